@@ -1,0 +1,11 @@
+# Fails when a source reaches another folder's header by a relative path.
+foreach(f ${FILES})
+  if(NOT EXISTS "${f}")
+    continue()
+  endif()
+  file(STRINGS "${f}" bad REGEX "^[ \t]*#[ \t]*include[ \t]*\"(\\.\\./|/)")
+  if(bad)
+    message(FATAL_ERROR "${f}: include headers by their path from the project root, not by a relative or absolute path: ${bad}")
+  endif()
+endforeach()
+file(TOUCH "${STAMP}")

@@ -1,0 +1,84 @@
+# Helpers shared by every folder's CMakeLists.txt.
+include(GoogleTest)
+
+set(TOVAMI_WARNINGS -Wall -Wextra -Wpedantic)
+if(TOVAMI_WERROR)
+  list(APPEND TOVAMI_WARNINGS -Werror)
+endif()
+set(TOVAMI_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+
+function(tovami_apply_flags target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE ${TOVAMI_WARNINGS})
+  if(TOVAMI_SANITIZE)
+    target_compile_options(${target} PRIVATE ${TOVAMI_SANITIZERS})
+    target_link_options(${target} PRIVATE ${TOVAMI_SANITIZERS})
+  endif()
+endfunction()
+
+# tovami_library(<target> [DEPS targets...] [LIBS libraries...] [TEST_DEPS targets...])
+#
+# Makes one library of the *.cpp files in the calling folder (not its subfolders), one test
+# program <target>_test of its *_test.cpp files and one benchmark <target>_bench of its
+# *_bench.cpp files. Headers are included by their path from the project root
+# ("core/domain/session.h"), but a target sees only its own headers and those of the targets
+# it links: each target gets an include folder of links to just those headers. So a layer
+# that includes a header of a layer it does not depend on fails to compile.
+function(tovami_library name)
+  cmake_parse_arguments(A "" "" "DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB all_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  set(srcs ${all_srcs})
+  list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
+  set(tests ${all_srcs})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  set(benches ${all_srcs})
+  list(FILTER benches INCLUDE REGEX "_bench\\.cpp$")
+
+  set(view ${CMAKE_BINARY_DIR}/include/${name})
+  file(REMOVE_RECURSE ${view})
+  file(MAKE_DIRECTORY ${view}/${rel})
+  foreach(h ${headers})
+    get_filename_component(base ${h} NAME)
+    file(CREATE_LINK ${h} ${view}/${rel}/${base} SYMBOLIC)
+  endforeach()
+
+  # Relative includes would get round the include folders; refuse them.
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}.includes-checked)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DFILES="${all_srcs};${headers}" -DSTAMP=${stamp}
+            -P ${CMAKE_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    DEPENDS ${all_srcs} ${headers} ${CMAKE_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    COMMENT "Checking includes of ${name}" VERBATIM)
+  add_custom_target(${name}_includes DEPENDS ${stamp})
+
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${view})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} ${A_LIBS})
+    tovami_apply_flags(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${view})
+    target_link_libraries(${name} INTERFACE ${A_DEPS} ${A_LIBS})
+  endif()
+  add_dependencies(${name} ${name}_includes)
+
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${A_TEST_DEPS} ${A_TEST_LIBS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_test PRIVATE TOVAMI_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    tovami_apply_flags(${name}_test)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "TOVAMI_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+  if(benches AND TOVAMI_BUILD_BENCH)
+    add_executable(${name}_bench ${benches})
+    target_link_libraries(${name}_bench PRIVATE ${name} ${A_TEST_DEPS} benchmark::benchmark_main)
+    tovami_apply_flags(${name}_bench)
+  endif()
+endfunction()
