@@ -71,7 +71,8 @@ function(tovami_library name)
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${A_TEST_DEPS} ${A_TEST_LIBS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE TOVAMI_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    target_compile_definitions(${name}_test PRIVATE TOVAMI_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      TOVAMI_PYTHON="${TOVAMI_PYTHON}" TOVAMI_NODE_MODULES="${TOVAMI_THIRD_PARTY}/node/node_modules")
     tovami_apply_flags(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "TOVAMI_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
