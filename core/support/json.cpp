@@ -1,0 +1,172 @@
+#include "core/support/json.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tovami::support {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    return Fail(NewError("json text of " + std::to_string(text.size()) + " bytes is larger than the limit of " +
+                         std::to_string(max_bytes)));
+  }
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return Fail(NewError("invalid json"));
+  return value;
+}
+
+const Json* FindKey(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto exact = object.find(std::string(key));
+  if (exact != object.end()) return &*exact;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualFold(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+ObjectReader::ObjectReader(const Json& value, Decoding mode, std::string where)
+    : value_(value), mode_(mode), where_(std::move(where)) {
+  if (!value_.is_object() && !value_.is_null()) {
+    err_ = NewError((where_.empty() ? std::string("json value") : where_) + " is not an object");
+  }
+}
+
+std::string ObjectReader::Path(std::string_view key) const {
+  return where_.empty() ? std::string(key) : where_ + "." + std::string(key);
+}
+
+const Json* ObjectReader::Take(std::string_view key) {
+  declared_.emplace_back(key);
+  const Json* v = FindKey(value_, key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  return v;
+}
+
+void ObjectReader::TypeError(std::string_view key, const char* want) {
+  if (!err_) err_ = NewError("json field " + Path(key) + " must be " + want);
+}
+
+void ObjectReader::Field(std::string_view key, bool& out) {
+  if (const Json* v = Take(key)) {
+    if (v->is_boolean()) out = v->get<bool>();
+    else TypeError(key, "a boolean");
+  }
+}
+
+void ObjectReader::Field(std::string_view key, std::string& out) {
+  if (const Json* v = Take(key)) {
+    if (v->is_string()) out = v->get<std::string>();
+    else TypeError(key, "a string");
+  }
+}
+
+void ObjectReader::Field(std::string_view key, int64_t& out) {
+  if (const Json* v = Take(key)) {
+    if (v->is_number_integer()) {
+      if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        TypeError(key, "a 64-bit integer");
+      } else {
+        out = v->get<int64_t>();
+      }
+    } else {
+      TypeError(key, "an integer");
+    }
+  }
+}
+
+void ObjectReader::Field(std::string_view key, int& out) {
+  int64_t wide = out;
+  Field(key, wide);
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    TypeError(key, "a 32-bit integer");
+    return;
+  }
+  out = static_cast<int>(wide);
+}
+
+void ObjectReader::Field(std::string_view key, uint64_t& out) {
+  if (const Json* v = Take(key)) {
+    if (v->is_number_unsigned()) out = v->get<uint64_t>();
+    else TypeError(key, "a non-negative integer");
+  }
+}
+
+void ObjectReader::Field(std::string_view key, double& out) {
+  if (const Json* v = Take(key)) {
+    if (v->is_number()) out = v->get<double>();
+    else TypeError(key, "a number");
+  }
+}
+
+void ObjectReader::Field(std::string_view key, std::vector<std::string>& out) {
+  if (const Json* v = Take(key)) {
+    if (!v->is_array()) {
+      TypeError(key, "an array of strings");
+      return;
+    }
+    std::vector<std::string> items;
+    for (const auto& item : *v) {
+      if (!item.is_string()) {
+        TypeError(key, "an array of strings");
+        return;
+      }
+      items.push_back(item.get<std::string>());
+    }
+    out = std::move(items);
+  }
+}
+
+void ObjectReader::Field(std::string_view key, Json& out) {
+  if (const Json* v = Take(key)) out = *v;
+}
+
+void ObjectReader::Object(std::string_view key, const std::function<void(ObjectReader&)>& read) {
+  if (const Json* v = Take(key)) {
+    if (!v->is_object()) {
+      TypeError(key, "an object");
+      return;
+    }
+    ObjectReader nested(*v, mode_, Path(key));
+    read(nested);
+    if (Err e = nested.Finish(); e && !err_) err_ = e;
+  }
+}
+
+void ObjectReader::Objects(std::string_view key, const std::function<void(ObjectReader&)>& read) {
+  if (const Json* v = Take(key)) {
+    if (!v->is_array()) {
+      TypeError(key, "an array");
+      return;
+    }
+    std::size_t i = 0;
+    for (const auto& item : *v) {
+      ObjectReader nested(item, mode_, Path(key) + "[" + std::to_string(i++) + "]");
+      read(nested);
+      if (Err e = nested.Finish(); e && !err_) err_ = e;
+    }
+  }
+}
+
+Err ObjectReader::Finish() {
+  if (err_ || mode_ != Decoding::kStrict || !value_.is_object()) return err_;
+  for (auto it = value_.begin(); it != value_.end(); ++it) {
+    bool known = std::any_of(declared_.begin(), declared_.end(),
+                             [&](const std::string& d) { return EqualFold(d, it.key()); });
+    if (!known) return NewError("json " + (where_.empty() ? std::string("object") : where_) + " has unknown field " + it.key());
+  }
+  return nullptr;
+}
+
+}  // namespace tovami::support

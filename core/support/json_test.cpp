@@ -1,0 +1,76 @@
+#include "core/support/json.h"
+
+#include <gtest/gtest.h>
+
+namespace tovami::support {
+namespace {
+
+struct Prefs {
+  bool polish = false;
+  std::string language = "en";
+  int page = 5;
+  double volume = 0.5;
+  std::vector<std::string> terms;
+  std::string nested_mode;
+};
+
+Err Decode(std::string_view text, Decoding mode, Prefs& p) {
+  auto parsed = ParseJson(text);
+  if (!parsed) return parsed.error();
+  ObjectReader r(*parsed, mode);
+  r.Field("polish", p.polish);
+  r.Field("language", p.language);
+  r.Field("pageSize", p.page);
+  r.Field("volume", p.volume);
+  r.Field("terms", p.terms);
+  r.Object("keyboard", [&](ObjectReader& k) { k.Field("mode", p.nested_mode); });
+  return r.Finish();
+}
+
+TEST(Json, LenientDecodingIgnoresUnknownKeysAndMatchesCaseInsensitively) {
+  Prefs p;
+  Err err = Decode(R"({"POLISH":true,"Language":"zh","pagesize":9,"extra":{"x":1},
+                      "terms":["a","b"],"Keyboard":{"MODE":"fast","other":1},"volume":null})",
+                   Decoding::kLenient, p);
+  ASSERT_EQ(err, nullptr) << MessageOf(err);
+  EXPECT_TRUE(p.polish);
+  EXPECT_EQ(p.language, "zh");
+  EXPECT_EQ(p.page, 9);
+  EXPECT_EQ(p.volume, 0.5);  // null leaves the field alone
+  EXPECT_EQ(p.terms, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(p.nested_mode, "fast");
+}
+
+TEST(Json, ExactKeyWinsOverCaseVariant) {
+  auto parsed = ParseJson(R"({"Mode":"a","mode":"b"})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(FindKey(*parsed, "mode")->get<std::string>(), "b");
+  EXPECT_EQ(FindKey(*parsed, "MODE")->get<std::string>(), "a");
+  EXPECT_EQ(FindKey(*parsed, "none"), nullptr);
+}
+
+TEST(Json, WrongTypesAreReportedButOtherFieldsStillFill) {
+  Prefs p;
+  Err err = Decode(R"({"polish":"yes","language":"de","pageSize":2.5})", Decoding::kLenient, p);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(MessageOf(err), "json field polish must be a boolean");
+  EXPECT_EQ(p.language, "de");
+  EXPECT_EQ(p.page, 5);
+  Prefs q;
+  EXPECT_EQ(MessageOf(Decode(R"({"pageSize":4294967296})", Decoding::kLenient, q)),
+            "json field pageSize must be a 32-bit integer");
+}
+
+TEST(Json, StrictDecodingRefusesUnknownKeysAndTrailingData) {
+  Prefs p;
+  EXPECT_EQ(MessageOf(Decode(R"({"polish":true,"surprise":1})", Decoding::kStrict, p)),
+            "json object has unknown field surprise");
+  EXPECT_EQ(MessageOf(Decode(R"({"keyboard":{"mode":"x","y":2}})", Decoding::kStrict, p)),
+            "json keyboard has unknown field y");
+  EXPECT_EQ(MessageOf(Decode(R"({"polish":true} {"polish":false})", Decoding::kStrict, p)), "invalid json");
+  EXPECT_EQ(Decode(R"({"polish":true}  )", Decoding::kStrict, p), nullptr);
+  EXPECT_FALSE(ParseJson("[1,2]", 3));
+}
+
+}  // namespace
+}  // namespace tovami::support
