@@ -1,0 +1,17 @@
+# Builds one target and checks that it passes, or fails with a message matching PATTERN.
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD} --target ${TARGET}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(all "${out}${err}")
+if(EXPECT STREQUAL "pass")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${TARGET} should build:\n${all}")
+  endif()
+else()
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "${TARGET} built, but the layer rule should have refused it")
+  endif()
+  string(FIND "${all}" "${PATTERN}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${TARGET} failed for another reason than the layer rule:\n${all}")
+  endif()
+endif()

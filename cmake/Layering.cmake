@@ -1,0 +1,22 @@
+# Probes that prove the layer rule holds: each is built on its own by a test.
+add_library(layering_probe_up OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/probes/domain_reaches_up.cpp)
+target_link_libraries(layering_probe_up PRIVATE tovami_domain)
+add_library(layering_probe_down OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/probes/domain_reaches_down.cpp)
+target_link_libraries(layering_probe_down PRIVATE tovami_domain)
+
+set(relative_stamp ${CMAKE_BINARY_DIR}/layering_probe_relative.checked)
+add_custom_command(OUTPUT ${relative_stamp}
+  COMMAND ${CMAKE_COMMAND} -DFILES=${CMAKE_SOURCE_DIR}/cmake/probes/domain_relative.cpp -DSTAMP=${relative_stamp}
+          -P ${CMAKE_SOURCE_DIR}/cmake/CheckIncludes.cmake
+  VERBATIM)
+add_custom_target(layering_probe_relative DEPENDS ${relative_stamp})
+
+function(layering_test name expect pattern)
+  add_test(NAME layering.${name}
+    COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DTARGET=layering_probe_${name}
+            -DEXPECT=${expect} "-DPATTERN=${pattern}" -P ${CMAKE_SOURCE_DIR}/cmake/ExpectBuild.cmake)
+  set_tests_properties(layering.${name} PROPERTIES RESOURCE_LOCK build_tree)
+endfunction()
+layering_test(up fail "speech/core/error.h: No such file or directory")
+layering_test(down pass "")
+layering_test(relative fail "include headers by their path")
