@@ -19,21 +19,26 @@ function(tovami_apply_flags target)
   endif()
 endfunction()
 
-# tovami_library(<target> [DEPS targets...] [LIBS libraries...] [TEST_DEPS targets...])
+# tovami_library(<target> [DEPS targets...] [LIBS libraries...] [TEST_DEPS targets...]
+#                 [PROGRAM <name>])
 #
 # Makes one library of the *.cpp files in the calling folder (not its subfolders), one test
 # program <target>_test of its *_test.cpp files and one benchmark <target>_bench of its
-# *_bench.cpp files. Headers are included by their path from the project root
-# ("core/domain/session.h"), but a target sees only its own headers and those of the targets
-# it links: each target gets an include folder of links to just those headers. So a layer
-# that includes a header of a layer it does not depend on fails to compile.
+# *_bench.cpp files; with PROGRAM, main.cpp becomes that program, linked to the library.
+# Headers are included by their path from the project root ("core/domain/session.h"), but
+# a target sees only its own headers and those of the targets it links: each target gets an
+# include folder of links to just those headers. So a layer that includes a header of a layer
+# it does not depend on fails to compile.
 function(tovami_library name)
-  cmake_parse_arguments(A "" "" "DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "PROGRAM" "DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB all_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   set(srcs ${all_srcs})
   list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
+  if(A_PROGRAM)
+    list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  endif()
   set(tests ${all_srcs})
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
   set(benches ${all_srcs})
@@ -67,6 +72,12 @@ function(tovami_library name)
     target_link_libraries(${name} INTERFACE ${A_DEPS} ${A_LIBS})
   endif()
   add_dependencies(${name} ${name}_includes)
+
+  if(A_PROGRAM)
+    add_executable(${A_PROGRAM} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+    target_link_libraries(${A_PROGRAM} PRIVATE ${name})
+    tovami_apply_flags(${A_PROGRAM})
+  endif()
 
   if(tests)
     add_executable(${name}_test ${tests})
