@@ -17,6 +17,10 @@ ggml_backend_dev_t choose_device(std::string_view text);
 // A started backend, owned by the caller (ggml_backend_free). Only the CPU backend uses threads.
 ggml_backend_t start_device(ggml_backend_dev_t device, int threads);
 int default_thread_count();
+// The cores of the highest performance class; the hardware threads when none are found.
+int performance_core_count();
+// The cores of the highest cpu_capacity under a sysfs cpu folder; 0 when none says its capacity.
+int performance_core_count_from(const std::string& cpu_folder);
 // "cpu", "gpu" or "igpu".
 std::string device_kind_name(ggml_backend_t backend);
 std::string device_names_text();
