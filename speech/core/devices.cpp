@@ -66,7 +66,6 @@ int performance_core_count_from(const std::string& cpu_folder) {
   std::error_code error;
   // A core is known by its package and core id; SMT siblings share one core.
   std::map<std::pair<int, int>, int> capacity_of_core;
-
   for (const fs::directory_entry& entry : fs::directory_iterator(cpu_folder, error)) {
     const std::string name = entry.path().filename().string();
     if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
@@ -80,7 +79,6 @@ int performance_core_count_from(const std::string& cpu_folder) {
     const int core = read_int(entry.path() / "topology" / "core_id", -1 - cpu);
     int& known = capacity_of_core[{package, core}];
     known = std::max(known, capacity);
-
   }
   if (capacity_of_core.empty()) return 0;
   int highest = 0;
