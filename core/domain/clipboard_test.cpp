@@ -200,6 +200,18 @@ TEST(Clipboard, Capture) {
   EXPECT_EQ(too_big.error(), ErrClipboardItemTooLarge());
   EXPECT_EQ(too_big.error()->Message(), "clipboard item exceeds limit");
 
+  // The item budget counts UTF-8 bytes: 256 astral characters are exactly 1024 bytes.
+  std::string astral;
+  for (int i = 0; i < 256; ++i) astral += "\xF0\x9F\x98\x80";
+  EXPECT_TRUE(CaptureClip({}, Limits(10), At(1), ClipTextPayload(astral)).has_value());
+  std::string han;
+  for (int i = 0; i < 341; ++i) han += "\xE4\xBD\xA0";  // 1023 bytes
+  EXPECT_TRUE(CaptureClip({}, Limits(10), At(1), ClipTextPayload(han + "a")).has_value());
+  EXPECT_EQ(CaptureClip({}, Limits(10), At(1), ClipTextPayload(han + "\xC3\xA9")).error(),
+            ErrClipboardItemTooLarge());
+  EXPECT_EQ(CaptureClip({}, Limits(10), At(1), ClipTextPayload(astral + "a")).error(),
+            ErrClipboardItemTooLarge());
+
   EXPECT_EQ(CaptureClip({}, Limits(10), At(1), ClipTextPayload("")).error(),
             ErrInvalidClipboardPayload());
 

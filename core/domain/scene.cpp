@@ -176,6 +176,14 @@ SceneDecision DecideScene(std::string_view app, const FieldKind& field, std::str
   return {Scene::kChat, "default", ""};
 }
 
+SceneDecision DecideScene(const SceneHints& hints, const SceneOverrides& overrides) {
+  return DecideScene(hints.App, hints.Field, hints.Site, overrides);
+}
+
+std::string SceneKey(const SceneHints& hints) {
+  return SceneKey(hints.App, hints.Field, hints.Site);
+}
+
 SceneOverrides WithScene(const SceneOverrides& overrides, const std::string& key,
                          const Scene& scene) {
   SceneOverrides copy = overrides;

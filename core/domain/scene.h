@@ -63,8 +63,10 @@ struct SceneDecision {
 
 SceneDecision DecideScene(std::string_view app, const FieldKind& field, std::string_view site,
                           const SceneOverrides& overrides);
+SceneDecision DecideScene(const SceneHints& hints, const SceneOverrides& overrides);
 // The key of a user's choice for this place; empty without site and application.
 std::string SceneKey(std::string_view app, const FieldKind& field, std::string_view site);
+std::string SceneKey(const SceneHints& hints);
 // A copy with `key` set to `scene`, or removed when `scene` is empty.
 SceneOverrides WithScene(const SceneOverrides& overrides, const std::string& key,
                          const Scene& scene);

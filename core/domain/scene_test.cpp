@@ -63,6 +63,8 @@ TEST(Scene, Key) {
   EXPECT_EQ(SceneKey("com.app", FieldKind(), "WWW.Example.COM."), "example.com");
   EXPECT_EQ(SceneKey("com.app", FieldKind::kSearch, "example.com"), "search@example.com");
   EXPECT_EQ(SceneKey("com.app", FieldKind::kSearch, ""), "search@com.app");
+  EXPECT_EQ(SceneKey(SceneHints{"com.app", FieldKind(), "Docs.Example.com"}), "docs.example.com");
+  EXPECT_EQ(DecideScene(SceneHints{"", FieldKind(), "claude.ai"}, {}).scene, Scene::kPrompt);
   EXPECT_EQ(NormalizeSite("www.."), "");
   EXPECT_EQ(NormalizeSite("www."), "www");
   EXPECT_EQ(NormalizeSite("www"), "www");
