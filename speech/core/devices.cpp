@@ -1,5 +1,6 @@
 #include "speech/core/devices.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -152,16 +153,19 @@ ggml_backend_dev_t choose_device(std::string_view text) {
 
 ggml_backend_t start_device(ggml_backend_dev_t device, int threads) {
   if (device == nullptr) throw std::logic_error("start_device() was given no device");
-  // ggml's CPU backend aborts on a thread count below 1.
-  if (threads < 1) {
-    throw Error(ErrorCode::invalid_argument,
-                "the thread count is " + std::to_string(threads) + ", where at least 1 is needed", "threads");
-  }
   ggml_backend_t backend = ggml_backend_dev_init(device, nullptr);
   if (backend == nullptr) {
     throw device_error(std::string("cannot start the device ") + ggml_backend_dev_name(device));
   }
-  if (ggml_backend_is_cpu(backend)) ggml_backend_cpu_set_n_threads(backend, threads);
+  if (ggml_backend_is_cpu(backend)) {
+    // A CPU backend without threads would never compute.
+    if (threads < 1) {
+      ggml_backend_free(backend);
+      throw Error(ErrorCode::invalid_argument,
+                  "the thread count is " + std::to_string(threads) + ", where at least 1 is needed", "threads");
+    }
+    ggml_backend_cpu_set_n_threads(backend, threads);
+  }
   return backend;
 }
 

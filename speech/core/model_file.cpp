@@ -1,7 +1,8 @@
 #include "speech/core/model_file.h"
 
 #include <cerrno>
-#include <climits>
+#include <algorithm>
+#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

@@ -224,6 +224,24 @@ TEST_F(ModelFileTest, TensorDataPastTheEndIsRefusedAtLoad) {
   EXPECT_EQ(tensor_values(head->tensor("blk.0.w")), ramp(16, 2000));
 }
 
+TEST_F(ModelFileTest, LargeTensorsArriveWholeThroughPieces) {
+  // Just over 16 MiB, so the tensor crosses a piece boundary, after a small tensor.
+  const size_t count = (size_t{16} << 20) / sizeof(float) + 1000;
+  std::vector<float> values(count);
+  for (size_t i = 0; i < count; ++i) values[i] = static_cast<float>(i % 100003);
+  GgufWriter w = toy_writer();
+  w.add_f32("big", {static_cast<int64_t>(count)}, values);
+  Layout layout = bare_layout();
+  layout.specs = [count](const ModelFile& f) {
+    auto specs = toy_specs(f);
+    specs.push_back({"big", {static_cast<int64_t>(count), 1, 1, 1}, &f32_storage()});
+    return specs;
+  };
+  auto file = ModelFile::load(write(w), backend_, layout);
+  EXPECT_EQ(tensor_values(file->tensor("big")), values);
+  EXPECT_EQ(tensor_values(file->tensor("blk.1.w")), ramp(16, 3000));
+}
+
 TEST_F(ModelFileTest, FilesThatAreNotModelFiles) {
   const std::string missing = dir_.file("absent.gguf");
   EXPECT_EQ(refusal([&] { ModelFile::open(missing, toy_layout()); }, ErrorCode::io),
@@ -494,6 +512,12 @@ TEST_F(ModelFileTest, GeneralInfoRefusals) {
       {"unknown weight type of a later release",
        [](GgufWriter& w) { w.set("general.file_type", uint32_t{2}).set("speech.requires", "0.9.0"); },
        unknown_type + "Vosquet 0.9.0 and later read it, and this is 0.8.11"},
+      {"unknown weight type, requires not a release",
+       [](GgufWriter& w) { w.set("general.file_type", uint32_t{2}).set("speech.requires", "next"); },
+       unknown_type + kAdvice},
+      {"unknown weight type, requires not a string",
+       [](GgufWriter& w) { w.set("general.file_type", uint32_t{2}).set("speech.requires", uint32_t{9}); },
+       unknown_type + kAdvice},
       {"weight type not the bulk", [](GgufWriter& w) { w.set("general.file_type", uint32_t{1}); },
        "the key general.file_type of " + p + " names F16, where most of its tensors' bytes are F32; " + kAdvice},
   };
