@@ -682,3 +682,22 @@ TEST(ModelFileTexts, FloatJsonIsShortestAndFixedWhereSmall) {
 
 }  // namespace
 }  // namespace speech
+
+namespace speech {
+namespace {
+
+TEST_F(ModelFileTest, RequireInFileAddsPathAndAdvice) {
+  const std::string p = write(toy_writer());
+  auto file = ModelFile::open(p, toy_layout());
+  EXPECT_NO_THROW(require_in_file(true, *file, "unused"));
+  EXPECT_EQ(refusal([&] { require_in_file(false, *file, "the key toy.blocks is odd"); }),
+            p + ": the key toy.blocks is odd; " + kAdvice);
+  EXPECT_EQ(static_cast<int>(ErrorCode::invalid_argument), 0);
+  EXPECT_EQ(static_cast<int>(ErrorCode::io), 5);
+  const Error e(ErrorCode::device, "no device", "device");
+  EXPECT_EQ(e.message(), "no device");
+  EXPECT_EQ(e.parameter(), "device");
+}
+
+}  // namespace
+}  // namespace speech
