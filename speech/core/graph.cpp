@@ -1,0 +1,180 @@
+#include "speech/core/graph.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "speech/core/error.h"
+
+namespace speech {
+namespace {
+
+constexpr const char* kDoesNotFit = "an input's data does not fit its shape";
+
+}  // namespace
+
+Graph::Graph(int32_t node_capacity) {
+  const size_t capacity = static_cast<size_t>(std::max<int32_t>(node_capacity, 1));
+  ggml_init_params params{};
+  params.mem_size = ggml_tensor_overhead() * capacity + ggml_graph_overhead_custom(capacity, false);
+  params.mem_buffer = nullptr;
+  params.no_alloc = true;
+  context_ = ggml_init(params);
+  if (context_ == nullptr) throw Error(ErrorCode::out_of_memory, "cannot create a ggml context");
+  graph_ = ggml_new_graph_custom(context_, capacity, false);
+}
+
+Graph::~Graph() {
+  if (context_ != nullptr) ggml_free(context_);
+}
+
+ggml_tensor* Graph::add_input(ggml_tensor* tensor) {
+  ggml_set_input(tensor);
+  inputs_.push_back({tensor, std::vector<uint8_t>(ggml_nbytes(tensor), 0)});
+  return tensor;
+}
+
+GraphInput& Graph::input_of(ggml_tensor* tensor) {
+  auto it = std::find_if(inputs_.begin(), inputs_.end(),
+                         [&](const GraphInput& input) { return input.tensor == tensor; });
+  if (it == inputs_.end()) throw std::logic_error("a tensor that is no input of a graph was given data");
+  return *it;
+}
+
+ggml_tensor* Graph::input_f32(std::span<const float> data, int64_t ne0, int64_t ne1, int64_t ne2,
+                              int64_t ne3) {
+  if (static_cast<int64_t>(data.size()) != ne0 * ne1 * ne2 * ne3) throw std::runtime_error(kDoesNotFit);
+  ggml_tensor* tensor = add_input(ggml_new_tensor_4d(context_, GGML_TYPE_F32, ne0, ne1, ne2, ne3));
+  std::memcpy(inputs_.back().data.data(), data.data(), data.size_bytes());
+  return tensor;
+}
+
+ggml_tensor* Graph::input_f32_2d(int64_t ne0, int64_t ne1) {
+  return add_input(ggml_new_tensor_2d(context_, GGML_TYPE_F32, ne0, ne1));
+}
+
+ggml_tensor* Graph::input_f16(std::span<const float> data, int64_t ne0, int64_t ne1, int64_t ne2,
+                              int64_t ne3) {
+  ggml_tensor* tensor = add_input(ggml_new_tensor_4d(context_, GGML_TYPE_F16, ne0, ne1, ne2, ne3));
+  set_input_f32(tensor, data);
+  return tensor;
+}
+
+ggml_tensor* Graph::input_i32(std::span<const int32_t> data, int64_t n) {
+  if (static_cast<int64_t>(data.size()) != n) throw std::runtime_error(kDoesNotFit);
+  ggml_tensor* tensor = add_input(ggml_new_tensor_1d(context_, GGML_TYPE_I32, n));
+  std::memcpy(inputs_.back().data.data(), data.data(), data.size_bytes());
+  return tensor;
+}
+
+void Graph::set_input_f32(ggml_tensor* tensor, std::span<const float> data) {
+  GraphInput& input = input_of(tensor);
+  if (static_cast<int64_t>(data.size()) != ggml_nelements(tensor)) throw std::runtime_error(kDoesNotFit);
+  if (tensor->type == GGML_TYPE_F16) {
+    ggml_fp32_to_fp16_row(data.data(), reinterpret_cast<ggml_fp16_t*>(input.data.data()),
+                          static_cast<int64_t>(data.size()));
+  } else if (tensor->type == GGML_TYPE_F32) {
+    std::memcpy(input.data.data(), data.data(), data.size_bytes());
+  } else {
+    throw std::logic_error("float data was given to an input of another type");
+  }
+}
+
+void Graph::set_input_i32(ggml_tensor* tensor, std::span<const int32_t> data) {
+  GraphInput& input = input_of(tensor);
+  if (tensor->type != GGML_TYPE_I32 || static_cast<int64_t>(data.size()) != ggml_nelements(tensor)) {
+    throw std::runtime_error(kDoesNotFit);
+  }
+  std::memcpy(input.data.data(), data.data(), data.size_bytes());
+}
+
+ggml_tensor* Graph::mul_mat(ggml_tensor* a, ggml_tensor* b) {
+  ggml_tensor* product = ggml_mul_mat(context_, a, b);
+  ggml_mul_mat_set_prec(product, GGML_PREC_F32);
+  return product;
+}
+
+void Graph::output(ggml_tensor* tensor) {
+  ggml_set_output(tensor);
+  ggml_build_forward_expand(graph_, tensor);
+}
+
+void Graph::expand(ggml_tensor* tensor) { ggml_build_forward_expand(graph_, tensor); }
+
+void Graph::store(ggml_tensor* source, ggml_tensor* destination) {
+  ggml_build_forward_expand(graph_, ggml_cpy(context_, source, destination));
+}
+
+void Graph::upload_inputs() const {
+  for (const GraphInput& input : inputs_) {
+    ggml_backend_tensor_set(input.tensor, input.data.data(), 0, input.data.size());
+  }
+}
+
+void Graph::compute(ggml_backend_t backend, ggml_gallocr_t allocator) {
+  if (!ggml_gallocr_alloc_graph(allocator, graph_)) {
+    throw Error(ErrorCode::out_of_memory, "cannot allocate the memory of a graph on the device");
+  }
+  run(backend);
+}
+
+void Graph::run(ggml_backend_t backend) {
+  upload_inputs();
+  run_on_backend(backend, graph_);
+}
+
+void compute_split_graph(Graph& graph, ggml_backend_sched_t scheduler) {
+  std::string names;
+  for (int i = 0; i < ggml_backend_sched_get_n_backends(scheduler); ++i) {
+    if (i > 0) names += " and ";
+    names += ggml_backend_name(ggml_backend_sched_get_backend(scheduler, i));
+  }
+  ggml_backend_sched_reset(scheduler);
+  if (!ggml_backend_sched_alloc_graph(scheduler, graph.graph())) {
+    throw Error(ErrorCode::out_of_memory, "cannot allocate the memory of a graph on " + names);
+  }
+  graph.upload_inputs();
+  guarded_compute(names, [&] { return ggml_backend_sched_graph_compute(scheduler, graph.graph()); });
+}
+
+void run_on_backend(ggml_backend_t backend, ggml_cgraph* graph) {
+  guarded_compute(ggml_backend_name(backend), [&] { return ggml_backend_graph_compute(backend, graph); });
+}
+
+void guarded_compute(std::string_view device_name, const std::function<ggml_status()>& compute) {
+  const std::string name(device_name);
+  ggml_status status;
+  try {
+    status = compute();
+  } catch (const std::system_error& error) {
+    // Vulkan's own exceptions carry a vk::Result; its two out-of-memory results are -1 (host)
+    // and -2 (device).
+    const int code = error.code().value();
+    if (std::string_view(error.code().category().name()) == "vk::Result" && (code == -1 || code == -2)) {
+      throw Error(ErrorCode::out_of_memory,
+                  "the memory of " + name + " ran out while it computed a graph: " + error.what());
+    }
+    throw Error(ErrorCode::device, "the device " + name + " failed to compute a graph: " + error.what());
+  }
+  if (status == GGML_STATUS_ALLOC_FAILED) {
+    throw Error(ErrorCode::out_of_memory, "the memory of " + name + " ran out while it computed a graph");
+  }
+  if (status != GGML_STATUS_SUCCESS) {
+    throw Error(ErrorCode::device, "the device " + name + " failed to compute a graph");
+  }
+}
+
+void read_tensor_floats(const ggml_tensor* tensor, std::vector<float>& values) {
+  if (tensor->type != GGML_TYPE_F32) throw std::runtime_error("a result is not float32");
+  values.resize(static_cast<size_t>(ggml_nelements(tensor)));
+  ggml_backend_tensor_get(tensor, values.data(), 0, ggml_nbytes(tensor));
+}
+
+std::vector<float> tensor_floats(const ggml_tensor* tensor) {
+  std::vector<float> values;
+  read_tensor_floats(tensor, values);
+  return values;
+}
+
+}  // namespace speech
