@@ -1,4 +1,4 @@
-// Part 1.105: clipboard history records and their rules: valid payloads, identity, order,
+// Clipboard history records and their rules: valid payloads, identity, order,
 // limits and pruning (pinned items always kept), capture and search.
 #pragma once
 

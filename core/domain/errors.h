@@ -1,4 +1,4 @@
-// Part 1.101: the closed vocabulary of failure codes, the coded error, the diagnostic error and
+// The closed vocabulary of failure codes, the coded error, the diagnostic error and
 // the lookups that read a code, phase, reason or detail out of an error chain.
 //
 // Errors are `support::Err` values (shared, immutable). Lookups walk the chain outermost first

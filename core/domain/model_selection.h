@@ -1,4 +1,4 @@
-// Part 1.109: choosing the default recognition model from the catalogue's options.
+// Choosing the default recognition model from the catalogue's options.
 #pragma once
 
 #include <cstdint>

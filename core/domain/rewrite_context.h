@@ -1,4 +1,4 @@
-// Part 1.103: the rewrite context with its sanitising and bounds, the applications whose
+// The rewrite context with its sanitising and bounds, the applications whose
 // context is never read, punctuation modes, translation languages and the delivery check.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Part 1.104: scenes, the built-in site and application tables, the decision rule, the key of
+// Scenes, the built-in site and application tables, the decision rule, the key of
 // a user's choice and the scene's last touch on the delivered text.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Part 1.101: the state machine of one dictation.
+// The state machine of one dictation.
 #pragma once
 
 #include <cstdint>

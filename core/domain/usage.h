@@ -1,4 +1,4 @@
-// Part 1.110: the per-day usage log of the dashboard and the word counter.
+// The per-day usage log of the dashboard and the word counter.
 #pragma once
 
 #include <chrono>
