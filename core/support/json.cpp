@@ -1,16 +1,23 @@
 #include "core/support/json.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "core/support/text.h"
+
 namespace tovami::support {
 namespace {
 
+// Keys match under simple case folding, as Go's JSON decoding matches field names.
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
+  if (a == b) return true;
+  std::u32string x = DecodeUtf8(a), y = DecodeUtf8(b);
+  return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char32_t p, char32_t q) {
+           return u_foldCase(static_cast<UChar32>(p), U_FOLD_CASE_DEFAULT) ==
+                  u_foldCase(static_cast<UChar32>(q), U_FOLD_CASE_DEFAULT);
          });
 }
 

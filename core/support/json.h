@@ -21,8 +21,8 @@ using Json = nlohmann::json;
 // longer than `max_bytes`.
 Result<Json> ParseJson(std::string_view text, std::size_t max_bytes = 64 << 20);
 
-// The value of `key`, preferring an exact match, else the first key equal without regard to
-// ASCII letter case; null when absent.
+// The value of `key`, preferring an exact match, else the first key equal under simple case
+// folding; null when absent.
 const Json* FindKey(const Json& object, std::string_view key);
 
 enum class Decoding { kLenient, kStrict };

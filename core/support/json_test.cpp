@@ -47,6 +47,8 @@ TEST(Json, ExactKeyWinsOverCaseVariant) {
   EXPECT_EQ(FindKey(*parsed, "mode")->get<std::string>(), "b");
   EXPECT_EQ(FindKey(*parsed, "MODE")->get<std::string>(), "a");
   EXPECT_EQ(FindKey(*parsed, "none"), nullptr);
+  auto greek = ParseJson(R"({"ΣΟΦΙΑ":1})");
+  EXPECT_NE(FindKey(*greek, "σοφια"), nullptr);
 }
 
 TEST(Json, WrongTypesAreReportedButOtherFieldsStillFill) {
