@@ -1,0 +1,64 @@
+// The one deterministic correction pass over a recognizer's final text, the joining of
+// recognizer pieces, and the character classes the text rules share.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/domain/text_value.h"
+#include "core/domain/vocabulary.h"
+
+namespace tovami::domain {
+
+// The letter case a recognition model writes Latin text in; only "upper" matters here.
+class LatinCase : public TextValue<LatinCase> {
+ public:
+  using TextValue::TextValue;
+  static const LatinCase kUpper;
+};
+inline const LatinCase LatinCase::kUpper{"upper"};
+
+inline constexpr std::string_view kRulesVersion = "tovami-rules-v4";
+
+// Step names, in the order the steps run.
+inline constexpr std::string_view kStepWhitespace = "whitespace";
+inline constexpr std::string_view kStepLatinCase = "latin-case";
+inline constexpr std::string_view kStepAcronyms = "acronyms";
+inline constexpr std::string_view kStepVocabulary = "vocabulary";
+inline constexpr std::string_view kStepCJKSpacing = "cjk-spacing";
+
+struct CorrectionPolicy {
+  domain::LatinCase LatinCase;
+  std::vector<Replacement> Replacements;
+  // When given, used as is and `Replacements` are ignored.
+  std::shared_ptr<const domain::Vocabulary> Vocabulary;
+};
+
+struct CorrectionOutcome {
+  std::string Raw;
+  std::string Text;
+  std::vector<std::string> Applied;  // names of the steps that changed the text
+  std::string Version;
+  std::vector<Replacement> Recalled;  // what the vocabulary step used
+};
+
+// Never fails.
+CorrectionOutcome Correct(std::string_view text, const CorrectionPolicy& policy);
+
+// Trimmed non-empty pieces, separated by one space except next to CJK text.
+std::string JoinText(const std::vector<std::string>& pieces);
+
+// Han, Hiragana, Katakana, Hangul, U+3000..U+303F and U+FF00..U+FFEF.
+bool IsCJK(char32_t cp);
+// ASCII letters and digits.
+bool IsLatinOrDigit(char32_t cp);
+
+// Applies the transformation to every stretch outside quoted spans (also to empty ones) and
+// copies the spans unchanged.
+std::string TransformUnquoted(std::string_view text,
+                              const std::function<std::string(std::string_view)>& transform);
+
+}  // namespace tovami::domain
