@@ -1,0 +1,483 @@
+#include "speech/core/quantize.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "speech/core/devices.h"
+#include "speech/core/error.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace speech {
+namespace {
+
+constexpr uint32_t kQuantizationVersion = 2;
+
+struct FileCloser {
+  void operator()(FILE* file) const noexcept { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct GgufFree {
+  void operator()(gguf_context* ctx) const noexcept { gguf_free(ctx); }
+};
+struct ContextFree {
+  void operator()(ggml_context* ctx) const noexcept { ggml_free(ctx); }
+};
+
+std::filesystem::path fs_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8_of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+bool seek_to(FILE* file, uint64_t offset) {
+#ifdef _WIN32
+  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+// Pushes the written bytes to the disk, so that the rename never exposes an unwritten file.
+bool sync_file(FILE* file) {
+#ifdef _WIN32
+  return _commit(_fileno(file)) == 0;
+#else
+  return fsync(fileno(file)) == 0;
+#endif
+}
+
+void append_raw(std::vector<uint8_t>& buffer, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  buffer.insert(buffer.end(), p, p + size);
+}
+
+template <typename T>
+void append_le(std::vector<uint8_t>& buffer, T value) {
+  static_assert(std::endian::native == std::endian::little, "GGUF files are written little-endian");
+  append_raw(buffer, &value, sizeof value);
+}
+
+void append_string(std::vector<uint8_t>& buffer, const std::string& text) {
+  append_le<uint64_t>(buffer, text.size());
+  append_raw(buffer, text.data(), text.size());
+}
+
+void append_string_key(std::vector<uint8_t>& buffer, const std::string& name, const std::string& value) {
+  append_string(buffer, name);
+  append_le<uint32_t>(buffer, GGUF_TYPE_STRING);
+  append_string(buffer, value);
+}
+
+size_t padded(size_t size, size_t alignment) { return (size + alignment - 1) / alignment * alignment; }
+
+// Reads the header field by field; every read is checked against the bytes there are.
+class HeaderReader {
+ public:
+  HeaderReader(std::span<const uint8_t> bytes, const std::string& model_path)
+      : bytes_(bytes), model_path_(model_path) {}
+
+  size_t position() const { return position_; }
+
+  void skip(uint64_t size) {
+    if (size > bytes_.size() - position_) {
+      throw Error(ErrorCode::model_file, "the metadata of " + model_path_ + " ends before its header says",
+                  "model_path");
+    }
+    position_ += static_cast<size_t>(size);
+  }
+  // `count` items of `size` bytes each, without overflowing.
+  void skip_items(uint64_t count, uint64_t size) {
+    if (size != 0 && count > (bytes_.size() - position_) / size) skip(std::numeric_limits<uint64_t>::max());
+    skip(count * size);
+  }
+  template <typename T>
+  T read() {
+    const size_t at = position_;
+    skip(sizeof(T));
+    T value;
+    std::memcpy(&value, bytes_.data() + at, sizeof(T));
+    return value;
+  }
+  std::string read_string() {
+    const uint64_t length = read<uint64_t>();
+    const size_t at = position_;
+    skip(length);
+    return std::string(reinterpret_cast<const char*>(bytes_.data() + at), static_cast<size_t>(length));
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  const std::string& model_path_;
+  size_t position_ = 0;
+};
+
+// A temporary name beside the target, so that the final rename stays within one file system.
+std::string temporary_path_for(const std::string& out_path) {
+  const std::filesystem::path target = fs_path(out_path);
+  std::random_device random;
+  const std::string name = "." + utf8_of(target.filename()) + ".partial-" + std::to_string(random()) +
+                           std::to_string(random());
+  return utf8_of(target.parent_path() / fs_path(name));
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+void remove_quietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(fs_path(path), ignored);
+}
+
+}  // namespace
+
+void append_u32_key(std::vector<uint8_t>& buffer, const std::string& name, uint32_t value) {
+  append_string(buffer, name);
+  append_le<uint32_t>(buffer, GGUF_TYPE_UINT32);
+  append_le<uint32_t>(buffer, value);
+}
+
+void pad_to_alignment(std::vector<uint8_t>& buffer, size_t alignment) {
+  buffer.resize(padded(buffer.size(), alignment), 0);
+}
+
+void write_bytes(FILE* file, std::span<const uint8_t> bytes, const std::string& out_path) {
+  if (bytes.empty()) return;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+    throw Error(ErrorCode::io, "cannot write " + out_path + "; check that its disk has room", "out_path");
+  }
+}
+
+HeaderScan scan_gguf_header(std::span<const uint8_t> header, const std::string& model_path) {
+  HeaderReader reader(header, model_path);
+  reader.skip(4);
+  if (std::memcmp(header.data(), "GGUF", 4) != 0) {
+    throw Error(ErrorCode::model_file, model_path + " is not a GGUF file", "model_path");
+  }
+  HeaderScan scan;
+  scan.version = reader.read<uint32_t>();
+  const uint64_t tensor_count = reader.read<uint64_t>();
+  const uint64_t key_count = reader.read<uint64_t>();
+  for (uint64_t i = 0; i < key_count; ++i) {
+    const size_t begin = reader.position();
+    std::string name = reader.read_string();
+    const auto type = static_cast<gguf_type>(reader.read<uint32_t>());
+    if (type == GGUF_TYPE_STRING) {
+      reader.read_string();
+    } else if (type == GGUF_TYPE_ARRAY) {
+      const auto element = static_cast<gguf_type>(reader.read<uint32_t>());
+      const uint64_t count = reader.read<uint64_t>();
+      if (element == GGUF_TYPE_ARRAY) {
+        throw Error(ErrorCode::model_file, model_path + " holds arrays of arrays, which no layout has",
+                    "model_path");
+      }
+      if (element == GGUF_TYPE_STRING) {
+        for (uint64_t k = 0; k < count; ++k) reader.read_string();
+      } else {
+        reader.skip_items(count, gguf_scalar_size(element));
+      }
+    } else {
+      reader.skip(gguf_scalar_size(type));
+    }
+    scan.keys.push_back({std::move(name), begin, reader.position()});
+  }
+  for (uint64_t i = 0; i < tensor_count; ++i) {
+    const size_t begin = reader.position();
+    std::string name = reader.read_string();
+    const uint32_t dimensions = reader.read<uint32_t>();
+    reader.skip_items(dimensions, sizeof(uint64_t));
+    const size_t end = reader.position();
+    reader.skip(sizeof(uint32_t) + sizeof(uint64_t));  // type and offset
+    scan.tensors.push_back({std::move(name), begin, end});
+  }
+  return scan;
+}
+
+void require_f32_weights(const gguf_context* keys, const GeneralInfo& info, const std::string& model_path,
+                         const Layout& layout) {
+  const int64_t count = gguf_get_n_tensors(keys);
+  int64_t first_other = -1;
+  bool quantized = false;
+  for (int64_t i = 0; i < count; ++i) {
+    const ggml_type type = gguf_get_tensor_type(keys, i);
+    if (type == GGML_TYPE_F32) continue;
+    if (first_other < 0) first_other = i;
+    quantized = quantized || ggml_is_quantized(type);
+  }
+  if (first_other < 0) return;
+  const std::string tail = "; quantize the model's F32 file, which reference/" + layout.architecture +
+                           "/convert writes";
+  if (quantized) {
+    throw Error(ErrorCode::invalid_argument,
+                model_path + " holds " + info.weight_type + " weights, which speech quantize does not quantize again" +
+                    tail,
+                "model_path");
+  }
+  throw Error(ErrorCode::invalid_argument,
+              model_path + " holds " + info.weight_type + " weights (its tensor " +
+                  gguf_get_tensor_name(keys, first_other) + " is " +
+                  storage_type_name(gguf_get_tensor_type(keys, first_other)) +
+                  "), and speech quantize makes every type from F32 weights alone, so that the files of a type "
+                  "made of one model hold the same bytes" +
+                  tail,
+              "model_path");
+}
+
+std::vector<uint8_t> quantize_rows(std::span<const float> values, int64_t row_length, ggml_type type,
+                                   int threads) {
+  const int64_t rows = static_cast<int64_t>(values.size()) / row_length;
+  std::vector<uint8_t> out(ggml_row_size(type, row_length) * static_cast<size_t>(rows), 0);
+  int64_t workers = threads > 0 ? threads : static_cast<int64_t>(std::thread::hardware_concurrency());
+  workers = std::max<int64_t>(1, std::min(workers, rows));
+  std::vector<std::thread> running;
+  running.reserve(static_cast<size_t>(workers));
+  try {
+    for (int64_t k = 0; k < workers; ++k) {
+      const int64_t first = k * rows / workers, end = (k + 1) * rows / workers;
+      running.emplace_back([=, &values, &out] {
+        // Each worker writes its own rows; ggml finds them in `out` from the start value.
+        ggml_quantize_chunk(type, values.data(), out.data(), first * row_length, end - first, row_length, nullptr);
+      });
+    }
+  } catch (const std::system_error& error) {
+    for (std::thread& t : running) t.join();
+    throw Error(ErrorCode::out_of_memory, "the host cannot start another thread to quantize with (" +
+                                              error.code().message() + "); close other programs and run it again");
+  }
+  for (std::thread& t : running) t.join();
+  return out;
+}
+
+bool write_quantized_file(const std::string& model_path, const std::string& out_path, const WeightType& row,
+                          const Layout& layout, bool& created, const std::string& write_path,
+                          const QuantizeOptions& options) {
+  const std::shared_ptr<ModelFile> source = ModelFile::open(model_path, layout);
+  const GeneralInfo info = read_general_info(*source);
+
+  // A fresh parse: accept_older may have changed the opened file's keys in memory.
+  route_ggml_log();
+  ggml_context* meta_raw = nullptr;
+  std::unique_ptr<gguf_context, GgufFree> keys(gguf_init_from_file(model_path.c_str(), {true, &meta_raw}));
+  std::unique_ptr<ggml_context, ContextFree> meta(meta_raw);
+  if (!keys) {
+    throw Error(ErrorCode::model_file, "cannot read " + model_path + " as a GGUF file", "model_path");
+  }
+  const gguf_context* g = keys.get();
+
+  require_f32_weights(g, info, model_path, layout);
+  if (gguf_find_key(g, "general.alignment") >= 0) {
+    throw Error(ErrorCode::model_file,
+                model_path + " sets general.alignment, which no converter of Vosquet writes and speech quantize "
+                             "does not carry over",
+                "model_path");
+  }
+
+  std::unordered_map<std::string, TensorSpec> specs;
+  for (TensorSpec& spec : layout.specs(*source)) specs.emplace(spec.name, std::move(spec));
+
+  std::string release = source->get_string("speech.requires");
+  if (is_later_release(row.release, release)) release = std::string(row.release);
+
+  const int64_t tensor_count = gguf_get_n_tensors(g);
+  const size_t alignment = gguf_get_alignment(g);
+  struct Plan {
+    ggml_type type;
+    int64_t row_length;
+    int64_t elements;
+    size_t size;
+  };
+  std::vector<Plan> plans;
+  std::map<ggml_type, uint64_t> bytes_by_type;
+  uint64_t source_bytes = 0;
+  for (int64_t i = 0; i < tensor_count; ++i) {
+    const std::string name = gguf_get_tensor_name(g, i);
+    auto spec = specs.find(name);
+    if (spec == specs.end()) throw std::logic_error("the layout of " + model_path + " has no tensor " + name);
+    const ggml_type type = spec->second.storage->choose_type(name, spec->second.shape[0], row.type);
+    const std::string tensor_release = spec->second.storage->release_of(name, type);
+    if (is_later_release(tensor_release, release)) release = tensor_release;
+    const ggml_tensor* t = ggml_get_tensor(meta.get(), name.c_str());
+    const int64_t elements = ggml_nelements(t);
+    const size_t size = ggml_row_size(type, t->ne[0]) * static_cast<size_t>(elements / t->ne[0]);
+    plans.push_back({type, t->ne[0], elements, size});
+    bytes_by_type[type] += size;
+    source_bytes += gguf_get_tensor_size(g, i);
+  }
+
+  // The map runs in ggml type order, so a tie goes to the lower type number.
+  if (!bytes_by_type.empty()) {
+    auto dominant = bytes_by_type.begin();
+    for (auto it = bytes_by_type.begin(); it != bytes_by_type.end(); ++it) {
+      if (it->second > dominant->second) dominant = it;
+    }
+    if (dominant->first != row.type) {
+      const std::string kept = storage_type_name(dominant->first), wanted = storage_type_name(row.type);
+      throw Error(ErrorCode::invalid_argument,
+                  model_path + " is a model of " + layout.architecture + ", whose layout keeps most of its weights in " +
+                      kept + " in a file of " + wanted + ", so speech quantize writes no " + wanted +
+                      " file of it; use the " + kept + " file as it is",
+                  "type");
+    }
+  }
+
+  const size_t data_offset = gguf_get_data_offset(g);
+  std::vector<uint8_t> source_header(data_offset);
+  {
+    FilePtr file(ggml_fopen(model_path.c_str(), "rb"));
+    if (!file || std::fread(source_header.data(), 1, data_offset, file.get()) != data_offset) {
+      throw Error(ErrorCode::io, "cannot read " + model_path + "; check that the file can be read", "model_path");
+    }
+  }
+  const HeaderScan scan = scan_gguf_header(source_header, model_path);
+  if (static_cast<int64_t>(scan.keys.size()) != gguf_get_n_kv(g) ||
+      static_cast<int64_t>(scan.tensors.size()) != tensor_count) {
+    throw std::logic_error("the metadata of " + model_path + " has other keys or tensors than gguf read");
+  }
+
+  const bool quantized = ggml_is_quantized(row.type);
+  const bool had_version = gguf_find_key(g, "general.quantization_version") >= 0;
+  std::vector<uint8_t> header;
+  append_raw(header, "GGUF", 4);
+  append_le<uint32_t>(header, scan.version);
+  append_le<uint64_t>(header, static_cast<uint64_t>(tensor_count));
+  append_le<uint64_t>(header, scan.keys.size() + (quantized ? 1 : 0) - (had_version ? 1 : 0));
+  for (size_t i = 0; i < scan.keys.size(); ++i) {
+    const HeaderRecord& key = scan.keys[i];
+    if (key.name != gguf_get_key(g, static_cast<int64_t>(i))) {
+      throw std::logic_error("the keys of " + model_path + " are not in the order gguf read them");
+    }
+    if (key.name == "general.file_type") {
+      append_u32_key(header, key.name, row.file_type);
+      if (quantized) append_u32_key(header, "general.quantization_version", kQuantizationVersion);
+    } else if (key.name == "speech.requires") {
+      append_string_key(header, key.name, release);
+    } else if (key.name != "general.quantization_version") {
+      append_raw(header, source_header.data() + key.begin, key.end - key.begin);
+    }
+  }
+  uint64_t offset = 0;
+  for (size_t i = 0; i < scan.tensors.size(); ++i) {
+    const HeaderRecord& tensor = scan.tensors[i];
+    if (gguf_find_tensor(g, tensor.name.c_str()) < 0 || tensor.name != gguf_get_tensor_name(g, static_cast<int64_t>(i))) {
+      throw std::logic_error("the tensors of " + model_path + " are not in the order gguf read them");
+    }
+    append_raw(header, source_header.data() + tensor.begin, tensor.end - tensor.begin);
+    append_le<uint32_t>(header, static_cast<uint32_t>(plans[i].type));
+    append_le<uint64_t>(header, offset);
+    offset += padded(plans[i].size, alignment);
+  }
+  pad_to_alignment(header, alignment);
+
+  FilePtr out(ggml_fopen(write_path.c_str(), "wb"));
+  if (!out) {
+    throw Error(ErrorCode::io, "cannot create " + out_path + "; check that its folder exists and is writable",
+                "out_path");
+  }
+  created = true;
+  write_bytes(out.get(), header, out_path);
+
+  FilePtr in(ggml_fopen(model_path.c_str(), "rb"));
+  if (!in) throw Error(ErrorCode::io, "cannot read " + model_path + "; check that the file can be read", "model_path");
+  uint64_t done_bytes = 0;
+  std::vector<float> values;
+  for (int64_t i = 0; i < tensor_count; ++i) {
+    const std::string name = gguf_get_tensor_name(g, i);
+    const Plan& plan = plans[static_cast<size_t>(i)];
+    values.resize(static_cast<size_t>(plan.elements));
+    if (!seek_to(in.get(), data_offset + gguf_get_tensor_offset(g, i)) ||
+        std::fread(values.data(), sizeof(float), values.size(), in.get()) != values.size()) {
+      throw Error(ErrorCode::model_file,
+                  "cannot read the tensor " + name + " of " + model_path + "; the file is shorter than its header says",
+                  "model_path");
+    }
+    for (size_t k = 0; k < values.size(); ++k) {
+      const uint32_t bits = std::bit_cast<uint32_t>(values[k]);
+      if ((bits & 0x7F800000u) != 0x7F800000u) continue;
+      const char* what = (bits & 0x007FFFFFu) != 0 ? "NaN" : (bits >> 31) == 0 ? "infinity" : "-infinity";
+      throw Error(ErrorCode::model_file,
+                  "the tensor " + name + " of " + model_path + " holds " + what + " at value " + std::to_string(k) +
+                      ", which no weight of a model is; " + layout.advice,
+                  "model_path");
+    }
+    std::vector<uint8_t> data = quantize_rows(values, plan.row_length, plan.type, options.threads);
+    pad_to_alignment(data, alignment);
+    write_bytes(out.get(), data, out_path);
+    done_bytes += gguf_get_tensor_size(g, i);
+    if (options.progress &&
+        !options.progress(source_bytes == 0 ? 1.0 : static_cast<double>(done_bytes) / static_cast<double>(source_bytes))) {
+      return false;
+    }
+  }
+  const bool flushed = std::fflush(out.get()) == 0 && sync_file(out.get());
+  const bool closed = std::fclose(out.release()) == 0;
+  if (!flushed || !closed) {
+    throw Error(ErrorCode::io, "cannot write " + out_path + "; check that its disk has room", "out_path");
+  }
+  return true;
+}
+
+bool quantize_model_file(const std::string& model_path, const std::string& out_path, const WeightType& row,
+                         const Layout& layout, const QuantizeOptions& options) {
+  if (row.type == GGML_TYPE_F32) {
+    throw std::logic_error("quantize_model_file() was asked for F32, the type it writes from");
+  }
+  std::error_code error;
+  if (std::filesystem::equivalent(fs_path(model_path), fs_path(out_path), error) && !error) {
+    throw Error(ErrorCode::invalid_argument,
+                out_path + " is the model file itself; give speech quantize another path to write", "out_path");
+  }
+
+  // Nothing is written at out_path itself until the new file is complete and accepted.
+  const std::string write_path = temporary_path_for(out_path);
+  bool created = false;
+  try {
+    if (!write_quantized_file(model_path, out_path, row, layout, created, write_path, options)) {
+      remove_quietly(write_path);
+      return false;
+    }
+    try {
+      const std::shared_ptr<ModelFile> written = ModelFile::open(write_path, layout);
+      read_general_info(*written);
+    } catch (const Error& refusal) {
+      std::string message = refusal.message();
+      replace_all(message, write_path, out_path);
+      throw std::logic_error("speech quantize wrote " + out_path + ", which its own reader refuses: " + message);
+    }
+    std::filesystem::rename(fs_path(write_path), fs_path(out_path), error);
+    if (error) {
+      throw Error(ErrorCode::io,
+                  "cannot replace " + out_path + " with the new file (" + error.message() +
+                      "); check that its folder is writable and that no program holds it open",
+                  "out_path");
+    }
+  } catch (...) {
+    if (created) remove_quietly(write_path);
+    throw;
+  }
+  return true;
+}
+
+}  // namespace speech
