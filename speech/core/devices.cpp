@@ -14,6 +14,10 @@
 #include "speech/core/error.h"
 
 #ifdef _WIN32
+// Keep windows.h from defining min and max macros, which break std::max below.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #endif
 
@@ -67,17 +71,19 @@ int performance_core_count_from(const std::string& cpu_folder) {
   std::error_code error;
   // A core is known by its package and core id; SMT siblings share one core.
   std::map<std::pair<int, int>, int> capacity_of_core;
+  int unknown_core = -1;
   for (const fs::directory_entry& entry : fs::directory_iterator(cpu_folder, error)) {
     const std::string name = entry.path().filename().string();
     if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
         name.find_first_not_of("0123456789", 3) != std::string::npos) {
       continue;
     }
-    const int capacity = read_int(entry.path() / "cpu_capacity", -1);
-    if (capacity < 0) continue;
-    const int cpu = std::stoi(name.substr(3));
+    // An offline CPU has no topology and runs nothing.
+    if (read_int(entry.path() / "online", 1) == 0) continue;
+    // Without a capacity (most x86 kernels) every core is of one class.
+    const int capacity = read_int(entry.path() / "cpu_capacity", 0);
     const int package = read_int(entry.path() / "topology" / "physical_package_id", 0);
-    const int core = read_int(entry.path() / "topology" / "core_id", -1 - cpu);
+    const int core = read_int(entry.path() / "topology" / "core_id", unknown_core--);
     int& known = capacity_of_core[{package, core}];
     known = std::max(known, capacity);
   }
@@ -158,7 +164,7 @@ ggml_backend_t start_device(ggml_backend_dev_t device, int threads) {
     throw device_error(std::string("cannot start the device ") + ggml_backend_dev_name(device));
   }
   if (ggml_backend_is_cpu(backend)) {
-    // A CPU backend without threads would never compute.
+    // ggml would quietly take its own default for a count below 1; a caller's slip is refused.
     if (threads < 1) {
       ggml_backend_free(backend);
       throw Error(ErrorCode::invalid_argument,

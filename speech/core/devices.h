@@ -19,7 +19,8 @@ ggml_backend_t start_device(ggml_backend_dev_t device, int threads);
 int default_thread_count();
 // The cores of the highest performance class; the hardware threads when none are found.
 int performance_core_count();
-// The cores of the highest cpu_capacity under a sysfs cpu folder; 0 when none says its capacity.
+// The online cores of the highest cpu_capacity under a sysfs cpu folder (all cores when no CPU
+// gives a capacity); 0 when the folder lists no CPU.
 int performance_core_count_from(const std::string& cpu_folder);
 // "cpu", "gpu" or "igpu".
 std::string device_kind_name(ggml_backend_t backend);

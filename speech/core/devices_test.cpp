@@ -137,13 +137,16 @@ TEST_F(CpuFolder, CountsCoresOfTheHighestCapacity) {
   EXPECT_EQ(performance_core_count_from(root_.string()), 8);
 }
 
-TEST_F(CpuFolder, OneClassCountsAllCoresAndNoCapacityCountsNone) {
+TEST_F(CpuFolder, OneClassCountsAllCoresAndNoFolderCountsNone) {
   for (int cpu = 0; cpu < 6; ++cpu) add_cpu(cpu, cpu, 1024);
   EXPECT_EQ(performance_core_count_from(root_.string()), 6);
   fs::remove_all(root_);
   fs::create_directories(root_);
-  for (int cpu = 0; cpu < 4; ++cpu) add_cpu(cpu, cpu, -1);
-  EXPECT_EQ(performance_core_count_from(root_.string()), 0);
+  // No capacity given, as on most x86 kernels: 4 cores with two threads each, one more CPU offline.
+  for (int cpu = 0; cpu < 8; ++cpu) add_cpu(cpu, cpu % 4, -1);
+  fs::create_directories(root_ / "cpu8");
+  std::ofstream(root_ / "cpu8" / "online") << 0 << "\n";
+  EXPECT_EQ(performance_core_count_from(root_.string()), 4);
   EXPECT_EQ(performance_core_count_from((root_ / "absent").string()), 0);
 }
 
