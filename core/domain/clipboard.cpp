@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "core/domain/json_read.h"
 #include "core/domain/utf8_chars.h"
+#include "core/support/json.h"
 #include "core/support/text.h"
 
 namespace tovami::domain {
@@ -368,44 +368,61 @@ nlohmann::json ToJson(const ClipLimits& l) {
   return nlohmann::json{{"count", l.Count}, {"bytes", l.Bytes}, {"itemBytes", l.ItemBytes}};
 }
 
+namespace {
+
+// The payload's fields as stored; its bytes are decoded after the reader has finished.
+struct StoredPayload {
+  std::string kind, text, png;
+  std::vector<std::string> files, access;
+
+  void Read(support::ObjectReader& r) {
+    r.Field("kind", kind);
+    r.Field("text", text);
+    r.Field("png", png);
+    r.Field("files", files);
+    r.Field("fileAccess", access);
+  }
+
+  support::Result<ClipPayload> Decode() {
+    ClipPayload p;
+    p.Kind = ClipKind(std::move(kind));
+    p.Text = std::move(text);
+    p.Files = std::move(files);
+    auto bytes = FromBase64(png);
+    if (!bytes) return support::Fail(bytes.error());
+    p.PNG = std::move(*bytes);
+    for (const std::string& entry : access) {
+      auto b = FromBase64(entry);
+      if (!b) return support::Fail(b.error());
+      p.FileAccess.push_back(std::move(*b));
+    }
+    return p;
+  }
+};
+
+}  // namespace
+
 support::Result<ClipPayload> ClipPayloadFromJson(const nlohmann::json& json) {
-  if (auto err = internal::RequireObject(json, "clipboard payload")) return support::Fail(err);
-  ClipPayload p;
-  std::string kind, png;
-  std::vector<std::string> access;
-  for (auto err : {internal::ReadString(json, "kind", kind),
-                   internal::ReadString(json, "text", p.Text),
-                   internal::ReadString(json, "png", png),
-                   internal::ReadStrings(json, "files", p.Files),
-                   internal::ReadStrings(json, "fileAccess", access)}) {
-    if (err) return support::Fail(err);
-  }
-  p.Kind = ClipKind(kind);
-  auto bytes = FromBase64(png);
-  if (!bytes) return support::Fail(bytes.error());
-  p.PNG = std::move(*bytes);
-  for (const std::string& entry : access) {
-    auto b = FromBase64(entry);
-    if (!b) return support::Fail(b.error());
-    p.FileAccess.push_back(std::move(*b));
-  }
-  return p;
+  StoredPayload stored;
+  support::ObjectReader r(json, support::Decoding::kLenient);
+  stored.Read(r);
+  if (support::Err err = r.Finish()) return support::Fail(err);
+  return stored.Decode();
 }
 
 support::Result<Clip> ClipFromJson(const nlohmann::json& json) {
-  if (auto err = internal::RequireObject(json, "clip")) return support::Fail(err);
   Clip c;
   std::string copied;
-  for (auto err : {internal::ReadString(json, "id", c.ID),
-                   internal::ReadString(json, "copied", copied),
-                   internal::ReadBool(json, "pinned", c.Pinned)}) {
-    if (err) return support::Fail(err);
-  }
-  if (const nlohmann::json* payload = internal::Member(json, "payload")) {
-    auto p = ClipPayloadFromJson(*payload);
-    if (!p) return support::Fail(p.error());
-    c.Payload = std::move(*p);
-  }
+  StoredPayload stored;
+  support::ObjectReader r(json, support::Decoding::kLenient);
+  r.Field("id", c.ID);
+  r.Object("payload", [&](support::ObjectReader& p) { stored.Read(p); });
+  r.Field("copied", copied);
+  r.Field("pinned", c.Pinned);
+  if (support::Err err = r.Finish()) return support::Fail(err);
+  auto payload = stored.Decode();
+  if (!payload) return support::Fail(payload.error());
+  c.Payload = std::move(*payload);
   if (!copied.empty()) {
     auto t = ParseRfc3339(copied);
     if (!t) return support::Fail(t.error());
@@ -415,18 +432,12 @@ support::Result<Clip> ClipFromJson(const nlohmann::json& json) {
 }
 
 support::Result<ClipLimits> ClipLimitsFromJson(const nlohmann::json& json) {
-  if (auto err = internal::RequireObject(json, "clipboard limits")) return support::Fail(err);
-  std::int64_t count = 0;
   ClipLimits l;
-  for (auto err : {internal::ReadInt(json, "count", count),
-                   internal::ReadInt(json, "bytes", l.Bytes),
-                   internal::ReadInt(json, "itemBytes", l.ItemBytes)}) {
-    if (err) return support::Fail(err);
-  }
-  if (count < INT32_MIN || count > INT32_MAX) {
-    return support::Fail(internal::WrongType("count", "an integer in range"));
-  }
-  l.Count = static_cast<int>(count);
+  support::ObjectReader r(json, support::Decoding::kLenient);
+  r.Field("count", l.Count);
+  r.Field("bytes", l.Bytes);
+  r.Field("itemBytes", l.ItemBytes);
+  if (support::Err err = r.Finish()) return support::Fail(err);
   return l;
 }
 

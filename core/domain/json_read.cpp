@@ -1,49 +1,14 @@
 #include "core/domain/json_read.h"
 
-#include <unicode/uchar.h>
-
 #include <cmath>
 
-#include "core/domain/utf8_chars.h"
+#include "core/support/json.h"
 #include "core/support/text.h"
 
 namespace tovami::domain::internal {
 
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  auto ca = Utf8Chars(a);
-  auto cb = Utf8Chars(b);
-  if (ca.size() != cb.size()) return false;
-  for (std::size_t i = 0; i < ca.size(); ++i) {
-    if (ca[i].valid != cb[i].valid) return false;
-    if (!ca[i].valid) {
-      if (a[ca[i].pos] != b[cb[i].pos]) return false;
-      continue;
-    }
-    if (u_foldCase(static_cast<UChar32>(ca[i].cp), U_FOLD_CASE_DEFAULT) !=
-        u_foldCase(static_cast<UChar32>(cb[i].cp), U_FOLD_CASE_DEFAULT)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const nlohmann::json* hit = nullptr;
-  if (auto it = object.find(std::string(key)); it != object.end()) {
-    hit = &*it;
-  } else {
-    for (auto it2 = object.begin(); it2 != object.end(); ++it2) {
-      if (EqualFold(it2.key(), key)) {
-        hit = &it2.value();
-        break;
-      }
-    }
-  }
+  const nlohmann::json* hit = support::FindKey(object, key);
   if (hit == nullptr || hit->is_null()) return nullptr;
   return hit;
 }

@@ -1,6 +1,6 @@
-// Internal to the domain package: lenient reading of JSON objects as the desktop program does
-// it: undeclared keys are ignored, a key matches a field exactly or else without regard to
-// letter case (simple case folding), and null counts as absent.
+// Internal to the domain package: lenient reading of JSON objects, keys matched by
+// `support::FindKey`, null counted as absent. New code reads with `support::ObjectReader`; this
+// stays only for the callers not yet moved to it.
 #pragma once
 
 #include <cstdint>

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "core/domain/json_read.h"
 #include "core/domain/scene.h"
 #include "core/domain/utf8_chars.h"
+#include "core/support/json.h"
 #include "core/support/text.h"
 
 namespace tovami::domain {
@@ -22,42 +22,45 @@ constexpr std::size_t kKeyboardScreenUnits = 1024;
 
 bool IsSpace(const Utf8Char& c) { return c.valid && support::IsWhiteSpace(c.cp); }
 
-// Removes every occurrence of `needle` (exact bytes), left to right; true when any went.
+// Removes every occurrence of `needle` (exact bytes), also those that a removal joins together;
+// true when any went. One pass: a piece is dropped as soon as the kept text ends with it, so
+// deep nesting costs no more than flat text (the screen text has no length bound).
 bool RemoveAll(std::string& text, std::string_view needle) {
-  bool changed = false;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at)) {
-    text.erase(at, needle.size());
-    changed = true;
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    out.push_back(ch);
+    if (std::string_view(out).ends_with(needle)) out.resize(out.size() - needle.size());
   }
+  bool changed = out.size() != text.size();
+  text = std::move(out);
   return changed;
 }
 
-// The first occurrence of the ASCII tag, each character of the text compared after simple
-// lower-casing: the byte range, or npos.
-std::pair<std::size_t, std::size_t> FindTag(std::string_view text, std::string_view tag) {
-  auto chars = Utf8Chars(text);
-  for (std::size_t i = 0; i + tag.size() <= chars.size(); ++i) {
-    std::size_t k = 0;
-    for (; k < tag.size(); ++k) {
-      const Utf8Char& c = chars[i + k];
-      if (!c.valid || support::SimpleLower(c.cp) != static_cast<char32_t>(tag[k])) break;
-    }
-    if (k == tag.size()) {
-      const Utf8Char& last = chars[i + k - 1];
-      return {chars[i].pos, last.pos + last.size};
-    }
-  }
-  return {std::string_view::npos, 0};
-}
-
+// The same for an ASCII tag, each character of the text compared after simple lower-casing.
 bool RemoveTag(std::string& text, std::string_view tag) {
+  std::string out;
+  out.reserve(text.size());
+  std::vector<std::size_t> starts;  // byte offset in `out` of each kept character
+  std::u32string lowered;           // each kept character, lower-cased; U+FFFD for a bad byte
   bool changed = false;
-  while (true) {
-    auto [begin, end] = FindTag(text, tag);
-    if (begin == std::string_view::npos) return changed;
-    text.erase(begin, end - begin);
-    changed = true;
+  for (const Utf8Char& c : Utf8Chars(text)) {
+    starts.push_back(out.size());
+    lowered.push_back(c.valid ? support::SimpleLower(c.cp) : U'\uFFFD');
+    out.append(text, c.pos, c.size);
+    std::size_t n = lowered.size();
+    if (n >= tag.size() &&
+        std::equal(tag.begin(), tag.end(), lowered.end() - static_cast<std::ptrdiff_t>(tag.size()),
+                   [](char t, char32_t l) { return static_cast<char32_t>(t) == l; })) {
+      n -= tag.size();
+      out.resize(starts[n]);
+      starts.resize(n);
+      lowered.resize(n);
+      changed = true;
+    }
   }
+  text = std::move(out);
+  return changed;
 }
 
 std::string_view TrimLeftSpace(std::string_view text) {
@@ -83,9 +86,9 @@ std::string LastCodePoints(const std::string& text, std::size_t limit) {
 }
 
 std::string FirstCodePoints(const std::string& text, std::size_t limit) {
-  auto chars = Utf8Chars(text);
-  if (chars.size() <= limit) return text;
-  return std::string(TrimRightSpace(std::string_view(text).substr(0, chars[limit].pos)));
+  if (support::CodePointCount(text) <= limit) return text;
+  std::string cut = support::TruncateCodePoints(text, limit);
+  return std::string(TrimRightSpace(cut));
 }
 
 std::string EndingUtf16(const std::string& text, std::size_t limit) {
@@ -100,18 +103,7 @@ std::string EndingUtf16(const std::string& text, std::size_t limit) {
   return text.substr(start);
 }
 
-std::string BeginningUtf16(const std::string& text, std::size_t limit) {
-  std::size_t units = 0, end = 0;
-  for (const Utf8Char& c : Utf8Chars(text)) {
-    std::size_t w = internal::Utf16Units(c);
-    if (units + w > limit) break;
-    units += w;
-    end = c.pos + c.size;
-  }
-  return text.substr(0, end);
-}
-
-bool Blank(std::string_view text) { return TrimLeftSpace(text).empty(); }
+bool Blank(std::string_view text) { return support::TrimSpace(text).empty(); }
 
 }  // namespace
 
@@ -129,11 +121,9 @@ std::string SanitizeContext(std::string_view input) {
   // "<<context>|"), so the removals repeat until a whole round changes nothing.
   for (bool changed = true; changed;) {
     changed = false;
-    while (RemoveAll(text, "<|")) changed = true;
-    while (RemoveAll(text, "|>")) changed = true;
-    for (const std::string& tag : ContextTags()) {
-      if (RemoveTag(text, tag)) changed = true;
-    }
+    changed |= RemoveAll(text, "<|");
+    changed |= RemoveAll(text, "|>");
+    for (const std::string& tag : ContextTags()) changed |= RemoveTag(text, tag);
   }
   std::string out;
   std::size_t start = 0;
@@ -180,7 +170,7 @@ RewriteContext RewriteContext::Bounded() const {
 RewriteContext::KeyboardBoundedResult RewriteContext::KeyboardBounded() const {
   KeyboardBoundedResult out;
   out.context.Before = EndingUtf16(SanitizeContext(Before), kKeyboardSideUnits);
-  out.context.After = BeginningUtf16(SanitizeContext(After), kKeyboardSideUnits);
+  out.context.After = support::TruncateUtf16(SanitizeContext(After), kKeyboardSideUnits);
   std::string screen = SanitizeContext(Screen);
   out.context.Screen = EndingUtf16(screen, kKeyboardScreenUnits);
   out.screen_cut = out.context.Screen.size() != screen.size();
@@ -290,14 +280,13 @@ nlohmann::json ToJson(const RewriteContext& context) {
 }
 
 support::Result<RewriteContext> RewriteContextFromJson(const nlohmann::json& json) {
-  if (auto err = internal::RequireObject(json, "rewrite context")) return support::Fail(err);
   RewriteContext c;
-  for (auto err : {internal::ReadString(json, "Screen", c.Screen),
-                   internal::ReadString(json, "Before", c.Before),
-                   internal::ReadString(json, "After", c.After),
-                   internal::ReadStrings(json, "History", c.History)}) {
-    if (err) return support::Fail(err);
-  }
+  support::ObjectReader r(json, support::Decoding::kLenient);
+  r.Field("Screen", c.Screen);
+  r.Field("Before", c.Before);
+  r.Field("After", c.After);
+  r.Field("History", c.History);
+  if (support::Err err = r.Finish()) return support::Fail(err);
   return c;
 }
 

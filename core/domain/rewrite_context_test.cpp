@@ -37,6 +37,21 @@ TEST(RewriteContext, Sanitize) {
   }
 }
 
+// Screen text is not shortened, so deep nesting must cost no more than one pass per level of
+// interplay, not one pass per nested piece.
+TEST(RewriteContext, SanitizeDeepNesting) {
+  std::string tags = "<context>";
+  for (int i = 0; i < 5000; ++i) tags = "<CON" + tags + "text>";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {Repeat("<", 50000) + "x" + Repeat("<", 50000) + Repeat("|", 50000) + "y", Repeat("<", 50000) + "xy"},
+      {Repeat("|", 50000) + Repeat(">", 50000) + "z", "z"},
+      {"a" + tags + "b", "ab"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SanitizeContext(c.in), c.want);
+}
+
 TEST(RewriteContext, BoundedBeforeAfter) {
   // 250 code points: 50 letters, a space, 199 Chinese characters. The last 200 begin with the
   // space, which goes.

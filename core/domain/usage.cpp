@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "core/domain/json_read.h"
-#include "core/domain/utf8_chars.h"
+#include "core/support/json.h"
 #include "core/support/text.h"
 
 namespace tovami::domain {
@@ -103,12 +102,11 @@ std::vector<UsageDay> UsageLog::Days(const LocalTime& time, int n) const {
 }
 
 int CountWords(std::string_view text) {
-  auto chars = internal::Utf8Chars(text);
+  const std::u32string chars = support::DecodeUtf8(text);
   int count = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < chars.size(); ++i) {
-    const internal::Utf8Char& c = chars[i];
-    char32_t cp = c.valid ? c.cp : U'\uFFFD';
+    char32_t cp = chars[i];
     if (CjkWord(cp)) {
       ++count;
       in_word = false;
@@ -121,7 +119,7 @@ int CountWords(std::string_view text) {
     }
     bool joiner = cp == U'\'' || cp == U'-' || cp == U'.' || cp == U'\u2019';
     if (joiner && in_word && i + 1 < chars.size()) {
-      char32_t next = chars[i + 1].valid ? chars[i + 1].cp : U'\uFFFD';
+      char32_t next = chars[i + 1];
       if ((support::IsLetter(next) || support::IsDigit(next)) && !CjkWord(next)) continue;
     }
     in_word = false;
@@ -150,28 +148,23 @@ nlohmann::json ToJson(const UsageLog& log) {
 }
 
 support::Result<UsageDay> UsageDayFromJson(const nlohmann::json& json) {
-  if (auto err = internal::RequireObject(json, "usage day")) return support::Fail(err);
   UsageDay day;
-  std::int64_t sessions = 0, words = 0;
-  for (auto err : {internal::ReadString(json, "date", day.Date),
-                   internal::ReadInt(json, "sessions", sessions),
-                   internal::ReadInt(json, "speechMs", day.SpeechMs),
-                   internal::ReadInt(json, "words", words)}) {
-    if (err) return support::Fail(err);
-  }
-  auto in_range = [](std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
-  if (!in_range(sessions)) return support::Fail(internal::WrongType("sessions", "an int"));
-  if (!in_range(words)) return support::Fail(internal::WrongType("words", "an int"));
-  day.Sessions = static_cast<int>(sessions);
-  day.Words = static_cast<int>(words);
-  if (const nlohmann::json* scenes = internal::Member(json, "scenes")) {
-    if (!scenes->is_object()) return support::Fail(internal::WrongType("scenes", "an object"));
-    for (auto it = scenes->begin(); it != scenes->end(); ++it) {
-      std::int64_t n = 0;
-      if (auto err = internal::ReadInt(*scenes, it.key(), n)) return support::Fail(err);
-      if (!in_range(n)) return support::Fail(internal::WrongType(it.key(), "an int"));
-      day.Scenes[Scene(it.key())] = static_cast<int>(n);
+  nlohmann::json scenes;
+  support::ObjectReader r(json, support::Decoding::kLenient);
+  r.Field("date", day.Date);
+  r.Field("sessions", day.Sessions);
+  r.Field("speechMs", day.SpeechMs);
+  r.Field("words", day.Words);
+  r.Field("scenes", scenes);
+  if (support::Err err = r.Finish()) return support::Fail(err);
+  if (!scenes.is_null()) {
+    support::ObjectReader s(scenes, support::Decoding::kLenient, "scenes");
+    for (auto it = scenes.begin(); scenes.is_object() && it != scenes.end(); ++it) {
+      int words = 0;
+      s.Field(it.key(), words);
+      day.Scenes[Scene(it.key())] = words;
     }
+    if (support::Err err = s.Finish()) return support::Fail(err);
   }
   return day;
 }
@@ -179,7 +172,7 @@ support::Result<UsageDay> UsageDayFromJson(const nlohmann::json& json) {
 support::Result<UsageLog> UsageLogFromJson(const nlohmann::json& json) {
   UsageLog log;
   if (json.is_null()) return log;
-  if (!json.is_array()) return support::Fail(support::NewError("json: usage log is not a list"));
+  if (!json.is_array()) return support::Fail(support::NewError("json usage log is not an array"));
   for (const nlohmann::json& item : json) {
     auto day = UsageDayFromJson(item);
     if (!day) return support::Fail(day.error());

@@ -1,5 +1,7 @@
 // Internal to the domain package: stepping through UTF-8 text one character at a time, with
-// each byte that does not start a valid sequence taken as one character of its own.
+// each byte that does not start a valid sequence taken as one character of its own. For rules
+// that need each character's byte offset and validity (to cut, or to keep bad bytes as they
+// are); lengths, prefixes and decoding come from core/support/text.h.
 #pragma once
 
 #include <cstddef>
