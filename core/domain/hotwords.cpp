@@ -17,8 +17,9 @@ bool FormatOrSeparator(char32_t cp) {
 
 std::int64_t Weight(const MemoryEntry& e) {
   // Saturating: stored counts are not trusted to stay small.
-  if (e.Recalls > 0 && e.Uses > INT64_MAX - e.Recalls) return INT64_MAX;
-  return e.Uses + e.Recalls;
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(e.Uses, e.Recalls, &sum)) return e.Recalls > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
 }
 
 bool Preferred(const MemoryEntry& e) {

@@ -105,9 +105,11 @@ TEST(ASRHotwords, Order) {
       recent,
       Entry("unmarked", approved, false, 1000),
       Entry("approved", approved, true, 0),
+      Entry("saturated", learned, false, INT64_MAX),
   };
+  entries.back().Recalls = INT64_MAX;
   EXPECT_THAT(ASRHotwords(entries),
-              ElementsAre("approved", "busy", "recent", "older", "aa", "bb"));
+              ElementsAre("approved", "saturated", "busy", "recent", "older", "aa", "bb"));
 }
 
 TEST(ASRHotwords, CountAndContextBudgets) {

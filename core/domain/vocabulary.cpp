@@ -11,12 +11,14 @@
 namespace tovami::domain {
 namespace {
 
-// Counts saturate so a corrupted store cannot wrap a count to negative.
+// Counts saturate: a stored count near the limit must not wrap around.
 std::int64_t AddCount(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) {
-    return std::numeric_limits<std::int64_t>::max();
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
   }
-  return a + b;
+  return sum;
 }
 
 // Values above the Unicode range stand for invalid bytes, one value per byte value.
@@ -158,7 +160,8 @@ Memory PruneMemory(const Memory& memory, support::WallTime time) {
   Memory kept;
   kept.reserve(memory.size());
   for (const MemoryEntry& e : memory) {
-    if (e.Origin == MemoryOrigin::kLearnedEdit && time - e.Used > kLearnedMemoryMaxAge) continue;
+    // Compared this way round so a far-off stored time cannot overflow the difference.
+    if (e.Origin == MemoryOrigin::kLearnedEdit && e.Used < time - kLearnedMemoryMaxAge) continue;
     kept.push_back(e);
   }
   if (kept.size() <= kMaxMemoryEntries) return kept;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tovami::domain {
 namespace {
 
@@ -133,6 +135,19 @@ TEST(PruneMemory, SurplusRemovesLeastUsedLearnedEntries) {
   }
   EXPECT_THAT(learned, ElementsAre("l-busy", "l-new", "l-tie"));
   EXPECT_EQ(out[0].ID, "u0");
+}
+
+TEST(PruneMemory, ExtremeStoredValuesDoNotOverflow) {
+  const auto max = std::numeric_limits<std::int64_t>::max();
+  Memory m = {Entry("ancient", "a", "b", MemoryOrigin::kLearnedEdit, 1, support::WallTime::min()),
+              Entry("future", "c", "d", MemoryOrigin::kLearnedEdit, 1, support::WallTime::max()),
+              Entry("full", "e", "f", MemoryOrigin::kLearnedEdit, max)};
+  m[2].Recalls = max;
+  Memory out = PruneMemory(m, At(0));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].ID, "future");
+  EXPECT_EQ(Learn(out, "e", "f", "x", At(1)).Memory[1].Uses, max);
+  EXPECT_EQ(Recall(out, {{"e", "f"}}, At(1))[1].Recalls, max);
 }
 
 TEST(ValidVocabularyText, Cases) {
