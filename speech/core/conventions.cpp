@@ -43,30 +43,30 @@ std::string storage_type_name(ggml_type type) {
   return text;
 }
 
-ggml_type Storage::choose_type(std::string_view spec_name, int64_t row_length,
+ggml_type Storage::choose_type(std::string_view tensor_name, int64_t row_length,
                                ggml_type file_weight_type) const {
   for (const auto& [weight_type, candidates] : by_file_type) {
     if (weight_type != file_weight_type) continue;
     for (ggml_type candidate : candidates) {
       const int64_t block = ggml_blck_size(candidate);
       if (block > 0 && row_length % block == 0) {
-        release_of(spec_name, candidate);  // a candidate must be readable by some release
+        release_of(tensor_name, candidate);  // a candidate must be readable by some release
         return candidate;
       }
     }
-    throw std::logic_error("the storage of " + std::string(spec_name) + " gives a file of " +
+    throw std::logic_error("the storage of " + std::string(tensor_name) + " gives a file of " +
                            storage_type_name(file_weight_type) + " no type whose blocks its rows of " +
                            std::to_string(row_length) + " values are");
   }
-  throw std::logic_error("the storage of " + std::string(spec_name) + " says nothing of a file of " +
+  throw std::logic_error("the storage of " + std::string(tensor_name) + " says nothing of a file of " +
                          storage_type_name(file_weight_type));
 }
 
-std::string Storage::release_of(std::string_view spec_name, ggml_type type) const {
+std::string Storage::release_of(std::string_view tensor_name, ggml_type type) const {
   for (const auto& [held, release] : releases) {
     if (held == type) return release;
   }
-  throw std::logic_error("the storage of " + std::string(spec_name) +
+  throw std::logic_error("the storage of " + std::string(tensor_name) +
                          " gives no release that reads it in " + storage_type_name(type));
 }
 
@@ -116,8 +116,8 @@ Shape to_ggml_shape(const std::vector<int64_t>& widths) {
 
 void add_prefixed_specs(std::vector<TensorSpec>& list, std::string_view prefix,
                         const std::vector<TensorSpec>& specs) {
-  for (const TensorSpec& spec : specs) {
-    list.push_back({std::string(prefix) + spec.name, spec.shape, spec.storage});
+  for (const TensorSpec& expected : specs) {
+    list.push_back({std::string(prefix) + expected.name, expected.shape, expected.storage});
   }
 }
 
@@ -125,9 +125,9 @@ void add_block_specs(std::vector<TensorSpec>& list, std::string_view prefix, int
                      const std::vector<TensorSpec>& specs) {
   for (int block = 0; block < block_count; ++block) {
     const std::string block_prefix = std::string(prefix) + std::to_string(block);
-    for (const TensorSpec& spec : specs) {
-      list.push_back({spec.name.empty() ? block_prefix : block_prefix + "." + spec.name, spec.shape,
-                      spec.storage});
+    for (const TensorSpec& expected : specs) {
+      list.push_back({expected.name.empty() ? block_prefix : block_prefix + "." + expected.name, expected.shape,
+                      expected.storage});
     }
   }
 }
@@ -138,13 +138,13 @@ std::optional<std::array<uint32_t, 3>> parse_release(std::string_view text) {
   for (int part = 0; part < 3; ++part) {
     size_t end = part < 2 ? text.find('.', start) : text.size();
     if (end == std::string_view::npos) return std::nullopt;
-    std::string_view piece = text.substr(start, end - start);
+    std::string_view digits = text.substr(start, end - start);
     // Nine digits always fit in 32 bits.
-    if (piece.empty() || piece.size() > 9 || !std::all_of(piece.begin(), piece.end(), is_digit)) {
+    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), is_digit)) {
       return std::nullopt;
     }
     uint32_t value = 0;
-    for (char c : piece) value = value * 10 + static_cast<uint32_t>(c - '0');
+    for (char c : digits) value = value * 10 + static_cast<uint32_t>(c - '0');
     numbers[static_cast<size_t>(part)] = value;
     start = end + 1;
   }

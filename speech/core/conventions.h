@@ -41,9 +41,9 @@ struct Storage {
   std::vector<std::pair<ggml_type, std::string>> releases;
 
   // The first candidate for the file's weight type whose block size divides the row length.
-  ggml_type choose_type(std::string_view spec_name, int64_t row_length,
+  ggml_type choose_type(std::string_view tensor_name, int64_t row_length,
                         ggml_type file_weight_type) const;
-  std::string release_of(std::string_view spec_name, ggml_type type) const;
+  std::string release_of(std::string_view tensor_name, ggml_type type) const;
   // The tensor types of `releases`, in their order.
   std::vector<ggml_type> types() const;
 };
@@ -67,7 +67,7 @@ struct TensorSpec {
 
 // Pads up to four widths with 1.
 Shape to_ggml_shape(const std::vector<int64_t>& widths);
-// Appends each spec named prefix + name.
+// Appends each expected tensor renamed prefix + name.
 void add_prefixed_specs(std::vector<TensorSpec>& list, std::string_view prefix,
                         const std::vector<TensorSpec>& specs);
 // Appends, block by block, prefix + index + "." + name (prefix + index for an empty name).

@@ -80,7 +80,7 @@ TEST(Storage, FaultsOfAStorageAreLogicErrors) {
   EXPECT_THROW(to_ggml_shape({1, 2, 3, 4, 5}), std::logic_error);
 }
 
-TEST(Specs, ShapesPrefixesAndBlocks) {
+TEST(TensorLists, ShapesPrefixesAndBlocks) {
   const Storage& storage = weight_storage();
   EXPECT_EQ(to_ggml_shape({1024, 80}), (Shape{1024, 80, 1, 1}));
   EXPECT_EQ(to_ggml_shape({}), (Shape{1, 1, 1, 1}));
@@ -88,7 +88,7 @@ TEST(Specs, ShapesPrefixesAndBlocks) {
   std::vector<TensorSpec> list;
   add_block_specs(list, "blk.", 2, {{"attn.weight", {4, 4, 1, 1}, &storage}, {"", {4, 1, 1, 1}, &storage}});
   std::vector<std::string> names;
-  for (const auto& spec : list) names.push_back(spec.name);
+  for (const auto& expected : list) names.push_back(expected.name);
   EXPECT_EQ(names, (std::vector<std::string>{"blk.0.attn.weight", "blk.0", "blk.1.attn.weight", "blk.1"}));
 
   add_prefixed_specs(list, "enc.", {{"norm", {8, 1, 1, 1}, &storage}});

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int64_t kMaxWidth = 2147483647;
 // Weights pass through one host buffer of at most this size on their way to the backend.
-constexpr size_t kReadPiece = size_t{16} << 20;
+constexpr size_t kReadChunk = size_t{16} << 20;
 
 struct FileCloser {
   void operator()(FILE* file) const noexcept { std::fclose(file); }
@@ -557,16 +557,16 @@ std::map<ggml_type, uint64_t> ModelFile::bytes_by_type() const {
 
 void ModelFile::check_tensors(const Layout& layout) const {
   const std::vector<TensorSpec> specs = layout.specs ? layout.specs(*this) : std::vector<TensorSpec>{};
-  std::unordered_set<std::string> spec_names;
+  std::unordered_set<std::string> expected_names;
   std::vector<std::string> missing;
-  for (const TensorSpec& spec : specs) {
-    spec_names.insert(spec.name);
-    if (gguf_find_tensor(keys_.get(), spec.name.c_str()) < 0) missing.push_back(spec.name);
+  for (const TensorSpec& expected : specs) {
+    expected_names.insert(expected.name);
+    if (gguf_find_tensor(keys_.get(), expected.name.c_str()) < 0) missing.push_back(expected.name);
   }
   std::vector<std::string> extra;
   for (int64_t i = 0; i < tensor_count(); ++i) {
     std::string name = gguf_get_tensor_name(keys_.get(), i);
-    if (spec_names.count(name) == 0) extra.push_back(std::move(name));
+    if (expected_names.count(name) == 0) extra.push_back(std::move(name));
   }
   if (!missing.empty() || !extra.empty()) {
     std::string details;
@@ -578,19 +578,19 @@ void ModelFile::check_tensors(const Layout& layout) const {
     refuse(path_ + " does not hold the tensors that " + layout_name() + " calls for: " + details + "; " +
            advice_);
   }
-  for (const TensorSpec& spec : specs) {
-    const int64_t id = gguf_find_tensor(keys_.get(), spec.name.c_str());
+  for (const TensorSpec& expected : specs) {
+    const int64_t id = gguf_find_tensor(keys_.get(), expected.name.c_str());
     const int64_t* ne = gguf_get_tensor_ne(keys_.get(), id);
     const Shape file_shape = {ne[0], ne[1], ne[2], ne[3]};
-    if (file_shape != spec.shape) {
-      refuse("the tensor " + spec.name + " of " + path_ + " has the shape " + shape_text(file_shape) +
-             ", where " + layout_name() + " gives it the shape " + shape_text(spec.shape) + "; " + advice_);
+    if (file_shape != expected.shape) {
+      refuse("the tensor " + expected.name + " of " + path_ + " has the shape " + shape_text(file_shape) +
+             ", where " + layout_name() + " gives it the shape " + shape_text(expected.shape) + "; " + advice_);
     }
-    if (spec.storage == nullptr) throw std::logic_error("the spec of " + spec.name + " has no storage");
+    if (expected.storage == nullptr) throw std::logic_error("the expected tensor " + expected.name + " has no storage");
     const ggml_type type = gguf_get_tensor_type(keys_.get(), id);
-    const std::vector<ggml_type> allowed = spec.storage->types();
+    const std::vector<ggml_type> allowed = expected.storage->types();
     if (std::find(allowed.begin(), allowed.end(), type) == allowed.end()) {
-      refuse("the tensor " + spec.name + " of " + path_ + " has the type " + storage_type_name(type) +
+      refuse("the tensor " + expected.name + " of " + path_ + " has the type " + storage_type_name(type) +
              ", where " + layout_name() + " stores it in " + tensor_types_text(allowed) + "; " +
              requirement_advice(*this));
     }
@@ -655,11 +655,11 @@ void ModelFile::read_weights() {
     }
     const size_t total = ggml_nbytes(t);
     for (size_t done = 0; done < total;) {
-      const size_t piece = std::min(kReadPiece, total - done);
-      if (staging.size() < piece) staging.resize(piece);
-      if (std::fread(staging.data(), 1, piece, file.get()) != piece) refuse(short_file);
-      ggml_backend_tensor_set(t, staging.data(), done, piece);
-      done += piece;
+      const size_t chunk = std::min(kReadChunk, total - done);
+      if (staging.size() < chunk) staging.resize(chunk);
+      if (std::fread(staging.data(), 1, chunk, file.get()) != chunk) refuse(short_file);
+      ggml_backend_tensor_set(t, staging.data(), done, chunk);
+      done += chunk;
     }
   }
 }

@@ -192,6 +192,11 @@ TEST_F(ModelFileTest, LoadReadsEveryTensorOrTheFilteredOnes) {
       return n.rfind("blk.", 0) == 0 ? other : backend_;
     });
     EXPECT_FALSE(placed->is_loaded("enc.b"));
+    // One weights buffer per backend.
+    ggml_backend_buffer_t blocks = placed->tensor("blk.0.w")->buffer;
+    EXPECT_EQ(placed->tensor("blk.1.w")->buffer, blocks);
+    EXPECT_NE(placed->tensor("enc.w")->buffer, blocks);
+    EXPECT_EQ(ggml_backend_buffer_get_usage(blocks), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     EXPECT_EQ(tensor_values(placed->tensor("enc.w")), ramp(128, 0));
     EXPECT_EQ(tensor_values(placed->tensor("blk.1.w")), ramp(16, 3000));
 
@@ -225,7 +230,7 @@ TEST_F(ModelFileTest, TensorDataPastTheEndIsRefusedAtLoad) {
 }
 
 TEST_F(ModelFileTest, LargeTensorsArriveWholeThroughPieces) {
-  // Just over 16 MiB, so the tensor crosses a piece boundary, after a small tensor.
+  // Just over 16 MiB, so the tensor crosses a read boundary, after a small tensor.
   const size_t count = (size_t{16} << 20) / sizeof(float) + 1000;
   std::vector<float> values(count);
   for (size_t i = 0; i < count; ++i) values[i] = static_cast<float>(i % 100003);
