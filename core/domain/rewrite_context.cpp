@@ -80,9 +80,10 @@ std::string_view TrimRightSpace(std::string_view text) {
 
 // The last `limit` characters, white space at the new start removed; unchanged when short.
 std::string LastCodePoints(const std::string& text, std::size_t limit) {
-  auto chars = Utf8Chars(text);
-  if (chars.size() <= limit) return text;
-  return std::string(TrimLeftSpace(std::string_view(text).substr(chars[chars.size() - limit].pos)));
+  std::size_t count = support::CodePointCount(text);
+  if (count <= limit) return text;
+  std::size_t start = support::TruncateCodePoints(text, count - limit).size();
+  return std::string(TrimLeftSpace(std::string_view(text).substr(start)));
 }
 
 std::string FirstCodePoints(const std::string& text, std::size_t limit) {
