@@ -12,6 +12,18 @@ namespace {
 
 constexpr const char* kDoesNotFit = "an input's data does not fit its shape";
 
+// Every matrix product runs at F32, also those that model code made with ggml_mul_mat itself.
+void products_at_f32(ggml_cgraph* graph) {
+  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+    ggml_tensor* node = ggml_graph_node(graph, i);
+    if (node->op == GGML_OP_MUL_MAT) ggml_mul_mat_set_prec(node, GGML_PREC_F32);
+  }
+}
+
+void compute_on(ggml_backend_t backend, ggml_cgraph* graph) {
+  guarded_compute(ggml_backend_name(backend), [&] { return ggml_backend_graph_compute(backend, graph); });
+}
+
 }  // namespace
 
 Graph::Graph(int32_t node_capacity) {
@@ -108,11 +120,14 @@ void Graph::store(ggml_tensor* source, ggml_tensor* destination) {
 
 void Graph::upload_inputs() const {
   for (const GraphInput& input : inputs_) {
+    // An input that no operation reads was given no memory; ggml would abort on it.
+    if (input.tensor->buffer == nullptr) continue;
     ggml_backend_tensor_set(input.tensor, input.data.data(), 0, input.data.size());
   }
 }
 
 void Graph::compute(ggml_backend_t backend, ggml_gallocr_t allocator) {
+  products_at_f32(graph_);
   if (!ggml_gallocr_alloc_graph(allocator, graph_)) {
     throw Error(ErrorCode::out_of_memory, "cannot allocate the memory of a graph on the device");
   }
@@ -121,7 +136,7 @@ void Graph::compute(ggml_backend_t backend, ggml_gallocr_t allocator) {
 
 void Graph::run(ggml_backend_t backend) {
   upload_inputs();
-  run_on_backend(backend, graph_);
+  compute_on(backend, graph_);
 }
 
 void compute_split_graph(Graph& graph, ggml_backend_sched_t scheduler) {
@@ -130,6 +145,7 @@ void compute_split_graph(Graph& graph, ggml_backend_sched_t scheduler) {
     if (i > 0) names += " and ";
     names += ggml_backend_name(ggml_backend_sched_get_backend(scheduler, i));
   }
+  products_at_f32(graph.graph());
   ggml_backend_sched_reset(scheduler);
   if (!ggml_backend_sched_alloc_graph(scheduler, graph.graph())) {
     throw Error(ErrorCode::out_of_memory, "cannot allocate the memory of a graph on " + names);
@@ -139,7 +155,8 @@ void compute_split_graph(Graph& graph, ggml_backend_sched_t scheduler) {
 }
 
 void run_on_backend(ggml_backend_t backend, ggml_cgraph* graph) {
-  guarded_compute(ggml_backend_name(backend), [&] { return ggml_backend_graph_compute(backend, graph); });
+  products_at_f32(graph);
+  compute_on(backend, graph);
 }
 
 void guarded_compute(std::string_view device_name, const std::function<ggml_status()>& compute) {

@@ -62,7 +62,8 @@ class Graph {
   // Copies source into destination (a persistent tensor such as a cache) as part of the graph.
   void store(ggml_tensor* source, ggml_tensor* destination);
 
-  // Places the graph with the allocator, uploads the inputs and computes it.
+  // Places the graph with the allocator, uploads the inputs and computes it, every matrix
+  // product at F32.
   void compute(ggml_backend_t backend, ggml_gallocr_t allocator);
   // Uploads the inputs and computes again; only for a graph that `compute` placed with an
   // allocator that has placed no other graph since.

@@ -269,6 +269,20 @@ TEST_F(GraphTest, F16InputsKeepInfinityAndResultsMustBeF32) {
               ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("a result is not float32")));
 }
 
+// Model code may call ggml_mul_mat itself and may make an input that no operation reads.
+TEST_F(GraphTest, ProductsRunAtF32AndUnusedInputsAreSkipped) {
+  Graph graph(16);
+  const std::vector<float> a = {1, 2, 3, 4, 5, 6}, b = {1, 0, 0, 1};
+  ggml_tensor* product = ggml_mul_mat(graph.context(), graph.input_f32(a, 2, 3), graph.input_f32(b, 2, 2));
+  graph.input_f32(std::vector<float>{7}, 1);
+  graph.output(product);
+  graph.compute(backend_.get(), allocator_.get());
+  EXPECT_EQ(product->op_params[0], GGML_PREC_F32);
+  EXPECT_EQ(tensor_floats(product), (std::vector<float>{1, 3, 5, 2, 4, 6}));
+  graph.run(backend_.get());
+  EXPECT_EQ(tensor_floats(product), (std::vector<float>{1, 3, 5, 2, 4, 6}));
+}
+
 // An error category that reports itself as Vulkan's.
 class VulkanCategory : public std::error_category {
  public:
