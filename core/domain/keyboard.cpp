@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "core/domain/hotwords.h"
-#include "core/domain/json_read.h"
 #include "core/domain/utf8_chars.h"
+#include "core/support/json.h"
 #include "core/support/text.h"
 
 namespace tovami::domain {
@@ -326,45 +326,48 @@ nlohmann::json ToJson(const KeyboardTerm& t) {
 }
 
 support::Result<KeyboardCandidate> KeyboardCandidateFromJson(const nlohmann::json& json) {
-  if (auto err = internal::RequireObject(json, "keyboard candidate")) return support::Fail(err);
   KeyboardCandidate c;
-  for (auto err : {internal::ReadString(json, "id", c.ID), internal::ReadString(json, "text", c.Text),
-                   internal::ReadString(json, "source", c.Source),
-                   internal::ReadInt(json, "start", c.Start), internal::ReadInt(json, "end", c.End)}) {
-    if (err) return support::Fail(err);
-  }
+  support::ObjectReader r(json, support::Decoding::kLenient, "keyboard candidate");
+  r.Field("id", c.ID);
+  r.Field("text", c.Text);
+  r.Field("source", c.Source);
+  r.Field("start", c.Start);
+  r.Field("end", c.End);
+  if (auto err = r.Finish()) return support::Fail(err);
   return c;
 }
 
 support::Result<RankedCandidate> RankedCandidateFromJson(const nlohmann::json& json) {
-  if (auto err = internal::RequireObject(json, "ranked candidate")) return support::Fail(err);
   RankedCandidate c;
-  if (auto err = internal::ReadString(json, "id", c.ID)) return support::Fail(err);
-  if (const nlohmann::json* score = internal::Member(json, "score")) {
-    if (!score->is_number()) return support::Fail(internal::WrongType("score", "a number"));
-    c.Score = score->get<double>();
+  support::ObjectReader r(json, support::Decoding::kLenient, "ranked candidate");
+  r.Field("id", c.ID);
+  // Absent and null both mean "no score".
+  if (const nlohmann::json* score = support::FindKey(json, "score"); score && !score->is_null()) {
+    double value = 0;
+    r.Field("score", value);
+    c.Score = value;
   }
+  if (auto err = r.Finish()) return support::Fail(err);
   return c;
 }
 
 support::Result<KeyboardCompletion> KeyboardCompletionFromJson(const nlohmann::json& json) {
-  if (auto err = internal::RequireObject(json, "keyboard completion")) return support::Fail(err);
   KeyboardCompletion c;
-  for (auto err : {internal::ReadString(json, "input", c.Input),
-                   internal::ReadString(json, "text", c.Text),
-                   internal::ReadString(json, "reading", c.Reading)}) {
-    if (err) return support::Fail(err);
-  }
+  support::ObjectReader r(json, support::Decoding::kLenient, "keyboard completion");
+  r.Field("input", c.Input);
+  r.Field("text", c.Text);
+  r.Field("reading", c.Reading);
+  if (auto err = r.Finish()) return support::Fail(err);
   return c;
 }
 
 support::Result<KeyboardTerm> KeyboardTermFromJson(const nlohmann::json& json) {
-  if (auto err = internal::RequireObject(json, "keyboard term")) return support::Fail(err);
   KeyboardTerm t;
-  for (auto err : {internal::ReadString(json, "id", t.ID), internal::ReadString(json, "text", t.Text),
-                   internal::ReadString(json, "reading", t.Reading)}) {
-    if (err) return support::Fail(err);
-  }
+  support::ObjectReader r(json, support::Decoding::kLenient, "keyboard term");
+  r.Field("id", t.ID);
+  r.Field("text", t.Text);
+  r.Field("reading", t.Reading);
+  if (auto err = r.Finish()) return support::Fail(err);
   return t;
 }
 

@@ -288,6 +288,8 @@ TEST(KeyboardJson, KeysAndOmittedZeros) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (RankedCandidate{"a", 2.0}));
   EXPECT_FALSE(RankedCandidateFromJson(nlohmann::json::parse(R"({"id":"a","score":"high"})")));
+  EXPECT_FALSE(RankedCandidateFromJson(nlohmann::json::parse(R"({"id":"a","score":null})"))->Score);
+  EXPECT_FALSE(KeyboardCandidateFromJson(nlohmann::json::parse(R"({"id":"a","start":"1"})")));
   auto done = KeyboardCompletionFromJson(ToJson(KeyboardCompletion{"nh", "你好", "ni hao"}));
   ASSERT_TRUE(done);
   EXPECT_EQ(done->Reading, "ni hao");
