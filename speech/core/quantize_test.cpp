@@ -189,6 +189,37 @@ TEST(QuantizeModelFile, WritesTheExactFileForEachType) {
   }
 }
 
+// A family whose Q8_0 tensors need a later release than Q8_0 files in general do.
+TEST(QuantizeModelFile, RequiresTheLatestReleaseOfItsNewTypes) {
+  static const Storage late_q8 = storage_release_map({{GGML_TYPE_F32, "0.7.0"},
+                                                      {GGML_TYPE_F16, "0.7.0"},
+                                                      {GGML_TYPE_Q8_0, "0.8.4"},
+                                                      {GGML_TYPE_Q6_K, "0.8.0"},
+                                                      {GGML_TYPE_Q5_K, "0.8.0"},
+                                                      {GGML_TYPE_Q4_K, "0.8.0"}});
+  Layout layout = test_layout();
+  layout.specs = [](const ModelFile&) {
+    std::vector<TensorSpec> specs = specs_of(fixture_tensors());
+    for (TensorSpec& s : specs) {
+      if (s.storage == &weight_storage()) s.storage = &late_q8;
+    }
+    return specs;
+  };
+  struct Case {
+    ggml_type row;
+    std::string release;
+  };
+  // Q4_K keeps the 96-value rows in Q8_0; F16 uses no Q8_0.
+  const Case cases[] = {{GGML_TYPE_Q4_K, "0.8.4"}, {GGML_TYPE_Q8_0, "0.8.4"}, {GGML_TYPE_F16, "0.7.0"}};
+  TempDir dir;
+  const std::string source = source_writer().write_to(dir.path(), "model.gguf");
+  for (const Case& c : cases) {
+    const std::string out = dir.file("out.gguf");
+    ASSERT_TRUE(quantize_model_file(source, out, row_of(c.row), layout));
+    EXPECT_EQ(ModelFile::open(out, layout)->get_string("speech.requires"), c.release) << storage_type_name(c.row);
+  }
+}
+
 QuantizeOptions threads(int n) {
   QuantizeOptions options;
   options.threads = n;
