@@ -20,3 +20,8 @@ endfunction()
 layering_test(up fail "speech/core/error.h: No such file or directory")
 layering_test(down pass "")
 layering_test(relative fail "relative include refused in")
+
+# The domain is pure: it must not call anything that does input, output, locking or timekeeping.
+add_test(NAME layering.domain_is_pure
+  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:tovami_domain>
+          -P ${CMAKE_SOURCE_DIR}/cmake/CheckPure.cmake)
