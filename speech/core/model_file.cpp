@@ -14,6 +14,7 @@
 
 #include "ggml-alloc.h"
 #include "speech/core/devices.h"
+#include "speech/core/file_io.h"
 
 namespace speech {
 namespace {
@@ -91,19 +92,6 @@ std::string float_json(T value, int max_precision) {
     }
   }
   return text;
-}
-
-std::filesystem::path fs_path(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-bool seek_to(FILE* file, uint64_t offset) {
-#ifdef _WIN32
-  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
-#else
-  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
-  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
 }
 
 }  // namespace

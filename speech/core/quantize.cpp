@@ -15,12 +15,7 @@
 
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "speech/core/file_io.h"
 
 namespace speech {
 namespace {
@@ -38,33 +33,6 @@ struct GgufFree {
 struct ContextFree {
   void operator()(ggml_context* ctx) const noexcept { ggml_free(ctx); }
 };
-
-std::filesystem::path fs_path(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string utf8_of(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-bool seek_to(FILE* file, uint64_t offset) {
-#ifdef _WIN32
-  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
-#else
-  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
-  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-}
-
-// Pushes the written bytes to the disk, so that the rename never exposes an unwritten file.
-bool sync_file(FILE* file) {
-#ifdef _WIN32
-  return _commit(_fileno(file)) == 0;
-#else
-  return fsync(fileno(file)) == 0;
-#endif
-}
 
 void append_raw(std::vector<uint8_t>& buffer, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
@@ -296,7 +264,7 @@ bool write_quantized_file(const std::string& model_path, const std::string& out_
   }
 
   std::unordered_map<std::string, TensorSpec> specs;
-  for (TensorSpec& spec : layout.specs(*source)) specs.emplace(spec.name, std::move(spec));
+  for (TensorSpec& expected : layout.specs(*source)) specs.emplace(expected.name, std::move(expected));
 
   std::string release = source->get_string("speech.requires");
   if (is_later_release(row.release, release)) release = std::string(row.release);
@@ -314,10 +282,10 @@ bool write_quantized_file(const std::string& model_path, const std::string& out_
   uint64_t source_bytes = 0;
   for (int64_t i = 0; i < tensor_count; ++i) {
     const std::string name = gguf_get_tensor_name(g, i);
-    auto spec = specs.find(name);
-    if (spec == specs.end()) throw std::logic_error("the layout of " + model_path + " has no tensor " + name);
-    const ggml_type type = spec->second.storage->choose_type(name, spec->second.shape[0], row.type);
-    const std::string tensor_release = spec->second.storage->release_of(name, type);
+    auto expected = specs.find(name);
+    if (expected == specs.end()) throw std::logic_error("the layout of " + model_path + " has no tensor " + name);
+    const ggml_type type = expected->second.storage->choose_type(name, expected->second.shape[0], row.type);
+    const std::string tensor_release = expected->second.storage->release_of(name, type);
     if (is_later_release(tensor_release, release)) release = tensor_release;
     const ggml_tensor* t = ggml_get_tensor(meta.get(), name.c_str());
     const int64_t elements = ggml_nelements(t);
