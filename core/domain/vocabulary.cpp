@@ -157,11 +157,14 @@ Memory Recall(const Memory& memory, const std::vector<Replacement>& used, suppor
 }
 
 Memory PruneMemory(const Memory& memory, support::WallTime time) {
+  // Compared against the cutoff so a far-off stored time cannot overflow a difference; a time
+  // within 90 days of the clock's lower limit has no cutoff at all.
+  const bool has_cutoff = time >= support::WallTime::min() + kLearnedMemoryMaxAge;
+  const support::WallTime cutoff = has_cutoff ? time - kLearnedMemoryMaxAge : time;
   Memory kept;
   kept.reserve(memory.size());
   for (const MemoryEntry& e : memory) {
-    // Compared this way round so a far-off stored time cannot overflow the difference.
-    if (e.Origin == MemoryOrigin::kLearnedEdit && e.Used < time - kLearnedMemoryMaxAge) continue;
+    if (has_cutoff && e.Origin == MemoryOrigin::kLearnedEdit && e.Used < cutoff) continue;
     kept.push_back(e);
   }
   if (kept.size() <= kMaxMemoryEntries) return kept;

@@ -148,6 +148,10 @@ TEST(PruneMemory, ExtremeStoredValuesDoNotOverflow) {
   EXPECT_EQ(out[0].ID, "future");
   EXPECT_EQ(Learn(out, "e", "f", "x", At(1)).Memory[1].Uses, max);
   EXPECT_EQ(Recall(out, {{"e", "f"}}, At(1))[1].Recalls, max);
+
+  // A time at the clock's lower limit has nothing 90 days before it.
+  EXPECT_EQ(PruneMemory(m, support::WallTime::min()).size(), 3u);
+  EXPECT_EQ(PruneMemory(m, support::WallTime::min() + hours(90 * 24)).size(), 3u);
 }
 
 TEST(ValidVocabularyText, Cases) {
