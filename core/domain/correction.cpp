@@ -98,38 +98,38 @@ std::string NaturalLatinCase(std::string_view text) {
 }
 
 std::vector<std::string_view> SplitSpaces(std::string_view s) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> tokens;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= s.size(); ++i) {
     if (i == s.size() || s[i] == ' ') {
-      pieces.push_back(s.substr(start, i - start));
+      tokens.push_back(s.substr(start, i - start));
       start = i + 1;
     }
   }
-  return pieces;
+  return tokens;
 }
 
-bool SingleCapital(std::string_view piece) {
-  return piece.size() == 1 && piece[0] >= 'A' && piece[0] <= 'Z';
+bool SingleCapital(std::string_view token) {
+  return token.size() == 1 && token[0] >= 'A' && token[0] <= 'Z';
 }
 
 std::string JoinAcronyms(std::string_view stretch) {
-  const std::vector<std::string_view> pieces = SplitSpaces(stretch);
+  const std::vector<std::string_view> tokens = SplitSpaces(stretch);
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < pieces.size();) {
+  for (std::size_t i = 0; i < tokens.size();) {
     std::size_t run = 0;
     bool all_i = true;
-    while (i + run < pieces.size() && SingleCapital(pieces[i + run])) {
-      all_i = all_i && pieces[i + run] == "I";
+    while (i + run < tokens.size() && SingleCapital(tokens[i + run])) {
+      all_i = all_i && tokens[i + run] == "I";
       ++run;
     }
     if (run >= 2 && !all_i) {
       std::string joined;
-      for (std::size_t k = 0; k < run; ++k) joined.append(pieces[i + k]);
+      for (std::size_t k = 0; k < run; ++k) joined.append(tokens[i + k]);
       out.push_back(std::move(joined));
       i += run;
     } else {
-      out.emplace_back(pieces[i]);
+      out.emplace_back(tokens[i]);
       ++i;
     }
   }
@@ -245,15 +245,15 @@ CorrectionOutcome Correct(std::string_view text, const CorrectionPolicy& policy)
   return out;
 }
 
-std::string JoinText(const std::vector<std::string>& pieces) {
+std::string JoinText(const std::vector<std::string>& fragments) {
   std::string out;
   bool last_cjk = false;
-  for (const std::string& raw : pieces) {
-    const std::string_view piece = support::TrimSpace(raw);
-    if (piece.empty()) continue;
-    const std::vector<Utf8Char> chars = internal::Utf8Chars(piece);
+  for (const std::string& raw : fragments) {
+    const std::string_view fragment = support::TrimSpace(raw);
+    if (fragment.empty()) continue;
+    const std::vector<Utf8Char> chars = internal::Utf8Chars(fragment);
     if (!out.empty() && !last_cjk && !IsCJKChar(chars.front())) out.push_back(' ');
-    out.append(piece);
+    out.append(fragment);
     last_cjk = IsCJKChar(chars.back());
   }
   return out;

@@ -1,5 +1,6 @@
-// The one deterministic correction pass over a recognizer's final text, the joining of
-// recognizer pieces, and the character classes the text rules share.
+// The one deterministic correction pass over a recognizer's final text, the joining of the
+// texts a recognizer produces one after another, and the character classes the text rules
+// share.
 #pragma once
 
 #include <functional>
@@ -48,8 +49,8 @@ struct CorrectionOutcome {
 // Never fails.
 CorrectionOutcome Correct(std::string_view text, const CorrectionPolicy& policy);
 
-// Trimmed non-empty pieces, separated by one space except next to CJK text.
-std::string JoinText(const std::vector<std::string>& pieces);
+// Trimmed non-empty fragments, separated by one space except next to CJK text.
+std::string JoinText(const std::vector<std::string>& fragments);
 
 // Han, Hiragana, Katakana, Hangul, U+3000..U+303F and U+FF00..U+FFEF.
 bool IsCJK(char32_t cp);

@@ -143,7 +143,7 @@ TEST(Correct, StepsRunInOrder) {
 
 TEST(JoinText, Cases) {
   struct JoinCase {
-    std::vector<std::string> pieces;
+    std::vector<std::string> texts;
     std::string out;
   } cases[] = {
       {{}, ""},
@@ -155,7 +155,7 @@ TEST(JoinText, Cases) {
       {{"\U00020000", "x", "\u3000"}, "\U00020000x"},
       {{"a\u00a0", "\u2003b"}, "a b"},
   };
-  for (const JoinCase& c : cases) EXPECT_EQ(JoinText(c.pieces), c.out);
+  for (const JoinCase& c : cases) EXPECT_EQ(JoinText(c.texts), c.out);
 }
 
 TEST(CharacterClasses, CJKAndLatin) {
