@@ -97,24 +97,12 @@ std::string NaturalLatinCase(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> SplitSpaces(std::string_view s) {
-  std::vector<std::string_view> tokens;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == ' ') {
-      tokens.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return tokens;
-}
-
 bool SingleCapital(std::string_view token) {
   return token.size() == 1 && token[0] >= 'A' && token[0] <= 'Z';
 }
 
 std::string JoinAcronyms(std::string_view stretch) {
-  const std::vector<std::string_view> tokens = SplitSpaces(stretch);
+  const std::vector<std::string_view> tokens = internal::SplitSpaces(stretch);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < tokens.size();) {
     std::size_t run = 0;

@@ -15,18 +15,6 @@ namespace {
 
 support::Err Fixed(const char* text) { return support::NewError(text); }
 
-std::vector<std::string_view> SplitSpaces(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == ' ') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 bool Syllable(std::string_view s) {
   return !s.empty() && s.size() <= 6 &&
          std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
@@ -36,7 +24,7 @@ bool Syllable(std::string_view s) {
 std::vector<std::string_view> Syllables(std::string_view reading, std::size_t min,
                                         std::size_t max) {
   if (reading.size() > kMaxReadingBytes) return {};
-  std::vector<std::string_view> parts = SplitSpaces(reading);
+  std::vector<std::string_view> parts = internal::SplitSpaces(reading);
   if (parts.size() < min || parts.size() > max) return {};
   if (!std::all_of(parts.begin(), parts.end(), Syllable)) return {};
   return parts;
@@ -218,7 +206,7 @@ bool MatchKeyboardReading(std::string_view typed, std::string_view reading) {
 
 bool ValidKeyboardCompletion(const KeyboardCompletion& completion, std::string_view typed) {
   if (completion.Input != typed || !support::IsValidUtf8(completion.Text)) return false;
-  if (support::CodePointCount(completion.Text) != SplitSpaces(completion.Reading).size()) {
+  if (support::CodePointCount(completion.Text) != internal::SplitSpaces(completion.Reading).size()) {
     return false;
   }
   if (!MatchKeyboardReading(typed, completion.Reading)) return false;

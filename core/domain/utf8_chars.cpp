@@ -27,4 +27,16 @@ std::vector<Utf8Char> Utf8Chars(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> SplitSpaces(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ') {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
 }  // namespace tovami::domain::internal

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,5 +23,8 @@ std::vector<Utf8Char> Utf8Chars(std::string_view text);
 // Characters outside the Basic Multilingual Plane take two UTF-16 units; every other
 // character, and every invalid byte, one.
 inline std::size_t Utf16Units(const Utf8Char& c) { return c.valid && c.cp >= 0x10000 ? 2 : 1; }
+
+// The parts of `text` between single ASCII spaces, empty parts included ("a  b" gives three).
+std::vector<std::string_view> SplitSpaces(std::string_view text);
 
 }  // namespace tovami::domain::internal
