@@ -10,24 +10,18 @@
 #include <string_view>
 #include <utility>
 
+#include "core/domain/text_value.h"
 #include "core/support/error.h"
 
 namespace tovami::domain {
 
 // An UPPER_SNAKE failure code. The vocabulary is closed: use only the named constants below
 // (`ErrorCode::kModelMissing`, ...). A default-made code is empty ("no code").
-class ErrorCode {
+class ErrorCode : public TextValue<ErrorCode> {
  public:
-  ErrorCode() = default;
-  explicit ErrorCode(std::string value) : value_(std::move(value)) {}
-
-  const std::string& Text() const { return value_; }
-  bool empty() const { return value_.empty(); }
+  using TextValue::TextValue;
   // Whether the text is one of the 25 codes of the vocabulary.
   bool Known() const;
-
-  friend bool operator==(const ErrorCode&, const ErrorCode&) = default;
-  friend auto operator<=>(const ErrorCode&, const ErrorCode&) = default;
 
   static const ErrorCode kCancelled;
   static const ErrorCode kIoFailed;
@@ -54,9 +48,6 @@ class ErrorCode {
   static const ErrorCode kClipboardUnavailable;
   static const ErrorCode kEvaluationUnavailable;
   static const ErrorCode kClipboardRestoreFailed;
-
- private:
-  std::string value_;
 };
 
 inline const ErrorCode ErrorCode::kCancelled{"CANCELLED"};

@@ -6,17 +6,15 @@
 #include <utility>
 
 #include "core/domain/errors.h"
+#include "core/domain/text_value.h"
 #include "core/support/error.h"
 
 namespace tovami::domain {
 
 // A text value with nine values (the named constants).
-class SessionState {
+class SessionState : public TextValue<SessionState> {
  public:
-  SessionState() = default;
-  explicit SessionState(std::string value) : value_(std::move(value)) {}
-  const std::string& Text() const { return value_; }
-  friend bool operator==(const SessionState&, const SessionState&) = default;
+  using TextValue::TextValue;
 
   static const SessionState kIdle;
   static const SessionState kPreparing;
@@ -27,9 +25,6 @@ class SessionState {
   static const SessionState kCompleted;
   static const SessionState kCancelled;
   static const SessionState kFailed;
-
- private:
-  std::string value_;
 };
 
 inline const SessionState SessionState::kIdle{"idle"};
@@ -43,18 +38,12 @@ inline const SessionState SessionState::kCancelled{"cancelled"};
 inline const SessionState SessionState::kFailed{"failed"};
 
 // How a dictation was started: "shortcut" or "system_ime".
-class InputMode {
+class InputMode : public TextValue<InputMode> {
  public:
-  InputMode() = default;
-  explicit InputMode(std::string value) : value_(std::move(value)) {}
-  const std::string& Text() const { return value_; }
-  friend bool operator==(const InputMode&, const InputMode&) = default;
+  using TextValue::TextValue;
 
   static const InputMode kShortcut;
   static const InputMode kSystemIme;
-
- private:
-  std::string value_;
 };
 
 inline const InputMode InputMode::kShortcut{"shortcut"};
