@@ -640,13 +640,18 @@ SpeechCleanup CleanSpeech(std::string_view text) {
   MarkCueRepairs(text, marker);
   MarkSpokenRepairs(text, mark);
 
-  std::vector<SpeechSpan> spans = marker.Spans();
+  return internal::FinishSpeechCleanup(text, marker.Spans());
+}
+
+namespace internal {
+
+SpeechCleanup FinishSpeechCleanup(std::string_view text, std::vector<SpeechSpan> spans) {
   std::sort(spans.begin(), spans.end(),
             [](const SpeechSpan& a, const SpeechSpan& b) { return a.Start < b.Start; });
   support::Result<std::string> cleaned = ApplySpeechSpans(text, spans);
   if (!cleaned) {
-    // The passes above only mark what ApplySpeechSpans accepts; should they ever disagree,
-    // the dictation keeps its words and the caller learns why.
+    // The passes only mark what ApplySpeechSpans accepts; should they ever disagree, the
+    // dictation keeps its words and the caller learns why.
     SpeechCleanup out = Unchanged(text);
     out.Fault = support::Wrap("invalid local speech annotations", cleaned.error());
     return out;
@@ -657,6 +662,8 @@ SpeechCleanup CleanSpeech(std::string_view text) {
   out.Spans = std::move(spans);
   return out;
 }
+
+}  // namespace internal
 
 support::Result<std::string> ApplySpeechSpans(std::string_view text, const std::vector<SpeechSpan>& spans) {
   const std::vector<QuotedSpan> quoted = QuotedSpans(text);

@@ -82,5 +82,8 @@ bool IsSpeechWordChar(char32_t cp);
 bool IsClauseMark(char32_t cp);
 bool JoinsSpeechWords(std::string_view text, std::size_t start, std::size_t end);
 
+// The last step of CleanSpeech: sorts the marked spans and applies them.
+SpeechCleanup FinishSpeechCleanup(std::string_view text, std::vector<SpeechSpan> spans);
+
 }  // namespace internal
 }  // namespace tovami::domain

@@ -86,6 +86,17 @@ TEST(CleanSpeech, InvalidUtf8IsReturnedUnchanged) {
   EXPECT_TRUE(c.Spans.empty());
 }
 
+TEST(CleanSpeech, InconsistentSpansKeepTheTranscriptAndReportTheFault) {
+  const std::string text = "um, the the cat";
+  SpeechCleanup c = internal::FinishSpeechCleanup(
+      text, {{4, 8, SpeechSpanKind::kRepetition}, {0, 5, SpeechSpanKind::kHesitation}});
+  EXPECT_EQ(c.Text, text);
+  EXPECT_TRUE(c.Spans.empty());
+  EXPECT_EQ(c.Version, "speech-spans-v3");
+  ASSERT_NE(c.Fault, nullptr);
+  EXPECT_EQ(c.Fault->Message(), "invalid local speech annotations: invalid speech span range");
+}
+
 TEST(SpokenRepairs, WorkedExamples) {
   const Case cases[] = {
       {"Monday, no, Tuesday", "Tuesday"},
