@@ -195,29 +195,23 @@ std::optional<std::size_t> DiscourseAt(std::string_view text, std::size_t pos) {
   if (auto end = AnyAt(text, pos, {"那个就是说", "就是说", "我想说的是", "然后的话", "然后呢"})) {
     return SkipRun(text, *end, U"，,", true);
   }
-  auto wanted = [&](std::size_t from, std::vector<std::size_t>& ends) {
-    std::size_t e = 0;
-    if (!MatchFoldAt(text, from, "what I wanted to say is", &e)) return false;
+  // Possible ends, the longest first, each optionally followed by " that".
+  auto withThat = [&](std::size_t end, std::vector<std::size_t>& ends) {
     std::size_t t = 0;
-    if (MatchFoldAt(text, e, " that", &t)) ends.push_back(t);
-    ends.push_back(e);
-    return true;
+    if (MatchFoldAt(text, end, " that", &t)) ends.push_back(t);
+    ends.push_back(end);
   };
+  std::vector<std::size_t> ends;
   std::size_t e = 0;
   if (MatchFoldAt(text, pos, "so basically", &e)) {
-    std::vector<std::size_t> ends;
-    if (e < text.size() && text[e] == ' ') wanted(e + 1, ends);
-    ends.push_back(e);
-    for (std::size_t end : ends) {
-      if (AsciiBoundary(text, end)) return SkipRun(text, end, U",", true);
-    }
-    return std::nullopt;
+    std::size_t w = 0;
+    if (MatchFoldAt(text, e, " what I wanted to say is", &w)) withThat(w, ends);
+    withThat(e, ends);
+  } else if (MatchFoldAt(text, pos, "what I wanted to say is", &e)) {
+    withThat(e, ends);
   }
-  std::vector<std::size_t> ends;
-  if (wanted(pos, ends)) {
-    for (std::size_t end : ends) {
-      if (AsciiBoundary(text, end)) return SkipRun(text, end, U",", true);
-    }
+  for (std::size_t end : ends) {
+    if (AsciiBoundary(text, end)) return SkipRun(text, end, U",", true);
   }
   return std::nullopt;
 }

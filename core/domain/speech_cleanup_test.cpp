@@ -31,6 +31,8 @@ TEST(CleanSpeech, WorkedExamples) {
       {"就是说，我们开始吧", "我们开始吧"},
       {"他就是说不清", "他就是说不清"},
       {"So basically what I wanted to say is that we ship", "we ship"},
+      {"so basically that works", "works"},
+      {"What I wanted to say is, thanks", "thanks"},
       {"I was, like, going", "I was going"},
       {"euh, c'est bon", "c'est bon"},
       {"えーと、今日は", "今日は"},
