@@ -115,9 +115,12 @@ TEST(ExtractCorrections, ChineseNeedsWords) {
   EXPECT_EQ(o.Verdict, EditVerdict::kLearned);
   EXPECT_EQ(o.Pairs, (std::vector<Replacement>{{"北经", "北京"}}));
 
-  // A word cut apart by the segmenter's spans is not learned from.
+  // A one-character word changes only with the question particle after it.
   TableSegmenter none({});
   EXPECT_EQ(InField("我们去背玩", "我们去北玩", &none).Verdict, EditVerdict::kNoPair);
+  o = InField("好是吗", "好事吗", &none);
+  EXPECT_EQ(o.Verdict, EditVerdict::kLearned);
+  EXPECT_EQ(o.Pairs, (std::vector<Replacement>{{"是吗", "事吗"}}));
 }
 
 }  // namespace

@@ -73,6 +73,19 @@ TEST(CleanSpeech, SpansAreBytesOfTheInput) {
   EXPECT_EQ(back->Version, r.Version);
 }
 
+TEST(CleanSpeech, RepairSpansCountBytes) {
+  SpeechCleanup c = CleanSpeech("会议改到三点，不对，四点");
+  EXPECT_EQ(c.Spans, (std::vector<SpeechSpan>{{12, 30, SpeechSpanKind::kRepair}}));
+  SpeechCleanup m = CleanSpeech("Monday, no, Tuesday");
+  EXPECT_EQ(m.Spans, (std::vector<SpeechSpan>{{0, 12, SpeechSpanKind::kRepair}}));
+}
+
+TEST(CleanSpeech, EarlierPassesKeepTheirBytes) {
+  // The repair of "meet um" would overlap the filler marked first, so only the filler goes.
+  SpeechCleanup c = CleanSpeech("meet um, no wait, meet six");
+  EXPECT_EQ(c.Spans, (std::vector<SpeechSpan>{{5, 8, SpeechSpanKind::kHesitation}}));
+}
+
 TEST(CleanSpeech, OnlyFillersKeepsTheTranscript) {
   SpeechCleanup c = CleanSpeech("嗯");
   EXPECT_EQ(c.Text, "嗯");
