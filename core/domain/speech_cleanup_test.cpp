@@ -45,6 +45,10 @@ TEST(CleanSpeech, WorkedExamples) {
       {"会议改到三点，不对，四点", "会议改到四点"},
       {"会议是三点，不对，是四点", "会议是四点"},
       {"la reunión es el lunes, perdón, el martes", "la reunión es el martes"},
+      {"rendez-vous lundi, non pardon, mardi", "rendez-vous mardi"},
+      {"会議は三時、いや、四時", "会議は四時"},
+      {"一共三块，说错了，五块", "一共五块"},
+      {"两个人，说错了，三个人", "两个人，说错了，三个人"},  // 两个 is the value, and 人 follows it
       {"我们不会去北京，不对，我们去上海", "我们不会去北京，不对，我们去上海"},
       {"我们大概明天去，不对，我们明天去", "我们大概明天去，不对，我们明天去"},
       {"我们大概明天去，不对，我确定明天去", "我确定明天去"},
