@@ -209,6 +209,10 @@ Draft SegmentDraft(const std::vector<std::string>& segments, const std::string& 
 
 Result<std::string> ScriptedFinalizer::Finalize(const Context& ctx,
                                                 const ports::FinalizeRequest& request) {
+  {
+    std::lock_guard lock(mu_);
+    ++entered_;
+  }
   if (gate != nullptr && !gate->Wait(ctx)) return support::Fail(ctx.Error());
   {
     std::lock_guard lock(mu_);
@@ -224,6 +228,10 @@ Result<std::string> ScriptedFinalizer::Finalize(const Context& ctx,
 std::vector<ports::FinalizeRequest> ScriptedFinalizer::Requests() {
   std::lock_guard lock(mu_);
   return requests_;
+}
+int ScriptedFinalizer::Entered() {
+  std::lock_guard lock(mu_);
+  return entered_;
 }
 std::vector<std::size_t> ScriptedFinalizer::SampleCounts() {
   std::lock_guard lock(mu_);

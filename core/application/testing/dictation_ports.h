@@ -132,9 +132,11 @@ class ScriptedFinalizer : public ports::Finalizer {
   Gate* gate = nullptr;  // each call waits for this gate first
   std::vector<ports::FinalizeRequest> Requests();  // samples not kept
   std::vector<std::size_t> SampleCounts();
+  int Entered();  // calls begun, also those still waiting at the gate
 
  private:
   std::mutex mu_;
+  int entered_ = 0;
   std::vector<ports::FinalizeRequest> requests_;
   std::vector<std::size_t> sample_counts_;
 };
