@@ -365,13 +365,22 @@ TEST(CoordinatorLive, OverflowOfTheUnitQueue) {
   ASSERT_TRUE(rig.audio->Push(Tone(160)));
   ASSERT_TRUE(Eventually([&] { return rig.finalizer->Entered() == 1; }));
   for (int i = 1; i < 65; ++i) ASSERT_TRUE(rig.audio->Push(Tone(160)));
-  ASSERT_TRUE(Eventually([&] { return rig.recognizers->Accepted() == 65; }));
-  auto last = rig.diagnostics->All().back();
+  auto queued = [&] {
+    std::vector<ports::Diagnostic> out;
+    for (const auto& d : rig.diagnostics->All()) {
+      if (d.Stage == "segment_queue") out.push_back(d);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return queued().size() == 65; }));
+  auto last = queued().back();
   EXPECT_FALSE(last.QueueOverflow);
   EXPECT_EQ(last.QueueDepth, 64);
   ASSERT_TRUE(rig.audio->Push(Tone(160)));
   ASSERT_TRUE(Eventually([&] { return rig.recognizers->Accepted() == 66; }));
-  ASSERT_TRUE(Eventually([&] { return rig.diagnostics->All().back().QueueOverflow; }));
+  ASSERT_TRUE(Eventually([&] { return queued().size() == 66; }));
+  EXPECT_TRUE(queued().back().QueueOverflow);
+  EXPECT_EQ(queued().back().QueueDepth, 64);
   // The segment that found no room is still on screen.
   ASSERT_TRUE(rig.events.WaitFor([](const Event& e) {
     return e.Envelope.Kind == EventKind::kDraftReplaced && e.Text.find("s66 tail") != std::string::npos;
