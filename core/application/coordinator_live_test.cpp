@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 
 #include "core/application/coordinator.h"
 #include "core/application/testing/dictation_ports.h"
@@ -279,6 +280,41 @@ TEST(CoordinatorRewrite, SceneTermsAndContextFromTheTarget) {
   EXPECT_THAT(TermsForFinal(p, "nothing", "a kube"), ElementsAre("Tovami", "Kubernetes"));
 }
 
+// The final rewrite waits at most 1.5 s for the context; a late context is not used.
+TEST(CoordinatorRewrite, ContextWaitIsBounded) {
+  support::FakeClock clock;  // outlives the coordinator
+  Gate slow;
+  Rig rig(Said("hello"));
+  rig.target->context_gate = &slow;
+  rig.target->context = {{}, {}, true, "", "late", "", "", 0};
+  Options opts;
+  opts.AutoCommit = true;
+  opts.Rewrite = [] {
+    RewritePolicy p = Polish();
+    p.Context.Cursor = true;
+    return p;
+  };
+  Dependencies deps = rig.Deps();
+  deps.Clock = &clock;
+  Coordinator& c = rig.Make(deps, opts);
+  c.StartShortcut({});
+  ASSERT_TRUE(rig.events.WaitForState(SessionState::kCapturing));
+  ASSERT_TRUE(Eventually([&] { return rig.audio->Running(); }));
+  rig.audio->Play(Tone(160));
+  ASSERT_TRUE(Eventually([&] { return rig.recognizers->Accepted() == 1; }));
+  c.Stop();
+  // The rewrite's time limit and the context wait are both pending on the clock.
+  ASSERT_TRUE(Eventually([&] { return clock.Pending() == 2; }));
+  clock.Advance(std::chrono::milliseconds(1499));
+  EXPECT_TRUE(rig.rewriter->Requests().empty());
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(rig.events.WaitForKind(EventKind::kCommitResult));
+  ASSERT_EQ(rig.rewriter->Requests().size(), 1u);
+  EXPECT_TRUE(rig.rewriter->Requests()[0].Context.Empty());
+  slow.Open();
+  ASSERT_TRUE(Eventually([&] { return c.Busy() == 0; }));
+}
+
 // Segment refinement: closed segments are refined by the finalizer one unit at a time and
 // shown as a corrected, stable prefix.
 TEST(CoordinatorLive, RefinedSegmentsBecomeAStablePrefix) {
@@ -301,6 +337,12 @@ TEST(CoordinatorLive, RefinedSegmentsBecomeAStablePrefix) {
     return p;
   };
   opts.Rewrite = [] { return Polish(); };
+  std::mutex recalled_mu;
+  std::vector<domain::Replacement> recalled;
+  opts.Recalled = [&](std::vector<domain::Replacement> used) {
+    std::lock_guard lock(recalled_mu);
+    recalled.insert(recalled.end(), used.begin(), used.end());
+  };
   Coordinator& c = rig.Make(rig.Deps(), opts);
   c.StartShortcut({});
   ASSERT_TRUE(rig.events.WaitForState(SessionState::kCapturing));
@@ -334,6 +376,10 @@ TEST(CoordinatorLive, RefinedSegmentsBecomeAStablePrefix) {
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(req[0].PreviousText, "Kubernetes is great!");
   EXPECT_EQ(rig.rewriter->Ends(), 1);
+  {
+    std::lock_guard lock(recalled_mu);
+    EXPECT_THAT(recalled, ElementsAre(domain::Replacement{"kube", "Kubernetes"}));
+  }
   auto queue = rig.diagnostics->Find("segment_queue");
   ASSERT_TRUE(queue);
   EXPECT_FALSE(queue->QueueOverflow);

@@ -236,6 +236,22 @@ TEST(CoordinatorStart, MaintenanceAndRefusedIdsEmitNothing) {
   EXPECT_FALSE(c.TryMaintenance().granted);  // a dictation is live
 }
 
+TEST(CoordinatorStart, ToggleStopsCapturingAndStartsAfterwards) {
+  Rig rig(HelloWorld());
+  Coordinator& c = rig.Make(rig.Deps(), AutoCommit());
+  c.Toggle();
+  ASSERT_TRUE(rig.events.WaitForState(SessionState::kCapturing));
+  ASSERT_TRUE(Eventually([&] { return rig.audio->Running(); }));
+  rig.audio->Play(Tone(480));
+  ASSERT_TRUE(WaitForText(rig, "hello world"));
+  c.Toggle();
+  ASSERT_TRUE(rig.events.WaitForKind(EventKind::kCommitResult));
+  ASSERT_TRUE(Eventually([&] { return c.Busy() == 0; }));
+  c.Toggle();
+  ASSERT_TRUE(rig.events.WaitFor([](const Event& e) { return e.Envelope.Identity.Generation == 2; }));
+  EXPECT_EQ(c.Snapshot().Identity, (contracts::Identity{"s2", 2}));
+}
+
 TEST(CoordinatorStart, UnknownTranslationTargetFails) {
   Rig rig(HelloWorld());
   Coordinator& c = rig.Make(rig.Deps(), Options{});

@@ -259,8 +259,9 @@ Result<contracts::CommitResult> RecordingTarget::Commit(const Context& ctx,
   return contracts::CommitResult{request.Identity, false, outcome, failure};
 }
 
-Result<contracts::ContextSnapshot> RecordingTarget::ReadContext(const Context&, const Identity& identity,
+Result<contracts::ContextSnapshot> RecordingTarget::ReadContext(const Context& ctx, const Identity& identity,
                                                                 const TargetToken& target) {
+  if (context_gate != nullptr) context_gate->Wait(ctx);
   std::lock_guard lock(mu_);
   ++context_reads_;
   contracts::ContextSnapshot c = context;

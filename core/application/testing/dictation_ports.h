@@ -167,6 +167,7 @@ class RecordingTarget : public ports::TargetProvider,
   domain::ErrorCode failure;
   Err commit_error;
   Gate* commit_gate = nullptr;  // Commit waits for this gate (or its context) first
+  Gate* context_gate = nullptr;  // ReadContext waits for this gate first
   Err update_error;
   bool follow = true;
 
