@@ -429,6 +429,52 @@ TEST(CoordinatorPump, FailedCompositionUpdateShowsNothing) {
   EXPECT_EQ(rig.ime->Updates()[0].Revision, 1u);
 }
 
+// The input method's dictation: its target is captured first, drafts go to its composition
+// with increasing revisions, the text goes to its input, and a composition is never watched.
+TEST(CoordinatorInputMethod, ComposesAndCommitsThroughTheInputMethod) {
+  Rig rig(HelloWorld());
+  rig.ime->snapshot.Application = "notepad.exe";
+  Dependencies deps = rig.Deps();
+  deps.SelectMode = [] { return InputMode::kSystemIme; };
+  Options opts = AutoCommit();
+  opts.Learning = [] { return true; };
+  Coordinator& c = rig.Make(deps, opts);
+  c.Start();
+  ASSERT_TRUE(rig.events.WaitForState(SessionState::kCapturing));
+  ASSERT_TRUE(Eventually([&] { return rig.audio->Running(); }));
+  EXPECT_EQ(rig.ime->Captures(), 1);
+  rig.audio->Play(Tone(480));
+  ASSERT_TRUE(WaitForText(rig, "hello world"));
+  c.Stop();
+  ASSERT_TRUE(rig.events.WaitForKind(EventKind::kCommitResult));
+  ASSERT_TRUE(Eventually([&] { return c.Busy() == 0; }));
+  std::vector<std::uint64_t> revisions;
+  for (const auto& d : rig.ime->Updates()) {
+    revisions.push_back(d.Revision);
+    EXPECT_EQ(d.Identity, (contracts::Identity{"s1", 1}));
+  }
+  EXPECT_THAT(revisions, ElementsAre(1u, 2u));
+  ASSERT_EQ(rig.ime->Commits().size(), 1u);
+  EXPECT_EQ(rig.ime->Commits()[0].SourceRevision, 3u);
+  EXPECT_TRUE(rig.target->Commits().empty());
+  EXPECT_EQ(rig.target->Captures(), 0);
+  EXPECT_TRUE(rig.edits->Tracked().empty());
+  EXPECT_EQ(rig.ime->Cancels(), 0);
+  EXPECT_EQ(c.Snapshot().Mode, InputMode::kSystemIme);
+
+  // The next one is cancelled for the input method's sake: its composition goes away.
+  c.Toggle();
+  ASSERT_TRUE(rig.events.WaitFor([](const Event& e) {
+    return e.Envelope.Identity.Generation == 2 && e.State == SessionState::kCapturing;
+  }));
+  ASSERT_TRUE(Eventually([&] { return rig.audio->Running(); }));
+  c.CancelMode(InputMode::kSystemIme);
+  ASSERT_TRUE(Eventually([&] { return c.Busy() == 0; }));
+  EXPECT_EQ(c.Snapshot().State, SessionState::kCancelled);
+  EXPECT_EQ(rig.ime->Cancels(), 1);
+  EXPECT_FALSE(rig.audio->Running());
+}
+
 TEST(CoordinatorCancel, CancelDuringCaptureDropsTheRest) {
   Rig rig(HelloWorld());
   Options opts = AutoCommit();
