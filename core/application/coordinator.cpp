@@ -8,6 +8,7 @@
 
 #include "core/domain/errors.h"
 #include "core/support/context.h"
+#include "core/support/text.h"
 
 namespace tovami::application {
 
@@ -27,11 +28,8 @@ constexpr support::Duration kContextWait = std::chrono::milliseconds(1500);
 
 enum class AudioPhase { kNotStarted, kStarted, kPumping, kAbandoned };
 
-bool Blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
-}
+// Only Unicode white space (an ideographic space counts too).
+bool Blank(std::string_view text) { return support::TrimSpace(text).empty(); }
 
 ErrorCode CodeOr(const Err& err, const ErrorCode& fallback) {
   ErrorCode code = domain::DiagnosticCodeOf(err);

@@ -506,7 +506,7 @@ TEST(CoordinatorCancel, CancelDuringCaptureDropsTheRest) {
 TEST(CoordinatorDeliver, BlankTextFailsWithNoSpeech) {
   RecognizerScript script;
   script.partials = {TextDraft("  ")};
-  script.final_draft = TextDraft(" \n ");
+  script.final_draft = TextDraft(" \n\u3000");
   Rig rig(script);
   Coordinator& c = rig.Make(rig.Deps(), AutoCommit());
   StartCapturing(rig);
