@@ -12,8 +12,11 @@
 namespace speech::fixtures {
 namespace {
 
-const Storage& f32_storage() {
-  static const Storage storage = storage_releases_f32();
+// Follows the file's weight type, so that quantizing the file works as for a real family.
+const Storage& weight_storage() {
+  static const Storage storage = storage_release_map({{GGML_TYPE_F32, "0.7.0"}, {GGML_TYPE_F16, "0.7.0"},
+                                                      {GGML_TYPE_Q8_0, "0.7.0"}, {GGML_TYPE_Q6_K, "0.8.0"},
+                                                      {GGML_TYPE_Q5_K, "0.8.0"}, {GGML_TYPE_Q4_K, "0.8.0"}});
   return storage;
 }
 
@@ -31,15 +34,21 @@ Layout test_layout(const std::string& architecture) {
   layout.specs = [architecture](const ModelFile& file) {
     const std::string task = task_of(architecture);
     check_speech_keys(file, task, task == "detection" ? std::nullopt : std::optional<std::string_view>("steers"));
-    return std::vector<TensorSpec>{{"test.level", {4, 1, 1, 1}, &f32_storage()}};
+    return std::vector<TensorSpec>{{"test.level", {4, 1, 1, 1}, &weight_storage()}};
   };
   return layout;
 }
 
 float read_level(ModelFile& file) {
-  std::vector<float> values(4);
-  ggml_backend_tensor_get(file.tensor("test.level"), values.data(), 0, values.size() * sizeof(float));
-  return values[0];
+  ggml_tensor* t = file.tensor("test.level");
+  if (t->type == GGML_TYPE_F32) {
+    float value = 0;
+    ggml_backend_tensor_get(t, &value, 0, sizeof value);
+    return value;
+  }
+  ggml_fp16_t half;
+  ggml_backend_tensor_get(t, &half, 0, sizeof half);
+  return ggml_fp16_to_fp32(half);
 }
 
 struct Counted {
@@ -337,6 +346,30 @@ GgufWriter test_model_writer(const TestModel& model) {
 
 std::string write_test_model(const std::filesystem::path& folder, const TestModel& model, const std::string& file_name) {
   return test_model_writer(model).write_to(folder, file_name);
+}
+
+ModelHandle load_on_cpu(const std::string& path, bool warm_up) {
+  speech_model_params* params = nullptr;
+  speech_model_params_create(&params);
+  speech_model_params_set_device(params, "cpu");
+  speech_model_params_set_threads(params, 2);
+  speech_model_params_set_warmup(params, warm_up ? 1 : 0);
+  speech_model* model = nullptr;
+  speech_model_load(path.c_str(), params, &model);
+  speech_model_params_free(params);
+  return ModelHandle(model);
+}
+
+InfoHandle info_of(const speech_model* model) {
+  speech_model_info* info = nullptr;
+  speech_model_get_info(model, &info);
+  return InfoHandle(info);
+}
+
+RequestHandle request_of(speech_model* model) {
+  speech_request* request = nullptr;
+  speech_request_create(model, &request);
+  return RequestHandle(request);
 }
 
 TestFamilies::TestFamilies() {

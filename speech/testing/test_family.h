@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "speech/core/engine.h"
+#include "speech/core/speech.h"
 #include "speech/testing/gguf_writer.h"
 
 namespace speech::fixtures {
@@ -53,5 +54,32 @@ class TestFamilies {
  private:
   std::vector<std::unique_ptr<FamilyReplacement>> replacements_;
 };
+
+// Handles that free themselves, for tests that use speech.h as a caller would.
+struct ModelFree {
+  void operator()(speech_model* m) const { speech_model_free(m); }
+};
+struct InfoFree {
+  void operator()(speech_model_info* i) const { speech_model_info_free(i); }
+};
+struct RequestFree {
+  void operator()(speech_request* r) const { speech_request_free(r); }
+};
+struct DetectionFree {
+  void operator()(speech_detection* d) const { speech_detection_free(d); }
+};
+struct VoiceParamsFree {
+  void operator()(speech_voice_params* p) const { speech_voice_params_free(p); }
+};
+using ModelHandle = std::unique_ptr<speech_model, ModelFree>;
+using InfoHandle = std::unique_ptr<speech_model_info, InfoFree>;
+using RequestHandle = std::unique_ptr<speech_request, RequestFree>;
+using DetectionHandle = std::unique_ptr<speech_detection, DetectionFree>;
+using VoiceParamsHandle = std::unique_ptr<speech_voice_params, VoiceParamsFree>;
+
+// Loads on the CPU with two threads; null (and the last error set) on failure.
+ModelHandle load_on_cpu(const std::string& path, bool warm_up = false);
+InfoHandle info_of(const speech_model* model);
+RequestHandle request_of(speech_model* model);
 
 }  // namespace speech::fixtures
