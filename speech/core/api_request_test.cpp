@@ -475,3 +475,36 @@ TEST_F(ApiRequest, RunLockSerialisesRunsButNotInformation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ApiRequest, EveryFailureKindBecomesItsStatus) {
+  struct Case {
+    const char* prompt;
+    int32_t status;
+    const char* message;
+    const char* parameter;
+  };
+  const Case cases[] = {
+      {"code 6", SPEECH_INTERNAL, "an error of code 6", "prompt"},
+      {"code -1", SPEECH_INTERNAL, "an error of code -1", "<none>"},
+      {"memory", SPEECH_OUT_OF_MEMORY, "the memory of the host ran out", "<none>"},
+      {"logic", SPEECH_INTERNAL, "the family's engine does not recognize speech, though the table of families says it does",
+       "<none>"},
+      {"no value", SPEECH_INTERNAL, "a request has no value of sway_coeff", "<none>"},
+      {"thrown int", SPEECH_INTERNAL, "an exception of an unknown type was caught", "<none>"},
+      {"device", SPEECH_DEVICE, "the test device failed", "device"},
+  };
+  for (const Case& c : cases) {
+    RequestHandle r = hear();
+    ASSERT_EQ(speech_request_set_string(r.get(), 9, c.prompt), SPEECH_OK);
+    EXPECT_EQ(speech_transcribe(r.get()), c.status) << c.prompt;
+    EXPECT_EQ(last_error(), c.message);
+    EXPECT_EQ(param(), c.parameter) << c.prompt;
+    EXPECT_EQ(speech_request_result(r.get()), nullptr);
+    // Failures other than a refusal of the input mark the request as run.
+    EXPECT_EQ(speech_request_set_string(r.get(), 9, ""), SPEECH_INVALID_ARGUMENT) << c.prompt;
+  }
+}
+
+}  // namespace

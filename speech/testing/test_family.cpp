@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "speech/core/conventions.h"
@@ -94,6 +95,13 @@ class Listener final : public Engine {
   Transcription transcribe(const std::vector<float>& audio, const OptionValues& options, Run& run) override {
     const std::string prompt = options.has(9) ? string_option(options, 9) : "";
     if (prompt == "refuse") throw Error(ErrorCode::invalid_argument, "the test engine refuses the prompt", "prompt");
+    if (prompt == "code 6") throw Error(static_cast<ErrorCode>(6), "an error of code 6", "prompt");
+    if (prompt == "code -1") throw Error(static_cast<ErrorCode>(-1), "an error of code -1");
+    if (prompt == "memory") throw std::bad_alloc();
+    if (prompt == "logic") return Engine::transcribe(audio, options, run);
+    if (prompt == "no value") options.value(30);
+    if (prompt == "thrown int") throw 7;
+    if (prompt == "device") throw Error(ErrorCode::device, "the test device failed", "device");
     Transcription t;
     if (!run.progress(0.5)) return t;
     if (prompt == "refuse-late") throw Error(ErrorCode::invalid_argument, "the test engine refuses late", "prompt");

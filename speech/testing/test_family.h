@@ -9,7 +9,8 @@
 //   invalid_argument Error at once and "refuse-late" after one progress report, "nan" hands out
 //   non-finite samples.
 // - recognizing: "heard N samples" for N samples at the model's rate; the prompt option steers
-//   like the text above ("limit", "refuse", "refuse-late").
+//   like the text above ("limit", "refuse", "refuse-late"), and "code 6", "code -1", "memory",
+//   "logic", "no value", "thrown int" and "device" raise failures of those kinds.
 // - detecting: regions where the magnitude reaches the threshold option.
 #pragma once
 
