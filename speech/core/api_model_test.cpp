@@ -344,3 +344,27 @@ TEST_F(ApiModel, QuantizeChecksTheTypeFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A free while a voice is being added waits for the addition to end before the model goes.
+TEST_F(ApiModel, ModelLivesUntilAVoiceAdditionEnds) {
+  const std::string wave = dir_.file("voice.wav");
+  ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 " + wave + " synth 0.1 sine 440 2>/dev/null").c_str()), 0);
+  speech_model* model = speech::fixtures::load_on_cpu(speaker()).release();
+  ASSERT_NE(model, nullptr);
+  TestFamilies::VoiceGate& gate = TestFamilies::voice_gate();
+  gate.held = true;
+  gate.entered = false;
+  int32_t status = -100;
+  std::thread adding([&] { status = speech_voice_add(model, "carol", wave.c_str()); });
+  while (!gate.entered) std::this_thread::yield();
+  speech_model_free(model);
+  EXPECT_EQ(TestFamilies::live_engines().load(), 1);
+  gate.held = false;
+  adding.join();
+  EXPECT_EQ(status, SPEECH_OK);
+  EXPECT_EQ(TestFamilies::live_engines().load(), 0);
+}
+
+}  // namespace

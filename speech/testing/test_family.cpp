@@ -4,6 +4,7 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <thread>
 
 #include "speech/core/conventions.h"
 #include "speech/core/error.h"
@@ -75,6 +76,9 @@ class Speaker final : public Engine {
   }
 
   std::string make_voice(const std::string&, const std::string& path) override {
+    TestFamilies::VoiceGate& gate = TestFamilies::voice_gate();
+    gate.entered = true;
+    while (gate.held) std::this_thread::yield();
     if (!is_wave_file(path)) throw Error(ErrorCode::model_file, path + " is not a voice of this model");
     return "a voice of " + std::to_string(read_wave_file(path).samples.size()) + " samples";
   }
@@ -391,6 +395,11 @@ TestFamilies::~TestFamilies() = default;
 std::atomic<int>& TestFamilies::warm_ups() {
   static std::atomic<int> count{0};
   return count;
+}
+
+TestFamilies::VoiceGate& TestFamilies::voice_gate() {
+  static VoiceGate gate;
+  return gate;
 }
 
 std::atomic<int>& TestFamilies::live_engines() {

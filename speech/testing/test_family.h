@@ -52,6 +52,13 @@ class TestFamilies {
   static std::atomic<int>& warm_ups();
   static std::atomic<int>& live_engines();
 
+  // While held, a voice addition waits inside the engine (entered tells it has arrived).
+  struct VoiceGate {
+    std::atomic<bool> held{false};
+    std::atomic<bool> entered{false};
+  };
+  static VoiceGate& voice_gate();
+
  private:
   std::vector<std::unique_ptr<FamilyReplacement>> replacements_;
 };
