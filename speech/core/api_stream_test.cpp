@@ -95,6 +95,32 @@ TEST_F(ApiStream, ConvertsTheCallersRate) {
   EXPECT_NEAR(end, 0.2, 0.002);
 }
 
+// Everything pushed reaches the detector: at an equal rate in the same push, at another rate as
+// the converted length once the stream finishes.
+TEST_F(ApiStream, EveryPushedSampleReachesTheDetector) {
+  RequestHandle r = speech::fixtures::request_of(detector_.get());
+  ASSERT_EQ(speech_request_set_float(r.get(), 39, 0.1), SPEECH_OK);
+  speech_detection* raw = nullptr;
+  ASSERT_EQ(speech_detection_create(r.get(), 48000, &raw), SPEECH_OK) << last_error();
+  DetectionHandle d(raw);
+  std::vector<float> loud(4801, 0.9f);
+  ASSERT_EQ(speech_detection_push(d.get(), loud.data(), 2000), SPEECH_OK);
+  ASSERT_EQ(speech_detection_push(d.get(), loud.data(), 2801), SPEECH_OK);
+  ASSERT_EQ(speech_detection_finish(d.get()), SPEECH_OK);
+  double start = -1, end = -1;
+  ASSERT_EQ(speech_detection_region(d.get(), 0, &start, &end), SPEECH_OK);
+  EXPECT_EQ(start, 0.0);
+  EXPECT_DOUBLE_EQ(end, 1601.0 / 16000.0);
+
+  DetectionHandle same = stream();
+  std::vector<float> mixed(500, 0.9f);
+  mixed.resize(600, 0.f);
+  ASSERT_EQ(speech_detection_push(same.get(), mixed.data(), mixed.size()), SPEECH_OK);
+  ASSERT_EQ(speech_detection_region_count(same.get()), 1u);
+  ASSERT_EQ(speech_detection_region(same.get(), 0, &start, &end), SPEECH_OK);
+  EXPECT_DOUBLE_EQ(end, 500.0 / 16000.0);
+}
+
 TEST_F(ApiStream, CreateChecksAndFailedStreams) {
   speech_detection* d = reinterpret_cast<speech_detection*>(1);
   EXPECT_EQ(speech_detection_create(nullptr, 16000, &d), SPEECH_INVALID_ARGUMENT);

@@ -1,5 +1,6 @@
 // Voice parameters and making voice files.
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -184,6 +185,16 @@ int32_t speech_voice_make(const char* model_path, const speech_voice_params* par
     const std::filesystem::path target = speech::fs_path(voice_path);
     TemporaryFile temporary{temporary_beside(target)};
     family.make_voice_file(model_path, p, speech::utf8_of(temporary.path), device.backend);
+    // On the disk before the rename, so that the name never points at unwritten bytes.
+    if (FILE* written = std::fopen(temporary.path.c_str(), "rb+")) {
+      const bool synced = speech::sync_file(written);
+      std::fclose(written);
+      if (!synced) {
+        throw speech::Error(speech::ErrorCode::io,
+                            "cannot write " + std::string(voice_path) + " to the disk; check that the disk has room",
+                            "voice_path");
+      }
+    }
     std::error_code error;
     std::filesystem::rename(temporary.path, target, error);
     if (error) {
