@@ -15,7 +15,7 @@
 #include "speech/core/engine.h"
 #include "speech/core/model_file.h"
 #include "speech/core/options.h"
-#include "speech/core/rate_conversion.h"
+#include "speech/core/resampler.h"
 #include "speech/core/speech.h"
 
 namespace speech {
@@ -133,9 +133,9 @@ struct speech_voice_params {
 };
 
 struct speech_detection {
-  speech_detection(speech_model* m, int32_t from, int32_t to) : model(m), converter(from, to) {}
+  speech_detection(speech_model* m, int32_t from, int32_t to) : model(m), converter(from, to, speech::resampler_high) {}
   speech::ModelShare model;
-  speech::StreamRateConverter converter;
+  speech::StreamResampler converter;
   std::unique_ptr<speech::DetectionStream> stream;
   bool ended = false;
   bool failed = false;

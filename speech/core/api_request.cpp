@@ -234,7 +234,7 @@ int32_t speech_request_set_audio(speech_request* request, const float* samples, 
     if (!samples) throw_null("samples", "audio");
     if (request->has_run) speech::has_run_refusal();
     try {
-      speech::StreamRateConverter check(sample_rate, info.sample_rate);
+      speech::Resampler check(sample_rate, info.sample_rate, speech::resampler_high);
     } catch (const std::invalid_argument& e) {
       throw ApiError(SPEECH_INVALID_ARGUMENT, e.what(), "audio");
     }

@@ -107,7 +107,8 @@ int32_t run_audio_request(speech_request* request, int32_t task) {
     RequestRun run(*request, always_go_on, nullptr);
     return run_locked(*request, run, std::move(result), [&](speech_result& r) {
       const int32_t rate = request->model->info->sample_rate;
-      std::vector<float> audio = convert_rate(request->audio, request->sample_rate, rate);
+      std::vector<float> audio = request->audio;
+      if (request->sample_rate != rate) audio = Resampler(request->sample_rate, rate, resampler_high).process(std::move(audio));
       Engine& engine = *request->model->engine;
       if (task == task_recognition) {
         Transcription t = engine.transcribe(audio, options, run);
@@ -229,7 +230,7 @@ int32_t speech_detection_finish(speech_detection* detection) {
     if (!detection) throw_null("detection");
     check_open(*detection);
     detection_step(*detection, [&] {
-      detection->converter.flush(detection->buffer);
+      detection->converter.finish(detection->buffer);
       detection->stream->push(detection->buffer.data(), detection->buffer.size());
       detection->stream->finish();
     });

@@ -10,7 +10,6 @@
 #include "speech/core/api_error.h"
 #include "speech/core/engine.h"
 #include "speech/core/json_text.h"
-#include "speech/core/rate_conversion.h"
 #include "speech/core/speech.h"
 #include "speech/core/synthesis.h"
 #include "speech/testing/gguf_writer.h"
@@ -117,29 +116,6 @@ TEST(SynthesisHelpers, TokenCounterBuildsOnceAndRetriesAFailedBuild) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_EQ(count("abcd"), 4u); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(builds.load(), 2);
-}
-
-TEST(RateConversion, StreamAndWholeAgree) {
-  std::vector<float> tone(4800);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * i / 48000.0));
-  const std::vector<float> whole = convert_rate(tone, 48000, 16000);
-  ASSERT_EQ(whole.size(), 1600u);
-  StreamRateConverter stream(48000, 16000);
-  std::vector<float> pieces;
-  for (size_t at = 0; at < tone.size(); at += 333) {
-    stream.push(tone.data() + at, std::min<size_t>(333, tone.size() - at), pieces);
-  }
-  stream.flush(pieces);
-  EXPECT_EQ(pieces, whole);
-  // The tone survives: compare the middle with the tone at the new rate.
-  for (size_t i = 100; i < 1500; ++i) {
-    EXPECT_NEAR(whole[i], 0.5 * std::sin(2 * M_PI * 440 * i / 16000.0), 0.01) << i;
-  }
-  const std::vector<float> up = convert_rate(std::vector<float>(441, 0.25f), 44100, 48000);
-  EXPECT_EQ(up.size(), 480u);
-  EXPECT_NEAR(up[240], 0.25f, 0.01f);
-  EXPECT_EQ(convert_rate({1.f, 2.f}, 16000, 16000), (std::vector<float>{1.f, 2.f}));
-  EXPECT_THROW(StreamRateConverter(16000, -1), std::invalid_argument);
 }
 
 TEST(FamilyTable, SixRowsInOrder) {
