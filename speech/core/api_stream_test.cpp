@@ -219,6 +219,11 @@ TEST_F(ApiVoice, ParameterSetters) {
   EXPECT_EQ(speech_voice_params_set_embedding(p, values.data(), 2, 4), SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(), "value 5 of the embedding is not a finite number");
   EXPECT_EQ(param(), "embedding");
+  // A size whose product wraps around is refused instead of read past the values.
+  EXPECT_EQ(speech_voice_params_set_embedding(p, values.data(), SIZE_MAX / 2 + 2, 2), SPEECH_INVALID_ARGUMENT);
+  EXPECT_EQ(param(), "embedding");
+  values[5] = 1.0f;
+  EXPECT_EQ(speech_voice_params_set_embedding(p, values.data(), 2, 4), SPEECH_OK);
   speech_voice_params_free(nullptr);
 }
 

@@ -1,5 +1,6 @@
 // Voice parameters and making voice files.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -134,7 +135,7 @@ int32_t speech_voice_params_set_embedding(speech_voice_params* params, const flo
       throw ApiError(SPEECH_INVALID_ARGUMENT, "the embedding has no tokens or no values in a token", "embedding");
     }
     if (values_per_token > SIZE_MAX / tokens) {
-      throw ApiError(SPEECH_INVALID_ARGUMENT, "the embedding has more values than memory can hold", "embedding");
+      throw ApiError(SPEECH_INVALID_ARGUMENT, "the embedding's tokens times its values in a token are more values than memory holds; give its real sizes", "embedding");
     }
     const size_t count = tokens * values_per_token;
     for (size_t i = 0; i < count; ++i) {
