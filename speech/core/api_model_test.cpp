@@ -203,6 +203,7 @@ TEST_F(ApiModel, MetadataSlotsAreStable) {
   }
   for (auto& r : readers) r.join();
   EXPECT_STREQ(speech_model_info_meta_value(info.get(), count - 1), "[\"alice\",\"bob\"]");
+
 }
 
 TEST_F(ApiModel, OptionAccessors) {

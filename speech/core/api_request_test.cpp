@@ -508,3 +508,26 @@ TEST_F(ApiRequest, EveryFailureKindBecomesItsStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value the caller set counts as set even when it equals the default; a default does not.
+TEST(ApiRequestOptions, SetByTheCallerEvenAtTheDefault) {
+  TestFamilies families;
+  TempDir dir;
+  ModelHandle model = speech::fixtures::load_on_cpu(speech::fixtures::write_test_model(dir.path(), {"qwen3-asr"}));
+  ASSERT_TRUE(model) << last_error();
+  const float sample = 0.f;
+  for (bool set : {true, false}) {
+    RequestHandle r = speech::fixtures::request_of(model.get());
+    ASSERT_EQ(speech_request_set_audio(r.get(), &sample, 1, 16000), SPEECH_OK);
+    ASSERT_EQ(speech_request_set_string(r.get(), 9, "given"), SPEECH_OK);
+    if (set) {
+      ASSERT_EQ(speech_request_set_string(r.get(), 10, "greedy"), SPEECH_OK);
+    }
+    ASSERT_EQ(speech_transcribe(r.get()), SPEECH_OK) << last_error();
+    EXPECT_STREQ(speech_result_text(speech_request_result(r.get())), set ? "decoding given" : "decoding by default");
+  }
+}
+
+}  // namespace

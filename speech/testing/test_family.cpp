@@ -111,6 +111,7 @@ class Listener final : public Engine {
     if (prompt == "refuse-late") throw Error(ErrorCode::invalid_argument, "the test engine refuses late", "prompt");
     if (!run.progress(1.0)) return t;
     t.text = "heard " + std::to_string(audio.size()) + " samples";
+    if (prompt == "given") t.text = options.given(10) ? "decoding given" : "decoding by default";
     const double seconds = static_cast<double>(audio.size()) / rate_;
     t.segments.push_back({0, seconds, t.text});
     t.tokens.push_back({0, seconds / 2, "heard"});

@@ -10,7 +10,8 @@
 //   non-finite samples.
 // - recognizing: "heard N samples" for N samples at the model's rate; the prompt option steers
 //   like the text above ("limit", "refuse", "refuse-late"), and "code 6", "code -1", "memory",
-//   "logic", "no value", "thrown int" and "device" raise failures of those kinds.
+//   "logic", "no value", "thrown int" and "device" raise failures of those kinds; "given" answers whether the
+//   caller set the decoding.
 // - detecting: regions where the magnitude reaches the threshold option.
 #pragma once
 
