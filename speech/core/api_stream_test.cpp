@@ -275,6 +275,12 @@ TEST_F(ApiVoice, VoiceFileAppearsOnlyWhenWhole) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) files += entry.is_regular_file();
   EXPECT_EQ(files, 3u);  // the model, the recording and the one good voice
 
+  ASSERT_EQ(speech_voice_params_set_transcript(p, "fail at the path"), SPEECH_OK);
+  EXPECT_EQ(speech_voice_make(model_path_.c_str(), p, fresh.c_str(), nullptr), SPEECH_IO);
+  EXPECT_EQ(last_error(), "cannot finish " + fresh + "; try again");
+  EXPECT_EQ(param(), "voice_path");
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+
   const std::string no_folder = dir_.file("missing/voice.bin");
   speech_voice_params_set_transcript(p, "ok");
   EXPECT_NE(speech_voice_make(model_path_.c_str(), p, no_folder.c_str(), nullptr), SPEECH_OK);

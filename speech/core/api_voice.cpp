@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -185,7 +186,18 @@ int32_t speech_voice_make(const char* model_path, const speech_voice_params* par
     // under the final name and an earlier file there stays whole.
     const std::filesystem::path target = speech::fs_path(voice_path);
     TemporaryFile temporary{temporary_beside(target)};
-    family.make_voice_file(model_path, p, speech::utf8_of(temporary.path), device.backend);
+    const std::string written_path = speech::utf8_of(temporary.path);
+    try {
+      family.make_voice_file(model_path, p, written_path, device.backend);
+    } catch (const speech::Error& e) {
+      // The caller knows the file by the name it gave.
+      std::string message = e.what();
+      for (size_t at = message.find(written_path); at != std::string::npos;
+           at = message.find(written_path, at + std::strlen(voice_path))) {
+        message.replace(at, written_path.size(), voice_path);
+      }
+      throw speech::Error(e.code(), message, e.parameter());
+    }
     // On the disk before the rename, so that the name never points at unwritten bytes.
     if (FILE* written = std::fopen(temporary.path.c_str(), "rb+")) {
       const bool synced = speech::sync_file(written);

@@ -288,7 +288,7 @@ FamilyDescription describe_detector(const std::shared_ptr<const ModelFile>&) {
 }
 
 // Reads every reference, then writes the voice file; a transcript "fail" fails after the
-// first bytes are written, as a real writer can.
+// first bytes are written, as a real writer can; "fail at the path" names the path it was given.
 void make_test_voice_file(const std::string&, const VoiceParams& params, const std::string& voice_path,
                           ggml_backend_t) {
   std::ofstream out(voice_path, std::ios::binary);
@@ -297,6 +297,9 @@ void make_test_voice_file(const std::string&, const VoiceParams& params, const s
   for (const VoiceReference& r : params.references) {
     if (r.transcript && *r.transcript == "fail") {
       throw Error(ErrorCode::model_file, "the test family refuses the transcript", "transcript");
+    }
+    if (r.transcript && *r.transcript == "fail at the path") {
+      throw Error(ErrorCode::io, "cannot finish " + voice_path + "; try again", "voice_path");
     }
     if (r.kind == VoiceReference::recording) out << read_wave_file(r.path).samples.size() << "\n";
   }
