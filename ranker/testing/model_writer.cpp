@@ -47,7 +47,7 @@ ModelSpec RandomModel(std::uint64_t vocab, std::uint64_t n_layer, std::uint64_t 
   // Steps of 1/256 below 2 in magnitude are exact in half precision.
   auto value = [&](float spread) {
     float v = std::round(normal(rng) * spread * 256.0f) / 256.0f;
-    return std::fmax(-1.99f, std::fmin(1.99f, v));
+    return std::fmax(-511.0f / 256.0f, std::fmin(511.0f / 256.0f, v));
   };
   const std::uint64_t c = n_embd;
   auto add_vector = [&](const std::string& name, std::uint64_t n, float centre, float spread) {
