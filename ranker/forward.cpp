@@ -97,10 +97,9 @@ float RowDot(const Weights& w, std::size_t row, std::size_t cols, const float* x
 
 void Linear(const float* x, std::size_t rows, const Weights& w, const std::vector<float>& bias,
             std::size_t in, std::size_t out, float* y) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* xr = x + r * in;
-    float* yr = y + r * out;
-    for (std::size_t i = 0; i < out; ++i) yr[i] = RowDot(w, i, in, xr) + bias[i];
+  // Output rows outermost: each weight row is read from memory once for all input rows.
+  for (std::size_t i = 0; i < out; ++i) {
+    for (std::size_t r = 0; r < rows; ++r) y[r * out + i] = RowDot(w, i, in, x + r * in) + bias[i];
   }
 }
 
