@@ -86,6 +86,73 @@ __attribute__((target("avx2"))) float DotQuantizedAvx(const std::int8_t* a, cons
   return s;
 }
 
+// Horizontal part of the eight-partial scheme for one finished register.
+__attribute__((target("avx2"))) float Finish(__m256 acc) {
+  alignas(32) float p[8];
+  _mm256_store_ps(p, acc);
+  float s = p[0];
+  for (std::size_t k = 1; k < 8; ++k) s += p[k];
+  return s;
+}
+
+// Four rows at once, each with its own register, so the additions of one row do not wait on
+// each other's latency. Each row's arithmetic is exactly that of DotAvx.
+__attribute__((target("avx2"))) void Dot4Avx(const float* rows, std::size_t stride,
+                                             const float* b, std::size_t n, float* out) {
+  const std::size_t full = n / 8 * 8;
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+  const float* r0 = rows;
+  const float* r1 = rows + stride;
+  const float* r2 = rows + 2 * stride;
+  const float* r3 = rows + 3 * stride;
+  for (std::size_t i = 0; i < full; i += 8) {
+    const __m256 vb = _mm256_loadu_ps(b + i);
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(_mm256_loadu_ps(r0 + i), vb));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(_mm256_loadu_ps(r1 + i), vb));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(_mm256_loadu_ps(r2 + i), vb));
+    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(_mm256_loadu_ps(r3 + i), vb));
+  }
+  const float* r[4] = {r0, r1, r2, r3};
+  const float s[4] = {Finish(acc0), Finish(acc1), Finish(acc2), Finish(acc3)};
+  for (std::size_t k = 0; k < 4; ++k) {
+    float v = s[k];
+    for (std::size_t i = full; i < n; ++i) v += r[k][i] * b[i];
+    out[k] = v;
+  }
+}
+
+__attribute__((target("avx2"))) __m256 Widen8(const std::int8_t* a) {
+  long long raw = 0;
+  std::memcpy(&raw, a, 8);
+  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(raw)));
+}
+
+__attribute__((target("avx2"))) void Dot4QuantizedAvx(const std::int8_t* rows, std::size_t stride,
+                                                      const float* b, std::size_t n, float* out) {
+  const std::size_t full = n / 8 * 8;
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+  const std::int8_t* r0 = rows;
+  const std::int8_t* r1 = rows + stride;
+  const std::int8_t* r2 = rows + 2 * stride;
+  const std::int8_t* r3 = rows + 3 * stride;
+  for (std::size_t i = 0; i < full; i += 8) {
+    const __m256 vb = _mm256_loadu_ps(b + i);
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(Widen8(r0 + i), vb));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(Widen8(r1 + i), vb));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(Widen8(r2 + i), vb));
+    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(Widen8(r3 + i), vb));
+  }
+  const std::int8_t* r[4] = {r0, r1, r2, r3};
+  const float s[4] = {Finish(acc0), Finish(acc1), Finish(acc2), Finish(acc3)};
+  for (std::size_t k = 0; k < 4; ++k) {
+    float v = s[k];
+    for (std::size_t i = full; i < n; ++i) v += static_cast<float>(r[k][i]) * b[i];
+    out[k] = v;
+  }
+}
+
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
@@ -95,11 +162,38 @@ float RowDot(const Weights& w, std::size_t row, std::size_t cols, const float* x
   return dot(w.dense.data() + row * cols, x, cols);
 }
 
+// RowDot of `count` consecutive rows from `first`, four at a time where the machine allows.
+void RowDots(const Weights& w, std::size_t first, std::size_t count, std::size_t cols,
+             const float* x, float* out) {
+  std::size_t k = 0;
+#ifdef TOVAMI_RANKER_X86
+  if (kHasAvx2 && cols >= 8) {
+    for (; k + 4 <= count; k += 4) {
+      const std::size_t row = first + k;
+      if (w.quantized) {
+        Dot4QuantizedAvx(w.values.data() + row * cols, cols, x, cols, out + k);
+        for (std::size_t j = 0; j < 4; ++j) out[k + j] = out[k + j] * w.scales[row + j];
+      } else {
+        Dot4Avx(w.dense.data() + row * cols, cols, x, cols, out + k);
+      }
+    }
+  }
+#endif
+  for (; k < count; ++k) out[k] = RowDot(w, first + k, cols, x);
+}
+
 void Linear(const float* x, std::size_t rows, const Weights& w, const std::vector<float>& bias,
             std::size_t in, std::size_t out, float* y) {
-  // Output rows outermost: each weight row is read from memory once for all input rows.
-  for (std::size_t i = 0; i < out; ++i) {
-    for (std::size_t r = 0; r < rows; ++r) y[r * out + i] = RowDot(w, i, in, x + r * in) + bias[i];
+  // Output rows outermost, in small groups: each group of weight rows is read from memory
+  // once for all input rows.
+  constexpr std::size_t kGroup = 16;
+  float part[kGroup];
+  for (std::size_t i = 0; i < out; i += kGroup) {
+    const std::size_t count = std::min(kGroup, out - i);
+    for (std::size_t r = 0; r < rows; ++r) {
+      RowDots(w, i, count, in, x + r * in, part);
+      for (std::size_t k = 0; k < count; ++k) y[r * out + i + k] = part[k] + bias[i + k];
+    }
   }
 }
 
@@ -295,8 +389,8 @@ float log_normalizer(const SentenceModel& m, HiddenRow& row) {
   const std::size_t v = m.config.vocab;
   std::vector<float> logits(v);
   float mx = -std::numeric_limits<float>::infinity();
+  RowDots(m.tok, 0, v, e, row.h.data(), logits.data());
   for (std::size_t t = 0; t < v; ++t) {
-    logits[t] = RowDot(m.tok, t, e, row.h.data());
     if (logits[t] > mx) mx = logits[t];
   }
   float sum = -0.0f;

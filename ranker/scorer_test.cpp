@@ -204,6 +204,22 @@ TEST(ContinuationStates, ExtendRestoreTailAndSplice) {
       EXPECT_NEAR(spliced.kv[l].keys[i], direct.kv[l].keys[i], 1e-4f);
     }
   }
+  // The normalizer, computed four rows at a time, adds exactly as one dot per token would.
+  for (auto storage : {Storage::F32, Storage::I8}) {
+    auto mq = SmallModel(storage);
+    HiddenRow row = *forward_prefix(*mq, prefix).row;
+    float mx = -std::numeric_limits<float>::infinity();
+    std::vector<float> logits;
+    for (std::size_t t = 0; t < 40; ++t) {
+      logits.push_back(mq->tok.quantized
+                           ? dot_quantized(mq->tok.values.data() + t * 16, row.h.data(), 16) * mq->tok.scales[t]
+                           : dot(mq->tok.dense.data() + t * 16, row.h.data(), 16));
+      mx = std::max(mx, logits.back());
+    }
+    float sum = -0.0f;
+    for (float l : logits) sum += std::exp(l - mx);
+    EXPECT_EQ(log_normalizer(*mq, row), mx + std::log(sum));
+  }
   // Out-of-range ids and positions are clamped.
   std::vector<std::uint32_t> big = {2, 1000};
   std::vector<std::uint32_t> last = {2, 39};
