@@ -153,7 +153,10 @@ __attribute__((target("avx2"))) void Dot4QuantizedAvx(const std::int8_t* rows, s
   }
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();  // this runs as a static initializer, possibly before libgcc's own
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 // One output row of a matrix applied to one input row.
