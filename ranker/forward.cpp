@@ -95,29 +95,25 @@ __attribute__((target("avx2"))) float Finish(__m256 acc) {
   return s;
 }
 
-// Four rows at once, each with its own register, so the additions of one row do not wait on
+// Eight rows at once, each with its own register, so the additions of one row do not wait on
 // each other's latency. Each row's arithmetic is exactly that of DotAvx.
-__attribute__((target("avx2"))) void Dot4Avx(const float* rows, std::size_t stride,
+__attribute__((target("avx2"))) void Dot8Avx(const float* rows, std::size_t stride,
                                              const float* b, std::size_t n, float* out) {
   const std::size_t full = n / 8 * 8;
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
-  const float* r0 = rows;
-  const float* r1 = rows + stride;
-  const float* r2 = rows + 2 * stride;
-  const float* r3 = rows + 3 * stride;
+  __m256 acc[8];
+#pragma GCC unroll 8
+  for (auto& a : acc) a = _mm256_setzero_ps();
   for (std::size_t i = 0; i < full; i += 8) {
     const __m256 vb = _mm256_loadu_ps(b + i);
-    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(_mm256_loadu_ps(r0 + i), vb));
-    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(_mm256_loadu_ps(r1 + i), vb));
-    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(_mm256_loadu_ps(r2 + i), vb));
-    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(_mm256_loadu_ps(r3 + i), vb));
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 8; ++k) {
+      acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_loadu_ps(rows + k * stride + i), vb));
+    }
   }
-  const float* r[4] = {r0, r1, r2, r3};
-  const float s[4] = {Finish(acc0), Finish(acc1), Finish(acc2), Finish(acc3)};
-  for (std::size_t k = 0; k < 4; ++k) {
-    float v = s[k];
-    for (std::size_t i = full; i < n; ++i) v += r[k][i] * b[i];
+  for (std::size_t k = 0; k < 8; ++k) {
+    float v = Finish(acc[k]);
+    const float* r = rows + k * stride;
+    for (std::size_t i = full; i < n; ++i) v += r[i] * b[i];
     out[k] = v;
   }
 }
@@ -128,27 +124,23 @@ __attribute__((target("avx2"))) __m256 Widen8(const std::int8_t* a) {
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(raw)));
 }
 
-__attribute__((target("avx2"))) void Dot4QuantizedAvx(const std::int8_t* rows, std::size_t stride,
+__attribute__((target("avx2"))) void Dot8QuantizedAvx(const std::int8_t* rows, std::size_t stride,
                                                       const float* b, std::size_t n, float* out) {
   const std::size_t full = n / 8 * 8;
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
-  const std::int8_t* r0 = rows;
-  const std::int8_t* r1 = rows + stride;
-  const std::int8_t* r2 = rows + 2 * stride;
-  const std::int8_t* r3 = rows + 3 * stride;
+  __m256 acc[8];
+#pragma GCC unroll 8
+  for (auto& a : acc) a = _mm256_setzero_ps();
   for (std::size_t i = 0; i < full; i += 8) {
     const __m256 vb = _mm256_loadu_ps(b + i);
-    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(Widen8(r0 + i), vb));
-    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(Widen8(r1 + i), vb));
-    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(Widen8(r2 + i), vb));
-    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(Widen8(r3 + i), vb));
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 8; ++k) {
+      acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(Widen8(rows + k * stride + i), vb));
+    }
   }
-  const std::int8_t* r[4] = {r0, r1, r2, r3};
-  const float s[4] = {Finish(acc0), Finish(acc1), Finish(acc2), Finish(acc3)};
-  for (std::size_t k = 0; k < 4; ++k) {
-    float v = s[k];
-    for (std::size_t i = full; i < n; ++i) v += static_cast<float>(r[k][i]) * b[i];
+  for (std::size_t k = 0; k < 8; ++k) {
+    float v = Finish(acc[k]);
+    const std::int8_t* r = rows + k * stride;
+    for (std::size_t i = full; i < n; ++i) v += static_cast<float>(r[i]) * b[i];
     out[k] = v;
   }
 }
@@ -165,19 +157,19 @@ float RowDot(const Weights& w, std::size_t row, std::size_t cols, const float* x
   return dot(w.dense.data() + row * cols, x, cols);
 }
 
-// RowDot of `count` consecutive rows from `first`, four at a time where the machine allows.
+// RowDot of `count` consecutive rows from `first`, eight at a time where the machine allows.
 void RowDots(const Weights& w, std::size_t first, std::size_t count, std::size_t cols,
              const float* x, float* out) {
   std::size_t k = 0;
 #ifdef TOVAMI_RANKER_X86
   if (kHasAvx2 && cols >= 8) {
-    for (; k + 4 <= count; k += 4) {
+    for (; k + 8 <= count; k += 8) {
       const std::size_t row = first + k;
       if (w.quantized) {
-        Dot4QuantizedAvx(w.values.data() + row * cols, cols, x, cols, out + k);
-        for (std::size_t j = 0; j < 4; ++j) out[k + j] = out[k + j] * w.scales[row + j];
+        Dot8QuantizedAvx(w.values.data() + row * cols, cols, x, cols, out + k);
+        for (std::size_t j = 0; j < 8; ++j) out[k + j] = out[k + j] * w.scales[row + j];
       } else {
-        Dot4Avx(w.dense.data() + row * cols, cols, x, cols, out + k);
+        Dot8Avx(w.dense.data() + row * cols, cols, x, cols, out + k);
       }
     }
   }

@@ -204,7 +204,7 @@ TEST(ContinuationStates, ExtendRestoreTailAndSplice) {
       EXPECT_NEAR(spliced.kv[l].keys[i], direct.kv[l].keys[i], 1e-4f);
     }
   }
-  // The normalizer, computed four rows at a time, adds exactly as one dot per token would.
+  // The normalizer, computed eight rows at a time, adds exactly as one dot per token would.
   for (auto storage : {Storage::F32, Storage::I8}) {
     auto mq = SmallModel(storage);
     HiddenRow row = *forward_prefix(*mq, prefix).row;
