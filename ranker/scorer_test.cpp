@@ -249,6 +249,14 @@ TEST(SentenceScorer, ReusesWorkAndAgreesWithFreshScorers) {
   EXPECT_EQ(s.fed_positions(), before_tail + 1);
   SentenceScorer fresh(m);
   EXPECT_NEAR(two, fresh.score_sequences("xyz", {"ab"}, 2)[0], 1e-5f);
+  // A one-character text after a cached two-character one starting with it: the common
+  // beginning is capped at zero, so it is scored directly after the prefix.
+  SentenceScorer shorter(m);
+  shorter.score_sequences("xyz", {"ab"}, 2);
+  const std::size_t before_short = shorter.fed_positions();
+  EXPECT_EQ(shorter.score_sequences("xyz", {"a"}, 2)[0],
+            SentenceScorer(m).score_sequences("xyz", {"a"}, 2)[0]);
+  EXPECT_EQ(shorter.fed_positions(), before_short);
   // A longer longest text shrinks the prefix budget: new prefix ids, entries dropped.
   const float direct = SentenceScorer(m).score_sequences("abcdefghij", {"a"}, 1)[0];
   SentenceScorer shifting(m);

@@ -90,6 +90,9 @@ TEST(TensorFile, ContainerFaults) {
       {"fractional dimension",
        Container(R"({"a":{"dtype":"F32","shape":[2.0],"data_offsets":[0,8]}})", f32x2), ""},
   };
+  // JSON faults carry their line and column in the header text.
+  EXPECT_NE(ErrorOf(Container("{\n  \"a\" 1}", "")).find("line 2, column 7"), std::string::npos)
+      << ErrorOf(Container("{\n  \"a\" 1}", ""));
   for (const auto& c : cases) {
     const std::string got = ErrorOf(c.bytes);
     if (c.error.empty()) {

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -250,6 +251,22 @@ TEST_F(WorkerProcess, BadLinesEndTheWorker) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << bad.substr(0, 60);
     EXPECT_EQ(r.err, kFailed);
   }
+}
+
+TEST_F(WorkerProcess, NonFiniteScores) {
+  // A NaN weight makes every normalizer NaN: a pick keeps the first candidate, and a
+  // scoring request ends the worker without a reply.
+  testing::ModelSpec spec = RandomModel(40, 1, 2, 16, 24, Storage::F32, 24);
+  spec.tensors["tok.weight"].floats[5] = std::numeric_limits<float>::quiet_NaN();
+  const std::string path = Write("nan.safetensors", spec);
+  const std::string pick =
+      R"({"session":"s","input":"ab","before":"","candidates":[)"
+      R"({"id":"one","text":"a","source":"","start":0,"end":2},)"
+      R"({"id":"two","text":"b","source":"","start":0,"end":2}]})" "\n";
+  Run r = RunAll({path}, pick + R"({"score":true,"before":"","texts":["a"]})" "\n" + pick);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kReady + "{\"pick\":\"one\"}\n");
+  EXPECT_EQ(r.err, kFailed);
 }
 
 TEST_F(WorkerProcess, ClosedOutputFailsTheNextWrite) {
