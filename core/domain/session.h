@@ -56,9 +56,16 @@ bool CanTransition(const SessionState& from, const SessionState& to);
 std::pair<SessionState, support::Err> Transition(const SessionState& from,
                                                  const SessionState& to);
 
-// One dictation. Not safe for simultaneous use; its owner serialises calls.
+// One dictation. Not safe for simultaneous use; its owner serialises calls. Move-only: the
+// single commit rests on there being one live session per dictation, so no copy can claim it
+// a second time.
 class Session {
  public:
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+
   const std::string& ID() const { return id_; }
   std::uint64_t Generation() const { return generation_; }
   const InputMode& Mode() const { return mode_; }

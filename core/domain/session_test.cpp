@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tovami::domain {
@@ -12,7 +14,7 @@ using S = SessionState;
 Session Make() {
   auto s = NewSession("s1", 7, InputMode::kShortcut);
   EXPECT_TRUE(s.has_value());
-  return *s;
+  return std::move(*s);
 }
 
 // Advances through the allowed line up to `state`.
@@ -34,6 +36,10 @@ void ExpectError(const support::Err& err, const ErrorCode& code, const std::stri
   EXPECT_EQ(e->Code(), code);
   EXPECT_EQ(e->Detail(), detail);
 }
+
+// One live session per dictation: a copy could claim the commit a second time.
+static_assert(!std::is_copy_constructible_v<Session> && !std::is_copy_assignable_v<Session>);
+static_assert(std::is_nothrow_move_constructible_v<Session>);
 
 TEST(Session, New) {
   Session s = Make();
