@@ -109,18 +109,26 @@ TEST(KeyboardRanking, NewerRequestCancelsOlder) {
 
 TEST(KeyboardRanking, PendingRequestIsReplaced) {
   support::FakeClock clock;
-  auto ranker = std::make_shared<ScriptedRanker>(WaitForEnd);
+  // The first call ignores its cancellation until the test lets it go, so requests queue up.
+  support::Signal release;
+  std::atomic<bool> first{true};
+  auto ranker = std::make_shared<ScriptedRanker>([&](const support::Context& ctx, const contracts::KeyboardRankRequest& r) {
+    if (first.exchange(false)) release.Wait(support::Context::Background());
+    return Echo(ctx, r);
+  });
   auto k = std::move(*KeyboardRanking::New(ranker, 1s, 0ms, clock));
   auto running = k->Submit(Request(1));
-  NextCall(*ranker);
-  // Cancelling the running one lets the worker move on; the one after replaces the waiting one.
+  EXPECT_EQ(NextCall(*ranker), 1u);
   auto waiting = k->Submit(Request(2));
   auto newest = k->Submit(Request(3));
-  EXPECT_TRUE(support::IsCancelled(Receive(running).Err));
-  EXPECT_TRUE(support::IsCancelled(Receive(waiting).Err));
+  EXPECT_TRUE(support::IsCancelled(Receive(waiting).Err));  // replaced before it ran
+  release.Notify();
+  EXPECT_TRUE(support::IsCancelled(Receive(running).Err));  // its context was cancelled meanwhile
   EXPECT_EQ(NextCall(*ranker), 3u);
-  k->Close();
-  EXPECT_TRUE(support::IsCancelled(Receive(newest).Err));
+  KeyboardRankOutcome last = Receive(newest);
+  EXPECT_EQ(last.Err, nullptr);
+  EXPECT_TRUE(k->CanApply(last));
+  EXPECT_EQ(ranker->calls.Size(), 0u);  // request 2 never reached the ranker
 }
 
 TEST(KeyboardRanking, CloseAndFreeze) {
