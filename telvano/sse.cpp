@@ -13,7 +13,7 @@ class LineReader {
 
   // One line without its terminator; `terminated` false at the end of the source (with
   // `end` set) or on a read failure (returned).
-  support::Err Next(std::string& line, bool& terminated, bool& end, std::size_t limit) {
+  support::Err Next(std::string& line, bool& terminated, bool& end, std::size_t limit, std::size_t max_event) {
     line.clear();
     terminated = false;
     end = false;
@@ -38,7 +38,7 @@ class LineReader {
       std::size_t start = pos_;
       while (pos_ < len_ && buffer_[pos_] != '\n' && buffer_[pos_] != '\r') ++pos_;
       line.append(buffer_.data() + start, pos_ - start);
-      if (line.size() > limit) return TooLarge(limit);
+      if (line.size() > limit) return TooLarge(max_event);
       if (pos_ < len_) {
         if (buffer_[pos_] == '\r') pending_cr_ = true;
         ++pos_;
@@ -83,7 +83,7 @@ support::Err ReadSSE(ByteSource& source, const std::string& end_marker, const SS
   while (true) {
     bool terminated = false, end = false;
     std::size_t room = max_event > data.size() ? max_event - data.size() : 0;
-    Err read_err = reader.Next(line, terminated, end, room);
+    Err read_err = reader.Next(line, terminated, end, room, max_event);
     if (read_err && AsError(read_err) != nullptr && AsError(read_err)->Kind == kind::kAPIResponse) return read_err;
     if (terminated && line.empty()) {
       bool stop = false;

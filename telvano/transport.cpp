@@ -96,21 +96,7 @@ std::string FormValue(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number_integer()) return v.dump();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string sci(buf, r.ptr);
-    auto e = sci.find('e');
-    int exp = std::atoi(sci.c_str() + e + 1);
-    if (d != 0 && (exp < -4 || exp >= 6)) {
-      std::string digits = sci.substr(e + 2);
-      while (digits.size() < 2) digits.insert(0, "0");
-      return sci.substr(0, e) + "e" + (exp < 0 ? "-" : "+") + digits;
-    }
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-  }
+  if (v.is_number_float()) return FormatShortest(v.get<double>(), -4, 6, 2);
   return JsonText(v);
 }
 

@@ -65,25 +65,7 @@ void WriteString(std::string& out, std::string_view raw) {
 
 bool WriteDouble(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
-  if (d == 0) {
-    out += std::signbit(d) ? "-0" : "0";
-    return true;
-  }
-  char buf[64];
-  double a = std::fabs(d);
-  if (a < 1e-6 || a >= 1e21) {
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    auto e = s.find('e');
-    std::string mant = s.substr(0, e);
-    char sign = s[e + 1];
-    std::string digits = s.substr(e + 2);
-    while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
-    out += mant + "e" + (sign == '-' ? "-" : "+") + digits;
-  } else {
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-  }
+  out += FormatShortest(d, -6, 21, 1);
   return true;
 }
 
@@ -125,6 +107,35 @@ bool Write(std::string& out, const Json& v) {
 }
 
 }  // namespace
+
+std::string FormatShortest(double d, int exp_low, int exp_high, int min_exp_digits) {
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  std::string out;
+  if (s[0] == '-') {
+    out.push_back('-');
+    s.erase(0, 1);
+  }
+  auto e = s.find('e');
+  int exp = std::atoi(s.c_str() + e + 1);
+  if (exp < exp_low || exp >= exp_high) {
+    std::string digits = std::to_string(exp < 0 ? -exp : exp);
+    while (static_cast<int>(digits.size()) < min_exp_digits) digits.insert(0, "0");
+    return out + s.substr(0, e) + "e" + (exp < 0 ? "-" : "+") + digits;
+  }
+  std::string digits;
+  for (std::size_t i = 0; i < e; ++i) {
+    if (s[i] != '.') digits.push_back(s[i]);
+  }
+  if (exp >= 0) {
+    auto whole = static_cast<std::size_t>(exp) + 1;
+    if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0');
+    return out + digits.substr(0, whole) + "." + digits.substr(whole);
+  }
+  return out + "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+}
 
 Result<Json> DecodeJson(std::string_view text) {
   std::string clean = support::ToValidUtf8(text);

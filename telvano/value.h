@@ -26,6 +26,10 @@ Result<Json> DecodeJson(std::string_view text);
 // ones without fraction, exponent only below 1e-6 or from 1e21). "" when it cannot be written.
 std::string JsonText(const Json& value);
 
+// The shortest digits that read back as `d`; exponent form (sign, at least `min_exp_digits`
+// digits) when the decimal exponent is below `exp_low` or at least `exp_high`.
+std::string FormatShortest(double d, int exp_low, int exp_high, int min_exp_digits);
+
 // Deep copy. JSON values copy by value, so this is a plain copy; kept for the places that
 // must not share what they hand out.
 inline Json CloneValue(const Json& value) { return value; }
