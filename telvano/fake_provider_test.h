@@ -28,6 +28,7 @@ struct Seen {
   std::string method, path, body;
   httplib::Headers headers;
   httplib::Params params;
+  httplib::MultipartFormData form;
 };
 
 class FakeProvider {
@@ -39,7 +40,7 @@ class FakeProvider {
       Reply r;
       {
         std::lock_guard lock(mu_);
-        seen_.push_back({req.method, req.path, req.body, req.headers, req.params});
+        seen_.push_back({req.method, req.path, req.body, req.headers, req.params, req.form});
         if (!replies_.empty()) {
           r = replies_.front();
           replies_.pop_front();
