@@ -259,7 +259,7 @@ void Stream::Events(const Consumer& consumer) {
   if (read_err == StopSignal()) return;
   if (read_err) {
     Err report;
-    if (AsError(read_err) != nullptr) report = read_err;
+    if (const Error* e = AsError(read_err)) report = e->HeaderTable ? read_err : WithHeaders(read_err, &HeaderTable);
     else if (ctx_.Done()) report = ctx_.Error();
     else report = ConnectionError(read_err, &HeaderTable);
     return deliver_failure(report);

@@ -475,6 +475,7 @@ TEST(Stream, IdlePauseCancellationMalformedAndOversizedEvents) {
       ASSERT_NE(AsError(errs[0]), nullptr);
       EXPECT_EQ(AsError(errs[0])->Kind, kind::kAPIResponse);
       EXPECT_EQ(errs[0]->Message().substr(0, want.size()), want);
+      EXPECT_TRUE(AsError(errs[0])->HeaderTable.has_value());
     }
   }
 }

@@ -229,7 +229,9 @@ Result<HTTPRequest> WireFormat::Build(const ChatRequest& req, bool stream) const
   // Refusals, in the order each format lists them.
   Err refused;
   if (Format == "chat") {
-    if (Dialect == "mistral") refused = Reject(Format, o, {"top_k"});
+    // Tool encoding is not part of this build: refuse rather than send a request without them.
+    refused = Reject(Format, o, {"tools", "tool_choice"});
+    if (!refused && Dialect == "mistral") refused = Reject(Format, o, {"top_k"});
   } else if (Format == "gemini") {
     refused = Reject(Format, o, {"parallel_tool_calls"});
   } else if (Format == "messages") {
