@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <tuple>
+#include <vector>
 
 #include "core/support/text.h"
 
@@ -54,7 +56,31 @@ struct HttpClient::Pool {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Pool() { curl_share_cleanup(share); }
+  ~Pool() {
+    for (auto& [multi, easy] : idle) {
+      curl_easy_cleanup(easy);
+      curl_multi_cleanup(multi);
+    }
+    curl_share_cleanup(share);
+  }
+  // Handles of finished requests, kept so the next request skips setting them up again.
+  std::pair<CURLM*, CURL*> Take() {
+    std::lock_guard lock(idle_mu);
+    if (idle.empty()) return {curl_multi_init(), curl_easy_init()};
+    auto h = idle.back();
+    idle.pop_back();
+    return h;
+  }
+  void Give(CURLM* multi, CURL* easy) {
+    curl_easy_reset(easy);
+    std::lock_guard lock(idle_mu);
+    if (idle.size() < 16) {
+      idle.emplace_back(multi, easy);
+      return;
+    }
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Pool*>(self)->locks[static_cast<std::size_t>(data) % kLocks].lock();
   }
@@ -64,6 +90,8 @@ struct HttpClient::Pool {
   static constexpr std::size_t kLocks = 16;
   CURLSH* share = nullptr;
   std::array<std::mutex, kLocks> locks;
+  std::mutex idle_mu;
+  std::vector<std::pair<CURLM*, CURL*>> idle;
 };
 
 namespace {
@@ -74,8 +102,7 @@ class Exchange : public HttpBody {
   Exchange(std::shared_ptr<HttpClient::Pool> pool, const HttpClientOptions& options,
            const support::Context& ctx, const HttpRequest& request)
       : pool_(std::move(pool)), options_(options), ctx_(ctx), request_body_(request.body) {
-    multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
+    std::tie(multi_, easy_) = pool_->Take();
     errbuf_[0] = 0;
     curl_easy_setopt(easy_, CURLOPT_SHARE, pool_->share);
     curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
@@ -162,8 +189,7 @@ class Exchange : public HttpBody {
     closed_ = true;
     wake_.reset();
     curl_multi_remove_handle(multi_, easy_);
-    curl_easy_cleanup(easy_);
-    curl_multi_cleanup(multi_);
+    pool_->Give(multi_, easy_);
     curl_slist_free_all(header_list_);
   }
 
