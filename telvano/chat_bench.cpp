@@ -113,6 +113,27 @@ void BM_BareCurl(benchmark::State& state) {
   curl_easy_cleanup(h);
 }
 
+// The shared HTTP client alone with the same bytes: splits the client's cost from the transport's.
+void BM_PlatformPost(benchmark::State& state) {
+  auto model = Model();
+  auto built = model->Build(support::Context::Background(), std::string("Say something."), {}, false);
+  platform::HttpRequest req{"POST", TheServer().srv.Base() + "/v1/chat/completions",
+                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}, {"User-Agent", "telvano/0.0.0"}},
+                            JsonText(built->request.Body)};
+  platform::HttpClient client;
+  auto start = Clock::now();
+  for (auto _ : state) {
+    auto r = client.Send(support::Context::Background(), req);
+    if (!r) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    auto all = platform::ReadAll(*r->body, 1 << 20);
+    benchmark::DoNotOptimize(all);
+  }
+  Record(state, "platform", start);
+}
+
 void BM_StreamEvents(benchmark::State& state) {
   auto model = Model();
   std::size_t events = 0;
@@ -154,6 +175,7 @@ void BM_StreamRaw(benchmark::State& state) {
 
 BENCHMARK(BM_ChatTurn)->MinTime(1.0);
 BENCHMARK(BM_BareCurl)->MinTime(1.0);
+BENCHMARK(BM_PlatformPost)->MinTime(1.0);
 BENCHMARK(BM_StreamEvents)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StreamRaw)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -168,6 +190,10 @@ int main(int argc, char** argv) {
   if (m.count("chat") && m.count("curl")) {
     std::printf("chat turn %.1f us, bare libcurl %.1f us: ratio %.3f (target <= 1.15)\n", m["chat"] / 1e3,
                 m["curl"] / 1e3, m["chat"] / m["curl"]);
+  }
+  if (m.count("platform") && m.count("curl")) {
+    std::printf("shared HTTP client alone %.1f us: ratio %.3f against bare libcurl\n", m["platform"] / 1e3,
+                m["platform"] / m["curl"]);
   }
   if (m.count("stream") && m.count("raw")) {
     double eps = tovami::telvano::kStreamEvents / (m["stream"] / 1e9);

@@ -121,6 +121,13 @@ Json ToolCall::ToJson() const {
   return out;
 }
 
+std::string ToolCall::MarshalJSON() const {
+  std::string out = "{\"id\":" + JsonText(Json(ID)) + ",\"name\":" + JsonText(Json(Name)) +
+                    ",\"arguments\":" + JsonText(Json(Arguments));
+  if (Metadata.is_object() && !Metadata.empty()) out += ",\"metadata\":" + JsonText(Metadata);
+  return out + "}";
+}
+
 ToolCall ToolCall::FromJson(const Json& v) {
   ToolCall c;
   c.ID = FieldStr(v, "id");
@@ -187,6 +194,27 @@ Result<Json> Message::ToJson() const {
   if (Call) out["tool_call"] = Call->ToJson();
   if (IsError) out["is_error"] = true;
   return out;
+}
+
+Result<std::string> Message::MarshalJSON() const {
+  auto j = ToJson();
+  if (!j) return support::Fail(j.error());
+  // Sorted members: content, is_error, role, tool_call, tool_calls.
+  std::string out = "{";
+  auto add = [&](const char* key, const std::string& text) {
+    if (out.size() > 1) out.push_back(',');
+    out += JsonText(Json(key)) + ":" + text;
+  };
+  if (j->contains("content")) add("content", JsonText((*j)["content"]));
+  if (IsError) add("is_error", "true");
+  add("role", JsonText(Json(Role)));
+  if (Call) add("tool_call", Call->MarshalJSON());
+  if (!ToolCalls.empty()) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < ToolCalls.size(); ++i) list += (i ? "," : "") + ToolCalls[i].MarshalJSON();
+    add("tool_calls", list + "]");
+  }
+  return out + "}";
 }
 
 Result<Message> Message::FromJson(const Json& v) {

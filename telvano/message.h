@@ -36,6 +36,8 @@ struct ToolCall {
 
   Result<Json> Args() const;
   Json ToJson() const;
+  // Its text form: a record, so members in field order.
+  std::string MarshalJSON() const;
   static ToolCall FromJson(const Json& value);
 };
 
@@ -74,6 +76,8 @@ struct Message {
   std::string Text() const;
   std::string Reasoning() const;
   Result<Json> ToJson() const;
+  // The stored text form: members sorted, tool calls as records.
+  Result<std::string> MarshalJSON() const;
   static Result<Message> FromJson(const Json& value);
 };
 

@@ -59,7 +59,15 @@ TEST(Messages, NormalizeRepairsToolPairingWithoutTouchingTheInput) {
 }
 
 TEST(Messages, JsonForms) {
-  EXPECT_EQ(JsonText(*UserText("hi").ToJson()), R"({"content":"hi","role":"user"})");
+  EXPECT_EQ(*UserText("hi").MarshalJSON(), R"({"content":"hi","role":"user"})");
+  Message calls = Asst({"c1"});
+  calls.ToolCalls[0].Metadata = {{"gemini_call_id", "g"}};
+  calls.IsError = true;
+  EXPECT_EQ(*calls.MarshalJSON(),
+            R"({"is_error":true,"role":"assistant","tool_calls":[{"id":"c1","name":"f","arguments":"{}","metadata":{"gemini_call_id":"g"}}]})");
+  auto reread = Message::FromJson(*DecodeJson(*calls.MarshalJSON()));
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->ToolCalls[0].Metadata["gemini_call_id"], "g");
   Message two = UserText("hi");
   Part img{"image", "", "image/png", std::string(), "", "", std::nullopt};
   two.Parts.push_back(img);
