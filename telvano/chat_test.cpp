@@ -432,6 +432,23 @@ TEST(Stream, WithoutDoneIsIncompleteAndStopEndsTheWalk) {
   EXPECT_EQ(r.error()->Message(), "stream has not finished");
 }
 
+TEST(Stream, ClosedBeforeWalkingEndsItsObservationOnce) {
+  FakeProvider fake;
+  fake.ScriptStream({}, Sse(kChunks), 0ms);
+  auto rec = std::make_shared<Recorder>();
+  ProviderConfig config;
+  config.Hooks = {rec};
+  auto s = Model(fake, config)->StreamTurn(Context::Background(), std::string("hi"));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->Close(), nullptr);
+  EXPECT_EQ((*s)->Close(), nullptr);
+  std::vector<Err> errs;
+  EXPECT_EQ(Walk(**s, &errs), std::vector<std::string>{"error"});
+  EXPECT_EQ(AsError(errs[0])->Kind, kind::kStreamNotFinished);
+  EXPECT_EQ(rec->log, (std::vector<std::string>{"start openai stream m-1", "finish"}));
+  EXPECT_EQ(rec->last_err, nullptr);
+}
+
 TEST(Stream, IdlePauseCancellationMalformedAndOversizedEvents) {
   {
     FakeProvider fake;

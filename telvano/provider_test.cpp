@@ -83,9 +83,10 @@ TEST(Transport, HeadersPathsQueryAndBodies) {
   ProviderConfig c;
   c.APIBase = fake.Base();
   c.APIKey = "k";
-  c.HeaderTable = {{"x-custom", {"provider"}}, {"Content-Type", {"text/plain"}}, {"User-Agent", {"mine"}}};
+  c.HeaderTable = {{"x-custom", {"provider"}}, {"Content-Type", {"text/plain"}}, {"User-Agent", {"mine"}},
+                   {"X-API-KEY", {"from settings"}}};
   auto p = *NewProvider(ProviderSpec{"minimax", "", "", "x-api-key", {"chat"}, nullptr}, c);
-  Headers format_headers{{"X-Custom", {"format"}}, {"X-Format", {"f"}}};
+  Headers format_headers{{"X-Custom", {"format"}}, {"X-Format", {"f"}}, {"X-Api-Key", {"from format"}}};
   HTTPRequest req;
   req.Path = "/things?keep=1&z=9";
   req.Body = {{"q", "<&>"}};
