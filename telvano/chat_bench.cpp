@@ -113,6 +113,22 @@ void BM_BareCurl(benchmark::State& state) {
   curl_easy_cleanup(h);
 }
 
+// The client's own work of one turn without the network: build, encode, parse, fold.
+void BM_TurnWithoutNetwork(benchmark::State& state) {
+  auto model = Model();
+  for (auto _ : state) {
+    auto built = model->Build(support::Context::Background(), std::string("Say something."), {}, false);
+    std::string body = JsonText(built->request.Body);
+    auto deltas = model->Format->Parse(kReply);
+    ResponseBuilder b;
+    for (const auto& d : *deltas) b.Add(d);
+    auto r = b.Build();
+    benchmark::DoNotOptimize(body);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_TurnWithoutNetwork);
+
 // The shared HTTP client alone with the same bytes: splits the client's cost from the transport's.
 void BM_PlatformPost(benchmark::State& state) {
   auto model = Model();

@@ -30,7 +30,9 @@ const Json& EmptyArray() {
 }
 
 void WriteString(std::string& out, std::string_view raw) {
-  std::string text = support::ToValidUtf8(raw);
+  std::string fixed;
+  std::string_view text = raw;
+  if (!support::IsValidUtf8(raw)) text = fixed = support::ToValidUtf8(raw);
   out.push_back('"');
   static const char* hex = "0123456789abcdef";
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -138,10 +140,11 @@ std::string FormatShortest(double d, int exp_low, int exp_high, int min_exp_digi
 }
 
 Result<Json> DecodeJson(std::string_view text) {
-  std::string clean = support::ToValidUtf8(text);
+  std::string fixed;
+  if (!support::IsValidUtf8(text)) fixed = support::ToValidUtf8(text);
   Json v;
   try {
-    v = Json::parse(clean);
+    v = fixed.empty() ? Json::parse(text) : Json::parse(fixed);
   } catch (const std::exception& e) {
     return support::Fail(support::NewError(e.what()));
   }
