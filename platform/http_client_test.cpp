@@ -1,0 +1,217 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/testing/loopback_server.h"
+
+namespace tovami::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Context;
+using testing::LoopbackServer;
+
+std::string ReadRest(HttpResponse& r) {
+  auto body = ReadAll(*r.body, 1 << 20);
+  EXPECT_TRUE(body.has_value()) << support::MessageOf(body ? nullptr : body.error());
+  return body ? *body : "";
+}
+
+TEST(HttpClient, PostsBodyAndHeadersAndReadsTheReply) {
+  LoopbackServer srv;
+  srv.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Seen-Type", req.get_header_value("Content-Type"));
+    res.set_header("X-Seen-Custom", req.get_header_value("X-Custom"));
+    res.set_content("got:" + req.body, "text/plain");
+  });
+  srv.server().Get("/plain", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.has_header("Content-Type") ? "typed" : "untyped", "text/plain");
+  });
+  srv.Start();
+  HttpClient client;
+  auto r = client.Send(Context::Background(),
+                       {"POST", srv.Base() + "/echo", {{"Content-Type", "application/json"}, {"X-Custom", "a b"}}, "{\"x\":1}"});
+  ASSERT_TRUE(r.has_value()) << support::MessageOf(r.error());
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(HeaderValue(r->headers, "x-seen-type"), "application/json");
+  EXPECT_EQ(HeaderValue(r->headers, "X-SEEN-CUSTOM"), "a b");
+  EXPECT_EQ(ReadRest(*r), "got:{\"x\":1}");
+  auto g = client.Send(Context::Background(), {"GET", srv.Base() + "/plain", {}, ""});
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(ReadRest(*g), "untyped");
+}
+
+TEST(HttpClient, HandsOutBodyPiecesAsTheyArrive) {
+  LoopbackServer srv;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("first", 5);
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 5s, [&] { return release; });
+      sink.write("second", 6);
+      sink.done();
+      return true;
+    });
+  });
+  srv.Start();
+  HttpClient client;
+  auto r = client.Send(Context::Background(), {"GET", srv.Base() + "/slow", {}, ""});
+  ASSERT_TRUE(r.has_value());
+  char buf[64];
+  auto n = r->body->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  // The second piece is only sent after the first was read here.
+  EXPECT_EQ(std::string(buf, *n), "first");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(ReadRest(*r), "second");
+}
+
+TEST(HttpClient, IdleLimitEndsAStalledReadAsTimeout) {
+  LoopbackServer srv;
+  std::atomic<bool> stop{false};
+  srv.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("a", 1);
+      for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(10ms);
+      return false;
+    });
+  });
+  srv.Start();
+  HttpClientOptions options;
+  options.idle_timeout = 300ms;
+  HttpClient client(options);
+  auto r = client.Send(Context::Background(), {"GET", srv.Base() + "/stall", {}, ""});
+  ASSERT_TRUE(r.has_value());
+  auto all = ReadAll(*r->body, 1 << 20);
+  ASSERT_FALSE(all.has_value());
+  auto* net = support::FindIn<NetworkError>(all.error());
+  ASSERT_NE(net, nullptr);
+  EXPECT_TRUE(net->Timeout());
+  stop = true;
+}
+
+TEST(HttpClient, CancellingTheContextEndsAWaitingRead) {
+  LoopbackServer srv;
+  std::atomic<bool> stop{false};
+  srv.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("a", 1);
+      for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(10ms);
+      return false;
+    });
+  });
+  srv.Start();
+  HttpClient client;
+  auto [ctx, cancel] = support::WithCancel(Context::Background());
+  auto r = client.Send(ctx, {"GET", srv.Base() + "/hang", {}, ""});
+  ASSERT_TRUE(r.has_value());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto all = ReadAll(*r->body, 1 << 20);
+  canceller.join();
+  ASSERT_FALSE(all.has_value());
+  EXPECT_TRUE(support::IsCancelled(all.error()));
+  stop = true;
+}
+
+TEST(HttpClient, ReusesPooledConnectionsUntilIdleOnesAreClosed) {
+  LoopbackServer srv;
+  std::mutex mu;
+  std::vector<int> ports;
+  srv.server().Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ports.push_back(req.remote_port);
+    res.set_content("ok", "text/plain");
+  });
+  srv.Start();
+  HttpClient client;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) client.CloseIdleConnections();
+    auto r = client.Send(Context::Background(), {"GET", srv.Base() + "/p", {}, ""});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(ReadRest(*r), "ok");
+    r->body->Close();
+  }
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_NE(ports[1], ports[2]);
+}
+
+TEST(HttpClient, RefusedConnectionIsANetworkFailureAndProxyHookIsAsked) {
+  LoopbackServer srv;
+  srv.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  srv.Start();
+  int port = srv.port();
+  srv.Stop();
+  HttpClient direct;
+  auto r = direct.Send(Context::Background(), {"GET", "http://127.0.0.1:" + std::to_string(port) + "/x", {}, ""});
+  ASSERT_FALSE(r.has_value());
+  auto* net = support::FindIn<NetworkError>(r.error());
+  ASSERT_NE(net, nullptr);
+  EXPECT_FALSE(net->Timeout());
+
+  LoopbackServer live;
+  live.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  live.Start();
+  std::vector<std::string> asked;
+  HttpClientOptions options;
+  options.proxy = [&](const std::string& url) {
+    asked.push_back(url);
+    return "http://127.0.0.1:" + std::to_string(port);  // nothing listens there
+  };
+  HttpClient proxied(options);
+  auto p = proxied.Send(Context::Background(), {"GET", live.Base() + "/x", {}, ""});
+  EXPECT_FALSE(p.has_value());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], live.Base() + "/x");
+}
+
+TEST(HttpClient, SpeaksTlsToAServerSignedByATrustedCA) {
+  testing::TestCA ca;
+  LoopbackServer srv(ca.cert_file(), ca.key_file());
+  srv.server().Get("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  srv.Start();
+  HttpClientOptions options;
+  options.ca_file = ca.ca_file();
+  HttpClient trusting(options);
+  auto r = trusting.Send(Context::Background(), {"GET", srv.Base() + "/s", {}, ""});
+  ASSERT_TRUE(r.has_value()) << support::MessageOf(r.error());
+  EXPECT_EQ(ReadRest(*r), "secure");
+  HttpClient untrusting;
+  auto u = untrusting.Send(Context::Background(), {"GET", srv.Base() + "/s", {}, ""});
+  ASSERT_FALSE(u.has_value());
+  EXPECT_NE(support::FindIn<NetworkError>(u.error()), nullptr);
+}
+
+TEST(HttpClient, ReadAllRefusesABodyOverItsLimit) {
+  LoopbackServer srv;
+  srv.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000, 'x'), "text/plain");
+  });
+  srv.Start();
+  HttpClient client;
+  auto r = client.Send(Context::Background(), {"GET", srv.Base() + "/big", {}, ""});
+  ASSERT_TRUE(r.has_value());
+  auto all = ReadAll(*r->body, 4096);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_NE(support::MessageOf(all.error()).find("4096"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovami::platform

@@ -1,0 +1,59 @@
+// A cpp-httplib server on 127.0.0.1 with a port the system picks, plain or over TLS, for tests
+// of the network clients; and a certificate authority made for one test run.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace tovami::platform::testing {
+
+// A fresh empty temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Owns a temporary folder holding a new CA and a server certificate for 127.0.0.1 it signed.
+class TestCA {
+ public:
+  TestCA();  // throws std::runtime_error when openssl fails
+  const std::string& ca_file() const { return ca_; }
+  const std::string& cert_file() const { return cert_; }
+  const std::string& key_file() const { return key_; }
+
+ private:
+  TempDir dir_;
+  std::string ca_, cert_, key_;
+};
+
+class LoopbackServer {
+ public:
+  LoopbackServer();
+  // Over TLS with the given certificate and key files.
+  LoopbackServer(const std::string& cert_file, const std::string& key_file);
+  ~LoopbackServer();
+
+  // Register handlers here before Start.
+  httplib::Server& server() { return *server_; }
+  void Start();
+  void Stop();
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" or "https://…".
+  std::string Base() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace tovami::platform::testing
