@@ -1,6 +1,7 @@
 #include <zip.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -49,6 +50,38 @@ const char* Arch() {
 #endif
 }
 
+std::uint32_t Le32(const std::string& b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+std::uint16_t Le16(const std::string& b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+// libzip keeps times as calendar times and cannot write a DOS time and date of zero, so the
+// archive carries no modification time only once both headers of every member are cleared.
+bool ClearTimes(std::string& b) {
+  if (b.size() < 22) return false;
+  std::size_t eocd = b.size() - 22;
+  for (;; --eocd) {
+    if (Le32(b, eocd) == 0x06054b50) break;
+    if (eocd == 0 || b.size() - eocd > 22 + 65535) return false;
+  }
+  std::size_t count = Le16(b, eocd + 10);
+  std::size_t cd = Le32(b, eocd + 16);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (cd + 46 > b.size() || Le32(b, cd) != 0x02014b50) return false;
+    std::size_t local = Le32(b, cd + 42);
+    if (local + 30 > b.size() || Le32(b, local) != 0x04034b50) return false;
+    b.replace(cd + 12, 4, 4, '\0');
+    b.replace(local + 10, 4, 4, '\0');
+    cd += 46 + Le16(b, cd + 28) + Le16(b, cd + 30) + Le16(b, cd + 32);
+  }
+  return true;
+}
+
 support::Result<std::string> BuildArchive(const std::vector<std::pair<std::string, const std::string*>>& members) {
   zip_error_t error;
   zip_error_init(&error);
@@ -91,7 +124,7 @@ support::Result<std::string> BuildArchive(const std::vector<std::pair<std::strin
     if (n < 0) bytes.clear();
   }
   zip_source_free(out);
-  if (bytes.empty()) return support::Fail(support::NewError("zip: cannot read the finished archive"));
+  if (bytes.empty() || !ClearTimes(bytes)) return support::Fail(support::NewError("zip: cannot read the finished archive"));
   return bytes;
 }
 
