@@ -246,6 +246,9 @@ TEST(Preferences, LenientDecoding) {
   EXPECT_EQ(p->SceneOverrides, (domain::SceneOverrides{{"Notion.so", domain::Scene::kWork}}));
   EXPECT_EQ(p->TranslateKey, "right_ctrl");
 
+  auto repeated = DecodePreferences(R"({"holdKey": "f5", "holdKey": "f7"})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->HoldKey, "f7");
   EXPECT_FALSE(DecodePreferences("[1]"));
   EXPECT_FALSE(DecodePreferences("{} x"));
   auto typed = DecodePreferences(R"({"sounds": "yes"})");

@@ -170,12 +170,11 @@ bool IsCJK(char32_t cp) {
 
 bool IsLatinOrDigit(char32_t cp) { return IsAsciiLetter(cp) || (cp >= U'0' && cp <= U'9'); }
 
-std::string TransformUnquoted(std::string_view text,
-                              const std::function<std::string(std::string_view)>& transform) {
+std::vector<QuotedSpan> QuotedSpans(std::string_view text) {
   const std::vector<Utf8Char> chars = internal::Utf8Chars(text);
   auto offset = [&](std::size_t i) { return i < chars.size() ? chars[i].pos : text.size(); };
-  std::string out;
-  std::size_t stretch = 0;  // first character not yet written
+  std::vector<QuotedSpan> spans;
+  std::size_t stretch = 0;  // first character after the last span
   for (std::size_t i = 0; i < chars.size();) {
     const Utf8Char& c = chars[i];
     char32_t closer = c.valid ? Closer(c.cp) : 0;
@@ -196,12 +195,23 @@ std::string TransformUnquoted(std::string_view text,
     std::size_t end = i + 1;
     while (end < chars.size() && !(chars[end].valid && chars[end].cp == closer)) ++end;
     if (end < chars.size()) ++end;  // the closing mark belongs to the span
-    out.append(transform(text.substr(offset(stretch), offset(start) - offset(stretch))));
-    out.append(text.substr(offset(start), offset(end) - offset(start)));
+    spans.push_back({offset(start), offset(end)});
     stretch = end;
     i = end;
   }
-  out.append(transform(text.substr(offset(stretch))));
+  return spans;
+}
+
+std::string TransformUnquoted(std::string_view text,
+                              const std::function<std::string(std::string_view)>& transform) {
+  std::string out;
+  std::size_t stretch = 0;  // first byte not yet written
+  for (const QuotedSpan& span : QuotedSpans(text)) {
+    out.append(transform(text.substr(stretch, span.Start - stretch)));
+    out.append(text.substr(span.Start, span.End - span.Start));
+    stretch = span.End;
+  }
+  out.append(transform(text.substr(stretch)));
   return out;
 }
 

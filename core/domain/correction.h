@@ -3,6 +3,7 @@
 // share.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +57,16 @@ std::string JoinText(const std::vector<std::string>& fragments);
 bool IsCJK(char32_t cp);
 // ASCII letters and digits.
 bool IsLatinOrDigit(char32_t cp);
+
+// A quoted stretch of text in bytes, `End` exclusive.
+struct QuotedSpan {
+  std::size_t Start;
+  std::size_t End;
+};
+// The quoted spans, left to right: curly, corner-bracket, straight and back quotes up to their
+// closing mark or the end of the text; a straight apostrophe opens one only at the start or
+// after a character that is neither a letter nor a number, and that character belongs to it.
+std::vector<QuotedSpan> QuotedSpans(std::string_view text);
 
 // Applies the transformation to every stretch outside quoted spans (also to empty ones) and
 // copies the spans unchanged.

@@ -73,7 +73,9 @@ class RealClock : public Clock {
       }
       auto it = q_->entries.begin();
       if (it->first.first > Now()) {
-        wake_.wait_until(lock, it->first.first);
+        // A copy: a timer stopped during the wait erases the entry the key lives in.
+        const TimePoint due = it->first.first;
+        wake_.wait_until(lock, due);
         continue;
       }
       auto fn = std::move(it->second.fn);

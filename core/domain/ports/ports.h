@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ struct RecognitionRequest {
 struct FinalizeRequest {
   contracts::Identity Identity;
   std::int64_t SampleRate = 0;
-  std::vector<float> Samples;  // one channel; read-only for the receiver
+  std::span<const float> Samples;  // one channel; borrowed for the call, never changed
   std::string Draft;           // the text recognised so far for these samples
   std::vector<std::string> Hotwords;
 };

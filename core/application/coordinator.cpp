@@ -1,0 +1,1288 @@
+#include "core/application/coordinator.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "core/domain/errors.h"
+#include "core/support/context.h"
+#include "core/support/text.h"
+
+namespace tovami::application {
+
+using contracts::CommitOutcome;
+using contracts::Event;
+using contracts::EventKind;
+using domain::ErrorCode;
+using domain::InputMode;
+using domain::SessionState;
+using support::Err;
+
+namespace {
+
+constexpr support::Duration kDefaultMaxAudio = std::chrono::minutes(5);
+constexpr support::Duration kDefaultRewriteTimeout = std::chrono::seconds(10);
+constexpr support::Duration kContextWait = std::chrono::milliseconds(1500);
+
+enum class AudioPhase { kNotStarted, kStarted, kPumping, kAbandoned };
+
+// Only Unicode white space (an ideographic space counts too).
+bool Blank(std::string_view text) { return support::TrimSpace(text).empty(); }
+
+ErrorCode CodeOr(const Err& err, const ErrorCode& fallback) {
+  ErrorCode code = domain::DiagnosticCodeOf(err);
+  return code.empty() ? fallback : code;
+}
+
+std::string CodedDetail(const Err& err) {
+  const auto* coded = support::FindIn<domain::Error>(err);
+  return coded == nullptr ? std::string() : coded->Detail();
+}
+
+std::string Punctuate(const domain::Punctuation& mode, const std::string& text) {
+  if (mode == domain::Punctuation::kOmit || mode == domain::Punctuation::kSpaces) {
+    return domain::ApplyPunctuation(mode, text);
+  }
+  return text;
+}
+
+// Runs the function when the scope ends.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+Event Kinded(const EventKind& kind, const SessionState& state = {}) {
+  Event e;
+  e.Envelope.Kind = kind;
+  e.State = state;
+  return e;
+}
+
+}  // namespace
+
+// One segment waiting for the live worker.
+struct Unit {
+  std::string text;
+  std::vector<float> samples;
+};
+
+struct Coordinator::Live {
+  explicit Live(RewritePolicy p)
+      : Live(std::move(p), support::WithCancel(support::Context::Background())) {}
+  Live(RewritePolicy p, std::pair<support::Context, support::CancelFunc> signal)
+      : policy(std::move(p)), done(signal.first), close_done(signal.second) {}
+
+  RewritePolicy policy;
+  support::BoundedQueue<Unit> units{kLiveUnits};
+  support::Context done;  // done when the live worker has ended
+  support::CancelFunc close_done;
+  // The pump's.
+  std::size_t closed = 0;
+  std::size_t bound = 0;
+  bool overflow = false;
+  bool closed_at = false;
+  // Guarded by the coordinator's mu_.
+  std::vector<std::string> refined;
+  std::vector<std::string> pending;
+  std::string tail;
+  std::string stable;
+
+  void CloseUnits() {
+    if (closed_at) return;
+    closed_at = true;
+    units.Close();
+  }
+  void Shutdown() {
+    CloseUnits();
+    done.Wait();
+  }
+  std::string Display() const {
+    std::vector<std::string> parts;
+    parts.reserve(pending.size() + 2);
+    parts.push_back(stable);
+    parts.insert(parts.end(), pending.begin(), pending.end());
+    parts.push_back(tail);
+    return domain::JoinText(parts);
+  }
+};
+
+struct Coordinator::Run {
+  Run(domain::Session s, std::size_t queue_frames, support::TimePoint at)
+      : Run(std::move(s), queue_frames, at, support::WithCancel(support::Context::Background())) {}
+  Run(domain::Session s, std::size_t queue_frames, support::TimePoint at,
+      std::pair<support::Context, support::CancelFunc> own)
+      : session(std::move(s)),
+        identity{session.ID(), session.Generation()},
+        ctx(own.first),
+        cancel(own.second),
+        started(at),
+        frames(queue_frames) {}
+
+  domain::Session session;  // mu_
+  const contracts::Identity identity;
+  support::Context ctx;
+  support::CancelFunc cancel;
+  const support::TimePoint started;
+  std::atomic<std::uint64_t> sequence{0};
+  support::BoundedQueue<contracts::Frame> frames;
+  std::atomic<bool> overflow{false};
+  std::once_flag stop_once;
+  std::shared_ptr<ports::AudioStream> stream;  // mu_
+  bool stop_asked = false;                     // mu_
+  AudioPhase audio = AudioPhase::kNotStarted;  // mu_
+  bool auto_commit = false;
+  std::vector<std::string> hotwords;  // written by preparation before the pump starts
+  std::shared_ptr<ports::Recognizer> recognizer;  // the pump's after the hand-over
+  contracts::TargetSnapshot target;  // mu_
+  bool has_target = false;           // mu_
+  std::string place;                 // written before the context task starts
+  std::optional<support::Context> context_ready;  // done when rewrite_context is written
+  support::CancelFunc close_context;
+  domain::RewriteContext rewrite_context;
+  std::unique_ptr<Live> live;
+  // The pump's.
+  std::vector<float> samples;
+  std::int64_t sample_rate = 0;
+  std::uint64_t audio_limit = 0;
+  bool limit_known = false;
+  std::string last_text;
+  // mu_
+  std::string draft;
+  std::string raw;
+  std::string final_text;
+
+  void AbandonEarlyAudio() {
+    if (audio == AudioPhase::kNotStarted || audio == AudioPhase::kStarted) {
+      audio = AudioPhase::kAbandoned;
+    }
+  }
+};
+
+float Level(std::span<const float> samples) {
+  if (samples.empty()) return 0;
+  double sum = 0;
+  for (float s : samples) sum += static_cast<double>(s) * static_cast<double>(s);
+  double rms = std::sqrt(sum / static_cast<double>(samples.size()));
+  double db = 20 * std::log10(rms + 1e-9);
+  double level = (db + 60) / 50;
+  return static_cast<float>(std::clamp(level, 0.0, 1.0));
+}
+
+std::size_t QuietCut(std::span<const float> samples, std::size_t from, std::size_t to,
+                     std::int64_t rate) {
+  const std::int64_t window = rate / 50;
+  if (window <= 0) return to;
+  const auto back = static_cast<std::int64_t>(static_cast<double>(rate) * 2.5);
+  std::int64_t start = static_cast<std::int64_t>(to) - back;
+  start = std::max(start, static_cast<std::int64_t>(from));
+  const std::int64_t n = (static_cast<std::int64_t>(to) - start) / window;
+  if (n < 2) return to;
+  std::vector<double> energy(static_cast<std::size_t>(n));
+  double top = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    double sum = 0;
+    for (std::int64_t k = 0; k < window; ++k) {
+      double s = samples[static_cast<std::size_t>(start + i * window + k)];
+      sum += s * s;
+    }
+    energy[static_cast<std::size_t>(i)] = sum / static_cast<double>(window);
+    top = std::max(top, energy[static_cast<std::size_t>(i)]);
+  }
+  const double quiet = top / 100 + 1e-9;
+  std::int64_t best_start = 0, best_len = 0, run_start = 0, run_len = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (energy[static_cast<std::size_t>(i)] <= quiet) {
+      if (run_len == 0) run_start = i;
+      ++run_len;
+      if (run_len > best_len) {
+        best_len = run_len;
+        best_start = run_start;
+      }
+    } else {
+      run_len = 0;
+    }
+  }
+  if (best_len < 5) return to;
+  return static_cast<std::size_t>(start + best_start * window + (best_len * window) / 2);
+}
+
+std::vector<std::string> TermsForFinal(const RewritePolicy& policy, const std::string& text,
+                                       const std::string& previous) {
+  std::vector<std::string> found;
+  if (policy.Vocabulary) found = policy.Vocabulary->TermsForSources(8, {text, previous});
+  if (found.empty()) return policy.Terms;
+  std::vector<std::string> terms = policy.Terms;
+  terms.insert(terms.end(), found.begin(), found.end());
+  return terms;
+}
+
+// ---- Construction -------------------------------------------------------------------------
+
+support::Result<std::unique_ptr<Coordinator>> NewCoordinator(Dependencies deps, Options opts) {
+  if (!deps.Audio || !deps.Recognizers || !deps.NewID) {
+    return support::Fail(domain::Fail(ErrorCode::kContractUnsupported,
+                                      "audio, recognizer and id adapters are required"));
+  }
+  if (opts.AutoCommit && (!deps.Targets || !deps.Input)) {
+    return support::Fail(
+        domain::Fail(ErrorCode::kContractUnsupported, "auto commit requires target adapters"));
+  }
+  if (opts.Mode.empty()) opts.Mode = InputMode::kShortcut;
+  if (opts.QueueFrames < 1) opts.QueueFrames = kDefaultQueueFrames;
+  if (opts.MaxAudio < support::Duration(1)) opts.MaxAudio = kDefaultMaxAudio;
+  return std::unique_ptr<Coordinator>(new Coordinator(std::move(deps), std::move(opts)));
+}
+
+Coordinator::Coordinator(Dependencies deps, Options opts)
+    : deps_(std::move(deps)),
+      opts_(std::move(opts)),
+      clock_(deps_.Clock != nullptr ? *deps_.Clock : support::Clock::Real()) {}
+
+Coordinator::~Coordinator() {
+  // A live dictation would keep its pump waiting for audio that nobody stops.
+  CancelWith({});
+  tasks_.Wait();
+}
+
+void Coordinator::Spawn(std::function<void()> fn) {
+  ++workers_;
+  tasks_.Go([this, fn = std::move(fn)] {
+    fn();
+    --workers_;
+  });
+}
+
+// ---- Start and preparation ----------------------------------------------------------------
+
+void Coordinator::Start() { StartWith({}, {}); }
+
+void Coordinator::StartShortcut(const domain::TranslationLanguage& language) {
+  StartWith(language, InputMode::kShortcut);
+}
+
+void Coordinator::StartTranslation(const domain::TranslationLanguage& language) {
+  StartWith(language.empty() ? domain::TranslationLanguage("en") : language, {});
+}
+
+void Coordinator::StartWith(domain::TranslationLanguage language, InputMode mode) {
+  {
+    std::lock_guard lock(mu_);
+    if (maintenance_) return;
+    ++workers_;
+  }
+  ScopeExit lower([this] { --workers_; });
+
+  if (deps_.Edits) deps_.Edits->Settle();
+  const bool explicit_mode = !mode.empty();
+  if (!explicit_mode && deps_.SelectMode) mode = deps_.SelectMode();
+
+  std::unique_lock lock(mu_);
+  if (maintenance_) return;
+  if (current_ && !current_->session.Terminal()) {
+    RunPtr busy = current_;
+    SessionState state = busy->session.State();
+    lock.unlock();
+    Event e = Kinded(EventKind::kError, state);
+    e.Error = ErrorCode::kSessionBusy;
+    Emit(busy, std::move(e));
+    return;
+  }
+  ++generation_;
+  if (!explicit_mode && !deps_.SelectMode) mode = opts_.Mode;
+  auto session = domain::NewSession(deps_.NewID(), generation_, mode);
+  if (!session) return;
+  auto run = std::make_shared<Run>(std::move(*session), static_cast<std::size_t>(opts_.QueueFrames),
+                                   clock_.Now());
+  run->live = NewLive(language);
+  run->session.Advance(SessionState::kPreparing);
+  current_ = run;
+  ++workers_;
+  run->auto_commit = opts_.AutoCommit;
+  lock.unlock();
+
+  EmitState(run, SessionState::kPreparing);
+  if (!language.empty() && !language.Known()) {
+    --workers_;
+    FailDetail(run, ErrorCode::kContractUnsupported, "unknown translation target");
+    return;
+  }
+  tasks_.Go([this, run] {
+    Prepare(run, run->auto_commit);
+    --workers_;
+  });
+}
+
+void Coordinator::Toggle() {
+  std::unique_lock lock(mu_);
+  RunPtr run = current_;
+  if (run && !run->session.Terminal()) {
+    SessionState state = run->session.State();
+    lock.unlock();
+    if (state == SessionState::kCapturing) {
+      Stop();
+    } else if (state == SessionState::kPreparing) {
+      CancelWith({});
+    } else {
+      Event e = Kinded(EventKind::kError, state);
+      e.Error = ErrorCode::kSessionBusy;
+      Emit(run, std::move(e));
+    }
+    return;
+  }
+  lock.unlock();
+  Start();
+}
+
+void Coordinator::SetMode(const InputMode& mode) {
+  CancelWith({});
+  std::lock_guard lock(mu_);
+  opts_.Mode = mode;
+}
+
+void Coordinator::Prepare(const RunPtr& run, bool auto_commit) {
+  std::shared_ptr<ports::Recognizer> recognizer;
+  bool handed = false;
+  ScopeExit close([&] {
+    if (recognizer && !handed) recognizer->Close();
+  });
+
+  if (opts_.Hotwords) run->hotwords = opts_.Hotwords();
+  auto t0 = clock_.Now();
+  auto made = deps_.Recognizers->NewRecognizer(run->ctx, {run->identity, run->hotwords});
+  Diagnose(run, "recognizer_create", t0, made ? nullptr : made.error());
+  if (!made) {
+    FailErr(run, made.error(), ErrorCode::kModelMissing);
+    return;
+  }
+  recognizer = std::move(*made);
+
+  bool captured = false;
+  if (auto_commit && run->session.Mode() == InputMode::kSystemIme) {
+    if (!CaptureTarget(run)) return;
+    captured = true;
+  }
+  if (run->ctx.Done()) {
+    std::lock_guard lock(mu_);
+    run->AbandonEarlyAudio();
+    return;
+  }
+
+  t0 = clock_.Now();
+  auto stream = deps_.Audio->Start(run->ctx, run->identity, SinkFor(run));
+  Diagnose(run, "audio_start", t0, stream ? nullptr : stream.error());
+  if (!stream) {
+    FailErr(run, stream.error(), ErrorCode::kDeviceUnavailable);
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    run->stream = *stream;
+    if (current_ != run || run->session.Terminal()) {
+      run->AbandonEarlyAudio();
+      lock.unlock();
+      StopAudio(run);
+      return;
+    }
+    run->session.Advance(SessionState::kCapturing);
+    run->audio = AudioPhase::kStarted;
+  }
+  EmitState(run, SessionState::kCapturing);
+
+  if (auto_commit && !captured && !CaptureTarget(run)) {
+    std::lock_guard lock(mu_);
+    run->AbandonEarlyAudio();
+    return;
+  }
+
+  if (run->live && run->live->policy.Enabled && run->live->policy.FollowApp) {
+    domain::SceneHints hints;
+    {
+      std::lock_guard lock(mu_);
+      if (run->has_target) hints = run->target.SceneHints();
+    }
+    run->live->policy.Scene = domain::DecideScene(hints, run->live->policy.SceneOverrides).scene;
+  }
+  StartContext(run);
+
+  std::unique_lock lock(mu_);
+  if (current_ == run && run->audio == AudioPhase::kStarted) {
+    run->recognizer = recognizer;
+    handed = true;
+    run->audio = AudioPhase::kPumping;
+    lock.unlock();
+    if (run->live) Spawn([this, run] { LiveWorker(run); });
+    Spawn([this, run] { Pump(run); });
+    return;
+  }
+  run->AbandonEarlyAudio();
+}
+
+bool Coordinator::CaptureTarget(const RunPtr& run) {
+  const bool ime = run->session.Mode() == InputMode::kSystemIme;
+  const auto& provider = ime ? deps_.IMETargets : deps_.Targets;
+  if (!provider) {
+    FailDetail(run, ErrorCode::kTargetUnsupported, "input mode unavailable");
+    return false;
+  }
+  auto t0 = clock_.Now();
+  auto snap = provider->Capture(run->ctx, run->identity);
+  Diagnose(run, "target_capture", t0, snap ? nullptr : snap.error());
+  if (!snap) {
+    FailErr(run, snap.error(), ErrorCode::kPermissionDenied);
+    return false;
+  }
+  if (snap->Sensitive) {
+    FailDetail(run, ErrorCode::kSecureFieldBlocked, "");
+    return false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (current_ == run && !run->session.Terminal()) {
+      run->target = *snap;
+      run->has_target = true;
+      return true;
+    }
+  }
+  // The dictation ended meanwhile: the input method may already show a composition for it.
+  if (ime && deps_.Composition) {
+    deps_.Composition->Cancel(support::Context::Background(), run->identity, snap->Target);
+  }
+  return false;
+}
+
+void Coordinator::StartContext(const RunPtr& run) {
+  if (!run->live || !run->live->policy.Enabled || !run->live->policy.Context.Any()) return;
+  contracts::TargetSnapshot target;
+  {
+    std::lock_guard lock(mu_);
+    if (!run->has_target) return;
+    target = run->target;
+  }
+  if (domain::ContextDenied(target.Application)) return;
+  run->place = domain::SceneKey(target.Application, target.Field, target.Site);
+  auto [ready, close] = support::WithCancel(support::Context::Background());
+  run->context_ready = ready;
+  run->close_context = close;
+  ContextPolicy flags = run->live->policy.Context;
+  Spawn([this, run, flags] { ContextTask(run, flags); });
+}
+
+void Coordinator::ContextTask(const RunPtr& run, ContextPolicy flags) {
+  ScopeExit close([&] { run->close_context(); });
+  domain::RewriteContext context;
+  if (flags.History && deps_.History) context.History = deps_.History->Recent(run->place);
+  const auto& input =
+      run->session.Mode() == InputMode::kSystemIme ? deps_.IMEInput : deps_.Input;
+  contracts::TargetToken token;
+  {
+    std::lock_guard lock(mu_);
+    token = run->target.Target;
+  }
+  if (input && (flags.Cursor || flags.Screen)) {
+    auto t0 = clock_.Now();
+    auto snap = input->ReadContext(run->ctx, run->identity, token);
+    Diagnose(run, "context_read", t0, snap ? nullptr : snap.error());
+    if (snap && snap->SafeToRead) {
+      if (flags.Cursor) {
+        context.Before = snap->Before;
+        context.After = snap->After;
+      }
+      if (flags.Screen) context.Screen = snap->Screen;
+    }
+  }
+  run->rewrite_context = context.Bounded();
+}
+
+// ---- Capture pump and drafts --------------------------------------------------------------
+
+ports::FrameSink Coordinator::SinkFor(const RunPtr& run) {
+  return [this, run](contracts::Frame frame) {
+    if (run->overflow.load()) return;
+    if (run->frames.TryPush(std::move(frame))) return;
+    if (run->overflow.exchange(true)) return;
+    Spawn([this, run] { FailDetail(run, ErrorCode::kAudioDiscontinuity, ""); });
+  };
+}
+
+void Coordinator::StopAudio(const RunPtr& run) {
+  std::call_once(run->stop_once, [&] {
+    std::shared_ptr<ports::AudioStream> stream;
+    {
+      std::lock_guard lock(mu_);
+      stream = run->stream;
+    }
+    if (stream) stream->Stop();
+    run->frames.Close();
+  });
+}
+
+void Coordinator::Pump(const RunPtr& run) {
+  auto& recognizer = *run->recognizer;
+  const auto background = support::Context::Background();
+  while (auto frame = run->frames.Pop(background)) {
+    if (run->ctx.Done()) continue;
+    if (frame->Discontinuity || run->overflow.load()) {
+      FailDetail(run, ErrorCode::kAudioDiscontinuity, "");
+      continue;
+    }
+    if (run->sample_rate == 0) {
+      run->sample_rate = frame->SampleRate;
+      if (!run->limit_known && frame->SampleRate != 0) {
+        const double channels = frame->Channels == 0 ? 1.0 : frame->Channels;
+        const double seconds = std::chrono::duration<double>(opts_.MaxAudio).count();
+        run->audio_limit =
+            static_cast<std::uint64_t>(channels * seconds * static_cast<double>(frame->SampleRate));
+        run->limit_known = true;
+      }
+    }
+    run->samples.insert(run->samples.end(), frame->Samples.begin(), frame->Samples.end());
+    Event level = Kinded(EventKind::kAudioLevel);
+    level.Level = Level(frame->Samples);
+    Emit(run, std::move(level));
+
+    if (Err err = recognizer.Accept(run->ctx, *frame)) {
+      FailErr(run, err, ErrorCode::kModelUnsupported);
+      continue;
+    }
+    auto draft = recognizer.Partial(run->ctx);
+    if (!draft) {
+      FailErr(run, draft.error(), ErrorCode::kModelUnsupported);
+      continue;
+    }
+    if (!run->live) {
+      if (draft->Text != run->last_text) {
+        run->last_text = draft->Text;
+        AcceptDisplay(run, draft->Text);
+      }
+    } else if (QueueClosed(run, *draft) || draft->Text != run->last_text) {
+      run->last_text = draft->Text;
+      AcceptLiveDraft(run, *draft);
+    }
+    if (run->limit_known && run->samples.size() >= run->audio_limit) {
+      Spawn([this] { Stop(); });
+    }
+  }
+
+  if (run->overflow.load()) FailDetail(run, ErrorCode::kAudioDiscontinuity, "");
+  bool finalize = false;
+  {
+    std::lock_guard lock(mu_);
+    finalize = run->stop_asked && current_ == run &&
+               run->session.State() == SessionState::kFinalizing;
+  }
+  if (finalize && !run->ctx.Done()) {
+    if (run->live) {
+      FinalizeLive(run);
+    } else {
+      Finalize(run);
+    }
+  } else if (run->live) {
+    run->live->Shutdown();
+  }
+  recognizer.Close();
+  if (run->live && deps_.Rewriter) deps_.Rewriter->End(run->identity);
+  run->samples.clear();
+  run->samples.shrink_to_fit();
+}
+
+support::Result<contracts::Draft> Coordinator::FinishRecognizer(const RunPtr& run) {
+  auto t0 = clock_.Now();
+  auto draft = run->recognizer->Finish(run->ctx);
+  Diagnose(run, "recognizer_finish", t0, draft ? nullptr : draft.error());
+  return draft;
+}
+
+void Coordinator::AcceptDisplay(const RunPtr& run, const std::string& text) {
+  std::uint64_t revision = 0;
+  SessionState state;
+  bool composing = false;
+  contracts::TargetToken token;
+  {
+    std::lock_guard lock(mu_);
+    if (current_ != run) return;
+    revision = run->session.Revision() + 1;
+    if (run->session.AcceptRevision(revision)) return;
+    run->draft = text;
+    state = run->session.State();
+    composing = ComposingLocked(*run);
+    token = run->target.Target;
+  }
+  if (composing) {
+    contracts::Draft shown;
+    shown.Identity = run->identity;
+    shown.Revision = revision;
+    shown.Text = text;
+    if (Err err = deps_.Composition->Update(run->ctx, token, shown)) {
+      FailErr(run, err, ErrorCode::kTargetChanged);
+      return;
+    }
+  }
+  Event e = Kinded(EventKind::kDraftReplaced, state);
+  e.Envelope.Revision = revision;
+  e.Text = text;
+  Emit(run, std::move(e));
+}
+
+// ---- Stop, cancel, deliver and commit -----------------------------------------------------
+
+void Coordinator::Stop() {
+  RunPtr run;
+  {
+    std::lock_guard lock(mu_);
+    if (!current_ || current_->session.State() != SessionState::kCapturing ||
+        current_->audio == AudioPhase::kAbandoned) {
+      return;
+    }
+    run = current_;
+    run->session.Advance(SessionState::kFinalizing);
+    run->stop_asked = true;
+  }
+  EmitState(run, SessionState::kFinalizing);
+  Spawn([this, run] { StopAudio(run); });
+}
+
+void Coordinator::Cancel() { CancelWith({}); }
+
+void Coordinator::CancelMode(const InputMode& mode) { CancelWith(mode); }
+
+void Coordinator::CancelWith(const InputMode& mode) {
+  RunPtr run;
+  bool had_stream = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!current_ || current_->session.Terminal()) return;
+    if (!mode.empty() && mode != current_->session.Mode()) return;
+    run = current_;
+    if (run->audio == AudioPhase::kStarted) run->audio = AudioPhase::kAbandoned;
+    ++workers_;
+    ++generation_;
+    run->session.Advance(SessionState::kCancelled);
+    run->cancel();
+    had_stream = run->stream != nullptr;
+  }
+  ScopeExit lower([this] { --workers_; });
+  ReleaseComposition(run);
+  EmitState(run, SessionState::kCancelled);
+  if (had_stream) Spawn([this, run] { StopAudio(run); });
+}
+
+void Coordinator::FailErr(const RunPtr& run, const Err& err, const ErrorCode& fallback) {
+  FailDetail(run, CodeOr(err, fallback), CodedDetail(err));
+}
+
+void Coordinator::FailDetail(const RunPtr& run, const ErrorCode& code, const std::string& detail) {
+  std::string text;
+  bool had_stream = false;
+  {
+    std::lock_guard lock(mu_);
+    if (current_ != run || run->session.FailWith(code)) return;
+    run->AbandonEarlyAudio();
+    run->cancel();
+    text = run->final_text.empty() ? run->draft : run->final_text;
+    had_stream = run->stream != nullptr;
+  }
+  ReleaseComposition(run);
+  Event e = Kinded(EventKind::kError, SessionState::kFailed);
+  e.Error = code;
+  e.Detail = detail;
+  e.Text = text;
+  Emit(run, std::move(e));
+  if (had_stream) Spawn([this, run] { StopAudio(run); });
+}
+
+void Coordinator::FailTranslation(const RunPtr& run, const std::string& recognised,
+                                  const std::string& corrected,
+                                  const domain::RewriteVerdict& verdict, const Err& err) {
+  ErrorCode code;
+  std::string detail;
+  if (verdict == domain::RewriteVerdict::kTimeout) {
+    code = ErrorCode::kRewriteTimeout;
+  } else if (verdict == domain::RewriteVerdict::kUnavailable && err) {
+    code = CodeOr(err, ErrorCode::kModelUnsupported);
+    detail = "translation model";
+  } else if (verdict == domain::RewriteVerdict::kUnavailable) {
+    code = ErrorCode::kModelMissing;
+    detail = "translation model";
+  } else {
+    code = ErrorCode::kRewriteRejected;
+    detail = verdict.Text();
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (current_ != run || run->ctx.Done() || run->session.FailWith(code)) return;
+    run->raw = recognised;
+    run->draft = corrected;
+    run->cancel();
+  }
+  ReleaseComposition(run);
+  Event e = Kinded(EventKind::kError, SessionState::kFailed);
+  e.Error = code;
+  e.Detail = detail;
+  e.Raw = recognised;
+  e.Source = corrected;
+  e.Rewrite = verdict.Text();
+  e.Text = corrected;
+  Emit(run, std::move(e));
+}
+
+bool Coordinator::ComposingLocked(const Run& run) const {
+  return run.session.Mode() == InputMode::kSystemIme && deps_.Composition && run.has_target;
+}
+
+bool Coordinator::Translating(const Run& run) const {
+  return run.live && !run.live->policy.TargetLanguage.empty();
+}
+
+void Coordinator::ReleaseComposition(const RunPtr& run) {
+  contracts::TargetToken token;
+  {
+    std::lock_guard lock(mu_);
+    if (!ComposingLocked(*run)) return;
+    token = run->target.Target;
+  }
+  deps_.Composition->Cancel(support::Context::Background(), run->identity, token);
+}
+
+void Coordinator::Finalize(const RunPtr& run) {
+  auto draft = FinishRecognizer(run);
+  if (!draft) {
+    FailErr(run, draft.error(), ErrorCode::kModelUnsupported);
+    return;
+  }
+  std::string text = draft->Text;
+  if (deps_.Finalizer && !run->samples.empty()) {
+    auto t0 = clock_.Now();
+    auto pass = deps_.Finalizer->Finalize(
+        run->ctx, {run->identity, run->sample_rate, run->samples, text, run->hotwords});
+    Diagnose(run, "acoustic_finalize", t0, pass ? nullptr : pass.error());
+    if (!pass) {
+      FailErr(run, pass.error(), ErrorCode::kModelUnsupported);
+      return;
+    }
+    text = std::move(*pass);
+  }
+  Deliver(run, text, RewritePolicy{});
+}
+
+void Coordinator::Deliver(const RunPtr& run, const std::string& recognised,
+                          const RewritePolicy& policy) {
+  std::string corrected = recognised;
+  if (opts_.Correction) {
+    auto outcome = domain::Correct(recognised, opts_.Policy ? opts_.Policy() : domain::CorrectionPolicy{});
+    corrected = outcome.Text;
+    if (!outcome.Recalled.empty() && opts_.Recalled) {
+      Spawn([this, recalled = std::move(outcome.Recalled)] { opts_.Recalled(recalled); });
+    }
+  }
+
+  std::string final_text;
+  domain::RewriteVerdict verdict;
+  std::string detail;
+  if (!Blank(corrected)) {
+    RewriteOutcome rewritten = RewriteFinal(run, corrected, policy);
+    if (!rewritten.go_on) return;
+    verdict = rewritten.verdict;
+    if (verdict == domain::RewriteVerdict::kTimeout) {
+      detail = "timeout";
+    } else if (verdict == domain::RewriteVerdict::kUnavailable) {
+      detail = domain::DetailOf(rewritten.err);
+    }
+    if (!policy.TargetLanguage.empty() && verdict != domain::RewriteVerdict::kAccepted) {
+      FailTranslation(run, recognised, corrected, verdict, rewritten.err);
+      return;
+    }
+    final_text = rewritten.text;
+    if (policy.Enabled) final_text = domain::FinishScene(policy.Scene, final_text);
+  } else {
+    final_text = corrected;
+  }
+
+  std::unique_lock lock(mu_);
+  if (current_ != run || run->ctx.Done()) return;
+  const std::uint64_t revision = run->session.Revision() + 1;
+  if (run->session.AcceptRevision(revision)) return;
+  run->raw = recognised;
+  run->draft = recognised;
+  if (!Blank(final_text)) {
+    run->session.Advance(SessionState::kReviewing);
+    run->final_text = final_text;
+    lock.unlock();
+    Event e = Kinded(EventKind::kCorrectionReady, SessionState::kReviewing);
+    e.Envelope.Revision = revision;
+    e.Raw = recognised;
+    e.Source = corrected;
+    e.Rewrite = verdict.Text();
+    if (!verdict.empty()) e.Scene = policy.Scene.Text();
+    e.Detail = detail;
+    e.Text = final_text;
+    Emit(run, std::move(e));
+    if (run->auto_commit) Commit(run, revision, final_text);
+    return;
+  }
+  run->session.FailWith(ErrorCode::kNoSpeech);
+  lock.unlock();
+  ReleaseComposition(run);
+  Event e = Kinded(EventKind::kError, SessionState::kFailed);
+  e.Error = ErrorCode::kNoSpeech;
+  Emit(run, std::move(e));
+}
+
+void Coordinator::CommitReviewed() {
+  RunPtr run;
+  std::uint64_t revision = 0;
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    if (!current_ || current_->session.State() != SessionState::kReviewing ||
+        !current_->has_target) {
+      return;
+    }
+    run = current_;
+    revision = run->session.Revision();
+    text = run->final_text;
+  }
+  Commit(run, revision, text);
+}
+
+void Coordinator::Commit(const RunPtr& run, std::uint64_t revision, const std::string& text) {
+  contracts::TargetToken token;
+  {
+    std::lock_guard lock(mu_);
+    if (maintenance_ || current_ != run || run->session.ClaimCommit(revision)) return;
+    ++workers_;
+    token = run->target.Target;
+  }
+  ScopeExit lower([this] { --workers_; });
+  EmitCurrentState(run, SessionState::kCommitting);
+
+  const auto& input =
+      run->session.Mode() == InputMode::kSystemIme ? deps_.IMEInput : deps_.Input;
+  auto reader = Follower(run, input);
+  auto t0 = clock_.Now();
+  support::Result<contracts::CommitResult> committed =
+      support::Fail(domain::Fail(ErrorCode::kTargetUnsupported, "input mode unavailable"));
+  if (input) committed = input->Commit(run->ctx, {run->identity, token, revision, text});
+  Diagnose(run, "target_commit", t0, committed ? nullptr : committed.error());
+  contracts::CommitResult result;
+  if (committed) {
+    result = *committed;
+  } else {
+    result.Identity = run->identity;
+    result.Outcome = CommitOutcome::kNotApplied;
+    result.Failure = CodeOr(committed.error(), ErrorCode::kTargetUnsupported);
+  }
+
+  const bool done = result.Outcome == CommitOutcome::kApplied ||
+                    result.Outcome == CommitOutcome::kCopied ||
+                    result.Outcome == CommitOutcome::kUnknown;
+  Event e;
+  bool remember = false;
+  {
+    std::unique_lock lock(mu_);
+    if (current_ != run || run->ctx.Done() ||
+        run->session.State() != SessionState::kCommitting) {
+      lock.unlock();
+      if (reader) reader->Release(token);
+      return;
+    }
+    if (done) {
+      run->session.Advance(SessionState::kCompleted);
+      remember = result.Outcome == CommitOutcome::kApplied && run->live &&
+                 run->live->policy.Context.History;
+      e = Kinded(EventKind::kCommitResult, SessionState::kCompleted);
+      e.Outcome = result.Outcome;
+      e.NoInput = result.NoInput;
+      e.Error = result.Failure;
+    } else {
+      ErrorCode code = result.Failure.empty() ? ErrorCode::kTargetUnsupported : result.Failure;
+      run->session.FailWith(code);
+      e = Kinded(EventKind::kCommitResult, SessionState::kFailed);
+      e.Outcome = CommitOutcome::kNotApplied;
+      e.Error = code;
+    }
+    e.Envelope.Revision = revision;
+    e.Text = text;
+  }
+  if (reader) {
+    if (result.Outcome == CommitOutcome::kNotApplied || result.Outcome == CommitOutcome::kCopied ||
+        !done) {
+      reader->Release(token);
+    } else {
+      deps_.Edits->Track(reader, token, run->identity, text);
+    }
+  }
+  if (remember && deps_.History) deps_.History->Add(run->place, text);
+  if (!done) ReleaseComposition(run);
+  Emit(run, std::move(e));
+}
+
+std::shared_ptr<ports::FieldReader> Coordinator::Follower(
+    const RunPtr& run, const std::shared_ptr<ports::InputTarget>& input) {
+  if (!deps_.Edits || !opts_.Learning || !input) return nullptr;
+  contracts::TargetToken token;
+  {
+    std::lock_guard lock(mu_);
+    if (run->target.Sensitive || ComposingLocked(*run) || Translating(*run)) return nullptr;
+    token = run->target.Target;
+  }
+  if (!opts_.Learning()) return nullptr;
+  auto reader = std::dynamic_pointer_cast<ports::FieldReader>(input);
+  if (!reader || !reader->Follow(token)) return nullptr;
+  return reader;
+}
+
+// ---- Live refinement and the final rewrite ------------------------------------------------
+
+std::unique_ptr<Coordinator::Live> Coordinator::NewLive(const domain::TranslationLanguage& language) {
+  RewritePolicy policy = opts_.Rewrite ? opts_.Rewrite() : RewritePolicy{};
+  if (!language.empty()) {
+    policy.Enabled = true;
+    policy.TargetLanguage = language;
+  }
+  if (!policy.Enabled && !opts_.SegmentFinalize) return nullptr;
+  if (policy.Timeout <= support::Duration::zero()) policy.Timeout = kDefaultRewriteTimeout;
+  return std::make_unique<Live>(std::move(policy));
+}
+
+bool Coordinator::QueueClosed(const RunPtr& run, const contracts::Draft& draft) {
+  Live& live = *run->live;
+  if (live.overflow || draft.Segments.size() <= live.closed) return false;
+  const std::size_t cut =
+      QuietCut(run->samples, live.bound, run->samples.size(), run->sample_rate);
+  Unit unit;
+  unit.text = domain::JoinText(std::vector<std::string>(
+      draft.Segments.begin() + static_cast<std::ptrdiff_t>(live.closed), draft.Segments.end()));
+  unit.samples.assign(run->samples.begin() + static_cast<std::ptrdiff_t>(live.bound),
+                      run->samples.begin() + static_cast<std::ptrdiff_t>(std::max(cut, live.bound)));
+  const std::string text = unit.text;
+  {
+    std::lock_guard lock(mu_);
+    live.pending.push_back(text);
+  }
+  if (live.units.TryPush(std::move(unit))) {
+    live.closed = draft.Segments.size();
+    live.bound = std::max(cut, live.bound);
+  } else {
+    std::lock_guard lock(mu_);
+    // Ours is the last pending text: the worker only ever removes the first.
+    live.pending.pop_back();
+    live.overflow = true;
+  }
+  if (deps_.Diagnostics) {
+    ports::Diagnostic d;
+    d.QueueOverflow = live.overflow;
+    d.QueueDepth = static_cast<std::int64_t>(live.units.Size());
+    d.Identity = run->identity;
+    d.Stage = "segment_queue";
+    deps_.Diagnostics->Observe(d);
+  }
+  return true;
+}
+
+void Coordinator::AcceptLiveDraft(const RunPtr& run, const contracts::Draft& draft) {
+  Live& live = *run->live;
+  // Segments that could not be queued stay part of the shown tail, so no spoken text
+  // disappears from the display after the queue overflowed.
+  std::vector<std::string> open;
+  if (draft.Segments.size() > live.closed) {
+    open.assign(draft.Segments.begin() + static_cast<std::ptrdiff_t>(live.closed),
+                draft.Segments.end());
+  }
+  std::string tail = draft.Tail;
+  if (draft.Segments.empty() && tail.empty()) tail = draft.Text;
+  if (!open.empty()) {
+    open.push_back(tail);
+    tail = domain::JoinText(open);
+  }
+  {
+    std::lock_guard lock(mu_);
+    live.tail = tail;
+  }
+  PublishLive(run);
+}
+
+void Coordinator::PublishLive(const RunPtr& run) {
+  std::string display;
+  {
+    std::lock_guard lock(mu_);
+    if (current_ != run) return;
+    display = run->live->Display();
+    if (display == run->draft) return;
+  }
+  AcceptDisplay(run, display);
+}
+
+void Coordinator::LiveWorker(const RunPtr& run) {
+  Live& live = *run->live;
+  const auto background = support::Context::Background();
+  while (auto unit = live.units.Pop(background)) {
+    auto refined = Refine(run, unit->text, unit->samples);
+    if (refined) {
+      {
+        std::lock_guard lock(mu_);
+        live.refined.push_back(*refined);
+        if (!live.pending.empty()) live.pending.erase(live.pending.begin());
+        live.stable = Correct(domain::JoinText(live.refined));
+      }
+      PublishLive(run);
+    } else if (!run->ctx.Done()) {
+      FailErr(run, refined.error(), ErrorCode::kModelUnsupported);
+    }
+  }
+  live.close_done();
+}
+
+support::Result<std::string> Coordinator::Refine(const RunPtr& run, const std::string& text,
+                                                 std::span<const float> samples) {
+  if (!opts_.SegmentFinalize || !deps_.Finalizer || samples.empty() || text.empty()) return text;
+  auto t0 = clock_.Now();
+  auto pass = deps_.Finalizer->Finalize(run->ctx,
+                                        {run->identity, run->sample_rate, samples, text, run->hotwords});
+  Diagnose(run, "acoustic_finalize", t0, pass ? nullptr : pass.error());
+  return pass;
+}
+
+std::string Coordinator::Correct(const std::string& text) const {
+  if (!opts_.Correction) return text;
+  return domain::Correct(text, opts_.Policy ? opts_.Policy() : domain::CorrectionPolicy{}).Text;
+}
+
+void Coordinator::FinalizeLive(const RunPtr& run) {
+  Live& live = *run->live;
+  auto draft = FinishRecognizer(run);
+  live.Shutdown();
+  if (!draft) {
+    FailErr(run, draft.error(), ErrorCode::kModelUnsupported);
+    return;
+  }
+  if (run->ctx.Done()) return;
+
+  std::string tail;
+  if (draft->Segments.size() > live.closed) {
+    std::vector<std::string> parts(
+        draft->Segments.begin() + static_cast<std::ptrdiff_t>(live.closed), draft->Segments.end());
+    parts.push_back(draft->Tail);
+    tail = domain::JoinText(parts);
+  } else {
+    tail = draft->Tail;
+    if (draft->Segments.empty() && tail.empty()) tail = draft->Text;
+  }
+
+  support::Result<std::string> text;
+  if (!opts_.SegmentFinalize && deps_.Finalizer && !run->samples.empty()) {
+    std::string so_far;
+    {
+      std::lock_guard lock(mu_);
+      auto parts = live.refined;
+      parts.push_back(tail);
+      so_far = domain::JoinText(parts);
+    }
+    auto t0 = clock_.Now();
+    text = deps_.Finalizer->Finalize(
+        run->ctx, {run->identity, run->sample_rate, run->samples, so_far, run->hotwords});
+    Diagnose(run, "acoustic_finalize", t0, text ? nullptr : text.error());
+  } else {
+    const std::size_t from = std::min(live.bound, run->samples.size());
+    auto rest = Refine(run, tail, std::span<const float>(run->samples).subspan(from));
+    if (rest) {
+      std::lock_guard lock(mu_);
+      auto parts = live.refined;
+      parts.push_back(*rest);
+      text = domain::JoinText(parts);
+    } else {
+      text = support::Fail(rest.error());
+    }
+  }
+  if (!text) {
+    FailErr(run, text.error(), ErrorCode::kModelUnsupported);
+    return;
+  }
+  Deliver(run, *text, live.policy);
+}
+
+Coordinator::RewriteOutcome Coordinator::RewriteFinal(const RunPtr& run, const std::string& text,
+                                                      const RewritePolicy& policy) {
+  if (!policy.Enabled) return {text, {}, nullptr, true};
+  std::string fallback = opts_.CleanSpeech ? opts_.CleanSpeech(text) : text;
+  fallback = Punctuate(policy.Punctuation, fallback);
+  if (!deps_.Rewriter) return {fallback, domain::RewriteVerdict::kUnavailable, nullptr, true};
+
+  const support::Duration limit =
+      policy.Timeout > support::Duration::zero() ? policy.Timeout : kDefaultRewriteTimeout;
+  auto limited = support::WithTimeout(run->ctx, clock_, limit);
+  const support::Context& rewrite_ctx = limited.first;
+  ScopeExit release_on_exit([&limited] { limited.second(); });
+
+  ports::RewriteRequest request;
+  request.Identity = run->identity;
+  request.Text = text;
+  request.Context = ContextFor(run, kContextWait);
+  request.PreviousText = PreviousStableSource(run, text);
+  request.Scene = domain::ModelScene(policy.Scene).Text();
+  request.Punctuation = policy.Punctuation;
+  request.TargetLanguage = policy.TargetLanguage;
+  request.Terms = TermsForFinal(policy, text, request.PreviousText);
+  request.Prefill = false;
+
+  Emit(run, Kinded(EventKind::kRewriteStarted, SessionState::kFinalizing));
+  auto t0 = clock_.Now();
+  auto result = deps_.Rewriter->Rewrite(rewrite_ctx, request);
+  Diagnose(run, "rewrite_final", t0, result ? nullptr : result.error());
+  if (run->ctx.Done()) return {{}, {}, result ? nullptr : result.error(), false};
+  if (!result) {
+    const bool timed_out = support::IsDeadlineExceeded(rewrite_ctx.Error());
+    return {fallback,
+            timed_out ? domain::RewriteVerdict::kTimeout : domain::RewriteVerdict::kUnavailable,
+            result.error(), true};
+  }
+  // The delivery checks.
+  domain::RewriteDelivery delivery{text, result->Text, result->Truncated, request.Terms,
+                                   request.Context};
+  domain::RewriteVerdict verdict = domain::ValidateRewriteDelivery(delivery);
+  std::string output;
+  if (verdict == domain::RewriteVerdict::kAccepted) {
+    output = Punctuate(policy.Punctuation, result->Text);
+    if (Blank(output)) verdict = domain::RewriteVerdict::kEmpty;
+  }
+  if (verdict == domain::RewriteVerdict::kAccepted) return {output, verdict, nullptr, true};
+  return {fallback, verdict, nullptr, true};
+}
+
+domain::RewriteContext Coordinator::ContextFor(const RunPtr& run, support::Duration wait) {
+  if (!run->context_ready) return {};
+  const support::Context& ready = *run->context_ready;
+  if (wait <= support::Duration::zero()) {
+    return ready.Done() ? run->rewrite_context : domain::RewriteContext{};
+  }
+  auto [waiting, stop] = support::WithTimeout(run->ctx, clock_, wait);
+  auto on_ready = ready.OnDone([stop_fn = stop] { stop_fn(); });
+  waiting.Wait();
+  stop();
+  if (run->ctx.Done() || !ready.Done()) return {};
+  return run->rewrite_context;
+}
+
+std::string Coordinator::PreviousStableSource(const RunPtr& run, const std::string& text) {
+  std::lock_guard lock(mu_);
+  if (current_ != run || generation_ != run->identity.Generation || run->ctx.Done() ||
+      !run->live || run->live->stable == text) {
+    return {};
+  }
+  return run->live->stable;
+}
+
+// ---- Events and diagnostics ---------------------------------------------------------------
+
+std::function<void()> Coordinator::Subscribe(Listener listener) {
+  std::size_t slot = 0;
+  {
+    std::lock_guard lock(emit_mu_);
+    slot = listeners_.size();
+    listeners_.push_back(std::move(listener));
+  }
+  return [this, slot] {
+    std::lock_guard lock(emit_mu_);
+    listeners_[slot] = nullptr;
+  };
+}
+
+application::Snapshot Coordinator::Snapshot() {
+  std::lock_guard lock(mu_);
+  application::Snapshot snap;
+  if (!current_) {
+    snap.State = SessionState::kIdle;
+    return snap;
+  }
+  const auto& session = current_->session;
+  snap.Mode = session.Mode();
+  snap.Identity = current_->identity;
+  snap.State = session.State();
+  snap.Draft = current_->draft;
+  snap.Final = current_->final_text;
+  snap.Failure = session.Failure();
+  snap.Active = !session.Terminal();
+  return snap;
+}
+
+MaintenanceGrant Coordinator::TryMaintenance() {
+  std::lock_guard lock(mu_);
+  if (maintenance_ || workers_.load() != 0) return {};
+  if (current_ && !current_->session.Terminal()) return {};
+  maintenance_ = true;
+  auto once = std::make_shared<std::once_flag>();
+  return {[this, once] {
+            std::call_once(*once, [this] {
+              std::lock_guard inner(mu_);
+              maintenance_ = false;
+            });
+          },
+          true};
+}
+
+void Coordinator::Emit(const RunPtr& run, Event event) {
+  std::lock_guard lock(emit_mu_);
+  Publish(run, std::move(event));
+}
+
+void Coordinator::EmitState(const RunPtr& run, const SessionState& state) {
+  Emit(run, Kinded(EventKind::kSessionState, state));
+}
+
+void Coordinator::EmitCurrentState(const RunPtr& run, const SessionState& state) {
+  std::lock_guard emit_lock(emit_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (current_ != run || run->session.State() != state || run->ctx.Done()) return;
+  }
+  Publish(run, Kinded(EventKind::kSessionState, state));
+}
+
+void Coordinator::Publish(const RunPtr& run, Event event) {
+  event.Envelope.Version = contracts::kEventVersion;
+  event.Envelope.Identity = run->identity;
+  event.Envelope.Sequence = ++run->sequence;
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(clock_.Now() - run->started).count();
+  event.AtMs = static_cast<double>(micros) / 1000.0;
+  for (const auto& listener : listeners_) {
+    if (listener) listener(event);
+  }
+}
+
+void Coordinator::Diagnose(const RunPtr& run, const char* stage, support::TimePoint started,
+                           const Err& err) {
+  if (!deps_.Diagnostics) return;
+  ports::Diagnostic d;
+  d.Identity = run->identity;
+  d.Stage = stage;
+  d.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - started);
+  if (err) {
+    const bool deadline = support::IsDeadlineExceeded(err);
+    const bool cancelled = !deadline && support::IsCancelled(err);
+    if (deadline) {
+      d.Failure = ErrorCode::kRewriteTimeout;
+    } else if (cancelled) {
+      d.Failure = ErrorCode::kCancelled;
+    } else {
+      d.Failure = domain::DiagnosticCodeOf(err);
+      if (d.Failure.empty()) d.Failure = ErrorCode::kContractUnsupported;
+    }
+    d.Phase = domain::PhaseOf(err);
+    d.Reason = domain::ReasonOf(err);
+    if (d.Reason.empty() && deadline) d.Reason = "rewrite_timeout";
+    if (d.Reason.empty() && cancelled) d.Reason = "rewrite_cancelled";
+  }
+  deps_.Diagnostics->Observe(d);
+}
+
+}  // namespace tovami::application
