@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/support/context.h"
+#include "models/catalog.h"
 
 namespace tovami::diagnostics {
 
@@ -120,6 +121,17 @@ void ReadSource(support::ObjectReader& r, InputSourceDiagnostic& s) {
 }
 
 }  // namespace
+
+bool KnownModelInCatalog(std::string_view id) {
+  static const std::optional<models::Catalog> catalog = []() -> std::optional<models::Catalog> {
+    auto c = models::Load();
+    if (!c) return std::nullopt;
+    return *c;
+  }();
+  if (id.empty()) return true;
+  if (!catalog) return false;
+  return catalog->Artifact(id) || catalog->Bundle(id) || catalog->Rewriter(id) || catalog->KeyboardRanker(id);
+}
 
 bool IsEventName(std::string_view name) { return In(kEvents, name); }
 bool IsOutcome(std::string_view name) { return In(kOutcomes, name); }

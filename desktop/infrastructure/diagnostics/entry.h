@@ -99,11 +99,13 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-// Whether a model id is one the model catalogue lists; the composition root gives one built
-// from the catalogue. Without one every non-empty id is refused.
+// Whether a model id is one the model catalogue lists.
 using KnownModel = std::function<bool(std::string_view)>;
+// True for "" and for the id of an artifact, bundle, rewriter or keyboard ranker of the embedded
+// catalogue, which is parsed once per process; if it does not parse, every other id is refused.
+bool KnownModelInCatalog(std::string_view id);
 
-// Every rule of the vocabularies (the model id checked by `known`).
+// Every rule of the vocabularies (the model id checked by `known`; none refuses every id).
 bool Valid(const Entry& entry, const KnownModel& known);
 
 // Compact JSON in key order.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/support/context.h"
+#include "models/catalog.h"
 
 namespace tovami::diagnostics {
 namespace {
@@ -81,6 +82,13 @@ TEST(DiagnosticEntry, ValidationFollowsTheVocabularies) {
   Entry model = Base();
   model.ModelID = "sense-voice-small";
   EXPECT_FALSE(Valid(model, {}));
+  auto catalog = models::Load();
+  ASSERT_TRUE(catalog);
+  ASSERT_FALSE(catalog->Bundles.empty());
+  model.ModelID = catalog->Bundles.front().ID;
+  EXPECT_TRUE(Valid(model, KnownModelInCatalog));
+  model.ModelID = "not-in-the-catalogue";
+  EXPECT_FALSE(Valid(model, KnownModelInCatalog));
 }
 
 TEST(DiagnosticEntry, EncodesInKeyOrderAndDecodesStrictly) {

@@ -46,13 +46,10 @@ const support::Err& ErrClosed() {
 Recorder::Recorder(std::string folder, Options options, std::string run)
     : folder_(std::move(folder)), options_(std::move(options)), run_(std::move(run)) {}
 
-support::Result<std::unique_ptr<Recorder>> Recorder::Open(const std::string& folder, KnownModel known_model) {
-  Options options;
-  options.known_model = std::move(known_model);
-  return Open(folder, std::move(options));
-}
+support::Result<std::unique_ptr<Recorder>> Recorder::Open(const std::string& folder) { return Open(folder, Options{}); }
 
 support::Result<std::unique_ptr<Recorder>> Recorder::Open(const std::string& folder, Options options) {
+  if (!options.known_model) options.known_model = KnownModelInCatalog;
   if (support::Err err = platform::EnsurePrivateDir(folder)) return support::Fail(err);
   auto run = platform::SecureRandom(8);
   if (!run) return support::Fail(run.error());

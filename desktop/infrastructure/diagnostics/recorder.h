@@ -50,10 +50,10 @@ class Recorder : public ports::Diagnostics {
   struct Options {
     std::int64_t max_file_bytes = kMaxFileBytes;
     WallClock clock;         // the system clock when empty
-    KnownModel known_model;  // model ids the catalogue lists; none accepted when empty
+    KnownModel known_model;  // KnownModelInCatalog when empty
   };
 
-  static support::Result<std::unique_ptr<Recorder>> Open(const std::string& folder, KnownModel known_model = {});
+  static support::Result<std::unique_ptr<Recorder>> Open(const std::string& folder);
   static support::Result<std::unique_ptr<Recorder>> Open(const std::string& folder, Options options);
   ~Recorder() override;
 
