@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
 
 namespace tovami::updatestate {
@@ -55,6 +56,15 @@ TEST_F(UpdateStateStore, SaveWritesSchemaOneAndZeroTimesAndLoadsBack) {
   EXPECT_EQ(*store.Load(), s);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/d"), {}), 1);
   EXPECT_EQ(Store("").Save(s), ErrPathMissing());
+}
+
+TEST_F(UpdateStateStore, AFailedRenameIsWrappedAndLeavesNoTemporaryFile) {
+  std::filesystem::create_directories(store.Path() + "/occupied");
+  support::Err err = store.Save(State{});
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message().rfind("save update state: rename", 0), 0u) << err->Message();
+  EXPECT_NE(support::FindIn<platform::FileError>(err), nullptr);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/d"), {}), 1);
 }
 
 TEST_F(UpdateStateStore, BrokenFilesAreRefused) {
