@@ -1,0 +1,85 @@
+#include "desktop/infrastructure/secrets/secrets.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/stored_files.h"
+#include "platform/testing/loopback_server.h"
+
+namespace tovami::secrets {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct SecretsKeys : ::testing::Test {
+  platform::testing::TempDir dir;
+  std::unique_ptr<platform::KeyProtection> user = platform::NewUserKeyProtection(dir.path() + "/protect/user.key");
+  std::string key_file = dir.path() + "/roaming/Tovami/vocabulary-key.dpapi";
+};
+
+TEST_F(SecretsKeys, CreatesAKeyOnceAndReadsTheSameKeyAfter) {
+  auto none = LoadKey(key_file, false, *user);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(platform::IsNotFound(none.error()));
+  EXPECT_FALSE(std::filesystem::exists(key_file));
+  auto made = LoadKey(key_file, true, *user);
+  ASSERT_TRUE(made) << made.error()->Message();
+  EXPECT_EQ(made->size(), 32u);
+  struct stat st {};
+  ::stat(key_file.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::stat(platform::DirName(key_file).c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(*LoadKey(key_file, false, *user), *made);
+  EXPECT_EQ(*LoadKey(key_file, true, *user), *made);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(platform::DirName(key_file)), {}), 1);
+}
+
+TEST_F(SecretsKeys, UnusableKeyFilesAreReportedAndNeverReplaced) {
+  platform::MakePrivateDirs(platform::DirName(key_file));
+  auto other_user = platform::NewUserKeyProtection(dir.path() + "/other/user.key");
+  const std::string foreign = *other_user->Protect(std::string(32, 'f'));
+  const std::string short_key = *user->Protect(std::string(16, 's'));
+  struct Case {
+    std::string content;
+    const support::Err& want;
+  } cases[] = {{"", ErrEmptyKey()}, {foreign, ErrUnprotectFailed()}, {"garbage", ErrUnprotectFailed()},
+               {short_key, ErrKeySize()}};
+  for (const Case& c : cases) {
+    std::ofstream(key_file, std::ios::binary | std::ios::trunc) << c.content;
+    for (bool create : {false, true}) {
+      auto got = LoadKey(key_file, create, *user);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.want) << got.error()->Message();
+      EXPECT_EQ(Slurp(key_file), c.content);
+    }
+  }
+}
+
+TEST(Secrets, KeyLivesInTheRoamingFolderWhateverTheDataFolder) {
+  platform::testing::TempDir dir;
+  ::setenv("XDG_DATA_HOME", (dir.path() + "/share").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
+  ::setenv("TOVAMI_DATA_DIR", (dir.path() + "/elsewhere").c_str(), 1);
+  EXPECT_EQ(*KeyPath("Tovami Dev", "clipboard-key"), dir.path() + "/share/Tovami Dev/clipboard-key.dpapi");
+  EXPECT_TRUE(platform::IsNotFound(ExistingKey("Tovami Dev", "clipboard-key").error()));
+  auto made = Key("Tovami Dev", "clipboard-key");
+  ASSERT_TRUE(made) << made.error()->Message();
+  EXPECT_EQ(*ExistingKey("Tovami Dev", "clipboard-key"), *made);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/config/tovami-protection/user.key"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/elsewhere"));
+}
+
+}  // namespace
+}  // namespace tovami::secrets

@@ -1,0 +1,47 @@
+// The preferences store: preferences.json in the data folder, decoded leniently over the
+// "windows" defaults and repaired; written with two-space indentation by rename.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/application/preferences.h"
+#include "core/support/error.h"
+
+namespace tovami::settings {
+
+inline constexpr const char* kFileName = "preferences.json";
+// Far above any real preferences file; a larger file is treated as damaged.
+inline constexpr std::int64_t kMaxBytes = 4 << 20;
+
+struct Loaded {
+  application::Preferences Preferences;
+  // JSON key names of what the repair changed.
+  std::vector<std::string> Repairs;
+  // When the file would not decode: where it was moved ("preferences.json.invalid-" and the UTC
+  // date and time); the preferences are then the repaired defaults. The shell records this as
+  // "preferences_repaired". Empty otherwise.
+  std::string SetAside;
+  // Why it would not decode.
+  support::Err DecodeFailure;
+};
+
+// Recognition-model identifiers that are no longer valid choices on Windows.
+const std::vector<std::string>& LegacyModelOverrides();
+
+class Store {
+ public:
+  explicit Store(std::string path) : path_(std::move(path)) {}
+
+  // A missing file gives the defaults. A file that will not decode is moved aside instead of
+  // stopping the program; only a failure to read (or to move it) is returned.
+  support::Result<Loaded> Load() const;
+  support::Err Save(const application::Preferences& prefs) const;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tovami::settings

@@ -1,0 +1,97 @@
+#include "desktop/infrastructure/settings/store.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/loopback_server.h"
+
+namespace tovami::settings {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct SettingsStore : ::testing::Test {
+  platform::testing::TempDir dir;
+  std::string path = dir.path() + "/data/preferences.json";
+  Store store{path};
+  void Put(const std::string& text) {
+    std::filesystem::create_directories(dir.path() + "/data");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+};
+
+TEST_F(SettingsStore, MissingOrEmptyFileGivesTheDefaults) {
+  const auto defaults = application::DefaultPreferences("windows");
+  auto missing = store.Load();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->Preferences, defaults);
+  EXPECT_TRUE(missing->Repairs.empty());
+  Put("{}");
+  auto empty = store.Load();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Preferences, defaults.Normalize("windows").first);
+  EXPECT_TRUE(empty->SetAside.empty());
+  Put(R"({"undeclaredKey": 1})");
+  EXPECT_TRUE(store.Load());
+}
+
+TEST_F(SettingsStore, SaveWritesIndentedJsonThatLoadsBack) {
+  auto prefs = application::DefaultPreferences("windows");
+  prefs.UILanguage = "zh-CN";
+  ASSERT_EQ(store.Save(prefs), nullptr);
+  const std::string text = Slurp(path);
+  EXPECT_EQ(text.rfind("{\n  \"", 0), 0u) << text.substr(0, 20);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(store.Load()->Preferences.UILanguage, "zh-CN");
+}
+
+TEST_F(SettingsStore, LegacyModelOverrideIsClearedAndReported) {
+  auto prefs = application::DefaultPreferences("windows");
+  prefs.ModelOverride = "zipformer-2023";
+  ASSERT_EQ(store.Save(prefs), nullptr);
+  auto loaded = store.Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Preferences.ModelOverride, "");
+  ASSERT_FALSE(loaded->Repairs.empty());
+  EXPECT_EQ(loaded->Repairs.back(), "modelOverride");
+}
+
+// A file that does not decode is kept under a dated name and the program starts on defaults.
+TEST_F(SettingsStore, AnUndecodableFileIsSetAsideAndDefaultsAreUsed) {
+  Put(R"({"uiLanguage": "en",})");
+  auto loaded = store.Load();
+  ASSERT_TRUE(loaded) << loaded.error()->Message();
+  EXPECT_EQ(loaded->Preferences, application::DefaultPreferences("windows").Normalize("windows").first);
+  EXPECT_NE(loaded->DecodeFailure, nullptr);
+  ASSERT_FALSE(loaded->SetAside.empty());
+  EXPECT_EQ(loaded->SetAside.rfind(path + ".invalid-", 0), 0u);
+  EXPECT_EQ(Slurp(loaded->SetAside), R"({"uiLanguage": "en",})");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // A second damaged file the same second gets a name of its own.
+  Put("not json");
+  auto again = store.Load();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->SetAside, loaded->SetAside);
+  EXPECT_EQ(Slurp(loaded->SetAside), R"({"uiLanguage": "en",})");
+}
+
+TEST_F(SettingsStore, AnUnreadablePathIsAFailure) {
+  std::filesystem::create_directories(path);
+  EXPECT_FALSE(store.Load());
+}
+
+}  // namespace
+}  // namespace tovami::settings

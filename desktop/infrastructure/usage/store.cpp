@@ -1,0 +1,58 @@
+#include "desktop/infrastructure/usage/store.h"
+
+#include "core/support/json.h"
+#include "platform/stored_files.h"
+
+namespace tovami::usage {
+
+support::Result<domain::UsageLog> Store::Load() const {
+  auto text = platform::ReadCapped(path_, kMaxBytes);
+  if (!text) {
+    if (platform::IsNotFound(text.error())) return domain::UsageLog{};
+    return support::Fail(text.error());
+  }
+  if (static_cast<std::int64_t>(text->size()) > kMaxBytes) {
+    return support::Fail(support::NewError("usage file is larger than " + std::to_string(kMaxBytes) + " bytes"));
+  }
+  auto json = support::ParseJson(*text);
+  if (!json) return support::Fail(json.error());
+  std::int64_t version = 0;
+  support::Json days;
+  support::ObjectReader r(*json, support::Decoding::kLenient, "usage");
+  r.Field("version", version);
+  r.Field("days", days);
+  if (support::Err err = r.Finish()) return support::Fail(err);
+  if (version != 1) return support::Fail(support::NewError("usage file has an unknown version"));
+  return domain::UsageLogFromJson(days);
+}
+
+support::Err Store::Save(const domain::UsageLog& log) const {
+  nlohmann::ordered_json days = nlohmann::ordered_json::array();
+  for (const domain::UsageDay& d : log.Records) {
+    nlohmann::ordered_json o;
+    o["date"] = d.Date;
+    o["sessions"] = d.Sessions;
+    o["speechMs"] = d.SpeechMs;
+    o["words"] = d.Words;
+    if (!d.Scenes.empty()) {
+      nlohmann::ordered_json scenes = nlohmann::ordered_json::object();
+      for (const auto& [scene, words] : d.Scenes) scenes[scene.Text()] = words;
+      o["scenes"] = std::move(scenes);
+    }
+    days.push_back(std::move(o));
+  }
+  nlohmann::ordered_json doc;
+  doc["version"] = 1;
+  doc["days"] = std::move(days);
+  std::string text;
+  try {
+    text = doc.dump();
+  } catch (const std::exception& e) {
+    return support::NewError(std::string("encode usage: ") + e.what());
+  }
+  platform::WriteOptions options;
+  options.sync = false;
+  return platform::WriteReplacing(path_, text, options);
+}
+
+}  // namespace tovami::usage
