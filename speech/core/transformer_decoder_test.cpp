@@ -382,6 +382,11 @@ TEST(Decoder, CacheSizingFollowsTheSequence) {
   d->feed(900, f.embed(tokens, 0), f.head());
   EXPECT_EQ(d->cache_positions(), 1536);
   EXPECT_EQ(d->graphs_run(), 1 + 2);  // 100 rows, then 512 + 388
+  // A new, shorter sequence after a long one gets a small cache and copies none of the old rows.
+  d->start_sequence(100, 10);
+  EXPECT_EQ(d->cache_positions(), 128);
+  d->feed(100, f.embed(tokens, 0), f.head());
+  EXPECT_EQ(d->position(), 100);
 }
 
 template <typename F>
