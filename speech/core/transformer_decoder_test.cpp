@@ -272,7 +272,12 @@ INSTANTIATE_TEST_SUITE_P(Methods, DecoderAgainstTorch,
                          ::testing::Values(MethodCase{AttentionMethod::two_matrix_products, GGML_TYPE_F32, 2e-4f},
                                            MethodCase{AttentionMethod::two_matrix_products, GGML_TYPE_F16, 2e-2f},
                                            MethodCase{AttentionMethod::flash_attention, GGML_TYPE_F16, 2e-2f},
-                                           MethodCase{AttentionMethod::flash_attention, GGML_TYPE_F32, 2e-4f}));
+                                           MethodCase{AttentionMethod::flash_attention, GGML_TYPE_F32, 2e-4f}),
+                         [](const ::testing::TestParamInfo<MethodCase>& info) {
+                           return std::string(info.param.method == AttentionMethod::flash_attention ? "Flash"
+                                                                                                     : "TwoProducts") +
+                                  ggml_type_name(info.param.cache);
+                         });
 
 // One layer with the hidden state read out, and the pick on the device.
 TEST(Decoder, LayerHiddenStateAndPickMatchTheReference) {
