@@ -1,0 +1,70 @@
+// Sample-rate conversion of mono float audio with a polyphase windowed-sinc filter, for whole
+// recordings and for audio that arrives in pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace speech {
+
+// 1 selects the fast design; every other value the high one.
+using ResamplerQuality = int32_t;
+inline constexpr ResamplerQuality resampler_high = 0;
+inline constexpr ResamplerQuality resampler_fast = 1;
+
+class Resampler {
+ public:
+  // Refuses (invalid argument) rates below 1 and reduced ratios with a term above 4096.
+  Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality quality);
+
+  int32_t input_period() const noexcept { return m_; }
+  int32_t phases() const noexcept { return l_; }
+  int64_t width() const noexcept { return width_; }
+  int32_t taps() const noexcept { return taps_; }
+  bool passes_through() const noexcept { return m_ == l_; }
+
+  int64_t output_count(int64_t input_count) const;
+  std::vector<float> resample(const std::vector<float>& input) const;
+  // Takes the input's storage when the rates are equal; the input is left empty.
+  std::vector<float> process(std::vector<float>&& input) const;
+
+  // Output sample k over the input samples data[0 .. count), which start at input index
+  // `first` (inputs outside them count as silence).
+  float output_sample(int64_t k, const float* data, int64_t first, int64_t count) const;
+  // Input index of the first tap of output k.
+  int64_t first_input(int64_t k) const {
+    return (k / l_) * m_ + offsets_[static_cast<size_t>(k % l_)] - width_;
+  }
+
+ private:
+  int32_t m_ = 1;
+  int32_t l_ = 1;
+  int64_t width_ = 0;
+  int32_t taps_ = 0;
+  std::vector<int64_t> offsets_;
+  std::vector<double> coefficients_;
+};
+
+class StreamResampler {
+ public:
+  StreamResampler(int32_t input_rate, int32_t output_rate, ResamplerQuality quality);
+
+  // Appends every output sample that became computable.
+  void push(const float* samples, size_t count, std::vector<float>& output);
+  // Appends the samples still owed at the end of the input.
+  void finish(std::vector<float>& output);
+
+ private:
+  Resampler resampler_;
+  std::vector<float> buffer_;
+  int64_t buffer_start_ = 0;
+  int64_t input_count_ = 0;
+  int64_t output_count_ = 0;
+};
+
+// The modified Bessel function of the first kind of order 0, by its power series.
+double bessel_i0(double x);
+
+}  // namespace speech

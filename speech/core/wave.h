@@ -1,0 +1,27 @@
+// RIFF/WAVE decoding into interleaved float samples.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace speech {
+
+struct WaveAudio {
+  int32_t sample_rate = 0;
+  int32_t channels = 0;
+  // Interleaved; always a whole number of frames.
+  std::vector<float> samples;
+
+  // The frames mixed to one channel.
+  std::vector<float> mono() const;
+};
+
+// PCM of 16, 24 or 32 bits and 32-bit float; the name appears in messages only.
+WaveAudio parse_wave(std::string_view bytes, const std::string& name);
+WaveAudio read_wave_file(const std::string& path);
+// Whether the file begins with "RIFF".
+bool is_wave_file(const std::string& path);
+
+}  // namespace speech
