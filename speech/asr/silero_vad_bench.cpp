@@ -45,6 +45,9 @@ struct Loaded {
 void report(benchmark::State& state) {
   state.counters["x_real_time"] =
       benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // The share of the goal of 500 times real time.
+  state.counters["of_goal"] =
+      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()) / 500, benchmark::Counter::kIsRate);
 }
 
 void BM_WholeRecording(benchmark::State& state) {
