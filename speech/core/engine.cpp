@@ -101,6 +101,18 @@ FamilyRow find_family(const std::string& path) {
               path + " is a model of " + architecture + ", which Vosquet does not run; it runs " + names);
 }
 
+void install_family(FamilyRow row) {
+  Table& t = table();
+  std::lock_guard<std::mutex> hold(t.lock);
+  for (FamilyRow& known : t.rows) {
+    if (known.layout.architecture == row.layout.architecture) {
+      known = std::move(row);
+      return;
+    }
+  }
+  throw std::logic_error("no family is named " + row.layout.architecture);
+}
+
 FamilyReplacement::FamilyReplacement(const std::string& architecture, FamilyRow row) {
   Table& t = table();
   std::lock_guard<std::mutex> hold(t.lock);

@@ -136,6 +136,10 @@ FamilyRow find_family(const std::string& path);
 // Hugging Face repository".
 std::string family_advice(const std::string& architecture);
 
+// Puts a built family in the place of its table row (found by architecture) for the rest of
+// the process; the program that links the family calls it once at start.
+void install_family(FamilyRow row);
+
 // For tests: the row of that architecture takes the given functions and layout (the
 // architecture stays); restored when the returned object goes.
 class FamilyReplacement {

@@ -1,0 +1,113 @@
+// The Silero voice activity detector: its model file, the graph that gives one speech
+// probability per window of audio, whole-recording runs and the streaming window state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "speech/core/graph.h"
+#include "speech/core/model_file.h"
+
+namespace speech {
+
+inline constexpr const char* silero_vad_architecture = "silero-vad";
+// Windows computed by one graph at most.
+inline constexpr int64_t silero_vad_batch_windows = 512;
+
+// The layout of the family's files (layout 1; older layouts are refused).
+const Layout& silero_vad_layout();
+
+struct SileroVadConfig {
+  int32_t chunk_size = 0;
+  int32_t context_size = 0;
+  int32_t n_fft = 0;
+  int32_t hop_length = 0;
+  int32_t reflect = 0;
+  // STFT frames of one window.
+  int32_t frames = 0;
+  int32_t hidden = 0;
+  std::vector<int32_t> strides;
+  std::vector<int32_t> padding;
+
+  static SileroVadConfig read(const ModelFile& file);
+  int32_t window_samples() const { return context_size + chunk_size; }
+  int32_t bins() const { return n_fft / 2 + 1; }
+};
+
+struct LstmState {
+  std::vector<float> h;
+  std::vector<float> c;
+};
+
+using ProgressFn = std::function<bool(double fraction)>;
+
+class SileroVadModel {
+ public:
+  // Loads the file onto the backend (not owned; it must outlive the model) and checks that
+  // the backend computes every operation of the graph.
+  SileroVadModel(const std::string& path, ggml_backend_t backend);
+  ~SileroVadModel();
+  SileroVadModel(const SileroVadModel&) = delete;
+  SileroVadModel& operator=(const SileroVadModel&) = delete;
+
+  const ModelFile& file() const noexcept { return *file_; }
+  const std::shared_ptr<ModelFile>& shared_file() const noexcept { return file_; }
+  const SileroVadConfig& config() const noexcept { return config_; }
+  int32_t sample_rate() const noexcept { return sample_rate_; }
+  ggml_backend_t backend() const noexcept { return backend_; }
+
+  LstmState fresh_state() const;
+
+  // One probability per chunk of a whole recording; a false answer of progress ends the run
+  // with the probabilities so far.
+  std::vector<float> probabilities(std::span<const float> samples, const ProgressFn& progress = {});
+
+  // `count` windows laid end to end (each context_size + chunk_size samples); appends their
+  // probabilities and leaves the state after the last one. Runs one graph per call.
+  void run_windows(const float* windows, int64_t count, LstmState& state, std::vector<float>& out);
+
+ private:
+  struct BatchGraph {
+    ggml_tensor* probabilities = nullptr;
+    ggml_tensor* h = nullptr;
+    ggml_tensor* c = nullptr;
+  };
+  BatchGraph build_graph(Graph& graph, std::span<const float> windows, int64_t count, const LstmState& state) const;
+  ggml_tensor* stft_magnitude(ggml_context* ctx, ggml_tensor* windows, int64_t count) const;
+  ggml_tensor* encode(ggml_context* ctx, ggml_tensor* x, int64_t count) const;
+  void probe();
+
+  ggml_backend_t backend_;
+  std::shared_ptr<ModelFile> file_;
+  SileroVadConfig config_;
+  int32_t sample_rate_ = 0;
+  ggml_gallocr_t allocator_ = nullptr;
+};
+
+// The streaming window state of one detection stream.
+class VadState {
+ public:
+  explicit VadState(SileroVadModel& model);
+
+  // Appends the samples and the probabilities of every window they complete.
+  void push(const float* samples, size_t n, std::vector<float>& out);
+  // The last, zero-padded window, when samples wait after the last whole one.
+  void finish(std::vector<float>& out);
+  int64_t total() const noexcept { return total_; }
+
+ private:
+  SileroVadModel* model_;
+  LstmState state_;
+  std::vector<float> pending_;
+  int64_t total_ = 0;
+};
+
+}  // namespace speech
