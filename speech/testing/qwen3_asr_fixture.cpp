@@ -234,7 +234,8 @@ GgufWriter qwen3_asr_writer(const Qwen3AsrFixture& f) {
     weight("dec.token_embd", h, vocab, table);
   } else {
     std::vector<float> table(static_cast<size_t>(h * vocab));
-    for (float& x : table) x = normal(random);
+    // Small next to what the layers add, so that the picks follow the context.
+    for (float& x : table) x = 0.05f * normal(random);
     weight("dec.token_embd", h, vocab, table);
   }
 
