@@ -3,7 +3,8 @@
 // Both files are written here; the two decoders run in turns within each benchmark so that the
 // ratio holds on a busy machine. Counters: ours_tok/s, llama_tok/s, ours/llama, and for the
 // memory-bandwidth limit, limit_tok/s (a copy bandwidth measured here over the weight bytes one
-// token reads) and ours/limit.
+// token reads; the bandwidth counts the bytes a multi-threaded memcpy reads and writes) and
+// ours/limit.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -173,7 +174,8 @@ double copy_bandwidth(int threads) {
       workers.emplace_back([&, i] { std::memcpy(to.data() + i * slice, from.data() + i * slice, slice); });
     }
     for (std::thread& t : workers) t.join();
-    best = std::max(best, static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count());
+    // Bytes moved: each byte is read once and written once.
+    best = std::max(best, 2.0 * static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count());
   }
   return best;
 }
@@ -237,12 +239,30 @@ Models& models(ggml_type type) {
   return *loaded[type];
 }
 
+struct ThreadPools {
+  Models& m;
+  ggml_threadpool_t llama;
+  ThreadPools(Models& models, int threads) : m(models) {
+    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    llama = ggml_threadpool_new(&params);
+    llama_attach_threadpool(m.context, llama, llama);
+  }
+  ~ThreadPools() {
+    llama_detach_threadpool(m.context);
+    ggml_threadpool_free(llama);
+  }
+};
+
 void BM_DecoderBesideLlama(benchmark::State& state) {
   const auto type = static_cast<ggml_type>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
   Models& m = models(type);
   ggml_backend_cpu_set_n_threads(m.backend, threads);
   llama_set_n_threads(m.context, threads, threads);
+  // libllama's workers keep spinning after a decode; its pool is paused while ours runs so that
+  // they take no cores from our threads (ours start and end with each graph).
+  ThreadPools pools(m, threads);
+  ggml_threadpool_t llama_pool = pools.llama;
   std::vector<int32_t> prompt(kPrompt);
   for (int i = 0; i < kPrompt; ++i) prompt[static_cast<size_t>(i)] = (i * 7919) % static_cast<int32_t>(kVocabulary);
   ggml_tensor* table = m.ours->tensor("embed");
@@ -266,12 +286,14 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
     int32_t llama_token = 1;
     // In turns, a quarter of the steps at a time.
     for (int round = 0; round < 4; ++round) {
+      ggml_threadpool_pause(llama_pool);
       const auto t0 = Clock::now();
       for (int s = 0; s < kSteps / 4; ++s) {
         m.decoder->feed_token(ours_token, table, table);
         ours_token = m.decoder->pick();
       }
       const auto t1 = Clock::now();
+      ggml_threadpool_resume(llama_pool);
       for (int s = 0; s < kSteps / 4; ++s) {
         if (llama_decode(m.context, llama_batch_get_one(&llama_token, 1)) != 0) {
           state.SkipWithError("libllama failed to decode a token");
