@@ -206,6 +206,19 @@ TEST(Qwen3AsrModel, ProgressStopGivesAnEmptyTranscript) {
   EXPECT_EQ(rig.model->transcribe(tone(16000), request, always).text, "la la");
 }
 
+// Files of the quantized weight types load (rows that do not fit a block fall back to F16) and
+// run the same rigged sequence.
+TEST(Qwen3AsrModel, RunsFilesOfEveryWeightType) {
+  for (uint32_t file_type : {1u, 7u}) {
+    Qwen3AsrFixture f = chains({{"<asr_text>", "Ġhello", "Ġworld", "<|im_end|>"}});
+    f.file_type = file_type;
+    Rigged rig(f);
+    Qwen3AsrRequest request;
+    request.language = 0;
+    EXPECT_EQ(rig.model->transcribe(tone(16000), request, always).text, "hello world") << file_type;
+  }
+}
+
 TEST(Qwen3AsrSplitter, CutsAtTheQuietestPoint) {
   EXPECT_EQ(Qwen3AsrSplitter(10, 3, 2).split({}), (std::vector<uint64_t>{0, 0}));
   EXPECT_EQ(Qwen3AsrSplitter(10, 3, 2).split(std::vector<float>(10, 1.0f)), (std::vector<uint64_t>{0, 10}));

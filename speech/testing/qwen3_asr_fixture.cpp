@@ -161,6 +161,7 @@ GgufWriter qwen3_asr_writer(const Qwen3AsrFixture& f) {
       .set(q + "prompt.audio_token", "<|audio_pad|>")
       .set_array(q + "generation.eos_ids", std::vector<int32_t>{first_added + 2, first_added})
       .set(q + "generation.max_new_tokens", f.max_new_tokens);
+  if (f.file_type != 0) w.set("general.quantization_version", uint32_t{2});
 
   std::mt19937 random(f.seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
