@@ -124,6 +124,17 @@ TEST_F(Qwen3AsrEngineTest, TranscribesWithLanguagesAndStops) {
   EXPECT_EQ(speech_request_set_string(request.get(), 1, "fr"), SPEECH_OUT_OF_RANGE);
 }
 
+TEST_F(Qwen3AsrEngineTest, HelloWorldFixtureHearsHelloWorld) {
+  fixtures::ModelHandle model = load(fixtures::qwen3_asr_hello_world());
+  ASSERT_NE(model, nullptr);
+  for (const char* language : {"auto", "en"}) {
+    const Transcribed t = transcribe(model.get(), tone(24000), 16000, {{1, language}});
+    ASSERT_EQ(t.status, SPEECH_OK) << last_error();
+    EXPECT_EQ(t.text, "hello world") << language;
+    EXPECT_EQ(t.languages, std::vector<std::string>{"en"}) << language;
+  }
+}
+
 int32_t cancel_at_half(double fraction, void* request) {
   if (fraction > 0.5) speech_request_cancel(static_cast<speech_request*>(request));
   return 0;

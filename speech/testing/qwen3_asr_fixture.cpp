@@ -91,6 +91,12 @@ int32_t qwen3_asr_token_id(const std::string& text) {
   throw std::invalid_argument("the fixture's vocabulary has no token " + text);
 }
 
+Qwen3AsrFixture qwen3_asr_hello_world() {
+  Qwen3AsrFixture f;
+  f.chains = {{qwen3_asr_byte_token('\n'), "language", "ĠEnglish", "<asr_text>", "Ġhello", "Ġworld", "<|im_end|>"}};
+  return f;
+}
+
 GgufWriter qwen3_asr_writer(const Qwen3AsrFixture& f) {
   const std::string repo = "https://huggingface.co/tovami/qwen3-asr-tiny";
   const std::vector<std::string>& tokens = qwen3_asr_tokens();

@@ -60,6 +60,10 @@ std::vector<std::string> qwen3_asr_merges();
 std::string qwen3_asr_byte_token(uint8_t byte);
 int32_t qwen3_asr_token_id(const std::string& text);
 
+// A rigged model that hears "hello world" in English in any audio, with or without a requested
+// language (its languages: en, zh).
+Qwen3AsrFixture qwen3_asr_hello_world();
+
 GgufWriter qwen3_asr_writer(const Qwen3AsrFixture& fixture);
 std::string write_qwen3_asr_model(const std::filesystem::path& folder, const Qwen3AsrFixture& fixture,
                                   const std::string& file_name = "qwen3-asr.gguf");
