@@ -176,9 +176,12 @@ void BM_Qwen3Asr(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
   Loaded& m = loaded(file_type);
   ggml_backend_cpu_set_n_threads(m.backend, threads);
-  // libllama's workers spin after a decode; its pool is paused while ours runs.
+  // Each side has a pool of workers that persists between graphs, as a loaded model has; the
+  // workers spin after a graph, so one side's pool is paused while the other runs.
   ggml_threadpool_params params = ggml_threadpool_params_default(threads);
   ggml_threadpool_t pool = ggml_threadpool_new(&params);
+  ggml_threadpool_t ours = ggml_threadpool_new(&params);
+  ggml_backend_cpu_set_threadpool(m.backend, ours);
   llama_attach_threadpool(m.context, pool, pool);
   llama_set_n_threads(m.context, threads, threads);
   ggml_threadpool_pause(pool);
@@ -199,6 +202,7 @@ void BM_Qwen3Asr(benchmark::State& state) {
     tokens += static_cast<double>(generated.tokens.size());
 
     // libllama: a prompt of the same length, then as many tokens one at a time.
+    ggml_threadpool_pause(ours);
     ggml_threadpool_resume(pool);
     llama_memory_clear(llama_get_memory(m.context), true);
     std::vector<int32_t> ids(prompt.ids.size());
@@ -216,6 +220,7 @@ void BM_Qwen3Asr(benchmark::State& state) {
     }
     llama_seconds += seconds_since(t0);
     ggml_threadpool_pause(pool);
+    ggml_threadpool_resume(ours);
     if (failed) {
       state.SkipWithError("libllama failed to decode");
       break;
@@ -226,7 +231,9 @@ void BM_Qwen3Asr(benchmark::State& state) {
     whole_seconds += seconds_since(t0);
   }
   llama_detach_threadpool(m.context);
+  ggml_backend_cpu_set_threadpool(m.backend, nullptr);
   ggml_threadpool_free(pool);
+  ggml_threadpool_free(ours);
   const double runs = static_cast<double>(state.iterations());
   const double audio_seconds = static_cast<double>(m.audio.size()) / 16000.0;
   state.counters["enc_ms/s"] = 1000.0 * encoder_seconds / runs / audio_seconds;
@@ -235,7 +242,16 @@ void BM_Qwen3Asr(benchmark::State& state) {
   state.counters["ours/llama"] = llama_seconds / decoder_seconds;
   state.counters["rtf"] = whole_seconds / runs / audio_seconds;
 }
-BENCHMARK(BM_Qwen3Asr)->ArgsProduct({{1, 7}, {1, 4, 8}})->Iterations(2)->Unit(benchmark::kSecond);
+// Ordered by weight type, so that each model is written and loaded once.
+BENCHMARK(BM_Qwen3Asr)
+    ->Args({1, 1})
+    ->Args({1, 4})
+    ->Args({1, 8})
+    ->Args({7, 1})
+    ->Args({7, 4})
+    ->Args({7, 8})
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace speech

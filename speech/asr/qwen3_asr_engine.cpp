@@ -89,9 +89,9 @@ FamilyRow qwen3_asr_family_row() {
   return row;
 }
 
-void register_qwen3_asr_family() {
-  // Lives as long as the process: the row stays in the table.
-  static FamilyReplacement* installed = new FamilyReplacement("qwen3-asr", qwen3_asr_family_row());
+void install_qwen3_asr_family() {
+  // Made once and never freed, so the row stays in the table for the rest of the process.
+  static FamilyReplacement* const installed = new FamilyReplacement("qwen3-asr", qwen3_asr_family_row());
   (void)installed;
 }
 

@@ -31,7 +31,7 @@ std::unique_ptr<Engine> create_qwen3_asr(const std::string& path, ggml_backend_t
 FamilyRow qwen3_asr_family_row();
 // Puts the family into the table's qwen3-asr row for the rest of the process. Programs that run
 // Qwen3-ASR models call it once before loading one.
-void register_qwen3_asr_family();
+void install_qwen3_asr_family();
 
 // The index of the first model language the value names ("EN", "en-GB" name "en"); none for "auto".
 std::optional<int64_t> qwen3_asr_language(const std::string& value, const std::vector<std::string>& languages);

@@ -55,7 +55,7 @@ Transcribed transcribe(speech_model* model, const std::vector<float>& audio, int
 
 class Qwen3AsrEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { register_qwen3_asr_family(); }
+  void SetUp() override { install_qwen3_asr_family(); }
 
   fixtures::ModelHandle load(Qwen3AsrFixture f, bool warm_up = false) {
     const std::string path = fixtures::write_qwen3_asr_model(dir_.path(), f, "m" + std::to_string(files_++) + ".gguf");
