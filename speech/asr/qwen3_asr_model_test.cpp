@@ -219,6 +219,34 @@ TEST(Qwen3AsrModel, RunsFilesOfEveryWeightType) {
   }
 }
 
+TEST(Qwen3AsrDraft, FollowsAndRealigns) {
+  struct Case {
+    std::vector<int32_t> tokens;
+    bool active;
+    int64_t position;
+    int32_t t;
+    std::optional<int32_t> u;
+    bool active_after;
+    int64_t position_after;
+  };
+  for (const Case& c : {
+           Case{{1, 2, 3}, false, 0, 7, std::nullopt, false, 0},      // waits for the marker
+           Case{{1, 2, 3}, false, 0, 9, 4, true, 0},                  // the marker (9) starts it
+           Case{{1, 2, 3}, true, 1, 2, 1, true, 2},                   // the expected token
+           Case{{1, 2, 3, 1, 2, 3}, true, 5, 2, 1, true, 5},          // the closest match
+           Case{{1, 2, 3, 1, 2, 3}, true, 3, 2, 1, true, 2},
+           Case{{1, 2, 3, 1, 2, 3}, true, -1, 2, 1, true, 2},         // lost: the match nearest the start
+           Case{{1, 2, 5, 5, 1, 2}, true, 4, 2, 1, true, 2},          // a tie: the first
+           Case{{1, 2, 3}, true, 0, 2, std::nullopt, true, -1},       // one token is not enough to realign
+           Case{{1, 2, 3}, true, 3, 8, 2, true, -1},                  // no match
+       }) {
+    DraftState d{c.tokens, 9, c.active, c.position};
+    d.update(c.t, c.u);
+    EXPECT_EQ(d.active, c.active_after) << c.t;
+    EXPECT_EQ(d.position, c.position_after) << c.t << " from " << c.position;
+  }
+}
+
 TEST(Qwen3AsrSplitter, CutsAtTheQuietestPoint) {
   EXPECT_EQ(Qwen3AsrSplitter(10, 3, 2).split({}), (std::vector<uint64_t>{0, 0}));
   EXPECT_EQ(Qwen3AsrSplitter(10, 3, 2).split(std::vector<float>(10, 1.0f)), (std::vector<uint64_t>{0, 10}));
