@@ -116,21 +116,23 @@ class TransformerDecoder {
   // The graph of the last run_frames, whose logits the chain reads; null when there is none.
   const ChainGraph* chain_graph() const noexcept { return chain_graph_.get(); }
 
- private:
+ // The positions, mask and attention length of a run of rows at a position, as graph inputs.
   struct Attention {
     ggml_tensor* positions;
-    ggml_tensor* mask;  // may be null
+    ggml_tensor* mask;  // none for a single row attended with two matrix products
     int64_t position;
     int64_t rows;
     int64_t length;
   };
+  Attention attention_inputs(Graph& graph, int64_t position, int64_t rows) const;
+
+ private:
   struct HeadOutputs {
     ggml_tensor* hidden = nullptr;
     ggml_tensor* logits = nullptr;
     ggml_tensor* pick = nullptr;
   };
 
-  Attention attention_inputs(Graph& graph, int64_t position, int64_t rows) const;
   std::vector<float> mask_values(int64_t position, int64_t rows, int64_t length) const;
   ggml_tensor* build_layers(Graph& graph, ggml_tensor* x, const Attention& at, bool output_wanted) const;
   HeadOutputs build_head(Graph& graph, ggml_tensor* row, ggml_tensor* head) const;

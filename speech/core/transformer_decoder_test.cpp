@@ -394,6 +394,38 @@ TEST(Decoder, CacheSizingFollowsTheSequence) {
   EXPECT_EQ(d->position(), 100);
 }
 
+TEST(Decoder, AttentionInputsFollowTheMethod) {
+  DecoderFixture f(1);
+  auto two = f.decoder(AttentionMethod::two_matrix_products, GGML_TYPE_F16, DecoderOutput::logits);
+  auto flash = f.decoder(AttentionMethod::flash_attention, GGML_TYPE_F16, DecoderOutput::logits);
+  Graph graph(64);
+  const auto single = two->attention_inputs(graph, 70, 1);
+  EXPECT_EQ(single.mask, nullptr);
+  EXPECT_EQ(single.length, 71);
+  const auto rows = two->attention_inputs(graph, 70, 3);
+  ASSERT_NE(rows.mask, nullptr);
+  EXPECT_EQ(rows.mask->type, GGML_TYPE_F32);
+  EXPECT_EQ(rows.mask->ne[0], 73);
+  EXPECT_EQ(rows.mask->ne[1], 3);
+  const auto padded = flash->attention_inputs(graph, 70, 1);
+  ASSERT_NE(padded.mask, nullptr);
+  EXPECT_EQ(padded.mask->type, GGML_TYPE_F16);
+  EXPECT_EQ(padded.length, 128);
+  EXPECT_EQ(padded.mask->ne[0], 128);
+  EXPECT_EQ(padded.positions->ne[0], 1);
+  // Row i of a run at p sees the cached positions up to p + i.
+  std::vector<float> mask(128);
+  const ggml_fp16_t* half = nullptr;
+  for (const GraphInput& input : graph.inputs()) {
+    if (input.tensor == padded.mask) half = reinterpret_cast<const ggml_fp16_t*>(input.data.data());
+  }
+  ASSERT_NE(half, nullptr);
+  ggml_fp16_to_fp32_row(half, mask.data(), 128);
+  EXPECT_EQ(mask[70], 0.0f);
+  EXPECT_TRUE(std::isinf(mask[71]) && mask[71] < 0);
+  EXPECT_TRUE(std::isinf(mask[127]));
+}
+
 template <typename F>
 std::string logic_error_of(F&& action) {
   try {
