@@ -1,0 +1,40 @@
+// Lines of the desktop program's pipe: what an accepted incoming line holds, the parser, the
+// string writer and the build identity every outgoing line carries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "textservice/service/json_reader.h"
+
+namespace tovami::textservice {
+
+inline constexpr std::size_t kMaxLine = 1048576;
+
+struct WireTerm {
+  std::string id, text, reading;
+};
+
+struct WireMessage {
+  std::u16string op;
+  std::u16string activation;
+  std::u16string session;
+  std::u16string text;
+  std::uint64_t revision = 0;
+  std::uint64_t request = 0;
+  std::uint64_t vocabularyRevision = 0;
+  std::vector<WireTerm> terms;
+  bool rankOk = false;
+  std::vector<std::string> rankIds;
+};
+
+bool parseWire(const std::string& line, WireMessage& message);
+// The JSON string literal, quotes included; ill-formed text becomes "".
+std::string quoted(const std::u16string& text);
+// SHA-256 of this library's own file as 64 lower-case hex digits, or empty.
+std::u16string buildIdentity();
+// SHA-256 of a regular file (not a link, not a folder), or empty.
+std::u16string fileHash(const std::string& path);
+
+}  // namespace tovami::textservice
