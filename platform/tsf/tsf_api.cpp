@@ -58,12 +58,12 @@ HRESULT CoCreateGuid(GUID* out) {
     std::uint64_t v = engine();
     std::memcpy(bytes + i, &v, 8);
   }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   std::memcpy(&out->Data1, bytes, 4);
   std::memcpy(&out->Data2, bytes + 4, 2);
   std::memcpy(&out->Data3, bytes + 6, 2);
   std::memcpy(out->Data4, bytes + 8, 8);
+  out->Data3 = static_cast<std::uint16_t>((out->Data3 & 0x0FFF) | 0x4000);  // random, version 4
+  out->Data4[0] = static_cast<std::uint8_t>((out->Data4[0] & 0x3F) | 0x80);
   return S_OK;
 }
 

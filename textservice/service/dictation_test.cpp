@@ -70,7 +70,9 @@ class HostTest : public ::testing::Test {
       }
       event({{"wait", 25}});
     }
-    ADD_FAILURE() << "the server never got " << op;
+    std::string all;
+    for (auto& r : raw_) all += r + "\n";
+    ADD_FAILURE() << "the server never got " << op << "; it got:\n" << all;
     return json();
   }
   // Focuses a field and takes the new connection: its hello and activate lines.
@@ -142,6 +144,174 @@ TEST_F(HostTest, DictationFromAnotherProcessLandsInTheDocument) {
   EXPECT_EQ(committed["session"], "s1");
   state = event({{"wait", 10}});
   EXPECT_EQ(state, json::parse(R"({"text":"Hi hello world","selection":[14,14],"composition":null})"));
+}
+
+
+// Waits, letting the host pump, until its focused field shows the state.
+#define EXPECT_STATE(expected)                                                  \
+  do {                                                                          \
+    json want_ = json::parse(expected);                                         \
+    json got_;                                                                  \
+    for (int i_ = 0; i_ < 40 && got_ != want_; ++i_) got_ = event({{"wait", 25}}); \
+    EXPECT_EQ(got_, want_);                                                     \
+  } while (0)
+
+class DictationTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    startServer();
+    startHost();
+    event({{"focus", "notes"}});
+    event({{"hostInsert", "one two"}});
+    ASSERT_TRUE(server_->accept(5000));
+    activation_ = settle();
+  }
+  json line(const std::string& op, const std::string& session) {
+    return {{"op", op}, {"activation", activation_}, {"session", session}};
+  }
+  json mark(const std::string& session, int revision, const std::string& text) {
+    json m = line("mark", session);
+    m["revision"] = revision;
+    m["text"] = text;
+    return m;
+  }
+  std::size_t count(const std::string& op) const {
+    std::size_t n = 0;
+    for (auto& j : seen_) n += j["op"] == op;
+    return n;
+  }
+};
+
+TEST_F(DictationTest, OlderMarksAreDroppedAndACommittedSessionIsClosed) {
+  say(line("begin", "s"));
+  expectOp("begun");
+  say(mark("s", 3, "three"));
+  say(mark("s", 2, "two"));
+  say(mark("s", 0, "zero"));
+  EXPECT_STATE(R"({"text":"one twothree","selection":[12,12],"composition":{"start":7,"end":12,"text":"three"}})");
+  say(line("begin", "other"));  // ignored while a session is open
+  json commit = line("commit", "s");
+  commit["text"] = "3";
+  say(commit);
+  expectOp("committed");
+  say(mark("s", 4, "late"));
+  EXPECT_STATE(R"({"text":"one two3","selection":[8,8],"composition":null})");
+  settle();
+  EXPECT_EQ(count("begun"), 1u);
+  EXPECT_EQ(count("escape"), 0u);
+}
+
+TEST_F(DictationTest, CancelPutsTheSelectedTextBack) {
+  event({{"select", {4, 7}}});
+  std::string activation = settle();
+  say(line("begin", "s"));
+  expectOp("begun");
+  EXPECT_STATE(R"({"text":"one two","selection":[7,7],"composition":{"start":4,"end":7,"text":"two"}})");
+  say(mark("s", 1, "2"));
+  EXPECT_STATE(R"({"text":"one 2","selection":[5,5],"composition":{"start":4,"end":5,"text":"2"}})");
+  say(line("cancel", "other"));
+  say(line("cancel", "s"));
+  json escape = expectOp("escape");
+  EXPECT_EQ(escape["session"], "s");
+  EXPECT_STATE(R"({"text":"one two","selection":[7,7],"composition":null})");
+}
+
+TEST_F(DictationTest, APasswordFieldRefusesDictation) {
+  event({{"scope", "password"}});
+  say(line("begin", "s"));
+  json escape = expectOp("escape");
+  EXPECT_EQ(escape["session"], "s");
+  EXPECT_EQ(count("begun"), 0u);
+  EXPECT_STATE(R"({"text":"one two","selection":[7,7],"composition":null})");
+}
+
+TEST_F(DictationTest, TheHostEndingTheCompositionRevertsTheDraft) {
+  say(line("begin", "s"));
+  expectOp("begun");
+  say(mark("s", 1, " three"));
+  EXPECT_STATE(R"({"text":"one two three","selection":[13,13],"composition":{"start":7,"end":13,"text":" three"}})");
+  event({{"terminate", true}});
+  expectOp("escape");
+  EXPECT_STATE(R"({"text":"one two","selection":[7,7],"composition":null})");
+}
+
+TEST_F(DictationTest, MovingTheCaretAwayEndsTheDictationOnTheNextTick) {
+  say(line("begin", "s"));
+  expectOp("begun");
+  say(mark("s", 1, "!"));
+  EXPECT_STATE(R"({"text":"one two!","selection":[8,8],"composition":{"start":7,"end":8,"text":"!"}})");
+  event({{"select", {0, 0}}});
+  event({{"tick", 1}});
+  expectOp("escape");
+  EXPECT_STATE(R"({"text":"one two","selection":[0,0],"composition":null})");
+}
+
+TEST_F(DictationTest, FocusChangesEndTheConnectionAndANewOneBegins) {
+  say(line("begin", "s"));
+  expectOp("begun");
+  std::string before = activation_;
+  // The escape and deactivate lines are queued just before the disconnect, which discards
+  // what the writer has not written yet; the server sees the connection end either way.
+  event({{"focus", "other"}});
+  EXPECT_TRUE(server_->closedByPeer(2000));
+  ASSERT_TRUE(server_->accept(5000));
+  json hello = expectOp("hello");
+  EXPECT_NE(hello["activation"], before);
+  EXPECT_EQ(expectOp("activate")["activation"], hello["activation"]);
+  // The first field's draft was taken back.
+  event({{"focus", "notes"}});
+  EXPECT_STATE(R"({"text":"one two","selection":[7,7],"composition":null})");
+}
+
+TEST_F(DictationTest, LosingThreadFocusDisconnectsAndRegainingReconnects) {
+  event({{"blur", true}});
+  EXPECT_TRUE(server_->closedByPeer(2000));
+  event({{"tick", 2}});  // no connection without focus
+  EXPECT_FALSE(server_->accept(100));
+  event({{"focus", "notes"}});
+  ASSERT_TRUE(server_->accept(5000));
+  expectOp("hello");
+}
+
+TEST_F(DictationTest, VocabularyRequestsAreAnsweredBusy) {
+  json query = line("vocabulary_query", "");
+  query["request"] = 4;
+  say(query);
+  json state = expectOp("vocabulary_state");
+  EXPECT_EQ(state["request"], 4);
+  EXPECT_EQ(state["status"], "busy");
+  EXPECT_EQ(state["vocabularyRevision"], 0);
+  EXPECT_EQ(raw_.back(), R"({"op":"vocabulary_state","activation":")" + activation_ +
+                             R"(","request":4,"vocabularyRevision":0,"status":"busy"})");
+}
+
+TEST_F(DictationTest, MessagesForAnotherActivationAreIgnored) {
+  json begin = line("begin", "s");
+  begin["activation"] = "{00000000-0000-0000-0000-000000000000}";
+  say(begin);
+  say(line("begin", ""));
+  settle();
+  EXPECT_EQ(count("begun"), 0u);
+  EXPECT_EQ(count("escape"), 0u);
+}
+
+TEST_F(DictationTest, AnOverlongLineEndsTheConnectionAndTheTimerReconnects) {
+  ASSERT_TRUE(server_->writeRaw(std::string(1048577, 'x') + "\n", 10000));
+  for (int i = 0; i < 40 && !server_->closedByPeer(25); ++i) event({{"wait", 25}});
+  event({{"tick", 1}});
+  ASSERT_TRUE(server_->accept(5000));
+  expectOp("hello");
+  expectOp("activate");
+}
+
+TEST_F(DictationTest, AnOutsideEditRenewsTheActivation) {
+  std::string before = activation_;
+  event({{"hostInsert", "!"}});
+  json deactivate = expectOp("deactivate");
+  EXPECT_EQ(deactivate["activation"], before);
+  json activate = expectOp("activate");
+  EXPECT_NE(activate["activation"], before);
 }
 
 }  // namespace
