@@ -44,6 +44,14 @@ std::optional<std::string> ProcessSession(std::uint32_t pid) {
   return id;
 }
 
+bool UserLanguageIsChinese() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return std::strncmp(v, "zh", 2) == 0;
+  }
+  return false;
+}
+
 std::string RoamingFolder() {
   if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c == '/') return c;
   if (const char* h = std::getenv("HOME"); h && *h == '/') return std::string(h) + "/.config";

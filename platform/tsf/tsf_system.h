@@ -28,6 +28,8 @@ std::uint32_t CurrentProcessId();
 // The login session of a process, empty when the system does not keep one.
 std::optional<std::string> ProcessSession(std::uint32_t pid);
 
+// Whether the user's interface language is Chinese.
+bool UserLanguageIsChinese();
 // The roaming application-data folder, empty when unknown.
 std::string RoamingFolder();
 // The full path of the loaded module that holds the address; empty when unknown.

@@ -251,7 +251,7 @@ HRESULT Service::ActivateEx(ITfThreadMgr* threadMgr, TfClientId clientId, DWORD 
     KeyboardOptions options;
     File folder = keyboardOptionsDetail::parent(optionsPath_);
     if (!folder.valid() || !keyboardOptionsDetail::read(optionsPath_, options))
-      statusMessage_ = u"Could not save keyboard mode";
+      statusMessage_ = UserLanguageIsChinese() ? u"无法保存键盘模式" : u"Could not save keyboard mode";
     refreshSettings(true);
   }
 
