@@ -314,5 +314,29 @@ TEST_F(DictationTest, AnOutsideEditRenewsTheActivation) {
   EXPECT_NE(activate["activation"], before);
 }
 
+TEST_F(DictationTest, RefusedLinesAreDroppedAndTheConnectionStays) {
+  std::string deep = R"({"op":"vocabulary_query","x":)" + std::string(17, '[') + std::string(17, ']') + "}";
+  ASSERT_TRUE(server_->writeLine(deep));
+  ASSERT_TRUE(server_->writeLine(R"({"op":"vocabulary_query","activation":")" + activation_ + R"(","request":"1"})"));
+  json ranked = {{"op", "keyboard_ranked"}, {"activation", activation_}, {"revision", 1}, {"status", "unavailable"}};
+  say(ranked);  // parsed, and without a typing session nothing is done with it
+  json publish = line("vocabulary_publish", "");
+  publish["request"] = 9;
+  publish["vocabularyRevision"] = 3;
+  publish["terms"] = json::array({{{"id", "a"}, {"text", "你好"}, {"reading", "ni hao"}}});
+  say(publish);
+  json reply = expectOp("vocabulary_published");
+  EXPECT_EQ(reply["request"], 9);
+  EXPECT_EQ(reply["status"], "busy");
+  EXPECT_EQ(count("vocabulary_state"), 0u);
+}
+
+TEST_F(DictationTest, FocusingTheSameFieldAgainChangesNothing) {
+  event({{"focus", "notes"}});
+  event({{"tick", 1}});
+  EXPECT_FALSE(server_->closedByPeer(100));
+  EXPECT_EQ(settle(), activation_);
+}
+
 }  // namespace
 }  // namespace tovami::textservice
