@@ -1080,8 +1080,10 @@ void Harness::focus(const std::string& field) {
     if (s_->tm->eventSink_) s_->tm->eventSink_->OnPushContext(c);
     c->Release();
   }
-  setThreadFocus(true);
+  // The field takes the focus before the thread regains it, as when the user clicks into a
+  // field of an application in the background.
   s_->tm->SetFocus(doc);
+  setThreadFocus(true);
 }
 
 void Harness::closeField(const std::string& field) {

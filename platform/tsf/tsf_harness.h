@@ -45,7 +45,7 @@ class Harness {
   HRESULT activate(ITfTextInputProcessorEx* service, DWORD flags);
   HRESULT deactivate();
 
-  // Focuses the field of that name, making it on first use; gains thread focus first if lost.
+  // Focuses the field of that name, making it on first use, then regains thread focus if lost.
   void focus(const std::string& field);
   // Removes the field's document manager (the application closed it).
   void closeField(const std::string& field);

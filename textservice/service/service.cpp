@@ -162,6 +162,7 @@ Service::Service() {
 }
 
 Service::~Service() {
+  destroying_ = true;
   Deactivate();
   pipe_.disconnect();
   --objects;
@@ -853,7 +854,10 @@ void Service::invalidate() {
   send(u"escape");
   session_.clear();
   markRevision_ = 0;
-  if (composition_ && context_) {
+  if (composition_ && context_ && destroying_) {
+    // A revoke session would hold the object past its end; the composition is only let go.
+    SafeRelease(composition_);
+  } else if (composition_ && context_) {
     WireMessage revoke;
     revoke.op = u"revoke";
     revoke.activation = activation_;

@@ -143,6 +143,8 @@ class Service final : public ITfTextInputProcessorEx,
   HWND window_ = nullptr;
   bool hasFocus_ = false;
   bool editing_ = false;
+  // Set while the object is being destroyed: nothing may take a new reference then.
+  bool destroying_ = false;
   std::u16string activation_;
   std::u16string session_;
   std::u16string build_;
