@@ -88,6 +88,11 @@ extern const IID IID_IEnumTfRanges;
 extern const IID IID_ITfReadOnlyProperty;
 extern const IID IID_ITfProperty;
 extern const IID IID_ITfInputScope;
+extern const IID IID_ITfContextView;
+extern const IID IID_ITfUIElementMgr;
+extern const IID IID_ITfUIElement;
+extern const IID IID_ITfLangBarItemMgr;
+extern const IID IID_ITfLangBarItem;
 extern const GUID GUID_PROP_INPUTSCOPE;
 
 // Edit session flags.
@@ -158,6 +163,16 @@ struct TF_PRESERVEDKEY {
 };
 struct RECT {
   LONG left, top, right, bottom;
+};
+struct POINT {
+  LONG x, y;
+};
+struct TF_LANGBARITEMINFO {
+  CLSID clsidService;
+  GUID guidItem;
+  DWORD dwStyle;
+  ULONG ulSort;
+  WCHAR szDescription[32];
 };
 
 // Memory handed between components, as the COM task allocator does.
@@ -389,6 +404,56 @@ struct ITfInputScope : IUnknown {
   virtual HRESULT GetRegularExpression(WCHAR** pbstrRegExp) = 0;
   virtual HRESULT GetSRGS(WCHAR** pbstrSRGS) = 0;
   virtual HRESULT GetXML(WCHAR** pbstrXML) = 0;
+};
+
+struct IEnumTfUIElements;
+struct ITfLangBarItemSink;
+struct IEnumTfLangBarItems;
+
+struct ITfContextView : IUnknown {
+  virtual HRESULT GetRangeFromPoint(TfEditCookie ec, const POINT* ppt, DWORD flags, ITfRange** ppRange) = 0;
+  virtual HRESULT GetTextExt(TfEditCookie ec, ITfRange* pRange, RECT* prc, BOOL* pfClipped) = 0;
+  virtual HRESULT GetScreenExt(RECT* prc) = 0;
+  virtual HRESULT GetWnd(void** phwnd) = 0;
+};
+
+struct ITfUIElement : IUnknown {
+  virtual HRESULT GetDescription(WCHAR** pbstrDescription) = 0;
+  virtual HRESULT GetGUID(GUID* pguid) = 0;
+  virtual HRESULT Show(BOOL bShow) = 0;
+  virtual HRESULT IsShown(BOOL* pbShow) = 0;
+};
+
+struct ITfUIElementMgr : IUnknown {
+  virtual HRESULT BeginUIElement(ITfUIElement* pElement, BOOL* pbShow, DWORD* pdwUIElementId) = 0;
+  virtual HRESULT UpdateUIElement(DWORD dwUIElementId) = 0;
+  virtual HRESULT EndUIElement(DWORD dwUIElementId) = 0;
+  virtual HRESULT GetUIElement(DWORD dwUIELementId, ITfUIElement** ppElement) = 0;
+  virtual HRESULT EnumUIElements(IEnumTfUIElements** ppEnum) = 0;
+};
+
+struct ITfLangBarItem : IUnknown {
+  virtual HRESULT GetInfo(TF_LANGBARITEMINFO* pInfo) = 0;
+  virtual HRESULT GetStatus(DWORD* pdwStatus) = 0;
+  virtual HRESULT Show(BOOL fShow) = 0;
+  virtual HRESULT GetTooltipString(WCHAR** pbstrToolTip) = 0;
+};
+
+struct ITfLangBarItemMgr : IUnknown {
+  virtual HRESULT EnumItems(IEnumTfLangBarItems** ppEnum) = 0;
+  virtual HRESULT GetItem(REFGUID rguid, ITfLangBarItem** ppItem) = 0;
+  virtual HRESULT AddItem(ITfLangBarItem* punk) = 0;
+  virtual HRESULT RemoveItem(ITfLangBarItem* punk) = 0;
+  virtual HRESULT AdviseItemSink(ITfLangBarItemSink* punk, DWORD* pdwCookie, REFGUID rguidItem) = 0;
+  virtual HRESULT UnadviseItemSink(DWORD dwCookie) = 0;
+  virtual HRESULT GetItemFloatingRect(DWORD dwThreadId, REFGUID rguid, RECT* prc) = 0;
+  virtual HRESULT GetItemsStatus(ULONG ulCount, const GUID* prgguid, DWORD* pdwStatus) = 0;
+  virtual HRESULT GetItemNum(ULONG* pulCount) = 0;
+  virtual HRESULT GetItems(ULONG ulCount, ITfLangBarItem** ppItem, TF_LANGBARITEMINFO* pInfo, DWORD* pdwStatus,
+                           ULONG* pcFetched) = 0;
+  virtual HRESULT AdviseItemsSink(ULONG ulCount, ITfLangBarItemSink** ppunk, const GUID* pguidItem,
+                                  DWORD* pdwCookie) = 0;
+  virtual HRESULT UnadviseItemsSink(ULONG ulCount, DWORD* pdwCookie) = 0;
 };
 
 // What a module exports for the class factory, as the system loader finds it.

@@ -54,6 +54,7 @@ struct HarnessState {
     DWORD flags;
   };
   std::deque<Queued> queue;
+  std::vector<std::string> record;
 };
 
 namespace {
@@ -184,10 +185,7 @@ class Context final : public ITfContext, public ITfSource, public ITfContextComp
   HRESULT SetSelection(TfEditCookie ec, ULONG count, const TF_SELECTION* sel) override;
   HRESULT GetStart(TfEditCookie ec, ITfRange** pp) override;
   HRESULT GetEnd(TfEditCookie ec, ITfRange** pp) override;
-  HRESULT GetActiveView(ITfContextView** pp) override {
-    if (pp) *pp = nullptr;
-    return E_NOTIMPL;
-  }
+  HRESULT GetActiveView(ITfContextView** pp) override;
   HRESULT EnumViews(void** pp) override {
     if (pp) *pp = nullptr;
     return E_NOTIMPL;
@@ -275,6 +273,8 @@ class Context final : public ITfContext, public ITfSource, public ITfContextComp
   Context* lockedBy_ = nullptr;
   int inCallback_ = 0;
   DWORD dynamicFlags_ = 0, staticFlags_ = 0;
+  RECT textExtent_{0, 0, 0, 0};
+  RECT screenExtent_{0, 0, 1920, 1080};
   std::vector<InputScope> scopes_;
   bool scopesAsInterface_ = false;
   class Composition* composition_ = nullptr;  // counted
@@ -676,6 +676,51 @@ class ScopeProperty final : public ITfProperty {
   ~ScopeProperty() { c_->Release(); }
 };
 
+// The field's view: the extents the test scripted, whatever range is asked about.
+class ContextView final : public ITfContextView {
+ public:
+  explicit ContextView(Context* c) : c_(c) { c_->AddRef(); }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_ITfContextView) {
+      *ppv = static_cast<ITfContextView*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return count_.addRef(); }
+  ULONG Release() override { return count_.release(this); }
+  HRESULT GetRangeFromPoint(TfEditCookie, const POINT*, DWORD, ITfRange** pp) override {
+    if (pp) *pp = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT GetTextExt(TfEditCookie ec, ITfRange* range, RECT* rc, BOOL* clipped) override {
+    if (!range || !rc || !clipped) return E_INVALIDARG;
+    if (!c_->readable(ec)) return TF_E_NOLOCK;
+    *rc = c_->textExtent_;
+    *clipped = FALSE;
+    return S_OK;
+  }
+  HRESULT GetScreenExt(RECT* rc) override {
+    if (!rc) return E_INVALIDARG;
+    *rc = c_->screenExtent_;
+    return S_OK;
+  }
+  HRESULT GetWnd(void** hwnd) override {
+    if (!hwnd) return E_INVALIDARG;
+    *hwnd = nullptr;
+    return S_FALSE;
+  }
+  Context* c_;
+  Counted<ContextView> count_;
+
+ private:
+  friend struct Counted<ContextView>;
+  ~ContextView() { c_->Release(); }
+};
+
 class DocumentMgr final : public ITfDocumentMgr {
  public:
   explicit DocumentMgr(HarnessState* h) : h_(h) {}
@@ -739,7 +784,11 @@ class DocumentMgr final : public ITfDocumentMgr {
   }
 };
 
-class ThreadMgr final : public ITfThreadMgr, public ITfSource, public ITfKeystrokeMgr {
+class ThreadMgr final : public ITfThreadMgr,
+                        public ITfSource,
+                        public ITfKeystrokeMgr,
+                        public ITfUIElementMgr,
+                        public ITfLangBarItemMgr {
  public:
   explicit ThreadMgr(HarnessState* h) : h_(h) {}
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -748,6 +797,8 @@ class ThreadMgr final : public ITfThreadMgr, public ITfSource, public ITfKeystro
     if (riid == IID_IUnknown || riid == IID_ITfThreadMgr) *ppv = static_cast<ITfThreadMgr*>(this);
     else if (riid == IID_ITfSource) *ppv = static_cast<ITfSource*>(this);
     else if (riid == IID_ITfKeystrokeMgr) *ppv = static_cast<ITfKeystrokeMgr*>(this);
+    else if (riid == IID_ITfUIElementMgr) *ppv = static_cast<ITfUIElementMgr*>(this);
+    else if (riid == IID_ITfLangBarItemMgr) *ppv = static_cast<ITfLangBarItemMgr*>(this);
     else return E_NOINTERFACE;
     AddRef();
     return S_OK;
@@ -875,7 +926,84 @@ class ThreadMgr final : public ITfThreadMgr, public ITfSource, public ITfKeystro
     return E_NOTIMPL;
   }
 
+  // --- ITfUIElementMgr: records what the text service shows ---
+  HRESULT BeginUIElement(ITfUIElement* element, BOOL* show, DWORD* id) override {
+    if (!element || !show || !id) return E_INVALIDARG;
+    *id = nextElement_++;
+    element->AddRef();
+    elements_[*id] = element;
+    *show = TRUE;
+    h_->record.push_back("begin " + std::to_string(*id));
+    return S_OK;
+  }
+  HRESULT UpdateUIElement(DWORD id) override {
+    if (!elements_.count(id)) return E_INVALIDARG;
+    h_->record.push_back("update " + std::to_string(id));
+    return S_OK;
+  }
+  HRESULT EndUIElement(DWORD id) override {
+    auto it = elements_.find(id);
+    if (it == elements_.end()) return E_INVALIDARG;
+    it->second->Release();
+    elements_.erase(it);
+    h_->record.push_back("end " + std::to_string(id));
+    return S_OK;
+  }
+  HRESULT GetUIElement(DWORD id, ITfUIElement** pp) override {
+    if (!pp) return E_INVALIDARG;
+    auto it = elements_.find(id);
+    *pp = it == elements_.end() ? nullptr : it->second;
+    if (!*pp) return E_INVALIDARG;
+    (*pp)->AddRef();
+    return S_OK;
+  }
+  HRESULT EnumUIElements(IEnumTfUIElements** pp) override {
+    if (pp) *pp = nullptr;
+    return E_NOTIMPL;
+  }
+
+  // --- ITfLangBarItemMgr: keeps the items the text service adds ---
+  HRESULT EnumItems(IEnumTfLangBarItems** pp) override {
+    if (pp) *pp = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT GetItem(REFGUID, ITfLangBarItem** pp) override {
+    if (pp) *pp = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT AddItem(ITfLangBarItem* item) override {
+    if (!item) return E_INVALIDARG;
+    if (std::find(items_.begin(), items_.end(), item) != items_.end()) return E_INVALIDARG;
+    item->AddRef();
+    items_.push_back(item);
+    h_->record.push_back("add item");
+    return S_OK;
+  }
+  HRESULT RemoveItem(ITfLangBarItem* item) override {
+    auto it = std::find(items_.begin(), items_.end(), item);
+    if (it == items_.end()) return E_INVALIDARG;
+    (*it)->Release();
+    items_.erase(it);
+    h_->record.push_back("remove item");
+    return S_OK;
+  }
+  HRESULT AdviseItemSink(ITfLangBarItemSink*, DWORD*, REFGUID) override { return E_NOTIMPL; }
+  HRESULT UnadviseItemSink(DWORD) override { return E_NOTIMPL; }
+  HRESULT GetItemFloatingRect(DWORD, REFGUID, RECT*) override { return E_NOTIMPL; }
+  HRESULT GetItemsStatus(ULONG, const GUID*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT GetItemNum(ULONG* count) override {
+    if (!count) return E_INVALIDARG;
+    *count = static_cast<ULONG>(items_.size());
+    return S_OK;
+  }
+  HRESULT GetItems(ULONG, ITfLangBarItem**, TF_LANGBARITEMINFO*, DWORD*, ULONG*) override { return E_NOTIMPL; }
+  HRESULT AdviseItemsSink(ULONG, ITfLangBarItemSink**, const GUID*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT UnadviseItemsSink(ULONG, DWORD*) override { return E_NOTIMPL; }
+
   HarnessState* h_;
+  std::map<DWORD, ITfUIElement*> elements_;
+  DWORD nextElement_ = 1;
+  std::vector<ITfLangBarItem*> items_;
   DocumentMgr* focus_ = nullptr;
   bool threadFocus_ = true;
   ITfThreadMgrEventSink* eventSink_ = nullptr;
@@ -887,6 +1015,8 @@ class ThreadMgr final : public ITfThreadMgr, public ITfSource, public ITfKeystro
  private:
   friend struct Counted<ThreadMgr>;
   ~ThreadMgr() {
+    for (auto& [id, e] : elements_) e->Release();
+    for (auto* item : items_) item->Release();
     if (focus_) focus_->Release();
     SafeRelease(eventSink_);
     SafeRelease(focusSink_);
@@ -970,6 +1100,12 @@ HRESULT Context::GetProperty(REFGUID guid, ITfProperty** pp) {
   *pp = nullptr;
   if (guid != GUID_PROP_INPUTSCOPE) return E_INVALIDARG;
   *pp = new ScopeProperty(this);
+  return S_OK;
+}
+
+HRESULT Context::GetActiveView(ITfContextView** pp) {
+  if (!pp) return E_INVALIDARG;
+  *pp = new ContextView(this);
   return S_OK;
 }
 
@@ -1172,6 +1308,21 @@ void Harness::flush() {
     q.context->Release();
   }
 }
+
+void Harness::setExtents(const RECT& text, const RECT& screen) {
+  if (Context* c = focusedContext(s_.get())) {
+    c->textExtent_ = text;
+    c->screenExtent_ = screen;
+    if (c->layoutSink_) {
+      ITfContextView* view = nullptr;
+      c->GetActiveView(&view);
+      c->layoutSink_->OnLayoutChange(c, TF_LC_CHANGE, view);
+      view->Release();
+    }
+  }
+}
+
+const std::vector<std::string>& Harness::record() const { return s_->record; }
 
 std::optional<FieldState> Harness::focused() const {
   Context* c = focusedContext(s_.get());

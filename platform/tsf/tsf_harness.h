@@ -1,7 +1,8 @@
 // An application for the text service to run in: a thread manager with document managers and
 // focus, contexts over a UTF-16 text store whose anchors have gravity, selection, compositions
 // the application can end, edit sessions with cookie checks, end-of-edit records, status flags
-// and input scopes.
+// and input scopes; a view with scripted extents; recording UI-element and language-bar
+// managers.
 //
 // When things run: a synchronous or either-way edit session requested while no session runs
 // runs at once; an asynchronous one, or any requested while a session or an end-of-edit
@@ -60,6 +61,11 @@ class Harness {
   void terminateComposition();
   void setInputScopes(const std::vector<InputScope>& scopes, bool asInterface = true);
   void setStatus(DWORD dynamicFlags, DWORD staticFlags);
+  // Scripts where the focused field's text appears and tells its layout sink.
+  void setExtents(const RECT& text, const RECT& screen);
+  // What the text service did with UI elements and language-bar items, in order:
+  // "begin N", "update N", "end N", "add item", "remove item".
+  const std::vector<std::string>& record() const;
 
   // A key through the keystroke manager: whether the text service ate it.
   bool keyDown(WPARAM vk, LPARAM lParam);
