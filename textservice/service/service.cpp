@@ -249,9 +249,8 @@ HRESULT Service::ActivateEx(ITfThreadMgr* threadMgr, TfClientId clientId, DWORD 
     settingsPath_ = ParentFolder(profile) + "/keyboard.json";
     // The keyboard runtime is opened here with the profile folder: comes with the keyboard.
     optionsPath_ = profile + "/options.json";
-    KeyboardOptions options;
     File folder = keyboardOptionsDetail::parent(optionsPath_);
-    if (!folder.valid() || !keyboardOptionsDetail::read(optionsPath_, options))
+    if (!folder.valid() || !keyboardOptionsDetail::read(optionsPath_, options_))
       statusMessage_ = UserLanguageIsChinese() ? u"无法保存键盘模式" : u"Could not save keyboard mode";
     refreshSettings(true);
   }
@@ -607,25 +606,22 @@ void Service::connect() {
 }
 
 void Service::send(const char16_t* op) {
-  std::u16string name = op;
-  std::string line = "{";
-  if (name == u"hello") {
-    line += "\"protocol\":2,";
-    if (runtimeStarted()) line += "\"capabilities\":[\"keyboard-vocabulary-v1\",\"keyboard-ranking-v2\"],";
-  }
-  line += "\"op\":" + quoted(name) + ",\"activation\":" + quoted(activation_) + ",\"session\":" + quoted(session_) +
-          ",\"build\":" + quoted(build_) + ",\"client\":\"Windows editor\",\"text\":\"\"}\n";
-  pipe_.send(std::move(line));
+  pipe_.send(envelopeLine(op, activation_, session_, build_, runtimeStarted()));
 }
 
 void Service::reply(const char* op, const WireMessage& message) {
   // The vocabulary lives with the keyboard; until it exists the host is reported busy.
-  std::string status = "busy";
-  std::uint64_t revision = 0;
-  std::string line = std::string("{\"op\":\"") + op + "\",\"activation\":" + quoted(activation_) +
-                     ",\"request\":" + std::to_string(message.request) +
-                     ",\"vocabularyRevision\":" + std::to_string(revision) + ",\"status\":\"" + status + "\"}\n";
-  pipe_.send(std::move(line));
+  pipe_.send(vocabularyLine(op, activation_, message.request, 0, "busy"));
+}
+
+void Service::rankSend(const std::string& body, std::uint64_t revision) {
+  if (!pipe_.connected() || activation_.empty() || !session_.empty()) return;
+  pipe_.send(body.empty() ? freezeLine(activation_, revision) : rankLine(activation_, revision, body));
+}
+
+void Service::rankSkipped(const std::string& reason, std::uint64_t eligible, std::uint64_t revision) {
+  if (!pipe_.connected() || activation_.empty() || !session_.empty()) return;
+  pipe_.send(skippedLine(activation_, revision, eligible, reason));
 }
 
 void Service::receive(const WireMessage& m) {

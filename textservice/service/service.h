@@ -9,6 +9,7 @@
 
 #include "platform/tsf/tsf_api.h"
 #include "platform/tsf/user/tsf_user.h"
+#include "textservice/service/keyboard_options.h"
 #include "textservice/service/keyboard_settings.h"
 #include "textservice/service/pipe_transport.h"
 #include "textservice/service/wire.h"
@@ -92,6 +93,12 @@ class Service final : public ITfTextInputProcessorEx,
   void invalidate();
   void cancelVoice(TfEditCookie ec);
 
+  // The ranking callbacks the typing session is given: a request (or a freeze for an empty
+  // body) and a skipped ranking, written only while connected, with an activation and no
+  // dictation open.
+  void rankSend(const std::string& body, std::uint64_t revision);
+  void rankSkipped(const std::string& reason, std::uint64_t eligible, std::uint64_t revision);
+
   static LRESULT dispatch(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
  private:
@@ -156,6 +163,8 @@ class Service final : public ITfTextInputProcessorEx,
   std::string settingsPath_;
   std::uint64_t settingsTime_ = 0;
   std::string optionsPath_;
+  // Full width and English punctuation as read at activation, for the typing session.
+  KeyboardOptions options_;
   std::u16string statusMessage_;
 };
 

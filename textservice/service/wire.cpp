@@ -142,6 +142,44 @@ std::string quoted(const std::u16string& text) {
   return out;
 }
 
+std::string envelopeLine(const std::u16string& op, const std::u16string& activation, const std::u16string& session,
+                         const std::u16string& build, bool withCapabilities) {
+  std::string line = "{";
+  if (op == u"hello") {
+    line += "\"protocol\":2,";
+    if (withCapabilities) line += "\"capabilities\":[\"keyboard-vocabulary-v1\",\"keyboard-ranking-v2\"],";
+  }
+  line += "\"op\":" + quoted(op) + ",\"activation\":" + quoted(activation) + ",\"session\":" + quoted(session) +
+          ",\"build\":" + quoted(build) + ",\"client\":\"Windows editor\",\"text\":\"\"}\n";
+  return line;
+}
+
+std::string rankLine(const std::u16string& activation, std::uint64_t revision, const std::string& members) {
+  std::string r = std::to_string(revision);
+  return "{\"op\":\"keyboard_rank\",\"activation\":" + quoted(activation) + ",\"revision\":" + r +
+         ",\"rankRequest\":{\"session_id\":" + quoted(activation) + ",\"generation\":1,\"revision\":" + r +
+         (members.empty() ? "" : "," + members) + "}}\n";
+}
+
+std::string freezeLine(const std::u16string& activation, std::uint64_t revision) {
+  return "{\"op\":\"keyboard_freeze\",\"activation\":" + quoted(activation) + ",\"revision\":" +
+         std::to_string(revision) + "}\n";
+}
+
+std::string skippedLine(const std::u16string& activation, std::uint64_t revision, std::uint64_t eligible,
+                        const std::string& reason) {
+  return "{\"op\":\"keyboard_rank_skipped\",\"activation\":" + quoted(activation) + ",\"revision\":" +
+         std::to_string(revision) + ",\"eligibleCount\":" + std::to_string(eligible) +
+         ",\"rankingReason\":" + quoted(wide(reason)) + "}\n";
+}
+
+std::string vocabularyLine(const char* op, const std::u16string& activation, std::uint64_t request,
+                           std::uint64_t revision, const char* status) {
+  return std::string("{\"op\":\"") + op + "\",\"activation\":" + quoted(activation) +
+         ",\"request\":" + std::to_string(request) + ",\"vocabularyRevision\":" + std::to_string(revision) +
+         ",\"status\":\"" + status + "\"}\n";
+}
+
 std::u16string buildIdentity() {
   static const int anchor = 0;
   std::string path = tsf::ModulePathOf(&anchor);

@@ -117,6 +117,26 @@ TEST(Quoted, EscapesControlsQuotesAndBackslashesOnly) {
   EXPECT_EQ(quoted(std::u16string(1, char16_t(0xD800))), "\"\"");
 }
 
+TEST(Lines, KeepTheProtocolsKeyOrder) {
+  std::string b(64, 'b');
+  EXPECT_EQ(envelopeLine(u"hello", u"{A}", u"", std::u16string(64, u'b'), false),
+            R"({"protocol":2,"op":"hello","activation":"{A}","session":"","build":")" + b +
+                R"(","client":"Windows editor","text":""})" "\n");
+  EXPECT_EQ(envelopeLine(u"hello", u"{A}", u"", u"", true),
+            R"({"protocol":2,"capabilities":["keyboard-vocabulary-v1","keyboard-ranking-v2"],"op":"hello",)"
+            R"("activation":"{A}","session":"","build":"","client":"Windows editor","text":""})" "\n");
+  EXPECT_EQ(envelopeLine(u"escape", u"{A}", u"s\"1", u"x", true),
+            R"({"op":"escape","activation":"{A}","session":"s\"1","build":"x","client":"Windows editor","text":""})" "\n");
+  EXPECT_EQ(rankLine(u"{A}", 7, R"("input":"ni","before":"","candidates":[])"),
+            R"({"op":"keyboard_rank","activation":"{A}","revision":7,"rankRequest":{"session_id":"{A}",)"
+            R"("generation":1,"revision":7,"input":"ni","before":"","candidates":[]}})" "\n");
+  EXPECT_EQ(freezeLine(u"{A}", 8), R"({"op":"keyboard_freeze","activation":"{A}","revision":8})" "\n");
+  EXPECT_EQ(skippedLine(u"{A}", 9, 1, "navigation"),
+            R"({"op":"keyboard_rank_skipped","activation":"{A}","revision":9,"eligibleCount":1,"rankingReason":"navigation"})" "\n");
+  EXPECT_EQ(vocabularyLine("vocabulary_published", u"{A}", 3, 4, "ok"),
+            R"({"op":"vocabulary_published","activation":"{A}","request":3,"vocabularyRevision":4,"status":"ok"})" "\n");
+}
+
 TEST(FileHash, HashesPlainFilesOnly) {
   namespace fs = std::filesystem;
   char pattern[] = "/tmp/tovami-hash-XXXXXX";
