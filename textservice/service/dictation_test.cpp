@@ -338,5 +338,31 @@ TEST_F(DictationTest, FocusingTheSameFieldAgainChangesNothing) {
   EXPECT_EQ(settle(), activation_);
 }
 
+TEST_F(DictationTest, TheServerGoingAwayEndsTheDictation) {
+  say(line("begin", "s"));
+  expectOp("begun");
+  say(mark("s", 1, " three"));
+  EXPECT_STATE(R"({"text":"one two three","selection":[13,13],"composition":{"start":7,"end":13,"text":" three"}})");
+  server_->closeConnection();
+  EXPECT_STATE(R"({"text":"one two","selection":[7,7],"composition":null})");
+}
+
+TEST_F(DictationTest, ASelectionTooLongToReadCannotBeDictatedOver) {
+  event({{"hostInsert", std::string(1048576, 'a')}});
+  event({{"select", {0, 1048583}}});
+  activation_ = settle();
+  say(line("begin", "s"));
+  expectOp("escape");
+  EXPECT_EQ(count("begun"), 0u);
+  event({{"select", {7, 1048583}}});  // exactly 1,048,576 units is still too many to read
+  activation_ = settle();
+  say(line("begin", "t"));
+  expectOp("escape");
+  event({{"select", {8, 1048583}}});
+  activation_ = settle();
+  say(line("begin", "u"));
+  expectOp("begun");
+}
+
 }  // namespace
 }  // namespace tovami::textservice
