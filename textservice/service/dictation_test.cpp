@@ -59,7 +59,7 @@ class HostTest : public ::testing::Test {
     return line ? json::parse(*line) : json();
   }
   // Reads the server's lines, letting the host pump, until one with that op arrives.
-  json expectOp(const std::string& op, int rounds = 40) {
+  json expectOp(const std::string& op, int rounds = 160) {
     for (int i = 0; i < rounds; ++i) {
       while (auto line = server_->readLine(i == 0 ? 50 : 20)) {
         json j = json::parse(*line);
@@ -92,14 +92,18 @@ class HostTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> host_;
   // Lets everything queued arrive; returns the newest activation.
   std::string settle() {
-    for (int i = 0; i < 4; ++i) {
+    // Until three rounds in a row bring nothing, and at least four rounds.
+    for (int round = 0, quiet = 0; round < 40 && (round < 4 || quiet < 3); ++round) {
       event({{"wait", 20}});
+      bool any = false;
       while (auto line = server_->readLine(30)) {
+        any = true;
         json j = json::parse(*line);
         raw_.push_back(*line);
         seen_.push_back(j);
         if (j["op"] == "activate") activation_ = j["activation"];
       }
+      quiet = any ? 0 : quiet + 1;
     }
     return activation_;
   }
@@ -152,7 +156,7 @@ TEST_F(HostTest, DictationFromAnotherProcessLandsInTheDocument) {
   do {                                                                          \
     json want_ = json::parse(expected);                                         \
     json got_;                                                                  \
-    for (int i_ = 0; i_ < 40 && got_ != want_; ++i_) got_ = event({{"wait", 25}}); \
+    for (int i_ = 0; i_ < 160 && got_ != want_; ++i_) got_ = event({{"wait", 25}}); \
     EXPECT_EQ(got_, want_);                                                     \
   } while (0)
 

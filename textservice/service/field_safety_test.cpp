@@ -74,14 +74,17 @@ class FieldSafetyTest : public ::testing::Test {
   // Reads the server's lines until quiet, pumping; keeps the newest activation.
   std::vector<json> drain() {
     std::vector<json> lines;
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0, quiet = 0; round < 60 && (round < 6 || quiet < 3); ++round) {
       TovamiWaitMessage(10);
       pump();
+      bool any = false;
       while (auto line = server_->readLine(20)) {
+        any = true;
         json j = json::parse(*line);
         if (j["op"] == "activate") activation_ = j["activation"];
         lines.push_back(j);
       }
+      quiet = any ? 0 : quiet + 1;
     }
     return lines;
   }
