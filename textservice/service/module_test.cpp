@@ -121,6 +121,22 @@ TEST_F(ModuleTest, ActivationRefusalsAndDeactivation) {
   unsetenv("XDG_CONFIG_HOME");
 }
 
+TEST_F(ModuleTest, ActivatesWithoutARoamingFolder) {
+  const char* home = std::getenv("HOME");
+  std::string saved = home ? home : "";
+  unsetenv("HOME");
+  unsetenv("XDG_CONFIG_HOME");
+  {
+    Harness host;
+    ITfTextInputProcessorEx* tip = make();
+    EXPECT_EQ(host.activate(tip, 0), S_OK);
+    host.focus("a");
+    host.deactivate();
+    tip->Release();
+  }
+  if (home) setenv("HOME", saved.c_str(), 1);
+}
+
 TEST_F(ModuleTest, DestructionDeactivates) {
   Harness host;
   ITfTextInputProcessorEx* tip = make();
