@@ -1,0 +1,221 @@
+// tovami-tsf-host: an application that loads a text service module, activates it in the
+// harness and plays host events read as JSON lines, writing the focused field after each.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/tsf/tsf_harness.h"
+#include "platform/tsf/tsf_keys.h"
+#include "platform/tsf/tsf_module.h"
+#include "platform/tsf/tsf_system.h"
+#include "platform/tsf/user/tsf_user.h"
+
+#ifndef TOVAMI_TSF_LIBRARY
+#define TOVAMI_TSF_LIBRARY ""
+#endif
+
+using namespace tovami::platform::tsf;
+
+namespace {
+
+const CLSID kTextService = {0x0CF9199C, 0xBC90, 0x44F0, {0x93, 0x31, 0x47, 0x4F, 0xA6, 0x74, 0x22, 0x71}};
+
+std::u16string toUtf16(const std::string& s) {
+  std::u16string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    char32_t c = b;
+    int more = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    if (more) c = b & (0x3F >> more);
+    for (int k = 1; k <= more && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += static_cast<std::size_t>(more) + 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+std::string toUtf8(const std::u16string& w) {
+  std::string out;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    char32_t c = w[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (w[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Runs what is queued: posted messages and edit sessions, until nothing is left.
+void pump(Harness& h) {
+  for (int round = 0; round < 10000; ++round) {
+    h.flush();
+    MSG msg;
+    if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      h.flush();
+      if (!PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) return;
+      continue;
+    }
+    DispatchMessageW(&msg);
+  }
+}
+
+void writeState(const Harness& h) {
+  nlohmann::ordered_json out;
+  auto f = h.focused();
+  FieldState s = f ? *f : FieldState{};
+  out["text"] = toUtf8(s.text);
+  out["selection"] = {s.selStart, s.selEnd};
+  if (s.composing) {
+    nlohmann::ordered_json c;
+    c["start"] = s.compStart;
+    c["end"] = s.compEnd;
+    c["text"] = toUtf8(s.compText);
+    out["composition"] = c;
+  } else {
+    out["composition"] = nullptr;
+  }
+  std::cout << out.dump() << "\n" << std::flush;
+}
+
+void typeKey(Harness& h, const KeyStroke& k, bool down, bool up) {
+  if (down && !h.keyDown(k.vk, 1)) {
+    if (k.character) h.insert(std::u16string(1, k.character));
+    else if (k.vk == 0x08) h.backspace();
+    else if (k.vk == 0x25 || k.vk == 0x27) {
+      if (auto s = h.focused()) {
+        long caret = k.vk == 0x25 ? std::max(0L, s->selStart - (s->selStart == s->selEnd ? 1 : 0))
+                                  : std::min<long>(static_cast<long>(s->text.size()), s->selEnd + (s->selStart == s->selEnd ? 1 : 0));
+        h.select(caret, caret);
+      }
+    }
+  }
+  if (up) h.keyUp(k.vk, static_cast<LPARAM>(0xC0000001));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string library = TOVAMI_TSF_LIBRARY;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--library" && i + 1 < argc) library = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: tovami-tsf-host [--library PATH]\n");
+      return 2;
+    }
+  }
+  int status = 0;
+  {
+    Module module;
+    std::string error;
+    if (!module.load(library, error)) {
+      std::fprintf(stderr, "tovami-tsf-host: cannot load %s: %s\n", library.c_str(), error.c_str());
+      return 1;
+    }
+    auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(module.find("DllGetClassObject"));
+    auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(module.find("DllCanUnloadNow"));
+    if (!getClassObject || !canUnload) {
+      std::fprintf(stderr, "tovami-tsf-host: %s does not export DllGetClassObject and DllCanUnloadNow\n",
+                   library.c_str());
+      return 1;
+    }
+    {
+      Harness host;
+      IClassFactory* factory = nullptr;
+      HRESULT hr = getClassObject(kTextService, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+      ITfTextInputProcessorEx* service = nullptr;
+      if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, IID_ITfTextInputProcessorEx, reinterpret_cast<void**>(&service));
+      if (factory) factory->Release();
+      if (SUCCEEDED(hr)) hr = host.activate(service, 0);
+      if (FAILED(hr)) {
+        std::fprintf(stderr, "tovami-tsf-host: the text service did not activate (0x%08X)\n", static_cast<unsigned>(hr));
+        if (service) service->Release();
+        return 1;
+      }
+      pump(host);
+      writeState(host);
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        if (!event.is_object() || event.size() != 1) {
+          std::fprintf(stderr, "tovami-tsf-host: skipped an event that is not a one-member object: %s\n", line.c_str());
+          continue;
+        }
+        auto [key, value] = *event.items().begin();
+        if (key == "focus" && value.is_string()) {
+          host.focus(value.get<std::string>());
+        } else if (key == "blur") {
+          host.setThreadFocus(false);
+        } else if (key == "type" && value.is_string()) {
+          for (char16_t c : toUtf16(value.get<std::string>())) {
+            if (auto k = KeyFromCharacter(c)) typeKey(host, *k, true, true);
+            else host.insert(std::u16string(1, c));
+            pump(host);
+          }
+        } else if ((key == "key" || key == "down" || key == "up") && value.is_string()) {
+          auto k = KeyFromName(value.get<std::string>());
+          if (!k) std::fprintf(stderr, "tovami-tsf-host: unknown key %s\n", value.get<std::string>().c_str());
+          else typeKey(host, *k, key != "up", key != "down");
+        } else if (key == "select" && value.is_array() && value.size() == 2 && value[0].is_number_integer() &&
+                   value[1].is_number_integer()) {
+          host.select(value[0].get<long>(), value[1].get<long>());
+        } else if (key == "hostInsert" && value.is_string()) {
+          host.insert(toUtf16(value.get<std::string>()));
+        } else if (key == "terminate") {
+          host.terminateComposition();
+        } else if (key == "scope" && value.is_string()) {
+          if (value == "password") host.setInputScopes({IS_PASSWORD});
+          else host.setInputScopes({}, false);
+        } else if (key == "tick" && value.is_number_unsigned()) {
+          for (std::uint64_t i = 0; i < value.get<std::uint64_t>(); ++i) {
+            TovamiAdvanceTimers(250);
+            pump(host);
+          }
+        } else if (key == "wait" && value.is_number_unsigned()) {
+          std::uint64_t end = TickCount() + value.get<std::uint64_t>();
+          for (std::uint64_t now = TickCount(); now < end; now = TickCount()) {
+            TovamiWaitMessage(static_cast<std::uint32_t>(end - now));
+            pump(host);
+          }
+        } else {
+          std::fprintf(stderr, "tovami-tsf-host: unknown event %s\n", line.c_str());
+        }
+        pump(host);
+        writeState(host);
+      }
+      host.deactivate();
+      service->Release();
+      pump(host);
+    }
+    if (canUnload() != S_OK) {
+      std::fprintf(stderr, "tovami-tsf-host: the module still holds objects at exit\n");
+      status = 1;
+    }
+  }
+  return status;
+}

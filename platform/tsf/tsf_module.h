@@ -1,0 +1,22 @@
+// Loading a module by path and finding its exports.
+#pragma once
+
+#include <string>
+
+namespace tovami::platform::tsf {
+
+class Module {
+ public:
+  Module() = default;
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+  bool load(const std::string& path, std::string& error);
+  void* find(const char* name) const;
+  void unload();
+
+ private:
+  void* handle_ = nullptr;
+};
+
+}  // namespace tovami::platform::tsf

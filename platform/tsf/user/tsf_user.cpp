@@ -1,0 +1,251 @@
+#include "platform/tsf/user/tsf_user.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tovami::platform::tsf {
+
+struct WindowObject {
+  std::u16string className;
+  WNDPROC proc = nullptr;
+  DWORD style = 0;
+  LONG_PTR userData = 0;
+  bool alive = true;
+};
+
+namespace {
+
+struct Timer {
+  UINT elapse = 0;
+  std::uint64_t due = 0;
+};
+
+struct System {
+  std::mutex mutex;
+  std::condition_variable posted;
+  std::map<std::u16string, WNDPROC> classes;
+  std::map<HWND, std::unique_ptr<WindowObject>> windows;
+  std::deque<MSG> queue;
+  std::map<std::pair<HWND, UINT_PTR>, Timer> timers;
+  std::uint64_t now = 0;
+  HWND focus = nullptr;
+};
+
+System& sys() {
+  static System* s = new System;  // lives until exit; pipe threads may post late
+  return *s;
+}
+
+thread_local DWORD lastError = 0;
+
+bool live(System& s, HWND w) {
+  auto it = s.windows.find(w);
+  return it != s.windows.end() && it->second->alive;
+}
+
+bool matches(const MSG& m, HWND window, UINT min, UINT max) {
+  if (window && m.hwnd != window) return false;
+  if (min == 0 && max == 0) return true;
+  return m.message >= min && m.message <= max;
+}
+
+}  // namespace
+
+extern "C" {
+
+DWORD GetLastError() { return lastError; }
+
+ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
+  if (!wc || !wc->lpszClassName || !wc->lpfnWndProc) return 0;
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  auto [it, added] = s.classes.emplace(wc->lpszClassName, wc->lpfnWndProc);
+  if (!added) {
+    lastError = ERROR_CLASS_ALREADY_EXISTS;
+    return 0;
+  }
+  return static_cast<ATOM>(s.classes.size());
+}
+
+BOOL UnregisterClassW(const WCHAR* className, HINSTANCE) {
+  if (!className) return FALSE;
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  return s.classes.erase(className) ? TRUE : FALSE;
+}
+
+HWND CreateWindowExW(DWORD, const WCHAR* className, const WCHAR*, DWORD style, HWND, void* createParam) {
+  auto& s = sys();
+  HWND w = nullptr;
+  {
+    std::lock_guard lock(s.mutex);
+    auto cls = className ? s.classes.find(className) : s.classes.end();
+    if (cls == s.classes.end()) return nullptr;
+    auto object = std::make_unique<WindowObject>();
+    object->className = className;
+    object->proc = cls->second;
+    object->style = style;
+    w = object.get();
+    s.windows.emplace(w, std::move(object));
+  }
+  CREATESTRUCTW cs{createParam};
+  if (!w->proc(w, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) {
+    DestroyWindow(w);
+    return nullptr;
+  }
+  return w;
+}
+
+BOOL DestroyWindow(HWND window) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window)) return FALSE;
+  s.windows.erase(window);
+  std::erase_if(s.queue, [&](const MSG& m) { return m.hwnd == window; });
+  std::erase_if(s.timers, [&](const auto& t) { return t.first.first == window; });
+  if (s.focus == window) s.focus = nullptr;
+  return TRUE;
+}
+
+BOOL IsWindow(HWND window) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  return live(s, window) ? TRUE : FALSE;
+}
+
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window)) return 0;
+  LONG_PTR* slot = index == GWLP_USERDATA ? &window->userData : nullptr;
+  if (index == GWL_STYLE) {
+    LONG_PTR old = window->style;
+    window->style = static_cast<DWORD>(value);
+    return old;
+  }
+  if (!slot) return 0;
+  LONG_PTR old = *slot;
+  *slot = value;
+  return old;
+}
+
+LONG_PTR GetWindowLongPtrW(HWND window, int index) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window)) return 0;
+  if (index == GWLP_USERDATA) return window->userData;
+  if (index == GWL_STYLE) return window->style;
+  return 0;
+}
+
+LRESULT DefWindowProcW(HWND, UINT message, WPARAM, LPARAM) { return message == WM_NCCREATE ? 1 : 0; }
+
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto& s = sys();
+  {
+    std::lock_guard lock(s.mutex);
+    if (!live(s, window)) {
+      lastError = ERROR_INVALID_WINDOW_HANDLE;
+      return FALSE;
+    }
+    s.queue.push_back(MSG{window, message, wParam, lParam});
+  }
+  s.posted.notify_all();
+  return TRUE;
+}
+
+BOOL PeekMessageW(MSG* msg, HWND window, UINT min, UINT max, UINT remove) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
+    if (!matches(*it, window, min, max)) continue;
+    if (msg) *msg = *it;
+    if (remove & PM_REMOVE) s.queue.erase(it);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+LRESULT DispatchMessageW(const MSG* msg) {
+  if (!msg) return 0;
+  WNDPROC proc = nullptr;
+  {
+    auto& s = sys();
+    std::lock_guard lock(s.mutex);
+    if (!live(s, msg->hwnd)) return 0;
+    proc = msg->hwnd->proc;
+  }
+  return proc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}
+
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, void*) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window) || elapseMs == 0) return 0;
+  s.timers[{window, id}] = Timer{elapseMs, s.now + elapseMs};
+  return id;
+}
+
+BOOL KillTimer(HWND window, UINT_PTR id) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  std::erase_if(s.queue, [&](const MSG& m) { return m.hwnd == window && m.message == WM_TIMER && m.wParam == id; });
+  return s.timers.erase({window, id}) ? TRUE : FALSE;
+}
+
+HWND GetFocus() {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  return s.focus;
+}
+
+HWND SetFocus(HWND window) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  HWND old = s.focus;
+  s.focus = window && live(s, window) ? window : nullptr;
+  return old;
+}
+
+int GetClassNameW(HWND window, WCHAR* buffer, int units) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window) || !buffer || units <= 0) return 0;
+  int n = static_cast<int>(std::min<std::size_t>(window->className.size(), static_cast<std::size_t>(units - 1)));
+  std::copy_n(window->className.data(), n, buffer);
+  buffer[n] = 0;
+  return n;
+}
+
+void TovamiAdvanceTimers(std::uint64_t ms) {
+  auto& s = sys();
+  {
+    std::lock_guard lock(s.mutex);
+    s.now += ms;
+    for (auto& [key, timer] : s.timers) {
+      if (timer.due > s.now) continue;
+      while (timer.due <= s.now) timer.due += timer.elapse;
+      bool queued = false;
+      for (const MSG& m : s.queue) queued |= m.hwnd == key.first && m.message == WM_TIMER && m.wParam == key.second;
+      if (!queued) s.queue.push_back(MSG{key.first, WM_TIMER, key.second, 0});
+    }
+  }
+  s.posted.notify_all();
+}
+
+BOOL TovamiWaitMessage(std::uint32_t timeoutMs) {
+  auto& s = sys();
+  std::unique_lock lock(s.mutex);
+  bool any = s.posted.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !s.queue.empty(); });
+  return any ? TRUE : FALSE;
+}
+
+}  // extern "C"
+
+}  // namespace tovami::platform::tsf

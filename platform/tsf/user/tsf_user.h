@@ -1,0 +1,78 @@
+// Windows, messages and timers for the text service and its host: the part of the window
+// system they use, as one shared library so the host and every module it loads see the same
+// windows and the same message queue. Timers run on a test clock the host advances.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/tsf/tsf_api.h"
+
+namespace tovami::platform::tsf {
+
+struct WindowObject;
+using HWND = WindowObject*;
+using HINSTANCE = void*;
+using ATOM = std::uint16_t;
+using UINT_PTR = std::uintptr_t;
+using LONG_PTR = std::intptr_t;
+using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
+
+inline constexpr UINT WM_NCCREATE = 0x0081;
+inline constexpr UINT WM_TIMER = 0x0113;
+inline constexpr UINT PM_NOREMOVE = 0x0;
+inline constexpr UINT PM_REMOVE = 0x1;
+inline constexpr int GWLP_USERDATA = -21;
+inline constexpr int GWL_STYLE = -16;
+inline constexpr DWORD ES_PASSWORD = 0x0020;
+inline constexpr DWORD ES_READONLY = 0x0800;
+inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
+inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+inline const HWND HWND_MESSAGE = reinterpret_cast<HWND>(static_cast<std::intptr_t>(-3));
+
+struct MSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+};
+
+struct CREATESTRUCTW {
+  void* lpCreateParams;
+};
+
+struct WNDCLASSEXW {
+  WNDPROC lpfnWndProc;
+  HINSTANCE hInstance;
+  const WCHAR* lpszClassName;
+};
+
+extern "C" {
+DWORD GetLastError();
+ATOM RegisterClassExW(const WNDCLASSEXW* wc);
+BOOL UnregisterClassW(const WCHAR* className, HINSTANCE instance);
+HWND CreateWindowExW(DWORD exStyle, const WCHAR* className, const WCHAR* title, DWORD style, HWND parent,
+                     void* createParam);
+BOOL DestroyWindow(HWND window);
+BOOL IsWindow(HWND window);
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
+LONG_PTR GetWindowLongPtrW(HWND window, int index);
+LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Any thread.
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// A window of null matches every window; min and max of 0 match every message.
+BOOL PeekMessageW(MSG* msg, HWND window, UINT min, UINT max, UINT remove);
+LRESULT DispatchMessageW(const MSG* msg);
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, void* timerProc);
+BOOL KillTimer(HWND window, UINT_PTR id);
+HWND GetFocus();
+HWND SetFocus(HWND window);
+int GetClassNameW(HWND window, WCHAR* buffer, int units);
+
+// For the host: advance the test clock, queuing one WM_TIMER per due timer (as the system does,
+// a timer that came due several times is reported once), and wait in real time for a posted
+// message.
+void TovamiAdvanceTimers(std::uint64_t ms);
+BOOL TovamiWaitMessage(std::uint32_t timeoutMs);
+}
+
+}  // namespace tovami::platform::tsf

@@ -1,0 +1,372 @@
+// The real module in the host program, talking to a server on the per-user pipe.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/tsf/tsf_peers.h"
+
+namespace tovami::textservice {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::tsf::ChildProcess;
+using platform::tsf::LineServer;
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tovami-tsf-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "run" / "tovami");
+    fs::create_directories(root_ / "config");
+    pipePath_ = (root_ / "run" / "tovami" / ("Tovami.Voice.TSF." + std::to_string(platform::tsf::CurrentUserId()))).string();
+  }
+  void TearDown() override {
+    if (host_) {
+      host_->closeInput();
+      EXPECT_EQ(host_->wait(10000), 0) << "the host ended badly or left module objects alive";
+      host_.reset();
+    }
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void startServer(std::optional<std::uint32_t> asUser = std::nullopt) {
+    server_ = std::make_unique<LineServer>(pipePath_, asUser);
+    ASSERT_TRUE(server_->listening());
+  }
+  void startHost() {
+    host_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{TOVAMI_TSF_HOST},
+        std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                                           {"XDG_CONFIG_HOME", (root_ / "config").string()}});
+    ASSERT_TRUE(host_->started());
+    auto first = host_->readLine(10000);
+    ASSERT_TRUE(first) << "the host wrote no state after activation";
+    EXPECT_EQ(json::parse(*first), json::parse(R"({"text":"","selection":[0,0],"composition":null})"));
+  }
+  json event(const json& e) {
+    EXPECT_TRUE(host_->writeLine(e.dump()));
+    auto line = host_->readLine(10000);
+    EXPECT_TRUE(line) << "no state after " << e.dump();
+    return line ? json::parse(*line) : json();
+  }
+  // Reads the server's lines, letting the host pump, until one with that op arrives.
+  json expectOp(const std::string& op, int rounds = 160) {
+    for (int i = 0; i < rounds; ++i) {
+      while (auto line = server_->readLine(i == 0 ? 50 : 20)) {
+        json j = json::parse(*line);
+        raw_.push_back(*line);
+        seen_.push_back(j);
+        if (j["op"] == "activate") activation_ = j["activation"];
+        if (j["op"] == op) return j;
+      }
+      event({{"wait", 25}});
+    }
+    std::string all;
+    for (auto& r : raw_) all += r + "\n";
+    ADD_FAILURE() << "the server never got " << op << "; it got:\n" << all;
+    return json();
+  }
+  // Focuses a field and takes the new connection: its hello and activate lines.
+  std::string connectIn(const std::string& field) {
+    event({{"focus", field}});
+    EXPECT_TRUE(server_->accept(5000));
+    json hello = expectOp("hello");
+    EXPECT_EQ(hello["protocol"], 2);
+    json activate = expectOp("activate");
+    return activate["activation"].get<std::string>();
+  }
+  void say(const json& line) { ASSERT_TRUE(server_->writeLine(line.dump())); }
+
+  fs::path root_;
+  std::string pipePath_;
+  std::unique_ptr<LineServer> server_;
+  std::unique_ptr<ChildProcess> host_;
+  // Lets everything queued arrive; returns the newest activation.
+  std::string settle() {
+    // Until three rounds in a row bring nothing, and at least four rounds.
+    for (int round = 0, quiet = 0; round < 40 && (round < 4 || quiet < 3); ++round) {
+      event({{"wait", 20}});
+      bool any = false;
+      while (auto line = server_->readLine(30)) {
+        any = true;
+        json j = json::parse(*line);
+        raw_.push_back(*line);
+        seen_.push_back(j);
+        if (j["op"] == "activate") activation_ = j["activation"];
+      }
+      quiet = any ? 0 : quiet + 1;
+    }
+    return activation_;
+  }
+
+  std::vector<json> seen_;
+  std::vector<std::string> raw_;
+  std::string activation_;
+};
+
+TEST_F(HostTest, DictationFromAnotherProcessLandsInTheDocument) {
+  startServer();
+  startHost();
+  event({{"focus", "notes"}});
+  event({{"type", "Hi "}});
+  ASSERT_TRUE(server_->accept(5000));
+  json hello = expectOp("hello");
+  // The hello line begins with the protocol and has no capabilities without the keyboard.
+  std::string build = hello["build"];
+  EXPECT_EQ(build.size(), 64u);
+  EXPECT_EQ(raw_.front(), R"({"protocol":2,"op":"hello","activation":")" + hello["activation"].get<std::string>() +
+                              R"(","session":"","build":")" + build + R"(","client":"Windows editor","text":""})");
+  // Typing renewed the activation: every character was an outside edit.
+  std::string activation = settle();
+  EXPECT_EQ(activation.size(), 38u);
+  EXPECT_NE(activation, hello["activation"]);
+
+  say({{"op", "begin"}, {"activation", activation}, {"session", "s1"}});
+  json begun = expectOp("begun");
+  EXPECT_EQ(begun["session"], "s1");
+  EXPECT_EQ(begun["activation"], activation);
+
+  say({{"op", "mark"}, {"activation", activation}, {"session", "s1"}, {"revision", 1}, {"text", "draft"}});
+  json state;
+  for (int i = 0; i < 40; ++i) {
+    state = event({{"wait", 25}});
+    if (state["composition"].is_object() && state["composition"]["text"] == "draft") break;
+  }
+  EXPECT_EQ(state, json::parse(R"({"text":"Hi draft","selection":[8,8],"composition":{"start":3,"end":8,"text":"draft"}})"));
+
+  say({{"op", "commit"}, {"activation", activation}, {"session", "s1"}, {"text", "hello world"}});
+  json committed = expectOp("committed");
+  EXPECT_EQ(committed["session"], "s1");
+  state = event({{"wait", 10}});
+  EXPECT_EQ(state, json::parse(R"({"text":"Hi hello world","selection":[14,14],"composition":null})"));
+}
+
+
+// Waits, letting the host pump, until its focused field shows the state.
+#define EXPECT_STATE(expected)                                                  \
+  do {                                                                          \
+    json want_ = json::parse(expected);                                         \
+    json got_;                                                                  \
+    for (int i_ = 0; i_ < 160 && got_ != want_; ++i_) got_ = event({{"wait", 25}}); \
+    EXPECT_EQ(got_, want_);                                                     \
+  } while (0)
+
+class DictationTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    startServer();
+    startHost();
+    event({{"focus", "notes"}});
+    event({{"hostInsert", "one two"}});
+    ASSERT_TRUE(server_->accept(5000));
+    activation_ = settle();
+  }
+  json line(const std::string& op, const std::string& session) {
+    return {{"op", op}, {"activation", activation_}, {"session", session}};
+  }
+  json mark(const std::string& session, int revision, const std::string& text) {
+    json m = line("mark", session);
+    m["revision"] = revision;
+    m["text"] = text;
+    return m;
+  }
+  std::size_t count(const std::string& op) const {
+    std::size_t n = 0;
+    for (auto& j : seen_) n += j["op"] == op;
+    return n;
+  }
+};
+
+TEST_F(DictationTest, OlderMarksAreDroppedAndACommittedSessionIsClosed) {
+  say(line("begin", "s"));
+  expectOp("begun");
+  say(mark("s", 3, "three"));
+  say(mark("s", 2, "two"));
+  say(mark("s", 0, "zero"));
+  EXPECT_STATE(R"({"text":"one twothree","selection":[12,12],"composition":{"start":7,"end":12,"text":"three"}})");
+  say(line("begin", "other"));  // ignored while a session is open
+  json commit = line("commit", "s");
+  commit["text"] = "3";
+  say(commit);
+  expectOp("committed");
+  say(mark("s", 4, "late"));
+  EXPECT_STATE(R"({"text":"one two3","selection":[8,8],"composition":null})");
+  settle();
+  EXPECT_EQ(count("begun"), 1u);
+  EXPECT_EQ(count("escape"), 0u);
+}
+
+TEST_F(DictationTest, CancelPutsTheSelectedTextBack) {
+  event({{"select", {4, 7}}});
+  std::string activation = settle();
+  say(line("begin", "s"));
+  expectOp("begun");
+  EXPECT_STATE(R"({"text":"one two","selection":[7,7],"composition":{"start":4,"end":7,"text":"two"}})");
+  say(mark("s", 1, "2"));
+  EXPECT_STATE(R"({"text":"one 2","selection":[5,5],"composition":{"start":4,"end":5,"text":"2"}})");
+  say(line("cancel", "other"));
+  say(line("cancel", "s"));
+  json escape = expectOp("escape");
+  EXPECT_EQ(escape["session"], "s");
+  EXPECT_STATE(R"({"text":"one two","selection":[7,7],"composition":null})");
+}
+
+TEST_F(DictationTest, APasswordFieldRefusesDictation) {
+  event({{"scope", "password"}});
+  say(line("begin", "s"));
+  json escape = expectOp("escape");
+  EXPECT_EQ(escape["session"], "s");
+  EXPECT_EQ(count("begun"), 0u);
+  EXPECT_STATE(R"({"text":"one two","selection":[7,7],"composition":null})");
+}
+
+TEST_F(DictationTest, TheHostEndingTheCompositionRevertsTheDraft) {
+  say(line("begin", "s"));
+  expectOp("begun");
+  say(mark("s", 1, " three"));
+  EXPECT_STATE(R"({"text":"one two three","selection":[13,13],"composition":{"start":7,"end":13,"text":" three"}})");
+  event({{"terminate", true}});
+  expectOp("escape");
+  EXPECT_STATE(R"({"text":"one two","selection":[7,7],"composition":null})");
+}
+
+TEST_F(DictationTest, MovingTheCaretAwayEndsTheDictationOnTheNextTick) {
+  say(line("begin", "s"));
+  expectOp("begun");
+  say(mark("s", 1, "!"));
+  EXPECT_STATE(R"({"text":"one two!","selection":[8,8],"composition":{"start":7,"end":8,"text":"!"}})");
+  event({{"select", {0, 0}}});
+  event({{"tick", 1}});
+  expectOp("escape");
+  EXPECT_STATE(R"({"text":"one two","selection":[0,0],"composition":null})");
+}
+
+TEST_F(DictationTest, FocusChangesEndTheConnectionAndANewOneBegins) {
+  say(line("begin", "s"));
+  expectOp("begun");
+  std::string before = activation_;
+  // The escape and deactivate lines are queued just before the disconnect, which discards
+  // what the writer has not written yet; the server sees the connection end either way.
+  event({{"focus", "other"}});
+  EXPECT_TRUE(server_->closedByPeer(2000));
+  ASSERT_TRUE(server_->accept(5000));
+  json hello = expectOp("hello");
+  EXPECT_NE(hello["activation"], before);
+  EXPECT_EQ(expectOp("activate")["activation"], hello["activation"]);
+  // The first field's draft was taken back.
+  event({{"focus", "notes"}});
+  EXPECT_STATE(R"({"text":"one two","selection":[7,7],"composition":null})");
+}
+
+TEST_F(DictationTest, LosingThreadFocusDisconnectsAndRegainingReconnects) {
+  event({{"blur", true}});
+  EXPECT_TRUE(server_->closedByPeer(2000));
+  event({{"tick", 2}});  // no connection without focus
+  EXPECT_FALSE(server_->accept(100));
+  event({{"focus", "notes"}});
+  ASSERT_TRUE(server_->accept(5000));
+  expectOp("hello");
+}
+
+TEST_F(DictationTest, VocabularyRequestsAreAnsweredBusy) {
+  json query = line("vocabulary_query", "");
+  query["request"] = 4;
+  say(query);
+  json state = expectOp("vocabulary_state");
+  EXPECT_EQ(state["request"], 4);
+  EXPECT_EQ(state["status"], "busy");
+  EXPECT_EQ(state["vocabularyRevision"], 0);
+  EXPECT_EQ(raw_.back(), R"({"op":"vocabulary_state","activation":")" + activation_ +
+                             R"(","request":4,"vocabularyRevision":0,"status":"busy"})");
+}
+
+TEST_F(DictationTest, MessagesForAnotherActivationAreIgnored) {
+  json begin = line("begin", "s");
+  begin["activation"] = "{00000000-0000-0000-0000-000000000000}";
+  say(begin);
+  say(line("begin", ""));
+  settle();
+  EXPECT_EQ(count("begun"), 0u);
+  EXPECT_EQ(count("escape"), 0u);
+}
+
+TEST_F(DictationTest, AnOverlongLineEndsTheConnectionAndTheTimerReconnects) {
+  ASSERT_TRUE(server_->writeRaw(std::string(1048577, 'x') + "\n", 10000));
+  for (int i = 0; i < 40 && !server_->closedByPeer(25); ++i) event({{"wait", 25}});
+  event({{"tick", 1}});
+  ASSERT_TRUE(server_->accept(5000));
+  expectOp("hello");
+  expectOp("activate");
+}
+
+TEST_F(DictationTest, AnOutsideEditRenewsTheActivation) {
+  std::string before = activation_;
+  event({{"hostInsert", "!"}});
+  json deactivate = expectOp("deactivate");
+  EXPECT_EQ(deactivate["activation"], before);
+  json activate = expectOp("activate");
+  EXPECT_NE(activate["activation"], before);
+}
+
+TEST_F(DictationTest, RefusedLinesAreDroppedAndTheConnectionStays) {
+  std::string deep = R"({"op":"vocabulary_query","x":)" + std::string(17, '[') + std::string(17, ']') + "}";
+  ASSERT_TRUE(server_->writeLine(deep));
+  ASSERT_TRUE(server_->writeLine(R"({"op":"vocabulary_query","activation":")" + activation_ + R"(","request":"1"})"));
+  json ranked = {{"op", "keyboard_ranked"}, {"activation", activation_}, {"revision", 1}, {"status", "unavailable"}};
+  say(ranked);  // parsed, and without a typing session nothing is done with it
+  json publish = line("vocabulary_publish", "");
+  publish["request"] = 9;
+  publish["vocabularyRevision"] = 3;
+  publish["terms"] = json::array({{{"id", "a"}, {"text", "你好"}, {"reading", "ni hao"}}});
+  say(publish);
+  json reply = expectOp("vocabulary_published");
+  EXPECT_EQ(reply["request"], 9);
+  EXPECT_EQ(reply["status"], "busy");
+  EXPECT_EQ(count("vocabulary_state"), 0u);
+}
+
+TEST_F(DictationTest, FocusingTheSameFieldAgainChangesNothing) {
+  event({{"focus", "notes"}});
+  event({{"tick", 1}});
+  EXPECT_FALSE(server_->closedByPeer(100));
+  EXPECT_EQ(settle(), activation_);
+}
+
+TEST_F(DictationTest, TheServerGoingAwayEndsTheDictation) {
+  say(line("begin", "s"));
+  expectOp("begun");
+  say(mark("s", 1, " three"));
+  EXPECT_STATE(R"({"text":"one two three","selection":[13,13],"composition":{"start":7,"end":13,"text":" three"}})");
+  server_->closeConnection();
+  EXPECT_STATE(R"({"text":"one two","selection":[7,7],"composition":null})");
+}
+
+TEST_F(DictationTest, ASelectionTooLongToReadCannotBeDictatedOver) {
+  event({{"hostInsert", std::string(1048576, 'a')}});
+  event({{"select", {0, 1048583}}});
+  activation_ = settle();
+  say(line("begin", "s"));
+  expectOp("escape");
+  EXPECT_EQ(count("begun"), 0u);
+  event({{"select", {7, 1048583}}});  // exactly 1,048,576 units is still too many to read
+  activation_ = settle();
+  say(line("begin", "t"));
+  expectOp("escape");
+  event({{"select", {8, 1048583}}});
+  activation_ = settle();
+  say(line("begin", "u"));
+  expectOp("begun");
+}
+
+}  // namespace
+}  // namespace tovami::textservice

@@ -1,0 +1,898 @@
+#include "textservice/service/service.h"
+
+#include <new>
+
+#include "platform/tsf/tsf_system.h"
+#include "textservice/service/keyboard_options.h"
+
+namespace tovami::textservice {
+
+const CLSID CLSID_TovamiTextService = {0x0CF9199C, 0xBC90, 0x44F0, {0x93, 0x31, 0x47, 0x4F, 0xA6, 0x74, 0x22, 0x71}};
+std::atomic<std::int32_t> objects{0};
+
+namespace {
+
+template <typename T>
+void SafeRelease(T*& p) {
+  if (p) p->Release();
+  p = nullptr;
+}
+
+const char16_t* const kDispatchClass = u"Tovami.Voice.TSF.Dispatch";
+
+// One edit session of the service: it applies a message, or with a composition it revokes.
+class Edit final : public ITfEditSession {
+ public:
+  Edit(Service* service, ITfContext* context, const WireMessage& message, ITfComposition* composition,
+       std::u16string expected, std::u16string replacement)
+      : service_(service),
+        context_(context),
+        message_(message),
+        composition_(composition),
+        expected_(std::move(expected)),
+        replacement_(std::move(replacement)) {
+    ++objects;
+    service_->AddRef();
+    context_->AddRef();
+    if (composition_) composition_->AddRef();
+  }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_ITfEditSession) {
+      *ppv = static_cast<ITfEditSession*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT DoEditSession(TfEditCookie ec) override {
+    if (composition_) return service_->revoke(ec, composition_, expected_, replacement_);
+    return service_->edit(context_, ec, message_);
+  }
+
+ private:
+  ~Edit() {
+    SafeRelease(composition_);
+    context_->Release();
+    service_->Release();
+    --objects;
+  }
+  std::atomic<ULONG> refs_{1};
+  Service* service_;
+  ITfContext* context_;
+  WireMessage message_;
+  ITfComposition* composition_;
+  std::u16string expected_, replacement_;
+};
+
+bool readRange(TfEditCookie ec, ITfRange* range, std::u16string& out) {
+  ITfRange* cursor = nullptr;
+  if (!range || FAILED(range->Clone(&cursor)) || !cursor) return false;
+  WCHAR chunk[4096];
+  bool ok = true;
+  for (;;) {
+    ULONG got = 0;
+    if (FAILED(cursor->GetText(ec, TF_TF_MOVESTART, chunk, 4096, &got))) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    out.append(chunk, got);
+    if (out.size() >= kMaxReadUnits) {
+      ok = false;
+      break;
+    }
+  }
+  cursor->Release();
+  return ok;
+}
+
+bool compositionText(TfEditCookie ec, ITfComposition* composition, std::u16string& out) {
+  ITfRange* range = nullptr;
+  if (!composition || FAILED(composition->GetRange(&range)) || !range) return false;
+  out.clear();
+  bool ok = readRange(ec, range, out);
+  range->Release();
+  return ok;
+}
+
+bool setRangeText(TfEditCookie ec, ITfComposition* composition, const std::u16string& expected,
+                  const std::u16string& replacement) {
+  ITfRange* range = nullptr;
+  if (FAILED(composition->GetRange(&range)) || !range) return false;
+  std::u16string now;
+  bool ok = readRange(ec, range, now);
+  if (ok && now == expected)
+    range->SetText(ec, 0, replacement.data(), static_cast<LONG>(replacement.size()));
+  range->Release();
+  return true;
+}
+
+}  // namespace
+
+// ---- module objects ----
+
+Factory::Factory() { ++objects; }
+Factory::~Factory() { --objects; }
+
+HRESULT Factory::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+    *ppv = static_cast<IClassFactory*>(this);
+    AddRef();
+    return S_OK;
+  }
+  return E_NOINTERFACE;
+}
+ULONG Factory::AddRef() { return ++refs_; }
+ULONG Factory::Release() {
+  ULONG n = --refs_;
+  if (n == 0) delete this;
+  return n;
+}
+
+HRESULT Factory::CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
+  if (outer) return CLASS_E_NOAGGREGATION;
+  Service* service = new (std::nothrow) Service();
+  if (!service) return E_OUTOFMEMORY;
+  HRESULT hr = service->QueryInterface(riid, ppv);
+  service->Release();
+  return hr;
+}
+
+HRESULT Factory::LockServer(BOOL lock) {
+  if (lock) ++objects;
+  else --objects;
+  return S_OK;
+}
+
+// ---- construction and reference counting ----
+
+Service::Service() {
+  ++objects;
+  settings_.palette = KeyboardSettings{}.palette;
+}
+
+Service::~Service() {
+  destroying_ = true;
+  Deactivate();
+  pipe_.disconnect();
+  --objects;
+}
+
+HRESULT Service::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (riid == IID_IUnknown || riid == IID_ITfTextInputProcessor || riid == IID_ITfTextInputProcessorEx)
+    *ppv = static_cast<ITfTextInputProcessorEx*>(this);
+  else if (riid == IID_ITfThreadMgrEventSink) *ppv = static_cast<ITfThreadMgrEventSink*>(this);
+  else if (riid == IID_ITfThreadFocusSink) *ppv = static_cast<ITfThreadFocusSink*>(this);
+  else if (riid == IID_ITfCompositionSink) *ppv = static_cast<ITfCompositionSink*>(this);
+  else if (riid == IID_ITfTextEditSink) *ppv = static_cast<ITfTextEditSink*>(this);
+  else if (riid == IID_ITfTextLayoutSink) *ppv = static_cast<ITfTextLayoutSink*>(this);
+  else if (riid == IID_ITfKeyEventSink) *ppv = static_cast<ITfKeyEventSink*>(this);
+  else return E_NOINTERFACE;
+  AddRef();
+  return S_OK;
+}
+
+ULONG Service::AddRef() { return ++refs_; }
+
+ULONG Service::Release() {
+  ULONG n = --refs_;
+  if (n == 0) delete this;
+  return n;
+}
+
+// ---- activation ----
+
+HRESULT Service::Activate(ITfThreadMgr* threadMgr, TfClientId clientId) { return ActivateEx(threadMgr, clientId, 0); }
+
+HRESULT Service::ActivateEx(ITfThreadMgr* threadMgr, TfClientId clientId, DWORD flags) {
+  if (threadMgr_ || !threadMgr || (flags & TF_TMAE_SECUREMODE)) return E_ACCESSDENIED;
+  auto token = CurrentProcessToken();
+  if (!token || token->appContainer || token->integrity < 0x2000 || token->integrity > 0x3FFF) return E_ACCESSDENIED;
+
+  threadMgr_ = threadMgr;
+  threadMgr_->AddRef();
+  clientId_ = clientId;
+  build_ = buildIdentity();
+  BOOL focus = FALSE;
+  hasFocus_ = SUCCEEDED(threadMgr_->IsThreadFocus(&focus)) && focus;
+  // Candidate list element manager: comes with the keyboard.
+  if (build_.empty()) {
+    Deactivate();
+    return E_FAIL;
+  }
+
+  WNDCLASSEXW wc{&Service::dispatch, nullptr, kDispatchClass};
+  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    Deactivate();
+    return E_FAIL;
+  }
+  window_ = CreateWindowExW(0, kDispatchClass, u"", 0, HWND_MESSAGE, this);
+  if (!window_) {
+    Deactivate();
+    return E_FAIL;
+  }
+
+  ITfSource* source = nullptr;
+  HRESULT hr = threadMgr_->QueryInterface(IID_ITfSource, reinterpret_cast<void**>(&source));
+  if (SUCCEEDED(hr)) {
+    hr = source->AdviseSink(IID_ITfThreadMgrEventSink, static_cast<ITfThreadMgrEventSink*>(this), &threadMgrEventCookie_);
+    if (SUCCEEDED(hr))
+      hr = source->AdviseSink(IID_ITfThreadFocusSink, static_cast<ITfThreadFocusSink*>(this), &threadFocusCookie_);
+    source->Release();
+  }
+  if (FAILED(hr)) {
+    Deactivate();
+    return hr;
+  }
+  hr = threadMgr_->QueryInterface(IID_ITfKeystrokeMgr, reinterpret_cast<void**>(&keystrokeMgr_));
+  if (SUCCEEDED(hr)) hr = keystrokeMgr_->AdviseKeyEventSink(clientId_, static_cast<ITfKeyEventSink*>(this), TRUE);
+  if (FAILED(hr)) {
+    Deactivate();
+    return hr;
+  }
+
+  std::string roaming = RoamingFolder();
+  if (!roaming.empty()) {
+    std::string profile = roaming + "/Tovami/keyboard";
+    settingsPath_ = ParentFolder(profile) + "/keyboard.json";
+    // The keyboard runtime is opened here with the profile folder: comes with the keyboard.
+    optionsPath_ = profile + "/options.json";
+    File folder = keyboardOptionsDetail::parent(optionsPath_);
+    if (!folder.valid() || !keyboardOptionsDetail::read(optionsPath_, options_))
+      statusMessage_ = UserLanguageIsChinese() ? u"无法保存键盘模式" : u"Could not save keyboard mode";
+    refreshSettings(true);
+  }
+
+  // Language-bar button: comes with the keyboard.
+
+  ITfDocumentMgr* doc = nullptr;
+  if (SUCCEEDED(threadMgr_->GetFocus(&doc))) {
+    setContext(doc);
+    SafeRelease(doc);
+  }
+  SetTimer(window_, kTimer, kTimerMs, nullptr);
+  return S_OK;
+}
+
+HRESULT Service::Deactivate() {
+  if (!threadMgr_) return S_OK;
+  hasFocus_ = false;
+  setContext(nullptr);
+  typingFreezeRanking();
+  pipe_.disconnect();
+  hideModeBadge();
+  // Language bar and candidate list element: come with the keyboard.
+  ITfSource* source = nullptr;
+  if (SUCCEEDED(threadMgr_->QueryInterface(IID_ITfSource, reinterpret_cast<void**>(&source)))) {
+    if (threadMgrEventCookie_ != TF_INVALID_COOKIE) source->UnadviseSink(threadMgrEventCookie_);
+    if (threadFocusCookie_ != TF_INVALID_COOKIE) source->UnadviseSink(threadFocusCookie_);
+    source->Release();
+  }
+  threadMgrEventCookie_ = threadFocusCookie_ = TF_INVALID_COOKIE;
+  if (keystrokeMgr_) {
+    keystrokeMgr_->UnadviseKeyEventSink(clientId_);
+    SafeRelease(keystrokeMgr_);
+  }
+  if (window_) {
+    KillTimer(window_, kTimer);
+    removeLearnMessages();
+    DestroyWindow(window_);
+    window_ = nullptr;
+    UnregisterClassW(kDispatchClass, nullptr);
+  }
+  // Keyboard runtime: closed here once it exists.
+  shiftReset();
+  SafeRelease(threadMgr_);
+  clientId_ = 0;
+  return S_OK;
+}
+
+void Service::removeLearnMessages() {
+  MSG msg;
+  // Learn records come with the keyboard; none is ever posted yet, so only the queue is emptied.
+  while (PeekMessageW(&msg, window_, kLearn, kLearn, PM_REMOVE)) {
+  }
+}
+
+// ---- focus and contexts ----
+
+HRESULT Service::OnInitDocumentMgr(ITfDocumentMgr*) { return S_OK; }
+
+HRESULT Service::OnUninitDocumentMgr(ITfDocumentMgr* doc) {
+  if (!doc) return S_OK;
+  ITfContext* top = nullptr;
+  if (SUCCEEDED(doc->GetTop(&top)) && top && top == context_) setContext(nullptr);
+  SafeRelease(top);
+  return S_OK;
+}
+
+HRESULT Service::OnSetFocus(ITfDocumentMgr* focus, ITfDocumentMgr*) {
+  setContext(focus);
+  return S_OK;
+}
+
+HRESULT Service::OnPushContext(ITfContext* context) {
+  if (!context || context == context_) return S_OK;
+  ITfDocumentMgr* doc = nullptr;
+  if (SUCCEEDED(context->GetDocumentMgr(&doc)) && doc) setContext(doc);
+  SafeRelease(doc);
+  return S_OK;
+}
+
+HRESULT Service::OnPopContext(ITfContext* context) {
+  if (context && context == context_) setContextToFocus();
+  return S_OK;
+}
+
+void Service::setContextToFocus() {
+  if (!threadMgr_) return;
+  ITfDocumentMgr* doc = nullptr;
+  if (FAILED(threadMgr_->GetFocus(&doc))) return;
+  setContext(doc);
+  SafeRelease(doc);
+}
+
+HRESULT Service::OnSetThreadFocus() {
+  gainFocus();
+  return S_OK;
+}
+HRESULT Service::OnKillThreadFocus() {
+  loseFocus();
+  return S_OK;
+}
+HRESULT Service::OnSetFocus(BOOL foreground) {
+  if (foreground) gainFocus();
+  else loseFocus();
+  return S_OK;
+}
+
+void Service::gainFocus() {
+  hasFocus_ = true;
+  setContextToFocus();
+  refreshSettings(true);
+  // Caps Lock alignment with the language switch: comes with the keyboard.
+  connect();
+}
+
+void Service::loseFocus() {
+  if (!hasFocus_) {
+    shiftReset();
+    return;
+  }
+  ++layoutToken_;
+  hasFocus_ = false;
+  layoutInFlight_ = 0;
+  layoutPosted_ = false;
+  layoutDirty_ = false;
+  hideModeBadge();
+  typingInvalidate();
+  shiftReset();
+  invalidate();
+  send(u"deactivate");
+  typingFreezeRanking();
+  pipe_.disconnect();
+  renewActivation(context_ != nullptr);
+}
+
+void Service::renewActivation(bool withContext) {
+  activation_.clear();
+  if (!withContext) return;
+  GUID g;
+  WCHAR buffer[39];
+  if (SUCCEEDED(CoCreateGuid(&g)) && StringFromGUID2(g, buffer, 39) == 39) activation_.assign(buffer, 38);
+}
+
+void Service::setContext(ITfDocumentMgr* doc) {
+  ITfContext* next = nullptr;
+  if (doc) {
+    if (FAILED(doc->GetTop(&next))) return;
+    if (next == context_) {
+      SafeRelease(next);
+      return;
+    }
+  } else if (!context_) {
+    return;
+  }
+  layoutInFlight_ = 0;
+  ++layoutToken_;
+  layoutPosted_ = false;
+  layoutDirty_ = false;
+  hideModeBadge();
+  typingForgetContext();
+  shiftReset();
+  invalidate();
+  send(u"deactivate");
+  typingFreezeRanking();
+  pipe_.disconnect();
+  if (context_) {
+    ITfSource* source = nullptr;
+    if (SUCCEEDED(context_->QueryInterface(IID_ITfSource, reinterpret_cast<void**>(&source)))) {
+      if (textEditCookie_ != TF_INVALID_COOKIE) source->UnadviseSink(textEditCookie_);
+      if (textLayoutCookie_ != TF_INVALID_COOKIE) source->UnadviseSink(textLayoutCookie_);
+      source->Release();
+    }
+    textEditCookie_ = textLayoutCookie_ = TF_INVALID_COOKIE;
+  }
+  SafeRelease(composition_);
+  SafeRelease(context_);
+  context_ = next;
+  // The typing session takes the new context here: comes with the keyboard.
+  refreshSettings(true);
+  renewActivation(context_ != nullptr);
+  if (context_) {
+    ITfSource* source = nullptr;
+    if (SUCCEEDED(context_->QueryInterface(IID_ITfSource, reinterpret_cast<void**>(&source)))) {
+      source->AdviseSink(IID_ITfTextEditSink, static_cast<ITfTextEditSink*>(this), &textEditCookie_);
+      source->AdviseSink(IID_ITfTextLayoutSink, static_cast<ITfTextLayoutSink*>(this), &textLayoutCookie_);
+      source->Release();
+    }
+  }
+  connect();
+}
+
+// ---- keys: the typing session handles them once it exists; until then none is eaten ----
+
+HRESULT Service::OnTestKeyDown(ITfContext*, WPARAM, LPARAM, BOOL* eaten) {
+  if (!eaten) return E_INVALIDARG;
+  *eaten = FALSE;
+  return S_OK;
+}
+HRESULT Service::OnTestKeyUp(ITfContext*, WPARAM, LPARAM, BOOL* eaten) {
+  if (!eaten) return E_INVALIDARG;
+  *eaten = FALSE;
+  return S_OK;
+}
+HRESULT Service::OnKeyDown(ITfContext*, WPARAM, LPARAM, BOOL* eaten) {
+  if (!eaten) return E_INVALIDARG;
+  *eaten = FALSE;
+  return S_OK;
+}
+HRESULT Service::OnKeyUp(ITfContext*, WPARAM, LPARAM, BOOL* eaten) {
+  if (!eaten) return E_INVALIDARG;
+  *eaten = FALSE;
+  return S_OK;
+}
+HRESULT Service::OnPreservedKey(ITfContext*, REFGUID, BOOL* eaten) {
+  if (!eaten) return E_INVALIDARG;
+  *eaten = FALSE;
+  return S_OK;
+}
+
+// ---- edits and layout ----
+
+HRESULT Service::OnEndEdit(ITfContext*, TfEditCookie ec, ITfEditRecord* record) {
+  if (editing_) return S_OK;
+  if (typingHasComposition()) typingInvalidate();
+  if (composition_ && !session_.empty() && sameOwned(ec)) return S_OK;
+  if (editing_ || !record) return S_OK;
+  BOOL selectionChanged = FALSE;
+  record->GetSelectionStatus(&selectionChanged);
+  IEnumTfRanges* ranges = nullptr;
+  if (FAILED(record->GetTextAndPropertyUpdates(TF_GTP_INCL_TEXT, nullptr, 0, &ranges)) || !ranges) {
+    invalidate();
+    return S_OK;
+  }
+  ITfRange* first = nullptr;
+  ULONG fetched = 0;
+  bool updated = ranges->Next(1, &first, &fetched) == S_OK && fetched == 1;
+  SafeRelease(first);
+  ranges->Release();
+  if (updated || selectionChanged) {
+    invalidate();
+    send(u"deactivate");
+    renewActivation(true);
+    send(u"activate");
+  }
+  return S_OK;
+}
+
+HRESULT Service::OnLayoutChange(ITfContext* context, TfLayoutCode code, ITfContextView*) {
+  if (context && context == context_ && code == TF_LC_CHANGE) scheduleLayout();
+  return S_OK;
+}
+
+void Service::scheduleLayout() {
+  if (!window_ || !hasFocus_ || !context_ || !typingHasComposition()) return;
+  layoutDirty_ = true;
+  if (!layoutPosted_ && layoutInFlight_ == 0)
+    layoutPosted_ = PostMessageW(window_, kLayoutRefresh, static_cast<WPARAM>(layoutToken_), 0) != FALSE;
+}
+
+void Service::layoutRefresh(WPARAM token) {
+  if (token != static_cast<WPARAM>(layoutToken_)) return;
+  layoutPosted_ = false;
+  if (!layoutDirty_ || layoutInFlight_ != 0 || !hasFocus_ || !context_ || !typingHasComposition()) return;
+  layoutDirty_ = false;
+  layoutInFlight_ = ++layoutSequence_;
+  // The layout edit session that moves the candidate window comes with the keyboard; with no
+  // session to run, nothing stays in flight.
+  layoutInFlight_ = 0;
+}
+
+// ---- the service window ----
+
+LRESULT Service::dispatch(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+    return DefWindowProcW(window, message, wParam, lParam);
+  }
+  auto* self = reinterpret_cast<Service*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!self) {
+    if (message == kPipeLine) delete reinterpret_cast<WireMessage*>(lParam);
+    return DefWindowProcW(window, message, wParam, lParam);
+  }
+  switch (message) {
+    case WM_TIMER:
+      if (wParam == kTimer) {
+        self->tick();
+        return 0;
+      }
+      break;
+    case kPipeLine: {
+      std::unique_ptr<WireMessage> line(reinterpret_cast<WireMessage*>(lParam));
+      if (wParam == static_cast<WPARAM>(self->pipe_.generation()) && line) {
+        self->AddRef();
+        self->receive(*line);
+        self->Release();
+      }
+      return 0;
+    }
+    case kPipeClosed:
+      if (wParam == static_cast<WPARAM>(self->pipe_.generation())) {
+        self->typingFreezeRanking();
+        self->pipe_.disconnect();
+        self->invalidate();
+      }
+      return 0;
+    case kLearn:
+      return 0;
+    case kLayoutRefresh:
+      self->layoutRefresh(wParam);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void Service::tick() {
+  refreshSettings(false);
+  connect();
+  if (!session_.empty()) {
+    WireMessage inspect;
+    inspect.op = u"inspect";
+    inspect.activation = activation_;
+    inspect.session = session_;
+    request(inspect);
+  }
+  // Refreshing a typing composition and the language-bar button: come with the keyboard.
+}
+
+void Service::refreshSettings(bool force) {
+  if (settingsPath_.empty()) return;
+  std::uint64_t time = ModificationTime(settingsPath_);
+  if (!force && time == settingsTime_) return;
+  settings_ = readKeyboardSettings(settingsPath_);
+  // Handing the values to the typing session: comes with the keyboard.
+  settingsTime_ = time;
+}
+
+// ---- the pipe conversation ----
+
+void Service::connect() {
+  if (!hasFocus_ || !context_ || activation_.empty() || pipe_.connected()) return;
+  auto token = CurrentProcessToken();
+  std::uint32_t integrity = 0;
+  if (!token || !ordinaryToken(*token, integrity)) return;
+  std::string name = userPipe();
+  if (name.empty()) return;
+  if (pipe_.connect(name, window_, kPipeLine, kPipeClosed)) {
+    send(u"hello");
+    send(u"activate");
+  }
+}
+
+void Service::send(const char16_t* op) {
+  pipe_.send(envelopeLine(op, activation_, session_, build_, runtimeStarted()));
+}
+
+void Service::reply(const char* op, const WireMessage& message) {
+  // The vocabulary lives with the keyboard; until it exists the host is reported busy.
+  pipe_.send(vocabularyLine(op, activation_, message.request, 0, "busy"));
+}
+
+void Service::rankSend(const std::string& body, std::uint64_t revision) {
+  if (!pipe_.connected() || activation_.empty() || !session_.empty()) return;
+  pipe_.send(body.empty() ? freezeLine(activation_, revision) : rankLine(activation_, revision, body));
+}
+
+void Service::rankSkipped(const std::string& reason, std::uint64_t eligible, std::uint64_t revision) {
+  if (!pipe_.connected() || activation_.empty() || !session_.empty()) return;
+  pipe_.send(skippedLine(activation_, revision, eligible, reason));
+}
+
+void Service::receive(const WireMessage& m) {
+  if (!hasFocus_ || !context_ || activation_.empty() || m.activation != activation_) return;
+  if (m.op == u"keyboard_ranked") {
+    if (session_.empty()) request(m);
+  } else if (m.op == u"vocabulary_query") {
+    reply("vocabulary_state", m);
+  } else if (m.op == u"vocabulary_publish") {
+    reply("vocabulary_published", m);
+  } else if (m.op == u"begin") {
+    if (session_.empty() && !m.session.empty()) {
+      session_ = m.session;
+      markRevision_ = 0;
+      request(m);
+    }
+  } else if (m.op == u"mark") {
+    if (!session_.empty() && m.session == session_ && m.revision > markRevision_) {
+      markRevision_ = m.revision;
+      request(m);
+    }
+  } else if (m.op == u"commit") {
+    if (!session_.empty() && m.session == session_) request(m);
+  } else if (m.op == u"cancel") {
+    if (!session_.empty() && m.session == session_) invalidate();
+  }
+}
+
+// ---- dictation ----
+
+void Service::request(const WireMessage& message) {
+  if (!context_) return;
+  auto* edit = new Edit(this, context_, message, nullptr, {}, {});
+  HRESULT session = S_OK;
+  DWORD flags = message.op == u"inspect" ? TF_ES_READ : TF_ES_READWRITE;
+  HRESULT hr = context_->RequestEditSession(clientId_, edit, flags, &session);
+  edit->Release();
+  if (FAILED(hr) || FAILED(session)) invalidate();
+}
+
+HRESULT Service::edit(ITfContext* context, TfEditCookie ec, const WireMessage& m) {
+  if (m.op == u"keyboard_ranked") {
+    // Applying a ranking belongs to the typing session, which comes with the keyboard.
+    return S_FALSE;
+  }
+  if (context != context_ || !hasFocus_) return S_FALSE;
+  if (m.activation != activation_) return S_FALSE;
+  if (session_.empty() || m.session != session_) return S_FALSE;
+  if (m.op == u"mark" && m.revision != markRevision_) return S_FALSE;
+  if (m.op == u"inspect") {
+    if (composition_ && !sameOwned(ec)) invalidate();
+    return S_OK;
+  }
+  if (m.op != u"begin" && composition_ && !sameOwned(ec)) {
+    invalidate();
+    return S_FALSE;
+  }
+  bool isBegin = m.op == u"begin", isMark = m.op == u"mark", isCommit = m.op == u"commit";
+  if (!isBegin && !isMark && !isCommit) return S_FALSE;
+
+  editing_ = true;
+  ITfRange* range = nullptr;
+  HRESULT hr = S_OK;
+  auto fail = [&](HRESULT code) {
+    SafeRelease(range);
+    editing_ = false;
+    invalidate();
+    return code;
+  };
+  if (isBegin) {
+    hideModeBadge();
+    typingCancel();
+  }
+  if (!composition_) {
+    TF_SELECTION selection{};
+    ULONG fetched = 0;
+    if (FAILED(context->GetSelection(ec, TF_DEFAULT_SELECTION, 1, &selection, &fetched)) || fetched != 1 ||
+        !selection.range) {
+      if (selection.range) selection.range->Release();
+      return fail(E_FAIL);
+    }
+    ITfRange* selected = selection.range;
+    if (!safe(ec, selected)) {
+      selected->Release();
+      replacedText_.clear();
+      compositionText_.clear();
+      return fail(E_ACCESSDENIED);
+    }
+    replacedText_.clear();
+    bool read = text(ec, selected, replacedText_);
+    compositionText_ = replacedText_;
+    if (!read) {
+      selected->Release();
+      return fail(E_FAIL);
+    }
+    ITfContextComposition* compositions = nullptr;
+    hr = context->QueryInterface(IID_ITfContextComposition, reinterpret_cast<void**>(&compositions));
+    if (SUCCEEDED(hr)) {
+      hr = compositions->StartComposition(ec, selected, static_cast<ITfCompositionSink*>(this), &composition_);
+      compositions->Release();
+    }
+    selected->Release();
+    if (FAILED(hr)) return fail(hr);
+    if (!composition_) return fail(E_ACCESSDENIED);
+  }
+  hr = composition_->GetRange(&range);
+  if (FAILED(hr) || !range) return fail(FAILED(hr) ? hr : E_FAIL);
+  if (isMark || isCommit) {
+    hr = range->SetText(ec, 0, m.text.data(), static_cast<LONG>(m.text.size()));
+    if (FAILED(hr)) return fail(hr);
+    compositionText_ = m.text;
+  }
+  ITfRange* caret = nullptr;
+  hr = range->Clone(&caret);
+  if (FAILED(hr) || !caret) return fail(FAILED(hr) ? hr : E_FAIL);
+  caret->Collapse(ec, TF_ANCHOR_END);
+  TF_SELECTION selection{caret, {TF_AE_NONE, FALSE}};
+  hr = context->SetSelection(ec, 1, &selection);
+  caret->Release();
+  if (FAILED(hr)) return fail(hr);
+  SafeRelease(range);
+  if (isBegin) send(u"begun");
+  if (isCommit) {
+    hr = composition_->EndComposition(ec);
+    SafeRelease(composition_);
+    if (SUCCEEDED(hr)) send(u"committed");
+    session_.clear();
+    markRevision_ = 0;
+  }
+  editing_ = false;
+  return hr;
+}
+
+HRESULT Service::revoke(TfEditCookie ec, ITfComposition* composition, const std::u16string& expected,
+                        const std::u16string& replacement) {
+  bool wasEditing = editing_;
+  editing_ = true;
+  setRangeText(ec, composition, expected, replacement);
+  HRESULT hr = composition->EndComposition(ec);
+  editing_ = wasEditing;
+  return hr;
+}
+
+bool Service::safe(TfEditCookie ec, ITfRange* range) {
+  TS_STATUS status{};
+  if (!context_ || FAILED(context_->GetStatus(&status)) || (status.dwDynamicFlags & TS_SD_READONLY)) return false;
+  if (HWND focus = GetFocus()) {
+    WCHAR name[65] = {};
+    int n = GetClassNameW(focus, name, 65);
+    std::u16string cls(name, n > 0 ? static_cast<std::size_t>(n) : 0);
+    for (auto& c : cls)
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    auto style = static_cast<DWORD>(GetWindowLongPtrW(focus, GWL_STYLE));
+    bool locked = style & (ES_PASSWORD | ES_READONLY);
+    if (cls == u"edit" && locked) return false;
+    if (cls == u"richedit50w") return !locked;
+  }
+  ITfProperty* property = nullptr;
+  if (FAILED(context_->GetProperty(GUID_PROP_INPUTSCOPE, &property)) || !property) return false;
+  VARIANT value;
+  VariantInit(&value);
+  HRESULT hr = property->GetValue(ec, range, &value);
+  property->Release();
+  if (FAILED(hr)) return false;
+  bool transitory = status.dwStaticFlags & TS_SS_TRANSITORY;
+  if (value.vt != VT_UNKNOWN || !value.punkVal) {
+    VariantClear(&value);
+    return !transitory;
+  }
+  ITfInputScope* scope = nullptr;
+  hr = value.punkVal->QueryInterface(IID_ITfInputScope, reinterpret_cast<void**>(&scope));
+  VariantClear(&value);
+  if (FAILED(hr) || !scope) return false;
+  InputScope* scopes = nullptr;
+  UINT count = 0;
+  hr = scope->GetInputScopes(&scopes, &count);
+  scope->Release();
+  if (FAILED(hr)) return false;
+  bool ok = count == 0 ? !transitory : true;
+  for (UINT i = 0; i < count; ++i) {
+    switch (scopes[i]) {
+      case IS_PASSWORD:
+      case IS_PRIVATE:
+      case IS_NUMERIC_PASSWORD:
+      case IS_NUMERIC_PIN:
+      case IS_ALPHANUMERIC_PIN:
+      case IS_ALPHANUMERIC_PIN_SET:
+        ok = false;
+        break;
+      default:
+        break;
+    }
+  }
+  CoTaskMemFree(scopes);
+  return ok;
+}
+
+bool Service::text(TfEditCookie ec, ITfRange* range, std::u16string& out) { return readRange(ec, range, out); }
+
+bool Service::sameOwned(TfEditCookie ec) {
+  if (!composition_ || !context_) return false;
+  TF_SELECTION selection{};
+  ULONG fetched = 0;
+  if (FAILED(context_->GetSelection(ec, TF_DEFAULT_SELECTION, 1, &selection, &fetched)) || fetched != 1 ||
+      !selection.range) {
+    if (selection.range) selection.range->Release();
+    return false;
+  }
+  ITfRange* range = nullptr;
+  bool same = false;
+  if (SUCCEEDED(composition_->GetRange(&range)) && range) {
+    LONG startCmp = 1, endCmp = 1;
+    if (SUCCEEDED(selection.range->CompareStart(ec, range, TF_ANCHOR_END, &startCmp)) &&
+        SUCCEEDED(selection.range->CompareEnd(ec, range, TF_ANCHOR_END, &endCmp)) && startCmp == 0 && endCmp == 0) {
+      std::u16string now;
+      same = readRange(ec, range, now) && now == compositionText_;
+    }
+    range->Release();
+  }
+  selection.range->Release();
+  return same;
+}
+
+void Service::invalidate() {
+  if (session_.empty() && !composition_) return;
+  send(u"escape");
+  session_.clear();
+  markRevision_ = 0;
+  if (composition_ && context_ && destroying_) {
+    // A revoke session would hold the object past its end; the composition is only let go.
+    SafeRelease(composition_);
+  } else if (composition_ && context_) {
+    WireMessage revoke;
+    revoke.op = u"revoke";
+    revoke.activation = activation_;
+    auto* edit = new Edit(this, context_, revoke, composition_, compositionText_, replacedText_);
+    SafeRelease(composition_);
+    HRESULT session = S_OK;
+    context_->RequestEditSession(clientId_, edit, TF_ES_ASYNC | TF_ES_READWRITE, &session);
+    edit->Release();
+  }
+}
+
+void Service::cancelVoice(TfEditCookie ec) {
+  if (session_.empty() && !composition_) return;
+  send(u"escape");
+  session_.clear();
+  markRevision_ = 0;
+  if (composition_) {
+    bool wasEditing = editing_;
+    editing_ = true;
+    setRangeText(ec, composition_, compositionText_, replacedText_);
+    composition_->EndComposition(ec);
+    SafeRelease(composition_);
+    editing_ = wasEditing;
+  }
+}
+
+HRESULT Service::OnCompositionTerminated(TfEditCookie ec, ITfComposition* composition) {
+  if (editing_) return S_OK;
+  editing_ = true;
+  bool taken = typingTerminated(composition);
+  editing_ = false;
+  if (taken || !composition || composition != composition_) return S_OK;
+  editing_ = true;
+  std::u16string now;
+  if (compositionText(ec, composition, now) && now == compositionText_) setRangeText(ec, composition, compositionText_, replacedText_);
+  SafeRelease(composition_);
+  editing_ = false;
+  invalidate();
+  return S_OK;
+}
+
+}  // namespace tovami::textservice
