@@ -4,6 +4,7 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 #include "speech/core/conventions.h"
@@ -68,6 +69,7 @@ class Speaker final : public Engine {
     const int64_t steps = int_option(options, 6);
     std::vector<float> block(160, text == "nan" ? NAN : level_);
     for (int64_t i = 0; i < steps; ++i) {
+      if (text == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (!run.audio(block.data(), block.size())) return 0;
       if (!run.progress(static_cast<double>(i + 1) / static_cast<double>(steps))) return 0;
       if (text == "refuse-late") throw Error(ErrorCode::invalid_argument, "the test engine refuses late", "text");
@@ -107,6 +109,13 @@ class Listener final : public Engine {
     if (prompt == "thrown int") throw 7;
     if (prompt == "device") throw Error(ErrorCode::device, "the test device failed", "device");
     Transcription t;
+    if (prompt == "slow") {
+      // Runs until cancelled, at most ten seconds.
+      for (int i = 0; i < 1000; ++i) {
+        if (!run.progress(0.5)) return t;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     if (!run.progress(0.5)) return t;
     if (prompt == "refuse-late") throw Error(ErrorCode::invalid_argument, "the test engine refuses late", "prompt");
     if (!run.progress(1.0)) return t;
