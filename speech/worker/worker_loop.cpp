@@ -84,8 +84,9 @@ bool check_members(const JsonValue& line, const std::vector<std::string>& names,
   return true;
 }
 
-WorkerLoop::WorkerLoop(LineWriter& writer, int32_t task, std::string model_name, Answer answer_now)
-    : writer_(writer), task_(task), model_name_(std::move(model_name)), answer_now_(std::move(answer_now)) {}
+WorkerLoop::WorkerLoop(LineWriter& writer, int32_t task, std::string model_name, Answer answer_now, WorkerLimits limits)
+    : writer_(writer), task_(task), model_name_(std::move(model_name)), answer_now_(std::move(answer_now)),
+      limits_(limits) {}
 
 void WorkerLoop::read_lines(std::istream& in) {
   std::streambuf* buf = in.rdbuf();
@@ -98,7 +99,7 @@ void WorkerLoop::read_lines(std::istream& in) {
     while ((c = buf->sbumpc()) != std::char_traits<char>::eof()) {
       any = true;
       if (c == '\n') break;
-      if (line.size() < kMaxLineBytes) {
+      if (line.size() < limits_.line_bytes) {
         line += static_cast<char>(c);
       } else {
         too_long = true;  // the rest of the line is read and dropped
@@ -108,7 +109,7 @@ void WorkerLoop::read_lines(std::istream& in) {
     std::lock_guard lock(mutex_);
     if (too_long) {
       write_error(std::nullopt, kInvalid, "",
-                  "the line is longer than " + std::to_string(kMaxLineBytes) +
+                  "the line is longer than " + std::to_string(limits_.line_bytes) +
                       " bytes, the most one request line may hold; send a recognition's audio in several chunks");
     } else {
       on_line(line);
@@ -317,10 +318,11 @@ void WorkerLoop::on_chunk(const std::string& id, const JsonValue& line) {
     fail_request(id, "pcm", "the chunk's \"pcm\" holds an odd number of bytes; it is 16-bit samples");
     return;
   }
-  if (entry.samples.size() + bytes.size() / 2 > kMaxCollectedSamples) {
+  if (entry.samples.size() + bytes.size() / 2 > limits_.collected_samples) {
+    const uint64_t most = limits_.collected_samples;
     fail_request(id, "pcm",
-                 "the request's audio would pass " + std::to_string(kMaxCollectedSamples) + " samples (" +
-                     std::to_string(kMaxAudioMinutes) + " minutes at " + std::to_string(kMaxAudioRate) +
+                 "the request's audio would pass " + std::to_string(most) + " samples (" +
+                     std::to_string(most / kMaxAudioRate / 60) + " minutes at " + std::to_string(kMaxAudioRate) +
                      " Hz), the most one request may collect; send the audio as several shorter requests");
     return;
   }

@@ -51,12 +51,18 @@ struct InFlight {
   Cancellation* cancellation = nullptr;  // not owned; set only while its job runs
 };
 
+// What one client can make the worker hold.
+struct WorkerLimits {
+  size_t line_bytes = kMaxLineBytes;
+  uint64_t collected_samples = kMaxCollectedSamples;
+};
+
 class WorkerLoop {
  public:
   enum Task : int32_t { speak = 0, recognize = 1 };
   using Answer = std::function<std::string(const Job&)>;
 
-  WorkerLoop(LineWriter& writer, int32_t task, std::string model_name, Answer answer_now);
+  WorkerLoop(LineWriter& writer, int32_t task, std::string model_name, Answer answer_now, WorkerLimits limits = {});
 
   // The reader thread's body: one line at a time until the input ends.
   void read_lines(std::istream& in);
@@ -89,6 +95,7 @@ class WorkerLoop {
   int32_t task_;
   std::string model_name_;
   Answer answer_now_;
+  WorkerLimits limits_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;
