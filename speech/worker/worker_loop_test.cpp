@@ -1,8 +1,12 @@
 #include "speech/worker/worker_loop.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "speech/worker/worker.h"
 
 namespace speech::worker {
 namespace {
@@ -30,6 +34,14 @@ TEST(WorkerLoop, BoundsOnLinesAndCollectedAudioNameTheirLimits) {
   out.str("");
   loop.fail_collecting();
   EXPECT_NE(out.str().find("\"id\":\"a\""), std::string::npos);
+}
+
+TEST(WorkerJobs, SynthesizedSamplesBecome16Bit) {
+  EXPECT_EQ(pcm_sample(1.5f), 32767);
+  EXPECT_EQ(pcm_sample(-2.0f), -32767);
+  EXPECT_EQ(pcm_sample(0.5f), 16384);
+  EXPECT_EQ(pcm_sample(NAN), 32767);
+  EXPECT_EQ(pcm_sample(0.0f), 0);
 }
 
 TEST(WorkerLoop, NothingFollowsTheLastLine) {

@@ -185,6 +185,10 @@ TEST_F(WorkerProtocol, TranscribesJoinedChunksAndAnswersAtOnce) {
   const JsonValue speed = parse_json(next());
   EXPECT_EQ(speed.find("id")->text, "3");
   EXPECT_EQ(speed.find("error")->find("option")->text, "speed");
+  // Timestamps on a model that does not take them: the engine's error names the option.
+  send(chunk("3", 0, {1}));
+  send(R"({"type":"transcribe","id":"3","sample_rate":16000,"timestamps":true})");
+  EXPECT_EQ(parse_json(next()).find("error")->find("option")->text, "timestamps");
   send(R"({"type":"count_tokens","id":"4","text":"two words"})");
   const JsonValue count = parse_json(next());
   EXPECT_EQ(count.find("error")->find("code")->text, "unsupported");
@@ -388,6 +392,22 @@ TEST_F(WorkerProtocol, SynthesisStreamsChunksInOrderAndCancels) {
   EXPECT_TRUE(refused);
   EXPECT_TRUE(cancel_sent);
   EXPECT_EQ(line, R"({"type":"cancelled","id":"slow"})");
+  EXPECT_TRUE(finish().empty());
+}
+
+TEST_F(WorkerProtocol, ProgressAtMostOncePerSecond) {
+  start_recognizer();
+  send(chunk("p", 0, {1}));
+  send(R"({"type":"transcribe","id":"p","sample_rate":16000,"prompt":"slow"})");
+  // The stand-in reports progress every 10 ms; at most one line a second reaches the client.
+  const JsonValue first = parse_json(next());
+  EXPECT_EQ(json_text(first), R"({"type":"progress","id":"p","done":0.5})");
+  const auto second = worker_->read_line(std::chrono::milliseconds(500));
+  EXPECT_FALSE(second.has_value()) << *second;
+  send(R"({"type":"cancel","id":"p"})");
+  std::string line = next();
+  while (line.find("\"progress\"") != std::string::npos) line = next();
+  EXPECT_EQ(line, R"({"type":"cancelled","id":"p"})");
   EXPECT_TRUE(finish().empty());
 }
 
