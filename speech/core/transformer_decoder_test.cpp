@@ -272,7 +272,12 @@ INSTANTIATE_TEST_SUITE_P(Methods, DecoderAgainstTorch,
                          ::testing::Values(MethodCase{AttentionMethod::two_matrix_products, GGML_TYPE_F32, 2e-4f},
                                            MethodCase{AttentionMethod::two_matrix_products, GGML_TYPE_F16, 2e-2f},
                                            MethodCase{AttentionMethod::flash_attention, GGML_TYPE_F16, 2e-2f},
-                                           MethodCase{AttentionMethod::flash_attention, GGML_TYPE_F32, 2e-4f}));
+                                           MethodCase{AttentionMethod::flash_attention, GGML_TYPE_F32, 2e-4f}),
+                         [](const ::testing::TestParamInfo<MethodCase>& info) {
+                           return std::string(info.param.method == AttentionMethod::flash_attention ? "Flash"
+                                                                                                     : "TwoProducts") +
+                                  ggml_type_name(info.param.cache);
+                         });
 
 // One layer with the hidden state read out, and the pick on the device.
 TEST(Decoder, LayerHiddenStateAndPickMatchTheReference) {
@@ -382,6 +387,11 @@ TEST(Decoder, CacheSizingFollowsTheSequence) {
   d->feed(900, f.embed(tokens, 0), f.head());
   EXPECT_EQ(d->cache_positions(), 1536);
   EXPECT_EQ(d->graphs_run(), 1 + 2);  // 100 rows, then 512 + 388
+  // A new, shorter sequence after a long one gets a small cache and copies none of the old rows.
+  d->start_sequence(100, 10);
+  EXPECT_EQ(d->cache_positions(), 128);
+  d->feed(100, f.embed(tokens, 0), f.head());
+  EXPECT_EQ(d->position(), 100);
 }
 
 template <typename F>

@@ -1,0 +1,327 @@
+// Decoder tokens per second for a decoder of the Qwen3-ASR-0.6B text decoder's shape (random
+// weights), beside libllama's decode of a Qwen3 model of exactly that shape and weight type.
+// Both files are written here; the two decoders run in turns within each benchmark so that the
+// ratio holds on a busy machine. Counters: ours_tok/s, llama_tok/s, ours/llama, and for the
+// memory-bandwidth limit, limit_tok/s (a copy bandwidth measured here over the weight bytes one
+// token reads; the bandwidth counts the bytes a multi-threaded memcpy reads and writes) and
+// ours/limit.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "llama.h"
+#include "speech/core/devices.h"
+#include "speech/core/model_file.h"
+#include "speech/core/transformer_decoder.h"
+#include "speech/testing/gguf_writer.h"
+
+namespace speech {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using fixtures::GgufWriter;
+
+constexpr int64_t kHidden = 1024, kLayers = 28, kHeads = 16, kKvHeads = 8, kHeadDim = 128, kFfn = 3072,
+                  kVocabulary = 151936;
+constexpr int kPrompt = 32, kSteps = 32;
+
+DecoderConfig bench_config() {
+  DecoderConfig c;
+  c.hidden_size = kHidden;
+  c.intermediate_size = kFfn;
+  c.num_hidden_layers = kLayers;
+  c.num_attention_heads = kHeads;
+  c.num_key_value_heads = kKvHeads;
+  c.head_dim = kHeadDim;
+  c.rms_norm_eps = 1e-6f;
+  c.rope_theta = 1000000.0f;
+  return c;
+}
+
+const Storage& weight_storage() {
+  static const Storage storage = storage_release_map({{GGML_TYPE_F16, "0.7.0"}, {GGML_TYPE_Q8_0, "0.7.0"}});
+  return storage;
+}
+
+Layout bench_layout() {
+  Layout layout;
+  layout.architecture = "bench-qwen3";
+  layout.number = 1;
+  layout.advice = "write it again";
+  layout.specs = [](const ModelFile&) {
+    std::vector<TensorSpec> specs;
+    add_decoder_specs(specs, "text", bench_config(), weight_storage());
+    specs.push_back({"embed", {kHidden, kVocabulary, 1, 1}, &weight_storage()});
+    return specs;
+  };
+  return layout;
+}
+
+// Deterministic weights in the wanted type: the same tensor gets the same values in both files.
+std::vector<uint8_t> weights(ggml_type type, int64_t row, int64_t rows, uint64_t seed, bool norm) {
+  std::vector<float> values(static_cast<size_t>(row * rows));
+  uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(row));
+  for (float& v : values) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    const float u = static_cast<float>(s >> 40) / static_cast<float>(1 << 24) * 2.0f - 1.0f;
+    v = norm ? 1.0f + 0.1f * u : scale * 1.7f * u;
+  }
+  if (type == GGML_TYPE_F32) {
+    std::vector<uint8_t> bytes(values.size() * 4);
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+  }
+  std::vector<uint8_t> bytes(ggml_row_size(type, row) * static_cast<size_t>(rows));
+  ggml_quantize_chunk(type, values.data(), bytes.data(), 0, rows, row, nullptr);
+  return bytes;
+}
+
+struct TensorPlan {
+  std::string ours;
+  std::string llama;
+  int64_t row, rows;
+  bool norm;
+};
+
+std::vector<TensorPlan> plan() {
+  std::vector<TensorPlan> p;
+  p.push_back({"embed", "token_embd.weight", kHidden, kVocabulary, false});
+  const struct {
+    const char* ours;
+    const char* llama;
+    int64_t row, rows;
+    bool norm;
+  } per_layer[] = {{"attn_norm", "attn_norm", kHidden, 1, true},
+                   {"ffn_norm", "ffn_norm", kHidden, 1, true},
+                   {"attn_q", "attn_q", kHidden, kHeads * kHeadDim, false},
+                   {"attn_k", "attn_k", kHidden, kKvHeads * kHeadDim, false},
+                   {"attn_v", "attn_v", kHidden, kKvHeads * kHeadDim, false},
+                   {"attn_o", "attn_output", kHeads * kHeadDim, kHidden, false},
+                   {"attn_q_norm", "attn_q_norm", kHeadDim, 1, true},
+                   {"attn_k_norm", "attn_k_norm", kHeadDim, 1, true},
+                   {"ffn_gate", "ffn_gate", kHidden, kFfn, false},
+                   {"ffn_up", "ffn_up", kHidden, kFfn, false},
+                   {"ffn_down", "ffn_down", kFfn, kHidden, false}};
+  for (int l = 0; l < kLayers; ++l) {
+    for (const auto& t : per_layer) {
+      p.push_back({"text.blk." + std::to_string(l) + "." + t.ours, "blk." + std::to_string(l) + "." + t.llama + ".weight",
+                   t.row, t.rows, t.norm});
+    }
+  }
+  p.push_back({"text.norm", "output_norm.weight", kHidden, 1, true});
+  return p;
+}
+
+void write_file(const std::string& path, ggml_type type, bool for_llama) {
+  GgufWriter w;
+  if (for_llama) {
+    w.set("general.architecture", "qwen3").set("general.name", "bench");
+    w.set("general.file_type", uint32_t{type == GGML_TYPE_F16 ? 1u : 7u});
+    w.set("qwen3.context_length", uint32_t{4096})
+        .set("qwen3.embedding_length", uint32_t{kHidden})
+        .set("qwen3.block_count", uint32_t{kLayers})
+        .set("qwen3.feed_forward_length", uint32_t{kFfn})
+        .set("qwen3.attention.head_count", uint32_t{kHeads})
+        .set("qwen3.attention.head_count_kv", uint32_t{kKvHeads})
+        .set("qwen3.attention.key_length", uint32_t{kHeadDim})
+        .set("qwen3.attention.value_length", uint32_t{kHeadDim})
+        .set("qwen3.attention.layer_norm_rms_epsilon", 1e-6f)
+        .set("qwen3.rope.freq_base", 1000000.0f);
+    std::vector<std::string> tokens;
+    for (int64_t i = 0; i < kVocabulary; ++i) tokens.push_back("t" + std::to_string(i));
+    w.set("tokenizer.ggml.model", "gpt2").set("tokenizer.ggml.pre", "qwen2");
+    w.set_array("tokenizer.ggml.tokens", tokens);
+    w.set_array("tokenizer.ggml.token_type", std::vector<int32_t>(static_cast<size_t>(kVocabulary), 1));
+    w.set_array("tokenizer.ggml.merges", std::vector<std::string>{"t 1"});
+  } else {
+    w.set("general.architecture", "bench-qwen3").set("speech.layout", uint32_t{1}).set("speech.requires", "0.8.0");
+  }
+  uint64_t seed = 1;
+  for (const TensorPlan& t : plan()) {
+    const ggml_type stored = t.norm ? GGML_TYPE_F32 : type;
+    std::vector<int64_t> shape = {t.row};
+    if (t.rows > 1) shape.push_back(t.rows);
+    w.add_raw(for_llama ? t.llama : t.ours, shape, stored, weights(stored, t.row, t.rows, seed++, t.norm));
+  }
+  w.write(path);
+}
+
+double copy_bandwidth(int threads) {
+  const size_t total = size_t{1} << 29;
+  std::vector<char> from(total, 1), to(total, 0);
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    const auto t0 = Clock::now();
+    std::vector<std::thread> workers;
+    const size_t slice = total / static_cast<size_t>(threads);
+    for (int i = 0; i < threads; ++i) {
+      workers.emplace_back([&, i] { std::memcpy(to.data() + i * slice, from.data() + i * slice, slice); });
+    }
+    for (std::thread& t : workers) t.join();
+    // Bytes moved: each byte is read once and written once.
+    best = std::max(best, 2.0 * static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+void quiet_log(ggml_log_level level, const char* text, void*) {
+  if (level >= GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+}
+
+struct Models {
+  fixtures::TempDir dir;
+  ggml_backend_t backend = nullptr;
+  std::shared_ptr<ModelFile> ours;
+  std::unique_ptr<TransformerDecoder> decoder;
+  llama_model* llama = nullptr;
+  llama_context* context = nullptr;
+  double weight_bytes_per_token = 0;
+
+  explicit Models(ggml_type type) {
+    const std::string ours_path = dir.file("ours.gguf");
+    const std::string llama_path = dir.file("llama.gguf");
+    write_file(ours_path, type, false);
+    write_file(llama_path, type, true);
+    backend = start_device(choose_device("cpu"), 1);
+    ours = ModelFile::load(ours_path, backend, bench_layout());
+    decoder = std::make_unique<TransformerDecoder>(*ours, backend, "text", bench_config(), 4096, GGML_TYPE_F16,
+                                                   DecoderOutput::picks, 512);
+    for (const TensorPlan& t : plan()) {
+      if (!t.norm) weight_bytes_per_token += static_cast<double>(ggml_nbytes(ours->tensor(t.ours)));
+    }
+    // The table's rows are looked up, not read whole; as the tied head it is read whole once.
+    llama_log_set(quiet_log, nullptr);
+    llama_backend_init();
+    llama_model_params mp = llama_model_default_params();
+    mp.n_gpu_layers = 0;
+    llama = llama_model_load_from_file(llama_path.c_str(), mp);
+    if (llama == nullptr) throw std::runtime_error("libllama could not load " + llama_path);
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 512;
+    cp.n_batch = 512;
+    cp.n_ubatch = 512;
+    cp.n_seq_max = 1;
+    cp.no_perf = true;
+    context = llama_init_from_model(llama, cp);
+    if (context == nullptr) throw std::runtime_error("libllama could not make a context");
+  }
+  ~Models() {
+    decoder.reset();
+    ours.reset();
+    if (backend != nullptr) ggml_backend_free(backend);
+    if (context != nullptr) llama_free(context);
+    if (llama != nullptr) llama_model_free(llama);
+  }
+};
+
+Models& models(ggml_type type) {
+  static std::map<ggml_type, std::unique_ptr<Models>> loaded;
+  if (loaded.count(type) == 0) {
+    loaded.clear();  // one model pair in memory at a time
+    loaded[type] = std::make_unique<Models>(type);
+  }
+  return *loaded[type];
+}
+
+struct ThreadPools {
+  Models& m;
+  ggml_threadpool_t llama;
+  ThreadPools(Models& models, int threads) : m(models) {
+    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    llama = ggml_threadpool_new(&params);
+    llama_attach_threadpool(m.context, llama, llama);
+  }
+  ~ThreadPools() {
+    llama_detach_threadpool(m.context);
+    ggml_threadpool_free(llama);
+  }
+};
+
+void BM_DecoderBesideLlama(benchmark::State& state) {
+  const auto type = static_cast<ggml_type>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  Models& m = models(type);
+  ggml_backend_cpu_set_n_threads(m.backend, threads);
+  llama_set_n_threads(m.context, threads, threads);
+  // libllama's workers keep spinning after a decode; its pool is paused while ours runs so that
+  // they take no cores from our threads (ours start and end with each graph).
+  ThreadPools pools(m, threads);
+  ggml_threadpool_t llama_pool = pools.llama;
+  std::vector<int32_t> prompt(kPrompt);
+  for (int i = 0; i < kPrompt; ++i) prompt[static_cast<size_t>(i)] = (i * 7919) % static_cast<int32_t>(kVocabulary);
+  ggml_tensor* table = m.ours->tensor("embed");
+
+  double our_seconds = 0, llama_seconds = 0;
+  for (auto _ : state) {
+    m.decoder->start_sequence(kPrompt + kSteps, kPrompt);
+    m.decoder->feed(
+        kPrompt,
+        [&](Graph& g, int64_t first, int64_t rows) {
+          return ggml_get_rows(g.context(), table,
+                               g.input_i32(std::span<const int32_t>(prompt.data() + first, static_cast<size_t>(rows)), rows));
+        },
+        table);
+    llama_memory_clear(llama_get_memory(m.context), true);
+    if (llama_decode(m.context, llama_batch_get_one(prompt.data(), kPrompt)) != 0) {
+      state.SkipWithError("libllama failed to decode the prompt");
+      return;
+    }
+    int32_t ours_token = m.decoder->pick();
+    int32_t llama_token = 1;
+    // In turns, a quarter of the steps at a time.
+    for (int round = 0; round < 4; ++round) {
+      ggml_threadpool_pause(llama_pool);
+      const auto t0 = Clock::now();
+      for (int s = 0; s < kSteps / 4; ++s) {
+        m.decoder->feed_token(ours_token, table, table);
+        ours_token = m.decoder->pick();
+      }
+      const auto t1 = Clock::now();
+      ggml_threadpool_resume(llama_pool);
+      for (int s = 0; s < kSteps / 4; ++s) {
+        if (llama_decode(m.context, llama_batch_get_one(&llama_token, 1)) != 0) {
+          state.SkipWithError("libllama failed to decode a token");
+          return;
+        }
+        llama_token = (llama_token * 31 + 7) % static_cast<int32_t>(kVocabulary);
+      }
+      const auto t2 = Clock::now();
+      our_seconds += std::chrono::duration<double>(t1 - t0).count();
+      llama_seconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+  }
+  const double tokens = static_cast<double>(state.iterations()) * kSteps;
+  const double ours = tokens / our_seconds;
+  const double theirs = tokens / llama_seconds;
+  state.counters["ours_tok/s"] = ours;
+  state.counters["llama_tok/s"] = theirs;
+  state.counters["ours/llama"] = ours / theirs;
+  if (type == GGML_TYPE_F16) {
+    const double limit = copy_bandwidth(threads) / m.weight_bytes_per_token;
+    state.counters["limit_tok/s"] = limit;
+    state.counters["ours/limit"] = ours / limit;
+  }
+}
+BENCHMARK(BM_DecoderBesideLlama)
+    ->ArgsProduct({{GGML_TYPE_F16, GGML_TYPE_Q8_0}, {1, 4, 8}})
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace speech
