@@ -398,16 +398,27 @@ TEST_F(WorkerProtocol, SynthesisStreamsChunksInOrderAndCancels) {
 TEST_F(WorkerProtocol, ProgressAtMostOncePerSecond) {
   start_recognizer();
   send(chunk("p", 0, {1}));
+  const auto sent = std::chrono::steady_clock::now();
   send(R"({"type":"transcribe","id":"p","sample_rate":16000,"prompt":"slow"})");
-  // The stand-in reports progress every 10 ms; at most one line a second reaches the client.
-  const JsonValue first = parse_json(next());
-  EXPECT_EQ(json_text(first), R"({"type":"progress","id":"p","done":0.5})");
-  const auto second = worker_->read_line(std::chrono::milliseconds(500));
-  EXPECT_FALSE(second.has_value()) << *second;
+  // The stand-in reports progress every 10 ms; at most one line a second reaches the client,
+  // and none in the job's first second.
+  int progress = 0;
+  while (std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(2500)) {
+    if (const auto line = worker_->read_line(std::chrono::milliseconds(100))) {
+      EXPECT_EQ(*line, R"({"type":"progress","id":"p","done":0.5})");
+      ++progress;
+    }
+  }
   send(R"({"type":"cancel","id":"p"})");
   std::string line = next();
-  while (line.find("\"progress\"") != std::string::npos) line = next();
+  while (line.find("\"progress\"") != std::string::npos) {
+    ++progress;
+    line = next();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
   EXPECT_EQ(line, R"({"type":"cancelled","id":"p"})");
+  EXPECT_GE(progress, 1);
+  EXPECT_LE(progress, static_cast<int>(seconds));
   EXPECT_TRUE(finish().empty());
 }
 
