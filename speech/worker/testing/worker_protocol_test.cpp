@@ -395,6 +395,19 @@ TEST_F(WorkerProtocol, SynthesisStreamsChunksInOrderAndCancels) {
   EXPECT_TRUE(finish().empty());
 }
 
+TEST_F(WorkerProtocol, RunningAndQueuedJobsFinishAfterInputCloses) {
+  start({"worker", model("irodori-tts"), "--no-warmup", "--voice", "alice"});
+  send(R"({"type":"synthesize","id":"a","text":"slow","steps":2})");
+  send(R"({"type":"synthesize","id":"b","text":"fast","steps":1})");
+  const std::vector<std::string> lines = finish();
+  std::vector<std::string> kinds;
+  for (const std::string& line : lines) {
+    const JsonValue v = parse_json(line);
+    kinds.push_back(v.find("type")->text + " " + v.find("id")->text);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"chunk a", "chunk a", "end a", "chunk b", "end b"}));
+}
+
 TEST_F(WorkerProtocol, ProgressAtMostOncePerSecond) {
   start_recognizer();
   send(chunk("p", 0, {1}));
