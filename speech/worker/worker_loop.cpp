@@ -112,7 +112,12 @@ void WorkerLoop::read_lines(std::istream& in) {
                   "the line is longer than " + std::to_string(limits_.line_bytes) +
                       " bytes, the most one request line may hold; send a recognition's audio in several chunks");
     } else {
-      on_line(line);
+      // A line that cannot be held (memory runs out) is refused; the reader goes on.
+      try {
+        on_line(line);
+      } catch (const std::exception& e) {
+        write_error(std::nullopt, "internal", "", std::string("the line could not be handled: ") + e.what());
+      }
     }
   }
   close_input();
