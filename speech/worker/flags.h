@@ -86,7 +86,6 @@ int dispatch(const Subcommand& subcommand, const std::vector<std::string>& args,
 std::string failure_text(const Failure& failure);
 
 // Loads a model by the settings through speech.h, warm-up and voices included.
-struct ModelDelete;
 speech_model* open_model(const std::string& path, const ModelSettings& settings);
 
 // The model store's reading of a MODEL argument.
