@@ -1,7 +1,6 @@
 #include "speech/cli/commands.h"
 
 #include "ggml-backend.h"
-#include "speech/asr/qwen3_asr_engine.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "platform/speech_stdio.h"
@@ -43,7 +42,6 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   if (args[0] == "devices") return devices(out);
   if (args[0] == "worker") {
-    register_qwen3_asr_family();
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     return speech::worker::dispatch(speech::worker::worker_command(), rest, tovami::platform::take_standard_output());
   }
