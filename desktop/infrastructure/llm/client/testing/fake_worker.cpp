@@ -82,6 +82,7 @@ int main() {
     if (req->Op == "complete") {
       const auto& msgs = req->Chat ? req->Chat->MessageList() : std::vector<tovami::llm::prompt::Message>{};
       r.Text = msgs.empty() ? "" : msgs.back().Content;
+      if (r.Text.rfind("delay:", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.Text.substr(6))));
       r.InputTokens = 1;
       r.OutputTokens = 2;
       Reply(r);
