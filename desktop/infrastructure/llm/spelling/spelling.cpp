@@ -14,6 +14,9 @@ extern const char kDictionary[];
 extern const unsigned long kDictionarySize;
 }  // namespace generated
 
+std::string_view EmbeddedReadings() { return {generated::kReadings, generated::kReadingsSize}; }
+std::string_view EmbeddedDictionary() { return {generated::kDictionary, generated::kDictionarySize}; }
+
 support::Result<Readings> DecodeReadings(std::string_view json) {
   auto parsed = support::ParseJson(json);
   if (!parsed) return support::Fail(parsed.error());
@@ -84,7 +87,7 @@ support::Result<std::shared_ptr<const Readings>> CharacterReadings() {
   static std::once_flag once;
   static support::Result<std::shared_ptr<const Readings>> result = support::Fail(support::NewError("unloaded"));
   std::call_once(once, [] {
-    auto decoded = DecodeReadings(std::string_view(generated::kReadings, generated::kReadingsSize));
+    auto decoded = DecodeReadings(EmbeddedReadings());
     if (!decoded) {
       result = support::Fail(decoded.error());
     } else {
@@ -107,8 +110,7 @@ support::Result<std::shared_ptr<const domain::SpellingLexicon>> Load() {
     auto lexicon = std::make_shared<domain::SpellingLexicon>();
     lexicon->Readings = **readings;
     lexicon->English.reserve(140000);
-    if (auto err = AddPronunciations(std::string_view(generated::kDictionary, generated::kDictionarySize),
-                                     lexicon->English)) {
+    if (auto err = AddPronunciations(EmbeddedDictionary(), lexicon->English)) {
       result = support::Fail(err);
       return;
     }

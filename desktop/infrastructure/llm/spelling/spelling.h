@@ -25,6 +25,10 @@ support::Result<std::shared_ptr<const domain::SpellingLexicon>> Load();
 // A dictionary line, its line feed included, may be at most this long.
 inline constexpr std::size_t kMaxDictionaryLine = 65536;
 
+// The two embedded documents.
+std::string_view EmbeddedReadings();
+std::string_view EmbeddedDictionary();
+
 // The loader rules, on any document.
 support::Result<Readings> DecodeReadings(std::string_view json);
 // Adds the dictionary's pronunciations, without stress digits and without repeats.
