@@ -25,7 +25,7 @@ double EchoSeconds(const std::string& line, int rounds) {
 void BM_ClientRoundTrip(benchmark::State& state) {
   Settings s;
   s.Program = TOVAMI_FAKE_LLM_WORKER;
-  s.Model = "plain";
+  s.Model = "instant";
   s.Threads = 1;
   s.MaxLength = 4096;
   s.MaxNewTokens = 2048;

@@ -1,7 +1,7 @@
 // A scriptable stand-in for the rewrite worker, speaking the real protocol over its standard
 // input and output. The load request's "model" sets its manners; a rewrite's text picks the
 // answer; every line read is appended to the file named by the load's "runtime".
-//   model words: "exit-on-load", "fail-load", "ignore-close", "wedge-end"
+//   model words: "exit-on-load", "fail-load", "ignore-close", "wedge-end", "instant" (no cleanup)
 //   rewrite text: "delay:MS", "fail", "crash", "garbage", "huge", "cancelled", "hang",
 //                 anything else is echoed back with its cleanup.
 #include <unistd.h>
@@ -117,7 +117,7 @@ int main() {
       r.Text = t;
     }
     r.Template = "selector-contextual-v5+contextual-editing-v1";
-    r.Cleanup = tovami::domain::CleanSpeech(t);
+    if (!Has(model, "instant")) r.Cleanup = tovami::domain::CleanSpeech(t);
     r.InputTokens = 10;
     r.ReusedTokens = 4;
     r.OutputTokens = 3;
