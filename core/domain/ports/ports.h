@@ -19,6 +19,7 @@
 #include "core/domain/clipboard.h"
 #include "core/domain/errors.h"
 #include "core/domain/rewrite_context.h"
+#include "core/domain/speech_cleanup.h"
 #include "core/support/context.h"
 #include "core/support/error.h"
 
@@ -61,6 +62,8 @@ struct RewriteRequest {
 };
 
 struct RewriteResult {
+  // The speech cleanup of the request's text that the rewrite worked from.
+  domain::SpeechCleanup Cleanup;
   std::string Text;
   bool Truncated = false;  // the model stopped at its length limit
   std::string Template;

@@ -1,0 +1,133 @@
+// A scriptable stand-in for the rewrite worker, speaking the real protocol over its standard
+// input and output. The load request's "model" sets its manners; a rewrite's text picks the
+// answer; every line read is appended to the file named by the load's "runtime".
+//   model words: "exit-on-load", "fail-load", "ignore-close", "wedge-end", "instant" (no cleanup)
+//   rewrite text: "delay:MS", "fail", "crash", "garbage", "huge", "cancelled", "hang",
+//                 anything else is echoed back with its cleanup.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "desktop/infrastructure/llm/protocol/protocol.h"
+
+using namespace tovami::llm::protocol;
+
+namespace {
+std::string g_log;
+bool Has(const std::string& s, const char* w) { return s.find(w) != std::string::npos; }
+
+void Out(const std::string& line) {
+  std::string all = line + "\n";
+  const char* p = all.data();
+  std::size_t left = all.size();
+  while (left > 0) {
+    ssize_t n = write(1, p, left);
+    if (n <= 0) _exit(1);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+void Reply(const Response& r) { Out(Encode(r)); }
+}  // namespace
+
+int main() {
+  LineReader lines([](char* buf, std::size_t n) -> tovami::support::Result<std::size_t> {
+    ssize_t got = read(0, buf, n);
+    return got < 0 ? 0 : static_cast<std::size_t>(got);
+  });
+  std::string model;
+  for (;;) {
+    auto line = lines.Next();
+    if (!line || !*line) break;
+    auto req = DecodeRequest(**line);
+    if (!req || req->Version != 2) {
+      std::fprintf(stderr, "invalid request line\n");
+      return 2;
+    }
+    if (req->Op == "load" && g_log.empty()) g_log = req->Runtime;
+    if (!g_log.empty()) std::ofstream(g_log, std::ios::app) << **line << "\n";
+    Response r;
+    r.ID = req->ID;
+    r.OK = true;
+    if (req->Op == "cancel") continue;
+    if (req->Op == "load") {
+      model = req->Model;
+      if (Has(model, "exit-on-load")) return 0;
+      if (Has(model, "fail-load")) {
+        r.OK = false;
+        r.Error = "model already loaded";
+      } else {
+        r.LoadMs = 12.5;
+        r.PromptID = "selector-contextual-v5+contextual-editing-v1";
+      }
+      Reply(r);
+      continue;
+    }
+    if (req->Op == "close") {
+      Reply(r);
+      if (Has(model, "ignore-close")) {
+        for (;;) pause();
+      }
+      return 0;
+    }
+    if (req->Op == "end") {
+      if (Has(model, "wedge-end")) continue;
+      Reply(r);
+      continue;
+    }
+    if (req->Op == "complete") {
+      const auto& msgs = req->Chat ? req->Chat->MessageList() : std::vector<tovami::llm::prompt::Message>{};
+      r.Text = msgs.empty() ? "" : msgs.back().Content;
+      if (r.Text.rfind("delay:", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.Text.substr(6))));
+      r.InputTokens = 1;
+      r.OutputTokens = 2;
+      Reply(r);
+      continue;
+    }
+    const std::string& t = req->Text;
+    if (t.rfind("delay:", 0) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(t.substr(6))));
+      r.Text = t;
+    } else if (t == "fail") {
+      r.OK = false;
+      r.Error = "REWRITE_REJECTED: incomplete formatting";
+      r.FailurePhase = "formatting";
+      r.FailureReason = "rewrite_truncated";
+      Reply(r);
+      continue;
+    } else if (t == "crash") {
+      _exit(3);
+    } else if (t == "garbage") {
+      Out("this is not json");
+      continue;
+    } else if (t == "huge") {
+      Out("{\"id\":" + std::to_string(r.ID) + ",\"ok\":true,\"text\":\"" + std::string(9 << 20, 'x') + "\"}");
+      continue;
+    } else if (t == "cancelled") {
+      r.Cancelled = true;
+      Reply(r);
+      continue;
+    } else if (t == "hang") {
+      continue;
+    } else {
+      r.Text = t;
+    }
+    r.Template = "selector-contextual-v5+contextual-editing-v1";
+    if (!Has(model, "instant")) r.Cleanup = tovami::domain::CleanSpeech(t);
+    r.InputTokens = 10;
+    r.ReusedTokens = 4;
+    r.OutputTokens = 3;
+    r.PrefillMs = 1.25;
+    r.DecodeMs = 2.5;
+    r.FirstTokenMs = 0.5;
+    Reply(r);
+  }
+  if (Has(model, "ignore-close")) {
+    for (;;) pause();
+  }
+  return 0;
+}
