@@ -1,10 +1,12 @@
 #include "desktop/infrastructure/imebridge/serve/serve.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "core/domain/errors.h"
 #include "core/support/json.h"
 #include "desktop/infrastructure/imebridge/ime.h"
+#include "desktop/infrastructure/keyboardmodel/keyboardmodel.h"
 
 namespace tovami::imebridge::serve {
 namespace {
@@ -24,8 +26,13 @@ class Output {
   std::ostream& out_;
 };
 
-support::Err ConfigureRanker(IME&, const std::string&, const std::string&, const std::string&) {
-  return support::NewError("the candidate ranker is not built into this program yet");
+// The candidate ranker worker as the fast stage.
+support::Err ConfigureRanker(IME& ime, const std::string& program, const std::string& pick, const std::string& score) {
+  auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), support::Clock::Real(), std::chrono::seconds(5));
+  auto worker = keyboardmodel::OpenModels(ctx, program, pick, score);
+  cancel();
+  if (!worker) return worker.error();
+  return ime.ConfigureKeyboardRankingStages(*worker, nullptr);
 }
 
 OJson ErrorValue(const support::Err& err) { return err ? OJson(support::MessageOf(err)) : OJson(nullptr); }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/infrastructure/imebridge/test_client.h"
+#include "ranker/testing/model_writer.h"
 
 extern char** environ;
 
@@ -168,6 +169,78 @@ TEST_F(ServeTest, TheInstalledVerifierRefusesAClientWithoutAnInstalledPayload) {
   serve.Command({{"cmd", "capture"}, {"session", "s1"}});
   EXPECT_EQ(serve.Line()->dump(),
             R"({"cmd":"capture","error":"ARTIFACT_UNVERIFIED: input method artifact unverified","target":null})");
+}
+
+TEST_F(ServeTest, RanksThroughTheRealWorkerAndPublishesVocabulary) {
+  using ranker::testing::RandomModel;
+  using ranker::testing::Storage;
+  const std::string pick = (dir_ / "pick.safetensors").string(), score = (dir_ / "score.safetensors").string();
+  ASSERT_TRUE(ranker::testing::WriteFile(pick, ranker::testing::WriteModel(RandomModel(40, 1, 2, 16, 24, Storage::F32, 5))));
+  ASSERT_TRUE(ranker::testing::WriteFile(score, ranker::testing::WriteModel(RandomModel(40, 1, 2, 16, 24, Storage::I8, 6))));
+  Serve serve(dir_.string(), "peer");
+  auto listening = serve.Line();
+  ASSERT_TRUE(listening);
+  serve.Command({{"cmd", "ranker"}, {"program", "/nonexistent"}, {"pick", pick}, {"score", score}});
+  EXPECT_NE((*serve.Line())["error"], nullptr);
+  serve.Command({{"cmd", "ranker"}, {"program", TOVAMI_RANKER_PROGRAM}, {"pick", pick}, {"score", score}});
+  EXPECT_EQ(serve.Line()->dump(), R"({"cmd":"ranker","error":null})");
+
+  testing::Client tsf((*listening)["path"].get<std::string>());
+  tsf.Send({{"op", "hello"}, {"build", "b"}, {"protocol", 2},
+            {"capabilities", {"keyboard-ranking-v2", "keyboard-vocabulary-v1", "keyboard-ordering-v1"}}});
+  tsf.Send({{"op", "activate"}, {"activation", "A1"}, {"client", "Windows editor"}});
+  json request = {{"session_id", "A1"}, {"generation", 1}, {"revision", 1}, {"input", "shi"}, {"before", "今天"},
+                  {"candidates", {{{"id", "c1"}, {"text", "是"}, {"source", "rime"}, {"end", 3}},
+                                  {{"id", "c2"}, {"text", "时"}, {"source", "rime"}, {"end", 3}}}}};
+  tsf.Send({{"op", "keyboard_rank"}, {"activation", "A1"}, {"revision", 1}, {"rankRequest", request}});
+  auto ranked = tsf.Read();
+  ASSERT_TRUE(ranked);
+  EXPECT_EQ((*ranked)["op"], "keyboard_ranked");
+  EXPECT_EQ((*ranked)["status"], "ok");
+  EXPECT_EQ((*ranked)["revision"], 1);
+  EXPECT_EQ((*ranked)["rankResult"]["template"], "zindrel-0.2.0");
+  EXPECT_EQ((*ranked)["rankResult"]["session_id"], "A1");
+  EXPECT_EQ((*ranked)["rankResult"]["candidates"].size(), 2u);
+  EXPECT_EQ(serve.Line()->dump(), R"({"count":2,"event":"ranking","reason":"proposal_sent"})");
+  tsf.Send({{"op", "keyboard_rank_applied"}, {"activation", "A1"}, {"revision", 1}});
+  EXPECT_EQ(serve.Line()->dump(), R"({"count":0,"event":"ranking","reason":"proposal_applied"})");
+  tsf.Send({{"op", "keyboard_rank"}, {"activation", "A1"}, {"revision", 1}, {"rankRequest", request}});
+  EXPECT_EQ(serve.Line()->dump(), R"({"count":0,"event":"ranking","reason":"stale_revision"})");
+  request["generation"] = 2;
+  request["revision"] = 2;
+  tsf.Send({{"op", "keyboard_rank"}, {"activation", "A1"}, {"revision", 2}, {"rankRequest", request}});
+  EXPECT_EQ(serve.Line()->dump(), R"({"count":0,"event":"ranking","reason":"invalid_request"})");
+  tsf.Send({{"op", "keyboard_rank_skipped"}, {"activation", "A1"}, {"revision", 3}, {"eligibleCount", 1},
+            {"rankingReason", "non_chinese"}});
+  EXPECT_EQ(serve.Line()->dump(), R"({"count":1,"event":"ranking","reason":"non_chinese"})");
+  // Two or more eligible, or an unknown reason: frozen without a report.
+  tsf.Send({{"op", "keyboard_rank_skipped"}, {"activation", "A1"}, {"revision", 4}, {"eligibleCount", 2},
+            {"rankingReason", "non_chinese"}});
+  tsf.Send({{"op", "keyboard_freeze"}, {"activation", "A1"}, {"revision", 5}});
+  EXPECT_EQ(serve.Line()->dump(), R"({"count":0,"event":"ranking","reason":"freeze"})");
+
+  serve.Command({{"cmd", "vocabulary"}, {"terms", {{{"id", "t1"}, {"text", "你好"}, {"reading", "ni hao"}}}}});
+  auto query = tsf.Read();
+  ASSERT_TRUE(query);
+  EXPECT_EQ((*query)["op"], "vocabulary_query");
+  tsf.Send({{"op", "vocabulary_state"}, {"activation", "A1"}, {"request", (*query)["request"]}, {"vocabularyRevision", 7},
+            {"status", "ok"}});
+  auto publish = tsf.Read();
+  ASSERT_TRUE(publish);
+  EXPECT_EQ(publish->dump(), R"({"request":1,"vocabularyRevision":8,"terms":[{"id":"t1","text":"你好","reading":"ni hao"}],)"
+                             R"("op":"vocabulary_publish","activation":"A1","text":""})");
+  tsf.Send({{"op", "vocabulary_published"}, {"activation", "A1"}, {"request", 1}, {"vocabularyRevision", 8},
+            {"status", "ok"}});
+  EXPECT_EQ(serve.Line()->dump(), R"({"cmd":"vocabulary","error":null})");
+  // A refusal status is a rejected snapshot.
+  serve.Command({{"cmd", "vocabulary"}, {"terms", json::array()}});
+  query = tsf.Read();
+  tsf.Send({{"op", "vocabulary_state"}, {"activation", "A1"}, {"request", 2}, {"status", "ok"}});
+  publish = tsf.Read();
+  EXPECT_EQ((*publish)["terms"], json::array());
+  EXPECT_EQ((*publish)["vocabularyRevision"], 1);
+  tsf.Send({{"op", "vocabulary_published"}, {"activation", "A1"}, {"request", 2}, {"status", "refused"}});
+  EXPECT_EQ(serve.Line()->dump(), R"({"cmd":"vocabulary","error":"keyboard vocabulary snapshot rejected"})");
 }
 
 }  // namespace
