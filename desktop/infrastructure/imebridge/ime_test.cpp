@@ -1,5 +1,6 @@
 #include "desktop/infrastructure/imebridge/ime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -460,6 +461,154 @@ TEST_F(IMETest, CloseEndsEverythingAndCallsOnLeave) {
   EXPECT_TRUE(c->EndsWithin(2s));
   EXPECT_FALSE(ime.ActiveClient());
   EXPECT_FALSE(fs::exists(path_));
+}
+
+// A ranker that answers after a delay with a fixed decision, or fails.
+class ScriptedRanker : public ports::KeyboardRanker {
+ public:
+  ScriptedRanker(std::chrono::milliseconds delay, std::string decision, bool fail = false)
+      : delay_(delay), decision_(std::move(decision)), fail_(fail) {}
+  Result<contracts::KeyboardRankResult> RankKeyboard(const Context& ctx,
+                                                     const contracts::KeyboardRankRequest& request) override {
+    support::Sleep(ctx, support::Clock::Real(), delay_);
+    if (fail_) return support::Fail(support::NewError("ranker failed"));
+    contracts::KeyboardRankResult r;
+    r.Identity = request.Identity;
+    r.Revision = request.Revision;
+    for (auto it = request.Candidates.rbegin(); it != request.Candidates.rend(); ++it) r.Candidates.push_back({it->ID, {}});
+    r.Decision = decision_;
+    r.Template = "t";
+    return r;
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+  std::string decision_;
+  bool fail_;
+};
+
+class RelayTest : public IMETest {
+ protected:
+  std::unique_ptr<Client> Ready() {
+    IME& ime = Start();
+    ime.RequireClientVerification([](const PeerIdentity&, const ClientHello&) { return Err(); });
+    ime.OnKeyboardRankingDiagnostic([this](const std::string& reason, std::uint64_t count) {
+      std::lock_guard lock(mu_);
+      reports_.push_back(reason + ":" + std::to_string(count));
+    });
+    return Connect("b1", "A1", {"keyboard-ranking-v2", "keyboard-vocabulary-v1"});
+  }
+  static json Rank(std::uint64_t revision) {
+    json request = {{"session_id", "A1"}, {"generation", 1}, {"revision", revision}, {"input", "shi"}, {"before", "x"},
+                    {"candidates", {{{"id", "c1"}, {"text", "是"}, {"source", "r"}, {"end", 3}},
+                                    {{"id", "c2"}, {"text", "时"}, {"source", "r"}, {"end", 3}}}}};
+    return {{"op", "keyboard_rank"}, {"activation", "A1"}, {"revision", revision}, {"rankRequest", request}};
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+  std::mutex mu_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(RelayTest, SettledAnswersReplaceFastOnesAbstainSilentlyAndFailAsUnavailable) {
+  auto c = Ready();
+  // A newer revision supersedes the older one's answers; the newer gets the fast answer, then
+  // the settled one.
+  ASSERT_EQ(ime_->ConfigureKeyboardRankingStages(std::make_shared<ScriptedRanker>(50ms, "model"),
+                                                 std::make_shared<ScriptedRanker>(0ms, "model")),
+            nullptr);
+  c->Send(Rank(1));
+  c->Send(Rank(2));
+  for (int i = 0; i < 2; ++i) {
+    auto line = c->Read();
+    ASSERT_TRUE(line);
+    EXPECT_EQ((*line)["status"], "ok");
+    EXPECT_EQ((*line)["revision"], 2);
+    EXPECT_EQ((*line)["rankResult"]["candidates"][0]["id"], "c2");
+  }
+  WaitFor([&] { return Reports().size() == 4; });
+  auto reports = Reports();
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::string>{"proposal_sent:2", "proposal_sent:2", "superseded:2", "superseded:2"}));
+
+  ASSERT_EQ(ime_->ConfigureKeyboardRanking(std::make_shared<ScriptedRanker>(0ms, "abstained_no_context")), nullptr);
+  c->Send(Rank(2));
+  EXPECT_FALSE(c->Read(500ms));
+  ASSERT_EQ(ime_->ConfigureKeyboardRanking(std::make_shared<ScriptedRanker>(0ms, "model", true)), nullptr);
+  c->Send(Rank(3));
+  auto unavailable = c->Read();
+  ASSERT_TRUE(unavailable);
+  EXPECT_EQ(unavailable->dump(), R"({"status":"unavailable","op":"keyboard_ranked","activation":"A1","text":"","revision":3})");
+
+  // While a dictation composes, ranking lines are ignored and running answers are superseded.
+  ASSERT_EQ(ime_->ConfigureKeyboardRanking(std::make_shared<ScriptedRanker>(300ms, "model")), nullptr);
+  c->Send(Rank(4));
+  std::this_thread::sleep_for(200ms);  // past the settled stage's pause
+  ASSERT_TRUE(ime_->Capture(Context::Background(), {"s1", 1}));
+  EXPECT_EQ((*c->Read())["op"], "begin");
+  c->Send(Rank(5));
+  EXPECT_FALSE(c->Read(600ms));
+  EXPECT_EQ(Reports().back(), "superseded:2");
+  ime_->Close();
+  EXPECT_EQ(CodeOf(ime_->ConfigureKeyboardRanking(std::make_shared<ScriptedRanker>(0ms, "model"))), "TARGET_CHANGED");
+}
+
+TEST_F(RelayTest, VocabularyListsAreCheckedAndDeliveredOncePerActivation) {
+  auto c = Ready();
+  std::vector<domain::KeyboardTerm> many;
+  for (int i = 0; i < 2001; ++i) many.push_back({"id" + std::to_string(10000 + i), "你", "ni"});
+  EXPECT_EQ(ime_->SyncKeyboardVocabulary(Context::Background(), many), ErrVocabularyBudget());
+  many.pop_back();
+  EXPECT_EQ(ime_->SetKeyboardVocabulary({{"a", "你好", "ni hao"}, {"a", "你", "ni"}}, nullptr), ErrVocabularyBudget());
+  EXPECT_EQ(ime_->SetKeyboardVocabulary({{"a", "你好", ""}}, nullptr), ErrVocabularyBudget());
+
+  std::mutex mu;
+  std::vector<std::string> reports;
+  auto report = [&](Err err) {
+    std::lock_guard lock(mu);
+    reports.push_back(err ? support::MessageOf(err) : "ok");
+  };
+  auto answer = [&](std::uint64_t held) {
+    auto query = c->Read();
+    ASSERT_TRUE(query);
+    ASSERT_EQ((*query)["op"], "vocabulary_query");
+    c->Send({{"op", "vocabulary_state"}, {"activation", "A1"}, {"request", (*query)["request"]},
+             {"vocabularyRevision", held}, {"status", "ok"}});
+    auto publish = c->Read();
+    ASSERT_TRUE(publish);
+    ASSERT_EQ((*publish)["op"], "vocabulary_publish");
+    EXPECT_EQ((*publish)["terms"].size(), 2000u);
+    c->Send({{"op", "vocabulary_published"}, {"activation", "A1"}, {"request", (*publish)["request"]},
+             {"vocabularyRevision", held + 1}, {"status", "ok"}});
+  };
+  ASSERT_EQ(ime_->SetKeyboardVocabulary(many, report), nullptr);
+  answer(0);
+  WaitFor([&] { std::lock_guard lock(mu); return reports.size() == 1; });
+  // The same list again: nothing is sent, the new caller hears of success.
+  ASSERT_EQ(ime_->SetKeyboardVocabulary(many, report), nullptr);
+  WaitFor([&] { std::lock_guard lock(mu); return reports.size() == 2; });
+  EXPECT_FALSE(c->Read(300ms));
+  // A new activation receives the full list again.
+  c->Send({{"op", "activate"}, {"activation", "A1b"}});
+  auto query = c->Read();
+  ASSERT_TRUE(query);
+  EXPECT_EQ((*query)["activation"], "A1b");
+  // A capture during the exchange ends it; the delivery retries after the composition.
+  auto snap = ime_->Capture(Context::Background(), {"s1", 1});
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*c->Read())["op"], "begin");
+  WaitFor([&] { std::lock_guard lock(mu); return reports.size() == 3; });
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reports, (std::vector<std::string>{"ok", "ok", "TARGET_CHANGED: input method ownership changed"}));
+  }
+  ASSERT_EQ(ime_->Cancel(Context::Background(), {"s1", 1}, snap->Target), nullptr);
+  EXPECT_EQ((*c->Read())["op"], "cancel");
+  auto retry = c->Read(2500ms);
+  ASSERT_TRUE(retry);
+  EXPECT_EQ((*retry)["op"], "vocabulary_query");
 }
 
 }  // namespace
