@@ -117,8 +117,8 @@ TEST_F(KeyboardModelTest, LocateLooksInTheRankerFoldersInOrder) {
 }
 
 TEST_F(KeyboardModelTest, TheRealWorkerRanksAndScoresOnceEnabled) {
+  std::vector<std::string> states;  // outlives the service, whose end still reports "off"
   Service service(model_, Locate(dir_.string()));
-  std::vector<std::string> states;
   service.OnStatus([&](const Status& s) { states.push_back(s.State); });
   EXPECT_EQ(service.CurrentStatus().State, "off");
   EXPECT_EQ(Text(service.RankKeyboard(Context::Background(), Request()).error()),
