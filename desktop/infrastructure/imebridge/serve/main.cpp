@@ -9,6 +9,9 @@
 //   {"cmd":"cancel"}
 //   {"cmd":"vocabulary","terms":[{"id","text","reading"}...]}
 //   {"cmd":"ranker","program":P,"pick":F,"score":F}   the fast ranking stage
+// --verifier: none admits every client, peer probes it and requires protocol 2, installed also
+// requires the claimed build mapped from its protected folder under /opt/Tovami/InputMethod.
+// Without a verified client no ranking line is served and no vocabulary is sent.
 // Every reply carries "cmd" and "error" (null or the text). The end of standard input stops it.
 #include <iostream>
 #include <mutex>

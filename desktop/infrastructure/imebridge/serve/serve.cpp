@@ -7,6 +7,7 @@
 #include "core/support/json.h"
 #include "desktop/infrastructure/imebridge/ime.h"
 #include "desktop/infrastructure/keyboardmodel/keyboardmodel.h"
+#include "desktop/infrastructure/tsf/verify.h"
 
 namespace tovami::imebridge::serve {
 namespace {
@@ -60,11 +61,7 @@ int Run(const std::string& verifier, std::istream& in, std::ostream& out) {
       return hello.Protocol == 2 ? nullptr : ErrArtifactUnverified();
     });
   } else if (verifier == "installed") {
-    // The installed payload's verifier needs the registered text service, which this test
-    // program does not have: every client is refused.
-    ime.RequireClientVerification([](const PeerIdentity&, const ClientHello&) -> support::Err {
-      return ErrArtifactUnverified();
-    });
+    ime.RequireClientVerification(tsf::InstalledClientVerifier());
   }
   if (support::Err err = ime.Listen()) {
     output.Line({{"event", "error"}, {"error", support::MessageOf(err)}});

@@ -159,7 +159,7 @@ TEST_F(ServeTest, DictatesThroughTheTextServiceSocket) {
   EXPECT_EQ(serve.Finish(), 0);
 }
 
-TEST_F(ServeTest, TheInstalledVerifierRefusesAClientWithoutAnInstalledPayload) {
+TEST_F(ServeTest, TheInstalledVerifierRefusesAClientThatDoesNotMapAnInstalledBuild) {
   Serve serve(dir_.string(), "installed");
   auto listening = serve.Line();
   ASSERT_TRUE(listening);
