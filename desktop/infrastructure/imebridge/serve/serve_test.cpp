@@ -98,11 +98,12 @@ class Serve {
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ime-serve-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Short: the socket path must fit a socket address.
+    dir_ = fs::temp_directory_path() / ("ime-serve-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
+  static inline int counter_ = 0;
   fs::path dir_;
 };
 
