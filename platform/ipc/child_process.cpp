@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 
 #include <fcntl.h>
@@ -15,7 +16,8 @@ extern char** environ;
 namespace tovami::platform::ipc {
 
 support::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& program,
-                                                                   const std::vector<std::string>& args) {
+                                                                   const std::vector<std::string>& args,
+                                                                   bool merge_errors) {
   std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return support::Fail(support::NewError(std::string("pipe: ") + std::strerror(errno)));
@@ -28,7 +30,11 @@ support::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (merge_errors) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   std::vector<std::string> argv_s = {program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -100,6 +106,19 @@ support::Result<std::string> ChildProcess::ReadLine(std::size_t max_bytes) {
   }
 }
 
+std::string ChildProcess::ReadAll(std::size_t max_bytes) {
+  std::string out = std::move(buffer_);
+  buffer_.clear();
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < max_bytes) out.append(chunk, std::min(static_cast<std::size_t>(n), max_bytes - out.size()));
+  }
+  return out;
+}
+
 void ChildProcess::Kill() {
   // Through the pidfd, so a reaped worker's id reused by another process is never hit.
   syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
@@ -112,7 +131,7 @@ int ChildProcess::Wait() {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
-    status_ = status;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
   }
   return status_;
 }
