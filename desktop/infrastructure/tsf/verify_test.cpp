@@ -55,8 +55,11 @@ class MappingProcess {
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    char buf[3];
-    EXPECT_EQ(read(out[0], buf, 3), 3);  // mapped
+    // The child says "ok" once the file is mapped.
+    std::string said;
+    char c = 0;
+    while (said.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) said.push_back(c);
+    EXPECT_EQ(said, "ok\n");
     close(out[0]);
   }
   ~MappingProcess() { Stop(); }
