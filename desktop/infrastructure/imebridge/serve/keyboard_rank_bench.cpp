@@ -1,5 +1,5 @@
-// The fast ranking stage's worker exchange with the real candidate ranker on a small model,
-// against the stage's 100 ms budget.
+// keyboard_rank in, fast keyboard_ranked out: the socket server with the real candidate ranker
+// worker on a small model, beside the worker's own exchange, against the fast stage's 100 ms.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -50,6 +50,20 @@ struct Setup {
   }
 };
 
+// The mean wall time of one iteration as a share of the fast stage's 100 ms budget.
+void ShareOfBudget(benchmark::State& state, std::chrono::steady_clock::time_point start) {
+  if (state.iterations() == 0) return;
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+                    static_cast<double>(state.iterations());
+  state.counters["of_100ms_budget"] = ms / 100.0;
+}
+
+// One server and worker for both benchmarks: the socket has one listener.
+Setup& Shared() {
+  static Setup setup;
+  return setup;
+}
+
 contracts::KeyboardRankRequest Request(std::uint64_t revision) {
   contracts::KeyboardRankRequest r;
   r.Identity = {"A1", 1};
@@ -63,8 +77,9 @@ contracts::KeyboardRankRequest Request(std::uint64_t revision) {
 }
 
 void BM_WorkerExchange(benchmark::State& state) {
-  static Setup setup;
+  Setup& setup = Shared();
   std::uint64_t revision = 1;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto r = setup.worker->RankKeyboard(support::Context::Background(), Request(revision++));
     if (!r) {
@@ -73,9 +88,29 @@ void BM_WorkerExchange(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
   }
+  ShareOfBudget(state, start);
+}
+
+void BM_KeyboardRankRoundTrip(benchmark::State& state) {
+  Setup& setup = Shared();
+  static std::uint64_t revision = 1;  // the benchmark runs this function more than once
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    json line = {{"op", "keyboard_rank"}, {"activation", "A1"}, {"revision", revision}};
+    line["rankRequest"] = json::parse(contracts::ToJson(Request(revision)).dump());
+    setup.client->Send(line);
+    auto answer = setup.client->Read();
+    if (!answer || (*answer)["op"] != "keyboard_ranked") {
+      state.SkipWithError("no fast answer");
+      break;
+    }
+    ++revision;
+  }
+  ShareOfBudget(state, start);
 }
 
 BENCHMARK(BM_WorkerExchange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyboardRankRoundTrip)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tovami::imebridge
