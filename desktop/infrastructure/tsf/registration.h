@@ -1,0 +1,115 @@
+// The text service as an installed component: the payload check, install and update through
+// the registration program tovami-ime, activation with repair, removal, and the observation of
+// its registration state. Wraps the socket server of imebridge.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/application/keyboard_preferences.h"
+#include "core/support/sync.h"
+#include "desktop/infrastructure/imebridge/ime.h"
+
+namespace tovami::tsf {
+
+using support::Context;
+using support::Err;
+using support::Result;
+
+inline constexpr int kExitDeferred = 75;
+
+// The registration state that `tovami-ime query` reports.
+struct State {
+  bool Registered = false;
+  bool Enabled = false;
+  bool Selected = false;
+  std::string Build;
+  bool Legacy = false;
+  bool UpgradeRequired = false;
+  bool Loader = false;
+};
+Result<State> ParseState(std::string_view output);
+// Registered, neither legacy nor in need of an upgrade, and of this build.
+bool Current(const State& state, const std::string& build);
+
+// "Windows TSF <stage>: <cause>"; the stage is "connection", "discovery", "enable" or "selection".
+Err SetupError(std::string stage, Err cause);
+// The stage of a setup error in the chain, or "".
+std::string InputMethodSetupStage(const Err& err);
+// "Windows input method update deferred until the source is unused".
+Err UpdateDeferred();
+bool InputMethodUpdateDeferred(const Err& err);
+
+// Runs a program with administrator rights and gives its exit status.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  virtual Result<int> RunElevated(const Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) = 0;
+};
+// Runs it with the caller's own rights (when the caller already is the administrator).
+std::shared_ptr<Launcher> CurrentUserLauncher();
+
+struct IMEOptions {
+  std::function<Result<std::string>()> Resources;
+  std::function<void()> OnLeave;
+  std::function<void()> OnDictate;
+  std::shared_ptr<Launcher> Elevated;                  // none: CurrentUserLauncher
+  std::string InstalledRoot;                           // empty: kInstalledClientRoot
+  platform::ipc::ProcessIdentity* Identity = nullptr;  // none: the system's
+  support::Duration PollPeriod = std::chrono::seconds(2);
+};
+
+class IME {
+ public:
+  explicit IME(IMEOptions options);
+  ~IME();
+
+  imebridge::IME& Server() { return *server_; }
+  Err Listen();
+  void Close();
+  Result<State> Query(const Context& ctx);
+  State Observed();
+  Err ObservationError();
+  Result<contracts::TargetSnapshot> Capture(const Context& ctx, const contracts::Identity& identity);
+  bool SelectedForSession();
+  Err Install();
+  Err UpdateAutomatically();
+  bool CanUpdateWhileSelected();
+  bool UpdateAvailable();
+  Err Activate(const Context& ctx);
+  Err Remove(const Context& ctx);
+  Err ApplyKeyboard(const application::KeyboardPreferences& prefs, const std::string& dictation_key);
+
+  // The payload folder (holding tovami-ime) and the keyboard folder beside it.
+  Result<std::string> PayloadFolder();
+
+ private:
+  Err InstallRun(bool unattended);
+  Result<std::string> Validate();
+  Result<std::string> Hidden(const Context& ctx, const std::string& verb);
+  Err RunElevated(const Context& ctx, const std::vector<std::string>& args);
+  Err WaitRegistered(const Context& ctx, const std::string& build);
+  Err WaitEnabled(const Context& ctx, const std::string& build);
+  void Observe(support::Context ctx);
+
+  IMEOptions options_;
+  std::unique_ptr<imebridge::IME> server_;
+  std::mutex mu_;
+  std::mutex maintenance_;
+  State observed_;
+  Err init_err_;
+  Err observation_err_;
+  bool polling_ = false;
+  std::optional<support::CancelFunc> cancel_;
+  std::string build_;
+  Err build_err_;
+  bool validated_ = false;
+  support::TaskGroup tasks_;
+};
+
+}  // namespace tovami::tsf

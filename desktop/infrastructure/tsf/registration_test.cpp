@@ -1,0 +1,211 @@
+#include "desktop/infrastructure/tsf/registration.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/infrastructure/tsf/manifest.h"
+
+namespace tovami::tsf {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string Elf(char fill) {
+  std::string b(80, fill);
+  b.replace(0, 4, "\x7f" "ELF");
+  b[4] = 2;
+  b[5] = 1;
+  b[18] = 62;
+  b[19] = 0;
+  return b;
+}
+
+void Put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class RegistrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "elevated runs need a root-owned payload";
+    base_ = fs::temp_directory_path() / ("tsf-reg-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(base_);
+    const fs::path ime = base_ / "res" / "ime", kb = base_ / "res" / "keyboard";
+    fs::create_directories(ime);
+    fs::copy_file(TOVAMI_IME_FAKE, ime / kRegistrationProgram);
+    const std::map<std::string, std::string> members = {
+        {"lib/TovamiKeyboard.so", Elf('k')}, {"lib/TovamiRime.so", Elf('r')}, {"data/build/default.yaml", "a"},
+        {"data/build/tovami_pinyin.schema.yaml", "s"}, {"data/build/pinyin_simp.table.bin", "t"},
+        {"data/build/pinyin_simp.prism.bin", "p"}, {"data/build/pinyin_simp.reverse.bin", "v"}};
+    ordered_json km = {{"schema", "tovami_pinyin"}, {"library", "lib/TovamiRime.so"}, {"files", ordered_json::object()}};
+    for (const auto& [path, bytes] : members) {
+      Put(kb / path, bytes);
+      km["files"][path] = {{"sizeBytes", bytes.size()}, {"sha256", Sha256Hex(bytes)}};
+    }
+    Put(kb / kManifestName, km.dump());
+    Put(ime / kServiceLibrary, Elf('t'));
+    Put(ime / kLoaderLibrary, Elf('l'));
+    build_ = Sha256Hex(Elf('t'));
+    ordered_json pm = {{"schema", 2}, {"architecture", "amd64"},
+                       {"files", {{kRegistrationProgram, Sha256Hex(Read(ime / kRegistrationProgram))},
+                                  {kServiceLibrary, build_}, {kLoaderLibrary, Sha256Hex(Elf('l'))}}},
+                       {"keyboardManifestSHA256", Sha256Hex(km.dump())}};
+    Put(ime / kManifestName, pm.dump());
+    state_file_ = base_ / "state.json";
+    setenv("TOVAMI_IME_STATE", state_file_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (base_ / "run").c_str(), 1);
+    fs::create_directories(base_ / "run");
+    chmod(base_.c_str(), 0755);
+  }
+  void TearDown() override {
+    ime_.reset();
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+  void SetState(json s) {
+    if (!s.contains("state")) s = {{"state", s}};
+    s["log"] = json::array();
+    std::ofstream(state_file_) << s.dump();
+  }
+  json Log() { return json::parse(Read(state_file_))["log"]; }
+  std::vector<std::string> Verbs() {
+    std::vector<std::string> out;
+    for (const auto& entry : Log()) out.push_back(entry[0]);
+    return out;
+  }
+  IME& Make() {
+    IMEOptions o;
+    o.Resources = [this] { return Result<std::string>((base_ / "res").string()); };
+    ime_ = std::make_unique<IME>(std::move(o));
+    return *ime_;
+  }
+  static std::string Text(const Err& err) { return support::MessageOf(err); }
+
+  static inline int counter_ = 0;
+  fs::path base_, state_file_;
+  std::string build_;
+  std::unique_ptr<IME> ime_;
+};
+
+TEST_F(RegistrationTest, InstallsAfreshAndUpdatesAnEnabledRegistration) {
+  SetState({{"registered", false}});
+  IME& ime = Make();
+  EXPECT_EQ(Text(ime.Capture(Context::Background(), {"s", 1}).error()),
+            "TARGET_UNSUPPORTED: Windows TSF payload validation is pending");
+  ASSERT_EQ(ime.Install(), nullptr);
+  auto log = Log();
+  EXPECT_EQ(log[1], json({"install", (base_ / "res" / "ime" / kServiceLibrary).string(), build_}));
+  EXPECT_TRUE(ime.Observed().Registered);
+
+  const std::string old(64, 'a');
+  SetState({{"registered", true}, {"enabled", true}, {"build", old}});
+  ASSERT_EQ(ime.Install(), nullptr);
+  EXPECT_EQ(Log()[1], json({"update", (base_ / "res" / "ime" / kServiceLibrary).string(), build_, old}));
+  EXPECT_EQ(Verbs(), (std::vector<std::string>{"query", "update", "query", "enable", "query"}));
+  // Current and enabled: nothing to do.
+  SetState({{"registered", true}, {"enabled", true}, {"build", build_}});
+  ASSERT_EQ(ime.Install(), nullptr);
+  EXPECT_EQ(Verbs(), (std::vector<std::string>{"query"}));
+  // The right build but in need of an upgrade is not current.
+  SetState({{"registered", true}, {"enabled", true}, {"build", build_}, {"upgradeRequired", true}});
+  ASSERT_EQ(ime.Install(), nullptr);
+  EXPECT_EQ(Verbs()[1], "update");
+}
+
+TEST_F(RegistrationTest, DeferralsAndRefusals) {
+  IME& ime = Make();
+  SetState({{"registered", false}});
+  EXPECT_TRUE(InputMethodUpdateDeferred(ime.UpdateAutomatically()));
+  EXPECT_EQ(Verbs(), (std::vector<std::string>{"query"}));
+  SetState({{"registered", true}, {"enabled", true}, {"selected", true}, {"build", std::string(64, 'a')}});
+  EXPECT_TRUE(InputMethodUpdateDeferred(ime.UpdateAutomatically()));
+  SetState({{"registered", true}, {"enabled", true}, {"selected", true}, {"loader", true}, {"build", std::string(64, 'a')}});
+  EXPECT_EQ(ime.UpdateAutomatically(), nullptr);
+  EXPECT_EQ(Verbs()[1], "update");
+  SetState({{"registered", true}, {"enabled", true}, {"build", std::string(64, 'A')}});
+  EXPECT_EQ(Text(ime.Install()), "ARTIFACT_UNVERIFIED: installed Windows TSF build is invalid");
+  EXPECT_EQ(Verbs(), (std::vector<std::string>{"query"}));
+  SetState({{"state", {{"registered", false}}}, {"exit", {{"install", 75}}}});
+  EXPECT_EQ(Text(ime.Install()), "Windows input method update deferred until the source is unused");
+  EXPECT_EQ(Verbs(), (std::vector<std::string>{"query", "install", "query"}));
+  SetState({{"state", {{"registered", false}}}, {"exit", {{"install", 1}}}});
+  EXPECT_EQ(Text(ime.Install()), "Windows TSF elevated helper failed (1)");
+}
+
+TEST_F(RegistrationTest, NothingRunsElevatedFromAPayloadTheUserCouldReplace) {
+  IME& ime = Make();
+  SetState({{"registered", false}});
+  chmod((base_ / "res" / "ime").c_str(), 0775);
+  EXPECT_EQ(Text(ime.Install()), "ARTIFACT_UNVERIFIED: input method artifact unverified");
+  EXPECT_EQ(Verbs(), (std::vector<std::string>{"query"}));
+  chmod((base_ / "res" / "ime").c_str(), 0755);
+  SetState({{"registered", false}});
+  chown((base_ / "res" / "ime" / kRegistrationProgram).c_str(), 65534, 65534);
+  EXPECT_EQ(Text(ime.Install()), "ARTIFACT_UNVERIFIED: input method artifact unverified");
+  EXPECT_EQ(Verbs(), (std::vector<std::string>{"query"}));
+}
+
+TEST_F(RegistrationTest, ActivateRepairsAStuckRegistrationAndSelectsIt) {
+  IME& ime = Make();
+  SetState({{"state", {{"registered", true}, {"build", build_}}}, {"stuckDisabled", true}});
+  ASSERT_EQ(ime.Activate(Context::Background()), nullptr);
+  EXPECT_EQ(Verbs(), (std::vector<std::string>{"query", "enable", "query", "repair", "enable", "query", "select", "query"}));
+  EXPECT_TRUE(ime.SelectedForSession());
+  SetState({{"registered", true}, {"build", std::string(64, 'b')}});
+  EXPECT_EQ(Text(ime.Activate(Context::Background())), "ARTIFACT_UNVERIFIED: installed Windows TSF build differs");
+  EXPECT_EQ(Verbs(), (std::vector<std::string>{"query"}));
+  SetState({{"registered", false}});
+  const Err err = ime.Activate(Context::Background());
+  EXPECT_EQ(Text(err), "Windows TSF discovery: Windows TSF is not registered");
+  EXPECT_EQ(InputMethodSetupStage(err), "discovery");
+}
+
+TEST_F(RegistrationTest, RemovalMustBeObservedAndBadQueriesKeepTheLastState) {
+  IME& ime = Make();
+  SetState({{"state", {{"registered", true}, {"build", build_}}}, {"removeSticks", true}});
+  EXPECT_EQ(Text(ime.Remove(Context::Background())), "Windows TSF removal was not observed");
+  EXPECT_EQ(Verbs(), (std::vector<std::string>{"disable", "remove", "query"}));
+  EXPECT_TRUE(ime.Observed().Registered);
+  SetState({{"state", {{"registered", false}}}, {"queryText", "note {\"registered\":false}"}});
+  EXPECT_FALSE(ime.Query(Context::Background()));
+  EXPECT_NE(ime.ObservationError(), nullptr);
+  EXPECT_TRUE(ime.Observed().Registered);
+  SetState({{"state", {{"registered", false}}}, {"exit", {{"query", 2}}}});
+  EXPECT_EQ(Text(ime.Query(Context::Background()).error()), "Windows TSF query: exit status 2 ()");
+  SetState({{"registered", false}});
+  ASSERT_TRUE(ime.Query(Context::Background()));
+  EXPECT_EQ(ime.ObservationError(), nullptr);
+  EXPECT_FALSE(ime.Observed().Registered);
+}
+
+TEST_F(RegistrationTest, ListeningChecksThePayloadOnceAndGatesCaptures) {
+  SetState({{"registered", true}, {"enabled", true}, {"build", build_}});
+  std::ofstream(base_ / "res" / "keyboard" / "data/build/default.yaml", std::ios::app) << "x";
+  IME& ime = Make();
+  ASSERT_EQ(ime.Listen(), nullptr);
+  for (int i = 0; i < 200 && ime.ObservationError() == nullptr; ++i) usleep(10000);
+  EXPECT_EQ(Text(ime.Capture(Context::Background(), {"s", 1}).error()),
+            "ARTIFACT_UNVERIFIED: input method artifact unverified");
+  EXPECT_NE(Text(ime.ObservationError()).find("Windows keyboard"), std::string::npos);
+  const fs::path cfg = base_ / "cfg";
+  setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
+  ASSERT_EQ(ime.ApplyKeyboard(application::DefaultKeyboardPreferences(), "right_alt"), nullptr);
+  EXPECT_NE(Read(cfg / "Tovami" / "keyboard.json").find("\"dictationKey\":\"right_alt\""), std::string::npos);
+  ime.Close();
+}
+
+}  // namespace
+}  // namespace tovami::tsf

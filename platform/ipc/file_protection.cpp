@@ -1,0 +1,52 @@
+#include "platform/ipc/file_protection.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <sys/stat.h>
+
+namespace tovami::platform::ipc {
+
+support::Err ProtectedEntry(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return support::NewError("lstat " + path + ": " + std::strerror(errno));
+  if (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink != 1)) {
+    return support::NewError("linked protected payload");
+  }
+  if (st.st_uid != 0) return support::NewError("payload owner is not privileged");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return support::NewError("payload allows unprivileged replacement");
+  return nullptr;
+}
+
+support::Result<bool> IsLink(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return support::Fail(support::NewError("lstat " + path + ": " + std::strerror(errno)));
+  return S_ISLNK(st.st_mode);
+}
+
+support::Result<std::vector<std::string>> MappedFiles(std::uint32_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) return support::Fail(support::NewError("cannot read the modules of process " + std::to_string(pid)));
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  std::string line;
+  while (std::getline(maps, line)) {
+    // address perms offset dev inode path
+    std::istringstream fields(line);
+    std::string address, perms, offset, dev, inode;
+    fields >> address >> perms >> offset >> dev >> inode;
+    std::string path;
+    std::getline(fields, path);
+    const auto start = path.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    path = path.substr(start);
+    if (path.empty() || path[0] != '/') continue;
+    if (seen.insert(path).second) out.push_back(path);
+  }
+  return out;
+}
+
+}  // namespace tovami::platform::ipc
