@@ -8,6 +8,7 @@
 #include "platform/x11/x11_clipboard.h"
 
 #include <atomic>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -246,6 +247,94 @@ TEST_F(X11ClipboardTest, HostileOwnersAreBounded) {
   // Our own service still answers afterwards.
   ASSERT_TRUE(clip->Write({{kClipText, "after"}}));
   EXPECT_EQ(Xclip({}), "after");
+}
+
+// A clipboard manager on its own connection: on SAVE_TARGETS it copies the text and then
+// serves it as the new owner.
+class Manager {
+ public:
+  explicit Manager(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy_, XInternAtom(dpy_, "CLIPBOARD_MANAGER", False), win_, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Manager() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(dpy_);
+  }
+  std::atomic<bool> saved{false};
+
+ private:
+  void Loop() {
+    Atom clipboard = XInternAtom(dpy_, "CLIPBOARD", False), utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    Atom save = XInternAtom(dpy_, "SAVE_TARGETS", False), prop = XInternAtom(dpy_, "KEPT", False);
+    XSelectionRequestEvent request{};
+    bool pending = false;
+    std::string text;
+    while (!stop_) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type == SelectionRequest && ev.xselectionrequest.target == save) {
+          request = ev.xselectionrequest;
+          pending = true;
+          XConvertSelection(dpy_, clipboard, utf8, prop, win_, CurrentTime);
+        } else if (ev.type == SelectionNotify && pending) {
+          Atom type;
+          int format;
+          unsigned long n, after;
+          unsigned char* data = nullptr;
+          XGetWindowProperty(dpy_, win_, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after, &data);
+          if (data != nullptr) {
+            text.assign(reinterpret_cast<char*>(data), n);
+            XFree(data);
+          }
+          XSetSelectionOwner(dpy_, clipboard, win_, CurrentTime);
+          XSelectionEvent reply{};
+          reply.type = SelectionNotify;
+          reply.requestor = request.requestor;
+          reply.selection = request.selection;
+          reply.target = save;
+          reply.property = request.property;
+          reply.time = request.time;
+          XSendEvent(dpy_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+          pending = false;
+          saved = true;
+        } else if (ev.type == SelectionRequest && ev.xselectionrequest.target == utf8) {
+          auto& req = ev.xselectionrequest;
+          XChangeProperty(dpy_, req.requestor, req.property, utf8, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+          XSelectionEvent reply{};
+          reply.type = SelectionNotify;
+          reply.requestor = req.requestor;
+          reply.selection = req.selection;
+          reply.target = req.target;
+          reply.property = req.property;
+          reply.time = req.time;
+          XSendEvent(dpy_, req.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        }
+        XFlush(dpy_);
+      }
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+  }
+
+  Display* dpy_;
+  Window win_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(X11ClipboardTest, CloseHandsTheContentToAClipboardManager) {
+  Manager manager(session->Display());
+  ASSERT_TRUE(clip->Write({{kClipText, "outlives us"}}));
+  clip->Close();
+  EXPECT_TRUE(manager.saved);
+  EXPECT_EQ(Xclip({}), "outlives us");
 }
 
 }  // namespace
