@@ -50,6 +50,7 @@ class X11ClipboardTest : public ::testing::Test {
     X11ClipboardOptions o;
     o.display = session->Display();
     o.read_deadline = 1500ms;
+    o.requestor_deadline = 500ms;
     auto c = X11Clipboard::Open(o);
     ASSERT_TRUE(c) << support::MessageOf(c.error());
     clip = std::move(*c);
@@ -335,6 +336,52 @@ TEST_F(X11ClipboardTest, CloseHandsTheContentToAClipboardManager) {
   clip->Close();
   EXPECT_TRUE(manager.saved);
   EXPECT_EQ(Xclip({}), "outlives us");
+}
+
+// Waits for an event of that type on the window; false after `wait`.
+bool NextEvent(Display* d, Window w, int type, XEvent& ev, std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (XCheckTypedWindowEvent(d, w, type, &ev)) return true;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, 10);
+  }
+  return false;
+}
+
+TEST_F(X11ClipboardTest, StalledRequestorIsDropped) {
+  std::string png = "\x89PNG\r\n\x1a\n" + Noise(1'000'000, 3);
+  ASSERT_TRUE(clip->Write({{kClipPng, png}}));
+  Display* d = XOpenDisplay(session->Display().c_str());
+  ASSERT_NE(d, nullptr);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, w, PropertyChangeMask);
+  Atom prop = XInternAtom(d, "STALL", False);
+  XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "image/png", False), prop, w, CurrentTime);
+  XFlush(d);
+  XEvent ev;
+  ASSERT_TRUE(NextEvent(d, w, SelectionNotify, ev, 2s));
+  ASSERT_EQ(ev.xselection.property, prop);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, w, prop, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
+  if (data != nullptr) XFree(data);
+  EXPECT_EQ(type, XInternAtom(d, "INCR", False));
+  // Others are served while this requestor stalls.
+  EXPECT_EQ(Xclip({"-t", "image/png"}), png);
+  std::this_thread::sleep_for(900ms);
+  while (XCheckTypedWindowEvent(d, w, PropertyNotify, &ev)) {
+  }
+  XDeleteProperty(d, w, prop);
+  XFlush(d);
+  // Our own delete is seen; no chunk follows it.
+  bool chunk = false;
+  while (NextEvent(d, w, PropertyNotify, ev, 400ms))
+    if (ev.xproperty.state == PropertyNewValue) chunk = true;
+  EXPECT_FALSE(chunk);
+  XCloseDisplay(d);
 }
 
 }  // namespace
