@@ -69,6 +69,9 @@ class Desktop {
 // Connects to $DISPLAY (or `display` when given) and to the accessibility bus.
 support::Result<std::shared_ptr<Desktop>> OpenDesktop(const std::string& display = "");
 
+// This process's id.
+std::uint32_t CurrentProcessId();
+
 // The executable's file name of a process ("keepassxc"), empty when unknown.
 std::string ExecutableName(std::uint32_t pid);
 

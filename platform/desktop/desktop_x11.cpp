@@ -422,6 +422,8 @@ support::Result<std::shared_ptr<Desktop>> OpenDesktop(const std::string& display
   return std::shared_ptr<Desktop>(std::make_shared<X11Desktop>(d));
 }
 
+std::uint32_t CurrentProcessId() { return std::uint32_t(getpid()); }
+
 std::string ExecutableName(std::uint32_t pid) {
   if (pid == 0) return {};
   char buf[PATH_MAX];
