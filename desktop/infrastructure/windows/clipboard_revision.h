@@ -1,0 +1,32 @@
+// The clipboard revision with the verdict whether its content is to be kept out of the
+// history: our own writes (the last direct write's revision, or our marker), and content its
+// source asked to keep out (a password manager's hint). Also the one-slot clipboard lock.
+#pragma once
+
+#include <cstdint>
+
+#include "core/support/error.h"
+#include "platform/clipboard.h"
+
+namespace tovami::windows {
+
+struct ClipboardVerdict {
+  std::uint64_t revision = 0;  // 0: no revision available, never taken for our own write
+  bool ignore = false;
+};
+
+// Needs no lock; any thread may call it. Content whose source cannot be asked counts as ignored.
+ClipboardVerdict ClipboardRevision(platform::ClipboardService& clipboard);
+
+// The direct text writer's write: the content with the one-byte marker added, then the revision
+// it produced noted as our last own write. Call it holding the clipboard lock.
+support::Result<std::uint64_t> MarkInternalClipboard(platform::ClipboardService& clipboard,
+                                                     platform::ClipContent content);
+
+// The revision of our last direct write (0 before any).
+std::uint64_t LastOwnWriteRevision();
+
+// The process-wide clipboard lock without waiting: an empty hold when another holder has it.
+platform::ClipboardLock::Hold TryClipboard();
+
+}  // namespace tovami::windows

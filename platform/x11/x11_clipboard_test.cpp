@@ -1,0 +1,341 @@
+// GoogleTest before the X headers, whose macros (None, Bool) clash with its names.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include "platform/x11/x11_clipboard.h"
+
+#include <atomic>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "platform/x11/testing/x_session.h"
+
+namespace tovami::platform::x11 {
+namespace {
+
+using testing::XSession;
+using namespace std::chrono_literals;
+
+// A GTK application reading the clipboard.
+constexpr const char* kGtkRead = R"(
+import sys, gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk, Gdk
+c = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+if sys.argv[1] == 'text':
+    t = c.wait_for_text()
+    sys.stdout.write(t if t is not None else '<none>')
+else:
+    d = c.wait_for_contents(Gdk.Atom.intern(sys.argv[1], False))
+    sys.stdout.buffer.write(d.get_data() if d is not None else b'<none>')
+)";
+
+std::string Noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class X11ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = XSession::Start();
+    ASSERT_TRUE(s) << support::MessageOf(s.error());
+    session = std::move(*s);
+    X11ClipboardOptions o;
+    o.display = session->Display();
+    o.read_deadline = 1500ms;
+    auto c = X11Clipboard::Open(o);
+    ASSERT_TRUE(c) << support::MessageOf(c.error());
+    clip = std::move(*c);
+  }
+  void TearDown() override {
+    clip.reset();
+    session.reset();
+  }
+
+  std::string Xclip(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{"xclip", "-selection", "clipboard", "-o"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto r = session->Run(argv);
+    EXPECT_TRUE(r && r->status == 0);
+    return r ? r->out : std::string();
+  }
+  // xclip owning the clipboard until the test ends or another owner comes.
+  testing::Child XclipOwner(const std::string& type, const std::string& data) {
+    auto before = clip->Revision();
+    auto child = session->Spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", "-t", type}, data);
+    EXPECT_TRUE(child);
+    for (int i = 0; i < 300 && clip->Revision() == before; ++i) std::this_thread::sleep_for(10ms);
+    return std::move(*child);
+  }
+  std::string Gtk(const std::string& what) {
+    auto r = session->Run({"dbus-run-session", "--", "/usr/bin/python3", "-c", kGtkRead, what}, "", 20s);
+    EXPECT_TRUE(r && r->status == 0);
+    return r ? r->out : std::string();
+  }
+
+  std::unique_ptr<XSession> session;
+  std::unique_ptr<X11Clipboard> clip;
+};
+
+TEST_F(X11ClipboardTest, OurTextAndMarkerReachOtherClients) {
+  std::string text = "Grüße, 你好\nsecond line";
+  auto rev0 = clip->Revision();
+  EXPECT_NE(rev0, 0u);
+  auto rev = clip->Write({{kClipText, text}, {kClipInternalMarker, std::string(1, '\1')}});
+  ASSERT_TRUE(rev);
+  EXPECT_GT(*rev, rev0);
+  EXPECT_EQ(clip->Revision(), *rev);
+  EXPECT_TRUE(clip->Owned());
+  EXPECT_EQ(Xclip({}), text);
+  EXPECT_EQ(Xclip({"-t", "text/plain;charset=utf-8"}), text);
+  EXPECT_EQ(Xclip({"-t", "STRING"}), "Gr\xfc\xdf\x65, ??\nsecond line");
+  EXPECT_EQ(Xclip({"-t", kClipInternalMarker}), "\1");
+  std::string targets = Xclip({"-t", "TARGETS"});
+  for (const char* t : {"TARGETS", "TIMESTAMP", "MULTIPLE", "UTF8_STRING", "TEXT", kClipInternalMarker})
+    EXPECT_NE(targets.find(t), std::string::npos) << t;
+  EXPECT_EQ(Gtk("text"), text);
+  EXPECT_FALSE(clip->Write({{kClipText, "a"}, {kClipText, "b"}}));
+}
+
+TEST_F(X11ClipboardTest, LargeImagesGoIncrementallyBothWays) {
+  std::string png = "\x89PNG\r\n\x1a\n" + Noise(2'900'000, 7);
+  ASSERT_TRUE(clip->Write({{kClipPng, png}}));
+  EXPECT_EQ(Xclip({"-t", "image/png"}), png);
+  EXPECT_EQ(Gtk("image/png"), png);
+
+  std::string other = "\x89PNG\r\n\x1a\n" + Noise(3'000'000, 8);
+  auto owner = XclipOwner("image/png", other);
+  EXPECT_FALSE(clip->Owned());
+  auto formats = clip->Formats();
+  ASSERT_TRUE(formats);
+  EXPECT_NE(std::find(formats->begin(), formats->end(), "image/png"), formats->end());
+  auto got = clip->Read(kClipPng, 10'000'000);
+  ASSERT_TRUE(got) << support::MessageOf(got.error());
+  EXPECT_EQ(*got, other);
+  // Above the limit: exactly limit + 1 bytes are held.
+  auto capped = clip->Read(kClipPng, 1'000'000);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->size(), 1'000'001u);
+  auto missing = clip->Read(kClipText, 100);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(support::IsIn(missing.error(), *ErrClipUnavailable()));
+}
+
+TEST_F(X11ClipboardTest, RevisionCountsEveryOwnerChange) {
+  auto r1 = clip->Revision();
+  auto owner = XclipOwner("UTF8_STRING", "from xclip");
+  auto r2 = clip->Revision();
+  EXPECT_GT(r2, r1);
+  EXPECT_EQ(clip->Revision(), r2);
+  auto text = clip->Read(kClipText, 100);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "from xclip");
+  auto w = clip->Write({{kClipText, "ours"}});
+  ASSERT_TRUE(w);
+  EXPECT_GT(*w, r2);
+  owner.Wait(5s);  // xclip leaves once it lost the clipboard
+  EXPECT_TRUE(clip->Owned());
+}
+
+TEST_F(X11ClipboardTest, SaveAndRestoreKeepEveryTarget) {
+  std::string png = "\x89PNG\r\n\x1a\n" + Noise(500'000, 9);
+  auto owner = XclipOwner("image/png", png);
+  auto saved = clip->Save(64 << 20);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->complete);
+  ASSERT_TRUE(clip->Write({{kClipText, "dictated"}, {kClipInternalMarker, "\1"}}));
+  EXPECT_EQ(Xclip({}), "dictated");
+  ASSERT_EQ(clip->Restore(*saved), nullptr);
+  EXPECT_EQ(Xclip({"-t", "image/png"}), png);
+  auto small = clip->Save(1000);
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->complete);
+  // A clipboard that held nothing is left empty again.
+  ASSERT_EQ(clip->Restore(ClipSnapshot{}), nullptr);
+  auto none = clip->Formats();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+// An owner on its own connection that never answers, or answers with an endless INCR.
+class HostileOwner {
+ public:
+  HostileOwner(const std::string& display, bool endless) : endless_(endless) {
+    dpy_ = XOpenDisplay(display.c_str());
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+    XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~HostileOwner() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(dpy_);
+  }
+
+ private:
+  void Loop() {
+    Atom incr = XInternAtom(dpy_, "INCR", False);
+    Window requestor = 0;
+    Atom property = 0;
+    std::string chunk(4096, 'x');
+    while (!stop_) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type == SelectionRequest && endless_) {
+          auto& req = ev.xselectionrequest;
+          requestor = req.requestor;
+          property = req.property;
+          XSelectInput(dpy_, requestor, PropertyChangeMask);
+          long size = 1 << 30;
+          XChangeProperty(dpy_, requestor, property, incr, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(&size), 1);
+          XSelectionEvent reply{};
+          reply.type = SelectionNotify;
+          reply.requestor = requestor;
+          reply.selection = req.selection;
+          reply.target = req.target;
+          reply.property = property;
+          reply.time = req.time;
+          XSendEvent(dpy_, requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete &&
+                   ev.xproperty.window == requestor && ev.xproperty.atom == property) {
+          XChangeProperty(dpy_, requestor, property, XA_STRING, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<int>(chunk.size()));
+        }
+        XFlush(dpy_);
+      }
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+  }
+
+  bool endless_;
+  Display* dpy_;
+  Window win_;
+  Atom clipboard_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(X11ClipboardTest, HostileOwnersAreBounded) {
+  for (bool endless : {false, true}) {
+    SCOPED_TRACE(endless ? "endless INCR" : "silent");
+    HostileOwner owner(session->Display(), endless);
+    auto start = std::chrono::steady_clock::now();
+    auto got = clip->Read("image/png", 100'000'000);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(support::IsIn(got.error(), *ErrClipChanged()));
+    EXPECT_LT(took, 4s);
+    if (endless) {
+      // With a small limit the endless stream stops at limit + 1 bytes.
+      auto capped = clip->Read("image/png", 10'000);
+      ASSERT_TRUE(capped);
+      EXPECT_EQ(capped->size(), 10'001u);
+    }
+  }
+  // Our own service still answers afterwards.
+  ASSERT_TRUE(clip->Write({{kClipText, "after"}}));
+  EXPECT_EQ(Xclip({}), "after");
+}
+
+// A clipboard manager on its own connection: on SAVE_TARGETS it copies the text and then
+// serves it as the new owner.
+class Manager {
+ public:
+  explicit Manager(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy_, XInternAtom(dpy_, "CLIPBOARD_MANAGER", False), win_, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Manager() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(dpy_);
+  }
+  std::atomic<bool> saved{false};
+
+ private:
+  void Loop() {
+    Atom clipboard = XInternAtom(dpy_, "CLIPBOARD", False), utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    Atom save = XInternAtom(dpy_, "SAVE_TARGETS", False), prop = XInternAtom(dpy_, "KEPT", False);
+    XSelectionRequestEvent request{};
+    bool pending = false;
+    std::string text;
+    while (!stop_) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type == SelectionRequest && ev.xselectionrequest.target == save) {
+          request = ev.xselectionrequest;
+          pending = true;
+          XConvertSelection(dpy_, clipboard, utf8, prop, win_, CurrentTime);
+        } else if (ev.type == SelectionNotify && pending) {
+          Atom type;
+          int format;
+          unsigned long n, after;
+          unsigned char* data = nullptr;
+          XGetWindowProperty(dpy_, win_, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after, &data);
+          if (data != nullptr) {
+            text.assign(reinterpret_cast<char*>(data), n);
+            XFree(data);
+          }
+          XSetSelectionOwner(dpy_, clipboard, win_, CurrentTime);
+          XSelectionEvent reply{};
+          reply.type = SelectionNotify;
+          reply.requestor = request.requestor;
+          reply.selection = request.selection;
+          reply.target = save;
+          reply.property = request.property;
+          reply.time = request.time;
+          XSendEvent(dpy_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+          pending = false;
+          saved = true;
+        } else if (ev.type == SelectionRequest && ev.xselectionrequest.target == utf8) {
+          auto& req = ev.xselectionrequest;
+          XChangeProperty(dpy_, req.requestor, req.property, utf8, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+          XSelectionEvent reply{};
+          reply.type = SelectionNotify;
+          reply.requestor = req.requestor;
+          reply.selection = req.selection;
+          reply.target = req.target;
+          reply.property = req.property;
+          reply.time = req.time;
+          XSendEvent(dpy_, req.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        }
+        XFlush(dpy_);
+      }
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+  }
+
+  Display* dpy_;
+  Window win_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(X11ClipboardTest, CloseHandsTheContentToAClipboardManager) {
+  Manager manager(session->Display());
+  ASSERT_TRUE(clip->Write({{kClipText, "outlives us"}}));
+  clip->Close();
+  EXPECT_TRUE(manager.saved);
+  EXPECT_EQ(Xclip({}), "outlives us");
+}
+
+}  // namespace
+}  // namespace tovami::platform::x11
