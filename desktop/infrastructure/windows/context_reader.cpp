@@ -15,7 +15,8 @@ support::Result<contracts::ContextSnapshot> Targets::ReadContext(const support::
   if (!rec) return support::Fail(domain::Fail(ErrorCode::kTargetChanged, "unknown target"));
   if (!(rec->identity == identity)) return support::Fail(domain::Fail(ErrorCode::kTargetChanged, "context identity changed"));
   if (ctx.Done()) return support::Fail(domain::Fail(ErrorCode::kCancelled, "context cancelled"));
-  if (!rec->readable || rec->secure || rec->focus.empty()) return snap;
+  // Password managers' windows are never read.
+  if (!rec->readable || rec->secure || rec->focus.empty() || !rec->application.empty()) return snap;
   if (!FocusUnchanged(*rec)) return support::Fail(domain::Fail(ErrorCode::kTargetChanged, "context target changed"));
   auto& d = *o_.desktop;
   auto now = d.FocusedElement(rec->process);
