@@ -1,0 +1,85 @@
+#include "desktop/infrastructure/urlopen/urlopen.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "desktop/infrastructure/browser/browser.h"
+
+namespace tovami {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Browser, Validate) {
+  struct Case {
+    const char* address;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://example.org/a?b", true},  {"HTTPS://example.org", true},   {"http://example.org", true},
+      {"https://user@example.org", false}, {"file:///etc/passwd", false}, {"mailto:someone@example.org", false},
+      {"https://", false},                {"claude://chat/new", false},   {"https://example.org/?q=a b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browser::Validate(c.address) == nullptr, c.ok) << c.address;
+  EXPECT_EQ(support::MessageOf(browser::Validate("claude://chat")), "browser url must be http or https");
+}
+
+TEST(UrlOpen, RefusedAddressesOpenNothing) {
+  for (const char* a : {"https://user@example.org", "ftp://example.org", "https://example.org/a b", "https://",
+                        "https://example.org\\x"})
+    EXPECT_EQ(support::MessageOf(urlopen::Open(a)), "selection url scheme is not allowed") << a;
+  EXPECT_EQ(support::MessageOf(urlopen::OpenWith("/nonexistent/opener", "https://example.org")),
+            "selection url open failed");
+  EXPECT_NE(browser::OpenWith("/nonexistent/opener", "https://example.org"), nullptr);
+}
+
+// xdg-open with a handler of our own in temporary XDG folders.
+TEST(UrlOpen, OpensThroughTheUsersHandler) {
+  char tmpl[] = "/tmp/tovami-urlopen-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const fs::path root = tmpl;
+  fs::create_directories(root / "data/applications");
+  fs::create_directories(root / "config");
+  const fs::path out = root / "opened.txt";
+  {
+    std::ofstream d(root / "data/applications/tovami-test.desktop");
+    d << "[Desktop Entry]\nType=Application\nName=Test handler\n"
+      << "Exec=" << (root / "handler.sh").string() << " %u\n"
+      << "MimeType=x-scheme-handler/https;x-scheme-handler/claude;\n";
+    std::ofstream h(root / "handler.sh");
+    h << "#!/bin/sh\necho \"$1\" >> " << out.string() << "\n";
+    h.close();
+    fs::permissions(root / "handler.sh", fs::perms::owner_all);
+    std::ofstream m(root / "config/mimeapps.list");
+    m << "[Default Applications]\nx-scheme-handler/https=tovami-test.desktop\n"
+      << "x-scheme-handler/claude=tovami-test.desktop\n";
+  }
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_DATA_DIRS", (root / "data").c_str(), 1);
+  unsetenv("BROWSER");
+  setenv("DISPLAY", ":0", 0);  // xdg-open asks the desktop's handlers only on a display
+  unsetenv("XDG_CURRENT_DESKTOP");
+  unsetenv("DESKTOP_SESSION");
+  ASSERT_EQ(urlopen::Open("claude://chat/new"), nullptr);
+  ASSERT_EQ(browser::Open("https://example.org/page"), nullptr);
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream f(out);
+    text.assign(std::istreambuf_iterator<char>(f), {});
+    if (std::count(text.begin(), text.end(), '\n') >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_NE(text.find("claude://chat/new\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("https://example.org/page\n"), std::string::npos) << text;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the openers are reaped
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tovami

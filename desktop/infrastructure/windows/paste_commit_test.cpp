@@ -1,0 +1,155 @@
+#include "desktop/infrastructure/windows/paste_commit.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "desktop/infrastructure/windows/capture.h"
+#include "platform/desktop/testing/virtual_desktop.h"
+#include "platform/x11/x11_clipboard.h"
+
+namespace tovami::windows {
+namespace {
+
+using domain::ErrorCode;
+using platform::desktop::testing::GtkTarget;
+using platform::desktop::testing::VirtualDesktop;
+
+TEST(HoldPaste, Schedule) {
+  struct Case {
+    const char* name;
+    std::vector<bool> landed;  // answers of the probe, in order
+    int replaced_at_ms;        // the board turns 2 from then on (-1 never)
+    int ours_at_ms;            // the board turns 1 from then on (-1 never)
+    HoldVerdict want;
+    int ends_at_ms;
+  };
+  const Case cases[] = {
+      {"landed at once", {true}, -1, -1, HoldVerdict::Restore, 600},
+      {"landed late", {false, true}, -1, -1, HoldVerdict::Restore, 1400},
+      {"landed last", {false, false, true}, -1, -1, HoldVerdict::Restore, 1400},
+      {"never landed", {false, false, false}, -1, -1, HoldVerdict::KeepCopied, 1400},
+      {"copied over", {true}, 100, -1, HoldVerdict::Leave, 100},
+      {"still ours changed", {false}, -1, 900, HoldVerdict::Restore, 900},
+  };
+  for (const auto& c : cases) {
+    support::FakeClock clock;
+    const auto start = clock.Now();
+    auto ms = [&] { return int(std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count()); };
+    std::size_t asked = 0;
+    auto board = [&] {
+      if (c.replaced_at_ms >= 0 && ms() >= c.replaced_at_ms) return 2;
+      if (c.ours_at_ms >= 0 && ms() >= c.ours_at_ms) return 1;
+      return 0;
+    };
+    auto landed = [&] { return asked < c.landed.size() ? bool(c.landed[asked++]) : false; };
+    auto v = HoldPaste(board, landed, clock, [&](support::Duration d) {
+      EXPECT_LE(d, std::chrono::milliseconds(50));
+      clock.Advance(d);
+    });
+    EXPECT_EQ(v, c.want) << c.name;
+    EXPECT_EQ(ms(), c.ends_at_ms) << c.name;
+  }
+}
+
+// A real commit: GTK window, our clipboard service, another program's clipboard, XTest keys.
+class CommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vd_ = VirtualDesktop::Start();
+    ASSERT_TRUE(vd_);
+    win_ = vd_->Window({"entry:plain", "readonly:ro", "view:doc", "label:caption"});
+    ASSERT_TRUE(win_);
+    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win_->window())}), 0);
+    desktop_ = *platform::desktop::OpenDesktop();
+    auto ours = platform::x11::X11Clipboard::Open();
+    ASSERT_TRUE(ours);
+    clipboard_ = std::move(*ours);
+    auto other = platform::x11::X11Clipboard::Open();
+    ASSERT_TRUE(other);
+    other_ = std::move(*other);
+    keyboard_ = std::move(*platform::desktop::Keyboard::Open());
+  }
+  void MakeTargets(std::function<void(support::Duration)> sleep = {}) {
+    paster_ = std::make_shared<ClipboardPaster>(ClipboardPaster::Options{clipboard_, desktop_, keyboard_, nullptr, sleep, {}});
+    targets_ = std::make_unique<Targets>(Targets::Options{desktop_, nullptr, nullptr, nullptr, 0, paster_});
+  }
+  void FocusOn(const std::string& name, const std::string& role) {
+    ASSERT_TRUE(win_->Focus(name));
+    for (int i = 0; i < 200; ++i) {
+      auto e = desktop_->FocusedElement(std::uint32_t(win_->pid()));
+      if (e && e->role == role) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "focus did not reach " << name;
+  }
+  contracts::CommitResult Commit(const std::string& text) {
+    auto snap = targets_->Capture(support::Context::Background(), {"s", 1});
+    EXPECT_TRUE(snap);
+    auto r = targets_->Commit(support::Context::Background(), {{"s", 1}, snap->Target, 1, text});
+    EXPECT_TRUE(r);
+    return *r;
+  }
+  std::string Clipboard() {
+    auto t = other_->Read(platform::kClipText, 1 << 20);
+    return t ? *t : "<none>";
+  }
+
+  std::unique_ptr<VirtualDesktop> vd_;
+  std::unique_ptr<GtkTarget> win_;
+  std::shared_ptr<platform::desktop::Desktop> desktop_;
+  std::shared_ptr<platform::ClipboardService> clipboard_, other_;
+  std::shared_ptr<platform::desktop::Keyboard> keyboard_;
+  std::shared_ptr<ClipboardPaster> paster_;
+  std::unique_ptr<Targets> targets_;
+};
+
+TEST_F(CommitTest, PastesIntoTheFieldAndPutsTheUsersTextBack) {
+  MakeTargets();
+  ASSERT_TRUE(other_->Write({{platform::kClipText, "user text"}}));
+  FocusOn("plain", "text");
+  auto r = Commit("héllo wörld");
+  EXPECT_EQ(r.Outcome, contracts::CommitOutcome::kUnknown);  // a sent paste is never "applied"
+  EXPECT_EQ(r.Failure, domain::ErrorCode());
+  EXPECT_EQ(win_->Text("plain"), "\"h\\u00e9llo w\\u00f6rld\"");
+  EXPECT_EQ(Clipboard(), "user text");
+}
+
+TEST_F(CommitTest, ACopyDuringTheHoldIsLeftAlone) {
+  bool copied = false;
+  MakeTargets([&](support::Duration d) {
+    std::this_thread::sleep_for(d);
+    if (!copied && paster_) {
+      copied = true;
+      ASSERT_TRUE(other_->Write({{platform::kClipText, "copied meanwhile"}}));
+    }
+  });
+  ASSERT_TRUE(other_->Write({{platform::kClipText, "user text"}}));
+  FocusOn("plain", "text");
+  auto r = Commit("dictated");
+  EXPECT_EQ(r.Outcome, contracts::CommitOutcome::kUnknown);
+  EXPECT_EQ(Clipboard(), "copied meanwhile");
+}
+
+TEST_F(CommitTest, ReadOnlyAndSwitchedTargetsOnlyGetThePublishedText) {
+  MakeTargets();
+  FocusOn("ro", "text");
+  auto ro = Commit("for the read-only field");
+  EXPECT_EQ(ro.Outcome, contracts::CommitOutcome::kCopied);
+  EXPECT_EQ(Clipboard(), "for the read-only field");
+  EXPECT_EQ(win_->Text("ro"), "\"read only text\"");
+
+  FocusOn("plain", "text");
+  auto snap = targets_->Capture(support::Context::Background(), {"m", 1});
+  FocusOn("doc", "text");
+  auto moved = targets_->Commit(support::Context::Background(), {{"m", 1}, snap->Target, 1, "not for doc"});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->Outcome, contracts::CommitOutcome::kCopied);
+  EXPECT_EQ(Clipboard(), "not for doc");
+  EXPECT_EQ(win_->Text("doc"), "\"\"");
+  EXPECT_EQ(win_->Text("plain"), "\"\"");
+  EXPECT_FALSE(paster_->Publish(""));
+}
+
+}  // namespace
+}  // namespace tovami::windows

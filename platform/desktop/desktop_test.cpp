@@ -1,0 +1,77 @@
+#include "platform/desktop/desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/desktop/testing/virtual_desktop.h"
+
+namespace tovami::platform::desktop {
+namespace {
+
+using testing::VirtualDesktop;
+
+// Polls until the element focused in `pid` has the wanted role.
+std::optional<Element> WaitFocused(Desktop& d, std::uint32_t pid, const std::string& role) {
+  for (int i = 0; i < 100; ++i) {
+    auto e = d.FocusedElement(pid);
+    if (e && e->role == role) return e;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return d.FocusedElement(pid);
+}
+
+class DesktopTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DesktopTest, ForegroundProcessAndFocusedElements) {
+  auto vd = VirtualDesktop::Start(GetParam());
+  ASSERT_TRUE(vd);
+  auto win = vd->Window({"entry:plain", "password:secret", "readonly:ro", "view:doc", "label:caption"});
+  ASSERT_TRUE(win);
+  ASSERT_EQ(vd->Run({"xdotool", "windowactivate", "--sync", std::to_string(win->window())}) == 0 ||
+                vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}) == 0,
+            true);
+  auto opened = OpenDesktop();
+  ASSERT_TRUE(opened) << support::MessageOf(opened.error());
+  Desktop& d = **opened;
+  WindowId fg = 0;
+  for (int i = 0; i < 100 && fg != win->window(); ++i) {
+    fg = d.Foreground();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(fg, win->window());
+  EXPECT_EQ(d.ProcessOf(fg), std::uint32_t(win->pid()));
+  EXPECT_EQ(d.ClassOf(fg).size(), 2u);
+  EXPECT_EQ(d.Dpi(), 96);
+
+  ASSERT_TRUE(win->Focus("plain"));
+  auto plain = WaitFocused(d, win->pid(), "text");
+  ASSERT_TRUE(plain) << "foreground " << d.Foreground() << " window " << win->window();
+  EXPECT_TRUE(plain->editable);
+  EXPECT_TRUE(plain->has_text);
+  EXPECT_TRUE(plain->has_editable_text);
+  EXPECT_EQ(plain->pid, std::uint32_t(win->pid()));
+
+  ASSERT_TRUE(win->Focus("secret"));
+  auto secret = WaitFocused(d, win->pid(), "password text");
+  ASSERT_TRUE(secret);
+
+  ASSERT_TRUE(win->Focus("ro"));
+  auto ro = WaitFocused(d, win->pid(), "text");
+  ASSERT_TRUE(ro);
+  for (int i = 0; i < 50 && ro->editable; ++i) ro = d.FocusedElement(win->pid());
+  EXPECT_FALSE(ro->editable);
+  EXPECT_EQ(ro->char_count, 14);
+
+  auto again = d.Refresh(ro->ref);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ref, ro->ref);
+  EXPECT_FALSE(d.Ancestors(ro->ref, 6).empty());
+  EXPECT_EQ(ExecutableName(std::uint32_t(win->pid())).rfind("python3", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, DesktopTest, ::testing::Values(false, true));
+
+}  // namespace
+}  // namespace tovami::platform::desktop

@@ -1,0 +1,121 @@
+"""A GTK window for the tests: widgets from the command line, commands on stdin.
+
+usage: gtk_target.py 3|4 kind:name...   kinds: entry password readonly view label
+stdout: "ready <xid>", then one reply line per command (texts JSON-encoded).
+"""
+import json
+import sys
+
+import gi
+
+VERSION = sys.argv[1]
+gi.require_version("Gtk", VERSION + ".0")
+gi.require_version("GdkX11", VERSION + ".0")
+from gi.repository import GdkX11, GLib, Gtk  # noqa: E402
+
+widgets = {}
+
+
+def make(kind, name):
+    if kind == "label":
+        w = Gtk.Label(label=name + " label text")
+    elif kind == "view":
+        w = Gtk.TextView()
+        w.set_size_request(200, 60)
+    elif kind == "password" and VERSION == "4":
+        w = Gtk.PasswordEntry()
+    else:
+        w = Gtk.Entry()
+        if kind == "password":
+            w.set_visibility(False)
+        if kind == "readonly":
+            w.set_editable(False)
+            w.set_text("read only text")
+    widgets[name] = w
+    return w
+
+
+def text_of(w):
+    if isinstance(w, Gtk.TextView):
+        b = w.get_buffer()
+        return b.get_text(b.get_start_iter(), b.get_end_iter(), True)
+    if isinstance(w, Gtk.Label):
+        return w.get_text()
+    return w.get_text()
+
+
+def set_text(w, text):
+    if isinstance(w, Gtk.TextView):
+        w.get_buffer().set_text(text)
+    else:
+        w.set_text(text)
+
+
+def reply(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def command(line):
+    parts = line.rstrip("\n").split(" ", 2)
+    op = parts[0]
+    if op == "quit":
+        loop.quit()
+        return False
+    w = widgets.get(parts[1]) if len(parts) > 1 else None
+    if op == "focus":
+        w.grab_focus()
+        reply("ok")
+    elif op == "text":
+        reply(json.dumps(text_of(w)))
+    elif op == "set":
+        set_text(w, json.loads(parts[2]))
+        reply("ok")
+    elif op == "clipboard":
+        reply("ok")
+    else:
+        reply("unknown")
+    return True
+
+
+def on_input(channel, condition):
+    line = sys.stdin.readline()
+    if not line:
+        loop.quit()
+        return False
+    return command(line)
+
+
+box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+for spec in sys.argv[2:]:
+    kind, name = spec.split(":", 1)
+    w = make(kind, name)
+    if VERSION == "4":
+        box.append(w)
+    else:
+        box.pack_start(w, False, False, 0)
+
+loop = GLib.MainLoop()
+if VERSION == "4":
+    win = Gtk.Window(title="tovami target")
+    win.set_child(box)
+    win.present()
+else:
+    win = Gtk.Window(title="tovami target")
+    win.add(box)
+    win.show_all()
+
+
+def announce():
+    if VERSION == "4":
+        xid = GdkX11.X11Surface.get_xid(win.get_surface())
+    else:
+        xid = win.get_window().get_xid()
+    reply("ready %d" % xid)
+    return False
+
+
+GLib.timeout_add(100, announce)
+GLib.io_add_watch(GLib.IOChannel.unix_new(0), GLib.IO_IN | GLib.IO_HUP, on_input)
+win.connect("destroy" if VERSION == "3" else "close-request", lambda *a: loop.quit())
+loop.run()

@@ -1,0 +1,63 @@
+// A desktop of the test's own: Xvfb, a session bus (the accessibility bus starts on demand),
+// temporary XDG_RUNTIME_DIR and XDG_CACHE_HOME, optionally openbox, and GTK windows driven
+// over a pipe. This process becomes the subreaper of all it starts, and the destructor ends
+// every one of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tovami::platform::desktop::testing {
+
+class GtkTarget;
+
+class VirtualDesktop {
+ public:
+  // Sets DISPLAY, DBUS_SESSION_BUS_ADDRESS and the XDG folders of this process. Fails the
+  // calling test (via the returned null) with a message on stderr.
+  static std::unique_ptr<VirtualDesktop> Start(bool window_manager = false);
+  ~VirtualDesktop();
+
+  // Runs a program to its end with the desktop's environment; gives its exit status.
+  int Run(const std::vector<std::string>& argv);
+  // Starts a program in the background; it is ended with the desktop.
+  pid_t Spawn(const std::vector<std::string>& argv);
+
+  // A GTK window of gtk_target.py with the given widget specs ("entry:name",
+  // "password:name", "readonly:name", "view:name", "label:name"); gtk 3 or 4.
+  std::unique_ptr<GtkTarget> Window(const std::vector<std::string>& widgets, int gtk = 3);
+
+  const std::string& display() const { return display_; }
+  const std::string& runtime_dir() const { return runtime_; }
+
+ private:
+  VirtualDesktop() = default;
+  std::string display_;
+  std::string runtime_;
+  std::vector<pid_t> started_;
+};
+
+class GtkTarget {
+ public:
+  ~GtkTarget();
+  // Sends one command line and gives the reply line.
+  std::string Ask(const std::string& command);
+  std::uint64_t window() const { return window_; }
+  pid_t pid() const { return pid_; }
+  // Focuses a widget and waits until the accessibility state says so.
+  bool Focus(const std::string& name);
+  std::string Text(const std::string& name) { return Ask("text " + name); }
+
+ private:
+  friend class VirtualDesktop;
+  pid_t pid_ = 0;
+  int in_ = -1, out_ = -1;
+  std::uint64_t window_ = 0;
+  std::string buffer_;
+};
+
+}  // namespace tovami::platform::desktop::testing
