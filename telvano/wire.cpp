@@ -111,7 +111,33 @@ Result<Json> WireFormat::UserPart(const Part& part) const {
       return Json{{"type", "input_audio"}, {"input_audio", {{"data", Base64Encode(*part.Data)}, {"format", name}}}};
     }
   }
-  // The other formats' part shapes are written by their own request builders.
+  if (Format == "responses") {
+    if (part.Type == "text") return Json{{"type", "input_text"}, {"text", part.Text}};
+    if (part.Type == "image") {
+      auto url = part.DataURL();
+      if (!url) return support::Fail(url.error());
+      return Json{{"type", "input_image"}, {"image_url", *url}};
+    }
+  }
+  if (Format == "messages") {
+    if (part.Type == "text") return Json{{"type", "text"}, {"text", part.Text}};
+    if (part.Type == "image") {
+      if (!part.URL.empty()) return Json{{"type", "image"}, {"source", {{"type", "url"}, {"url", part.URL}}}};
+      auto data = part.Base64Data();
+      if (!data) return support::Fail(data.error());
+      return Json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", part.MediaType}, {"data", *data}}}};
+    }
+  }
+  if (Format == "gemini") {
+    if (part.Type == "text") return Json{{"text", part.Text}};
+    if (part.Type == "image" || part.Type == "audio" || part.Type == "video") {
+      std::string mime = part.MediaType == "audio/x-wav" ? "audio/wav" : part.MediaType == "audio/x-aiff" ? "audio/aiff" : part.MediaType;
+      if (!part.URL.empty()) return Json{{"fileData", {{"mimeType", mime}, {"fileUri", part.URL}}}};
+      auto data = part.Base64Data();
+      if (!data) return support::Fail(data.error());
+      return Json{{"inlineData", {{"mimeType", mime}, {"data", *data}}}};
+    }
+  }
   return support::Fail(Unsupported(Format, part.Type));
 }
 
@@ -137,10 +163,9 @@ Result<Json> WireFormat::TextOrParts(const std::vector<Part>& parts) const {
 
 Result<std::vector<Json>> WireFormat::Entries(const Message& m) const {
   if (Err err = m.Validate()) return support::Fail(err);
-  if (Format != "chat") {
-    return support::Fail(Failure(kind::kUnsupportedAPIFormat,
-                                 "requests of the " + support::Quote(Format) + " format cannot be built yet"));
-  }
+  if (Format == "responses") return ResponsesEntries(m);
+  if (Format == "messages") return MessagesEntries(m);
+  if (Format == "gemini") return GeminiEntries(m);
   Json e = {{"role", m.Role}};
   if (m.Role == "system") {
     e["content"] = m.Text();
@@ -233,19 +258,16 @@ Result<HTTPRequest> WireFormat::Build(const ChatRequest& req, bool stream) const
     refused = Reject(Format, o, {"tools", "tool_choice"});
     if (!refused && Dialect == "mistral") refused = Reject(Format, o, {"top_k"});
   } else if (Format == "gemini") {
-    refused = Reject(Format, o, {"parallel_tool_calls"});
+    refused = Reject(Format, o, {"tools", "tool_choice", "parallel_tool_calls"});
   } else if (Format == "messages") {
-    refused = Reject(Format, o, {"seed", "presence_penalty", "frequency_penalty"});
+    refused = Reject(Format, o, {"tools", "tool_choice", "seed", "presence_penalty", "frequency_penalty"});
   } else if (Format == "responses") {
-    refused = Reject(Format, o, {"stop", "seed", "top_k", "presence_penalty", "frequency_penalty"});
+    refused = Reject(Format, o, {"tools", "tool_choice", "stop", "seed", "top_k", "presence_penalty", "frequency_penalty"});
   } else {
     return support::Fail(Failure(kind::kUnsupportedAPIFormat, "unknown chat format " + support::Quote(Format)));
   }
   if (refused) return support::Fail(refused);
-  if (Format != "chat") {
-    return support::Fail(Failure(kind::kUnsupportedAPIFormat,
-                                 "requests of the " + support::Quote(Format) + " format cannot be built yet"));
-  }
+  if (Format != "chat") return BuildOther(req, stream);
 
   Json entries = Json::array();
   for (const auto& m : req.Messages) {

@@ -76,12 +76,29 @@ class WireFormat : public ChatFormat {
 
   static Headers HeadersFor(const std::string& format);
 
+ private:
+  Result<std::vector<Json>> ResponsesEntries(const Message& m) const;
+  Result<std::vector<Json>> MessagesEntries(const Message& m) const;
+  Result<std::vector<Json>> GeminiEntries(const Message& m) const;
+  Result<HTTPRequest> BuildOther(const ChatRequest& req, bool stream) const;
+
+ public:
+
   std::string Format;
   std::string Dialect;
 };
 
 // The refusal of the first listed option present in `options`, or null.
 Err Reject(const std::string& format, const Options& options, const std::vector<std::string>& names);
+
+// Provider-native items recorded for `format` in a message, in part order.
+std::vector<Json> Payloads(const std::string& format, const Message& message);
+// Neighbouring entries of one role joined: their lists under `key` are concatenated.
+Json MergeRoles(const Json& entries, const std::string& key);
+// The content blocks of a "messages" assistant turn: recorded blocks replayed while they still
+// match the message, the rest rebuilt.
+Result<Json> AssistantBlocks(const Message& message);
+Result<Json> ToolUse(const ToolCall& call);
 
 // One path segment with everything but unreserved characters percent-encoded.
 std::string EscapePathSegment(std::string_view segment);
