@@ -251,23 +251,24 @@ Json WireFormat::Reasoning(const Options& options) const {
 
 Result<HTTPRequest> WireFormat::Build(const ChatRequest& req, bool stream) const {
   const Options& o = req.Opts;
+  std::vector<Tool> tools;
+  std::vector<BuiltinTool> builtins;
+  if (Err err = SplitTools(o, tools, builtins)) return support::Fail(err);
   // Refusals, in the order each format lists them.
   Err refused;
   if (Format == "chat") {
-    // Tool encoding is not part of this build: refuse rather than send a request without them.
-    refused = Reject(Format, o, {"tools", "tool_choice"});
-    if (!refused && Dialect == "mistral") refused = Reject(Format, o, {"top_k"});
+    if (Dialect == "mistral") refused = Reject(Format, o, {"top_k"});
   } else if (Format == "gemini") {
-    refused = Reject(Format, o, {"tools", "tool_choice", "parallel_tool_calls"});
+    refused = Reject(Format, o, {"parallel_tool_calls"});
   } else if (Format == "messages") {
-    refused = Reject(Format, o, {"tools", "tool_choice", "seed", "presence_penalty", "frequency_penalty"});
+    refused = Reject(Format, o, {"seed", "presence_penalty", "frequency_penalty"});
   } else if (Format == "responses") {
-    refused = Reject(Format, o, {"tools", "tool_choice", "stop", "seed", "top_k", "presence_penalty", "frequency_penalty"});
+    refused = Reject(Format, o, {"stop", "seed", "top_k", "presence_penalty", "frequency_penalty"});
   } else {
     return support::Fail(Failure(kind::kUnsupportedAPIFormat, "unknown chat format " + support::Quote(Format)));
   }
   if (refused) return support::Fail(refused);
-  if (Format != "chat") return BuildOther(req, stream);
+  if (Format != "chat") return BuildOther(req, stream, tools, builtins);
 
   Json entries = Json::array();
   for (const auto& m : req.Messages) {
@@ -302,6 +303,7 @@ Result<HTTPRequest> WireFormat::Build(const ChatRequest& req, bool stream) const
     body["response_format"] = {{"type", "json_schema"},
                                {"json_schema", {{"name", req.Schema->Name}, {"schema", *strict}, {"strict", true}}}};
   }
+  if (Err err = AddTools(body, o, tools, builtins)) return support::Fail(err);
   body = DeepMerge(body, Reasoning(o));
   if (const Json* extra = OptionJson(o, "extra_body"); extra != nullptr && extra->is_object()) {
     body = DeepMerge(body, *extra);

@@ -176,7 +176,8 @@ Result<std::vector<Json>> WireFormat::GeminiEntries(const Message& m) const {
   return std::vector<Json>{{{"role", m.Role == "assistant" ? "model" : "user"}, {"parts", std::move(parts)}}};
 }
 
-Result<HTTPRequest> WireFormat::BuildOther(const ChatRequest& req, bool stream) const {
+Result<HTTPRequest> WireFormat::BuildOther(const ChatRequest& req, bool stream, const std::vector<Tool>& tools,
+                                           const std::vector<BuiltinTool>& builtins) const {
   const Options& o = req.Opts;
   std::vector<std::string> system;
   Json entries = Json::array();
@@ -248,6 +249,7 @@ Result<HTTPRequest> WireFormat::BuildOther(const ChatRequest& req, bool stream) 
       }
     }
   }
+  if (Err err = AddTools(body, o, tools, builtins)) return support::Fail(err);
   body = DeepMerge(body, Reasoning(o));
   if (const Json* extra = OptionJson(o, "extra_body"); extra != nullptr && extra->is_object()) {
     body = DeepMerge(body, *extra);
