@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/support/text.h"
+#include "platform/command_output.h"
 #include "platform/credential_lock.h"
 #include "platform/stored_files.h"
 
@@ -386,6 +387,19 @@ Result<std::shared_ptr<TokenAuth>> TokenAuthFromFile(const std::string& kind, co
   a->token_ = r->token;
   a->account_ = r->account;
   return a;
+}
+
+Err GitHubCLIAuth::Apply(const support::Context& ctx, OutgoingRequest& request) {
+  Err login = AuthError("cannot read GitHub CLI login; run gh auth login");
+  std::string exe = platform::FindInPath(Executable.empty() ? "gh" : Executable);
+  if (exe.empty()) return login;
+  auto out = platform::CommandOutput(ctx, exe, {"auth", "token", "--hostname", Hostname.empty() ? "github.com" : Hostname},
+                                     std::chrono::seconds(10));
+  if (!out) return login;
+  std::string token(support::TrimSpace(*out));
+  if (token.empty()) return login;
+  request.HeaderTable["Authorization"] = {"Bearer " + token};
+  return nullptr;
 }
 
 Result<std::shared_ptr<TokenAuth>> CodexAuthFromFile(const std::string& path) {

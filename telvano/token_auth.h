@@ -53,6 +53,14 @@ class TokenAuth : public Auth {
   std::string replaced_refresh_;
 };
 
+// A GitHub token printed by the GitHub command-line tool, asked anew for every request.
+class GitHubCLIAuth : public Auth {
+ public:
+  Err Apply(const support::Context& ctx, OutgoingRequest& request) override;
+  std::string Hostname;    // empty: github.com
+  std::string Executable;  // empty: "gh", found in the absolute PATH entries
+};
+
 Result<std::shared_ptr<TokenAuth>> NewCodexAuth(const Json& token, const std::string& account_id);
 Result<std::shared_ptr<TokenAuth>> NewGrokAuth(const Json& token);
 Result<std::shared_ptr<TokenAuth>> TokenAuthFromFile(const std::string& kind, const std::string& path);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/command_output.h"
 #include "telvano/fake_provider_test.h"
 
 namespace tovami::telvano {
@@ -284,6 +285,56 @@ TEST(TokenAuthFiles, GrokFileWithoutAValidExpiryIsRefused) {
   unsetenv("GROK_HOME");
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error()->Message(), "Grok credentials are missing a valid expiry");
+}
+
+}  // namespace
+}  // namespace tovami::telvano
+
+namespace tovami::telvano {
+namespace {
+
+TEST(GitHubCLI, TokenFromTheToolTrimmedAndItsFailures) {
+  platform::testing::TempDir dir;
+  struct Case {
+    std::string script, want;
+  };
+  std::vector<Case> cases = {
+      {"echo \"$@\" > \"$(dirname \"$0\")/args\"; printf '  gho_tok \\n'", "Bearer gho_tok"},
+      {"printf '  \\n'", "error"},
+      {"echo tok; exit 3", "error"},
+      {"exec sleep 30", "error"},
+  };
+  for (const auto& c : cases) {
+    std::string exe = dir.path() + "/gh";
+    std::ofstream(exe) << "#!/bin/sh\n" << c.script << "\n";
+    chmod(exe.c_str(), 0700);
+    GitHubCLIAuth a;
+    a.Executable = exe;
+    a.Hostname = "ghe.example";
+    OutgoingRequest out;
+    auto started = std::chrono::steady_clock::now();
+    Context ctx = Context::Background();
+    auto [limited, cancel] = support::WithTimeout(ctx, support::Clock::Real(), c.script.rfind("exec", 0) == 0 ? 300ms : 20s);
+    Err err = a.Apply(limited, out);
+    cancel();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    if (c.want == "error") {
+      ASSERT_NE(err, nullptr) << c.script;
+      EXPECT_EQ(err->Message(), "cannot read GitHub CLI login; run gh auth login");
+      EXPECT_TRUE(out.HeaderTable.empty());
+    } else {
+      ASSERT_EQ(err, nullptr);
+      EXPECT_EQ(out.HeaderTable["Authorization"], std::vector<std::string>{c.want});
+      std::stringstream ss;
+      ss << std::ifstream(dir.path() + "/args").rdbuf();
+      EXPECT_EQ(ss.str(), "auth token --hostname ghe.example\n");
+    }
+  }
+  // Relative PATH entries never supply the tool.
+  std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", ("relative:" + old).c_str(), 1);
+  EXPECT_EQ(platform::FindInPath("no-such-tool-here"), "");
+  setenv("PATH", old.c_str(), 1);
 }
 
 }  // namespace
