@@ -1,5 +1,7 @@
 #include "telvano/chat.h"
 
+#include "telvano/copilot.h"
+
 #include "core/support/text.h"
 
 namespace tovami::telvano {
@@ -245,8 +247,16 @@ void Stream::Events(const Consumer& consumer) {
   Err read_err;
   if (response_.Stream) {
     BodySource source(*response_.Stream);
+    bool copilot = model_.provider()->Name == "github-copilot";
+    std::map<int64_t, std::string> copilot_ids;
     read_err = ReadSSE(source, marker, [&](const std::string& event, const std::string& data) -> Err {
-      auto deltas = parser->Feed(event, data);
+      std::pair<std::string, std::string> ev{event, data};
+      if (copilot) {
+        auto stable = StableCopilotEvent(event, data, name, copilot_ids);
+        if (!stable) return WithHeaders(Failure(kind::kAPIResponse, support::MessageOf(stable.error())), &HeaderTable);
+        ev = std::move(*stable);
+      }
+      auto deltas = parser->Feed(ev.first, ev.second);
       if (!deltas) return WithHeaders(deltas.error(), &HeaderTable);
       for (const auto& d : *deltas) {
         for (const auto& e : builder.Add(d)) {

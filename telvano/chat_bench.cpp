@@ -9,6 +9,7 @@
 
 #include "platform/testing/loopback_server.h"
 #include "telvano/chat.h"
+#include "telvano/parser.h"
 
 namespace tovami::telvano {
 namespace {
@@ -189,6 +190,42 @@ void BM_StreamRaw(benchmark::State& state) {
   state.counters["bytes_per_s"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
 }
 
+// One text event of each format, as its stream carries it.
+std::string FormatEvent(const std::string& format, const std::string& pad) {
+  if (format == "responses") return R"({"type":"response.output_text.delta","item_id":"m","delta":")" + pad + R"("})";
+  if (format == "messages") {
+    return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + pad + R"("}})";
+  }
+  if (format == "gemini") return R"({"candidates":[{"content":{"parts":[{"text":")" + pad + R"("}]}}],"modelVersion":"m"})";
+  return R"({"id":"s","model":"m","choices":[{"index":0,"delta":{"content":")" + pad + R"("}}]})";
+}
+
+// Parsing and folding alone, so the formats compare without the network.
+void BM_FormatEvents(benchmark::State& state, const std::string& format) {
+  std::string data = FormatEvent(format, std::string(150, 'x'));
+  constexpr int kEvents = 2000;
+  auto start = Clock::now();
+  for (auto _ : state) {
+    auto parser = Parser::New(format, "");
+    ResponseBuilder builder;
+    for (int i = 0; i < kEvents; ++i) {
+      auto deltas = (*parser)->Feed("", data);
+      if (!deltas) {
+        state.SkipWithError("parse failed");
+        return;
+      }
+      for (const auto& d : *deltas) benchmark::DoNotOptimize(builder.Add(d));
+    }
+  }
+  Record(state, ("events:" + format).c_str(), start);
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(kEvents) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK_CAPTURE(BM_FormatEvents, chat, std::string("chat"))->MinTime(0.5);
+BENCHMARK_CAPTURE(BM_FormatEvents, responses, std::string("responses"))->MinTime(0.5);
+BENCHMARK_CAPTURE(BM_FormatEvents, messages, std::string("messages"))->MinTime(0.5);
+BENCHMARK_CAPTURE(BM_FormatEvents, gemini, std::string("gemini"))->MinTime(0.5);
 BENCHMARK(BM_ChatTurn)->MinTime(1.0);
 BENCHMARK(BM_BareCurl)->MinTime(1.0);
 BENCHMARK(BM_PlatformPost)->MinTime(1.0);
@@ -215,6 +252,13 @@ int main(int argc, char** argv) {
     double eps = tovami::telvano::kStreamEvents / (m["stream"] / 1e9);
     std::printf("stream: %.0f events/s through Stream (target >= 100000); raw body read %.2f ms vs %.2f ms per stream\n",
                 eps, m["raw"] / 1e6, m["stream"] / 1e6);
+  }
+  for (const char* f : {"responses", "messages", "gemini"}) {
+    std::string key = std::string("events:") + f;
+    if (m.count(key) && m.count("events:chat")) {
+      // Events per second relative to "chat": the inverse ratio of the time per event.
+      std::printf("%s stream events: %.3f of the chat rate (target >= 0.7)\n", f, m["events:chat"] / m[key]);
+    }
   }
   return 0;
 }

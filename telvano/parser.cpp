@@ -58,9 +58,9 @@ Result<std::vector<Delta>> Parser::Parse(std::string_view body) {
 
 Result<std::vector<Delta>> Parser::Read(const Json& object, bool streaming) {
   if (format_ == "chat") return Chat(object, streaming);
-  // The other reply formats are read by their own parsers, which this build does not have.
-  return support::Fail(Failure(kind::kUnsupportedAPIFormat,
-                               "replies of the " + support::Quote(format_) + " format cannot be read yet"));
+  if (format_ == "responses") return streaming ? ResponsesStream(object) : ResponsesWhole(object);
+  if (format_ == "messages") return streaming ? MessagesStream(object) : MessagesWhole(object);
+  return Gemini(object);
 }
 
 std::string NormalizeChatFinish(const Json* reason) {

@@ -2,7 +2,9 @@
 // the client's own deltas.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +30,30 @@ class Parser : public StreamParser {
   Parser(std::string format, std::string dialect) : format_(std::move(format)), dialect_(std::move(dialect)) {}
   Result<std::vector<Delta>> Read(const Json& object, bool streaming);
   Result<std::vector<Delta>> Chat(const Json& object, bool streaming);
+  Result<std::vector<Delta>> ResponsesWhole(const Json& object);
+  Result<std::vector<Delta>> ResponsesStream(const Json& event);
+  Err ResponseItem(const Json& item, bool streaming, std::vector<Delta>& out);
+  Result<std::vector<Delta>> MessagesWhole(const Json& object);
+  Result<std::vector<Delta>> MessagesStream(const Json& event);
+  void FlushOrder(std::vector<Delta>& out);
+  void RoundTrip(const Json& block, bool whole, std::vector<Delta>& out);
+  Result<std::vector<Delta>> Gemini(const Json& object);
 
   std::string format_;
   std::string dialect_;
   bool completed_ = false;
+  // "responses": keys of function calls announced by the stream.
+  std::map<std::string, bool> streamed_calls_;
+  // "messages": blocks under construction and the placeholders that keep block order.
+  std::map<int64_t, Json> blocks_;
+  std::map<int64_t, std::string> block_inputs_;
+  std::map<int64_t, bool> tool_indexes_;
+  std::map<std::string, Json> builtin_uses_;
+  std::vector<std::shared_ptr<Json>> pending_;
+  std::map<int64_t, std::shared_ptr<Json>> texts_;
+  // "gemini": calls seen so far and the code awaiting its result.
+  int64_t call_index_ = 0;
+  std::optional<Json> pending_code_;
 };
 
 // Shared readings of the reply formats.

@@ -30,6 +30,11 @@ class Auth {
  public:
   virtual ~Auth() = default;
   virtual Err Apply(const support::Context& ctx, OutgoingRequest& request) = 0;
+  // The transport calls this with the provider's own client, for credentials that must
+  // speak to a service of their own first.
+  virtual Err ApplyWithClient(const support::Context& ctx, OutgoingRequest& request, platform::HttpClient&) {
+    return Apply(ctx, request);
+  }
 };
 
 class HeaderAuth : public Auth {
@@ -98,6 +103,12 @@ class Provider : public std::enable_shared_from_this<Provider> {
   Result<ProviderResponse> Request(const support::Context& ctx, const std::string& method,
                                    const std::string& format, const Headers* format_headers, Observation* ob,
                                    const HTTPRequest& request, bool stream);
+
+ private:
+  Result<ProviderResponse> Send(const support::Context& ctx, const std::string& method, const std::string& format,
+                                const Headers* format_headers, Observation* ob, const HTTPRequest& request, bool stream);
+
+ public:
 
   const ProviderConfig& config() const { return config_; }
   const ProviderSpec& spec() const { return spec_; }

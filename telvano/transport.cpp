@@ -4,6 +4,7 @@
 
 #include "core/support/text.h"
 #include "telvano/provider.h"
+#include "telvano/copilot.h"
 
 namespace tovami::telvano {
 namespace {
@@ -253,6 +254,17 @@ Result<ProviderResponse> Provider::Request(const support::Context& ctx, const st
                                            const std::string& format, const Headers* format_headers, Observation* ob,
                                            const HTTPRequest& request, bool stream) {
   if (IsClosed()) return support::Fail(Failure(kind::kClosed, "provider is closed"));
+  if (Name == "codex") {
+    auto shaped = CodexRequest(request);
+    if (!shaped) return support::Fail(shaped.error());
+    return Send(ctx, method, format, format_headers, ob, *shaped, stream);
+  }
+  return Send(ctx, method, format, format_headers, ob, request, stream);
+}
+
+Result<ProviderResponse> Provider::Send(const support::Context& ctx, const std::string& method,
+                                        const std::string& format, const Headers* format_headers, Observation* ob,
+                                        const HTTPRequest& request, bool stream) {
   std::string path = request.Path;
   if (Name == "github-copilot" && format == "messages") path = "/v1/messages";
   else if (Name == "deepseek" && format == "messages") path = "/anthropic/v1" + path;
@@ -284,7 +296,7 @@ Result<ProviderResponse> Provider::Request(const support::Context& ctx, const st
     for (const auto& [k, v] : config_.HeaderTable) out.HeaderTable[k] = v;
     if (method != "GET") out.HeaderTable["Content-Type"] = {content_type};
     if (auth_) {
-      if (Err err = auth_->Apply(ctx, out)) return support::Fail(err);
+      if (Err err = auth_->ApplyWithClient(ctx, out, *client_)) return support::Fail(err);
     }
     platform::HttpRequest hr{method, out.URL, {}, body};
     for (const auto& [k, vs] : out.HeaderTable) {

@@ -111,7 +111,33 @@ Result<Json> WireFormat::UserPart(const Part& part) const {
       return Json{{"type", "input_audio"}, {"input_audio", {{"data", Base64Encode(*part.Data)}, {"format", name}}}};
     }
   }
-  // The other formats' part shapes are written by their own request builders.
+  if (Format == "responses") {
+    if (part.Type == "text") return Json{{"type", "input_text"}, {"text", part.Text}};
+    if (part.Type == "image") {
+      auto url = part.DataURL();
+      if (!url) return support::Fail(url.error());
+      return Json{{"type", "input_image"}, {"image_url", *url}};
+    }
+  }
+  if (Format == "messages") {
+    if (part.Type == "text") return Json{{"type", "text"}, {"text", part.Text}};
+    if (part.Type == "image") {
+      if (!part.URL.empty()) return Json{{"type", "image"}, {"source", {{"type", "url"}, {"url", part.URL}}}};
+      auto data = part.Base64Data();
+      if (!data) return support::Fail(data.error());
+      return Json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", part.MediaType}, {"data", *data}}}};
+    }
+  }
+  if (Format == "gemini") {
+    if (part.Type == "text") return Json{{"text", part.Text}};
+    if (part.Type == "image" || part.Type == "audio" || part.Type == "video") {
+      std::string mime = part.MediaType == "audio/x-wav" ? "audio/wav" : part.MediaType == "audio/x-aiff" ? "audio/aiff" : part.MediaType;
+      if (!part.URL.empty()) return Json{{"fileData", {{"mimeType", mime}, {"fileUri", part.URL}}}};
+      auto data = part.Base64Data();
+      if (!data) return support::Fail(data.error());
+      return Json{{"inlineData", {{"mimeType", mime}, {"data", *data}}}};
+    }
+  }
   return support::Fail(Unsupported(Format, part.Type));
 }
 
@@ -137,10 +163,9 @@ Result<Json> WireFormat::TextOrParts(const std::vector<Part>& parts) const {
 
 Result<std::vector<Json>> WireFormat::Entries(const Message& m) const {
   if (Err err = m.Validate()) return support::Fail(err);
-  if (Format != "chat") {
-    return support::Fail(Failure(kind::kUnsupportedAPIFormat,
-                                 "requests of the " + support::Quote(Format) + " format cannot be built yet"));
-  }
+  if (Format == "responses") return ResponsesEntries(m);
+  if (Format == "messages") return MessagesEntries(m);
+  if (Format == "gemini") return GeminiEntries(m);
   Json e = {{"role", m.Role}};
   if (m.Role == "system") {
     e["content"] = m.Text();
@@ -226,12 +251,13 @@ Json WireFormat::Reasoning(const Options& options) const {
 
 Result<HTTPRequest> WireFormat::Build(const ChatRequest& req, bool stream) const {
   const Options& o = req.Opts;
+  std::vector<Tool> tools;
+  std::vector<BuiltinTool> builtins;
+  if (Err err = SplitTools(o, tools, builtins)) return support::Fail(err);
   // Refusals, in the order each format lists them.
   Err refused;
   if (Format == "chat") {
-    // Tool encoding is not part of this build: refuse rather than send a request without them.
-    refused = Reject(Format, o, {"tools", "tool_choice"});
-    if (!refused && Dialect == "mistral") refused = Reject(Format, o, {"top_k"});
+    if (Dialect == "mistral") refused = Reject(Format, o, {"top_k"});
   } else if (Format == "gemini") {
     refused = Reject(Format, o, {"parallel_tool_calls"});
   } else if (Format == "messages") {
@@ -242,10 +268,7 @@ Result<HTTPRequest> WireFormat::Build(const ChatRequest& req, bool stream) const
     return support::Fail(Failure(kind::kUnsupportedAPIFormat, "unknown chat format " + support::Quote(Format)));
   }
   if (refused) return support::Fail(refused);
-  if (Format != "chat") {
-    return support::Fail(Failure(kind::kUnsupportedAPIFormat,
-                                 "requests of the " + support::Quote(Format) + " format cannot be built yet"));
-  }
+  if (Format != "chat") return BuildOther(req, stream, tools, builtins);
 
   Json entries = Json::array();
   for (const auto& m : req.Messages) {
@@ -280,6 +303,7 @@ Result<HTTPRequest> WireFormat::Build(const ChatRequest& req, bool stream) const
     body["response_format"] = {{"type", "json_schema"},
                                {"json_schema", {{"name", req.Schema->Name}, {"schema", *strict}, {"strict", true}}}};
   }
+  if (Err err = AddTools(body, o, tools, builtins)) return support::Fail(err);
   body = DeepMerge(body, Reasoning(o));
   if (const Json* extra = OptionJson(o, "extra_body"); extra != nullptr && extra->is_object()) {
     body = DeepMerge(body, *extra);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,7 +23,26 @@ class OutputTarget {
   virtual std::any Value() const = 0;
 };
 
-using OptionValue = std::variant<Json, std::shared_ptr<const OutputSchema>, std::shared_ptr<OutputTarget>>;
+struct UserLocation {
+  std::string City, Region, Country, Timezone;
+};
+
+// A tool the provider runs itself: "web_search", "web_fetch", "code_execution",
+// "image_generation", or "native" (a definition written for one format, sent unchanged).
+struct BuiltinTool {
+  std::string Kind;
+  std::optional<int64_t> MaxUses;
+  std::vector<std::string> AllowedDomains, BlockedDomains;
+  std::optional<UserLocation> Location;
+  std::string APIFormat;
+  Json Definition = Json::object();
+};
+
+// An element of a mixed tool list; a JSON value there is refused.
+using ToolItem = std::variant<Tool, BuiltinTool, Json>;
+
+using OptionValue = std::variant<Json, std::shared_ptr<const OutputSchema>, std::shared_ptr<OutputTarget>, Tool,
+                                 std::vector<Tool>, std::vector<BuiltinTool>, std::vector<ToolItem>>;
 using Options = std::map<std::string, OptionValue>;
 
 // The JSON value of an option, or null when absent or not JSON.
@@ -73,8 +93,20 @@ class WireFormat : public ChatFormat {
   Result<Json> TextOrParts(const std::vector<Part>& parts) const;
   Result<std::vector<Json>> Entries(const Message& message) const;
   Json Reasoning(const Options& options) const;
+  Result<Json> BuiltinToolJson(const BuiltinTool& tool) const;
+  Err AddTools(Json& body, const Options& options, const std::vector<Tool>& tools,
+               const std::vector<BuiltinTool>& builtins) const;
 
   static Headers HeadersFor(const std::string& format);
+
+ private:
+  Result<std::vector<Json>> ResponsesEntries(const Message& m) const;
+  Result<std::vector<Json>> MessagesEntries(const Message& m) const;
+  Result<std::vector<Json>> GeminiEntries(const Message& m) const;
+  Result<HTTPRequest> BuildOther(const ChatRequest& req, bool stream, const std::vector<Tool>& tools,
+                                 const std::vector<BuiltinTool>& builtins) const;
+
+ public:
 
   std::string Format;
   std::string Dialect;
@@ -82,6 +114,18 @@ class WireFormat : public ChatFormat {
 
 // The refusal of the first listed option present in `options`, or null.
 Err Reject(const std::string& format, const Options& options, const std::vector<std::string>& names);
+
+// The function tools and the built-in tools of the "tools" option, each in option order.
+Err SplitTools(const Options& options, std::vector<Tool>& tools, std::vector<BuiltinTool>& builtins);
+
+// Provider-native items recorded for `format` in a message, in part order.
+std::vector<Json> Payloads(const std::string& format, const Message& message);
+// Neighbouring entries of one role joined: their lists under `key` are concatenated.
+Json MergeRoles(const Json& entries, const std::string& key);
+// The content blocks of a "messages" assistant turn: recorded blocks replayed while they still
+// match the message, the rest rebuilt.
+Result<Json> AssistantBlocks(const Message& message);
+Result<Json> ToolUse(const ToolCall& call);
 
 // One path segment with everything but unreserved characters percent-encoded.
 std::string EscapePathSegment(std::string_view segment);

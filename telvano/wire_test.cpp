@@ -34,7 +34,7 @@ TEST(BuildChat, OptionsDialectsAndRefusals) {
       {"deepseek", R"({"max_tokens":5})", false, R"({"max_tokens":5,"model":"m"})"},
       {"", R"({"max_tokens":5})", false, R"({"max_completion_tokens":5,"model":"m"})"},
       {"mistral", R"({"top_k":3})", false, R"(error:the "chat" API format does not support top_k)"},
-      {"openai", R"({"tools":[]})", false, R"(error:the "chat" API format does not support tools)"},
+      {"openai", R"({"tools":[]})", false, R"({"model":"m"})"},
       {"mistral", R"({"seed":7})", true, R"({"model":"m","random_seed":7,"stream":true})"},
       {"openai", R"({"seed":7})", true, R"({"model":"m","seed":7,"stream":true,"stream_options":{"include_usage":true}})"},
       {"openai", R"({"extra_body":{"stream_options":{"x":1},"temperature":1},"temperature":0})", true,
