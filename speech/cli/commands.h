@@ -1,13 +1,58 @@
-// The subcommands of the `speech` program that exist so far.
+// The `speech` program's frame: its subcommand table, the top-level usage, the lookup of the
+// subcommand and the exit status of a run.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "speech/worker/flags.h"
+
 namespace speech::cli {
 
-// Runs one command line (without the program name); returns the exit status.
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+using worker::Failure;
+using worker::ParsedCommand;
+using worker::Subcommand;
+using worker::UsageError;
+
+struct CommandGroup {
+  std::string title;
+  std::vector<Subcommand> commands;
+};
+
+// Built anew on each call.
+std::vector<CommandGroup> subcommand_table();
+std::string print_usage(worker::Stream stream);
+void print_failure(const Failure& failure);
+bool asks_for_help(const std::vector<std::string>& args);
+// One command line without the program's name, its real output on out; the exit status.
+int dispatch(const std::vector<std::string>& args, std::ostream& out);
+// Takes standard output for the output stream, then dispatches argv.
+int run_command_line(int argc, char** argv);
+
+// The descriptors of the subcommands that live here.
+Subcommand asr_command();
+Subcommand vad_command();
+Subcommand info_command();
+Subcommand devices_command();
+
+int run_asr(const ParsedCommand& command, std::ostream& out);
+int run_vad(const ParsedCommand& command, std::ostream& out);
+int run_info(const ParsedCommand& command, std::ostream& out);
+int run_devices(const ParsedCommand& command, std::ostream& out);
+
+// Shared by the subcommands.
+double seconds_since(std::chrono::steady_clock::time_point start);
+// The file name of a path ending in .gguf, else the argument as given.
+std::string display_name(const std::string& model);
+// A WAVE file as float samples; its faults as Failures of the option "audio".
+struct Audio {
+  int32_t sample_rate = 0;
+  std::vector<float> mono;
+};
+Audio read_audio(const std::string& path);
+std::string detection_defaults_text();
 
 }  // namespace speech::cli
