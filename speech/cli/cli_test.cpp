@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -250,6 +251,72 @@ TEST_F(AsrFiles, VadCutsFilesIntoRegionsOnTheRealSileroWeights) {
             std::string::npos)
       << wrong.err;
   EXPECT_EQ(wrong.err.find("Loaded"), std::string::npos);
+}
+
+// Speech from espeak-ng at 16 kHz, between a second of silence on each side.
+std::string spoken_wave(const fs::path& dir, const std::string& name, const std::string& words) {
+  const fs::path raw = dir / (name + ".raw.wav"), out = dir / (name + ".wav");
+  const std::string speak = "espeak-ng -w '" + raw.string() + "' '" + words + "' && sox '" + raw.string() +
+                            "' -r 16000 -c 1 -b 16 '" + out.string() + "' pad 1 1";
+  EXPECT_EQ(std::system(speak.c_str()), 0);
+  return out.string();
+}
+
+TEST(Vad, RegionsInTextAndJsonAndSplitFilesReadBack) {
+  fixtures::TempDir dir;
+  const std::string talk = spoken_wave(dir.path(), "talk", "Hello there. This is a test of speech detection.");
+  const std::string quiet = (dir.path() / "quiet.wav").string();
+  write_wave(quiet, std::vector<float>(16000, 0.0f), 16000);
+  const Outcome json = speech({"vad", SPEECH_SILERO_GGUF, talk, quiet, "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  std::istringstream lines(json.out);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  const worker::JsonValue regions = *worker::parse_json(first).find("regions");
+  ASSERT_FALSE(regions.elements.empty()) << first;
+  EXPECT_EQ(second, "{\"file\":" + worker::json_quote(quiet) + ",\"regions\":[]}");
+  EXPECT_NE(json.err.find(quiet + ": 1.00 s of audio in "), std::string::npos);
+  EXPECT_NE(json.err.find(", 0 regions\n"), std::string::npos) << json.err;
+  EXPECT_NE(json.err.find("2 files, "), std::string::npos);
+
+  const std::string split = (dir.path() / "parts" / "deeper").string();
+  const Outcome text = speech({"vad", SPEECH_SILERO_GGUF, talk, "--split", split});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.rfind(talk + "\t", 0), 0u) << text.out;
+  const size_t n = regions.elements.size();
+  EXPECT_EQ(static_cast<size_t>(std::count(text.out.begin(), text.out.end(), '\n')), n);
+  const std::string name = n < 10 ? "talk-1.wav" : "talk-01.wav";
+  const std::string part = split + "/" + name;
+  const std::string check = "python3 -c \"import wave,sys; w=wave.open(sys.argv[1]); "
+                            "sys.exit(0 if (w.getnchannels(),w.getsampwidth(),w.getframerate())==(1,2,16000) and "
+                            "w.getnframes()>0 else 1)\" '" + part + "' && soxi '" + part + "' > /dev/null";
+  EXPECT_EQ(std::system(check.c_str()), 0) << part;
+}
+
+TEST(Vad, SplitRefusesCollisionsBeforeReadingAndNeverWritesOverAGivenFile) {
+  fixtures::TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  const std::string one = spoken_wave(dir.path() / "a", "talk", "Hello there.");
+  const std::string two = (dir.path() / "b" / "talk.wav").string();
+  const Outcome same = speech({"vad", SPEECH_SILERO_GGUF, one, two, "--split", (dir.path() / "out").string()});
+  EXPECT_EQ(same.status, 2);
+  EXPECT_NE(same.err.find("--split names each region by its file's name, and two files are named talk; split them "
+                          "into folders of their own"),
+            std::string::npos)
+      << same.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+
+  // The first region's file would be a file given.
+  const std::string victim = (dir.path() / "a" / "talk-1.wav").string();
+  write_wave(victim, std::vector<float>(8000, 0.0f), 16000);
+  const std::string before = slurp(victim);
+  const Outcome over = speech({"vad", SPEECH_SILERO_GGUF, one, victim, "--split", (dir.path() / "a" / ".").string()});
+  EXPECT_EQ(over.status, 2);
+  EXPECT_NE(over.err.find("--split would write "), std::string::npos) << over.err;
+  EXPECT_NE(over.err.find(" over " + victim + ", a file given"), std::string::npos) << over.err;
+  EXPECT_EQ(slurp(victim), before);
 }
 
 TEST(Info, TextAndJsonOfAModelFile) {
