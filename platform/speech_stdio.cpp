@@ -77,6 +77,11 @@ std::ostream& take_standard_output() {
   return *out;
 }
 
+int standard_output_descriptor() {
+  take_standard_output();
+  return output_fd;
+}
+
 bool is_terminal(StdStream stream) { return ::isatty(fd_of(stream)) == 1; }
 
 int terminal_width(StdStream stream) {

@@ -52,9 +52,7 @@ std::vector<CommandGroup> subcommand_table() {
   worker_row.notice = 0;
   return {
       {"Speak and transcribe",
-       {not_built("tts", "tts MODEL -o FILE|- [options] [TEXT]", "speak text into a WAVE file", true, false, 1, true, 1,
-                  2, 1, "speech synthesis into WAVE output"),
-        asr_command(), vad_command()}},
+       {tts_command(), asr_command(), vad_command()}},
       {"Serve",
        {not_built("serve", "serve [MODEL [MODEL [MODEL]]] [options]",
                   "serve models over HTTP with OpenAI's audio API, and a page to try them", true, true, 0, true, 0, 3,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,11 +34,13 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out);
 int run_command_line(int argc, char** argv);
 
 // The descriptors of the subcommands that live here.
+Subcommand tts_command();
 Subcommand asr_command();
 Subcommand vad_command();
 Subcommand info_command();
 Subcommand devices_command();
 
+int run_tts(const ParsedCommand& command, std::ostream& out);
 int run_asr(const ParsedCommand& command, std::ostream& out);
 int run_vad(const ParsedCommand& command, std::ostream& out);
 int run_info(const ParsedCommand& command, std::ostream& out);
@@ -54,5 +57,10 @@ struct Audio {
 };
 Audio read_audio(const std::string& path);
 std::string detection_defaults_text();
+// The next text of stdin: the first line without a byte-order mark, one CR dropped, blank lines
+// skipped; false at the end.
+bool read_text_line(std::istream& in, std::string& line, bool& first);
+std::string split_file_name(const std::string& stem, size_t i, size_t n);
+void write_split_wave(const std::string& path, const float* samples, size_t count, int32_t rate);
 
 }  // namespace speech::cli
