@@ -38,11 +38,13 @@ Subcommand tts_command();
 Subcommand asr_command();
 Subcommand vad_command();
 Subcommand info_command();
+Subcommand voice_command();
 Subcommand devices_command();
 
 int run_tts(const ParsedCommand& command, std::ostream& out);
 int run_asr(const ParsedCommand& command, std::ostream& out);
 int run_vad(const ParsedCommand& command, std::ostream& out);
+int run_voice(const ParsedCommand& command, std::ostream& out);
 int run_info(const ParsedCommand& command, std::ostream& out);
 int run_devices(const ParsedCommand& command, std::ostream& out);
 
@@ -60,6 +62,13 @@ std::string detection_defaults_text();
 // The next text of stdin: the first line without a byte-order mark, one CR dropped, blank lines
 // skipped; false at the end.
 bool read_text_line(std::istream& in, std::string& line, bool& first);
+struct SpeakerEmbedding {
+  std::vector<float> values;
+  uint64_t tokens = 0;
+  uint64_t dim = 0;
+};
+// A speaker-inversion embedding of a safetensors file: its header and its tensor's bytes alone.
+SpeakerEmbedding read_speaker_embedding(const std::string& path);
 std::string split_file_name(const std::string& stem, size_t i, size_t n);
 void write_split_wave(const std::string& path, const float* samples, size_t count, int32_t rate);
 

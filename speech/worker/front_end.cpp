@@ -53,6 +53,16 @@ std::string loaded_message(const std::vector<const speech_model_info*>& infos, d
   return out + tail;
 }
 
+ParamsPtr model_params_of(const ModelSettings& settings) {
+  speech_model_params* raw = nullptr;
+  check_status(speech_model_params_create(&raw));
+  ParamsPtr params(raw);
+  if (settings.device) check_status(speech_model_params_set_device(raw, settings.device->c_str()));
+  if (settings.threads) check_status(speech_model_params_set_threads(raw, *settings.threads));
+  check_status(speech_model_params_set_warmup(raw, settings.warm_up ? 1 : 0));
+  return params;
+}
+
 ModelSettings detection_settings(ModelSettings settings) {
   settings.device = "cpu";
   settings.threads = 1;

@@ -3,6 +3,7 @@
 // and recognition region by region.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,12 @@ namespace speech::worker {
 void require_options(const std::string& path, const ParsedCommand& command);
 // "Loaded NAME on DEVICE[ and NAME on DEVICE…] in S s".
 std::string loaded_message(const std::vector<const speech_model_info*>& infos, double seconds);
+struct ParamsDelete {
+  void operator()(speech_model_params* p) const { speech_model_params_free(p); }
+};
+using ParamsPtr = std::unique_ptr<speech_model_params, ParamsDelete>;
+// The load parameters of the settings: device and threads when given, warm-up always.
+ParamsPtr model_params_of(const ModelSettings& settings);
 // A detection model always runs on the CPU with one thread.
 ModelSettings detection_settings(ModelSettings settings);
 
