@@ -54,7 +54,10 @@ class FdBuffer final : public std::streambuf {
   char buffer_[1 << 16];
 };
 
-int fd_of(StdStream s) { return s == StdStream::output ? STDOUT_FILENO : STDERR_FILENO; }
+// Where the real standard output went once it was taken; descriptor 1 is standard error then.
+int output_fd = STDOUT_FILENO;
+
+int fd_of(StdStream s) { return s == StdStream::output ? output_fd : STDERR_FILENO; }
 
 }  // namespace
 
@@ -64,11 +67,19 @@ std::ostream& take_standard_output() {
     std::fflush(stdout);
     const int fd = ::dup(STDOUT_FILENO);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot duplicate standard output");
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot send stdout to stderr");
+    }
+    output_fd = fd;
     // Lives to the end of the process: a thread may still write while it ends.
     return new std::ostream(new FdBuffer(fd));
   }();
   return *out;
+}
+
+int standard_output_descriptor() {
+  take_standard_output();
+  return output_fd;
 }
 
 bool is_terminal(StdStream stream) { return ::isatty(fd_of(stream)) == 1; }

@@ -9,6 +9,8 @@ namespace tovami::platform {
 // unchanged; from then on the runtime's standard output goes to standard error, so a stray
 // print cannot reach what a peer reads.
 std::ostream& take_standard_output();
+// The descriptor under that stream (flush the stream before writing to it directly).
+int standard_output_descriptor();
 
 enum class StdStream { output, error };
 // Whether the stream is a terminal, and its width in columns (80 when it is none).

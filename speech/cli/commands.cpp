@@ -1,52 +1,190 @@
 #include "speech/cli/commands.h"
 
-#include "ggml-backend.h"
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+
+#include "platform/speech_stdio.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
-#include "platform/speech_stdio.h"
+#include "speech/core/speech.h"
+#include "speech/core/wave.h"
+#include "speech/worker/json.h"
 #include "speech/worker/worker.h"
 
 namespace speech::cli {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: speech COMMAND\n"
-    "commands:\n"
-    "  devices   list the compute devices this engine can run on\n"
-    "  version   print the engine's release\n"
-    "  worker    serve a model over JSON Lines on stdin and stdout (protocol 3)\n";
+using worker::Stream;
 
-int devices(std::ostream& out) {
-  for (ggml_backend_dev_t dev : usable_devices()) {
-    size_t free = 0, total = 0;
-    ggml_backend_dev_memory(dev, &free, &total);
-    out << ggml_backend_dev_name(dev) << "\t" << ggml_backend_dev_description(dev);
-    if (total > 0) out << "\t" << (free >> 20) << " MiB free of " << (total >> 20) << " MiB";
-    out << "\n";
-  }
-  out << "default CPU threads: " << default_thread_count() << "\n";
-  return 0;
+// A subcommand whose code is not part of this build: it says so and what is missing.
+Subcommand not_built(std::string name, std::string usage, std::string summary, bool request_options, bool prefixed,
+                     int kind, bool takes_model, uint64_t least, uint64_t most, int notice, std::string missing) {
+  Subcommand s;
+  s.name = std::move(name);
+  s.usage = std::move(usage);
+  s.summary = std::move(summary);
+  s.help = "This build of speech does not have " + missing + " yet.";
+  s.request_options = request_options;
+  s.task_options = prefixed;
+  s.model_kind = kind;
+  // The MODEL check belongs to the code that is missing; the run says what is missing.
+  s.model_first = false;
+  (void)takes_model;
+  s.least_positionals = 0;
+  (void)least;
+  s.most_positionals = most;
+  s.notice = notice;
+  const std::string command = s.name;
+  s.run = [command, missing](const ParsedCommand&, std::ostream&) -> int {
+    throw Failure("unsupported", "",
+                  "speech " + command + " needs " + missing + ", which this build does not have yet; use a later build");
+  };
+  return s;
 }
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    (args.empty() ? err : out) << kUsage;
-    return args.empty() ? 2 : 0;
+std::vector<CommandGroup> subcommand_table() {
+  const uint64_t any = std::numeric_limits<uint64_t>::max();
+  Subcommand worker_row = worker::worker_command();
+  worker_row.notice = 0;
+  return {
+      {"Speak and transcribe",
+       {tts_command(), asr_command(), vad_command()}},
+      {"Serve",
+       {not_built("serve", "serve [MODEL [MODEL [MODEL]]] [options]",
+                  "serve models over HTTP with OpenAI's audio API, and a page to try them", true, true, 0, true, 0, 3,
+                  2, "the speech server"),
+        worker_row}},
+      {"Models",
+       {not_built("models", "models [--json]",
+                  "list the models a NAME fetches, what is fetched, and which to start with", false, false, 0, false,
+                  0, 0, 1, "the model store's catalogue"),
+        not_built("pull", "pull NAME[:TYPE]...", "fetch models ahead of their use", false, false, 0, false, 1, any, 1,
+                  "the model store's fetching"),
+        not_built("rm", "rm NAME[:TYPE]... | speech rm --old", "remove fetched models, or the files of earlier releases",
+                  false, false, 0, false, 0, any, 1, "the model store's model folder"),
+        info_command(),
+        voice_command(),
+        not_built("quantize", "quantize MODEL OUT --type f16|q8_0|q6_k|q5_k|q4_k",
+                  "write a model file of F32 weights in another weight type", false, false, 0, false, 2, 2, 1,
+                  "the model store's quantize command")}},
+      {"This installation",
+       {devices_command(),
+        not_built("update", "update [--check]", "install the latest release of Vosquet, or say whether one is out", false,
+                  false, 0, false, 0, 0, 0, "the release check and installer")}},
+  };
+}
+
+std::string print_usage(Stream stream) {
+  const std::string logo = worker::logo(stream);
+  std::string out = (logo.empty() ? "" : logo + " ") + worker::paint(7, "Vosquet", stream) + " " + speech_version() +
+                    ", speech synthesis, recognition and detection on ggml\n\nusage: speech <subcommand> [options]\n";
+  for (const CommandGroup& group : subcommand_table()) {
+    out += "\n" + worker::paint(7, group.title, stream) + "\n";
+    for (const Subcommand& s : group.commands) {
+      std::string name = s.name;
+      if (name.size() < 10) name.append(10 - name.size(), ' ');
+      out += "  " + worker::paint(2, name, stream) + s.summary + "\n";
+    }
   }
-  route_ggml_log();
-  if (args[0] == "version" || args[0] == "--version") {
-    out << "speech " << speech_version() << "\n";
+  out += "\n" + worker::paint(7, "Try", stream) +
+         "\n  speech tts qwen3-tts-0.6b --voice ryan -o hello.wav \"Hello there.\"\n  speech asr qwen3-asr-0.6b "
+         "hello.wav\n  speech serve --open\n\n";
+  out += worker::paint(6,
+                       "  speech <subcommand> --help   the subcommand's usage and options\n  speech --version            "
+                       " the release and the version of the C API",
+                       stream) +
+         "\n";
+  return out;
+}
+
+void print_failure(const Failure& failure) {
+  std::fputs(worker::failure_text(failure).c_str(), stderr);
+  std::fflush(stderr);
+}
+
+bool asks_for_help(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
+
+int dispatch(const std::vector<std::string>& args, std::ostream& out) {
+  if (args.empty()) {
+    std::fputs(print_usage(Stream::error).c_str(), stderr);
+    return 2;
+  }
+  if (args[0] == "--version") {
+    char line[128];
+    std::snprintf(line, sizeof line, "Vosquet %s, C API %d.%d\n", speech_version(), speech_api_version(),
+                  speech_api_version());
+    out << line;
+    out.flush();
     return 0;
   }
-  if (args[0] == "devices") return devices(out);
-  if (args[0] == "worker") {
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
-    return speech::worker::dispatch(speech::worker::worker_command(), rest, tovami::platform::take_standard_output());
+  if (args[0] == "--help" || args[0] == "-h") {
+    out << print_usage(Stream::output);
+    out.flush();
+    return 0;
   }
-  err << "speech: there is no command " << args[0] << "; run speech --help for the commands\n";
-  return 2;
+  std::vector<Subcommand> all;
+  for (CommandGroup& group : subcommand_table()) {
+    for (Subcommand& s : group.commands) all.push_back(std::move(s));
+  }
+  const Subcommand* found = nullptr;
+  std::vector<std::string> names;
+  for (const Subcommand& s : all) {
+    names.push_back(s.name);
+    if (found == nullptr && s.name == args[0]) found = &s;
+  }
+  if (found == nullptr) {
+    const std::string match = worker::closest_match(args[0], names);
+    const std::string hint = match.empty() ? "" : "; did you mean " + match + "?";
+    std::fprintf(stderr, "%s there is no subcommand %s%s\n\n%s", worker::paint(5, "speech:", Stream::error).c_str(),
+                 args[0].c_str(), hint.c_str(), print_usage(Stream::error).c_str());
+    return 2;
+  }
+  // The release notice comes with the model store; until then a run has none to print.
+  const int status = worker::dispatch(*found, std::vector<std::string>(args.begin() + 1, args.end()), out);
+  out.flush();
+  return status;
+}
+
+int run_command_line(int argc, char** argv) {
+  std::ostream* out = nullptr;
+  try {
+    out = &tovami::platform::take_standard_output();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "speech: io: %s\n", e.what());
+    return 1;
+  }
+  route_ggml_log();
+  const int status = dispatch(std::vector<std::string>(argv + 1, argv + argc), *out);
+  out->flush();
+  return status;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string display_name(const std::string& model) {
+  if (worker::names_model(model)) return std::filesystem::path(model).filename().string();
+  return model;
+}
+
+Audio read_audio(const std::string& path) {
+  try {
+    WaveAudio wave = read_wave_file(path);
+    return {wave.sample_rate, wave.mono()};
+  } catch (const Error& e) {
+    throw Failure(e.code() == ErrorCode::io ? "io" : "invalid_argument", "audio", e.what());
+  }
 }
 
 }  // namespace speech::cli

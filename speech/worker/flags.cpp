@@ -254,7 +254,11 @@ OptionSpec add_voice_option() {
   return {"--add-voice", "NAME=FILE", true, "add a voice from a voice file or a WAVE file before the first request"};
 }
 
-std::string failure_text(const Failure& failure) { return "speech: " + std::string(failure.what()) + "\n"; }
+std::string failure_text(const Failure& failure) {
+  std::string prefix = "speech: " + failure.code();
+  if (!failure.option().empty()) prefix += " (" + failure.option() + ")";
+  return paint(5, prefix + ":", Stream::error) + " " + failure.what() + "\n";
+}
 
 int dispatch(const Subcommand& sub, const std::vector<std::string>& args, std::ostream& out) {
   for (const std::string& a : args) {

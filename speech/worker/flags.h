@@ -42,6 +42,8 @@ struct Subcommand {
   uint64_t most_positionals = std::numeric_limits<uint64_t>::max();
   std::function<int(const ParsedCommand&, std::ostream&)> run;
   std::function<void(const Failure&, std::ostream&)> on_fatal;
+  // When the later-release notice may print: 0 never, 1 after the run, 2 before it.
+  int notice = 1;
   // Where the output stream leads, for the colours of --help.
   Stream output_stream = Stream::output;
 };

@@ -1,0 +1,372 @@
+// The real `speech` program run as a child: its frame, asr on files, info and devices.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "speech/testing/gguf_writer.h"
+#include "speech/testing/qwen3_asr_fixture.h"
+#include "speech/testing/test_family.h"
+#include "speech/worker/json.h"
+
+namespace speech::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs speech with stdout and stderr in files of their own and stdin from the bytes given.
+Outcome speech(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, const std::string& input = "") {
+  fixtures::TempDir dir;
+  const fs::path in = dir.path() / "in", out = dir.path() / "out", err = dir.path() / "err";
+  std::ofstream(in, std::ios::binary) << input;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+              fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fi, 0);
+    dup2(fo, 1);
+    dup2(fe, 2);
+    setenv("SPEECH_NO_UPDATE_CHECK", "1", 1);
+    unsetenv("NO_COLOR");
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv = {const_cast<char*>(SPEECH_PROGRAM)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(SPEECH_PROGRAM, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+}
+
+// Mono 16-bit PCM WAVE of the samples.
+void write_wave(const fs::path& path, const std::vector<float>& samples, uint32_t rate) {
+  std::string data;
+  for (float s : samples) {
+    const auto v = static_cast<int16_t>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767));
+    data.push_back(static_cast<char>(v & 0xFF));
+    data.push_back(static_cast<char>((v >> 8) & 0xFF));
+  }
+  auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::ofstream f(path, std::ios::binary);
+  f << "RIFF" << u32(36 + data.size()) << "WAVEfmt " << u32(16) << u16(1) << u16(1) << u32(rate) << u32(rate * 2)
+    << u16(2) << u16(16) << "data" << u32(data.size()) << data;
+}
+
+std::vector<float> tone(double seconds, uint32_t rate, double amplitude) {
+  std::vector<float> s(static_cast<size_t>(seconds * rate));
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * 220 * i / rate));
+  return s;
+}
+
+TEST(Frame, UsageVersionHelpAndUnknownSubcommands) {
+  const Outcome none = speech({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("usage: speech <subcommand> [options]"), std::string::npos);
+  EXPECT_NE(none.err.find("  asr       write the text of WAVE files"), std::string::npos) << none.err;
+
+  const Outcome help = speech({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, none.err);
+  EXPECT_EQ(help.err, "");
+
+  const Outcome version = speech({"--version", "anything"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("Vosquet ") + "0.8.11" + ", C API 3.3\n");
+
+  const Outcome typo = speech({"tss"});
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_EQ(typo.err.rfind("speech: there is no subcommand tss; did you mean tts?\n\n", 0), 0u) << typo.err;
+  EXPECT_EQ(typo.out, "");
+  const Outcome far = speech({"zzzzzzzz"});
+  EXPECT_EQ(far.err.rfind("speech: there is no subcommand zzzzzzzz\n\n", 0), 0u) << far.err;
+
+  // Help before "--" only, and nothing loaded for it.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"asr", "--help", "model.gguf"}, {"asr", "model.gguf", "-h"}}) {
+    const Outcome r = speech(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: speech asr MODEL [options] AUDIO.wav...|-|--live\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("--threshold 0.5, --speech-pad-ms 300, --min-silence-duration-ms 500 and "
+                         "--max-speech-duration-s 10.\n"),
+              std::string::npos);
+  }
+  // After "--", -h is an AUDIO argument: the run goes on to the model.
+  const Outcome passed = speech({"asr", "missing.gguf", "--", "-h"});
+  EXPECT_EQ(passed.status, 1);
+  EXPECT_EQ(passed.out, "");
+  EXPECT_EQ(passed.err.rfind("speech: io: cannot open missing.gguf", 0), 0u) << passed.err;
+}
+
+TEST(Frame, UsageErrorsFailuresAndMissingSubcommands) {
+  const Outcome missing = speech({"asr"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err.rfind("speech: the model is missing: speech asr MODEL [options] AUDIO.wav...|-|--live", 0), 0u)
+      << missing.err;
+  EXPECT_NE(missing.err.find("\nRun speech asr --help for its usage and options.\n"), std::string::npos);
+  EXPECT_EQ(missing.out, "");
+
+  // Subcommands of the model store and synthesis are listed, and say what they lack.
+  for (const char* name : {"serve", "models", "pull", "rm", "quantize", "update"}) {
+    const Outcome r = speech({name});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err.rfind(std::string("speech: unsupported: speech ") + name + " needs ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+
+  // The worker's fatal line follows a usage error on the output stream.
+  const Outcome worker = speech({"worker"});
+  EXPECT_EQ(worker.status, 2);
+  EXPECT_EQ(worker.out.rfind(R"({"type":"fatal","error":{"code":"invalid_argument")", 0), 0u) << worker.out;
+}
+
+TEST(Frame, ColourOnlyOnAConsoleAndNeverWithNoColor) {
+  // A file for stderr is no console; NO_COLOR set changes nothing then and nothing escapes.
+  for (const std::vector<std::string>& env : {std::vector<std::string>{}, {"NO_COLOR=1"}}) {
+    const Outcome r = speech({"asr", "x.gguf", "--format", "xml"}, env);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.err, "speech: --format takes text or json, not \"xml\"\nRun speech asr --help for its usage and options.\n");
+  }
+}
+
+TEST(Asr, CommandLineChecksComeBeforeAnyModel) {
+  // The model named does not exist: every check here fails before it would be read.
+  const std::string m = "absent.gguf";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"asr", m}, "give the WAVE files to transcribe, - for 16-bit PCM on stdin, or --live for the microphone"},
+      {{"asr", m, "-", "a.wav"}, "- reads 16-bit PCM from stdin, alone; give it without files"},
+      {{"asr", m, "--live", "a.wav"}, "--live listens to the microphone and takes no AUDIO; give one or the other"},
+      {{"asr", m, "--live", "--rate", "16000", "--vad", "v.gguf"}, "--rate is the rate of the PCM that - reads from stdin"},
+      {{"asr", m, "-", "--rate", "0", "--vad", "v.gguf"}, "--rate takes the PCM's rate in Hz"},
+      {{"asr", m, "-"},
+       "- writes each utterance as it ends, cut where a detection model finds that someone speaks; give one with --vad, "
+       "as in --vad silero-vad"},
+      {{"asr", m, "--live", "--vad", "v.gguf", "--timestamps"},
+       "--timestamps gives the segments of files; the utterances of --live carry their times in the events of --format "
+       "json"},
+  };
+  for (const auto& [args, message] : cases) {
+    const Outcome r = speech(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_EQ(r.err, "speech: " + message + "\nRun speech asr --help for its usage and options.\n");
+  }
+}
+
+class AsrFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixtures::Qwen3AsrFixture f = fixtures::qwen3_asr_hello_world();
+    model = fixtures::write_qwen3_asr_model(dir.path(), f);
+    speech_wav = (dir.path() / "speech.wav").string();
+    std::vector<float> audio(16000 * 3 / 2, 0.0f);
+    write_wave(speech_wav, tone(1.5, 16000, 0.3), 16000);
+    silence_wav = (dir.path() / "silence.wav").string();
+    write_wave(silence_wav, audio, 16000);
+  }
+  fixtures::TempDir dir;
+  std::string model, speech_wav, silence_wav;
+};
+
+TEST_F(AsrFiles, WritesTextAndJsonLinesOnlyToTheOutput) {
+  const Outcome text = speech({"asr", model, speech_wav, "--threads", "2"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "hello world\n");
+  EXPECT_NE(text.err.find("Loaded "), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find(speech_wav + ": 1.50 s of audio in "), std::string::npos) << text.err;
+
+  const Outcome json = speech({"asr", model, speech_wav, speech_wav, "--format", "json", "--threads", "2"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  std::istringstream lines(json.out);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    const worker::JsonValue v = worker::parse_json(line);
+    EXPECT_EQ(v.find("file")->text, speech_wav);
+    EXPECT_EQ(v.find("text")->text, "hello world");
+    EXPECT_EQ(v.find("stop")->text, "complete");
+    ++count;
+  }
+  EXPECT_EQ(count, 2);
+  EXPECT_NE(json.err.find("2 files, 3.00 s of audio in "), std::string::npos) << json.err;
+}
+
+TEST_F(AsrFiles, AFailingFileEndsTheRunAfterTheEarlierResults) {
+  const std::string bad = (dir.path() / "bad.wav").string();
+  std::ofstream(bad) << "not a wave";
+  const Outcome r = speech({"asr", model, speech_wav, bad, speech_wav, "--threads", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "hello world\n");
+  EXPECT_NE(r.err.find("speech: invalid_argument (audio): " + bad + ": "), std::string::npos) << r.err;
+}
+
+TEST_F(AsrFiles, VadCutsFilesIntoRegionsOnTheRealSileroWeights) {
+  // Speech in the middle of silence: one region, recognized alone.
+  std::vector<float> audio(16000, 0.0f);
+  const std::vector<float> voiced = tone(1.0, 16000, 0.5);
+  audio.insert(audio.end(), voiced.begin(), voiced.end());
+  audio.resize(audio.size() + 16000, 0.0f);
+  write_wave(speech_wav, audio, 16000);
+  const Outcome r = speech({"asr", model, speech_wav, silence_wav, "--vad", SPEECH_SILERO_GGUF, "--format", "json",
+                        "--device", "cpu", "--threads", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  const worker::JsonValue silent = worker::parse_json(second);
+  EXPECT_EQ(silent.find("text")->text, "");
+  EXPECT_EQ(silent.find("languages"), nullptr);
+  EXPECT_NE(r.err.find(silence_wav + ": 1.50 s of audio in "), std::string::npos);
+  EXPECT_NE(r.err.find(", 0 regions\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" and "), std::string::npos) << r.err;
+
+  // A model of another task is refused for --vad before anything loads.
+  const Outcome wrong = speech({"asr", model, speech_wav, "--vad", model});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.err.find("--vad takes a model of speech detection, such as silero-vad, and " + model +
+                           " is a speech recognition model"),
+            std::string::npos)
+      << wrong.err;
+  EXPECT_EQ(wrong.err.find("Loaded"), std::string::npos);
+}
+
+// Speech from espeak-ng at 16 kHz, between a second of silence on each side.
+std::string spoken_wave(const fs::path& dir, const std::string& name, const std::string& words) {
+  const fs::path raw = dir / (name + ".raw.wav"), out = dir / (name + ".wav");
+  const std::string speak = "espeak-ng -w '" + raw.string() + "' '" + words + "' && sox '" + raw.string() +
+                            "' -r 16000 -c 1 -b 16 '" + out.string() + "' pad 1 1";
+  EXPECT_EQ(std::system(speak.c_str()), 0);
+  return out.string();
+}
+
+TEST(Vad, RegionsInTextAndJsonAndSplitFilesReadBack) {
+  fixtures::TempDir dir;
+  const std::string talk = spoken_wave(dir.path(), "talk", "Hello there. This is a test of speech detection.");
+  const std::string quiet = (dir.path() / "quiet.wav").string();
+  write_wave(quiet, std::vector<float>(16000, 0.0f), 16000);
+  const Outcome json = speech({"vad", SPEECH_SILERO_GGUF, talk, quiet, "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  std::istringstream lines(json.out);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  const worker::JsonValue regions = *worker::parse_json(first).find("regions");
+  ASSERT_FALSE(regions.elements.empty()) << first;
+  EXPECT_EQ(second, "{\"file\":" + worker::json_quote(quiet) + ",\"regions\":[]}");
+  EXPECT_NE(json.err.find(quiet + ": 1.00 s of audio in "), std::string::npos);
+  EXPECT_NE(json.err.find(", 0 regions\n"), std::string::npos) << json.err;
+  EXPECT_NE(json.err.find("2 files, "), std::string::npos);
+
+  const std::string split = (dir.path() / "parts" / "deeper").string();
+  const Outcome text = speech({"vad", SPEECH_SILERO_GGUF, talk, "--split", split});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.rfind(talk + "\t", 0), 0u) << text.out;
+  const size_t n = regions.elements.size();
+  EXPECT_EQ(static_cast<size_t>(std::count(text.out.begin(), text.out.end(), '\n')), n);
+  const std::string name = n < 10 ? "talk-1.wav" : "talk-01.wav";
+  const std::string part = split + "/" + name;
+  const std::string check = "python3 -c \"import wave,sys; w=wave.open(sys.argv[1]); "
+                            "sys.exit(0 if (w.getnchannels(),w.getsampwidth(),w.getframerate())==(1,2,16000) and "
+                            "w.getnframes()>0 else 1)\" '" + part + "' && soxi '" + part + "' > /dev/null";
+  EXPECT_EQ(std::system(check.c_str()), 0) << part;
+}
+
+TEST(Vad, SplitRefusesCollisionsBeforeReadingAndNeverWritesOverAGivenFile) {
+  fixtures::TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  const std::string one = spoken_wave(dir.path() / "a", "talk", "Hello there.");
+  const std::string two = (dir.path() / "b" / "talk.wav").string();
+  const Outcome same = speech({"vad", SPEECH_SILERO_GGUF, one, two, "--split", (dir.path() / "out").string()});
+  EXPECT_EQ(same.status, 2);
+  EXPECT_NE(same.err.find("--split names each region by its file's name, and two files are named talk; split them "
+                          "into folders of their own"),
+            std::string::npos)
+      << same.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+
+  // The first region's file would be a file given.
+  const std::string victim = (dir.path() / "a" / "talk-1.wav").string();
+  write_wave(victim, std::vector<float>(8000, 0.0f), 16000);
+  const std::string before = slurp(victim);
+  const Outcome over = speech({"vad", SPEECH_SILERO_GGUF, one, victim, "--split", (dir.path() / "a" / ".").string()});
+  EXPECT_EQ(over.status, 2);
+  EXPECT_NE(over.err.find("--split would write "), std::string::npos) << over.err;
+  EXPECT_NE(over.err.find(" over " + victim + ", a file given"), std::string::npos) << over.err;
+  EXPECT_EQ(slurp(victim), before);
+}
+
+TEST(Info, TextAndJsonOfAModelFile) {
+  fixtures::TempDir dir;
+  const std::string model = fixtures::write_qwen3_asr_model(dir.path(), fixtures::qwen3_asr_hello_world());
+  const Outcome text = speech({"info", model});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("\ntask           recognition at 16000 Hz\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nlanguages      en, zh\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\noptions        "), std::string::npos);
+  EXPECT_EQ(text.out.find("voices"), std::string::npos);
+
+  const Outcome json = speech({"info", model, "--json", "--meta"});
+  ASSERT_EQ(json.status, 0);
+  const worker::JsonValue v = worker::parse_json(json.out);
+  EXPECT_EQ(v.members.back().first, "meta");
+  EXPECT_NE(v.find("meta")->find("general.architecture"), nullptr);
+}
+
+TEST(Info, MetadataControlsAreShownNotObeyedAndLongArraysCut) {
+  fixtures::TempDir dir;
+  fixtures::GgufWriter w = fixtures::qwen3_asr_writer(fixtures::qwen3_asr_hello_world());
+  w.set("general.description", std::string("bell\x07 esc\x1b[2J csi\xc2\x9b end"));
+  std::vector<uint32_t> numbers(100, 7);
+  w.set_array("test.numbers", numbers);
+  const std::string path = (dir.path() / "m.gguf").string();
+  w.write(path);
+  const Outcome text = speech({"info", path, "--meta"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("general.description = \"bell\\u0007 esc\\u001b[2J csi\\u009b end\"\n"), std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(text.out.find("test.numbers = [7,7,7,7,7,7,7,7,...] (100 items)\n"), std::string::npos);
+  const Outcome json = speech({"info", path, "--json", "--meta"});
+  EXPECT_EQ(worker::parse_json(json.out).find("meta")->find("test.numbers")->elements.size(), 100u);
+}
+
+TEST(Devices, TextAndJson) {
+  const Outcome text = speech({"devices"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("CPU        cpu   "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(" GB free\n"), std::string::npos);
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+  const Outcome json = speech({"devices", "--json"});
+  const worker::JsonValue v = worker::parse_json(json.out);
+  ASSERT_FALSE(v.find("devices")->elements.empty());
+  const worker::JsonValue& cpu = v.find("devices")->elements.front();
+  EXPECT_EQ(cpu.find("kind")->text, "cpu");
+  EXPECT_EQ(cpu.find("memory_total")->kind, worker::JsonValue::number);
+}
+
+}  // namespace
+}  // namespace speech::cli

@@ -1,0 +1,26 @@
+// Recognition of speech as it comes, from raw PCM on standard input or the microphone.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "speech/cli/commands.h"
+#include "speech/worker/handles.h"
+#include "speech/worker/options.h"
+
+namespace speech::cli {
+
+struct VadModel {
+  worker::ModelPtr model;
+  worker::InfoPtr info;
+  worker::OptionValues options;
+};
+
+std::optional<VadModel> open_vad_model(const ParsedCommand& command, const std::optional<std::string>& file,
+                                       const speech_model_info* recognition, worker::OptionValues& options);
+
+int run_live(const ParsedCommand& command, std::ostream& out, speech_model* model, const worker::OptionValues& options,
+             VadModel vad, bool json, bool live, int32_t rate);
+
+}  // namespace speech::cli
