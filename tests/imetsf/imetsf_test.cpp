@@ -137,8 +137,8 @@ TEST_P(ImeTsfVerifierTest, ADictationFromTheServerLandsInTheDocument) {
   startServe(GetParam());
   startHost("one two ");
   capture("s1");
-  EXPECT_EQ(until(json::parse(R"({"text":"one two ","selection":[8,8],"composition":{"start":8,"end":8,"text":""}})")),
-            json::parse(R"({"text":"one two ","selection":[8,8],"composition":{"start":8,"end":8,"text":""}})"));
+  const json begun = json::parse(R"({"text":"one two ","selection":[8,8],"composition":{"start":8,"end":8,"text":""}})");
+  EXPECT_EQ(until(begun), begun);
   EXPECT_EQ(command({{"cmd", "mark"}, {"revision", 1}, {"text", "draft"}}).dump(), R"({"cmd":"mark","error":null})");
   const json draft = json::parse(R"({"text":"one two draft","selection":[13,13],"composition":{"start":8,"end":13,"text":"draft"}})");
   EXPECT_EQ(until(draft), draft);
