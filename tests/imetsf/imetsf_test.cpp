@@ -1,0 +1,229 @@
+// The text service loaded by tovami-tsf-host and the input-method bridge's tovami-ime-serve,
+// both real child processes sharing one user socket: dictations driven from the server land in
+// the host's document.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/tsf/tsf_peers.h"
+#include "ranker/testing/model_writer.h"
+
+namespace tovami::imetsf {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::tsf::ChildProcess;
+
+class ImeTsfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Short: the socket path must fit a socket address.
+    char pattern[] = "/tmp/imetsf-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "run");
+    fs::create_directories(root_ / "config");
+    env_ = {{"XDG_RUNTIME_DIR", (root_ / "run").string()}, {"XDG_CONFIG_HOME", (root_ / "config").string()}};
+  }
+  void TearDown() override {
+    // The host first, so that the server sees its client leave before its own input ends.
+    if (host_) {
+      host_->closeInput();
+      EXPECT_EQ(host_->wait(10000), 0) << "the host ended badly or left module objects alive";
+      host_.reset();
+    }
+    if (serve_) {
+      serve_->closeInput();
+      EXPECT_EQ(serve_->wait(10000), 0) << "the server did not stop at the end of its input";
+      serve_.reset();
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void startServe(const std::string& verifier) {
+    serve_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOVAMI_IME_SERVE, "--verifier=" + verifier}, env_);
+    ASSERT_TRUE(serve_->started());
+    auto first = serve_->readLine(10000);
+    ASSERT_TRUE(first) << "the server wrote nothing";
+    json listening = json::parse(*first);
+    EXPECT_EQ(listening["event"], "listening");
+    EXPECT_EQ(listening["path"],
+              (root_ / "run" / "tovami" / ("Tovami.Voice.TSF." + std::to_string(platform::tsf::CurrentUserId()))).string());
+  }
+  // Starts the host, focuses a field holding the text and lets the connection settle.
+  void startHost(const std::string& text) {
+    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOVAMI_TSF_HOST}, env_);
+    ASSERT_TRUE(host_->started());
+    auto first = host_->readLine(10000);
+    ASSERT_TRUE(first) << "the host wrote no state after activation";
+    event({{"focus", "notes"}});
+    event({{"hostInsert", text}});
+    pump(40);
+  }
+  json event(const json& e) {
+    EXPECT_TRUE(host_->writeLine(e.dump()));
+    auto line = host_->readLine(10000);
+    EXPECT_TRUE(line) << "no state after " << e.dump();
+    return line ? json::parse(*line) : json();
+  }
+  // Lets the host pump its queue in real time while the server's lines are gathered.
+  json pump(int rounds) {
+    json state;
+    for (int i = 0; i < rounds; ++i) {
+      state = event({{"wait", 25}});
+      drainServe(5);
+    }
+    return state;
+  }
+  // A timeout under a few milliseconds would not even look at the pipe.
+  void drainServe(int timeoutMs) {
+    while (auto line = serve_->readLine(timeoutMs)) {
+      json j = json::parse(*line);
+      if (j.contains("event")) events_.push_back(j);
+      else replies_.push_back(j);
+      timeoutMs = 5;
+    }
+  }
+  // Sends a command and pumps the host until the server replies to it: the server's side of an
+  // exchange waits on the client, which answers only while its host pumps.
+  json command(const json& cmd) {
+    EXPECT_TRUE(serve_->writeLine(cmd.dump()));
+    for (int i = 0; i < 400; ++i) {
+      drainServe(host_ ? (i == 0 ? 20 : 5) : 25);
+      if (!replies_.empty()) {
+        json reply = replies_.front();
+        replies_.erase(replies_.begin());
+        EXPECT_EQ(reply["cmd"], cmd["cmd"]);
+        return reply;
+      }
+      if (host_) event({{"wait", 25}});
+    }
+    ADD_FAILURE() << "no reply to " << cmd.dump();
+    return json();
+  }
+  // Pumps until the host's field shows the state.
+  json until(const json& want) {
+    json got;
+    for (int i = 0; i < 160 && got != want; ++i) got = pump(1);
+    return got;
+  }
+  json capture(const std::string& session) {
+    json reply = command({{"cmd", "capture"}, {"session", session}});
+    EXPECT_EQ(reply["error"], nullptr) << reply.dump();
+    const std::string target = reply.value("target", std::string());
+    // The target names the client's activation and the session it acknowledged with begun.
+    EXPECT_EQ(target.rfind("ime:{", 0), 0u) << target;
+    EXPECT_TRUE(target.size() > 3 && target.substr(target.size() - session.size() - 2) == "}:" + session) << target;
+    return reply;
+  }
+
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<ChildProcess> serve_, host_;
+  std::vector<json> events_, replies_;
+};
+
+class ImeTsfVerifierTest : public ImeTsfTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ImeTsfVerifierTest, ADictationFromTheServerLandsInTheDocument) {
+  startServe(GetParam());
+  startHost("one two ");
+  capture("s1");
+  const json begun = json::parse(R"({"text":"one two ","selection":[8,8],"composition":{"start":8,"end":8,"text":""}})");
+  EXPECT_EQ(until(begun), begun);
+  EXPECT_EQ(command({{"cmd", "mark"}, {"revision", 1}, {"text", "draft"}}).dump(), R"({"cmd":"mark","error":null})");
+  const json draft = json::parse(R"({"text":"one two draft","selection":[13,13],"composition":{"start":8,"end":13,"text":"draft"}})");
+  EXPECT_EQ(until(draft), draft);
+  EXPECT_EQ(command({{"cmd", "mark"}, {"revision", 2}, {"text", "你好 wor"}}).dump(), R"({"cmd":"mark","error":null})");
+  const json longer = json::parse(R"({"text":"one two 你好 wor","selection":[14,14],"composition":{"start":8,"end":14,"text":"你好 wor"}})");
+  EXPECT_EQ(until(longer), longer);
+  // Applied only once the client has answered committed.
+  EXPECT_EQ(command({{"cmd", "commit"}, {"text", "你好 world"}}).dump(),
+            R"({"cmd":"commit","error":null,"failure":null,"outcome":"applied"})");
+  const json done = json::parse(R"({"text":"one two 你好 world","selection":[16,16],"composition":null})");
+  EXPECT_EQ(until(done), done);
+
+  // A second dictation in the same field.
+  capture("s2");
+  EXPECT_EQ(command({{"cmd", "commit"}, {"text", "!"}})["outcome"], "applied");
+  const json again = json::parse(R"({"text":"one two 你好 world!","selection":[17,17],"composition":null})");
+  EXPECT_EQ(until(again), again);
+  for (const auto& e : events_) EXPECT_NE(e["event"], "error") << e.dump();
+}
+
+TEST_P(ImeTsfVerifierTest, CancelLeavesTheDocumentUnchanged) {
+  startServe(GetParam());
+  startHost("one two");
+  event({{"select", {4, 7}}});
+  pump(20);  // selecting is an outside edit: let the activation renew
+  capture("s1");
+  EXPECT_EQ(command({{"cmd", "mark"}, {"revision", 1}, {"text", "2"}})["error"], nullptr);
+  const json draft = json::parse(R"({"text":"one 2","selection":[5,5],"composition":{"start":4,"end":5,"text":"2"}})");
+  EXPECT_EQ(until(draft), draft);
+  EXPECT_EQ(command({{"cmd", "cancel"}}).dump(), R"({"cmd":"cancel","error":null})");
+  const json back = json::parse(R"({"text":"one two","selection":[7,7],"composition":null})");
+  EXPECT_EQ(until(back), back);
+  // The cancelled session can no longer be committed, and the document stays as it was.
+  EXPECT_EQ(command({{"cmd", "commit"}, {"text", "late"}}).dump(),
+            R"({"cmd":"commit","error":null,"failure":"TARGET_CHANGED","outcome":"not_applied"})");
+  EXPECT_EQ(pump(10), back);
+  // A new dictation still works after the cancel, at the caret the cancel left.
+  capture("s2");
+  EXPECT_EQ(command({{"cmd", "commit"}, {"text", "2"}})["outcome"], "applied");
+  const json replaced = json::parse(R"({"text":"one two2","selection":[8,8],"composition":null})");
+  EXPECT_EQ(until(replaced), replaced);
+  // A cancel the server asked for is not the client leaving.
+  for (const auto& e : events_) EXPECT_NE(e["event"], "leave") << e.dump();
+}
+
+TEST_P(ImeTsfVerifierTest, APasswordFieldRefusesTheCapture) {
+  startServe(GetParam());
+  startHost("secret");
+  event({{"scope", "password"}});
+  pump(10);
+  EXPECT_EQ(command({{"cmd", "capture"}, {"session", "s1"}}).dump(),
+            R"({"cmd":"capture","error":"TARGET_UNSUPPORTED: input method refused composition acquisition","target":null})");
+  // The client's escape dropped the acquisition on its own initiative: the shell is told.
+  pump(4);
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_.back().dump(), R"({"event":"leave"})");
+  EXPECT_EQ(command({{"cmd", "commit"}, {"text", "x"}})["outcome"], "not_applied");
+  EXPECT_EQ(pump(10), json::parse(R"({"text":"secret","selection":[6,6],"composition":null})"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Verifiers, ImeTsfVerifierTest, ::testing::Values("none", "peer"));
+
+// The keyboard half of the text service (typing session, ranking, vocabulary) is not built yet:
+// its hello announces no keyboard capabilities, so with the real ranker configured the server
+// sends it neither rankings nor vocabulary, and the dictation path is unaffected.
+TEST_F(ImeTsfTest, WithoutTheKeyboardNoRankingOrVocabularyIsExchanged) {
+  using ranker::testing::RandomModel;
+  using ranker::testing::Storage;
+  const std::string pick = (root_ / "pick.safetensors").string(), score = (root_ / "score.safetensors").string();
+  ASSERT_TRUE(ranker::testing::WriteFile(pick, ranker::testing::WriteModel(RandomModel(40, 1, 2, 16, 24, Storage::F32, 5))));
+  ASSERT_TRUE(ranker::testing::WriteFile(score, ranker::testing::WriteModel(RandomModel(40, 1, 2, 16, 24, Storage::I8, 6))));
+  startServe("peer");
+  EXPECT_EQ(command({{"cmd", "ranker"}, {"program", TOVAMI_RANKER_PROGRAM}, {"pick", pick}, {"score", score}}).dump(),
+            R"({"cmd":"ranker","error":null})");
+  startHost("今天");
+  event({{"type", "shi"}});
+  pump(20);
+  EXPECT_EQ(command({{"cmd", "vocabulary"}, {"terms", {{{"id", "t1"}, {"text", "你好"}, {"reading", "ni hao"}}}}}).dump(),
+            R"({"cmd":"vocabulary","error":"keyboard vocabulary host unavailable or busy"})");
+  for (const auto& e : events_) EXPECT_NE(e["event"], "ranking") << e.dump();
+  capture("s1");
+  EXPECT_EQ(command({{"cmd", "commit"}, {"text", "是"}})["outcome"], "applied");
+  const json done = json::parse(R"({"text":"今天shi是","selection":[6,6],"composition":null})");
+  EXPECT_EQ(until(done), done);
+}
+
+}  // namespace
+}  // namespace tovami::imetsf
