@@ -1,8 +1,11 @@
 #include "speech/cli/commands.h"
 
 #include "ggml-backend.h"
+#include "speech/asr/qwen3_asr_engine.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
+#include "platform/speech_stdio.h"
+#include "speech/worker/worker.h"
 
 namespace speech::cli {
 namespace {
@@ -11,7 +14,8 @@ constexpr const char* kUsage =
     "usage: speech COMMAND\n"
     "commands:\n"
     "  devices   list the compute devices this engine can run on\n"
-    "  version   print the engine's release\n";
+    "  version   print the engine's release\n"
+    "  worker    serve a model over JSON Lines on stdin and stdout (protocol 3)\n";
 
 int devices(std::ostream& out) {
   for (ggml_backend_dev_t dev : usable_devices()) {
@@ -38,6 +42,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
   }
   if (args[0] == "devices") return devices(out);
+  if (args[0] == "worker") {
+    register_qwen3_asr_family();
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    return speech::worker::dispatch(speech::worker::worker_command(), rest, tovami::platform::take_standard_output());
+  }
   err << "speech: there is no command " << args[0] << "; run speech --help for the commands\n";
   return 2;
 }

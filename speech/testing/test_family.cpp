@@ -4,6 +4,7 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 #include "speech/core/conventions.h"
@@ -61,13 +62,20 @@ struct Counted {
 class Speaker final : public Engine {
  public:
   Speaker(const std::string& path, ggml_backend_t backend, const Layout& layout)
-      : file_(ModelFile::load(path, backend, layout)), level_(read_level(*file_)) {}
+      : file_(ModelFile::load(path, backend, layout)), level_(read_level(*file_)) {
+    if (const auto limit = file_->find_nonempty_string("test.text_limit")) text_limit_ = std::stoul(*limit);
+  }
 
   int32_t synthesize(const std::string& text, const OptionValues& options, Run& run) override {
     if (text == "refuse") throw Error(ErrorCode::invalid_argument, "the test engine refuses the text", "text");
+    if (text_limit_ > 0 && text.size() > text_limit_) {
+      throw Error(ErrorCode::out_of_range, "the test engine speaks at most " + std::to_string(text_limit_) + " bytes at once",
+                  "text");
+    }
     const int64_t steps = int_option(options, 6);
     std::vector<float> block(160, text == "nan" ? NAN : level_);
     for (int64_t i = 0; i < steps; ++i) {
+      if (text == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (!run.audio(block.data(), block.size())) return 0;
       if (!run.progress(static_cast<double>(i + 1) / static_cast<double>(steps))) return 0;
       if (text == "refuse-late") throw Error(ErrorCode::invalid_argument, "the test engine refuses late", "text");
@@ -89,6 +97,7 @@ class Speaker final : public Engine {
   Counted counted_;
   std::shared_ptr<ModelFile> file_;
   float level_;
+  size_t text_limit_ = 0;
 };
 
 class Listener final : public Engine {
@@ -107,6 +116,13 @@ class Listener final : public Engine {
     if (prompt == "thrown int") throw 7;
     if (prompt == "device") throw Error(ErrorCode::device, "the test device failed", "device");
     Transcription t;
+    if (prompt == "slow") {
+      // Runs until cancelled, at most ten seconds.
+      for (int i = 0; i < 1000; ++i) {
+        if (!run.progress(0.5)) return t;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     if (!run.progress(0.5)) return t;
     if (prompt == "refuse-late") throw Error(ErrorCode::invalid_argument, "the test engine refuses late", "prompt");
     if (!run.progress(1.0)) return t;
@@ -239,6 +255,14 @@ FamilyDescription describe_speaker(const std::shared_ptr<const ModelFile>& file)
   temperature.minimum = 0;
   temperature.exclusive_minimum = true;
   d.options.push_back(steps);
+  if (file->find_nonempty_string("test.text_limit")) {
+    OptionDescription max_seconds;
+    max_seconds.id = 7;
+    max_seconds.minimum = 0;
+    max_seconds.exclusive_minimum = true;
+    max_seconds.maximum = 30;
+    d.options.push_back(max_seconds);
+  }
   d.options.push_back(decoding);
   d.options.push_back(temperature);
   d.refused.push_back({0, "Vivian", "Vivian speaks only in the large files of this model; load one of them"});
@@ -355,6 +379,7 @@ GgufWriter test_model_writer(const TestModel& model) {
     w.set("speech.language_use", "steers").set_array("general.languages", model.languages);
   }
   if (model.architecture == "irodori-tts") w.set_array("test.voices", model.voices);
+  if (model.architecture == "irodori-tts" && model.text_limit > 0) w.set("test.text_limit", std::to_string(model.text_limit));
   if (model.architecture == "qwen3-asr") w.set("test.requires_decoding", model.requires_decoding);
   w.add_f32("test.level", {4}, {0.25f, 0.5f, 0.75f, 1.0f});
   return w;

@@ -7,11 +7,12 @@
 // - speaking: one block of 160 samples of the weight "test.level" per step (option steps), a
 //   progress report after each; the text "limit" stops at the model limit, "refuse" raises an
 //   invalid_argument Error at once and "refuse-late" after one progress report, "nan" hands out
-//   non-finite samples.
+//   non-finite samples, "slow" takes 200 ms a step; with a text limit, a longer text is refused
+//   as too long (out_of_range, "text").
 // - recognizing: "heard N samples" for N samples at the model's rate; the prompt option steers
 //   like the text above ("limit", "refuse", "refuse-late"), and "code 6", "code -1", "memory",
 //   "logic", "no value", "thrown int" and "device" raise failures of those kinds; "given" answers whether the
-//   caller set the decoding.
+//   caller set the decoding; "slow" runs until cancelled (ten seconds at most).
 // - detecting: regions where the magnitude reaches the threshold option.
 #pragma once
 
@@ -35,6 +36,8 @@ struct TestModel {
   std::vector<std::string> voices = {"alice", "bob"};
   // The recognizer then needs the decoding option.
   bool requires_decoding = false;
+  // Above 0: the speaker takes max_seconds up to 30 and refuses longer texts as too long.
+  uint32_t text_limit = 0;
   std::string license = "apache-2.0";
 };
 

@@ -1,0 +1,42 @@
+// The engine's own strict JSON reader and compact writer. Numbers keep the text they were
+// written in, so reading and writing a number never changes it; every fault is one fixed
+// sentence with the byte offset, which the worker hands back to its peer.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace speech::worker {
+
+inline constexpr int kJsonMaxDepth = 64;
+
+struct JsonValue {
+  enum Kind { null, boolean, number, string, array, object };
+  Kind kind = null;
+  bool flag = false;
+  // A number's source text, or a string's bytes with the escapes resolved.
+  std::string text;
+  std::vector<JsonValue> elements;
+  std::vector<std::pair<std::string, JsonValue>> members;
+
+  // The first member of the name; null when this is no object or has none.
+  const JsonValue* find(std::string_view name) const;
+  // A number written without ".", "e" or "E".
+  bool is_integer() const;
+};
+
+// Throws std::invalid_argument: the fault's sentence + " at byte " + the offset.
+JsonValue parse_json(std::string_view text);
+std::string json_text(const JsonValue& value);
+// json_text cut to 60 bytes at a character boundary, with "..." when cut.
+std::string json_excerpt(const JsonValue& value);
+
+// A JSON string literal: \t \n \r \" \\ and \u00xx for other control bytes; all else unchanged.
+std::string json_quote(std::string_view bytes);
+// "null" when not finite; the shortest %g text that reads back equal, in fixed form for
+// 1e-4 <= |x| < 1e17.
+std::string json_number(double value);
+
+}  // namespace speech::worker
