@@ -43,7 +43,6 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   if (args[0] == "devices") return devices(out);
   if (args[0] == "worker") {
-    register_qwen3_asr_family();
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     return speech::worker::dispatch(speech::worker::worker_command(), rest, tovami::platform::take_standard_output());
   }
