@@ -119,19 +119,21 @@ class Exchange : public HttpBody {
     // Only the web's schemes, also where a redirect points.
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // Loopback is never reached through a proxy; the user's own exclusions still hold.
-    no_proxy_ = "localhost,127.0.0.1,::1";
-    for (const char* name : {"no_proxy", "NO_PROXY"}) {
-      if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-        no_proxy_ += std::string(",") + v;
-        break;
-      }
-    }
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_.c_str());
     if (!options.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, options.ca_file.c_str());
     if (options.proxy) {
       proxy_ = options.proxy(request.url);
       curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());
+    } else {
+      // The proxy variables decide, but loopback is never reached through a proxy; the user's
+      // own exclusions still hold.
+      no_proxy_ = "localhost,127.0.0.1,::1";
+      for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+          no_proxy_ += std::string(",") + v;
+          break;
+        }
+      }
+      curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_.c_str());
     }
     if (request.method == "GET") {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
