@@ -53,17 +53,30 @@ void BM_DecodeRoundTrip(benchmark::State& state) {
   const std::string pcm = *asr::ToPCM16(samples);
   std::uint64_t id = 0;
   double client_s = 0, bare_s = 0;
+  // Alternate which goes first, so that neither always runs right after the other.
+  bool client_first = true;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize((*engine)->DecodeDraft(support::Context::Background(), samples, "", {}));
-    auto t1 = std::chrono::steady_clock::now();
-    const std::string sid = std::to_string(++id);
-    (void)(*bare)->Write(asr::ChunkLine(sid, pcm) + asr::TranscribeLine(sid, "", ""));
-    while (ReadLine(**bare, buffer).find("\"end\"") == std::string::npos) {
+    auto run_client = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize((*engine)->DecodeDraft(support::Context::Background(), samples, "", {}));
+      client_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    auto run_bare = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      const std::string sid = std::to_string(++id);
+      (void)(*bare)->Write(asr::ChunkLine(sid, pcm) + asr::TranscribeLine(sid, "", ""));
+      while (ReadLine(**bare, buffer).find("\"end\"") == std::string::npos) {
+      }
+      bare_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    if (client_first) {
+      run_client();
+      run_bare();
+    } else {
+      run_bare();
+      run_client();
     }
-    auto t2 = std::chrono::steady_clock::now();
-    client_s += std::chrono::duration<double>(t1 - t0).count();
-    bare_s += std::chrono::duration<double>(t2 - t1).count();
+    client_first = !client_first;
   }
   state.counters["client_ms"] = 1000 * client_s / static_cast<double>(state.iterations());
   state.counters["bare_ms"] = 1000 * bare_s / static_cast<double>(state.iterations());
