@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include <cstdlib>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -113,11 +115,25 @@ class Exchange : public HttpBody {
     long keep = std::max(1L, Millis(options.keep_alive) / 1000);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, keep);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, keep);
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+    // Only the web's schemes, also where a redirect points.
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (!options.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, options.ca_file.c_str());
     if (options.proxy) {
       proxy_ = options.proxy(request.url);
       curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());
+    } else {
+      // The proxy variables decide, but loopback is never reached through a proxy; the user's
+      // own exclusions still hold.
+      no_proxy_ = "localhost,127.0.0.1,::1";
+      for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+          no_proxy_ += std::string(",") + v;
+          break;
+        }
+      }
+      curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_.c_str());
     }
     if (request.method == "GET") {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
@@ -284,6 +300,7 @@ class Exchange : public HttpBody {
   support::Context ctx_;
   std::string request_body_;
   std::string proxy_;
+  std::string no_proxy_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;

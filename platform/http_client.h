@@ -50,6 +50,8 @@ struct HttpClientOptions {
   // Chooses the proxy of each new connection from the request address: "" for a direct
   // connection. Without a hook the proxy environment variables decide.
   std::function<std::string(const std::string& url)> proxy;
+  // Redirects are followed with the request's headers (a range included).
+  bool follow_redirects = false;
   // Extra certificate authorities (PEM file) trusted beside the system's.
   std::string ca_file;
 };

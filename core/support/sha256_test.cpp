@@ -1,0 +1,36 @@
+#include "core/support/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace tovami::support {
+namespace {
+
+TEST(Sha256, MatchesSha256sumOnFilesAndPieces) {
+  const auto path = (std::filesystem::temp_directory_path() / "tovami-sha256-test.bin").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 3 << 20; ++i) out.put(static_cast<char>(i * 7));
+  }
+  std::string expected(64, '\0');
+  std::FILE* p = ::popen(("sha256sum " + path).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(std::fread(expected.data(), 1, 64, p), 64u);
+  ::pclose(p);
+  auto got = HashFile(path);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, expected);
+  std::filesystem::remove(path);
+
+  Sha256 pieces;
+  pieces.Update("ab");
+  pieces.Update("c");
+  EXPECT_EQ(pieces.HexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(HashFile("/nonexistent/file"));
+}
+
+}  // namespace
+}  // namespace tovami::support

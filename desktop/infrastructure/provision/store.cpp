@@ -1,0 +1,536 @@
+#include "desktop/infrastructure/provision/store.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/domain/errors.h"
+#include "core/support/sha256.h"
+
+namespace tovami::provision {
+
+namespace fs = std::filesystem;
+using domain::ErrorCode;
+using support::Err;
+using support::Result;
+
+namespace {
+
+constexpr std::size_t kBuffer = 256 << 10;
+constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+constexpr const char* kMarker = ".verified.json";
+
+Err Provisioning(std::string detail) { return domain::Fail(ErrorCode::kProvisioningFailed, std::move(detail)); }
+Err Unverified(std::string detail) { return domain::Fail(ErrorCode::kArtifactUnverified, std::move(detail)); }
+Err Cancelled(std::string detail) { return domain::Fail(ErrorCode::kCancelled, std::move(detail)); }
+
+void Report(const Progress& p, const std::string& name, const Phase& phase, std::int64_t done, std::int64_t total) {
+  if (p) p(name, phase, done, total);
+}
+
+struct URL {
+  std::string scheme, userinfo, host, rest;  // rest: path, query and fragment
+};
+
+std::optional<URL> ParseURL(const std::string& text) {
+  const auto sep = text.find("://");
+  if (sep == std::string::npos || sep == 0) return std::nullopt;
+  URL u;
+  u.scheme = text.substr(0, sep);
+  const auto start = sep + 3;
+  const auto end = text.find_first_of("/?#", start);
+  std::string authority = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  u.rest = end == std::string::npos ? "" : text.substr(end);
+  if (const auto at = authority.rfind('@'); at != std::string::npos) {
+    u.userinfo = authority.substr(0, at + 1);
+    authority = authority.substr(at + 1);
+  }
+  if (authority.empty()) return std::nullopt;
+  u.host = authority;
+  return u;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Err MakeFolder(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return support::NewError(ec.message());
+  fs::permissions(path, fs::perms::owner_all, ec);
+  return ec ? support::NewError(ec.message()) : nullptr;
+}
+
+std::string StagingName(const std::string& id) {
+  unsigned char bytes[6];
+  RAND_bytes(bytes, sizeof bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = ".staging-" + id + "-";
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+// Removes the staging folder on every way out.
+struct Staging {
+  fs::path path;
+  ~Staging() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+struct MarkerData {
+  std::string artifact, archive;
+  std::map<std::string, std::string> files;
+};
+
+Err WriteMarker(const fs::path& folder, const MarkerData& m) {
+  nlohmann::json files = nlohmann::json::object();
+  for (const auto& [k, v] : m.files) files[k] = v;
+  const std::string text = "{\"artifact\":" + nlohmann::json(m.artifact).dump() + ",\"archiveSha256\":" +
+                           nlohmann::json(m.archive).dump() + ",\"files\":" + files.dump() + "}";
+  const fs::path path = folder / kMarker;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return Provisioning("marker");
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+  return ec ? Provisioning("marker") : nullptr;
+}
+
+// None when the file cannot be read; a marker with `decoded` false when it does not decode.
+std::optional<std::pair<bool, MarkerData>> ReadMarker(const fs::path& folder) {
+  std::ifstream in(folder / kMarker, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  MarkerData m;
+  if (j.is_discarded() || !j.is_object()) return std::make_pair(false, m);
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string key = Lower(it.key());
+    const auto& v = it.value();
+    if (key == "artifact" || key == "archivesha256") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return std::make_pair(false, m);
+      (key == "artifact" ? m.artifact : m.archive) = v.get<std::string>();
+    } else if (key == "files") {
+      if (v.is_null()) continue;
+      if (!v.is_object()) return std::make_pair(false, m);
+      for (auto f = v.begin(); f != v.end(); ++f) {
+        if (!f.value().is_string()) return std::make_pair(false, m);
+        m.files[f.key()] = f.value().get<std::string>();
+      }
+    }
+  }
+  return std::make_pair(true, m);
+}
+
+std::int64_t SizeOf(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return -1;
+  const auto n = fs::file_size(p, ec);
+  return ec ? -1 : static_cast<std::int64_t>(n);
+}
+
+// Publishes the staging folder under `target`, keeping the old folder until the new one is in.
+Err Publish(const fs::path& staging, const fs::path& target) {
+  const fs::path retired = target.string() + ".retired";
+  std::error_code ec;
+  fs::remove_all(retired, ec);
+  if (fs::exists(target, ec)) {
+    fs::rename(target, retired, ec);
+    if (ec) return Provisioning("replace");
+  }
+  fs::rename(staging, target, ec);
+  if (ec) {
+    std::error_code back;
+    fs::rename(retired, target, back);
+    return Provisioning("publish");
+  }
+  fs::remove_all(retired, ec);
+  return nullptr;
+}
+
+bool Retryable(const Err& err, const support::Context& ctx) {
+  const auto* e = support::FindIn<domain::Error>(err);
+  return e != nullptr && e->Code() == ErrorCode::kProvisioningFailed && e->Detail() != "offline" && e->Detail() != "write" &&
+         !ctx.Done();
+}
+
+models::FileModel RemoteArtifact(const models::Artifact& a) {
+  models::FileModel m;
+  m.ID = a.ID;
+  for (const auto& [key, f] : a.Files) m.Files[FileName(f)] = models::RemoteFile{f.URL, f.SHA256, f.SizeBytes};
+  return m;
+}
+
+}  // namespace
+
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::string FileName(const models::File& file) {
+  std::string m = file.Member;
+  if (m.empty()) return ".";
+  while (m.size() > 1 && m.back() == '/') m.pop_back();
+  if (m == "/") return "/";
+  const auto slash = m.rfind('/');
+  return slash == std::string::npos ? m : m.substr(slash + 1);
+}
+
+std::vector<std::string> Store::Sources(const std::string& url) {
+  const auto parsed = ParseURL(url);
+  if (!parsed) return {url};
+  const auto it = Mirrors.find(parsed->host);
+  if (it == Mirrors.end()) return {url};
+  std::vector<std::string> hosts{parsed->host};
+  hosts.insert(hosts.end(), it->second.begin(), it->second.end());
+  {
+    std::lock_guard lock(mu_);
+    const auto pref = preferred_.find(parsed->host);
+    if (pref != preferred_.end()) {
+      for (std::size_t i = 1; i < hosts.size(); ++i) {
+        if (hosts[i] == pref->second) {
+          std::swap(hosts[0], hosts[i]);
+          break;
+        }
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& h : hosts) out.push_back(parsed->scheme + "://" + parsed->userinfo + h + parsed->rest);
+  return out;
+}
+
+void Store::Remember(const std::string& url, const std::string& source) {
+  const auto a = ParseURL(url), b = ParseURL(source);
+  if (!a || !b) return;
+  std::lock_guard lock(mu_);
+  preferred_[a->host] = b->host;
+}
+
+Err Store::Fetch(const support::Context& ctx, const std::string& name, const std::string& url, std::int64_t size,
+                 const Progress& progress, const std::string& dest) {
+  if (SizeOf(dest) == size) return nullptr;
+  if (Offline) return Provisioning("offline");
+  Err last;
+  for (const auto& source : Sources(url)) {
+    last = FetchFrom(ctx, name, source, size, progress, dest);
+    if (last == nullptr) {
+      Remember(url, source);
+      return nullptr;
+    }
+    if (!Retryable(last, ctx)) return last;
+  }
+  return last;
+}
+
+Err Store::FetchFrom(const support::Context& ctx, const std::string& name, const std::string& url, std::int64_t size,
+                     const Progress& progress, const std::string& dest) {
+  const std::string partial = dest + ".partial";
+  std::int64_t offset = SizeOf(partial);
+  if (offset < 0 || offset >= size) offset = 0;
+  const auto parsed = ParseURL(url);
+  // Only the web's own schemes: a catalogue URL never reaches a file or another protocol.
+  if (!parsed || (Lower(parsed->scheme) != "http" && Lower(parsed->scheme) != "https") || !Client) return Provisioning("request");
+  platform::HttpRequest req;
+  req.url = url;
+  if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+  auto resp = Client->Send(ctx, req);
+  if (!resp) return ctx.Done() ? Cancelled("download cancelled") : Provisioning("network unavailable");
+  struct CloseBody {
+    platform::HttpBody* b;
+    ~CloseBody() {
+      if (b) b->Close();
+    }
+  } close_body{resp->body.get()};
+  std::FILE* out = nullptr;
+  if (resp->status == 200) {
+    offset = 0;
+    out = std::fopen(partial.c_str(), "wb");
+  } else if (resp->status == 206) {
+    out = std::fopen(partial.c_str(), "ab");
+  } else {
+    return Provisioning("http " + std::to_string(resp->status));
+  }
+  if (out == nullptr) return Provisioning("write");
+  std::error_code ec;
+  fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write, ec);
+  std::vector<char> buf(kBuffer);
+  std::int64_t count = offset;
+  auto last_report = std::chrono::steady_clock::now();
+  bool reported = false;
+  while (true) {
+    auto n = resp->body->Read(buf.data(), buf.size());
+    if (!n) {
+      std::fclose(out);
+      return ctx.Done() ? Cancelled("download cancelled") : Provisioning("connection interrupted");
+    }
+    if (*n == 0) break;
+    count += static_cast<std::int64_t>(*n);
+    if (count > size) {
+      std::fclose(out);
+      fs::remove(partial, ec);
+      return Unverified("archive larger than catalog size");
+    }
+    if (std::fwrite(buf.data(), 1, *n, out) != *n) {
+      std::fclose(out);
+      return Provisioning("write");
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!reported || now - last_report > kProgressEvery) {
+      Report(progress, name, "downloading", count, size);
+      reported = true;
+      last_report = now;
+    }
+  }
+  if (std::fclose(out) != 0) return Provisioning("write");
+  Report(progress, name, "downloading", count, size);
+  if (count != size) return Provisioning("incomplete download");
+  fs::rename(partial, dest, ec);
+  return ec ? support::NewError("rename " + partial + ": " + ec.message()) : nullptr;
+}
+
+Result<std::string> Store::Installed(const models::Artifact& artifact) {
+  if (artifact.Source.Format == "files") return InstalledRewriter(RemoteArtifact(artifact));
+  if (!PlainName(artifact.ID)) return support::Fail(Unverified(artifact.ID));
+  const fs::path folder = fs::path(Root) / artifact.ID;
+  const auto marker = ReadMarker(folder);
+  if (!marker) return support::Fail(domain::Fail(ErrorCode::kModelMissing, artifact.ID));
+  if (!marker->first || marker->second.archive != artifact.Source.SHA256) return support::Fail(Unverified(artifact.ID));
+  for (const auto& [key, file] : artifact.Files) {
+    const std::string name = FileName(file);
+    if (!PlainName(name)) return support::Fail(Unverified(artifact.ID + " " + key));
+    const fs::path path = folder / name;
+    if (SizeOf(path) != file.SizeBytes) return support::Fail(Unverified(artifact.ID + " " + key));
+    auto digest = support::HashFile(path.string());
+    if (!digest || *digest != file.SHA256) return support::Fail(Unverified(artifact.ID + " " + key));
+  }
+  return folder.string();
+}
+
+Result<std::string> Store::Ensure(const support::Context& ctx, const models::Artifact& artifact, const Progress& progress) {
+  if (artifact.Source.Format == "files") return EnsureRewriter(ctx, RemoteArtifact(artifact), progress);
+  const std::int64_t total = artifact.Source.SizeBytes;
+  if (auto folder = Installed(artifact)) {
+    Report(progress, artifact.ID, "ready", total, total);
+    return folder;
+  }
+  if (!PlainName(artifact.ID) || artifact.Source.SHA256.size() != 64 ||
+      artifact.Source.SHA256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return support::Fail(Unverified(artifact.ID));
+  }
+  for (const auto& [key, file] : artifact.Files) {
+    if (!PlainName(FileName(file))) return support::Fail(Unverified(artifact.ID + " " + key));
+  }
+  const fs::path downloads = fs::path(Root) / ".downloads";
+  if (MakeFolder(Root) != nullptr || MakeFolder(downloads) != nullptr) return support::Fail(Provisioning("cache directory"));
+  const std::string archive = (downloads / (artifact.Source.SHA256 + ".tar.bz2")).string();
+  if (Err err = Fetch(ctx, artifact.ID, artifact.Source.URL, total, progress, archive)) return support::Fail(err);
+  Report(progress, artifact.ID, "verifying", 0, total);
+  auto digest = support::HashFile(archive);
+  if (!digest || *digest != artifact.Source.SHA256) {
+    std::error_code ec;
+    fs::remove(archive, ec);
+    return support::Fail(Unverified(artifact.ID + " archive digest"));
+  }
+  Report(progress, artifact.ID, "extracting", 0, total);
+  if (Err err = Extract(ctx, artifact, archive, progress)) return support::Fail(err);
+  std::error_code ec;
+  fs::remove(archive, ec);
+  auto folder = Installed(artifact);
+  if (!folder) return folder;
+  Report(progress, artifact.ID, "ready", total, total);
+  return folder;
+}
+
+namespace {
+
+// Reads the archive file for libarchive and counts the compressed bytes consumed.
+struct CountingReader {
+  std::FILE* file = nullptr;
+  std::int64_t count = 0;
+  std::vector<char> buf = std::vector<char>(64 << 10);
+  static la_ssize_t Read(struct archive*, void* self, const void** out) {
+    auto* r = static_cast<CountingReader*>(self);
+    const std::size_t n = std::fread(r->buf.data(), 1, r->buf.size(), r->file);
+    if (n == 0 && std::ferror(r->file)) return -1;
+    r->count += static_cast<std::int64_t>(n);
+    *out = r->buf.data();
+    return static_cast<la_ssize_t>(n);
+  }
+};
+
+}  // namespace
+
+Err Store::Extract(const support::Context& ctx, const models::Artifact& artifact, const std::string& archive_path,
+                   const Progress& progress) {
+  std::map<std::string, const models::File*> members;
+  for (const auto& [key, file] : artifact.Files) members[file.Member] = &file;
+  Staging staging{fs::path(Root) / StagingName(artifact.ID)};
+  {
+    std::error_code ec;
+    if (!fs::create_directory(staging.path, ec) || ec) {
+      staging.path.clear();
+      return Provisioning("staging");
+    }
+    fs::permissions(staging.path, fs::perms::owner_all, ec);
+  }
+  CountingReader reader;
+  reader.file = std::fopen(archive_path.c_str(), "rb");
+  if (reader.file == nullptr) return Provisioning("archive open");
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> close_file(reader.file, &std::fclose);
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), &archive_read_free);
+  archive_read_support_filter_bzip2(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open(a.get(), &reader, nullptr, &CountingReader::Read, nullptr) != ARCHIVE_OK) {
+    return Unverified("archive structure");
+  }
+  MarkerData marker{artifact.ID, artifact.Source.SHA256, {}};
+  std::vector<char> buf(kBuffer);
+  while (marker.files.size() < members.size()) {
+    if (ctx.Done()) return Cancelled("extraction cancelled");
+    struct archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Unverified("archive structure");
+    const char* name = archive_entry_pathname(entry);
+    const auto it = name != nullptr ? members.find(name) : members.end();
+    if (it == members.end() || archive_entry_filetype(entry) != AE_IFREG || !archive_entry_size_is_set(entry) ||
+        archive_entry_size(entry) != it->second->SizeBytes || marker.files.count(it->first) != 0) {
+      continue;
+    }
+    const models::File& file = *it->second;
+    const fs::path path = staging.path / FileName(file);
+    // Created exclusively: two members with one file name never overwrite each other.
+    std::FILE* out = std::fopen(path.c_str(), "wbx");
+    if (out == nullptr) return Provisioning("staging write");
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+    support::Sha256 hash;
+    std::int64_t left = file.SizeBytes;
+    bool failed = false;
+    while (left > 0) {
+      const la_ssize_t n = archive_read_data(a.get(), buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kBuffer)));
+      if (n < 0) {
+        std::fclose(out);
+        return Unverified("archive structure");
+      }
+      if (n == 0) break;
+      hash.Update(buf.data(), static_cast<std::size_t>(n));
+      if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) failed = true;
+      left -= n;
+    }
+    if (std::fclose(out) != 0 || failed) return Provisioning("staging write");
+    if (hash.HexDigest() != file.SHA256) return Unverified(artifact.ID + " member digest");
+    marker.files[file.Member] = file.SHA256;
+    Report(progress, artifact.ID, "extracting", reader.count, artifact.Source.SizeBytes);
+  }
+  if (marker.files.size() < members.size()) return Unverified(artifact.ID + " members missing");
+  if (Err err = WriteMarker(staging.path, marker)) return err;
+  if (Err err = Publish(staging.path, fs::path(Root) / artifact.ID)) return err;
+  staging.path.clear();
+  return nullptr;
+}
+
+Err Store::Remove(const models::Artifact& artifact) {
+  if (!PlainName(artifact.ID)) return Unverified(artifact.ID);
+  std::error_code ec;
+  fs::remove_all(fs::path(Root) / artifact.ID, ec);
+  return ec ? support::Wrap("remove " + artifact.ID, support::NewError(ec.message())) : nullptr;
+}
+
+Result<std::string> Store::InstalledRewriter(const models::FileModel& model) {
+  if (!PlainName(model.ID)) return support::Fail(Unverified(model.ID));
+  const fs::path folder = fs::path(Root) / model.ID;
+  const auto marker = ReadMarker(folder);
+  if (!marker) return support::Fail(domain::Fail(ErrorCode::kModelMissing, model.ID));
+  if (!marker->first || marker->second.artifact != model.ID) return support::Fail(Unverified(model.ID));
+  for (const auto& [name, file] : model.Files) {
+    if (!PlainName(name)) return support::Fail(Unverified(model.ID + " " + name));
+    const fs::path path = folder / name;
+    const auto listed = marker->second.files.find(name);
+    if (SizeOf(path) != file.SizeBytes || listed == marker->second.files.end() || listed->second != file.SHA256) {
+      return support::Fail(Unverified(model.ID + " " + name));
+    }
+    auto digest = support::HashFile(path.string());
+    if (!digest || *digest != file.SHA256) return support::Fail(Unverified(model.ID + " " + name));
+  }
+  return folder.string();
+}
+
+Result<std::string> Store::EnsureRewriter(const support::Context& ctx, const models::FileModel& model, const Progress& progress) {
+  std::int64_t total = 0;
+  for (const auto& [name, file] : model.Files) total += file.SizeBytes;
+  if (auto folder = InstalledRewriter(model)) {
+    Report(progress, model.ID, "ready", total, total);
+    return folder;
+  }
+  if (!PlainName(model.ID)) return support::Fail(Unverified(model.ID));
+  for (const auto& [name, file] : model.Files) {
+    if (!PlainName(name) || !PlainName(file.SHA256)) return support::Fail(Unverified(model.ID + " " + name));
+  }
+  const fs::path downloads = fs::path(Root) / ".downloads";
+  if (MakeFolder(Root) != nullptr || MakeFolder(downloads) != nullptr) return support::Fail(Provisioning("cache directory"));
+  Staging staging{fs::path(Root) / StagingName(model.ID)};
+  {
+    std::error_code ec;
+    if (!fs::create_directory(staging.path, ec) || ec) {
+      staging.path.clear();
+      return support::Fail(Provisioning("staging"));
+    }
+    fs::permissions(staging.path, fs::perms::owner_all, ec);
+  }
+  MarkerData marker{model.ID, "", {}};
+  std::int64_t before = 0;
+  for (const auto& [name, file] : model.Files) {
+    const std::string path = (downloads / file.SHA256).string();
+    const Progress shifted = [&, before](const std::string& n, const Phase& phase, std::int64_t done, std::int64_t) {
+      Report(progress, n, phase, before + done, total);
+    };
+    if (Err err = Fetch(ctx, model.ID, file.URL, file.SizeBytes, shifted, path)) return support::Fail(err);
+    Report(progress, model.ID, "verifying", before, total);
+    auto digest = support::HashFile(path);
+    std::error_code ec;
+    if (!digest || *digest != file.SHA256) {
+      fs::remove(path, ec);
+      return support::Fail(Unverified(model.ID + " " + name));
+    }
+    fs::rename(path, staging.path / name, ec);
+    if (ec) return support::Fail(Provisioning("staging write"));
+    marker.files[name] = file.SHA256;
+    before += file.SizeBytes;
+  }
+  if (Err err = WriteMarker(staging.path, marker)) return support::Fail(err);
+  if (Err err = Publish(staging.path, fs::path(Root) / model.ID)) return support::Fail(err);
+  staging.path.clear();
+  // Checked once more before "ready" is reported.
+  auto folder = InstalledRewriter(model);
+  if (!folder) return folder;
+  Report(progress, model.ID, "ready", total, total);
+  return folder;
+}
+
+Err Store::RemoveRewriter(const models::FileModel& model) {
+  if (!PlainName(model.ID)) return Unverified(model.ID);
+  std::error_code ec;
+  fs::remove_all(fs::path(Root) / model.ID, ec);
+  return ec ? support::NewError("remove " + model.ID + ": " + ec.message()) : nullptr;
+}
+
+}  // namespace tovami::provision

@@ -1,0 +1,212 @@
+// The store against two loopback hosts (the second a mirror of the first) and GNU tar archives.
+#include "desktop/infrastructure/provision/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/domain/errors.h"
+#include "core/support/sha256.h"
+#include "platform/testing/loopback_server.h"
+
+namespace tovami::provision {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::LoopbackServer;
+using platform::testing::TempDir;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Detail(const support::Err& err) {
+  const auto* e = support::FindIn<domain::Error>(err);
+  return e != nullptr ? e->Code().Text() + " " + e->Detail() : "not coded: " + support::MessageOf(err);
+}
+
+std::string Sha(const std::string& bytes) {
+  support::Sha256 h;
+  h.Update(bytes);
+  return h.HexDigest();
+}
+
+// Serves `/file` with ranges; `cut` > 0 breaks the connection after that many bytes.
+struct Host {
+  LoopbackServer server;
+  std::string body;
+  std::size_t cut = 0;
+  std::atomic<int> hits{0};
+  std::string last_range;
+  std::mutex mu;
+  explicit Host(std::string content) : body(std::move(content)) {
+    server.server().Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits;
+      {
+        std::lock_guard lock(mu);
+        last_range = req.get_header_value("Range");
+      }
+      // cpp-httplib answers a range itself (206 with that part of the content).
+      const std::size_t limit = cut;
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [this, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 if (limit > 0 && offset >= limit) return false;
+                                 const std::size_t n = limit > 0 ? std::min(length, limit - offset) : length;
+                                 sink.write(body.data() + offset, n);
+                                 return true;
+                               });
+    });
+    server.server().Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.status = 404;
+    });
+    server.Start();
+  }
+  std::string Range() {
+    std::lock_guard lock(mu);
+    return last_range;
+  }
+  std::string Authority() { return "127.0.0.1:" + std::to_string(server.port()); }
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Loopback requests never go through a proxy, even a dead one.
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+    store_.Root = (fs::path(dir_.path()) / "models").string();
+    store_.Client = std::make_shared<platform::HttpClient>();
+  }
+  void TearDown() override {
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
+  }
+  // A GNU tar archive (bzip2) of model/model.gguf, model/notes.txt, a folder and a link.
+  std::string MakeArchive(const std::string& model_bytes) {
+    const fs::path src = fs::path(dir_.path()) / "src";
+    fs::create_directories(src / "model/sub");
+    std::ofstream(src / "model/model.gguf", std::ios::binary) << model_bytes;
+    std::ofstream(src / "model/notes.txt") << "not listed";
+    fs::create_symlink("model.gguf", src / "model/link.gguf");
+    const std::string out = (fs::path(dir_.path()) / "a.tar.bz2").string();
+    EXPECT_EQ(std::system(("tar --format=gnu -C " + src.string() + " -cjf " + out + " model").c_str()), 0);
+    return ReadFile(out);
+  }
+
+  TempDir dir_;
+  Store store_;
+};
+
+TEST_F(StoreTest, DownloadsFromTheMirrorAfterABreakVerifiesExtractsAndPublishes) {
+  std::string model(300000, '\0');
+  std::uint32_t x = 1;
+  for (char& c : model) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // barely compressible
+  const std::string archive = MakeArchive(model);
+  Host primary(archive), mirror(archive);
+  primary.cut = archive.size() / 2;
+  store_.Mirrors[primary.Authority()] = {mirror.Authority()};
+  models::Artifact a;
+  a.ID = "asr-tiny";
+  a.Source = {"", primary.server.Base() + "/file", "", "", Sha(archive), static_cast<std::int64_t>(archive.size()), "", ""};
+  a.Files["model"] = {"", "model/model.gguf", Sha(model), static_cast<std::int64_t>(model.size())};
+
+  EXPECT_EQ(Detail(store_.Installed(a).error()), "MODEL_MISSING asr-tiny");
+  std::vector<std::string> phases;
+  auto folder = store_.Ensure(support::Context::Background(), a, [&](const std::string&, const Phase& p, std::int64_t, std::int64_t) {
+    if (phases.empty() || phases.back() != p) phases.push_back(p);
+  });
+  ASSERT_TRUE(folder) << Detail(folder.error()) << " primary " << primary.hits << " mirror " << mirror.hits << " " << mirror.Range();
+  EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "verifying", "extracting", "ready"}));
+  // The mirror resumed where the broken download stopped.
+  EXPECT_EQ(mirror.Range().rfind("bytes=", 0), 0u);
+  EXPECT_NE(mirror.Range(), "bytes=0-");
+  EXPECT_EQ(ReadFile(fs::path(*folder) / "model.gguf"), model);
+  EXPECT_FALSE(fs::exists(fs::path(*folder) / "notes.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(*folder) / "link.gguf"));
+  EXPECT_EQ(ReadFile(fs::path(*folder) / ".verified.json"),
+            R"({"artifact":"asr-tiny","archiveSha256":")" + Sha(archive) + R"(","files":{"model/model.gguf":")" + Sha(model) + "\"}}");
+  EXPECT_EQ(fs::status(*folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(fs::path(*folder) / "model.gguf").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_empty(fs::path(store_.Root) / ".downloads"));
+  // The mirror is tried first from now on.
+  EXPECT_EQ(store_.Sources(a.Source.URL).front(), mirror.server.Base() + "/file");
+
+  // An edited file makes the installation unverified under its key; Ensure replaces it.
+  std::ofstream(fs::path(*folder) / "model.gguf", std::ios::binary) << std::string(300000, 'x');
+  EXPECT_EQ(Detail(store_.Installed(a).error()), "ARTIFACT_UNVERIFIED asr-tiny model");
+  ASSERT_TRUE(store_.Ensure(support::Context::Background(), a, nullptr));
+  EXPECT_TRUE(store_.Installed(a));
+  EXPECT_EQ(store_.Remove(a), nullptr);
+  EXPECT_EQ(Detail(store_.Installed(a).error()), "MODEL_MISSING asr-tiny");
+}
+
+TEST_F(StoreTest, RefusesOversizeResponsesUnsafeNamesAndDownloadsWhileOffline) {
+  Host host(std::string(1000, 'z'));
+  models::FileModel m;
+  m.ID = "rewriter";
+  m.Files["weights.bin"] = {host.server.Base() + "/file", Sha(std::string(500, 'z')), 500};
+  EXPECT_EQ(Detail(store_.EnsureRewriter(support::Context::Background(), m, nullptr).error()),
+            "ARTIFACT_UNVERIFIED archive larger than catalog size");
+  EXPECT_FALSE(fs::exists(fs::path(store_.Root) / ".downloads" / (m.Files["weights.bin"].SHA256 + ".partial")));
+
+  for (const std::string bad : {"", ".", "..", "a/b", "..\\x"}) {
+    models::FileModel unsafe = m;
+    unsafe.ID = bad;
+    EXPECT_EQ(Detail(store_.EnsureRewriter(support::Context::Background(), unsafe, nullptr).error()), "ARTIFACT_UNVERIFIED " + bad);
+    models::FileModel bad_file;
+    bad_file.ID = "ok";
+    bad_file.Files[bad] = m.Files["weights.bin"];
+    EXPECT_EQ(Detail(store_.EnsureRewriter(support::Context::Background(), bad_file, nullptr).error()), "ARTIFACT_UNVERIFIED ok " + bad);
+  }
+  store_.Offline = true;
+  const int before = host.hits;
+  m.Files["weights.bin"] = {host.server.Base() + "/file", Sha(std::string(1000, 'z')), 1000};
+  EXPECT_EQ(Detail(store_.EnsureRewriter(support::Context::Background(), m, nullptr).error()), "PROVISIONING_FAILED offline");
+  EXPECT_EQ(host.hits, before);
+  for (const auto& e : fs::directory_iterator(store_.Root)) EXPECT_EQ(e.path().filename().string().rfind(".staging", 0), std::string::npos);
+}
+
+TEST_F(StoreTest, SingleFileModelsReportProgressAcrossFilesAndFollowTheMirrorAfterA404) {
+  Host first(std::string(4000, 'a')), second(std::string(6000, 'b'));
+  models::FileModel m;
+  m.ID = "rewriter";
+  m.Files["a.bin"] = {first.server.Base() + "/missing", Sha(first.body), 4000};
+  m.Files["b.bin"] = {second.server.Base() + "/file", Sha(second.body), 6000};
+  store_.Mirrors[first.Authority()] = {first.Authority() + "0"};  // a host that does not answer
+  EXPECT_EQ(Detail(store_.EnsureRewriter(support::Context::Background(), m, nullptr).error()), "PROVISIONING_FAILED network unavailable");
+  Host mirror(std::string(4000, 'a'));
+  m.Files["a.bin"].URL = first.server.Base() + "/file";
+  first.cut = 1000;
+  store_.Mirrors[first.Authority()] = {mirror.Authority()};
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> reports;
+  auto folder = store_.EnsureRewriter(support::Context::Background(), m, [&](const std::string&, const Phase& p, std::int64_t d, std::int64_t t) {
+    reports.emplace_back(p, d, t);
+  });
+  ASSERT_TRUE(folder) << Detail(folder.error());
+  EXPECT_EQ(std::get<0>(reports.back()), "ready");
+  bool second_started_at_first = false;
+  for (const auto& [p, d, t] : reports) {
+    EXPECT_EQ(t, 10000);
+    if (p == "verifying" && d == 4000) second_started_at_first = true;
+  }
+  EXPECT_TRUE(second_started_at_first);
+  EXPECT_EQ(ReadFile(fs::path(*folder) / ".verified.json"),
+            R"({"artifact":"rewriter","archiveSha256":"","files":{"a.bin":")" + Sha(first.body) + R"(","b.bin":")" + Sha(second.body) + "\"}}");
+  // A marker that lists another digest is refused even though the file is right.
+  std::ofstream(fs::path(*folder) / ".verified.json") << R"({"ARTIFACT":"rewriter","files":{"a.bin":"00","b.bin":")" + Sha(second.body) + "\"}}";
+  EXPECT_EQ(Detail(store_.InstalledRewriter(m).error()), "ARTIFACT_UNVERIFIED rewriter a.bin");
+  EXPECT_EQ(store_.RemoveRewriter(m), nullptr);
+  EXPECT_EQ(store_.RemoveRewriter(m), nullptr);
+}
+
+}  // namespace
+}  // namespace tovami::provision
