@@ -45,14 +45,7 @@ std::pair<Session, bool> Service::CurrentSession() const {
 
 Service::Guarded Service::SessionUnlessBlocked() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {session_, has_session_, blocked_ > 0};
-}
-
-bool Service::UpdateConsent(const Session& of, bool consent) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!has_session_ || session_.Subject != of.Subject || session_.AccessToken != of.AccessToken) return false;
-  session_.UsageConsent = consent;
-  return true;
+  return {session_, has_session_, blocked_ > 0, blocked_ > 0 || inflight_};
 }
 
 support::Result<Service::Op> Service::Start(const support::Context& caller, bool interactive) {

@@ -21,6 +21,21 @@
 
 namespace tovami::account {
 
+struct UsageConsent {
+  bool Accepted = false;
+  bool Decided = false;
+};
+
+struct WaitlistResult {
+  std::string Status;  // "joined_pending", "already_entitled", "closed" or "error"
+  std::string EntryID;
+  int HTTPStatus = 0;
+  std::string Code;
+};
+
+// The join answer mapped to a result (status, body, whether the session holds hosted sync).
+WaitlistResult MapWaitlist(int status, const std::string& body, bool entitled);
+
 class RefreshTokenStore {
  public:
   virtual ~RefreshTokenStore() = default;
@@ -58,15 +73,20 @@ class Service {
   const OIDC& oidc() const { return oidc_; }
   support::WallTime Now() const { return clock_->WallNow(); }
 
-  // For the consent and waitlist calls: the session while no sign-out runs.
+  // The session with whether a sign-out (`blocked`) or any operation (`busy`) runs.
   struct Guarded {
     Session session;
     bool has = false;
     bool blocked = false;
+    bool busy = false;
   };
   Guarded SessionUnlessBlocked() const;
-  // Replaces the session's consent when the session is still the one with this subject and token.
-  bool UpdateConsent(const Session& of, bool consent);
+
+  // The account's consent to share usage data, read or recorded on the account server.
+  support::Result<std::pair<Session, UsageConsent>> ReadUsageConsent(const support::Context& ctx);
+  support::Result<Session> RecordUsageConsent(const support::Context& ctx, bool accepted);
+  // Joins the hosted-sync waitlist; a refused join gives a result with Status "error" and an error.
+  std::pair<WaitlistResult, support::Err> JoinHostedSyncWaitlist(const support::Context& ctx);
 
  private:
   Service(std::shared_ptr<RefreshTokenStore> store, BrowserFunc browser, support::Clock* clock, PageFunc page,
@@ -93,6 +113,8 @@ class Service {
   void DropIfCurrent(std::uint64_t epoch);
   support::Result<Session> SignInOp(Op& op);
   support::Result<Session> RefreshOp(Op& op);
+  support::Result<Session> Snapshot() const;
+  support::Result<std::pair<Session, UsageConsent>> Consent(const support::Context& ctx, std::optional<bool> record);
 
   std::shared_ptr<RefreshTokenStore> store_;
   BrowserFunc browser_;

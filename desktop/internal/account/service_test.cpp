@@ -313,5 +313,108 @@ TEST(AccountService, SignOutWithoutRevocationEndpointStillDeletes) {
   EXPECT_FALSE(svc->CurrentSession().second);
 }
 
+TEST(AccountConsent, ReadRecordAndTheirChecks) {
+  Fixture f;
+  auto svc = f.NewService();
+  EXPECT_EQ(svc->ReadUsageConsent(Bg()).error(), ErrNotSignedIn());
+  ASSERT_TRUE(svc->SignIn(Bg()));
+  f.server.issuer.Set("consent", Issuer::Json({{"data", {{"accepted", false}, {"decided", false}, {"version", ""}}}}));
+  auto read = svc->ReadUsageConsent(Bg());
+  ASSERT_TRUE(read) << support::MessageOf(read.error());
+  EXPECT_FALSE(read->second.Decided);
+  EXPECT_EQ(f.server.issuer.Last("consent").get_param_value("productSlug"), "tovami");
+  EXPECT_EQ(f.server.issuer.Last("consent").get_header_value("Authorization").rfind("Bearer ", 0), 0u);
+
+  struct Case {
+    support::Json answer;
+    bool record;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {{{"data", {{"accepted", true}, {"decided", true}, {"version", "usage-v1"}}}}, true, ""},
+      {{{"data", {{"accepted", true}, {"decided", true}, {"version", "usage-v2"}}}}, true, "mismatch"},
+      {{{"data", {{"accepted", false}, {"decided", false}, {"version", "usage-v1"}}}}, false, "mismatch"},
+      {{{"data", {{"accepted", "yes"}}}}, true, "invalid_json"},
+  };
+  for (const Case& c : cases) {
+    f.server.issuer.Set("consent", Issuer::Json(c.answer));
+    auto got = svc->RecordUsageConsent(Bg(), c.record);
+    if (std::string(c.detail).empty()) {
+      ASSERT_TRUE(got) << support::MessageOf(got.error());
+      EXPECT_TRUE(got->UsageConsent);
+      EXPECT_TRUE(svc->CurrentSession().first.UsageConsent);
+      EXPECT_EQ(support::ParseJson(f.server.issuer.Last("consent").body).value(),
+                (support::Json{{"productSlug", "tovami"}, {"accepted", true}}));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Matches(got.error(), "USAGE_CONSENT", c.detail)) << support::MessageOf(got.error());
+    }
+  }
+  f.server.issuer.Set("consent", Issuer::Raw("", 503));
+  EXPECT_TRUE(Matches(svc->ReadUsageConsent(Bg()).error(), "USAGE_CONSENT", "http_503"));
+}
+
+TEST(AccountWaitlist, MappingTable) {
+  struct Case {
+    int status;
+    const char* body;
+    bool entitled;
+    const char* want;
+    const char* code;
+    const char* entry;
+  };
+  const Case cases[] = {
+      {201, R"({"id":"e1","status":"pending"})", false, "joined_pending", "", "e1"},
+      {201, R"({"id":"e1","status":"active"})", false, "error", "active", ""},
+      {409, "", true, "already_entitled", "", ""},
+      {409, "", false, "joined_pending", "", ""},
+      {409, R"({"code":"already_pending"})", true, "joined_pending", "already_pending", ""},
+      {409, R"({"entitled":true})", false, "already_entitled", "", ""},
+      {409, R"({"code":"other"})", false, "error", "other", ""},
+      {403, R"({"code":"waitlist_closed"})", false, "closed", "waitlist_closed", ""},
+      {201, R"({"status":"Paused"})", false, "closed", "Paused", ""},
+      {200, "{}", false, "error", "http_200", ""},
+      {500, "<html>", false, "error", "invalid_json", ""},
+  };
+  for (const Case& c : cases) {
+    WaitlistResult r = MapWaitlist(c.status, c.body, c.entitled);
+    EXPECT_EQ(r.Status, c.want) << c.status << " " << c.body;
+    EXPECT_EQ(r.Code, c.code) << c.status << " " << c.body;
+    EXPECT_EQ(r.EntryID, c.entry);
+    EXPECT_EQ(r.HTTPStatus, c.status);
+  }
+}
+
+TEST(AccountWaitlist, CatalogueAndJoin) {
+  Fixture f;
+  auto svc = f.NewService();
+  ASSERT_TRUE(svc->SignIn(Bg()));
+  f.server.issuer.Set("catalog", Issuer::Json({{"waitlists", {{{"id", "w1"}, {"key", "other"}, {"status", "open"}},
+                                                               {{"id", "w2"}, {"key", "hosted-sync"}, {"status", "open"}}}}}));
+  f.server.issuer.Set("join", Issuer::Json({{"id", "entry-9"}, {"status", "pending"}}, 201));
+  auto [joined, err] = svc->JoinHostedSyncWaitlist(Bg());
+  EXPECT_EQ(err, nullptr) << support::MessageOf(err);
+  EXPECT_EQ(joined.Status, "joined_pending");
+  EXPECT_EQ(joined.EntryID, "entry-9");
+  EXPECT_EQ(f.server.issuer.Last("join").path, "/api/v1/me/waitlists/w2/entries");
+  EXPECT_EQ(f.server.issuer.Last("join").body, R"({"answers":{}})");
+  EXPECT_FALSE(f.server.issuer.Last("catalog").has_header("Authorization"));
+
+  f.server.issuer.Set("catalog", Issuer::Json({{"waitlists", {{{"id", "w2"}, {"key", "hosted-sync"}, {"status", "Paused"}}}}}));
+  auto [closed, closed_err] = svc->JoinHostedSyncWaitlist(Bg());
+  EXPECT_EQ(closed_err, nullptr);
+  EXPECT_EQ(closed.Status, "closed");
+  EXPECT_EQ(closed.Code, "Paused");
+  f.server.issuer.Set("catalog", Issuer::Json({{"waitlists", support::Json::array()}}));
+  auto [missing, missing_err] = svc->JoinHostedSyncWaitlist(Bg());
+  EXPECT_EQ(missing.Status, "error");
+  EXPECT_TRUE(Matches(missing_err, "WAITLIST", "waitlist_missing"));
+  f.server.issuer.Set("join", Issuer::Json({{"code", "banned"}}, 403));
+  f.server.issuer.Set("catalog", Issuer::Json({{"waitlists", {{{"id", "w2"}, {"key", "hosted-sync"}, {"status", "open"}}}}}));
+  auto [refused, refused_err] = svc->JoinHostedSyncWaitlist(Bg());
+  EXPECT_EQ(refused.Status, "error");
+  EXPECT_TRUE(Matches(refused_err, "WAITLIST", "banned"));
+}
+
 }  // namespace
 }  // namespace tovami::account

@@ -71,6 +71,10 @@ class Issuer {
     srv_.server().Post("/revoke", route("revoke"));
     srv_.server().Get("/userinfo", route("userinfo"));
     srv_.server().Get("/authorize", route("authorize"));
+    srv_.server().Get("/api/v1/usage/consent", route("consent"));
+    srv_.server().Put("/api/v1/usage/consent", route("consent"));
+    srv_.server().Get("/api/v1/catalog/products/tovami", route("catalog"));
+    srv_.server().Post(R"(/api/v1/me/waitlists/([^/]+)/entries)", route("join"));
     srv_.Start();
     Set("discovery", Json(Document()));
   }
