@@ -265,8 +265,10 @@ TEST(AccountService, StopsWhileTheTokenIsWritten) {
     auto svc = f.NewService();
     std::thread out;
     std::pair<SignOutResult, support::Err> signed_out;
+    bool once = false;
     f.tokens->on_put = [&] {
-      f.tokens->on_put = nullptr;
+      if (once) return;
+      once = true;
       out = std::thread([&] { signed_out = svc->SignOut(Bg()); });
       while (!svc->SessionUnlessBlocked().blocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
