@@ -1,0 +1,62 @@
+#include "desktop/infrastructure/keystore/keystore.h"
+
+#include "desktop/internal/account/error.h"
+
+namespace tovami::keystore {
+
+Store::Store(std::string profile, std::string item, std::string service,
+             std::shared_ptr<platform::CredentialStore> backend)
+    : profile_(std::move(profile)), item_(std::move(item)), service_(std::move(service)), backend_(std::move(backend)) {
+  if (!backend_) backend_ = platform::CurrentUserCredentialStore();
+}
+
+Store Store::WithService(std::string service) const {
+  Store copy = *this;
+  copy.service_ = std::move(service);
+  return copy;
+}
+
+support::Result<Names> Store::names() const {
+  std::string target = service_.empty() ? kDefaultService : service_;
+  target += "/";
+  if (!item_.empty()) {
+    target += item_;
+  } else {
+    target += "account-refresh-token";
+    if (!profile_.empty()) target += "/" + profile_;
+  }
+  if (target.find('\0') != std::string::npos) return support::Fail(support::NewError("invalid argument"));
+  return Names{target, kUserName};
+}
+
+support::Err Store::Put(const std::string& value) const {
+  if (value.empty()) return account::NewError("SECURE_STORE", "empty");
+  if (value.size() > kMaxValueBytes) return account::NewError("SECURE_STORE", "refresh_token_too_large");
+  auto n = names();
+  if (!n) return n.error();
+  if (support::Err e = backend_->Write({n->target, n->user, value}))
+    return account::NewError("SECURE_STORE", "credential_write", e);
+  return nullptr;
+}
+
+support::Result<std::string> Store::Get() const {
+  auto n = names();
+  if (!n) return support::Fail(n.error());
+  auto c = backend_->Read(n->target);
+  if (!c) {
+    if (c.error() == platform::ErrCredentialNotFound()) return support::Fail(account::ErrSecureStoreNotFound());
+    return support::Fail(account::NewError("SECURE_STORE", "credential_read", c.error()));
+  }
+  if (c->secret.empty()) return support::Fail(account::ErrSecureStoreNotFound());
+  return c->secret;
+}
+
+support::Err Store::Delete() const {
+  auto n = names();
+  if (!n) return n.error();
+  support::Err e = backend_->Delete(n->target);
+  if (!e || e == platform::ErrCredentialNotFound()) return nullptr;
+  return account::NewError("SECURE_STORE", "credential_delete", e);
+}
+
+}  // namespace tovami::keystore

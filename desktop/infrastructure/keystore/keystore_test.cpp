@@ -1,0 +1,79 @@
+#include "desktop/infrastructure/keystore/keystore.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/internal/account/error.h"
+#include "platform/stored_files.h"
+#include "platform/testing/loopback_server.h"
+
+namespace tovami::keystore {
+namespace {
+
+struct Fixture {
+  platform::testing::TempDir dir;
+  std::shared_ptr<platform::CredentialStore> backend = platform::NewSealedCredentialStore(
+      platform::JoinPath(dir.path(), "creds"),
+      platform::NewUserKeyProtection(platform::JoinPath(dir.path(), "key/user.key")));
+};
+
+TEST(Keystore, TargetNames) {
+  Fixture f;
+  struct Case {
+    Store store;
+    const char* target;
+  };
+  const Case cases[] = {
+      {Catalog("Tovami", f.backend).At("cloud-polish/openai"), "Tovami/cloud-polish/openai"},
+      {Store("P", "", "Tovami", f.backend), "Tovami/account-refresh-token/P"},
+      {Store("", "", "Tovami", f.backend), "Tovami/account-refresh-token"},
+      {Store("P", "", "", f.backend), "Tovami/account-refresh-token/P"},
+      {Store("P", "", "", f.backend).WithService("Tovami Dev"), "Tovami Dev/account-refresh-token/P"},
+  };
+  for (const Case& c : cases) {
+    auto n = c.store.names();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->target, c.target);
+    EXPECT_EQ(n->user, "tovami");
+  }
+  Store s = Store("P", "i", "S", f.backend).WithService("T");
+  EXPECT_EQ(s.profile(), "P");
+  EXPECT_EQ(s.item(), "i");
+  EXPECT_FALSE(Store(std::string("a\0b", 3), "", "", f.backend).names());
+}
+
+TEST(Keystore, PutGetDeleteAndLimits) {
+  Fixture f;
+  Store s("fp", "", "Tovami", f.backend);
+  EXPECT_TRUE(account::Matches(s.Get().error(), "SECURE_STORE", "not_found"));
+  EXPECT_EQ(s.Delete(), nullptr);
+  EXPECT_TRUE(account::Matches(s.Put(""), "SECURE_STORE", "empty"));
+  EXPECT_TRUE(account::Matches(s.Put(std::string(2561, 'x')), "SECURE_STORE", "refresh_token_too_large"));
+  ASSERT_EQ(s.Put(std::string(2560, 'x')), nullptr);
+  const std::string text = "\xe4\xbd\xa0\xe5\xa5\xbd token";
+  ASSERT_EQ(s.Put(text), nullptr);
+  EXPECT_EQ(*s.Get(), text);
+  // Another profile never sees this sign-in.
+  EXPECT_FALSE(Store("other", "", "Tovami", f.backend).Get());
+  Catalog c("Tovami", f.backend);
+  ASSERT_EQ(c.Put("cloud-polish", "openai"), nullptr);
+  EXPECT_EQ(*c.Get("cloud-polish"), "openai");
+  EXPECT_EQ(s.Delete(), nullptr);
+  EXPECT_TRUE(account::Matches(s.Get().error(), "SECURE_STORE", "not_found"));
+  EXPECT_EQ(*c.Get("cloud-polish"), "openai");
+}
+
+TEST(Keystore, BackendFailuresKeepTheirCause) {
+  platform::testing::TempDir dir;
+  // A folder that cannot be created: its parent is a file.
+  ASSERT_EQ(platform::WriteReplacing(platform::JoinPath(dir.path(), "file"), "x"), nullptr);
+  std::shared_ptr<platform::CredentialStore> backend = platform::NewSealedCredentialStore(platform::JoinPath(dir.path(), "file/creds"),
+                                                    platform::NewUserKeyProtection(platform::JoinPath(dir.path(), "k/user.key")));
+  Store s("", "", "", backend);
+  support::Err e = s.Put("value");
+  ASSERT_TRUE(account::Matches(e, "SECURE_STORE", "credential_write"));
+  EXPECT_NE(account::FirstError(e)->Cause(), nullptr);
+  EXPECT_EQ(support::MessageOf(account::NewError("SECURE_STORE", "not_found")), "SECURE_STORE: not_found");
+}
+
+}  // namespace
+}  // namespace tovami::keystore
