@@ -25,6 +25,7 @@ support::Err JoinErrors(std::vector<support::Err> parts);
 struct UpdateInfo {
   std::string Version;
   std::string Notes;
+  bool Prerelease = false;  // found on the beta channel
 };
 
 // A staged release.
