@@ -57,6 +57,10 @@ class Updater {
                                                                    ProgressFunc progress) = 0;
   // Reopens a stage by its record path.
   virtual support::Result<std::shared_ptr<PreparedUpdate>> Open(const std::string& path) = 0;
+  // Removes stages whose record is not in `keep`, so a stage the caller forgot does not stay.
+  virtual support::Err RemoveStagesExcept(const std::vector<std::string>& keep) = 0;
+  // Asks `may_quit` (the quit listeners), then starts the installed program again.
+  virtual support::Err Relaunch(const std::vector<std::string>& args, const std::function<bool()>& may_quit) = 0;
 };
 
 }  // namespace tovami::platform

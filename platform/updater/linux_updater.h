@@ -35,9 +35,9 @@ class LinuxUpdater : public Updater {
                                                            ProgressFunc progress) override;
   support::Result<std::shared_ptr<PreparedUpdate>> Open(const std::string& path) override;
   // Removes every stage folder whose record is not in `keep`; a switch in progress keeps its own.
-  support::Err RemoveStagesExcept(const std::vector<std::string>& keep);
+  support::Err RemoveStagesExcept(const std::vector<std::string>& keep) override;
   // Asks `may_quit` (the quit listeners), then starts the installed program with `args`.
-  support::Err Relaunch(const std::vector<std::string>& args, const std::function<bool()>& may_quit);
+  support::Err Relaunch(const std::vector<std::string>& args, const std::function<bool()>& may_quit) override;
   // The folder beside the install that holds stages, the journal and the previous version.
   std::string WorkFolder() const;
 
