@@ -17,9 +17,11 @@ struct UiQueue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> steps;
+  std::atomic<int> posted{0};
   PostFunc Post() {
     return [this](std::function<void()> fn) {
       std::lock_guard lock(mu);
+      ++posted;
       steps.push_back(std::move(fn));
       cv.notify_all();
     };
@@ -240,7 +242,9 @@ TEST_F(UpdateMachine, LateResultsAreDropped) {
 
   u->Check(now, true);
   u->Close();
+  int before = ui.posted;
   feed->Answer(std::optional<Release>());
+  ASSERT_TRUE(ui.RunUntil([&] { return ui.posted > before; }));
   Settle();
   EXPECT_EQ(state.Phase, "checking");
   EXPECT_FALSE(u->Due(now + 24h));
