@@ -1,5 +1,6 @@
 #include "desktop/bootstrap/update_policy.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -120,6 +121,29 @@ support::Err UpdatePolicy::Persist(PreparedPtr release, bool automatic) {
   if (support::Err err = store_.Save(next)) {
     failed_ = true;
     updates_.State().StateError = true;
+    return err;
+  }
+  saved_ = next;
+  failed_ = false;
+  updates_.State().StateError = false;
+  return nullptr;
+}
+
+support::Err UpdatePolicy::SaveReminder(const std::string& key,
+                                        const std::function<void(updatestate::Reminder&)>& change) {
+  updatestate::State next = saved_;
+  auto it = std::find_if(next.Reminders.begin(), next.Reminders.end(),
+                         [&](const updatestate::Reminder& r) { return r.Key == key; });
+  if (it == next.Reminders.end()) {
+    if (next.Reminders.size() >= updatestate::kMaxReminders) next.Reminders.erase(next.Reminders.begin());
+    next.Reminders.push_back(updatestate::Reminder{key, {}, {}, false});
+    it = next.Reminders.end() - 1;
+  }
+  change(*it);
+  if (support::Err err = store_.Save(next)) {
+    failed_ = true;
+    updates_.State().StateError = true;
+    shell_.Record("update_state", err);
     return err;
   }
   saved_ = next;

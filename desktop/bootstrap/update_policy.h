@@ -73,6 +73,10 @@ class UpdatePolicy {
   void Finished();
   // The persist hook of the state machine.
   support::Err Persist(PreparedPtr release, bool automatic);
+  // Changes (or adds, dropping the oldest of 32) the reminder record with `key` and saves.
+  support::Err SaveReminder(const std::string& key, const std::function<void(updatestate::Reminder&)>& change);
+  support::WallTime LastBusy() const { return last_busy_; }
+  void Record(const std::string& event, const support::Err& err) { shell_.Record(event, err); }
 
   bool Failed() const { return failed_; }
   bool HoldsRelease() const { return static_cast<bool>(release_); }

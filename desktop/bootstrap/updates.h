@@ -94,6 +94,7 @@ class Updates {
   bool Automatic() const { return automatic_; }
   bool IncludePrereleases() const { return include_prereleases_; }
   bool HasSource() const { return source_ != nullptr; }
+  std::uint64_t Generation() const { return generation_; }
   const std::optional<Release>& Found() const { return found_; }
   const PreparedPtr& Prepared() const { return prepared_; }
   // Used by the start-up recovery, which resumes a stage of an earlier run.
