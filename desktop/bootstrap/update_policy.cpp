@@ -153,7 +153,7 @@ support::Err UpdatePolicy::SaveReminder(const std::string& key,
 }
 
 void UpdatePolicy::Recover(updatestate::State stored, std::function<void()> release) {
-  std::thread([this, updater = updater_, path = stored.Stage, post = post_, alive = std::weak_ptr<int>(alive_),
+  UpdateTasks().Spawn([this, updater = updater_, path = stored.Stage, post = post_, alive = std::weak_ptr<int>(alive_),
                stored, release] {
     auto opened = updater ? updater->Open(path)
                           : support::Result<PreparedPtr>(support::Fail(support::NewError("no updater")));
@@ -216,7 +216,7 @@ void UpdatePolicy::Recover(updatestate::State stored, std::function<void()> rele
       shell_.Record("update_state", Persist(nullptr, false));
       finish();
     });
-  }).detach();
+  });
 }
 
 void UpdatePolicy::UnusableStage(const support::Err& err, const updatestate::State& stored) {
@@ -298,7 +298,7 @@ void UpdatePolicy::RestartUpdate() {
     return;
   }
   shell_.SettleEdits();
-  std::thread([this, jobs = resource_jobs_, post = post_, alive = std::weak_ptr<int>(alive_), &clock = clock_,
+  UpdateTasks().Spawn([this, jobs = resource_jobs_, post = post_, alive = std::weak_ptr<int>(alive_), &clock = clock_,
                &shell = shell_] {
     shell.WaitEditWorkers();
     auto until = clock.Now() + 30s;
@@ -314,7 +314,7 @@ void UpdatePolicy::RestartUpdate() {
       }
       updates_.Apply([this](support::Err err) { Done(std::move(err)); });
     });
-  }).detach();
+  });
 }
 
 void UpdatePolicy::Done(support::Err err) {

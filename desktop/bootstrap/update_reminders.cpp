@@ -111,7 +111,7 @@ void UpdateReminders::ShowNotification(const std::string& key) {
   std::uint64_t generation = updates_.Generation();
   notification_ = key;
   notifying_ = true;
-  std::thread([this, notifier = notifier_, n, post = post_, alive = std::weak_ptr<int>(alive_), generation, key] {
+  UpdateTasks().Spawn([this, notifier = notifier_, n, post = post_, alive = std::weak_ptr<int>(alive_), generation, key] {
     support::Err err = notifier->Show(n);
     post([this, alive, notifier, err, generation, key] {
       if (!alive.lock()) {
@@ -130,20 +130,20 @@ void UpdateReminders::ShowNotification(const std::string& key) {
         RefreshPermission();
       }
     });
-  }).detach();
+  });
 }
 
 void UpdateReminders::RefreshPermission() {
   if (permission_pending_ || !notifier_) return;
   permission_pending_ = true;
-  std::thread([this, notifier = notifier_, post = post_, alive = std::weak_ptr<int>(alive_)] {
+  UpdateTasks().Spawn([this, notifier = notifier_, post = post_, alive = std::weak_ptr<int>(alive_)] {
     std::string answer = notifier->Permission();
     post([this, alive, answer] {
       if (!alive.lock()) return;
       ApplyPermission(answer, nullptr);
       permission_pending_ = false;
     });
-  }).detach();
+  });
 }
 
 void UpdateReminders::RequestPermission() {
@@ -154,7 +154,7 @@ void UpdateReminders::RequestPermission() {
   if (policy_.UpdateApplying() || clock_.WallNow() - policy_.LastBusy() < 2s) return;
   permission_attempted_ = true;
   permission_pending_ = true;
-  std::thread([this, notifier = notifier_, post = post_, alive = std::weak_ptr<int>(alive_)] {
+  UpdateTasks().Spawn([this, notifier = notifier_, post = post_, alive = std::weak_ptr<int>(alive_)] {
     // The session's server grants or refuses by answering; there is no separate prompt.
     std::string answer = notifier->Permission();
     post([this, alive, answer] {
@@ -162,7 +162,7 @@ void UpdateReminders::RequestPermission() {
       ApplyPermission(answer, nullptr);
       permission_pending_ = false;
     });
-  }).detach();
+  });
 }
 
 void UpdateReminders::ApplyPermission(const std::string& answer, const support::Err& err) {

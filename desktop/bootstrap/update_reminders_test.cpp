@@ -137,6 +137,7 @@ struct UpdateRemindersTest : ::testing::Test {
   }
   void TearDown() override {
     if (policy) policy->Finished();
+    EXPECT_TRUE(UpdateTasks().Wait(10s));
   }
 };
 

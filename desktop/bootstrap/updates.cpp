@@ -16,9 +16,35 @@ bool OneOf(const std::string& phase, std::initializer_list<const char*> phases) 
 }
 
 // Runs `fn` on a short-lived task; it touches only what it captured.
-void Spawn(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+void Spawn(std::function<void()> fn) { UpdateTasks().Spawn(std::move(fn)); }
 
 }  // namespace
+
+void Tasks::Spawn(std::function<void()> fn) {
+  running_->fetch_add(1);
+  std::thread([running = running_, fn = std::move(fn)]() mutable {
+    {
+      // Everything the task captured is gone before it counts as ended.
+      auto task = std::move(fn);
+      task();
+    }
+    running->fetch_sub(1);
+  }).detach();
+}
+
+bool Tasks::Wait(std::chrono::milliseconds limit) const {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (running_->load() > 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+Tasks& UpdateTasks() {
+  static Tasks* tasks = new Tasks();  // outlives every task, also at exit
+  return *tasks;
+}
 
 support::Result<std::optional<Release>> PlatformUpdates::Check(const support::Context& ctx, bool prereleases) {
   auto found = updater_->Check(ctx, prereleases);

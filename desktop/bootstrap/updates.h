@@ -4,6 +4,8 @@
 // the updater's calls run on tasks of their own and come back through `post`.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +63,22 @@ class PlatformUpdates : public UpdateSource {
 };
 
 using PostFunc = std::function<void(std::function<void()>)>;
+
+// Short-lived tasks of the update code, counted so that an ending program (or a test) can
+// wait until none runs.
+class Tasks {
+ public:
+  void Spawn(std::function<void()> fn);
+  std::int64_t Running() const { return running_->load(); }
+  // Waits until no task runs, at most `limit`.
+  bool Wait(std::chrono::milliseconds limit) const;
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> running_ = std::make_shared<std::atomic<std::int64_t>>(0);
+};
+
+// The tasks of every update object of the program.
+Tasks& UpdateTasks();
 
 class Updates {
  public:
