@@ -109,7 +109,17 @@ support::Result<std::unique_ptr<DBusNotifier>> DBusNotifier::Connect(const std::
 DBusNotifier::~DBusNotifier() {
   g_dbus_connection_signal_unsubscribe(impl_->bus, impl_->action_sub);
   g_dbus_connection_signal_unsubscribe(impl_->bus, impl_->closed_sub);
-  g_main_loop_quit(impl_->loop);
+  // Quit from inside the loop: a quit that comes before the loop has started would be lost.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->loop, nullptr);
+  g_source_attach(quit, impl_->context);
+  g_source_unref(quit);
   impl_->thread.join();
   g_object_unref(impl_->bus);
   g_main_loop_unref(impl_->loop);
