@@ -160,13 +160,13 @@ TEST(TovamiLlm, LoadRewriteReuseCancelReloadAndClose) {
 
   w.Send(Rewrite(4, "s#1"));
   json a = w.Next();
-  ASSERT_TRUE(a.contains("ok")) << a.dump();
+  ASSERT_EQ(a.value("ok", false), true) << a.dump();
+  EXPECT_EQ(a["template"], "selector-contextual-v5+contextual-editing-v1");
   w.Send(Rewrite(5, "s#1"));
   json b = w.Next();
-  EXPECT_EQ(b.value("ok", false), a.value("ok", false)) << a.dump() << b.dump();
-  if (b.value("ok", false)) {
-    EXPECT_GT(b.value("reusedTokens", 0), 0) << b.dump();
-  }
+  ASSERT_EQ(b.value("ok", false), true) << b.dump();
+  // The same session keeps slot 0: all but the last prompt token come from the cache.
+  EXPECT_EQ(b["reusedTokens"], b["inputTokens"].get<int>() - 1);
 
   // A cancel before its request is taken: only cancelled comes back.
   w.Send({{"version", 2}, {"id", 99}, {"op", "cancel"}, {"target", 6}});
