@@ -2,7 +2,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -197,6 +200,47 @@ TEST(TovamiLlm, EndOfInputClosesTheEngine) {
   EXPECT_EQ(w.Next(), json());
   EXPECT_EQ(w.Wait(), 0);
   EXPECT_EQ(w.PrivateFolders(), 0u);
+}
+
+// Processes whose command line names this folder, with their environment.
+std::vector<std::pair<int, std::vector<std::string>>> ServersUnder(const fs::path& tmp) {
+  std::vector<std::pair<int, std::vector<std::string>>> out;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string all((std::istreambuf_iterator<char>(cmd)), {});
+    if (all.find("llama-server") == std::string::npos || all.find(tmp.string()) == std::string::npos) continue;
+    std::ifstream envf(e.path() / "environ");
+    std::string env((std::istreambuf_iterator<char>(envf)), {});
+    std::vector<std::string> vars;
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      vars.push_back(env.substr(at, end - at));
+      at = end + 1;
+    }
+    out.emplace_back(std::stoi(name), vars);
+  }
+  return out;
+}
+
+TEST(TovamiLlm, ServerEnvironmentIsFilteredAndKillingTheWorkerEndsIt) {
+  Worker w;
+  ASSERT_EQ(w.Load(1)["ok"], true);
+  auto servers = ServersUnder(w.Tmp());
+  ASSERT_EQ(servers.size(), 1u);
+  const auto& env = servers[0].second;
+  EXPECT_NE(std::find(env.begin(), env.end(), "TMPDIR=" + w.Tmp().string()), env.end());
+  for (const auto& v : env) {
+    EXPECT_FALSE(v.starts_with("GGML_") || v.starts_with("llama_arg_")) << v;
+  }
+  ::kill(w.Pid(), SIGKILL);
+  w.Wait();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ServersUnder(w.Tmp()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ServersUnder(w.Tmp()).empty());
 }
 
 TEST(TovamiLlm, LoadFailureWhenTheRuntimeIsMissing) {
