@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "json-schema-to-grammar.h"
 #include "llama.h"
 
 using json = nlohmann::json;
@@ -125,6 +126,32 @@ void ReplyError(httplib::Response& res, const HttpError& e) {
                     {"type", e.status == 503 ? "unavailable_error" : "invalid_request_error"}}}});
 }
 
+// response_format: {"type": "json_object", "schema": S} or {"type": "json_schema",
+// "json_schema": {"schema": S}}; a JSON object without a schema allows any object.
+std::string SchemaGrammar(const json& format) {
+  if (!format.is_object() || !format.contains("type") || !format["type"].is_string())
+    throw HttpError{400, "\"response_format\" needs a \"type\""};
+  const std::string type = format["type"];
+  json schema;
+  if (type == "json_object") {
+    schema = format.contains("schema") ? format["schema"] : json{{"type", "object"}};
+  } else if (type == "json_schema") {
+    if (!format.contains("json_schema") || !format["json_schema"].is_object() ||
+        !format["json_schema"].contains("schema"))
+      throw HttpError{400, "\"json_schema\" needs a \"schema\""};
+    schema = format["json_schema"]["schema"];
+  } else if (type == "text") {
+    return "";
+  } else {
+    throw HttpError{400, "unknown \"response_format\" type"};
+  }
+  try {
+    return json_schema_to_grammar(common_json::parse(schema.dump()));
+  } catch (const std::exception& e) {
+    throw HttpError{400, std::string("the schema cannot be turned into a grammar: ") + e.what()};
+  }
+}
+
 double MsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
@@ -230,7 +257,10 @@ class Server {
       if (!body["grammar"].is_string()) throw HttpError{400, "\"grammar\" must be a string"};
       grammar = body["grammar"].get<std::string>();
     }
-    if (body.contains("response_format")) throw HttpError{400, "\"response_format\" is not supported"};
+    if (body.contains("response_format") && !body["response_format"].is_null()) {
+      if (!grammar.empty()) throw HttpError{400, "use either \"grammar\" or \"response_format\""};
+      grammar = SchemaGrammar(body["response_format"]);
+    }
     double temperature = 0.8;
     if (body.contains("temperature")) {
       if (!body["temperature"].is_number()) throw HttpError{400, "\"temperature\" must be a number"};

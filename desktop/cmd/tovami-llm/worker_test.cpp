@@ -67,8 +67,8 @@ class Worker {
       buf_.append(tmp, *n);
     }
   }
-  json Load(int id, int max_length = 16384) {
-    Send({{"version", 2}, {"id", id}, {"op", "load"}, {"runtime", kResources}, {"model", dir_.path().string()},
+  json Load(int id, int max_length = 16384, const std::string& runtime = kResources) {
+    Send({{"version", 2}, {"id", id}, {"op", "load"}, {"runtime", runtime}, {"model", dir_.path().string()},
           {"threads", 1}, {"maxLength", max_length}, {"maxNewTokens", 256}});
     return Next();
   }
@@ -240,6 +240,65 @@ TEST(TovamiLlm, ServerEnvironmentIsFilteredAndKillingTheWorkerEndsIt) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!ServersUnder(w.Tmp()).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ServersUnder(w.Tmp()).empty());
+}
+
+TEST(TovamiLlm, CancelKillsTheServerAndTheNextRequestsReload) {
+  Worker w;
+  ASSERT_EQ(w.Load(1)["ok"], true);
+  const int first = ServersUnder(w.Tmp()).at(0).first;
+  w.Send(Rewrite(2, "s#1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  w.Send({{"version", 2}, {"id", 3}, {"op", "cancel"}, {"target", 2}});
+  json r = w.Next();
+  EXPECT_EQ(r["id"], 2);
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["cancelled"], true) << r.dump();
+  EXPECT_TRUE(ServersUnder(w.Tmp()).empty());
+  EXPECT_EQ(w.PrivateFolders(), 0u);
+  // end after a stopped run needs no server.
+  w.Send({{"version", 2}, {"id", 4}, {"op", "end"}});
+  EXPECT_EQ(w.Next(), (json{{"id", 4}, {"ok", true}}));
+  // A completion right after the stop starts a new server first.
+  w.Send({{"version", 2}, {"id", 5}, {"op", "complete"},
+          {"chat", {{"grammar", "root ::= \"ok\""}, {"messages", json::array({{{"role", "user"}, {"content", "x"}}})},
+                    {"max_tokens", 8}}}});
+  json c = w.Next();
+  EXPECT_EQ(c["text"], "ok") << c.dump();
+  auto servers = ServersUnder(w.Tmp());
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_NE(servers[0].first, first);
+  w.Send(Rewrite(6, "s#2"));
+  EXPECT_EQ(w.Next()["ok"], true);
+}
+
+TEST(TovamiLlm, ReloadFailureAnswersThenExitsZero) {
+  Worker w;
+  const fs::path runtime = w.Tmp().parent_path() / "runtime";
+  fs::create_directory(runtime);
+  for (const char* name : {"llama-server-avx2", "llama-server"})
+    if (fs::exists(kResources + "/" + name)) fs::copy_file(kResources + "/" + name, runtime / name);
+  ASSERT_EQ(w.Load(1, 16384, runtime.string())["ok"], true);
+  w.Send(Rewrite(2, "s#1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  w.Send({{"version", 2}, {"id", 3}, {"op", "cancel"}, {"target", 2}});
+  EXPECT_EQ(w.Next()["cancelled"], true);
+  fs::remove_all(runtime);
+  w.Send(Rewrite(4, "s#1"));
+  w.Send({{"version", 2}, {"id", 5}, {"op", "end"}});
+  EXPECT_EQ(w.Next(), (json{{"id", 4}, {"ok", false}, {"error", "GGUF runtime reload failed"}}));
+  EXPECT_EQ(w.Next(), json());
+  EXPECT_EQ(w.Wait(), 0);
+  EXPECT_EQ(w.PrivateFolders(), 0u);
+}
+
+TEST(TovamiLlm, InvalidLineWithAModelClosesItFirst) {
+  Worker w;
+  ASSERT_EQ(w.Load(1)["ok"], true);
+  w.SendRaw("{not json\n");
+  EXPECT_EQ(w.Next(), json());
+  EXPECT_EQ(w.Wait(), 2);
+  EXPECT_EQ(w.PrivateFolders(), 0u);
   EXPECT_TRUE(ServersUnder(w.Tmp()).empty());
 }
 

@@ -151,6 +151,22 @@ TEST(LlamaServer, GrammarFixesTheOutputAndStops) {
   EXPECT_EQ(r2["choices"][0]["finish_reason"], "stop");
 }
 
+TEST(LlamaServer, SchemaBecomesAGrammar) {
+  Running s(kAvx2, TinyKind::kRiggedStop);
+  // The rigged model takes the lowest allowed token, so it uses the whitespace the grammar allows.
+  json body = Chat("x", 300);
+  body["response_format"] = {
+      {"type", "json_object"},
+      {"schema", {{"type", "object"}, {"properties", {{"h1", {{"type", "string"}, {"enum", {"keep"}}}}}},
+                  {"required", {"h1"}}, {"additionalProperties", false}}}};
+  auto [st, r] = s.Post("/v1/chat/completions", body);
+  ASSERT_EQ(st, 200) << r.dump();
+  ASSERT_EQ(r["choices"][0]["finish_reason"], "stop") << r.dump();
+  const json content = json::parse(r["choices"][0]["message"]["content"].get<std::string>());
+  EXPECT_EQ(content, (json{{"h1", "keep"}}));
+  EXPECT_EQ(r["choices"][0]["finish_reason"], "stop");
+}
+
 TEST(LlamaServer, BadRequestsAreRefusedWithJsonErrors) {
   Running s(kAvx2, TinyKind::kRandom, 64);
   std::string big(200, 'a');
