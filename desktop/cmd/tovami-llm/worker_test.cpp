@@ -114,6 +114,19 @@ TEST(TovamiLlm, RequestsWithoutAModel) {
   EXPECT_EQ(w.Wait(), 0);
 }
 
+TEST(TovamiLlm, ExactKeyWinsOverOtherCaseAndMarkupIsEscaped) {
+  Worker w;
+  w.SendRaw("{\"version\":2,\"id\":1,\"op\":\"end\",\"OP\":\"x\"}\n");
+  w.SendRaw("{\"version\":2,\"id\":2,\"OP\":\"x\",\"op\":\"end\"}\n");
+  w.Send({{"version", 2}, {"id", 3}, {"op", "<&>"}});
+  w.Proc().CloseInput();
+  EXPECT_EQ(w.RawRest(),
+            "{\"id\":1,\"ok\":false,\"error\":\"model not loaded\"}\n"
+            "{\"id\":2,\"ok\":false,\"error\":\"model not loaded\"}\n"
+            "{\"id\":3,\"ok\":false,\"error\":\"unsupported op \\\"\\u003c\\u0026\\u003e\\\"\"}\n");
+  EXPECT_EQ(w.Wait(), 0);
+}
+
 TEST(TovamiLlm, InvalidLinesEndWithStatusTwo) {
   for (const std::string& line : {std::string("\n"), json({{"version", 1}, {"id", 1}, {"op", "end"}}).dump() + "\n"}) {
     Worker w;
