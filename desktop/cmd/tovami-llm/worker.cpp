@@ -1,0 +1,292 @@
+#include "desktop/cmd/tovami-llm/worker.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "core/domain/errors.h"
+#include "desktop/infrastructure/llm/gguf/engine.h"
+#include "desktop/infrastructure/llm/protocol/protocol.h"
+#include "desktop/infrastructure/llm/rewrite/pipeline.h"
+
+namespace tovami::llm::worker {
+namespace {
+
+using protocol::Request;
+using protocol::Response;
+
+constexpr std::size_t kQueueRoom = 64;
+
+// The reply line: the encoder leaves <, > and & as they are; they only occur inside strings.
+std::string EscapeMarkup(const std::string& line) {
+  std::string out;
+  out.reserve(line.size());
+  for (char c : line) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out += c;
+  }
+  return out;
+}
+
+Response Failure(const support::Err& err) {
+  Response r;
+  r.OK = false;
+  r.Error = support::MessageOf(err);
+  r.FailurePhase = domain::PhaseOf(err);
+  r.FailureReason = domain::ReasonOf(err);
+  return r;
+}
+
+Response Failure(const char* text) { return Failure(support::NewError(text)); }
+
+Response CancelledReply() {
+  Response r;
+  r.OK = true;
+  r.Cancelled = true;
+  return r;
+}
+
+class Worker {
+ public:
+  explicit Worker(const Io& io) : io_(io) {}
+
+  int Serve() {
+    std::thread reader([this] { Read(); });
+    int status = Loop();
+    // The reader may be blocked on input; the process ends with it.
+    reader.detach();
+    return status;
+  }
+
+ private:
+  enum class Ending { kNone, kInvalid, kTooLong };
+
+  void Read() {
+    protocol::LineReader lines(io_.Read);
+    for (;;) {
+      auto line = lines.Next();
+      if (!line) {
+        CloseQueue(support::IsIn(line.error(), *protocol::ErrLineTooLong()) ? Ending::kTooLong : Ending::kNone);
+        return;
+      }
+      if (!*line) {
+        CloseQueue(Ending::kNone);
+        return;
+      }
+      auto req = protocol::DecodeRequest(**line);
+      if (!req || req->Version != protocol::kVersion) {
+        io_.Diagnostic("invalid request line");
+        {
+          std::lock_guard lock(mu_);
+          stop_ = true;
+        }
+        CloseQueue(Ending::kInvalid);
+        return;
+      }
+      if (req->Op == "cancel") {
+        std::lock_guard lock(mu_);
+        cancelled_.insert(req->Target);
+        if (running_ == req->Target && running_ != 0) stop_ = true;
+        continue;
+      }
+      std::unique_lock lock(qmu_);
+      room_.wait(lock, [&] { return queue_.size() < kQueueRoom; });
+      queue_.push_back(std::move(*req));
+      ready_.notify_one();
+    }
+  }
+
+  void CloseQueue(Ending ending) {
+    std::lock_guard lock(qmu_);
+    closed_ = true;
+    ending_ = ending;
+    ready_.notify_all();
+  }
+
+  // The next request; none when input has ended and everything queued was taken, or when an
+  // invalid line ends the worker at once.
+  std::optional<Request> Take() {
+    std::unique_lock lock(qmu_);
+    ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (ending_ == Ending::kInvalid || queue_.empty()) return std::nullopt;
+    Request r = std::move(queue_.front());
+    queue_.pop_front();
+    room_.notify_one();
+    return r;
+  }
+
+  Ending CurrentEnding() {
+    std::lock_guard lock(qmu_);
+    return ending_;
+  }
+
+  void CloseEngine() {
+    if (engine_) engine_->Close();
+    engine_.reset();
+  }
+
+  int Loop() {
+    for (;;) {
+      std::optional<Request> req = Take();
+      if (!req) break;
+      Response reply = Dispatch(*req);
+      reply.ID = req->ID;
+      if (CurrentEnding() == Ending::kInvalid) break;
+      if (!io_.Write(EscapeMarkup(protocol::Encode(reply)) + "\n")) {
+        CloseEngine();
+        return 1;
+      }
+      if (req->Op == "close" || fatal_) {
+        CloseEngine();
+        return 0;
+      }
+    }
+    CloseEngine();
+    switch (CurrentEnding()) {
+      case Ending::kInvalid:
+        return 2;
+      case Ending::kTooLong:
+        io_.Diagnostic("request line too long");
+        return 2;
+      case Ending::kNone:
+        return 0;
+    }
+    return 0;
+  }
+
+  bool Begin(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (cancelled_.erase(id)) return false;
+    running_ = id;
+    stop_ = false;
+    return true;
+  }
+
+  void Finish(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    running_ = 0;
+    cancelled_.erase(id);
+  }
+
+  Response Dispatch(const Request& req) {
+    const std::string& op = req.Op;
+    if (op == "end") {
+      if (!engine_) return Failure("model not loaded");
+      if (auto err = engine_->EndSession()) return Failure(err);
+      Response r;
+      r.OK = true;
+      return r;
+    }
+    if (op == "load") return DoLoad(req);
+    if (op == "close") {
+      CloseEngine();
+      Response r;
+      r.OK = true;
+      return r;
+    }
+    if (op == "prefill" || op == "rewrite") return DoRewrite(req);
+    if (op == "complete") return DoComplete(req);
+    return Failure(support::NewError("unsupported op " + nlohmann::json(op).dump()));
+  }
+
+  Response DoLoad(const Request& req) {
+    if (engine_) return Failure("model already loaded");
+    if (req.Threads < 1 || req.MaxLength < 1 || req.MaxNewTokens < 1)
+      return Failure("threads and token budgets are required");
+    auto loaded = gguf::Engine::Load({req.Model, req.Threads, req.MaxLength, req.MaxNewTokens}, req.Runtime, nullptr);
+    if (!loaded) return Failure(loaded.error());
+    engine_ = std::move(loaded->first);
+    Response r;
+    r.OK = true;
+    r.PromptID = std::string(rewrite::kPromptID);
+    r.LoadMs = loaded->second;
+    return r;
+  }
+
+  Response DoRewrite(const Request& req) {
+    if (!engine_) return Failure("model not loaded");
+    if (!Begin(req.ID)) return CancelledReply();
+    engine::Request er;
+    er.Session = req.Session;
+    er.Scene = req.Scene;
+    er.Terms = req.Terms;
+    er.Context = req.Context.value_or(domain::RewriteContext{});
+    er.Text = req.Text;
+    er.PreviousText = req.PreviousText;
+    er.Punctuation = req.Punctuation;
+    er.TargetLanguage = req.TargetLanguage;
+    er.Prefill = req.Op == "prefill";
+    auto result = engine_->Run(stop_, er);
+    Finish(req.ID);
+    if (!result) {
+      if (support::IsIn(result.error(), *gguf::ErrRuntimeUnavailable())) {
+        CloseEngine();
+        fatal_ = true;
+      }
+      return Failure(result.error());
+    }
+    Response r;
+    r.OK = true;
+    r.Text = result->Text;
+    r.Cleanup = result->Cleanup;
+    r.Template = result->Template;
+    r.InputTokens = result->InputTokens;
+    r.ReusedTokens = result->ReusedTokens;
+    r.OutputTokens = result->OutputTokens;
+    r.PrefillMs = result->PrefillMs;
+    r.DecodeMs = result->DecodeMs;
+    r.FirstTokenMs = result->FirstTokenMs;
+    r.Truncated = result->Truncated;
+    r.Cancelled = result->Cancelled;
+    return r;
+  }
+
+  Response DoComplete(const Request& req) {
+    if (!engine_ || !req.Chat) return Failure("completion model or request unavailable");
+    if (!Begin(req.ID)) return CancelledReply();
+    auto [ctx, cancel] = gguf::StopContext(stop_);
+    auto result = engine_->Complete(ctx, *req.Chat);
+    const bool stopped = ctx.Done();
+    cancel();
+    Finish(req.ID);
+    if (stopped) return CancelledReply();
+    if (!result) return Failure(result.error());
+    Response r;
+    r.OK = true;
+    r.Text = result->Text;
+    r.InputTokens = result->InputTokens;
+    r.OutputTokens = result->OutputTokens;
+    r.PrefillMs = result->PrefillMs;
+    r.DecodeMs = result->DecodeMs;
+    return r;
+  }
+
+  const Io& io_;
+  std::unique_ptr<gguf::Engine> engine_;
+  bool fatal_ = false;
+
+  std::mutex mu_;
+  std::set<std::uint64_t> cancelled_;
+  std::uint64_t running_ = 0;
+  std::atomic<bool> stop_{false};
+
+  std::mutex qmu_;
+  std::condition_variable ready_, room_;
+  std::deque<Request> queue_;
+  bool closed_ = false;
+  Ending ending_ = Ending::kNone;
+};
+
+}  // namespace
+
+int Serve(const Io& io) { return Worker(io).Serve(); }
+
+}  // namespace tovami::llm::worker
