@@ -175,13 +175,15 @@ TEST_P(ImeTsfVerifierTest, CancelLeavesTheDocumentUnchanged) {
   EXPECT_EQ(command({{"cmd", "commit"}, {"text", "late"}}).dump(),
             R"({"cmd":"commit","error":null,"failure":"TARGET_CHANGED","outcome":"not_applied"})");
   EXPECT_EQ(pump(10), back);
+  // A cancel the server asked for is not the client leaving. Only what came before the next
+  // dictation counts: its commit renews the activation, and that may end in a leave of its own.
+  const std::vector<json> after_cancel(events_.begin(), events_.end());
+  for (const auto& e : after_cancel) EXPECT_NE(e["event"], "leave") << e.dump();
   // A new dictation still works after the cancel, at the caret the cancel left.
   capture("s2");
   EXPECT_EQ(command({{"cmd", "commit"}, {"text", "2"}})["outcome"], "applied");
   const json replaced = json::parse(R"({"text":"one two2","selection":[8,8],"composition":null})");
   EXPECT_EQ(until(replaced), replaced);
-  // A cancel the server asked for is not the client leaving.
-  for (const auto& e : events_) EXPECT_NE(e["event"], "leave") << e.dump();
 }
 
 TEST_P(ImeTsfVerifierTest, APasswordFieldRefusesTheCapture) {
