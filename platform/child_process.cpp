@@ -33,10 +33,10 @@ void IgnoreBrokenPipes() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-support::Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
+support::Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& config) {
   IgnoreBrokenPipes();
-  std::vector<std::string> argv_s{spec.Program};
-  argv_s.insert(argv_s.end(), spec.Args.begin(), spec.Args.end());
+  std::vector<std::string> argv_s{config.Program};
+  argv_s.insert(argv_s.end(), config.Args.begin(), config.Args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -44,13 +44,13 @@ support::Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     bool replaced = false;
-    for (const auto& extra : spec.ExtraEnv) {
+    for (const auto& extra : config.ExtraEnv) {
       const auto eq = extra.find('=');
       if (entry.substr(0, entry.find('=')) == std::string_view(extra).substr(0, eq)) replaced = true;
     }
     if (!replaced) env_s.emplace_back(entry);
   }
-  env_s.insert(env_s.end(), spec.ExtraEnv.begin(), spec.ExtraEnv.end());
+  env_s.insert(env_s.end(), config.ExtraEnv.begin(), config.ExtraEnv.end());
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -91,7 +91,7 @@ support::Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
   ::close(in[0]), ::close(out[1]), ::close(report[1]);
   if (pid < 0) {
     ::close(in[1]), ::close(out[0]), ::close(report[0]);
-    return support::Fail(SysError("start " + spec.Program, fork_errno));
+    return support::Fail(SysError("start " + config.Program, fork_errno));
   }
   int child_errno = 0;
   ssize_t got;
@@ -104,7 +104,7 @@ support::Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return support::Fail(SysError("start " + spec.Program, child_errno));
+    return support::Fail(SysError("start " + config.Program, child_errno));
   }
   return std::unique_ptr<Child>(new Child(pid, in[1], out[0]));
 }

@@ -14,7 +14,7 @@
 
 namespace tovami::platform {
 
-struct ChildSpec {
+struct ChildOptions {
   std::string Program;            // absolute path
   std::vector<std::string> Args;  // without the program name
   // "NAME=value" entries added after this process's own environment (a later one wins).
@@ -25,7 +25,7 @@ class Child {
  public:
   // Starts the program hidden: standard input and output on pipes, standard error discarded.
   // A program that cannot be executed fails here with the exec error.
-  static support::Result<std::unique_ptr<Child>> Start(const ChildSpec& spec);
+  static support::Result<std::unique_ptr<Child>> Start(const ChildOptions& config);
 
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -73,8 +73,8 @@ class WorkerProcess {
     bool killed = false;
   };
 
-  static Result<std::shared_ptr<WorkerProcess>> Spawn(const platform::ChildSpec& spec) {
-    auto child = platform::Child::Start(spec);
+  static Result<std::shared_ptr<WorkerProcess>> Spawn(const platform::ChildOptions& config) {
+    auto child = platform::Child::Start(config);
     if (!child) return support::Fail(StartFailed());
     auto proc = std::shared_ptr<WorkerProcess>(new WorkerProcess(std::move(*child)));
     proc->reader_ = std::thread([p = proc.get()] { p->Read(); });
@@ -277,16 +277,16 @@ std::string Locate(const std::string& resources) {
   return first;
 }
 
-Engine::Engine(Spec spec, std::string worker, support::Clock& clock)
-    : spec_(std::move(spec)), worker_(std::move(worker)), clock_(clock) {
+Engine::Engine(ModelConfig config, std::string worker, support::Clock& clock)
+    : config_(std::move(config)), worker_(std::move(worker)), clock_(clock) {
   std::tie(lifetime_, stop_) = support::WithCancel(Context::Background());
 }
 
 Engine::~Engine() { Close(); }
 
-Result<std::shared_ptr<Engine>> Engine::Load(const Context& ctx, const Spec& spec, support::Clock& clock) {
-  if (spec.SampleRate != 16000 || (spec.Kind != kKindGGUF && spec.Kind != kKindMLX)) {
-    return support::Fail(domain::Fail(ErrorCode::kModelUnsupported, "unsupported native ASR specification"));
+Result<std::shared_ptr<Engine>> Engine::Load(const Context& ctx, const ModelConfig& config, support::Clock& clock) {
+  if (config.SampleRate != 16000 || (config.Kind != kKindGGUF && config.Kind != kKindMLX)) {
+    return support::Fail(domain::Fail(ErrorCode::kModelUnsupported, "unsupported native ASR model"));
   }
   std::string program;
   if (const char* env = std::getenv("TOVAMI_ASR_WORKER"); env != nullptr && *env != '\0') {
@@ -298,8 +298,8 @@ Result<std::shared_ptr<Engine>> Engine::Load(const Context& ctx, const Spec& spe
   if (!resolved) return support::Fail(StartFailed());
   auto absolute = platform::AbsolutePath(*resolved);
   if (!absolute) return support::Fail(domain::Fail(ErrorCode::kModelUnsupported, "native ASR worker path invalid"));
-  Spec copy = spec;
-  auto directory = platform::AbsolutePath(spec.Directory);
+  ModelConfig copy = config;
+  auto directory = platform::AbsolutePath(config.Directory);
   if (!directory) return support::Fail(domain::Fail(ErrorCode::kModelUnsupported, "native ASR model path invalid"));
   copy.Directory = *directory;
   std::shared_ptr<Engine> engine(new Engine(std::move(copy), *absolute, clock));
@@ -311,14 +311,14 @@ Result<std::shared_ptr<Engine>> Engine::Load(const Context& ctx, const Spec& spe
 }
 
 Err Engine::Start(const Context& ctx) {
-  platform::ChildSpec child;
+  platform::ChildOptions child;
   child.Program = worker_;
-  if (spec_.Kind == kKindGGUF) {
-    const auto it = spec_.Files.find("model");
-    child.Args = {"worker", spec_.Directory + "/" + (it != spec_.Files.end() ? it->second : std::string()), "--threads",
-                  std::to_string(spec_.Threads), "--no-warmup"};
+  if (config_.Kind == kKindGGUF) {
+    const auto it = config_.Files.find("model");
+    child.Args = {"worker", config_.Directory + "/" + (it != config_.Files.end() ? it->second : std::string()), "--threads",
+                  std::to_string(config_.Threads), "--no-warmup"};
   } else {
-    child.Args = {"worker", spec_.Directory};
+    child.Args = {"worker", config_.Directory};
   }
   child.ExtraEnv = {"SPEECH_NO_UPDATE_CHECK=1"};
 
@@ -338,7 +338,7 @@ Err Engine::Start(const Context& ctx) {
   Err err;
   if (ready && ready->Type == "ready" && ready->Protocol == 3) {
     bool prompt = false;
-    if (spec_.Kind == kKindMLX) {
+    if (config_.Kind == kKindMLX) {
       for (const auto& c : ready->Capabilities) prompt = prompt || c == "prompt";
     } else {
       for (const auto& o : ready->Options) prompt = prompt || (o.Name == "prompt" && o.Type == "string" && o.Steers);

@@ -25,7 +25,7 @@ using Kind = std::string;
 inline constexpr std::string_view kKindGGUF = "qwen3-asr-gguf";  // a GGUF file served by `speech`
 inline constexpr std::string_view kKindMLX = "qwen3-asr-mlx";    // a model folder
 
-struct Spec {
+struct ModelConfig {
   asr::Kind Kind;
   std::string Directory;
   std::map<std::string, std::string> Files;  // role -> file name in Directory; "model" the GGUF
@@ -50,7 +50,7 @@ class Engine {
  public:
   // The worker is $TOVAMI_ASR_WORKER when set, else Locate(ResourcesFolder()). `ctx` limits
   // the handshake (at most 90 seconds by `clock`).
-  static support::Result<std::shared_ptr<Engine>> Load(const support::Context& ctx, const Spec& spec,
+  static support::Result<std::shared_ptr<Engine>> Load(const support::Context& ctx, const ModelConfig& config,
                                                        support::Clock& clock = support::Clock::Real());
   ~Engine();
   Engine(const Engine&) = delete;
@@ -62,16 +62,16 @@ class Engine {
   // Later calls do nothing.
   void Close();
 
-  const Spec& spec() const { return spec_; }
+  const ModelConfig& config() const { return config_; }
   const std::string& worker() const { return worker_; }
   // The running child's process id, or -1; for tests.
   int WorkerPid();
 
  private:
-  Engine(Spec spec, std::string worker, support::Clock& clock);
+  Engine(ModelConfig config, std::string worker, support::Clock& clock);
   support::Err Start(const support::Context& ctx);
 
-  Spec spec_;
+  ModelConfig config_;
   std::string worker_;
   support::Clock& clock_;
   const std::chrono::seconds cancel_grace_{5};

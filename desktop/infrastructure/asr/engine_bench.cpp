@@ -42,7 +42,7 @@ void BM_DecodeRoundTrip(benchmark::State& state) {
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
 
   auto engine = asr::Engine::Load(support::Context::Background(),
-                                  asr::Spec{"qwen3-asr-gguf", dir.string(), {{"model", fs::path(model).filename().string()}}, 16000, 2, 0.8f});
+                                  asr::ModelConfig{"qwen3-asr-gguf", dir.string(), {{"model", fs::path(model).filename().string()}}, 16000, 2, 0.8f});
   if (!engine) {
     state.SkipWithError("load failed");
     return;

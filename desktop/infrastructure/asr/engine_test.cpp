@@ -54,8 +54,8 @@ class Scripted : public ::testing::Test {
     ::unsetenv("TOVAMI_ASR_WORKER");
     fs::remove_all(dir_);
   }
-  Spec SpecFor(const std::string& mode) {
-    return Spec{std::string(kKindGGUF), dir_.string(), {{"model", mode}}, 16000, 1, 0.8f};
+  ModelConfig SpecFor(const std::string& mode) {
+    return ModelConfig{std::string(kKindGGUF), dir_.string(), {{"model", mode}}, 16000, 1, 0.8f};
   }
   std::string Pid() { return ReadFile(dir_ / "pid"); }
   std::string Lines() { return ReadFile(dir_ / "lines.log"); }
@@ -94,13 +94,13 @@ TEST_F(Scripted, DecodesAndWritesTheProtocolLines) {
             "MODEL_MISSING: native ASR engine closed");
 }
 
-TEST_F(Scripted, RefusesBadSpecificationsAndMissingWorkers) {
-  Spec bad = SpecFor("normal");
+TEST_F(Scripted, RefusesBadModelsAndMissingWorkers) {
+  ModelConfig bad = SpecFor("normal");
   bad.SampleRate = 48000;
-  EXPECT_EQ(Detail(Engine::Load(support::Context::Background(), bad).error()), "unsupported native ASR specification");
+  EXPECT_EQ(Detail(Engine::Load(support::Context::Background(), bad).error()), "unsupported native ASR model");
   bad = SpecFor("normal");
   bad.Kind = "whisper";
-  EXPECT_EQ(Detail(Engine::Load(support::Context::Background(), bad).error()), "unsupported native ASR specification");
+  EXPECT_EQ(Detail(Engine::Load(support::Context::Background(), bad).error()), "unsupported native ASR model");
   ::unsetenv("TOVAMI_ASR_WORKER");
   SetResourcesFolder((dir_ / "resources").string());
   EXPECT_EQ(Locate((dir_ / "resources").string()), (dir_ / "resources/asr" / WorkerName()).string());

@@ -40,7 +40,7 @@ class RealWorker : public ::testing::Test {
     ::unsetenv("TOVAMI_ASR_WORKER");
     fs::remove_all(dir_);
   }
-  Spec MakeSpec() { return Spec{std::string(kKindGGUF), dir_.string(), {{"model", model_}}, 16000, 2, 0.8f}; }
+  ModelConfig MakeConfig() { return ModelConfig{std::string(kKindGGUF), dir_.string(), {{"model", model_}}, 16000, 2, 0.8f}; }
 
   fs::path dir_;
   std::string model_;
@@ -48,7 +48,7 @@ class RealWorker : public ::testing::Test {
 };
 
 TEST_F(RealWorker, HandshakesAndDecodesWithAndWithoutHotWords) {
-  auto engine = Engine::Load(support::Context::Background(), MakeSpec());
+  auto engine = Engine::Load(support::Context::Background(), MakeConfig());
   ASSERT_TRUE(engine) << support::MessageOf(engine.error());
   auto plain = (*engine)->DecodeDraft(support::Context::Background(), speech_, "", {});
   ASSERT_TRUE(plain) << support::MessageOf(plain.error());
@@ -63,9 +63,9 @@ TEST_F(RealWorker, HandshakesAndDecodesWithAndWithoutHotWords) {
 }
 
 TEST_F(RealWorker, SessionsAndTheFinalizerHearTheSpeech) {
-  auto streaming = LoadStreamingContext(support::Context::Background(), MakeSpec());
+  auto streaming = LoadStreamingContext(support::Context::Background(), MakeConfig());
   ASSERT_TRUE(streaming) << support::MessageOf(streaming.error());
-  auto offline = LoadOffline(MakeSpec());
+  auto offline = LoadOffline(MakeConfig());
   ASSERT_TRUE(offline) << support::MessageOf(offline.error());
   auto rec = (*streaming)->NewRecognizer(support::Context::Background(), {{"real", 1}, {"Tovami"}});
   ASSERT_TRUE(rec);
@@ -94,7 +94,7 @@ TEST_F(RealWorker, SessionsAndTheFinalizerHearTheSpeech) {
 }
 
 TEST_F(RealWorker, ACancelledDecodeEndsWithTheCancellation) {
-  auto engine = Engine::Load(support::Context::Background(), MakeSpec());
+  auto engine = Engine::Load(support::Context::Background(), MakeConfig());
   ASSERT_TRUE(engine);
   // Long audio keeps the worker busy while the cancel arrives.
   std::vector<float> longer;

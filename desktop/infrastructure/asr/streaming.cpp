@@ -270,17 +270,17 @@ Result<std::string> Offline::Finalize(const Context& ctx, const ports::FinalizeR
 
 void Offline::Close() { engine_->Close(); }
 
-Result<std::shared_ptr<Streaming>> LoadStreamingContext(const Context& ctx, const Spec& spec, support::Clock& clock) {
-  auto engine = Engine::Load(ctx, spec, clock);
+Result<std::shared_ptr<Streaming>> LoadStreamingContext(const Context& ctx, const ModelConfig& config, support::Clock& clock) {
+  auto engine = Engine::Load(ctx, config, clock);
   if (!engine) return support::Fail(engine.error());
-  const float silence = static_cast<float>(spec.SampleRate) * spec.EndpointSilence;
-  return std::make_shared<Streaming>(std::move(*engine), spec.SampleRate, static_cast<std::int64_t>(silence));
+  const float silence = static_cast<float>(config.SampleRate) * config.EndpointSilence;
+  return std::make_shared<Streaming>(std::move(*engine), config.SampleRate, static_cast<std::int64_t>(silence));
 }
 
-Result<std::shared_ptr<Offline>> LoadOffline(const Spec& spec, support::Clock& clock) {
-  auto engine = Engine::Load(Context::Background(), spec, clock);
+Result<std::shared_ptr<Offline>> LoadOffline(const ModelConfig& config, support::Clock& clock) {
+  auto engine = Engine::Load(Context::Background(), config, clock);
   if (!engine) return support::Fail(engine.error());
-  return std::make_shared<Offline>(std::move(*engine), spec.SampleRate);
+  return std::make_shared<Offline>(std::move(*engine), config.SampleRate);
 }
 
 }  // namespace tovami::asr

@@ -55,8 +55,8 @@ class Offline : public ports::Finalizer {
   std::int64_t rate_;
 };
 
-support::Result<std::shared_ptr<Streaming>> LoadStreamingContext(const support::Context& ctx, const Spec& spec,
+support::Result<std::shared_ptr<Streaming>> LoadStreamingContext(const support::Context& ctx, const ModelConfig& config,
                                                                  support::Clock& clock = support::Clock::Real());
-support::Result<std::shared_ptr<Offline>> LoadOffline(const Spec& spec, support::Clock& clock = support::Clock::Real());
+support::Result<std::shared_ptr<Offline>> LoadOffline(const ModelConfig& config, support::Clock& clock = support::Clock::Real());
 
 }  // namespace tovami::asr

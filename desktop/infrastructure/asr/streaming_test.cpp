@@ -58,7 +58,7 @@ class Sessions : public ::testing::Test {
     ::unsetenv("TOVAMI_ASR_WORKER");
     fs::remove_all(dir_);
   }
-  Spec SpecFor(const std::string& mode) { return Spec{std::string(kKindGGUF), dir_.string(), {{"model", mode}}, 16000, 1, 0.8f}; }
+  ModelConfig SpecFor(const std::string& mode) { return ModelConfig{std::string(kKindGGUF), dir_.string(), {{"model", mode}}, 16000, 1, 0.8f}; }
   fs::path dir_;
 };
 

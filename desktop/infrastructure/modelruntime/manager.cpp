@@ -83,8 +83,8 @@ Result<std::pair<models::Bundle, domain::Selection>> SelectDefault(const models:
   return std::make_pair(bundle ? *bundle : models::Bundle{}, *chosen);
 }
 
-asr::Spec SpecFor(const models::Artifact& artifact, const std::string& folder, std::int64_t threads, const models::Bundle& bundle) {
-  asr::Spec s;
+asr::ModelConfig SpecFor(const models::Artifact& artifact, const std::string& folder, std::int64_t threads, const models::Bundle& bundle) {
+  asr::ModelConfig s;
   s.Kind = artifact.Kind;
   s.Directory = folder;
   for (const auto& [key, file] : artifact.Files) s.Files[key] = provision::FileName(file);

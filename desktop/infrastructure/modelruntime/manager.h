@@ -34,7 +34,7 @@ struct Status {
 
 std::vector<domain::ModelOption> Options(const models::Catalog& catalog);
 support::Result<std::pair<models::Bundle, domain::Selection>> SelectDefault(const models::Catalog& catalog);
-asr::Spec SpecFor(const models::Artifact& artifact, const std::string& folder, std::int64_t threads, const models::Bundle& bundle);
+asr::ModelConfig SpecFor(const models::Artifact& artifact, const std::string& folder, std::int64_t threads, const models::Bundle& bundle);
 
 class Manager : public ports::RecognizerFactory, public ports::Finalizer {
  public:

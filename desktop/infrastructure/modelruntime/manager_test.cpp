@@ -72,15 +72,15 @@ class Runtime : public ::testing::Test {
   provision::Store store_;
 };
 
-TEST_F(Runtime, OptionsAndSpecsFollowTheCatalogue) {
+TEST_F(Runtime, OptionsAndModelConfigsFollowTheCatalogue) {
   const auto options = Options(catalog_);
   ASSERT_EQ(options.size(), 2u);
   EXPECT_EQ(options[0].SizeBytes, static_cast<std::int64_t>(model_.size()));
   EXPECT_TRUE(options[1].Platforms.empty());  // its finalizer is missing
-  const auto spec = SpecFor(catalog_.Artifacts[0], "/m", 3, bundle_);
-  EXPECT_EQ(spec.Files.at("model"), "qwen3-asr.gguf");
-  EXPECT_EQ(spec.EndpointSilence, 0.8f);
-  EXPECT_EQ(spec.Threads, 3);
+  const auto config = SpecFor(catalog_.Artifacts[0], "/m", 3, bundle_);
+  EXPECT_EQ(config.Files.at("model"), "qwen3-asr.gguf");
+  EXPECT_EQ(config.EndpointSilence, 0.8f);
+  EXPECT_EQ(config.Threads, 3);
 }
 
 TEST_F(Runtime, ActivatesIntoARealWorkerAndSwapsOnlyWhenNoRecognizerIsOpen) {
