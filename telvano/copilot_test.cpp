@@ -89,9 +89,10 @@ struct CopilotSetup {
 
 TEST(Copilot, ExchangesTheGitHubTokenAndRenewsWithAMinuteLeft) {
   CopilotSetup s;
-  s.ScriptExchange(R"(,"refresh_in":61)");
+  // 75 s, not 61: the clock is real, and a slow (sanitized) run can spend a second between turns.
+  s.ScriptExchange(R"(,"refresh_in":75)");
   ASSERT_EQ(s.Turn(), nullptr);
-  ASSERT_EQ(s.Turn(), nullptr);  // 61 s left: no new exchange
+  ASSERT_EQ(s.Turn(), nullptr);  // over a minute left: no new exchange
   auto ex = s.exchange.seen();
   ASSERT_EQ(ex.size(), 1u);
   EXPECT_EQ(ex[0].method, "GET");
