@@ -15,6 +15,12 @@ const std::vector<std::string>& fastconformer_pieces() {
   return pieces;
 }
 
+std::vector<std::string> fastconformer_pieces(uint32_t extra) {
+  std::vector<std::string> pieces = fastconformer_pieces();
+  for (uint32_t i = 0; i < extra; ++i) pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
+  return pieces;
+}
+
 namespace {
 
 int64_t halved(int64_t width, int stages) {
@@ -27,7 +33,7 @@ int64_t halved(int64_t width, int stages) {
 GgufWriter fastconformer_writer(const FastConformerFixture& f) {
   const std::string k = "fastconformer.";
   const std::string repo = "https://huggingface.co/tovami/fastconformer-tiny";
-  const std::vector<std::string>& pieces = fastconformer_pieces();
+  const std::vector<std::string> pieces = fastconformer_pieces(f.extra_pieces);
   const int64_t blank = static_cast<int64_t>(pieces.size());
   GgufWriter w;
   w.set("general.architecture", "fastconformer")

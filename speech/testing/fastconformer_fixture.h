@@ -51,10 +51,14 @@ struct FastConformerFixture {
   // The joint's output weights scaled by this (0: only the biases decide).
   float joint_out_scale = 1.0f;
   float weight_scale = 0.3f;
+  // Word pieces added after the fixture's own, for models shaped like real ones.
+  uint32_t extra_pieces = 0;
 };
 
 // ▁ marks a word start.
 const std::vector<std::string>& fastconformer_pieces();
+// The fixture's pieces and the extra ones.
+std::vector<std::string> fastconformer_pieces(uint32_t extra);
 GgufWriter fastconformer_writer(const FastConformerFixture& fixture);
 
 }  // namespace speech::fixtures
