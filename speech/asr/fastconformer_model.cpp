@@ -155,6 +155,8 @@ fastconformer::Decoding FastConformerModel::decode(std::span<const float> frames
   return decoding;
 }
 
+const ModelFile* FastConformerModel::cpu_decoding_file() const noexcept { return cpu_ ? cpu_->file.get() : nullptr; }
+
 double FastConformerModel::frame_time(int64_t frame) const {
   return speech::frame_time(frontend_.hop(), frontend_.sample_rate(), encoder_.factor(), frame);
 }

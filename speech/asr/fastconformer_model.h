@@ -61,6 +61,11 @@ class FastConformerModel {
   const std::vector<std::string>& separators() const noexcept { return separators_; }
   const std::vector<std::string>& breaks() const noexcept { return breaks_; }
   bool has_cpu_decoding() const noexcept { return static_cast<bool>(cpu_); }
+  // The file the CPU decoding copy holds; null until it is made.
+  const ModelFile* cpu_decoding_file() const noexcept;
+  // For tests on a machine without another device: decode as though the model were elsewhere,
+  // so that decoding on the CPU goes through the copy.
+  void decode_as_if_on_a_device() noexcept { on_cpu_ = false; }
 
   std::vector<float> compute_features(std::span<const float> samples) const { return frontend_.compute_features(samples); }
   int64_t samples_to_frames(int64_t samples) const noexcept { return frontend_.samples_to_frames(samples); }

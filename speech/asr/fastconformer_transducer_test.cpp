@@ -88,6 +88,41 @@ TEST(FastConformerTransducer, StopsAndEmptyInput) {
   }
 }
 
+// The CPU copy holds only the decoding networks and decodes as the model's own do; a warm-up
+// of a model whose decoding weights are quantized makes it.
+TEST(FastConformerTransducer, CpuDecodingCopy) {
+  FastConformerFixture f;
+  f.file_type = 7;
+  f.prediction_width = 32;
+  f.joint = 32;
+  Loaded m(f);
+  m.model->decode_as_if_on_a_device();
+  std::vector<float> frames(static_cast<size_t>(f.joint * 25));
+  for (size_t i = 0; i < frames.size(); ++i) frames[i] = std::cos(0.21f * static_cast<float>(i)) * 2.0f;
+  const fastconformer::Decoding own = m.model->decode(frames, "greedy", 1, {});
+  EXPECT_FALSE(m.model->has_cpu_decoding());
+  const fastconformer::Decoding copy = m.model->decode(frames, "greedy", 0, {});
+  ASSERT_TRUE(m.model->has_cpu_decoding());
+  EXPECT_EQ(copy.tokens, own.tokens);
+  EXPECT_EQ(copy.frames, own.frames);
+  const ModelFile* file = m.model->cpu_decoding_file();
+  EXPECT_TRUE(file->is_loaded("pred.lstm.1.hh.weight"));
+  EXPECT_TRUE(file->is_loaded("joint.out.bias"));
+  EXPECT_FALSE(file->is_loaded("joint.enc.weight"));
+  EXPECT_FALSE(file->is_loaded("blk.0.attn_q.weight"));
+
+  FastConformerEngine engine(m.model->file().path(), m.backend.get(), 2);
+  engine.model().decode_as_if_on_a_device();
+  engine.warm_up();
+  EXPECT_TRUE(engine.model().has_cpu_decoding());
+  FastConformerFixture plain;
+  FastConformerEngine unquantized(fixtures::fastconformer_writer(plain).write_to(m.dir.path(), "plain.gguf"),
+                                  m.backend.get(), 2);
+  unquantized.model().decode_as_if_on_a_device();
+  unquantized.warm_up();
+  EXPECT_FALSE(unquantized.model().has_cpu_decoding());
+}
+
 std::vector<int64_t> numbers(const std::string& line) {
   std::vector<int64_t> out;
   std::istringstream in(line);
