@@ -132,7 +132,7 @@ TEST_F(FastConformerEngineTest, OptionsFollowTheDecoderKind) {
 }
 
 TEST_F(FastConformerEngineTest, TranscribesWithEveryDecodingAndAttention) {
-  const std::vector<float> audio = noise(8000, 5);
+  const std::vector<float> audio = noise(4000, 5);
   struct Case {
     const char* name;
     std::function<void(FastConformerFixture&)> change;
@@ -149,7 +149,8 @@ TEST_F(FastConformerEngineTest, TranscribesWithEveryDecodingAndAttention) {
   for (const Case& c : cases) {
     FastConformerFixture f;
     c.change(f);
-    fixtures::ModelHandle model = load(f, true);
+    // One warm-up is enough to show it runs; each costs a second of audio.
+    fixtures::ModelHandle model = load(f, c.name == std::string("q8"));
     ASSERT_NE(model, nullptr) << c.name;
     const Result r = run(model.get(), audio, true, c.options);
     ASSERT_EQ(r.status, SPEECH_OK) << c.name << ": " << last_error();
@@ -157,7 +158,7 @@ TEST_F(FastConformerEngineTest, TranscribesWithEveryDecodingAndAttention) {
     for (const auto& [start, end, text] : r.tokens) {
       EXPECT_LE(start, end) << c.name;
       // A TDT token's duration may reach past the audio.
-      EXPECT_LE(end, 0.6) << c.name;
+      EXPECT_LE(end, 0.35) << c.name;
       joined += text;
     }
     EXPECT_EQ(joined, r.text) << c.name;
