@@ -1,0 +1,344 @@
+#include "speech/asr/fastconformer_encoder.h"
+
+#include <cmath>
+#include <limits>
+
+#include "speech/asr/fastconformer_transducer.h"
+#include "speech/core/error.h"
+
+namespace speech {
+namespace {
+
+const std::string k = "fastconformer.";
+
+ggml_tensor* zeros(Graph& graph, int64_t ne0, int64_t ne1, int64_t ne2 = 1) {
+  const std::vector<float> values(static_cast<size_t>(ne0 * ne1 * ne2), 0.0f);
+  return graph.input_f32(values, ne0, ne1, ne2);
+}
+
+}  // namespace
+
+std::vector<float> position_table(int64_t half_width, int64_t d, float base) {
+  const float mu = static_cast<float>(-std::log(static_cast<double>(base)) / static_cast<double>(d));
+  std::vector<float> table(static_cast<size_t>((2 * half_width + 1) * d));
+  for (int64_t r = 0; r <= 2 * half_width; ++r) {
+    const float delta = static_cast<float>(half_width - r);
+    float* row = table.data() + r * d;
+    for (int64_t j = 0; j + 1 < d; j += 2) {
+      const float angle = expf(static_cast<float>(j) * mu) * delta;
+      row[j] = sinf(angle);
+      row[j + 1] = cosf(angle);
+    }
+  }
+  return table;
+}
+
+PositionStore::PositionStore(const ModelFile& file, ggml_backend_t backend, const std::vector<float>& table,
+                             int64_t rows, int64_t d, int32_t blocks) {
+  ggml_init_params params{ggml_tensor_overhead() * static_cast<size_t>(blocks), nullptr, true};
+  context_ = ggml_init(params);
+  if (!context_) throw Error(ErrorCode::out_of_memory, "cannot create a position context");
+  for (int32_t i = 0; i < blocks; ++i) {
+    positions_["blk." + std::to_string(i) + ".attn"] = ggml_new_tensor_2d(context_, GGML_TYPE_F32, d, rows);
+  }
+  buffer_ = ggml_backend_alloc_ctx_tensors(context_, backend);
+  if (!buffer_) {
+    ggml_free(context_);
+    throw Error(ErrorCode::out_of_memory, "cannot allocate attention positions");
+  }
+  try {
+    ggml_gallocr_t raw = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    if (!raw) throw Error(ErrorCode::out_of_memory, "cannot create a position allocator");
+    GraphAllocator allocator(raw);
+    Graph graph(encoder_graph_nodes);
+    ggml_tensor* t = graph.input_f32(table, d, rows);
+    for (const auto& [key, tensor] : positions_) {
+      graph.store(graph.mul_mat(file.tensor(key + "_pos.weight"), t), tensor);
+    }
+    graph.compute(backend, allocator.get());
+  } catch (...) {
+    ggml_backend_buffer_free(buffer_);
+    ggml_free(context_);
+    throw;
+  }
+}
+
+PositionStore::~PositionStore() {
+  ggml_backend_buffer_free(buffer_);
+  ggml_free(context_);
+}
+
+std::vector<float> local_attention_mask(int64_t frames, int64_t context, int64_t global_tokens) {
+  const int64_t n = std::min(frames, context);
+  const int64_t nc = (frames + n - 1) / n;
+  const int64_t g = std::min(frames, global_tokens);
+  const int64_t width = g + 3 * n;
+  std::vector<float> mask(static_cast<size_t>(width * n * nc), -std::numeric_limits<float>::infinity());
+  for (int64_t i = 0; i < nc; ++i) {
+    for (int64_t j = 0; j < n; ++j) {
+      float* row = mask.data() + (i * n + j) * width;
+      for (int64_t c = 0; c < g; ++c) row[c] = 0.0f;
+      for (int64_t m = 0; m < 3 * n; ++m) {
+        const int64_t key = (i - 1) * n + m;
+        if (j <= m && m <= j + 2 * n && key >= 0 && key < frames) row[g + m] = 0.0f;
+      }
+    }
+  }
+  return mask;
+}
+
+FastConformerEncoder::FastConformerEncoder(const ModelFile& file, ggml_backend_t backend)
+    : backend_(backend), file_(&file) {
+  mels_ = static_cast<int32_t>(file.get_u32(k + "frontend.n_mels"));
+  d_ = static_cast<int32_t>(file.get_u32(k + "encoder.d_model"));
+  blocks_ = static_cast<int32_t>(file.get_u32(k + "encoder.num_layers"));
+  heads_ = static_cast<int32_t>(file.get_u32(k + "encoder.num_heads"));
+  kernel_ = static_cast<int32_t>(file.get_u32(k + "encoder.conv_kernel"));
+  norm_eps_ = file.get_f32(k + "encoder.norm_eps");
+  pos_base_ = file.get_f32(k + "encoder.pos_base");
+  input_scale_ = file.get_f32(k + "encoder.xscale");
+  ff_factor_ = file.get_f32(k + "encoder.ff_factor");
+  use_bias_ = file.get_bool(k + "encoder.use_bias");
+  local_ = file.get_choice(k + "encoder.attention", {"rel_pos", "rel_pos_local_attn"}) == "rel_pos_local_attn";
+  if (local_) {
+    context_a_ = static_cast<int32_t>(file.get_u32(k + "encoder.attention_context"));
+    global_g_ = static_cast<int32_t>(file.get_u32(k + "encoder.global_tokens"));
+    context_e_ = context_a_;
+  } else {
+    const int64_t b = int64_t{33554432} / (static_cast<int64_t>(blocks_) * d_ * 4);
+    context_e_ = b >= 1 ? (b - 1) / 2 : -1;
+  }
+  stages_ = 0;
+  for (uint32_t f = file.get_u32(k + "encoder.subsampling_factor"); f > 1; f /= 2) ++stages_;
+}
+
+FastConformerEncoder::~FastConformerEncoder() = default;
+
+int64_t FastConformerEncoder::encoder_frames(int64_t feature_frames) const {
+  for (int32_t i = 0; i < stages_; ++i) feature_frames = (feature_frames - 1) / 2 + 1;
+  return feature_frames;
+}
+
+ggml_tensor* FastConformerEncoder::layer_norm(Graph& graph, ggml_tensor* x, const std::string& name) const {
+  ggml_context* ctx = graph.context();
+  ggml_tensor* n = ggml_norm(ctx, x, norm_eps_);
+  return ggml_add(ctx, ggml_mul(ctx, n, file_->tensor(name + ".weight")), file_->tensor(name + ".bias"));
+}
+
+ggml_tensor* FastConformerEncoder::linear(Graph& graph, ggml_tensor* x, const std::string& name, bool with_bias) const {
+  ggml_tensor* y = graph.mul_mat(file_->tensor(name + ".weight"), x);
+  return with_bias ? ggml_add(graph.context(), y, file_->tensor(name + ".bias")) : y;
+}
+
+ggml_tensor* FastConformerEncoder::feed_forward(Graph& graph, ggml_tensor* x, const std::string& p) const {
+  ggml_context* ctx = graph.context();
+  ggml_tensor* y = linear(graph, layer_norm(graph, x, p + "_norm"), p + "_up", use_bias_);
+  y = linear(graph, ggml_silu(ctx, y), p + "_down", use_bias_);
+  return ggml_add(ctx, x, ggml_scale(ctx, y, ff_factor_));
+}
+
+ggml_tensor* FastConformerEncoder::convolution(Graph& graph, ggml_tensor* x, const std::string& p) const {
+  ggml_context* ctx = graph.context();
+  const int64_t frames = x->ne[1];
+  ggml_tensor* n = layer_norm(graph, x, p + "_norm");
+  ggml_tensor* a = linear(graph, n, p + "_pw1_a", use_bias_);
+  ggml_tensor* g = ggml_sigmoid(ctx, linear(graph, n, p + "_pw1_gate", use_bias_));
+  ggml_tensor* m = ggml_cont(ctx, ggml_transpose(ctx, ggml_mul(ctx, a, g)));
+  const int64_t q = (kernel_ - 1) / 2;
+  if (q > 0) {
+    ggml_tensor* pad = graph.input_f32_2d(q, d_);
+    m = ggml_concat(ctx, ggml_concat(ctx, pad, m, 0), pad, 0);
+  }
+  ggml_tensor* c = ggml_ssm_conv(ctx, ggml_reshape_3d(ctx, m, frames + 2 * q, d_, 1), file_->tensor(p + "_dw.weight"));
+  c = ggml_reshape_2d(ctx, c, d_, frames);
+  c = ggml_silu(ctx, ggml_add(ctx, c, file_->tensor(p + "_dw.bias")));
+  return ggml_add(ctx, x, linear(graph, c, p + "_pw2", use_bias_));
+}
+
+ggml_tensor* FastConformerEncoder::subsample(Graph& graph, std::span<const float> features,
+                                             int64_t feature_frames) const {
+  ggml_context* ctx = graph.context();
+  ggml_tensor* in = graph.input_f32(features, mels_, feature_frames, 1, 1);
+  auto channel_bias = [&](const std::string& name) {
+    ggml_tensor* b = file_->tensor(name);
+    return ggml_reshape_3d(ctx, b, 1, 1, b->ne[0]);
+  };
+  ggml_tensor* x = ggml_conv_2d_direct(ctx, file_->tensor("sub.conv.0.weight"), in, 2, 2, 1, 1, 1, 1);
+  x = ggml_relu(ctx, ggml_add(ctx, x, channel_bias("sub.conv.0.bias")));
+  for (int32_t stage = 1; stage < stages_; ++stage) {
+    const std::string s = "sub.conv." + std::to_string(stage) + ".";
+    x = ggml_conv_2d_dw_direct(ctx, file_->tensor(s + "dw.weight"), x, 2, 2, 1, 1, 1, 1);
+    x = ggml_add(ctx, x, channel_bias(s + "dw.bias"));
+    const int64_t width = x->ne[0];
+    const int64_t frames = x->ne[1];
+    const int64_t channels = x->ne[2];
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));
+    x = ggml_reshape_2d(ctx, x, channels, width * frames);
+    x = ggml_relu(ctx, linear(graph, x, s + "pw", true));
+    x = ggml_reshape_3d(ctx, x, channels, width, frames);
+    if (stage + 1 < stages_) x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));
+  }
+  if (stages_ > 1) {
+    // Laid out channels, frequency, time.
+    const int64_t channels = x->ne[0];
+    const int64_t width = x->ne[1];
+    const int64_t frames = x->ne[2];
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
+    x = ggml_reshape_2d(ctx, x, width * channels, frames);
+  } else {
+    // Laid out frequency, time, channels.
+    const int64_t width = x->ne[0];
+    const int64_t frames = x->ne[1];
+    const int64_t channels = x->ne[2];
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));
+    x = ggml_reshape_2d(ctx, x, width * channels, frames);
+  }
+  return linear(graph, x, "sub.out", true);
+}
+
+AttentionPositions FastConformerEncoder::positions(Graph& graph, int64_t frames) {
+  AttentionPositions out;
+  const int64_t need = local_ ? context_a_ : frames - 1;
+  if (context_e_ >= need) {
+    if (!store_) {
+      const std::vector<float> table = position_table(context_e_, d_, pos_base_);
+      store_ = std::make_unique<PositionStore>(*file_, backend_, table, 2 * context_e_ + 1, d_, blocks_);
+    }
+  } else {
+    const std::vector<float> table = position_table(frames - 1, d_, pos_base_);
+    out.table = graph.input_f32(table, d_, 2 * frames - 1);
+  }
+  if (local_) {
+    const int64_t n = std::min<int64_t>(frames, context_a_);
+    const int64_t nc = (frames + n - 1) / n;
+    const int64_t g = std::min<int64_t>(frames, global_g_);
+    out.mask = graph.input_f32(local_attention_mask(frames, context_a_, global_g_), g + 3 * n, n, nc);
+  }
+  return out;
+}
+
+ggml_tensor* FastConformerEncoder::self_attention(Graph& graph, ggml_tensor* x, const std::string& p,
+                                                  const AttentionPositions& positions) const {
+  ggml_context* ctx = graph.context();
+  const int64_t frames = x->ne[1];
+  const int64_t dh = d_ / heads_;
+  ggml_tensor* xn = layer_norm(graph, x, p + "_norm");
+  ggml_tensor* q = ggml_reshape_3d(ctx, linear(graph, xn, p + "_q", use_bias_), dh, heads_, frames);
+  ggml_tensor* kk = ggml_reshape_3d(ctx, linear(graph, xn, p + "_k", use_bias_), dh, heads_, frames);
+  ggml_tensor* v = ggml_reshape_3d(ctx, linear(graph, xn, p + "_v", use_bias_), dh, heads_, frames);
+  if (local_) {
+    ggml_tensor* o = local_attention(graph, q, kk, v, positions, p);
+    return ggml_add(ctx, x, linear(graph, o, p + "_out", use_bias_));
+  }
+  ggml_tensor* pp;
+  if (positions.table) {
+    pp = graph.mul_mat(file_->tensor(p + "_pos.weight"), positions.table);
+  } else {
+    ggml_tensor* stored = store_->positions(p);
+    pp = ggml_view_2d(ctx, stored, d_, 2 * frames - 1, stored->nb[1],
+                      static_cast<size_t>(context_e_ - (frames - 1)) * stored->nb[1]);
+  }
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  ggml_tensor* ph = ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, pp), dh, heads_, 2 * frames - 1), 0, 2, 1, 3);
+  ggml_tensor* qu = ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_u")), 0, 2, 1, 3);
+  ggml_tensor* qv = ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")), 0, 2, 1, 3);
+  ggml_tensor* kc = ggml_permute(ctx, kk, 0, 2, 1, 3);
+  ggml_tensor* ac = graph.mul_mat(kc, qu);
+  ggml_tensor* bd = graph.mul_mat(ph, qv);
+  bd = ggml_concat(ctx, zeros(graph, 1, frames, heads_), bd, 0);
+  bd = ggml_cont(ctx, ggml_view_3d(ctx, bd, frames, frames, heads_, static_cast<size_t>(2 * frames - 1) * sizeof(float),
+                                   bd->nb[2], static_cast<size_t>(frames) * sizeof(float)));
+  ggml_tensor* w = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), nullptr, scale, 0.0f);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));
+  ggml_tensor* o = graph.mul_mat(vt, w);
+  o = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d_, frames);
+  return ggml_add(ctx, x, linear(graph, o, p + "_out", use_bias_));
+}
+
+ggml_tensor* FastConformerEncoder::local_attention(Graph& graph, ggml_tensor* q, ggml_tensor* kk, ggml_tensor* v,
+                                                   const AttentionPositions& positions, const std::string& p) const {
+  ggml_context* ctx = graph.context();
+  const int64_t frames = q->ne[2];
+  const int64_t dh = d_ / heads_;
+  const int64_t h = heads_;
+  const int64_t n = std::min<int64_t>(frames, context_a_);
+  const int64_t nc = (frames + n - 1) / n;
+  const int64_t tp = nc * n;
+  const int64_t g = std::min<int64_t>(frames, global_g_);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  const size_t f = sizeof(float);
+
+  ggml_tensor* kc = ggml_cont(ctx, ggml_permute(ctx, kk, 0, 2, 1, 3));  // dh, T, h
+  ggml_tensor* vc = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));   // T, dh, h
+  auto padded_queries = [&](ggml_tensor* x) {
+    ggml_tensor* y = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));
+    return ggml_pad(ctx, y, 0, static_cast<int>(tp - frames), 0, 0);  // dh, Tp, h
+  };
+  ggml_tensor* qu = ggml_reshape_4d(ctx, padded_queries(ggml_add(ctx, q, file_->tensor(p + "_pos_bias_u"))), dh, n, nc, h);
+  ggml_tensor* qv = padded_queries(ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")));
+
+  ggml_tensor* kp = ggml_concat(ctx, zeros(graph, dh, n, h), kc, 1);
+  kp = ggml_pad(ctx, kp, 0, static_cast<int>(tp - frames + n), 0, 0);  // dh, Tp + 2n, h
+  auto key_view = [&](int64_t start) {
+    return ggml_view_4d(ctx, kp, dh, n, nc, h, kp->nb[1], static_cast<size_t>(n) * kp->nb[1], kp->nb[2],
+                        static_cast<size_t>(start) * kp->nb[1]);
+  };
+  ggml_tensor* kw = ggml_concat(ctx, ggml_concat(ctx, key_view(0), key_view(n), 1), key_view(2 * n), 1);
+  ggml_tensor* ac = graph.mul_mat(kw, qu);  // 3n, n, nc, h
+
+  ggml_tensor* stored = store_->positions(p);
+  ggml_tensor* pw = ggml_view_2d(ctx, stored, d_, 2 * n + 1, stored->nb[1],
+                                 static_cast<size_t>(context_e_ - n) * stored->nb[1]);
+  pw = ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, pw), dh, h, 2 * n + 1), 0, 2, 1, 3);
+  ggml_tensor* bd = graph.mul_mat(pw, qv);  // 2n+1, Tp, h
+  bd = ggml_pad(ctx, bd, static_cast<int>(n - 1), 0, 0, 0);
+  bd = ggml_cont(ctx, ggml_view_4d(ctx, bd, 3 * n, n, nc, h, static_cast<size_t>(3 * n - 1) * f,
+                                   static_cast<size_t>(3 * n * n) * f, bd->nb[2], 0));
+  ggml_tensor* s = ggml_add(ctx, ac, bd);
+
+  ggml_tensor* qp = ggml_reshape_4d(ctx, padded_queries(q), dh, n, nc, h);
+  ggml_tensor* kg = ggml_reshape_4d(ctx, ggml_cont(ctx, ggml_view_3d(ctx, kc, dh, g, h, kc->nb[1], kc->nb[2], 0)), dh, g, 1, h);
+  ggml_tensor* ag = graph.mul_mat(kg, qp);  // g, n, nc, h
+  ggml_tensor* all = ggml_concat(ctx, ag, s, 0);
+  ggml_tensor* pr = ggml_soft_max_ext(ctx, all, positions.mask, scale, 0.0f);
+
+  ggml_tensor* vp = ggml_concat(ctx, zeros(graph, n, dh, h), vc, 0);
+  vp = ggml_pad(ctx, vp, static_cast<int>(tp - frames + n), 0, 0, 0);  // Tp + 2n, dh, h
+  auto value_view = [&](int64_t start) {
+    return ggml_view_4d(ctx, vp, n, dh, nc, h, vp->nb[1], static_cast<size_t>(n) * f, vp->nb[2],
+                        static_cast<size_t>(start) * f);
+  };
+  ggml_tensor* vw = ggml_concat(ctx, ggml_concat(ctx, value_view(0), value_view(n), 0), value_view(2 * n), 0);
+  ggml_tensor* window = ggml_cont(ctx, ggml_view_4d(ctx, pr, 3 * n, n, nc, h, pr->nb[1], pr->nb[2], pr->nb[3],
+                                                    static_cast<size_t>(g) * f));
+  ggml_tensor* global = ggml_cont(ctx, ggml_view_4d(ctx, pr, g, n, nc, h, pr->nb[1], pr->nb[2], pr->nb[3], 0));
+  ggml_tensor* ol = graph.mul_mat(vw, window);
+  ggml_tensor* vg = ggml_reshape_4d(ctx, ggml_cont(ctx, ggml_view_3d(ctx, vc, g, dh, h, vc->nb[1], vc->nb[2], 0)), g, dh, 1, h);
+  ggml_tensor* og2 = graph.mul_mat(vg, global);
+  ggml_tensor* out = ggml_reshape_3d(ctx, ggml_add(ctx, og2, ol), dh, tp, h);
+  out = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), d_, tp);
+
+  ggml_tensor* qg = ggml_cont(ctx, ggml_permute(ctx, ggml_view_3d(ctx, q, dh, h, g, q->nb[1], q->nb[2], 0), 0, 2, 1, 3));
+  ggml_tensor* pg = ggml_soft_max_ext(ctx, graph.mul_mat(kc, qg), nullptr, scale, 0.0f);
+  ggml_tensor* og = graph.mul_mat(vc, pg);  // dh, g, h
+  og = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, og, 0, 2, 1, 3)), d_, g);
+  if (g == frames) return og;
+  return ggml_concat(ctx, og, ggml_view_2d(ctx, out, d_, frames - g, out->nb[1], static_cast<size_t>(g) * out->nb[1]), 1);
+}
+
+ggml_tensor* FastConformerEncoder::build(Graph& graph, std::span<const float> features, int64_t feature_frames) {
+  ggml_tensor* x = subsample(graph, features, feature_frames);
+  if (!(input_scale_ == 1.0f)) x = ggml_scale(graph.context(), x, input_scale_);
+  const AttentionPositions positions = this->positions(graph, x->ne[1]);
+  for (int32_t i = 0; i < blocks_; ++i) {
+    const std::string p = "blk." + std::to_string(i) + ".";
+    x = feed_forward(graph, x, p + "ff1");
+    x = self_attention(graph, x, p + "attn", positions);
+    x = convolution(graph, x, p + "conv");
+    x = feed_forward(graph, x, p + "ff2");
+    x = layer_norm(graph, x, p + "out_norm");
+  }
+  return x;
+}
+
+}  // namespace speech

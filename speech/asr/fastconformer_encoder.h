@@ -1,0 +1,94 @@
+// The FastConformer encoder as nodes of a caller's graph: convolutional subsampling, then
+// conformer blocks (half-step feed-forward, relative-position self-attention, convolution
+// module, feed-forward, closing norm). Projected positions are kept per model on the device.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "speech/core/graph.h"
+#include "speech/core/model_file.h"
+
+namespace speech {
+
+// Rows of d floats for the relative positions half_width .. -half_width.
+std::vector<float> position_table(int64_t half_width, int64_t d, float base);
+
+// Every block's attn_pos.weight times the position table, computed once on the device.
+class PositionStore {
+ public:
+  PositionStore(const ModelFile& file, ggml_backend_t backend, const std::vector<float>& table, int64_t rows,
+                int64_t d, int32_t blocks);
+  ~PositionStore();
+  PositionStore(const PositionStore&) = delete;
+  PositionStore& operator=(const PositionStore&) = delete;
+  ggml_tensor* positions(const std::string& key) const { return positions_.at(key); }
+
+ private:
+  ggml_context* context_ = nullptr;
+  ggml_backend_buffer_t buffer_ = nullptr;
+  std::map<std::string, ggml_tensor*> positions_;
+};
+
+// What one encoder graph uses for its attention.
+struct AttentionPositions {
+  ggml_tensor* table = nullptr;
+  ggml_tensor* mask = nullptr;
+};
+
+// The local attention mask: g + 3n columns per query slot, n slots, nc chunks.
+std::vector<float> local_attention_mask(int64_t frames, int64_t context, int64_t global_tokens);
+
+class FastConformerEncoder {
+ public:
+  FastConformerEncoder(const ModelFile& file, ggml_backend_t backend);
+  ~FastConformerEncoder();
+  FastConformerEncoder(const FastConformerEncoder&) = delete;
+  FastConformerEncoder& operator=(const FastConformerEncoder&) = delete;
+
+  // d by T encoder frames from M * T_f features.
+  ggml_tensor* build(Graph& graph, std::span<const float> features, int64_t feature_frames);
+
+  int32_t stages() const noexcept { return stages_; }
+  int64_t factor() const noexcept { return int64_t{1} << stages_; }
+  int64_t position_context() const noexcept { return context_e_; }
+  bool has_position_store() const noexcept { return static_cast<bool>(store_); }
+  // Encoder frames of a number of feature frames.
+  int64_t encoder_frames(int64_t feature_frames) const;
+
+  ggml_tensor* subsample(Graph& graph, std::span<const float> features, int64_t feature_frames) const;
+  ggml_tensor* feed_forward(Graph& graph, ggml_tensor* x, const std::string& p) const;
+  ggml_tensor* convolution(Graph& graph, ggml_tensor* x, const std::string& p) const;
+  ggml_tensor* layer_norm(Graph& graph, ggml_tensor* x, const std::string& name) const;
+  ggml_tensor* linear(Graph& graph, ggml_tensor* x, const std::string& name, bool with_bias) const;
+  AttentionPositions positions(Graph& graph, int64_t frames);
+  ggml_tensor* self_attention(Graph& graph, ggml_tensor* x, const std::string& p, const AttentionPositions& positions) const;
+  ggml_tensor* local_attention(Graph& graph, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                               const AttentionPositions& positions, const std::string& p) const;
+
+ private:
+  std::unique_ptr<PositionStore> store_;
+  ggml_backend_t backend_;
+  const ModelFile* file_;
+  int32_t mels_;
+  int32_t d_;
+  int32_t blocks_;
+  int32_t heads_;
+  int32_t kernel_;
+  int32_t stages_;
+  float norm_eps_;
+  float pos_base_;
+  float input_scale_;
+  float ff_factor_;
+  bool use_bias_;
+  bool local_;
+  int32_t context_a_ = 0;
+  int32_t global_g_ = 0;
+  int64_t context_e_ = -1;
+};
+
+}  // namespace speech

@@ -1,0 +1,423 @@
+#include "speech/asr/fastconformer_transducer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+
+#include "speech/core/error.h"
+
+namespace speech {
+
+PredictionNetwork::PredictionNetwork(const ModelFile& file)
+    : file_(&file),
+      layers_(static_cast<int32_t>(file.get_u32("fastconformer.decoder.prediction_layers"))),
+      width_(static_cast<int32_t>(file.tensor("pred.embed.weight")->ne[0])) {}
+
+PredictionState PredictionNetwork::zero_state() const {
+  const size_t n = static_cast<size_t>(width_) * static_cast<size_t>(layers_);
+  return {std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)};
+}
+
+PredictionStep PredictionNetwork::step(Graph& graph, ggml_tensor* token, ggml_tensor* h, ggml_tensor* c) const {
+  ggml_context* ctx = graph.context();
+  const int64_t p = width_;
+  const size_t f = sizeof(float);
+  ggml_tensor* x = ggml_reshape_1d(ctx, ggml_get_rows(ctx, file_->tensor("pred.embed.weight"), token), p);
+  PredictionStep out;
+  for (int32_t r = 0; r < layers_; ++r) {
+    const std::string prefix = "pred.lstm." + std::to_string(r) + ".";
+    ggml_tensor* h_prev = ggml_view_1d(ctx, h, p, static_cast<size_t>(r * p) * f);
+    ggml_tensor* c_prev = ggml_view_1d(ctx, c, p, static_cast<size_t>(r * p) * f);
+    ggml_tensor* gates = ggml_add(ctx, graph.mul_mat(file_->tensor(prefix + "ih.weight"), x),
+                                  graph.mul_mat(file_->tensor(prefix + "hh.weight"), h_prev));
+    gates = ggml_add(ctx, gates, file_->tensor(prefix + "bias"));
+    auto gate = [&](int64_t k) { return ggml_view_1d(ctx, gates, p, static_cast<size_t>(k * p) * f); };
+    ggml_tensor* c_new = ggml_add(ctx, ggml_mul(ctx, ggml_sigmoid(ctx, gate(1)), c_prev),
+                                  ggml_mul(ctx, ggml_sigmoid(ctx, gate(0)), ggml_tanh(ctx, gate(2))));
+    ggml_tensor* h_new = ggml_mul(ctx, ggml_sigmoid(ctx, gate(3)), ggml_tanh(ctx, c_new));
+    x = h_new;
+    out.all_h = r == 0 ? h_new : ggml_concat(ctx, out.all_h, h_new, 0);
+    out.all_c = r == 0 ? c_new : ggml_concat(ctx, out.all_c, c_new, 0);
+  }
+  out.output = x;
+  return out;
+}
+
+PredictionStep PredictionNetwork::step_for_token(Graph& graph, int32_t token, const PredictionState& state) const {
+  const int32_t id[1] = {token};
+  ggml_tensor* t = graph.input_i32(id, 1);
+  ggml_tensor* h = graph.input_f32(state.h, width_, layers_);
+  ggml_tensor* c = graph.input_f32(state.c, width_, layers_);
+  return step(graph, t, h, c);
+}
+
+PredictionState state_from_step(const PredictionStep& step) {
+  return {tensor_floats(step.all_h), tensor_floats(step.all_c)};
+}
+
+ggml_tensor* dense(Graph& graph, const ModelFile& file, ggml_tensor* x, const std::string& prefix) {
+  return ggml_add(graph.context(), graph.mul_mat(file.tensor(prefix + ".weight"), x), file.tensor(prefix + ".bias"));
+}
+
+int32_t argmax(const float* values, int64_t n) {
+  int32_t best = 0;
+  for (int64_t i = 1; i < n; ++i) {
+    if (values[i] > values[best]) best = static_cast<int32_t>(i);
+  }
+  return best;
+}
+
+JointNetwork::JointNetwork(const ModelFile& file)
+    : file_(&file),
+      width_(static_cast<int32_t>(file.tensor("joint.out.weight")->ne[0])),
+      outputs_(static_cast<int32_t>(file.tensor("joint.out.weight")->ne[1])) {}
+
+ggml_tensor* JointNetwork::project_encoder(Graph& graph, ggml_tensor* frames) const {
+  return dense(graph, *file_, frames, "joint.enc");
+}
+
+ggml_tensor* JointNetwork::project_prediction(Graph& graph, ggml_tensor* prediction) const {
+  return dense(graph, *file_, prediction, "joint.pred");
+}
+
+ggml_tensor* JointNetwork::output(Graph& graph, ggml_tensor* encoder, ggml_tensor* prediction) const {
+  ggml_tensor* z = ggml_relu(graph.context(), ggml_add(graph.context(), encoder, prediction));
+  return dense(graph, *file_, z, "joint.out");
+}
+
+GraphAllocator make_graph_allocator(ggml_backend_t backend) {
+  GraphAllocator allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+  if (!allocator) throw Error(ErrorCode::out_of_memory, "cannot create a graph allocator");
+  return allocator;
+}
+
+TransducerStep::TransducerStep(const PredictionNetwork& prediction, const JointNetwork& joint, ggml_backend_t backend,
+                               int64_t n)
+    : backend_(backend), graph_(transducer_step_graph_nodes), allocator_(make_graph_allocator(backend)) {
+  const int32_t zero[1] = {0};
+  token_ = graph_.input_i32(zero, 1);
+  const PredictionState state = prediction.zero_state();
+  h_ = graph_.input_f32(state.h, prediction.width(), prediction.layers());
+  c_ = graph_.input_f32(state.c, prediction.width(), prediction.layers());
+  const std::vector<float> frames(static_cast<size_t>(joint.width() * n), 0.0f);
+  frames_ = graph_.input_f32(frames, joint.width(), n);
+  result_ = prediction.step(graph_, token_, h_, c_);
+  projection_ = joint.project_prediction(graph_, result_.output);
+  scores_ = joint.output(graph_, frames_, projection_);
+  graph_.output(scores_);
+  graph_.output(projection_);
+  graph_.output(result_.all_h);
+  graph_.output(result_.all_c);
+}
+
+void TransducerStep::run(int32_t token, const PredictionState& state, std::span<const float> frames) {
+  const int32_t id[1] = {token};
+  graph_.set_input_i32(token_, id);
+  graph_.set_input_f32(h_, state.h);
+  graph_.set_input_f32(c_, state.c);
+  graph_.set_input_f32(frames_, frames);
+  if (!placed_) {
+    graph_.compute(backend_, allocator_.get());
+    placed_ = true;
+  } else {
+    graph_.run(backend_);
+  }
+}
+
+namespace fastconformer {
+namespace {
+
+int64_t frame_count(std::span<const float> frames, int32_t width) {
+  return static_cast<int64_t>(frames.size()) / width;
+}
+
+}  // namespace
+
+RnntGreedyDecoder::RnntGreedyDecoder(const ModelFile& file, const PredictionNetwork& prediction,
+                                     const JointNetwork& joint)
+    : prediction_(prediction),
+      joint_(joint),
+      blank_(static_cast<int32_t>(file.get_u32("fastconformer.decoder.blank_id"))),
+      max_symbols_(file.get_u32("fastconformer.decoder.rnnt.max_symbols")) {}
+
+Decoding& RnntGreedyDecoder::decode(Decoding& decoding, std::span<const float> frames, ggml_backend_t backend,
+                                    const Progress& progress) const {
+  decoding = {};
+  const int32_t j = joint_.width();
+  const int64_t total = frame_count(frames, j);
+  PredictionState state = prediction_.zero_state();
+  int32_t last = blank_;
+  int64_t d = 0;
+  int64_t chunk = 8;
+  int64_t last_emission = -1;
+  uint32_t symbols = 0;
+  std::map<int64_t, std::unique_ptr<TransducerStep>> steps;
+  std::vector<float> scores;
+  const int64_t v = joint_.outputs();
+  while (d < total) {
+    if (progress && !progress(static_cast<double>(d) / static_cast<double>(total))) break;
+    const int64_t n = std::min(total - d, chunk);
+    std::unique_ptr<TransducerStep>& step = steps[n];
+    if (!step) step = std::make_unique<TransducerStep>(prediction_, joint_, backend, n);
+    step->run(last, state, frames.subspan(static_cast<size_t>(d * j), static_cast<size_t>(n * j)));
+    read_tensor_floats(step->scores(), scores);
+    int64_t found = -1;
+    int32_t token = 0;
+    for (int64_t i = 0; i < n && found < 0; ++i) {
+      token = argmax(scores.data() + i * v, v);
+      if (token != blank_) found = i;
+    }
+    if (found < 0) {
+      d += n;
+      chunk = std::min<int64_t>(2 * chunk, 64);
+      continue;
+    }
+    const int64_t e = d + found;
+    decoding.tokens.push_back(token);
+    decoding.frames.push_back(e);
+    state = state_from_step(step->result());
+    last = token;
+    symbols = e == last_emission ? symbols + 1 : 1;
+    last_emission = e;
+    d = symbols >= max_symbols_ ? e + 1 : e;
+    chunk = 8;
+  }
+  return decoding;
+}
+
+TdtDecoder::TdtDecoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint)
+    : prediction_(prediction),
+      joint_(joint),
+      blank_(static_cast<int32_t>(file.get_u32("fastconformer.decoder.blank_id"))),
+      durations_(file.get_i32_array("fastconformer.decoder.tdt.durations")),
+      max_symbols_(file.get_u32("fastconformer.decoder.tdt.max_symbols")) {}
+
+Decoding& TdtDecoder::decode(Decoding& decoding, std::span<const float> frames, ggml_backend_t backend,
+                             const Progress& progress) const {
+  decoding = {};
+  const int32_t j = joint_.width();
+  const int64_t total = frame_count(frames, j);
+  if (total < 1) return decoding;
+  TransducerStep step(prediction_, joint_, backend, 1);
+  GraphAllocator allocator = make_graph_allocator(backend);
+  PredictionState state = prediction_.zero_state();
+  int32_t last = blank_;
+  int64_t c = 0;
+  int64_t last_emission = -1;
+  uint32_t symbols = 0;
+  std::vector<float> scores;
+  std::vector<float> projection;
+  const int64_t pieces = static_cast<int64_t>(blank_) + 1;
+  const int64_t count = static_cast<int64_t>(durations_.size());
+  auto frame = [&](int64_t at) { return frames.subspan(static_cast<size_t>(at * j), static_cast<size_t>(j)); };
+  for (;;) {
+    if (progress && !progress(static_cast<double>(c) / static_cast<double>(total))) break;
+    step.run(last, state, frame(c));
+    state = state_from_step(step.result());
+    read_tensor_floats(step.projection(), projection);
+    read_tensor_floats(step.scores(), scores);
+    bool stop = false;
+    for (;;) {
+      const int32_t t = argmax(scores.data(), pieces);
+      int32_t duration = durations_[static_cast<size_t>(argmax(scores.data() + pieces, count))];
+      if (t == blank_) {
+        if (duration == 0) duration = 1;
+        c += duration;
+        if (c >= total) {
+          stop = true;
+          break;
+        }
+        Graph graph(joint_rescoring_graph_nodes);
+        ggml_tensor* pred = graph.input_f32(projection, j);
+        ggml_tensor* enc = graph.input_f32(frame(c), j);
+        ggml_tensor* out = joint_.output(graph, enc, pred);
+        graph.output(out);
+        graph.compute(backend, allocator.get());
+        read_tensor_floats(out, scores);
+        continue;
+      }
+      decoding.tokens.push_back(t);
+      decoding.frames.push_back(c);
+      decoding.durations.push_back(duration);
+      int64_t next = c + duration;
+      symbols = c == last_emission ? symbols + 1 : 1;
+      last_emission = c;
+      if (next < total && next == c && symbols >= max_symbols_) next += 1;
+      if (next >= total) {
+        stop = true;
+        break;
+      }
+      c = next;
+      last = t;
+      break;
+    }
+    if (stop) break;
+  }
+  return decoding;
+}
+
+double merge_scores(double a, double b) {
+  if (a == b) return a + std::log(2.0);
+  return std::max(a, b) + std::log1p(std::exp(-std::fabs(a - b)));
+}
+
+namespace {
+
+struct Prediction {
+  std::vector<float> output;
+  std::vector<float> h;
+  std::vector<float> c;
+};
+
+struct Hypothesis {
+  std::vector<int32_t> tokens;
+  std::vector<int64_t> frames;
+  double score = 0;
+  std::shared_ptr<const Prediction> prediction;
+};
+
+using HypothesisPtr = std::shared_ptr<Hypothesis>;
+
+}  // namespace
+
+AlsdDecoder::AlsdDecoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint)
+    : prediction_(prediction),
+      joint_(joint),
+      blank_(static_cast<int32_t>(file.get_u32("fastconformer.decoder.blank_id"))),
+      beam_size_(static_cast<int32_t>(file.get_u32("fastconformer.decoder.rnnt.beam_size"))),
+      score_norm_(file.get_bool("fastconformer.decoder.rnnt.score_norm")),
+      max_target_ratio_(file.get_f32("fastconformer.decoder.rnnt.max_target_ratio")) {}
+
+Decoding& AlsdDecoder::decode(Decoding& decoding, std::span<const float> frames, ggml_backend_t backend,
+                              const Progress& progress) const {
+  decoding = {};
+  const int32_t j = joint_.width();
+  const int64_t p = prediction_.width();
+  const int64_t total = frame_count(frames, j);
+  const int32_t beam = std::min(beam_size_, blank_);
+  GraphAllocator allocator = make_graph_allocator(backend);
+  const int64_t umax = static_cast<int64_t>(static_cast<double>(max_target_ratio_) * static_cast<double>(total));
+  std::vector<HypothesisPtr> hypotheses = {std::make_shared<Hypothesis>(Hypothesis{{blank_}, {}, 0.0, nullptr})};
+  std::map<std::vector<int32_t>, std::shared_ptr<const Prediction>> cache;
+  HypothesisPtr best;
+  int64_t furthest = 0;
+  const PredictionState zero = prediction_.zero_state();
+  const int64_t v = joint_.outputs();
+  auto better = [&](const Hypothesis& a, const Hypothesis& b) {
+    if (!score_norm_) return a.score > b.score;
+    return a.score / static_cast<double>(a.tokens.size()) > b.score / static_cast<double>(b.tokens.size());
+  };
+  for (int64_t i = 0; i < total + umax; ++i) {
+    struct Candidate {
+      HypothesisPtr hypothesis;
+      int64_t frame;
+      std::shared_ptr<const Prediction> prediction;
+      PredictionStep step;
+      ggml_tensor* output = nullptr;
+    };
+    std::vector<Candidate> candidates;
+    for (const HypothesisPtr& h : hypotheses) {
+      const int64_t t = i - static_cast<int64_t>(h->tokens.size() - 1);
+      if (t <= total - 1) candidates.push_back({h, t, nullptr, {}, nullptr});
+    }
+    if (candidates.empty()) break;
+    for (const Candidate& c : candidates) furthest = std::max(furthest, c.frame);
+    if (progress && !progress(static_cast<double>(furthest) / static_cast<double>(total))) break;
+
+    Graph graph(beam_step_graph_nodes);
+    ggml_tensor* columns = nullptr;
+    std::vector<float> encoder;
+    for (Candidate& c : candidates) {
+      auto cached = cache.find(c.hypothesis->tokens);
+      if (cached != cache.end()) {
+        c.prediction = cached->second;
+        c.output = graph.input_f32(c.prediction->output, p);
+      } else {
+        const Prediction* before = c.hypothesis->prediction.get();
+        const PredictionState state = before ? PredictionState{before->h, before->c} : zero;
+        c.step = prediction_.step_for_token(graph, c.hypothesis->tokens.back(), state);
+        graph.output(c.step.output);
+        graph.output(c.step.all_h);
+        graph.output(c.step.all_c);
+        c.output = ggml_reshape_2d(graph.context(), c.step.output, p, 1);
+      }
+      columns = columns ? ggml_concat(graph.context(), columns, c.output, 1) : c.output;
+      const auto frame = frames.subspan(static_cast<size_t>(c.frame * j), static_cast<size_t>(j));
+      encoder.insert(encoder.end(), frame.begin(), frame.end());
+    }
+    const int64_t n = static_cast<int64_t>(candidates.size());
+    ggml_tensor* e = graph.input_f32(encoder, j, n);
+    ggml_tensor* scores = joint_.output(graph, e, joint_.project_prediction(graph, columns));
+    graph.output(scores);
+    graph.compute(backend, allocator.get());
+    for (Candidate& c : candidates) {
+      if (c.prediction) continue;
+      PredictionState state = state_from_step(c.step);
+      c.prediction = std::make_shared<const Prediction>(
+          Prediction{tensor_floats(c.step.output), std::move(state.h), std::move(state.c)});
+      cache[c.hypothesis->tokens] = c.prediction;
+    }
+    const std::vector<float> values = tensor_floats(scores);
+
+    std::vector<HypothesisPtr> extended;
+    std::vector<HypothesisPtr> finals;
+    std::vector<int32_t> ids(static_cast<size_t>(blank_));
+    for (size_t k = 0; k < candidates.size(); ++k) {
+      const Candidate& c = candidates[k];
+      const float* s = values.data() + static_cast<int64_t>(k) * v;
+      double top = s[0];
+      for (int64_t l = 1; l < v; ++l) top = std::max(top, static_cast<double>(s[l]));
+      double sum = 0.0;
+      for (int64_t l = 0; l < v; ++l) sum += std::exp(static_cast<double>(s[l]) - top);
+      const double log_sum = std::log(sum);
+      auto logp = [&](int64_t l) { return (static_cast<double>(s[l]) - top) - log_sum; };
+      const Hypothesis& h = *c.hypothesis;
+      auto blank = std::make_shared<Hypothesis>(Hypothesis{h.tokens, h.frames, h.score + logp(blank_), h.prediction});
+      extended.push_back(blank);
+      if (c.frame == total - 1) finals.push_back(blank);
+      std::iota(ids.begin(), ids.end(), 0);
+      auto order = [&](int32_t a, int32_t b) {
+        const double la = logp(a);
+        const double lb = logp(b);
+        return la > lb || (la == lb && a < b);
+      };
+      std::partial_sort(ids.begin(), ids.begin() + beam, ids.end(), order);
+      for (int32_t r = 0; r < beam; ++r) {
+        const int32_t piece = ids[static_cast<size_t>(r)];
+        auto next = std::make_shared<Hypothesis>(Hypothesis{h.tokens, h.frames, h.score + logp(piece), c.prediction});
+        next->tokens.push_back(piece);
+        next->frames.push_back(c.frame);
+        extended.push_back(std::move(next));
+      }
+    }
+    std::stable_sort(extended.begin(), extended.end(),
+                     [](const HypothesisPtr& a, const HypothesisPtr& b) { return a->score > b->score; });
+    if (extended.size() > static_cast<size_t>(beam)) extended.resize(static_cast<size_t>(beam));
+    std::vector<HypothesisPtr> kept;
+    for (const HypothesisPtr& h : extended) {
+      auto same = std::find_if(kept.begin(), kept.end(), [&](const HypothesisPtr& o) { return o->tokens == h->tokens; });
+      if (same == kept.end()) {
+        kept.push_back(h);
+      } else {
+        (*same)->score = merge_scores((*same)->score, h->score);
+      }
+    }
+    hypotheses = std::move(kept);
+    for (auto it = cache.begin(); it != cache.end();) {
+      const bool used = std::any_of(hypotheses.begin(), hypotheses.end(),
+                                    [&](const HypothesisPtr& h) { return h->tokens == it->first; });
+      it = used ? std::next(it) : cache.erase(it);
+    }
+    for (const HypothesisPtr& f : finals) {
+      if (!best || better(*f, *best)) best = f;
+    }
+  }
+  const Hypothesis& result = best ? *best : *hypotheses.front();
+  decoding.tokens.assign(result.tokens.begin() + 1, result.tokens.end());
+  decoding.frames = result.frames;
+  return decoding;
+}
+
+}  // namespace fastconformer
+}  // namespace speech

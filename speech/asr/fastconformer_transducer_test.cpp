@@ -1,0 +1,198 @@
+#include "speech/asr/fastconformer_transducer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <limits>
+
+#include "speech/asr/fastconformer_model.h"
+#include "speech/core/devices.h"
+#include "speech/testing/fastconformer_fixture.h"
+#include "speech/testing/gguf_writer.h"
+
+namespace speech {
+namespace {
+
+using fixtures::FastConformerFixture;
+using fixtures::TempDir;
+
+struct BackendFree {
+  void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
+};
+
+struct Loaded {
+  explicit Loaded(const FastConformerFixture& f) : backend(start_device(choose_device("cpu"), 2)) {
+    model = std::make_unique<FastConformerModel>(fixtures::fastconformer_writer(f).write_to(dir.path(), "m.gguf"),
+                                                 backend.get(), 2);
+  }
+  TempDir dir;
+  std::unique_ptr<ggml_backend, BackendFree> backend;
+  std::unique_ptr<FastConformerModel> model;
+};
+
+TEST(FastConformerTransducer, Argmax) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float a[] = {1, 3, 3};
+  const float b[] = {5};
+  const float c[] = {nan, 1};
+  const float d[] = {1, nan};
+  EXPECT_EQ(argmax(a, 3), 1);
+  EXPECT_EQ(argmax(b, 1), 0);
+  EXPECT_EQ(argmax(c, 2), 0);
+  EXPECT_EQ(argmax(d, 2), 0);
+}
+
+TEST(FastConformerTransducer, MergedScores) {
+  EXPECT_DOUBLE_EQ(fastconformer::merge_scores(-1.0, -1.0), -1.0 + std::log(2.0));
+  EXPECT_DOUBLE_EQ(fastconformer::merge_scores(-1.0, -3.0), -1.0 + std::log1p(std::exp(-2.0)));
+  EXPECT_DOUBLE_EQ(fastconformer::merge_scores(-3.0, -1.0), -1.0 + std::log1p(std::exp(-2.0)));
+}
+
+// Every decoding ends at once on a refused first progress call, gives nothing for no frames,
+// and reports its blank.
+TEST(FastConformerTransducer, StopsAndEmptyInput) {
+  FastConformerFixture tdt;
+  FastConformerFixture rnnt;
+  rnnt.kind = "rnnt";
+  for (const FastConformerFixture& f : {tdt, rnnt}) {
+    Loaded m(f);
+    const std::vector<float> frames(static_cast<size_t>(f.joint * 20), 0.5f);
+    for (const std::string& name : m.model->decoding_names()) {
+      SCOPED_TRACE(f.kind + " " + name);
+      int calls = 0;
+      const fastconformer::Decoding stopped = m.model->decode(frames, name, 1, [&](double) {
+        ++calls;
+        return false;
+      });
+      EXPECT_EQ(calls, 1);
+      EXPECT_TRUE(stopped.tokens.empty());
+      EXPECT_TRUE(m.model->decode(std::vector<float>(static_cast<size_t>(f.joint - 1), 0.5f), name, 1, {}).tokens.empty());
+      std::vector<double> seen;
+      const fastconformer::Decoding full = m.model->decode(frames, name, 1, [&](double x) {
+        seen.push_back(x);
+        return true;
+      });
+      ASSERT_FALSE(seen.empty());
+      for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1], seen[i]);
+      EXPECT_LT(seen.back(), 1.0);
+      EXPECT_EQ(full.frames.size(), full.tokens.size());
+      EXPECT_EQ(full.durations.size(), f.kind == "tdt" ? full.tokens.size() : 0u);
+      for (int32_t t : full.tokens) EXPECT_LT(t, 12);
+      // A CPU model decodes with its own networks whatever is asked.
+      m.model->decode(frames, name, 0, {});
+      EXPECT_FALSE(m.model->has_cpu_decoding());
+    }
+  }
+}
+
+// The CPU copy holds only the decoding networks and decodes as the model's own do; a warm-up
+// of a model whose decoding weights are quantized makes it.
+TEST(FastConformerTransducer, CpuDecodingCopy) {
+  FastConformerFixture f;
+  f.file_type = 7;
+  f.prediction_width = 32;
+  f.joint = 32;
+  Loaded m(f);
+  m.model->decode_as_if_on_a_device();
+  std::vector<float> frames(static_cast<size_t>(f.joint * 25));
+  for (size_t i = 0; i < frames.size(); ++i) frames[i] = std::cos(0.21f * static_cast<float>(i)) * 2.0f;
+  const fastconformer::Decoding own = m.model->decode(frames, "greedy", 1, {});
+  EXPECT_FALSE(m.model->has_cpu_decoding());
+  const fastconformer::Decoding copy = m.model->decode(frames, "greedy", 0, {});
+  ASSERT_TRUE(m.model->has_cpu_decoding());
+  EXPECT_EQ(copy.tokens, own.tokens);
+  EXPECT_EQ(copy.frames, own.frames);
+  const ModelFile* file = m.model->cpu_decoding_file();
+  EXPECT_TRUE(file->is_loaded("pred.lstm.1.hh.weight"));
+  EXPECT_TRUE(file->is_loaded("joint.out.bias"));
+  EXPECT_FALSE(file->is_loaded("joint.enc.weight"));
+  EXPECT_FALSE(file->is_loaded("blk.0.attn_q.weight"));
+
+  FastConformerEngine engine(m.model->file().path(), m.backend.get(), 2);
+  engine.model().decode_as_if_on_a_device();
+  engine.warm_up();
+  EXPECT_TRUE(engine.model().has_cpu_decoding());
+  FastConformerFixture plain;
+  FastConformerEngine unquantized(fixtures::fastconformer_writer(plain).write_to(m.dir.path(), "plain.gguf"),
+                                  m.backend.get(), 2);
+  unquantized.model().decode_as_if_on_a_device();
+  unquantized.warm_up();
+  EXPECT_FALSE(unquantized.model().has_cpu_decoding());
+}
+
+std::vector<int64_t> numbers(const std::string& line) {
+  std::vector<int64_t> out;
+  std::istringstream in(line);
+  for (int64_t v; in >> v;) out.push_back(v);
+  return out;
+}
+
+// The three decodings give exactly the tokens, frames and durations of a double-precision
+// reference over the same weights and frames; a joint that always wants the blank gives nothing.
+TEST(FastConformerTransducer, DecodingsMatchTheReference) {
+  if (std::system((std::string(TOVAMI_PYTHON) + " -c 'import numpy' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
+  }
+  struct Case {
+    std::string mode;
+    std::string name;
+    FastConformerFixture f;
+  };
+  FastConformerFixture tdt;
+  tdt.seed = 4;
+  tdt.max_symbols = 2;
+  FastConformerFixture rnnt;
+  rnnt.kind = "rnnt";
+  rnnt.seed = 9;
+  rnnt.max_symbols = 2;
+  FastConformerFixture norm = rnnt;
+  norm.score_norm = false;
+  norm.max_target_ratio = 0.5f;
+  norm.beam_size = 3;
+  for (const Case& c : {Case{"tdt", "greedy", tdt}, Case{"rnnt", "greedy", rnnt}, Case{"beam", "beam", rnnt},
+                        Case{"beam", "beam", norm}}) {
+    SCOPED_TRACE(c.mode);
+    Loaded m(c.f);
+    const fixtures::GgufWriter w = fixtures::fastconformer_writer(c.f);
+    for (const fixtures::GgufWriter::Tensor& t : w.tensors()) {
+      std::ofstream(m.dir.file(t.name + ".f32"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(t.data.data()), static_cast<std::streamsize>(t.data.size()));
+    }
+    std::vector<float> frames(static_cast<size_t>(c.f.joint * 40));
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = std::sin(0.37f * static_cast<float>(i)) * 2.5f;
+    std::ofstream(m.dir.file("encoded.bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
+    const fastconformer::Decoding got = m.model->decode(frames, c.name, 1, {});
+    std::ofstream(m.dir.file("config.json"))
+        << "{\"mode\":\"" << c.mode << "\",\"prediction_width\":" << c.f.prediction_width
+        << ",\"prediction_layers\":" << c.f.prediction_layers << ",\"joint\":" << c.f.joint
+        << ",\"outputs\":" << (c.f.kind == "tdt" ? 18 : 13) << ",\"blank\":12,\"max_symbols\":" << c.f.max_symbols
+        << ",\"durations\":[0,1,2,3,4],\"beam_size\":" << c.f.beam_size << ",\"max_target_ratio\":"
+        << c.f.max_target_ratio << ",\"score_norm\":" << (c.f.score_norm ? "true" : "false") << "}";
+    const std::string command = std::string(TOVAMI_PYTHON) + " '" + TOVAMI_SOURCE_DIR +
+                                "/speech/asr/fastconformer_decoding_reference.py' '" + m.dir.path().string() + "' '" +
+                                m.dir.file("config.json") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(m.dir.file("decoding_ref.txt"));
+    std::string tokens, at, durations;
+    std::getline(in, tokens);
+    std::getline(in, at);
+    std::getline(in, durations);
+    EXPECT_EQ(std::vector<int64_t>(got.tokens.begin(), got.tokens.end()), numbers(tokens));
+    EXPECT_EQ(got.frames, numbers(at));
+    EXPECT_EQ(std::vector<int64_t>(got.durations.begin(), got.durations.end()), numbers(durations));
+    EXPECT_FALSE(got.tokens.empty());
+  }
+  FastConformerFixture silent;
+  silent.kind = "rnnt";
+  silent.joint_out_scale = 0;
+  silent.rigged = {{12, 30.0f}};
+  Loaded m(silent);
+  EXPECT_TRUE(m.model->decode(std::vector<float>(static_cast<size_t>(silent.joint * 30), 0.1f), "beam", 1, {}).tokens.empty());
+}
+
+}  // namespace
+}  // namespace speech
