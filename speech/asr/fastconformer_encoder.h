@@ -57,6 +57,8 @@ class FastConformerEncoder {
   int64_t factor() const noexcept { return int64_t{1} << stages_; }
   int64_t position_context() const noexcept { return context_e_; }
   bool has_position_store() const noexcept { return static_cast<bool>(store_); }
+  // For tests: a smaller stored position context, so that short audio takes the table path.
+  void limit_position_context(int64_t context) noexcept { context_e_ = context; }
   // Encoder frames of a number of feature frames.
   int64_t encoder_frames(int64_t feature_frames) const;
 

@@ -94,15 +94,20 @@ TEST(FastConformerEncoder, MatchesTheReferences) {
   halves.attention = "rel_pos_local_attn";
   halves.attention_context = 40;
   halves.global_tokens = 2;
-  for (const Case& c : {Case{"full attention", full}, Case{"local attention", local}, Case{"one stage", halves}}) {
+  for (const Case& c : {Case{"full attention", full}, Case{"local attention", local}, Case{"one stage", halves},
+                        Case{"positions past the store", full}}) {
     SCOPED_TRACE(c.name);
     const FastConformerFixture& f = c.f;
     Loaded m(f);
+    const bool past_the_store = c.name == std::string("positions past the store");
+    if (past_the_store) m.model->encoder().limit_position_context(10);
     const std::vector<float> samples = speechlike(3200 + 7, 3);
     const std::vector<float> features = m.model->compute_features(samples);
     const int64_t frames = m.model->samples_to_frames(static_cast<int64_t>(samples.size()));
     ASSERT_EQ(frames, 200);
     const std::vector<float> encoded = m.model->encode_span(features, frames);
+    // 50 frames need 49 positions each way: past a context of 10, the graph makes its own table.
+    EXPECT_EQ(m.model->encoder().has_position_store(), !past_the_store);
     ASSERT_EQ(encoded.size(), static_cast<size_t>(m.model->encoder().encoder_frames(frames) * f.joint));
     write_floats(m.dir.file("samples.bin"), samples);
     write_floats(m.dir.file("features.bin"), features);

@@ -55,6 +55,7 @@ class FastConformerModel {
 
   const FastConformerFrontend& frontend() const noexcept { return frontend_; }
   const FastConformerEncoder& encoder() const noexcept { return encoder_; }
+  FastConformerEncoder& encoder() noexcept { return encoder_; }
   const FastConformerTokenizer& tokenizer() const noexcept { return tokenizer_; }
   const ModelFile& file() const noexcept { return *file_; }
   const std::vector<std::string>& decoding_names() const noexcept { return names_; }
