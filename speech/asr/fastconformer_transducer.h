@@ -13,6 +13,7 @@
 #include "speech/asr/fastconformer_tokens.h"
 #include "speech/core/graph.h"
 #include "speech/core/model_file.h"
+#include "speech/core/transformer_decoder.h"
 
 namespace speech {
 
@@ -64,10 +65,7 @@ class JointNetwork {
   int32_t outputs_;
 };
 
-struct GallocrDeleter {
-  void operator()(ggml_gallocr_t allocator) const noexcept { ggml_gallocr_free(allocator); }
-};
-using GraphAllocator = std::unique_ptr<std::remove_pointer_t<ggml_gallocr_t>, GallocrDeleter>;
+using GraphAllocator = AllocatorPtr;
 // For the backend's default buffer type; out_of_memory when none can be made.
 GraphAllocator make_graph_allocator(ggml_backend_t backend);
 
