@@ -286,6 +286,71 @@ TEST(Qwen3TtsCodec, MatchesTheReference) {
   for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(samples[i], want[i], 2e-4f) << "sample " << i;
 }
 
+void write_tensors(const fixtures::TempDir& dir, const GgufWriter& w) {
+  for (const GgufWriter::Tensor& t : w.tensors()) {
+    std::vector<float> values;
+    if (t.type == GGML_TYPE_F16) {
+      const auto* half = reinterpret_cast<const ggml_fp16_t*>(t.data.data());
+      for (size_t i = 0; i < t.data.size() / 2; ++i) values.push_back(ggml_fp16_to_fp32(half[i]));
+    } else {
+      values.resize(t.data.size() / 4);
+      std::memcpy(values.data(), t.data.data(), t.data.size());
+    }
+    std::ofstream(dir.file(t.name + ".f32"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
+  }
+}
+
+// The prompt rows, the talker after the prompt and after a frame, and the code predictor's two
+// steps match a double-precision PyTorch talker over the same weights.
+TEST(Qwen3TtsTalker, MatchesTheReference) {
+  if (std::system((std::string(TOVAMI_PYTHON) + " -c 'import torch' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the talker";
+  }
+  Qwen3TtsFixture f;
+  Loaded m(f);
+  write_tensors(m.dir, fixtures::qwen3_tts_writer(f));
+  const Qwen3TtsPrompt& p = m.model->prompt();
+  const std::vector<int32_t> text = {104, 105, 32, 119};
+  std::vector<int32_t> templated = {p.im_start, p.assistant, p.newline};
+  templated.insert(templated.end(), text.begin(), text.end());
+  for (int32_t id : {p.im_end, p.newline, p.im_start, p.assistant, p.newline}) templated.push_back(id);
+  Talker& talker = m.model->talker();
+  const Prefill prefill = build_prefill(talker, p, templated, "aiden", "auto", {});
+  talker.prefill(prefill.rows, prefill.count, prefill.count + 4);
+  std::vector<float> got = talker.logits();
+  got.insert(got.end(), talker.hidden_state().begin(), talker.hidden_state().end());
+  const std::vector<int32_t> frame = {5, 6, 7};
+  talker.step(frame, prefill.trailing);
+  got.insert(got.end(), talker.logits().begin(), talker.logits().end());
+  got.insert(got.end(), talker.hidden_state().begin(), talker.hidden_state().end());
+  const std::vector<float> first = talker.predictor_start(9);
+  got.insert(got.end(), first.begin(), first.end());
+  const std::vector<float> second = talker.predictor_next(1, 11);
+  got.insert(got.end(), second.begin(), second.end());
+  std::string side = "[" + std::to_string(templated[0]) + "," + std::to_string(templated[1]) + "," +
+                     std::to_string(templated[2]) + "," + std::to_string(p.tts_pad) + "," + std::to_string(p.tts_bos);
+  for (int32_t t : text) side += "," + std::to_string(t);
+  side += "," + std::to_string(p.tts_eos) + "]";
+  const std::string codec = "[" + std::to_string(p.codec_nothink) + "," + std::to_string(p.codec_think_bos) + "," +
+                            std::to_string(p.codec_think_eos) + ",40," + std::to_string(p.codec_pad) + "," +
+                            std::to_string(p.codec_bos) + "]";
+  std::ofstream(m.dir.file("config.json"))
+      << "{\"Ht\":" << f.talker_hidden << ",\"Hc\":" << f.predictor_hidden << ",\"E\":" << f.text_width
+      << ",\"Vt\":" << f.talker_vocabulary << ",\"Vc\":" << f.predictor_vocabulary << ",\"side\":" << side
+      << ",\"codec\":" << codec << ",\"frame\":[5,6,7],\"cp\":[9,11]}";
+  const std::string command = std::string(TOVAMI_PYTHON) + " '" + TOVAMI_SOURCE_DIR +
+                              "/speech/tts/qwen3/qwen3_tts_talker_reference.py' '" + m.dir.path().string() + "' '" +
+                              m.dir.file("config.json") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::vector<uint8_t> bytes = fixtures::read_file(m.dir.file("talker_ref.bin"));
+  std::vector<float> want(bytes.size() / 4);
+  std::memcpy(want.data(), bytes.data(), bytes.size());
+  ASSERT_EQ(got.size(), want.size());
+  // The talker's key/value cache is f16, so its values agree to about 1e-3.
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 2e-3f * (1.0f + std::fabs(want[i]))) << "value " << i;
+}
+
 TEST(Qwen3TtsModel, SynthesisStreamsAndStops) {
   // The rigged talker ends after five frames (min_frames), the end code being id 0.
   Qwen3TtsFixture rigged;
