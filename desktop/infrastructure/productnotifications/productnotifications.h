@@ -17,6 +17,7 @@
 #include "desktop/infrastructure/accounthttp/accounthttp.h"
 #include "desktop/infrastructure/storeformat/storeformat.h"
 #include "desktop/internal/productnotifications/messages.h"
+#include "desktop/internal/productnotifications/service.h"
 #include "platform/http_client.h"
 
 namespace tovami::productnotifications {
@@ -71,6 +72,36 @@ class Store {
   support::Result<Ledger> Load() const;
   support::Err Save(const Ledger& ledger) const;
   std::string Path;
+};
+
+// The client and the store as the notification service's inbox and repository.
+class ClientInbox : public internal::productnotifications::Inbox {
+ public:
+  explicit ClientInbox(Client client) : client_(std::move(client)) {}
+  support::Result<Page> Fetch(const support::Context& ctx, const internal::productnotifications::Session& session,
+                              const std::string& cursor) override {
+    return client_.Inbox(ctx, Session{session.Issuer, session.Subject, session.Token}, cursor);
+  }
+  support::Result<Receipt> SendReceipt(const support::Context& ctx,
+                                       const internal::productnotifications::Session& session,
+                                       const std::string& message_id, const std::string& event,
+                                       const std::string& action_id) override {
+    return client_.SendReceipt(ctx, Session{session.Issuer, session.Subject, session.Token}, message_id, event,
+                               action_id);
+  }
+
+ private:
+  Client client_;
+};
+
+class StoreRepository : public internal::productnotifications::Repository {
+ public:
+  explicit StoreRepository(std::string path) : store_(std::move(path)) {}
+  support::Result<Ledger> Load() override { return store_.Load(); }
+  support::Err Save(const Ledger& ledger) override { return store_.Save(ledger); }
+
+ private:
+  Store store_;
 };
 
 }  // namespace tovami::productnotifications
