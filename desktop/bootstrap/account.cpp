@@ -3,6 +3,7 @@
 #include "desktop/bootstrap/account.h"
 
 #include "desktop/bootstrap/app.h"
+#include "desktop/infrastructure/browser/browser.h"
 #include "desktop/internal/account/error.h"
 
 namespace tovami::bootstrap {
@@ -56,6 +57,12 @@ support::Result<std::string> DownloadPicture(const support::Context& ctx, const 
     return platform::ReadAll(*res->body, kMaxPicture);
   }
   return support::Fail(support::NewError("account picture: too many redirects"));
+}
+
+std::function<support::Err(const std::string& url)> SystemBrowser(std::string program) {
+  return [program = std::move(program)](const std::string& url) {
+    return program.empty() ? browser::Open(url) : browser::OpenWith(program, url);
+  };
 }
 
 std::optional<account::Session> App::serviceSession() const {

@@ -262,5 +262,22 @@ TEST_F(AccountShell, PictureDownloadRules) {
   ASSERT_TRUE(RunUntil([&] { return account().PictureData == "png"; }));
 }
 
+TEST(AccountBrowser, SignInPagesGoToTheOpenerAfterTheCheck) {
+  platform::testing::TempDir tmp;
+  const std::string out = tmp.path() + "/opened";
+  const std::string opener = tmp.path() + "/opener";
+  {
+    std::ofstream script(opener);
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << out << ".tmp' && mv '" << out << ".tmp' '" << out << "'\n";
+  }
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  auto browser = SystemBrowser(opener);
+  EXPECT_NE(browser("file:///etc/passwd"), nullptr);
+  EXPECT_NE(browser("https://user@id.tovami.example/"), nullptr);
+  ASSERT_EQ(browser("https://id.tovami.example/authorize?x=1"), nullptr);
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Slurp(out), "https://id.tovami.example/authorize?x=1");
+}
+
 }  // namespace
 }  // namespace tovami::bootstrap

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "desktop/infrastructure/browser/browser.h"
+
 namespace tovami::bootstrap {
 
 void UiQueue::Post(std::function<void()> fn) {
@@ -44,6 +46,8 @@ App::App(AppOptions options, AppParts parts, application::Preferences preference
     while (!base.empty() && base.back() == '/') base.pop_back();
     a.Portal = base + "/account";
   }
+  // Web pages open in the user's browser through its opener.
+  if (!parts_.OpenURL) parts_.OpenURL = [](const std::string& url) { return browser::Open(url); };
   if (parts_.Jitter == nullptr) {
     parts_.Jitter = [this] { return jitter_(); };
   }

@@ -85,6 +85,7 @@ struct AppFixture : ::testing::Test {
   std::atomic<int> opened{0};
   bool follow = true;
   std::unique_ptr<App> app;
+  std::vector<std::string> pages;  // opened in the browser
 
   AppFixture() {
     platform::HttpClientOptions o;
@@ -174,6 +175,11 @@ struct AppFixture : ::testing::Test {
     parts.Diagnostics = &events;
     parts.Clock = &clock;
     parts.Jitter = [] { return std::uint64_t{0}; };
+    parts.OpenURL = [this](const std::string& url) {
+      std::lock_guard lock(mu);
+      pages.push_back(url);
+      return support::Err();
+    };
     parts.SavePreferences = [this](const application::Preferences& p) {
       return settings::Store(platform::JoinPath(data, "preferences.json")).Save(p);
     };
@@ -182,14 +188,22 @@ struct AppFixture : ::testing::Test {
   }
 
   // Runs the UI queue until `done` holds (10 s of real time at most).
-  bool RunUntil(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + 10s;
+  bool RunUntil(const std::function<bool()>& done, support::Duration limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
       app->Queue().WaitReady(5ms);
       app->Queue().Drain();
     }
     return true;
+  }
+  // Moves the clock in 5 s ticks until `done` holds.
+  bool TickUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 60; ++i) {
+      clock.Advance(5s);
+      if (RunUntil(done, 200ms)) return true;
+    }
+    return false;
   }
   // Runs the queue until it stays empty for a moment.
   void Settle() {
