@@ -153,6 +153,15 @@ TEST_F(AccountShell, SharingChosenAtSignInIsRecorded) {
   EXPECT_EQ(puts, 2);
 }
 
+TEST_F(AccountShell, AWaitlistFailureWithoutStatusShowsError) {
+  Make();
+  app->JoinHostedSyncWaitlist();
+  ASSERT_TRUE(RunUntil([&] { return !account().Waitlist.Phase.empty() && account().Waitlist.Phase != "joining"; }));
+  EXPECT_EQ(account().Waitlist.Phase, "error");
+  EXPECT_FALSE(account().ErrorCode.empty());
+  EXPECT_EQ(account().Waitlist.Code, account().ErrorCode);
+}
+
 TEST_F(AccountShell, OfflineReadsNoStoredToken) {
   Make();
   ASSERT_TRUE(SignIn());
