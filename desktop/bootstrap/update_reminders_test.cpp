@@ -14,6 +14,7 @@
 #include "core/support/json.h"
 #include <gio/gio.h>
 
+#include "desktop/bootstrap/private_bus.h"
 #include "platform/notifications/dbus_notifier.h"
 #include "platform/testing/loopback_server.h"
 #include "platform/updater/linux_updater.h"
@@ -49,32 +50,7 @@ struct UiQueue {
   }
 };
 
-struct PrivateBus {
-  pid_t pid = -1;
-  std::string address;
-  explicit PrivateBus(const std::string& command) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      dup2(out[1], 1);
-      close(out[0]);
-      execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", command.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') address.push_back(c);
-    close(out[0]);
-  }
-  ~PrivateBus() {
-    if (pid > 0) {
-      kill(-pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using testing::PrivateBus;
 
 struct Shell : UpdateShell, ReminderShell {
   bool busy = false, window_open = false;

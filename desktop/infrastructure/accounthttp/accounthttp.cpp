@@ -57,9 +57,10 @@ std::shared_ptr<platform::HttpClient> TransportOr(std::shared_ptr<platform::Http
 
 support::Result<support::Json> Call(const support::Context& parent, platform::HttpClient& http, const Failures& f,
                                     const std::string& origin, const Session& session, const std::string& method,
-                                    const std::string& path, const std::optional<std::string>& body) {
+                                    const std::string& path, const std::optional<std::string>& body,
+                                    support::Duration limit) {
   if (!session.Valid() || session.Issuer != origin) return support::Fail(f.authorization);
-  auto [ctx, cancel] = support::WithTimeout(parent, support::Clock::Real(), kTotalTimeout);
+  auto [ctx, cancel] = support::WithTimeout(parent, support::Clock::Real(), limit);
   platform::HttpRequest req;
   req.method = method;
   req.url = origin + path;

@@ -49,7 +49,8 @@ struct Session {
   bool Valid() const;
 };
 
-// The client's transport: the given one, or a private one; every call is bounded by 20 s.
+// The client's transport: the given one, or a private one; every call is bounded (20 s unless
+// the caller says otherwise).
 std::shared_ptr<platform::HttpClient> TransportOr(std::shared_ptr<platform::HttpClient> given);
 inline constexpr auto kTotalTimeout = std::chrono::seconds(20);
 
@@ -57,6 +58,7 @@ inline constexpr auto kTotalTimeout = std::chrono::seconds(20);
 // "success" true and no "error").
 support::Result<support::Json> Call(const support::Context& ctx, platform::HttpClient& http, const Failures& f,
                                     const std::string& origin, const Session& session, const std::string& method,
-                                    const std::string& path, const std::optional<std::string>& body);
+                                    const std::string& path, const std::optional<std::string>& body,
+                                    support::Duration limit = kTotalTimeout);
 
 }  // namespace tovami::accounthttp

@@ -4,24 +4,13 @@
 #include <cctype>
 #include <set>
 
-#include <openssl/sha.h>
-
 #include "core/support/text.h"
 #include "platform/key_protection.h"
 #include "platform/stored_files.h"
 
 namespace tovami::productnotifications {
 
-#define TOVAMI_FIXED_ERROR(name, text)                       \
-  const support::Err& name() {                               \
-    static const support::Err err = support::NewError(text); \
-    return err;                                              \
-  }
-TOVAMI_FIXED_ERROR(ErrPayload, "product_notification_payload")
-TOVAMI_FIXED_ERROR(ErrAuthorization, "product_notification_authorization")
-TOVAMI_FIXED_ERROR(ErrHTTP, "product_notification_http")
-TOVAMI_FIXED_ERROR(ErrStore, "product_notification_store")
-#undef TOVAMI_FIXED_ERROR
+namespace rules = internal::productnotifications;
 
 namespace {
 
@@ -30,19 +19,6 @@ using support::Decoding;
 using support::ObjectReader;
 
 accounthttp::Failures Failures() { return {ErrPayload(), ErrAuthorization(), ErrHTTP()}; }
-
-// 1 to `max` of ASCII letters, digits, "_" and "-".
-bool Token(std::string_view s, std::size_t max) {
-  if (s.empty() || s.size() > max) return false;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-
-bool PlainText(std::string_view s, std::size_t max) {
-  return s.size() <= max && support::IsValidUtf8(s) && s.find('\0') == std::string_view::npos;
-}
 
 OJson TimeOrNull(const std::optional<Time>& t) { return t ? OJson(storeformat::FormatTime(*t)) : OJson(nullptr); }
 
@@ -98,115 +74,7 @@ void ReadMessage(ObjectReader& r, Message& m, support::Err& err) {
   r.Object("receipt", [&](ObjectReader& rc) { ReadReceipt(rc, m.Receipt, err); });
 }
 
-// The host of an https address, lower-cased; empty when the address is not a plain https URL.
-std::string HttpsHost(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() <= kScheme.size()) return "";
-  std::string lower(url.substr(0, kScheme.size()));
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower != kScheme) return "";
-  std::string_view rest = url.substr(kScheme.size());
-  if (rest.find_first_of(" \t\r\n\\") != std::string_view::npos) return "";
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return "";
-  std::string host(authority.substr(0, authority.rfind(':') == std::string_view::npos ? authority.size()
-                                                                                       : authority.rfind(':')));
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
-}
-
-bool ButtonsValid(const std::vector<Button>& buttons, const std::vector<std::string>& hosts) {
-  if (buttons.size() > kMaxButtons) return false;
-  std::set<std::string> ids;
-  for (const Button& b : buttons) {
-    if (!Token(b.ID, 32) || !ids.insert(b.ID).second) return false;
-    if (b.Label.empty() || !PlainText(b.Label, 128) || !Token(b.Action, 32)) return false;
-    if (!b.URL.empty()) {
-      std::string host = HttpsHost(b.URL);
-      if (host.empty() || std::find(hosts.begin(), hosts.end(), host) == hosts.end()) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
-
-bool IsUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool ValidHost(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
-  std::size_t start = 0;
-  while (start <= host.size()) {
-    auto dot = host.find('.', start);
-    if (dot == std::string_view::npos) dot = host.size();
-    std::string_view label = host.substr(start, dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9') && c != '-') return false;
-    }
-    start = dot + 1;
-  }
-  return true;
-}
-
-std::string NativeID(std::string_view account, std::string_view message_id) {
-  std::string input = std::string(account) + "\n" + std::string(message_id);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return "tovami.product." + storeformat::Hex(std::string_view(reinterpret_cast<const char*>(digest), 16));
-}
-
-support::Err ValidateMessage(const Message& m, const std::vector<std::string>& hosts, support::WallTime now) {
-  if (!IsUUID(m.ID) || m.ProductSlug != "tovami") return ErrPayload();
-  if (m.Title.empty() || !PlainText(m.Title, 256) || !PlainText(m.Body, 4096)) return ErrPayload();
-  if (!ButtonsValid(m.Buttons, hosts)) return ErrPayload();
-  if (m.PublishedAt.IsZero()) return ErrPayload();
-  if (m.ExpiresAt && storeformat::ToWall(*m.ExpiresAt) <= now) return ErrPayload();
-  for (const std::string& id : m.Receipt.ActionIDs) {
-    if (!Token(id, 32)) return ErrPayload();
-  }
-  return nullptr;
-}
-
-support::Err ValidatePage(const Page& page, support::WallTime now) {
-  if (page.Items.size() > kMaxItems || page.AllowedActionHosts.size() > kMaxHosts) return ErrPayload();
-  if (page.NextCursor && !Token(*page.NextCursor, 256)) return ErrPayload();
-  for (const std::string& h : page.AllowedActionHosts) {
-    if (!ValidHost(h)) return ErrPayload();
-  }
-  std::set<std::string> ids;
-  for (const Message& m : page.Items) {
-    std::string key = m.ID;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!ids.insert(key).second) return ErrPayload();
-    if (ValidateMessage(m, page.AllowedActionHosts, now)) return ErrPayload();
-  }
-  return nullptr;
-}
-
-support::Err ValidateLedger(const Ledger& l) {
-  if (l.Schema != 1 || l.Records.size() > kMaxRecords) return ErrStore();
-  for (const auto& [key, r] : l.Records) {
-    if (r.Account.size() != 64 || !IsUUID(r.MessageID)) return ErrStore();
-    if (key != r.NativeID || r.NativeID != NativeID(r.Account, r.MessageID)) return ErrStore();
-    if (r.ReservedAt.IsZero() || r.Buttons.size() > kMaxButtons || r.Hosts.size() > kMaxHosts) return ErrStore();
-    for (const std::string& h : r.Hosts) {
-      if (!ValidHost(h)) return ErrStore();
-    }
-    if (!ButtonsValid(r.Buttons, r.Hosts)) return ErrStore();
-  }
-  return nullptr;
-}
 
 support::Result<std::string> EncodeLedger(const Ledger& l) {
   OJson records = OJson::object();
@@ -277,7 +145,7 @@ support::Result<Client> Client::New(std::string_view origin, std::shared_ptr<pla
 
 support::Result<Page> Client::Inbox(const support::Context& ctx, const Session& session,
                                     const std::string& cursor) const {
-  if (!cursor.empty() && !Token(cursor, 256)) return support::Fail(ErrPayload());
+  if (!cursor.empty() && !rules::ValidCursor(cursor)) return support::Fail(ErrPayload());
   // Letters, digits, "_" and "-" need no form encoding.
   std::string query = cursor.empty() ? "" : "cursor=" + cursor + "&";
   query += "limit=20&productSlug=tovami";
@@ -311,9 +179,9 @@ support::Result<Page> Client::Inbox(const support::Context& ctx, const Session& 
 support::Result<Receipt> Client::SendReceipt(const support::Context& ctx, const Session& session,
                                              const std::string& message_id, const std::string& event,
                                              const std::string& action_id) const {
-  if (!IsUUID(message_id)) return support::Fail(ErrPayload());
+  if (!rules::ValidMessageID(message_id)) return support::Fail(ErrPayload());
   if (event == "action") {
-    if (!Token(action_id, 32)) return support::Fail(ErrPayload());
+    if (!rules::ValidActionID(action_id)) return support::Fail(ErrPayload());
   } else if (event == "received" || event == "read" || event == "dismissed") {
     if (!action_id.empty()) return support::Fail(ErrPayload());
   } else {

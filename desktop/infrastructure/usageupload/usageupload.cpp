@@ -87,7 +87,7 @@ support::Result<Day> Client::Report(const support::Context& ctx, const Session& 
   body["words"] = day.Words;
   auto text = storeformat::EncodeSafe(body);
   if (!text) return support::Fail(ErrPayload());
-  auto data = accounthttp::Call(ctx, *http_, Failures(), origin_, session, "PUT", "/api/v1/usage", *text);
+  auto data = accounthttp::Call(ctx, *http_, Failures(), origin_, session, "PUT", "/api/v1/usage", *text, Limit);
   if (!data) return support::Fail(data.error());
   Day echo;
   std::string product;

@@ -49,6 +49,8 @@ class Client {
   support::Result<Day> Report(const support::Context& ctx, const Session& session, const std::string& source,
                               const Day& day) const;
   const std::string& Origin() const { return origin_; }
+  // The bound of one report: the account requests' 30 s, so a stalled upload always ends.
+  support::Duration Limit = std::chrono::seconds(30);
 
  private:
   Client(std::string origin, std::shared_ptr<platform::HttpClient> http)

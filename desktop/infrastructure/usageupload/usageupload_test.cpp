@@ -1,6 +1,8 @@
 #include "desktop/infrastructure/usageupload/usageupload.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -144,6 +146,31 @@ TEST_F(UsageUploadServer, AnswersThatAreRefused) {
   Session s = Signed();
   server.Stop();
   EXPECT_EQ(c.Report(support::Context::Background(), s, kSource, SentDay()).error(), ErrHTTP());
+}
+
+TEST(UsageUploadClient, AStalledServerEndsTheReportAtTheLimit) {
+  EXPECT_EQ(Client::New("https://accounts.example.com")->Limit, std::chrono::seconds(30));
+  LoopbackServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  server.server().Put("/api/v1/usage", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    res.status = 500;
+  });
+  server.Start();
+  Client c = *Client::New(server.Base());
+  c.Limit = std::chrono::milliseconds(200);
+  auto got = c.Report(support::Context::Background(), Session{server.Base(), "user-1", "tok"}, kSource, SentDay());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(support::IsIn(got.error(), *ErrHTTP()) || support::IsDeadlineExceeded(got.error()))
+      << got.error()->Message();
 }
 
 TEST(UsageUploadStore, NewLedgersSavedLedgersAndBrokenFiles) {

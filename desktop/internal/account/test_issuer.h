@@ -53,7 +53,13 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 // An OIDC-like issuer on 127.0.0.1 whose answers each test sets.
 class Issuer {
  public:
-  Issuer() {
+  // Plain http, or https with the given certificate.
+  Issuer() : Issuer(nullptr, nullptr) {}
+  Issuer(const std::string& cert_file, const std::string& key_file) : Issuer(&cert_file, &key_file) {}
+
+ private:
+  Issuer(const std::string* cert_file, const std::string* key_file)
+      : srv_(cert_file ? platform::testing::LoopbackServer(*cert_file, *key_file) : platform::testing::LoopbackServer()) {
     auto route = [this](const char* name) {
       return [this, name](const httplib::Request& req, httplib::Response& res) {
         Handler h;
@@ -75,9 +81,15 @@ class Issuer {
     srv_.server().Put("/api/v1/usage/consent", route("consent"));
     srv_.server().Get("/api/v1/catalog/products/tovami", route("catalog"));
     srv_.server().Post(R"(/api/v1/me/waitlists/([^/]+)/entries)", route("join"));
+    srv_.server().Put("/api/v1/usage", route("usage"));
+    srv_.server().Get("/api/v1/notifications", route("notifications"));
+    srv_.server().Post(R"(/api/v1/notifications/([^/]+)/receipt)", route("receipt"));
+    srv_.server().Get("/picture.png", route("picture"));
     srv_.Start();
     Set("discovery", Json(Document()));
   }
+
+ public:
   std::string Base() const { return srv_.Base(); }
   support::Json Document() const {
     return {{"issuer", Base()},

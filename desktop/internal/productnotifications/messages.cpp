@@ -13,15 +13,15 @@
 
 namespace tovami::internal::productnotifications {
 
-const support::Err& ErrPayload() { return store::ErrPayload(); }
-const support::Err& ErrStore() { return store::ErrStore(); }
-const support::Err& ErrAuthorization() { return store::ErrAuthorization(); }
-const support::Err& ErrHTTP() { return store::ErrHTTP(); }
 #define TOVAMI_FIXED_ERROR(name, text)                       \
   const support::Err& name() {                               \
     static const support::Err err = support::NewError(text); \
     return err;                                              \
   }
+TOVAMI_FIXED_ERROR(ErrPayload, "product_notification_payload")
+TOVAMI_FIXED_ERROR(ErrStore, "product_notification_store")
+TOVAMI_FIXED_ERROR(ErrAuthorization, "product_notification_authorization")
+TOVAMI_FIXED_ERROR(ErrHTTP, "product_notification_http")
 TOVAMI_FIXED_ERROR(ErrDeferred, "product_notification_deferred")
 TOVAMI_FIXED_ERROR(ErrStale, "product_notification_stale")
 TOVAMI_FIXED_ERROR(ErrOpen, "product_notification_open")

@@ -3,32 +3,83 @@
 // Pure functions; safe on any thread.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/support/clock.h"
 #include "core/support/error.h"
-#include "desktop/infrastructure/productnotifications/productnotifications.h"
+#include "desktop/infrastructure/storeformat/storeformat.h"
 
 namespace tovami::internal::productnotifications {
 
-namespace store = tovami::productnotifications;
-namespace storeformat = tovami::storeformat;
-using Button = store::Button;
-using Receipt = store::Receipt;
-using Message = store::Message;
-using Page = store::Page;
-using Record = store::Record;
-using Ledger = store::Ledger;
+using Time = storeformat::Time;
+
+struct Button {
+  std::string ID;      // "id"
+  std::string Label;   // "label"
+  std::string Action;  // "action": "dismiss" or "open_url"
+  std::string URL;     // "url", left out when empty
+  friend bool operator==(const Button&, const Button&) = default;
+};
+
+struct Receipt {
+  std::optional<Time> ReceivedAt;      // "receivedAt"
+  std::optional<Time> ReadAt;          // "readAt"
+  std::optional<Time> DismissedAt;     // "dismissedAt"
+  std::vector<std::string> ActionIDs;  // "actionIds"
+  friend bool operator==(const Receipt&, const Receipt&) = default;
+};
+
+struct Message {
+  std::string ID;
+  std::string ProductSlug;
+  std::string Title;
+  std::string Body;
+  std::vector<Button> Buttons;
+  std::optional<Time> ExpiresAt;
+  Time PublishedAt;
+  productnotifications::Receipt Receipt;
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+struct Page {
+  std::vector<Message> Items;                   // "items"
+  std::optional<std::string> NextCursor;        // "nextCursor"
+  std::vector<std::string> AllowedActionHosts;  // "allowedActionHosts"
+  bool Enabled = false;                         // "enabled"
+};
+
+// One notification this program reserved or showed.
+struct Record {
+  std::string Account;    // "account": the account key
+  std::string MessageID;  // "messageId"
+  std::string NativeID;   // "nativeId": equals the record's key
+  std::vector<Button> Buttons;
+  std::vector<std::string> Hosts;
+  std::optional<Time> ExpiresAt;
+  Time ReservedAt;
+  std::optional<Time> SubmittedAt;
+  bool ReceiptPending = false;
+  bool Dismissed = false;
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+struct Ledger {
+  int Schema = 1;
+  std::map<std::string, Record> Records;
+  friend bool operator==(const Ledger&, const Ledger&) = default;
+};
 
 // Fixed failures, compared by identity; their texts are the diagnostic reasons.
-const support::Err& ErrPayload();        // the client's "product_notification_payload"
+const support::Err& ErrPayload();        // "product_notification_payload"
 const support::Err& ErrDeferred();       // "product_notification_deferred"
 const support::Err& ErrStale();          // "product_notification_stale"
-const support::Err& ErrStore();          // the store's "product_notification_store"
-const support::Err& ErrAuthorization();  // the client's "product_notification_authorization"
-const support::Err& ErrHTTP();           // the client's "product_notification_http"
+const support::Err& ErrStore();          // "product_notification_store"
+const support::Err& ErrAuthorization();  // "product_notification_authorization"
+const support::Err& ErrHTTP();           // "product_notification_http"
 const support::Err& ErrOpen();           // "product_notification_open"
 
 // The account as the notification code sees it.

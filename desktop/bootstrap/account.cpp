@@ -1,0 +1,462 @@
+// The account in the shell: the account commands run the service on tasks of their own and
+// post their results; a result lands only while its generation is current.
+#include "desktop/bootstrap/account.h"
+
+#include "desktop/bootstrap/app.h"
+#include "desktop/infrastructure/browser/browser.h"
+#include "desktop/internal/account/error.h"
+
+namespace tovami::bootstrap {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool Busy(const std::string& phase) {
+  return phase == "signing_in" || phase == "refreshing" || phase == "signing_out";
+}
+
+constexpr std::size_t kMaxPicture = 2097152;
+constexpr int kMaxRedirects = 5;
+
+}  // namespace
+
+support::Result<std::string> DownloadPicture(const support::Context& ctx, const platform::HttpClientOptions& general,
+                                             std::string address) {
+  // The general client's settings, but redirects are followed here, and only to https.
+  platform::HttpClientOptions options = general;
+  options.follow_redirects = false;
+  platform::HttpClient http(options);
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    if (address.rfind("https://", 0) != 0) return support::Fail(support::NewError("account picture: not https"));
+    platform::HttpRequest req;
+    req.url = address;
+    auto res = http.Send(ctx, req);
+    if (!res) return support::Fail(res.error());
+    struct Closer {
+      platform::HttpBody* body;
+      ~Closer() {
+        if (body) body->Close();
+      }
+    } closer{res->body.get()};
+    const int status = res->status;
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+      std::string location = platform::HeaderValue(res->headers, "Location");
+      if (!location.empty() && location.front() == '/' && (location.size() < 2 || location[1] != '/')) {
+        // A path on the same origin.
+        location = address.substr(0, address.find('/', std::string_view("https://").size())) + location;
+      }
+      address = location;
+      continue;
+    }
+    if (status != 200) return support::Fail(support::NewError("account picture: status " + std::to_string(status)));
+    if (platform::HeaderValue(res->headers, "Content-Type").rfind("image/", 0) != 0) {
+      return support::Fail(support::NewError("account picture: not an image"));
+    }
+    if (!res->body) return std::string();
+    return platform::ReadAll(*res->body, kMaxPicture);
+  }
+  return support::Fail(support::NewError("account picture: too many redirects"));
+}
+
+std::function<support::Err(const std::string& url)> SystemBrowser(std::string program) {
+  return [program = std::move(program)](const std::string& url) {
+    return program.empty() ? browser::Open(url) : browser::OpenWith(program, url);
+  };
+}
+
+std::optional<account::Session> App::serviceSession() const {
+  if (!accounts_) return std::nullopt;
+  auto [session, has] = accounts_->CurrentSession();
+  if (!has) return std::nullopt;
+  return session;
+}
+
+std::pair<support::Context, std::uint64_t> App::beginAccount() {
+  std::lock_guard lock(account_mu_);
+  ++account_seq_;
+  if (account_cancel_) (*account_cancel_)();
+  auto [ctx, cancel] = support::WithCancel(support::Context::Background());
+  account_cancel_ = cancel;
+  return {ctx, account_seq_};
+}
+
+std::uint64_t App::accountGeneration() {
+  std::lock_guard lock(account_mu_);
+  return account_seq_;
+}
+
+bool App::accountLive(std::uint64_t generation) {
+  std::lock_guard lock(account_mu_);
+  return generation == account_seq_;
+}
+
+bool App::accountReady(std::uint64_t generation, const support::Context& ctx) {
+  std::lock_guard lock(account_mu_);
+  return generation == account_seq_ && !ctx.Done();
+}
+
+void App::setErrorPair(const support::Err& err) {
+  const account::Error* e = account::FirstError(err);
+  state_.Account.ErrorCode = e ? e->Code() : "";
+  state_.Account.ErrorDetail = e ? e->Detail() : "";
+}
+
+void App::SignIn(bool share_usage) {
+  if (!accounts_ || Busy(state_.Account.Phase)) return;
+  share_on_sign_in_ = share_usage;
+  suspendProductNotifications();
+  suspendUsageUpload();
+  auto [ctx, generation] = beginAccount();
+  AccountView& a = state_.Account;
+  a.Phase = "signing_in";
+  a.Credential.clear();
+  a.ErrorCode.clear();
+  a.ErrorDetail.clear();
+  std::weak_ptr<int> alive = alive_;
+  Spawn([this, alive, ctx, generation] {
+    if (!accountReady(generation, ctx)) return;
+    auto result = accounts_->SignIn(ctx);
+    Post([this, alive, generation, result] {
+      if (!alive.lock() || !accountLive(generation)) return;
+      finishAccount(result ? nullptr : result.error(), result ? *result : account::Session{});
+    });
+  });
+}
+
+void App::CancelSignIn() {
+  share_on_sign_in_ = false;
+  auto generation = beginAccount().second;
+  if (accounts_) accounts_->Cancel();
+  std::weak_ptr<int> alive = alive_;
+  Post([this, alive, generation] {
+    if (!alive.lock() || !accountLive(generation)) return;
+    AccountView& a = state_.Account;
+    a.ErrorCode = "SIGN_IN_CANCELLED";
+    a.ErrorDetail.clear();
+    a.Credential.clear();
+    if (auto s = serviceSession()) {
+      applySession("signed_in", *s);
+    } else {
+      a.Phase = "signed_out";
+    }
+  });
+}
+
+void App::RefreshAccount() {
+  std::weak_ptr<int> alive = alive_;
+  Post([this, alive] {
+    if (alive.lock()) refreshAccount(false);
+  });
+}
+
+void App::refreshAccount(bool background) {
+  if (!accounts_ || Busy(state_.Account.Phase) || maintenance_.stopped) return;
+  auto [ctx, generation] = beginAccount();
+  AccountView& a = state_.Account;
+  a.Phase = "refreshing";
+  a.Credential.clear();
+  a.ErrorCode.clear();
+  a.ErrorDetail.clear();
+  std::weak_ptr<int> alive = alive_;
+  Spawn([this, alive, ctx, generation, background] {
+    if (!accountReady(generation, ctx)) return;
+    auto result = accounts_->Refresh(ctx);
+    Post([this, alive, generation, background, result] {
+      if (!alive.lock() || !accountLive(generation)) return;
+      support::Err err = result ? nullptr : result.error();
+      account::Session session = result ? *result : account::Session{};
+      if (background) {
+        finishBackgroundRefresh(err, session);
+      } else {
+        finishAccount(err, session);
+      }
+    });
+  });
+}
+
+void App::SignOut() {
+  if (!accounts_) return;
+  suspendProductNotifications();
+  suspendUsageUpload();
+  maintenance_.next = {};
+  state_.Account.Phase = "signing_out";
+  state_.Account.Credential.clear();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(account_mu_);
+    generation = ++account_seq_;
+  }
+  std::weak_ptr<int> alive = alive_;
+  Spawn([this, alive, generation] {
+    auto stopped = [this, alive, generation] {
+      std::optional<support::CancelFunc> cancel;
+      {
+        std::lock_guard lock(account_mu_);
+        cancel.swap(account_cancel_);
+      }
+      if (cancel) (*cancel)();
+      Post([this, alive, generation] {
+        if (alive.lock() && accountLive(generation)) state_.Account.Phase = "signing_out";
+      });
+    };
+    auto [result, err] = accounts_->SignOut(support::Context::Background(), stopped);
+    Post([this, alive, generation, result, err] {
+      if (alive.lock() && accountLive(generation)) finishSignOut(result, err);
+    });
+  });
+}
+
+void App::JoinHostedSyncWaitlist() {
+  if (!accounts_) return;
+  std::weak_ptr<int> alive = alive_;
+  Post([this, alive] {
+    if (!alive.lock()) return;
+    state_.Account.Waitlist.Phase = "joining";
+    state_.Account.ErrorCode.clear();
+    state_.Account.ErrorDetail.clear();
+  });
+  Spawn([this, alive] {
+    auto [result, err] = accounts_->JoinHostedSyncWaitlist(support::Context::Background());
+    Post([this, alive, result, err] {
+      if (alive.lock()) finishWaitlist(result, err);
+    });
+  });
+}
+
+void App::CheckStoredAccount() {
+  if (!accounts_) return;
+  std::weak_ptr<int> alive = alive_;
+  Post([this, alive] {
+    if (!alive.lock()) return;
+    if (state_.Account.Phase != "signed_out" || !state_.Account.Credential.empty()) return;
+    state_.Account.Credential = "checking";
+    std::uint64_t generation = accountGeneration();
+    Spawn([this, alive, generation] {
+      auto stored = accounts_->Stored();
+      Post([this, alive, generation, stored] {
+        if (alive.lock()) finishCredential(generation, stored && *stored, stored ? nullptr : stored.error());
+      });
+    });
+  });
+}
+
+void App::finishCredential(std::uint64_t generation, bool stored, const support::Err& err) {
+  AccountView& a = state_.Account;
+  if (a.Credential != "checking") return;
+  if (!accountLive(generation)) {
+    a.Credential.clear();
+    return;
+  }
+  if (err) {
+    a.Credential = "unreadable";
+    if (accountRetryable(err)) failed(clock_.WallNow());
+    setErrorPair(err);
+  } else if (stored) {
+    a.Credential = "stored";
+    maintenance_.next = clock_.WallNow();
+    std::weak_ptr<int> alive = alive_;
+    Post([this, alive] {
+      if (alive.lock()) maintainAccount(clock_.WallNow());
+    });
+  } else {
+    a.Credential = "absent";
+    maintenance_.next = {};
+  }
+}
+
+void App::finishAccount(const support::Err& err, const account::Session& session) {
+  AccountView& a = state_.Account;
+  a.Credential.clear();
+  const bool share = share_on_sign_in_;
+  share_on_sign_in_ = false;
+  if (err) {
+    setErrorPair(err);
+    if (auto s = serviceSession()) {
+      applySession("signed_in", *s);
+      return;
+    }
+    a.Phase = "signed_out";
+    const account::Error* e = account::FirstError(err);
+    if (e && (e->Detail() == "invalid_grant" || e->Detail() == "not_found")) {
+      a.Credential = "absent";
+      persistAccountDisplay("", "", "", "");
+    }
+    clearAccountProfile();
+    return;
+  }
+  applySession("signed_in", session);
+  renewed(clock_.WallNow(), session);
+  a.ErrorCode.clear();
+  a.ErrorDetail.clear();
+  a.Waitlist = {};
+  a.SignOut = {};
+  if (share && !session.UsageConsent) {
+    SetUsageSharing(true);
+  } else {
+    loadUsageSharing();
+  }
+}
+
+void App::applySession(const std::string& phase, const account::Session& session) {
+  AccountView& a = state_.Account;
+  if (a.Subject != session.Subject) {
+    a.UsageSharing.clear();
+    a.UsageLoading = false;
+    a.UsageSaving = false;
+  }
+  a.Phase = phase;
+  a.Subject = session.Subject;
+  std::string name = session.Profile.Name;
+  std::string email = session.Profile.Email;
+  auto stored = state_.Preferences.DisplayForAccount(session.Issuer, session.Subject);
+  if (stored.ok) {
+    if (name.empty()) name = stored.name;
+    if (email.empty()) email = stored.email;
+  }
+  a.Name = name;
+  a.Email = email;
+  if (a.Picture != session.Profile.Picture) {
+    a.Picture = session.Profile.Picture;
+    a.PictureData.clear();
+    loadAccountPicture(a.Picture);
+  }
+  a.Locale = session.Profile.Locale;
+  a.HostedSync = session.HasHostedSync();
+  persistAccountDisplay(session.Issuer, session.Subject, name, email);
+  configureUsageUpload(session);
+  configureProductNotifications();
+  pollProductNotifications();
+}
+
+void App::persistAccountDisplay(const std::string& issuer, const std::string& subject, const std::string& name,
+                                const std::string& email) {
+  const application::Preferences& cur = state_.Preferences;
+  application::Preferences next = cur.WithAccountDisplay(issuer, subject, name, email);
+  if (next.AccountIssuer == cur.AccountIssuer && next.AccountSubject == cur.AccountSubject &&
+      next.AccountName == cur.AccountName && next.AccountEmail == cur.AccountEmail) {
+    return;
+  }
+  SavePreferences(next);
+}
+
+void App::clearAccountProfile() {
+  suspendProductNotifications();
+  suspendUsageUpload();
+  AccountView& a = state_.Account;
+  a.Subject.clear();
+  a.Name.clear();
+  a.Email.clear();
+  a.Picture.clear();
+  a.PictureData.clear();
+  a.Locale.clear();
+  a.HostedSync = false;
+  a.UsageSharing.clear();
+  a.UsageLoading = false;
+  a.UsageSaving = false;
+}
+
+void App::finishSignOut(const account::SignOutResult& result, const support::Err& err) {
+  maintenance_.next = {};
+  AccountSignOut record;
+  record.Attempted = true;
+  record.RefreshTokenDeleted = result.RefreshTokenDeleted;
+  record.RevokeAttempted = result.RevokeAttempted;
+  record.Revoked = result.Revoked;
+  if (const account::Error* e = account::FirstError(result.RevokeError)) record.RevokeDetail = e->Detail();
+  if (auto s = serviceSession()) {
+    applySession("signed_in", *s);
+    state_.Account.SignOut = record;
+    setErrorPair(err);
+    return;
+  }
+  persistAccountDisplay("", "", "", "");
+  const AccountView& old = state_.Account;
+  AccountView fresh;
+  fresh.Issuer = old.Issuer;
+  fresh.Portal = old.Portal;
+  fresh.Disabled = old.Disabled;
+  fresh.WaitlistDisabled = old.WaitlistDisabled;
+  fresh.Phase = "signed_out";
+  fresh.SignOut = record;
+  state_.Account = fresh;
+  if (err) setErrorPair(err);
+}
+
+void App::finishWaitlist(const account::WaitlistResult& result, const support::Err& err) {
+  AccountWaitlist w{result.Status, result.EntryID, result.Code, result.HTTPStatus};
+  if (err) {
+    setErrorPair(err);
+    if (w.Code.empty()) w.Code = state_.Account.ErrorCode;
+    if (w.Phase.empty()) w.Phase = "error";
+  }
+  state_.Account.Waitlist = w;
+}
+
+void App::loadUsageSharing() {
+  if (!accounts_ || state_.Account.Disabled || options_.Offline || options_.Harness) return;
+  std::uint64_t generation = accountGeneration();
+  std::string subject = state_.Account.Subject;
+  state_.Account.UsageLoading = true;
+  std::weak_ptr<int> alive = alive_;
+  Spawn([this, alive, generation, subject] {
+    auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), clock_, 30s);
+    auto result = accounts_->ReadUsageConsent(ctx);
+    cancel();
+    Post([this, alive, generation, subject, result] {
+      if (!alive.lock() || !accountLive(generation) || state_.Account.Subject != subject) return;
+      AccountView& a = state_.Account;
+      a.UsageLoading = false;
+      if (!result) {
+        setErrorPair(result.error());
+        return;
+      }
+      const account::UsageConsent& consent = result->second;
+      a.UsageSharing = !consent.Decided ? "undecided" : consent.Accepted ? "shared" : "not_shared";
+      configureUsageUpload(result->first);
+    });
+  });
+}
+
+void App::SetUsageSharing(bool on) {
+  AccountView& a = state_.Account;
+  if (!accounts_ || a.Subject.empty() || a.UsageSaving) return;
+  if (a.Phase != "signed_in" && a.Phase != "refreshing" && a.Phase != "signing_out") return;
+  std::uint64_t generation = accountGeneration();
+  std::string subject = a.Subject;
+  a.UsageSaving = true;
+  std::weak_ptr<int> alive = alive_;
+  Spawn([this, alive, generation, subject, on] {
+    auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), clock_, 30s);
+    auto result = accounts_->RecordUsageConsent(ctx, on);
+    cancel();
+    Post([this, alive, generation, subject, result, on] {
+      if (!alive.lock() || !accountLive(generation) || state_.Account.Subject != subject) return;
+      state_.Account.UsageSaving = false;
+      if (!result) {
+        setErrorPair(result.error());
+        return;
+      }
+      state_.Account.UsageSharing = on ? "shared" : "not_shared";
+      upload_.deniedToken.clear();
+      configureUsageUpload(*result);
+    });
+  });
+}
+
+void App::loadAccountPicture(const std::string& address) {
+  if (address.rfind("https://", 0) != 0) return;
+  std::weak_ptr<int> alive = alive_;
+  platform::HttpClientOptions general = options_.GeneralHTTP ? options_.GeneralHTTP->options() : platform::HttpClientOptions{};
+  Spawn([this, alive, general, address] {
+    auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), clock_, 15s);
+    auto bytes = DownloadPicture(ctx, general, address);
+    cancel();
+    if (!bytes) return;
+    Post([this, alive, address, data = std::move(*bytes)] {
+      if (alive.lock() && state_.Account.Picture == address) state_.Account.PictureData = data;
+    });
+  });
+}
+
+}  // namespace tovami::bootstrap

@@ -1,0 +1,292 @@
+#include "desktop/bootstrap/account.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/bootstrap/app_test_fixture.h"
+#include "desktop/internal/account/error.h"
+
+namespace tovami::bootstrap {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppFixture;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every file under `root`, concatenated.
+std::string AllFiles(const std::string& root) {
+  std::string out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out += Slurp(e.path().string());
+  }
+  return out;
+}
+
+using AccountShell = AppFixture;
+
+TEST_F(AccountShell, SignInRestoreAtStartAndSignOut) {
+  Make();
+  ASSERT_TRUE(SignIn());
+  EXPECT_EQ(account().Name, "Ana");
+  EXPECT_EQ(account().Email, "ana@tovami.example");
+  EXPECT_EQ(account().Subject, "user-1");
+  EXPECT_EQ(account().Credential, "");
+  EXPECT_EQ(app->state().Preferences.AccountName, "Ana");
+  EXPECT_NE(Slurp(platform::JoinPath(data, "preferences.json")).find("ana@tovami.example"), std::string::npos);
+  // An hour of validity: renewed a minute before it ends.
+  EXPECT_EQ(app->maintenance().next, clock.WallNow() + 3540s);
+
+  // A new run finds the stored token and restores the account without the browser.
+  Make();
+  const int browsers = opened;
+  app->Ready();
+  EXPECT_EQ(account().Credential, "");
+  ASSERT_TRUE(RunUntil([&] { return account().Phase == "signed_in"; }));
+  EXPECT_EQ(opened, browsers);
+  EXPECT_EQ(account().Name, "Ana");
+  EXPECT_EQ(AllFiles(data).find(current_refresh), std::string::npos);
+  EXPECT_EQ(AllFiles(dir.path()).find(current_refresh), std::string::npos);
+
+  // The next renewal comes from the tick once the lead time has passed.
+  const int before = token_calls;
+  clock.Advance(3541s);
+  ASSERT_TRUE(RunUntil([&] { return token_calls > before && account().Phase == "signed_in"; }));
+
+  app->SignOut();
+  EXPECT_EQ(account().Phase, "signing_out");
+  ASSERT_TRUE(RunUntil([&] { return account().Phase == "signed_out"; }));
+  EXPECT_TRUE(account().SignOut.Attempted);
+  EXPECT_TRUE(account().SignOut.RefreshTokenDeleted);
+  EXPECT_TRUE(account().SignOut.Revoked);
+  EXPECT_EQ(account().Name, "");
+  EXPECT_EQ(account().Issuer, issuer.Base());
+  EXPECT_EQ(account().Portal, issuer.Base() + "/account");
+  EXPECT_EQ(app->state().Preferences.AccountName, "");
+  EXPECT_EQ(app->maintenance().next, support::WallTime{});
+}
+
+TEST_F(AccountShell, TransientRestoreFailuresRetryQuietlyOthersShow) {
+  Make();
+  ASSERT_TRUE(SignIn());
+  Make();
+  token_override = [](httplib::Response& res) {
+    res.status = 503;
+    return true;
+  };
+  app->Ready();
+  ASSERT_TRUE(RunUntil([&] { return app->maintenance().retry != support::Duration{}; }));
+  EXPECT_EQ(account().Phase, "signed_out");
+  EXPECT_EQ(account().ErrorCode, "");
+  // The first retry waits 2.5 to 5 s; this jitter source gives the least.
+  EXPECT_EQ(app->maintenance().retry, support::Duration(5s));
+  EXPECT_EQ(app->maintenance().next, clock.WallNow() + 2500ms);
+
+  // Refused with invalid_grant: shown, the display forgotten, the schedule rests.
+  token_override = nullptr;
+  {
+    std::lock_guard lock(mu);
+    current_refresh = "revoked";
+  }
+  const int before = token_calls;
+  clock.Advance(2500ms);
+  app->maintainAccount(clock.WallNow());
+  ASSERT_TRUE(RunUntil([&] { return token_calls > before && account().Phase == "signed_out" && !account().ErrorCode.empty(); }));
+  Settle();
+  EXPECT_EQ(account().ErrorDetail, "invalid_grant");
+  EXPECT_EQ(account().Credential, "absent");
+  EXPECT_EQ(app->state().Preferences.AccountName, "");
+  EXPECT_EQ(app->maintenance().next, support::WallTime{});
+  clock.Advance(60s);
+  Settle();
+  EXPECT_EQ(token_calls, before + 1);
+}
+
+TEST_F(AccountShell, CancelAndOvertakenResults) {
+  follow = false;
+  Make();
+  app->SignIn(false);
+  EXPECT_EQ(account().Phase, "signing_in");
+  app->SignIn(false);  // refused while one runs
+  app->refreshAccount(false);
+  EXPECT_EQ(account().Phase, "signing_in");
+  ASSERT_TRUE(RunUntil([&] { return opened == 1; }));
+  app->CancelSignIn();
+  ASSERT_TRUE(RunUntil([&] { return account().ErrorCode == "SIGN_IN_CANCELLED"; }));
+  EXPECT_EQ(account().Phase, "signed_out");
+  Settle();
+  EXPECT_EQ(account().ErrorCode, "SIGN_IN_CANCELLED");  // the sign-in's own end was dropped
+
+  // A sign-out while a sign-in waits for the browser overtakes it.
+  app->SignIn(false);
+  ASSERT_TRUE(RunUntil([&] { return opened == 2; }));
+  app->SignOut();
+  ASSERT_TRUE(RunUntil([&] { return account().SignOut.Attempted; }));
+  Settle();
+  EXPECT_EQ(account().Phase, "signed_out");
+}
+
+TEST_F(AccountShell, SharingChosenAtSignInIsRecorded) {
+  std::atomic<int> puts{0};
+  issuer.Set("consent", [&](const httplib::Request& req, httplib::Response& res) {
+    bool put = req.method == "PUT";
+    if (put) ++puts;
+    support::Json data = {{"accepted", put}, {"decided", put}, {"version", put ? "usage-v1" : ""}};
+    res.set_content(support::Json{{"data", data}}.dump(), "application/json");
+  });
+  Make();
+  ASSERT_TRUE(SignIn(true));
+  ASSERT_TRUE(RunUntil([&] { return account().UsageSharing == "shared"; }));
+  EXPECT_EQ(puts, 1);
+  EXPECT_FALSE(account().UsageSaving);
+  // A second change while one is saving is refused.
+  app->SetUsageSharing(false);
+  app->SetUsageSharing(true);
+  ASSERT_TRUE(RunUntil([&] { return !account().UsageSaving; }));
+  EXPECT_EQ(puts, 2);
+}
+
+TEST_F(AccountShell, AWaitlistFailureWithoutStatusShowsError) {
+  Make();
+  app->JoinHostedSyncWaitlist();
+  ASSERT_TRUE(RunUntil([&] { return !account().Waitlist.Phase.empty() && account().Waitlist.Phase != "joining"; }));
+  EXPECT_EQ(account().Waitlist.Phase, "error");
+  EXPECT_FALSE(account().ErrorCode.empty());
+  EXPECT_EQ(account().Waitlist.Code, account().ErrorCode);
+}
+
+TEST_F(AccountShell, OfflineReadsNoStoredToken) {
+  Make();
+  ASSERT_TRUE(SignIn());
+  const int before = token_calls;
+  Make([](AppOptions& o, AppParts&) { o.Offline = true; });
+  app->Ready();
+  clock.Advance(30s);
+  Settle();
+  EXPECT_EQ(token_calls, before);
+  EXPECT_EQ(account().Credential, "");
+  EXPECT_EQ(account().Phase, "signed_out");
+}
+
+TEST(AccountMaintenance, RetryableErrors) {
+  struct Case {
+    support::Err err;
+    bool want;
+  } cases[] = {
+      {account::NewError("SIGN_IN_IN_PROGRESS"), true},
+      {account::NewError("SECURE_STORE", "read"), true},
+      {account::NewError("SECURE_STORE", "write"), true},
+      {account::NewError("SECURE_STORE", "delete"), false},
+      {account::NewError("SECURE_STORE", "unsupported"), false},
+      {account::NewError("TOKEN", "transport"), true},
+      {account::NewError("TOKEN", "request"), true},
+      {account::NewError("TOKEN", "server_error"), true},
+      {account::NewError("TOKEN", "temporarily_unavailable"), true},
+      {account::NewError("TOKEN", "http_429"), true},
+      {account::NewError("TOKEN", "http_408"), true},
+      {account::NewError("TOKEN", "http_503"), true},
+      {account::NewError("TOKEN", "http_404"), false},
+      {account::NewError("TOKEN", "invalid_grant"), false},
+      {account::NewError("SECURE_STORE", "not_found"), false},
+      {support::Wrap("outer", account::NewError("TOKEN", "http_500")), true},
+      {support::NewError("no account error"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(App::accountRetryable(c.err), c.want) << support::MessageOf(c.err);
+}
+
+TEST_F(AccountShell, RenewalLeadAndBackOffSteps) {
+  struct Case {
+    std::int64_t expires_in;
+    support::Duration after;
+  } cases[] = {{30, 27s}, {70, 63s}, {300, 270s}, {3600, 3540s}};
+  for (const Case& c : cases) {
+    expires_in = c.expires_in;
+    Make();
+    ASSERT_TRUE(SignIn());
+    EXPECT_EQ(app->maintenance().next, clock.WallNow() + c.after) << c.expires_in;
+  }
+  // Failures in a row: 5, 10, 20, 40, 80, 160, then 300 s steps, waiting at least half.
+  Make();
+  ASSERT_TRUE(SignIn());
+  Make();
+  token_override = [](httplib::Response& res) {
+    res.status = 502;
+    return true;
+  };
+  app->Ready();
+  const support::Duration steps[] = {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s};
+  for (support::Duration step : steps) {
+    const int before = token_calls;
+    ASSERT_TRUE(RunUntil([&] { return token_calls > before && account().Credential == "stored" &&
+                                      app->maintenance().retry == step; }));
+    EXPECT_EQ(app->maintenance().next, clock.WallNow() + step / 2);
+    clock.Advance(step / 2);
+    app->maintainAccount(clock.WallNow());
+  }
+}
+
+TEST_F(AccountShell, PictureDownloadRules) {
+  std::string body;
+  std::string type = "image/png";
+  std::string location;
+  issuer.Set("picture", [&](const httplib::Request&, httplib::Response& res) {
+    if (!location.empty()) {
+      res.set_redirect(location, 302);
+      return;
+    }
+    res.set_content(body, type);
+  });
+  platform::HttpClientOptions general = http->options();
+  const std::string address = issuer.Base() + "/picture.png";
+  auto get = [&] { return DownloadPicture(support::Context::Background(), general, address); };
+  body = std::string(2097152, 'p');
+  ASSERT_TRUE(get());
+  EXPECT_EQ(get()->size(), 2097152u);
+  body.push_back('p');
+  EXPECT_FALSE(get());
+  body = "png";
+  type = "text/html";
+  EXPECT_FALSE(get());
+  type = "image/png";
+  EXPECT_FALSE(DownloadPicture(support::Context::Background(), general, "http://127.0.0.1:9/p.png"));
+  // A redirect that leaves https is not followed.
+  location = "http://127.0.0.1:9/p.png";
+  EXPECT_FALSE(get());
+  location = issuer.Base() + "/elsewhere";
+  EXPECT_FALSE(get());  // followed, answered 404
+
+  // In the shell: the picture lands once downloaded, keyed by its address.
+  location.clear();
+  id_claims = R"({"name":"Ana","picture":")" + address + R"("})";
+  Make();
+  ASSERT_TRUE(SignIn());
+  EXPECT_EQ(account().Picture, address);
+  ASSERT_TRUE(RunUntil([&] { return account().PictureData == "png"; }));
+}
+
+TEST(AccountBrowser, SignInPagesGoToTheOpenerAfterTheCheck) {
+  platform::testing::TempDir tmp;
+  const std::string out = tmp.path() + "/opened";
+  const std::string opener = tmp.path() + "/opener";
+  {
+    std::ofstream script(opener);
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << out << ".tmp' && mv '" << out << ".tmp' '" << out << "'\n";
+  }
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  auto browser = SystemBrowser(opener);
+  EXPECT_NE(browser("file:///etc/passwd"), nullptr);
+  EXPECT_NE(browser("https://user@id.tovami.example/"), nullptr);
+  ASSERT_EQ(browser("https://id.tovami.example/authorize?x=1"), nullptr);
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Slurp(out), "https://id.tovami.example/authorize?x=1");
+}
+
+}  // namespace
+}  // namespace tovami::bootstrap

@@ -1,0 +1,134 @@
+#include "desktop/bootstrap/app.h"
+
+#include <thread>
+
+#include "desktop/infrastructure/browser/browser.h"
+
+namespace tovami::bootstrap {
+
+void UiQueue::Post(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(fn));
+  signalled_ = true;
+  ready_.notify_all();
+}
+
+std::size_t UiQueue::Drain() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(queue_);
+    signalled_ = false;
+  }
+  for (auto& fn : batch) fn();
+  if (!batch.empty() && Repaint) Repaint();
+  return batch.size();
+}
+
+bool UiQueue::WaitReady(support::Duration timeout) {
+  std::unique_lock lock(mu_);
+  return ready_.wait_for(lock, timeout, [&] { return signalled_; });
+}
+
+App::App(AppOptions options, AppParts parts, application::Preferences preferences)
+    : options_(std::move(options)), parts_(std::move(parts)),
+      clock_(parts_.Clock ? *parts_.Clock : support::Clock::Real()), accounts_(std::move(parts_.Accounts)) {
+  state_.Preferences = std::move(preferences);
+  const center::Profile& p = options_.Profile;
+  const bool device = p.AuthMode == "device";
+  AccountView& a = state_.Account;
+  a.Phase = "signed_out";
+  a.Issuer = p.Issuer;
+  a.Disabled = device;
+  a.WaitlistDisabled = !options_.Standard;
+  if (options_.Standard && !device) {
+    std::string base = p.Issuer;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    a.Portal = base + "/account";
+  }
+  // Web pages open in the user's browser through its opener.
+  if (!parts_.OpenURL) parts_.OpenURL = [](const std::string& url) { return browser::Open(url); };
+  if (parts_.Jitter == nullptr) {
+    parts_.Jitter = [this] { return jitter_(); };
+  }
+}
+
+App::~App() {
+  Quit();
+  {
+    std::lock_guard lock(account_mu_);
+    if (account_cancel_) (*account_cancel_)();
+  }
+  if (accounts_) accounts_->Cancel();
+  std::unique_lock lock(tasks_mu_);
+  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void App::Post(std::function<void()> fn) { queue_.Post(std::move(fn)); }
+
+void App::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++tasks_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(tasks_mu_);
+    --tasks_;
+    tasks_cv_.notify_all();
+  }).detach();
+}
+
+void App::Record(const std::string& event, const support::Err& err) {
+  if (parts_.Diagnostics) parts_.Diagnostics->Record(event, err);
+}
+
+bool App::SavePreferences(const application::Preferences& prefs) {
+  if (parts_.SavePreferences) {
+    if (support::Err err = parts_.SavePreferences(prefs)) {
+      Record("preferences_save", err);
+      return false;
+    }
+  }
+  state_.Preferences = prefs;
+  return true;
+}
+
+void App::Ready() {
+  // The update machinery exists by now; a pair that still finds none is dropped.
+  if (!pending_update_.first.empty()) {
+    auto pair = pending_update_;
+    notificationAction(pair.first, pair.second);
+    pending_update_ = {};
+  }
+  startProductNotifications();
+  startUsageUpload();
+  startAccountMaintenance();
+}
+
+void App::Quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  for (auto* t : {&maintenance_ticker_, &upload_ticker_, &product_ticker_}) {
+    if (*t) (*t)->Stop();
+    t->reset();
+  }
+  maintenance_.stopped = true;
+  suspendUsageUpload();
+  if (product_) product_->Stop();
+}
+
+void App::notificationAction(const std::string& id, const std::string& action) {
+  notification_launch_ = true;
+  if (id.rfind("tovami.product.", 0) == 0) {
+    productNotificationAction(id, action);
+    return;
+  }
+  if (!parts_.UpdateAction) {
+    pending_update_ = {id, action};
+    return;
+  }
+  parts_.UpdateAction(id, action);
+}
+
+}  // namespace tovami::bootstrap
