@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 
@@ -41,18 +42,20 @@ GgufWriter qwen3_tts_writer(const Qwen3TtsFixture& f) {
       .set_array("speech.voice_languages", f.voice_languages)
       .set_array("speech.voice_genders", f.genders)
       .set_array("speech.voice_descriptions", descriptions);
-  auto decoder = [&](const std::string& p, uint32_t hidden, uint32_t heads, uint32_t kv) {
+  auto decoder = [&](const std::string& p, uint32_t hidden, uint32_t heads, uint32_t kv, uint32_t layers,
+                     uint32_t intermediate) {
     w.set(q + p + ".hidden_size", hidden)
-        .set(q + p + ".intermediate_size", hidden * 2)
-        .set(q + p + ".num_hidden_layers", uint32_t{2})
+        .set(q + p + ".intermediate_size", intermediate)
+        .set(q + p + ".num_hidden_layers", layers)
         .set(q + p + ".num_attention_heads", heads)
         .set(q + p + ".num_key_value_heads", kv)
-        .set(q + p + ".head_dim", uint32_t{8})
+        .set(q + p + ".head_dim", f.head_dim)
         .set(q + p + ".rms_norm_eps", 1e-6f)
         .set(q + p + ".rope_theta", 10000.0f);
   };
-  decoder("talker", f.talker_hidden, 4, 2);
-  decoder("code_predictor", f.predictor_hidden, 2, 1);
+  decoder("talker", f.talker_hidden, f.talker_heads, f.talker_kv_heads, f.talker_layers, f.talker_intermediate);
+  decoder("code_predictor", f.predictor_hidden, f.predictor_heads, f.predictor_kv_heads, f.predictor_layers,
+          f.predictor_intermediate);
   w.set(q + "talker.vocab_size", f.talker_vocabulary)
       .set(q + "code_predictor.vocab_size", f.predictor_vocabulary)
       .set(q + "talker.num_code_groups", f.groups)
@@ -113,16 +116,27 @@ GgufWriter qwen3_tts_writer(const Qwen3TtsFixture& f) {
     for (float& x : v) x = normal(random) * scale + offset;
     return v;
   };
-  // Matrices follow the file type (F16 in a non-F32 file); vectors stay F32.
-  auto matrix = [&](const std::string& name, std::vector<int64_t> shape, float scale) {
+  // Weight matrices follow the file type (Q8_0 rows that fit its blocks, else F16); codec
+  // matrices are F16 outside an F32 file; vectors stay F32.
+  auto stored = [&](const std::string& name, std::vector<int64_t> shape, float scale, bool weight) {
     int64_t n = 1;
     for (int64_t s : shape) n *= s;
     const std::vector<float> v = values(n, scale / std::sqrt(static_cast<float>(shape[0])));
     if (f.file_type == 0) {
       w.add_f32(name, shape, v);
+    } else if (weight && f.file_type == 7 && shape[0] % 32 == 0) {
+      std::vector<uint8_t> data(ggml_row_size(GGML_TYPE_Q8_0, shape[0]) * static_cast<size_t>(n / shape[0]));
+      ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), data.data(), 0, n / shape[0], shape[0], nullptr);
+      w.add_raw(name, shape, GGML_TYPE_Q8_0, std::move(data));
     } else {
       w.add_f16(name, shape, v);
     }
+  };
+  auto matrix = [&](const std::string& name, std::vector<int64_t> shape, float scale) {
+    stored(name, std::move(shape), scale, true);
+  };
+  auto half = [&](const std::string& name, std::vector<int64_t> shape, float scale) {
+    stored(name, std::move(shape), scale, false);
   };
   auto vec = [&](const std::string& name, int64_t n, float scale, float offset = 0.0f) {
     w.add_f32(name, {n}, values(n, scale, offset));
@@ -142,25 +156,26 @@ GgufWriter qwen3_tts_writer(const Qwen3TtsFixture& f) {
   } else {
     matrix("talker.codec_head", {ht, f.talker_vocabulary}, 3.0f);
   }
-  auto blocks = [&](const std::string& name, int64_t h, int64_t heads, int64_t kv) {
-    for (int b = 0; b < 2; ++b) {
+  auto blocks = [&](const std::string& name, int64_t h, int64_t heads, int64_t kv, uint32_t layers, int64_t inter) {
+    const int64_t hd = f.head_dim;
+    for (uint32_t b = 0; b < layers; ++b) {
       const std::string p = name + ".blk." + std::to_string(b) + ".";
       vec(p + "attn_norm", h, 0.1f, 1.0f);
       vec(p + "ffn_norm", h, 0.1f, 1.0f);
-      matrix(p + "attn_q", {h, heads * 8}, 1.0f);
-      matrix(p + "attn_k", {h, kv * 8}, 1.0f);
-      matrix(p + "attn_v", {h, kv * 8}, 1.0f);
-      matrix(p + "attn_o", {heads * 8, h}, 1.0f);
-      vec(p + "attn_q_norm", 8, 0.1f, 1.0f);
-      vec(p + "attn_k_norm", 8, 0.1f, 1.0f);
-      matrix(p + "ffn_gate", {h, 2 * h}, 1.0f);
-      matrix(p + "ffn_up", {h, 2 * h}, 1.0f);
-      matrix(p + "ffn_down", {2 * h, h}, 1.0f);
+      matrix(p + "attn_q", {h, heads * hd}, 1.0f);
+      matrix(p + "attn_k", {h, kv * hd}, 1.0f);
+      matrix(p + "attn_v", {h, kv * hd}, 1.0f);
+      matrix(p + "attn_o", {heads * hd, h}, 1.0f);
+      vec(p + "attn_q_norm", hd, 0.1f, 1.0f);
+      vec(p + "attn_k_norm", hd, 0.1f, 1.0f);
+      matrix(p + "ffn_gate", {h, inter}, 1.0f);
+      matrix(p + "ffn_up", {h, inter}, 1.0f);
+      matrix(p + "ffn_down", {inter, h}, 1.0f);
     }
     vec(name + ".norm", h, 0.1f, 1.0f);
   };
-  blocks("talker", ht, 4, 2);
-  blocks("cp", hc, 2, 1);
+  blocks("talker", ht, f.talker_heads, f.talker_kv_heads, f.talker_layers, f.talker_intermediate);
+  blocks("cp", hc, f.predictor_heads, f.predictor_kv_heads, f.predictor_layers, f.predictor_intermediate);
   for (uint32_t i = 0; i + 1 < f.groups; ++i) matrix("cp.codec_embd." + std::to_string(i), {ht, f.predictor_vocabulary}, 3.0f);
   for (uint32_t i = 0; i + 1 < f.groups; ++i) matrix("cp.head." + std::to_string(i), {hc, f.predictor_vocabulary}, 3.0f);
   if (ht != hc) {
@@ -172,24 +187,25 @@ GgufWriter qwen3_tts_writer(const Qwen3TtsFixture& f) {
   const int64_t k = f.codebook_entries;
   const int64_t hx = f.codec_hidden;
   const int64_t att = static_cast<int64_t>(f.codec_heads) * f.codec_head_dim;
+  const int64_t ci = f.codec_intermediate;
   std::vector<int64_t> widths = {f.decoder_width};
   for (size_t j = 0; j < f.rates.size(); ++j) widths.push_back(widths.back() / 2);
   const int64_t cn = widths.back();
   w.add_f32("codec.vq.first.codebook.0", {b / 2, k}, values(b / 2 * k, 1.0f));
   w.add_f32("codec.vq.first.out_proj", {b / 2, b}, values(b / 2 * b, 0.5f));
   w.add_f32("codec.vq.rest.out_proj", {b / 2, b}, values(b / 2 * b, 0.5f));
-  matrix("codec.pre_conv.weight", {b, l, 3}, 0.8f);
+  half("codec.pre_conv.weight", {b, l, 3}, 0.8f);
   vec("codec.pre_conv.bias", l, 0.1f);
-  matrix("codec.tf.in_proj.weight", {l, hx}, 1.0f);
+  half("codec.tf.in_proj.weight", {l, hx}, 1.0f);
   vec("codec.tf.in_proj.bias", hx, 0.1f);
-  matrix("codec.tf.out_proj.weight", {hx, l}, 1.0f);
+  half("codec.tf.out_proj.weight", {hx, l}, 1.0f);
   vec("codec.tf.out_proj.bias", l, 0.1f);
   vec("codec.tf.norm", hx, 0.1f, 1.0f);
-  matrix("codec.dec.in_conv.weight", {l, f.decoder_width, 7}, 0.5f);
+  half("codec.dec.in_conv.weight", {l, f.decoder_width, 7}, 0.5f);
   vec("codec.dec.in_conv.bias", f.decoder_width, 0.1f);
   vec("codec.dec.out_snake.alpha", cn, 0.2f, 1.0f);
   vec("codec.dec.out_snake.inv_beta", cn, 0.2f, 0.5f);
-  matrix("codec.dec.out_conv.weight", {cn, 1, 7}, 0.5f);
+  half("codec.dec.out_conv.weight", {cn, 1, 7}, 0.5f);
   vec("codec.dec.out_conv.bias", 1, 0.05f);
   for (uint32_t i = 0; i + 1 < f.groups; ++i) {
     w.add_f32("codec.vq.rest.codebook." + std::to_string(i), {b / 2, k}, values(b / 2 * k, 1.0f));
@@ -198,27 +214,27 @@ GgufWriter qwen3_tts_writer(const Qwen3TtsFixture& f) {
     const std::string p = "codec.tf.blk." + std::to_string(i) + ".";
     vec(p + "attn_norm", hx, 0.1f, 1.0f);
     vec(p + "ffn_norm", hx, 0.1f, 1.0f);
-    matrix(p + "attn_q", {hx, att}, 1.0f);
-    matrix(p + "attn_k", {hx, att}, 1.0f);
-    matrix(p + "attn_v", {hx, att}, 1.0f);
-    matrix(p + "attn_o", {att, hx}, 1.0f);
+    half(p + "attn_q", {hx, att}, 1.0f);
+    half(p + "attn_k", {hx, att}, 1.0f);
+    half(p + "attn_v", {hx, att}, 1.0f);
+    half(p + "attn_o", {att, hx}, 1.0f);
     vec(p + "attn_scale", hx, 0.1f, 0.5f);
-    matrix(p + "ffn_gate", {hx, 2 * hx}, 1.0f);
-    matrix(p + "ffn_up", {hx, 2 * hx}, 1.0f);
-    matrix(p + "ffn_down", {2 * hx, hx}, 1.0f);
+    half(p + "ffn_gate", {hx, ci}, 1.0f);
+    half(p + "ffn_up", {hx, ci}, 1.0f);
+    half(p + "ffn_down", {ci, hx}, 1.0f);
     vec(p + "ffn_scale", hx, 0.1f, 0.5f);
   }
   for (size_t j = 0; j < f.ratios.size(); ++j) {
     const std::string p = "codec.up." + std::to_string(j) + ".";
-    matrix(p + "tconv.weight", {l, l, f.ratios[j]}, 0.8f);
+    half(p + "tconv.weight", {l, l, f.ratios[j]}, 0.8f);
     vec(p + "tconv.bias", l, 0.1f);
     w.add_f32(p + "dwconv.weight", {l, 7}, values(l * 7, 0.3f));
     vec(p + "dwconv.bias", l, 0.1f);
     vec(p + "norm.weight", l, 0.1f, 1.0f);
     vec(p + "norm.bias", l, 0.1f);
-    matrix(p + "pw1.weight", {l, 4 * l}, 1.0f);
+    half(p + "pw1.weight", {l, 4 * l}, 1.0f);
     vec(p + "pw1.bias", 4 * l, 0.1f);
-    matrix(p + "pw2.weight", {4 * l, l}, 1.0f);
+    half(p + "pw2.weight", {4 * l, l}, 1.0f);
     vec(p + "pw2.bias", l, 0.1f);
     vec(p + "gamma", l, 0.1f, 0.5f);
   }
@@ -228,17 +244,17 @@ GgufWriter qwen3_tts_writer(const Qwen3TtsFixture& f) {
     const int64_t out = widths[j + 1];
     vec(p + "snake.alpha", in, 0.2f, 1.0f);
     vec(p + "snake.inv_beta", in, 0.2f, 0.5f);
-    matrix(p + "tconv.weight", {in, out, 2 * f.rates[j]}, 0.8f);
+    half(p + "tconv.weight", {in, out, 2 * f.rates[j]}, 0.8f);
     vec(p + "tconv.bias", out, 0.1f);
     for (int r = 0; r < 3; ++r) {
       const std::string u = p + "res." + std::to_string(r) + ".";
       vec(u + "snake1.alpha", out, 0.2f, 1.0f);
       vec(u + "snake1.inv_beta", out, 0.2f, 0.5f);
-      matrix(u + "conv1.weight", {out, out, 7}, 0.5f);
+      half(u + "conv1.weight", {out, out, 7}, 0.5f);
       vec(u + "conv1.bias", out, 0.1f);
       vec(u + "snake2.alpha", out, 0.2f, 1.0f);
       vec(u + "snake2.inv_beta", out, 0.2f, 0.5f);
-      matrix(u + "conv2.weight", {out, out, 1}, 0.5f);
+      half(u + "conv2.weight", {out, out, 1}, 0.5f);
       vec(u + "conv2.bias", out, 0.1f);
     }
   }

@@ -12,6 +12,7 @@
 namespace speech::fixtures {
 
 struct Qwen3TtsFixture {
+  // general.file_type: 0 F32, 1 F16, 7 Q8_0 (codec matrices stay F16 outside F32 files).
   uint32_t file_type = 0;
   uint32_t seed = 1;
   std::string size_label = "1.7B";
@@ -21,6 +22,17 @@ struct Qwen3TtsFixture {
   std::vector<std::string> languages = {"en", "zh"};
   std::vector<int32_t> dialect_ids = {-1, 50};
   std::string dialect_language = "zh";
+  // Decoders: layers, heads, key/value heads, head width and feed-forward width.
+  uint32_t talker_layers = 2;
+  uint32_t talker_heads = 4;
+  uint32_t talker_kv_heads = 2;
+  uint32_t talker_intermediate = 32;
+  uint32_t predictor_layers = 2;
+  uint32_t predictor_heads = 2;
+  uint32_t predictor_kv_heads = 1;
+  uint32_t predictor_intermediate = 16;
+  uint32_t head_dim = 8;
+  uint32_t codec_intermediate = 16;
   uint32_t talker_hidden = 16;
   uint32_t predictor_hidden = 8;
   uint32_t text_width = 12;
