@@ -118,6 +118,9 @@ uint64_t remove_model_file(const std::string& given) {
   std::string path = given;
   if (fs::path(path).extension() == ".part") path.resize(path.size() - 5);
   uint64_t removed = 0;
+  std::error_code missing;
+  // Nothing of the file is there when its folder is not (a pin named twice, or removed meanwhile).
+  if (!fs::is_directory(fs::path(path).parent_path(), missing)) return 0;
   {
     FileLock lock(path, [&path] {
       std::fprintf(stderr, "waiting for another process that fetches or removes %s\n", path.c_str());
