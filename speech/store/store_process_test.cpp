@@ -65,6 +65,7 @@ class TestHost {
       res.status = 302;
       res.set_header("Location", release_target);
     });
+    server_.Get(R"(/releases)", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     server_.Get(R"(/releases/tag/(.*))", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     server_.Get(R"(/releases/download/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
@@ -104,6 +105,14 @@ class TestHost {
     return ranges_[name];
   }
 
+  void set_release(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    release_target = target;
+  }
+  void set_release_files(std::map<std::string, std::string> files) {
+    std::lock_guard lock(mutex_);
+    release_files = std::move(files);
+  }
   // Bytes a slow file sends every 100 ms; 0 sends at once.
   std::atomic<size_t> slow_piece{0};
   std::atomic<int> release_queries{0};
@@ -536,6 +545,189 @@ TEST_F(Store, RmChecksEveryPinBeforeRemovingAny) {
   EXPECT_EQ(twice.err, "Removed tiny, 0.3 MB\nRemoved tiny, 0.0 MB\n");
   EXPECT_FALSE(fs::exists(models_ / "test--tiny-GGUF"));
   EXPECT_TRUE(fs::exists(models_));
+}
+
+std::string run_shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  pclose(p);
+  return out;
+}
+
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST_F(Store, TheReleaseCheckOnATerminalCachesItsAnswerForADay) {
+  const fs::path cache = dir_.path() / "cache" / "Vosquet" / "release.json";
+  auto checked = [] (const std::string& text) { return std::stoll(text.substr(11)); };
+  std::vector<std::string> e = env(true);
+  // A run long enough for the query: the HEAD is answered by a redirect to the release's tag page.
+  host_.slow_piece = 40000;
+  {
+    Child run({"pull", "tiny:q8_0"}, e, dir_.path(), true);
+    const Outcome o = run.wait();
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("speech: Vosquet 0.9.0 is out (this is 0.8.11); run speech update to install it"),
+              std::string::npos)
+        << o.out;
+  }
+  EXPECT_EQ(host_.release_queries, 1);
+  const std::string written = slurp(cache);
+  EXPECT_EQ(written.rfind("{\"checked\":", 0), 0u);
+  EXPECT_EQ(written.substr(written.find(",")), ",\"latest\":\"0.9.0\"}\n");
+  EXPECT_LE(std::abs(checked(written) - now_seconds()), 60);
+
+  // 23 hours old: no query; the notice comes from the cache.
+  spill(cache, "{\"checked\":" + std::to_string(now_seconds() - 23 * 3600) + ",\"latest\":\"0.9.0\"}\n");
+  {
+    Child run({"models"}, e, dir_.path(), true);
+    const Outcome o = run.wait();
+    EXPECT_NE(o.out.find("Vosquet 0.9.0 is out"), std::string::npos) << o.out;
+  }
+  EXPECT_EQ(host_.release_queries, 1);
+  // 24 hours old: a query is made and the cache written again, whatever the query's end.
+  spill(cache, "{\"checked\":" + std::to_string(now_seconds() - 86400) + ",\"latest\":\"\"}\n");
+  host_.set_release("/releases/tag/v0.8.11");
+  {
+    Child run({"pull", "tiny:q8_0"}, e, dir_.path(), true);
+    const Outcome o = run.wait();
+    EXPECT_EQ(o.out.find("is out"), std::string::npos) << o.out;
+  }
+  EXPECT_EQ(host_.release_queries, 2);
+  EXPECT_LE(std::abs(checked(slurp(cache)) - now_seconds()), 60);
+
+  // Turned off, or stderr not a terminal: no curl, no cache.
+  fs::remove(cache);
+  std::vector<std::string> off = e;
+  off.push_back("SPEECH_NO_UPDATE_CHECK=0");
+  Child quiet({"models"}, off, dir_.path(), true);
+  quiet.wait();
+  Child logged({"models"}, e, dir_.path(), false);
+  logged.wait();
+  EXPECT_EQ(host_.release_queries, 2);
+  EXPECT_FALSE(fs::exists(cache));
+}
+
+class Update : public Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    const fs::path keys = dir_.path() / "keys";
+    fs::create_directories(keys);
+    for (const char* name : {"release", "other"}) {
+      const std::string key = (keys / name).string();
+      run_shell("openssl genpkey -algorithm ed25519 -out " + key + ".pem 2>&1 && openssl pkey -in " + key +
+                ".pem -pubout -out " + key + ".pub 2>&1");
+    }
+    installed_ = dir_.path() / "data" / "Vosquet" / "0.8.11" / "speech";
+    fs::create_directories(installed_.parent_path());
+    fs::create_hard_link(SPEECH_TESTHOST, installed_);
+    installer_ = "#!/bin/sh\necho \"$@\" > " + dir_.file("ran") + "\ncat >> " + dir_.file("ran") +
+                 "\necho installer-output\nexit 7\n";
+  }
+  // The release's files: the installer, SHA256SUMS listing `listed`, signed by `signer`.
+  void publish(const std::string& listed, const std::string& signer) {
+    const std::string sums = listed + "  install.sh\n" + std::string(64, 'c') + "  speech-linux.tar.gz\n";
+    spill(dir_.path() / "keys" / "sums", sums);
+    run_shell("openssl pkeyutl -sign -rawin -inkey " + dir_.file("keys/" + signer + ".pem") + " -in " +
+              dir_.file("keys/sums") + " -out " + dir_.file("keys/sig"));
+    host_.set_release_files({{"v0.9.0/install.sh", installer_},
+                           {"v0.9.0/SHA256SUMS", sums},
+                           {"v0.9.0/SHA256SUMS.sig", slurp(dir_.path() / "keys" / "sig")}});
+  }
+  Outcome update(const std::string& program, std::vector<std::string> args) {
+    std::vector<std::string> e = env();
+    e.push_back("SPEECH_TEST_RELEASE_KEY=" + slurp(dir_.path() / "keys" / "release.pub"));
+    const pid_t pid = fork();
+    const fs::path out = dir_.path() / "u.out", err = dir_.path() / "u.err";
+    if (pid == 0) {
+      const int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), fi = open("/dev/null", O_RDONLY);
+      dup2(fi, 0);
+      dup2(fo, 1);
+      dup2(fe, 2);
+      for (const std::string& v : e) putenv(const_cast<char*>(v.c_str()));
+      std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+  }
+  fs::path installed_;
+  std::string installer_;
+};
+
+TEST_F(Update, ASignedListedInstallerRunsAndItsStatusIsTheCommands) {
+  publish(sha256(installer_), "release");
+  const Outcome o = update(installed_.string(), {"update"});
+  EXPECT_EQ(o.status, 7) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("Vosquet 0.9.0 is out (this is 0.8.11); running the installer\ninstaller-output\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(slurp(dir_.path() / "ran"), "--no-modify-path\n");
+  EXPECT_NE(slurp(dir_.path() / "cache" / "Vosquet" / "release.json").find("\"latest\":\"0.9.0\""), std::string::npos);
+}
+
+TEST_F(Update, NothingRunsUnlessTheReleaseKeySignedAListThatNamesTheInstaller) {
+  struct Case {
+    std::string listed, signer, message;
+  };
+  const std::vector<Case> cases = {
+      {sha256(installer_), "other",
+       "speech: unsupported: the SHA256SUMS of Vosquet 0.9.0 does not carry a signature by the release key built into "
+       "this speech, so its installer was not run; install the release from " + host_.base() + "releases/latest by hand\n"},
+      {std::string(64, 'd'), "release",
+       "speech: unsupported: the installer of Vosquet 0.9.0 is not listed in its signed SHA256SUMS, so it was not run; "
+       "install the release from " + host_.base() + "releases/latest by hand\n"},
+  };
+  for (const Case& c : cases) {
+    publish(c.listed, c.signer);
+    const Outcome o = update(installed_.string(), {"update"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.substr(o.err.find('\n') + 1), c.message);
+    EXPECT_FALSE(fs::exists(dir_.path() / "ran"));
+  }
+}
+
+TEST_F(Update, CheckEqualOlderAndACopyTheInstallerDidNotPlace) {
+  publish(sha256(installer_), "release");
+  Outcome o = update(installed_.string(), {"update", "--check"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "Vosquet 0.9.0 is out (this is 0.8.11); speech update installs it\n");
+  o = update(SPEECH_TESTHOST, {"update"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "speech: unsupported: Vosquet 0.9.0 is out (this is 0.8.11), but this speech, " +
+                       fs::canonical(SPEECH_TESTHOST).string() +
+                       ", was not put in place by Vosquet's installer, so speech update leaves it alone; install the "
+                       "release from " + host_.base() + "releases/latest, or pull and build Vosquet again if you built "
+                       "it from source\n");
+  const fs::path misplaced = dir_.path() / "data" / "Vosquet" / "0.8" / "speech";
+  fs::create_directories(misplaced.parent_path());
+  fs::create_hard_link(SPEECH_TESTHOST, misplaced);
+  EXPECT_EQ(update(misplaced.string(), {"update"}).status, 1);
+  EXPECT_FALSE(fs::exists(dir_.path() / "ran"));
+  host_.set_release("/releases/tag/v0.8.11");
+  o = update(installed_.string(), {"update", "--check"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "Vosquet 0.8.11 is the latest release\n");
+  host_.set_release("/releases/tag/v0.8.2");
+  o = update(installed_.string(), {"update"});
+  EXPECT_EQ(o.err, "this is Vosquet 0.8.11, and the latest release is 0.8.2\n");
+  host_.set_release("/releases");
+  o = update(installed_.string(), {"update"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("which is no release's page; run this again later"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(dir_.path() / "ran"));
 }
 
 TEST(StoreProduct, APlaceholderDigestIsRefusedBeforeCurlStarts) {
