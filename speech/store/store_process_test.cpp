@@ -20,6 +20,7 @@
 #include "core/support/sha256.h"
 #include "httplib.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/qwen3_asr_fixture.h"
 
 namespace speech::store {
 namespace {
@@ -728,6 +729,41 @@ TEST_F(Update, CheckEqualOlderAndACopyTheInstallerDidNotPlace) {
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("which is no release's page; run this again later"), std::string::npos) << o.err;
   EXPECT_FALSE(fs::exists(dir_.path() / "ran"));
+}
+
+TEST_F(Store, QuantizeNamesTheFileByItsMetadataAndRefusesNamesThatLeaveOut) {
+  fixtures::Qwen3AsrFixture fixture;
+  const std::string model = fixtures::write_qwen3_asr_model(dir_.path(), fixture);
+  const fs::path out = dir_.path() / "out";
+  fs::create_directories(out);
+  Outcome o = speech({"quantize", model, out.string(), "--type", "Q8_0"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const fs::path written = out / "qwen3-asr-tiny-1M-Q8_0.gguf";
+  EXPECT_TRUE(fs::is_regular_file(written));
+  EXPECT_NE(o.err.find("Wrote " + written.string() + " in "), std::string::npos) << o.err;
+  o = speech({"quantize", model, dir_.file("exact.gguf"), "--type", "f16"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() / "exact.gguf"));
+  o = speech({"quantize", model, out.string()});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("give the type to write with --type: f16, q8_0, q6_k, q5_k or q4_k"), std::string::npos);
+
+  for (const char* basename : {"../../escape", "a/b", "a\\b", "bell\a"}) {
+    const fs::path crafted = dir_.path() / "crafted.gguf";
+    fixtures::qwen3_asr_writer(fixture).set("general.basename", basename).write(crafted);
+    const auto ggufs = [this] {
+      size_t n = 0;
+      for (const auto& e : fs::recursive_directory_iterator(dir_.path())) n += e.path().extension() == ".gguf";
+      return n;
+    };
+    const size_t before = ggufs();
+    o = speech({"quantize", crafted.string(), out.string(), "--type", "q8_0"});
+    EXPECT_EQ(o.status, 1) << basename;
+    EXPECT_NE(o.err.find("speech: invalid_argument: the model file's basename \""), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("give OUT as the path of the file to write"), std::string::npos);
+    EXPECT_EQ(ggufs(), before);
+    EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape-1M-Q8_0.gguf"));
+  }
 }
 
 TEST(StoreProduct, APlaceholderDigestIsRefusedBeforeCurlStarts) {
