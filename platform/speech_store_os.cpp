@@ -54,6 +54,8 @@ SpawnedProgram::SpawnedProgram(const std::string& program, const std::vector<std
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
   if (pipes) {
+    // A larger pipe moves a fetch's data in fewer, bigger pieces.
+    ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   } else {

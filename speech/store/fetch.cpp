@@ -1,6 +1,8 @@
 #include "speech/store/fetch.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -129,9 +131,31 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
     bool too_much = false;
     bool write_failed = false;
     std::string error_text;
-    std::thread reader([&] {
-      std::vector<char> buffer(kPiece);
+    // The digest runs beside the copy: while one piece is hashed the next is read and written.
+    std::mutex hand_mutex;
+    std::condition_variable hand_cv;
+    const char* handed = nullptr;
+    size_t handed_size = 0;
+    bool hashing_done = false;
+    std::thread hasher([&] {
+      std::unique_lock lock(hand_mutex);
       for (;;) {
+        hand_cv.wait(lock, [&] { return handed != nullptr || hashing_done; });
+        if (handed == nullptr) return;
+        const char* piece = handed;
+        const size_t size = handed_size;
+        lock.unlock();
+        digest.update(piece, size);
+        lock.lock();
+        handed = nullptr;
+        hand_cv.notify_all();
+      }
+    });
+    std::thread reader([&] {
+      std::vector<char> buffers[2] = {std::vector<char>(kPiece), std::vector<char>(kPiece)};
+      int current = 0;
+      for (;;) {
+        std::vector<char>& buffer = buffers[current];
         const size_t n = read_some(curl.stdout_pipe(), buffer.data(), buffer.size());
         if (n == 0) break;
         const uint64_t so_far = counter.load(std::memory_order_relaxed);
@@ -143,9 +167,22 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
           write_failed = true;
           break;
         }
-        digest.update(buffer.data(), n);
+        std::unique_lock lock(hand_mutex);
+        hand_cv.wait(lock, [&] { return handed == nullptr; });
+        handed = buffer.data();
+        handed_size = n;
+        hand_cv.notify_all();
+        lock.unlock();
         counter.store(so_far + n, std::memory_order_relaxed);
+        current = 1 - current;
       }
+      {
+        std::unique_lock lock(hand_mutex);
+        hand_cv.wait(lock, [&] { return handed == nullptr; });
+        hashing_done = true;
+        hand_cv.notify_all();
+      }
+      hasher.join();
       // Closing early makes curl fail on its next write.
       close_pipe(curl.stdout_pipe());
     });
