@@ -783,3 +783,22 @@ TEST(StoreProduct, APlaceholderDigestIsRefusedBeforeCurlStarts) {
 
 }  // namespace
 }  // namespace speech::store
+
+namespace speech::store {
+namespace {
+
+TEST(StoreProduct, ABrokenCatalogueFailsEveryCommandThatReadsItAndNoOther) {
+  TempDir dir;
+  spill(dir.path() / "catalog.json", R"({"models":[{"name":"m","repository":"o/r","type":"f32","start":[3]}]})");
+  const std::vector<std::string> env = {"SPEECH_TEST_CATALOG=" + dir.file("catalog.json"),
+                                        "SPEECH_MODEL_DIR=" + dir.file("models"), "SPEECH_NO_UPDATE_CHECK=1"};
+  Child models({"models"}, env, dir.path());
+  const Outcome o = models.wait();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "speech: internal: the catalog's \"start\" holds a value that is not a string\n");
+  Child info({"info", dir.file("missing.gguf")}, env, dir.path());
+  EXPECT_EQ(info.wait().err.rfind("speech: io: cannot open", 0), 0u);
+}
+
+}  // namespace
+}  // namespace speech::store
