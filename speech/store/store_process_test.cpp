@@ -19,8 +19,11 @@
 
 #include "core/support/sha256.h"
 #include "httplib.h"
+#include "speech/store/deployment.h"
+#include "speech/store/fetch.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
+#include "speech/worker/failure.h"
 
 namespace speech::store {
 namespace {
@@ -798,6 +801,52 @@ TEST(StoreProduct, ABrokenCatalogueFailsEveryCommandThatReadsItAndNoOther) {
   EXPECT_EQ(o.err, "speech: internal: the catalog's \"start\" holds a value that is not a string\n");
   Child info({"info", dir.file("missing.gguf")}, env, dir.path());
   EXPECT_EQ(info.wait().err.rfind("speech: io: cannot open", 0), 0u);
+}
+
+}  // namespace
+}  // namespace speech::store
+
+namespace speech::store {
+namespace {
+
+TEST_F(Store, AProgressThatAsksToStopEndsTheFetchAndKeepsThePart) {
+  Deployment d = deployment();
+  d.host_base = host_.base();
+  set_deployment(d);
+  setenv("SPEECH_MODEL_DIR", models_.c_str(), 1);
+  const TestFile& slow = file("tiny-slow.gguf");
+  CatalogModel model;
+  model.name = "tiny";
+  model.repository = "test/tiny-GGUF";
+  model.revision = std::string(40, '1');
+  model.type = "f32";
+  const CatalogFile entry{"q8_0", slow.name, slow.bytes.size(), slow.digest};
+  host_.slow_piece = 20000;
+  const std::thread::id caller = std::this_thread::get_id();
+  int calls = 0;
+  bool same_thread = true;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    fetch_file(
+        {&model, &entry},
+        [&](uint64_t done, uint64_t total) {
+          same_thread = same_thread && std::this_thread::get_id() == caller;
+          EXPECT_EQ(total, slow.bytes.size());
+          return ++calls < 2 && done < total;
+        },
+        [](const std::string&) {});
+    ADD_FAILURE() << "the fetch went on";
+  } catch (const worker::Failure& f) {
+    EXPECT_EQ(std::string(f.what()), "the fetch of tiny:q8_0 was stopped; the same command resumes it");
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(same_thread);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  const fs::path part = path_of("tiny-slow.gguf").string() + ".part";
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_LT(fs::file_size(part), slow.bytes.size());
+  EXPECT_FALSE(fs::exists(path_of("tiny-slow.gguf")));
+  EXPECT_FALSE(fs::exists(path_of("tiny-slow.gguf").string() + ".lock"));
 }
 
 }  // namespace
