@@ -597,6 +597,7 @@ TEST_F(Store, TheReleaseCheckOnATerminalCachesItsAnswerForADay) {
   // 24 hours old: a query is made and the cache written again, whatever the query's end.
   spill(cache, "{\"checked\":" + std::to_string(now_seconds() - 86400) + ",\"latest\":\"\"}\n");
   host_.set_release("/releases/tag/v0.8.11");
+  fs::remove(path_of("tiny-slow.gguf"));  // a pull long enough for the query again
   {
     Child run({"pull", "tiny:q8_0"}, e, dir_.path(), true);
     const Outcome o = run.wait();
@@ -812,6 +813,7 @@ namespace {
 TEST_F(Store, AProgressThatAsksToStopEndsTheFetchAndKeepsThePart) {
   Deployment d = deployment();
   d.host_base = host_.base();
+  d.curl_program = "/usr/bin/curl";
   set_deployment(d);
   setenv("SPEECH_MODEL_DIR", models_.c_str(), 1);
   const TestFile& slow = file("tiny-slow.gguf");
