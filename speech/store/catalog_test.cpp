@@ -16,7 +16,7 @@ std::string usage_error(const std::string& text) {
   return "";
 }
 
-TEST(Catalog, HoldsTwelveModelsAndFiftyTwoFilesWithTheirDefaultFirst) {
+TEST(StoreCatalog, HoldsTwelveModelsAndFiftyTwoFilesWithTheirDefaultFirst) {
   size_t files = 0;
   for (const CatalogModel& m : model_catalog()) {
     files += m.files.size();
@@ -37,7 +37,7 @@ TEST(Catalog, HoldsTwelveModelsAndFiftyTwoFilesWithTheirDefaultFirst) {
             "(recognition); silero-vad (detection)");
 }
 
-TEST(Catalog, PinsByNameTypeAndRepository) {
+TEST(StoreCatalog, PinsByNameTypeAndRepository) {
   struct Case {
     std::string text, file, name;
   };
@@ -61,7 +61,7 @@ TEST(Catalog, PinsByNameTypeAndRepository) {
   EXPECT_FALSE(has_real_digest(*lookup_pin("silero-vad").file));
 }
 
-TEST(Catalog, UnknownNamesAndTypesSayWhatTheCatalogHolds) {
+TEST(StoreCatalog, UnknownNamesAndTypesSayWhatTheCatalogHolds) {
   const std::string names = catalog_names_by_task() + ". `speech models` lists them with their types and languages";
   EXPECT_EQ(usage_error("qwen3-tts-0.6b:f16"),
             "qwen3-tts-0.6b has no f16 file in this release's catalog; its files are of the types q8_0, q6_k, q5_k, "
@@ -74,7 +74,7 @@ TEST(Catalog, UnknownNamesAndTypesSayWhatTheCatalogHolds) {
   EXPECT_EQ(usage_error("qwen3-tts-1.6b").find("did you mean"), std::string::npos);
 }
 
-TEST(Catalog, GgufPathsLabelsAndNames) {
+TEST(StoreCatalog, GgufPathsLabelsAndNames) {
   for (const char* path : {"model.GGUF", "C:\\models\\x.gguf", "x.Gguf", ".gguf"}) EXPECT_TRUE(is_gguf_path(path)) << path;
   for (const char* text : {"gguf", "x.gguf.part", "silero-vad"}) EXPECT_FALSE(is_gguf_path(text)) << text;
   EXPECT_EQ(model_label("C:\\models\\Foo.GGUF"), "Foo.GGUF");
@@ -86,7 +86,7 @@ TEST(Catalog, GgufPathsLabelsAndNames) {
   EXPECT_EQ(split_model_name("a:b:c"), std::make_pair(std::string("a:b"), std::string("c")));
 }
 
-TEST(Catalog, MissingModelTexts) {
+TEST(StoreCatalog, MissingModelTexts) {
   EXPECT_EQ(missing_model_error("asr MODEL [options] AUDIO.wav...|-|--live", 2),
             "the model is missing: speech asr MODEL [options] AUDIO.wav...|-|--live\nMODEL is a model file (.gguf) or "
             "the name of one in `speech models`, which is fetched the first time it is used.\nNo model is chosen for "
@@ -108,7 +108,7 @@ TEST(Catalog, MissingModelTexts) {
   EXPECT_NE(any.find("\n               reazonspeech-v2       ja\n"), std::string::npos);
 }
 
-TEST(Catalog, ParseFaultsOfABuild) {
+TEST(StoreCatalog, ParseFaultsOfABuild) {
   struct Case {
     std::string text, message;
   };

@@ -102,7 +102,7 @@ TEST(FileLock, AnUnopenableLockNamesItsFile) {
   }
 }
 
-TEST(Sha256, Fips180Vectors) {
+TEST(StoreSha256, Fips180Vectors) {
   struct Case {
     std::string input, digest;
   };
@@ -123,7 +123,7 @@ TEST(Sha256, Fips180Vectors) {
   }
 }
 
-class Curl : public ::testing::Test {
+class StoreCurl : public ::testing::Test {
  protected:
   void use(const std::string& script) {
     const std::string program = dir_.file("curl");
@@ -136,7 +136,7 @@ class Curl : public ::testing::Test {
   fixtures::TempDir dir_;
 };
 
-TEST_F(Curl, OnlyTheThreeStandardDescriptorsReachItAlsoUnderConcurrentStarts) {
+TEST_F(StoreCurl, OnlyTheThreeStandardDescriptorsReachItAlsoUnderConcurrentStarts) {
   use("#!/bin/sh\nexec /bin/ls /proc/self/fd\n");
   const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
   ASSERT_GE(leaked, 0);
@@ -161,7 +161,7 @@ TEST_F(Curl, OnlyTheThreeStandardDescriptorsReachItAlsoUnderConcurrentStarts) {
   EXPECT_EQ(right, 8);
 }
 
-TEST_F(Curl, StandardInputIsEmptyArgumentsStayWholeAndBothPipesDrain) {
+TEST_F(StoreCurl, StandardInputIsEmptyArgumentsStayWholeAndBothPipesDrain) {
   use("#!/bin/sh\nprintf '%s|' \"$@\"\ncat\nhead -c 300000 /dev/zero >&2\nexit 6\n");
   ChildProcess child = start_curl({"a b", "%{url_effective}"}, "missing");
   std::string err;
@@ -176,7 +176,7 @@ TEST_F(Curl, StandardInputIsEmptyArgumentsStayWholeAndBothPipesDrain) {
   EXPECT_EQ(status, 6u);
 }
 
-TEST_F(Curl, AMissingProgramGivesTheCallersMessage) {
+TEST_F(StoreCurl, AMissingProgramGivesTheCallersMessage) {
   Deployment d = deployment();
   d.curl_program = "/nonexistent/curl";
   set_deployment(d);

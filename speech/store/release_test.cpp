@@ -12,7 +12,7 @@
 namespace speech::store {
 namespace {
 
-TEST(Release, VersionsAndTheirOrder) {
+TEST(StoreRelease, VersionsAndTheirOrder) {
   EXPECT_TRUE(is_version("0.8.11"));
   EXPECT_TRUE(is_version("00.1.2"));
   for (const char* bad : {"0.8", "0.8.1.2", "v0.8.1", "0.8.1-rc", "0..1", " 0.8.1", "1234567890.0.0", ""}) {
@@ -26,7 +26,7 @@ TEST(Release, VersionsAndTheirOrder) {
   EXPECT_EQ(notice_text("0.9.0"), "Vosquet 0.9.0 is out (this is 0.8.11)");
 }
 
-TEST(Release, CurlAnswers) {
+TEST(StoreRelease, CurlAnswers) {
   EXPECT_EQ(parse_release_answer({0, "https://h/o/r/releases/tag/v0.8.12", ""}), "0.8.12");
   const auto failure = [](const CurlOutcome& o) {
     try {
@@ -47,7 +47,7 @@ TEST(Release, CurlAnswers) {
   EXPECT_EQ(release_query_arguments(5).size(), 12u);
 }
 
-TEST(Release, CacheFileIsWholeOrAbsent) {
+TEST(StoreRelease, CacheFileIsWholeOrAbsent) {
   fixtures::TempDir dir;
   setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
   EXPECT_FALSE(read_release_cache());

@@ -618,7 +618,7 @@ TEST_F(Store, TheReleaseCheckOnATerminalCachesItsAnswerForADay) {
   EXPECT_FALSE(fs::exists(cache));
 }
 
-class Update : public Store {
+class StoreUpdate : public Store {
  protected:
   void SetUp() override {
     Store::SetUp();
@@ -671,7 +671,7 @@ class Update : public Store {
   std::string installer_;
 };
 
-TEST_F(Update, ASignedListedInstallerRunsAndItsStatusIsTheCommands) {
+TEST_F(StoreUpdate, ASignedListedInstallerRunsAndItsStatusIsTheCommands) {
   publish(sha256(installer_), "release");
   const Outcome o = update(installed_.string(), {"update"});
   EXPECT_EQ(o.status, 7) << o.err;
@@ -683,7 +683,7 @@ TEST_F(Update, ASignedListedInstallerRunsAndItsStatusIsTheCommands) {
   EXPECT_NE(slurp(dir_.path() / "cache" / "Vosquet" / "release.json").find("\"latest\":\"0.9.0\""), std::string::npos);
 }
 
-TEST_F(Update, NothingRunsUnlessTheReleaseKeySignedAListThatNamesTheInstaller) {
+TEST_F(StoreUpdate, NothingRunsUnlessTheReleaseKeySignedAListThatNamesTheInstaller) {
   struct Case {
     std::string listed, signer, message;
   };
@@ -704,7 +704,7 @@ TEST_F(Update, NothingRunsUnlessTheReleaseKeySignedAListThatNamesTheInstaller) {
   }
 }
 
-TEST_F(Update, CheckEqualOlderAndACopyTheInstallerDidNotPlace) {
+TEST_F(StoreUpdate, CheckEqualOlderAndACopyTheInstallerDidNotPlace) {
   publish(sha256(installer_), "release");
   Outcome o = update(installed_.string(), {"update", "--check"});
   EXPECT_EQ(o.status, 0);
