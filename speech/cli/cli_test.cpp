@@ -128,8 +128,8 @@ TEST(Frame, UsageErrorsFailuresAndMissingSubcommands) {
   EXPECT_NE(missing.err.find("\nRun speech asr --help for its usage and options.\n"), std::string::npos);
   EXPECT_EQ(missing.out, "");
 
-  // Subcommands of the model store and synthesis are listed, and say what they lack.
-  for (const char* name : {"serve", "models", "pull", "rm", "quantize", "update"}) {
+  // A subcommand not in this build is listed, and says what it lacks.
+  for (const char* name : {"serve"}) {
     const Outcome r = speech({name});
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.err.rfind(std::string("speech: unsupported: speech ") + name + " needs ", 0), 0u) << r.err;

@@ -4,12 +4,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include "platform/speech_stdio.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/core/speech.h"
 #include "speech/core/wave.h"
+#include "speech/store/catalog.h"
+#include "speech/store/commands.h"
+#include "speech/store/release.h"
 #include "speech/worker/json.h"
 #include "speech/worker/worker.h"
 
@@ -47,7 +51,6 @@ Subcommand not_built(std::string name, std::string usage, std::string summary, b
 }  // namespace
 
 std::vector<CommandGroup> subcommand_table() {
-  const uint64_t any = std::numeric_limits<uint64_t>::max();
   Subcommand worker_row = worker::worker_command();
   worker_row.notice = 0;
   return {
@@ -59,22 +62,9 @@ std::vector<CommandGroup> subcommand_table() {
                   2, "the speech server"),
         worker_row}},
       {"Models",
-       {not_built("models", "models [--json]",
-                  "list the models a NAME fetches, what is fetched, and which to start with", false, false, 0, false,
-                  0, 0, 1, "the model store's catalogue"),
-        not_built("pull", "pull NAME[:TYPE]...", "fetch models ahead of their use", false, false, 0, false, 1, any, 1,
-                  "the model store's fetching"),
-        not_built("rm", "rm NAME[:TYPE]... | speech rm --old", "remove fetched models, or the files of earlier releases",
-                  false, false, 0, false, 0, any, 1, "the model store's model folder"),
-        info_command(),
-        voice_command(),
-        not_built("quantize", "quantize MODEL OUT --type f16|q8_0|q6_k|q5_k|q4_k",
-                  "write a model file of F32 weights in another weight type", false, false, 0, false, 2, 2, 1,
-                  "the model store's quantize command")}},
-      {"This installation",
-       {devices_command(),
-        not_built("update", "update [--check]", "install the latest release of Vosquet, or say whether one is out", false,
-                  false, 0, false, 0, 0, 0, "the release check and installer")}},
+       {store::models_command(), store::pull_command(), store::rm_command(), info_command(), voice_command(),
+        store::quantize_command()}},
+      {"This installation", {devices_command(), store::update_command()}},
   };
 }
 
@@ -149,9 +139,25 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out) {
                  args[0].c_str(), hint.c_str(), print_usage(Stream::error).c_str());
     return 2;
   }
-  // The release notice comes with the model store; until then a run has none to print.
-  const int status = worker::dispatch(*found, std::vector<std::string>(args.begin() + 1, args.end()), out);
+  // The release notice starts once the arguments parsed (the run begins) and finishes after the
+  // run or its failure has been reported, never after a usage error.
+  Subcommand command = *found;
+  std::optional<store::UpdateNotice> notice;
+  bool usage_error = false;
+  const auto run = command.run;
+  const int mode = command.notice;
+  command.run = [&notice, &usage_error, run, mode](const ParsedCommand& parsed, std::ostream& stream) {
+    notice.emplace(mode);
+    try {
+      return run(parsed, stream);
+    } catch (const UsageError&) {
+      usage_error = true;
+      throw;
+    }
+  };
+  const int status = worker::dispatch(command, std::vector<std::string>(args.begin() + 1, args.end()), out);
   out.flush();
+  if (notice && !usage_error) notice->finish();
   return status;
 }
 
@@ -164,6 +170,7 @@ int run_command_line(int argc, char** argv) {
     return 1;
   }
   route_ggml_log();
+  store::install_model_store();
   const int status = dispatch(std::vector<std::string>(argv + 1, argv + argc), *out);
   out->flush();
   return status;
@@ -174,8 +181,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 std::string display_name(const std::string& model) {
-  if (worker::names_model(model)) return std::filesystem::path(model).filename().string();
-  return model;
+  return store::model_label(model);
 }
 
 Audio read_audio(const std::string& path) {

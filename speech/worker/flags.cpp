@@ -313,15 +313,29 @@ speech_model* open_model(const std::string& path, const ModelSettings& settings)
   return model.release();
 }
 
+namespace {
+ModelResolution& model_resolution() {
+  static ModelResolution resolution;
+  return resolution;
+}
+}  // namespace
+
+void install_model_resolution(ModelResolution resolution) { model_resolution() = std::move(resolution); }
+
 std::string resolve_model(const std::string& model) {
+  if (model_resolution().resolve) return model_resolution().resolve(model);
   if (ends_with_gguf(model)) return model;
   throw Failure("invalid_argument", "",
                 "the catalogue names no model " + model + "; give the path of a model file (.gguf)");
 }
 
-bool names_model(const std::string& text) { return ends_with_gguf(text); }
+bool names_model(const std::string& text) {
+  if (model_resolution().names) return model_resolution().names(text);
+  return ends_with_gguf(text);
+}
 
-std::string missing_model_error(const std::string& usage, int) {
+std::string missing_model_error(const std::string& usage, int kind) {
+  if (model_resolution().missing) return model_resolution().missing(usage, kind);
   return "the model is missing: speech " + usage +
          "\nMODEL is a model file (.gguf), or the NAME[:TYPE] of one in `speech models`.\nThe catalogue names no such "
          "model yet; give the path of a model file.";

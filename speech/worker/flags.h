@@ -90,9 +90,17 @@ std::string failure_text(const Failure& failure);
 // Loads a model by the settings through speech.h, warm-up and voices included.
 speech_model* open_model(const std::string& path, const ModelSettings& settings);
 
-// The model store's reading of a MODEL argument.
+// The model store's reading of a MODEL argument: .gguf paths alone until a program installs
+// the store's catalogue reading.
 std::string resolve_model(const std::string& model);
 bool names_model(const std::string& text);
 std::string missing_model_error(const std::string& usage, int model_kind);
+struct ModelResolution {
+  std::function<std::string(const std::string&)> resolve;
+  std::function<bool(const std::string&)> names;
+  std::function<std::string(const std::string&, int)> missing;
+};
+// Called once at start, before any other thread runs.
+void install_model_resolution(ModelResolution resolution);
 
 }  // namespace speech::worker

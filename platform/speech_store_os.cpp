@@ -1,0 +1,236 @@
+#include "platform/speech_store_os.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace tovami::platform {
+namespace {
+
+uint32_t decode_status(int raw) {
+  if (WIFEXITED(raw)) return static_cast<uint32_t>(WEXITSTATUS(raw));
+  if (WIFSIGNALED(raw)) return 128u + static_cast<uint32_t>(WTERMSIG(raw));
+  return 1;
+}
+
+}  // namespace
+
+SpawnedProgram::SpawnedProgram(const std::string& program, const std::vector<std::string>& args, bool pipes) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  // Close-on-exec pipes: a program started at the same time on another thread never holds
+  // these ends, so each pipe ends when its own child does.
+  if (pipes) {
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      const int e = errno;
+      ::close(out[0]);
+      ::close(out[1]);
+      throw std::system_error(e, std::generic_category(), "pipe");
+    }
+  }
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) {
+    const int e = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    throw std::system_error(e, std::generic_category(), "/dev/null");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
+  if (pipes) {
+    // A larger pipe moves a fetch's data in fewer, bigger pieces.
+    ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  }
+  // Descriptors that others opened without close-on-exec do not reach the child either.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(null_fd);
+  if (pipes) {
+    ::close(out[1]);
+    ::close(err[1]);
+  }
+  if (rc != 0) {
+    if (pipes) {
+      ::close(out[0]);
+      ::close(err[0]);
+    }
+    throw std::system_error(rc, std::generic_category(), "cannot start " + program);
+  }
+  pid_ = pid;
+  out_ = out[0];
+  err_ = err[0];
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+}
+
+SpawnedProgram::~SpawnedProgram() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool SpawnedProgram::wait(int ms, uint32_t& status) {
+  if (reaped_) {
+    status = status_;
+    return true;
+  }
+  if (pid_ <= 0) return false;
+  if (ms < 0) {
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0) {
+      if (errno != EINTR) return false;
+    }
+    reaped_ = true;
+    status = status_ = decode_status(raw);
+    return true;
+  }
+  if (pidfd_ >= 0) {
+    pollfd p{pidfd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r <= 0) return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int raw = 0;
+    const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status = status_ = decode_status(raw);
+      return true;
+    }
+    if (r < 0 && errno != EINTR) return false;
+    if (pidfd_ >= 0 || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void SpawnedProgram::terminate() {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+size_t read_descriptor(int fd, void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
+std::string read_descriptor_to_end(int fd) {
+  std::string text;
+  char piece[4096];
+  for (;;) {
+    const size_t n = read_descriptor(fd, piece, sizeof piece);
+    if (n == 0) break;
+    text.append(piece, n);
+  }
+  close_descriptor(fd);
+  return text;
+}
+
+void close_descriptor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+LockFile::LockFile(const std::string& path, const std::function<void()>& on_wait) : path_(path) {
+  bool waited = false;
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw Error{Stage::open, errno};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        const int e = errno;
+        ::close(fd);
+        throw Error{Stage::lock, e};
+      }
+      if (!waited) {
+        waited = true;
+        if (on_wait) on_wait();
+      }
+      int rc;
+      while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      if (rc != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw Error{Stage::lock, e};
+      }
+    }
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) != 0) {
+      const int e = errno;
+      ::close(fd);
+      throw Error{Stage::state, e};
+    }
+    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      fd_ = fd;
+      return;
+    }
+    // The holder before removed (or another process replaced) this file while we waited.
+    ::close(fd);
+  }
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+
+LockFile::~LockFile() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+bool sync_stream(std::FILE* file) {
+  if (std::fflush(file) != 0) return false;
+  return ::fsync(::fileno(file)) == 0;
+}
+
+bool sync_folder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string own_executable_path() {
+  std::string buffer(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return {};
+  buffer.resize(static_cast<size_t>(n));
+  return buffer;
+}
+
+int64_t own_process_id() { return static_cast<int64_t>(::getpid()); }
+
+bool stderr_is_terminal() { return ::isatty(2) == 1; }
+
+}  // namespace tovami::platform

@@ -1,0 +1,81 @@
+// What the speech model store needs of the system: a program started with its output on
+// pipes (only descriptors 0 to 2 reach it), an exclusive lock file shared by every process,
+// syncing files and folders to the disk, and where the running program is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tovami::platform {
+
+// A program started by its absolute path (never looked up in PATH) with an argument array;
+// standard input is /dev/null. With pipes, standard output and error are pipes read here;
+// without, both are this process's standard error.
+class SpawnedProgram {
+ public:
+  // Throws std::system_error; its code is ENOENT when the program is not there.
+  SpawnedProgram(const std::string& program, const std::vector<std::string>& args, bool pipes);
+  ~SpawnedProgram();  // kills and reaps a child still running
+  SpawnedProgram(const SpawnedProgram&) = delete;
+  SpawnedProgram& operator=(const SpawnedProgram&) = delete;
+
+  // The reading ends; each reader closes its own with close_descriptor.
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+  // Waits up to ms (negative: without a limit); true with the exit status once it has ended
+  // (128 + the signal when a signal ended it).
+  bool wait(int ms, uint32_t& status);
+  void terminate();
+
+ private:
+  int pid_ = -1;
+  int pidfd_ = -1;
+  int out_ = -1, err_ = -1;
+  bool reaped_ = false;
+  uint32_t status_ = 0;
+};
+
+// One read; 0 at the end or on an error.
+size_t read_descriptor(int fd, void* buffer, size_t size);
+// Reads to the end in 4,096-byte pieces, then closes it.
+std::string read_descriptor_to_end(int fd);
+void close_descriptor(int fd);
+
+// An exclusive lock on a lock file (flock: two locks of one process exclude each other too).
+// on_wait runs once, before the first wait. After locking, the lock is given up and taken
+// anew when the path no longer names the locked file (its holder removed it meanwhile).
+// Releasing removes the file, then closes it.
+class LockFile {
+ public:
+  enum class Stage { open, lock, state };
+  struct Error {
+    Stage stage;
+    int code;
+  };
+  // Throws Error.
+  LockFile(const std::string& path, const std::function<void()>& on_wait);
+  ~LockFile();
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&&) = delete;
+  LockFile(const LockFile&) = delete;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// fsync of an open stream's data (after fflush); false with errno on a failure.
+bool sync_stream(std::FILE* file);
+// fsync of a folder, so that a rename in it survives a crash.
+bool sync_folder(const std::string& folder);
+// The running program's resolved path (/proc/self/exe); empty when unknown.
+std::string own_executable_path();
+int64_t own_process_id();
+// Whether descriptor 2 is a terminal.
+bool stderr_is_terminal();
+
+}  // namespace tovami::platform

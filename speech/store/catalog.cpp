@@ -1,0 +1,208 @@
+#include "speech/store/catalog.h"
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "speech/store/deployment.h"
+#include "speech/worker/failure.h"
+#include "speech/worker/flags.h"
+
+namespace speech::store {
+namespace {
+
+using worker::JsonValue;
+
+std::mutex catalog_mutex;
+std::unique_ptr<const ModelCatalog> built_catalog;
+
+const char* const kTasks[] = {"synthesis", "recognition", "detection"};
+
+std::string join(const std::vector<std::string>& words, const std::string& separator) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) out += (i ? separator : "") + words[i];
+  return out;
+}
+
+}  // namespace
+
+const ModelCatalog& model_catalog() {
+  std::lock_guard lock(catalog_mutex);
+  if (!built_catalog) built_catalog = std::make_unique<const ModelCatalog>(parse_catalog(deployment().catalog_text));
+  return *built_catalog;
+}
+
+const JsonValue& catalog_member(const JsonValue& object, const std::string& key, JsonValue::Kind kind) {
+  const JsonValue* member = object.kind == JsonValue::object ? object.find(key) : nullptr;
+  if (member == nullptr || member->kind != kind) {
+    throw std::runtime_error("the catalog built into speech lacks a well-formed \"" + key + "\"");
+  }
+  return *member;
+}
+
+std::vector<std::string> catalog_strings(const JsonValue& object, const std::string& key) {
+  std::vector<std::string> out;
+  for (const JsonValue& e : catalog_member(object, key, JsonValue::array).elements) {
+    if (e.kind != JsonValue::string) {
+      throw std::runtime_error("the catalog's \"" + key + "\" holds a value that is not a string");
+    }
+    out.push_back(e.text);
+  }
+  return out;
+}
+
+ModelCatalog parse_catalog(std::string_view text) {
+  const JsonValue root = worker::parse_json(text);
+  ModelCatalog catalog;
+  for (const JsonValue& m : catalog_member(root, "models", JsonValue::array).elements) {
+    CatalogModel model;
+    model.name = catalog_member(m, "name", JsonValue::string).text;
+    model.repository = catalog_member(m, "repository", JsonValue::string).text;
+    model.type = catalog_member(m, "type", JsonValue::string).text;
+    model.start = catalog_strings(m, "start");
+    model.revision = catalog_member(m, "revision", JsonValue::string).text;
+    model.task = catalog_member(m, "task", JsonValue::string).text;
+    model.languages = catalog_strings(m, "languages");
+    model.voice_files = catalog_member(m, "voice_files", JsonValue::boolean).flag;
+    for (const JsonValue& f : catalog_member(m, "files", JsonValue::array).elements) {
+      const std::string& size_text = catalog_member(f, "size", JsonValue::number).text;
+      if (size_text.find_first_of(".eE") != std::string::npos) {
+        throw std::runtime_error("the catalog gives a file's size as a number with a fraction");
+      }
+      CatalogFile file;
+      file.type = catalog_member(f, "type", JsonValue::string).text;
+      file.file = catalog_member(f, "file", JsonValue::string).text;
+      const char* end = size_text.data() + size_text.size();
+      const auto [ptr, ec] = std::from_chars(size_text.data(), end, file.size);
+      if (ec != std::errc() || ptr != end) {
+        throw std::runtime_error("the catalog gives a file's size " + size_text + ", which is no unsigned 64-bit number");
+      }
+      file.sha256 = catalog_member(f, "sha256", JsonValue::string).text;
+      model.files.push_back(std::move(file));
+    }
+    catalog.push_back(std::move(model));
+  }
+  return catalog;
+}
+
+bool is_gguf_path(std::string_view text) {
+  if (text.size() < 5) return false;
+  std::string tail(text.substr(text.size() - 5));
+  for (char& c : tail) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return tail == ".gguf";
+}
+
+std::pair<std::string, std::string> split_model_name(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return {text, ""};
+  return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+const CatalogModel* find_catalog_model(const std::string& name) {
+  for (const CatalogModel& m : model_catalog()) {
+    if (m.name == name || m.repository == name) return &m;
+  }
+  return nullptr;
+}
+
+bool names_a_model(const std::string& text) {
+  return is_gguf_path(text) || find_catalog_model(split_model_name(text).first) != nullptr;
+}
+
+CatalogPin lookup_pin(const std::string& text) {
+  const auto [name, type] = split_model_name(text);
+  if (const CatalogModel* model = find_catalog_model(name)) {
+    const std::string wanted = type.empty() ? model->type : type;
+    std::vector<std::string> types;
+    for (const CatalogFile& f : model->files) {
+      if (f.type == wanted) return {model, &f};
+      types.push_back(f.type);
+    }
+    throw worker::UsageError(model->name + " has no " + wanted + " file in this release's catalog; its files are of the types " +
+                             join(types, ", ") + ", and " + model->name + " alone names its " + model->type);
+  }
+  std::vector<std::string> names;
+  for (const CatalogModel& m : model_catalog()) names.push_back(m.name);
+  const std::string suggestion = worker::closest_match(name, names);
+  throw worker::UsageError("\"" + text + "\" is neither a model file, whose path ends in .gguf, nor a model of the catalog" +
+                           (suggestion.empty() ? ": " : "; did you mean " + suggestion + "? The catalog holds ") +
+                           catalog_names_by_task() + ". `speech models` lists them with their types and languages");
+}
+
+std::string pin_name(const CatalogPin& pin) {
+  if (pin.file->type == pin.model->type) return pin.model->name;
+  return pin.model->name + ":" + pin.file->type;
+}
+
+std::string file_url(const CatalogPin& pin) {
+  return deployment().host_base + pin.model->repository + "/resolve/" + pin.model->revision + "/" + pin.file->file;
+}
+
+std::string model_label(const std::string& text) {
+  if (!is_gguf_path(text)) return text;
+  const size_t cut = text.find_last_of("/\\");
+  std::string name = cut == std::string::npos ? text : text.substr(cut + 1);
+  if (cut == std::string::npos && name.size() >= 2 && name[1] == ':') name = name.substr(2);
+  return name;
+}
+
+std::string catalog_names_by_task() {
+  std::vector<std::string> groups;
+  for (const char* task : kTasks) {
+    std::vector<std::string> names;
+    for (const CatalogModel& m : model_catalog()) {
+      if (m.task == task) names.push_back(m.name);
+    }
+    if (!names.empty()) groups.push_back(join(names, ", ") + " (" + task + ")");
+  }
+  return join(groups, "; ");
+}
+
+std::string missing_model_error(const std::string& usage, int kind) {
+  std::string text = "the model is missing: speech " + usage +
+                     "\nMODEL is a model file (.gguf) or the name of one in `speech models`, which is fetched the first "
+                     "time it is used.\n";
+  std::vector<const CatalogModel*> chosen;
+  for (const CatalogModel& m : model_catalog()) {
+    bool take = false;
+    switch (kind) {
+      case 1: take = m.task == "synthesis"; break;
+      case 2: take = m.task == "recognition"; break;
+      case 3: take = m.task == "detection"; break;
+      case 4: take = m.voice_files; break;
+      default: take = true; break;
+    }
+    if (take && kind != 3 && kind != 4 && m.start.empty()) take = false;
+    if (take) chosen.push_back(&m);
+  }
+  if (chosen.empty()) return text + "The catalog of this release names no such model; give a model file.";
+  text += kind == 4   ? "The models that take voice files:\n"
+          : kind == 3 ? "The models that detect speech:\n"
+                      : "No model is chosen for you; the one to start with depends on the language:\n";
+  size_t width = 0;
+  for (const CatalogModel* m : chosen) width = std::max(width, m->name.size());
+  const std::string* previous_task = nullptr;
+  for (const CatalogModel* m : chosen) {
+    text += "  ";
+    if (kind == 0) {
+      std::string column = previous_task != nullptr && *previous_task == m->task ? "" : m->task;
+      column.resize(std::max<size_t>(column.size(), 13), ' ');
+      text += column;
+      previous_task = &m->task;
+    }
+    std::string name = m->name;
+    name.resize(width + 2, ' ');
+    text += name + join(kind == 4 ? m->languages : m->start, " ") + "\n";
+  }
+  std::string example = usage;
+  const size_t at = example.find("MODEL");
+  if (at != std::string::npos) example.replace(at, 5, chosen.front()->name);
+  return text + "For example: speech " + example;
+}
+
+bool has_real_digest(const CatalogFile& file) { return file.sha256 != std::string(64, '0'); }
+
+}  // namespace speech::store

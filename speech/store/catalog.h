@@ -1,0 +1,63 @@
+// The catalogue built into the program and the reading of MODEL arguments against it:
+// NAME[:TYPE] pins, the .gguf rule, display forms, download addresses and the texts for a
+// missing or unknown model.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "speech/worker/json.h"
+
+namespace speech::store {
+
+struct CatalogFile {
+  std::string type;
+  std::string file;
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+struct CatalogModel {
+  std::string name;
+  std::string repository;
+  std::string revision;
+  std::string task;
+  std::vector<std::string> languages;
+  bool voice_files = false;
+  std::vector<std::string> start;
+  std::string type;
+  std::vector<CatalogFile> files;
+};
+
+using ModelCatalog = std::vector<CatalogModel>;
+
+struct CatalogPin {
+  const CatalogModel* model = nullptr;
+  const CatalogFile* file = nullptr;
+};
+
+// Built at the first call (thread-safe; a failed build is tried again by the next call).
+const ModelCatalog& model_catalog();
+ModelCatalog parse_catalog(std::string_view text);
+const worker::JsonValue& catalog_member(const worker::JsonValue& object, const std::string& key,
+                                        worker::JsonValue::Kind kind);
+std::vector<std::string> catalog_strings(const worker::JsonValue& object, const std::string& key);
+
+bool is_gguf_path(std::string_view text);
+std::pair<std::string, std::string> split_model_name(const std::string& text);
+const CatalogModel* find_catalog_model(const std::string& name);
+bool names_a_model(const std::string& text);
+// Throws worker::UsageError.
+CatalogPin lookup_pin(const std::string& text);
+std::string pin_name(const CatalogPin& pin);
+std::string file_url(const CatalogPin& pin);
+std::string model_label(const std::string& text);
+std::string catalog_names_by_task();
+std::string missing_model_error(const std::string& usage, int kind);
+// True when the catalogue gives the file a digest this build can check (not the placeholder).
+bool has_real_digest(const CatalogFile& file);
+
+}  // namespace speech::store

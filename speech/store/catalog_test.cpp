@@ -1,0 +1,141 @@
+#include "speech/store/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include "speech/worker/failure.h"
+
+namespace speech::store {
+namespace {
+
+std::string usage_error(const std::string& text) {
+  try {
+    lookup_pin(text);
+  } catch (const worker::UsageError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(StoreCatalog, HoldsTwelveModelsAndFiftyTwoFilesWithTheirDefaultFirst) {
+  size_t files = 0;
+  for (const CatalogModel& m : model_catalog()) {
+    files += m.files.size();
+    EXPECT_EQ(m.files.front().type, m.type) << m.name;
+    EXPECT_EQ(m.repository.rfind("vosquet/", 0), 0u);
+  }
+  EXPECT_EQ(model_catalog().size(), 12u);
+  EXPECT_EQ(files, 52u);
+  EXPECT_EQ(&model_catalog(), &model_catalog());
+  const CatalogModel* drama = find_catalog_model("drama-3");
+  ASSERT_NE(drama, nullptr);
+  EXPECT_EQ(drama->languages.size(), 83u);
+  EXPECT_EQ(drama->files[1].size, 71612483232u);
+  EXPECT_TRUE(drama->voice_files);
+  EXPECT_EQ(catalog_names_by_task(),
+            "qwen3-tts-0.6b, qwen3-tts-1.7b, irodori-tts-mf, irodori-tts, irodori-tts-large, drama-3 (synthesis); "
+            "qwen3-asr-0.6b, qwen3-asr-1.7b, reazonspeech-v2, parakeet-tdt_ctc-0.6b-ja, parakeet-tdt-0.6b-v3 "
+            "(recognition); silero-vad (detection)");
+}
+
+TEST(StoreCatalog, PinsByNameTypeAndRepository) {
+  struct Case {
+    std::string text, file, name;
+  };
+  const std::vector<Case> cases = {
+      {"qwen3-asr-0.6b", "Qwen3-ASR-0.6B-Q8_0.gguf", "qwen3-asr-0.6b"},
+      {"qwen3-asr-0.6b:", "Qwen3-ASR-0.6B-Q8_0.gguf", "qwen3-asr-0.6b"},
+      {"qwen3-asr-0.6b:q4_k", "Qwen3-ASR-0.6B-Q4_K.gguf", "qwen3-asr-0.6b:q4_k"},
+      {"vosquet/Qwen3-ASR-0.6B-GGUF", "Qwen3-ASR-0.6B-Q8_0.gguf", "qwen3-asr-0.6b"},
+      {"vosquet/Qwen3-ASR-0.6B-GGUF:q5_k", "Qwen3-ASR-0.6B-Q5_K.gguf", "qwen3-asr-0.6b:q5_k"},
+      {"drama-3", "Drama-35B-A3B-v3-Q4_K.gguf", "drama-3"},
+      {"drama-3:f16", "Drama-35B-A3B-v3-F16.gguf", "drama-3:f16"},
+  };
+  for (const Case& c : cases) {
+    const CatalogPin pin = lookup_pin(c.text);
+    EXPECT_EQ(pin.file->file, c.file) << c.text;
+    EXPECT_EQ(pin_name(pin), c.name) << c.text;
+  }
+  EXPECT_EQ(file_url(lookup_pin("silero-vad")),
+            "https://huggingface.co/vosquet/silero-vad-GGUF/resolve/" + std::string(40, '0') +
+                "/silero-vad-309K-v6.2-F32.gguf");
+  EXPECT_FALSE(has_real_digest(*lookup_pin("silero-vad").file));
+}
+
+TEST(StoreCatalog, UnknownNamesAndTypesSayWhatTheCatalogHolds) {
+  const std::string names = catalog_names_by_task() + ". `speech models` lists them with their types and languages";
+  EXPECT_EQ(usage_error("qwen3-tts-0.6b:f16"),
+            "qwen3-tts-0.6b has no f16 file in this release's catalog; its files are of the types q8_0, q6_k, q5_k, "
+            "q4_k, and qwen3-tts-0.6b alone names its q8_0");
+  EXPECT_EQ(usage_error("Qwen3-ASR-0.6B"),
+            "\"Qwen3-ASR-0.6B\" is neither a model file, whose path ends in .gguf, nor a model of the catalog: " + names);
+  EXPECT_EQ(usage_error("qwen3-asr-06b:q4_k"),
+            "\"qwen3-asr-06b:q4_k\" is neither a model file, whose path ends in .gguf, nor a model of the catalog; did "
+            "you mean qwen3-asr-0.6b? The catalog holds " + names);
+  EXPECT_EQ(usage_error("qwen3-tts-1.6b").find("did you mean"), std::string::npos);
+}
+
+TEST(StoreCatalog, GgufPathsLabelsAndNames) {
+  for (const char* path : {"model.GGUF", "C:\\models\\x.gguf", "x.Gguf", ".gguf"}) EXPECT_TRUE(is_gguf_path(path)) << path;
+  for (const char* text : {"gguf", "x.gguf.part", "silero-vad"}) EXPECT_FALSE(is_gguf_path(text)) << text;
+  EXPECT_EQ(model_label("C:\\models\\Foo.GGUF"), "Foo.GGUF");
+  EXPECT_EQ(model_label("/tmp/m/Foo.gguf"), "Foo.gguf");
+  EXPECT_EQ(model_label("silero-vad:f32"), "silero-vad:f32");
+  EXPECT_TRUE(names_a_model("silero-vad:nosuch"));
+  EXPECT_TRUE(names_a_model("a.gguf"));
+  EXPECT_FALSE(names_a_model("nosuch"));
+  EXPECT_EQ(split_model_name("a:b:c"), std::make_pair(std::string("a:b"), std::string("c")));
+}
+
+TEST(StoreCatalog, MissingModelTexts) {
+  EXPECT_EQ(missing_model_error("asr MODEL [options] AUDIO.wav...|-|--live", 2),
+            "the model is missing: speech asr MODEL [options] AUDIO.wav...|-|--live\nMODEL is a model file (.gguf) or "
+            "the name of one in `speech models`, which is fetched the first time it is used.\nNo model is chosen for "
+            "you; the one to start with depends on the language:\n"
+            "  qwen3-asr-0.6b        ar cs da de el en es fa fi fil fr hi hu id it ko mk ms nl pl pt ro ru sv th tr vi yue zh\n"
+            "  reazonspeech-v2       ja\n"
+            "  parakeet-tdt-0.6b-v3  bg et hr lt lv mt sk sl uk\n"
+            "For example: speech asr qwen3-asr-0.6b [options] AUDIO.wav...|-|--live");
+  const std::string vad = missing_model_error("vad MODEL AUDIO.wav", 3);
+  EXPECT_NE(vad.find("The models that detect speech:\n  silero-vad  \nFor example: speech vad silero-vad AUDIO.wav"),
+            std::string::npos)
+      << vad;
+  const std::string voice = missing_model_error("voice MODEL", 4);
+  EXPECT_NE(voice.find("The models that take voice files:\n  irodori-tts-mf     ja\n"), std::string::npos) << voice;
+  EXPECT_NE(voice.find("  drama-3            af am "), std::string::npos);
+  const std::string any = missing_model_error("info MODEL", 0);
+  EXPECT_NE(any.find("  synthesis    qwen3-tts-0.6b        de en"), std::string::npos) << any;
+  EXPECT_NE(any.find("  recognition  qwen3-asr-0.6b        ar"), std::string::npos);
+  EXPECT_NE(any.find("\n               reazonspeech-v2       ja\n"), std::string::npos);
+}
+
+TEST(StoreCatalog, ParseFaultsOfABuild) {
+  struct Case {
+    std::string text, message;
+  };
+  const std::string model = R"("name":"m","repository":"o/r","type":"f32","start":[],"revision":"r","task":"t","languages":[],"voice_files":false)";
+  const std::vector<Case> cases = {
+      {R"({"model":[]})", "the catalog built into speech lacks a well-formed \"models\""},
+      {R"({"models":[{"name":1}]})", "the catalog built into speech lacks a well-formed \"name\""},
+      {R"({"models":[{)" + model + R"(,"files":[{"size":1.5}]}]})", "the catalog gives a file's size as a number with a fraction"},
+      {R"({"models":[{)" + model + R"(,"files":[{"size":1e3}]}]})", "the catalog gives a file's size as a number with a fraction"},
+      {R"({"models":[{"name":"m","repository":"o/r","type":"f32","start":[1]}]})",
+       "the catalog's \"start\" holds a value that is not a string"},
+      {R"({"models":[{)" + model + R"(,"files":[{"size":18446744073709551616,"type":"f32","file":"f"}]}]})",
+       "the catalog gives a file's size 18446744073709551616, which is no unsigned 64-bit number"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse_catalog(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_THROW(parse_catalog("{"), std::invalid_argument);
+  const ModelCatalog ok = parse_catalog(R"({"models":[{)" + model +
+                                        R"(,"files":[{"size":18446744073709551615,"type":"f32","file":"f","sha256":"d","x":1}]}]})");
+  EXPECT_EQ(ok.at(0).files.at(0).size, 18446744073709551615u);
+}
+
+}  // namespace
+}  // namespace speech::store

@@ -1,0 +1,329 @@
+#include "speech/store/fetch.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/support/sha256.h"
+#include "platform/speech_store_os.h"
+#include "speech/store/curl.h"
+#include "speech/store/deployment.h"
+#include "speech/store/folder.h"
+#include "speech/worker/terminal.h"
+
+namespace speech::store {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kPiece = 1048576;
+
+worker::Failure discard_part_failure(const std::string& part, const std::string& message) {
+  std::error_code ec;
+  fs::remove(part, ec);
+  return io_failure(message + "; the fetched bytes are removed, and the same command fetches the file again from its start");
+}
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+Sha256::Sha256() : impl_(std::make_unique<tovami::support::Sha256>()) {}
+Sha256::~Sha256() = default;
+void Sha256::update(const void* bytes, size_t count) { impl_->Update(bytes, count); }
+std::string Sha256::hex_digest() { return impl_->HexDigest(); }
+
+std::string mb_text(uint64_t bytes) { return format("%.0f MB", static_cast<double>(bytes) / 1e6); }
+
+std::string size_text(uint64_t bytes) {
+  if (bytes < 10000000) return format("%.1f MB", static_cast<double>(bytes) / 1e6);
+  return format("%.2f GB", static_cast<double>(bytes) / 1e9);
+}
+
+void hash_prefix(const std::string& path, uint64_t count, Sha256& digest) {
+  File in(std::fopen(path.c_str(), "rb"));
+  if (!in) throw io_failure("cannot read " + path);
+  std::vector<char> buffer(kPiece);
+  uint64_t left = count;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+    const size_t got = std::fread(buffer.data(), 1, want, in.get());
+    if (got == 0) throw io_failure("cannot read " + path);
+    digest.update(buffer.data(), got);
+    left -= got;
+  }
+}
+
+std::string resolve_model(const std::string& argument) {
+  if (is_gguf_path(argument)) return argument;
+  const CatalogPin pin = lookup_pin(argument);
+  const std::string path = catalog_file_path(pin);
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) return path;
+  return fetch_and_report(pin);
+}
+
+std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, const FetchNote& note) {
+  const CatalogFile& file = *pin.file;
+  const std::string path = catalog_file_path(pin);
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) return path;
+  // A copy this build cannot check is never fetched: curl does not start.
+  if (!has_real_digest(file)) {
+    throw io_failure(pin_name(pin) + " has no pinned SHA-256 in this build's catalog, so a fetched copy could not be "
+                     "checked; fetch " + file_url(pin) + " yourself, check it, and give its path");
+  }
+  const std::string folder = fs::path(path).parent_path().string();
+  fs::create_directories(folder, ec);
+  if (ec) throw io_failure("cannot make the folder " + folder + ": " + ec.message());
+  FileLock lock(path, [&] { note("waiting for another process that fetches or removes " + path); });
+  if (fs::is_regular_file(path, ec)) return path;
+
+  const std::string part = part_path(path);
+  uint64_t have = 0;
+  {
+    std::error_code state;
+    const bool exists = fs::exists(part, state);
+    if (state) throw io_failure("cannot read the size of " + part + ": " + state.message());
+    if (exists) {
+      have = fs::file_size(part, state);
+      if (state) throw io_failure("cannot read the size of " + part + ": " + state.message());
+    }
+  }
+  if (have > file.size) {
+    throw discard_part_failure(part, part + " holds " + std::to_string(have) + " bytes, more than the file's " +
+                                         std::to_string(file.size));
+  }
+  Sha256 digest;
+  if (have > 0) {
+    note("resuming at " + mb_text(have) + " of " + mb_text(file.size));
+    hash_prefix(part, have, digest);
+  }
+  std::atomic<uint64_t> counter{have};
+  const std::string url = file_url(pin);
+  if (have != file.size) {
+    File out(std::fopen(part.c_str(), "ab"));
+    if (!out) throw io_failure("cannot write " + part + "; check that its folder is writable");
+    std::vector<std::string> args = {"--fail", "--location", "--silent", "--show-error", "--speed-limit", "1024",
+                                     "--speed-time", "60"};
+    if (have > 0) {
+      args.push_back("--continue-at");
+      args.push_back(std::to_string(have));
+    }
+    args.push_back(url);
+    ChildProcess curl = start_curl(args, "speech fetches models with the system's curl, which is not there; install "
+                                         "curl, or fetch the model file yourself and give its path");
+    bool too_much = false;
+    bool write_failed = false;
+    std::string error_text;
+    // The digest runs beside the copy: while one piece is hashed the next is read and written.
+    std::mutex hand_mutex;
+    std::condition_variable hand_cv;
+    const char* handed = nullptr;
+    size_t handed_size = 0;
+    bool hashing_done = false;
+    std::thread hasher([&] {
+      std::unique_lock lock(hand_mutex);
+      for (;;) {
+        hand_cv.wait(lock, [&] { return handed != nullptr || hashing_done; });
+        if (handed == nullptr) return;
+        const char* piece = handed;
+        const size_t size = handed_size;
+        lock.unlock();
+        digest.update(piece, size);
+        lock.lock();
+        handed = nullptr;
+        hand_cv.notify_all();
+      }
+    });
+    std::thread reader([&] {
+      std::vector<char> buffers[2] = {std::vector<char>(kPiece), std::vector<char>(kPiece)};
+      int current = 0;
+      for (;;) {
+        std::vector<char>& buffer = buffers[current];
+        const size_t n = read_some(curl.stdout_pipe(), buffer.data(), buffer.size());
+        if (n == 0) break;
+        const uint64_t so_far = counter.load(std::memory_order_relaxed);
+        if (so_far + n > file.size) {
+          too_much = true;
+          break;
+        }
+        if (std::fwrite(buffer.data(), 1, n, out.get()) < n) {
+          write_failed = true;
+          break;
+        }
+        std::unique_lock lock(hand_mutex);
+        hand_cv.wait(lock, [&] { return handed == nullptr; });
+        handed = buffer.data();
+        handed_size = n;
+        hand_cv.notify_all();
+        lock.unlock();
+        counter.store(so_far + n, std::memory_order_relaxed);
+        current = 1 - current;
+      }
+      {
+        std::unique_lock lock(hand_mutex);
+        hand_cv.wait(lock, [&] { return handed == nullptr; });
+        hashing_done = true;
+        hand_cv.notify_all();
+      }
+      hasher.join();
+      // Closing early makes curl fail on its next write.
+      close_pipe(curl.stdout_pipe());
+    });
+    std::thread error_reader([&] { error_text = read_all(curl.stderr_pipe()); });
+    bool stopped = false;
+    uint32_t status = 0;
+    while (!curl.wait(250, status)) {
+      if (!stopped && !progress(counter.load(), file.size)) {
+        curl.terminate();
+        stopped = true;
+      }
+    }
+    reader.join();
+    error_reader.join();
+    curl.close();
+    if (too_much) {
+      out.reset();
+      throw discard_part_failure(part, "the server sent more than the file's " + std::to_string(file.size) + " bytes");
+    }
+    if (write_failed || std::fflush(out.get()) != 0) {
+      throw io_failure("cannot write " + part + "; check the space left on its disk");
+    }
+    if (stopped) throw io_failure("the fetch of " + pin_name(pin) + " was stopped; the same command resumes it");
+    if (status != 0) {
+      while (!error_text.empty() && (error_text.back() == '\n' || error_text.back() == '\r')) error_text.pop_back();
+      const std::string detail = error_text.empty() ? "" : " (" + error_text + ")";
+      throw io_failure("fetching " + url + " failed with curl's exit code " + std::to_string(status) + detail +
+                       "; the same command resumes it");
+    }
+  }
+  progress(counter.load(), file.size);
+  if (counter.load() != file.size) {
+    throw io_failure("curl ended after " + std::to_string(counter.load()) + " of the file's " +
+                     std::to_string(file.size) + " bytes; the same command resumes it");
+  }
+  const std::string got = digest.hex_digest();
+  if (got != file.sha256) {
+    throw discard_part_failure(part, "the SHA-256 of the fetched " + file.file + " is " + got + ", not the catalog's " +
+                                         file.sha256);
+  }
+  // The file is never checked again once it has its name: its bytes reach the disk first,
+  // and the rename after them.
+  {
+    File synced(std::fopen(part.c_str(), "rb"));
+    if (!synced || !tovami::platform::sync_stream(synced.get())) {
+      throw io_failure("cannot write " + part + "; check the space left on its disk");
+    }
+  }
+  fs::rename(part, path, ec);
+  if (ec) {
+    throw io_failure("cannot rename " + part + " to " + fs::path(path).filename().string() + ": " + ec.message());
+  }
+  tovami::platform::sync_folder(folder);
+  return path;
+}
+
+std::string fetch_and_report(const CatalogPin& pin) {
+  const std::string path = catalog_file_path(pin);
+  const std::string line =
+      worker::marked(2, "Fetching " + pin_name(pin) + ", " + pin.file->file + " (" + size_text(pin.file->size) + ")" +
+                            worker::paint(6, ", from " + deployment().host_base + pin.model->repository + " into " +
+                                                 fs::path(path).parent_path().string(),
+                                          worker::Stream::error));
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  const auto start = std::chrono::steady_clock::now();
+  StderrProgress display(worker::stderr_ansi());
+  const std::string got = fetch_file(
+      pin, [&display](uint64_t done, uint64_t total) { return display.report(done, total); },
+      [](const std::string& note) {
+        std::fprintf(stderr, "  %s\n", note.c_str());
+        std::fflush(stderr);
+      });
+  display.finish();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(stderr, "%s\n",
+               worker::marked(0, "Fetched " + pin_name(pin) + format(" in %.0f s and checked its SHA-256", seconds)).c_str());
+  std::fflush(stderr);
+  return got;
+}
+
+StderrProgress::StderrProgress(bool live) : live_(live) {}
+StderrProgress::~StderrProgress() { finish(); }
+
+void StderrProgress::finish() {
+  if (shown_) {
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+  }
+}
+
+bool StderrProgress::report(uint64_t done, uint64_t total) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!started_) {
+    started_ = true;
+    start_bytes_ = done;
+    start_time_ = now;
+  }
+  const double seconds = std::chrono::duration<double>(now - start_time_).count();
+  const double speed =
+      seconds > 0 && done >= start_bytes_ ? static_cast<double>(done - start_bytes_) / seconds / 1e6 : 0.0;
+  const uint64_t safe_total = total == 0 ? 1 : total;
+  const int percent = static_cast<int>(done * 100 / safe_total);
+  const int tenth = static_cast<int>(done * 10 / safe_total);
+  char text[256];
+  if (!live_) {
+    if (tenth > last_tenth_) {
+      std::snprintf(text, sizeof text, "%s of %s, %d%%, %.1f MB/s", mb_text(done).c_str(), mb_text(total).c_str(),
+                    percent, speed);
+      std::fprintf(stderr, "  %s\n", text);
+      std::fflush(stderr);
+    }
+    last_tenth_ = tenth;
+    return true;
+  }
+  shown_ = done != total;
+  if (done == total) {
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    return true;
+  }
+  std::snprintf(text, sizeof text, "%3d%%  %s of %s  %.1f MB/s", percent, mb_text(done).c_str(), mb_text(total).c_str(),
+                speed);
+  std::string shown = text;
+  if (speed > 0) {
+    const uint64_t left = static_cast<uint64_t>(static_cast<double>(total - done) / (speed * 1e6)) + 1;
+    shown += "  " + std::to_string(left) + " s left";
+  }
+  const int width = worker::console_width(worker::Stream::error);
+  const int bar_width = std::min(30, width - 5 - static_cast<int>(shown.size()));
+  std::string bar;
+  if (bar_width >= 10) {
+    bar = worker::progress_bar(done, total, static_cast<uint64_t>(bar_width)) + "  ";
+  } else {
+    shown = worker::clip_end(shown, width - 3);
+  }
+  std::fprintf(stderr, "\r\033[K  %s%s", bar.c_str(), worker::paint(6, shown, worker::Stream::error).c_str());
+  std::fflush(stderr);
+  last_tenth_ = tenth;
+  return true;
+}
+
+}  // namespace speech::store

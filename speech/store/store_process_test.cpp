@@ -1,0 +1,855 @@
+// The real speech_testhost run as a child against a loopback model host started here: pulls
+// with progress, resumes after kill -9, refused downloads, lock waits, listings, removals, the
+// release check on a pty and update on a fake installed layout.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "core/support/sha256.h"
+#include "httplib.h"
+#include "speech/store/deployment.h"
+#include "speech/store/fetch.h"
+#include "speech/testing/gguf_writer.h"
+#include "speech/testing/qwen3_asr_fixture.h"
+#include "speech/worker/failure.h"
+
+namespace speech::store {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::TempDir;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spill(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string sha256(const std::string& bytes) {
+  tovami::support::Sha256 d;
+  d.Update(bytes);
+  return d.HexDigest();
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+size_t count(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// The model host and release page: files by name, each with its fault.
+class TestHost {
+ public:
+  TestHost() {
+    server_.Get(R"(/releases/latest)", [this](const httplib::Request&, httplib::Response& res) {
+      ++release_queries;
+      std::lock_guard lock(mutex_);
+      res.status = 302;
+      res.set_header("Location", release_target);
+    });
+    server_.Get(R"(/releases)", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    server_.Get(R"(/releases/tag/(.*))", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    server_.Get(R"(/releases/download/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      const auto it = release_files.find(req.matches[1]);
+      if (it == release_files.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    // Every file is reached through a redirect, as the real host does.
+    server_.Get(R"(/(.*)/resolve/([0-9a-f]+)/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/blob/" + std::string(req.matches[3]));
+    });
+    server_.Get(R"(/blob/(.*))", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();
+  }
+  ~TestHost() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  void add(const std::string& name, const std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    files_[name] = bytes;
+  }
+  int gets(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return gets_[name];
+  }
+  std::vector<std::string> ranges(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return ranges_[name];
+  }
+
+  void set_release(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    release_target = target;
+  }
+  void set_release_files(std::map<std::string, std::string> files) {
+    std::lock_guard lock(mutex_);
+    release_files = std::move(files);
+  }
+  // Bytes a slow file sends every 100 ms; 0 sends at once.
+  std::atomic<size_t> slow_piece{0};
+  std::atomic<int> release_queries{0};
+  std::string release_target = "/releases/tag/v0.9.0";
+  std::map<std::string, std::string> release_files;
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    std::string bytes;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = files_.find(name);
+      ++gets_[name];
+      ranges_[name].push_back(req.get_header_value("Range"));
+      if (it == files_.end() || name.find("missing") != std::string::npos) {
+        res.status = 404;
+        return;
+      }
+      bytes = it->second;
+    }
+    if (name.find("extra") != std::string::npos) bytes.push_back('!');
+    if (name.find("norange") != std::string::npos) {
+      res.status = 200;  // the whole file, whatever the request asked for
+      res.set_content(bytes, "application/octet-stream");
+      return;
+    }
+    const bool early = name.find("early") != std::string::npos;
+    const bool slow = name.find("slow") != std::string::npos;
+    auto shared = std::make_shared<std::string>(std::move(bytes));
+    res.set_content_provider(shared->size(), "application/octet-stream",
+                             [this, shared, early, slow](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (early && offset + length > shared->size() / 2) {
+                                 sink.write(shared->data() + offset, shared->size() / 2 - std::min(offset, shared->size() / 2));
+                                 return false;
+                               }
+                               size_t piece = slow ? slow_piece.load() : 0;
+                               if (piece == 0) piece = length;
+                               const size_t n = std::min(piece, length);
+                               if (slow && slow_piece.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               return sink.write(shared->data() + offset, n);
+                             });
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, int> gets_;
+  std::map<std::string, std::vector<std::string>> ranges_;
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// One speech_testhost child with its output in files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& folder,
+      bool pty = false)
+      : out_(folder / ("out" + std::to_string(serial()))), err_(folder / ("err" + std::to_string(serial()))) {
+    std::vector<std::string> argv;
+    if (pty) {
+      std::string command = SPEECH_TESTHOST;
+      for (const std::string& a : args) command += " '" + a + "'";
+      argv = {"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"};
+    } else {
+      argv = {SPEECH_TESTHOST};
+      argv.insert(argv.end(), args.begin(), args.end());
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fi = open("/dev/null", O_RDONLY), fo = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                fe = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fi, 0);
+      dup2(fo, 1);
+      dup2(fe, 2);
+      unsetenv("NO_COLOR");
+      setenv("TERM", "xterm", 1);
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> raw;
+      for (std::string& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !done_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Outcome wait() {
+    int status = 0;
+    if (pid_ > 0 && !done_) waitpid(pid_, &status, 0);
+    done_ = true;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out_), slurp(err_)};
+  }
+  void kill9() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+  std::string err() const { return slurp(err_); }
+
+ private:
+  static int serial() {
+    static std::atomic<int> n{0};
+    return n++ / 2;
+  }
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+uintmax_t size_of(const fs::path& path) {
+  std::error_code ec;
+  const uintmax_t n = fs::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct TestFile {
+  std::string type, name, bytes, digest;
+};
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files_ = {{"f32", "tiny.gguf", random_bytes(300000, 1), ""},
+              {"q8_0", "tiny-slow.gguf", random_bytes(400000, 2), ""},
+              {"a", "wrong.gguf", random_bytes(5000, 3), std::string(64, 'a')},
+              {"b", "extra.gguf", random_bytes(5000, 4), ""},
+              {"c", "missing.gguf", random_bytes(5000, 5), ""},
+              {"d", "early.gguf", random_bytes(100000, 6), ""},
+              {"e", "norange.gguf", random_bytes(5000, 7), ""}};
+    std::string tiny, faults;
+    for (TestFile& f : files_) {
+      if (f.digest.empty()) f.digest = sha256(f.bytes);
+      host_.add(f.name, f.bytes);
+      const std::string entry = "{\"type\":\"" + f.type + "\",\"file\":\"" + f.name + "\",\"size\":" +
+                                std::to_string(f.bytes.size()) + ",\"sha256\":\"" + f.digest + "\"}";
+      std::string& list = f.name.rfind("tiny", 0) == 0 ? tiny : faults;
+      list += (list.empty() ? "" : ",") + entry;
+    }
+    const std::string revision(40, '1');
+    spill(catalog_, "{\"models\":[{\"name\":\"tiny\",\"repository\":\"test/tiny-GGUF\",\"type\":\"f32\",\"start\":[\"en\"],"
+                    "\"revision\":\"" + revision + "\",\"task\":\"recognition\",\"languages\":[\"en\",\"de\"],"
+                    "\"voice_files\":false,\"files\":[" + tiny + "]},"
+                    "{\"name\":\"faults\",\"repository\":\"test/faults-GGUF\",\"type\":\"a\",\"start\":[],"
+                    "\"revision\":\"" + revision + "\",\"task\":\"detection\",\"languages\":[],"
+                    "\"voice_files\":false,\"files\":[" + faults + "]}]}");
+  }
+
+  std::vector<std::string> env(bool update_check = false) const {
+    std::vector<std::string> e = {"SPEECH_TEST_CATALOG=" + catalog_.string(), "SPEECH_TEST_HOST=" + host_.base(),
+                                  "SPEECH_TEST_RELEASES=" + host_.base() + "releases/latest",
+                                  "SPEECH_MODEL_DIR=" + models_.string(), "XDG_CACHE_HOME=" + dir_.file("cache"),
+                                  "XDG_DATA_HOME=" + dir_.file("data")};
+    e.push_back(update_check ? "SPEECH_NO_UPDATE_CHECK=" : "SPEECH_NO_UPDATE_CHECK=1");
+    return e;
+  }
+  Outcome speech(const std::vector<std::string>& args, std::vector<std::string> extra = {}, bool pty = false) {
+    std::vector<std::string> e = env();
+    e.insert(e.end(), extra.begin(), extra.end());
+    Child run(args, e, dir_.path(), pty);
+    return run.wait();
+  }
+  const TestFile& file(const std::string& name) const {
+    for (const TestFile& f : files_) {
+      if (f.name == name) return f;
+    }
+    throw std::logic_error(name);
+  }
+  fs::path path_of(const std::string& name) const {
+    const TestFile& f = file(name);
+    return models_ / (name.rfind("tiny", 0) == 0 ? "test--tiny-GGUF" : "test--faults-GGUF") / f.digest / f.name;
+  }
+
+  TempDir dir_;
+  fs::path models_ = dir_.path() / "models";
+  fs::path catalog_ = dir_.path() / "catalog.json";
+  TestHost host_;
+  std::vector<TestFile> files_;
+};
+
+TEST_F(Store, PullFetchesThroughARedirectWithProgressOnALogAndPrintsThePath) {
+  host_.slow_piece = 40000;
+  const Outcome o = speech({"pull", "tiny:q8_0"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, path_of("tiny-slow.gguf").string() + "\n");
+  EXPECT_EQ(slurp(path_of("tiny-slow.gguf")), file("tiny-slow.gguf").bytes);
+  EXPECT_NE(o.err.find("Fetching tiny:q8_0, tiny-slow.gguf (0.4 MB), from " + host_.base() + "test/tiny-GGUF into " +
+                       path_of("tiny-slow.gguf").parent_path().string() + "\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("  0 MB of 0 MB, 100%, "), std::string::npos) << o.err;
+  EXPECT_GE(count(o.err, " MB/s\n"), 2u) << o.err;
+  EXPECT_NE(o.err.find("Fetched tiny:q8_0 in "), std::string::npos);
+  EXPECT_NE(o.err.find(" s and checked its SHA-256\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(path_of("tiny-slow.gguf").string() + ".part"));
+  EXPECT_FALSE(fs::exists(path_of("tiny-slow.gguf").string() + ".lock"));
+
+  // In place: nothing fetched, the path printed again.
+  const Outcome again = speech({"pull", "tiny:q8_0", "tiny:q8_0"});
+  ASSERT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, o.out + o.out);
+  EXPECT_EQ(count(again.err, "tiny:q8_0 is fetched already\n"), 2u) << again.err;
+  EXPECT_EQ(host_.gets("tiny-slow.gguf"), 1);
+}
+
+TEST_F(Store, TheLiveBarOnATerminal) {
+  host_.slow_piece = 40000;
+  const Outcome o = speech({"pull", "tiny:q8_0"}, {}, true);
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("\r\033[K  "), std::string::npos);
+  EXPECT_NE(o.out.find(" s left"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\u2713"), std::string::npos);
+  EXPECT_EQ(slurp(path_of("tiny-slow.gguf")), file("tiny-slow.gguf").bytes);
+}
+
+TEST_F(Store, AKilledPullResumesWhereItStoppedAndChecksTheWholeFile) {
+  host_.slow_piece = 20000;
+  const std::string part = path_of("tiny-slow.gguf").string() + ".part";
+  {
+    Child first({"pull", "tiny:q8_0"}, env(), dir_.path());
+    ASSERT_TRUE(eventually([&] { return fs::exists(part) && fs::file_size(part) >= 60000; }));
+    first.kill9();
+    first.wait();
+  }
+  const uintmax_t kept = fs::file_size(part);
+  ASSERT_LT(kept, file("tiny-slow.gguf").bytes.size());
+  host_.slow_piece = 0;
+  const Outcome o = speech({"pull", "tiny:q8_0"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("  resuming at 0 MB of 0 MB\n"), std::string::npos) << o.err;
+  EXPECT_EQ(host_.ranges("tiny-slow.gguf").back(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(slurp(path_of("tiny-slow.gguf")), file("tiny-slow.gguf").bytes);
+}
+
+TEST_F(Store, RefusedDownloadsLeaveNothingUnderTheModelsName) {
+  struct Case {
+    std::string pin, file, message;
+    bool part_kept;
+  };
+  const std::vector<Case> cases = {
+      {"faults:a", "wrong.gguf",
+       "the SHA-256 of the fetched wrong.gguf is " + sha256(file("wrong.gguf").bytes) + ", not the catalog's " +
+           std::string(64, 'a') + "; the fetched bytes are removed, and the same command fetches the file again from its start",
+       false},
+      {"faults:b", "extra.gguf",
+       "the server sent more than the file's 5000 bytes; the fetched bytes are removed, and the same command fetches the "
+       "file again from its start",
+       false},
+      {"faults:c", "missing.gguf", "failed with curl's exit code 22 (curl: (22) The requested URL returned error: 404)"
+                                   "; the same command resumes it", true},
+      {"faults:d", "early.gguf", "failed with curl's exit code 18 (", true},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = speech({"pull", c.pin});
+    EXPECT_EQ(o.status, 1) << c.pin;
+    EXPECT_NE(o.err.find("speech: io: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(fs::exists(path_of(c.file))) << c.pin;
+    EXPECT_EQ(fs::exists(path_of(c.file).string() + ".part"), c.part_kept) << c.pin;
+    EXPECT_FALSE(fs::exists(path_of(c.file).string() + ".lock")) << c.pin;
+  }
+  // A part kept from an early close resumes; a host without ranges makes curl refuse the resume.
+  const std::string early = path_of("early.gguf").string() + ".part";
+  EXPECT_EQ(fs::file_size(early), 50000u);
+  fs::create_directories(path_of("norange.gguf").parent_path());
+  spill(path_of("norange.gguf").string() + ".part", file("norange.gguf").bytes.substr(0, 1000));
+  const Outcome norange = speech({"pull", "faults:e"});
+  EXPECT_EQ(norange.status, 1);
+  EXPECT_NE(norange.err.find("failed with curl's exit code 33"), std::string::npos) << norange.err;
+  EXPECT_FALSE(fs::exists(path_of("norange.gguf")));
+  // A part longer than the file is removed before curl starts.
+  spill(path_of("norange.gguf").string() + ".part", file("norange.gguf").bytes + "x");
+  const Outcome longer = speech({"pull", "faults:e"});
+  EXPECT_NE(longer.err.find(".part holds 5001 bytes, more than the file's 5000; the fetched bytes are removed"),
+            std::string::npos)
+      << longer.err;
+  EXPECT_FALSE(fs::exists(path_of("norange.gguf").string() + ".part"));
+}
+
+TEST_F(Store, AFullPartIsCheckedAndMovedWithoutCurl) {
+  fs::create_directories(path_of("tiny.gguf").parent_path());
+  spill(path_of("tiny.gguf").string() + ".part", file("tiny.gguf").bytes);
+  const Outcome o = speech({"pull", "tiny"}, {"SPEECH_TEST_CURL=/nonexistent/curl"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("  resuming at 0 MB of 0 MB\n"), std::string::npos);
+  EXPECT_EQ(slurp(path_of("tiny.gguf")), file("tiny.gguf").bytes);
+  EXPECT_EQ(host_.gets("tiny.gguf"), 0);
+}
+
+TEST_F(Store, TwoPullsOfOneFileMakeOneDownloadAndRmWaitsForAPull) {
+  host_.slow_piece = 40000;
+  Child first({"pull", "tiny:q8_0"}, env(), dir_.path());
+  ASSERT_TRUE(eventually([&] { return host_.gets("tiny-slow.gguf") == 1; }));
+  Child second({"pull", "tiny:q8_0"}, env(), dir_.path());
+  ASSERT_TRUE(eventually([&] { return second.err().find("waiting for another") != std::string::npos; }));
+  const Outcome a = first.wait(), b = second.wait();
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(count(b.err, "  waiting for another process that fetches or removes " + path_of("tiny-slow.gguf").string() +
+                             "\n"),
+            1u)
+      << b.err;
+  EXPECT_EQ(host_.gets("tiny-slow.gguf"), 1);
+
+  // rm while a pull of the same file runs: it waits, then removes the whole file.
+  fs::remove(path_of("tiny-slow.gguf"));
+  Child pull({"pull", "tiny:q8_0"}, env(), dir_.path());
+  ASSERT_TRUE(eventually([&] { return host_.gets("tiny-slow.gguf") == 2; }));
+  ASSERT_TRUE(eventually([&] { return size_of(path_of("tiny-slow.gguf").string() + ".part") > 0; }));
+  const Outcome rm = speech({"rm", "tiny:q8_0"});
+  EXPECT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(count(rm.err, "waiting for another process that fetches or removes "), 1u) << rm.err;
+  EXPECT_NE(rm.err.find("Removed tiny:q8_0, 0.4 MB\n"), std::string::npos) << rm.err;
+  EXPECT_EQ(pull.wait().status, 0);
+  EXPECT_FALSE(fs::exists(path_of("tiny-slow.gguf").parent_path()));
+}
+
+TEST_F(Store, ALockLeftByAKilledHolderBlocksNothing) {
+  const fs::path target = path_of("tiny.gguf");
+  fs::create_directories(target.parent_path());
+  const std::string lock = target.string() + ".lock";
+  const pid_t holder = fork();
+  if (holder == 0) {
+    setpgid(0, 0);
+    execl("/usr/bin/flock", "flock", "-o", lock.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(lock); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(-holder, SIGKILL);  // the holder and its sleep, one group of our own
+  waitpid(holder, nullptr, 0);
+  const Outcome o = speech({"pull", "tiny"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("waiting"), std::string::npos);
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST_F(Store, ModelsListsPinsPartsAndOldFilesInThreeForms) {
+  fs::create_directories(path_of("tiny-slow.gguf").parent_path());
+  spill(path_of("tiny-slow.gguf").string() + ".part", std::string(328000, 'x'));
+  fs::create_directories(path_of("tiny.gguf").parent_path());
+  spill(path_of("tiny.gguf"), file("tiny.gguf").bytes);
+  const fs::path old_digest = models_ / "test--tiny-GGUF" / std::string(64, 'b');
+  fs::create_directories(old_digest);
+  spill(old_digest / "older.gguf", std::string(1500, 'o'));
+  spill(old_digest / "older.gguf.lock", "");
+  const fs::path upper = models_ / "test--tiny-GGUF" / std::string(64, 'B');
+  fs::create_directories(upper);
+  spill(upper / "kept.gguf", "k");
+  spill(models_ / "loose.gguf", "l");
+
+  const Outcome plain = speech({"models"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out.substr(0, plain.out.find('\n', plain.out.find('\n') + 1) + 1),
+            "The models of Vosquet 0.8.11, fetched into " + models_.string() + "\n\n");
+  EXPECT_NE(plain.out.find("NAME       TYPE  SIZE     FETCHED  TASK         LANGUAGES\n"
+                           "tiny       f32   0.3 MB   yes      recognition  en de\n"
+                           "tiny:q8_0  q8_0  0.4 MB   82%      recognition  en de\n"
+                           "faults     a     0.0 MB   no       detection    \n"),
+            std::string::npos)
+      << plain.out;
+  EXPECT_NE(plain.out.find("The model to start with for each language:\n  recognition  tiny       en\n"), std::string::npos);
+  EXPECT_NE(plain.out.find("\nOld files, which no model of this release names; speech rm --old removes them:\n  0.0 MB   "
+                           "test--tiny-GGUF/" + std::string(64, 'b') + "/older.gguf\n"),
+            std::string::npos)
+      << plain.out;
+  EXPECT_EQ(plain.out.find("kept.gguf"), std::string::npos);
+
+  const Outcome json = speech({"models", "--json"});
+  ASSERT_EQ(json.status, 0);
+  EXPECT_EQ(json.out.rfind("{\"version\":\"0.8.11\",\"directory\":", 0), 0u);
+  EXPECT_NE(json.out.find("{\"type\":\"q8_0\",\"file\":\"tiny-slow.gguf\",\"size\":400000,\"sha256\":\"" +
+                          file("tiny-slow.gguf").digest + "\",\"url\":\"" + host_.base() + "test/tiny-GGUF/resolve/" +
+                          std::string(40, '1') + "/tiny-slow.gguf\",\"path\":\"" + path_of("tiny-slow.gguf").string() +
+                          "\",\"fetched\":false,\"partial\":328000}"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"old\":[{\"path\":\"" + (old_digest / "older.gguf").string() + "\",\"size\":1500}]}\n"),
+            std::string::npos);
+
+  const Outcome styled = speech({"models"}, {"COLUMNS=80"}, true);
+  ASSERT_EQ(styled.status, 0);
+  EXPECT_NE(styled.out.find("Recognition"), std::string::npos) << styled.out;
+  EXPECT_NE(styled.out.find("\u2713"), std::string::npos);
+  EXPECT_NE(styled.out.find("Start with"), std::string::npos);
+
+  const Outcome rm = speech({"rm", "--old"});
+  ASSERT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(rm.err, "Removed test--tiny-GGUF/" + std::string(64, 'b') + "/older.gguf, 0.0 MB\n");
+  EXPECT_FALSE(fs::exists(old_digest));
+  EXPECT_TRUE(fs::exists(upper / "kept.gguf"));
+  EXPECT_TRUE(fs::exists(models_ / "loose.gguf"));
+  EXPECT_EQ(speech({"rm", "--old"}).err, "No old files in " + models_.string() + "\n");
+}
+
+TEST_F(Store, RmChecksEveryPinBeforeRemovingAny) {
+  fs::create_directories(path_of("tiny.gguf").parent_path());
+  spill(path_of("tiny.gguf"), file("tiny.gguf").bytes);
+  const Outcome missing = speech({"rm", "tiny", "tiny:q8_0"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "speech: invalid_argument: tiny:q8_0 is not in " + models_.string() +
+                             "; speech models says what is\n");
+  EXPECT_TRUE(fs::exists(path_of("tiny.gguf")));
+  const Outcome gguf = speech({"rm", "tiny", "x.gguf"});
+  EXPECT_EQ(gguf.status, 2);
+  EXPECT_NE(gguf.err.find("\"x.gguf\" is a model file; give the name of a model `speech models` lists"), std::string::npos);
+  EXPECT_EQ(speech({"rm"}).status, 2);
+  const Outcome twice = speech({"rm", "tiny", "tiny"});
+  EXPECT_EQ(twice.status, 0);
+  EXPECT_EQ(twice.err, "Removed tiny, 0.3 MB\nRemoved tiny, 0.0 MB\n");
+  EXPECT_FALSE(fs::exists(models_ / "test--tiny-GGUF"));
+  EXPECT_TRUE(fs::exists(models_));
+}
+
+std::string run_shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  pclose(p);
+  return out;
+}
+
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST_F(Store, TheReleaseCheckOnATerminalCachesItsAnswerForADay) {
+  const fs::path cache = dir_.path() / "cache" / "Vosquet" / "release.json";
+  auto checked = [] (const std::string& text) { return std::stoll(text.substr(11)); };
+  std::vector<std::string> e = env(true);
+  // A run long enough for the query: the HEAD is answered by a redirect to the release's tag page.
+  host_.slow_piece = 40000;
+  {
+    Child run({"pull", "tiny:q8_0"}, e, dir_.path(), true);
+    const Outcome o = run.wait();
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("speech: Vosquet 0.9.0 is out (this is 0.8.11); run speech update to install it"),
+              std::string::npos)
+        << o.out;
+  }
+  EXPECT_EQ(host_.release_queries, 1);
+  const std::string written = slurp(cache);
+  EXPECT_EQ(written.rfind("{\"checked\":", 0), 0u);
+  EXPECT_EQ(written.substr(written.find(",")), ",\"latest\":\"0.9.0\"}\n");
+  EXPECT_LE(std::abs(checked(written) - now_seconds()), 60);
+
+  // 23 hours old: no query; the notice comes from the cache.
+  spill(cache, "{\"checked\":" + std::to_string(now_seconds() - 23 * 3600) + ",\"latest\":\"0.9.0\"}\n");
+  {
+    Child run({"models"}, e, dir_.path(), true);
+    const Outcome o = run.wait();
+    EXPECT_NE(o.out.find("Vosquet 0.9.0 is out"), std::string::npos) << o.out;
+  }
+  EXPECT_EQ(host_.release_queries, 1);
+  // 24 hours old: a query is made and the cache written again, whatever the query's end.
+  spill(cache, "{\"checked\":" + std::to_string(now_seconds() - 86400) + ",\"latest\":\"\"}\n");
+  host_.set_release("/releases/tag/v0.8.11");
+  fs::remove(path_of("tiny-slow.gguf"));  // a pull long enough for the query again
+  {
+    Child run({"pull", "tiny:q8_0"}, e, dir_.path(), true);
+    const Outcome o = run.wait();
+    EXPECT_EQ(o.out.find("is out"), std::string::npos) << o.out;
+  }
+  EXPECT_EQ(host_.release_queries, 2);
+  EXPECT_LE(std::abs(checked(slurp(cache)) - now_seconds()), 60);
+
+  // Turned off, or stderr not a terminal: no curl, no cache.
+  fs::remove(cache);
+  std::vector<std::string> off = e;
+  off.push_back("SPEECH_NO_UPDATE_CHECK=0");
+  Child quiet({"models"}, off, dir_.path(), true);
+  quiet.wait();
+  Child logged({"models"}, e, dir_.path(), false);
+  logged.wait();
+  EXPECT_EQ(host_.release_queries, 2);
+  EXPECT_FALSE(fs::exists(cache));
+}
+
+class StoreUpdate : public Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    const fs::path keys = dir_.path() / "keys";
+    fs::create_directories(keys);
+    for (const char* name : {"release", "other"}) {
+      const std::string key = (keys / name).string();
+      run_shell("openssl genpkey -algorithm ed25519 -out " + key + ".pem 2>&1 && openssl pkey -in " + key +
+                ".pem -pubout -out " + key + ".pub 2>&1");
+    }
+    installed_ = dir_.path() / "data" / "Vosquet" / "0.8.11" / "speech";
+    fs::create_directories(installed_.parent_path());
+    fs::create_hard_link(SPEECH_TESTHOST, installed_);
+    installer_ = "#!/bin/sh\necho \"$@\" > " + dir_.file("ran") + "\ncat >> " + dir_.file("ran") +
+                 "\necho installer-output\nexit 7\n";
+  }
+  // The release's files: the installer, SHA256SUMS listing `listed`, signed by `signer`.
+  void publish(const std::string& listed, const std::string& signer) {
+    const std::string sums = listed + "  install.sh\n" + std::string(64, 'c') + "  speech-linux.tar.gz\n";
+    spill(dir_.path() / "keys" / "sums", sums);
+    run_shell("openssl pkeyutl -sign -rawin -inkey " + dir_.file("keys/" + signer + ".pem") + " -in " +
+              dir_.file("keys/sums") + " -out " + dir_.file("keys/sig"));
+    host_.set_release_files({{"v0.9.0/install.sh", installer_},
+                           {"v0.9.0/SHA256SUMS", sums},
+                           {"v0.9.0/SHA256SUMS.sig", slurp(dir_.path() / "keys" / "sig")}});
+  }
+  Outcome update(const std::string& program, std::vector<std::string> args) {
+    std::vector<std::string> e = env();
+    e.push_back("SPEECH_TEST_RELEASE_KEY=" + slurp(dir_.path() / "keys" / "release.pub"));
+    const pid_t pid = fork();
+    const fs::path out = dir_.path() / "u.out", err = dir_.path() / "u.err";
+    if (pid == 0) {
+      const int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), fi = open("/dev/null", O_RDONLY);
+      dup2(fi, 0);
+      dup2(fo, 1);
+      dup2(fe, 2);
+      for (const std::string& v : e) putenv(const_cast<char*>(v.c_str()));
+      std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+  }
+  fs::path installed_;
+  std::string installer_;
+};
+
+TEST_F(StoreUpdate, ASignedListedInstallerRunsAndItsStatusIsTheCommands) {
+  publish(sha256(installer_), "release");
+  const Outcome o = update(installed_.string(), {"update"});
+  EXPECT_EQ(o.status, 7) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("Vosquet 0.9.0 is out (this is 0.8.11); running the installer\ninstaller-output\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(slurp(dir_.path() / "ran"), "--no-modify-path\n");
+  EXPECT_NE(slurp(dir_.path() / "cache" / "Vosquet" / "release.json").find("\"latest\":\"0.9.0\""), std::string::npos);
+}
+
+TEST_F(StoreUpdate, NothingRunsUnlessTheReleaseKeySignedAListThatNamesTheInstaller) {
+  struct Case {
+    std::string listed, signer, message;
+  };
+  const std::vector<Case> cases = {
+      {sha256(installer_), "other",
+       "speech: unsupported: the SHA256SUMS of Vosquet 0.9.0 does not carry a signature by the release key built into "
+       "this speech, so its installer was not run; install the release from " + host_.base() + "releases/latest by hand\n"},
+      {std::string(64, 'd'), "release",
+       "speech: unsupported: the installer of Vosquet 0.9.0 is not listed in its signed SHA256SUMS, so it was not run; "
+       "install the release from " + host_.base() + "releases/latest by hand\n"},
+  };
+  for (const Case& c : cases) {
+    publish(c.listed, c.signer);
+    const Outcome o = update(installed_.string(), {"update"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.substr(o.err.find('\n') + 1), c.message);
+    EXPECT_FALSE(fs::exists(dir_.path() / "ran"));
+  }
+}
+
+TEST_F(StoreUpdate, CheckEqualOlderAndACopyTheInstallerDidNotPlace) {
+  publish(sha256(installer_), "release");
+  Outcome o = update(installed_.string(), {"update", "--check"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "Vosquet 0.9.0 is out (this is 0.8.11); speech update installs it\n");
+  o = update(SPEECH_TESTHOST, {"update"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "speech: unsupported: Vosquet 0.9.0 is out (this is 0.8.11), but this speech, " +
+                       fs::canonical(SPEECH_TESTHOST).string() +
+                       ", was not put in place by Vosquet's installer, so speech update leaves it alone; install the "
+                       "release from " + host_.base() + "releases/latest, or pull and build Vosquet again if you built "
+                       "it from source\n");
+  const fs::path misplaced = dir_.path() / "data" / "Vosquet" / "0.8" / "speech";
+  fs::create_directories(misplaced.parent_path());
+  fs::create_hard_link(SPEECH_TESTHOST, misplaced);
+  EXPECT_EQ(update(misplaced.string(), {"update"}).status, 1);
+  EXPECT_FALSE(fs::exists(dir_.path() / "ran"));
+  host_.set_release("/releases/tag/v0.8.11");
+  o = update(installed_.string(), {"update", "--check"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "Vosquet 0.8.11 is the latest release\n");
+  host_.set_release("/releases/tag/v0.8.2");
+  o = update(installed_.string(), {"update"});
+  EXPECT_EQ(o.err, "this is Vosquet 0.8.11, and the latest release is 0.8.2\n");
+  host_.set_release("/releases");
+  o = update(installed_.string(), {"update"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("which is no release's page; run this again later"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(dir_.path() / "ran"));
+}
+
+TEST_F(Store, QuantizeNamesTheFileByItsMetadataAndRefusesNamesThatLeaveOut) {
+  fixtures::Qwen3AsrFixture fixture;
+  const std::string model = fixtures::write_qwen3_asr_model(dir_.path(), fixture);
+  const fs::path out = dir_.path() / "out";
+  fs::create_directories(out);
+  Outcome o = speech({"quantize", model, out.string(), "--type", "Q8_0"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const fs::path written = out / "qwen3-asr-tiny-1M-Q8_0.gguf";
+  EXPECT_TRUE(fs::is_regular_file(written));
+  EXPECT_NE(o.err.find("Wrote " + written.string() + " in "), std::string::npos) << o.err;
+  o = speech({"quantize", model, dir_.file("exact.gguf"), "--type", "f16"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() / "exact.gguf"));
+  o = speech({"quantize", model, out.string()});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("give the type to write with --type: f16, q8_0, q6_k, q5_k or q4_k"), std::string::npos);
+
+  for (const char* basename : {"../../escape", "a/b", "a\\b", "bell\a"}) {
+    const fs::path crafted = dir_.path() / "crafted.gguf";
+    fixtures::qwen3_asr_writer(fixture).set("general.basename", basename).write(crafted);
+    const auto ggufs = [this] {
+      size_t n = 0;
+      for (const auto& e : fs::recursive_directory_iterator(dir_.path())) n += e.path().extension() == ".gguf";
+      return n;
+    };
+    const size_t before = ggufs();
+    o = speech({"quantize", crafted.string(), out.string(), "--type", "q8_0"});
+    EXPECT_EQ(o.status, 1) << basename;
+    EXPECT_NE(o.err.find("speech: invalid_argument: the model file's basename \""), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("give OUT as the path of the file to write"), std::string::npos);
+    EXPECT_EQ(ggufs(), before);
+    EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape-1M-Q8_0.gguf"));
+  }
+}
+
+TEST(StoreProduct, APlaceholderDigestIsRefusedBeforeCurlStarts) {
+  TempDir dir;
+  const std::string marker = dir.file("curl-ran");
+  spill(dir.path() / "curl", "#!/bin/sh\ntouch " + marker + "\n");
+  fs::permissions(dir.path() / "curl", fs::perms::owner_all);
+  Child run({"pull", "silero-vad"},
+          {"SPEECH_MODEL_DIR=" + dir.file("models"), "SPEECH_TEST_CURL=" + dir.file("curl"), "SPEECH_NO_UPDATE_CHECK=1"},
+          dir.path());
+  const Outcome o = run.wait();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("speech: io: silero-vad has no pinned SHA-256 in this build's catalog"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(dir.file("models")));
+}
+
+}  // namespace
+}  // namespace speech::store
+
+namespace speech::store {
+namespace {
+
+TEST(StoreProduct, ABrokenCatalogueFailsEveryCommandThatReadsItAndNoOther) {
+  TempDir dir;
+  spill(dir.path() / "catalog.json", R"({"models":[{"name":"m","repository":"o/r","type":"f32","start":[3]}]})");
+  const std::vector<std::string> env = {"SPEECH_TEST_CATALOG=" + dir.file("catalog.json"),
+                                        "SPEECH_MODEL_DIR=" + dir.file("models"), "SPEECH_NO_UPDATE_CHECK=1"};
+  Child models({"models"}, env, dir.path());
+  const Outcome o = models.wait();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "speech: internal: the catalog's \"start\" holds a value that is not a string\n");
+  Child info({"info", dir.file("missing.gguf")}, env, dir.path());
+  EXPECT_EQ(info.wait().err.rfind("speech: io: cannot open", 0), 0u);
+}
+
+}  // namespace
+}  // namespace speech::store
+
+namespace speech::store {
+namespace {
+
+TEST_F(Store, AProgressThatAsksToStopEndsTheFetchAndKeepsThePart) {
+  Deployment d = deployment();
+  d.host_base = host_.base();
+  d.curl_program = "/usr/bin/curl";
+  set_deployment(d);
+  setenv("SPEECH_MODEL_DIR", models_.c_str(), 1);
+  const TestFile& slow = file("tiny-slow.gguf");
+  CatalogModel model;
+  model.name = "tiny";
+  model.repository = "test/tiny-GGUF";
+  model.revision = std::string(40, '1');
+  model.type = "f32";
+  const CatalogFile entry{"q8_0", slow.name, slow.bytes.size(), slow.digest};
+  host_.slow_piece = 20000;
+  const std::thread::id caller = std::this_thread::get_id();
+  int calls = 0;
+  bool same_thread = true;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    fetch_file(
+        {&model, &entry},
+        [&](uint64_t done, uint64_t total) {
+          same_thread = same_thread && std::this_thread::get_id() == caller;
+          EXPECT_EQ(total, slow.bytes.size());
+          return ++calls < 2 && done < total;
+        },
+        [](const std::string&) {});
+    ADD_FAILURE() << "the fetch went on";
+  } catch (const worker::Failure& f) {
+    EXPECT_EQ(std::string(f.what()), "the fetch of tiny:q8_0 was stopped; the same command resumes it");
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(same_thread);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  const fs::path part = path_of("tiny-slow.gguf").string() + ".part";
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_LT(fs::file_size(part), slow.bytes.size());
+  EXPECT_FALSE(fs::exists(path_of("tiny-slow.gguf")));
+  EXPECT_FALSE(fs::exists(path_of("tiny-slow.gguf").string() + ".lock"));
+}
+
+}  // namespace
+}  // namespace speech::store

@@ -1,0 +1,37 @@
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "speech/asr/qwen3_asr_engine.h"
+#include "speech/asr/silero_vad_engine.h"
+#include "speech/cli/commands.h"
+#include "speech/store/deployment.h"
+
+namespace {
+
+std::string variable(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  speech::store::Deployment d = speech::store::deployment();
+  const std::string catalog = variable("SPEECH_TEST_CATALOG", "");
+  if (!catalog.empty()) {
+    std::ifstream in(catalog, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    d.catalog_text = text.str();
+  }
+  d.host_base = variable("SPEECH_TEST_HOST", d.host_base);
+  d.release_page = variable("SPEECH_TEST_RELEASES", d.release_page);
+  d.curl_program = variable("SPEECH_TEST_CURL", d.curl_program);
+  d.release_key = variable("SPEECH_TEST_RELEASE_KEY", d.release_key);
+  speech::store::set_deployment(std::move(d));
+  speech::install_qwen3_asr_family();
+  speech::install_silero_vad_family();
+  return speech::cli::run_command_line(argc, argv);
+}
