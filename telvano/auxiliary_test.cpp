@@ -1,5 +1,7 @@
 #include "telvano/auxiliary.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -511,6 +513,54 @@ TEST(DefaultCredentials, CodexAndGrokSignInThroughTheirFiles) {
   // A key given by the caller needs no file.
   config.APIKey = "k";
   EXPECT_TRUE(GetProvider("grok", config).has_value());
+}
+
+TEST(DefaultCredentials, CopilotAsksTheGitHubTool) {
+  platform::testing::TempDir dir;
+  const std::string gh = dir.path() + "/gh";
+  std::ofstream(gh) << "#!/bin/sh\necho '  gho_from_cli  '\n";
+  ASSERT_EQ(::chmod(gh.c_str(), 0700), 0);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", dir.path().c_str(), 1);
+  FakeProvider fake;
+  ProviderConfig config;
+  config.APIBase = fake.Base();
+  config.EnvPrefix = "TELVANO_TEST_NONE";
+  auto p = GetProvider("github-copilot", config);
+  ASSERT_TRUE(p.has_value());
+  fake.Script(200, {}, R"({"data":[{"id":"gpt"}]})");
+  auto listed = (*p)->ListModels(Context::Background());
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(listed.has_value()) << support::MessageOf(listed.error());
+  EXPECT_EQ(fake.seen().back().headers.find("Authorization")->second, "Bearer gho_from_cli");
+}
+
+TEST(ModelListing, ParseHookReadsEachPage) {
+  FakeProvider fake;
+  ProviderSpec spec;
+  spec.Name = "own";
+  spec.APIBase = fake.Base();
+  spec.Formats = {"chat"};
+  spec.ParseModels = [](const Json& page) -> Result<std::vector<ModelInfo>> {
+    if (!page.contains("items")) return support::Fail(support::NewError("no items"));
+    std::vector<ModelInfo> out;
+    for (const auto& i : page["items"]) out.push_back({i.get<std::string>(), "", Json::object()});
+    return out;
+  };
+  ProviderConfig config;
+  config.APIKey = "k";
+  auto p = *NewProvider(spec, config);
+  fake.Script(200, {}, R"({"items":["a","b"]})");
+  auto r = p->ListModels(Context::Background());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[1].ID, "b");
+  fake.Script(200, {{"x-request-id", "P1"}}, R"({})");
+  auto bad = p->ListModels(Context::Background());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error()->Message(), "no items");
+  EXPECT_EQ(AsError(bad.error())->Kind, kind::kAPIResponse);
+  EXPECT_EQ(AsError(bad.error())->RequestID, "P1");
 }
 
 }  // namespace
