@@ -29,6 +29,7 @@ struct Seen {
   httplib::Headers headers;
   httplib::Params params;
   httplib::MultipartFormData form;
+  std::string target{};  // the path as sent, before decoding
 };
 
 class FakeProvider {
@@ -40,7 +41,7 @@ class FakeProvider {
       Reply r;
       {
         std::lock_guard lock(mu_);
-        seen_.push_back({req.method, req.path, req.body, req.headers, req.params, req.form});
+        seen_.push_back({req.method, req.path, req.body, req.headers, req.params, req.form, req.target});
         if (!replies_.empty()) {
           r = replies_.front();
           replies_.pop_front();

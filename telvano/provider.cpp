@@ -7,6 +7,7 @@
 
 #include "core/support/text.h"
 #include "telvano/chat.h"
+#include "telvano/token_auth.h"
 
 namespace tovami::telvano {
 namespace {
@@ -151,6 +152,13 @@ Result<std::shared_ptr<Provider>> NewProvider(const ProviderSpec& spec, const Pr
     if (spec.AuthHeader.empty()) auth = std::make_shared<HeaderAuth>("Authorization", "Bearer " + config.APIKey);
     else auth = std::make_shared<HeaderAuth>(spec.AuthHeader, config.APIKey);
   }
+  if (!auth && (spec.Name == "codex" || spec.Name == "grok")) {
+    // Without a key these accounts sign in through the other tool's sign-in file.
+    auto file = spec.Name == "codex" ? CodexAuthFromFile("") : GrokAuthFromFile("");
+    if (!file) return support::Fail(file.error());
+    auth = std::move(*file);
+  }
+  if (!auth && spec.Name == "github-copilot") auth = std::make_shared<GitHubCLIAuth>();
 
   Headers headers;
   for (const auto& [k, v] : config.HeaderTable) headers[CanonicalHeader(k)] = v;

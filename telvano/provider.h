@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,22 @@
 namespace tovami::telvano {
 
 class ChatModel;
+class EmbeddingModel;
+class ImageModel;
+class DecisionModel;
+class EmbeddingAPIFormat;
+class ImageAPIFormat;
+class DecisionAPIFormat;
+struct PostedJSON;
+
+// One model a service offers.
+struct ModelInfo {
+  std::string ID;
+  std::string DisplayName;  // empty when none or the same as ID
+  Json Raw = Json::object();
+};
+
+using QueryParams = std::map<std::string, std::string>;
 
 // What a request carries while the credential is applied.
 struct OutgoingRequest {
@@ -54,6 +71,15 @@ struct ProviderSpec {
   std::string AuthHeader;
   std::vector<std::string> Formats;
   std::function<std::shared_ptr<ChatFormat>(const std::string& model, const std::string& format)> SelectFormat;
+  std::function<std::shared_ptr<EmbeddingAPIFormat>(const std::string& model, const std::string& format)>
+      SelectEmbeddingFormat{};
+  std::function<std::shared_ptr<ImageAPIFormat>(const std::string& model, const std::string& format)> SelectImageFormat{};
+  std::function<std::shared_ptr<DecisionAPIFormat>(const std::string& model, const std::string& format)>
+      SelectDecisionFormat{};
+  // Paging of the model listing: the parameters of the next page after `page` (null before the
+  // first), none to end; and the items of one page.
+  std::function<Result<std::optional<QueryParams>>(const Json* page)> ModelsParams{};
+  std::function<Result<std::vector<ModelInfo>>(const Json& page)> ParseModels{};
 };
 
 struct ProviderConfig {
@@ -96,6 +122,16 @@ class Provider : public std::enable_shared_from_this<Provider> {
   std::string APIBase;
 
   Result<std::shared_ptr<ChatModel>> GetModel(const std::string& model);
+  Result<std::shared_ptr<EmbeddingModel>> GetEmbeddingModel(const std::string& model);
+  Result<std::shared_ptr<ImageModel>> GetImageModel(const std::string& model);
+  Result<std::shared_ptr<DecisionModel>> GetDecisionModel(const std::string& model);
+  Result<std::vector<ModelInfo>> ListModels(const support::Context& ctx);
+
+  // POST of a JSON (or multipart) request whose reply is one JSON object read whole.
+  Result<PostedJSON> PostJSON(const support::Context& ctx, const std::string& format, Observation* ob,
+                              const HTTPRequest& request);
+  Result<PostedJSON> PostJSONHeaders(const support::Context& ctx, const std::string& format,
+                                     const Headers& headers, Observation* ob, const HTTPRequest& request);
   Result<std::string> Format(const std::string& kind) const;
   bool IsClosed() const;
   Err Close();

@@ -1,8 +1,10 @@
 // tovami-llm run as a child with pipes, against our llama-server on tiny models.
 #include <signal.h>
+#include <sys/socket.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/process_group.h"
@@ -26,12 +29,13 @@ const std::string kResources = std::string(TOVAMI_BUILD_DIR) + "/resources/llm";
 
 class Worker {
  public:
-  explicit Worker(llama_testing::TinyKind kind = llama_testing::TinyKind::kRiggedStop) {
+  explicit Worker(llama_testing::TinyKind kind = llama_testing::TinyKind::kRiggedStop,
+                  const std::string& tmp_name = "tmp") {
     llama_testing::TinyOptions o;
     o.kind = kind;
     o.context = 16384;
     llama_testing::WriteTinyModel(dir_.path(), "Qwen3.5-2B-Q4_K_M.gguf", o);
-    tmp_ = dir_.path() / "tmp";
+    tmp_ = dir_.path() / tmp_name;
     fs::create_directory(tmp_);
     auto p = platform::ProcessGroup::Start(
         {{"/usr/bin/env", "TMPDIR=" + tmp_.string(), "GGML_SEEN=1", "llama_arg_x=1", kResources + "/tovami-llm"}, true});
@@ -67,9 +71,9 @@ class Worker {
       buf_.append(tmp, *n);
     }
   }
-  json Load(int id, int max_length = 16384, const std::string& runtime = kResources) {
+  json Load(int id, int max_length = 16384, const std::string& runtime = kResources, int max_new_tokens = 256) {
     Send({{"version", 2}, {"id", id}, {"op", "load"}, {"runtime", runtime}, {"model", dir_.path().string()},
-          {"threads", 1}, {"maxLength", max_length}, {"maxNewTokens", 256}});
+          {"threads", 1}, {"maxLength", max_length}, {"maxNewTokens", max_new_tokens}});
     return Next();
   }
   int Wait() { return proc_->Wait(); }
@@ -238,6 +242,62 @@ std::vector<std::pair<int, std::vector<std::string>>> ServersUnder(const fs::pat
   return out;
 }
 
+// Takes the place of the running server's socket in the worker's private folder: the worker's
+// next exchange with its runtime arrives here. Without an answer the exchange is held until the
+// test ends, so a rewrite is certain to be running while the test acts on it.
+class StandInSocket {
+ public:
+  using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
+  explicit StandInSocket(const fs::path& tmp, Answer answer = nullptr) : answer_(std::move(answer)) {
+    fs::path folder;
+    for (auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().starts_with("tovami-llm-")) folder = e.path();
+    const fs::path socket = folder / "worker.sock";
+    fs::remove(socket);
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
+    server_.set_address_family(AF_UNIX);
+    if (!server_.bind_to_port(socket.string(), 80)) throw std::runtime_error("cannot bind " + socket.string());
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~StandInSocket() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  // The path of the first exchange, once it has arrived; empty if none came within a minute.
+  std::string WaitForExchange() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::minutes(1), [&] { return !paths_.empty(); });
+    return paths_.empty() ? "" : paths_.front();
+  }
+
+ private:
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mu_);
+    paths_.push_back(req.path);
+    cv_.notify_all();
+    if (answer_) {
+      lock.unlock();
+      answer_(req, res);
+      return;
+    }
+    cv_.wait(lock, [&] { return released_; });
+  }
+
+  Answer answer_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> paths_;
+  bool released_ = false;
+};
+
 TEST(TovamiLlm, ServerEnvironmentIsFilteredAndKillingTheWorkerEndsIt) {
   Worker w;
   ASSERT_EQ(w.Load(1)["ok"], true);
@@ -256,26 +316,31 @@ TEST(TovamiLlm, ServerEnvironmentIsFilteredAndKillingTheWorkerEndsIt) {
   EXPECT_TRUE(ServersUnder(w.Tmp()).empty());
 }
 
-// Disabled for the same race as the reload-failure case below: the tiny model's rewrite can end
-// before the cancel sent 150 ms later arrives.
-TEST(TovamiLlm, DISABLED_CancelKillsTheServerAndTheNextRequestsReload) {
+TEST(TovamiLlm, CancelKillsTheServerAndTheNextRequestsReload) {
   Worker w;
   ASSERT_EQ(w.Load(1)["ok"], true);
   const int first = ServersUnder(w.Tmp()).at(0).first;
+  // A first rewrite opens the session, so the next one goes straight to the runtime.
   w.Send(Rewrite(2, "s#1"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  w.Send({{"version", 2}, {"id", 3}, {"op", "cancel"}, {"target", 2}});
-  json r = w.Next();
-  EXPECT_EQ(r["id"], 2);
-  EXPECT_EQ(r["ok"], true) << r.dump();
-  EXPECT_EQ(r["cancelled"], true) << r.dump();
-  EXPECT_TRUE(ServersUnder(w.Tmp()).empty());
-  EXPECT_EQ(w.PrivateFolders(), 0u);
+  ASSERT_EQ(w.Next()["ok"], true);
+  {
+    StandInSocket held(w.Tmp());
+    w.Send(Rewrite(3, "s#1"));
+    ASSERT_EQ(held.WaitForExchange(), "/apply-template");
+    w.Send({{"version", 2}, {"id", 4}, {"op", "cancel"}, {"target", 3}});
+    // A stopped run answers with what it has, marked cancelled.
+    json r = w.Next();
+    EXPECT_EQ(r["id"], 3);
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["cancelled"], true) << r.dump();
+    EXPECT_TRUE(ServersUnder(w.Tmp()).empty());
+    EXPECT_EQ(w.PrivateFolders(), 0u);
+  }
   // end after a stopped run needs no server.
-  w.Send({{"version", 2}, {"id", 4}, {"op", "end"}});
-  EXPECT_EQ(w.Next(), (json{{"id", 4}, {"ok", true}}));
+  w.Send({{"version", 2}, {"id", 5}, {"op", "end"}});
+  EXPECT_EQ(w.Next(), (json{{"id", 5}, {"ok", true}}));
   // A completion right after the stop starts a new server first.
-  w.Send({{"version", 2}, {"id", 5}, {"op", "complete"},
+  w.Send({{"version", 2}, {"id", 6}, {"op", "complete"},
           {"chat", {{"grammar", "root ::= \"ok\""}, {"messages", json::array({{{"role", "user"}, {"content", "x"}}})},
                     {"max_tokens", 8}}}});
   json c = w.Next();
@@ -283,14 +348,11 @@ TEST(TovamiLlm, DISABLED_CancelKillsTheServerAndTheNextRequestsReload) {
   auto servers = ServersUnder(w.Tmp());
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_NE(servers[0].first, first);
-  w.Send(Rewrite(6, "s#2"));
+  w.Send(Rewrite(7, "s#2"));
   EXPECT_EQ(w.Next()["ok"], true);
 }
 
-// Disabled: the cancel is sent 150 ms after the rewrite, and on a quiet machine the tiny model's
-// rewrite can finish first; the server is then never stopped and the test waits for ever. It
-// needs a rewrite that is sure to still be running when the cancel arrives.
-TEST(TovamiLlm, DISABLED_ReloadFailureAnswersThenExitsZero) {
+TEST(TovamiLlm, ReloadFailureAnswersThenExitsZero) {
   Worker w;
   const fs::path runtime = w.Tmp().parent_path() / "runtime";
   fs::create_directory(runtime);
@@ -298,16 +360,71 @@ TEST(TovamiLlm, DISABLED_ReloadFailureAnswersThenExitsZero) {
     if (fs::exists(kResources + "/" + name)) fs::copy_file(kResources + "/" + name, runtime / name);
   ASSERT_EQ(w.Load(1, 16384, runtime.string())["ok"], true);
   w.Send(Rewrite(2, "s#1"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  w.Send({{"version", 2}, {"id", 3}, {"op", "cancel"}, {"target", 2}});
-  EXPECT_EQ(w.Next()["cancelled"], true);
+  ASSERT_EQ(w.Next()["ok"], true);
+  {
+    StandInSocket held(w.Tmp());
+    w.Send(Rewrite(3, "s#1"));
+    ASSERT_FALSE(held.WaitForExchange().empty());
+    w.Send({{"version", 2}, {"id", 4}, {"op", "cancel"}, {"target", 3}});
+    EXPECT_EQ(w.Next()["cancelled"], true);
+  }
   fs::remove_all(runtime);
-  w.Send(Rewrite(4, "s#1"));
-  w.Send({{"version", 2}, {"id", 5}, {"op", "end"}});
-  EXPECT_EQ(w.Next(), (json{{"id", 4}, {"ok", false}, {"error", "GGUF runtime reload failed"}}));
+  w.Send(Rewrite(5, "s#1"));
+  w.Send({{"version", 2}, {"id", 6}, {"op", "end"}});
+  EXPECT_EQ(w.Next(), (json{{"id", 5}, {"ok", false}, {"error", "GGUF runtime reload failed"}}));
   EXPECT_EQ(w.Next(), json());
   EXPECT_EQ(w.Wait(), 0);
   EXPECT_EQ(w.PrivateFolders(), 0u);
+}
+
+TEST(TovamiLlm, RuntimeReplyOverEightMebibytesIsRefused) {
+  Worker w;
+  ASSERT_EQ(w.Load(1)["ok"], true);
+  w.Send(Rewrite(2, "s#1"));
+  ASSERT_EQ(w.Next()["ok"], true);
+  StandInSocket big(w.Tmp(), [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json{{"prompt", std::string(9u << 20, 'x')}}.dump(), "application/json");
+  });
+  w.Send(Rewrite(3, "s#1"));
+  json r = w.Next();
+  EXPECT_EQ(r["ok"], false) << r.dump().substr(0, 200);
+  EXPECT_NE(r.value("error", "").find("invalid GGUF response protocol"), std::string::npos) << r.dump().substr(0, 200);
+  w.Send({{"version", 2}, {"id", 4}, {"op", "close"}});
+  EXPECT_EQ(w.Next(), (json{{"id", 4}, {"ok", true}}));
+  EXPECT_EQ(w.Wait(), 0);
+  EXPECT_TRUE(ServersUnder(w.Tmp()).empty());
+}
+
+TEST(TovamiLlm, SocketPathOverTheLimitStartsNoServer) {
+  // The private folder's socket path: this folder, "/tovami-llm-" and 24 digits, "/worker.sock".
+  Worker w(llama_testing::TinyKind::kRiggedStop, std::string(60, 'd'));
+  ASSERT_GT(w.Tmp().string().size() + 48, 100u);
+  json r = w.Load(1);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "private runtime socket path exceeds platform limit") << r.dump();
+  EXPECT_EQ(w.PrivateFolders(), 0u);
+  EXPECT_TRUE(ServersUnder(w.Tmp()).empty());
+}
+
+TEST(TovamiLlm, TokenBudgetsOfInputAndOutput) {
+  {
+    // The prompt alone is over a hundred tokens: with up to 256 new ones it cannot fit in 300.
+    Worker w;
+    ASSERT_EQ(w.Load(1, 300)["ok"], true);
+    w.Send(Rewrite(2, "s#1"));
+    json r = w.Next();
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r.value("error", "").find("input exceeds token budget"), std::string::npos) << r.dump();
+  }
+  {
+    // Random weights never choose end of turn, so eight new tokens run out.
+    Worker w(llama_testing::TinyKind::kRandom);
+    ASSERT_EQ(w.Load(1, 16384, kResources, 8)["ok"], true);
+    w.Send(Rewrite(2, "s#1"));
+    json r = w.Next();
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r.value("error", "").find("GGUF output budget exhausted"), std::string::npos) << r.dump();
+  }
 }
 
 TEST(TovamiLlm, InvalidLineWithAModelClosesItFirst) {

@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,7 +77,13 @@ class Running {
   std::unique_ptr<httplib::Client> client_;
 };
 
-const std::string kAvx2 = std::string(TOVAMI_LLM_RESOURCES) + "/llama-server-avx2";
+// Each test runs against both builds: the one for AVX2 processors and the one for any x86-64.
+class LlamaServer : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::string Binary() const { return std::string(TOVAMI_LLM_RESOURCES) + "/" + GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Builds, LlamaServer, ::testing::Values("llama-server-avx2", "llama-server"),
+                         [](const auto& info) { return info.param == "llama-server" ? "Baseline" : "Avx2"; });
 
 json Chat(const std::string& text, int max_tokens) {
   return {{"messages", json::array({{{"role", "system"}, {"content", "Fix it."}},
@@ -83,8 +91,8 @@ json Chat(const std::string& text, int max_tokens) {
           {"temperature", 0}, {"seed", 1}, {"max_tokens", max_tokens}, {"cache_prompt", true}};
 }
 
-TEST(LlamaServer, TemplateAndTokenize) {
-  Running s(kAvx2, TinyKind::kRandom);
+TEST_P(LlamaServer, TemplateAndTokenize) {
+  Running s(Binary(), TinyKind::kRandom);
   json msgs = json::array({{{"role", "user"}, {"content", "hi"}}});
   auto [st, tpl] = s.Post("/apply-template", {{"messages", msgs}, {"add_generation_prompt", true},
                                               {"chat_template_kwargs", {{"enable_thinking", false}}}});
@@ -102,8 +110,8 @@ TEST(LlamaServer, TemplateAndTokenize) {
   EXPECT_EQ(tok2["tokens"], json::array({256, 257}));
 }
 
-TEST(LlamaServer, GreedyLengthPrefixReuseAndErase) {
-  Running s(kAvx2, TinyKind::kRandom);
+TEST_P(LlamaServer, GreedyLengthPrefixReuseAndErase) {
+  Running s(Binary(), TinyKind::kRandom);
   auto [st, a] = s.Post("/v1/chat/completions", Chat("one two", 5));
   ASSERT_EQ(st, 200) << a.dump();
   EXPECT_EQ(a["choices"][0]["finish_reason"], "length");
@@ -136,8 +144,8 @@ TEST(LlamaServer, GreedyLengthPrefixReuseAndErase) {
   EXPECT_EQ(d["choices"][0]["message"]["content"], a["choices"][0]["message"]["content"]);
 }
 
-TEST(LlamaServer, GrammarFixesTheOutputAndStops) {
-  Running s(kAvx2, TinyKind::kRiggedStop);
+TEST_P(LlamaServer, GrammarFixesTheOutputAndStops) {
+  Running s(Binary(), TinyKind::kRiggedStop);
   json body = Chat("x", 50);
   body["grammar"] = "root ::= \"Hello, <world> & more\"";
   auto [st, r] = s.Post("/v1/chat/completions", body);
@@ -151,8 +159,8 @@ TEST(LlamaServer, GrammarFixesTheOutputAndStops) {
   EXPECT_EQ(r2["choices"][0]["finish_reason"], "stop");
 }
 
-TEST(LlamaServer, SchemaBecomesAGrammar) {
-  Running s(kAvx2, TinyKind::kRiggedStop);
+TEST_P(LlamaServer, SchemaBecomesAGrammar) {
+  Running s(Binary(), TinyKind::kRiggedStop);
   // The rigged model takes the lowest allowed token, so it uses the whitespace the grammar allows.
   json body = Chat("x", 300);
   body["response_format"] = {
@@ -167,8 +175,8 @@ TEST(LlamaServer, SchemaBecomesAGrammar) {
   EXPECT_EQ(r["choices"][0]["finish_reason"], "stop");
 }
 
-TEST(LlamaServer, BadRequestsAreRefusedWithJsonErrors) {
-  Running s(kAvx2, TinyKind::kRandom, 64);
+TEST_P(LlamaServer, BadRequestsAreRefusedWithJsonErrors) {
+  Running s(Binary(), TinyKind::kRandom, 64);
   std::string big(200, 'a');
   json stream = Chat("x", 2);
   stream["stream"] = true;
@@ -190,12 +198,36 @@ TEST(LlamaServer, BadRequestsAreRefusedWithJsonErrors) {
   }
 }
 
-TEST(LlamaServer, UnknownFlagExitsWithStatusOne) {
+TEST_P(LlamaServer, UnknownFlagExitsWithStatusOne) {
   for (const char* flag : {"--verbose", "--mlock"}) {
-    auto p = platform::ProcessGroup::Start({{kAvx2, "--model", "x.gguf", flag}, true});
+    auto p = platform::ProcessGroup::Start({{Binary(), "--model", "x.gguf", flag}, true});
     ASSERT_TRUE(p);
     EXPECT_EQ((*p)->Wait(), 1) << flag;
   }
+}
+
+// The baseline build must run where AVX is missing: not one VEX-encoded instruction (every AVX,
+// AVX2, FMA and F16C instruction is one) in the whole program.
+TEST(LlamaServerBaseline, HoldsNoVexEncodedInstruction) {
+  const std::string command =
+      "/usr/bin/objdump -d --no-show-raw-insn " + std::string(TOVAMI_LLM_RESOURCES) + "/llama-server";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::size_t instructions = 0;
+  std::vector<std::string> vex;
+  char line[4096];
+  while (fgets(line, sizeof line, pipe) != nullptr) {
+    // "  4010f0:\tmov    %rsp,%rbp": the mnemonic follows the first tab.
+    const char* tab = std::strchr(line, '\t');
+    if (tab == nullptr || std::strchr(line, ':') > tab) continue;
+    std::string mnemonic(tab + 1, std::strcspn(tab + 1, " \t\n"));
+    if (mnemonic.empty()) continue;
+    ++instructions;
+    if (mnemonic[0] == 'v' && mnemonic != "verr" && mnemonic != "verw" && vex.size() < 5) vex.push_back(line);
+  }
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_GT(instructions, 100000u);
+  EXPECT_TRUE(vex.empty()) << vex.front();
 }
 
 }  // namespace
