@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <set>
 #include <thread>
@@ -206,13 +208,13 @@ class PulseServer {
 // speech running on its own, its stdout on the descriptor given (a file when -1), stderr in a file.
 class Running {
  public:
-  Running(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd = -1) {
+  Running(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd = -1, int in_fd = -1) {
     const std::string out = (dir_.path() / "out").string(), err = (dir_.path() / "err").string();
     pid_ = fork();
     if (pid_ == 0) {
       const int fo = out_fd >= 0 ? out_fd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int fi = open("/dev/null", O_RDONLY);
+      const int fi = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY);
       dup2(fi, 0);
       dup2(fo, 1);
       dup2(fe, 2);
@@ -371,6 +373,44 @@ TEST_F(Streaming, LiveWithoutASoundServerFailsToOpenTheMicrophone) {
   EXPECT_EQ(run.finish(), 1);
   EXPECT_NE(run.err().find("speech: io: cannot open the default microphone: "), std::string::npos) << run.err();
   EXPECT_NE(run.err().find("; check that one is connected and turned on\n"), std::string::npos) << run.err();
+}
+
+TEST_F(Streaming, OnATerminalTheAgreedTextIsRedrawnAndTheFinalLineReplacesIt) {
+  const std::string pcm = spoken_pcm(dir.path(), "Hello there, this is a test of a terminal.");
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  const int child_in = dup(input[0]);
+  std::string shown;
+  {
+    Running run(args({"-"}), {"TERM=xterm"}, terminal, child_in);
+    close(terminal);
+    close(child_in);
+    close(input[0]);
+    // The PCM at about its own pace, so the utterance is read while it goes on.
+    for (size_t at = 0; at < pcm.size(); at += 3200) {
+      const size_t n = std::min<size_t>(3200, pcm.size() - at);
+      ASSERT_EQ(write(input[1], pcm.data() + at, n), static_cast<ssize_t>(n));
+      std::this_thread::sleep_for(50ms);
+    }
+    close(input[1]);
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;  // EIO once the program has closed the terminal
+      shown.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(run.finish(), 0) << run.err();
+  }
+  close(master);
+  EXPECT_NE(shown.find("\r\x1b[Khello world"), std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - std::string("\r\x1b[Khello world\r\n").size()), "\r\x1b[Khello world\r\n")
+      << shown;
 }
 
 TEST(RealtimeEvents, IdsItemsAndMembersInOrder) {
