@@ -1,18 +1,6 @@
 #include "platform/speech_microphone.h"
 
-// The audio library is built here once (warnings off for its sources), capture only,
-// through PulseAudio or ALSA.
-#define MINIAUDIO_IMPLEMENTATION
-#define MA_NO_DECODING
-#define MA_NO_ENCODING
-#define MA_NO_GENERATION
-#define MA_NO_RESOURCE_MANAGER
-#define MA_NO_NODE_GRAPH
-#define MA_NO_ENGINE
-#define MA_ENABLE_ONLY_SPECIFIC_BACKENDS
-#define MA_ENABLE_PULSEAUDIO
-#define MA_ENABLE_ALSA
-#include <miniaudio/miniaudio.h>
+#include "platform/miniaudio_config.h"
 
 namespace tovami::platform {
 
