@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/testing/pulse_server.h"
 #include "speech/cli/cli_test_support.h"
 #include "speech/cli/realtime_events.h"
 #include "speech/cli/streaming.h"
@@ -24,6 +25,7 @@ namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+using tovami::platform::testing::PulseServer;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -164,47 +166,6 @@ TEST_F(Streaming, ADetectionThatNeverCutsFailsOnceTheHeldAudioIsFull) {
       << r.err;
 }
 
-// A private PulseAudio server with a null sink whose monitor is the default source, so what
-// paplay plays to the sink is what a microphone client hears.
-class PulseServer {
- public:
-  PulseServer() {
-    socket_ = (dir_.path() / "native").string();
-    const std::string log = (dir_.path() / "log").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      setenv("PULSE_RUNTIME_PATH", dir_.path().c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-      setenv("HOME", dir_.path().c_str(), 1);
-      const std::string native = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
-      execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-             "--log-target=stderr", "-L", native.c_str(), "-L", "module-null-sink sink_name=tovami_null", nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 400 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(50ms);
-    ready_ = fs::exists(socket_) && run("pactl set-default-source tovami_null.monitor") == 0;
-  }
-  ~PulseServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string log() const { return slurp(dir_.path() / "log"); }
-  std::string server() const { return "PULSE_SERVER=unix:" + socket_; }
-  int run(const std::string& command) const { return std::system((server() + " " + command).c_str()); }
-
- private:
-  fixtures::TempDir dir_;
-  std::string socket_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 // speech running on its own, its stdout on the descriptor given (a file when -1), stderr in a file.
 class Running {
  public:
@@ -290,14 +251,14 @@ class Running {
 
 TEST_F(Streaming, LiveListensToTheDefaultMicrophoneUntilCtrlC) {
   PulseServer pulse;
-  ASSERT_TRUE(pulse.ready()) << pulse.log();
+  ASSERT_TRUE(pulse.Ready()) << pulse.Log();
   const std::string talk = spoken_wave(dir.path(), "talk", "Hello there, this is a test of the microphone.");
-  Running run(args({"--live", "--format", "json"}), {pulse.server()});
+  Running run(args({"--live", "--format", "json"}), {pulse.ServerVariable()});
   ASSERT_TRUE(run.wait_for("Hz; Ctrl-C ends\n")) << run.err();
   EXPECT_NE(run.err().find("listening to "), std::string::npos) << run.err();
   // The idle sink's monitor gives zeros: the warning comes once.
   ASSERT_TRUE(run.wait_for("the microphone has given nothing but zeros for 3 s")) << run.err();
-  ASSERT_EQ(pulse.run("paplay --device=tovami_null '" + talk + "'"), 0);
+  ASSERT_EQ(pulse.Play(talk), 0);
   ASSERT_TRUE(run.wait_for("\"type\":\"conversation.item.input_audio_transcription.completed\"", true)) << run.err();
   // Another stretch of zeros after speech: no second warning.
   std::this_thread::sleep_for(3500ms);
@@ -317,13 +278,13 @@ TEST_F(Streaming, LiveListensToTheDefaultMicrophoneUntilCtrlC) {
 
 TEST_F(Streaming, LiveCtrlCWhileSpeakingDrainsAndASecondEndsTheProcess) {
   PulseServer pulse;
-  ASSERT_TRUE(pulse.ready()) << pulse.log();
+  ASSERT_TRUE(pulse.Ready()) << pulse.Log();
   const std::string talk = spoken_wave(dir.path(), "talk", "Hello there, this is a rather longer test of speaking.");
   {
     // Ctrl-C while someone speaks: the open utterance is cut, recognized and written.
-    Running run(args({"--live", "--format", "json"}), {pulse.server()});
+    Running run(args({"--live", "--format", "json"}), {pulse.ServerVariable()});
     ASSERT_TRUE(run.wait_for("Hz; Ctrl-C ends\n")) << run.err();
-    std::thread play([&] { pulse.run("paplay --device=tovami_null '" + talk + "'"); });
+    std::thread play([&] { pulse.Play(talk); });
     const bool started = run.wait_for("input_audio_buffer.speech_started", true);
     run.interrupt();
     play.join();
@@ -350,10 +311,10 @@ TEST_F(Streaming, LiveCtrlCWhileSpeakingDrainsAndASecondEndsTheProcess) {
   int flags = fcntl(pipe_fds[1], F_GETFL);
   fcntl(pipe_fds[1], F_SETFL, flags & ~O_NONBLOCK);
   const int child_out = dup(pipe_fds[1]);
-  Running run(args({"--live", "--format", "json"}), {pulse.server()}, child_out);
+  Running run(args({"--live", "--format", "json"}), {pulse.ServerVariable()}, child_out);
   close(child_out);
   ASSERT_TRUE(run.wait_for("Hz; Ctrl-C ends\n")) << run.err();
-  ASSERT_EQ(pulse.run("paplay --device=tovami_null '" + talk + "'"), 0);
+  ASSERT_EQ(pulse.Play(talk), 0);
   for (int i = 0; i < 400 && !run.blocked_on_pipe(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(run.blocked_on_pipe());
   run.interrupt();
