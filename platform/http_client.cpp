@@ -110,7 +110,11 @@ class Exchange : public HttpBody {
     curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, Millis(options.connect_timeout)));
+    // libcurl limits connect and handshake together; Pump holds each to its own limit.
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                     std::max(1L, Millis(options.connect_timeout) + Millis(options.tls_timeout)));
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
+                     options.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
     long keep = std::max(1L, Millis(options.keep_alive) / 1000);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, keep);
@@ -238,10 +242,38 @@ class Exchange : public HttpBody {
       if (idle_left <= Duration::zero()) {
         return support::Make<NetworkError>("no data moved within the idle limit", true);
       }
-      int wait = static_cast<int>(std::clamp<long>(Millis(idle_left) + 1, 1, 1000));
+      Duration phase_left = PhaseLeft(now);
+      if (phase_left <= Duration::zero()) return support::Make<NetworkError>(PhaseTimeout(), true);
+      int wait = static_cast<int>(std::clamp<long>(Millis(std::min(idle_left, phase_left)) + 1, 1, 1000));
       curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
     }
     return nullptr;
+  }
+
+  // Time left in the connect, TLS or header phase the exchange is in.
+  Duration PhaseLeft(Clock::time_point now) {
+    constexpr Duration kNone = std::chrono::hours(24);
+    if (connected_) {
+      if (head_done_ || options_.header_timeout <= Duration::zero()) return kNone;
+      return options_.header_timeout - (now - connected_at_);
+    }
+    if (!TcpConnected()) return options_.connect_timeout - (now - started_);
+    if (tcp_at_ == Clock::time_point{}) tcp_at_ = now;
+    return options_.tls_timeout - (now - tcp_at_);
+  }
+
+  // libcurl records the connection's local port once the TCP connect has completed; its
+  // connect time is filled only after the TLS handshake.
+  bool TcpConnected() const {
+    long port = 0;
+    curl_easy_getinfo(easy_, CURLINFO_LOCAL_PORT, &port);
+    return port != 0;
+  }
+
+  std::string PhaseTimeout() const {
+    if (connected_) return "no response headers arrived within " + std::to_string(Millis(options_.header_timeout)) + " ms";
+    if (!TcpConnected()) return "could not connect within " + std::to_string(Millis(options_.connect_timeout)) + " ms";
+    return "the TLS handshake did not end within " + std::to_string(Millis(options_.tls_timeout)) + " ms";
   }
 
   Err Failure() const {
@@ -292,6 +324,7 @@ class Exchange : public HttpBody {
     auto* self = static_cast<Exchange*>(self_ptr);
     self->connected_ = true;
     self->last_activity_ = Clock::now();
+    self->connected_at_ = self->last_activity_;
     return CURL_PREREQFUNC_OK;
   }
 
@@ -317,6 +350,9 @@ class Exchange : public HttpBody {
   std::size_t offset_ = 0;
   curl_off_t seen_down_ = 0, seen_up_ = 0;
   Clock::time_point last_activity_ = Clock::now();
+  Clock::time_point started_ = Clock::now();
+  Clock::time_point tcp_at_{};
+  Clock::time_point connected_at_ = Clock::now();
 };
 
 }  // namespace

@@ -42,8 +42,15 @@ class NetworkError : public support::ErrorBase {
 };
 
 struct HttpClientOptions {
-  // Limit of the TCP connect and of the TLS handshake, each.
+  // Limit of the TCP connect (through a proxy: of reaching the proxy).
   Duration connect_timeout = std::chrono::seconds(10);
+  // Limit of the TLS handshake once connected.
+  Duration tls_timeout = std::chrono::seconds(10);
+  // Limit from the request sent to its response headers; zero for none (a server may think
+  // long before it answers).
+  Duration header_timeout = Duration::zero();
+  // Offer HTTP/2 over TLS (taken when the server picks it); off: HTTP/1.1 only.
+  bool http2 = true;
   // A read or a write that moves no byte for this long fails.
   Duration idle_timeout = std::chrono::seconds(600);
   Duration keep_alive = std::chrono::seconds(30);

@@ -1,6 +1,10 @@
 #include "platform/http_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -197,6 +201,81 @@ TEST(HttpClient, SpeaksTlsToAServerSignedByATrustedCA) {
   auto u = untrusting.Send(Context::Background(), {"GET", srv.Base() + "/s", {}, ""});
   ASSERT_FALSE(u.has_value());
   EXPECT_NE(support::FindIn<NetworkError>(u.error()), nullptr);
+}
+
+TEST(HttpClient, HeaderLimitEndsTheWaitForTheResponseHead) {
+  LoopbackServer srv;
+  std::atomic<bool> stop{false};
+  srv.server().Get("/think", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 500 && !stop; ++i) std::this_thread::sleep_for(10ms);
+    res.set_content("late", "text/plain");
+  });
+  srv.Start();
+  HttpClientOptions options;
+  options.header_timeout = 300ms;
+  HttpClient client(options);
+  auto r = client.Send(Context::Background(), {"GET", srv.Base() + "/think", {}, ""});
+  stop = true;
+  ASSERT_FALSE(r.has_value());
+  auto* net = support::FindIn<NetworkError>(r.error());
+  ASSERT_NE(net, nullptr);
+  EXPECT_TRUE(net->Timeout());
+  EXPECT_NE(support::MessageOf(r.error()).find("no response headers arrived within 300 ms"), std::string::npos)
+      << support::MessageOf(r.error());
+}
+
+// A TCP listener that takes the client's first TLS bytes and never answers them.
+class SilentTlsPeer {
+ public:
+  SilentTlsPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentTlsPeer() { close(fd_); }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  // The bytes the next client sent first (its ClientHello), read once the client gave up.
+  std::string TakeHello() {
+    const int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string hello;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) hello.append(buf, static_cast<size_t>(n));
+    close(peer);
+    return hello;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(HttpClient, TlsHandshakeHasItsOwnLimitAndHttp2IsOfferedUnlessTurnedOff) {
+  for (const bool http2 : {true, false}) {
+    SilentTlsPeer peer;
+    HttpClientOptions options;
+    options.connect_timeout = 10s;
+    options.tls_timeout = 300ms;
+    options.http2 = http2;
+    HttpClient client(options);
+    auto r = client.Send(Context::Background(), {"GET", peer.Url(), {}, ""});
+    ASSERT_FALSE(r.has_value());
+    auto* net = support::FindIn<NetworkError>(r.error());
+    ASSERT_NE(net, nullptr);
+    EXPECT_TRUE(net->Timeout());
+    EXPECT_NE(support::MessageOf(r.error()).find("the TLS handshake did not end within 300 ms"), std::string::npos)
+        << support::MessageOf(r.error());
+    // ALPN names in the ClientHello, each after its length byte.
+    const std::string hello = peer.TakeHello();
+    EXPECT_NE(hello.find("\x08http/1.1"), std::string::npos);
+    EXPECT_EQ(hello.find("\x02h2") != std::string::npos, http2);
+  }
 }
 
 TEST(HttpClient, ReadAllRefusesABodyOverItsLimit) {

@@ -82,6 +82,16 @@ int standard_output_descriptor() {
   return output_fd;
 }
 
+long read_standard_input(void* buffer, size_t size, std::string& error) {
+  for (;;) {
+    const ssize_t n = ::read(0, buffer, size);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    error = std::generic_category().message(errno);
+    return -1;
+  }
+}
+
 bool is_terminal(StdStream stream) { return ::isatty(fd_of(stream)) == 1; }
 
 int terminal_width(StdStream stream) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "speech/cli/commands.h"
 #include "speech/worker/handles.h"
@@ -19,6 +20,10 @@ struct VadModel {
 
 std::optional<VadModel> open_vad_model(const ParsedCommand& command, const std::optional<std::string>& file,
                                        const speech_model_info* recognition, worker::OptionValues& options);
+
+// Every complete little-endian 16-bit pair of carry, as samples scaled by 1/32768, into out;
+// an odd last byte stays in carry for the bytes that follow.
+void decode_pcm16(std::string& carry, std::vector<float>& out);
 
 int run_live(const ParsedCommand& command, std::ostream& out, speech_model* model, const worker::OptionValues& options,
              VadModel vad, bool json, bool live, int32_t rate);

@@ -172,6 +172,22 @@ TEST_F(Scripted, ProtocolFaultsKillTheWorkerForGood) {
   }
 }
 
+TEST_F(Scripted, AReplyLineOfFourMebibytesIsReadAndOneByteMoreKillsTheWorker) {
+  auto longest = Engine::Load(support::Context::Background(), SpecFor("longest"));
+  ASSERT_TRUE(longest);
+  auto text = (*longest)->DecodeDraft(support::Context::Background(), Speech(), "", {});
+  ASSERT_TRUE(text) << support::MessageOf(text.error());
+  const std::string head = R"({"type":"end","id":"1","stop":"complete","text":")";
+  EXPECT_EQ(text->size(), (4u << 20) - head.size() - 2);
+  auto overlong = Engine::Load(support::Context::Background(), SpecFor("overlong"));
+  ASSERT_TRUE(overlong);
+  auto cut = (*overlong)->DecodeDraft(support::Context::Background(), Speech(), "", {});
+  ASSERT_FALSE(cut);
+  const std::string detail = Detail(cut.error());
+  EXPECT_TRUE(detail == "native ASR worker exited" || detail == "native ASR inference incomplete") << detail;
+  EXPECT_TRUE(ProcessGone(Pid()));
+}
+
 TEST_F(Scripted, ACancelledRequestKeepsAWorkerThatAnswers) {
   auto engine = Engine::Load(support::Context::Background(), SpecFor("cancels"));
   ASSERT_TRUE(engine);

@@ -60,7 +60,7 @@ class Runtime : public ::testing::Test {
     broken.Finalizer = "not-in-catalogue";
     catalog_.Bundles.push_back(broken);
     store_.Root = (fs::path(dir_.path()) / "models").string();
-    store_.Client = std::make_shared<platform::HttpClient>();
+    store_.Client = std::make_shared<platform::HttpClient>(provision::DownloadClientOptions());
   }
   void TearDown() override { ::unsetenv("TOVAMI_ASR_WORKER"); }
 

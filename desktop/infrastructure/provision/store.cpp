@@ -15,6 +15,16 @@
 
 namespace tovami::provision {
 
+platform::HttpClientOptions DownloadClientOptions() {
+  platform::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(10);
+  options.tls_timeout = std::chrono::seconds(10);
+  options.header_timeout = std::chrono::seconds(30);
+  options.http2 = true;
+  options.follow_redirects = true;
+  return options;
+}
+
 namespace fs = std::filesystem;
 using domain::ErrorCode;
 using support::Err;

@@ -21,6 +21,11 @@ namespace tovami::provision {
 using Phase = std::string;  // "downloading", "verifying", "extracting", "ready"
 using Progress = std::function<void(const std::string& name, const Phase& phase, std::int64_t done, std::int64_t total)>;
 
+// The client model downloads take: 10 s to connect, 10 s for the TLS handshake, 30 s until the
+// response headers, HTTP/2 where the server offers it, redirects followed with the request's
+// headers (its range included), no limit on the whole transfer.
+platform::HttpClientOptions DownloadClientOptions();
+
 class Store {
  public:
   std::string Root;

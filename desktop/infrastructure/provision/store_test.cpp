@@ -83,7 +83,7 @@ class StoreTest : public ::testing::Test {
     ::setenv("http_proxy", "http://127.0.0.1:9", 1);
     ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
     store_.Root = (fs::path(dir_.path()) / "models").string();
-    store_.Client = std::make_shared<platform::HttpClient>();
+    store_.Client = std::make_shared<platform::HttpClient>(provision::DownloadClientOptions());
   }
   void TearDown() override {
     ::unsetenv("http_proxy");

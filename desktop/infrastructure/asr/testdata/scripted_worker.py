@@ -55,6 +55,12 @@ for line in sys.stdin:
     if mode == "huge":
         sys.stdout.write('{"type":"end","id":"%s","stop":"complete","text":"%s"}\n' % (rid, "x" * (4 << 20)))
         sys.stdout.flush()
+    elif mode in ("longest", "overlong"):
+        # A reply line of exactly 4 MiB, or one byte more, without its line feed.
+        head = '{"type":"end","id":"%s","stop":"complete","text":"' % rid
+        size = (4 << 20) + (1 if mode == "overlong" else 0)
+        sys.stdout.write(head + "x" * (size - len(head) - 2) + '"}\n')
+        sys.stdout.flush()
     elif mode == "chunkreply":
         say({"type": "chunk", "id": rid})
     elif mode == "exit":

@@ -1,0 +1,61 @@
+#include "platform/speech_microphone.h"
+
+#include "platform/miniaudio_config.h"
+
+namespace tovami::platform {
+
+struct Microphone::Device {
+  ma_device device{};
+  Samples on_samples;
+  std::string name;
+  bool started = false;
+};
+
+namespace {
+
+void capture_callback(ma_device* device, void*, const void* input, ma_uint32 frames) {
+  auto* self = static_cast<Microphone::Samples*>(device->pUserData);
+  if (input != nullptr && frames > 0) (*self)(static_cast<const float*>(input), frames);
+}
+
+}  // namespace
+
+Microphone::Microphone(Samples on_samples) : device_(std::make_unique<Device>()) {
+  device_->on_samples = std::move(on_samples);
+  ma_device_config config = ma_device_config_init(ma_device_type_capture);
+  config.capture.format = ma_format_f32;
+  config.capture.channels = 1;
+  config.capture.pDeviceID = nullptr;
+  config.sampleRate = 0;
+  config.dataCallback = capture_callback;
+  config.pUserData = &device_->on_samples;
+  const ma_result result = ma_device_init(nullptr, &config, &device_->device);
+  if (result != MA_SUCCESS) throw MicrophoneError("open", ma_result_description(result));
+  char name[256] = {};
+  if (ma_device_get_name(&device_->device, ma_device_type_capture, name, sizeof name, nullptr) != MA_SUCCESS) {
+    name[0] = '\0';
+  }
+  device_->name = name;
+}
+
+Microphone::~Microphone() {
+  // Uninitialising stops the device and joins its thread.
+  ma_device_uninit(&device_->device);
+}
+
+void Microphone::start() {
+  const ma_result result = ma_device_start(&device_->device);
+  if (result != MA_SUCCESS) throw MicrophoneError("start", ma_result_description(result));
+  device_->started = true;
+}
+
+void Microphone::stop() {
+  if (device_->started) ma_device_stop(&device_->device);
+  device_->started = false;
+}
+
+int32_t Microphone::rate() const { return static_cast<int32_t>(device_->device.sampleRate); }
+
+const std::string& Microphone::name() const { return device_->name; }
+
+}  // namespace tovami::platform

@@ -1,0 +1,71 @@
+#include "platform/testing/pulse_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tovami::platform::testing {
+
+PulseServer::PulseServer() {
+  socket_ = dir_.path() + "/native";
+  const std::string log = dir_.path() + "/log";
+  const std::string native = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
+  const std::string sink = std::string("module-null-sink sink_name=") + kSink;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::setenv("PULSE_RUNTIME_PATH", dir_.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+             "--log-target=stderr", "-L", native.c_str(), "-L", sink.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Ready once the server answers on its socket.
+  for (int i = 0; i < 400 && pid_ > 0; ++i) {
+    if (std::filesystem::exists(socket_) && Run("pactl info > /dev/null 2>&1") == 0) {
+      ready_ = Run(std::string("pactl set-default-source ") + kSink + ".monitor") == 0;
+      break;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+PulseServer::~PulseServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string PulseServer::Log() const {
+  std::ifstream in(dir_.path() + "/log");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int PulseServer::Run(const std::string& command) const {
+  return std::system((ServerVariable() + " " + command).c_str());
+}
+
+int PulseServer::Play(const std::string& file) const {
+  return Run(std::string("paplay --device=") + kSink + " '" + file + "'");
+}
+
+}  // namespace tovami::platform::testing

@@ -1,0 +1,93 @@
+// What the tests of the speech program share: running it as a child, and test audio.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "speech/testing/gguf_writer.h"
+
+namespace speech::cli::testing_support {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs speech with stdout and stderr in files of their own and stdin from the bytes given.
+inline Outcome speech(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, const std::string& input = "") {
+  fixtures::TempDir dir;
+  const fs::path in = dir.path() / "in", out = dir.path() / "out", err = dir.path() / "err";
+  std::ofstream(in, std::ios::binary) << input;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+              fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fi, 0);
+    dup2(fo, 1);
+    dup2(fe, 2);
+    setenv("SPEECH_NO_UPDATE_CHECK", "1", 1);
+    unsetenv("NO_COLOR");
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv = {const_cast<char*>(SPEECH_PROGRAM)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(SPEECH_PROGRAM, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+}
+
+// Mono 16-bit PCM WAVE of the samples.
+inline void write_wave(const fs::path& path, const std::vector<float>& samples, uint32_t rate) {
+  std::string data;
+  for (float s : samples) {
+    const auto v = static_cast<int16_t>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767));
+    data.push_back(static_cast<char>(v & 0xFF));
+    data.push_back(static_cast<char>((v >> 8) & 0xFF));
+  }
+  auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::ofstream f(path, std::ios::binary);
+  f << "RIFF" << u32(36 + data.size()) << "WAVEfmt " << u32(16) << u16(1) << u16(1) << u32(rate) << u32(rate * 2)
+    << u16(2) << u16(16) << "data" << u32(data.size()) << data;
+}
+
+inline std::vector<float> tone(double seconds, uint32_t rate, double amplitude) {
+  std::vector<float> s(static_cast<size_t>(seconds * rate));
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * 220 * i / rate));
+  return s;
+}
+
+// Speech from espeak-ng at 16 kHz, between a second of silence on each side.
+inline std::string spoken_wave(const fs::path& dir, const std::string& name, const std::string& words) {
+  const fs::path raw = dir / (name + ".raw.wav"), out = dir / (name + ".wav");
+  const std::string speak = "espeak-ng -w '" + raw.string() + "' '" + words + "' && sox '" + raw.string() +
+                            "' -r 16000 -c 1 -b 16 '" + out.string() + "' pad 1 1";
+  EXPECT_EQ(std::system(speak.c_str()), 0);
+  return out.string();
+}
+
+}  // namespace speech::cli::testing_support
