@@ -65,6 +65,11 @@ support::Result<std::string> NormalizeBaseURL(std::string_view text) {
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   auto bad = [] { return support::Fail(support::NewError("base URL must be an http or https address")); };
   if (trimmed.empty()) return bad();
+  // The parser is lenient with "http:///path"; an address needs its host after the slashes.
+  if (auto sep = trimmed.find("://"); sep == std::string::npos || sep + 3 >= trimmed.size() ||
+                                      trimmed[sep + 3] == '/') {
+    return bad();
+  }
   CURLU* url = curl_url();
   if (url == nullptr) return bad();
   bool ok = curl_url_set(url, CURLUPART_URL, trimmed.c_str(), 0) == CURLUE_OK;

@@ -511,11 +511,12 @@ support::Err Service::ConnectKey(const std::string& provider, const std::string&
   if (!client) return end(op.generation, NewError(code::kRejected, "", client.error()));
   auto [ctx, cancel] = support::WithTimeout(op.ctx, clock(), kListingLimit);
   auto ids = listModels(ctx, **client);
+  // A cancel or the time limit is reported as such, not as a failed listing.
+  support::Err stopped = !ids && ctx.Done() ? chatgpt::Stopped(ctx) : nullptr;
   cancel();
   if (!ids) {
     (*client)->Close();
-    // A cancel or the time limit is reported as such, not as a failed listing.
-    return end(op.generation, ctx.Done() ? chatgpt::Stopped(ctx) : ids.error());
+    return end(op.generation, stopped ? stopped : ids.error());
   }
   return connect(op, *client, *ids, c);
 }
