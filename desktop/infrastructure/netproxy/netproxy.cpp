@@ -41,9 +41,10 @@ std::string Env(const char* name) {
   return v != nullptr ? v : "";
 }
 
+// A value of blanks counts as absent.
 std::string FirstEnv(const char* upper, const char* lower) {
-  std::string v = Env(upper);
-  return v.empty() ? Env(lower) : v;
+  std::string v(support::TrimSpace(Env(upper)));
+  return v.empty() ? std::string(support::TrimSpace(Env(lower))) : v;
 }
 
 bool ParseIPv4(const std::string& s, unsigned char out[4]) {
