@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/infrastructure/cloudpolish/service.h"
