@@ -254,6 +254,28 @@ TEST(ChatGPTSignIn, SignInListsRefreshesAndCompletes) {
   EXPECT_EQ(again.CurrentStatus().Model, "m-luna-3");
 }
 
+TEST(ChatGPTSignIn, ConcurrentUsesOpenOnceAndAnUnchangedTokenIsNotRewritten) {
+  Fixture f;
+  ASSERT_EQ(f.service->SignInChatGPT(), nullptr);
+  f.service->CloseCompletion();
+  f.server.Clear();
+  f.next_refresh = "r3";
+  auto chat = llm::prompt::Chat({{"user", "u"}}, 8);
+  auto a = std::async(std::launch::async, [&] { return f.service->Complete(support::Context::Background(), chat); });
+  auto b = std::async(std::launch::async, [&] { return f.service->Complete(support::Context::Background(), chat); });
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  EXPECT_EQ(f.server.seen("/oauth/token").size(), 1u) << "the second use waits for the first opening";
+  EXPECT_EQ(f.server.seen("/backend-api/codex/responses").size(), 2u);
+  auto stored = Credential::FromJson(*f.store->real().Get("cloud-polish/chatgpt"));
+  EXPECT_EQ(stored->RefreshToken, "r3");
+  // A refresh that brings back the stored token writes nothing.
+  f.service->CloseCompletion();
+  f.store->puts.clear();
+  ASSERT_TRUE(f.service->Complete(support::Context::Background(), chat));
+  EXPECT_TRUE(f.store->puts.empty());
+}
+
 TEST(ChatGPTSignIn, RefusedRefreshMarksTheConnection) {
   Fixture f;
   ASSERT_EQ(f.service->SignInChatGPT(), nullptr);
@@ -302,7 +324,7 @@ TEST(ChatGPTSignIn, CallbackErrorsAndAFailedSignInKeepTheConnection) {
   holder->Close();
 }
 
-TEST(ChatGPTSignIn, CancelReplaceAndTimeLimit) {
+TEST(ChatGPTSignIn, CancelAndTimeLimit) {
   Fixture f;
   std::promise<void> opened;
   std::atomic<int> n{0};
@@ -334,6 +356,32 @@ TEST(ChatGPTSignIn, CancelReplaceAndTimeLimit) {
   EXPECT_EQ(CodeIn(timed.get()), "TIMEOUT");
   EXPECT_EQ(g.service->CurrentStatus().Failure, "TIMEOUT");
   EXPECT_TRUE(PortFree());
+}
+
+TEST(ChatGPTSignIn, ANewSignInReplacesTheWaitingOneSilently) {
+  Fixture f;
+  std::promise<void> first_open;
+  std::atomic<bool> second_open{false};
+  std::atomic<int> n{0};
+  f.browse = [&](const std::string&) -> support::Err {
+    if (n++ == 0) first_open.set_value();
+    else second_open = true;
+    return nullptr;
+  };
+  auto first = std::async(std::launch::async, [&] { return f.service->SignInChatGPT(); });
+  first_open.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { return f.service->SignInChatGPT(); });
+  EXPECT_EQ(CodeIn(first.get()), "CANCELLED");
+  // The replaced listener may still hold the port; either way the second ends on its own terms.
+  while (!second_open && second.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  }
+  f.service->Cancel();
+  Code second_code = CodeIn(second.get());
+  EXPECT_TRUE(second_code == "CANCELLED" || second_code == "PORT_IN_USE") << second_code;
+  std::lock_guard lock(f.statuses.mu);
+  ASSERT_EQ(f.statuses.all.size(), 3u) << "the replaced sign-in publishes nothing";
+  EXPECT_EQ(f.statuses.all[1].Phase, "signing_in");
+  EXPECT_EQ(f.statuses.all[2].Phase, "disconnected");
 }
 
 TEST(ChatGPTSignIn, CancelDuringTheCodeExchangeIsCancelled) {
