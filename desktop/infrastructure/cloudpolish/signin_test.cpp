@@ -35,6 +35,7 @@ struct Fixture {
   std::string next_refresh = "r2";
   int refresh_status = 200;
   std::atomic<int> browser_calls{0};
+  std::function<void()> on_refresh;  // runs on the server's task before a refresh is answered
   // What the fake browser does with the authorize address.
   std::function<support::Err(const std::string&)> browse;
 
@@ -50,6 +51,7 @@ struct Fixture {
           }
           return {200, TokenBody("r1")};
         }
+        if (on_refresh) on_refresh();
         if (refresh_status != 200) return {refresh_status, R"({"error":"invalid_grant"})"};
         return {200, TokenBody(next_refresh)};
       }
@@ -64,6 +66,7 @@ struct Fixture {
             "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"status\":\"completed\"}}\n\n";
         return {200, sse, "text/event-stream"};
       }
+      if (s.path == "/v1/models") return {200, ModelList({"m-mini"})};
       return {404, "{}"};
     });
     browse = [this](const std::string& url) -> support::Err {
@@ -274,6 +277,38 @@ TEST(ChatGPTSignIn, ConcurrentUsesOpenOnceAndAnUnchangedTokenIsNotRewritten) {
   f.store->puts.clear();
   ASSERT_TRUE(f.service->Complete(support::Context::Background(), chat));
   EXPECT_TRUE(f.store->puts.empty());
+}
+
+TEST(ChatGPTSignIn, AConnectionMadeDuringTheOpeningCancelsIt) {
+  Fixture f;
+  ASSERT_EQ(f.service->SignInChatGPT(), nullptr);
+  f.service->CloseCompletion();
+  std::promise<void> refreshing;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> first{true};
+  f.on_refresh = [&] {
+    if (!first.exchange(false)) return;
+    refreshing.set_value();
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+  };
+  auto use = std::async(std::launch::async, [&] {
+    return f.service->Complete(support::Context::Background(), llm::prompt::Chat({{"user", "u"}}, 8));
+  });
+  refreshing.get_future().wait();
+  ASSERT_EQ(f.service->ConnectKey("openai-compatible", "sk", f.server.Base() + "/v1"), nullptr);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto r = use.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeIn(r.error()), "CANCELLED");
+  EXPECT_EQ(domain::ReasonOf(r.error()), "rewrite_cancelled");
+  EXPECT_EQ(f.service->CurrentStatus().Provider, "openai-compatible");
 }
 
 TEST(ChatGPTSignIn, RefusedRefreshMarksTheConnection) {
