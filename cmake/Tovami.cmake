@@ -28,7 +28,7 @@ function(tovami_apply_flags target)
 endfunction()
 
 # tovami_library(<target> [DEPS targets...] [LIBS libraries...] [TEST_DEPS targets...]
-#                 [PROGRAM <name>])
+#                 [TEST_PROPERTIES properties...] [PROGRAM <name>])
 #
 # Makes one library of the *.cpp files in the calling folder (not its subfolders), one test
 # program <target>_test of its *_test.cpp files and one benchmark <target>_bench of its
@@ -38,7 +38,7 @@ endfunction()
 # include folder of links to just those headers. So a layer that includes a header of a layer
 # it does not depend on fails to compile.
 function(tovami_library name)
-  cmake_parse_arguments(A "" "PROGRAM" "DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "PROGRAM" "DEPS;LIBS;TEST_DEPS;TEST_LIBS;TEST_PROPERTIES" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB all_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
@@ -94,7 +94,7 @@ function(tovami_library name)
       TOVAMI_PYTHON="${TOVAMI_PYTHON}" TOVAMI_NODE_MODULES="${TOVAMI_THIRD_PARTY}/node/node_modules")
     tovami_apply_flags(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "TOVAMI_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "TOVAMI_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${A_TEST_PROPERTIES})
   endif()
   if(benches AND TOVAMI_BUILD_BENCH)
     add_executable(${name}_bench ${benches})

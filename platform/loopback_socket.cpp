@@ -73,4 +73,9 @@ support::Err ProbeConnect(const std::string& host, int port, support::Duration t
   return err;
 }
 
+void ReuseAddress(int fd) {
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
 }  // namespace tovami::platform

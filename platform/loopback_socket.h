@@ -17,6 +17,10 @@ struct SocketAddress {
 // The local address of a bound socket descriptor.
 support::Result<SocketAddress> LocalAddress(int fd);
 
+// Lets a listener bind its port again while connections it closed linger in TIME_WAIT. Not
+// port sharing: a second listener on the same port is still refused.
+void ReuseAddress(int fd);
+
 // Opens a TCP connection to host:port (numeric host) within `timeout`, then closes it.
 support::Err ProbeConnect(const std::string& host, int port, support::Duration timeout);
 

@@ -99,7 +99,12 @@ support::Result<std::pair<std::unique_ptr<Server>, std::string>> Server::Start(c
   shared->expected_state = std::move(expected_state);
   shared->page = std::move(page);
   int listen_fd = -1;
-  shared->http.set_socket_options([&listen_fd](auto sock) { listen_fd = sock; });
+  // Without address reuse the fixed sign-in port stays unusable while the last redirect's
+  // connection lingers in TIME_WAIT; port sharing stays off, so no other listener can join.
+  shared->http.set_socket_options([&listen_fd](auto sock) {
+    platform::ReuseAddress(sock);
+    listen_fd = sock;
+  });
   shared->http.set_read_timeout(5, 0);
   shared->http.set_keep_alive_max_count(1);
 
