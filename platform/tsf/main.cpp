@@ -10,6 +10,7 @@
 #include "platform/tsf/tsf_keys.h"
 #include "platform/tsf/tsf_module.h"
 #include "platform/tsf/tsf_system.h"
+#include "platform/tsf/user/tsf_keyboard_state.h"
 #include "platform/tsf/user/tsf_user.h"
 
 #ifndef TOVAMI_TSF_LIBRARY
@@ -99,11 +100,25 @@ void writeState(const Harness& h) {
   } else {
     out["composition"] = nullptr;
   }
+  auto list = h.candidateList();
+  nlohmann::ordered_json candidates = nlohmann::ordered_json::array();
+  if (list)
+    for (const auto& t : list->texts) candidates.push_back(toUtf8(t));
+  out["candidates"] = candidates;
+  out["page"] = list ? list->page : 0;
+  out["selected"] = list ? list->selection : 0;
   std::cout << out.dump() << "\n" << std::flush;
 }
 
+bool modifierKey(std::uint32_t vk) { return (vk >= 0xA0 && vk <= 0xA5) || vk == 0x14; }
+
 void typeKey(Harness& h, const KeyStroke& k, bool down, bool up) {
-  if (down && !h.keyDown(k.vk, 1)) {
+  // A shifted character holds Shift around the key unless the host already holds it.
+  bool addShift = k.shift && !(GetKeyState(static_cast<int>(VK_SHIFT)) & 0x8000);
+  LPARAM data = 1 | static_cast<LPARAM>(TovamiScanCode(k.vk)) << 16;
+  if (addShift && down) TovamiSetKey(VK_LSHIFT, TRUE);
+  if (down && modifierKey(k.vk)) TovamiSetKey(k.vk, TRUE);
+  if (down && !h.keyDown(k.vk, data)) {
     if (k.character) h.insert(std::u16string(1, k.character));
     else if (k.vk == 0x08) h.backspace();
     else if (k.vk == 0x25 || k.vk == 0x27) {
@@ -114,7 +129,13 @@ void typeKey(Harness& h, const KeyStroke& k, bool down, bool up) {
       }
     }
   }
-  if (up) h.keyUp(k.vk, static_cast<LPARAM>(0xC0000001));
+  if (up) {
+    if (modifierKey(k.vk)) TovamiSetKey(k.vk, FALSE);
+    h.keyUp(k.vk, static_cast<LPARAM>(0xC0000001) | (data & 0xFF0000));
+    if (addShift) TovamiSetKey(VK_LSHIFT, FALSE);
+  } else if (addShift && down) {
+    TovamiSetKey(VK_LSHIFT, FALSE);
+  }
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b);
 
 // Interface identifiers, with the framework's values.
 extern const IID IID_IUnknown;
+extern const IID IID_ITfCandidateListUIElement;
 extern const IID IID_IClassFactory;
 extern const IID IID_ITfTextInputProcessor;
 extern const IID IID_ITfTextInputProcessorEx;
@@ -422,6 +423,21 @@ struct ITfUIElement : IUnknown {
   virtual HRESULT GetGUID(GUID* pguid) = 0;
   virtual HRESULT Show(BOOL bShow) = 0;
   virtual HRESULT IsShown(BOOL* pbShow) = 0;
+};
+
+using BSTR = WCHAR*;
+BSTR SysAllocStringLen(const WCHAR* text, UINT units);
+void SysFreeString(BSTR text);
+
+struct ITfCandidateListUIElement : ITfUIElement {
+  virtual HRESULT GetUpdatedFlags(DWORD* pdwFlags) = 0;
+  virtual HRESULT GetDocumentMgr(ITfDocumentMgr** ppdim) = 0;
+  virtual HRESULT GetCount(UINT* puCount) = 0;
+  virtual HRESULT GetSelection(UINT* puIndex) = 0;
+  virtual HRESULT GetString(UINT uIndex, BSTR* pstr) = 0;
+  virtual HRESULT GetPageIndex(UINT* pIndex, UINT uSize, UINT* puPageCnt) = 0;
+  virtual HRESULT SetPageIndex(UINT* pIndex, UINT uPageCnt) = 0;
+  virtual HRESULT GetCurrentPage(UINT* puPage) = 0;
 };
 
 struct ITfUIElementMgr : IUnknown {

@@ -1324,6 +1324,29 @@ void Harness::setExtents(const RECT& text, const RECT& screen) {
 
 const std::vector<std::string>& Harness::record() const { return s_->record; }
 
+std::optional<CandidateListState> Harness::candidateList() const {
+  for (auto it = s_->tm->elements_.rbegin(); it != s_->tm->elements_.rend(); ++it) {
+    ITfCandidateListUIElement* list = nullptr;
+    if (FAILED(it->second->QueryInterface(IID_ITfCandidateListUIElement, reinterpret_cast<void**>(&list))) || !list)
+      continue;
+    CandidateListState state;
+    UINT count = 0;
+    list->GetCount(&count);
+    for (UINT i = 0; i < count; ++i) {
+      BSTR text = nullptr;
+      if (SUCCEEDED(list->GetString(i, &text)) && text) {
+        state.texts.emplace_back(text);
+        SysFreeString(text);
+      }
+    }
+    list->GetSelection(&state.selection);
+    list->GetCurrentPage(&state.page);
+    list->Release();
+    return state;
+  }
+  return std::nullopt;
+}
+
 std::optional<FieldState> Harness::focused() const {
   Context* c = focusedContext(s_.get());
   if (!c) return std::nullopt;

@@ -33,6 +33,13 @@ struct FieldState {
   std::u16string compText;
 };
 
+// The candidate list a text service shows through its UI element.
+struct CandidateListState {
+  std::vector<std::u16string> texts;
+  UINT selection = 0;
+  UINT page = 0;
+};
+
 class Harness {
  public:
   Harness();
@@ -75,6 +82,8 @@ class Harness {
   void flush();
 
   std::optional<FieldState> focused() const;
+  // The candidate list element shown last, when one is shown.
+  std::optional<CandidateListState> candidateList() const;
   std::optional<FieldState> field(const std::string& name) const;
 
  private:

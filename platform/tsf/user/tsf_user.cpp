@@ -239,6 +239,12 @@ void TovamiAdvanceTimers(std::uint64_t ms) {
   s.posted.notify_all();
 }
 
+std::uint64_t TovamiClockNow() {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  return s.now;
+}
+
 BOOL TovamiWaitMessage(std::uint32_t timeoutMs) {
   auto& s = sys();
   std::unique_lock lock(s.mutex);

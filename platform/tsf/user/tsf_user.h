@@ -73,6 +73,8 @@ int GetClassNameW(HWND window, WCHAR* buffer, int units);
 // message.
 void TovamiAdvanceTimers(std::uint64_t ms);
 BOOL TovamiWaitMessage(std::uint32_t timeoutMs);
+// The test clock in milliseconds.
+std::uint64_t TovamiClockNow();
 }
 
 }  // namespace tovami::platform::tsf
