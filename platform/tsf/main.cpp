@@ -107,6 +107,49 @@ void writeState(const Harness& h) {
   out["candidates"] = candidates;
   out["page"] = list ? list->page : 0;
   out["selected"] = list ? list->selection : 0;
+  auto bar = h.languageBar();
+  auto entry = [&](UINT id) -> std::u16string {
+    if (bar)
+      for (const auto& e : bar->menu)
+        if (e.id == id) return e.text;
+    return {};
+  };
+  std::string language = toUtf8(entry(2));
+  out["mode"] = language.rfind("Switch to Chinese", 0) == 0 || language.rfind("切换至中文", 0) == 0 ? "en" : "zh";
+  std::string width = toUtf8(entry(3));
+  out["fullWidth"] = width.rfind("Use half-width", 0) == 0 || width.rfind("切换至半角", 0) == 0;
+  std::string punct = toUtf8(entry(4));
+  out["punct"] = punct.rfind("Use Chinese punctuation", 0) == 0 || punct.rfind("中文下使用中文标点", 0) == 0 ? "en" : "zh";
+  HWND badge = FindWindowW(u"Tovami.ModeBadge", nullptr);
+  if (badge && IsWindowVisible(badge)) {
+    WCHAR text[16] = {};
+    int n = GetWindowTextW(badge, text, 16);
+    out["badge"] = toUtf8(std::u16string(text, static_cast<std::size_t>(n > 0 ? n : 0)));
+  } else {
+    out["badge"] = nullptr;
+  }
+  bool pending = false;
+  if (bar)
+    for (const auto& e : bar->menu) pending |= e.id == 5;
+  out["pending"] = pending;
+  if (bar) {
+    nlohmann::ordered_json b;
+    b["text"] = toUtf8(bar->text);
+    b["tooltip"] = toUtf8(bar->tooltip);
+    nlohmann::ordered_json menu = nlohmann::ordered_json::array();
+    for (const auto& e : bar->menu) {
+      nlohmann::ordered_json m;
+      m["id"] = e.id;
+      m["text"] = toUtf8(e.text);
+      m["greyed"] = (e.flags & 0x10) != 0;
+      if (e.flags & 0x4) m["separator"] = true;
+      menu.push_back(m);
+    }
+    b["menu"] = menu;
+    out["bar"] = b;
+  } else {
+    out["bar"] = nullptr;
+  }
   std::cout << out.dump() << "\n" << std::flush;
 }
 
@@ -207,6 +250,8 @@ int main(int argc, char** argv) {
           host.select(value[0].get<long>(), value[1].get<long>());
         } else if (key == "hostInsert" && value.is_string()) {
           host.insert(toUtf16(value.get<std::string>()));
+        } else if (key == "menu" && value.is_number_unsigned()) {
+          host.chooseMenu(value.get<UINT>());
         } else if (key == "terminate") {
           host.terminateComposition();
         } else if (key == "scope" && value.is_string()) {

@@ -1347,6 +1347,68 @@ std::optional<CandidateListState> Harness::candidateList() const {
   return std::nullopt;
 }
 
+namespace {
+
+// Records the entries a button adds to its menu.
+class RecordingMenu final : public ITfMenu {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid != IID_IUnknown && riid != IID_ITfMenu) return E_NOINTERFACE;
+    *ppv = static_cast<ITfMenu*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT AddMenuItem(UINT id, DWORD flags, void*, void*, const WCHAR* text, ULONG units, ITfMenu** sub) override {
+    if (sub) *sub = nullptr;
+    entries.push_back({id, flags, text ? std::u16string(text, units) : std::u16string()});
+    return S_OK;
+  }
+  std::vector<LanguageBarState::Entry> entries;
+};
+
+ITfLangBarItemButton* firstButton(ThreadMgr* tm) {
+  for (ITfLangBarItem* item : tm->items_) {
+    ITfLangBarItemButton* button = nullptr;
+    if (SUCCEEDED(item->QueryInterface(IID_ITfLangBarItemButton, reinterpret_cast<void**>(&button))) && button)
+      return button;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<LanguageBarState> Harness::languageBar() const {
+  ITfLangBarItemButton* button = firstButton(s_->tm);
+  if (!button) return std::nullopt;
+  LanguageBarState state;
+  BSTR text = nullptr;
+  if (SUCCEEDED(button->GetText(&text)) && text) {
+    state.text = text;
+    SysFreeString(text);
+  }
+  text = nullptr;
+  if (SUCCEEDED(button->GetTooltipString(&text)) && text) {
+    state.tooltip = text;
+    SysFreeString(text);
+  }
+  RecordingMenu menu;
+  button->InitMenu(&menu);
+  state.menu = menu.entries;
+  button->Release();
+  return state;
+}
+
+HRESULT Harness::chooseMenu(UINT id) {
+  ITfLangBarItemButton* button = firstButton(s_->tm);
+  if (!button) return E_FAIL;
+  HRESULT hr = button->OnMenuSelect(id);
+  button->Release();
+  return hr;
+}
+
 std::optional<FieldState> Harness::focused() const {
   Context* c = focusedContext(s_.get());
   if (!c) return std::nullopt;

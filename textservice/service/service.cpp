@@ -362,7 +362,15 @@ HRESULT Service::ActivateEx(ITfThreadMgr* threadMgr, TfClientId clientId, DWORD 
     refreshSettings(true);
   }
 
-  // Language-bar button: comes with the keyboard.
+  ITfLangBarItemMgr* items = nullptr;
+  if (SUCCEEDED(threadMgr_->QueryInterface(IID_ITfLangBarItemMgr, reinterpret_cast<void**>(&items))) && items) {
+    languageBar_ = new LanguageBar(items, [this] { return menuState(); }, [this](UINT id) { menuCommand(id); });
+    if (FAILED(items->AddItem(static_cast<ITfLangBarItemButton*>(languageBar_)))) {
+      languageBar_->Release();
+      languageBar_ = nullptr;
+    }
+    items->Release();
+  }
 
   ITfDocumentMgr* doc = nullptr;
   if (SUCCEEDED(threadMgr_->GetFocus(&doc))) {
@@ -380,7 +388,11 @@ HRESULT Service::Deactivate() {
   typingFreezeRanking();
   pipe_.disconnect();
   hideModeBadge();
-  // Language bar and candidate list element: come with the keyboard.
+  if (languageBar_) {
+    languageBar_->detach();
+    languageBar_->Release();
+    languageBar_ = nullptr;
+  }
   ITfSource* source = nullptr;
   if (SUCCEEDED(threadMgr_->QueryInterface(IID_ITfSource, reinterpret_cast<void**>(&source)))) {
     if (threadMgrEventCookie_ != TF_INVALID_COOKIE) source->UnadviseSink(threadMgrEventCookie_);
@@ -391,6 +403,11 @@ HRESULT Service::Deactivate() {
   if (keystrokeMgr_) {
     keystrokeMgr_->UnadviseKeyEventSink(clientId_);
     SafeRelease(keystrokeMgr_);
+  }
+  if (badgeWindow_) {
+    DestroyWindow(badgeWindow_);
+    badgeWindow_ = nullptr;
+    UnregisterClassW(u"Tovami.ModeBadge", nullptr);
   }
   if (window_) {
     KillTimer(window_, kTimer);
@@ -600,6 +617,7 @@ HRESULT Service::keyEdit(ITfContext* context, TfEditCookie ec, const std::u16str
   if (command.kind != 4) cancelVoice(ec);
   std::uint64_t before = typing_->revision;
   HRESULT hr = typing_->process(ec, command, eaten);
+  if (languageBar_) languageBar_->notify(0x10007);
   editing_ = wasEditing;
   if (typing_->revision != before) scheduleLayout();
   return hr;
@@ -619,13 +637,79 @@ HRESULT Service::layoutEdit(ITfContext* context, TfEditCookie ec, const std::u16
   return hr;
 }
 
-void Service::hideModeBadge() { badgeVisible_ = false; }
+void Service::hideModeBadge() {
+  badgeVisible_ = false;
+  if (badgeWindow_) {
+    KillTimer(badgeWindow_, 1);
+    KillTimer(badgeWindow_, 2);
+    ShowWindow(badgeWindow_, SW_HIDE);
+  }
+}
+
+KeyboardMenuState Service::menuState() {
+  KeyboardMenuState s;
+  Typing& t = *typing_;
+  s.available = candidateWindow_.lastResult >= 0 && t.enabled && keyboard_.ready();
+  s.asciiMode = t.asciiMode;
+  s.fullWidth = t.fullWidth;
+  s.asciiPunct = t.asciiPunct;
+  s.voice = hasFocus_ && pipe_.connected();
+  s.dictationKey = settings_.dictationKey;
+  s.switchKey = settings_.languageSwitch;
+  s.pending = !t.pendingText.empty();
+  if (!t.statusMessage.empty()) s.message = t.statusMessage;
+  else if (!s.available) s.message = nativeCopy(NativeCopy::Unavailable);
+  else if (!t.rankingError.empty()) s.message = nativeCopy(NativeCopy::RankingUnavailable);
+  return s;
+}
+
+void Service::menuCommand(UINT action) {
+  shiftReset();
+  TypingCommand command;
+  command.key.keysym = -1;
+  switch (action) {
+    case Dictate:
+      if (!pipe_.connected()) connect();
+      if (hasFocus_ && pipe_.connected()) send(u"dictate");
+      break;
+    case ToggleLanguage:
+    case ToggleWidth:
+    case TogglePunctuation:
+      command.kind = action == ToggleLanguage ? 5 : action == ToggleWidth ? 8 : 7;
+      keyRequest(command);
+      break;
+    case CopyPending:
+      if (!typing_->pendingText.empty())
+        TovamiSetClipboardText(typing_->pendingText.data(), static_cast<UINT>(typing_->pendingText.size()));
+      break;
+    case ResetLearning:
+      typing_->resetLearning(UserLanguageIsChinese());
+      break;
+    case OpenApp:
+    case ReportProblem:
+      // No program registers the tovami:// scheme on this system.
+      typing_->statusMessage = nativeCopy(NativeCopy::OpenFailed);
+      break;
+    default:
+      break;
+  }
+  if (languageBar_) languageBar_->notify(0x10007);
+}
 
 void Service::showMode(TfEditCookie, int code) {
   static const char16_t* const texts[] = {u"中", u"En", u"Ａ", u"A", u"，", u","};
   if (code < 14 || code > 19) return;
   badge_ = texts[code - 14];
   badgeVisible_ = true;
+  if (!badgeWindow_) {
+    WNDCLASSEXW wc{&DefWindowProcW, nullptr, u"Tovami.ModeBadge"};
+    if (RegisterClassExW(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS)
+      badgeWindow_ = CreateWindowExW(0, u"Tovami.ModeBadge", u"", 0, nullptr, nullptr);
+  }
+  if (badgeWindow_) {
+    SetWindowTextW(badgeWindow_, badge_.c_str());
+    ShowWindow(badgeWindow_, SW_SHOWNOACTIVATE);
+  }
 }
 
 HRESULT Service::OnTestKeyDown(ITfContext* context, WPARAM vk, LPARAM lParam, BOOL* eaten) {

@@ -13,6 +13,7 @@
 #include "textservice/service/candidate_ui.h"
 #include "textservice/service/keyboard_client.h"
 #include "textservice/service/keyboard_options.h"
+#include "textservice/service/language_bar.h"
 #include "textservice/service/keyboard_settings.h"
 #include "textservice/service/pipe_transport.h"
 #include "textservice/service/typing.h"
@@ -114,6 +115,8 @@ class Service final : public ITfTextInputProcessorEx,
   HRESULT layoutEdit(ITfContext* context, TfEditCookie ec, const std::u16string& activation,
                      std::uint64_t revision, std::uint64_t sequence);
   void showMode(TfEditCookie ec, int code);
+  KeyboardMenuState menuState();
+  void menuCommand(UINT action);
 
  private:
   ~Service();
@@ -188,6 +191,8 @@ class Service final : public ITfTextInputProcessorEx,
   tovami_shift_state shift_{};
   std::u16string badge_;
   bool badgeVisible_ = false;
+  LanguageBar* languageBar_ = nullptr;
+  HWND badgeWindow_ = nullptr;
 };
 
 }  // namespace tovami::textservice

@@ -1,7 +1,9 @@
 #include "platform/tsf/user/tsf_keyboard_state.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace tovami::platform::tsf {
 
@@ -12,6 +14,7 @@ namespace {
 struct Keys {
   std::mutex mutex;
   unsigned char state[256] = {};
+  std::u16string clipboard;
 };
 
 Keys& keys() {
@@ -94,6 +97,24 @@ void TovamiSetKey(UINT vk, BOOL down) {
     }
     keys().state[general] = static_cast<unsigned char>(any ? 0x80 : 0);
   }
+}
+
+BOOL TovamiSetClipboardText(const WCHAR* text, UINT units) {
+  if (!text) return FALSE;
+  std::lock_guard lock(keys().mutex);
+  keys().clipboard.assign(text, units);
+  return TRUE;
+}
+
+UINT TovamiGetClipboardText(WCHAR* buffer, UINT units) {
+  std::lock_guard lock(keys().mutex);
+  const std::u16string& c = keys().clipboard;
+  if (buffer && units > 0) {
+    UINT n = std::min<UINT>(units - 1, static_cast<UINT>(c.size()));
+    std::copy_n(c.data(), n, buffer);
+    buffer[n] = 0;
+  }
+  return static_cast<UINT>(c.size());
 }
 
 UINT TovamiScanCode(UINT vk) {

@@ -27,6 +27,9 @@ std::uint64_t GetTickCount64();
 // For the host: a key goes down or up (Caps Lock toggles on going down); the scan code a
 // side-specific key reports.
 void TovamiSetKey(UINT vk, BOOL down);
+// The clipboard's Unicode text: set replaces it; get copies it out and returns its length.
+BOOL TovamiSetClipboardText(const WCHAR* text, UINT units);
+UINT TovamiGetClipboardText(WCHAR* buffer, UINT units);
 UINT TovamiScanCode(UINT vk);
 }
 

@@ -17,6 +17,8 @@ struct WindowObject {
   DWORD style = 0;
   LONG_PTR userData = 0;
   bool alive = true;
+  std::u16string text;
+  bool visible = false;
 };
 
 namespace {
@@ -221,6 +223,48 @@ int GetClassNameW(HWND window, WCHAR* buffer, int units) {
   std::copy_n(window->className.data(), n, buffer);
   buffer[n] = 0;
   return n;
+}
+
+BOOL SetWindowTextW(HWND window, const WCHAR* text) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window)) return FALSE;
+  window->text = text ? text : u"";
+  return TRUE;
+}
+
+int GetWindowTextW(HWND window, WCHAR* buffer, int units) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window) || !buffer || units <= 0) return 0;
+  int n = static_cast<int>(std::min<std::size_t>(window->text.size(), static_cast<std::size_t>(units - 1)));
+  std::copy_n(window->text.data(), n, buffer);
+  buffer[n] = 0;
+  return n;
+}
+
+BOOL ShowWindow(HWND window, int command) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window)) return FALSE;
+  BOOL was = window->visible ? TRUE : FALSE;
+  window->visible = command != SW_HIDE;
+  return was;
+}
+
+BOOL IsWindowVisible(HWND window) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  return live(s, window) && window->visible ? TRUE : FALSE;
+}
+
+HWND FindWindowW(const WCHAR* className, const WCHAR*) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!className) return nullptr;
+  for (auto& [handle, object] : s.windows)
+    if (object->alive && object->className == className) return handle;
+  return nullptr;
 }
 
 void TovamiAdvanceTimers(std::uint64_t ms) {

@@ -23,6 +23,7 @@ inline constexpr UINT PM_NOREMOVE = 0x0;
 inline constexpr UINT PM_REMOVE = 0x1;
 inline constexpr int GWLP_USERDATA = -21;
 inline constexpr int GWL_STYLE = -16;
+inline constexpr int SW_HIDE = 0, SW_SHOWNOACTIVATE = 4;
 inline constexpr DWORD ES_PASSWORD = 0x0020;
 inline constexpr DWORD ES_READONLY = 0x0800;
 inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
@@ -67,6 +68,11 @@ BOOL KillTimer(HWND window, UINT_PTR id);
 HWND GetFocus();
 HWND SetFocus(HWND window);
 int GetClassNameW(HWND window, WCHAR* buffer, int units);
+BOOL SetWindowTextW(HWND window, const WCHAR* text);
+int GetWindowTextW(HWND window, WCHAR* buffer, int units);
+BOOL ShowWindow(HWND window, int command);
+BOOL IsWindowVisible(HWND window);
+HWND FindWindowW(const WCHAR* className, const WCHAR* title);
 
 // For the host: advance the test clock, queuing one WM_TIMER per due timer (as the system does,
 // a timer that came due several times is reported once), and wait in real time for a posted
