@@ -289,7 +289,8 @@ TOVAMI_EXPORT int tovami_keyboard_reset_learning(char* error, std::size_t size) 
 TOVAMI_EXPORT std::uint64_t tovami_keyboard_generation() { return runtime().generation; }
 
 // Comparable candidates are put in order of how often each followed the context's last
-// character; ties and every other candidate keep their places.
+// character, then of how often each was committed at all; ties and every other candidate keep
+// their places.
 TOVAMI_EXPORT int tovami_keyboard_order(const char* const* texts, std::size_t count, const unsigned char* flags,
                                         const char* before, std::uint64_t* order, char* error, std::size_t size) {
   if (error && size) error[0] = 0;
@@ -303,10 +304,15 @@ TOVAMI_EXPORT int tovami_keyboard_order(const char* const* texts, std::size_t co
   for (std::size_t i = 0; i < count; ++i)
     if (flags[i] & 1) positions.push_back(i);
   members = positions;
+  // A pair learned after the same character outweighs any number learned without context.
+  auto times = [&](const std::string& k, const char* text) -> std::uint64_t {
+    auto it = runtime().learned.find({k, text});
+    return it == runtime().learned.end() ? 0 : it->second;
+  };
   auto weight = [&](std::size_t i) -> std::uint64_t {
     if (!texts[i]) return 0;
-    auto it = runtime().learned.find({key, texts[i]});
-    return it == runtime().learned.end() ? 0 : it->second;
+    std::uint64_t alone = std::min<std::uint64_t>(times("", texts[i]), 999999);
+    return key.empty() ? alone : times(key, texts[i]) * 1000000 + alone;
   };
   std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) { return weight(a) > weight(b); });
   for (std::size_t k = 0; k < positions.size(); ++k) order[positions[k]] = members[k];
@@ -325,6 +331,7 @@ TOVAMI_EXPORT void tovami_keyboard_learn(const char* committed, const char* cont
   std::string key = lastCharacter(context ? context : "");
   if (key.find_first_of("\t\n") != std::string::npos) key.clear();
   ++r.learned[{key, committed}];
+  if (!key.empty()) ++r.learned[{std::string(), committed}];
   if (!saveLearned()) put(error, size, "cannot write the learned words");
 }
 
