@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <glog/logging.h>
 #include <rime/candidate.h>
 #include <rime/composition.h>
 #include <rime/context.h>
@@ -228,9 +229,12 @@ TOVAMI_EXPORT const RimeApi* tovami_keyboard_start(const char* data, const char*
   traits.distribution_name = "Tovami";
   traits.distribution_code_name = "tovami";
   traits.distribution_version = "1";
-  traits.app_name = "rime.tovami";
-  traits.min_log_level = 3;
-  traits.log_dir = "";
+  // librime sets logging up only once a process can: a later start (another activation in the
+  // same application) would abort. Logging is set up here, once, and librime is not asked to.
+  traits.app_name = nullptr;
+  if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging("rime.tovami");
+  FLAGS_minloglevel = google::GLOG_FATAL;
+  FLAGS_logtostderr = true;
   rime->setup(&traits);
   rime->initialize(&traits);
   std::memset(&r.table, 0, sizeof r.table);

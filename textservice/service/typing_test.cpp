@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/tsf/tsf_harness.h"
+#include "platform/tsf/tsf_module.h"
 #include "platform/tsf/tsf_peers.h"
+#include "textservice/service/service.h"
 #include "textservice/service/keyboard_client.h"
 #include "textservice/service/wire.h"
 
@@ -373,6 +376,46 @@ TEST_F(KeyboardHost, ARankingAnswerReordersAndAStaleOneIsRefused) {
   type("i");
   answer(revision, moved);
   EXPECT_NE(candidate(0), third) << "typing moved the revision on";
+}
+
+}  // namespace
+}  // namespace tovami::textservice
+
+namespace tovami::textservice {
+namespace {
+
+// librime would abort a second start in one process; the runtime must start again cleanly when
+// an application activates the text service a second time.
+TEST(KeyboardRestart, ASecondActivationInOneProcessTypesAgain) {
+  char pattern[] = "/tmp/tovami-keyboard-restart-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  fs::path root = pattern;
+  fs::create_directories(root / "config");
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  platform::tsf::Module module;
+  std::string error;
+  ASSERT_TRUE(module.load(TOVAMI_TSF_LIBRARY, error)) << error;
+  auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(module.find("DllGetClassObject"));
+  for (int round = 0; round < 2; ++round) {
+    platform::tsf::Harness host;
+    IClassFactory* factory = nullptr;
+    ITfTextInputProcessorEx* service = nullptr;
+    ASSERT_EQ(getClassObject(CLSID_TovamiTextService, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITfTextInputProcessorEx, reinterpret_cast<void**>(&service)), S_OK);
+    factory->Release();
+    ASSERT_EQ(host.activate(service, 0), S_OK);
+    host.focus("f");
+    EXPECT_TRUE(host.keyDown('N', 1)) << "round " << round;
+    host.flush();
+    auto list = host.candidateList();
+    ASSERT_TRUE(list) << "round " << round;
+    EXPECT_FALSE(list->texts.empty());
+    host.deactivate();
+    service->Release();
+    host.flush();
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 }  // namespace
