@@ -252,6 +252,15 @@ int main(int argc, char** argv) {
           host.insert(toUtf16(value.get<std::string>()));
         } else if (key == "menu" && value.is_number_unsigned()) {
           host.chooseMenu(value.get<UINT>());
+        } else if (key == "click" && value.is_number_unsigned()) {
+          // Where an accessibility client would find the item, the pointer lifts.
+          HWND popup = FindWindowW(u"Tovami.NativeCandidates", nullptr);
+          RECT cell{};
+          if (popup && IsWindowVisible(popup) && TovamiGetWindowCell(popup, value.get<UINT>(), &cell)) {
+            auto x = static_cast<std::uint16_t>((cell.left + cell.right) / 2);
+            auto y = static_cast<std::uint16_t>((cell.top + cell.bottom) / 2);
+            SendMessageW(popup, WM_LBUTTONUP, 0, static_cast<LPARAM>(x | (static_cast<std::uint32_t>(y) << 16)));
+          }
         } else if (key == "terminate") {
           host.terminateComposition();
         } else if (key == "scope" && value.is_string()) {

@@ -1,5 +1,7 @@
 #include "platform/tsf/tsf_harness.h"
 
+#include "platform/tsf/user/tsf_user.h"
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -273,7 +275,8 @@ class Context final : public ITfContext, public ITfSource, public ITfContextComp
   Context* lockedBy_ = nullptr;
   int inCallback_ = 0;
   DWORD dynamicFlags_ = 0, staticFlags_ = 0;
-  RECT textExtent_{0, 0, 0, 0};
+  // Where the application draws the text until a test scripts it: a line under the top left.
+  RECT textExtent_{100, 200, 101, 220};
   RECT screenExtent_{0, 0, 1920, 1080};
   std::vector<InputScope> scopes_;
   bool scopesAsInterface_ = false;
@@ -281,7 +284,21 @@ class Context final : public ITfContext, public ITfSource, public ITfContextComp
   std::atomic<ULONG> refs_{1};
 
  private:
+  // The application's window of this field, made on first use.
+ public:
+  HWND window() {
+    if (!window_) {
+      WNDCLASSEXW wc{&DefWindowProcW, nullptr, u"Tovami.Host.Field"};
+      RegisterClassExW(&wc);
+      window_ = CreateWindowExW(0, u"Tovami.Host.Field", u"", 0, nullptr, nullptr);
+    }
+    return window_;
+  }
+
+ private:
+  HWND window_ = nullptr;
   ~Context() {
+    if (window_) DestroyWindow(window_);
     SafeRelease(editSink_);
     SafeRelease(layoutSink_);
   }
@@ -710,8 +727,8 @@ class ContextView final : public ITfContextView {
   }
   HRESULT GetWnd(void** hwnd) override {
     if (!hwnd) return E_INVALIDARG;
-    *hwnd = nullptr;
-    return S_FALSE;
+    *hwnd = c_->window();
+    return *hwnd ? S_OK : S_FALSE;
   }
   Context* c_;
   Counted<ContextView> count_;

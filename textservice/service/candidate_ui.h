@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/tsf/tsf_api.h"
+#include "platform/tsf/tsf_painter.h"
 #include "platform/tsf/user/tsf_user.h"
 #include "textservice/service/keyboard_settings.h"
 
@@ -37,25 +39,45 @@ struct CaretRect {
   LONG left = 0, top = 0, right = 0, bottom = 0;
 };
 
-// The popup: what it was last asked to show, and whether drawing it failed.
+// The popup: one row or a grid of up to six rows of numbered cells, the selected one
+// highlighted, page arrows, placed under the composition and drawn offscreen by the painter.
 class CandidateWindow {
  public:
+  CandidateWindow();
+  ~CandidateWindow();
+  CandidateWindow(const CandidateWindow&) = delete;
+  CandidateWindow& operator=(const CandidateWindow&) = delete;
+
   bool show(HWND owner, const CaretRect& caret, const std::vector<NativeCandidate>& items, std::uint64_t selected,
             bool hasPrevious, bool hasNext, std::uint64_t revision, const CandidatePalette& palette,
             std::uint64_t pageSize, bool grid, std::uint32_t fontSize, bool labels);
   void hide();
-  // A click at a client point; nothing for a miss or a window not shown.
+  // A left-button release at a client point: the first cell or arrow hit becomes an action.
   void click(long x, long y);
+  RECT textBounds(const RECT& cell) const;
+  static LRESULT dispatch(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
   std::function<void(const CandidateAction&)> onAction;
   // The last drawing result; a failure keeps typing off until a later draw succeeds.
   HRESULT lastResult = S_OK;
   bool visible = false;
   std::vector<NativeCandidate> items;
+  std::vector<RECT> cells;
+  RECT previousArrow{}, nextArrow{}, placed{};
   std::uint64_t selected = 0;
   std::uint64_t revision = 0;
-  bool hasPrevious = false, hasNext = false, grid = false;
+  bool hasPrevious = false, hasNext = false, grid = false, labels = true;
   std::uint64_t columns = 0;
+  HWND window = nullptr;
+  std::unique_ptr<platform::tsf::CandidatePainter> painter;
+
+ private:
+  HRESULT paint();
+  LONG S(LONG x) const { return static_cast<LONG>((static_cast<long long>(x) * dpi_ + 48) / 96); }
+  int dpi_ = 96;
+  LONG labelWidth_ = 0;
+  std::uint32_t fontSize_ = 16;
+  CandidatePalette palette_{};
 };
 
 class CandidateUI final : public ITfCandidateListUIElement {

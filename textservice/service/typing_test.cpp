@@ -47,11 +47,11 @@ class KeyboardHost : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
   void settings(const json& s) { std::ofstream(root_ / "config" / "Tovami" / "keyboard.json") << s.dump(); }
-  void startHost(const std::string& library = TOVAMI_TSF_LIBRARY) {
-    host_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TOVAMI_TSF_HOST, "--library", library},
-        std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", (root_ / "run").string()},
-                                           {"XDG_CONFIG_HOME", (root_ / "config").string()}});
+  void startHost(const std::string& library = TOVAMI_TSF_LIBRARY, const std::string& emojiFont = "") {
+    std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                                           {"XDG_CONFIG_HOME", (root_ / "config").string()}};
+    if (!emojiFont.empty()) env["TOVAMI_EMOJI_FONT"] = emojiFont;
+    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOVAMI_TSF_HOST, "--library", library}, env);
     ASSERT_TRUE(host_->started());
     ASSERT_TRUE(host_->readLine(20000)) << "the host wrote no state after activation";
     state_ = event({{"focus", "notes"}});
@@ -122,6 +122,31 @@ TEST_F(KeyboardHost, ADigitPicksPartOfTheInputAndTheRestStaysComposed) {
   key("space");
   EXPECT_EQ(text(), "中" + next);
   EXPECT_TRUE(state_["composition"].is_null());
+}
+
+TEST_F(KeyboardHost, AClickOnTheCandidateWindowSelectsItsCandidate) {
+  startHost();
+  type("nihao");
+  std::string third = candidate(2);
+  event({{"click", 2}});
+  EXPECT_EQ(composition(), third + "hao");
+}
+
+// A page with an emoji cannot be drawn without the emoji font: typing stops in that field, the
+// text stays copyable, and a new field starts afresh instead of staying off for good.
+TEST_F(KeyboardHost, AFailedDrawStopsTypingUntilTheNextField) {
+  startHost(TOVAMI_TSF_LIBRARY, (root_ / "no-emoji.ttf").string());
+  type("nihao");
+  EXPECT_TRUE(state_["composition"].is_null()) << "the failed draw turned typing off";
+  EXPECT_TRUE(state_["pending"]) << "what was composed can be copied";
+  EXPECT_EQ(state_["bar"]["text"], "!");
+  type("x");
+  EXPECT_TRUE(state_["composition"].is_null()) << "it stays off in this field";
+  settings({{"emojiSuggestions", false}});
+  event({{"focus", "other"}});
+  EXPECT_EQ(state_["bar"]["text"], "中");
+  type("nihao");
+  EXPECT_EQ(composition(), "ni hao") << "a new field types again, here without emoji";
 }
 
 TEST_F(KeyboardHost, EscapeRestoresTheSelectionTypedOver) {

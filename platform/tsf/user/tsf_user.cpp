@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tovami::platform::tsf {
 
@@ -19,6 +20,8 @@ struct WindowObject {
   bool alive = true;
   std::u16string text;
   bool visible = false;
+  RECT rect{};
+  std::vector<RECT> cells;
 };
 
 namespace {
@@ -265,6 +268,54 @@ HWND FindWindowW(const WCHAR* className, const WCHAR*) {
   for (auto& [handle, object] : s.windows)
     if (object->alive && object->className == className) return handle;
   return nullptr;
+}
+
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  WNDPROC proc = nullptr;
+  {
+    auto& s = sys();
+    std::lock_guard lock(s.mutex);
+    if (!live(s, window)) return 0;
+    proc = window->proc;
+  }
+  return proc ? proc(window, message, wParam, lParam) : 0;
+}
+
+BOOL SetWindowPos(HWND window, LONG x, LONG y, LONG width, LONG height) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window)) return FALSE;
+  window->rect = RECT{x, y, x + width, y + height};
+  return TRUE;
+}
+
+BOOL GetWindowRect(HWND window, RECT* rect) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window) || !rect) return FALSE;
+  *rect = window->rect;
+  return TRUE;
+}
+
+BOOL GetWorkAreaNear(const RECT*, RECT* work) {
+  if (!work) return FALSE;
+  *work = RECT{0, 0, 1920, 1040};
+  return TRUE;
+}
+
+void TovamiSetWindowCells(HWND window, const RECT* cells, UINT count) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window)) return;
+  window->cells.assign(cells, cells + count);
+}
+
+BOOL TovamiGetWindowCell(HWND window, UINT index, RECT* cell) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window) || !cell || index >= window->cells.size()) return FALSE;
+  *cell = window->cells[index];
+  return TRUE;
 }
 
 void TovamiAdvanceTimers(std::uint64_t ms) {

@@ -19,6 +19,7 @@ using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 
 inline constexpr UINT WM_NCCREATE = 0x0081;
 inline constexpr UINT WM_TIMER = 0x0113;
+inline constexpr UINT WM_LBUTTONUP = 0x0202;
 inline constexpr UINT PM_NOREMOVE = 0x0;
 inline constexpr UINT PM_REMOVE = 0x1;
 inline constexpr int GWLP_USERDATA = -21;
@@ -73,6 +74,14 @@ int GetWindowTextW(HWND window, WCHAR* buffer, int units);
 BOOL ShowWindow(HWND window, int command);
 BOOL IsWindowVisible(HWND window);
 HWND FindWindowW(const WCHAR* className, const WCHAR* title);
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL SetWindowPos(HWND window, LONG x, LONG y, LONG width, LONG height);
+BOOL GetWindowRect(HWND window, RECT* rect);
+// The work area of the monitor nearest to a rectangle.
+BOOL GetWorkAreaNear(const RECT* near, RECT* work);
+// What a window tells an accessibility client: the client rectangles of its items.
+void TovamiSetWindowCells(HWND window, const RECT* cells, UINT count);
+BOOL TovamiGetWindowCell(HWND window, UINT index, RECT* cell);
 
 // For the host: advance the test clock, queuing one WM_TIMER per due timer (as the system does,
 // a timer that came due several times is reported once), and wait in real time for a posted
