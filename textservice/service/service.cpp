@@ -404,11 +404,6 @@ HRESULT Service::Deactivate() {
     keystrokeMgr_->UnadviseKeyEventSink(clientId_);
     SafeRelease(keystrokeMgr_);
   }
-  if (badgeWindow_) {
-    DestroyWindow(badgeWindow_);
-    badgeWindow_ = nullptr;
-    UnregisterClassW(u"Tovami.ModeBadge", nullptr);
-  }
   if (window_) {
     KillTimer(window_, kTimer);
     removeLearnMessages();
@@ -637,14 +632,7 @@ HRESULT Service::layoutEdit(ITfContext* context, TfEditCookie ec, const std::u16
   return hr;
 }
 
-void Service::hideModeBadge() {
-  badgeVisible_ = false;
-  if (badgeWindow_) {
-    KillTimer(badgeWindow_, 1);
-    KillTimer(badgeWindow_, 2);
-    ShowWindow(badgeWindow_, SW_HIDE);
-  }
-}
+void Service::hideModeBadge() { badge_.hide(); }
 
 KeyboardMenuState Service::menuState() {
   KeyboardMenuState s;
@@ -696,20 +684,36 @@ void Service::menuCommand(UINT action) {
   if (languageBar_) languageBar_->notify(0x10007);
 }
 
-void Service::showMode(TfEditCookie, int code) {
-  static const char16_t* const texts[] = {u"中", u"En", u"Ａ", u"A", u"，", u","};
-  if (code < 14 || code > 19) return;
-  badge_ = texts[code - 14];
-  badgeVisible_ = true;
-  if (!badgeWindow_) {
-    WNDCLASSEXW wc{&DefWindowProcW, nullptr, u"Tovami.ModeBadge"};
-    if (RegisterClassExW(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS)
-      badgeWindow_ = CreateWindowExW(0, u"Tovami.ModeBadge", u"", 0, nullptr, nullptr);
+void Service::showMode(TfEditCookie ec, int code) {
+  if (!context_) return;
+  static const NativeCopy opposite[] = {NativeCopy::English, NativeCopy::Chinese, NativeCopy::HalfA,
+                                        NativeCopy::FullA,   NativeCopy::HalfComma, NativeCopy::FullComma};
+  ITfRange* range = nullptr;
+  TF_SELECTION selection{};
+  ULONG fetched = 0;
+  if (FAILED(context_->GetSelection(ec, TF_DEFAULT_SELECTION, 1, &selection, &fetched)) || fetched != 1 ||
+      !selection.range) {
+    if (selection.range) selection.range->Release();
+    hideModeBadge();
+    return;
   }
-  if (badgeWindow_) {
-    SetWindowTextW(badgeWindow_, badge_.c_str());
-    ShowWindow(badgeWindow_, SW_SHOWNOACTIVATE);
+  range = selection.range;
+  ITfContextView* view = nullptr;
+  RECT extent{};
+  BOOL clipped = FALSE;
+  void* owner = nullptr;
+  bool ok = safe(ec, range) && SUCCEEDED(range->Collapse(ec, TF_ANCHOR_END)) &&
+            SUCCEEDED(context_->GetActiveView(&view)) && SUCCEEDED(view->GetTextExt(ec, range, &extent, &clipped)) &&
+            SUCCEEDED(view->GetWnd(&owner)) && !clipped;
+  if (view) view->Release();
+  range->Release();
+  if (!ok) {
+    hideModeBadge();
+    return;
   }
+  NativeCopy value = code >= 14 && code <= 19 ? static_cast<NativeCopy>(code) : NativeCopy::FullComma;
+  NativeCopy old = code >= 14 && code <= 19 ? opposite[code - 14] : NativeCopy::FullComma;
+  badge_.show(static_cast<HWND>(owner), extent, nativeCopy(old), nativeCopy(value), settings_.palette);
 }
 
 HRESULT Service::OnTestKeyDown(ITfContext* context, WPARAM vk, LPARAM lParam, BOOL* eaten) {

@@ -14,6 +14,7 @@
 #include "textservice/service/keyboard_client.h"
 #include "textservice/service/keyboard_options.h"
 #include "textservice/service/language_bar.h"
+#include "textservice/service/mode_badge.h"
 #include "textservice/service/keyboard_settings.h"
 #include "textservice/service/pipe_transport.h"
 #include "textservice/service/typing.h"
@@ -189,10 +190,8 @@ class Service final : public ITfTextInputProcessorEx,
   CandidateWindow candidateWindow_;
   Typing* typing_ = nullptr;
   tovami_shift_state shift_{};
-  std::u16string badge_;
-  bool badgeVisible_ = false;
   LanguageBar* languageBar_ = nullptr;
-  HWND badgeWindow_ = nullptr;
+  ModeBadge badge_;
 };
 
 }  // namespace tovami::textservice

@@ -187,6 +187,19 @@ TEST_F(KeyboardHost, ShiftTapCommitsTheLettersAndSwitchesToEnglish) {
   EXPECT_EQ(state_["badge"], "中");
 }
 
+TEST_F(KeyboardHost, TheBadgeHidesAfterASecondAndNeverShowsInAPasswordField) {
+  startHost();
+  event({{"menu", 2}});
+  EXPECT_EQ(state_["badge"], "En");
+  event({{"tick", 3}});
+  EXPECT_EQ(state_["badge"], "En");
+  event({{"tick", 1}});
+  EXPECT_TRUE(state_["badge"].is_null()) << "hidden 1000 ms after it was shown";
+  event({{"scope", "password"}});
+  event({{"menu", 2}});
+  EXPECT_TRUE(state_["badge"].is_null());
+}
+
 TEST_F(KeyboardHost, CapsLockModeFollowsTheToggle) {
   settings({{"languageSwitch", "caps_lock"}});
   startHost();
