@@ -161,8 +161,10 @@ void typeKey(Harness& h, const KeyStroke& k, bool down, bool up) {
   LPARAM data = 1 | static_cast<LPARAM>(TovamiScanCode(k.vk)) << 16;
   if (addShift && down) TovamiSetKey(VK_LSHIFT, TRUE);
   if (down && modifierKey(k.vk)) TovamiSetKey(k.vk, TRUE);
+  bool command = (GetKeyState(static_cast<int>(VK_CONTROL)) & 0x8000) || (GetKeyState(static_cast<int>(VK_MENU)) & 0x8000);
   if (down && !h.keyDown(k.vk, data)) {
-    if (k.character) h.insert(std::u16string(1, k.character));
+    // With Control or Alt held a key is a command of the application's, not a character.
+    if (k.character && !command) h.insert(std::u16string(1, k.character));
     else if (k.vk == 0x08) h.backspace();
     else if (k.vk == 0x25 || k.vk == 0x27) {
       if (auto s = h.focused()) {

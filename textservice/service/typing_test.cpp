@@ -160,6 +160,25 @@ TEST_F(KeyboardHost, EscapeRestoresTheSelectionTypedOver) {
   EXPECT_TRUE(state_["composition"].is_null());
 }
 
+TEST_F(KeyboardHost, ControlCombinationsEndTheCompositionAndGoToTheApplication) {
+  startHost();
+  event({{"hostInsert", "abc"}});
+  event({{"select", {1, 2}}});
+  type("ni");
+  EXPECT_EQ(text(), "anic");
+  event({{"down", "Control_L"}});
+  key("c");
+  event({{"up", "Control_L"}});
+  EXPECT_EQ(text(), "abc") << "the replaced text is back";
+  EXPECT_TRUE(state_["composition"].is_null());
+  // Control+period switches punctuation in Chinese mode.
+  event({{"down", "Control_L"}});
+  key("period");
+  event({{"up", "Control_L"}});
+  EXPECT_EQ(state_["punct"], "en");
+  EXPECT_EQ(state_["badge"], ",");
+}
+
 TEST_F(KeyboardHost, ShiftTapCommitsTheLettersAndSwitchesToEnglish) {
   startHost();
   type("ni");
