@@ -261,7 +261,11 @@ HRESULT CandidateUI::GetGUID(GUID* guid) {
 
 HRESULT CandidateUI::Show(BOOL show) {
   shown_ = show != FALSE;
-  if (popup) popup->visible = shown_ && !popup->items.empty();
+  if (popup && popup->window && IsWindow(popup->window)) {
+    bool on = shown_ && !popup->items.empty();
+    ShowWindow(popup->window, on ? SW_SHOWNOACTIVATE : SW_HIDE);
+    popup->visible = on;
+  }
   return S_OK;
 }
 
