@@ -63,7 +63,7 @@ class ImeTsfTest : public ::testing::Test {
   void startHost(const std::string& text) {
     host_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOVAMI_TSF_HOST}, env_);
     ASSERT_TRUE(host_->started());
-    auto first = host_->readLine(10000);
+    auto first = host_->readLine(120000);
     ASSERT_TRUE(first) << "the host wrote no state after activation";
     event({{"focus", "notes"}});
     event({{"hostInsert", text}});
@@ -72,7 +72,7 @@ class ImeTsfTest : public ::testing::Test {
   // The field's part of the host's state; the keyboard's part stays in `keyboard_`.
   json event(const json& e) {
     EXPECT_TRUE(host_->writeLine(e.dump()));
-    auto line = host_->readLine(10000);
+    auto line = host_->readLine(120000);
     EXPECT_TRUE(line) << "no state after " << e.dump();
     keyboard_ = line ? json::parse(*line) : json();
     json field;

@@ -53,12 +53,13 @@ class KeyboardHost : public ::testing::Test {
     if (!emojiFont.empty()) env["TOVAMI_EMOJI_FONT"] = emojiFont;
     host_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOVAMI_TSF_HOST, "--library", library}, env);
     ASSERT_TRUE(host_->started());
-    ASSERT_TRUE(host_->readLine(20000)) << "the host wrote no state after activation";
+    ASSERT_TRUE(host_->readLine(120000)) << "the host wrote no state after activation";
     state_ = event({{"focus", "notes"}});
   }
   json event(const json& e) {
     EXPECT_TRUE(host_->writeLine(e.dump()));
-    auto line = host_->readLine(20000);
+    // Generous: the first key makes a librime session, slow under the sanitizers on a busy machine.
+    auto line = host_->readLine(120000);
     EXPECT_TRUE(line) << "no state after " << e.dump();
     state_ = line ? json::parse(*line) : json();
     return state_;
