@@ -10,6 +10,7 @@
 #include "platform/tsf/tsf_keys.h"
 #include "platform/tsf/tsf_module.h"
 #include "platform/tsf/tsf_system.h"
+#include "platform/tsf/user/tsf_keyboard_state.h"
 #include "platform/tsf/user/tsf_user.h"
 
 #ifndef TOVAMI_TSF_LIBRARY
@@ -99,12 +100,71 @@ void writeState(const Harness& h) {
   } else {
     out["composition"] = nullptr;
   }
+  auto list = h.candidateList();
+  nlohmann::ordered_json candidates = nlohmann::ordered_json::array();
+  if (list)
+    for (const auto& t : list->texts) candidates.push_back(toUtf8(t));
+  out["candidates"] = candidates;
+  out["page"] = list ? list->page : 0;
+  out["selected"] = list ? list->selection : 0;
+  auto bar = h.languageBar();
+  auto entry = [&](UINT id) -> std::u16string {
+    if (bar)
+      for (const auto& e : bar->menu)
+        if (e.id == id) return e.text;
+    return {};
+  };
+  std::string language = toUtf8(entry(2));
+  out["mode"] = language.rfind("Switch to Chinese", 0) == 0 || language.rfind("切换至中文", 0) == 0 ? "en" : "zh";
+  std::string width = toUtf8(entry(3));
+  out["fullWidth"] = width.rfind("Use half-width", 0) == 0 || width.rfind("切换至半角", 0) == 0;
+  std::string punct = toUtf8(entry(4));
+  out["punct"] = punct.rfind("Use Chinese punctuation", 0) == 0 || punct.rfind("中文下使用中文标点", 0) == 0 ? "en" : "zh";
+  HWND badge = FindWindowW(u"Tovami.ModeBadge", nullptr);
+  if (badge && IsWindowVisible(badge)) {
+    WCHAR text[16] = {};
+    int n = GetWindowTextW(badge, text, 16);
+    out["badge"] = toUtf8(std::u16string(text, static_cast<std::size_t>(n > 0 ? n : 0)));
+  } else {
+    out["badge"] = nullptr;
+  }
+  bool pending = false;
+  if (bar)
+    for (const auto& e : bar->menu) pending |= e.id == 5;
+  out["pending"] = pending;
+  if (bar) {
+    nlohmann::ordered_json b;
+    b["text"] = toUtf8(bar->text);
+    b["tooltip"] = toUtf8(bar->tooltip);
+    nlohmann::ordered_json menu = nlohmann::ordered_json::array();
+    for (const auto& e : bar->menu) {
+      nlohmann::ordered_json m;
+      m["id"] = e.id;
+      m["text"] = toUtf8(e.text);
+      m["greyed"] = (e.flags & 0x10) != 0;
+      if (e.flags & 0x4) m["separator"] = true;
+      menu.push_back(m);
+    }
+    b["menu"] = menu;
+    out["bar"] = b;
+  } else {
+    out["bar"] = nullptr;
+  }
   std::cout << out.dump() << "\n" << std::flush;
 }
 
+bool modifierKey(std::uint32_t vk) { return (vk >= 0xA0 && vk <= 0xA5) || vk == 0x14; }
+
 void typeKey(Harness& h, const KeyStroke& k, bool down, bool up) {
-  if (down && !h.keyDown(k.vk, 1)) {
-    if (k.character) h.insert(std::u16string(1, k.character));
+  // A shifted character holds Shift around the key unless the host already holds it.
+  bool addShift = k.shift && !(GetKeyState(static_cast<int>(VK_SHIFT)) & 0x8000);
+  LPARAM data = 1 | static_cast<LPARAM>(TovamiScanCode(k.vk)) << 16;
+  if (addShift && down) TovamiSetKey(VK_LSHIFT, TRUE);
+  if (down && modifierKey(k.vk)) TovamiSetKey(k.vk, TRUE);
+  bool command = (GetKeyState(static_cast<int>(VK_CONTROL)) & 0x8000) || (GetKeyState(static_cast<int>(VK_MENU)) & 0x8000);
+  if (down && !h.keyDown(k.vk, data)) {
+    // With Control or Alt held a key is a command of the application's, not a character.
+    if (k.character && !command) h.insert(std::u16string(1, k.character));
     else if (k.vk == 0x08) h.backspace();
     else if (k.vk == 0x25 || k.vk == 0x27) {
       if (auto s = h.focused()) {
@@ -114,7 +174,13 @@ void typeKey(Harness& h, const KeyStroke& k, bool down, bool up) {
       }
     }
   }
-  if (up) h.keyUp(k.vk, static_cast<LPARAM>(0xC0000001));
+  if (up) {
+    if (modifierKey(k.vk)) TovamiSetKey(k.vk, FALSE);
+    h.keyUp(k.vk, static_cast<LPARAM>(0xC0000001) | (data & 0xFF0000));
+    if (addShift) TovamiSetKey(VK_LSHIFT, FALSE);
+  } else if (addShift && down) {
+    TovamiSetKey(VK_LSHIFT, FALSE);
+  }
 }
 
 }  // namespace
@@ -186,6 +252,17 @@ int main(int argc, char** argv) {
           host.select(value[0].get<long>(), value[1].get<long>());
         } else if (key == "hostInsert" && value.is_string()) {
           host.insert(toUtf16(value.get<std::string>()));
+        } else if (key == "menu" && value.is_number_unsigned()) {
+          host.chooseMenu(value.get<UINT>());
+        } else if (key == "click" && value.is_number_unsigned()) {
+          // Where an accessibility client would find the item, the pointer lifts.
+          HWND popup = FindWindowW(u"Tovami.NativeCandidates", nullptr);
+          RECT cell{};
+          if (popup && IsWindowVisible(popup) && TovamiGetWindowCell(popup, value.get<UINT>(), &cell)) {
+            auto x = static_cast<std::uint16_t>((cell.left + cell.right) / 2);
+            auto y = static_cast<std::uint16_t>((cell.top + cell.bottom) / 2);
+            SendMessageW(popup, WM_LBUTTONUP, 0, static_cast<LPARAM>(x | (static_cast<std::uint32_t>(y) << 16)));
+          }
         } else if (key == "terminate") {
           host.terminateComposition();
         } else if (key == "scope" && value.is_string()) {

@@ -65,6 +65,7 @@ inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b);
 
 // Interface identifiers, with the framework's values.
 extern const IID IID_IUnknown;
+extern const IID IID_ITfCandidateListUIElement;
 extern const IID IID_IClassFactory;
 extern const IID IID_ITfTextInputProcessor;
 extern const IID IID_ITfTextInputProcessorEx;
@@ -93,6 +94,10 @@ extern const IID IID_ITfUIElementMgr;
 extern const IID IID_ITfUIElement;
 extern const IID IID_ITfLangBarItemMgr;
 extern const IID IID_ITfLangBarItem;
+extern const IID IID_ITfLangBarItemButton;
+extern const IID IID_ITfLangBarItemSink;
+extern const IID IID_ITfMenu;
+extern const GUID GUID_LBI_INPUTMODE;
 extern const GUID GUID_PROP_INPUTSCOPE;
 
 // Edit session flags.
@@ -424,6 +429,21 @@ struct ITfUIElement : IUnknown {
   virtual HRESULT IsShown(BOOL* pbShow) = 0;
 };
 
+using BSTR = WCHAR*;
+BSTR SysAllocStringLen(const WCHAR* text, UINT units);
+void SysFreeString(BSTR text);
+
+struct ITfCandidateListUIElement : ITfUIElement {
+  virtual HRESULT GetUpdatedFlags(DWORD* pdwFlags) = 0;
+  virtual HRESULT GetDocumentMgr(ITfDocumentMgr** ppdim) = 0;
+  virtual HRESULT GetCount(UINT* puCount) = 0;
+  virtual HRESULT GetSelection(UINT* puIndex) = 0;
+  virtual HRESULT GetString(UINT uIndex, BSTR* pstr) = 0;
+  virtual HRESULT GetPageIndex(UINT* pIndex, UINT uSize, UINT* puPageCnt) = 0;
+  virtual HRESULT SetPageIndex(UINT* pIndex, UINT uPageCnt) = 0;
+  virtual HRESULT GetCurrentPage(UINT* puPage) = 0;
+};
+
 struct ITfUIElementMgr : IUnknown {
   virtual HRESULT BeginUIElement(ITfUIElement* pElement, BOOL* pbShow, DWORD* pdwUIElementId) = 0;
   virtual HRESULT UpdateUIElement(DWORD dwUIElementId) = 0;
@@ -437,6 +457,29 @@ struct ITfLangBarItem : IUnknown {
   virtual HRESULT GetStatus(DWORD* pdwStatus) = 0;
   virtual HRESULT Show(BOOL fShow) = 0;
   virtual HRESULT GetTooltipString(WCHAR** pbstrToolTip) = 0;
+};
+
+using HICON = void*;
+enum TfLBIClick { TF_LBI_CLK_RIGHT = 1, TF_LBI_CLK_LEFT = 2 };
+inline constexpr DWORD TF_LBMENUF_SEPARATOR = 0x4, TF_LBMENUF_GRAYED = 0x10;
+inline constexpr DWORD TF_LBI_STATUS_HIDDEN = 0x8;
+inline constexpr HRESULT CONNECT_E_CANNOTCONNECT = static_cast<HRESULT>(0x80040202u);
+
+struct ITfMenu : IUnknown {
+  virtual HRESULT AddMenuItem(UINT uId, DWORD dwFlags, void* hbmp, void* hbmpMask, const WCHAR* pch, ULONG cch,
+                              ITfMenu** ppMenu) = 0;
+};
+
+struct ITfLangBarItemSink : IUnknown {
+  virtual HRESULT OnUpdate(DWORD dwFlags) = 0;
+};
+
+struct ITfLangBarItemButton : ITfLangBarItem {
+  virtual HRESULT OnClick(TfLBIClick click, POINT pt, const RECT* prcArea) = 0;
+  virtual HRESULT InitMenu(ITfMenu* pMenu) = 0;
+  virtual HRESULT OnMenuSelect(UINT wID) = 0;
+  virtual HRESULT GetIcon(HICON* phIcon) = 0;
+  virtual HRESULT GetText(BSTR* pbstrText) = 0;
 };
 
 struct ITfLangBarItemMgr : IUnknown {

@@ -1,5 +1,7 @@
 #include "platform/tsf/tsf_harness.h"
 
+#include "platform/tsf/user/tsf_user.h"
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -273,7 +275,8 @@ class Context final : public ITfContext, public ITfSource, public ITfContextComp
   Context* lockedBy_ = nullptr;
   int inCallback_ = 0;
   DWORD dynamicFlags_ = 0, staticFlags_ = 0;
-  RECT textExtent_{0, 0, 0, 0};
+  // Where the application draws the text until a test scripts it: a line under the top left.
+  RECT textExtent_{100, 200, 101, 220};
   RECT screenExtent_{0, 0, 1920, 1080};
   std::vector<InputScope> scopes_;
   bool scopesAsInterface_ = false;
@@ -281,7 +284,21 @@ class Context final : public ITfContext, public ITfSource, public ITfContextComp
   std::atomic<ULONG> refs_{1};
 
  private:
+  // The application's window of this field, made on first use.
+ public:
+  HWND window() {
+    if (!window_) {
+      WNDCLASSEXW wc{&DefWindowProcW, nullptr, u"Tovami.Host.Field"};
+      RegisterClassExW(&wc);
+      window_ = CreateWindowExW(0, u"Tovami.Host.Field", u"", 0, nullptr, nullptr);
+    }
+    return window_;
+  }
+
+ private:
+  HWND window_ = nullptr;
   ~Context() {
+    if (window_) DestroyWindow(window_);
     SafeRelease(editSink_);
     SafeRelease(layoutSink_);
   }
@@ -710,8 +727,8 @@ class ContextView final : public ITfContextView {
   }
   HRESULT GetWnd(void** hwnd) override {
     if (!hwnd) return E_INVALIDARG;
-    *hwnd = nullptr;
-    return S_FALSE;
+    *hwnd = c_->window();
+    return *hwnd ? S_OK : S_FALSE;
   }
   Context* c_;
   Counted<ContextView> count_;
@@ -1323,6 +1340,91 @@ void Harness::setExtents(const RECT& text, const RECT& screen) {
 }
 
 const std::vector<std::string>& Harness::record() const { return s_->record; }
+
+std::optional<CandidateListState> Harness::candidateList() const {
+  for (auto it = s_->tm->elements_.rbegin(); it != s_->tm->elements_.rend(); ++it) {
+    ITfCandidateListUIElement* list = nullptr;
+    if (FAILED(it->second->QueryInterface(IID_ITfCandidateListUIElement, reinterpret_cast<void**>(&list))) || !list)
+      continue;
+    CandidateListState state;
+    UINT count = 0;
+    list->GetCount(&count);
+    for (UINT i = 0; i < count; ++i) {
+      BSTR text = nullptr;
+      if (SUCCEEDED(list->GetString(i, &text)) && text) {
+        state.texts.emplace_back(text);
+        SysFreeString(text);
+      }
+    }
+    list->GetSelection(&state.selection);
+    list->GetCurrentPage(&state.page);
+    list->Release();
+    return state;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Records the entries a button adds to its menu.
+class RecordingMenu final : public ITfMenu {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid != IID_IUnknown && riid != IID_ITfMenu) return E_NOINTERFACE;
+    *ppv = static_cast<ITfMenu*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT AddMenuItem(UINT id, DWORD flags, void*, void*, const WCHAR* text, ULONG units, ITfMenu** sub) override {
+    if (sub) *sub = nullptr;
+    entries.push_back({id, flags, text ? std::u16string(text, units) : std::u16string()});
+    return S_OK;
+  }
+  std::vector<LanguageBarState::Entry> entries;
+};
+
+ITfLangBarItemButton* firstButton(ThreadMgr* tm) {
+  for (ITfLangBarItem* item : tm->items_) {
+    ITfLangBarItemButton* button = nullptr;
+    if (SUCCEEDED(item->QueryInterface(IID_ITfLangBarItemButton, reinterpret_cast<void**>(&button))) && button)
+      return button;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<LanguageBarState> Harness::languageBar() const {
+  ITfLangBarItemButton* button = firstButton(s_->tm);
+  if (!button) return std::nullopt;
+  LanguageBarState state;
+  BSTR text = nullptr;
+  if (SUCCEEDED(button->GetText(&text)) && text) {
+    state.text = text;
+    SysFreeString(text);
+  }
+  text = nullptr;
+  if (SUCCEEDED(button->GetTooltipString(&text)) && text) {
+    state.tooltip = text;
+    SysFreeString(text);
+  }
+  RecordingMenu menu;
+  button->InitMenu(&menu);
+  state.menu = menu.entries;
+  button->Release();
+  return state;
+}
+
+HRESULT Harness::chooseMenu(UINT id) {
+  ITfLangBarItemButton* button = firstButton(s_->tm);
+  if (!button) return E_FAIL;
+  HRESULT hr = button->OnMenuSelect(id);
+  button->Release();
+  return hr;
+}
 
 std::optional<FieldState> Harness::focused() const {
   Context* c = focusedContext(s_.get());

@@ -33,6 +33,24 @@ struct FieldState {
   std::u16string compText;
 };
 
+// The candidate list a text service shows through its UI element.
+struct CandidateListState {
+  std::vector<std::u16string> texts;
+  UINT selection = 0;
+  UINT page = 0;
+};
+
+// The language-bar button as the taskbar shows it: text, tooltip and menu entries.
+struct LanguageBarState {
+  std::u16string text, tooltip;
+  struct Entry {
+    UINT id;
+    DWORD flags;
+    std::u16string text;
+  };
+  std::vector<Entry> menu;
+};
+
 class Harness {
  public:
   Harness();
@@ -75,6 +93,11 @@ class Harness {
   void flush();
 
   std::optional<FieldState> focused() const;
+  // The candidate list element shown last, when one is shown.
+  std::optional<CandidateListState> candidateList() const;
+  // The first language-bar button, and choosing one of its menu entries (the command's result).
+  std::optional<LanguageBarState> languageBar() const;
+  HRESULT chooseMenu(UINT id);
   std::optional<FieldState> field(const std::string& name) const;
 
  private:

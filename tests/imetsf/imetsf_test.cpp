@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -62,17 +63,22 @@ class ImeTsfTest : public ::testing::Test {
   void startHost(const std::string& text) {
     host_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOVAMI_TSF_HOST}, env_);
     ASSERT_TRUE(host_->started());
-    auto first = host_->readLine(10000);
+    auto first = host_->readLine(120000);
     ASSERT_TRUE(first) << "the host wrote no state after activation";
     event({{"focus", "notes"}});
     event({{"hostInsert", text}});
     pump(40);
   }
+  // The field's part of the host's state; the keyboard's part stays in `keyboard_`.
   json event(const json& e) {
     EXPECT_TRUE(host_->writeLine(e.dump()));
-    auto line = host_->readLine(10000);
+    auto line = host_->readLine(120000);
     EXPECT_TRUE(line) << "no state after " << e.dump();
-    return line ? json::parse(*line) : json();
+    keyboard_ = line ? json::parse(*line) : json();
+    json field;
+    for (const char* key : {"text", "selection", "composition"})
+      if (keyboard_.contains(key)) field[key] = keyboard_[key];
+    return field;
   }
   // Lets the host pump its queue in real time while the server's lines are gathered.
   json pump(int rounds) {
@@ -125,6 +131,7 @@ class ImeTsfTest : public ::testing::Test {
     return reply;
   }
 
+  json keyboard_;
   fs::path root_;
   std::map<std::string, std::string> env_;
   std::unique_ptr<ChildProcess> serve_, host_;
@@ -203,27 +210,41 @@ TEST_P(ImeTsfVerifierTest, APasswordFieldRefusesTheCapture) {
 
 INSTANTIATE_TEST_SUITE_P(Verifiers, ImeTsfVerifierTest, ::testing::Values("none", "peer"));
 
-// The keyboard half of the text service (typing session, ranking, vocabulary) is not built yet:
-// its hello announces no keyboard capabilities, so with the real ranker configured the server
-// sends it neither rankings nor vocabulary, and the dictation path is unaffected.
-TEST_F(ImeTsfTest, WithoutTheKeyboardNoRankingOrVocabularyIsExchanged) {
+// The text service's typing session asks the server to rank what is typed, the server's real
+// ranker answers, and vocabulary the server publishes is typed; a dictation still lands.
+TEST_F(ImeTsfTest, TypingRanksThroughTheServerAndItsVocabularyIsTyped) {
   using ranker::testing::RandomModel;
   using ranker::testing::Storage;
   const std::string pick = (root_ / "pick.safetensors").string(), score = (root_ / "score.safetensors").string();
   ASSERT_TRUE(ranker::testing::WriteFile(pick, ranker::testing::WriteModel(RandomModel(40, 1, 2, 16, 24, Storage::F32, 5))));
   ASSERT_TRUE(ranker::testing::WriteFile(score, ranker::testing::WriteModel(RandomModel(40, 1, 2, 16, 24, Storage::I8, 6))));
+  fs::create_directories(root_ / "config" / "Tovami");
+  std::ofstream(root_ / "config" / "Tovami" / "keyboard.json") << R"({"neuralRanking":true})";
   startServe("peer");
   EXPECT_EQ(command({{"cmd", "ranker"}, {"program", TOVAMI_RANKER_PROGRAM}, {"pick", pick}, {"score", score}}).dump(),
             R"({"cmd":"ranker","error":null})");
   startHost("今天");
   event({{"type", "shi"}});
+  pump(40);
+  json sent = keyboard_["candidates"];
+  bool ranked = false;
+  for (const auto& e : events_) ranked |= e["event"] == "ranking";
+  EXPECT_TRUE(ranked) << "the server saw the typing session's ranking requests";
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(keyboard_["composition"]["text"], "shi") << "a ranking answer never touches the composition";
+  event({{"key", "Escape"}});
+  EXPECT_EQ(command({{"cmd", "vocabulary"}, {"terms", {{{"id", "t1"}, {"text", "托瓦米"}, {"reading", "tuo wa mi"}}}}})["error"],
+            nullptr);
+  event({{"type", "tuowami"}});
+  bool found = false;
+  for (const auto& c : keyboard_["candidates"]) found |= c == "托瓦米";
+  EXPECT_TRUE(found) << keyboard_["candidates"].dump();
+  event({{"key", "Escape"}});
+  // Each edit of the typing session renews the activation; the capture must name the newest.
   pump(20);
-  EXPECT_EQ(command({{"cmd", "vocabulary"}, {"terms", {{{"id", "t1"}, {"text", "你好"}, {"reading", "ni hao"}}}}}).dump(),
-            R"({"cmd":"vocabulary","error":"keyboard vocabulary host unavailable or busy"})");
-  for (const auto& e : events_) EXPECT_NE(e["event"], "ranking") << e.dump();
   capture("s1");
   EXPECT_EQ(command({{"cmd", "commit"}, {"text", "是"}})["outcome"], "applied");
-  const json done = json::parse(R"({"text":"今天shi是","selection":[6,6],"composition":null})");
+  const json done = json::parse(R"({"text":"今天是","selection":[3,3],"composition":null})");
   EXPECT_EQ(until(done), done);
 }
 

@@ -50,13 +50,20 @@ class HostTest : public ::testing::Test {
     ASSERT_TRUE(host_->started());
     auto first = host_->readLine(10000);
     ASSERT_TRUE(first) << "the host wrote no state after activation";
-    EXPECT_EQ(json::parse(*first), json::parse(R"({"text":"","selection":[0,0],"composition":null})"));
+    EXPECT_EQ(field(json::parse(*first)), json::parse(R"({"text":"","selection":[0,0],"composition":null})"));
   }
   json event(const json& e) {
     EXPECT_TRUE(host_->writeLine(e.dump()));
     auto line = host_->readLine(10000);
     EXPECT_TRUE(line) << "no state after " << e.dump();
-    return line ? json::parse(*line) : json();
+    return line ? field(json::parse(*line)) : json();
+  }
+  // The field's part of the host's state; the keyboard's members are other tests' concern.
+  static json field(json state) {
+    json out;
+    for (const char* key : {"text", "selection", "composition"})
+      if (state.contains(key)) out[key] = state[key];
+    return out;
   }
   // Reads the server's lines, letting the host pump, until one with that op arrives.
   json expectOp(const std::string& op, int rounds = 160) {
@@ -117,15 +124,15 @@ TEST_F(HostTest, DictationFromAnotherProcessLandsInTheDocument) {
   startServer();
   startHost();
   event({{"focus", "notes"}});
-  event({{"type", "Hi "}});
+  event({{"hostInsert", "Hi "}});
   ASSERT_TRUE(server_->accept(5000));
   json hello = expectOp("hello");
-  // The hello line begins with the protocol and has no capabilities without the keyboard.
+  // The hello line begins with the protocol and, with the keyboard runtime started, its capabilities.
   std::string build = hello["build"];
   EXPECT_EQ(build.size(), 64u);
-  EXPECT_EQ(raw_.front(), R"({"protocol":2,"op":"hello","activation":")" + hello["activation"].get<std::string>() +
+  EXPECT_EQ(raw_.front(), R"({"protocol":2,"capabilities":["keyboard-vocabulary-v1","keyboard-ranking-v2"],"op":"hello","activation":")" + hello["activation"].get<std::string>() +
                               R"(","session":"","build":")" + build + R"(","client":"Windows editor","text":""})");
-  // Typing renewed the activation: every character was an outside edit.
+  // The application's insert renewed the activation: it was an outside edit.
   std::string activation = settle();
   EXPECT_EQ(activation.size(), 38u);
   EXPECT_NE(activation, hello["activation"]);
@@ -278,16 +285,22 @@ TEST_F(DictationTest, LosingThreadFocusDisconnectsAndRegainingReconnects) {
   expectOp("hello");
 }
 
-TEST_F(DictationTest, VocabularyRequestsAreAnsweredBusy) {
+TEST_F(DictationTest, VocabularyRequestsAreAnsweredByTheKeyboardAndBusyDuringADictation) {
   json query = line("vocabulary_query", "");
   query["request"] = 4;
   say(query);
   json state = expectOp("vocabulary_state");
   EXPECT_EQ(state["request"], 4);
-  EXPECT_EQ(state["status"], "busy");
+  EXPECT_EQ(state["status"], "ok");
   EXPECT_EQ(state["vocabularyRevision"], 0);
   EXPECT_EQ(raw_.back(), R"({"op":"vocabulary_state","activation":")" + activation_ +
-                             R"(","request":4,"vocabularyRevision":0,"status":"busy"})");
+                             R"(","request":4,"vocabularyRevision":0,"status":"ok"})");
+  say(line("begin", "s"));
+  expectOp("begun");
+  query["request"] = 5;
+  say(query);
+  state = expectOp("vocabulary_state");
+  EXPECT_EQ(state["status"], "busy");
 }
 
 TEST_F(DictationTest, MessagesForAnotherActivationAreIgnored) {
@@ -331,7 +344,8 @@ TEST_F(DictationTest, RefusedLinesAreDroppedAndTheConnectionStays) {
   say(publish);
   json reply = expectOp("vocabulary_published");
   EXPECT_EQ(reply["request"], 9);
-  EXPECT_EQ(reply["status"], "busy");
+  EXPECT_EQ(reply["status"], "ok");
+  EXPECT_EQ(reply["vocabularyRevision"], 3);
   EXPECT_EQ(count("vocabulary_state"), 0u);
 }
 

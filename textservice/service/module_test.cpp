@@ -115,8 +115,8 @@ TEST_F(ModuleTest, ActivationRefusalsAndDeactivation) {
     EXPECT_EQ(tip->Deactivate(), S_OK);
     tip->Release();
   }
-  // The profile folder is not made by activation, and keyboard.json is only read.
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(pattern) / "Tovami"));
+  // keyboard.json is only read; the profile folder is made only for the keyboard runtime.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(pattern) / "Tovami" / "keyboard.json"));
   std::filesystem::remove_all(pattern);
   unsetenv("XDG_CONFIG_HOME");
 }

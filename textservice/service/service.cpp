@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/tsf/tsf_system.h"
+#include "platform/tsf/user/tsf_keyboard_state.h"
 #include "textservice/service/keyboard_options.h"
 
 namespace tovami::textservice {
@@ -70,6 +71,66 @@ class Edit final : public ITfEditSession {
   WireMessage message_;
   ITfComposition* composition_;
   std::u16string expected_, replacement_;
+};
+
+// The typing session's edit sessions: a key command (synchronous, read-write) and a layout
+// refresh (asynchronous, read-only). Each holds the service and the context and re-checks both
+// with the activation when it runs.
+class TypingEdit final : public ITfEditSession {
+ public:
+  TypingEdit(Service* service, ITfContext* context, std::u16string activation, const TypingCommand* command,
+             std::uint64_t revision, std::uint64_t sequence)
+      : service_(service), context_(context), activation_(std::move(activation)), revision_(revision),
+        sequence_(sequence) {
+    ++objects;
+    service_->AddRef();
+    context_->AddRef();
+    if (command) {
+      command_ = *command;
+      key_ = true;
+    }
+  }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_ITfEditSession) {
+      *ppv = static_cast<ITfEditSession*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT DoEditSession(TfEditCookie ec) override {
+    if (key_) return service_->keyEdit(context_, ec, activation_, command_, eaten);
+    return service_->layoutEdit(context_, ec, activation_, revision_, sequence_);
+  }
+  bool eaten = false;
+
+ private:
+  ~TypingEdit() {
+    context_->Release();
+    service_->Release();
+    --objects;
+  }
+  std::atomic<ULONG> refs_{1};
+  Service* service_;
+  ITfContext* context_;
+  std::u16string activation_;
+  TypingCommand command_;
+  bool key_ = false;
+  std::uint64_t revision_, sequence_;
+};
+
+// A commit to learn from, posted to the service window.
+struct LearnRecord {
+  std::string committed, context;
+  std::uint64_t generation;
 };
 
 bool readRange(TfEditCookie ec, ITfRange* range, std::u16string& out) {
@@ -159,12 +220,50 @@ HRESULT Factory::LockServer(BOOL lock) {
 Service::Service() {
   ++objects;
   settings_.palette = KeyboardSettings{}.palette;
+  typing_ = new Typing(keyboard_, static_cast<ITfCompositionSink*>(this), candidateWindow_);
+  typing_->safeCheck = [this](TfEditCookie ec, ITfRange* range) { return safe(ec, range); };
+  typing_->readText = [this](TfEditCookie ec, ITfRange* range, std::u16string& out) {
+    out.clear();
+    return text(ec, range, out);
+  };
+  typing_->revokeComposition = [this](ITfComposition* composition, const std::u16string& expected,
+                                      const std::u16string& replacement) {
+    if (!context_ || destroying_) return;
+    WireMessage revoke;
+    revoke.op = u"revoke";
+    revoke.activation = activation_;
+    auto* edit = new Edit(this, context_, revoke, composition, expected, replacement);
+    HRESULT session = S_OK;
+    context_->RequestEditSession(clientId_, edit, TF_ES_ASYNC | TF_ES_READWRITE, &session);
+    edit->Release();
+  };
+  typing_->postLearn = [this](const std::string& committed, const std::string& context, std::uint64_t generation) {
+    if (!window_) return;
+    auto* record = new LearnRecord{committed, context, generation};
+    if (!PostMessageW(window_, kLearn, 0, reinterpret_cast<LPARAM>(record))) delete record;
+  };
+  typing_->modeChanged = [this](TfEditCookie ec, int code) { showMode(ec, code); };
+  typing_->rankSend = [this](const std::string& body, std::uint64_t revision) { rankSend(body, revision); };
+  typing_->rankSkipped = [this](const std::string& reason, std::uint64_t eligible, std::uint64_t revision) {
+    rankSkipped(reason, eligible, revision);
+  };
+  candidateWindow_.onAction = [this](const CandidateAction& action) {
+    TypingCommand command;
+    command.kind = action.kind == 0 ? 1 : action.kind == 1 ? 2 : 3;
+    command.key.keysym = -1;
+    command.candidate = action.candidate;
+    command.revision = action.revision;
+    keyRequest(command);
+  };
 }
 
 Service::~Service() {
   destroying_ = true;
   Deactivate();
   pipe_.disconnect();
+  delete typing_;
+  typing_ = nullptr;
+  keyboard_.close();
   --objects;
 }
 
@@ -207,7 +306,11 @@ HRESULT Service::ActivateEx(ITfThreadMgr* threadMgr, TfClientId clientId, DWORD 
   build_ = buildIdentity();
   BOOL focus = FALSE;
   hasFocus_ = SUCCEEDED(threadMgr_->IsThreadFocus(&focus)) && focus;
-  // Candidate list element manager: comes with the keyboard.
+  ITfUIElementMgr* elements = nullptr;
+  if (SUCCEEDED(threadMgr_->QueryInterface(IID_ITfUIElementMgr, reinterpret_cast<void**>(&elements))) && elements) {
+    if (!typing_->candidateUI) typing_->candidateUI = new CandidateUI(elements);
+    elements->Release();
+  }
   if (build_.empty()) {
     Deactivate();
     return E_FAIL;
@@ -247,15 +350,27 @@ HRESULT Service::ActivateEx(ITfThreadMgr* threadMgr, TfClientId clientId, DWORD 
   if (!roaming.empty()) {
     std::string profile = roaming + "/Tovami/keyboard";
     settingsPath_ = ParentFolder(profile) + "/keyboard.json";
-    // The keyboard runtime is opened here with the profile folder: comes with the keyboard.
+    keyboard_.open(ModulePathOf(reinterpret_cast<const void*>(&CLSID_TovamiTextService)), profile);
     optionsPath_ = profile + "/options.json";
+    typing_->optionsPath = optionsPath_;
     File folder = keyboardOptionsDetail::parent(optionsPath_);
     if (!folder.valid() || !keyboardOptionsDetail::read(optionsPath_, options_))
       statusMessage_ = UserLanguageIsChinese() ? u"无法保存键盘模式" : u"Could not save keyboard mode";
+    typing_->fullWidth = options_.fullWidth;
+    typing_->asciiPunct = options_.englishPunctuation;
+    typing_->statusMessage = statusMessage_;
     refreshSettings(true);
   }
 
-  // Language-bar button: comes with the keyboard.
+  ITfLangBarItemMgr* items = nullptr;
+  if (SUCCEEDED(threadMgr_->QueryInterface(IID_ITfLangBarItemMgr, reinterpret_cast<void**>(&items))) && items) {
+    languageBar_ = new LanguageBar(items, [this] { return menuState(); }, [this](UINT id) { menuCommand(id); });
+    if (FAILED(items->AddItem(static_cast<ITfLangBarItemButton*>(languageBar_)))) {
+      languageBar_->Release();
+      languageBar_ = nullptr;
+    }
+    items->Release();
+  }
 
   ITfDocumentMgr* doc = nullptr;
   if (SUCCEEDED(threadMgr_->GetFocus(&doc))) {
@@ -273,7 +388,11 @@ HRESULT Service::Deactivate() {
   typingFreezeRanking();
   pipe_.disconnect();
   hideModeBadge();
-  // Language bar and candidate list element: come with the keyboard.
+  if (languageBar_) {
+    languageBar_->detach();
+    languageBar_->Release();
+    languageBar_ = nullptr;
+  }
   ITfSource* source = nullptr;
   if (SUCCEEDED(threadMgr_->QueryInterface(IID_ITfSource, reinterpret_cast<void**>(&source)))) {
     if (threadMgrEventCookie_ != TF_INVALID_COOKIE) source->UnadviseSink(threadMgrEventCookie_);
@@ -292,7 +411,13 @@ HRESULT Service::Deactivate() {
     window_ = nullptr;
     UnregisterClassW(kDispatchClass, nullptr);
   }
-  // Keyboard runtime: closed here once it exists.
+  typing_->invalidate();
+  if (typing_->candidateUI) {
+    typing_->candidateUI->hide();
+    typing_->candidateUI->Release();
+    typing_->candidateUI = nullptr;
+  }
+  keyboard_.close();
   shiftReset();
   SafeRelease(threadMgr_);
   clientId_ = 0;
@@ -301,9 +426,7 @@ HRESULT Service::Deactivate() {
 
 void Service::removeLearnMessages() {
   MSG msg;
-  // Learn records come with the keyboard; none is ever posted yet, so only the queue is emptied.
-  while (PeekMessageW(&msg, window_, kLearn, kLearn, PM_REMOVE)) {
-  }
+  while (PeekMessageW(&msg, window_, kLearn, kLearn, PM_REMOVE)) delete reinterpret_cast<LearnRecord*>(msg.lParam);
 }
 
 // ---- focus and contexts ----
@@ -362,7 +485,7 @@ void Service::gainFocus() {
   hasFocus_ = true;
   setContextToFocus();
   refreshSettings(true);
-  // Caps Lock alignment with the language switch: comes with the keyboard.
+  alignCapsLock();
   connect();
 }
 
@@ -410,7 +533,6 @@ void Service::setContext(ITfDocumentMgr* doc) {
   layoutPosted_ = false;
   layoutDirty_ = false;
   hideModeBadge();
-  typingForgetContext();
   shiftReset();
   invalidate();
   send(u"deactivate");
@@ -428,7 +550,7 @@ void Service::setContext(ITfDocumentMgr* doc) {
   SafeRelease(composition_);
   SafeRelease(context_);
   context_ = next;
-  // The typing session takes the new context here: comes with the keyboard.
+  typing_->setContext(context_);
   refreshSettings(true);
   renewActivation(context_ != nullptr);
   if (context_) {
@@ -442,30 +564,241 @@ void Service::setContext(ITfDocumentMgr* doc) {
   connect();
 }
 
-// ---- keys: the typing session handles them once it exists; until then none is eaten ----
+// ---- keys ----
 
-HRESULT Service::OnTestKeyDown(ITfContext*, WPARAM, LPARAM, BOOL* eaten) {
-  if (!eaten) return E_INVALIDARG;
+NativeKey Service::nativeKey(WPARAM vk, LPARAM lParam) {
+  unsigned char state[256] = {};
+  GetKeyboardState(state);
+  KeyLayout layout;
+  layout.layout = GetKeyboardLayout(0);
+  layout.shiftFromScan = [](std::uint32_t scan, void* l) { return MapVirtualKeyExW(scan, MAPVK_VSC_TO_VK_EX, l); };
+  layout.toUnicode = [](std::uint32_t v, std::uint32_t scan, const unsigned char* st, char16_t* buffer, int units,
+                        void* l) { return ToUnicodeEx(v, scan, st, buffer, units, 0x4, l); };
+  NativeKey key = windowsKey(static_cast<std::uint32_t>(vk), lParam, state, layout);
+  bool shiftDown = state[VK_SHIFT] & 0x80;
+  if (!capsLockMode() && (vk == 0 || vk == 0xFF) && shiftDown != (shift_.down != 0)) {
+    key.shiftKey = true;
+    key.shiftSide = 0;
+  }
+  return key;
+}
+
+bool Service::keyRequest(const TypingCommand& command) {
+  if (!context_ || !hasFocus_) return false;
+  auto* edit = new TypingEdit(this, context_, activation_, &command, 0, 0);
+  HRESULT session = E_FAIL;
+  HRESULT hr = context_->RequestEditSession(clientId_, edit, TF_ES_SYNC | TF_ES_READWRITE, &session);
+  bool eaten = SUCCEEDED(hr) && SUCCEEDED(session) && edit->eaten;
+  edit->Release();
+  return eaten;
+}
+
+void Service::alignCapsLock() {
+  if (!capsLockMode() || !hasFocus_ || !typing_->available()) return;
+  bool english = tovami_caps_lock_language(GetKeyState(static_cast<int>(VK_CAPITAL)) & 1) != 0;
+  if (english != typing_->asciiMode) {
+    TypingCommand command;
+    command.kind = 6;
+    keyRequest(command);
+  }
+}
+
+HRESULT Service::keyEdit(ITfContext* context, TfEditCookie ec, const std::u16string& activation,
+                         const TypingCommand& command, bool& eaten) {
+  if (context != context_ || activation != activation_ || !hasFocus_) return S_FALSE;
+  bool wasEditing = editing_;
+  editing_ = true;
+  if (command.kind == 0) hideModeBadge();
+  if (command.kind != 4) cancelVoice(ec);
+  std::uint64_t before = typing_->revision;
+  HRESULT hr = typing_->process(ec, command, eaten);
+  if (languageBar_) languageBar_->notify(0x10007);
+  editing_ = wasEditing;
+  if (typing_->revision != before) scheduleLayout();
+  return hr;
+}
+
+HRESULT Service::layoutEdit(ITfContext* context, TfEditCookie ec, const std::u16string& activation,
+                            std::uint64_t revision, std::uint64_t sequence) {
+  if (sequence != layoutInFlight_) return S_FALSE;
+  HRESULT hr = S_FALSE;
+  if (context == context_ && activation == activation_ && hasFocus_) {
+    hr = typing_->refreshLayout(ec, revision);
+    if (layoutInFlight_ != sequence) return hr;
+  }
+  layoutInFlight_ = 0;
+  if (layoutDirty_ && window_ && hasFocus_ && context_ && typingHasComposition() && !layoutPosted_)
+    layoutPosted_ = PostMessageW(window_, kLayoutRefresh, static_cast<WPARAM>(layoutToken_), 0) != FALSE;
+  return hr;
+}
+
+void Service::hideModeBadge() { badge_.hide(); }
+
+KeyboardMenuState Service::menuState() {
+  KeyboardMenuState s;
+  Typing& t = *typing_;
+  s.available = candidateWindow_.lastResult >= 0 && t.enabled && keyboard_.ready();
+  s.asciiMode = t.asciiMode;
+  s.fullWidth = t.fullWidth;
+  s.asciiPunct = t.asciiPunct;
+  s.voice = hasFocus_ && pipe_.connected();
+  s.dictationKey = settings_.dictationKey;
+  s.switchKey = settings_.languageSwitch;
+  s.pending = !t.pendingText.empty();
+  if (!t.statusMessage.empty()) s.message = t.statusMessage;
+  else if (!s.available) s.message = nativeCopy(NativeCopy::Unavailable);
+  else if (!t.rankingError.empty()) s.message = nativeCopy(NativeCopy::RankingUnavailable);
+  return s;
+}
+
+void Service::menuCommand(UINT action) {
+  shiftReset();
+  TypingCommand command;
+  command.key.keysym = -1;
+  switch (action) {
+    case Dictate:
+      if (!pipe_.connected()) connect();
+      if (hasFocus_ && pipe_.connected()) send(u"dictate");
+      break;
+    case ToggleLanguage:
+    case ToggleWidth:
+    case TogglePunctuation:
+      command.kind = action == ToggleLanguage ? 5 : action == ToggleWidth ? 8 : 7;
+      keyRequest(command);
+      break;
+    case CopyPending:
+      if (!typing_->pendingText.empty())
+        TovamiSetClipboardText(typing_->pendingText.data(), static_cast<UINT>(typing_->pendingText.size()));
+      break;
+    case ResetLearning:
+      typing_->resetLearning(UserLanguageIsChinese());
+      break;
+    case OpenApp:
+    case ReportProblem:
+      // No program registers the tovami:// scheme on this system.
+      typing_->statusMessage = nativeCopy(NativeCopy::OpenFailed);
+      break;
+    default:
+      break;
+  }
+  if (languageBar_) languageBar_->notify(0x10007);
+}
+
+void Service::showMode(TfEditCookie ec, int code) {
+  if (!context_) return;
+  static const NativeCopy opposite[] = {NativeCopy::English, NativeCopy::Chinese, NativeCopy::HalfA,
+                                        NativeCopy::FullA,   NativeCopy::HalfComma, NativeCopy::FullComma};
+  ITfRange* range = nullptr;
+  TF_SELECTION selection{};
+  ULONG fetched = 0;
+  if (FAILED(context_->GetSelection(ec, TF_DEFAULT_SELECTION, 1, &selection, &fetched)) || fetched != 1 ||
+      !selection.range) {
+    if (selection.range) selection.range->Release();
+    hideModeBadge();
+    return;
+  }
+  range = selection.range;
+  ITfContextView* view = nullptr;
+  RECT extent{};
+  BOOL clipped = FALSE;
+  void* owner = nullptr;
+  bool ok = safe(ec, range) && SUCCEEDED(range->Collapse(ec, TF_ANCHOR_END)) &&
+            SUCCEEDED(context_->GetActiveView(&view)) && SUCCEEDED(view->GetTextExt(ec, range, &extent, &clipped)) &&
+            SUCCEEDED(view->GetWnd(&owner)) && !clipped;
+  if (view) view->Release();
+  range->Release();
+  if (!ok) {
+    hideModeBadge();
+    return;
+  }
+  NativeCopy value = code >= 14 && code <= 19 ? static_cast<NativeCopy>(code) : NativeCopy::FullComma;
+  NativeCopy old = code >= 14 && code <= 19 ? opposite[code - 14] : NativeCopy::FullComma;
+  badge_.show(static_cast<HWND>(owner), extent, nativeCopy(old), nativeCopy(value), settings_.palette);
+}
+
+HRESULT Service::OnTestKeyDown(ITfContext* context, WPARAM vk, LPARAM lParam, BOOL* eaten) {
+  if (!eaten) return E_POINTER;
   *eaten = FALSE;
+  if (!context || context != context_ || !hasFocus_) return S_OK;
+  if (!session_.empty() || typingHasComposition()) {
+    *eaten = TRUE;
+    return S_OK;
+  }
+  NativeKey key = nativeKey(vk, lParam);
+  bool switchKey = capsLockMode() ? key.capsLockKey : key.shiftKey;
+  if (shift_.down || switchKey) {
+    *eaten = TRUE;
+    return S_OK;
+  }
+  if (typing_->available()) *eaten = tovami_key_action(key.keysym, key.modifiers, typing_->asciiMode) != 0;
   return S_OK;
 }
-HRESULT Service::OnTestKeyUp(ITfContext*, WPARAM, LPARAM, BOOL* eaten) {
-  if (!eaten) return E_INVALIDARG;
+
+HRESULT Service::OnKeyDown(ITfContext* context, WPARAM vk, LPARAM lParam, BOOL* eaten) {
+  if (!eaten) return E_POINTER;
   *eaten = FALSE;
+  if (!context || context != context_ || !hasFocus_) return S_OK;
+  hideModeBadge();
+  NativeKey key = nativeKey(vk, lParam);
+  if (capsLockMode() && key.capsLockKey) {
+    *eaten = TRUE;
+    return S_OK;
+  }
+  if (!capsLockMode() && key.shiftKey) {
+    if (!typing_->available()) return S_OK;
+    bool repeat = shift_.down && (key.shiftSide == 0 || static_cast<std::int32_t>(key.shiftSide) == shift_.side);
+    tovami_shift_transition(&shift_, 1, 1, static_cast<int>(key.shiftSide), (key.modifiers & ~kShiftMask) != 0, repeat,
+                            static_cast<double>(GetTickCount64()) / 1000.0);
+    return S_OK;
+  }
+  tovami_shift_interrupt(&shift_);
+  TypingCommand command;
+  command.kind = 0;
+  command.key = key;
+  *eaten = keyRequest(command) ? TRUE : FALSE;
   return S_OK;
 }
-HRESULT Service::OnKeyDown(ITfContext*, WPARAM, LPARAM, BOOL* eaten) {
-  if (!eaten) return E_INVALIDARG;
+
+HRESULT Service::OnTestKeyUp(ITfContext* context, WPARAM vk, LPARAM lParam, BOOL* eaten) {
+  if (!eaten) return E_POINTER;
   *eaten = FALSE;
+  if (!context || context != context_ || !hasFocus_ || !typing_->available()) return S_OK;
+  NativeKey key = nativeKey(vk, lParam);
+  if (capsLockMode()) *eaten = key.capsLockKey ? TRUE : FALSE;
+  else *eaten = key.shiftKey && shift_.down ? TRUE : FALSE;
   return S_OK;
 }
-HRESULT Service::OnKeyUp(ITfContext*, WPARAM, LPARAM, BOOL* eaten) {
-  if (!eaten) return E_INVALIDARG;
+
+HRESULT Service::OnKeyUp(ITfContext* context, WPARAM vk, LPARAM lParam, BOOL* eaten) {
+  if (!eaten) return E_POINTER;
   *eaten = FALSE;
+  if (!context || context != context_ || !hasFocus_) return S_OK;
+  NativeKey key = nativeKey(vk, lParam);
+  if (capsLockMode() && key.capsLockKey) {
+    if (typing_->available()) {
+      bool english = tovami_caps_lock_language(GetKeyState(static_cast<int>(VK_CAPITAL)) & 1) != 0;
+      if (english != typing_->asciiMode) {
+        TypingCommand command;
+        command.kind = 6;
+        keyRequest(command);
+      }
+    }
+    *eaten = TRUE;
+    return S_OK;
+  }
+  if (!capsLockMode() && key.shiftKey) {
+    if (tovami_shift_transition(&shift_, 1, 0, static_cast<int>(key.shiftSide), (key.modifiers & ~kShiftMask) != 0, 0,
+                                static_cast<double>(GetTickCount64()) / 1000.0)) {
+      TypingCommand command;
+      command.kind = 6;
+      *eaten = keyRequest(command) ? TRUE : FALSE;
+    }
+  }
   return S_OK;
 }
+
 HRESULT Service::OnPreservedKey(ITfContext*, REFGUID, BOOL* eaten) {
-  if (!eaten) return E_INVALIDARG;
+  if (!eaten) return E_POINTER;
   *eaten = FALSE;
   return S_OK;
 }
@@ -474,7 +807,10 @@ HRESULT Service::OnPreservedKey(ITfContext*, REFGUID, BOOL* eaten) {
 
 HRESULT Service::OnEndEdit(ITfContext*, TfEditCookie ec, ITfEditRecord* record) {
   if (editing_) return S_OK;
-  if (typingHasComposition()) typingInvalidate();
+  if (typingHasComposition()) {
+    if (typing_->same(ec)) return S_OK;
+    typingInvalidate();
+  }
   if (composition_ && !session_.empty() && sameOwned(ec)) return S_OK;
   if (editing_ || !record) return S_OK;
   BOOL selectionChanged = FALSE;
@@ -516,9 +852,11 @@ void Service::layoutRefresh(WPARAM token) {
   if (!layoutDirty_ || layoutInFlight_ != 0 || !hasFocus_ || !context_ || !typingHasComposition()) return;
   layoutDirty_ = false;
   layoutInFlight_ = ++layoutSequence_;
-  // The layout edit session that moves the candidate window comes with the keyboard; with no
-  // session to run, nothing stays in flight.
-  layoutInFlight_ = 0;
+  auto* edit = new TypingEdit(this, context_, activation_, nullptr, typing_->revision, layoutInFlight_);
+  HRESULT session = S_OK;
+  HRESULT hr = context_->RequestEditSession(clientId_, edit, TF_ES_ASYNC | TF_ES_READ, &session);
+  edit->Release();
+  if (FAILED(hr)) layoutInFlight_ = 0;
 }
 
 // ---- the service window ----
@@ -557,8 +895,11 @@ LRESULT Service::dispatch(HWND window, UINT message, WPARAM wParam, LPARAM lPara
         self->invalidate();
       }
       return 0;
-    case kLearn:
+    case kLearn: {
+      std::unique_ptr<LearnRecord> record(reinterpret_cast<LearnRecord*>(lParam));
+      if (record) self->typing_->learn(record->committed, record->context, record->generation);
       return 0;
+    }
     case kLayoutRefresh:
       self->layoutRefresh(wParam);
       return 0;
@@ -578,16 +919,41 @@ void Service::tick() {
     inspect.session = session_;
     request(inspect);
   }
-  // Refreshing a typing composition and the language-bar button: come with the keyboard.
+  if (typingHasComposition()) {
+    TypingCommand refresh;
+    refresh.kind = 4;
+    keyRequest(refresh);
+  }
 }
 
 void Service::refreshSettings(bool force) {
   if (settingsPath_.empty()) return;
   std::uint64_t time = ModificationTime(settingsPath_);
   if (!force && time == settingsTime_) return;
+  KeyboardSettings previous = settings_;
+  bool first = settingsTime_ == 0 && previous == KeyboardSettings{};
   settings_ = readKeyboardSettings(settingsPath_);
-  // Handing the values to the typing session: comes with the keyboard.
   settingsTime_ = time;
+  applySettings(previous, first);
+}
+
+void Service::applySettings(const KeyboardSettings& previous, bool first) {
+  Typing& t = *typing_;
+  if (t.neuralRanking != settings_.neuralRanking) t.freezeRanking();
+  t.neuralRanking = settings_.neuralRanking;
+  std::uint64_t page = settings_.pageSize >= 1 && settings_.pageSize <= 9 ? settings_.pageSize : 6;
+  if (t.pageSize != page || t.candidateSize != static_cast<std::uint32_t>(settings_.candidateSize) ||
+      !(t.palette == settings_.palette))
+    t.preferencesChanged = true;
+  t.pageSize = page;
+  t.candidateSize = static_cast<std::uint32_t>(settings_.candidateSize);
+  t.palette = settings_.palette;
+  if (t.emoji != settings_.emojiSuggestions || t.typo != settings_.typoCorrection || t.fuzzy != settings_.fuzzyPinyin)
+    t.engineOptionsChanged = true;
+  t.emoji = settings_.emojiSuggestions;
+  t.typo = settings_.typoCorrection;
+  t.fuzzy = settings_.fuzzyPinyin;
+  if (!first && previous.languageSwitch != settings_.languageSwitch && capsLockMode()) alignCapsLock();
 }
 
 // ---- the pipe conversation ----
@@ -610,8 +976,9 @@ void Service::send(const char16_t* op) {
 }
 
 void Service::reply(const char* op, const WireMessage& message) {
-  // The vocabulary lives with the keyboard; until it exists the host is reported busy.
-  pipe_.send(vocabularyLine(op, activation_, message.request, 0, "busy"));
+  std::uint64_t revision = 0;
+  const char* status = session_.empty() ? typing_->vocabulary(message, revision) : "busy";
+  pipe_.send(vocabularyLine(op, activation_, message.request, revision, status));
 }
 
 void Service::rankSend(const std::string& body, std::uint64_t revision) {
@@ -664,8 +1031,13 @@ void Service::request(const WireMessage& message) {
 
 HRESULT Service::edit(ITfContext* context, TfEditCookie ec, const WireMessage& m) {
   if (m.op == u"keyboard_ranked") {
-    // Applying a ranking belongs to the typing session, which comes with the keyboard.
-    return S_FALSE;
+    if (context != context_ || !hasFocus_ || m.activation != activation_ || !session_.empty()) return S_FALSE;
+    bool wasEditing = editing_;
+    editing_ = true;
+    int refused = typing_->applyRanking(ec, m);
+    editing_ = wasEditing;
+    if (!refused) scheduleLayout();
+    return refused ? S_FALSE : S_OK;
   }
   if (context != context_ || !hasFocus_) return S_FALSE;
   if (m.activation != activation_) return S_FALSE;
@@ -693,7 +1065,7 @@ HRESULT Service::edit(ITfContext* context, TfEditCookie ec, const WireMessage& m
   };
   if (isBegin) {
     hideModeBadge();
-    typingCancel();
+    typing_->cancel(ec);
   }
   if (!composition_) {
     TF_SELECTION selection{};
@@ -883,7 +1255,7 @@ void Service::cancelVoice(TfEditCookie ec) {
 HRESULT Service::OnCompositionTerminated(TfEditCookie ec, ITfComposition* composition) {
   if (editing_) return S_OK;
   editing_ = true;
-  bool taken = typingTerminated(composition);
+  bool taken = typingTerminated(ec, composition);
   editing_ = false;
   if (taken || !composition || composition != composition_) return S_OK;
   editing_ = true;

@@ -9,9 +9,15 @@
 
 #include "platform/tsf/tsf_api.h"
 #include "platform/tsf/user/tsf_user.h"
+#include "textservice/input/input.h"
+#include "textservice/service/candidate_ui.h"
+#include "textservice/service/keyboard_client.h"
 #include "textservice/service/keyboard_options.h"
+#include "textservice/service/language_bar.h"
+#include "textservice/service/mode_badge.h"
 #include "textservice/service/keyboard_settings.h"
 #include "textservice/service/pipe_transport.h"
+#include "textservice/service/typing.h"
 #include "textservice/service/wire.h"
 
 namespace tovami::textservice {
@@ -101,6 +107,18 @@ class Service final : public ITfTextInputProcessorEx,
 
   static LRESULT dispatch(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
+  // Runs one typing command in a synchronous read-write edit session; whether it ate the key.
+  bool keyRequest(const TypingCommand& command);
+  NativeKey nativeKey(WPARAM vk, LPARAM lParam);
+  void alignCapsLock();
+  HRESULT keyEdit(ITfContext* context, TfEditCookie ec, const std::u16string& activation,
+                  const TypingCommand& command, bool& eaten);
+  HRESULT layoutEdit(ITfContext* context, TfEditCookie ec, const std::u16string& activation,
+                     std::uint64_t revision, std::uint64_t sequence);
+  void showMode(TfEditCookie ec, int code);
+  KeyboardMenuState menuState();
+  void menuCommand(UINT action);
+
  private:
   ~Service();
 
@@ -120,17 +138,19 @@ class Service final : public ITfTextInputProcessorEx,
   void refreshSettings(bool force);
   void removeLearnMessages();
 
-  // The keyboard's parts (typing session, runtime, candidates, mode badge, language bar)
-  // come with the keyboard; these are the places where the service reaches them.
-  bool typingHasComposition() const { return false; }
-  void typingInvalidate() {}
-  void typingFreezeRanking() {}
-  void typingForgetContext() {}
-  bool typingTerminated(ITfComposition*) { return false; }
-  void typingCancel() {}
-  void hideModeBadge() {}
-  void shiftReset() {}
-  bool runtimeStarted() const { return false; }
+  bool typingHasComposition() const { return typing_ && typing_->hasComposition(); }
+  void typingInvalidate() {
+    if (typing_) typing_->invalidate();
+  }
+  void typingFreezeRanking() {
+    if (typing_) typing_->freezeRanking();
+  }
+  bool typingTerminated(TfEditCookie ec, ITfComposition* c) { return typing_ && typing_->terminated(ec, c) == 1; }
+  void hideModeBadge();
+  void shiftReset() { tovami_shift_reset(&shift_); }
+  bool runtimeStarted() const { return keyboard_.started(); }
+  bool capsLockMode() const { return settings_.languageSwitch == u"caps_lock"; }
+  void applySettings(const KeyboardSettings& previous, bool first);
 
   std::atomic<ULONG> refs_{1};
   ITfThreadMgr* threadMgr_ = nullptr;
@@ -166,6 +186,12 @@ class Service final : public ITfTextInputProcessorEx,
   // Full width and English punctuation as read at activation, for the typing session.
   KeyboardOptions options_;
   std::u16string statusMessage_;
+  KeyboardClient keyboard_;
+  CandidateWindow candidateWindow_;
+  Typing* typing_ = nullptr;
+  tovami_shift_state shift_{};
+  LanguageBar* languageBar_ = nullptr;
+  ModeBadge badge_;
 };
 
 }  // namespace tovami::textservice

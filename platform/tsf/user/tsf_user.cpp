@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tovami::platform::tsf {
 
@@ -17,6 +18,10 @@ struct WindowObject {
   DWORD style = 0;
   LONG_PTR userData = 0;
   bool alive = true;
+  std::u16string text;
+  bool visible = false;
+  RECT rect{};
+  std::vector<RECT> cells;
 };
 
 namespace {
@@ -223,6 +228,96 @@ int GetClassNameW(HWND window, WCHAR* buffer, int units) {
   return n;
 }
 
+BOOL SetWindowTextW(HWND window, const WCHAR* text) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window)) return FALSE;
+  window->text = text ? text : u"";
+  return TRUE;
+}
+
+int GetWindowTextW(HWND window, WCHAR* buffer, int units) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window) || !buffer || units <= 0) return 0;
+  int n = static_cast<int>(std::min<std::size_t>(window->text.size(), static_cast<std::size_t>(units - 1)));
+  std::copy_n(window->text.data(), n, buffer);
+  buffer[n] = 0;
+  return n;
+}
+
+BOOL ShowWindow(HWND window, int command) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window)) return FALSE;
+  BOOL was = window->visible ? TRUE : FALSE;
+  window->visible = command != SW_HIDE;
+  return was;
+}
+
+BOOL IsWindowVisible(HWND window) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  return live(s, window) && window->visible ? TRUE : FALSE;
+}
+
+HWND FindWindowW(const WCHAR* className, const WCHAR*) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!className) return nullptr;
+  for (auto& [handle, object] : s.windows)
+    if (object->alive && object->className == className) return handle;
+  return nullptr;
+}
+
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  WNDPROC proc = nullptr;
+  {
+    auto& s = sys();
+    std::lock_guard lock(s.mutex);
+    if (!live(s, window)) return 0;
+    proc = window->proc;
+  }
+  return proc ? proc(window, message, wParam, lParam) : 0;
+}
+
+BOOL SetWindowPos(HWND window, LONG x, LONG y, LONG width, LONG height) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window)) return FALSE;
+  window->rect = RECT{x, y, x + width, y + height};
+  return TRUE;
+}
+
+BOOL GetWindowRect(HWND window, RECT* rect) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window) || !rect) return FALSE;
+  *rect = window->rect;
+  return TRUE;
+}
+
+BOOL GetWorkAreaNear(const RECT*, RECT* work) {
+  if (!work) return FALSE;
+  *work = RECT{0, 0, 1920, 1040};
+  return TRUE;
+}
+
+void TovamiSetWindowCells(HWND window, const RECT* cells, UINT count) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window)) return;
+  window->cells.assign(cells, cells + count);
+}
+
+BOOL TovamiGetWindowCell(HWND window, UINT index, RECT* cell) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window) || !cell || index >= window->cells.size()) return FALSE;
+  *cell = window->cells[index];
+  return TRUE;
+}
+
 void TovamiAdvanceTimers(std::uint64_t ms) {
   auto& s = sys();
   {
@@ -237,6 +332,12 @@ void TovamiAdvanceTimers(std::uint64_t ms) {
     }
   }
   s.posted.notify_all();
+}
+
+std::uint64_t TovamiClockNow() {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  return s.now;
 }
 
 BOOL TovamiWaitMessage(std::uint32_t timeoutMs) {

@@ -19,10 +19,12 @@ using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 
 inline constexpr UINT WM_NCCREATE = 0x0081;
 inline constexpr UINT WM_TIMER = 0x0113;
+inline constexpr UINT WM_LBUTTONUP = 0x0202;
 inline constexpr UINT PM_NOREMOVE = 0x0;
 inline constexpr UINT PM_REMOVE = 0x1;
 inline constexpr int GWLP_USERDATA = -21;
 inline constexpr int GWL_STYLE = -16;
+inline constexpr int SW_HIDE = 0, SW_SHOWNOACTIVATE = 4;
 inline constexpr DWORD ES_PASSWORD = 0x0020;
 inline constexpr DWORD ES_READONLY = 0x0800;
 inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
@@ -67,12 +69,27 @@ BOOL KillTimer(HWND window, UINT_PTR id);
 HWND GetFocus();
 HWND SetFocus(HWND window);
 int GetClassNameW(HWND window, WCHAR* buffer, int units);
+BOOL SetWindowTextW(HWND window, const WCHAR* text);
+int GetWindowTextW(HWND window, WCHAR* buffer, int units);
+BOOL ShowWindow(HWND window, int command);
+BOOL IsWindowVisible(HWND window);
+HWND FindWindowW(const WCHAR* className, const WCHAR* title);
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL SetWindowPos(HWND window, LONG x, LONG y, LONG width, LONG height);
+BOOL GetWindowRect(HWND window, RECT* rect);
+// The work area of the monitor nearest to a rectangle.
+BOOL GetWorkAreaNear(const RECT* near, RECT* work);
+// What a window tells an accessibility client: the client rectangles of its items.
+void TovamiSetWindowCells(HWND window, const RECT* cells, UINT count);
+BOOL TovamiGetWindowCell(HWND window, UINT index, RECT* cell);
 
 // For the host: advance the test clock, queuing one WM_TIMER per due timer (as the system does,
 // a timer that came due several times is reported once), and wait in real time for a posted
 // message.
 void TovamiAdvanceTimers(std::uint64_t ms);
 BOOL TovamiWaitMessage(std::uint32_t timeoutMs);
+// The test clock in milliseconds.
+std::uint64_t TovamiClockNow();
 }
 
 }  // namespace tovami::platform::tsf

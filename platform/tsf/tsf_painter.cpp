@@ -1,0 +1,289 @@
+#include "platform/tsf/tsf_painter.h"
+
+#include <cairo-ft.h>
+#include <cairo.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <hb-ft.h>
+#include <hb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace tovami::platform::tsf {
+
+namespace {
+
+struct Font {
+  std::vector<unsigned char> bytes;
+  FT_Face face = nullptr;
+  cairo_font_face_t* cairoFace = nullptr;
+  hb_font_t* hbFont = nullptr;
+  bool color = false;
+
+  void release() {
+    if (hbFont) hb_font_destroy(hbFont);
+    if (cairoFace) cairo_font_face_destroy(cairoFace);
+    if (face) FT_Done_Face(face);
+    hbFont = nullptr;
+    cairoFace = nullptr;
+    face = nullptr;
+  }
+};
+
+bool readAll(const std::string& path, std::vector<unsigned char>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !out.empty();
+}
+
+std::string utf8Of(const std::u16string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    else if (c >= 0xD800 && c <= 0xDFFF)
+      c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+class CairoPainter final : public CandidatePainter {
+ public:
+  explicit CairoPainter(CandidateFonts fonts) : paths_(std::move(fonts)) {}
+  ~CairoPainter() override {
+    if (cr_) cairo_destroy(cr_);
+    if (surface_) cairo_surface_destroy(surface_);
+    candidate_.release();
+    emoji_.release();
+    if (library_) FT_Done_FreeType(library_);
+  }
+
+  HRESULT begin(LONG w, LONG h) override {
+    if (w <= 0 || h <= 0) return E_INVALIDARG;
+    if (!surface_ || w != width_ || h != height_) {
+      if (cr_) cairo_destroy(cr_);
+      if (surface_) cairo_surface_destroy(surface_);
+      cr_ = nullptr;
+      surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+      if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface_);
+        surface_ = nullptr;
+        return E_OUTOFMEMORY;
+      }
+      width_ = w;
+      height_ = h;
+    }
+    if (!cr_) cr_ = cairo_create(surface_);
+    cairo_save(cr_);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+    return S_OK;
+  }
+
+  HRESULT roundRect(const RECT& r, double radius, std::uint32_t colour, bool filled, double stroke) override {
+    if (!cr_) return E_FAIL;
+    double x = r.left, y = r.top, w = r.right - r.left, h = r.bottom - r.top;
+    radius = std::min({radius, w / 2, h / 2});
+    cairo_new_sub_path(cr_);
+    cairo_arc(cr_, x + w - radius, y + radius, radius, -M_PI / 2, 0);
+    cairo_arc(cr_, x + w - radius, y + h - radius, radius, 0, M_PI / 2);
+    cairo_arc(cr_, x + radius, y + h - radius, radius, M_PI / 2, M_PI);
+    cairo_arc(cr_, x + radius, y + radius, radius, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr_);
+    colourOf(colour);
+    if (filled) {
+      cairo_fill(cr_);
+    } else {
+      cairo_set_line_width(cr_, stroke);
+      cairo_stroke(cr_);
+    }
+    return S_OK;
+  }
+
+  HRESULT measure(const std::u16string& text, double size, bool emoji, LONG& width) override {
+    width = 0;
+    Font* font = nullptr;
+    HRESULT hr = fontFor(emoji, font);
+    if (hr < 0) return hr;
+    width = static_cast<LONG>(std::ceil(advance(*font, utf8Of(text), size)));
+    return S_OK;
+  }
+
+  std::u16string fit(const std::u16string& text, double size, LONG width, bool emoji) override {
+    Font* font = nullptr;
+    if (fontFor(emoji, font) < 0) return text;
+    if (advance(*font, utf8Of(text), size) <= width) return text;
+    std::u16string cut = text;
+    while (!cut.empty()) {
+      cut.pop_back();
+      if (!cut.empty() && cut.back() >= 0xD800 && cut.back() <= 0xDBFF) cut.pop_back();
+      if (advance(*font, utf8Of(cut + u"…"), size) <= width) break;
+    }
+    return cut + u"…";
+  }
+
+  HRESULT text(const std::u16string& text, double size, const RECT& r, std::uint32_t colour, int align,
+               bool emoji) override {
+    if (!cr_) return E_FAIL;
+    if (emoji && (text.empty() || text.size() > 128 || !(size > 0) || !std::isfinite(size))) return E_INVALIDARG;
+    Font* font = nullptr;
+    HRESULT hr = fontFor(emoji, font);
+    if (hr < 0) return hr;
+    std::string bytes = utf8Of(fit(text, size, r.right - r.left, emoji));
+    std::vector<cairo_glyph_t> glyphs;
+    double total = shape(*font, bytes, size, glyphs);
+    double x = align == 1 ? r.right - total : align == 2 ? (r.left + r.right - total) * 0.5 : r.left;
+    FT_Size_Metrics m = font->face->size->metrics;
+    double ascent = m.ascender / 64.0, descent = -m.descender / 64.0;
+    double y = (r.top + r.bottom - (ascent + descent)) * 0.5 + ascent;
+    for (auto& g : glyphs) {
+      g.x += x;
+      g.y += y;
+    }
+    cairo_save(cr_);
+    cairo_rectangle(cr_, r.left, r.top, r.right - r.left, r.bottom - r.top);
+    cairo_clip(cr_);
+    cairo_set_font_face(cr_, font->cairoFace);
+    cairo_set_font_size(cr_, emoji ? size : size);
+    colourOf(colour);
+    cairo_show_glyphs(cr_, glyphs.data(), static_cast<int>(glyphs.size()));
+    cairo_restore(cr_);
+    return cairo_status(cr_) == CAIRO_STATUS_SUCCESS ? S_OK : E_FAIL;
+  }
+
+  HRESULT finish() override {
+    if (!surface_) return E_FAIL;
+    cairo_surface_flush(surface_);
+    return S_OK;
+  }
+
+  const std::uint32_t* pixels() const override {
+    return surface_ ? reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface_)) : nullptr;
+  }
+  LONG width() const override { return width_; }
+  LONG height() const override { return height_; }
+
+ private:
+  void colourOf(std::uint32_t c) {
+    cairo_set_source_rgba(cr_, (c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0, 1.0);
+  }
+
+  // Loads a font's bytes and picks the face; the candidate font must hold "Noto Sans CJK SC".
+  HRESULT load(Font& font, const std::string& path, bool emoji) {
+    if (font.face) return S_OK;
+    if (!library_ && FT_Init_FreeType(&library_) != 0) return E_FAIL;
+    if (path.empty() || !readAll(path, font.bytes)) return emoji ? DWRITE_E_NOFONT : E_RESOURCE_DATA_NOT_FOUND;
+    FT_Face probe = nullptr;
+    if (FT_New_Memory_Face(library_, font.bytes.data(), static_cast<FT_Long>(font.bytes.size()), -1, &probe) != 0)
+      return DWRITE_E_NOFONT;
+    FT_Long faces = probe->num_faces;
+    FT_Done_Face(probe);
+    for (FT_Long i = 0; i < faces && !font.face; ++i) {
+      FT_Face f = nullptr;
+      if (FT_New_Memory_Face(library_, font.bytes.data(), static_cast<FT_Long>(font.bytes.size()), i, &f) != 0) continue;
+      bool wanted = emoji ? FT_HAS_COLOR(f) : f->family_name && std::strcmp(f->family_name, "Noto Sans CJK SC") == 0;
+      if (wanted) font.face = f;
+      else FT_Done_Face(f);
+    }
+    if (!font.face) return DWRITE_E_NOFONT;
+    font.color = emoji;
+    font.cairoFace = cairo_ft_font_face_create_for_ft_face(font.face, emoji ? FT_LOAD_COLOR : FT_LOAD_DEFAULT);
+    font.hbFont = hb_ft_font_create_referenced(font.face);
+    return S_OK;
+  }
+
+  HRESULT fontFor(bool emoji, Font*& out) {
+    Font& f = emoji ? emoji_ : candidate_;
+    HRESULT hr = load(f, emoji ? paths_.emoji : paths_.candidate, emoji);
+    if (hr < 0) {
+      f.release();
+      return hr;
+    }
+    out = &f;
+    return S_OK;
+  }
+
+  void setSize(Font& font, double size) {
+    if (FT_IS_SCALABLE(font.face)) {
+      FT_Set_Char_Size(font.face, 0, static_cast<FT_F26Dot6>(size * 64), 72, 72);
+    } else if (font.face->num_fixed_sizes > 0) {
+      FT_Select_Size(font.face, 0);
+    }
+    hb_ft_font_changed(font.hbFont);
+  }
+
+  double shape(Font& font, const std::string& text, double size, std::vector<cairo_glyph_t>& glyphs) {
+    setSize(font, size);
+    // Bitmap emoji come in one size; their advances are scaled to the size asked for.
+    double scale = 1.0;
+    if (!FT_IS_SCALABLE(font.face) && font.face->num_fixed_sizes > 0)
+      scale = size / (font.face->available_sizes[0].y_ppem / 64.0);
+    hb_buffer_t* buffer = hb_buffer_create();
+    hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), 0, -1);
+    hb_buffer_guess_segment_properties(buffer);
+    hb_shape(font.hbFont, buffer, nullptr, 0);
+    unsigned n = 0;
+    hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &n);
+    hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &n);
+    double x = 0;
+    glyphs.clear();
+    for (unsigned i = 0; i < n; ++i) {
+      glyphs.push_back({info[i].codepoint, x + pos[i].x_offset / 64.0 * scale, -pos[i].y_offset / 64.0 * scale});
+      x += pos[i].x_advance / 64.0 * scale;
+    }
+    hb_buffer_destroy(buffer);
+    return x;
+  }
+
+  double advance(Font& font, const std::string& text, double size) {
+    std::vector<cairo_glyph_t> glyphs;
+    return shape(font, text, size, glyphs);
+  }
+
+  CandidateFonts paths_;
+  FT_Library library_ = nullptr;
+  Font candidate_, emoji_;
+  cairo_surface_t* surface_ = nullptr;
+  cairo_t* cr_ = nullptr;
+  LONG width_ = 0, height_ = 0;
+};
+
+}  // namespace
+
+CandidateFonts SystemCandidateFonts() {
+  CandidateFonts f{"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+                   "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"};
+  if (const char* c = std::getenv("TOVAMI_CANDIDATE_FONT")) f.candidate = c;
+  if (const char* e = std::getenv("TOVAMI_EMOJI_FONT")) f.emoji = e;
+  return f;
+}
+
+std::unique_ptr<CandidatePainter> MakeCandidatePainter(const CandidateFonts& fonts) {
+  return std::make_unique<CairoPainter>(fonts);
+}
+
+}  // namespace tovami::platform::tsf

@@ -1,0 +1,64 @@
+#include "platform/tsf/tsf_painter.h"
+
+#include <gtest/gtest.h>
+
+namespace tovami::platform::tsf {
+namespace {
+
+std::uint32_t at(const CandidatePainter& p, LONG x, LONG y) { return p.pixels()[y * p.width() + x]; }
+
+TEST(CandidatePainterTest, HighlightTextEllipsisAndColourEmojiOnRealFonts) {
+  auto p = MakeCandidatePainter(SystemCandidateFonts());
+  ASSERT_EQ(p->begin(120, 40), S_OK);
+  ASSERT_EQ(p->roundRect({10, 5, 60, 35}, 6, 0x0000FF, true, 0), S_OK);  // red, as 0x00BBGGRR
+  ASSERT_EQ(p->finish(), S_OK);
+  EXPECT_EQ(at(*p, 35, 20), 0xFFFF0000u) << "the highlight fills its cell";
+  EXPECT_EQ(at(*p, 90, 20), 0u) << "the rest stays transparent";
+  EXPECT_EQ(at(*p, 10, 5) >> 24, 0u) << "the corner is rounded off";
+
+  ASSERT_EQ(p->begin(120, 40), S_OK);
+  ASSERT_EQ(p->text(u"你好", 20, {0, 0, 60, 40}, 0x000000, 0, false), S_OK);
+  ASSERT_EQ(p->finish(), S_OK);
+  int ink = 0, outside = 0;
+  for (LONG y = 0; y < 40; ++y)
+    for (LONG x = 0; x < 120; ++x) (x < 60 ? ink : outside) += (at(*p, x, y) >> 24) > 128;
+  EXPECT_GT(ink, 40) << "the characters are drawn";
+  EXPECT_EQ(outside, 0) << "nothing is drawn outside the rectangle";
+
+  LONG width = 0;
+  ASSERT_EQ(p->measure(u"你好", 20, false, width), S_OK);
+  EXPECT_EQ(width, 40) << "two full-width characters at 20 pixels";
+  std::u16string cut = p->fit(u"一个很长很长的候选词", 20, 70, false);
+  EXPECT_EQ(cut.back(), u'…');
+  ASSERT_EQ(p->measure(cut, 20, false, width), S_OK);
+  EXPECT_LE(width, 70);
+  EXPECT_EQ(p->fit(u"短", 20, 70, false), u"短");
+
+  ASSERT_EQ(p->begin(60, 40), S_OK);
+  ASSERT_EQ(p->text(u"\U0001F642", 24, {0, 0, 60, 40}, 0x000000, 2, true), S_OK);
+  ASSERT_EQ(p->finish(), S_OK);
+  int coloured = 0;
+  for (LONG y = 0; y < 40; ++y)
+    for (LONG x = 0; x < 60; ++x) {
+      std::uint32_t c = at(*p, x, y);
+      std::uint32_t r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
+      coloured += (c >> 24) > 200 && r > 150 && b < 100 && g > 100;  // the yellow face
+    }
+  EXPECT_GT(coloured, 20) << "emoji draw in colour";
+  EXPECT_EQ(p->text(u"", 24, {0, 0, 60, 40}, 0, 0, true), E_INVALIDARG);
+  EXPECT_EQ(p->text(std::u16string(129, u'a'), 24, {0, 0, 60, 40}, 0, 0, true), E_INVALIDARG);
+}
+
+TEST(CandidatePainterTest, MissingFontsFailTheirDrawsOnly) {
+  auto p = MakeCandidatePainter({SystemCandidateFonts().candidate, "/nonexistent/emoji.ttf"});
+  ASSERT_EQ(p->begin(60, 40), S_OK);
+  EXPECT_EQ(p->text(u"\U0001F642", 24, {0, 0, 60, 40}, 0, 0, true), DWRITE_E_NOFONT);
+  EXPECT_EQ(p->text(u"好", 24, {0, 0, 60, 40}, 0, 0, false), S_OK);
+  auto q = MakeCandidatePainter({"/nonexistent/cjk.ttc", ""});
+  ASSERT_EQ(q->begin(60, 40), S_OK);
+  LONG w = 0;
+  EXPECT_EQ(q->measure(u"好", 24, false, w), E_RESOURCE_DATA_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace tovami::platform::tsf

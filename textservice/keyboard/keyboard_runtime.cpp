@@ -1,0 +1,416 @@
+// TovamiKeyboard: the keyboard runtime over librime. It starts librime on the runtime's own
+// deployed data with the profile folder for everything it writes, hands out librime's table with
+// the members this librime lacks, and keeps the personal vocabulary and the learned word pairs.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <glog/logging.h>
+#include <rime/candidate.h>
+#include <rime/composition.h>
+#include <rime/context.h>
+#include <rime/menu.h>
+#include <rime/segmentation.h>
+#include <rime/service.h>
+
+#include "textservice/pinyin/keyboard_abi.h"
+
+#define TOVAMI_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr std::size_t kPageSize = 9;  // the schema's menu/page_size
+
+struct Runtime {
+  bool started = false;
+  bool failed = false;
+  std::string failure;
+  std::uint64_t generation = 0;
+  int depth = 0;
+  std::string data, profile, staging;
+  TovamiRimeApi table{};
+  // Learned pairs: the text committed after a context, and how often.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> learned;
+};
+
+Runtime& runtime() {
+  static Runtime r;
+  return r;
+}
+
+void put(char* buffer, std::size_t size, const std::string& text) {
+  if (!buffer || size == 0) return;
+  std::size_t n = std::min(size - 1, text.size());
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = 0;
+}
+
+// The code points of strict UTF-8; false on anything ill-formed.
+bool decode(const char* text, std::size_t bytes, std::vector<char32_t>& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  for (std::size_t i = 0; i < bytes;) {
+    unsigned char b = s[i];
+    int more;
+    char32_t c, min;
+    if (b < 0x80) { more = 0; c = b; min = 0; }
+    else if (b >= 0xC2 && b <= 0xDF) { more = 1; c = b & 0x1F; min = 0x80; }
+    else if (b >= 0xE0 && b <= 0xEF) { more = 2; c = b & 0x0F; min = 0x800; }
+    else if (b >= 0xF0 && b <= 0xF4) { more = 3; c = b & 0x07; min = 0x10000; }
+    else return false;
+    if (more && i + static_cast<std::size_t>(more) >= bytes) return false;
+    for (int k = 1; k <= more; ++k) {
+      unsigned char t = s[i + static_cast<std::size_t>(k)];
+      if ((t & 0xC0) != 0x80) return false;
+      c = (c << 6) | (t & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    out.push_back(c);
+    i += static_cast<std::size_t>(more) + 1;
+  }
+  return true;
+}
+
+bool isHan(char32_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x323AF);
+}
+
+bool isEmoji(char32_t c) {
+  return (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2600 && c <= 0x27BF) || (c >= 0x2B00 && c <= 0x2BFF) ||
+         c == 0x00A9 || c == 0x00AE || (c >= 0x2190 && c <= 0x21FF) || (c >= 0x2300 && c <= 0x23FF) ||
+         (c >= 0x3297 && c <= 0x3299) || c == 0x303D || c == 0x3030;
+}
+
+rime::an<rime::Session> sessionOf(RimeSessionId id) {
+  if (!runtime().started || id == 0) return nullptr;
+  return rime::Service::instance().GetSession(id);
+}
+
+rime::Segment* openSegment(RimeSessionId id) {
+  auto session = sessionOf(id);
+  if (!session) return nullptr;
+  rime::Context* ctx = session->context();
+  if (!ctx || ctx->composition().empty()) return nullptr;
+  rime::Segment& seg = ctx->composition().back();
+  if (!seg.menu) return nullptr;
+  return &seg;
+}
+
+Bool highlightCandidate(RimeSessionId id, size_t index) {
+  rime::Segment* seg = openSegment(id);
+  if (!seg) return False;
+  if (seg->menu->Prepare(index + 1) <= index) return False;
+  seg->selected_index = index;
+  seg->tags.insert("paging");
+  auto session = sessionOf(id);
+  session->context()->update_notifier()(session->context());
+  return True;
+}
+
+Bool highlightOnPage(RimeSessionId id, size_t index) {
+  rime::Segment* seg = openSegment(id);
+  if (!seg || index >= kPageSize) return False;
+  return highlightCandidate(id, seg->selected_index / kPageSize * kPageSize + index);
+}
+
+Bool changePage(RimeSessionId id, Bool backward) {
+  rime::Segment* seg = openSegment(id);
+  if (!seg) return False;
+  std::size_t page = seg->selected_index / kPageSize;
+  if (backward) {
+    if (page == 0) return False;
+    return highlightCandidate(id, (page - 1) * kPageSize);
+  }
+  return highlightCandidate(id, (page + 1) * kPageSize);
+}
+
+std::string learnedPath() { return runtime().profile + "/learned.tsv"; }
+std::string personalPath() { return runtime().profile + "/tovami_personal.txt"; }
+std::string revisionPath() { return runtime().profile + "/tovami_personal.revision"; }
+
+// Written to a temporary file beside the target, then moved over it.
+bool writeFile(const std::string& path, const std::string& content) {
+  std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << content;
+    out.flush();
+    if (!out) return false;
+  }
+  return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  out = s.str();
+  return true;
+}
+
+void loadLearned() {
+  runtime().learned.clear();
+  std::string content;
+  if (!readFile(learnedPath(), content)) return;
+  std::istringstream lines(content);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto a = line.find('\t'), b = line.rfind('\t');
+    if (a == std::string::npos || b == a) continue;
+    runtime().learned[{line.substr(0, a), line.substr(a + 1, b - a - 1)}] = std::strtoull(line.c_str() + b + 1, nullptr, 10);
+  }
+}
+
+bool saveLearned() {
+  std::string content;
+  for (const auto& [key, count] : runtime().learned)
+    content += key.first + "\t" + key.second + "\t" + std::to_string(count) + "\n";
+  return writeFile(learnedPath(), content);
+}
+
+// The last character of a context, the part the learned pairs are keyed by.
+std::string lastCharacter(const std::string& text) {
+  if (text.empty()) return {};
+  std::size_t i = text.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+  return text.substr(i);
+}
+
+bool clean(const char* text, std::size_t maxBytes) {
+  if (!text) return false;
+  std::size_t n = std::strlen(text);
+  std::vector<char32_t> cps;
+  if (n == 0 || n > maxBytes || !decode(text, n, cps)) return false;
+  for (char32_t c : cps)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+}  // namespace
+
+TOVAMI_EXPORT const RimeApi* tovami_keyboard_start(const char* data, const char* profile, char* error, std::size_t size) {
+  Runtime& r = runtime();
+  if (r.started) {
+    put(error, size, "the keyboard runtime is already started");
+    return nullptr;
+  }
+  if (!data || !profile || !*data || !*profile) {
+    put(error, size, "the data and profile folders are required");
+    return nullptr;
+  }
+  RimeApi* rime = rime_get_api();
+  if (!rime) {
+    put(error, size, "librime has no API table");
+    return nullptr;
+  }
+  r.data = data;
+  r.profile = profile;
+  r.staging = r.data + "/build";
+  // The custom phrases must exist before the schema's translator reads them.
+  std::string existing;
+  if (!readFile(personalPath(), existing) && !writeFile(personalPath(), "")) {
+    put(error, size, "cannot write the personal vocabulary in the profile folder");
+    return nullptr;
+  }
+  RIME_STRUCT(RimeTraits, traits);
+  traits.shared_data_dir = r.data.c_str();
+  traits.user_data_dir = r.profile.c_str();
+  traits.prebuilt_data_dir = r.staging.c_str();
+  traits.staging_dir = r.staging.c_str();
+  traits.distribution_name = "Tovami";
+  traits.distribution_code_name = "tovami";
+  traits.distribution_version = "1";
+  // librime sets logging up only once a process can: a later start (another activation in the
+  // same application) would abort. Logging is set up here, once, and librime is not asked to.
+  traits.app_name = nullptr;
+  if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging("rime.tovami");
+  FLAGS_minloglevel = google::GLOG_FATAL;
+  FLAGS_logtostderr = true;
+  rime->setup(&traits);
+  rime->initialize(&traits);
+  std::memset(&r.table, 0, sizeof r.table);
+  std::memcpy(&r.table.rime, rime, std::min<std::size_t>(sizeof(RimeApi), sizeof(int) + static_cast<std::size_t>(rime->data_size)));
+  r.table.rime.data_size = static_cast<int>(sizeof(TovamiRimeApi) - sizeof(int));
+  r.table.highlight_candidate = &highlightCandidate;
+  r.table.highlight_candidate_on_current_page = &highlightOnPage;
+  r.table.change_page = &changePage;
+  r.started = true;
+  r.failed = false;
+  ++r.generation;
+  loadLearned();
+  return &r.table.rime;
+}
+
+TOVAMI_EXPORT void tovami_keyboard_enter() { ++runtime().depth; }
+TOVAMI_EXPORT void tovami_keyboard_leave() {
+  if (runtime().depth > 0) --runtime().depth;
+}
+
+TOVAMI_EXPORT void tovami_keyboard_stop() {
+  Runtime& r = runtime();
+  if (!r.started) return;
+  rime_get_api()->finalize();
+  r.started = false;
+  ++r.generation;
+}
+
+TOVAMI_EXPORT int tovami_keyboard_error(char* error, std::size_t size) {
+  Runtime& r = runtime();
+  if (!r.started) {
+    put(error, size, "the keyboard runtime is not started");
+    return 1;
+  }
+  if (r.failed) {
+    put(error, size, r.failure);
+    return 1;
+  }
+  return 0;
+}
+
+TOVAMI_EXPORT int tovami_keyboard_reset_learning(char* error, std::size_t size) {
+  Runtime& r = runtime();
+  if (!r.started) {
+    put(error, size, "the keyboard runtime is not started");
+    return 0;
+  }
+  r.learned.clear();
+  if (!saveLearned()) {
+    put(error, size, "cannot write the learned words");
+    return 0;
+  }
+  return 1;
+}
+
+TOVAMI_EXPORT std::uint64_t tovami_keyboard_generation() { return runtime().generation; }
+
+// Comparable candidates are put in order of how often each followed the context's last
+// character, then of how often each was committed at all; ties and every other candidate keep
+// their places.
+TOVAMI_EXPORT int tovami_keyboard_order(const char* const* texts, std::size_t count, const unsigned char* flags,
+                                        const char* before, std::uint64_t* order, char* error, std::size_t size) {
+  if (error && size) error[0] = 0;
+  if (!order || (count && (!texts || !flags))) {
+    put(error, size, "order arguments are missing");
+    return 0;
+  }
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  std::string key = lastCharacter(before ? before : "");
+  std::vector<std::size_t> positions, members;
+  for (std::size_t i = 0; i < count; ++i)
+    if (flags[i] & 1) positions.push_back(i);
+  members = positions;
+  // A pair learned after the same character outweighs any number learned without context.
+  auto times = [&](const std::string& k, const char* text) -> std::uint64_t {
+    auto it = runtime().learned.find({k, text});
+    return it == runtime().learned.end() ? 0 : it->second;
+  };
+  auto weight = [&](std::size_t i) -> std::uint64_t {
+    if (!texts[i]) return 0;
+    std::uint64_t alone = std::min<std::uint64_t>(times("", texts[i]), 999999);
+    return key.empty() ? alone : times(key, texts[i]) * 1000000 + alone;
+  };
+  std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) { return weight(a) > weight(b); });
+  for (std::size_t k = 0; k < positions.size(); ++k) order[positions[k]] = members[k];
+  return 1;
+}
+
+TOVAMI_EXPORT void tovami_keyboard_learn(const char* committed, const char* context, char* error, std::size_t size) {
+  if (error && size) error[0] = 0;
+  Runtime& r = runtime();
+  if (!r.started || !committed || !*committed) return;
+  std::vector<char32_t> cps;
+  if (!decode(committed, std::strlen(committed), cps) || std::strchr(committed, '\t') || std::strchr(committed, '\n')) {
+    put(error, size, "the committed text is not valid UTF-8");
+    return;
+  }
+  std::string key = lastCharacter(context ? context : "");
+  if (key.find_first_of("\t\n") != std::string::npos) key.clear();
+  ++r.learned[{key, committed}];
+  if (!key.empty()) ++r.learned[{std::string(), committed}];
+  if (!saveLearned()) put(error, size, "cannot write the learned words");
+}
+
+TOVAMI_EXPORT int tovami_keyboard_context(const char* previous, char* buffer, std::size_t size) {
+  if (!buffer || size == 0) return 0;
+  buffer[0] = 0;
+  if (!previous || !*previous) return 0;
+  std::size_t n = std::strlen(previous);
+  std::vector<char32_t> cps;
+  if (!decode(previous, n, cps)) return 0;
+  // Keep the end of the text, cut on a character boundary.
+  std::size_t start = n >= size ? n - (size - 1) : 0;
+  while (start < n && (static_cast<unsigned char>(previous[start]) & 0xC0) == 0x80) ++start;
+  put(buffer, size, std::string(previous + start, n - start));
+  return 1;
+}
+
+TOVAMI_EXPORT int tovami_keyboard_contains_han(const char* text, std::size_t bytes) {
+  if (!text) return 0;
+  std::vector<char32_t> cps;
+  if (!decode(text, bytes, cps)) return 0;
+  return std::any_of(cps.begin(), cps.end(), isHan) ? 1 : 0;
+}
+
+TOVAMI_EXPORT int tovami_keyboard_candidate_metadata(RimeSessionId id, std::size_t index, TovamiCandidateMetadata* out) {
+  if (!out) return 0;
+  std::memset(out, 0, sizeof *out);
+  rime::Segment* seg = openSegment(id);
+  if (!seg) return 0;
+  if (seg->menu->Prepare(index + 1) <= index) return 0;
+  auto cand = seg->menu->GetCandidateAt(index);
+  if (!cand) return 0;
+  out->start = cand->start();
+  out->end = cand->end();
+  const std::string& text = cand->text();
+  std::vector<char32_t> cps;
+  if (!decode(text.data(), text.size(), cps)) return 0;
+  bool emoji = std::any_of(cps.begin(), cps.end(), isEmoji) && std::none_of(cps.begin(), cps.end(), isHan);
+  out->kind = emoji ? 1 : 0;
+  std::string source = emoji ? "emoji" : cand->type();
+  put(out->source, sizeof out->source, source);
+  return 1;
+}
+
+TOVAMI_EXPORT int tovami_keyboard_refresh_emoji(RimeSessionId id) {
+  auto session = sessionOf(id);
+  if (!session) return 0;
+  // The emoji filter runs on every menu librime builds for the segment at the caret.
+  return 1;
+}
+
+TOVAMI_EXPORT int tovami_keyboard_restore_personal(RimeSessionId id, std::uint64_t* revision) {
+  if (!revision || !sessionOf(id)) return 0;
+  std::string content;
+  *revision = readFile(revisionPath(), content) ? std::strtoull(content.c_str(), nullptr, 10) : 0;
+  return 1;
+}
+
+TOVAMI_EXPORT int tovami_keyboard_publish_personal(RimeSessionId id, std::uint64_t revision, const TovamiKeyboardTerm* terms,
+                                                   std::size_t count) {
+  if (!sessionOf(id) || revision == 0 || (count && !terms)) return 0;
+  std::string phrases;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!clean(terms[i].id, 128) || !clean(terms[i].text, 256) || !clean(terms[i].reading, 448)) return 0;
+    std::string code;
+    for (const char* p = terms[i].reading; *p; ++p) {
+      char c = *p;
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c >= 'a' && c <= 'z') code += c;
+      else if (c != ' ' && c != '\'') return 0;
+    }
+    if (code.empty() || std::strchr(terms[i].text, '\t')) return 0;
+    phrases += std::string(terms[i].text) + "\t" + code + "\t1\n";
+  }
+  if (!writeFile(personalPath(), phrases) || !writeFile(revisionPath(), std::to_string(revision) + "\n")) return 0;
+  // Selecting the schema again makes its translators read the new phrases.
+  return rime_get_api()->select_schema(id, "tovami_pinyin") ? 1 : 0;
+}

@@ -1,0 +1,480 @@
+// Pinyin typing in the real module inside the host program, on the real keyboard runtime and
+// librime, with a server on the per-user pipe where ranking and vocabulary need one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/tsf/tsf_harness.h"
+#include "platform/tsf/tsf_module.h"
+#include "platform/tsf/tsf_peers.h"
+#include "textservice/service/service.h"
+#include "textservice/service/keyboard_client.h"
+#include "textservice/service/wire.h"
+
+namespace tovami::textservice {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::tsf::ChildProcess;
+using platform::tsf::LineServer;
+using namespace platform::tsf;
+
+class KeyboardHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tovami-keyboard-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "run" / "tovami");
+    fs::create_directories(root_ / "config" / "Tovami");
+    pipePath_ = (root_ / "run" / "tovami" / ("Tovami.Voice.TSF." + std::to_string(platform::tsf::CurrentUserId()))).string();
+  }
+  void TearDown() override {
+    if (host_) {
+      host_->closeInput();
+      EXPECT_EQ(host_->wait(10000), 0) << "the host ended badly or left module objects alive";
+      host_.reset();
+    }
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void settings(const json& s) { std::ofstream(root_ / "config" / "Tovami" / "keyboard.json") << s.dump(); }
+  void startHost(const std::string& library = TOVAMI_TSF_LIBRARY, const std::string& emojiFont = "") {
+    std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                                           {"XDG_CONFIG_HOME", (root_ / "config").string()}};
+    if (!emojiFont.empty()) env["TOVAMI_EMOJI_FONT"] = emojiFont;
+    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOVAMI_TSF_HOST, "--library", library}, env);
+    ASSERT_TRUE(host_->started());
+    ASSERT_TRUE(host_->readLine(120000)) << "the host wrote no state after activation";
+    state_ = event({{"focus", "notes"}});
+  }
+  json event(const json& e) {
+    EXPECT_TRUE(host_->writeLine(e.dump()));
+    // Generous: the first key makes a librime session, slow under the sanitizers on a busy machine.
+    auto line = host_->readLine(120000);
+    EXPECT_TRUE(line) << "no state after " << e.dump();
+    state_ = line ? json::parse(*line) : json();
+    return state_;
+  }
+  json type(const std::string& text) { return event({{"type", text}}); }
+  json key(const std::string& name) { return event({{"key", name}}); }
+  std::string text() const { return state_["text"]; }
+  std::string composition() const { return state_["composition"].is_null() ? "" : state_["composition"]["text"]; }
+  std::string candidate(std::size_t i) const { return state_["candidates"].at(i); }
+
+  // Reads the server's lines until one with that op arrives, letting the host pump.
+  json expectOp(const std::string& op) {
+    for (int i = 0; i < 160; ++i) {
+      while (auto line = server_->readLine(i == 0 ? 50 : 20)) {
+        json j = json::parse(*line);
+        if (j["op"] == "activate") activation_ = j["activation"];
+        if (j["op"] == op) return j;
+      }
+      event({{"wait", 25}});
+    }
+    ADD_FAILURE() << "the server never got " << op;
+    return json();
+  }
+  void connect() {
+    server_ = std::make_unique<LineServer>(pipePath_);
+    ASSERT_TRUE(server_->listening());
+    startHost();
+    ASSERT_TRUE(server_->accept(5000));
+    expectOp("activate");
+  }
+
+  fs::path root_;
+  std::string pipePath_;
+  std::unique_ptr<LineServer> server_;
+  std::unique_ptr<ChildProcess> host_;
+  json state_;
+  std::string activation_;
+};
+
+TEST_F(KeyboardHost, NihaoAndSpaceCommitNihao) {
+  startHost();
+  type("nihao");
+  EXPECT_EQ(composition(), "ni hao");
+  EXPECT_EQ(candidate(0), "你好");
+  EXPECT_EQ(state_["mode"], "zh");
+  EXPECT_EQ(state_["bar"]["text"], "中");
+  key("space");
+  EXPECT_EQ(text(), "你好");
+  EXPECT_TRUE(state_["composition"].is_null());
+  EXPECT_TRUE(state_["candidates"].empty());
+  EXPECT_EQ(state_["selection"], json::array({2, 2}));
+}
+
+TEST_F(KeyboardHost, ADigitPicksPartOfTheInputAndTheRestStaysComposed) {
+  startHost();
+  type("zhongwen");
+  ASSERT_EQ(candidate(1), "中");
+  key("2");
+  EXPECT_EQ(composition(), "中wen");
+  std::string next = candidate(0);
+  key("space");
+  EXPECT_EQ(text(), "中" + next);
+  EXPECT_TRUE(state_["composition"].is_null());
+}
+
+TEST_F(KeyboardHost, AClickOnTheCandidateWindowSelectsItsCandidate) {
+  startHost();
+  type("nihao");
+  std::string third = candidate(2);
+  event({{"click", 2}});
+  EXPECT_EQ(composition(), third + "hao");
+}
+
+// A page with an emoji cannot be drawn without the emoji font: typing stops in that field, the
+// text stays copyable, and a new field starts afresh instead of staying off for good.
+TEST_F(KeyboardHost, AFailedDrawStopsTypingUntilTheNextField) {
+  startHost(TOVAMI_TSF_LIBRARY, (root_ / "no-emoji.ttf").string());
+  type("nihao");
+  EXPECT_TRUE(state_["composition"].is_null()) << "the failed draw turned typing off";
+  EXPECT_TRUE(state_["pending"]) << "what was composed can be copied";
+  EXPECT_EQ(state_["bar"]["text"], "!");
+  type("x");
+  EXPECT_TRUE(state_["composition"].is_null()) << "it stays off in this field";
+  settings({{"emojiSuggestions", false}});
+  event({{"focus", "other"}});
+  EXPECT_EQ(state_["bar"]["text"], "中");
+  type("nihao");
+  EXPECT_EQ(composition(), "ni hao") << "a new field types again, here without emoji";
+}
+
+TEST_F(KeyboardHost, EscapeRestoresTheSelectionTypedOver) {
+  startHost();
+  event({{"hostInsert", "abc"}});
+  event({{"select", {0, 3}}});
+  type("ni");
+  EXPECT_EQ(text(), "ni");
+  key("Escape");
+  EXPECT_EQ(text(), "abc");
+  EXPECT_TRUE(state_["composition"].is_null());
+}
+
+TEST_F(KeyboardHost, ControlCombinationsEndTheCompositionAndGoToTheApplication) {
+  startHost();
+  event({{"hostInsert", "abc"}});
+  event({{"select", {1, 2}}});
+  type("ni");
+  EXPECT_EQ(text(), "anic");
+  event({{"down", "Control_L"}});
+  key("c");
+  event({{"up", "Control_L"}});
+  EXPECT_EQ(text(), "abc") << "the replaced text is back";
+  EXPECT_TRUE(state_["composition"].is_null());
+  // Control+period switches punctuation in Chinese mode.
+  event({{"down", "Control_L"}});
+  key("period");
+  event({{"up", "Control_L"}});
+  EXPECT_EQ(state_["punct"], "en");
+  EXPECT_EQ(state_["badge"], ",");
+}
+
+TEST_F(KeyboardHost, ShiftTapCommitsTheLettersAndSwitchesToEnglish) {
+  startHost();
+  type("ni");
+  event({{"down", "Shift_L"}});
+  event({{"up", "Shift_L"}});
+  EXPECT_EQ(text(), "ni");
+  EXPECT_TRUE(state_["composition"].is_null());
+  EXPECT_EQ(state_["mode"], "en");
+  EXPECT_EQ(state_["badge"], "En");
+  type("ab");
+  EXPECT_EQ(text(), "niab");
+  EXPECT_TRUE(state_["badge"].is_null()) << "a key hides the badge";
+  // A held Shift with a key in between, or one held too long, is no tap.
+  event({{"down", "Shift_L"}});
+  key("a");
+  event({{"up", "Shift_L"}});
+  EXPECT_EQ(state_["mode"], "en");
+  event({{"down", "Shift_L"}});
+  event({{"tick", 2}});
+  event({{"up", "Shift_L"}});
+  EXPECT_EQ(state_["mode"], "en");
+  event({{"down", "Shift_R"}});
+  event({{"up", "Shift_R"}});
+  EXPECT_EQ(state_["mode"], "zh");
+  EXPECT_EQ(state_["badge"], "中");
+}
+
+TEST_F(KeyboardHost, TheBadgeHidesAfterASecondAndNeverShowsInAPasswordField) {
+  startHost();
+  event({{"menu", 2}});
+  EXPECT_EQ(state_["badge"], "En");
+  event({{"tick", 3}});
+  EXPECT_EQ(state_["badge"], "En");
+  event({{"tick", 1}});
+  EXPECT_TRUE(state_["badge"].is_null()) << "hidden 1000 ms after it was shown";
+  event({{"scope", "password"}});
+  event({{"menu", 2}});
+  EXPECT_TRUE(state_["badge"].is_null());
+}
+
+TEST_F(KeyboardHost, CapsLockModeFollowsTheToggle) {
+  settings({{"languageSwitch", "caps_lock"}});
+  startHost();
+  key("Caps_Lock");
+  EXPECT_EQ(state_["mode"], "en");
+  EXPECT_EQ(state_["bar"]["tooltip"], "Switch to Chinese (Caps Lock)");
+  key("Caps_Lock");
+  EXPECT_EQ(state_["mode"], "zh");
+  event({{"down", "Shift_L"}});
+  event({{"up", "Shift_L"}});
+  EXPECT_EQ(state_["mode"], "zh") << "Shift is no switch in this mode";
+}
+
+TEST_F(KeyboardHost, DigitsPagesAndTheGrid) {
+  settings({{"pageSize", 5}});
+  startHost();
+  type("shi");
+  ASSERT_GE(state_["candidates"].size(), 27u);
+  json first = state_["candidates"];
+  key("7");
+  EXPECT_EQ(composition(), "shi") << "a digit past the page size selects nothing";
+  key("equal");
+  EXPECT_EQ(state_["page"], 1) << "the grid opens on the next row";
+  key("minus");
+  EXPECT_EQ(state_["page"], 0);
+  key("minus");
+  EXPECT_EQ(state_["page"], 0) << "the grid closes on its first row";
+  key("Next");
+  key("Next");
+  EXPECT_EQ(state_["page"], 2);
+  key("Right");
+  EXPECT_EQ(state_["selected"], 11);
+  key("3");
+  EXPECT_EQ(text(), first[12].get<std::string>());
+}
+
+TEST_F(KeyboardHost, MenuCommandsSwitchModesAndReportAMissingRuntime) {
+  startHost();
+  event({{"menu", 3}});
+  EXPECT_TRUE(state_["fullWidth"]);
+  EXPECT_EQ(state_["badge"], "Ａ");
+  event({{"menu", 4}});
+  EXPECT_EQ(state_["punct"], "en");
+  EXPECT_EQ(state_["badge"], ",");
+  event({{"menu", 2}});
+  EXPECT_EQ(state_["mode"], "en");
+  std::ifstream options(root_ / "config" / "Tovami" / "keyboard" / "options.json");
+  std::string content((std::istreambuf_iterator<char>(options)), std::istreambuf_iterator<char>());
+  EXPECT_NE(content.find("true"), std::string::npos) << content;
+}
+
+// A module copied beside a runtime folder the test may change.
+class TamperedRuntime : public KeyboardHost {
+ protected:
+  std::string copyModule() {
+    fs::path dir = root_ / "module";
+    fs::create_directories(dir);
+    fs::copy_file(TOVAMI_TSF_LIBRARY, dir / "TovamiTSF.so");
+    fs::copy(TOVAMI_KEYBOARD_RUNTIME, dir / "keyboard", fs::copy_options::recursive);
+    return (dir / "TovamiTSF.so").string();
+  }
+  fs::path runtime() { return root_ / "module" / "keyboard"; }
+  std::u16string digest() { return fileHash((runtime() / "runtime.json").string()); }
+  json manifest() {
+    std::ifstream in(runtime() / "runtime.json");
+    return json::parse(in);
+  }
+  void writeManifest(const json& m) { std::ofstream(runtime() / "runtime.json", std::ios::trunc) << m.dump(); }
+  HRESULT verify() {
+    std::vector<KeyboardPayloadFile> files;
+    return verifyKeyboardPayload(runtime().string(), digest(), files);
+  }
+};
+
+TEST_F(TamperedRuntime, EveryChangeToTheFolderIsRefused) {
+  copyModule();
+  std::vector<KeyboardPayloadFile> files;
+  ASSERT_EQ(verifyKeyboardPayload(runtime().string(), kKeyboardRuntimeDigest, files), S_OK);
+  EXPECT_GE(files.size(), 3u);
+  EXPECT_EQ(verifyKeyboardPayload(runtime().string(), u"00", files), TRUST_E_BAD_DIGEST);
+  EXPECT_EQ(verifyKeyboardPayload(runtime().string(), std::u16string(64, u'a'), files), TRUST_E_BAD_DIGEST)
+      << "the manifest's digest is checked before it is read";
+
+  std::ofstream(runtime() / "data" / "stray.txt") << "x";
+  EXPECT_EQ(verify(), E_ACCESSDENIED) << "a stray file";
+  fs::remove(runtime() / "data" / "stray.txt");
+  fs::create_directory(runtime() / "data" / "empty");
+  EXPECT_EQ(verify(), E_ACCESSDENIED) << "an empty folder no name implies";
+  fs::remove(runtime() / "data" / "empty");
+  ASSERT_EQ(verify(), S_OK);
+
+  json m = manifest();
+  std::string schema = "data/tovami_pinyin.schema.yaml";
+  m["files"]["lib/tovamikeyboard.so"] = m["files"]["lib/TovamiKeyboard.so"];
+  writeManifest(m);
+  EXPECT_EQ(verify(), E_INVALIDARG) << "names that differ only in case";
+  m = manifest();
+  m["files"].erase("lib/tovamikeyboard.so");
+  m["files"]["Runtime.json"] = m["files"][schema];
+  writeManifest(m);
+  EXPECT_EQ(verify(), E_INVALIDARG) << "runtime.json in other letters";
+  m["files"].erase("Runtime.json");
+  m["files"]["../x"] = m["files"][schema];
+  writeManifest(m);
+  EXPECT_EQ(verify(), E_INVALIDARG) << "a name leaving the folder";
+  m["files"].erase("../x");
+
+  json wrongSize = m;
+  wrongSize["files"][schema]["sizeBytes"] = wrongSize["files"][schema]["sizeBytes"].get<std::uint64_t>() + 1;
+  writeManifest(wrongSize);
+  EXPECT_EQ(verify(), TRUST_E_BAD_DIGEST) << "a size that differs";
+
+  json many = m;
+  for (int i = 0; i < 2049; ++i) many["files"]["x/" + std::to_string(i)] = m["files"][schema];
+  writeManifest(many);
+  EXPECT_EQ(verify(), E_INVALIDARG) << "2049 members";
+
+  writeManifest(m);
+  ASSERT_EQ(verify(), S_OK);
+  fs::rename(runtime() / schema, root_ / "schema.yaml");
+  fs::create_symlink(root_ / "schema.yaml", runtime() / schema);
+  EXPECT_EQ(verify(), E_ACCESSDENIED) << "a listed file reached through a link";
+  fs::remove(runtime() / schema);
+  fs::create_directory(runtime() / schema);
+  EXPECT_EQ(verify(), E_ACCESSDENIED) << "a listed name that is a folder";
+}
+
+TEST_F(TamperedRuntime, AChangedRuntimeIsNeverLoadedAndTheMenuSaysSo) {
+  std::string module = copyModule();
+  std::ofstream(runtime() / "lib" / "extra.so") << "x";
+  startHost(module);
+  EXPECT_EQ(state_["bar"]["text"], "!");
+  json language;
+  for (const auto& e : state_["bar"]["menu"])
+    if (e["id"] == 2) language = e;
+  EXPECT_EQ(language["text"], "Keyboard unavailable");
+  EXPECT_TRUE(language["greyed"]);
+  type("ni");
+  EXPECT_EQ(text(), "ni") << "keys go to the application";
+  EXPECT_TRUE(state_["composition"].is_null());
+  event({{"menu", 6}});
+  bool found = false;
+  for (const auto& e : state_["bar"]["menu"]) found |= e["text"] == "Could not reset learned words";
+  EXPECT_TRUE(found) << state_["bar"].dump();
+}
+
+TEST_F(KeyboardHost, CommitsAreLearnedAndReorderTheNextComposition) {
+  startHost();
+  type("ni");
+  std::string second = candidate(1);
+  key("2");
+  ASSERT_EQ(text(), second);
+  event({{"wait", 20}});
+  type("ni");
+  EXPECT_EQ(candidate(0), second) << "the learned word comes first";
+  event({{"menu", 6}});
+  key("Escape");
+  type("ni");
+  EXPECT_NE(candidate(0), second) << "reset forgets it";
+}
+
+TEST_F(KeyboardHost, APublishedTermIsTypedAndVocabularyIsAskedAfter) {
+  connect();
+  json publish = {{"op", "vocabulary_publish"}, {"activation", activation_}, {"request", 7}, {"vocabularyRevision", 5},
+                  {"terms", json::array({{{"id", "t1"}, {"text", "托瓦米"}, {"reading", "tuo wa mi"}}})}};
+  ASSERT_TRUE(server_->writeLine(publish.dump()));
+  json reply = expectOp("vocabulary_published");
+  EXPECT_EQ(reply["status"], "ok");
+  EXPECT_EQ(reply["vocabularyRevision"], 5);
+  json query = {{"op", "vocabulary_query"}, {"activation", activation_}, {"request", 8}};
+  ASSERT_TRUE(server_->writeLine(query.dump()));
+  EXPECT_EQ(expectOp("vocabulary_state")["vocabularyRevision"], 5);
+  type("tuowami");
+  bool found = false;
+  for (const auto& c : state_["candidates"]) found |= c == "托瓦米";
+  EXPECT_TRUE(found) << state_["candidates"].dump();
+  ASSERT_TRUE(server_->writeLine(query.dump()));
+  EXPECT_EQ(expectOp("vocabulary_state")["status"], "busy") << "while composing";
+}
+
+TEST_F(KeyboardHost, ARankingAnswerReordersAndAStaleOneIsRefused) {
+  settings({{"neuralRanking", true}});
+  connect();
+  type("shi");
+  json request = expectOp("keyboard_rank");
+  while (request["rankRequest"]["input"] != "shi") request = expectOp("keyboard_rank");
+  json body = request["rankRequest"];
+  ASSERT_GE(body["candidates"].size(), 3u);
+  EXPECT_EQ(body["input"], "shi");
+  EXPECT_EQ(body["before"], "");
+  std::vector<std::string> ids;
+  for (const auto& c : body["candidates"]) ids.push_back(c["id"]);
+  std::string third = body["candidates"][2]["text"];
+  auto answer = [&](std::uint64_t revision, std::vector<std::string> order) {
+    json cands = json::array();
+    for (const auto& id : order) cands.push_back({{"id", id}});
+    json a = {{"op", "keyboard_ranked"}, {"activation", activation_}, {"revision", revision}, {"status", "ok"},
+              {"rankResult", {{"session_id", activation_}, {"generation", 1}, {"revision", revision}, {"candidates", cands}}}};
+    ASSERT_TRUE(server_->writeLine(a.dump()));
+    for (int i = 0; i < 6; ++i) event({{"wait", 25}});
+  };
+  std::uint64_t revision = request["revision"];
+  std::vector<std::string> reversed(ids.rbegin(), ids.rend());
+  answer(revision, reversed);
+  EXPECT_NE(candidate(0), third) << "a full reversal is not a move to the front";
+  std::vector<std::string> moved = ids;
+  std::rotate(moved.begin(), moved.begin() + 2, moved.begin() + 3);
+  answer(revision - 1, moved);
+  EXPECT_NE(candidate(0), third) << "an answer for an older revision";
+  answer(revision, moved);
+  EXPECT_EQ(candidate(0), third);
+  type("i");
+  answer(revision, moved);
+  EXPECT_NE(candidate(0), third) << "typing moved the revision on";
+}
+
+}  // namespace
+}  // namespace tovami::textservice
+
+namespace tovami::textservice {
+namespace {
+
+// librime would abort a second start in one process; the runtime must start again cleanly when
+// an application activates the text service a second time.
+TEST(KeyboardRestart, ASecondActivationInOneProcessTypesAgain) {
+  char pattern[] = "/tmp/tovami-keyboard-restart-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  fs::path root = pattern;
+  fs::create_directories(root / "config");
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  platform::tsf::Module module;
+  std::string error;
+  ASSERT_TRUE(module.load(TOVAMI_TSF_LIBRARY, error)) << error;
+  auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(module.find("DllGetClassObject"));
+  for (int round = 0; round < 2; ++round) {
+    platform::tsf::Harness host;
+    IClassFactory* factory = nullptr;
+    ITfTextInputProcessorEx* service = nullptr;
+    ASSERT_EQ(getClassObject(CLSID_TovamiTextService, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITfTextInputProcessorEx, reinterpret_cast<void**>(&service)), S_OK);
+    factory->Release();
+    ASSERT_EQ(host.activate(service, 0), S_OK);
+    host.focus("f");
+    EXPECT_TRUE(host.keyDown('N', 1)) << "round " << round;
+    host.flush();
+    auto list = host.candidateList();
+    ASSERT_TRUE(list) << "round " << round;
+    EXPECT_FALSE(list->texts.empty());
+    host.deactivate();
+    service->Release();
+    host.flush();
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace tovami::textservice
