@@ -201,6 +201,7 @@ void BM_FastConformer(benchmark::State& state) {
   ggml_threadpool_params params = ggml_threadpool_params_default(threads);
   ggml_threadpool_t ours = ggml_threadpool_new(&params);
   ggml_threadpool_t pool = ggml_threadpool_new(&params);
+  ggml_backend_cpu_set_n_threads(m.backend, threads);
   ggml_backend_cpu_set_threadpool(m.backend, ours);
   llama_attach_threadpool(m.context, pool, pool);
   llama_set_n_threads(m.context, threads, threads);
@@ -259,7 +260,7 @@ BENCHMARK(BM_FastConformer)
     ->Args({7, 4, 0})
     ->Args({7, 8, 0})
     ->Args({7, 8, 1})
-    ->Iterations(2)
+    ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -212,6 +212,7 @@ void BM_Qwen3Tts(benchmark::State& state) {
   ggml_threadpool_params params = ggml_threadpool_params_default(threads);
   ggml_threadpool_t ours = ggml_threadpool_new(&params);
   ggml_threadpool_t pool = ggml_threadpool_new(&params);
+  ggml_backend_cpu_set_n_threads(m.backend, threads);
   ggml_backend_cpu_set_threadpool(m.backend, ours);
   for (Peer* peer : {m.talker_peer.get(), m.predictor_peer.get()}) {
     llama_attach_threadpool(peer->context, pool, pool);
