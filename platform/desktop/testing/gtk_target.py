@@ -101,6 +101,22 @@ def command(line):
     elif op == "set":
         set_text(w, json.loads(parts[2]))
         reply("ok")
+    elif op == "select":
+        start, end = (int(v) for v in parts[2].split())
+        if isinstance(w, Gtk.TextView):
+            b = w.get_buffer()
+            b.select_range(b.get_iter_at_offset(start), b.get_iter_at_offset(end))
+        else:
+            w.select_region(start, end)
+        reply("ok")
+    elif op == "caret":
+        pos = int(parts[2])
+        if isinstance(w, Gtk.TextView):
+            b = w.get_buffer()
+            b.place_cursor(b.get_iter_at_offset(pos))
+        else:
+            w.set_position(pos)
+        reply("ok")
     elif op == "clipboard":
         reply("ok")
     else:
