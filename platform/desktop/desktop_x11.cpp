@@ -159,7 +159,9 @@ AtspiAccessible* FindFocused(AtspiAccessible* node, int& budget) {
   bool focused = false, showing = true;
   if (states) {
     focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    // GTK 4 marks its widgets visible but not showing, so either state keeps a branch.
     showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING) ||
+              atspi_state_set_contains(states, ATSPI_STATE_VISIBLE) ||
               atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_APPLICATION;
     g_object_unref(states);
   }

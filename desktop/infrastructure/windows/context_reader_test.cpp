@@ -9,6 +9,7 @@
 
 #include "core/domain/errors.h"
 #include "desktop/infrastructure/windows/capture.h"
+#include "desktop/infrastructure/windows/inspection.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 
 namespace tovami::windows {
@@ -231,6 +232,51 @@ TEST_F(RealReader, LimitsFailTheWholeRead) {
   auto deep = Read({"deep:20", "many:10"});
   ASSERT_TRUE(deep) << support::MessageOf(deep.error());
   EXPECT_EQ(deep->substr(0, 13), "deep label\nl0");
+}
+
+}  // namespace
+}  // namespace tovami::windows
+
+namespace tovami::windows {
+namespace {
+
+// GTK 4's password entry hands its plaintext to anyone who asks: it is decided by its role,
+// and neither the capture, the commit nor the reader ever takes its text.
+TEST_F(RealReader, Gtk4PasswordEntryIsBlockedAndNeverRead) {
+  auto win = vd_->Window({"entry:plain", "password:secret"}, 4);
+  ASSERT_TRUE(win);
+  win->Ask("set plain \"open words\"");
+  win->Ask("set secret \"hunter2\"");
+  ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
+  ASSERT_TRUE(win->Focus("secret"));
+  const auto pid = std::uint32_t(win->pid());
+  std::optional<desktop::Element> e;
+  for (int i = 0; i < 200; ++i) {
+    e = desktop_->FocusedElement(pid);
+    if (e && e->role == "password text") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->role, "password text");
+  Targets targets({.desktop = desktop_, .read_screen = [] { return true; }, .reader = TOVAMI_CONTEXT_READER});
+  auto snap = targets.Capture(support::Context::Background(), {"g", 1});
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->Sensitive);
+  auto read = targets.ReadContext(support::Context::Background(), {"g", 1}, snap->Target);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->SafeToRead);
+  auto commit = targets.Commit(support::Context::Background(), {{"g", 1}, snap->Target, 1, "dictated"});
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(commit->Failure, ErrorCode::kSecureFieldBlocked);
+  auto input = ReadHistoryInput(*desktop_, pid);
+  ASSERT_TRUE(input.input);
+  EXPECT_TRUE(input.input->secure);
+  auto text = RunContextProcess(support::Context::Background(), WindowTextCommand(TOVAMI_CONTEXT_READER, win->window()),
+                                {}, 45s, 20s);
+  ASSERT_TRUE(text) << support::MessageOf(text.error());
+  EXPECT_EQ(*text, "open words");
+  EXPECT_EQ(win->Text("plain"), "\"open words\"");
+  EXPECT_EQ(win->Text("secret"), "\"hunter2\"");
 }
 
 }  // namespace

@@ -65,7 +65,26 @@ bool HasState(AtspiAccessible* a, AtspiStateType state) {
   return has;
 }
 
+// GTK 4 (at least to 4.8) never sets the showing state below the frame; there the visible
+// state is all there is to go by.
+bool ShowingIsReported(AtspiAccessible* node) {
+  GError* err = nullptr;
+  AtspiAccessible* app = atspi_accessible_get_application(node, &err);
+  Drop(err);
+  if (!app) return true;
+  gchar* name = atspi_accessible_get_toolkit_name(app, &err);
+  Drop(err);
+  gchar* version = atspi_accessible_get_toolkit_version(app, &err);
+  Drop(err);
+  g_object_unref(app);
+  const bool gtk4 = name && version && std::string(name) == "GTK" && std::string(version).rfind("4.", 0) == 0;
+  g_free(name);
+  g_free(version);
+  return !gtk4;
+}
+
 struct Walk {
+  bool showing_reported = true;
   std::vector<std::string> lines;
   std::size_t units = 0;
   int nodes = 0;
@@ -82,11 +101,15 @@ struct Walk {
     Drop(err);
     // A password field's text is never read, whatever the toolkit would hand out.
     if (role == ATSPI_ROLE_PASSWORD_TEXT) return true;
-    if (depth > 0 && !HasState(node, ATSPI_STATE_SHOWING)) return true;
+    if (depth > 0 && !HasState(node, showing_reported ? ATSPI_STATE_SHOWING : ATSPI_STATE_VISIBLE)) return true;
     std::string text;
     if (AtspiText* iface = atspi_accessible_get_text_iface(node)) {
-      // One unit more than the limit is enough to know the limit was passed.
-      gchar* t = atspi_text_get_text(iface, 0, gint(kMaxUnits + 1), &err);
+      // One unit more than the limit is enough to know the limit was passed; GTK 4 refuses an
+      // end past the text, so the end is the count when that is less.
+      gint end = atspi_text_get_character_count(iface, &err);
+      Drop(err);
+      if (end < 0 || end > gint(kMaxUnits + 1)) end = gint(kMaxUnits + 1);
+      gchar* t = end > 0 ? atspi_text_get_text(iface, 0, end, &err) : nullptr;
       Drop(err);
       if (t) text = t;
       g_free(t);
@@ -170,6 +193,7 @@ AtspiAccessible* FrameOf(std::uint64_t window) {
 
 support::Result<std::string> VisibleText(AtspiAccessible* frame) {
   Walk walk;
+  walk.showing_reported = ShowingIsReported(frame);
   if (!walk.Visit(frame, 0)) return support::Fail(support::NewError(walk.failure));
   if (walk.lines.empty()) return support::Fail(support::NewError("Visible text unavailable"));
   std::string out;
