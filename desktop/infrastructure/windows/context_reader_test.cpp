@@ -281,3 +281,40 @@ TEST_F(RealReader, Gtk4PasswordEntryIsBlockedAndNeverRead) {
 
 }  // namespace
 }  // namespace tovami::windows
+
+namespace tovami::windows {
+namespace {
+
+// The user switches windows while the reader starts: the check between its readiness line and
+// the go-ahead stops the read, and the reader never walks.
+TEST_F(RealReader, SwitchDuringStartStopsTheRead) {
+  auto win = vd_->Window({"entry:plain", "label:caption"});
+  auto other = vd_->Window({"entry:elsewhere"});
+  ASSERT_TRUE(win && other);
+  ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
+  ASSERT_TRUE(win->Focus("plain"));
+  const auto pid = std::uint32_t(win->pid());
+  for (int i = 0; i < 200; ++i) {
+    auto e = desktop_->FocusedElement(pid);
+    if (e && e->role == "text" && desktop_->Foreground() == win->window()) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  const std::string wrapper = vd_->runtime_dir() + "/switching-reader";
+  {
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\nxdotool windowfocus --sync " << other->window() << "\nexec " << TOVAMI_CONTEXT_READER << "\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  Targets targets({.desktop = desktop_, .read_screen = [] { return true; }, .reader = wrapper,
+                   .reader_walk_limit = 20s});
+  auto snap = targets.Capture(support::Context::Background(), {"w", 1});
+  ASSERT_TRUE(snap);
+  auto read = targets.ReadContext(support::Context::Background(), {"w", 1}, snap->Target);
+  ASSERT_FALSE(read);
+  const std::string text = support::MessageOf(read.error());
+  EXPECT_EQ(text.rfind("TARGET_CHANGED: context target changed during initialization (context trace: ", 0), 0u) << text;
+  EXPECT_EQ(text.find("go-written"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace tovami::windows
