@@ -165,18 +165,30 @@ support::Result<std::string> RunContextProcess(const support::Context& ctx, cons
     bool exit_failed = false;
     bool done = false;
     bool cancelled = false;
+    bool errors_done = false;
   };
   auto shared = std::make_shared<Shared>();
 
-  std::thread errors([child, trace] {
+  std::thread errors([child, trace, shared] {
     char buf[4096];
     for (;;) {
       auto n = child->ReadError(buf, sizeof buf);
-      if (!n || *n == 0) return;
+      if (!n || *n == 0) break;
       trace->Write(std::string_view(buf, *n));
     }
+    std::lock_guard lock(shared->mu);
+    shared->errors_done = true;
+    shared->cv.notify_all();
   });
-  std::thread reader([child, trace, shared] {
+  // The child's end counts once its standard error is copied too, or 100 ms later when
+  // something else still holds that pipe.
+  auto wait_child = [child, shared] {
+    const int status = child->Wait();
+    std::unique_lock lock(shared->mu);
+    if (!shared->cv.wait_for(lock, kGrace, [&] { return shared->errors_done; })) child->Abort();
+    return status;
+  };
+  std::thread reader([child, trace, shared, wait_child] {
     auto finish = [&] {
       std::lock_guard lock(shared->mu);
       shared->done = true;
@@ -200,7 +212,7 @@ support::Result<std::string> RunContextProcess(const support::Context& ctx, cons
         shared->cv.notify_all();
       }
       child->Kill();
-      trace->Exited(child->Wait() != 0);
+      trace->Exited(wait_child() != 0);
       finish();
       return;
     }
@@ -231,7 +243,7 @@ support::Result<std::string> RunContextProcess(const support::Context& ctx, cons
       trace->Record(kStagePayloadSeen);
       out.append(buf, *n);
     }
-    const int status = child->Wait();
+    const int status = wait_child();
     trace->Exited(status != 0);
     {
       std::lock_guard lock(shared->mu);

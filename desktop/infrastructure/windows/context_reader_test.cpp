@@ -109,8 +109,8 @@ TEST_F(ScriptedReader, ProtocolFaultsCarryTheTrace) {
     std::string text;
   };
   const Case cases[] = {
-      {"badready", "TARGET_UNSUPPORTED: UI Automation initialization protocol failed (context trace: none)"},
-      {"longready", "TARGET_UNSUPPORTED: UI Automation initialization protocol failed (context trace: none)"},
+      {"badready", "TARGET_UNSUPPORTED: UI Automation initialization protocol failed (context trace: "},
+      {"longready", "TARGET_UNSUPPORTED: UI Automation initialization protocol failed (context trace: "},
       {"huge", "TARGET_UNSUPPORTED: visible UI Automation text unavailable (context trace: go-written="},
       {"fail", "TARGET_UNSUPPORTED: visible UI Automation text unavailable (context trace: go-written="},
       {"blank", "TARGET_UNSUPPORTED: visible UI Automation text unavailable (context trace: go-written="},
