@@ -9,10 +9,8 @@
 
 namespace tovami::platform::desktop {
 
-// No input hint and no take-focus protocol, utility type, skip taskbar and pager, above. While
-// no window manager runs, a focus that lands on the overlay is handed back to its last holder
-// (watched until the window is destroyed). Failures are not reported: a window that is gone
-// is simply left.
+// No input hint and no take-focus protocol, utility type, skip taskbar and pager, above.
+// Failures are not reported: a window that is gone is simply left.
 void ConfigureOverlay(std::uint64_t window, const std::string& display = "");
 
 }  // namespace tovami::platform::desktop

@@ -76,17 +76,6 @@ TEST_P(OverlayTest, ShowingTheOverlayKeepsTheEntryFocused) {
   XSync(d, False);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_TRUE(focused());
-  if (!GetParam()) {
-    // A toolkit focuses what it shows when no window manager runs: the focus comes back.
-    XSetInputFocus(d, overlay, RevertToParent, CurrentTime);
-    XSync(d, False);
-    for (int i = 0; i < 200 && !focused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_TRUE(focused());
-    Window now = 0;
-    int revert = 0;
-    XGetInputFocus(d, &now, &revert);
-    EXPECT_NE(now, overlay);
-  }
   XDestroyWindow(d, overlay);
   XCloseDisplay(d);
   ConfigureOverlay(overlay);  // gone: nothing happens
