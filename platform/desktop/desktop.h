@@ -64,6 +64,20 @@ class Desktop {
   virtual std::vector<Element> Ancestors(const ElementRef& element, int count) = 0;
   // The element's current facts, or nothing when it is gone.
   virtual std::optional<Element> Refresh(const ElementRef& element) = 0;
+
+  // The text of the element's first selection (invalid UTF-8 made valid); empty when nothing
+  // is selected; a failure when the element cannot be asked.
+  virtual support::Result<std::string> SelectedText(const ElementRef& element) = 0;
+  // Screen pixels of the first line of the element's first selection; nothing without one.
+  virtual std::optional<Rect> SelectionBounds(const ElementRef& element) = 0;
+  // Screen pixels of the character at the element's caret (zero width at the end of the text).
+  virtual std::optional<Rect> CaretBounds(const ElementRef& element) = 0;
+
+  // The window that has the X input focus; 0 for none.
+  virtual WindowId FocusWindow() = 0;
+  // Brings a top-level window to the front: the window manager is asked when one runs, else
+  // the window is raised and focused. False when the window is gone or the request failed.
+  virtual bool Activate(WindowId window) = 0;
 };
 
 // Connects to $DISPLAY (or `display` when given) and to the accessibility bus.

@@ -159,7 +159,9 @@ AtspiAccessible* FindFocused(AtspiAccessible* node, int& budget) {
   bool focused = false, showing = true;
   if (states) {
     focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    // GTK 4 marks its widgets visible but not showing, so either state keeps a branch.
     showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING) ||
+              atspi_state_set_contains(states, ATSPI_STATE_VISIBLE) ||
               atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_APPLICATION;
     g_object_unref(states);
   }
@@ -328,6 +330,130 @@ class X11Desktop final : public Desktop {
     });
   }
 
+  support::Result<std::string> SelectedText(const ElementRef& ref) override {
+    return atspi_.Run([ref]() -> support::Result<std::string> {
+      AtspiAccessible* node = Find(ref);
+      if (!node) return support::Fail(support::NewError("the element is gone"));
+      AtspiText* text = atspi_accessible_get_text_iface(node);
+      g_object_unref(node);
+      if (!text) return support::Fail(support::NewError("the element offers no text"));
+      GError* err = nullptr;
+      support::Result<std::string> out = std::string();
+      const gint n = atspi_text_get_n_selections(text, &err);
+      if (err) {
+        out = support::Fail(support::NewError(std::string("selection: ") + err->message));
+      } else if (n > 0) {
+        AtspiRange* r = atspi_text_get_selection(text, 0, &err);
+        if (err || !r) {
+          out = support::Fail(support::NewError("selection unreadable"));
+        } else if (r->end_offset > r->start_offset) {
+          gchar* t = atspi_text_get_text(text, r->start_offset, r->end_offset, &err);
+          if (err || !t) {
+            out = support::Fail(support::NewError("selected text unreadable"));
+          } else {
+            gchar* valid = g_utf8_make_valid(t, -1);
+            out = std::string(valid);
+            g_free(valid);
+          }
+          g_free(t);
+        }
+        if (r) g_free(r);
+      }
+      Drop(err);
+      g_object_unref(text);
+      return out;
+    });
+  }
+
+  std::optional<Rect> SelectionBounds(const ElementRef& ref) override {
+    return atspi_.Run([ref]() -> std::optional<Rect> {
+      AtspiText* text = TextOf(ref);
+      if (!text) return std::nullopt;
+      GError* err = nullptr;
+      std::optional<Rect> out;
+      if (atspi_text_get_n_selections(text, &err) > 0 && !err) {
+        AtspiRange* r = atspi_text_get_selection(text, 0, &err);
+        if (r && !err && r->end_offset > r->start_offset) {
+          // Only the first line: a selection over several lines is placed by where it starts.
+          gint end = r->end_offset;
+          AtspiTextRange* line = atspi_text_get_string_at_offset(text, r->start_offset, ATSPI_TEXT_GRANULARITY_LINE, &err);
+          if (line && !err && line->end_offset > r->start_offset && line->end_offset < end) end = line->end_offset;
+          if (line) {
+            g_free(line->content);
+            g_free(line);
+          }
+          Drop(err);
+          AtspiRect* box = atspi_text_get_range_extents(text, r->start_offset, end, ATSPI_COORD_TYPE_SCREEN, &err);
+          if (box && !err) out = Rect{box->x, box->y, box->x + box->width, box->y + box->height};
+          if (box) g_free(box);
+        }
+        if (r) g_free(r);
+      }
+      Drop(err);
+      g_object_unref(text);
+      return out;
+    });
+  }
+
+  std::optional<Rect> CaretBounds(const ElementRef& ref) override {
+    return atspi_.Run([ref]() -> std::optional<Rect> {
+      AtspiText* text = TextOf(ref);
+      if (!text) return std::nullopt;
+      GError* err = nullptr;
+      std::optional<Rect> out;
+      const gint caret = atspi_text_get_caret_offset(text, &err);
+      const gint count = err ? 0 : atspi_text_get_character_count(text, &err);
+      if (!err && caret >= 0) {
+        auto extents = [&](gint offset) -> std::optional<Rect> {
+          AtspiRect* box = atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, &err);
+          std::optional<Rect> r;
+          if (box && !err && box->height > 0) r = Rect{box->x, box->y, box->x + box->width, box->y + box->height};
+          if (box) g_free(box);
+          Drop(err);
+          return r;
+        };
+        // The caret is a line before the character at its offset, or after the last one.
+        if (caret < count) {
+          if (auto r = extents(caret)) out = Rect{r->left, r->top, r->left, r->bottom};
+        } else if (caret > 0) {
+          if (auto r = extents(caret - 1)) out = Rect{r->right, r->top, r->right, r->bottom};
+        }
+      }
+      Drop(err);
+      g_object_unref(text);
+      return out;
+    });
+  }
+
+  WindowId FocusWindow() override {
+    std::lock_guard lock(mu_);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    return focus == None || focus == PointerRoot ? 0 : focus;
+  }
+
+  bool Activate(WindowId window) override {
+    std::lock_guard lock(mu_);
+    if (window == 0) return false;
+    const Window root = DefaultRootWindow(d_);
+    ScopedErrorTrap trap(d_);
+    if (WindowProperty(root, XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False))) {
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = Window(window);
+      ev.xclient.message_type = active_;
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = 2;  // from a pager-like tool: window managers honour it
+      ev.xclient.data.l[1] = CurrentTime;
+      XSendEvent(d_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    } else {
+      XRaiseWindow(d_, Window(window));
+      XSetInputFocus(d_, Window(window), RevertToParent, CurrentTime);
+    }
+    return !trap.Failed();
+  }
+
   std::optional<Element> Refresh(const ElementRef& ref) override {
     return atspi_.Run([ref]() -> std::optional<Element> {
       AtspiAccessible* node = Find(ref);
@@ -359,6 +485,13 @@ class X11Desktop final : public Desktop {
     }
     g_object_unref(desktop);
     return found;
+  }
+  static AtspiText* TextOf(const ElementRef& ref) {
+    AtspiAccessible* node = Find(ref);
+    if (!node) return nullptr;
+    AtspiText* text = atspi_accessible_get_text_iface(node);
+    g_object_unref(node);
+    return text;
   }
   static AtspiAccessible* AtspiAccessibleRef(AtspiAccessible* a) {
     return static_cast<AtspiAccessible*>(g_object_ref(a));

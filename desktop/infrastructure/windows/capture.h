@@ -2,6 +2,7 @@
 // focus test, and the field-reading operations this desktop does not offer.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,12 +49,15 @@ class Targets : public ports::TargetProvider, public ports::InputTarget, public 
   static constexpr std::size_t kMaxTargets = 4;
 
   struct Options {
-    std::shared_ptr<desktop::Desktop> desktop;
-    std::function<Delivery()> delivery;  // absent: automatic
-    std::function<bool()> read_screen;   // absent: no
+    std::shared_ptr<desktop::Desktop> desktop{};
+    std::function<Delivery()> delivery{};// absent: automatic
+    std::function<bool()> read_screen{};// absent: no
     support::Clock* clock = nullptr;     // absent: the real clock
     std::uint32_t own_pid = 0;           // 0: this process
-    std::shared_ptr<Paster> paster;      // absent: nothing can be pasted or published
+    std::shared_ptr<Paster> paster{};    // absent: nothing can be pasted or published
+    std::string reader{};                // absent: tovami-context-reader beside this program
+    std::chrono::nanoseconds reader_start_limit = std::chrono::seconds(45);
+    std::chrono::nanoseconds reader_walk_limit = std::chrono::milliseconds(1500);
   };
   explicit Targets(Options options);
 

@@ -27,7 +27,7 @@ class TargetsTest : public ::testing::Test {
     auto d = desktop::OpenDesktop();
     ASSERT_TRUE(d);
     desktop_ = *d;
-    targets_ = std::make_unique<Targets>(Targets::Options{desktop_, nullptr, nullptr, &clock_, 0, nullptr});
+    targets_ = std::make_unique<Targets>(Targets::Options{.desktop = desktop_, .clock = &clock_});
   }
   // Focuses a widget and waits until the accessibility tree agrees.
   void FocusOn(const std::string& name, const std::string& role) {

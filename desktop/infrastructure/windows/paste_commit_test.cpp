@@ -72,7 +72,7 @@ class CommitTest : public ::testing::Test {
   }
   void MakeTargets(std::function<void(support::Duration)> sleep = {}) {
     paster_ = std::make_shared<ClipboardPaster>(ClipboardPaster::Options{clipboard_, desktop_, keyboard_, nullptr, sleep, {}});
-    targets_ = std::make_unique<Targets>(Targets::Options{desktop_, nullptr, nullptr, nullptr, 0, paster_});
+    targets_ = std::make_unique<Targets>(Targets::Options{.desktop = desktop_, .paster = paster_});
   }
   void FocusOn(const std::string& name, const std::string& role) {
     ASSERT_TRUE(win_->Focus(name));

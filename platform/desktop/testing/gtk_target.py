@@ -1,6 +1,8 @@
 """A GTK window for the tests: widgets from the command line, commands on stdin.
 
-usage: gtk_target.py 3|4 kind:name...   kinds: entry password readonly view label
+usage: gtk_target.py 3|4 kind:name...   kinds: entry password readonly view label,
+  and for the reader's limits deep:N (a label under N nested boxes), many:N (N labels),
+  long:N (a label of N characters)
 stdout: "ready <xid>", then one reply line per command (texts JSON-encoded).
 """
 import json
@@ -16,7 +18,35 @@ from gi.repository import GdkX11, GLib, Gtk  # noqa: E402
 widgets = {}
 
 
+def add(box, w):
+    if VERSION == "4":
+        box.append(w)
+    else:
+        box.pack_start(w, False, False, 0)
+
+
 def make(kind, name):
+    if kind == "deep":
+        top = inner = Gtk.Box()
+        for _ in range(int(name) - 1):
+            child = Gtk.Box()
+            add(inner, child)
+            inner = child
+        add(inner, Gtk.Label(label="deep label"))
+        return top
+    if kind == "many":
+        top = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+        for i in range(int(name)):
+            add(top, Gtk.Label(label="l%d" % i))
+        return top
+    if kind == "long":
+        w = Gtk.Label(label="x" * int(name))
+        w.set_max_width_chars(200)
+        if VERSION == "4":
+            w.set_wrap(True)
+        else:
+            w.set_line_wrap(True)
+        return w
     if kind == "label":
         w = Gtk.Label(label=name + " label text")
     elif kind == "view":
@@ -71,6 +101,22 @@ def command(line):
     elif op == "set":
         set_text(w, json.loads(parts[2]))
         reply("ok")
+    elif op == "select":
+        start, end = (int(v) for v in parts[2].split())
+        if isinstance(w, Gtk.TextView):
+            b = w.get_buffer()
+            b.select_range(b.get_iter_at_offset(start), b.get_iter_at_offset(end))
+        else:
+            w.select_region(start, end)
+        reply("ok")
+    elif op == "caret":
+        pos = int(parts[2])
+        if isinstance(w, Gtk.TextView):
+            b = w.get_buffer()
+            b.place_cursor(b.get_iter_at_offset(pos))
+        else:
+            w.set_position(pos)
+        reply("ok")
     elif op == "clipboard":
         reply("ok")
     else:
@@ -89,11 +135,7 @@ def on_input(channel, condition):
 box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
 for spec in sys.argv[2:]:
     kind, name = spec.split(":", 1)
-    w = make(kind, name)
-    if VERSION == "4":
-        box.append(w)
-    else:
-        box.pack_start(w, False, False, 0)
+    add(box, make(kind, name))
 
 loop = GLib.MainLoop()
 if VERSION == "4":
