@@ -129,7 +129,7 @@ TEST(Frame, UsageErrorsFailuresAndMissingSubcommands) {
   EXPECT_EQ(missing.out, "");
 
   // Subcommands of the model store and synthesis are listed, and say what they lack.
-  for (const char* name : {"serve", "models", "pull", "rm", "quantize", "update"}) {
+  for (const char* name : {"models", "pull", "rm", "quantize", "update"}) {
     const Outcome r = speech({name});
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.err.rfind(std::string("speech: unsupported: speech ") + name + " needs ", 0), 0u) << r.err;

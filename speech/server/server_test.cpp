@@ -431,7 +431,7 @@ struct ServeChild {
       const size_t at = text.find("API at http://");
       const size_t ready_at = text.find("Ready at ");
       if (ready_at != std::string::npos && at != std::string::npos) {
-        const size_t colon = text.find(':', at + 14);
+        const size_t colon = text.rfind(':', text.find("/v1", at));
         port = std::atoi(text.c_str() + colon + 1);
         return port > 0;
       }
@@ -496,6 +496,29 @@ TEST(ServeCommand, RefusesBadCommandLines) {
     EXPECT_EQ(child.status, c.status) << c.args.back();
     EXPECT_NE(read_file(child.log).find(c.message), std::string::npos) << read_file(child.log);
   }
+}
+
+TEST(ServeCommand, ListensOnIpv6AndStopsOnSigint) {
+  TempDir dir;
+  fixtures::TestModel listener{"qwen3-asr", "Test Listener"};
+  const std::string asr = fixtures::write_test_model(dir.path, listener, "asr.gguf");
+  ServeChild child(SPEECH_TESTING_PROGRAM, {"serve", asr, "--host", "::1", "--port", "0", "--no-warmup"},
+                   dir.path / "log");
+  ASSERT_TRUE(child.ready()) << read_file(child.log);
+  const std::string port = std::to_string(child.port);
+  const std::string log = read_file(child.log);
+  EXPECT_NE(log.find("Ready at http://[::1]:" + port + "/"), std::string::npos) << log;
+  EXPECT_NE(log.find("API at http://[::1]:" + port + "/v1; Ctrl-C stops the server"), std::string::npos) << log;
+  std::string out;
+  ASSERT_EQ(run_shell("curl -s -g 'http://[::1]:" + port + "/v1/audio/speech' -d '{}'", &out), 0);
+  EXPECT_NE(out.find("This server holds no speech synthesis model, which /v1/audio/speech is for; it holds Test "
+                     "Listener, a speech recognition model, which /v1/audio/transcriptions is for. Give speech serve a "
+                     "speech synthesis model, or pick one on its page."),
+            std::string::npos)
+      << out;
+  child.signal(SIGINT);
+  child.reap(true);
+  EXPECT_EQ(child.status, 0) << read_file(child.log);
 }
 
 TEST(ServeCommand, TheOfficialClientAgainstTinyQwen3AsrAndSilero) {
