@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace tovami::platform {
@@ -23,5 +24,10 @@ class StopSignals {
   std::atomic<bool> ending_{false};
   std::thread thread_;
 };
+
+// Ends the reading side of this process's TCP connection with that peer on that local port, so
+// that a thread blocked reading it returns while the connection can still be written; false when
+// there is no such connection.
+bool ShutConnectionReading(const std::string& peer_address, int peer_port, int local_port);
 
 }  // namespace tovami::platform

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/speech_server_signals.h"
 #include "speech/server/base64.h"
 #include "speech/server/jobs.h"
 #include "speech/worker/front_end.h"
@@ -759,16 +760,16 @@ bool HeldModels::is_current_detector(const void* source) {
   return served && served.get() == source;
 }
 
-bool RealtimeSessions::add(httplib::ws::WebSocket* socket, int limit) {
+bool RealtimeSessions::add(const Peer& peer, int limit) {
   std::lock_guard lock(mutex_);
   if (closing_ || static_cast<int>(open_.size()) >= limit) return false;
-  open_.insert(socket);
+  open_.insert(peer);
   return true;
 }
 
-void RealtimeSessions::remove(httplib::ws::WebSocket* socket) {
+void RealtimeSessions::remove(const Peer& peer) {
   std::lock_guard lock(mutex_);
-  open_.erase(socket);
+  open_.erase(peer);
 }
 
 int RealtimeSessions::count() {
@@ -776,17 +777,23 @@ int RealtimeSessions::count() {
   return static_cast<int>(open_.size());
 }
 
+bool RealtimeSessions::closing() {
+  std::lock_guard lock(mutex_);
+  return closing_;
+}
+
 void RealtimeSessions::close_all() {
   std::lock_guard lock(mutex_);
   closing_ = true;
-  for (auto* socket : open_) socket->close(httplib::ws::CloseStatus::GoingAway, "the server stops");
+  for (const Peer& peer : open_) tovami::platform::ShutConnectionReading(peer.address, peer.port, peer.local_port);
 }
 
 void register_realtime_route(httplib::Server& server, RouteContext& context) {
   server.WebSocket(
       "/v1/realtime",
       [&context](const httplib::Request& request, httplib::ws::WebSocket& socket) {
-        if (context.sessions == nullptr || !context.sessions->add(&socket, context.limits.sessions)) {
+        const RealtimeSessions::Peer peer{request.remote_addr, request.remote_port, request.local_port};
+        if (context.sessions == nullptr || !context.sessions->add(peer, context.limits.sessions)) {
           socket.close(httplib::ws::CloseStatus::GoingAway, "the server holds all the sessions it can");
           return;
         }
@@ -806,8 +813,9 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
             session.on_message(message, result == httplib::ws::Text);
           }
         }
+        if (context.sessions->closing()) socket.close(httplib::ws::CloseStatus::GoingAway, "the server stops");
         server_log_line("realtime session from " + address + " closed");
-        context.sessions->remove(&socket);
+        context.sessions->remove(peer);
       },
       [](const std::vector<std::string>& protocols) -> std::string {
         for (const auto& p : protocols) {

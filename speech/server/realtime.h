@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "speech/server/api_error.h"
@@ -160,16 +161,27 @@ class HeldModels : public realtime::Models {
 };
 
 // The open sessions, so that a stop can close them.
+// A stop ends the reading side of each session's connection; the session's own thread then
+// closes it with 1001, so that no two threads ever read one connection.
 class RealtimeSessions {
  public:
-  bool add(httplib::ws::WebSocket* socket, int limit);
-  void remove(httplib::ws::WebSocket* socket);
+  struct Peer {
+    std::string address;
+    int port = 0;
+    int local_port = 0;
+    bool operator<(const Peer& o) const {
+      return std::tie(address, port, local_port) < std::tie(o.address, o.port, o.local_port);
+    }
+  };
+  bool add(const Peer& peer, int limit);
+  void remove(const Peer& peer);
   int count();
+  bool closing();
   void close_all();
 
  private:
   std::mutex mutex_;
-  std::set<httplib::ws::WebSocket*> open_;
+  std::set<Peer> open_;
   bool closing_ = false;
 };
 

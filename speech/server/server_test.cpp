@@ -218,6 +218,7 @@ struct InProcess {
     table->add(fixtures::write_test_model(dir.path, speaker, "tts.gguf"), "");
     table->add(fixtures::write_test_model(dir.path, listener, "asr.gguf"), "");
     table->add(fixtures::write_test_model(dir.path, detector, "vad.gguf"), "");
+    server.new_task_queue = [] { return new httplib::ThreadPool(64, 64); };
     port = server.bind_to_any_port("127.0.0.1");
     guard = std::make_unique<RequestGuard>("127.0.0.1", port, std::vector<std::string>{});
     context.reset(new RouteContext{*table, *guard, ServerLimits{}, {}, &sessions, {}});
@@ -271,11 +272,11 @@ TEST(InProcessServer, AClientThatLeavesWhileItWaitsGivesItsTurnUpAtOnce) {
   auto slow_client = s.client();
   std::thread slow([&] { (void)slow_client->Post("/v1/audio/transcriptions", form_of(wave, "slow")); });
   auto listener = s.table->held(1);
-  ASSERT_TRUE(eventually([&] { return listener->jobs.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 1; }));
   std::thread leaver([&] { (void)s.client(1)->Post("/v1/audio/transcriptions", form_of(wave, "")); });
   httplib::Result last;
   std::thread waiter([&] { last = s.client()->Post("/v1/audio/transcriptions", form_of(wave, "")); });
-  ASSERT_TRUE(eventually([&] { return listener->jobs.load() == 3; }));
+  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 3; }));
   leaver.join();
   // The leaver's job and thread end while the slow one still runs.
   EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 2 && job_threads().load() == 2; }));
@@ -299,16 +300,18 @@ TEST(InProcessServer, JobsPastTheCapAreRefusedWithRetryAfter) {
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] { (void)clients[static_cast<size_t>(i)]->Post("/v1/audio/transcriptions", form_of(wave, "slow")); });
   }
-  ASSERT_TRUE(eventually([&] { return listener->jobs.load() == 16; }));
-  auto busy = s.client()->Post("/v1/audio/transcriptions", form_of(wave, ""));
-  ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->status, 503);
-  EXPECT_EQ(busy->get_header_value("Retry-After"), "5");
-  EXPECT_NE(busy->body.find("\"code\":\"server_busy\""), std::string::npos);
-  EXPECT_NE(busy->body.find("16 speech and transcription jobs"), std::string::npos);
-  auto health = s.client()->Get("/health");
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->body, "{\"status\":\"ok\"}");
+  // The stand-in's slow recognition runs ten seconds at most, so all sixteen are there well before.
+  const bool all_in = eventually([&] { return listener->jobs.load() == 16; });
+  EXPECT_TRUE(all_in);
+  if (all_in) {
+    auto busy = s.client()->Post("/v1/audio/transcriptions", form_of(wave, ""));
+    EXPECT_TRUE(busy && busy->status == 503 && busy->get_header_value("Retry-After") == "5" &&
+                busy->body.find("\"code\":\"server_busy\"") != std::string::npos &&
+                busy->body.find("16 speech and transcription jobs") != std::string::npos)
+        << (busy ? busy->body : "no answer");
+    auto health = s.client()->Get("/health");
+    EXPECT_TRUE(health && health->body == "{\"status\":\"ok\"}");
+  }
   for (auto& c : clients) c->stop();
   for (auto& t : threads) t.join();
   EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
