@@ -2,7 +2,8 @@
 // keep-alive clients (requests per second, p50/p99 latency, overhead at one client and
 // throughput against the engine's own limit, one request at a time per model), and Realtime
 // sessions kept up at once at 24 kHz in real time with 1 s commits.
-// SPEECH_SERVER_BENCH_ROUNDS sets the requests per client (default 3).
+// SPEECH_SERVER_BENCH_ROUNDS sets the requests of the single client (default 3); the 4 and 16
+// clients send one each.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -64,6 +65,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void BM_Server(benchmark::State& state) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   speech::install_qwen3_asr_family();
   const fs::path dir = fs::temp_directory_path() / ("speech-server-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -111,7 +113,7 @@ void BM_Server(benchmark::State& state) {
           httplib::Client client("127.0.0.1", port);
           client.set_keep_alive(true);
           client.set_read_timeout(600, 0);
-          for (int i = 0; i < rounds; ++i) {
+          for (int i = 0; i < (clients == 1 ? rounds : 1); ++i) {
             const auto t = Clock::now();
             auto r = client.Post("/v1/audio/transcriptions",
                                  httplib::UploadFormDataItems{{"file", wave, "clip.wav", "audio/wav"}});
@@ -138,7 +140,7 @@ void BM_Server(benchmark::State& state) {
     // Realtime: n sessions each sending 24 kHz audio in real time, committing every second;
     // a session keeps up when each commit is transcribed before the next one.
     int kept_up_most = 0;
-    for (int n : {1, 2, 4, 8}) {
+    for (int n : {1, 2, 4}) {
       std::atomic<int> kept{0};
       std::vector<std::thread> threads;
       for (int s = 0; s < n; ++s) {

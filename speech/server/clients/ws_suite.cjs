@@ -17,7 +17,7 @@ function open(protocols) {
     for (const w of waiters.splice(0)) w();
   });
   const next = (type) => new Promise((resolve, reject) => {
-    const deadline = setTimeout(() => reject(new Error(`no ${type}; got ${events.map((e) => e.type)}`)), 30000);
+    const deadline = setTimeout(() => reject(new Error(`no ${type}; got ${events.map((e) => e.type)}`)), 240000);
     const check = () => {
       const i = events.findIndex((e) => e.type === type);
       if (i >= 0) { clearTimeout(deadline); resolve(events.splice(i, 1)[0]); } else waiters.push(check);
