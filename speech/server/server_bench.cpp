@@ -76,7 +76,10 @@ void BM_Server(benchmark::State& state) {
     for (size_t i = 0; i < clip.size(); ++i) clip[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
     const std::string wave = wave_of(clip, 16000);
 
-    server::ModelTable table(worker::ModelSettings{});
+    // Two threads: a shared machine makes a wide thread pool wait on its slowest thread.
+    worker::ModelSettings settings;
+    settings.threads = 2;
+    server::ModelTable table(settings);
     auto served = table.add(path, "");
     // The engine alone: the limit is one clip per its speech_transcribe time.
     std::vector<double> engine;

@@ -529,7 +529,7 @@ TEST(ServeCommand, TheOfficialClientAgainstTinyQwen3AsrAndSilero) {
   const std::string asr = fixtures::write_qwen3_asr_model(dir.path, fixtures::qwen3_asr_hello_world());
   const fs::path wave = dir.path / "clip.wav";
   write_file(wave, wave_bytes(16000, 0.25, 0.3));
-  ServeChild child(SPEECH_PROGRAM, {"serve", asr, SPEECH_SILERO_GGUF, "--port", "0", "--no-warmup", "--asr.language", "en"},
+  ServeChild child(SPEECH_PROGRAM, {"serve", asr, SPEECH_SILERO_GGUF, "--port", "0", "--no-warmup", "--threads", "1", "--asr.language", "en"},
                    dir.path / "log");
   ASSERT_TRUE(child.ready()) << read_file(child.log);
   const std::string log = read_file(child.log);
