@@ -69,14 +69,6 @@ TEST(Frame, UsageErrorsFailuresAndMissingSubcommands) {
   EXPECT_NE(missing.err.find("\nRun speech asr --help for its usage and options.\n"), std::string::npos);
   EXPECT_EQ(missing.out, "");
 
-  // A subcommand not in this build is listed, and says what it lacks.
-  for (const char* name : {"serve"}) {
-    const Outcome r = speech({name});
-    EXPECT_EQ(r.status, 1) << name;
-    EXPECT_EQ(r.err.rfind(std::string("speech: unsupported: speech ") + name + " needs ", 0), 0u) << r.err;
-    EXPECT_EQ(r.out, "");
-  }
-
   // The worker's fatal line follows a usage error on the output stream.
   const Outcome worker = speech({"worker"});
   EXPECT_EQ(worker.status, 2);

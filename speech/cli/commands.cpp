@@ -9,6 +9,7 @@
 #include "platform/speech_stdio.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
+#include "speech/server/serve.h"
 #include "speech/core/speech.h"
 #include "speech/core/wave.h"
 #include "speech/store/catalog.h"
@@ -57,9 +58,7 @@ std::vector<CommandGroup> subcommand_table() {
       {"Speak and transcribe",
        {tts_command(), asr_command(), vad_command()}},
       {"Serve",
-       {not_built("serve", "serve [MODEL [MODEL [MODEL]]] [options]",
-                  "serve models over HTTP with OpenAI's audio API, and a page to try them", true, true, 0, true, 0, 3,
-                  2, "the speech server"),
+       {server::serve_command(),
         worker_row}},
       {"Models",
        {store::models_command(), store::pull_command(), store::rm_command(), info_command(), voice_command(),

@@ -1,0 +1,323 @@
+#include "speech/server/front.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "speech/server/realtime.h"
+#include "speech/worker/json.h"
+#include "speech/worker/terminal.h"
+
+namespace speech::server {
+
+using worker::json_quote;
+using worker::paint;
+using worker::Stream;
+
+namespace {
+
+std::atomic<bool> log_client_address{false};
+thread_local LogNote log_note;
+
+bool is_loopback_host(const std::string& host) { return host == "127.0.0.1" || host == "::1" || host == "localhost"; }
+
+}  // namespace
+
+RequestGuard::RequestGuard(const std::string& host, int32_t port, std::vector<std::string> cors_origins)
+    : host_(host == "::1" ? "[::1]" : host),
+      port_(port),
+      loopback_(is_loopback_host(host)),
+      cors_origins_(std::move(cors_origins)) {
+  if (!loopback_) return;
+  for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
+    allowed_hosts_.push_back(std::string(name) + ":" + std::to_string(port));
+    if (port == 80) allowed_hosts_.emplace_back(name);
+    page_origins_.push_back("http://" + std::string(name) + (port == 80 ? "" : ":" + std::to_string(port)));
+  }
+}
+
+bool RequestGuard::any_origin() const {
+  for (const auto& o : cors_origins_) {
+    if (o == "*") return true;
+  }
+  return false;
+}
+
+bool RequestGuard::cors_allows(const std::string& origin) const {
+  if (origin.empty()) return false;
+  if (any_origin()) return true;
+  for (const auto& o : cors_origins_) {
+    if (o == origin) return true;
+  }
+  return false;
+}
+
+std::optional<openai::ApiError> RequestGuard::check_origin(const httplib::Request& request) const {
+  if (!request.has_header("Origin")) return std::nullopt;
+  const std::string origin = request.get_header_value("Origin");
+  const std::string lowered = lower_ascii(origin);
+  for (const auto& o : page_origins_) {
+    if (o == lowered) return std::nullopt;
+  }
+  if (cors_allows(origin)) return std::nullopt;
+  return openai::ApiError{403,
+                          "This server refuses requests that a web page at " + json_quote(origin) +
+                              " sends. Start speech serve with --cors-origin " + origin + " to let that page call it.",
+                          "", "origin_not_allowed"};
+}
+
+std::optional<openai::ApiError> RequestGuard::check_host(const httplib::Request& request) const {
+  const std::string host = lower_ascii(request.get_header_value("Host"));
+  for (const auto& h : allowed_hosts_) {
+    if (h == host) return std::nullopt;
+  }
+  return openai::ApiError{403,
+                          "The page and /v1/realtime answer requests for 127.0.0.1, localhost or [::1] at port " +
+                              std::to_string(port_) + " alone, and this one named the host " + json_quote(host) +
+                              ". Use the address speech serve printed.",
+                          "", "host_not_allowed"};
+}
+
+std::string RequestGuard::page_url() const { return "http://" + host_ + ":" + std::to_string(port_) + "/"; }
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string escape_for_log(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 0x20 && c <= 0x7e) || c >= 0x80) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string pad_to(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+void print_log_line(const std::string& line) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+  const std::string whole = paint(6, stamp, Stream::error) + "  " + line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
+  std::fflush(stderr);
+}
+
+void server_log_line(const std::string& text) { print_log_line(escape_for_log(text)); }
+
+void write_request_line(const std::string& method, const std::string& path, const std::string& status,
+                        const std::string& note, const std::string& client_address) {
+  int style = 0;
+  if (status == "gone" || (!status.empty() && status[0] == '4')) {
+    style = 4;
+  } else if (status == "failed" || (!status.empty() && status[0] == '5')) {
+    style = 5;
+  } else if (!status.empty() && (status[0] == '1' || status[0] == '3')) {
+    style = 3;
+  }
+  std::string tail = escape_for_log(note);
+  if (log_client_address.load()) tail += (tail.empty() ? "from " : ", from ") + escape_for_log(client_address);
+  const std::string status_part = paint(style, tail.empty() ? status : pad_to(status, 6), Stream::error);
+  std::string line = pad_to(escape_for_log(method), 4) + " " + pad_to(escape_for_log(path), 26) + "  " + status_part;
+  if (!tail.empty()) line += "  " + paint(6, tail, Stream::error);
+  print_log_line(line);
+}
+
+void set_log_client_address(bool on) { log_client_address.store(on); }
+
+void set_log_note(std::string text, bool skip) { log_note = LogNote{std::move(text), skip}; }
+
+LogNote take_log_note() { return std::exchange(log_note, LogNote{}); }
+
+std::string answer_error_message(const httplib::Response& response) {
+  if (response.status < 400) return "";
+  if (response.get_header_value("Content-Type") != "application/json") return "";
+  try {
+    const worker::JsonValue body = worker::parse_json(response.body);
+    const worker::JsonValue* error = body.find("error");
+    if (error == nullptr || error->kind != worker::JsonValue::object) return "";
+    const worker::JsonValue* message = error->find("message");
+    if (message == nullptr || message->kind != worker::JsonValue::string) return "";
+    return message->text;
+  } catch (const std::invalid_argument&) {
+    return "";
+  }
+}
+
+openai::ApiError server_busy(const std::string& message) { return {503, message, "", "server_busy"}; }
+
+void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+std::optional<openai::ApiError> check_realtime_connection(RouteContext& context, const httplib::Request& request) {
+  if (context.guard.loopback()) {
+    if (auto refusal = context.guard.check_host(request)) return refusal;
+  }
+  std::optional<std::string> requested;
+  for (const auto& [name, value] : request.params) {
+    if (name != "model") {
+      return bad_request("unknown_parameter", name,
+                         "Unknown parameter in the address: " + name +
+                             ". Vosquet's /v1/realtime takes model alone, in a query.");
+    }
+  }
+  // The last "model" of the query, as the session reads it.
+  const size_t count = request.get_param_value_count("model");
+  if (count > 0) requested = request.get_param_value("model", count - 1);
+  if (auto served = context.table.held(1)) {
+    const std::string name = served_name(*served);
+    if (requested && !requested->empty() && *requested != name) {
+      return openai::ApiError{404,
+                              "The model " + json_quote(*requested) + " is not served here; this server transcribes with " +
+                                  json_quote(name) + ". Name it in \"model\" or leave \"model\" out.",
+                              "model", "model_not_found"};
+    }
+    if (context.sessions != nullptr && context.sessions->count() >= context.limits.sessions) {
+      return server_busy("The server holds " + std::to_string(context.limits.sessions) +
+                         " Realtime sessions at once, its limit; connect again once one has ended.");
+    }
+    return std::nullopt;
+  }
+  const std::string loading = context.table.loading(1);
+  if (!loading.empty()) {
+    return openai::ApiError{503,
+                            "The speech recognition model is being loaded (" + loading +
+                                "); connect again once it is in place.",
+                            "", "model_loading"};
+  }
+  return openai::ApiError{404,
+                          "This server holds no speech recognition model, which /v1/realtime transcribes with. Give "
+                          "speech serve one.",
+                          "", ""};
+}
+
+std::string model_object(Served& served) {
+  InfoRef info = served.info();
+  std::string out = "{\"id\":" + json_quote(served_name(served)) + ",\"object\":\"model\",\"created\":" +
+                    std::to_string(served.created()) + ",\"owned_by\":\"Vosquet\",\"version\":" +
+                    json_quote(speech_version()) + ",\"defaults\":" + worker::options_json(served.defaults) +
+                    ",\"speech\":" + speech_model_info_json(info.get()) + "}";
+  return out;
+}
+
+namespace {
+
+httplib::Server::HandlerResponse pre_route(RouteContext& context, const httplib::Request& request,
+                                           httplib::Response& response) {
+  (void)take_log_note();
+  std::optional<openai::ApiError> refusal = context.guard.check_origin(request);
+  if (!refusal && request.path == "/v1/realtime") refusal = check_realtime_connection(context, request);
+  if (refusal) {
+    if (refusal->code == "server_busy") response.set_header("Retry-After", "5");
+    send_api_error(response, *refusal);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  const std::string origin = request.get_header_value("Origin");
+  const bool allowed = context.guard.cors_allows(origin);
+  if (allowed) {
+    response.set_header("Access-Control-Allow-Origin", context.guard.any_origin() ? "*" : origin);
+    response.set_header("Access-Control-Expose-Headers", "X-Sample-Rate, X-Speech-Seed, X-Speech-Stop");
+    if (!context.guard.any_origin()) response.set_header("Vary", "Origin");
+  }
+  if (request.method == "OPTIONS") {
+    if (allowed) {
+      response.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      const std::string asked = request.get_header_value("Access-Control-Request-Headers");
+      response.set_header("Access-Control-Allow-Headers", asked.empty() ? "Content-Type, Authorization" : asked);
+      response.set_header("Access-Control-Max-Age", "86400");
+    }
+    response.status = 204;
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void log_request(const httplib::Request& request, const httplib::Response& response) {
+  LogNote note = take_log_note();
+  if (note.skip) return;
+  const std::string text = !note.text.empty() ? note.text : answer_error_message(response);
+  write_request_line(request.method, request.path, std::to_string(response.status), text, request.remote_addr);
+}
+
+void error_answer(const httplib::Request& request, httplib::Response& response) {
+  if (!response.body.empty() || response.content_length_ > 0 || response.is_chunked_content_provider_) return;
+  openai::ApiError error{response.status, "", "", ""};
+  if (response.status == 404) {
+    error.message = "Invalid URL (" + request.method + " " + request.path + ").";
+  } else {
+    error.message = std::string(httplib::status_message(response.status)) + ".";
+  }
+  send_api_error(response, error);
+}
+
+}  // namespace
+
+void register_routes(RouteContext& context, httplib::Server& server) {
+  server.set_pre_routing_handler(
+      [&context](const httplib::Request& request, httplib::Response& response) {
+        return pre_route(context, request, response);
+      });
+  server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
+    error_answer(request, response);
+  });
+  server.set_logger(log_request);
+  server.Get("/health", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 200;
+    response.set_content("{\"status\":\"ok\"}", "application/json");
+  });
+  server.Get("/v1/models", [&context](const httplib::Request&, httplib::Response& response) {
+    std::string out = "{\"object\":\"list\",\"data\":[";
+    bool first = true;
+    for (const auto& served : context.table.all_held()) {
+      if (!first) out += ",";
+      first = false;
+      out += model_object(*served);
+    }
+    out += "]}";
+    response.set_content(out, "application/json");
+  });
+  server.Get("/v1/models/(.+)", [&context](const httplib::Request& request, httplib::Response& response) {
+    const std::string id = request.matches[1];
+    for (const auto& served : context.table.all_held()) {
+      if (served_name(*served) == id) {
+        response.set_content(model_object(*served), "application/json");
+        return;
+      }
+    }
+    send_api_error(response, {404, "The model " + json_quote(id) + " does not exist.", "model", "model_not_found"});
+  });
+  server.Post("/v1/audio/speech", [&context](const httplib::Request& request, httplib::Response& response) {
+    auto served = find_serving_model(context.table, context.guard.loopback(), 0, request, response);
+    if (served) handle_speech(context, std::move(served), request, response);
+  });
+  server.Post("/v1/audio/transcriptions", [&context](const httplib::Request& request, httplib::Response& response) {
+    auto served = find_serving_model(context.table, context.guard.loopback(), 1, request, response);
+    if (served) handle_transcriptions(context, std::move(served), request, response);
+  });
+}
+
+}  // namespace speech::server

@@ -1,0 +1,103 @@
+// The HTTP front: the Origin and Host guards, CORS and preflights, the request log with the
+// note a handler leaves for it, error bodies for answers without one, /health and the model
+// list, and what every route shares.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "speech/server/api_error.h"
+#include "speech/server/model_table.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace speech::server {
+
+class RequestGuard {
+ public:
+  RequestGuard(const std::string& host, int32_t port, std::vector<std::string> cors_origins);
+  bool any_origin() const;
+  bool cors_allows(const std::string& origin) const;
+  std::optional<openai::ApiError> check_origin(const httplib::Request& request) const;
+  std::optional<openai::ApiError> check_host(const httplib::Request& request) const;
+  std::string page_url() const;
+  bool loopback() const { return loopback_; }
+  const std::string& host() const { return host_; }
+  int32_t port() const { return port_; }
+  const std::vector<std::string>& allowed_hosts() const { return allowed_hosts_; }
+  const std::vector<std::string>& page_origins() const { return page_origins_; }
+
+ private:
+  std::string host_;
+  int32_t port_;
+  bool loopback_;
+  std::vector<std::string> cors_origins_;
+  std::vector<std::string> allowed_hosts_;
+  std::vector<std::string> page_origins_;
+};
+
+// The bounds that keep a worker of the pool free for /health.
+struct ServerLimits {
+  size_t threads = 64;
+  int sessions = 16;
+  int jobs_per_model = 16;
+  uint64_t body_limit = 26214400;
+};
+
+class RealtimeSessions;
+
+// What the route handlers share for the life of the server.
+struct RouteContext {
+  ModelTable& table;
+  const RequestGuard& guard;
+  ServerLimits limits;
+  // Set when the server stops: handlers cancel their jobs and sessions end.
+  std::atomic<bool> stopping{false};
+  RealtimeSessions* sessions = nullptr;
+  // How a job's thread is started; tests put a failing one in.
+  std::function<void(std::function<void()>)> start_thread;
+};
+
+struct LogNote {
+  std::string text;
+  bool skip = false;
+};
+
+std::string lower_ascii(std::string text);
+std::string escape_for_log(std::string_view bytes);
+std::string pad_to(std::string text, size_t width);
+void print_log_line(const std::string& line);
+void server_log_line(const std::string& text);
+void write_request_line(const std::string& method, const std::string& path, const std::string& status,
+                        const std::string& note, const std::string& client_address);
+void set_log_client_address(bool on);
+void set_log_note(std::string text, bool skip);
+LogNote take_log_note();
+std::string answer_error_message(const httplib::Response& response);
+
+void register_routes(RouteContext& context, httplib::Server& server);
+std::optional<openai::ApiError> check_realtime_connection(RouteContext& context, const httplib::Request& request);
+std::string model_object(Served& served);
+
+// Default thread starter: a detached std::thread.
+void start_detached(std::function<void()> body);
+
+// Endpoint handlers of their own files.
+void handle_speech(RouteContext& context, std::shared_ptr<Served> served, const httplib::Request& request,
+                   httplib::Response& response);
+void handle_transcriptions(RouteContext& context, std::shared_ptr<Served> served, const httplib::Request& request,
+                           httplib::Response& response);
+// 503 server_busy naming the limit.
+openai::ApiError server_busy(const std::string& message);
+
+}  // namespace speech::server

@@ -1,0 +1,190 @@
+// Realtime transcription sessions over a WebSocket at /v1/realtime: the event writer, the
+// models a session reaches through the server's table, the session with its checks and its
+// configuration, and the registry through which a stop closes every session.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "speech/server/api_error.h"
+#include "speech/server/front.h"
+#include "speech/server/model_table.h"
+#include "speech/worker/assembly.h"
+#include "speech/worker/json.h"
+
+namespace httplib {
+class Server;
+namespace ws {
+class WebSocket;
+}
+}  // namespace httplib
+
+namespace speech::server {
+
+namespace realtime {
+
+class EventWriter {
+ public:
+  explicit EventWriter(std::function<void(const std::string&)> sink);
+  const std::string& session_id() const { return session_id_; }
+  void write_event(const std::string& type, const std::string& rest);
+  void write(const worker::utterances::Event& event);
+  void write_error(const openai::ApiError& error, const std::string& client_event_id);
+  std::string item_id_for(int64_t utterance);
+
+ private:
+  std::string next_id(const char* prefix);
+  std::function<void(const std::string&)> sink_;
+  std::mutex mutex_;
+  std::string hex_;
+  std::string session_id_;
+  std::atomic<uint64_t> counter_{0};
+  std::map<int64_t, std::string> item_ids_;
+  std::string previous_item_id_;
+};
+
+class Models {
+ public:
+  virtual ~Models() = default;
+  virtual std::string recognition_model_name() = 0;
+  virtual void check_options(const std::string& model, const worker::OptionValues& options) = 0;
+  virtual std::unique_ptr<worker::utterances::Reservation> reserve(const std::string& model) = 0;
+  virtual std::optional<worker::Transcript> transcribe(worker::utterances::Reservation& reservation,
+                                                       std::vector<float> samples, const worker::OptionValues& options,
+                                                       worker::Cancellation& cancellation, const std::string& label,
+                                                       bool is_reading, const std::string& draft) = 0;
+  // The detection and the held model it was made from, which is_current_detector compares.
+  virtual std::unique_ptr<worker::Detection> detector(const worker::OptionValues& options, const void** source) = 0;
+  virtual worker::OptionValues detection_defaults() = 0;
+  virtual bool is_current_detector(const void* source) = 0;
+};
+
+struct RealtimeSettings {
+  std::optional<std::string> model;
+  bool transcription_on = true;
+  std::optional<std::string> language;
+  std::optional<std::string> prompt;
+  std::optional<worker::OptionValues> turn_detection;
+};
+
+class Session {
+ public:
+  Session(Models& models, std::function<void(const std::string&)> sink, uint64_t buffer_limit,
+          const std::string& model);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  void send_created();
+  void on_message(const std::string& payload, bool is_text);
+
+ private:
+  class Reader : public worker::utterances::Recognizer {
+   public:
+    Reader(Models& models, EventWriter& writer) : models_(models), writer_(writer) {}
+    std::unique_ptr<worker::utterances::Reservation> reserve(const std::string& model) override;
+    std::optional<worker::Transcript> recognize(worker::utterances::Reservation& reservation,
+                                                const worker::RecognitionOptions& options, std::vector<float> samples,
+                                                int rate, worker::Cancellation& cancellation, int64_t utterance,
+                                                bool interim, const std::string& previous) override;
+
+   private:
+    Models& models_;
+    EventWriter& writer_;
+  };
+
+  void handle(const worker::JsonValue& event, const std::string& type);
+  void append(const worker::JsonValue& event);
+  void update(const worker::JsonValue& event);
+  void refresh_detector();
+  void watch();
+  std::string session_json();
+  std::unique_ptr<worker::Detection> make_detector(const worker::OptionValues& options, const void** source);
+  static std::optional<worker::RecognitionOptions> recognition_config(const RealtimeSettings& settings);
+
+  Models& models_;
+  EventWriter writer_;
+  Reader reader_;
+  RealtimeSettings settings_;
+  uint64_t buffer_limit_;
+  bool detector_reported_ = false;
+  bool has_detection_ = false;
+  const void* detection_source_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::unique_ptr<worker::Assembly> assembly_;
+  std::thread watcher_;
+};
+
+worker::OptionValues parse_turn_detection(const worker::JsonValue& value);
+
+}  // namespace realtime
+
+class Held : public worker::utterances::Reservation {
+ public:
+  Held(std::shared_ptr<Served> served, uint64_t ticket);
+  ~Held() override;
+  std::shared_ptr<Served> served;
+  uint64_t ticket;
+  bool taken = false;
+  double start;
+};
+
+class HeldModels : public realtime::Models {
+ public:
+  explicit HeldModels(ModelTable& table) : table_(table) {}
+  std::string recognition_model_name() override;
+  void check_options(const std::string& model, const worker::OptionValues& options) override;
+  std::unique_ptr<worker::utterances::Reservation> reserve(const std::string& model) override;
+  std::optional<worker::Transcript> transcribe(worker::utterances::Reservation& reservation, std::vector<float> samples,
+                                               const worker::OptionValues& options, worker::Cancellation& cancellation,
+                                               const std::string& label, bool is_reading,
+                                               const std::string& draft) override;
+  std::unique_ptr<worker::Detection> detector(const worker::OptionValues& options, const void** source) override;
+  worker::OptionValues detection_defaults() override;
+  bool is_current_detector(const void* source) override;
+  std::shared_ptr<Served> recognition_model(const std::string& name);
+
+ private:
+  ModelTable& table_;
+};
+
+// The open sessions, so that a stop can close them.
+// A stop ends the reading side of each session's connection; the session's own thread then
+// closes it with 1001, so that no two threads ever read one connection.
+class RealtimeSessions {
+ public:
+  struct Peer {
+    std::string address;
+    int port = 0;
+    int local_port = 0;
+    bool operator<(const Peer& o) const {
+      return std::tie(address, port, local_port) < std::tie(o.address, o.port, o.local_port);
+    }
+  };
+  bool add(const Peer& peer, int limit);
+  void remove(const Peer& peer);
+  int count();
+  bool closing();
+  void close_all();
+
+ private:
+  std::mutex mutex_;
+  std::set<Peer> open_;
+  bool closing_ = false;
+};
+
+void register_realtime_route(httplib::Server& server, RouteContext& context);
+
+}  // namespace speech::server

@@ -1,0 +1,619 @@
+// The speech server over real sockets: in-process for the queue, the caps, the thread starter
+// and the Realtime session; `speech serve` as a child for the official clients, curl and the
+// signals.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "speech/server/api_error.h"
+#include "speech/server/base64.h"
+#include "speech/server/front.h"
+#include "speech/server/jobs.h"
+#include "speech/server/model_table.h"
+#include "speech/server/realtime.h"
+#include "speech/testing/qwen3_asr_fixture.h"
+#include "speech/testing/test_family.h"
+#include "speech/worker/json.h"
+
+namespace speech::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char name[] = "/tmp/speech-server-test-XXXXXX";
+    path = mkdtemp(name);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+std::string wave_bytes(int rate, double seconds, double amplitude) {
+  const auto n = static_cast<uint32_t>(rate * seconds);
+  std::string out = "RIFF";
+  auto u32 = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto u16 = [&out](uint16_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>(v >> 8);
+  };
+  u32(36 + 2 * n);
+  out += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint32_t>(2 * rate));
+  u16(2);
+  u16(16);
+  out += "data";
+  u32(2 * n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const auto s = static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(i * 0.05)));
+    u16(static_cast<uint16_t>(s));
+  }
+  return out;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <typename Fn>
+bool eventually(Fn&& fn, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return fn();
+}
+
+// ---- pieces -----------------------------------------------------------------------------
+
+TEST(ModelQueue, ServesInTicketOrderAndSkipsAbandonedTickets) {
+  ModelQueue queue;
+  EXPECT_EQ(queue.take_ticket(), 0u);
+  for (int i = 1; i < 6; ++i) queue.take_ticket();
+  EXPECT_TRUE(queue.wait_turn(0));
+  queue.abandon(2);
+  queue.abandon(3);
+  queue.abandon(1);  // abandoned while it is not served yet
+  queue.pass();      // 0 done: 1, 2, 3 are skipped in one pass
+  EXPECT_EQ(queue.serving(), 4u);
+  queue.abandon(4);  // the ticket being served: the turn passes at once
+  EXPECT_EQ(queue.serving(), 5u);
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] { EXPECT_FALSE(queue.wait_turn(6, &stop)); });
+  stop = true;
+  queue.wake();
+  waiter.join();
+}
+
+TEST(ApiError, WritesOpenAIsObject) {
+  EXPECT_EQ(error_document({503, "a \"q\" \\ \n \x01 é", "", "model_loading"}),
+            "{\"error\":{\"message\":\"a \\\"q\\\" \\\\ \\n \\u0001 é\",\"type\":\"server_error\",\"param\":null,"
+            "\"code\":\"model_loading\"}}");
+  EXPECT_EQ(error_object({499, "m", "p", ""}),
+            "{\"message\":\"m\",\"type\":\"invalid_request_error\",\"param\":\"p\",\"code\":null}");
+  struct Case {
+    const char* word;
+    const char* option;
+    int32_t status;
+    const char* code;
+    const char* param;
+  };
+  for (const Case& c : {Case{"invalid_argument", "text", 400, "invalid_value", "input"},
+                        Case{"unsupported", "audio", 400, "unsupported_parameter", "file"},
+                        Case{"out_of_range", "speed", 400, "unsupported_value", "speed"},
+                        Case{"io", "", 500, "io", ""}}) {
+    const openai::ApiError e = api_error_from_failure(worker::Failure(c.word, c.option, "why"));
+    EXPECT_EQ(e.status, c.status) << c.word;
+    EXPECT_EQ(e.code, c.code) << c.word;
+    EXPECT_EQ(e.param, c.param) << c.word;
+  }
+  const openai::ApiError language =
+      api_error_of(std::make_exception_ptr(worker::Failure("unsupported", "language", "no")));
+  EXPECT_EQ(language.param, "session.audio.input.transcription.language");
+  const openai::ApiError memory = api_error_of(std::make_exception_ptr(std::bad_alloc()));
+  EXPECT_EQ(memory.status, 500);
+  EXPECT_EQ(memory.code, "internal");
+}
+
+TEST(RequestGuard, OriginsAndHosts) {
+  const RequestGuard guard("127.0.0.1", 80, {"https://app.example"});
+  EXPECT_EQ(guard.page_origins()[1], "http://localhost");
+  httplib::Request request;
+  request.set_header("Origin", "HTTP://LOCALHOST");
+  EXPECT_FALSE(guard.check_origin(request));
+  httplib::Request other;
+  other.set_header("Origin", "http://localhost:81");
+  ASSERT_TRUE(guard.check_origin(other));
+  EXPECT_EQ(guard.check_origin(other)->code, "origin_not_allowed");
+  httplib::Request cased;
+  cased.set_header("Origin", "https://APP.example");
+  EXPECT_TRUE(guard.check_origin(cased));
+  httplib::Request host;
+  host.set_header("Host", "localhost");
+  EXPECT_FALSE(guard.check_host(host));
+  httplib::Request evil;
+  evil.set_header("Host", "Evil.Example:80");
+  ASSERT_TRUE(guard.check_host(evil));
+  EXPECT_NE(guard.check_host(evil)->message.find("\"evil.example:80\""), std::string::npos);
+  EXPECT_EQ(RequestGuard("::1", 8080, {}).page_url(), "http://[::1]:8080/");
+  EXPECT_FALSE(RequestGuard("LOCALHOST", 8080, {}).loopback());
+  EXPECT_EQ(escape_for_log("a\nb\x1b"), "a\\nb\\x1b");
+}
+
+TEST(EventWriter, IdsShareOneCounterAndOneHex) {
+  std::vector<std::string> out;
+  realtime::EventWriter writer([&](const std::string& text) { out.push_back(text); });
+  writer.write_event("session.created", "");
+  worker::utterances::Event committed;
+  committed.kind = worker::utterances::committed;
+  committed.transcribed = true;
+  writer.write(committed);
+  worker::utterances::Event completed;
+  completed.kind = worker::utterances::completed;
+  completed.transcript.text = "hi";
+  completed.transcript.languages = {"en", "zh"};
+  completed.duration = 1.5;
+  writer.write(completed);
+  ASSERT_EQ(out.size(), 3u);
+  const std::string hex = writer.session_id().substr(5);
+  EXPECT_EQ(out[0], "{\"event_id\":\"event_" + hex + "000000\",\"type\":\"session.created\"}");
+  EXPECT_EQ(out[1], "{\"event_id\":\"event_" + hex + "000002\",\"type\":\"input_audio_buffer.committed\","
+                    "\"previous_item_id\":null,\"item_id\":\"item_" + hex + "000001\"}");
+  EXPECT_NE(out[2].find("\"usage\":{\"type\":\"duration\",\"seconds\":1.5},\"languages\":[{\"code\":\"en\"},{\"code\":"
+                        "\"zh\"}],\"stop\":\"complete\""),
+            std::string::npos);
+}
+
+// ---- an in-process server over the stand-in families ---------------------------------------
+
+struct InProcess {
+  fixtures::TestFamilies families;
+  TempDir dir;
+  worker::ModelSettings settings;
+  std::unique_ptr<ModelTable> table;
+  std::unique_ptr<RequestGuard> guard;
+  std::unique_ptr<RouteContext> context;
+  RealtimeSessions sessions;
+  httplib::Server server;
+  std::thread loop;
+  int port = 0;
+  std::atomic<bool> fail_threads{false};
+
+  InProcess() {
+    table = std::make_unique<ModelTable>(settings);
+    fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
+    fixtures::TestModel listener{"qwen3-asr", "Test Listener"};
+    fixtures::TestModel detector{"silero-vad", "Test Detector"};
+    table->add(fixtures::write_test_model(dir.path, speaker, "tts.gguf"), "");
+    table->add(fixtures::write_test_model(dir.path, listener, "asr.gguf"), "");
+    table->add(fixtures::write_test_model(dir.path, detector, "vad.gguf"), "");
+    server.new_task_queue = [] { return new httplib::ThreadPool(64, 64); };
+    port = server.bind_to_any_port("127.0.0.1");
+    guard = std::make_unique<RequestGuard>("127.0.0.1", port, std::vector<std::string>{});
+    context.reset(new RouteContext{*table, *guard, ServerLimits{}, {}, &sessions, {}});
+    context->start_thread = [this](std::function<void()> body) {
+      if (fail_threads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      start_detached(std::move(body));
+    };
+    register_routes(*context, server);
+    register_realtime_route(server, *context);
+    loop = std::thread([this] { server.listen_after_bind(); });
+    server.wait_until_ready();
+  }
+  ~InProcess() {
+    context->stopping = true;
+    sessions.close_all();
+    server.stop();
+    loop.join();
+    eventually([] { return job_threads().load() == 0; });
+  }
+  std::unique_ptr<httplib::Client> client(time_t read_timeout = 30) const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+    c->set_read_timeout(read_timeout, 0);
+    return c;
+  }
+};
+
+httplib::UploadFormDataItems form_of(const std::string& wave, const std::string& prompt) {
+  httplib::UploadFormDataItems items = {{"file", wave, "a.wav", "audio/wav"}};
+  if (!prompt.empty()) items.push_back({"prompt", prompt, "", ""});
+  return items;
+}
+
+TEST(InProcessServer, ATicketIsGivenBackWhenItsThreadCannotStart) {
+  InProcess s;
+  s.fail_threads = true;
+  const std::string wave = wave_bytes(16000, 0.5, 0.3);
+  auto failed = s.client()->Post("/v1/audio/transcriptions", form_of(wave, ""));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_NE(failed->body.find("Internal Server Error."), std::string::npos);
+  s.fail_threads = false;
+  auto served = s.client(10)->Post("/v1/audio/transcriptions", form_of(wave, ""));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, "{\"text\":\"heard 8000 samples\"}");
+}
+
+TEST(InProcessServer, AClientThatLeavesWhileItWaitsGivesItsTurnUpAtOnce) {
+  InProcess s;
+  const std::string wave = wave_bytes(16000, 0.5, 0.3);
+  auto slow_client = s.client();
+  std::thread slow([&] { (void)slow_client->Post("/v1/audio/transcriptions", form_of(wave, "slow")); });
+  auto listener = s.table->held(1);
+  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 1; }));
+  std::thread leaver([&] { (void)s.client(1)->Post("/v1/audio/transcriptions", form_of(wave, "")); });
+  httplib::Result last;
+  std::thread waiter([&] { last = s.client()->Post("/v1/audio/transcriptions", form_of(wave, "")); });
+  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 3; }));
+  leaver.join();
+  // The leaver's job and thread end while the slow one still runs.
+  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 2 && job_threads().load() == 2; }));
+  EXPECT_EQ(listener->queue().serving(), 0u);
+  slow_client->stop();
+  waiter.join();
+  slow.join();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 200);
+  EXPECT_EQ(last->body, "{\"text\":\"heard 8000 samples\"}");
+  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
+}
+
+TEST(InProcessServer, JobsPastTheCapAreRefusedWithRetryAfter) {
+  InProcess s;
+  const std::string wave = wave_bytes(16000, 0.2, 0.3);
+  auto listener = s.table->held(1);
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) clients.push_back(s.client());
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] { (void)clients[static_cast<size_t>(i)]->Post("/v1/audio/transcriptions", form_of(wave, "slow")); });
+  }
+  // The stand-in's slow recognition runs ten seconds at most, so all sixteen are there well before.
+  const bool all_in = eventually([&] { return listener->jobs.load() == 16; });
+  EXPECT_TRUE(all_in);
+  if (all_in) {
+    auto busy = s.client()->Post("/v1/audio/transcriptions", form_of(wave, ""));
+    EXPECT_TRUE(busy && busy->status == 503 && busy->get_header_value("Retry-After") == "5" &&
+                busy->body.find("\"code\":\"server_busy\"") != std::string::npos &&
+                busy->body.find("16 speech and transcription jobs") != std::string::npos)
+        << (busy ? busy->body : "no answer");
+    auto health = s.client()->Get("/health");
+    EXPECT_TRUE(health && health->body == "{\"status\":\"ok\"}");
+  }
+  for (auto& c : clients) c->stop();
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
+}
+
+TEST(InProcessServer, SessionsPastTheCapAreRefusedBeforeTheUpgrade) {
+  InProcess s;
+  std::vector<std::unique_ptr<httplib::ws::WebSocketClient>> open;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(s.port) + "/v1/realtime?model=x&model=Test%20Listener";
+  for (int i = 0; i < 16; ++i) {
+    auto c = std::make_unique<httplib::ws::WebSocketClient>(url);
+    ASSERT_TRUE(c->connect()) << i;
+    std::string created;
+    ASSERT_EQ(c->read(created), httplib::ws::Text);
+    EXPECT_NE(created.find("\"model\":\"Test Listener\""), std::string::npos);
+    open.push_back(std::move(c));
+  }
+  httplib::ws::WebSocketClient extra(url);
+  const auto refused = extra.connect();
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.status(), 503);
+  EXPECT_EQ(refused.get_header_value("Retry-After"), "5");
+  open.front()->close();
+  open.erase(open.begin());
+  EXPECT_TRUE(eventually([&] { return s.sessions.count() == 15; }));
+  httplib::ws::WebSocketClient later(url);
+  EXPECT_TRUE(later.connect());
+  later.close();
+  for (auto& c : open) c->close();
+}
+
+TEST(InProcessServer, RealtimeCheckReadsTheLastModelAndRefusesOtherParameters) {
+  InProcess s;
+  auto c = s.client();
+  httplib::Headers upgrade = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"},
+                              {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  auto other = c->Get("/v1/realtime?model=Test%20Listener&model=nope", upgrade);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+  EXPECT_NE(other->body.find("\\\"nope\\\""), std::string::npos);
+  auto extra = c->Get("/v1/realtime?model=Test%20Listener&voice=a", upgrade);
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->status, 400);
+  EXPECT_NE(extra->body.find("\"param\":\"voice\""), std::string::npos);
+  auto host = c->Get("/v1/realtime", httplib::Headers{{"Host", "example.com"}});
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->status, 403);
+}
+
+TEST(InProcessServer, RealtimeSessionTranscribesCommitsAndRefusesAnUpdateWhole) {
+  InProcess s;
+  httplib::ws::WebSocketClient c("ws://127.0.0.1:" + std::to_string(s.port) + "/v1/realtime");
+  ASSERT_TRUE(c.connect());
+  std::string message;
+  auto next = [&](const std::string& type) {
+    for (;;) {
+      if (c.read(message) != httplib::ws::Text) return std::string();
+      if (std::getenv("SERVER_TEST_TRACE") != nullptr) std::fprintf(stderr, "%s\n", message.substr(0, 300).c_str());
+      if (message.find("\"type\":\"" + type + "\"") != std::string::npos) return message;
+    }
+  };
+  ASSERT_FALSE(next("session.created").empty());
+  // 0.5 s of quiet, 1 s of a loud tone, 1 s of quiet, at 24 kHz.
+  std::string pcm;
+  for (int i = 0; i < 60000; ++i) {
+    const double x = i >= 12000 && i < 36000 ? 0.8 * std::sin(i * 0.05) : 0.0;
+    const auto v = static_cast<int16_t>(std::lround(x * 32767));
+    pcm += static_cast<char>(static_cast<uint16_t>(v) & 0xff);
+    pcm += static_cast<char>(static_cast<uint16_t>(v) >> 8);
+  }
+  const std::string audio = encode_base64(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size());
+  c.send("{\"type\":\"input_audio_buffer.append\",\"audio\":\"" + audio + "\"}");
+  c.send("{\"type\":\"input_audio_buffer.commit\"}");
+  const std::string completed = next("conversation.item.input_audio_transcription.completed");
+  EXPECT_NE(completed.find("\"transcript\":\"heard 40000 samples\""), std::string::npos) << completed;
+  EXPECT_NE(completed.find("\"usage\":{\"type\":\"duration\",\"seconds\":2.5}"), std::string::npos) << completed;
+  c.send("{\"type\":\"session.update\",\"session\":{\"type\":\"transcription\",\"audio\":{\"input\":{"
+         "\"turn_detection\":{\"type\":\"server_vad\",\"threshold\":0.3,\"prefix_padding_ms\":0,"
+         "\"silence_duration_ms\":200}}}}}");
+  // The stand-in detector takes no speech_pad_ms: the update is refused whole, under the
+  // Realtime name of the option, and the session keeps cutting by commits.
+  const std::string refused = next("error");
+  EXPECT_NE(refused.find("\"param\":\"session.audio.input.turn_detection.prefix_padding_ms\""), std::string::npos)
+      << refused;
+  c.send("{\"type\":\"session.update\",\"session\":{\"type\":\"transcription\"}}");
+  const std::string updated = next("session.updated");
+  EXPECT_NE(updated.find("\"turn_detection\":null"), std::string::npos) << updated;
+  c.close();
+}
+
+// ---- `speech serve` as a child -------------------------------------------------------------
+
+struct ServeChild {
+  pid_t pid = -1;
+  fs::path log;
+  int port = 0;
+  int status = -1;
+
+  ServeChild(const std::string& program, const std::vector<std::string>& args, const fs::path& log_path) : log(log_path) {
+    pid = fork();
+    if (pid == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      const int null = ::open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(program.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      setenv("SPEECH_NO_UPDATE_CHECK", "1", 1);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  // The port of the "API at" line once "Ready at" is there; 0 when the child ended first.
+  bool ready() {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string text = read_file(log);
+      const size_t at = text.find("API at http://");
+      const size_t ready_at = text.find("Ready at ");
+      if (ready_at != std::string::npos && at != std::string::npos) {
+        const size_t colon = text.rfind(':', text.find("/v1", at));
+        port = std::atoi(text.c_str() + colon + 1);
+        return port > 0;
+      }
+      if (reap(false)) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool reap(bool block) {
+    if (pid <= 0) return true;
+    int s = 0;
+    const pid_t r = waitpid(pid, &s, block ? 0 : WNOHANG);
+    if (r == pid) {
+      status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+      pid = -1;
+      return true;
+    }
+    return false;
+  }
+  void signal(int sig) {
+    if (pid > 0) ::kill(pid, sig);
+  }
+  ~ServeChild() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      reap(true);
+    }
+  }
+};
+
+int run_shell(const std::string& command, std::string* out = nullptr) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
+  const int status = pclose(pipe);
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string node_command(const std::string& script, const std::string& args) {
+  return "TOVAMI_NODE_MODULES=" TOVAMI_NODE "/node_modules node " + std::string(TOVAMI_SOURCE_DIR) +
+         "/speech/server/clients/" + script + " " + args + " 2>&1";
+}
+
+TEST(ServeCommand, RefusesBadCommandLines) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  for (const Case& c : {Case{{"serve"}, 2, "Or give --open, and pick the models on the page."},
+                        Case{{"serve", "--port", "65536", "a.gguf"}, 2, "--port takes a port from 0 to 65535, not 65536"},
+                        Case{{"serve", "--port", "-1", "a.gguf"}, 2, "--port takes a port from 0 to 65535, not -1"},
+                        Case{{"serve", "--open", "--host", "LOCALHOST"}, 2, "not on LOCALHOST; leave --host out"},
+                        Case{{"serve", "a.gguf", "b.gguf", "c.gguf", "d.gguf"}, 2, "there are more arguments than"}}) {
+    ServeChild child(SPEECH_PROGRAM, c.args, dir.path / "log");
+    child.reap(true);
+    EXPECT_EQ(child.status, c.status) << c.args.back();
+    EXPECT_NE(read_file(child.log).find(c.message), std::string::npos) << read_file(child.log);
+  }
+}
+
+TEST(ServeCommand, ListensOnIpv6AndStopsOnSigint) {
+  TempDir dir;
+  fixtures::TestModel listener{"qwen3-asr", "Test Listener"};
+  const std::string asr = fixtures::write_test_model(dir.path, listener, "asr.gguf");
+  ServeChild child(SPEECH_TESTING_PROGRAM, {"serve", asr, "--host", "::1", "--port", "0", "--no-warmup"},
+                   dir.path / "log");
+  ASSERT_TRUE(child.ready()) << read_file(child.log);
+  const std::string port = std::to_string(child.port);
+  const std::string log = read_file(child.log);
+  EXPECT_NE(log.find("Ready at http://[::1]:" + port + "/"), std::string::npos) << log;
+  EXPECT_NE(log.find("API at http://[::1]:" + port + "/v1; Ctrl-C stops the server"), std::string::npos) << log;
+  std::string out;
+  ASSERT_EQ(run_shell("curl -s -g 'http://[::1]:" + port + "/v1/audio/speech' -d '{}'", &out), 0);
+  EXPECT_NE(out.find("This server holds no speech synthesis model, which /v1/audio/speech is for; it holds Test "
+                     "Listener, a speech recognition model, which /v1/audio/transcriptions is for. Give speech serve a "
+                     "speech synthesis model, or pick one on its page."),
+            std::string::npos)
+      << out;
+  child.signal(SIGINT);
+  child.reap(true);
+  EXPECT_EQ(child.status, 0) << read_file(child.log);
+}
+
+TEST(ServeCommand, TheOfficialClientAgainstTinyQwen3AsrAndSilero) {
+  TempDir dir;
+  const std::string asr = fixtures::write_qwen3_asr_model(dir.path, fixtures::qwen3_asr_hello_world());
+  const fs::path wave = dir.path / "clip.wav";
+  write_file(wave, wave_bytes(16000, 0.25, 0.3));
+  ServeChild child(SPEECH_PROGRAM, {"serve", asr, SPEECH_SILERO_GGUF, "--port", "0", "--no-warmup", "--threads", "1", "--asr.language", "en"},
+                   dir.path / "log");
+  ASSERT_TRUE(child.ready()) << read_file(child.log);
+  const std::string log = read_file(child.log);
+  EXPECT_NE(log.find("Qwen3-ASR Tiny by default --language \"en\""), std::string::npos) << log;
+  std::string out;
+  EXPECT_EQ(run_shell(node_command("openai_suite.cjs", std::to_string(child.port) + " " + wave.string() + " asr"), &out), 0)
+      << out << read_file(child.log);
+  EXPECT_NE(out.find("realtime transcript: hello world"), std::string::npos) << out;
+  child.signal(SIGTERM);
+  child.reap(true);
+  EXPECT_EQ(child.status, 0) << read_file(child.log);
+}
+
+TEST(ServeCommand, SpeechRawFramesHeadersAndSignalsOverTheStandInFamilies) {
+  TempDir dir;
+  fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
+  fixtures::TestModel listener{"qwen3-asr", "Test Listener"};
+  const std::string tts = fixtures::write_test_model(dir.path, speaker, "tts.gguf");
+  const std::string asr = fixtures::write_test_model(dir.path, listener, "asr.gguf");
+  ServeChild child(SPEECH_TESTING_PROGRAM,
+                   {"serve", tts, asr, "--port", "0", "--no-warmup", "--cors-origin", "https://app.example"},
+                   dir.path / "log");
+  ASSERT_TRUE(child.ready()) << read_file(child.log);
+  const std::string port = std::to_string(child.port);
+  std::string out;
+  EXPECT_EQ(run_shell(node_command("openai_suite.cjs", port + " - speech"), &out), 0) << out << read_file(child.log);
+  EXPECT_EQ(run_shell(node_command("ws_suite.cjs", port), &out), 0) << out << read_file(child.log);
+
+  const std::string base = "curl -s -o /dev/null -D - http://127.0.0.1:" + port;
+  struct Case {
+    std::string args;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/v1/models -H 'Origin: https://app.example'",
+            {"HTTP/1.1 200", "Access-Control-Allow-Origin: https://app.example", "Vary: Origin",
+             "Access-Control-Expose-Headers: X-Sample-Rate, X-Speech-Seed, X-Speech-Stop"},
+            {}},
+           {"/v1/models -H 'Origin: https://APP.example'", {"HTTP/1.1 403"}, {"Access-Control-Allow-Origin"}},
+           {"/v1/models -H 'Origin: http://LOCALHOST:" + port + "'", {"HTTP/1.1 200"}, {"Access-Control-Allow-Origin"}},
+           {"/v1/models", {"HTTP/1.1 200"}, {"Access-Control"}},
+           {"/anything -X OPTIONS -H 'Origin: https://app.example'",
+            {"HTTP/1.1 204", "Access-Control-Allow-Methods: GET, POST, OPTIONS",
+             "Access-Control-Allow-Headers: Content-Type, Authorization", "Access-Control-Max-Age: 86400"},
+            {}},
+           {"/x -X OPTIONS -H 'Origin: http://localhost:" + port + "'", {"HTTP/1.1 204"}, {"Access-Control"}},
+       }) {
+    ASSERT_EQ(run_shell(base + c.args, &out), 0);
+    for (const auto& h : c.has) EXPECT_NE(out.find(h), std::string::npos) << c.args << "\n" << out;
+    for (const auto& h : c.lacks) EXPECT_EQ(out.find(h), std::string::npos) << c.args << "\n" << out;
+  }
+  ASSERT_EQ(run_shell("curl -s http://127.0.0.1:" + port + "/page/", &out), 0);
+  EXPECT_EQ(out, "{\"error\":{\"message\":\"Invalid URL (GET /page/).\",\"type\":\"invalid_request_error\",\"param\":null,"
+                 "\"code\":null}}");
+  ASSERT_EQ(run_shell("curl -s http://127.0.0.1:" + port + "/v1/audio/transcriptions", &out), 0);
+  EXPECT_NE(out.find("\"message\":\"Invalid URL (GET /v1/audio/transcriptions).\""), std::string::npos) << out;
+  ASSERT_EQ(run_shell("head -c 26214401 /dev/zero | curl -s -X POST -H 'Content-Type: application/json' "
+                      "--data-binary @- http://127.0.0.1:" + port + "/v1/audio/speech",
+                      &out), 0);
+  EXPECT_NE(out.find("Payload Too Large."), std::string::npos) << out;
+
+  // A stop cancels a running request, closes the sessions with 1001 and returns 0.
+  httplib::Client slow("127.0.0.1", child.port);
+  slow.set_read_timeout(30, 0);
+  std::thread request([&] {
+    (void)slow.Post("/v1/audio/transcriptions", form_of(wave_bytes(16000, 0.5, 0.3), "slow"));
+  });
+  httplib::ws::WebSocketClient session("ws://127.0.0.1:" + port + "/v1/realtime");
+  ASSERT_TRUE(session.connect());
+  std::string created;
+  ASSERT_EQ(session.read(created), httplib::ws::Text);
+  ASSERT_TRUE(eventually([&] { return read_file(child.log).find("opened") != std::string::npos; }));
+  std::this_thread::sleep_for(200ms);
+  child.signal(SIGTERM);
+  std::string last;
+  EXPECT_EQ(session.read(last), httplib::ws::Fail);
+  request.join();
+  child.reap(true);
+  EXPECT_EQ(child.status, 0) << read_file(child.log);
+  const std::string log = read_file(child.log);
+  EXPECT_NE(log.find("gone"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace speech::server

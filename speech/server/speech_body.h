@@ -1,0 +1,26 @@
+// The body of POST /v1/audio/speech as read and checked, and the refusals shared with the
+// transcription endpoint.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "speech/server/api_error.h"
+#include "speech/worker/options.h"
+
+namespace speech::server {
+
+struct SpeechBody {
+  std::string input;
+  std::string response_format = "wav";
+  bool sse = false;
+  worker::OptionValues options;
+};
+
+// Throws openai::ApiError on every refusal.
+SpeechBody read_speech_body(const std::string& body, const std::string& served_name);
+openai::ApiError model_not_served(const std::string& value, const std::string& served_name);
+openai::ApiError unknown_argument(const std::string& name, const std::string& known);
+std::string wave_header(uint32_t data_size, uint32_t rate);
+
+}  // namespace speech::server

@@ -1,0 +1,355 @@
+// POST /v1/audio/speech: a text spoken by the held synthesis model as a WAVE file, raw PCM or
+// server-sent events, one job at a time per model in ticket order.
+#include <httplib.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include "speech/server/base64.h"
+#include "speech/server/front.h"
+#include "speech/server/jobs.h"
+#include "speech/server/speech_body.h"
+#include "speech/worker/cancellation.h"
+#include "speech/worker/handles.h"
+#include "speech/worker/text_synthesis.h"
+
+namespace speech::server {
+
+using worker::Failure;
+using worker::json_quote;
+using worker::OptionValues;
+
+namespace {
+
+struct SpeechJob {
+  std::string method, path, client_address;
+  std::shared_ptr<Served> served;
+  worker::Cancellation cancellation;
+  std::mutex lock;
+  std::condition_variable wake;
+  bool done = false;
+  bool gone = false;
+  std::atomic<bool> gone_flag{false};
+  bool handed = false;
+  std::string tail;
+  int status = 1;
+  std::optional<Failure> failure;
+  double created = 0, gone_at = 0, first_audio_at = 0;
+  int32_t sample_rate = 0;
+  std::string text;
+  OptionValues options;
+  std::string pcm;
+  bool started = false;
+  uint64_t samples = 0;
+  int64_t result_seed = -1;
+  int32_t result_stop = SPEECH_STOP_COMPLETE;
+  uint64_t result_requests = 0;
+
+  ~SpeechJob() {
+    if (served) served->jobs.fetch_sub(1);
+  }
+
+  void client_gone() {
+    {
+      std::lock_guard guard(lock);
+      if (!gone) gone_at = steady_seconds();
+      gone = true;
+      gone_flag.store(true);
+      cancellation.cancel();
+    }
+    served->queue().wake();
+  }
+};
+
+int32_t on_samples(const float* samples, size_t count, void* user) {
+  auto* job = static_cast<SpeechJob*>(user);
+  std::lock_guard guard(job->lock);
+  job->started = true;
+  if (job->samples == 0) job->first_audio_at = steady_seconds();
+  job->pcm.reserve(job->pcm.size() + count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    float x = samples[i];
+    if (!(x >= -1.0f)) x = -1.0f;  // also NaN
+    if (x > 1.0f) x = 1.0f;
+    const auto v = static_cast<int16_t>(std::lround(static_cast<double>(x) * 32767.0));
+    job->pcm += static_cast<char>(static_cast<uint16_t>(v) & 0xff);
+    job->pcm += static_cast<char>((static_cast<uint16_t>(v) >> 8) & 0xff);
+  }
+  job->samples += count;
+  job->wake.notify_all();
+  return 0;
+}
+
+int32_t on_progress(double, void* user) {
+  auto* job = static_cast<SpeechJob*>(user);
+  std::lock_guard guard(job->lock);
+  job->started = true;
+  job->wake.notify_all();
+  return 0;
+}
+
+void run_speech_job(const std::shared_ptr<SpeechJob>& job, uint64_t ticket, const std::string& note) {
+  ModelQueue& queue = job->served->queue();
+  const bool turn = queue.wait_turn(ticket, &job->gone_flag);
+  if (!turn) queue.abandon(ticket);
+  const double start = steady_seconds();
+  bool skipped = false;
+  {
+    std::lock_guard guard(job->lock);
+    skipped = job->gone;
+  }
+  int status = 1;
+  std::optional<Failure> failure;
+  if (!skipped) {
+    try {
+      auto outcome = worker::synthesize_text(job->served->model(), job->text, job->options, false, on_samples,
+                                             on_progress, job.get(), job->cancellation);
+      if (outcome) {
+        std::lock_guard guard(job->lock);
+        job->result_seed = outcome->seed;
+        job->result_stop = outcome->stop;
+        job->result_requests = outcome->requests;
+        status = 0;
+      }
+    } catch (const Failure& f) {
+      failure = f;
+      status = -8;
+    } catch (const std::exception& e) {
+      failure = Failure("internal", "", e.what());
+      status = -8;
+    }
+  }
+  std::unique_lock guard(job->lock);
+  job->done = true;
+  job->status = status;
+  job->failure = failure;
+  job->wake.notify_all();
+  const double end = steady_seconds();
+  char buf[128];
+  std::string tail = note;
+  std::snprintf(buf, sizeof buf, ": waited %.3f s", start - job->created);
+  tail += buf;
+  if (skipped) {
+    tail += ", not started: the client went away while it waited";
+  } else {
+    if (job->samples > 0) {
+      std::snprintf(buf, sizeof buf, ", time to first audio %.3f s, %.2f s of audio", job->first_audio_at - start,
+                    static_cast<double>(job->samples) / job->sample_rate);
+      tail += buf;
+      if (job->result_requests >= 2) tail += " from " + std::to_string(job->result_requests) + " requests";
+    }
+    std::snprintf(buf, sizeof buf, " in %.3f s", end - start);
+    tail += buf;
+    if (failure) tail += ", failed: " + failure->code() + ": " + failure->what();
+    if (job->gone) {
+      std::snprintf(buf, sizeof buf, ", stopped %.3f s after the client went away", end - job->gone_at);
+      tail += buf;
+    }
+  }
+  job->tail = tail;
+  std::string word = job->gone ? "gone" : failure ? "failed" : status == 0 ? "200" : speech_status_name(status);
+  if (job->handed) write_request_line(job->method, job->path, word, tail, job->client_address);
+  guard.unlock();
+  if (turn) queue.pass();
+}
+
+std::string speech_delta_event(const std::string& pcm) {
+  return "data: {\"type\":\"speech.audio.delta\",\"audio\":\"" +
+         encode_base64(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()) + "\"}\n\n";
+}
+
+std::string speech_done_event(int64_t seed, uint64_t samples, int32_t stop) {
+  return "data: {\"type\":\"speech.audio.done\",\"seed\":" + std::to_string(seed) +
+         ",\"samples\":" + std::to_string(samples) + ",\"stop\":\"" + speech_stop_name(stop) + "\"}\n\n";
+}
+
+std::string speech_error_event(const openai::ApiError& error) {
+  return "data: {\"type\":\"error\",\"error\":" + error_object(error) + "}\n\n";
+}
+
+bool stream_speech(const std::shared_ptr<SpeechJob>& job, bool sse, httplib::DataSink& sink) {
+  std::unique_lock guard(job->lock);
+  for (;;) {
+    if (!job->pcm.empty()) {
+      std::string piece = std::move(job->pcm);
+      job->pcm.clear();
+      guard.unlock();
+      if (sse) piece = speech_delta_event(piece);
+      if (!sink.is_writable() || !sink.write(piece.data(), piece.size())) {
+        job->client_gone();
+        return false;
+      }
+      guard.lock();
+      continue;
+    }
+    if (job->done) {
+      const int status = job->status;
+      const std::optional<Failure> failure = job->failure;
+      const int64_t seed = job->result_seed;
+      const uint64_t samples = job->samples;
+      const int32_t stop = job->result_stop;
+      guard.unlock();
+      if (!sse) {
+        if (status != 0) return false;
+        sink.done();
+        return true;
+      }
+      std::string event;
+      if (status == 0) {
+        event = speech_done_event(seed, samples, stop);
+      } else if (failure) {
+        event = speech_error_event(api_error_from_failure(*failure));
+      } else {
+        return false;
+      }
+      if (!sink.write(event.data(), event.size())) return false;
+      sink.done();
+      return true;
+    }
+    if (job->wake.wait_for(guard, std::chrono::milliseconds(50)) == std::cv_status::timeout && !job->done &&
+        job->pcm.empty()) {
+      guard.unlock();
+      if (!sink.is_writable()) {
+        job->client_gone();
+        return false;
+      }
+      guard.lock();
+    }
+  }
+}
+
+}  // namespace
+
+std::string wave_header(uint32_t data_size, uint32_t rate) {
+  std::string h = "RIFF";
+  auto u32 = [&h](uint32_t v) {
+    for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto u16 = [&h](uint16_t v) {
+    h += static_cast<char>(v & 0xff);
+    h += static_cast<char>(v >> 8);
+  };
+  u32(data_size + 36);
+  h += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(2 * rate);
+  u16(2);
+  u16(16);
+  h += "data";
+  u32(data_size);
+  return h;
+}
+
+void handle_speech(RouteContext& context, std::shared_ptr<Served> served, const httplib::Request& request,
+                   httplib::Response& response) {
+  const InfoRef info = served->info();
+  const int32_t rate = speech_model_sample_rate(info.get());
+  const std::string name = speech_model_name(info.get()) != nullptr ? speech_model_name(info.get()) : "";
+  SpeechBody body;
+  try {
+    body = read_speech_body(request.body, name);
+  } catch (const openai::ApiError& error) {
+    send_api_error(response, error);
+    return;
+  }
+  OptionValues options = worker::merge_options(served->defaults, body.options);
+  std::string voice;
+  int64_t seed = -1;
+  bool has_seed = false;
+  for (const auto& value : options) {
+    if (value.id == 0) voice = std::get<std::string>(value.value);
+    if (value.id == 2) {
+      seed = std::get<int64_t>(value.value);
+      has_seed = true;
+    }
+  }
+  if (!has_seed && speech_model_takes_option(info.get(), 2) != 0) {
+    const uint64_t first = random_u32();
+    const uint64_t second = random_u32();
+    seed = static_cast<int64_t>(((first << 32) & ((uint64_t{1} << 53) - 1)) | second);
+    options.push_back({2, seed});
+    has_seed = true;
+  }
+  try {
+    worker::RequestPtr trial = worker::new_request(served->model());
+    worker::check_status(speech_request_set_text(trial.get(), body.input.c_str()));
+    worker::apply_options(trial.get(), options);
+  } catch (const Failure& failure) {
+    send_api_error(response, api_error_from_failure(failure));
+    return;
+  }
+  if (served->jobs.fetch_add(1) >= context.limits.jobs_per_model) {
+    served->jobs.fetch_sub(1);
+    response.set_header("Retry-After", "5");
+    send_api_error(response, server_busy("The server runs " + std::to_string(context.limits.jobs_per_model) +
+                                         " speech and transcription jobs at once on " + name +
+                                         ", its limit; send the request again shortly."));
+    return;
+  }
+  auto job = std::make_shared<SpeechJob>();
+  job->served = served;  // from here the job gives the count back
+  job->created = steady_seconds();
+  job->sample_rate = rate;
+  job->text = body.input;
+  job->options = options;
+  char note_buf[256];
+  std::snprintf(note_buf, sizeof note_buf, "voice %s, seed %lld", voice.c_str(), static_cast<long long>(seed));
+  const std::string note = note_buf;
+  job->method = request.method;
+  job->path = request.path;
+  job->client_address = request.remote_addr;
+  const uint64_t ticket = served->queue().take_ticket();
+  start_job_thread(context, served->queue(), ticket, [job, ticket, note] { run_speech_job(job, ticket, note); });
+  struct Settle {
+    SpeechJob& job;
+    ~Settle() { settle_log_note(job); }
+  } settle{*job};
+  const bool wave = body.response_format == "wav";
+  {
+    std::unique_lock guard(job->lock);
+    while (!job->done && (wave || !job->started)) {
+      if (job->wake.wait_for(guard, std::chrono::milliseconds(50)) == std::cv_status::timeout) {
+        guard.unlock();
+        if (request.is_connection_closed() || context.stopping.load()) {
+          job->client_gone();
+          return;
+        }
+        guard.lock();
+      }
+    }
+    if (job->done && job->status == 1 && !job->failure) return;
+    if (job->failure && (wave || !job->started)) {
+      const openai::ApiError error = api_error_from_failure(*job->failure);
+      guard.unlock();
+      send_api_error(response, error);
+      return;
+    }
+  }
+  response.set_header("X-Sample-Rate", std::to_string(rate));
+  if (has_seed) response.set_header("X-Speech-Seed", std::to_string(seed));
+  if (wave) {
+    std::lock_guard guard(job->lock);
+    response.set_header("X-Speech-Stop", speech_stop_name(job->result_stop));
+    std::string out = wave_header(static_cast<uint32_t>(job->pcm.size()), static_cast<uint32_t>(rate));
+    out += job->pcm;
+    response.set_content(out, "audio/wav");
+    return;
+  }
+  const bool sse = body.sse;
+  if (sse) response.set_header("Cache-Control", "no-cache");
+  response.set_chunked_content_provider(
+      sse ? "text/event-stream" : "audio/pcm",
+      [job, sse](size_t, httplib::DataSink& sink) { return stream_speech(job, sse, sink); },
+      [job](bool success) {
+        if (!success) job->client_gone();
+      });
+}
+
+}  // namespace speech::server

@@ -1,0 +1,279 @@
+// POST /v1/audio/transcriptions: a WAVE file of a multipart form transcribed by the held
+// recognition model, whole or region by region, one job at a time per model in ticket order.
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "speech/core/wave.h"
+#include "speech/core/error.h"
+#include "speech/server/front.h"
+#include "speech/server/jobs.h"
+#include "speech/server/speech_body.h"
+#include "speech/server/transcription_form.h"
+#include "speech/worker/cancellation.h"
+#include "speech/worker/front_end.h"
+#include "speech/worker/handles.h"
+#include "speech/worker/transcript.h"
+
+namespace speech::server {
+
+using worker::Failure;
+using worker::json_number;
+using worker::json_quote;
+using worker::OptionValues;
+
+namespace {
+
+struct TranscriptionJob {
+  std::string method, path, client_address;
+  std::shared_ptr<Served> served;
+  worker::RequestPtr request;
+  worker::Cancellation cancellation;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  bool gone = false;
+  std::atomic<bool> gone_flag{false};
+  std::string tail;
+  bool handed = false;
+  int work_result = 1;
+  std::optional<Failure> failure;
+  double created = 0, gone_at = 0;
+  double duration = 0;
+  int32_t sample_rate = 0;
+  std::shared_ptr<Served> detection_served;
+  worker::RequestPtr detection_request;
+  std::vector<float> samples;
+  OptionValues options;
+  bool with_segments = false;
+  uint64_t region_count = 0;
+  worker::Transcript transcript;
+
+  ~TranscriptionJob() {
+    if (served) served->jobs.fetch_sub(1);
+  }
+
+  void client_gone() {
+    {
+      std::lock_guard guard(lock);
+      if (!gone) gone_at = steady_seconds();
+      gone = true;
+      gone_flag.store(true);
+      cancellation.cancel();
+    }
+    served->queue().wake();
+  }
+};
+
+void run_transcription_job(const std::shared_ptr<TranscriptionJob>& job, uint64_t ticket, const std::string& label) {
+  ModelQueue& queue = job->served->queue();
+  const bool turn = queue.wait_turn(ticket, &job->gone_flag);
+  if (!turn) queue.abandon(ticket);
+  const double started = steady_seconds();
+  bool skipped = false;
+  {
+    std::lock_guard guard(job->lock);
+    skipped = job->gone;
+  }
+  int result = 1;
+  std::optional<Failure> failure;
+  worker::Transcript transcript;
+  const bool by_regions = job->detection_request != nullptr;
+  if (!skipped) {
+    try {
+      if (!by_regions) {
+        const int32_t status = worker::run_under(job->cancellation, job->request.get(),
+                                                 [&] { return speech_transcribe(job->request.get()); });
+        worker::check_status(status);
+        if (status == SPEECH_OK) {
+          transcript = worker::transcript_of(speech_request_result(job->request.get()), job->with_segments);
+          result = 0;
+        }
+      } else {
+        auto regions = worker::detect_regions(job->detection_request.get(), job->cancellation);
+        if (regions) {
+          job->region_count = regions->size();
+          auto joined = worker::transcribe_regions(job->served->model(), job->samples, job->sample_rate, *regions,
+                                                   job->options, job->with_segments, job->cancellation);
+          if (joined) {
+            transcript = std::move(*joined);
+            result = 0;
+          }
+        }
+      }
+    } catch (const Failure& f) {
+      failure = f;
+    } catch (const std::exception& e) {
+      failure = Failure("internal", "", e.what());
+    }
+  }
+  std::unique_lock guard(job->lock);
+  job->done = true;
+  job->work_result = result;
+  job->failure = failure;
+  job->transcript = std::move(transcript);
+  job->changed.notify_all();
+  const double finished = steady_seconds();
+  char buf[128];
+  std::string note = label;
+  std::snprintf(buf, sizeof buf, ": waited %.3f s", started - job->created);
+  note += buf;
+  if (skipped) {
+    note += ", not started: the client went away while it waited";
+  } else {
+    if (by_regions) {
+      note += ", " + std::to_string(job->region_count) + " regions";
+      if (result == 0) note += ", " + std::to_string(job->transcript.text.size()) + " bytes of text";
+    }
+    std::snprintf(buf, sizeof buf, " in %.3f s", finished - started);
+    note += buf;
+    if (failure) note += ", failed: " + failure->code() + ": " + failure->what();
+    if (job->gone) {
+      std::snprintf(buf, sizeof buf, ", stopped %.3f s after the client went away", finished - job->gone_at);
+      note += buf;
+    }
+  }
+  job->tail = note;
+  if (job->handed) {
+    const std::string word = job->gone ? "gone" : failure ? "failed" : result == 0 ? "200" : speech_status_name(result);
+    write_request_line(job->method, job->path, word, note, job->client_address);
+  }
+  guard.unlock();
+  if (turn) queue.pass();
+}
+
+std::string verbose_transcription_json(const worker::Transcript& t, double duration, bool with_segments) {
+  std::string out = "{\"task\":\"transcribe\"";
+  std::string languages;
+  for (const auto& l : t.languages) languages += (languages.empty() ? "" : ",") + l;
+  if (!languages.empty()) out += ",\"language\":" + json_quote(languages);
+  out += ",\"duration\":" + json_number(duration) + ",\"text\":" + json_quote(t.text);
+  if (with_segments) {
+    out += ",\"segments\":[";
+    for (size_t i = 0; i < t.segments.size(); ++i) {
+      const auto& s = t.segments[i];
+      if (i > 0) out += ",";
+      out += "{\"id\":" + std::to_string(i) + ",\"start\":" + json_number(s.start) + ",\"end\":" + json_number(s.end) +
+             ",\"text\":" + json_quote(s.text) + "}";
+    }
+    out += "]";
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+void handle_transcriptions(RouteContext& context, std::shared_ptr<Served> served, const httplib::Request& request,
+                           httplib::Response& response) {
+  const InfoRef info = served->info();
+  const bool takes_timestamps = speech_model_takes_option(info.get(), 8) != 0;
+  const std::string name = speech_model_name(info.get()) != nullptr ? speech_model_name(info.get()) : "";
+  std::vector<FormPart> parts;
+  for (const auto& [key, field] : request.form.fields) parts.push_back({field.name, field.content, "", false});
+  for (const auto& [key, file] : request.form.files) parts.push_back({file.name, file.content, file.filename, true});
+  std::string media = request.get_header_value("Content-Type");
+  media = media.substr(0, media.find(';'));
+  while (!media.empty() && media.back() == ' ') media.pop_back();
+  TranscriptionForm form;
+  try {
+    form = read_transcription_form(media == "multipart/form-data", parts, name, takes_timestamps);
+  } catch (const openai::ApiError& error) {
+    send_api_error(response, error);
+    return;
+  }
+  const OptionValues options = worker::merge_options(served->defaults, form.options);
+  auto job = std::make_shared<TranscriptionJob>();
+  job->method = request.method;
+  job->path = request.path;
+  job->client_address = request.remote_addr;
+  job->created = steady_seconds();
+  job->sample_rate = form.sample_rate;
+  job->duration = form.sample_rate > 0 ? static_cast<double>(form.samples.size()) / form.sample_rate : 0;
+  job->with_segments = form.with_segments;
+  try {
+    if (form.chunking) {
+      auto detection = find_detection_model(context.table, name, response);
+      if (!detection) return;
+      const OptionValues detection_options = worker::region_detection_options(*form.chunking, detection->defaults);
+      try {
+        job->detection_request =
+            worker::make_audio_request(detection->model(), form.samples.data(),
+                                       form.samples.data() + form.samples.size(), form.sample_rate, detection_options);
+      } catch (const Failure& failure) {
+        openai::ApiError error = api_error_from_failure(failure);
+        const std::string openai_name = openai_option_name(failure.option());
+        if (!openai_name.empty()) error.param = "chunking_strategy[" + openai_name + "]";
+        send_api_error(response, error);
+        return;
+      }
+      job->detection_served = detection;
+    }
+    worker::RequestPtr recognition = worker::new_request(served->model());
+    if (!form.chunking) {
+      worker::check_status(speech_request_set_audio(recognition.get(), form.samples.data(), form.samples.size(),
+                                                    form.sample_rate));
+    }
+    worker::apply_options(recognition.get(), options);
+    if (form.chunking) {
+      job->samples = std::move(form.samples);
+      job->options = options;
+    } else {
+      job->request = std::move(recognition);
+    }
+  } catch (const Failure& failure) {
+    send_api_error(response, api_error_from_failure(failure));
+    return;
+  }
+  if (served->jobs.fetch_add(1) >= context.limits.jobs_per_model) {
+    served->jobs.fetch_sub(1);
+    response.set_header("Retry-After", "5");
+    send_api_error(response, server_busy("The server runs " + std::to_string(context.limits.jobs_per_model) +
+                                         " speech and transcription jobs at once on " + name +
+                                         ", its limit; send the request again shortly."));
+    return;
+  }
+  job->served = served;
+  const uint64_t ticket = served->queue().take_ticket();
+  char label[96];
+  std::snprintf(label, sizeof label, "%.2f s of audio at %d Hz", job->duration, job->sample_rate);
+  start_job_thread(context, served->queue(), ticket,
+                   [job, ticket, label = std::string(label)] { run_transcription_job(job, ticket, label); });
+  struct Settle {
+    TranscriptionJob& job;
+    ~Settle() { settle_log_note(job); }
+  } settle{*job};
+  std::unique_lock guard(job->lock);
+  while (!job->done) {
+    if (job->changed.wait_for(guard, std::chrono::milliseconds(50)) == std::cv_status::timeout) {
+      guard.unlock();
+      if (request.is_connection_closed() || context.stopping.load()) {
+        job->client_gone();
+        return;
+      }
+      guard.lock();
+    }
+  }
+  if (job->failure) {
+    const openai::ApiError error = api_error_from_failure(*job->failure);
+    guard.unlock();
+    send_api_error(response, error);
+    return;
+  }
+  if (job->work_result != 0) return;
+  response.set_header("X-Speech-Stop", speech_stop_name(job->transcript.stop));
+  if (form.response_format == "text") {
+    response.set_content(job->transcript.text, "text/plain; charset=utf-8");
+  } else if (form.response_format == "verbose_json") {
+    response.set_content(verbose_transcription_json(job->transcript, job->duration, job->with_segments),
+                         "application/json");
+  } else {
+    response.set_content("{\"text\":" + json_quote(job->transcript.text) + "}", "application/json");
+  }
+}
+
+}  // namespace speech::server

@@ -1,0 +1,43 @@
+// The multipart form of POST /v1/audio/transcriptions as read and checked, chunking_strategy,
+// and the OpenAI names of the detection options.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "speech/server/api_error.h"
+#include "speech/worker/options.h"
+
+namespace speech::server {
+
+namespace openai {
+struct FormPart {
+  std::string name;
+  std::string content;
+  std::string filename;
+  bool is_file = false;
+};
+}  // namespace openai
+using openai::FormPart;
+
+struct TranscriptionForm {
+  std::vector<float> samples;
+  int32_t sample_rate = 0;
+  std::string response_format = "json";
+  worker::OptionValues options;
+  bool with_segments = false;
+  std::optional<worker::OptionValues> chunking;
+};
+
+// Throws openai::ApiError on every refusal.
+TranscriptionForm read_transcription_form(bool is_multipart, const std::vector<FormPart>& parts,
+                                          const std::string& served_name, bool takes_timestamps);
+std::optional<worker::OptionValues> read_chunking_strategy(
+    const std::function<const FormPart*(const std::string&)>& lookup);
+// threshold, prefix_padding_ms or silence_duration_ms for the engine's option name; else "".
+std::string openai_option_name(const std::string& option);
+
+}  // namespace speech::server
