@@ -23,32 +23,6 @@ namespace {
 
 using worker::Stream;
 
-// A subcommand whose code is not part of this build: it says so and what is missing.
-Subcommand not_built(std::string name, std::string usage, std::string summary, bool request_options, bool prefixed,
-                     int kind, bool takes_model, uint64_t least, uint64_t most, int notice, std::string missing) {
-  Subcommand s;
-  s.name = std::move(name);
-  s.usage = std::move(usage);
-  s.summary = std::move(summary);
-  s.help = "This build of speech does not have " + missing + " yet.";
-  s.request_options = request_options;
-  s.task_options = prefixed;
-  s.model_kind = kind;
-  // The MODEL check belongs to the code that is missing; the run says what is missing.
-  s.model_first = false;
-  (void)takes_model;
-  s.least_positionals = 0;
-  (void)least;
-  s.most_positionals = most;
-  s.notice = notice;
-  const std::string command = s.name;
-  s.run = [command, missing](const ParsedCommand&, std::ostream&) -> int {
-    throw Failure("unsupported", "",
-                  "speech " + command + " needs " + missing + ", which this build does not have yet; use a later build");
-  };
-  return s;
-}
-
 }  // namespace
 
 std::vector<CommandGroup> subcommand_table() {
