@@ -239,7 +239,9 @@ void BM_FastConformer(benchmark::State& state) {
   llama_detach_threadpool(m.context);
   ggml_backend_cpu_set_threadpool(m.backend, nullptr);
   ggml_threadpool_free(ours);
-  ggml_threadpool_free(pool);
+  // Kept: libllama's CPU backend holds on to the last pool it was given and pauses it when the
+  // next one arrives, so a pool it has seen must outlive its context.
+  (void)pool;
   const double rtf = whole_seconds / runs / audio_seconds;
   const double llama_rtf = llama_seconds / runs / audio_seconds;
   state.counters["frames"] = static_cast<double>(frames);

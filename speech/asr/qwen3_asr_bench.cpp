@@ -232,7 +232,9 @@ void BM_Qwen3Asr(benchmark::State& state) {
   }
   llama_detach_threadpool(m.context);
   ggml_backend_cpu_set_threadpool(m.backend, nullptr);
-  ggml_threadpool_free(pool);
+  // Kept: libllama's CPU backend holds on to the last pool it was given and pauses it when the
+  // next one arrives, so a pool it has seen must outlive its context.
+  (void)pool;
   ggml_threadpool_free(ours);
   const double runs = static_cast<double>(state.iterations());
   const double audio_seconds = static_cast<double>(m.audio.size()) / 16000.0;

@@ -247,10 +247,9 @@ struct ThreadPools {
     llama = ggml_threadpool_new(&params);
     llama_attach_threadpool(m.context, llama, llama);
   }
-  ~ThreadPools() {
-    llama_detach_threadpool(m.context);
-    ggml_threadpool_free(llama);
-  }
+  // The pool is kept: libllama's CPU backend holds on to the last pool it was given and pauses
+  // it when the next one arrives, so a pool it has seen must outlive its context.
+  ~ThreadPools() { llama_detach_threadpool(m.context); }
 };
 
 void BM_DecoderBesideLlama(benchmark::State& state) {

@@ -271,7 +271,9 @@ void BM_Qwen3Tts(benchmark::State& state) {
   for (Peer* peer : {m.talker_peer.get(), m.predictor_peer.get()}) llama_detach_threadpool(peer->context);
   ggml_backend_cpu_set_threadpool(m.backend, nullptr);
   ggml_threadpool_free(ours);
-  ggml_threadpool_free(pool);
+  // Kept: libllama's CPU backend holds on to the last pool it was given and pauses it when the
+  // next one arrives, so a pool it has seen must outlive its context.
+  (void)pool;
   const double audio_seconds = kFrames * 1920.0 / 24000.0;
   state.counters["talker_steps/s"] = talker_rate / runs;
   state.counters["llama_tok/s"] = llama_talker / runs;
