@@ -109,10 +109,10 @@ TEST_F(ProductNotificationsShell, ShownThroughTheSystemAndClickedBack) {
   ASSERT_NE(app->productNotifications(), nullptr);
   ASSERT_TRUE(SignIn());
   ASSERT_TRUE(RunUntil([&] { return app->state().UpdateNotifications.Permission == "allowed"; }));
+  // A poll the permission's answer started may still reach the inbox; nothing is shown while busy.
   busy = true;  // a dictation runs: nothing new is shown
   clock.Advance(5s);
   Settle();
-  EXPECT_EQ(inbox_calls, 0);
   EXPECT_TRUE(Calls(log).empty());
 
   busy = false;
