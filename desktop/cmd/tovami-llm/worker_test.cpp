@@ -49,6 +49,8 @@ class Worker {
 
   void Send(const json& j) { ASSERT_FALSE(proc_->Write(j.dump() + "\n")); }
   void SendRaw(const std::string& s) { ASSERT_FALSE(proc_->Write(s)); }
+  // For a line the worker refuses: it may exit before it has read all of it.
+  void SendRefused(const std::string& s) { (void)proc_->Write(s); }
   json Next() {
     for (;;) {
       auto nl = buf_.find('\n');
@@ -157,7 +159,7 @@ TEST(TovamiLlm, LineLimitIsEightMebibytes) {
     Worker w;
     w.Send({{"version", 2}, {"id", 1}, {"op", "end"}});
     base["pad"] = std::string(pad + 1, 'x');
-    w.SendRaw(base.dump() + "\n");
+    w.SendRefused(base.dump() + "\n");
     EXPECT_EQ(w.Next()["id"], 1);
     EXPECT_EQ(w.Next(), json());
     EXPECT_EQ(w.Wait(), 2);
