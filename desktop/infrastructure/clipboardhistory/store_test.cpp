@@ -29,9 +29,9 @@ std::string Slurp(const std::string& path) {
 }
 
 // An image made by ImageMagick in the given format.
-std::string Convert(const std::string& spec, const std::string& dir, const std::string& options = "") {
-  std::string out = dir + "/img." + spec.substr(0, spec.find(':'));
-  std::string cmd = "convert -size 1x1 xc:red " + options + " " + spec + out + " 2>/dev/null";
+std::string Convert(const std::string& format, const std::string& dir, const std::string& options = "") {
+  std::string out = dir + "/img." + format.substr(0, format.find(':'));
+  std::string cmd = "convert -size 1x1 xc:red " + options + " " + format + out + " 2>/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return Slurp(out);
 }
@@ -203,9 +203,9 @@ TEST_F(StoreTest, ImageChecksReadHeadersOnly) {
   EXPECT_TRUE(support::IsIn(ValidateResource(ClipPayload{ClipKind::kFiles, "", {}, {"/a", "C:\\b"}, {}}),
                             *domain::ErrInvalidClipboardPayload()));
 
-  for (const char* spec : {"png:", "gif:", "webp:", "jpeg:", "bmp:", "bmp2:"}) {
-    SCOPED_TRACE(spec);
-    EXPECT_EQ(ValidatePreviewImage(Convert(spec, dir.path())), nullptr);
+  for (const char* format : {"png:", "gif:", "webp:", "jpeg:", "bmp:", "bmp2:"}) {
+    SCOPED_TRACE(format);
+    EXPECT_EQ(ValidatePreviewImage(Convert(format, dir.path())), nullptr);
   }
   std::string lossless = Convert("webp:", dir.path(), "-define webp:lossless=true");
   EXPECT_EQ(ValidatePreviewImage(lossless), nullptr);

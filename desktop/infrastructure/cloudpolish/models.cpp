@@ -160,9 +160,9 @@ std::vector<ModelInfo> ParseModelList(const nlohmann::json& body) {
 }
 
 support::Result<std::vector<ModelInfo>> ProviderModels(const support::Context& ctx, telvano::Provider& provider) {
-  const auto& spec = provider.spec();
+  const auto& row = provider.table_row();
   telvano::HTTPRequest request;
-  request.Path = spec.ModelsPath.empty() || spec.ModelsPath == "-" ? "/models" : spec.ModelsPath;
+  request.Path = row.ModelsPath.empty() || row.ModelsPath == "-" ? "/models" : row.ModelsPath;
   bool codex = provider.Name == "codex";
   if (codex) request.Params["client_version"] = "1.0.0";
   telvano::Headers headers;
