@@ -18,8 +18,10 @@
 #include "speech/core/model_file.h"
 #include "speech/core/transformer_decoder.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/irodori_fixture.h"
 #include "speech/tts/irodori/irodori_dit.h"
 #include "speech/tts/irodori/irodori_duration.h"
+#include "speech/tts/irodori/irodori_file.h"
 #include "speech/tts/irodori/irodori_speaker.h"
 #include "speech/tts/irodori/irodori_text_encoder.h"
 
@@ -33,217 +35,58 @@ struct BackendFree {
   void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
 };
 
-// The widths of a tiny model; every network's tensors carry the names and shapes of the real
-// format.
-struct Tiny {
-  bool t5gemma2 = false;
-  bool meanflow = false;
-  bool caption = true;
-  bool null_speaker = true;
-  int Z = 4;
-  // Text backbone.
-  int H = 16, nh = 4, nkv = 2, hd = 6, Lt = 3, Ft = 20, V = 30, T = 12, Rt = 10;
-  int window = 1, window_before = 2, window_after = 0, eoi = 7;
-  std::vector<int32_t> layer_global = {1, 0, 1};
-  float rope_scale = 4.0f, qpas = 20.0f;
-  int C = 8, Rc = 6;
-  // Speaker encoder.
-  int S = 16, hs = 2, P = 2, Ls = 2, Fs = 24;
-  // Duration predictor.
-  int D = 10, Ld = 2;
-  // DiT: three heads, so one is turned and two are not; an odd time width.
-  int E = 24, he = 3, Tt = 7, Le = 2, Fe = 32, R = 5;
-  uint32_t sample_rate = 24000, hop = 750;
-  float min_seconds = 0.5f, max_seconds = 30.0f;
-  unsigned seed = 5;
+using fixtures::IrodoriFixture;
 
-  int q_width() const { return t5gemma2 ? hd * nh : H; }
-  int kv_width() const { return t5gemma2 ? hd * nkv : H; }
+// The widths the tests and the reference read, from the checked file's settings.
+struct Tiny {
+  explicit Tiny(const IrodoriConfig& c)
+      : t5gemma2(c.text.backbone == IrodoriBackbone::t5gemma2),
+        meanflow(c.flow == IrodoriFlow::meanflow),
+        caption(c.caption_condition),
+        Z(int(c.latent_dim)), H(int(c.text.hidden)), nh(int(c.text.heads)), nkv(int(c.text.kv_heads)),
+        hd(int(c.text.head_dim)), Lt(int(c.text.layers)), Ft(int(c.text.ffn)), V(int(c.vocabulary)),
+        T(int(c.text.dim)), Rt(int(c.text.residual)), window(int(c.text.window)),
+        window_before(int(c.text.window_before)), window_after(int(c.text.window_after)), eoi(int(c.text.eoi_id)),
+        layer_global(c.text.layer_global), rope_scale(c.text.rope_scale_global), qpas(c.text.query_pre_attn_scalar),
+        theta_g(c.text.rope_theta_global), theta_l(c.text.rope_theta_local), text_eps(c.text.norm_eps),
+        eps(c.norm_eps), theta(c.rope_theta), C(int(c.caption_dim)), Rc(int(c.caption_residual)),
+        S(int(c.speaker_dim)), hs(int(c.speaker_heads)), P(int(c.patch_size)), Ls(int(c.speaker_layers)),
+        Fs(int(c.speaker_ffn)), D(int(c.duration_dim)), Ld(int(c.duration_layers)), E(int(c.dit_dim)),
+        he(int(c.dit_heads)), Tt(int(c.timestep_dim)), Le(int(c.dit_layers)), Fe(int(c.dit_ffn)),
+        R(int(c.adapter_rank)) {}
+  bool t5gemma2, meanflow, caption;
+  int Z, H, nh, nkv, hd, Lt, Ft, V, T, Rt, window, window_before, window_after, eoi;
+  std::vector<int32_t> layer_global;
+  float rope_scale, qpas, theta_g, theta_l, text_eps, eps, theta;
+  int C, Rc, S, hs, P, Ls, Fs, D, Ld, E, he, Tt, Le, Fe, R;
 };
 
-const std::string k = "irodori-tts.";
-
-GgufWriter tiny_writer(const Tiny& m) {
-  GgufWriter w;
-  w.set("general.architecture", "irodori-tts").set("speech.layout", uint32_t{3});
-  w.set("speech.sample_rate", m.sample_rate);
-  w.set(k + "flow", m.meanflow ? "meanflow" : "rf_velocity");
-  w.set(k + "latent_dim", uint32_t(m.Z));
-  w.set(k + "norm_eps", 1e-5f).set(k + "rope_theta", 10000.0f);
-  w.set(k + "text.backbone", m.t5gemma2 ? "t5gemma2" : "modernbert");
-  w.set(k + "text.hidden_size", uint32_t(m.H)).set(k + "text.num_heads", uint32_t(m.nh));
-  w.set(k + "text.dim", uint32_t(m.T));
-  if (m.t5gemma2) {
-    w.set(k + "text.num_kv_heads", uint32_t(m.nkv)).set(k + "text.head_dim", uint32_t(m.hd));
-    w.set(k + "text.window_before", uint32_t(m.window_before)).set(k + "text.window_after", uint32_t(m.window_after));
-    w.set(k + "text.eoi_id", uint32_t(m.eoi));
-    w.set(k + "text.rope_scale_global", m.rope_scale).set(k + "text.query_pre_attn_scalar", m.qpas);
-  } else {
-    w.set(k + "text.window", uint32_t(m.window));
-  }
-  w.set(k + "text.max_tokens", uint32_t{64});
-  w.set(k + "text.norm_eps", 1e-6f).set(k + "text.rope_theta_global", 160000.0f).set(k + "text.rope_theta_local", 10000.0f);
-  w.set(k + "text.num_layers", uint32_t(m.Lt));
-  w.set_array(k + "text.layer_global", m.layer_global);
-  w.set(k + "speaker.dim", uint32_t(m.S)).set(k + "speaker.num_heads", uint32_t(m.hs));
-  w.set(k + "speaker.patch_size", uint32_t(m.P)).set(k + "speaker.num_layers", uint32_t(m.Ls));
-  w.set(k + "duration.num_layers", uint32_t(m.Ld));
-  w.set(k + "dit.dim", uint32_t(m.E)).set(k + "dit.num_heads", uint32_t(m.he));
-  w.set(k + "dit.timestep_dim", uint32_t(m.Tt)).set(k + "dit.num_layers", uint32_t(m.Le));
-  w.set(k + "duration.null_speaker", m.null_speaker);
-  w.set(k + "caption.dim", uint32_t(m.C)).set(k + "caption_condition", m.caption);
-  w.set(k + "length.min_seconds", m.min_seconds).set(k + "length.max_seconds", m.max_seconds);
-  w.set(k + "length.min_speed", 0.5f).set(k + "length.max_speed", 2.0f);
-  w.set(k + "codec.hop_length", m.hop);
-
-  std::mt19937 random(m.seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  const auto matrix = [&](const std::string& name, int in, int out) {
-    std::vector<float> v(static_cast<size_t>(in) * out);
-    const float s = 1.0f / std::sqrt(static_cast<float>(in));
-    for (float& x : v) x = normal(random) * s;
-    w.add_f32(name, {in, out}, v);
-  };
-  const auto vec = [&](const std::string& name, std::vector<int64_t> shape, float center, float spread) {
-    int64_t count = 1;
-    for (int64_t a : shape) count *= a;
-    std::vector<float> v(static_cast<size_t>(count));
-    for (float& x : v) x = center + spread * normal(random);
-    w.add_f32(name, shape, v);
-  };
-  const auto norm = [&](const std::string& name, int n) { vec(name, {n}, 1.0f, 0.2f); };
-  const auto bias = [&](const std::string& name, int n) { vec(name, {n}, 0.0f, 0.1f); };
-  const auto linear = [&](const std::string& name, int in, int out) {
-    matrix(name + ".weight", in, out);
-    bias(name + ".bias", out);
-  };
-  const auto head = [&](const std::string& p, int out, int res) {
-    linear(p + "proj", m.H, out);
-    norm(p + "proj.res_norm", m.H);
-    linear(p + "proj.res_up", m.H, res);
-    linear(p + "proj.res_down", res, out);
-    norm(p + "norm", out);
-  };
-
-  vec("text.embd", {m.H, m.V}, 0.0f, 1.0f);
-  norm("text.final_norm", m.H);
-  if (m.t5gemma2) {
-    vec("text.embd_eoi", {m.H}, 0.0f, 1.0f);
-  } else {
-    norm("text.embd_norm", m.H);
-  }
-  for (int i = 0; i < m.Lt; ++i) {
-    const std::string b = "text.blk." + std::to_string(i) + ".";
-    if (m.t5gemma2 || i > 0) norm(b + "attn_norm", m.H);
-    matrix(b + "attn_q", m.H, m.q_width());
-    matrix(b + "attn_k", m.H, m.kv_width());
-    matrix(b + "attn_v", m.H, m.kv_width());
-    matrix(b + "attn_out", m.q_width(), m.H);
-    norm(b + "ffn_norm", m.H);
-    matrix(b + "ffn_gate", m.H, m.Ft);
-    matrix(b + "ffn_down", m.Ft, m.H);
-    if (m.t5gemma2) {
-      norm(b + "attn_q_norm", m.hd);
-      norm(b + "attn_k_norm", m.hd);
-      norm(b + "attn_post_norm", m.H);
-      matrix(b + "ffn_up", m.H, m.Ft);
-      norm(b + "ffn_post_norm", m.H);
-    } else {
-      matrix(b + "ffn_act", m.H, m.Ft);
-    }
-  }
-  head("text.", m.T, m.Rt);
-  if (m.caption) head("caption.", m.C, m.Rc);
-
-  linear("speaker.in_proj", m.P * m.Z, m.S);
-  norm("speaker.norm", m.S);
-  for (int i = 0; i < m.Ls; ++i) {
-    const std::string b = "speaker.blk." + std::to_string(i) + ".";
-    norm(b + "attn_norm", m.S);
-    for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_gate", "attn_o"}) matrix(b + n, m.S, m.S);
-    vec(b + "q_norm", {m.S / m.hs, m.hs}, 1.0f, 0.2f);
-    vec(b + "k_norm", {m.S / m.hs, m.hs}, 1.0f, 0.2f);
-    norm(b + "ffn_norm", m.S);
-    matrix(b + "ffn_gate", m.S, m.Fs);
-    matrix(b + "ffn_up", m.S, m.Fs);
-    matrix(b + "ffn_down", m.Fs, m.S);
-  }
-
-  linear("duration.in_proj", m.T, m.D);
-  norm("duration.out_norm", m.D);
-  linear("duration.out_proj", m.D, 1);
-  vec("duration.null_caption", {m.C}, 0.0f, 1.0f);
-  if (m.null_speaker) vec("duration.null_speaker", {m.S}, 0.0f, 1.0f);
-  for (int i = 0; i < m.Ld; ++i) {
-    const std::string b = "duration.blk." + std::to_string(i) + ".";
-    norm(b + "norm", m.D);
-    linear(b + "mod", m.S, 3 * m.D);
-    linear(b + "caption_mod", m.C, 3 * m.D);
-    for (const char* n : {"ffn_gate", "ffn_up", "ffn_down"}) matrix(b + n, m.D, m.D);
-  }
-
-  linear("dit.in_proj", m.Z, m.E);
-  norm("dit.out_norm", m.E);
-  linear("dit.out_proj", m.E, m.Z);
-  for (const std::string p : {"dit.cond.", "dit.delta_cond."}) {
-    if (p == "dit.delta_cond." && !m.meanflow) continue;
-    matrix(p + "0", m.Tt, m.E);
-    matrix(p + "1", m.E, m.E);
-    matrix(p + "2", m.E, 3 * m.E);
-  }
-  for (int i = 0; i < m.Le; ++i) {
-    const std::string b = "dit.blk." + std::to_string(i) + ".";
-    for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_o", "attn_gate"}) matrix(b + n, m.E, m.E);
-    matrix(b + "attn_k_text", m.T, m.E);
-    matrix(b + "attn_v_text", m.T, m.E);
-    matrix(b + "attn_k_speaker", m.S, m.E);
-    matrix(b + "attn_v_speaker", m.S, m.E);
-    vec(b + "q_norm", {m.E / m.he, m.he}, 1.0f, 0.2f);
-    vec(b + "k_norm", {m.E / m.he, m.he}, 1.0f, 0.2f);
-    matrix(b + "ffn_gate", m.E, m.Fe);
-    matrix(b + "ffn_up", m.E, m.Fe);
-    matrix(b + "ffn_down", m.Fe, m.E);
-    if (m.caption) {
-      matrix(b + "attn_k_caption", m.C, m.E);
-      matrix(b + "attn_v_caption", m.C, m.E);
-    }
-    for (const char* g : {"attn_ada.", "ffn_ada."}) {
-      for (const char* kind : {"shift.", "scale.", "gate."}) {
-        const std::string a = b + g + kind;
-        matrix(a + "down", m.E, m.R);
-        matrix(a + "up.weight", m.R, m.E);
-        bias(a + "up.bias", m.E);
-      }
-    }
-  }
-  return w;
-}
-
-// A layout that takes the writer's tensors as they are, so that the networks alone are tested.
-Layout layout_of(const GgufWriter& w) {
-  static const Storage f32 = storage_releases_f32();
-  std::vector<TensorSpec> specs;
-  for (const GgufWriter::Tensor& t : w.tensors()) {
-    Shape shape = {1, 1, 1, 1};
-    for (size_t a = 0; a < t.shape.size(); ++a) shape[a] = t.shape[a];
-    specs.push_back({t.name, shape, &f32});
-  }
-  return Layout{"irodori-tts", 3, "make it again", [specs](const ModelFile&) { return specs; }, {}};
-}
-
+// A tiny file of the real format loaded on the CPU, with the settings its check read.
 struct Loaded {
-  explicit Loaded(const Tiny& tiny) : m(tiny), writer(tiny_writer(tiny)), backend(start_device(choose_device("cpu"), 2)) {
-    file = ModelFile::load(writer.write_to(dir.path(), "m.gguf"), backend.get(), layout_of(writer));
+  explicit Loaded(const IrodoriFixture& f, const TensorFilter& filter = {})
+      : writer(fixtures::irodori_writer(f)), backend(start_device(choose_device("cpu"), 2)) {
+    file = ModelFile::load(writer.write_to(dir.path(), "m.gguf"), backend.get(), irodori_tts_layout(), filter);
+    m = std::make_unique<Tiny>(read_irodori_config(*file));
     allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
+  }
+  // Another file of the same folder, loaded the same way.
+  std::shared_ptr<ModelFile> load_other(const GgufWriter& other, const std::string& name) const {
+    return ModelFile::load(other.write_to(dir.path(), name), backend.get(), irodori_tts_layout());
   }
 
   // Every tensor as NAME.f32 for the reference.
   void write_tensors() const {
-    for (const GgufWriter::Tensor& t : writer.tensors()) write_floats(t.name + ".f32", t.data);
-  }
-  void write_floats(const std::string& name, const std::vector<uint8_t>& bytes) const {
-    std::ofstream(dir.file(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    for (const GgufWriter::Tensor& t : writer.tensors()) {
+      std::vector<float> values;
+      if (t.type == GGML_TYPE_F16) {
+        const auto* half = reinterpret_cast<const ggml_fp16_t*>(t.data.data());
+        for (size_t i = 0; i < t.data.size() / 2; ++i) values.push_back(ggml_fp16_to_fp32(half[i]));
+      } else {
+        values.resize(t.data.size() / 4);
+        std::memcpy(values.data(), t.data.data(), values.size() * 4);
+      }
+      write_floats(t.name + ".f32", values);
+    }
   }
   void write_floats(const std::string& name, const std::vector<float>& values) const {
     std::ofstream(dir.file(name), std::ios::binary)
@@ -264,11 +107,11 @@ struct Loaded {
     return std::system(command.c_str()) == 0;
   }
 
-  Tiny m;
   TempDir dir;
   GgufWriter writer;
   std::unique_ptr<ggml_backend, BackendFree> backend;
   std::shared_ptr<ModelFile> file;
+  std::unique_ptr<Tiny> m;
   AllocatorPtr allocator;
 };
 
@@ -307,19 +150,22 @@ struct TextCase {
   std::vector<int32_t> ids;
   std::vector<int32_t> caption_ids;  // empty: no instructions
   bool speaker_vector;               // false: duration.null_speaker
+  int window = -1;                   // ModernBERT's reach; -1 keeps the fixture's
+  int window_after = -1;             // T5Gemma 2's reach forwards; -1 keeps the fixture's
 };
 
 std::string text_config(const Tiny& m, const TextCase& c) {
   std::ostringstream s;
+  s.precision(9);
   s << "{\"text\":{\"backbone\":\"" << (m.t5gemma2 ? "t5gemma2" : "modernbert") << "\",\"H\":" << m.H
     << ",\"nh\":" << m.nh << ",\"nkv\":" << m.nkv << ",\"hd\":" << m.hd << ",\"layers\":" << m.Lt << ",\"V\":" << m.V
     << ",\"F\":" << m.Ft << ",\"window\":" << m.window << ",\"window_before\":" << m.window_before
-    << ",\"window_after\":" << m.window_after << ",\"eoi\":" << m.eoi << ",\"theta_g\":160000.0,\"theta_l\":10000.0"
+    << ",\"window_after\":" << m.window_after << ",\"eoi\":" << m.eoi << ",\"theta_g\":" << m.theta_g << ",\"theta_l\":" << m.theta_l
     << ",\"rope_scale\":" << m.rope_scale << ",\"qpas\":" << m.qpas << ",\"layer_global\":" << json_ints(m.layer_global)
-    << ",\"text_eps\":1e-6,\"eps\":1e-5,\"D\":" << m.T << ",\"R\":" << m.Rt << ",\"C\":" << m.C << ",\"Rc\":" << m.Rc
+    << ",\"text_eps\":" << m.text_eps << ",\"eps\":" << m.eps << ",\"D\":" << m.T << ",\"R\":" << m.Rt << ",\"C\":" << m.C << ",\"Rc\":" << m.Rc
     << ",\"ids\":" << json_ints(c.ids) << ",\"caption_ids\":" << json_ints(c.caption_ids) << "},"
     << "\"duration\":{\"Dt\":" << m.T << ",\"Ds\":" << m.S << ",\"Dc\":" << m.C << ",\"D\":" << m.D
-    << ",\"layers\":" << m.Ld << ",\"eps\":1e-5,\"speaker\":" << (c.speaker_vector ? "true" : "false") << "}}";
+    << ",\"layers\":" << m.Ld << ",\"eps\":" << m.eps << ",\"speaker\":" << (c.speaker_vector ? "true" : "false") << "}}";
   return s.str();
 }
 
@@ -332,10 +178,15 @@ class IrodoriTextReference : public ::testing::TestWithParam<TextCase> {};
 TEST_P(IrodoriTextReference, MatchesTheReference) {
   if (!has_torch()) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap";
   const TextCase& c = GetParam();
-  Tiny tiny;
-  tiny.t5gemma2 = c.t5gemma2;
-  tiny.layer_global = c.layer_global;
-  Loaded l(tiny);
+  IrodoriFixture f;
+  f.backbone = c.t5gemma2 ? "t5gemma2" : "modernbert";
+  f.layer_global = c.layer_global;
+  f.caption = true;
+  f.null_speaker = true;
+  if (c.window >= 0) f.text_window = static_cast<uint32_t>(c.window);
+  if (c.window_after >= 0) f.window_after = static_cast<uint32_t>(c.window_after);
+  Loaded l(f);
+  const Tiny& tiny = *l.m;
   const IrodoriTextEncoder encoder(*l.file);
   const IrodoriDuration duration(*l.file);
   Graph graph(encoder_graph_nodes);
@@ -368,11 +219,11 @@ TEST_P(IrodoriTextReference, MatchesTheReference) {
 INSTANTIATE_TEST_SUITE_P(
     Backbones, IrodoriTextReference,
     ::testing::Values(
-        TextCase{"modernbert", false, {1, 0, 1}, {3, 1, 4, 1, 5, 9, 2, 6}, {2, 7, 1}, true},
-        TextCase{"modernbert_local_first", false, {0, 1, 0}, {3, 1, 4, 1, 5, 9}, {}, false},
+        TextCase{"modernbert", false, {1, 0, 1}, {13, 1, 24, 1, 5, 9, 2, 6}, {2, 7, 1}, true, 1},
+        TextCase{"modernbert_window_0", false, {0, 1, 0}, {3, 1, 14, 1, 5, 9}, {}, false, 0},
         TextCase{"modernbert_one_token", false, {1, 0, 1}, {12}, {12}, false},
-        TextCase{"t5gemma2_eoi", true, {0, 1, 0}, {3, 7, 4, 1, 5, 7, 2}, {8, 7, 2, 2}, true},
-        TextCase{"t5gemma2_no_eoi", true, {1, 0, 0}, {3, 1, 4, 1, 5}, {}, false}),
+        TextCase{"t5gemma2_eoi", true, {0, 1, 0}, {3, 4, 14, 1, 5, 4, 2}, {8, 4, 2, 2}, true, -1, 0},
+        TextCase{"t5gemma2_no_eoi", true, {1, 0, 0}, {3, 1, 14, 1, 5, 9}, {}, false}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return info.param.name; });
 
 // Reads the values of one encoding into a fresh graph.
@@ -388,27 +239,28 @@ std::vector<float> encode_values(const Loaded& l, const IrodoriTextEncoder& e, c
 // Without an EOI token the result does not depend on text.embd_eoi; with one, the embedding's
 // column is text.embd_eoi (so the outputs change).
 TEST(IrodoriTextEncoder, EoiEmbeddingOnlyReachesEoiTokens) {
-  Tiny tiny;
-  tiny.t5gemma2 = true;
-  Loaded a(tiny);
+  IrodoriFixture f;
+  f.backbone = "t5gemma2";
+  Loaded a(f);
+  const Tiny& tiny = *a.m;
   GgufWriter other = a.writer;
   std::vector<float> changed(static_cast<size_t>(tiny.H), 3.0f);
   other.drop_tensor("text.embd_eoi").add_f32("text.embd_eoi", {tiny.H}, changed);
-  auto backend = a.backend.get();
-  auto file_b = ModelFile::load(other.write_to(a.dir.path(), "b.gguf"), backend, layout_of(other));
+  auto file_b = a.load_other(other, "b.gguf");
   const IrodoriTextEncoder ea(*a.file), eb(*file_b);
-  const std::vector<int32_t> without = {3, 1, 4, 1, 5};
-  const std::vector<int32_t> with = {3, 1, 7, 1, 5};
+  const std::vector<int32_t> without = {3, 1, 14, 1, 5};
+  const std::vector<int32_t> with = {3, 1, 4, 1, 5};
   EXPECT_EQ(encode_values(a, ea, without, false), encode_values(a, eb, without, false));
   EXPECT_NE(encode_values(a, ea, with, false), encode_values(a, eb, with, false));
 }
 
 // The caption condition differs from the text condition only through its head.
 TEST(IrodoriTextEncoder, CaptionHeadIsTheOnlyDifference) {
-  Tiny tiny;
-  tiny.C = tiny.T;
-  tiny.Rc = tiny.Rt;
-  Loaded a(tiny);
+  IrodoriFixture f;
+  f.caption = true;
+  f.caption_dim = f.text_dim;
+  f.caption_residual = f.text_residual;
+  Loaded a(f);
   GgufWriter same = a.writer;
   for (const std::string n : {"proj.weight", "proj.bias", "proj.res_norm", "proj.res_up.weight", "proj.res_up.bias",
                               "proj.res_down.weight", "proj.res_down.bias", "norm"}) {
@@ -422,7 +274,7 @@ TEST(IrodoriTextEncoder, CaptionHeadIsTheOnlyDifference) {
     }
     same.drop_tensor("caption." + n).add_raw("caption." + n, shape, GGML_TYPE_F32, data);
   }
-  auto file_b = ModelFile::load(same.write_to(a.dir.path(), "b.gguf"), a.backend.get(), layout_of(same));
+  auto file_b = a.load_other(same, "b.gguf");
   const IrodoriTextEncoder ea(*a.file), eb(*file_b);
   const std::vector<int32_t> ids = {3, 1, 4, 1, 5};
   EXPECT_NE(encode_values(a, ea, ids, false), encode_values(a, ea, ids, true));
@@ -431,12 +283,8 @@ TEST(IrodoriTextEncoder, CaptionHeadIsTheOnlyDifference) {
 
 // A tensor the file lacks stops the graph with the lookup's logic error.
 TEST(IrodoriTextEncoder, MissingTensorNamesIt) {
-  Tiny tiny;
-  Loaded a(tiny);
-  GgufWriter without = a.writer;
-  without.drop_tensor("text.blk.1.ffn_act");
-  auto file_b = ModelFile::load(without.write_to(a.dir.path(), "b.gguf"), a.backend.get(), layout_of(without));
-  const IrodoriTextEncoder e(*file_b);
+  Loaded a(IrodoriFixture{}, [](const std::string& name) { return name != "text.blk.1.ffn_act"; });
+  const IrodoriTextEncoder e(*a.file);
   Graph graph(encoder_graph_nodes);
   const std::vector<int32_t> ids = {1, 2};
   try {
@@ -454,12 +302,13 @@ TEST(IrodoriDurationBounds, FramesFromSeconds) {
     float min_seconds, max_seconds;
     int32_t min_frames, max_frames;
   };
-  // 24000 / 750: 32 frames a second; 0.125 and 0.9 frames, 10 and 10.8, 10.2 and 960.
+  // 2048 / 64: 32 frames a second; 0.125 and 0.9 frames, 10 and 10.8, 10.2 and 960.
   for (const Row& r : {Row{0.00390625f, 0.028125f, 1, 1}, Row{0.3125f, 0.3375f, 10, 10}, Row{0.31875f, 30.0f, 11, 960}}) {
-    Tiny tiny;
-    tiny.min_seconds = r.min_seconds;
-    tiny.max_seconds = r.max_seconds;
-    Loaded l(tiny);
+    IrodoriFixture f;
+    f.sample_rate = 2048;
+    f.min_seconds = r.min_seconds;
+    f.max_seconds = r.max_seconds;
+    Loaded l(f);
     const IrodoriDuration d(*l.file);
     EXPECT_EQ(d.shape().min_frames, r.min_frames) << r.min_seconds;
     EXPECT_EQ(d.shape().max_frames, r.max_frames) << r.max_seconds;
@@ -470,8 +319,10 @@ TEST(IrodoriDurationBounds, FramesFromSeconds) {
 // The caption mean of one token is that token's column: the prediction equals one over the
 // same column given twice.
 TEST(IrodoriDuration, OneTokenCaptionIsItsOwnMean) {
-  Tiny tiny;
-  Loaded l(tiny);
+  IrodoriFixture f;
+  f.null_speaker = true;
+  Loaded l(f);
+  const Tiny& tiny = *l.m;
   const IrodoriDuration d(*l.file);
   const std::vector<float> text = random_values(static_cast<size_t>(tiny.T * 3), 1);
   const std::vector<float> one = random_values(static_cast<size_t>(tiny.C), 2);
@@ -493,17 +344,19 @@ TEST(IrodoriDuration, OneTokenCaptionIsItsOwnMean) {
 
 std::string speaker_config(const Tiny& m, int frames) {
   std::ostringstream s;
+  s.precision(9);
   s << "{\"speaker\":{\"S\":" << m.S << ",\"hs\":" << m.hs << ",\"layers\":" << m.Ls << ",\"P\":" << m.P
-    << ",\"Z\":" << m.Z << ",\"eps\":1e-5,\"theta\":10000.0,\"F\":" << m.Fs << ",\"frames\":" << frames << "}}";
+    << ",\"Z\":" << m.Z << ",\"eps\":" << m.eps << ",\"theta\":" << m.theta << ",\"F\":" << m.Fs << ",\"frames\":" << frames << "}}";
   return s.str();
 }
 
 // Three whole patches and an incomplete one: four rows, the mean row first, as the reference.
 TEST(IrodoriSpeakerEncoder, MatchesTheReference) {
   if (!has_torch()) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap";
-  Tiny tiny;
-  tiny.P = 3;
-  Loaded l(tiny);
+  IrodoriFixture f;
+  f.patch_size = 3;
+  Loaded l(f);
+  const Tiny& tiny = *l.m;
   const IrodoriSpeakerEncoder encoder(*l.file);
   const int frames = tiny.P * 3 + tiny.P - 1;
   const std::vector<float> latent = random_values(static_cast<size_t>(frames * tiny.Z), 3);
@@ -522,8 +375,8 @@ TEST(IrodoriSpeakerEncoder, MatchesTheReference) {
 }
 
 TEST(IrodoriSpeakerEncoder, OnePatchGivesTwoEqualRows) {
-  Tiny tiny;
-  Loaded l(tiny);
+  Loaded l(IrodoriFixture{});
+  const Tiny& tiny = *l.m;
   const IrodoriSpeakerEncoder encoder(*l.file);
   const IrodoriVoice voice =
       encoder.encode(random_values(static_cast<size_t>(tiny.P * tiny.Z), 4), l.backend.get(), l.allocator.get());
@@ -532,8 +385,8 @@ TEST(IrodoriSpeakerEncoder, OnePatchGivesTwoEqualRows) {
 }
 
 TEST(IrodoriSpeakerEncoder, ShorterThanAPatchIsOutOfRange) {
-  Tiny tiny;
-  Loaded l(tiny);
+  Loaded l(IrodoriFixture{});
+  const Tiny& tiny = *l.m;
   const IrodoriSpeakerEncoder encoder(*l.file);
   IrodoriVoice voice;
   voice.latent = random_values(static_cast<size_t>((tiny.P - 1) * tiny.Z), 5);
@@ -549,6 +402,16 @@ TEST(IrodoriSpeakerEncoder, ShorterThanAPatchIsOutOfRange) {
 }
 
 // ---- Diffusion transformer.
+
+// Three heads of 8: one turned, two not; an odd time width.
+IrodoriFixture dit_fixture(bool meanflow) {
+  IrodoriFixture f;
+  f.flow = meanflow ? "meanflow" : "rf_velocity";
+  f.dit_dim = 24;
+  f.dit_heads = 3;
+  f.timestep_dim = 7;
+  return f;
+}
 
 struct DitRun {
   int frames = 5;
@@ -575,7 +438,7 @@ DitRun dit_run(const Tiny& m, int speaker_rows, bool alternative, int caption_ro
 std::vector<float> run_dit(const Loaded& l, const IrodoriDit& dit, const DitRun& r) {
   Graph graph(encoder_graph_nodes);
   ggml_tensor* out = dit.build(graph, r.x, r.frames, r.t, r.delta, r.conditions, r.branches, r.kv_scale);
-  EXPECT_EQ(out->ne[0], l.m.Z);
+  EXPECT_EQ(out->ne[0], l.m->Z);
   EXPECT_EQ(out->ne[1], r.frames);
   EXPECT_EQ(out->ne[2], static_cast<int64_t>(r.branches.size()));
   graph.output(out);
@@ -585,8 +448,9 @@ std::vector<float> run_dit(const Loaded& l, const IrodoriDit& dit, const DitRun&
 
 std::string dit_config(const Tiny& m, const DitRun& r) {
   std::ostringstream s;
+  s.precision(9);
   s << "{\"dit\":{\"E\":" << m.E << ",\"he\":" << m.he << ",\"layers\":" << m.Le << ",\"Tt\":" << m.Tt << ",\"Z\":" << m.Z
-    << ",\"eps\":1e-5,\"theta\":10000.0,\"F\":" << m.Fe << ",\"R\":" << m.R << ",\"frames\":" << r.frames
+    << ",\"eps\":" << m.eps << ",\"theta\":" << m.theta << ",\"F\":" << m.Fe << ",\"R\":" << m.R << ",\"frames\":" << r.frames
     << ",\"Tw\":" << m.T << ",\"Sw\":" << m.S << ",\"Cw\":" << m.C << ",\"text_rows\":" << r.conditions.text_rows
     << ",\"speaker_rows\":" << std::max(0, r.conditions.speaker_rows)
     << ",\"caption_rows\":" << std::max(0, r.conditions.caption_rows)
@@ -621,10 +485,10 @@ class IrodoriDitReference : public ::testing::TestWithParam<DitCase> {};
 TEST_P(IrodoriDitReference, MatchesTheReferenceBranchByBranch) {
   if (!has_torch()) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap";
   const DitCase& c = GetParam();
-  Tiny tiny;
-  tiny.meanflow = c.meanflow;
-  tiny.caption = c.caption;
-  Loaded l(tiny);
+  IrodoriFixture f = dit_fixture(c.meanflow);
+  f.caption = c.caption;
+  Loaded l(f);
+  const Tiny& tiny = *l.m;
   IrodoriDit dit(*l.file, l.backend.get());
   EXPECT_TRUE(dit.two_products());
   bool alternative = false;
@@ -675,8 +539,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A scale of exactly 1 scales nothing, whatever the layers; layers 0 scales nothing.
 TEST(IrodoriDit, SpeakerScaleOfOneOrNoLayersChangesNothing) {
-  Tiny tiny;
-  Loaded l(tiny);
+  IrodoriFixture f = dit_fixture(false);
+  f.caption = true;
+  Loaded l(f);
+  const Tiny& tiny = *l.m;
   const IrodoriDit dit(*l.file, l.backend.get());
   DitRun r = dit_run(tiny, 2, false, 3);
   r.branches = {full, no_text};
@@ -692,9 +558,10 @@ TEST(IrodoriDit, SpeakerScaleOfOneOrNoLayersChangesNothing) {
 // An rf_velocity model ignores the step length; a meanflow model reads it.
 TEST(IrodoriDit, OnlyMeanflowReadsTheStepLength) {
   for (bool meanflow : {false, true}) {
-    Tiny tiny;
-    tiny.meanflow = meanflow;
-    Loaded l(tiny);
+    IrodoriFixture f = dit_fixture(meanflow);
+    f.caption = true;
+    Loaded l(f);
+    const Tiny& tiny = *l.m;
     const IrodoriDit dit(*l.file, l.backend.get());
     EXPECT_EQ(dit.meanflow(), meanflow);
     DitRun r = dit_run(tiny, 2, false, 3);
@@ -711,8 +578,10 @@ TEST(IrodoriDit, OnlyMeanflowReadsTheStepLength) {
 
 // A latent of the wrong size is refused as not fitting its shape.
 TEST(IrodoriDit, RefusesALatentOfAnotherSize) {
-  Tiny tiny;
-  Loaded l(tiny);
+  IrodoriFixture f = dit_fixture(false);
+  f.caption = true;
+  Loaded l(f);
+  const Tiny& tiny = *l.m;
   const IrodoriDit dit(*l.file, l.backend.get());
   DitRun r = dit_run(tiny, 2, false, 3);
   r.branches = {full};
