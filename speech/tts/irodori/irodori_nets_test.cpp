@@ -615,5 +615,46 @@ TEST(IrodoriDitAttention, CpuTakesTwoProducts) {
   EXPECT_TRUE(supports_flash_attention(backend.get(), 8));
 }
 
+// F16 and Q8_0 weights run through every network and stay near the F32 file's results (the
+// fixture draws the same values whatever the storage).
+TEST(IrodoriDit, HalfAndQ8WeightsStayNearF32) {
+  const auto outputs = [](uint32_t file_type) {
+    IrodoriFixture f = dit_fixture(false);
+    f.caption = true;
+    f.null_speaker = true;
+    f.file_type = file_type;
+    f.dit_dim = 64;
+    f.dit_heads = 4;
+    Loaded l(f);
+    const IrodoriTextEncoder text(*l.file);
+    const IrodoriDuration duration(*l.file);
+    const IrodoriSpeakerEncoder speaker(*l.file);
+    const IrodoriDit dit(*l.file, l.backend.get());
+    std::vector<std::vector<float>> out;
+    Graph graph(encoder_graph_nodes);
+    const std::vector<int32_t> ids = {3, 1, 14, 1, 5};
+    ggml_tensor* t = text.encode(graph, ids, false);
+    ggml_tensor* c = text.encode(graph, ids, true);
+    ggml_tensor* d = duration.predict(graph.context(), t, l.file->tensor("duration.null_speaker"), c);
+    for (ggml_tensor* x : {t, c, d}) graph.output(x);
+    graph.compute(l.backend.get(), l.allocator.get());
+    for (ggml_tensor* x : {t, c, d}) out.push_back(tensor_floats(x));
+    out.push_back(speaker.encode(random_values(static_cast<size_t>(6 * l.m->Z), 3), l.backend.get(), l.allocator.get()).speaker);
+    DitRun r = dit_run(*l.m, 2, true, 3);
+    r.branches = {full, no_text, alt_speaker, none};
+    r.kv_scale = {0.5f, 1};
+    out.push_back(run_dit(l, dit, r));
+    return out;
+  };
+  const std::vector<std::vector<float>> f32 = outputs(0);
+  for (uint32_t file_type : {1u, 7u}) {
+    const std::vector<std::vector<float>> other = outputs(file_type);
+    ASSERT_EQ(other.size(), f32.size());
+    for (size_t i = 0; i < f32.size(); ++i) {
+      expect_near_all(other[i], f32[i], 0.05f, "file type " + std::to_string(file_type) + " output " + std::to_string(i));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace speech
