@@ -181,9 +181,7 @@ GgufWriter drama3_codec_writer(const Drama3CodecFixture& f) {
       .set("general.name", "DRAMA-3 Codec Tiny")
       .set("general.file_type", f.file_type)
       .set("speech.task", "synthesis")
-      .set("speech.sample_rate", f.sample_rate)
-      .set("drama3.audio_decoder.num_codebooks", f.residual_codebooks + 1)
-      .set("drama3.audio_decoder.vocab_size", f.codebook_size);
+      .set("speech.sample_rate", f.sample_rate);
   add_drama3_codec(w, f);
   return w;
 }

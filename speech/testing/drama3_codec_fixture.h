@@ -45,8 +45,7 @@ struct Drama3CodecFixture {
 // Adds the "drama3.codec." keys and the "codec." tensors, in the order the layout lists them.
 void add_drama3_codec(GgufWriter& writer, const Drama3CodecFixture& fixture);
 
-// A drama3 file that holds the codec alone, with the general and speech keys and the two
-// audio-decoder keys the codec check compares with (num_codebooks, vocab_size).
+// A drama3 file that holds the codec alone, with the general and speech keys.
 GgufWriter drama3_codec_writer(const Drama3CodecFixture& fixture);
 
 }  // namespace speech::fixtures

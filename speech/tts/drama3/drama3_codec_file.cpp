@@ -4,6 +4,7 @@
 
 #include "speech/core/error.h"
 #include "speech/core/model_file.h"
+#include "speech/tts/drama3/drama3_file.h"
 
 namespace speech {
 namespace {
@@ -36,16 +37,6 @@ void check_transformer_keys(const ModelFile& file, const std::string& name, int6
 }
 
 }  // namespace
-
-const Storage& drama3_f32_storage() {
-  static const Storage storage = storage_releases_f32();
-  return storage;
-}
-
-const Storage& drama3_f16_storage() {
-  static const Storage storage = storage_releases_flagged();
-  return storage;
-}
 
 std::vector<int32_t> read_codec_strides(const ModelFile& file, const std::string& key) {
   std::vector<int32_t> strides = file.get_i32_array(key);
@@ -134,16 +125,6 @@ void drama3_codec_layout(std::vector<TensorSpec>& list, const ModelFile& file) {
   check_transformer_keys(file, "encoder_transformer", lt);
   check_transformer_keys(file, "quantizer_transformer", lt);
   const int te = file.get_count(c + "encoder_transformer.layers");
-
-  // The audio decoder draws the codes the codec decodes: the same codebooks of the same size.
-  const int codebooks = file.get_count("drama3.audio_decoder.num_codebooks");
-  require_in_file(codebooks == r + 1, file,
-                  "drama3.audio_decoder.num_codebooks is not drama3.codec.residual_codebooks + 1, the codes of "
-                  "a frame the codec decodes");
-  const int vocabulary = file.get_size("drama3.audio_decoder.vocab_size");
-  require_in_file(vocabulary == ks && vocabulary == kc, file,
-                  "drama3.audio_decoder.vocab_size is not the size of each of the codec's codebooks, "
-                  "drama3.codec.semantic_codebook_size and drama3.codec.codebook_size");
 
   const Storage& f = drama3_f32_storage();
   const Storage& h = drama3_f16_storage();

@@ -1,5 +1,5 @@
-// The codec's share of the drama3 model file: its keys under "drama3.codec.", its tensors
-// under "codec.", and the two storage records those tensors use.
+// The codec's share of the drama3 model file: its keys under "drama3.codec." and its tensors
+// under "codec.", stored in the F32 and F16 records of drama3_file.h (never quantized).
 #pragma once
 
 #include <cstdint>
@@ -13,11 +13,6 @@ namespace speech {
 
 class ModelFile;
 
-// F32 whatever the file's weight type (norms, biases, scales, codebooks).
-const Storage& drama3_f32_storage();
-// F32 in an F32 file, F16 in any other: the codec is never quantized below half precision.
-const Storage& drama3_f16_storage();
-
 // A non-empty INT32 array of strides of 1 or more, no longer than the file's tensor count.
 std::vector<int32_t> read_codec_strides(const ModelFile& file, const std::string& key);
 
@@ -30,8 +25,7 @@ void add_codec_transformer_specs(std::vector<TensorSpec>& list, std::string_view
 void add_quantizer_specs(std::vector<TensorSpec>& list, std::string_view prefix, int64_t latent_dim,
                          int64_t codebook_dim, int64_t codes);
 
-// Checks the codec's keys (and that they fit the audio decoder's codebooks) and appends the
-// codec's tensors. The last step of the drama3 layout.
+// Checks the codec's keys and appends the codec's tensors. The last step of the drama3 layout.
 void drama3_codec_layout(std::vector<TensorSpec>& list, const ModelFile& file);
 
 // Names of the tensors the codec reads.

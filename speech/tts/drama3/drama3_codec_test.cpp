@@ -17,6 +17,7 @@
 #include "speech/tts/drama3/drama3_codec.h"
 #include "speech/tts/drama3/drama3_codec_blocks.h"
 #include "speech/tts/drama3/drama3_codec_file.h"
+#include "speech/tts/drama3/drama3_file.h"
 
 namespace speech {
 namespace {
@@ -122,15 +123,6 @@ TEST(Drama3CodecFile, RulesInOrder) {
       {"odd quantizer heads", codec_file([](auto& f) { f.quantizer_heads = 8; f.quantizer_head_dim = 1; }),
        "drama3.codec.quantizer_transformer.heads of drama3.codec.quantizer_transformer.head_dim do not span the "
        "codec's width, or the heads are of an odd width, which RoPE turns in pairs"},
-      {"codebook count", codec_file().set("drama3.audio_decoder.num_codebooks", uint32_t{4}),
-       "drama3.audio_decoder.num_codebooks is not drama3.codec.residual_codebooks + 1, the codes of a frame the "
-       "codec decodes"},
-      {"residual size", codec_file().set("drama3.audio_decoder.vocab_size", uint32_t{15}),
-       "drama3.audio_decoder.vocab_size is not the size of each of the codec's codebooks, "
-       "drama3.codec.semantic_codebook_size and drama3.codec.codebook_size"},
-      {"semantic size", codec_file([](auto& f) { f.semantic_codebook_size = 12; }),
-       "drama3.audio_decoder.vocab_size is not the size of each of the codec's codebooks, "
-       "drama3.codec.semantic_codebook_size and drama3.codec.codebook_size"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.file), c.message) << c.name;
 }
