@@ -116,6 +116,12 @@ TEST(Drama3CodecFile, RulesInOrder) {
        "drama3.codec.decoder_rates and downsample_factors do not multiply to drama3.codec.hop_length"},
       {"latent width", codec_file().set("drama3.codec.latent_dim", uint32_t{16}),
        "drama3.codec.latent_dim is not encoder_dim doubled by each encoder block"},
+      {"31 encoder blocks", codec_file().set_array("drama3.codec.encoder_rates", [] {
+         std::vector<int32_t> rates(31, 1);
+         rates[0] = 2;
+         return rates;
+       }()),
+       "drama3.codec.latent_dim is not encoder_dim doubled by each encoder block"},
       {"decoder width", codec_file().set("drama3.codec.decoder_dim", uint32_t{9}),
        "drama3.codec.decoder_dim cannot be halved by each decoder block"},
       {"encoder heads", codec_file([](auto& f) { f.encoder_heads = 4; }),
