@@ -90,3 +90,33 @@ inline std::shared_ptr<ModelFile> open_keys(const fixtures::TempDir& dir, const 
 }
 
 }  // namespace speech::drama3_test
+
+#include <fstream>
+
+namespace speech::drama3_test {
+
+// A mono 16-bit PCM WAVE file.
+inline void write_wave(const std::string& path, const std::vector<float>& samples, uint32_t rate) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  for (float s : samples) {
+    const float c = s < -1 ? -1 : s > 1 ? 1 : s;
+    u16(static_cast<uint16_t>(static_cast<int16_t>(c * 32767.0f)));
+  }
+}
+
+}  // namespace speech::drama3_test

@@ -9,8 +9,13 @@
 #include <system_error>
 
 #include "gguf.h"
+#include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/core/file_io.h"
+#include "speech/core/resampler.h"
+#include "speech/core/wave.h"
+#include "speech/tts/drama3/drama3_codec.h"
+#include "speech/tts/drama3/drama3_file.h"
 
 namespace speech {
 namespace {
@@ -39,7 +44,106 @@ bool is_hex(const std::string& text) {
   });
 }
 
+// An Error that names no parameter and is not the device's or the memory's is the named file's.
+template <typename F>
+auto naming(const std::string& parameter, F&& operation) -> decltype(operation()) {
+  try {
+    return operation();
+  } catch (const Error& e) {
+    if (!e.parameter().empty() || e.code() == ErrorCode::device || e.code() == ErrorCode::out_of_memory) throw;
+    throw Error(e.code(), e.what(), parameter);
+  }
+}
+
+std::vector<float> read_reference_audio(const std::string& path, int32_t sample_rate) {
+  const WaveAudio wave = read_wave_file(path);
+  const Resampler resampler(wave.sample_rate, sample_rate, resampler_high);
+  return resampler.process(wave.mono());
+}
+
 }  // namespace
+
+void write_drama3_voice(const std::string& model_path, const std::vector<Drama3ReferenceSpec>& specs,
+                        const std::string& voice_path, ggml_backend_t backend) {
+  const std::shared_ptr<ModelFile> model = naming("model_path", [&] {
+    return ModelFile::load(model_path, backend, drama3_file_layout(),
+                           [](const std::string& name) { return name.rfind("codec.", 0) == 0; });
+  });
+  Drama3Codec codec(*model, backend);
+  const Drama3Prompt prompt(*model);
+  const int speakers = model->get_size("drama3.generation.speakers");
+  const int64_t hop = codec.hop_length();
+  const auto codebooks = static_cast<size_t>(codec.codebook_count());
+
+  std::vector<Drama3Reference> references;
+  std::vector<std::pair<size_t, std::vector<float>>> pending;
+  for (const Drama3ReferenceSpec& spec : specs) {
+    if (spec.kind != 0) {
+      std::vector<Drama3Reference> from = naming("references", [&] { return read_drama3_voice(spec.path, *model); });
+      if (spec.speaker) {
+        std::set<int32_t> distinct;
+        for (const Drama3Reference& r : from) distinct.insert(r.speaker);
+        if (distinct.size() > 1) {
+          throw Error(ErrorCode::invalid_argument,
+                      spec.path + " holds " + describe_speakers(from) +
+                          ", and a speaker is given to a voice file of one speaker alone; leave it out to keep its "
+                          "speakers",
+                      "speaker");
+        }
+        for (Drama3Reference& r : from) r.speaker = *spec.speaker;
+      }
+      for (Drama3Reference& r : from) references.push_back(std::move(r));
+      continue;
+    }
+    if (!spec.transcript) {
+      throw Error(ErrorCode::invalid_argument,
+                  spec.path + " has no transcript; give the words it speaks, which Drama 3 reads beside it",
+                  "transcript");
+    }
+    prompt.check_text(*spec.transcript, "transcript", "the transcript of " + spec.path);
+    if (spec.transcript->find("<|speaker") != std::string::npos) {
+      throw Error(ErrorCode::invalid_argument,
+                  "the transcript of " + spec.path +
+                      " holds a speaker tag; give the recording's speaker as its number instead",
+                  "transcript");
+    }
+    std::vector<float> samples =
+        naming("references", [&] { return read_reference_audio(spec.path, codec.sample_rate()); });
+    if (samples.empty()) {
+      throw Error(ErrorCode::invalid_argument, spec.path + " holds no audio; give a recording of the speaker",
+                  "references");
+    }
+    const int64_t frames = (static_cast<int64_t>(samples.size()) + hop - 1) / hop;
+    references.push_back({spec.speaker.value_or(0), *spec.transcript,
+                          std::vector<int32_t>(static_cast<size_t>(frames) * codebooks, 0), frames});
+    pending.emplace_back(references.size() - 1, std::move(samples));
+  }
+  for (const Drama3Reference& r : references) {
+    if (r.speaker < 0 || r.speaker >= speakers) {
+      throw Error(ErrorCode::out_of_range,
+                  "the speaker " + std::to_string(r.speaker) + " is past the model's, 0 to " +
+                      std::to_string(speakers - 1),
+                  "speaker");
+    }
+  }
+  // Before any encoding: the references must leave a prompt room for a text.
+  try {
+    (void)prompt.chunk_rows(".", tag_reference_transcripts(references), {});
+  } catch (const Error& e) {
+    if (e.code() != ErrorCode::out_of_range) throw;
+    throw Error(ErrorCode::out_of_range, "the references leave a prompt no room for a text; give shorter references",
+                "references");
+  }
+  for (auto& [index, samples] : pending) {
+    std::vector<int32_t> codes = codec.encode(samples);
+    if (codes.size() != references[index].codes.size()) {
+      throw std::logic_error("the codec encoded a recording into another number of frames");
+    }
+    references[index].codes = std::move(codes);
+  }
+  write_drama3_voice_file(voice_path, references, model->get_string("drama3.codec.sha256"),
+                          device_kind_name(backend));
+}
 
 void write_drama3_voice_file(const std::string& voice_path, const std::vector<Drama3Reference>& references,
                              const std::string& codec_sha256, const std::string& device_kind) {
