@@ -21,7 +21,7 @@ Drama3Sampling read_sampling_keys(const ModelFile& file, const std::string& pref
 
 Drama3Sampling read_drama3_sampling(const ModelFile& file) { return read_sampling_keys(file, "drama3.sampling."); }
 
-Drama3Candidates sampling_candidates(const std::vector<float>& logits, const Drama3Sampling& sampling) {
+Drama3Candidates sampling_candidates(std::span<const float> logits, const Drama3Sampling& sampling) {
   const size_t n = logits.size();
   if (n == 0) throw std::invalid_argument("there are no logits to draw from");
   const float divisor = std::max(sampling.temperature, 1e-5f);
@@ -61,7 +61,7 @@ Drama3Candidates sampling_candidates(const std::vector<float>& logits, const Dra
   return out;
 }
 
-int32_t draw_from_logits(const Drama3Sampling& sampling, const std::vector<float>& logits, double u) {
+int32_t draw_from_logits(const Drama3Sampling& sampling, std::span<const float> logits, double u) {
   const Drama3Candidates c = sampling_candidates(logits, sampling);
   return c.indices[static_cast<size_t>(draw_index(c.weights, u))];
 }
@@ -74,7 +74,7 @@ Drama3Sampler::Drama3Sampler(const ModelFile& file, const Drama3Sampling& reques
       semantic_end_(file.get_u32("drama3.semantic_end_token_id")),
       output_ids_(file.get_i32_array("drama3.output.token_ids")) {}
 
-int32_t Drama3Sampler::draw_token(const std::vector<float>& logits, const std::vector<int32_t>& recent, double u_main,
+int32_t Drama3Sampler::draw_token(std::span<const float> logits, const std::vector<int32_t>& recent, double u_main,
                                   double u_repeat) const {
   if (logits.size() != output_ids_.size()) throw std::invalid_argument("the head's logits do not match its token ids");
   const int32_t token = output_ids_[static_cast<size_t>(draw_from_logits(request_, logits, u_main))];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,15 @@ Drama3Sampling read_sampling_keys(const ModelFile& file, const std::string& pref
 Drama3Sampling read_drama3_sampling(const ModelFile& file);
 
 // Refuses logits that are not finite, and a temperature that pushes the best beyond a float.
-Drama3Candidates sampling_candidates(const std::vector<float>& logits, const Drama3Sampling& sampling);
-int32_t draw_from_logits(const Drama3Sampling& sampling, const std::vector<float>& logits, double u);
+Drama3Candidates sampling_candidates(std::span<const float> logits, const Drama3Sampling& sampling);
+int32_t draw_from_logits(const Drama3Sampling& sampling, std::span<const float> logits, double u);
 
 class Drama3Sampler {
  public:
   Drama3Sampler(const ModelFile& file, const Drama3Sampling& request);
 
   // Both draws are always taken, so the random stream does not depend on the repeat rule.
-  int32_t draw_token(const std::vector<float>& logits, const std::vector<int32_t>& recent, double u_main,
+  int32_t draw_token(std::span<const float> logits, const std::vector<int32_t>& recent, double u_main,
                      double u_repeat) const;
 
   const Drama3Sampling& request() const noexcept { return request_; }

@@ -38,8 +38,8 @@ TEST_P(Drama3SamplingCandidates, Table) {
 const double e = std::exp(1.0);
 const CandidateCase kCandidates[] = {
     // Equal logits keep the lower index first.
-    {"two_of_2_5_5_1", {2, 5, 5, 1}, {1.0f, 2, 1.0f}, {1, 2}, {1, 1}},
-    {"top_k_0_greedy", {2, 5, 5, 1}, {1.0f, 0, 1.0f}, {1}, {1}},
+    {"two_of_2_5_5_1", std::vector<float>{2, 5, 5, 1}, {1.0f, 2, 1.0f}, {1, 2}, {1, 1}},
+    {"top_k_0_greedy", std::vector<float>{2, 5, 5, 1}, {1.0f, 0, 1.0f}, {1}, {1}},
     {"top_k_negative_greedy", {2, 5, 7, 1}, {1.0f, -3, 1.0f}, {2}, {1}},
     {"top_p_0_best_only", {2, 5, 4, 1}, {1.0f, 4, 0.0f}, {1}, {1}},
     {"top_k_past_n", {0, 1}, {1.0f, 10, 1.0f}, {1, 0}, {1, 1 / e}},
@@ -58,7 +58,7 @@ TEST(Drama3Sampling, NonFiniteLogitsRefusedAnywhere) {
                     -std::numeric_limits<float>::infinity()}) {
     try {
       // Far from the best: not a candidate under top_k 1, still refused.
-      sampling_candidates({5, 1, bad}, {1.0f, 1, 1.0f});
+      sampling_candidates(std::vector<float>{5, 1, bad}, {1.0f, 1, 1.0f});
       FAIL();
     } catch (const Error& err) {
       EXPECT_EQ(err.code(), ErrorCode::device);
@@ -72,9 +72,9 @@ TEST(Drama3Sampling, NonFiniteLogitsRefusedAnywhere) {
 
 TEST(Drama3Sampling, TemperatureErrorOnlyBeyondFloat) {
   // A tiny temperature divides by 1e-5 at least.
-  EXPECT_NO_THROW(sampling_candidates({1e30f, 0}, {1e-10f, 1, 1.0f}));
+  EXPECT_NO_THROW(sampling_candidates(std::vector<float>{1e30f, 0}, {1e-10f, 1, 1.0f}));
   try {
-    sampling_candidates({3e38f, 0}, {0.5f, 1, 1.0f});
+    sampling_candidates(std::vector<float>{3e38f, 0}, {0.5f, 1, 1.0f});
     FAIL();
   } catch (const Error& err) {
     EXPECT_EQ(err.code(), ErrorCode::out_of_range);
@@ -86,11 +86,11 @@ TEST(Drama3Sampling, TemperatureErrorOnlyBeyondFloat) {
 
 TEST(Drama3Sampling, DrawIsProportionalAndUOneTakesTheLast) {
   const Drama3Sampling s{1.0f, 2, 1.0f};
-  EXPECT_EQ(draw_from_logits(s, {2, 5, 5, 1}, 0.0), 1);
-  EXPECT_EQ(draw_from_logits(s, {2, 5, 5, 1}, 0.49), 1);
-  EXPECT_EQ(draw_from_logits(s, {2, 5, 5, 1}, 0.51), 2);
-  EXPECT_EQ(draw_from_logits(s, {2, 5, 5, 1}, 1.0), 2);
-  EXPECT_EQ(draw_from_logits({1.0f, 0, 1.0f}, {2, 5, 5, 1}, 1.0), 1);
+  EXPECT_EQ(draw_from_logits(s, std::vector<float>{2, 5, 5, 1}, 0.0), 1);
+  EXPECT_EQ(draw_from_logits(s, std::vector<float>{2, 5, 5, 1}, 0.49), 1);
+  EXPECT_EQ(draw_from_logits(s, std::vector<float>{2, 5, 5, 1}, 0.51), 2);
+  EXPECT_EQ(draw_from_logits(s, std::vector<float>{2, 5, 5, 1}, 1.0), 2);
+  EXPECT_EQ(draw_from_logits({1.0f, 0, 1.0f}, std::vector<float>{2, 5, 5, 1}, 1.0), 1);
 }
 
 class Drama3SamplingTokens : public ::testing::Test {

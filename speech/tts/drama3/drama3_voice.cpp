@@ -15,6 +15,7 @@
 #include "speech/core/resampler.h"
 #include "speech/core/wave.h"
 #include "speech/tts/drama3/drama3_codec.h"
+#include "speech/tts/drama3/drama3_codec_file.h"
 #include "speech/tts/drama3/drama3_file.h"
 
 namespace speech {
@@ -67,7 +68,7 @@ void write_drama3_voice(const std::string& model_path, const std::vector<Drama3R
                         const std::string& voice_path, ggml_backend_t backend) {
   const std::shared_ptr<ModelFile> model = naming("model_path", [&] {
     return ModelFile::load(model_path, backend, drama3_file_layout(),
-                           [](const std::string& name) { return name.rfind("codec.", 0) == 0; });
+                           [](const std::string& name) { return is_codec_tensor(name); });
   });
   Drama3Codec codec(*model, backend);
   const Drama3Prompt prompt(*model);
