@@ -32,6 +32,7 @@ class Drama3VoiceMaking : public ::testing::Test {
  protected:
   void SetUp() override {
     backend.reset(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(backend.get(), 1);
     model_path = fixtures::drama3_writer(fx).write_to(dir.path(), "model.gguf");
   }
   std::string recording(const std::string& name, size_t samples, float f = 0.3f) {
