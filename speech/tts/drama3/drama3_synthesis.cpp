@@ -79,6 +79,8 @@ Drama3Model::Drama3Model(const std::shared_ptr<const ModelFile>& file, ggml_back
 int Drama3Model::synthesize(const Drama3Request& request, const std::vector<Drama3Turn>& voice,
                             const Drama3Audio& audio) {
   if (request.max_frames < 1) throw std::invalid_argument("a synthesis takes at least a frame of each chunk");
+  // Named as the request's text rather than left to the tokenizer's own refusal.
+  (void)decode_named_text(request.text, "text");
   // The whole text must fit, however it is cut later.
   const size_t tokens = prompt_.tokenize(request.text).size();
   const int max_prompt_rows = file_->get_size("drama3.generation.max_prompt_rows");

@@ -133,6 +133,13 @@ TEST(Drama3Synthesis, RefusalsBeforeAnyAudio) {
     EXPECT_EQ(e.message().rfind("the text takes ", 0), 0u) << e.message();
     EXPECT_NE(e.message().find(" tokens, more than the model's 40; split it into shorter texts"), std::string::npos);
   }
+  try {
+    m.model->synthesize(request_of("ok \xC3", 4), {}, c.sink());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.parameter(), "text");
+    EXPECT_EQ(e.message(), "the text is not valid UTF-8; give UTF-8");
+  }
   // Empty and white-space texts become one chunk that the prompt refuses.
   try {
     m.model->synthesize(request_of("  ", 4), {}, c.sink());
