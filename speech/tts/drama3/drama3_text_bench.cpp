@@ -1,0 +1,353 @@
+// The DRAMA-3 text model on the widths of the catalogue's 35B-A3B model, four layers (three
+// Gated DeltaNet, one full attention; hidden 2048, 16 query and 2 key/value heads of 256 with
+// rotary 64, linear 16 key and 32 value heads of 128, kernel 4, experts of 512 with 8 chosen
+// and a shared expert of 512; 64 experts a layer instead of 256 so that two copies fit in the
+// machine's memory: a row reads the same bytes), random weights, Q4_K and Q8_0, 1, 4 and 8
+// threads. Counters: text-model rows/s (four layers and the head) beside libllama's decode of
+// its qwen35moe architecture on the same layers; the share of the bandwidth limit of the bytes
+// a row reads; and the text model's milliseconds a frame extrapolated to 40 layers.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ggml-cpu.h"
+#include "llama.h"
+#include "speech/core/devices.h"
+#include "speech/core/model_file.h"
+#include "speech/testing/drama3_fixture.h"
+#include "speech/testing/gguf_writer.h"
+#include "speech/tts/drama3/drama3_file.h"
+#include "speech/tts/drama3/drama3_placement.h"
+#include "speech/tts/drama3/drama3_text_model.h"
+
+namespace speech {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using fixtures::Drama3Fixture;
+using fixtures::GgufWriter;
+
+constexpr uint32_t kHidden = 2048;
+constexpr uint32_t kExperts = 64;
+constexpr uint32_t kChosen = 8;
+constexpr uint32_t kExpertWidth = 512;
+constexpr uint32_t kShared = 512;
+constexpr uint32_t kCodes = 1024;
+constexpr int kSteps = 32;
+
+Drama3Fixture shape(uint32_t file_type) {
+  Drama3Fixture f;
+  f.file_type = file_type;
+  f.hidden = kHidden;
+  f.layer_types = {"linear_attention", "linear_attention", "linear_attention", "full_attention"};
+  f.heads = 16;
+  f.kv_heads = 2;
+  f.head_dim = 256;
+  f.rotary_dim = 64;
+  f.key_heads = 16;
+  f.value_heads = 32;
+  f.key_dim = 128;
+  f.value_dim = 128;
+  f.kernel = 4;
+  f.experts = kExperts;
+  f.experts_per_token = kChosen;
+  f.expert_width = kExpertWidth;
+  f.shared_width = kShared;
+  f.codes = kCodes;
+  f.codebooks = 2;
+  f.ad_heads = 2;
+  f.ad_kv_heads = 1;
+  f.ad_head_dim = 64;
+  f.ad_rotary_dim = 32;
+  f.ad_intermediate = 256;
+  f.max_frames = 2048;
+  f.max_prompt_rows = 512;
+  f.default_frames = 64;
+  return f;
+}
+
+// libllama's hybrid qwen35moe of the same widths: attention every fourth layer.
+GgufWriter llama_writer(uint32_t file_type) {
+  const std::string a = "qwen35moe.";
+  const uint32_t vocabulary = kCodes + 1;
+  GgufWriter w;
+  w.set("general.architecture", "qwen35moe").set("general.name", "bench").set("general.file_type", file_type);
+  w.set(a + "context_length", uint32_t{4096})
+      .set(a + "embedding_length", kHidden)
+      .set(a + "block_count", uint32_t{4})
+      .set(a + "attention.head_count", uint32_t{16})
+      .set(a + "attention.head_count_kv", uint32_t{2})
+      .set(a + "attention.key_length", uint32_t{256})
+      .set(a + "attention.value_length", uint32_t{256})
+      .set(a + "attention.layer_norm_rms_epsilon", 1e-6f)
+      .set(a + "rope.freq_base", 10000000.0f)
+      .set(a + "rope.dimension_count", uint32_t{64})
+      .set_array(a + "rope.dimension_sections", std::vector<int32_t>{11, 11, 10, 0})
+      .set(a + "expert_count", kExperts)
+      .set(a + "expert_used_count", kChosen)
+      .set(a + "expert_feed_forward_length", kExpertWidth)
+      .set(a + "expert_shared_feed_forward_length", kShared)
+      .set(a + "ssm.conv_kernel", uint32_t{4})
+      .set(a + "ssm.state_size", uint32_t{128})
+      .set(a + "ssm.group_count", uint32_t{16})
+      .set(a + "ssm.time_step_rank", uint32_t{32})
+      .set(a + "ssm.inner_size", uint32_t{32 * 128})
+      .set(a + "full_attention_interval", uint32_t{4});
+  std::vector<std::string> tokens;
+  for (uint32_t i = 0; i < vocabulary; ++i) tokens.push_back("t" + std::to_string(i));
+  w.set("tokenizer.ggml.model", "gpt2").set("tokenizer.ggml.pre", "qwen2");
+  w.set_array("tokenizer.ggml.tokens", tokens);
+  w.set_array("tokenizer.ggml.token_type", std::vector<int32_t>(vocabulary, 1));
+  w.set_array("tokenizer.ggml.merges", std::vector<std::string>{"t 1"});
+  std::mt19937 random(3);
+  std::normal_distribution<float> normal(0.0f, 0.02f);
+  const ggml_type type = file_type == 7 ? GGML_TYPE_Q8_0 : GGML_TYPE_Q4_K;
+  auto matrix = [&](const std::string& name, std::vector<int64_t> shape) {
+    int64_t n = 1;
+    for (int64_t s : shape) n *= s;
+    std::vector<float> v(static_cast<size_t>(n));
+    for (float& x : v) x = normal(random);
+    std::vector<uint8_t> data(ggml_row_size(type, shape[0]) * static_cast<size_t>(n / shape[0]));
+    ggml_quantize_chunk(type, v.data(), data.data(), 0, n / shape[0], shape[0], nullptr);
+    w.add_raw(name, shape, type, std::move(data));
+  };
+  auto ones = [&](const std::string& name, std::vector<int64_t> shape) {
+    int64_t n = 1;
+    for (int64_t s : shape) n *= s;
+    w.add_f32(name, shape, std::vector<float>(static_cast<size_t>(n), 1.0f));
+  };
+  const int64_t h = kHidden;
+  const int64_t kd = 16 * 128;
+  const int64_t vd = 32 * 128;
+  matrix("token_embd.weight", {h, vocabulary});
+  ones("output_norm.weight", {h});
+  matrix("output.weight", {h, vocabulary});
+  for (int i = 0; i < 4; ++i) {
+    const std::string b = "blk." + std::to_string(i) + ".";
+    ones(b + "attn_norm.weight", {h});
+    ones(b + "post_attention_norm.weight", {h});
+    if (i == 3) {
+      matrix(b + "attn_q.weight", {h, 2 * 16 * 256});
+      matrix(b + "attn_k.weight", {h, 2 * 256});
+      matrix(b + "attn_v.weight", {h, 2 * 256});
+      matrix(b + "attn_output.weight", {16 * 256, h});
+      ones(b + "attn_q_norm.weight", {256});
+      ones(b + "attn_k_norm.weight", {256});
+    } else {
+      matrix(b + "attn_qkv.weight", {h, 2 * kd + vd});
+      matrix(b + "attn_gate.weight", {h, vd});
+      ones(b + "ssm_conv1d.weight", {4, 2 * kd + vd});
+      ones(b + "ssm_dt.bias", {32});
+      ones(b + "ssm_a", {32});
+      matrix(b + "ssm_beta.weight", {h, 32});
+      matrix(b + "ssm_alpha.weight", {h, 32});
+      ones(b + "ssm_norm.weight", {128});
+      matrix(b + "ssm_out.weight", {vd, h});
+    }
+    ones(b + "ffn_gate_inp.weight", {h, kExperts});
+    matrix(b + "ffn_gate_exps.weight", {h, kExpertWidth, kExperts});
+    matrix(b + "ffn_up_exps.weight", {h, kExpertWidth, kExperts});
+    matrix(b + "ffn_down_exps.weight", {kExpertWidth, h, kExperts});
+    ones(b + "ffn_gate_inp_shexp.weight", {h});
+    matrix(b + "ffn_gate_shexp.weight", {h, kShared});
+    matrix(b + "ffn_up_shexp.weight", {h, kShared});
+    matrix(b + "ffn_down_shexp.weight", {kShared, h});
+  }
+  return w;
+}
+
+void quiet_log(ggml_log_level level, const char* text, void*) {
+  if (level >= GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+}
+
+struct Peer {
+  llama_model* model = nullptr;
+  llama_context* context = nullptr;
+  explicit Peer(const std::string& path) {
+    llama_model_params mp = llama_model_default_params();
+    mp.n_gpu_layers = 0;
+    model = llama_model_load_from_file(path.c_str(), mp);
+    if (model == nullptr) throw std::runtime_error("libllama could not load the peer model");
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 512;
+    cp.n_batch = 512;
+    cp.n_ubatch = 512;
+    cp.n_seq_max = 1;
+    cp.no_perf = true;
+    context = llama_init_from_model(model, cp);
+    if (context == nullptr) throw std::runtime_error("libllama could not make a context");
+  }
+  ~Peer() {
+    if (context != nullptr) llama_free(context);
+    if (model != nullptr) llama_model_free(model);
+  }
+};
+
+struct Loaded {
+  fixtures::TempDir dir;
+  ggml_backend_t backend = nullptr;
+  std::shared_ptr<ModelFile> file;
+  std::unique_ptr<Drama3TextModel> model;
+  std::unique_ptr<Peer> peer;
+  // Bytes one row reads: every weight of the layers but the experts, the chosen share of the
+  // experts, and the head.
+  double row_bytes = 0;
+
+  explicit Loaded(uint32_t file_type) {
+    llama_log_set(quiet_log, nullptr);
+    llama_backend_init();
+    const std::string path = dir.file("ours.gguf");
+    fixtures::drama3_writer(shape(file_type)).write(path);
+    backend = start_device(choose_device("cpu"), 1);
+    file = ModelFile::load(path, backend, drama3_file_layout());
+    std::remove(path.c_str());
+    model = std::make_unique<Drama3TextModel>(*file, backend);
+    model->reserve(600, 512);
+    row_bytes = static_cast<double>(file->tensor_bytes([](const std::string& name) {
+      return (name.rfind("blk.", 0) == 0 && !is_expert_tensor(name)) || name == "output" || name == "output_norm";
+    }));
+    row_bytes += static_cast<double>(file->tensor_bytes([](const std::string& name) { return is_expert_tensor(name); })) *
+                 kChosen / kExperts;
+    const std::string llama_path = dir.file("llama.gguf");
+    llama_writer(file_type).write(llama_path);
+    peer = std::make_unique<Peer>(llama_path);
+    std::remove(llama_path.c_str());
+  }
+  ~Loaded() {
+    peer.reset();
+    model.reset();
+    file.reset();
+    if (backend != nullptr) ggml_backend_free(backend);
+  }
+};
+
+Loaded& loaded(uint32_t file_type) {
+  static std::map<uint32_t, std::unique_ptr<Loaded>> held;
+  if (held.count(file_type) == 0) {
+    held.clear();
+    held[file_type] = std::make_unique<Loaded>(file_type);
+  }
+  return *held[file_type];
+}
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Bytes a second that the threads read from a buffer far larger than the caches.
+double read_bandwidth(int threads) {
+  static std::map<int, double> measured;
+  if (measured.count(threads) != 0) return measured[threads];
+  const size_t words = size_t{1} << 27;  // 1 GiB of 8-byte words
+  std::vector<uint64_t> buffer(words, 1);
+  std::atomic<uint64_t> total{0};
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const Clock::time_point t0 = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        const size_t begin = words / threads * t;
+        const size_t end = t + 1 == threads ? words : words / threads * (t + 1);
+        uint64_t sum = 0;
+        for (size_t i = begin; i < end; ++i) sum += buffer[i];
+        total += sum;
+      });
+    }
+    for (std::thread& w : workers) w.join();
+    best = std::max(best, static_cast<double>(words * 8) / since(t0));
+  }
+  benchmark::DoNotOptimize(total.load());
+  measured[threads] = best;
+  return best;
+}
+
+void BM_Drama3Text(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const double bandwidth = read_bandwidth(threads);
+  Loaded& m = loaded(file_type);
+  ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+  ggml_threadpool_t ours = ggml_threadpool_new(&params);
+  ggml_threadpool_t pool = ggml_threadpool_new(&params);
+  ggml_backend_cpu_set_n_threads(m.backend, threads);
+  ggml_backend_cpu_set_threadpool(m.backend, ours);
+  llama_attach_threadpool(m.peer->context, pool, pool);
+  llama_set_n_threads(m.peer->context, threads, threads);
+  ggml_threadpool_pause(pool);
+  const std::vector<float> prompt(static_cast<size_t>(kHidden) * 16, 0.01f);
+  std::vector<float> row(kHidden, 0.01f);
+  double ours_rate = 0, llama_rate = 0, step_seconds = 0, head_seconds = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    ggml_threadpool_resume(ours);
+    m.model->reset(600);
+    m.model->step(prompt, 16);
+    double steps = 0, heads = 0;
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < kSteps; ++i) {
+      const Clock::time_point t1 = Clock::now();
+      const std::vector<float> hidden = m.model->step(row, 1);
+      const Clock::time_point t2 = Clock::now();
+      benchmark::DoNotOptimize(m.model->head(hidden));
+      heads += since(t2);
+      steps += std::chrono::duration<double>(t2 - t1).count();
+      row[static_cast<size_t>(i)] += 0.001f;
+    }
+    ours_rate += kSteps / since(t0);
+    step_seconds += steps / kSteps;
+    head_seconds += heads / kSteps;
+    ggml_threadpool_pause(ours);
+    ggml_threadpool_resume(pool);
+    llama_memory_clear(llama_get_memory(m.peer->context), true);
+    std::vector<llama_token> start(16, 1);
+    llama_decode(m.peer->context, llama_batch_get_one(start.data(), 16));
+    const Clock::time_point t3 = Clock::now();
+    for (int i = 0; i < kSteps; ++i) {
+      llama_token next = static_cast<llama_token>(i % 1000 + 2);
+      if (llama_decode(m.peer->context, llama_batch_get_one(&next, 1)) != 0) state.SkipWithError("libllama failed");
+    }
+    llama_synchronize(m.peer->context);
+    llama_rate += kSteps / since(t3);
+    ggml_threadpool_pause(pool);
+    ++runs;
+  }
+  llama_detach_threadpool(m.peer->context);
+  ggml_backend_cpu_set_threadpool(m.backend, nullptr);
+  ggml_threadpool_free(ours);
+  // Kept: libllama's CPU backend holds on to the last pool it was given.
+  (void)pool;
+  const double rate = ours_rate / runs;
+  state.counters["text_rows/s"] = rate;
+  state.counters["llama_tok/s"] = llama_rate / runs;
+  state.counters["text/llama"] = ours_rate / llama_rate;
+  state.counters["row_MB"] = m.row_bytes / 1e6;
+  state.counters["GB/s"] = bandwidth / 1e9;
+  state.counters["bw_share"] = rate * m.row_bytes / bandwidth;
+  state.counters["layers_ms"] = step_seconds / runs * 1000.0;
+  state.counters["head_ms"] = head_seconds / runs * 1000.0;
+  // 40 layers: ten times the four layers' step, and one head.
+  state.counters["text_ms/frame@40"] = (10.0 * step_seconds + head_seconds) / runs * 1000.0;
+}
+
+// Ordered by weight type, so that each pair of models is written and loaded once.
+BENCHMARK(BM_Drama3Text)
+    ->Args({14, 1})
+    ->Args({14, 4})
+    ->Args({14, 8})
+    ->Args({7, 1})
+    ->Args({7, 4})
+    ->Args({7, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace speech
