@@ -13,6 +13,7 @@
 #include "speech/core/error.h"
 #include "speech/core/model_file.h"
 #include "speech/testing/drama3_codec_fixture.h"
+#include "speech/testing/drama3_fixture.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/tts/drama3/drama3_codec.h"
 #include "speech/tts/drama3/drama3_codec_blocks.h"
@@ -576,6 +577,23 @@ TEST(Drama3Codec, FramesOfARecording) {
   codec.decode({1, 2, 3}, 1);
   codec.encode(std::vector<float>(12, 0.1f));
   EXPECT_EQ(codec.position(), 1);
+}
+
+// The codec inside a whole model file, loaded alone as voice making loads it.
+TEST(Drama3Codec, RunsOnTheModelFile) {
+  TempDir dir;
+  BackendPtr backend(ggml_backend_cpu_init());
+  const fixtures::Drama3Fixture f;
+  auto file = ModelFile::load(fixtures::drama3_writer(f).write_to(dir.path(), "model.gguf"), backend.get(),
+                              drama3_file_layout(), [](const std::string& name) { return is_codec_tensor(name); });
+  EXPECT_FALSE(file->is_loaded("token_embd"));
+  Drama3Codec codec(*file, backend.get());
+  EXPECT_EQ(codec.codebook_count(), static_cast<int32_t>(f.codebooks));
+  codec.reserve_decoding(128);
+  const std::vector<int32_t> codes = random_codes(6, static_cast<int32_t>(f.codes), 8, codec.codebook_count());
+  const std::vector<float> samples = codec.decode(codes, 6);
+  EXPECT_EQ(samples.size(), static_cast<size_t>(6 * codec.hop_length()));
+  EXPECT_EQ(codec.encode(samples).size(), codes.size());
 }
 
 TEST(Drama3Codec, HalfPrecisionFileDecodes) {
