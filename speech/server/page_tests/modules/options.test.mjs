@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { choiceLabel, fieldValue, hintText, optionLabel, rangeText, withServerDefaults } from '../page/options.js';
+import { choiceLabel, fieldValue, hintText, optionLabel, rangeText, withServerDefaults } from '../../page/options.js';
 
 test('labels', () => {
   for (const [name, want] of [['voice', 'Voice'], ['max_seconds', 'Max seconds'], ['top_k', 'Top k'], ['x', 'X']]) {

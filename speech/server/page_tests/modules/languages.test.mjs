@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { languageName, languageSummary, scriptLanguage, sortedNames, startPhrase } from '../page/languages.js';
+import { languageName, languageSummary, scriptLanguage, sortedNames, startPhrase } from '../../page/languages.js';
 
 test('names are English, falling back to the tag', () => {
   const cases = [['ja', 'Japanese'], ['en', 'English'], ['zh', 'Chinese'], ['yue', 'Cantonese'], ['de', 'German'],

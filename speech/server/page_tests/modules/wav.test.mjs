@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { floats, pcm16, pcmLayout, pcmLayoutOf, wavFile, wavHeader } from '../page/wav.js';
+import { floats, pcm16, pcmLayout, pcmLayoutOf, wavFile, wavHeader } from '../../page/wav.js';
 
 function chunk(tag, body) {
   const out = new Uint8Array(8 + body.length + (body.length & 1));

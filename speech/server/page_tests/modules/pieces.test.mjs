@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { join, lengthText, PieceCutter, Transcript } from '../page/pieces.js';
+import { join, lengthText, PieceCutter, Transcript } from '../../page/pieces.js';
 
 test('join puts one space between words, none where a side is empty, spaced or written without spaces', () => {
   const cases = [

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { EventParser, failureOf, readEvents, samplesOfBase64, ServerError } from '../page/api.js';
+import { EventParser, failureOf, readEvents, samplesOfBase64, ServerError } from '../../page/api.js';
 
 const bytes = (text) => new TextEncoder().encode(text);
 
