@@ -895,7 +895,17 @@ class PageBrowser : public ::testing::TestWithParam<std::string> {};
 TEST_P(PageBrowser, Script) {
   const fs::path script = fs::path(TOVAMI_SOURCE_DIR) / "speech/server/page_tests" / GetParam();
   PageServer s;
-  ASSERT_TRUE(s.start(script_models(slurp(script)))) << s.log();
+  // The slow file takes about 4 s, so that a script can watch, cancel and resume its load.
+  s.host_.slow_piece = TinyModels::get().asr.size() / 40 + 1;
+  // A word "tts-file:NAME" is the tiny synthesis model given as a file of that name.
+  std::vector<std::string> models = script_models(slurp(script));
+  for (std::string& word : models) {
+    if (word.rfind("tts-file:", 0) != 0) continue;
+    const fs::path file = s.dir_.path() / word.substr(9);
+    spill(file, TinyModels::get().tts);
+    word = file.string();
+  }
+  ASSERT_TRUE(s.start(models)) << s.log();
   const fs::path files = s.dir_.path() / "files";
   fs::create_directories(files);
   const std::string command = "cd '" + s.dir_.path().string() + "' && SPEECH_PAGE_URL='" + s.url("/") +

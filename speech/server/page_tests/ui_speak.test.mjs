@@ -1,4 +1,4 @@
-// serve: tiny-tts tiny-asr
+// serve: tiny-tts tiny-asr --threads 1
 // The Speak panel against the tiny synthesis model: streamed, played, saved as WAVE, handed to
 // Transcribe and transcribed there; the page's own refusal and the server's at its field.
 import { test } from 'node:test';
