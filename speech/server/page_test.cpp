@@ -898,14 +898,24 @@ TEST_P(PageBrowser, Script) {
   // The slow file takes about 4 s, so that a script can watch, cancel and resume its load.
   s.host_.slow_piece = TinyModels::get().asr.size() / 40 + 1;
   // A word "tts-file:NAME" is the tiny synthesis model given as a file of that name.
+  // The word "stand-in-speaker" is the stand-in synthesis family without voices, which makes
+  // them from recordings, served by the program built over the stand-in families.
   std::vector<std::string> models = script_models(slurp(script));
+  std::string program = SPEECH_TESTHOST;
   for (std::string& word : models) {
+    if (word == "stand-in-speaker") {
+      fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
+      speaker.voices = {};
+      word = fixtures::write_test_model(s.dir_.path(), speaker, "speaker.gguf");
+      program = SPEECH_TESTING_PROGRAM;
+      continue;
+    }
     if (word.rfind("tts-file:", 0) != 0) continue;
     const fs::path file = s.dir_.path() / word.substr(9);
     spill(file, TinyModels::get().tts);
     word = file.string();
   }
-  ASSERT_TRUE(s.start(models)) << s.log();
+  ASSERT_TRUE(s.start(models, {}, program)) << s.log();
   const fs::path files = s.dir_.path() / "files";
   fs::create_directories(files);
   const std::string command = "cd '" + s.dir_.path().string() + "' && SPEECH_PAGE_URL='" + s.url("/") +
