@@ -895,8 +895,8 @@ class PageBrowser : public ::testing::TestWithParam<std::string> {};
 TEST_P(PageBrowser, Script) {
   const fs::path script = fs::path(TOVAMI_SOURCE_DIR) / "speech/server/page_tests" / GetParam();
   PageServer s;
-  // The slow file takes about 4 s, so that a script can watch, cancel and resume its load.
-  s.host_.slow_piece = TinyModels::get().asr.size() / 40 + 1;
+  // The slow file takes about 10 s, so that a script can watch, cancel and resume its load.
+  s.host_.slow_piece = TinyModels::get().asr.size() / 100 + 1;
   // A word "tts-file:NAME" is the tiny synthesis model given as a file of that name.
   // The word "stand-in-speaker" is the stand-in synthesis family without voices, which makes
   // them from recordings, served by the program built over the stand-in families.
