@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { rmSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import { launch, openPage, assertNoProblems, serverJson, until, testWav, testFiles } from './browser.mjs';
 import { readWave, writeLongWave } from './waves.mjs';
 
@@ -58,6 +58,18 @@ test('transcribing a recording, the 60-s rule, and 30 minutes in three pieces', 
     assert.notEqual(text.trim(), '');
     assert.match(await page.locator('#panel-transcribe .transcript-meta').innerText(),
       new RegExp('\\d\\.\\d s of audio in \\d+\\.\\d s · ' + model + '$'));
+
+    // A file the browser cannot decode: said at the audio input, nothing sent.
+    const junk = path.join(testFiles, 'junk.mp3');
+    writeFileSync(junk, 'not audio at all');
+    await page.setInputFiles('#panel-transcribe .file-input', junk);
+    await button.click();
+    const inputError = page.locator('#panel-transcribe .audio-input .error');
+    await until(() => inputError.isVisible(), 20000, 'the decoding failure');
+    assert.equal(await inputError.innerText(),
+      'The browser cannot decode this file as audio. Give a WAVE, MP3, AAC, FLAC or Ogg file.');
+    assert.equal(await page.locator('#panel-transcribe .form-error').isHidden(), true);
+    assert.equal(requests.length, 1);
 
     // 90 s without a detection model: refused by the page, nothing sent.
     writeLongWave(short, 16000, 90);
