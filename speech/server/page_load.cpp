@@ -2,7 +2,7 @@
 // by catalogue name reported as server-sent events.
 #include <httplib.h>
 
-#include <chrono>
+#include <atomic>
 #include <stdexcept>
 
 #include "speech/server/page.h"
@@ -72,6 +72,7 @@ std::string error_event(const openai::ApiError& error) {
 // What the stream holds: it runs once, on the worker thread that writes the response.
 struct LoadStream {
   ModelTable& table;
+  const std::atomic<bool>& stopping;
   store::CatalogPin pin;
   int32_t task;
   std::shared_ptr<Replacing> replacing;
@@ -100,7 +101,7 @@ bool load_stream(LoadStream& load, httplib::DataSink& sink) {
             connected = send_event(sink, "{\"type\":\"fetch\",\"done\":" + std::to_string(done) +
                                              ",\"total\":" + std::to_string(total) + "}");
           }
-          return connected;
+          return connected && !load.stopping.load();
         },
         [&](const std::string& note) {
           if (connected) connected = send_event(sink, "{\"type\":\"note\",\"message\":" + json_quote(note) + "}");
@@ -129,7 +130,8 @@ openai::ApiError load_body_refused() {
 
 }  // namespace
 
-void page_load(ModelTable& table, const httplib::Request& request, httplib::Response& response) {
+void page_load(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
+  ModelTable& table = context.table;
   std::string name;
   try {
     const JsonValue body = worker::parse_json(request.body);
@@ -165,7 +167,7 @@ void page_load(ModelTable& table, const httplib::Request& request, httplib::Resp
                               "model", "model_loading"});
     return;
   }
-  auto load = std::make_shared<LoadStream>(LoadStream{table, pin, task, std::make_shared<Replacing>(table, task)});
+  auto load = std::make_shared<LoadStream>(LoadStream{table, context.stopping, pin, task, std::make_shared<Replacing>(table, task)});
   response.set_header("Cache-Control", "no-cache");
   response.set_chunked_content_provider(
       "text/event-stream", [load](size_t, httplib::DataSink& sink) { return load_stream(*load, sink); });

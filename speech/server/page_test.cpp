@@ -201,6 +201,24 @@ class ServeChild {
   }
   std::string log() const { return slurp(log_); }
   int port() const { return port_; }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // The exit status once the child has ended within the time; -1 when it has not.
+  int wait_exit(std::chrono::milliseconds limit) {
+    int status = -1;
+    eventually(
+        [&] {
+          int s = 0;
+          if (pid_ > 0 && waitpid(pid_, &s, WNOHANG) == pid_) {
+            pid_ = -1;
+            status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+          }
+          return pid_ <= 0;
+        },
+        limit);
+    return status;
+  }
 
  private:
   fs::path log_;
@@ -693,6 +711,24 @@ TEST(PageLoad, AClientThatLeavesStopsTheFetchKeepsTheHeldModelAndTheNextLoadResu
   EXPECT_EQ(resumed.types().back(), "loaded") << resumed.raw;
   EXPECT_EQ(s.host_.ranges(file).back(), "bytes=" + std::to_string(kept) + "-");
   EXPECT_EQ(slurp(s.model_path("tiny-asr-slow")), s.entries_[1].bytes);
+}
+
+TEST(PageLoad, AStopDuringAFetchEndsTheServerWithoutWaitingForTheDownload) {
+  PageServer s;
+  ASSERT_TRUE(s.start({})) << s.log();
+  s.host_.slow_piece = 1000;  // minutes for the whole file
+  std::atomic<bool> fetching{false};
+  std::thread client([&] {
+    load(s, "{\"model\":\"tiny-asr-slow\"}", [&](const Events& e) {
+      if (!e.list.empty()) fetching = true;
+      return false;
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return fetching.load(); }));
+  s.child_->signal(SIGINT);
+  EXPECT_EQ(s.child_->wait_exit(10s), 0) << s.log();
+  client.join();
+  EXPECT_FALSE(fs::exists(s.model_path("tiny-asr-slow")));
 }
 
 TEST(PageLoad, AFailedSwapLeavesTheTaskWithoutAModel) {
