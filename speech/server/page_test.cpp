@@ -84,6 +84,11 @@ class ModelHost {
     server_.Get(R"(/(.*)/resolve/([0-9a-f]+)/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       serve(req, res);
     });
+    // For the browser scripts: how slow the slow files are, in bytes per 100 ms (0: at once).
+    server_.Get("/control/slow", [this](const httplib::Request& req, httplib::Response& res) {
+      slow_piece = static_cast<size_t>(std::stoull(req.get_param_value("piece")));
+      res.set_content("{}", "application/json");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     server_.wait_until_ready();
@@ -911,15 +916,31 @@ std::vector<std::string> page_scripts() {
   return out;
 }
 
-// The models a script asks for on a line "// serve: MODEL ..." of its first lines.
-std::vector<std::string> script_models(const std::string& text) {
+// The models a script asks for on a line "// serve: MODEL ..." of its first lines: catalogue
+// names, or tts-file:PATH, asr-file:PATH and vad-file:PATH for a tiny model written at PATH
+// (relative, with any bytes but blanks) under a folder of the test, given as a file.
+std::vector<std::string> script_models(const std::string& text, const fs::path& folder) {
   std::vector<std::string> models;
   std::istringstream lines(text);
   std::string line;
+  const TinyModels& tiny = TinyModels::get();
+  const std::map<std::string, const std::string*> kinds = {
+      {"tts-file:", &tiny.tts}, {"asr-file:", &tiny.asr}, {"vad-file:", &tiny.vad}};
   for (int i = 0; i < 20 && std::getline(lines, line); ++i) {
     if (line.rfind("// serve:", 0) != 0) continue;
     std::istringstream words(line.substr(9));
-    for (std::string w; words >> w;) models.push_back(w);
+    for (std::string w; words >> w;) {
+      bool file = false;
+      for (const auto& [prefix, bytes] : kinds) {
+        if (w.rfind(prefix, 0) != 0) continue;
+        const fs::path path = folder / w.substr(prefix.size());
+        fs::create_directories(path.parent_path());
+        spill(path, *bytes);
+        models.push_back(path.string());
+        file = true;
+      }
+      if (!file) models.push_back(w);
+    }
   }
   return models;
 }
@@ -931,7 +952,7 @@ class PageBrowser : public ::testing::TestWithParam<std::string> {};
 TEST_P(PageBrowser, Script) {
   const fs::path script = fs::path(TOVAMI_SOURCE_DIR) / "speech/server/page_tests" / GetParam();
   PageServer s;
-  ASSERT_TRUE(s.start(script_models(slurp(script)))) << s.log();
+  ASSERT_TRUE(s.start(script_models(slurp(script), s.dir_.path() / "given"))) << s.log();
   const fs::path files = s.dir_.path() / "files";
   fs::create_directories(files);
   const std::string command = "cd '" + s.dir_.path().string() + "' && SPEECH_PAGE_URL='" + s.url("/") +
