@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/support/sha256.h"
+#include "platform/speech_page.h"
 #include "speech/server/page_files.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
@@ -851,6 +852,31 @@ TEST(PageVoices, AddsAVoiceFromARecordingAndRefusesAllElseLeavingNoTemporaryFile
                        "application/json");
   ASSERT_TRUE(spoken);
   EXPECT_EQ(spoken->status, 200) << spoken->body;
+}
+
+TEST(PageVoices, ARecordingFileIsMadeNewAndOwnerOnlyAndNeverReplacesOrFollowsWhatIsThere) {
+  TempDir dir;
+  bool created = false;
+  const std::string path = dir.file("speech-0000000000000000.wav");
+  const mode_t mask = ::umask(0);
+  const tovami::support::Err made = tovami::platform::WriteNewPrivateFile(path, "RIFF....WAVE", &created);
+  ::umask(mask);
+  ASSERT_EQ(made, nullptr);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(slurp(path), "RIFF....WAVE");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A file there already is neither written nor claimed.
+  EXPECT_NE(tovami::platform::WriteNewPrivateFile(path, "other", &created), nullptr);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(slurp(path), "RIFF....WAVE");
+  // Nor is a link, whether or not its target exists.
+  const std::string target = dir.file("target"), link = dir.file("link.wav");
+  fs::create_symlink(target, link);
+  EXPECT_NE(tovami::platform::WriteNewPrivateFile(link, "x", &created), nullptr);
+  EXPECT_FALSE(created);
+  EXPECT_FALSE(fs::exists(target));
 }
 
 // ---- --open -------------------------------------------------------------------------------
