@@ -65,6 +65,16 @@ bool send_event(httplib::DataSink& sink, const std::string& json) {
   return sink.write(event.data(), event.size());
 }
 
+openai::ApiError stream_error(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const Failure& failure) {
+    return api_error_from_failure(failure);
+  } catch (...) {
+    return api_error_of(std::current_exception());
+  }
+}
+
 std::string error_event(const openai::ApiError& error) {
   return "{\"type\":\"error\",\"error\":" + error_object(error) + "}";
 }
@@ -106,8 +116,9 @@ bool load_stream(LoadStream& load, httplib::DataSink& sink) {
         [&](const std::string& note) {
           if (connected) connected = send_event(sink, "{\"type\":\"note\",\"message\":" + json_quote(note) + "}");
         });
-  } catch (const Failure& failure) {
-    return finish(error_event(api_error_from_failure(failure)));
+  } catch (...) {
+    // Whatever stops the fetch ends the stream with its error; nothing escapes the writer.
+    return finish(error_event(stream_error(std::current_exception())));
   }
   if (connected) connected = send_event(sink, "{\"type\":\"load\"}");
   if (!connected) return finish("");
@@ -115,8 +126,8 @@ bool load_stream(LoadStream& load, httplib::DataSink& sink) {
   std::shared_ptr<Served> served;
   try {
     served = load.table.replace(load.task, path);
-  } catch (const Failure& failure) {
-    return finish(error_event(api_error_from_failure(failure)));
+  } catch (...) {
+    return finish(error_event(stream_error(std::current_exception())));
   }
   const InfoRef info = served->info();
   server_log_line(worker::loaded_message({info.get()}, served->load_seconds()));
