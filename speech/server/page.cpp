@@ -186,8 +186,8 @@ void add_page_routes(RouteContext& context, httplib::Server& server) {
   server.Get("/speech/models", [&guard, &table](const httplib::Request& request, httplib::Response& response) {
     if (page_guard(guard, request, response)) page_models(table, request, response);
   });
-  server.Post("/speech/load", [&guard, &table](const httplib::Request& request, httplib::Response& response) {
-    if (page_guard(guard, request, response)) page_load(table, request, response);
+  server.Post("/speech/load", [&context](const httplib::Request& request, httplib::Response& response) {
+    if (page_guard(context.guard, request, response)) page_load(context, request, response);
   });
   server.Post("/speech/voices", [&guard, &table](const httplib::Request& request, httplib::Response& response) {
     if (page_guard(guard, request, response)) add_recorded_voice(table, request, response);

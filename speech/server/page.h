@@ -28,7 +28,8 @@ void serve_page_asset(const RequestGuard& guard, const httplib::Request& request
 void add_recorded_voice(ModelTable& table, const httplib::Request& request, httplib::Response& response);
 
 void page_models(ModelTable& table, const httplib::Request& request, httplib::Response& response);
-void page_load(ModelTable& table, const httplib::Request& request, httplib::Response& response);
+// A load's fetch also stops once the server is stopping.
+void page_load(RouteContext& context, const httplib::Request& request, httplib::Response& response);
 
 std::string held_model_json(Served& served);
 std::string task_state_json(ModelTable& table, int32_t task);

@@ -2,7 +2,7 @@
 // by catalogue name reported as server-sent events.
 #include <httplib.h>
 
-#include <chrono>
+#include <atomic>
 #include <stdexcept>
 
 #include "speech/server/page.h"
@@ -65,6 +65,16 @@ bool send_event(httplib::DataSink& sink, const std::string& json) {
   return sink.write(event.data(), event.size());
 }
 
+openai::ApiError stream_error(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const Failure& failure) {
+    return api_error_from_failure(failure);
+  } catch (...) {
+    return api_error_of(std::current_exception());
+  }
+}
+
 std::string error_event(const openai::ApiError& error) {
   return "{\"type\":\"error\",\"error\":" + error_object(error) + "}";
 }
@@ -72,6 +82,7 @@ std::string error_event(const openai::ApiError& error) {
 // What the stream holds: it runs once, on the worker thread that writes the response.
 struct LoadStream {
   ModelTable& table;
+  const std::atomic<bool>& stopping;
   store::CatalogPin pin;
   int32_t task;
   std::shared_ptr<Replacing> replacing;
@@ -100,13 +111,14 @@ bool load_stream(LoadStream& load, httplib::DataSink& sink) {
             connected = send_event(sink, "{\"type\":\"fetch\",\"done\":" + std::to_string(done) +
                                              ",\"total\":" + std::to_string(total) + "}");
           }
-          return connected;
+          return connected && !load.stopping.load();
         },
         [&](const std::string& note) {
           if (connected) connected = send_event(sink, "{\"type\":\"note\",\"message\":" + json_quote(note) + "}");
         });
-  } catch (const Failure& failure) {
-    return finish(error_event(api_error_from_failure(failure)));
+  } catch (...) {
+    // Whatever stops the fetch ends the stream with its error; nothing escapes the writer.
+    return finish(error_event(stream_error(std::current_exception())));
   }
   if (connected) connected = send_event(sink, "{\"type\":\"load\"}");
   if (!connected) return finish("");
@@ -114,8 +126,8 @@ bool load_stream(LoadStream& load, httplib::DataSink& sink) {
   std::shared_ptr<Served> served;
   try {
     served = load.table.replace(load.task, path);
-  } catch (const Failure& failure) {
-    return finish(error_event(api_error_from_failure(failure)));
+  } catch (...) {
+    return finish(error_event(stream_error(std::current_exception())));
   }
   const InfoRef info = served->info();
   server_log_line(worker::loaded_message({info.get()}, served->load_seconds()));
@@ -129,7 +141,8 @@ openai::ApiError load_body_refused() {
 
 }  // namespace
 
-void page_load(ModelTable& table, const httplib::Request& request, httplib::Response& response) {
+void page_load(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
+  ModelTable& table = context.table;
   std::string name;
   try {
     const JsonValue body = worker::parse_json(request.body);
@@ -165,7 +178,7 @@ void page_load(ModelTable& table, const httplib::Request& request, httplib::Resp
                               "model", "model_loading"});
     return;
   }
-  auto load = std::make_shared<LoadStream>(LoadStream{table, pin, task, std::make_shared<Replacing>(table, task)});
+  auto load = std::make_shared<LoadStream>(LoadStream{table, context.stopping, pin, task, std::make_shared<Replacing>(table, task)});
   response.set_header("Cache-Control", "no-cache");
   response.set_chunked_content_provider(
       "text/event-stream", [load](size_t, httplib::DataSink& sink) { return load_stream(*load, sink); });

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/support/sha256.h"
+#include "platform/speech_page.h"
 #include "speech/server/page_files.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
@@ -83,6 +84,11 @@ class ModelHost {
   ModelHost() {
     server_.Get(R"(/(.*)/resolve/([0-9a-f]+)/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       serve(req, res);
+    });
+    // For the browser scripts: how slow the slow files are, in bytes per 100 ms (0: at once).
+    server_.Get("/control/slow", [this](const httplib::Request& req, httplib::Response& res) {
+      slow_piece = static_cast<size_t>(std::stoull(req.get_param_value("piece")));
+      res.set_content("{}", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -201,6 +207,24 @@ class ServeChild {
   }
   std::string log() const { return slurp(log_); }
   int port() const { return port_; }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // The exit status once the child has ended within the time; -1 when it has not.
+  int wait_exit(std::chrono::milliseconds limit) {
+    int status = -1;
+    eventually(
+        [&] {
+          int s = 0;
+          if (pid_ > 0 && waitpid(pid_, &s, WNOHANG) == pid_) {
+            pid_ = -1;
+            status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+          }
+          return pid_ <= 0;
+        },
+        limit);
+    return status;
+  }
 
  private:
   fs::path log_;
@@ -695,6 +719,24 @@ TEST(PageLoad, AClientThatLeavesStopsTheFetchKeepsTheHeldModelAndTheNextLoadResu
   EXPECT_EQ(slurp(s.model_path("tiny-asr-slow")), s.entries_[1].bytes);
 }
 
+TEST(PageLoad, AStopDuringAFetchEndsTheServerWithoutWaitingForTheDownload) {
+  PageServer s;
+  ASSERT_TRUE(s.start({})) << s.log();
+  s.host_.slow_piece = 1000;  // minutes for the whole file
+  std::atomic<bool> fetching{false};
+  std::thread client([&] {
+    load(s, "{\"model\":\"tiny-asr-slow\"}", [&](const Events& e) {
+      if (!e.list.empty()) fetching = true;
+      return false;
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return fetching.load(); }));
+  s.child_->signal(SIGINT);
+  EXPECT_EQ(s.child_->wait_exit(10s), 0) << s.log();
+  client.join();
+  EXPECT_FALSE(fs::exists(s.model_path("tiny-asr-slow")));
+}
+
 TEST(PageLoad, AFailedSwapLeavesTheTaskWithoutAModel) {
   PageServer s;
   ASSERT_TRUE(s.start({"tiny-asr"})) << s.log();
@@ -812,6 +854,31 @@ TEST(PageVoices, AddsAVoiceFromARecordingAndRefusesAllElseLeavingNoTemporaryFile
   EXPECT_EQ(spoken->status, 200) << spoken->body;
 }
 
+TEST(PageVoices, ARecordingFileIsMadeNewAndOwnerOnlyAndNeverReplacesOrFollowsWhatIsThere) {
+  TempDir dir;
+  bool created = false;
+  const std::string path = dir.file("speech-0000000000000000.wav");
+  const mode_t mask = ::umask(0);
+  const tovami::support::Err made = tovami::platform::WriteNewPrivateFile(path, "RIFF....WAVE", &created);
+  ::umask(mask);
+  ASSERT_EQ(made, nullptr);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(slurp(path), "RIFF....WAVE");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A file there already is neither written nor claimed.
+  EXPECT_NE(tovami::platform::WriteNewPrivateFile(path, "other", &created), nullptr);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(slurp(path), "RIFF....WAVE");
+  // Nor is a link, whether or not its target exists.
+  const std::string target = dir.file("target"), link = dir.file("link.wav");
+  fs::create_symlink(target, link);
+  EXPECT_NE(tovami::platform::WriteNewPrivateFile(link, "x", &created), nullptr);
+  EXPECT_FALSE(created);
+  EXPECT_FALSE(fs::exists(target));
+}
+
 // ---- --open -------------------------------------------------------------------------------
 
 TEST(ServeOpen, OpensThePageWithTheOpenerOnThePathAndOnlyLogsItsFailure) {
@@ -875,15 +942,31 @@ std::vector<std::string> page_scripts() {
   return out;
 }
 
-// The models a script asks for on a line "// serve: MODEL ..." of its first lines.
-std::vector<std::string> script_models(const std::string& text) {
+// The models a script asks for on a line "// serve: MODEL ..." of its first lines: catalogue
+// names, or tts-file:PATH, asr-file:PATH and vad-file:PATH for a tiny model written at PATH
+// (relative, with any bytes but blanks) under a folder of the test, given as a file.
+std::vector<std::string> script_models(const std::string& text, const fs::path& folder) {
   std::vector<std::string> models;
   std::istringstream lines(text);
   std::string line;
+  const TinyModels& tiny = TinyModels::get();
+  const std::map<std::string, const std::string*> kinds = {
+      {"tts-file:", &tiny.tts}, {"asr-file:", &tiny.asr}, {"vad-file:", &tiny.vad}};
   for (int i = 0; i < 20 && std::getline(lines, line); ++i) {
     if (line.rfind("// serve:", 0) != 0) continue;
     std::istringstream words(line.substr(9));
-    for (std::string w; words >> w;) models.push_back(w);
+    for (std::string w; words >> w;) {
+      bool file = false;
+      for (const auto& [prefix, bytes] : kinds) {
+        if (w.rfind(prefix, 0) != 0) continue;
+        const fs::path path = folder / w.substr(prefix.size());
+        fs::create_directories(path.parent_path());
+        spill(path, *bytes);
+        models.push_back(path.string());
+        file = true;
+      }
+      if (!file) models.push_back(w);
+    }
   }
   return models;
 }
@@ -895,25 +978,16 @@ class PageBrowser : public ::testing::TestWithParam<std::string> {};
 TEST_P(PageBrowser, Script) {
   const fs::path script = fs::path(TOVAMI_SOURCE_DIR) / "speech/server/page_tests" / GetParam();
   PageServer s;
-  // The slow file takes about 10 s, so that a script can watch, cancel and resume its load.
-  s.host_.slow_piece = TinyModels::get().asr.size() / 100 + 1;
-  // A word "tts-file:NAME" is the tiny synthesis model given as a file of that name.
   // The word "stand-in-speaker" is the stand-in synthesis family without voices, which makes
   // them from recordings, served by the program built over the stand-in families.
-  std::vector<std::string> models = script_models(slurp(script));
+  std::vector<std::string> models = script_models(slurp(script), s.dir_.path() / "given");
   std::string program = SPEECH_TESTHOST;
   for (std::string& word : models) {
-    if (word == "stand-in-speaker") {
-      fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
-      speaker.voices = {};
-      word = fixtures::write_test_model(s.dir_.path(), speaker, "speaker.gguf");
-      program = SPEECH_TESTING_PROGRAM;
-      continue;
-    }
-    if (word.rfind("tts-file:", 0) != 0) continue;
-    const fs::path file = s.dir_.path() / word.substr(9);
-    spill(file, TinyModels::get().tts);
-    word = file.string();
+    if (word != "stand-in-speaker") continue;
+    fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
+    speaker.voices = {};
+    word = fixtures::write_test_model(s.dir_.path(), speaker, "speaker.gguf");
+    program = SPEECH_TESTING_PROGRAM;
   }
   ASSERT_TRUE(s.start(models, {}, program)) << s.log();
   const fs::path files = s.dir_.path() / "files";

@@ -10,6 +10,11 @@
 //   SPEECH_TEST_WAV      a WAVE file of espeak-ng speech, the fake microphone's input
 //   SPEECH_TEST_FILES    a folder of the test's own, removed afterwards
 //   SPEECH_TEST_HOST     the loopback model host, which serves the catalogue's files
+// A line "// serve: WORD ..." among a script's first 20 lines names what its server holds:
+// catalogue names (tiny-asr, tiny-asr-slow, tiny-tts, tiny-vad; mislabelled is a detection
+// file that the catalogue calls recognition, so its swap fails), or tts-file:PATH,
+// asr-file:PATH, vad-file:PATH for a tiny model written at PATH under the test's folder (a
+// path may hold "<b>"). Without the line the server starts with --open and no model.
 import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -112,6 +117,13 @@ export async function withPage(body, { url = pageUrl, wav = testWav, expected = 
 export async function serverJson(route, init) {
   const response = await fetch(new URL(route, pageUrl), init);
   return { status: response.status, headers: response.headers, body: await response.json() };
+}
+
+// How fast the model host sends files whose name holds "slow" (tiny-asr-slow): bytes every
+// 100 ms, 0 for at once.
+export async function setDownloadSpeed(bytesPer100ms) {
+  const response = await fetch(new URL(`control/slow?piece=${bytesPer100ms}`, modelHost));
+  assert.equal(response.status, 200);
 }
 
 // Waits until `condition` (sync or async) is true, polling every 50 ms; fails after `ms`.

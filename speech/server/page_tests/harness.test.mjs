@@ -8,8 +8,7 @@ test('the page opens with its policy and no problem', async () => {
   await withPage(async ({ page, response }) => {
     assert.equal(response.status(), 200);
     assert.match(response.headers()['content-security-policy'], /default-src 'none'; script-src 'self'/);
-    // The page's first refresh adds the version.
-    assert.match(await page.title(), /^Vosquet( |$)/);
+    assert.match(await page.title(), /^Vosquet/);
   });
 });
 

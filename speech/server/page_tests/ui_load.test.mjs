@@ -4,7 +4,7 @@
 // leaves the task without a model.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, assertNoProblems, serverJson, until } from './browser.mjs';
+import { launch, openPage, assertNoProblems, serverJson, setDownloadSpeed, until } from './browser.mjs';
 
 async function ready(page) {
   await page.waitForFunction(() => document.title.startsWith('Vosquet '));
@@ -21,6 +21,10 @@ async function use(page, name) {
 }
 
 test('a load shows its progress, is cancelled and resumed, while a second page is refused and follows it', async () => {
+  // The slow file then takes about 10 s.
+  const { body: state } = await serverJson('/speech/models');
+  const slow = state.catalog.models.find((m) => m.name === 'tiny-asr-slow');
+  await setDownloadSpeed(Math.floor(slow.files[0].size / 100) + 1);
   const browser = await launch();
   try {
     const a = await openPage(browser);
