@@ -47,6 +47,22 @@ test('a voice made from a recording is chosen and speaks', async () => {
 
     await page.fill('#speak-text', 'Hello.');
     await page.click('.speak-button');
-    await until(async () => /· seed \d+/.test(await page.locator('#panel-speak .result .meta').innerText()), 30000, 'speech');
+    const meta = page.locator('#panel-speak .result .meta');
+    await until(async () => /· seed \d+/.test(await meta.innerText()), 30000, 'speech');
+
+    // Stopped after its first audio (this engine speaks "slow" a block every 200 ms): what came
+    // stays playable, and the meta line says it stopped.
+    await page.fill('#speak-text', 'slow');
+    await page.click('.speak-button');
+    const stop = page.locator('#panel-speak .stop-button');
+    await until(() => page.locator('#panel-speak .result').isVisible(), 30000, 'the first audio');
+    assert.equal(await page.locator('.save-button').isDisabled(), true);
+    await stop.click();
+    await until(async () => (await meta.innerText()).endsWith(' · stopped before its end'), 10000, 'the stop');
+    assert.equal(await stop.isHidden(), true);
+    assert.equal(await page.locator('.speak-button').isVisible(), true);
+    assert.equal(await page.locator('#panel-speak .form-error').isHidden(), true);
+    assert.equal(await page.locator('.save-button').isEnabled(), true);
+    assert.equal(await page.locator('.play-button').isEnabled(), true);
   });
 });
