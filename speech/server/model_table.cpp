@@ -171,12 +171,21 @@ std::vector<std::shared_ptr<Served>> ModelTable::all_held() {
   return out;
 }
 
-bool ModelTable::begin_loading(int32_t task, const std::string& name) {
+bool ModelTable::begin_loading(int32_t task, const std::string& name, std::string* recorded) {
   std::lock_guard lock(mutex_);
   Slot& s = slot(task);
-  if (!s.loading.empty()) return false;
+  if (!s.loading.empty()) {
+    if (recorded != nullptr) *recorded = s.loading;
+    return false;
+  }
   s.loading = name;
   return true;
+}
+
+ModelTable::SlotState ModelTable::state(int32_t task) {
+  std::lock_guard lock(mutex_);
+  const Slot& s = slot(task);
+  return {s.held, s.loading};
 }
 
 void ModelTable::end_loading(int32_t task) {

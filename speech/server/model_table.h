@@ -114,7 +114,14 @@ class ModelTable {
   std::shared_ptr<Served> held(int32_t task);
   std::string loading(int32_t task);
   std::vector<std::shared_ptr<Served>> all_held();
-  bool begin_loading(int32_t task, const std::string& name);
+  // False when a load of the task is recorded already; `recorded` then gets its name.
+  bool begin_loading(int32_t task, const std::string& name, std::string* recorded = nullptr);
+  // The slot's model and loading name, read together.
+  struct SlotState {
+    std::shared_ptr<Served> held;
+    std::string loading;
+  };
+  SlotState state(int32_t task);
   void end_loading(int32_t task);
   std::shared_ptr<Served> add(const std::string& path, const std::string& name);
   void apply_defaults(const worker::ParsedCommand& flags);

@@ -13,6 +13,7 @@
 
 #include "platform/speech_server_signals.h"
 #include "speech/server/jobs.h"
+#include "speech/server/page.h"
 #include "speech/server/realtime.h"
 #include "speech/worker/terminal.h"
 
@@ -98,11 +99,6 @@ int run_serve(const worker::ParsedCommand& command, std::ostream&) {
     throw UsageError(worker::missing_model_error("serve MODEL [options]", 0) +
                      "\nOr give --open, and pick the models on the page.");
   }
-  if (open) {
-    throw Failure("unsupported", "--open",
-                  "--open opens the server's page, which this build does not have yet; give the models on the command "
-                  "line");
-  }
   // Before any thread starts, so that every later thread leaves the stop signals to it. Until
   // the server listens a stop ends the process at once, as there is nothing to close yet.
   struct StopState {
@@ -172,6 +168,7 @@ int run_serve(const worker::ParsedCommand& command, std::ostream&) {
   context.sessions = &sessions;
   register_routes(context, server);
   register_realtime_route(server, context);
+  add_page_routes(context, server);
 
   const std::string url_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   const std::string api_url = "http://" + url_host + ":" + std::to_string(bound) + "/v1";
@@ -181,6 +178,7 @@ int run_serve(const worker::ParsedCommand& command, std::ostream&) {
       guard.loopback() ? "API at " + api_url + "; Ctrl-C stops the server" : std::string("Ctrl-C stops the server");
   std::fprintf(stderr, "    %s\n\n", paint(6, second, Stream::error).c_str());
   std::fflush(stderr);
+  if (open) open_browser(guard.page_url());
 
   {
     std::lock_guard lock(stop_state.mutex);

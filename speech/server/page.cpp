@@ -1,0 +1,197 @@
+#include "speech/server/page.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string_view>
+
+#include "platform/speech_page.h"
+#include "speech/worker/json.h"
+
+namespace speech::server {
+
+using worker::json_quote;
+
+const char* const kPageOffMessage =
+    "The page of speech serve, which fetches and loads models, is on only while the server listens on 127.0.0.1, ::1 "
+    "or localhost, so that no other machine reaches it. Run speech serve --open on the machine you use, or reach a "
+    "server on another machine through SSH with the same port at both ends: ssh -L 8080:127.0.0.1:8080 HOST, run "
+    "speech serve there without --host, and open the address it prints.";
+
+namespace {
+
+const char* const kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; media-src "
+    "'self' blob:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// A path in the temporary folder; its file is removed when the object goes, if this object
+// made it.
+class TemporaryFile {
+ public:
+  TemporaryFile() {
+    std::random_device random;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%08x%08x", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+    path_ = std::filesystem::temp_directory_path() / ("speech-" + std::string(digits) + ".wav");
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!made_) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  // False when the file could not be made whole; what was made is removed with the object.
+  bool write(std::string_view bytes) {
+    return tovami::platform::WriteNewPrivateFile(path_.string(), bytes, &made_) == nullptr;
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool made_ = false;
+};
+
+// RIFF/WAVE by its first twelve bytes: recordings only, never a model's or a voice's file.
+bool is_riff_wave(std::string_view bytes) {
+  return bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WAVE";
+}
+
+}  // namespace
+
+const PageFile* find_page_file(std::string_view name) {
+  for (const PageFile& file : page_files()) {
+    if (name == file.name) return &file;
+  }
+  return nullptr;
+}
+
+bool page_guard(const RequestGuard& guard, const httplib::Request& request, httplib::Response& response) {
+  if (!guard.loopback()) {
+    send_api_error(response, {404, kPageOffMessage, "", "page_off"});
+    return false;
+  }
+  if (auto refusal = guard.check_host(request)) {
+    send_api_error(response, *refusal);
+    return false;
+  }
+  return true;
+}
+
+void send_page_file(const PageFile& file, httplib::Response& response) {
+  const std::string_view name = file.name;
+  const char* type = ends_with(name, ".html")  ? "text/html; charset=utf-8"
+                     : ends_with(name, ".css") ? "text/css; charset=utf-8"
+                                               : "text/javascript; charset=utf-8";
+  response.set_content(reinterpret_cast<const char*>(file.bytes), file.length, type);
+  response.set_header("X-Content-Type-Options", "nosniff");
+  response.set_header("Cache-Control", "no-cache");
+}
+
+void serve_page_root(const RequestGuard& guard, const httplib::Request& request, httplib::Response& response) {
+  if (!guard.loopback()) {
+    response.status = 404;
+    response.set_content(std::string("<!doctype html>\n<meta charset=\"utf-8\">\n<title>Vosquet</title>\n<p>") +
+                             kPageOffMessage + "</p>\n",
+                         "text/html; charset=utf-8");
+    return;
+  }
+  if (!page_guard(guard, request, response)) return;
+  const PageFile* index = find_page_file("index.html");
+  if (index == nullptr) {
+    send_api_error(response, {404, "The page has no file \"index.html\".", "", ""});
+    return;
+  }
+  send_page_file(*index, response);
+  response.set_header("Content-Security-Policy", kContentSecurityPolicy);
+  response.set_header("Referrer-Policy", "no-referrer");
+}
+
+void serve_page_asset(const RequestGuard& guard, const httplib::Request& request, httplib::Response& response) {
+  const std::string name = request.matches[1];
+  const PageFile* file = find_page_file(name);
+  if (!page_guard(guard, request, response)) return;
+  if (file == nullptr) {
+    send_api_error(response, {404, "The page has no file " + json_quote(name) + ".", "", ""});
+    return;
+  }
+  send_page_file(*file, response);
+}
+
+void add_recorded_voice(ModelTable& table, const httplib::Request& request, httplib::Response& response) {
+  const std::shared_ptr<Served> served = table.held(0);
+  if (!served) {
+    send_api_error(response, {409, "No speech synthesis model is in place to add a voice to; pick one first.", "",
+                              "model_not_found"});
+    return;
+  }
+  const httplib::FormField* name = nullptr;
+  const httplib::FormData* file = nullptr;
+  if (request.is_multipart_form_data()) {
+    const auto field = request.form.fields.find("name");
+    if (field != request.form.fields.end()) name = &field->second;
+    const auto part = request.form.files.find("file");
+    if (part != request.form.files.end()) file = &part->second;
+  }
+  if (name == nullptr || file == nullptr) {
+    send_api_error(response, bad_request("missing_required_parameter", "file",
+                                         "Send a multipart form with the voice's \"name\" and its recording as the "
+                                         "WAVE file \"file\"."));
+    return;
+  }
+  if (!is_riff_wave(file->content)) {
+    send_api_error(response, bad_request("unsupported_value", "file",
+                                         "The recording \"file\" is not a WAVE file (RIFF/WAVE); a voice is made from "
+                                         "a recording, so send it as a WAVE file."));
+    return;
+  }
+  TemporaryFile recording;
+  if (!recording.write(file->content)) {
+    send_api_error(response, {500, "cannot write the recording to " + recording.path().string(), "", "io"});
+    return;
+  }
+  try {
+    served->add_voice_file(name->content, recording.path().string());
+  } catch (const worker::Failure& failure) {
+    send_api_error(response, api_error_from_failure(failure));
+    return;
+  }
+  server_log_line("Added the voice " + name->content + " to " + served_name(*served));
+  response.status = 200;
+  response.set_content("{\"held\":" + held_model_json(*served) + "}", "application/json");
+}
+
+void open_browser(const std::string& address) {
+  tovami::platform::OpenInBrowser(address, [](int status) {
+    if (status == 0) return;
+    server_log_line("Cannot open a browser (error " + std::to_string(status) + "); open the address above in one");
+  });
+}
+
+void add_page_routes(RouteContext& context, httplib::Server& server) {
+  const RequestGuard& guard = context.guard;
+  ModelTable& table = context.table;
+  server.Get("/", [&guard](const httplib::Request& request, httplib::Response& response) {
+    serve_page_root(guard, request, response);
+  });
+  server.Get(R"(/page/([a-z0-9-]+\.(?:js|css)))", [&guard](const httplib::Request& request, httplib::Response& response) {
+    serve_page_asset(guard, request, response);
+  });
+  server.Get("/speech/models", [&guard, &table](const httplib::Request& request, httplib::Response& response) {
+    if (page_guard(guard, request, response)) page_models(table, request, response);
+  });
+  server.Post("/speech/load", [&context](const httplib::Request& request, httplib::Response& response) {
+    if (page_guard(context.guard, request, response)) page_load(context, request, response);
+  });
+  server.Post("/speech/voices", [&guard, &table](const httplib::Request& request, httplib::Response& response) {
+    if (page_guard(guard, request, response)) add_recorded_voice(table, request, response);
+  });
+}
+
+}  // namespace speech::server

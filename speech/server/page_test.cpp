@@ -1,0 +1,1015 @@
+// The page's routes against the real server as a child: `speech_testhost serve` with a test
+// catalogue whose files a loopback model host started here serves, `speech-testing serve` for
+// voices, curl for the headers, a stand-in xdg-open for --open, and headless Chromium for the
+// scripts of page_tests/.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/support/sha256.h"
+#include "platform/speech_page.h"
+#include "speech/server/page_files.h"
+#include "speech/testing/gguf_writer.h"
+#include "speech/testing/qwen3_asr_fixture.h"
+#include "speech/testing/qwen3_tts_fixture.h"
+#include "speech/testing/test_family.h"
+#include "speech/worker/json.h"
+
+namespace speech::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using fixtures::TempDir;
+using worker::JsonValue;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spill(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string sha256(const std::string& bytes) {
+  tovami::support::Sha256 d;
+  d.Update(bytes);
+  return d.HexDigest();
+}
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// Runs a shell command; its exit status, with standard output and error in *out.
+int run_shell(const std::string& command, std::string* out = nullptr) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
+  const int status = pclose(pipe);
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The catalogue's model host: files by name behind the host's redirect-free address form; a
+// slow file sends `slow_piece` bytes every 100 ms.
+class ModelHost {
+ public:
+  ModelHost() {
+    server_.Get(R"(/(.*)/resolve/([0-9a-f]+)/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      serve(req, res);
+    });
+    // For the browser scripts: how slow the slow files are, in bytes per 100 ms (0: at once).
+    server_.Get("/control/slow", [this](const httplib::Request& req, httplib::Response& res) {
+      slow_piece = static_cast<size_t>(std::stoull(req.get_param_value("piece")));
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();
+  }
+  ~ModelHost() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  void add(const std::string& name, const std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    files_[name] = bytes;
+  }
+  std::vector<std::string> ranges(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return ranges_[name];
+  }
+  // Bytes the host has handed to the network for the file.
+  size_t sent(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return sent_[name];
+  }
+  std::atomic<size_t> slow_piece{0};
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[3];
+    std::shared_ptr<std::string> bytes;
+    {
+      std::lock_guard lock(mutex_);
+      ranges_[name].push_back(req.get_header_value("Range"));
+      const auto it = files_.find(name);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      bytes = std::make_shared<std::string>(it->second);
+    }
+    const bool slow = name.find("slow") != std::string::npos;
+    res.set_content_provider(bytes->size(), "application/octet-stream",
+                             [this, bytes, slow, name](size_t offset, size_t length, httplib::DataSink& sink) {
+                               size_t n = length;
+                               if (slow && slow_piece.load() > 0) {
+                                 n = std::min(length, slow_piece.load());
+                                 std::this_thread::sleep_for(100ms);
+                               }
+                               {
+                                 std::lock_guard lock(mutex_);
+                                 sent_[name] += n;
+                               }
+                               return sink.write(bytes->data() + offset, n);
+                             });
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, std::vector<std::string>> ranges_;
+  std::map<std::string, size_t> sent_;
+};
+
+// One `serve` child, its standard error in a log file.
+class ServeChild {
+ public:
+  ServeChild(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const fs::path& log)
+      : log_(log) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      const int null = ::open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      setenv("SPEECH_NO_UPDATE_CHECK", "1", 1);
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ServeChild(const ServeChild&) = delete;
+  ServeChild& operator=(const ServeChild&) = delete;
+  ~ServeChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The bound port, once the "Ready at" line and the port's line are there.
+  int ready() {
+    for (int i = 0; i < 6000; ++i) {
+      const std::string text = log();
+      const size_t ready_at = text.find("Ready at ");
+      const size_t ctrl = text.find("Ctrl-C stops the server");
+      if (ready_at != std::string::npos && ctrl != std::string::npos) {
+        const size_t http = text.find("http://", ready_at);
+        const size_t colon = text.find(':', text.find_first_of("]0123456789", http + 7) + 1);
+        const size_t bracket = text.find("]:", http);
+        port_ = std::atoi(text.c_str() + (bracket != std::string::npos && bracket < ctrl ? bracket + 2 : colon + 1));
+        return port_;
+      }
+      int status = 0;
+      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return 0;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  }
+  std::string log() const { return slurp(log_); }
+  int port() const { return port_; }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // The exit status once the child has ended within the time; -1 when it has not.
+  int wait_exit(std::chrono::milliseconds limit) {
+    int status = -1;
+    eventually(
+        [&] {
+          int s = 0;
+          if (pid_ > 0 && waitpid(pid_, &s, WNOHANG) == pid_) {
+            pid_ = -1;
+            status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+          }
+          return pid_ <= 0;
+        },
+        limit);
+    return status;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+struct CatalogEntry {
+  std::string name;
+  std::string task;
+  std::string file;
+  std::string bytes;
+};
+
+std::string catalog_text(const std::vector<CatalogEntry>& entries) {
+  std::string models;
+  for (const CatalogEntry& e : entries) {
+    if (!models.empty()) models += ",";
+    models += "{\"name\":\"" + e.name + "\",\"repository\":\"test/" + e.name + "-GGUF\",\"type\":\"f32\",\"start\":[],"
+              "\"revision\":\"" + std::string(40, '1') + "\",\"task\":\"" + e.task +
+              "\",\"languages\":[\"en\"],\"voice_files\":false,\"files\":[{\"type\":\"f32\",\"file\":\"" + e.file +
+              "\",\"size\":" + std::to_string(e.bytes.size()) + ",\"sha256\":\"" + sha256(e.bytes) + "\"}]}";
+  }
+  return "{\"models\":[" + models + "]}";
+}
+
+// Tiny model files of the three tasks, made once for the whole test program.
+struct TinyModels {
+  std::string asr, tts, vad;
+  static const TinyModels& get() {
+    static const TinyModels models = [] {
+      TinyModels m;
+      TempDir dir;
+      fixtures::write_qwen3_asr_model(dir.path(), fixtures::qwen3_asr_hello_world(), "asr.gguf");
+      m.asr = slurp(dir.path() / "asr.gguf");
+      fixtures::qwen3_tts_writer(fixtures::Qwen3TtsFixture{}).write(dir.path() / "tts.gguf");
+      m.tts = slurp(dir.path() / "tts.gguf");
+      m.vad = slurp(SPEECH_SILERO_GGUF);
+      return m;
+    }();
+    return models;
+  }
+};
+
+// A test server: the testhost's `serve` over a catalogue of tiny models that the model host
+// serves, with a model folder, caches and a temporary folder of its own.
+class PageServer {
+ public:
+  PageServer() {
+    const TinyModels& m = TinyModels::get();
+    entries_ = {{"tiny-asr", "recognition", "asr.gguf", m.asr},
+                {"tiny-asr-slow", "recognition", "asr-slow.gguf", m.asr + std::string()},
+                {"tiny-tts", "synthesis", "tts.gguf", m.tts},
+                {"tiny-vad", "detection", "vad.gguf", m.vad},
+                // The catalogue says recognition, the file is a detection model: its swap fails.
+                {"mislabelled", "recognition", "mislabelled.gguf", m.vad}};
+    for (const CatalogEntry& e : entries_) host_.add(e.file, e.bytes);
+    spill(dir_.path() / "catalog.json", catalog_text(entries_));
+    fs::create_directories(tmp_);
+    // A server without models needs --open; its opener here opens nothing.
+    fs::create_directories(dir_.path() / "bin");
+    spill(dir_.path() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir_.path() / "bin" / "xdg-open", fs::perms::owner_all);
+  }
+  std::vector<std::string> env() const {
+    return {"SPEECH_TEST_CATALOG=" + dir_.file("catalog.json"), "SPEECH_TEST_HOST=" + host_.base(),
+            "SPEECH_MODEL_DIR=" + dir_.file("models"), "XDG_CACHE_HOME=" + dir_.file("cache"),
+            "XDG_DATA_HOME=" + dir_.file("data"), "TMPDIR=" + tmp_.string(),
+            "PATH=" + dir_.file("bin") + ":/usr/bin:/bin"};
+  }
+  // Starts `serve` with the arguments (--open alone when there are none); false when it did
+  // not get ready.
+  bool start(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+             const std::string& program = SPEECH_TESTHOST) {
+    if (args.empty()) args = {"--open"};
+    std::vector<std::string> all = {"serve", "--port", "0", "--no-warmup"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> e = env();
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
+    child_.reset();
+    child_ = std::make_unique<ServeChild>(program, all, e, dir_.path() / ("serve" + std::to_string(++serial_) + ".log"));
+    return child_->ready() > 0;
+  }
+  int port() const { return child_->port(); }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  std::string log() const { return child_ ? child_->log() : ""; }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port());
+    c.set_read_timeout(60s);
+    return c;
+  }
+  // Where the store keeps a catalogue file.
+  fs::path model_path(const std::string& name) const {
+    for (const CatalogEntry& e : entries_) {
+      if (e.name == name) return dir_.path() / "models" / ("test--" + name + "-GGUF") / sha256(e.bytes) / e.file;
+    }
+    throw std::logic_error(name);
+  }
+  JsonValue models() {
+    auto c = client();
+    auto res = c.Get("/speech/models");
+    if (!res || res->status != 200) throw std::runtime_error("GET /speech/models failed");
+    return worker::parse_json(res->body);
+  }
+  // The speech-*.wav files left in the temporary folder.
+  std::vector<std::string> recordings_left() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(tmp_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("speech-", 0) == 0 && entry.path().extension() == ".wav") out.push_back(name);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  fs::path tmp_ = dir_.path() / "tmp";
+  ModelHost host_;
+  std::vector<CatalogEntry> entries_;
+  std::unique_ptr<ServeChild> child_;
+  int serial_ = 0;
+};
+
+struct Answer {
+  int status = 0;
+  std::string headers;  // lower-cased names, "name: value\n" each
+  std::string body;
+};
+
+// GET or POST with curl, as a client outside the program.
+Answer curl(const std::string& url, const std::vector<std::string>& extra = {}) {
+  TempDir dir;
+  std::string command = "curl -sS -o '" + dir.file("body") + "' -D '" + dir.file("head") + "'";
+  for (const std::string& e : extra) command += " '" + e + "'";
+  command += " '" + url + "'";
+  std::string out;
+  run_shell(command, &out);
+  Answer a;
+  std::istringstream head(slurp(dir.path() / "head"));
+  std::string line;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      a.status = std::atoi(line.c_str() + line.find(' ') + 1);
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    a.headers += name + ": " + line.substr(colon + 2) + "\n";
+  }
+  a.body = slurp(dir.path() / "body");
+  return a;
+}
+
+std::string header(const Answer& a, const std::string& name) {
+  const std::string key = name + ": ";
+  const size_t at = a.headers.find(key);
+  if (at == std::string::npos) return "";
+  return a.headers.substr(at + key.size(), a.headers.find('\n', at) - at - key.size());
+}
+
+const JsonValue& member(const JsonValue& v, const std::string& name) {
+  const JsonValue* m = v.find(name);
+  if (m == nullptr) throw std::runtime_error("no member " + name + " in " + worker::json_text(v));
+  return *m;
+}
+
+std::string error_code(const std::string& body) {
+  const JsonValue v = worker::parse_json(body);
+  const JsonValue& code = member(member(v, "error"), "code");
+  return code.kind == JsonValue::string ? code.text : "null";
+}
+
+const char* const kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; media-src "
+    "'self' blob:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
+// ---- the files and the guard ---------------------------------------------------------------
+
+TEST(PageRoutes, TheFilesGoOutWithTheirTypesAndHeadersAndTheRootWithItsPolicy) {
+  PageServer s;
+  ASSERT_TRUE(s.start({})) << s.log();
+  const Answer root = curl(s.url("/"));
+  ASSERT_EQ(root.status, 200) << root.body;
+  EXPECT_EQ(header(root, "content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(header(root, "x-content-type-options"), "nosniff");
+  EXPECT_EQ(header(root, "cache-control"), "no-cache");
+  EXPECT_EQ(header(root, "content-security-policy"), kPolicy);
+  EXPECT_EQ(header(root, "referrer-policy"), "no-referrer");
+  EXPECT_EQ(header(root, "access-control-allow-origin"), "");
+  const PageFile* index = find_page_file("index.html");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(root.body, std::string(reinterpret_cast<const char*>(index->bytes), index->length));
+  EXPECT_NE(root.body.find("Vosquet"), std::string::npos);
+
+  // Every other file of the build, by its ending, without the root's policy.
+  for (const PageFile& file : page_files()) {
+    const std::string name = file.name;
+    if (name == "index.html") continue;
+    const Answer a = curl(s.url("/page/" + name));
+    EXPECT_EQ(a.status, 200) << name;
+    const bool css = name.size() > 4 && name.substr(name.size() - 4) == ".css";
+    EXPECT_EQ(header(a, "content-type"), css ? "text/css; charset=utf-8" : "text/javascript; charset=utf-8") << name;
+    EXPECT_EQ(header(a, "x-content-type-options"), "nosniff") << name;
+    EXPECT_EQ(header(a, "cache-control"), "no-cache") << name;
+    EXPECT_EQ(header(a, "content-security-policy"), "") << name;
+    EXPECT_EQ(a.body, std::string(reinterpret_cast<const char*>(file.bytes), file.length)) << name;
+  }
+
+  const Answer nope = curl(s.url("/page/nope.js"));
+  EXPECT_EQ(nope.status, 404);
+  EXPECT_NE(nope.body.find("\"message\":\"The page has no file \\\"nope.js\\\".\""), std::string::npos) << nope.body;
+  EXPECT_EQ(error_code(nope.body), "null");
+  // Outside the pattern: the front's own answer.
+  for (const std::string path : {"/page/index.html", "/page/Main.js", "/page/../index.html"}) {
+    const Answer a = curl(s.url(path), {"--path-as-is"});
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_NE(a.body.find("Invalid URL (GET "), std::string::npos) << path << " " << a.body;
+  }
+}
+
+TEST(PageRoutes, AForeignHostIsRefusedOnEveryPageRoute) {
+  PageServer s;
+  ASSERT_TRUE(s.start({})) << s.log();
+  const std::string host = "Host: attacker.example:" + std::to_string(s.port());
+  for (const std::string path : {"/", "/page/main.js", "/speech/models"}) {
+    const Answer a = curl(s.url(path), {"-H", host});
+    EXPECT_EQ(a.status, 403) << path;
+    EXPECT_EQ(error_code(a.body), "host_not_allowed") << path;
+  }
+  for (const std::string path : {"/speech/load", "/speech/voices"}) {
+    const Answer a = curl(s.url(path), {"-H", host, "--data-binary", "{\"model\":\"tiny-asr\"}"});
+    EXPECT_EQ(a.status, 403) << path;
+    EXPECT_EQ(error_code(a.body), "host_not_allowed") << path;
+  }
+  EXPECT_EQ(s.models().find("recognition")->find("replacing")->kind, JsonValue::null);
+  // The loopback names of the address pass.
+  EXPECT_EQ(curl(s.url("/"), {"-H", "Host: localhost:" + std::to_string(s.port())}).status, 200);
+}
+
+TEST(PageRoutes, OnAnyAddressThePageIsOffWithANoteOnTheRoot) {
+  PageServer s;
+  const TinyModels& m = TinyModels::get();
+  spill(s.dir_.path() / "asr.gguf", m.asr);
+  ASSERT_TRUE(s.start({"--host", "0.0.0.0", s.dir_.file("asr.gguf")})) << s.log();
+  const Answer root = curl(s.url("/"));
+  EXPECT_EQ(root.status, 404);
+  EXPECT_EQ(header(root, "content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root.body.rfind("<!doctype html>", 0), 0u) << root.body;
+  EXPECT_NE(root.body.find("<meta charset=\"utf-8\">"), std::string::npos);
+  EXPECT_NE(root.body.find("<title>Vosquet</title>"), std::string::npos);
+  EXPECT_NE(root.body.find("<p>The page of speech serve, which fetches and loads models, is on only while the server "
+                           "listens on 127.0.0.1, ::1 or localhost"),
+            std::string::npos);
+  EXPECT_EQ(root.body.substr(root.body.size() - 5), "</p>\n");
+  // No host check runs while the page is off: a foreign host gets the same note.
+  EXPECT_EQ(curl(s.url("/"), {"-H", "Host: attacker.example"}).status, 404);
+  struct Case {
+    std::string path;
+    std::vector<std::string> extra;
+  };
+  for (const Case& c : {Case{"/page/main.js", {}}, Case{"/page/nope.js", {}}, Case{"/speech/models", {}},
+                        Case{"/speech/load", {"--data-binary", "{\"model\":\"tiny-asr\"}"}},
+                        Case{"/speech/voices", {"-F", "name=x", "-F", "file=@" + s.dir_.file("asr.gguf")}}}) {
+    const Answer a = curl(s.url(c.path), c.extra);
+    EXPECT_EQ(a.status, 404) << c.path;
+    EXPECT_EQ(header(a, "content-type"), "application/json") << c.path;
+    EXPECT_EQ(error_code(a.body), "page_off") << c.path << " " << a.body;
+    EXPECT_NE(a.body.find("ssh -L 8080:127.0.0.1:8080 HOST"), std::string::npos) << c.path;
+  }
+  // The API itself still answers.
+  EXPECT_EQ(curl(s.url("/v1/models")).status, 200);
+}
+
+// ---- /speech/models and /speech/load ------------------------------------------------------
+
+struct Events {
+  int status = 0;
+  std::vector<JsonValue> list;
+  std::string raw;
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const JsonValue& e : list) out.push_back(e.find("type")->text);
+    return out;
+  }
+};
+
+// POST /speech/load, read whole; `stop` (given the events so far) may end the read early.
+Events load(const PageServer& s, const std::string& body,
+            const std::function<bool(const Events&)>& stop = nullptr) {
+  Events events;
+  auto c = s.client();
+  std::string pending;
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/speech/load";
+  req.body = body;
+  req.set_header("Content-Type", "application/json");
+  req.response_handler = [&](const httplib::Response& res) {
+    events.status = res.status;
+    return true;
+  };
+  req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+    events.raw.append(data, n);
+    if (events.status != 200) return true;
+    pending.append(data, n);
+    for (size_t end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
+      const std::string event = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      EXPECT_EQ(event.rfind("data: ", 0), 0u) << event;
+      EXPECT_EQ(event.find('\n'), std::string::npos) << event;
+      events.list.push_back(worker::parse_json(event.substr(6)));
+    }
+    return !(stop && stop(events));
+  };
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  c.send(req, res, error);
+  if (events.status == 0) events.status = res.status;
+  return events;
+}
+
+TEST(PageLoad, TheModelsOfAServerWithoutModels) {
+  PageServer s;
+  ASSERT_TRUE(s.start({})) << s.log();
+  auto c = s.client();
+  auto res = c.Get("/speech/models");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  const JsonValue v = worker::parse_json(res->body);
+  ASSERT_EQ(v.members.size(), 4u);
+  EXPECT_EQ(v.members[0].first, "catalog");
+  for (const char* task : {"synthesis", "recognition", "detection"}) {
+    EXPECT_EQ(res->body.find(std::string("\"") + task + "\":{\"held\":null,\"replacing\":null}") != std::string::npos,
+              true)
+        << task << " " << res->body;
+  }
+  const JsonValue& models = member(member(v, "catalog"), "models");
+  ASSERT_EQ(models.elements.size(), s.entries_.size());
+  EXPECT_EQ(member(models.elements[0], "name").text, "tiny-asr");
+}
+
+TEST(PageLoad, RefusesBodiesAndNamesItCannotLoad) {
+  PageServer s;
+  ASSERT_TRUE(s.start({})) << s.log();
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const std::string send = "Send {\\\"model\\\": NAME}, the name of a model of the catalog.";
+  const std::string file = "The page loads the models of the catalog alone, by the names speech models lists; give "
+                           "speech serve a model file on its command line.";
+  for (const Case& c : {Case{"{\"model\":5}", 400, "invalid_value", send},
+                        Case{"{\"model\":\"tiny-asr\",\"more\":1}", 400, "invalid_value", send},
+                        Case{"[\"tiny-asr\"]", 400, "invalid_value", send}, Case{"tiny-asr", 400, "invalid_value", send},
+                        Case{"", 400, "invalid_value", send}, Case{"{}", 400, "invalid_value", send},
+                        Case{"{\"model\":\"a.gguf\"}", 400, "invalid_value", file},
+                        Case{"{\"model\":\"/tmp/A.GGUF\"}", 400, "invalid_value", file},
+                        Case{"{\"model\":\"no-such-model\"}", 404, "model_not_found", "no-such-model"},
+                        Case{"{\"model\":\"tiny-asr:q9\"}", 404, "model_not_found", "q9"}}) {
+    const Events e = load(s, c.body);
+    EXPECT_EQ(e.status, c.status) << c.body;
+    EXPECT_EQ(error_code(e.raw), c.code) << c.body;
+    EXPECT_NE(e.raw.find(c.message), std::string::npos) << c.body << " " << e.raw;
+    EXPECT_NE(e.raw.find("\"param\":\"model\""), std::string::npos) << c.body;
+  }
+  for (const char* task : {"synthesis", "recognition", "detection"}) {
+    EXPECT_EQ(member(member(s.models(), task), "replacing").kind, JsonValue::null) << task;
+  }
+}
+
+TEST(PageLoad, FetchesWithProgressThenLoadsSwapsAndSkipsTheFetchOnceInPlace) {
+  PageServer s;
+  ASSERT_TRUE(s.start({})) << s.log();
+  s.host_.slow_piece = s.entries_[1].bytes.size() / 8 + 1;
+  const Events first = load(s, "{\"model\":\"tiny-asr-slow\"}");
+  ASSERT_EQ(first.status, 200) << first.raw;
+  const std::vector<std::string> types = first.types();
+  ASSERT_GE(types.size(), 4u) << first.raw;
+  EXPECT_EQ(types[types.size() - 2], "load") << first.raw;
+  EXPECT_EQ(types.back(), "loaded") << first.raw;
+  EXPECT_GE(std::count(types.begin(), types.end(), "fetch"), 2) << first.raw;
+  uint64_t last = 0;
+  for (const JsonValue& e : first.list) {
+    if (e.find("type")->text != "fetch") continue;
+    EXPECT_EQ(e.members.size(), 3u);
+    EXPECT_EQ(member(e, "total").text, std::to_string(s.entries_[1].bytes.size()));
+    const uint64_t done = std::stoull(member(e, "done").text);
+    EXPECT_GE(done, last);
+    last = done;
+  }
+  EXPECT_EQ(first.raw.find("data: {\"type\":\"load\"}\n\n"), first.raw.find("data: {\"type\":\"load\""));
+  const JsonValue& loaded = first.list.back();
+  EXPECT_EQ(member(loaded, "task").text, "recognition");
+  EXPECT_EQ(member(member(loaded, "held"), "name").text, "tiny-asr-slow");
+  EXPECT_EQ(member(member(loaded, "held"), "path").text, s.model_path("tiny-asr-slow").string());
+  EXPECT_EQ(first.raw.find("\"held\":{\"name\":\"tiny-asr-slow\",\"path\":"), first.raw.find("\"held\":"));
+  EXPECT_NE(s.log().find("Loaded "), std::string::npos) << s.log();
+
+  const JsonValue after = s.models();
+  EXPECT_EQ(member(member(member(after, "recognition"), "held"), "name").text, "tiny-asr-slow");
+  EXPECT_EQ(member(member(after, "recognition"), "replacing").kind, JsonValue::null);
+  // The held model answers the API by its general name.
+  auto c = s.client();
+  auto list = c.Get("/v1/models");
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->body.find("\"object\":\"model\""), std::string::npos) << list->body;
+
+  // In place already: no note and no fetch.
+  const Events again = load(s, "{\"model\":\"tiny-asr-slow\"}");
+  EXPECT_EQ(again.types(), (std::vector<std::string>{"load", "loaded"})) << again.raw;
+}
+
+TEST(PageLoad, ASecondLoadOfTheTaskIsRefusedWhileALoadOfAnotherTaskProceeds) {
+  PageServer s;
+  ASSERT_TRUE(s.start({})) << s.log();
+  s.host_.slow_piece = s.entries_[1].bytes.size() / 30 + 1;
+  std::atomic<bool> fetching{false};
+  Events slow;
+  std::thread first([&] {
+    slow = load(s, "{\"model\":\"tiny-asr-slow\"}", [&](const Events& e) {
+      if (!e.list.empty() && e.list.back().find("type")->text == "fetch") fetching = true;
+      return false;
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return fetching.load(); }));
+  const Events refused = load(s, "{\"model\":\"tiny-asr\"}");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(error_code(refused.raw), "model_loading");
+  EXPECT_NE(refused.raw.find("\"message\":\"The speech recognition model is being replaced by tiny-asr-slow; wait until "
+                             "it is in place.\",\"type\":\"invalid_request_error\",\"param\":\"model\""),
+            std::string::npos)
+      << refused.raw;
+  const JsonValue during = s.models();
+  EXPECT_EQ(member(member(during, "recognition"), "replacing").text, "tiny-asr-slow");
+  EXPECT_EQ(member(member(during, "recognition"), "held").kind, JsonValue::null);
+  // Another task loads meanwhile.
+  const Events other = load(s, "{\"model\":\"tiny-vad\"}");
+  EXPECT_EQ(other.types().back(), "loaded") << other.raw;
+  EXPECT_EQ(member(member(member(s.models(), "detection"), "held"), "name").text, "tiny-vad");
+  s.host_.slow_piece = 0;
+  first.join();
+  EXPECT_EQ(slow.types().back(), "loaded") << slow.raw;
+}
+
+TEST(PageLoad, AClientThatLeavesStopsTheFetchKeepsTheHeldModelAndTheNextLoadResumes) {
+  PageServer s;
+  spill(s.dir_.path() / "asr.gguf", TinyModels::get().asr);
+  ASSERT_TRUE(s.start({s.dir_.file("asr.gguf")})) << s.log();
+  const std::string file = "asr-slow.gguf";
+  const size_t size = s.entries_[1].bytes.size();
+  s.host_.slow_piece = size / 40 + 1;
+  const Events left = load(s, "{\"model\":\"tiny-asr-slow\"}", [](const Events& e) {
+    const std::vector<std::string> types = e.types();
+    return std::count(types.begin(), types.end(), std::string("fetch")) >= 2;
+  });
+  EXPECT_EQ(left.status, 200);
+  // The mark goes, the held model stays, the download stops with a part kept.
+  ASSERT_TRUE(eventually([&] {
+    return member(member(s.models(), "recognition"), "replacing").kind == JsonValue::null;
+  }))
+      << s.log();
+  const JsonValue after = s.models();
+  const JsonValue& held = member(member(after, "recognition"), "held");
+  ASSERT_EQ(held.kind, JsonValue::object);
+  EXPECT_EQ(member(held, "name").kind, JsonValue::null);
+  EXPECT_EQ(member(held, "path").text, s.dir_.file("asr.gguf"));
+  const fs::path part = s.model_path("tiny-asr-slow").string() + ".part";
+  ASSERT_TRUE(eventually([&] { return fs::exists(part); }));
+  // A piece already on its way may still be counted; after that nothing more goes out.
+  std::this_thread::sleep_for(300ms);
+  const size_t sent = s.host_.sent(file);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(s.host_.sent(file), sent) << "the download went on";
+  EXPECT_LT(sent, size);
+  EXPECT_FALSE(fs::exists(s.model_path("tiny-asr-slow")));
+  const uintmax_t kept = fs::file_size(part);
+  EXPECT_GT(kept, 0u);
+
+  s.host_.slow_piece = 0;
+  const Events resumed = load(s, "{\"model\":\"tiny-asr-slow\"}");
+  ASSERT_EQ(resumed.status, 200);
+  ASSERT_FALSE(resumed.list.empty()) << resumed.raw;
+  EXPECT_EQ(resumed.types().front(), "note") << resumed.raw;
+  EXPECT_EQ(member(resumed.list.front(), "message").text.rfind("resuming at ", 0), 0u) << resumed.raw;
+  EXPECT_EQ(resumed.types().back(), "loaded") << resumed.raw;
+  EXPECT_EQ(s.host_.ranges(file).back(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(slurp(s.model_path("tiny-asr-slow")), s.entries_[1].bytes);
+}
+
+TEST(PageLoad, AStopDuringAFetchEndsTheServerWithoutWaitingForTheDownload) {
+  PageServer s;
+  ASSERT_TRUE(s.start({})) << s.log();
+  s.host_.slow_piece = 1000;  // minutes for the whole file
+  std::atomic<bool> fetching{false};
+  std::thread client([&] {
+    load(s, "{\"model\":\"tiny-asr-slow\"}", [&](const Events& e) {
+      if (!e.list.empty()) fetching = true;
+      return false;
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return fetching.load(); }));
+  s.child_->signal(SIGINT);
+  EXPECT_EQ(s.child_->wait_exit(10s), 0) << s.log();
+  client.join();
+  EXPECT_FALSE(fs::exists(s.model_path("tiny-asr-slow")));
+}
+
+TEST(PageLoad, AFailedSwapLeavesTheTaskWithoutAModel) {
+  PageServer s;
+  ASSERT_TRUE(s.start({"tiny-asr"})) << s.log();
+  EXPECT_EQ(member(member(member(s.models(), "recognition"), "held"), "name").text, "tiny-asr");
+  const Events failed = load(s, "{\"model\":\"mislabelled\"}");
+  ASSERT_EQ(failed.status, 200);
+  const std::vector<std::string> types = failed.types();
+  ASSERT_GE(types.size(), 2u) << failed.raw;
+  EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()), (std::vector<std::string>{"load", "error"}))
+      << failed.raw;
+  const JsonValue& error = member(failed.list.back(), "error");
+  EXPECT_EQ(member(error, "code").text, "model_file");
+  EXPECT_NE(member(error, "message").text.find("is a speech detection model, where the catalog says recognition"),
+            std::string::npos)
+      << failed.raw;
+  EXPECT_EQ(worker::json_text(member(s.models(), "recognition")), "{\"held\":null,\"replacing\":null}");
+  auto c = s.client();
+  httplib::UploadFormDataItems form = {{"file", "RIFF", "a.wav", "audio/wav"}, {"model", "x", "", ""}};
+  auto res = c.Post("/v1/audio/transcriptions", form);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404) << res->body;
+  // A good load fills the slot again.
+  EXPECT_EQ(load(s, "{\"model\":\"tiny-asr\"}").types().back(), "loaded");
+}
+
+// ---- /speech/voices -----------------------------------------------------------------------
+
+std::string wave_bytes(int samples) {
+  std::string out = "RIFF";
+  auto u32 = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto u16 = [&out](uint16_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>(v >> 8);
+  };
+  u32(36 + 2 * samples);
+  out += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  out += "data";
+  u32(2 * samples);
+  for (int i = 0; i < samples; ++i) u16(static_cast<uint16_t>((i * 37) % 2000));
+  return out;
+}
+
+TEST(PageVoices, AddsAVoiceFromARecordingAndRefusesAllElseLeavingNoTemporaryFile) {
+  PageServer s;
+  // Without a synthesis model.
+  ASSERT_TRUE(s.start({}, {}, SPEECH_TESTING_PROGRAM)) << s.log();
+  {
+    auto c = s.client();
+    auto res = c.Post("/speech/voices", httplib::UploadFormDataItems{{"name", "v", "", ""},
+                                                                         {"file", wave_bytes(100), "v.wav", ""}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409);
+    EXPECT_EQ(error_code(res->body), "model_not_found");
+  }
+  fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
+  const std::string tts = fixtures::write_test_model(s.dir_.path(), speaker, "tts.gguf");
+  ASSERT_TRUE(s.start({tts}, {}, SPEECH_TESTING_PROGRAM)) << s.log();
+  auto c = s.client();
+  struct Case {
+    httplib::UploadFormDataItems form;
+    int status;
+    std::string code;
+  };
+  const std::string gguf = slurp(tts);
+  for (const Case& k : {Case{{{"file", wave_bytes(100), "v.wav", ""}}, 400, "missing_required_parameter"},
+                        Case{{{"name", "v", "", ""}, {"file", wave_bytes(100), "", ""}}, 400,
+                             "missing_required_parameter"},
+                        Case{{{"name", "v", "n.txt", ""}, {"file", wave_bytes(100), "v.wav", ""}}, 400,
+                             "missing_required_parameter"},
+                        Case{{{"name", "v", "", ""}, {"file", gguf, "voice.gguf", ""}}, 400, "unsupported_value"},
+                        Case{{{"name", "v", "", ""}, {"file", "RIFF\0\0\0\0WAVX"s, "v.wav", ""}}, 400, "unsupported_value"},
+                        Case{{{"name", "v", "", ""}, {"file", "", "v.wav", ""}}, 400, "unsupported_value"},
+                        // WAVE outside, not a recording the engine can read.
+                        Case{{{"name", "v", "", ""}, {"file", "RIFF\4\0\0\0WAVE"s, "v.wav", ""}}, 0, ""}}) {
+    auto res = c.Post("/speech/voices", k.form);
+    ASSERT_TRUE(res);
+    if (k.status == 0) {
+      EXPECT_GE(res->status, 400) << res->body;
+      continue;
+    }
+    EXPECT_EQ(res->status, k.status) << res->body;
+    EXPECT_EQ(error_code(res->body), k.code) << res->body;
+    EXPECT_NE(res->body.find("\"param\":\"file\""), std::string::npos) << res->body;
+  }
+  // Not a form at all.
+  auto plain = c.Post("/speech/voices", "name=v", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(error_code(plain->body), "missing_required_parameter");
+  EXPECT_EQ(s.recordings_left(), std::vector<std::string>{});
+
+  auto res = c.Post("/speech/voices", httplib::UploadFormDataItems{{"name", "Mine <b>", "", ""},
+                                                                       {"file", wave_bytes(1600), "v.wav", "audio/wav"}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  const JsonValue v = worker::parse_json(res->body);
+  const JsonValue& held = member(v, "held");
+  EXPECT_EQ(member(held, "path").text, tts);
+  EXPECT_NE(res->body.find("Mine <b>"), std::string::npos) << res->body;
+  EXPECT_NE(s.log().find("Added the voice Mine <b> to Test Speaker"), std::string::npos) << s.log();
+  EXPECT_EQ(s.recordings_left(), std::vector<std::string>{});
+  // The voice speaks.
+  auto spoken = c.Post("/v1/audio/speech", "{\"model\":\"Test Speaker\",\"input\":\"hi\",\"voice\":\"Mine <b>\"}",
+                       "application/json");
+  ASSERT_TRUE(spoken);
+  EXPECT_EQ(spoken->status, 200) << spoken->body;
+}
+
+TEST(PageVoices, ARecordingFileIsMadeNewAndOwnerOnlyAndNeverReplacesOrFollowsWhatIsThere) {
+  TempDir dir;
+  bool created = false;
+  const std::string path = dir.file("speech-0000000000000000.wav");
+  const mode_t mask = ::umask(0);
+  const tovami::support::Err made = tovami::platform::WriteNewPrivateFile(path, "RIFF....WAVE", &created);
+  ::umask(mask);
+  ASSERT_EQ(made, nullptr);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(slurp(path), "RIFF....WAVE");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A file there already is neither written nor claimed.
+  EXPECT_NE(tovami::platform::WriteNewPrivateFile(path, "other", &created), nullptr);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(slurp(path), "RIFF....WAVE");
+  // Nor is a link, whether or not its target exists.
+  const std::string target = dir.file("target"), link = dir.file("link.wav");
+  fs::create_symlink(target, link);
+  EXPECT_NE(tovami::platform::WriteNewPrivateFile(link, "x", &created), nullptr);
+  EXPECT_FALSE(created);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// ---- --open -------------------------------------------------------------------------------
+
+TEST(ServeOpen, OpensThePageWithTheOpenerOnThePathAndOnlyLogsItsFailure) {
+  PageServer s;
+  const fs::path bin = s.dir_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path opened = s.dir_.path() / "opened";
+  spill(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\nexit \"${OPENER_STATUS:-0}\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin";
+  ASSERT_TRUE(s.start({"--open"}, {path})) << s.log();
+  ASSERT_TRUE(eventually([&] { return !slurp(opened).empty(); })) << s.log();
+  EXPECT_EQ(slurp(opened), "http://127.0.0.1:" + std::to_string(s.port()) + "/\n");
+  EXPECT_NE(s.log().find("No model yet: pick one of each task on the page"), std::string::npos);
+  EXPECT_EQ(curl(s.url("/health")).status, 200);
+  EXPECT_EQ(s.log().find("Cannot open a browser"), std::string::npos);
+
+  // A failing opener is logged, and the server goes on.
+  fs::remove(opened);
+  ASSERT_TRUE(s.start({"--open"}, {path, "OPENER_STATUS=3"})) << s.log();
+  ASSERT_TRUE(eventually([&] { return s.log().find("Cannot open a browser") != std::string::npos; })) << s.log();
+  EXPECT_NE(s.log().find("Cannot open a browser (error 3); open the address above in one"), std::string::npos);
+  EXPECT_EQ(curl(s.url("/health")).status, 200);
+  // None on the path at all.
+  ASSERT_TRUE(s.start({"--open"}, {"PATH=" + (s.dir_.path() / "empty").string()})) << s.log();
+  ASSERT_TRUE(eventually([&] { return s.log().find("Cannot open a browser (error 127)") != std::string::npos; }))
+      << s.log();
+  EXPECT_EQ(curl(s.url("/health")).status, 200);
+}
+
+// ---- the page in Chromium -------------------------------------------------------------------
+
+// A WAVE of espeak-ng speech at 16 kHz for the fake microphone, made once.
+const std::string& spoken_wav() {
+  static const std::string path = [] {
+    const fs::path dir = fs::temp_directory_path() / ("speech-page-test-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string raw = (dir / "espeak.wav").string(), out = (dir / "spoken.wav").string();
+    std::string log;
+    if (run_shell("espeak-ng -w '" + raw + "' 'Hello world, this is a test of the page.'", &log) != 0 ||
+        run_shell("sox -q '" + raw + "' -r 16000 -c 1 -b 16 '" + out + "' pad 0.5 0.5", &log) != 0) {
+      return std::string();
+    }
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(fs::temp_directory_path() / ("speech-page-test-" + std::to_string(getpid())), ignored);
+    });
+    return out;
+  }();
+  return path;
+}
+
+std::vector<std::string> page_scripts() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path(TOVAMI_SOURCE_DIR) / "speech/server/page_tests", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 9 && name.substr(name.size() - 9) == ".test.mjs") out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The models a script asks for on a line "// serve: MODEL ..." of its first lines: catalogue
+// names, or tts-file:PATH, asr-file:PATH and vad-file:PATH for a tiny model written at PATH
+// (relative, with any bytes but blanks) under a folder of the test, given as a file.
+std::vector<std::string> script_models(const std::string& text, const fs::path& folder) {
+  std::vector<std::string> models;
+  std::istringstream lines(text);
+  std::string line;
+  const TinyModels& tiny = TinyModels::get();
+  const std::map<std::string, const std::string*> kinds = {
+      {"tts-file:", &tiny.tts}, {"asr-file:", &tiny.asr}, {"vad-file:", &tiny.vad}};
+  for (int i = 0; i < 20 && std::getline(lines, line); ++i) {
+    if (line.rfind("// serve:", 0) != 0) continue;
+    std::istringstream words(line.substr(9));
+    for (std::string w; words >> w;) {
+      bool file = false;
+      for (const auto& [prefix, bytes] : kinds) {
+        if (w.rfind(prefix, 0) != 0) continue;
+        const fs::path path = folder / w.substr(prefix.size());
+        fs::create_directories(path.parent_path());
+        spill(path, *bytes);
+        models.push_back(path.string());
+        file = true;
+      }
+      if (!file) models.push_back(w);
+    }
+  }
+  return models;
+}
+
+class PageBrowser : public ::testing::TestWithParam<std::string> {};
+
+// Each script of page_tests/ under Node's test runner, against a server of its own holding the
+// models its "// serve:" line names, with Chromium on its page.
+TEST_P(PageBrowser, Script) {
+  const fs::path script = fs::path(TOVAMI_SOURCE_DIR) / "speech/server/page_tests" / GetParam();
+  PageServer s;
+  // The word "stand-in-speaker" is the stand-in synthesis family without voices, which makes
+  // them from recordings, served by the program built over the stand-in families.
+  std::vector<std::string> models = script_models(slurp(script), s.dir_.path() / "given");
+  std::string program = SPEECH_TESTHOST;
+  for (std::string& word : models) {
+    if (word != "stand-in-speaker") continue;
+    fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
+    speaker.voices = {};
+    word = fixtures::write_test_model(s.dir_.path(), speaker, "speaker.gguf");
+    program = SPEECH_TESTING_PROGRAM;
+  }
+  ASSERT_TRUE(s.start(models, {}, program)) << s.log();
+  const fs::path files = s.dir_.path() / "files";
+  fs::create_directories(files);
+  const std::string command = "cd '" + s.dir_.path().string() + "' && SPEECH_PAGE_URL='" + s.url("/") +
+                              "' TOVAMI_CHROMIUM='" TOVAMI_CHROMIUM "' TOVAMI_NODE_MODULES='" TOVAMI_NODE
+                              "/node_modules' SPEECH_TEST_WAV='" + spoken_wav() + "' SPEECH_TEST_FILES='" +
+                              files.string() + "' SPEECH_TEST_HOST='" + s.host_.base() + "' HOME='" +
+                              s.dir_.path().string() + "' node --test --test-reporter=spec '" + script.string() + "'";
+  std::string out;
+  const int status = run_shell(command, &out);
+  EXPECT_EQ(status, 0) << out << "\n--- server log ---\n" << s.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, PageBrowser, ::testing::ValuesIn(page_scripts()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param.substr(0, info.param.size() - 9);
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace speech::server
