@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,8 @@ class ServeChild {
       : log_(log) {
     pid_ = fork();
     if (pid_ == 0) {
+      // A test that is killed takes its server with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
       const int null = ::open("/dev/null", O_RDWR);
@@ -301,6 +304,9 @@ class PageServer {
              const std::string& program = SPEECH_TESTHOST) {
     if (args.empty()) args = {"--open"};
     std::vector<std::string> all = {"serve", "--port", "0", "--no-warmup"};
+    // One thread a model: tiny models gain nothing from more, and spinning pools on a shared
+    // machine make them crawl.
+    if (std::find(args.begin(), args.end(), "--threads") == args.end()) all.insert(all.end(), {"--threads", "1"});
     all.insert(all.end(), args.begin(), args.end());
     std::vector<std::string> e = env();
     e.insert(e.end(), extra_env.begin(), extra_env.end());
