@@ -984,7 +984,18 @@ class PageBrowser : public ::testing::TestWithParam<std::string> {};
 TEST_P(PageBrowser, Script) {
   const fs::path script = fs::path(TOVAMI_SOURCE_DIR) / "speech/server/page_tests" / GetParam();
   PageServer s;
-  ASSERT_TRUE(s.start(script_models(slurp(script), s.dir_.path() / "given"))) << s.log();
+  // The word "stand-in-speaker" is the stand-in synthesis family without voices, which makes
+  // them from recordings, served by the program built over the stand-in families.
+  std::vector<std::string> models = script_models(slurp(script), s.dir_.path() / "given");
+  std::string program = SPEECH_TESTHOST;
+  for (std::string& word : models) {
+    if (word != "stand-in-speaker") continue;
+    fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
+    speaker.voices = {};
+    word = fixtures::write_test_model(s.dir_.path(), speaker, "speaker.gguf");
+    program = SPEECH_TESTING_PROGRAM;
+  }
+  ASSERT_TRUE(s.start(models, {}, program)) << s.log();
   const fs::path files = s.dir_.path() / "files";
   fs::create_directories(files);
   const std::string command = "cd '" + s.dir_.path().string() + "' && SPEECH_PAGE_URL='" + s.url("/") +

@@ -21,7 +21,8 @@ export async function decode(bytes, rate) {
   try {
     buffer = await context.decodeAudioData(bytes instanceof ArrayBuffer ? bytes : bytes.slice().buffer);
   } catch {
-    throw new Error(UNDECODABLE);
+    // Shown at the audio input, like the server's refusals of the file.
+    throw Object.assign(new Error(UNDECODABLE), { param: 'file' });
   }
   return mono(buffer);
 }

@@ -1,4 +1,4 @@
-// serve: tiny-tts tiny-asr
+// serve: tiny-tts tiny-asr --threads 1
 // The page's frame: title and header, both palettes, the tabs with their keyboard pattern and
 // the stored tab, and the pickers' labels, badges and buttons.
 import { test } from 'node:test';

@@ -1,4 +1,4 @@
-// serve: tiny-tts tiny-asr
+// serve: tiny-tts tiny-asr --threads 1
 // The Speak panel against the tiny synthesis model: streamed, played, saved as WAVE, handed to
 // Transcribe and transcribed there; the page's own refusal and the server's at its field.
 import { test } from 'node:test';
@@ -55,9 +55,18 @@ test('speech streams and plays, saves as a WAVE and goes to Transcribe, which tr
     // Played through from the start to its end.
     const play = page.locator('.play-button');
     await until(async () => (await play.innerText()) === 'Play', 30000, 'the live playing to end');
+    // The tiny model's speech is short: the labels are watched rather than read after the click.
+    await page.evaluate(() => {
+      const button = document.querySelector('.play-button');
+      window.playLabels = [];
+      new MutationObserver(() => window.playLabels.push(button.textContent))
+        .observe(button, { childList: true, characterData: true, subtree: true });
+    });
     await play.click();
-    assert.equal(await play.innerText(), 'Pause');
-    await until(async () => (await play.innerText()) === 'Play', 30000, 'the replay to end');
+    await until(async () => {
+      const labels = await page.evaluate(() => window.playLabels);
+      return labels.includes('Pause') && labels[labels.length - 1] === 'Play';
+    }, 30000, 'the replay to start and end');
     const [position, duration] = (await page.locator('#panel-speak .time').innerText()).split(' / ');
     assert.equal(position, duration);
     assert.match(await page.locator('.wave-slider').getAttribute('aria-valuetext'), /^(\d+\.\d) of \1 seconds$/);
