@@ -917,24 +917,16 @@ TEST(ServeOpen, OpensThePageWithTheOpenerOnThePathAndOnlyLogsItsFailure) {
 
 // ---- the page in Chromium -------------------------------------------------------------------
 
-// A WAVE of espeak-ng speech at 16 kHz for the fake microphone, made once.
-const std::string& spoken_wav() {
-  static const std::string path = [] {
-    const fs::path dir = fs::temp_directory_path() / ("speech-page-test-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const std::string raw = (dir / "espeak.wav").string(), out = (dir / "spoken.wav").string();
-    std::string log;
-    if (run_shell("espeak-ng -w '" + raw + "' 'Hello world, this is a test of the page.'", &log) != 0 ||
-        run_shell("sox -q '" + raw + "' -r 16000 -c 1 -b 16 '" + out + "' pad 0.5 0.5", &log) != 0) {
-      return std::string();
-    }
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(fs::temp_directory_path() / ("speech-page-test-" + std::to_string(getpid())), ignored);
-    });
-    return out;
-  }();
-  return path;
+// A WAVE of espeak-ng speech at 16 kHz for the fake microphone, made in the folder; empty
+// when espeak-ng or sox fail.
+std::string spoken_wav(const fs::path& folder) {
+  const std::string raw = (folder / "espeak.wav").string(), out = (folder / "spoken.wav").string();
+  std::string log;
+  if (run_shell("espeak-ng -w '" + raw + "' 'Hello world, this is a test of the page.'", &log) != 0 ||
+      run_shell("sox -q '" + raw + "' -r 16000 -c 1 -b 16 '" + out + "' pad 0.5 0.5", &log) != 0) {
+    return std::string();
+  }
+  return out;
 }
 
 std::vector<std::string> page_scripts() {
@@ -1000,7 +992,7 @@ TEST_P(PageBrowser, Script) {
   fs::create_directories(files);
   const std::string command = "cd '" + s.dir_.path().string() + "' && SPEECH_PAGE_URL='" + s.url("/") +
                               "' TOVAMI_CHROMIUM='" TOVAMI_CHROMIUM "' TOVAMI_NODE_MODULES='" TOVAMI_NODE
-                              "/node_modules' SPEECH_TEST_WAV='" + spoken_wav() + "' SPEECH_TEST_FILES='" +
+                              "/node_modules' SPEECH_TEST_WAV='" + spoken_wav(s.dir_.path()) + "' SPEECH_TEST_FILES='" +
                               files.string() + "' SPEECH_TEST_HOST='" + s.host_.base() + "' HOME='" +
                               s.dir_.path().string() + "' node --test --test-reporter=spec '" + script.string() + "'";
   std::string out;
