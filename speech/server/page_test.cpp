@@ -283,8 +283,12 @@ class PageServer {
                 {"tiny-tts", "synthesis", "tts.gguf", m.tts},
                 {"tiny-vad", "detection", "vad.gguf", m.vad},
                 // The catalogue says recognition, the file is a detection model: its swap fails.
-                {"mislabelled", "recognition", "mislabelled.gguf", m.vad}};
-    for (const CatalogEntry& e : entries_) host_.add(e.file, e.bytes);
+                {"mislabelled", "recognition", "mislabelled.gguf", m.vad},
+                // In the catalogue, not on the host: its fetch fails.
+                {"tiny-missing", "recognition", "missing.gguf", m.asr + "?"}};
+    for (const CatalogEntry& e : entries_) {
+      if (e.name != "tiny-missing") host_.add(e.file, e.bytes);
+    }
     spill(dir_.path() / "catalog.json", catalog_text(entries_));
     fs::create_directories(tmp_);
     // A server without models needs --open; its opener here opens nothing.
@@ -741,6 +745,22 @@ TEST(PageLoad, AStopDuringAFetchEndsTheServerWithoutWaitingForTheDownload) {
   EXPECT_EQ(s.child_->wait_exit(10s), 0) << s.log();
   client.join();
   EXPECT_FALSE(fs::exists(s.model_path("tiny-asr-slow")));
+}
+
+TEST(PageLoad, AFailedFetchEndsTheStreamWithItsErrorClearsTheMarkAndKeepsTheHeldModel) {
+  PageServer s;
+  ASSERT_TRUE(s.start({"tiny-asr"})) << s.log();
+  const Events failed = load(s, "{\"model\":\"tiny-missing\"}");
+  ASSERT_EQ(failed.status, 200);
+  const std::vector<std::string> types = failed.types();
+  ASSERT_EQ(types.back(), "error") << failed.raw;
+  EXPECT_EQ(std::count(types.begin(), types.end(), std::string("load")), 0) << failed.raw;
+  const JsonValue& error = member(failed.list.back(), "error");
+  EXPECT_EQ(member(error, "code").text, "io");
+  EXPECT_NE(member(error, "message").text.find("404"), std::string::npos) << failed.raw;
+  const JsonValue after = s.models();
+  EXPECT_EQ(member(member(after, "recognition"), "replacing").kind, JsonValue::null);
+  EXPECT_EQ(member(member(member(after, "recognition"), "held"), "name").text, "tiny-asr");
 }
 
 TEST(PageLoad, AFailedSwapLeavesTheTaskWithoutAModel) {
