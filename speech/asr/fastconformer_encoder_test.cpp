@@ -12,33 +12,17 @@
 #include "speech/core/devices.h"
 #include "speech/testing/fastconformer_fixture.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/reference.h"
 
 namespace speech {
 namespace {
 
+using fixtures::BackendFree;
 using fixtures::FastConformerFixture;
 using fixtures::GgufWriter;
 using fixtures::TempDir;
-
-struct BackendFree {
-  void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
-};
-
-bool have_torch() {
-  return std::system((std::string(TOVAMI_PYTHON) + " -c 'import torch' 2>/dev/null").c_str()) == 0;
-}
-
-void write_floats(const std::string& path, const std::vector<float>& values) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
-}
-
-std::vector<float> read_floats(const std::string& path) {
-  const std::vector<uint8_t> bytes = fixtures::read_file(path);
-  std::vector<float> values(bytes.size() / 4);
-  std::memcpy(values.data(), bytes.data(), values.size() * 4);
-  return values;
-}
+using fixtures::read_floats;
+using fixtures::write_floats;
 
 std::vector<float> speechlike(size_t n, unsigned seed) {
   std::mt19937 random(seed);
@@ -56,10 +40,7 @@ struct Loaded {
   explicit Loaded(const FastConformerFixture& f) : backend(start_device(choose_device("cpu"), 2)) {
     const GgufWriter w = fixtures::fastconformer_writer(f);
     path = w.write_to(dir.path(), "m.gguf");
-    for (const GgufWriter::Tensor& t : w.tensors()) {
-      std::ofstream(dir.file(t.name + ".f32"), std::ios::binary)
-          .write(reinterpret_cast<const char*>(t.data.data()), static_cast<std::streamsize>(t.data.size()));
-    }
+    fixtures::write_tensors_as_floats(dir, w);
     model = std::make_unique<FastConformerModel>(path, backend.get(), 2);
   }
   TempDir dir;
@@ -76,7 +57,7 @@ void expect_near(const std::vector<float>& got, const std::vector<float>& want, 
 // The features match NumPy's; the encoder (subsampling, blocks, both attention kinds), the LSTM
 // (nn.LSTM) and the joint network match PyTorch in double precision over the same weights.
 TEST(FastConformerEncoder, MatchesTheReferences) {
-  if (!have_torch()) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the encoder";
+  if (!fixtures::python_has("torch")) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the encoder";
   struct Case {
     const char* name;
     FastConformerFixture f;

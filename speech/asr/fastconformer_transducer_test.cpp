@@ -12,16 +12,14 @@
 #include "speech/core/devices.h"
 #include "speech/testing/fastconformer_fixture.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/reference.h"
 
 namespace speech {
 namespace {
 
+using fixtures::BackendFree;
 using fixtures::FastConformerFixture;
 using fixtures::TempDir;
-
-struct BackendFree {
-  void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
-};
 
 struct Loaded {
   explicit Loaded(const FastConformerFixture& f) : backend(start_device(choose_device("cpu"), 2)) {

@@ -14,12 +14,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "ggml-backend.h"
-#include "ggml-cpu.h"
-#include "llama.h"
 #include "speech/asr/qwen3_asr_model.h"
 #include "speech/core/devices.h"
-#include "speech/core/wave.h"
+#include "speech/peer/llama_peer.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 
@@ -67,23 +64,16 @@ Qwen3AsrFixture shape(uint32_t file_type) {
 GgufWriter llama_writer(const GgufWriter& ours, uint32_t file_type) {
   const Qwen3AsrFixture f = shape(file_type);
   GgufWriter w;
-  w.set("general.architecture", "qwen3").set("general.name", "bench").set("general.file_type", file_type);
-  w.set("qwen3.context_length", uint32_t{4096})
-      .set("qwen3.embedding_length", f.hidden)
-      .set("qwen3.block_count", f.decoder_layers)
-      .set("qwen3.feed_forward_length", f.intermediate)
-      .set("qwen3.attention.head_count", f.heads)
-      .set("qwen3.attention.head_count_kv", f.kv_heads)
-      .set("qwen3.attention.key_length", f.head_dim)
-      .set("qwen3.attention.value_length", f.head_dim)
-      .set("qwen3.attention.layer_norm_rms_epsilon", 1e-6f)
-      .set("qwen3.rope.freq_base", 1000000.0f);
-  std::vector<std::string> tokens;
-  for (uint32_t i = 0; i < kVocabulary; ++i) tokens.push_back("t" + std::to_string(i));
-  w.set("tokenizer.ggml.model", "gpt2").set("tokenizer.ggml.pre", "qwen2");
-  w.set_array("tokenizer.ggml.tokens", tokens);
-  w.set_array("tokenizer.ggml.token_type", std::vector<int32_t>(kVocabulary, 1));
-  w.set_array("tokenizer.ggml.merges", std::vector<std::string>{"t 1"});
+  peer::Qwen3Shape keys;
+  keys.hidden = f.hidden;
+  keys.layers = f.decoder_layers;
+  keys.feed_forward = f.intermediate;
+  keys.heads = f.heads;
+  keys.kv_heads = f.kv_heads;
+  keys.head_dim = f.head_dim;
+  keys.vocabulary = kVocabulary;
+  keys.file_type = file_type;
+  peer::set_qwen3_keys(w, keys);
   for (const GgufWriter::Tensor& t : ours.tensors()) {
     if (t.name.rfind("dec.", 0) != 0) continue;
     std::string name = t.name.substr(4);
@@ -95,35 +85,11 @@ GgufWriter llama_writer(const GgufWriter& ours, uint32_t file_type) {
   return w;
 }
 
-void quiet_log(ggml_log_level level, const char* text, void*) {
-  if (level >= GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
-
-// Ten seconds of spoken English at 16 kHz; a swept tone when espeak-ng or sox is missing.
-std::vector<float> ten_seconds(const fixtures::TempDir& dir) {
-  std::vector<float> x;
-  const std::string raw = dir.file("said.wav");
-  const std::string wav = dir.file("said16k.wav");
-  const std::string command =
-      "espeak-ng -s 140 -w '" + raw +
-      "' 'Please send the quarterly report to the finance team before Friday, and remind everyone that the "
-      "meeting moved to room four.' 2>/dev/null && sox '" + raw + "' -r 16000 -c 1 -b 16 '" + wav + "'";
-  if (std::system(command.c_str()) == 0) x = read_wave_file(wav).mono();
-  x.resize(160000, 0.0f);
-  if (x[16000] == 0.0f && x[32000] == 0.0f) {
-    for (size_t i = 0; i < x.size(); ++i) {
-      x[i] = 0.3f * std::sin(0.002f * static_cast<float>(i) * (1.0f + 1e-5f * static_cast<float>(i)));
-    }
-  }
-  return x;
-}
-
 struct Loaded {
   fixtures::TempDir dir;
   ggml_backend_t backend = nullptr;
   std::unique_ptr<Qwen3AsrModel> model;
-  llama_model* llama = nullptr;
-  llama_context* context = nullptr;
+  std::unique_ptr<peer::LlamaPeer> llama;
   std::vector<float> audio;
 
   explicit Loaded(uint32_t file_type) {
@@ -136,27 +102,12 @@ struct Loaded {
     }
     backend = start_device(choose_device("cpu"), 1);
     model = std::make_unique<Qwen3AsrModel>(ours_path, backend);
-    llama_log_set(quiet_log, nullptr);
-    llama_backend_init();
-    llama_model_params mp = llama_model_default_params();
-    mp.n_gpu_layers = 0;
-    llama = llama_model_load_from_file(llama_path.c_str(), mp);
-    if (llama == nullptr) throw std::runtime_error("libllama could not load " + llama_path);
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = 1024;
-    cp.n_batch = 512;
-    cp.n_ubatch = 512;
-    cp.n_seq_max = 1;
-    cp.no_perf = true;
-    context = llama_init_from_model(llama, cp);
-    if (context == nullptr) throw std::runtime_error("libllama could not make a context");
-    audio = ten_seconds(dir);
+    llama = std::make_unique<peer::LlamaPeer>(llama_path, 1024);
+    audio = peer::spoken_audio(dir, 16000, 160000);
   }
   ~Loaded() {
     model.reset();
     if (backend != nullptr) ggml_backend_free(backend);
-    if (context != nullptr) llama_free(context);
-    if (llama != nullptr) llama_model_free(llama);
   }
 };
 
@@ -175,16 +126,10 @@ void BM_Qwen3Asr(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
   Loaded& m = loaded(file_type);
-  ggml_backend_cpu_set_n_threads(m.backend, threads);
   // Each side has a pool of workers that persists between graphs, as a loaded model has; the
   // workers spin after a graph, so one side's pool is paused while the other runs.
-  ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-  ggml_threadpool_t pool = ggml_threadpool_new(&params);
-  ggml_threadpool_t ours = ggml_threadpool_new(&params);
-  ggml_backend_cpu_set_threadpool(m.backend, ours);
-  llama_attach_threadpool(m.context, pool, pool);
-  llama_set_n_threads(m.context, threads, threads);
-  ggml_threadpool_pause(pool);
+  peer::CpuThreads ours(m.backend, threads);
+  m.llama->use_threads(threads);
 
   double encoder_seconds = 0, decoder_seconds = 0, llama_seconds = 0, whole_seconds = 0;
   double tokens = 0;
@@ -202,40 +147,19 @@ void BM_Qwen3Asr(benchmark::State& state) {
     tokens += static_cast<double>(generated.tokens.size());
 
     // libllama: a prompt of the same length, then as many tokens one at a time.
-    ggml_threadpool_pause(ours);
-    ggml_threadpool_resume(pool);
-    llama_memory_clear(llama_get_memory(m.context), true);
+    ours.pause();
+    m.llama->resume();
     std::vector<int32_t> ids(prompt.ids.size());
     for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>((i * 7919) % kVocabulary);
-    bool failed = false;
-    for (size_t at = 0; at < ids.size() && !failed; at += 512) {
-      const int32_t n = static_cast<int32_t>(std::min<size_t>(512, ids.size() - at));
-      failed = llama_decode(m.context, llama_batch_get_one(ids.data() + at, n)) != 0;
-    }
-    int32_t token = 1;
-    t0 = Clock::now();
-    for (size_t i = 0; i < generated.tokens.size() && !failed; ++i) {
-      failed = llama_decode(m.context, llama_batch_get_one(&token, 1)) != 0;
-      token = (token * 31 + 7) % static_cast<int32_t>(kVocabulary);
-    }
-    llama_seconds += seconds_since(t0);
-    ggml_threadpool_pause(pool);
-    ggml_threadpool_resume(ours);
-    if (failed) {
-      state.SkipWithError("libllama failed to decode");
-      break;
-    }
+    m.llama->prefill_seconds(ids);
+    llama_seconds += m.llama->decode_seconds(static_cast<int>(generated.tokens.size()));
+    m.llama->pause();
+    ours.resume();
 
     t0 = Clock::now();
     m.model->transcribe(m.audio, Qwen3AsrRequest{}, [](double) { return true; });
     whole_seconds += seconds_since(t0);
   }
-  llama_detach_threadpool(m.context);
-  ggml_backend_cpu_set_threadpool(m.backend, nullptr);
-  // Kept: libllama's CPU backend holds on to the last pool it was given and pauses it when the
-  // next one arrives, so a pool it has seen must outlive its context.
-  (void)pool;
-  ggml_threadpool_free(ours);
   const double runs = static_cast<double>(state.iterations());
   const double audio_seconds = static_cast<double>(m.audio.size()) / 16000.0;
   state.counters["enc_ms/s"] = 1000.0 * encoder_seconds / runs / audio_seconds;

@@ -11,26 +11,20 @@
 #include "speech/core/devices.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
+#include "speech/testing/reference.h"
 
 namespace speech {
 namespace {
 
+using fixtures::BackendFree;
 using fixtures::GgufWriter;
 using fixtures::Qwen3AsrFixture;
 using fixtures::TempDir;
 
-struct BackendFree {
-  void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
-};
-
-bool have_torch() {
-  return std::system((std::string(TOVAMI_PYTHON) + " -c 'import torch' 2>/dev/null").c_str()) == 0;
-}
-
 // The prompt rows (looked-up tokens around the encoder's rows) through a PyTorch Qwen3 decoder in
 // double precision, generating greedily without a cache, give the tokens the model generates.
 TEST(Qwen3AsrDecoder, GeneratesTheReferenceTokens) {
-  if (!have_torch()) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the decoder";
+  if (!fixtures::python_has("torch")) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the decoder";
   TempDir dir;
   Qwen3AsrFixture f;
   f.seed = 5;

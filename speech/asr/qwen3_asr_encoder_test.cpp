@@ -15,33 +15,17 @@
 #include "speech/core/model_file.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
+#include "speech/testing/reference.h"
 
 namespace speech {
 namespace {
 
+using fixtures::BackendFree;
 using fixtures::GgufWriter;
 using fixtures::Qwen3AsrFixture;
 using fixtures::TempDir;
-
-struct BackendFree {
-  void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
-};
-
-bool have_torch() {
-  return std::system((std::string(TOVAMI_PYTHON) + " -c 'import torch' 2>/dev/null").c_str()) == 0;
-}
-
-void write_floats(const std::string& path, const std::vector<float>& values) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
-}
-
-std::vector<float> read_floats(const std::string& path) {
-  const std::vector<uint8_t> bytes = fixtures::read_file(path);
-  std::vector<float> values(bytes.size() / 4);
-  std::memcpy(values.data(), bytes.data(), values.size() * 4);
-  return values;
-}
+using fixtures::read_floats;
+using fixtures::write_floats;
 
 std::vector<float> speechlike(size_t n, unsigned seed) {
   std::mt19937 random(seed);
@@ -59,10 +43,7 @@ struct Loaded {
   explicit Loaded(const Qwen3AsrFixture& f) : backend(start_device(choose_device("cpu"), 2)) {
     const GgufWriter w = fixtures::qwen3_asr_writer(f);
     path = w.write_to(dir.path(), "m.gguf");
-    for (const GgufWriter::Tensor& t : w.tensors()) {
-      std::ofstream(dir.file(t.name + ".f32"), std::ios::binary)
-          .write(reinterpret_cast<const char*>(t.data.data()), static_cast<std::streamsize>(t.data.size()));
-    }
+    fixtures::write_tensors_as_floats(dir, w);
     file = ModelFile::load(path, backend.get(), qwen3_asr_file_layout());
   }
   TempDir dir;
@@ -117,7 +98,7 @@ TEST(Qwen3AsrFrontend, SilenceGivesTheFloor) {
 // The features match NumPy's, and the encoder's rows those of a PyTorch encoder in double
 // precision over the same weights, window by window.
 TEST(Qwen3AsrEncoder, MatchesTheReferences) {
-  if (!have_torch()) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the encoder";
+  if (!fixtures::python_has("torch")) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the encoder";
   Qwen3AsrFixture f;
   Loaded m(f);
   Qwen3AsrFrontend frontend(*m.file);

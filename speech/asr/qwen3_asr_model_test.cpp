@@ -13,18 +13,16 @@
 #include "speech/core/error.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
+#include "speech/testing/reference.h"
 
 namespace speech {
 namespace {
 
+using fixtures::BackendHandle;
 using fixtures::Qwen3AsrFixture;
-using fixtures::qwen3_asr_byte_token;
 using fixtures::TempDir;
+using fixtures::qwen3_asr_byte_token;
 
-struct BackendFree {
-  void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
-};
-using BackendHandle = std::unique_ptr<ggml_backend, BackendFree>;
 
 BackendHandle cpu() { return BackendHandle(start_device(choose_device("cpu"), 2)); }
 

@@ -11,6 +11,7 @@
 
 #include "speech/core/speech.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/reference.h"
 #include "speech/testing/test_family.h"
 
 namespace speech {
@@ -18,20 +19,13 @@ namespace {
 
 using fixtures::DetectionHandle;
 using fixtures::TempDir;
+using fixtures::read_floats;
 
 struct Region {
   double start;
   double end;
   bool operator==(const Region&) const = default;
 };
-
-std::vector<float> read_floats(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 

@@ -17,13 +17,16 @@
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/reference.h"
 
 namespace speech {
 namespace {
 
+using ::testing::HasSubstr;
 using fixtures::GgufWriter;
 using fixtures::TempDir;
-using ::testing::HasSubstr;
+using fixtures::read_floats;
+using fixtures::write_floats;
 
 // A tiny network with the real format's names and key types: windows of 8 + 32 samples,
 // n_fft 16 (9 bins), hop 8, reflection 8: 5 frames, brought to 1 by strides 1, 2, 2, 2.
@@ -86,19 +89,6 @@ GgufWriter tiny_model(float decoder_bias = 0.1f, uint32_t seed = 1) {
 std::vector<float> noise(size_t n, uint32_t seed) {
   std::mt19937 random(seed);
   return random_values(n, random, 0.3f);
-}
-
-std::vector<float> read_floats(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
-
-void write_floats(const std::string& path, const std::vector<float>& values) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
 }
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }

@@ -14,7 +14,7 @@
 
 #include "platform/speech_microphone.h"
 #include "platform/speech_stdio.h"
-#include "speech/cli/realtime_events.h"
+#include "speech/server/realtime.h"
 #include "speech/worker/assembly.h"
 #include "speech/worker/front_end.h"
 #include "speech/worker/handles.h"
@@ -346,7 +346,8 @@ int run_live(const ParsedCommand& command, std::ostream& out, speech_model* mode
   const bool verbose = command.has("-v");
   ModelRecognizer recognizer(model);
   TextPrinter printer(out);
-  realtime::EventWriter writer([&out](const std::string& line) {
+  // The same events, ids and order as a Realtime session of `speech serve`.
+  server::realtime::EventWriter writer([&out](const std::string& line) {
     out << line << "\n";
     out.flush();
   });

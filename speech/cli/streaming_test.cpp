@@ -15,8 +15,8 @@
 
 #include "platform/testing/pulse_server.h"
 #include "speech/cli/cli_test_support.h"
-#include "speech/cli/realtime_events.h"
 #include "speech/cli/streaming.h"
+#include "speech/server/realtime.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/worker/json.h"
 
@@ -376,7 +376,7 @@ TEST_F(Streaming, OnATerminalTheAgreedTextIsRedrawnAndTheFinalLineReplacesIt) {
 
 TEST(RealtimeEvents, IdsItemsAndMembersInOrder) {
   std::vector<std::string> lines;
-  realtime::EventWriter writer([&](const std::string& line) { lines.push_back(line); });
+  server::realtime::EventWriter writer([&](const std::string& line) { lines.push_back(line); });
   const std::string hex = writer.session_id().substr(5);
   ASSERT_EQ(hex.size(), 16u);
   namespace ev = worker::utterances;
@@ -418,8 +418,13 @@ TEST(RealtimeEvents, IdsItemsAndMembersInOrder) {
                           "\"session.audio.input.transcription.language\",\"code\":\"invalid_value\"}}"),
             std::string::npos)
       << lines[4];
-  EXPECT_EQ(realtime::milliseconds_text(0.1875), "188");
-  EXPECT_EQ(realtime::milliseconds_text(-0.5), "-500");
+  // Times are whole milliseconds, ties to even.
+  ev::Event stopped;
+  stopped.kind = ev::speech_stopped;
+  stopped.utterance = 2;
+  stopped.time = 0.1875;
+  writer.write(stopped);
+  EXPECT_NE(lines[5].find("\"audio_end_ms\":188,"), std::string::npos) << lines[5];
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "speech/cli/commands.h"
-#include "speech/server/regions.h"
+#include "speech/worker/regions.h"
 #include "speech/worker/front_end.h"
 #include "speech/worker/handles.h"
 #include "speech/worker/json.h"
@@ -172,7 +172,7 @@ int run_vad(const ParsedCommand& command, std::ostream& out) {
                              ", a file given; give --split a folder that holds none of them");
           }
         }
-        const auto [first, end] = server::region_sample_span(regions[k - 1].first, regions[k - 1].second,
+        const auto [first, end] = worker::region_sample_span(regions[k - 1].first, regions[k - 1].second,
                                                              audio.sample_rate, audio.mono.size());
         write_split_wave(target, audio.mono.data() + first, end - first, audio.sample_rate);
       }

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/speech_child.h"
-#include "speech/server/base64.h"
+#include "speech/worker/base64.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/testing/test_family.h"
@@ -65,7 +65,7 @@ TEST(WorkerCommand, TranscribesWithATinyQwen3AsrModel) {
     pcm.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) & 0xFF));
     pcm.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
   }
-  ASSERT_TRUE(worker.write(R"({"type":"chunk","id":"1","seq":0,"pcm":")" + server::encode_base64(pcm.data(), pcm.size()) +
+  ASSERT_TRUE(worker.write(R"({"type":"chunk","id":"1","seq":0,"pcm":")" + worker::encode_base64(pcm.data(), pcm.size()) +
                            "\"}\n"));
   ASSERT_TRUE(worker.write(R"({"type":"transcribe","id":"1","sample_rate":16000,"prompt":"","language":"en"})" "\n"));
   std::optional<std::string> line = worker.read_line(std::chrono::seconds(60));

@@ -19,16 +19,17 @@
 #include "ggml-cpu.h"
 #include "speech/core/error.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/reference.h"
 
 namespace speech {
 namespace {
 
-using fixtures::TempDir;
 using ::testing::HasSubstr;
+using fixtures::BackendFree;
+using fixtures::TempDir;
+using fixtures::read_floats;
+using fixtures::write_floats;
 
-struct BackendFree {
-  void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
-};
 struct AllocatorFree {
   void operator()(ggml_gallocr_t a) const { ggml_gallocr_free(a); }
 };
@@ -48,18 +49,6 @@ std::vector<float> random_floats(size_t n, unsigned seed) {
   std::vector<float> v(n);
   for (float& x : v) x = uniform(random);
   return v;
-}
-
-void write_floats(const std::string& path, const std::vector<float>& values) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
-}
-
-std::vector<float> read_floats(const std::string& path) {
-  const std::vector<uint8_t> bytes = fixtures::read_file(path);
-  std::vector<float> values(bytes.size() / 4);
-  std::memcpy(values.data(), bytes.data(), values.size() * 4);
-  return values;
 }
 
 // Runs a NumPy script in the folder; it reads and writes raw float32 files there.

@@ -22,10 +22,10 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "llama.h"
 #include "speech/core/devices.h"
 #include "speech/core/model_file.h"
 #include "speech/core/transformer_decoder.h"
+#include "speech/peer/llama_peer.h"
 #include "speech/testing/gguf_writer.h"
 
 namespace speech {
@@ -131,24 +131,16 @@ std::vector<TensorPlan> plan() {
 void write_file(const std::string& path, ggml_type type, bool for_llama) {
   GgufWriter w;
   if (for_llama) {
-    w.set("general.architecture", "qwen3").set("general.name", "bench");
-    w.set("general.file_type", uint32_t{type == GGML_TYPE_F16 ? 1u : 7u});
-    w.set("qwen3.context_length", uint32_t{4096})
-        .set("qwen3.embedding_length", uint32_t{kHidden})
-        .set("qwen3.block_count", uint32_t{kLayers})
-        .set("qwen3.feed_forward_length", uint32_t{kFfn})
-        .set("qwen3.attention.head_count", uint32_t{kHeads})
-        .set("qwen3.attention.head_count_kv", uint32_t{kKvHeads})
-        .set("qwen3.attention.key_length", uint32_t{kHeadDim})
-        .set("qwen3.attention.value_length", uint32_t{kHeadDim})
-        .set("qwen3.attention.layer_norm_rms_epsilon", 1e-6f)
-        .set("qwen3.rope.freq_base", 1000000.0f);
-    std::vector<std::string> tokens;
-    for (int64_t i = 0; i < kVocabulary; ++i) tokens.push_back("t" + std::to_string(i));
-    w.set("tokenizer.ggml.model", "gpt2").set("tokenizer.ggml.pre", "qwen2");
-    w.set_array("tokenizer.ggml.tokens", tokens);
-    w.set_array("tokenizer.ggml.token_type", std::vector<int32_t>(static_cast<size_t>(kVocabulary), 1));
-    w.set_array("tokenizer.ggml.merges", std::vector<std::string>{"t 1"});
+    peer::Qwen3Shape keys;
+    keys.hidden = kHidden;
+    keys.layers = kLayers;
+    keys.feed_forward = kFfn;
+    keys.heads = kHeads;
+    keys.kv_heads = kKvHeads;
+    keys.head_dim = kHeadDim;
+    keys.vocabulary = kVocabulary;
+    keys.file_type = type == GGML_TYPE_F16 ? 1u : 7u;
+    peer::set_qwen3_keys(w, keys);
   } else {
     w.set("general.architecture", "bench-qwen3").set("speech.layout", uint32_t{1}).set("speech.requires", "0.8.0");
   }
@@ -162,35 +154,12 @@ void write_file(const std::string& path, ggml_type type, bool for_llama) {
   w.write(path);
 }
 
-double copy_bandwidth(int threads) {
-  const size_t total = size_t{1} << 29;
-  std::vector<char> from(total, 1), to(total, 0);
-  double best = 0;
-  for (int round = 0; round < 3; ++round) {
-    const auto t0 = Clock::now();
-    std::vector<std::thread> workers;
-    const size_t slice = total / static_cast<size_t>(threads);
-    for (int i = 0; i < threads; ++i) {
-      workers.emplace_back([&, i] { std::memcpy(to.data() + i * slice, from.data() + i * slice, slice); });
-    }
-    for (std::thread& t : workers) t.join();
-    // Bytes moved: each byte is read once and written once.
-    best = std::max(best, 2.0 * static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-void quiet_log(ggml_log_level level, const char* text, void*) {
-  if (level >= GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
-
 struct Models {
   fixtures::TempDir dir;
   ggml_backend_t backend = nullptr;
   std::shared_ptr<ModelFile> ours;
   std::unique_ptr<TransformerDecoder> decoder;
-  llama_model* llama = nullptr;
-  llama_context* context = nullptr;
+  std::unique_ptr<peer::LlamaPeer> llama;
   double weight_bytes_per_token = 0;
 
   explicit Models(ggml_type type) {
@@ -206,27 +175,12 @@ struct Models {
       if (!t.norm) weight_bytes_per_token += static_cast<double>(ggml_nbytes(ours->tensor(t.ours)));
     }
     // The table's rows are looked up, not read whole; as the tied head it is read whole once.
-    llama_log_set(quiet_log, nullptr);
-    llama_backend_init();
-    llama_model_params mp = llama_model_default_params();
-    mp.n_gpu_layers = 0;
-    llama = llama_model_load_from_file(llama_path.c_str(), mp);
-    if (llama == nullptr) throw std::runtime_error("libllama could not load " + llama_path);
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = 512;
-    cp.n_batch = 512;
-    cp.n_ubatch = 512;
-    cp.n_seq_max = 1;
-    cp.no_perf = true;
-    context = llama_init_from_model(llama, cp);
-    if (context == nullptr) throw std::runtime_error("libllama could not make a context");
+    llama = std::make_unique<peer::LlamaPeer>(llama_path);
   }
   ~Models() {
     decoder.reset();
     ours.reset();
     if (backend != nullptr) ggml_backend_free(backend);
-    if (context != nullptr) llama_free(context);
-    if (llama != nullptr) llama_model_free(llama);
   }
 };
 
@@ -239,29 +193,14 @@ Models& models(ggml_type type) {
   return *loaded[type];
 }
 
-struct ThreadPools {
-  Models& m;
-  ggml_threadpool_t llama;
-  ThreadPools(Models& models, int threads) : m(models) {
-    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-    llama = ggml_threadpool_new(&params);
-    llama_attach_threadpool(m.context, llama, llama);
-  }
-  // The pool is kept: libllama's CPU backend holds on to the last pool it was given and pauses
-  // it when the next one arrives, so a pool it has seen must outlive its context.
-  ~ThreadPools() { llama_detach_threadpool(m.context); }
-};
-
 void BM_DecoderBesideLlama(benchmark::State& state) {
   const auto type = static_cast<ggml_type>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
   Models& m = models(type);
   ggml_backend_cpu_set_n_threads(m.backend, threads);
-  llama_set_n_threads(m.context, threads, threads);
   // libllama's workers keep spinning after a decode; its pool is paused while ours runs so that
   // they take no cores from our threads (ours start and end with each graph).
-  ThreadPools pools(m, threads);
-  ggml_threadpool_t llama_pool = pools.llama;
+  m.llama->use_threads(threads);
   std::vector<int32_t> prompt(kPrompt);
   for (int i = 0; i < kPrompt; ++i) prompt[static_cast<size_t>(i)] = (i * 7919) % static_cast<int32_t>(kVocabulary);
   ggml_tensor* table = m.ours->tensor("embed");
@@ -276,30 +215,20 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
                                g.input_i32(std::span<const int32_t>(prompt.data() + first, static_cast<size_t>(rows)), rows));
         },
         table);
-    llama_memory_clear(llama_get_memory(m.context), true);
-    if (llama_decode(m.context, llama_batch_get_one(prompt.data(), kPrompt)) != 0) {
-      state.SkipWithError("libllama failed to decode the prompt");
-      return;
-    }
+    m.llama->resume();
+    m.llama->prefill_seconds(prompt);
     int32_t ours_token = m.decoder->pick();
-    int32_t llama_token = 1;
     // In turns, a quarter of the steps at a time.
     for (int round = 0; round < 4; ++round) {
-      ggml_threadpool_pause(llama_pool);
+      m.llama->pause();
       const auto t0 = Clock::now();
       for (int s = 0; s < kSteps / 4; ++s) {
         m.decoder->feed_token(ours_token, table, table);
         ours_token = m.decoder->pick();
       }
       const auto t1 = Clock::now();
-      ggml_threadpool_resume(llama_pool);
-      for (int s = 0; s < kSteps / 4; ++s) {
-        if (llama_decode(m.context, llama_batch_get_one(&llama_token, 1)) != 0) {
-          state.SkipWithError("libllama failed to decode a token");
-          return;
-        }
-        llama_token = (llama_token * 31 + 7) % static_cast<int32_t>(kVocabulary);
-      }
+      m.llama->resume();
+      m.llama->decode_seconds(kSteps / 4);
       const auto t2 = Clock::now();
       our_seconds += std::chrono::duration<double>(t1 - t0).count();
       llama_seconds += std::chrono::duration<double>(t2 - t1).count();
@@ -312,7 +241,7 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
   state.counters["llama_tok/s"] = theirs;
   state.counters["ours/llama"] = ours / theirs;
   if (type == GGML_TYPE_F16) {
-    const double limit = copy_bandwidth(threads) / m.weight_bytes_per_token;
+    const double limit = peer::copy_bandwidth(threads) / m.weight_bytes_per_token;
     state.counters["limit_tok/s"] = limit;
     state.counters["ours/limit"] = ours / limit;
   }

@@ -17,12 +17,15 @@
 #include "speech/core/error.h"
 #include "speech/core/model_file.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/reference.h"
 
 namespace speech {
 namespace {
 
+using fixtures::BackendFree;
 using fixtures::GgufWriter;
 using fixtures::TempDir;
+using fixtures::read_floats;
 
 constexpr int kVocabulary = 48;
 const std::string kAdvice =
@@ -98,8 +101,6 @@ std::string write_model(const TempDir& dir, const DecoderConfig& c, unsigned see
   return w.write_to(dir.path(), "toy.gguf");
 }
 
-bool have_torch() { return std::system((std::string(TOVAMI_PYTHON) + " -c 'import torch' 2>/dev/null").c_str()) == 0; }
-
 // An independent Qwen3 decoder in PyTorch, in double precision, over the same weights: the
 // logits and the final normed hidden state of every position of the token sequence.
 void run_torch_reference(const TempDir& dir, const DecoderConfig& c, const std::vector<int32_t>& tokens) {
@@ -159,13 +160,6 @@ h.numpy().astype('<f4').tofile(d + '/hidden.f32')
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-std::vector<float> read_floats(const std::string& path) {
-  const std::vector<uint8_t> bytes = fixtures::read_file(path);
-  std::vector<float> values(bytes.size() / 4);
-  std::memcpy(values.data(), bytes.data(), values.size() * 4);
-  return values;
-}
-
 void expect_row(const std::vector<float>& got, const std::vector<float>& all, size_t row, size_t width,
                 float tolerance, const std::string& what) {
   ASSERT_EQ(got.size(), width) << what;
@@ -173,10 +167,6 @@ void expect_row(const std::vector<float>& got, const std::vector<float>& all, si
     ASSERT_NEAR(got[i], all[row * width + i], tolerance) << what << ", row " << row << ", value " << i;
   }
 }
-
-struct BackendFree {
-  void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
-};
 
 class DecoderFixture {
  public:
@@ -226,7 +216,7 @@ class DecoderAgainstTorch : public ::testing::TestWithParam<MethodCase> {};
 // Every way of running rows (chunked feeds, single tokens, a whole verification pass, a
 // rewind) over a cache that grows mid-sequence gives the reference's logits.
 TEST_P(DecoderAgainstTorch, FullDecoderMatchesTheReference) {
-  if (!have_torch()) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the decoder";
+  if (!fixtures::python_has("torch")) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the decoder";
   const MethodCase& mc = GetParam();
   DecoderFixture f(3);
   if (mc.method == AttentionMethod::flash_attention && !supports_flash_attention(f.backend_.get(), f.config_, mc.cache)) {
@@ -281,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, DecoderAgainstTorch,
 
 // One layer with the hidden state read out, and the pick on the device.
 TEST(Decoder, LayerHiddenStateAndPickMatchTheReference) {
-  if (!have_torch()) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the decoder";
+  if (!fixtures::python_has("torch")) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the decoder";
   DecoderFixture f(1, 3);
   const std::vector<int32_t> tokens = random_tokens(70, 5);
   run_torch_reference(f.dir_, f.config_, tokens);

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "platform/speech_server_signals.h"
-#include "speech/server/base64.h"
+#include "speech/worker/base64.h"
 #include "speech/server/jobs.h"
 #include "speech/worker/front_end.h"
 #include "speech/worker/handles.h"
@@ -379,7 +379,7 @@ void Session::append(const JsonValue& event) {
   expect_string(*audio, "audio");
   std::vector<uint8_t> bytes;
   try {
-    bytes = decode_base64(audio->text);
+    bytes = worker::decode_base64(audio->text);
   } catch (const std::invalid_argument& e) {
     throw bad_request("invalid_value", "audio", "The audio is not base64: " + std::string(e.what()) + ".");
   }

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "speech/asr/qwen3_asr_engine.h"
-#include "speech/server/base64.h"
+#include "speech/worker/base64.h"
 #include "speech/server/front.h"
 #include "speech/server/jobs.h"
 #include "speech/server/model_table.h"
@@ -159,7 +159,7 @@ void BM_Server(benchmark::State& state) {
             pcm[2 * i + 1] = static_cast<char>(static_cast<uint16_t>(v) >> 8);
           }
           const std::string append = "{\"type\":\"input_audio_buffer.append\",\"audio\":\"" +
-                                     server::encode_base64(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()) +
+                                     worker::encode_base64(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()) +
                                      "\"}";
           bool ok = true;
           for (int second = 0; second < 3 && ok; ++second) {

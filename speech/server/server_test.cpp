@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "speech/server/api_error.h"
-#include "speech/server/base64.h"
+#include "speech/worker/base64.h"
 #include "speech/server/front.h"
 #include "speech/server/jobs.h"
 #include "speech/server/model_table.h"
@@ -382,7 +382,7 @@ TEST(InProcessServer, RealtimeSessionTranscribesCommitsAndRefusesAnUpdateWhole) 
     pcm += static_cast<char>(static_cast<uint16_t>(v) & 0xff);
     pcm += static_cast<char>(static_cast<uint16_t>(v) >> 8);
   }
-  const std::string audio = encode_base64(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size());
+  const std::string audio = worker::encode_base64(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size());
   c.send("{\"type\":\"input_audio_buffer.append\",\"audio\":\"" + audio + "\"}");
   c.send("{\"type\":\"input_audio_buffer.commit\"}");
   const std::string completed = next("conversation.item.input_audio_transcription.completed");

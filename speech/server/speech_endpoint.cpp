@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "speech/server/base64.h"
+#include "speech/worker/base64.h"
 #include "speech/server/front.h"
 #include "speech/server/jobs.h"
 #include "speech/server/speech_body.h"
@@ -159,7 +159,7 @@ void run_speech_job(const std::shared_ptr<SpeechJob>& job, uint64_t ticket, cons
 
 std::string speech_delta_event(const std::string& pcm) {
   return "data: {\"type\":\"speech.audio.delta\",\"audio\":\"" +
-         encode_base64(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()) + "\"}\n\n";
+         worker::encode_base64(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()) + "\"}\n\n";
 }
 
 std::string speech_done_event(int64_t seed, uint64_t samples, int32_t stop) {

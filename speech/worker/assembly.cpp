@@ -3,7 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "speech/server/regions.h"
+#include "speech/worker/regions.h"
 #include "speech/worker/failure.h"
 #include "speech/worker/handles.h"
 #include "speech/worker/utf8.h"
@@ -138,7 +138,7 @@ void Assembly::send(utterances::Event event) {
 }
 
 uint64_t Assembly::absolute(double seconds) const {
-  return server::region_sample_span(seconds, seconds, rate_, stream_samples_).first + stream_offset_;
+  return region_sample_span(seconds, seconds, rate_, stream_samples_).first + stream_offset_;
 }
 
 void Assembly::cancel_interim() {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "speech/core/json_text.h"
-#include "speech/server/regions.h"
+#include "speech/worker/regions.h"
 
 namespace speech::worker {
 
@@ -129,7 +129,7 @@ std::optional<Transcript> transcribe_regions(speech_model* model, const std::vec
   require_recognition_model(model, options);
   Transcript joined;
   for (const Region& region : regions) {
-    const auto [first, end] = server::region_sample_span(region.first, region.second, rate, samples.size());
+    const auto [first, end] = region_sample_span(region.first, region.second, rate, samples.size());
     const RequestPtr request =
         make_audio_request(model, samples.data() + first, samples.data() + end, rate, options);
     const int32_t status = run_under(cancellation, request.get(), [&] { return speech_transcribe(request.get()); });

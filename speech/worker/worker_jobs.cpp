@@ -1,7 +1,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "speech/server/base64.h"
+#include "speech/worker/base64.h"
 #include "speech/worker/handles.h"
 #include "speech/worker/text_synthesis.h"
 #include "speech/worker/transcript.h"
@@ -36,7 +36,7 @@ int32_t chunk_line(const float* samples, size_t count, void* user) {
     bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
   }
   s.writer.write_line("{\"type\":\"chunk\",\"id\":" + json_quote(s.id) + ",\"seq\":" + std::to_string(s.next_chunk) +
-                      ",\"pcm\":\"" + server::encode_base64(bytes.data(), bytes.size()) + "\"}");
+                      ",\"pcm\":\"" + encode_base64(bytes.data(), bytes.size()) + "\"}");
   ++s.next_chunk;
   s.samples += count;
   s.last_line_ns = now_ns();

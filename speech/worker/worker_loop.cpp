@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "speech/server/base64.h"
+#include "speech/worker/base64.h"
 
 namespace speech::worker {
 namespace {
@@ -314,7 +314,7 @@ void WorkerLoop::on_chunk(const std::string& id, const JsonValue& line) {
   }
   std::vector<uint8_t> bytes;
   try {
-    bytes = server::decode_base64(*pcm);
+    bytes = decode_base64(*pcm);
   } catch (const std::invalid_argument& e) {
     fail_request(id, "pcm", std::string("the chunk's \"pcm\" is not base64: ") + e.what());
     return;

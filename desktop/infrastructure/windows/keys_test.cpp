@@ -131,7 +131,8 @@ TEST_F(KeysDesktop, CtrlVReleasesHeldShiftAndTheProbeSeesLengthChanges) {
   ASSERT_TRUE(win->Focus("plain"));
   auto d = platform::desktop::OpenDesktop();
   ASSERT_TRUE(d);
-  for (int i = 0; i < 100; ++i) {
+  // Waits are bounds, not timings: a loaded machine may take seconds to deliver a key.
+  for (int i = 0; i < 400; ++i) {
     auto e = (*d)->FocusedElement(std::uint32_t(win->pid()));
     if (e && e->role == "text") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -144,7 +145,7 @@ TEST_F(KeysDesktop, CtrlVReleasesHeldShiftAndTheProbeSeesLengthChanges) {
   FieldProbe probe(**d, std::uint32_t(win->pid()), {});
   Xdotool({"type", "de"});
   bool landed = false;
-  for (int i = 0; i < 40 && !landed; ++i) {
+  for (int i = 0; i < 400 && !landed; ++i) {
     landed = probe.Landed();
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

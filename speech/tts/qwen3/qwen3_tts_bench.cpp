@@ -11,14 +11,12 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "ggml-cpu.h"
-#include "llama.h"
 #include "speech/core/devices.h"
-#include "speech/testing/gguf_writer.h"
+#include "speech/peer/llama_peer.h"
 #include "speech/testing/qwen3_tts_fixture.h"
 #include "speech/tts/qwen3/qwen3_tts_model.h"
 
@@ -26,7 +24,6 @@ namespace speech {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using fixtures::GgufWriter;
 using fixtures::Qwen3TtsFixture;
 
 constexpr int32_t kFrames = 125;  // 10 s at 12.5 frames a second
@@ -70,108 +67,32 @@ Qwen3TtsFixture shape(uint32_t file_type) {
   return f;
 }
 
-// A plain qwen3 transformer of the given shape, random weights of the file type.
-GgufWriter llama_writer(uint32_t file_type, uint32_t hidden, uint32_t layers, uint32_t vocabulary) {
-  GgufWriter w;
-  w.set("general.architecture", "qwen3").set("general.name", "bench").set("general.file_type", file_type);
-  w.set("qwen3.context_length", uint32_t{4096})
-      .set("qwen3.embedding_length", hidden)
-      .set("qwen3.block_count", layers)
-      .set("qwen3.feed_forward_length", uint32_t{3072})
-      .set("qwen3.attention.head_count", uint32_t{16})
-      .set("qwen3.attention.head_count_kv", uint32_t{8})
-      .set("qwen3.attention.key_length", uint32_t{128})
-      .set("qwen3.attention.value_length", uint32_t{128})
-      .set("qwen3.attention.layer_norm_rms_epsilon", 1e-6f)
-      .set("qwen3.rope.freq_base", 1000000.0f);
-  std::vector<std::string> tokens;
-  for (uint32_t i = 0; i < vocabulary; ++i) tokens.push_back("t" + std::to_string(i));
-  w.set("tokenizer.ggml.model", "gpt2").set("tokenizer.ggml.pre", "qwen2");
-  w.set_array("tokenizer.ggml.tokens", tokens);
-  w.set_array("tokenizer.ggml.token_type", std::vector<int32_t>(vocabulary, 1));
-  w.set_array("tokenizer.ggml.merges", std::vector<std::string>{"t 1"});
-  std::mt19937 random(3);
-  std::normal_distribution<float> normal(0.0f, 0.02f);
-  const ggml_type type = file_type == 7 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
-  auto matrix = [&](const std::string& name, int64_t in, int64_t out) {
-    std::vector<float> v(static_cast<size_t>(in * out));
-    for (float& x : v) x = normal(random);
-    if (type == GGML_TYPE_F16) {
-      w.add_f16(name, {in, out}, v);
-      return;
-    }
-    std::vector<uint8_t> data(ggml_row_size(type, in) * static_cast<size_t>(out));
-    ggml_quantize_chunk(type, v.data(), data.data(), 0, out, in, nullptr);
-    w.add_raw(name, {in, out}, type, std::move(data));
-  };
-  auto ones = [&](const std::string& name, int64_t n) {
-    w.add_f32(name, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f));
-  };
-  matrix("token_embd.weight", hidden, vocabulary);
-  ones("output_norm.weight", hidden);
-  for (uint32_t i = 0; i < layers; ++i) {
-    const std::string b = "blk." + std::to_string(i) + ".";
-    ones(b + "attn_norm.weight", hidden);
-    ones(b + "ffn_norm.weight", hidden);
-    ones(b + "attn_q_norm.weight", 128);
-    ones(b + "attn_k_norm.weight", 128);
-    matrix(b + "attn_q.weight", hidden, 16 * 128);
-    matrix(b + "attn_k.weight", hidden, 8 * 128);
-    matrix(b + "attn_v.weight", hidden, 8 * 128);
-    matrix(b + "attn_output.weight", 16 * 128, hidden);
-    matrix(b + "ffn_gate.weight", hidden, 3072);
-    matrix(b + "ffn_up.weight", hidden, 3072);
-    matrix(b + "ffn_down.weight", 3072, hidden);
-  }
-  return w;
+// A plain qwen3 transformer 1024 wide, random weights of the file type.
+peer::Qwen3Shape llama_shape(uint32_t file_type, uint32_t layers, uint32_t vocabulary) {
+  peer::Qwen3Shape p;
+  p.layers = layers;
+  p.vocabulary = vocabulary;
+  p.file_type = file_type;
+  return p;
 }
-
-void quiet_log(ggml_log_level level, const char* text, void*) {
-  if (level >= GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
-
-struct Peer {
-  llama_model* model = nullptr;
-  llama_context* context = nullptr;
-  Peer(const std::string& path) {
-    llama_model_params mp = llama_model_default_params();
-    mp.n_gpu_layers = 0;
-    model = llama_model_load_from_file(path.c_str(), mp);
-    if (model == nullptr) throw std::runtime_error("libllama could not load the peer model");
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = 512;
-    cp.n_batch = 512;
-    cp.n_ubatch = 512;
-    cp.n_seq_max = 1;
-    cp.no_perf = true;
-    context = llama_init_from_model(model, cp);
-    if (context == nullptr) throw std::runtime_error("libllama could not make a context");
-  }
-  ~Peer() {
-    if (context != nullptr) llama_free(context);
-    if (model != nullptr) llama_model_free(model);
-  }
-};
 
 struct Loaded {
   fixtures::TempDir dir;
   ggml_backend_t backend = nullptr;
   std::unique_ptr<Qwen3TtsModel> model;
-  std::unique_ptr<Peer> talker_peer;
-  std::unique_ptr<Peer> predictor_peer;
+  std::unique_ptr<peer::LlamaPeer> talker_peer;
+  std::unique_ptr<peer::LlamaPeer> predictor_peer;
 
   explicit Loaded(uint32_t file_type) {
-    llama_log_set(quiet_log, nullptr);
-    llama_backend_init();
     const std::string path = dir.file("ours.gguf");
     fixtures::qwen3_tts_writer(shape(file_type)).write(path);
     backend = start_device(choose_device("cpu"), 1);
     model = std::make_unique<Qwen3TtsModel>(path, backend);
     std::remove(path.c_str());
-    for (auto [peer, layers, vocabulary] : {std::tuple{&talker_peer, 28u, 3072u}, std::tuple{&predictor_peer, 5u, 2048u}}) {
+    for (auto [slot, layers, vocabulary] : {std::tuple{&talker_peer, 28u, 3072u}, std::tuple{&predictor_peer, 5u, 2048u}}) {
       const std::string llama_path = dir.file("llama.gguf");
-      llama_writer(file_type, 1024, layers, vocabulary).write(llama_path);
-      *peer = std::make_unique<Peer>(llama_path);
+      peer::qwen3_writer(llama_shape(file_type, layers, vocabulary)).write(llama_path);
+      *slot = std::make_unique<peer::LlamaPeer>(llama_path);
       std::remove(llama_path.c_str());
     }
   }
@@ -192,33 +113,19 @@ Loaded& loaded(uint32_t file_type) {
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double llama_tokens_per_second(Peer& peer, int tokens) {
-  llama_memory_clear(llama_get_memory(peer.context), true);
-  llama_token t = 1;
-  llama_decode(peer.context, llama_batch_get_one(&t, 1));
-  const Clock::time_point t0 = Clock::now();
-  for (int i = 0; i < tokens; ++i) {
-    llama_token next = static_cast<llama_token>(i % 1000 + 2);
-    if (llama_decode(peer.context, llama_batch_get_one(&next, 1)) != 0) return 0;
-  }
-  llama_synchronize(peer.context);
-  return tokens / since(t0);
+double llama_tokens_per_second(peer::LlamaPeer& llama, int tokens) {
+  llama.clear_memory();
+  llama.decode_seconds(1);
+  return tokens / llama.decode_seconds(tokens);
 }
 
 void BM_Qwen3Tts(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
   Loaded& m = loaded(file_type);
-  ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-  ggml_threadpool_t ours = ggml_threadpool_new(&params);
-  ggml_threadpool_t pool = ggml_threadpool_new(&params);
-  ggml_backend_cpu_set_n_threads(m.backend, threads);
-  ggml_backend_cpu_set_threadpool(m.backend, ours);
-  for (Peer* peer : {m.talker_peer.get(), m.predictor_peer.get()}) {
-    llama_attach_threadpool(peer->context, pool, pool);
-    llama_set_n_threads(peer->context, threads, threads);
-  }
-  ggml_threadpool_pause(pool);
+  peer::CpuThreads ours(m.backend, threads);
+  m.talker_peer->use_threads(threads);
+  m.predictor_peer->use_threads(threads);
   Qwen3TtsRequest request;
   request.text = "Please send the quarterly report to the finance team before Friday.";
   request.voice = "aiden";
@@ -227,7 +134,7 @@ void BM_Qwen3Tts(benchmark::State& state) {
   double llama_talker = 0, llama_chain = 0;
   int runs = 0;
   for (auto _ : state) {
-    ggml_threadpool_resume(ours);
+    ours.resume();
     const Clock::time_point t0 = Clock::now();
     bool first = true;
     size_t samples = 0;
@@ -260,20 +167,16 @@ void BM_Qwen3Tts(benchmark::State& state) {
     t1 = Clock::now();
     m.model->codec().decode(frames, 16, audio);
     codec_ms += since(t1) * 1000.0 / (16.0 * 1920 / 24000.0);
-    ggml_threadpool_pause(ours);
-    ggml_threadpool_resume(pool);
+    ours.pause();
+    m.talker_peer->resume();
     llama_talker += llama_tokens_per_second(*m.talker_peer, 32);
+    m.talker_peer->pause();
+    m.predictor_peer->resume();
     llama_chain += 15.0 / llama_tokens_per_second(*m.predictor_peer, 15);
-    ggml_threadpool_pause(pool);
+    m.predictor_peer->pause();
     benchmark::DoNotOptimize(samples);
     ++runs;
   }
-  for (Peer* peer : {m.talker_peer.get(), m.predictor_peer.get()}) llama_detach_threadpool(peer->context);
-  ggml_backend_cpu_set_threadpool(m.backend, nullptr);
-  ggml_threadpool_free(ours);
-  // Kept: libllama's CPU backend holds on to the last pool it was given and pauses it when the
-  // next one arrives, so a pool it has seen must outlive its context.
-  (void)pool;
   const double audio_seconds = kFrames * 1920.0 / 24000.0;
   state.counters["talker_steps/s"] = talker_rate / runs;
   state.counters["llama_tok/s"] = llama_talker / runs;

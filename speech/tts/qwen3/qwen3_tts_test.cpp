@@ -13,6 +13,7 @@
 #include "speech/core/speech.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_tts_fixture.h"
+#include "speech/testing/reference.h"
 #include "speech/testing/test_family.h"
 #include "speech/tts/qwen3/qwen3_tts_file.h"
 #include "speech/tts/qwen3/qwen3_tts_model.h"
@@ -20,15 +21,12 @@
 namespace speech {
 namespace {
 
+using fixtures::BackendFree;
 using fixtures::GgufWriter;
 using fixtures::Qwen3TtsFixture;
 using fixtures::TempDir;
 
 const std::string q = "qwen3-tts.";
-
-struct BackendFree {
-  void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
-};
 
 std::string refusal(const GgufWriter& w) {
   TempDir dir;
@@ -265,7 +263,7 @@ TEST(Qwen3TtsCodec, ChunksEqualOneCall) {
 
 // One call over all frames matches a double-precision PyTorch codec over the same weights.
 TEST(Qwen3TtsCodec, MatchesTheReference) {
-  if (std::system((std::string(TOVAMI_PYTHON) + " -c 'import torch' 2>/dev/null").c_str()) != 0) {
+  if (!fixtures::python_has("torch")) {
     GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the codec";
   }
   Qwen3TtsFixture f;
@@ -310,30 +308,15 @@ TEST(Qwen3TtsCodec, MatchesTheReference) {
   for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(samples[i], want[i], 2e-4f) << "sample " << i;
 }
 
-void write_tensors(const fixtures::TempDir& dir, const GgufWriter& w) {
-  for (const GgufWriter::Tensor& t : w.tensors()) {
-    std::vector<float> values;
-    if (t.type == GGML_TYPE_F16) {
-      const auto* half = reinterpret_cast<const ggml_fp16_t*>(t.data.data());
-      for (size_t i = 0; i < t.data.size() / 2; ++i) values.push_back(ggml_fp16_to_fp32(half[i]));
-    } else {
-      values.resize(t.data.size() / 4);
-      std::memcpy(values.data(), t.data.data(), t.data.size());
-    }
-    std::ofstream(dir.file(t.name + ".f32"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
-  }
-}
-
 // The prompt rows, the talker after the prompt and after a frame, and the code predictor's two
 // steps match a double-precision PyTorch talker over the same weights.
 TEST(Qwen3TtsTalker, MatchesTheReference) {
-  if (std::system((std::string(TOVAMI_PYTHON) + " -c 'import torch' 2>/dev/null").c_str()) != 0) {
+  if (!fixtures::python_has("torch")) {
     GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the talker";
   }
   Qwen3TtsFixture f;
   Loaded m(f);
-  write_tensors(m.dir, fixtures::qwen3_tts_writer(f));
+  fixtures::write_tensors_as_floats(m.dir, fixtures::qwen3_tts_writer(f));
   const Qwen3TtsPrompt& p = m.model->prompt();
   const std::vector<int32_t> text = {104, 105, 32, 119};
   std::vector<int32_t> templated = {p.im_start, p.assistant, p.newline};

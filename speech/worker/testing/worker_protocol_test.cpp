@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/speech_child.h"
-#include "speech/server/base64.h"
+#include "speech/worker/base64.h"
 #include "speech/testing/test_family.h"
 #include "speech/worker/json.h"
 
@@ -23,7 +23,7 @@ std::string pcm_of(const std::vector<int16_t>& samples) {
     bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) & 0xFF));
     bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
   }
-  return server::encode_base64(bytes.data(), bytes.size());
+  return worker::encode_base64(bytes.data(), bytes.size());
 }
 
 std::string refusal(const std::string& id, const std::string& option, const std::string& message,
@@ -351,7 +351,7 @@ TEST_F(WorkerProtocol, SynthesisStreamsChunksInOrderAndCancels) {
     const JsonValue c = parse_json(text);
     ASSERT_EQ(c.find("type")->text, "chunk") << text;
     EXPECT_EQ(c.find("seq")->text, std::to_string(seq));
-    const std::vector<uint8_t> pcm = server::decode_base64(c.find("pcm")->text);
+    const std::vector<uint8_t> pcm = worker::decode_base64(c.find("pcm")->text);
     ASSERT_EQ(pcm.size(), 320u);
     EXPECT_EQ(pcm[0] | (pcm[1] << 8), 8192);  // 0.25 × 32767, rounded half away from zero
     samples += pcm.size() / 2;

@@ -1,12 +1,12 @@
-#include "speech/server/base64.h"
+#include "speech/worker/base64.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "speech/server/regions.h"
+#include "speech/worker/regions.h"
 
-namespace speech::server {
+namespace speech::worker {
 namespace {
 
 std::string decode_text(std::string_view text) {
@@ -55,4 +55,4 @@ TEST(RegionSampleSpan, RoundsHalfAwayFromZeroAndClamps) {
 }
 
 }  // namespace
-}  // namespace speech::server
+}  // namespace speech::worker

@@ -1,8 +1,8 @@
-#include "speech/server/regions.h"
+#include "speech/worker/regions.h"
 
 #include <cmath>
 
-namespace speech::server {
+namespace speech::worker {
 namespace {
 
 uint64_t to_sample(double seconds, double rate, uint64_t count) {
@@ -18,4 +18,4 @@ std::pair<uint64_t, uint64_t> region_sample_span(double start, double end, doubl
   return {to_sample(start, sample_rate, sample_count), to_sample(end, sample_rate, sample_count)};
 }
 
-}  // namespace speech::server
+}  // namespace speech::worker

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-namespace speech::server {
+namespace speech::worker {
 
 std::string encode_base64(const uint8_t* bytes, size_t count);
 // Throws std::invalid_argument naming why the text is not base64.
 std::vector<uint8_t> decode_base64(std::string_view text);
 
-}  // namespace speech::server
+}  // namespace speech::worker

@@ -1,0 +1,90 @@
+#pragma once
+// libllama as a benchmark's peer, and the thread pools both sides run on. libllama is used only
+// through its public API; its files are written here with our GGUF writer.
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "speech/testing/gguf_writer.h"
+
+struct llama_model;
+struct llama_context;
+
+namespace speech::peer {
+
+// A plain qwen3 transformer; `file_type` 1 stores the matrices as F16, 7 as Q8_0.
+struct Qwen3Shape {
+  uint32_t hidden = 1024;
+  uint32_t layers = 28;
+  uint32_t feed_forward = 3072;
+  uint32_t heads = 16;
+  uint32_t kv_heads = 8;
+  uint32_t head_dim = 128;
+  uint32_t vocabulary = 1024;
+  uint32_t file_type = 1;
+};
+
+// The qwen3 keys of `shape` and a stand-in tokenizer of `shape.vocabulary` pieces, no tensors.
+void set_qwen3_keys(fixtures::GgufWriter& w, const Qwen3Shape& shape);
+// The keys and random weights (normal, deviation 0.02; norms all ones).
+fixtures::GgufWriter qwen3_writer(const Qwen3Shape& shape, uint32_t seed = 3);
+
+// A random in x out matrix stored as `type` (F16 or any type ggml quantizes).
+void add_random_matrix(fixtures::GgufWriter& w, const std::string& name, int64_t in, int64_t out, ggml_type type,
+                       std::mt19937& random, float deviation = 0.02f);
+
+// A loaded peer model with one context, CPU only. Throws when libllama refuses the file.
+class LlamaPeer {
+ public:
+  explicit LlamaPeer(const std::string& path, uint32_t context_size = 512);
+  ~LlamaPeer();
+  LlamaPeer(const LlamaPeer&) = delete;
+  LlamaPeer& operator=(const LlamaPeer&) = delete;
+
+  llama_context* context() const { return context_; }
+  // Gives the context a pool of `threads` workers, paused until `resume`.
+  void use_threads(int threads);
+  // Its workers spin after a decode: pause them while our side runs.
+  void pause();
+  void resume();
+  // Seconds to decode `ids` from an empty memory, 512 at a time.
+  double prefill_seconds(const std::vector<int32_t>& ids);
+  // Seconds to decode `tokens` tokens one at a time after what the memory holds.
+  double decode_seconds(int tokens);
+  void clear_memory();
+
+ private:
+  llama_model* model_ = nullptr;
+  llama_context* context_ = nullptr;
+  ggml_threadpool_t pool_ = nullptr;
+};
+
+// Our side's CPU backend on a pool of `threads` workers for as long as this lives.
+class CpuThreads {
+ public:
+  CpuThreads(ggml_backend_t backend, int threads);
+  ~CpuThreads();
+  CpuThreads(const CpuThreads&) = delete;
+  CpuThreads& operator=(const CpuThreads&) = delete;
+  void pause();
+  void resume();
+
+ private:
+  ggml_backend_t backend_;
+  ggml_threadpool_t pool_;
+};
+
+// `samples` samples of spoken English at `sample_rate` (espeak-ng and sox), padded with
+// silence; a swept tone when either program is missing.
+std::vector<float> spoken_audio(const fixtures::TempDir& dir, int sample_rate, size_t samples);
+
+// Bytes per second a multi-threaded memcpy reads and writes: the bandwidth limit of a step
+// that reads its weights once.
+double copy_bandwidth(int threads);
+
+}  // namespace speech::peer
