@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,8 @@ class ServeChild {
       : log_(log) {
     pid_ = fork();
     if (pid_ == 0) {
+      // A test that is killed takes its server with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
       const int null = ::open("/dev/null", O_RDWR);
@@ -280,8 +283,12 @@ class PageServer {
                 {"tiny-tts", "synthesis", "tts.gguf", m.tts},
                 {"tiny-vad", "detection", "vad.gguf", m.vad},
                 // The catalogue says recognition, the file is a detection model: its swap fails.
-                {"mislabelled", "recognition", "mislabelled.gguf", m.vad}};
-    for (const CatalogEntry& e : entries_) host_.add(e.file, e.bytes);
+                {"mislabelled", "recognition", "mislabelled.gguf", m.vad},
+                // In the catalogue, not on the host: its fetch fails.
+                {"tiny-missing", "recognition", "missing.gguf", m.asr + "?"}};
+    for (const CatalogEntry& e : entries_) {
+      if (e.name != "tiny-missing") host_.add(e.file, e.bytes);
+    }
     spill(dir_.path() / "catalog.json", catalog_text(entries_));
     fs::create_directories(tmp_);
     // A server without models needs --open; its opener here opens nothing.
@@ -301,6 +308,9 @@ class PageServer {
              const std::string& program = SPEECH_TESTHOST) {
     if (args.empty()) args = {"--open"};
     std::vector<std::string> all = {"serve", "--port", "0", "--no-warmup"};
+    // One thread a model: tiny models gain nothing from more, and spinning pools on a shared
+    // machine make them crawl.
+    if (std::find(args.begin(), args.end(), "--threads") == args.end()) all.insert(all.end(), {"--threads", "1"});
     all.insert(all.end(), args.begin(), args.end());
     std::vector<std::string> e = env();
     e.insert(e.end(), extra_env.begin(), extra_env.end());
@@ -737,6 +747,22 @@ TEST(PageLoad, AStopDuringAFetchEndsTheServerWithoutWaitingForTheDownload) {
   EXPECT_FALSE(fs::exists(s.model_path("tiny-asr-slow")));
 }
 
+TEST(PageLoad, AFailedFetchEndsTheStreamWithItsErrorClearsTheMarkAndKeepsTheHeldModel) {
+  PageServer s;
+  ASSERT_TRUE(s.start({"tiny-asr"})) << s.log();
+  const Events failed = load(s, "{\"model\":\"tiny-missing\"}");
+  ASSERT_EQ(failed.status, 200);
+  const std::vector<std::string> types = failed.types();
+  ASSERT_EQ(types.back(), "error") << failed.raw;
+  EXPECT_EQ(std::count(types.begin(), types.end(), std::string("load")), 0) << failed.raw;
+  const JsonValue& error = member(failed.list.back(), "error");
+  EXPECT_EQ(member(error, "code").text, "io");
+  EXPECT_NE(member(error, "message").text.find("404"), std::string::npos) << failed.raw;
+  const JsonValue after = s.models();
+  EXPECT_EQ(member(member(after, "recognition"), "replacing").kind, JsonValue::null);
+  EXPECT_EQ(member(member(member(after, "recognition"), "held"), "name").text, "tiny-asr");
+}
+
 TEST(PageLoad, AFailedSwapLeavesTheTaskWithoutAModel) {
   PageServer s;
   ASSERT_TRUE(s.start({"tiny-asr"})) << s.log();
@@ -911,24 +937,16 @@ TEST(ServeOpen, OpensThePageWithTheOpenerOnThePathAndOnlyLogsItsFailure) {
 
 // ---- the page in Chromium -------------------------------------------------------------------
 
-// A WAVE of espeak-ng speech at 16 kHz for the fake microphone, made once.
-const std::string& spoken_wav() {
-  static const std::string path = [] {
-    const fs::path dir = fs::temp_directory_path() / ("speech-page-test-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const std::string raw = (dir / "espeak.wav").string(), out = (dir / "spoken.wav").string();
-    std::string log;
-    if (run_shell("espeak-ng -w '" + raw + "' 'Hello world, this is a test of the page.'", &log) != 0 ||
-        run_shell("sox -q '" + raw + "' -r 16000 -c 1 -b 16 '" + out + "' pad 0.5 0.5", &log) != 0) {
-      return std::string();
-    }
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(fs::temp_directory_path() / ("speech-page-test-" + std::to_string(getpid())), ignored);
-    });
-    return out;
-  }();
-  return path;
+// A WAVE of espeak-ng speech at 16 kHz for the fake microphone, made in the folder; empty
+// when espeak-ng or sox fail.
+std::string spoken_wav(const fs::path& folder) {
+  const std::string raw = (folder / "espeak.wav").string(), out = (folder / "spoken.wav").string();
+  std::string log;
+  if (run_shell("espeak-ng -w '" + raw + "' 'Hello world, this is a test of the page.'", &log) != 0 ||
+      run_shell("sox -q '" + raw + "' -r 16000 -c 1 -b 16 '" + out + "' pad 0.5 0.5", &log) != 0) {
+    return std::string();
+  }
+  return out;
 }
 
 std::vector<std::string> page_scripts() {
@@ -994,7 +1012,7 @@ TEST_P(PageBrowser, Script) {
   fs::create_directories(files);
   const std::string command = "cd '" + s.dir_.path().string() + "' && SPEECH_PAGE_URL='" + s.url("/") +
                               "' TOVAMI_CHROMIUM='" TOVAMI_CHROMIUM "' TOVAMI_NODE_MODULES='" TOVAMI_NODE
-                              "/node_modules' SPEECH_TEST_WAV='" + spoken_wav() + "' SPEECH_TEST_FILES='" +
+                              "/node_modules' SPEECH_TEST_WAV='" + spoken_wav(s.dir_.path()) + "' SPEECH_TEST_FILES='" +
                               files.string() + "' SPEECH_TEST_HOST='" + s.host_.base() + "' HOME='" +
                               s.dir_.path().string() + "' node --test --test-reporter=spec '" + script.string() + "'";
   std::string out;
