@@ -1,0 +1,324 @@
+#include "speech/tts/irodori/irodori_dit.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "speech/core/devices.h"
+
+namespace speech {
+
+namespace {
+
+ggml_tensor* product_f32(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+  ggml_tensor* out = ggml_mul_mat(ctx, a, b);
+  ggml_mul_mat_set_prec(out, GGML_PREC_F32);
+  return out;
+}
+
+ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, float eps) { return ggml_rms_norm(ctx, x, eps); }
+
+// The tensor itself for one branch, else repeated onto B entries of axis 3.
+ggml_tensor* repeat_to_batch(ggml_context* ctx, ggml_tensor* x, int64_t batch) {
+  if (batch == 1) return x;
+  ggml_tensor* shape = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], batch);
+  return ggml_repeat(ctx, x, shape);
+}
+
+// Adjacent-pair rotation of the first half of the heads; the others pass unturned.
+ggml_tensor* rope_half_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, int64_t half,
+                             float theta) {
+  const int64_t head_dim = x->ne[0];
+  const int64_t heads = x->ne[1];
+  if (half == 0) return x;
+  ggml_tensor* turned = ggml_cont(ctx, ggml_view_4d(ctx, x, head_dim, half, x->ne[2], x->ne[3], x->nb[1],
+                                                    x->nb[2], x->nb[3], 0));
+  turned = ggml_rope_ext(ctx, turned, positions, nullptr, static_cast<int>(head_dim), 0, 0, theta, 1.0f, 0.0f,
+                         1.0f, 0.0f, 0.0f);
+  if (half == heads) return turned;
+  ggml_tensor* rest = ggml_cont(ctx, ggml_view_4d(ctx, x, head_dim, heads - half, x->ne[2], x->ne[3], x->nb[1],
+                                                  x->nb[2], x->nb[3], static_cast<size_t>(half) * x->nb[1]));
+  return ggml_concat(ctx, turned, rest, 1);
+}
+
+}  // namespace
+
+ggml_tensor* IrodoriLayers::product(const std::string& name, ggml_tensor* x) const {
+  return product_f32(context, file.tensor(name), x);
+}
+
+ggml_tensor* IrodoriLayers::linear(ggml_tensor* x, const std::string& name) const {
+  ggml_tensor* bias = file.tensor(name + ".bias");
+  ggml_tensor* weight = file.tensor(name + ".weight");
+  return ggml_add(context, product_f32(context, weight, x), bias);
+}
+
+ggml_tensor* IrodoriLayers::feed_forward(ggml_tensor* x, const std::string& prefix) const {
+  ggml_tensor* gate = file.tensor(prefix + "ffn_gate");
+  ggml_tensor* up = file.tensor(prefix + "ffn_up");
+  ggml_tensor* down = file.tensor(prefix + "ffn_down");
+  ggml_tensor* inner =
+      ggml_mul(context, ggml_silu(context, product_f32(context, gate, x)), product_f32(context, up, x));
+  return product_f32(context, down, inner);
+}
+
+ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask) const {
+  ggml_context* ctx = context;
+  const int64_t head_dim = q->ne[0];
+  const int64_t heads = q->ne[1];
+  const int64_t queries = q->ne[2];
+  const int64_t batch = q->ne[3];
+  const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+  ggml_tensor* out = nullptr;
+  if (!two_products) {
+    ggml_tensor* fa = ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
+                                          ggml_permute(ctx, v, 0, 2, 1, 3), mask, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(fa, GGML_PREC_F32);
+    out = fa;
+  } else {
+    ggml_tensor* qp = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
+    ggml_tensor* kp = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
+    ggml_tensor* vp = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));
+    ggml_tensor* scores = product_f32(ctx, kp, qp);
+    ggml_tensor* p = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+    out = ggml_cont(ctx, ggml_permute(ctx, product_f32(ctx, vp, p), 0, 2, 1, 3));
+  }
+  return ggml_reshape_3d(ctx, out, head_dim * heads, queries, batch);
+}
+
+IrodoriDitShape IrodoriDitShape::read(const ModelFile& file) {
+  IrodoriDitShape s;
+  s.meanflow = file.get_choice("irodori-tts.flow", {"meanflow", "rf_velocity"}) == "meanflow";
+  s.dim = file.get_size("irodori-tts.dit.dim");
+  s.num_heads = file.get_size("irodori-tts.dit.num_heads");
+  s.num_layers = file.get_count("irodori-tts.dit.num_layers");
+  s.timestep_dim = file.get_size("irodori-tts.dit.timestep_dim");
+  s.latent_dim = file.get_size("irodori-tts.latent_dim");
+  s.norm_eps = file.get_f32("irodori-tts.norm_eps");
+  s.rope_theta = file.get_f32("irodori-tts.rope_theta");
+  return s;
+}
+
+std::vector<float> timestep_embedding(float t, int32_t width) {
+  std::vector<float> values(static_cast<size_t>(std::max(width, 0)), 0.0f);
+  const int32_t half = width / 2;
+  const float log_base = std::log(10000.0f);
+  for (int32_t i = 0; i < half; ++i) {
+    const float f = std::exp(-log_base * static_cast<float>(i) / static_cast<float>(half));
+    const float a = f * 1000.0f * t;
+    values[static_cast<size_t>(i)] = std::cos(a);
+    values[static_cast<size_t>(half + i)] = std::sin(a);
+  }
+  return values;
+}
+
+bool supports_flash_attention(ggml_backend_t backend, int64_t head_width) {
+  ggml_init_params params{8 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) return false;
+  ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head_width, 2, 1, 2);
+  ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head_width, 3, 1, 2);
+  ggml_tensor* v = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head_width, 3, 1, 2);
+  ggml_tensor* mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 3, 2, 1, 2);
+  ggml_tensor* fa = ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f, 0.0f, 0.0f);
+  ggml_flash_attn_ext_set_prec(fa, GGML_PREC_F32);
+  const bool supported = ggml_backend_supports_op(backend, fa);
+  ggml_free(ctx);
+  return supported;
+}
+
+bool choose_attention_path(ggml_backend_t backend, int64_t head_width, std::string_view component) {
+  bool two_products = true;
+  ggml_backend_dev_t device = ggml_backend_get_device(backend);
+  if (device != nullptr) {
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(device);
+    if (reg != nullptr && std::string_view(ggml_backend_reg_name(reg)) == "MTL" &&
+        supports_flash_attention(backend, head_width)) {
+      two_products = false;
+    }
+  }
+  log_line(1, std::string(component) + " attends with " + (two_products ? "two matrix products" : "flash attention") +
+                  " on " + ggml_backend_name(backend));
+  return two_products;
+}
+
+IrodoriDit::IrodoriDit(const ModelFile& file, ggml_backend_t backend)
+    : file_(file), shape_(IrodoriDitShape::read(file)) {
+  two_products_ = choose_attention_path(backend, shape_.head_dim(), "the DiT");
+}
+
+ggml_tensor* IrodoriDit::condition(const IrodoriLayers& layers, const std::string& prefix, ggml_tensor* e) const {
+  ggml_context* ctx = layers.context;
+  ggml_tensor* h = ggml_silu(ctx, layers.product(prefix + ".0", e));
+  h = ggml_silu(ctx, layers.product(prefix + ".1", h));
+  return layers.product(prefix + ".2", h);
+}
+
+ggml_tensor* IrodoriDit::modulation(const IrodoriLayers& layers, ggml_tensor* c, const std::string& adapter,
+                                    int kind) const {
+  ggml_context* ctx = layers.context;
+  const size_t offset = static_cast<size_t>(kind) * static_cast<size_t>(shape_.dim) * ggml_element_size(c);
+  ggml_tensor* chunk = ggml_view_1d(ctx, c, shape_.dim, offset);
+  ggml_tensor* down = layers.product(adapter + ".down", ggml_silu(ctx, chunk));
+  return ggml_add(ctx, chunk, layers.linear(down, adapter + ".up"));
+}
+
+ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t frames, float t, float delta,
+                               const DitConditions& conditions, std::span<const GuidanceBranch> branches,
+                               SpeakerKvScale kv_scale) const {
+  if (branches.empty()) throw std::invalid_argument("the DiT needs at least one branch");
+  if (frames < 1) throw std::invalid_argument("the DiT needs at least one latent frame");
+  if (conditions.text_rows < 1) throw std::invalid_argument("the DiT needs at least one text row");
+  ggml_context* ctx = graph.context();
+  const IrodoriLayers layers{ctx, file_, shape_.norm_eps, two_products_};
+  const int64_t batch = static_cast<int64_t>(branches.size());
+  const int64_t heads = shape_.num_heads;
+  const int64_t head_dim = shape_.head_dim();
+  const int64_t half_heads = heads / 2;
+  const int64_t latent_dim = shape_.latent_dim;
+  const int64_t text_rows = conditions.text_rows;
+  const int64_t speaker_rows = std::max(conditions.speaker_rows, 0);
+  const int64_t caption_rows = std::max(conditions.caption_rows, 0);
+  const int64_t keys = frames + text_rows + speaker_rows + caption_rows;
+  bool need_mask = false;
+  bool need_alternative = false;
+  for (const GuidanceBranch& b : branches) {
+    if (!b.text || b.speaker_mode == 1 || !b.caption) need_mask = true;
+    if (b.speaker_mode == 2) need_alternative = true;
+  }
+  if (need_alternative && speaker_rows < 1) {
+    throw std::invalid_argument("a branch of alternative speaker rows needs a speaker condition");
+  }
+
+  // Time conditioning.
+  const std::vector<float> e_t = timestep_embedding(t, shape_.timestep_dim);
+  ggml_tensor* c = condition(layers, "dit.cond", graph.input_f32(e_t, shape_.timestep_dim));
+  if (shape_.meanflow) {
+    const std::vector<float> e_d = timestep_embedding(delta, shape_.timestep_dim);
+    c = ggml_add(ctx, c, condition(layers, "dit.delta_cond", graph.input_f32(e_d, shape_.timestep_dim)));
+  }
+
+  // Inputs.
+  const size_t per_branch = static_cast<size_t>(frames) * static_cast<size_t>(latent_dim);
+  if (x.size() != per_branch) throw std::runtime_error("an input's data does not fit its shape");
+  std::vector<float> repeated(per_branch * static_cast<size_t>(batch));
+  for (int64_t b = 0; b < batch; ++b) std::copy(x.begin(), x.end(), repeated.begin() + b * per_branch);
+  ggml_tensor* latent = graph.input_f32(repeated, latent_dim, frames, batch, 1);
+  const auto width_of = [](const std::vector<float>& values, int64_t rows) {
+    return static_cast<int64_t>(values.size()) / rows;
+  };
+  ggml_tensor* text = graph.input_f32(conditions.text, width_of(conditions.text, text_rows), text_rows);
+  ggml_tensor* speaker = nullptr;
+  ggml_tensor* alternative = nullptr;
+  if (speaker_rows >= 1) {
+    const int64_t width = width_of(conditions.speaker, speaker_rows);
+    speaker = graph.input_f32(conditions.speaker, width, speaker_rows);
+    if (need_alternative) alternative = graph.input_f32(conditions.alternative_speaker, width, speaker_rows);
+  }
+  ggml_tensor* caption = nullptr;
+  if (caption_rows >= 1) {
+    caption = graph.input_f32(conditions.caption, width_of(conditions.caption, caption_rows), caption_rows);
+  }
+  std::vector<int32_t> position_values(static_cast<size_t>(frames));
+  for (int32_t i = 0; i < frames; ++i) position_values[static_cast<size_t>(i)] = i;
+  ggml_tensor* positions = graph.input_i32(position_values, frames);
+  ggml_tensor* mask = nullptr;
+  if (need_mask) {
+    std::vector<float> values(static_cast<size_t>(keys * frames * batch), 0.0f);
+    const float hidden = -std::numeric_limits<float>::infinity();
+    for (int64_t b = 0; b < batch; ++b) {
+      const GuidanceBranch& branch = branches[static_cast<size_t>(b)];
+      const auto hide = [&](int64_t from, int64_t to) {
+        for (int64_t q = 0; q < frames; ++q) {
+          for (int64_t k = from; k < to; ++k) values[static_cast<size_t>((b * frames + q) * keys + k)] = hidden;
+        }
+      };
+      if (!branch.text) hide(frames, frames + text_rows);
+      if (branch.speaker_mode == 1) hide(frames + text_rows, frames + text_rows + speaker_rows);
+      if (!branch.caption) hide(frames + text_rows + speaker_rows, keys);
+    }
+    mask = graph.input_f16(values, keys, frames, 1, batch);
+  }
+
+  const auto heads_of = [&](ggml_tensor* y, int64_t rows, int64_t entries) {
+    return ggml_reshape_4d(ctx, y, head_dim, heads, rows, entries);
+  };
+
+  ggml_tensor* h_state = layers.linear(latent, "dit.in_proj");
+  for (int32_t n = 0; n < shape_.num_layers; ++n) {
+    const std::string p = "dit.blk." + std::to_string(n) + ".";
+    ggml_tensor* shift_a = modulation(layers, c, p + "attn_ada.shift", 0);
+    ggml_tensor* scale_a = modulation(layers, c, p + "attn_ada.scale", 1);
+    ggml_tensor* gate_a = ggml_tanh(ctx, modulation(layers, c, p + "attn_ada.gate", 2));
+    ggml_tensor* h = ggml_add(ctx, ggml_mul(ctx, rms(ctx, h_state, shape_.norm_eps), ggml_scale_bias(ctx, scale_a, 1.0f, 1.0f)),
+                              shift_a);
+    ggml_tensor* k_norm = file_.tensor(p + "k_norm");
+    ggml_tensor* q = heads_of(layers.product(p + "attn_q", h), frames, batch);
+    q = ggml_mul(ctx, rms(ctx, q, shape_.norm_eps), file_.tensor(p + "q_norm"));
+    q = rope_half_heads(ctx, q, positions, half_heads, shape_.rope_theta);
+    ggml_tensor* k = heads_of(layers.product(p + "attn_k", h), frames, batch);
+    k = ggml_mul(ctx, rms(ctx, k, shape_.norm_eps), k_norm);
+    k = rope_half_heads(ctx, k, positions, half_heads, shape_.rope_theta);
+    ggml_tensor* v = heads_of(layers.product(p + "attn_v", h), frames, batch);
+
+    ggml_tensor* k_t = heads_of(layers.product(p + "attn_k_text", text), text_rows, 1);
+    k_t = ggml_mul(ctx, rms(ctx, k_t, shape_.norm_eps), k_norm);
+    ggml_tensor* v_t = heads_of(layers.product(p + "attn_v_text", text), text_rows, 1);
+    ggml_tensor* all_k = ggml_concat(ctx, k, repeat_to_batch(ctx, k_t, batch), 2);
+    ggml_tensor* all_v = ggml_concat(ctx, v, repeat_to_batch(ctx, v_t, batch), 2);
+
+    if (speaker != nullptr) {
+      const bool scaling = n < kv_scale.layers && !(kv_scale.scale == 1.0f);
+      // Four candidates: the speaker or alternative rows, each plain or scaled once.
+      const auto for_branches = [&](ggml_tensor* s, ggml_tensor* alt) {
+        ggml_tensor* candidates[4] = {s, nullptr, alt, nullptr};
+        std::vector<ggml_tensor*> chosen;
+        for (const GuidanceBranch& b : branches) {
+          const int base = b.speaker_mode == 2 ? 2 : 0;
+          const int which = base + ((scaling && b.speaker_scaled) ? 1 : 0);
+          if (candidates[which] == nullptr) candidates[which] = ggml_scale(ctx, candidates[base], kv_scale.scale);
+          chosen.push_back(candidates[which]);
+        }
+        bool same = true;
+        for (ggml_tensor* t_ : chosen) same = same && t_ == chosen.front();
+        if (same) return repeat_to_batch(ctx, chosen.front(), batch);
+        ggml_tensor* joined = chosen.front();
+        for (size_t i = 1; i < chosen.size(); ++i) joined = ggml_concat(ctx, joined, chosen[i], 3);
+        return joined;
+      };
+      const auto speaker_keys = [&](ggml_tensor* states) {
+        return ggml_mul(ctx, rms(ctx, heads_of(layers.product(p + "attn_k_speaker", states), speaker_rows, 1), shape_.norm_eps),
+                        k_norm);
+      };
+      ggml_tensor* k_alt = alternative != nullptr ? speaker_keys(alternative) : nullptr;
+      ggml_tensor* k_s = speaker_keys(speaker);
+      all_k = ggml_concat(ctx, all_k, for_branches(k_s, k_alt), 2);
+      ggml_tensor* v_alt =
+          alternative != nullptr ? heads_of(layers.product(p + "attn_v_speaker", alternative), speaker_rows, 1) : nullptr;
+      ggml_tensor* v_s = heads_of(layers.product(p + "attn_v_speaker", speaker), speaker_rows, 1);
+      all_v = ggml_concat(ctx, all_v, for_branches(v_s, v_alt), 2);
+    }
+    if (caption != nullptr) {
+      ggml_tensor* k_c = heads_of(layers.product(p + "attn_k_caption", caption), caption_rows, 1);
+      k_c = ggml_mul(ctx, rms(ctx, k_c, shape_.norm_eps), k_norm);
+      ggml_tensor* v_c = heads_of(layers.product(p + "attn_v_caption", caption), caption_rows, 1);
+      all_k = ggml_concat(ctx, all_k, repeat_to_batch(ctx, k_c, batch), 2);
+      all_v = ggml_concat(ctx, all_v, repeat_to_batch(ctx, v_c, batch), 2);
+    }
+
+    ggml_tensor* a = layers.attention(q, all_k, all_v, mask);
+    a = ggml_mul(ctx, a, ggml_sigmoid(ctx, layers.product(p + "attn_gate", h)));
+    h_state = ggml_add(ctx, h_state, ggml_mul(ctx, layers.product(p + "attn_o", a), gate_a));
+
+    ggml_tensor* shift_f = modulation(layers, c, p + "ffn_ada.shift", 0);
+    ggml_tensor* scale_f = modulation(layers, c, p + "ffn_ada.scale", 1);
+    ggml_tensor* gate_f = ggml_tanh(ctx, modulation(layers, c, p + "ffn_ada.gate", 2));
+    h = ggml_add(ctx, ggml_mul(ctx, rms(ctx, h_state, shape_.norm_eps), ggml_scale_bias(ctx, scale_f, 1.0f, 1.0f)),
+                 shift_f);
+    h_state = ggml_add(ctx, h_state, ggml_mul(ctx, layers.feed_forward(h, p), gate_f));
+  }
+  ggml_tensor* out = ggml_mul(ctx, rms(ctx, h_state, shape_.norm_eps), file_.tensor("dit.out_norm"));
+  return layers.linear(out, "dit.out_proj");
+}
+
+}  // namespace speech

@@ -1,0 +1,116 @@
+// The Irodori-TTS diffusion transformer: one velocity evaluation of the latent frames under the
+// text, speaker and caption conditions, every guidance branch of a step in one batch. Also the
+// layer builders it shares with the duration predictor and the speaker encoder.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "speech/core/graph.h"
+#include "speech/core/model_file.h"
+
+namespace speech {
+
+// Layer builders over one graph's context and the model's tensors.
+struct IrodoriLayers {
+  ggml_context* context;
+  const ModelFile& file;
+  float eps;
+  bool two_products;
+
+  // name.weight times x plus name.bias, at F32 precision.
+  ggml_tensor* linear(ggml_tensor* x, const std::string& name) const;
+  // ffn_down (SiLU(ffn_gate x) * ffn_up x), no biases.
+  ggml_tensor* feed_forward(ggml_tensor* x, const std::string& prefix) const;
+  // q (head_dim, heads, queries, batch), k and v (head_dim, heads, keys, batch), mask null or
+  // F16 (keys, queries, 1, batch). Gives (head_dim * heads, queries, batch).
+  ggml_tensor* attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask) const;
+  // x times the tensor name at F32 precision.
+  ggml_tensor* product(const std::string& name, ggml_tensor* x) const;
+};
+
+// The conditions of one synthesis, read by every step; rows in order, row-major.
+struct DitConditions {
+  std::vector<float> text;
+  int32_t text_rows = 0;
+  std::vector<float> speaker;
+  // 0 or less: no speaker condition.
+  int32_t speaker_rows = 0;
+  // Used by branches of speaker mode 2 in place of the speaker rows; as many values.
+  std::vector<float> alternative_speaker;
+  std::vector<float> caption;
+  // 0 or less: no caption.
+  int32_t caption_rows = 0;
+};
+
+// One entry of a step's batch; the first entry of a list is the fully conditioned branch.
+struct GuidanceBranch {
+  bool text = true;
+  // 0 speaker keys used, 1 masked, 2 taken from the alternative speaker rows.
+  int32_t speaker_mode = 0;
+  bool speaker_scaled = true;
+  bool caption = true;
+};
+
+// Speaker keys and values of scaled branches are multiplied by scale in blocks below layers,
+// unless scale equals 1.
+struct SpeakerKvScale {
+  float scale = 1.0f;
+  int32_t layers = 0;
+};
+
+// The widths of the DiT, from the model's keys.
+struct IrodoriDitShape {
+  bool meanflow = false;
+  int32_t dim = 0;
+  int32_t num_heads = 0;
+  int32_t num_layers = 0;
+  int32_t timestep_dim = 0;
+  int32_t latent_dim = 0;
+  float norm_eps = 1e-6f;
+  float rope_theta = 10000.0f;
+
+  static IrodoriDitShape read(const ModelFile& file);
+  int32_t head_dim() const { return dim / num_heads; }
+};
+
+// cos then sin of 1000 t at width/2 frequencies; an odd width leaves the last value 0.
+std::vector<float> timestep_embedding(float t, int32_t width);
+// Whether the backend computes flash attention over heads of that width.
+bool supports_flash_attention(ggml_backend_t backend, int64_t head_width);
+// True (two matrix products) everywhere but on Metal with flash attention for the width; logs
+// the choice under the component's name.
+bool choose_attention_path(ggml_backend_t backend, int64_t head_width, std::string_view component);
+
+class IrodoriDit {
+ public:
+  IrodoriDit(const ModelFile& file, ggml_backend_t backend);
+
+  // The velocities (latent_dim, frames, B) of x (frames x latent_dim values, frame-major) at
+  // time t, one per branch; delta is the step's length (meanflow only). Only builds.
+  ggml_tensor* build(Graph& graph, std::span<const float> x, int32_t frames, float t, float delta,
+                     const DitConditions& conditions, std::span<const GuidanceBranch> branches,
+                     SpeakerKvScale kv_scale) const;
+
+  const IrodoriDitShape& shape() const noexcept { return shape_; }
+  bool meanflow() const noexcept { return shape_.meanflow; }
+  bool two_products() const noexcept { return two_products_; }
+  // For tests: take the given attention path whatever the backend.
+  void force_attention_path(bool two_products) noexcept { two_products_ = two_products; }
+
+ private:
+  ggml_tensor* condition(const IrodoriLayers& layers, const std::string& prefix, ggml_tensor* e) const;
+  ggml_tensor* modulation(const IrodoriLayers& layers, ggml_tensor* c, const std::string& group,
+                          int kind) const;
+
+  const ModelFile& file_;
+  IrodoriDitShape shape_;
+  bool two_products_ = true;
+};
+
+}  // namespace speech
