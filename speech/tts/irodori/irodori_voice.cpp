@@ -6,10 +6,16 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 #include "gguf.h"
+#include "speech/core/devices.h"
 #include "speech/core/file_io.h"
+#include "speech/core/resampler.h"
+#include "speech/core/wave.h"
+#include "speech/tts/irodori/irodori_codec.h"
+#include "speech/tts/irodori/irodori_loudness.h"
 #include "speech/tts/irodori/irodori_file.h"
 
 namespace speech {
@@ -154,6 +160,58 @@ void write_irodori_voice_from_embedding(const std::string& model_path, const std
   gguf_set_val_str(gguf.get(), (v + "model").c_str(), model->get_string("general.source.url").c_str());
   gguf_add_tensor(gguf.get(), tensor);
   with_error_parameter("voice_path", [&] { write_renamed(gguf.get(), voice_path); });
+}
+
+EncodedReference encode_reference_wave(IrodoriCodec& codec, const std::string& path, const ReferenceSettings& settings) {
+  const WaveAudio audio = read_wave_file(path);
+  std::unique_ptr<Resampler> resampler;
+  try {
+    resampler = std::make_unique<Resampler>(audio.sample_rate, static_cast<int32_t>(codec.sample_rate()), resampler_high);
+  } catch (const std::invalid_argument& e) {
+    throw Error(ErrorCode::invalid_argument, path + ": " + e.what());
+  }
+  std::vector<float> samples = audio.mono();
+  EncodedReference r;
+  r.sample_rate = audio.sample_rate;
+  r.seconds = static_cast<double>(samples.size()) / audio.sample_rate;
+  if (r.seconds > settings.max_seconds) {
+    throw Error(ErrorCode::out_of_range, path + " is " + fixed(r.seconds) + " s long; a reference voice is at most " +
+                                             fixed(settings.max_seconds) + " s");
+  }
+  samples = resampler->process(std::move(samples));
+  samples = settings.normalize ? normalize_loudness(samples, codec.sample_rate(), settings.lufs)
+                               : limit_peak(std::move(samples));
+  r.latent = codec.encode(samples, 100);
+  return r;
+}
+
+void write_irodori_voice_from_references(const std::string& model_path, const std::vector<std::string>& paths,
+                                         const LoudnessOptions& options, const std::string& voice_path,
+                                         ggml_backend_t backend) {
+  const std::shared_ptr<ModelFile> model = with_error_parameter(
+      "model_path", [&] { return ModelFile::load(model_path, backend, irodori_tts_layout(), is_codec_encoder_tensor); });
+  IrodoriCodec codec(*model, backend);
+  ReferenceSettings settings(*model);
+  if (!options.normalize) {
+    settings.normalize = false;
+  } else if (options.lufs) {
+    settings.lufs = *options.lufs;
+  }
+  VoiceReferences refs;
+  refs.device_kind = device_kind_name(backend);
+  refs.lufs = settings.lufs;
+  refs.normalized = settings.normalize;
+  const std::string name = paths.size() == 1 ? "reference_path" : "references";
+  std::vector<EncodedReference> encoded;
+  for (const std::string& path : paths) {
+    encoded.push_back(with_error_parameter(name, [&] { return encode_reference_wave(codec, path, settings); }));
+    refs.references.emplace_back(encoded.back().seconds, encoded.back().sample_rate);
+  }
+  const std::vector<float> latent =
+      join_references(encoded, codec.latent_dim(), codec.sample_rate(), codec.hop_length(), settings.max_seconds, name);
+  with_error_parameter("voice_path", [&] {
+    write_irodori_voice_file(voice_path, latent, codec.latent_dim(), codec.codec_sha256(), refs);
+  });
 }
 
 }  // namespace speech
