@@ -1,11 +1,16 @@
 #include "speech/tts/irodori/irodori_voice.h"
+#include "speech/tts/irodori/irodori_model.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
+#include "ggml-cpu.h"
 #include "gguf.h"
 #include "speech/tts/irodori/irodori_file.h"
 #include "speech/testing/gguf_writer.h"
@@ -179,6 +184,151 @@ TEST(IrodoriVoice, ErrorParameterNaming) {
   EXPECT_TRUE(is_codec_encoder_tensor("codec.bottleneck.mean.bias"));
   EXPECT_FALSE(is_codec_encoder_tensor("codec.dec.conv_in.weight"));
   EXPECT_FALSE(is_codec_encoder_tensor("speaker.norm"));
+}
+
+// A mono 16-bit WAVE file of the samples.
+void write_wave(const std::string& path, const std::vector<float>& samples, int32_t rate, int channels = 1) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(static_cast<uint16_t>(channels));
+  u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint32_t>(rate * 2 * channels));
+  u16(static_cast<uint16_t>(2 * channels));
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  for (float v : samples) u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767))));
+}
+
+std::vector<float> tone(size_t n, float gain) {
+  std::vector<float> s(n);
+  for (size_t i = 0; i < n; ++i) s[i] = gain * std::sin(0.05f * static_cast<float>(i)) * std::sin(0.0011f * static_cast<float>(i));
+  return s;
+}
+
+struct Cpu {
+  Cpu() : backend(ggml_backend_cpu_init()) { ggml_backend_cpu_set_n_threads(backend, 2); }
+  ~Cpu() { ggml_backend_free(backend); }
+  ggml_backend_t backend;
+};
+
+// Recordings made into a voice file, and the same recordings given straight to the model, make
+// one voice; an embedding file gives its rows.
+TEST(IrodoriVoice, FromRecordingsLatentsAndEmbeddings) {
+  fixtures::TempDir dir;
+  Cpu cpu;
+  const fixtures::IrodoriFixture f;
+  const std::string model_path = fixtures::irodori_writer(f).write_to(dir.path(), "model.gguf");
+  write_wave(dir.file("a.wav"), tone(16000, 0.3f), 16000);
+  LoudnessOptions loudness;
+  write_irodori_voice_from_references(model_path, {dir.file("a.wav")}, loudness, dir.file("v.gguf"), cpu.backend);
+  Gguf g(dir.file("v.gguf"));
+  ASSERT_NE(g.keys, nullptr);
+  EXPECT_EQ(gguf_get_val_f32(g.keys, gguf_find_key(g.keys, "irodori-tts-voice.lufs")), -16.0f);
+  EXPECT_STREQ(gguf_get_val_str(g.keys, gguf_find_key(g.keys, "irodori-tts-voice.device_kind")), "cpu");
+  EXPECT_STREQ(gguf_get_val_str(g.keys, gguf_find_key(g.keys, "irodori-tts-voice.codec_sha256")),
+               f.codec_sha256.c_str());
+  ggml_tensor* latent = ggml_get_tensor(g.context, "latent");
+  ASSERT_NE(latent, nullptr);
+  EXPECT_EQ(latent->ne[1], 250);
+
+  IrodoriTtsModel model(model_path, cpu.backend);
+  const IrodoriVoice from_wave = model.make_voice(dir.file("a.wav"));
+  const IrodoriVoice from_file = model.make_voice(dir.file("v.gguf"));
+  EXPECT_EQ(from_wave.frames, 250);
+  EXPECT_EQ(from_wave.rows, 126);
+  ASSERT_EQ(from_file.speaker.size(), from_wave.speaker.size());
+  for (size_t i = 0; i < from_wave.speaker.size(); ++i) ASSERT_NEAR(from_file.speaker[i], from_wave.speaker[i], 1e-5f);
+
+  std::vector<float> values(3 * f.speaker_dim, 0.25f);
+  write_irodori_voice_from_embedding(model_path, values, 3, dir.file("e.gguf"));
+  const IrodoriVoice embedded = model.make_voice(dir.file("e.gguf"));
+  EXPECT_EQ(embedded.rows, 3);
+  EXPECT_EQ(embedded.frames, 0);
+  EXPECT_EQ(embedded.speaker, values);
+
+  // Kept loudness: only the peak is limited, and the file says so.
+  LoudnessOptions kept;
+  kept.normalize = false;
+  write_wave(dir.file("b.wav"), tone(8000, 0.9f), 8000, 1);
+  write_irodori_voice_from_references(model_path, {dir.file("a.wav"), dir.file("b.wav")}, kept, dir.file("k.gguf"),
+                                      cpu.backend);
+  Gguf k(dir.file("k.gguf"));
+  EXPECT_FALSE(gguf_get_val_bool(k.keys, gguf_find_key(k.keys, "irodori-tts-voice.normalized")));
+  EXPECT_EQ(gguf_find_key(k.keys, "irodori-tts-voice.lufs"), -1);
+  const int64_t seconds = gguf_find_key(k.keys, "irodori-tts-voice.references.seconds");
+  EXPECT_EQ(static_cast<const float*>(gguf_get_arr_data(k.keys, seconds))[1], 1.0f);
+  EXPECT_EQ(ggml_get_tensor(k.context, "latent")->ne[1], 500);
+  // A target of the caller's is recorded in place of the model's.
+  LoudnessOptions target;
+  target.lufs = -20;
+  write_irodori_voice_from_references(model_path, {dir.file("a.wav")}, target, dir.file("t.gguf"), cpu.backend);
+  Gguf t(dir.file("t.gguf"));
+  EXPECT_EQ(gguf_get_val_f32(t.keys, gguf_find_key(t.keys, "irodori-tts-voice.lufs")), -20.0f);
+}
+
+TEST(IrodoriVoice, RecordingRefusals) {
+  fixtures::TempDir dir;
+  Cpu cpu;
+  fixtures::IrodoriFixture f;
+  f.reference_max_seconds = 1.0f;
+  const std::string model_path = fixtures::irodori_writer(f).write_to(dir.path(), "model.gguf");
+  write_wave(dir.file("exact.wav"), tone(16000, 0.3f), 16000);
+  write_wave(dir.file("long.wav"), tone(16001, 0.3f), 16000);
+  write_wave(dir.file("short.wav"), tone(20, 0.3f), 16000);
+  const LoudnessOptions loudness;
+  EXPECT_NO_THROW(write_irodori_voice_from_references(model_path, {dir.file("exact.wav")}, loudness,
+                                                      dir.file("v.gguf"), cpu.backend));
+  auto refusal = [&](const std::vector<std::string>& paths, const std::string& model) {
+    try {
+      write_irodori_voice_from_references(model, paths, loudness, dir.file("w.gguf"), cpu.backend);
+    } catch (const Error& e) {
+      return e.parameter() + "|" + e.message();
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(refusal({dir.file("long.wav")}, model_path),
+            "reference_path|" + dir.file("long.wav") + " is 1.000063 s long; a reference voice is at most 1.000000 s");
+  EXPECT_EQ(refusal({dir.file("exact.wav"), dir.file("short.wav")}, model_path),
+            "references|the reference is shorter than one frame of the codec");
+  EXPECT_EQ(refusal({dir.file("exact.wav"), dir.file("exact.wav")}, model_path),
+            "references|the references are 500 frames of the codec together and a voice takes at most 250, 1.000000 "
+            "s; give shorter references");
+  EXPECT_EQ(refusal({dir.file("missing.wav")}, model_path).substr(0, 15), "reference_path|");
+  EXPECT_EQ(refusal({dir.file("exact.wav")}, dir.file("missing.gguf")).substr(0, 11), "model_path|");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("w.gguf")));
+  // A file made with another codec is refused when it is added.
+  fixtures::IrodoriFixture other = f;
+  other.codec_sha256 = std::string(64, 'f');
+  const std::string other_path = fixtures::irodori_writer(other).write_to(dir.path(), "other.gguf");
+  IrodoriTtsModel model(other_path, cpu.backend);
+  try {
+    model.make_voice(dir.file("v.gguf"));
+    FAIL() << "a voice of another codec was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::invalid_argument);
+    EXPECT_NE(e.message().find("was made with the codec of SHA-256"), std::string::npos) << e.message();
+  }
+  // Too few frames for one speaker patch: written, but refused when added.
+  fixtures::IrodoriFixture wide = f;
+  wide.patch_size = 300;
+  const std::string wide_path = fixtures::irodori_writer(wide).write_to(dir.path(), "wide.gguf");
+  write_irodori_voice_from_references(wide_path, {dir.file("exact.wav")}, loudness, dir.file("p.gguf"), cpu.backend);
+  IrodoriTtsModel wide_model(wide_path, cpu.backend);
+  try {
+    wide_model.make_voice(dir.file("p.gguf"));
+    FAIL() << "a voice shorter than a patch was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::out_of_range);
+    EXPECT_EQ(e.message(), "the reference is shorter than one patch of the speaker encoder");
+  }
 }
 
 }  // namespace
