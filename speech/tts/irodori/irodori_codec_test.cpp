@@ -229,11 +229,7 @@ TEST(IrodoriCodec, PadsShortEndsByReflection) {
 
 // The decoder over a whole sequence, windowed, and the chunked encoder match a double-precision
 // PyTorch codec over the same weights.
-TEST(IrodoriCodec, MatchesTheReference) {
-  if (std::system((std::string(TOVAMI_PYTHON) + " -c 'import torch' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the codec";
-  }
-  IrodoriFixture f;
+void check_against_reference(const IrodoriFixture& f, int64_t frames, int64_t sample_frames, int window) {
   Loaded m(f);
   nlohmann::json config;
   for (const fixtures::GgufWriter::Tensor& t : m.writer.tensors()) {
@@ -247,10 +243,9 @@ TEST(IrodoriCodec, MatchesTheReference) {
   config["encoder_rates"] = f.encoder_rates;
   config["decoder_rates"] = f.decoder_rates;
   config["chunk_frames"] = 20;
-  const int64_t frames = 45;
   const std::vector<float> latents = random_values(static_cast<size_t>(frames) * f.latent, 9, 1.0f);
   // Not a whole number of frames: the end is reflected.
-  const std::vector<float> samples = random_values(static_cast<size_t>(50 * f.hop_length + 40), 10, 0.3f);
+  const std::vector<float> samples = random_values(static_cast<size_t>(sample_frames * f.hop_length + f.hop_length * 5 / 8), 10, 0.3f);
   auto dump = [&](const std::string& name, const std::vector<float>& v) {
     std::ofstream(m.dir.file(name), std::ios::binary)
         .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
@@ -269,7 +264,7 @@ TEST(IrodoriCodec, MatchesTheReference) {
     return v;
   };
   const std::vector<float> want_samples = read("decoded_ref.f32");
-  const Decoded got = decode(*m.codec, latents, frames * f.hop_length, 7);
+  const Decoded got = decode(*m.codec, latents, frames * f.hop_length, window);
   ASSERT_EQ(got.samples.size(), want_samples.size());
   float largest = 0;
   for (float v : want_samples) largest = std::max(largest, std::fabs(v));
@@ -280,6 +275,22 @@ TEST(IrodoriCodec, MatchesTheReference) {
   ASSERT_EQ(encoded.size(), want_latents.size());
   for (size_t i = 0; i < want_latents.size(); ++i) {
     ASSERT_NEAR(encoded[i], want_latents[i], 2e-4f * std::max(1.0f, std::fabs(want_latents[i]))) << "value " << i;
+  }
+}
+
+// Three blocks whose context fits in 8 frames, and one block (hop 2) whose encoder reaches further
+// than the chunks' context, so that where each chunk starts and ends shows.
+TEST(IrodoriCodec, MatchesTheReference) {
+  if (std::system((std::string(TOVAMI_PYTHON) + " -c 'import torch' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the codec";
+  }
+  {
+    SCOPED_TRACE("three blocks");
+    check_against_reference(IrodoriFixture{}, 45, 50, 7);
+  }
+  {
+    SCOPED_TRACE("one block");
+    check_against_reference(one_block(), 90, 70, 20);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -288,26 +290,70 @@ TEST(IrodoriTokenizer, MatchesTheReference) {
     request["texts"].push_back(hex(s));
     request["texts"].push_back(hex(normalize_irodori_text(s)));
   }
-  std::vector<std::unique_ptr<Opened>> files;
-  std::vector<IrodoriTokenizer> tokenizers;
+  // The fixture's own table, and a dense one of every string of up to three letters of a small
+  // alphabet with random scores and random merges, so that merges compete and many paths tie.
+  std::vector<IrodoriFixture> tables;
   for (const char* model : {"unigram", "bpe"}) {
     IrodoriFixture f;
     f.tokenizer = model;
+    f.tokens = fixtures::irodori_fixture_tokens();
+    f.added_ids = fixtures::irodori_fixture_added_ids();
+    if (f.tokenizer == "bpe") fixtures::irodori_fixture_merges(f.merges_left, f.merges_right);
+    else f.scores = fixtures::irodori_fixture_scores();
+    tables.push_back(f);
+  }
+  const std::vector<std::string> letters = {"a", "b", space_piece, "あ"};
+  std::vector<std::string> dense_pieces;
+  for (const std::string& x : letters) {
+    dense_pieces.push_back(x);
+    for (const std::string& y : letters) {
+      dense_pieces.push_back(x + y);
+      for (const std::string& z : letters) dense_pieces.push_back(x + y + z);
+    }
+  }
+  dense_pieces.insert(dense_pieces.end(), {"[x]", "[xy]", "b" + space_piece});
+  const std::vector<std::string> dense = table(dense_pieces);
+  std::uniform_real_distribution<double> score(-8.0, -0.5);
+  std::uniform_int_distribution<size_t> piece(261, dense.size() - 4);
+  for (const char* model : {"unigram", "bpe"}) {
+    IrodoriFixture f;
+    f.tokenizer = model;
+    f.tokens = dense;
+    f.added_ids = {id_in(dense, "[xy]"), id_in(dense, "[x]"), id_in(dense, "b" + space_piece)};
+    if (f.tokenizer == "bpe") {
+      while (f.merges_left.size() < 120) {
+        const int32_t l = static_cast<int32_t>(piece(random)), r = static_cast<int32_t>(piece(random));
+        if (dense[static_cast<size_t>(l)].size() + dense[static_cast<size_t>(r)].size() > 9) continue;
+        const std::string joined = dense[static_cast<size_t>(l)] + dense[static_cast<size_t>(r)];
+        if (std::find(dense.begin(), dense.end(), joined) == dense.end()) continue;
+        f.merges_left.push_back(l);
+        f.merges_right.push_back(r);
+      }
+    } else {
+      for (size_t i = 0; i < dense.size(); ++i) f.scores.push_back(i < 261 ? 0.0 : std::round(score(random) * 4) / 4);
+    }
+    tables.push_back(f);
+  }
+  const std::vector<std::string> dense_alphabet = {"a", "b", " ", "あ", "[x]", "[xy]", "い", "ab", "[x"};
+  std::uniform_int_distribution<size_t> pick_dense(0, dense_alphabet.size() - 1);
+  for (int i = 0; i < 300; ++i) {
+    std::string s;
+    for (int n = length(random); n > 0; --n) s += dense_alphabet[pick_dense(random)];
+    request["texts"].push_back(hex(s));
+  }
+  std::vector<std::unique_ptr<Opened>> files;
+  std::vector<IrodoriTokenizer> tokenizers;
+  for (const IrodoriFixture& f : tables) {
     files.push_back(open_with(f));
     tokenizers.emplace_back(*files.back()->file);
     nlohmann::json t;
-    t["bpe"] = std::string(model) == "bpe";
+    t["bpe"] = f.tokenizer == "bpe";
     t["pieces"] = nlohmann::json::array();
-    for (const std::string& p : fixtures::irodori_fixture_tokens()) t["pieces"].push_back(hex(p));
-    if (t["bpe"]) {
-      std::vector<int32_t> left, right;
-      fixtures::irodori_fixture_merges(left, right);
-      t["merges"] = nlohmann::json::array();
-      for (size_t i = 0; i < left.size(); ++i) t["merges"].push_back({left[i], right[i]});
-    } else {
-      t["scores"] = fixtures::irodori_fixture_scores();
-    }
-    t["added"] = fixtures::irodori_fixture_added_ids();
+    for (const std::string& p : f.tokens) t["pieces"].push_back(hex(p));
+    t["merges"] = nlohmann::json::array();
+    for (size_t i = 0; i < f.merges_left.size(); ++i) t["merges"].push_back({f.merges_left[i], f.merges_right[i]});
+    t["scores"] = f.scores;
+    t["added"] = f.added_ids;
     t["bos"] = f.bos_id;
     t["unk"] = f.unknown_id;
     request["tokenizers"].push_back(t);
@@ -326,7 +372,7 @@ TEST(IrodoriTokenizer, MatchesTheReference) {
     for (size_t i = 0; i < request["texts"].size(); ++i) {
       const std::string text = unhex(request["texts"][i].get<std::string>());
       EXPECT_EQ(tokenizers[k].encode(text), answer["ids"][k][i].get<std::vector<int32_t>>())
-          << (k == 0 ? "unigram: " : "bpe: ") << text;
+          << "table " << k << ": " << text;
     }
   }
 }
