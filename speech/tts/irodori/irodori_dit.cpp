@@ -1,5 +1,6 @@
 #include "speech/tts/irodori/irodori_dit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -86,16 +87,16 @@ ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tenso
   return ggml_reshape_3d(ctx, out, head_dim * heads, queries, batch);
 }
 
-IrodoriDitShape IrodoriDitShape::read(const ModelFile& file) {
+IrodoriDitShape IrodoriDitShape::from(const IrodoriConfig& c) {
   IrodoriDitShape s;
-  s.meanflow = file.get_choice("irodori-tts.flow", {"meanflow", "rf_velocity"}) == "meanflow";
-  s.dim = file.get_size("irodori-tts.dit.dim");
-  s.num_heads = file.get_size("irodori-tts.dit.num_heads");
-  s.num_layers = file.get_count("irodori-tts.dit.num_layers");
-  s.timestep_dim = file.get_size("irodori-tts.dit.timestep_dim");
-  s.latent_dim = file.get_size("irodori-tts.latent_dim");
-  s.norm_eps = file.get_f32("irodori-tts.norm_eps");
-  s.rope_theta = file.get_f32("irodori-tts.rope_theta");
+  s.meanflow = c.flow == IrodoriFlow::meanflow;
+  s.dim = static_cast<int32_t>(c.dit_dim);
+  s.num_heads = static_cast<int32_t>(c.dit_heads);
+  s.num_layers = static_cast<int32_t>(c.dit_layers);
+  s.timestep_dim = static_cast<int32_t>(c.timestep_dim);
+  s.latent_dim = static_cast<int32_t>(c.latent_dim);
+  s.norm_eps = c.norm_eps;
+  s.rope_theta = c.rope_theta;
   return s;
 }
 
@@ -143,7 +144,10 @@ bool choose_attention_path(ggml_backend_t backend, int64_t head_width, std::stri
 }
 
 IrodoriDit::IrodoriDit(const ModelFile& file, ggml_backend_t backend)
-    : file_(file), shape_(IrodoriDitShape::read(file)) {
+    : IrodoriDit(file, read_irodori_config(file), backend) {}
+
+IrodoriDit::IrodoriDit(const ModelFile& file, const IrodoriConfig& config, ggml_backend_t backend)
+    : file_(file), shape_(IrodoriDitShape::from(config)) {
   two_products_ = choose_attention_path(backend, shape_.head_dim(), "the DiT");
 }
 

@@ -13,6 +13,7 @@
 #include "ggml.h"
 #include "speech/core/graph.h"
 #include "speech/core/model_file.h"
+#include "speech/tts/irodori/irodori_file.h"
 
 namespace speech {
 
@@ -75,7 +76,9 @@ struct IrodoriDitShape {
   float norm_eps = 1e-6f;
   float rope_theta = 10000.0f;
 
-  static IrodoriDitShape read(const ModelFile& file);
+  static IrodoriDitShape from(const IrodoriConfig& config);
+  // The settings of a checked file.
+  static IrodoriDitShape read(const ModelFile& file) { return from(read_irodori_config(file)); }
   int32_t head_dim() const { return dim / num_heads; }
 };
 
@@ -90,6 +93,7 @@ bool choose_attention_path(ggml_backend_t backend, int64_t head_width, std::stri
 class IrodoriDit {
  public:
   IrodoriDit(const ModelFile& file, ggml_backend_t backend);
+  IrodoriDit(const ModelFile& file, const IrodoriConfig& config, ggml_backend_t backend);
 
   // The velocities (latent_dim, frames, B) of x (frames x latent_dim values, frame-major) at
   // time t, one per branch; delta is the step's length (meanflow only). Only builds.

@@ -17,16 +17,16 @@ int32_t at_least_one(double frames) {
 
 }  // namespace
 
-IrodoriDurationShape IrodoriDurationShape::read(const ModelFile& file) {
+IrodoriDurationShape IrodoriDurationShape::from(const IrodoriConfig& c) {
   IrodoriDurationShape s;
-  s.num_layers = file.get_count("irodori-tts.duration.num_layers");
-  s.norm_eps = file.get_f32("irodori-tts.norm_eps");
-  s.sample_rate = file.get_size("speech.sample_rate");
-  s.hop_length = static_cast<int32_t>(file.get_u32("irodori-tts.codec.hop_length"));
-  s.min_seconds = file.get_f32("irodori-tts.length.min_seconds");
-  s.max_seconds = file.get_f32("irodori-tts.length.max_seconds");
-  s.min_speed = file.get_f32("irodori-tts.length.min_speed");
-  s.max_speed = file.get_f32("irodori-tts.length.max_speed");
+  s.num_layers = static_cast<int32_t>(c.duration_layers);
+  s.norm_eps = c.norm_eps;
+  s.sample_rate = static_cast<int32_t>(c.sample_rate);
+  s.hop_length = static_cast<int32_t>(c.hop_length);
+  s.min_seconds = c.min_seconds;
+  s.max_seconds = c.max_seconds;
+  s.min_speed = c.min_speed;
+  s.max_speed = c.max_speed;
   const double rate = static_cast<double>(s.sample_rate);
   const double hop = static_cast<double>(s.hop_length);
   s.min_frames = at_least_one(std::ceil(rate * s.min_seconds / hop));
@@ -34,7 +34,10 @@ IrodoriDurationShape IrodoriDurationShape::read(const ModelFile& file) {
   return s;
 }
 
-IrodoriDuration::IrodoriDuration(const ModelFile& file) : file_(file), shape_(IrodoriDurationShape::read(file)) {}
+IrodoriDuration::IrodoriDuration(const ModelFile& file) : IrodoriDuration(file, read_irodori_config(file)) {}
+
+IrodoriDuration::IrodoriDuration(const ModelFile& file, const IrodoriConfig& config)
+    : file_(file), shape_(IrodoriDurationShape::from(config)) {}
 
 ggml_tensor* IrodoriDuration::predict(ggml_context* ctx, ggml_tensor* text, ggml_tensor* speaker,
                                       ggml_tensor* caption) const {

@@ -6,6 +6,7 @@
 
 #include "ggml.h"
 #include "speech/core/model_file.h"
+#include "speech/tts/irodori/irodori_file.h"
 
 namespace speech {
 
@@ -22,12 +23,15 @@ struct IrodoriDurationShape {
   int32_t min_frames = 1;
   int32_t max_frames = 1;
 
-  static IrodoriDurationShape read(const ModelFile& file);
+  static IrodoriDurationShape from(const IrodoriConfig& config);
+  // The settings of a checked file.
+  static IrodoriDurationShape read(const ModelFile& file) { return from(read_irodori_config(file)); }
 };
 
 class IrodoriDuration {
  public:
   explicit IrodoriDuration(const ModelFile& file);
+  IrodoriDuration(const ModelFile& file, const IrodoriConfig& config);
 
   // The predicted latent frames (one value above 0) of the text states (Dt, tokens), with a
   // speaker vector (Ds) and the caption states (Dc, tokens) or null. Only adds nodes.

@@ -7,19 +7,23 @@
 
 namespace speech {
 
-IrodoriSpeakerShape IrodoriSpeakerShape::read(const ModelFile& file) {
+IrodoriSpeakerShape IrodoriSpeakerShape::from(const IrodoriConfig& c) {
   IrodoriSpeakerShape s;
-  s.dim = file.get_size("irodori-tts.speaker.dim");
-  s.num_heads = file.get_size("irodori-tts.speaker.num_heads");
-  s.num_layers = file.get_count("irodori-tts.speaker.num_layers");
-  s.patch_size = file.get_size("irodori-tts.speaker.patch_size");
-  s.latent_dim = file.get_size("irodori-tts.latent_dim");
-  s.norm_eps = file.get_f32("irodori-tts.norm_eps");
-  s.rope_theta = file.get_f32("irodori-tts.rope_theta");
+  s.dim = static_cast<int32_t>(c.speaker_dim);
+  s.num_heads = static_cast<int32_t>(c.speaker_heads);
+  s.num_layers = static_cast<int32_t>(c.speaker_layers);
+  s.patch_size = static_cast<int32_t>(c.patch_size);
+  s.latent_dim = static_cast<int32_t>(c.latent_dim);
+  s.norm_eps = c.norm_eps;
+  s.rope_theta = c.rope_theta;
   return s;
 }
 
-IrodoriSpeakerEncoder::IrodoriSpeakerEncoder(const ModelFile& file) : file_(file), shape_(IrodoriSpeakerShape::read(file)) {}
+IrodoriSpeakerEncoder::IrodoriSpeakerEncoder(const ModelFile& file)
+    : IrodoriSpeakerEncoder(file, read_irodori_config(file)) {}
+
+IrodoriSpeakerEncoder::IrodoriSpeakerEncoder(const ModelFile& file, const IrodoriConfig& config)
+    : file_(file), shape_(IrodoriSpeakerShape::from(config)) {}
 
 ggml_tensor* IrodoriSpeakerEncoder::build(Graph& graph, const IrodoriVoice& voice) const {
   ggml_context* ctx = graph.context();

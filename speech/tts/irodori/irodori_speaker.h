@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "speech/core/graph.h"
 #include "speech/core/model_file.h"
+#include "speech/tts/irodori/irodori_file.h"
 
 namespace speech {
 
@@ -31,13 +32,16 @@ struct IrodoriSpeakerShape {
   float norm_eps = 1e-6f;
   float rope_theta = 10000.0f;
 
-  static IrodoriSpeakerShape read(const ModelFile& file);
+  static IrodoriSpeakerShape from(const IrodoriConfig& config);
+  // The settings of a checked file.
+  static IrodoriSpeakerShape read(const ModelFile& file) { return from(read_irodori_config(file)); }
   int32_t head_dim() const { return dim / num_heads; }
 };
 
 class IrodoriSpeakerEncoder {
  public:
   explicit IrodoriSpeakerEncoder(const ModelFile& file);
+  IrodoriSpeakerEncoder(const ModelFile& file, const IrodoriConfig& config);
 
   // The rows (dim, P + 1) of the voice's latent frames, the mean row first. Fewer frames than
   // a patch: Error code 1.

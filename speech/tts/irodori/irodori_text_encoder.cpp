@@ -1,5 +1,6 @@
 #include "speech/tts/irodori/irodori_text_encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -22,36 +23,40 @@ ggml_tensor* product_f32(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
 
 }  // namespace
 
-IrodoriTextShape IrodoriTextShape::read(const ModelFile& file) {
+IrodoriTextShape IrodoriTextShape::from(const IrodoriConfig& config) {
+  const IrodoriTextConfig& c = config.text;
   IrodoriTextShape s;
-  s.is_t5gemma2 = file.get_choice("irodori-tts.text.backbone", {"modernbert", "t5gemma2"}) == "t5gemma2";
-  s.hidden_size = file.get_size("irodori-tts.text.hidden_size");
-  s.num_heads = file.get_size("irodori-tts.text.num_heads");
-  s.num_layers = file.get_count("irodori-tts.text.num_layers");
-  s.dim = file.get_size("irodori-tts.text.dim");
-  s.max_tokens = static_cast<int32_t>(file.get_u32("irodori-tts.text.max_tokens"));
-  s.text_norm_eps = file.get_f32("irodori-tts.text.norm_eps");
-  s.norm_eps = file.get_f32("irodori-tts.norm_eps");
-  s.rope_theta_global = file.get_f32("irodori-tts.text.rope_theta_global");
-  s.rope_theta_local = file.get_f32("irodori-tts.text.rope_theta_local");
-  s.layer_global = file.get_i32_array("irodori-tts.text.layer_global");
+  s.is_t5gemma2 = c.backbone == IrodoriBackbone::t5gemma2;
+  s.hidden_size = static_cast<int32_t>(c.hidden);
+  s.num_heads = static_cast<int32_t>(c.heads);
+  s.num_layers = static_cast<int32_t>(c.layers);
+  s.dim = static_cast<int32_t>(c.dim);
+  s.max_tokens = static_cast<int32_t>(std::min<uint32_t>(c.max_tokens, 2147483647u));
+  s.text_norm_eps = c.norm_eps;
+  s.norm_eps = config.norm_eps;
+  s.rope_theta_global = c.rope_theta_global;
+  s.rope_theta_local = c.rope_theta_local;
+  s.layer_global = c.layer_global;
   if (s.is_t5gemma2) {
-    s.num_kv_heads = file.get_size("irodori-tts.text.num_kv_heads");
-    s.head_dim = file.get_size("irodori-tts.text.head_dim");
-    s.window_before = static_cast<int32_t>(file.get_u32("irodori-tts.text.window_before"));
-    s.window_after = static_cast<int32_t>(file.get_u32("irodori-tts.text.window_after"));
-    s.eoi_id = static_cast<int32_t>(file.get_u32("irodori-tts.text.eoi_id"));
-    s.rope_freq_scale_global = 1.0f / file.get_f32("irodori-tts.text.rope_scale_global");
-    s.attn_scale = 1.0f / std::sqrt(file.get_f32("irodori-tts.text.query_pre_attn_scalar"));
+    s.num_kv_heads = static_cast<int32_t>(c.kv_heads);
+    s.head_dim = static_cast<int32_t>(c.head_dim);
+    s.window_before = static_cast<int32_t>(std::min<uint32_t>(c.window_before, 2147483647u));
+    s.window_after = static_cast<int32_t>(std::min<uint32_t>(c.window_after, 2147483647u));
+    s.eoi_id = static_cast<int32_t>(c.eoi_id);
+    s.rope_freq_scale_global = 1.0f / c.rope_scale_global;
+    s.attn_scale = 1.0f / std::sqrt(c.query_pre_attn_scalar);
   } else {
-    s.window = static_cast<int32_t>(file.get_u32("irodori-tts.text.window"));
+    s.window = static_cast<int32_t>(std::min<uint32_t>(c.window, 2147483647u));
     s.num_kv_heads = s.num_heads;
     s.head_dim = s.hidden_size / s.num_heads;
   }
   return s;
 }
 
-IrodoriTextEncoder::IrodoriTextEncoder(const ModelFile& file) : file_(file), shape_(IrodoriTextShape::read(file)) {}
+IrodoriTextEncoder::IrodoriTextEncoder(const ModelFile& file) : IrodoriTextEncoder(file, read_irodori_config(file)) {}
+
+IrodoriTextEncoder::IrodoriTextEncoder(const ModelFile& file, const IrodoriConfig& config)
+    : file_(file), shape_(IrodoriTextShape::from(config)) {}
 
 ggml_tensor* IrodoriTextEncoder::linear(Graph& graph, ggml_tensor* x, const std::string& name) const {
   return ggml_add(graph.context(), product_f32(graph.context(), file_.tensor(name + ".weight"), x),

@@ -10,6 +10,7 @@
 #include "ggml.h"
 #include "speech/core/graph.h"
 #include "speech/core/model_file.h"
+#include "speech/tts/irodori/irodori_file.h"
 
 namespace speech {
 
@@ -34,12 +35,15 @@ struct IrodoriTextShape {
   float rope_freq_scale_global = 1.0f;
   float attn_scale = 1.0f;
 
-  static IrodoriTextShape read(const ModelFile& file);
+  static IrodoriTextShape from(const IrodoriConfig& config);
+  // The settings of a checked file.
+  static IrodoriTextShape read(const ModelFile& file) { return from(read_irodori_config(file)); }
 };
 
 class IrodoriTextEncoder {
  public:
   explicit IrodoriTextEncoder(const ModelFile& file);
+  IrodoriTextEncoder(const ModelFile& file, const IrodoriConfig& config);
 
   // The condition (D, n) of n >= 1 ids: the text's with caption false, else the caption's.
   // Adds inputs and nodes to the graph only.
