@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ggml-cpu.h"
+#include "speech/core/error.h"
 #include "speech/core/speech.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/irodori_fixture.h"
@@ -207,6 +209,42 @@ TEST(IrodoriEngine, SpeaksWithAVoiceMadeOfARecording) {
     ASSERT_EQ(speak(model.get(), name, heard), SPEECH_OK) << name << ": " << last_error();
     EXPECT_EQ(heard.samples, 8000u) << name;
   }
+}
+
+// The first voice filed under a name stays; an embedding wins over references.
+TEST(IrodoriEngine, VoiceFilesAndNames) {
+  TempDir dir;
+  IrodoriFixture f;
+  const std::string path = fixtures::irodori_writer(f).write_to(dir.path(), "m.gguf");
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  {
+    VoiceParams params;
+    params.embedding.assign(2 * f.speaker_dim, 0.5f);
+    params.embedding_tokens = 2;
+    params.references.push_back({VoiceReference::recording, dir.file("missing.wav"), std::nullopt, std::nullopt});
+    make_irodori_tts_voice_file(path, params, dir.file("a.gguf"), cpu);
+    params.embedding.assign(3 * f.speaker_dim, -0.5f);
+    params.embedding_tokens = 3;
+    make_irodori_tts_voice_file(path, params, dir.file("b.gguf"), cpu);
+    VoiceParams refused;
+    refused.references.push_back({VoiceReference::voice_file, dir.file("a.gguf"), std::nullopt, std::nullopt});
+    try {
+      make_irodori_tts_voice_file(path, refused, dir.file("c.gguf"), cpu);
+      ADD_FAILURE() << "a voice file as a reference passed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.parameter(), "references");
+      EXPECT_EQ(e.message(), "Irodori-TTS makes a voice of WAVE files alone, without voice files; give it the recordings");
+    }
+    refused.references[0] = {VoiceReference::recording, dir.file("a.wav"), std::nullopt, 2};
+    EXPECT_THROW(make_irodori_tts_voice_file(path, refused, dir.file("c.gguf"), cpu), Error);
+    IrodoriTtsEngine engine(path, cpu);
+    EXPECT_TRUE(engine.voices().empty());
+    EXPECT_EQ(engine.make_voice("x", dir.file("a.gguf")), "");
+    EXPECT_EQ(engine.make_voice("x", dir.file("b.gguf")), "");
+    EXPECT_EQ(engine.voices().at("x").rows, 2);
+    EXPECT_EQ(engine.voices().at("x").speaker.front(), 0.5f);
+  }
+  ggml_backend_free(cpu);
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ void write_irodori_voice_from_embedding(const std::string& model_path, const std
   const std::shared_ptr<ModelFile> model =
       with_error_parameter("model_path", [&] { return ModelFile::open(model_path, irodori_tts_layout()); });
   const uint32_t d = model->get_u32("irodori-tts.speaker.dim");
+  if (tokens == 0) throw std::invalid_argument("an embedding of no tokens reached the voice writer");
   if (values.size() != tokens * d) {
     throw Error(ErrorCode::invalid_argument,
                 "the embedding has " + std::to_string(values.size() / tokens) + " values a token, and " +
