@@ -33,6 +33,8 @@ using fixtures::IrodoriFixture;
 
 constexpr int32_t kFrames = 250;  // 10 s at 25 frames a second
 constexpr double kSeconds = 10.0;
+// The codec is timed over 4 s of audio, which holds several decoding windows.
+constexpr double kCodecSeconds = 4.0;
 constexpr int64_t kDim = 1024, kLayers = 16, kFfn = 4096, kHeads = 16;
 
 IrodoriFixture shape(uint32_t file_type, bool meanflow) {
@@ -188,6 +190,8 @@ struct Loaded {
   std::unique_ptr<IrodoriTtsModel> model;
   std::unique_ptr<Peer> peer;
   IrodoriVoice voice;
+  // Shared by the timed graphs, so that later runs reuse what the first placed.
+  GallocrPtr allocator;
 
   Loaded(uint32_t file_type, bool meanflow) {
     llama_log_set(quiet_log, nullptr);
@@ -197,6 +201,7 @@ struct Loaded {
     backend = start_device(choose_device("cpu"), 8);
     model = std::make_unique<IrodoriTtsModel>(path, backend);
     std::remove(path.c_str());
+    allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
     // A voice of 10 s of reference frames.
     std::mt19937 random(5);
     std::normal_distribution<float> normal(0.0f, 0.5f);
@@ -211,18 +216,17 @@ struct Loaded {
     }
   }
   ~Loaded() {
+    allocator.reset();
     model.reset();
     if (backend != nullptr) ggml_backend_free(backend);
   }
 };
 
+// Kept for the whole run: each model is written and loaded once.
 Loaded& loaded(uint32_t file_type, bool meanflow) {
   static std::map<std::pair<uint32_t, bool>, std::unique_ptr<Loaded>> held;
   const auto key = std::make_pair(file_type, meanflow);
-  if (held.count(key) == 0) {
-    held.clear();
-    held[key] = std::make_unique<Loaded>(file_type, meanflow);
-  }
+  if (held.count(key) == 0) held[key] = std::make_unique<Loaded>(file_type, meanflow);
   return *held[key];
 }
 
@@ -278,35 +282,27 @@ void BM_IrodoriParts(benchmark::State& state) {
   branches[1].text = false;
   branches[2].speaker_mode = 1;
   std::vector<float> x = make_irodori_noise(1, static_cast<size_t>(kFrames * model.latent_dim()));
-  GallocrPtr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend)));
+  GallocrPtr& allocator = m.allocator;
   IrodoriTextEncoder text(model.file());
   std::string words;
   for (int i = 0; i < 12; ++i) words += "こんにちは、声です。";
   const std::vector<int32_t> ids = model.tokenizer().encode(normalize_irodori_text(words));
-  std::vector<float> samples(static_cast<size_t>(kSeconds * 48000));
+  std::vector<float> samples(static_cast<size_t>(kCodecSeconds * 48000));
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.01f * static_cast<float>(i));
   double dit_seconds = 0, dit_flops = 0, llama_seconds = 0, text_ms = 0, decode_ms = 0, encode_ms = 0;
   int runs = 0;
-  const int steps = 3;
   for (auto _ : state) {
     ggml_threadpool_resume(pools.ours);
-    {
-      // One warm step places the graph; the timed ones reuse its memory as sampling does.
-      Graph warm(encoder_graph_nodes);
-      ggml_tensor* out = model.dit().build(warm, x, kFrames, 0.9f, 0.03f, c, branches, {});
-      warm.output(out);
-      warm.compute(m.backend, allocator.get());
-      dit_flops = graph_flops(warm.graph());
-    }
     Clock::time_point t0 = Clock::now();
-    for (int s = 0; s < steps; ++s) {
+    {
       Graph g(encoder_graph_nodes);
       ggml_tensor* out = model.dit().build(g, x, kFrames, 0.9f, 0.03f, c, branches, {});
       g.output(out);
+      dit_flops = graph_flops(g.graph());
       g.compute(m.backend, allocator.get());
       benchmark::DoNotOptimize(tensor_floats(out));
     }
-    dit_seconds += since(t0) / steps;
+    dit_seconds += since(t0);
     t0 = Clock::now();
     {
       Graph g(encoder_graph_nodes);
@@ -316,29 +312,29 @@ void BM_IrodoriParts(benchmark::State& state) {
       benchmark::DoNotOptimize(tensor_floats(out));
     }
     text_ms += since(t0) * 1000.0;
-    std::vector<float> latents(x.size());
-    for (size_t i = 0; i < x.size(); ++i) latents[i] = 0.5f * x[i];
+    std::vector<float> latents(static_cast<size_t>(kCodecSeconds * 25) * static_cast<size_t>(model.latent_dim()));
+    for (size_t i = 0; i < latents.size(); ++i) latents[i] = 0.5f * x[i];
     DecodeSchedule schedule;
     schedule.context = model.codec().context();
     schedule.frame_seconds = 1920.0 / 48000.0;
     t0 = Clock::now();
     model.codec().decode(
-        latents, static_cast<int64_t>(kSeconds * 48000),
+        latents, static_cast<int64_t>(kCodecSeconds * 48000),
         [&](const irodori::DecodeProgress& p) {
           return schedule.next_window(p.frames_done, p.frames_left, p.audio_seconds, p.elapsed_seconds,
                                       p.seconds_per_frame);
         },
         [](const float*, uint64_t) { return true; });
-    decode_ms += since(t0) * 1000.0 / kSeconds;
+    decode_ms += since(t0) * 1000.0 / kCodecSeconds;
     t0 = Clock::now();
     benchmark::DoNotOptimize(model.codec().encode(samples, 100));
-    encode_ms += since(t0) * 1000.0 / kSeconds;
+    encode_ms += since(t0) * 1000.0 / kCodecSeconds;
     ggml_threadpool_pause(pools.ours);
     ggml_threadpool_resume(pools.peer);
     // libllama's prefill of as many rows as the step's batch holds frames.
     std::vector<llama_token> tokens(static_cast<size_t>(3 * kFrames));
     for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<llama_token>(i % 250 + 2);
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < 2; ++r) {
       llama_memory_clear(llama_get_memory(m.peer->context), true);
       const Clock::time_point t1 = Clock::now();
       if (llama_decode(m.peer->context, llama_batch_get_one(tokens.data(), static_cast<int32_t>(tokens.size()))) != 0) {
@@ -346,7 +342,7 @@ void BM_IrodoriParts(benchmark::State& state) {
         break;
       }
       llama_synchronize(m.peer->context);
-      if (r > 0) llama_seconds += since(t1) / 2;
+      if (r > 0) llama_seconds += since(t1);
     }
     ggml_threadpool_pause(pools.peer);
     ++runs;
@@ -390,7 +386,6 @@ void BM_IrodoriRealTime(benchmark::State& state) {
   state.counters["rtf"] = whole / runs / kSeconds;
 }
 
-// Ordered by weight type, so that each model is written and loaded once.
 BENCHMARK(BM_IrodoriParts)
     ->Args({1, 1})
     ->Args({1, 4})
@@ -401,7 +396,7 @@ BENCHMARK(BM_IrodoriParts)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-BENCHMARK(BM_IrodoriRealTime)->Args({7, 0})->Args({7, 1})->Args({1, 0})->Args({1, 1})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IrodoriRealTime)->Args({1, 0})->Args({7, 0})->Args({7, 1})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace speech
