@@ -152,6 +152,7 @@ struct TextCase {
   bool speaker_vector;               // false: duration.null_speaker
   int window = -1;                   // ModernBERT's reach; -1 keeps the fixture's
   int window_after = -1;             // T5Gemma 2's reach forwards; -1 keeps the fixture's
+  int kv_heads = -1;                 // T5Gemma 2's key/value heads; -1 keeps the fixture's
 };
 
 std::string text_config(const Tiny& m, const TextCase& c) {
@@ -185,6 +186,7 @@ TEST_P(IrodoriTextReference, MatchesTheReference) {
   f.null_speaker = true;
   if (c.window >= 0) f.text_window = static_cast<uint32_t>(c.window);
   if (c.window_after >= 0) f.window_after = static_cast<uint32_t>(c.window_after);
+  if (c.kv_heads >= 0) f.text_kv_heads = static_cast<uint32_t>(c.kv_heads);
   Loaded l(f);
   const Tiny& tiny = *l.m;
   const IrodoriTextEncoder encoder(*l.file);
@@ -223,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"modernbert_window_0", false, {0, 1, 0}, {3, 1, 14, 1, 5, 9}, {}, false, 0},
         TextCase{"modernbert_one_token", false, {1, 0, 1}, {12}, {12}, false},
         TextCase{"t5gemma2_eoi", true, {0, 1, 0}, {3, 4, 14, 1, 5, 4, 2}, {8, 4, 2, 2}, true, -1, 0},
-        TextCase{"t5gemma2_no_eoi", true, {1, 0, 0}, {3, 1, 14, 1, 5, 9}, {}, false}),
+        TextCase{"t5gemma2_no_eoi", true, {1, 0, 0}, {3, 1, 14, 1, 5, 9}, {}, false},
+        TextCase{"t5gemma2_as_many_kv_heads", true, {0, 1, 1}, {3, 1, 14, 1, 5, 9}, {6}, true, -1, -1, 4}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return info.param.name; });
 
 // Reads the values of one encoding into a fresh graph.
