@@ -3,6 +3,7 @@
 #include "speech/asr/silero_vad_engine.h"
 #include "speech/cli/commands.h"
 #include "speech/tts/drama3/drama3_model.h"
+#include "speech/tts/irodori/irodori_model.h"
 #include "speech/tts/qwen3/qwen3_tts_model.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
   speech::install_qwen3_asr_family();
   speech::install_silero_vad_family();
   speech::install_qwen3_tts_family();
+  speech::install_irodori_tts_family();
   speech::install_drama3_family();
   return speech::cli::run_command_line(argc, argv);
 }

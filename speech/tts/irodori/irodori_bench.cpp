@@ -1,0 +1,402 @@
+// Irodori-TTS on a model shaped like the catalogue's 859M file (random weights; ModernBERT 768
+// wide with 22 layers, DiT 1024 wide with 16 blocks, FFN 4096, adapter rank 256, speaker
+// encoder 768 x 8, 32-wide latents at 25 frames a second of 48 kHz), beside libllama's prefill
+// on a qwen3 model of the DiT's width and depth (same weight type). Counters: the DiT step's
+// GFLOP/s over 10 s of speech with three guidance branches against libllama's prefill GFLOP/s;
+// the text graph's ms; codec ms per second of audio, decoding and encoding; and the real-time
+// factor of 10 s of speech at 32 steps (rf_velocity) and 4 steps (meanflow).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ggml-cpu.h"
+#include "llama.h"
+#include "speech/core/devices.h"
+#include "speech/testing/gguf_writer.h"
+#include "speech/testing/irodori_fixture.h"
+#include "speech/tts/irodori/irodori_model.h"
+
+namespace speech {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using fixtures::GgufWriter;
+using fixtures::IrodoriFixture;
+
+constexpr int32_t kFrames = 250;  // 10 s at 25 frames a second
+constexpr double kSeconds = 10.0;
+// The codec is timed over 4 s of audio, which holds several decoding windows.
+constexpr double kCodecSeconds = 4.0;
+constexpr int64_t kDim = 1024, kLayers = 16, kFfn = 4096, kHeads = 16;
+
+IrodoriFixture shape(uint32_t file_type, bool meanflow) {
+  IrodoriFixture f;
+  f.file_type = file_type;
+  f.flow = meanflow ? "meanflow" : "rf_velocity";
+  f.sample_rate = 48000;
+  f.latent = 32;
+  f.text_hidden = 768;
+  f.text_heads = 12;
+  f.text_layers = 22;
+  f.layer_global.assign(22, 0);
+  for (size_t i = 0; i < 22; i += 3) f.layer_global[i] = 1;
+  f.text_ffn = 1152;
+  f.text_dim = 1024;
+  f.text_residual = 1024;
+  f.text_window = 128;
+  f.text_max_tokens = 512;
+  f.speaker_dim = 768;
+  f.speaker_heads = 12;
+  f.speaker_layers = 8;
+  f.speaker_ffn = 2048;
+  f.patch_size = 4;
+  f.duration_layers = 4;
+  f.duration_dim = 256;
+  f.dit_dim = kDim;
+  f.dit_heads = kHeads;
+  f.dit_layers = kLayers;
+  f.dit_ffn = kFfn;
+  f.timestep_dim = 512;
+  f.adapter_rank = 256;
+  f.default_steps = 32;
+  f.min_seconds = 0.5f;
+  f.max_seconds = 30.0f;
+  f.reference_max_seconds = 30.0f;
+  f.hop_length = 1920;
+  f.encoder_rates = {2, 4, 4, 6, 10};
+  f.decoder_rates = {10, 6, 4, 4, 2};
+  f.encoder_in = 64;
+  f.encoder_out = 1024;
+  f.decoder_in = 1536;
+  return f;
+}
+
+// A plain qwen3 transformer of the DiT's width and depth, random weights of the file type.
+GgufWriter llama_writer(uint32_t file_type, uint32_t vocabulary) {
+  GgufWriter w;
+  const auto hidden = static_cast<uint32_t>(kDim);
+  const uint32_t head = 64;
+  w.set("general.architecture", "qwen3").set("general.name", "bench").set("general.file_type", file_type);
+  w.set("qwen3.context_length", uint32_t{4096})
+      .set("qwen3.embedding_length", hidden)
+      .set("qwen3.block_count", static_cast<uint32_t>(kLayers))
+      .set("qwen3.feed_forward_length", static_cast<uint32_t>(kFfn))
+      .set("qwen3.attention.head_count", static_cast<uint32_t>(kHeads))
+      .set("qwen3.attention.head_count_kv", static_cast<uint32_t>(kHeads))
+      .set("qwen3.attention.key_length", head)
+      .set("qwen3.attention.value_length", head)
+      .set("qwen3.attention.layer_norm_rms_epsilon", 1e-6f)
+      .set("qwen3.rope.freq_base", 1000000.0f);
+  std::vector<std::string> tokens;
+  for (uint32_t i = 0; i < vocabulary; ++i) tokens.push_back("t" + std::to_string(i));
+  w.set("tokenizer.ggml.model", "gpt2").set("tokenizer.ggml.pre", "qwen2");
+  w.set_array("tokenizer.ggml.tokens", tokens);
+  w.set_array("tokenizer.ggml.token_type", std::vector<int32_t>(vocabulary, 1));
+  w.set_array("tokenizer.ggml.merges", std::vector<std::string>{"t 1"});
+  std::mt19937 random(3);
+  std::normal_distribution<float> normal(0.0f, 0.02f);
+  const ggml_type type = file_type == 7 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+  auto matrix = [&](const std::string& name, int64_t in, int64_t out) {
+    std::vector<float> v(static_cast<size_t>(in * out));
+    for (float& x : v) x = normal(random);
+    if (type == GGML_TYPE_F16) {
+      w.add_f16(name, {in, out}, v);
+      return;
+    }
+    std::vector<uint8_t> data(ggml_row_size(type, in) * static_cast<size_t>(out));
+    ggml_quantize_chunk(type, v.data(), data.data(), 0, out, in, nullptr);
+    w.add_raw(name, {in, out}, type, std::move(data));
+  };
+  auto ones = [&](const std::string& name, int64_t n) {
+    w.add_f32(name, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f));
+  };
+  matrix("token_embd.weight", hidden, vocabulary);
+  ones("output_norm.weight", hidden);
+  for (int64_t i = 0; i < kLayers; ++i) {
+    const std::string b = "blk." + std::to_string(i) + ".";
+    ones(b + "attn_norm.weight", hidden);
+    ones(b + "ffn_norm.weight", hidden);
+    ones(b + "attn_q_norm.weight", head);
+    ones(b + "attn_k_norm.weight", head);
+    matrix(b + "attn_q.weight", hidden, kHeads * head);
+    matrix(b + "attn_k.weight", hidden, kHeads * head);
+    matrix(b + "attn_v.weight", hidden, kHeads * head);
+    matrix(b + "attn_output.weight", kHeads * head, hidden);
+    matrix(b + "ffn_gate.weight", hidden, kFfn);
+    matrix(b + "ffn_up.weight", hidden, kFfn);
+    matrix(b + "ffn_down.weight", kFfn, hidden);
+  }
+  return w;
+}
+
+// The matrix products of a prefill of n tokens with causal attention.
+double llama_prefill_flops(int64_t n) {
+  const double per_token = 2.0 * kLayers * (4.0 * kDim * kDim + 3.0 * kDim * kFfn);
+  const double attention = 2.0 * 2.0 * kLayers * kDim * (static_cast<double>(n) * (n + 1) / 2);
+  return per_token * n + attention;
+}
+
+// The matrix products of a built graph: 2 x the multiply-adds of every product node.
+double graph_flops(ggml_cgraph* graph) {
+  double flops = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+    const ggml_tensor* node = ggml_graph_node(graph, i);
+    if (node->op != GGML_OP_MUL_MAT) continue;
+    const ggml_tensor* a = node->src[0];
+    const ggml_tensor* b = node->src[1];
+    flops += 2.0 * static_cast<double>(a->ne[0]) * a->ne[1] * b->ne[1] * b->ne[2] * b->ne[3];
+  }
+  return flops;
+}
+
+void quiet_log(ggml_log_level level, const char* text, void*) {
+  if (level >= GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+}
+
+struct Peer {
+  llama_model* model = nullptr;
+  llama_context* context = nullptr;
+  explicit Peer(const std::string& path) {
+    llama_model_params mp = llama_model_default_params();
+    mp.n_gpu_layers = 0;
+    model = llama_model_load_from_file(path.c_str(), mp);
+    if (model == nullptr) throw std::runtime_error("libllama could not load the peer model");
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 1024;
+    cp.n_batch = 1024;
+    cp.n_ubatch = 1024;
+    cp.n_seq_max = 1;
+    cp.no_perf = true;
+    context = llama_init_from_model(model, cp);
+    if (context == nullptr) throw std::runtime_error("libllama could not make a context");
+  }
+  ~Peer() {
+    if (context != nullptr) llama_free(context);
+    if (model != nullptr) llama_model_free(model);
+  }
+};
+
+struct Loaded {
+  fixtures::TempDir dir;
+  ggml_backend_t backend = nullptr;
+  std::unique_ptr<IrodoriTtsModel> model;
+  std::unique_ptr<Peer> peer;
+  IrodoriVoice voice;
+  // Shared by the timed graphs, so that later runs reuse what the first placed.
+  GallocrPtr allocator;
+
+  Loaded(uint32_t file_type, bool meanflow) {
+    llama_log_set(quiet_log, nullptr);
+    llama_backend_init();
+    const std::string path = dir.file("ours.gguf");
+    fixtures::irodori_writer(shape(file_type, meanflow)).write(path);
+    backend = start_device(choose_device("cpu"), 8);
+    model = std::make_unique<IrodoriTtsModel>(path, backend);
+    std::remove(path.c_str());
+    allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+    // A voice of 10 s of reference frames.
+    std::mt19937 random(5);
+    std::normal_distribution<float> normal(0.0f, 0.5f);
+    std::vector<float> latent(static_cast<size_t>(kFrames * model->latent_dim()));
+    for (float& x : latent) x = normal(random);
+    voice = model->encode_reference(latent);
+    if (!meanflow) {
+      const std::string llama_path = dir.file("llama.gguf");
+      llama_writer(file_type, 256).write(llama_path);
+      peer = std::make_unique<Peer>(llama_path);
+      std::remove(llama_path.c_str());
+    }
+  }
+  ~Loaded() {
+    allocator.reset();
+    model.reset();
+    if (backend != nullptr) ggml_backend_free(backend);
+  }
+};
+
+// Kept for the whole run: each model is written and loaded once.
+Loaded& loaded(uint32_t file_type, bool meanflow) {
+  static std::map<std::pair<uint32_t, bool>, std::unique_ptr<Loaded>> held;
+  const auto key = std::make_pair(file_type, meanflow);
+  if (held.count(key) == 0) held[key] = std::make_unique<Loaded>(file_type, meanflow);
+  return *held[key];
+}
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Threads for our backend and for libllama, each on a pool of its own.
+struct Pools {
+  Pools(Loaded& m, int threads) : m(m) {
+    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    ours = ggml_threadpool_new(&params);
+    ggml_backend_cpu_set_n_threads(m.backend, threads);
+    ggml_backend_cpu_set_threadpool(m.backend, ours);
+    if (m.peer) {
+      peer = ggml_threadpool_new(&params);
+      llama_attach_threadpool(m.peer->context, peer, peer);
+      llama_set_n_threads(m.peer->context, threads, threads);
+      ggml_threadpool_pause(peer);
+    }
+  }
+  ~Pools() {
+    if (m.peer) llama_detach_threadpool(m.peer->context);
+    ggml_backend_cpu_set_threadpool(m.backend, nullptr);
+    ggml_threadpool_free(ours);
+    // Kept: libllama's CPU backend holds on to the last pool it was given and pauses it when the
+    // next one arrives, so a pool it has seen must outlive its context.
+  }
+  Loaded& m;
+  ggml_threadpool_t ours = nullptr;
+  ggml_threadpool_t peer = nullptr;
+};
+
+DitConditions conditions(Loaded& m, int32_t text_rows) {
+  DitConditions c;
+  std::mt19937 random(9);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  c.text_rows = text_rows;
+  c.text.resize(static_cast<size_t>(text_rows * 1024));
+  for (float& x : c.text) x = normal(random);
+  c.speaker = m.voice.speaker;
+  c.speaker_rows = m.voice.rows;
+  return c;
+}
+
+void BM_IrodoriParts(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  Loaded& m = loaded(file_type, false);
+  Pools pools(m, threads);
+  IrodoriTtsModel& model = *m.model;
+  const DitConditions c = conditions(m, 64);
+  // The conditional branch, and the text and the speaker each left out.
+  std::vector<GuidanceBranch> branches(3);
+  branches[1].text = false;
+  branches[2].speaker_mode = 1;
+  std::vector<float> x = make_irodori_noise(1, static_cast<size_t>(kFrames * model.latent_dim()));
+  GallocrPtr& allocator = m.allocator;
+  IrodoriTextEncoder text(model.file());
+  std::string words;
+  for (int i = 0; i < 12; ++i) words += "こんにちは、声です。";
+  const std::vector<int32_t> ids = model.tokenizer().encode(normalize_irodori_text(words));
+  std::vector<float> samples(static_cast<size_t>(kCodecSeconds * 48000));
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.01f * static_cast<float>(i));
+  double dit_seconds = 0, dit_flops = 0, llama_seconds = 0, text_ms = 0, decode_ms = 0, encode_ms = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    ggml_threadpool_resume(pools.ours);
+    Clock::time_point t0 = Clock::now();
+    {
+      Graph g(encoder_graph_nodes);
+      ggml_tensor* out = model.dit().build(g, x, kFrames, 0.9f, 0.03f, c, branches, {});
+      g.output(out);
+      dit_flops = graph_flops(g.graph());
+      g.compute(m.backend, allocator.get());
+      benchmark::DoNotOptimize(tensor_floats(out));
+    }
+    dit_seconds += since(t0);
+    t0 = Clock::now();
+    {
+      Graph g(encoder_graph_nodes);
+      ggml_tensor* out = text.encode(g, ids, false);
+      g.output(out);
+      g.compute(m.backend, allocator.get());
+      benchmark::DoNotOptimize(tensor_floats(out));
+    }
+    text_ms += since(t0) * 1000.0;
+    std::vector<float> latents(static_cast<size_t>(kCodecSeconds * 25) * static_cast<size_t>(model.latent_dim()));
+    for (size_t i = 0; i < latents.size(); ++i) latents[i] = 0.5f * x[i];
+    DecodeSchedule schedule;
+    schedule.context = model.codec().context();
+    schedule.frame_seconds = 1920.0 / 48000.0;
+    t0 = Clock::now();
+    model.codec().decode(
+        latents, static_cast<int64_t>(kCodecSeconds * 48000),
+        [&](const irodori::DecodeProgress& p) {
+          return schedule.next_window(p.frames_done, p.frames_left, p.audio_seconds, p.elapsed_seconds,
+                                      p.seconds_per_frame);
+        },
+        [](const float*, uint64_t) { return true; });
+    decode_ms += since(t0) * 1000.0 / kCodecSeconds;
+    t0 = Clock::now();
+    benchmark::DoNotOptimize(model.codec().encode(samples, 100));
+    encode_ms += since(t0) * 1000.0 / kCodecSeconds;
+    ggml_threadpool_pause(pools.ours);
+    ggml_threadpool_resume(pools.peer);
+    // libllama's prefill of as many rows as the step's batch holds frames.
+    std::vector<llama_token> tokens(static_cast<size_t>(3 * kFrames));
+    for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<llama_token>(i % 250 + 2);
+    for (int r = 0; r < 2; ++r) {
+      llama_memory_clear(llama_get_memory(m.peer->context), true);
+      const Clock::time_point t1 = Clock::now();
+      if (llama_decode(m.peer->context, llama_batch_get_one(tokens.data(), static_cast<int32_t>(tokens.size()))) != 0) {
+        state.SkipWithError("libllama's prefill failed");
+        break;
+      }
+      llama_synchronize(m.peer->context);
+      if (r > 0) llama_seconds += since(t1);
+    }
+    ggml_threadpool_pause(pools.peer);
+    ++runs;
+  }
+  const double dit_gflops = dit_flops / (dit_seconds / runs) / 1e9;
+  const double llama_gflops = llama_prefill_flops(3 * kFrames) / (llama_seconds / runs) / 1e9;
+  state.counters["dit_step_ms"] = dit_seconds / runs * 1000.0;
+  state.counters["dit_GFLOP/s"] = dit_gflops;
+  state.counters["llama_GFLOP/s"] = llama_gflops;
+  state.counters["dit/llama"] = dit_gflops / llama_gflops;
+  state.counters["text_ms"] = text_ms / runs;
+  state.counters["text_tokens"] = static_cast<double>(ids.size());
+  state.counters["decode_ms/s"] = decode_ms / runs;
+  state.counters["encode_ms/s"] = encode_ms / runs;
+}
+
+void BM_IrodoriRealTime(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const bool meanflow = state.range(1) != 0;
+  Loaded& m = loaded(file_type, meanflow);
+  Pools pools(m, 8);
+  IrodoriRequest request;
+  request.text = "こんにちは、声です。こんにちは。";
+  request.seconds = kSeconds;
+  request.steps = meanflow ? 4 : 32;
+  request.seed = 1;
+  double whole = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    size_t samples = 0;
+    m.model->synthesize(request, m.voice, [&](const float*, uint64_t n) {
+      samples += n;
+      return true;
+    });
+    whole += since(t0);
+    benchmark::DoNotOptimize(samples);
+    ++runs;
+  }
+  state.counters["steps"] = request.steps;
+  state.counters["rtf"] = whole / runs / kSeconds;
+}
+
+BENCHMARK(BM_IrodoriParts)
+    ->Args({1, 1})
+    ->Args({1, 4})
+    ->Args({1, 8})
+    ->Args({7, 1})
+    ->Args({7, 4})
+    ->Args({7, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+BENCHMARK(BM_IrodoriRealTime)->Args({1, 0})->Args({7, 0})->Args({7, 1})->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace speech
