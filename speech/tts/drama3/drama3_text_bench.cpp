@@ -43,7 +43,7 @@ constexpr uint32_t kChosen = 8;
 constexpr uint32_t kExpertWidth = 512;
 constexpr uint32_t kShared = 512;
 constexpr uint32_t kCodes = 1024;
-constexpr int kSteps = 32;
+constexpr int kSteps = 128;
 
 Drama3Fixture shape(uint32_t file_type) {
   Drama3Fixture f;
