@@ -233,8 +233,16 @@ TEST_F(ImeTsfTest, TypingRanksThroughTheServerAndItsVocabularyIsTyped) {
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(keyboard_["composition"]["text"], "shi") << "a ranking answer never touches the composition";
   event({{"key", "Escape"}});
-  EXPECT_EQ(command({{"cmd", "vocabulary"}, {"terms", {{{"id", "t1"}, {"text", "托瓦米"}, {"reading", "tuo wa mi"}}}}})["error"],
-            nullptr);
+  // The escape's edit renews the activation, and a renewal that lands during the publish aborts
+  // it with TARGET_CHANGED, as it should; on a loaded machine it can land late, so publish again.
+  json published;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    pump(4);
+    published = command({{"cmd", "vocabulary"}, {"terms", {{{"id", "t1"}, {"text", "托瓦米"}, {"reading", "tuo wa mi"}}}}});
+    if (published["error"] == nullptr) break;
+    EXPECT_EQ(published["error"], "TARGET_CHANGED: input method ownership changed");
+  }
+  EXPECT_EQ(published["error"], nullptr);
   event({{"type", "tuowami"}});
   bool found = false;
   for (const auto& c : keyboard_["candidates"]) found |= c == "托瓦米";
