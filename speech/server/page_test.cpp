@@ -4,11 +4,8 @@
 // scripts of page_tests/.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +19,11 @@
 #include <sstream>
 #include <thread>
 
-#include "core/support/sha256.h"
 #include "platform/speech_page.h"
 #include "speech/server/page_files.h"
+#include "speech/server/server_test_support.h"
+#include "speech/testing/eventually.h"
+#include "speech/testing/file_bytes.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/testing/qwen3_tts_fixture.h"
@@ -37,46 +36,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using fixtures::eventually;
+using fixtures::sha256;
+using fixtures::slurp;
+using fixtures::spill;
 using fixtures::TempDir;
+using testing_support::run_shell;
+using testing_support::ServeChild;
+using testing_support::wave_of;
 using worker::JsonValue;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spill(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string sha256(const std::string& bytes) {
-  tovami::support::Sha256 d;
-  d.Update(bytes);
-  return d.HexDigest();
-}
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
-// Runs a shell command; its exit status, with standard output and error in *out.
-int run_shell(const std::string& command, std::string* out = nullptr) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-  const int status = pclose(pipe);
-  if (out != nullptr) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The catalogue's model host: files by name behind the host's redirect-free address form; a
 // slow file sends `slow_piece` bytes every 100 ms.
@@ -152,87 +120,6 @@ class ModelHost {
   std::map<std::string, std::string> files_;
   std::map<std::string, std::vector<std::string>> ranges_;
   std::map<std::string, size_t> sent_;
-};
-
-// One `serve` child, its standard error in a log file.
-class ServeChild {
- public:
-  ServeChild(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const fs::path& log)
-      : log_(log) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      // A test that is killed takes its server with it.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      const int null = ::open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      setenv("SPEECH_NO_UPDATE_CHECK", "1", 1);
-      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ServeChild(const ServeChild&) = delete;
-  ServeChild& operator=(const ServeChild&) = delete;
-  ~ServeChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The bound port, once the "Ready at" line and the port's line are there.
-  int ready() {
-    for (int i = 0; i < 6000; ++i) {
-      const std::string text = log();
-      const size_t ready_at = text.find("Ready at ");
-      const size_t ctrl = text.find("Ctrl-C stops the server");
-      if (ready_at != std::string::npos && ctrl != std::string::npos) {
-        const size_t http = text.find("http://", ready_at);
-        const size_t colon = text.find(':', text.find_first_of("]0123456789", http + 7) + 1);
-        const size_t bracket = text.find("]:", http);
-        port_ = std::atoi(text.c_str() + (bracket != std::string::npos && bracket < ctrl ? bracket + 2 : colon + 1));
-        return port_;
-      }
-      int status = 0;
-      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return 0;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return 0;
-  }
-  std::string log() const { return slurp(log_); }
-  int port() const { return port_; }
-  void signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-  // The exit status once the child has ended within the time; -1 when it has not.
-  int wait_exit(std::chrono::milliseconds limit) {
-    int status = -1;
-    eventually(
-        [&] {
-          int s = 0;
-          if (pid_ > 0 && waitpid(pid_, &s, WNOHANG) == pid_) {
-            pid_ = -1;
-            status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-          }
-          return pid_ <= 0;
-        },
-        limit);
-    return status;
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 struct CatalogEntry {
@@ -370,7 +257,7 @@ Answer curl(const std::string& url, const std::vector<std::string>& extra = {}) 
   for (const std::string& e : extra) command += " '" + e + "'";
   command += " '" + url + "'";
   std::string out;
-  run_shell(command, &out);
+  run_shell(command + " 2>&1", &out);
   Answer a;
   std::istringstream head(slurp(dir.path() / "head"));
   std::string line;
@@ -791,27 +678,9 @@ TEST(PageLoad, AFailedSwapLeavesTheTaskWithoutAModel) {
 // ---- /speech/voices -----------------------------------------------------------------------
 
 std::string wave_bytes(int samples) {
-  std::string out = "RIFF";
-  auto u32 = [&out](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  auto u16 = [&out](uint16_t v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>(v >> 8);
-  };
-  u32(36 + 2 * samples);
-  out += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  out += "data";
-  u32(2 * samples);
-  for (int i = 0; i < samples; ++i) u16(static_cast<uint16_t>((i * 37) % 2000));
-  return out;
+  std::vector<int16_t> pcm(static_cast<size_t>(samples));
+  for (int i = 0; i < samples; ++i) pcm[static_cast<size_t>(i)] = static_cast<int16_t>((i * 37) % 2000);
+  return wave_of(pcm, 16000);
 }
 
 TEST(PageVoices, AddsAVoiceFromARecordingAndRefusesAllElseLeavingNoTemporaryFile) {
@@ -942,8 +811,8 @@ TEST(ServeOpen, OpensThePageWithTheOpenerOnThePathAndOnlyLogsItsFailure) {
 std::string spoken_wav(const fs::path& folder) {
   const std::string raw = (folder / "espeak.wav").string(), out = (folder / "spoken.wav").string();
   std::string log;
-  if (run_shell("espeak-ng -w '" + raw + "' 'Hello world, this is a test of the page.'", &log) != 0 ||
-      run_shell("sox -q '" + raw + "' -r 16000 -c 1 -b 16 '" + out + "' pad 0.5 0.5", &log) != 0) {
+  if (run_shell("espeak-ng -w '" + raw + "' 'Hello world, this is a test of the page.' 2>&1", &log) != 0 ||
+      run_shell("sox -q '" + raw + "' -r 16000 -c 1 -b 16 '" + out + "' pad 0.5 0.5 2>&1", &log) != 0) {
     return std::string();
   }
   return out;
@@ -1016,7 +885,7 @@ TEST_P(PageBrowser, Script) {
                               files.string() + "' SPEECH_TEST_HOST='" + s.host_.base() + "' HOME='" +
                               s.dir_.path().string() + "' node --test --test-reporter=spec '" + script.string() + "'";
   std::string out;
-  const int status = run_shell(command, &out);
+  const int status = run_shell(command + " 2>&1", &out);
   EXPECT_EQ(status, 0) << out << "\n--- server log ---\n" << s.log();
 }
 

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -24,6 +21,10 @@
 #include "speech/server/jobs.h"
 #include "speech/server/model_table.h"
 #include "speech/server/realtime.h"
+#include "speech/server/server_test_support.h"
+#include "speech/testing/eventually.h"
+#include "speech/testing/file_bytes.h"
+#include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/testing/test_family.h"
 #include "speech/worker/json.h"
@@ -33,66 +34,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char name[] = "/tmp/speech-server-test-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using fixtures::eventually;
+using fixtures::spill;
+using fixtures::TempDir;
+using testing_support::run_shell;
+using testing_support::ServeChild;
+using testing_support::wave_of;
 
 std::string wave_bytes(int rate, double seconds, double amplitude) {
-  const auto n = static_cast<uint32_t>(rate * seconds);
-  std::string out = "RIFF";
-  auto u32 = [&out](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  auto u16 = [&out](uint16_t v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>(v >> 8);
-  };
-  u32(36 + 2 * n);
-  out += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(static_cast<uint32_t>(rate));
-  u32(static_cast<uint32_t>(2 * rate));
-  u16(2);
-  u16(16);
-  out += "data";
-  u32(2 * n);
-  for (uint32_t i = 0; i < n; ++i) {
-    const auto s = static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(i * 0.05)));
-    u16(static_cast<uint16_t>(s));
+  std::vector<int16_t> pcm(static_cast<size_t>(rate * seconds));
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    pcm[i] = static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(static_cast<double>(i) * 0.05)));
   }
-  return out;
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-template <typename Fn>
-bool eventually(Fn&& fn, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return fn();
+  return wave_of(pcm, static_cast<uint32_t>(rate));
 }
 
 // ---- pieces -----------------------------------------------------------------------------
@@ -215,9 +169,9 @@ struct InProcess {
     fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
     fixtures::TestModel listener{"qwen3-asr", "Test Listener"};
     fixtures::TestModel detector{"silero-vad", "Test Detector"};
-    table->add(fixtures::write_test_model(dir.path, speaker, "tts.gguf"), "");
-    table->add(fixtures::write_test_model(dir.path, listener, "asr.gguf"), "");
-    table->add(fixtures::write_test_model(dir.path, detector, "vad.gguf"), "");
+    table->add(fixtures::write_test_model(dir.path(), speaker, "tts.gguf"), "");
+    table->add(fixtures::write_test_model(dir.path(), listener, "asr.gguf"), "");
+    table->add(fixtures::write_test_model(dir.path(), detector, "vad.gguf"), "");
     server.new_task_queue = [] { return new httplib::ThreadPool(64, 64); };
     port = server.bind_to_any_port("127.0.0.1");
     guard = std::make_unique<RequestGuard>("127.0.0.1", port, std::vector<std::string>{});
@@ -404,79 +358,6 @@ TEST(InProcessServer, RealtimeSessionTranscribesCommitsAndRefusesAnUpdateWhole) 
 
 // ---- `speech serve` as a child -------------------------------------------------------------
 
-struct ServeChild {
-  pid_t pid = -1;
-  fs::path log;
-  int port = 0;
-  int status = -1;
-
-  ServeChild(const std::string& program, const std::vector<std::string>& args, const fs::path& log_path) : log(log_path) {
-    pid = fork();
-    if (pid == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      const int null = ::open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      setenv("SPEECH_NO_UPDATE_CHECK", "1", 1);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  // The port of the "API at" line once "Ready at" is there; 0 when the child ended first.
-  bool ready() {
-    for (int i = 0; i < 3000; ++i) {
-      const std::string text = read_file(log);
-      const size_t at = text.find("API at http://");
-      const size_t ready_at = text.find("Ready at ");
-      if (ready_at != std::string::npos && at != std::string::npos) {
-        const size_t colon = text.rfind(':', text.find("/v1", at));
-        port = std::atoi(text.c_str() + colon + 1);
-        return port > 0;
-      }
-      if (reap(false)) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  bool reap(bool block) {
-    if (pid <= 0) return true;
-    int s = 0;
-    const pid_t r = waitpid(pid, &s, block ? 0 : WNOHANG);
-    if (r == pid) {
-      status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-      pid = -1;
-      return true;
-    }
-    return false;
-  }
-  void signal(int sig) {
-    if (pid > 0) ::kill(pid, sig);
-  }
-  ~ServeChild() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      reap(true);
-    }
-  }
-};
-
-int run_shell(const std::string& command, std::string* out = nullptr) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-  const int status = pclose(pipe);
-  if (out != nullptr) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string node_command(const std::string& script, const std::string& args) {
   return "TOVAMI_NODE_MODULES=" TOVAMI_NODE "/node_modules node " + std::string(TOVAMI_SOURCE_DIR) +
          "/speech/server/clients/" + script + " " + args + " 2>&1";
@@ -494,22 +375,21 @@ TEST(ServeCommand, RefusesBadCommandLines) {
                         Case{{"serve", "--port", "-1", "a.gguf"}, 2, "--port takes a port from 0 to 65535, not -1"},
                         Case{{"serve", "--open", "--host", "LOCALHOST"}, 2, "not on LOCALHOST; leave --host out"},
                         Case{{"serve", "a.gguf", "b.gguf", "c.gguf", "d.gguf"}, 2, "there are more arguments than"}}) {
-    ServeChild child(SPEECH_PROGRAM, c.args, dir.path / "log");
-    child.reap(true);
-    EXPECT_EQ(child.status, c.status) << c.args.back();
-    EXPECT_NE(read_file(child.log).find(c.message), std::string::npos) << read_file(child.log);
+    ServeChild child(SPEECH_PROGRAM, c.args, {}, dir.path() / "log");
+    EXPECT_EQ(child.wait(), c.status) << c.args.back();
+    EXPECT_NE(child.log().find(c.message), std::string::npos) << child.log();
   }
 }
 
 TEST(ServeCommand, ListensOnIpv6AndStopsOnSigint) {
   TempDir dir;
   fixtures::TestModel listener{"qwen3-asr", "Test Listener"};
-  const std::string asr = fixtures::write_test_model(dir.path, listener, "asr.gguf");
-  ServeChild child(SPEECH_TESTING_PROGRAM, {"serve", asr, "--host", "::1", "--port", "0", "--no-warmup"},
-                   dir.path / "log");
-  ASSERT_TRUE(child.ready()) << read_file(child.log);
-  const std::string port = std::to_string(child.port);
-  const std::string log = read_file(child.log);
+  const std::string asr = fixtures::write_test_model(dir.path(), listener, "asr.gguf");
+  ServeChild child(SPEECH_TESTING_PROGRAM, {"serve", asr, "--host", "::1", "--port", "0", "--no-warmup"}, {},
+                   dir.path() / "log");
+  ASSERT_TRUE(child.ready()) << child.log();
+  const std::string port = std::to_string(child.port());
+  const std::string log = child.log();
   EXPECT_NE(log.find("Ready at http://[::1]:" + port + "/"), std::string::npos) << log;
   EXPECT_NE(log.find("API at http://[::1]:" + port + "/v1; Ctrl-C stops the server"), std::string::npos) << log;
   std::string out;
@@ -520,43 +400,43 @@ TEST(ServeCommand, ListensOnIpv6AndStopsOnSigint) {
             std::string::npos)
       << out;
   child.signal(SIGINT);
-  child.reap(true);
-  EXPECT_EQ(child.status, 0) << read_file(child.log);
+  EXPECT_EQ(child.wait(), 0) << child.log();
 }
 
 TEST(ServeCommand, TheOfficialClientAgainstTinyQwen3AsrAndSilero) {
   TempDir dir;
-  const std::string asr = fixtures::write_qwen3_asr_model(dir.path, fixtures::qwen3_asr_hello_world());
-  const fs::path wave = dir.path / "clip.wav";
-  write_file(wave, wave_bytes(16000, 0.25, 0.3));
-  ServeChild child(SPEECH_PROGRAM, {"serve", asr, SPEECH_SILERO_GGUF, "--port", "0", "--no-warmup", "--threads", "1", "--asr.language", "en"},
-                   dir.path / "log");
-  ASSERT_TRUE(child.ready()) << read_file(child.log);
-  const std::string log = read_file(child.log);
+  const std::string asr = fixtures::write_qwen3_asr_model(dir.path(), fixtures::qwen3_asr_hello_world());
+  const fs::path wave = dir.path() / "clip.wav";
+  spill(wave, wave_bytes(16000, 0.25, 0.3));
+  ServeChild child(SPEECH_PROGRAM,
+                   {"serve", asr, SPEECH_SILERO_GGUF, "--port", "0", "--no-warmup", "--threads", "1", "--asr.language",
+                    "en"},
+                   {}, dir.path() / "log");
+  ASSERT_TRUE(child.ready()) << child.log();
+  const std::string log = child.log();
   EXPECT_NE(log.find("Qwen3-ASR Tiny by default --language \"en\""), std::string::npos) << log;
   std::string out;
-  EXPECT_EQ(run_shell(node_command("openai_suite.cjs", std::to_string(child.port) + " " + wave.string() + " asr"), &out), 0)
-      << out << read_file(child.log);
+  EXPECT_EQ(run_shell(node_command("openai_suite.cjs", std::to_string(child.port()) + " " + wave.string() + " asr"), &out), 0)
+      << out << child.log();
   EXPECT_NE(out.find("realtime transcript: hello world"), std::string::npos) << out;
   child.signal(SIGTERM);
-  child.reap(true);
-  EXPECT_EQ(child.status, 0) << read_file(child.log);
+  EXPECT_EQ(child.wait(), 0) << child.log();
 }
 
 TEST(ServeCommand, SpeechRawFramesHeadersAndSignalsOverTheStandInFamilies) {
   TempDir dir;
   fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
   fixtures::TestModel listener{"qwen3-asr", "Test Listener"};
-  const std::string tts = fixtures::write_test_model(dir.path, speaker, "tts.gguf");
-  const std::string asr = fixtures::write_test_model(dir.path, listener, "asr.gguf");
+  const std::string tts = fixtures::write_test_model(dir.path(), speaker, "tts.gguf");
+  const std::string asr = fixtures::write_test_model(dir.path(), listener, "asr.gguf");
   ServeChild child(SPEECH_TESTING_PROGRAM,
-                   {"serve", tts, asr, "--port", "0", "--no-warmup", "--cors-origin", "https://app.example"},
-                   dir.path / "log");
-  ASSERT_TRUE(child.ready()) << read_file(child.log);
-  const std::string port = std::to_string(child.port);
+                   {"serve", tts, asr, "--port", "0", "--no-warmup", "--cors-origin", "https://app.example"}, {},
+                   dir.path() / "log");
+  ASSERT_TRUE(child.ready()) << child.log();
+  const std::string port = std::to_string(child.port());
   std::string out;
-  EXPECT_EQ(run_shell(node_command("openai_suite.cjs", port + " - speech"), &out), 0) << out << read_file(child.log);
-  EXPECT_EQ(run_shell(node_command("ws_suite.cjs", port), &out), 0) << out << read_file(child.log);
+  EXPECT_EQ(run_shell(node_command("openai_suite.cjs", port + " - speech"), &out), 0) << out << child.log();
+  EXPECT_EQ(run_shell(node_command("ws_suite.cjs", port), &out), 0) << out << child.log();
 
   const std::string base = "curl -s -o /dev/null -D - http://127.0.0.1:" + port;
   struct Case {
@@ -593,7 +473,7 @@ TEST(ServeCommand, SpeechRawFramesHeadersAndSignalsOverTheStandInFamilies) {
   EXPECT_NE(out.find("Payload Too Large."), std::string::npos) << out;
 
   // A stop cancels a running request, closes the sessions with 1001 and returns 0.
-  httplib::Client slow("127.0.0.1", child.port);
+  httplib::Client slow("127.0.0.1", child.port());
   slow.set_read_timeout(30, 0);
   std::thread request([&] {
     (void)slow.Post("/v1/audio/transcriptions", form_of(wave_bytes(16000, 0.5, 0.3), "slow"));
@@ -602,15 +482,14 @@ TEST(ServeCommand, SpeechRawFramesHeadersAndSignalsOverTheStandInFamilies) {
   ASSERT_TRUE(session.connect());
   std::string created;
   ASSERT_EQ(session.read(created), httplib::ws::Text);
-  ASSERT_TRUE(eventually([&] { return read_file(child.log).find("opened") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return child.log().find("opened") != std::string::npos; }));
   std::this_thread::sleep_for(200ms);
   child.signal(SIGTERM);
   std::string last;
   EXPECT_EQ(session.read(last), httplib::ws::Fail);
   request.join();
-  child.reap(true);
-  EXPECT_EQ(child.status, 0) << read_file(child.log);
-  const std::string log = read_file(child.log);
+  EXPECT_EQ(child.wait(), 0) << child.log();
+  const std::string log = child.log();
   EXPECT_NE(log.find("gone"), std::string::npos) << log;
   EXPECT_NE(log.find("stopped"), std::string::npos) << log;
 }

@@ -17,10 +17,11 @@
 #include <sstream>
 #include <thread>
 
-#include "core/support/sha256.h"
 #include "httplib.h"
 #include "speech/store/deployment.h"
 #include "speech/store/fetch.h"
+#include "speech/testing/eventually.h"
+#include "speech/testing/file_bytes.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/worker/failure.h"
@@ -29,22 +30,11 @@ namespace speech::store {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::eventually;
+using fixtures::sha256;
+using fixtures::slurp;
+using fixtures::spill;
 using fixtures::TempDir;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spill(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string sha256(const std::string& bytes) {
-  tovami::support::Sha256 d;
-  d.Update(bytes);
-  return d.HexDigest();
-}
 
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -239,15 +229,6 @@ uintmax_t size_of(const fs::path& path) {
   std::error_code ec;
   const uintmax_t n = fs::file_size(path, ec);
   return ec ? 0 : n;
-}
-
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 struct TestFile {

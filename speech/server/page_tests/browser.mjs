@@ -94,6 +94,32 @@ export async function openPage(browser, url = pageUrl, { waitUntil = 'load' } = 
   return { page, problems, response };
 }
 
+// The model picker of a task ("recognition", "synthesis", "detection") on a page.
+export const picker = (page, task) => page.locator(`.picker[data-task="${task}"]`);
+
+// Opens a page on its transcribe tab, once the recognition picker is there.
+export async function openTranscribe(browser) {
+  const opened = await openPage(browser);
+  await opened.page.locator('#tab-transcribe').click();
+  await picker(opened.page, 'recognition').locator('.picker-button').waitFor();
+  return opened;
+}
+
+// Makes the browser's pages keep, in window.sentForms, every form they post to
+// /v1/audio/transcriptions: a list of [name, value] with a file's size for its value.
+export async function recordTranscriptionForms(browser) {
+  await browser.context.addInitScript(() => {
+    window.sentForms = [];
+    const send = window.fetch;
+    window.fetch = function (resource, init) {
+      if (String(resource).endsWith('/v1/audio/transcriptions') && init?.body instanceof FormData) {
+        window.sentForms.push([...init.body.entries()].map(([k, v]) => [k, typeof v === 'string' ? v : v.size]));
+      }
+      return send.call(this, resource, init);
+    };
+  });
+}
+
 // Fails with every problem the page had, less those the test expects (each a RegExp).
 export function assertNoProblems(problems, expected = []) {
   const left = problems.filter((p) => !expected.some((e) => e.test(p)));

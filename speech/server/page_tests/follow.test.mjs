@@ -1,16 +1,7 @@
 // A page follows a load that another client started, and shows the model once it is in place.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, assertNoProblems, setDownloadSpeed } from './browser.mjs';
-
-const picker = (page, task) => page.locator(`.picker[data-task="${task}"]`);
-
-async function openTranscribe(browser) {
-  const opened = await openPage(browser);
-  await opened.page.locator('#tab-transcribe').click();
-  await picker(opened.page, 'recognition').locator('.picker-button').waitFor();
-  return opened;
-}
+import { launch, assertNoProblems, openTranscribe, picker, setDownloadSpeed } from './browser.mjs';
 
 test('a page follows a load that another client started, every 500 ms, until the model is in place', async () => {
   const browser = await launch();

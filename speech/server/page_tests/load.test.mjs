@@ -2,16 +2,7 @@
 // page that is refused a load of the same task (409) and follows the first page's load.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, assertNoProblems, serverJson, setDownloadSpeed, until } from './browser.mjs';
-
-const picker = (page, task) => page.locator(`.picker[data-task="${task}"]`);
-
-async function openTranscribe(browser) {
-  const opened = await openPage(browser);
-  await opened.page.locator('#tab-transcribe').click();
-  await picker(opened.page, 'recognition').locator('.picker-button').waitFor();
-  return opened;
-}
+import { launch, assertNoProblems, openTranscribe, picker, serverJson, setDownloadSpeed, until } from './browser.mjs';
 
 async function recognition() {
   return (await serverJson('/speech/models')).body.recognition;

@@ -3,7 +3,7 @@
 // lists, the voice suggested by the text's script, and what a form sends.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, assertNoProblems, testWav, until } from './browser.mjs';
+import { launch, openPage, assertNoProblems, recordTranscriptionForms, testWav, until } from './browser.mjs';
 
 async function ready(page) {
   await page.waitForFunction(() => document.title.startsWith('Vosquet '));
@@ -62,16 +62,7 @@ test('speak fields: hints and ranges, grouped voices, and the voice the text sug
 test('server defaults: the hints say so, a list offers the own default, and an emptied prompt is sent empty', async () => {
   const browser = await launch();
   try {
-    await browser.context.addInitScript(() => {
-      window.sentForms = [];
-      const send = window.fetch;
-      window.fetch = function (resource, init) {
-        if (String(resource).endsWith('/v1/audio/transcriptions') && init?.body instanceof FormData) {
-          window.sentForms.push([...init.body.entries()].filter(([, v]) => typeof v === 'string'));
-        }
-        return send.call(this, resource, init);
-      };
-    });
+    await recordTranscriptionForms(browser);
     const { page, problems } = await openPage(browser);
     await ready(page);
     await page.click('#tab-transcribe');
@@ -98,7 +89,8 @@ test('server defaults: the hints say so, a list offers the own default, and an e
     await button.click();
     await until(async () => (await page.evaluate(() => window.sentForms.length)) === 2 && await copy.isVisible(), 60000,
       'the second transcript');
-    const forms = await page.evaluate(() => window.sentForms);
+    // The text fields only: the file's entry holds its size.
+    const forms = (await page.evaluate(() => window.sentForms)).map((form) => form.filter(([, v]) => typeof v === 'string'));
     assert.deepEqual(forms[0], [['chunking_strategy', 'auto'], ['response_format', 'verbose_json']]);
     assert.deepEqual(forms[1], [['language', 'auto'], ['prompt', ''], ['chunking_strategy', 'auto'], ['response_format', 'verbose_json']]);
 

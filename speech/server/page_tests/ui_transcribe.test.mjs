@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { rmSync, writeFileSync } from 'node:fs';
-import { launch, openPage, assertNoProblems, serverJson, until, testWav, testFiles } from './browser.mjs';
+import { launch, openPage, assertNoProblems, recordTranscriptionForms, serverJson, until, testWav, testFiles } from './browser.mjs';
 import { readWave, writeLongWave } from './waves.mjs';
 
 test('transcribing a recording, the 60-s rule, and 30 minutes in three pieces', async () => {
@@ -16,16 +16,7 @@ test('transcribing a recording, the 60-s rule, and 30 minutes in three pieces', 
   const long = path.join(testFiles, 'long.wav');
   const short = path.join(testFiles, 'ninety.wav');
   try {
-    await browser.context.addInitScript(() => {
-      window.sentForms = [];
-      const send = window.fetch;
-      window.fetch = function (resource, init) {
-        if (String(resource).endsWith('/v1/audio/transcriptions') && init?.body instanceof FormData) {
-          window.sentForms.push([...init.body.entries()].map(([k, v]) => [k, typeof v === 'string' ? v : v.size]));
-        }
-        return send.call(this, resource, init);
-      };
-    });
+    await recordTranscriptionForms(browser);
     const { page, problems } = await openPage(browser);
     await page.waitForFunction(() => document.title.startsWith('Vosquet '));
     await page.click('#tab-transcribe');
