@@ -59,8 +59,11 @@ test('speech streams and plays, saves as a WAVE and goes to Transcribe, which tr
     await page.evaluate(() => {
       const button = document.querySelector('.play-button');
       window.playLabels = [];
-      new MutationObserver(() => window.playLabels.push(button.textContent))
-        .observe(button, { childList: true, characterData: true, subtree: true });
+      // Each record's added text is the label as it was then: a busy machine can deliver
+      // "Pause" and "Play" in one batch, after both changes.
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.addedNodes) window.playLabels.push(n.textContent);
+      }).observe(button, { childList: true, subtree: true });
     });
     await play.click();
     await until(async () => {
