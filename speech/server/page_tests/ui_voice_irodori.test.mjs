@@ -26,7 +26,7 @@ test('an Irodori-TTS voice made from a recording is listed, chosen and speaks', 
     });
     const parts = await emptyMaker(page);
     await recordVoice(parts);
-    // The model makes the voice in a worker of its own, one thread on a busy machine.
+    // The held model makes the voice of the recording, on one thread of a busy machine.
     await addVoice(page, parts, 'Recorded', 120000);
     assert.deepEqual(await parts.voice.locator('option').allInnerTexts(), ['Recorded']);
     assert.equal(await parts.error.innerText(), '');
