@@ -25,6 +25,7 @@
 #include "speech/testing/eventually.h"
 #include "speech/testing/file_bytes.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/irodori_fixture.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/testing/qwen3_tts_fixture.h"
 #include "speech/testing/test_family.h"
@@ -144,6 +145,8 @@ std::string catalog_text(const std::vector<CatalogEntry>& entries) {
 // Tiny model files of the three tasks, made once for the whole test program.
 struct TinyModels {
   std::string asr, tts, vad;
+  // Irodori-TTS without the null speaker: no voice until one is made from a recording.
+  std::string irodori;
   static const TinyModels& get() {
     static const TinyModels models = [] {
       TinyModels m;
@@ -153,6 +156,7 @@ struct TinyModels {
       fixtures::qwen3_tts_writer(fixtures::Qwen3TtsFixture{}).write(dir.path() / "tts.gguf");
       m.tts = slurp(dir.path() / "tts.gguf");
       m.vad = slurp(SPEECH_SILERO_GGUF);
+      m.irodori = slurp(fixtures::irodori_writer(fixtures::IrodoriFixture{}).write_to(dir.path(), "irodori.gguf"));
       return m;
     }();
     return models;
@@ -830,15 +834,17 @@ std::vector<std::string> page_scripts() {
 }
 
 // The models a script asks for on a line "// serve: MODEL ..." of its first lines: catalogue
-// names, or tts-file:PATH, asr-file:PATH and vad-file:PATH for a tiny model written at PATH
-// (relative, with any bytes but blanks) under a folder of the test, given as a file.
+// names, or tts-file:PATH, asr-file:PATH, vad-file:PATH and irodori-file:PATH (Irodori-TTS) for
+// a tiny model written at PATH (relative, with any bytes but blanks) under a folder of the
+// test, given as a file.
 std::vector<std::string> script_models(const std::string& text, const fs::path& folder) {
   std::vector<std::string> models;
   std::istringstream lines(text);
   std::string line;
   const TinyModels& tiny = TinyModels::get();
   const std::map<std::string, const std::string*> kinds = {
-      {"tts-file:", &tiny.tts}, {"asr-file:", &tiny.asr}, {"vad-file:", &tiny.vad}};
+      {"tts-file:", &tiny.tts}, {"asr-file:", &tiny.asr}, {"vad-file:", &tiny.vad},
+      {"irodori-file:", &tiny.irodori}};
   for (int i = 0; i < 20 && std::getline(lines, line); ++i) {
     if (line.rfind("// serve:", 0) != 0) continue;
     std::istringstream words(line.substr(9));

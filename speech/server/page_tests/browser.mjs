@@ -13,8 +13,10 @@
 // A line "// serve: WORD ..." among a script's first 20 lines names what its server holds:
 // catalogue names (tiny-asr, tiny-asr-slow, tiny-tts, tiny-vad; mislabelled is a detection
 // file that the catalogue calls recognition, so its swap fails), or tts-file:PATH,
-// asr-file:PATH, vad-file:PATH for a tiny model written at PATH under the test's folder (a
-// path may hold "<b>"). Without the line the server starts with --open and no model.
+// asr-file:PATH, vad-file:PATH, irodori-file:PATH (Irodori-TTS, no voice yet) for a tiny model
+// written at PATH under the test's folder (a path may hold "<b>"), or stand-in-speaker (the
+// stand-in family that makes voices from recordings). Without the line the server starts with
+// --open and no model.
 import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';

@@ -7,6 +7,7 @@
 #include "speech/asr/silero_vad_engine.h"
 #include "speech/cli/commands.h"
 #include "speech/store/deployment.h"
+#include "speech/tts/irodori/irodori_model.h"
 #include "speech/tts/qwen3/qwen3_tts_model.h"
 
 namespace {
@@ -35,5 +36,6 @@ int main(int argc, char** argv) {
   speech::install_qwen3_asr_family();
   speech::install_silero_vad_family();
   speech::install_qwen3_tts_family();
+  speech::install_irodori_tts_family();
   return speech::cli::run_command_line(argc, argv);
 }
