@@ -153,7 +153,11 @@ struct TinyModels {
       TempDir dir;
       fixtures::write_qwen3_asr_model(dir.path(), fixtures::qwen3_asr_hello_world(), "asr.gguf");
       m.asr = slurp(dir.path() / "asr.gguf");
-      fixtures::qwen3_tts_writer(fixtures::Qwen3TtsFixture{}).write(dir.path() / "tts.gguf");
+      // Random weights may end speech at its first frame; at least 16 frames (128 samples)
+      // give the speak tests audio to play, save and transcribe whatever the seed.
+      fixtures::Qwen3TtsFixture tts;
+      tts.min_frames = 16;
+      fixtures::qwen3_tts_writer(tts).write(dir.path() / "tts.gguf");
       m.tts = slurp(dir.path() / "tts.gguf");
       m.vad = slurp(SPEECH_SILERO_GGUF);
       m.irodori = slurp(fixtures::irodori_writer(fixtures::IrodoriFixture{}).write_to(dir.path(), "irodori.gguf"));
