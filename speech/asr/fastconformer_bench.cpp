@@ -24,7 +24,8 @@
 namespace speech {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using peer::Clock;
+using peer::seconds_since;
 using fixtures::FastConformerFixture;
 
 constexpr uint32_t kPieces = 1024;
@@ -93,23 +94,12 @@ struct Loaded {
   }
 };
 
-Loaded& loaded(uint32_t file_type) {
-  static std::map<uint32_t, std::unique_ptr<Loaded>> held;
-  if (held.count(file_type) == 0) {
-    held.clear();  // one set of models in memory at a time
-    held[file_type] = std::make_unique<Loaded>(file_type);
-  }
-  return *held[file_type];
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 void BM_FastConformer(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
   const std::string kind = state.range(2) == 0 ? "tdt" : "rnnt";
   const std::string decoding = kind == "tdt" ? "greedy" : "beam";
-  Loaded& m = loaded(file_type);
+  Loaded& m = peer::loaded_once<Loaded>(file_type);
   FastConformerModel& model = *m.models[kind];
   peer::CpuThreads ours(m.backend, threads);
   m.llama->use_threads(threads);

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,7 +22,8 @@
 namespace speech {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using peer::Clock;
+using peer::seconds_since;
 using fixtures::GgufWriter;
 using fixtures::Qwen3AsrFixture;
 
@@ -111,21 +111,10 @@ struct Loaded {
   }
 };
 
-Loaded& loaded(uint32_t file_type) {
-  static std::map<uint32_t, std::unique_ptr<Loaded>> models;
-  if (models.count(file_type) == 0) {
-    models.clear();  // one model in memory at a time
-    models[file_type] = std::make_unique<Loaded>(file_type);
-  }
-  return *models[file_type];
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 void BM_Qwen3Asr(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  Loaded& m = loaded(file_type);
+  Loaded& m = peer::loaded_once<Loaded>(file_type);
   // Each side has a pool of workers that persists between graphs, as a loaded model has; the
   // workers spin after a graph, so one side's pool is paused while the other runs.
   peer::CpuThreads ours(m.backend, threads);

@@ -10,6 +10,7 @@
 #include "speech/core/error.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
+#include "speech/testing/refusal.h"
 
 namespace speech {
 namespace {
@@ -21,23 +22,7 @@ using fixtures::TempDir;
 const std::string q = "qwen3-asr.";
 
 // The refusal text after "<path>: ", without the advice; empty when the file opens.
-std::string refusal(const GgufWriter& w) {
-  TempDir dir;
-  const std::string path = w.write_to(dir.path(), "m.gguf");
-  try {
-    ModelFile::open(path, qwen3_asr_file_layout());
-    return "";
-  } catch (const Error& e) {
-    std::string m = e.message();
-    EXPECT_EQ(e.code(), ErrorCode::model_file);
-    if (m.rfind(path + ": ", 0) == 0) m = m.substr(path.size() + 2);
-    const std::string advice = "; " + family_advice("qwen3-asr");
-    if (m.size() > advice.size() && m.compare(m.size() - advice.size(), advice.size(), advice) == 0) {
-      m.resize(m.size() - advice.size());
-    }
-    return m;
-  }
-}
+std::string refusal(const GgufWriter& w) { return fixtures::layout_refusal(w, qwen3_asr_file_layout()); }
 
 GgufWriter base(std::function<void(Qwen3AsrFixture&)> change = {}) {
   Qwen3AsrFixture f;

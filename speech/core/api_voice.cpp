@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 #include "speech/core/api_error.h"
@@ -17,16 +16,6 @@ using speech::guarded;
 using speech::throw_null;
 
 namespace {
-
-// A name beside the target, so that the final rename stays on one file system.
-std::filesystem::path temporary_beside(const std::filesystem::path& target) {
-  std::random_device source;
-  char tag[24];
-  std::snprintf(tag, sizeof tag, ".%08x%08x.part", source(), source());
-  std::filesystem::path temporary = target;
-  temporary += tag;
-  return temporary;
-}
 
 // Deletes the temporary file unless it has been renamed into place.
 struct TemporaryFile {
@@ -185,7 +174,7 @@ int32_t speech_voice_make(const char* model_path, const speech_voice_params* par
     // Written under a temporary name and renamed, so a failure leaves nothing half-written
     // under the final name and an earlier file there stays whole.
     const std::filesystem::path target = speech::fs_path(voice_path);
-    TemporaryFile temporary{temporary_beside(target)};
+    TemporaryFile temporary{speech::temporary_beside(target)};
     const std::string written_path = speech::utf8_of(temporary.path);
     try {
       family.make_voice_file(model_path, p, written_path, device.backend);

@@ -37,6 +37,18 @@ class Error : public std::runtime_error {
 // The engine's release, MAJOR.MINOR.PATCH; model-file messages quote it as "this release".
 const char* speech_version() noexcept;
 
+// Runs the step; an Error it raises that names no parameter (other than a device or memory fault)
+// is raised again naming `parameter`: the error is that argument's.
+template <typename Step>
+auto with_error_parameter(const std::string& parameter, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const Error& e) {
+    if (!e.parameter().empty() || e.code() == ErrorCode::device || e.code() == ErrorCode::out_of_memory) throw;
+    throw Error(e.code(), e.message(), parameter);
+  }
+}
+
 // Raises a model_file Error "<path>: <text>; <advice>" unless the condition holds.
 void require_in_file(bool condition, const ModelFile& file, std::string_view text);
 

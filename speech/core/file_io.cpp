@@ -1,6 +1,12 @@
 #include "speech/core/file_io.h"
 
+#include <cstdio>
 #include <limits>
+#include <random>
+#include <system_error>
+
+#include "gguf.h"
+#include "speech/core/error.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -34,6 +40,40 @@ bool sync_file(FILE* file) {
 #else
   return fsync(fileno(file)) == 0;
 #endif
+}
+
+std::filesystem::path temporary_beside(const std::filesystem::path& target) {
+  std::random_device source;
+  char tag[24];
+  std::snprintf(tag, sizeof tag, ".%08x%08x.part", source(), source());
+  std::filesystem::path temporary = target;
+  temporary += tag;
+  return temporary;
+}
+
+void write_gguf_renamed(const gguf_context* gguf, const std::string& path, const std::string& parameter) {
+  const auto fail = [&] {
+    return Error(ErrorCode::io, "cannot write " + path + "; check that its folder exists and is writable", parameter);
+  };
+  const std::filesystem::path target = fs_path(path);
+  const std::filesystem::path temporary = temporary_beside(target);
+  std::error_code ignored;
+  if (!gguf_write_to_file(gguf, utf8_of(temporary).c_str(), false)) {
+    std::filesystem::remove(temporary, ignored);
+    throw fail();
+  }
+  // On the disk before the rename, so that the name never points at unwritten bytes.
+  bool synced = false;
+  if (FILE* written = std::fopen(utf8_of(temporary).c_str(), "rb+")) {
+    synced = sync_file(written);
+    synced = std::fclose(written) == 0 && synced;
+  }
+  std::error_code error;
+  if (synced) std::filesystem::rename(temporary, target, error);
+  if (!synced || error) {
+    std::filesystem::remove(temporary, ignored);
+    throw fail();
+  }
 }
 
 }  // namespace speech

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -184,19 +183,10 @@ struct Models {
   }
 };
 
-Models& models(ggml_type type) {
-  static std::map<ggml_type, std::unique_ptr<Models>> loaded;
-  if (loaded.count(type) == 0) {
-    loaded.clear();  // one model pair in memory at a time
-    loaded[type] = std::make_unique<Models>(type);
-  }
-  return *loaded[type];
-}
-
 void BM_DecoderBesideLlama(benchmark::State& state) {
   const auto type = static_cast<ggml_type>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  Models& m = models(type);
+  Models& m = peer::loaded_once<Models>(type);
   ggml_backend_cpu_set_n_threads(m.backend, threads);
   // libllama's workers keep spinning after a decode; its pool is paused while ours runs so that
   // they take no cores from our threads (ours start and end with each graph).

@@ -1,11 +1,13 @@
 #include "speech/peer/llama_peer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -15,10 +17,6 @@
 
 namespace speech::peer {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void quiet_log(ggml_log_level level, const char* text, void*) {
   if (level >= GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
@@ -64,22 +62,22 @@ void set_qwen3_keys(fixtures::GgufWriter& w, const Qwen3Shape& shape) {
   w.set_array("tokenizer.ggml.merges", std::vector<std::string>{"t 1"});
 }
 
-void add_random_matrix(fixtures::GgufWriter& w, const std::string& name, int64_t in, int64_t out, ggml_type type,
+void add_random_tensor(fixtures::GgufWriter& w, const std::string& name, std::vector<int64_t> shape, ggml_type type,
                        std::mt19937& random, float deviation) {
   std::normal_distribution<float> normal(0.0f, deviation);
-  std::vector<float> v(static_cast<size_t>(in * out));
+  std::vector<float> v(static_cast<size_t>(fixtures::element_count(shape)));
   for (float& x : v) x = normal(random);
-  if (type == GGML_TYPE_F16) {
-    w.add_f16(name, {in, out}, v);
-    return;
-  }
-  if (type == GGML_TYPE_F32) {
-    w.add_f32(name, {in, out}, v);
-    return;
-  }
-  std::vector<uint8_t> data(ggml_row_size(type, in) * static_cast<size_t>(out));
-  ggml_quantize_chunk(type, v.data(), data.data(), 0, out, in, nullptr);
-  w.add_raw(name, {in, out}, type, std::move(data));
+  w.add_as(name, std::move(shape), v, type);
+}
+
+void add_random_matrix(fixtures::GgufWriter& w, const std::string& name, int64_t in, int64_t out, ggml_type type,
+                       std::mt19937& random, float deviation) {
+  add_random_tensor(w, name, {in, out}, type, random, deviation);
+}
+
+void add_ones(fixtures::GgufWriter& w, const std::string& name, std::vector<int64_t> shape) {
+  const auto count = static_cast<size_t>(fixtures::element_count(shape));
+  w.add_f32(name, std::move(shape), std::vector<float>(count, 1.0f));
 }
 
 fixtures::GgufWriter qwen3_writer(const Qwen3Shape& shape, uint32_t seed) {
@@ -88,9 +86,7 @@ fixtures::GgufWriter qwen3_writer(const Qwen3Shape& shape, uint32_t seed) {
   std::mt19937 random(seed);
   const ggml_type type = shape.file_type == 7 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
   auto matrix = [&](const std::string& name, int64_t in, int64_t out) { add_random_matrix(w, name, in, out, type, random); };
-  auto ones = [&](const std::string& name, int64_t n) {
-    w.add_f32(name, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f));
-  };
+  auto ones = [&](const std::string& name, int64_t n) { add_ones(w, name, {n}); };
   const int64_t d = shape.hidden, q = int64_t{shape.heads} * shape.head_dim, kv = int64_t{shape.kv_heads} * shape.head_dim;
   matrix("token_embd.weight", d, shape.vocabulary);
   ones("output_norm.weight", d);
@@ -111,7 +107,7 @@ fixtures::GgufWriter qwen3_writer(const Qwen3Shape& shape, uint32_t seed) {
   return w;
 }
 
-LlamaPeer::LlamaPeer(const std::string& path, uint32_t context_size) {
+LlamaPeer::LlamaPeer(const std::string& path, uint32_t context_size, uint32_t batch) : batch_(batch) {
   start_llama();
   llama_model_params mp = llama_model_default_params();
   mp.n_gpu_layers = 0;
@@ -119,8 +115,8 @@ LlamaPeer::LlamaPeer(const std::string& path, uint32_t context_size) {
   if (model_ == nullptr) throw std::runtime_error("libllama could not load the peer model " + path);
   llama_context_params cp = llama_context_default_params();
   cp.n_ctx = context_size;
-  cp.n_batch = 512;
-  cp.n_ubatch = 512;
+  cp.n_batch = batch;
+  cp.n_ubatch = batch;
   cp.n_seq_max = 1;
   cp.no_perf = true;
   context_ = llama_init_from_model(model_, cp);
@@ -159,14 +155,14 @@ double LlamaPeer::prefill_seconds(const std::vector<int32_t>& ids) {
   clear_memory();
   std::vector<llama_token> tokens(ids.begin(), ids.end());
   const Clock::time_point t0 = Clock::now();
-  for (size_t at = 0; at < tokens.size(); at += 512) {
-    const auto n = static_cast<int32_t>(std::min<size_t>(512, tokens.size() - at));
+  for (size_t at = 0; at < tokens.size(); at += batch_) {
+    const auto n = static_cast<int32_t>(std::min<size_t>(batch_, tokens.size() - at));
     if (llama_decode(context_, llama_batch_get_one(tokens.data() + at, n)) != 0) {
       throw std::runtime_error("libllama's prefill failed");
     }
   }
   llama_synchronize(context_);
-  return since(t0);
+  return seconds_since(t0);
 }
 
 double LlamaPeer::decode_seconds(int tokens) {
@@ -178,7 +174,7 @@ double LlamaPeer::decode_seconds(int tokens) {
     token = (token * 31 + 7) % vocabulary;
   }
   llama_synchronize(context_);
-  return since(t0);
+  return seconds_since(t0);
 }
 
 CpuThreads::CpuThreads(ggml_backend_t backend, int threads) : backend_(backend) {
@@ -230,8 +226,36 @@ double copy_bandwidth(int threads) {
     }
     for (std::thread& t : workers) t.join();
     // Each byte is read once and written once.
-    best = std::max(best, 2.0 * static_cast<double>(total) / since(t0));
+    best = std::max(best, 2.0 * static_cast<double>(total) / seconds_since(t0));
   }
+  return best;
+}
+
+double read_bandwidth(int threads) {
+  static std::mutex mutex;
+  static std::map<int, double> measured;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (measured.count(threads) != 0) return measured[threads];
+  const size_t words = size_t{1} << 27;  // 1 GiB of 8-byte words
+  std::vector<uint64_t> buffer(words, 1);
+  std::atomic<uint64_t> total{0};
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const Clock::time_point t0 = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        const size_t begin = words / threads * t;
+        const size_t end = t + 1 == threads ? words : words / threads * (t + 1);
+        uint64_t sum = 0;
+        for (size_t i = begin; i < end; ++i) sum += buffer[i];
+        total += sum;
+      });
+    }
+    for (std::thread& w : workers) w.join();
+    best = std::max(best, static_cast<double>(words * 8) / seconds_since(t0));
+  }
+  measured[threads] = best;
   return best;
 }
 

@@ -2,10 +2,15 @@
 // libllama as a benchmark's peer, and the thread pools both sides run on. libllama is used only
 // through its public API; its files are written here with our GGUF writer.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -34,14 +39,34 @@ void set_qwen3_keys(fixtures::GgufWriter& w, const Qwen3Shape& shape);
 // The keys and random weights (normal, deviation 0.02; norms all ones).
 fixtures::GgufWriter qwen3_writer(const Qwen3Shape& shape, uint32_t seed = 3);
 
-// A random in x out matrix stored as `type` (F16 or any type ggml quantizes).
+// A random tensor of `shape` (ggml order) stored as `type` (F32, F16 or any type ggml quantizes).
+void add_random_tensor(fixtures::GgufWriter& w, const std::string& name, std::vector<int64_t> shape, ggml_type type,
+                       std::mt19937& random, float deviation = 0.02f);
+// A random in x out matrix stored as `type`.
 void add_random_matrix(fixtures::GgufWriter& w, const std::string& name, int64_t in, int64_t out, ggml_type type,
                        std::mt19937& random, float deviation = 0.02f);
+// An F32 tensor of ones: the norms of a random model.
+void add_ones(fixtures::GgufWriter& w, const std::string& name, std::vector<int64_t> shape);
+
+// The benchmark's models for `key`, made by T(key...) on first use. One set is held at a time:
+// asking for another key frees the set before making the next, so order a benchmark's
+// arguments by key to make each set once.
+template <class T, class... Key>
+T& loaded_once(const Key&... key) {
+  static std::optional<std::pair<std::tuple<Key...>, std::unique_ptr<T>>> held;
+  const std::tuple<Key...> wanted(key...);
+  if (!held || held->first != wanted) {
+    held.reset();
+    held.emplace(wanted, std::make_unique<T>(key...));
+  }
+  return *held->second;
+}
 
 // A loaded peer model with one context, CPU only. Throws when libllama refuses the file.
 class LlamaPeer {
  public:
-  explicit LlamaPeer(const std::string& path, uint32_t context_size = 512);
+  // `batch` tokens go into one decode at most (prefill_seconds splits longer prompts).
+  explicit LlamaPeer(const std::string& path, uint32_t context_size = 512, uint32_t batch = 512);
   ~LlamaPeer();
   LlamaPeer(const LlamaPeer&) = delete;
   LlamaPeer& operator=(const LlamaPeer&) = delete;
@@ -52,7 +77,7 @@ class LlamaPeer {
   // Its workers spin after a decode: pause them while our side runs.
   void pause();
   void resume();
-  // Seconds to decode `ids` from an empty memory, 512 at a time.
+  // Seconds to decode `ids` from an empty memory, `batch` at a time.
   double prefill_seconds(const std::vector<int32_t>& ids);
   // Seconds to decode `tokens` tokens one at a time after what the memory holds.
   double decode_seconds(int tokens);
@@ -62,6 +87,7 @@ class LlamaPeer {
   llama_model* model_ = nullptr;
   llama_context* context_ = nullptr;
   ggml_threadpool_t pool_ = nullptr;
+  uint32_t batch_ = 512;
 };
 
 // Our side's CPU backend on a pool of `threads` workers for as long as this lives.
@@ -86,5 +112,12 @@ std::vector<float> spoken_audio(const fixtures::TempDir& dir, int sample_rate, s
 // Bytes per second a multi-threaded memcpy reads and writes: the bandwidth limit of a step
 // that reads its weights once.
 double copy_bandwidth(int threads);
+// Bytes per second the threads read (and only read) from a buffer far larger than the caches:
+// the limit of a step whose weights are read and nothing of that size is written. Measured
+// once for each number of threads.
+double read_bandwidth(int threads);
+
+using Clock = std::chrono::steady_clock;
+inline double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 }  // namespace speech::peer

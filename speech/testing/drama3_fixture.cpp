@@ -1,7 +1,6 @@
 #include "speech/testing/drama3_fixture.h"
 
 #include <cmath>
-#include <random>
 #include <stdexcept>
 
 #include "ggml.h"
@@ -15,12 +14,6 @@ const std::vector<std::string>& added_texts() {
   static const std::vector<std::string> texts = {"<|im_start|>", "<|im_end|>", "<|ref|>", "<|speech|>",
                                                  "<|speaker:0|>", "<|speaker:1|>"};
   return texts;
-}
-
-int64_t product(const std::vector<int64_t>& shape) {
-  int64_t n = 1;
-  for (int64_t s : shape) n *= s;
-  return n;
 }
 
 }  // namespace
@@ -183,45 +176,26 @@ GgufWriter drama3_writer(const Drama3Fixture& f) {
         .set(p + "norm_eps", 1e-5f);
   }
 
-  std::mt19937 random(f.seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  auto values = [&](int64_t n, float scale, float offset = 0.0f) {
-    std::vector<float> v(static_cast<size_t>(n));
-    for (float& x : v) x = normal(random) * scale + offset;
-    return v;
-  };
+  NormalValues values(f.seed);
   const WeightType* file_weight = find_weight_type(f.file_type);
   if (file_weight == nullptr) throw std::invalid_argument("the fixture knows no file type " + std::to_string(f.file_type));
   static const Storage weight_rule = storage_release_map(
       {{GGML_TYPE_F32, "0.8.8"}, {GGML_TYPE_F16, "0.8.8"}, {GGML_TYPE_Q8_0, "0.8.8"}, {GGML_TYPE_Q6_K, "0.8.8"},
        {GGML_TYPE_Q5_K, "0.8.8"}, {GGML_TYPE_Q4_K, "0.8.8"}});
-  auto put = [&](const std::string& name, const std::vector<int64_t>& shape, const std::vector<float>& v,
-                 ggml_type type) {
-    if (type == GGML_TYPE_F32) {
-      w.add_f32(name, shape, v);
-    } else if (type == GGML_TYPE_F16) {
-      w.add_f16(name, shape, v);
-    } else {
-      const int64_t rows = product(shape) / shape[0];
-      std::vector<uint8_t> data(ggml_row_size(type, shape[0]) * static_cast<size_t>(rows));
-      ggml_quantize_chunk(type, v.data(), data.data(), 0, rows, shape[0], nullptr);
-      w.add_raw(name, shape, type, std::move(data));
-    }
-  };
   // Matrices of the text model and audio decoder follow the file's weight type.
   auto matrix_values = [&](const std::string& name, const std::vector<int64_t>& shape, const std::vector<float>& v) {
-    put(name, shape, v, weight_rule.choose_type(name, shape[0], file_weight->type));
+    w.add_as(name, shape, v, weight_rule.choose_type(name, shape[0], file_weight->type));
   };
   auto matrix = [&](const std::string& name, const std::vector<int64_t>& shape, float scale) {
-    matrix_values(name, shape, values(product(shape), scale / std::sqrt(static_cast<float>(shape[0]))));
+    matrix_values(name, shape, values(element_count(shape), scale / std::sqrt(static_cast<float>(shape[0]))));
   };
   // Codec matrices are F16 outside an F32 file.
   auto half = [&](const std::string& name, const std::vector<int64_t>& shape, float scale) {
-    put(name, shape, values(product(shape), scale / std::sqrt(static_cast<float>(shape[0]))),
+    w.add_as(name, shape, values(element_count(shape), scale / std::sqrt(static_cast<float>(shape[0]))),
         f.file_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16);
   };
   auto vec = [&](const std::string& name, std::vector<int64_t> shape, float scale, float offset = 0.0f) {
-    w.add_f32(name, shape, values(product(shape), scale, offset));
+    w.add_f32(name, shape, values(element_count(shape), scale, offset));
   };
 
   const int64_t h = f.hidden;

@@ -104,15 +104,9 @@ GgufWriter fastconformer_writer(const FastConformerFixture& f) {
   };
   const ggml_type weight_type = f.file_type == 1 ? GGML_TYPE_F16 : f.file_type == 7 ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
   auto weight = [&](const std::string& name, int64_t in, int64_t out, std::vector<float> v) {
-    if (weight_type == GGML_TYPE_F32) {
-      w.add_f32(name, {in, out}, v);
-    } else if (weight_type == GGML_TYPE_F16 || in % ggml_blck_size(weight_type) != 0) {
-      w.add_f16(name, {in, out}, v);
-    } else {
-      std::vector<uint8_t> data(ggml_row_size(weight_type, in) * static_cast<size_t>(out));
-      ggml_quantize_chunk(weight_type, v.data(), data.data(), 0, out, in, nullptr);
-      w.add_raw(name, {in, out}, weight_type, std::move(data));
-    }
+    // Rows that do not fit the blocks are F16.
+    const bool fits = weight_type == GGML_TYPE_F32 || in % ggml_blck_size(weight_type) == 0;
+    w.add_as(name, {in, out}, v, fits ? weight_type : GGML_TYPE_F16);
   };
   auto matrix = [&](const std::string& name, int64_t in, int64_t out) {
     weight(name, in, out, values(in * out, f.weight_scale / std::sqrt(static_cast<float>(in)) * 2.0f));

@@ -88,12 +88,6 @@ uint16_t half_of(float value) {
   return static_cast<uint16_t>(sign | half);
 }
 
-int64_t element_count(const std::vector<int64_t>& shape) {
-  int64_t n = 1;
-  for (int64_t width : shape) n *= width;
-  return n;
-}
-
 void check_shape(const std::string& name, const std::vector<int64_t>& shape) {
   if (shape.empty() || shape.size() > 4) {
     throw std::invalid_argument("the tensor " + name + " needs one to four axes");
@@ -101,6 +95,12 @@ void check_shape(const std::string& name, const std::vector<int64_t>& shape) {
 }
 
 }  // namespace
+
+int64_t element_count(const std::vector<int64_t>& shape) {
+  int64_t n = 1;
+  for (int64_t width : shape) n *= width;
+  return n;
+}
 
 void GgufWriter::put_le(uint8_t* out, const void* value, size_t size) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -219,6 +219,17 @@ GgufWriter& GgufWriter::add_f16(const std::string& name, std::vector<int64_t> sh
   return *this;
 }
 
+GgufWriter& GgufWriter::add_as(const std::string& name, std::vector<int64_t> shape, const std::vector<float>& values,
+                               ggml_type type) {
+  if (type == GGML_TYPE_F32) return add_f32(name, std::move(shape), values);
+  if (type == GGML_TYPE_F16) return add_f16(name, std::move(shape), values);
+  const int64_t row = shape.at(0);
+  const int64_t rows = static_cast<int64_t>(values.size()) / row;
+  std::vector<uint8_t> data(ggml_row_size(type, row) * static_cast<size_t>(rows));
+  ggml_quantize_chunk(type, values.data(), data.data(), 0, rows, row, nullptr);
+  return add_raw(name, std::move(shape), type, std::move(data));
+}
+
 GgufWriter& GgufWriter::add_raw(const std::string& name, std::vector<int64_t> shape, ggml_type type,
                                 std::vector<uint8_t> data) {
   check_shape(name, shape);
@@ -308,6 +319,12 @@ std::string GgufWriter::write_to(const std::filesystem::path& folder, const std:
   const std::filesystem::path path = folder / file_name;
   write(path);
   return path.string();
+}
+
+std::vector<float> NormalValues::operator()(int64_t count, float scale, float offset) {
+  std::vector<float> v(static_cast<size_t>(count));
+  for (float& x : v) x = normal_(random_) * scale + offset;
+  return v;
 }
 
 TempDir::TempDir() {

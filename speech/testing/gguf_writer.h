@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -108,6 +109,9 @@ class GgufWriter {
   // type's row size times the rows.
   GgufWriter& add_raw(const std::string& name, std::vector<int64_t> shape, ggml_type type,
                       std::vector<uint8_t> data);
+  // Stored as `type`: F32, F16, or quantized by ggml (rows of shape[0] values).
+  GgufWriter& add_as(const std::string& name, std::vector<int64_t> shape, const std::vector<float>& values,
+                     ggml_type type);
   GgufWriter& drop_tensor(const std::string& name);
   GgufWriter& rename_tensor(const std::string& name, const std::string& new_name);
 
@@ -143,6 +147,21 @@ class GgufWriter {
   uint32_t version_ = 3;
   std::vector<Key> keys_;
   std::vector<Tensor> tensors_;
+};
+
+// The number of values a tensor of `shape` holds.
+int64_t element_count(const std::vector<int64_t>& shape);
+
+// Normal values (mean 0, deviation 1) times `scale` plus `offset`, all from one seeded stream:
+// the weights of a tiny model, the same on every run.
+class NormalValues {
+ public:
+  explicit NormalValues(uint32_t seed) : random_(seed) {}
+  std::vector<float> operator()(int64_t count, float scale, float offset = 0.0f);
+
+ private:
+  std::mt19937 random_;
+  std::normal_distribution<float> normal_{0.0f, 1.0f};
 };
 
 // A folder of its own under the system's temporary folder, removed with everything in it

@@ -373,5 +373,25 @@ TEST(GgufWriter, HalfPrecisionMatchesGgml) {
   EXPECT_TRUE(std::isnan(ggml_fp16_to_fp32(nan)));
 }
 
+TEST(GgufWriter, AddAsStoresEachTypeAsItsOwnAdderDoes) {
+  const std::vector<float> v = ramp(64, 0.01f);
+  GgufWriter by_type, by_adder;
+  by_type.add_as("a", {32, 2}, v, GGML_TYPE_F32).add_as("b", {32, 2}, v, GGML_TYPE_F16);
+  by_type.add_as("c", {32, 2}, v, GGML_TYPE_Q8_0);
+  by_adder.add_f32("a", {32, 2}, v).add_f16("b", {32, 2}, v).add_raw("c", {32, 2}, GGML_TYPE_Q8_0, q8_0_of(v, 32));
+  EXPECT_EQ(by_type.bytes(), by_adder.bytes());
+  EXPECT_EQ(element_count({32, 2, 3}), 192);
+}
+
+TEST(GgufWriter, NormalValuesRepeatForASeedAndContinueOneStream) {
+  NormalValues a(4), b(4);
+  const std::vector<float> first = a(8, 2.0f, 1.0f);
+  EXPECT_EQ(first, b(8, 2.0f, 1.0f));
+  EXPECT_NE(a(8, 2.0f, 1.0f), first);
+  std::mt19937 random(4);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (float x : first) EXPECT_EQ(x, normal(random) * 2.0f + 1.0f);
+}
+
 }  // namespace
 }  // namespace speech::fixtures

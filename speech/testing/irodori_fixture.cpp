@@ -174,35 +174,17 @@ GgufWriter irodori_writer(const IrodoriFixture& f) {
       .set_array(k + "codec.decoder_rates", f.decoder_rates)
       .set(k + "codec.sha256", f.codec_sha256);
 
-  std::mt19937 random(f.seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  auto values = [&](int64_t n, float scale, float offset) {
-    std::vector<float> out(static_cast<size_t>(n));
-    for (float& x : out) x = normal(random) * scale + offset;
-    return out;
-  };
-  auto count = [](const std::vector<int64_t>& shape) {
-    int64_t n = 1;
-    for (int64_t s : shape) n *= s;
-    return n;
-  };
+  NormalValues values(f.seed);
   // Weight storage follows the file type (Q8_0 rows that fit its blocks, else F16).
   auto mat = [&](const std::string& name, std::vector<int64_t> shape, float scale = 1.0f) {
-    const int64_t n = count(shape);
-    const std::vector<float> x = values(n, scale / std::sqrt(static_cast<float>(shape[0])), 0.0f);
-    if (f.file_type == 0) {
-      w.add_f32(name, shape, x);
-    } else if (f.file_type == 7 && shape[0] % 32 == 0) {
-      std::vector<uint8_t> data(ggml_row_size(GGML_TYPE_Q8_0, shape[0]) * static_cast<size_t>(n / shape[0]));
-      ggml_quantize_chunk(GGML_TYPE_Q8_0, x.data(), data.data(), 0, n / shape[0], shape[0], nullptr);
-      w.add_raw(name, shape, GGML_TYPE_Q8_0, std::move(data));
-    } else {
-      w.add_f16(name, shape, x);
-    }
+    const std::vector<float> x = values(element_count(shape), scale / std::sqrt(static_cast<float>(shape[0])), 0.0f);
+    const ggml_type type =
+        f.file_type == 0 ? GGML_TYPE_F32 : f.file_type == 7 && shape[0] % 32 == 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    w.add_as(name, shape, x, type);
   };
   // F32 storage.
   auto vec = [&](const std::string& name, std::vector<int64_t> shape, float scale = 0.1f, float offset = 0.0f) {
-    w.add_f32(name, shape, values(count(shape), scale, offset));
+    w.add_f32(name, shape, values(element_count(shape), scale, offset));
   };
   auto norm = [&](const std::string& name, std::vector<int64_t> shape) { vec(name, std::move(shape), 0.1f, 1.0f); };
   auto f32mat = [&](const std::string& name, std::vector<int64_t> shape, float scale = 1.0f) {

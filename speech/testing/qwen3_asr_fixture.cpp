@@ -38,21 +38,6 @@ ggml_type weight_type(uint32_t file_type, int64_t row) {
   return GGML_TYPE_F16;
 }
 
-void add_tensor(GgufWriter& w, const std::string& name, std::vector<int64_t> shape, const std::vector<float>& values,
-                ggml_type type) {
-  if (type == GGML_TYPE_F32) {
-    w.add_f32(name, std::move(shape), values);
-  } else if (type == GGML_TYPE_F16) {
-    w.add_f16(name, std::move(shape), values);
-  } else {
-    const int64_t row = shape[0];
-    const int64_t rows = static_cast<int64_t>(values.size()) / row;
-    std::vector<uint8_t> data(ggml_row_size(type, row) * static_cast<size_t>(rows));
-    ggml_quantize_chunk(type, values.data(), data.data(), 0, rows, row, nullptr);
-    w.add_raw(name, std::move(shape), type, std::move(data));
-  }
-}
-
 }  // namespace
 
 std::string qwen3_asr_byte_token(uint8_t b) {
@@ -185,7 +170,7 @@ GgufWriter qwen3_asr_writer(const Qwen3AsrFixture& f) {
   const ggml_type f16 = f.file_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
   auto weight = [&](const std::string& name, int64_t in, int64_t out, std::vector<float> values = {}) {
     if (values.empty()) values = matrix(in, out);
-    add_tensor(w, name, {in, out}, values, weight_type(f.file_type, in));
+    w.add_as(name, {in, out}, values, weight_type(f.file_type, in));
   };
   const int64_t n_fft = f.n_fft, bins = n_fft / 2 + 1, mels = f.n_mels, d = f.d_model, ch = f.channels;
   const int64_t h = f.hidden;
@@ -207,7 +192,7 @@ GgufWriter qwen3_asr_writer(const Qwen3AsrFixture& f) {
     }
   }
   w.add_f32("frontend.filterbank", {bins, mels}, bank);
-  add_tensor(w, "enc.conv.1.weight", {3, 3, 1, ch}, matrix(9, ch), f16);
+  w.add_as("enc.conv.1.weight", {3, 3, 1, ch}, matrix(9, ch), f16);
   weight("enc.conv_out.weight", ch * freq, d);
   w.add_f32("enc.norm.weight", {d}, vector(d, 1.0f));
   w.add_f32("enc.norm.bias", {d}, vector(d, 0.0f));
@@ -248,7 +233,7 @@ GgufWriter qwen3_asr_writer(const Qwen3AsrFixture& f) {
 
   for (int c = 1; c <= 3; ++c) {
     const std::string name = "enc.conv." + std::to_string(c);
-    if (c > 1) add_tensor(w, name + ".weight", {3, 3, ch, ch}, matrix(9 * ch, ch), f16);
+    if (c > 1) w.add_as(name + ".weight", {3, 3, ch, ch}, matrix(9 * ch, ch), f16);
     w.add_f32(name + ".bias", {ch}, vector(ch, 0.0f));
   }
   const int64_t ff = f.ffn_dim;

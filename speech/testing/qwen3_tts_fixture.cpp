@@ -1,7 +1,6 @@
 #include "speech/testing/qwen3_tts_fixture.h"
 
 #include <cmath>
-#include <random>
 
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -109,28 +108,15 @@ GgufWriter qwen3_tts_writer(const Qwen3TtsFixture& f) {
       .set_array(q + "codec.upsample_rates", f.rates);
   if (f.file_type != 0) w.set("general.quantization_version", uint32_t{2});
 
-  std::mt19937 random(f.seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  auto values = [&](int64_t n, float scale, float offset = 0.0f) {
-    std::vector<float> v(static_cast<size_t>(n));
-    for (float& x : v) x = normal(random) * scale + offset;
-    return v;
-  };
+  NormalValues values(f.seed);
   // Weight matrices follow the file type (Q8_0 rows that fit its blocks, else F16); codec
   // matrices are F16 outside an F32 file; vectors stay F32.
   auto stored = [&](const std::string& name, std::vector<int64_t> shape, float scale, bool weight) {
-    int64_t n = 1;
-    for (int64_t s : shape) n *= s;
-    const std::vector<float> v = values(n, scale / std::sqrt(static_cast<float>(shape[0])));
-    if (f.file_type == 0) {
-      w.add_f32(name, shape, v);
-    } else if (weight && f.file_type == 7 && shape[0] % 32 == 0) {
-      std::vector<uint8_t> data(ggml_row_size(GGML_TYPE_Q8_0, shape[0]) * static_cast<size_t>(n / shape[0]));
-      ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), data.data(), 0, n / shape[0], shape[0], nullptr);
-      w.add_raw(name, shape, GGML_TYPE_Q8_0, std::move(data));
-    } else {
-      w.add_f16(name, shape, v);
-    }
+    const std::vector<float> v = values(element_count(shape), scale / std::sqrt(static_cast<float>(shape[0])));
+    const ggml_type type = f.file_type == 0                                     ? GGML_TYPE_F32
+                           : weight && f.file_type == 7 && shape[0] % 32 == 0 ? GGML_TYPE_Q8_0
+                                                                              : GGML_TYPE_F16;
+    w.add_as(name, shape, v, type);
   };
   auto matrix = [&](const std::string& name, std::vector<int64_t> shape, float scale) {
     stored(name, std::move(shape), scale, true);

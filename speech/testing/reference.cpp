@@ -23,9 +23,11 @@ void write_tensors_as_floats(const TempDir& dir, const GgufWriter& w) {
     if (t.type == GGML_TYPE_F16) {
       const auto* half = reinterpret_cast<const ggml_fp16_t*>(t.data.data());
       for (size_t i = 0; i < t.data.size() / 2; ++i) values.push_back(ggml_fp16_to_fp32(half[i]));
-    } else {
+    } else if (t.type == GGML_TYPE_F32) {
       values.resize(t.data.size() / sizeof(float));
       std::memcpy(values.data(), t.data.data(), values.size() * sizeof(float));
+    } else {
+      continue;  // quantized: no float file says what its blocks hold
     }
     write_floats(dir.file(t.name + ".f32"), values);
   }

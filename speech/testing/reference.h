@@ -22,7 +22,8 @@ using BackendHandle = std::unique_ptr<ggml_backend, BackendFree>;
 void write_floats(const std::string& path, const std::vector<float>& values);
 std::vector<float> read_floats(const std::string& path);
 
-// Each tensor of `w` as `<dir>/<name>.f32`, F16 tensors widened to float32.
+// Each F32 or F16 tensor of `w` as `<dir>/<name>.f32`, F16 widened to float32; quantized
+// tensors are left out.
 void write_tensors_as_floats(const TempDir& dir, const GgufWriter& w);
 
 #ifdef TOVAMI_PYTHON

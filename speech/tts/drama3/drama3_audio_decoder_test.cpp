@@ -15,6 +15,7 @@
 #include "speech/core/model_file.h"
 #include "speech/testing/drama3_fixture.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/reference.h"
 #include "speech/tts/drama3/drama3_audio_decoder.h"
 #include "speech/tts/drama3/drama3_file.h"
 
@@ -25,10 +26,6 @@ using fixtures::Drama3Fixture;
 using fixtures::GgufWriter;
 using fixtures::TempDir;
 
-struct BackendFree {
-  void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
-};
-
 struct Loaded {
   explicit Loaded(const Drama3Fixture& f = {}) : fixture(f), writer(fixtures::drama3_writer(f)) {
     backend.reset(ggml_backend_cpu_init());
@@ -38,7 +35,7 @@ struct Loaded {
   TempDir dir;
   Drama3Fixture fixture;
   GgufWriter writer;
-  std::unique_ptr<ggml_backend, BackendFree> backend;
+  fixtures::BackendHandle backend;
   std::shared_ptr<ModelFile> file;
 };
 
@@ -122,7 +119,7 @@ struct Frame {
 // A prompt of six text and speech rows, then four frames (one after a token outside the
 // semantic ids), with two shared layers, against the reference's logits and greedy codes.
 TEST(Drama3AudioDecoder, MatchesTheReference) {
-  if (std::system((std::string(TOVAMI_PYTHON) + " -c 'import numpy' 2>/dev/null").c_str()) != 0) {
+  if (!fixtures::python_has("numpy")) {
     GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   }
   Drama3Fixture f;

@@ -18,8 +18,10 @@
 
 #include "ggml-cpu.h"
 #include "speech/core/model_file.h"
+#include "speech/peer/llama_peer.h"
 #include "speech/testing/drama3_codec_fixture.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/reference.h"
 #include "speech/tts/drama3/drama3_audio_decoder.h"
 #include "speech/tts/drama3/drama3_codec.h"
 #include "speech/tts/drama3/drama3_codec_file.h"
@@ -27,10 +29,8 @@
 namespace speech {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using fixtures::GgufWriter;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using peer::Clock;
 
 constexpr int64_t ad_dim = 2048;
 constexpr int64_t ad_heads = 16;
@@ -159,13 +159,9 @@ fixtures::Drama3CodecFixture codec_shape() {
   return f;
 }
 
-struct BackendFree {
-  void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
-};
-
 struct Loaded {
   fixtures::TempDir dir;
-  std::unique_ptr<ggml_backend, BackendFree> backend{ggml_backend_cpu_init()};
+  fixtures::BackendHandle backend{ggml_backend_cpu_init()};
   std::shared_ptr<ModelFile> decoder_file;
   std::shared_ptr<ModelFile> codec_file;
   std::unique_ptr<Drama3AudioDecoder> decoder;
@@ -182,18 +178,10 @@ struct Loaded {
   }
 };
 
-Loaded& loaded() {
-  static Loaded m;
-  return m;
-}
-
 void BM_Drama3AudioDecoderAndCodec(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  Loaded& m = loaded();
-  ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-  ggml_threadpool_t pool = ggml_threadpool_new(&params);
-  ggml_backend_cpu_set_n_threads(m.backend.get(), threads);
-  ggml_backend_cpu_set_threadpool(m.backend.get(), pool);
+  Loaded& m = peer::loaded_once<Loaded>();
+  peer::CpuThreads pool(m.backend.get(), threads);
 
   std::mt19937 random(3);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -224,23 +212,21 @@ void BM_Drama3AudioDecoderAndCodec(benchmark::State& state) {
     const int frames = 16;
     Clock::time_point t0 = Clock::now();
     for (int i = 0; i < frames; ++i) m.decoder->draw_frame(drawn, hidden, row, 2005 + i, greedy);
-    frame_ms += since(t0) * 1000.0 / frames;
+    frame_ms += peer::seconds_since(t0) * 1000.0 / frames;
 
     m.codec->reset_decoding();
     m.codec->decode(codes, 128);  // fills the caches and the context
     t0 = Clock::now();
     const std::vector<float> samples = m.codec->decode(codes, 128);
-    decode_ms += since(t0) * 1000.0 / window_seconds;
+    decode_ms += peer::seconds_since(t0) * 1000.0 / window_seconds;
     benchmark::DoNotOptimize(samples.data());
 
     t0 = Clock::now();
     const std::vector<int32_t> encoded = m.codec->encode(recording);
-    encode_ms += since(t0) * 1000.0 / 2.0;
+    encode_ms += peer::seconds_since(t0) * 1000.0 / 2.0;
     benchmark::DoNotOptimize(encoded.data());
     ++runs;
   }
-  ggml_backend_cpu_set_threadpool(m.backend.get(), nullptr);
-  ggml_threadpool_free(pool);
   state.counters["ad_ms/frame"] = frame_ms / runs;
   state.counters["codec_decode_ms/s"] = decode_ms / runs;
   state.counters["codec_encode_ms/s"] = encode_ms / runs;

@@ -15,6 +15,8 @@
 #include "speech/testing/drama3_codec_fixture.h"
 #include "speech/testing/drama3_fixture.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/reference.h"
+#include "speech/testing/refusal.h"
 #include "speech/tts/drama3/drama3_codec.h"
 #include "speech/tts/drama3/drama3_codec_blocks.h"
 #include "speech/tts/drama3/drama3_codec_file.h"
@@ -42,27 +44,9 @@ const Layout& codec_layout() {
   return layout;
 }
 
-struct BackendFree {
-  void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
-};
-using BackendPtr = std::unique_ptr<ggml_backend, BackendFree>;
+using BackendPtr = fixtures::BackendHandle;
 
-std::string refusal(const GgufWriter& w) {
-  TempDir dir;
-  const std::string path = w.write_to(dir.path(), "m.gguf");
-  try {
-    ModelFile::open(path, codec_layout());
-    return "";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), ErrorCode::model_file);
-    EXPECT_TRUE(e.parameter().empty());
-    std::string m = e.message();
-    if (m.rfind(path + ": ", 0) == 0) m = m.substr(path.size() + 2);
-    const std::string tail = "; " + advice;
-    if (m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) m.resize(m.size() - tail.size());
-    return m;
-  }
-}
+std::string refusal(const GgufWriter& w) { return fixtures::layout_refusal(w, codec_layout()); }
 
 GgufWriter codec_file(const std::function<void(Drama3CodecFixture&)>& change = {}) {
   Drama3CodecFixture f;
@@ -206,11 +190,9 @@ struct Loaded {
   std::shared_ptr<ModelFile> file;
 };
 
-bool have_numpy() { return std::system((std::string(TOVAMI_PYTHON) + " -c 'import numpy' 2>/dev/null").c_str()) == 0; }
+bool have_numpy() { return fixtures::python_has("numpy"); }
 
-void write_floats(const std::string& path, const std::vector<float>& v) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
-}
+using fixtures::write_floats;
 
 template <typename T>
 std::vector<T> read_values(const std::string& path) {

@@ -8,6 +8,7 @@
 #include "speech/core/model_file.h"
 #include "speech/testing/drama3_fixture.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/refusal.h"
 #include "speech/tts/drama3/drama3_file.h"
 
 namespace speech {
@@ -21,24 +22,7 @@ const std::string t = "drama3.text.";
 const std::string a = "drama3.audio_decoder.";
 
 // The refusal's message with the file's path written as "M" and the advice taken off its end.
-std::string refusal(const GgufWriter& w) {
-  TempDir dir;
-  const std::string path = w.write_to(dir.path(), "m.gguf");
-  try {
-    ModelFile::open(path, drama3_file_layout());
-    return "";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), ErrorCode::model_file) << e.what();
-    EXPECT_EQ(e.parameter(), "");
-    std::string m = e.message();
-    for (size_t at = m.find(path); at != std::string::npos; at = m.find(path)) m.replace(at, path.size(), "M");
-    const std::string advice = "; " + drama3_file_layout().advice;
-    if (m.size() > advice.size() && m.compare(m.size() - advice.size(), advice.size(), advice) == 0) {
-      m.resize(m.size() - advice.size());
-    }
-    return m;
-  }
-}
+std::string refusal(const GgufWriter& w) { return fixtures::layout_refusal(w, drama3_file_layout(), "M"); }
 
 GgufWriter base(const std::function<void(Drama3Fixture&)>& change = {}) {
   Drama3Fixture f;

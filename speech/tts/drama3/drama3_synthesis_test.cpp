@@ -9,6 +9,7 @@
 #include "ggml-cpu.h"
 #include "speech/core/error.h"
 #include "speech/testing/drama3_fixture.h"
+#include "speech/testing/reference.h"
 #include "speech/tts/drama3/drama3_file.h"
 
 namespace speech {
@@ -17,13 +18,9 @@ namespace {
 using fixtures::Drama3End;
 using fixtures::Drama3Fixture;
 
-struct BackendFree {
-  void operator()(ggml_backend_t b) const noexcept { ggml_backend_free(b); }
-};
-
 struct Loaded {
   fixtures::TempDir dir;
-  std::unique_ptr<ggml_backend, BackendFree> backend{ggml_backend_cpu_init()};
+  fixtures::BackendHandle backend{ggml_backend_cpu_init()};
   std::shared_ptr<ModelFile> file;
   std::unique_ptr<Drama3Model> model;
   explicit Loaded(const Drama3Fixture& f) {

@@ -8,22 +8,17 @@
 // a row reads; and the text model's milliseconds a frame extrapolated to 40 layers.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "ggml-cpu.h"
-#include "llama.h"
 #include "speech/core/devices.h"
 #include "speech/core/model_file.h"
+#include "speech/peer/llama_peer.h"
 #include "speech/testing/drama3_fixture.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/tts/drama3/drama3_file.h"
@@ -33,7 +28,7 @@
 namespace speech {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using peer::Clock;
 using fixtures::Drama3Fixture;
 using fixtures::GgufWriter;
 
@@ -110,22 +105,11 @@ GgufWriter llama_writer(uint32_t file_type) {
   w.set_array("tokenizer.ggml.token_type", std::vector<int32_t>(vocabulary, 1));
   w.set_array("tokenizer.ggml.merges", std::vector<std::string>{"t 1"});
   std::mt19937 random(3);
-  std::normal_distribution<float> normal(0.0f, 0.02f);
   const ggml_type type = file_type == 7 ? GGML_TYPE_Q8_0 : GGML_TYPE_Q4_K;
   auto matrix = [&](const std::string& name, std::vector<int64_t> shape) {
-    int64_t n = 1;
-    for (int64_t s : shape) n *= s;
-    std::vector<float> v(static_cast<size_t>(n));
-    for (float& x : v) x = normal(random);
-    std::vector<uint8_t> data(ggml_row_size(type, shape[0]) * static_cast<size_t>(n / shape[0]));
-    ggml_quantize_chunk(type, v.data(), data.data(), 0, n / shape[0], shape[0], nullptr);
-    w.add_raw(name, shape, type, std::move(data));
+    peer::add_random_tensor(w, name, std::move(shape), type, random);
   };
-  auto ones = [&](const std::string& name, std::vector<int64_t> shape) {
-    int64_t n = 1;
-    for (int64_t s : shape) n *= s;
-    w.add_f32(name, shape, std::vector<float>(static_cast<size_t>(n), 1.0f));
-  };
+  auto ones = [&](const std::string& name, std::vector<int64_t> shape) { peer::add_ones(w, name, std::move(shape)); };
   const int64_t h = kHidden;
   const int64_t kd = 16 * 128;
   const int64_t vd = 32 * 128;
@@ -166,46 +150,17 @@ GgufWriter llama_writer(uint32_t file_type) {
   return w;
 }
 
-void quiet_log(ggml_log_level level, const char* text, void*) {
-  if (level >= GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
-
-struct Peer {
-  llama_model* model = nullptr;
-  llama_context* context = nullptr;
-  explicit Peer(const std::string& path) {
-    llama_model_params mp = llama_model_default_params();
-    mp.n_gpu_layers = 0;
-    model = llama_model_load_from_file(path.c_str(), mp);
-    if (model == nullptr) throw std::runtime_error("libllama could not load the peer model");
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = 512;
-    cp.n_batch = 512;
-    cp.n_ubatch = 512;
-    cp.n_seq_max = 1;
-    cp.no_perf = true;
-    context = llama_init_from_model(model, cp);
-    if (context == nullptr) throw std::runtime_error("libllama could not make a context");
-  }
-  ~Peer() {
-    if (context != nullptr) llama_free(context);
-    if (model != nullptr) llama_model_free(model);
-  }
-};
-
 struct Loaded {
   fixtures::TempDir dir;
   ggml_backend_t backend = nullptr;
   std::shared_ptr<ModelFile> file;
   std::unique_ptr<Drama3TextModel> model;
-  std::unique_ptr<Peer> peer;
+  std::unique_ptr<peer::LlamaPeer> llama;
   // Bytes one row reads: every weight of the layers but the experts, the chosen share of the
   // experts, and the head.
   double row_bytes = 0;
 
   explicit Loaded(uint32_t file_type) {
-    llama_log_set(quiet_log, nullptr);
-    llama_backend_init();
     const std::string path = dir.file("ours.gguf");
     fixtures::drama3_writer(shape(file_type)).write(path);
     backend = start_device(choose_device("cpu"), 1);
@@ -220,75 +175,30 @@ struct Loaded {
                  kChosen / kExperts;
     const std::string llama_path = dir.file("llama.gguf");
     llama_writer(file_type).write(llama_path);
-    peer = std::make_unique<Peer>(llama_path);
+    llama = std::make_unique<peer::LlamaPeer>(llama_path);
     std::remove(llama_path.c_str());
   }
   ~Loaded() {
-    peer.reset();
+    llama.reset();
     model.reset();
     file.reset();
     if (backend != nullptr) ggml_backend_free(backend);
   }
 };
 
-Loaded& loaded(uint32_t file_type) {
-  static std::map<uint32_t, std::unique_ptr<Loaded>> held;
-  if (held.count(file_type) == 0) {
-    held.clear();
-    held[file_type] = std::make_unique<Loaded>(file_type);
-  }
-  return *held[file_type];
-}
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// Bytes a second that the threads read from a buffer far larger than the caches.
-double read_bandwidth(int threads) {
-  static std::map<int, double> measured;
-  if (measured.count(threads) != 0) return measured[threads];
-  const size_t words = size_t{1} << 27;  // 1 GiB of 8-byte words
-  std::vector<uint64_t> buffer(words, 1);
-  std::atomic<uint64_t> total{0};
-  double best = 0;
-  for (int pass = 0; pass < 3; ++pass) {
-    const Clock::time_point t0 = Clock::now();
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        const size_t begin = words / threads * t;
-        const size_t end = t + 1 == threads ? words : words / threads * (t + 1);
-        uint64_t sum = 0;
-        for (size_t i = begin; i < end; ++i) sum += buffer[i];
-        total += sum;
-      });
-    }
-    for (std::thread& w : workers) w.join();
-    best = std::max(best, static_cast<double>(words * 8) / since(t0));
-  }
-  benchmark::DoNotOptimize(total.load());
-  measured[threads] = best;
-  return best;
-}
-
 void BM_Drama3Text(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  const double bandwidth = read_bandwidth(threads);
-  Loaded& m = loaded(file_type);
-  ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-  ggml_threadpool_t ours = ggml_threadpool_new(&params);
-  ggml_threadpool_t pool = ggml_threadpool_new(&params);
-  ggml_backend_cpu_set_n_threads(m.backend, threads);
-  ggml_backend_cpu_set_threadpool(m.backend, ours);
-  llama_attach_threadpool(m.peer->context, pool, pool);
-  llama_set_n_threads(m.peer->context, threads, threads);
-  ggml_threadpool_pause(pool);
+  const double bandwidth = peer::read_bandwidth(threads);
+  Loaded& m = peer::loaded_once<Loaded>(file_type);
+  peer::CpuThreads ours(m.backend, threads);
+  m.llama->use_threads(threads);
   const std::vector<float> prompt(static_cast<size_t>(kHidden) * 16, 0.01f);
   std::vector<float> row(kHidden, 0.01f);
   double ours_rate = 0, llama_rate = 0, step_seconds = 0, head_seconds = 0;
   int runs = 0;
   for (auto _ : state) {
-    ggml_threadpool_resume(ours);
+    ours.resume();
     m.model->reset(600);
     m.model->step(prompt, 16);
     double steps = 0, heads = 0;
@@ -298,33 +208,24 @@ void BM_Drama3Text(benchmark::State& state) {
       const std::vector<float> hidden = m.model->step(row, 1);
       const Clock::time_point t2 = Clock::now();
       benchmark::DoNotOptimize(m.model->head(hidden));
-      heads += since(t2);
+      heads += peer::seconds_since(t2);
       steps += std::chrono::duration<double>(t2 - t1).count();
       row[static_cast<size_t>(i)] += 0.001f;
     }
-    ours_rate += kSteps / since(t0);
+    ours_rate += kSteps / peer::seconds_since(t0);
     step_seconds += steps / kSteps;
     head_seconds += heads / kSteps;
-    ggml_threadpool_pause(ours);
-    ggml_threadpool_resume(pool);
-    llama_memory_clear(llama_get_memory(m.peer->context), true);
-    std::vector<llama_token> start(16, 1);
-    llama_decode(m.peer->context, llama_batch_get_one(start.data(), 16));
-    const Clock::time_point t3 = Clock::now();
-    for (int i = 0; i < kSteps; ++i) {
-      llama_token next = static_cast<llama_token>(i % 1000 + 2);
-      if (llama_decode(m.peer->context, llama_batch_get_one(&next, 1)) != 0) state.SkipWithError("libllama failed");
+    ours.pause();
+    m.llama->resume();
+    try {
+      m.llama->prefill_seconds(std::vector<int32_t>(16, 1));
+      llama_rate += kSteps / m.llama->decode_seconds(kSteps);
+    } catch (const std::runtime_error& e) {
+      state.SkipWithError(e.what());
     }
-    llama_synchronize(m.peer->context);
-    llama_rate += kSteps / since(t3);
-    ggml_threadpool_pause(pool);
+    m.llama->pause();
     ++runs;
   }
-  llama_detach_threadpool(m.peer->context);
-  ggml_backend_cpu_set_threadpool(m.backend, nullptr);
-  ggml_threadpool_free(ours);
-  // Kept: libllama's CPU backend holds on to the last pool it was given.
-  (void)pool;
   const double rate = ours_rate / runs;
   state.counters["text_rows/s"] = rate;
   state.counters["llama_tok/s"] = llama_rate / runs;

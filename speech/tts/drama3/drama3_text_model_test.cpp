@@ -141,7 +141,7 @@ void check_against_reference(const Drama3Fixture& f, int64_t count) {
   const std::vector<float> logits = model.head(std::span<const float>(hidden).subspan((count - 1) * f.hidden, f.hidden));
   EXPECT_EQ(logits.size(), f.codes + 1);
 
-  drama3_test::write_tensors(m.dir, m.writer);
+  fixtures::write_tensors_as_floats(m.dir, m.writer);
   drama3_test::write_ints(m.dir.file("rows.i32"), rows);
   std::ofstream(m.dir.file("config.json")) << config_json(f);
   ASSERT_EQ(drama3_test::run_reference(m.dir, m.dir.file("config.json"), "model"), 0);
@@ -176,7 +176,7 @@ TEST(Drama3TextModel, DeltaNetMatchesTheReference) {
     hidden.insert(hidden.end(), rest.begin(), rest.end());
     EXPECT_EQ(model.cache(), nullptr);
 
-    drama3_test::write_tensors(m.dir, m.writer);
+    fixtures::write_tensors_as_floats(m.dir, m.writer);
     drama3_test::write_floats(m.dir.file("inputs.f32"), inputs);
     std::ofstream(m.dir.file("config.json")) << config_json(f, count, 0, 1);
     ASSERT_EQ(drama3_test::run_reference(m.dir, m.dir.file("config.json"), "layers"), 0);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <set>
 #include <system_error>
 
@@ -21,39 +20,10 @@
 namespace speech {
 namespace {
 
-struct GgufFree {
-  void operator()(gguf_context* ctx) const noexcept { gguf_free(ctx); }
-};
-
-// Beside the target, so that the rename stays on one file system.
-std::filesystem::path temporary_beside(const std::filesystem::path& target) {
-  std::random_device source;
-  char tag[32];
-  std::snprintf(tag, sizeof tag, ".%08x%08x.part", source(), source());
-  std::filesystem::path temporary = target;
-  temporary += tag;
-  return temporary;
-}
-
-[[noreturn]] void cannot_write(const std::string& path) {
-  throw Error(ErrorCode::io, "cannot write " + path + "; check that its folder exists and is writable", "voice_path");
-}
-
 bool is_hex(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   });
-}
-
-// An Error that names no parameter and is not the device's or the memory's is the named file's.
-template <typename F>
-auto naming(const std::string& parameter, F&& operation) -> decltype(operation()) {
-  try {
-    return operation();
-  } catch (const Error& e) {
-    if (!e.parameter().empty() || e.code() == ErrorCode::device || e.code() == ErrorCode::out_of_memory) throw;
-    throw Error(e.code(), e.what(), parameter);
-  }
 }
 
 std::vector<float> read_reference_audio(const std::string& path, int32_t sample_rate) {
@@ -66,7 +36,7 @@ std::vector<float> read_reference_audio(const std::string& path, int32_t sample_
 
 void write_drama3_voice(const std::string& model_path, const std::vector<Drama3ReferenceSpec>& specs,
                         const std::string& voice_path, ggml_backend_t backend) {
-  const std::shared_ptr<ModelFile> model = naming("model_path", [&] {
+  const std::shared_ptr<ModelFile> model = with_error_parameter("model_path", [&] {
     return ModelFile::load(model_path, backend, drama3_file_layout(),
                            [](const std::string& name) { return is_codec_tensor(name); });
   });
@@ -80,7 +50,7 @@ void write_drama3_voice(const std::string& model_path, const std::vector<Drama3R
   std::vector<std::pair<size_t, std::vector<float>>> pending;
   for (const Drama3ReferenceSpec& spec : specs) {
     if (spec.kind != 0) {
-      std::vector<Drama3Reference> from = naming("references", [&] { return read_drama3_voice(spec.path, *model); });
+      std::vector<Drama3Reference> from = with_error_parameter("references", [&] { return read_drama3_voice(spec.path, *model); });
       if (spec.speaker) {
         std::set<int32_t> distinct;
         for (const Drama3Reference& r : from) distinct.insert(r.speaker);
@@ -109,7 +79,7 @@ void write_drama3_voice(const std::string& model_path, const std::vector<Drama3R
                   "transcript");
     }
     std::vector<float> samples =
-        naming("references", [&] { return read_reference_audio(spec.path, codec.sample_rate()); });
+        with_error_parameter("references", [&] { return read_reference_audio(spec.path, codec.sample_rate()); });
     if (samples.empty()) {
       throw Error(ErrorCode::invalid_argument, spec.path + " holds no audio; give a recording of the speaker",
                   "references");
@@ -148,7 +118,7 @@ void write_drama3_voice(const std::string& model_path, const std::vector<Drama3R
 
 void write_drama3_voice_file(const std::string& voice_path, const std::vector<Drama3Reference>& references,
                              const std::string& codec_sha256, const std::string& device_kind) {
-  std::unique_ptr<gguf_context, GgufFree> ctx(gguf_init_empty());
+  std::unique_ptr<gguf_context, GgufDeleter> ctx(gguf_init_empty());
   if (!ctx) throw Error(ErrorCode::out_of_memory, "cannot create a GGUF context for a voice file");
   gguf_set_val_str(ctx.get(), "general.architecture", "drama3-voice");
   gguf_set_val_u32(ctx.get(), "speech.layout", 1);
@@ -167,26 +137,7 @@ void write_drama3_voice_file(const std::string& voice_path, const std::vector<Dr
   gguf_set_arr_str(ctx.get(), "drama3-voice.transcripts", transcripts.data(), transcripts.size());
   gguf_set_arr_data(ctx.get(), "drama3-voice.frames", GGUF_TYPE_INT32, frames.data(), frames.size());
   gguf_set_arr_data(ctx.get(), "drama3-voice.codes", GGUF_TYPE_INT32, codes.data(), codes.size());
-
-  const std::filesystem::path target = fs_path(voice_path);
-  const std::filesystem::path temporary = temporary_beside(target);
-  std::error_code ignored;
-  if (!gguf_write_to_file(ctx.get(), utf8_of(temporary).c_str(), false)) {
-    std::filesystem::remove(temporary, ignored);
-    cannot_write(voice_path);
-  }
-  // On the disk before the rename, so that the name never points at unwritten bytes.
-  bool synced = false;
-  if (FILE* written = std::fopen(utf8_of(temporary).c_str(), "rb+")) {
-    synced = sync_file(written);
-    synced = std::fclose(written) == 0 && synced;
-  }
-  std::error_code error;
-  if (synced) std::filesystem::rename(temporary, target, error);
-  if (!synced || error) {
-    std::filesystem::remove(temporary, ignored);
-    cannot_write(voice_path);
-  }
+  write_gguf_renamed(ctx.get(), voice_path, "voice_path");
 }
 
 std::vector<TensorSpec> check_drama3_voice(const ModelFile& model, const ModelFile& voice) {

@@ -14,13 +14,10 @@
 #include "speech/tts/drama3/drama3_voice.h"
 
 #include "ggml-cpu.h"
+#include "speech/testing/reference.h"
 
 namespace speech {
 namespace {
-
-struct BackendFree {
-  void operator()(ggml_backend_t b) const noexcept { ggml_backend_free(b); }
-};
 
 std::vector<float> tone(size_t n, float f) {
   std::vector<float> s(n);
@@ -53,7 +50,7 @@ class Drama3VoiceMaking : public ::testing::Test {
 
   fixtures::TempDir dir;
   fixtures::Drama3Fixture fx;
-  std::unique_ptr<ggml_backend, BackendFree> backend;
+  fixtures::BackendHandle backend;
   std::string model_path;
 };
 

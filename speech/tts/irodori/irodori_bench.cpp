@@ -9,26 +9,21 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "ggml-cpu.h"
-#include "llama.h"
 #include "speech/core/devices.h"
-#include "speech/testing/gguf_writer.h"
+#include "speech/peer/llama_peer.h"
 #include "speech/testing/irodori_fixture.h"
 #include "speech/tts/irodori/irodori_model.h"
 
 namespace speech {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using fixtures::GgufWriter;
+using peer::Clock;
 using fixtures::IrodoriFixture;
 
 constexpr int32_t kFrames = 250;  // 10 s at 25 frames a second
@@ -80,61 +75,17 @@ IrodoriFixture shape(uint32_t file_type, bool meanflow) {
 }
 
 // A plain qwen3 transformer of the DiT's width and depth, random weights of the file type.
-GgufWriter llama_writer(uint32_t file_type, uint32_t vocabulary) {
-  GgufWriter w;
-  const auto hidden = static_cast<uint32_t>(kDim);
-  const uint32_t head = 64;
-  w.set("general.architecture", "qwen3").set("general.name", "bench").set("general.file_type", file_type);
-  w.set("qwen3.context_length", uint32_t{4096})
-      .set("qwen3.embedding_length", hidden)
-      .set("qwen3.block_count", static_cast<uint32_t>(kLayers))
-      .set("qwen3.feed_forward_length", static_cast<uint32_t>(kFfn))
-      .set("qwen3.attention.head_count", static_cast<uint32_t>(kHeads))
-      .set("qwen3.attention.head_count_kv", static_cast<uint32_t>(kHeads))
-      .set("qwen3.attention.key_length", head)
-      .set("qwen3.attention.value_length", head)
-      .set("qwen3.attention.layer_norm_rms_epsilon", 1e-6f)
-      .set("qwen3.rope.freq_base", 1000000.0f);
-  std::vector<std::string> tokens;
-  for (uint32_t i = 0; i < vocabulary; ++i) tokens.push_back("t" + std::to_string(i));
-  w.set("tokenizer.ggml.model", "gpt2").set("tokenizer.ggml.pre", "qwen2");
-  w.set_array("tokenizer.ggml.tokens", tokens);
-  w.set_array("tokenizer.ggml.token_type", std::vector<int32_t>(vocabulary, 1));
-  w.set_array("tokenizer.ggml.merges", std::vector<std::string>{"t 1"});
-  std::mt19937 random(3);
-  std::normal_distribution<float> normal(0.0f, 0.02f);
-  const ggml_type type = file_type == 7 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
-  auto matrix = [&](const std::string& name, int64_t in, int64_t out) {
-    std::vector<float> v(static_cast<size_t>(in * out));
-    for (float& x : v) x = normal(random);
-    if (type == GGML_TYPE_F16) {
-      w.add_f16(name, {in, out}, v);
-      return;
-    }
-    std::vector<uint8_t> data(ggml_row_size(type, in) * static_cast<size_t>(out));
-    ggml_quantize_chunk(type, v.data(), data.data(), 0, out, in, nullptr);
-    w.add_raw(name, {in, out}, type, std::move(data));
-  };
-  auto ones = [&](const std::string& name, int64_t n) {
-    w.add_f32(name, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f));
-  };
-  matrix("token_embd.weight", hidden, vocabulary);
-  ones("output_norm.weight", hidden);
-  for (int64_t i = 0; i < kLayers; ++i) {
-    const std::string b = "blk." + std::to_string(i) + ".";
-    ones(b + "attn_norm.weight", hidden);
-    ones(b + "ffn_norm.weight", hidden);
-    ones(b + "attn_q_norm.weight", head);
-    ones(b + "attn_k_norm.weight", head);
-    matrix(b + "attn_q.weight", hidden, kHeads * head);
-    matrix(b + "attn_k.weight", hidden, kHeads * head);
-    matrix(b + "attn_v.weight", hidden, kHeads * head);
-    matrix(b + "attn_output.weight", kHeads * head, hidden);
-    matrix(b + "ffn_gate.weight", hidden, kFfn);
-    matrix(b + "ffn_up.weight", hidden, kFfn);
-    matrix(b + "ffn_down.weight", kFfn, hidden);
-  }
-  return w;
+peer::Qwen3Shape llama_shape(uint32_t file_type, uint32_t vocabulary) {
+  peer::Qwen3Shape p;
+  p.hidden = static_cast<uint32_t>(kDim);
+  p.layers = static_cast<uint32_t>(kLayers);
+  p.feed_forward = static_cast<uint32_t>(kFfn);
+  p.heads = static_cast<uint32_t>(kHeads);
+  p.kv_heads = static_cast<uint32_t>(kHeads);
+  p.head_dim = 64;
+  p.vocabulary = vocabulary;
+  p.file_type = file_type;
+  return p;
 }
 
 // The matrix products of a prefill of n tokens with causal attention.
@@ -157,45 +108,16 @@ double graph_flops(ggml_cgraph* graph) {
   return flops;
 }
 
-void quiet_log(ggml_log_level level, const char* text, void*) {
-  if (level >= GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
-
-struct Peer {
-  llama_model* model = nullptr;
-  llama_context* context = nullptr;
-  explicit Peer(const std::string& path) {
-    llama_model_params mp = llama_model_default_params();
-    mp.n_gpu_layers = 0;
-    model = llama_model_load_from_file(path.c_str(), mp);
-    if (model == nullptr) throw std::runtime_error("libllama could not load the peer model");
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = 1024;
-    cp.n_batch = 1024;
-    cp.n_ubatch = 1024;
-    cp.n_seq_max = 1;
-    cp.no_perf = true;
-    context = llama_init_from_model(model, cp);
-    if (context == nullptr) throw std::runtime_error("libllama could not make a context");
-  }
-  ~Peer() {
-    if (context != nullptr) llama_free(context);
-    if (model != nullptr) llama_model_free(model);
-  }
-};
-
 struct Loaded {
   fixtures::TempDir dir;
   ggml_backend_t backend = nullptr;
   std::unique_ptr<IrodoriTtsModel> model;
-  std::unique_ptr<Peer> peer;
+  std::unique_ptr<peer::LlamaPeer> llama;
   IrodoriVoice voice;
   // Shared by the timed graphs, so that later runs reuse what the first placed.
   GallocrPtr allocator;
 
   Loaded(uint32_t file_type, bool meanflow) {
-    llama_log_set(quiet_log, nullptr);
-    llama_backend_init();
     const std::string path = dir.file("ours.gguf");
     fixtures::irodori_writer(shape(file_type, meanflow)).write(path);
     backend = start_device(choose_device("cpu"), 8);
@@ -210,8 +132,9 @@ struct Loaded {
     voice = model->encode_reference(latent);
     if (!meanflow) {
       const std::string llama_path = dir.file("llama.gguf");
-      llama_writer(file_type, 256).write(llama_path);
-      peer = std::make_unique<Peer>(llama_path);
+      peer::qwen3_writer(llama_shape(file_type, 256)).write(llama_path);
+      // The whole prefill in one batch, as the step's frames are.
+      llama = std::make_unique<peer::LlamaPeer>(llama_path, 1024, 1024);
       std::remove(llama_path.c_str());
     }
   }
@@ -222,40 +145,13 @@ struct Loaded {
   }
 };
 
-// Kept for the whole run: each model is written and loaded once.
-Loaded& loaded(uint32_t file_type, bool meanflow) {
-  static std::map<std::pair<uint32_t, bool>, std::unique_ptr<Loaded>> held;
-  const auto key = std::make_pair(file_type, meanflow);
-  if (held.count(key) == 0) held[key] = std::make_unique<Loaded>(file_type, meanflow);
-  return *held[key];
-}
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 // Threads for our backend and for libllama, each on a pool of its own.
 struct Pools {
-  Pools(Loaded& m, int threads) : m(m) {
-    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-    ours = ggml_threadpool_new(&params);
-    ggml_backend_cpu_set_n_threads(m.backend, threads);
-    ggml_backend_cpu_set_threadpool(m.backend, ours);
-    if (m.peer) {
-      peer = ggml_threadpool_new(&params);
-      llama_attach_threadpool(m.peer->context, peer, peer);
-      llama_set_n_threads(m.peer->context, threads, threads);
-      ggml_threadpool_pause(peer);
-    }
+  Pools(Loaded& m, int threads) : ours(m.backend, threads), llama(m.llama.get()) {
+    if (llama != nullptr) llama->use_threads(threads);
   }
-  ~Pools() {
-    if (m.peer) llama_detach_threadpool(m.peer->context);
-    ggml_backend_cpu_set_threadpool(m.backend, nullptr);
-    ggml_threadpool_free(ours);
-    // Kept: libllama's CPU backend holds on to the last pool it was given and pauses it when the
-    // next one arrives, so a pool it has seen must outlive its context.
-  }
-  Loaded& m;
-  ggml_threadpool_t ours = nullptr;
-  ggml_threadpool_t peer = nullptr;
+  peer::CpuThreads ours;
+  peer::LlamaPeer* llama;
 };
 
 DitConditions conditions(Loaded& m, int32_t text_rows) {
@@ -273,7 +169,7 @@ DitConditions conditions(Loaded& m, int32_t text_rows) {
 void BM_IrodoriParts(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  Loaded& m = loaded(file_type, false);
+  Loaded& m = peer::loaded_once<Loaded>(file_type, false);
   Pools pools(m, threads);
   IrodoriTtsModel& model = *m.model;
   const DitConditions c = conditions(m, 64);
@@ -292,7 +188,7 @@ void BM_IrodoriParts(benchmark::State& state) {
   double dit_seconds = 0, dit_flops = 0, llama_seconds = 0, text_ms = 0, decode_ms = 0, encode_ms = 0;
   int runs = 0;
   for (auto _ : state) {
-    ggml_threadpool_resume(pools.ours);
+    pools.ours.resume();
     Clock::time_point t0 = Clock::now();
     {
       Graph g(encoder_graph_nodes);
@@ -302,7 +198,7 @@ void BM_IrodoriParts(benchmark::State& state) {
       g.compute(m.backend, allocator.get());
       benchmark::DoNotOptimize(tensor_floats(out));
     }
-    dit_seconds += since(t0);
+    dit_seconds += peer::seconds_since(t0);
     t0 = Clock::now();
     {
       Graph g(encoder_graph_nodes);
@@ -311,7 +207,7 @@ void BM_IrodoriParts(benchmark::State& state) {
       g.compute(m.backend, allocator.get());
       benchmark::DoNotOptimize(tensor_floats(out));
     }
-    text_ms += since(t0) * 1000.0;
+    text_ms += peer::seconds_since(t0) * 1000.0;
     std::vector<float> latents(static_cast<size_t>(kCodecSeconds * 25) * static_cast<size_t>(model.latent_dim()));
     for (size_t i = 0; i < latents.size(); ++i) latents[i] = 0.5f * x[i];
     DecodeSchedule schedule;
@@ -325,26 +221,22 @@ void BM_IrodoriParts(benchmark::State& state) {
                                       p.seconds_per_frame);
         },
         [](const float*, uint64_t) { return true; });
-    decode_ms += since(t0) * 1000.0 / kCodecSeconds;
+    decode_ms += peer::seconds_since(t0) * 1000.0 / kCodecSeconds;
     t0 = Clock::now();
     benchmark::DoNotOptimize(model.codec().encode(samples, 100));
-    encode_ms += since(t0) * 1000.0 / kCodecSeconds;
-    ggml_threadpool_pause(pools.ours);
-    ggml_threadpool_resume(pools.peer);
-    // libllama's prefill of as many rows as the step's batch holds frames.
-    std::vector<llama_token> tokens(static_cast<size_t>(3 * kFrames));
-    for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<llama_token>(i % 250 + 2);
-    for (int r = 0; r < 2; ++r) {
-      llama_memory_clear(llama_get_memory(m.peer->context), true);
-      const Clock::time_point t1 = Clock::now();
-      if (llama_decode(m.peer->context, llama_batch_get_one(tokens.data(), static_cast<int32_t>(tokens.size()))) != 0) {
-        state.SkipWithError("libllama's prefill failed");
-        break;
-      }
-      llama_synchronize(m.peer->context);
-      if (r > 0) llama_seconds += since(t1);
+    encode_ms += peer::seconds_since(t0) * 1000.0 / kCodecSeconds;
+    pools.ours.pause();
+    pools.llama->resume();
+    // libllama's prefill of as many rows as the step's batch holds frames, timed the second time.
+    std::vector<int32_t> tokens(static_cast<size_t>(3 * kFrames));
+    for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<int32_t>(i % 250 + 2);
+    try {
+      pools.llama->prefill_seconds(tokens);
+      llama_seconds += pools.llama->prefill_seconds(tokens);
+    } catch (const std::runtime_error& e) {
+      state.SkipWithError(e.what());
     }
-    ggml_threadpool_pause(pools.peer);
+    pools.llama->pause();
     ++runs;
   }
   const double dit_gflops = dit_flops / (dit_seconds / runs) / 1e9;
@@ -362,7 +254,7 @@ void BM_IrodoriParts(benchmark::State& state) {
 void BM_IrodoriRealTime(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const bool meanflow = state.range(1) != 0;
-  Loaded& m = loaded(file_type, meanflow);
+  Loaded& m = peer::loaded_once<Loaded>(file_type, meanflow);
   Pools pools(m, 8);
   IrodoriRequest request;
   request.text = "こんにちは、声です。こんにちは。";
@@ -378,7 +270,7 @@ void BM_IrodoriRealTime(benchmark::State& state) {
       samples += n;
       return true;
     });
-    whole += since(t0);
+    whole += peer::seconds_since(t0);
     benchmark::DoNotOptimize(samples);
     ++runs;
   }

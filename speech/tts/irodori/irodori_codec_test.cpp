@@ -13,6 +13,7 @@
 #include "speech/core/model_file.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/irodori_fixture.h"
+#include "speech/testing/reference.h"
 #include "speech/tts/irodori/irodori_codec.h"
 #include "speech/tts/irodori/irodori_file.h"
 
@@ -22,10 +23,6 @@ namespace {
 using fixtures::IrodoriFixture;
 using fixtures::TempDir;
 
-struct BackendFree {
-  void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
-};
-
 struct Loaded {
   explicit Loaded(const IrodoriFixture& f) : backend(ggml_backend_cpu_init()) {
     writer = fixtures::irodori_writer(f);
@@ -33,7 +30,7 @@ struct Loaded {
     codec = std::make_unique<IrodoriCodec>(*file, backend.get());
   }
   TempDir dir;
-  std::unique_ptr<ggml_backend, BackendFree> backend;
+  fixtures::BackendHandle backend;
   fixtures::GgufWriter writer;
   std::shared_ptr<ModelFile> file;
   std::unique_ptr<IrodoriCodec> codec;
@@ -281,7 +278,7 @@ void check_against_reference(const IrodoriFixture& f, int64_t frames, int64_t sa
 // Three blocks whose context fits in 8 frames, and one block (hop 2) whose encoder reaches further
 // than the chunks' context, so that where each chunk starts and ends shows.
 TEST(IrodoriCodec, MatchesTheReference) {
-  if (std::system((std::string(TOVAMI_PYTHON) + " -c 'import torch' 2>/dev/null").c_str()) != 0) {
+  if (!fixtures::python_has("torch")) {
     GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the codec";
   }
   {

@@ -9,6 +9,7 @@
 #include "speech/core/model_file.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/irodori_fixture.h"
+#include "speech/testing/refusal.h"
 #include "speech/tts/irodori/irodori_file.h"
 
 namespace speech {
@@ -74,24 +75,12 @@ Refusal refusal_of(const std::function<void()>& open, const std::string& path, c
     open();
     return {ErrorCode::invalid_argument, ""};
   } catch (const Error& e) {
-    std::string m = e.message();
-    if (m.rfind(path + ": ", 0) == 0) m = m.substr(path.size() + 2);
-    const std::string tail = "; " + advice;
-    if (m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) m.resize(m.size() - tail.size());
-    return {e.code(), m};
+    return {e.code(), fixtures::without_path_and_advice(e.message(), path, advice)};
   }
 }
 
 // The model check's first complaint about a file; empty when it opens.
-std::string refusal(const GgufWriter& w) {
-  TempDir dir;
-  const std::string path = w.write_to(dir.path(), "m.gguf");
-  const Refusal r = refusal_of([&] { ModelFile::open(path, irodori_tts_layout()); }, path, family_advice("irodori-tts"));
-  if (!r.message.empty()) {
-    EXPECT_EQ(r.code, ErrorCode::model_file) << r.message;
-  }
-  return r.message;
-}
+std::string refusal(const GgufWriter& w) { return fixtures::layout_refusal(w, irodori_tts_layout()); }
 
 GgufWriter base(const std::function<void(IrodoriFixture&)>& change = {}) {
   IrodoriFixture f;

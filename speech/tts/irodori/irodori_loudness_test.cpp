@@ -11,6 +11,7 @@
 
 #include "speech/core/wave.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/reference.h"
 
 namespace speech {
 namespace {
@@ -59,7 +60,7 @@ std::string spoken(const fixtures::TempDir& dir, const std::string& text, unsign
 
 TEST(IrodoriLoudness, MatchesScipyAndFfmpegOnSpeech) {
   if (!has("espeak-ng") || !has("sox") || !has("ffmpeg") ||
-      std::system((std::string(TOVAMI_PYTHON) + " -c 'import scipy' 2>/dev/null").c_str()) != 0) {
+      !fixtures::python_has("scipy")) {
     GTEST_SKIP() << "espeak-ng, sox, ffmpeg and python3-scipy check the loudness; run scripts/bootstrap";
   }
   fixtures::TempDir dir;

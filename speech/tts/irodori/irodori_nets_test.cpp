@@ -19,6 +19,7 @@
 #include "speech/core/transformer_decoder.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/irodori_fixture.h"
+#include "speech/testing/reference.h"
 #include "speech/tts/irodori/irodori_dit.h"
 #include "speech/tts/irodori/irodori_duration.h"
 #include "speech/tts/irodori/irodori_file.h"
@@ -30,10 +31,6 @@ namespace {
 
 using fixtures::GgufWriter;
 using fixtures::TempDir;
-
-struct BackendFree {
-  void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
-};
 
 using fixtures::IrodoriFixture;
 
@@ -75,29 +72,11 @@ struct Loaded {
   }
 
   // Every tensor as NAME.f32 for the reference.
-  void write_tensors() const {
-    for (const GgufWriter::Tensor& t : writer.tensors()) {
-      std::vector<float> values;
-      if (t.type == GGML_TYPE_F16) {
-        const auto* half = reinterpret_cast<const ggml_fp16_t*>(t.data.data());
-        for (size_t i = 0; i < t.data.size() / 2; ++i) values.push_back(ggml_fp16_to_fp32(half[i]));
-      } else {
-        values.resize(t.data.size() / 4);
-        std::memcpy(values.data(), t.data.data(), values.size() * 4);
-      }
-      write_floats(t.name + ".f32", values);
-    }
-  }
+  void write_tensors() const { fixtures::write_tensors_as_floats(dir, writer); }
   void write_floats(const std::string& name, const std::vector<float>& values) const {
-    std::ofstream(dir.file(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
+    fixtures::write_floats(dir.file(name), values);
   }
-  std::vector<float> read_floats(const std::string& name) const {
-    const std::vector<uint8_t> bytes = fixtures::read_file(dir.file(name));
-    std::vector<float> values(bytes.size() / 4);
-    std::memcpy(values.data(), bytes.data(), values.size() * 4);
-    return values;
-  }
+  std::vector<float> read_floats(const std::string& name) const { return fixtures::read_floats(dir.file(name)); }
   // Runs the reference over config.json; false when it failed.
   bool run_reference(const std::string& config) const {
     write_tensors();
@@ -109,15 +88,13 @@ struct Loaded {
 
   TempDir dir;
   GgufWriter writer;
-  std::unique_ptr<ggml_backend, BackendFree> backend;
+  fixtures::BackendHandle backend;
   std::shared_ptr<ModelFile> file;
   std::unique_ptr<Tiny> m;
   AllocatorPtr allocator;
 };
 
-bool has_torch() {
-  return std::system((std::string(TOVAMI_PYTHON) + " -c 'import torch' 2>/dev/null").c_str()) == 0;
-}
+bool has_torch() { return fixtures::python_has("torch"); }
 
 std::vector<float> random_values(size_t count, unsigned seed) {
   std::mt19937 random(seed);
@@ -613,7 +590,7 @@ TEST(IrodoriDitTime, EmbeddingTable) {
 
 // The CPU takes the two matrix products; flash attention is Metal's alone.
 TEST(IrodoriDitAttention, CpuTakesTwoProducts) {
-  std::unique_ptr<ggml_backend, BackendFree> backend(start_device(choose_device("cpu"), 1));
+  fixtures::BackendHandle backend(start_device(choose_device("cpu"), 1));
   EXPECT_TRUE(choose_attention_path(backend.get(), 8, "the DiT"));
   EXPECT_TRUE(supports_flash_attention(backend.get(), 8));
 }

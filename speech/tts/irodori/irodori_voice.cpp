@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -29,20 +28,6 @@ std::string fixed(double value) {
   return text;
 }
 
-// A name beside the target, so that the rename stays on one file system.
-std::filesystem::path temporary_beside(const std::filesystem::path& target) {
-  std::random_device source;
-  char tag[24];
-  std::snprintf(tag, sizeof tag, ".%08x%08x.part", source(), source());
-  std::filesystem::path temporary = target;
-  temporary += tag;
-  return temporary;
-}
-
-struct GgufFree {
-  void operator()(gguf_context* c) const noexcept { gguf_free(c); }
-};
-
 // One f32 tensor in a context of its own, for the writer.
 std::unique_ptr<ggml_context, GgmlContextDeleter> tensor_context(const std::vector<float>& values, const char* what) {
   ggml_init_params params{values.size() * sizeof(float) + ggml_tensor_overhead() + 64, nullptr, false};
@@ -60,32 +45,8 @@ ggml_tensor* filled(ggml_context* context, const char* name, const std::vector<f
   return t;
 }
 
-void write_renamed(gguf_context* gguf, const std::string& voice_path) {
-  const auto fail = [&] {
-    return Error(ErrorCode::io, "cannot write " + voice_path + "; check that its folder exists and is writable");
-  };
-  const std::filesystem::path target = fs_path(voice_path);
-  const std::filesystem::path temporary = temporary_beside(target);
-  std::error_code ignored;
-  if (!gguf_write_to_file(gguf, utf8_of(temporary).c_str(), false)) {
-    std::filesystem::remove(temporary, ignored);
-    throw fail();
-  }
-  bool synced = false;
-  if (FILE* written = std::fopen(temporary.c_str(), "rb+")) {
-    synced = sync_file(written);
-    std::fclose(written);
-  }
-  std::error_code error;
-  if (synced) std::filesystem::rename(temporary, target, error);
-  if (!synced || error) {
-    std::filesystem::remove(temporary, ignored);
-    throw fail();
-  }
-}
-
-std::unique_ptr<gguf_context, GgufFree> voice_keys(const std::string& source) {
-  std::unique_ptr<gguf_context, GgufFree> gguf(gguf_init_empty());
+std::unique_ptr<gguf_context, GgufDeleter> voice_keys(const std::string& source) {
+  std::unique_ptr<gguf_context, GgufDeleter> gguf(gguf_init_empty());
   gguf_set_val_str(gguf.get(), "general.architecture", "irodori-tts-voice");
   gguf_set_val_u32(gguf.get(), "speech.layout", irodori_voice_layout_number);
   gguf_set_val_str(gguf.get(), "speech.requires", "0.8.0");
@@ -139,7 +100,7 @@ void write_irodori_voice_file(const std::string& voice_path, const std::vector<f
   if (refs.normalized) gguf_set_val_f32(gguf.get(), (v + "lufs").c_str(), static_cast<float>(refs.lufs));
   gguf_set_val_str(gguf.get(), (v + "device_kind").c_str(), refs.device_kind.c_str());
   gguf_add_tensor(gguf.get(), tensor);
-  write_renamed(gguf.get(), voice_path);
+  write_gguf_renamed(gguf.get(), voice_path, "");
 }
 
 void write_irodori_voice_from_embedding(const std::string& model_path, const std::vector<float>& values, size_t tokens,
@@ -160,7 +121,7 @@ void write_irodori_voice_from_embedding(const std::string& model_path, const std
   auto gguf = voice_keys("embedding");
   gguf_set_val_str(gguf.get(), (v + "model").c_str(), model->get_string("general.source.url").c_str());
   gguf_add_tensor(gguf.get(), tensor);
-  with_error_parameter("voice_path", [&] { write_renamed(gguf.get(), voice_path); });
+  write_gguf_renamed(gguf.get(), voice_path, "voice_path");
 }
 
 EncodedReference encode_reference_wave(IrodoriCodec& codec, const std::string& path, const ReferenceSettings& settings) {

@@ -46,18 +46,6 @@ struct VoiceReferences {
   std::string device_kind;
 };
 
-// Runs the step; an Error without a parameter (other than device and memory faults) leaves it
-// naming the parameter.
-template <typename Step>
-auto with_error_parameter(const std::string& parameter, Step&& step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (const Error& e) {
-    if (!e.parameter().empty() || e.code() == ErrorCode::device || e.code() == ErrorCode::out_of_memory) throw;
-    throw Error(e.code(), e.message(), parameter);
-  }
-}
-
 // The tensors voice making loads: the codec's encoder and bottleneck.
 bool is_codec_encoder_tensor(const std::string& name);
 

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -23,7 +22,7 @@
 namespace speech {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using peer::Clock;
 using fixtures::Qwen3TtsFixture;
 
 constexpr int32_t kFrames = 125;  // 10 s at 12.5 frames a second
@@ -102,17 +101,6 @@ struct Loaded {
   }
 };
 
-Loaded& loaded(uint32_t file_type) {
-  static std::map<uint32_t, std::unique_ptr<Loaded>> held;
-  if (held.count(file_type) == 0) {
-    held.clear();
-    held[file_type] = std::make_unique<Loaded>(file_type);
-  }
-  return *held[file_type];
-}
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 double llama_tokens_per_second(peer::LlamaPeer& llama, int tokens) {
   llama.clear_memory();
   llama.decode_seconds(1);
@@ -122,7 +110,7 @@ double llama_tokens_per_second(peer::LlamaPeer& llama, int tokens) {
 void BM_Qwen3Tts(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  Loaded& m = loaded(file_type);
+  Loaded& m = peer::loaded_once<Loaded>(file_type);
   peer::CpuThreads ours(m.backend, threads);
   m.talker_peer->use_threads(threads);
   m.predictor_peer->use_threads(threads);
@@ -139,12 +127,12 @@ void BM_Qwen3Tts(benchmark::State& state) {
     bool first = true;
     size_t samples = 0;
     m.model->synthesize(request, [&](const float*, size_t n) {
-      if (first) first_audio += since(t0);
+      if (first) first_audio += peer::seconds_since(t0);
       first = false;
       samples += n;
       return true;
     });
-    whole += since(t0);
+    whole += peer::seconds_since(t0);
     // The parts apart: talker steps, one frame's predictor chain, the codec over 16 frames.
     Talker& talker = m.model->talker();
     const std::vector<int32_t> codes(16, 5);
@@ -153,20 +141,20 @@ void BM_Qwen3Tts(benchmark::State& state) {
     talker.prefill(prompt, 16, 16 + 64);
     Clock::time_point t1 = Clock::now();
     for (int i = 0; i < 32; ++i) talker.step(codes, row);
-    talker_rate += 32 / since(t1);
+    talker_rate += 32 / peer::seconds_since(t1);
     SamplingSettings greedy;
     greedy.greedy = true;
     int32_t out[15];
     talker.predict_in_graph(5, greedy, {}, out);
     t1 = Clock::now();
     for (int i = 0; i < 8; ++i) talker.predict_in_graph(5, greedy, {}, out);
-    chain_seconds += since(t1) / 8;
+    chain_seconds += peer::seconds_since(t1) / 8;
     std::vector<int32_t> frames(16 * 16, 7);
     std::vector<float> audio;
     m.model->codec().reset();
     t1 = Clock::now();
     m.model->codec().decode(frames, 16, audio);
-    codec_ms += since(t1) * 1000.0 / (16.0 * 1920 / 24000.0);
+    codec_ms += peer::seconds_since(t1) * 1000.0 / (16.0 * 1920 / 24000.0);
     ours.pause();
     m.talker_peer->resume();
     llama_talker += llama_tokens_per_second(*m.talker_peer, 32);

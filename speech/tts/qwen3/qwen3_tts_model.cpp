@@ -37,12 +37,7 @@ std::string lower(std::string text) {
 
 // Errors of encoding without a parameter are the text's (or the instructions').
 std::vector<int32_t> encode_as(const BpeTokenizer& tokenizer, const std::string& text, const char* parameter) {
-  try {
-    return tokenizer.encode(text);
-  } catch (const Error& e) {
-    if (!e.parameter().empty() || e.code() == ErrorCode::device || e.code() == ErrorCode::out_of_memory) throw;
-    throw Error(e.code(), e.message(), parameter);
-  }
+  return with_error_parameter(parameter, [&] { return tokenizer.encode(text); });
 }
 
 template <typename F>

@@ -14,6 +14,7 @@
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_tts_fixture.h"
 #include "speech/testing/reference.h"
+#include "speech/testing/refusal.h"
 #include "speech/testing/test_family.h"
 #include "speech/tts/qwen3/qwen3_tts_file.h"
 #include "speech/tts/qwen3/qwen3_tts_model.h"
@@ -28,22 +29,7 @@ using fixtures::TempDir;
 
 const std::string q = "qwen3-tts.";
 
-std::string refusal(const GgufWriter& w) {
-  TempDir dir;
-  const std::string path = w.write_to(dir.path(), "m.gguf");
-  try {
-    ModelFile::open(path, qwen3_tts_file_layout());
-    return "";
-  } catch (const Error& e) {
-    std::string m = e.message();
-    if (m.rfind(path + ": ", 0) == 0) m = m.substr(path.size() + 2);
-    const std::string advice = "; " + family_advice("qwen3-tts");
-    if (m.size() > advice.size() && m.compare(m.size() - advice.size(), advice.size(), advice) == 0) {
-      m.resize(m.size() - advice.size());
-    }
-    return m;
-  }
-}
+std::string refusal(const GgufWriter& w) { return fixtures::layout_refusal(w, qwen3_tts_file_layout()); }
 
 GgufWriter base(const std::function<void(Qwen3TtsFixture&)>& change = {}) {
   Qwen3TtsFixture f;
