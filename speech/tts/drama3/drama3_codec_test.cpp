@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ggml-cpu.h"
+#include "speech/core/engine.h"
 #include "speech/core/error.h"
 #include "speech/core/model_file.h"
 #include "speech/testing/drama3_codec_fixture.h"
@@ -29,8 +30,7 @@ using fixtures::Drama3CodecFixture;
 using fixtures::GgufWriter;
 using fixtures::TempDir;
 
-const std::string advice = "convert it again with reference/drama3/convert, or download it again from its Hugging "
-                           "Face repository";
+const std::string advice = family_advice("drama3");
 
 // The codec's share of the drama3 layout, alone.
 const Layout& codec_layout() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "speech/core/bpe_tokenizer.h"
+#include "speech/core/engine.h"
 #include "speech/core/error.h"
 #include "speech/tts/drama3/drama3_codec_file.h"
 
@@ -253,7 +254,8 @@ Layout drama3_file_layout() {
   Layout layout;
   layout.architecture = "drama3";
   layout.number = 1;
-  layout.advice = "convert it again with reference/drama3/convert, or download it again from its Hugging Face repository";
+  // The family table's advice, as every family gives it.
+  layout.advice = family_advice("drama3");
   layout.specs = drama3_layout;
   return layout;
 }

@@ -233,7 +233,7 @@ TEST_F(Drama3EngineTest, RefusesADecoderThatDoesNotFitTheCodec) {
   EXPECT_NE(last_error().find("drama3.audio_decoder.num_codebooks is not drama3.codec.residual_codebooks + 1"),
             std::string::npos)
       << last_error();
-  EXPECT_NE(last_error().find("; convert it again with reference/drama3/convert"), std::string::npos);
+  EXPECT_NE(last_error().find("; convert it again with reference/drama3/convert.py"), std::string::npos);
   auto vocab = fixtures::drama3_writer(f);
   vocab.set("drama3.audio_decoder.vocab_size", uint32_t{15});
   // The semantic ids keep to the decoder's codebook; only the codec's sizes differ.
