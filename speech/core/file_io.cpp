@@ -2,11 +2,7 @@
 
 #include <limits>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "platform/speech_store_os.h"
 
 namespace speech {
 
@@ -28,12 +24,6 @@ bool seek_to(FILE* file, uint64_t offset) {
 #endif
 }
 
-bool sync_file(FILE* file) {
-#ifdef _WIN32
-  return _commit(_fileno(file)) == 0;
-#else
-  return fsync(fileno(file)) == 0;
-#endif
-}
+bool sync_file(FILE* file) { return tovami::platform::sync_stream(file); }
 
 }  // namespace speech
