@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstring>
 
 #include <openssl/rand.h>
+
+extern char** environ;
 
 namespace tovami::platform {
 
@@ -55,5 +58,13 @@ support::Result<std::string> CreatePrivateDirectory() {
 void InterruptProcess(int pid) {
   if (pid > 0) ::kill(pid, SIGINT);
 }
+
+std::vector<std::string> ProcessEnvironment() {
+  std::vector<std::string> env;
+  for (char** p = environ; p && *p; ++p) env.emplace_back(*p);
+  return env;
+}
+
+int LocalSocketFamily() { return AF_UNIX; }
 
 }  // namespace tovami::platform

@@ -1,9 +1,11 @@
 // What the local rewrite worker needs of the system to run its model server: the processor's
-// identification, an owner-only private folder, and an interrupt for a child.
+// identification, an owner-only private folder, an interrupt for a child, this process's
+// environment, and the address family of the server's local socket.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/support/error.h"
 
@@ -23,5 +25,12 @@ support::Result<std::string> CreatePrivateDirectory();
 
 // Asks a child to stop (SIGINT); does nothing for a pid of 0 or below.
 void InterruptProcess(int pid);
+
+// This process's environment as "NAME=value" entries, in order.
+std::vector<std::string> ProcessEnvironment();
+
+// The address family of a Unix-domain socket (AF_UNIX), for an HTTP client that speaks to the
+// server over its socket file.
+int LocalSocketFamily();
 
 }  // namespace tovami::platform

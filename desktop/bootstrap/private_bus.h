@@ -2,39 +2,32 @@
 // line is the bus address; the whole session ends with the object.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <memory>
 #include <string>
+
+#include "platform/child_process.h"
+#include "platform/process_group.h"
 
 namespace tovami::bootstrap::testing {
 
 struct PrivateBus {
-  pid_t pid = -1;
+  std::unique_ptr<platform::ProcessGroup> group;
   std::string address;
   explicit PrivateBus(const std::string& command) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      dup2(out[1], 1);
-      close(out[0]);
-      execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", command.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
+    auto program = platform::ResolveProgram("dbus-run-session");
+    if (!program) return;
+    auto started = platform::ProcessGroup::Start({{*program, "--", "sh", "-c", command}, false});
+    if (!started) return;
+    group = std::move(*started);
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') address.push_back(c);
-    close(out[0]);
-  }
-  ~PrivateBus() {
-    if (pid > 0) {
-      kill(-pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+    for (;;) {
+      auto got = group->Read(&c, 1);
+      if (!got || *got != 1 || c == '\n') break;
+      address.push_back(c);
     }
   }
+  // The group is stopped, then reaped.
+  ~PrivateBus() = default;
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 };

@@ -49,6 +49,10 @@ class SystemIdentity : public ProcessIdentity {
 
 }  // namespace
 
+std::uint32_t OwnProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint32_t OwnUserId() { return static_cast<std::uint32_t>(::geteuid()); }
+
 ProcessIdentity& ProcessIdentity::System() {
   static SystemIdentity identity;
   return identity;

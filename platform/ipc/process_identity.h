@@ -13,6 +13,10 @@ namespace tovami::platform::ipc {
 
 inline constexpr std::uint32_t kMediumIntegrity = 8192;
 
+// This process's id and effective user.
+std::uint32_t OwnProcessId();
+std::uint32_t OwnUserId();
+
 struct ProcessToken {
   std::uint32_t Uid = 0;
   std::uint32_t Session = 0;  // the login session

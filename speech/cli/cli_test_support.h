@@ -1,10 +1,6 @@
 // What the tests of the speech program share: running it as a child, and test audio.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/file_run.h"
 #include "speech/testing/gguf_writer.h"
 
 namespace speech::cli::testing_support {
@@ -39,25 +36,17 @@ inline Outcome speech(const std::vector<std::string>& args, const std::vector<st
   fixtures::TempDir dir;
   const fs::path in = dir.path() / "in", out = dir.path() / "out", err = dir.path() / "err";
   std::ofstream(in, std::ios::binary) << input;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-              fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fi, 0);
-    dup2(fo, 1);
-    dup2(fe, 2);
-    setenv("SPEECH_NO_UPDATE_CHECK", "1", 1);
-    unsetenv("NO_COLOR");
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv = {const_cast<char*>(SPEECH_PROGRAM)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(SPEECH_PROGRAM, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+  tovami::platform::testing::FileRun run;
+  run.program = SPEECH_PROGRAM;
+  run.args = args;
+  run.unset = {"NO_COLOR"};
+  run.set = {"SPEECH_NO_UPDATE_CHECK=1"};
+  run.set.insert(run.set.end(), env.begin(), env.end());
+  run.input = in.string();
+  run.output = out.string();
+  run.error = err.string();
+  const int status = tovami::platform::testing::RunWithFiles(run);
+  return {status, slurp(out), slurp(err)};
 }
 
 // Mono 16-bit PCM WAVE of the samples.

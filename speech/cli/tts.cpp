@@ -1,15 +1,12 @@
 // `speech tts`: text spoken into one WAVE, written as the audio comes.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 
+#include "platform/speech_files.h"
 #include "platform/speech_stdio.h"
 #include "speech/cli/commands.h"
 #include "speech/cli/wave_writer.h"
@@ -22,8 +19,6 @@
 namespace speech::cli {
 namespace {
 
-namespace fs = std::filesystem;
-
 // A file output is written under a temporary name beside it and renamed over it only once the
 // WAVE is whole, so a failed run leaves the file that was there untouched.
 class TtsOutput {
@@ -33,38 +28,25 @@ class TtsOutput {
       fd_ = tovami::platform::standard_output_descriptor();
       return;
     }
-    const fs::path target(path_);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    fd_ = ::mkstemp(pattern.data());
-    if (fd_ < 0) throw Failure("io", "", "cannot write " + path_ + "; check that its folder exists and is writable");
-    temporary_ = pattern;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd_, 0666 & ~mask);
-  }
-  ~TtsOutput() {
-    if (temporary_.empty()) return;
-    ::close(fd_);
-    if (!finished_) ::unlink(temporary_.c_str());
+    file_ = std::make_unique<tovami::platform::ReplacingFile>(path_);
+    if (!file_->opened()) throw Failure("io", "", "cannot write " + path_ + "; check that its folder exists and is writable");
+    fd_ = file_->descriptor();
   }
   TtsOutput(const TtsOutput&) = delete;
   TtsOutput& operator=(const TtsOutput&) = delete;
 
   int fd() const { return fd_; }
-  bool is_stdout() const { return temporary_.empty(); }
+  bool is_stdout() const { return file_ == nullptr; }
   void finished() {
-    if (!temporary_.empty() && std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    if (file_ && !file_->publish()) {
       throw Failure("io", "", "cannot write " + path_ + "; check that its folder exists and is writable");
     }
-    finished_ = true;
   }
 
  private:
   std::string path_;
-  std::string temporary_;
+  std::unique_ptr<tovami::platform::ReplacingFile> file_;
   int fd_ = -1;
-  bool finished_ = false;
 };
 
 struct TtsSink {

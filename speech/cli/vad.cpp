@@ -1,6 +1,4 @@
 // `speech vad`: where someone speaks in WAVE files, and each region cut out with --split.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/speech_files.h"
 #include "speech/cli/commands.h"
 #include "speech/worker/regions.h"
 #include "speech/worker/front_end.h"
@@ -23,11 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string stem_of(const std::string& file) { return fs::path(file).stem().string(); }
-
-bool same_existing_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 std::string join_split_path(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/' || dir.back() == '\\') return dir + name;
@@ -167,7 +161,7 @@ int run_vad(const ParsedCommand& command, std::ostream& out) {
       for (size_t k = 1; k <= regions.size(); ++k) {
         const std::string target = join_split_path(*split, split_file_name(stem, k, regions.size()));
         for (const std::string& given : files) {
-          if (same_existing_file(target, given)) {
+          if (tovami::platform::same_existing_file(target, given)) {
             throw UsageError("--split would write " + target + " over " + given +
                              ", a file given; give --split a folder that holds none of them");
           }

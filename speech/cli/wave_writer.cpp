@@ -1,13 +1,9 @@
 #include "speech/cli/wave_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
+#include "platform/speech_files.h"
 #include "speech/cli/commands.h"
 
 namespace speech::cli {
@@ -18,24 +14,13 @@ Failure write_failure() { return Failure("io", "", "cannot write the WAVE file; 
 }  // namespace
 
 WaveWriter::WaveWriter(int fd, int32_t rate) : fd_(fd), rate_(rate) {
-  struct stat st {};
-  // An append-mode descriptor (a shell's >>) stands at 0 until its first write and writes at the
-  // end whatever the position, so it is never taken as seekable.
-  const int flags = ::fcntl(fd, F_GETFL);
-  seekable_ = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) == 0 &&
-              ::lseek(fd, 0, SEEK_CUR) == 0;
+  // An append-mode descriptor (a shell's >>) is never taken as seekable.
+  seekable_ = tovami::platform::is_rewindable_file(fd);
   write_header(0xFFFFFFFFu, 0xFFFFFFFFu);
 }
 
 void WaveWriter::write_bytes(const void* data, size_t length) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (length > 0) {
-    const ssize_t n = ::write(fd_, p, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw write_failure();
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
+  if (!tovami::platform::write_all(fd_, data, length)) throw write_failure();
 }
 
 void WaveWriter::write_u16(uint16_t value) {
@@ -83,14 +68,13 @@ void WaveWriter::finish() {
     throw Failure("io", "", "the audio is longer than a WAVE file can hold; speak less text at a time");
   }
   if (seekable_) {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) {
+    if (!tovami::platform::rewind_file(fd_)) {
       throw Failure("io", "", "cannot seek back to the WAVE header to set its sizes");
     }
     write_header(static_cast<uint32_t>(data_bytes_ + 36), static_cast<uint32_t>(data_bytes_));
   }
-  struct stat st {};
   // Disk files are synced so that a full disk shows here rather than after the rename.
-  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd_) != 0 && errno != EINVAL) throw write_failure();
+  if (!tovami::platform::sync_if_regular_file(fd_)) throw write_failure();
 }
 
 }  // namespace speech::cli

@@ -8,11 +8,7 @@
 #include "gguf.h"
 #include "speech/core/error.h"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "platform/speech_store_os.h"
 
 namespace speech {
 
@@ -34,13 +30,7 @@ bool seek_to(FILE* file, uint64_t offset) {
 #endif
 }
 
-bool sync_file(FILE* file) {
-#ifdef _WIN32
-  return _commit(_fileno(file)) == 0;
-#else
-  return fsync(fileno(file)) == 0;
-#endif
-}
+bool sync_file(FILE* file) { return tovami::platform::sync_stream(file); }
 
 std::filesystem::path temporary_beside(const std::filesystem::path& target) {
   std::random_device source;

@@ -1,23 +1,21 @@
 // tovami-llm: the local rewrite worker. One JSON request per line in, one reply per line out.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "desktop/cmd/tovami-llm/worker.h"
+#include "platform/child_process.h"
+#include "platform/speech_stdio.h"
 
 int main() {
   // A closed reply pipe is a write failure (exit 1), not a signal.
-  ::signal(SIGPIPE, SIG_IGN);
+  tovami::platform::IgnoreBrokenPipes();
   tovami::llm::worker::Io io;
   io.Read = [](char* buf, std::size_t n) -> tovami::support::Result<std::size_t> {
-    for (;;) {
-      const ssize_t got = ::read(0, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return tovami::support::Fail(tovami::support::NewError("read standard input failed"));
-    }
+    std::string error;
+    const long got = tovami::platform::read_standard_input(buf, n, error);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    return tovami::support::Fail(tovami::support::NewError("read standard input failed"));
   };
   io.Write = [](const std::string& line) {
     return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;

@@ -1,12 +1,9 @@
 #include "desktop/infrastructure/diagnostics/recorder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 
+#include "platform/diagnostics_files.h"
 #include "platform/key_protection.h"
 #include "platform/stored_files.h"
 
@@ -27,8 +24,6 @@ std::int64_t UtcDay(std::int64_t ns) {
 }
 
 support::Err NotRegular() { return support::NewError("diagnostic file is not regular"); }
-
-support::Err Sys(const char* op, const std::string& path) { return support::Make<platform::FileError>(op, path, errno); }
 
 }  // namespace
 
@@ -157,7 +152,7 @@ void Recorder::Writer() {
     NoteDrops();
     if (cmd.entry && !failure_) failure_ = WriteEntry(*cmd.entry);
     if (cmd.reply) {
-      if (!failure_ && fd_ >= 0 && ::fsync(fd_) != 0) failure_ = Sys("fsync", PathOf(0));
+      if (!failure_ && file_) failure_ = file_->Sync();
       if (failure_) {
         cmd.reply->set_value(support::Fail(failure_));
         continue;
@@ -168,9 +163,10 @@ void Recorder::Writer() {
     }
   }
   NoteDrops();
-  if (fd_ >= 0) {
-    if (::close(fd_) != 0 && !failure_) failure_ = Sys("close", PathOf(0));
-    fd_ = -1;
+  if (file_) {
+    support::Err closed = file_->Close();
+    if (closed && !failure_) failure_ = closed;
+    file_.reset();
   }
   std::lock_guard lock(mu_);
   done_ = true;
@@ -191,16 +187,16 @@ void Recorder::NoteDrops() {
 support::Err Recorder::Prune() {
   const std::int64_t now = Ns(Now());
   for (int i = 0; i < kMaxFiles; ++i) {
-    if (i == 0 && fd_ >= 0) continue;
+    if (i == 0 && file_) continue;
     const std::string path = PathOf(i);
     auto info = platform::Inspect(path);
     if (!info) return info.error();
     if (info->kind == platform::FileKind::kMissing) continue;
     if (info->kind != platform::FileKind::kRegular) return NotRegular();
     if (now - info->mtime_ns <= kRetentionNs) {
-      if (::chmod(path.c_str(), 0600) != 0) return Sys("chmod", path);
-    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Sys("remove", path);
+      if (support::Err err = platform::SetOwnerOnly(path)) return err;
+    } else if (support::Err err = platform::RemoveIfPresent(path)) {
+      return err;
     }
   }
   return nullptr;
@@ -211,48 +207,33 @@ support::Err Recorder::OpenCurrent() {
   auto info = platform::Inspect(path);
   if (!info) return info.error();
   if (info->kind != platform::FileKind::kMissing && info->kind != platform::FileKind::kRegular) return NotRegular();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Sys("open", path);
-  if (::fchmod(fd, 0600) != 0) {
-    support::Err err = Sys("chmod", path);
-    ::close(fd);
-    return err;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    support::Err err = Sys("stat", path);
-    ::close(fd);
-    return err;
-  }
-  size_ = st.st_size;
+  auto file = platform::AppendFile::Open(path);
+  if (!file) return file.error();
+  size_ = (*file)->size();
   if (size_ > 0) {
-    opened_ = support::WallTime{} + std::chrono::duration_cast<support::WallTime::duration>(
-                                        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    opened_ = support::WallTime{} +
+              std::chrono::duration_cast<support::WallTime::duration>(std::chrono::nanoseconds((*file)->mtime_ns()));
     // A line torn by a crash is ended here, so the next entry does not run into it.
     char last = '\n';
-    int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (rfd >= 0) {
-      if (::pread(rfd, &last, 1, size_ - 1) != 1) last = '\n';
-      ::close(rfd);
-    }
+    if (!(*file)->ReadByteAt(size_ - 1, &last)) last = '\n';
     if (last != '\n') {
-      if (::write(fd, "\n", 1) == 1) size_ += 1;
+      auto wrote = (*file)->Append("\n");
+      if (wrote && *wrote == 1) size_ += 1;
     }
   } else {
     opened_ = Now();
   }
-  fd_ = fd;
+  file_ = std::move(*file);
   return nullptr;
 }
 
 support::Err Recorder::Rotate() {
-  if (fd_ < 0) return support::Make<platform::FileError>("close", PathOf(0), EINVAL);
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return Sys("close", PathOf(0));
-  if (::unlink(PathOf(kMaxFiles - 1).c_str()) != 0 && errno != ENOENT) return Sys("remove", PathOf(kMaxFiles - 1));
+  if (!file_) return support::Make<platform::FileError>("close", PathOf(0), EINVAL);
+  const std::unique_ptr<platform::AppendFile> file = std::move(file_);
+  if (support::Err err = file->Close()) return err;
+  if (support::Err err = platform::RemoveIfPresent(PathOf(kMaxFiles - 1))) return err;
   for (int i = kMaxFiles - 2; i >= 0; --i) {
-    if (::rename(PathOf(i).c_str(), PathOf(i + 1).c_str()) != 0 && errno != ENOENT) return Sys("rename", PathOf(i));
+    if (support::Err err = platform::RenameIfPresent(PathOf(i), PathOf(i + 1))) return err;
   }
   if (support::Err err = OpenCurrent()) return err;
   return Prune();
@@ -263,14 +244,14 @@ support::Err Recorder::WriteEntry(const Entry& entry) {
   std::string line = Encode(entry);
   line += '\n';
   const support::WallTime now = Now();
-  if (fd_ < 0 || size_ + static_cast<std::int64_t>(line.size()) > options_.max_file_bytes ||
+  if (!file_ || size_ + static_cast<std::int64_t>(line.size()) > options_.max_file_bytes ||
       UtcDay(Ns(opened_)) != UtcDay(Ns(now))) {
     if (support::Err err = Rotate()) return err;
   }
-  ssize_t n = ::write(fd_, line.data(), line.size());
-  if (n < 0) return Sys("write", PathOf(0));
-  size_ += n;
-  if (static_cast<std::size_t>(n) != line.size()) return support::Make<platform::FileError>("write", PathOf(0), EIO);
+  auto n = file_->Append(line);
+  if (!n) return n.error();
+  size_ += static_cast<std::int64_t>(*n);
+  if (*n != line.size()) return support::Make<platform::FileError>("write", PathOf(0), EIO);
   return nullptr;
 }
 

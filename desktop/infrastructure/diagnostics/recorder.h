@@ -23,6 +23,7 @@
 #include "core/support/clock.h"
 #include "core/support/error.h"
 #include "desktop/infrastructure/diagnostics/entry.h"
+#include "platform/diagnostics_files.h"
 
 namespace tovami::diagnostics {
 
@@ -111,7 +112,7 @@ class Recorder : public ports::Diagnostics {
   std::atomic<std::int64_t> dropped_{0};
 
   // Owned by the writer thread while it runs.
-  int fd_ = -1;
+  std::unique_ptr<platform::AppendFile> file_;
   std::int64_t size_ = 0;
   support::WallTime opened_{};
   support::Err failure_;

@@ -1,7 +1,5 @@
 #include "desktop/infrastructure/imebridge/peer.h"
 
-#include <unistd.h>
-
 #include "core/domain/errors.h"
 
 namespace tovami::imebridge {
@@ -22,7 +20,7 @@ support::Err ErrArtifactUnverified() {
 support::Result<std::string> UserPipePath() {
   auto folder = platform::ipc::UserSocketFolder();
   if (!folder) return support::Fail(folder.error());
-  return *folder + "/Tovami.Voice.TSF." + std::to_string(geteuid());
+  return *folder + "/Tovami.Voice.TSF." + std::to_string(platform::ipc::OwnUserId());
 }
 
 support::Result<PeerProbe> InspectPeer(platform::ipc::Connection& conn, platform::ipc::ProcessIdentity& identity) {
@@ -31,7 +29,7 @@ support::Result<PeerProbe> InspectPeer(platform::ipc::Connection& conn, platform
   auto watch = platform::ipc::ProcessWatch::Open(cred->Pid);
   if (!watch) return support::Fail(ErrArtifactUnverified());
   auto client = identity.Token(cred->Pid);
-  auto self = identity.Token(static_cast<std::uint32_t>(getpid()));
+  auto self = identity.Token(platform::ipc::OwnProcessId());
   if (!client || !self || !Ordinary(*client) || !Ordinary(*self) || client->Uid != cred->Uid ||
       client->Uid != self->Uid || client->Session != self->Session || client->Integrity != self->Integrity) {
     (*watch)->Release();

@@ -1,6 +1,5 @@
 #include "desktop/internal/productnotifications/messages.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/sha.h>
 
@@ -10,6 +9,7 @@
 #include <set>
 
 #include "core/support/text.h"
+#include "platform/ip_address.h"
 
 namespace tovami::internal::productnotifications {
 
@@ -42,10 +42,9 @@ std::string Sha256Hex(std::string_view input) {
 }
 
 bool IsIPAddress(const std::string& host) {
-  unsigned char buf[16];
   std::string bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  return inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1;
+  return platform::IsIpAddress(bare);
 }
 
 struct UrlDeleter {

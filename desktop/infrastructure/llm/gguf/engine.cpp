@@ -1,7 +1,5 @@
 #include "desktop/infrastructure/llm/gguf/engine.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -12,8 +10,6 @@
 
 #include "core/domain/errors.h"
 #include "core/support/clock.h"
-
-extern char** environ;
 
 namespace tovami::llm::gguf {
 namespace {
@@ -157,8 +153,7 @@ support::Result<std::pair<std::unique_ptr<Engine>, double>> Engine::Load(const C
   e->exited_ = std::make_shared<Exited>();
 
   // The environment filter: env(1) drops each name, so values never appear in an argument.
-  std::vector<std::string> env;
-  for (char** p = environ; p && *p; ++p) env.emplace_back(*p);
+  const std::vector<std::string> env = platform::ProcessEnvironment();
   const auto kept = FilterEnvironment(env);
   std::vector<std::string> argv = {"/usr/bin/env"};
   for (const auto& entry : env) {
@@ -273,7 +268,7 @@ support::Err Engine::Request(const support::Context& ctx, const std::string& met
   const support::Err failed = Plain("private GGUF request failed");
   if (ctx.Done()) return failed;
   httplib::Client cli(socket_path_);
-  cli.set_address_family(AF_UNIX);
+  cli.set_address_family(platform::LocalSocketFamily());
   cli.set_keep_alive(false);
   cli.set_follow_location(false);
   cli.set_read_timeout(std::chrono::hours(24));

@@ -1,0 +1,23 @@
+// For tests of command-line programs: one run of a program with its standard streams on files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tovami::platform::testing {
+
+struct FileRun {
+  std::string program;            // absolute path
+  std::vector<std::string> args;  // without the program name
+  // This process's environment less the names in `unset`, then the "NAME=value" entries of
+  // `set` in order (a later one wins).
+  std::vector<std::string> unset;
+  std::vector<std::string> set;
+  std::string input, output, error;  // standard input is read from `input`; the others are made anew (0600)
+};
+
+// Runs it to its end: the exit status, 128 + the signal when a signal ended it, 127 when it
+// could not be started.
+int RunWithFiles(const FileRun& run);
+
+}  // namespace tovami::platform::testing
