@@ -23,10 +23,10 @@ const Storage& weight_storage() {
 }
 
 TensorSpec f32(std::string name, std::vector<int64_t> widths) {
-  return {std::move(name), to_ggml_shape(widths), &f32_storage()};
+  return tensor_entry(std::move(name), widths, f32_storage());
 }
 TensorSpec weight(std::string name, std::vector<int64_t> widths) {
-  return {std::move(name), to_ggml_shape(widths), &weight_storage()};
+  return tensor_entry(std::move(name), widths, weight_storage());
 }
 
 }  // namespace

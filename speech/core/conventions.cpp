@@ -114,6 +114,10 @@ Shape to_ggml_shape(const std::vector<int64_t>& widths) {
   return shape;
 }
 
+TensorSpec tensor_entry(std::string name, const std::vector<int64_t>& widths, const Storage& storage) {
+  return {std::move(name), to_ggml_shape(widths), &storage};
+}
+
 void add_prefixed_specs(std::vector<TensorSpec>& list, std::string_view prefix,
                         const std::vector<TensorSpec>& specs) {
   for (const TensorSpec& expected : specs) {

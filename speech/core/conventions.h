@@ -67,6 +67,8 @@ struct TensorSpec {
 
 // Pads up to four widths with 1.
 Shape to_ggml_shape(const std::vector<int64_t>& widths);
+// The expected tensor `name` of the given widths (row first), stored as `storage` says.
+TensorSpec tensor_entry(std::string name, const std::vector<int64_t>& widths, const Storage& storage);
 // Appends each expected tensor renamed prefix + name.
 void add_prefixed_specs(std::vector<TensorSpec>& list, std::string_view prefix,
                         const std::vector<TensorSpec>& specs);

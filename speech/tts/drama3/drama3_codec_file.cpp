@@ -11,10 +11,6 @@ namespace {
 
 constexpr uint64_t product_cap = uint64_t{1} << 31;
 
-TensorSpec spec(std::string name, std::vector<int64_t> widths, const Storage& storage) {
-  return {std::move(name), to_ggml_shape(widths), &storage};
-}
-
 // Products above 2^31 stay at 2^31, which no size key can equal.
 uint64_t capped_product(uint64_t start, const std::vector<int32_t>& strides) {
   uint64_t product = start;
@@ -51,21 +47,21 @@ void add_residual_unit_specs(std::vector<TensorSpec>& list, std::string_view pre
   const Storage& f = drama3_f32_storage();
   const Storage& h = drama3_f16_storage();
   add_block_specs(list, std::string(prefix) + ".res.", 3,
-                  {spec("snake1.alpha", {width}, f), spec("snake1.inv_alpha", {width}, f),
-                   spec("conv1.weight", {width, width, 7}, h), spec("conv1.bias", {width}, f),
-                   spec("snake2.alpha", {width}, f), spec("snake2.inv_alpha", {width}, f),
-                   spec("conv2.weight", {width, width, 1}, h), spec("conv2.bias", {width}, f)});
+                  {tensor_entry("snake1.alpha", {width}, f), tensor_entry("snake1.inv_alpha", {width}, f),
+                   tensor_entry("conv1.weight", {width, width, 7}, h), tensor_entry("conv1.bias", {width}, f),
+                   tensor_entry("snake2.alpha", {width}, f), tensor_entry("snake2.inv_alpha", {width}, f),
+                   tensor_entry("conv2.weight", {width, width, 1}, h), tensor_entry("conv2.bias", {width}, f)});
 }
 
 void add_convnext_specs(std::vector<TensorSpec>& list, std::string_view prefix, int64_t width) {
   const Storage& f = drama3_f32_storage();
   const Storage& h = drama3_f16_storage();
   add_prefixed_specs(list, std::string(prefix) + ".",
-                     {spec("dwconv.weight", {width, 7}, f), spec("dwconv.bias", {width}, f),
-                      spec("norm.weight", {width}, f), spec("norm.bias", {width}, f),
-                      spec("pw1.weight", {width, 4 * width}, h), spec("pw1.bias", {4 * width}, f),
-                      spec("pw2.weight", {4 * width, width}, h), spec("pw2.bias", {width}, f),
-                      spec("gamma", {width}, f)});
+                     {tensor_entry("dwconv.weight", {width, 7}, f), tensor_entry("dwconv.bias", {width}, f),
+                      tensor_entry("norm.weight", {width}, f), tensor_entry("norm.bias", {width}, f),
+                      tensor_entry("pw1.weight", {width, 4 * width}, h), tensor_entry("pw1.bias", {4 * width}, f),
+                      tensor_entry("pw2.weight", {4 * width, width}, h), tensor_entry("pw2.bias", {width}, f),
+                      tensor_entry("gamma", {width}, f)});
 }
 
 void add_codec_transformer_specs(std::vector<TensorSpec>& list, std::string_view prefix, int layers,
@@ -73,22 +69,22 @@ void add_codec_transformer_specs(std::vector<TensorSpec>& list, std::string_view
   const Storage& f = drama3_f32_storage();
   const Storage& h = drama3_f16_storage();
   add_block_specs(list, std::string(prefix) + ".blk.", layers,
-                  {spec("attn_norm", {width}, f), spec("attn_q", {width, width}, h),
-                   spec("attn_k", {width, width}, h), spec("attn_v", {width, width}, h),
-                   spec("attn_o", {width, width}, h), spec("attn_scale", {width}, f),
-                   spec("ffn_norm", {width}, f), spec("ffn_gate", {width, 3 * width}, h),
-                   spec("ffn_up", {width, 3 * width}, h), spec("ffn_down", {3 * width, width}, h),
-                   spec("ffn_scale", {width}, f)});
-  list.push_back(spec(std::string(prefix) + ".norm", {width}, f));
+                  {tensor_entry("attn_norm", {width}, f), tensor_entry("attn_q", {width, width}, h),
+                   tensor_entry("attn_k", {width, width}, h), tensor_entry("attn_v", {width, width}, h),
+                   tensor_entry("attn_o", {width, width}, h), tensor_entry("attn_scale", {width}, f),
+                   tensor_entry("ffn_norm", {width}, f), tensor_entry("ffn_gate", {width, 3 * width}, h),
+                   tensor_entry("ffn_up", {width, 3 * width}, h), tensor_entry("ffn_down", {3 * width, width}, h),
+                   tensor_entry("ffn_scale", {width}, f)});
+  list.push_back(tensor_entry(std::string(prefix) + ".norm", {width}, f));
 }
 
 void add_quantizer_specs(std::vector<TensorSpec>& list, std::string_view prefix, int64_t latent_dim,
                          int64_t codebook_dim, int64_t codes) {
   const Storage& f = drama3_f32_storage();
   add_prefixed_specs(list, prefix,
-                     {spec("in_proj.weight", {latent_dim, codebook_dim}, f), spec("in_proj.bias", {codebook_dim}, f),
-                      spec("out_proj.weight", {codebook_dim, latent_dim}, f), spec("out_proj.bias", {latent_dim}, f),
-                      spec("codebook", {codebook_dim, codes}, f)});
+                     {tensor_entry("in_proj.weight", {latent_dim, codebook_dim}, f), tensor_entry("in_proj.bias", {codebook_dim}, f),
+                      tensor_entry("out_proj.weight", {codebook_dim, latent_dim}, f), tensor_entry("out_proj.bias", {latent_dim}, f),
+                      tensor_entry("codebook", {codebook_dim, codes}, f)});
 }
 
 void drama3_codec_layout(std::vector<TensorSpec>& list, const ModelFile& file) {
@@ -128,33 +124,33 @@ void drama3_codec_layout(std::vector<TensorSpec>& list, const ModelFile& file) {
 
   const Storage& f = drama3_f32_storage();
   const Storage& h = drama3_f16_storage();
-  list.push_back(spec("codec.enc.in_conv.weight", {1, ce, 7}, h));
-  list.push_back(spec("codec.enc.in_conv.bias", {ce}, f));
+  list.push_back(tensor_entry("codec.enc.in_conv.weight", {1, ce, 7}, h));
+  list.push_back(tensor_entry("codec.enc.in_conv.bias", {ce}, f));
   for (size_t b = 0; b < n; ++b) {
     const int64_t cb = ce << b;
     const int64_t s = encoder_rates[b];
     const std::string p = "codec.enc.blk." + std::to_string(b);
     add_residual_unit_specs(list, p, cb);
-    list.push_back(spec(p + ".snake.alpha", {cb}, f));
-    list.push_back(spec(p + ".snake.inv_alpha", {cb}, f));
-    list.push_back(spec(p + ".down.first", {s * cb, 2 * cb}, h));
-    list.push_back(spec(p + ".down.second", {s * cb, 2 * cb}, h));
-    list.push_back(spec(p + ".down.bias", {2 * cb}, f));
+    list.push_back(tensor_entry(p + ".snake.alpha", {cb}, f));
+    list.push_back(tensor_entry(p + ".snake.inv_alpha", {cb}, f));
+    list.push_back(tensor_entry(p + ".down.first", {s * cb, 2 * cb}, h));
+    list.push_back(tensor_entry(p + ".down.second", {s * cb, 2 * cb}, h));
+    list.push_back(tensor_entry(p + ".down.bias", {2 * cb}, f));
     if (b + 1 == n) add_codec_transformer_specs(list, p + ".tf", te, 2 * cb);
   }
-  list.push_back(spec("codec.enc.out_snake.alpha", {lt}, f));
-  list.push_back(spec("codec.enc.out_snake.inv_alpha", {lt}, f));
-  list.push_back(spec("codec.enc.out_conv.weight", {lt, lt, 3}, h));
-  list.push_back(spec("codec.enc.out_conv.bias", {lt}, f));
+  list.push_back(tensor_entry("codec.enc.out_snake.alpha", {lt}, f));
+  list.push_back(tensor_entry("codec.enc.out_snake.inv_alpha", {lt}, f));
+  list.push_back(tensor_entry("codec.enc.out_conv.weight", {lt, lt, 3}, h));
+  list.push_back(tensor_entry("codec.enc.out_conv.bias", {lt}, f));
   const size_t k = factors.size();
   for (size_t s = 0; s < k; ++s) {
     const std::string down = "codec.q.down." + std::to_string(s);
-    list.push_back(spec(down + ".conv.weight", {int64_t{factors[s]} * lt, lt}, h));
-    list.push_back(spec(down + ".conv.bias", {lt}, f));
+    list.push_back(tensor_entry(down + ".conv.weight", {int64_t{factors[s]} * lt, lt}, h));
+    list.push_back(tensor_entry(down + ".conv.bias", {lt}, f));
     add_convnext_specs(list, down + ".convnext", lt);
     const std::string up = "codec.q.up." + std::to_string(s);
-    list.push_back(spec(up + ".conv.weight", {lt, lt, factors[k - 1 - s]}, h));
-    list.push_back(spec(up + ".conv.bias", {lt}, f));
+    list.push_back(tensor_entry(up + ".conv.weight", {lt, lt, factors[k - 1 - s]}, h));
+    list.push_back(tensor_entry(up + ".conv.bias", {lt}, f));
     add_convnext_specs(list, up + ".convnext", lt);
   }
   const int tq = file.get_count(c + "quantizer_transformer.layers");
@@ -162,23 +158,23 @@ void drama3_codec_layout(std::vector<TensorSpec>& list, const ModelFile& file) {
   add_codec_transformer_specs(list, "codec.q.post", tq, lt);
   add_quantizer_specs(list, "codec.q.semantic.", lt, dc, ks);
   for (int i = 0; i < r; ++i) add_quantizer_specs(list, "codec.q.residual." + std::to_string(i) + ".", lt, dc, kc);
-  list.push_back(spec("codec.dec.in_conv.weight", {lt, cd, 7}, h));
-  list.push_back(spec("codec.dec.in_conv.bias", {cd}, f));
+  list.push_back(tensor_entry("codec.dec.in_conv.weight", {lt, cd, 7}, h));
+  list.push_back(tensor_entry("codec.dec.in_conv.bias", {cd}, f));
   for (size_t b = 0; b < m; ++b) {
     const int64_t cin = cd >> b;
     const int64_t cout = cin / 2;
     const std::string p = "codec.dec.blk." + std::to_string(b);
-    list.push_back(spec(p + ".snake.alpha", {cin}, f));
-    list.push_back(spec(p + ".snake.inv_alpha", {cin}, f));
-    list.push_back(spec(p + ".up.weight", {cin, cout, 2 * int64_t{decoder_rates[b]}}, h));
-    list.push_back(spec(p + ".up.bias", {cout}, f));
+    list.push_back(tensor_entry(p + ".snake.alpha", {cin}, f));
+    list.push_back(tensor_entry(p + ".snake.inv_alpha", {cin}, f));
+    list.push_back(tensor_entry(p + ".up.weight", {cin, cout, 2 * int64_t{decoder_rates[b]}}, h));
+    list.push_back(tensor_entry(p + ".up.bias", {cout}, f));
     add_residual_unit_specs(list, p, cout);
   }
   const int64_t cf = cd >> m;
-  list.push_back(spec("codec.dec.out_snake.alpha", {cf}, f));
-  list.push_back(spec("codec.dec.out_snake.inv_alpha", {cf}, f));
-  list.push_back(spec("codec.dec.out_conv.weight", {cf, 1, 7}, h));
-  list.push_back(spec("codec.dec.out_conv.bias", {1}, f));
+  list.push_back(tensor_entry("codec.dec.out_snake.alpha", {cf}, f));
+  list.push_back(tensor_entry("codec.dec.out_snake.inv_alpha", {cf}, f));
+  list.push_back(tensor_entry("codec.dec.out_conv.weight", {cf, 1, 7}, h));
+  list.push_back(tensor_entry("codec.dec.out_conv.bias", {1}, f));
 }
 
 bool is_codec_tensor(std::string_view name) { return name.starts_with("codec."); }

@@ -13,10 +13,6 @@ namespace {
 const std::string t = "drama3.text.";
 const std::string a = "drama3.audio_decoder.";
 
-TensorSpec spec(std::string name, std::vector<int64_t> widths, const Storage& storage) {
-  return {std::move(name), to_ggml_shape(widths), &storage};
-}
-
 }  // namespace
 
 const Storage& drama3_f32_storage() {
@@ -173,33 +169,33 @@ std::vector<TensorSpec> drama3_layout(const ModelFile& file) {
   const int64_t qkv = 2 * key_dim * key_heads + value_dim * value_heads;
   const int64_t inner = value_dim * value_heads;
   std::vector<TensorSpec> list = {
-      spec("token_embd", {h, vocabulary}, w),
-      spec("output", {h, static_cast<int64_t>(output_ids.size())}, w),
-      spec("output_norm", {h}, f),
+      tensor_entry("token_embd", {h, vocabulary}, w),
+      tensor_entry("output", {h, static_cast<int64_t>(output_ids.size())}, w),
+      tensor_entry("output_norm", {h}, f),
   };
-  const std::vector<TensorSpec> norms = {spec("attn_norm", {h}, f), spec("post_attn_norm", {h}, f)};
+  const std::vector<TensorSpec> norms = {tensor_entry("attn_norm", {h}, f), tensor_entry("post_attn_norm", {h}, f)};
   const std::vector<TensorSpec> attention = {
-      spec("attn_q", {h, q_width}, w),        spec("attn_gate", {h, q_width}, w),
-      spec("attn_k", {h, kv_width}, w),       spec("attn_v", {h, kv_width}, w),
-      spec("attn_output", {q_width, h}, w),   spec("attn_q_norm", {head_dim}, f),
-      spec("attn_k_norm", {head_dim}, f),
+      tensor_entry("attn_q", {h, q_width}, w),        tensor_entry("attn_gate", {h, q_width}, w),
+      tensor_entry("attn_k", {h, kv_width}, w),       tensor_entry("attn_v", {h, kv_width}, w),
+      tensor_entry("attn_output", {q_width, h}, w),   tensor_entry("attn_q_norm", {head_dim}, f),
+      tensor_entry("attn_k_norm", {head_dim}, f),
   };
   const std::vector<TensorSpec> delta_net = {
-      spec("ssm_in_qkv", {h, qkv}, w),        spec("ssm_in_z", {h, inner}, w),
-      spec("ssm_in_b", {h, value_heads}, f),  spec("ssm_in_a", {h, value_heads}, f),
-      spec("ssm_conv1d", {kernel, qkv}, f),   spec("ssm_dt_bias", {value_heads}, f),
-      spec("ssm_a_log", {value_heads}, f),    spec("ssm_norm", {value_dim}, f),
-      spec("ssm_out", {inner, h}, w),
+      tensor_entry("ssm_in_qkv", {h, qkv}, w),        tensor_entry("ssm_in_z", {h, inner}, w),
+      tensor_entry("ssm_in_b", {h, value_heads}, f),  tensor_entry("ssm_in_a", {h, value_heads}, f),
+      tensor_entry("ssm_conv1d", {kernel, qkv}, f),   tensor_entry("ssm_dt_bias", {value_heads}, f),
+      tensor_entry("ssm_a_log", {value_heads}, f),    tensor_entry("ssm_norm", {value_dim}, f),
+      tensor_entry("ssm_out", {inner, h}, w),
   };
   const std::vector<TensorSpec> mixture = {
-      spec("ffn_gate_inp", {h, experts}, f),
-      spec("ffn_gate_exps", {h, expert_width, experts}, w),
-      spec("ffn_up_exps", {h, expert_width, experts}, w),
-      spec("ffn_down_exps", {expert_width, h, experts}, w),
-      spec("ffn_gate_shexp", {h, shared_width}, w),
-      spec("ffn_up_shexp", {h, shared_width}, w),
-      spec("ffn_down_shexp", {shared_width, h}, w),
-      spec("ffn_gate_inp_shexp", {h, 1}, f),
+      tensor_entry("ffn_gate_inp", {h, experts}, f),
+      tensor_entry("ffn_gate_exps", {h, expert_width, experts}, w),
+      tensor_entry("ffn_up_exps", {h, expert_width, experts}, w),
+      tensor_entry("ffn_down_exps", {expert_width, h, experts}, w),
+      tensor_entry("ffn_gate_shexp", {h, shared_width}, w),
+      tensor_entry("ffn_up_shexp", {h, shared_width}, w),
+      tensor_entry("ffn_down_shexp", {shared_width, h}, w),
+      tensor_entry("ffn_gate_inp_shexp", {h, 1}, f),
   };
   for (int layer = 0; layer < layers; ++layer) {
     const std::string prefix = "blk." + std::to_string(layer) + ".";
@@ -220,21 +216,21 @@ std::vector<TensorSpec> drama3_layout(const ModelFile& file) {
   const int64_t d = dim;
   const int64_t ad_q = ad_head_dim * ad_heads;
   const int64_t ad_kv = ad_head_dim * ad_kv_heads;
-  list.push_back(spec("ad.codebook_embd", {d, (codebooks - 1) * codes}, w));
+  list.push_back(tensor_entry("ad.codebook_embd", {d, (codebooks - 1) * codes}, w));
   const std::vector<TensorSpec> block = {
-      spec("embd", {d, codes}, w),          spec("enorm", {d}, f),
-      spec("hnorm", {d}, f),                spec("eh_proj", {2 * d, d}, w),
-      spec("final_norm", {d}, f),           spec("attn_norm", {d}, f),
-      spec("ffn_norm", {d}, f),             spec("attn_q", {d, ad_q}, w),
-      spec("attn_gate", {d, ad_q}, w),      spec("attn_k", {d, ad_kv}, w),
-      spec("attn_v", {d, ad_kv}, w),        spec("attn_q_norm", {ad_head_dim}, f),
-      spec("attn_k_norm", {ad_head_dim}, f), spec("attn_output", {ad_q, d}, w),
-      spec("ffn_gate", {d, ad_inner}, w),   spec("ffn_up", {d, ad_inner}, w),
-      spec("ffn_down", {ad_inner, d}, w),
+      tensor_entry("embd", {d, codes}, w),          tensor_entry("enorm", {d}, f),
+      tensor_entry("hnorm", {d}, f),                tensor_entry("eh_proj", {2 * d, d}, w),
+      tensor_entry("final_norm", {d}, f),           tensor_entry("attn_norm", {d}, f),
+      tensor_entry("ffn_norm", {d}, f),             tensor_entry("attn_q", {d, ad_q}, w),
+      tensor_entry("attn_gate", {d, ad_q}, w),      tensor_entry("attn_k", {d, ad_kv}, w),
+      tensor_entry("attn_v", {d, ad_kv}, w),        tensor_entry("attn_q_norm", {ad_head_dim}, f),
+      tensor_entry("attn_k_norm", {ad_head_dim}, f), tensor_entry("attn_output", {ad_q, d}, w),
+      tensor_entry("ffn_gate", {d, ad_inner}, w),   tensor_entry("ffn_up", {d, ad_inner}, w),
+      tensor_entry("ffn_down", {ad_inner, d}, w),
   };
   add_block_specs(list, "ad.shared.", shared_blocks, block);
   add_block_specs(list, "ad.layer.", codebooks - 1, block);
-  add_block_specs(list, "ad.head.", codebooks - 1, {spec("", {d, codes}, w)});
+  add_block_specs(list, "ad.head.", codebooks - 1, {tensor_entry("", {d, codes}, w)});
 
   drama3_codec_layout(list, file);
 

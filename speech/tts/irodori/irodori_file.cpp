@@ -26,10 +26,10 @@ const Storage& weight_storage() {
 }
 
 TensorSpec weight(std::string name, std::vector<int64_t> widths) {
-  return {std::move(name), to_ggml_shape(widths), &weight_storage()};
+  return tensor_entry(std::move(name), widths, weight_storage());
 }
 TensorSpec f32(std::string name, std::vector<int64_t> widths) {
-  return {std::move(name), to_ggml_shape(widths), &f32_storage()};
+  return tensor_entry(std::move(name), widths, f32_storage());
 }
 
 bool finite_positive(float v) { return std::isfinite(v) && v > 0; }

@@ -27,10 +27,6 @@ const Storage& weight_storage() {
   return storage;
 }
 
-TensorSpec spec(std::string name, std::vector<int64_t> widths, const Storage& storage) {
-  return {std::move(name), to_ggml_shape(widths), &storage};
-}
-
 bool one_of(const std::string& value, const std::vector<std::string>& list) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -164,61 +160,61 @@ std::vector<TensorSpec> qwen3_tts_tensors(const ModelFile& file) {
   const Storage& h = half_storage();
   const Storage& f = f32_storage();
   std::vector<TensorSpec> list = {
-      spec("talker.text_embd", {e, rows}, w),
-      spec("talker.text_proj.fc1.weight", {e, e}, w),
-      spec("talker.text_proj.fc1.bias", {e}, f),
-      spec("talker.text_proj.fc2.weight", {e, ht}, w),
-      spec("talker.text_proj.fc2.bias", {ht}, f),
-      spec("talker.codec_embd", {ht, vt}, w),
-      spec("talker.codec_head", {ht, vt}, w),
+      tensor_entry("talker.text_embd", {e, rows}, w),
+      tensor_entry("talker.text_proj.fc1.weight", {e, e}, w),
+      tensor_entry("talker.text_proj.fc1.bias", {e}, f),
+      tensor_entry("talker.text_proj.fc2.weight", {e, ht}, w),
+      tensor_entry("talker.text_proj.fc2.bias", {ht}, f),
+      tensor_entry("talker.codec_embd", {ht, vt}, w),
+      tensor_entry("talker.codec_head", {ht, vt}, w),
   };
   add_decoder_specs(list, "talker", talker, w);
   add_decoder_specs(list, "cp", predictor, w);
-  for (int64_t i = 0; i + 1 < groups; ++i) list.push_back(spec("cp.codec_embd." + std::to_string(i), {ht, vc}, w));
-  for (int64_t i = 0; i + 1 < groups; ++i) list.push_back(spec("cp.head." + std::to_string(i), {hc, vc}, w));
+  for (int64_t i = 0; i + 1 < groups; ++i) list.push_back(tensor_entry("cp.codec_embd." + std::to_string(i), {ht, vc}, w));
+  for (int64_t i = 0; i + 1 < groups; ++i) list.push_back(tensor_entry("cp.head." + std::to_string(i), {hc, vc}, w));
   if (ht != hc) {
-    list.push_back(spec("cp.in_proj.weight", {ht, hc}, w));
-    list.push_back(spec("cp.in_proj.bias", {hc}, f));
+    list.push_back(tensor_entry("cp.in_proj.weight", {ht, hc}, w));
+    list.push_back(tensor_entry("cp.in_proj.bias", {hc}, f));
   }
   const int64_t cn = widths.back();
   for (TensorSpec t : std::vector<TensorSpec>{
-           spec("codec.vq.first.codebook.0", {codebook / 2, k}, f),
-           spec("codec.vq.first.out_proj", {codebook / 2, codebook}, f),
-           spec("codec.vq.rest.out_proj", {codebook / 2, codebook}, f),
-           spec("codec.pre_conv.weight", {codebook, latent, 3}, h),
-           spec("codec.pre_conv.bias", {latent}, f),
-           spec("codec.tf.in_proj.weight", {latent, hx}, h),
-           spec("codec.tf.in_proj.bias", {hx}, f),
-           spec("codec.tf.out_proj.weight", {hx, latent}, h),
-           spec("codec.tf.out_proj.bias", {latent}, f),
-           spec("codec.tf.norm", {hx}, f),
-           spec("codec.dec.in_conv.weight", {latent, c0, 7}, h),
-           spec("codec.dec.in_conv.bias", {c0}, f),
-           spec("codec.dec.out_snake.alpha", {cn}, f),
-           spec("codec.dec.out_snake.inv_beta", {cn}, f),
-           spec("codec.dec.out_conv.weight", {cn, 1, 7}, h),
-           spec("codec.dec.out_conv.bias", {1}, f),
+           tensor_entry("codec.vq.first.codebook.0", {codebook / 2, k}, f),
+           tensor_entry("codec.vq.first.out_proj", {codebook / 2, codebook}, f),
+           tensor_entry("codec.vq.rest.out_proj", {codebook / 2, codebook}, f),
+           tensor_entry("codec.pre_conv.weight", {codebook, latent, 3}, h),
+           tensor_entry("codec.pre_conv.bias", {latent}, f),
+           tensor_entry("codec.tf.in_proj.weight", {latent, hx}, h),
+           tensor_entry("codec.tf.in_proj.bias", {hx}, f),
+           tensor_entry("codec.tf.out_proj.weight", {hx, latent}, h),
+           tensor_entry("codec.tf.out_proj.bias", {latent}, f),
+           tensor_entry("codec.tf.norm", {hx}, f),
+           tensor_entry("codec.dec.in_conv.weight", {latent, c0, 7}, h),
+           tensor_entry("codec.dec.in_conv.bias", {c0}, f),
+           tensor_entry("codec.dec.out_snake.alpha", {cn}, f),
+           tensor_entry("codec.dec.out_snake.inv_beta", {cn}, f),
+           tensor_entry("codec.dec.out_conv.weight", {cn, 1, 7}, h),
+           tensor_entry("codec.dec.out_conv.bias", {1}, f),
        }) {
     list.push_back(std::move(t));
   }
   for (int64_t i = 0; i + 1 < quantizers; ++i) {
-    list.push_back(spec("codec.vq.rest.codebook." + std::to_string(i), {codebook / 2, k}, f));
+    list.push_back(tensor_entry("codec.vq.rest.codebook." + std::to_string(i), {codebook / 2, k}, f));
   }
   const int64_t attention = heads * head_dim;
   add_block_specs(list, "codec.tf.blk.", layers,
-                  {spec("attn_norm", {hx}, f), spec("ffn_norm", {hx}, f), spec("attn_q", {hx, attention}, h),
-                   spec("attn_k", {hx, attention}, h), spec("attn_v", {hx, attention}, h),
-                   spec("attn_o", {attention, hx}, h), spec("attn_scale", {hx}, f), spec("ffn_gate", {hx, ff}, h),
-                   spec("ffn_up", {hx, ff}, h), spec("ffn_down", {ff, hx}, h), spec("ffn_scale", {hx}, f)});
+                  {tensor_entry("attn_norm", {hx}, f), tensor_entry("ffn_norm", {hx}, f), tensor_entry("attn_q", {hx, attention}, h),
+                   tensor_entry("attn_k", {hx, attention}, h), tensor_entry("attn_v", {hx, attention}, h),
+                   tensor_entry("attn_o", {attention, hx}, h), tensor_entry("attn_scale", {hx}, f), tensor_entry("ffn_gate", {hx, ff}, h),
+                   tensor_entry("ffn_up", {hx, ff}, h), tensor_entry("ffn_down", {ff, hx}, h), tensor_entry("ffn_scale", {hx}, f)});
   for (size_t j = 0; j < ratios.size(); ++j) {
     const std::string p = "codec.up." + std::to_string(j) + ".";
     for (TensorSpec t : std::vector<TensorSpec>{
-             spec(p + "tconv.weight", {latent, latent, ratios[j]}, h), spec(p + "tconv.bias", {latent}, f),
-             spec(p + "dwconv.weight", {latent, 7}, f), spec(p + "dwconv.bias", {latent}, f),
-             spec(p + "norm.weight", {latent}, f), spec(p + "norm.bias", {latent}, f),
-             spec(p + "pw1.weight", {latent, 4 * latent}, h), spec(p + "pw1.bias", {4 * latent}, f),
-             spec(p + "pw2.weight", {4 * latent, latent}, h), spec(p + "pw2.bias", {latent}, f),
-             spec(p + "gamma", {latent}, f)}) {
+             tensor_entry(p + "tconv.weight", {latent, latent, ratios[j]}, h), tensor_entry(p + "tconv.bias", {latent}, f),
+             tensor_entry(p + "dwconv.weight", {latent, 7}, f), tensor_entry(p + "dwconv.bias", {latent}, f),
+             tensor_entry(p + "norm.weight", {latent}, f), tensor_entry(p + "norm.bias", {latent}, f),
+             tensor_entry(p + "pw1.weight", {latent, 4 * latent}, h), tensor_entry(p + "pw1.bias", {4 * latent}, f),
+             tensor_entry(p + "pw2.weight", {4 * latent, latent}, h), tensor_entry(p + "pw2.bias", {latent}, f),
+             tensor_entry(p + "gamma", {latent}, f)}) {
       list.push_back(std::move(t));
     }
   }
@@ -226,17 +222,17 @@ std::vector<TensorSpec> qwen3_tts_tensors(const ModelFile& file) {
     const std::string p = "codec.dec.blk." + std::to_string(j) + ".";
     const int64_t in = widths[j];
     const int64_t out = widths[j + 1];
-    list.push_back(spec(p + "snake.alpha", {in}, f));
-    list.push_back(spec(p + "snake.inv_beta", {in}, f));
-    list.push_back(spec(p + "tconv.weight", {in, out, 2 * static_cast<int64_t>(rates[j])}, h));
-    list.push_back(spec(p + "tconv.bias", {out}, f));
+    list.push_back(tensor_entry(p + "snake.alpha", {in}, f));
+    list.push_back(tensor_entry(p + "snake.inv_beta", {in}, f));
+    list.push_back(tensor_entry(p + "tconv.weight", {in, out, 2 * static_cast<int64_t>(rates[j])}, h));
+    list.push_back(tensor_entry(p + "tconv.bias", {out}, f));
     for (int r = 0; r < 3; ++r) {
       const std::string u = p + "res." + std::to_string(r) + ".";
       for (TensorSpec t : std::vector<TensorSpec>{
-               spec(u + "snake1.alpha", {out}, f), spec(u + "snake1.inv_beta", {out}, f),
-               spec(u + "conv1.weight", {out, out, 7}, h), spec(u + "conv1.bias", {out}, f),
-               spec(u + "snake2.alpha", {out}, f), spec(u + "snake2.inv_beta", {out}, f),
-               spec(u + "conv2.weight", {out, out, 1}, h), spec(u + "conv2.bias", {out}, f)}) {
+               tensor_entry(u + "snake1.alpha", {out}, f), tensor_entry(u + "snake1.inv_beta", {out}, f),
+               tensor_entry(u + "conv1.weight", {out, out, 7}, h), tensor_entry(u + "conv1.bias", {out}, f),
+               tensor_entry(u + "snake2.alpha", {out}, f), tensor_entry(u + "snake2.inv_beta", {out}, f),
+               tensor_entry(u + "conv2.weight", {out, out, 1}, h), tensor_entry(u + "conv2.bias", {out}, f)}) {
         list.push_back(std::move(t));
       }
     }
