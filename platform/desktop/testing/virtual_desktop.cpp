@@ -67,8 +67,13 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   while (dirent* e = readdir(d)) {
     pid_t pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    std::string s;
+    try {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      s.assign(std::istreambuf_iterator<char>(stat), {});
+    } catch (const std::ios_base::failure&) {
+      continue;  // it ended while we read it (ESRCH); a teardown must not die of that
+    }
     auto close = s.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
