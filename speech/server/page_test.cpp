@@ -893,7 +893,7 @@ TEST_P(PageBrowser, Script) {
                               "' TOVAMI_CHROMIUM='" TOVAMI_CHROMIUM "' TOVAMI_NODE_MODULES='" TOVAMI_NODE
                               "/node_modules' SPEECH_TEST_WAV='" + spoken_wav(s.dir_.path()) + "' SPEECH_TEST_FILES='" +
                               files.string() + "' SPEECH_TEST_HOST='" + s.host_.base() + "' HOME='" +
-                              s.dir_.path().string() + "' node --test --test-reporter=spec '" + script.string() + "'";
+                              s.dir_.path().string() + "' node --test --test-reporter=tap '" + script.string() + "'";
   std::string out;
   const int status = run_shell(command + " 2>&1", &out);
   EXPECT_EQ(status, 0) << out << "\n--- server log ---\n" << s.log();

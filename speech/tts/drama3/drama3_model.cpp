@@ -166,12 +166,12 @@ void make_drama3_voice_file(const std::string& model_path, const VoiceParams& pa
                 "Drama 3 takes its recordings as they are, without an embedding or a loudness; leave them out",
                 params.embedding.empty() ? "loudness" : "embedding");
   }
-  std::vector<Drama3ReferenceSpec> specs;
+  std::vector<Drama3ReferenceSource> sources;
   for (const VoiceReference& r : params.references) {
-    specs.push_back({static_cast<uint8_t>(r.kind == VoiceReference::voice_file ? 1 : 0), r.path, r.transcript,
+    sources.push_back({static_cast<uint8_t>(r.kind == VoiceReference::voice_file ? 1 : 0), r.path, r.transcript,
                      r.speaker});
   }
-  write_drama3_voice(model_path, specs, voice_path, backend);
+  write_drama3_voice(model_path, sources, voice_path, backend);
 }
 
 FamilyRow drama3_family_row() {

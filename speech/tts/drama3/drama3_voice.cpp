@@ -34,7 +34,7 @@ std::vector<float> read_reference_audio(const std::string& path, int32_t sample_
 
 }  // namespace
 
-void write_drama3_voice(const std::string& model_path, const std::vector<Drama3ReferenceSpec>& specs,
+void write_drama3_voice(const std::string& model_path, const std::vector<Drama3ReferenceSource>& sources,
                         const std::string& voice_path, ggml_backend_t backend) {
   const std::shared_ptr<ModelFile> model = with_error_parameter("model_path", [&] {
     return ModelFile::load(model_path, backend, drama3_file_layout(),
@@ -48,44 +48,44 @@ void write_drama3_voice(const std::string& model_path, const std::vector<Drama3R
 
   std::vector<Drama3Reference> references;
   std::vector<std::pair<size_t, std::vector<float>>> pending;
-  for (const Drama3ReferenceSpec& spec : specs) {
-    if (spec.kind != 0) {
-      std::vector<Drama3Reference> from = with_error_parameter("references", [&] { return read_drama3_voice(spec.path, *model); });
-      if (spec.speaker) {
+  for (const Drama3ReferenceSource& source : sources) {
+    if (source.kind != 0) {
+      std::vector<Drama3Reference> from = with_error_parameter("references", [&] { return read_drama3_voice(source.path, *model); });
+      if (source.speaker) {
         std::set<int32_t> distinct;
         for (const Drama3Reference& r : from) distinct.insert(r.speaker);
         if (distinct.size() > 1) {
           throw Error(ErrorCode::invalid_argument,
-                      spec.path + " holds " + describe_speakers(from) +
+                      source.path + " holds " + describe_speakers(from) +
                           ", and a speaker is given to a voice file of one speaker alone; leave it out to keep its "
                           "speakers",
                       "speaker");
         }
-        for (Drama3Reference& r : from) r.speaker = *spec.speaker;
+        for (Drama3Reference& r : from) r.speaker = *source.speaker;
       }
       for (Drama3Reference& r : from) references.push_back(std::move(r));
       continue;
     }
-    if (!spec.transcript) {
+    if (!source.transcript) {
       throw Error(ErrorCode::invalid_argument,
-                  spec.path + " has no transcript; give the words it speaks, which Drama 3 reads beside it",
+                  source.path + " has no transcript; give the words it speaks, which Drama 3 reads beside it",
                   "transcript");
     }
-    prompt.check_text(*spec.transcript, "transcript", "the transcript of " + spec.path);
-    if (spec.transcript->find("<|speaker") != std::string::npos) {
+    prompt.check_text(*source.transcript, "transcript", "the transcript of " + source.path);
+    if (source.transcript->find("<|speaker") != std::string::npos) {
       throw Error(ErrorCode::invalid_argument,
-                  "the transcript of " + spec.path +
+                  "the transcript of " + source.path +
                       " holds a speaker tag; give the recording's speaker as its number instead",
                   "transcript");
     }
     std::vector<float> samples =
-        with_error_parameter("references", [&] { return read_reference_audio(spec.path, codec.sample_rate()); });
+        with_error_parameter("references", [&] { return read_reference_audio(source.path, codec.sample_rate()); });
     if (samples.empty()) {
-      throw Error(ErrorCode::invalid_argument, spec.path + " holds no audio; give a recording of the speaker",
+      throw Error(ErrorCode::invalid_argument, source.path + " holds no audio; give a recording of the speaker",
                   "references");
     }
     const int64_t frames = (static_cast<int64_t>(samples.size()) + hop - 1) / hop;
-    references.push_back({spec.speaker.value_or(0), *spec.transcript,
+    references.push_back({source.speaker.value_or(0), *source.transcript,
                           std::vector<int32_t>(static_cast<size_t>(frames) * codebooks, 0), frames});
     pending.emplace_back(references.size() - 1, std::move(samples));
   }

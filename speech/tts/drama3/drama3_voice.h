@@ -23,7 +23,7 @@ struct Drama3Reference {
 };
 
 // One entry of what a voice is made of.
-struct Drama3ReferenceSpec {
+struct Drama3ReferenceSource {
   // 0: a WAVE recording; otherwise a drama3-voice file.
   uint8_t kind = 0;
   std::string path;
@@ -34,7 +34,7 @@ struct Drama3ReferenceSpec {
 inline constexpr const char* kDrama3VoiceAdvice = "make it again with speech voice from its WAVE files and their transcripts";
 
 // Loads the codec from the model, encodes the recordings and writes the voice file.
-void write_drama3_voice(const std::string& model_path, const std::vector<Drama3ReferenceSpec>& specs,
+void write_drama3_voice(const std::string& model_path, const std::vector<Drama3ReferenceSource>& sources,
                         const std::string& voice_path, ggml_backend_t backend);
 // Written under a temporary name and renamed into place, so a failed write leaves nothing.
 void write_drama3_voice_file(const std::string& voice_path, const std::vector<Drama3Reference>& references,

@@ -37,9 +37,9 @@ class Drama3VoiceMaking : public ::testing::Test {
     drama3_test::write_wave(path, tone(samples, f), fx.sample_rate);
     return path;
   }
-  Error refusal(const std::vector<Drama3ReferenceSpec>& specs, const std::string& voice = "voice.gguf") {
+  Error refusal(const std::vector<Drama3ReferenceSource>& sources, const std::string& voice = "voice.gguf") {
     try {
-      write_drama3_voice(model_path, specs, dir.file(voice), backend.get());
+      write_drama3_voice(model_path, sources, dir.file(voice), backend.get());
     } catch (const Error& e) {
       EXPECT_FALSE(std::filesystem::exists(dir.file(voice)));
       return e;
