@@ -10,7 +10,8 @@ namespace {
 
 struct Playback {
   const Sound* sound = nullptr;
-  std::size_t at = 0;  // frames written
+  std::size_t lead = 0;  // frames of silence still to write first
+  std::size_t at = 0;    // frames written
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -21,6 +22,13 @@ void OnData(ma_device* device, void* output, const void*, ma_uint32 frames) {
   auto* out = static_cast<float*>(output);
   const std::size_t ch = std::size_t(p->sound->Channels);
   const std::size_t total = p->sound->Samples.size() / ch;
+  if (p->lead > 0) {
+    const std::size_t quiet = std::min<std::size_t>(frames, p->lead);
+    std::fill(out, out + quiet * ch, 0.0f);
+    p->lead -= quiet;
+    out += quiet * ch;
+    frames -= ma_uint32(quiet);
+  }
   std::size_t n = std::min<std::size_t>(frames, total > p->at ? total - p->at : 0);
   std::copy_n(p->sound->Samples.data() + p->at * ch, n * ch, out);
   std::fill(out + n * ch, out + std::size_t(frames) * ch, 0.0f);
@@ -86,6 +94,9 @@ void SoundPlayer::Loop() {
 support::Err SoundPlayer::PlayOne(const Sound& sound) {
   Playback p;
   p.sound = &sound;
+  // The output swallows the first milliseconds of a fresh stream; the sound starts after a
+  // short silence so its attack is heard whole.
+  p.lead = std::size_t(sound.Rate) / 20;
   ma_device_config config = ma_device_config_init(ma_device_type_playback);
   config.playback.format = ma_format_f32;
   config.playback.channels = ma_uint32(sound.Channels);
