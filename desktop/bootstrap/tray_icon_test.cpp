@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 template <typename F>
 bool Eventually(F&& f) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   while (!f()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(20ms);

@@ -161,6 +161,7 @@ class Application {
   virtual void OnQuit(std::function<void()> fn) = 0;
   virtual void OnLastWindowClosed(std::function<void()> fn) = 0;
   virtual void OnSecondLaunch(std::function<void(const std::vector<std::string>&, const std::string&)> fn) = 0;
+  // Re-activation of the running program by the system; X11 desktops have no such event.
   virtual void OnActivated(std::function<void(bool)> fn) = 0;
   virtual void OnOpenURL(std::function<void(const std::string&)> fn) = 0;
   // System suspend ("suspend") and screen lock ("lock"), from logind and the screen saver.
@@ -194,6 +195,14 @@ class Application {
   // Shows a file in the file manager (FileManager1), else opens its folder.
   virtual Err ShowInFolder(const std::string& path) = 0;
 };
+
+// The launch switches that only register the program for system notifications: Linux has
+// none, so a launch is never handled here.
+struct RegistrationAnswer {
+  bool Handled = false;
+  Err Error;
+};
+RegistrationAnswer HandleNotificationRegistration(const std::vector<std::string>& args);
 
 // The folder "resources" beside the running program.
 Result<std::string> ResourcesFolder();

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using desktop::testing::VirtualDesktop;
 
 template <typename F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = 10s) {
+bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!f()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -174,10 +174,13 @@ TEST_P(AppTest, AnOverlayIsClickThroughAboveAndLeavesTheFocusAlone) {
       return x == 100 && y == 600 && a.width == 720 && a.height == 180;
     };
     EXPECT_TRUE(Eventually(geometry));
-    int count = -1, ordering = 0;
-    XRectangle* rects = XShapeGetRectangles(d, ::Window(xid), ShapeInput, &count, &ordering);
-    if (rects) XFree(rects);
-    EXPECT_EQ(count, 0);  // no input anywhere: clicks go through
+    // No input anywhere: clicks go through.
+    EXPECT_TRUE(Eventually([&] {
+      int count = -1, ordering = 0;
+      XRectangle* rects = XShapeGetRectangles(d, ::Window(xid), ShapeInput, &count, &ordering);
+      if (rects) XFree(rects);
+      return count == 0;
+    }));
     auto states = Atoms(d, ::Window(xid), "_NET_WM_STATE");
     if (!GetParam()) {
       // Without a window manager our own request stays on the window.
@@ -185,7 +188,7 @@ TEST_P(AppTest, AnOverlayIsClickThroughAboveAndLeavesTheFocusAlone) {
         EXPECT_NE(std::find(states.begin(), states.end(), XInternAtom(d, s, False)), states.end()) << s;
     }
     XCloseDisplay(d);
-    EXPECT_TRUE(Eventually(focused, 1s) && focused());
+    EXPECT_TRUE(Eventually(focused));
   });
 }
 

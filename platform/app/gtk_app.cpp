@@ -1,5 +1,7 @@
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -246,11 +248,13 @@ void GtkAppWindow::Build() {
   }
   g_signal_connect(w_, "delete-event", G_CALLBACK(OnDelete), this);
   g_signal_connect(w_, "realize", G_CALLBACK(OnRealize), this);
-  g_signal_connect(w_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     static_cast<GtkAppWindow*>(self)->ApplyInputShape();
-                     return FALSE;
-                   }),
-                   this);
+  for (const char* signal : {"map-event", "configure-event"})
+    g_signal_connect(w_, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       auto* w = static_cast<GtkAppWindow*>(self);
+                       if (w->options_.ClickThrough) w->ApplyInputShape();
+                       return FALSE;
+                     }),
+                     this);
   if (fly && options_.Focusable && flyout.CloseOnFocusLoss)
     g_signal_connect(w_, "focus-out-event", G_CALLBACK(OnFocusOut), this);
 }
@@ -277,8 +281,13 @@ void GtkAppWindow::ApplyInputShape() {
   Display* d = gdk_x11_display_get_xdisplay(gdk_window_get_display(gw));
   const ::Window xid = gdk_x11_window_get_xid(gw);
   if (options_.ClickThrough) {
+    // The toolkit keeps its own copy and may apply it again: make that one empty too.
+    cairo_region_t* empty = cairo_region_create();
+    gdk_window_input_shape_combine_region(gw, empty, 0, 0);
+    cairo_region_destroy(empty);
     XShapeCombineRectangles(d, xid, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
   } else {
+    gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
     XShapeCombineMask(d, xid, ShapeInput, 0, 0, None, ShapeSet);
   }
   XFlush(d);
@@ -445,6 +454,12 @@ Err GtkApp::Init() {
     if (auto err = RegisterScheme(exe_, options_.Name, options_.Scheme)) Log(support::MessageOf(err));
   }
   SubscribePower();
+  // A polite end (SIGTERM, SIGINT) goes through the quit protocol.
+  for (int sig : {SIGTERM, SIGINT})
+    g_unix_signal_add(sig, [](gpointer self) -> gboolean {
+      static_cast<GtkApp*>(self)->Quit();
+      return G_SOURCE_CONTINUE;
+    }, this);
   return nullptr;
 }
 
@@ -473,8 +488,9 @@ void GtkApp::Dispatch(const Launch& launch, bool second) {
 }
 
 Err GtkApp::Run() {
+  // Before anything posted: ready comes first.
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+      G_PRIORITY_HIGH,
       [](gpointer self) -> gboolean {
         auto* app = static_cast<GtkApp*>(self);
         for (auto& fn : app->ready_) fn();
@@ -589,11 +605,12 @@ bool GtkApp::RunOnMain(std::function<void()> fn) {
     waits_.push_back(wait);
   }
   Post([this, wait, fn = std::move(fn)] {
-    fn();
     {
+      // Ours from here on: a quit inside `fn` must not release this wait as not run.
       std::lock_guard<std::mutex> lock(mu_);
       waits_.erase(std::remove(waits_.begin(), waits_.end(), wait), waits_.end());
     }
+    fn();
     std::lock_guard<std::mutex> lock(wait->mu);
     wait->ran = wait->done = true;
     wait->cv.notify_all();
@@ -610,7 +627,6 @@ void GtkApp::Activate() {
       break;
     }
   }
-  for (auto& fn : activated_) fn(true);
 }
 
 std::shared_ptr<Window> GtkApp::NewWindow(const WindowOptions& options) {

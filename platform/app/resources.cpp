@@ -9,6 +9,8 @@
 
 namespace tovami::platform::app {
 
+RegistrationAnswer HandleNotificationRegistration(const std::vector<std::string>&) { return {}; }
+
 Result<std::string> ResourcesFolder() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

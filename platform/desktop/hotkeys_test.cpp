@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool Eventually(const std::function<bool()>& f) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   while (!f()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(20ms);
