@@ -36,6 +36,14 @@ struct op {
   Color color;
 };
 
+// Where a picture's finished image goes: the toolkit's bitmap element, made once, then updated.
+class BitmapSink {
+ public:
+  virtual ~BitmapSink() = default;
+  virtual void Create(const Image& img) = 0;
+  virtual void Update(const Image& img) = 0;
+};
+
 class Canvas {
  public:
   Canvas();

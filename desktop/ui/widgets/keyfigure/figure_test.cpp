@@ -105,7 +105,7 @@ TEST_P(KeyFigureReference, MatchesTheIndependentRasteriser) {
 
 INSTANTIATE_TEST_SUITE_P(Turns, KeyFigureReference, ::testing::Values(0, 1));
 
-class CountingSink : public BitmapSink {
+class CountingSink : public iso::BitmapSink {
  public:
   void Create(const iso::Image& img) override {
     ++created;

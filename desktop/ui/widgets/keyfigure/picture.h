@@ -7,17 +7,9 @@
 
 namespace tovami::ui::keyfigure {
 
-// Where the finished image goes: the toolkit's bitmap element, made once and then updated.
-class BitmapSink {
- public:
-  virtual ~BitmapSink() = default;
-  virtual void Create(const iso::Image& img) = 0;
-  virtual void Update(const iso::Image& img) = 0;
-};
-
 class picture {
  public:
-  explicit picture(BitmapSink& sink) : sink_(sink) {}
+  explicit picture(iso::BitmapSink& sink) : sink_(sink) {}
 
   // Width and height in view units, scale in device pixels per view unit; returns whether it drew.
   bool show(float width, float height, float scale, const frame& f);
@@ -26,7 +18,7 @@ class picture {
   const iso::Image& last() const { return images_[drawn_]; }
 
  private:
-  BitmapSink& sink_;
+  iso::BitmapSink& sink_;
   iso::Image images_[2];
   int drawn_ = 1;
   bool created_ = false;
