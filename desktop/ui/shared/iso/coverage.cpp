@@ -85,8 +85,8 @@ void Coverage::Fill(std::vector<std::uint8_t>& mask) {
     float sum = 0;
     for (int x = 0; x < width_; ++x) {
       sum += row[x];
-      const float v = std::fabs(sum);
-      out[x] = v >= 1 ? 255 : static_cast<std::uint8_t>(v * 255 + 0.5f);
+      // Full coverage gives 255.5, which truncates to 255.
+      out[x] = static_cast<std::uint8_t>(std::min(std::fabs(sum), 1.0f) * 255 + 0.5f);
     }
   }
 }

@@ -1,5 +1,6 @@
 // End of one 640 × 400 key figure frame beside the memory bandwidth of writing that image
-// once (the peer); the counter "ratio" is End's time over the write's time.
+// once (the peer); the counter "ratio" is End's time over the write's time. The argument is
+// the number of processors the bands may use (0: all of them, at most 8).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@ void BM_EndOfFigure(benchmark::State& state) {
   img.Resize(640, 400);
   peer.Resize(640, 400);
   iso::Canvas canvas;
+  canvas.SetProcessors(int(state.range(0)));  // 0: the machine's
   keyfigure::pose p;
   p.turn = p.open = 1;
   p.zoom = 0.5f;
@@ -57,6 +59,6 @@ void BM_EndOfFigure(benchmark::State& state) {
   state.counters["ratio"] = endS / writeS;
   state.counters["ops"] = double(canvas.ops().size());
 }
-BENCHMARK(BM_EndOfFigure)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EndOfFigure)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
