@@ -86,6 +86,37 @@ TEST(KeyFigureDraw, PressedKeyIsLitAndDown) {
   EXPECT_EQ(colorsOf(LightTokens()).screen.A, 255);
 }
 
+TEST(KeyFigureDraw, LidBeforeOrAfterTheKeys) {
+  const colors ink = colorsOf(LightTokens());
+  auto order = [&](float turn) {
+    iso::Image img;
+    img.Resize(320, 200);
+    iso::Canvas canvas;
+    pose p = Focused("darwin", "fn");
+    p.turn = p.open = turn;
+    canvas.Begin(img, {0, 0, 320, 200}, 1);
+    draw(canvas, keysOf("darwin"), "fn", {0, 0, 320, 200}, ink, p);
+    std::size_t lit = 0, screen = 0, wide = 0;  // wide: the last operation spanning most of the deck
+    for (std::size_t i = 0; i < canvas.ops().size(); ++i) {
+      const iso::op& o = canvas.ops()[i];
+      if (o.color == ink.lit.Top && lit == 0) lit = i;
+      if (o.color == ink.screen) screen = i;
+      for (const auto& b : o.bounds)
+        if (b[2] - b[0] > 100) wide = i;
+    }
+    EXPECT_EQ(canvas.ops().front().color, ink.halo);
+    return std::tuple{lit, screen, wide};
+  };
+  const auto [litBehind, screenBehind, wideBehind] = order(0);  // closed, from behind: keys, hinge, lid
+  EXPECT_GT(litBehind, 0u);
+  EXPECT_EQ(screenBehind, 0u);  // the screen faces away and is not drawn
+  EXPECT_GT(wideBehind, litBehind);
+  const auto [litFront, screenFront, wideFront] = order(1);  // open toward the viewer: lid, hinge, keys
+  EXPECT_GT(screenFront, 0u);
+  EXPECT_GT(litFront, screenFront);
+  EXPECT_LT(wideFront, litFront);
+}
+
 class KeyFigureReference : public ::testing::TestWithParam<int> {};
 
 TEST_P(KeyFigureReference, MatchesTheIndependentRasteriser) {
