@@ -36,6 +36,8 @@ bool Pending(const Update& update) {
   return OneOf(update.Phase, {"prepare-failed", "restart-failed", "recovery-failed"}) && !update.Version.empty();
 }
 
+copy::Catalog Copy(const Store& store) { return copy::For(store.state().Preferences.UILanguage); }
+
 std::string CodeOf(const support::Err& err) { return domain::CodeOf(err).Text(); }
 
 bool KeyboardPinyinValid(std::string_view term, std::string_view reading) {

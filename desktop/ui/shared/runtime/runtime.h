@@ -12,6 +12,7 @@
 #include "core/domain/rewrite_context.h"
 #include "core/domain/scene.h"
 #include "core/support/error.h"
+#include "desktop/ui/shared/copy/copy.h"
 #include "desktop/ui/shared/runtime/actions.h"
 #include "desktop/ui/shared/runtime/state.h"
 
@@ -25,6 +26,9 @@ struct Store {
   const runtime::State& state() const { return *State; }
   runtime::Actions& actions() const { return *Actions; }
 };
+
+// The catalogue of the interface language, `State.Preferences.UILanguage`.
+copy::Catalog Copy(const Store& store);
 
 // Account: signing in, refreshing or signing out.
 bool Busy(const Account& account);

@@ -103,6 +103,14 @@ TEST(Runtime, OptionTablesInOrder) {
   EXPECT_EQ(scenes, (std::vector<std::string>{"chat", "email", "work", "prompt", "search"}));
 }
 
+TEST(Runtime, CopyFollowsTheInterfaceLanguage) {
+  State state;
+  Store store{&state, nullptr};
+  EXPECT_EQ(Copy(store).Text(copy::keys::TrayQuit), "Quit Tovami");
+  state.Preferences.UILanguage = "zh-CN";
+  EXPECT_EQ(Copy(store).Text(copy::keys::TrayQuit), "退出 Tovami");
+}
+
 TEST(Runtime, FixedErrors) {
   EXPECT_EQ(ErrNoInputMethodHost()->Message(), "no input method host on this platform");
   EXPECT_EQ(ErrVariantOfAnotherTerm()->Message(), "vocabulary variant belongs to another term");
