@@ -10,7 +10,7 @@
 namespace tovami::ui::runtime {
 namespace {
 
-TEST(Runtime, PendingUpdate) {
+TEST(Contract, PendingUpdate) {
   struct Case {
     std::string phase, version;
     bool pending;
@@ -32,7 +32,7 @@ TEST(Runtime, PendingUpdate) {
   EXPECT_FALSE(IsFailure("available"));
 }
 
-TEST(Runtime, AccountAndCloudBusy) {
+TEST(Contract, AccountAndCloudBusy) {
   Account account;
   account.Phase = "signed_in";
   EXPECT_FALSE(SignedIn(account));
@@ -57,7 +57,7 @@ TEST(Runtime, AccountAndCloudBusy) {
   }
 }
 
-TEST(Runtime, ActiveDictation) {
+TEST(Contract, ActiveDictation) {
   Dictation dictation;
   for (const char* state : {"preparing", "capturing", "finalizing", "reviewing", "committing"}) {
     dictation.State = domain::SessionState(state);
@@ -69,7 +69,7 @@ TEST(Runtime, ActiveDictation) {
   }
 }
 
-TEST(Runtime, KeyboardPinyin) {
+TEST(Contract, KeyboardPinyin) {
   EXPECT_TRUE(KeyboardPinyinValid("任何词", ""));
   EXPECT_TRUE(KeyboardPinyinValid("北京", "Bei  Jing"));
   EXPECT_FALSE(KeyboardPinyinValid("北京", "bei1 jing"));
@@ -78,14 +78,14 @@ TEST(Runtime, KeyboardPinyin) {
   EXPECT_FALSE(KeyboardPinyinValid("北京", many));
 }
 
-TEST(Runtime, CodeOfWalksTheChain) {
+TEST(Contract, CodeOfWalksTheChain) {
   EXPECT_EQ(CodeOf(nullptr), "");
   EXPECT_EQ(CodeOf(support::NewError("plain")), "");
   auto coded = domain::Fail(domain::ErrorCode::kSecureFieldBlocked, "secure field");
   EXPECT_EQ(CodeOf(support::Wrap("copy selection", coded)), "SECURE_FIELD_BLOCKED");
 }
 
-TEST(Runtime, OptionTablesInOrder) {
+TEST(Contract, OptionTablesInOrder) {
   std::vector<std::string> languages;
   for (const auto& l : TranslationLanguages()) languages.push_back(l.Text());
   EXPECT_EQ(languages, (std::vector<std::string>{"en", "zh-CN", "zh-TW", "ja", "ko", "es", "fr", "de", "pt", "it",
@@ -103,7 +103,7 @@ TEST(Runtime, OptionTablesInOrder) {
   EXPECT_EQ(scenes, (std::vector<std::string>{"chat", "email", "work", "prompt", "search"}));
 }
 
-TEST(Runtime, CopyFollowsTheInterfaceLanguage) {
+TEST(Contract, CopyFollowsTheInterfaceLanguage) {
   State state;
   Store store{&state, nullptr};
   EXPECT_EQ(Copy(store).Text(copy::keys::TrayQuit), "Quit Tovami");
@@ -111,7 +111,7 @@ TEST(Runtime, CopyFollowsTheInterfaceLanguage) {
   EXPECT_EQ(Copy(store).Text(copy::keys::TrayQuit), "退出 Tovami");
 }
 
-TEST(Runtime, FixedErrors) {
+TEST(Contract, FixedErrors) {
   EXPECT_EQ(ErrNoInputMethodHost()->Message(), "no input method host on this platform");
   EXPECT_EQ(ErrVariantOfAnotherTerm()->Message(), "vocabulary variant belongs to another term");
   auto wrapped = support::Wrap("add", ErrSelectionEmpty());
