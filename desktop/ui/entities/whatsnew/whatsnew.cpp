@@ -156,6 +156,8 @@ const std::vector<Release>& Releases() {
   return releases;
 }
 
+void Prepare() { (void)Releases(); }
+
 std::vector<runtime::WhatsNewSlide> Latest(std::string_view running) { return Latest(Releases(), running); }
 
 std::vector<runtime::WhatsNewSlide> Latest(const std::vector<Release>& releases, std::string_view running) {

@@ -26,6 +26,8 @@ int Compare(std::string_view a, std::string_view b);
 support::Result<std::vector<Release>> Parse(std::string_view json);
 // The embedded catalogue; a broken one stops the program.
 const std::vector<Release>& Releases();
+// Parses the embedded catalogue now, so that a broken one stops the program at start.
+void Prepare();
 std::string_view EmbeddedCatalog();
 
 // The slides of the newest release with slides that is not above the running version.

@@ -312,7 +312,7 @@ struct State {
   runtime::WhatsNew WhatsNew;
   SettingsFocus Focus;
   std::vector<float> MonitorLevels;
-  std::string Platform;
+  std::string Platform;  // the build's platform tag, "linux-amd64" here
   runtime::SceneTarget SceneTarget;
   runtime::Account Account;
   runtime::Cloud Cloud;
