@@ -1,5 +1,6 @@
 #include "desktop/ui/shared/copy/copy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,39 @@ TEST(Catalogue, KeyLiteralsInSourcesExist) {
   }
   EXPECT_GT(files, 100);
   EXPECT_TRUE(unknown.empty()) << ::testing::PrintToString(unknown);
+}
+
+// Every `format` call that names its key fills exactly the key's placeholders.
+TEST(Catalogue, FormatCallsNameTheKeysPlaceholders) {
+  auto en = Decode(EmbeddedEnglish());
+  ASSERT_TRUE(en);
+  const std::regex call(R"re(format\(\s*(?:copy::)?(?:keys::(\w+)|"(\w+)")\s*,\s*\{([\s\S]*?)\}\s*\))re");
+  const std::regex name(R"re(\{\s*"([a-z]+)")re");
+  std::filesystem::path root = std::filesystem::path(TOVAMI_SOURCE_DIR) / "desktop";
+  int calls = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h") || entry.path().filename() == "copy_test.cpp") {
+      continue;
+    }
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string body = text.str();
+    for (std::sregex_iterator it(body.begin(), body.end(), call), end; it != end; ++it) {
+      std::string key = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+      std::string args = (*it)[3];
+      std::vector<std::string> given;
+      for (std::sregex_iterator n(args.begin(), args.end(), name); n != end; ++n) given.push_back((*n)[1]);
+      std::sort(given.begin(), given.end());
+      ASSERT_TRUE(en->count(key)) << entry.path() << ": " << key;
+      auto wanted = Placeholders(en->at(key));
+      ASSERT_TRUE(wanted);
+      EXPECT_EQ(given, *wanted) << entry.path() << ": " << key;
+      ++calls;
+    }
+  }
+  EXPECT_GT(calls, 30);
 }
 
 TEST(Catalogue, FormatIsOnePass) {
