@@ -48,6 +48,10 @@ std::string CodeOf(const support::Err& err);
 // The reading, normalised, is accepted for the term; an empty reading is valid.
 bool KeyboardPinyinValid(std::string_view term, std::string_view reading);
 
+// Whether texts chosen for a "windows-" platform tag apply: the Linux build carries the Windows
+// text-service stand-in, so "linux-" tags choose them too.
+bool UsesWindowsTexts(std::string_view platform);
+
 // Option tables, in display order.
 const std::vector<domain::TranslationLanguage>& TranslationLanguages();
 const std::vector<application::GainStop>& GainStops();

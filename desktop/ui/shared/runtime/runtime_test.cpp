@@ -111,6 +111,14 @@ TEST(Contract, CopyFollowsTheInterfaceLanguage) {
   EXPECT_EQ(Copy(store).Text(copy::keys::TrayQuit), "退出 Tovami");
 }
 
+TEST(Contract, WindowsTextsOnLinux) {
+  EXPECT_TRUE(UsesWindowsTexts("windows-amd64"));
+  EXPECT_TRUE(UsesWindowsTexts("linux-amd64"));
+  EXPECT_FALSE(UsesWindowsTexts("darwin-arm64"));
+  EXPECT_FALSE(UsesWindowsTexts("windows"));
+  EXPECT_FALSE(UsesWindowsTexts(""));
+}
+
 TEST(Contract, FixedErrors) {
   EXPECT_EQ(ErrNoInputMethodHost()->Message(), "no input method host on this platform");
   EXPECT_EQ(ErrVariantOfAnotherTerm()->Message(), "vocabulary variant belongs to another term");
