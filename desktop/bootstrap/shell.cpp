@@ -4,6 +4,7 @@
 #include <map>
 
 #include "desktop/bootstrap/cues.h"
+#include "desktop/ui/shared/copy/copy.h"
 #include "desktop/infrastructure/diagnostics/recorder.h"
 #include "desktop/infrastructure/settings/store.h"
 #include "platform/app/tray.h"
@@ -36,20 +37,8 @@ bool isFeedbackURL(const std::string& text) {
   return EqualsFold(rest, "feedback");
 }
 
-std::string ShellText(const std::string& language, const std::string& key) {
-  static const std::map<std::string, std::pair<std::string, std::string>> texts = {
-      {"Title", {"Tovami", "Tovami"}},
-      {"SettingsTitle", {"Tovami Settings", "Tovami 设置"}},
-      {"FeedbackHelp", {"Help and feedback", "帮助与反馈"}},
-      {"ClipboardTitle", {"Clipboard", "剪贴板"}},
-      {"TrayToolTip", {"Tovami", "Tovami"}},
-  };
-  auto it = texts.find(key);
-  if (it == texts.end()) {
-    std::fprintf(stderr, "missing message %s\n", key.c_str());
-    std::abort();
-  }
-  return language == "zh-CN" ? it->second.second : it->second.first;
+std::string ShellText(const std::string& language, std::string_view key) {
+  return ui::copy::For(language).Text(key);
 }
 
 support::Result<std::unique_ptr<Shell>> Shell::New(Options options) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/application/preferences.h"
@@ -52,8 +53,8 @@ platform::app::FlyoutOptions PanelTemplate(int height);
 platform::app::FlyoutOptions TrayHintTemplate();
 inline constexpr int kPanelWidth = 330;
 
-// The interface text of a message key in a language (until the catalogue is in the shell).
-std::string ShellText(const std::string& language, const std::string& key);
+// The interface text of a message key in a language, from the catalogue.
+std::string ShellText(const std::string& language, std::string_view key);
 
 // What the shell keeps for each tracked window.
 struct View {
@@ -111,7 +112,7 @@ class Shell {
   bool harnessOrSkip() const { return !options_.E2EControl.empty() || options_.SkipOnboarding; }
   void record(const std::string& event);
   void cancelImeSetup();
-  std::string text(const std::string& key) const { return ShellText(prefs_.UILanguage, key); }
+  std::string text(std::string_view key) const { return ShellText(prefs_.UILanguage, key); }
 
   Options options_;
   std::string data_dir_;

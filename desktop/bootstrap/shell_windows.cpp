@@ -2,9 +2,12 @@
 
 #include "desktop/bootstrap/shell.h"
 #include "desktop/bootstrap/tray_icon.h"
+#include "desktop/ui/shared/copy/keys.h"
 #include "platform/app/tray.h"
 
 namespace tovami::bootstrap {
+
+namespace keys = ui::copy::keys;
 
 using platform::app::FlyoutOptions;
 using platform::app::Placement;
@@ -97,7 +100,7 @@ void Shell::invalidate() {
 }
 
 void Shell::createTray() {
-  auto tray = platform::app::Tray::Create(*app_, "tovami", windowsTrayIcon(false), text("TrayToolTip"));
+  auto tray = platform::app::Tray::Create(*app_, "tovami", windowsTrayIcon(false), text(keys::TrayToolTip));
   if (!tray) return;  // no tray: the program goes on without one
   tray_ = std::move(*tray);
   badge_drawn_ = false;
@@ -121,9 +124,9 @@ void Shell::togglePanel() {
     return;
   }
   auto w = app_->NewFlyout(PanelTemplate(panelHeight()));
-  w->SetTitle(text("Title"));
+  w->SetTitle(text(keys::Title));
   panel_ = w;
-  track(w, {text("Title"), nullptr}, [this, raw = w.get()] {
+  track(w, {text(keys::Title), nullptr}, [this, raw = w.get()] {
     if (panel_.get() == raw) panel_ = nullptr;
   });
   w->Show();
@@ -136,7 +139,7 @@ void Shell::showTrayHint() {
   tray_hint_below_ = TrayHintBelow(icon, m.WorkArea);
   auto w = app_->NewFlyout(TrayHintTemplate());
   tray_hint_ = w;
-  track(w, {text("Title"), nullptr}, [this, raw = w.get()] {
+  track(w, {text(keys::Title), nullptr}, [this, raw = w.get()] {
     if (tray_hint_.get() == raw) {
       tray_hint_ = nullptr;
       tray_hint_below_ = false;
@@ -150,7 +153,7 @@ void Shell::closeTrayHint() {
 }
 
 void Shell::createOverlay() {
-  auto w = app_->NewWindow(WindowTemplate(WindowKind::kOverlay, text("Title")));
+  auto w = app_->NewWindow(WindowTemplate(WindowKind::kOverlay, text(keys::Title)));
   overlay_ = w;
   track(w, {"", nullptr}, [this, raw = w.get()] {
     if (overlay_.get() == raw) overlay_ = nullptr;
@@ -167,9 +170,9 @@ void Shell::positionOverlay() {
 void Shell::openSettings() {
   if (panel_) panel_->Close();
   if (!settings_) {
-    auto w = app_->NewWindow(WindowTemplate(WindowKind::kSettings, text("SettingsTitle")));
+    auto w = app_->NewWindow(WindowTemplate(WindowKind::kSettings, text(keys::SettingsTitle)));
     settings_ = w;
-    track(w, {text("SettingsTitle"), nullptr}, [this, raw = w.get()] {
+    track(w, {text(keys::SettingsTitle), nullptr}, [this, raw = w.get()] {
       cancelImeSetup();
       if (settings_.get() == raw) settings_ = nullptr;
     });
@@ -180,9 +183,9 @@ void Shell::openSettings() {
 
 void Shell::openOnboarding() {
   if (!onboarding_) {
-    auto w = app_->NewWindow(WindowTemplate(WindowKind::kOnboarding, text("Title")));
+    auto w = app_->NewWindow(WindowTemplate(WindowKind::kOnboarding, text(keys::Title)));
     onboarding_ = w;
-    track(w, {text("Title"), nullptr}, [this, raw = w.get()] {
+    track(w, {text(keys::Title), nullptr}, [this, raw = w.get()] {
       if (onboarding_.get() == raw) onboarding_ = nullptr;
     });
     app_->Activate();
@@ -193,9 +196,9 @@ void Shell::openOnboarding() {
 void Shell::openFeedback() {
   if (panel_) panel_->Close();
   if (!feedback_) {
-    auto w = app_->NewWindow(WindowTemplate(WindowKind::kFeedback, text("FeedbackHelp")));
+    auto w = app_->NewWindow(WindowTemplate(WindowKind::kFeedback, text(keys::FeedbackHelp)));
     feedback_ = w;
-    track(w, {text("FeedbackHelp"), nullptr}, [this, raw = w.get()] {
+    track(w, {text(keys::FeedbackHelp), nullptr}, [this, raw = w.get()] {
       if (feedback_.get() == raw) feedback_ = nullptr;
     });
   }
@@ -214,12 +217,12 @@ void Shell::revealWindow() {
 }
 
 void Shell::updateLanguage() {
-  if (overlay_) overlay_->SetTitle(text("Title"));
-  if (onboarding_) onboarding_->SetTitle(text("Title"));
-  if (settings_) settings_->SetTitle(text("SettingsTitle"));
-  if (clipboard_) clipboard_->SetTitle(text("ClipboardTitle"));
-  if (feedback_) feedback_->SetTitle(text("FeedbackHelp"));
-  if (tray_) tray_->SetToolTip(text("TrayToolTip"));
+  if (overlay_) overlay_->SetTitle(text(keys::Title));
+  if (onboarding_) onboarding_->SetTitle(text(keys::Title));
+  if (settings_) settings_->SetTitle(text(keys::SettingsTitle));
+  if (clipboard_) clipboard_->SetTitle(text(keys::ClipboardTitle));
+  if (feedback_) feedback_->SetTitle(text(keys::FeedbackHelp));
+  if (tray_) tray_->SetToolTip(text(keys::TrayToolTip));
   invalidate();
 }
 
