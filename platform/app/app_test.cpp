@@ -286,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(WindowManager, AppTest, ::testing::Values(false, true))
 
 // The child of LostDisplayRunsTheQuitListeners: an application whose X connection is cut.
 int LostDisplayChild(const std::string& folder) {
-  auto app = Application::Create({});
+  AppOptions o;
+  o.RegisterScheme = false;
+  auto app = Application::Create(o);
   if (!app) return 2;
   (*app)->OnQuit([&] { std::ofstream(folder + "/quit") << "ran"; });
   (*app)->OnReady([&] {
