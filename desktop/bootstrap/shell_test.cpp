@@ -141,7 +141,7 @@ TEST_P(ShellTest, TheOverlaySitsAtTheBottomCentreAndLeavesTheFocusAlone) {
     })) << want.X << "," << want.Y;
     XCloseDisplay(d);
     EXPECT_EQ(want.W, 720);
-    EXPECT_TRUE(focused());
+    EXPECT_TRUE(Eventually(focused));
   });
 }
 
@@ -170,8 +170,11 @@ TEST_P(ShellTest, ActivatingTheTrayItemTogglesThePanelAtThatPoint) {
     const auto shown = xid();
     EXPECT_EQ(activate(), 0);
     EXPECT_TRUE(Eventually([&] { return xid() == 0; }));
-    XWindowAttributes a{};
-    EXPECT_TRUE(!XGetWindowAttributes(d, ::Window(shown), &a) || a.map_state != IsViewable);
+    // Gone from the screen once the server has the toolkit's requests.
+    EXPECT_TRUE(Eventually([&] {
+      XWindowAttributes a{};
+      return !XGetWindowAttributes(d, ::Window(shown), &a) || a.map_state != IsViewable;
+    }));
     XCloseDisplay(d);
   });
 }
