@@ -203,6 +203,45 @@ TEST_P(ShellTest, TheBadgeFollowsCapturingAndClosingSettingsCancelsASetup) {
   });
 }
 
+TEST_P(ShellTest, TheHintTheLanguageAndOneWindowOfAKind) {
+  Drive([&](Shell& s) {
+    ASSERT_TRUE(Eventually([&] { return On<bool>(s, [&] { return s.Windows().count("overlay") == 1; }); }));
+    s.framework().RunOnMain([&] {
+      // The icon at the bottom right of the screen: the hint sits above it, "below" is on.
+      s.framework().SetTrayPoint({1270, 795});
+      s.showTrayHint();
+      EXPECT_TRUE(s.trayHintBelow());
+      s.showTrayHint();  // one hint at a time
+      int hints = 0;
+      for (const auto& w : s.framework().Windows())
+        if (w->Bounds().W == 260 && w->Bounds().H == 64) ++hints;
+      EXPECT_EQ(hints, 1);
+      s.togglePanel();  // opening the panel closes the hint
+      EXPECT_FALSE(s.trayHintBelow());
+      EXPECT_EQ(s.Windows().count("panel"), 1u);
+      s.togglePanel();
+      EXPECT_EQ(s.Windows().count("panel"), 0u);
+
+      s.openSettings();
+      s.openFeedback();
+      s.openOnboarding();
+      auto windows = s.Windows();
+      EXPECT_EQ(windows.size(), 4u);  // overlay, settings, feedback, onboarding
+      EXPECT_EQ(windows["settings"]->Title(), ShellText("en", "SettingsTitle"));
+      s.preferences().UILanguage = "zh-CN";
+      s.updateLanguage();
+      EXPECT_EQ(windows["settings"]->Title(), ShellText("zh-CN", "SettingsTitle"));
+      EXPECT_EQ(windows["feedback"]->Title(), ShellText("zh-CN", "FeedbackHelp"));
+      EXPECT_EQ(windows["onboarding"]->Title(), ShellText("zh-CN", "Title"));
+      EXPECT_NE(ShellText("zh-CN", "SettingsTitle"), ShellText("en", "SettingsTitle"));
+      // With onboarding open, revealing brings it forward instead of opening settings again.
+      windows["settings"]->Close();
+      s.revealWindow();
+      EXPECT_EQ(s.Windows().count("settings"), 0u);
+    });
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(WindowManager, ShellTest, ::testing::Values(false, true));
 
 }  // namespace
