@@ -61,6 +61,31 @@ bool NestsWithin(const Json& value, int max_depth) {
   return true;
 }
 
+std::string EscapeMarkup(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' && (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string SafeDump(const nlohmann::ordered_json& value) {
+  return EscapeMarkup(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 const Json* FindKey(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto exact = object.find(std::string(key));

@@ -47,6 +47,12 @@ typename J::parser_callback_t DepthGuard(bool& deep, int max_depth = kMaxJsonDep
 // recursion).
 bool NestsWithin(const Json& value, int max_depth = kMaxJsonDepth);
 
+// A JSON text with "<", ">", "&", U+2028 and U+2029 written as \u escapes. They occur only
+// inside strings, so the text keeps its value and can sit inside HTML or a script.
+std::string EscapeMarkup(std::string_view json);
+// The compact text of a value, invalid UTF-8 replaced by U+FFFD, escaped as above.
+std::string SafeDump(const nlohmann::ordered_json& value);
+
 // The value of `key`, preferring an exact match, else the first key equal under simple case
 // folding; null when absent.
 const Json* FindKey(const Json& object, std::string_view key);

@@ -75,6 +75,14 @@ TEST(Json, WrongTypesAreReportedButOtherFieldsStillFill) {
   EXPECT_EQ(r.language, "fr");
 }
 
+TEST(Json, SafeDumpEscapesMarkupAndTheLineSeparators) {
+  nlohmann::ordered_json v = {{"b", "<a href=\"x\">&\xE2\x80\xA8\xE2\x80\xA9\xC3"}, {"a", 1}};
+  const std::string text = SafeDump(v);
+  EXPECT_EQ(text, R"({"b":"\u003ca href=\"x\"\u003e\u0026\u2028\u2029)" "\xEF\xBF\xBD" R"(","a":1})");
+  EXPECT_EQ(ParseJson(text)->at("b"), "<a href=\"x\">&\xE2\x80\xA8\xE2\x80\xA9\xEF\xBF\xBD");
+  EXPECT_EQ(EscapeMarkup("{}"), "{}");
+}
+
 std::string Nested(int depth, const char* open = "[", const char* close = "]") {
   std::string s;
   for (int i = 0; i < depth; ++i) s += open;
