@@ -1,0 +1,74 @@
+// What the dictation's worker threads read of the user's settings and vocabulary, kept apart
+// from the UI thread's State under one lock. That lock is always taken before the model
+// runtime's own lock (the correction policy asks the runtime while holding it).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/application/coordinator.h"
+#include "core/application/preferences.h"
+#include "core/domain/correction.h"
+#include "core/domain/vocabulary.h"
+#include "core/support/error.h"
+#include "desktop/infrastructure/settings/store.h"
+#include "desktop/ui/shared/runtime/state.h"
+
+namespace tovami::vocabulary {
+class Store;
+}
+
+namespace tovami::bootstrap {
+
+class PreferencesSnapshot {
+ public:
+  explicit PreferencesSnapshot(application::Preferences prefs = {});
+
+  application::Preferences preferences() const;
+  void setTranslating(bool on);
+  bool isTranslating() const;
+
+  // The correction step's policy; `latinCase` is the loaded bundle's letter case, asked under
+  // the lock.
+  domain::CorrectionPolicy policy(const std::function<domain::LatinCase()>& latinCase) const;
+  // A copy the caller may keep or change.
+  std::vector<std::string> recognitionHotwords() const;
+  application::RewritePolicy rewritePolicy() const;
+
+  // Written by the vocabulary loading.
+  void setVocabulary(std::vector<domain::Replacement> replaces, std::vector<std::string> hotwords,
+                     std::shared_ptr<const domain::Vocabulary> vocabulary);
+  void setMemory(std::shared_ptr<vocabulary::Store> memory);
+  std::shared_ptr<vocabulary::Store> memory() const;
+  std::shared_ptr<const domain::Vocabulary> vocabularyMatcher() const;
+
+  // Only savePreferences writes the preferences.
+  void setPreferences(application::Preferences prefs);
+
+ private:
+  mutable std::mutex mu_;
+  application::Preferences prefs_;
+  bool translating_ = false;
+  std::vector<domain::Replacement> replaces_;
+  std::vector<std::string> asrHotwords_;
+  std::shared_ptr<const domain::Vocabulary> vocabulary_;
+  std::shared_ptr<vocabulary::Store> memory_;
+};
+
+// The rewrite step's policy for these preferences; empty (not enabled) when neither polishing
+// nor translating.
+application::RewritePolicy RewritePolicyFor(const application::Preferences& prefs, bool translating,
+                                            std::shared_ptr<const domain::Vocabulary> vocabulary);
+
+// Records a named failure (the diagnostics recorder's "record").
+using RecordFailure = std::function<void(const std::string& name, const support::Err& failure)>;
+
+// UI thread: writes the file first, then the snapshot, then State. A failed write changes
+// neither, records "preferences_save" and answers false.
+bool savePreferences(const settings::Store& file, PreferencesSnapshot& snapshot, ui::runtime::State& state,
+                     const application::Preferences& prefs, const RecordFailure& record);
+
+}  // namespace tovami::bootstrap
