@@ -1,0 +1,23 @@
+// The account configuration and portal taken from the embedded deployment profile, and the page
+// the browser shows once a loopback sign-in has finished.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "desktop/internal/account/oidc.h"
+#include "desktop/internal/center/center.h"
+
+namespace tovami::bootstrap {
+
+// `base` with the profile's account settings; its waitlist, sign-in timeout and client stay.
+account::Config centerAccountConfig(const center::Profile& profile, account::Config base);
+// The account portal address, or empty for a non-standard or device-only profile.
+std::string accountPortal(const center::Profile& profile);
+// The sign-in result page in `language` ("en" when empty), with a button to tovami://open.
+std::string callbackPage(std::string_view language);
+
+// Text escaped for HTML element content and quoted attribute values.
+std::string EscapeHTML(std::string_view text);
+
+}  // namespace tovami::bootstrap

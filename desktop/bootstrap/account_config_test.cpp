@@ -1,0 +1,112 @@
+#include "desktop/bootstrap/account_config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/testing/file_run.h"
+#include "platform/testing/loopback_server.h"
+
+namespace tovami::bootstrap {
+namespace {
+
+center::Profile StandardProfile() {
+  auto profile = center::Parse(center::StandardDocument());
+  EXPECT_TRUE(profile);
+  return *profile;
+}
+
+TEST(AccountConfig, FromTheProfileKeepingTheBaseWaitlistTimeoutAndClient) {
+  account::Config base;
+  base.WaitlistID = "wl";
+  base.SignInTimeout = std::chrono::minutes(3);
+  base.Issuer = "https://old.example";
+  auto profile = StandardProfile();
+  auto c = centerAccountConfig(profile, base);
+  EXPECT_EQ(c.Disabled, profile.AuthMode == "device");
+  EXPECT_FALSE(c.DisableWaitlist);
+  EXPECT_EQ(c.Issuer, profile.Issuer);
+  EXPECT_EQ(c.ClientID, profile.ClientID);
+  EXPECT_EQ(c.Resource, profile.Resource);
+  EXPECT_EQ(c.Entitlement, profile.Entitlement);
+  EXPECT_EQ(c.Scopes, profile.Scopes);
+  EXPECT_EQ(c.WaitlistID, "wl");
+  EXPECT_EQ(c.SignInTimeout, std::chrono::minutes(3));
+
+  auto device = profile;
+  device.AuthMode = "device";
+  EXPECT_TRUE(centerAccountConfig(device, base).Disabled);
+  EXPECT_EQ(accountPortal(device), "");
+
+  auto other = profile;
+  other.Issuer = "https://sso.example.org/";
+  other.Scopes.reset();
+  auto oc = centerAccountConfig(other, base);
+  EXPECT_TRUE(oc.DisableWaitlist);
+  EXPECT_FALSE(oc.Scopes.has_value());
+  EXPECT_EQ(accountPortal(other), "");
+}
+
+TEST(AccountConfig, PortalHasExactlyOneSlashBeforeAccount) {
+  auto profile = StandardProfile();
+  if (profile.AuthMode == "device") GTEST_SKIP() << "the standard profile signs in on a device";
+  std::string issuer = profile.Issuer;
+  while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
+  EXPECT_EQ(accountPortal(profile), issuer + "/account");
+}
+
+nlohmann::json ParsedPage(const std::string& language) {
+  platform::testing::TempDir dir;
+  const std::string html = dir.path() + "/page.html";
+  std::ofstream(html, std::ios::binary) << callbackPage(language);
+  platform::testing::FileRun run;
+  run.program = TOVAMI_PYTHON;
+  run.args = {std::string(TOVAMI_SOURCE_DIR) + "/desktop/bootstrap/account_config_page.py", html};
+  run.input = "/dev/null";
+  run.output = dir.path() + "/out";
+  run.error = dir.path() + "/err";
+  EXPECT_EQ(platform::testing::RunWithFiles(run), 0);
+  std::stringstream out;
+  out << std::ifstream(run.output).rdbuf();
+  return nlohmann::json::parse(out.str());
+}
+
+TEST(CallbackPage, LanguageTextsAndTheButtonAsABrowserReadsThem) {
+  struct Case {
+    std::string language, lang, title, body, open;
+  } cases[] = {
+      {"", "en", "Signed in to Tovami", "You are signed in. You can close this page and return to Tovami.",
+       "Open Tovami"},
+      {"en", "en", "Signed in to Tovami", "You are signed in. You can close this page and return to Tovami.",
+       "Open Tovami"},
+      {"zh-CN", "zh-CN", "已登录 Tovami", "登录成功。你可以关闭此页面并返回 Tovami。", "打开 Tovami"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    auto page = ParsedPage(c.language);
+    EXPECT_EQ(page["lang"], c.lang);
+    EXPECT_EQ(page["title"], c.title);
+    EXPECT_EQ(page["h1"], c.title);
+    EXPECT_EQ(page["p"], c.body);
+    ASSERT_EQ(page["links"].size(), 1u);
+    EXPECT_EQ(page["links"][0]["href"], "tovami://open");
+    EXPECT_EQ(page["links"][0]["text"], c.open);
+    const std::string style = page["style"];
+    for (const char* rule : {"#f7f5f0", "#1c1a17", "#6b665d", "#ffcc00", "#ffd633", "#f4f1ea", "#a8a196",
+                             "max-width: 360px", "font-size: 22px", "font-weight: 600", "margin: 0 0 24px",
+                             "padding: 10px 22px", "border-radius: 8px", "transition: background 120ms",
+                             "outline: 2px solid", "outline-offset: 2px", "padding: 24px 16px", "15px/1.5",
+                             "prefers-color-scheme: dark"}) {
+      EXPECT_NE(style.find(rule), std::string::npos) << rule;
+    }
+  }
+}
+
+TEST(CallbackPage, TextsAreEscaped) {
+  EXPECT_EQ(EscapeHTML(R"(<b a="1">&'x')"), "&lt;b a=&#34;1&#34;&gt;&amp;&#39;x&#39;");
+}
+
+}  // namespace
+}  // namespace tovami::bootstrap
