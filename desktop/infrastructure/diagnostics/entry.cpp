@@ -25,7 +25,8 @@ const Set kEvents = {
     "ime_source_state", "ime_remove", "ime_settings_open", "ime_setup_started", "ime_setup_completed",
     "ime_setup_cancelled", "ime_setup_failed", "ime_install_started", "ime_install_pending",
     "ime_install_completed", "ime_install_failed", "keyboard_ranking", "keyboard_ranking_trace",
-    "keyboard_ranking_configuration", "clipboard_target", "update_check", "update_state", "update_install",
+    "keyboard_ranking_configuration", "keyboard_settings", "keyboard_vocabulary_delivery",
+    "keyboard_vocabulary_projection", "clipboard_target", "update_check", "update_state", "update_install",
     "update_notification", "product_notification", "events_dropped", "export_started", "export_completed",
     "export_cancelled", "export_failed"};
 

@@ -160,6 +160,19 @@ TEST(DiagnosticEntry, BuildsEntriesFromDiagnosticsAndEvents) {
   EXPECT_FALSE(FromEvent(ev));
 }
 
+TEST(DiagnosticEntry, TheShellsKeyboardEventsAreInTheVocabulary) {
+  for (const char* name : {"keyboard_settings", "keyboard_vocabulary_delivery", "keyboard_vocabulary_projection"}) {
+    EXPECT_TRUE(IsEventName(name)) << name;
+    Entry e = Base(name);
+    e.Outcome = "failed";
+    e.Code = "IO_FAILED";
+    EXPECT_TRUE(Valid(e, Known)) << name;
+    auto back = Decode(Encode(e));
+    ASSERT_TRUE(back) << name;
+    EXPECT_EQ(back->Event, name);
+  }
+}
+
 TEST(DiagnosticEntry, FailureCodes) {
   EXPECT_EQ(Failure(nullptr), "");
   EXPECT_EQ(Failure(support::Cancelled()), "CANCELLED");
