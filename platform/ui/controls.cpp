@@ -112,6 +112,7 @@ void Frame::SelectCore::Popup(const std::function<void(Element&)>& build) {
   });
   if (st.highlight == -2) st.highlight = -1;
   st.choose = false;
+  trigger_.Expanded(st.open);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,7 +370,7 @@ Element Frame::List(int& selected, int count, const std::function<void(int, Elem
       }
       r.Selected(i == selected);
       if (i == selected) chosen_row = r.id();
-      if (row) row(i, r);
+      if (row) r.Children([&] { row(i, r); });
     }
   });
   // Scroll the selected row into view when the selection moved.
@@ -438,6 +439,12 @@ Element Frame::Modal(bool& open, const std::function<void(Element&)>& content) {
   if (backdrop.Clicked() || s.escape) {
     open = false;
     s.escape = false;
+    // Closed in this frame: nothing of it stays on screen or in the way of the pointer.
+    auto& pending = s.pending_overlays;
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [&](const std::unique_ptr<Node>& n) { return n->id == backdrop.id(); }),
+                  pending.end());
+    return {};
   }
   return panel;
 }

@@ -78,8 +78,15 @@ float Surface::Impl::Step(Channel& ch, float target, const Motion& m, bool fresh
     ch.settled = false;
   }
   if (ch.settled) return ch.value;
-  animating = true;
-  if (anim_time < ch.start) return ch.value;
+  if (anim_time < ch.start) {
+    animating = true;
+    return ch.value;
+  }
+  struct Flag {
+    Channel& ch;
+    bool& animating;
+    ~Flag() { animating = animating || !ch.settled; }
+  } flag{ch, animating};
   if (!ch.spring) {
     const double length = std::max<double>(m.duration, 1e-6);
     const double p = (anim_time - ch.start) / length;
@@ -529,7 +536,15 @@ Surface::Surface(View view) : impl_(std::make_unique<Impl>()) { impl_->view = st
 Surface::~Surface() = default;
 
 void Surface::SetView(View view) { impl_->view = std::move(view); }
-void Surface::SetPreferences(const SystemPreferences& p) { impl_->prefs = p; }
+void Surface::SetPreferences(const SystemPreferences& p) {
+  // The frame's starting theme follows the system's mode.
+  if (p.dark != impl_->base_theme.dark) {
+    Theme t = Theme::Default(p.dark);
+    t.font_family = impl_->base_theme.font_family;
+    impl_->base_theme = t;
+  }
+  impl_->prefs = p;
+}
 const SystemPreferences& Surface::preferences() const { return impl_->prefs; }
 void Surface::SetTheme(const Theme& theme) { impl_->base_theme = theme; }
 const Theme& Surface::theme() const { return impl_->base_theme; }
@@ -660,6 +675,23 @@ void Surface::Build(double time, ui::Size size) {
     info.min = n.vmin;
     info.max = n.vmax;
     info.step = n.vstep;
+    Decoration& d = info.look;
+    d.background = n.background;
+    d.gradient_degrees = n.gradient_degrees;
+    d.gradient = n.gradient;
+    d.border_width = n.border_width;
+    d.border_color = n.border_color;
+    d.border_dashed = n.border_dashed;
+    d.shadows = n.shadows;
+    d.radii = n.radii;
+    d.opacity = n.opacity;
+    d.pose = n.pose;
+    d.text_color = n.style.color;
+    d.font_size = n.style.size;
+    d.font_weight = n.style.weight;
+    d.padding = n.padding;
+    d.margin = n.margin;
+    d.gap = n.gap;
     s.info_index[n.id] = s.infos.size();
     s.infos.push_back(std::move(info));
   };

@@ -459,14 +459,16 @@ class Frame {
   Element StepSlider(int& value, int min, int max, std::string_view label);
   // A select over text options that looks like an input.
   Element ComboBox(int& index, const std::vector<std::string>& options, std::string_view label);
-  // A list of rows with one selected; the selected row is scrolled into view when it changes.
+  // A list of rows with one selected; `row` builds the inside of row i. The selected row is
+  // scrolled into view when the selection changes.
   Element List(int& selected, int count, const std::function<void(int, Element&)>& row);
   // A scrolling column; its offset is kept per id.
   Element ScrollArea(float max_height = 0);
   Element Link(std::string_view text);
   // Shows `bubble` near `target` while it is hovered or focused for the theme's delay.
   void Tooltip(Element target, const std::function<void(Element&)>& bubble);
-  // A modal dialog over a scrim; a backdrop click or Escape sets `open` false.
+  // A modal dialog over a scrim; a backdrop click or Escape sets `open` false. Gives the dialog
+  // panel, or an invalid element when closed.
   Element Modal(bool& open, const std::function<void(Element&)>& content);
   // Fraction 0..1, or −1 for indeterminate.
   Element Progress(float fraction);
@@ -542,6 +544,25 @@ Frame::Select<T> Frame::SelectFor(T& value) {
 // ---------------------------------------------------------------------------------------------
 // Surfaces
 
+// How an element was decorated in the last frame (for tests of styling).
+struct Decoration {
+  std::optional<Color> background;
+  float gradient_degrees = 0;
+  std::vector<GradientStop> gradient;
+  float border_width = 0;
+  Color border_color = kTransparent;
+  bool border_dashed = false;
+  std::vector<Shadow> shadows;
+  Radii radii;
+  float opacity = 1;
+  Pose pose;
+  Color text_color;  // resolved, inherited
+  float font_size = 0;
+  int font_weight = 0;
+  Edges padding, margin;
+  float gap = 0;
+};
+
 // What the toolkit tells the host or harness about an element after a frame (used for
 // accessibility and tests).
 struct ElementInfo {
@@ -554,6 +575,7 @@ struct ElementInfo {
   bool selected = false, expanded = false, expandable = false, editable = false;
   bool password = false;
   std::optional<double> value, min, max, step;
+  Decoration look;
 };
 
 using View = std::function<void(Frame&)>;
