@@ -135,6 +135,23 @@ Element Frame::TextInput(std::string& value, const InputOptions& options) {
     st.cursor = value.size();
   }
   if (st.cursor == std::string::npos || st.cursor > value.size()) st.cursor = value.size();
+  auto byte_at = [&](std::size_t cp) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < value.size() && n < cp; ++n) i = NextCodePoint(value, i);
+    return i;
+  };
+  for (auto& edit : st.edits) {
+    const std::size_t a = byte_at(edit.a);
+    if (edit.insert) {
+      value.insert(a, edit.text);
+      st.cursor = a + edit.text.size();
+    } else {
+      const std::size_t b = std::max(a, byte_at(edit.b));
+      value.erase(a, b - a);
+      st.cursor = a;
+    }
+  }
+  st.edits.clear();
   if (!st.inserted.empty()) {
     std::string text = std::move(st.inserted);
     st.inserted.clear();

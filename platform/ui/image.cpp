@@ -8,6 +8,7 @@
 #include <png.h>
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -453,6 +454,27 @@ support::Err RegisterFontFile(const std::string& path, const std::string& family
   if (found == 0) return support::NewError("no face of " + path + " is known as " + family);
   pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(pango_cairo_font_map_get_default()));
   return nullptr;
+}
+
+std::vector<int> FamilyWeights(const std::string& family) {
+  FcPattern* pattern = FcPatternBuild(nullptr, FC_FAMILY, FcTypeString, family.c_str(), nullptr);
+  FcObjectSet* os = FcObjectSetBuild(FC_WEIGHT, nullptr);
+  FcFontSet* set = FcFontList(FcConfigGetCurrent(), pattern, os);
+  std::vector<int> out;
+  for (int i = 0; set && i < set->nfont; ++i) {
+    double w = 0;
+    if (FcPatternGetDouble(set->fonts[i], FC_WEIGHT, 0, &w) == FcResultMatch) {
+      out.push_back(static_cast<int>(FcWeightToOpenTypeDouble(w) + 0.5));
+    } else {
+      int iw = 0;
+      if (FcPatternGetInteger(set->fonts[i], FC_WEIGHT, 0, &iw) == FcResultMatch) out.push_back(FcWeightToOpenType(iw));
+    }
+  }
+  if (set) FcFontSetDestroy(set);
+  FcObjectSetDestroy(os);
+  FcPatternDestroy(pattern);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace tovami::platform::ui

@@ -143,6 +143,12 @@ struct ElementState {
   std::size_t cursor = std::string::npos;
   std::string preedit;
   std::optional<std::string> replace;  // assistive replacement
+  struct Edit {
+    bool insert;
+    std::size_t a, b;  // code points
+    std::string text;
+  };
+  std::vector<Edit> edits;
   std::string inserted;
   float scroll = 0;
   double hover_since = -1;

@@ -210,6 +210,7 @@ void DrawSurfaceIn(cairo_t* cr, cairo_surface_t* img, int iw, int ih, Rect r, Fi
   cairo_scale(cr, sx, sy);
   cairo_set_source_surface(cr, img, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
   cairo_paint(cr);
   cairo_restore(cr);
 }

@@ -675,6 +675,13 @@ void Surface::Build(double time, ui::Size size) {
     info.min = n.vmin;
     info.max = n.vmax;
     info.step = n.vstep;
+    if (n.editable && n.caret >= 0) {
+      int cps = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n.caret) && i < n.text.size(); ++i) {
+        cps += (static_cast<unsigned char>(n.text[i]) & 0xC0) != 0x80;
+      }
+      info.caret = cps;
+    }
     Decoration& d = info.look;
     d.background = n.background;
     d.gradient_degrees = n.gradient_degrees;
@@ -830,7 +837,8 @@ void Surface::KeyPress(Key k) {
 }
 
 void Surface::InsertText(std::string_view text) {
-  if (!impl_->focus) return;
+  const ElementInfo* info = Find(impl_->focus);
+  if (!info || !info->editable) return;
   impl_->State(impl_->focus).inserted += text;
 }
 
@@ -869,9 +877,25 @@ bool Surface::SetInputText(std::uint64_t id, std::string text) {
   return true;
 }
 
+bool Surface::InsertInputText(std::uint64_t id, std::size_t at, std::string text) {
+  const ElementInfo* info = Find(id);
+  if (!info || !info->editable || !info->enabled) return false;
+  impl_->State(id).edits.push_back({true, at, at, std::move(text)});
+  return true;
+}
+
+bool Surface::DeleteInputText(std::uint64_t id, std::size_t from, std::size_t to) {
+  const ElementInfo* info = Find(id);
+  if (!info || !info->editable || !info->enabled) return false;
+  impl_->State(id).edits.push_back({false, from, to, {}});
+  return true;
+}
+
 bool Surface::Activate(std::uint64_t id) {
   if (!Enabled(*impl_, id)) return false;
   impl_->State(id).clicked = true;
+  const ElementInfo* info = Find(id);
+  if (info && info->focusable) impl_->focus = id;
   return true;
 }
 

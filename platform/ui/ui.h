@@ -214,6 +214,8 @@ class Svg {
 // when empty) are known as `family` afterwards. Faces of one family are told apart by weight.
 support::Err RegisterFontFile(const std::string& path, const std::string& family,
                               const std::string& face_family = "");
+// The weights (400 regular, 500 medium, ...) of the faces known under a family name.
+std::vector<int> FamilyWeights(const std::string& family);
 
 // ---------------------------------------------------------------------------------------------
 // Painting
@@ -575,6 +577,7 @@ struct ElementInfo {
   bool selected = false, expanded = false, expandable = false, editable = false;
   bool password = false;
   std::optional<double> value, min, max, step;
+  int caret = -1;  // inputs: the caret as a code-point offset
   Decoration look;
 };
 
@@ -623,6 +626,9 @@ class Surface {
   const ElementInfo* FindKey(std::string_view key) const;
   // Replaces an input's text (assistive technology); true when the id is an editable input.
   bool SetInputText(std::uint64_t id, std::string text);
+  // Inserts at or deletes between code-point offsets of an input's text (assistive technology).
+  bool InsertInputText(std::uint64_t id, std::size_t at, std::string text);
+  bool DeleteInputText(std::uint64_t id, std::size_t from, std::size_t to);
   // Runs an element's default action as a click.
   bool Activate(std::uint64_t id);
   // Ids freed in the last frame; the host drops their accessible objects.
