@@ -302,5 +302,96 @@ TEST(KitRows, LinkRowHoverAndClickFrame) {
   EXPECT_EQ(clicks, (std::vector<bool>{true, false}));
 }
 
+TEST(KitHelp, HintTooltipAfterTheDelay) {
+  LoadIcons();
+  const Tokens t = theme::Resolve(false);
+  tk::Offscreen ui(400, 200, [&](Frame& f) {
+    const Tokens tokens = theme::Apply(f);
+    f.Root().Padding(20);
+    f.Key("tip");
+    TipTitle(f, "Hold key", "Hold it while you speak", tokens);
+    f.Key("plain");
+    TipTitle(f, "Plain", "", tokens);
+  });
+  auto tooltip = [&]() -> const tk::ElementInfo* {
+    for (const auto& e : ui.surface().Elements()) {
+      if (e.role == tk::Role::Tooltip) return &e;
+    }
+    return nullptr;
+  };
+  std::uint64_t hint = 0;
+  int plain_children = 0;
+  for (const auto& e : ui.surface().Elements()) {
+    if (e.description == "Hold it while you speak") hint = e.id;
+    if (e.parent == ui.Get("plain").id) ++plain_children;
+  }
+  ASSERT_NE(hint, 0u);
+  EXPECT_EQ(plain_children, 1);  // no hint for an empty tip
+  const tk::ElementInfo* icon = nullptr;
+  for (const auto& e : ui.surface().Elements()) {
+    if (e.parent == hint) icon = &e;
+  }
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->look.text_color, t.Faint);
+  const tk::Rect b = ui.surface().Find(hint)->bounds;
+  ui.surface().PointerMove({b.x + b.w / 2, b.y + b.h / 2});
+  ui.Step();
+  EXPECT_EQ(tooltip(), nullptr);
+  ui.Settle();
+  const tk::ElementInfo* bubble = tooltip();
+  ASSERT_NE(bubble, nullptr);
+  EXPECT_EQ(bubble->look.padding.top, 5);
+  EXPECT_EQ(bubble->look.padding.left, 8);
+  EXPECT_EQ(bubble->look.radii.top_left, 6);
+  for (const auto& e : ui.surface().Elements()) {
+    if (e.parent == hint && e.role != tk::Role::Tooltip) {
+      EXPECT_EQ(e.look.text_color, t.Muted);
+    }
+  }
+}
+
+TEST(KitRows, EmptyTextsAreLeftOut) {
+  LoadIcons();
+  tk::Offscreen ui(400, 300, [&](Frame& f) {
+    const Tokens tokens = theme::Apply(f);
+    f.Key("group");
+    Group(f, "", [&] { f.Key("card").Box().Size(10, 10); }, tokens);
+    f.Key("row");
+    Row(f, "Title", "", tokens, nullptr);
+    f.Key("row-detail");
+    Row(f, "Title", "Detail", tokens, [&] { f.Key("control").Box().Size(20, 20); });
+  });
+  auto children = [&](std::string_view key) {
+    int n = 0;
+    for (const auto& e : ui.surface().Elements()) n += e.parent == ui.Get(key).id;
+    return n;
+  };
+  EXPECT_EQ(ui.Get("group").bounds.h, 10);  // no caption
+  EXPECT_EQ(children("row"), 1);
+  EXPECT_EQ(children("row-detail"), 2);
+  EXPECT_GE(ui.Get("row").bounds.h, 52);
+  EXPECT_EQ(ui.Get("row").look.padding.left, 16);
+}
+
+TEST(KitStyle, AppButtonLiftsAndShrinks) {
+  LoadIcons();
+  tk::Offscreen ui(200, 100, [&](Frame& f) {
+    const Tokens tokens = theme::Apply(f);
+    f.Root().Padding(20);
+    f.Key("app");
+    AppButton(f, tk::Bitmap(), "Editor", tokens);
+  });
+  ui.Hover("app");
+  Advance(ui, 0.15);
+  EXPECT_FLOAT_EQ(ui.Get("app").look.pose.dy, -1.5f);
+  EXPECT_FLOAT_EQ(ui.Get("app").look.pose.scale, 1);
+  ui.Press("app");
+  Advance(ui, 0.15);
+  EXPECT_FLOAT_EQ(ui.Get("app").look.pose.dy, -1.5f);
+  EXPECT_FLOAT_EQ(ui.Get("app").look.pose.scale, 0.96f);
+  EXPECT_EQ(ui.Get("app").description, "Editor");
+  ui.Release();
+}
+
 }  // namespace
 }  // namespace tovami::ui::kit
