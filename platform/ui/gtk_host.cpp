@@ -49,6 +49,8 @@ struct GtkHost::Impl {
   guint idle = 0, timer = 0;
   bool dirty = true;
   bool alive = true;
+  Point press_at;
+  std::vector<std::string> dragging;  // URIs of the drag under way
 
   // Accessibility: objects of the elements that have a key or a role, their parents (0: the
   // drawing area) and children in tree order, and what they reported last.
@@ -732,6 +734,7 @@ gboolean OnButton(GtkWidget* w, GdkEventButton* e, gpointer data) {
   const Point p{static_cast<float>(e->x) / h->scale, static_cast<float>(e->y) / h->scale};
   if (e->type == GDK_BUTTON_PRESS) {
     gtk_widget_grab_focus(w);
+    h->press_at = p;
     h->surface.PointerDown(p);
   } else if (e->type == GDK_BUTTON_RELEASE) {
     h->surface.PointerUp(p);
@@ -741,9 +744,25 @@ gboolean OnButton(GtkWidget* w, GdkEventButton* e, gpointer data) {
   return TRUE;
 }
 
-gboolean OnMotion(GtkWidget*, GdkEventMotion* e, gpointer data) {
+gboolean OnMotion(GtkWidget* w, GdkEventMotion* e, gpointer data) {
   auto* h = static_cast<GtkHost::Impl*>(data);
-  h->surface.PointerMove({static_cast<float>(e->x) / h->scale, static_cast<float>(e->y) / h->scale});
+  const Point p{static_cast<float>(e->x) / h->scale, static_cast<float>(e->y) / h->scale};
+  // A pressed drag source starts a drag of its URIs once the pointer has moved a little.
+  if ((e->state & GDK_BUTTON1_MASK) && h->dragging.empty()) {
+    const ElementInfo* pressed = h->surface.Find(h->surface.pressed());
+    if (pressed && !pressed->drag_uris.empty() &&
+        gtk_drag_check_threshold(w, static_cast<gint>(h->press_at.x * h->scale), static_cast<gint>(h->press_at.y * h->scale),
+                                 static_cast<gint>(e->x), static_cast<gint>(e->y))) {
+      h->dragging = pressed->drag_uris;
+      GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+      gtk_target_list_add_uri_targets(targets, 0);
+      gtk_drag_begin_with_coordinates(w, targets, GDK_ACTION_COPY, 1, reinterpret_cast<GdkEvent*>(e),
+                                      static_cast<gint>(e->x), static_cast<gint>(e->y));
+      gtk_target_list_unref(targets);
+      h->surface.PointerUp({-1, -1});
+    }
+  }
+  h->surface.PointerMove(p);
   h->dirty = true;
   h->Schedule();
   return FALSE;
@@ -799,6 +818,16 @@ void OnPreedit(GtkIMContext* im, gpointer data) {
   h->dirty = true;
   h->Schedule();
 }
+
+void OnDragData(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+  auto* h = static_cast<GtkHost::Impl*>(user);
+  std::vector<gchar*> uris;
+  for (auto& u : h->dragging) uris.push_back(u.data());
+  uris.push_back(nullptr);
+  gtk_selection_data_set_uris(data, uris.data());
+}
+
+void OnDragEnd(GtkWidget*, GdkDragContext*, gpointer user) { static_cast<GtkHost::Impl*>(user)->dragging.clear(); }
 
 gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* h = static_cast<GtkHost::Impl*>(data);
@@ -1030,6 +1059,8 @@ GtkHost::GtkHost(View view) : impl_(std::make_unique<Impl>(std::move(view))) {
   g_signal_connect(h.area, "scroll-event", G_CALLBACK(OnScroll), &h);
   g_signal_connect(h.area, "focus-in-event", G_CALLBACK(OnFocusIn), &h);
   g_signal_connect(h.area, "focus-out-event", G_CALLBACK(OnFocusOut), &h);
+  g_signal_connect(h.area, "drag-data-get", G_CALLBACK(OnDragData), &h);
+  g_signal_connect(h.area, "drag-end", G_CALLBACK(OnDragEnd), &h);
   if (GtkSettings* s = gtk_settings_get_default()) {
     for (const char* prop : {"notify::gtk-application-prefer-dark-theme", "notify::gtk-theme-name",
                              "notify::gtk-enable-animations", "notify::gtk-xft-dpi"}) {

@@ -283,5 +283,65 @@ TEST_F(GtkHostTest, AccessibleObjectsGoWithTheirKeys) {
   g_object_unref(obj);
 }
 
+TEST_F(GtkHostTest, ADragSourceOffersItsUris) {
+  auto host = GtkHost::Window("Drag test", 200, 100, [&](Frame& f) {
+    f.Root().Padding(10);
+    Element tile = f.Key("tile").Button().Size(60, 40).AccessibleName("Tile");
+    f.DragSource(tile, {"file:///opt/tovami/tovami.desktop"});
+  });
+  ASSERT_NE(host, nullptr);
+  FocusWindow(*host);
+  bool began = false;
+  int motions = 0;
+  g_signal_connect(static_cast<GtkWidget*>(host->widget()), "drag-begin",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer flag) { *static_cast<bool*>(flag) = true; }), &began);
+  g_signal_connect(static_cast<GtkWidget*>(host->widget()), "motion-notify-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventMotion*, gpointer n) -> gboolean {
+                     ++*static_cast<int*>(n);
+                     return FALSE;
+                   }),
+                   &motions);
+  ASSERT_TRUE(PumpUntil([&] { return host->surface().FindKey("tile") != nullptr; }));
+  EXPECT_EQ(host->surface().FindKey("tile")->drag_uris, std::vector<std::string>{"file:///opt/tovami/tovami.desktop"});
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(static_cast<GtkWidget*>(host->widget())), &ox, &oy);
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const int x = ox + 30, y = oy + 30;
+  XTestFakeMotionEvent(dpy, -1, x, y, 0);
+  XTestFakeButtonEvent(dpy, 1, True, 0);
+  XFlush(dpy);
+  ASSERT_TRUE(PumpUntil([&] { return host->surface().pressed() != 0; }));
+  // Moves past the drag threshold; GTK may merge them, the last one is enough.
+  for (int step = 4; step <= 40; step += 4) XTestFakeMotionEvent(dpy, -1, x + step, y + step, 0);
+  XFlush(dpy);
+  EXPECT_TRUE(PumpUntil([&] { return began; })) << motions << " motion events";
+  XTestFakeButtonEvent(dpy, 1, False, 0);
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+}
+
+TEST_F(GtkHostTest, SystemSettingsReachTheSurface) {
+  float v = -1;
+  float target = 0;
+  auto host = GtkHost::Window("Settings test", 100, 60, [&](Frame& f) {
+    v = f.Key("box").Box().Animate("v", target, Motion::Tween(10, Linear()));
+  });
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return host->frames() > 0; }));
+  GtkSettings* settings = gtk_settings_get_default();
+  g_object_set(settings, "gtk-enable-animations", FALSE, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return host->surface().preferences().reduced_motion; }));
+  EXPECT_TRUE(host->surface().preferences().dark);
+  EXPECT_TRUE(host->surface().theme().dark);
+  // A ten-second tween lands at once.
+  target = 5;
+  host->Redraw();
+  EXPECT_TRUE(PumpUntil([&] { return v == 5; }));
+  g_object_set(settings, "gtk-theme-name", "HighContrast", nullptr);
+  EXPECT_TRUE(PumpUntil([&] { return host->surface().preferences().high_contrast; }));
+  g_object_set(settings, "gtk-enable-animations", TRUE, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+}
+
 }  // namespace
 }  // namespace tovami::platform::ui

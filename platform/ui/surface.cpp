@@ -672,6 +672,7 @@ void Surface::Build(double time, ui::Size size) {
     info.editable = n.editable;
     info.password = n.password;
     info.value = n.value;
+    info.drag_uris = n.drag_uris;
     info.min = n.vmin;
     info.max = n.vmax;
     info.step = n.vstep;
@@ -855,6 +856,7 @@ bool Surface::Focus(std::uint64_t id) {
 }
 
 std::uint64_t Surface::focused() const { return impl_->focus; }
+std::uint64_t Surface::pressed() const { return impl_->pressed; }
 
 const std::vector<ElementInfo>& Surface::Elements() const { return impl_->infos; }
 

@@ -578,6 +578,7 @@ struct ElementInfo {
   bool password = false;
   std::optional<double> value, min, max, step;
   int caret = -1;  // inputs: the caret as a code-point offset
+  std::vector<std::string> drag_uris;  // a drag source offers these
   Decoration look;
 };
 
@@ -619,6 +620,7 @@ class Surface {
   void SetPreedit(std::string_view text);
   bool Focus(std::uint64_t id);
   std::uint64_t focused() const;
+  std::uint64_t pressed() const;
 
   // Elements of the last frame, in tree order (overlays last).
   const std::vector<ElementInfo>& Elements() const;
