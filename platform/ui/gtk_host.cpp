@@ -851,6 +851,90 @@ void OnSettings(GObject*, GParamSpec*, gpointer data) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// The desktop portal's colour scheme (1 prefers dark), read without blocking the UI thread
+
+namespace {
+
+std::vector<GtkHost::Impl*>& Hosts() {
+  static std::vector<GtkHost::Impl*> hosts;
+  return hosts;
+}
+
+std::uint32_t& PortalScheme() {
+  static std::uint32_t scheme = 0;
+  return scheme;
+}
+
+void SchemeChanged(std::uint32_t scheme) {
+  if (PortalScheme() == scheme) return;
+  PortalScheme() = scheme;
+  for (GtkHost::Impl* h : Hosts()) {
+    h->ApplyPreferences();
+    h->dirty = true;
+    h->Schedule();
+  }
+}
+
+// The portal wraps the value in one or two variants.
+bool SchemeOf(GVariant* v, std::uint32_t* out) {
+  for (int depth = 0; v && depth < 4; ++depth) {
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) {
+      *out = g_variant_get_uint32(v);
+      return true;
+    }
+    if (!g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) return false;
+    GVariant* inner = g_variant_get_variant(v);
+    const bool ok = SchemeOf(inner, out);
+    g_variant_unref(inner);
+    return ok;
+  }
+  return false;
+}
+
+void WatchPortal() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  static bool subscribed = false;
+  if (!subscribed) {
+    subscribed = true;
+    g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+        "/org/freedesktop/portal/desktop", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer) {
+          const gchar* ns = nullptr;
+          const gchar* key = nullptr;
+          GVariant* value = nullptr;
+          g_variant_get(params, "(&s&sv)", &ns, &key, &value);
+          std::uint32_t scheme = 0;
+          if (g_strcmp0(ns, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0 &&
+              SchemeOf(value, &scheme)) {
+            SchemeChanged(scheme);
+          }
+          if (value) g_variant_unref(value);
+        },
+        nullptr, nullptr);
+  }
+  g_dbus_connection_call(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+      "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+        if (!reply) return;  // no portal: GtkSettings alone decide
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        std::uint32_t scheme = 0;
+        if (SchemeOf(value, &scheme)) SchemeChanged(scheme);
+        if (value) g_variant_unref(value);
+        g_variant_unref(reply);
+      },
+      nullptr);
+  g_object_unref(bus);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Frames
 
 void GtkHost::Impl::ApplyPreferences() {
@@ -1030,7 +1114,8 @@ SystemPreferences GtkPreferences() {
                "gtk-theme-name", &theme, nullptr);
   const std::string name = theme ? theme : "";
   g_free(theme);
-  p.dark = dark || name.find("-dark") != std::string::npos || name.find("Dark") != std::string::npos;
+  p.dark = dark || name.find("-dark") != std::string::npos || name.find("Dark") != std::string::npos ||
+           PortalScheme() == 1;
   p.high_contrast = name.find("HighContrast") != std::string::npos;
   p.reduced_motion = !animations;
   return p;
@@ -1068,6 +1153,8 @@ GtkHost::GtkHost(View view) : impl_(std::make_unique<Impl>(std::move(view))) {
     }
   }
   h.ApplyPreferences();
+  Hosts().push_back(&h);
+  WatchPortal();
 }
 
 std::unique_ptr<GtkHost> GtkHost::Attach(void* container, View view) {
@@ -1099,6 +1186,7 @@ std::unique_ptr<GtkHost> GtkHost::Window(const std::string& title, int width, in
 GtkHost::~GtkHost() {
   Impl& h = *impl_;
   h.alive = false;
+  Hosts().erase(std::remove(Hosts().begin(), Hosts().end(), &h), Hosts().end());
   if (h.idle) g_source_remove(h.idle);
   if (h.timer) g_source_remove(h.timer);
   if (GtkSettings* s = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(s, &h);

@@ -343,5 +343,28 @@ TEST_F(GtkHostTest, SystemSettingsReachTheSurface) {
   g_object_set(settings, "gtk-enable-animations", TRUE, "gtk-application-prefer-dark-theme", FALSE, nullptr);
 }
 
+TEST_F(GtkHostTest, ThePortalsColourSchemeAsksForDark) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  bool owned = false;
+  const guint watch = g_bus_watch_name_on_connection(
+      bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer flag) { *static_cast<bool*>(flag) = true; }, nullptr,
+      &owned, nullptr);
+  GError* err = nullptr;
+  const std::string script = std::string(TOVAMI_SOURCE_DIR) + "/platform/ui/testdata/fake_portal.py";
+  GSubprocess* portal = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &err, TOVAMI_PYTHON, script.c_str(), "1", nullptr);
+  ASSERT_NE(portal, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return owned; }));
+  auto host = GtkHost::Window("Portal test", 100, 60, [&](Frame& f) { f.Key("box").Box().Size(10, 10); });
+  ASSERT_NE(host, nullptr);
+  EXPECT_TRUE(PumpUntil([&] { return host->surface().preferences().dark && host->surface().theme().dark; }));
+  g_bus_unwatch_name(watch);
+  g_subprocess_force_exit(portal);
+  g_subprocess_wait(portal, nullptr, nullptr);
+  g_object_unref(portal);
+  g_object_unref(bus);
+}
+
 }  // namespace
 }  // namespace tovami::platform::ui
