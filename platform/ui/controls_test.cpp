@@ -127,12 +127,19 @@ TEST(Controls, TogglesGroupsSliderModalAndList) {
     f.Modal(open, [&](Element& panel) { panel.Size(100, 50); f.Key("inside").Button().Size(20, 20); });
   });
   ASSERT_NE(ui.Find("inside"), nullptr);
+  // Tab stays inside the open dialog.
+  for (int i = 0; i < 3; ++i) {
+    ui.SendKey(Key::Tab);
+    EXPECT_EQ(ui.surface().focused(), ui.Get("inside").id);
+  }
   ui.Click("inside");
   EXPECT_TRUE(open);
   ui.surface().PointerDown({5, 5});
   ui.surface().PointerUp({5, 5});
   ui.Step();
   EXPECT_FALSE(open);
+  ASSERT_NE(ui.Named("Wi-Fi"), nullptr);
+  EXPECT_EQ(ui.Named("Wi-Fi")->key, "switch");
   ui.Click("switch");
   ui.Click("check");
   EXPECT_TRUE(on);
