@@ -94,12 +94,23 @@ TEST(Inputs, TypingEditingPasswordAndCopy) {
   EXPECT_EQ(ui.Get("field").text, text);
   ui.SendKey(Key::Enter);
   EXPECT_TRUE(submitted);
+  ui.SendKey(Key::Copy);  // nothing selected: nothing copied
+  EXPECT_FALSE(ui.surface().TakeCopied().has_value());
+  ui.SendKey(Key::SelectAll);
   ui.SendKey(Key::Copy);
   EXPECT_EQ(ui.surface().TakeCopied(), text);
+  ui.Type("new");  // typing replaces the selection
+  EXPECT_EQ(text, "new");
+  ui.SendKey(Key::SelectAll);
+  ui.SendKey(Key::Cut);
+  EXPECT_EQ(ui.surface().TakeCopied(), "new");
+  EXPECT_EQ(text, "");
+  ui.Type("你好 wor!l");
 
   ui.Click("secret");
   ui.Type("hunter2");
   EXPECT_EQ(secret, "hunter2");
+  ui.SendKey(Key::SelectAll);
   const ElementInfo& info = ui.Get("secret");
   EXPECT_EQ(info.role, Role::Password);
   EXPECT_EQ(info.text.find("hunter"), std::string::npos);
