@@ -152,31 +152,53 @@ Element Frame::TextInput(std::string& value, const InputOptions& options) {
     }
   }
   st.edits.clear();
+  // The selection runs between the anchor and the cursor.
+  auto selected = [&]() -> std::pair<std::size_t, std::size_t> {
+    if (st.anchor == std::string::npos || st.anchor > value.size() || st.anchor == st.cursor) return {st.cursor, st.cursor};
+    return {std::min(st.anchor, st.cursor), std::max(st.anchor, st.cursor)};
+  };
+  auto drop_selection = [&] {
+    const auto [a, b] = selected();
+    if (a != b) {
+      value.erase(a, b - a);
+      st.cursor = a;
+    }
+    st.anchor = std::string::npos;
+    return a != b;
+  };
   if (!st.inserted.empty()) {
     std::string text = std::move(st.inserted);
     st.inserted.clear();
     if (!options.multiline) std::replace(text.begin(), text.end(), '\n', ' ');
+    drop_selection();
     value.insert(st.cursor, text);
     st.cursor += text.size();
   }
   for (ui::Key k : TakeKeys(e)) {
     switch (k) {
       case ui::Key::Backspace:
-        if (st.cursor > 0) {
+        if (!drop_selection() && st.cursor > 0) {
           const std::size_t at = PrevCodePoint(value, st.cursor);
           value.erase(at, st.cursor - at);
           st.cursor = at;
         }
         break;
       case ui::Key::Delete:
-        if (st.cursor < value.size()) value.erase(st.cursor, NextCodePoint(value, st.cursor) - st.cursor);
+        if (!drop_selection() && st.cursor < value.size()) {
+          value.erase(st.cursor, NextCodePoint(value, st.cursor) - st.cursor);
+        }
         break;
-      case ui::Key::Left: st.cursor = PrevCodePoint(value, st.cursor); break;
-      case ui::Key::Right: st.cursor = NextCodePoint(value, st.cursor); break;
-      case ui::Key::Home: st.cursor = 0; break;
-      case ui::Key::End: st.cursor = value.size(); break;
+      case ui::Key::Left: st.cursor = PrevCodePoint(value, st.cursor); st.anchor = std::string::npos; break;
+      case ui::Key::Right: st.cursor = NextCodePoint(value, st.cursor); st.anchor = std::string::npos; break;
+      case ui::Key::Home: st.cursor = 0; st.anchor = std::string::npos; break;
+      case ui::Key::End: st.cursor = value.size(); st.anchor = std::string::npos; break;
+      case ui::Key::SelectAll:
+        st.anchor = 0;
+        st.cursor = value.size();
+        break;
       case ui::Key::Enter:
         if (options.multiline) {
+          drop_selection();
           value.insert(st.cursor, "\n");
           st.cursor += 1;
         } else {
@@ -184,28 +206,32 @@ Element Frame::TextInput(std::string& value, const InputOptions& options) {
         }
         break;
       case ui::Key::Copy:
-      case ui::Key::Cut:
-        // A password is never offered to the clipboard.
-        if (!options.password) {
-          s.copied = value;
-          if (k == ui::Key::Cut) {
-            value.clear();
-            st.cursor = 0;
-          }
+      case ui::Key::Cut: {
+        // Only a selection is copied, and a password never is.
+        const auto [a, b] = selected();
+        if (!options.password && a != b) {
+          s.copied = value.substr(a, b - a);
+          if (k == ui::Key::Cut) drop_selection();
         }
         break;
+      }
       default: break;
     }
   }
+  const auto [sel_a, sel_b] = selected();
   std::string shown;
   std::size_t caret = 0;
   if (options.password) {
     const std::size_t before = CodePoints(value, st.cursor), all = CodePoints(value, value.size());
     for (std::size_t i = 0; i < all; ++i) shown += "\u2022";
     caret = before * 3;
+    n->sel_from = CodePoints(value, sel_a) * 3;
+    n->sel_to = CodePoints(value, sel_b) * 3;
   } else {
     shown = value;
     caret = st.cursor;
+    n->sel_from = sel_a;
+    n->sel_to = sel_b;
   }
   if (!st.preedit.empty() && !options.password) {
     shown.insert(caret, st.preedit);

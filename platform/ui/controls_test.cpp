@@ -94,12 +94,23 @@ TEST(Inputs, TypingEditingPasswordAndCopy) {
   EXPECT_EQ(ui.Get("field").text, text);
   ui.SendKey(Key::Enter);
   EXPECT_TRUE(submitted);
+  ui.SendKey(Key::Copy);  // nothing selected: nothing copied
+  EXPECT_FALSE(ui.surface().TakeCopied().has_value());
+  ui.SendKey(Key::SelectAll);
   ui.SendKey(Key::Copy);
   EXPECT_EQ(ui.surface().TakeCopied(), text);
+  ui.Type("new");  // typing replaces the selection
+  EXPECT_EQ(text, "new");
+  ui.SendKey(Key::SelectAll);
+  ui.SendKey(Key::Cut);
+  EXPECT_EQ(ui.surface().TakeCopied(), "new");
+  EXPECT_EQ(text, "");
+  ui.Type("你好 wor!l");
 
   ui.Click("secret");
   ui.Type("hunter2");
   EXPECT_EQ(secret, "hunter2");
+  ui.SendKey(Key::SelectAll);
   const ElementInfo& info = ui.Get("secret");
   EXPECT_EQ(info.role, Role::Password);
   EXPECT_EQ(info.text.find("hunter"), std::string::npos);
@@ -127,12 +138,19 @@ TEST(Controls, TogglesGroupsSliderModalAndList) {
     f.Modal(open, [&](Element& panel) { panel.Size(100, 50); f.Key("inside").Button().Size(20, 20); });
   });
   ASSERT_NE(ui.Find("inside"), nullptr);
+  // Tab stays inside the open dialog.
+  for (int i = 0; i < 3; ++i) {
+    ui.SendKey(Key::Tab);
+    EXPECT_EQ(ui.surface().focused(), ui.Get("inside").id);
+  }
   ui.Click("inside");
   EXPECT_TRUE(open);
   ui.surface().PointerDown({5, 5});
   ui.surface().PointerUp({5, 5});
   ui.Step();
   EXPECT_FALSE(open);
+  ASSERT_NE(ui.Named("Wi-Fi"), nullptr);
+  EXPECT_EQ(ui.Named("Wi-Fi")->key, "switch");
   ui.Click("switch");
   ui.Click("check");
   EXPECT_TRUE(on);

@@ -49,6 +49,8 @@ struct GtkHost::Impl {
   guint idle = 0, timer = 0;
   bool dirty = true;
   bool alive = true;
+  Point press_at;
+  std::vector<std::string> dragging;  // URIs of the drag under way
 
   // Accessibility: objects of the elements that have a key or a role, their parents (0: the
   // drawing area) and children in tree order, and what they reported last.
@@ -732,6 +734,7 @@ gboolean OnButton(GtkWidget* w, GdkEventButton* e, gpointer data) {
   const Point p{static_cast<float>(e->x) / h->scale, static_cast<float>(e->y) / h->scale};
   if (e->type == GDK_BUTTON_PRESS) {
     gtk_widget_grab_focus(w);
+    h->press_at = p;
     h->surface.PointerDown(p);
   } else if (e->type == GDK_BUTTON_RELEASE) {
     h->surface.PointerUp(p);
@@ -741,9 +744,25 @@ gboolean OnButton(GtkWidget* w, GdkEventButton* e, gpointer data) {
   return TRUE;
 }
 
-gboolean OnMotion(GtkWidget*, GdkEventMotion* e, gpointer data) {
+gboolean OnMotion(GtkWidget* w, GdkEventMotion* e, gpointer data) {
   auto* h = static_cast<GtkHost::Impl*>(data);
-  h->surface.PointerMove({static_cast<float>(e->x) / h->scale, static_cast<float>(e->y) / h->scale});
+  const Point p{static_cast<float>(e->x) / h->scale, static_cast<float>(e->y) / h->scale};
+  // A pressed drag source starts a drag of its URIs once the pointer has moved a little.
+  if ((e->state & GDK_BUTTON1_MASK) && h->dragging.empty()) {
+    const ElementInfo* pressed = h->surface.Find(h->surface.pressed());
+    if (pressed && !pressed->drag_uris.empty() &&
+        gtk_drag_check_threshold(w, static_cast<gint>(h->press_at.x * h->scale), static_cast<gint>(h->press_at.y * h->scale),
+                                 static_cast<gint>(e->x), static_cast<gint>(e->y))) {
+      h->dragging = pressed->drag_uris;
+      GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+      gtk_target_list_add_uri_targets(targets, 0);
+      gtk_drag_begin_with_coordinates(w, targets, GDK_ACTION_COPY, 1, reinterpret_cast<GdkEvent*>(e),
+                                      static_cast<gint>(e->x), static_cast<gint>(e->y));
+      gtk_target_list_unref(targets);
+      h->surface.PointerUp({-1, -1});
+    }
+  }
+  h->surface.PointerMove(p);
   h->dirty = true;
   h->Schedule();
   return FALSE;
@@ -800,6 +819,16 @@ void OnPreedit(GtkIMContext* im, gpointer data) {
   h->Schedule();
 }
 
+void OnDragData(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+  auto* h = static_cast<GtkHost::Impl*>(user);
+  std::vector<gchar*> uris;
+  for (auto& u : h->dragging) uris.push_back(u.data());
+  uris.push_back(nullptr);
+  gtk_selection_data_set_uris(data, uris.data());
+}
+
+void OnDragEnd(GtkWidget*, GdkDragContext*, gpointer user) { static_cast<GtkHost::Impl*>(user)->dragging.clear(); }
+
 gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* h = static_cast<GtkHost::Impl*>(data);
   if (h->dirty) h->Build();
@@ -817,6 +846,90 @@ void OnSettings(GObject*, GParamSpec*, gpointer data) {
   h->ApplyPreferences();
   h->dirty = true;
   h->Schedule();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The desktop portal's colour scheme (1 prefers dark), read without blocking the UI thread
+
+namespace {
+
+std::vector<GtkHost::Impl*>& Hosts() {
+  static std::vector<GtkHost::Impl*> hosts;
+  return hosts;
+}
+
+std::uint32_t& PortalScheme() {
+  static std::uint32_t scheme = 0;
+  return scheme;
+}
+
+void SchemeChanged(std::uint32_t scheme) {
+  if (PortalScheme() == scheme) return;
+  PortalScheme() = scheme;
+  for (GtkHost::Impl* h : Hosts()) {
+    h->ApplyPreferences();
+    h->dirty = true;
+    h->Schedule();
+  }
+}
+
+// The portal wraps the value in one or two variants.
+bool SchemeOf(GVariant* v, std::uint32_t* out) {
+  for (int depth = 0; v && depth < 4; ++depth) {
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) {
+      *out = g_variant_get_uint32(v);
+      return true;
+    }
+    if (!g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) return false;
+    GVariant* inner = g_variant_get_variant(v);
+    const bool ok = SchemeOf(inner, out);
+    g_variant_unref(inner);
+    return ok;
+  }
+  return false;
+}
+
+void WatchPortal() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  static bool subscribed = false;
+  if (!subscribed) {
+    subscribed = true;
+    g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+        "/org/freedesktop/portal/desktop", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer) {
+          const gchar* ns = nullptr;
+          const gchar* key = nullptr;
+          GVariant* value = nullptr;
+          g_variant_get(params, "(&s&sv)", &ns, &key, &value);
+          std::uint32_t scheme = 0;
+          if (g_strcmp0(ns, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0 &&
+              SchemeOf(value, &scheme)) {
+            SchemeChanged(scheme);
+          }
+          if (value) g_variant_unref(value);
+        },
+        nullptr, nullptr);
+  }
+  g_dbus_connection_call(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+      "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+        if (!reply) return;  // no portal: GtkSettings alone decide
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        std::uint32_t scheme = 0;
+        if (SchemeOf(value, &scheme)) SchemeChanged(scheme);
+        if (value) g_variant_unref(value);
+        g_variant_unref(reply);
+      },
+      nullptr);
+  g_object_unref(bus);
 }
 
 }  // namespace
@@ -1001,7 +1114,8 @@ SystemPreferences GtkPreferences() {
                "gtk-theme-name", &theme, nullptr);
   const std::string name = theme ? theme : "";
   g_free(theme);
-  p.dark = dark || name.find("-dark") != std::string::npos || name.find("Dark") != std::string::npos;
+  p.dark = dark || name.find("-dark") != std::string::npos || name.find("Dark") != std::string::npos ||
+           PortalScheme() == 1;
   p.high_contrast = name.find("HighContrast") != std::string::npos;
   p.reduced_motion = !animations;
   return p;
@@ -1030,6 +1144,8 @@ GtkHost::GtkHost(View view) : impl_(std::make_unique<Impl>(std::move(view))) {
   g_signal_connect(h.area, "scroll-event", G_CALLBACK(OnScroll), &h);
   g_signal_connect(h.area, "focus-in-event", G_CALLBACK(OnFocusIn), &h);
   g_signal_connect(h.area, "focus-out-event", G_CALLBACK(OnFocusOut), &h);
+  g_signal_connect(h.area, "drag-data-get", G_CALLBACK(OnDragData), &h);
+  g_signal_connect(h.area, "drag-end", G_CALLBACK(OnDragEnd), &h);
   if (GtkSettings* s = gtk_settings_get_default()) {
     for (const char* prop : {"notify::gtk-application-prefer-dark-theme", "notify::gtk-theme-name",
                              "notify::gtk-enable-animations", "notify::gtk-xft-dpi"}) {
@@ -1037,6 +1153,8 @@ GtkHost::GtkHost(View view) : impl_(std::make_unique<Impl>(std::move(view))) {
     }
   }
   h.ApplyPreferences();
+  Hosts().push_back(&h);
+  WatchPortal();
 }
 
 std::unique_ptr<GtkHost> GtkHost::Attach(void* container, View view) {
@@ -1068,6 +1186,7 @@ std::unique_ptr<GtkHost> GtkHost::Window(const std::string& title, int width, in
 GtkHost::~GtkHost() {
   Impl& h = *impl_;
   h.alive = false;
+  Hosts().erase(std::remove(Hosts().begin(), Hosts().end(), &h), Hosts().end());
   if (h.idle) g_source_remove(h.idle);
   if (h.timer) g_source_remove(h.timer);
   if (GtkSettings* s = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(s, &h);

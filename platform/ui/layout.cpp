@@ -392,6 +392,10 @@ struct Layouter {
     float x = ax - size.w * static_cast<float>(o.overlay_own % 3) / 2 + o.margin.left - o.margin.right;
     float y = ay - size.h * static_cast<float>(o.overlay_own / 3) / 2 + o.margin.top - o.margin.bottom;
     x = std::clamp(x, 0.0f, std::max(0.0f, s.size.w - size.w));
+    // Hung under its target but too tall for the room below: above the target when it fits there.
+    if (o.overlay_at / 3 == 2 && o.overlay_own / 3 == 0 && y + size.h > s.size.h && t.y - size.h - o.margin.top >= 0) {
+      y = t.y - size.h - o.margin.top;
+    }
     Arrange(o, {x, y, size.w, size.h});
   }
 };

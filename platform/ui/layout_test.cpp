@@ -70,6 +70,16 @@ TEST(Layout, OverlayAnchorsMeetAndPassThrough) {
   EXPECT_TRUE(clicked);
 }
 
+TEST(Layout, APopupWithoutRoomBelowGoesAbove) {
+  Offscreen ui(200, 200, [&](Frame& f) {
+    f.Root().Padding(Edges(150, 0, 0, 20));
+    Element trigger = f.Key("trigger").Button().Size(80, 20);
+    f.Overlay(trigger, 6, 0, [&](Element& e) { e.Margin(Edges(4, 0, 0, 0)); f.Key("menu").Box().Size(60, 100); });
+  });
+  ui.Step();
+  EXPECT_EQ(ui.Get("menu").bounds, (Rect{20, 46, 60, 100}));
+}
+
 TEST(Layout, TextWrapsAtItsWidthAndSingleLineDoesNot) {
   const std::string words = "one two three four five six seven eight nine ten";
   Offscreen ui(400, 400, [&](Frame& f) {

@@ -88,7 +88,8 @@ struct Node {
   Fit fit = Fit::Fill;
   std::function<void(Painter&, Size)> paint;
   std::string placeholder;  // inputs without text
-  float caret = -1;         // inputs: caret x in element coordinates, or none
+  float caret = -1;         // inputs: the caret's byte index in the shown text, or none
+  std::size_t sel_from = 0, sel_to = 0;  // inputs: selected bytes of the shown text
   float scroll_y = 0;       // scroll areas: content offset
 
   // Behaviour and accessibility.
@@ -141,6 +142,7 @@ struct ElementState {
   bool choose = false;
   // Inputs.
   std::size_t cursor = std::string::npos;
+  std::size_t anchor = std::string::npos;  // selection start; npos: none
   std::string preedit;
   std::optional<std::string> replace;  // assistive replacement
   struct Edit {

@@ -63,6 +63,13 @@ const ElementInfo& Offscreen::Get(std::string_view key_path) const {
   return *e;
 }
 
+const ElementInfo* Offscreen::Named(std::string_view name) const {
+  for (const auto& e : surface_.Elements()) {
+    if (e.name == name || (e.name.empty() && !e.editable && e.text == name)) return &e;
+  }
+  return nullptr;
+}
+
 Point Offscreen::CenterOf(std::string_view key_path) const {
   const Rect b = Get(key_path).bounds;
   return {b.x + b.w / 2, b.y + b.h / 2};

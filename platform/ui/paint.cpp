@@ -311,6 +311,19 @@ struct Painting {
       auto* layout = static_cast<PangoLayout*>(n.layout);
       Color c = n.style.color;
       if (n.text.empty() && !n.placeholder.empty()) c = s.theme.muted_text;
+      if (n.editable && n.sel_to > n.sel_from) {
+        PangoRectangle a, b;
+        pango_layout_index_to_pos(layout, static_cast<int>(n.sel_from), &a);
+        pango_layout_index_to_pos(layout, static_cast<int>(n.sel_to), &b);
+        const double sc = PANGO_SCALE;
+        if (a.y == b.y) {
+          cairo_rectangle(cr, in.x + a.x / sc, in.y + a.y / sc, (b.x - a.x) / sc, a.height / sc);
+        } else {
+          cairo_rectangle(cr, in.x, in.y + a.y / sc, in.w, (b.y + b.height - a.y) / sc);
+        }
+        SetColor(cr, s.theme.selection);
+        cairo_fill(cr);
+      }
       SetColor(cr, c);
       cairo_move_to(cr, in.x, in.y);
       pango_cairo_show_layout(cr, layout);

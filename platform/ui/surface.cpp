@@ -672,6 +672,7 @@ void Surface::Build(double time, ui::Size size) {
     info.editable = n.editable;
     info.password = n.password;
     info.value = n.value;
+    info.drag_uris = n.drag_uris;
     info.min = n.vmin;
     info.max = n.vmax;
     info.step = n.vstep;
@@ -809,9 +810,14 @@ void Surface::KeyPress(Key k) {
   Impl& s = *impl_;
   if (k == Key::Escape) s.escape = true;
   if (k == Key::Tab || k == Key::BackTab) {
+    // An open dialog keeps the focus among its own elements.
+    std::uint64_t dialog = 0;
+    for (const auto& info : s.infos) {
+      if (info.role == Role::Dialog) dialog = info.id;
+    }
     std::vector<std::uint64_t> order;
     for (const auto& info : s.infos) {
-      if (info.focusable && info.enabled) order.push_back(info.id);
+      if (info.focusable && info.enabled && (!dialog || IsAncestor(s, dialog, info.id))) order.push_back(info.id);
     }
     if (order.empty()) return;
     auto it = std::find(order.begin(), order.end(), s.focus);
@@ -855,6 +861,7 @@ bool Surface::Focus(std::uint64_t id) {
 }
 
 std::uint64_t Surface::focused() const { return impl_->focus; }
+std::uint64_t Surface::pressed() const { return impl_->pressed; }
 
 const std::vector<ElementInfo>& Surface::Elements() const { return impl_->infos; }
 

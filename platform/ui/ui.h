@@ -419,7 +419,8 @@ class Frame {
   // Focusable, hoverable, pressable, clickable.
   Element Button();
   // An element attached to `target`: its anchor `own` (0..8, row by row over a 3×3 grid)
-  // meets the target's anchor `at`. Drawn above the tree; built by `build`.
+  // meets the target's anchor `at`. Drawn above the tree; built by `build`. Kept inside the
+  // window horizontally; one hung below its target that does not fit goes above it.
   Element Overlay(Element target, int at, int own, const std::function<void(Element&)>& build);
 
   // Theme and system.
@@ -578,6 +579,7 @@ struct ElementInfo {
   bool password = false;
   std::optional<double> value, min, max, step;
   int caret = -1;  // inputs: the caret as a code-point offset
+  std::vector<std::string> drag_uris;  // a drag source offers these
   Decoration look;
 };
 
@@ -619,6 +621,7 @@ class Surface {
   void SetPreedit(std::string_view text);
   bool Focus(std::uint64_t id);
   std::uint64_t focused() const;
+  std::uint64_t pressed() const;
 
   // Elements of the last frame, in tree order (overlays last).
   const std::vector<ElementInfo>& Elements() const;
@@ -659,6 +662,8 @@ class Offscreen {
   // The first element with that key in the last frame; "a/b" finds key b inside key a.
   const ElementInfo* Find(std::string_view key_path) const;
   const ElementInfo& Get(std::string_view key_path) const;  // fails the test when absent
+  // The first element whose accessible name (or, for texts, whose text) is `name`.
+  const ElementInfo* Named(std::string_view name) const;
   // Input by key; each builds a frame afterwards.
   void Click(std::string_view key_path);
   void Hover(std::string_view key_path);

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace tovami::quelmira {
+namespace tovami::ui::quelmira {
 namespace {
 
 constexpr Color Hex(std::uint32_t rgb) { return Color::Rgb(rgb); }
@@ -210,4 +210,4 @@ ui::Element PanelSurface(ui::Frame& frame, ui::Element element) {
   return element;
 }
 
-}  // namespace tovami::quelmira
+}  // namespace tovami::ui::quelmira

@@ -7,7 +7,7 @@
 
 #include "platform/ui/ui.h"
 
-namespace tovami::quelmira {
+namespace tovami::ui::quelmira {
 
 namespace ui = platform::ui;
 using Color = ui::Color;
@@ -51,4 +51,4 @@ Material CurrentMaterial();
 // Adds each shadow of the set in order: inset ones as inner shadows, the others as drop shadows.
 void apply(ui::Element element, const ShadowSet& shadows);
 
-}  // namespace tovami::quelmira
+}  // namespace tovami::ui::quelmira

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace tovami::quelmira {
+namespace tovami::ui::quelmira {
 namespace {
 
 using ui::ToString;
@@ -119,4 +119,4 @@ TEST(Quelmira, PanelSurface) {
 }
 
 }  // namespace
-}  // namespace tovami::quelmira
+}  // namespace tovami::ui::quelmira

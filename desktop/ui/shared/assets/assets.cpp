@@ -5,7 +5,7 @@
 #include "core/support/json.h"
 #include "core/support/sha256.h"
 
-namespace tovami::assets {
+namespace tovami::ui::assets {
 namespace embedded {
 extern const std::pair<std::string_view, std::string_view> kFiles[];
 extern const std::size_t kFileCount;
@@ -127,4 +127,4 @@ std::string_view MarkPNG() {
 }
 const std::vector<Contributor>& Contributors() { return State().contributors; }
 
-}  // namespace tovami::assets
+}  // namespace tovami::ui::assets

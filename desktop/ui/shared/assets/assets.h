@@ -9,7 +9,7 @@
 #include "core/support/error.h"
 #include "platform/ui/ui.h"
 
-namespace tovami::assets {
+namespace tovami::ui::assets {
 
 namespace ui = platform::ui;
 
@@ -40,4 +40,4 @@ support::Result<std::vector<Contributor>> LoadContributors(const Files& files);
 // The embedded files.
 const Files& Embedded();
 
-}  // namespace tovami::assets
+}  // namespace tovami::ui::assets

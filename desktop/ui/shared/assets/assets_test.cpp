@@ -6,7 +6,7 @@
 
 #include "core/support/sha256.h"
 
-namespace tovami::assets {
+namespace tovami::ui::assets {
 namespace {
 
 TEST(Assets, LoadDecodesTheBitmapsAndContributors) {
@@ -84,4 +84,4 @@ TEST(Assets, EmptyListBrokenJsonAndMissingFiles) {
 }
 
 }  // namespace
-}  // namespace tovami::assets
+}  // namespace tovami::ui::assets

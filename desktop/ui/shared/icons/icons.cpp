@@ -2,7 +2,7 @@
 
 #include <map>
 
-namespace tovami::icons {
+namespace tovami::ui::icons {
 namespace embedded {
 extern const std::pair<std::string_view, std::string_view> kFiles[];
 extern const std::size_t kFileCount;
@@ -63,4 +63,4 @@ const platform::ui::Svg& Get(std::string_view name) {
   return it == Loaded().end() ? none : it->second;
 }
 
-}  // namespace tovami::icons
+}  // namespace tovami::ui::icons

@@ -9,7 +9,7 @@
 #include "core/support/error.h"
 #include "platform/ui/ui.h"
 
-namespace tovami::icons {
+namespace tovami::ui::icons {
 
 // The 57 names: 48 outline icons, 8 service marks and the own "pointer".
 const std::vector<std::string>& Names();
@@ -24,4 +24,4 @@ const platform::ui::Svg& Get(std::string_view name);
 support::Result<std::vector<std::pair<std::string, platform::ui::Svg>>> Parse(
     const std::vector<std::pair<std::string_view, std::string_view>>& files);
 
-}  // namespace tovami::icons
+}  // namespace tovami::ui::icons

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovami::icons {
+namespace tovami::ui::icons {
 namespace {
 
 namespace ui = platform::ui;
@@ -42,4 +42,4 @@ TEST(Icons, AMissingOrBrokenFileIsAnError) {
 }
 
 }  // namespace
-}  // namespace tovami::icons
+}  // namespace tovami::ui::icons

@@ -53,7 +53,7 @@ def main():
                 f.write(svg)
             pairs.append("svg/%s.svg=%s" % (name, path))
         here = os.path.dirname(os.path.abspath(__file__))
-        subprocess.check_call([sys.executable, os.path.join(here, "embed_files.py"), out, "tovami::icons::embedded"]
+        subprocess.check_call([sys.executable, os.path.join(here, "embed_files.py"), out, "tovami::ui::icons::embedded"]
                               + pairs)
 
 

@@ -4,7 +4,7 @@
 
 #include "desktop/ui/quelmira/quelmira.h"
 
-namespace tovami::theme {
+namespace tovami::ui::theme {
 namespace {
 
 // The fixed colours that differ by mode, as texts parsed once.
@@ -125,4 +125,4 @@ const ui::Motion& StandardMotion() {
   return motion;
 }
 
-}  // namespace tovami::theme
+}  // namespace tovami::ui::theme

@@ -6,7 +6,7 @@
 
 #include "platform/ui/ui.h"
 
-namespace tovami::theme {
+namespace tovami::ui::theme {
 
 namespace ui = platform::ui;
 using Color = ui::Color;
@@ -29,4 +29,4 @@ void Ink(ui::Frame& frame, const std::function<void()>& builder, const Tokens& t
 // 200 ms, cubic-bezier(0.23, 1, 0.32, 1), no spring, no delay.
 const ui::Motion& StandardMotion();
 
-}  // namespace tovami::theme
+}  // namespace tovami::ui::theme

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace tovami::theme {
+namespace tovami::ui::theme {
 namespace {
 
 using ui::ToString;
@@ -124,4 +124,4 @@ TEST(Tokens, StandardMotion) {
 }
 
 }  // namespace
-}  // namespace tovami::theme
+}  // namespace tovami::ui::theme

@@ -5,7 +5,7 @@
 #include "core/support/sha256.h"
 #include "platform/ui/ui.h"
 
-namespace tovami::typography {
+namespace tovami::ui::typography {
 
 support::Err RegisterFiles(const std::vector<FontFile>& files) {
   for (const FontFile& f : files) {
@@ -38,4 +38,4 @@ support::Err Register() {
   return result;
 }
 
-}  // namespace tovami::typography
+}  // namespace tovami::ui::typography

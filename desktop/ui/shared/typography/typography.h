@@ -6,7 +6,7 @@
 
 #include "core/support/error.h"
 
-namespace tovami::typography {
+namespace tovami::ui::typography {
 
 inline constexpr const char* kFamily = "Source Han Sans SC";
 
@@ -23,4 +23,4 @@ struct FontFile {
 // The steps of `Register` over given files, stopping at the first failure (for tests).
 support::Err RegisterFiles(const std::vector<FontFile>& files);
 
-}  // namespace tovami::typography
+}  // namespace tovami::ui::typography

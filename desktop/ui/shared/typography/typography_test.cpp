@@ -10,7 +10,7 @@
 
 #include "platform/ui/ui.h"
 
-namespace tovami::typography {
+namespace tovami::ui::typography {
 namespace {
 
 TEST(Typography, RegistersOnceUnderTheFamilyByWeight) {
@@ -42,4 +42,4 @@ TEST(Typography, AFileWithAnotherDigestFails) {
 }
 
 }  // namespace
-}  // namespace tovami::typography
+}  // namespace tovami::ui::typography
