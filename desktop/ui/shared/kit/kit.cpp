@@ -326,7 +326,7 @@ void Tooltip(Frame& frame, Element element, std::string_view text, Tokens tokens
 
 Element Hint(Frame& frame, std::string_view tip, Tokens tokens) {
   Element box = frame.Box().Focusable().Size(16, 16).Center();
-  const bool lit = box.Hovered() || box.Focused();
+  const bool lit = box.Highlighted();  // hovered or keyboard-focused
   box.Children([&] { IconOf(frame, "info", 13).TextColor(lit ? tokens.Muted : tokens.Faint); });
   Tooltip(frame, box, tip, tokens);
   return box;

@@ -219,7 +219,9 @@ TEST(KitTables, RaiseLevels) {
   const auto& p = quelmira::Colors(true);
   const std::vector<std::pair<int, const quelmira::ShadowSet*>> cases{
       {0, &p.Shadow4}, {1, &p.Shadow1}, {2, &p.Shadow2}, {3, &p.Shadow3}, {4, &p.Shadow4}, {5, &p.Shadow4}};
-  for (const auto& [level, set] : cases) {
+  for (const auto& c : cases) {
+    const int level = c.first;
+    const quelmira::ShadowSet* set = c.second;
     tk::Offscreen ui(100, 100, [&](Frame& f) { Raise(f.Key("e").Box(), level, t); });
     const auto& got = ui.Get("e").look.shadows;
     ASSERT_EQ(got.size(), set->size()) << level;
