@@ -93,7 +93,7 @@ Element LevelBars(Frame& frame, std::span<const float> levels, int count, float 
                   Color colour) {
   const int n = std::max(0, count);
   Element box = frame.Box();
-  box.Size(static_cast<float>(n) * (g + w) - g, h);
+  box.Size(std::max(0.0f, static_cast<float>(n) * (g + w) - g), h);
   std::vector<float> heights(static_cast<std::size_t>(n));
   const int c = n / 2;
   for (int i = 0; i < n; ++i) {
