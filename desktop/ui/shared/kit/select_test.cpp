@@ -195,5 +195,25 @@ TEST(KitSelect, PartsWithIntegerValues) {
   EXPECT_EQ(ui.Get("range").name, "Last 30 days");
 }
 
+TEST(KitSelect, TriggerSurfaceFollowsThePointer) {
+  LoadIcons();
+  FormSelect v;
+  tk::Offscreen ui(400, 400, [&](Frame& f) { v(f); });
+  const tk::Theme th = quelmira::Theme(false);
+  EXPECT_EQ(ui.Get("sel").look.background, th.surface);
+  EXPECT_EQ(ui.Get("sel").look.border_color, th.border);
+  ui.Hover("sel");
+  EXPECT_EQ(ui.Get("sel").look.background, th.surface_hovered);
+  ui.Press("sel");
+  EXPECT_EQ(ui.Get("sel").look.background, th.surface_pressed);
+  ui.Release();
+  // The current value shows in the trigger, even when it is not among the options.
+  v.value = "z";
+  ui.Step();
+  bool shown = false;
+  for (const auto& e : ui.surface().Elements()) shown = shown || e.text == "Option z";
+  EXPECT_TRUE(shown);
+}
+
 }  // namespace
 }  // namespace tovami::ui::kit
