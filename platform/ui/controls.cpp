@@ -539,7 +539,8 @@ Element Frame::Sidebar(std::string& chosen, const std::vector<std::pair<std::str
   const Theme t = theme();
   list.Children([&] {
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      const auto& [key, label] = entries[i];
+      const std::string& key = entries[i].first;
+      const std::string& label = entries[i].second;
       Key(key);
       Element b = Button();
       if (b.Clicked()) chosen = key;
