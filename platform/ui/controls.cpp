@@ -135,6 +135,22 @@ Element Frame::TextInput(std::string& value, const InputOptions& options) {
     st.cursor = value.size();
   }
   if (st.cursor == std::string::npos || st.cursor > value.size()) st.cursor = value.size();
+  // A press puts the caret under the pointer (the shown text of the last frame has no preedit
+  // then, or the press would end the composition anyway).
+  const bool pressed = e.Pressed();
+  if (((pressed && !st.was_pressed) || (!st.was_pressed && st.clicked)) && !value.empty()) {
+    if (auto index = IndexAt(s, n->id, s.pointer)) {
+      std::size_t at = *index;
+      if (options.password) {
+        std::size_t cps = at / 3, i = 0;
+        for (std::size_t c = 0; i < value.size() && c < cps; ++c) i = NextCodePoint(value, i);
+        at = i;
+      }
+      st.cursor = std::min(at, value.size());
+      st.anchor = std::string::npos;
+    }
+  }
+  st.was_pressed = pressed;
   auto byte_at = [&](std::size_t cp) {
     std::size_t i = 0;
     for (std::size_t n = 0; i < value.size() && n < cp; ++n) i = NextCodePoint(value, i);
@@ -539,7 +555,8 @@ Element Frame::Sidebar(std::string& chosen, const std::vector<std::pair<std::str
   const Theme t = theme();
   list.Children([&] {
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      const auto& [key, label] = entries[i];
+      const std::string& key = entries[i].first;
+      const std::string& label = entries[i].second;
       Key(key);
       Element b = Button();
       if (b.Clicked()) chosen = key;

@@ -97,8 +97,23 @@ TEST(Inputs, TypingEditingPasswordAndCopy) {
   ui.SendKey(Key::Copy);  // nothing selected: nothing copied
   EXPECT_FALSE(ui.surface().TakeCopied().has_value());
   ui.SendKey(Key::SelectAll);
+  EXPECT_EQ(ui.Get("field").selection_to, 8);
   ui.SendKey(Key::Copy);
   EXPECT_EQ(ui.surface().TakeCopied(), text);
+  // The caret's place after the last character lies at the input's right end of text.
+  const auto first = ui.surface().CharacterBounds(ui.Get("field").id, 0);
+  const auto end = ui.surface().CharacterBounds(ui.Get("field").id, 8);
+  ASSERT_TRUE(first && end);
+  EXPECT_EQ(first->x, ui.Get("field").bounds.x);
+  EXPECT_GT(end->x, first->x + 20);
+  // A press just right of the first character puts the caret after it.
+  const auto second = ui.surface().CharacterBounds(ui.Get("field").id, 1);
+  ASSERT_TRUE(second.has_value());
+  ui.surface().PointerDown({second->x + 1, second->y + second->h / 2});
+  ui.surface().PointerUp({second->x + 1, second->y + second->h / 2});
+  ui.Step();
+  EXPECT_EQ(ui.Get("field").caret, 1);
+  ui.SendKey(Key::SelectAll);
   ui.Type("new");  // typing replaces the selection
   EXPECT_EQ(text, "new");
   ui.SendKey(Key::SelectAll);

@@ -370,11 +370,38 @@ gchar* TextStringAt(AtkText* text, gint offset, AtkTextGranularity granularity, 
   return g_utf8_substring(s.c_str(), *start, *end);
 }
 
-void TextCharExtents(AtkText* text, gint, gint* x, gint* y, gint* w, gint* h, AtkCoordType type) {
-  ComponentExtents(reinterpret_cast<AtkComponent*>(text), x, y, w, h, type);
+void TextCharExtents(AtkText* text, gint offset, gint* x, gint* y, gint* w, gint* h, AtkCoordType type) {
+  *x = *y = *w = *h = 0;
+  GtkHost::Impl* host = HostOf(text);
+  if (!host || !gtk_widget_get_realized(host->area)) return;
+  const auto r = host->surface.CharacterBounds(IdOf(text), offset);
+  if (!r) return;
+  gint ox = 0, oy = 0;
+  if (type == ATK_XY_SCREEN) {
+    gdk_window_get_origin(gtk_widget_get_window(host->area), &ox, &oy);
+  } else if (type == ATK_XY_WINDOW) {
+    gtk_widget_translate_coordinates(host->area, gtk_widget_get_toplevel(host->area), 0, 0, &ox, &oy);
+  }
+  const float s = host->scale;
+  *x = ox + static_cast<gint>(std::lround(r->x * s));
+  *y = oy + static_cast<gint>(std::lround(r->y * s));
+  *w = static_cast<gint>(std::lround(r->w * s));
+  *h = static_cast<gint>(std::lround(r->h * s));
 }
 
-gint TextSelections(AtkText*) { return 0; }
+gint TextSelections(AtkText* text) {
+  const ElementInfo* i = InfoOf(text);
+  return i && i->selection_to > i->selection_from ? 1 : 0;
+}
+
+gchar* TextSelection(AtkText* text, gint n, gint* start, gint* end) {
+  const ElementInfo* i = InfoOf(text);
+  *start = *end = 0;
+  if (!i || n != 0 || i->selection_to <= i->selection_from) return nullptr;
+  *start = i->selection_from;
+  *end = i->selection_to;
+  return g_utf8_substring(i->text.c_str(), *start, *end);
+}
 
 void TextInit(gpointer iface, gpointer) {
   auto* t = static_cast<AtkTextIface*>(iface);
@@ -385,6 +412,7 @@ void TextInit(gpointer iface, gpointer) {
   t->get_string_at_offset = TextStringAt;
   t->get_character_extents = TextCharExtents;
   t->get_n_selections = TextSelections;
+  t->get_selection = TextSelection;
 }
 
 // AtkEditableText

@@ -343,6 +343,31 @@ TEST_F(GtkHostTest, SystemSettingsReachTheSurface) {
   g_object_set(settings, "gtk-enable-animations", TRUE, "gtk-application-prefer-dark-theme", FALSE, nullptr);
 }
 
+TEST_F(GtkHostTest, AttachesToAWindowItDidNotMake) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 120, 80);
+  bool announced = false;
+  auto host = GtkHost::Attach(window, [&](Frame& f) {
+    f.Key("hello").Text("Hello");
+    if (!announced) f.Announce("Saved");
+    announced = true;
+  });
+  ASSERT_NE(host, nullptr);
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(PumpUntil([&] { return host->frames() > 0 && gtk_widget_get_mapped(static_cast<GtkWidget*>(host->widget())); }));
+  EXPECT_EQ(host->window(), window);
+  EXPECT_NE(host->Accessible(host->surface().FindKey("hello")->id), nullptr);
+  // The drawing area's accessible holds the element and the announcement.
+  AtkObject* canvas = gtk_widget_get_accessible(static_cast<GtkWidget*>(host->widget()));
+  ASSERT_EQ(atk_object_get_n_accessible_children(canvas), 2);
+  AtkObject* note = atk_object_ref_accessible_child(canvas, 1);
+  EXPECT_EQ(atk_object_get_role(note), ATK_ROLE_NOTIFICATION);
+  EXPECT_STREQ(atk_object_get_name(note), "Saved");
+  g_object_unref(note);
+  host.reset();
+  gtk_widget_destroy(window);
+}
+
 TEST_F(GtkHostTest, ThePortalsColourSchemeAsksForDark) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);

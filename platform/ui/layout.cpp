@@ -474,4 +474,34 @@ std::uint64_t HitTest(const Surface::Impl& s, Point p, bool) {
   return 0;
 }
 
+std::optional<std::size_t> IndexAt(const Surface::Impl& s, std::uint64_t id, Point p) {
+  auto it = s.node_map.find(id);
+  if (it == s.node_map.end() || !it->second->layout) return std::nullopt;
+  const Node& n = *it->second;
+  int index = 0, trailing = 0;
+  pango_layout_xy_to_index(static_cast<PangoLayout*>(n.layout),
+                           static_cast<int>((p.x - n.box.x - n.padding.left) * PANGO_SCALE),
+                           static_cast<int>((p.y - n.box.y - n.padding.top) * PANGO_SCALE), &index, &trailing);
+  const char* text = pango_layout_get_text(static_cast<PangoLayout*>(n.layout));
+  const char* at = text + index;
+  for (int i = 0; i < trailing && *at; ++i) at = g_utf8_next_char(at);
+  return static_cast<std::size_t>(at - text);
+}
+
+std::optional<Rect> Surface::CharacterBounds(std::uint64_t id, int offset) const {
+  auto it = impl_->node_map.find(id);
+  if (it == impl_->node_map.end() || !it->second->layout || offset < 0) return std::nullopt;
+  const Node& n = *it->second;
+  auto* layout = static_cast<PangoLayout*>(n.layout);
+  const char* text = pango_layout_get_text(layout);
+  const glong count = g_utf8_strlen(text, -1);
+  if (offset > count) return std::nullopt;
+  const int index = static_cast<int>(g_utf8_offset_to_pointer(text, offset) - text);
+  PangoRectangle pos;
+  pango_layout_index_to_pos(layout, index, &pos);
+  const float x = n.box.x + n.padding.left + static_cast<float>(pos.x) / PANGO_SCALE;
+  const float y = n.box.y + n.padding.top + static_cast<float>(pos.y) / PANGO_SCALE;
+  return Rect{x, y, std::abs(static_cast<float>(pos.width)) / PANGO_SCALE, static_cast<float>(pos.height) / PANGO_SCALE};
+}
+
 }  // namespace tovami::platform::ui

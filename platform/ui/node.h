@@ -143,6 +143,7 @@ struct ElementState {
   // Inputs.
   std::size_t cursor = std::string::npos;
   std::size_t anchor = std::string::npos;  // selection start; npos: none
+  bool was_pressed = false;
   std::string preedit;
   std::optional<std::string> replace;  // assistive replacement
   struct Edit {
@@ -200,6 +201,8 @@ void FreeLayout(Node& n);
 // Hit testing against the last layout, overlays first; 0 when nothing.
 std::uint64_t HitTest(const Surface::Impl& s, Point p, bool for_pointer);
 Size MeasureTextRaw(std::string_view text, const TextStyle& style);
+// The byte index of the shown text under a window point, from the last layout of a text node.
+std::optional<std::size_t> IndexAt(const Surface::Impl& s, std::uint64_t id, Point p);
 void* SharedPangoContext();
 
 }  // namespace tovami::platform::ui

@@ -682,6 +682,13 @@ void Surface::Build(double time, ui::Size size) {
         cps += (static_cast<unsigned char>(n.text[i]) & 0xC0) != 0x80;
       }
       info.caret = cps;
+      auto count = [&](std::size_t bytes) {
+        int c = 0;
+        for (std::size_t i = 0; i < bytes && i < n.text.size(); ++i) c += (static_cast<unsigned char>(n.text[i]) & 0xC0) != 0x80;
+        return c;
+      };
+      info.selection_from = count(n.sel_from);
+      info.selection_to = count(n.sel_to);
     }
     Decoration& d = info.look;
     d.background = n.background;

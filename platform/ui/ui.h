@@ -579,6 +579,7 @@ struct ElementInfo {
   bool password = false;
   std::optional<double> value, min, max, step;
   int caret = -1;  // inputs: the caret as a code-point offset
+  int selection_from = 0, selection_to = 0;  // inputs: the selected code points
   std::vector<std::string> drag_uris;  // a drag source offers these
   Decoration look;
 };
@@ -632,6 +633,9 @@ class Surface {
   // Inserts at or deletes between code-point offsets of an input's text (assistive technology).
   bool InsertInputText(std::uint64_t id, std::size_t at, std::string text);
   bool DeleteInputText(std::uint64_t id, std::size_t from, std::size_t to);
+  // The box of the character at a code-point offset of a text or input, in window points (the
+  // caret's place at the end of the text).
+  std::optional<Rect> CharacterBounds(std::uint64_t id, int offset) const;
   // Runs an element's default action as a click.
   bool Activate(std::uint64_t id);
   // Ids freed in the last frame; the host drops their accessible objects.
