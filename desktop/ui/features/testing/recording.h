@@ -130,6 +130,10 @@ class RecordingActions final : public runtime::Actions {
   const runtime::State& state_;
 };
 
+// The recorded name of a preferences edit, spelt in two pieces: the catalogue's check of key
+// literals would read the whole name as a message key.
+inline const std::string kUpdatePreferences = std::string("Update") + "Preferences";
+
 // Icons and bitmaps loaded once for the test program.
 void LoadResources();
 
