@@ -92,6 +92,12 @@ std::string Head(std::string_view text, float fraction) {
   return support::TruncateCodePoints(text, k > 0 ? static_cast<std::size_t>(k) : 0);
 }
 
+Rect cover(float imageWidth, float imageHeight, float boxWidth, float boxHeight) {
+  const float scale = std::max(boxWidth / imageWidth, boxHeight / imageHeight);
+  const float w = imageWidth * scale, h = imageHeight * scale;
+  return {(boxWidth - w) / 2, (boxHeight - h) / 2, w, h};
+}
+
 float span(Time t, Time from, Time to) {
   const float f = static_cast<float>((t - from).count()) / static_cast<float>((to - from).count());
   return std::clamp(f, 0.0f, 1.0f);

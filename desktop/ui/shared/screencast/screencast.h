@@ -124,6 +124,16 @@ PointerParts Pointer(const Cursor& cursor, const Tokens& tokens);
 // The first ⌊count × fraction⌋ code points of the text.
 std::string Head(std::string_view text, float fraction);
 
+// A picture scaled to cover a box: the smallest scale at which it fills the box, centred, the
+// overflow cropped. The rectangle is where the whole picture lands, in the box's coordinates.
+struct Rect {
+  float X = 0, Y = 0, W = 0, H = 0;
+  bool operator==(const Rect&) const = default;
+};
+Rect cover(float imageWidth, float imageHeight, float boxWidth, float boxHeight);
+// The demos' backdrop photograph.
+constexpr float kBackdropWidth = 800, kBackdropHeight = 1000;
+
 // Linear progress of t through [from, to], clamped to 0 … 1.
 float span(Time t, Time from, Time to);
 // Whether p lies within dx horizontally and dy vertically of c, bounds included.

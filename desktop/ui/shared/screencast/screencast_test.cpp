@@ -101,6 +101,11 @@ TEST(Screencast, HeadCountsCodePoints) {
   EXPECT_EQ(Head("abc", 0.4f), "a");
 }
 
+TEST(Screencast, CoverFillsTheBoxCentred) {
+  EXPECT_EQ(cover(kBackdropWidth, kBackdropHeight, 560, 300), (Rect{0, -200, 560, 700}));
+  EXPECT_EQ(cover(kBackdropWidth, kBackdropHeight, 340, 500), (Rect{-30, 0, 400, 500}));
+}
+
 TEST(Screencast, SpanAndOver) {
   EXPECT_EQ(span(Ms(1000), Ms(1300), Ms(2100)), 0);
   EXPECT_EQ(span(Ms(1700), Ms(1300), Ms(2100)), 0.5f);
