@@ -134,6 +134,31 @@ Rect cover(float imageWidth, float imageHeight, float boxWidth, float boxHeight)
 // The demos' backdrop photograph.
 constexpr float kBackdropWidth = 800, kBackdropHeight = 1000;
 
+// How the toolkit animates an element in and out: a spring and the enter and exit motions
+// (fields not named are zero; a scale of 0 means none).
+struct Spring {
+  float Ms = 0;
+  float Bounce = 0;
+  bool operator==(const Spring&) const = default;
+};
+struct Motion {
+  float Y = 0, Scale = 0;
+  bool operator==(const Motion&) const = default;
+};
+struct Transition {
+  Spring spring;
+  Motion enter, exit;
+  bool operator==(const Transition&) const = default;
+};
+constexpr Spring kPop{380, 0.18f};
+constexpr Spring kSoft{520, 0.04f};
+
+// A box of the mock interface in its parent's coordinates; a radius of half the size is a circle.
+struct Box {
+  float X = 0, Y = 0, W = 0, H = 0, Radius = 0;
+  bool operator==(const Box&) const = default;
+};
+
 // Linear progress of t through [from, to], clamped to 0 … 1.
 float span(Time t, Time from, Time to);
 // Whether p lies within dx horizontally and dy vertically of c, bounds included.
