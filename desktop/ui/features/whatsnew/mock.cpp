@@ -37,7 +37,7 @@ barView bar(std::string_view hot, const Tokens& tokens) {
     b.icon = icon;
     b.label = label;
     b.chevron = app;
-    b.background = id == hot ? hotBackground : Color{};
+    if (!id.empty() && id == hot) b.background = hotBackground;
     b.iconColor = app ? tokens.PillText : tokens.PillMuted;
     return b;
   };

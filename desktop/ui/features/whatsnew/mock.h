@@ -41,7 +41,7 @@ struct barButton {
   std::optional<float> width;  // none: natural width
   std::string_view icon, label;  // label: catalogue key, empty for none
   bool chevron = false;
-  Color background;  // transparent unless hot
+  std::optional<Color> background;  // only on the hot button
   Color iconColor;
 };
 struct barView {

@@ -40,7 +40,7 @@ TEST(WhatsNewMock, BarButtonsLineUpWithTheCursorTargets) {
   const Tokens t = tokens();
   const barView cold = bar("", t);
   ASSERT_EQ(cold.items.size(), 7u);
-  for (const barButton& b : cold.items) EXPECT_EQ(b.background, Color{}) << b.id;
+  for (const barButton& b : cold.items) EXPECT_FALSE(b.background) << b.id;
   EXPECT_EQ(cold.items[0].width, 94);
   EXPECT_EQ(cold.items[1].width, 110);
   EXPECT_EQ(cold.items[3].width, 66);
@@ -52,7 +52,7 @@ TEST(WhatsNewMock, BarButtonsLineUpWithTheCursorTargets) {
 
   const barView hot = bar("vocabulary", t);
   for (const barButton& b : hot.items)
-    EXPECT_EQ(b.background, b.id == "vocabulary" ? iso::scaleAlpha(t.PillText, 0.14f) : Color{}) << b.id;
+    EXPECT_EQ(b.background, b.id == "vocabulary" ? std::optional(iso::scaleAlpha(t.PillText, 0.14f)) : std::nullopt) << b.id;
 }
 
 TEST(WhatsNewMock, MenuRowsUnderTheCursor) {
