@@ -67,7 +67,7 @@ std::optional<dialogView> Dialog::Render(const frameInput& frame, const runtime:
   v.veilBottom = iso::scaleAlpha(tokens.Scrim, 0.40f);
   v.scene = sceneOf(slide.ID);
   v.textKey = "text-" + slide.ID;
-  v.version = catalog.format(k::FormatWhatsNewVersion, {{"version", slide.Version}});
+  v.version = catalog.WhatsNewVersion(slide.Version);
   if (v.scene != nullptr) {
     v.sceneLabel = catalog.Text(v.scene->label);
     v.playing = play(*v.scene, since, frame);
