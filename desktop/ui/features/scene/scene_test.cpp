@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,32 @@ TEST(Scene, ChoosingSendsTheSceneAndAutomaticClearsIt) {
   w.ui.SendKey(tk::Key::Enter);
   ASSERT_EQ(actions.calls.size(), 2u);
   EXPECT_EQ(actions.calls[1], "ChooseScene");  // the empty scene: automatic again
+}
+
+TEST(Scene, PopupFitsTheLargerRoom) {
+  runtime::State s = Target();
+  RecordingActions actions(s);
+  struct Case {
+    float height;
+  };
+  for (const Case& c : std::vector<Case>{{160}, {600}}) {
+    SCOPED_TRACE(c.height);
+    Window w(360, c.height, [&](tk::Frame& f, const theme::Tokens& t) { Card(f, s, actions, t); });
+    w.ui.Settle();
+    w.ui.Click("scene");
+    w.ui.Settle();
+    const tk::Rect card = w.ui.Get("scene").bounds;
+    const float room = std::max(card.y - 4, c.height - (card.y + card.h) - 4);
+    const tk::ElementInfo* area = nullptr;
+    for (const auto& e : w.ui.surface().Elements()) {
+      if (e.role == tk::Role::ScrollPane) area = &e;
+    }
+    ASSERT_NE(area, nullptr);
+    EXPECT_LE(area->bounds.h, PopupHeight(room) + 0.01f);
+    if (PopupHeight(room) < 150) {
+      EXPECT_FLOAT_EQ(area->bounds.h, PopupHeight(room));  // six items do not fit: it scrolls
+    }
+  }
 }
 
 }  // namespace
