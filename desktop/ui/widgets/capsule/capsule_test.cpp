@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "desktop/ui/entities/holdkey/holdkey.h"
 #include "desktop/ui/shared/icons/icons.h"
 #include "desktop/ui/shared/typography/typography.h"
 #include "desktop/ui/widgets/capsule/idle_actions.h"
+#include "platform/ui/node.h"
 
 namespace tovami::ui::capsule {
 namespace {
@@ -211,6 +213,58 @@ TEST(Capsule, PillLeavesOnTimeAndTheLearnedNoticeUndoes) {
   EXPECT_EQ(o.actions.undone, std::vector<std::string>{"l1"});
   o.ui.Settle(8);
   EXPECT_EQ(o.ui.Find("learned"), nullptr);
+}
+
+TEST(Capsule, HintKeyChoice) {
+  struct Case {
+    bool translating;
+    std::string translate, pressed, second, shown;
+  } cases[] = {
+      {true, "right_ctrl", "right_alt", "left_alt", "right_ctrl"},
+      {true, "off", "left_alt", "left_alt", "left_alt"},
+      {false, "right_ctrl", "left_alt", "left_alt", "left_alt"},
+      {false, "right_ctrl", "off", "off", "right_alt"},
+      {false, "", "left_shift", "left_alt", "right_alt"},
+  };
+  for (const Case& c : cases) {
+    Overlay o;
+    o.state.Preferences.HoldKey = "right_alt";
+    o.state.Preferences.TranslateKey = c.translate;
+    o.state.Preferences.SecondHoldKey = c.second;
+    o.state.Hold.PressedKey = c.pressed;
+    o.state.Hold.Holding = true;
+    o.Dictate("s", "capturing", "");
+    o.state.Dictation.Translating = c.translating;
+    o.ui.Step();
+    EXPECT_NE(o.ui.Named(holdkey::legend(c.shown, "windows")), nullptr) << c.shown;
+    EXPECT_NE(o.ui.Named("Release to insert"), nullptr);
+  }
+}
+
+TEST(Capsule, CheckStrokeDrawsAfterItsDelayAndTheFailureShakes) {
+  Overlay o;
+  auto channel = [&](std::string_view key, std::string_view name) {
+    return o.ui.surface().impl().states.at(o.ui.Get(key).id).channels.at(std::string(name)).value;
+  };
+  o.Dictate("s", "completed", "");
+  o.ui.Step();
+  o.Run(0.05);
+  EXPECT_EQ(channel("pill/7/check", "draw"), 0);
+  o.Run(0.15);
+  const float half = channel("pill/7/check", "draw");
+  EXPECT_GT(half, 0);
+  EXPECT_LT(half, 1);
+  o.Run(0.3);
+  EXPECT_EQ(channel("pill/7/check", "draw"), 1);
+
+  Overlay f;
+  f.Dictate("t", "failed", "");
+  f.ui.Step();
+  f.Run(0.06);
+  const float left = f.ui.surface().impl().states.at(f.ui.Get("pill/8/warning").id).channels.at("shake").value;
+  EXPECT_LT(left, -2);
+  f.Run(0.5);
+  EXPECT_EQ(f.ui.surface().impl().states.at(f.ui.Get("pill/8/warning").id).channels.at("shake").value, 0);
 }
 
 }  // namespace
