@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/support/text.h"
 #include "desktop/ui/shared/copy/keys.h"
@@ -318,10 +319,25 @@ struct Bar {
     e.Children([&] {
       f.Icon(icons::Get(Known(id)->icon), 14).TextColor(t.PillText).Shrink(0);
       f.Text(label).FontSize(11.5f).FontWeight(500).TextColor(t.PillText).SingleLine();
-      f.Key("chevron").Icon(icons::Get("chevron-down"), 12).TextColor(t.PillMuted).Shrink(0);
+      chevron(selected);
     });
     keys.from(f, e, true);
     trigger(e, k);
+  }
+
+  // The "chevron-down" mark at 12 px, drawn here so that it can turn: 180° while open.
+  void chevron(bool open) {
+    Element e = f.Key("chevron").Box().Size(12, 12).Shrink(0);
+    const float turn = e.Animate("turn", open ? 180.0f : 0.0f, tk::Motion::Tween(0.2f, {})) * 3.14159265f / 180;
+    const tk::Color ink = t.PillMuted;
+    e.Paint([turn, ink](tk::Painter& p, tk::Size) {
+      std::vector<tk::Point> points{{3, 4.5f}, {6, 7.5f}, {9, 4.5f}};
+      for (tk::Point& q : points) {
+        const float x = q.x - 6, y = q.y - 6;
+        q = {6 + x * std::cos(turn) - y * std::sin(turn), 6 + x * std::sin(turn) + y * std::cos(turn)};
+      }
+      p.StrokePath(points, false, 1, ink);
+    });
   }
 
   bool tool(const SelectionAction& a, std::string_view icon) {

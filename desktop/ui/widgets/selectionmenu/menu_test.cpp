@@ -10,6 +10,7 @@
 #include "desktop/ui/shared/icons/icons.h"
 #include "desktop/ui/shared/typography/typography.h"
 #include "desktop/ui/widgets/selectionmenu/idle_actions.h"
+#include "platform/ui/node.h"
 
 namespace tovami::ui::selectionmenu {
 namespace {
@@ -118,6 +119,10 @@ TEST(SelectionBar, HoverIntentAndSpent) {
   EXPECT_EQ(fx.menu.want.Height, 26 * 3 + 2 + 8);
   EXPECT_TRUE(fx.menu.want.Focusable);
   EXPECT_FALSE(fx.menu.want.End);
+  for (int i = 0; i < 18; ++i) fx.bar.Step(1.0 / 60);
+  const auto& chevron = fx.bar.surface().impl().states.at(fx.bar.Get("bar/client-claude/chevron").id);
+  EXPECT_EQ(chevron.channels.at("turn").value, 180);
+  EXPECT_TRUE(fx.bar.Get("bar/client-claude").selected);
 
   fx.bar.Click("bar/client-claude");  // closing by its trigger
   EXPECT_EQ(fx.menu.open, "");

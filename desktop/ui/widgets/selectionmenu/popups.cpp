@@ -17,8 +17,13 @@ using tk::Element;
 
 namespace {
 
-tk::Transition Grow() {
-  return {tk::Pose{0, 0, 0.96f, 0}, tk::Pose{0, 0, 0.98f, 0}, tk::Motion::Tween(0.2f, {}), true};
+// Poses scale about the centre; the shift keeps the popup's start (or end) edge and the edge
+// next to the bar in place, so it grows out of the bar.
+tk::Transition Grow(float w, float h, bool end, bool above) {
+  auto pose = [&](float s) {
+    return tk::Pose{(end ? 1 : -1) * (1 - s) * w / 2, (above ? 1 : -1) * (1 - s) * h / 2, s, 0};
+  };
+  return {pose(0.96f), pose(0.98f), tk::Motion::Tween(0.2f, {}), true};
 }
 
 struct Popups {
@@ -28,8 +33,11 @@ struct Popups {
   theme::Tokens t;
   copy::Catalog copy;
   Keys& keys;
+  bool above;
 
-  Element frame(std::string key) {
+  float wantedHeight() const { return menu.want.Key == menu.key() ? float(menu.want.Height) : 0; }
+
+  Element frame(std::string key, bool end) {
     return f.Key(std::move(key))
         .Column()
         .Width(kPopupWidth)
@@ -38,7 +46,7 @@ struct Popups {
         .Radius(10)
         .Background(t.PillSurface)
         .Border(1, t.PillBorder)
-        .EnterExit(Grow());
+        .EnterExit(Grow(kPopupWidth, wantedHeight(), end, above));
   }
 
   bool row(const SelectionAction& a, bool selected) {
@@ -74,7 +82,7 @@ struct Popups {
   void assistant() {
     const Menu::Split& s = menu.prepared();
     const std::string c = menu.client();
-    frame("menu-" + menu.open).Children([&] {
+    frame("menu-" + menu.open, false).Children([&] {
       for (std::size_t i = 0; i < s.prompts.size(); ++i) {
         if (row(s.prompts[i], int(i) == menu.highlight)) {
           menu.highlight = int(i);
@@ -89,7 +97,7 @@ struct Popups {
   }
 
   void disableMenu() {
-    frame("menu-disable").Children([&] {
+    frame("menu-disable", true).Children([&] {
       for (const disableScope& d : menu.prepared().disableScopes) {
         Element e = f.Key("disable-" + d.scope).Button().Height(26).Padding({0, 8}).Radius(6);
         e.AlignItems(tk::Align::Center).JustifyContent(tk::Justify::Start).AccessibleName(d.label);
@@ -102,7 +110,8 @@ struct Popups {
   }
 
   void notice() {
-    f.Key("failure").Row().EnterExit(Grow()).Children([&] {
+    const float w = menu.want.Key == menu.key() ? float(menu.want.Width) : 0;
+    f.Key("failure").Row().EnterExit(Grow(w, 24, false, above)).Children([&] {
       f.Text(copy.Text(menu.failure))
           .FontSize(11.5f)
           .TextColor(t.PillMuted)
@@ -132,7 +141,7 @@ bool Menu::RenderPopup(Frame& frame, const runtime::Store& store, Surface& surfa
     Scope scope(frame);
     frame.Root().Background(tk::kTransparent);
     Keys keys;
-    Popups p{*this, frame, store, scope.tokens, runtime::Copy(store), keys};
+    Popups p{*this, frame, store, scope.tokens, runtime::Copy(store), keys, surface.Above};
     Element holder = frame.Key("popup").Column().Fill().TextColor(scope.tokens.PillText).Focusable();
     keys.from(frame, holder, false);
     holder.Children([&] {
