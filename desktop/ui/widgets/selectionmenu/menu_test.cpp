@@ -276,6 +276,32 @@ TEST(SelectionPopup, DisableListAndNewOffer) {
   EXPECT_GT(fx.menu.revision, before);
 }
 
+TEST(SelectionPopup, GrowsOutOfTheBarsEdge) {
+  struct Case {
+    std::string open, content;
+    bool above;
+    float dx_sign, dy_sign;
+  } cases[] = {
+      {"client-claude", "menu-client-claude", false, -1, -1},
+      {"client-claude", "menu-client-claude", true, -1, 1},
+      {"disable", "menu-disable", false, 1, -1},
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    fx.bar.Click("bar/" + c.open);
+    Window w(fx, c.open);
+    w.surface.Above = c.above;
+    w.ui.Step();
+    auto entry = [&] { return w.ui.surface().impl().node_map.at(w.ui.Get(c.content).id)->tpose; };
+    const tk::Pose pose = entry();
+    EXPECT_LT(pose.scale, 1) << c.content;
+    EXPECT_GT(pose.dx * c.dx_sign, 0) << c.content;
+    EXPECT_GT(pose.dy * c.dy_sign, 0) << c.content << " " << c.above;
+    w.ui.Settle(1);
+    EXPECT_EQ(entry(), tk::Pose{});
+  }
+}
+
 TEST(SelectionMenu, AssistantsShown) {
   Fixture fx;
   fx.state.Selection.Actions = {Act("copy", "copy"), Act("ask-chatgpt", "client", "chatgpt")};
