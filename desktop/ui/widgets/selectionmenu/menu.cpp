@@ -215,7 +215,7 @@ Popup Menu::popup(Frame& frame, const copy::Catalog& copy) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Shared pieces of the bar and the popups
+// Shared parts of the bar and the popups
 
 Scope::Scope(Frame& frame) : frame_(frame), saved_(frame.theme()) {
   tokens = theme::Apply(frame);

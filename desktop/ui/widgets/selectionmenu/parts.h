@@ -1,4 +1,4 @@
-// Pieces shared by the bar and the popups.
+// Parts shared by the bar and the popups.
 #pragma once
 
 #include <string>
