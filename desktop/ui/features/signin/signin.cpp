@@ -376,21 +376,4 @@ void Portal(Frame& frame, const State& state, Actions& /*actions*/, Tokens token
   }, tokens);
 }
 
-void UsageSharing(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
-  const auto& a = state.Account;
-  if (!runtime::SignedIn(a)) return;
-  const Catalog c = Texts(state);
-  const std::string label = c.Text(keys::AccUsageShare);
-  kit::Card(frame, tokens).Children([&] {
-    kit::Row(frame, label, c.Text(keys::AccUsageShareDetail), tokens, [&] {
-      const bool saved = a.UsageSharing == "shared";
-      const bool disabled = a.UsageLoading || a.UsageSaving;
-      bool on = saved;
-      frame.Key("usage-sharing");
-      frame.Switch(on, "").AccessibleName(label).Checked(saved).Disabled(disabled);
-      if (on != saved && !disabled) actions.SetUsageSharing(on);
-    });
-  });
-}
-
 }  // namespace tovami::ui::signin

@@ -36,8 +36,6 @@ void HostedSync(Frame& frame, const State& state, Actions& actions, Tokens token
 void Portal(Frame& frame, const State& state, Actions& actions, Tokens tokens);
 void Terms(Frame& frame, const State& state, Actions& actions, Tokens tokens);
 void Avatar(Frame& frame, const runtime::Account& account, float size, Tokens tokens);
-// The usage-sharing switch card.
-void UsageSharing(Frame& frame, const State& state, Actions& actions, Tokens tokens);
 
 // Outside pictures larger than this are not decoded.
 inline constexpr std::size_t kMaxPictureBytes = 4 << 20;

@@ -208,39 +208,24 @@ TEST(SignInTerms, ChineseUsesTheZhPages) {
   EXPECT_EQ(h.opened, (std::vector<std::string>{"https://tovami.app/zh/terms/", "https://tovami.app/zh/privacy/"}));
 }
 
-TEST(SignInPortal, FiveLinksOnlyWhileSignedIn) {
+TEST(SignInPortal, FiveLinksAndHostedSyncOnlyWhileSignedIn) {
   Harness h;
   h.block = [&](Frame& f, Tokens t) {
     Portal(f, h.state, h.actions, t);
     HostedSync(f, h.state, h.actions, t);
-    UsageSharing(f, h.state, h.actions, t);
   };
   auto& a = h.state.Account;
   a.Portal = "https://account.example";
   a.HostedSync = true;
   h.ui.Step();
   EXPECT_EQ(h.ui.surface().FindKey("/profile"), nullptr);
-  EXPECT_EQ(h.ui.Find("usage-sharing"), nullptr);
   a.Phase = "signed_in";
   a.Subject = "sub";
-  a.UsageSharing = "undecided";
   h.ui.Step();
   for (std::string p : {"/profile", "/security", "/connections", "/products", "/data"}) h.ClickExact(p);
   EXPECT_EQ(h.opened.size(), 5u);
   EXPECT_EQ(h.opened.back(), "https://account.example/data");
   EXPECT_NE(h.ui.Find("hosted-sync"), nullptr);
-  EXPECT_FALSE(h.ui.Get("usage-sharing").checked);
-  h.ui.Click("usage-sharing");
-  EXPECT_EQ(h.actions.Take(), std::vector<std::string>{"SetUsageSharing(true)"});
-  h.ui.Step();
-  EXPECT_FALSE(h.ui.Get("usage-sharing").checked);  // the stored choice until the shell answers
-  a.UsageSaving = true;
-  h.ui.Step();
-  EXPECT_FALSE(h.ui.Get("usage-sharing").enabled);
-  a.UsageSaving = false;
-  a.UsageSharing = "shared";
-  h.ui.Step();
-  EXPECT_TRUE(h.ui.Get("usage-sharing").checked);
 }
 
 TEST(SignInAvatar, PictureInitialsOrGlyph) {
