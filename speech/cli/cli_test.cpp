@@ -146,6 +146,39 @@ TEST_F(AsrFiles, WritesTextAndJsonLinesOnlyToTheOutput) {
   EXPECT_NE(json.err.find("2 files, 3.00 s of audio in "), std::string::npos) << json.err;
 }
 
+// A tiny model runs on one thread unless told otherwise, and -v says how many.
+TEST_F(AsrFiles, VerboseShowsTheThreadCount) {
+  const Outcome chosen = speech({"asr", model, speech_wav, "-v"});
+  ASSERT_EQ(chosen.status, 0) << chosen.err;
+  EXPECT_NE(chosen.err.find(" Hz, 1 thread, languages: "), std::string::npos) << chosen.err;
+  const Outcome given = speech({"asr", model, speech_wav, "-v", "--threads", "2"});
+  ASSERT_EQ(given.status, 0) << given.err;
+  EXPECT_NE(given.err.find(" Hz, 2 threads, languages: "), std::string::npos) << given.err;
+}
+
+// What is given in the model's place, or as audio, is named for what it is.
+TEST_F(AsrFiles, NotAModelAndAFolderAsAudioAreSaidToBeSo) {
+  const std::string onnx = (dir.path() / "silero_vad.onnx").string();
+  std::ofstream(onnx) << "onnx";
+  const std::string folder = dir.path().string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"vad", onnx, speech_wav}, onnx + " is an ONNX file, and Vosquet runs GGUF model files (.gguf). Silero VAD's ONNX "
+                                        "file becomes one with the converter in the sources: python3 "
+                                        "speech/asr/silero_vad_convert.py " + onnx + " silero-vad.gguf"},
+      {{"info", speech_wav}, speech_wav + " is a WAVE file, not a model; give the model file (.gguf) first and the "
+                                          "audio after it"},
+      {{"info", folder}, folder + " is a folder, not a model file; give the path of a model file (.gguf) in it"},
+  };
+  for (const auto& [args, message] : cases) {
+    const Outcome r = speech(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("speech: " + message + "\n", 0), 0u) << r.err;
+  }
+  const Outcome audio = speech({"asr", model, folder});
+  EXPECT_EQ(audio.status, 1);
+  EXPECT_NE(audio.err.find(folder + " is a folder; give a WAVE file"), std::string::npos) << audio.err;
+}
+
 TEST_F(AsrFiles, AFailingFileEndsTheRunAfterTheEarlierResults) {
   const std::string bad = (dir.path() / "bad.wav").string();
   std::ofstream(bad) << "not a wave";

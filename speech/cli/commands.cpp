@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/speech_stdio.h"
+#include "platform/speech_store_os.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/server/serve.h"
@@ -136,6 +137,7 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out) {
 
 int run_command_line(int argc, char** argv) {
   std::ostream* out = nullptr;
+  tovami::platform::ignore_broken_pipes();
   try {
     out = &tovami::platform::take_standard_output();
   } catch (const std::exception& e) {

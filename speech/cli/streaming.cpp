@@ -1,5 +1,6 @@
 #include "speech/cli/streaming.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -249,11 +250,20 @@ void stdin_loop(worker::Assembly& assembly, LoopState& state, int32_t rate) {
   StdinReader::Shared& shared = reader.shared();
   std::string carry;
   std::vector<float> samples;
+  size_t next = 0;  // the first sample of the batch not yet handed over
   for (;;) {
     if (failed(state)) break;
-    if (assembly.backlog() >= held_cap) {
+    const uint64_t backlog = assembly.backlog();
+    if (backlog >= held_cap) {
       if (assembly.queued() == 0 && assembly.backlog() >= held_cap) throw lag_failure(assembly, rate);
       std::this_thread::sleep_for(poll_interval);
+      continue;
+    }
+    // A batch goes over only as far as the cap leaves room, so the held audio never passes it.
+    if (next < samples.size()) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(held_cap - backlog, samples.size() - next));
+      assembly.push(samples.data() + next, count);
+      next += count;
       continue;
     }
     std::string bytes;
@@ -271,7 +281,7 @@ void stdin_loop(worker::Assembly& assembly, LoopState& state, int32_t rate) {
     }
     carry += bytes;
     decode_pcm16(carry, samples);
-    assembly.push(samples.data(), samples.size());
+    next = 0;
   }
   if (!carry.empty() && !failed(state)) {
     throw Failure("invalid_argument", "audio",

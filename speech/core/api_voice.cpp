@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/speech_files.h"
 #include "speech/core/api_error.h"
 #include "speech/core/api_records.h"
 #include "speech/core/devices.h"
@@ -21,6 +22,7 @@ namespace {
 struct TemporaryFile {
   std::filesystem::path path;
   bool kept = false;
+  tovami::platform::RemovedOnSignal removal{path.string()};
   ~TemporaryFile() {
     if (kept) return;
     std::error_code ignored;

@@ -196,7 +196,10 @@ std::optional<openai::ApiError> check_realtime_connection(RouteContext& context,
                                   json_quote(name) + ". Name it in \"model\" or leave \"model\" out.",
                               "model", "model_not_found"};
     }
-    if (context.sessions != nullptr && context.sessions->count() >= context.limits.sessions) {
+    // The slot is reserved here, before the upgrade is answered, so that two upgrades racing
+    // for the last one cannot both pass.
+    const bool upgrade = lower_ascii(request.get_header_value("Upgrade")) == "websocket";
+    if (context.sessions != nullptr && upgrade && !context.sessions->reserve(context.limits.sessions)) {
       return server_busy("The server holds " + std::to_string(context.limits.sessions) +
                          " Realtime sessions at once, its limit; connect again once one has ended.");
     }

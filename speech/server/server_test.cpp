@@ -244,6 +244,17 @@ TEST(InProcessServer, AClientThatLeavesWhileItWaitsGivesItsTurnUpAtOnce) {
   EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
 }
 
+TEST(InProcessServer, AClientThatLeavesAWaveSynthesisStopsIt) {
+  InProcess s;
+  auto speaker = s.table->held(SPEECH_TASK_SYNTHESIS);
+  // The stand-in hands audio over every 10 ms for a minute unless it is stopped.
+  auto leaving = s.client(1);
+  const auto answer =
+      leaving->Post("/v1/audio/speech", R"({"input":"steady","voice":"alice","response_format":"wav"})", "application/json");
+  EXPECT_FALSE(answer);
+  EXPECT_TRUE(eventually([&] { return speaker->jobs.load() == 0; }, 20s));
+}
+
 TEST(InProcessServer, JobsPastTheCapAreRefusedWithRetryAfter) {
   InProcess s;
   const std::string wave = wave_bytes(16000, 0.2, 0.3);
@@ -291,9 +302,30 @@ TEST(InProcessServer, SessionsPastTheCapAreRefusedBeforeTheUpgrade) {
   open.front()->close();
   open.erase(open.begin());
   EXPECT_TRUE(eventually([&] { return s.sessions.count() == 15; }));
-  httplib::ws::WebSocketClient later(url);
-  EXPECT_TRUE(later.connect());
-  later.close();
+  // Two upgrades race for the last slot: one gets a session, the other the 503 before any upgrade.
+  httplib::ws::WebSocketClient first(url), second(url);
+  bool connected[2] = {false, false};
+  int statuses[2] = {0, 0};
+  std::string created[2];
+  std::thread racer([&] {
+    const auto r = second.connect();
+    connected[1] = static_cast<bool>(r);
+    statuses[1] = r.status();
+    if (connected[1]) second.read(created[1]);
+  });
+  {
+    const auto r = first.connect();
+    connected[0] = static_cast<bool>(r);
+    statuses[0] = r.status();
+    if (connected[0]) first.read(created[0]);
+  }
+  racer.join();
+  EXPECT_NE(connected[0], connected[1]);
+  const int winner = connected[0] ? 0 : 1;
+  EXPECT_NE(created[winner].find("session.created"), std::string::npos) << created[winner];
+  EXPECT_EQ(statuses[1 - winner], 503);
+  first.close();
+  second.close();
   for (auto& c : open) c->close();
 }
 

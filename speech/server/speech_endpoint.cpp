@@ -274,7 +274,10 @@ void handle_speech(RouteContext& context, std::shared_ptr<Served> served, const 
     const uint64_t first = random_u32();
     const uint64_t second = random_u32();
     seed = static_cast<int64_t>(((first << 32) & ((uint64_t{1} << 53) - 1)) | second);
-    options.push_back({2, seed});
+    // Set in place: GCC's flow analysis misreads a moved temporary variant here.
+    options.emplace_back();
+    options.back().id = 2;
+    options.back().value = seed;
     has_seed = true;
   }
   try {
@@ -315,14 +318,16 @@ void handle_speech(RouteContext& context, std::shared_ptr<Served> served, const 
   {
     std::unique_lock guard(job->lock);
     while (!job->done && (wave || !job->started)) {
-      if (job->wake.wait_for(guard, std::chrono::milliseconds(50)) == std::cv_status::timeout) {
-        guard.unlock();
-        if (request.is_connection_closed() || context.stopping.load()) {
-          job->client_gone();
-          return;
-        }
-        guard.lock();
+      // Checked whenever audio is handed over too, not only when a wait runs out: a WAVE
+      // synthesis hands audio over more often than every 50 ms.
+      job->wake.wait_for(guard, std::chrono::milliseconds(50));
+      if (job->done) break;
+      guard.unlock();
+      if (request.is_connection_closed() || context.stopping.load()) {
+        job->client_gone();
+        return;
       }
+      guard.lock();
     }
     if (job->done && job->status == 1 && !job->failure) return;
     if (job->failure && (wave || !job->started)) {
