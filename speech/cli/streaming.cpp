@@ -171,9 +171,11 @@ Failure device_failure(const tovami::platform::MicrophoneError& e) {
 
 class MicrophoneCapture {
  public:
-  void open() {
+  // The sound system's own log reaches stderr only with -v.
+  void open(bool backend_log) {
     try {
-      device_ = std::make_unique<tovami::platform::Microphone>([this](const float* s, size_t n) { on_samples(s, n); });
+      device_ = std::make_unique<tovami::platform::Microphone>([this](const float* s, size_t n) { on_samples(s, n); },
+                                                               backend_log);
       rate_ = device_->rate();
       name_ = device_->name().substr(0, 255);
       device_->start();
@@ -350,7 +352,7 @@ int run_live(const ParsedCommand& command, std::ostream& out, speech_model* mode
   worker::require_recognition_model(model, options);
   MicrophoneCapture microphone;
   if (live) {
-    microphone.open();
+    microphone.open(command.has("-v"));
     rate = microphone.rate();
   }
   const bool verbose = command.has("-v");

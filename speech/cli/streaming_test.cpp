@@ -334,6 +334,8 @@ TEST_F(Streaming, LiveWithoutASoundServerFailsToOpenTheMicrophone) {
   EXPECT_EQ(run.finish(), 1);
   EXPECT_NE(run.err().find("speech: io: cannot open the default microphone: "), std::string::npos) << run.err();
   EXPECT_NE(run.err().find("; check that one is connected and turned on\n"), std::string::npos) << run.err();
+  // The sound system's own complaints stay off stderr without -v.
+  EXPECT_EQ(run.err().find("ALSA lib"), std::string::npos) << run.err();
 }
 
 TEST_F(Streaming, OnATerminalTheAgreedTextIsRedrawnAndTheFinalLineReplacesIt) {

@@ -25,7 +25,10 @@
 #include "speech/testing/eventually.h"
 #include "speech/testing/file_bytes.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/drama3_fixture.h"
+#include "speech/testing/irodori_fixture.h"
 #include "speech/testing/qwen3_asr_fixture.h"
+#include "speech/testing/qwen3_tts_fixture.h"
 #include "speech/testing/test_family.h"
 #include "speech/worker/json.h"
 
@@ -411,6 +414,71 @@ TEST(ServeCommand, RefusesBadCommandLines) {
     EXPECT_EQ(child.wait(), c.status) << c.args.back();
     EXPECT_NE(child.log().find(c.message), std::string::npos) << child.log();
   }
+}
+
+// The three synthesis families' tiny files through `speech tts`, `speech voice` and
+// /v1/audio/speech of `speech serve`.
+TEST(ServeCommand, TheSynthesisFamiliesSpeakThroughTtsVoiceAndTheSpeechEndpoint) {
+  TempDir dir;
+  struct Family {
+    std::string name, path, flags, body;
+  };
+  fixtures::IrodoriFixture irodori;
+  irodori.null_speaker = true;
+  fixtures::Drama3Fixture drama3;
+  drama3.end = fixtures::Drama3End::never;
+  const std::vector<Family> families = {
+      {"qwen3-tts", fixtures::qwen3_tts_writer(fixtures::Qwen3TtsFixture{}).write_to(dir.path(), "qwen3-tts.gguf"),
+       "--voice aiden 'Hello.'", R"({"input":"Hello.","voice":"aiden"})"},
+      {"irodori-tts", fixtures::irodori_writer(irodori).write_to(dir.path(), "irodori-tts.gguf"),
+       "--voice none --seconds 0.5 abc", R"({"input":"abc","voice":"none","seconds":0.5})"},
+      {"drama3", fixtures::drama3_writer(drama3).write_to(dir.path(), "drama3.gguf"),
+       "--voice none --max-seconds 0.0025 'Hello there.'", R"({"input":"Hello there.","voice":"none","max_seconds":0.0025})"},
+  };
+  for (const Family& f : families) {
+    const std::string wav = (dir.path() / (f.name + ".wav")).string();
+    std::string out;
+    // The random tiny talkers may speak to the longest the model makes: exit status 3.
+    const int status = run_shell(
+        "SPEECH_NO_UPDATE_CHECK=1 " + std::string(SPEECH_PROGRAM) + " tts " + f.path + " -o " + wav + " " + f.flags + " 2>&1",
+        &out);
+    EXPECT_TRUE(status == 0 || status == 3) << f.name << ": " << status << " " << out;
+    const std::string written = fixtures::slurp(wav);
+    EXPECT_GT(written.size(), 44u) << f.name;
+    EXPECT_EQ(written.rfind("RIFF", 0), 0u) << f.name;
+
+    ServeChild child(SPEECH_PROGRAM, {"serve", f.path, "--port", "0", "--no-warmup"}, {}, dir.path() / (f.name + ".log"));
+    ASSERT_TRUE(child.ready()) << child.log();
+    httplib::Client client("127.0.0.1", child.port());
+    client.set_read_timeout(60, 0);
+    const auto spoken = client.Post("/v1/audio/speech", f.body, "application/json");
+    ASSERT_TRUE(spoken) << f.name;
+    EXPECT_EQ(spoken->status, 200) << f.name << ": " << spoken->body;
+    EXPECT_EQ(spoken->body.rfind("RIFF", 0), 0u) << f.name;
+    EXPECT_GT(spoken->body.size(), 44u) << f.name;
+  }
+  // Irodori-TTS makes a voice file of a recording, and speaks with it.
+  const std::string raw = (dir.path() / "raw.wav").string();
+  const std::string reference = (dir.path() / "reference.wav").string();
+  ASSERT_EQ(run_shell("espeak-ng -w '" + raw + "' 'Good morning, this is my voice.' && sox '" + raw + "' -r 24000 '" +
+                      reference + "'"),
+            0);
+  const std::string voice = (dir.path() / "me.gguf").string();
+  fixtures::IrodoriFixture speaking;
+  const std::string model = fixtures::irodori_writer(speaking).write_to(dir.path(), "irodori-voice.gguf");
+  std::string out;
+  ASSERT_EQ(run_shell("SPEECH_NO_UPDATE_CHECK=1 " + std::string(SPEECH_PROGRAM) + " voice " + model + " " + reference +
+                          " " + voice + " 2>&1",
+                      &out),
+            0)
+      << out;
+  const std::string wav = (dir.path() / "with-voice.wav").string();
+  EXPECT_EQ(run_shell("SPEECH_NO_UPDATE_CHECK=1 " + std::string(SPEECH_PROGRAM) + " tts " + model + " --add-voice me=" +
+                          voice + " --voice me --seconds 0.5 -o " + wav + " abc 2>&1",
+                      &out),
+            0)
+      << out;
+  EXPECT_GT(fixtures::slurp(wav).size(), 44u);
 }
 
 TEST(ServeCommand, ListensOnIpv6AndStopsOnSigint) {

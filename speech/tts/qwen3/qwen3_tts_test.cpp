@@ -12,6 +12,7 @@
 #include "speech/core/error.h"
 #include "speech/core/speech.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/testing/qwen3_tts_fixture.h"
 #include "speech/testing/reference.h"
 #include "speech/testing/refusal.h"
@@ -30,6 +31,13 @@ using fixtures::TempDir;
 const std::string q = "qwen3-tts.";
 
 std::string refusal(const GgufWriter& w) { return fixtures::layout_refusal(w, qwen3_tts_file_layout()); }
+
+// The fixture's tokens and one more, which the text embedding has no row for.
+std::vector<std::string> one_token_more() {
+  std::vector<std::string> tokens = fixtures::qwen3_asr_tokens();
+  tokens.push_back("one-more");
+  return tokens;
+}
 
 GgufWriter base(const std::function<void(Qwen3TtsFixture&)>& change = {}) {
   Qwen3TtsFixture f;
@@ -96,6 +104,8 @@ TEST(Qwen3TtsFile, RulesInOrder) {
       {"too few codebook entries", base([](auto& f) { f.codebook_entries = 59; }),
        "the codec's codebooks have fewer entries than the talker or the code predictor has codes"},
       {"strides just inside", base([](auto& f) { f.ratios = {65535}; f.rates = {32768}; f.decoder_width = 8; }), ""},
+      {"a token without a text row", base().set_array(q + "tokenizer.tokens", one_token_more()),
+       "talker.text_embd has fewer rows than qwen3-tts.tokenizer.tokens has tokens"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.file), c.message) << c.name;
 }
