@@ -91,7 +91,10 @@ ReplacingFile::ReplacingFile(const std::string& target) : target_(target) {
   namespace fs = std::filesystem;
   const fs::path path(target_);
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string pattern = (folder / name).string();
   fd_ = ::mkstemp(pattern.data());
   if (fd_ < 0) return;
   temporary_ = pattern;

@@ -47,14 +47,16 @@ std::string print_usage(Stream stream) {
   std::string out = (logo.empty() ? "" : logo + " ") + worker::paint(7, "Vosquet", stream) + " " + speech_version() +
                     ", speech synthesis, recognition and detection on ggml\n\nusage: speech <subcommand> [options]\n";
   for (const CommandGroup& group : subcommand_table()) {
-    out += "\n" + worker::paint(7, group.title, stream) + "\n";
+    out += "\n";
+    out += worker::paint(7, group.title, stream) + "\n";
     for (const Subcommand& s : group.commands) {
       std::string name = s.name;
       if (name.size() < 10) name.append(10 - name.size(), ' ');
       out += "  " + worker::paint(2, name, stream) + s.summary + "\n";
     }
   }
-  out += "\n" + worker::paint(7, "Try", stream) +
+  out += "\n";
+  out += worker::paint(7, "Try", stream) +
          "\n  speech tts qwen3-tts-0.6b --voice ryan -o hello.wav \"Hello there.\"\n  speech asr qwen3-asr-0.6b "
          "hello.wav\n  speech serve --open\n\n";
   out += worker::paint(6,

@@ -176,7 +176,8 @@ int run_vad(const ParsedCommand& command, std::ostream& out) {
     if (format == "json") {
       text = "{\"file\":" + worker::json_quote(file) + ",\"regions\":[";
       for (size_t k = 0; k < regions.size(); ++k) {
-        text += (k > 0 ? "," : "") + std::string("{\"start\":") + worker::json_number(regions[k].first) +
+        if (k > 0) text += ",";
+        text += std::string("{\"start\":") + worker::json_number(regions[k].first) +
                 ",\"end\":" + worker::json_number(regions[k].second) + "}";
       }
       text += "]}\n";

@@ -35,7 +35,13 @@ RequestGuard::RequestGuard(const std::string& host, int32_t port, std::vector<st
   for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
     allowed_hosts_.push_back(std::string(name) + ":" + std::to_string(port));
     if (port == 80) allowed_hosts_.emplace_back(name);
-    page_origins_.push_back("http://" + std::string(name) + (port == 80 ? "" : ":" + std::to_string(port)));
+    std::string origin = "http://";
+    origin += name;
+    if (port != 80) {
+      origin += ":";
+      origin += std::to_string(port);
+    }
+    page_origins_.push_back(origin);
   }
 }
 

@@ -198,11 +198,12 @@ std::string options_help(const Subcommand& sub, Stream stream) {
     }
   }
   if (sub.request_options) {
-    out += "\n" + paint(7, "Request options", stream) +
+    out += "\n";
+    out += paint(7, "Request options", stream) +
            ", each the C API's option of the same name; the model refuses one it does not take,\nand `speech info "
            "MODEL` lists those it takes with their defaults and ranges:\n";
     for (int32_t id : all_option_ids()) {
-      const std::string tail = option_type(id) == SPEECH_OPTION_BOOL ? "[=false]" : " " + option_metavar(id);
+      const std::string tail = option_type(id) == SPEECH_OPTION_BOOL ? std::string("[=false]") : std::string(" ") + option_metavar(id);
       out += "  " + paint(2, option_flag(id) + tail, stream) + "\n";
     }
   }
