@@ -229,8 +229,10 @@ class Running {
   // Whether a thread of the process waits to write into a full pipe.
   bool blocked_on_pipe() const {
     if (pid_ <= 0) return false;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
-      if (slurp(task.path() / "wchan").find("pipe_write") != std::string::npos) return true;
+    // A process that has just ended has no task folder left: it waits on nothing.
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+      if (slurp(it->path() / "wchan").find("pipe_write") != std::string::npos) return true;
     }
     return false;
   }
