@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/ui/features/testing/recording_actions.h"
+#include "desktop/ui/shared/runtime/testing/recording_actions.h"
 #include "desktop/ui/shared/copy/copy.h"
 #include "desktop/ui/shared/icons/icons.h"
 #include "desktop/ui/shared/theme/theme.h"
@@ -15,7 +15,7 @@ namespace {
 
 namespace tk = platform::ui;
 namespace keys = copy::keys;
-using testing::RecordingActions;
+using runtime::testing::RecordingActions;
 
 void LoadIcons() {
   static const bool loaded = [] {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "desktop/ui/features/links/links.h"
-#include "desktop/ui/features/testing/recording_actions.h"
+#include "desktop/ui/shared/runtime/testing/recording_actions.h"
 #include "desktop/ui/shared/copy/copy.h"
 #include "desktop/ui/shared/icons/icons.h"
 #include "desktop/ui/shared/theme/theme.h"
@@ -16,7 +16,7 @@ namespace {
 
 namespace tk = platform::ui;
 namespace keys = copy::keys;
-using testing::RecordingActions;
+using runtime::testing::RecordingActions;
 
 struct Harness {
   State state;

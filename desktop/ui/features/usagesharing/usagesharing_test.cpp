@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/ui/features/testing/recording_actions.h"
+#include "desktop/ui/shared/runtime/testing/recording_actions.h"
 #include "desktop/ui/shared/theme/theme.h"
 
 namespace tovami::ui::usagesharing {
@@ -15,7 +15,7 @@ namespace tk = platform::ui;
 
 TEST(UsageSharingSwitch, ShowsTheStoredChoiceAndSendsChanges) {
   runtime::State state;
-  testing::RecordingActions actions(&state);
+  runtime::testing::RecordingActions actions(&state);
   tk::Offscreen ui(640, 300, [&](kit::Frame& f) {
     const kit::Tokens tokens = theme::Apply(f);
     f.Root().Children([&] { Switch(f, state, actions, tokens); });

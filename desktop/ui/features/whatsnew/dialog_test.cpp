@@ -5,106 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "desktop/ui/shared/runtime/testing/recording_actions.h"
+
 namespace tovami::ui::whatsnew {
 namespace {
 
 using screencast::Ms;
 
 // Records every call; `DismissWhatsNew` empties the slides as the shell's does.
-class RecordingActions final : public runtime::Actions {
+class RecordingActions final : public runtime::testing::RecordingActions {
  public:
-  explicit RecordingActions(runtime::State& state) : state_(state) {}
-  std::vector<std::string> calls;
+  explicit RecordingActions(runtime::State& state) : runtime::testing::RecordingActions(&state) {}
 
-  void ActivateCloud(const std::string&) override { rec(__func__); }
-  support::Err ActivateInputMethod() override { rec(__func__); return {}; }
-  support::Err AddHotword(const std::string&) override { rec(__func__); return {}; }
-  support::Err AddReplacement(const std::string&, const std::string&) override { rec(__func__); return {}; }
-  support::Err AddReplacementVariants(const std::vector<std::string>&, const std::string&) override { rec(__func__); return {}; }
-  support::Err AddSelectionVocabulary() override { rec(__func__); return {}; }
-  void CancelCloud() override { rec(__func__); }
-  void CancelDictation() override { rec(__func__); }
-  void CancelInputMethodSetup() override { rec(__func__); }
-  void CancelSignIn() override { rec(__func__); }
-  void CancelUpdateRestart() override { rec(__func__); }
-  void CheckForUpdates() override { rec(__func__); }
-  void CheckStoredAccount() override { rec(__func__); }
-  void ChooseScene(const domain::Scene&) override { rec(__func__); }
-  void CloseClipboard() override { rec(__func__); }
-  void CloseGuide() override { rec(__func__); }
-  void CloseTrayHint() override { rec(__func__); }
-  void CompleteOnboarding() override { rec(__func__); }
-  void ConfirmClipboardFiles() override { rec(__func__); }
-  void ConnectCloudKey(const std::string&, const std::string&, const std::string&) override { rec(__func__); }
-  void CopyClipboard(const std::string&) override { rec(__func__); }
-  support::Err CopySelection() override { rec(__func__); return {}; }
-  bool CopyText(const std::string&) override { rec(__func__); return false; }
-  support::Err DisableSelection(const std::string&) override { rec(__func__); return {}; }
-  void DisconnectCloud() override { rec(__func__); }
-  void DismissClipboardAccess() override { rec(__func__); }
-  void DismissUpdateReminder() override { rec(__func__); }
-  void DismissWhatsNew() override { rec(__func__); }
-  void DownloadPolish() override { rec(__func__); }
-  void ExportDiagnostics() override { rec(__func__); }
-  void HoverClipboard(const std::string&, runtime::Rect, int) override { rec(__func__); }
-  support::Err InstallInputMethod() override { rec(__func__); return {}; }
-  void InstallUpdate() override { rec(__func__); }
-  void JoinHostedSyncWaitlist() override { rec(__func__); }
-  void LaterUpdate() override { rec(__func__); }
-  void ListCloudModels() override { rec(__func__); }
-  void OpenAccessibilitySettings() override { rec(__func__); }
-  void OpenClipboard() override { rec(__func__); }
-  void OpenClipboardFileSettings() override { rec(__func__); }
-  void OpenClipboardSettings() override { rec(__func__); }
-  void OpenFeedback() override { rec(__func__); }
-  support::Err OpenInputMethodSettings() override { rec(__func__); return {}; }
-  void OpenMicrophoneSettings() override { rec(__func__); }
-  support::Err OpenSelection(const std::string&, const std::string&, const std::string&) override { rec(__func__); return {}; }
-  void OpenSettings() override { rec(__func__); }
-  void OpenUpdate() override { rec(__func__); }
-  void PasteClipboard(const std::string&) override { rec(__func__); }
-  void PinClipboard(const std::string&, bool) override { rec(__func__); }
-  void Quit() override { rec(__func__); }
-  void RecordShortcut(const std::string&) override { rec(__func__); }
-  void RefreshAccount() override { rec(__func__); }
-  void RefreshDevices() override { rec(__func__); }
-  support::Err RemoveInputMethod() override { rec(__func__); return {}; }
-  void RemoveReplacement(const std::string&) override { rec(__func__); }
-  void RequestAccessibility() override { rec(__func__); }
-  void RequestInputMonitoring() override { rec(__func__); }
-  void RequestMicrophone() override { rec(__func__); }
-  void RequestScreenRecording() override { rec(__func__); }
-  void RestartToUpdate() override { rec(__func__); }
-  void RetryClipboard() override { rec(__func__); }
-  void RetryModel() override { rec(__func__); }
-  void RetryPolish() override { rec(__func__); }
-  void RetryShortcutListener() override { rec(__func__); }
-  void SetClipboardFilesEnabled(bool) override { rec(__func__); }
-  void SetClipboardLimits(const domain::ClipLimits&) override { rec(__func__); }
-  void SetClipboardShortcut(const std::string&) override { rec(__func__); }
-  void SetHoldKey(const application::HoldKey&) override { rec(__func__); }
-  support::Err SetKeyboardPinyin(const std::string&, const std::string&, const std::string&) override { rec(__func__); return {}; }
-  void SetSecondHoldKey(const application::HoldKey&) override { rec(__func__); }
-  void SetTranslateKey(const application::HoldKey&) override { rec(__func__); }
-  void SetUsageSharing(bool) override { rec(__func__); }
-  void ShowWhatsNew() override { rec(__func__); }
-  void SignIn(bool) override { rec(__func__); }
-  void SignInChatGPT() override { rec(__func__); }
-  void SignOut() override { rec(__func__); }
-  void StartLevelMonitor() override { rec(__func__); }
-  void StopLevelMonitor() override { rec(__func__); }
-  void ToggleDictation() override { rec(__func__); }
-  void UndoLearned(const std::string&) override { rec(__func__); }
-  void UpdatePreferences(const runtime::PreferencesMutation&) override { rec(__func__); }
-  void UseBundle(const std::string&) override { rec(__func__); }
-  void UseRecommendedBundle() override { rec(__func__); }
-
- private:
-  void rec(const char* name) {
-    calls.emplace_back(name);
-    if (calls.back() == "DismissWhatsNew") state_.WhatsNew.Slides.clear();
+  void DismissWhatsNew() override {
+    runtime::testing::RecordingActions::DismissWhatsNew();
+    state->WhatsNew.Slides.clear();
   }
-  runtime::State& state_;
 };
 
 const support::WallTime kT0{std::chrono::seconds(1'700'000'000)};

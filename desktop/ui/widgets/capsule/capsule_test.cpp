@@ -9,7 +9,7 @@
 #include "desktop/ui/entities/holdkey/holdkey.h"
 #include "desktop/ui/shared/icons/icons.h"
 #include "desktop/ui/shared/typography/typography.h"
-#include "desktop/ui/widgets/capsule/idle_actions.h"
+#include "desktop/ui/shared/runtime/testing/idle_actions.h"
 #include "platform/ui/node.h"
 
 namespace tovami::ui::capsule {
@@ -27,7 +27,7 @@ void Prepare() {
   (void)ready;
 }
 
-struct Undo : runtime::IdleActions {
+struct Undo : runtime::testing::IdleActions {
   std::vector<std::string> undone;
   void UndoLearned(const std::string& id) override { undone.push_back(id); }
 };

@@ -9,7 +9,7 @@
 #include "core/domain/errors.h"
 #include "desktop/ui/shared/icons/icons.h"
 #include "desktop/ui/shared/typography/typography.h"
-#include "desktop/ui/widgets/selectionmenu/idle_actions.h"
+#include "desktop/ui/shared/runtime/testing/idle_actions.h"
 #include "platform/ui/node.h"
 
 namespace tovami::ui::selectionmenu {
@@ -27,7 +27,7 @@ void Prepare() {
   (void)ready;
 }
 
-struct Recorder : runtime::IdleActions {
+struct Recorder : runtime::testing::IdleActions {
   support::Err copy, open, vocabulary, disable;
   std::vector<std::string> calls;
   support::Err CopySelection() override {

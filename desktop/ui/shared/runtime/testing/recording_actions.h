@@ -9,16 +9,14 @@
 #include "desktop/ui/shared/runtime/actions.h"
 #include "desktop/ui/shared/runtime/state.h"
 
-namespace tovami::ui::testing {
+namespace tovami::ui::runtime::testing {
 
-using runtime::PreferencesMutation;
-using runtime::Rect;
 
-class RecordingActions : public runtime::Actions {
+class RecordingActions : public Actions {
  public:
-  explicit RecordingActions(runtime::State* s = nullptr) : state(s) {}
+  explicit RecordingActions(State* s = nullptr) : state(s) {}
 
-  runtime::State* state;
+  State* state;
   std::vector<std::string> calls;
 
   // Calls recorded since the last `Take`.
@@ -288,7 +286,7 @@ class RecordingActions : public runtime::Actions {
   void UseRecommendedBundle() override {
     Record(__func__);
   }
- private:
+ protected:
   template <typename T>
   static std::string Str(const T& v) {
     if constexpr (std::is_same_v<T, bool>) {
@@ -314,4 +312,4 @@ class RecordingActions : public runtime::Actions {
   }
 };
 
-}  // namespace tovami::ui::testing
+}  // namespace tovami::ui::runtime::testing

@@ -6,7 +6,7 @@
 
 #include "desktop/ui/shared/runtime/actions.h"
 
-namespace tovami::ui::runtime {
+namespace tovami::ui::runtime::testing {
 
 class IdleActions : public Actions {
  public:
@@ -94,4 +94,4 @@ class IdleActions : public Actions {
   void UseRecommendedBundle() override {}
 };
 
-}  // namespace tovami::ui::runtime
+}  // namespace tovami::ui::runtime::testing
