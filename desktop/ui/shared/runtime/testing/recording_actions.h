@@ -2,8 +2,10 @@
 // mutations to the state it is given, as the shell would after a successful save.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "desktop/ui/shared/runtime/actions.h"
@@ -293,6 +295,8 @@ class RecordingActions : public Actions {
       return v ? "true" : "false";
     } else if constexpr (std::is_convertible_v<const T&, std::string>) {
       return std::string(v);
+    } else if constexpr (requires { v.Text(); }) {
+      return std::string(v.Text());
     } else if constexpr (std::is_arithmetic_v<T>) {
       return std::to_string(v);
     } else {
@@ -301,11 +305,14 @@ class RecordingActions : public Actions {
   }
   template <typename... A>
   void Record(const char* name, const A&... args) {
+    Keep(name, {args...});
+  }
+  // Writes one call down; a test that wants another spelling overrides it.
+  virtual void Keep(const std::string& name, const std::vector<std::string>& args) {
     std::string s = name;
-    if constexpr (sizeof...(A) > 0) {
+    if (!args.empty()) {
       s += "(";
-      bool first = true;
-      ((s += (first ? "" : ", ") + args, first = false), ...);
+      for (std::size_t i = 0; i < args.size(); ++i) s += (i == 0 ? "" : ", ") + args[i];
       s += ")";
     }
     calls.push_back(std::move(s));
