@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/ui/shared/runtime/testing/recording_actions.h"
+#include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/copy/copy.h"
-#include "desktop/ui/shared/icons/icons.h"
+#include "desktop/ui/shared/runtime/testing/recording_actions.h"
 #include "desktop/ui/shared/theme/theme.h"
 
 namespace tovami::ui::cloud {
@@ -23,20 +23,14 @@ struct Harness {
   Nav nav;
   bool summary = false;
   bool clicked = false;
-  tk::Offscreen ui{640, 900, [this](Frame& f) {
-                     const Tokens tokens = theme::Apply(f);
-                     f.Root().Children([&] {
-                       if (summary) {
-                         clicked = Summary(f, state, actions, tokens) || clicked;
-                       } else {
-                         Pages(f, state, actions, nav, tokens);
-                       }
-                     });
-                   }};
-  Harness() {
-    static const bool loaded = icons::Load() == nullptr;
-    EXPECT_TRUE(loaded);
-  }
+  features::testing::Window window{640, 900, 0, [this](Frame& f, const Tokens& tokens) {
+    if (summary) {
+      clicked = Summary(f, state, actions, tokens) || clicked;
+    } else {
+      Pages(f, state, actions, nav, tokens);
+    }
+  }};
+  tk::Offscreen& ui = window.ui;
   static std::string T(std::string_view key) { return copy::For("en").Text(key); }
 };
 

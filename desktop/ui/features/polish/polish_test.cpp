@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/ui/shared/runtime/testing/recording_actions.h"
+#include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/copy/copy.h"
-#include "desktop/ui/shared/icons/icons.h"
+#include "desktop/ui/shared/runtime/testing/recording_actions.h"
 #include "desktop/ui/shared/theme/theme.h"
 
 namespace tovami::ui::polish {
@@ -17,24 +17,14 @@ namespace tk = platform::ui;
 namespace keys = copy::keys;
 using runtime::testing::RecordingActions;
 
-void LoadIcons() {
-  static const bool loaded = [] {
-    EXPECT_EQ(icons::Load(), nullptr);
-    return true;
-  }();
-  (void)loaded;
-}
-
 struct Harness {
   State state;
   RecordingActions actions{&state};
   std::function<void(Frame&, const State&, Actions&, Tokens)> block;
-  tk::Offscreen ui{640, 700, [this](Frame& f) {
-                     const Tokens tokens = theme::Apply(f);
-                     f.Root().Children([&] { block(f, state, actions, tokens); });
-                   }};
+  features::testing::Window window{640, 700, 0,
+                                   [this](Frame& f, const Tokens& tokens) { block(f, state, actions, tokens); }};
+  tk::Offscreen& ui = window.ui;
   explicit Harness(decltype(block) b) : block(std::move(b)) {
-    LoadIcons();
     state.Preferences.UILanguage = "en";
   }
   std::string T(std::string_view key) const { return copy::For("en").Text(key); }

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "desktop/ui/features/links/links.h"
-#include "desktop/ui/shared/runtime/testing/recording_actions.h"
+#include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/copy/copy.h"
-#include "desktop/ui/shared/icons/icons.h"
+#include "desktop/ui/shared/runtime/testing/recording_actions.h"
 #include "desktop/ui/shared/theme/theme.h"
 
 namespace tovami::ui::signin {
@@ -23,16 +23,12 @@ struct Harness {
   RecordingActions actions{&state};
   Choice choice;
   std::function<void(Frame&, Tokens)> block;
-  tk::Offscreen ui{640, 700, [this](Frame& f) {
-                     const Tokens tokens = theme::Apply(f);
-                     f.Root().Children([&] {
-                       if (block) block(f, tokens);
-                     });
-                   }};
+  features::testing::Window window{640, 700, 0, [this](Frame& f, const Tokens& tokens) {
+    if (block) block(f, tokens);
+  }};
+  tk::Offscreen& ui = window.ui;
   std::vector<std::string> opened;
   Harness() {
-    static const bool loaded = icons::Load() == nullptr;
-    EXPECT_TRUE(loaded);
     links::SetOpener([this](const std::string& a) { opened.push_back(a); });
   }
   ~Harness() { links::SetOpener({}); }

@@ -25,10 +25,10 @@ void LoadResources() {
   (void)loaded;
 }
 
-Window::Window(float width, float height, std::function<void(platform::ui::Frame&, const theme::Tokens&)> block)
-    : ui((LoadResources(), width), height, [block = std::move(block)](platform::ui::Frame& f) {
+Window::Window(float width, float height, float padding, Block block)
+    : ui((LoadResources(), width), height, [padding, block = std::move(block)](platform::ui::Frame& f) {
         const theme::Tokens tokens = theme::Apply(f);
-        f.Root().Padding(8).Children([&] { block(f, tokens); });
+        f.Root().Padding(padding).Children([&] { block(f, tokens); });
       }) {}
 
 float ChannelOf(platform::ui::Offscreen& ui, std::string_view key_path, std::string_view name) {

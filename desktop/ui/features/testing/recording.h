@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop/ui/shared/runtime/actions.h"
@@ -49,9 +50,11 @@ inline const std::string kUpdatePreferences = std::string("Update") + "Preferenc
 void LoadResources();
 
 // A window of the given size whose every frame applies the design theme and calls `block`
-// inside a padded root column.
+// inside a root column padded by `padding`.
 struct Window {
-  Window(float width, float height, std::function<void(platform::ui::Frame&, const theme::Tokens&)> block);
+  using Block = std::function<void(platform::ui::Frame&, const theme::Tokens&)>;
+  Window(float width, float height, Block block) : Window(width, height, 8, std::move(block)) {}
+  Window(float width, float height, float padding, Block block);
   platform::ui::Offscreen ui;
 };
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "desktop/ui/features/links/links.h"
-#include "desktop/ui/shared/runtime/testing/recording_actions.h"
+#include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/copy/copy.h"
-#include "desktop/ui/shared/icons/icons.h"
+#include "desktop/ui/shared/runtime/testing/recording_actions.h"
 #include "desktop/ui/shared/theme/theme.h"
 
 namespace tovami::ui::update {
@@ -22,20 +22,14 @@ struct Harness {
   State state;
   RecordingActions actions{&state};
   bool reminder = false;
-  tk::Offscreen ui{640, 500, [this](Frame& f) {
-                     const Tokens tokens = theme::Apply(f);
-                     f.Root().Children([&] {
-                       if (reminder) {
-                         Reminder(f, state, actions, tokens);
-                       } else {
-                         Card(f, state, actions, tokens);
-                       }
-                     });
-                   }};
-  Harness() {
-    static const bool loaded = icons::Load() == nullptr;
-    EXPECT_TRUE(loaded);
-  }
+  features::testing::Window window{640, 500, 0, [this](Frame& f, const Tokens& tokens) {
+    if (reminder) {
+      Reminder(f, state, actions, tokens);
+    } else {
+      Card(f, state, actions, tokens);
+    }
+  }};
+  tk::Offscreen& ui = window.ui;
   static std::string T(std::string_view key) { return copy::For("en").Text(key); }
 };
 
