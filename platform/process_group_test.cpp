@@ -1,5 +1,7 @@
 #include "platform/process_group.h"
 
+#include "platform/proc_entry.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,11 +17,8 @@ namespace {
 
 // Gone, or a zombie nobody reaped yet: either way it runs no more.
 bool Gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  auto close = all.rfind(')');
-  return close == std::string::npos || all.substr(close + 2, 1) == "Z";
+  auto state = ProcessState(pid);
+  return !state || *state == 'Z';
 }
 
 bool GoneWithin(int pid, std::chrono::seconds limit) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -194,6 +195,11 @@ Err WriteReplacing(const std::string& path, std::string_view data, const WriteOp
   }
   // Make the rename itself durable; the new content is already whole either way.
   if (options.sync) (void)SyncPath(folder);
+  return nullptr;
+}
+
+Err MoveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return SysErr("rename", from);
   return nullptr;
 }
 

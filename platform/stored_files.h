@@ -75,6 +75,10 @@ std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);
 std::string JoinPath(const std::string& a, const std::string& b);
 
+// Renames `from` to `to` only when nothing is at `to`; an existing target gives a FileError
+// with EEXIST and both stay as they were.
+Err MoveNoReplace(const std::string& from, const std::string& to);
+
 // Flushes a file or a folder to the disk (fsync).
 Err SyncPath(const std::string& path);
 

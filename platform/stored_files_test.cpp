@@ -62,6 +62,23 @@ TEST(StoredFiles, ReadCappedReadsOneByteOverTheCapAndReportsMissingFiles) {
 }
 
 // A writer killed at any moment leaves the old or the new content, never a mix.
+TEST(StoredFiles, MoveNoReplaceNeverOverwrites) {
+  testing::TempDir dir;
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b", c = dir.path() + "/c";
+  std::ofstream(a) << "first";
+  std::ofstream(b) << "second";
+  Err taken = MoveNoReplace(a, b);
+  ASSERT_NE(taken, nullptr);
+  ASSERT_NE(support::FindIn<FileError>(taken), nullptr);
+  EXPECT_EQ(support::FindIn<FileError>(taken)->code(), EEXIST);
+  EXPECT_EQ(Slurp(a), "first");
+  EXPECT_EQ(Slurp(b), "second");
+  ASSERT_EQ(MoveNoReplace(a, c), nullptr);
+  EXPECT_EQ(Slurp(c), "first");
+  EXPECT_FALSE(std::filesystem::exists(a));
+  EXPECT_TRUE(IsNotFound(MoveNoReplace(a, dir.path() + "/d")));
+}
+
 TEST(StoredFiles, AWriterKilledMidWriteLeavesAWholeFile) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/store";

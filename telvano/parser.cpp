@@ -177,8 +177,9 @@ Delta MessagesUsage(const Json& usage) {
                                      {"cache_read_input_tokens", "cached_tokens"},
                                      {"cache_creation_input_tokens", "cache_write_tokens"}});
   if (t.count("input_tokens")) {
-    t["input_tokens"] += (t.count("cached_tokens") ? t["cached_tokens"] : 0) +
-                         (t.count("cache_write_tokens") ? t["cache_write_tokens"] : 0);
+    int64_t& in = t["input_tokens"];
+    in = SaturatingAdd(in, t.count("cached_tokens") ? t["cached_tokens"] : 0);
+    in = SaturatingAdd(in, t.count("cache_write_tokens") ? t["cache_write_tokens"] : 0);
   }
   Delta d;
   d.Usage = std::move(t);

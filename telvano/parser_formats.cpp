@@ -479,7 +479,7 @@ Result<std::vector<Delta>> Parser::Gemini(const Json& object) {
     const Json* cand_count = Member(u, "candidatesTokenCount");
     int64_t reasoning = th != nullptr ? Num(*th) : 0;
     t["reasoning_tokens"] = reasoning;
-    t["output_tokens"] = (cand_count != nullptr ? Num(*cand_count) : 0) + reasoning;
+    t["output_tokens"] = SaturatingAdd(cand_count != nullptr ? Num(*cand_count) : 0, reasoning);
     Delta d;
     d.Usage = std::move(t);
     out.push_back(std::move(d));

@@ -297,6 +297,13 @@ TEST(GeminiReplies, Chunks) {
                R"(usage:{"output_tokens":5,"reasoning_tokens":0})"}));
 }
 
+TEST(GeminiReplies, TokenCountsSaturate) {
+  V got = Stream("gemini", {R"({"candidates":[{"finishReason":"STOP"}],)"
+                            R"("usageMetadata":{"candidatesTokenCount":9000000000000000000,"thoughtsTokenCount":9000000000000000000}})"});
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), R"(usage:{"output_tokens":9223372036854775807,"reasoning_tokens":9000000000000000000})");
+}
+
 TEST(GeminiReplies, WholeBodiesAndFailures) {
   std::vector<Case> cases = {
       {"blocked", R"({"promptFeedback":{"blockReason":"SAFETY"}})", {"error:Prompt blocked: SAFETY"}},

@@ -126,6 +126,11 @@ TEST(ChatReplies, SharedUsageOpaqueAndImageReadings) {
                 R"({"input_tokens":5,"cache_read_input_tokens":100,"cache_creation_input_tokens":20})"))),
             R"(usage:{"cache_write_tokens":20,"cached_tokens":100,"input_tokens":125})");
   EXPECT_EQ(show(MessagesUsage(Json::parse(R"({"output_tokens":9})"))), R"(usage:{"output_tokens":9})");
+  // Counts near the 64-bit limit hold there instead of wrapping.
+  EXPECT_EQ(show(MessagesUsage(Json::parse(
+                R"({"input_tokens":9223372036854775000,"cache_read_input_tokens":9223372036854775000,)"
+                R"("cache_creation_input_tokens":5})"))),
+            R"(usage:{"cache_write_tokens":5,"cached_tokens":9223372036854775000,"input_tokens":9223372036854775807})");
   EXPECT_EQ(show(ChatUsage(Json::parse(R"({"input_tokens":1,"input_tokens_details":{"cached_tokens":1}})"), true)),
             R"(usage:{"cached_tokens":1,"input_tokens":1})");
   Json item = {{"k", {{"deep", 1}}}};

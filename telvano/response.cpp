@@ -110,9 +110,11 @@ std::vector<Event> ResponseBuilder::Add(const Delta& d) {
     if (!(usage_ == before)) {
       Event e;
       e.Type = "usage_delta";
-      e.Usage = {usage_.InputTokens - before.InputTokens, usage_.OutputTokens - before.OutputTokens,
-                 usage_.ReasoningTokens - before.ReasoningTokens, usage_.CachedTokens - before.CachedTokens,
-                 usage_.CacheWriteTokens - before.CacheWriteTokens};
+      e.Usage = {SaturatingSub(usage_.InputTokens, before.InputTokens),
+                 SaturatingSub(usage_.OutputTokens, before.OutputTokens),
+                 SaturatingSub(usage_.ReasoningTokens, before.ReasoningTokens),
+                 SaturatingSub(usage_.CachedTokens, before.CachedTokens),
+                 SaturatingSub(usage_.CacheWriteTokens, before.CacheWriteTokens)};
       out.push_back(std::move(e));
     }
     return out;

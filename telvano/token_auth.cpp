@@ -31,6 +31,15 @@ bool FiniteNumber(const Json* v, double& out) {
   return true;
 }
 
+// An expiry is whole seconds that a wall time can hold (about 292 years either side of 1970);
+// anything beyond is no valid expiry.
+constexpr double kMaxExpirySeconds = 9.2e9;
+
+std::optional<int64_t> ExpirySeconds(double d) {
+  if (!(std::fabs(d) < kMaxExpirySeconds)) return std::nullopt;
+  return static_cast<int64_t>(std::trunc(d));
+}
+
 std::string GrokEntryName(const std::string& issuer) { return issuer + "::" + kGrokClientID; }
 
 std::string FormatTime(support::WallTime t, bool fraction) {
@@ -117,9 +126,9 @@ std::optional<int64_t> ParseRFC3339(const std::string& text) {
 std::optional<int64_t> TokenExpiry(const Json& token, bool token_fallback) {
   const Json* e = Member(token, "expires_at");
   double d;
-  if (FiniteNumber(e, d)) return static_cast<int64_t>(std::trunc(d));
+  if (FiniteNumber(e, d)) return ExpirySeconds(d);
   if (e != nullptr && e->is_string() && !e->get<std::string>().empty()) {
-    if (auto t = ParseRFC3339(e->get<std::string>())) return t;
+    if (auto t = ParseRFC3339(e->get<std::string>())) return ExpirySeconds(static_cast<double>(*t));
   }
   if (!token_fallback) return std::nullopt;
   std::string access = Str(token, "access_token");
@@ -136,7 +145,7 @@ std::optional<int64_t> TokenExpiry(const Json& token, bool token_fallback) {
   if (!bytes) return std::nullopt;
   auto claims = DecodeJson(*bytes);
   if (!claims || !claims->is_object()) return std::nullopt;
-  if (FiniteNumber(Member(*claims, "exp"), d)) return static_cast<int64_t>(std::trunc(d));
+  if (FiniteNumber(Member(*claims, "exp"), d)) return ExpirySeconds(d);
   return std::nullopt;
 }
 
@@ -284,7 +293,7 @@ Err TokenAuth::Save(FileReading& r, const Json& token) {
   auto now = std::chrono::system_clock::now();
   const Json* e = Member(token, "expires_at");
   double exp = 0;
-  bool has_exp = FiniteNumber(e, exp);
+  bool has_exp = FiniteNumber(e, exp) && ExpirySeconds(exp);
   std::string exp_text = has_exp ? FormatTime(support::WallTime(std::chrono::seconds(static_cast<int64_t>(exp))), false) : "";
   if (kind_ == "codex") {
     if (!r.file["tokens"].is_object()) r.file["tokens"] = Json::object();

@@ -29,12 +29,13 @@ Json ReadJson(const std::string& path) {
   return Json::parse(ss.str());
 }
 
-std::string JwtWithExp(int64_t exp) {
-  std::string payload = Base64Encode(R"({"exp":)" + std::to_string(exp) + "}");
+std::string JwtWithExp(const std::string& exp) {
+  std::string payload = Base64Encode(R"({"exp":)" + exp + "}");
   for (char& c : payload) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (!payload.empty() && payload.back() == '=') payload.pop_back();
   return "h." + payload + ".s";
 }
+std::string JwtWithExp(int64_t exp) { return JwtWithExp(std::to_string(exp)); }
 
 std::string GrokEntry() { return std::string(kGrokIssuer) + "::" + kGrokClientID; }
 
@@ -61,6 +62,14 @@ TEST(TokenRules, ExpiryHomeAndDates) {
   EXPECT_EQ(TokenExpiry(Json{{"access_token", JwtWithExp(99)}}, false), std::nullopt);
   EXPECT_EQ(TokenExpiry(Json{{"access_token", "nodot"}}, true), std::nullopt);
   EXPECT_EQ(TokenExpiry(Json{{"access_token", "a.bm90IGpzb24.c"}}, true), std::nullopt);
+  // An expiry no wall time can hold is no expiry at all.
+  for (const char* far : {"1e30", "-1e30", "9300000000000000000", "1e10"}) {
+    EXPECT_EQ(TokenExpiry(Json{{"expires_at", std::stod(far)}}, false), std::nullopt) << far;
+    EXPECT_EQ(TokenExpiry(Json{{"access_token", JwtWithExp(std::string(far))}}, true), std::nullopt) << far;
+  }
+  EXPECT_EQ(TokenExpiry(Json{{"expires_at", "9999-12-31T23:59:59Z"}}, false), std::nullopt);
+  EXPECT_EQ(NewGrokAuth(Json{{"access_token", "t"}, {"expires_at", 1e30}}).error()->Message(),
+            "Grok credentials are missing a valid expiry");
   auto now = std::chrono::system_clock::now();
   EXPECT_TRUE(TokenExpired(Json{{"expires_at", Now() + 59}}, now));
   EXPECT_FALSE(TokenExpired(Json{{"expires_at", Now() + 61}}, now));

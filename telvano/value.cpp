@@ -5,18 +5,25 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
+#include "core/support/json.h"
 #include "core/support/text.h"
 
 namespace tovami::telvano {
 namespace {
 
-void ToDoubles(Json& v) {
-  if (v.is_object() || v.is_array()) {
-    for (auto& e : v) ToDoubles(e);
-  } else if (v.is_number_integer()) {
-    v = static_cast<double>(v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
-                                                   : static_cast<double>(v.get<int64_t>()));
+// Without recursion, so that no value can exhaust the stack.
+void ToDoubles(Json& root) {
+  std::vector<Json*> todo{&root};
+  while (!todo.empty()) {
+    Json& v = *todo.back();
+    todo.pop_back();
+    if (v.is_object() || v.is_array()) {
+      for (auto& e : v) todo.push_back(&e);
+    } else if (v.is_number_integer()) {
+      v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>()) : static_cast<double>(v.get<int64_t>());
+    }
   }
 }
 
@@ -143,11 +150,14 @@ Result<Json> DecodeJson(std::string_view text) {
   std::string fixed;
   if (!support::IsValidUtf8(text)) fixed = support::ToValidUtf8(text);
   Json v;
+  bool deep = false;
   try {
-    v = fixed.empty() ? Json::parse(text) : Json::parse(fixed);
+    v = fixed.empty() ? Json::parse(text, support::DepthGuard<Json>(deep)) : Json::parse(fixed, support::DepthGuard<Json>(deep));
   } catch (const std::exception& e) {
     return support::Fail(support::NewError(e.what()));
   }
+  // Every walk over a value recurses per level.
+  if (deep) return support::Fail(support::ErrJsonTooDeep());
   ToDoubles(v);
   return v;
 }
@@ -170,6 +180,18 @@ Json DeepMerge(const Json& base, const Json& overlay) {
     }
   }
   return out;
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t out;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t out;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 int64_t Num(const Json& value) {

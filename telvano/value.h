@@ -37,6 +37,11 @@ inline Json CloneValue(const Json& value) { return value; }
 // A new object: `base` with `overlay` merged over it, objects recursively.
 Json DeepMerge(const Json& base, const Json& overlay);
 
+// a + b and a - b, held at the 64-bit limits instead of wrapping (token counts come from
+// outside).
+int64_t SaturatingAdd(int64_t a, int64_t b);
+int64_t SaturatingSub(int64_t a, int64_t b);
+
 // A number as a 64-bit integer (doubles truncated toward zero, saturated); anything else 0.
 int64_t Num(const Json& value);
 

@@ -88,6 +88,24 @@ TEST(Value, LenientDecoderKeepsLastKeyReplacesBadUtf8AndReadsDoubles) {
   EXPECT_FALSE(DecodeJson("{} x").has_value());
 }
 
+TEST(Value, DecoderRefusesNestingTooDeep) {
+  auto nested = [](int depth) {
+    std::string s = "{\"choices\":";
+    for (int i = 0; i < depth; ++i) s += i % 2 ? "{\"a\":" : "[";
+    s += "1";
+    for (int i = depth - 1; i >= 0; --i) s += i % 2 ? "}" : "]";
+    return s + "}";
+  };
+  auto fine = DecodeJson(nested(60));
+  ASSERT_TRUE(fine);
+  EXPECT_TRUE((*fine)["choices"][0]["a"][0]["a"].is_array());
+  for (int depth : {100, 128000}) {
+    auto deep = DecodeJson(nested(depth));
+    ASSERT_FALSE(deep) << depth;
+    EXPECT_EQ(support::MessageOf(deep.error()), "json nests too deep: more than 64 levels");
+  }
+}
+
 TEST(Value, NumTruncatesNumbersAndIgnoresTheRest) {
   struct Case {
     Json v;

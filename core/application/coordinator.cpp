@@ -1113,7 +1113,14 @@ void Coordinator::FinalizeLive(const RunPtr& run) {
 Coordinator::RewriteOutcome Coordinator::RewriteFinal(const RunPtr& run, const std::string& text,
                                                       const RewritePolicy& policy) {
   if (!policy.Enabled) return {text, {}, nullptr, true};
-  std::string fallback = opts_.CleanSpeech ? opts_.CleanSpeech(text) : text;
+  std::string fallback = text;
+  if (opts_.CleanSpeech) {
+    const auto t0 = clock_.Now();
+    domain::SpeechCleanup cleaned = opts_.CleanSpeech(text);
+    // The rules contradicted themselves and gave the transcript back; worth a diagnostic.
+    if (cleaned.Fault) Diagnose(run, "speech_cleanup", t0, cleaned.Fault);
+    fallback = std::move(cleaned.Text);
+  }
   fallback = Punctuate(policy.Punctuation, fallback);
   if (!deps_.Rewriter) return {fallback, domain::RewriteVerdict::kUnavailable, nullptr, true};
 

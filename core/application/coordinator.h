@@ -24,6 +24,7 @@
 #include "core/domain/rewrite_context.h"
 #include "core/domain/scene.h"
 #include "core/domain/session.h"
+#include "core/domain/speech_cleanup.h"
 #include "core/domain/vocabulary.h"
 #include "core/domain/ports/ports.h"
 #include "core/support/clock.h"
@@ -78,7 +79,8 @@ struct Options {
   std::int64_t QueueFrames = 0;  // 256 below 1
   support::Duration MaxAudio{0};  // 5 minutes below 1
   // The rule-based speech cleanup behind the rewrite's fallback text; unchanged when absent.
-  std::function<std::string(const std::string&)> CleanSpeech;
+  // Its `Fault` is observed as the diagnostic stage "speech_cleanup".
+  std::function<domain::SpeechCleanup(const std::string&)> CleanSpeech;
 };
 
 inline constexpr std::int64_t kDefaultQueueFrames = 256;

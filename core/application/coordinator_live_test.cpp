@@ -133,7 +133,11 @@ TEST(CoordinatorRewrite, VerdictsAndFallback) {
     RewritePolicy policy = Polish();
     Options opts;
     // The rule-based cleanup of the fallback text.
-    opts.CleanSpeech = [](const std::string& t) { return t == "um fine." ? std::string("fine.") : t; };
+    opts.CleanSpeech = [](const std::string& t) {
+      domain::SpeechCleanup c;
+      c.Text = t == "um fine." ? std::string("fine.") : t;
+      return c;
+    };
     std::function<void(Dependencies&)> change = [&](Dependencies& d) { k.setup(rig, policy, d); };
     // The policy is read when the dictation starts, after `change` ran.
     opts.Rewrite = [&policy] { return policy; };
@@ -151,6 +155,28 @@ TEST(CoordinatorRewrite, VerdictsAndFallback) {
       EXPECT_EQ(rig.rewriter->Requests()[0].Scene, "chat") << k.name;  // "search" is told as "chat"
     }
   }
+}
+
+// A fault of the cleanup rules reaches diagnostics; the transcript they gave back is used.
+TEST(CoordinatorRewrite, ACleanupFaultIsObserved) {
+  Rig rig(Said("um fine."));
+  Options opts;
+  opts.CleanSpeech = [](const std::string& t) {
+    domain::SpeechCleanup c;
+    c.Text = t;
+    c.Fault = support::NewError("speech span overlaps quoted content");
+    return c;
+  };
+  opts.Rewrite = [] { return Polish(); };
+  Dictate(rig, opts, [&](Dependencies& d) { d.Rewriter = nullptr; });
+  auto ready = rig.events.Of(EventKind::kCorrectionReady);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].Text, "um fine.");
+  auto seen = rig.diagnostics->Find("speech_cleanup");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Identity, ready[0].Envelope.Identity);
+  EXPECT_FALSE(seen->Failure.empty());
+  EXPECT_FALSE(rig.diagnostics->Find("nothing"));
 }
 
 TEST(CoordinatorRewrite, NoPolicyMeansNoRewrite) {

@@ -393,9 +393,11 @@ OrderedJson ToJson(const Preferences& p) {
 
 std::string EncodePreferences(const Preferences& prefs) { return ToJson(prefs).dump(2) + "\n"; }
 
-support::Result<Preferences> DecodePreferences(std::string_view text, std::string_view platform) {
-  OrderedJson doc = OrderedJson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return support::Fail(support::NewError("preferences: invalid json"));
+support::Result<Preferences> DecodePreferences(std::string_view text, std::string_view platform,
+                                               std::vector<std::string>* mistyped) {
+  auto parsed = support::ParseOrderedJson(text);
+  if (!parsed) return support::Fail(support::Wrap("preferences", parsed.error()));
+  const OrderedJson& doc = *parsed;
   if (!doc.is_object()) return support::Fail(support::NewError("preferences: the file does not hold a json object"));
   const support::Json value = Canonical(doc, &kPreferencesKeys);
 
@@ -442,20 +444,20 @@ support::Result<Preferences> DecodePreferences(std::string_view text, std::strin
   r.Field("matchApp", p.MatchApp);
   support::Json overrides;
   r.Field("sceneOverrides", overrides);
-  support::Err err;
+  std::vector<std::string> bad;
   if (overrides.is_object()) {
-    // A table given in the file replaces the default one.
+    // A table given in the file replaces the default one; an entry that is no scene is dropped.
     domain::SceneOverrides table;
     for (auto it = overrides.begin(); it != overrides.end(); ++it) {
       if (it.value().is_string()) {
         table[it.key()] = domain::Scene(it.value().get<std::string>());
       } else if (!it.value().is_null()) {
-        err = support::NewError("json field sceneOverrides." + it.key() + " must be a string");
+        bad.push_back("sceneOverrides." + it.key());
       }
     }
     p.SceneOverrides = std::move(table);
   } else if (!overrides.is_null()) {
-    err = support::NewError("json field sceneOverrides must be an object");
+    bad.emplace_back("sceneOverrides");
   }
   r.Field("contextCursor", p.ContextCursor);
   r.Field("contextScreen", p.ContextScreen);
@@ -467,8 +469,12 @@ support::Result<Preferences> DecodePreferences(std::string_view text, std::strin
   r.Field("accountName", p.AccountName);
   r.Field("accountEmail", p.AccountEmail);
   r.Field("whatsNewSeen", p.WhatsNewSeen);
-  if (support::Err e = r.Finish()) err = e;
-  if (err) return support::Fail(support::Wrap("preferences", err));
+  // A value of the wrong type has kept its default; the rest of the file stands.
+  (void)r.Finish();
+  if (mistyped != nullptr) {
+    *mistyped = r.Mistyped();
+    mistyped->insert(mistyped->end(), bad.begin(), bad.end());
+  }
   return p;
 }
 

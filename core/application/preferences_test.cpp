@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tovami::application {
 namespace {
 
@@ -251,9 +253,79 @@ TEST(Preferences, LenientDecoding) {
   EXPECT_EQ(repeated->HoldKey, "f7");
   EXPECT_FALSE(DecodePreferences("[1]"));
   EXPECT_FALSE(DecodePreferences("{} x"));
-  auto typed = DecodePreferences(R"({"sounds": "yes"})");
-  ASSERT_FALSE(typed);
-  EXPECT_NE(support::MessageOf(typed.error()).find("sounds"), std::string::npos);
+}
+
+// One value of the wrong type takes its default; every other value is kept and the key named.
+TEST(Preferences, AMistypedValueTakesItsDefaultAndTheRestStays) {
+  const Preferences d = DefaultPreferences("windows");
+  Preferences mine = d;
+  mine.Sounds = false;
+  mine.MicrophoneGain = 6;
+  mine.HoldKey = "f13";
+  mine.Version = 3;
+  mine.Microphone = "USB mic";
+  mine.Clipboard.Limits.Count = 50;
+  mine.Clipboard.Enabled = true;
+  mine.Keyboard.FuzzyPinyin = 5;
+  mine.Selection.DisabledApps = {"vault.exe"};
+  mine.SceneOverrides = {{"mail.google.com", domain::Scene::kEmail}, {"notion.so", domain::Scene::kWork}};
+  mine.TranslateLanguage = domain::TranslationLanguage("ja");
+  mine.AccountName = "Ana";
+  const nlohmann::ordered_json good = nlohmann::ordered_json::parse(EncodePreferences(mine));
+  ASSERT_EQ(*DecodePreferences(good.dump()), mine);
+
+  struct Case {
+    std::vector<std::string> at;
+    nlohmann::ordered_json bad;
+    std::function<void(Preferences&)> reset;
+  };
+  const Case cases[] = {
+      {{"sounds"}, "yes", [&](Preferences& p) { p.Sounds = d.Sounds; }},
+      {{"microphoneGain"}, 2.5, [&](Preferences& p) { p.MicrophoneGain = d.MicrophoneGain; }},
+      {{"microphoneGain"}, 4294967296LL, [&](Preferences& p) { p.MicrophoneGain = d.MicrophoneGain; }},
+      {{"holdKey"}, 5, [&](Preferences& p) { p.HoldKey = d.HoldKey; }},
+      {{"version"}, "3", [&](Preferences& p) { p.Version = d.Version; }},
+      {{"microphone"}, nlohmann::ordered_json::array({"a"}), [&](Preferences& p) { p.Microphone = d.Microphone; }},
+      {{"translateLanguage"}, nlohmann::ordered_json::object(),
+       [&](Preferences& p) { p.TranslateLanguage = d.TranslateLanguage; }},
+      {{"clipboard", "limits", "count"}, "many", [&](Preferences& p) { p.Clipboard.Limits.Count = d.Clipboard.Limits.Count; }},
+      {{"clipboard"}, nlohmann::ordered_json::array(), [&](Preferences& p) { p.Clipboard = d.Clipboard; }},
+      {{"keyboard", "fuzzyPinyin"}, -1, [&](Preferences& p) { p.Keyboard.FuzzyPinyin = d.Keyboard.FuzzyPinyin; }},
+      {{"selection", "disabledApps"}, nlohmann::ordered_json::array({1}),
+       [&](Preferences& p) { p.Selection.DisabledApps = d.Selection.DisabledApps; }},
+      {{"sceneOverrides", "notion.so"}, 3, [&](Preferences& p) { p.SceneOverrides.erase("notion.so"); }},
+      {{"sceneOverrides"}, "work", [&](Preferences& p) { p.SceneOverrides = d.SceneOverrides; }},
+      {{"accountName"}, false, [&](Preferences& p) { p.AccountName = d.AccountName; }},
+  };
+  for (const auto& c : cases) {
+    std::string path;
+    nlohmann::ordered_json doc = good;
+    nlohmann::ordered_json* at = &doc;
+    for (const auto& key : c.at) {
+      path += (path.empty() ? "" : ".") + key;
+      at = &(*at)[key];
+    }
+    *at = c.bad;
+    std::vector<std::string> mistyped;
+    auto p = DecodePreferences(doc.dump(), "windows", &mistyped);
+    ASSERT_TRUE(p) << path << ": " << support::MessageOf(p.error());
+    Preferences want = mine;
+    c.reset(want);
+    EXPECT_EQ(*p, want) << path;
+    EXPECT_EQ(mistyped, std::vector<std::string>{path});
+    // What was kept is written back as it was.
+    EXPECT_EQ(*DecodePreferences(EncodePreferences(*p)), want) << path;
+  }
+  std::vector<std::string> none{"stale"};
+  ASSERT_TRUE(DecodePreferences(good.dump(), "windows", &none));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(Preferences, ATextNestedTooDeepIsRefused) {
+  std::string text = R"({"sounds":)" + std::string(32000, '[') + std::string(32000, ']') + "}";
+  auto p = DecodePreferences(text);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(support::IsIn(p.error(), *support::ErrJsonTooDeep()));
 }
 
 TEST(Preferences, ClipboardRules) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace tovami::domain {
 namespace {
 
@@ -36,6 +38,10 @@ TEST(Errors, Text) {
   EXPECT_EQ(Fail(ErrorCode::kModelMissing, "")->Message(), "MODEL_MISSING");
   EXPECT_EQ(Fail(ErrorCode::kModelMissing, "translation model")->Message(),
             "MODEL_MISSING: translation model");
+  // A failed expectation names the codes.
+  EXPECT_EQ(::testing::PrintToString(ErrorCode::kModelMissing), "\"MODEL_MISSING\"");
+  EXPECT_EQ(::testing::PrintToString(ErrorCode()), "\"\"");
+  EXPECT_EQ(::testing::PrintToString(std::vector<ErrorCode>{ErrorCode::kIoFailed}), "{ \"IO_FAILED\" }");
 }
 
 TEST(Errors, MatchesOnEqualCodeOnly) {

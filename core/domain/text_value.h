@@ -3,6 +3,7 @@
 #pragma once
 
 #include <compare>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,8 @@ class TextValue {
   friend std::strong_ordering operator<=>(const Derived& a, const Derived& b) {
     return a.Text() <=> b.Text();
   }
+  // Test failures show the text ("MODEL_MISSING"), not the bytes of the object.
+  friend void PrintTo(const Derived& v, std::ostream* os) { *os << '"' << v.Text() << '"'; }
 
  private:
   std::string value_;

@@ -21,16 +21,69 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-}  // namespace
-
-Result<Json> ParseJson(std::string_view text, std::size_t max_bytes) {
+template <typename J>
+Result<J> Parse(std::string_view text, std::size_t max_bytes) {
   if (text.size() > max_bytes) {
     return Fail(NewError("json text of " + std::to_string(text.size()) + " bytes is larger than the limit of " +
                          std::to_string(max_bytes)));
   }
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  bool deep = false;
+  J value = J::parse(text.begin(), text.end(), DepthGuard<J>(deep), /*allow_exceptions=*/false);
   if (value.is_discarded()) return Fail(NewError("invalid json"));
+  if (deep) return Fail(ErrJsonTooDeep());
   return value;
+}
+
+}  // namespace
+
+const Err& ErrJsonTooDeep() {
+  static const Err err = NewError("json nests too deep: more than " + std::to_string(kMaxJsonDepth) + " levels");
+  return err;
+}
+
+Result<Json> ParseJson(std::string_view text, std::size_t max_bytes) { return Parse<Json>(text, max_bytes); }
+
+Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text, std::size_t max_bytes) {
+  return Parse<nlohmann::ordered_json>(text, max_bytes);
+}
+
+bool NestsWithin(const Json& value, int max_depth) {
+  std::vector<std::pair<const Json*, int>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth >= max_depth) return false;
+    for (const Json& e : *v) {
+      if (e.is_structured()) todo.emplace_back(&e, depth + 1);
+    }
+  }
+  return true;
+}
+
+std::string EscapeMarkup(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' && (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string SafeDump(const nlohmann::ordered_json& value) {
+  return EscapeMarkup(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 const Json* FindKey(const Json& object, std::string_view key) {
@@ -46,6 +99,7 @@ const Json* FindKey(const Json& object, std::string_view key) {
 ObjectReader::ObjectReader(const Json& value, Decoding mode, std::string where)
     : value_(value), mode_(mode), where_(std::move(where)) {
   if (!value_.is_object() && !value_.is_null()) {
+    mistyped_.push_back(where_);
     err_ = NewError((where_.empty() ? std::string("json value") : where_) + " is not an object");
   }
 }
@@ -62,6 +116,7 @@ const Json* ObjectReader::Take(std::string_view key) {
 }
 
 void ObjectReader::TypeError(std::string_view key, const char* want) {
+  mistyped_.push_back(Path(key));
   if (!err_) err_ = NewError("json field " + Path(key) + " must be " + want);
 }
 
@@ -136,7 +191,15 @@ void ObjectReader::Field(std::string_view key, std::vector<std::string>& out) {
 }
 
 void ObjectReader::Field(std::string_view key, Json& out) {
-  if (const Json* v = Take(key)) out = *v;
+  if (const Json* v = Take(key)) {
+    // The copy recurses per level.
+    if (NestsWithin(*v)) {
+      out = *v;
+    } else {
+      mistyped_.push_back(Path(key));
+      if (!err_) err_ = Wrap("json field " + Path(key), ErrJsonTooDeep());
+    }
+  }
 }
 
 void ObjectReader::Object(std::string_view key, const std::function<void(ObjectReader&)>& read) {
@@ -147,6 +210,7 @@ void ObjectReader::Object(std::string_view key, const std::function<void(ObjectR
     }
     ObjectReader nested(*v, mode_, Path(key));
     read(nested);
+    mistyped_.insert(mistyped_.end(), nested.mistyped_.begin(), nested.mistyped_.end());
     if (Err e = nested.Finish(); e && !err_) err_ = e;
   }
 }
@@ -161,6 +225,7 @@ void ObjectReader::Objects(std::string_view key, const std::function<void(Object
     for (const auto& item : *v) {
       ObjectReader nested(item, mode_, Path(key) + "[" + std::to_string(i++) + "]");
       read(nested);
+      mistyped_.insert(mistyped_.end(), nested.mistyped_.begin(), nested.mistyped_.end());
       if (Err e = nested.Finish(); e && !err_) err_ = e;
     }
   }

@@ -61,6 +61,65 @@ TEST(Json, WrongTypesAreReportedButOtherFieldsStillFill) {
   Prefs q;
   EXPECT_EQ(MessageOf(Decode(R"({"pageSize":4294967296})", Decoding::kLenient, q)),
             "json field pageSize must be a 32-bit integer");
+
+  auto parsed = ParseJson(R"({"polish":"yes","pageSize":1e3,"terms":[1],"keyboard":{"mode":7},"language":"fr"})");
+  ASSERT_TRUE(parsed);
+  Prefs r;
+  ObjectReader reader(*parsed, Decoding::kLenient);
+  reader.Field("polish", r.polish);
+  reader.Field("pageSize", r.page);
+  reader.Field("terms", r.terms);
+  reader.Field("language", r.language);
+  reader.Object("keyboard", [&](ObjectReader& k) { k.Field("mode", r.nested_mode); });
+  EXPECT_EQ(reader.Mistyped(), (std::vector<std::string>{"polish", "pageSize", "terms", "keyboard.mode"}));
+  EXPECT_EQ(r.language, "fr");
+}
+
+TEST(Json, SafeDumpEscapesMarkupAndTheLineSeparators) {
+  nlohmann::ordered_json v = {{"b", "<a href=\"x\">&\xE2\x80\xA8\xE2\x80\xA9\xC3"}, {"a", 1}};
+  const std::string text = SafeDump(v);
+  EXPECT_EQ(text, R"({"b":"\u003ca href=\"x\"\u003e\u0026\u2028\u2029)" "\xEF\xBF\xBD" R"(","a":1})");
+  EXPECT_EQ(ParseJson(text)->at("b"), "<a href=\"x\">&\xE2\x80\xA8\xE2\x80\xA9\xEF\xBF\xBD");
+  EXPECT_EQ(EscapeMarkup("{}"), "{}");
+}
+
+std::string Nested(int depth, const char* open = "[", const char* close = "]") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += "1";
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(Json, NestingBeyondTheLimitIsRefused) {
+  EXPECT_TRUE(ParseJson(Nested(kMaxJsonDepth)));
+  EXPECT_TRUE(ParseOrderedJson(Nested(kMaxJsonDepth)));
+  for (int depth : {kMaxJsonDepth + 1, 32000, 300000}) {
+    for (auto* open : {"[", "{\"a\":"}) {
+      std::string text = Nested(depth, open, std::string_view(open) == "[" ? "]" : "}");
+      auto plain = ParseJson(text);
+      ASSERT_FALSE(plain) << depth;
+      EXPECT_TRUE(IsIn(plain.error(), *ErrJsonTooDeep()));
+      EXPECT_EQ(MessageOf(plain.error()), "json nests too deep: more than 64 levels");
+      EXPECT_FALSE(ParseOrderedJson(text));
+    }
+  }
+  // A value built in memory is measured before it is copied.
+  Json deep = 1;
+  for (int i = 0; i < 100000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  EXPECT_FALSE(NestsWithin(deep));
+  Json holder = Json::object();
+  holder["v"] = std::move(deep);
+  Json out;
+  ObjectReader reader(holder, Decoding::kLenient);
+  reader.Field("v", out);
+  EXPECT_TRUE(IsIn(reader.Finish(), *ErrJsonTooDeep()));
+  EXPECT_TRUE(out.is_null());
+  EXPECT_TRUE(NestsWithin(*ParseJson(Nested(kMaxJsonDepth))));
 }
 
 TEST(Json, StrictDecodingRefusesUnknownKeysAndTrailingData) {

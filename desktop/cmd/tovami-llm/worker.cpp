@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/domain/errors.h"
+#include "core/support/json.h"
 #include "desktop/infrastructure/llm/gguf/engine.h"
 #include "desktop/infrastructure/llm/protocol/protocol.h"
 #include "desktop/infrastructure/llm/rewrite/pipeline.h"
@@ -23,18 +24,6 @@ using protocol::Response;
 
 constexpr std::size_t kQueueRoom = 64;
 
-// The reply line: the encoder leaves <, > and & as they are; they only occur inside strings.
-std::string EscapeMarkup(const std::string& line) {
-  std::string out;
-  out.reserve(line.size());
-  for (char c : line) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
-  }
-  return out;
-}
 
 Response Failure(const support::Err& err) {
   Response r;
@@ -140,7 +129,7 @@ class Worker {
       Response reply = Dispatch(*req);
       reply.ID = req->ID;
       if (CurrentEnding() == Ending::kInvalid) break;
-      if (!io_.Write(EscapeMarkup(protocol::Encode(reply)) + "\n")) {
+      if (!io_.Write(support::EscapeMarkup(protocol::Encode(reply)) + "\n")) {
         CloseEngine();
         return 1;
       }

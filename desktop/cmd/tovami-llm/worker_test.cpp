@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/proc_entry.h"
 #include "platform/process_group.h"
 #include "speech/testing/gguf_writer.h"
 #include "tools/llama-server/testing/tiny_model.h"
@@ -224,14 +225,13 @@ TEST(TovamiLlm, EndOfInputClosesTheEngine) {
 // Processes whose command line names this folder, with their environment.
 std::vector<std::pair<int, std::vector<std::string>>> ServersUnder(const fs::path& tmp) {
   std::vector<std::pair<int, std::vector<std::string>>> out;
-  for (auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string all((std::istreambuf_iterator<char>(cmd)), {});
-    if (all.find("llama-server") == std::string::npos || all.find(tmp.string()) == std::string::npos) continue;
-    std::ifstream envf(e.path() / "environ");
-    std::string env((std::istreambuf_iterator<char>(envf)), {});
+  // A process that ends while it is read is simply not counted.
+  for (int pid : platform::ProcessIds()) {
+    auto all = platform::ReadProcEntry(pid, "cmdline");
+    if (!all || all->find("llama-server") == std::string::npos || all->find(tmp.string()) == std::string::npos) continue;
+    auto read = platform::ReadProcEntry(pid, "environ");
+    if (!read) continue;
+    const std::string& env = *read;
     std::vector<std::string> vars;
     for (size_t at = 0; at < env.size();) {
       size_t end = env.find('\0', at);
@@ -239,7 +239,7 @@ std::vector<std::pair<int, std::vector<std::string>>> ServersUnder(const fs::pat
       vars.push_back(env.substr(at, end - at));
       at = end + 1;
     }
-    out.emplace_back(std::stoi(name), vars);
+    out.emplace_back(pid, vars);
   }
   return out;
 }

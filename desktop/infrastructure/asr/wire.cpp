@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/support/json.h"
 #include "core/support/text.h"
 
 namespace tovami::asr {
@@ -85,8 +86,9 @@ std::string TranscribeLine(const std::string& id, const std::string& draft, cons
 std::string CancelLine(const std::string& id) { return "{\"id\":" + QuoteJson(id) + ",\"type\":\"cancel\"}\n"; }
 
 std::optional<Message> DecodeMessage(std::string_view line) {
-  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = support::ParseJson(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& j = *parsed;
   Message m;
   std::string id;
   if (!String(j, "type", m.Type) || !String(j, "text", m.Text) || !String(j, "stop", m.Stop)) return std::nullopt;

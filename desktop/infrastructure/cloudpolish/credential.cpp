@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/support/json.h"
 #include "core/support/text.h"
 #include "desktop/infrastructure/cloudpolish/service.h"
 #include "desktop/internal/account/error.h"
@@ -47,8 +48,9 @@ std::string Credential::ToJson() const {
 }
 
 support::Result<Credential> Credential::FromJson(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return support::Fail(support::NewError("credential is not a JSON object"));
+  auto parsed = support::ParseJson(text);
+  if (!parsed || !parsed->is_object()) return support::Fail(support::NewError("credential is not a JSON object"));
+  const nlohmann::json& j = *parsed;
   Credential c;
   for (auto [key, field] : {std::pair{"provider", &c.Provider}, {"apiKey", &c.APIKey}, {"refreshToken", &c.RefreshToken},
                             {"accountId", &c.AccountID}, {"email", &c.Email}, {"model", &c.Model}, {"baseUrl", &c.BaseURL}}) {

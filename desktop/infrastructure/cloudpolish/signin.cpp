@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/support/json.h"
 #include "core/support/text.h"
 #include "desktop/infrastructure/cloudpolish/service.h"
 #include "desktop/internal/oauthloopback/oauthloopback.h"
@@ -88,8 +89,9 @@ support::Result<Tokens> TokenRequest(const support::Context& parent, support::Cl
   auto invalid = [] {
     return support::Fail(NewError(code::kSignIn, "cloud_token_invalid", "token response without an access token"));
   };
-  auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return invalid();
+  auto parsed = support::ParseJson(*body);
+  if (!parsed || !parsed->is_object()) return invalid();
+  const nlohmann::json& j = *parsed;
   Tokens t;
   for (auto [key, field] : {std::pair{"id_token", &t.IDToken}, {"access_token", &t.AccessToken},
                             {"refresh_token", &t.RefreshToken}}) {
@@ -122,9 +124,9 @@ std::optional<nlohmann::json> JwtClaims(std::string_view token) {
   mid.append((4 - mid.size() % 4) % 4, '=');
   auto bytes = telvano::Base64Decode(mid);
   if (!bytes) return std::nullopt;
-  auto j = nlohmann::json::parse(*bytes, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
+  auto j = support::ParseJson(*bytes);
+  if (!j || !j->is_object()) return std::nullopt;
+  return std::move(*j);
 }
 
 support::Result<Credential> CredentialFrom(const Tokens& tokens, const std::string& account_claim) {

@@ -19,7 +19,7 @@ const Set kEvents = {
     "hold_register", "hold_start", "hold_stop", "hold_cancel", "dictation_toggle", "dictation_cancel",
     "session_state", "session_error", "first_draft", "correction_ready", "commit_result", "audio_start",
     "recognizer_create", "recognizer_finish", "acoustic_finalize", "segment_queue", "target_capture",
-    "target_commit", "context_read", "rewrite_final", "rewrite_validation", "audio_stop", "audio_device_init",
+    "target_commit", "context_read", "speech_cleanup", "rewrite_final", "rewrite_validation", "audio_stop", "audio_device_init",
     "audio_context_init", "audio_device_select", "audio_device_reuse", "audio_device_start", "audio_device_wait",
     "model_activate", "model_status", "rewrite_status", "cloud_models_failed", "ime_listen", "ime_native",
     "ime_source_state", "ime_remove", "ime_settings_open", "ime_setup_started", "ime_setup_completed",

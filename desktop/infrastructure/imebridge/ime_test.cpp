@@ -1,5 +1,7 @@
 #include "desktop/infrastructure/imebridge/ime.h"
 
+#include "desktop/infrastructure/imebridge/protocol.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -89,6 +91,17 @@ class IMETest : public ::testing::Test {
   std::atomic<int> leaves_{0};
   std::atomic<int> dictates_{0};
 };
+
+// A line nested deeper than any reader may recurse is refused, whichever field holds it.
+TEST(IMEProtocol, ALineNestedTooDeepIsRefused) {
+  for (const char* field : {"rankRequest", "eligibleCount", "request"}) {
+    const std::string line = std::string(R"({"type":"capture",")") + field + "\":" + std::string(10000, '[') +
+                             std::string(10000, ']') + "}";
+    auto m = Decode(line);
+    ASSERT_FALSE(m) << field;
+    EXPECT_NE(support::MessageOf(m.error()).find("nests too deep"), std::string::npos) << field;
+  }
+}
 
 TEST_F(IMETest, ALiveListenerBlocksASecondAndAClosedServerNeverListensAgain) {
   IME& ime = Start();

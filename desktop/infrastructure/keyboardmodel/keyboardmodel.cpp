@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 
-#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "core/support/clock.h"
+#include "core/support/json.h"
+#include "core/support/sha256.h"
 #include "desktop/infrastructure/llm/ranking/ranking.h"
 #include "platform/platform_id.h"
 
@@ -23,30 +23,6 @@ constexpr std::size_t kMaxReplyBytes = 4096;
 constexpr const char* kProgram = "tovami-keyboard-ranker";
 
 Err Missing(std::string detail) { return domain::Fail(domain::ErrorCode::kModelMissing, std::move(detail)); }
-
-// Lower-case hex SHA-256 of a file; empty when it cannot be read.
-std::string FileSha256(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  char buffer[1 << 16];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    if (in.gcount() > 0) EVP_DigestUpdate(md, buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -161,9 +137,11 @@ Result<std::vector<double>> Worker::ScoreKeyboard(const Context& ctx, const std:
   std::lock_guard lock(mu_);
   auto reply = Exchange(ctx, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!reply) return support::Fail(reply.error());
-  auto parsed = nlohmann::json::parse(*reply, nullptr, false);
+  auto read = support::ParseJson(*reply);
   const auto invalid = [] { return support::Fail(support::NewError("invalid keyboard scores")); };
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("scores") || !parsed["scores"].is_array()) {
+  if (!read) return invalid();
+  nlohmann::json& parsed = *read;
+  if (!parsed.is_object() || !parsed.contains("scores") || !parsed["scores"].is_array()) {
     return invalid();
   }
   const auto& scores = parsed["scores"];
@@ -230,7 +208,7 @@ Err Service::Enable(const Context& ctx) {
     Err err;
     if (ec || static_cast<std::int64_t>(size) != file.SizeBytes) {
       err = domain::Fail(domain::ErrorCode::kArtifactUnverified, "bundled keyboard model missing or changed");
-    } else if (FileSha256(path) != file.SHA256) {
+    } else if (auto digest = support::HashFile(path.string()); !digest || *digest != file.SHA256) {
       err = domain::Fail(domain::ErrorCode::kArtifactUnverified, "bundled keyboard model digest mismatch");
     }
     if (err) {

@@ -235,9 +235,14 @@ Result<std::string> Manager::Finalize(const support::Context& ctx, const ports::
   {
     std::lock_guard lock(mu_);
     offline = offline_;
+    // A swap waits for a running finalize as for an open recognizer: the engine is closed
+    // only after it.
+    if (offline) ++active_;
   }
   if (!offline) return request.Draft;
-  return offline->Finalize(ctx, request);
+  auto text = offline->Finalize(ctx, request);
+  Release();
+  return text;
 }
 
 std::string Manager::LatinCase() {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +138,36 @@ TEST_F(Runtime, ActivatesIntoARealWorkerAndSwapsOnlyWhenNoRecognizerIsOpen) {
   m.Close();
   EXPECT_EQ(domain::CodeOf(m.NewRecognizer(support::Context::Background(), {}).error()), domain::ErrorCode::kModelMissing);
   EXPECT_EQ(m.Status().State, "failed");
+}
+
+// A finalize that is running when another model is swapped in ends on the engine it began on.
+TEST_F(Runtime, AFinalizeSurvivesAModelSwap) {
+  models::Bundle with_finalizer = bundle_;
+  with_finalizer.ID = "tiny-final";
+  with_finalizer.Finalizer = "tiny-asr";
+  catalog_.Bundles.push_back(with_finalizer);
+  Manager m(catalog_, store_, 1);
+  ASSERT_EQ(m.Activate(support::Context::Background(), with_finalizer), nullptr);
+  std::vector<float> audio(64000);
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * static_cast<float>(std::sin(0.05 * double(i)));
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> started{false};
+    auto finalize = std::async(std::launch::async, [&] {
+      ports::FinalizeRequest req;
+      req.SampleRate = 16000;
+      req.Samples = audio;
+      req.Draft = "draft";
+      started = true;
+      return m.Finalize(support::Context::Background(), req);
+    });
+    while (!started) std::this_thread::yield();
+    auto swap = std::async(std::launch::async, [&] { return m.LoadInstalled(support::Context::Background(), with_finalizer); });
+    auto text = finalize.get();
+    ASSERT_TRUE(text) << round << ": " << support::MessageOf(text.error());
+    EXPECT_EQ(*text, "hello world") << round;
+    EXPECT_EQ(swap.get(), nullptr) << round;
+  }
+  m.Close();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/errors.h"
+#include "core/support/json.h"
 #include "core/support/sha256.h"
 
 namespace tovami::provision {
@@ -39,6 +40,12 @@ constexpr const char* kMarker = ".verified.json";
 Err Provisioning(std::string detail) { return domain::Fail(ErrorCode::kProvisioningFailed, std::move(detail)); }
 Err Unverified(std::string detail) { return domain::Fail(ErrorCode::kArtifactUnverified, std::move(detail)); }
 Err Cancelled(std::string detail) { return domain::Fail(ErrorCode::kCancelled, std::move(detail)); }
+
+// A file the catalogue does not pin can never be verified, so nothing of it is fetched.
+Err Unpinned(const std::string& what, const std::string& digest) {
+  if (digest != models::kUnknownDigest) return nullptr;
+  return Unverified(support::MessageOf(models::VerifyDigest(what, digest, "")));
+}
 
 void Report(const Progress& p, const std::string& name, const Phase& phase, std::int64_t done, std::int64_t total) {
   if (p) p(name, phase, done, total);
@@ -126,9 +133,10 @@ std::optional<std::pair<bool, MarkerData>> ReadMarker(const fs::path& folder) {
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto parsed = support::ParseJson(text);
   MarkerData m;
-  if (j.is_discarded() || !j.is_object()) return std::make_pair(false, m);
+  if (!parsed || !parsed->is_object()) return std::make_pair(false, m);
+  const nlohmann::json& j = *parsed;
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string key = Lower(it.key());
     const auto& v = it.value();
@@ -347,7 +355,9 @@ Result<std::string> Store::Ensure(const support::Context& ctx, const models::Art
   }
   for (const auto& [key, file] : artifact.Files) {
     if (!PlainName(FileName(file))) return support::Fail(Unverified(artifact.ID + " " + key));
+    if (Err err = Unpinned(artifact.ID + " " + key, file.SHA256)) return support::Fail(err);
   }
+  if (Err err = Unpinned(artifact.ID, artifact.Source.SHA256)) return support::Fail(err);
   const fs::path downloads = fs::path(Root) / ".downloads";
   if (MakeFolder(Root) != nullptr || MakeFolder(downloads) != nullptr) return support::Fail(Provisioning("cache directory"));
   const std::string archive = (downloads / (artifact.Source.SHA256 + ".tar.bz2")).string();
@@ -494,6 +504,7 @@ Result<std::string> Store::EnsureRewriter(const support::Context& ctx, const mod
   if (!PlainName(model.ID)) return support::Fail(Unverified(model.ID));
   for (const auto& [name, file] : model.Files) {
     if (!PlainName(name) || !PlainName(file.SHA256)) return support::Fail(Unverified(model.ID + " " + name));
+    if (Err err = Unpinned(model.ID + " " + name, file.SHA256)) return support::Fail(err);
   }
   const fs::path downloads = fs::path(Root) / ".downloads";
   if (MakeFolder(Root) != nullptr || MakeFolder(downloads) != nullptr) return support::Fail(Provisioning("cache directory"));

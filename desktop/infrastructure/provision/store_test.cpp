@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/domain/errors.h"
 #include "core/support/sha256.h"
@@ -42,7 +48,11 @@ std::string Sha(const std::string& bytes) {
 struct Host {
   LoopbackServer server;
   std::string body;
-  std::size_t cut = 0;
+  std::atomic<std::size_t> cut{0};
+  // With `stall`, the answer stops after `cut` bytes until Release.
+  bool stall = false;
+  bool released = false;
+  std::condition_variable cv;
   std::atomic<int> hits{0};
   std::string last_range;
   std::mutex mu;
@@ -57,7 +67,11 @@ struct Host {
       const std::size_t limit = cut;
       res.set_content_provider(body.size(), "application/octet-stream",
                                [this, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 if (limit > 0 && offset >= limit) return false;
+                                 if (limit > 0 && offset >= limit) {
+                                   std::unique_lock lock(mu);
+                                   if (stall) cv.wait(lock, [this] { return released; });
+                                   return false;
+                                 }
                                  const std::size_t n = limit > 0 ? std::min(length, limit - offset) : length;
                                  sink.write(body.data() + offset, n);
                                  return true;
@@ -69,6 +83,14 @@ struct Host {
     });
     server.Start();
   }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  ~Host() { Release(); }
   std::string Range() {
     std::lock_guard lock(mu);
     return last_range;
@@ -173,6 +195,77 @@ TEST_F(StoreTest, RefusesOversizeResponsesUnsafeNamesAndDownloadsWhileOffline) {
   EXPECT_EQ(Detail(store_.EnsureRewriter(support::Context::Background(), m, nullptr).error()), "PROVISIONING_FAILED offline");
   EXPECT_EQ(host.hits, before);
   for (const auto& e : fs::directory_iterator(store_.Root)) EXPECT_EQ(e.path().filename().string().rfind(".staging", 0), std::string::npos);
+}
+
+// Without a pinned digest nothing could verify the download, so none of it is fetched.
+TEST_F(StoreTest, AnUnpinnedFileIsRefusedBeforeAnyByteIsFetched) {
+  Host host(std::string(1000, 'z'));
+  const std::string unpinned(models::kUnknownDigest);
+  const std::string advice = " has no pinned digest in this build's model catalogue, so it cannot be verified; "
+                             "install a build whose catalogue pins it, or place a verified copy by hand";
+  models::FileModel m;
+  m.ID = "rewriter";
+  m.Files["a.bin"] = {host.server.Base() + "/file", Sha(host.body), 1000};
+  m.Files["b.bin"] = {host.server.Base() + "/file", unpinned, 1000};
+  EXPECT_EQ(Detail(store_.EnsureRewriter(support::Context::Background(), m, nullptr).error()),
+            "ARTIFACT_UNVERIFIED rewriter b.bin" + advice);
+
+  models::Artifact a;
+  a.ID = "asr-tiny";
+  a.Source = {"", host.server.Base() + "/file", "", "", unpinned, 1000, "", ""};
+  a.Files["model"] = {"", "model/model.gguf", Sha("m"), 1};
+  EXPECT_EQ(Detail(store_.Ensure(support::Context::Background(), a, nullptr).error()), "ARTIFACT_UNVERIFIED asr-tiny" + advice);
+  a.Source.SHA256 = Sha(host.body);
+  a.Files["model"].SHA256 = unpinned;
+  EXPECT_EQ(Detail(store_.Ensure(support::Context::Background(), a, nullptr).error()),
+            "ARTIFACT_UNVERIFIED asr-tiny model" + advice);
+  EXPECT_EQ(host.hits, 0);
+}
+
+// A download whose process is killed half-way goes on from what reached the disk.
+TEST_F(StoreTest, ADownloadKilledMidWayResumesWhereItStopped) {
+  std::string body(400000, '\0');
+  std::uint32_t x = 7;
+  for (char& c : body) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  Host host(body);
+  host.cut = body.size() / 2;
+  host.stall = true;
+  models::FileModel m;
+  m.ID = "rewriter";
+  m.Files["weights.bin"] = {host.server.Base() + "/file", Sha(body), static_cast<std::int64_t>(body.size())};
+  const fs::path partial = fs::path(store_.Root) / ".downloads" / (Sha(body) + ".partial");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)store_.EnsureRewriter(support::Context::Background(), m, nullptr);
+    _exit(3);  // never reached while the host stalls
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto on_disk = [&] {
+    std::error_code ec;
+    auto n = fs::file_size(partial, ec);
+    return ec ? std::uintmax_t(0) : n;
+  };
+  // stdio holds back at most one buffer of what was received.
+  while (on_disk() + 65536 < host.cut.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto kept = on_disk();
+  ASSERT_GT(kept, 0u);
+  ASSERT_LE(kept, host.cut.load());
+  host.Release();
+
+  host.cut = 0;
+  auto folder = store_.EnsureRewriter(support::Context::Background(), m, nullptr);
+  ASSERT_TRUE(folder) << Detail(folder.error());
+  EXPECT_EQ(host.Range(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(ReadFile(fs::path(*folder) / "weights.bin"), body);
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 TEST_F(StoreTest, SingleFileModelsReportProgressAcrossFilesAndFollowTheMirrorAfterA404) {

@@ -30,13 +30,10 @@ support::Result<std::string> SetAside(const std::string& path) {
   const std::string base = path + ".invalid-" + StampNow();
   for (int i = 0; i < 100; ++i) {
     std::string target = i == 0 ? base : base + "-" + std::to_string(i);
-    auto info = platform::Inspect(target);
-    if (!info) return support::Fail(info.error());
-    if (info->kind != platform::FileKind::kMissing) continue;
-    if (std::rename(path.c_str(), target.c_str()) != 0) {
-      return support::Fail(support::Make<platform::FileError>("rename", path, errno));
-    }
-    return target;
+    support::Err err = platform::MoveNoReplace(path, target);
+    if (!err) return target;
+    const auto* failed = support::FindIn<platform::FileError>(err);
+    if (failed == nullptr || failed->code() != EEXIST) return support::Fail(err);
   }
   return support::Fail(support::NewError("no free name to set aside " + path));
 }
@@ -60,10 +57,12 @@ support::Result<Loaded> Store::Load() const {
     out.Preferences = application::DefaultPreferences(kPlatform);
     return out;
   }
+  // A mistyped value is repaired, not a reason to give up the file.
+  std::vector<std::string> mistyped;
   support::Result<application::Preferences> decoded =
       static_cast<std::int64_t>(text->size()) > kMaxBytes
           ? support::Fail(support::NewError("preferences file is larger than " + std::to_string(kMaxBytes) + " bytes"))
-          : application::DecodePreferences(*text, kPlatform);
+          : application::DecodePreferences(*text, kPlatform, &mistyped);
   if (!decoded) {
     // A damaged file must not keep the program from starting, and must not be lost.
     auto moved = SetAside(path_);
@@ -72,7 +71,9 @@ support::Result<Loaded> Store::Load() const {
     out.DecodeFailure = decoded.error();
     decoded = application::DefaultPreferences(kPlatform);
   }
-  auto [repaired, repairs] = decoded->Normalize(kPlatform);
+  auto [repaired, normalized] = decoded->Normalize(kPlatform);
+  std::vector<std::string> repairs = std::move(mistyped);
+  repairs.insert(repairs.end(), normalized.begin(), normalized.end());
   for (const std::string& id : LegacyModelOverrides()) {
     if (repaired.ModelOverride == id) {
       repaired.ModelOverride.clear();

@@ -16,11 +16,13 @@ inline constexpr std::int64_t kMaxBytes = 4 << 20;
 
 struct Loaded {
   application::Preferences Preferences;
-  // JSON key names of what the repair changed.
+  // JSON key names of what the repair changed: first the values of the wrong type, which took
+  // their defaults (as paths, "clipboard.limits.count"), then what Normalize changed. Its size
+  // is the count the shell records as "preferences_repaired".
   std::vector<std::string> Repairs;
-  // When the file would not decode: where it was moved ("preferences.json.invalid-" and the UTC
-  // date and time); the preferences are then the repaired defaults. The shell records this as
-  // "preferences_repaired". Empty otherwise.
+  // When the file would not decode at all (no JSON object, too large, nesting too deep): where
+  // it was moved ("preferences.json.invalid-" and the UTC date and time); the preferences are
+  // then the repaired defaults. Empty otherwise.
   std::string SetAside;
   // Why it would not decode.
   support::Err DecodeFailure;

@@ -88,6 +88,36 @@ TEST_F(SettingsStore, AnUndecodableFileIsSetAsideAndDefaultsAreUsed) {
   EXPECT_EQ(Slurp(loaded->SetAside), R"({"uiLanguage": "en",})");
 }
 
+// One mistyped value is repaired and counted; the file is kept and the rest survives a save.
+TEST_F(SettingsStore, AMistypedValueIsRepairedAndTheRestKept) {
+  Put(R"({"uiLanguage": "zh-CN", "sounds": "yes", "microphone": "USB", "clipboard": {"limits": {"count": "x"}}})");
+  auto loaded = store.Load();
+  ASSERT_TRUE(loaded) << loaded.error()->Message();
+  EXPECT_TRUE(loaded->SetAside.empty());
+  EXPECT_EQ(loaded->DecodeFailure, nullptr);
+  EXPECT_EQ(loaded->Repairs, (std::vector<std::string>{"clipboard.limits.count", "sounds"}));
+  EXPECT_TRUE(loaded->Preferences.Sounds);
+  EXPECT_EQ(loaded->Preferences.UILanguage, "zh-CN");
+  EXPECT_EQ(loaded->Preferences.Microphone, "USB");
+  ASSERT_EQ(store.Save(loaded->Preferences), nullptr);
+  auto again = store.Load();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Repairs.empty());
+  EXPECT_EQ(again->Preferences, loaded->Preferences);
+}
+
+// Nesting deep enough to exhaust a recursive reader is a damaged file like any other.
+TEST_F(SettingsStore, AFileNestedTooDeepIsSetAside) {
+  const std::string text = R"({"uiLanguage":)" + std::string(32000, '[') + std::string(32000, ']') + "}";
+  Put(text);
+  auto loaded = store.Load();
+  ASSERT_TRUE(loaded) << loaded.error()->Message();
+  EXPECT_NE(support::MessageOf(loaded->DecodeFailure).find("nests too deep"), std::string::npos);
+  EXPECT_EQ(loaded->Preferences, application::DefaultPreferences("windows").Normalize("windows").first);
+  ASSERT_FALSE(loaded->SetAside.empty());
+  EXPECT_EQ(Slurp(loaded->SetAside), text);
+}
+
 TEST_F(SettingsStore, AnUnreadablePathIsAFailure) {
   std::filesystem::create_directories(path);
   EXPECT_FALSE(store.Load());

@@ -1,5 +1,7 @@
 #include "desktop/infrastructure/vocabulary/store.h"
 
+#include <algorithm>
+
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +22,12 @@ const support::Err& ErrInvalidEdit() { return domain::ErrInvalidVocabularyEdit()
 
 namespace {
 
-support::WallTime FromUnix(std::int64_t seconds) { return support::WallTime{} + std::chrono::seconds(seconds); }
+// A time stored beyond what a wall time holds (about 292 years either side of 1970) is held
+// at that limit instead of wrapping.
+support::WallTime FromUnix(std::int64_t seconds) {
+  constexpr std::int64_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(support::WallTime::duration::max()).count();
+  return support::WallTime{} + std::chrono::seconds(std::clamp(seconds, -kLimit, kLimit));
+}
 std::int64_t ToUnix(support::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }

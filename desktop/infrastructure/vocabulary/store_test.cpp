@@ -58,6 +58,19 @@ TEST_F(VocabularyStore, FileFormIsCompactInKeyOrderAndReadLeniently) {
   EXPECT_EQ(read->at(0).To, "c");
 }
 
+TEST(VocabularyTimes, TimesBeyondAWallTimeAreHeldAtItsLimit) {
+  auto read = DecodeEntries(R"([{"id":"a","from":"b","to":"c","approved":true,"created":-9300000000,"used":9300000000},)"
+                            R"({"id":"d","from":"e","to":"f","approved":true,"used":9223372036854775807}])");
+  ASSERT_TRUE(read);
+  auto memory = Memory(*read);
+  ASSERT_EQ(memory.size(), 2u);
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(support::WallTime::duration::max());
+  EXPECT_EQ(memory[0].Used, support::WallTime{} + limit);
+  EXPECT_EQ(memory[0].Created, support::WallTime{} - limit);
+  EXPECT_EQ(memory[1].Used, support::WallTime{} + limit);
+  EXPECT_GT(memory[1].Used, support::WallTime{} + std::chrono::hours(24 * 365 * 200));
+}
+
 TEST_F(VocabularyStore, AddReusesMatchingEntriesAndRefusesConflicts) {
   auto foo = store->Add("foo", "bar");
   ASSERT_TRUE(foo) << foo.error()->Message();

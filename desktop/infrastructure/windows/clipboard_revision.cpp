@@ -43,6 +43,18 @@ support::Result<std::uint64_t> MarkInternalClipboard(platform::ClipboardService&
   return revision;
 }
 
+support::Result<std::uint64_t> MarkInternalRestore(platform::ClipboardService& clipboard,
+                                                   platform::ClipSnapshot snapshot) {
+  auto& content = snapshot.content;
+  bool marked = std::any_of(content.begin(), content.end(),
+                            [](const auto& r) { return r.format == platform::kClipInternalMarker; });
+  if (!marked) content.push_back({platform::kClipInternalMarker, std::string(1, '\1')});
+  if (auto err = clipboard.Restore(snapshot)) return support::Fail(err);
+  const std::uint64_t revision = clipboard.Revision();
+  last_own_write.exchange(revision);
+  return revision;
+}
+
 std::uint64_t LastOwnWriteRevision() { return last_own_write.load(); }
 
 platform::ClipboardLock::Hold TryClipboard() { return platform::ProcessClipboardLock().TryTake(); }

@@ -23,6 +23,11 @@ ClipboardVerdict ClipboardRevision(platform::ClipboardService& clipboard);
 support::Result<std::uint64_t> MarkInternalClipboard(platform::ClipboardService& clipboard,
                                                      platform::ClipContent content);
 
+// Puts a saved content back, raw formats as they were, with the marker added; the revision it
+// produced is noted as our last own write. Call it holding the clipboard lock.
+support::Result<std::uint64_t> MarkInternalRestore(platform::ClipboardService& clipboard,
+                                                   platform::ClipSnapshot snapshot);
+
 // The revision of our last direct write (0 before any).
 std::uint64_t LastOwnWriteRevision();
 

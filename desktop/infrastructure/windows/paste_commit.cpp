@@ -8,7 +8,8 @@
 namespace tovami::windows {
 namespace {
 
-constexpr std::int64_t kTextLimit = 64 << 20;
+// What the user's clipboard may hold in all and still be put back: the largest clipboard item.
+constexpr std::int64_t kSaveBudget = 50 << 20;
 constexpr auto kRestoreDeadline = std::chrono::seconds(3);
 constexpr auto kRetry = std::chrono::milliseconds(20);
 
@@ -54,13 +55,13 @@ bool ClipboardPaster::Publish(const std::string& text) {
   return MarkInternalClipboard(*o_.clipboard, {{platform::kClipText, text}}).has_value();
 }
 
-std::string ClipboardPaster::RestoreOwnedClipboard(bool still_ours, const std::string& saved, bool had_text) {
+std::string ClipboardPaster::RestoreOwnedClipboard(bool still_ours, const platform::ClipSnapshot& saved) {
   const auto deadline = o_.clock->Now() + kRestoreDeadline;
   for (;;) {
     if (!still_ours || !o_.clipboard->Owned()) return std::string(kPasteLeft);
     support::Err err;
-    if (had_text) {
-      auto r = MarkInternalClipboard(*o_.clipboard, {{platform::kClipText, saved}});
+    if (!saved.content.empty()) {
+      auto r = MarkInternalRestore(*o_.clipboard, saved);
       if (r) return std::string(kPasteRestored);
       err = r.error();
     } else {
@@ -76,21 +77,17 @@ std::string ClipboardPaster::Paste(const std::string& text, std::uint32_t proces
                                    const platform::desktop::ElementRef& focus, bool) {
   auto hold = platform::ProcessClipboardLock().Take();
   auto& cb = *o_.clipboard;
-  // Only the user's text is saved; other formats on the clipboard are not kept.
-  bool had_text = false;
-  std::string saved;
-  if (auto r = cb.Read(platform::kClipText, kTextLimit)) {
-    if (std::int64_t(r->size()) <= kTextLimit) {
-      had_text = true;
-      saved = std::move(*r);
-    }
+  // Every format the owner offers is saved, so an image or a file list survives the paste.
+  platform::ClipSnapshot saved;
+  if (auto r = cb.Save(kSaveBudget)) {
+    saved = std::move(*r);
   } else if (support::IsIn(r.error(), *platform::ErrClipboardUnavailable())) {
     return std::string(kPasteUnopened);
   }
   // The hint keeps clipboard managers from recording the dictated text.
   auto own = MarkInternalClipboard(cb, {{platform::kClipText, text}, {platform::kClipPasswordHint, "secret"}});
   if (!own) {
-    if (had_text) (void)MarkInternalClipboard(cb, {{platform::kClipText, saved}});
+    if (!saved.content.empty()) (void)MarkInternalRestore(cb, saved);
     return std::string(kPastePrepared);
   }
   const std::uint64_t revision = *own;
@@ -105,7 +102,7 @@ std::string ClipboardPaster::Paste(const std::string& text, std::uint32_t proces
                                  [this](support::Duration d) { Sleep(d); }, o_.schedule);
   if (verdict == HoldVerdict::Leave) return std::string(kPasteLeft);
   if (verdict == HoldVerdict::KeepCopied) return std::string(kPasteCopied);
-  return RestoreOwnedClipboard(board() != 2, saved, had_text);
+  return RestoreOwnedClipboard(board() != 2, saved);
 }
 
 }  // namespace tovami::windows

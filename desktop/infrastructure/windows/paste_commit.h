@@ -64,8 +64,9 @@ class ClipboardPaster final : public Paster {
                     const platform::desktop::ElementRef& focus, bool standard_edit) override;
   bool Publish(const std::string& text) override;
 
-  // Puts the user's text back while the clipboard is still ours.
-  std::string RestoreOwnedClipboard(bool still_ours, const std::string& saved, bool had_text);
+  // Puts the user's saved clipboard back while the clipboard is still ours; an empty one
+  // leaves the clipboard empty.
+  std::string RestoreOwnedClipboard(bool still_ours, const platform::ClipSnapshot& saved);
 
  private:
   void Sleep(support::Duration d);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "desktop/infrastructure/windows/capture.h"
@@ -113,6 +114,55 @@ TEST_F(CommitTest, PastesIntoTheFieldAndPutsTheUsersTextBack) {
   EXPECT_EQ(r.Failure, domain::ErrorCode());
   EXPECT_EQ(win_->Text("plain"), "\"h\\u00e9llo w\\u00f6rld\"");
   EXPECT_EQ(Clipboard(), "user text");
+}
+
+// Every format the user had is back after the commit, byte for byte, and only our marker added.
+TEST_F(CommitTest, EveryFormatOfTheUsersClipboardComesBack) {
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  for (int i = 0; i < 4096; ++i) png.push_back(char(i * 7));
+  struct Case {
+    const char* name;
+    platform::ClipContent content;  // empty: nobody owns the clipboard
+  };
+  const Case cases[] = {
+      {"image", {{platform::kClipPng, png}}},
+      {"file list",
+       {{platform::kClipUriList, "file:///home/user/a%20b.txt\r\nfile:///home/user/c.pdf\r\n"},
+        {platform::kClipFileList, "copy\nfile:///home/user/a%20b.txt\nfile:///home/user/c.pdf"}}},
+      {"html with its text", {{"text/html", "<b>bold</b> t\xc3\xa9xt"}, {platform::kClipText, "bold t\xc3\xa9xt"}}},
+      {"empty", {}},
+  };
+  MakeTargets();
+  FocusOn("plain", "text");
+  auto sorted = [](platform::ClipContent c) {
+    std::erase_if(c, [](const auto& r) { return r.format == platform::kClipInternalMarker; });
+    std::sort(c.begin(), c.end(), [](const auto& a, const auto& b) { return a.format < b.format; });
+    return c;
+  };
+  for (const auto& c : cases) {
+    if (c.content.empty()) {
+      ASSERT_FALSE(clipboard_->Restore({})) << c.name;  // the last case's content is ours
+      ASSERT_FALSE(other_->Restore({})) << c.name;
+    } else {
+      ASSERT_TRUE(other_->Write(c.content)) << c.name;
+    }
+    auto before = other_->Save(1 << 24);
+    ASSERT_TRUE(before && before->complete) << c.name;
+    EXPECT_EQ(before->content.empty(), c.content.empty()) << c.name;
+    auto r = Commit(std::string("dictated ") + c.name);
+    EXPECT_EQ(r.Outcome, contracts::CommitOutcome::kUnknown) << c.name;
+    EXPECT_EQ(r.Failure, domain::ErrorCode()) << c.name;
+    EXPECT_FALSE(other_->Owned()) << c.name;
+    auto after = other_->Save(1 << 24);  // read from the restored owner, through the server
+    ASSERT_TRUE(after && after->complete) << c.name;
+    EXPECT_EQ(sorted(after->content), sorted(before->content)) << c.name;
+    if (c.content.empty()) {
+      auto formats = other_->Formats();
+      ASSERT_TRUE(formats);
+      EXPECT_TRUE(formats->empty()) << c.name;
+    }
+  }
+  EXPECT_NE(win_->Text("plain").find("dictated empty"), std::string::npos);
 }
 
 TEST_F(CommitTest, ACopyDuringTheHoldIsLeftAlone) {

@@ -63,6 +63,11 @@ TEST(OIDCConfig, Normalisation) {
       {"https://id.example", "https://a.example", "aZ09-._~", ""},
       {"https://id.example", "https://a.example", ".", "waitlist_id"},
       {"https://id.example", "https://a.example", "a/b", "waitlist_id"},
+      {"HTTPS://ID.example", "http://[::1]:8/api", "", ""},
+      {"https://id.example", "http://[::2]/api", "", "resource"},
+      {"ftp://id.example", "https://a.example", "", "issuer"},
+      {"id.example", "https://a.example", "", "issuer"},
+      {"https://", "https://a.example", "", "issuer"},
   };
   for (const Case& c : cases) {
     Config cfg;

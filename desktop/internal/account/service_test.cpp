@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -178,6 +180,45 @@ TEST(AccountService, SignInRefreshRestartAndSignOut) {
   auto [empty, empty_err] = again->SignOut(Bg());
   EXPECT_EQ(empty_err, nullptr);
   EXPECT_FALSE(empty.RevokeAttempted);
+}
+
+// A restart is another process over the same stores: it finds the stored sign-in, refreshes
+// it and the first process sees the rotated token.
+TEST(AccountService, ARestartedProcessRefreshesTheStoredSignIn) {
+  Fixture f;
+  auto svc = f.NewService();
+  ASSERT_TRUE(svc->SignIn(Bg()));
+  svc.reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Fresh objects over the same folders, as a new start of the program makes them.
+    std::shared_ptr<platform::CredentialStore> creds = platform::NewSealedCredentialStore(
+        platform::JoinPath(f.dir.path(), "credentials"),
+        platform::NewUserKeyProtection(platform::JoinPath(f.dir.path(), "protection/user.key")));
+    auto tokens = std::make_shared<KeystoreTokens>(keystore::Store("fingerprint", "", "Tovami", creds));
+    Config cfg;
+    cfg.Issuer = f.server.issuer.Base();
+    cfg.Resource = "https://api.tovami.example";
+    auto restarted = Service::New(tokens, [](const std::string&) -> support::Err { return nullptr; }, nullptr,
+                                  [] { return std::string(); }, cfg);
+    if (!restarted) _exit(10);
+    auto stored = (*restarted)->Stored();
+    if (!stored || !*stored) _exit(11);
+    if ((*restarted)->CurrentSession().second) _exit(12);
+    auto r = (*restarted)->Refresh(Bg());
+    if (!r || r->Subject != "user-1") _exit(13);
+    _exit((*restarted)->CurrentSession().second ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(*f.tokens->Get(), "refresh-2");
+  auto here = f.NewService();
+  auto r = here->Refresh(Bg());
+  ASSERT_TRUE(r) << support::MessageOf(r.error());
+  EXPECT_EQ(*f.tokens->Get(), "refresh-3");
 }
 
 TEST(AccountService, RefreshFailuresKeepOrDropTheSignIn) {

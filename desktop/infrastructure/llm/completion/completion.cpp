@@ -7,28 +7,13 @@
 
 #include <unicode/uscript.h>
 
+#include "core/support/json.h"
 #include "core/support/text.h"
 
 namespace tovami::completion {
 namespace {
 
 using OJson = nlohmann::ordered_json;
-
-std::string SafeDump(const OJson& value) {
-  const std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else out.push_back(c);
-  }
-  return out;
-}
 
 std::string Encode(char32_t cp) {
   std::string out;
@@ -248,7 +233,7 @@ Result<contracts::KeyboardRankResult> Ranker::RankKeyboard(const Context& ctx,
   if (ctx.Done()) return support::Fail(ctx.Error());
   ranking::ChatRequest chat;
   chat.Grammar = *grammar;
-  chat.Messages = {{"system", CompletionSystemPrompt()}, {"user", SafeDump(user)}};
+  chat.Messages = {{"system", CompletionSystemPrompt()}, {"user", support::SafeDump(user)}};
   chat.Temperature = 0;
   chat.Seed = 42;
   chat.MaxTokens = 96;

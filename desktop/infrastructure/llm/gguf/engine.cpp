@@ -10,6 +10,7 @@
 
 #include "core/domain/errors.h"
 #include "core/support/clock.h"
+#include "core/support/json.h"
 
 namespace tovami::llm::gguf {
 namespace {
@@ -298,9 +299,9 @@ support::Err Engine::Request(const support::Context& ctx, const std::string& met
   if (res.status != 200) return support::NewError("private GGUF request failed: HTTP " + std::to_string(res.status));
   if (too_big) return Plain("invalid GGUF response protocol");
   if (!reply) return nullptr;
-  json parsed = json::parse(got, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return Plain("invalid GGUF response protocol");
-  *reply = std::move(parsed);
+  auto parsed = support::ParseJson(got);
+  if (!parsed || !parsed->is_object()) return Plain("invalid GGUF response protocol");
+  *reply = std::move(*parsed);
   return nullptr;
 }
 

@@ -266,15 +266,7 @@ std::string FormatInput(std::string_view text, const domain::RewriteContext& con
   if (!b.Before.empty()) j["before_cursor"] = b.Before;
   if (!b.After.empty()) j["after_cursor"] = b.After;
   if (!b.History.empty()) j["history"] = b.History;
-  std::string raw = Dump(j), escaped;
-  escaped.reserve(raw.size());
-  // These bytes only occur inside strings, so escaping them keeps the JSON valid.
-  for (char c : raw) {
-    if (c == '<') escaped += "\\u003c";
-    else if (c == '>') escaped += "\\u003e";
-    else if (c == '&') escaped += "\\u0026";
-    else escaped += c;
-  }
+  const std::string escaped = support::EscapeMarkup(Dump(j));
   return "<context>\n" + escaped + "\n</context>\n\n" + FormatText(text);
 }
 

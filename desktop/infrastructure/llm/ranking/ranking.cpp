@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/support/json.h"
 #include "core/support/text.h"
 
 namespace tovami::ranking {
@@ -13,22 +14,6 @@ Err Bounds() { return support::NewError("keyboard rank request exceeds bounds or
 
 bool HasMarkers(std::string_view text) {
   return text.find("<|") != std::string_view::npos || text.find("|>") != std::string_view::npos;
-}
-
-std::string SafeDump(const OJson& value) {
-  const std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else out.push_back(c);
-  }
-  return out;
 }
 
 bool Blank(std::string_view text) {
@@ -155,7 +140,7 @@ Result<ChatRequest> Prepare(const contracts::KeyboardRankRequest& r) {
   }
   user["candidates"] = std::move(list);
   ChatRequest chat;
-  chat.Messages = {{"system", PickSystemPrompt()}, {"user", SafeDump(user)}};
+  chat.Messages = {{"system", PickSystemPrompt()}, {"user", support::SafeDump(user)}};
   chat.Temperature = 0;
   chat.Seed = 42;
   chat.MaxTokens = 48;

@@ -87,8 +87,8 @@ Outcome Pipeline::Run(const support::Context& ctx, const engine::Request& req, c
     return out;
   }
 
+  // A fault of the cleanup rules stays on the result for the caller's diagnostics.
   result.Cleanup = domain::CleanSpeech(req.Text);
-  result.Cleanup.Fault = nullptr;
   result.Template = std::string(kPromptID);
   const std::string& cleaned = result.Cleanup.Text;
   const domain::RewriteContext bounded = req.Context.Bounded();

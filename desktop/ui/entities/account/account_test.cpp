@@ -1,0 +1,73 @@
+#include "desktop/ui/entities/account/account.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tovami::ui::account {
+namespace {
+
+TEST(AccountRules, Identity) {
+  runtime::Account a;
+  a.Name = " Ada ";
+  a.Email = "ada@example.com";
+  EXPECT_EQ(Identity(a), (IdentityText{"Ada", "ada@example.com", ""}));
+  a.Email = "Ada";
+  EXPECT_EQ(Identity(a), (IdentityText{"Ada", "", ""}));
+  a.Name = "";
+  a.Email = " ada@example.com";
+  EXPECT_EQ(Identity(a), (IdentityText{"ada@example.com", "", ""}));
+  a.Name = "  ";
+  a.Email = "\t";
+  EXPECT_EQ(Identity(a), (IdentityText{"", "", "AccSignedIn"}));
+}
+
+TEST(AccountRules, ErrorMessages) {
+  struct Case {
+    const char* code;
+    const char* detail;
+    const char* key;
+  };
+  const std::vector<Case> cases{
+      {"", "", ""},
+      {"SIGN_IN_CANCELLED", "", ""},
+      {"TOKEN", "", "AccErrToken"},
+      {"REVOKE", "", "AccRevokeUnconfirmed"},
+      {"BROWSER", "open", "AccErrBrowser"},
+      {"BROWSER", "missing", "AccErrBrowser"},
+      {"BROWSER", "callback", "AccErrLoopback"},
+      {"REFRESH", "invalid_grant", "AccErrSessionEnded"},
+      {"REFRESH", "not_found", "AccErrSessionEnded"},
+      {"REFRESH", "transport", "AccErrRefresh"},
+      {"WAITLIST", "", "AccWaitlistFailed"},
+      {"DISCOVERY", "transport", "AccErrDiscovery"},
+      {"DISCOVERY", "request", "AccErrDiscovery"},
+      {"DISCOVERY", "http_503", "AccErrDiscovery"},
+      {"DISCOVERY", "issuer", "AccErrIssuer"},
+      {"ENTITLEMENT", "", "AccErrEntitlement"},
+      {"SECURE_STORE", "", "AccErrStore"},
+      {"AUTHORIZATION", "access_denied", "AccErrDenied"},
+      {"AUTHORIZATION", "server_error", "AccErrAuthorization"},
+      {"NOT_SIGNED_IN", "", "AccErrNotSignedIn"},
+      {"USAGE_CONSENT", "", "AccErrUsageConsent"},
+      {"STATE_MISMATCH", "", "AccErrState"},
+      {"SIGN_IN_TIMEOUT", "", "AccErrTimeout"},
+      {"SIGN_IN_IN_PROGRESS", "", "AccErrInProgress"},
+      {"SOMETHING_NEW", "", "AccErrGeneric"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorMessage(c.code, c.detail), c.key) << c.code << " " << c.detail;
+}
+
+TEST(AccountRules, Notice) {
+  runtime::Account a;
+  EXPECT_EQ(Notice(a), "");
+  a.SignOut.RevokeAttempted = true;
+  EXPECT_EQ(Notice(a), "AccRevokeUnconfirmed");
+  a.SignOut.Revoked = true;
+  EXPECT_EQ(Notice(a), "");
+  a.ErrorCode = "TOKEN";
+  EXPECT_EQ(Notice(a), "AccErrToken");
+}
+
+}  // namespace
+}  // namespace tovami::ui::account

@@ -1,0 +1,33 @@
+#include "desktop/ui/widgets/keyfigure/picture.h"
+
+#include <cmath>
+
+namespace tovami::ui::keyfigure {
+
+bool picture::show(float width, float height, float scale, const frame& f) {
+  const int w = int(std::ceil(width * scale)), h = int(std::ceil(height * scale));
+  const bool sameSize = w == pixelW_ && h == pixelH_;
+  if (created_ && sameSize && f == last_) return false;
+  if (!sameSize) {
+    images_[0].Resize(w, h);
+    images_[1].Resize(w, h);
+    pixelW_ = w;
+    pixelH_ = h;
+  }
+  const int target = 1 - drawn_;
+  const iso::Rect view{0, 0, width, height};
+  canvas_.Begin(images_[target], view, scale);
+  draw(canvas_, keysOf(f.platform), f.chosen, view, f.ink, f.at);
+  canvas_.End();
+  drawn_ = target;
+  if (!created_) {
+    sink_.Create(images_[target]);
+    created_ = true;
+  } else {
+    sink_.Update(images_[target]);
+  }
+  last_ = f;
+  return true;
+}
+
+}  // namespace tovami::ui::keyfigure
