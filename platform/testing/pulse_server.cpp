@@ -14,11 +14,14 @@
 
 namespace tovami::platform::testing {
 
-PulseServer::PulseServer() {
+PulseServer::PulseServer(Sinks sinks) {
   socket_ = dir_.path() + "/native";
   const std::string log = dir_.path() + "/log";
   const std::string native = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
-  const std::string sink = std::string("module-null-sink sink_name=") + kSink;
+  const bool two = sinks == Sinks::kSpeakerAndMic;
+  const std::string sink = two ? std::string("module-null-sink rate=44100 sink_name=") + kSpeaker
+                               : std::string("module-null-sink sink_name=") + kSink;
+  const std::string mic = std::string("module-null-sink rate=44100 sink_name=") + kMic;
   pid_ = ::fork();
   if (pid_ == 0) {
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -28,13 +31,15 @@ PulseServer::PulseServer() {
     ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
     ::setenv("HOME", dir_.path().c_str(), 1);
     ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-             "--log-target=stderr", "-L", native.c_str(), "-L", sink.c_str(), static_cast<char*>(nullptr));
+             "--log-target=stderr", "-L", native.c_str(), "-L", sink.c_str(), two ? "-L" : nullptr, mic.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Ready once the server answers on its socket.
   for (int i = 0; i < 400 && pid_ > 0; ++i) {
     if (std::filesystem::exists(socket_) && Run("pactl info > /dev/null 2>&1") == 0) {
-      ready_ = Run(std::string("pactl set-default-source ") + kSink + ".monitor") == 0;
+      ready_ = two ? Run(std::string("pactl set-default-sink ") + kSpeaker) == 0 &&
+                         Run(std::string("pactl set-default-source ") + kMic + ".monitor") == 0
+                   : Run(std::string("pactl set-default-source ") + kSink + ".monitor") == 0;
       break;
     }
     int status = 0;

@@ -1,6 +1,6 @@
-// A private PulseAudio server for tests of microphone capture: a null sink whose monitor is
-// the default source, in a temporary runtime folder, so what `Play` sends to the sink is what
-// a capture client hears.
+// A private PulseAudio server for tests of microphone capture and playback: null sinks in a
+// temporary runtime folder, so what `Play` sends to the sink is what a capture client hears,
+// and what the program plays can be recorded from the speaker's monitor.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +13,12 @@ namespace tovami::platform::testing {
 
 class PulseServer {
  public:
-  PulseServer();  // check Ready(); the log says why it is not
+  enum class Sinks {
+    kOne,            // kSink, whose monitor is the default source
+    kSpeakerAndMic,  // "speaker", the default sink (what the program plays), and "mic", whose
+                     // monitor is the default source (what it records), kept apart
+  };
+  explicit PulseServer(Sinks sinks = Sinks::kOne);  // check Ready(); the log says why it is not
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
@@ -27,6 +32,8 @@ class PulseServer {
   // Plays a sound file to the null sink, to its end.
   int Play(const std::string& file) const;
   static constexpr const char* kSink = "tovami_null";
+  static constexpr const char* kSpeaker = "speaker";
+  static constexpr const char* kMic = "mic";
 
  private:
   TempDir dir_;

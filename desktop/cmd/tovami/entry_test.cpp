@@ -1,24 +1,49 @@
 #include "desktop/cmd/tovami/entry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 
 #include "core/support/json.h"
 #include "desktop/internal/center/center.h"
+#include "platform/desktop/testing/virtual_desktop.h"
+#include "platform/testing/loopback_server.h"
 
 namespace tovami::cmd {
 namespace {
 
-TEST(Entry, PrintsTheProfileWithItsFingerprint) {
-  // The real program, as a child process.
-  FILE* pipe = popen(TOVAMI_PROGRAM " --print-center-profile", "r");
-  ASSERT_NE(pipe, nullptr);
+using namespace std::chrono_literals;
+
+std::string Capture(const std::string& command, int* status = nullptr) {
+  FILE* pipe = popen(command.c_str(), "r");
   std::string out;
+  if (!pipe) return out;
   std::array<char, 512> buf;
   while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  ASSERT_EQ(pclose(pipe), 0);
+  int rc = pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+template <typename F>
+bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(Entry, PrintsTheProfileWithItsFingerprint) {
+  std::string out = Capture(TOVAMI_PROGRAM " --print-center-profile");
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), '\n');
   auto json = support::ParseJson(out);
@@ -30,11 +55,108 @@ TEST(Entry, PrintsTheProfileWithItsFingerprint) {
   EXPECT_EQ(json->size(), 2u);
 }
 
-TEST(Entry, OtherArgumentsDoNotPrintTheProfile) {
+TEST(Entry, OtherArgumentsStartTheProgram) {
+  platform::testing::TempDir dir;
+  setenv("TOVAMI_DATA_DIR", dir.path().c_str(), 1);
+  unsetenv("DISPLAY");
   std::string out, err;
-  EXPECT_NE(cmd::Run({"--print-center-profile", "x"}, out, err), 0);
+  EXPECT_EQ(cmd::Run({"--print-center-profile", "x"}, out, err), 1);
   EXPECT_TRUE(out.empty());
+  // Without a display the framework cannot start.
+  EXPECT_NE(err.find("application failed code=IO_FAILED\n"), std::string::npos) << err;
+  EXPECT_EQ(err.substr(4, 1), "/");  // the date comes first
 }
+
+// The program on a desktop of its own, with private data and XDG folders.
+class Program : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    vd_ = platform::desktop::testing::VirtualDesktop::Start(GetParam());
+    ASSERT_TRUE(vd_);
+    data_ = dir_.path() + "/data";
+    mkdir(data_.c_str(), 0700);
+    setenv("TOVAMI_DATA_DIR", data_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_.path() + "/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str(), 1);
+    setenv("HOME", dir_.path().c_str(), 1);
+    unsetenv("TOVAMI_E2E_CONTROL");
+  }
+  void Preferences(const std::string& json) { std::ofstream(data_ + "/preferences.json") << json; }
+  pid_t Start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), TOVAMI_PROGRAM);
+    pid_t pid = vd_->Spawn(args);
+    // Running once the instance socket is there.
+    EXPECT_TRUE(Eventually([&] {
+      struct stat st {};
+      return stat((vd_->runtime_dir() + "/tovami/instance.sock").c_str(), &st) == 0;
+    }));
+    return pid;
+  }
+  std::string Frames() {
+    return Capture(std::string("'") + TOVAMI_PYTHON + "' '" + TOVAMI_SOURCE_DIR + "/desktop/cmd/tovami/atspi_frames.py'");
+  }
+  bool Shows(const std::string& title) {
+    return Eventually([&] { return Frames().find("frame\t" + title + "\t1\t") != std::string::npos; });
+  }
+  std::string Log() {
+    std::ifstream in(data_ + "/logs/events.0.jsonl");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  // SIGTERM quits through the quit protocol.
+  int Stop(pid_t pid) {
+    kill(pid, SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::unique_ptr<platform::desktop::testing::VirtualDesktop> vd_;
+  platform::testing::TempDir dir_;
+  std::string data_;
+};
+
+TEST_P(Program, ASecondLaunchExitsAndTheFirstShowsItsSettings) {
+  Preferences(R"({"onboardingCompleted": true, "launchAtLogin": true})");
+  pid_t first = Start({"--launched-at-login"});
+  // Started at login: no settings window, and the login entry follows the preference.
+  const std::string autostart = dir_.path() + "/config/autostart/tovami.desktop";
+  EXPECT_TRUE(Eventually([&] { return std::ifstream(autostart).good(); }));
+  ASSERT_TRUE(Eventually([&] { return Frames().find("application\ttovami") != std::string::npos; })) << Frames();
+  EXPECT_EQ(Frames().find("Tovami Settings"), std::string::npos);
+
+  int status = 0;
+  std::string err = Capture(std::string(TOVAMI_PROGRAM) + " 2>&1 >/dev/null", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("application failed code=IO_FAILED\n"), std::string::npos) << err;
+  EXPECT_TRUE(Shows("Tovami Settings")) << Frames();
+  EXPECT_EQ(Stop(first), 0);
+  EXPECT_NE(Log().find("\"app_stopped\""), std::string::npos);
+
+  // With the preference off the entry goes.
+  Preferences(R"({"onboardingCompleted": true, "launchAtLogin": false})");
+  pid_t again = Start({"--launched-at-login"});
+  EXPECT_TRUE(Eventually([&] { return !std::ifstream(autostart).good(); }));
+  EXPECT_EQ(Stop(again), 0);
+}
+
+TEST_P(Program, AFeedbackAddressOpensTheFeedbackWindow) {
+  pid_t first = Start();
+  ASSERT_TRUE(Eventually([&] { return Frames().find("application\ttovami") != std::string::npos; }));
+  // The launch that xdg-open starts hands the address over and ends with status 1.
+  vd_->Run({"xdg-open", "tovami://feedback"});
+  EXPECT_TRUE(Shows("Help and feedback")) << Frames();
+  EXPECT_EQ(Stop(first), 0);
+}
+
+TEST_P(Program, ASystemSuspendIsRecorded) {
+  // The session bus stands in for the system bus.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", getenv("DBUS_SESSION_BUS_ADDRESS"), 1);
+  pid_t first = Start();
+  vd_->Spawn({TOVAMI_PYTHON, TOVAMI_SOURCE_DIR "/platform/app/fake_logind.py"});
+  EXPECT_TRUE(Eventually([&] { return Log().find("\"power_suspend\"") != std::string::npos; })) << Log();
+  EXPECT_EQ(Stop(first), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, Program, ::testing::Values(false, true));
 
 }  // namespace
 }  // namespace tovami::cmd

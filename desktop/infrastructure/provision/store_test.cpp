@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +223,32 @@ TEST_F(StoreTest, AnUnpinnedFileIsRefusedBeforeAnyByteIsFetched) {
   EXPECT_EQ(host.hits, 0);
 }
 
+// This test program started again with `vars` added to its environment, running only `test`.
+pid_t StartSelf(const std::string& test, const std::vector<std::string>& vars) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), vars.begin(), vars.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=" + test, disabled = "--gtest_also_run_disabled_tests", self = "/proc/self/exe";
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+// The downloader of the next test, in a process of its own; it does nothing when run alone.
+TEST_F(StoreTest, DISABLED_DownloaderProcess) {
+  const char* url = std::getenv("TOVAMI_TEST_URL");
+  if (url == nullptr) GTEST_SKIP();
+  store_.Root = std::getenv("TOVAMI_TEST_ROOT");
+  models::FileModel m;
+  m.ID = "rewriter";
+  m.Files["weights.bin"] = {url, std::getenv("TOVAMI_TEST_SHA"), std::atoll(std::getenv("TOVAMI_TEST_SIZE"))};
+  (void)store_.EnsureRewriter(support::Context::Background(), m, nullptr);
+}
+
 // A download whose process is killed half-way goes on from what reached the disk.
 TEST_F(StoreTest, ADownloadKilledMidWayResumesWhereItStopped) {
   std::string body(400000, '\0');
@@ -235,13 +262,11 @@ TEST_F(StoreTest, ADownloadKilledMidWayResumesWhereItStopped) {
   m.Files["weights.bin"] = {host.server.Base() + "/file", Sha(body), static_cast<std::int64_t>(body.size())};
   const fs::path partial = fs::path(store_.Root) / ".downloads" / (Sha(body) + ".partial");
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    (void)store_.EnsureRewriter(support::Context::Background(), m, nullptr);
-    _exit(3);  // never reached while the host stalls
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const pid_t child = StartSelf("StoreTest.DISABLED_DownloaderProcess",
+                                {"TOVAMI_TEST_URL=" + m.Files["weights.bin"].URL, "TOVAMI_TEST_ROOT=" + store_.Root,
+                                 "TOVAMI_TEST_SHA=" + Sha(body), "TOVAMI_TEST_SIZE=" + std::to_string(body.size())});
+  ASSERT_GT(child, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   auto on_disk = [&] {
     std::error_code ec;
     auto n = fs::file_size(partial, ec);

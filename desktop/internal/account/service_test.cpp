@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,45 @@ TEST(AccountService, SignInRefreshRestartAndSignOut) {
   EXPECT_FALSE(empty.RevokeAttempted);
 }
 
+// This test program started again with `vars` added to its environment, running only `test`.
+pid_t StartSelf(const std::string& test, const std::vector<std::string>& vars) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), vars.begin(), vars.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=" + test, disabled = "--gtest_also_run_disabled_tests", self = "/proc/self/exe";
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+// The restarted program of the next test: fresh objects over the stores of the folder it is
+// given, as a new start makes them. Does nothing when run alone.
+TEST(AccountService, DISABLED_RestartedProcess) {
+  const char* folder = std::getenv("TOVAMI_TEST_FOLDER");
+  const char* issuer = std::getenv("TOVAMI_TEST_ISSUER");
+  if (folder == nullptr || issuer == nullptr) GTEST_SKIP();
+  std::shared_ptr<platform::CredentialStore> creds = platform::NewSealedCredentialStore(
+      platform::JoinPath(folder, "credentials"), platform::NewUserKeyProtection(platform::JoinPath(folder, "protection/user.key")));
+  auto tokens = std::make_shared<KeystoreTokens>(keystore::Store("fingerprint", "", "Tovami", creds));
+  Config cfg;
+  cfg.Issuer = issuer;
+  cfg.Resource = "https://api.tovami.example";
+  auto restarted = Service::New(tokens, [](const std::string&) -> support::Err { return nullptr; }, nullptr,
+                                [] { return std::string(); }, cfg);
+  ASSERT_TRUE(restarted);
+  auto stored = (*restarted)->Stored();
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE((*restarted)->CurrentSession().second);
+  auto r = (*restarted)->Refresh(Bg());
+  ASSERT_TRUE(r) << support::MessageOf(r.error());
+  EXPECT_EQ(r->Subject, "user-1");
+  EXPECT_TRUE((*restarted)->CurrentSession().second);
+}
+
 // A restart is another process over the same stores: it finds the stored sign-in, refreshes
 // it and the first process sees the rotated token.
 TEST(AccountService, ARestartedProcessRefreshesTheStoredSignIn) {
@@ -189,27 +229,9 @@ TEST(AccountService, ARestartedProcessRefreshesTheStoredSignIn) {
   auto svc = f.NewService();
   ASSERT_TRUE(svc->SignIn(Bg()));
   svc.reset();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Fresh objects over the same folders, as a new start of the program makes them.
-    std::shared_ptr<platform::CredentialStore> creds = platform::NewSealedCredentialStore(
-        platform::JoinPath(f.dir.path(), "credentials"),
-        platform::NewUserKeyProtection(platform::JoinPath(f.dir.path(), "protection/user.key")));
-    auto tokens = std::make_shared<KeystoreTokens>(keystore::Store("fingerprint", "", "Tovami", creds));
-    Config cfg;
-    cfg.Issuer = f.server.issuer.Base();
-    cfg.Resource = "https://api.tovami.example";
-    auto restarted = Service::New(tokens, [](const std::string&) -> support::Err { return nullptr; }, nullptr,
-                                  [] { return std::string(); }, cfg);
-    if (!restarted) _exit(10);
-    auto stored = (*restarted)->Stored();
-    if (!stored || !*stored) _exit(11);
-    if ((*restarted)->CurrentSession().second) _exit(12);
-    auto r = (*restarted)->Refresh(Bg());
-    if (!r || r->Subject != "user-1") _exit(13);
-    _exit((*restarted)->CurrentSession().second ? 0 : 14);
-  }
+  const pid_t child = StartSelf("AccountService.DISABLED_RestartedProcess",
+                                {"TOVAMI_TEST_FOLDER=" + f.dir.path(), "TOVAMI_TEST_ISSUER=" + f.server.issuer.Base()});
+  ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));

@@ -110,7 +110,7 @@ TEST(Catalogue, KeyLiteralsInSourcesExist) {
       "Model|Month|Nav|Onb|Pill|Polish|Privacy|Punctuation|Scene|Selection|Showcase|Status|Translate|Tray|Unit|"
       "Update|Usage|Vocab|Weekday|WhatsNew)[A-Z][A-Za-z0-9]*)\"");
   // Literals of this shape that name other things than messages.
-  const std::set<std::string> not_keys{};
+  const std::set<std::string> not_keys{"PillSurface", "PillText", "PillMuted", "PillBorder"};
   std::filesystem::path root = std::filesystem::path(TOVAMI_SOURCE_DIR) / "desktop";
   std::vector<std::string> unknown;
   int files = 0;

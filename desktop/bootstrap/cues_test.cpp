@@ -1,0 +1,133 @@
+#include "desktop/bootstrap/cues.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+#include "platform/testing/loopback_server.h"
+#include "platform/testing/pulse_server.h"
+
+namespace tovami::bootstrap {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Cues, TwoNotesOfTheGivenShape) {
+  for (bool start : {true, false}) {
+    auto c = cue(start);
+    ASSERT_EQ(c->Samples.size(), 6614u);
+    EXPECT_EQ(c->Rate, 44100);
+    EXPECT_EQ(c->Channels, 1);
+    EXPECT_EQ(c->Samples[0], 0.0f);
+    EXPECT_EQ(c->Samples[3307], 0.0f);
+    for (float s : c->Samples) ASSERT_LE(std::fabs(s), 0.2f);
+    // Both notes share their envelope: 10 ms in, the second note's first peak region is as loud.
+    const double f = start ? 660 : 880, t = 100.0 / 44100;
+    const double want = 0.16 * std::min(1.0, t / 0.006) * std::exp(-28 * t) *
+                        (std::sin(2 * std::numbers::pi * f * t) + 0.25 * std::sin(4 * std::numbers::pi * f * t));
+    EXPECT_NEAR(c->Samples[100], want, 1e-6);
+  }
+  EXPECT_NE(cue(true)->Samples, cue(false)->Samples);
+}
+
+double Goertzel(const std::vector<float>& x, std::size_t from, std::size_t n, double f) {
+  const double w = 2 * std::numbers::pi * f / 44100, coeff = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = from; i < from + n && i < x.size(); ++i) {
+    const double s = x[i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+}
+
+std::vector<float> ReadFloats(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+TEST(Cues, PlayedCuesReachTheSpeakerAndNotTheMicrophone) {
+  platform::testing::PulseServer pulse(platform::testing::PulseServer::Sinks::kSpeakerAndMic);
+  ASSERT_TRUE(pulse.Ready()) << pulse.Log();
+  setenv("PULSE_SERVER", pulse.ServerVariable().substr(std::string("PULSE_SERVER=").size()).c_str(), 1);
+  platform::testing::TempDir dir;
+  auto record = [&](const std::string& device, const std::string& file) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      execlp("parec", "parec", ("--device=" + device).c_str(), "--format=float32le", "--rate=44100", "--channels=1",
+             "--raw", "--latency-msec=20", file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  const std::string speaker = dir.path() + "/speaker.raw", mic = dir.path() + "/mic.raw";
+  pid_t a = record("speaker.monitor", speaker), b = record("mic.monitor", mic);
+  auto size = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    return in ? std::int64_t(in.tellg()) : std::int64_t(0);
+  };
+  // Both recorders run once their files grow.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while ((size(speaker) == 0 || size(mic) == 0) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  const auto reference = cue(true);
+  {
+    platform::SoundPlayer player;
+    player.Play(reference);
+    until = std::chrono::steady_clock::now() + 20s;
+    while (player.Played() == 0 && !player.LastError() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(player.LastError(), nullptr) << support::MessageOf(player.LastError());
+    ASSERT_EQ(player.Played(), 1u);
+  }
+  // A further quarter second of recording holds the end of the cue.
+  const auto have = size(speaker);
+  until = std::chrono::steady_clock::now() + 20s;
+  while (size(speaker) < have + 44100 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  kill(a, SIGTERM);
+  kill(b, SIGTERM);
+  waitpid(a, nullptr, 0);
+  waitpid(b, nullptr, 0);
+
+  auto got = ReadFloats(speaker);
+  const auto& want = reference->Samples;
+  ASSERT_GT(got.size(), want.size());
+  double best = 0;
+  std::size_t at = 0;
+  double ww = 0;
+  for (float w : want) ww += double(w) * w;
+  // The cue starts near the first sound.
+  std::size_t onset = 0;
+  while (onset < got.size() && std::fabs(got[onset]) < 1e-4f) ++onset;
+  for (std::size_t lag = onset > 200 ? onset - 200 : 0; lag <= onset + 200 && lag + want.size() <= got.size(); ++lag) {
+    double gw = 0, gg = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      gw += double(got[lag + i]) * want[i];
+      gg += double(got[lag + i]) * got[lag + i];
+    }
+    const double c = gg > 0 ? gw / std::sqrt(gg * ww) : 0;
+    if (c > best) {
+      best = c;
+      at = lag;
+    }
+  }
+  EXPECT_GE(best, 0.99);
+  // Each note's own tone dominates its half.
+  EXPECT_GT(Goertzel(got, at, 3307, 660), 10 * Goertzel(got, at, 3307, 880));
+  EXPECT_GT(Goertzel(got, at + 3307, 3307, 880), 10 * Goertzel(got, at + 3307, 3307, 660));
+  for (float s : ReadFloats(mic)) ASSERT_EQ(s, 0.0f);
+}
+
+}  // namespace
+}  // namespace tovami::bootstrap

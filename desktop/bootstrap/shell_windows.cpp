@@ -1,0 +1,240 @@
+#include <cstdio>
+
+#include "desktop/bootstrap/shell.h"
+#include "desktop/bootstrap/tray_icon.h"
+#include "desktop/ui/shared/copy/keys.h"
+#include "platform/app/tray.h"
+
+namespace tovami::bootstrap {
+
+namespace keys = ui::copy::keys;
+
+using platform::app::FlyoutOptions;
+using platform::app::Placement;
+using platform::app::Rect;
+using platform::app::WindowOptions;
+
+Rect OverlayBounds(Rect wa) { return {wa.X + (wa.W - 720) / 2, wa.Y + wa.H - 180, 720, 180}; }
+
+bool TrayHintBelow(Rect icon, Rect wa) { return icon.Y + icon.H / 2 > wa.Y + wa.H / 2; }
+
+WindowOptions WindowTemplate(WindowKind kind, const std::string& title) {
+  WindowOptions o;
+  o.Title = title;
+  switch (kind) {
+    case WindowKind::kOverlay:
+      o.Kind = platform::app::WindowKind::kOverlay;
+      o.Width = 720;
+      o.Height = 180;
+      o.Frameless = o.AlwaysOnTop = o.SkipTaskbar = o.AllDesktops = o.ClickThrough = true;
+      o.Resizable = o.Focusable = false;
+      break;
+    case WindowKind::kSettings:
+      o.Width = 760;
+      o.Height = 560;
+      o.MinWidth = 640;
+      o.MinHeight = 440;
+      o.StateKey = "settings";
+      break;
+    case WindowKind::kOnboarding:
+      o.Width = 840;
+      o.Height = 560;
+      o.Resizable = false;
+      break;
+    case WindowKind::kFeedback:
+      o.Width = 820;
+      o.Height = 500;
+      o.Resizable = false;
+      break;
+  }
+  return o;
+}
+
+FlyoutOptions PanelTemplate(int height) {
+  FlyoutOptions f;
+  f.AnchorKind = FlyoutOptions::Anchor::kTray;
+  f.Where = Placement::kBottom;
+  f.Gap = 4;
+  f.Width = kPanelWidth;
+  f.Height = height;
+  f.Focusable = true;
+  f.CloseOnFocusLoss = true;
+  return f;
+}
+
+FlyoutOptions TrayHintTemplate() {
+  FlyoutOptions f;
+  f.AnchorKind = FlyoutOptions::Anchor::kTray;
+  f.Where = Placement::kBottom;
+  f.Gap = 4;
+  f.Width = 260;
+  f.Height = 64;
+  f.Focusable = false;
+  return f;
+}
+
+// The panel's fixed height while the model runtime is not part of the shell: the base
+// height plus the model progress block.
+int Shell::panelHeight() const { return 152 + 64; }
+
+void Shell::track(const std::shared_ptr<platform::app::Window>& window, View view, std::function<void()> on_close) {
+  if (!view.Content.empty()) window->SetPlaceholderText(view.Content);
+  views_[window.get()] = std::move(view);
+  platform::app::Window* raw = window.get();
+  window->OnClosed([this, raw, on_close = std::move(on_close)] {
+    auto it = views_.find(raw);
+    if (it != views_.end()) {
+      auto close = std::move(it->second.Close);
+      views_.erase(it);
+      if (close) close();
+    }
+    if (on_close) on_close();
+  });
+}
+
+void Shell::invalidate() {
+  if (panel_ && !panel_->Closed()) {
+    const int h = panelHeight();
+    if (panel_->Bounds().H != h) app_->PlaceFlyoutAgain(panel_, kPanelWidth, h);
+  }
+}
+
+void Shell::createTray() {
+  auto tray = platform::app::Tray::Create(*app_, "tovami", windowsTrayIcon(false), text(keys::TrayToolTip));
+  if (!tray) return;  // no tray: the program goes on without one
+  tray_ = std::move(*tray);
+  badge_drawn_ = false;
+  tray_->OnActivate([this](platform::app::Point) { togglePanel(); });
+  tray_->OnSecondaryActivate([this](platform::app::Point) { togglePanel(); });
+}
+
+void Shell::updateTray() {
+  if (!tray_) return;
+  const bool badge = dictation_ == "capturing";
+  if (badge == badge_drawn_) return;
+  badge_drawn_ = badge;
+  ++tray_draws_;
+  if (auto err = tray_->SetIcon(windowsTrayIcon(badge))) std::fprintf(stderr, "tray icon: %s\n", support::MessageOf(err).c_str());
+}
+
+void Shell::togglePanel() {
+  closeTrayHint();
+  if (panel_) {
+    panel_->Close();
+    return;
+  }
+  auto w = app_->NewFlyout(PanelTemplate(panelHeight()));
+  w->SetTitle(text(keys::Title));
+  panel_ = w;
+  track(w, {text(keys::Title), nullptr}, [this, raw = w.get()] {
+    if (panel_.get() == raw) panel_ = nullptr;
+  });
+  w->Show();
+}
+
+void Shell::showTrayHint() {
+  if (!tray_ || tray_hint_) return;
+  const Rect icon = app_->TrayBounds();
+  const auto m = app_->NearestMonitor({icon.X + icon.W / 2, icon.Y + icon.H / 2});
+  tray_hint_below_ = TrayHintBelow(icon, m.WorkArea);
+  auto w = app_->NewFlyout(TrayHintTemplate());
+  tray_hint_ = w;
+  track(w, {text(keys::Title), nullptr}, [this, raw = w.get()] {
+    if (tray_hint_.get() == raw) {
+      tray_hint_ = nullptr;
+      tray_hint_below_ = false;
+    }
+  });
+  w->ShowInactive();
+}
+
+void Shell::closeTrayHint() {
+  if (tray_hint_) tray_hint_->Close();
+}
+
+void Shell::createOverlay() {
+  auto w = app_->NewWindow(WindowTemplate(WindowKind::kOverlay, text(keys::Title)));
+  overlay_ = w;
+  track(w, {"", nullptr}, [this, raw = w.get()] {
+    if (overlay_.get() == raw) overlay_ = nullptr;
+  });
+}
+
+void Shell::positionOverlay() {
+  if (!overlay_) createOverlay();
+  const auto m = app_->NearestMonitor(app_->Cursor());
+  overlay_->SetBounds(OverlayBounds(m.WorkArea));
+  if (!overlay_->Visible()) overlay_->ShowInactive();
+}
+
+void Shell::openSettings() {
+  if (panel_) panel_->Close();
+  if (!settings_) {
+    auto w = app_->NewWindow(WindowTemplate(WindowKind::kSettings, text(keys::SettingsTitle)));
+    settings_ = w;
+    track(w, {text(keys::SettingsTitle), nullptr}, [this, raw = w.get()] {
+      cancelImeSetup();
+      if (settings_.get() == raw) settings_ = nullptr;
+    });
+  }
+  app_->Activate();
+  settings_->Show();
+}
+
+void Shell::openOnboarding() {
+  if (!onboarding_) {
+    auto w = app_->NewWindow(WindowTemplate(WindowKind::kOnboarding, text(keys::Title)));
+    onboarding_ = w;
+    track(w, {text(keys::Title), nullptr}, [this, raw = w.get()] {
+      if (onboarding_.get() == raw) onboarding_ = nullptr;
+    });
+    app_->Activate();
+  }
+  onboarding_->Show();
+}
+
+void Shell::openFeedback() {
+  if (panel_) panel_->Close();
+  if (!feedback_) {
+    auto w = app_->NewWindow(WindowTemplate(WindowKind::kFeedback, text(keys::FeedbackHelp)));
+    feedback_ = w;
+    track(w, {text(keys::FeedbackHelp), nullptr}, [this, raw = w.get()] {
+      if (feedback_.get() == raw) feedback_ = nullptr;
+    });
+  }
+  app_->Activate();
+  feedback_->Show();
+}
+
+void Shell::revealWindow() {
+  if (onboarding_) {
+    app_->Activate();
+    onboarding_->Show();
+    return;
+  }
+  if (prefs_.OnboardingCompleted || options_.SkipOnboarding) openSettings();
+  else openOnboarding();
+}
+
+void Shell::updateLanguage() {
+  if (overlay_) overlay_->SetTitle(text(keys::Title));
+  if (onboarding_) onboarding_->SetTitle(text(keys::Title));
+  if (settings_) settings_->SetTitle(text(keys::SettingsTitle));
+  if (clipboard_) clipboard_->SetTitle(text(keys::ClipboardTitle));
+  if (feedback_) feedback_->SetTitle(text(keys::FeedbackHelp));
+  if (tray_) tray_->SetToolTip(text(keys::TrayToolTip));
+  invalidate();
+}
+
+std::map<std::string, std::shared_ptr<platform::app::Window>> Shell::Windows() {
+  std::map<std::string, std::shared_ptr<platform::app::Window>> out;
+  const std::pair<const char*, std::shared_ptr<platform::app::Window>*> all[] = {
+      {"overlay", &overlay_},   {"clipboard", &clipboard_}, {"panel", &panel_},
+      {"settings", &settings_}, {"onboarding", &onboarding_}, {"feedback", &feedback_}};
+  for (const auto& [name, w] : all)
+    if (*w) out[name] = *w;
+  // "selection" and "update-reminder" belong to shell parts that are not composed yet.
+  return out;
+}
+
+}  // namespace tovami::bootstrap

@@ -1,0 +1,96 @@
+#include "desktop/ui/widgets/showcase/showcase.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "core/support/text.h"
+
+namespace tovami::ui::showcase {
+
+int modeOf(int mode, bool reducedMotion) {
+  return mode == Looping && reducedMotion ? Inserted : mode;
+}
+
+std::array<float, 9> breathing(support::WallTime now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const double s = static_cast<double>(ms) / 1000;
+  std::array<float, 9> levels{};
+  for (int i = 0; i < 9; ++i) {
+    const double v = 0.35 + 0.3 * std::sin(0.9 * i + 2.1 * s) + 0.2 * std::sin(1.7 * i + 3.7 * s);
+    levels[i] = static_cast<float>(std::max(0.08, std::min(1.0, v)));
+  }
+  return levels;
+}
+
+frame frameAt(int mode, support::WallTime now, bool reducedMotion, std::span<const float> levels) {
+  frame f;
+  f.mode = modeOf(mode, reducedMotion);
+  f.animating = f.mode != Inserted;
+  if (f.mode == Listening) {
+    f.inserted = false;
+    f.progress = 0;
+  } else if (f.mode == Inserted) {
+    f.inserted = true;
+    f.progress = 1;
+  } else {
+    const auto ns = std::chrono::duration_cast<Time>(now.time_since_epoch());
+    Time c = ns % kLoop;
+    if (c < Time::zero()) c += kLoop;
+    f.inserted = c >= kTyping;
+    f.progress = f.inserted ? 1 : static_cast<float>(c.count()) / static_cast<float>(kTyping.count());
+  }
+  if (levels.empty()) {
+    const auto b = breathing(now);
+    f.levels.assign(b.begin(), b.end());
+  } else {
+    f.levels.assign(levels.begin(), levels.end());
+  }
+  return f;
+}
+
+Corners cornersOf(std::span<const float> radii) {
+  if (radii.size() == 1) return {radii[0], radii[0], radii[0], radii[0]};
+  if (radii.size() == 4) return {radii[0], radii[1], radii[2], radii[3]};
+  return {};
+}
+
+std::array<shade, 2> shades(const Tokens& tokens) {
+  const Color clear = iso::scaleAlpha(tokens.Scrim, 0);
+  return {shade{true, 96, iso::scaleAlpha(tokens.Scrim, 0.4f), clear},
+          shade{false, 240, clear, iso::scaleAlpha(tokens.Scrim, 0.45f)}};
+}
+
+float caretOpacity(Time sinceStart) {
+  static const screencast::Timeline<float> track = {{0, 0}, {550, 1}, {1100, 0}};
+  Time t = sinceStart % editor::blink;
+  if (t < Time::zero()) t += editor::blink;
+  return screencast::Sample(track, t, screencast::lerp);
+}
+
+std::string head(std::string_view sentence, float progress) { return screencast::Head(sentence, progress); }
+
+std::string tail(std::string_view typed) {
+  const std::u32string cps = support::DecodeUtf8(typed);
+  if (cps.size() <= 8) return std::string(typed);
+  return "…" + support::EncodeUtf8(std::u32string_view(cps).substr(cps.size() - 8));
+}
+
+pillContent pillOf(const frame& f, std::string_view legend, std::string_view sentence) {
+  pillContent c;
+  if (f.inserted) {
+    c.key = "inserted";
+    c.check = true;
+    return c;
+  }
+  c.key = "listening";
+  const std::string typed = head(sentence, f.progress);
+  if (!typed.empty() && f.mode == Looping) {
+    c.typed = tail(typed);
+  } else if (!legend.empty()) {
+    c.legend = std::string(legend);
+  }
+  return c;
+}
+
+}  // namespace tovami::ui::showcase

@@ -1,0 +1,107 @@
+#include "platform/app/desktop_entry.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/app/app.h"
+#include "platform/child_process.h"
+#include "platform/stored_files.h"
+
+namespace tovami::platform::app {
+namespace {
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? home : "/";
+}
+
+std::string Entry(const std::string& name, const std::string& exec, const std::string& extra) {
+  return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec + "\nNoDisplay=true\nTerminal=false\n" +
+         extra;
+}
+
+WriteOptions Quick() {
+  WriteOptions o;
+  o.sync = false;
+  o.make_dirs = false;
+  return o;
+}
+
+}  // namespace
+
+bool ExecSafe(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (unsigned char c : path) {
+    if (c <= ' ' || c == 0x7f) return false;
+    if (std::strchr("\"'\\$`%;&|<>()*?#~=[]{}", c)) return false;
+  }
+  return true;
+}
+
+std::string DataHome() {
+  const char* v = std::getenv("XDG_DATA_HOME");
+  return v && *v == '/' ? v : HomeDir() + "/.local/share";
+}
+
+std::string ConfigHome() {
+  const char* v = std::getenv("XDG_CONFIG_HOME");
+  return v && *v == '/' ? v : HomeDir() + "/.config";
+}
+
+support::Err RegisterScheme(const std::string& executable, const std::string& name, const std::string& scheme) {
+  if (!ExecSafe(executable))
+    return support::NewError("the program path " + executable + " needs quoting in a desktop entry; not registered");
+  const std::string folder = DataHome() + "/applications";
+  const std::string file = name + ".desktop";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (auto err = WriteReplacing(folder + "/" + file,
+                                Entry(name, executable + " %u", "MimeType=x-scheme-handler/" + scheme + ";\n"),
+                                Quick()))
+    return err;
+  auto xdg_mime = ResolveProgram("xdg-mime");
+  if (!xdg_mime) return nullptr;  // the entry alone lets the desktop find it
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(xdg_mime->c_str(), "xdg-mime", "default", file.c_str(), ("x-scheme-handler/" + scheme).c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return support::NewError(std::string("cannot start xdg-mime: ") + std::strerror(errno));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return support::NewError("xdg-mime did not set the handler");
+  return nullptr;
+}
+
+std::string AutostartPath(const std::string& name) { return ConfigHome() + "/autostart/" + name + ".desktop"; }
+
+support::Err SetAutostart(const std::string& executable, const std::string& name, bool on) {
+  const std::string path = AutostartPath(name);
+  if (!on) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+      return support::NewError("cannot remove " + path + ": " + std::strerror(errno));
+    return nullptr;
+  }
+  if (!ExecSafe(executable))
+    return support::NewError("the program path " + executable + " needs quoting in a desktop entry; not registered");
+  std::error_code ec;
+  std::filesystem::create_directories(DirName(path), ec);
+  return WriteReplacing(path,
+                        Entry(name, executable + " " + kLaunchedAtLoginSwitch, "X-GNOME-Autostart-enabled=true\n"),
+                        Quick());
+}
+
+bool AutostartEnabled(const std::string& name) {
+  struct stat st {};
+  return lstat(AutostartPath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace tovami::platform::app

@@ -1,0 +1,27 @@
+// The program's desktop entries: the URL scheme handler in $XDG_DATA_HOME/applications and
+// the start-at-login entry in $XDG_CONFIG_HOME/autostart. The Exec line holds the program's
+// path unquoted (xdg-open fails on a quoted one), so a path that would need quoting is
+// refused rather than written.
+#pragma once
+
+#include <string>
+
+#include "core/support/error.h"
+
+namespace tovami::platform::app {
+
+// Whether the path may stand unquoted in an Exec line.
+bool ExecSafe(const std::string& path);
+
+std::string DataHome();
+std::string ConfigHome();
+
+// Writes "<name>.desktop" for x-scheme-handler/<scheme> and makes it the default handler.
+support::Err RegisterScheme(const std::string& executable, const std::string& name, const std::string& scheme);
+
+std::string AutostartPath(const std::string& name);
+// Writes or removes the autostart entry, whose Exec line adds the launched-at-login switch.
+support::Err SetAutostart(const std::string& executable, const std::string& name, bool on);
+bool AutostartEnabled(const std::string& name);
+
+}  // namespace tovami::platform::app

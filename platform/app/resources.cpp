@@ -1,0 +1,31 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/app/app.h"
+
+namespace tovami::platform::app {
+
+RegistrationAnswer HandleNotificationRegistration(const std::vector<std::string>&) { return {}; }
+
+Result<std::string> ResourcesFolder() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return support::Fail(support::NewError(std::string("cannot read the program's path: ") + std::strerror(errno)));
+  std::string exe(buf, std::size_t(n));
+  return exe.substr(0, exe.rfind('/')) + "/resources";
+}
+
+bool ProductionRun() {
+#if defined(TOVAMI_RELEASE) && TOVAMI_RELEASE
+  return true;
+#else
+  const char* mode = std::getenv("TOVAMI_RUN_MODE");
+  return mode && std::string(mode) == "production";
+#endif
+}
+
+}  // namespace tovami::platform::app

@@ -1,0 +1,1249 @@
+// The GTK host: frames built on idle and painted on "draw", input and the input method fed
+// to the surface, the CLIPBOARD selection, and the accessible objects of the elements.
+#include "platform/ui/gtk_host.h"
+
+#include <gtk/gtk-a11y.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/ui/node.h"
+
+namespace tovami::platform::ui {
+
+// ---------------------------------------------------------------------------------------------
+// Accessible objects of elements
+
+namespace {
+
+struct Element11y {
+  AtkObject parent;
+  GtkHost::Impl* host;
+  std::uint64_t id;
+};
+
+struct Element11yClass {
+  AtkObjectClass parent_class;
+};
+
+enum Kind11y { kPlain, kTextual, kEditable, kValued, kSelecting, kKinds };
+
+GType ElementType(Kind11y kind);
+
+}  // namespace
+
+struct GtkHost::Impl {
+  explicit Impl(View view) : surface(std::move(view)) {}
+  Surface surface;
+  GtkWidget* area = nullptr;
+  GtkWidget* window = nullptr;
+  bool own_window = false;
+  GtkIMContext* im = nullptr;
+  float scale = 1;
+  std::uint64_t frames = 0;
+  guint idle = 0, timer = 0;
+  bool dirty = true;
+  bool alive = true;
+  Point press_at;
+  std::vector<std::string> dragging;  // URIs of the drag under way
+
+  // Accessibility: objects of the elements that have a key or a role, their parents (0: the
+  // drawing area) and children in tree order, and what they reported last.
+  std::unordered_map<std::uint64_t, AtkObject*> objects;
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> children;
+  std::unordered_map<std::uint64_t, std::uint64_t> parent_of;
+  std::unordered_map<std::uint64_t, ElementInfo> reported;
+  AtkObject* announcer = nullptr;
+
+  AtkObject* Canvas() const { return gtk_widget_get_accessible(area); }
+  AtkObject* ObjectOf(std::uint64_t id) const {
+    if (id == 0) return Canvas();
+    auto it = objects.find(id);
+    return it == objects.end() ? nullptr : it->second;
+  }
+  const ElementInfo* Info(std::uint64_t id) const { return surface.Find(id); }
+
+  void Build();
+  void Schedule();
+  void SyncAccessibility();
+  void ApplyPreferences();
+};
+
+namespace {
+
+GtkHost::Impl* HostOf(gpointer obj) { return reinterpret_cast<Element11y*>(obj)->host; }
+std::uint64_t IdOf(gpointer obj) { return reinterpret_cast<Element11y*>(obj)->id; }
+
+const ElementInfo* InfoOf(gpointer obj) {
+  auto* e = reinterpret_cast<Element11y*>(obj);
+  return e->host ? e->host->Info(e->id) : nullptr;
+}
+
+AtkRole RoleOf(const ElementInfo& i) {
+  switch (i.role) {
+    case Role::Label: return ATK_ROLE_LABEL;
+    case Role::Button: return ATK_ROLE_PUSH_BUTTON;
+    case Role::Link: return ATK_ROLE_LINK;
+    case Role::CheckBox: return ATK_ROLE_CHECK_BOX;
+    case Role::RadioButton: return ATK_ROLE_RADIO_BUTTON;
+    case Role::RadioGroup: return ATK_ROLE_GROUPING;
+    case Role::Switch: return ATK_ROLE_TOGGLE_BUTTON;
+    case Role::Slider: return ATK_ROLE_SLIDER;
+    case Role::ComboBox: return ATK_ROLE_COMBO_BOX;
+    case Role::List: return ATK_ROLE_LIST_BOX;
+    case Role::ListItem: return ATK_ROLE_LIST_ITEM;
+    case Role::Entry:
+    case Role::MultiLineEntry: return ATK_ROLE_ENTRY;
+    case Role::Password: return ATK_ROLE_PASSWORD_TEXT;
+    case Role::Dialog: return ATK_ROLE_DIALOG;
+    case Role::ScrollPane: return ATK_ROLE_SCROLL_PANE;
+    case Role::ProgressBar: return ATK_ROLE_PROGRESS_BAR;
+    case Role::Tooltip: return ATK_ROLE_TOOL_TIP;
+    case Role::Image: return ATK_ROLE_IMAGE;
+    case Role::Menu: return ATK_ROLE_MENU;
+    case Role::MenuItem: return ATK_ROLE_MENU_ITEM;
+    case Role::PageTabList: return ATK_ROLE_PAGE_TAB_LIST;
+    case Role::PageTab: return ATK_ROLE_PAGE_TAB;
+    case Role::Separator: return ATK_ROLE_SEPARATOR;
+    case Role::Alert: return ATK_ROLE_ALERT;
+    case Role::Group:
+    case Role::None: break;
+  }
+  return i.text.empty() ? ATK_ROLE_PANEL : ATK_ROLE_LABEL;
+}
+
+Kind11y KindOf(const ElementInfo& i) {
+  if (i.editable) return kEditable;
+  if (i.value) return kValued;
+  if (i.role == Role::List || i.role == Role::RadioGroup || i.role == Role::PageTabList || i.role == Role::Menu) {
+    return kSelecting;
+  }
+  if (!i.text.empty()) return kTextual;
+  return kPlain;
+}
+
+// A name from the element, else from the texts inside it (a button names itself by its label).
+std::string NameOf(const GtkHost::Impl& h, const ElementInfo& i) {
+  if (!i.name.empty()) return i.name;
+  if (i.editable) return "";
+  if (!i.text.empty()) return i.text;
+  std::string out;
+  for (const auto& e : h.surface.Elements()) {
+    if (e.text.empty() || e.editable) continue;
+    for (const ElementInfo* p = h.surface.Find(e.parent); p; p = h.surface.Find(p->parent)) {
+      if (p->id == i.id) {
+        if (!out.empty()) out += " ";
+        out += e.text;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// AtkObject
+
+gpointer element_parent_class = nullptr;
+
+const gchar* ElementGetName(AtkObject* obj) {
+  const ElementInfo* i = InfoOf(obj);
+  if (!i) return "";
+  std::string name = NameOf(*HostOf(obj), *i);
+  // Kept on the object so the pointer outlives this call.
+  g_object_set_data_full(G_OBJECT(obj), "tovami-name", g_strdup(name.c_str()), g_free);
+  return static_cast<const gchar*>(g_object_get_data(G_OBJECT(obj), "tovami-name"));
+}
+
+const gchar* ElementGetDescription(AtkObject* obj) {
+  const ElementInfo* i = InfoOf(obj);
+  if (!i) return "";
+  g_object_set_data_full(G_OBJECT(obj), "tovami-description", g_strdup(i->description.c_str()), g_free);
+  return static_cast<const gchar*>(g_object_get_data(G_OBJECT(obj), "tovami-description"));
+}
+
+AtkRole ElementGetRole(AtkObject* obj) {
+  const ElementInfo* i = InfoOf(obj);
+  return i ? RoleOf(*i) : ATK_ROLE_PANEL;
+}
+
+AtkObject* ElementGetParent(AtkObject* obj) {
+  GtkHost::Impl* h = HostOf(obj);
+  if (!h) return nullptr;
+  auto it = h->parent_of.find(IdOf(obj));
+  return h->ObjectOf(it == h->parent_of.end() ? 0 : it->second);
+}
+
+gint ElementGetNChildren(AtkObject* obj) {
+  GtkHost::Impl* h = HostOf(obj);
+  if (!h) return 0;
+  auto it = h->children.find(IdOf(obj));
+  return it == h->children.end() ? 0 : static_cast<gint>(it->second.size());
+}
+
+AtkObject* ElementRefChild(AtkObject* obj, gint i) {
+  GtkHost::Impl* h = HostOf(obj);
+  if (!h) return nullptr;
+  auto it = h->children.find(IdOf(obj));
+  if (it == h->children.end() || i < 0 || i >= static_cast<gint>(it->second.size())) return nullptr;
+  AtkObject* child = h->ObjectOf(it->second[static_cast<std::size_t>(i)]);
+  return child ? ATK_OBJECT(g_object_ref(child)) : nullptr;
+}
+
+gint ElementIndexInParent(AtkObject* obj) {
+  GtkHost::Impl* h = HostOf(obj);
+  if (!h) return -1;
+  auto p = h->parent_of.find(IdOf(obj));
+  auto it = h->children.find(p == h->parent_of.end() ? 0 : p->second);
+  if (it == h->children.end()) return -1;
+  auto at = std::find(it->second.begin(), it->second.end(), IdOf(obj));
+  return at == it->second.end() ? -1 : static_cast<gint>(at - it->second.begin());
+}
+
+AtkStateSet* ElementRefStateSet(AtkObject* obj) {
+  AtkStateSet* set = atk_state_set_new();
+  const ElementInfo* i = InfoOf(obj);
+  if (!i) {
+    atk_state_set_add_state(set, ATK_STATE_DEFUNCT);
+    return set;
+  }
+  atk_state_set_add_state(set, ATK_STATE_VISIBLE);
+  atk_state_set_add_state(set, ATK_STATE_SHOWING);
+  if (i->enabled) {
+    atk_state_set_add_state(set, ATK_STATE_ENABLED);
+    atk_state_set_add_state(set, ATK_STATE_SENSITIVE);
+  }
+  if (i->focusable) atk_state_set_add_state(set, ATK_STATE_FOCUSABLE);
+  if (i->focused) atk_state_set_add_state(set, ATK_STATE_FOCUSED);
+  if (i->checkable) {
+    atk_state_set_add_state(set, ATK_STATE_CHECKABLE);
+    if (i->checked) atk_state_set_add_state(set, i->role == Role::Switch ? ATK_STATE_PRESSED : ATK_STATE_CHECKED);
+    if (i->checked && i->role == Role::Switch) atk_state_set_add_state(set, ATK_STATE_CHECKED);
+  }
+  if (i->selected) {
+    atk_state_set_add_state(set, ATK_STATE_SELECTABLE);
+    atk_state_set_add_state(set, ATK_STATE_SELECTED);
+  } else if (i->role == Role::ListItem || i->role == Role::PageTab || i->role == Role::MenuItem) {
+    atk_state_set_add_state(set, ATK_STATE_SELECTABLE);
+  }
+  if (i->expandable) {
+    atk_state_set_add_state(set, ATK_STATE_EXPANDABLE);
+    if (i->expanded) atk_state_set_add_state(set, ATK_STATE_EXPANDED);
+  }
+  if (i->editable) {
+    atk_state_set_add_state(set, ATK_STATE_EDITABLE);
+    atk_state_set_add_state(set, i->role == Role::MultiLineEntry ? ATK_STATE_MULTI_LINE : ATK_STATE_SINGLE_LINE);
+  }
+  if (!i->error.empty()) atk_state_set_add_state(set, ATK_STATE_INVALID_ENTRY);
+  return set;
+}
+
+AtkAttributeSet* ElementGetAttributes(AtkObject* obj) {
+  AtkAttributeSet* set = nullptr;
+  auto add = [&](const char* name, const std::string& value) {
+    auto* a = static_cast<AtkAttribute*>(g_malloc(sizeof(AtkAttribute)));
+    a->name = g_strdup(name);
+    a->value = g_strdup(value.c_str());
+    set = g_slist_append(set, a);
+  };
+  add("toolkit", "tovami");
+  if (const ElementInfo* i = InfoOf(obj)) {
+    if (!i->key.empty()) add("id", i->key);
+    if (!i->error.empty()) add("error-message", i->error);
+  }
+  return set;
+}
+
+void ElementClassInit(gpointer klass, gpointer) {
+  element_parent_class = g_type_class_peek_parent(klass);
+  auto* c = ATK_OBJECT_CLASS(klass);
+  c->get_name = ElementGetName;
+  c->get_description = ElementGetDescription;
+  c->get_role = ElementGetRole;
+  c->get_parent = ElementGetParent;
+  c->get_n_children = ElementGetNChildren;
+  c->ref_child = ElementRefChild;
+  c->get_index_in_parent = ElementIndexInParent;
+  c->ref_state_set = ElementRefStateSet;
+  c->get_attributes = ElementGetAttributes;
+}
+
+// AtkComponent
+
+void ComponentExtents(AtkComponent* component, gint* x, gint* y, gint* w, gint* h, AtkCoordType type) {
+  *x = *y = *w = *h = 0;
+  const ElementInfo* i = InfoOf(component);
+  GtkHost::Impl* host = HostOf(component);
+  if (!i || !host || !gtk_widget_get_realized(host->area)) return;
+  const float s = host->scale;
+  gint ox = 0, oy = 0;
+  if (type == ATK_XY_SCREEN) {
+    gdk_window_get_origin(gtk_widget_get_window(host->area), &ox, &oy);
+  } else if (type == ATK_XY_WINDOW) {
+    gtk_widget_translate_coordinates(host->area, gtk_widget_get_toplevel(host->area), 0, 0, &ox, &oy);
+  }
+  *x = ox + static_cast<gint>(std::lround(i->bounds.x * s));
+  *y = oy + static_cast<gint>(std::lround(i->bounds.y * s));
+  *w = static_cast<gint>(std::lround(i->bounds.w * s));
+  *h = static_cast<gint>(std::lround(i->bounds.h * s));
+}
+
+gboolean ComponentGrabFocus(AtkComponent* component) {
+  GtkHost::Impl* host = HostOf(component);
+  if (!host) return FALSE;
+  gtk_widget_grab_focus(host->area);
+  const bool ok = host->surface.Focus(IdOf(component));
+  host->dirty = true;
+  host->Schedule();
+  return ok;
+}
+
+void ComponentInit(gpointer iface, gpointer) {
+  auto* c = static_cast<AtkComponentIface*>(iface);
+  c->get_extents = ComponentExtents;
+  c->grab_focus = ComponentGrabFocus;
+}
+
+// AtkAction: "click"
+
+gint ActionCount(AtkAction*) { return 1; }
+const gchar* ActionName(AtkAction*, gint i) { return i == 0 ? "click" : nullptr; }
+gboolean ActionDo(AtkAction* action, gint i) {
+  GtkHost::Impl* host = HostOf(action);
+  if (i != 0 || !host) return FALSE;
+  const bool ok = host->surface.Activate(IdOf(action));
+  host->dirty = true;
+  host->Schedule();
+  return ok;
+}
+
+void ActionInit(gpointer iface, gpointer) {
+  auto* a = static_cast<AtkActionIface*>(iface);
+  a->get_n_actions = ActionCount;
+  a->get_name = ActionName;
+  a->do_action = ActionDo;
+}
+
+// AtkText (passwords report bullets only)
+
+std::string TextOf(gpointer obj) {
+  const ElementInfo* i = InfoOf(obj);
+  return i ? i->text : std::string();
+}
+
+gchar* TextGet(AtkText* text, gint start, gint end) {
+  const std::string s = TextOf(text);
+  const glong n = g_utf8_strlen(s.c_str(), -1);
+  if (end < 0 || end > n) end = static_cast<gint>(n);
+  if (start < 0) start = 0;
+  if (start > end) start = end;
+  return g_utf8_substring(s.c_str(), start, end);
+}
+
+gint TextCount(AtkText* text) { return static_cast<gint>(g_utf8_strlen(TextOf(text).c_str(), -1)); }
+
+gint TextCaret(AtkText* text) {
+  const ElementInfo* i = InfoOf(text);
+  return i && i->caret >= 0 ? i->caret : 0;
+}
+
+gunichar TextCharAt(AtkText* text, gint offset) {
+  const std::string s = TextOf(text);
+  if (offset < 0 || offset >= g_utf8_strlen(s.c_str(), -1)) return 0;
+  return g_utf8_get_char(g_utf8_offset_to_pointer(s.c_str(), offset));
+}
+
+gchar* TextStringAt(AtkText* text, gint offset, AtkTextGranularity granularity, gint* start, gint* end) {
+  const std::string s = TextOf(text);
+  const gint n = static_cast<gint>(g_utf8_strlen(s.c_str(), -1));
+  if (granularity == ATK_TEXT_GRANULARITY_CHAR) {
+    *start = std::clamp(offset, 0, n);
+    *end = std::min(n, *start + 1);
+  } else {
+    *start = 0;
+    *end = n;
+  }
+  return g_utf8_substring(s.c_str(), *start, *end);
+}
+
+void TextCharExtents(AtkText* text, gint offset, gint* x, gint* y, gint* w, gint* h, AtkCoordType type) {
+  *x = *y = *w = *h = 0;
+  GtkHost::Impl* host = HostOf(text);
+  if (!host || !gtk_widget_get_realized(host->area)) return;
+  const auto r = host->surface.CharacterBounds(IdOf(text), offset);
+  if (!r) return;
+  gint ox = 0, oy = 0;
+  if (type == ATK_XY_SCREEN) {
+    gdk_window_get_origin(gtk_widget_get_window(host->area), &ox, &oy);
+  } else if (type == ATK_XY_WINDOW) {
+    gtk_widget_translate_coordinates(host->area, gtk_widget_get_toplevel(host->area), 0, 0, &ox, &oy);
+  }
+  const float s = host->scale;
+  *x = ox + static_cast<gint>(std::lround(r->x * s));
+  *y = oy + static_cast<gint>(std::lround(r->y * s));
+  *w = static_cast<gint>(std::lround(r->w * s));
+  *h = static_cast<gint>(std::lround(r->h * s));
+}
+
+gint TextSelections(AtkText* text) {
+  const ElementInfo* i = InfoOf(text);
+  return i && i->selection_to > i->selection_from ? 1 : 0;
+}
+
+gchar* TextSelection(AtkText* text, gint n, gint* start, gint* end) {
+  const ElementInfo* i = InfoOf(text);
+  *start = *end = 0;
+  if (!i || n != 0 || i->selection_to <= i->selection_from) return nullptr;
+  *start = i->selection_from;
+  *end = i->selection_to;
+  return g_utf8_substring(i->text.c_str(), *start, *end);
+}
+
+void TextInit(gpointer iface, gpointer) {
+  auto* t = static_cast<AtkTextIface*>(iface);
+  t->get_text = TextGet;
+  t->get_character_count = TextCount;
+  t->get_caret_offset = TextCaret;
+  t->get_character_at_offset = TextCharAt;
+  t->get_string_at_offset = TextStringAt;
+  t->get_character_extents = TextCharExtents;
+  t->get_n_selections = TextSelections;
+  t->get_selection = TextSelection;
+}
+
+// AtkEditableText
+
+void Edited(gpointer obj) {
+  GtkHost::Impl* host = HostOf(obj);
+  if (!host) return;
+  host->dirty = true;
+  host->Schedule();
+}
+
+void EditSetContents(AtkEditableText* text, const gchar* contents) {
+  if (HostOf(text) && HostOf(text)->surface.SetInputText(IdOf(text), contents ? contents : "")) Edited(text);
+}
+
+void EditInsert(AtkEditableText* text, const gchar* string, gint length, gint* position) {
+  if (!HostOf(text) || !string) return;
+  std::string s = length < 0 ? std::string(string) : std::string(string, static_cast<std::size_t>(length));
+  const gint at = std::max(0, *position);
+  if (HostOf(text)->surface.InsertInputText(IdOf(text), static_cast<std::size_t>(at), s)) {
+    *position = at + static_cast<gint>(g_utf8_strlen(s.c_str(), -1));
+    Edited(text);
+  }
+}
+
+void EditDelete(AtkEditableText* text, gint start, gint end) {
+  if (!HostOf(text)) return;
+  if (end < 0) end = TextCount(reinterpret_cast<AtkText*>(text));
+  if (HostOf(text)->surface.DeleteInputText(IdOf(text), static_cast<std::size_t>(std::max(0, start)),
+                                            static_cast<std::size_t>(std::max(0, end)))) {
+    Edited(text);
+  }
+}
+
+struct PasteJob {
+  GtkHost::Impl* host;
+  std::uint64_t id;
+  gint at;
+};
+
+void EditPaste(AtkEditableText* text, gint position) {
+  if (!HostOf(text)) return;
+  auto* job = new PasteJob{HostOf(text), IdOf(text), position};
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard*, const gchar* got, gpointer data) {
+        auto* j = static_cast<PasteJob*>(data);
+        if (got && j->host->alive && j->host->surface.InsertInputText(j->id, static_cast<std::size_t>(std::max(0, j->at)), got)) {
+          j->host->dirty = true;
+          j->host->Schedule();
+        }
+        delete j;
+      },
+      job);
+}
+
+void EditableInit(gpointer iface, gpointer) {
+  auto* e = static_cast<AtkEditableTextIface*>(iface);
+  e->set_text_contents = EditSetContents;
+  e->insert_text = EditInsert;
+  e->delete_text = EditDelete;
+  e->paste_text = EditPaste;
+}
+
+// AtkValue
+
+void ValueSet(GValue* out, double v) {
+  g_value_init(out, G_TYPE_DOUBLE);
+  g_value_set_double(out, v);
+}
+
+void ValueCurrent(AtkValue* value, GValue* out) {
+  const ElementInfo* i = InfoOf(value);
+  ValueSet(out, i && i->value ? *i->value : 0);
+}
+void ValueMin(AtkValue* value, GValue* out) {
+  const ElementInfo* i = InfoOf(value);
+  ValueSet(out, i && i->min ? *i->min : 0);
+}
+void ValueMax(AtkValue* value, GValue* out) {
+  const ElementInfo* i = InfoOf(value);
+  ValueSet(out, i && i->max ? *i->max : 0);
+}
+void ValueAndText(AtkValue* value, gdouble* v, gchar** text) {
+  const ElementInfo* i = InfoOf(value);
+  *v = i && i->value ? *i->value : 0;
+  if (text) *text = nullptr;
+}
+AtkRange* ValueRange(AtkValue* value) {
+  const ElementInfo* i = InfoOf(value);
+  return atk_range_new(i && i->min ? *i->min : 0, i && i->max ? *i->max : 0, nullptr);
+}
+
+void ValueInit(gpointer iface, gpointer) {
+  auto* v = static_cast<AtkValueIface*>(iface);
+  v->get_current_value = ValueCurrent;
+  v->get_minimum_value = ValueMin;
+  v->get_maximum_value = ValueMax;
+  v->get_value_and_text = ValueAndText;
+  v->get_range = ValueRange;
+}
+
+// AtkSelection over the children
+
+std::vector<std::uint64_t> SelectedChildren(gpointer obj) {
+  std::vector<std::uint64_t> out;
+  GtkHost::Impl* h = HostOf(obj);
+  if (!h) return out;
+  auto it = h->children.find(IdOf(obj));
+  if (it == h->children.end()) return out;
+  for (std::uint64_t c : it->second) {
+    const ElementInfo* i = h->Info(c);
+    if (i && (i->selected || (i->checkable && i->checked && i->role == Role::RadioButton))) out.push_back(c);
+  }
+  return out;
+}
+
+gint SelectionCount(AtkSelection* s) { return static_cast<gint>(SelectedChildren(s).size()); }
+AtkObject* SelectionRef(AtkSelection* s, gint i) {
+  const auto sel = SelectedChildren(s);
+  if (i < 0 || i >= static_cast<gint>(sel.size())) return nullptr;
+  AtkObject* o = HostOf(s)->ObjectOf(sel[static_cast<std::size_t>(i)]);
+  return o ? ATK_OBJECT(g_object_ref(o)) : nullptr;
+}
+gboolean SelectionIsSelected(AtkSelection* s, gint i) {
+  GtkHost::Impl* h = HostOf(s);
+  auto it = h ? h->children.find(IdOf(s)) : decltype(h->children.end()){};
+  if (!h || it == h->children.end() || i < 0 || i >= static_cast<gint>(it->second.size())) return FALSE;
+  const auto sel = SelectedChildren(s);
+  return std::find(sel.begin(), sel.end(), it->second[static_cast<std::size_t>(i)]) != sel.end();
+}
+gboolean SelectionAdd(AtkSelection* s, gint i) {
+  GtkHost::Impl* h = HostOf(s);
+  if (!h) return FALSE;
+  auto it = h->children.find(IdOf(s));
+  if (it == h->children.end() || i < 0 || i >= static_cast<gint>(it->second.size())) return FALSE;
+  const bool ok = h->surface.Activate(it->second[static_cast<std::size_t>(i)]);
+  h->dirty = true;
+  h->Schedule();
+  return ok;
+}
+
+void SelectionInit(gpointer iface, gpointer) {
+  auto* s = static_cast<AtkSelectionIface*>(iface);
+  s->get_selection_count = SelectionCount;
+  s->ref_selection = SelectionRef;
+  s->is_child_selected = SelectionIsSelected;
+  s->add_selection = SelectionAdd;
+}
+
+GType ElementType(Kind11y kind) {
+  static GType types[kKinds] = {};
+  if (types[kind]) return types[kind];
+  static const char* names[kKinds] = {"TovamiElement", "TovamiTextElement", "TovamiEditableElement",
+                                      "TovamiValueElement", "TovamiSelectionElement"};
+  GTypeInfo info{};
+  info.class_size = sizeof(Element11yClass);
+  info.class_init = ElementClassInit;
+  info.instance_size = sizeof(Element11y);
+  const GType t = g_type_register_static(ATK_TYPE_OBJECT, names[kind], &info, GTypeFlags(0));
+  auto add = [&](GType iface, GInterfaceInitFunc init) {
+    GInterfaceInfo i{init, nullptr, nullptr};
+    g_type_add_interface_static(t, iface, &i);
+  };
+  add(ATK_TYPE_COMPONENT, ComponentInit);
+  add(ATK_TYPE_ACTION, ActionInit);
+  if (kind == kTextual || kind == kEditable) add(ATK_TYPE_TEXT, TextInit);
+  if (kind == kEditable) add(ATK_TYPE_EDITABLE_TEXT, EditableInit);
+  if (kind == kValued) add(ATK_TYPE_VALUE, ValueInit);
+  if (kind == kSelecting) add(ATK_TYPE_SELECTION, SelectionInit);
+  types[kind] = t;
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The drawing area and its accessible, whose children are the top elements
+
+struct Canvas {
+  GtkDrawingArea parent;
+  GtkHost::Impl* host;
+};
+struct CanvasClass {
+  GtkDrawingAreaClass parent_class;
+};
+struct Canvas11y {
+  GtkWidgetAccessible parent;
+};
+struct Canvas11yClass {
+  GtkWidgetAccessibleClass parent_class;
+};
+
+GtkHost::Impl* HostOfCanvas11y(AtkObject* obj) {
+  GtkWidget* w = gtk_accessible_get_widget(GTK_ACCESSIBLE(obj));
+  return w ? reinterpret_cast<Canvas*>(w)->host : nullptr;
+}
+
+gint Canvas11yNChildren(AtkObject* obj) {
+  GtkHost::Impl* h = HostOfCanvas11y(obj);
+  if (!h) return 0;
+  auto it = h->children.find(0);
+  return (it == h->children.end() ? 0 : static_cast<gint>(it->second.size())) + (h->announcer ? 1 : 0);
+}
+
+AtkObject* Canvas11yRefChild(AtkObject* obj, gint i) {
+  GtkHost::Impl* h = HostOfCanvas11y(obj);
+  if (!h || i < 0) return nullptr;
+  auto it = h->children.find(0);
+  const gint n = it == h->children.end() ? 0 : static_cast<gint>(it->second.size());
+  if (i < n) {
+    AtkObject* c = h->ObjectOf(it->second[static_cast<std::size_t>(i)]);
+    return c ? ATK_OBJECT(g_object_ref(c)) : nullptr;
+  }
+  if (i == n && h->announcer) return ATK_OBJECT(g_object_ref(h->announcer));
+  return nullptr;
+}
+
+AtkRole Canvas11yRole(AtkObject*) { return ATK_ROLE_PANEL; }
+
+void Canvas11yClassInit(gpointer klass, gpointer) {
+  auto* c = ATK_OBJECT_CLASS(klass);
+  c->get_n_children = Canvas11yNChildren;
+  c->ref_child = Canvas11yRefChild;
+  c->get_role = Canvas11yRole;
+}
+
+GType Canvas11yType() {
+  static GType t = 0;
+  if (!t) {
+    GTypeQuery q;
+    g_type_query(GTK_TYPE_WIDGET_ACCESSIBLE, &q);
+    GTypeInfo info{};
+    info.class_size = static_cast<guint16>(q.class_size);
+    info.class_init = Canvas11yClassInit;
+    info.instance_size = static_cast<guint16>(q.instance_size);
+    t = g_type_register_static(GTK_TYPE_WIDGET_ACCESSIBLE, "TovamiCanvasAccessible", &info, GTypeFlags(0));
+  }
+  return t;
+}
+
+void CanvasClassInit(gpointer klass, gpointer) {
+  gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass), Canvas11yType());
+}
+
+GType CanvasType() {
+  static GType t = 0;
+  if (!t) {
+    GTypeQuery q;
+    g_type_query(GTK_TYPE_DRAWING_AREA, &q);
+    GTypeInfo info{};
+    info.class_size = static_cast<guint16>(q.class_size);
+    info.class_init = CanvasClassInit;
+    info.instance_size = static_cast<guint16>(sizeof(Canvas));
+    t = g_type_register_static(GTK_TYPE_DRAWING_AREA, "TovamiCanvas", &info, GTypeFlags(0));
+  }
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input
+
+Key KeyOf(const GdkEventKey* e) {
+  const bool ctrl = (e->state & GDK_CONTROL_MASK) != 0;
+  if (ctrl) {
+    switch (gdk_keyval_to_lower(e->keyval)) {
+      case GDK_KEY_a: return Key::SelectAll;
+      case GDK_KEY_c: return Key::Copy;
+      case GDK_KEY_x: return Key::Cut;
+      case GDK_KEY_v: return Key::Paste;
+      default: break;
+    }
+  }
+  switch (e->keyval) {
+    case GDK_KEY_Tab: return (e->state & GDK_SHIFT_MASK) ? Key::BackTab : Key::Tab;
+    case GDK_KEY_ISO_Left_Tab: return Key::BackTab;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter: return Key::Enter;
+    case GDK_KEY_space: return Key::Space;
+    case GDK_KEY_Escape: return Key::Escape;
+    case GDK_KEY_Up: return Key::Up;
+    case GDK_KEY_Down: return Key::Down;
+    case GDK_KEY_Left: return Key::Left;
+    case GDK_KEY_Right: return Key::Right;
+    case GDK_KEY_Home: return Key::Home;
+    case GDK_KEY_End: return Key::End;
+    case GDK_KEY_Page_Up: return Key::PageUp;
+    case GDK_KEY_Page_Down: return Key::PageDown;
+    case GDK_KEY_BackSpace: return Key::Backspace;
+    case GDK_KEY_Delete: return Key::Delete;
+    default: return Key::None;
+  }
+}
+
+bool FocusedEditable(const GtkHost::Impl& h) {
+  const ElementInfo* i = h.surface.Find(h.surface.focused());
+  return i && i->editable;
+}
+
+void Paste(GtkHost::Impl* h) {
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        auto* host = static_cast<GtkHost::Impl*>(data);
+        if (text && host->alive) {
+          host->surface.InsertText(text);
+          host->dirty = true;
+          host->Schedule();
+        }
+      },
+      h);
+}
+
+gboolean OnKeyPress(GtkWidget*, GdkEventKey* e, gpointer data) {
+  auto* h = static_cast<GtkHost::Impl*>(data);
+  const Key k = KeyOf(e);
+  if (k == Key::Paste) {
+    if (FocusedEditable(*h)) Paste(h);
+    return TRUE;
+  }
+  if (FocusedEditable(*h) && k != Key::Tab && k != Key::BackTab && gtk_im_context_filter_keypress(h->im, e)) {
+    h->dirty = true;
+    h->Schedule();
+    return TRUE;
+  }
+  if (k != Key::None) {
+    h->surface.KeyPress(k);
+  } else if (FocusedEditable(*h) && !(e->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK))) {
+    const gunichar c = gdk_keyval_to_unicode(e->keyval);
+    if (c && g_unichar_isprint(c)) {
+      char buf[8] = {};
+      g_unichar_to_utf8(c, buf);
+      h->surface.InsertText(buf);
+    }
+  }
+  h->dirty = true;
+  h->Schedule();
+  return TRUE;
+}
+
+gboolean OnKeyRelease(GtkWidget*, GdkEventKey* e, gpointer data) {
+  auto* h = static_cast<GtkHost::Impl*>(data);
+  return FocusedEditable(*h) && gtk_im_context_filter_keypress(h->im, e);
+}
+
+gboolean OnButton(GtkWidget* w, GdkEventButton* e, gpointer data) {
+  auto* h = static_cast<GtkHost::Impl*>(data);
+  if (e->button != 1) return FALSE;
+  const Point p{static_cast<float>(e->x) / h->scale, static_cast<float>(e->y) / h->scale};
+  if (e->type == GDK_BUTTON_PRESS) {
+    gtk_widget_grab_focus(w);
+    h->press_at = p;
+    h->surface.PointerDown(p);
+  } else if (e->type == GDK_BUTTON_RELEASE) {
+    h->surface.PointerUp(p);
+  }
+  h->dirty = true;
+  h->Schedule();
+  return TRUE;
+}
+
+gboolean OnMotion(GtkWidget* w, GdkEventMotion* e, gpointer data) {
+  auto* h = static_cast<GtkHost::Impl*>(data);
+  const Point p{static_cast<float>(e->x) / h->scale, static_cast<float>(e->y) / h->scale};
+  // A pressed drag source starts a drag of its URIs once the pointer has moved a little.
+  if ((e->state & GDK_BUTTON1_MASK) && h->dragging.empty()) {
+    const ElementInfo* pressed = h->surface.Find(h->surface.pressed());
+    if (pressed && !pressed->drag_uris.empty() &&
+        gtk_drag_check_threshold(w, static_cast<gint>(h->press_at.x * h->scale), static_cast<gint>(h->press_at.y * h->scale),
+                                 static_cast<gint>(e->x), static_cast<gint>(e->y))) {
+      h->dragging = pressed->drag_uris;
+      GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+      gtk_target_list_add_uri_targets(targets, 0);
+      gtk_drag_begin_with_coordinates(w, targets, GDK_ACTION_COPY, 1, reinterpret_cast<GdkEvent*>(e),
+                                      static_cast<gint>(e->x), static_cast<gint>(e->y));
+      gtk_target_list_unref(targets);
+      h->surface.PointerUp({-1, -1});
+    }
+  }
+  h->surface.PointerMove(p);
+  h->dirty = true;
+  h->Schedule();
+  return FALSE;
+}
+
+gboolean OnLeave(GtkWidget*, GdkEventCrossing*, gpointer data) {
+  auto* h = static_cast<GtkHost::Impl*>(data);
+  h->surface.PointerLeave();
+  h->dirty = true;
+  h->Schedule();
+  return FALSE;
+}
+
+gboolean OnScroll(GtkWidget*, GdkEventScroll* e, gpointer data) {
+  auto* h = static_cast<GtkHost::Impl*>(data);
+  double dy = 0;
+  if (e->direction == GDK_SCROLL_UP) dy = -40;
+  if (e->direction == GDK_SCROLL_DOWN) dy = 40;
+  if (e->direction == GDK_SCROLL_SMOOTH) {
+    double dx = 0;
+    gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(e), &dx, &dy);
+    dy *= 40;
+  }
+  h->surface.Scroll({static_cast<float>(e->x) / h->scale, static_cast<float>(e->y) / h->scale}, static_cast<float>(dy));
+  h->dirty = true;
+  h->Schedule();
+  return TRUE;
+}
+
+gboolean OnFocusIn(GtkWidget*, GdkEventFocus*, gpointer data) {
+  gtk_im_context_focus_in(static_cast<GtkHost::Impl*>(data)->im);
+  return FALSE;
+}
+
+gboolean OnFocusOut(GtkWidget*, GdkEventFocus*, gpointer data) {
+  gtk_im_context_focus_out(static_cast<GtkHost::Impl*>(data)->im);
+  return FALSE;
+}
+
+void OnCommit(GtkIMContext*, const gchar* text, gpointer data) {
+  auto* h = static_cast<GtkHost::Impl*>(data);
+  h->surface.InsertText(text);
+  h->dirty = true;
+  h->Schedule();
+}
+
+void OnPreedit(GtkIMContext* im, gpointer data) {
+  auto* h = static_cast<GtkHost::Impl*>(data);
+  gchar* text = nullptr;
+  gtk_im_context_get_preedit_string(im, &text, nullptr, nullptr);
+  h->surface.SetPreedit(text ? text : "");
+  g_free(text);
+  h->dirty = true;
+  h->Schedule();
+}
+
+void OnDragData(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+  auto* h = static_cast<GtkHost::Impl*>(user);
+  std::vector<gchar*> uris;
+  for (auto& u : h->dragging) uris.push_back(u.data());
+  uris.push_back(nullptr);
+  gtk_selection_data_set_uris(data, uris.data());
+}
+
+void OnDragEnd(GtkWidget*, GdkDragContext*, gpointer user) { static_cast<GtkHost::Impl*>(user)->dragging.clear(); }
+
+gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* h = static_cast<GtkHost::Impl*>(data);
+  if (h->dirty) h->Build();
+  h->surface.Draw(cr, h->scale);
+  return TRUE;
+}
+
+void OnRealize(GtkWidget* w, gpointer data) {
+  auto* h = static_cast<GtkHost::Impl*>(data);
+  gtk_im_context_set_client_window(h->im, gtk_widget_get_window(w));
+}
+
+void OnSettings(GObject*, GParamSpec*, gpointer data) {
+  auto* h = static_cast<GtkHost::Impl*>(data);
+  h->ApplyPreferences();
+  h->dirty = true;
+  h->Schedule();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The desktop portal's colour scheme (1 prefers dark), read without blocking the UI thread
+
+namespace {
+
+std::vector<GtkHost::Impl*>& Hosts() {
+  static std::vector<GtkHost::Impl*> hosts;
+  return hosts;
+}
+
+std::uint32_t& PortalScheme() {
+  static std::uint32_t scheme = 0;
+  return scheme;
+}
+
+void SchemeChanged(std::uint32_t scheme) {
+  if (PortalScheme() == scheme) return;
+  PortalScheme() = scheme;
+  for (GtkHost::Impl* h : Hosts()) {
+    h->ApplyPreferences();
+    h->dirty = true;
+    h->Schedule();
+  }
+}
+
+// The portal wraps the value in one or two variants.
+bool SchemeOf(GVariant* v, std::uint32_t* out) {
+  for (int depth = 0; v && depth < 4; ++depth) {
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) {
+      *out = g_variant_get_uint32(v);
+      return true;
+    }
+    if (!g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) return false;
+    GVariant* inner = g_variant_get_variant(v);
+    const bool ok = SchemeOf(inner, out);
+    g_variant_unref(inner);
+    return ok;
+  }
+  return false;
+}
+
+void WatchPortal() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  static bool subscribed = false;
+  if (!subscribed) {
+    subscribed = true;
+    g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+        "/org/freedesktop/portal/desktop", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer) {
+          const gchar* ns = nullptr;
+          const gchar* key = nullptr;
+          GVariant* value = nullptr;
+          g_variant_get(params, "(&s&sv)", &ns, &key, &value);
+          std::uint32_t scheme = 0;
+          if (g_strcmp0(ns, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0 &&
+              SchemeOf(value, &scheme)) {
+            SchemeChanged(scheme);
+          }
+          if (value) g_variant_unref(value);
+        },
+        nullptr, nullptr);
+  }
+  g_dbus_connection_call(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+      "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+        if (!reply) return;  // no portal: GtkSettings alone decide
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        std::uint32_t scheme = 0;
+        if (SchemeOf(value, &scheme)) SchemeChanged(scheme);
+        if (value) g_variant_unref(value);
+        g_variant_unref(reply);
+      },
+      nullptr);
+  g_object_unref(bus);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+void GtkHost::Impl::ApplyPreferences() {
+  surface.SetPreferences(GtkPreferences());
+  GtkSettings* settings = gtk_settings_get_default();
+  gint dpi = 0;
+  if (settings) g_object_get(settings, "gtk-xft-dpi", &dpi, nullptr);
+  scale = dpi > 0 ? static_cast<float>(dpi) / 1024.0f / 96.0f : 1.0f;
+}
+
+void GtkHost::Impl::Schedule() {
+  if (idle || !alive) return;
+  idle = g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* h = static_cast<Impl*>(data);
+        h->idle = 0;
+        if (h->dirty) h->Build();
+        gtk_widget_queue_draw(h->area);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void GtkHost::Impl::Build() {
+  dirty = false;
+  GtkAllocation a;
+  gtk_widget_get_allocation(area, &a);
+  const double now = static_cast<double>(g_get_monotonic_time()) / 1e6;
+  surface.Build(now, {static_cast<float>(a.width) / scale, static_cast<float>(a.height) / scale});
+  ++frames;
+  if (auto copied = surface.TakeCopied()) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), copied->c_str(), static_cast<gint>(copied->size()));
+  }
+  if (const ElementInfo* f = surface.Find(surface.focused()); f && f->editable) {
+    GdkRectangle r{static_cast<int>(f->bounds.x * scale), static_cast<int>(f->bounds.y * scale), 1,
+                   static_cast<int>(f->bounds.h * scale)};
+    gtk_im_context_set_cursor_location(im, &r);
+  }
+  SyncAccessibility();
+  if (auto wanted = surface.FrameWanted()) {
+    if (timer) g_source_remove(timer);
+    const guint ms = static_cast<guint>(std::max(1.0, std::min(*wanted * 1000, 1e7)));
+    timer = g_timeout_add(*wanted <= 0 ? 16 : ms, [](gpointer data) -> gboolean {
+      auto* h = static_cast<Impl*>(data);
+      h->timer = 0;
+      h->dirty = true;
+      h->Schedule();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+}
+
+void GtkHost::Impl::SyncAccessibility() {
+  // Which elements get an object, and under which object each one sits.
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> now_children;
+  std::unordered_map<std::uint64_t, std::uint64_t> now_parent;
+  std::unordered_set<std::uint64_t> keep;
+  for (const ElementInfo& i : surface.Elements()) {
+    if (i.key.empty() && i.role == Role::None) continue;
+    std::uint64_t p = i.parent;
+    while (p) {
+      const ElementInfo* pi = surface.Find(p);
+      if (!pi) {
+        p = 0;
+        break;
+      }
+      if (!pi->key.empty() || pi->role != Role::None) break;
+      p = pi->parent;
+    }
+    now_parent[i.id] = p;
+    now_children[p].push_back(i.id);
+    keep.insert(i.id);
+  }
+  // Gone: announced and freed.
+  std::vector<std::uint64_t> gone;
+  for (const auto& [id, obj] : objects) {
+    if (!keep.count(id)) gone.push_back(id);
+  }
+  for (std::uint64_t id : gone) {
+    AtkObject* obj = objects[id];
+    AtkObject* parent = ObjectOf(parent_of[id]);
+    const auto& siblings = children[parent_of[id]];
+    const auto at = std::find(siblings.begin(), siblings.end(), id);
+    const gint index = at == siblings.end() ? -1 : static_cast<gint>(at - siblings.begin());
+    objects.erase(id);
+    reported.erase(id);
+    reinterpret_cast<Element11y*>(obj)->host = nullptr;
+    if (parent) g_signal_emit_by_name(parent, "children-changed::remove", index, obj);
+    atk_object_notify_state_change(obj, ATK_STATE_DEFUNCT, TRUE);
+    g_object_unref(obj);
+  }
+  // New objects.
+  std::vector<std::uint64_t> added;
+  for (const ElementInfo& i : surface.Elements()) {
+    if (!keep.count(i.id) || objects.count(i.id)) continue;
+    auto* obj = static_cast<AtkObject*>(g_object_new(ElementType(KindOf(i)), nullptr));
+    auto* e = reinterpret_cast<Element11y*>(obj);
+    e->host = this;
+    e->id = i.id;
+    atk_object_initialize(obj, nullptr);
+    objects[i.id] = obj;
+    added.push_back(i.id);
+  }
+  parent_of = std::move(now_parent);
+  children = std::move(now_children);
+  for (std::uint64_t id : added) {
+    AtkObject* obj = objects[id];
+    AtkObject* parent = ObjectOf(parent_of[id]);
+    atk_object_set_parent(obj, parent);
+    const auto& siblings = children[parent_of[id]];
+    const gint index = static_cast<gint>(std::find(siblings.begin(), siblings.end(), id) - siblings.begin());
+    if (parent) g_signal_emit_by_name(parent, "children-changed::add", index, obj);
+  }
+  // Changes of what was reported before.
+  for (const ElementInfo& i : surface.Elements()) {
+    auto obj = objects.find(i.id);
+    if (obj == objects.end()) continue;
+    auto before = reported.find(i.id);
+    if (before != reported.end()) {
+      const ElementInfo& b = before->second;
+      AtkObject* o = obj->second;
+      if (b.focused != i.focused) atk_object_notify_state_change(o, ATK_STATE_FOCUSED, i.focused);
+      if (b.checked != i.checked) atk_object_notify_state_change(o, ATK_STATE_CHECKED, i.checked);
+      if (b.selected != i.selected) atk_object_notify_state_change(o, ATK_STATE_SELECTED, i.selected);
+      if (b.expanded != i.expanded) atk_object_notify_state_change(o, ATK_STATE_EXPANDED, i.expanded);
+      if (b.enabled != i.enabled) {
+        atk_object_notify_state_change(o, ATK_STATE_ENABLED, i.enabled);
+        atk_object_notify_state_change(o, ATK_STATE_SENSITIVE, i.enabled);
+      }
+      if (b.name != i.name || b.text != i.text) g_object_notify(G_OBJECT(o), "accessible-name");
+      if (b.description != i.description) g_object_notify(G_OBJECT(o), "accessible-description");
+      if (b.text != i.text && i.editable) g_signal_emit_by_name(o, "text-changed::insert", 0, 0);
+      if (b.value != i.value) g_object_notify(G_OBJECT(o), "accessible-value");
+    } else if (i.focused) {
+      atk_object_notify_state_change(obj->second, ATK_STATE_FOCUSED, TRUE);
+    }
+    reported[i.id] = i;
+  }
+  // Announcements go out through a polite live notification under the drawing area.
+  for (const std::string& text : surface.Announcements()) {
+    const bool fresh = announcer == nullptr;
+    if (fresh) {
+      announcer = static_cast<AtkObject*>(g_object_new(ATK_TYPE_OBJECT, nullptr));
+      atk_object_initialize(announcer, nullptr);
+      atk_object_set_role(announcer, ATK_ROLE_NOTIFICATION);
+      atk_object_set_parent(announcer, Canvas());
+    }
+    atk_object_set_name(announcer, text.c_str());
+    if (fresh) {
+      auto it = children.find(0);
+      const gint index = it == children.end() ? 0 : static_cast<gint>(it->second.size());
+      g_signal_emit_by_name(Canvas(), "children-changed::add", index, announcer);
+    }
+    g_signal_emit_by_name(announcer, "visible-data-changed");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host
+
+bool InitGtk() {
+  static const bool ok = [] {
+    setenv("GDK_BACKEND", "x11", 1);
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+  }();
+  return ok;
+}
+
+SystemPreferences GtkPreferences() {
+  SystemPreferences p;
+  GtkSettings* s = gtk_settings_get_default();
+  if (!s) return p;
+  gboolean dark = FALSE, animations = TRUE;
+  gchar* theme = nullptr;
+  g_object_get(s, "gtk-application-prefer-dark-theme", &dark, "gtk-enable-animations", &animations,
+               "gtk-theme-name", &theme, nullptr);
+  const std::string name = theme ? theme : "";
+  g_free(theme);
+  p.dark = dark || name.find("-dark") != std::string::npos || name.find("Dark") != std::string::npos ||
+           PortalScheme() == 1;
+  p.high_contrast = name.find("HighContrast") != std::string::npos;
+  p.reduced_motion = !animations;
+  return p;
+}
+
+GtkHost::GtkHost(View view) : impl_(std::make_unique<Impl>(std::move(view))) {
+  Impl& h = *impl_;
+  h.area = GTK_WIDGET(g_object_new(CanvasType(), nullptr));
+  g_object_ref_sink(h.area);
+  reinterpret_cast<Canvas*>(h.area)->host = &h;
+  gtk_widget_set_can_focus(h.area, TRUE);
+  gtk_widget_add_events(h.area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                    GDK_LEAVE_NOTIFY_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK |
+                                    GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+  h.im = gtk_im_multicontext_new();
+  g_signal_connect(h.im, "commit", G_CALLBACK(OnCommit), &h);
+  g_signal_connect(h.im, "preedit-changed", G_CALLBACK(OnPreedit), &h);
+  g_signal_connect(h.area, "draw", G_CALLBACK(OnDraw), &h);
+  g_signal_connect(h.area, "realize", G_CALLBACK(OnRealize), &h);
+  g_signal_connect(h.area, "key-press-event", G_CALLBACK(OnKeyPress), &h);
+  g_signal_connect(h.area, "key-release-event", G_CALLBACK(OnKeyRelease), &h);
+  g_signal_connect(h.area, "button-press-event", G_CALLBACK(OnButton), &h);
+  g_signal_connect(h.area, "button-release-event", G_CALLBACK(OnButton), &h);
+  g_signal_connect(h.area, "motion-notify-event", G_CALLBACK(OnMotion), &h);
+  g_signal_connect(h.area, "leave-notify-event", G_CALLBACK(OnLeave), &h);
+  g_signal_connect(h.area, "scroll-event", G_CALLBACK(OnScroll), &h);
+  g_signal_connect(h.area, "focus-in-event", G_CALLBACK(OnFocusIn), &h);
+  g_signal_connect(h.area, "focus-out-event", G_CALLBACK(OnFocusOut), &h);
+  g_signal_connect(h.area, "drag-data-get", G_CALLBACK(OnDragData), &h);
+  g_signal_connect(h.area, "drag-end", G_CALLBACK(OnDragEnd), &h);
+  if (GtkSettings* s = gtk_settings_get_default()) {
+    for (const char* prop : {"notify::gtk-application-prefer-dark-theme", "notify::gtk-theme-name",
+                             "notify::gtk-enable-animations", "notify::gtk-xft-dpi"}) {
+      g_signal_connect(s, prop, G_CALLBACK(OnSettings), &h);
+    }
+  }
+  h.ApplyPreferences();
+  Hosts().push_back(&h);
+  WatchPortal();
+}
+
+std::unique_ptr<GtkHost> GtkHost::Attach(void* container, View view) {
+  if (!InitGtk() || !container) return nullptr;
+  std::unique_ptr<GtkHost> host(new GtkHost(std::move(view)));
+  GtkWidget* parent = GTK_WIDGET(container);
+  gtk_container_add(GTK_CONTAINER(parent), host->impl_->area);
+  host->impl_->window = gtk_widget_get_toplevel(parent);
+  gtk_widget_show(host->impl_->area);
+  host->Redraw();
+  return host;
+}
+
+std::unique_ptr<GtkHost> GtkHost::Window(const std::string& title, int width, int height, View view) {
+  if (!InitGtk()) return nullptr;
+  std::unique_ptr<GtkHost> host(new GtkHost(std::move(view)));
+  Impl& h = *host->impl_;
+  h.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  h.own_window = true;
+  gtk_window_set_title(GTK_WINDOW(h.window), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(h.window), static_cast<int>(width * h.scale), static_cast<int>(height * h.scale));
+  gtk_container_add(GTK_CONTAINER(h.window), h.area);
+  gtk_widget_show_all(h.window);
+  gtk_widget_grab_focus(h.area);
+  host->Redraw();
+  return host;
+}
+
+GtkHost::~GtkHost() {
+  Impl& h = *impl_;
+  h.alive = false;
+  Hosts().erase(std::remove(Hosts().begin(), Hosts().end(), &h), Hosts().end());
+  if (h.idle) g_source_remove(h.idle);
+  if (h.timer) g_source_remove(h.timer);
+  if (GtkSettings* s = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(s, &h);
+  for (auto& [id, obj] : h.objects) {
+    reinterpret_cast<Element11y*>(obj)->host = nullptr;
+    g_object_unref(obj);
+  }
+  if (h.announcer) g_object_unref(h.announcer);
+  g_signal_handlers_disconnect_by_data(h.area, &h);
+  reinterpret_cast<Canvas*>(h.area)->host = nullptr;
+  gtk_im_context_set_client_window(h.im, nullptr);
+  g_object_unref(h.im);
+  if (h.own_window) {
+    gtk_widget_destroy(h.window);
+  } else if (GtkWidget* parent = gtk_widget_get_parent(h.area)) {
+    gtk_container_remove(GTK_CONTAINER(parent), h.area);
+  }
+  g_object_unref(h.area);
+}
+
+Surface& GtkHost::surface() { return impl_->surface; }
+void* GtkHost::widget() const { return impl_->area; }
+void* GtkHost::window() const { return impl_->window; }
+float GtkHost::scale() const { return impl_->scale; }
+std::uint64_t GtkHost::frames() const { return impl_->frames; }
+void GtkHost::Redraw() {
+  impl_->dirty = true;
+  impl_->Schedule();
+}
+void* GtkHost::Accessible(std::uint64_t id) const { return impl_->ObjectOf(id); }
+
+}  // namespace tovami::platform::ui

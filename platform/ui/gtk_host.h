@@ -1,0 +1,49 @@
+// The GTK 3 host of a surface: a drawing area that builds and draws frames, feeds pointer,
+// keyboard and input-method events to the surface, copies and pastes through the CLIPBOARD
+// selection, and exports one ATK object per keyed element. For the platform's window code
+// (platform/app) and tests; windows are passed as `void*` so callers need no GTK header.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/ui/ui.h"
+
+namespace tovami::platform::ui {
+
+// GTK on its X11 backend, initialised once (false when no display can be opened).
+bool InitGtk();
+
+// Reads dark mode, high contrast and reduced motion from GtkSettings.
+SystemPreferences GtkPreferences();
+
+class GtkHost {
+ public:
+  // Adds a drawing area showing `view` to an existing GtkWindow or GtkContainer.
+  static std::unique_ptr<GtkHost> Attach(void* container, View view);
+  // A plain GtkWindow of its own with the drawing area (tests, simple windows); shown.
+  static std::unique_ptr<GtkHost> Window(const std::string& title, int width, int height, View view);
+  ~GtkHost();
+  GtkHost(const GtkHost&) = delete;
+  GtkHost& operator=(const GtkHost&) = delete;
+
+  Surface& surface();
+  void* widget() const;  // GtkWidget* of the drawing area
+  void* window() const;  // GtkWindow* it sits in
+  // Points to pixels (Xft.dpi / 96).
+  float scale() const;
+  // Asks for a new frame.
+  void Redraw();
+  // Frames built so far.
+  std::uint64_t frames() const;
+  // The accessible object of an element of the last frame (AtkObject*), or null.
+  void* Accessible(std::uint64_t id) const;
+
+  struct Impl;
+
+ private:
+  explicit GtkHost(View view);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovami::platform::ui

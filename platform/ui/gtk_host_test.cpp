@@ -1,0 +1,395 @@
+// The GTK host in a private X server and session bus: its accessible tree as an AT-SPI client
+// in another process sees it, typing through XTest and the input method, and paste.
+#include "platform/ui/gtk_host.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "platform/desktop/testing/virtual_desktop.h"
+#include "platform/x11/x11_clipboard.h"
+
+// Last: Xlib's macros (None, Bool, ...) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#undef None
+
+namespace tovami::platform::ui {
+namespace {
+
+using desktop::testing::VirtualDesktop;
+
+// Runs the main loop until `done` holds or 30 s pass (the machine may be loaded).
+bool PumpUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    // A short timer keeps the wait from blocking when nothing else happens.
+    g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
+struct ProbeResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the AT-SPI probe while this process keeps answering on its main loop.
+ProbeResult Probe(const std::vector<std::string>& args) {
+  std::vector<const char*> argv{TOVAMI_ATSPI_PROBE};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  GError* err = nullptr;
+  GSubprocess* p = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &err);
+  ProbeResult r;
+  if (!p) {
+    r.out = err ? err->message : "cannot start";
+    if (err) g_error_free(err);
+    return r;
+  }
+  struct Wait {
+    bool done = false;
+    std::string out;
+  } wait;
+  g_subprocess_communicate_utf8_async(
+      p, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        gchar* out = nullptr;
+        g_subprocess_communicate_utf8_finish(G_SUBPROCESS(src), res, &out, nullptr, nullptr);
+        w->out = out ? out : "";
+        g_free(out);
+        w->done = true;
+      },
+      &wait);
+  PumpUntil([&] { return wait.done; });
+  g_subprocess_wait(p, nullptr, nullptr);
+  r.status = g_subprocess_get_exit_status(p);
+  r.out = wait.out;
+  g_object_unref(p);
+  return r;
+}
+
+struct Node11y {
+  int depth;
+  std::string role, name, states, text, actions;
+  int x, y, w, h;
+};
+
+std::vector<Node11y> Dump() {
+  std::vector<Node11y> out;
+  std::istringstream in(Probe({"dump", std::to_string(::getpid())}).out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::size_t at = 0;
+    for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) f.push_back(line.substr(at, tab - at));
+    f.push_back(line.substr(at));
+    if (f.size() < 7) continue;
+    Node11y n{std::stoi(f[0]), f[1], f[2], f[4], f[5], f[6], 0, 0, 0, 0};
+    std::istringstream ext(f[3]);
+    ext >> n.x >> n.y >> n.w >> n.h;
+    out.push_back(n);
+  }
+  return out;
+}
+
+class GtkHostTest : public ::testing::Test {
+ protected:
+  // One desktop for every test of this process: GTK stays connected to its display and its
+  // session bus once it has started.
+  void SetUp() override {
+    static std::unique_ptr<VirtualDesktop> desktop = [] {
+      XInitThreads();
+      return VirtualDesktop::Start(false);
+    }();
+    ASSERT_NE(desktop, nullptr);
+    ASSERT_TRUE(InitGtk());
+  }
+
+  // The window's top-level X window gets the keyboard (there is no window manager).
+  void FocusWindow(GtkHost& host) {
+    GtkWidget* win = static_cast<GtkWidget*>(host.window());
+    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host.frames() > 0; }));
+    Display* dpy = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(win));
+    XSetInputFocus(dpy, GDK_WINDOW_XID(gtk_widget_get_window(win)), RevertToParent, CurrentTime);
+    XFlush(dpy);
+    ASSERT_TRUE(PumpUntil([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(win)) != FALSE; }));
+    gtk_widget_grab_focus(static_cast<GtkWidget*>(host.widget()));
+  }
+};
+
+TEST_F(GtkHostTest, AccessibleTreeMatchesTheLayoutAndClicks) {
+  int clicks = 0;
+  bool agree = false;
+  std::string name;
+  int level = 1;
+  auto host = GtkHost::Window("Toolkit test", 360, 260, [&](Frame& f) {
+    f.Root().Padding(20).Gap(10).AlignItems(Align::Start);
+    f.Key("title").Text("Settings");
+    Element ok = f.Key("ok").Button().Size(120, 32).Center();
+    ok.Children([&] { f.Text("OK"); });
+    if (ok.Clicked()) ++clicks;
+    f.Key("name").TextInput(name).Width(200).AccessibleName("Your name");
+    f.Key("agree").Checkbox(agree, "Agree");
+    f.Key("level").StepSlider(level, 0, 4, "Level").Width(120);
+  });
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return host->frames() > 0 && gtk_widget_get_mapped(static_cast<GtkWidget*>(host->widget())); }));
+  std::map<std::string, Node11y> by_name;
+  ASSERT_TRUE(PumpUntil([&] {
+    by_name.clear();
+    for (const auto& n : Dump()) by_name[n.name] = n;
+    return by_name.count("OK") && by_name.count("Your name") && by_name["OK"].w > 0;
+  }));
+  EXPECT_EQ(by_name["OK"].role, "push button");
+  EXPECT_NE(by_name["OK"].actions.find("click"), std::string::npos);
+  EXPECT_EQ(by_name["Your name"].role, "entry");
+  EXPECT_NE(by_name["Your name"].states.find("editable"), std::string::npos);
+  EXPECT_EQ(by_name["Agree"].role, "check box");
+  EXPECT_EQ(by_name["Level"].role, "slider");
+  EXPECT_EQ(by_name["Settings"].role, "label");
+
+  // Screen extents within a pixel of the layout.
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(static_cast<GtkWidget*>(host->widget())), &ox, &oy);
+  for (const char* key : {"ok", "name", "agree", "level", "title"}) {
+    const ElementInfo* info = host->surface().FindKey(key);
+    ASSERT_NE(info, nullptr) << key;
+    const std::string n = key == std::string("name") ? "Your name" : key == std::string("ok") ? "OK"
+                          : key == std::string("agree") ? "Agree" : key == std::string("level") ? "Level" : "Settings";
+    const Node11y& a = by_name[n];
+    const float s = host->scale();
+    EXPECT_LE(std::abs(a.x - (ox + info->bounds.x * s)), 1) << key;
+    EXPECT_LE(std::abs(a.y - (oy + info->bounds.y * s)), 1) << key;
+    EXPECT_LE(std::abs(a.w - info->bounds.w * s), 1) << key;
+    EXPECT_LE(std::abs(a.h - info->bounds.h * s), 1) << key;
+  }
+
+  EXPECT_EQ(Probe({"click", std::to_string(::getpid()), "OK"}).status, 0);
+  EXPECT_TRUE(PumpUntil([&] { return clicks == 1; }));
+  EXPECT_EQ(Probe({"click", std::to_string(::getpid()), "Agree"}).status, 0);
+  EXPECT_TRUE(PumpUntil([&] { return agree; }));
+  EXPECT_EQ(Probe({"insert", std::to_string(::getpid()), "Your name", "0", "张三"}).status, 0);
+  EXPECT_TRUE(PumpUntil([&] { return name == "张三"; }));
+}
+
+// A keycode with no symbol bound, free for mapping to any character.
+std::vector<KeyCode> SpareKeycodes(Display* dpy) {
+  int lo = 0, hi = 0, per = 0;
+  XDisplayKeycodes(dpy, &lo, &hi);
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+  std::vector<KeyCode> out;
+  for (int k = lo; k <= hi; ++k) {
+    bool empty = true;
+    for (int j = 0; j < per; ++j) empty = empty && map[(k - lo) * per + j] == NoSymbol;
+    if (empty) out.push_back(static_cast<KeyCode>(k));
+  }
+  XFree(map);
+  return out;
+}
+
+bool KeymapHas(KeyCode code, guint keyval) {
+  GdkKeymap* km = gdk_keymap_get_for_display(gdk_display_get_default());
+  guint* vals = nullptr;
+  gint n = 0;
+  bool hit = false;
+  if (gdk_keymap_get_entries_for_keycode(km, code, nullptr, &vals, &n)) {
+    for (gint i = 0; i < n; ++i) hit = hit || vals[i] == keyval;
+    g_free(vals);
+  }
+  return hit;
+}
+
+TEST_F(GtkHostTest, ChineseTypedThroughXTestAndPasteFromTheClipboard) {
+  std::string value;
+  auto host = GtkHost::Window("Typing test", 360, 120, [&](Frame& f) {
+    f.Root().Padding(20);
+    f.Key("field").TextInput(value).Width(300).AccessibleName("Practice");
+  });
+  ASSERT_NE(host, nullptr);
+  FocusWindow(*host);
+  ASSERT_TRUE(PumpUntil([&] { return host->surface().FindKey("field") != nullptr; }));
+  host->surface().Focus(host->surface().FindKey("field")->id);
+  host->Redraw();
+
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const std::vector<KeyCode> spare = SpareKeycodes(dpy);
+  ASSERT_GE(spare.size(), 2u);
+  const std::vector<gunichar> chars = {0x4F60, 0x597D, 0x4E16, 0x754C};  // 你好世界
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const KeyCode code = spare[i % spare.size()];
+    KeySym sym = 0x01000000 | chars[i];
+    KeySym pair[2] = {sym, sym};
+    XChangeKeyboardMapping(dpy, code, 2, pair, 1);
+    XSync(dpy, False);
+    // Each character goes out only after GTK has seen the new mapping and took the last one.
+    ASSERT_TRUE(PumpUntil([&] { return KeymapHas(code, gdk_unicode_to_keyval(chars[i])); }));
+    XTestFakeKeyEvent(dpy, code, True, 0);
+    XTestFakeKeyEvent(dpy, code, False, 0);
+    XFlush(dpy);
+    ASSERT_TRUE(PumpUntil([&] { return g_utf8_strlen(value.c_str(), -1) == static_cast<glong>(i + 1); })) << value;
+  }
+  EXPECT_EQ(value, "你好世界");
+  const ProbeResult read = Probe({"text", std::to_string(::getpid()), "Practice"});
+  EXPECT_EQ(read.status, 0);
+  EXPECT_EQ(read.out, "你好世界");
+
+  // Ctrl+V takes the CLIPBOARD owned by the program's own clipboard service.
+  auto clip = x11::X11Clipboard::Open();
+  ASSERT_TRUE(clip.has_value()) << support::MessageOf(clip.error());
+  ASSERT_TRUE((*clip)->Write({{kClipText, "，粘贴"}}).has_value());
+  const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L), v = XKeysymToKeycode(dpy, XK_v);
+  XTestFakeKeyEvent(dpy, ctrl, True, 0);
+  XTestFakeKeyEvent(dpy, v, True, 0);
+  XTestFakeKeyEvent(dpy, v, False, 0);
+  XTestFakeKeyEvent(dpy, ctrl, False, 0);
+  XFlush(dpy);
+  EXPECT_TRUE(PumpUntil([&] { return value == "你好世界，粘贴"; })) << value;
+  (*clip)->Close();
+  XCloseDisplay(dpy);
+}
+
+TEST_F(GtkHostTest, AccessibleObjectsGoWithTheirKeys) {
+  bool shown = true;
+  auto host = GtkHost::Window("Removal test", 200, 100, [&](Frame& f) {
+    if (shown) f.Key("temp").Button().Size(40, 20).AccessibleName("Temporary");
+  });
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return host->surface().FindKey("temp") != nullptr; }));
+  const std::uint64_t id = host->surface().FindKey("temp")->id;
+  auto* obj = static_cast<AtkObject*>(host->Accessible(id));
+  ASSERT_NE(obj, nullptr);
+  g_object_ref(obj);
+  EXPECT_STREQ(atk_object_get_name(obj), "Temporary");
+  shown = false;
+  host->Redraw();
+  ASSERT_TRUE(PumpUntil([&] { return host->surface().FindKey("temp") == nullptr; }));
+  EXPECT_EQ(host->Accessible(id), nullptr);
+  AtkStateSet* states = atk_object_ref_state_set(obj);
+  EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_DEFUNCT));
+  g_object_unref(states);
+  g_object_unref(obj);
+}
+
+TEST_F(GtkHostTest, ADragSourceOffersItsUris) {
+  auto host = GtkHost::Window("Drag test", 200, 100, [&](Frame& f) {
+    f.Root().Padding(10);
+    Element tile = f.Key("tile").Button().Size(60, 40).AccessibleName("Tile");
+    f.DragSource(tile, {"file:///opt/tovami/tovami.desktop"});
+  });
+  ASSERT_NE(host, nullptr);
+  FocusWindow(*host);
+  bool began = false;
+  int motions = 0;
+  g_signal_connect(static_cast<GtkWidget*>(host->widget()), "drag-begin",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer flag) { *static_cast<bool*>(flag) = true; }), &began);
+  g_signal_connect(static_cast<GtkWidget*>(host->widget()), "motion-notify-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventMotion*, gpointer n) -> gboolean {
+                     ++*static_cast<int*>(n);
+                     return FALSE;
+                   }),
+                   &motions);
+  ASSERT_TRUE(PumpUntil([&] { return host->surface().FindKey("tile") != nullptr; }));
+  EXPECT_EQ(host->surface().FindKey("tile")->drag_uris, std::vector<std::string>{"file:///opt/tovami/tovami.desktop"});
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(static_cast<GtkWidget*>(host->widget())), &ox, &oy);
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const int x = ox + 30, y = oy + 30;
+  XTestFakeMotionEvent(dpy, -1, x, y, 0);
+  XTestFakeButtonEvent(dpy, 1, True, 0);
+  XFlush(dpy);
+  ASSERT_TRUE(PumpUntil([&] { return host->surface().pressed() != 0; }));
+  // Moves past the drag threshold; GTK may merge them, the last one is enough.
+  for (int step = 4; step <= 40; step += 4) XTestFakeMotionEvent(dpy, -1, x + step, y + step, 0);
+  XFlush(dpy);
+  EXPECT_TRUE(PumpUntil([&] { return began; })) << motions << " motion events";
+  XTestFakeButtonEvent(dpy, 1, False, 0);
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+}
+
+TEST_F(GtkHostTest, SystemSettingsReachTheSurface) {
+  float v = -1;
+  float target = 0;
+  auto host = GtkHost::Window("Settings test", 100, 60, [&](Frame& f) {
+    v = f.Key("box").Box().Animate("v", target, Motion::Tween(10, Linear()));
+  });
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return host->frames() > 0; }));
+  GtkSettings* settings = gtk_settings_get_default();
+  g_object_set(settings, "gtk-enable-animations", FALSE, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return host->surface().preferences().reduced_motion; }));
+  EXPECT_TRUE(host->surface().preferences().dark);
+  EXPECT_TRUE(host->surface().theme().dark);
+  // A ten-second tween lands at once.
+  target = 5;
+  host->Redraw();
+  EXPECT_TRUE(PumpUntil([&] { return v == 5; }));
+  g_object_set(settings, "gtk-theme-name", "HighContrast", nullptr);
+  EXPECT_TRUE(PumpUntil([&] { return host->surface().preferences().high_contrast; }));
+  g_object_set(settings, "gtk-enable-animations", TRUE, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+}
+
+TEST_F(GtkHostTest, AttachesToAWindowItDidNotMake) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 120, 80);
+  bool announced = false;
+  auto host = GtkHost::Attach(window, [&](Frame& f) {
+    f.Key("hello").Text("Hello");
+    if (!announced) f.Announce("Saved");
+    announced = true;
+  });
+  ASSERT_NE(host, nullptr);
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(PumpUntil([&] { return host->frames() > 0 && gtk_widget_get_mapped(static_cast<GtkWidget*>(host->widget())); }));
+  EXPECT_EQ(host->window(), window);
+  EXPECT_NE(host->Accessible(host->surface().FindKey("hello")->id), nullptr);
+  // The drawing area's accessible holds the element and the announcement.
+  AtkObject* canvas = gtk_widget_get_accessible(static_cast<GtkWidget*>(host->widget()));
+  ASSERT_EQ(atk_object_get_n_accessible_children(canvas), 2);
+  AtkObject* note = atk_object_ref_accessible_child(canvas, 1);
+  EXPECT_EQ(atk_object_get_role(note), ATK_ROLE_NOTIFICATION);
+  EXPECT_STREQ(atk_object_get_name(note), "Saved");
+  g_object_unref(note);
+  host.reset();
+  gtk_widget_destroy(window);
+}
+
+TEST_F(GtkHostTest, ThePortalsColourSchemeAsksForDark) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  bool owned = false;
+  const guint watch = g_bus_watch_name_on_connection(
+      bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer flag) { *static_cast<bool*>(flag) = true; }, nullptr,
+      &owned, nullptr);
+  GError* err = nullptr;
+  const std::string script = std::string(TOVAMI_SOURCE_DIR) + "/platform/ui/testdata/fake_portal.py";
+  GSubprocess* portal = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &err, TOVAMI_PYTHON, script.c_str(), "1", nullptr);
+  ASSERT_NE(portal, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return owned; }));
+  auto host = GtkHost::Window("Portal test", 100, 60, [&](Frame& f) { f.Key("box").Box().Size(10, 10); });
+  ASSERT_NE(host, nullptr);
+  EXPECT_TRUE(PumpUntil([&] { return host->surface().preferences().dark && host->surface().theme().dark; }));
+  g_bus_unwatch_name(watch);
+  g_subprocess_force_exit(portal);
+  g_subprocess_wait(portal, nullptr, nullptr);
+  g_object_unref(portal);
+  g_object_unref(bus);
+}
+
+}  // namespace
+}  // namespace tovami::platform::ui

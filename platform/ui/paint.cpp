@@ -1,0 +1,438 @@
+// Drawing the laid-out tree with cairo: decoration (fills, gradients, borders, blurred shadows),
+// text through pango, icons through librsvg, bitmaps, and the painter of paint callbacks.
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/ui/image_data.h"
+#include "platform/ui/node.h"
+
+namespace tovami::platform::ui {
+namespace {
+
+void SetColor(cairo_t* cr, Color c) {
+  cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
+}
+
+Radii Clamped(Radii r, float w, float h) {
+  const float limit = std::max(0.0f, std::min(w, h) / 2);
+  auto f = [&](float v) { return std::clamp(v, 0.0f, limit); };
+  return {f(r.top_left), f(r.top_right), f(r.bottom_right), f(r.bottom_left)};
+}
+
+void RoundedPath(cairo_t* cr, Rect b, Radii radii) {
+  const Radii r = Clamped(radii, b.w, b.h);
+  const double x = b.x, y = b.y, w = b.w, h = b.h;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r.top_right, y + r.top_right, r.top_right, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r.bottom_right, y + h - r.bottom_right, r.bottom_right, 0, M_PI / 2);
+  cairo_arc(cr, x + r.bottom_left, y + h - r.bottom_left, r.bottom_left, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r.top_left, y + r.top_left, r.top_left, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+Radii Grow(Radii r, float by) {
+  auto f = [&](float v) { return std::max(0.0f, v + by); };
+  return {f(r.top_left), f(r.top_right), f(r.bottom_right), f(r.bottom_left)};
+}
+
+Rect Inflate(Rect r, float by) { return {r.x - by, r.y - by, r.w + 2 * by, r.h + 2 * by}; }
+
+// Three passes of a centred box of 2r + 1 pixels each way: close to a Gaussian of the blur.
+void BoxBlur(std::vector<float>& buf, int w, int h, int r) {
+  std::vector<float> tmp(buf.size());
+  const float norm = 1.0f / static_cast<float>(2 * r + 1);
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int y = 0; y < h; ++y) {
+      const float* row = &buf[static_cast<std::size_t>(y) * w];
+      float* out = &tmp[static_cast<std::size_t>(y) * w];
+      double sum = 0;
+      for (int x = -r; x <= r; ++x) sum += (x >= 0 && x < w) ? row[x] : 0;
+      for (int x = 0; x < w; ++x) {
+        out[x] = static_cast<float>(sum) * norm;
+        const int add = x + r + 1, drop = x - r;
+        if (add < w) sum += row[add];
+        if (drop >= 0) sum -= row[drop];
+      }
+    }
+    buf.swap(tmp);
+  }
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int x = 0; x < w; ++x) {
+      double sum = 0;
+      for (int y = -r; y <= r; ++y) sum += (y >= 0 && y < h) ? buf[static_cast<std::size_t>(y) * w + x] : 0;
+      for (int y = 0; y < h; ++y) {
+        tmp[static_cast<std::size_t>(y) * w + x] = static_cast<float>(sum) * norm;
+        const int add = y + r + 1, drop = y - r;
+        if (add < h) sum += buf[static_cast<std::size_t>(add) * w + x];
+        if (drop >= 0) sum -= buf[static_cast<std::size_t>(drop) * w + x];
+      }
+    }
+    buf.swap(tmp);
+  }
+}
+
+// The box half-width in pixels for a blur radius: the blur radius is two standard deviations,
+// and three boxes of width d = σ·3·√(2π)/4 approximate that Gaussian.
+int BlurBox(float blur_px) {
+  const double sigma = blur_px / 2.0;
+  return std::max(1, static_cast<int>(std::lround(sigma * 3 * std::sqrt(2 * M_PI) / 8)));
+}
+
+// An A8 mask of `shape` at `scale` pixels a point, blurred, drawn in `color` through the
+// current transform. `invert` makes the mask the outside of the shape within `area`.
+void BlurredShape(cairo_t* cr, Rect shape, Radii radii, float blur, Color color, bool invert, Rect area,
+                  float scale) {
+  const int r = BlurBox(blur * scale);
+  const float pad = static_cast<float>(3 * r + 2) / scale;
+  const Rect bounds = invert ? area : shape;
+  const float x0 = std::floor(bounds.x - pad), y0 = std::floor(bounds.y - pad);
+  const int w = static_cast<int>(std::ceil((bounds.x + bounds.w + pad - x0) * scale));
+  const int h = static_cast<int>(std::ceil((bounds.y + bounds.h + pad - y0) * scale));
+  if (w <= 0 || h <= 0 || w > 8192 || h > 8192) return;
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+  cairo_t* m = cairo_create(mask);
+  cairo_scale(m, scale, scale);
+  cairo_translate(m, -x0, -y0);
+  cairo_set_source_rgba(m, 0, 0, 0, 1);
+  if (invert) {
+    cairo_paint(m);
+    cairo_set_operator(m, CAIRO_OPERATOR_CLEAR);
+  }
+  RoundedPath(m, shape, radii);
+  cairo_fill(m);
+  cairo_destroy(m);
+  cairo_surface_flush(mask);
+  unsigned char* data = cairo_image_surface_get_data(mask);
+  const int stride = cairo_image_surface_get_stride(mask);
+  std::vector<float> buf(static_cast<std::size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) buf[static_cast<std::size_t>(y) * w + x] = data[y * stride + x] / 255.0f;
+  }
+  BoxBlur(buf, w, h, r);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const float v = std::clamp(buf[static_cast<std::size_t>(y) * w + x], 0.0f, 1.0f);
+      data[y * stride + x] = static_cast<unsigned char>(std::lround(v * 255));
+    }
+  }
+  cairo_surface_mark_dirty(mask);
+  cairo_surface_set_device_scale(mask, scale, scale);
+  SetColor(cr, color);
+  cairo_mask_surface(cr, mask, x0, y0);
+  cairo_surface_destroy(mask);
+}
+
+class CairoPainter : public Painter {
+ public:
+  CairoPainter(cairo_t* cr, const ResolvedText& base) : cr_(cr), base_(base) {}
+  void FillRoundedRect(Rect r, Radii radii, Color c) override {
+    RoundedPath(cr_, r, radii);
+    SetColor(cr_, c);
+    cairo_fill(cr_);
+  }
+  void FillPath(const std::vector<Point>& points, Color c) override {
+    if (points.empty()) return;
+    cairo_new_path(cr_);
+    for (const auto& p : points) cairo_line_to(cr_, p.x, p.y);
+    cairo_close_path(cr_);
+    SetColor(cr_, c);
+    cairo_fill(cr_);
+  }
+  void StrokePath(const std::vector<Point>& points, bool closed, float width, Color c, float trim) override {
+    if (points.size() < 2 || trim <= 0) return;
+    double total = 0;
+    for (std::size_t i = 1; i < points.size(); ++i) total += std::hypot(points[i].x - points[i - 1].x, points[i].y - points[i - 1].y);
+    if (closed) total += std::hypot(points.front().x - points.back().x, points.front().y - points.back().y);
+    double left = total * std::min(1.0f, trim);
+    cairo_new_path(cr_);
+    cairo_move_to(cr_, points[0].x, points[0].y);
+    const std::size_t n = points.size() + (closed ? 1 : 0);
+    for (std::size_t i = 1; i < n && left > 0; ++i) {
+      const Point a = points[i - 1], b = points[i % points.size()];
+      const double seg = std::hypot(b.x - a.x, b.y - a.y);
+      const double f = seg <= left ? 1.0 : left / seg;
+      cairo_line_to(cr_, a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f);
+      left -= seg;
+    }
+    cairo_set_line_width(cr_, width);
+    cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
+    SetColor(cr_, c);
+    cairo_stroke(cr_);
+  }
+  Size MeasureText(std::string_view text, const TextStyle& style) override {
+    TextStyle st = style;
+    if (st.family.empty()) st.family = base_.family;
+    return MeasureTextRaw(text, st);
+  }
+  void DrawText(std::string_view text, Point at, const TextStyle& style, Color c) override {
+    PangoLayout* layout = pango_layout_new(static_cast<PangoContext*>(SharedPangoContext()));
+    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    PangoFontDescription* d = pango_font_description_new();
+    pango_font_description_set_family(d, (style.family.empty() ? base_.family : style.family).c_str());
+    pango_font_description_set_absolute_size(d, static_cast<double>(style.size) * PANGO_SCALE);
+    pango_font_description_set_weight(d, static_cast<PangoWeight>(style.weight));
+    pango_layout_set_font_description(layout, d);
+    pango_font_description_free(d);
+    if (!style.features.empty()) {
+      std::string f;
+      for (const auto& x : style.features) f += (f.empty() ? "" : ",") + x;
+      PangoAttrList* attrs = pango_attr_list_new();
+      pango_attr_list_insert(attrs, pango_attr_font_features_new(f.c_str()));
+      pango_layout_set_attributes(layout, attrs);
+      pango_attr_list_unref(attrs);
+    }
+    cairo_move_to(cr_, at.x, at.y);
+    SetColor(cr_, c);
+    pango_cairo_show_layout(cr_, layout);
+    g_object_unref(layout);
+  }
+  void DrawBitmap(const Bitmap& bitmap, Rect r) override;
+
+ private:
+  cairo_t* cr_;
+  ResolvedText base_;
+};
+
+void DrawSurfaceIn(cairo_t* cr, cairo_surface_t* img, int iw, int ih, Rect r, Fit fit) {
+  if (!img || iw <= 0 || ih <= 0 || r.w <= 0 || r.h <= 0) return;
+  double sx = r.w / iw, sy = r.h / ih;
+  if (fit == Fit::Contain) sx = sy = std::min(sx, sy);
+  if (fit == Fit::Cover) sx = sy = std::max(sx, sy);
+  cairo_save(cr);
+  cairo_rectangle(cr, r.x, r.y, r.w, r.h);
+  cairo_clip(cr);
+  cairo_translate(cr, r.x + (r.w - iw * sx) / 2, r.y + (r.h - ih * sy) / 2);
+  cairo_scale(cr, sx, sy);
+  cairo_set_source_surface(cr, img, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
+void CairoPainter::DrawBitmap(const Bitmap& bitmap, Rect r) {
+  if (bitmap.empty()) return;
+  DrawSurfaceIn(cr_, static_cast<cairo_surface_t*>(BitmapSurface(*bitmap.data())), bitmap.width(), bitmap.height(), r,
+                Fit::Fill);
+}
+
+struct Painting {
+  const Surface::Impl& s;
+  cairo_t* cr;
+  float scale;
+
+  void Decorate(const Node& n) {
+    const Rect box = n.box;
+    const bool has_shape = box.w > 0 && box.h > 0;
+    if (!has_shape) return;
+    // Drop shadows, outside the element only.
+    for (const Shadow& sh : n.shadows) {
+      if (sh.inset || sh.color.a == 0) continue;
+      Rect shape = Inflate({box.x + sh.x, box.y + sh.y, box.w, box.h}, sh.spread);
+      Radii radii = Grow(n.radii, sh.spread);
+      cairo_save(cr);
+      cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+      cairo_rectangle(cr, -1e5, -1e5, 2e5, 2e5);
+      RoundedPath(cr, box, n.radii);
+      cairo_clip(cr);
+      cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+      if (sh.blur <= 0) {
+        RoundedPath(cr, shape, radii);
+        SetColor(cr, sh.color);
+        cairo_fill(cr);
+      } else {
+        BlurredShape(cr, shape, radii, sh.blur, sh.color, false, {}, scale);
+      }
+      cairo_restore(cr);
+    }
+    // Fill.
+    if (!n.gradient.empty()) {
+      const double th = n.gradient_degrees * M_PI / 180;
+      const double dx = std::sin(th), dy = -std::cos(th);
+      const double len = std::abs(box.w * dx) + std::abs(box.h * dy);
+      const double cx = box.x + box.w / 2.0, cy = box.y + box.h / 2.0;
+      cairo_pattern_t* p = cairo_pattern_create_linear(cx - dx * len / 2, cy - dy * len / 2, cx + dx * len / 2, cy + dy * len / 2);
+      for (const auto& stop : n.gradient) {
+        cairo_pattern_add_color_stop_rgba(p, stop.at, stop.color.r / 255.0, stop.color.g / 255.0, stop.color.b / 255.0,
+                                          stop.color.a / 255.0);
+      }
+      RoundedPath(cr, box, n.radii);
+      cairo_set_source(cr, p);
+      cairo_fill(cr);
+      cairo_pattern_destroy(p);
+    } else if (n.background && n.background->a > 0) {
+      RoundedPath(cr, box, n.radii);
+      SetColor(cr, *n.background);
+      cairo_fill(cr);
+    }
+    // Inner shadows, inside the element only.
+    for (const Shadow& sh : n.shadows) {
+      if (!sh.inset || sh.color.a == 0) continue;
+      cairo_save(cr);
+      RoundedPath(cr, box, n.radii);
+      cairo_clip(cr);
+      Rect hole = Inflate({box.x + sh.x, box.y + sh.y, box.w, box.h}, -sh.spread);
+      Radii radii = Grow(n.radii, -sh.spread);
+      if (sh.blur <= 0) {
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_rectangle(cr, box.x - 1, box.y - 1, box.w + 2, box.h + 2);
+        RoundedPath(cr, hole, radii);
+        SetColor(cr, sh.color);
+        cairo_fill(cr);
+      } else {
+        BlurredShape(cr, hole, radii, sh.blur, sh.color, true, Inflate(box, sh.blur), scale);
+      }
+      cairo_restore(cr);
+    }
+    // Border.
+    if (n.border_width > 0 && n.border_color.a > 0) {
+      const float bw = n.border_width;
+      RoundedPath(cr, Inflate(box, -bw / 2), Grow(n.radii, -bw / 2));
+      cairo_set_line_width(cr, bw);
+      if (n.border_dashed) {
+        const double dash[] = {3.0 * bw, 2.0 * bw};
+        cairo_set_dash(cr, dash, 2, 0);
+      }
+      SetColor(cr, n.border_color);
+      cairo_stroke(cr);
+      cairo_set_dash(cr, nullptr, 0, 0);
+    }
+  }
+
+  void Content(const Node& n) {
+    const Rect in{n.box.x + n.padding.left, n.box.y + n.padding.top, n.box.w - n.padding.left - n.padding.right,
+                  n.box.h - n.padding.top - n.padding.bottom};
+    if (n.kind == kText && n.layout) {
+      auto* layout = static_cast<PangoLayout*>(n.layout);
+      Color c = n.style.color;
+      if (n.text.empty() && !n.placeholder.empty()) c = s.theme.muted_text;
+      if (n.editable && n.sel_to > n.sel_from) {
+        PangoRectangle a, b;
+        pango_layout_index_to_pos(layout, static_cast<int>(n.sel_from), &a);
+        pango_layout_index_to_pos(layout, static_cast<int>(n.sel_to), &b);
+        const double sc = PANGO_SCALE;
+        if (a.y == b.y) {
+          cairo_rectangle(cr, in.x + a.x / sc, in.y + a.y / sc, (b.x - a.x) / sc, a.height / sc);
+        } else {
+          cairo_rectangle(cr, in.x, in.y + a.y / sc, in.w, (b.y + b.height - a.y) / sc);
+        }
+        SetColor(cr, s.theme.selection);
+        cairo_fill(cr);
+      }
+      SetColor(cr, c);
+      cairo_move_to(cr, in.x, in.y);
+      pango_cairo_show_layout(cr, layout);
+      if (n.editable && s.focus == n.id && n.caret >= 0) {
+        PangoRectangle pos;
+        pango_layout_index_to_pos(layout, static_cast<int>(n.caret), &pos);
+        const double x = in.x + pos.x / static_cast<double>(PANGO_SCALE);
+        const double y = in.y + pos.y / static_cast<double>(PANGO_SCALE);
+        cairo_rectangle(cr, x, y, 1, std::max(1.0, pos.height / static_cast<double>(PANGO_SCALE)));
+        SetColor(cr, n.style.color);
+        cairo_fill(cr);
+      }
+    } else if (n.kind == kIcon && !n.svg.empty()) {
+      DrawSvg(cr, *n.svg.data(), in, n.style.color);
+    } else if (n.kind == kImage && !n.bitmap.empty()) {
+      DrawSurfaceIn(cr, static_cast<cairo_surface_t*>(BitmapSurface(*n.bitmap.data())), n.bitmap.width(),
+                    n.bitmap.height(), in, n.fit);
+    }
+    if (n.paint) {
+      cairo_save(cr);
+      cairo_translate(cr, n.box.x, n.box.y);
+      CairoPainter painter(cr, n.style);
+      n.paint(painter, {n.box.w, n.box.h});
+      cairo_restore(cr);
+    }
+  }
+
+  void Draw(const Node& n) {
+    Pose pose = n.pose;
+    pose.dx += n.tpose.dx;
+    pose.dy += n.tpose.dy;
+    pose.scale *= n.tpose.scale;
+    pose.opacity *= n.tpose.opacity;
+    const float opacity = std::clamp(n.opacity * pose.opacity, 0.0f, 1.0f);
+    if (opacity <= 0) return;
+    cairo_save(cr);
+    if (pose.dx != 0 || pose.dy != 0 || pose.scale != 1) {
+      const double cx = n.box.x + n.box.w / 2.0, cy = n.box.y + n.box.h / 2.0;
+      cairo_translate(cr, cx + pose.dx, cy + pose.dy);
+      cairo_scale(cr, pose.scale, pose.scale);
+      cairo_translate(cr, -cx, -cy);
+    }
+    const bool group = opacity < 1;
+    if (group) cairo_push_group(cr);
+    Decorate(n);
+    Content(n);
+    const bool clips = n.clip_x || n.clip_y || n.scrolls;
+    if (clips) {
+      cairo_save(cr);
+      if (n.clip_x && n.clip_y) {
+        RoundedPath(cr, n.box, n.radii);
+      } else if (n.clip_x) {
+        cairo_rectangle(cr, n.box.x, -1e5, n.box.w, 2e5);
+      } else {
+        cairo_rectangle(cr, -1e5, n.box.y, 2e5, n.box.h);
+      }
+      cairo_clip(cr);
+    }
+    for (const auto& c : n.children) Draw(*c);
+    if (clips) cairo_restore(cr);
+    if (n.scrolls && n.content_extent > n.box.h + 0.5f) {
+      const float track = n.box.h;
+      const float thumb = std::max(16.0f, track * n.box.h / n.content_extent);
+      auto st = s.states.find(n.id);
+      const float off = st == s.states.end() ? 0 : st->second.scroll;
+      const float y = n.box.y + (track - thumb) * off / std::max(1.0f, n.content_extent - n.box.h);
+      const float w = s.theme.scrollbar_width;
+      RoundedPath(cr, {n.box.x + n.box.w - w - 2, y, w, thumb}, Radii(w / 2));
+      SetColor(cr, s.theme.scrollbar);
+      cairo_fill(cr);
+    }
+    if (n.focusable && s.focus == n.id && s.focus_visible) {
+      const float ring = s.theme.focus_ring_width, off = s.theme.focus_ring_offset;
+      RoundedPath(cr, Inflate(n.box, off + ring / 2), Grow(n.radii, off + ring / 2));
+      cairo_set_line_width(cr, ring);
+      SetColor(cr, s.theme.focus);
+      cairo_stroke(cr);
+    }
+    if (group) {
+      cairo_pop_group_to_source(cr);
+      cairo_paint_with_alpha(cr, opacity);
+    }
+    cairo_restore(cr);
+  }
+};
+
+}  // namespace
+
+void PaintTree(const Surface::Impl& s, void* cairo, float scale) {
+  auto* cr = static_cast<cairo_t*>(cairo);
+  if (!s.tree) return;
+  cairo_save(cr);
+  cairo_scale(cr, scale, scale);
+  Painting p{s, cr, scale};
+  p.Draw(*s.tree);
+  for (const auto& o : s.overlays) p.Draw(*o);
+  cairo_restore(cr);
+}
+
+RgbaImage Surface::Render(float scale) const {
+  const int w = static_cast<int>(std::ceil(impl_->size.w * scale));
+  const int h = static_cast<int>(std::ceil(impl_->size.h * scale));
+  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, w), std::max(1, h));
+  cairo_t* cr = cairo_create(surf);
+  Draw(cr, scale);
+  cairo_destroy(cr);
+  RgbaImage out = FromCairo(surf);
+  cairo_surface_destroy(surf);
+  return out;
+}
+
+}  // namespace tovami::platform::ui

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "platform/ui/node.h"
+
+namespace tovami::platform::ui {
+namespace {
+
+TEST(Paint, CardShadowMatchesABoxBlurReference) {
+  const Color shade = Color::Rgba(0x000000, 77);
+  Offscreen ui(140, 120, [&](Frame& f) {
+    f.Root().Background(Color::Rgb(0xFFFFFF));
+    f.Box().Absolute(40, 24).Size(60, 40).Radius(8).Background(Color::Rgb(0xFFFFFF)).DropShadow(0, 6, 12, -2, shade);
+  });
+  const RgbaImage img = ui.Render();
+  const auto dir = std::filesystem::temp_directory_path() / ("tovami-shadow-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto raw = dir / "card.rgba";
+  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(img.pixels.data()),
+                                             static_cast<std::streamsize>(img.pixels.size()));
+  const std::string cmd = std::string(TOVAMI_PYTHON) + " " + TOVAMI_SOURCE_DIR +
+                          "/platform/ui/testdata/shadow_reference.py " + raw.string() + " 140 120 40 24 60 40 8 0 6 12 -2 77";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[64] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  const int status = ::pclose(p);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(status, 0) << "largest difference " << std::string(buf, n);
+  // The shadow is really there: darker below the card than above it.
+  EXPECT_LT(img.At(70, 70).r, 230);
+  EXPECT_EQ(img.At(70, 14).r, 255);
+}
+
+TEST(Paint, GradientBorderAndOpacity) {
+  Offscreen ui(100, 100, [&](Frame& f) {
+    f.Box().Absolute(0, 0).Size(100, 50).Gradient(180, {{0, Color::Rgb(0xFF0000)}, {1, Color::Rgb(0x0000FF)}});
+    f.Box().Absolute(10, 60).Size(30, 30).Border(2, Color::Rgb(0x00FF00));
+    f.Box().Absolute(60, 60).Size(30, 30).Background(Color::Rgb(0x000000)).Opacity(0.5f);
+  });
+  const RgbaImage img = ui.Render();
+  EXPECT_GT(img.At(50, 1).r, 240);   // top of a top-to-bottom gradient
+  EXPECT_GT(img.At(50, 48).b, 240);  // its bottom
+  EXPECT_EQ(img.At(11, 75), Color::Rgb(0x00FF00));
+  EXPECT_EQ(img.At(25, 75).a, 0);
+  EXPECT_NEAR(img.At(75, 75).a, 128, 1);
+}
+
+TEST(Paint, TextUsesFeaturesAndNeverMarkup) {
+  Frame::Span span{"<b>not bold</b>", std::nullopt};
+  Offscreen ui(300, 60, [&](Frame& f) {
+    f.Key("t").Text("<span foreground='red'>x</span>").SingleLine();
+    f.Key("r").RichText({span});
+  });
+  EXPECT_EQ(ui.Get("t").text, "<span foreground='red'>x</span>");
+  // Measured as the plain characters it holds: far wider than the one "x" markup would show.
+  const Size one = MeasureTextRaw("x", TextStyle{"sans-serif", 13, 400, {}});
+  EXPECT_GT(ui.Get("t").bounds.w, 10 * one.w);
+  const Size tnum = MeasureTextRaw("1111", TextStyle{"sans-serif", 13, 400, {"tnum"}});
+  const Size zero = MeasureTextRaw("0000", TextStyle{"sans-serif", 13, 400, {"tnum"}});
+  EXPECT_NEAR(tnum.w, zero.w, 0.01);
+}
+
+}  // namespace
+}  // namespace tovami::platform::ui

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/ui/ui.h"
+
+namespace tovami::platform::ui {
+namespace {
+
+TEST(Channels, SpringFromDurationUsesPerceivedDuration) {
+  const Spring s = Spring::FromDuration(0.38f, 0.18f);
+  EXPECT_NEAR(s.stiffness, 273.4, 0.1);
+  EXPECT_NEAR(s.damping, 27.1, 0.05);
+  const Spring d = Spring::FromDuration(0.9f, 0);
+  EXPECT_NEAR(d.stiffness, 48.74, 0.01);
+  EXPECT_NEAR(d.damping, 13.96, 0.01);
+}
+
+struct Probe {
+  float target = 0;
+  float value = 0;
+  Motion motion = Motion::Tween(0.2f, Linear());
+};
+
+TEST(Channels, FirstFrameStartsAtTargetThenTweens) {
+  Probe p;
+  Offscreen ui(100, 100, [&](Frame& f) { p.value = f.Key("x").Box().Animate("v", p.target, p.motion); });
+  EXPECT_EQ(p.value, 0);
+  p.target = 10;
+  ui.Step(0);  // the change is seen at this frame's time
+  ui.Step(0.05);
+  EXPECT_NEAR(p.value, 2.5, 1e-4);
+  ASSERT_TRUE(ui.surface().FrameWanted().has_value());
+  ui.Step(0.05);
+  ui.Step(0.05);
+  ui.Step(0.05);
+  EXPECT_EQ(p.value, 10);
+  ui.Step(0.05);
+  EXPECT_FALSE(ui.surface().FrameWanted().has_value());
+}
+
+TEST(Channels, AHiddenWindowResumesWithoutJumping) {
+  Probe p;
+  p.motion = Motion::Springy(Spring::FromDuration(0.4f, 0));
+  Offscreen ui(100, 100, [&](Frame& f) { p.value = f.Key("x").Box().Animate("v", p.target, p.motion); });
+  p.target = 100;
+  ui.Step(0);
+  ui.Step(1.0 / 60);
+  const float before = p.value;
+  // Ten seconds without frames advance the spring by one clamped step only.
+  ui.Step(10);
+  EXPECT_GT(p.value, before);
+  EXPECT_LT(p.value, 60);
+  ui.Settle();
+  EXPECT_EQ(p.value, 100);
+}
+
+TEST(Channels, ReducedMotionTakesTheLastValue) {
+  Probe p;
+  Pose pose;
+  float track = -1;
+  std::uint64_t run = 1;
+  Offscreen ui(
+      100, 100,
+      [&](Frame& f) {
+        Element e = f.Key("x").Box();
+        p.value = e.Animate("v", p.target, Motion::Springy(Spring{}));
+        track = e.Track("t", Keyframes{{0, 0.1f, 0.3f}, {0, -3, 5}, {}}, run);
+        e.AnimatePose(Pose{0, p.target, 0.5f, 1}, Motion::Tween(1, Linear()));
+        pose = Pose{0, p.target, 0.5f, 1};
+      },
+      SystemPreferences{false, false, true});
+  p.target = 42;
+  run = 2;
+  ui.Step();
+  EXPECT_EQ(p.value, 42);
+  EXPECT_EQ(track, 5);
+  EXPECT_FALSE(ui.surface().FrameWanted().has_value());
+}
+
+TEST(Channels, TrackRestartsFromTheCurrentValueAndLoopsCount) {
+  std::uint64_t run = 1;
+  float v = 0, phase = 0;
+  Offscreen ui(100, 100, [&](Frame& f) {
+    Element e = f.Key("x").Box();
+    v = e.Track("shake", Keyframes{{0, 0.1f, 0.2f}, {0, 10, 20}, {}}, run);
+    phase = e.Loop("wave", 1.0f);
+  });
+  ui.Step(0.05);
+  EXPECT_NEAR(v, 5, 1e-3);
+  for (int i = 0; i < 4; ++i) ui.Step(0.05);  // a frame never advances more than 50 ms
+  EXPECT_EQ(v, 20);
+  run = 2;  // from 20 back towards 10 then 20
+  ui.Step(0);
+  EXPECT_EQ(v, 20);
+  ui.Step(0.05);
+  EXPECT_NEAR(v, 15, 1e-3);
+  EXPECT_NEAR(phase, 0.3, 1e-3);
+}
+
+TEST(Channels, StateIsFreedWhenTheKeyDisappears) {
+  bool shown = true;
+  float v = -1;
+  std::uint64_t id = 0;
+  Offscreen ui(100, 100, [&](Frame& f) {
+    if (!shown) return;
+    Element e = f.Key("gone").Box();
+    id = e.id();
+    v = e.Animate("v", 7, Motion::Tween(1, Linear()));
+  });
+  EXPECT_EQ(v, 7);
+  shown = false;
+  ui.Step();
+  EXPECT_EQ(ui.surface().Removed(), std::vector<std::uint64_t>{id});
+  EXPECT_EQ(ui.Find("gone"), nullptr);
+}
+
+TEST(Channels, ExitPlaysBeforeRemoval) {
+  bool shown = false;
+  Offscreen ui(100, 100, [&](Frame& f) {
+    f.Root().Children([&] {
+      if (!shown) return;
+      f.Key("pill").Box().Size(20, 20).Background(Color::Rgb(0xFF0000)).EnterExit(
+          Transition{Pose{0, 14, 0.86f, 0}, Pose{0, 10, 0.92f, 0}, Motion::Tween(0.2f, Linear()), true});
+    });
+  });
+  const RgbaImage empty = ui.Render();
+  auto red = [](const RgbaImage& img) {
+    int n = 0;
+    for (std::size_t i = 0; i < img.pixels.size(); i += 4) n += img.pixels[i] > 0 && img.pixels[i + 3] > 0;
+    return n;
+  };
+  shown = true;
+  ui.Step();
+  ASSERT_NE(ui.Find("pill"), nullptr);
+  ui.Settle();
+  EXPECT_EQ(red(ui.Render()), 400);
+  shown = false;
+  ui.Step(0.05);
+  // Gone for callers and assistive technology at once, still drawn while it leaves.
+  EXPECT_EQ(ui.Find("pill"), nullptr);
+  EXPECT_GT(red(ui.Render()), 0);
+  EXPECT_TRUE(ui.surface().FrameWanted().has_value());
+  ui.Settle();
+  EXPECT_EQ(ui.Render().pixels, empty.pixels);
+  EXPECT_FALSE(ui.surface().FrameWanted().has_value());
+}
+
+}  // namespace
+}  // namespace tovami::platform::ui
