@@ -470,7 +470,7 @@ TEST(Stream, IdlePauseCancellationMalformedAndOversizedEvents) {
     auto s = Model(fake)->StreamTurn(ctx, std::string("hi"));
     ASSERT_TRUE(s.has_value());
     std::vector<Err> errs;
-    (*s)->Events([&](const Event*, const Err& err) {
+    (*s)->Events([&, &cancel = cancel](const Event*, const Err& err) {
       if (err) errs.push_back(err);
       else cancel();
       return true;

@@ -89,7 +89,7 @@ EditTracker::Answer EditTracker::Read(const std::shared_ptr<Tracking>& watch, su
   // Independent of any dictation: the dictation is complete by now.
   auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), clock, kReadDeadline);
   auto slot = std::make_shared<support::BoundedQueue<Answer>>(1);
-  reads_.Go([reader = watch->reader, token = watch->token, ctx, slot] {
+  reads_.Go([reader = watch->reader, token = watch->token, ctx = ctx, slot] {
     auto read = reader->ReadField(ctx, token);
     slot->TryPush(read ? Answer{*read, nullptr} : Answer{{}, read.error()});
   });

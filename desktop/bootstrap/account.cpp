@@ -114,7 +114,7 @@ void App::SignIn(bool share_usage) {
   a.ErrorCode.clear();
   a.ErrorDetail.clear();
   std::weak_ptr<int> alive = alive_;
-  Spawn([this, alive, ctx, generation] {
+  Spawn([this, alive, ctx = ctx, generation = generation] {
     if (!accountReady(generation, ctx)) return;
     auto result = accounts_->SignIn(ctx);
     Post([this, alive, generation, result] {
@@ -159,7 +159,7 @@ void App::refreshAccount(bool background) {
   a.ErrorCode.clear();
   a.ErrorDetail.clear();
   std::weak_ptr<int> alive = alive_;
-  Spawn([this, alive, ctx, generation, background] {
+  Spawn([this, alive, ctx = ctx, generation = generation, background] {
     if (!accountReady(generation, ctx)) return;
     auto result = accounts_->Refresh(ctx);
     Post([this, alive, generation, background, result] {
@@ -201,7 +201,7 @@ void App::SignOut() {
       });
     };
     auto [result, err] = accounts_->SignOut(support::Context::Background(), stopped);
-    Post([this, alive, generation, result, err] {
+    Post([this, alive, generation, result = result, err = err] {
       if (alive.lock() && accountLive(generation)) finishSignOut(result, err);
     });
   });
@@ -218,7 +218,7 @@ void App::JoinHostedSyncWaitlist() {
   });
   Spawn([this, alive] {
     auto [result, err] = accounts_->JoinHostedSyncWaitlist(support::Context::Background());
-    Post([this, alive, result, err] {
+    Post([this, alive, result = result, err = err] {
       if (alive.lock()) finishWaitlist(result, err);
     });
   });

@@ -112,7 +112,7 @@ void App::flushUsageUpload(support::WallTime now) {
       upload_.cancel = cancel;
       upload_.busy = true;
       std::weak_ptr<int> alive = alive_;
-      Spawn([this, alive, ctx, cancel, client = *upload_.client, session = UploadSession(s),
+      Spawn([this, alive, ctx = ctx, cancel = cancel, client = *upload_.client, session = UploadSession(s),
              source = upload_.ledger.Source, days, epoch = upload_.epoch] {
         std::vector<usageupload::Day> accepted;
         support::Err err;

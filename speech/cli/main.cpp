@@ -1,17 +1,3 @@
-#include "speech/asr/fastconformer_model.h"
-#include "speech/asr/qwen3_asr_engine.h"
-#include "speech/asr/silero_vad_engine.h"
 #include "speech/cli/commands.h"
-#include "speech/tts/drama3/drama3_model.h"
-#include "speech/tts/irodori/irodori_model.h"
-#include "speech/tts/qwen3/qwen3_tts_model.h"
 
-int main(int argc, char** argv) {
-  speech::install_fastconformer_family();
-  speech::install_qwen3_asr_family();
-  speech::install_silero_vad_family();
-  speech::install_qwen3_tts_family();
-  speech::install_irodori_tts_family();
-  speech::install_drama3_family();
-  return speech::cli::run_command_line(argc, argv);
-}
+int main(int argc, char** argv) { return speech::cli::run_command_line(argc, argv); }

@@ -67,6 +67,18 @@ Table& table() {
   return *t;
 }
 
+// The engine library (libspeech) defines this to put every family it is built with into the
+// table; programs that link the families themselves install them instead.
+extern "C" [[gnu::weak]] void speech_install_built_in_families();
+
+// Runs before the table is first read, never from within an installation.
+void complete_table() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (speech_install_built_in_families != nullptr) speech_install_built_in_families();
+  });
+}
+
 }  // namespace
 
 std::vector<TimedText> Engine::detect(const std::vector<float>&, const OptionValues&, Run&) { no_detection(); }
@@ -83,6 +95,7 @@ std::string family_advice(const std::string& architecture) {
 }
 
 std::vector<FamilyRow> family_table() {
+  complete_table();
   Table& t = table();
   std::lock_guard<std::mutex> hold(t.lock);
   return t.rows;

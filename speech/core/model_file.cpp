@@ -94,6 +94,91 @@ std::string float_json(T value, int max_precision) {
   return text;
 }
 
+// Reads the header's type numbers and tensor shapes ahead of ggml's reader, which stores them
+// into its enums and multiplies the widths before checking either. Returns the first fault; a
+// file that ends early or is no GGUF file is left to ggml's reader to refuse.
+class HeaderScan {
+ public:
+  explicit HeaderScan(FILE* file) : file_(file) {}
+
+  std::optional<std::string> fault() {
+    char magic[4];
+    uint32_t version = 0;
+    int64_t tensors = 0;
+    int64_t keys = 0;
+    if (!bytes(magic, 4) || std::memcmp(magic, "GGUF", 4) != 0 || !value(version) || !value(tensors) ||
+        !value(keys) || tensors < 0 || keys < 0) {
+      return std::nullopt;
+    }
+    for (int64_t i = 0; i < keys; ++i) {
+      std::string key;
+      int32_t type = 0;
+      if (!text(key) || !value(type)) return std::nullopt;
+      bool array = false;
+      uint64_t count = 1;
+      if (type == GGUF_TYPE_ARRAY) {
+        array = true;
+        if (!value(type) || !value(count)) return std::nullopt;
+      }
+      if (type < 0 || type >= GGUF_TYPE_COUNT || type == GGUF_TYPE_ARRAY) {
+        return "the key " + key + " has the type number " + std::to_string(type) + ", which GGUF does not define";
+      }
+      if (!skip_values(static_cast<gguf_type>(type), array ? count : 1)) return std::nullopt;
+    }
+    for (int64_t i = 0; i < tensors; ++i) {
+      std::string name;
+      uint32_t axes = 0;
+      if (!text(name) || !value(axes) || axes > GGML_MAX_DIMS) return std::nullopt;
+      Shape shape = {1, 1, 1, 1};
+      int64_t elements = 1;
+      bool too_many = false;
+      for (uint32_t axis = 0; axis < axes; ++axis) {
+        if (!value(shape[axis])) return std::nullopt;
+        if (shape[axis] < 0 || __builtin_mul_overflow(elements, shape[axis], &elements)) too_many = true;
+      }
+      if (too_many) {
+        return "the tensor " + name + " has the shape " + shape_text(shape) + ", which no tensor can have";
+      }
+      int32_t type = 0;
+      uint64_t offset = 0;
+      if (!value(type) || !value(offset)) return std::nullopt;
+      if (type < 0 || type >= GGML_TYPE_COUNT || ggml_blck_size(static_cast<ggml_type>(type)) == 0) {
+        return "the tensor " + name + " has the type number " + std::to_string(type) + ", which ggml does not define";
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool bytes(void* out, size_t size) { return std::fread(out, 1, size, file_) == size; }
+  template <typename T>
+  bool value(T& out) { return bytes(&out, sizeof out); }
+  bool skip(uint64_t size) {
+    return size <= static_cast<uint64_t>(std::numeric_limits<long>::max()) &&
+           std::fseek(file_, static_cast<long>(size), SEEK_CUR) == 0;
+  }
+  // Keeps at most 256 bytes of the string for messages.
+  bool text(std::string& out) {
+    uint64_t size = 0;
+    if (!value(size)) return false;
+    out.resize(static_cast<size_t>(std::min<uint64_t>(size, 256)));
+    return bytes(out.data(), out.size()) && skip(size - out.size());
+  }
+  bool skip_values(gguf_type type, uint64_t count) {
+    if (type != GGUF_TYPE_STRING) {
+      const uint64_t size = gguf_scalar_size(type);
+      return count <= std::numeric_limits<uint64_t>::max() / size && skip(count * size);
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t size = 0;
+      if (!value(size) || !skip(size)) return false;
+    }
+    return true;
+  }
+
+  FILE* file_;
+};
+
 }  // namespace
 
 OpenedGguf open_gguf(const std::string& path, bool with_meta) {
@@ -102,6 +187,10 @@ OpenedGguf open_gguf(const std::string& path, bool with_meta) {
     FilePtr file(ggml_fopen(path.c_str(), "rb"));
     if (!file) {
       throw Error(ErrorCode::io, "cannot open " + path + "; check the path and that the file can be read");
+    }
+    if (const std::optional<std::string> fault = HeaderScan(file.get()).fault()) {
+      throw Error(ErrorCode::model_file, "cannot read " + path + " as a GGUF file: " + *fault +
+                                             "; check that it is a model file and that the download is complete");
     }
   }
   ggml_context* meta = nullptr;
@@ -227,9 +316,11 @@ std::shared_ptr<ModelFile> ModelFile::load(const std::string& path, ggml_backend
   if (backend == nullptr) throw std::logic_error("ModelFile::load() was given no backend");
   std::shared_ptr<ModelFile> file(new ModelFile());
   file->read_header(path, layout);
-  file->allocate_weights([&](const std::string& name) -> ggml_backend_t {
+  const TensorPlacement placement = [&](const std::string& name) -> ggml_backend_t {
     return !filter || filter(name) ? backend : nullptr;
-  });
+  };
+  file->check_data_in_file(placement);
+  file->allocate_weights(placement);
   file->read_weights();
   return file;
 }
@@ -239,6 +330,7 @@ std::shared_ptr<ModelFile> ModelFile::load_placed(const std::string& path, const
   if (!placement) throw std::logic_error("ModelFile::load_placed() was given no placement");
   std::shared_ptr<ModelFile> file(new ModelFile());
   file->read_header(path, layout);
+  file->check_data_in_file(placement);
   file->allocate_weights(placement);
   file->read_weights();
   return file;
@@ -587,6 +679,26 @@ void ModelFile::check_tensors(const Layout& layout) const {
 
 // --- weights --------------------------------------------------------------------------------
 
+namespace {
+std::string short_file_text(const std::string& name, const std::string& path) {
+  return "cannot read the tensor " + name + " of " + path + "; the file is shorter than its header says";
+}
+}  // namespace
+
+void ModelFile::check_data_in_file(const TensorPlacement& selector) const {
+  const uint64_t size = file_size(path_);
+  const uint64_t data_offset = gguf_get_data_offset(keys_.get());
+  for (int64_t i = 0; i < tensor_count(); ++i) {
+    const std::string name = gguf_get_tensor_name(keys_.get(), i);
+    if (selector(name) == nullptr) continue;
+    const uint64_t offset = gguf_get_tensor_offset(keys_.get(), i);
+    const uint64_t bytes = gguf_get_tensor_size(keys_.get(), i);
+    if (data_offset > size || offset > size - data_offset || bytes > size - data_offset - offset) {
+      refuse(short_file_text(name, path_));
+    }
+  }
+}
+
 void ModelFile::allocate_weights(const TensorPlacement& selector) {
   std::vector<ggml_backend_t> backends;
   const int64_t count = tensor_count();
@@ -636,8 +748,7 @@ void ModelFile::read_weights() {
     auto it = tensors_.find(name);
     if (it == tensors_.end()) continue;
     ggml_tensor* t = it->second;
-    const std::string short_file =
-        "cannot read the tensor " + name + " of " + path_ + "; the file is shorter than its header says";
+    const std::string short_file = short_file_text(name, path_);
     if (!seek_to(file.get(), data_offset + gguf_get_tensor_offset(keys_.get(), i))) {
       refuse(short_file);
     }

@@ -137,6 +137,8 @@ class ModelFile {
   void read_header(const std::string& path, const Layout& layout);
   void require_layout_key() const;
   [[noreturn]] void refuse(const std::string& message) const;
+  // Refuses a file that ends before the data of a placed tensor, before anything is allocated.
+  void check_data_in_file(const TensorPlacement& selector) const;
   void allocate_weights(const TensorPlacement& selector);
   void read_weights();
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -227,6 +229,79 @@ TEST_F(ModelFileTest, TensorDataPastTheEndIsRefusedAtLoad) {
   // Tensors before the cut still load when the one beyond it is not asked for.
   auto head = ModelFile::load(cut, backend_, toy_layout(), [](const std::string& n) { return n != "blk.1.w"; });
   EXPECT_EQ(tensor_values(head->tensor("blk.0.w")), ramp(16, 2000));
+}
+
+// The file's bytes with the header entry of one tensor (or key) changed in place: the width
+// on each axis it already has, and its type number.
+std::vector<uint8_t> patched(const GgufWriter& w, const std::string& name, const std::vector<int64_t>& shape,
+                             int32_t type) {
+  std::vector<uint8_t> bytes = w.bytes();
+  std::vector<uint8_t> entry(8);
+  const uint64_t length = name.size();
+  std::memcpy(entry.data(), &length, 8);
+  entry.insert(entry.end(), name.begin(), name.end());
+  auto at = std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end());
+  if (at == bytes.end()) throw std::logic_error("no header entry " + name);
+  size_t pos = static_cast<size_t>(at - bytes.begin()) + entry.size();
+  if (shape.empty()) {  // a key: its type follows the name
+    std::memcpy(bytes.data() + pos, &type, 4);
+    return bytes;
+  }
+  uint32_t axes = 0;
+  std::memcpy(&axes, bytes.data() + pos, 4);
+  if (axes != shape.size()) throw std::logic_error("the patch keeps the axis count of " + name);
+  pos += 4;
+  for (int64_t width : shape) {
+    std::memcpy(bytes.data() + pos, &width, 8);
+    pos += 8;
+  }
+  std::memcpy(bytes.data() + pos, &type, 4);
+  return bytes;
+}
+
+TEST_F(ModelFileTest, DataBeyondTheFileIsRefusedBeforeAnythingIsAllocated) {
+  // The header declares 8 EiB of weights that the file does not hold.
+  GgufWriter w = toy_writer();
+  w.add_f32("huge", {4, 3}, ramp(12, 0));
+  const std::string path = dir_.file("huge.gguf");
+  fixtures::write_file(path, patched(w, "huge", {2147483647, 1073741823}, GGML_TYPE_F32));
+  Layout layout = toy_layout();
+  layout.specs = [](const ModelFile& f) {
+    auto specs = toy_specs(f);
+    specs.push_back({"huge", {2147483647, 1073741823, 1, 1}, &f32_storage()});
+    return specs;
+  };
+  EXPECT_EQ(refusal([&] { ModelFile::load(path, backend_, layout); }),
+            "cannot read the tensor huge of " + path + "; the file is shorter than its header says");
+  EXPECT_EQ(refusal([&] { ModelFile::load_placed(path, layout, [&](const std::string&) { return backend_; }); }),
+            "cannot read the tensor huge of " + path + "; the file is shorter than its header says");
+}
+
+TEST_F(ModelFileTest, HeaderValuesGgmlWouldMisreadAreRefusedFirst) {
+  const std::string p = dir_.file("crafted.gguf");
+  const std::string advice = "; check that it is a model file and that the download is complete";
+  struct Case {
+    std::string name;
+    std::vector<int64_t> shape;
+    int32_t type;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"enc.w", {32, 4}, 99, "the tensor enc.w has the type number 99, which ggml does not define"},
+      {"enc.w", {32, 4}, -1, "the tensor enc.w has the type number -1, which ggml does not define"},
+      // Q4_2, a number ggml has retired.
+      {"enc.w", {32, 4}, 4, "the tensor enc.w has the type number 4, which ggml does not define"},
+      {"enc.w", {int64_t{1} << 32, int64_t{1} << 32}, GGML_TYPE_F32,
+       "the tensor enc.w has the shape [4294967296, 4294967296], which no tensor can have"},
+      {"enc.w", {-2, 4}, GGML_TYPE_F32, "the tensor enc.w has the shape [-2, 4], which no tensor can have"},
+      {"general.architecture", {}, 99, "the key general.architecture has the type number 99, which GGUF does not define"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    fixtures::write_file(p, patched(toy_writer(), c.name, c.shape, c.type));
+    EXPECT_EQ(refusal([&] { ModelFile::open(p, toy_layout()); }), "cannot read " + p + " as a GGUF file: " + c.fault + advice);
+    EXPECT_EQ(refusal([&] { read_architecture(p); }), "cannot read " + p + " as a GGUF file: " + c.fault + advice);
+  }
 }
 
 TEST_F(ModelFileTest, LargeTensorsArriveWholeThroughPieces) {

@@ -104,7 +104,7 @@ class Parser {
       ++pos_;
       skip_space();
       JsonValue member = value(depth + 1);
-      v.members.emplace_back(std::move(name), std::move(member));
+      v.members.push_back(JsonMember{std::move(name), std::move(member)});
       skip_space();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;

@@ -12,6 +12,8 @@ namespace speech::worker {
 
 inline constexpr int kJsonMaxDepth = 64;
 
+struct JsonMember;
+
 struct JsonValue {
   enum Kind { null, boolean, number, string, array, object };
   Kind kind = null;
@@ -19,12 +21,18 @@ struct JsonValue {
   // A number's source text, or a string's bytes with the escapes resolved.
   std::string text;
   std::vector<JsonValue> elements;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;
 
   // The first member of the name; null when this is no object or has none.
   const JsonValue* find(std::string_view name) const;
   // A number written without ".", "e" or "E".
   bool is_integer() const;
+};
+
+// A member of an object, named as std::pair's halves (a pair cannot hold the incomplete value).
+struct JsonMember {
+  std::string first;
+  JsonValue second;
 };
 
 // Throws std::invalid_argument: the fault's sentence + " at byte " + the offset.

@@ -189,7 +189,7 @@ TEST(CloudRewrite, RunsThePipelineThroughTheCloud) {
 
   // Cancelled by the caller: the cancelled failure with what was filled.
   auto [ctx, cancel] = support::WithCancel(support::Context::Background());
-  f.chat = [&](const Seen&) {
+  f.chat = [&cancel = cancel](const Seen&) {
     cancel();
     return Answer{200, ChatReply("late")};
   };

@@ -95,7 +95,7 @@ Err IME::SyncKeyboardVocabulary(const Context& ctx, const std::vector<domain::Ke
     exchange->request = ++vocabulary_request_;
     vocabulary_ = exchange;
   }
-  auto run = [&]() -> Err {
+  auto run = [&, &bounded = bounded]() -> Err {
     Message query;
     query.Op = "vocabulary_query";
     Message state;

@@ -90,7 +90,7 @@ TEST(Loopback, EndingTheContextEndsWaitAndTheListener) {
   ASSERT_TRUE(started);
   auto& [server, url] = *started;
   int port = PortOf(url);
-  std::thread canceller([&cancel] {
+  std::thread canceller([&cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     cancel();
   });

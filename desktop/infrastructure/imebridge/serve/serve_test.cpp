@@ -263,7 +263,7 @@ TEST_F(ServeTest, RanksThroughTheRealWorkerAndPublishesVocabulary) {
   query = tsf.Read();
   tsf.Send({{"op", "vocabulary_state"}, {"activation", "A1"}, {"request", 2}, {"status", "ok"}});
   publish = tsf.Read();
-  EXPECT_EQ((*publish)["terms"], json::array());
+  EXPECT_EQ((*publish)["terms"].dump(), "[]");
   EXPECT_EQ((*publish)["vocabularyRevision"], 1);
   tsf.Send({{"op", "vocabulary_published"}, {"activation", "A1"}, {"request", 2}, {"status", "refused"}});
   EXPECT_EQ(serve.Line()->dump(), R"({"cmd":"vocabulary","error":"keyboard vocabulary snapshot rejected"})");

@@ -398,7 +398,7 @@ support::Result<engine::Result> Engine::Run(const std::atomic<bool>& stop, const
     Kill();
     cancel();
   });
-  auto finish = [&] {
+  auto finish = [&, &cancel = cancel] {
     end_observer();
     if (stop.load()) {
       Close();

@@ -1,0 +1,94 @@
+#include "desktop/ui/features/provision/provision.h"
+
+#include <algorithm>
+#include <string>
+
+#include "desktop/ui/shared/copy/copy.h"
+#include "desktop/ui/shared/copy/keys.h"
+#include "desktop/ui/shared/kit/kit.h"
+
+namespace tovami::ui::provision {
+
+namespace tk = platform::ui;
+namespace keys = copy::keys;
+
+float Fraction(const runtime::Model& model) {
+  if (model.Phase != "downloading" || model.State == "loading" || model.Total <= 0) return -1;
+  return std::min(1.0f, static_cast<float>(static_cast<double>(model.Done) / static_cast<double>(model.Total)));
+}
+
+runtime::Key PhaseKey(const runtime::Model& model) {
+  if (model.State == "ready") return runtime::Key(keys::ModelVerified);
+  if (model.State == "loading") return runtime::Key(keys::ModelLoading);
+  if (model.State == "provisioning") {
+    if (model.Phase == "verifying") return runtime::Key(keys::ModelVerifying);
+    if (model.Phase == "extracting") return runtime::Key(keys::ModelUnpacking);
+    return runtime::Key(keys::ModelDownloading);
+  }
+  return {};
+}
+
+runtime::Key FailureKey(const domain::ErrorCode& failure) {
+  if (failure.Text() == "ARTIFACT_UNVERIFIED") return runtime::Key(keys::ModelFailChecksum);
+  if (failure.Text() == "PROVISIONING_FAILED") return runtime::Key(keys::ModelFailNetwork);
+  return runtime::Key(keys::FailModelTitle);
+}
+
+void DownloadButton(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions,
+                    const theme::Tokens& tokens) {
+  const copy::Catalog catalog = copy::For(state.Preferences.UILanguage);
+  frame.Key("download-model");
+  if (kit::Button(frame, kit::KindPrimary, catalog.Text(keys::OnbDownload), true, tokens).Clicked()) {
+    actions.RetryModel();
+  }
+}
+
+void Progress(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions, const theme::Tokens& tokens) {
+  const copy::Catalog catalog = copy::For(state.Preferences.UILanguage);
+  const runtime::Model& model = state.Model;
+  frame.Column().Gap(8).Children([&] {
+    if (model.State == "ready") {
+      frame.Key("ready");
+      tk::Element status = kit::Status(frame, "shield-check", catalog.Text(keys::ModelVerified), tokens.Success, tokens);
+      tk::Transition rise;
+      rise.from = tk::Pose{0, 4, 1, 0};
+      rise.motion = tk::Motion::Tween(0.12f, tk::EaseOutCubic());
+      rise.exit = false;
+      status.EnterExit(rise);
+      return;
+    }
+    if (model.State == "failed") {
+      bool retry = false;
+      frame.Key("failed");
+      kit::Notice(frame, catalog.Text(FailureKey(model.Failure)), tokens.Danger, tokens, [&] {
+        retry = kit::Button(frame, kit::KindPlain, catalog.Text(keys::Retry), true, tokens).Clicked();
+      });
+      if (retry) actions.RetryModel();
+      return;
+    }
+    if (model.State == "unselected") {
+      frame.Text(catalog.Text(keys::ModelNoEvaluation)).FontSize(11.5f).TextColor(tokens.Muted);
+      return;
+    }
+    if (model.State == "awaiting_download") {
+      frame.Row().Gap(12).AlignItems(tk::Align::Center).Children([&] {
+        frame.Text(catalog.DownloadSize(model.Active.SizeBytes)).FontSize(11.5f).TextColor(tokens.Muted).Grow(1);
+        DownloadButton(frame, state, actions, tokens);
+      });
+      return;
+    }
+    const runtime::Key phase_key = PhaseKey(model);
+    const std::string phase = phase_key.empty() ? std::string() : catalog.Text(phase_key);
+    frame.Key("bar");
+    frame.Progress(Fraction(model)).AccessibleName(phase);
+    frame.Row().AlignItems(tk::Align::Center).Children([&] {
+      frame.Text(phase).FontSize(11.5f).TextColor(tokens.Muted).ContentTransition(phase);
+      frame.Box().Grow(1);
+      if (model.Phase == "downloading" && model.State == "provisioning") {
+        frame.Text(catalog.Progress(model.Done, model.Total)).FontSize(11.5f).TextColor(tokens.Muted).Features({"tnum"});
+      }
+    });
+  });
+}
+
+}  // namespace tovami::ui::provision

@@ -1,0 +1,26 @@
+// Download, verification, unpacking and loading of the speech model: the progress block and
+// the download button.
+#pragma once
+
+#include "desktop/ui/shared/runtime/actions.h"
+#include "desktop/ui/shared/runtime/state.h"
+#include "desktop/ui/shared/theme/theme.h"
+#include "platform/ui/ui.h"
+
+namespace tovami::ui::provision {
+
+// Done / Total capped at 1 while downloading (not loading) with a known total; else −1, which
+// the toolkit's bar shows as indeterminate.
+float Fraction(const runtime::Model& model);
+// The catalogue key of the phase line; empty for a state that has none.
+runtime::Key PhaseKey(const runtime::Model& model);
+// The catalogue key of a failure code.
+runtime::Key FailureKey(const domain::ErrorCode& failure);
+
+void Progress(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions,
+              const theme::Tokens& tokens);
+// Sends `RetryModel`, which provisions the active bundle.
+void DownloadButton(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions,
+                    const theme::Tokens& tokens);
+
+}  // namespace tovami::ui::provision

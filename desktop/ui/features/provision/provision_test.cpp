@@ -1,0 +1,147 @@
+#include "desktop/ui/features/provision/provision.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop/ui/features/testing/recording.h"
+#include "desktop/ui/shared/copy/copy.h"
+#include "desktop/ui/shared/copy/keys.h"
+
+namespace tovami::ui::provision {
+namespace {
+
+namespace tk = platform::ui;
+namespace keys = copy::keys;
+using features::testing::ClickNamed;
+using features::testing::FeaturesOf;
+using features::testing::RecordingActions;
+using features::testing::Window;
+
+runtime::Model Of(std::string state, std::string phase, std::int64_t done, std::int64_t total) {
+  runtime::Model m;
+  m.State = std::move(state);
+  m.Phase = std::move(phase);
+  m.Done = done;
+  m.Total = total;
+  return m;
+}
+
+TEST(Provision, FractionAndPhase) {
+  struct Case {
+    runtime::Model model;
+    float fraction;
+    std::string_view phase;
+  };
+  const std::vector<Case> cases{
+      {Of("provisioning", "downloading", 25, 100), 0.25f, keys::ModelDownloading},
+      {Of("provisioning", "downloading", 300, 100), 1, keys::ModelDownloading},
+      {Of("provisioning", "downloading", 10, 0), -1, keys::ModelDownloading},
+      {Of("provisioning", "verifying", 100, 100), -1, keys::ModelVerifying},
+      {Of("provisioning", "extracting", 100, 100), -1, keys::ModelUnpacking},
+      {Of("provisioning", "", 0, 0), -1, keys::ModelDownloading},
+      {Of("loading", "downloading", 50, 100), -1, keys::ModelLoading},
+      {Of("ready", "ready", 100, 100), -1, keys::ModelVerified},
+      {Of("warming", "downloading", 50, 100), 0.5f, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model.State + "/" + c.model.Phase);
+    EXPECT_FLOAT_EQ(Fraction(c.model), c.fraction);
+    EXPECT_EQ(PhaseKey(c.model), c.phase);
+  }
+  EXPECT_EQ(FailureKey(domain::ErrorCode("ARTIFACT_UNVERIFIED")), keys::ModelFailChecksum);
+  EXPECT_EQ(FailureKey(domain::ErrorCode("PROVISIONING_FAILED")), keys::ModelFailNetwork);
+  EXPECT_EQ(FailureKey(domain::ErrorCode("MODEL_MISSING")), keys::FailModelTitle);
+  EXPECT_EQ(FailureKey(domain::ErrorCode()), keys::FailModelTitle);
+}
+
+struct Fixture {
+  runtime::State state;
+  RecordingActions actions{state};
+  Window window{420, 160, [this](tk::Frame& f, const theme::Tokens& t) { Progress(f, state, actions, t); }};
+  tk::Offscreen& ui() { return window.ui; }
+};
+
+TEST(Provision, BlockPerState) {
+  const copy::Catalog en = copy::For("en");
+  const theme::Tokens t = theme::Resolve(false);
+  Fixture fx;
+  fx.state.Model = Of("ready", "", 0, 0);
+  fx.ui().Settle();
+  ASSERT_NE(fx.ui().Find("ready"), nullptr);
+  EXPECT_NE(fx.ui().Named(en.Text(keys::ModelVerified)), nullptr);
+  EXPECT_EQ(fx.ui().Find("bar"), nullptr);
+
+  for (const auto& [code, key] : std::vector<std::pair<std::string, std::string_view>>{
+           {"ARTIFACT_UNVERIFIED", keys::ModelFailChecksum}, {"PROVISIONING_FAILED", keys::ModelFailNetwork},
+           {"IO_FAILED", keys::FailModelTitle}}) {
+    SCOPED_TRACE(code);
+    fx.state.Model = Of("failed", "", 0, 0);
+    fx.state.Model.Failure = domain::ErrorCode(code);
+    fx.ui().Step();
+    ASSERT_NE(fx.ui().Find("failed"), nullptr);
+    EXPECT_NE(fx.ui().Named(en.Text(key)), nullptr);
+    EXPECT_NE(fx.ui().Named(en.Text(keys::Retry)), nullptr);
+  }
+
+  fx.state.Model = Of("unselected", "", 0, 0);
+  fx.ui().Step();
+  EXPECT_NE(fx.ui().Named(en.Text(keys::ModelNoEvaluation)), nullptr);
+  EXPECT_EQ(fx.ui().Find("bar"), nullptr);
+
+  fx.state.Model = Of("awaiting_download", "", 0, 0);
+  fx.state.Model.Active.SizeBytes = 1'500'000'000;
+  fx.ui().Step();
+  EXPECT_NE(fx.ui().Named(en.DownloadSize(1'500'000'000)), nullptr);
+  fx.actions.calls.clear();
+  fx.ui().Click("download-model");
+  EXPECT_EQ(fx.actions.calls, std::vector<std::string>{"RetryModel"});
+  EXPECT_EQ(fx.ui().Get("download-model").look.text_color, t.AccentText);  // primary
+}
+
+TEST(Provision, RetryOfAFailure) {
+  const copy::Catalog en = copy::For("en");
+  Fixture fx;
+  fx.state.Model = Of("failed", "", 0, 0);
+  fx.ui().Settle();
+  ClickNamed(fx.ui(), en.Text(keys::Retry));
+  EXPECT_EQ(fx.actions.calls, std::vector<std::string>{"RetryModel"});
+}
+
+TEST(Provision, BarAndBytes) {
+  const copy::Catalog en = copy::For("en");
+  struct Case {
+    runtime::Model model;
+    bool determinate, bytes;
+  };
+  const std::vector<Case> cases{
+      {Of("provisioning", "downloading", 25, 100), true, true},
+      {Of("provisioning", "downloading", 300, 100), true, true},
+      {Of("provisioning", "downloading", 10, 0), false, true},
+      {Of("provisioning", "verifying", 100, 100), false, false},
+      {Of("provisioning", "extracting", 100, 100), false, false},
+      {Of("loading", "downloading", 50, 100), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model.State + "/" + c.model.Phase + "/" + std::to_string(c.model.Total));
+    Fixture fx;
+    fx.state.Model = c.model;
+    fx.ui().Step();
+    const tk::ElementInfo& bar = fx.ui().Get("bar");
+    EXPECT_EQ(bar.role, tk::Role::ProgressBar);
+    EXPECT_EQ(bar.name, en.Text(PhaseKey(c.model)));
+    EXPECT_EQ(bar.value.has_value(), c.determinate);
+    if (c.determinate) {
+      EXPECT_FLOAT_EQ(static_cast<float>(*bar.value), Fraction(c.model));
+    }
+    const tk::ElementInfo* bytes = fx.ui().Named(en.Progress(c.model.Done, c.model.Total));
+    EXPECT_EQ(bytes != nullptr, c.bytes);
+    if (bytes) {
+      EXPECT_EQ(FeaturesOf(fx.ui(), bytes->id), std::vector<std::string>{"tnum"});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovami::ui::provision

@@ -1,0 +1,257 @@
+#include "desktop/ui/features/signin/signin.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop/ui/features/links/links.h"
+#include "desktop/ui/features/testing/recording_actions.h"
+#include "desktop/ui/shared/copy/copy.h"
+#include "desktop/ui/shared/icons/icons.h"
+#include "desktop/ui/shared/theme/theme.h"
+
+namespace tovami::ui::signin {
+namespace {
+
+namespace tk = platform::ui;
+namespace keys = copy::keys;
+using testing::RecordingActions;
+
+struct Harness {
+  State state;
+  RecordingActions actions{&state};
+  Choice choice;
+  std::function<void(Frame&, Tokens)> block;
+  tk::Offscreen ui{640, 700, [this](Frame& f) {
+                     const Tokens tokens = theme::Apply(f);
+                     f.Root().Children([&] {
+                       if (block) block(f, tokens);
+                     });
+                   }};
+  std::vector<std::string> opened;
+  Harness() {
+    static const bool loaded = icons::Load() == nullptr;
+    EXPECT_TRUE(loaded);
+    links::SetOpener([this](const std::string& a) { opened.push_back(a); });
+  }
+  ~Harness() { links::SetOpener({}); }
+  static std::string T(std::string_view key) { return copy::For("en").Text(key); }
+  // Keys with "/" in them (portal paths) are not key paths: click by the exact key.
+  void ClickExact(std::string_view key) {
+    const tk::ElementInfo* e = ui.surface().FindKey(key);
+    ASSERT_NE(e, nullptr) << key;
+    const tk::Point p{e->bounds.x + e->bounds.w / 2, e->bounds.y + e->bounds.h / 2};
+    ui.surface().PointerMove(p);
+    ui.surface().PointerDown(p);
+    ui.surface().PointerUp(p);
+    ui.Step();
+  }
+};
+
+TEST(SignInViews, DerivedInOrder) {
+  struct Case {
+    std::string phase, subject, credential;
+    View view;
+  };
+  const std::vector<Case> cases = {
+      {"signing_in", "sub", "stored", View::Waiting},   {"signed_in", "sub", "", View::Profile},
+      {"refreshing", "sub", "", View::Profile},          {"signing_out", "sub", "", View::Profile},
+      {"refreshing", "", "", View::Checking},            {"signing_out", "", "", View::Restoring},
+      {"signed_out", "", "checking", View::Checking},    {"signed_out", "", "stored", View::Restoring},
+      {"signed_out", "", "absent", View::Offer},         {"signed_out", "", "", View::Offer},
+      {"signed_in", "", "unreadable", View::Offer},
+  };
+  for (const Case& c : cases) {
+    runtime::Account a;
+    a.Phase = c.phase;
+    a.Subject = c.subject;
+    a.Credential = c.credential;
+    EXPECT_EQ(ViewOf(a), c.view) << c.phase << " " << c.subject << " " << c.credential;
+  }
+}
+
+TEST(SignInCard, EachViewShowsItsRowAndCommands) {
+  struct Case {
+    std::string phase, subject, credential;
+    std::string title, detail;
+    std::string click;  // element clicked
+    std::string sends;
+    bool terms;
+  };
+  const std::vector<Case> cases = {
+      {"signed_out", "", "absent", "https://id.example", "", "sign-in", "SignIn(false)", true},
+      {"signing_in", "", "absent", Harness::T(keys::AccTitle), Harness::T(keys::AccWaiting), "cancel-sign-in",
+       "CancelSignIn", false},
+      {"signed_out", "", "checking", Harness::T(keys::AccTitle), Harness::T(keys::AccChecking), "", "", false},
+      {"signed_out", "", "stored", Harness::T(keys::AccTitle), Harness::T(keys::AccStoredDetail), "sign-out",
+       "SignOut", false},
+      {"signed_in", "sub", "stored", "Ada <b>Lovelace</b>", "ada@example.com", "sign-out", "SignOut", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase + " " + c.credential);
+    Harness h;
+    h.block = [&](Frame& f, Tokens t) { Card(f, h.state, h.actions, t); };
+    h.state.Account.Issuer = "https://id.example";
+    h.state.Account.Phase = c.phase;
+    h.state.Account.Subject = c.subject;
+    h.state.Account.Credential = c.credential;
+    h.state.Account.Name = " Ada <b>Lovelace</b> ";
+    h.state.Account.Email = "ada@example.com";
+    h.ui.Step();
+    EXPECT_NE(h.ui.Named(c.title), nullptr) << c.title;
+    if (!c.detail.empty()) {
+      EXPECT_NE(h.ui.Named(c.detail), nullptr) << c.detail;
+    }
+    EXPECT_EQ(h.ui.Find("terms") != nullptr, c.terms);
+    if (!c.click.empty()) {
+      EXPECT_TRUE(h.ui.Get(c.click).enabled);
+      h.ui.Click(c.click);
+      EXPECT_EQ(h.actions.Take(), std::vector<std::string>{c.sends});
+    }
+  }
+}
+
+TEST(SignInCard, BusyDisablesAndNoticeAndNames) {
+  Harness h;
+  h.block = [&](Frame& f, Tokens t) { Card(f, h.state, h.actions, t); };
+  auto& a = h.state.Account;
+  a.Phase = "signing_out";
+  a.Subject = "sub";
+  a.Email = "ada@example.com";
+  a.Name = "ada@example.com";
+  h.ui.Step();
+  EXPECT_FALSE(h.ui.Get("sign-out").enabled);
+  EXPECT_NE(h.ui.Named("ada@example.com"), nullptr);
+  int lines = 0;
+  for (const auto& e : h.ui.surface().Elements()) lines += e.text == "ada@example.com";
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(h.ui.Find("account-notice"), nullptr);
+  // Neither name nor e-mail: the fallback line.
+  a.Name.clear();
+  a.Email.clear();
+  a.Phase = "signed_in";
+  a.ErrorCode = "SIGN_IN_CANCELLED";
+  h.ui.Step();
+  EXPECT_NE(h.ui.Named(Harness::T(keys::AccSignedIn)), nullptr);
+  EXPECT_EQ(h.ui.Find("account-notice"), nullptr);
+  a.ErrorCode.clear();
+  a.SignOut.RevokeAttempted = true;
+  h.ui.Step();
+  EXPECT_NE(h.ui.Named(Harness::T(keys::AccRevokeUnconfirmed)), nullptr);
+  a.Disabled = true;
+  h.ui.Step();
+  EXPECT_EQ(h.ui.Find("account-card"), nullptr);
+}
+
+TEST(SignInCheck, OnlyWhileSignedOutWithoutACredential) {
+  for (std::string cred : {"", "checking", "stored", "absent", "unreadable"}) {
+    for (std::string phase : {"signed_out", "signing_in"}) {
+      for (bool disabled : {false, true}) {
+        State s;
+        RecordingActions actions;
+        s.Account.Phase = phase;
+        s.Account.Credential = cred;
+        s.Account.Disabled = disabled;
+        Check(s, actions);
+        EXPECT_EQ(actions.calls.size(), cred.empty() && phase == "signed_out" && !disabled ? 1u : 0u)
+            << cred << " " << phase << " " << disabled;
+      }
+    }
+  }
+}
+
+TEST(SignInOnboarding, MethodsWaitForTheTermsAndConsentLinksOpenTheirPages) {
+  Harness h;
+  h.block = [&](Frame& f, Tokens t) { Onboarding(f, h.state, h.actions, h.choice, t); };
+  h.state.Account.Portal = "https://account.example";
+  h.ui.Step();
+  for (std::string m : {"sign-in-google", "sign-in-github", "sign-in-email"}) EXPECT_FALSE(h.ui.Get(m).enabled) << m;
+  EXPECT_EQ(h.ui.Find("sign-in"), nullptr);
+  h.ui.Click("sign-in-google");
+  EXPECT_TRUE(h.actions.Take().empty());
+  h.ui.Click("accept-terms");
+  EXPECT_TRUE(h.choice.TermsAccepted);
+  h.ui.Click("share-usage-label");  // the label flips its box too
+  EXPECT_TRUE(h.choice.ShareUsage);
+  h.ui.Step();
+  for (std::string m : {"sign-in-google", "sign-in-github", "sign-in-email"}) EXPECT_TRUE(h.ui.Get(m).enabled) << m;
+  h.ui.Click("sign-in-github");
+  EXPECT_EQ(h.actions.Take(), std::vector<std::string>{"SignIn(true)"});
+  // Links cut from the labels: text before, the link, the rest.
+  EXPECT_EQ(h.ui.Get("accept-terms-link-0").name, Harness::T(keys::AccTerms));
+  EXPECT_EQ(h.ui.Get("accept-terms-link-1").name, Harness::T(keys::AccPrivacy));
+  h.ui.Click("accept-terms-link-1");
+  h.ui.Click("share-usage-link-0");
+  EXPECT_EQ(h.opened, (std::vector<std::string>{"https://tovami.app/privacy/", "https://tovami.app/usage-data/"}));
+  EXPECT_TRUE(h.choice.TermsAccepted);
+  EXPECT_TRUE(h.choice.ShareUsage);
+  // Busy: disabled again. Without a portal: one sign-in button.
+  h.state.Account.Phase = "signing_in";
+  h.ui.Step();
+  EXPECT_FALSE(h.ui.Get("sign-in-email").enabled);
+  h.state.Account.Phase = "signed_out";
+  h.state.Account.Portal.clear();
+  h.ui.Step();
+  EXPECT_EQ(h.ui.Find("sign-in-email"), nullptr);
+  h.ui.Click("sign-in");
+  EXPECT_EQ(h.actions.Take(), std::vector<std::string>{"SignIn(true)"});
+}
+
+TEST(SignInTerms, ChineseUsesTheZhPages) {
+  Harness h;
+  h.block = [&](Frame& f, Tokens t) { Terms(f, h.state, h.actions, t); };
+  h.state.Preferences.UILanguage = "zh-CN";
+  h.ui.Step();
+  h.ui.Click("terms");
+  h.ui.Click("privacy");
+  EXPECT_EQ(h.opened, (std::vector<std::string>{"https://tovami.app/zh/terms/", "https://tovami.app/zh/privacy/"}));
+}
+
+TEST(SignInPortal, FiveLinksAndHostedSyncOnlyWhileSignedIn) {
+  Harness h;
+  h.block = [&](Frame& f, Tokens t) {
+    Portal(f, h.state, h.actions, t);
+    HostedSync(f, h.state, h.actions, t);
+  };
+  auto& a = h.state.Account;
+  a.Portal = "https://account.example";
+  a.HostedSync = true;
+  h.ui.Step();
+  EXPECT_EQ(h.ui.surface().FindKey("/profile"), nullptr);
+  a.Phase = "signed_in";
+  a.Subject = "sub";
+  h.ui.Step();
+  for (std::string p : {"/profile", "/security", "/connections", "/products", "/data"}) h.ClickExact(p);
+  EXPECT_EQ(h.opened.size(), 5u);
+  EXPECT_EQ(h.opened.back(), "https://account.example/data");
+  EXPECT_NE(h.ui.Find("hosted-sync"), nullptr);
+}
+
+TEST(SignInAvatar, PictureInitialsOrGlyph) {
+  Harness h;
+  bool pressed = false;
+  bool clicked = false;
+  h.block = [&](Frame& f, Tokens t) { clicked = SidebarCard(f, h.state, h.actions, pressed, t) || clicked; };
+  auto& a = h.state.Account;
+  h.ui.Step();
+  EXPECT_NE(h.ui.Named(Harness::T(keys::NavAccount)), nullptr);
+  h.ui.Click("account-card");
+  EXPECT_TRUE(clicked);
+  a.Phase = "signed_in";
+  a.Subject = "sub";
+  a.Name = "ada lovelace";
+  a.PictureData = "not an image";
+  h.ui.Step();
+  EXPECT_NE(h.ui.Named("AL"), nullptr);  // undecodable bytes give the initials
+  // Neither name nor e-mail nor picture: the glyph and the fallback line.
+  a.Name = "  ";
+  a.Email = "";
+  a.PictureData.clear();
+  h.ui.Step();
+  EXPECT_EQ(h.ui.Named("AL"), nullptr);
+  EXPECT_NE(h.ui.Named(Harness::T(keys::AccSignedIn)), nullptr);
+}
+
+}  // namespace
+}  // namespace tovami::ui::signin

@@ -1,0 +1,8 @@
+// The clipboard history's preview-image check.
+#include "desktop/infrastructure/clipboardhistory/store.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tovami::clipboardhistory::ValidatePreviewImage(tovami::fuzz::Text(data, size));
+  return 0;
+}

@@ -1,0 +1,12 @@
+// The keyboard ranker's safetensors reader and model load.
+#include "fuzz_support.h"
+#include "ranker/model.h"
+#include "ranker/tensor_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace r = tovami::ranker;
+  const std::string_view bytes = tovami::fuzz::Text(data, size);
+  (void)r::read_tensor_file(bytes);
+  (void)r::load_model(bytes);
+  return 0;
+}

@@ -1,0 +1,25 @@
+// The model-file reader of every family: keys, layouts and tensor checks, then the family's
+// description of the file.
+#include <cstddef>
+#include <cstdint>
+
+#include "engine_families.h"
+#include "fuzz_support.h"
+#include "speech/core/api_error.h"
+#include "speech/core/engine.h"
+#include "speech/core/model_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool installed = (tovami::fuzz::InstallFamilies(), true);
+  (void)installed;
+  const std::string path = tovami::fuzz::WriteInput(data, size, "model.gguf");
+  for (const speech::FamilyRow& row : speech::family_table()) {
+    try {
+      std::shared_ptr<speech::ModelFile> file = speech::ModelFile::open(path, row.layout);
+      row.describe(file);
+    } catch (const speech::Error&) {
+    } catch (const speech::ApiError&) {
+    }
+  }
+  return 0;
+}
