@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 
 namespace tovami::platform {
 
@@ -37,14 +42,63 @@ bool sync_if_regular_file(int fd) {
   return !(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd) != 0 && errno != EINVAL);
 }
 
+namespace {
+
+constexpr int kRemovalSlots = 64;
+std::atomic<char*> removal_slots[kRemovalSlots];
+
+extern "C" void remove_and_end(int signal_number) {
+  for (std::atomic<char*>& slot : removal_slots) {
+    if (const char* path = slot.load()) ::unlink(path);
+  }
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+void install_removal_handlers() {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction now {};
+    if (::sigaction(signal_number, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_and_end;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+}  // namespace
+
+RemovedOnSignal::RemovedOnSignal(const std::string& path) {
+  static std::once_flag installed;
+  std::call_once(installed, install_removal_handlers);
+  char* copy = ::strdup(path.c_str());
+  if (copy == nullptr) return;
+  for (int i = 0; i < kRemovalSlots; ++i) {
+    char* empty = nullptr;
+    if (removal_slots[i].compare_exchange_strong(empty, copy)) {
+      slot_ = i;
+      return;
+    }
+  }
+  std::free(copy);
+}
+
+RemovedOnSignal::~RemovedOnSignal() {
+  if (slot_ >= 0) std::free(removal_slots[slot_].exchange(nullptr));
+}
+
 ReplacingFile::ReplacingFile(const std::string& target) : target_(target) {
   namespace fs = std::filesystem;
   const fs::path path(target_);
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string pattern = (folder / name).string();
   fd_ = ::mkstemp(pattern.data());
   if (fd_ < 0) return;
   temporary_ = pattern;
+  removal_ = std::make_unique<RemovedOnSignal>(temporary_);
   // mkstemp makes the file 0600; it gets the mode any new file of the user would get.
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -60,6 +114,7 @@ ReplacingFile::~ReplacingFile() {
 bool ReplacingFile::publish() {
   if (fd_ < 0 || std::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
   published_ = true;
+  removal_.reset();
   return true;
 }
 

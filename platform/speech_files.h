@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace tovami::platform {
@@ -18,6 +19,19 @@ bool rewind_file(int fd);
 // fsync when the descriptor is a regular file, so that a full disk shows now; true for other
 // descriptors and for files that cannot be synced (EINVAL).
 bool sync_if_regular_file(int fd);
+
+// A temporary path removed if SIGINT, SIGTERM or SIGHUP ends the process while this lives (for
+// signals whose action was the default; the process then ends by the same signal).
+class RemovedOnSignal {
+ public:
+  explicit RemovedOnSignal(const std::string& path);
+  ~RemovedOnSignal();
+  RemovedOnSignal(const RemovedOnSignal&) = delete;
+  RemovedOnSignal& operator=(const RemovedOnSignal&) = delete;
+
+ private:
+  int slot_ = -1;
+};
 
 // A file written under a temporary name beside its target (".NAME.XXXXXX"), with the mode a
 // new file gets (0666 less the umask), and renamed over the target only once it is whole.
@@ -38,6 +52,7 @@ class ReplacingFile {
  private:
   std::string target_;
   std::string temporary_;
+  std::unique_ptr<RemovedOnSignal> removal_;
   int fd_ = -1;
   bool published_ = false;
 };

@@ -1,5 +1,10 @@
 #include "platform/speech_microphone.h"
 
+#include <dlfcn.h>
+
+#include <cstring>
+#include <mutex>
+
 #include "platform/miniaudio_config.h"
 
 namespace tovami::platform {
@@ -18,9 +23,29 @@ void capture_callback(ma_device* device, void*, const void* input, ma_uint32 fra
   if (input != nullptr && frames > 0) (*self)(static_cast<const float*>(input), frames);
 }
 
+extern "C" void quiet_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+
+// ALSA prints its configuration errors itself; its handler is replaced in the library the
+// audio library loads (the same one, loaded here first).
+void quiet_alsa() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
+    if (alsa == nullptr) return;
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using SetHandler = int (*)(Handler);
+    void* symbol = dlsym(alsa, "snd_lib_error_set_handler");
+    if (symbol == nullptr) return;
+    SetHandler set = nullptr;
+    std::memcpy(&set, &symbol, sizeof set);
+    set(quiet_alsa_error);
+  });
+}
+
 }  // namespace
 
-Microphone::Microphone(Samples on_samples) : device_(std::make_unique<Device>()) {
+Microphone::Microphone(Samples on_samples, bool backend_log) : device_(std::make_unique<Device>()) {
+  if (!backend_log) quiet_alsa();
   device_->on_samples = std::move(on_samples);
   ma_device_config config = ma_device_config_init(ma_device_type_capture);
   config.capture.format = ma_format_f32;

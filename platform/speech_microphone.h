@@ -26,8 +26,9 @@ class Microphone {
  public:
   using Samples = std::function<void(const float* samples, size_t count)>;
 
-  // Opens the default capture device; throws MicrophoneError ("open").
-  explicit Microphone(Samples on_samples);
+  // Opens the default capture device; throws MicrophoneError ("open"). Without backend_log the
+  // sound system's own messages (ALSA's configuration errors) are kept off stderr.
+  explicit Microphone(Samples on_samples, bool backend_log = false);
   ~Microphone();
   Microphone(const Microphone&) = delete;
   Microphone& operator=(const Microphone&) = delete;

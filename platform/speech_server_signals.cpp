@@ -1,16 +1,18 @@
 #include "platform/speech_server_signals.h"
 
-#include <csignal>
-#include <ctime>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 
 namespace tovami::platform {
 
@@ -54,50 +56,83 @@ void StopSignals::wait() {
 
 namespace {
 
-// The address and port of a socket address, in the text form the HTTP library gives.
-bool address_of(const sockaddr_storage& address, std::string& text, int& port) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    port = ntohs(a->sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    port = ntohs(a->sin6_port);
-  } else {
-    return false;
+// The 16 bytes of an address as /proc/net/tcp6 compares them (IPv4 as an IPv4-mapped address).
+bool address_bytes(const std::string& text, unsigned char out[16]) {
+  std::memset(out, 0, 16);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out + 12, &v4, 4);
+    return true;
   }
-  text = buf;
+  return inet_pton(AF_INET6, text.c_str(), out) == 1;
+}
+
+// An address field of /proc/net/tcp (8 hex digits) or tcp6 (32): 32-bit words in host order.
+bool proc_address(const std::string& hex, unsigned char out[16]) {
+  if (hex.size() != 8 && hex.size() != 32) return false;
+  std::memset(out, 0, 16);
+  unsigned char* at = out;
+  if (hex.size() == 8) {
+    out[10] = out[11] = 0xff;
+    at = out + 12;
+  }
+  for (size_t word = 0; word < hex.size() / 8; ++word) {
+    const uint32_t value = static_cast<uint32_t>(std::strtoul(hex.substr(word * 8, 8).c_str(), nullptr, 16));
+    std::memcpy(at + 4 * word, &value, 4);
+  }
   return true;
+}
+
+// The inode of the connection in one of the tables, or 0.
+unsigned long connection_inode(const char* table, const unsigned char peer[16], int peer_port, int local_port) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    const size_t lc = local.find(':'), rc = remote.find(':');
+    if (lc == std::string::npos || rc == std::string::npos) continue;
+    if (std::strtol(local.c_str() + lc + 1, nullptr, 16) != local_port) continue;
+    if (std::strtol(remote.c_str() + rc + 1, nullptr, 16) != peer_port) continue;
+    unsigned char address[16];
+    if (!proc_address(remote.substr(0, rc), address) || std::memcmp(address, peer, 16) != 0) continue;
+    if (inode != 0) return inode;
+  }
+  return 0;
 }
 
 }  // namespace
 
-bool ShutConnectionReading(const std::string& peer_address, int peer_port, int local_port) {
+int OwnConnectionSocket(const std::string& peer_address, int peer_port, int local_port) {
+  unsigned char peer[16];
+  if (!address_bytes(peer_address, peer)) return -1;
+  unsigned long inode = connection_inode("/proc/self/net/tcp", peer, peer_port, local_port);
+  if (inode == 0) inode = connection_inode("/proc/self/net/tcp6", peer, peer_port, local_port);
+  if (inode == 0) return -1;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   DIR* folder = opendir("/proc/self/fd");
-  if (folder == nullptr) return false;
-  bool done = false;
+  if (folder == nullptr) return -1;
+  int found = -1;
   while (dirent* entry = readdir(folder)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(folder)) continue;
-    struct stat info {};
-    if (fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t local_size = sizeof local, peer_size = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
-    std::string local_text, peer_text;
-    int local_p = 0, peer_p = 0;
-    if (!address_of(local, local_text, local_p) || !address_of(peer, peer_text, peer_p)) continue;
-    if (local_p == local_port && peer_p == peer_port && peer_text == peer_address) {
-      done = shutdown(static_cast<int>(fd), SHUT_RD) == 0;
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+    if (size <= 0) continue;
+    target[size] = '\0';
+    if (wanted == target) {
+      found = std::atoi(entry->d_name);
       break;
     }
   }
   closedir(folder);
-  return done;
+  return found;
 }
+
+bool ShutSocketReading(int socket) { return shutdown(socket, SHUT_RD) == 0; }
 
 }  // namespace tovami::platform

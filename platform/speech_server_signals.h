@@ -25,9 +25,14 @@ class StopSignals {
   std::thread thread_;
 };
 
-// Ends the reading side of this process's TCP connection with that peer on that local port, so
-// that a thread blocked reading it returns while the connection can still be written; false when
-// there is no such connection.
-bool ShutConnectionReading(const std::string& peer_address, int peer_port, int local_port);
+// The descriptor of this process's TCP connection with that peer on that local port, or -1. It
+// is found by the socket's inode (/proc/net/tcp and tcp6) among the links of /proc/self/fd,
+// without any call on another thread's descriptors; call it on the thread that holds the
+// connection open, so that the number stays this connection's while it is used.
+int OwnConnectionSocket(const std::string& peer_address, int peer_port, int local_port);
+
+// Ends the reading side of a connected socket, so that a thread blocked reading it returns while
+// the connection can still be written; the caller holds the socket open meanwhile.
+bool ShutSocketReading(int socket);
 
 }  // namespace tovami::platform

@@ -28,8 +28,9 @@ uint32_t decode_status(int raw) {
 
 }  // namespace
 
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 SpawnedProgram::SpawnedProgram(const std::string& program, const std::vector<std::string>& args, bool pipes) {
-  ::signal(SIGPIPE, SIG_IGN);
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   // Close-on-exec pipes: a program started at the same time on another thread never holds
   // these ends, so each pipe ends when its own child does.

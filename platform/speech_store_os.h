@@ -12,6 +12,10 @@
 
 namespace tovami::platform {
 
+// SIGPIPE ignored for the whole process, set once at start: a write to a pipe whose reader
+// left fails with EPIPE instead of ending the program.
+void ignore_broken_pipes();
+
 // A program started by its absolute path (never looked up in PATH) with an argument array;
 // standard input is /dev/null. With pipes, standard output and error are pipes read here;
 // without, both are this process's standard error.

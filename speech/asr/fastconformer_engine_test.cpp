@@ -203,5 +203,35 @@ TEST_F(FastConformerEngineTest, RiggedJointsAndShortAudio) {
       << last_error();
 }
 
+// The smallest shapes the file checks let through transcribe, with every decoding.
+TEST_F(FastConformerEngineTest, TranscribesOnTheSmallestShapes) {
+  FastConformerFixture f;
+  f.d_model = 2;
+  f.heads = 1;
+  f.kernel = 1;
+  f.ff = 1;
+  f.layers = 1;
+  f.channels = 1;
+  f.prediction_width = 1;
+  f.prediction_layers = 1;
+  f.joint = 1;
+  std::vector<float> audio(16000);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  for (const char* attention : {"rel_pos", "rel_pos_local_attn"}) {
+    f.attention = attention;
+    f.kind = "tdt";
+    fixtures::ModelHandle tdt = load(f, true);
+    ASSERT_NE(tdt, nullptr) << last_error();
+    EXPECT_EQ(run(tdt.get(), audio, true).status, SPEECH_OK) << attention << ": " << last_error();
+    f.kind = "rnnt";
+    fixtures::ModelHandle rnnt = load(f, true);
+    ASSERT_NE(rnnt, nullptr) << last_error();
+    for (const char* decoding : {"greedy", "beam"}) {
+      const Result r = run(rnnt.get(), audio, true, {{option_decoding, decoding}});
+      EXPECT_EQ(r.status, SPEECH_OK) << attention << " " << decoding << ": " << last_error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace speech

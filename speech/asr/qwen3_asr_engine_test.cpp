@@ -181,5 +181,26 @@ TEST_F(Qwen3AsrEngineTest, SmokeTestOnSpokenWords) {
   EXPECT_TRUE(decode_utf8(t.text).has_value());
 }
 
+// The smallest shapes the file checks let through transcribe: one block, one head, narrow widths.
+TEST_F(Qwen3AsrEngineTest, TranscribesOnTheSmallestShapes) {
+  Qwen3AsrFixture f;
+  f.d_model = 4;
+  f.num_heads = 1;
+  f.ffn_dim = 1;
+  f.num_layers = 1;
+  f.channels = 1;
+  f.hidden = 2;
+  f.intermediate = 1;
+  f.decoder_layers = 1;
+  f.heads = 1;
+  f.kv_heads = 1;
+  f.head_dim = 2;
+  f.max_new_tokens = 4;
+  fixtures::ModelHandle model = load(f, true);
+  ASSERT_NE(model, nullptr);
+  const Transcribed t = transcribe(model.get(), tone(16000), 16000);
+  EXPECT_EQ(t.status, SPEECH_OK) << last_error();
+}
+
 }  // namespace
 }  // namespace speech

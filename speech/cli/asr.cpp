@@ -208,8 +208,8 @@ int run_asr(const ParsedCommand& command, std::ostream& out) {
     for (size_t i = 0; i < speech_model_info_language_count(info.get()); ++i) {
       languages += (i > 0 ? ", " : "") + std::string(speech_model_info_language(info.get(), i));
     }
-    std::fprintf(stderr, "Vosquet %s, %d Hz, languages: %s\n", speech_version(), speech_model_sample_rate(info.get()),
-                 languages.c_str());
+    std::fprintf(stderr, "Vosquet %s, %d Hz%s, languages: %s\n", speech_version(), speech_model_sample_rate(info.get()),
+                 worker::threads_note(info.get()).c_str(), languages.c_str());
   }
   if (streaming) {
     return run_live(command, out, model.get(), options, std::move(*vad), format == "json", live, rate);

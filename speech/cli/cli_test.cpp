@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "speech/cli/cli_test_support.h"
+#include "speech/testing/fastconformer_fixture.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/testing/test_family.h"
@@ -146,6 +147,39 @@ TEST_F(AsrFiles, WritesTextAndJsonLinesOnlyToTheOutput) {
   EXPECT_NE(json.err.find("2 files, 3.00 s of audio in "), std::string::npos) << json.err;
 }
 
+// A tiny model runs on one thread unless told otherwise, and -v says how many.
+TEST_F(AsrFiles, VerboseShowsTheThreadCount) {
+  const Outcome chosen = speech({"asr", model, speech_wav, "-v"});
+  ASSERT_EQ(chosen.status, 0) << chosen.err;
+  EXPECT_NE(chosen.err.find(" Hz, 1 thread, languages: "), std::string::npos) << chosen.err;
+  const Outcome given = speech({"asr", model, speech_wav, "-v", "--threads", "2"});
+  ASSERT_EQ(given.status, 0) << given.err;
+  EXPECT_NE(given.err.find(" Hz, 2 threads, languages: "), std::string::npos) << given.err;
+}
+
+// What is given in the model's place, or as audio, is named for what it is.
+TEST_F(AsrFiles, NotAModelAndAFolderAsAudioAreSaidToBeSo) {
+  const std::string onnx = (dir.path() / "silero_vad.onnx").string();
+  std::ofstream(onnx) << "onnx";
+  const std::string folder = dir.path().string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"vad", onnx, speech_wav}, onnx + " is an ONNX file, and Vosquet runs GGUF model files (.gguf). Silero VAD's ONNX "
+                                        "file becomes one with the converter in the sources: python3 "
+                                        "speech/asr/silero_vad_convert.py " + onnx + " silero-vad.gguf"},
+      {{"info", speech_wav}, speech_wav + " is a WAVE file, not a model; give the model file (.gguf) first and the "
+                                          "audio after it"},
+      {{"info", folder}, folder + " is a folder, not a model file; give the path of a model file (.gguf) in it"},
+  };
+  for (const auto& [args, message] : cases) {
+    const Outcome r = speech(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("speech: " + message + "\n", 0), 0u) << r.err;
+  }
+  const Outcome audio = speech({"asr", model, folder});
+  EXPECT_EQ(audio.status, 1);
+  EXPECT_NE(audio.err.find(folder + " is a folder; give a WAVE file"), std::string::npos) << audio.err;
+}
+
 TEST_F(AsrFiles, AFailingFileEndsTheRunAfterTheEarlierResults) {
   const std::string bad = (dir.path() / "bad.wav").string();
   std::ofstream(bad) << "not a wave";
@@ -184,6 +218,50 @@ TEST_F(AsrFiles, VadCutsFilesIntoRegionsOnTheRealSileroWeights) {
             std::string::npos)
       << wrong.err;
   EXPECT_EQ(wrong.err.find("Loaded"), std::string::npos);
+}
+
+// A FastConformer file through the command line: text, JSON and timestamps. The rigged joint
+// says its first piece once a frame.
+TEST(AsrFastConformer, TextJsonAndTimestampsOfAFile) {
+  fixtures::TempDir dir;
+  fixtures::FastConformerFixture f;
+  f.joint_out_scale = 0;
+  f.rigged = {{1, 50.0f}, {14, 50.0f}};
+  const std::string model = fixtures::fastconformer_writer(f).write_to(dir.path(), "fc.gguf");
+  const std::string wav = (dir.path() / "a.wav").string();
+  write_wave(wav, tone(0.5, 16000, 0.3), 16000);
+
+  const Outcome text = speech({"asr", model, wav});
+  ASSERT_EQ(text.status, 0) << text.err;
+  ASSERT_GT(text.out.size(), 6u);
+  EXPECT_EQ(text.out.rfind("hello hello", 0), 0u) << text.out;
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 1);
+
+  const Outcome json = speech({"asr", model, wav, "--format", "json", "--timestamps"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const worker::JsonValue v = worker::parse_json(json.out);
+  EXPECT_EQ(v.find("file")->text, wav);
+  EXPECT_EQ(v.find("text")->text + "\n", text.out);
+  EXPECT_EQ(v.find("stop")->text, "complete");
+  ASSERT_NE(v.find("segments"), nullptr) << json.out;
+  ASSERT_NE(v.find("tokens"), nullptr) << json.out;
+  EXPECT_FALSE(v.find("segments")->elements.empty());
+  EXPECT_FALSE(v.find("tokens")->elements.empty());
+  for (const worker::JsonValue& token : v.find("tokens")->elements) {
+    EXPECT_LE(std::stod(token.find("start")->text), std::stod(token.find("end")->text));
+  }
+
+  const Outcome lines = speech({"asr", model, wav, "--timestamps"});
+  ASSERT_EQ(lines.status, 0) << lines.err;
+  std::istringstream in(lines.out);
+  std::string line;
+  size_t count = 0;
+  while (std::getline(in, line)) {
+    EXPECT_EQ(line.rfind(wav + "\t", 0), 0u) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 3) << line;
+    ++count;
+  }
+  EXPECT_EQ(count, v.find("segments")->elements.size());
 }
 
 TEST(Vad, RegionsInTextAndJsonAndSplitFilesReadBack) {

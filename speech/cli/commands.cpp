@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/speech_stdio.h"
+#include "platform/speech_store_os.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/server/serve.h"
@@ -46,14 +47,16 @@ std::string print_usage(Stream stream) {
   std::string out = (logo.empty() ? "" : logo + " ") + worker::paint(7, "Vosquet", stream) + " " + speech_version() +
                     ", speech synthesis, recognition and detection on ggml\n\nusage: speech <subcommand> [options]\n";
   for (const CommandGroup& group : subcommand_table()) {
-    out += "\n" + worker::paint(7, group.title, stream) + "\n";
+    out += "\n";
+    out += worker::paint(7, group.title, stream) + "\n";
     for (const Subcommand& s : group.commands) {
       std::string name = s.name;
       if (name.size() < 10) name.append(10 - name.size(), ' ');
       out += "  " + worker::paint(2, name, stream) + s.summary + "\n";
     }
   }
-  out += "\n" + worker::paint(7, "Try", stream) +
+  out += "\n";
+  out += worker::paint(7, "Try", stream) +
          "\n  speech tts qwen3-tts-0.6b --voice ryan -o hello.wav \"Hello there.\"\n  speech asr qwen3-asr-0.6b "
          "hello.wav\n  speech serve --open\n\n";
   out += worker::paint(6,
@@ -136,6 +139,7 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out) {
 
 int run_command_line(int argc, char** argv) {
   std::ostream* out = nullptr;
+  tovami::platform::ignore_broken_pipes();
   try {
     out = &tovami::platform::take_standard_output();
   } catch (const std::exception& e) {

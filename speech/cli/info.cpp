@@ -124,7 +124,10 @@ std::string short_meta_value(const std::string& text) {
     const worker::JsonValue value = worker::parse_json(text);
     if (value.kind == worker::JsonValue::array && value.elements.size() > 8) {
       std::string out = "[";
-      for (size_t i = 0; i < 8; ++i) out += (i > 0 ? "," : "") + worker::json_text(value.elements[i]);
+      for (size_t i = 0; i < 8; ++i) {
+        if (i > 0) out += ",";
+        out += worker::json_text(value.elements[i]);
+      }
       return out + ",...] (" + std::to_string(value.elements.size()) + " items)";
     }
   } catch (const std::invalid_argument&) {
@@ -238,7 +241,8 @@ int run_info(const ParsedCommand& command, std::ostream& out) {
       json.pop_back();
       json += ",\"meta\":{";
       for (size_t i = 0; i < speech_model_info_meta_count(info.get()); ++i) {
-        json += (i > 0 ? "," : "") + worker::json_quote(or_empty(speech_model_info_meta_key(info.get(), i))) + ":" +
+        if (i > 0) json += ",";
+        json += worker::json_quote(or_empty(speech_model_info_meta_key(info.get(), i))) + ":" +
                 or_empty(speech_model_info_meta_value(info.get(), i));
       }
       json += "}}";

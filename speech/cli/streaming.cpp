@@ -1,5 +1,6 @@
 #include "speech/cli/streaming.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -170,9 +171,11 @@ Failure device_failure(const tovami::platform::MicrophoneError& e) {
 
 class MicrophoneCapture {
  public:
-  void open() {
+  // The sound system's own log reaches stderr only with -v.
+  void open(bool backend_log) {
     try {
-      device_ = std::make_unique<tovami::platform::Microphone>([this](const float* s, size_t n) { on_samples(s, n); });
+      device_ = std::make_unique<tovami::platform::Microphone>([this](const float* s, size_t n) { on_samples(s, n); },
+                                                               backend_log);
       rate_ = device_->rate();
       name_ = device_->name().substr(0, 255);
       device_->start();
@@ -249,11 +252,20 @@ void stdin_loop(worker::Assembly& assembly, LoopState& state, int32_t rate) {
   StdinReader::Shared& shared = reader.shared();
   std::string carry;
   std::vector<float> samples;
+  size_t next = 0;  // the first sample of the batch not yet handed over
   for (;;) {
     if (failed(state)) break;
-    if (assembly.backlog() >= held_cap) {
+    const uint64_t backlog = assembly.backlog();
+    if (backlog >= held_cap) {
       if (assembly.queued() == 0 && assembly.backlog() >= held_cap) throw lag_failure(assembly, rate);
       std::this_thread::sleep_for(poll_interval);
+      continue;
+    }
+    // A batch goes over only as far as the cap leaves room, so the held audio never passes it.
+    if (next < samples.size()) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(held_cap - backlog, samples.size() - next));
+      assembly.push(samples.data() + next, count);
+      next += count;
       continue;
     }
     std::string bytes;
@@ -271,7 +283,7 @@ void stdin_loop(worker::Assembly& assembly, LoopState& state, int32_t rate) {
     }
     carry += bytes;
     decode_pcm16(carry, samples);
-    assembly.push(samples.data(), samples.size());
+    next = 0;
   }
   if (!carry.empty() && !failed(state)) {
     throw Failure("invalid_argument", "audio",
@@ -340,7 +352,7 @@ int run_live(const ParsedCommand& command, std::ostream& out, speech_model* mode
   worker::require_recognition_model(model, options);
   MicrophoneCapture microphone;
   if (live) {
-    microphone.open();
+    microphone.open(command.has("-v"));
     rate = microphone.rate();
   }
   const bool verbose = command.has("-v");

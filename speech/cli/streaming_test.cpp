@@ -156,8 +156,8 @@ TEST_F(Streaming, ADetectionThatNeverCutsFailsOnceTheHeldAudioIsFull) {
   while (pcm.size() < 2 * 830 * 16000) pcm += once;
   const Outcome r = speech(args({"-", "--max-speech-duration-s", "100000", "--min-silence-duration-ms", "100000"}), {}, pcm);
   EXPECT_EQ(r.status, 1);
-  // The held audio passes the cap by at most the last batch taken from stdin.
-  const size_t at = r.err.find("speech: out_of_memory: the detection's options keep 8");
+  // The held audio stops exactly at the cap.
+  const size_t at = r.err.find("speech: out_of_memory: the detection's options keep 819 s of audio");
   ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" s of audio before an utterance is committed, more than the 819 s speech asr holds; lower "
                        "--speech-pad-ms or --max-speech-duration-s\n",
@@ -334,6 +334,8 @@ TEST_F(Streaming, LiveWithoutASoundServerFailsToOpenTheMicrophone) {
   EXPECT_EQ(run.finish(), 1);
   EXPECT_NE(run.err().find("speech: io: cannot open the default microphone: "), std::string::npos) << run.err();
   EXPECT_NE(run.err().find("; check that one is connected and turned on\n"), std::string::npos) << run.err();
+  // The sound system's own complaints stay off stderr without -v.
+  EXPECT_EQ(run.err().find("ALSA lib"), std::string::npos) << run.err();
 }
 
 TEST_F(Streaming, OnATerminalTheAgreedTextIsRedrawnAndTheFinalLineReplacesIt) {

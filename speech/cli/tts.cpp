@@ -125,6 +125,12 @@ int run_tts(const ParsedCommand& command, std::ostream& out) {
   const bool verbose = command.has("-v");
   const bool from_stdin = command.positionals.size() == 1;
   const std::string path = worker::resolve_model(command.positionals[0]);
+  std::vector<worker::NamedInput> inputs{{"the model", path}};
+  for (const std::string& v : command.values("--add-voice")) {
+    const size_t equals = v.find('=');
+    if (equals != std::string::npos) inputs.push_back({"the voice file", v.substr(equals + 1)});
+  }
+  worker::refuse_writing_over("-o", *target, inputs);
   worker::require_options(path, command);
   const auto load_start = std::chrono::steady_clock::now();
   std::optional<worker::StatusLine> loading;
@@ -135,7 +141,8 @@ int run_tts(const ParsedCommand& command, std::ostream& out) {
   loading.reset();
   const speech_model_info* i = info.get();
   if (verbose) {
-    std::fprintf(stderr, "Vosquet %s, %d Hz, voices: %s; languages: %s\n", speech_version(), speech_model_sample_rate(i),
+    std::fprintf(stderr, "Vosquet %s, %d Hz%s, voices: %s; languages: %s\n", speech_version(), speech_model_sample_rate(i),
+                 worker::threads_note(i).c_str(),
                  join_items(speech_model_info_voice_count(i), [&](size_t k) { return std::string(speech_model_info_voice_name(i, k)); }).c_str(),
                  join_items(speech_model_info_language_count(i), [&](size_t k) { return std::string(speech_model_info_language(i, k)); }).c_str());
   }

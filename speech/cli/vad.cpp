@@ -118,7 +118,8 @@ int run_vad(const ParsedCommand& command, std::ostream& out) {
   loading->print(worker::loaded_message({info.get()}, seconds_since(load_start)), 0);
   loading.reset();
   if (command.has("-v")) {
-    std::fprintf(stderr, "Vosquet %s, %d Hz\n", speech_version(), speech_model_sample_rate(info.get()));
+    std::fprintf(stderr, "Vosquet %s, %d Hz%s\n", speech_version(), speech_model_sample_rate(info.get()),
+                 worker::threads_note(info.get()).c_str());
   }
   const std::vector<std::string> files(command.positionals.begin() + 1, command.positionals.end());
   const std::optional<std::string> split = command.value("--split");
@@ -175,7 +176,8 @@ int run_vad(const ParsedCommand& command, std::ostream& out) {
     if (format == "json") {
       text = "{\"file\":" + worker::json_quote(file) + ",\"regions\":[";
       for (size_t k = 0; k < regions.size(); ++k) {
-        text += (k > 0 ? "," : "") + std::string("{\"start\":") + worker::json_number(regions[k].first) +
+        if (k > 0) text += ",";
+        text += std::string("{\"start\":") + worker::json_number(regions[k].first) +
                 ",\"end\":" + worker::json_number(regions[k].second) + "}";
       }
       text += "]}\n";

@@ -69,6 +69,11 @@ SpeakerEmbedding read_speaker_embedding(const std::string& path) {
   in.read(reinterpret_cast<char*>(head), 8);
   uint64_t n = 0;
   for (int k = 7; k >= 0; --k) n = (n << 8) | head[k];
+  // As safetensors readers do, a header is at most 100 MiB.
+  if (in && n > (uint64_t{100} << 20)) {
+    throw embedding_error(path, "its header declares " + std::to_string(n) +
+                                    " bytes, more than the 100 MiB a safetensors header may hold");
+  }
   if (!in || n > size - 8) throw embedding_error(path, "its header runs past the file");
   std::string header(n, '\0');
   in.read(header.data(), static_cast<std::streamsize>(n));
@@ -208,9 +213,12 @@ int run_voice(const ParsedCommand& command, std::ostream&) {
   }
   if (command.has("--keep-loudness")) check_status(speech_voice_params_keep_loudness(raw));
   const std::string path = worker::resolve_model(args[0]);
+  const std::string& out = args.back();
+  std::vector<worker::NamedInput> given{{"the model", path}};
+  for (size_t i = 1; i + 1 < args.size(); ++i) given.push_back({"the input", args[i]});
+  worker::refuse_writing_over("the voice file", out, given);
   const auto start = std::chrono::steady_clock::now();
   worker::StatusLine status("Making the voice with " + display_name(args[0]), 0);
-  const std::string& out = args.back();
   check_status(speech_voice_make(path.c_str(), raw, out.c_str(), load.get()));
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, " in %.2f s", seconds_since(start));

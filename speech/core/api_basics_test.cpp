@@ -112,6 +112,10 @@ TEST(ApiBasics, Devices) {
     cpu = cpu || kind == SPEECH_DEVICE_CPU;
     size_t total = 0, free_bytes = 0;
     EXPECT_EQ(speech_device_memory(i, &total, &free_bytes), SPEECH_OK);
+    // The CPU's free memory is what the system can still give, which is below all of it.
+    if (kind == SPEECH_DEVICE_CPU) {
+      EXPECT_LT(free_bytes, total);
+    }
   }
   EXPECT_TRUE(cpu);
   EXPECT_EQ(speech_device_kind(count, &kind), SPEECH_INVALID_ARGUMENT);

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "ggml-cpu.h"
+#include "platform/speech_memory.h"
 #include "speech/core/api_error.h"
 #include "speech/core/api_records.h"
 #include "speech/core/devices.h"
@@ -19,6 +20,7 @@ speech_model::~speech_model() {
   device_name.clear();
   engine.reset();
   if (backend) ggml_backend_free(backend);
+  if (threadpool) ggml_threadpool_free(threadpool);
   info.reset();
 }
 
@@ -107,6 +109,11 @@ int32_t speech_device_memory(size_t index, size_t* total, size_t* free_bytes) {
     ggml_backend_dev_t device = device_at(index);
     size_t free_now = 0, total_now = 0;
     ggml_backend_dev_memory(device, &free_now, &total_now);
+    // ggml gives the CPU's free memory as its total; what the system can still give is what counts.
+    if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_CPU) {
+      const uint64_t available = tovami::platform::AvailableMemoryBytes();
+      if (available > 0 && available < total_now) free_now = static_cast<size_t>(available);
+    }
     *total = total_now;
     *free_bytes = free_now;
   });
@@ -161,8 +168,16 @@ int32_t speech_model_load(const char* path, const speech_model_params* params, s
     std::unique_ptr<speech_model, void (*)(speech_model*)> made(new speech_model, speech::release);
     made->info = speech::read_file_info(path);
     ggml_backend_dev_t device = speech::choose_device(p.device);
-    int threads = p.threads > 0 ? p.threads : speech::default_thread_count();
+    int threads = p.threads > 0 ? p.threads : speech::threads_for_weights(made->info->weight_bytes);
     made->backend = speech::start_device(device, threads);
+    if (ggml_backend_is_cpu(made->backend)) {
+      ggml_threadpool_params pool = ggml_threadpool_params_default(threads);
+      made->threadpool = ggml_threadpool_new(&pool);
+      if (made->threadpool == nullptr) {
+        throw speech::Error(speech::ErrorCode::out_of_memory, "cannot start the CPU's threads");
+      }
+      ggml_backend_cpu_set_threadpool(made->backend, made->threadpool);
+    }
     made->engine = made->info->family.create(path, made->backend, threads);
     if (!made->engine) throw std::logic_error("a family's create function gave no engine");
     made->device_name = ggml_backend_dev_name(device);

@@ -54,6 +54,9 @@ struct speech_model_params {
 struct speech_model {
   std::shared_ptr<const speech::FileInfo> info;
   ggml_backend_t backend = nullptr;
+  // The CPU's threads, kept for the model's life: ggml would otherwise start and join a pool
+  // for every graph.
+  ggml_threadpool* threadpool = nullptr;
   std::unique_ptr<speech::Engine> engine;
   std::string device_name;
   int32_t threads = 0;

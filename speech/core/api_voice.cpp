@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ggml-cpu.h"
+#include "platform/speech_files.h"
 #include "speech/core/api_error.h"
 #include "speech/core/api_records.h"
 #include "speech/core/devices.h"
@@ -21,6 +23,7 @@ namespace {
 struct TemporaryFile {
   std::filesystem::path path;
   bool kept = false;
+  tovami::platform::RemovedOnSignal removal{path.string()};
   ~TemporaryFile() {
     if (kept) return;
     std::error_code ignored;
@@ -30,8 +33,10 @@ struct TemporaryFile {
 
 struct BackendHolder {
   ggml_backend_t backend = nullptr;
+  ggml_threadpool* pool = nullptr;
   ~BackendHolder() {
     if (backend) ggml_backend_free(backend);
+    if (pool) ggml_threadpool_free(pool);
   }
 };
 
@@ -168,9 +173,18 @@ int32_t speech_voice_make(const char* model_path, const speech_voice_params* par
     }
     const speech_model_params defaults;
     const speech_model_params& m = model_params ? *model_params : defaults;
-    const int threads = m.threads > 0 ? m.threads : speech::default_thread_count();
+    // As for a loaded model: threads by the model's size, kept in one pool for the whole making.
+    std::error_code size_error;
+    const uint64_t model_bytes = std::filesystem::file_size(speech::fs_path(model_path), size_error);
+    const int threads = m.threads > 0 ? m.threads : speech::threads_for_weights(size_error ? 0 : model_bytes);
     BackendHolder device;
     device.backend = speech::start_device(speech::choose_device(m.device), threads);
+    if (ggml_backend_is_cpu(device.backend)) {
+      ggml_threadpool_params pool = ggml_threadpool_params_default(threads);
+      device.pool = ggml_threadpool_new(&pool);
+      if (device.pool == nullptr) throw speech::Error(speech::ErrorCode::out_of_memory, "cannot start the CPU's threads");
+      ggml_backend_cpu_set_threadpool(device.backend, device.pool);
+    }
     // Written under a temporary name and renamed, so a failure leaves nothing half-written
     // under the final name and an earlier file there stays whole.
     const std::filesystem::path target = speech::fs_path(voice_path);

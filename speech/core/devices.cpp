@@ -180,6 +180,11 @@ int default_thread_count() {
   return count;
 }
 
+int threads_for_weights(uint64_t weight_bytes) {
+  const uint64_t wanted = weight_bytes / (uint64_t{32} << 20) + 1;
+  return static_cast<int>(std::min<uint64_t>(wanted, static_cast<uint64_t>(default_thread_count())));
+}
+
 std::string device_kind_name(ggml_backend_t backend) {
   switch (ggml_backend_dev_type(ggml_backend_get_device(backend))) {
     case GGML_BACKEND_DEVICE_TYPE_CPU: return "cpu";

@@ -1,6 +1,7 @@
 // Devices to run on, CPU threads, and the engine's log lines.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ ggml_backend_dev_t choose_device(std::string_view text);
 // A started backend, owned by the caller (ggml_backend_free). Only the CPU backend uses threads.
 ggml_backend_t start_device(ggml_backend_dev_t device, int threads);
 int default_thread_count();
+// The default thread count for a model of that many weight bytes: a thread for each 32 MiB,
+// at least one and at most the default, so that a small model's graphs, too small to gain
+// from more threads, do not wait on them.
+int threads_for_weights(uint64_t weight_bytes);
 // The cores of the highest performance class; the hardware threads when none are found.
 int performance_core_count();
 // The online cores of the highest cpu_capacity under a sysfs cpu folder (all cores when no CPU

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -186,6 +187,20 @@ TEST(LogLines, GgmlContinuationsFollowTheirMessage) {
   void* data = nullptr;
   ggml_log_get(&callback, &data);
   EXPECT_EQ(callback, &forward_ggml_log);
+}
+
+}  // namespace
+}  // namespace speech
+
+namespace speech {
+namespace {
+
+// A tiny model runs on one thread; a large one on as many as the default gives.
+TEST(Devices, ThreadsScaleWithTheWeights) {
+  EXPECT_EQ(threads_for_weights(0), 1);
+  EXPECT_EQ(threads_for_weights(88 * 1024), 1);
+  EXPECT_EQ(threads_for_weights(uint64_t{40} << 20), std::min(2, default_thread_count()));
+  EXPECT_EQ(threads_for_weights(uint64_t{1} << 40), default_thread_count());
 }
 
 }  // namespace

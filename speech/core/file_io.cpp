@@ -8,6 +8,7 @@
 #include "gguf.h"
 #include "speech/core/error.h"
 
+#include "platform/speech_files.h"
 #include "platform/speech_store_os.h"
 
 namespace speech {
@@ -47,6 +48,7 @@ void write_gguf_renamed(const gguf_context* gguf, const std::string& path, const
   };
   const std::filesystem::path target = fs_path(path);
   const std::filesystem::path temporary = temporary_beside(target);
+  const tovami::platform::RemovedOnSignal removal(temporary.string());
   std::error_code ignored;
   if (!gguf_write_to_file(gguf, utf8_of(temporary).c_str(), false)) {
     std::filesystem::remove(temporary, ignored);

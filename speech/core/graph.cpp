@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "speech/core/error.h"
@@ -24,12 +25,30 @@ void compute_on(ggml_backend_t backend, ggml_cgraph* graph) {
   guarded_compute(ggml_backend_name(backend), [&] { return ggml_backend_graph_compute(backend, graph); });
 }
 
+// A ggml assertion is a failure of one call, not of the process: it becomes an exception that
+// the engine's interface turns into a status with the message.
+[[noreturn]] void throw_ggml_failure(const char* message) {
+  std::string text = message == nullptr ? "" : message;
+  // "path/file.c:123: what" keeps only what failed.
+  const size_t colon = text.find(": ");
+  if (colon != std::string::npos && text.rfind(".c", colon) != std::string::npos) text.erase(0, colon + 2);
+  throw std::runtime_error("the compute library failed: " + text);
+}
+
+const bool ggml_failures_throw = [] {
+  ggml_set_abort_callback(&throw_ggml_failure);
+  return true;
+}();
+
 }  // namespace
 
 Graph::Graph(int32_t node_capacity) {
+  (void)ggml_failures_throw;
   const size_t capacity = static_cast<size_t>(std::max<int32_t>(node_capacity, 1));
   ggml_init_params params{};
-  params.mem_size = ggml_tensor_overhead() * capacity + ggml_graph_overhead_custom(capacity, false);
+  // Every tensor a graph holds is one of its nodes or leaves, each bounded by the capacity; the
+  // margin covers views and inputs built but never reached.
+  params.mem_size = ggml_tensor_overhead() * (2 * capacity + 64) + ggml_graph_overhead_custom(capacity, false);
   params.mem_buffer = nullptr;
   params.no_alloc = true;
   context_ = ggml_init(params);

@@ -367,3 +367,39 @@ TEST_F(GraphTest, GraphsTooLargeForTheDeviceAreRefused) {
 
 }  // namespace
 }  // namespace speech
+
+namespace speech {
+namespace {
+
+// A graph that outgrows its room is a failed call with a message, never the end of the process.
+TEST(GraphRoom, AFullGraphFailsTheCallInsteadOfTheProcess) {
+  {
+    Graph graph(2);
+    ggml_context* ctx = graph.context();
+    const std::vector<float> one{1.0f};
+    ggml_tensor* x = graph.input_f32(one, 1);
+    for (int i = 0; i < 4; ++i) x = ggml_add(ctx, x, x);
+    try {
+      graph.output(x);
+      ADD_FAILURE() << "a graph of 5 nodes fit a room of 2";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr("the compute library failed"));
+    }
+  }
+  Graph graph(1);
+  try {
+    for (int i = 0; i < 1000; ++i) ggml_new_tensor_1d(graph.context(), GGML_TYPE_F32, 1);
+    ADD_FAILURE() << "a thousand tensors fit a graph of one node";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), HasSubstr("the compute library failed"));
+  }
+  // Every tensor a full graph can hold fits.
+  Graph full(64);
+  const std::vector<float> one{1.0f};
+  ggml_tensor* x = full.input_f32(one, 1);
+  for (int i = 0; i < 63; ++i) x = ggml_add(full.context(), x, full.input_f32(one, 1));
+  EXPECT_NO_THROW(full.output(x));
+}
+
+}  // namespace
+}  // namespace speech

@@ -488,7 +488,9 @@ std::string ModelFile::get_choice(const std::string& key, const std::vector<std:
   std::string known;
   for (std::string_view choice : choices) {
     if (!known.empty()) known += ", ";
-    known += "\"" + std::string(choice) + "\"";
+    known += "\"";
+    known += choice;
+    known += "\"";
   }
   refuse("the key " + key + " of " + path_ + " is \"" + value + "\", which " + layout_name() +
          " does not know; it knows " + known + "; " + advice_);

@@ -35,8 +35,11 @@ struct ContextFree {
 };
 
 void append_raw(std::vector<uint8_t>& buffer, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  buffer.insert(buffer.end(), p, p + size);
+  if (size == 0) return;
+  // Grown then copied: GCC 12 misreads an insert at the end of an empty vector as an overflow.
+  const size_t at = buffer.size();
+  buffer.resize(at + size);
+  std::memcpy(buffer.data() + at, data, size);
 }
 
 template <typename T>
@@ -103,8 +106,9 @@ class HeaderReader {
 std::string temporary_path_for(const std::string& out_path) {
   const std::filesystem::path target = fs_path(out_path);
   std::random_device random;
-  const std::string name = "." + utf8_of(target.filename()) + ".partial-" + std::to_string(random()) +
-                           std::to_string(random());
+  std::string name = ".";
+  name += utf8_of(target.filename());
+  name += ".partial-" + std::to_string(random()) + std::to_string(random());
   return utf8_of(target.parent_path() / fs_path(name));
 }
 

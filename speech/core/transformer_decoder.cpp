@@ -474,7 +474,8 @@ bool TransformerDecoder::run_frames(Qwen3Chain& chain) {
   }
   chain_graph_.reset();
   auto built = std::make_unique<ChainGraph>();
-  built->graph = std::make_unique<Graph>((config_.num_hidden_layers * 48 + 32) * steps);
+  // A layer adds about 40 nodes and the head of a step 5; whatever the chain adds comes on top.
+  built->graph = std::make_unique<Graph>((config_.num_hidden_layers * 64 + 32 + chain.next_input_nodes()) * steps + 32);
   built->allocator = new_allocator(backend_);
   built->chain = &chain;
   Graph& graph = *built->graph;

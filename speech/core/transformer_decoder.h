@@ -59,6 +59,8 @@ class Qwen3Chain {
   virtual ggml_tensor* head(int32_t step) = 0;
   // The next step's input row [hidden, 1] from the step's logits, inside the same graph.
   virtual ggml_tensor* next_input(Graph& graph, int32_t step, ggml_tensor* logits) = 0;
+  // At most how many nodes next_input adds to the graph for one step.
+  virtual int32_t next_input_nodes() const { return 64; }
   // Whether the graph built earlier for this chain may run again; when yes, its inputs are set.
   virtual bool refresh(ChainGraph& graph) = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -21,6 +22,10 @@ uint32_t u32_at(std::string_view b, size_t at) { return u16_at(b, at) | u16_at(b
 [[noreturn]] void refuse(const std::string& message) { throw Error(ErrorCode::model_file, message); }
 
 std::ifstream open_for_reading(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(fs_path(path), error)) {
+    throw Error(ErrorCode::invalid_argument, path + " is a folder; give a WAVE file");
+  }
   std::ifstream in(fs_path(path), std::ios::binary);
   if (!in) throw Error(ErrorCode::io, "cannot open " + path + "; check the path and that the file can be read");
   return in;

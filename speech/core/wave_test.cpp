@@ -100,6 +100,15 @@ TEST(Wave, RefusesWhatIsNotReadable) {
        "take.wav holds a sample that is not a finite number, sample 3; write the recording again from its source"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.bytes), c.message);
+  // A folder is said to be one, not read as a stream.
+  const std::string folder = ::testing::TempDir();
+  try {
+    read_wave_file(folder);
+    ADD_FAILURE() << "a folder was read as audio";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::invalid_argument);
+    EXPECT_EQ(std::string(e.what()), folder + " is a folder; give a WAVE file");
+  }
 }
 
 TEST(Wave, DecodesTheEncodingsAndOddChunks) {

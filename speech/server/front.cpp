@@ -35,7 +35,13 @@ RequestGuard::RequestGuard(const std::string& host, int32_t port, std::vector<st
   for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
     allowed_hosts_.push_back(std::string(name) + ":" + std::to_string(port));
     if (port == 80) allowed_hosts_.emplace_back(name);
-    page_origins_.push_back("http://" + std::string(name) + (port == 80 ? "" : ":" + std::to_string(port)));
+    std::string origin = "http://";
+    origin += name;
+    if (port != 80) {
+      origin += ":";
+      origin += std::to_string(port);
+    }
+    page_origins_.push_back(origin);
   }
 }
 
@@ -196,7 +202,10 @@ std::optional<openai::ApiError> check_realtime_connection(RouteContext& context,
                                   json_quote(name) + ". Name it in \"model\" or leave \"model\" out.",
                               "model", "model_not_found"};
     }
-    if (context.sessions != nullptr && context.sessions->count() >= context.limits.sessions) {
+    // The slot is reserved here, before the upgrade is answered, so that two upgrades racing
+    // for the last one cannot both pass.
+    const bool upgrade = lower_ascii(request.get_header_value("Upgrade")) == "websocket";
+    if (context.sessions != nullptr && upgrade && !context.sessions->reserve(context.limits.sessions)) {
       return server_busy("The server holds " + std::to_string(context.limits.sessions) +
                          " Realtime sessions at once, its limit; connect again once one has ended.");
     }

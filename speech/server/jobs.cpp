@@ -1,7 +1,11 @@
 #include "speech/server/jobs.h"
 
+#include <httplib.h>
+
 #include <chrono>
 #include <random>
+
+#include "speech/core/speech.h"
 
 namespace speech::server {
 
@@ -37,6 +41,72 @@ void start_job_thread(RouteContext& context, ModelQueue& queue, uint64_t ticket,
     job_threads().fetch_sub(1);
     queue.abandon(ticket);
     throw;
+  }
+}
+
+Job::~Job() {
+  if (served) served->jobs.fetch_sub(1);
+}
+
+void Job::client_gone() {
+  {
+    std::lock_guard guard(lock);
+    if (!gone) gone_at = steady_seconds();
+    gone = true;
+    gone_flag.store(true);
+    cancellation.cancel();
+  }
+  served->queue().wake();
+}
+
+JobTurn take_job_turn(Job& job, uint64_t ticket) {
+  ModelQueue& queue = job.served->queue();
+  JobTurn t;
+  t.turn = queue.wait_turn(ticket, &job.gone_flag);
+  if (!t.turn) queue.abandon(ticket);
+  std::lock_guard guard(job.lock);
+  t.skipped = job.gone;
+  return t;
+}
+
+void finish_job(Job& job, std::unique_lock<std::mutex>& guard, const JobTurn& turn, int result, std::string tail) {
+  job.done = true;
+  job.wake.notify_all();
+  job.tail = std::move(tail);
+  if (job.handed) {
+    const std::string word = job.gone ? "gone" : job.failure ? "failed" : result == 0 ? "200" : speech_status_name(result);
+    write_request_line(job.method, job.path, word, job.tail, job.client_address);
+  }
+  guard.unlock();
+  if (turn.turn) job.served->queue().pass();
+}
+
+bool wait_on_job(Job& job, std::unique_lock<std::mutex>& guard, RouteContext& context, const httplib::Request& request,
+                 const std::function<bool()>& ready) {
+  while (!ready()) {
+    // Checked whenever the job hands something over too, not only when a wait runs out: a
+    // synthesis hands audio over more often than every 50 ms.
+    job.wake.wait_for(guard, std::chrono::milliseconds(50));
+    if (ready()) break;
+    guard.unlock();
+    const bool left = request.is_connection_closed() || context.stopping.load();
+    if (left) {
+      job.client_gone();
+      guard.lock();
+      return false;
+    }
+    guard.lock();
+  }
+  return true;
+}
+
+void settle_log_note(Job& job) {
+  std::lock_guard lock(job.lock);
+  if (job.done) {
+    set_log_note(job.tail, false);
+  } else {
+    job.handed = true;
+    set_log_note("", true);
   }
 }
 

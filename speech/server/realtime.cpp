@@ -760,16 +760,28 @@ bool HeldModels::is_current_detector(const void* source) {
   return served && served.get() == source;
 }
 
-bool RealtimeSessions::add(const Peer& peer, int limit) {
+bool RealtimeSessions::reserve(int limit) {
   std::lock_guard lock(mutex_);
-  if (closing_ || static_cast<int>(open_.size()) >= limit) return false;
-  open_.insert(peer);
+  // A reservation whose upgrade never took place lapses.
+  const auto now = std::chrono::steady_clock::now();
+  while (!reserved_.empty() && now - reserved_.front() > std::chrono::seconds(10)) reserved_.pop_front();
+  if (closing_ || open_.size() + reserved_.size() >= static_cast<size_t>(limit)) return false;
+  reserved_.push_back(now);
   return true;
 }
 
-void RealtimeSessions::remove(const Peer& peer) {
+bool RealtimeSessions::add(int socket, int limit) {
   std::lock_guard lock(mutex_);
-  open_.erase(peer);
+  const bool reserved = !reserved_.empty();
+  if (reserved) reserved_.pop_front();
+  if (closing_ || socket < 0 || (!reserved && open_.size() >= static_cast<size_t>(limit))) return false;
+  open_.insert(socket);
+  return true;
+}
+
+void RealtimeSessions::remove(int socket) {
+  std::lock_guard lock(mutex_);
+  open_.erase(socket);
 }
 
 int RealtimeSessions::count() {
@@ -785,16 +797,20 @@ bool RealtimeSessions::closing() {
 void RealtimeSessions::close_all() {
   std::lock_guard lock(mutex_);
   closing_ = true;
-  for (const Peer& peer : open_) tovami::platform::ShutConnectionReading(peer.address, peer.port, peer.local_port);
+  for (int socket : open_) tovami::platform::ShutSocketReading(socket);
 }
 
 void register_realtime_route(httplib::Server& server, RouteContext& context) {
   server.WebSocket(
       "/v1/realtime",
       [&context](const httplib::Request& request, httplib::ws::WebSocket& socket) {
-        const RealtimeSessions::Peer peer{request.remote_addr, request.remote_port, request.local_port};
-        if (context.sessions == nullptr || !context.sessions->add(peer, context.limits.sessions)) {
-          socket.close(httplib::ws::CloseStatus::GoingAway, "the server holds all the sessions it can");
+        // Found on this thread, which holds the connection open until the session has left.
+        const int connection =
+            tovami::platform::OwnConnectionSocket(request.remote_addr, request.remote_port, request.local_port);
+        if (context.sessions == nullptr || !context.sessions->add(connection, context.limits.sessions)) {
+          const bool stopping = context.sessions != nullptr && context.sessions->closing();
+          socket.close(httplib::ws::CloseStatus::GoingAway,
+                       stopping ? "the server stops" : "the server holds all the sessions it can");
           return;
         }
         const size_t count = request.get_param_value_count("model");
@@ -815,7 +831,7 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
         }
         if (context.sessions->closing()) socket.close(httplib::ws::CloseStatus::GoingAway, "the server stops");
         server_log_line("realtime session from " + address + " closed");
-        context.sessions->remove(peer);
+        context.sessions->remove(connection);
       },
       [](const std::vector<std::string>& protocols) -> std::string {
         for (const auto& p : protocols) {

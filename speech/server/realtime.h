@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -160,28 +162,28 @@ class HeldModels : public realtime::Models {
   ModelTable& table_;
 };
 
-// The open sessions, so that a stop can close them.
+// The open sessions by their connections' sockets, so that a stop can close them. A slot is
+// reserved before the upgrade is answered, so that no upgrade is accepted past the limit.
 // A stop ends the reading side of each session's connection; the session's own thread then
-// closes it with 1001, so that no two threads ever read one connection.
+// closes it with 1001, so that no two threads ever read one connection. A session leaves the
+// registry before its thread lets the socket go, so a stop never shuts a socket reused since.
 class RealtimeSessions {
  public:
-  struct Peer {
-    std::string address;
-    int port = 0;
-    int local_port = 0;
-    bool operator<(const Peer& o) const {
-      return std::tie(address, port, local_port) < std::tie(o.address, o.port, o.local_port);
-    }
-  };
-  bool add(const Peer& peer, int limit);
-  void remove(const Peer& peer);
+  // A slot for an upgrade about to be answered; false past the limit or while closing. A slot
+  // whose upgrade never took place lapses after 10 s.
+  bool reserve(int limit);
+  // A reserved slot becomes the session of this socket (without one, a free slot); false when
+  // there is none, while closing or without a socket.
+  bool add(int socket, int limit);
+  void remove(int socket);
   int count();
   bool closing();
   void close_all();
 
  private:
   std::mutex mutex_;
-  std::set<Peer> open_;
+  std::set<int> open_;
+  std::deque<std::chrono::steady_clock::time_point> reserved_;
   bool closing_ = false;
 };
 

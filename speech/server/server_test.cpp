@@ -25,7 +25,10 @@
 #include "speech/testing/eventually.h"
 #include "speech/testing/file_bytes.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/drama3_fixture.h"
+#include "speech/testing/irodori_fixture.h"
 #include "speech/testing/qwen3_asr_fixture.h"
+#include "speech/testing/qwen3_tts_fixture.h"
 #include "speech/testing/test_family.h"
 #include "speech/worker/json.h"
 
@@ -244,6 +247,17 @@ TEST(InProcessServer, AClientThatLeavesWhileItWaitsGivesItsTurnUpAtOnce) {
   EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
 }
 
+TEST(InProcessServer, AClientThatLeavesAWaveSynthesisStopsIt) {
+  InProcess s;
+  auto speaker = s.table->held(SPEECH_TASK_SYNTHESIS);
+  // The stand-in hands audio over every 10 ms for a minute unless it is stopped.
+  auto leaving = s.client(1);
+  const auto answer =
+      leaving->Post("/v1/audio/speech", R"({"input":"steady","voice":"alice","response_format":"wav"})", "application/json");
+  EXPECT_FALSE(answer);
+  EXPECT_TRUE(eventually([&] { return speaker->jobs.load() == 0; }, 20s));
+}
+
 TEST(InProcessServer, JobsPastTheCapAreRefusedWithRetryAfter) {
   InProcess s;
   const std::string wave = wave_bytes(16000, 0.2, 0.3);
@@ -291,9 +305,30 @@ TEST(InProcessServer, SessionsPastTheCapAreRefusedBeforeTheUpgrade) {
   open.front()->close();
   open.erase(open.begin());
   EXPECT_TRUE(eventually([&] { return s.sessions.count() == 15; }));
-  httplib::ws::WebSocketClient later(url);
-  EXPECT_TRUE(later.connect());
-  later.close();
+  // Two upgrades race for the last slot: one gets a session, the other the 503 before any upgrade.
+  httplib::ws::WebSocketClient first(url), second(url);
+  bool connected[2] = {false, false};
+  int statuses[2] = {0, 0};
+  std::string created[2];
+  std::thread racer([&] {
+    const auto r = second.connect();
+    connected[1] = static_cast<bool>(r);
+    statuses[1] = r.status();
+    if (connected[1]) second.read(created[1]);
+  });
+  {
+    const auto r = first.connect();
+    connected[0] = static_cast<bool>(r);
+    statuses[0] = r.status();
+    if (connected[0]) first.read(created[0]);
+  }
+  racer.join();
+  EXPECT_NE(connected[0], connected[1]);
+  const int winner = connected[0] ? 0 : 1;
+  EXPECT_NE(created[winner].find("session.created"), std::string::npos) << created[winner];
+  EXPECT_EQ(statuses[1 - winner], 503);
+  first.close();
+  second.close();
   for (auto& c : open) c->close();
 }
 
@@ -379,6 +414,71 @@ TEST(ServeCommand, RefusesBadCommandLines) {
     EXPECT_EQ(child.wait(), c.status) << c.args.back();
     EXPECT_NE(child.log().find(c.message), std::string::npos) << child.log();
   }
+}
+
+// The three synthesis families' tiny files through `speech tts`, `speech voice` and
+// /v1/audio/speech of `speech serve`.
+TEST(ServeCommand, TheSynthesisFamiliesSpeakThroughTtsVoiceAndTheSpeechEndpoint) {
+  TempDir dir;
+  struct Family {
+    std::string name, path, flags, body;
+  };
+  fixtures::IrodoriFixture irodori;
+  irodori.null_speaker = true;
+  fixtures::Drama3Fixture drama3;
+  drama3.end = fixtures::Drama3End::never;
+  const std::vector<Family> families = {
+      {"qwen3-tts", fixtures::qwen3_tts_writer(fixtures::Qwen3TtsFixture{}).write_to(dir.path(), "qwen3-tts.gguf"),
+       "--voice aiden 'Hello.'", R"({"input":"Hello.","voice":"aiden"})"},
+      {"irodori-tts", fixtures::irodori_writer(irodori).write_to(dir.path(), "irodori-tts.gguf"),
+       "--voice none --seconds 0.5 abc", R"({"input":"abc","voice":"none","seconds":0.5})"},
+      {"drama3", fixtures::drama3_writer(drama3).write_to(dir.path(), "drama3.gguf"),
+       "--voice none --max-seconds 0.0025 'Hello there.'", R"({"input":"Hello there.","voice":"none","max_seconds":0.0025})"},
+  };
+  for (const Family& f : families) {
+    const std::string wav = (dir.path() / (f.name + ".wav")).string();
+    std::string out;
+    // The random tiny talkers may speak to the longest the model makes: exit status 3.
+    const int status = run_shell(
+        "SPEECH_NO_UPDATE_CHECK=1 " + std::string(SPEECH_PROGRAM) + " tts " + f.path + " -o " + wav + " " + f.flags + " 2>&1",
+        &out);
+    EXPECT_TRUE(status == 0 || status == 3) << f.name << ": " << status << " " << out;
+    const std::string written = fixtures::slurp(wav);
+    EXPECT_GT(written.size(), 44u) << f.name;
+    EXPECT_EQ(written.rfind("RIFF", 0), 0u) << f.name;
+
+    ServeChild child(SPEECH_PROGRAM, {"serve", f.path, "--port", "0", "--no-warmup"}, {}, dir.path() / (f.name + ".log"));
+    ASSERT_TRUE(child.ready()) << child.log();
+    httplib::Client client("127.0.0.1", child.port());
+    client.set_read_timeout(60, 0);
+    const auto spoken = client.Post("/v1/audio/speech", f.body, "application/json");
+    ASSERT_TRUE(spoken) << f.name;
+    EXPECT_EQ(spoken->status, 200) << f.name << ": " << spoken->body;
+    EXPECT_EQ(spoken->body.rfind("RIFF", 0), 0u) << f.name;
+    EXPECT_GT(spoken->body.size(), 44u) << f.name;
+  }
+  // Irodori-TTS makes a voice file of a recording, and speaks with it.
+  const std::string raw = (dir.path() / "raw.wav").string();
+  const std::string reference = (dir.path() / "reference.wav").string();
+  ASSERT_EQ(run_shell("espeak-ng -w '" + raw + "' 'Good morning, this is my voice.' && sox '" + raw + "' -r 24000 '" +
+                      reference + "'"),
+            0);
+  const std::string voice = (dir.path() / "me.gguf").string();
+  fixtures::IrodoriFixture speaking;
+  const std::string model = fixtures::irodori_writer(speaking).write_to(dir.path(), "irodori-voice.gguf");
+  std::string out;
+  ASSERT_EQ(run_shell("SPEECH_NO_UPDATE_CHECK=1 " + std::string(SPEECH_PROGRAM) + " voice " + model + " " + reference +
+                          " " + voice + " 2>&1",
+                      &out),
+            0)
+      << out;
+  const std::string wav = (dir.path() / "with-voice.wav").string();
+  EXPECT_EQ(run_shell("SPEECH_NO_UPDATE_CHECK=1 " + std::string(SPEECH_PROGRAM) + " tts " + model + " --add-voice me=" +
+                          voice + " --voice me --seconds 0.5 -o " + wav + " abc 2>&1",
+                      &out),
+            0)
+      << out;
+  EXPECT_GT(fixtures::slurp(wav).size(), 44u);
 }
 
 TEST(ServeCommand, ListensOnIpv6AndStopsOnSigint) {

@@ -13,7 +13,6 @@
 #include "speech/server/front.h"
 #include "speech/server/jobs.h"
 #include "speech/server/speech_body.h"
-#include "speech/worker/cancellation.h"
 #include "speech/worker/handles.h"
 #include "speech/worker/text_synthesis.h"
 
@@ -25,20 +24,9 @@ using worker::OptionValues;
 
 namespace {
 
-struct SpeechJob {
-  std::string method, path, client_address;
-  std::shared_ptr<Served> served;
-  worker::Cancellation cancellation;
-  std::mutex lock;
-  std::condition_variable wake;
-  bool done = false;
-  bool gone = false;
-  std::atomic<bool> gone_flag{false};
-  bool handed = false;
-  std::string tail;
+struct SpeechJob : Job {
   int status = 1;
-  std::optional<Failure> failure;
-  double created = 0, gone_at = 0, first_audio_at = 0;
+  double first_audio_at = 0;
   int32_t sample_rate = 0;
   std::string text;
   OptionValues options;
@@ -48,21 +36,6 @@ struct SpeechJob {
   int64_t result_seed = -1;
   int32_t result_stop = SPEECH_STOP_COMPLETE;
   uint64_t result_requests = 0;
-
-  ~SpeechJob() {
-    if (served) served->jobs.fetch_sub(1);
-  }
-
-  void client_gone() {
-    {
-      std::lock_guard guard(lock);
-      if (!gone) gone_at = steady_seconds();
-      gone = true;
-      gone_flag.store(true);
-      cancellation.cancel();
-    }
-    served->queue().wake();
-  }
 };
 
 int32_t on_samples(const float* samples, size_t count, void* user) {
@@ -93,15 +66,9 @@ int32_t on_progress(double, void* user) {
 }
 
 void run_speech_job(const std::shared_ptr<SpeechJob>& job, uint64_t ticket, const std::string& note) {
-  ModelQueue& queue = job->served->queue();
-  const bool turn = queue.wait_turn(ticket, &job->gone_flag);
-  if (!turn) queue.abandon(ticket);
+  const JobTurn turn = take_job_turn(*job, ticket);
   const double start = steady_seconds();
-  bool skipped = false;
-  {
-    std::lock_guard guard(job->lock);
-    skipped = job->gone;
-  }
+  const bool skipped = turn.skipped;
   int status = 1;
   std::optional<Failure> failure;
   if (!skipped) {
@@ -124,10 +91,8 @@ void run_speech_job(const std::shared_ptr<SpeechJob>& job, uint64_t ticket, cons
     }
   }
   std::unique_lock guard(job->lock);
-  job->done = true;
   job->status = status;
   job->failure = failure;
-  job->wake.notify_all();
   const double end = steady_seconds();
   char buf[128];
   std::string tail = note;
@@ -150,11 +115,7 @@ void run_speech_job(const std::shared_ptr<SpeechJob>& job, uint64_t ticket, cons
       tail += buf;
     }
   }
-  job->tail = tail;
-  std::string word = job->gone ? "gone" : failure ? "failed" : status == 0 ? "200" : speech_status_name(status);
-  if (job->handed) write_request_line(job->method, job->path, word, tail, job->client_address);
-  guard.unlock();
-  if (turn) queue.pass();
+  finish_job(*job, guard, turn, status, std::move(tail));
 }
 
 std::string speech_delta_event(const std::string& pcm) {
@@ -274,7 +235,10 @@ void handle_speech(RouteContext& context, std::shared_ptr<Served> served, const 
     const uint64_t first = random_u32();
     const uint64_t second = random_u32();
     seed = static_cast<int64_t>(((first << 32) & ((uint64_t{1} << 53) - 1)) | second);
-    options.push_back({2, seed});
+    // Set in place: GCC's flow analysis misreads a moved temporary variant here.
+    options.emplace_back();
+    options.back().id = 2;
+    options.back().value = seed;
     has_seed = true;
   }
   try {
@@ -314,16 +278,7 @@ void handle_speech(RouteContext& context, std::shared_ptr<Served> served, const 
   const bool wave = body.response_format == "wav";
   {
     std::unique_lock guard(job->lock);
-    while (!job->done && (wave || !job->started)) {
-      if (job->wake.wait_for(guard, std::chrono::milliseconds(50)) == std::cv_status::timeout) {
-        guard.unlock();
-        if (request.is_connection_closed() || context.stopping.load()) {
-          job->client_gone();
-          return;
-        }
-        guard.lock();
-      }
-    }
+    if (!wait_on_job(*job, guard, context, request, [&] { return job->done || (!wave && job->started); })) return;
     if (job->done && job->status == 1 && !job->failure) return;
     if (job->failure && (wave || !job->started)) {
       const openai::ApiError error = api_error_from_failure(*job->failure);

@@ -15,7 +15,6 @@
 #include "speech/server/jobs.h"
 #include "speech/server/speech_body.h"
 #include "speech/server/transcription_form.h"
-#include "speech/worker/cancellation.h"
 #include "speech/worker/front_end.h"
 #include "speech/worker/handles.h"
 #include "speech/worker/transcript.h"
@@ -29,21 +28,9 @@ using worker::OptionValues;
 
 namespace {
 
-struct TranscriptionJob {
-  std::string method, path, client_address;
-  std::shared_ptr<Served> served;
+struct TranscriptionJob : Job {
   worker::RequestPtr request;
-  worker::Cancellation cancellation;
-  std::mutex lock;
-  std::condition_variable changed;
-  bool done = false;
-  bool gone = false;
-  std::atomic<bool> gone_flag{false};
-  std::string tail;
-  bool handed = false;
   int work_result = 1;
-  std::optional<Failure> failure;
-  double created = 0, gone_at = 0;
   double duration = 0;
   int32_t sample_rate = 0;
   std::shared_ptr<Served> detection_served;
@@ -53,33 +40,12 @@ struct TranscriptionJob {
   bool with_segments = false;
   uint64_t region_count = 0;
   worker::Transcript transcript;
-
-  ~TranscriptionJob() {
-    if (served) served->jobs.fetch_sub(1);
-  }
-
-  void client_gone() {
-    {
-      std::lock_guard guard(lock);
-      if (!gone) gone_at = steady_seconds();
-      gone = true;
-      gone_flag.store(true);
-      cancellation.cancel();
-    }
-    served->queue().wake();
-  }
 };
 
 void run_transcription_job(const std::shared_ptr<TranscriptionJob>& job, uint64_t ticket, const std::string& label) {
-  ModelQueue& queue = job->served->queue();
-  const bool turn = queue.wait_turn(ticket, &job->gone_flag);
-  if (!turn) queue.abandon(ticket);
+  const JobTurn turn = take_job_turn(*job, ticket);
   const double started = steady_seconds();
-  bool skipped = false;
-  {
-    std::lock_guard guard(job->lock);
-    skipped = job->gone;
-  }
+  const bool skipped = turn.skipped;
   int result = 1;
   std::optional<Failure> failure;
   worker::Transcript transcript;
@@ -113,11 +79,9 @@ void run_transcription_job(const std::shared_ptr<TranscriptionJob>& job, uint64_
     }
   }
   std::unique_lock guard(job->lock);
-  job->done = true;
   job->work_result = result;
   job->failure = failure;
   job->transcript = std::move(transcript);
-  job->changed.notify_all();
   const double finished = steady_seconds();
   char buf[128];
   std::string note = label;
@@ -138,13 +102,7 @@ void run_transcription_job(const std::shared_ptr<TranscriptionJob>& job, uint64_
       note += buf;
     }
   }
-  job->tail = note;
-  if (job->handed) {
-    const std::string word = job->gone ? "gone" : failure ? "failed" : result == 0 ? "200" : speech_status_name(result);
-    write_request_line(job->method, job->path, word, note, job->client_address);
-  }
-  guard.unlock();
-  if (turn) queue.pass();
+  finish_job(*job, guard, turn, result, std::move(note));
 }
 
 std::string verbose_transcription_json(const worker::Transcript& t, double duration, bool with_segments) {
@@ -248,16 +206,7 @@ void handle_transcriptions(RouteContext& context, std::shared_ptr<Served> served
     ~Settle() { settle_log_note(job); }
   } settle{*job};
   std::unique_lock guard(job->lock);
-  while (!job->done) {
-    if (job->changed.wait_for(guard, std::chrono::milliseconds(50)) == std::cv_status::timeout) {
-      guard.unlock();
-      if (request.is_connection_closed() || context.stopping.load()) {
-        job->client_gone();
-        return;
-      }
-      guard.lock();
-    }
-  }
+  if (!wait_on_job(*job, guard, context, request, [&] { return job->done; })) return;
   if (job->failure) {
     const openai::ApiError error = api_error_from_failure(*job->failure);
     guard.unlock();

@@ -14,6 +14,7 @@ struct Deployment {
   std::string release_host;   // the release host's name in messages
   std::string curl_program;   // an absolute path, never looked up in PATH
   std::string release_key;    // PEM of the Ed25519 key the installer's checksums are signed with
+  int stall_seconds = 60;     // a fetch that stays below 1,024 B/s this long is stopped
 };
 
 const Deployment& deployment();

@@ -120,7 +120,7 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
     File out(std::fopen(part.c_str(), "ab"));
     if (!out) throw io_failure("cannot write " + part + "; check that its folder is writable");
     std::vector<std::string> args = {"--fail", "--location", "--silent", "--show-error", "--speed-limit", "1024",
-                                     "--speed-time", "60"};
+                                     "--speed-time", std::to_string(deployment().stall_seconds)};
     if (have > 0) {
       args.push_back("--continue-at");
       args.push_back(std::to_string(have));

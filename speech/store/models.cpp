@@ -26,7 +26,10 @@ size_t pin_width() {
 
 std::string quoted_list(const std::vector<std::string>& words) {
   std::string out = "[";
-  for (size_t i = 0; i < words.size(); ++i) out += (i ? "," : "") + worker::json_quote(words[i]);
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ",";
+    out += worker::json_quote(words[i]);
+  }
   return out + "]";
 }
 

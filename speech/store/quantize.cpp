@@ -7,6 +7,7 @@
 
 #include "speech/core/speech.h"
 #include "speech/store/commands.h"
+#include "speech/worker/front_end.h"
 #include "speech/worker/terminal.h"
 
 namespace speech::store {
@@ -81,6 +82,7 @@ int run_quantize(const worker::ParsedCommand& command, std::ostream&) {
                                               text(speech_model_info_version(raw)), *type))
               .string();
   }
+  worker::refuse_writing_over("the output", out, {{"the model", model}});
   const auto start = std::chrono::steady_clock::now();
   worker::StatusLine line("Writing " + out + " in " + *type, 0);
   const int32_t status = speech_quantize(model.c_str(), type->c_str(), out.c_str());

@@ -320,6 +320,15 @@ TEST_F(Store, PullFetchesThroughARedirectWithProgressOnALogAndPrintsThePath) {
   EXPECT_EQ(host_.gets("tiny-slow.gguf"), 1);
 }
 
+// A host that trickles below 1,024 B/s for the stall time is given up on; the part stays.
+TEST_F(Store, AFetchBelowTheSpeedLimitIsStopped) {
+  host_.slow_piece = 50;  // 500 B/s
+  const Outcome o = speech({"pull", "tiny:q8_0"}, {"SPEECH_TEST_STALL_SECONDS=2"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("1024 bytes/sec"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(path_of("tiny-slow.gguf")));
+}
+
 TEST_F(Store, TheLiveBarOnATerminal) {
   host_.slow_piece = 40000;
   const Outcome o = speech({"pull", "tiny:q8_0"}, {}, true);

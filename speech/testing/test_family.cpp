@@ -74,6 +74,14 @@ class Speaker final : public Engine {
     }
     const int64_t steps = int_option(options, 6);
     std::vector<float> block(160, text == "nan" ? NAN : level_);
+    if (text == "steady") {
+      // Audio every 10 ms for a minute, unless stopped.
+      for (int i = 0; i < 6000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!run.audio(block.data(), block.size())) return 0;
+      }
+      return 0;
+    }
     for (int64_t i = 0; i < steps; ++i) {
       if (text == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (!run.audio(block.data(), block.size())) return 0;

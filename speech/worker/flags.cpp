@@ -1,8 +1,11 @@
 #include "speech/worker/flags.h"
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include "speech/core/speech.h"
@@ -168,6 +171,9 @@ ParsedCommand parse_command(const Subcommand& sub, const std::vector<std::string
   if (cmd.positionals.size() < sub.least_positionals ||
       (sub.model_first && (cmd.positionals.empty() || !names_model(cmd.positionals[0])))) {
     if (sub.model_first && (cmd.positionals.empty() || !names_model(cmd.positionals[0]))) {
+      if (!cmd.positionals.empty()) {
+        if (const auto what = not_a_model(cmd.positionals[0])) throw UsageError(*what);
+      }
       throw UsageError(missing_model_error(sub.usage, sub.model_kind));
     }
     throw UsageError("an argument is missing: speech " + sub.usage);
@@ -192,11 +198,12 @@ std::string options_help(const Subcommand& sub, Stream stream) {
     }
   }
   if (sub.request_options) {
-    out += "\n" + paint(7, "Request options", stream) +
+    out += "\n";
+    out += paint(7, "Request options", stream) +
            ", each the C API's option of the same name; the model refuses one it does not take,\nand `speech info "
            "MODEL` lists those it takes with their defaults and ranges:\n";
     for (int32_t id : all_option_ids()) {
-      const std::string tail = option_type(id) == SPEECH_OPTION_BOOL ? "[=false]" : " " + option_metavar(id);
+      const std::string tail = option_type(id) == SPEECH_OPTION_BOOL ? std::string("[=false]") : std::string(" ") + option_metavar(id);
       out += "  " + paint(2, option_flag(id) + tail, stream) + "\n";
     }
   }
@@ -327,6 +334,27 @@ std::string resolve_model(const std::string& model) {
   if (ends_with_gguf(model)) return model;
   throw Failure("invalid_argument", "",
                 "the catalogue names no model " + model + "; give the path of a model file (.gguf)");
+}
+
+std::optional<std::string> not_a_model(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error || !fs::exists(status)) return std::nullopt;
+  if (fs::is_directory(status)) {
+    return path + " is a folder, not a model file; give the path of a model file (.gguf) in it";
+  }
+  std::string extension = fs::path(path).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == ".onnx") {
+    return path + " is an ONNX file, and Vosquet runs GGUF model files (.gguf). Silero VAD's ONNX file becomes one "
+                  "with the converter in the sources: python3 speech/asr/silero_vad_convert.py " + path +
+           " silero-vad.gguf";
+  }
+  if (extension == ".wav") {
+    return path + " is a WAVE file, not a model; give the model file (.gguf) first and the audio after it";
+  }
+  return path + " is not a model file (.gguf); give the path of a GGUF model file";
 }
 
 bool names_model(const std::string& text) {

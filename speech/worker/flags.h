@@ -94,6 +94,9 @@ speech_model* open_model(const std::string& path, const ModelSettings& settings)
 // the store's catalogue reading.
 std::string resolve_model(const std::string& model);
 bool names_model(const std::string& text);
+// What an existing path that names no model is instead (a folder, an ONNX or WAVE file, another
+// file), said with what to do; none when nothing is there.
+std::optional<std::string> not_a_model(const std::string& path);
 std::string missing_model_error(const std::string& usage, int model_kind);
 struct ModelResolution {
   std::function<std::string(const std::string&)> resolve;

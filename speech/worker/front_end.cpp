@@ -2,10 +2,21 @@
 
 #include <cstdio>
 
+#include "platform/speech_files.h"
 #include "speech/core/json_text.h"
 #include "speech/worker/regions.h"
 
 namespace speech::worker {
+
+void refuse_writing_over(const std::string& option, const std::string& output, const std::vector<NamedInput>& inputs) {
+  if (output == "-") return;
+  for (const NamedInput& input : inputs) {
+    if (tovami::platform::same_existing_file(output, input.path)) {
+      throw UsageError(option + " " + output + " is " + input.what + " " + input.path +
+                       ", which writing would destroy; give another file to write");
+    }
+  }
+}
 
 void require_options(const std::string& path, const ParsedCommand& command) {
   speech_model_info* raw = nullptr;
@@ -40,6 +51,13 @@ void require_options(const std::string& path, const ParsedCommand& command) {
     }
     throw Failure("invalid_argument", name, message);
   }
+}
+
+std::string threads_note(const speech_model_info* info) {
+  const JsonValue json = parse_json(speech_model_info_json(info));
+  const JsonValue* threads = json.find("threads");
+  if (threads == nullptr || threads->kind != JsonValue::number || threads->text == "0") return "";
+  return ", " + threads->text + (threads->text == "1" ? " thread" : " threads");
 }
 
 std::string loaded_message(const std::vector<const speech_model_info*>& infos, double seconds) {

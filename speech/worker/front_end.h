@@ -21,6 +21,8 @@ namespace speech::worker {
 // Throws an invalid_argument Failure for the first option the model requires that the
 // command line leaves out; reads the file's information only.
 void require_options(const std::string& path, const ParsedCommand& command);
+// ", N threads" for a loaded model that runs on CPU threads, else empty; for the -v lines.
+std::string threads_note(const speech_model_info* info);
 // "Loaded NAME on DEVICE[ and NAME on DEVICE…] in S s".
 std::string loaded_message(const std::vector<const speech_model_info*>& infos, double seconds);
 struct ParamsDelete {
@@ -31,6 +33,14 @@ using ParamsPtr = std::unique_ptr<speech_model_params, ParamsDelete>;
 ParamsPtr model_params_of(const ModelSettings& settings);
 // A detection model always runs on the CPU with one thread.
 ModelSettings detection_settings(ModelSettings settings);
+
+// Refuses, as a usage error, writing `output` when it is the same file as one of the inputs (the
+// model, a voice file, a recording), each named by what it is ("the model m.gguf").
+struct NamedInput {
+  std::string what;
+  std::string path;
+};
+void refuse_writing_over(const std::string& option, const std::string& output, const std::vector<NamedInput>& inputs);
 
 // The four defaults of detection by regions, then base, then given, each replacing in place.
 OptionValues region_detection_options(const OptionValues& given, const OptionValues& base = {});

@@ -285,48 +285,4 @@ std::string json_excerpt(const JsonValue& value) {
   return text + "...";
 }
 
-std::string json_quote(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 2);
-  out += '"';
-  for (const char c : bytes) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string json_number(double value) {
-  if (!std::isfinite(value)) return "null";
-  char text[400];
-  for (int p = 1; p <= 17; ++p) {
-    std::snprintf(text, sizeof text, "%.*g", p, value);
-    if (std::strtod(text, nullptr) == value) break;
-  }
-  std::string out = text;
-  const double magnitude = std::fabs(value);
-  if (out.find('e') != std::string::npos && magnitude >= 1e-4 && magnitude < 1e17) {
-    for (int p = 0; p <= 20; ++p) {
-      std::snprintf(text, sizeof text, "%.*f", p, value);
-      if (std::strtod(text, nullptr) == value) break;
-    }
-    out = text;
-  }
-  return out;
-}
-
 }  // namespace speech::worker

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "speech/core/json_text.h"
+
 namespace speech::worker {
 
 inline constexpr int kJsonMaxDepth = 64;
@@ -41,10 +43,10 @@ std::string json_text(const JsonValue& value);
 // json_text cut to 60 bytes at a character boundary, with "..." when cut.
 std::string json_excerpt(const JsonValue& value);
 
-// A JSON string literal: \t \n \r \" \\ and \u00xx for other control bytes; all else unchanged.
-std::string json_quote(std::string_view bytes);
-// "null" when not finite; the shortest %g text that reads back equal, in fixed form for
-// 1e-4 <= |x| < 1e17.
-std::string json_number(double value);
+// The one JSON string and number writer, the engine's own: a string literal with \t \n \r \"
+// \\ and \u00xx for other control bytes; "null" for a number that is not finite, else the
+// shortest %g text that reads back equal, in fixed form for 1e-4 <= |x| < 1e17.
+using speech::json_number;
+using speech::json_quote;
 
 }  // namespace speech::worker

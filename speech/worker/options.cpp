@@ -228,7 +228,8 @@ std::string options_text(const OptionValues& values) {
     if (const auto* b = std::get_if<bool>(&values[i].value)) {
       out += *b ? "=true" : "=false";
     } else {
-      out += " " + value_json(values[i]);
+      out += " ";
+      out += value_json(values[i]);
     }
   }
   return out;

@@ -59,27 +59,31 @@ std::optional<std::string> string_member(const JsonValue& line, const std::strin
 
 bool check_members(const JsonValue& line, const std::vector<std::string>& names, bool options_allowed,
                    OptionValues& options, std::string& option, std::string& message) {
-  for (const auto& [name, value] : line.members) {
-    bool known = false;
-    for (const std::string& n : names) known = known || n == name;
-    if (known) continue;
-    if (options_allowed) {
-      if (const auto id = option_by_name(name)) {
-        try {
-          options.push_back(option_from_json(*id, value));
-          continue;
-        } catch (const std::invalid_argument& e) {
-          option = name;
-          message = e.what();
-          return false;
-        }
-      }
+  auto known = [&](const std::string& name) {
+    for (const std::string& n : names) {
+      if (n == name) return true;
     }
+    return false;
+  };
+  // Unknown members are refused before any option's value is typed: the first failing check decides.
+  for (const auto& [name, value] : line.members) {
+    if (known(name) || (options_allowed && option_by_name(name))) continue;
     option = name;
     const JsonValue* type = line.find("type");
     message = (type != nullptr ? type->text : std::string()) + " has no member \"" + name + "\"; its members are " +
               joined(names) + (options_allowed ? " and the options " + option_names() : "");
     return false;
+  }
+  if (!options_allowed) return true;
+  for (const auto& [name, value] : line.members) {
+    if (known(name)) continue;
+    try {
+      options.push_back(option_from_json(*option_by_name(name), value));
+    } catch (const std::invalid_argument& e) {
+      option = name;
+      message = e.what();
+      return false;
+    }
   }
   return true;
 }

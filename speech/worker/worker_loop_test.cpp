@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "speech/worker/worker.h"
 
@@ -55,6 +57,36 @@ TEST(WorkerLoop, NothingFollowsTheLastLine) {
   WorkerLoop loop(writer, WorkerLoop::recognize, "Test", [](const Job&) { return std::string("{}"); });
   loop.handle_line("[]");
   EXPECT_EQ(out.str(), "one\nfatal\n");
+}
+
+// Each line has two faults; the check that comes first in the table of refusals names its option.
+TEST(WorkerLoop, TheFirstFailingCheckDecides) {
+  struct Case {
+    WorkerLoop::Task task;
+    std::string line;
+    std::string option;
+  };
+  const std::vector<Case> cases = {
+      {WorkerLoop::speak, R"({"type":"synthesize","id":"a","speed":"x","bogus":1,"text":"hi"})", "bogus"},
+      {WorkerLoop::speak, R"({"type":"synthesize","id":"a","bogus":1})", "bogus"},
+      {WorkerLoop::speak, R"({"type":"synthesize","id":"a","speed":"x"})", "speed"},
+      {WorkerLoop::speak, R"({"type":"synthesize","id":"a","text":5,"seed":1.5})", "seed"},
+      {WorkerLoop::speak, R"({"type":"add_voice","id":"a","path":3,"x":1})", "x"},
+      {WorkerLoop::speak, R"({"type":"count_tokens","id":"a","text":1,"seed":1})", "seed"},
+      {WorkerLoop::speak, R"({"id":"a","x":1})", "type"},
+      {WorkerLoop::recognize, R"({"type":"transcribe","id":"t","top_k":"x","bogus":1})", "bogus"},
+      {WorkerLoop::recognize, R"({"type":"transcribe","id":"t","top_k":"x"})", "top_k"},
+      {WorkerLoop::recognize, R"({"type":"transcribe","id":"t","sample_rate":0,"top_k":"x"})", "top_k"},
+      {WorkerLoop::recognize, R"({"type":"chunk","id":"c","seq":-1,"x":1})", "x"},
+      {WorkerLoop::recognize, R"({"type":"chunk","id":"c","pcm":"A","seq":1.0})", "seq"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    LineWriter writer(out);
+    WorkerLoop loop(writer, c.task, "Test", [](const Job&) { return std::string("{}"); }, WorkerLimits{});
+    loop.handle_line(c.line);
+    EXPECT_NE(out.str().find("\"option\":\"" + c.option + "\""), std::string::npos) << c.line << "\n" << out.str();
+  }
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "speech/testing/eventually.h"
 #include "speech/testing/test_family.h"
 
 namespace speech::cli {
@@ -126,6 +128,72 @@ TEST_F(Tts, AStopAtTheModelsLimitExitsWithThree) {
       << r.err;
   EXPECT_NE(r.err.find("2 lines"), std::string::npos);
   EXPECT_TRUE(fs::exists(wav));
+}
+
+// The output may not be the model itself, nor a voice file, however it is named.
+TEST_F(Tts, RefusesToWriteOverTheModelOrAVoice) {
+  const std::string before = slurp(model);
+  const std::string link = (dir.path() / "link.wav").string();
+  fs::create_symlink(model, link);
+  for (const std::string& target : {model, link}) {
+    const Outcome r = run(dir, "tts " + shell_word(model) + " --voice alice -o " + shell_word(target) + " 'Hi.'", "");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("-o " + target + " is the model " + model + ", which writing would destroy; give another file"),
+              std::string::npos)
+        << r.err;
+  }
+  const std::string voice = (dir.path() / "v.wav").string();
+  std::ofstream(voice) << "a voice";
+  const Outcome v = run(dir, "tts " + shell_word(model) + " --add-voice me=" + shell_word(voice) + " -o " +
+                                 shell_word(voice) + " 'Hi.'", "");
+  EXPECT_EQ(v.status, 2) << v.err;
+  EXPECT_NE(v.err.find("is the voice file " + voice), std::string::npos) << v.err;
+  EXPECT_EQ(slurp(model), before);
+  EXPECT_EQ(slurp(voice), "a voice");
+}
+
+// SIGINT or SIGTERM while the WAVE is being written leaves no temporary file beside it.
+TEST_F(Tts, AnInterruptedRunLeavesNoTemporaryFile) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    const fs::path folder = dir.path() / ("out" + std::to_string(signal_number));
+    fs::create_directory(folder);
+    const std::string wav = (folder / "speech.wav").string();
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(input[0], 0);
+      ::close(input[0]);
+      ::close(input[1]);
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
+      ::setenv("SPEECH_NO_UPDATE_CHECK", "1", 1);
+      ::execl(SPEECH_TESTING, SPEECH_TESTING, "tts", model.c_str(), "--voice", "alice", "-o", wav.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    const std::string line = "One line.\n";
+    ASSERT_EQ(::write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // The first text is spoken into the temporary file; the run then waits for more lines.
+    auto temporaries = [&] {
+      std::vector<fs::path> found;
+      for (const auto& e : fs::directory_iterator(folder)) found.push_back(e.path());
+      return found;
+    };
+    EXPECT_TRUE(fixtures::eventually([&] {
+      const std::vector<fs::path> found = temporaries();
+      std::error_code ec;
+      return found.size() == 1 && fs::file_size(found[0], ec) > 44;
+    }));
+    ASSERT_EQ(::kill(child, signal_number), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(input[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_TRUE(temporaries().empty()) << temporaries().front();
+  }
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ std::string word(const std::string& s) {
   return out + "'";
 }
 
+std::string slurp_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 Outcome run(const fixtures::TempDir& dir, const std::vector<std::string>& args) {
   std::string command = "SPEECH_NO_UPDATE_CHECK=1 " + word(SPEECH_TESTING) + " voice";
   for (const std::string& a : args) command += " " + word(a);
@@ -134,6 +141,27 @@ TEST_F(Voice, EmbeddingFilesAreCheckedByTheirHeader) {
     EXPECT_EQ(r.err, "speech: invalid_argument (embedding): " + path +
                          " is not a speaker-inversion embedding as the official runtime saves one: " + detail + "\n");
   }
+  // A header longer than 100 MiB is refused before anything is read or allocated for it.
+  const std::string huge = (dir.path() / "huge.speaker.safetensors").string();
+  const uint64_t declared = (uint64_t{100} << 20) + 1;
+  std::string bytes;
+  for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<char>((declared >> (8 * k)) & 0xFF));
+  std::ofstream(huge, std::ios::binary) << bytes << "{}";
+  const Outcome r = run(dir, {absent, huge, out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(": its header declares 104857601 bytes, more than the 100 MiB a safetensors header may hold\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Voice, RefusesToWriteOverTheModelOrARecording) {
+  const std::string model_bytes = slurp_file(model);
+  for (const std::string& target : {model, ref}) {
+    const Outcome r = run(dir, {model, ref, target});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("the voice file " + target + " is the "), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(slurp_file(model), model_bytes);
 }
 
 }  // namespace

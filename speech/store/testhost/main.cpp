@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   d.release_page = variable("SPEECH_TEST_RELEASES", d.release_page);
   d.curl_program = variable("SPEECH_TEST_CURL", d.curl_program);
   d.release_key = variable("SPEECH_TEST_RELEASE_KEY", d.release_key);
+  d.stall_seconds = std::stoi(variable("SPEECH_TEST_STALL_SECONDS", std::to_string(d.stall_seconds)));
   speech::store::set_deployment(std::move(d));
   speech::install_qwen3_asr_family();
   speech::install_silero_vad_family();

@@ -248,5 +248,28 @@ TEST_F(Drama3EngineTest, RefusesADecoderThatDoesNotFitTheCodec) {
       << last_error();
 }
 
+// One layer of each kind and one head everywhere synthesise.
+TEST_F(Drama3EngineTest, SpeaksOnTheSmallestShapes) {
+  for (const char* kind : {"linear_attention", "full_attention"}) {
+    Drama3Fixture f;
+    f.end = Drama3End::never;
+    f.layer_types = {kind};
+    f.heads = 1;
+    f.kv_heads = 1;
+    f.key_heads = 1;
+    f.value_heads = 1;
+    f.experts = 1;
+    f.experts_per_token = 1;
+    f.ad_heads = 1;
+    f.ad_kv_heads = 1;
+    f.codebooks = 2;
+    fixtures::ModelHandle model = fixtures::load_on_cpu(write(f, std::string(kind) + ".gguf"), true);
+    ASSERT_NE(model, nullptr) << kind << ": " << last_error();
+    const Spoken s = speak(model.get(), "Hello there.", "none", 40.0 / 16000);
+    EXPECT_EQ(s.status, SPEECH_OK) << kind << ": " << last_error();
+    EXPECT_EQ(s.samples, 40u);
+  }
+}
+
 }  // namespace
 }  // namespace speech

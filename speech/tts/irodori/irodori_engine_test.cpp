@@ -247,5 +247,31 @@ TEST(IrodoriEngine, VoiceFilesAndNames) {
   ggml_backend_free(cpu);
 }
 
+// One block and one head in every network synthesise, on both backbones.
+TEST(IrodoriEngine, SpeaksOnTheSmallestShapes) {
+  install_irodori_tts_family();
+  TempDir dir;
+  for (const char* backbone : {"modernbert", "t5gemma2"}) {
+    IrodoriFixture f;
+    f.backbone = backbone;
+    f.null_speaker = true;
+    f.text_layers = 1;
+    f.layer_global = {1};
+    f.text_heads = 1;
+    f.text_kv_heads = 1;
+    f.speaker_layers = 1;
+    f.speaker_heads = 1;
+    f.duration_layers = 1;
+    f.dit_layers = 1;
+    f.dit_heads = 1;
+    const std::string path = fixtures::irodori_writer(f).write_to(dir.path(), std::string(backbone) + ".gguf");
+    fixtures::ModelHandle model = fixtures::load_on_cpu(path, true);
+    ASSERT_NE(model, nullptr) << backbone << ": " << last_error();
+    Heard heard;
+    EXPECT_EQ(speak(model.get(), "none", heard), SPEECH_OK) << backbone << ": " << last_error();
+    EXPECT_GT(heard.samples, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace speech

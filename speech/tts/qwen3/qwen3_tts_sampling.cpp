@@ -100,6 +100,8 @@ Candidates sampling_candidates(const std::vector<float>& input, const SamplingSe
     return std::isnan(logits[static_cast<size_t>(b)]) && !std::isnan(logits[static_cast<size_t>(a)]);
   });
   ids.resize(static_cast<size_t>(k));
+  // A NaN is never drawn: it would make every probability NaN. A maximum exists, so some id stays.
+  std::erase_if(ids, [&](int32_t id) { return std::isnan(logits[static_cast<size_t>(id)]); });
   const float e = logits[static_cast<size_t>(ids[0])];
   if (!std::isfinite(e)) throw temperature_range_error(settings.temperature);
   Candidates c;
@@ -126,7 +128,13 @@ int32_t sample_token_with(const std::vector<float>& logits, const SamplingSettin
                           const std::vector<int32_t>& recent, const std::vector<bool>& mask, double u) {
   if (settings.greedy) {
     const std::vector<float> l = penalize_logits(logits, settings, recent, mask);
-    return static_cast<int32_t>(std::max_element(l.begin(), l.end()) - l.begin());
+    // The first best number; NaN ranks below every number.
+    int32_t best = -1;
+    for (int32_t i = 0; i < static_cast<int32_t>(l.size()); ++i) {
+      const float x = l[static_cast<size_t>(i)];
+      if (!std::isnan(x) && (best < 0 || x > l[static_cast<size_t>(best)])) best = i;
+    }
+    return best;
   }
   const Candidates c = sampling_candidates(logits, settings, recent, mask);
   return c.ids[static_cast<size_t>(draw_index(c.probabilities, u))];

@@ -59,6 +59,8 @@ class GraphPicker {
   GraphPicker(Graph& graph, const SamplingSettings& settings, int32_t vocabulary, int32_t steps);
   void set_draws(Graph& graph, const std::vector<double>& numbers);
   ggml_tensor* pick(Graph& graph, int32_t step, ggml_tensor* logits);
+  // At most how many nodes one pick adds (the nucleus draw adds 43).
+  static constexpr int32_t pick_nodes = 64;
   std::vector<int32_t> collect() const;
   const SamplingSettings& settings() const noexcept { return settings_; }
   bool has_draws() const noexcept { return draws_ != nullptr; }

@@ -45,6 +45,9 @@ class Talker::Frame final : public Qwen3Chain {
     return talker_.project(graph, row);
   }
 
+  // The pick, the embedding row and the projection.
+  int32_t next_input_nodes() const override { return GraphPicker::pick_nodes + 16; }
+
   bool refresh(ChainGraph& graph) override {
     if (!picker_ || !(picker_->settings() == settings_)) return false;
     graph.graph->set_input_f32(hidden_, talker_.hidden_state());

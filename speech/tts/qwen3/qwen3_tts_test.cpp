@@ -12,6 +12,7 @@
 #include "speech/core/error.h"
 #include "speech/core/speech.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/testing/qwen3_tts_fixture.h"
 #include "speech/testing/reference.h"
 #include "speech/testing/refusal.h"
@@ -30,6 +31,13 @@ using fixtures::TempDir;
 const std::string q = "qwen3-tts.";
 
 std::string refusal(const GgufWriter& w) { return fixtures::layout_refusal(w, qwen3_tts_file_layout()); }
+
+// The fixture's tokens and one more, which the text embedding has no row for.
+std::vector<std::string> one_token_more() {
+  std::vector<std::string> tokens = fixtures::qwen3_asr_tokens();
+  tokens.push_back("one-more");
+  return tokens;
+}
 
 GgufWriter base(const std::function<void(Qwen3TtsFixture&)>& change = {}) {
   Qwen3TtsFixture f;
@@ -96,6 +104,8 @@ TEST(Qwen3TtsFile, RulesInOrder) {
       {"too few codebook entries", base([](auto& f) { f.codebook_entries = 59; }),
        "the codec's codebooks have fewer entries than the talker or the code predictor has codes"},
       {"strides just inside", base([](auto& f) { f.ratios = {65535}; f.rates = {32768}; f.decoder_width = 8; }), ""},
+      {"a token without a text row", base().set_array(q + "tokenizer.tokens", one_token_more()),
+       "talker.text_embd has fewer rows than qwen3-tts.tokenizer.tokens has tokens"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.file), c.message) << c.name;
 }
@@ -128,6 +138,25 @@ TEST(Qwen3TtsSampling, PenaltySuppressionAndCandidates) {
   SamplingSettings nucleus;
   nucleus.top_p = 0.5f;
   EXPECT_EQ(sampling_candidates({3.0f, 0.0f, 0.0f}, nucleus, {}, {}).ids.size(), 1u);
+  // A NaN logit is never drawn, whatever the draw and however many candidates are kept.
+  {
+    SamplingSettings wide;
+    wide.top_k = 5;
+    SamplingSettings nearly_all;
+    nearly_all.top_p = 0.999f;
+    SamplingSettings first_best;
+    first_best.greedy = true;
+    const std::vector<float> with_nan{std::nanf(""), 5.0f, 0.5f};
+    for (const SamplingSettings& settings : {all, wide, nearly_all, first_best}) {
+      for (double u : {0.0, 0.5, 0.999999}) {
+        const int32_t id = sample_token_with(with_nan, settings, {}, {}, u);
+        EXPECT_NE(id, 0) << "top_k " << settings.top_k << " top_p " << settings.top_p << " u " << u;
+        EXPECT_GE(id, 1);
+      }
+      EXPECT_EQ(sample_token_with(with_nan, settings, {}, {}, 0.0), 1);
+    }
+    EXPECT_EQ(sampling_candidates(with_nan, all, {}, {}).ids, (std::vector<int32_t>{1, 2}));
+  }
   SamplingSettings cold;
   cold.temperature = 0.0f;
   try {
@@ -495,6 +524,53 @@ TEST(Qwen3TtsEngine, SpeaksThroughTheFlatInterface) {
   fixtures::ModelHandle without = fixtures::load_on_cpu(fixtures::qwen3_tts_writer(small).write_to(dir.path(), "s.gguf"));
   ASSERT_NE(without, nullptr);
   EXPECT_EQ(speech_model_takes_option(fixtures::info_of(without.get()).get(), option_instructions), 0);
+}
+
+}  // namespace
+}  // namespace speech
+
+namespace speech {
+namespace {
+
+// The smallest shapes the file checks let through synthesise: every graph has room for what it holds.
+TEST(Qwen3TtsEngine, SpeaksOnTheSmallestShapes) {
+  install_qwen3_tts_family();
+  TempDir dir;
+  Qwen3TtsFixture f;
+  f.talker_layers = 1;
+  f.talker_heads = 1;
+  f.talker_kv_heads = 1;
+  f.predictor_layers = 1;
+  f.predictor_heads = 1;
+  f.predictor_kv_heads = 1;
+  f.head_dim = 2;
+  f.talker_hidden = 2;
+  f.predictor_hidden = 2;
+  f.talker_intermediate = 1;
+  f.predictor_intermediate = 1;
+  f.groups = 2;
+  f.codec_layers = 1;
+  f.codec_heads = 1;
+  f.codec_head_dim = 2;
+  f.codec_hidden = 2;
+  f.codec_intermediate = 1;
+  for (bool sample : {true, false}) {
+    f.talker_sample = sample;
+    f.predictor_sample = sample;
+    const std::string path = fixtures::qwen3_tts_writer(f).write_to(dir.path(), sample ? "s.gguf" : "g.gguf");
+    fixtures::ModelHandle model = fixtures::load_on_cpu(path, true);
+    ASSERT_NE(model, nullptr) << speech_last_error();
+    fixtures::RequestHandle request = fixtures::request_of(model.get());
+    ASSERT_EQ(speech_request_set_text(request.get(), "hello"), SPEECH_OK);
+    ASSERT_EQ(speech_request_set_string(request.get(), option_voice, "aiden"), SPEECH_OK);
+    size_t samples = 0;
+    auto on_audio = [](const float*, size_t n, void* user) -> int32_t {
+      *static_cast<size_t*>(user) += n;
+      return 0;
+    };
+    ASSERT_EQ(speech_synthesize(request.get(), on_audio, &samples), SPEECH_OK) << speech_last_error();
+    EXPECT_GT(samples, 0u);
+  }
 }
 
 }  // namespace
