@@ -1,5 +1,7 @@
 #include "platform/child_process.h"
 
+#include "platform/process/process_start.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,11 +37,9 @@ void IgnoreBrokenPipes() {
 
 support::Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& config) {
   IgnoreBrokenPipes();
-  std::vector<std::string> argv_s{config.Program};
-  argv_s.insert(argv_s.end(), config.Args.begin(), config.Args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  process::StartSpec spec;
+  spec.argv = {config.Program};
+  spec.argv.insert(spec.argv.end(), config.Args.begin(), config.Args.end());
   std::vector<std::string> env_s;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -51,60 +51,23 @@ support::Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& config)
     if (!replaced) env_s.emplace_back(entry);
   }
   env_s.insert(env_s.end(), config.ExtraEnv.begin(), config.ExtraEnv.end());
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  spec.environment = &env_s;
 
-  int in[2], out[2], report[2];
+  int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return support::Fail(SysError("create pipe", errno));
   if (::pipe2(out, O_CLOEXEC) != 0) {
     const int e = errno;
     ::close(in[0]), ::close(in[1]);
     return support::Fail(SysError("create pipe", e));
   }
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-    return support::Fail(SysError("create pipe", e));
-  }
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || (null_fd >= 0 && ::dup2(null_fd, 2) < 0)) {
-      const int e = errno;
-      (void)!::write(report[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    // Descriptors above 2 that lack close-on-exec (other libraries' pipes) stay behind.
-    const unsigned keep = static_cast<unsigned>(report[1]);
-    if (keep > 3) ::syscall(SYS_close_range, 3U, keep - 1, 0U);
-    ::syscall(SYS_close_range, keep + 1, ~0U, 0U);
-    ::execve(argv[0], argv.data(), envp.data());
-    const int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  const int fork_errno = errno;
-  if (null_fd >= 0) ::close(null_fd);
-  ::close(in[0]), ::close(out[1]), ::close(report[1]);
-  if (pid < 0) {
-    ::close(in[1]), ::close(out[0]), ::close(report[0]);
-    return support::Fail(SysError("start " + config.Program, fork_errno));
-  }
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+  spec.stdio[0] = in[0];
+  spec.stdio[1] = out[1];
+  pid_t pid = -1;
+  const int rc = process::Spawn(spec, pid);
+  ::close(in[0]), ::close(out[1]);
+  if (rc != 0) {
     ::close(in[1]), ::close(out[0]);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return support::Fail(SysError("start " + config.Program, child_errno));
+    return support::Fail(SysError("start " + config.Program, rc));
   }
   return std::unique_ptr<Child>(new Child(pid, in[1], out[0]));
 }

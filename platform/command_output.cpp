@@ -1,17 +1,16 @@
 #include "platform/command_output.h"
 
+#include "platform/process/process_start.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-extern char** environ;
 
 namespace tovami::platform {
 
@@ -38,23 +37,17 @@ support::Result<std::string> CommandOutput(const support::Context& ctx, const st
                                            std::size_t cap) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return support::Fail(support::NewError(std::string("pipe: ") + std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  process::StartSpec spec;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.stdio[1] = fds[1];
+  auto started = process::Start(spec);
   close(fds[1]);
-  if (rc != 0) {
+  if (!started) {
     close(fds[0]);
-    return support::Fail(support::NewError("cannot start " + program + ": " + std::strerror(rc)));
+    return support::Fail(started.error());
   }
+  const pid_t pid = *started;
   std::string out;
   bool timed_out = false;
   auto end = std::chrono::steady_clock::now() + limit;

@@ -1,8 +1,10 @@
 #include "platform/process_group.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +132,8 @@ support::Result<std::unique_ptr<ProcessGroup>> ProcessGroup::Start(const Process
       dup2(in.r, 0);
       dup2(out.w, 1);
       if (discard && null_fd >= 0) dup2(null_fd, 2);
+      // Only 0 to 2 pass to the program; the report pipe stays open until the exec.
+      syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
       execve(argv[0], argv.data(), environ);
       int e = errno;
       ssize_t ignored = write(report.w, &e, sizeof e);

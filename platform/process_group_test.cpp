@@ -52,6 +52,18 @@ TEST(ProcessGroup, PipesCarryBothDirections) {
   EXPECT_EQ((*p)->Wait(), 0);
 }
 
+TEST(ProcessGroup, OnlyTheStandardDescriptorsReachTheChild) {
+  int leaked[2];
+  ASSERT_EQ(pipe(leaked), 0);  // left open across exec, as a library might leave it
+  const std::string script = "for n in 0 1 2 " + std::to_string(leaked[0]) + " " + std::to_string(leaked[1]) +
+                             "; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; echo";
+  auto p = ProcessGroup::Start({{"/bin/sh", "-c", script}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ReadLine(**p), "0 1 2 ");
+  close(leaked[0]);
+  close(leaked[1]);
+}
+
 TEST(ProcessGroup, StartOfAMissingProgramFails) {
   auto p = ProcessGroup::Start({{"/nonexistent/tovami-llm"}});
   ASSERT_FALSE(p);

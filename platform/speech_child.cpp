@@ -1,9 +1,11 @@
 #include "platform/speech_child.h"
 
+#include "platform/process/process_start.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,16 +31,6 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   pipe_pair(in);
   pipe_pair(out);
   pipe_pair(err);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     bool replaced = false;
@@ -46,12 +38,15 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (!replaced) env_text.emplace_back(*e);
   }
   for (const auto& [k, v] : environment) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  process::StartSpec spec;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.environment = &env_text;
+  spec.stdio[0] = in[0];
+  spec.stdio[1] = out[1];
+  spec.stdio[2] = err[1];
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = process::Spawn(spec, pid);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

@@ -1,7 +1,8 @@
 #include "platform/speech_page.h"
 
+#include "platform/process/process_start.h"
+
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 
 #include "platform/child_process.h"
 
-extern char** environ;
-
 namespace tovami::platform {
 
 void OpenInBrowser(const std::string& address, std::function<void(int status)> done) {
@@ -23,15 +22,12 @@ void OpenInBrowser(const std::string& address, std::function<void(int status)> d
     return;
   }
   const std::string path = *program;
-  std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>(address.c_str()), nullptr};
   // Its input and output are not the server's: only its complaints reach the log.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  process::StartSpec spec;
+  spec.argv = {path, address};
+  spec.stdio[2] = process::kInherited;
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = process::Spawn(spec, pid);
   if (rc != 0 || pid <= 0) {
     done(127);
     return;

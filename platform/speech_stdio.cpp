@@ -66,7 +66,7 @@ std::ostream& take_standard_output() {
     std::cout.flush();
     std::fflush(stdout);
     const int fd = ::dup(STDOUT_FILENO);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot duplicate standard output");
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot send stdout to stderr");
     if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
       throw std::system_error(errno, std::generic_category(), "cannot send stdout to stderr");
     }

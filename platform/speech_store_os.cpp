@@ -1,9 +1,10 @@
 #include "platform/speech_store_os.h"
 
+#include "platform/process/process_start.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,7 +16,6 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
 
 namespace tovami::platform {
 namespace {
@@ -43,36 +43,20 @@ SpawnedProgram::SpawnedProgram(const std::string& program, const std::vector<std
       throw std::system_error(e, std::generic_category(), "pipe");
     }
   }
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0) {
-    const int e = errno;
-    for (int fd : {out[0], out[1], err[0], err[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-    throw std::system_error(e, std::generic_category(), "/dev/null");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
+  process::StartSpec spec;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   if (pipes) {
     // A larger pipe moves a fetch's data in fewer, bigger pieces.
     ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    spec.stdio[1] = out[1];
+    spec.stdio[2] = err[1];
   } else {
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    spec.stdio[1] = STDERR_FILENO;
+    spec.stdio[2] = process::kInherited;
   }
-  // Descriptors that others opened without close-on-exec do not reach the child either.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(null_fd);
+  const int rc = process::Spawn(spec, pid);
   if (pipes) {
     ::close(out[1]);
     ::close(err[1]);

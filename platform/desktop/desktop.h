@@ -32,7 +32,9 @@ struct ElementRef {
 struct Element {
   ElementRef ref;
   std::uint32_t pid = 0;
-  std::string role;          // the accessibility role name: "entry", "password text", "text", ...
+  // The accessibility role name: "entry", "password text", "text", ...; "password text" too
+  // when the element's kind cannot be read, so that it is treated as sensitive.
+  std::string role;
   bool editable = false;     // the editable state
   bool focused = false;
   bool has_text = false;     // offers the text interface
@@ -80,7 +82,8 @@ class Desktop {
   virtual bool Activate(WindowId window) = 0;
 };
 
-// Connects to $DISPLAY (or `display` when given) and to the accessibility bus.
+// Connects to $DISPLAY (or `display` when given). The accessibility bus is reached on every
+// call, connecting again when it went away or the environment names another one.
 support::Result<std::shared_ptr<Desktop>> OpenDesktop(const std::string& display = "");
 
 // This process's id.

@@ -73,5 +73,24 @@ TEST_P(DesktopTest, ForegroundProcessAndFocusedElements) {
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, DesktopTest, ::testing::Values(false, true));
 
+// One process, two sessions one after the other: the accessibility connection follows the
+// session's bus, so the second desktop's password field is still known for one.
+TEST(DesktopBus, EachSessionsAccessibilityBusIsFollowed) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto vd = VirtualDesktop::Start();
+    ASSERT_TRUE(vd);
+    auto win = vd->Window({"entry:plain", "password:secret"});
+    ASSERT_TRUE(win);
+    vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())});
+    auto opened = OpenDesktop();
+    ASSERT_TRUE(opened) << support::MessageOf(opened.error());
+    ASSERT_TRUE(win->Focus("secret"));
+    auto secret = WaitFocused(**opened, win->pid(), "password text");
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(secret->role, "password text");
+  }
+}
+
 }  // namespace
 }  // namespace tovami::platform::desktop

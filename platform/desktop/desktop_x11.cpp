@@ -1,20 +1,18 @@
-// X11 for windows, AT-SPI for elements. libatspi is not thread-safe, so every AT-SPI call runs
-// on one thread of its own; X11 calls share one connection under a mutex.
+// X11 for windows; the focused element over the accessibility bus, spoken to directly with
+// GDBus on a connection of our own, so that it can be made again when the bus changes (a
+// restarted bus, another session's). X11 calls share one connection under a mutex.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/x11_errors.h"
@@ -24,208 +22,378 @@ namespace {
 
 constexpr int kAccessibilityTimeoutMs = 200;
 constexpr int kMaxWalk = 4000;  // elements visited looking for the focus
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
 
-// Runs posted work on one thread, one item at a time.
-class AtspiThread {
- public:
-  AtspiThread() : thread_([this] { Loop(); }) {}
-  ~AtspiThread() {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
+// Owns a GVariant reply.
+struct Reply {
+  GVariant* v = nullptr;
+  Reply() = default;
+  explicit Reply(GVariant* value) : v(value) {}
+  Reply(Reply&& o) noexcept : v(o.v) { o.v = nullptr; }
+  Reply& operator=(Reply&& o) noexcept {
+    std::swap(v, o.v);
+    return *this;
   }
-  template <typename F>
-  auto Run(F fn) -> decltype(fn()) {
-    using R = decltype(fn());
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-    auto future = task->get_future();
-    {
-      std::lock_guard lock(mu_);
-      work_.push_back([task] { (*task)(); });
-    }
-    cv_.notify_all();
-    return future.get();
+  ~Reply() {
+    if (v) g_variant_unref(v);
   }
-  bool ready() const { return ready_; }
-
- private:
-  void Loop() {
-    ready_ = atspi_init() >= 0;  // 1 means already initialised, which is fine
-    atspi_set_timeout(kAccessibilityTimeoutMs, kAccessibilityTimeoutMs);
-    for (;;) {
-      std::function<void()> item;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return quit_ || !work_.empty(); });
-        if (work_.empty()) break;
-        item = std::move(work_.front());
-        work_.pop_front();
-      }
-      // Bus signals are handled here, between calls, rather than inside one.
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      item();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> work_;
-  bool quit_ = false;
-  std::atomic<bool> ready_{false};
-  std::thread thread_;
+  explicit operator bool() const { return v != nullptr; }
 };
 
-AtspiThread& SharedAtspi() {
-  static AtspiThread* thread = new AtspiThread();
-  return *thread;
-}
-
-void Drop(GError*& e) {
-  if (e) g_error_free(e);
-  e = nullptr;
-}
-
-ElementRef RefOf(AtspiAccessible* a) {
-  auto* o = ATSPI_OBJECT(a);
-  if (!o || !o->app || !o->app->bus_name || !o->path) return {};
-  return {o->app->bus_name, o->path};
-}
-
-Element Describe(AtspiAccessible* a) {
-  Element e;
-  GError* err = nullptr;
-  e.ref = RefOf(a);
-  e.pid = atspi_accessible_get_process_id(a, &err);
-  Drop(err);
-  if (gchar* role = atspi_accessible_get_role_name(a, &err)) {
-    e.role = role;
-    g_free(role);
+// One connection to the accessibility bus; every call goes through it under its mutex.
+class A11yBus {
+ public:
+  template <typename F>
+  auto Run(F fn) -> decltype(fn()) {
+    std::lock_guard lock(mu_);
+    Connect();
+    return fn();
   }
-  Drop(err);
-  if (AtspiStateSet* states = atspi_accessible_get_state_set(a)) {
-    e.editable = atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
-    e.focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-    g_object_unref(states);
+
+  // A method call; no reply on any failure, a timeout included.
+  Reply Call(const ElementRef& at, const char* iface, const char* method, GVariant* params, const char* type) {
+    if (!bus_) {
+      if (params) g_variant_unref(g_variant_ref_sink(params));
+      return {};
+    }
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus_, at.bus.c_str(), at.path.c_str(), iface, method, params,
+                                              G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                              kAccessibilityTimeoutMs, nullptr, &err);
+    if (err) g_error_free(err);
+    return Reply(r);
   }
-  if (AtspiText* text = atspi_accessible_get_text_iface(a)) {
-    e.has_text = true;
-    gint count = atspi_text_get_character_count(text, &err);
-    if (!err) e.char_count = count;
-    Drop(err);
-    if (atspi_text_get_n_selections(text, &err) > 0 && !err) {
-      AtspiRange* r = atspi_text_get_selection(text, 0, &err);
-      if (r && !err) {
-        e.has_selection = true;
-        e.selection_start = r->start_offset;
-        e.selection_end = r->end_offset;
-      }
-      if (r) g_free(r);
-    } else if (!err) {
-      gint caret = atspi_text_get_caret_offset(text, &err);
-      if (!err && caret >= 0) {
-        e.has_selection = true;
-        e.selection_start = e.selection_end = caret;
+  Reply Property(const ElementRef& at, const char* iface, const char* name) {
+    Reply r = Call(at, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name), "(v)");
+    if (!r) return {};
+    GVariant* inner = nullptr;
+    g_variant_get(r.v, "(v)", &inner);
+    return Reply(inner);
+  }
+  std::uint32_t ProcessOfBus(const std::string& name) {
+    Reply r = Call({"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+                   "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+    guint32 pid = 0;
+    if (r) g_variant_get(r.v, "(u)", &pid);
+    return pid;
+  }
+
+ private:
+  // The environment that names the buses.
+  struct BusNames {
+    std::string accessibility, session;
+    friend bool operator==(const BusNames&, const BusNames&) = default;
+  };
+  static BusNames CurrentBusNames() {
+    auto get = [](const char* name) {
+      const char* v = std::getenv(name);
+      return std::string(v ? v : "");
+    };
+    return {get("AT_SPI_BUS_ADDRESS"), get("DBUS_SESSION_BUS_ADDRESS")};
+  }
+  static GDBusConnection* Open(const std::string& address) {
+    GError* err = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (err) g_error_free(err);
+    if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
+    return c;
+  }
+  // The accessibility bus: named in the environment, else asked of the session bus (which
+  // starts the bus's launcher when none runs).
+  static std::string AccessibilityAddress(const BusNames& names) {
+    if (!names.accessibility.empty()) return names.accessibility;
+    if (names.session.empty()) return {};
+    GDBusConnection* session = Open(names.session);
+    if (!session) return {};
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                              nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                                              &err);
+    if (err) g_error_free(err);
+    std::string address;
+    if (r) {
+      const gchar* a = nullptr;
+      g_variant_get(r, "(&s)", &a);
+      address = a ? a : "";
+      g_variant_unref(r);
+    }
+    g_dbus_connection_close_sync(session, nullptr, nullptr);
+    g_object_unref(session);
+    return address;
+  }
+  // Made again when the bus went away or the environment names another one.
+  void Connect() {
+    BusNames names = CurrentBusNames();
+    if (bus_ && !g_dbus_connection_is_closed(bus_) && names == names_) return;
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+      bus_ = nullptr;
+    }
+    names_ = names;
+    const std::string address = AccessibilityAddress(names);
+    if (!address.empty()) bus_ = Open(address);
+  }
+
+  std::mutex mu_;
+  GDBusConnection* bus_ = nullptr;
+  BusNames names_;
+};
+
+A11yBus& SharedBus() {
+  static A11yBus* bus = new A11yBus();
+  return *bus;
+}
+
+// An object reference (so) in a reply.
+ElementRef RefIn(GVariant* v) {
+  const gchar* name = nullptr;
+  const gchar* path = nullptr;
+  g_variant_get(v, "(&s&o)", &name, &path);
+  if (!name || !path || std::string(path) == "/org/a11y/atspi/null") return {};
+  return {name, path};
+}
+
+// Reads one element through the bus, one call at a time; the bus's mutex is held.
+class Reader {
+ public:
+  explicit Reader(A11yBus& bus) : bus_(bus) {}
+
+  std::optional<std::uint64_t> States(const ElementRef& e) {
+    Reply r = bus_.Call(e, kAccessible, "GetState", nullptr, "(au)");
+    if (!r) return std::nullopt;
+    GVariantIter* it = nullptr;
+    g_variant_get(r.v, "(au)", &it);
+    std::uint64_t bits = 0;
+    guint32 word = 0;
+    for (int i = 0; i < 2 && g_variant_iter_next(it, "u", &word); ++i) bits |= std::uint64_t(word) << (32 * i);
+    g_variant_iter_free(it);
+    return bits;
+  }
+  static bool Has(std::uint64_t states, AtspiStateType s) { return (states >> unsigned(s)) & 1; }
+  std::uint32_t Role(const ElementRef& e) {
+    Reply r = bus_.Call(e, kAccessible, "GetRole", nullptr, "(u)");
+    guint32 role = 0;
+    if (r) g_variant_get(r.v, "(u)", &role);
+    return role;
+  }
+  // The name of the element's role as the role table gives it; the element's own name for a
+  // role outside the table.
+  std::optional<std::string> RoleName(const ElementRef& e) {
+    Reply role = bus_.Call(e, kAccessible, "GetRole", nullptr, "(u)");
+    if (!role) return std::nullopt;
+    guint32 number = 0;
+    g_variant_get(role.v, "(u)", &number);
+    if (number < ATSPI_ROLE_COUNT && number != ATSPI_ROLE_EXTENDED) {
+      if (gchar* name = atspi_role_get_name(AtspiRole(number))) {
+        std::string out(name);
+        g_free(name);
+        return out;
       }
     }
-    Drop(err);
-    g_object_unref(text);
+    Reply r = bus_.Call(e, kAccessible, "GetRoleName", nullptr, "(s)");
+    if (!r) return std::nullopt;
+    const gchar* s = nullptr;
+    g_variant_get(r.v, "(&s)", &s);
+    return std::string(s ? s : "");
   }
-  if (AtspiEditableText* et = atspi_accessible_get_editable_text_iface(a)) {
-    e.has_editable_text = true;
-    g_object_unref(et);
+  std::vector<std::string> Interfaces(const ElementRef& e) {
+    std::vector<std::string> out;
+    Reply r = bus_.Call(e, kAccessible, "GetInterfaces", nullptr, "(as)");
+    if (!r) return out;
+    GVariantIter* it = nullptr;
+    g_variant_get(r.v, "(as)", &it);
+    const gchar* s = nullptr;
+    while (g_variant_iter_next(it, "&s", &s)) out.emplace_back(s);
+    g_variant_iter_free(it);
+    return out;
   }
-  if (AtspiValue* v = atspi_accessible_get_value_iface(a)) {
-    e.has_value = true;
-    g_object_unref(v);
+  int ChildCount(const ElementRef& e) {
+    Reply r = bus_.Property(e, kAccessible, "ChildCount");
+    return r && g_variant_is_of_type(r.v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(r.v) : 0;
   }
-  if (AtspiComponent* c = atspi_accessible_get_component_iface(a)) {
-    AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &err);
-    if (r && !err) e.bounds = Rect{r->x, r->y, r->x + r->width, r->y + r->height};
-    if (r) g_free(r);
-    Drop(err);
-    g_object_unref(c);
+  ElementRef Child(const ElementRef& e, int i) {
+    Reply r = bus_.Call(e, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i), "((so))");
+    if (!r) return {};
+    GVariant* inner = g_variant_get_child_value(r.v, 0);
+    ElementRef out = RefIn(inner);
+    g_variant_unref(inner);
+    return out;
   }
+  ElementRef Parent(const ElementRef& e) {
+    Reply r = bus_.Property(e, kAccessible, "Parent");
+    return r && g_variant_is_of_type(r.v, G_VARIANT_TYPE("(so)")) ? RefIn(r.v) : ElementRef{};
+  }
+  std::optional<std::int32_t> IntProperty(const ElementRef& e, const char* iface, const char* name) {
+    Reply r = bus_.Property(e, iface, name);
+    if (!r || !g_variant_is_of_type(r.v, G_VARIANT_TYPE_INT32)) return std::nullopt;
+    return g_variant_get_int32(r.v);
+  }
+  std::optional<std::int32_t> Int(const ElementRef& e, const char* iface, const char* method, GVariant* params) {
+    Reply r = bus_.Call(e, iface, method, params, "(i)");
+    if (!r) return std::nullopt;
+    gint32 v = 0;
+    g_variant_get(r.v, "(i)", &v);
+    return v;
+  }
+  std::optional<std::pair<std::int32_t, std::int32_t>> Selection(const ElementRef& e) {
+    Reply r = bus_.Call(e, kText, "GetSelection", g_variant_new("(i)", 0), "(ii)");
+    if (!r) return std::nullopt;
+    gint32 a = 0, b = 0;
+    g_variant_get(r.v, "(ii)", &a, &b);
+    return std::pair{a, b};
+  }
+  std::optional<Rect> Box(Reply r) {
+    if (!r) return std::nullopt;
+    gint32 x = 0, y = 0, w = 0, h = 0;
+    g_variant_get(r.v, "(iiii)", &x, &y, &w, &h);
+    return Rect{x, y, x + w, y + h};
+  }
+  std::optional<Rect> Extents(const ElementRef& e) {
+    Reply r = bus_.Call(e, kComponent, "GetExtents", g_variant_new("(u)", guint32(ATSPI_COORD_TYPE_SCREEN)), "((iiii))");
+    if (!r) return std::nullopt;
+    return Box(Reply(g_variant_get_child_value(r.v, 0)));
+  }
+  std::optional<Rect> RangeExtents(const ElementRef& e, std::int32_t start, std::int32_t end) {
+    return Box(bus_.Call(e, kText, "GetRangeExtents",
+                         g_variant_new("(iiu)", start, end, guint32(ATSPI_COORD_TYPE_SCREEN)), "(iiii)"));
+  }
+  std::optional<Rect> CharacterExtents(const ElementRef& e, std::int32_t offset) {
+    return Box(bus_.Call(e, kText, "GetCharacterExtents",
+                         g_variant_new("(iu)", offset, guint32(ATSPI_COORD_TYPE_SCREEN)), "(iiii)"));
+  }
+  std::optional<std::string> Text(const ElementRef& e, std::int32_t start, std::int32_t end) {
+    Reply r = bus_.Call(e, kText, "GetText", g_variant_new("(ii)", start, end), "(s)");
+    if (!r) return std::nullopt;
+    const gchar* s = nullptr;
+    g_variant_get(r.v, "(&s)", &s);
+    return std::string(s ? s : "");
+  }
+  // The end of the line that holds `offset`.
+  std::optional<std::int32_t> LineEnd(const ElementRef& e, std::int32_t offset) {
+    Reply r = bus_.Call(e, kText, "GetStringAtOffset",
+                        g_variant_new("(iu)", offset, guint32(ATSPI_TEXT_GRANULARITY_LINE)), "(sii)");
+    if (!r) return std::nullopt;
+    const gchar* s = nullptr;
+    gint32 a = 0, b = 0;
+    g_variant_get(r.v, "(&sii)", &s, &a, &b);
+    return b;
+  }
+  std::uint32_t Pid(const ElementRef& e) { return bus_.ProcessOfBus(e.bus); }
+
+ private:
+  A11yBus& bus_;
+};
+
+bool Contains(const std::vector<std::string>& v, const char* s) {
+  for (const auto& x : v)
+    if (x == s) return true;
+  return false;
+}
+
+Element Describe(Reader& r, const ElementRef& ref) {
+  Element e;
+  e.ref = ref;
+  e.pid = r.Pid(ref);
+  // A field whose kind cannot be read is taken for a password field: it is never read nor
+  // written to as if it were plain.
+  e.role = r.RoleName(ref).value_or("password text");
+  if (auto states = r.States(ref)) {
+    e.editable = Reader::Has(*states, ATSPI_STATE_EDITABLE);
+    e.focused = Reader::Has(*states, ATSPI_STATE_FOCUSED);
+  }
+  const auto interfaces = r.Interfaces(ref);
+  if (Contains(interfaces, kText)) {
+    e.has_text = true;
+    if (auto count = r.IntProperty(ref, kText, "CharacterCount")) e.char_count = *count;
+    auto n = r.Int(ref, kText, "GetNSelections", nullptr);
+    if (n && *n > 0) {
+      if (auto sel = r.Selection(ref)) {
+        e.has_selection = true;
+        e.selection_start = sel->first;
+        e.selection_end = sel->second;
+      }
+    } else if (n) {
+      auto caret = r.IntProperty(ref, kText, "CaretOffset");
+      if (caret && *caret >= 0) {
+        e.has_selection = true;
+        e.selection_start = e.selection_end = *caret;
+      }
+    }
+  }
+  e.has_editable_text = Contains(interfaces, "org.a11y.atspi.EditableText");
+  e.has_value = Contains(interfaces, "org.a11y.atspi.Value");
+  if (Contains(interfaces, kComponent)) e.bounds = r.Extents(ref);
   return e;
 }
 
 // Depth first, focused state; the deepest focused element wins over a focused container.
-AtspiAccessible* FindFocused(AtspiAccessible* node, int& budget) {
-  if (--budget < 0) return nullptr;
-  GError* err = nullptr;
-  AtspiStateSet* states = atspi_accessible_get_state_set(node);
+ElementRef FindFocused(Reader& r, const ElementRef& node, int& budget) {
+  if (--budget < 0) return {};
   bool focused = false, showing = true;
-  if (states) {
-    focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+  if (auto states = r.States(node)) {
+    focused = Reader::Has(*states, ATSPI_STATE_FOCUSED);
     // GTK 4 marks its widgets visible but not showing, so either state keeps a branch.
-    showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING) ||
-              atspi_state_set_contains(states, ATSPI_STATE_VISIBLE) ||
-              atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_APPLICATION;
-    g_object_unref(states);
+    showing = Reader::Has(*states, ATSPI_STATE_SHOWING) || Reader::Has(*states, ATSPI_STATE_VISIBLE) ||
+              r.Role(node) == ATSPI_ROLE_APPLICATION;
   }
-  if (!showing) return nullptr;
-  gint n = atspi_accessible_get_child_count(node, &err);
-  Drop(err);
-  for (gint i = 0; i < n && budget >= 0; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &err);
-    Drop(err);
-    if (!child) continue;
-    AtspiAccessible* hit = FindFocused(child, budget);
-    if (hit) {
-      if (hit != child) g_object_unref(child);
-      return hit;
-    }
-    g_object_unref(child);
+  if (!showing) return {};
+  const int n = r.ChildCount(node);
+  for (int i = 0; i < n && budget >= 0; ++i) {
+    ElementRef child = r.Child(node, i);
+    if (child.empty()) continue;
+    ElementRef hit = FindFocused(r, child, budget);
+    if (!hit.empty()) return hit;
   }
-  return focused ? node : nullptr;
+  return focused ? node : ElementRef{};
 }
 
-// The application root of a process on the accessibility bus, caching off so states are fresh.
-AtspiAccessible* AppOf(std::uint32_t pid) {
-  AtspiAccessible* desktop = atspi_get_desktop(0);
-  if (!desktop) return nullptr;
-  GError* err = nullptr;
-  AtspiAccessible* found = nullptr;
-  gint n = atspi_accessible_get_child_count(desktop, &err);
-  Drop(err);
-  for (gint i = 0; i < n && !found; ++i) {
-    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &err);
-    Drop(err);
-    if (!app) continue;
-    guint p = atspi_accessible_get_process_id(app, &err);
-    Drop(err);
-    if (p == pid) {
-      found = app;
-    } else {
-      g_object_unref(app);
-    }
+// The application roots on the accessibility bus.
+std::vector<ElementRef> Applications(Reader& r) {
+  std::vector<ElementRef> out;
+  const ElementRef root{kRegistry, kRootPath};
+  const int n = r.ChildCount(root);
+  for (int i = 0; i < n; ++i) {
+    ElementRef app = r.Child(root, i);
+    if (!app.empty()) out.push_back(app);
   }
-  g_object_unref(desktop);
-  if (found) {
-    atspi_accessible_clear_cache(found);
-  }
-  return found;
+  return out;
+}
+
+ElementRef AppOf(Reader& r, std::uint32_t pid) {
+  for (const auto& app : Applications(r))
+    if (r.Pid(app) == pid) return app;
+  return {};
 }
 
 // Finds an element by its bus and path under the application of that bus.
-AtspiAccessible* Resolve(const ElementRef& ref, int& budget, AtspiAccessible* node) {
-  if (--budget < 0) return nullptr;
-  if (RefOf(node) == ref) return static_cast<AtspiAccessible*>(g_object_ref(node));
-  GError* err = nullptr;
-  gint n = atspi_accessible_get_child_count(node, &err);
-  Drop(err);
-  for (gint i = 0; i < n && budget >= 0; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &err);
-    Drop(err);
-    if (!child) continue;
-    if (RefOf(child) == ref) return child;
-    AtspiAccessible* hit = Resolve(ref, budget, child);
-    g_object_unref(child);
-    if (hit) return hit;
+bool Reachable(Reader& r, const ElementRef& ref, int& budget, const ElementRef& node) {
+  if (--budget < 0) return false;
+  if (node == ref) return true;
+  const int n = r.ChildCount(node);
+  for (int i = 0; i < n && budget >= 0; ++i) {
+    ElementRef child = r.Child(node, i);
+    if (child.empty()) continue;
+    if (Reachable(r, ref, budget, child)) return true;
   }
-  return nullptr;
+  return false;
+}
+
+// The element when it is still in its application's tree.
+bool Exists(Reader& r, const ElementRef& ref) {
+  for (const auto& app : Applications(r)) {
+    if (app.bus != ref.bus) continue;
+    int budget = kMaxWalk;
+    if (Reachable(r, ref, budget, app)) return true;
+  }
+  return false;
 }
 
 class X11Desktop final : public Desktop {
@@ -297,131 +465,86 @@ class X11Desktop final : public Desktop {
 
   std::optional<Element> FocusedElement(std::uint32_t pid) override {
     if (pid == 0) return std::nullopt;
-    return atspi_.Run([pid]() -> std::optional<Element> {
-      AtspiAccessible* app = AppOf(pid);
-      if (!app) return std::nullopt;
+    return bus_.Run([&]() -> std::optional<Element> {
+      Reader r(bus_);
+      ElementRef app = AppOf(r, pid);
+      if (app.empty()) return std::nullopt;
       int budget = kMaxWalk;
-      AtspiAccessible* hit = FindFocused(app, budget);
-      std::optional<Element> out;
-      if (hit && hit != app) {
-        out = Describe(hit);
-        g_object_unref(hit);
-      }
-      g_object_unref(app);
-      return out;
+      ElementRef hit = FindFocused(r, app, budget);
+      if (hit.empty() || hit == app) return std::nullopt;
+      return Describe(r, hit);
     });
   }
 
   std::vector<Element> Ancestors(const ElementRef& ref, int count) override {
-    return atspi_.Run([ref, count]() {
+    return bus_.Run([&]() {
       std::vector<Element> out;
-      AtspiAccessible* node = Find(ref);
-      GError* err = nullptr;
-      while (node && int(out.size()) < count) {
-        AtspiAccessible* parent = atspi_accessible_get_parent(node, &err);
-        Drop(err);
-        g_object_unref(node);
-        node = parent;
-        if (!node || atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_APPLICATION) break;
-        out.push_back(Describe(node));
+      Reader r(bus_);
+      if (!Exists(r, ref)) return out;
+      ElementRef node = ref;
+      while (int(out.size()) < count) {
+        node = r.Parent(node);
+        if (node.empty() || r.Role(node) == ATSPI_ROLE_APPLICATION) break;
+        out.push_back(Describe(r, node));
       }
-      if (node) g_object_unref(node);
       return out;
     });
   }
 
   support::Result<std::string> SelectedText(const ElementRef& ref) override {
-    return atspi_.Run([ref]() -> support::Result<std::string> {
-      AtspiAccessible* node = Find(ref);
-      if (!node) return support::Fail(support::NewError("the element is gone"));
-      AtspiText* text = atspi_accessible_get_text_iface(node);
-      g_object_unref(node);
-      if (!text) return support::Fail(support::NewError("the element offers no text"));
-      GError* err = nullptr;
-      support::Result<std::string> out = std::string();
-      const gint n = atspi_text_get_n_selections(text, &err);
-      if (err) {
-        out = support::Fail(support::NewError(std::string("selection: ") + err->message));
-      } else if (n > 0) {
-        AtspiRange* r = atspi_text_get_selection(text, 0, &err);
-        if (err || !r) {
-          out = support::Fail(support::NewError("selection unreadable"));
-        } else if (r->end_offset > r->start_offset) {
-          gchar* t = atspi_text_get_text(text, r->start_offset, r->end_offset, &err);
-          if (err || !t) {
-            out = support::Fail(support::NewError("selected text unreadable"));
-          } else {
-            gchar* valid = g_utf8_make_valid(t, -1);
-            out = std::string(valid);
-            g_free(valid);
-          }
-          g_free(t);
-        }
-        if (r) g_free(r);
-      }
-      Drop(err);
-      g_object_unref(text);
+    return bus_.Run([&]() -> support::Result<std::string> {
+      Reader r(bus_);
+      if (!Exists(r, ref)) return support::Fail(support::NewError("the element is gone"));
+      if (!Contains(r.Interfaces(ref), kText)) return support::Fail(support::NewError("the element offers no text"));
+      auto n = r.Int(ref, kText, "GetNSelections", nullptr);
+      if (!n) return support::Fail(support::NewError("selection unreadable"));
+      if (*n <= 0) return std::string();
+      auto sel = r.Selection(ref);
+      if (!sel) return support::Fail(support::NewError("selection unreadable"));
+      if (sel->second <= sel->first) return std::string();
+      auto text = r.Text(ref, sel->first, sel->second);
+      if (!text) return support::Fail(support::NewError("selected text unreadable"));
+      gchar* valid = g_utf8_make_valid(text->c_str(), gssize(text->size()));
+      std::string out(valid);
+      g_free(valid);
       return out;
     });
   }
 
   std::optional<Rect> SelectionBounds(const ElementRef& ref) override {
-    return atspi_.Run([ref]() -> std::optional<Rect> {
-      AtspiText* text = TextOf(ref);
-      if (!text) return std::nullopt;
-      GError* err = nullptr;
-      std::optional<Rect> out;
-      if (atspi_text_get_n_selections(text, &err) > 0 && !err) {
-        AtspiRange* r = atspi_text_get_selection(text, 0, &err);
-        if (r && !err && r->end_offset > r->start_offset) {
-          // Only the first line: a selection over several lines is placed by where it starts.
-          gint end = r->end_offset;
-          AtspiTextRange* line = atspi_text_get_string_at_offset(text, r->start_offset, ATSPI_TEXT_GRANULARITY_LINE, &err);
-          if (line && !err && line->end_offset > r->start_offset && line->end_offset < end) end = line->end_offset;
-          if (line) {
-            g_free(line->content);
-            g_free(line);
-          }
-          Drop(err);
-          AtspiRect* box = atspi_text_get_range_extents(text, r->start_offset, end, ATSPI_COORD_TYPE_SCREEN, &err);
-          if (box && !err) out = Rect{box->x, box->y, box->x + box->width, box->y + box->height};
-          if (box) g_free(box);
-        }
-        if (r) g_free(r);
-      }
-      Drop(err);
-      g_object_unref(text);
-      return out;
+    return bus_.Run([&]() -> std::optional<Rect> {
+      Reader r(bus_);
+      if (!Exists(r, ref)) return std::nullopt;
+      auto n = r.Int(ref, kText, "GetNSelections", nullptr);
+      if (!n || *n <= 0) return std::nullopt;
+      auto sel = r.Selection(ref);
+      if (!sel || sel->second <= sel->first) return std::nullopt;
+      // Only the first line: a selection over several lines is placed by where it starts.
+      std::int32_t end = sel->second;
+      if (auto line = r.LineEnd(ref, sel->first); line && *line > sel->first && *line < end) end = *line;
+      return r.RangeExtents(ref, sel->first, end);
     });
   }
 
   std::optional<Rect> CaretBounds(const ElementRef& ref) override {
-    return atspi_.Run([ref]() -> std::optional<Rect> {
-      AtspiText* text = TextOf(ref);
-      if (!text) return std::nullopt;
-      GError* err = nullptr;
-      std::optional<Rect> out;
-      const gint caret = atspi_text_get_caret_offset(text, &err);
-      const gint count = err ? 0 : atspi_text_get_character_count(text, &err);
-      if (!err && caret >= 0) {
-        auto extents = [&](gint offset) -> std::optional<Rect> {
-          AtspiRect* box = atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, &err);
-          std::optional<Rect> r;
-          if (box && !err && box->height > 0) r = Rect{box->x, box->y, box->x + box->width, box->y + box->height};
-          if (box) g_free(box);
-          Drop(err);
-          return r;
-        };
-        // The caret is a line before the character at its offset, or after the last one.
-        if (caret < count) {
-          if (auto r = extents(caret)) out = Rect{r->left, r->top, r->left, r->bottom};
-        } else if (caret > 0) {
-          if (auto r = extents(caret - 1)) out = Rect{r->right, r->top, r->right, r->bottom};
-        }
+    return bus_.Run([&]() -> std::optional<Rect> {
+      Reader r(bus_);
+      if (!Exists(r, ref)) return std::nullopt;
+      auto caret = r.IntProperty(ref, kText, "CaretOffset");
+      if (!caret || *caret < 0) return std::nullopt;
+      const std::int32_t count = r.IntProperty(ref, kText, "CharacterCount").value_or(0);
+      auto extents = [&](std::int32_t offset) -> std::optional<Rect> {
+        auto box = r.CharacterExtents(ref, offset);
+        if (box && box->bottom > box->top) return box;
+        return std::nullopt;
+      };
+      // The caret is a line before the character at its offset, or after the last one.
+      if (*caret < count) {
+        if (auto b = extents(*caret)) return Rect{b->left, b->top, b->left, b->bottom};
+      } else if (*caret > 0) {
+        if (auto b = extents(*caret - 1)) return Rect{b->right, b->top, b->right, b->bottom};
       }
-      Drop(err);
-      g_object_unref(text);
-      return out;
+      return std::nullopt;
     });
   }
 
@@ -455,48 +578,14 @@ class X11Desktop final : public Desktop {
   }
 
   std::optional<Element> Refresh(const ElementRef& ref) override {
-    return atspi_.Run([ref]() -> std::optional<Element> {
-      AtspiAccessible* node = Find(ref);
-      if (!node) return std::nullopt;
-      Element e = Describe(node);
-      g_object_unref(node);
-      return e;
+    return bus_.Run([&]() -> std::optional<Element> {
+      Reader r(bus_);
+      if (!Exists(r, ref)) return std::nullopt;
+      return Describe(r, ref);
     });
   }
 
  private:
-  static AtspiAccessible* Find(const ElementRef& ref) {
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop) return nullptr;
-    GError* err = nullptr;
-    AtspiAccessible* found = nullptr;
-    gint n = atspi_accessible_get_child_count(desktop, &err);
-    Drop(err);
-    for (gint i = 0; i < n && !found; ++i) {
-      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &err);
-      Drop(err);
-      if (!app) continue;
-      if (RefOf(app).bus == ref.bus) {
-        atspi_accessible_clear_cache(app);
-        int budget = kMaxWalk;
-        found = RefOf(app) == ref ? AtspiAccessibleRef(app) : Resolve(ref, budget, app);
-      }
-      g_object_unref(app);
-    }
-    g_object_unref(desktop);
-    return found;
-  }
-  static AtspiText* TextOf(const ElementRef& ref) {
-    AtspiAccessible* node = Find(ref);
-    if (!node) return nullptr;
-    AtspiText* text = atspi_accessible_get_text_iface(node);
-    g_object_unref(node);
-    return text;
-  }
-  static AtspiAccessible* AtspiAccessibleRef(AtspiAccessible* a) {
-    return static_cast<AtspiAccessible*>(g_object_ref(a));
-  }
-
   std::optional<unsigned long> WindowProperty(Window w, Atom prop) {
     return Property(w, prop, XA_WINDOW);
   }
@@ -542,8 +631,8 @@ class X11Desktop final : public Desktop {
   std::mutex mu_;
   Display* d_;
   Atom active_, pid_, wm_state_;
-  // libatspi keeps one connection per process, so its thread is the process's too.
-  AtspiThread& atspi_ = SharedAtspi();
+  // One accessibility connection for the process, made again when the bus changes.
+  A11yBus& bus_ = SharedBus();
 };
 
 }  // namespace

@@ -1,17 +1,16 @@
 #include "platform/ipc/child_process.h"
 
+#include "platform/process/process_start.h"
+
 #include <cerrno>
 #include <csignal>
 #include <algorithm>
 #include <cstring>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tovami::platform::ipc {
 
@@ -26,30 +25,21 @@ support::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::st
     close(in[1]);
     return support::Fail(support::NewError(std::string("pipe: ") + std::strerror(errno)));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  if (merge_errors) {
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<std::string> argv_s = {program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  process::StartSpec spec;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.stdio[0] = in[0];
+  spec.stdio[1] = out[1];
+  spec.stdio[2] = merge_errors ? out[1] : process::kNullDevice;
+  auto started = process::Start(spec);
   close(in[0]);
   close(out[1]);
-  if (rc != 0) {
+  if (!started) {
     close(in[1]);
     close(out[0]);
-    return support::Fail(support::NewError("cannot start " + program + ": " + std::strerror(rc)));
+    return support::Fail(started.error());
   }
+  const pid_t pid = *started;
   const long pidfd = syscall(SYS_pidfd_open, pid, 0);
   if (pidfd < 0) {
     kill(pid, SIGKILL);

@@ -9,7 +9,8 @@
 // callback runs, is queued and run by flush(), in the order requested. After every read-write
 // session and every edit the application makes itself, the text-edit sinks get OnEndEdit
 // (holding a read cookie) once the lock is released, when text or selection changed; the
-// record lists every changed span of that session.
+// record lists every changed span of that session. A queued session is released only after
+// those callbacks, as a synchronous one is by its caller after the request returns.
 #pragma once
 
 #include <memory>

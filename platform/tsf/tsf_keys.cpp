@@ -47,7 +47,8 @@ std::optional<KeyStroke> KeyFromName(const std::string& name) {
   static const std::map<std::string, std::uint32_t> named = {
       {"space", 0x20},     {"Return", 0x0D},    {"BackSpace", 0x08}, {"Tab", 0x09},       {"Escape", 0x1B},
       {"Left", 0x25},      {"Up", 0x26},        {"Right", 0x27},     {"Down", 0x28},      {"Home", 0x24},
-      {"End", 0x23},       {"Prior", 0x21},     {"Next", 0x22},      {"Delete", 0x2E},    {"Shift_L", 0xA0},
+      {"End", 0x23},       {"Prior", 0x21},     {"Next", 0x22},      {"Page_Up", 0x21},   {"Page_Down", 0x22},
+      {"Delete", 0x2E},    {"Shift_L", 0xA0},
       {"Shift_R", 0xA1},   {"Control_L", 0xA2}, {"Control_R", 0xA3}, {"Alt_L", 0xA4},     {"Alt_R", 0xA5},
       {"Caps_Lock", 0x14},
   };

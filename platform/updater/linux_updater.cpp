@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +17,8 @@
 #include <sstream>
 
 #include "core/support/json.h"
+#include "platform/process/process_start.h"
 #include "platform/stored_files.h"
-
-extern char** environ;
 
 namespace tovami::platform {
 
@@ -495,12 +493,12 @@ Err LinuxUpdater::RemoveStagesExcept(const std::vector<std::string>& keep) {
 Err LinuxUpdater::Relaunch(const std::vector<std::string>& args, const std::function<bool()>& may_quit) {
   if (may_quit && !may_quit()) return NewError("relaunch refused");
   std::string program = s_->config.install + "/" + s_->config.program;
-  std::vector<char*> argv{program.data()};
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  process::StartSpec spec;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  for (int& fd : spec.stdio) fd = process::kInherited;
   pid_t pid;
-  if (int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
+  if (int rc = process::Spawn(spec, pid); rc != 0) {
     return NewError("start " + program + ": " + std::strerror(rc));
   }
   return nullptr;

@@ -182,10 +182,8 @@ TEST_P(ImeTsfVerifierTest, CancelLeavesTheDocumentUnchanged) {
   EXPECT_EQ(command({{"cmd", "commit"}, {"text", "late"}}).dump(),
             R"({"cmd":"commit","error":null,"failure":"TARGET_CHANGED","outcome":"not_applied"})");
   EXPECT_EQ(pump(10), back);
-  // A cancel the server asked for is not the client leaving. Only what came before the next
-  // dictation counts: its commit renews the activation, and that may end in a leave of its own.
-  const std::vector<json> after_cancel(events_.begin(), events_.end());
-  for (const auto& e : after_cancel) EXPECT_NE(e["event"], "leave") << e.dump();
+  // A cancel the server asked for is not the client leaving.
+  for (const auto& e : events_) EXPECT_NE(e["event"], "leave") << e.dump();
   // A new dictation still works after the cancel, at the caret the cancel left.
   capture("s2");
   EXPECT_EQ(command({{"cmd", "commit"}, {"text", "2"}})["outcome"], "applied");
@@ -233,22 +231,15 @@ TEST_F(ImeTsfTest, TypingRanksThroughTheServerAndItsVocabularyIsTyped) {
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(keyboard_["composition"]["text"], "shi") << "a ranking answer never touches the composition";
   event({{"key", "Escape"}});
-  // The escape's edit renews the activation, and a renewal that lands during the publish aborts
-  // it with TARGET_CHANGED, as it should; on a loaded machine it can land late, so publish again.
-  json published;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    pump(4);
-    published = command({{"cmd", "vocabulary"}, {"terms", {{{"id", "t1"}, {"text", "托瓦米"}, {"reading", "tuo wa mi"}}}}});
-    if (published["error"] == nullptr) break;
-    EXPECT_EQ(published["error"], "TARGET_CHANGED: input method ownership changed");
-  }
+  // The escape is the service's own edit: the activation stays, so the publish lands at once.
+  pump(4);
+  json published = command({{"cmd", "vocabulary"}, {"terms", {{{"id", "t1"}, {"text", "托瓦米"}, {"reading", "tuo wa mi"}}}}});
   EXPECT_EQ(published["error"], nullptr);
   event({{"type", "tuowami"}});
   bool found = false;
   for (const auto& c : keyboard_["candidates"]) found |= c == "托瓦米";
   EXPECT_TRUE(found) << keyboard_["candidates"].dump();
   event({{"key", "Escape"}});
-  // Each edit of the typing session renews the activation; the capture must name the newest.
   pump(20);
   capture("s1");
   EXPECT_EQ(command({{"cmd", "commit"}, {"text", "是"}})["outcome"], "applied");

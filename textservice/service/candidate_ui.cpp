@@ -88,6 +88,7 @@ bool CandidateWindow::show(HWND owner, const CaretRect& caret, const std::vector
       if (hr < 0) return fail(hr);
     }
   }
+  SetPropW(window, u"Tovami.CandidateSurface", reinterpret_cast<void*>(static_cast<std::intptr_t>(labels ? 1 : 2)));
   columns = expanded ? pageSize : items.size();
   RECT near{caret.left, caret.top, caret.right, caret.bottom}, work{};
   if (!GetWorkAreaNear(&near, &work)) return false;

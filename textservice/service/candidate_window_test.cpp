@@ -53,6 +53,15 @@ TEST_F(CandidateWindowTest, PlacementFlipsAboveAndStaysInsideTheWorkArea) {
   EXPECT_EQ(window_.placed.bottom - window_.placed.top, 3 * 32 + 24) << "the grid's arrows get a bar";
 }
 
+// Other programs tell the popup's surface by its property: 1 with number labels, 2 without.
+TEST_F(CandidateWindowTest, TheSurfacePropertySaysWhetherLabelsAreShown) {
+  auto surface = [&] { return reinterpret_cast<std::intptr_t>(GetPropW(window_.window, u"Tovami.CandidateSurface")); };
+  ASSERT_TRUE(show({100, 200, 101, 220}, 3, 5, false, false, false));
+  EXPECT_EQ(surface(), 1);
+  ASSERT_TRUE(window_.show(owner_, {100, 200, 101, 220}, items(3), 0, false, false, 78, palette_, 5, false, 16, false));
+  EXPECT_EQ(surface(), 2);
+}
+
 TEST_F(CandidateWindowTest, RefusalsHighlightPixelsAndClicks) {
   EXPECT_FALSE(show({100, 200, 101, 220}, 9, 5, false, false, false)) << "more than one row's worth";
   EXPECT_FALSE(window_.visible);

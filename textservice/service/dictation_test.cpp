@@ -54,7 +54,8 @@ class HostTest : public ::testing::Test {
   }
   json event(const json& e) {
     EXPECT_TRUE(host_->writeLine(e.dump()));
-    auto line = host_->readLine(10000);
+    // Generous: the first key makes a librime session, slow under the sanitizers on a busy machine.
+    auto line = host_->readLine(120000);
     EXPECT_TRUE(line) << "no state after " << e.dump();
     return line ? field(json::parse(*line)) : json();
   }
@@ -329,6 +330,37 @@ TEST_F(DictationTest, AnOutsideEditRenewsTheActivation) {
   EXPECT_EQ(deactivate["activation"], before);
   json activate = expectOp("activate");
   EXPECT_NE(activate["activation"], before);
+}
+
+TEST_F(DictationTest, TheServicesOwnEditsKeepTheActivation) {
+  std::string before = activation_;
+  std::size_t renewals = count("deactivate");
+  // Typing: a composition, a commit with space, another composition taken back with Escape.
+  event({{"type", "nihao"}});
+  event({{"key", "space"}});
+  event({{"type", "zhongwen"}});
+  event({{"key", "Escape"}});
+  EXPECT_STATE(R"({"text":"one two你好","selection":[9,9],"composition":null})");
+  EXPECT_EQ(settle(), before);
+  // A dictation committed, then one cancelled.
+  say(line("begin", "s"));
+  expectOp("begun");
+  say(mark("s", 1, " three"));
+  EXPECT_STATE(R"({"text":"one two你好 three","selection":[15,15],"composition":{"start":9,"end":15,"text":" three"}})");
+  json commit = line("commit", "s");
+  commit["text"] = " 3";
+  say(commit);
+  expectOp("committed");
+  EXPECT_EQ(settle(), before);
+  say(line("begin", "t"));
+  expectOp("begun");
+  say(mark("t", 1, "!"));
+  EXPECT_STATE(R"({"text":"one two你好 3!","selection":[12,12],"composition":{"start":11,"end":12,"text":"!"}})");
+  say(line("cancel", "t"));
+  expectOp("escape");
+  EXPECT_STATE(R"({"text":"one two你好 3","selection":[11,11],"composition":null})");
+  EXPECT_EQ(settle(), before);
+  EXPECT_EQ(count("deactivate"), renewals);
 }
 
 TEST_F(DictationTest, RefusedLinesAreDroppedAndTheConnectionStays) {

@@ -54,12 +54,17 @@ class Edit final : public ITfEditSession {
     return n;
   }
   HRESULT DoEditSession(TfEditCookie ec) override {
+    if (!own_ && (composition_ || message_.op != u"inspect")) {
+      own_ = true;
+      service_->ownEditBegan();
+    }
     if (composition_) return service_->revoke(ec, composition_, expected_, replacement_);
     return service_->edit(context_, ec, message_);
   }
 
  private:
   ~Edit() {
+    if (own_) service_->ownEditEnded();
     SafeRelease(composition_);
     context_->Release();
     service_->Release();
@@ -71,6 +76,7 @@ class Edit final : public ITfEditSession {
   WireMessage message_;
   ITfComposition* composition_;
   std::u16string expected_, replacement_;
+  bool own_ = false;
 };
 
 // The typing session's edit sessions: a key command (synchronous, read-write) and a layout
@@ -107,13 +113,18 @@ class TypingEdit final : public ITfEditSession {
     return n;
   }
   HRESULT DoEditSession(TfEditCookie ec) override {
-    if (key_) return service_->keyEdit(context_, ec, activation_, command_, eaten);
-    return service_->layoutEdit(context_, ec, activation_, revision_, sequence_);
+    if (!key_) return service_->layoutEdit(context_, ec, activation_, revision_, sequence_);
+    if (!own_) {
+      own_ = true;
+      service_->ownEditBegan();
+    }
+    return service_->keyEdit(context_, ec, activation_, command_, eaten);
   }
   bool eaten = false;
 
  private:
   ~TypingEdit() {
+    if (own_) service_->ownEditEnded();
     context_->Release();
     service_->Release();
     --objects;
@@ -124,6 +135,7 @@ class TypingEdit final : public ITfEditSession {
   std::u16string activation_;
   TypingCommand command_;
   bool key_ = false;
+  bool own_ = false;
   std::uint64_t revision_, sequence_;
 };
 
@@ -1054,12 +1066,13 @@ HRESULT Service::edit(ITfContext* context, TfEditCookie ec, const WireMessage& m
   bool isBegin = m.op == u"begin", isMark = m.op == u"mark", isCommit = m.op == u"commit";
   if (!isBegin && !isMark && !isCommit) return S_FALSE;
 
+  bool wasEditing = editing_;
   editing_ = true;
   ITfRange* range = nullptr;
   HRESULT hr = S_OK;
   auto fail = [&](HRESULT code) {
     SafeRelease(range);
-    editing_ = false;
+    editing_ = wasEditing;
     invalidate();
     return code;
   };
@@ -1123,8 +1136,17 @@ HRESULT Service::edit(ITfContext* context, TfEditCookie ec, const WireMessage& m
     session_.clear();
     markRevision_ = 0;
   }
-  editing_ = false;
+  editing_ = wasEditing;
   return hr;
+}
+
+void Service::ownEditBegan() {
+  ++ownEdits_;
+  editing_ = true;
+}
+
+void Service::ownEditEnded() {
+  if (--ownEdits_ == 0) editing_ = false;
 }
 
 HRESULT Service::revoke(TfEditCookie ec, ITfComposition* composition, const std::u16string& expected,

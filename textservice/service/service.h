@@ -88,6 +88,12 @@ class Service final : public ITfTextInputProcessorEx,
   HRESULT OnEndEdit(ITfContext* context, TfEditCookie ec, ITfEditRecord* record) override;
   HRESULT OnLayoutChange(ITfContext* context, TfLayoutCode code, ITfContextView* view) override;
 
+  // A read-write edit session of the service's own runs from its start until the session is
+  // released, which is after the end-of-edit callbacks its changes cause: `editing` stays set
+  // for all of it, so the service never takes its own edits for the application's.
+  void ownEditBegan();
+  void ownEditEnded();
+
   // Applies one message inside an edit session.
   HRESULT edit(ITfContext* context, TfEditCookie ec, const WireMessage& message);
   // The revoke steps of a session that holds a composition.
@@ -170,6 +176,7 @@ class Service final : public ITfTextInputProcessorEx,
   HWND window_ = nullptr;
   bool hasFocus_ = false;
   bool editing_ = false;
+  int ownEdits_ = 0;
   // Set while the object is being destroyed: nothing may take a new reference then.
   bool destroying_ = false;
   std::u16string activation_;

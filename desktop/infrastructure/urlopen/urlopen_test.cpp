@@ -1,7 +1,11 @@
 #include "desktop/infrastructure/urlopen/urlopen.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -38,6 +42,29 @@ TEST(UrlOpen, RefusedAddressesOpenNothing) {
   EXPECT_NE(browser::OpenWith("/nonexistent/opener", "https://example.org"), nullptr);
 }
 
+// dbus-daemon on a socket of its own, ended by the destructor.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    FILE* p = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    if (!p) return;
+    char line[512];
+    if (std::fgets(line, sizeof line, p)) address_ = std::string(line).substr(0, std::strcspn(line, "\n"));
+    if (std::fgets(line, sizeof line, p)) pid_ = std::atoi(line);
+    pclose(p);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  bool started() const { return pid_ > 0 && !address_.empty(); }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t pid_ = 0;
+};
+
 // xdg-open with a handler of our own in temporary XDG folders.
 TEST(UrlOpen, OpensThroughTheUsersHandler) {
   char tmpl[] = "/tmp/tovami-urlopen-XXXXXX";
@@ -64,6 +91,11 @@ TEST(UrlOpen, OpensThroughTheUsersHandler) {
   setenv("XDG_DATA_DIRS", (root / "data").c_str(), 1);
   unsetenv("BROWSER");
   setenv("DISPLAY", ":0", 0);  // xdg-open asks the desktop's handlers only on a display
+  // A session bus of the test's own, ended with it: without one the openers' D-Bus clients
+  // would start a daemon for the display that outlives the test.
+  PrivateBus bus;
+  ASSERT_TRUE(bus.started());
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   unsetenv("XDG_CURRENT_DESKTOP");
   unsetenv("DESKTOP_SESSION");
   ASSERT_EQ(urlopen::Open("claude://chat/new"), nullptr);

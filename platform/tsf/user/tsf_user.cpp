@@ -22,6 +22,7 @@ struct WindowObject {
   bool visible = false;
   RECT rect{};
   std::vector<RECT> cells;
+  std::map<std::u16string, void*> props;
 };
 
 namespace {
@@ -234,6 +235,22 @@ BOOL SetWindowTextW(HWND window, const WCHAR* text) {
   if (!live(s, window)) return FALSE;
   window->text = text ? text : u"";
   return TRUE;
+}
+
+BOOL SetPropW(HWND window, const WCHAR* name, void* value) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window) || !name) return FALSE;
+  window->props[name] = value;
+  return TRUE;
+}
+
+void* GetPropW(HWND window, const WCHAR* name) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window) || !name) return nullptr;
+  auto it = window->props.find(name);
+  return it == window->props.end() ? nullptr : it->second;
 }
 
 int GetWindowTextW(HWND window, WCHAR* buffer, int units) {

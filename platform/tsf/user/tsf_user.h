@@ -70,6 +70,9 @@ HWND GetFocus();
 HWND SetFocus(HWND window);
 int GetClassNameW(HWND window, WCHAR* buffer, int units);
 BOOL SetWindowTextW(HWND window, const WCHAR* text);
+// Named properties of a window; a missing one reads as null.
+BOOL SetPropW(HWND window, const WCHAR* name, void* value);
+void* GetPropW(HWND window, const WCHAR* name);
 int GetWindowTextW(HWND window, WCHAR* buffer, int units);
 BOOL ShowWindow(HWND window, int command);
 BOOL IsWindowVisible(HWND window);

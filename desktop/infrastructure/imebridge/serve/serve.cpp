@@ -85,9 +85,11 @@ int Run(const std::string& verifier, std::istream& in, std::ostream& out) {
     OJson reply = {{"cmd", cmd}, {"error", nullptr}};
     try {
       if (cmd == "capture") {
-        identity = contracts::Identity{c.value("session", std::string()), 1};
-        auto snapshot = ime.Capture(ctx, identity);
+        // A refused capture leaves the session already held to the commands that follow.
+        const contracts::Identity asked{c.value("session", std::string()), 1};
+        auto snapshot = ime.Capture(ctx, asked);
         if (snapshot) {
+          identity = asked;
           token = snapshot->Target;
           reply["target"] = token;
         } else {

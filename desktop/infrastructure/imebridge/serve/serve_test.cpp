@@ -160,6 +160,31 @@ TEST_F(ServeTest, DictatesThroughTheTextServiceSocket) {
   EXPECT_EQ(serve.Finish(), 0);
 }
 
+TEST_F(ServeTest, ARefusedCaptureLeavesTheHeldSessionToDrive) {
+  Serve serve(dir_.string(), "peer");
+  auto listening = serve.Line();
+  ASSERT_TRUE(listening);
+  testing::Client tsf((*listening)["path"].get<std::string>());
+  tsf.Send({{"op", "hello"}, {"build", "b"}, {"protocol", 2}});
+  tsf.Send({{"op", "activate"}, {"activation", "A1"}, {"client", "Windows editor"}});
+  tsf.Send({{"op", "dictate"}, {"activation", "A1"}});
+  EXPECT_EQ(serve.Line()->dump(), R"({"event":"dictate"})");  // the server has seen the activation
+  serve.Command({{"cmd", "capture"}, {"session", "s1"}});
+  ASSERT_TRUE(tsf.Read());
+  tsf.Send({{"op", "begun"}, {"activation", "A1"}, {"session", "s1"}});
+  EXPECT_EQ((*serve.Line())["target"], "ime:A1:s1");
+  serve.Command({{"cmd", "capture"}, {"session", "s2"}});
+  EXPECT_EQ(serve.Line()->dump(),
+            R"({"cmd":"capture","error":"TARGET_CHANGED: input method already owns a session","target":null})");
+  serve.Command({{"cmd", "mark"}, {"revision", 1}, {"text", "ni"}});
+  EXPECT_EQ(tsf.Read()->dump(), R"({"op":"mark","activation":"A1","session":"s1","text":"ni","revision":1})");
+  EXPECT_EQ(serve.Line()->dump(), R"({"cmd":"mark","error":null})");
+  serve.Command({{"cmd", "commit"}, {"text", "你"}});
+  EXPECT_EQ((*tsf.Read())["session"], "s1");
+  tsf.Send({{"op", "committed"}, {"activation", "A1"}, {"session", "s1"}});
+  EXPECT_EQ(serve.Line()->dump(), R"({"cmd":"commit","error":null,"failure":null,"outcome":"applied"})");
+}
+
 TEST_F(ServeTest, TheInstalledVerifierRefusesAClientThatDoesNotMapAnInstalledBuild) {
   Serve serve(dir_.string(), "installed");
   auto listening = serve.Line();
