@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/testing/desktop_test.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/testing/loopback_server.h"
 
@@ -78,14 +79,8 @@ TEST(ShellRules, PlacesAndTemplates) {
 }
 
 // The shell in this process on a desktop of its own; the steps run on a driver thread.
-class ShellTest : public ::testing::TestWithParam<bool> {
+class ShellTest : public platform::desktop::testing::DesktopTest {
  protected:
-  void SetUp() override {
-    vd_ = platform::desktop::testing::VirtualDesktop::Start(GetParam());
-    ASSERT_TRUE(vd_);
-    setenv("XDG_DATA_HOME", (dir_.path() + "/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str(), 1);
-  }
   void Drive(std::function<void(Shell&)> steps) {
     Options o;
     o.DataDir = dir_.path() + "/data";
@@ -106,8 +101,6 @@ class ShellTest : public ::testing::TestWithParam<bool> {
     s.framework().RunOnMain([&] { out = fn(); });
     return out;
   }
-  std::unique_ptr<platform::desktop::testing::VirtualDesktop> vd_;
-  platform::testing::TempDir dir_;
 };
 
 TEST_P(ShellTest, TheOverlaySitsAtTheBottomCentreAndLeavesTheFocusAlone) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/testing/desktop_test.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/testing/loopback_server.h"
 
@@ -54,17 +55,11 @@ TEST(Placement, FlyoutsSitBesideTheirAnchorAndFlipToFit) {
 }
 
 // A desktop, an application on this thread, and a driver thread for the test's steps.
-class AppTest : public ::testing::TestWithParam<bool> {
+class AppTest : public desktop::testing::DesktopTest {
  protected:
-  void SetUp() override {
-    vd_ = VirtualDesktop::Start(GetParam());
-    ASSERT_TRUE(vd_);
-    setenv("XDG_DATA_HOME", (data_.path() + "/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (data_.path() + "/config").c_str(), 1);
-  }
   std::unique_ptr<Application> Make() {
     AppOptions o;
-    o.DataDir = data_.path();
+    o.DataDir = dir_.path();
     o.Executable = "/opt/tovami/tovami";
     auto app = Application::Create(o);
     EXPECT_TRUE(app) << support::MessageOf(app.error());
@@ -79,8 +74,6 @@ class AppTest : public ::testing::TestWithParam<bool> {
     app.Run();
     driver.join();
   }
-  std::unique_ptr<VirtualDesktop> vd_;
-  testing::TempDir data_;
 };
 
 TEST_P(AppTest, RunOnMainWaitsAndQuitRunsTheListenersInOrder) {
@@ -225,7 +218,7 @@ TEST_P(AppTest, CloseListenersMayRefuseAndStateIsRemembered) {
     app->RunOnMain([&] { EXPECT_TRUE(w->Closed()); });
   });
   EXPECT_EQ(closed, 1);
-  std::ifstream in(data_.path() + "/windows.json");
+  std::ifstream in(dir_.path() + "/windows.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\"settings\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"w\":500"), std::string::npos) << text;

@@ -1,0 +1,27 @@
+// A test on a desktop of its own, run with and without a window manager, whose XDG data and
+// config folders lie in a temporary folder of the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/desktop/testing/virtual_desktop.h"
+#include "platform/testing/loopback_server.h"
+
+namespace tovami::platform::desktop::testing {
+
+class DesktopTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    vd_ = VirtualDesktop::Start(GetParam());
+    ASSERT_TRUE(vd_);
+    setenv("XDG_DATA_HOME", (dir_.path() + "/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str(), 1);
+  }
+  std::unique_ptr<VirtualDesktop> vd_;
+  platform::testing::TempDir dir_;
+};
+
+}  // namespace tovami::platform::desktop::testing
