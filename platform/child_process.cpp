@@ -37,9 +37,9 @@ void IgnoreBrokenPipes() {
 
 support::Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& config) {
   IgnoreBrokenPipes();
-  process::StartSpec spec;
-  spec.argv = {config.Program};
-  spec.argv.insert(spec.argv.end(), config.Args.begin(), config.Args.end());
+  process::StartOptions launch;
+  launch.argv = {config.Program};
+  launch.argv.insert(launch.argv.end(), config.Args.begin(), config.Args.end());
   std::vector<std::string> env_s;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -51,7 +51,7 @@ support::Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& config)
     if (!replaced) env_s.emplace_back(entry);
   }
   env_s.insert(env_s.end(), config.ExtraEnv.begin(), config.ExtraEnv.end());
-  spec.environment = &env_s;
+  launch.environment = &env_s;
 
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return support::Fail(SysError("create pipe", errno));
@@ -60,10 +60,10 @@ support::Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& config)
     ::close(in[0]), ::close(in[1]);
     return support::Fail(SysError("create pipe", e));
   }
-  spec.stdio[0] = in[0];
-  spec.stdio[1] = out[1];
+  launch.stdio[0] = in[0];
+  launch.stdio[1] = out[1];
   pid_t pid = -1;
-  const int rc = process::Spawn(spec, pid);
+  const int rc = process::Spawn(launch, pid);
   ::close(in[0]), ::close(out[1]);
   if (rc != 0) {
     ::close(in[1]), ::close(out[0]);

@@ -37,11 +37,11 @@ support::Result<std::string> CommandOutput(const support::Context& ctx, const st
                                            std::size_t cap) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return support::Fail(support::NewError(std::string("pipe: ") + std::strerror(errno)));
-  process::StartSpec spec;
-  spec.argv = {program};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stdio[1] = fds[1];
-  auto started = process::Start(spec);
+  process::StartOptions launch;
+  launch.argv = {program};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.stdio[1] = fds[1];
+  auto started = process::Start(launch);
   close(fds[1]);
   if (!started) {
     close(fds[0]);

@@ -38,15 +38,15 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (!replaced) env_text.emplace_back(*e);
   }
   for (const auto& [k, v] : environment) env_text.push_back(k + "=" + v);
-  process::StartSpec spec;
-  spec.argv = {program};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.environment = &env_text;
-  spec.stdio[0] = in[0];
-  spec.stdio[1] = out[1];
-  spec.stdio[2] = err[1];
+  process::StartOptions launch;
+  launch.argv = {program};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.environment = &env_text;
+  launch.stdio[0] = in[0];
+  launch.stdio[1] = out[1];
+  launch.stdio[2] = err[1];
   pid_t pid = -1;
-  const int rc = process::Spawn(spec, pid);
+  const int rc = process::Spawn(launch, pid);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

@@ -23,11 +23,11 @@ void OpenInBrowser(const std::string& address, std::function<void(int status)> d
   }
   const std::string path = *program;
   // Its input and output are not the server's: only its complaints reach the log.
-  process::StartSpec spec;
-  spec.argv = {path, address};
-  spec.stdio[2] = process::kInherited;
+  process::StartOptions launch;
+  launch.argv = {path, address};
+  launch.stdio[2] = process::kInherited;
   pid_t pid = 0;
-  const int rc = process::Spawn(spec, pid);
+  const int rc = process::Spawn(launch, pid);
   if (rc != 0 || pid <= 0) {
     done(127);
     return;

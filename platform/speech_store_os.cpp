@@ -43,20 +43,20 @@ SpawnedProgram::SpawnedProgram(const std::string& program, const std::vector<std
       throw std::system_error(e, std::generic_category(), "pipe");
     }
   }
-  process::StartSpec spec;
-  spec.argv = {program};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  process::StartOptions launch;
+  launch.argv = {program};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   if (pipes) {
     // A larger pipe moves a fetch's data in fewer, bigger pieces.
     ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
-    spec.stdio[1] = out[1];
-    spec.stdio[2] = err[1];
+    launch.stdio[1] = out[1];
+    launch.stdio[2] = err[1];
   } else {
-    spec.stdio[1] = STDERR_FILENO;
-    spec.stdio[2] = process::kInherited;
+    launch.stdio[1] = STDERR_FILENO;
+    launch.stdio[2] = process::kInherited;
   }
   pid_t pid = -1;
-  const int rc = process::Spawn(spec, pid);
+  const int rc = process::Spawn(launch, pid);
   if (pipes) {
     ::close(out[1]);
     ::close(err[1]);

@@ -10,11 +10,11 @@
 namespace tovami::platform {
 
 support::Err StartDetached(const std::string& program, const std::vector<std::string>& args) {
-  process::StartSpec spec;
-  spec.argv = {program};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  for (int& fd : spec.stdio) fd = process::kInherited;
-  auto started = process::Start(spec);
+  process::StartOptions launch;
+  launch.argv = {program};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  for (int& fd : launch.stdio) fd = process::kInherited;
+  auto started = process::Start(launch);
   if (!started) return started.error();
   const pid_t pid = *started;
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();

@@ -25,13 +25,13 @@ support::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::st
     close(in[1]);
     return support::Fail(support::NewError(std::string("pipe: ") + std::strerror(errno)));
   }
-  process::StartSpec spec;
-  spec.argv = {program};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stdio[0] = in[0];
-  spec.stdio[1] = out[1];
-  spec.stdio[2] = merge_errors ? out[1] : process::kNullDevice;
-  auto started = process::Start(spec);
+  process::StartOptions launch;
+  launch.argv = {program};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.stdio[0] = in[0];
+  launch.stdio[1] = out[1];
+  launch.stdio[2] = merge_errors ? out[1] : process::kNullDevice;
+  auto started = process::Start(launch);
   close(in[0]);
   close(out[1]);
   if (!started) {

@@ -11,14 +11,14 @@ extern char** environ;
 
 namespace tovami::platform::process {
 
-int Spawn(const StartSpec& spec, pid_t& pid) {
-  if (spec.argv.empty()) return EINVAL;
-  const std::string& program = spec.argv[0];
+int Spawn(const StartOptions& launch, pid_t& pid) {
+  if (launch.argv.empty()) return EINVAL;
+  const std::string& program = launch.argv[0];
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   static constexpr int kFlags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
   for (int target = 0; target < 3; ++target) {
-    const int fd = spec.stdio[target];
+    const int fd = launch.stdio[target];
     if (fd == kInherited) continue;
     if (fd == kNullDevice) {
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", kFlags[target], 0);
@@ -37,31 +37,31 @@ int Spawn(const StartSpec& spec, pid_t& pid) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   short flags = POSIX_SPAWN_SETSIGDEF;
-  if (spec.own_group) {
+  if (launch.own_group) {
     posix_spawnattr_setpgroup(&attributes, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attributes, flags);
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (spec.environment) {
-    for (const auto& e : *spec.environment) envp.push_back(const_cast<char*>(e.c_str()));
+  if (launch.environment) {
+    for (const auto& e : *launch.environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
   pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
-                             spec.environment ? envp.data() : environ);
+                             launch.environment ? envp.data() : environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }
 
-support::Result<pid_t> Start(const StartSpec& spec) {
+support::Result<pid_t> Start(const StartOptions& launch) {
   pid_t pid = -1;
-  const int rc = Spawn(spec, pid);
-  const std::string program = spec.argv.empty() ? std::string() : spec.argv[0];
+  const int rc = Spawn(launch, pid);
+  const std::string program = launch.argv.empty() ? std::string() : launch.argv[0];
   if (rc != 0) return support::Fail(support::NewError("cannot start " + program + ": " + std::strerror(rc)));
   return pid;
 }

@@ -15,7 +15,7 @@ namespace tovami::platform::process {
 inline constexpr int kNullDevice = -1;  // /dev/null in that place
 inline constexpr int kInherited = -2;   // this process's own descriptor of that number
 
-struct StartSpec {
+struct StartOptions {
   std::vector<std::string> argv;            // argv[0] is the program's path
   const std::vector<std::string>* environment = nullptr;  // "NAME=value" each; null: this process's
   int stdio[3] = {kNullDevice, kNullDevice, kNullDevice};
@@ -23,8 +23,8 @@ struct StartSpec {
 };
 
 // The child's id; "cannot start PROGRAM: reason" when it cannot be started.
-support::Result<pid_t> Start(const StartSpec& spec);
+support::Result<pid_t> Start(const StartOptions& launch);
 // The same with the system's error number: 0 and the child's id in `pid`, or the error.
-int Spawn(const StartSpec& spec, pid_t& pid);
+int Spawn(const StartOptions& launch, pid_t& pid);
 
 }  // namespace tovami::platform::process

@@ -12,12 +12,12 @@ namespace tovami::platform::process {
 namespace {
 
 // Runs a shell script with its output on a pipe; gives what it printed.
-std::string Output(StartSpec spec, const std::string& script) {
+std::string Output(StartOptions launch, const std::string& script) {
   int out[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  spec.argv = {"/bin/sh", "-c", script};
-  spec.stdio[1] = out[1];
-  auto pid = Start(spec);
+  launch.argv = {"/bin/sh", "-c", script};
+  launch.stdio[1] = out[1];
+  auto pid = Start(launch);
   close(out[1]);
   EXPECT_TRUE(pid) << support::MessageOf(pid.error());
   std::string text;
@@ -42,13 +42,13 @@ TEST(ProcessStart, OnlyTheStandardDescriptorsReachTheChild) {
 }
 
 TEST(ProcessStart, StandardDescriptorsEnvironmentAndGroup) {
-  StartSpec spec;
+  StartOptions launch;
   std::vector<std::string> env = {"TOVAMI_START_TEST=here"};
-  spec.environment = &env;
-  spec.own_group = true;
+  launch.environment = &env;
+  launch.own_group = true;
   // The fifth field of the stat line is the process group.
   const std::string group = "set -- $(cat /proc/$$/stat); [ $5 = $$ ]";
-  EXPECT_EQ(Output(spec, "echo $TOVAMI_START_TEST; " + group + " && echo leader; readlink /proc/$$/fd/0"),
+  EXPECT_EQ(Output(launch, "echo $TOVAMI_START_TEST; " + group + " && echo leader; readlink /proc/$$/fd/0"),
             "here\nleader\n/dev/null\n");
   EXPECT_EQ(Output({}, group + " || echo member"), "member\n");
   // SIGPIPE ignored here is at its default in the child (SigIgn lists the ignored signals).

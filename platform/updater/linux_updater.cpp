@@ -493,12 +493,12 @@ Err LinuxUpdater::RemoveStagesExcept(const std::vector<std::string>& keep) {
 Err LinuxUpdater::Relaunch(const std::vector<std::string>& args, const std::function<bool()>& may_quit) {
   if (may_quit && !may_quit()) return NewError("relaunch refused");
   std::string program = s_->config.install + "/" + s_->config.program;
-  process::StartSpec spec;
-  spec.argv = {program};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  for (int& fd : spec.stdio) fd = process::kInherited;
+  process::StartOptions launch;
+  launch.argv = {program};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  for (int& fd : launch.stdio) fd = process::kInherited;
   pid_t pid;
-  if (int rc = process::Spawn(spec, pid); rc != 0) {
+  if (int rc = process::Spawn(launch, pid); rc != 0) {
     return NewError("start " + program + ": " + std::strerror(rc));
   }
   return nullptr;
