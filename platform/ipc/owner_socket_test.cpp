@@ -103,7 +103,9 @@ TEST(OwnerSocket, RefusesAFolderOpenToOthers) {
 
 // Another user who gets through to the socket is closed without being handed out.
 TEST(OwnerSocket, ClosesPeersOfOtherUsers) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/python3", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, setpriv and python3 to connect as another user";
+  }
   Folder tmp;
   const std::string path = tmp.path + "/e2e.sock";
   auto listener = OwnerListener::Listen(path);
@@ -119,20 +121,20 @@ TEST(OwnerSocket, ClosesPeersOfOtherUsers) {
     ASSERT_TRUE(n);
     EXPECT_EQ(c, 'm');
   });
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
-    [[maybe_unused]] ssize_t w = write(fd, "o", 1);
-    char c = 0;
-    _exit(read(fd, &c, 1) <= 0 ? 0 : 4);  // closed (or reset) by the listener, no reply
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // The other user's client: connect, send a byte, and expect the connection closed unanswered.
+  const std::string script =
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX)\n"
+      "s.connect(sys.argv[1])\n"
+      "s.sendall(b'o')\n"
+      "try:\n"
+      "  d=s.recv(1)\n"
+      "except ConnectionResetError:\n"
+      "  d=b''\n"
+      "sys.exit(0 if d==b'' else 4)\n";
+  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c \"" + script +
+                              "\" '" + path + "'";
+  const int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   auto mine = Connection::Dial(path);
