@@ -378,6 +378,7 @@ TEST(ShellApply, CoordinatorEventsPostedToTheUiThread) {
       lock.unlock();
       apply.Apply(e);
       lock.lock();
+      cv.notify_all();  // the test waits for the queue to run dry
     }
   });
   application::testing::RecognizerScript script;
