@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -46,7 +47,11 @@ class HoldDesktop : public ::testing::Test {
       state_.Preferences.TranslateKey = translate;
       HoldHooks h;
       UseDesktopHook(h);
-      h.Post = [this](std::function<void()> fn) { Post(std::move(fn)); };
+      h.Post = [this](std::function<void()> fn) {
+        Post(std::move(fn));
+        // The keys are registered again right after the next hook event was handled.
+        if (reregister_.exchange(false)) Post([this] { keys_->StartHoldKey(); });
+      };
       h.Record = [this](const std::string& event, const support::Err&) { Note(event); };
       h.Snapshot = [this] { return snapshot_; };
       h.StartShortcut = [this](const domain::TranslationLanguage& l) {
@@ -115,8 +120,8 @@ class HoldDesktop : public ::testing::Test {
   }
 
   std::unique_ptr<VirtualDesktop> vd_;
+  std::atomic<bool> reregister_{false};
 
- private:
   void Note(const std::string& c) {
     std::lock_guard lock(mu_);
     calls_.push_back(c);
@@ -184,6 +189,20 @@ TEST_F(HoldDesktop, ARightCtrlThatAChordUsesWaitsThenStartsOrGivesWayToTheChord)
   Xdotool({"key", "t"});
   ASSERT_TRUE(WaitCalls({"hold_start", "Start:en"}));
   Xdotool({"keyup", "Control_R"});
+}
+
+TEST_F(HoldDesktop, ARegistrationDropsADeferredPress) {
+  Register("right_ctrl", "ctrl+t");
+  reregister_ = true;
+  Xdotool({"keydown", "Control_R"});
+  ASSERT_TRUE(WaitCalls({"hold_register"}));
+  HeldFor(std::chrono::milliseconds(800));  // well past the deferred press's 300 ms
+  Xdotool({"keyup", "Control_R"});
+  Xdotool({"key", "a"});  // something the hook reports nothing for, to flush the posts
+  bool holding = true;
+  OnUi([&] { holding = state_.Hold.Holding; });
+  EXPECT_FALSE(holding);
+  EXPECT_TRUE(WaitCalls({}, std::chrono::seconds(0)));
 }
 
 }  // namespace
