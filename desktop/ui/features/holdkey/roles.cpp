@@ -18,8 +18,7 @@ const std::array<RoleInfo, kRoles>& Table() {
   static const std::array<RoleInfo, kRoles> table{{
       {"dictation", keys::HoldKeyLabel, keys::HoldKeyDetail, keys::HoldKeyEdit, keys::TranslateKeyConflict},
       {"second-dictation", "", "", keys::SecondHoldKeyEdit, keys::TranslateKeyConflict},
-      {"translation", keys::TranslateKeyLabel, keys::TranslateKeyDetail, keys::TranslateKeyEdit,
-       keys::HoldKeyConflict},
+      {"translation", keys::TranslateKeyLabel, keys::TranslateKeyDetail, keys::TranslateKeyEdit, keys::HoldKeyConflict},
       {"clipboard", keys::ClipboardShortcut, keys::ClipboardShortcutHint, keys::ClipboardShortcutEdit,
        keys::ClipboardKeyConflict},
   }};
@@ -34,11 +33,16 @@ const RoleInfo& InfoOf(int role) { return Table().at(static_cast<std::size_t>(ro
 
 application::HoldKey assignment(int role, const application::Preferences& prefs) {
   switch (role) {
-    case kDictation: return prefs.HoldKey;
-    case kSecondDictation: return prefs.SecondHoldKey;
-    case kTranslation: return prefs.TranslateKey;
-    case kClipboard: return application::ClipboardShortcutKey(kKeyPlatform, prefs.Clipboard.Shortcut).text;
-    default: return {};
+    case kDictation:
+      return prefs.HoldKey;
+    case kSecondDictation:
+      return prefs.SecondHoldKey;
+    case kTranslation:
+      return prefs.TranslateKey;
+    case kClipboard:
+      return application::ClipboardShortcutKey(kKeyPlatform, prefs.Clipboard.Shortcut).text;
+    default:
+      return {};
   }
 }
 
@@ -61,11 +65,20 @@ runtime::Key Conflict(int role, std::string_view key, const application::Prefere
 
 void Save(runtime::Actions& actions, int role, const application::HoldKey& key) {
   switch (role) {
-    case kDictation: actions.SetHoldKey(key); break;
-    case kSecondDictation: actions.SetSecondHoldKey(key); break;
-    case kTranslation: actions.SetTranslateKey(key); break;
-    case kClipboard: actions.SetClipboardShortcut(key); break;
-    default: break;
+    case kDictation:
+      actions.SetHoldKey(key);
+      break;
+    case kSecondDictation:
+      actions.SetSecondHoldKey(key);
+      break;
+    case kTranslation:
+      actions.SetTranslateKey(key);
+      break;
+    case kClipboard:
+      actions.SetClipboardShortcut(key);
+      break;
+    default:
+      break;
   }
 }
 

@@ -17,8 +17,8 @@ enum Role : int { kDictation = 0, kSecondDictation = 1, kTranslation = 2, kClipb
 inline constexpr int kRoles = 4;
 
 struct RoleInfo {
-  std::string_view name;      // prefix of a picker's owner text
-  std::string_view label;     // catalogue keys; empty: none
+  std::string_view name;   // prefix of a picker's owner text
+  std::string_view label;  // catalogue keys; empty: none
   std::string_view detail;
   std::string_view edit;
   std::string_view conflict;  // shown on another picker whose key this role already holds

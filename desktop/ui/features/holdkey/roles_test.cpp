@@ -89,8 +89,7 @@ TEST(KeyRoles, EachRoleSavesThroughItsOwnOperation) {
   runtime::testing::RecordingActions actions;
   for (int role = 0; role < kRoles; ++role) Save(actions, role, "ctrl+k");
   EXPECT_EQ(actions.Take(), (std::vector<std::string>{"SetHoldKey(ctrl+k)", "SetSecondHoldKey(ctrl+k)",
-                                                      "SetTranslateKey(ctrl+k)",
-                                                      "SetClipboardShortcut(ctrl+k)"}));
+                                                      "SetTranslateKey(ctrl+k)", "SetClipboardShortcut(ctrl+k)"}));
 }
 
 }  // namespace
