@@ -276,10 +276,10 @@ void Keys(kit::Frame& frame, const runtime::State& state, runtime::Actions& acti
     });
     const std::pair<std::string_view, std::string_view> fixed[] = {{keys::KbdChooseKeys, keys::KbdChooseKeysValue},
                                                                    {keys::KbdPageKeys, keys::KbdPageKeysValue}};
-    for (const auto& [title, value] : fixed) {
+    for (const auto& row : fixed) {
       kit::Divider(frame, tokens);
-      kit::Row(frame, c.Text(title), "", tokens,
-               [&] { frame.Text(c.Text(value)).FontSize(13).TextColor(tokens.Muted).Shrink(1); });
+      kit::Row(frame, c.Text(row.first), "", tokens,
+               [&] { frame.Text(c.Text(row.second)).FontSize(13).TextColor(tokens.Muted).Shrink(1); });
     }
   });
 }
