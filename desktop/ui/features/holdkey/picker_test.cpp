@@ -343,6 +343,38 @@ TEST(Picker, Hints) {
   }
 }
 
+// The onboarding page's form: its own label and detail keys, and the bare field elsewhere.
+TEST(Picker, LabelOverrideAndBareField) {
+  runtime::State s = Keys();
+  Shell shell(&s);
+  PickerState row, bare;
+  Window w(640, 300, [&](tk::Frame& f, const theme::Tokens& t) {
+    pickerFor(f, s, shell, row, nullptr, kDictation, true, keys::TranslateGroup, keys::TranslateEnabled, t);
+    pickerFor(f, s, shell, bare, nullptr, kTranslation, false, "", "", t);
+  });
+  w.ui.Step();
+  EXPECT_NE(w.ui.Named(En().Text(keys::TranslateGroup)), nullptr);
+  EXPECT_EQ(w.ui.Named(En().Text(keys::HoldKeyLabel)), nullptr);
+  EXPECT_EQ(w.ui.Named(En().Text(keys::TranslateKeyLabel)), nullptr);  // the bare field has no label
+  w.ui.Click(bare.owner + "/edit");
+  w.ui.Step();
+  const tk::ElementInfo* hint = w.ui.Named(En().Text(keys::HoldKeySystemHint));
+  ASSERT_NE(hint, nullptr);
+  EXPECT_LE(hint->bounds.w, 80 * 4);
+}
+
+TEST(Picker, DictationKeyRowsStayAligned) {
+  Harness h;
+  h.with_second = true;
+  h.s.Preferences.SecondHoldKey = "left_alt";
+  h.Start();
+  const tk::ElementInfo first = h.w->ui.Get(h.Path(h.picker, "field"));
+  const tk::ElementInfo second = h.w->ui.Get(h.Path(h.second, "field"));
+  EXPECT_FLOAT_EQ(first.bounds.x, second.bounds.x);
+  EXPECT_FLOAT_EQ(first.bounds.w, second.bounds.w);
+  EXPECT_FLOAT_EQ(second.bounds.y - first.bounds.y, first.bounds.h + 8);
+}
+
 // A page that shows the pickers of one section and closes them when it leaves it, and a picker
 // that goes away while it records: neither leaves the hook recording.
 TEST(Picker, ARecordingNeverOutlivesItsPicker) {
