@@ -126,10 +126,10 @@ TEST(OwnerSocket, ClosesPeersOfOtherUsers) {
       "import socket,sys\n"
       "s=socket.socket(socket.AF_UNIX)\n"
       "s.connect(sys.argv[1])\n"
-      "s.sendall(b'o')\n"
       "try:\n"
+      "  s.sendall(b'o')\n"
       "  d=s.recv(1)\n"
-      "except ConnectionResetError:\n"
+      "except OSError:\n"  // closed or reset before or after the byte went
       "  d=b''\n"
       "sys.exit(0 if d==b'' else 4)\n";
   const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c \"" + script +
