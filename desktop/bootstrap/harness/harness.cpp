@@ -260,6 +260,8 @@ void Harness::Close() {
     std::lock_guard lock(release_mu_);
     release_->Open();
   }
+  // A client waiting for a playback is let go before the connections are joined.
+  audio_->Shutdown();
   if (server_) server_->Close();
 }
 

@@ -93,6 +93,8 @@ class ScriptedAudio : public ports::AudioCapture {
   support::Err Play(const std::string& path);
   // Waits until the current playback ended or was stopped; at once when none was started.
   void WaitPlayback();
+  // Ends every playback now and every later one at once (quit).
+  void Shutdown() { closing_.second(); }
 
   struct Capture;
   struct Playback;

@@ -463,5 +463,22 @@ TEST(HarnessAudio, StopEndsThePlaybackAndNoFrameComesAfter) {
   EXPECT_EQ(sink.Size(), stopped_at);
 }
 
+TEST(HarnessListen, CloseLetsAClientWaitingForAPlaybackGo) {
+  Folder folder;
+  Harness h(HarnessHooks{});
+  ASSERT_FALSE(h.Serve(folder.Socket()));
+  Sink sink;
+  auto stream = h.Audio()->Start(support::Context::Background(), {"s1", 1}, sink.Fn());
+  ASSERT_TRUE(stream);
+  auto client = controlsock::Client::Dial(folder.Socket());
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(h.Audio()->Play(folder.Wave("long.wav", 16000 * 60)));
+  ASSERT_FALSE(client->Send("{\"op\":\"wait-audio\"}\n"));
+  ASSERT_TRUE(Eventually([&] { return sink.Size() >= 2; }));
+  h.Close();  // returns although the minute of audio has not been played
+  EXPECT_LT(sink.Size(), 3000u);
+  ASSERT_FALSE((*stream)->Stop());
+}
+
 }  // namespace
 }  // namespace tovami::harness
