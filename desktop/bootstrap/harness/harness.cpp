@@ -191,10 +191,15 @@ class GatedFinalizer : public ports::Finalizer {
 
   support::Result<std::string> Finalize(const support::Context&, const ports::FinalizeRequest& request) override {
     if (h_.delay_final_) {
-      auto gate = h_.CurrentGate();
-      ++h_.waiting_finals_;
-      h_.final_pending_ = true;
+      std::shared_ptr<FinalGate> gate;
+      {
+        std::lock_guard lock(h_.release_mu_);
+        gate = h_.release_;
+        ++h_.waiting_finals_;
+        h_.final_pending_ = true;
+      }
       gate->Wait();
+      std::lock_guard lock(h_.release_mu_);
       if (--h_.waiting_finals_ == 0) h_.final_pending_ = false;
     }
     // A dictation cancelled while held back still gets its whole pass.
@@ -263,11 +268,6 @@ void Harness::Close() {
   // A client waiting for a playback is let go before the connections are joined.
   audio_->Shutdown();
   if (server_) server_->Close();
-}
-
-std::shared_ptr<FinalGate> Harness::CurrentGate() {
-  std::lock_guard lock(release_mu_);
-  return release_;
 }
 
 void Harness::DelayFinal() {

@@ -154,7 +154,6 @@ class Harness {
   nlohmann::json Run(const std::string& op, const std::string& path, const std::string& mode);
   void DelayFinal();
   void ReleaseFinal();
-  std::shared_ptr<FinalGate> CurrentGate();
 
   HarnessHooks hooks_;
   std::mutex route_mu_;
@@ -162,7 +161,7 @@ class Harness {
 
   std::atomic<bool> delay_final_{false};
   std::atomic<bool> final_pending_{false};
-  std::atomic<int> waiting_finals_{0};
+  int waiting_finals_ = 0;  // release_mu_
   std::mutex release_mu_;
   std::shared_ptr<FinalGate> release_ = std::make_shared<FinalGate>();  // release_mu_
   std::atomic<bool> lose_ack_{false};
