@@ -137,8 +137,74 @@ void ClipboardController::startWatcher() {
 }
 
 void ClipboardController::closePreview() {
+  previewID_.clear();
+  previewAnchor_ = {};
+  previewHeight_ = 0;
   ++previewSeq_;
+  closePreviewWindow();
+}
+
+void ClipboardController::closePreviewWindow() {
+  previewOpen_ = false;
+  ++previewWindow_;
   hooks_.closePreviewWindow();
+}
+
+void ClipboardController::HoverClipboard(const std::string& id, const ui::runtime::Rect& anchor, int previewHeight) {
+  std::string hovered = id;
+  ScreenRect rect{int(anchor.X), int(anchor.Y), int(anchor.W), int(anchor.H)};
+  if (hovered.empty() || !historyOpen_ || state().Clipboard.Using) {
+    hovered.clear();
+    rect = {};
+    previewHeight = 0;
+  }
+  if (hovered == previewID_ && rect == previewAnchor_ && previewHeight == previewHeight_) return;
+  previewID_ = hovered;
+  previewAnchor_ = rect;
+  previewHeight_ = previewHeight;
+  const std::uint64_t seq = ++previewSeq_;
+  hooks_.post(onUi([this, seq] {
+    if (seq != previewSeq_) return;
+    closePreviewWindow();
+    prepareClipboardPreview();
+  }));
+}
+
+void ClipboardController::prepareClipboardPreview() {
+  if (!historyOpen_ || previewID_.empty() || previewOpen_) return;
+  const domain::Clip* found = visibleItem(previewID_);
+  if (!found) return;
+  const domain::Clip item = *found;
+  if (item.Payload.Kind != domain::ClipKind::kImage && !clipImageFile(item.Payload)) {
+    showClipboardPreview(nullptr, item);
+    return;
+  }
+  if (previewLoading_) return;
+  previewLoading_ = true;
+  const std::uint64_t seq = previewSeq_;
+  hooks_.beginResource();
+  checks_.Run([this, seq, item] {
+    auto bitmap = clipPreviewBitmap(kPreviewSize, item.Payload);
+    std::shared_ptr<const ui::runtime::Bitmap> picture = bitmap ? *bitmap : nullptr;
+    hooks_.post(onUi([this, seq, item, picture] {
+      hooks_.endResource();
+      previewLoading_ = false;
+      if (seq != previewSeq_) {
+        prepareClipboardPreview();
+        return;
+      }
+      if (historyOpen_ && previewID_ == item.ID && visibleItem(item.ID) && picture) showClipboardPreview(picture, item);
+    }));
+  });
+}
+
+void ClipboardController::showClipboardPreview(std::shared_ptr<const ui::runtime::Bitmap> bitmap,
+                                               const domain::Clip& item) {
+  previewOpen_ = true;
+  const std::uint64_t window = ++previewWindow_;
+  hooks_.showPreviewWindow(previewAnchor_, previewHeight_, std::move(bitmap), item, onUi([this, window] {
+    if (window == previewWindow_) previewOpen_ = false;
+  }));
 }
 
 void ClipboardController::pollClipboard() {

@@ -93,6 +93,12 @@ struct ClipboardHooks {
   std::function<void()> registerShortcut = [] {};
   std::function<void()> closeConsentWindow = [] {};
   std::function<void()> closePreviewWindow = [] {};
+  // The hover preview: a click-through flyout owned by the history window, "right-start" of
+  // the row at a gap of 10, 320 wide and `height` high; `closed` runs when it closes.
+  std::function<void(const ScreenRect& row, int height, std::shared_ptr<const ui::runtime::Bitmap> bitmap,
+                     const domain::Clip& item, std::function<void()> closed)>
+      showPreviewWindow = [](const ScreenRect&, int, std::shared_ptr<const ui::runtime::Bitmap>, const domain::Clip&,
+                             std::function<void()>) {};
   std::function<void()> closeTrayPanel = [] {};
   std::function<void()> openClipboardSettings = [] {};
   // Creates, shows and focuses the history flyout anchored at `anchor` ("bottom-start", gap 4)
@@ -152,6 +158,11 @@ class ClipboardController {
   void PasteClipboard(const std::string& id);
   void positionClipboard();
   bool copyTranscript(const std::string& text);
+  // The view's hovered row (empty id: none).
+  void HoverClipboard(const std::string& id, const ui::runtime::Rect& anchor, int previewHeight);
+  void prepareClipboardPreview();
+  bool previewShown() const { return previewOpen_; }
+  std::uint64_t previewSeq() const { return previewSeq_; }
   bool historyOpen() const { return historyOpen_; }
   bool delivering() const { return delivering_; }
   bool storeOpen() const { return service_ != nullptr; }
@@ -167,6 +178,8 @@ class ClipboardController {
   void startWatcher();
   void stopWorkers();
   void closePreview();
+  void closePreviewWindow();
+  void showClipboardPreview(std::shared_ptr<const ui::runtime::Bitmap> bitmap, const domain::Clip& item);
   void applyJob(support::Result<std::vector<domain::Clip>> result, std::uint64_t generation,
                 std::map<std::string, ui::runtime::ClipboardMeta> meta, const std::string& errorKey);
   void presentTarget(std::shared_ptr<clipboardos::Target> target, support::Err check, clipboardos::AnchorRect anchor,
@@ -183,6 +196,12 @@ class ClipboardController {
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
   std::atomic<std::uint64_t> filesGeneration_{0};
   std::uint64_t previewSeq_ = 0;
+  std::string previewID_;
+  ScreenRect previewAnchor_;
+  int previewHeight_ = 0;
+  bool previewLoading_ = false;
+  bool previewOpen_ = false;
+  std::uint64_t previewWindow_ = 0;  // which preview window is the current one
   ScreenRect anchor_;
   std::vector<domain::Clip> pendingDictations_;
   std::shared_ptr<application::Clipboard> service_;

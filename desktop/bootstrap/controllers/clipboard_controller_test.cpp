@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "desktop/bootstrap/controllers/test_images.h"
 #include "desktop/bootstrap/controllers/test_loop.h"
 #include "desktop/infrastructure/clipboardhistory/store.h"
 #include "desktop/infrastructure/windows/clipboard_revision.h"
@@ -64,6 +65,8 @@ class SpyTarget final : public clipboardos::Target {
  private:
   std::shared_ptr<clipboardos::Target> inner_;
   std::function<void()> beforePaste_;
+  std::vector<std::string> previews_;
+  int previewCloses_ = 0;
 };
 
 // A real desktop with a GTK target, our clipboard service, another program's, the sealed store
@@ -157,6 +160,12 @@ class ClipboardHistory : public ::testing::Test {
       if (!t) return nullptr;
       return std::make_shared<SpyTarget>(t, beforePaste_);
     };
+    h.showPreviewWindow = [this](const ScreenRect& row, int height, std::shared_ptr<const ui::runtime::Bitmap> b,
+                                 const domain::Clip& item, std::function<void()>) {
+      previews_.push_back(item.Payload.Kind.Text() + " " + std::to_string(row.x) + "," + std::to_string(row.y) + " " +
+                          std::to_string(height) + " " + (b ? std::to_string(b->Width) + "x" + std::to_string(b->Height) : "-"));
+    };
+    h.closePreviewWindow = [this] { ++previewCloses_; };
     h.tick = 50ms;  // the watcher's period only sets how soon a copy is seen
     return h;
   }
@@ -219,6 +228,8 @@ class ClipboardHistory : public ::testing::Test {
   WindowSize openedSize_;
   std::function<void()> closed_;
   std::function<void()> beforePaste_;
+  std::vector<std::string> previews_;
+  int previewCloses_ = 0;
   TestLoop loop_;
   ClipboardHooks hooks_;
   std::unique_ptr<ClipboardController> controller_;
@@ -398,6 +409,47 @@ TEST_F(ClipboardHistory, AnotherCopyBetweenWriteAndPasteSendsNoKeystroke) {
   // The settings open at the clipboard section 450 ms later.
   ASSERT_TRUE(loop_.Until([&] { return settingsOpened_ == 1; }));
   EXPECT_EQ(win_->Text("plain"), "\"\"");  // a stray Ctrl+V would have landed by now
+}
+
+TEST_F(ClipboardHistory, AnImageGetsItsThumbnailAndTheHoveredRowItsPreview) {
+  Start();
+  const std::string png = testing::MakePng(platform::JoinPath(dir_.path(), "copied.png"), 1000, 500);
+  ASSERT_FALSE(png.empty());
+  ASSERT_TRUE(other_->Write({{platform::kClipPng, png}}));
+  ASSERT_TRUE(loop_.Until([&] { return state_.Clipboard.Items.size() == 1 && !state_.Clipboard.Busy; }));
+  std::string image, text;
+  loop_.Sync([&] {
+    const auto& item = state_.Clipboard.Items[0];
+    ASSERT_EQ(item.Payload.Kind, domain::ClipKind::kImage);
+    image = item.ID;
+    const auto& thumb = state_.Clipboard.Meta.at(image).Thumbnail;
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb->Width, 96);
+    EXPECT_EQ(thumb->Height, 48);
+  });
+  ASSERT_TRUE(other_->Write({{platform::kClipText, "hovered words"}}));
+  ASSERT_TRUE(loop_.Until([&] { return state_.Clipboard.Items.size() == 2 && !state_.Clipboard.Busy; }));
+  loop_.Sync([&] { text = state_.Clipboard.Items[0].ID; });
+
+  ASSERT_TRUE(win_->Focus("plain"));
+  loop_.Sync([&] { controller_->OpenClipboard(); });
+  ASSERT_TRUE(loop_.Until([&] { return controller_->historyOpen() && !state_.Clipboard.Busy; }));
+  EXPECT_EQ(openedSize_, (WindowSize{270, 122}));
+  // A text row opens its preview at once; the fraction of the row is dropped.
+  loop_.Sync([&] { controller_->HoverClipboard(text, {10.7f, 20.2f, 250, 36}, 120); });
+  ASSERT_TRUE(loop_.Until([&] { return controller_->previewShown(); }));
+  std::uint64_t seq = 0;
+  loop_.Sync([&] {
+    seq = controller_->previewSeq();
+    controller_->HoverClipboard(text, {10.2f, 20.9f, 250, 36}, 120);  // the same row again
+    EXPECT_EQ(controller_->previewSeq(), seq);
+    controller_->HoverClipboard(image, {10, 58, 250, 36}, 200);
+  });
+  ASSERT_TRUE(loop_.Until([&] { return previews_.size() == 2; }));
+  EXPECT_EQ(previews_, (std::vector<std::string>{"text 10,20 120 -", "image 10,58 200 640x320"}));
+  loop_.Sync([&] { controller_->HoverClipboard("", {}, 0); });
+  ASSERT_TRUE(loop_.Until([&] { return !controller_->previewShown(); }));
+  EXPECT_EQ(resources_.load(), 0);
 }
 
 }  // namespace
