@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "desktop/infrastructure/clipboardhistory/store.h"
 #include "desktop/infrastructure/windows/clipboard_revision.h"
 #include "desktop/infrastructure/windows/history_target.h"
+#include "platform/desktop/hotkeys.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/key_protection.h"
 #include "platform/stored_files.h"
@@ -450,6 +452,46 @@ TEST_F(ClipboardHistory, AnImageGetsItsThumbnailAndTheHoveredRowItsPreview) {
   loop_.Sync([&] { controller_->HoverClipboard("", {}, 0); });
   ASSERT_TRUE(loop_.Until([&] { return !controller_->previewShown(); }));
   EXPECT_EQ(resources_.load(), 0);
+}
+
+TEST_F(ClipboardHistory, SwitchingFileRecordingOffHidesFileClipsAtOnce) {
+  state_.Preferences.Clipboard.FilesEnabled = true;
+  snapshot_ = state_.Preferences;
+  Start();
+  const std::string file = platform::JoinPath(dir_.path(), "report.txt");
+  std::ofstream(file) << "quarterly";
+  ASSERT_TRUE(other_->Write({{platform::kClipFileList, "copy\n" + clipboardos::FileUri(file)},
+                             {platform::kClipText, file}}));
+  ASSERT_TRUE(loop_.Until([&] { return state_.Clipboard.Items.size() == 1 && !state_.Clipboard.Busy; }));
+  loop_.Sync([&] {
+    ASSERT_EQ(state_.Clipboard.Items[0].Payload.Kind, domain::ClipKind::kFiles);
+    EXPECT_TRUE(state_.Clipboard.Meta.at(state_.Clipboard.Items[0].ID).Files[0].Available);
+  });
+  std::uint64_t generation = 0;
+  loop_.Sync([&] {
+    generation = controller_->filesGeneration();
+    hooks_.updatePreferences([](application::Preferences& p) { p.Clipboard.FilesEnabled = false; });
+    // Hidden at once, before any store job.
+    EXPECT_TRUE(state_.Clipboard.Items.empty());
+    EXPECT_TRUE(state_.Clipboard.Meta.empty());
+    EXPECT_EQ(controller_->filesGeneration(), generation + 1);
+  });
+  ASSERT_TRUE(Settled());
+  EXPECT_TRUE(Texts().empty());
+  EXPECT_EQ(Stored().size(), 1u);  // kept in the file for when recording is back on
+}
+
+TEST_F(ClipboardHistory, TheShortcutKeepsTheFieldAsThePasteTarget) {
+  // The key grab takes the focus away from the field for a moment; the capture still finds it.
+  Start();
+  auto hotkeys = platform::desktop::Hotkeys::Open([this](std::function<void()> fn) { loop_.Post(std::move(fn)); });
+  ASSERT_TRUE(hotkeys);
+  ASSERT_EQ((*hotkeys)->Register("clipboard", "ctrl+shift+v", [this] { controller_->OpenClipboard(); }), nullptr);
+  ASSERT_TRUE(win_->Focus("plain"));
+  ASSERT_EQ(vd_->Run({"xdotool", "key", "ctrl+shift+v"}), 0);
+  ASSERT_TRUE(loop_.Until([&] { return controller_->historyOpen(); }));
+  loop_.Sync([&] { EXPECT_FALSE(state_.Clipboard.CopyOnly); });
+  hotkeys->reset();
 }
 
 }  // namespace
