@@ -263,7 +263,7 @@ TEST_F(ClipboardHistory, CopiesInTheTargetAreRecordedAndOurOwnWritesAreNot) {
   auto stored = Stored();
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].Payload.Text, "second copy");
-  EXPECT_EQ(resources_.load(), 0);
+  EXPECT_TRUE(loop_.Until([&] { return resources_ == 0; }));  // workers lower it after posting
 }
 
 TEST_F(ClipboardHistory, ADictationOnlyCopiedIsRecordedOnceAtItsCopyTime) {
@@ -389,7 +389,7 @@ TEST_F(ClipboardHistory, PastesIntoTheTargetAfterActivatingIt) {
   // The history's own write is not recorded again.
   ASSERT_TRUE(Settled());
   EXPECT_EQ(Texts(), std::vector<std::string>{"from history"});
-  EXPECT_EQ(resources_.load(), 0);
+  EXPECT_TRUE(loop_.Until([&] { return resources_ == 0; }));  // workers lower it after posting
 }
 
 TEST_F(ClipboardHistory, AnotherCopyBetweenWriteAndPasteSendsNoKeystroke) {
@@ -398,7 +398,12 @@ TEST_F(ClipboardHistory, AnotherCopyBetweenWriteAndPasteSendsNoKeystroke) {
   ASSERT_TRUE(loop_.Until([&] { return state_.Clipboard.Items.size() == 1; }));
   beforePaste_ = [this] {
     const auto ours = clipboard_->Revision();
-    ASSERT_TRUE(other_->Write({{platform::kClipText, "someone else's"}}));
+    // The other program's ownership request is now and then refused by the server right after
+    // ours; it asks again, as a program whose copy did not take would.
+    bool taken = false;
+    for (int i = 0; i < 50 && !(taken = other_->Write({{platform::kClipText, "someone else's"}}).has_value()); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(taken);
     for (int i = 0; i < 200 && clipboard_->Revision() == ours; ++i) std::this_thread::sleep_for(10ms);
   };
   ASSERT_TRUE(win_->Focus("plain"));
@@ -451,7 +456,7 @@ TEST_F(ClipboardHistory, AnImageGetsItsThumbnailAndTheHoveredRowItsPreview) {
   EXPECT_EQ(previews_, (std::vector<std::string>{"text 10,20 120 -", "image 10,58 200 640x320"}));
   loop_.Sync([&] { controller_->HoverClipboard("", {}, 0); });
   ASSERT_TRUE(loop_.Until([&] { return !controller_->previewShown(); }));
-  EXPECT_EQ(resources_.load(), 0);
+  EXPECT_TRUE(loop_.Until([&] { return resources_ == 0; }));  // workers lower it after posting
 }
 
 TEST_F(ClipboardHistory, SwitchingFileRecordingOffHidesFileClipsAtOnce) {
