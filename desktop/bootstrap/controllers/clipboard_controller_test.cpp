@@ -62,11 +62,13 @@ class SpyTarget final : public clipboardos::Target {
     if (beforePaste_) beforePaste_();
     return inner_->Paste(revision);
   }
-  bool Ready() override { return inner_->Ready(); }
+  bool Ready() override { return !neverReady && inner_->Ready(); }
+  bool neverReady = false;
 
  private:
   std::shared_ptr<clipboardos::Target> inner_;
   std::function<void()> beforePaste_;
+  bool neverReady_ = false;
   std::vector<std::string> previews_;
   int previewCloses_ = 0;
 };
@@ -160,7 +162,9 @@ class ClipboardHistory : public ::testing::Test {
     h.captureTarget = [this]() -> std::shared_ptr<clipboardos::Target> {
       std::shared_ptr<clipboardos::Target> t = windows::HistoryTarget::Capture({desktop_, clipboard_, keyboard_, 0});
       if (!t) return nullptr;
-      return std::make_shared<SpyTarget>(t, beforePaste_);
+      auto spy = std::make_shared<SpyTarget>(t, beforePaste_);
+      spy->neverReady = neverReady_;
+      return spy;
     };
     h.showPreviewWindow = [this](const ScreenRect& row, int height, std::shared_ptr<const ui::runtime::Bitmap> b,
                                  const domain::Clip& item, std::function<void()>) {
@@ -230,6 +234,7 @@ class ClipboardHistory : public ::testing::Test {
   WindowSize openedSize_;
   std::function<void()> closed_;
   std::function<void()> beforePaste_;
+  bool neverReady_ = false;
   std::vector<std::string> previews_;
   int previewCloses_ = 0;
   TestLoop loop_;
@@ -390,6 +395,24 @@ TEST_F(ClipboardHistory, PastesIntoTheTargetAfterActivatingIt) {
   ASSERT_TRUE(Settled());
   EXPECT_EQ(Texts(), std::vector<std::string>{"from history"});
   EXPECT_TRUE(loop_.Until([&] { return resources_ == 0; }));  // workers lower it after posting
+}
+
+TEST_F(ClipboardHistory, ATargetThatNeverReportsReadyIsStillPastedAtTheDeadline) {
+  neverReady_ = true;
+  Start();
+  ASSERT_TRUE(other_->Write({{platform::kClipText, "late words"}}));
+  ASSERT_TRUE(loop_.Until([&] { return state_.Clipboard.Items.size() == 1; }));
+  ASSERT_TRUE(win_->Focus("plain"));
+  loop_.Sync([&] { controller_->OpenClipboard(); });
+  ASSERT_TRUE(loop_.Until([&] { return controller_->historyOpen(); }));
+  const auto began = std::chrono::steady_clock::now();
+  loop_.Sync([&] { controller_->PasteClipboard(state_.Clipboard.Items[0].ID); });
+  ASSERT_TRUE(loop_.Until([&] { return !state_.Clipboard.Using && !controller_->delivering(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 700ms);
+  EXPECT_EQ(Error(), "");
+  std::string got;
+  for (int i = 0; i < 400 && (got = win_->Text("plain")) != "\"late words\""; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(got, "\"late words\"");
 }
 
 TEST_F(ClipboardHistory, AnotherCopyBetweenWriteAndPasteSendsNoKeystroke) {
