@@ -54,7 +54,8 @@ class SpyTarget final : public clipboardos::Target {
  public:
   SpyTarget(std::shared_ptr<clipboardos::Target> inner, std::function<void()> beforePaste)
       : inner_(std::move(inner)), beforePaste_(std::move(beforePaste)) {}
-  support::Err Activate() override { return inner_->Activate(); }
+  support::Err Activate() override { return failActivate ? support::NewError("window is gone") : inner_->Activate(); }
+  bool failActivate = false;
   clipboardos::AnchorRect Anchor() override { return inner_->Anchor(); }
   support::Err Check() override { return inner_->Check(); }
   void Close() override { inner_->Close(); }
@@ -69,6 +70,7 @@ class SpyTarget final : public clipboardos::Target {
   std::shared_ptr<clipboardos::Target> inner_;
   std::function<void()> beforePaste_;
   bool neverReady_ = false;
+  bool failActivate_ = false;
   std::vector<std::string> previews_;
   int previewCloses_ = 0;
 };
@@ -164,6 +166,7 @@ class ClipboardHistory : public ::testing::Test {
       if (!t) return nullptr;
       auto spy = std::make_shared<SpyTarget>(t, beforePaste_);
       spy->neverReady = neverReady_;
+      spy->failActivate = failActivate_;
       return spy;
     };
     h.showPreviewWindow = [this](const ScreenRect& row, int height, std::shared_ptr<const ui::runtime::Bitmap> b,
@@ -235,6 +238,7 @@ class ClipboardHistory : public ::testing::Test {
   std::function<void()> closed_;
   std::function<void()> beforePaste_;
   bool neverReady_ = false;
+  bool failActivate_ = false;
   std::vector<std::string> previews_;
   int previewCloses_ = 0;
   TestLoop loop_;
@@ -413,6 +417,27 @@ TEST_F(ClipboardHistory, ATargetThatNeverReportsReadyIsStillPastedAtTheDeadline)
   std::string got;
   for (int i = 0; i < 400 && (got = win_->Text("plain")) != "\"late words\""; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(got, "\"late words\"");
+}
+
+TEST_F(ClipboardHistory, TheShortcutTogglesTheWindowAndAFailedActivationOpensTheSettings) {
+  failActivate_ = true;
+  Start();
+  ASSERT_TRUE(other_->Write({{platform::kClipText, "item"}}));
+  ASSERT_TRUE(loop_.Until([&] { return state_.Clipboard.Items.size() == 1; }));
+  ASSERT_TRUE(win_->Focus("plain"));
+  loop_.Sync([&] { controller_->OpenClipboard(); });
+  ASSERT_TRUE(loop_.Until([&] { return controller_->historyOpen(); }));
+  loop_.Sync([&] { controller_->OpenClipboard(); });  // pressed again: closes
+  EXPECT_FALSE(controller_->historyOpen());
+  ASSERT_TRUE(win_->Focus("plain"));
+  loop_.Sync([&] { controller_->OpenClipboard(); });
+  ASSERT_TRUE(loop_.Until([&] { return controller_->historyOpen(); }));
+  loop_.Sync([&] { controller_->PasteClipboard(state_.Clipboard.Items[0].ID); });
+  ASSERT_TRUE(loop_.Until([&] { return !state_.Clipboard.Using; }));
+  EXPECT_EQ(Error(), "ClipboardTargetFailed");
+  EXPECT_EQ(settingsOpened_, 1);  // at once, not after the 450 ms wait
+  EXPECT_FALSE(controller_->delivering());
+  EXPECT_TRUE(loop_.Until([&] { return resources_ == 0; }));
 }
 
 TEST_F(ClipboardHistory, AnotherCopyBetweenWriteAndPasteSendsNoKeystroke) {
