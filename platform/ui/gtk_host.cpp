@@ -45,7 +45,7 @@ struct GtkHost::Impl {
   bool own_window = false;
   GtkIMContext* im = nullptr;
   float scale = 1;
-  std::uint64_t frames = 0;
+  std::uint64_t frames = 0, draws = 0;
   guint idle = 0, timer = 0;
   bool dirty = true;
   bool alive = true;
@@ -861,6 +861,7 @@ gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* h = static_cast<GtkHost::Impl*>(data);
   if (h->dirty) h->Build();
   h->surface.Draw(cr, h->scale);
+  ++h->draws;
   return TRUE;
 }
 
@@ -1240,6 +1241,7 @@ void* GtkHost::widget() const { return impl_->area; }
 void* GtkHost::window() const { return impl_->window; }
 float GtkHost::scale() const { return impl_->scale; }
 std::uint64_t GtkHost::frames() const { return impl_->frames; }
+std::uint64_t GtkHost::draws() const { return impl_->draws; }
 void GtkHost::Redraw() {
   impl_->dirty = true;
   impl_->Schedule();

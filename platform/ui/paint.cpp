@@ -128,7 +128,8 @@ void BlurredShape(cairo_t* cr, Rect shape, Radii radii, float blur, Color color,
 
 class CairoPainter : public Painter {
  public:
-  CairoPainter(cairo_t* cr, const ResolvedText& base) : cr_(cr), base_(base) {}
+  CairoPainter(cairo_t* cr, const ResolvedText& base, float scale = 1) : cr_(cr), base_(base), scale_(scale) {}
+  float Scale() const override { return scale_; }
   void FillRoundedRect(Rect r, Radii radii, Color c) override {
     RoundedPath(cr_, r, radii);
     SetColor(cr_, c);
@@ -196,6 +197,7 @@ class CairoPainter : public Painter {
  private:
   cairo_t* cr_;
   ResolvedText base_;
+  float scale_ = 1;
 };
 
 void DrawSurfaceIn(cairo_t* cr, cairo_surface_t* img, int iw, int ih, Rect r, Fit fit) {
@@ -345,7 +347,7 @@ struct Painting {
     if (n.paint) {
       cairo_save(cr);
       cairo_translate(cr, n.box.x, n.box.y);
-      CairoPainter painter(cr, n.style);
+      CairoPainter painter(cr, n.style, scale);
       n.paint(painter, {n.box.w, n.box.h});
       cairo_restore(cr);
     }

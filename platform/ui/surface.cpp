@@ -324,6 +324,12 @@ float Element::Loop(std::string_view name, float period) {
 }
 
 float Element::Track(std::string_view name, const Keyframes& track, std::uint64_t run) {
+  EasedKeyframes eased{track.times, track.values, {}};
+  if (track.easing) eased.easings.assign(track.times.size(), track.easing);
+  return Track(name, eased, run);
+}
+
+float Element::Track(std::string_view name, const EasedKeyframes& track, std::uint64_t run) {
   auto& s = frame_->surface_.impl();
   auto& st = s.State(id());
   auto it = st.channels.find(name);
@@ -356,7 +362,7 @@ float Element::Track(std::string_view name, const Keyframes& track, std::uint64_
     while (i < n - 1 && t > track.times[i]) ++i;
     const float span = std::max(track.times[i] - track.times[i - 1], 1e-6f);
     float p = (t - track.times[i - 1]) / span;
-    if (track.easing) p = track.easing(p);
+    if (i < track.easings.size() && track.easings[i]) p = track.easings[i](p);
     ch.value = Lerp(value_at(i - 1), value_at(i), p);
   }
   s.animating = true;

@@ -135,6 +135,14 @@ struct Keyframes {
   Easing easing;  // per segment; empty: linear
 };
 
+// Keyframes whose segments ease each their own way: `easings[i]` shapes the segment that ends
+// at key i (i ≥ 1); a missing or empty one is linear.
+struct EasedKeyframes {
+  std::vector<float> times;
+  std::vector<float> values;
+  std::vector<Easing> easings;
+};
+
 // What the system asks of the interface (the GTK host reads GtkSettings).
 struct SystemPreferences {
   bool dark = false;
@@ -180,6 +188,10 @@ class Bitmap {
   Bitmap() = default;
   static Bitmap FromRgba(RgbaImage image);
   void Update(RgbaImage image);
+  // Premultiplied pixels already in the painter's own layout (bytes B, G, R, A, rows packed),
+  // used as they are: pictures drawn by our own renderer are converted only once.
+  static Bitmap FromPremultiplied(int width, int height, std::vector<std::uint8_t> bgra);
+  void UpdatePremultiplied(int width, int height, std::vector<std::uint8_t> bgra);
   int width() const;
   int height() const;
   bool empty() const { return data_ == nullptr; }
@@ -239,6 +251,8 @@ class Painter {
   virtual Size MeasureText(std::string_view text, const TextStyle& style) = 0;
   virtual void DrawText(std::string_view text, Point at, const TextStyle& style, Color c) = 0;
   virtual void DrawBitmap(const Bitmap& bitmap, Rect r) = 0;
+  // Device pixels per point of what this painter draws into.
+  virtual float Scale() const { return 1; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -378,6 +392,7 @@ class Element {
   float Loop(std::string_view name, float period);
   // Plays the track once each time `run` changes, starting from the channel's current value.
   float Track(std::string_view name, const Keyframes& track, std::uint64_t run);
+  float Track(std::string_view name, const EasedKeyframes& track, std::uint64_t run);
   // Animated drawing transform.
   Element& AnimatePose(const Pose& target, const Motion& motion);
   Element& EnterExit(const Transition& t);
