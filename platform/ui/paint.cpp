@@ -329,6 +329,21 @@ struct Painting {
       SetColor(cr, c);
       cairo_move_to(cr, in.x, in.y);
       pango_cairo_show_layout(cr, layout);
+      if (n.editable && n.pre_to > n.pre_from) {
+        // The composition is underlined, character by character so that it may wrap.
+        const char* text = pango_layout_get_text(layout);
+        const std::size_t len = std::strlen(text);
+        for (std::size_t i = n.pre_from; i < n.pre_to && i < len;) {
+          PangoRectangle pos;
+          pango_layout_index_to_pos(layout, static_cast<int>(i), &pos);
+          const double sc = PANGO_SCALE;
+          const double x0 = pos.width < 0 ? (pos.x + pos.width) / sc : pos.x / sc;
+          cairo_rectangle(cr, in.x + x0, in.y + (pos.y + pos.height) / sc - 1, std::abs(pos.width) / sc, 1);
+          i = static_cast<std::size_t>(g_utf8_next_char(text + i) - text);
+        }
+        SetColor(cr, c);
+        cairo_fill(cr);
+      }
       if (n.editable && s.focus == n.id && n.caret >= 0) {
         PangoRectangle pos;
         pango_layout_index_to_pos(layout, static_cast<int>(n.caret), &pos);

@@ -276,6 +276,15 @@ bool Element::Clicked() const {
   auto it = s.states.find(id());
   return it != s.states.end() && it->second.clicked && !node_->disabled;
 }
+std::optional<double> Element::TakeValueRequest() const {
+  auto& s = frame_->surface_.impl();
+  auto it = s.states.find(id());
+  if (it == s.states.end() || !it->second.value_request) return std::nullopt;
+  std::optional<double> v = it->second.value_request;
+  it->second.value_request.reset();
+  return v;
+}
+bool Element::DropHovered() const { return frame_->surface_.impl().drop_hover == id(); }
 bool Element::IsDisabled() const { return node_->disabled; }
 Rect Element::Bounds() const {
   auto& s = frame_->surface_.impl();
@@ -679,6 +688,7 @@ void Surface::Build(double time, ui::Size size) {
     info.password = n.password;
     info.value = n.value;
     info.drag_uris = n.drag_uris;
+    info.drop_target = n.drop_target;
     info.min = n.vmin;
     info.max = n.vmax;
     info.step = n.vstep;
@@ -695,6 +705,8 @@ void Surface::Build(double time, ui::Size size) {
       };
       info.selection_from = count(n.sel_from);
       info.selection_to = count(n.sel_to);
+      info.preedit_from = count(n.pre_from);
+      info.preedit_to = count(n.pre_to);
     }
     Decoration& d = info.look;
     d.background = n.background;
@@ -904,10 +916,45 @@ bool Surface::InsertInputText(std::uint64_t id, std::size_t at, std::string text
   return true;
 }
 
+bool Surface::SetElementValue(std::uint64_t id, double value) {
+  const ElementInfo* info = Find(id);
+  if (!info || !info->value || !info->enabled) return false;
+  impl_->State(id).value_request = value;
+  return true;
+}
+
 bool Surface::DeleteInputText(std::uint64_t id, std::size_t from, std::size_t to) {
   const ElementInfo* info = Find(id);
   if (!info || !info->editable || !info->enabled) return false;
   impl_->State(id).edits.push_back({false, from, to, {}});
+  return true;
+}
+
+namespace {
+// The drop target at or above the element under a point.
+std::uint64_t DropTargetAt(const Surface::Impl& s, Point p) {
+  for (std::uint64_t id = HitTest(s, p, true); id;) {
+    auto it = s.node_map.find(id);
+    if (it == s.node_map.end()) return 0;
+    if (it->second->drop_target) return it->second->disabled ? 0 : id;
+    id = it->second->parent ? it->second->parent->id : 0;
+  }
+  return 0;
+}
+}  // namespace
+
+std::uint64_t Surface::DragOver(Point p) {
+  impl_->drop_hover = DropTargetAt(*impl_, p);
+  return impl_->drop_hover;
+}
+
+void Surface::DragLeave() { impl_->drop_hover = 0; }
+
+bool Surface::DropAt(Point p, Drop drop) {
+  impl_->drop_hover = 0;
+  const std::uint64_t id = DropTargetAt(*impl_, p);
+  if (!id) return false;
+  impl_->State(id).dropped = std::move(drop);
   return true;
 }
 

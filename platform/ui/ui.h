@@ -284,10 +284,19 @@ struct GradientStop {
 enum class Key {
   None, Tab, BackTab, Enter, Space, Escape, Up, Down, Left, Right, Home, End, PageUp, PageDown,
   Backspace, Delete, SelectAll, Copy, Cut, Paste,
+  // Shift with an arrow, Home or End: moves the caret and extends the selection.
+  SelectLeft, SelectRight, SelectHome, SelectEnd,
 };
 
 struct Node;
 class Frame;
+
+// What was dropped on a drop target: URIs (text/uri-list) or else plain text.
+struct Drop {
+  std::vector<std::string> uris;
+  std::string text;
+  friend bool operator==(const Drop&, const Drop&) = default;
+};
 
 struct InputOptions {
   bool multiline = false;
@@ -381,6 +390,10 @@ class Element {
   bool Focused() const;
   bool Highlighted() const;  // pointer or keyboard highlight inside a list or select
   bool Clicked() const;      // a click (or Enter/Space while focused) since the last frame
+  // A value asked for by assistive technology since the last frame (consumed); elements with
+  // `Value` take it, clamped to their range.
+  std::optional<double> TakeValueRequest() const;
+  bool DropHovered() const;  // a drag that this drop target would take is over it
   bool IsDisabled() const;
   Rect Bounds() const;  // laid-out box in window coordinates, from the last layout
 
@@ -496,6 +509,9 @@ class Frame {
   Element Sidebar(std::string& chosen, const std::vector<std::pair<std::string, std::string>>& entries);
   // Dragging the element offers these URIs (text/uri-list).
   Element& DragSource(Element& e, std::vector<std::string> uris);
+  // Makes `e` accept drops of URIs and text; gives what was dropped on it since the last frame
+  // (consumed). `DropHovered` tells whether a drag is over it now.
+  std::optional<ui::Drop> DropTarget(Element& e);
   // Called with the text of a copy inside this window; return false to refuse.
   void ClipboardWriteHook(std::function<bool(const std::string&)> hook);
 
@@ -595,7 +611,9 @@ struct ElementInfo {
   std::optional<double> value, min, max, step;
   int caret = -1;  // inputs: the caret as a code-point offset
   int selection_from = 0, selection_to = 0;  // inputs: the selected code points
+  int preedit_from = 0, preedit_to = 0;      // inputs: the input method's composition
   std::vector<std::string> drag_uris;  // a drag source offers these
+  bool drop_target = false;            // takes drops
   Decoration look;
 };
 
@@ -648,9 +666,20 @@ class Surface {
   // Inserts at or deletes between code-point offsets of an input's text (assistive technology).
   bool InsertInputText(std::uint64_t id, std::size_t at, std::string text);
   bool DeleteInputText(std::uint64_t id, std::size_t from, std::size_t to);
+  // Asks an element with a value for a new one (assistive technology); false when it has none
+  // or is disabled.
+  bool SetElementValue(std::uint64_t id, double value);
+  // Code-point ranges [from, to) of the laid-out lines of a text or input.
+  std::vector<std::pair<int, int>> TextLines(std::uint64_t id) const;
   // The box of the character at a code-point offset of a text or input, in window points (the
   // caret's place at the end of the text).
   std::optional<Rect> CharacterBounds(std::uint64_t id, int offset) const;
+  // A drag over the window: the drop target under `p` (0 when none), remembered for
+  // `DropHovered` until the drag leaves (`DragLeave`).
+  std::uint64_t DragOver(Point p);
+  void DragLeave();
+  // A drop at `p`: true when a drop target there takes it.
+  bool DropAt(Point p, Drop drop);
   // Runs an element's default action as a click.
   bool Activate(std::uint64_t id);
   // Ids freed in the last frame; the host drops their accessible objects.
