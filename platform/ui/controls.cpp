@@ -138,8 +138,8 @@ Element Frame::TextInput(std::string& value, const InputOptions& options) {
   // A press puts the caret under the pointer (the shown text of the last frame has no preedit
   // then, or the press would end the composition anyway); moving while pressed selects from
   // there to the pointer.
-  auto under_pointer = [&]() -> std::optional<std::size_t> {
-    auto index = IndexAt(s, n->id, s.pointer);
+  auto index_at = [&](Point at_point) -> std::optional<std::size_t> {
+    auto index = IndexAt(s, n->id, at_point);
     if (!index) return std::nullopt;
     std::size_t at = *index;
     if (options.password) {
@@ -150,19 +150,19 @@ Element Frame::TextInput(std::string& value, const InputOptions& options) {
     return std::min(at, value.size());
   };
   const bool pressed = e.Pressed();
-  const bool held = s.pressed == n->id && st.was_pressed;
-  if (((pressed && !st.was_pressed) || (!st.was_pressed && st.clicked)) && !value.empty()) {
-    if (auto at = under_pointer()) {
-      st.cursor = *at;
-      st.anchor = *at;
-    }
-  } else if (held && !value.empty()) {
-    if (auto at = under_pointer()) {
+  // A press, moves and the release may all arrive before one frame: the press's place is kept.
+  const bool fresh = !st.was_pressed && (pressed || s.released == n->id);
+  const bool held = (s.pressed == n->id || s.released == n->id) && (st.was_pressed || fresh);
+  if (fresh && !value.empty()) {
+    if (auto at = index_at(s.press_point)) st.cursor = st.anchor = *at;
+  }
+  if (held && !value.empty()) {
+    if (auto at = index_at(s.pointer)) {
       if (st.anchor == std::string::npos) st.anchor = st.cursor;
       st.cursor = *at;
     }
   }
-  st.was_pressed = pressed || held;
+  st.was_pressed = s.pressed == n->id && (pressed || held);
   auto byte_at = [&](std::size_t cp) {
     std::size_t i = 0;
     for (std::size_t n = 0; i < value.size() && n < cp; ++n) i = NextCodePoint(value, i);

@@ -189,6 +189,8 @@ struct Surface::Impl {
 
   std::uint64_t hovered = 0, pressed = 0, focus = 0;
   std::uint64_t drop_hover = 0;  // drop target under a drag
+  Point press_point;             // where the last press happened
+  std::uint64_t released = 0;    // released since the last frame (the press's target)
   bool focus_visible = false;
   Point pointer{-1, -1};
   bool pointer_in = false;

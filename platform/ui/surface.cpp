@@ -732,6 +732,7 @@ void Surface::Build(double time, ui::Size size) {
   for (auto& ov : s.overlays) Walk(*ov, add_info);
 
   s.pointer_moved = false;
+  s.released = 0;
   UpdateHover(s);
   s.announcements.swap(s.pending_announcements);
   s.pending_announcements.clear();
@@ -790,6 +791,7 @@ void Surface::PointerLeave() {
 void Surface::PointerDown(Point p) {
   Impl& s = *impl_;
   PointerMove(p);
+  s.press_point = p;
   const std::uint64_t hit = HitTest(s, p, true);
   // A press outside an open select's trigger and popup closes it.
   for (auto& [id, st] : s.states) {
@@ -812,6 +814,7 @@ void Surface::PointerUp(Point p) {
   PointerMove(p);
   const std::uint64_t target = PressTarget(s, HitTest(s, p, true));
   if (s.pressed && target == s.pressed) s.State(s.pressed).clicked = true;
+  s.released = s.pressed;
   s.pressed = 0;
 }
 
