@@ -229,6 +229,10 @@ support::Err RegisterFontFile(const std::string& path, const std::string& family
 // The weights (400 regular, 500 medium, ...) of the faces known under a family name.
 std::vector<int> FamilyWeights(const std::string& family);
 
+// The processors this process may run on (its affinity mask), at least 1: how many bands a
+// software picture is drawn in.
+int UsableProcessors();
+
 // ---------------------------------------------------------------------------------------------
 // Painting
 

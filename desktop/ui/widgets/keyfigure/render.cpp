@@ -53,6 +53,9 @@ colors colorsOf(const theme::Tokens& t) {
 
 picture& programPicture() {
   static picture p(Sink());
+  // Bands over the processors this process may run on (the canvas caps them at 8).
+  static const bool banded = (p.canvas().SetProcessors(tk::UsableProcessors()), true);
+  (void)banded;
   return p;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop/ui/widgets/keyfigure/keys.h"
 #include "desktop/ui/widgets/keyfigure/motion.h"
 
@@ -130,6 +132,7 @@ TEST(KeyFigureElement, LabelledPictureThatRedrawsOnlyForANewFrame) {
 
   tk::RgbaImage first = off.Render();
   const iso::Image* drawn = &programPicture().last();
+  EXPECT_EQ(programPicture().canvas().bands(), std::min(8, tk::UsableProcessors()));
   EXPECT_EQ(programBitmap().width(), 320);
   off.Step();
   (void)off.Render();
