@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "desktop/ui/widgets/keyfigure/render.h"
 #include "platform/ui/testing/test_window.h"
@@ -47,6 +48,33 @@ TEST_P(KeyFigureGolden, MatchesTheGoldenImage) {
     EXPECT_NEAR(c.g, top.G, 2) << "x " << x;
     EXPECT_NEAR(c.b, top.B, 2) << "x " << x;
   }
+}
+
+// The moving figure through the offscreen harness, whose clock the test holds: at the start
+// (seen from behind, lid closed, the whole deck in view) and 1.2 s in (turning, opening).
+TEST_P(KeyFigureGolden, TheMovingFigureMatchesItsGoldens) {
+  const bool dark = GetParam();
+  const copy::Catalog en = copy::For("en");
+  const theme::Tokens tokens = theme::Resolve(dark);
+  tk::Offscreen off(320, 200, [&](tk::Frame& f) {
+    f.Key("figure");
+    Render(f, en, "HoldKeyFigureLabel", "fn", 0, tokens, 0);
+  });
+  const std::string dir = std::string(TOVAMI_SOURCE_DIR) + "/desktop/ui/widgets/keyfigure/testdata/";
+  const std::string mode = dark ? "dark" : "light";
+  const tk::RgbaImage start = off.Render();
+  std::string mismatch = tk::testing::CheckGolden(start, dir + "start_" + mode + ".png", 2, 0.002);
+  EXPECT_TRUE(mismatch.empty()) << mismatch;
+  // The deck sits in the middle at zoom 0: the corners show the card; at the centre lies the
+  // closed lid's outer face, which faces up and so has the body's top colour.
+  for (const auto& [x, y] : {std::pair{2, 2}, std::pair{317, 2}, std::pair{2, 197}, std::pair{317, 197}}) {
+    EXPECT_EQ(start.At(x, y), tokens.Card) << x << "," << y;
+  }
+  const iso::Color lid = colorsOf(tokens).body.Top;
+  EXPECT_EQ(start.At(160, 100), (tk::Color{lid.R, lid.G, lid.B, 255}));
+  for (int i = 0; i < 120; ++i) off.Step(0.01);
+  mismatch = tk::testing::CheckGolden(off.Render(), dir + "turning_" + mode + ".png", 2, 0.002);
+  EXPECT_TRUE(mismatch.empty()) << mismatch;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KeyFigureGolden, ::testing::Values(false, true),
