@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "desktop/ui/shared/copy/keys.h"
 #include "desktop/ui/widgets/keyfigure/render.h"
 #include "platform/ui/testing/test_window.h"
 
@@ -26,7 +27,7 @@ TEST_P(KeyFigureGolden, MatchesTheGoldenImage) {
   auto window = tk::testing::TestWindow::Open("Key figure", 0, 0, 320, 200, [&](tk::Frame& f) {
     tokens = theme::Apply(f);
     f.Key("figure");
-    Render(f, en, "HoldKeyFigureLabel", "fn", 0, tokens, 0);
+    Render(f, en, copy::keys::HoldKeyFigureLabel, "fn", 0, tokens, 0);
   });
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(window->Settle());
@@ -58,7 +59,7 @@ TEST_P(KeyFigureGolden, TheMovingFigureMatchesItsGoldens) {
   const theme::Tokens tokens = theme::Resolve(dark);
   tk::Offscreen off(320, 200, [&](tk::Frame& f) {
     f.Key("figure");
-    Render(f, en, "HoldKeyFigureLabel", "fn", 0, tokens, 0);
+    Render(f, en, copy::keys::HoldKeyFigureLabel, "fn", 0, tokens, 0);
   });
   const std::string dir = std::string(TOVAMI_SOURCE_DIR) + "/desktop/ui/widgets/keyfigure/testdata/";
   const std::string mode = dark ? "dark" : "light";

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "desktop/ui/shared/copy/keys.h"
 #include "desktop/ui/widgets/keyfigure/keys.h"
 #include "desktop/ui/widgets/keyfigure/motion.h"
 
@@ -121,7 +122,7 @@ TEST(KeyFigureElement, LabelledPictureThatRedrawsOnlyForANewFrame) {
   bool dark = false;
   tk::Offscreen off(320, 200, [&](tk::Frame& f) {
     f.Key("figure");
-    Render(f, en, "HoldKeyFigureLabel", "fn", 0, theme::Resolve(dark), 0);
+    Render(f, en, copy::keys::HoldKeyFigureLabel, "fn", 0, theme::Resolve(dark), 0);
   }, tk::SystemPreferences{false, false, true});
   off.Step();
   const tk::ElementInfo& e = off.Get("figure");
