@@ -486,8 +486,8 @@ TEST_F(GtkHostTest, ADragFromOneWindowDropsItsUrisOnAnother) {
   bool began = false;
   g_signal_connect(static_cast<GtkWidget*>(source->widget()), "drag-begin",
                    G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer flag) { *static_cast<bool*>(flag) = true; }), &began);
-  const auto [sx, sy] = origin(*source);
-  const auto [tx, ty] = origin(*target);
+  const int sx = origin(*source).first, sy = origin(*source).second;
+  const int tx = origin(*target).first, ty = origin(*target).second;
   Pointer p;
   ASSERT_NE(p.dpy, nullptr);
   p.MoveTo(sx + 40, sy + 30);
@@ -497,8 +497,9 @@ TEST_F(GtkHostTest, ADragFromOneWindowDropsItsUrisOnAnother) {
   ASSERT_TRUE(PumpUntil([&] { return began; }));
   // Into the zone, in steps, until the target says it would take the drop.
   p.MoveTo(tx + 60, ty + 40, 12);
+  int jiggle = 0;
   ASSERT_TRUE(PumpUntil([&] {
-    p.MoveTo(tx + 60 + (hovered ? 0 : 1), ty + 40);
+    if (!hovered) p.MoveTo(tx + 60 + (++jiggle % 2), ty + 40);
     return hovered;
   }));
   p.Button(false);
