@@ -497,15 +497,77 @@ TEST_F(GtkHostTest, ADragFromOneWindowDropsItsUrisOnAnother) {
   ASSERT_TRUE(PumpUntil([&] { return began; }));
   // Into the zone, in steps, until the target says it would take the drop.
   p.MoveTo(tx + 60, ty + 40, 12);
+  // Now and then a small move, so the drag protocol goes on; between them the frame is built.
   int jiggle = 0;
   ASSERT_TRUE(PumpUntil([&] {
-    if (!hovered) p.MoveTo(tx + 60 + (++jiggle % 2), ty + 40);
+    if (!hovered && ++jiggle % 20 == 0) p.MoveTo(tx + 60 + (jiggle / 20) % 2, ty + 40);
     return hovered;
   }));
   p.Button(false);
   ASSERT_TRUE(PumpUntil([&] { return !got.empty(); }));
   EXPECT_EQ(got[0].uris, std::vector<std::string>{"file:///opt/tovami/tovami.desktop"});
   EXPECT_TRUE(PumpUntil([&] { return !hovered; }));
+}
+
+TEST_F(GtkHostTest, TextDraggedFromAnotherWidgetDropsAsText) {
+  // A plain GTK drag source offering only text, in a window of its own.
+  GtkWidget* from = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(from), 160, 100);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(from), box);
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+  gtk_drag_source_add_text_targets(box);
+  g_signal_connect(box, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+                     gtk_selection_data_set_text(data, "拖来的字 dropped", -1);
+                   }),
+                   nullptr);
+  gtk_widget_show_all(from);
+  gtk_window_move(GTK_WINDOW(from), 0, 0);
+  std::vector<Drop> got;
+  bool hovered = false;
+  auto target = GtkHost::Window("Text drop", 200, 120, [&](Frame& f) {
+    f.Root().Padding(10);
+    Element zone = f.Key("zone").Box().Size(150, 80);
+    hovered = zone.DropHovered();
+    if (auto d = f.DropTarget(zone)) got.push_back(*d);
+  });
+  ASSERT_NE(target, nullptr);
+  gtk_window_move(GTK_WINDOW(target->window()), 300, 0);
+  auto origin = [](GtkWidget* w) {
+    gint x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(w), &x, &y);
+    return std::pair<int, int>{x, y};
+  };
+  ASSERT_TRUE(PumpUntil([&] {
+    return gtk_widget_get_mapped(box) && target->frames() > 0 && gtk_widget_get_mapped(static_cast<GtkWidget*>(target->widget())) &&
+           origin(static_cast<GtkWidget*>(target->widget())).first >= 300 && target->surface().FindKey("zone") != nullptr;
+  }));
+  bool began = false;
+  g_signal_connect(box, "drag-begin",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer flag) { *static_cast<bool*>(flag) = true; }), &began);
+  const int sx = origin(box).first, sy = origin(box).second;
+  const int tx = origin(static_cast<GtkWidget*>(target->widget())).first;
+  const int ty = origin(static_cast<GtkWidget*>(target->widget())).second;
+  Pointer p;
+  ASSERT_NE(p.dpy, nullptr);
+  p.MoveTo(sx + 40, sy + 30);
+  p.Button(true);
+  p.MoveTo(sx + 90, sy + 60, 10);
+  ASSERT_TRUE(PumpUntil([&] { return began; }));
+  p.MoveTo(tx + 60, ty + 40, 12);
+  // Now and then a small move, so the drag protocol goes on; between them the frame is built.
+  int jiggle = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    if (!hovered && ++jiggle % 20 == 0) p.MoveTo(tx + 60 + (jiggle / 20) % 2, ty + 40);
+    return hovered;
+  }));
+  p.Button(false);
+  ASSERT_TRUE(PumpUntil([&] { return !got.empty(); }));
+  EXPECT_TRUE(got[0].uris.empty());
+  EXPECT_EQ(got[0].text, "拖来的字 dropped");
+  target.reset();
+  gtk_widget_destroy(from);
 }
 
 TEST_F(GtkHostTest, SystemSettingsReachTheSurface) {
