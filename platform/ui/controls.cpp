@@ -154,10 +154,13 @@ Element Frame::TextInput(std::string& value, const InputOptions& options) {
   const bool fresh = !st.was_pressed && (pressed || s.released == n->id);
   const bool held = (s.pressed == n->id || s.released == n->id) && (st.was_pressed || fresh);
   if (fresh && !value.empty()) {
-    if (auto at = index_at(s.press_point)) st.cursor = st.anchor = *at;
+    if (auto at = index_at(s.press_point)) {
+      st.cursor = *at;
+      st.anchor = std::string::npos;
+    }
   }
   if (held && !value.empty()) {
-    if (auto at = index_at(s.pointer)) {
+    if (auto at = index_at(s.pointer); at && (*at != st.cursor || st.anchor != std::string::npos)) {
       if (st.anchor == std::string::npos) st.anchor = st.cursor;
       st.cursor = *at;
     }
@@ -168,6 +171,8 @@ Element Frame::TextInput(std::string& value, const InputOptions& options) {
     for (std::size_t n = 0; i < value.size() && n < cp; ++n) i = NextCodePoint(value, i);
     return i;
   };
+  // An edit from outside ends the selection: its offsets would no longer mean the same text.
+  if (!st.edits.empty()) st.anchor = std::string::npos;
   for (auto& edit : st.edits) {
     const std::size_t a = byte_at(edit.a);
     if (edit.insert) {

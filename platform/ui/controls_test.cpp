@@ -194,6 +194,23 @@ TEST(Inputs, SelectingWithShiftAndThePointer) {
   EXPECT_EQ(ui.Get("field").selection_from, 0);
   EXPECT_EQ(ui.Get("field").selection_to, 6);
   EXPECT_EQ(ui.Get("field").caret, 0);
+
+  // A click leaves no selection behind, and an assistive insertion ends one: typing after
+  // either replaces nothing.
+  ui.surface().PointerDown(from);
+  ui.surface().PointerUp(from);
+  ui.Step();
+  EXPECT_EQ(ui.Get("field").selection_to, ui.Get("field").selection_from);
+  ASSERT_TRUE(ui.surface().InsertInputText(id, 0, ">"));
+  ui.Step();
+  ui.Type("!");
+  EXPECT_EQ(text, ">!hello world");
+  ui.SendKey(Key::SelectAll);
+  ASSERT_TRUE(ui.surface().InsertInputText(id, 0, "<"));
+  ui.Step();
+  EXPECT_EQ(ui.Get("field").selection_to, ui.Get("field").selection_from);
+  ui.Type("?");
+  EXPECT_EQ(text, "<?>!hello world");
 }
 
 TEST(Inputs, PreeditIsUnderlined) {
