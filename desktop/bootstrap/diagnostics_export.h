@@ -2,7 +2,10 @@
 // thread; the phase change and the reveal are posted to the UI thread.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -52,5 +55,40 @@ class DiagnosticExport {
 
 // The archive writer: the recorder's export, or "diagnostics unavailable" without a recorder.
 DiagnosticExport::Save SaveThrough(diagnostics::Recorder* recorder, std::string version);
+
+// The save dialog of an export, in the interface language: title and button "Export logs…",
+// the detail line, the proposed file name for the time of the request and one "ZIP archive"
+// filter for "*.zip".
+struct ExportDialog {
+  std::string Title;
+  std::string Accept;
+  std::string Message;
+  std::string SuggestedName;
+  std::string FilterName;
+  std::string FilterPattern;
+};
+ExportDialog ExportDialogFor(const std::string& language, support::WallTime requested);
+
+// An export's chooser over a dialog that answers on the UI thread: the export's worker waits
+// for the answer. Release (at quit, before the export is destroyed) answers every waiting and
+// later chooser as cancelled, so no worker waits for a dialog that will never answer.
+class DialogChooser {
+ public:
+  // Shows the dialog on the UI thread and calls `done` once with the path ("" when cancelled);
+  // false when it cannot be shown because the UI loop has ended.
+  using Show = std::function<bool(const ExportDialog& dialog, std::function<void(const std::string& path)> done)>;
+  explicit DialogChooser(Show show);
+  DiagnosticExport::Choose For(ExportDialog dialog);
+  void Release();
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  Show show_;
+  std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace tovami::bootstrap
