@@ -118,4 +118,26 @@ void DialogChooser::Release() {
   shared_->cv.notify_all();
 }
 
+DialogChooser::Show SaveDialogOn(platform::app::Application& app,
+                                 std::function<std::shared_ptr<platform::app::Window>()> parent) {
+  return [&app, parent = std::move(parent)](const ExportDialog& dialog,
+                                            std::function<void(const std::string&)> done) {
+    platform::app::SaveDialogOptions options;
+    options.Title = dialog.Title;
+    options.AcceptLabel = dialog.Accept;
+    options.SuggestedName = dialog.SuggestedName;
+    options.FilterName = dialog.FilterName;
+    options.FilterPattern = dialog.FilterPattern;
+    return app.RunOnMain([&app, &parent, options = std::move(options), done = std::move(done)]() mutable {
+      if (parent) options.Parent = parent();
+      app.SaveFileDialog(options, std::move(done));
+    });
+  };
+}
+
+void ExportDiagnostics(DiagnosticExport& exporter, DialogChooser& chooser, const std::string& language,
+                       support::WallTime requested) {
+  exporter.Export(chooser.For(ExportDialogFor(language, requested)));
+}
+
 }  // namespace tovami::bootstrap

@@ -12,6 +12,7 @@
 #include "core/support/clock.h"
 #include "core/support/error.h"
 #include "desktop/ui/shared/runtime/state.h"
+#include "platform/app/app.h"
 
 namespace tovami::diagnostics {
 class Recorder;
@@ -90,5 +91,16 @@ class DialogChooser {
   Show show_;
   std::shared_ptr<Shared> shared_;
 };
+
+// The framework's save dialog as an export's dialog, kept above the window `parent` gives (the
+// settings window; none: no parent). Shown through run-on-main, so it answers false once the
+// UI loop has ended.
+DialogChooser::Show SaveDialogOn(platform::app::Application& app,
+                                 std::function<std::shared_ptr<platform::app::Window>()> parent);
+
+// ExportDiagnostics: the dialog in the interface language for the time of the request, then the
+// export, unless one is running.
+void ExportDiagnostics(DiagnosticExport& exporter, DialogChooser& chooser, const std::string& language,
+                       support::WallTime requested);
 
 }  // namespace tovami::bootstrap
