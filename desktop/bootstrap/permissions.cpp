@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/infrastructure/tsf/registration.h"
+
 
 namespace tovami::bootstrap {
 
@@ -42,6 +44,18 @@ bool refreshPermissions(const ui::runtime::Permissions& now, ui::runtime::Permis
 
 bool refreshPermissions(Platform& platform, ui::runtime::Permissions& state, const PermissionHooks& hooks) {
   return refreshPermissions(ReadConsents(platform), state, hooks);
+}
+
+InputMethodObservation ObservationOf(tsf::IME& ime) {
+  return {[&ime] { return InputMethodStateWord(ime.Observed()); }, [&ime] { return ime.ObservationError(); }};
+}
+
+diagnostics::Entry PermissionChange(const std::string& capability, const std::string& outcome) {
+  diagnostics::Entry e;
+  e.Event = "permissions_changed";
+  e.Capability = capability;
+  e.Outcome = outcome;
+  return e;
 }
 
 void setInputMethodState(ui::runtime::State& state, const std::string& word,

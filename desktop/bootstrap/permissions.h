@@ -9,6 +9,7 @@
 #include "core/support/error.h"
 #include "desktop/bootstrap/platform.h"
 #include "desktop/bootstrap/uiqueue/poll.h"
+#include "desktop/infrastructure/diagnostics/entry.h"
 #include "desktop/ui/shared/runtime/state.h"
 
 namespace tovami::bootstrap {
@@ -41,6 +42,12 @@ struct InputMethodObservation {
   std::function<std::string()> State;                // the state word
   std::function<support::Err()> ObservationError;    // the last observation's failure
 };
+
+// The observation of the text service's IME (it must outlive the result).
+InputMethodObservation ObservationOf(tsf::IME& ime);
+
+// The "permissions_changed" entry of one capability.
+diagnostics::Entry PermissionChange(const std::string& capability, const std::string& outcome);
 
 // UI thread: sets State.InputMethod and records "ime_source_state" with the word, unless it
 // already holds that word.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/domain/errors.h"
+#include "desktop/infrastructure/tsf/registration.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -90,6 +91,25 @@ TEST(PermissionRefresh, AsksThePlatformsFourConsents) {
   EXPECT_EQ(seen.changes.at("screen_recording"), "denied");
   EXPECT_FALSE(refreshPermissions(platform, state, seen.Hooks()));
   EXPECT_EQ(seen.records, 4);
+}
+
+TEST(PermissionRefresh, ChangeEntriesAreValid) {
+  for (const char* capability : {"microphone", "accessibility", "input_monitoring", "screen_recording"}) {
+    auto e = PermissionChange(capability, "granted");
+    e.At = storeformat::FromWall(std::chrono::system_clock::now());
+    EXPECT_TRUE(diagnostics::Valid(e, nullptr)) << capability;
+  }
+}
+
+TEST(InputMethodRefresh, StateWords) {
+  tsf::State s;
+  EXPECT_EQ(InputMethodStateWord(s), "absent");
+  s.Registered = true;
+  EXPECT_EQ(InputMethodStateWord(s), "pending");
+  s.Enabled = true;
+  EXPECT_EQ(InputMethodStateWord(s), "installed");
+  s.Selected = true;
+  EXPECT_EQ(InputMethodStateWord(s), "selected");
 }
 
 TEST(InputMethodRefresh, Table) {
