@@ -57,6 +57,7 @@ TEST(LinuxPlatform, ConsentsAndDevicesOfARealDesktop) {
   ::putenv(const_cast<char*>(none.c_str()));
   EXPECT_FALSE(platform.MicrophoneAuthorized());
   EXPECT_EQ(platform.Microphone(), "denied");
+  EXPECT_FALSE(PlatformPermission(platform).MicrophoneAuthorized());
   ::unsetenv("PULSE_SERVER");
 }
 
