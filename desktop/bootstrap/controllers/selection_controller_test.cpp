@@ -190,8 +190,27 @@ class SelectionMenu : public ::testing::Test {
 };
 
 TEST_F(SelectionMenu, AReleaseAfterASelectionOffersTheBarAtItsAnchor) {
-  SelectAndRelease("pick these words please", 5, 16);
-  ASSERT_TRUE(loop_.Until([&] { return state_.Selection.Text == "these words"; }));
+  // Where the words are on screen, from the selection rectangles the reader reports.
+  ASSERT_EQ(win_->Ask("set doc \"pick these words please\""), "ok");
+  ASSERT_TRUE(win_->Focus("doc"));
+  auto at = [&](int start, int end) {
+    EXPECT_EQ(win_->Ask("select doc " + std::to_string(start) + " " + std::to_string(end)), "ok");
+    windows::DipRect r;
+    for (int i = 0; i < 200 && !(r = windows::SelectedTextAnchor(*desktop_)).ok; ++i) std::this_thread::sleep_for(25ms);
+    return r;
+  };
+  const auto first = at(5, 6), last = at(15, 16);
+  ASSERT_TRUE(first.ok && last.ok);
+  ASSERT_EQ(win_->Ask("select doc 0 0"), "ok");
+  // A drag with the mouse from the left edge of "t" to the right edge of "s".
+  const int y = int(first.y + first.height / 2);
+  const int x0 = int(first.x) + 1, x1 = int(last.x + last.width) - 1;
+  pointer_ = {x1, y, 0, 0};
+  ASSERT_EQ(vd_->Run({"xdotool", "mousemove", std::to_string(x0), std::to_string(y), "mousedown", "1", "mousemove",
+                      std::to_string((x0 + x1) / 2), std::to_string(y), "mousemove", std::to_string(x1),
+                      std::to_string(y), "mouseup", "1"}),
+            0);
+  ASSERT_TRUE(loop_.Until([&] { return state_.Selection.Text == "these words"; })) << Offered();
   const ScreenRect anchor = controller_->anchor();
   const auto a = windows::SelectedTextAnchor(*desktop_);
   ASSERT_TRUE(a.ok);
