@@ -177,4 +177,28 @@ void RetryModel(PreferenceHooks& h) {
   h.activateModel(h.state->Preferences.ModelOverride);
 }
 
+void RequestMicrophone(PermissionHooks& h) { h.requestMicrophone(); }
+
+void OpenMicrophoneSettings(PermissionHooks& h) {
+  if (!h.openGuide("microphone")) h.openMicrophoneSettings();
+}
+
+void RequestAccessibility(PermissionHooks& h) {
+  if (!h.openGuide("accessibility")) h.requestAccessibility();
+}
+
+void OpenAccessibilitySettings(PermissionHooks& h) {
+  if (!h.openGuide("accessibility")) h.openAccessibilitySettings();
+}
+
+void RequestScreenRecording(PermissionHooks& h) {
+  h.requestScreenRecording();
+  if (h.screenRecording() != "granted" && !h.appBundle().empty()) h.showGuide("screen-recording", "");
+}
+
+void RequestInputMonitoring(PermissionHooks& h) {
+  if (!h.openGuide("input-monitoring")) h.requestInputMonitoring();
+  h.refreshPermissions();
+}
+
 }  // namespace tovami::bootstrap

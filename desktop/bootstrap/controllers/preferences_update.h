@@ -87,4 +87,26 @@ void OpenUpdate(PreferenceHooks& hooks);
 void CompleteOnboarding(PreferenceHooks& hooks);
 void RetryModel(PreferenceHooks& hooks);
 
+// The permission requests: a guide when one opens, else the platform's own request or pane.
+struct PermissionHooks {
+  std::function<bool(const std::string& pane)> openGuide = [](const std::string&) { return false; };
+  std::function<bool(const std::string& pane, const std::string& dragData)> showGuide =
+      [](const std::string&, const std::string&) { return false; };
+  std::function<void()> requestMicrophone = [] {};
+  std::function<void()> openMicrophoneSettings = [] {};
+  std::function<void()> requestAccessibility = [] {};
+  std::function<void()> openAccessibilitySettings = [] {};
+  std::function<void()> requestScreenRecording = [] {};
+  std::function<std::string()> screenRecording = [] { return std::string("granted"); };
+  std::function<std::string()> appBundle = [] { return std::string(); };
+  std::function<void()> requestInputMonitoring = [] {};
+  std::function<void()> refreshPermissions = [] {};
+};
+void RequestMicrophone(PermissionHooks& hooks);
+void OpenMicrophoneSettings(PermissionHooks& hooks);
+void RequestAccessibility(PermissionHooks& hooks);
+void OpenAccessibilitySettings(PermissionHooks& hooks);
+void RequestScreenRecording(PermissionHooks& hooks);
+void RequestInputMonitoring(PermissionHooks& hooks);
+
 }  // namespace tovami::bootstrap

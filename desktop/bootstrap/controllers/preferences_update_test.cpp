@@ -299,5 +299,38 @@ TEST(WindowActions, RecordShortcutSceneUpdateOnboardingAndRetry) {
   EXPECT_EQ(r.calls, (std::vector<std::string>{"activateModel(small)"}));
 }
 
+TEST(WindowActions, PermissionRequestsFallBackWhenNoGuideOpens) {
+  std::vector<std::string> calls;
+  bool guides = false;
+  PermissionHooks h;
+  h.openGuide = [&](const std::string& pane) {
+    calls.push_back("guide " + pane);
+    return guides;
+  };
+  h.showGuide = [&](const std::string& pane, const std::string&) {
+    calls.push_back("show " + pane);
+    return true;
+  };
+  h.openMicrophoneSettings = [&] { calls.push_back("mic settings"); };
+  h.requestAccessibility = [&] { calls.push_back("ask accessibility"); };
+  h.requestScreenRecording = [&] { calls.push_back("ask screen"); };
+  h.screenRecording = [] { return std::string("denied"); };
+  h.requestInputMonitoring = [&] { calls.push_back("ask input"); };
+  h.refreshPermissions = [&] { calls.push_back("refresh"); };
+  OpenMicrophoneSettings(h);
+  RequestAccessibility(h);
+  RequestScreenRecording(h);  // no application bundle here: no guide
+  RequestInputMonitoring(h);
+  guides = true;
+  RequestInputMonitoring(h);
+  EXPECT_EQ(calls, (std::vector<std::string>{"guide microphone", "mic settings", "guide accessibility",
+                                             "ask accessibility", "ask screen", "guide input-monitoring", "ask input",
+                                             "refresh", "guide input-monitoring", "refresh"}));
+  h.appBundle = [] { return std::string("/opt/tovami"); };
+  calls.clear();
+  RequestScreenRecording(h);
+  EXPECT_EQ(calls, (std::vector<std::string>{"ask screen", "show screen-recording"}));
+}
+
 }  // namespace
 }  // namespace tovami::bootstrap
