@@ -156,6 +156,24 @@ TEST(WhatsNewWindow, ButtonsAndArrowsMoveBetweenSlides) {
   EXPECT_TRUE(p.actions.calls.empty());
 }
 
+// The scene plays on the wall clock from when its slide became current: the camera zooms the
+// stage and the pointer dips and rings at a click.
+TEST(WhatsNewWindow, SceneCameraAndPointer) {
+  Page p({"selection-actions"});
+  // The frame time at which the slide became current.
+  const double shown = std::chrono::duration<double>(p.dialog.since - kT0).count();
+  p.ui.Step(shown + 1.301 - p.ui.time());  // 1 ms after the drag's click at 1300 ms
+  EXPECT_NEAR(features::testing::ChannelOf(p.ui, "scene/stage/pointer", "pose.scale"), 0.85f, 2e-3);
+  const tk::ElementInfo& ring = p.ui.Get("scene/stage/ripple");
+  EXPECT_NEAR(ring.bounds.w, 14, 0.1);
+  EXPECT_EQ(ring.look.border_color, p.tokens.AccentInk);
+  p.ui.Step(0.1);  // 1400 ms: zoom 1.4 on (200, 112); the camera stops at the stage's left edge
+  EXPECT_NEAR(features::testing::ChannelOf(p.ui, "scene/stage", "pose.scale"), 1.4f, 1e-4);
+  EXPECT_NEAR(features::testing::ChannelOf(p.ui, "scene/stage", "pose.dx"), 112, 1e-3);
+  EXPECT_NEAR(features::testing::ChannelOf(p.ui, "scene/stage", "pose.dy"), 53.2f, 1e-3);
+  EXPECT_TRUE(p.ui.surface().FrameWanted().has_value());
+}
+
 TEST(WhatsNewWindow, StageHeightFollowsTheWindow) {
   for (const auto& [window, stage] : std::vector<std::pair<float, float>>{{396, 160}, {436, 200}, {536, 300}, {800, 300}}) {
     Page p({"selection-actions"}, 640, window);

@@ -77,7 +77,7 @@ tk::Transition Ui(const Transition& t) {
 
 tk::Element Stage(tk::Frame& frame, float width, float height, const Lens& lens, const std::function<void()>& body) {
   const StageBox box = Stage(width, height, lens);
-  tk::Element e = frame.Column().Absolute(0, 0).Size(width, height);
+  tk::Element e = frame.Key("stage").Column().Absolute(0, 0).Size(width, height);
   Transform(e, width, height, box.OriginX, box.OriginY, box.Scale, box.Move.Dx, box.Move.Dy);
   e.Children(body);
   return e;
@@ -87,7 +87,8 @@ void Pointer(tk::Frame& frame, const Cursor& cursor, const theme::Tokens& tokens
   const PointerParts parts = Pointer(cursor, FromTheme(tokens));
   if (parts.ring) {
     const Ring& r = *parts.ring;
-    frame.Box()
+    frame.Key("ripple")
+        .Box()
         .Absolute(r.Left, r.Top)
         .Size(r.Size, r.Size)
         .Radius(r.Radius)
@@ -96,7 +97,7 @@ void Pointer(tk::Frame& frame, const Cursor& cursor, const theme::Tokens& tokens
         .PassThrough();
   }
   const Arrow& a = parts.arrow;
-  tk::Element arrow = frame.Icon(icons::Get(a.Icon), a.Size).Absolute(a.Left, a.Top).Size(a.Size, a.Size).PassThrough();
+  tk::Element arrow = frame.Key("pointer").Icon(icons::Get(a.Icon), a.Size).Absolute(a.Left, a.Top).Size(a.Size, a.Size).PassThrough();
   Transform(arrow, a.Size, a.Size, a.OriginX, a.OriginY, a.Scale);
 }
 

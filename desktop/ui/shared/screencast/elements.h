@@ -33,11 +33,12 @@ void Transform(tk::Element e, float w, float h, float ox, float oy, float scale,
 tk::Transition Ui(const Transition& t);
 tk::Motion SpringMotion(float ms, float bounce);
 
-// The stage element (absolutely at (0, 0), width × height, zoomed about its centre and moved
+// The stage element (key "stage"; absolutely at (0, 0), width × height, zoomed about its centre and moved
 // by `Shift`) with `body` as its children.
 tk::Element Stage(tk::Frame& frame, float width, float height, const Lens& lens, const std::function<void()>& body);
 
-// The click ring (when one shows) and the pointer arrow, neither hit-testable; call last.
+// The click ring (key "ripple", when one shows) and the pointer arrow (key "pointer"), neither
+// hit-testable; call last.
 void Pointer(tk::Frame& frame, const Cursor& cursor, const theme::Tokens& tokens);
 
 // The backdrop photograph over a w × h box at (0, 0), scaled to cover and centred.
