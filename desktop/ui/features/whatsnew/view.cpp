@@ -357,6 +357,7 @@ void Dialog::Render(tk::Frame& frame, const runtime::Store& store, const theme::
   });
   if (!stays) inputs.push_back(input::escape);  // Escape or a backdrop click
   if (focusNext && next.valid() && frame.surface().Focus(next.id())) focusNext = false;
+  if (focusNext && stays) frame.RequestFrame();  // laid out by then, it takes the focus
   if (!inputs.empty()) {
     Render(in, store, colours, inputs);
     frame.RequestFrame();  // the next frame shows where the input led, animated or not

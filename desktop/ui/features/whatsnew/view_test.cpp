@@ -92,6 +92,20 @@ TEST(WhatsNewWindow, OneSlideShowsOnlyDone) {
   EXPECT_EQ(p.ui.Find("next"), nullptr);
 }
 
+// Slides published while the page shows: the primary button gets the focus without any input,
+// also when nothing moves (reduced motion asks for no frames of its own).
+TEST(WhatsNewWindow, FocusWhenOpenedLater) {
+  Page p({}, 640, 600, false, true);
+  p.ui.Settle();
+  EXPECT_EQ(p.ui.Find("next"), nullptr);
+  p.state.WhatsNew.Slides = {{"selection-actions", "1.4.0"}};
+  p.state.WhatsNew.Seq = 2;
+  p.ui.Step();
+  p.ui.Settle();
+  ASSERT_NE(p.ui.Find("next"), nullptr);
+  EXPECT_EQ(p.ui.surface().focused(), p.ui.Get("next").id);
+}
+
 TEST(WhatsNewWindow, EveryWayOutDismissesOnce) {
   enum Way { skip, escape, backdrop };
   for (const Way way : {skip, escape, backdrop}) {

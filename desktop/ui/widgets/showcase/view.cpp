@@ -89,7 +89,10 @@ void drawEditor(tk::Frame& frame, std::string_view sentence, bool inserted, cons
             caret.Size(editor::caretWidth, editor::caretHeight)
                 .Margin({1, 0, 0, 0})
                 .Background(tokens.Text)
-                .Opacity(caretOpacity(std::chrono::duration_cast<Time>(editor::blink * phase)));
+                // A still picture keeps the caret shown rather than caught mid-blink.
+                .Opacity(frame.preferences().reduced_motion
+                             ? 1
+                             : caretOpacity(std::chrono::duration_cast<Time>(editor::blink * phase)));
           });
         });
   });

@@ -81,6 +81,11 @@ TEST(ShowcaseWindow, StillFormsAndReducedMotion) {
   EXPECT_NE(listening.ui.Find("caret"), nullptr);
   EXPECT_TRUE(listening.ui.surface().FrameWanted().has_value());  // the mark and the caret move
 
+  Window still(true);  // the listening still under reduced motion shows its caret
+  still.mode = Listening;
+  still.at(Ms(100));
+  EXPECT_EQ(still.ui.Get("caret").look.opacity, 1);
+
   Window reduced(true);
   reduced.at(Ms(100));
   reduced.ui.Settle();
