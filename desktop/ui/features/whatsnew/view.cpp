@@ -21,10 +21,9 @@ tk::Element icon(tk::Frame& frame, std::string_view name, float size, tk::Color 
   return frame.Icon(icons::Get(name), size).Size(size, size).Shrink(0).TextColor(color);
 }
 
-// Three window dots keyed 0, 1, 2 in a title row of the given height.
-void dotsRow(tk::Frame& frame, float height, const theme::Tokens& tokens) {
+// Three window dots keyed 0, 1, 2 of a title row.
+void dotsRow(tk::Frame& frame, const theme::Tokens& tokens) {
   for (int i = 0; i < 3; ++i) frame.Key(i).Box().Size(7, 7).Radius(3.5f).Background(tokens.CardBorder).Shrink(0);
-  (void)height;
 }
 
 tk::Element hairline(tk::Frame& frame, const theme::Tokens& tokens) {
@@ -41,7 +40,7 @@ void document(tk::Frame& frame, const copy::Catalog& catalog, const desk& d, flo
   kit::Raise(win, 3, tokens);
   win.Children([&] {
     frame.Row().Height(26).Padding({0, 10}).Gap(6).AlignItems(tk::Align::Center).Shrink(0).Children(
-        [&] { dotsRow(frame, 26, tokens); });
+        [&] { dotsRow(frame, tokens); });
     hairline(frame, tokens);
     for (const Box& line : v.lines) place(frame.Box(), line).Background(tokens.Hairline);
     const std::string phrase = catalog.Text(v.phraseKey);
@@ -123,7 +122,7 @@ void menu(tk::Frame& frame, const copy::Catalog& catalog, int hover, const theme
 
 void titleBar(tk::Frame& frame, std::string_view iconName, std::string_view title, const theme::Tokens& tokens) {
   frame.Row().Height(30).Padding({0, 10}).Gap(6).AlignItems(tk::Align::Center).Shrink(0).Children([&] {
-    dotsRow(frame, 30, tokens);
+    dotsRow(frame, tokens);
     frame.Box().Grow(1);
     if (!iconName.empty()) icon(frame, iconName, 12, tokens.Muted);
     frame.Text(title).FontSize(11.5f).FontWeight(600).TextColor(tokens.Muted).SingleLine();
