@@ -73,8 +73,10 @@ void bar(tk::Frame& frame, const copy::Catalog& catalog, std::string_view hot, c
       .Radius(v.frame.Radius)
       .Background(tokens.PillSurface)
       .Border(1, tokens.PillBorder)
-      .TextColor(tokens.PillText)
-      .EnterExit(Ui(v.transition));
+      .TextColor(tokens.PillText);
+  // It pops from near its left end, where the selection starts (its size from the last layout).
+  const tk::Rect barBox = b.Bounds();
+  b.EnterExit(Ui(v.transition, barBox.w, barBox.h, 0.2f, 0));
   kit::Raise(b, 2, tokens);
   b.Children([&] {
     for (const barButton& item : v.items) {
@@ -107,8 +109,9 @@ void menu(tk::Frame& frame, const copy::Catalog& catalog, int hover, const theme
       .Gap(1)
       .Radius(v.frame.Radius)
       .Background(tokens.PillSurface)
-      .Border(1, tokens.PillBorder)
-      .EnterExit(Ui(v.transition));
+      .Border(1, tokens.PillBorder);
+  const tk::Rect menuBox = m.Bounds();
+  m.EnterExit(Ui(v.transition, menuBox.w, menuBox.h, 0, 0));  // drops from its top-left corner
   kit::Raise(m, 2, tokens);
   m.Children([&] {
     for (int i = 0; i < kMenuRows; ++i) {

@@ -75,6 +75,16 @@ tk::Transition Ui(const Transition& t) {
   return out;
 }
 
+tk::Transition Ui(const Transition& t, float w, float h, float ox, float oy) {
+  tk::Transition out = Ui(t);
+  const float cx = (ox - 0.5f) * w, cy = (oy - 0.5f) * h;
+  out.from.dx += cx * (1 - out.from.scale);
+  out.from.dy += cy * (1 - out.from.scale);
+  out.to.dx += cx * (1 - out.to.scale);
+  out.to.dy += cy * (1 - out.to.scale);
+  return out;
+}
+
 tk::Element Stage(tk::Frame& frame, float width, float height, const Lens& lens, const std::function<void()>& body) {
   const StageBox box = Stage(width, height, lens);
   tk::Element e = frame.Key("stage").Column().Absolute(0, 0).Size(width, height);

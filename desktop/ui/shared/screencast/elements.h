@@ -31,6 +31,10 @@ void Transform(tk::Element e, float w, float h, float ox, float oy, float scale,
 // A demo transition as the toolkit's: a spring of the given perceived duration and bounce,
 // entering from the enter motion and leaving towards the exit motion, fading.
 tk::Transition Ui(const Transition& t);
+// The same scaling about the point (ox, oy) of a w × h box (fractions) instead of its centre:
+// the toolkit interpolates the offset and the scale alike, so moving the start and end poses
+// by (origin − centre)·(1 − scale) keeps that point fixed all the way.
+tk::Transition Ui(const Transition& t, float w, float h, float ox, float oy);
 tk::Motion SpringMotion(float ms, float bounce);
 
 // The stage element (key "stage"; absolutely at (0, 0), width × height, zoomed about its centre and moved
