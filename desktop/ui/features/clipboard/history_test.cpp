@@ -170,6 +170,17 @@ TEST(ClipboardHistory, EmptyStatesAndSearch) {
   EXPECT_EQ(h.ui().Find("history/b"), nullptr);
 }
 
+// Clip text is shown as plain text: markup in it is not read as markup.
+TEST(ClipboardHistory, ClipTextIsPlainText) {
+  Harness h;
+  h.s.Clipboard.Items = {TextClip("m", "<b>bold</b> &amp; <i>co")};
+  h.ui().Step();
+  int shown = 0;
+  for (const tk::ElementInfo& e : h.ui().surface().Elements()) shown += e.text == "<b>bold</b> &amp; <i>co";
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(h.ui().Get("history/m").name, "<b>bold</b> &amp; <i>co");
+}
+
 TEST(ClipboardHistory, KeysSearchAndClose) {
   Harness h;
   h.ui().Step();
