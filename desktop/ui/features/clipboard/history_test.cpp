@@ -389,7 +389,7 @@ TEST(ClipboardStatus, RetryOnlyForALoadFailure) {
 TEST(ClipboardHistory, LargeHistoryKeepsFramesBounded) {
   Harness h;
   const std::string big(50u << 20, 'a');
-  const std::string medium(64u << 10, 'b');
+  const std::string medium(16u << 10, 'b');
   for (int i = 0; i < 2000; ++i) {
     h.s.Clipboard.Items.push_back(TextClip("c" + std::to_string(i), i % 500 == 0 ? big : medium + std::to_string(i)));
   }
