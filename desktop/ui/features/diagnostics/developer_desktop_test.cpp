@@ -1,0 +1,147 @@
+// Developer mode unlocked by ten taps on the version line of a real toolkit window, pressed over
+// AT-SPI: the preferences are saved through the settings store, and preferences.json never
+// holds `DeveloperMode`.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/support/clock.h"
+#include "desktop/infrastructure/settings/store.h"
+#include "desktop/ui/features/diagnostics/diagnostics.h"
+#include "desktop/ui/features/testing/recording.h"
+#include "desktop/ui/shared/copy/copy.h"
+#include "desktop/ui/shared/runtime/testing/recording_actions.h"
+#include "desktop/ui/shared/theme/theme.h"
+#include "platform/app/app.h"
+#include "platform/desktop/testing/desktop_test.h"
+#include "platform/ui/gtk_host.h"
+
+namespace tovami::ui::diagnostics {
+namespace {
+
+using namespace std::chrono_literals;
+namespace app = platform::app;
+
+template <typename F>
+bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The shell's side of a preferences edit: the edit applied, then saved through the store.
+class SavingShell : public runtime::testing::RecordingActions {
+ public:
+  SavingShell(runtime::State& s, settings::Store& store) : RecordingActions(&s), state_(s), store_(store) {}
+  void UpdatePreferences(const runtime::PreferencesMutation& mutate) override {
+    RecordingActions::UpdatePreferences(mutate);
+    saved = store_.Save(state_.Preferences);
+    ++saves;
+  }
+  support::Err saved;
+  int saves = 0;
+
+ private:
+  runtime::State& state_;
+  settings::Store& store_;
+};
+
+class DeveloperOnDesktop : public platform::desktop::testing::DesktopTest {};
+
+TEST_P(DeveloperOnDesktop, UnlockIsNeverSaved) {
+  app::AppOptions o;
+  o.DataDir = dir_.path();
+  o.Executable = "/opt/tovami/tovami";
+  o.RegisterScheme = false;
+  auto created = app::Application::Create(o);
+  ASSERT_TRUE(created) << support::MessageOf(created.error());
+  app::Application& a = **created;
+  features::testing::LoadResources();
+
+  settings::Store store(dir_.path() + "/" + settings::kFileName);
+  runtime::State state;
+  state.Version = "1.4.2";
+  SavingShell shell(state, store);
+  // The clock stands still, so ten taps are one window however slowly they arrive.
+  support::FakeClock clock;
+  DeveloperEntry entry;
+  entry.clock = &clock;
+  std::unique_ptr<platform::ui::GtkHost> host;
+  std::shared_ptr<app::Window> window;
+  const auto on_main = [&](const std::function<bool()>& f) {
+    bool out = false;
+    a.RunOnMain([&] { out = f(); });
+    return out;
+  };
+  const std::string version = copy::For("en").Version("1.4.2");
+
+  const auto steps = [&] {
+    a.RunOnMain([&] {
+      app::WindowOptions w;
+      w.Title = "Settings";
+      w.Width = 480;
+      w.Height = 300;
+      window = a.NewWindow(w);
+      host = platform::ui::GtkHost::Attach(window->Native(), [&](platform::ui::Frame& f) {
+        const theme::Tokens t = theme::Apply(f);
+        f.Root().Background(t.Canvas).Padding(16).Gap(12).Children([&] {
+          entry.Version(f, state, shell, t);
+          entry.Card(f, state, shell, t);
+        });
+      });
+      window->Show();
+    });
+    ASSERT_TRUE(Eventually([&] { return on_main([&] { return host->frames() > 0 && host->surface().FindKey("developer-entry"); }); }));
+    for (int i = 1; i <= 10; ++i) {
+      ASSERT_EQ(vd_->Run({TOVAMI_ATSPI_PROBE, "click", std::to_string(::getpid()), version}), 0) << "tap " << i;
+      ASSERT_TRUE(Eventually([&] { return on_main([&] { return i < 10 ? entry.taps == i : entry.unlocked; }); })) << "tap " << i;
+    }
+    ASSERT_TRUE(Eventually([&] {
+      return on_main([&] {
+        host->Redraw();
+        return host->surface().FindKey("developer-mode") != nullptr;
+      });
+    }));
+    EXPECT_TRUE(on_main([&] { return state.Preferences.DeveloperMode && shell.saves == 1 && shell.saved == nullptr; }));
+
+    std::ifstream in(store.Path());
+    ASSERT_TRUE(in.good());
+    std::stringstream text;
+    text << in.rdbuf();
+    const nlohmann::json file = nlohmann::json::parse(text.str(), nullptr, false);
+    ASSERT_TRUE(file.is_object()) << text.str();
+    EXPECT_FALSE(file.contains("DeveloperMode")) << text.str();
+    EXPECT_EQ(text.str().find("DeveloperMode"), std::string::npos);
+    auto loaded = store.Load();
+    ASSERT_TRUE(loaded) << support::MessageOf(loaded.error());
+    EXPECT_FALSE(loaded->Preferences.DeveloperMode);
+  };
+  std::thread driver([&] {
+    steps();
+    a.RunOnMain([&] {
+      host.reset();
+      if (window) window->Close();
+      a.Quit();
+    });
+  });
+  (void)a.Run();
+  driver.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, DeveloperOnDesktop, ::testing::Values(false, true));
+
+}  // namespace
+}  // namespace tovami::ui::diagnostics
