@@ -1,0 +1,169 @@
+// The reminder content in a real flyout window, read and driven over AT-SPI from another
+// process: the offer text and its three buttons, each sending its action.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/ui/features/testing/recording.h"
+#include "desktop/ui/features/update/update.h"
+#include "desktop/ui/shared/copy/copy.h"
+#include "desktop/ui/shared/runtime/testing/recording_actions.h"
+#include "desktop/ui/shared/theme/theme.h"
+#include "platform/app/app.h"
+#include "platform/desktop/testing/desktop_test.h"
+#include "platform/ui/gtk_host.h"
+
+namespace tovami::ui::update {
+namespace {
+
+using namespace std::chrono_literals;
+namespace app = platform::app;
+namespace keys = copy::keys;
+
+template <typename F>
+bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct Accessible {
+  std::string role, name;
+};
+
+class ReminderOnDesktop : public platform::desktop::testing::DesktopTest {
+ protected:
+  std::vector<Accessible> Dump() {
+    const std::string file = dir_.path() + "/tree.txt";
+    vd_->Run({"sh", "-c", std::string(TOVAMI_ATSPI_PROBE) + " dump " + std::to_string(::getpid()) + " > " + file});
+    std::vector<Accessible> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      std::size_t at = 0;
+      for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) f.push_back(line.substr(at, tab - at));
+      f.push_back(line.substr(at));
+      if (f.size() < 3) continue;
+      out.push_back({f[1], f[2]});
+    }
+    return out;
+  }
+  static bool Has(const std::vector<Accessible>& tree, std::string_view role, std::string_view name) {
+    for (const Accessible& a : tree) {
+      if (a.role == role && a.name == name) return true;
+    }
+    return false;
+  }
+  static bool Named(const std::vector<Accessible>& tree, std::string_view name) {
+    for (const Accessible& a : tree) {
+      if (a.name == name) return true;
+    }
+    return false;
+  }
+  int Click(const std::string& name) { return vd_->Run({TOVAMI_ATSPI_PROBE, "click", std::to_string(::getpid()), name}); }
+};
+
+TEST_P(ReminderOnDesktop, OfferAndButtonsInAFlyout) {
+  app::AppOptions o;
+  o.DataDir = dir_.path();
+  o.Executable = "/opt/tovami/tovami";
+  o.RegisterScheme = false;
+  auto created = app::Application::Create(o);
+  ASSERT_TRUE(created) << support::MessageOf(created.error());
+  app::Application& a = **created;
+  features::testing::LoadResources();
+
+  runtime::State state;
+  state.Update.Phase = "staged";
+  state.Update.Version = "2.1.0";
+  state.Update.ReminderVisible = true;
+  runtime::testing::RecordingActions actions(&state);
+  std::unique_ptr<platform::ui::GtkHost> host;
+  std::shared_ptr<app::Window> flyout;
+  const auto on_main = [&](const std::function<bool()>& f) {
+    bool out = false;
+    a.RunOnMain([&] { out = f(); });
+    return out;
+  };
+  const copy::Catalog c = copy::For("en");
+
+  const auto steps = [&] {
+    a.RunOnMain([&] {
+      app::FlyoutOptions f;
+      f.AnchorKind = app::FlyoutOptions::Anchor::kRect;
+      f.AnchorRect = {600, 10, 24, 24};
+      f.Where = app::Placement::kBottomEnd;
+      f.Gap = 8;
+      f.Width = 360;
+      f.Height = 120;
+      f.Title = "Update";
+      flyout = a.NewFlyout(f);
+      ASSERT_TRUE(flyout);
+      host = platform::ui::GtkHost::Attach(flyout->Native(), [&](platform::ui::Frame& fr) {
+        const theme::Tokens t = theme::Apply(fr);
+        fr.Root().Background(t.Canvas).Padding(12).Children([&] { Reminder(fr, state, actions, t); });
+      });
+      flyout->ShowInactive();
+    });
+    ASSERT_TRUE(flyout);
+    ASSERT_TRUE(Eventually([&] { return on_main([&] { return host->frames() > 0 && flyout->Visible(); }); }));
+
+    std::vector<Accessible> tree;
+    ASSERT_TRUE(Eventually([&] {
+      tree = Dump();
+      return Has(tree, "push button", c.Text(keys::UpdateView));
+    }));
+    // The offer line is drawn text without an accessible object of its own.
+    EXPECT_TRUE(on_main([&] {
+      for (const platform::ui::ElementInfo& e : host->surface().Elements()) {
+        if (e.text == c.UpdateDownloaded("2.1.0")) return true;
+      }
+      return false;
+    }));
+    EXPECT_TRUE(Has(tree, "push button", c.Text(keys::UpdateLater)));
+    EXPECT_TRUE(Named(tree, c.Text(keys::UpdateDismiss)));
+
+    ASSERT_EQ(Click(c.Text(keys::UpdateLater)), 0);
+    ASSERT_TRUE(Eventually([&] { return on_main([&] { return actions.calls.size() == 1; }); }));
+    ASSERT_EQ(Click(c.Text(keys::UpdateView)), 0);
+    ASSERT_TRUE(Eventually([&] { return on_main([&] { return actions.calls.size() == 2; }); }));
+    ASSERT_EQ(Click(c.Text(keys::UpdateDismiss)), 0);
+    ASSERT_TRUE(Eventually([&] { return on_main([&] { return actions.calls.size() == 3; }); }));
+    EXPECT_TRUE(on_main([&] {
+      return actions.calls == std::vector<std::string>{"LaterUpdate", "OpenUpdate", "DismissUpdateReminder"};
+    }));
+
+    // Once the reminder is no longer visible the flyout has no content.
+    a.RunOnMain([&] {
+      state.Update.ReminderVisible = false;
+      host->Redraw();
+    });
+    EXPECT_TRUE(Eventually([&] { return !Has(Dump(), "push button", c.Text(keys::UpdateView)); }));
+  };
+  std::thread driver([&] {
+    steps();
+    a.RunOnMain([&] {
+      host.reset();
+      if (flyout) flyout->Close();
+      a.Quit();
+    });
+  });
+  (void)a.Run();
+  driver.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, ReminderOnDesktop, ::testing::Values(false, true));
+
+}  // namespace
+}  // namespace tovami::ui::update
