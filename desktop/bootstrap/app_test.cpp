@@ -1,0 +1,191 @@
+#include "desktop/bootstrap/app.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/bootstrap/fake_framework.h"
+#include "platform/stored_files.h"
+#include "platform/testing/loopback_server.h"
+
+namespace tovami::bootstrap {
+namespace {
+
+using testing::FakeFramework;
+using testing::TestLoop;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct StartUp : ::testing::Test {
+  platform::testing::TempDir dir;
+  std::string data = platform::JoinPath(dir.path(), "data");
+  TestLoop loop;
+  FakeFramework* fake = nullptr;
+  int frameworks = 0;
+  std::unique_ptr<App> app;
+
+  StartUp() {
+    // The credential store and the default data folder stay inside the test's folder.
+    setenv("XDG_DATA_HOME", platform::JoinPath(dir.path(), "xdg").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", platform::JoinPath(dir.path(), "config").c_str(), 1);
+  }
+  ~StartUp() override { End(); }
+
+  Sources Fakes() {
+    Sources s;
+    s.Fonts = [] { return support::Err(); };
+    s.Production = false;
+    s.Framework = [this](platform::app::AppOptions) -> support::Result<std::unique_ptr<platform::app::Application>> {
+      ++frameworks;
+      auto f = std::make_unique<FakeFramework>(loop);
+      fake = f.get();
+      return std::unique_ptr<platform::app::Application>(std::move(f));
+    };
+    return s;
+  }
+  support::Result<std::unique_ptr<App>> Make(Options o, Sources s) { return App::New(std::move(o), std::move(s)); }
+  void End() {
+    loop.End();
+    app.reset();
+  }
+};
+
+TEST_F(StartUp, ThreadsNamesAndTheRepairCount) {
+  for (auto [processors, threads] : {std::pair{1u, 2}, std::pair{5u, 2}, std::pair{6u, 3}, std::pair{7u, 3},
+                                     std::pair{8u, 4}, std::pair{16u, 4}}) {
+    Options o;
+    o.DataDir = data;
+    Sources s = Fakes();
+    s.Processors = processors;
+    auto made = Make(o, s);
+    ASSERT_TRUE(made) << support::MessageOf(made.error());
+    EXPECT_EQ((*made)->opts().Threads, threads) << processors;
+  }
+  Options given;
+  given.DataDir = data;
+  given.Threads = 7;
+  auto kept = Make(given, Fakes());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)->opts().Threads, 7);
+
+  // Without a data folder the run's name chooses it.
+  for (bool production : {false, true}) {
+    Sources s = Fakes();
+    s.Production = production;
+    auto made = Make(Options{}, s);
+    ASSERT_TRUE(made) << support::MessageOf(made.error());
+    const std::string name = production ? "Tovami" : "Tovami Dev";
+    EXPECT_EQ((*made)->appName(), name);
+    EXPECT_EQ((*made)->dataDir(), platform::JoinPath(platform::JoinPath(dir.path(), "xdg"), name));
+    // Nothing was written.
+    EXPECT_FALSE(std::filesystem::exists((*made)->dataDir()));
+  }
+
+  // Three repairs are counted.
+  ASSERT_EQ(platform::EnsurePrivateDir(data), nullptr);
+  std::ofstream(platform::JoinPath(data, "preferences.json"))
+      << R"({"sounds": "yes", "polish": "no", "clipboard": {"limits": {"count": "x"}}})";
+  auto repaired = Make(given, Fakes());
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ((*repaired)->repairedPreferences(), 3);
+  EXPECT_EQ((*repaired)->state().Platform, "linux-amd64");
+  EXPECT_EQ((*repaired)->state().Model.State, "unselected");
+}
+
+TEST_F(StartUp, AnUnreadableProfileOrCatalogueEndsStartUpBeforeAnyService) {
+  for (int which : {0, 1}) {
+    Sources s = Fakes();
+    if (which == 0) s.Profile = "{not a profile";
+    else s.Catalog = "[]";
+    Options o;
+    o.DataDir = data;
+    auto made = Make(o, s);
+    EXPECT_FALSE(made) << which;
+    EXPECT_EQ(frameworks, 0);
+    EXPECT_FALSE(std::filesystem::exists(data));
+  }
+  // A failing font registration is returned as it is.
+  Sources s = Fakes();
+  s.Fonts = [] { return support::NewError("fonts missing"); };
+  auto made = Make(Options{}, s);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(support::MessageOf(made.error()), "fonts missing");
+  EXPECT_EQ(frameworks, 0);
+}
+
+TEST_F(StartUp, ReadyRunsItsStepsInOrderAndReportsTheRepairs) {
+  ASSERT_EQ(platform::EnsurePrivateDir(data), nullptr);
+  std::ofstream(platform::JoinPath(data, "preferences.json"))
+      << R"({"sounds": "yes", "polish": "no", "clipboard": {"limits": {"count": "x"}}})";
+  Options o;
+  o.DataDir = data;
+  o.SkipOnboarding = true;
+  auto made = Make(o, Fakes());
+  ASSERT_TRUE(made) << support::MessageOf(made.error());
+  app = std::move(*made);
+  app->Start();
+  app->ready();
+  EXPECT_EQ(app->steps(),
+            (std::vector<std::string>{"preferences", "accounts", "version", "diagnostics", "export", "cues", "drain",
+                                      "subscribers", "status", "quit_handlers", "permissions", "input_method",
+                                      "vocabulary", "usage", "updates", "account", "hold_keys", "windows", "bundles",
+                                      "activation", "poll", "power", "presentation"}));
+  // The quit listeners: diagnostics first (Start), then polish and dictation stops, hold keys,
+  // selection watch, and the stops of the pollers last.
+  int quits = 0;
+  for (const auto& line : fake->log) quits += line == "listener quit";
+  EXPECT_EQ(quits, 6);
+  EXPECT_EQ(fake->log.front(), "policy accessory");
+
+  // A posted closure runs in a batch on the test's thread.
+  bool ran = false;
+  app->Post([&] { ran = true; });
+  while (!ran) loop.Pump(std::chrono::milliseconds(10));
+
+  // The quit listeners close the recorder; its file shows the start, then the repairs.
+  for (auto& fn : fake->quit_listeners) fn();
+  EXPECT_TRUE(app->stopContext().Done());
+  const std::string log = ReadFile(platform::JoinPath(platform::JoinPath(data, "logs"), "events.0.jsonl"));
+  const auto started = log.find("\"app_started\"");
+  const auto repaired = log.find("\"preferences_repaired\"");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(repaired, std::string::npos) << log;
+  EXPECT_LT(started, repaired);
+  EXPECT_NE(log.find("\"count\":3"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"app_stopped\""), std::string::npos) << log;
+
+  // After the loop ends, a waiting post returns.
+  loop.End();
+  std::thread waiter([&] { EXPECT_FALSE(app->postWait([] {})); });
+  waiter.join();
+}
+
+TEST_F(StartUp, ResourceWorkEndsWithTheProgram) {
+  Options o;
+  o.DataDir = data;
+  auto made = Make(o, Fakes());
+  ASSERT_TRUE(made);
+  app = std::move(*made);
+  std::atomic<bool> started{false}, ended{false};
+  // A download that would take hours waits on the App's stop, so quitting does not wait for it.
+  app->runResource([&, ctx = app->stopContext()] {
+    started = true;
+    ctx.Wait();
+    ended = true;
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(app->resourceJobs(), 1);
+  End();
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace tovami::bootstrap
