@@ -1,5 +1,5 @@
-// The platform on a Linux X11 desktop. Consents: the microphone when a capture source is
-// reachable, accessibility when the accessibility bus is enabled (the request enables it),
+// The platform on a Linux X11 desktop. Consents: the microphone when the system has a default
+// capture device, accessibility when the accessibility bus is enabled (the request enables it),
 // input monitoring when the display has XInput 2.2, screen recording always. The microphone's
 // settings are pavucontrol when installed. Everything else is handed to package `windows`.
 // Every consent may be asked from any thread.
@@ -21,6 +21,10 @@ class Paster;
 
 namespace tovami::bootstrap {
 
+// The targets' delivery for the shell's delivery word: "clipboard" stays, anything else is
+// automatic.
+bool ClipboardDelivery(const std::string& word);
+
 class LinuxPlatform : public Platform {
  public:
   struct Options {
@@ -40,6 +44,7 @@ class LinuxPlatform : public Platform {
   bool MicrophoneAuthorized() override;
   std::unique_ptr<tsf::IME> NewInputMethod(std::function<support::Result<std::string>()> resources,
                                            std::function<void()> leave, std::function<void()> dictate) override;
+  // None when the desktop cannot be opened.
   std::shared_ptr<windows::Targets> NewTargets(DeliveryGetter delivery, TargetGates gates) override;
   void OpenAccessibilitySettings() override {}
   void OpenGuidePane(const std::string&) override {}
