@@ -4,6 +4,12 @@
 
 #include "desktop/infrastructure/browser/browser.h"
 #include "desktop/infrastructure/diagnostics/recorder.h"
+#include "desktop/bootstrap/run_rules.h"
+#include "desktop/infrastructure/audio/microphone.h"
+#include "desktop/infrastructure/modelruntime/manager.h"
+#include "desktop/infrastructure/provision/store.h"
+#include "desktop/infrastructure/tsf/registration.h"
+#include "desktop/infrastructure/windows/capture.h"
 #include "platform/app/tray.h"
 
 namespace tovami::bootstrap {
@@ -37,6 +43,10 @@ App::App(AppOptions options, AppParts parts, application::Preferences preference
 
 App::~App() {
   stop_.second();
+  // The pollers and the dictation go before what they use.
+  if (poll_) poll_->Stop();
+  monitor_.reset();
+  core_.reset();
   closeDiagnostics();
   Quit();
   {
@@ -76,11 +86,25 @@ void App::Spawn(std::function<void()> fn) {
 
 void App::Record(const std::string& event, const support::Err& err) {
   if (parts_.Diagnostics) parts_.Diagnostics->Record(event, err);
-  if (!diagnostics_ || diagnostics_closed_) return;
+  diagnostics::Recorder* r = recorder_.load();
+  if (!r || diagnostics_closed_.load()) return;
   diagnostics::Entry e;
   e.Event = event;
   if (err) e.Code = diagnostics::Failure(err);
-  diagnostics_->Record(std::move(e));
+  r->Record(std::move(e));
+}
+
+void App::Observe(const ports::Diagnostic& diagnostic) {
+  diagnostics::Recorder* r = recorder_.load();
+  if (r && !diagnostics_closed_.load()) r->Observe(diagnostic);
+}
+
+domain::InputMode App::dictationMode() {
+  ModeInputs in;
+  in.Harness = harnessMode_;
+  if (ime_) in.SelectedForSession = [this] { return ime_->SelectedForSession(); };
+  if (targets_) in.NoInput = [this] { return targets_->NoInput(); };
+  return bootstrap::dictationMode(in);
 }
 
 bool App::SavePreferences(const application::Preferences& prefs) {

@@ -30,11 +30,19 @@
 #include "desktop/internal/account/service.h"
 #include "desktop/internal/center/center.h"
 #include "desktop/internal/productnotifications/service.h"
+#include "core/application/coordinator.h"
+#include "core/application/edit_tracker.h"
+#include "core/application/history.h"
 #include "desktop/bootstrap/diagnostics_export.h"
+#include "desktop/bootstrap/level_monitor.h"
+#include "desktop/bootstrap/permissions.h"
+#include "desktop/bootstrap/platform.h"
 #include "desktop/bootstrap/shell.h"
 #include "desktop/bootstrap/snapshot.h"
 #include "desktop/bootstrap/uiqueue/ui_queue.h"
 #include "desktop/infrastructure/settings/store.h"
+#include "desktop/infrastructure/vocabulary/store.h"
+#include "models/catalog.h"
 #include "desktop/ui/shared/runtime/state.h"
 #include "platform/app/app.h"
 #include "platform/http_client.h"
@@ -43,6 +51,18 @@
 
 namespace tovami::diagnostics {
 class Recorder;
+}
+namespace tovami::provision {
+class Store;
+}
+namespace tovami::modelruntime {
+class Manager;
+}
+namespace tovami::audio {
+class Microphone;
+}
+namespace tovami::tsf {
+class IME;
 }
 namespace tovami::platform::app {
 class Tray;
@@ -108,16 +128,17 @@ struct Sources {
   std::function<support::Err()> Fonts;  // the interface fonts' registration
   std::function<support::Result<std::unique_ptr<platform::app::Application>>(platform::app::AppOptions)> Framework;
   std::optional<bool> Production;     // the run's kind; ProductionRun() when absent
+  std::shared_ptr<bootstrap::Platform> System;  // the Linux platform when absent
   std::optional<unsigned> Processors;  // the logical processors; the machine's when absent
 };
 
-class App {
+class App : public ports::Diagnostics {
  public:
   // The whole program: the steps of start-up before the loop; see app_new.cpp.
   static support::Result<std::unique_ptr<App>> New(Options options, Sources sources = {});
   // The account side alone, over given parts (its tests).
   App(AppOptions options, AppParts parts, application::Preferences preferences);
-  ~App();
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -128,7 +149,14 @@ class App {
   UiThreadQueue& Queue() { return queue_; }
   State& state() { return state_; }
   PreferencesSnapshot& snapshot() { return snapshot_; }
-  // Writes an event with the failure's code; nothing without a recorder.
+  // The coordinator's diagnostics; nothing without a recorder. Any thread.
+  void Observe(const ports::Diagnostic& diagnostic) override;
+  // The input route of a new dictation (the coordinator's mode selector). Any thread.
+  domain::InputMode dictationMode();
+  application::Coordinator* Coordinator() { return core_.get(); }
+  Platform* platform() { return platform_.get(); }
+  audio::Microphone* microphone() { return mic_.get(); }
+  // Writes an event with the failure's code; nothing without a recorder. Any thread.
   void Record(const std::string& event, const support::Err& err);
   void record(const std::string& event, const support::Err& err = nullptr) { Record(event, err); }
   bool SavePreferences(const application::Preferences& prefs);
@@ -147,7 +175,7 @@ class App {
   const Options& opts() const { return opts_; }
   const std::string& appName() const { return app_name_; }
   const center::Profile& profile() const { return options_.Profile; }
-  diagnostics::Recorder* recorder() { return diagnostics_.get(); }
+  diagnostics::Recorder* recorder() { return recorder_.load(); }
 
   // Start-up seams (app_seams.cpp), filled by the shell's other parts.
   void subscribeCoordinator();
@@ -171,6 +199,19 @@ class App {
   void activateModel(const support::Context& ctx, const std::string& override, bool download);
   void showWhatsNew();
   void presentSettingsAfterLaunch();
+  // The harness's replacements: scripted audio, the gated finalizer, the counting targets.
+  void wrapForHarness();
+  // The coordinator's rewrite router, edit learning and recalled entries.
+  std::shared_ptr<ports::Rewriter> rewriter();
+  bool learning();
+  void recalled(std::vector<domain::Replacement> entries);
+  // The ToggleDictation action (the text service's dictation key).
+  void toggleDictation();
+  PermissionHooks permissionHooks();
+  void refreshInputMethod();
+  void refreshHoldConsent(const Consent& previousInputMonitoring);
+  void updateInputMethodAutomatically();
+  void queueKeyboardVocabulary(const std::vector<vocabulary::Entry>& entries);
   void clearHold();
   void cancelDictation();
   void stopMonitor();
@@ -340,7 +381,26 @@ class App {
   std::optional<settings::Store> pref_store_;
   std::vector<std::string> steps_;
   std::unique_ptr<diagnostics::Recorder> diagnostics_;
-  bool diagnostics_closed_ = false;
+  // The recorder as other threads see it: set once by ready, cleared when it closes.
+  std::atomic<diagnostics::Recorder*> recorder_{nullptr};
+  std::atomic<bool> diagnostics_closed_{false};
+
+  // The services `New` builds; the coordinator last, so it goes first.
+  std::shared_ptr<Platform> platform_;
+  std::optional<models::Catalog> catalog_;
+  std::unique_ptr<provision::Store> store_;
+  std::shared_ptr<modelruntime::Manager> manager_;
+  std::shared_ptr<application::History> history_;
+  std::shared_ptr<audio::Microphone> mic_;
+  std::shared_ptr<windows::Targets> targets_;
+  std::unique_ptr<tsf::IME> ime_;
+  std::shared_ptr<ports::AudioCapture> audio_;
+  std::shared_ptr<ports::Finalizer> finalizer_;
+  std::shared_ptr<application::EditTracker> edits_;
+  std::optional<domain::InputMode> harnessMode_;  // the harness's "set-mode", when stored
+  std::unique_ptr<application::Coordinator> core_;
+  std::unique_ptr<PermissionPoll> poll_;
+  std::unique_ptr<LevelMonitor> monitor_;
   std::unique_ptr<platform::app::Application> app_;
   std::unique_ptr<platform::app::Tray> tray_;
   bool badge_drawn_ = false;
@@ -388,6 +448,9 @@ class App {
   std::condition_variable tasks_cv_;
   int tasks_ = 0;
 };
+
+// 16 lower-case hexadecimal digits from 8 secure random bytes: dictation and meter identities.
+std::string newID();
 
 // The shell's life and windows are the App's.
 using Shell = App;

@@ -1,6 +1,18 @@
 // `New`: the whole program built before the message loop runs. It reads only the preferences
 // file, writes nothing and starts nothing; `ready` starts everything later on the UI thread.
+#include <openssl/rand.h>
+
+#include <cstdlib>
 #include <thread>
+
+#include "core/domain/speech_cleanup.h"
+#include "desktop/bootstrap/linux_platform.h"
+#include "desktop/infrastructure/asr/engine.h"
+#include "desktop/infrastructure/audio/microphone.h"
+#include "desktop/infrastructure/modelruntime/manager.h"
+#include "desktop/infrastructure/provision/store.h"
+#include "desktop/infrastructure/tsf/registration.h"
+#include "desktop/infrastructure/windows/capture.h"
 
 #include "desktop/bootstrap/account_config.h"
 #include "desktop/bootstrap/app.h"
@@ -29,7 +41,29 @@ class KeystoreTokens : public account::RefreshTokenStore {
   keystore::Store s_;
 };
 
+// The microphone asks the platform whether it may open.
+class PlatformPermission : public audio::Permission {
+ public:
+  explicit PlatformPermission(std::shared_ptr<Platform> p) : p_(std::move(p)) {}
+  bool MicrophoneAuthorized() override { return p_->MicrophoneAuthorized(); }
+
+ private:
+  std::shared_ptr<Platform> p_;
+};
+
 }  // namespace
+
+std::string newID() {
+  unsigned char b[8];
+  if (RAND_bytes(b, sizeof b) != 1) std::abort();  // no secure random source: nothing is safe
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
 
 support::Result<std::unique_ptr<App>> New(Options options) { return App::New(std::move(options)); }
 
@@ -91,6 +125,99 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   app->pref_store_ = prefStore;
   app->repaired_preferences_ = static_cast<int>(loaded->Repairs.size());
   app->step("preferences");
+  app->catalog_ = std::move(*catalog);
+  app->platform_ = sources.System ? sources.System : std::make_shared<LinuxPlatform>(LinuxPlatform::Options{});
+  const Options& o = options;
+
+  // 10. The model store with the downloads' own client.
+  platform::HttpClientOptions download = provision::DownloadClientOptions();
+  download.proxy = proxy;
+  app->store_ = std::make_unique<provision::Store>();
+  app->store_->Root = platform::JoinPath(o.DataDir, "models");
+  app->store_->Offline = o.Offline;
+  app->store_->Client = std::make_shared<platform::HttpClient>(download);
+  // 11. The speech-model runtime.
+  app->manager_ = std::make_shared<modelruntime::Manager>(*app->catalog_, *app->store_, o.Threads);
+  app->finalizer_ = app->manager_;
+  // 12. The resources folder, for the speech worker and the input method.
+  auto resources = platform::app::ResourcesFolder();
+  if (resources) asr::SetResourcesFolder(*resources);
+  // 15. Recent delivered texts, kept 30 minutes.
+  app->history_ = std::make_shared<application::History>(std::chrono::minutes(30), support::Clock::Real());
+  // 16. The microphone: its permission from the platform, the App as its diagnostics.
+  app->mic_ = std::make_shared<audio::Microphone>(std::make_shared<PlatformPermission>(app->platform_), false);
+  app->mic_->SetGain(0);
+  App* self0 = app.get();
+  app->mic_->SetDiagnostics(std::shared_ptr<ports::Diagnostics>(std::shared_ptr<void>(), self0));
+  app->mic_->Select(loaded->Preferences.Microphone);
+  app->mic_->SetGain(loaded->Preferences.MicrophoneGain);
+  // 18. The text targets; their gates read the snapshot when asked.
+  TargetGates gates;
+  auto gated = [self0](bool application::Preferences::*field) {
+    return [self0, field] {
+      auto p = self0->snapshot_.preferences();
+      return (p.Polish || self0->snapshot_.isTranslating()) && p.*field;
+    };
+  };
+  gates.Site = gated(&application::Preferences::MatchApp);
+  gates.Cursor = gated(&application::Preferences::ContextCursor);
+  gates.Screen = gated(&application::Preferences::ContextScreen);
+  app->targets_ = app->platform_->NewTargets([self0] { return self0->snapshot_.preferences().Delivery; }, gates);
+  // 20. The dictation's audio source.
+  app->audio_ = o.Audio ? o.Audio : std::shared_ptr<ports::AudioCapture>(app->mic_);
+  // 21. The input method: only in a production run, and only with the text service among the resources.
+  if (production) {
+    auto ime = app->platform_->NewInputMethod(
+        [] { return platform::app::ResourcesFolder(); },
+        [self0] {
+          if (self0->core_) self0->core_->CancelMode(domain::InputMode::kSystemIme);
+        },
+        [self0] { self0->Post([self0] { self0->toggleDictation(); }); });
+    if (ime && ime->PayloadFolder()) app->ime_ = std::move(ime);
+  }
+  // 22. The harness's replacements.
+  if (!o.E2EControl.empty()) app->wrapForHarness();
+  // 23. The edit tracker.
+  app->edits_ = std::make_shared<application::EditTracker>();
+  // 24. The coordinator.
+  application::Dependencies deps;
+  deps.SelectMode = [self0] { return self0->dictationMode(); };
+  deps.Diagnostics = std::shared_ptr<ports::Diagnostics>(std::shared_ptr<void>(), self0);
+  deps.Audio = app->audio_;
+  deps.Recognizers = app->manager_;
+  deps.Finalizer = app->finalizer_;
+  deps.Targets = app->targets_;
+  deps.Input = app->targets_;
+  if (app->ime_) {
+    std::shared_ptr<imebridge::IME> server(std::shared_ptr<void>(), &app->ime_->Server());
+    deps.IMETargets = server;
+    deps.IMEInput = server;
+    deps.Composition = server;
+  }
+  deps.Rewriter = app->rewriter();
+  deps.History = app->history_;
+  deps.Edits = app->edits_;
+  deps.NewID = [] { return newID(); };
+  application::Options co;
+  co.AutoCommit = true;
+  co.Correction = true;
+  co.Policy = [self0] { return self0->snapshot_.policy([self0] { return domain::LatinCase(self0->manager_->LatinCase()); }); };
+  co.Hotwords = [self0] { return self0->snapshot_.recognitionHotwords(); };
+  co.Rewrite = [self0] { return self0->snapshot_.rewritePolicy(); };
+  co.Learning = [self0] { return self0->learning(); };
+  co.Recalled = [self0](std::vector<domain::Replacement> r) { self0->recalled(std::move(r)); };
+  co.CleanSpeech = [](const std::string& text) { return domain::CleanSpeech(text); };
+  auto core = application::NewCoordinator(std::move(deps), std::move(co));
+  if (!core) return support::Fail(core.error());
+  app->core_ = std::move(*core);
+  app->step("coordinator");
+  // The settings' level meter over the microphone, its stop counted as resource work.
+  LevelMonitor::Options mo;
+  mo.Microphone = app->mic_;
+  mo.NewID = [] { return newID(); };
+  mo.RunResource = [self0](std::function<void()> job) { self0->runResource(std::move(job)); };
+  app->monitor_ = std::make_unique<LevelMonitor>(mo, [self0](std::function<void()> fn) { self0->Post(std::move(fn)); },
+                                                 app->state_);
 
   // 25. The interface state's first values (the account's were filled by the account side).
   State& s = app->state_;

@@ -27,6 +27,7 @@ void App::ready() {
     std::fprintf(stderr, "diagnostics open failed code=IO_FAILED\n");
   } else {
     diagnostics_ = std::move(*recorder);
+    recorder_ = diagnostics_.get();
     Record("app_started", nullptr);
     if (repaired_preferences_ > 0) {
       diagnostics::Entry e;

@@ -1,6 +1,12 @@
 // The start-up steps whose pieces are built by other parts of the shell: each is a narrow
 // seam that does nothing here until its part fills it in.
 #include "desktop/bootstrap/app.h"
+#include "desktop/bootstrap/vocabulary_load.h"
+#include "desktop/infrastructure/secrets/secrets.h"
+#include "platform/stored_files.h"
+#include "desktop/infrastructure/audio/microphone.h"
+#include "desktop/infrastructure/diagnostics/recorder.h"
+#include "desktop/infrastructure/tsf/registration.h"
 
 namespace tovami::bootstrap {
 
@@ -18,20 +24,99 @@ void App::startStatusListeners() {}
 // Quit: cancel the polish start, disable the local rewrite and ranker services.
 void App::stopPolish() {}
 
-// Quit: cancel any dictation, stop the level monitor, close microphone and model runtime.
-void App::stopDictation() {}
+// Quit: cancel any dictation, stop the level monitor, close the microphone; the model
+// runtime closes with the App.
+void App::stopDictation() {
+  if (core_) core_->CancelMode(domain::InputMode());
+  stopMonitor();
+  if (mic_) mic_->Close();
+}
 
-// The permission refresh and its poll, the device list (the platform layer).
-void App::refreshPermissions() {}
-void App::startPermissionPoll() {}
-void App::stopPermissionPoll() {}
-void App::refreshDevicesAsync() {}
+PermissionHooks App::permissionHooks() {
+  PermissionHooks h;
+  h.ResetCapture = [this] { resetCapture(); };
+  h.RefreshDevices = [this] { refreshDevicesAsync(); };
+  h.RecordChange = [this](const std::string& capability, const std::string& outcome) {
+    diagnostics::Recorder* r = recorder_.load();
+    if (!r || diagnostics_closed_.load()) return;
+    diagnostics::Entry e;
+    e.Event = "permissions_changed";
+    e.Capability = capability;
+    e.Outcome = outcome;
+    r->Record(std::move(e));
+  };
+  h.RefreshHoldConsent = [this](const Consent& previous) { refreshHoldConsent(previous); };
+  return h;
+}
+
+void App::refreshPermissions() { bootstrap::refreshPermissions(*platform_, state_.Permissions, permissionHooks()); }
+
+void App::startPermissionPoll() {
+  // The consents are asked on the poll's thread; the comparison runs on the UI thread.
+  poll_ = std::make_unique<PermissionPoll>([this](std::function<void()> fn) { Post(std::move(fn)); },
+                                           [this]() -> std::function<void()> {
+                                             auto now = ReadConsents(*platform_);
+                                             return [this, now] {
+                                               if (bootstrap::refreshPermissions(now, state_.Permissions, permissionHooks()))
+                                                 updateTray();
+                                               refreshInputMethod();
+                                             };
+                                           });
+  poll_->Start();
+}
+
+// Stopped and joined at quit: nothing is posted after it.
+void App::stopPermissionPoll() {
+  if (poll_) poll_->Stop();
+}
+
+void App::refreshDevicesAsync() {
+  spawnJoined([this] {
+    bootstrap::refreshDevicesAsync(*platform_, state_, [this](const std::string& e, const support::Err& f) { Record(e, f); },
+                                   [this](std::function<void()> fn) { Post(std::move(fn)); });
+  });
+}
+
+// The input method's state and observation failure, then its automatic update.
+void App::refreshInputMethod() {
+  if (!ime_) return;
+  InputMethodObservation im;
+  im.State = [this] { return InputMethodStateWord(ime_->Observed()); };
+  im.ObservationError = [this] { return ime_->ObservationError(); };
+  bootstrap::refreshInputMethod(&im, state_, [this](const std::string& e, const std::string& outcome) {
+    diagnostics::Recorder* r = recorder_.load();
+    if (!r || diagnostics_closed_.load()) return;
+    diagnostics::Entry entry;
+    entry.Event = e;
+    entry.Outcome = outcome;
+    r->Record(std::move(entry));
+  }, [this] { updateInputMethodAutomatically(); });
+}
+
+// The hold key's consent check and the automatic input-method update.
+void App::refreshHoldConsent(const Consent&) {}
+void App::updateInputMethodAutomatically() {}
 
 // The input method: its quit handler, ranking, Listen, state, keyboard settings, update check.
 void App::startInputMethod() {}
 
 // The vocabulary store into the snapshot and State.
-void App::loadVocabulary(bool) {}
+void App::loadVocabulary(bool create) {
+  VocabularySources v;
+  v.Path = platform::JoinPath(opts_.DataDir, "vocabulary.bin");
+  auto key = secrets::KeyPath(app_name_, "vocabulary-key");
+  if (!key) {
+    Record("vocabulary_key", key.error());
+    return;
+  }
+  v.KeyFile = *key;
+  v.Record = [this](const std::string& e, const support::Err& f) { Record(e, f); };
+  v.Publish = [this](const std::vector<vocabulary::Entry>& entries) { queueKeyboardVocabulary(entries); };
+  bootstrap::loadVocabulary(create, v, snapshot_, state_);
+}
+
+// The keyboard vocabulary publisher.
+void App::queueKeyboardVocabulary(const std::vector<vocabulary::Entry>&) {}
 
 // The update machinery with or without its source, and the pending notification action.
 void App::startUpdates(bool) {}
@@ -52,9 +137,31 @@ void App::activateModel(const support::Context&, const std::string&, bool) {}
 // The capture reset's parts: the pending hold, the live dictation, the level monitor and the
 // microphone's device reset.
 void App::clearHold() {}
-void App::cancelDictation() {}
-void App::stopMonitor() {}
-void App::resetMicrophone() {}
+void App::cancelDictation() {
+  if (core_) core_->CancelMode(domain::InputMode());
+}
+void App::stopMonitor() {
+  if (monitor_) monitor_->stop();
+  else state_.MonitorLevels.clear();
+}
+void App::resetMicrophone() {
+  if (mic_) mic_->Reset();
+}
+
+// The harness's scripted audio, gated finalizer and counting targets replace audio_,
+// finalizer_ and targets_ here.
+void App::wrapForHarness() {}
+
+// The polish router over the local and cloud rewriters; none until it is composed.
+std::shared_ptr<ports::Rewriter> App::rewriter() { return nullptr; }
+// Edit learning and the recalled vocabulary entries.
+bool App::learning() { return false; }
+void App::recalled(std::vector<domain::Replacement>) {}
+
+// The window action ToggleDictation.
+void App::toggleDictation() {
+  if (core_) core_->Toggle();
+}
 
 // The what's-new slides between the last seen version and this one.
 void App::showWhatsNew() {}

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "desktop/bootstrap/fake_framework.h"
+#include "desktop/infrastructure/windows/capture.h"
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
 
@@ -23,6 +24,13 @@ std::string ReadFile(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+// Every consent granted, no devices, real text targets that are never used here.
+struct TestPlatform : FixedPlatform {
+  std::shared_ptr<windows::Targets> NewTargets(DeliveryGetter, TargetGates) override {
+    return std::make_shared<windows::Targets>(windows::Targets::Options{});
+  }
+};
 
 struct StartUp : ::testing::Test {
   platform::testing::TempDir dir;
@@ -43,6 +51,7 @@ struct StartUp : ::testing::Test {
     Sources s;
     s.Fonts = [] { return support::Err(); };
     s.Production = false;
+    s.System = std::make_shared<TestPlatform>();
     s.Framework = [this](platform::app::AppOptions) -> support::Result<std::unique_ptr<platform::app::Application>> {
       ++frameworks;
       auto f = std::make_unique<FakeFramework>(loop);
@@ -134,7 +143,7 @@ TEST_F(StartUp, ReadyRunsItsStepsInOrderAndReportsTheRepairs) {
   app->Start();
   app->ready();
   EXPECT_EQ(app->steps(),
-            (std::vector<std::string>{"preferences", "accounts", "version", "diagnostics", "export", "cues", "drain",
+            (std::vector<std::string>{"preferences", "coordinator", "accounts", "version", "diagnostics", "export", "cues", "drain",
                                       "subscribers", "status", "quit_handlers", "permissions", "input_method",
                                       "vocabulary", "usage", "updates", "account", "hold_keys", "windows", "bundles",
                                       "activation", "poll", "power", "presentation"}));
@@ -161,6 +170,12 @@ TEST_F(StartUp, ReadyRunsItsStepsInOrderAndReportsTheRepairs) {
   EXPECT_LT(started, repaired);
   EXPECT_NE(log.find("\"count\":3"), std::string::npos) << log;
   EXPECT_NE(log.find("\"app_stopped\""), std::string::npos) << log;
+  // The first permission refresh records the four consents.
+  std::size_t changes = 0;
+  for (auto at = log.find("permissions_changed"); at != std::string::npos; at = log.find("permissions_changed", at + 1))
+    ++changes;
+  EXPECT_EQ(changes, 4u) << log;
+  EXPECT_EQ(app->state().Permissions.Microphone, "granted");
 
   // After the loop ends, a waiting post returns.
   loop.End();

@@ -82,6 +82,7 @@ void App::closeDiagnostics() {
   if (diagnostics_closed_ || !diagnostics_) return;
   Record("app_stopped", nullptr);
   diagnostics_closed_ = true;
+  recorder_ = nullptr;
   if (diagnostics_->Close()) std::fprintf(stderr, "diagnostics close failed code=IO_FAILED\n");
 }
 
