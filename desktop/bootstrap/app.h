@@ -39,6 +39,7 @@
 #include "desktop/bootstrap/platform.h"
 #include "desktop/bootstrap/shell.h"
 #include "desktop/bootstrap/snapshot.h"
+#include "desktop/bootstrap/update_reminders.h"
 #include "desktop/bootstrap/uiqueue/ui_queue.h"
 #include "desktop/infrastructure/settings/store.h"
 #include "desktop/infrastructure/vocabulary/store.h"
@@ -58,6 +59,15 @@ class Store;
 namespace tovami::modelruntime {
 class Manager;
 }
+namespace tovami::rewriting {
+class Service;
+}
+namespace tovami::keyboardmodel {
+class Service;
+}
+namespace tovami::cloudpolish {
+class Service;
+}
 namespace tovami::audio {
 class Microphone;
 }
@@ -72,6 +82,10 @@ namespace tovami::bootstrap {
 
 // This build's version.
 inline constexpr const char* kAppVersion = "0.1.0";
+// The candidate ranker's model in the catalogue.
+inline constexpr const char* kKeyboardRanker = "zindrel-4m-int8";
+// The issuer of the cloud provider's account sign-in.
+inline constexpr const char* kCloudIssuer = "https://auth.openai.com";
 // The recorder's files are cut at 2 MiB.
 inline constexpr std::int64_t kDiagnosticsFileBytes = 2 * 1024 * 1024;
 
@@ -132,7 +146,7 @@ struct Sources {
   std::optional<unsigned> Processors;  // the logical processors; the machine's when absent
 };
 
-class App : public ports::Diagnostics {
+class App : public ports::Diagnostics, public UpdateShell, public ReminderShell {
  public:
   // The whole program: the steps of start-up before the loop; see app_new.cpp.
   static support::Result<std::unique_ptr<App>> New(Options options, Sources sources = {});
@@ -204,7 +218,10 @@ class App : public ports::Diagnostics {
   // The coordinator's rewrite router, edit learning and recalled entries.
   std::shared_ptr<ports::Rewriter> rewriter();
   bool learning();
+  void learnEdit(const application::EditReport& report);
   void recalled(std::vector<domain::Replacement> entries);
+  // A failed cloud model listing.
+  void recordCloudModelFailure(const std::string& code, int status);
   // The ToggleDictation action (the text service's dictation key).
   void toggleDictation();
   PermissionHooks permissionHooks();
@@ -218,6 +235,33 @@ class App : public ports::Diagnostics {
   void resetMicrophone();
   // True while an update is being put in place: no resource work starts then.
   std::function<bool()> resourcesHeld;
+
+  // What the update policy and reminders need of the shell (app_coordinator.cpp).
+  Grant TryMaintenance() override;
+  bool Busy() override { return updateBusy(); }
+  bool CheckUpdates() override { return state_.Preferences.CheckUpdates; }
+  bool AutoInstallUpdates() override { return state_.Preferences.AutoInstallUpdates; }
+  void SettleEdits() override;
+  void WaitEditWorkers() override;
+  void CloseForRestart() override;
+  void Invalidate() override { invalidate(); }
+  bool AllowPrereleases() override { return state_.Preferences.AllowPrereleaseUpdates; }
+  bool Onboarded() override { return state_.Preferences.OnboardingCompleted && !onboarding_; }
+  std::string Text(const std::string& key) override { return text(key); }
+  bool OpenReminderWindow() override;
+  void CloseReminderWindow() override;
+  void OpenUpdate() override;
+  void ProductNotificationAction(const std::string& id, const std::string& action) override {
+    productNotificationAction(id, action);
+  }
+  void ConfigureProductNotifications() override { configureProductNotifications(); }
+  bool MayAskPermission() override { return !opts_.Offline && opts_.E2EControl.empty() && options_.Standard; }
+  // A live dictation, resource work, the hold key down, the input method busy, a model or the
+  // local rewriter loading: an update must wait.
+  bool updateBusy();
+
+  // The user's diagnostics export through the save dialog (the ExportDiagnostics action).
+  void ExportDiagnostics();
 
   // Resource work (model downloads, device resets) on a task of its own, counted while it runs.
   void runResource(std::function<void()> task);
@@ -390,6 +434,9 @@ class App : public ports::Diagnostics {
   std::optional<models::Catalog> catalog_;
   std::unique_ptr<provision::Store> store_;
   std::shared_ptr<modelruntime::Manager> manager_;
+  std::shared_ptr<rewriting::Service> rewriter_;
+  std::shared_ptr<keyboardmodel::Service> keyboardModel_;
+  std::shared_ptr<cloudpolish::Service> cloud_;
   std::shared_ptr<application::History> history_;
   std::shared_ptr<audio::Microphone> mic_;
   std::shared_ptr<windows::Targets> targets_;
@@ -406,7 +453,8 @@ class App : public ports::Diagnostics {
   bool badge_drawn_ = false;
   int tray_draws_ = 0;
   std::string dictation_ = "idle";
-  std::shared_ptr<platform::app::Window> panel_, tray_hint_, overlay_, settings_, onboarding_, feedback_, clipboard_;
+  std::shared_ptr<platform::app::Window> panel_, tray_hint_, overlay_, settings_, onboarding_, feedback_, clipboard_,
+      reminder_;
   std::map<platform::app::Window*, View> views_;
   bool tray_hint_below_ = false;
   std::uint64_t ime_setup_generation_ = 0;

@@ -1,6 +1,13 @@
 // Resource work, the capture reset and the dictation's mode choice.
 #include "desktop/bootstrap/app.h"
 
+#include <condition_variable>
+
+#include "desktop/infrastructure/audio/microphone.h"
+#include "desktop/infrastructure/modelruntime/manager.h"
+#include "desktop/infrastructure/rewriting/service.h"
+#include "desktop/ui/shared/copy/keys.h"
+
 namespace tovami::bootstrap {
 
 void App::runResource(std::function<void()> task) {
@@ -22,6 +29,89 @@ void App::resetCapture() {
   stopMonitor();
   // 4. The device reset, off the UI thread: the next start gets no stale frames.
   runResource([this] { resetMicrophone(); });
+}
+
+UpdateShell::Grant App::TryMaintenance() {
+  if (!core_) return {nullptr, true};
+  auto g = core_->TryMaintenance();
+  return {g.release, g.granted};
+}
+
+void App::SettleEdits() {
+  if (edits_) edits_->Settle();
+}
+
+// The tracker's destructor waits for its workers; a settled tracker has none left running.
+void App::WaitEditWorkers() {}
+
+void App::CloseForRestart() {
+  CloseReminderWindow();
+  stopMonitor();
+}
+
+bool App::OpenReminderWindow() {
+  if (!tray_) return false;
+  if (!reminder_) {
+    auto w = app_->NewFlyout(TrayHintTemplate());
+    w->SetTitle(text(ui::copy::keys::Title));
+    reminder_ = w;
+    track(w, {text(ui::copy::keys::Title), nullptr}, [this, raw = w.get()] {
+      if (reminder_.get() == raw) reminder_ = nullptr;
+    });
+  }
+  reminder_->ShowInactive();
+  return true;
+}
+
+void App::CloseReminderWindow() {
+  if (reminder_) reminder_->Close();
+}
+
+// The update card lives in the settings window.
+void App::OpenUpdate() {
+  state_.Focus.Section = "update";
+  ++state_.Focus.Seq;
+  openSettings();
+}
+
+bool App::updateBusy() {
+  if (resource_jobs_.load() > 0) return true;
+  if (core_ && core_->Snapshot().Active) return true;
+  if (state_.Hold.Holding || state_.InputMethodInstalling || state_.InputMethodRemoving || state_.InputMethodActivating)
+    return true;
+  auto loadingOr = [](const std::string& s) { return s == "loading" || s == "provisioning"; };
+  if (manager_ && loadingOr(manager_->Status().State)) return true;
+  if (rewriter_ && loadingOr(rewriter_->CurrentStatus().State)) return true;
+  return false;
+}
+
+void App::ExportDiagnostics() {
+  if (!exports_ || state_.Diagnostics.Phase == "exporting") return;
+  const std::string title = text(ui::copy::keys::DiagnosticsExport);
+  const std::string name = ExportFileName(support::Clock::Real().WallNow());
+  // The dialog runs on the UI thread; the export's worker waits for its answer, or for the
+  // program's end.
+  exports_->Export([this, title, name]() -> support::Result<std::string> {
+    struct Answer {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::string path;
+    };
+    auto answer = std::make_shared<Answer>();
+    Post([this, title, name, answer] {
+      app_->SaveDialog(title, name, [answer](const std::string& path) {
+        std::lock_guard lock(answer->mu);
+        answer->path = path;
+        answer->done = true;
+        answer->cv.notify_all();
+      });
+    });
+    std::unique_lock lock(answer->mu);
+    while (!answer->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return answer->done; }))
+      if (stop_.first.Done()) return std::string();
+    return answer->path;
+  });
 }
 
 }  // namespace tovami::bootstrap

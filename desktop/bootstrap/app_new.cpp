@@ -8,11 +8,15 @@
 #include "core/domain/speech_cleanup.h"
 #include "desktop/bootstrap/linux_platform.h"
 #include "desktop/infrastructure/asr/engine.h"
+#include "desktop/infrastructure/cloudpolish/service.h"
+#include "desktop/infrastructure/keyboardmodel/keyboardmodel.h"
+#include "desktop/infrastructure/rewriting/service.h"
 #include "desktop/infrastructure/audio/microphone.h"
 #include "desktop/infrastructure/modelruntime/manager.h"
 #include "desktop/infrastructure/provision/store.h"
 #include "desktop/infrastructure/tsf/registration.h"
 #include "desktop/infrastructure/windows/capture.h"
+#include "desktop/infrastructure/wordseg/segmenter.h"
 
 #include "desktop/bootstrap/account_config.h"
 #include "desktop/bootstrap/app.h"
@@ -39,6 +43,20 @@ class KeystoreTokens : public account::RefreshTokenStore {
 
  private:
   keystore::Store s_;
+};
+
+// The model store as the local rewrite service's store.
+class StoreRewriters : public rewriting::RewriterStore {
+ public:
+  explicit StoreRewriters(provision::Store& s) : s_(s) {}
+  support::Result<std::string> InstalledRewriter(const models::FileModel& model) override { return s_.InstalledRewriter(model); }
+  support::Result<std::string> EnsureRewriter(const support::Context& ctx, const models::FileModel& model,
+                                              const Progress& progress) override {
+    return s_.EnsureRewriter(ctx, model, progress);
+  }
+
+ private:
+  provision::Store& s_;
 };
 
 // The microphone asks the platform whether it may open.
@@ -142,6 +160,14 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   // 12. The resources folder, for the speech worker and the input method.
   auto resources = platform::app::ResourcesFolder();
   if (resources) asr::SetResourcesFolder(*resources);
+  const std::string res = resources ? *resources : std::string();
+  // 13. The local rewrite service.
+  app->rewriter_ = std::make_shared<rewriting::Service>(std::make_shared<StoreRewriters>(*app->store_),
+                                                        rewriting::Locate(res), o.Threads, platform::kPlatformID,
+                                                        *app->catalog_);
+  // 14. The candidate ranker: "off" when both model and program are there, else "unsupported".
+  app->keyboardModel_ = std::make_shared<keyboardmodel::Service>(app->catalog_->KeyboardRanker(kKeyboardRanker),
+                                                                 keyboardmodel::Locate(res));
   // 15. Recent delivered texts, kept 30 minutes.
   app->history_ = std::make_shared<application::History>(std::chrono::minutes(30), support::Clock::Real());
   // 16. The microphone: its permission from the platform, the App as its diagnostics.
@@ -151,6 +177,22 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   app->mic_->SetDiagnostics(std::shared_ptr<ports::Diagnostics>(std::shared_ptr<void>(), self0));
   app->mic_->Select(loaded->Preferences.Microphone);
   app->mic_->SetGain(loaded->Preferences.MicrophoneGain);
+  // 17. Cloud polish: secrets under the application name, the system browser, the sign-in page
+  // in the interface language of the moment, the default transport with the proxy rule.
+  {
+    cloudpolish::Settings cs;
+    cs.secrets = cloudpolish::CatalogStore(keystore::Catalog(name));
+    cs.browser = [](const std::string& address) { return browser::Open(address); };
+    cs.page = [self0] { return callbackPage(self0->snapshot_.preferences().UILanguage); };
+    cs.client = account.GeneralHTTP;
+    cs.issuer = kCloudIssuer;
+    app->cloud_ = std::make_shared<cloudpolish::Service>(std::move(cs));
+    app->cloud_->OnModelListFailure([self0](const cloudpolish::Code& code, int status) {
+      self0->recordCloudModelFailure(code, status);
+    });
+    app->cloud_->SetModel(loaded->Preferences.CloudModel);
+    app->cloud_->SetReasoningFallback(loaded->Preferences.CloudReasoning);
+  }
   // 18. The text targets; their gates read the snapshot when asked.
   TargetGates gates;
   auto gated = [self0](bool application::Preferences::*field) {
@@ -179,6 +221,8 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   if (!o.E2EControl.empty()) app->wrapForHarness();
   // 23. The edit tracker.
   app->edits_ = std::make_shared<application::EditTracker>();
+  app->edits_->Segmenter = std::make_shared<wordseg::Segmenter>();
+  app->edits_->Report = [self0](const application::EditReport& report) { self0->learnEdit(report); };
   // 24. The coordinator.
   application::Dependencies deps;
   deps.SelectMode = [self0] { return self0->dictationMode(); };

@@ -157,6 +157,12 @@ std::shared_ptr<ports::Rewriter> App::rewriter() { return nullptr; }
 // Edit learning and the recalled vocabulary entries.
 bool App::learning() { return false; }
 void App::recalled(std::vector<domain::Replacement>) {}
+void App::learnEdit(const application::EditReport&) {}
+
+// The cloud actions' record of a failed model listing.
+void App::recordCloudModelFailure(const std::string& code, int) {
+  Record("cloud_models", support::NewError(code));
+}
 
 // The window action ToggleDictation.
 void App::toggleDictation() {

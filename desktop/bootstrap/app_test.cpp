@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "desktop/bootstrap/fake_framework.h"
 #include "desktop/infrastructure/windows/capture.h"
 #include "platform/stored_files.h"
+#include "platform/testing/file_run.h"
 #include "platform/testing/loopback_server.h"
 
 namespace tovami::bootstrap {
@@ -183,6 +185,42 @@ TEST_F(StartUp, ReadyRunsItsStepsInOrderAndReportsTheRepairs) {
   waiter.join();
 }
 
+TEST_F(StartUp, TheExportAsksTheSaveDialogAndRevealsTheArchive) {
+  Options o;
+  o.DataDir = data;
+  o.SkipOnboarding = true;
+  auto made = Make(o, Fakes());
+  ASSERT_TRUE(made);
+  app = std::move(*made);
+  app->ready();
+  const std::string archive = platform::JoinPath(dir.path(), "logs.zip");
+  fake->save_answer = archive;
+  app->ExportDiagnostics();
+  app->ExportDiagnostics();  // one dialog while exporting
+  EXPECT_EQ(app->state().Diagnostics.Phase, "exporting");
+  for (int i = 0; i < 500 && app->state().Diagnostics.Phase != "saved"; ++i) loop.Pump(std::chrono::milliseconds(10));
+  ASSERT_EQ(app->state().Diagnostics.Phase, "saved");
+  int dialogs = 0;
+  for (const auto& line : fake->log) {
+    if (line.rfind("save_dialog ", 0) == 0) {
+      ++dialogs;
+      EXPECT_NE(line.find("Export logs"), std::string::npos) << line;
+      EXPECT_NE(line.find(" Tovami-logs-"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_NE(std::find(fake->log.begin(), fake->log.end(), "show_in_folder " + archive), fake->log.end());
+
+  platform::testing::FileRun run;
+  run.program = TOVAMI_PYTHON;
+  run.args = {"-c", "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; print(len(z.namelist()))",
+              archive};
+  run.input = "/dev/null";
+  run.output = platform::JoinPath(dir.path(), "out");
+  run.error = platform::JoinPath(dir.path(), "err");
+  EXPECT_EQ(platform::testing::RunWithFiles(run), 0) << ReadFile(run.error);
+}
+
 TEST_F(StartUp, ResourceWorkEndsWithTheProgram) {
   Options o;
   o.DataDir = data;
@@ -198,6 +236,7 @@ TEST_F(StartUp, ResourceWorkEndsWithTheProgram) {
   });
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(app->resourceJobs(), 1);
+  EXPECT_TRUE(app->updateBusy());  // an update waits for it
   End();
   EXPECT_TRUE(ended);
 }
