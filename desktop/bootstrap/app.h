@@ -143,6 +143,11 @@ struct Sources {
   std::function<support::Result<std::unique_ptr<platform::app::Application>>(platform::app::AppOptions)> Framework;
   std::optional<bool> Production;     // the run's kind; ProductionRun() when absent
   std::shared_ptr<bootstrap::Platform> System;  // the Linux platform when absent
+  // Recognition without a model and targets without a desktop (tests); the model runtime and
+  // the platform's targets when absent.
+  std::shared_ptr<ports::RecognizerFactory> Recognizers;
+  std::shared_ptr<ports::TargetProvider> Targets;
+  std::shared_ptr<ports::InputTarget> Input;
   std::optional<unsigned> Processors;  // the logical processors; the machine's when absent
 };
 
@@ -440,6 +445,9 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   std::shared_ptr<application::History> history_;
   std::shared_ptr<audio::Microphone> mic_;
   std::shared_ptr<windows::Targets> targets_;
+  // The dictation's targets: the desktop's, or the harness's counting ones around them.
+  std::shared_ptr<ports::TargetProvider> targetProvider_;
+  std::shared_ptr<ports::InputTarget> input_;
   std::unique_ptr<tsf::IME> ime_;
   std::shared_ptr<ports::AudioCapture> audio_;
   std::shared_ptr<ports::Finalizer> finalizer_;

@@ -205,6 +205,8 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   gates.Cursor = gated(&application::Preferences::ContextCursor);
   gates.Screen = gated(&application::Preferences::ContextScreen);
   app->targets_ = app->platform_->NewTargets([self0] { return self0->snapshot_.preferences().Delivery; }, gates);
+  app->targetProvider_ = sources.Targets ? sources.Targets : std::shared_ptr<ports::TargetProvider>(app->targets_);
+  app->input_ = sources.Input ? sources.Input : std::shared_ptr<ports::InputTarget>(app->targets_);
   // 20. The dictation's audio source.
   app->audio_ = o.Audio ? o.Audio : std::shared_ptr<ports::AudioCapture>(app->mic_);
   // 21. The input method: only in a production run, and only with the text service among the resources.
@@ -228,10 +230,10 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   deps.SelectMode = [self0] { return self0->dictationMode(); };
   deps.Diagnostics = std::shared_ptr<ports::Diagnostics>(std::shared_ptr<void>(), self0);
   deps.Audio = app->audio_;
-  deps.Recognizers = app->manager_;
+  deps.Recognizers = sources.Recognizers ? sources.Recognizers : std::shared_ptr<ports::RecognizerFactory>(app->manager_);
   deps.Finalizer = app->finalizer_;
-  deps.Targets = app->targets_;
-  deps.Input = app->targets_;
+  deps.Targets = app->targetProvider_;
+  deps.Input = app->input_;
   if (app->ime_) {
     std::shared_ptr<imebridge::IME> server(std::shared_ptr<void>(), &app->ime_->Server());
     deps.IMETargets = server;

@@ -149,7 +149,7 @@ void App::resetMicrophone() {
 }
 
 // The harness's scripted audio, gated finalizer and counting targets replace audio_,
-// finalizer_ and targets_ here.
+// finalizer_, targetProvider_ and input_ here.
 void App::wrapForHarness() {}
 
 // The polish router over the local and cloud rewriters; none until it is composed.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/application/testing/dictation_ports.h"
 #include "desktop/bootstrap/fake_framework.h"
 #include "desktop/infrastructure/windows/capture.h"
 #include "platform/stored_files.h"
@@ -219,6 +220,33 @@ TEST_F(StartUp, TheExportAsksTheSaveDialogAndRevealsTheArchive) {
   run.output = platform::JoinPath(dir.path(), "out");
   run.error = platform::JoinPath(dir.path(), "err");
   EXPECT_EQ(platform::testing::RunWithFiles(run), 0) << ReadFile(run.error);
+}
+
+TEST_F(StartUp, ResettingTheCaptureCancelsARunningDictation) {
+  auto audio = std::make_shared<application::testing::PlayingAudio>();
+  application::testing::RecognizerScript script;
+  script.partials = {application::testing::TextDraft("hello")};
+  Options o;
+  o.DataDir = data;
+  o.SkipOnboarding = true;
+  o.Audio = audio;
+  Sources s = Fakes();
+  s.Recognizers = std::make_shared<application::testing::ScriptedRecognizers>(script);
+  auto target = std::make_shared<application::testing::RecordingTarget>();
+  s.Targets = target;
+  s.Input = target;
+  auto made = Make(o, s);
+  ASSERT_TRUE(made) << support::MessageOf(made.error());
+  app = std::move(*made);
+  app->Coordinator()->Start();
+  ASSERT_TRUE(application::testing::Eventually([&] {
+    audio->Push(std::vector<float>(160, 0.1f));
+    return app->Coordinator()->Snapshot().State == domain::SessionState::kCapturing;
+  })) << app->Coordinator()->Snapshot().State.Text();
+  app->resetCapture();
+  EXPECT_TRUE(application::testing::Eventually([&] { return !app->Coordinator()->Snapshot().Active; }));
+  EXPECT_TRUE(application::testing::Eventually([&] { return !audio->Running(); }));
+  EXPECT_EQ(app->Coordinator()->Snapshot().State, domain::SessionState::kCancelled);
 }
 
 TEST_F(StartUp, ResourceWorkEndsWithTheProgram) {
