@@ -233,6 +233,7 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   void refreshInputMethod();
   void refreshHoldConsent(const Consent& previousInputMonitoring);
   void updateInputMethodAutomatically();
+  void configureKeyboardRanking();
   void queueKeyboardVocabulary(const std::vector<vocabulary::Entry>& entries);
   void clearHold();
   void cancelDictation();

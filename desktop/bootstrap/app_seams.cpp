@@ -5,6 +5,9 @@
 #include "desktop/infrastructure/secrets/secrets.h"
 #include "platform/stored_files.h"
 #include "desktop/infrastructure/audio/microphone.h"
+#include "desktop/infrastructure/keyboardmodel/keyboardmodel.h"
+#include "desktop/infrastructure/modelruntime/manager.h"
+#include "desktop/infrastructure/rewriting/service.h"
 #include "desktop/infrastructure/diagnostics/recorder.h"
 #include "desktop/infrastructure/tsf/registration.h"
 
@@ -17,19 +20,37 @@ void App::subscribeCoordinator() {}
 // The automation harness's observer and control socket.
 support::Err App::startHarness() { return nullptr; }
 
-// The model runtime, local rewrite, ranker and cloud status listeners; the polish start
-// without downloading; the cloud service's Load task.
-void App::startStatusListeners() {}
+// The model runtime, local rewrite and cloud status listeners, the polish start without
+// downloading and the cloud service's Load task belong to the model and polish activation;
+// the ranker's status goes into State here, at once and on every change.
+void App::startStatusListeners() {
+  if (!keyboardModel_) return;
+  auto apply = [this](const keyboardmodel::Status& st) {
+    auto& k = state_.KeyboardModel;
+    k.State = st.State;
+    k.Phase = st.Phase;
+    k.Done = st.Done;
+    k.Total = st.Total;
+    k.Failure = st.Failure;
+    k.Installed = st.Installed;
+    k.SizeBytes = st.SizeBytes;
+  };
+  keyboardModel_->OnStatus([this, apply](const keyboardmodel::Status& st) { Post([apply, st] { apply(st); }); });
+  apply(keyboardModel_->CurrentStatus());
+}
 
 // Quit: cancel the polish start, disable the local rewrite and ranker services.
-void App::stopPolish() {}
+void App::stopPolish() {
+  if (rewriter_) rewriter_->Disable();
+  if (keyboardModel_) keyboardModel_->Disable();
+}
 
-// Quit: cancel any dictation, stop the level monitor, close the microphone; the model
-// runtime closes with the App.
+// Quit: cancel any dictation, stop the level monitor, close the microphone and the model runtime.
 void App::stopDictation() {
   if (core_) core_->CancelMode(domain::InputMode());
   stopMonitor();
   if (mic_) mic_->Close();
+  if (manager_) manager_->Close();
 }
 
 PermissionHooks App::permissionHooks() {
@@ -97,8 +118,25 @@ void App::refreshInputMethod() {
 void App::refreshHoldConsent(const Consent&) {}
 void App::updateInputMethodAutomatically() {}
 
-// The input method: its quit handler, ranking, Listen, state, keyboard settings, update check.
-void App::startInputMethod() {}
+// The input method: its quit handler, Listen, its state and the update check. Keyboard
+// ranking and the keyboard settings are applied by the keyboard wiring.
+void App::startInputMethod() {
+  if (!ime_) return;
+  app_->OnQuit([this] { ime_->Close(); });
+  configureKeyboardRanking();
+  if (auto err = ime_->Listen()) Record("ime_listen", err);
+  state_.InputMethod = InputMethodStateWord(ime_->Observed());
+  spawnJoined([this] {
+    const bool available = ime_->UpdateAvailable();
+    Post([this, available] {
+      state_.InputMethodUpdate = available;
+      updateInputMethodAutomatically();
+    });
+  });
+}
+
+// Keyboard ranking over the candidate ranker and the keyboard settings of the input method.
+void App::configureKeyboardRanking() {}
 
 // The vocabulary store into the snapshot and State.
 void App::loadVocabulary(bool create) {

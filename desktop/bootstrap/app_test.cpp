@@ -156,6 +156,9 @@ TEST_F(StartUp, ReadyRunsItsStepsInOrderAndReportsTheRepairs) {
   for (const auto& line : fake->log) quits += line == "listener quit";
   EXPECT_EQ(quits, 6);
   EXPECT_EQ(fake->log.front(), "policy accessory");
+  // No ranker program among this test's resources: the ranker is unsupported, its size known.
+  EXPECT_EQ(app->state().KeyboardModel.State, "unsupported");
+  EXPECT_EQ(app->state().InputMethod, "unsupported");  // a development run has no input method
 
   // A posted closure runs in a batch on the test's thread.
   bool ran = false;

@@ -230,10 +230,11 @@ std::map<std::string, std::shared_ptr<platform::app::Window>> App::Windows() {
   std::map<std::string, std::shared_ptr<platform::app::Window>> out;
   const std::pair<const char*, std::shared_ptr<platform::app::Window>*> all[] = {
       {"overlay", &overlay_},   {"clipboard", &clipboard_}, {"panel", &panel_},
-      {"settings", &settings_}, {"onboarding", &onboarding_}, {"feedback", &feedback_}};
+      {"settings", &settings_}, {"onboarding", &onboarding_}, {"feedback", &feedback_},
+      {"update-reminder", &reminder_}};
   for (const auto& [name, w] : all)
     if (*w) out[name] = *w;
-  // "selection" and "update-reminder" belong to shell parts that are not composed yet.
+  // "selection" belongs to the selection menu, which is not composed yet.
   return out;
 }
 
