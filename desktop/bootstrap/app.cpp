@@ -4,6 +4,7 @@
 
 #include "desktop/infrastructure/browser/browser.h"
 #include "desktop/infrastructure/diagnostics/recorder.h"
+#include "desktop/bootstrap/diagnostics_port.h"
 #include "desktop/bootstrap/run_rules.h"
 #include "desktop/infrastructure/audio/microphone.h"
 #include "desktop/infrastructure/modelruntime/manager.h"
@@ -43,7 +44,8 @@ App::App(AppOptions options, AppParts parts, application::Preferences preference
 
 App::~App() {
   stop_.second();
-  // The pollers and the dictation go before what they use.
+  // The pollers and the dictation go before what they use; a waiting export chooser answers.
+  if (chooser_) chooser_->Release();
   if (poll_) poll_->Stop();
   monitor_.reset();
   core_.reset();
@@ -86,17 +88,10 @@ void App::Spawn(std::function<void()> fn) {
 
 void App::Record(const std::string& event, const support::Err& err) {
   if (parts_.Diagnostics) parts_.Diagnostics->Record(event, err);
-  diagnostics::Recorder* r = recorder_.load();
-  if (!r || diagnostics_closed_.load()) return;
-  diagnostics::Entry e;
-  e.Event = event;
-  if (err) e.Code = diagnostics::Failure(err);
-  r->Record(std::move(e));
 }
 
 void App::Observe(const ports::Diagnostic& diagnostic) {
-  diagnostics::Recorder* r = recorder_.load();
-  if (r && !diagnostics_closed_.load()) r->Observe(diagnostic);
+  if (diag_) diag_->Observe(diagnostic);
 }
 
 domain::InputMode App::dictationMode() {

@@ -53,6 +53,9 @@
 namespace tovami::diagnostics {
 class Recorder;
 }
+namespace tovami::bootstrap {
+class DiagnosticsPort;
+}
 namespace tovami::provision {
 class Store;
 }
@@ -194,7 +197,6 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   const Options& opts() const { return opts_; }
   const std::string& appName() const { return app_name_; }
   const center::Profile& profile() const { return options_.Profile; }
-  diagnostics::Recorder* recorder() { return recorder_.load(); }
 
   // Start-up seams (app_seams.cpp), filled by the shell's other parts.
   void subscribeCoordinator();
@@ -430,10 +432,9 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   int repaired_preferences_ = 0;
   std::optional<settings::Store> pref_store_;
   std::vector<std::string> steps_;
-  std::unique_ptr<diagnostics::Recorder> diagnostics_;
-  // The recorder as other threads see it: set once by ready, cleared when it closes.
-  std::atomic<diagnostics::Recorder*> recorder_{nullptr};
-  std::atomic<bool> diagnostics_closed_{false};
+  // The recorder's side of the shell (any thread); none in the account side alone.
+  std::unique_ptr<DiagnosticsPort> diag_;
+  std::unique_ptr<DialogChooser> chooser_;
 
   // The services `New` builds; the coordinator last, so it goes first.
   std::shared_ptr<Platform> platform_;

@@ -86,32 +86,8 @@ bool App::updateBusy() {
 }
 
 void App::ExportDiagnostics() {
-  if (!exports_ || state_.Diagnostics.Phase == "exporting") return;
-  const std::string title = text(ui::copy::keys::DiagnosticsExport);
-  const std::string name = ExportFileName(support::Clock::Real().WallNow());
-  // The dialog runs on the UI thread; the export's worker waits for its answer, or for the
-  // program's end.
-  exports_->Export([this, title, name]() -> support::Result<std::string> {
-    struct Answer {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      std::string path;
-    };
-    auto answer = std::make_shared<Answer>();
-    Post([this, title, name, answer] {
-      app_->SaveDialog(title, name, [answer](const std::string& path) {
-        std::lock_guard lock(answer->mu);
-        answer->path = path;
-        answer->done = true;
-        answer->cv.notify_all();
-      });
-    });
-    std::unique_lock lock(answer->mu);
-    while (!answer->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return answer->done; }))
-      if (stop_.first.Done()) return std::string();
-    return answer->path;
-  });
+  if (!exports_ || !chooser_) return;
+  bootstrap::ExportDiagnostics(*exports_, *chooser_, state_.Preferences.UILanguage, support::Clock::Real().WallNow());
 }
 
 }  // namespace tovami::bootstrap

@@ -20,6 +20,7 @@
 
 #include "desktop/bootstrap/account_config.h"
 #include "desktop/bootstrap/app.h"
+#include "desktop/bootstrap/diagnostics_port.h"
 #include "desktop/bootstrap/run_rules.h"
 #include "desktop/infrastructure/browser/browser.h"
 #include "desktop/infrastructure/keystore/keystore.h"
@@ -57,16 +58,6 @@ class StoreRewriters : public rewriting::RewriterStore {
 
  private:
   provision::Store& s_;
-};
-
-// The microphone asks the platform whether it may open.
-class PlatformPermission : public audio::Permission {
- public:
-  explicit PlatformPermission(std::shared_ptr<Platform> p) : p_(std::move(p)) {}
-  bool MicrophoneAuthorized() override { return p_->MicrophoneAuthorized(); }
-
- private:
-  std::shared_ptr<Platform> p_;
 };
 
 }  // namespace
@@ -143,6 +134,8 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   app->pref_store_ = prefStore;
   app->repaired_preferences_ = static_cast<int>(loaded->Repairs.size());
   app->step("preferences");
+  app->diag_ = std::make_unique<DiagnosticsPort>();
+  app->parts_.Diagnostics = app->diag_.get();
   app->catalog_ = std::move(*catalog);
   app->platform_ = sources.System ? sources.System : std::make_shared<LinuxPlatform>(LinuxPlatform::Options{});
   const Options& o = options;
@@ -171,7 +164,7 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   // 15. Recent delivered texts, kept 30 minutes.
   app->history_ = std::make_shared<application::History>(std::chrono::minutes(30), support::Clock::Real());
   // 16. The microphone: its permission from the platform, the App as its diagnostics.
-  app->mic_ = std::make_shared<audio::Microphone>(std::make_shared<PlatformPermission>(app->platform_), false);
+  app->mic_ = std::make_shared<audio::Microphone>(std::make_shared<PlatformPermission>(*app->platform_), false);
   app->mic_->SetGain(0);
   App* self0 = app.get();
   app->mic_->SetDiagnostics(std::shared_ptr<ports::Diagnostics>(std::shared_ptr<void>(), self0));

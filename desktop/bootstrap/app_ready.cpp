@@ -4,6 +4,7 @@
 
 #include "desktop/bootstrap/app.h"
 #include "desktop/bootstrap/cues.h"
+#include "desktop/bootstrap/diagnostics_port.h"
 #include "desktop/infrastructure/diagnostics/recorder.h"
 #include "desktop/infrastructure/usage/store.h"
 #include "platform/stored_files.h"
@@ -19,33 +20,30 @@ void App::ready() {
   // 2. The recorder: files of at most 2 MiB on the system clock.
   diagnostics::Recorder::Options ro;
   ro.max_file_bytes = kDiagnosticsFileBytes;
-  support::Err dir = platform::EnsurePrivateDir(opts_.DataDir);
-  auto recorder = dir ? support::Result<std::unique_ptr<diagnostics::Recorder>>(support::Fail(dir))
-                      : diagnostics::Recorder::Open(platform::JoinPath(opts_.DataDir, "logs"), ro);
-  if (!recorder) {
+  support::Err failed = platform::EnsurePrivateDir(opts_.DataDir);
+  if (!failed) failed = diag_->Open(platform::JoinPath(opts_.DataDir, "logs"), ro);
+  if (failed) {
     state_.Diagnostics.Phase = "failed";
     std::fprintf(stderr, "diagnostics open failed code=IO_FAILED\n");
   } else {
-    diagnostics_ = std::move(*recorder);
-    recorder_ = diagnostics_.get();
-    Record("app_started", nullptr);
+    diag_->record("app_started");
     if (repaired_preferences_ > 0) {
       diagnostics::Entry e;
       e.Event = "preferences_repaired";
       e.Count = repaired_preferences_;
-      diagnostics_->Record(std::move(e));
+      diag_->recordEntry(std::move(e));
     }
   }
   step("diagnostics");
 
   // 3. The diagnostics export.
   exports_ = std::make_unique<DiagnosticExport>(
-      state_.Diagnostics, [this](std::function<void()> fn) { Post(std::move(fn)); },
-      SaveThrough(diagnostics_.get(), version_),
+      state_.Diagnostics, [this](std::function<void()> fn) { Post(std::move(fn)); }, diag_->Save(version_),
       [this](const std::string& path) {
         if (auto err = app_->ShowInFolder(path)) Record("export_reveal", err);
       },
       [this](const std::string& event, const support::Err& err) { Record(event, err); });
+  chooser_ = std::make_unique<DialogChooser>(SaveDialogOn(*app_, [this] { return settings_; }));
   step("export");
 
   // 4. The cues.
@@ -132,6 +130,7 @@ void App::ready() {
   // The account side and the pollers stop with the program.
   app_->OnQuit([this] {
     stop_.second();
+    chooser_->Release();
     stopPermissionPoll();
     Quit();
   });

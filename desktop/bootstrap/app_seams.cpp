@@ -1,6 +1,7 @@
 // The start-up steps whose pieces are built by other parts of the shell: each is a narrow
 // seam that does nothing here until its part fills it in.
 #include "desktop/bootstrap/app.h"
+#include "desktop/bootstrap/diagnostics_port.h"
 #include "desktop/bootstrap/vocabulary_load.h"
 #include "desktop/infrastructure/secrets/secrets.h"
 #include "platform/stored_files.h"
@@ -58,13 +59,7 @@ PermissionHooks App::permissionHooks() {
   h.ResetCapture = [this] { resetCapture(); };
   h.RefreshDevices = [this] { refreshDevicesAsync(); };
   h.RecordChange = [this](const std::string& capability, const std::string& outcome) {
-    diagnostics::Recorder* r = recorder_.load();
-    if (!r || diagnostics_closed_.load()) return;
-    diagnostics::Entry e;
-    e.Event = "permissions_changed";
-    e.Capability = capability;
-    e.Outcome = outcome;
-    r->Record(std::move(e));
+    if (diag_) diag_->recordEntry(PermissionChange(capability, outcome));
   };
   h.RefreshHoldConsent = [this](const Consent& previous) { refreshHoldConsent(previous); };
   return h;
@@ -101,17 +96,13 @@ void App::refreshDevicesAsync() {
 // The input method's state and observation failure, then its automatic update.
 void App::refreshInputMethod() {
   if (!ime_) return;
-  InputMethodObservation im;
-  im.State = [this] { return InputMethodStateWord(ime_->Observed()); };
-  im.ObservationError = [this] { return ime_->ObservationError(); };
-  bootstrap::refreshInputMethod(&im, state_, [this](const std::string& e, const std::string& outcome) {
-    diagnostics::Recorder* r = recorder_.load();
-    if (!r || diagnostics_closed_.load()) return;
-    diagnostics::Entry entry;
-    entry.Event = e;
-    entry.Outcome = outcome;
-    r->Record(std::move(entry));
-  }, [this] { updateInputMethodAutomatically(); });
+  InputMethodObservation im = ObservationOf(*ime_);
+  bootstrap::refreshInputMethod(
+      &im, state_,
+      [this](const std::string& e, const std::string& outcome) {
+        if (diag_) diag_->recordOutcome(e, outcome);
+      },
+      [this] { updateInputMethodAutomatically(); });
 }
 
 // The hold key's consent check and the automatic input-method update.

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/infrastructure/tsf/registration.h"
+
 
 namespace tovami::bootstrap {
 
@@ -44,6 +46,18 @@ bool refreshPermissions(Platform& platform, ui::runtime::Permissions& state, con
   return refreshPermissions(ReadConsents(platform), state, hooks);
 }
 
+InputMethodObservation ObservationOf(tsf::IME& ime) {
+  return {[&ime] { return InputMethodStateWord(ime.Observed()); }, [&ime] { return ime.ObservationError(); }};
+}
+
+diagnostics::Entry PermissionChange(const std::string& capability, const std::string& outcome) {
+  diagnostics::Entry e;
+  e.Event = "permissions_changed";
+  e.Capability = capability;
+  e.Outcome = outcome;
+  return e;
+}
+
 void setInputMethodState(ui::runtime::State& state, const std::string& word,
                          const std::function<void(const std::string&, const std::string&)>& record) {
   if (state.InputMethod == word) return;
@@ -72,47 +86,6 @@ void refreshDevicesAsync(Platform& platform, ui::runtime::State& state,
   if (record) record("devices_list", listed ? nullptr : listed.error());
   if (!listed) return;
   post([&state, devices = std::move(*listed)]() mutable { state.Devices = std::move(devices); });
-}
-
-PermissionPoll::PermissionPoll(Post post, Gather gather, std::chrono::milliseconds period)
-    : post_(std::move(post)), gather_(std::move(gather)), period_(period) {}
-
-PermissionPoll::~PermissionPoll() { Stop(); }
-
-void PermissionPoll::Start() {
-  std::lock_guard lock(mu_);
-  if (thread_.joinable()) return;
-  stop_ = false;
-  thread_ = std::thread([this] { loop(); });
-}
-
-void PermissionPoll::Stop() {
-  std::thread t;
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    t = std::move(thread_);
-  }
-  wake_.notify_all();
-  if (t.joinable()) t.join();
-}
-
-bool PermissionPoll::Running() const {
-  std::lock_guard lock(mu_);
-  return thread_.joinable() && !stop_;
-}
-
-void PermissionPoll::loop() {
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    if (wake_.wait_for(lock, period_, [this] { return stop_; })) break;
-    lock.unlock();
-    std::function<void()> closure = gather_ ? gather_() : nullptr;
-    lock.lock();
-    // Checked again under the lock: nothing is posted once Stop has begun.
-    if (stop_) break;
-    if (closure) post_(std::move(closure));
-  }
 }
 
 }  // namespace tovami::bootstrap

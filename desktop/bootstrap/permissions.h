@@ -3,15 +3,13 @@
 // device listing on a task.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/support/error.h"
 #include "desktop/bootstrap/platform.h"
+#include "desktop/bootstrap/uiqueue/poll.h"
+#include "desktop/infrastructure/diagnostics/entry.h"
 #include "desktop/ui/shared/runtime/state.h"
 
 namespace tovami::bootstrap {
@@ -45,6 +43,12 @@ struct InputMethodObservation {
   std::function<support::Err()> ObservationError;    // the last observation's failure
 };
 
+// The observation of the text service's IME (it must outlive the result).
+InputMethodObservation ObservationOf(tsf::IME& ime);
+
+// The "permissions_changed" entry of one capability.
+diagnostics::Entry PermissionChange(const std::string& capability, const std::string& outcome);
+
 // UI thread: sets State.InputMethod and records "ime_source_state" with the word, unless it
 // already holds that word.
 void setInputMethodState(ui::runtime::State& state, const std::string& word,
@@ -62,33 +66,5 @@ void refreshInputMethod(const InputMethodObservation* im, ui::runtime::State& st
 void refreshDevicesAsync(Platform& platform, ui::runtime::State& state,
                          const std::function<void(const std::string& event, const support::Err& failure)>& record,
                          const std::function<void(std::function<void()>)>& post);
-
-// Once every period, on its own thread, runs `gather` and posts the closure it returns (none:
-// nothing posted), until stopped. Stop (and the destructor) wakes the thread and joins it, so
-// nothing is posted after Stop returns. The App gathers ReadConsents and posts
-// refreshPermissions, updateTray when something changed, and refreshInputMethod.
-class PermissionPoll {
- public:
-  using Post = std::function<void(std::function<void()>)>;
-  using Gather = std::function<std::function<void()>()>;
-  PermissionPoll(Post post, Gather gather, std::chrono::milliseconds period = std::chrono::seconds(1));
-  ~PermissionPoll();
-  PermissionPoll(const PermissionPoll&) = delete;
-  PermissionPoll& operator=(const PermissionPoll&) = delete;
-
-  void Start();  // a second Start while running does nothing
-  void Stop();
-  bool Running() const;
-
- private:
-  void loop();
-  Post post_;
-  Gather gather_;
-  std::chrono::milliseconds period_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 }  // namespace tovami::bootstrap

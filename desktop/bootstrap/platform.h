@@ -11,6 +11,7 @@
 
 #include "core/application/selection_policy.h"
 #include "core/support/error.h"
+#include "desktop/infrastructure/audio/microphone.h"
 #include "desktop/infrastructure/holdkey/holdkey.h"
 #include "desktop/infrastructure/windows/inspection.h"
 #include "desktop/ui/shared/runtime/state.h"
@@ -99,6 +100,16 @@ class Platform {
 
   // The capture devices in listed order (DEVICE_UNAVAILABLE when they cannot be listed).
   virtual support::Result<std::vector<ui::runtime::Device>> Devices() = 0;
+};
+
+// The microphone's permission source: the platform's answer at each start.
+class PlatformPermission : public audio::Permission {
+ public:
+  explicit PlatformPermission(Platform& platform) : platform_(platform) {}
+  bool MicrophoneAuthorized() override { return platform_.MicrophoneAuthorized(); }
+
+ private:
+  Platform& platform_;
 };
 
 // The input method's state word from the text service's observed state: "selected",

@@ -1,9 +1,11 @@
 #include "desktop/bootstrap/app.h"
 
 #include <cstdio>
+#include <iostream>
 #include <map>
 
 #include "desktop/bootstrap/cues.h"
+#include "desktop/bootstrap/diagnostics_port.h"
 #include "desktop/ui/shared/copy/copy.h"
 #include "desktop/infrastructure/diagnostics/recorder.h"
 #include "platform/app/tray.h"
@@ -79,11 +81,7 @@ void App::Start() {
 }
 
 void App::closeDiagnostics() {
-  if (diagnostics_closed_ || !diagnostics_) return;
-  Record("app_stopped", nullptr);
-  diagnostics_closed_ = true;
-  recorder_ = nullptr;
-  if (diagnostics_->Close()) std::fprintf(stderr, "diagnostics close failed code=IO_FAILED\n");
+  if (diag_) diag_->closeDiagnostics(std::cerr);
 }
 
 void App::cancelImeSetup() {
