@@ -280,6 +280,16 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   // microphone (after suspend, screen lock or a withdrawn microphone consent).
   void resetCapture();
 
+  // For a host that embeds the shell: run on the UI thread and wait.
+  void OpenSettings() { app_->RunOnMain([this] { openSettings(); }); }
+  void OpenOnboarding() { app_->RunOnMain([this] { openOnboarding(); }); }
+  void Update(const std::function<void(State&)>& mutate) {
+    app_->RunOnMain([&] {
+      mutate(state_);
+      invalidate();
+    });
+  }
+
   // Windows.
   void track(const std::shared_ptr<platform::app::Window>& window, View view, std::function<void()> on_close);
   void invalidate();

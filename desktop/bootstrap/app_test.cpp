@@ -160,6 +160,10 @@ TEST_F(StartUp, ReadyRunsItsStepsInOrderAndReportsTheRepairs) {
   EXPECT_EQ(app->state().KeyboardModel.State, "unsupported");
   EXPECT_EQ(app->state().InputMethod, "unsupported");  // a development run has no input method
 
+  // A host's change of the state runs on the UI thread.
+  app->Update([](State& st) { st.Focus.Section = "update"; });
+  EXPECT_EQ(app->state().Focus.Section, "update");
+
   // A posted closure runs in a batch on the test's thread.
   bool ran = false;
   app->Post([&] { ran = true; });
