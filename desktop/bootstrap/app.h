@@ -179,7 +179,7 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   Platform* platform() { return platform_.get(); }
   audio::Microphone* microphone() { return mic_.get(); }
   // Writes an event with the failure's code; nothing without a recorder. Any thread.
-  void Record(const std::string& event, const support::Err& err);
+  void Record(const std::string& event, const support::Err& err) override;
   void record(const std::string& event, const support::Err& err = nullptr) { Record(event, err); }
   bool SavePreferences(const application::Preferences& prefs);
 
