@@ -74,10 +74,6 @@ class LockFile {
 
 // fsync of an open stream's data (after fflush); false with errno on a failure.
 bool sync_stream(std::FILE* file);
-// Flushes the stream and starts writing the given bytes of its file to the disk without waiting
-// for them, so that a later sync_stream finds little left; false with errno only when the flush
-// fails (a file system that cannot start write-back early is left to the later sync).
-bool start_writeback(std::FILE* file, uint64_t offset, uint64_t length);
 // fsync of a folder, so that a rename in it survives a crash.
 bool sync_folder(const std::string& folder);
 // The running program's resolved path (/proc/self/exe); empty when unknown.

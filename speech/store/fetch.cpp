@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kPiece = 1048576;
-// Write-back starts every this many bytes during a fetch, so the final sync overlaps the download.
-constexpr uint64_t kWriteback = 8 * kPiece;
 
 worker::Failure discard_part_failure(const std::string& part, const std::string& message) {
   std::error_code ec;
@@ -156,7 +154,6 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
     std::thread reader([&] {
       std::vector<char> buffers[2] = {std::vector<char>(kPiece), std::vector<char>(kPiece)};
       int current = 0;
-      uint64_t written = have, unsynced_from = have;
       for (;;) {
         std::vector<char>& buffer = buffers[current];
         const size_t n = read_some(curl.stdout_pipe(), buffer.data(), buffer.size());
@@ -169,14 +166,6 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
         if (std::fwrite(buffer.data(), 1, n, out.get()) < n) {
           write_failed = true;
           break;
-        }
-        written += n;
-        if (written - unsynced_from >= kWriteback) {
-          if (!tovami::platform::start_writeback(out.get(), unsynced_from, written - unsynced_from)) {
-            write_failed = true;
-            break;
-          }
-          unsynced_from = written;
         }
         std::unique_lock lock(hand_mutex);
         hand_cv.wait(lock, [&] { return handed == nullptr; });
