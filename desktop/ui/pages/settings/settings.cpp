@@ -299,7 +299,8 @@ void Page::section(tk::Frame& frame, const State& state, Actions& actions, Token
         const auto control = [&] {
           bool on = prefs.*(f.field);
           frame.Key(f.key);
-          frame.Switch(on, c.Text(f.title));
+          // Named by the row's title, which is already shown beside it.
+          frame.Switch(on, "").AccessibleName(c.Text(f.title));
           if (on != prefs.*(f.field)) {
             auto field = f.field;
             actions.UpdatePreferences([field, on](application::Preferences& p) { p.*field = on; });

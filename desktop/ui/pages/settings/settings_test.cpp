@@ -2,12 +2,292 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/ui/features/holdkey/roles.h"
 #include "desktop/ui/features/testing/recording.h"
+#include "desktop/ui/shared/copy/keys.h"
+#include "platform/ui/testing/test_window.h"
 
 namespace tovami::ui::settings {
 namespace {
 
-TEST(SettingsSections, TableOrder) { EXPECT_EQ(Sections().size(), 10u); }
+namespace keys = copy::keys;
+using features::testing::RecordingActions;
+
+// One settings window drawn offscreen from a state the test changes between frames.
+struct Window {
+  explicit Window(runtime::State& s, tk::SystemPreferences prefs = {})
+      : state(s),
+        actions(s),
+        ui((features::testing::LoadResources(), 900.f), 640.f,
+           [this](tk::Frame& f) { page->Render(f, state, actions); }, prefs) {
+    ui.Step();
+  }
+  ~Window() { page->Close(state, actions); }
+  int count(const std::string& call) const { return static_cast<int>(std::count(actions.calls.begin(), actions.calls.end(), call)); }
+
+  runtime::State& state;
+  RecordingActions actions;
+  std::unique_ptr<Page> page = std::make_unique<Page>();
+  tk::Offscreen ui;
+};
+
+runtime::State base() {
+  runtime::State s;
+  s.Version = "0.0.0-test";
+  s.Platform = "linux-amd64";
+  s.Permissions.Microphone = "granted";
+  s.Permissions.Accessibility = "granted";
+  s.Hold.Active = true;
+  s.Model.State = "ready";
+  s.InputMethod = "absent";
+  return s;
+}
+
+std::vector<std::string> sidebar(const Window& w) {
+  std::vector<std::string> out;
+  for (const Entry& e : Sections()) {
+    if (w.ui.Find("nav/" + std::string(e.key)) != nullptr) out.emplace_back(e.key);
+  }
+  return out;
+}
+
+TEST(SettingsSections, SidebarFollowsVisibilityAndClicksChooseTheSection) {
+  runtime::State s = base();
+  Window w(s);
+  EXPECT_EQ(sidebar(w), (std::vector<std::string>{"overview", "general", "dictation", "keyboard", "microphone",
+                                                    "model", "vocabulary", "clipboard", "about"}));
+  EXPECT_NE(w.ui.Find("account-card"), nullptr);
+  EXPECT_TRUE(w.ui.Get("nav/overview").selected);
+  EXPECT_EQ(w.ui.Get("header/title").text, "Overview");
+  for (const std::string key : {"general", "dictation", "microphone", "model", "vocabulary", "clipboard", "about"}) {
+    SCOPED_TRACE(key);
+    w.ui.Click("nav/" + key);
+    w.ui.Step();
+    EXPECT_EQ(w.page->Section, key);
+    EXPECT_TRUE(w.ui.Get("nav/" + key).selected);
+    EXPECT_FALSE(w.ui.Get("nav/overview").selected);
+    EXPECT_EQ(w.ui.Get("header/title").text, title(key, copy::For("en")));
+    EXPECT_NE(w.ui.Find("scroll/" + key), nullptr);  // the body is keyed by its section
+  }
+  w.ui.Click("account-card");
+  w.ui.Step();
+  EXPECT_EQ(w.page->Section, "account");
+  EXPECT_EQ(w.ui.Get("header/title").text, "Account");
+
+  s.InputMethod = "unsupported";
+  s.Account.Disabled = true;
+  w.ui.Step();
+  EXPECT_EQ(w.page->Section, "overview");  // account hidden: back to the overview
+  const std::vector<std::string> items = sidebar(w);
+  EXPECT_EQ(std::find(items.begin(), items.end(), "keyboard"), items.end());
+  EXPECT_EQ(w.ui.Find("account-card"), nullptr);
+}
+
+TEST(SettingsSections, RequestsAndFallBacks) {
+  struct Case {
+    std::string name, request, shown;
+    bool unsupported, disabled;
+  };
+  const std::vector<Case> cases{
+      {"keyboard supported", "keyboard", "keyboard", false, false},
+      {"keyboard unsupported", "keyboard", "overview", true, false},
+      {"account", "account", "account", false, false},
+      {"accounts disabled", "account", "overview", false, true},
+      {"unknown", "nowhere", "overview", false, false},
+      {"about", "about", "about", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::State s = base();
+    if (c.unsupported) s.InputMethod = "unsupported";
+    s.Account.Disabled = c.disabled;
+    // A fresh window takes over a request made before it opened.
+    s.Focus = {c.request, 3};
+    Window w(s);
+    EXPECT_EQ(w.page->Section, c.shown);
+    EXPECT_EQ(w.ui.Get("header/title").text, title(c.shown, copy::For("en")));
+    // The user moves on; the same request is not taken again, a new one is.
+    w.ui.Click("nav/general");
+    w.ui.Step();
+    EXPECT_EQ(w.page->Section, "general");
+    s.Focus.Seq = 4;
+    w.ui.Step();
+    EXPECT_EQ(w.page->Section, c.shown);
+  }
+}
+
+// The shell's `OpenUpdate` asks for "about" through the focus counter.
+TEST(SettingsSections, OpenUpdateLandsOnAbout) {
+  runtime::State s = base();
+  s.Update.Phase = "available";
+  s.Update.Version = "9.9.9";
+  Window w(s);
+  w.ui.Click("nav/microphone");
+  s.Focus = {"about", s.Focus.Seq + 1};
+  w.ui.Step();
+  w.ui.Step();
+  EXPECT_EQ(w.page->Section, "about");
+  EXPECT_TRUE(w.ui.Get("nav/about").selected);
+  EXPECT_NE(w.ui.Find("scroll/about/links"), nullptr);
+}
+
+TEST(SettingsSections, AttentionDots) {
+  struct Case {
+    std::string name;
+    std::function<void(runtime::State&)> change;
+    std::vector<std::string> dotted;
+  };
+  const std::vector<Case> cases{
+      {"all well", [](runtime::State&) {}, {}},
+      {"microphone denied", [](runtime::State& s) { s.Permissions.Microphone = "denied"; }, {"general"}},
+      {"accessibility undetermined", [](runtime::State& s) { s.Permissions.Accessibility = "undetermined"; },
+       {"general"}},
+      {"hook inactive", [](runtime::State& s) { s.Hold.Active = false; }, {"dictation"}},
+      {"model awaits download", [](runtime::State& s) { s.Model.State = "awaiting_download"; }, {"model"}},
+      {"model unselected", [](runtime::State& s) { s.Model.State = "unselected"; }, {"model"}},
+      {"model failed", [](runtime::State& s) { s.Model.State = "failed"; }, {"model"}},
+      {"model loading", [](runtime::State& s) { s.Model.State = "loading"; }, {}},
+      {"update available", [](runtime::State& s) { s.Update.Phase = "available"; }, {"about"}},
+      {"update downloading", [](runtime::State& s) { s.Update.Phase = "downloading"; }, {"about"}},
+      {"restart failed with a version",
+       [](runtime::State& s) {
+         s.Update.Phase = "restart-failed";
+         s.Update.Version = "2.0.0";
+       },
+       {"about"}},
+      {"prepare failed without a version", [](runtime::State& s) { s.Update.Phase = "prepare-failed"; }, {}},
+      {"up to date", [](runtime::State& s) { s.Update.Phase = "idle"; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::State s = base();
+    c.change(s);
+    Window w(s);
+    std::vector<std::string> dotted;
+    for (const std::string& key : sidebar(w)) {
+      if (w.ui.Find("nav/" + key + "/attention") != nullptr) dotted.push_back(key);
+    }
+    EXPECT_EQ(dotted, c.dotted);
+  }
+}
+
+// Leaving the dictation section, or closing the window, ends a recording a picker holds;
+// otherwise the hook would stay in recording mode with no picker to take its result.
+TEST(SettingsSections, LeavingASectionOrClosingEndsARecording) {
+  runtime::State s = base();
+  {
+    Window w(s);
+    w.ui.Click("nav/dictation");
+    w.ui.Step();
+    w.page->holdPicker.open(s, w.actions, holdkey::InfoOf(holdkey::kDictation).name);
+    s.Hold.Recording = w.page->holdPicker.Owner(holdkey::InfoOf(holdkey::kDictation).name);
+    w.actions.calls.clear();
+    w.ui.Click("nav/general");
+    w.ui.Step();
+    EXPECT_EQ(w.count("RecordShortcut"), 1);
+    EXPECT_FALSE(w.page->holdPicker.listening);
+  }
+  for (int role : {holdkey::kDictation, holdkey::kSecondDictation, holdkey::kTranslation, holdkey::kClipboard}) {
+    SCOPED_TRACE(role);
+    Window w(s);
+    holdkey::PickerState* pickers[] = {&w.page->holdPicker, &w.page->secondPicker, &w.page->translatePicker,
+                                       &w.page->clipboardPicker};
+    pickers[role]->open(s, w.actions, holdkey::InfoOf(role).name);
+    s.Hold.Recording = pickers[role]->Owner(holdkey::InfoOf(role).name);
+    w.actions.calls.clear();
+    w.page->Close(s, w.actions);
+    EXPECT_EQ(w.count("RecordShortcut"), 1);
+    EXPECT_TRUE(w.page->shown.empty());
+  }
+}
+
+TEST(SettingsSections, LevelMonitorFollowsTheMicrophoneSection) {
+  runtime::State s = base();
+  Window w(s);
+  w.ui.Click("nav/microphone");
+  w.ui.Step();
+  w.ui.Step();
+  EXPECT_EQ(w.count("RefreshDevices"), 1);
+  EXPECT_EQ(w.count("StartLevelMonitor"), 1);
+  EXPECT_NE(w.ui.Find("scroll/microphone/mic-test/levels"), nullptr);
+  w.ui.Click("nav/general");
+  w.ui.Step();
+  EXPECT_EQ(w.count("StopLevelMonitor"), 1);
+  w.ui.Click("nav/microphone");
+  w.ui.Step();
+  EXPECT_EQ(w.count("StartLevelMonitor"), 2);
+  s.Permissions.Microphone = "denied";  // revoked while shown
+  w.ui.Step();
+  EXPECT_EQ(w.count("StopLevelMonitor"), 2);
+  EXPECT_EQ(w.ui.Find("scroll/microphone/mic-test/levels"), nullptr);
+  s.Permissions.Microphone = "granted";
+  w.ui.Step();
+  w.actions.calls.clear();
+  w.page->Close(s, w.actions);
+  EXPECT_EQ(w.count("StopLevelMonitor"), 1);
+  EXPECT_FALSE(w.page->monitoring);
+}
+
+TEST(SettingsSections, LayoutOfSidebarAndHeader) {
+  runtime::State s = base();
+  Window w(s);
+  const tk::ElementInfo& bar = w.ui.Get("sidebar");
+  EXPECT_FLOAT_EQ(bar.bounds.w, 210);
+  EXPECT_FLOAT_EQ(bar.look.padding.top, 20);  // 8 + max(0, 12)
+  const tk::ElementInfo& header = w.ui.Get("header");
+  EXPECT_FLOAT_EQ(header.bounds.h, 52);
+  EXPECT_FLOAT_EQ(header.look.padding.top, 12);
+  EXPECT_FLOAT_EQ(w.ui.Get("header/title").look.font_size, 20);
+  EXPECT_EQ(w.ui.Get("header/title").look.font_weight, 600);
+}
+
+TEST(SettingsSections, SwitchesEditOneField) {
+  runtime::State s = base();
+  s.Focus = {"general", 1};
+  Window w(s);
+  w.ui.Click("sounds");
+  ASSERT_EQ(w.actions.edited.size(), 1u);
+  application::Preferences expected = s.Preferences;
+  expected.Sounds = !s.Preferences.Sounds;
+  EXPECT_EQ(w.actions.edited[0], expected);
+}
+
+std::string golden(const std::string& name) {
+  const char* dir = std::getenv("TOVAMI_SOURCE_DIR");
+  return std::string(dir != nullptr ? dir : TOVAMI_SOURCE_DIR) + "/desktop/ui/pages/settings/testdata/" + name;
+}
+
+TEST(SettingsSections, GoldensInLightAndDark) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark);
+    runtime::State s = base();
+    s.Focus = {"general", 1};
+    Window w(s, {dark, false, true});
+    w.ui.Settle();
+    const tk::RgbaImage shot = w.ui.Render();
+    const theme::Tokens t = theme::Resolve(dark);
+    // The content column paints `Canvas` (#FAF8F5 in light).
+    if (!dark) {
+      EXPECT_EQ(t.Canvas, tk::Color::Rgb(0xFAF8F5));
+    }
+    const tk::Rect content = w.ui.Get("content").bounds;
+    EXPECT_EQ(shot.At(static_cast<int>(content.x + content.w - 4), static_cast<int>(content.y + content.h - 4)),
+              t.Canvas);
+    // The selected entry is inked in the text colour.
+    const tk::Rect sel = w.ui.Get("nav/general").bounds;
+    EXPECT_EQ(shot.At(static_cast<int>(sel.x + sel.w - 4), static_cast<int>(sel.y + sel.h / 2)), t.Text);
+    EXPECT_EQ(w.ui.Get("nav/general").look.background, t.Text);
+    const std::string diff =
+        tk::testing::CheckGolden(shot, golden(dark ? "general_dark.png" : "general_light.png"), 24, 0.003);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
 
 }  // namespace
 }  // namespace tovami::ui::settings
