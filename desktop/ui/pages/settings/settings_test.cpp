@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/ui/features/holdkey/roles.h"
+#include "desktop/ui/features/links/links.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/copy/keys.h"
 #include "platform/ui/testing/test_window.h"
@@ -21,10 +22,10 @@ using features::testing::RecordingActions;
 
 // One settings window drawn offscreen from a state the test changes between frames.
 struct Window {
-  explicit Window(runtime::State& s, tk::SystemPreferences prefs = {})
+  explicit Window(runtime::State& s, tk::SystemPreferences prefs = {}, float height = 640)
       : state(s),
         actions(s),
-        ui((features::testing::LoadResources(), 900.f), 640.f,
+        ui((features::testing::LoadResources(), 900.f), height,
            [this](tk::Frame& f) { page->Render(f, state, actions); }, prefs) {
     ui.Step();
   }
@@ -287,6 +288,173 @@ TEST(SettingsSections, GoldensInLightAndDark) {
         tk::testing::CheckGolden(shot, golden(dark ? "general_dark.png" : "general_light.png"), 24, 0.003);
     EXPECT_TRUE(diff.empty()) << diff;
   }
+}
+
+// Group titles of the model section, in order, as shown.
+std::vector<std::string> groupsShown(const Window& w) {
+  const copy::Catalog en = copy::For("en");
+  std::vector<std::string> out;
+  for (std::string_view key : {keys::ModelRecognitionGroup, keys::ModelPolishGroup, keys::ModelFormatGroup,
+                               keys::ContextGroup}) {
+    if (w.ui.Named(en.Text(key)) != nullptr) out.emplace_back(key);
+  }
+  return out;
+}
+
+TEST(ModelSection, GroupsByPolishAndEngine) {
+  struct Case {
+    std::string name;
+    bool polish;
+    std::string engine, localState;
+    std::vector<std::string> groups;
+    bool summary;
+  };
+  using S = std::string;
+  const std::vector<std::string> two{S(keys::ModelRecognitionGroup), S(keys::ModelPolishGroup)};
+  const std::vector<std::string> four{S(keys::ModelRecognitionGroup), S(keys::ModelPolishGroup), S(keys::ModelFormatGroup),
+                                      S(keys::ContextGroup)};
+  const std::vector<Case> cases{
+      {"polish off", false, "local", "ready", two, false},
+      {"local ready", true, "local", "ready", four, false},
+      {"local unsupported", true, "local", "unsupported", two, false},
+      {"cloud while local is unsupported", true, "cloud", "unsupported", four, true},
+      {"cloud, polish off", false, "cloud", "ready", two, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::State s = base();
+    s.Preferences.Polish = c.polish;
+    s.Preferences.PolishEngine = c.engine;
+    s.Polish.State = c.localState;
+    s.Focus = {"model", 1};
+    Window w(s, {}, 1400);
+    EXPECT_EQ(groupsShown(w), c.groups);
+    EXPECT_EQ(w.ui.Find("cloud-summary") != nullptr, c.summary);
+  }
+}
+
+TEST(ModelSection, ProgressOnlyWhileProvisioningLoadingOrFailed) {
+  for (const std::string state : {"provisioning", "loading", "failed", "ready", "awaiting_download", "unselected"}) {
+    SCOPED_TRACE(state);
+    runtime::State s = base();
+    s.Model.State = state;
+    s.Focus = {"model", 1};
+    Window w(s, {}, 1400);
+    EXPECT_EQ(w.ui.Find("model-progress") != nullptr, state == "provisioning" || state == "loading" || state == "failed");
+  }
+}
+
+TEST(ModelSection, RecognitionSubPageAndBack) {
+  runtime::State s = base();
+  s.Model.Automatic = true;
+  runtime::Bundle only;
+  only.ID = "only";
+  only.Evaluated = true;
+  s.Model.Active = only;
+  s.Model.Bundles = {only};
+  s.Focus = {"model", 1};
+  Window w(s, {}, 1400);
+  const copy::Catalog en = copy::For("en");
+  EXPECT_NE(w.ui.Named(en.Text(keys::PanelAutomatic)), nullptr);
+  features::testing::ClickNamed(w.ui, en.Text(keys::ModelRecognitionPage));
+  w.ui.Step();
+  EXPECT_EQ(w.page->model, "recognition");
+  EXPECT_EQ(w.ui.Get("header/title").text, en.Text(keys::ModelRecognitionPage));
+  EXPECT_NE(w.ui.Find("header/back"), nullptr);
+  EXPECT_NE(w.ui.surface().FindKey("model/recognition//"), nullptr);  // the sub-page's own body key
+  EXPECT_EQ(w.ui.Named(en.Text(keys::ModelOthers)), nullptr);   // the one bundle is the active one
+  runtime::Bundle other = only;
+  other.ID = "other";
+  s.Model.Bundles.push_back(other);
+  w.ui.Step();
+  EXPECT_NE(w.ui.Named(en.Text(keys::ModelOthers)), nullptr);
+  w.ui.Click("header/back");
+  w.ui.Step();
+  EXPECT_TRUE(w.page->model.empty());
+  EXPECT_EQ(w.ui.Find("header/back"), nullptr);
+  EXPECT_EQ(w.ui.Get("header/title").text, "Speech & Polish");
+  // Leaving the section clears a sub-page.
+  w.page->model = "recognition";
+  w.ui.Click("nav/general");
+  w.ui.Click("nav/model");
+  w.ui.Step();
+  EXPECT_TRUE(w.page->model.empty());
+}
+
+TEST(ModelSection, CloudSubPageEndsWhenTheEngineLeavesCloud) {
+  runtime::State s = base();
+  s.Preferences.Polish = true;
+  s.Preferences.PolishEngine = "cloud";
+  s.Focus = {"model", 1};
+  Window w(s, {}, 1400);
+  w.ui.Click("cloud-summary");
+  w.ui.Step();
+  EXPECT_EQ(w.page->model, "cloud");
+  EXPECT_NE(w.ui.Find("header/back"), nullptr);
+  s.Preferences.PolishEngine = "local";
+  w.ui.Step();
+  EXPECT_TRUE(w.page->model.empty());
+  EXPECT_EQ(w.ui.Find("header/back"), nullptr);
+}
+
+TEST(AboutSection, WhatsNewButtonOnlyWithSlides) {
+  for (const std::string version : {"0.1.6", "0.1.5", "dev"}) {
+    SCOPED_TRACE(version);
+    runtime::State s = base();
+    s.Version = version;
+    s.Focus = {"about", 1};
+    Window w(s, {}, 1800);
+    const bool slides = version == "0.1.6";
+    ASSERT_EQ(w.ui.Find("product/whats-new") != nullptr, slides);
+    if (slides) {
+      w.ui.Click("product/whats-new");
+      EXPECT_EQ(w.count("ShowWhatsNew"), 1);
+    }
+  }
+}
+
+TEST(AboutSection, PrivacyLinksAndContributors) {
+  runtime::State s = base();
+  s.Focus = {"about", 1};
+  std::vector<std::string> opened;
+  links::SetOpener([&](const std::string& a) { opened.push_back(a); });
+  {
+    Window w(s, {}, 1800);
+    const copy::Catalog en = copy::For("en");
+    std::vector<float> ys;
+    for (std::string_view key : {keys::PrivacyLocal, keys::PrivacyAudio, keys::PrivacyLogs, keys::PrivacyNetwork}) {
+      const tk::ElementInfo* row = w.ui.Named(en.Text(key));
+      ASSERT_NE(row, nullptr) << key;
+      ys.push_back(row->bounds.y);
+    }
+    EXPECT_TRUE(std::is_sorted(ys.begin(), ys.end()));
+    EXPECT_EQ(en.Text(keys::PrivacyLocal), "Speech is recognized on this device");
+    features::testing::ClickNamed(w.ui, "AGPL-3.0");
+    features::testing::ClickNamed(w.ui, en.Text(keys::AboutDiscord));
+    features::testing::ClickNamed(w.ui, en.Text(keys::AboutFeedbackLink));
+    EXPECT_EQ(opened, (std::vector<std::string>{Links().licence, Links().discord, Links().newIssue}));
+    w.ui.Click("links/ask-agent");
+    EXPECT_EQ(w.count("OpenFeedback"), 1);
+    features::testing::ClickNamed(w.ui, en.Text(keys::AboutContributors));
+    w.ui.Step();
+    EXPECT_EQ(w.page->about, "contributors");
+    EXPECT_EQ(w.ui.Get("header/title").text, en.Text(keys::AboutContributors));
+    EXPECT_EQ(w.ui.Find("links"), nullptr);
+    w.ui.Click("header/back");
+    w.ui.Step();
+    EXPECT_TRUE(w.page->about.empty());
+    EXPECT_NE(w.ui.Find("links"), nullptr);
+  }
+  links::SetOpener({});
+}
+
+TEST(AboutSection, ClosingClosesTheWhatsNewDialog) {
+  runtime::State s = base();
+  Window w(s);
+  w.page->whatsNew.open = true;
+  w.page->Close(s, w.actions);
+  EXPECT_FALSE(w.page->whatsNew.open);
+  EXPECT_EQ(w.page->Section, "overview");  // Close leaves the section as it is
 }
 
 }  // namespace
