@@ -259,6 +259,35 @@ TEST(SettingsSections, SwitchesEditOneField) {
   EXPECT_EQ(w.actions.edited[0], expected);
 }
 
+TEST(SettingsSections, LeavingOrClosingTheKeyboardSectionCancelsASetup) {
+  runtime::State s = base();
+  Window w(s);
+  w.ui.Click("nav/keyboard");
+  w.ui.Step();
+  EXPECT_EQ(w.count("CancelInputMethodSetup"), 0);
+  w.ui.Click("nav/general");
+  w.ui.Step();
+  EXPECT_EQ(w.count("CancelInputMethodSetup"), 1);
+  w.ui.Click("nav/keyboard");
+  w.ui.Step();
+  w.page->Close(s, w.actions);
+  EXPECT_EQ(w.count("CancelInputMethodSetup"), 2);
+  EXPECT_EQ(w.page->Section, "keyboard");
+}
+
+TEST(SettingsSections, KeyboardMovesThroughTheSidebar) {
+  runtime::State s = base();
+  s.InputMethod = "unsupported";
+  Window w(s);
+  w.ui.Focus("nav/dictation");
+  w.ui.SendKey(tk::Key::Down);  // the hidden keyboard entry is skipped
+  w.ui.Step();
+  EXPECT_EQ(w.page->Section, "microphone");
+  w.ui.SendKey(tk::Key::Up);  // from the focused entry, as the toolkit's sidebar does
+  w.ui.Step();
+  EXPECT_EQ(w.page->Section, "general");
+}
+
 std::string golden(const std::string& name) {
   const char* dir = std::getenv("TOVAMI_SOURCE_DIR");
   return std::string(dir != nullptr ? dir : TOVAMI_SOURCE_DIR) + "/desktop/ui/pages/settings/testdata/" + name;
