@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -484,6 +485,27 @@ TEST(AboutSection, ClosingClosesTheWhatsNewDialog) {
   w.page->Close(s, w.actions);
   EXPECT_FALSE(w.page->whatsNew.open);
   EXPECT_EQ(w.page->Section, "overview");  // Close leaves the section as it is
+}
+
+TEST(AboutSection, GoldensInLightAndDark) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark);
+    runtime::State s = base();
+    s.Version = "0.1.6";
+    s.Focus = {"about", 1};
+    Window w(s, {dark, false, true}, 1500);
+    w.page->showcaseClock = [](double) { return support::WallTime{} + std::chrono::hours(24 * 365 * 50); };
+    w.ui.Settle();
+    const tk::RgbaImage shot = w.ui.Render();
+    const theme::Tokens t = theme::Resolve(dark);
+    const tk::Rect sel = w.ui.Get("nav/about").bounds;
+    EXPECT_EQ(shot.At(static_cast<int>(sel.x + sel.w - 4), static_cast<int>(sel.y + sel.h / 2)), t.Text);
+    const tk::Rect links = w.ui.Get("links").bounds;
+    EXPECT_EQ(shot.At(static_cast<int>(links.x + links.w + 8), static_cast<int>(links.y + links.h / 2)), t.Canvas);
+    const std::string diff =
+        tk::testing::CheckGolden(shot, golden(dark ? "about_dark.png" : "about_light.png"), 24, 0.003);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
 }
 
 }  // namespace
