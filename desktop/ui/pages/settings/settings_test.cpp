@@ -289,6 +289,20 @@ TEST(SettingsSections, KeyboardMovesThroughTheSidebar) {
   EXPECT_EQ(w.page->Section, "general");
 }
 
+TEST(SettingsSections, EveryNewBodyKeyEntersAgain) {
+  runtime::State s = base();
+  Window w(s);
+  for (const std::string key : {"general", "dictation", "general"}) {
+    SCOPED_TRACE(key);
+    w.ui.Click("nav/" + key);
+    const float start = features::testing::ChannelOf(w.ui, "scroll/" + key, "enter");
+    EXPECT_GE(start, 0);
+    EXPECT_LT(start, 1);
+    features::testing::Advance(w.ui, 1.5);
+    EXPECT_NEAR(features::testing::ChannelOf(w.ui, "scroll/" + key, "enter"), 1, 0.01);
+  }
+}
+
 std::string golden(const std::string& name) {
   const char* dir = std::getenv("TOVAMI_SOURCE_DIR");
   return std::string(dir != nullptr ? dir : TOVAMI_SOURCE_DIR) + "/desktop/ui/pages/settings/testdata/" + name;
