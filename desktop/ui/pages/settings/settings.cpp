@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "desktop/ui/features/clipboard/card.h"
 #include "desktop/ui/features/holdkey/roles.h"
 #include "desktop/ui/features/holdkey/translation.h"
 #include "desktop/ui/features/keyboard/cards.h"
 #include "desktop/ui/features/microphone/microphone.h"
 #include "desktop/ui/features/permissions/permissions.h"
+#include "desktop/ui/features/selection/selection.h"
 #include "desktop/ui/features/signin/signin.h"
 #include "desktop/ui/features/uilanguage/uilanguage.h"
 #include "desktop/ui/features/usagesharing/usagesharing.h"
@@ -313,6 +315,8 @@ void Page::section(tk::Frame& frame, const State& state, Actions& actions, Token
         }
       }
     });
+    frame.Key("selection-settings");
+    kit::Card(frame, tokens).Children([&] { selection::Settings(frame, state, actions, tokens); });
   } else if (Section == "dictation") {
     holdkey::ListenerStatus(frame, state, actions, tokens);
     frame.Key("dictation-shortcut");
@@ -364,13 +368,15 @@ void Page::section(tk::Frame& frame, const State& state, Actions& actions, Token
       });
     });
   } else if (Section == "vocabulary") {
-    // The vocabulary blocks are not part of this tree yet; the section stays empty.
+    vocabulary::Learning(frame, state, actions, tokens);
+    vocabulary::Editor(frame, state, actions, draft, state.InputMethod == "installed" || state.InputMethod == "selected",
+                       tokens);
   } else if (Section == "clipboard") {
     const runtime::Store store{&state, &actions};
     if (!prefs.Clipboard.Enabled) clipboardPicker.Close(store);
-    kit::Card(frame, tokens).Children([&] {
+    clipboard::Settings(frame, state, actions, [&] {
       holdkey::pickerFor(frame, state, actions, clipboardPicker, nullptr, holdkey::kClipboard, true, "", "", tokens);
-    });
+    }, tokens);
   } else if (Section == "account") {
     signin::Card(frame, state, actions, tokens);
     usagesharing::Switch(frame, state, actions, tokens);

@@ -12,6 +12,7 @@
 #include "desktop/ui/features/diagnostics/diagnostics.h"
 #include "desktop/ui/features/holdkey/picker.h"
 #include "desktop/ui/features/keyboard/setup.h"
+#include "desktop/ui/features/vocabulary/editor.h"
 #include "desktop/ui/features/whatsnew/dialog.h"
 #include "desktop/ui/shared/copy/copy.h"
 #include "desktop/ui/shared/runtime/actions.h"
@@ -62,7 +63,7 @@ struct Page {
   holdkey::PickerState translatePicker;
   std::string Section = "overview";
   bool monitoring = false;
-  std::string draft;  // the vocabulary editor's draft
+  vocabulary::Draft draft;
   modelPage model;
   cloud::Nav cloud;
   aboutPage about;

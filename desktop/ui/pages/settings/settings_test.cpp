@@ -303,6 +303,37 @@ TEST(SettingsSections, EveryNewBodyKeyEntersAgain) {
   }
 }
 
+// The clipboard picker is closed while history is off, ending its recording.
+TEST(SettingsSections, ClipboardHistoryOffClosesItsPicker) {
+  runtime::State s = base();
+  s.Preferences.Clipboard.Enabled = true;
+  s.Focus = {"clipboard", 1};
+  Window w(s);
+  w.page->clipboardPicker.open(s, w.actions, holdkey::InfoOf(holdkey::kClipboard).name);
+  s.Hold.Recording = w.page->clipboardPicker.Owner(holdkey::InfoOf(holdkey::kClipboard).name);
+  w.actions.calls.clear();
+  s.Preferences.Clipboard.Enabled = false;
+  w.ui.Step();
+  EXPECT_EQ(w.count("RecordShortcut"), 1);
+  EXPECT_FALSE(w.page->clipboardPicker.listening);
+}
+
+TEST(SettingsSections, EveryBodyDrawsItsBlocks) {
+  runtime::State s = base();
+  Window w(s, {}, 1400);
+  for (const Entry& e : Sections()) {
+    SCOPED_TRACE(e.key);
+    s.Focus = {std::string(e.key), s.Focus.Seq + 1};
+    w.ui.Step();
+    w.ui.Step();
+    ASSERT_EQ(w.page->Section, e.key);
+    int inside = 0;
+    const std::uint64_t body = w.ui.Get("scroll/" + std::string(e.key)).id;
+    for (const tk::ElementInfo& info : w.ui.surface().Elements()) inside += info.parent == body ? 1 : 0;
+    EXPECT_GT(inside, 0);
+  }
+}
+
 std::string golden(const std::string& name) {
   const char* dir = std::getenv("TOVAMI_SOURCE_DIR");
   return std::string(dir != nullptr ? dir : TOVAMI_SOURCE_DIR) + "/desktop/ui/pages/settings/testdata/" + name;
