@@ -472,6 +472,27 @@ TEST(ModelSection, CloudSubPageEndsWhenTheEngineLeavesCloud) {
   EXPECT_EQ(w.ui.Find("header/back"), nullptr);
 }
 
+TEST(ModelSection, BackLeavesAProviderFormBeforeTheCloudPage) {
+  runtime::State s = base();
+  s.Preferences.Polish = true;
+  s.Preferences.PolishEngine = "cloud";
+  s.Focus = {"model", 1};
+  Window w(s, {}, 1400);
+  w.ui.Click("cloud-summary");
+  w.page->cloud.Provider = "deepseek";  // a provider's form is open
+  w.ui.Step();
+  EXPECT_EQ(w.ui.Get("header/title").text, "DeepSeek");
+  EXPECT_NE(w.ui.surface().FindKey("model/cloud/deepseek/"), nullptr);
+  w.ui.Click("header/back");
+  w.ui.Step();
+  EXPECT_EQ(w.page->model, "cloud");
+  EXPECT_TRUE(w.page->cloud.Provider.empty());
+  w.ui.Click("header/back");
+  w.ui.Step();
+  EXPECT_TRUE(w.page->model.empty());
+  EXPECT_EQ(w.ui.Find("header/back"), nullptr);
+}
+
 TEST(AboutSection, WhatsNewButtonOnlyWithSlides) {
   for (const std::string version : {"0.1.6", "0.1.5", "dev"}) {
     SCOPED_TRACE(version);
