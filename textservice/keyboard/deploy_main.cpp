@@ -4,28 +4,18 @@
 // background and keeps typing on the build it has until this one is complete.
 // Exit status: 0 built, 1 failed, 2 wrong arguments, 3 the patch changed while it was built.
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include <glog/logging.h>
 #include <rime_api.h>
 
+#include "textservice/keyboard/rime_folders.h"
 #include "textservice/pinyin/keyboard_abi.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool readFile(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  out = s.str();
-  return true;
-}
 
 bool plainName(const std::string& name) {
   if (name.rfind("build-", 0) != 0 || name.size() > 64) return false;
@@ -41,23 +31,15 @@ int main(int argc, char** argv) {
   const std::string data = argv[1], profile = argv[2];
   const fs::path patch = fs::path(profile) / "tovami_pinyin.custom.yaml";
   std::string before;
-  if (!readFile(patch, before)) return kTovamiDeployPatchChanged;
+  if (!tovami::keyboard::readWholeFile(patch.string(), before)) return kTovamiDeployPatchChanged;
   const fs::path target = fs::path(profile) / argv[3];
   const fs::path temp = fs::path(profile) / (std::string(argv[3]) + ".tmp-" + std::to_string(std::random_device{}()));
   std::error_code ec;
   fs::remove_all(temp, ec);
   if (!fs::create_directory(temp, ec)) return 1;
 
-  const std::string prebuilt = data + "/build", staging = temp.string();
-  RIME_STRUCT(RimeTraits, traits);
-  traits.shared_data_dir = data.c_str();
-  traits.user_data_dir = profile.c_str();
-  traits.prebuilt_data_dir = prebuilt.c_str();
-  traits.staging_dir = staging.c_str();
-  traits.distribution_name = "Tovami";
-  traits.distribution_code_name = "tovami";
-  traits.distribution_version = "1";
-  traits.app_name = nullptr;
+  const tovami::keyboard::RimeFolders folders{data, profile, data + "/build", temp.string()};
+  RimeTraits traits = tovami::keyboard::rimeTraits(folders);
   google::InitGoogleLogging("rime.tovami.deploy");
   FLAGS_minloglevel = google::GLOG_FATAL;
   FLAGS_logtostderr = true;
@@ -71,7 +53,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (!built || !fs::is_regular_file(temp / "tovami_pinyin.schema.yaml", ec)) {
     status = 1;
-  } else if (!readFile(patch, after) || after != before) {
+  } else if (!tovami::keyboard::readWholeFile(patch.string(), after) || after != before) {
     status = kTovamiDeployPatchChanged;
   } else {
     fs::rename(temp, target, ec);

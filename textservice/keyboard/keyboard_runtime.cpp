@@ -21,6 +21,7 @@
 #include <rime/segmentation.h>
 #include <rime/service.h>
 
+#include "textservice/keyboard/rime_folders.h"
 #include "textservice/pinyin/keyboard_abi.h"
 
 #define TOVAMI_EXPORT extern "C" __attribute__((visibility("default")))
@@ -153,14 +154,7 @@ bool writeFile(const std::string& path, const std::string& content) {
   return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  out = s.str();
-  return true;
-}
+bool readFile(const std::string& path, std::string& out) { return tovami::keyboard::readWholeFile(path, out); }
 
 void loadLearned() {
   runtime().learned.clear();
@@ -291,23 +285,16 @@ TOVAMI_EXPORT const RimeApi* tovami_keyboard_start(const char* data, const char*
   }
   r.data = data;
   r.profile = profile;
-  const std::string prebuilt = r.data + "/build";
   r.running = !r.wanted.empty() && buildReady(r.wanted) ? r.wanted : std::string();
-  const std::string staging = r.running.empty() ? prebuilt : r.profile + "/" + r.running;
+  tovami::keyboard::RimeFolders folders{r.data, r.profile, r.data + "/build", {}};
+  folders.staging = r.running.empty() ? folders.prebuilt : r.profile + "/" + r.running;
   // The custom phrases must exist before the schema's translator reads them.
   std::string existing;
   if (!readFile(personalPath(), existing) && !writeFile(personalPath(), "")) {
     put(error, size, "cannot write the personal vocabulary in the profile folder");
     return nullptr;
   }
-  RIME_STRUCT(RimeTraits, traits);
-  traits.shared_data_dir = r.data.c_str();
-  traits.user_data_dir = r.profile.c_str();
-  traits.prebuilt_data_dir = prebuilt.c_str();
-  traits.staging_dir = staging.c_str();
-  traits.distribution_name = "Tovami";
-  traits.distribution_code_name = "tovami";
-  traits.distribution_version = "1";
+  RimeTraits traits = tovami::keyboard::rimeTraits(folders);
   // librime sets logging up only once a process can: a later start (another activation in the
   // same application) would abort. Logging is set up here, once, and librime is not asked to.
   traits.app_name = nullptr;
