@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "desktop/infrastructure/diagnostics/recorder.h"
+#include "desktop/ui/shared/copy/copy.h"
+#include "desktop/ui/shared/copy/keys.h"
 
 namespace tovami::bootstrap {
 
@@ -69,6 +71,73 @@ DiagnosticExport::Save SaveThrough(diagnostics::Recorder* recorder, std::string 
     if (!recorder) return support::NewError("diagnostics unavailable");
     return recorder->Export(path, version);
   };
+}
+
+ExportDialog ExportDialogFor(const std::string& language, support::WallTime requested) {
+  namespace keys = ui::copy::keys;
+  const auto& copy = ui::copy::For(language);
+  ExportDialog d;
+  d.Title = copy.Text(keys::DiagnosticsExport);
+  d.Accept = d.Title;
+  d.Message = copy.Text(keys::DiagnosticsDetail);
+  d.SuggestedName = ExportFileName(requested);
+  d.FilterName = copy.Text(keys::DiagnosticsArchive);
+  d.FilterPattern = "*.zip";
+  return d;
+}
+
+DialogChooser::DialogChooser(Show show) : show_(std::move(show)), shared_(std::make_shared<Shared>()) {}
+
+DiagnosticExport::Choose DialogChooser::For(ExportDialog dialog) {
+  return [show = show_, shared = shared_, dialog = std::move(dialog)]() -> support::Result<std::string> {
+    struct Answer {
+      bool done = false;
+      std::string path;
+    };
+    auto answer = std::make_shared<Answer>();
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->released) return std::string();
+    }
+    const bool shown = show && show(dialog, [shared, answer](const std::string& path) {
+      std::lock_guard lock(shared->mu);
+      answer->done = true;
+      answer->path = path;
+      shared->cv.notify_all();
+    });
+    if (!shown) return std::string();
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, [&] { return answer->done || shared->released; });
+    return answer->done ? answer->path : std::string();
+  };
+}
+
+void DialogChooser::Release() {
+  std::lock_guard lock(shared_->mu);
+  shared_->released = true;
+  shared_->cv.notify_all();
+}
+
+DialogChooser::Show SaveDialogOn(platform::app::Application& app,
+                                 std::function<std::shared_ptr<platform::app::Window>()> parent) {
+  return [&app, parent = std::move(parent)](const ExportDialog& dialog,
+                                            std::function<void(const std::string&)> done) {
+    platform::app::SaveDialogOptions options;
+    options.Title = dialog.Title;
+    options.AcceptLabel = dialog.Accept;
+    options.SuggestedName = dialog.SuggestedName;
+    options.FilterName = dialog.FilterName;
+    options.FilterPattern = dialog.FilterPattern;
+    return app.RunOnMain([&app, &parent, options = std::move(options), done = std::move(done)]() mutable {
+      if (parent) options.Parent = parent();
+      app.SaveFileDialog(options, std::move(done));
+    });
+  };
+}
+
+void ExportDiagnostics(DiagnosticExport& exporter, DialogChooser& chooser, const std::string& language,
+                       support::WallTime requested) {
+  exporter.Export(chooser.For(ExportDialogFor(language, requested)));
 }
 
 }  // namespace tovami::bootstrap

@@ -52,6 +52,24 @@ TEST(Snapshot, RewritePolicyTable) {
   }
 }
 
+TEST(Snapshot, EachOfTheTwelveTranslationCodesIsKeptExactly) {
+  const char* kept[] = {"en", "zh-CN", "zh-TW", "ja", "ko", "es", "fr", "de", "pt", "it", "ru", "ar"};
+  const char* other[] = {"EN", "zh-cn", "zh", "pt-BR", "sv", " ja", "ja "};
+  for (bool kept_code : {true, false}) {
+    for (const char* code : kept_code ? std::vector<const char*>(std::begin(kept), std::end(kept))
+                                      : std::vector<const char*>(std::begin(other), std::end(other))) {
+      SCOPED_TRACE(code);
+      application::Preferences prefs;
+      prefs.TranslateLanguage = domain::TranslationLanguage(code);
+      prefs.PolishEngine = "local";
+      auto p = RewritePolicyFor(prefs, true, nullptr);
+      EXPECT_EQ(p.TargetLanguage.Text(), kept_code ? code : "en");
+      // The local engine's limit on this platform ("linux-amd64") too.
+      EXPECT_EQ(p.Timeout, 30s);
+    }
+  }
+}
+
 TEST(Snapshot, RewritePolicyCarriesTheContextAndSceneSettings) {
   application::Preferences prefs;
   prefs.Polish = true;

@@ -125,6 +125,15 @@ struct AppOptions {
 // The switch the login entry adds to the command line; removed before the program sees it.
 inline constexpr const char* kLaunchedAtLoginSwitch = "--launched-at-login";
 
+struct SaveDialogOptions {
+  std::string Title;
+  std::string AcceptLabel;    // empty: the toolkit's own
+  std::string SuggestedName;
+  std::string FilterName;     // one file-type filter when set
+  std::string FilterPattern;  // e.g. "*.zip"
+  std::shared_ptr<Window> Parent;  // the dialog is kept above it; none: no parent
+};
+
 class Application {
  public:
   // Threads first (XInitThreads), then the toolkit on X11. Fails without a display.
@@ -192,6 +201,10 @@ class Application {
   // A native save dialog; the chosen path or "" when cancelled. Runs `done` on the UI thread.
   virtual void SaveDialog(const std::string& title, const std::string& suggested_name,
                           std::function<void(const std::string&)> done) = 0;
+  // The same with an accept label, one file-type filter and a parent window.
+  virtual void SaveFileDialog(const SaveDialogOptions& options, std::function<void(const std::string&)> done) {
+    SaveDialog(options.Title, options.SuggestedName, std::move(done));
+  }
   // Shows a file in the file manager (FileManager1), else opens its folder.
   virtual Err ShowInFolder(const std::string& path) = 0;
 };

@@ -92,6 +92,7 @@ class GtkApp final : public Application {
   bool LaunchAtLoginEnabled() const override { return AutostartEnabled(options_.Name); }
   void SaveDialog(const std::string& title, const std::string& suggested_name,
                   std::function<void(const std::string&)> done) override;
+  void SaveFileDialog(const SaveDialogOptions& options, std::function<void(const std::string&)> done) override;
   Err ShowInFolder(const std::string& path) override;
 
   // From the windows.
@@ -759,10 +760,27 @@ Rect GtkApp::TrayBounds() {
 
 void GtkApp::SaveDialog(const std::string& title, const std::string& suggested_name,
                         std::function<void(const std::string&)> done) {
+  SaveDialogOptions options;
+  options.Title = title;
+  options.SuggestedName = suggested_name;
+  SaveFileDialog(options, std::move(done));
+}
+
+void GtkApp::SaveFileDialog(const SaveDialogOptions& options, std::function<void(const std::string&)> done) {
+  GtkWindow* parent = options.Parent && options.Parent->Native() ? GTK_WINDOW(options.Parent->Native()) : nullptr;
   GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      gtk_file_chooser_native_new(options.Title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                  options.AcceptLabel.empty() ? nullptr : options.AcceptLabel.c_str(), nullptr);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-  if (!suggested_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
+  if (!options.SuggestedName.empty()) {
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), options.SuggestedName.c_str());
+  }
+  if (!options.FilterName.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, options.FilterName.c_str());
+    gtk_file_filter_add_pattern(filter, options.FilterPattern.c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes the floating reference
+  }
   auto* cb = new std::function<void(const std::string&)>(std::move(done));
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                      auto* fn = static_cast<std::function<void(const std::string&)>*>(data);

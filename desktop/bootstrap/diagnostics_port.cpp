@@ -1,0 +1,77 @@
+#include "desktop/bootstrap/diagnostics_port.h"
+
+#include <mutex>
+#include <utility>
+
+namespace tovami::bootstrap {
+
+DiagnosticsPort::~DiagnosticsPort() {
+  std::unique_lock lock(mu_);
+  if (recorder_) (void)recorder_->Close();
+}
+
+support::Err DiagnosticsPort::Open(const std::string& folder, diagnostics::Recorder::Options options) {
+  auto opened = diagnostics::Recorder::Open(folder, std::move(options));
+  if (!opened) return opened.error();
+  std::unique_lock lock(mu_);
+  if (recorder_) (void)recorder_->Close();
+  recorder_ = std::move(*opened);
+  return nullptr;
+}
+
+bool DiagnosticsPort::IsOpen() const {
+  std::shared_lock lock(mu_);
+  return recorder_ != nullptr;
+}
+
+void DiagnosticsPort::Observe(const ports::Diagnostic& diagnostic) {
+  std::shared_lock lock(mu_);
+  if (recorder_) recorder_->Observe(diagnostic);
+}
+
+void DiagnosticsPort::Session(const contracts::Event& event) {
+  std::shared_lock lock(mu_);
+  if (recorder_) recorder_->Session(event);
+}
+
+void DiagnosticsPort::record(const std::string& event, const support::Err& failure) {
+  diagnostics::Entry e;
+  e.Event = event;
+  e.Code = diagnostics::Failure(failure);
+  recordEntry(std::move(e));
+}
+
+void DiagnosticsPort::recordOutcome(const std::string& event, const std::string& outcome) {
+  diagnostics::Entry e;
+  e.Event = event;
+  e.Outcome = outcome;
+  recordEntry(std::move(e));
+}
+
+void DiagnosticsPort::recordEntry(diagnostics::Entry entry) {
+  std::shared_lock lock(mu_);
+  if (recorder_) recorder_->Record(std::move(entry));
+}
+
+DiagnosticExport::Save DiagnosticsPort::Save(std::string version) {
+  return [this, version = std::move(version)](const std::string& path) -> support::Err {
+    std::shared_lock lock(mu_);
+    if (!recorder_) return support::NewError("diagnostics unavailable");
+    return recorder_->Export(path, version);
+  };
+}
+
+void DiagnosticsPort::closeDiagnostics(std::ostream& log) {
+  std::unique_ptr<diagnostics::Recorder> recorder;
+  {
+    std::unique_lock lock(mu_);
+    recorder = std::move(recorder_);
+  }
+  if (!recorder) return;
+  diagnostics::Entry stopped;
+  stopped.Event = "app_stopped";
+  recorder->Record(std::move(stopped));
+  if (recorder->Close()) log << "diagnostics close failed code=IO_FAILED\n";
+}
+
+}  // namespace tovami::bootstrap

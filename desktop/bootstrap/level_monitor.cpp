@@ -1,0 +1,92 @@
+#include "desktop/bootstrap/level_monitor.h"
+
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/application/coordinator.h"
+#include "core/support/context.h"
+
+namespace tovami::bootstrap {
+
+namespace {
+constexpr std::size_t kKept = 48;
+}
+
+// The audio thread pushes, the UI thread takes; a meter's levels belong to its generation, so
+// frames of a stopping stream never reach the next meter or an emptied State.
+struct LevelMonitor::Levels {
+  std::mutex mu;
+  std::uint64_t generation = 0;
+  std::deque<float> kept;
+  bool pending = false;
+};
+
+LevelMonitor::LevelMonitor(Options options, Post post, ui::runtime::State& state)
+    : o_(std::move(options)), state_(state), post_(std::move(post)), levels_(std::make_shared<Levels>()) {}
+
+LevelMonitor::~LevelMonitor() {
+  // The App stops the monitor before it goes; a stream left here is stopped in place.
+  if (stream_) stream_->Stop();
+}
+
+void LevelMonitor::start(bool updateHolds) {
+  if (updateHolds || stream_ || !o_.Microphone) return;
+  if (state_.Permissions.Microphone != "granted") return;
+  const auto& dictation = state_.Dictation.State;
+  if (dictation == domain::SessionState::kCapturing || dictation == domain::SessionState::kPreparing) return;
+
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(levels_->mu);
+    generation = ++levels_->generation;
+    levels_->kept.clear();
+  }
+  ports::Identity identity;
+  identity.SessionID = o_.NewID ? o_.NewID() : std::string();
+  identity.Generation = 1;
+  auto sink = [levels = levels_, post = post_, state = &state_, generation](contracts::Frame frame) {
+    const float level = application::Level(frame.Samples);
+    {
+      std::lock_guard lock(levels->mu);
+      if (levels->generation != generation) return;
+      levels->kept.push_back(level);
+      while (levels->kept.size() > kKept) levels->kept.pop_front();
+      if (levels->pending) return;
+      levels->pending = true;
+    }
+    post([levels, state, generation] {
+      std::lock_guard lock(levels->mu);
+      levels->pending = false;
+      if (levels->generation != generation) return;
+      state->MonitorLevels.assign(levels->kept.begin(), levels->kept.end());
+    });
+  };
+  auto started = o_.Microphone->Start(support::Context::Background(), identity, std::move(sink));
+  if (!started) {
+    std::lock_guard lock(levels_->mu);
+    ++levels_->generation;
+    return;
+  }
+  stream_ = std::move(*started);
+}
+
+void LevelMonitor::stop() {
+  {
+    std::lock_guard lock(levels_->mu);
+    ++levels_->generation;
+    levels_->kept.clear();
+  }
+  if (auto stream = std::move(stream_)) {
+    stream_ = nullptr;
+    if (o_.RunResource) {
+      o_.RunResource([stream] { stream->Stop(); });
+    } else {
+      stream->Stop();
+    }
+  }
+  state_.MonitorLevels.clear();
+}
+
+}  // namespace tovami::bootstrap

@@ -1,0 +1,212 @@
+#include "desktop/bootstrap/level_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "desktop/infrastructure/audio/microphone.h"
+#include "platform/testing/loopback_server.h"
+#include "platform/testing/pulse_server.h"
+
+namespace tovami::bootstrap {
+namespace {
+
+using platform::testing::PulseServer;
+using namespace std::chrono_literals;
+
+// The UI thread's queue as the test drives it: posts are kept until the test runs them.
+class TestQueue {
+ public:
+  void Post(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+  // Runs what is queued until `done` holds (checked after each batch) or the limit passes.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      std::deque<std::function<void()>> batch;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_until(lock, end, [&] { return !queue_.empty(); })) return done();
+        batch.swap(queue_);
+      }
+      for (auto& fn : batch) fn();
+    }
+    return true;
+  }
+  void RunAll() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(queue_);
+    }
+    for (auto& fn : batch) fn();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// The real microphone with its starts and frames counted.
+class CountingCapture : public ports::AudioCapture {
+ public:
+  explicit CountingCapture(std::shared_ptr<ports::AudioCapture> inner) : inner_(std::move(inner)) {}
+  support::Result<std::shared_ptr<ports::AudioStream>> Start(const support::Context& ctx, const ports::Identity& id,
+                                                             ports::FrameSink sink) override {
+    ++starts;
+    identity = id;
+    return inner_->Start(ctx, id, [this, sink = std::move(sink)](contracts::Frame f) {
+      ++frames;
+      sink(std::move(f));
+    });
+  }
+  std::atomic<int> starts{0};
+  std::atomic<int> frames{0};
+  ports::Identity identity;
+
+ private:
+  std::shared_ptr<ports::AudioCapture> inner_;
+};
+
+// Resource jobs as the App runs them: counted before the call returns, on a joined task.
+struct ResourceJobs {
+  std::atomic<int> running{0};
+  std::atomic<int> started{0};
+  std::vector<std::thread> tasks;
+  void Run(std::function<void()> job) {
+    ++running;
+    ++started;
+    tasks.emplace_back([this, job = std::move(job)] {
+      job();
+      --running;
+    });
+  }
+  void Join() {
+    for (auto& t : tasks) t.join();
+    tasks.clear();
+  }
+  ~ResourceJobs() { Join(); }
+};
+
+class LevelMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pulse_.Ready()) << pulse_.Log();
+    ::putenv(const_cast<char*>(server_.c_str()));
+    capture_ = std::make_shared<CountingCapture>(std::make_shared<audio::Microphone>());
+    state_.Permissions.Microphone = "granted";
+    state_.Dictation.State = domain::SessionState::kIdle;
+  }
+  void TearDown() override {
+    jobs_.Join();
+    ::unsetenv("PULSE_SERVER");
+  }
+  std::unique_ptr<LevelMonitor> Monitor() {
+    LevelMonitor::Options o;
+    o.Microphone = capture_;
+    o.NewID = [] { return std::string("meter-1"); };
+    o.RunResource = [this](std::function<void()> job) { jobs_.Run(std::move(job)); };
+    return std::make_unique<LevelMonitor>(std::move(o), [this](std::function<void()> fn) { queue_.Post(std::move(fn)); },
+                                          state_);
+  }
+
+  PulseServer pulse_;
+  std::string server_ = pulse_.ServerVariable();
+  std::shared_ptr<CountingCapture> capture_;
+  ui::runtime::State state_;
+  TestQueue queue_;
+  ResourceJobs jobs_;
+};
+
+TEST_F(LevelMonitorTest, KeepsTheNewest48LevelsAndStopsOnAResourceJob) {
+  auto monitor = Monitor();
+  monitor->start(false);
+  ASSERT_TRUE(monitor->running());
+  monitor->start(false);  // one monitor at a time
+  EXPECT_EQ(capture_->starts, 1);
+  EXPECT_EQ(capture_->identity.SessionID, "meter-1");
+  EXPECT_EQ(capture_->identity.Generation, 1u);
+
+  ASSERT_TRUE(queue_.RunUntil([&] { return capture_->frames >= 50 && state_.MonitorLevels.size() == 48; }));
+  for (float level : state_.MonitorLevels) {
+    EXPECT_GE(level, 0.0f);
+    EXPECT_LE(level, 1.0f);
+  }
+  // More frames keep 48.
+  const int seen = capture_->frames;
+  ASSERT_TRUE(queue_.RunUntil([&] { return capture_->frames > seen + 5; }));
+  queue_.RunAll();
+  EXPECT_EQ(state_.MonitorLevels.size(), 48u);
+
+  monitor->stop();
+  EXPECT_FALSE(monitor->running());
+  EXPECT_TRUE(state_.MonitorLevels.empty());
+  EXPECT_EQ(jobs_.started, 1);
+  jobs_.Join();
+  EXPECT_EQ(jobs_.running, 0);
+  // Levels posted before the stream stopped do not come back.
+  queue_.RunAll();
+  EXPECT_TRUE(state_.MonitorLevels.empty());
+
+  // Stopping with no monitor still empties the levels and starts no job.
+  state_.MonitorLevels = {0.5f};
+  monitor->stop();
+  EXPECT_TRUE(state_.MonitorLevels.empty());
+  EXPECT_EQ(jobs_.started, 1);
+}
+
+TEST_F(LevelMonitorTest, StartsOnlyWhenNothingHoldsTheMicrophone) {
+  struct Case {
+    const char* name;
+    bool updateHolds;
+    std::string consent;
+    domain::SessionState dictation;
+  };
+  const Case cases[] = {
+      {"capturing", false, "granted", domain::SessionState::kCapturing},
+      {"preparing", false, "granted", domain::SessionState::kPreparing},
+      {"no consent", false, "denied", domain::SessionState::kIdle},
+      {"consent not asked yet", false, "", domain::SessionState::kIdle},
+      {"an update holds the machine", true, "granted", domain::SessionState::kIdle},
+  };
+  auto monitor = Monitor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.Permissions.Microphone = c.consent;
+    state_.Dictation.State = c.dictation;
+    monitor->start(c.updateHolds);
+    EXPECT_FALSE(monitor->running());
+  }
+  EXPECT_EQ(capture_->starts, 0);
+}
+
+TEST(LevelMonitorWithoutServer, AMicrophoneThatCannotStartLeavesNoMonitor) {
+  platform::testing::TempDir dir;
+  const std::string server = "PULSE_SERVER=unix:" + dir.path() + "/none";
+  ::putenv(const_cast<char*>(server.c_str()));
+  ui::runtime::State state;
+  state.Permissions.Microphone = "granted";
+  int posts = 0;
+  LevelMonitor::Options o;
+  o.Microphone = std::make_shared<audio::Microphone>();
+  o.NewID = [] { return std::string("m"); };
+  LevelMonitor monitor(std::move(o), [&](std::function<void()>) { ++posts; }, state);
+  monitor.start(false);
+  ::unsetenv("PULSE_SERVER");
+  EXPECT_FALSE(monitor.running());
+  EXPECT_EQ(posts, 0);
+  EXPECT_TRUE(state.MonitorLevels.empty());
+}
+
+}  // namespace
+}  // namespace tovami::bootstrap

@@ -1,0 +1,136 @@
+#include "desktop/bootstrap/linux_platform.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "desktop/infrastructure/audio/microphone.h"
+#include "desktop/infrastructure/tsf/registration.h"
+#include "desktop/infrastructure/windows/capture.h"
+#include "desktop/infrastructure/windows/hold_hook.h"
+#include "desktop/infrastructure/windows/selection.h"
+#include "platform/child_process.h"
+#include "platform/desktop/consents.h"
+#include "platform/desktop/desktop.h"
+#include "platform/url_launch.h"
+
+namespace tovami::bootstrap {
+
+namespace {
+
+bool Blank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+}  // namespace
+
+bool ClipboardDelivery(const std::string& word) { return word == "clipboard"; }
+
+LinuxPlatform::LinuxPlatform(Options options) : o_(std::move(options)) {}
+LinuxPlatform::~LinuxPlatform() = default;
+
+Consent LinuxPlatform::Accessibility() {
+  auto enabled = platform::desktop::AccessibilityEnabled();
+  // Not enabled yet: the request can enable it, so the user has not decided.
+  return enabled && *enabled ? kGranted : "undetermined";
+}
+
+Consent LinuxPlatform::InputMonitoring() {
+  std::lock_guard lock(mu_);
+  if (!xinput_) {
+    auto present = platform::desktop::InputExtension22(o_.Display);
+    if (!present) return "undetermined";  // no display yet: asked again next time
+    xinput_ = *present;
+  }
+  // Without the extension no consent can make the hook work.
+  return *xinput_ ? kGranted : "restricted";
+}
+
+Consent LinuxPlatform::Microphone() { return MicrophoneAuthorized() ? kGranted : "denied"; }
+
+bool LinuxPlatform::MicrophoneAuthorized() {
+  // The audio library also lists plugins when no sound server answers; only a system default
+  // capture device means a source is really there.
+  auto devices = audio::Devices();
+  return devices && std::any_of(devices->begin(), devices->end(), [](const audio::Device& d) { return d.Default; });
+}
+
+std::unique_ptr<tsf::IME> LinuxPlatform::NewInputMethod(std::function<support::Result<std::string>()> resources,
+                                                        std::function<void()> leave, std::function<void()> dictate) {
+  tsf::IMEOptions options;
+  options.Resources = std::move(resources);
+  options.OnLeave = std::move(leave);
+  options.OnDictate = std::move(dictate);
+  return std::make_unique<tsf::IME>(std::move(options));
+}
+
+std::shared_ptr<windows::Targets> LinuxPlatform::NewTargets(DeliveryGetter delivery, TargetGates gates) {
+  auto d = desktop();
+  if (!d) return nullptr;
+  windows::Targets::Options options;
+  options.desktop = *d;
+  options.delivery = [delivery = std::move(delivery)] {
+    return delivery && ClipboardDelivery(delivery()) ? windows::Delivery::Clipboard : windows::Delivery::Automatic;
+  };
+  // The site and the cursor gates are not used by these targets.
+  options.read_screen = std::move(gates.Screen);
+  options.paster = o_.Paster;
+  options.reader = o_.Reader;
+  return std::make_shared<windows::Targets>(std::move(options));
+}
+
+void LinuxPlatform::OpenMicrophoneSettings() {
+  auto program = platform::ResolveProgram("pavucontrol");
+  if (!program) return;
+  // Its input tab.
+  (void)platform::StartDetached(*program, {"--tab=4"});
+}
+
+support::Result<SelectedTextRead> LinuxPlatform::ReadSelection() {
+  auto d = desktop();
+  if (!d) return tl::unexpected(d.error());
+  auto read = windows::ReadSelectedText(**d);
+  if (!read) return tl::unexpected(read.error());
+  SelectedTextRead out;
+  out.Found = !read->secure && !Blank(read->text);
+  if (out.Found) out.Text = std::move(read->text);
+  return out;
+}
+
+void LinuxPlatform::RequestAccessibility() { (void)platform::desktop::EnableAccessibility(); }
+
+windows::DipRect LinuxPlatform::SelectionAnchor() {
+  auto d = desktop();
+  if (!d) return {};
+  return windows::SelectedTextAnchor(**d);
+}
+
+support::Err LinuxPlatform::StartHoldKeys(const std::vector<holdkey::HoldKey>& keys, HoldCallback callback) {
+  return windows::StartHoldKeys(keys, std::move(callback));
+}
+
+support::Err LinuxPlatform::StartSelectionWatch(std::function<void()> callback) {
+  return windows::StartSelectionWatch(std::move(callback), o_.Display);
+}
+
+void LinuxPlatform::StopHoldKey() { windows::StopHold(); }
+void LinuxPlatform::StopSelectionWatch() { windows::StopSelectionWatch(); }
+
+support::Result<std::vector<ui::runtime::Device>> LinuxPlatform::Devices() {
+  auto listed = audio::Devices();
+  if (!listed) return tl::unexpected(listed.error());
+  std::vector<ui::runtime::Device> out;
+  out.reserve(listed->size());
+  for (auto& d : *listed) out.push_back({std::move(d.ID), std::move(d.Name), d.Default});
+  return out;
+}
+
+support::Result<std::shared_ptr<platform::desktop::Desktop>> LinuxPlatform::desktop() {
+  std::lock_guard lock(mu_);
+  if (o_.Desktop) return o_.Desktop;
+  auto opened = platform::desktop::OpenDesktop(o_.Display);
+  if (!opened) return tl::unexpected(opened.error());
+  o_.Desktop = *opened;
+  return o_.Desktop;
+}
+
+}  // namespace tovami::bootstrap

@@ -1,0 +1,65 @@
+#include "desktop/bootstrap/linux_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "desktop/infrastructure/windows/capture.h"
+#include "platform/desktop/testing/virtual_desktop.h"
+#include "platform/testing/pulse_server.h"
+
+namespace tovami::bootstrap {
+namespace {
+
+using platform::desktop::testing::VirtualDesktop;
+using platform::testing::PulseServer;
+
+TEST(LinuxPlatformRules, DeliveryIsClipboardOrAutomatic) {
+  EXPECT_TRUE(ClipboardDelivery("clipboard"));
+  for (const char* word : {"automatic", "", "Clipboard", "paste"}) EXPECT_FALSE(ClipboardDelivery(word)) << word;
+}
+
+TEST(LinuxPlatform, ConsentsAndDevicesOfARealDesktop) {
+  auto vd = VirtualDesktop::Start(false);
+  ASSERT_TRUE(vd);
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.Ready()) << pulse.Log();
+  std::string server = pulse.ServerVariable();
+  ::putenv(server.data());
+
+  LinuxPlatform platform({});
+  EXPECT_EQ(platform.Microphone(), "granted");
+  EXPECT_TRUE(platform.MicrophoneAuthorized());
+  EXPECT_EQ(platform.InputMonitoring(), "granted");
+  EXPECT_EQ(platform.ScreenRecording(), "granted");
+  EXPECT_EQ(platform.AppBundle(), "");
+  EXPECT_FALSE(platform.SettingsWindow().Running);
+
+  auto devices = platform.Devices();
+  ASSERT_TRUE(devices) << support::MessageOf(devices.error());
+  ASSERT_FALSE(devices->empty());
+  int defaults = 0;
+  for (const auto& d : *devices) {
+    EXPECT_FALSE(d.ID.empty());
+    defaults += d.Default ? 1 : 0;
+  }
+  EXPECT_EQ(defaults, 1);
+
+  // The request enables the accessibility bus, which is what the consent reads.
+  platform.RequestAccessibility();
+  EXPECT_EQ(platform.Accessibility(), "granted");
+
+  auto targets = platform.NewTargets([] { return std::string("clipboard"); }, {});
+  EXPECT_NE(targets, nullptr);
+
+  // A microphone that no server answers for.
+  const std::string none = "PULSE_SERVER=unix:" + vd->runtime_dir() + "/no-server";
+  ::putenv(const_cast<char*>(none.c_str()));
+  EXPECT_FALSE(platform.MicrophoneAuthorized());
+  EXPECT_EQ(platform.Microphone(), "denied");
+  EXPECT_FALSE(PlatformPermission(platform).MicrophoneAuthorized());
+  ::unsetenv("PULSE_SERVER");
+}
+
+}  // namespace
+}  // namespace tovami::bootstrap

@@ -1,0 +1,182 @@
+#include "desktop/bootstrap/vocabulary_load.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/infrastructure/encryptedfile/encryptedfile.h"
+#include "desktop/infrastructure/secrets/secrets.h"
+#include "platform/testing/loopback_server.h"
+
+namespace tovami::bootstrap {
+namespace {
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+vocabulary::Entry E(std::string id, std::string from, std::string to, bool approved, bool hotword,
+                    std::string origin = "user_approved") {
+  vocabulary::Entry e;
+  e.ID = std::move(id);
+  e.From = std::move(from);
+  e.To = std::move(to);
+  e.Approved = approved;
+  e.Hotword = hotword;
+  e.Origin = std::move(origin);
+  e.Created = 1700000000;
+  return e;
+}
+
+struct VocabularyLoad : ::testing::Test {
+  platform::testing::TempDir dir;
+  std::unique_ptr<platform::KeyProtection> protection = platform::NewUserKeyProtection(dir.path() + "/user.key");
+  std::string path = dir.path() + "/vocabulary.bin";
+  std::string keyFile = dir.path() + "/keys/vocabulary-key.dpapi";
+  std::vector<std::pair<std::string, std::string>> records;  // event, failure message
+  std::vector<std::vector<vocabulary::Entry>> published;
+  PreferencesSnapshot snapshot;
+  ui::runtime::State state;
+
+  VocabularySources Sources() {
+    VocabularySources s;
+    s.Path = path;
+    s.KeyFile = keyFile;
+    s.Protection = protection.get();
+    s.Record = [this](const std::string& event, const support::Err& failure) {
+      records.push_back({event, failure ? support::MessageOf(failure) : ""});
+    };
+    s.Publish = [this](const std::vector<vocabulary::Entry>& entries) { published.push_back(entries); };
+    return s;
+  }
+  // Writes the sealed file as the store would, under the stored key.
+  void Seed(const std::vector<vocabulary::Entry>& entries) {
+    auto key = secrets::LoadKey(keyFile, true, *protection);
+    ASSERT_TRUE(key);
+    auto file = encryptedfile::File::New(path, *key, encryptedfile::kVocabularyLabel, encryptedfile::kVocabularyMaxBytes);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->Write(vocabulary::EncodeEntries(entries)), nullptr);
+  }
+};
+
+TEST_F(VocabularyLoad, WithoutAFileNothingOpensUnlessAsked) {
+  EXPECT_FALSE(loadVocabulary(false, Sources(), snapshot, state));
+  EXPECT_EQ(snapshot.memory(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(keyFile));
+  EXPECT_TRUE(records.empty());
+  EXPECT_TRUE(published.empty());
+
+  EXPECT_TRUE(loadVocabulary(true, Sources(), snapshot, state));
+  ASSERT_NE(snapshot.memory(), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(keyFile));
+  EXPECT_TRUE(state.Vocabulary.empty());
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_TRUE(records.empty());
+
+  // The store stays open: the first entry goes through it and a reload lists it.
+  ASSERT_TRUE(snapshot.memory()->Add("teh", "the"));
+  EXPECT_TRUE(loadVocabulary(false, Sources(), snapshot, state));
+  ASSERT_EQ(state.Vocabulary.size(), 1u);
+  EXPECT_EQ(state.Vocabulary[0].From, "teh");
+  EXPECT_EQ(state.Vocabulary[0].To, "the");
+}
+
+TEST_F(VocabularyLoad, OnlyApprovedEntriesAreListedAndReplacementsNeedAFrom) {
+  const std::vector<vocabulary::Entry> entries = {
+      E("0000000000000001", "teh", "the", true, false),
+      E("0000000000000002", "", "Tovami", true, true),  // a hot word without From
+      E("0000000000000003", "wrold", "world", false, true, "learned_edit"),
+      E("0000000000000004", "", "你好", true, false),
+  };
+  Seed(entries);
+  ASSERT_TRUE(loadVocabulary(false, Sources(), snapshot, state));
+  EXPECT_TRUE(records.empty());
+
+  ASSERT_EQ(state.Vocabulary.size(), 3u);
+  EXPECT_EQ(state.Vocabulary[0].ID, "0000000000000001");
+  EXPECT_EQ(state.Vocabulary[1].ID, "0000000000000002");
+  EXPECT_EQ(state.Vocabulary[2].ID, "0000000000000004");
+  EXPECT_FALSE(state.Vocabulary[0].Hotword);
+  EXPECT_TRUE(state.Vocabulary[1].Hotword);
+  EXPECT_EQ(state.Vocabulary[1].From, "");
+  // The readings table gives the Chinese entry its default reading.
+  EXPECT_FALSE(state.Vocabulary[2].DefaultKeyboardPinyin.empty());
+  EXPECT_TRUE(state.Vocabulary[0].DefaultKeyboardPinyin.empty());
+
+  auto policy = snapshot.policy([] { return domain::LatinCase{}; });
+  EXPECT_EQ(policy.Replacements, (std::vector<domain::Replacement>{{"teh", "the"}}));
+  ASSERT_NE(policy.Vocabulary, nullptr);
+  auto hotwords = snapshot.recognitionHotwords();
+  EXPECT_NE(std::find(hotwords.begin(), hotwords.end(), "Tovami"), hotwords.end());
+  EXPECT_EQ(std::find(hotwords.begin(), hotwords.end(), "world"), hotwords.end());
+
+  // The publisher gets every entry, the unapproved one too.
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0], entries);
+}
+
+// A vocabulary file whose key is gone is kept as it is: no new key is paired with it.
+TEST_F(VocabularyLoad, AnExistingFileWithoutItsKeyIsKept) {
+  Seed({E("0000000000000001", "teh", "the", true, false)});
+  ASSERT_TRUE(std::filesystem::remove(keyFile));
+  const std::string before = Bytes(path);
+  state.Vocabulary = {{"", "", false, "old", "a", "b"}};
+
+  for (bool create : {false, true}) {
+    SCOPED_TRACE(create);
+    records.clear();
+    EXPECT_FALSE(loadVocabulary(create, Sources(), snapshot, state));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, "vocabulary_key");
+    EXPECT_FALSE(std::filesystem::exists(keyFile));
+    EXPECT_EQ(Bytes(path), before);
+    EXPECT_EQ(snapshot.memory(), nullptr);
+    ASSERT_EQ(state.Vocabulary.size(), 1u);
+    EXPECT_EQ(state.Vocabulary[0].ID, "old");
+  }
+  EXPECT_TRUE(published.empty());
+}
+
+TEST_F(VocabularyLoad, FailuresKeepWhatWasLoaded) {
+  Seed({E("0000000000000001", "teh", "the", true, false)});
+  ASSERT_TRUE(loadVocabulary(false, Sources(), snapshot, state));
+  const auto listed = state.Vocabulary;
+
+  // The readings table fails.
+  VocabularySources noReadings = Sources();
+  noReadings.Readings = []() -> support::Result<std::shared_ptr<const domain::KeyboardReadings>> {
+    return support::Fail(support::NewError("readings unavailable"));
+  };
+  EXPECT_FALSE(loadVocabulary(false, noReadings, snapshot, state));
+  // The file no longer authenticates.
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << "not a sealed file"; }
+  EXPECT_FALSE(loadVocabulary(false, Sources(), snapshot, state));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], (std::pair<std::string, std::string>{"vocabulary_load", "readings unavailable"}));
+  EXPECT_EQ(records[1].first, "vocabulary_load");
+  EXPECT_EQ(state.Vocabulary, listed);
+  EXPECT_EQ(snapshot.policy([] { return domain::LatinCase{}; }).Replacements,
+            (std::vector<domain::Replacement>{{"teh", "the"}}));
+  EXPECT_EQ(published.size(), 1u);
+}
+
+// A vocabulary path that cannot be examined (a file where its folder should be) is recorded;
+// without the create flag nothing more happens.
+TEST_F(VocabularyLoad, AnUnexaminablePathIsRecorded) {
+  { std::ofstream(dir.path() + "/blocker") << "x"; }
+  VocabularySources s = Sources();
+  s.Path = dir.path() + "/blocker/vocabulary.bin";
+  EXPECT_FALSE(loadVocabulary(false, s, snapshot, state));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].first, "vocabulary_load");
+  EXPECT_FALSE(std::filesystem::exists(keyFile));
+}
+
+}  // namespace
+}  // namespace tovami::bootstrap
