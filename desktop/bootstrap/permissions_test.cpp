@@ -129,8 +129,8 @@ TEST(InputMethodRefresh, Table) {
       {"removing", false, true, "absent", "selected", "", true, "absent", "", 0, 0},
       {"observation fails", false, false, "installed", "installed", "", true, "installed", "IMEObservationFailed", 0, 1},
       {"observation back", false, false, "installed", "installed", "IMEObservationFailed", false, "installed", "", 0, 1},
-      {"other key stays", false, false, "installed", "installed", "IMEInstallFailed", false, "installed",
-       "IMEInstallFailed", 0, 1},
+      {"other key stays", false, false, "installed", "installed", "IMEEnableFailed", false, "installed",
+       "IMEEnableFailed", 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

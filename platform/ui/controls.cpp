@@ -136,26 +136,43 @@ Element Frame::TextInput(std::string& value, const InputOptions& options) {
   }
   if (st.cursor == std::string::npos || st.cursor > value.size()) st.cursor = value.size();
   // A press puts the caret under the pointer (the shown text of the last frame has no preedit
-  // then, or the press would end the composition anyway).
+  // then, or the press would end the composition anyway); moving while pressed selects from
+  // there to the pointer.
+  auto index_at = [&](Point at_point) -> std::optional<std::size_t> {
+    auto index = IndexAt(s, n->id, at_point);
+    if (!index) return std::nullopt;
+    std::size_t at = *index;
+    if (options.password) {
+      std::size_t cps = at / 3, i = 0;
+      for (std::size_t c = 0; i < value.size() && c < cps; ++c) i = NextCodePoint(value, i);
+      at = i;
+    }
+    return std::min(at, value.size());
+  };
   const bool pressed = e.Pressed();
-  if (((pressed && !st.was_pressed) || (!st.was_pressed && st.clicked)) && !value.empty()) {
-    if (auto index = IndexAt(s, n->id, s.pointer)) {
-      std::size_t at = *index;
-      if (options.password) {
-        std::size_t cps = at / 3, i = 0;
-        for (std::size_t c = 0; i < value.size() && c < cps; ++c) i = NextCodePoint(value, i);
-        at = i;
-      }
-      st.cursor = std::min(at, value.size());
+  // A press, moves and the release may all arrive before one frame: the press's place is kept.
+  const bool fresh = !st.was_pressed && (pressed || s.released == n->id);
+  const bool held = (s.pressed == n->id || s.released == n->id) && (st.was_pressed || fresh);
+  if (fresh && !value.empty()) {
+    if (auto at = index_at(s.press_point)) {
+      st.cursor = *at;
       st.anchor = std::string::npos;
     }
   }
-  st.was_pressed = pressed;
+  if (held && !value.empty()) {
+    if (auto at = index_at(s.pointer); at && (*at != st.cursor || st.anchor != std::string::npos)) {
+      if (st.anchor == std::string::npos) st.anchor = st.cursor;
+      st.cursor = *at;
+    }
+  }
+  st.was_pressed = s.pressed == n->id && (pressed || held);
   auto byte_at = [&](std::size_t cp) {
     std::size_t i = 0;
     for (std::size_t n = 0; i < value.size() && n < cp; ++n) i = NextCodePoint(value, i);
     return i;
   };
+  // An edit from outside ends the selection: its offsets would no longer mean the same text.
+  if (!st.edits.empty()) st.anchor = std::string::npos;
   for (auto& edit : st.edits) {
     const std::size_t a = byte_at(edit.a);
     if (edit.insert) {
@@ -208,6 +225,16 @@ Element Frame::TextInput(std::string& value, const InputOptions& options) {
       case ui::Key::Right: st.cursor = NextCodePoint(value, st.cursor); st.anchor = std::string::npos; break;
       case ui::Key::Home: st.cursor = 0; st.anchor = std::string::npos; break;
       case ui::Key::End: st.cursor = value.size(); st.anchor = std::string::npos; break;
+      case ui::Key::SelectLeft:
+      case ui::Key::SelectRight:
+      case ui::Key::SelectHome:
+      case ui::Key::SelectEnd:
+        if (st.anchor == std::string::npos || st.anchor > value.size()) st.anchor = st.cursor;
+        st.cursor = k == ui::Key::SelectLeft    ? PrevCodePoint(value, st.cursor)
+                    : k == ui::Key::SelectRight ? NextCodePoint(value, st.cursor)
+                    : k == ui::Key::SelectHome  ? 0
+                                                : value.size();
+        break;
       case ui::Key::SelectAll:
         st.anchor = 0;
         st.cursor = value.size();
@@ -249,9 +276,12 @@ Element Frame::TextInput(std::string& value, const InputOptions& options) {
     n->sel_from = sel_a;
     n->sel_to = sel_b;
   }
+  n->pre_from = n->pre_to = 0;
   if (!st.preedit.empty() && !options.password) {
     shown.insert(caret, st.preedit);
+    n->pre_from = caret;
     caret += st.preedit.size();
+    n->pre_to = caret;
   }
   n->text = shown;
   n->caret = static_cast<float>(caret);
@@ -355,6 +385,7 @@ Element Frame::StepSlider(int& value, int min, int max, std::string_view label) 
     }
     RequestFrame();
   }
+  if (auto asked = b.TakeValueRequest()) value = static_cast<int>(std::lround(*asked));
   value = std::clamp(value, min, max);
   b.AccessibleRole(Role::Slider).AccessibleName(std::string(label)).Value(value, min, max, 1).Height(20).MinWidth(80);
   const Theme t = theme();
@@ -576,6 +607,14 @@ Element Frame::Sidebar(std::string& chosen, const std::vector<std::pair<std::str
     }
   });
   return list;
+}
+
+std::optional<ui::Drop> Frame::DropTarget(Element& e) {
+  e.node()->drop_target = true;
+  auto& st = surface_.impl().State(e.id());
+  std::optional<ui::Drop> d = std::move(st.dropped);
+  st.dropped.reset();
+  return d;
 }
 
 Element& Frame::DragSource(Element& e, std::vector<std::string> uris) {

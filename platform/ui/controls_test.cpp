@@ -137,6 +137,170 @@ TEST(Inputs, TypingEditingPasswordAndCopy) {
   EXPECT_EQ(text, "replaced");
 }
 
+TEST(Inputs, SelectingWithShiftAndThePointer) {
+  std::string text = "hello world";
+  Offscreen ui(300, 100, [&](Frame& f) {
+    f.Key("field");
+    f.TextInput(text).Width(200);
+  });
+  ui.Click("field");
+  ui.SendKey(Key::Home);
+  for (int i = 0; i < 5; ++i) ui.SendKey(Key::SelectRight);
+  EXPECT_EQ(ui.Get("field").selection_from, 0);
+  EXPECT_EQ(ui.Get("field").selection_to, 5);
+  ui.SendKey(Key::Copy);
+  EXPECT_EQ(ui.surface().TakeCopied(), "hello");
+  ui.SendKey(Key::SelectEnd);
+  EXPECT_EQ(ui.Get("field").selection_to, 11);
+  ui.SendKey(Key::SelectLeft);
+  ui.SendKey(Key::Copy);
+  EXPECT_EQ(ui.surface().TakeCopied(), "hello worl");
+  ui.SendKey(Key::Right);  // a plain move ends the selection
+  EXPECT_EQ(ui.Get("field").selection_to, ui.Get("field").selection_from);
+  ui.SendKey(Key::SelectHome);
+  EXPECT_EQ(ui.Get("field").selection_from, 0);
+  EXPECT_EQ(ui.Get("field").caret, 0);
+
+  // Press before "world" and drag past the end of the text: "world" is selected.
+  const std::uint64_t id = ui.Get("field").id;
+  const auto w = ui.surface().CharacterBounds(id, 6), end = ui.surface().CharacterBounds(id, 11);
+  ASSERT_TRUE(w && end);
+  const Point from{w->x + 1, w->y + w->h / 2}, to{end->x + 20, end->y + end->h / 2};
+  ui.surface().PointerMove(from);
+  ui.surface().PointerDown(from);
+  ui.Step();
+  EXPECT_EQ(ui.Get("field").caret, 6);
+  EXPECT_EQ(ui.Get("field").selection_to, ui.Get("field").selection_from);
+  ui.surface().PointerMove({(from.x + to.x) / 2, from.y});
+  ui.Step();
+  EXPECT_EQ(ui.Get("field").selection_from, 6);
+  EXPECT_GT(ui.Get("field").selection_to, 6);
+  ui.surface().PointerMove(to);
+  ui.Step();
+  ui.surface().PointerUp(to);
+  ui.Step();
+  EXPECT_EQ(ui.Get("field").selection_from, 6);
+  EXPECT_EQ(ui.Get("field").selection_to, 11);
+  ui.SendKey(Key::Copy);
+  EXPECT_EQ(ui.surface().TakeCopied(), "world");
+  // Dragging back left of the anchor selects the other way.
+  const auto h = ui.surface().CharacterBounds(id, 0);
+  ui.surface().PointerDown(from);
+  ui.Step();
+  ui.surface().PointerMove({h->x + 1, from.y});
+  ui.Step();
+  ui.surface().PointerUp({h->x + 1, from.y});
+  ui.Step();
+  EXPECT_EQ(ui.Get("field").selection_from, 0);
+  EXPECT_EQ(ui.Get("field").selection_to, 6);
+  EXPECT_EQ(ui.Get("field").caret, 0);
+
+  // A click leaves no selection behind, and an assistive insertion ends one: typing after
+  // either replaces nothing.
+  ui.surface().PointerDown(from);
+  ui.surface().PointerUp(from);
+  ui.Step();
+  EXPECT_EQ(ui.Get("field").selection_to, ui.Get("field").selection_from);
+  ASSERT_TRUE(ui.surface().InsertInputText(id, 0, ">"));
+  ui.Step();
+  ui.Type("!");
+  EXPECT_EQ(text, ">!hello world");
+  ui.SendKey(Key::SelectAll);
+  ASSERT_TRUE(ui.surface().InsertInputText(id, 0, "<"));
+  ui.Step();
+  EXPECT_EQ(ui.Get("field").selection_to, ui.Get("field").selection_from);
+  ui.Type("?");
+  EXPECT_EQ(text, "<?>!hello world");
+}
+
+TEST(Inputs, PreeditIsUnderlined) {
+  std::string text = "ab";
+  Offscreen ui(200, 60, [&](Frame& f) {
+    f.Root().Background(Color::Rgb(0xFFFFFF)).Padding(10);
+    f.Key("field");
+    f.TextInput(text).Width(150).TextColor(Color::Rgb(0x000000)).FontSize(20);
+  });
+  ui.Click("field");
+  ui.SendKey(Key::End);
+  ui.surface().SetPreedit("mmm");
+  ui.Step();
+  const ElementInfo& info = ui.Get("field");
+  EXPECT_EQ(info.text, "abmmm");
+  EXPECT_EQ(info.preedit_from, 2);
+  EXPECT_EQ(info.preedit_to, 5);
+  EXPECT_EQ(text, "ab");
+  const auto a = ui.surface().CharacterBounds(info.id, 2), b = ui.surface().CharacterBounds(info.id, 5);
+  ASSERT_TRUE(a && b);
+  // The bottom row of the composition's boxes is ink all along; without a composition the
+  // same letters leave gaps there.
+  auto ink_share = [&](const RgbaImage& img) {
+    const int y = static_cast<int>(a->y + a->h) - 1;
+    int ink = 0, all = 0;
+    for (int x = static_cast<int>(a->x) + 1; x < static_cast<int>(b->x) - 1; ++x, ++all) ink += img.At(x, y).r < 128;
+    return double(ink) / std::max(all, 1);
+  };
+  const RgbaImage composing = ui.Render();
+  EXPECT_GT(ink_share(composing), 0.95);
+  ui.surface().SetPreedit("");
+  ui.Type("mmm");
+  EXPECT_EQ(text, "abmmm");
+  EXPECT_EQ(ui.Get("field").preedit_to, 0);
+  EXPECT_LT(ink_share(ui.Render()), 0.7);
+}
+
+TEST(Controls, SliderTakesAValueFromAssistiveTechnology) {
+  int step = 1;
+  Offscreen ui(300, 100, [&](Frame& f) {
+    f.Key("slider").StepSlider(step, 0, 4, "Level").Width(100);
+    f.Key("off");
+    int fixed = 2;
+    f.StepSlider(fixed, 0, 4, "Fixed").Disabled();
+    f.Key("label").Text("plain");
+  });
+  EXPECT_TRUE(ui.surface().SetElementValue(ui.Get("slider").id, 3.4));
+  ui.Step();
+  EXPECT_EQ(step, 3);
+  EXPECT_EQ(ui.Get("slider").value, 3);
+  EXPECT_TRUE(ui.surface().SetElementValue(ui.Get("slider").id, 99));
+  ui.Step();
+  EXPECT_EQ(step, 4);  // clamped to the range
+  EXPECT_FALSE(ui.surface().SetElementValue(ui.Get("off").id, 1));
+  EXPECT_FALSE(ui.surface().SetElementValue(ui.Get("label").id, 1));
+}
+
+TEST(Drops, ATargetTakesWhatIsDroppedOnItOnce) {
+  std::vector<Drop> got;
+  bool hovered = false;
+  Offscreen ui(300, 200, [&](Frame& f) {
+    f.Root().Padding(10).Gap(10);
+    Element zone = f.Key("zone").Box().Size(100, 60);
+    f.Key("inner").Text("drop here");
+    hovered = zone.DropHovered();
+    if (auto d = f.DropTarget(zone)) got.push_back(*d);
+    f.Key("elsewhere").Box().Size(100, 60);
+  });
+  ui.Step();
+  const Rect zone = ui.Get("zone").bounds, other = ui.Get("elsewhere").bounds;
+  EXPECT_TRUE(ui.Get("zone").drop_target);
+  EXPECT_EQ(ui.surface().DragOver({other.x + 5, other.y + 5}), 0u);
+  EXPECT_EQ(ui.surface().DragOver({zone.x + 5, zone.y + 5}), ui.Get("zone").id);
+  ui.Step();
+  EXPECT_TRUE(hovered);
+  ui.surface().DragLeave();
+  ui.Step();
+  EXPECT_FALSE(hovered);
+  EXPECT_FALSE(ui.surface().DropAt({other.x + 5, other.y + 5}, {{"file:///tmp/a"}, ""}));
+  EXPECT_TRUE(ui.surface().DropAt({zone.x + 5, zone.y + 5}, {{"file:///tmp/a", "file:///tmp/b"}, ""}));
+  ui.Step();
+  ui.Step();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].uris, (std::vector<std::string>{"file:///tmp/a", "file:///tmp/b"}));
+  EXPECT_TRUE(ui.surface().DropAt({zone.x + 5, zone.y + 5}, {{}, "plain text"}));
+  ui.Step();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].text, "plain text");
+}
+
 TEST(Controls, TogglesGroupsSliderModalAndList) {
   bool on = false, checked = false, open = true;
   int radio = 0, segment = 0, step = 2, selected = 0;

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,12 +47,14 @@ struct GtkHost::Impl {
   bool own_window = false;
   GtkIMContext* im = nullptr;
   float scale = 1;
-  std::uint64_t frames = 0;
+  std::uint64_t frames = 0, draws = 0;
   guint idle = 0, timer = 0;
   bool dirty = true;
   bool alive = true;
   Point press_at;
   std::vector<std::string> dragging;  // URIs of the drag under way
+  std::uint64_t drop_hover = 0;       // drop target under a drag into this window
+  Point drop_at;                      // where the drop whose data is coming happened
 
   // Accessibility: objects of the elements that have a key or a role, their parents (0: the
   // drawing area) and children in tree order, and what they reported last.
@@ -357,17 +361,81 @@ gunichar TextCharAt(AtkText* text, gint offset) {
   return g_utf8_get_char(g_utf8_offset_to_pointer(s.c_str(), offset));
 }
 
+// Code-point range [from, to) of the unit of `granularity` at an offset: from the start of the
+// word, sentence, line or paragraph holding it to the start of the next one (or the end).
+std::pair<gint, gint> UnitAt(AtkText* text, const std::string& s, gint offset, AtkTextGranularity granularity) {
+  const gint n = static_cast<gint>(g_utf8_strlen(s.c_str(), -1));
+  offset = std::clamp(offset, 0, n);
+  if (granularity == ATK_TEXT_GRANULARITY_CHAR) return {offset, std::min(n, offset + 1)};
+  // Starts of units, ascending, always with 0.
+  std::vector<gint> starts{0};
+  if (granularity == ATK_TEXT_GRANULARITY_WORD || granularity == ATK_TEXT_GRANULARITY_SENTENCE) {
+    std::vector<PangoLogAttr> attrs(static_cast<std::size_t>(n) + 1);
+    pango_get_log_attrs(s.c_str(), static_cast<int>(s.size()), -1, pango_language_get_default(), attrs.data(), n + 1);
+    for (gint i = 1; i < n; ++i) {
+      const PangoLogAttr& a = attrs[static_cast<std::size_t>(i)];
+      if (granularity == ATK_TEXT_GRANULARITY_WORD ? a.is_word_start : a.is_sentence_start) starts.push_back(i);
+    }
+  } else if (granularity == ATK_TEXT_GRANULARITY_LINE) {
+    GtkHost::Impl* host = HostOf(text);
+    for (const auto& [from, to] : host ? host->surface.TextLines(IdOf(text)) : std::vector<std::pair<int, int>>{}) {
+      if (from > 0 && from <= n) starts.push_back(from);
+    }
+  } else {  // paragraphs end at line breaks
+    gint i = 0;
+    for (const char* p = s.c_str(); *p; p = g_utf8_next_char(p), ++i) {
+      if (*p == '\n' && i + 1 < n) starts.push_back(i + 1);
+    }
+  }
+  gint from = 0, to = n;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    if (starts[k] <= offset) {
+      from = starts[k];
+      to = k + 1 < starts.size() ? starts[k + 1] : n;
+    }
+  }
+  return {from, to};
+}
+
 gchar* TextStringAt(AtkText* text, gint offset, AtkTextGranularity granularity, gint* start, gint* end) {
   const std::string s = TextOf(text);
-  const gint n = static_cast<gint>(g_utf8_strlen(s.c_str(), -1));
-  if (granularity == ATK_TEXT_GRANULARITY_CHAR) {
-    *start = std::clamp(offset, 0, n);
-    *end = std::min(n, *start + 1);
-  } else {
-    *start = 0;
-    *end = n;
-  }
+  std::tie(*start, *end) = UnitAt(text, s, offset, granularity);
   return g_utf8_substring(s.c_str(), *start, *end);
+}
+
+AtkTextGranularity GranularityOf(AtkTextBoundary b) {
+  switch (b) {
+    case ATK_TEXT_BOUNDARY_CHAR: return ATK_TEXT_GRANULARITY_CHAR;
+    case ATK_TEXT_BOUNDARY_WORD_START:
+    case ATK_TEXT_BOUNDARY_WORD_END: return ATK_TEXT_GRANULARITY_WORD;
+    case ATK_TEXT_BOUNDARY_SENTENCE_START:
+    case ATK_TEXT_BOUNDARY_SENTENCE_END: return ATK_TEXT_GRANULARITY_SENTENCE;
+    default: return ATK_TEXT_GRANULARITY_LINE;
+  }
+}
+
+// The older boundary calls: the unit at, before or after an offset.
+gchar* TextAround(AtkText* text, gint offset, AtkTextBoundary boundary, int direction, gint* start, gint* end) {
+  const std::string s = TextOf(text);
+  const AtkTextGranularity g = GranularityOf(boundary);
+  auto unit = UnitAt(text, s, offset, g);
+  if (direction < 0) {
+    unit = unit.first > 0 ? UnitAt(text, s, unit.first - 1, g) : std::pair<gint, gint>{0, 0};
+  } else if (direction > 0) {
+    const gint n = static_cast<gint>(g_utf8_strlen(s.c_str(), -1));
+    unit = unit.second < n ? UnitAt(text, s, unit.second, g) : std::pair<gint, gint>{n, n};
+  }
+  std::tie(*start, *end) = unit;
+  return g_utf8_substring(s.c_str(), *start, *end);
+}
+gchar* TextAtOffset(AtkText* t, gint offset, AtkTextBoundary b, gint* start, gint* end) {
+  return TextAround(t, offset, b, 0, start, end);
+}
+gchar* TextBeforeOffset(AtkText* t, gint offset, AtkTextBoundary b, gint* start, gint* end) {
+  return TextAround(t, offset, b, -1, start, end);
+}
+gchar* TextAfterOffset(AtkText* t, gint offset, AtkTextBoundary b, gint* start, gint* end) {
+  return TextAround(t, offset, b, 1, start, end);
 }
 
 void TextCharExtents(AtkText* text, gint offset, gint* x, gint* y, gint* w, gint* h, AtkCoordType type) {
@@ -410,6 +478,9 @@ void TextInit(gpointer iface, gpointer) {
   t->get_caret_offset = TextCaret;
   t->get_character_at_offset = TextCharAt;
   t->get_string_at_offset = TextStringAt;
+  t->get_text_at_offset = TextAtOffset;
+  t->get_text_before_offset = TextBeforeOffset;
+  t->get_text_after_offset = TextAfterOffset;
   t->get_character_extents = TextCharExtents;
   t->get_n_selections = TextSelections;
   t->get_selection = TextSelection;
@@ -506,8 +577,23 @@ AtkRange* ValueRange(AtkValue* value) {
   return atk_range_new(i && i->min ? *i->min : 0, i && i->max ? *i->max : 0, nullptr);
 }
 
+void ValueAssign(AtkValue* value, gdouble v) {
+  GtkHost::Impl* host = HostOf(value);
+  if (host && host->surface.SetElementValue(IdOf(value), v)) Edited(value);
+}
+gboolean ValueAssignCurrent(AtkValue* value, const GValue* v) {
+  GtkHost::Impl* host = HostOf(value);
+  if (!host || !G_VALUE_HOLDS(v, G_TYPE_DOUBLE) || !host->surface.SetElementValue(IdOf(value), g_value_get_double(v))) {
+    return FALSE;
+  }
+  Edited(value);
+  return TRUE;
+}
+
 void ValueInit(gpointer iface, gpointer) {
   auto* v = static_cast<AtkValueIface*>(iface);
+  v->set_value = ValueAssign;
+  v->set_current_value = ValueAssignCurrent;
   v->get_current_value = ValueCurrent;
   v->get_minimum_value = ValueMin;
   v->get_maximum_value = ValueMax;
@@ -724,9 +810,21 @@ void Paste(GtkHost::Impl* h) {
       h);
 }
 
+// Shift with a caret key extends an input's selection.
+Key Extending(Key k) {
+  switch (k) {
+    case Key::Left: return Key::SelectLeft;
+    case Key::Right: return Key::SelectRight;
+    case Key::Home: return Key::SelectHome;
+    case Key::End: return Key::SelectEnd;
+    default: return k;
+  }
+}
+
 gboolean OnKeyPress(GtkWidget*, GdkEventKey* e, gpointer data) {
   auto* h = static_cast<GtkHost::Impl*>(data);
-  const Key k = KeyOf(e);
+  Key k = KeyOf(e);
+  if ((e->state & GDK_SHIFT_MASK) && FocusedEditable(*h)) k = Extending(k);
   if (k == Key::Paste) {
     if (FocusedEditable(*h)) Paste(h);
     return TRUE;
@@ -857,10 +955,65 @@ void OnDragData(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guin
 
 void OnDragEnd(GtkWidget*, GdkDragContext*, gpointer user) { static_cast<GtkHost::Impl*>(user)->dragging.clear(); }
 
+Point DropPoint(const GtkHost::Impl* h, gint x, gint y) { return {static_cast<float>(x) / h->scale, static_cast<float>(y) / h->scale}; }
+
+gboolean OnDragMotion(GtkWidget* w, GdkDragContext* context, gint x, gint y, guint time, gpointer user) {
+  auto* h = static_cast<GtkHost::Impl*>(user);
+  const std::uint64_t before = h->drop_hover;
+  const bool offered = gtk_drag_dest_find_target(w, context, nullptr) != GDK_NONE;
+  h->drop_hover = offered ? h->surface.DragOver(DropPoint(h, x, y)) : 0;
+  if (!offered) h->surface.DragLeave();
+  const bool takes = h->drop_hover != 0;
+  gdk_drag_status(context, takes ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), time);
+  if (h->drop_hover != before) {
+    h->dirty = true;
+    h->Schedule();
+  }
+  return TRUE;
+}
+
+void OnDragLeave(GtkWidget*, GdkDragContext*, guint, gpointer user) {
+  auto* h = static_cast<GtkHost::Impl*>(user);
+  h->surface.DragLeave();
+  if (h->drop_hover) {
+    h->drop_hover = 0;
+    h->dirty = true;
+    h->Schedule();
+  }
+}
+
+gboolean OnDragDrop(GtkWidget* w, GdkDragContext* context, gint x, gint y, guint time, gpointer user) {
+  auto* h = static_cast<GtkHost::Impl*>(user);
+  const GdkAtom target = gtk_drag_dest_find_target(w, context, nullptr);
+  if (target == GDK_NONE || h->surface.DragOver(DropPoint(h, x, y)) == 0) return FALSE;
+  h->drop_at = DropPoint(h, x, y);
+  gtk_drag_get_data(w, context, target, time);
+  return TRUE;
+}
+
+void OnDragReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint time,
+                    gpointer user) {
+  auto* h = static_cast<GtkHost::Impl*>(user);
+  Drop drop;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u) drop.uris.emplace_back(*u);
+    g_strfreev(uris);
+  } else if (guchar* text = gtk_selection_data_get_text(data)) {
+    drop.text = reinterpret_cast<const char*>(text);
+    g_free(text);
+  }
+  const bool ok = (!drop.uris.empty() || !drop.text.empty()) && h->surface.DropAt(h->drop_at, std::move(drop));
+  h->drop_hover = 0;
+  gtk_drag_finish(context, ok ? TRUE : FALSE, FALSE, time);
+  h->dirty = true;
+  h->Schedule();
+}
+
 gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* h = static_cast<GtkHost::Impl*>(data);
   if (h->dirty) h->Build();
   h->surface.Draw(cr, h->scale);
+  ++h->draws;
   return TRUE;
 }
 
@@ -1174,6 +1327,17 @@ GtkHost::GtkHost(View view) : impl_(std::make_unique<Impl>(std::move(view))) {
   g_signal_connect(h.area, "focus-out-event", G_CALLBACK(OnFocusOut), &h);
   g_signal_connect(h.area, "drag-data-get", G_CALLBACK(OnDragData), &h);
   g_signal_connect(h.area, "drag-end", G_CALLBACK(OnDragEnd), &h);
+  // Drops: URIs first, then text; the element under the pointer decides (drag-motion).
+  GtkTargetList* drops = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(drops, 0);
+  gtk_target_list_add_text_targets(drops, 0);
+  gtk_drag_dest_set(h.area, static_cast<GtkDestDefaults>(0), nullptr, 0, GDK_ACTION_COPY);
+  gtk_drag_dest_set_target_list(h.area, drops);
+  gtk_target_list_unref(drops);
+  g_signal_connect(h.area, "drag-motion", G_CALLBACK(OnDragMotion), &h);
+  g_signal_connect(h.area, "drag-leave", G_CALLBACK(OnDragLeave), &h);
+  g_signal_connect(h.area, "drag-drop", G_CALLBACK(OnDragDrop), &h);
+  g_signal_connect(h.area, "drag-data-received", G_CALLBACK(OnDragReceived), &h);
   if (GtkSettings* s = gtk_settings_get_default()) {
     for (const char* prop : {"notify::gtk-application-prefer-dark-theme", "notify::gtk-theme-name",
                              "notify::gtk-enable-animations", "notify::gtk-xft-dpi"}) {
@@ -1240,6 +1404,7 @@ void* GtkHost::widget() const { return impl_->area; }
 void* GtkHost::window() const { return impl_->window; }
 float GtkHost::scale() const { return impl_->scale; }
 std::uint64_t GtkHost::frames() const { return impl_->frames; }
+std::uint64_t GtkHost::draws() const { return impl_->draws; }
 void GtkHost::Redraw() {
   impl_->dirty = true;
   impl_->Schedule();

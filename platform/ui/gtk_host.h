@@ -36,6 +36,8 @@ class GtkHost {
   void Redraw();
   // Frames built so far.
   std::uint64_t frames() const;
+  // Times the drawing area was painted.
+  std::uint64_t draws() const;
   // The accessible object of an element of the last frame (AtkObject*), or null.
   void* Accessible(std::uint64_t id) const;
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/x11/x11_clipboard.h"
@@ -319,6 +320,254 @@ TEST_F(GtkHostTest, ADragSourceOffersItsUris) {
   XTestFakeButtonEvent(dpy, 1, False, 0);
   XFlush(dpy);
   XCloseDisplay(dpy);
+}
+
+TEST_F(GtkHostTest, WordsLinesAndValuesThroughAtspi) {
+  std::string notes = "hello brave world\nsecond line here", narrow = "one two three four five six";
+  int level = 1;
+  auto host = GtkHost::Window("Units test", 420, 200, [&](Frame& f) {
+    f.Root().Padding(10).Gap(8).AlignItems(Align::Start);
+    f.Key("notes").TextInput(notes, {true, false, ""}).Width(380).AccessibleName("Notes");
+    f.Key("narrow").TextInput(narrow, {true, false, ""}).Width(90).AccessibleName("Narrow");
+    f.Key("level").StepSlider(level, 0, 4, "Level").Width(120);
+  });
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return host->frames() > 0 && host->surface().FindKey("narrow") != nullptr; }));
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"unit", pid, "Notes", "1", "char"}, "1\t2\te"},
+      {{"unit", pid, "Notes", "7", "word"}, "6\t12\tbrave "},
+      {{"unit", pid, "Notes", "0", "word"}, "0\t6\thello "},
+      {{"unit", pid, "Notes", "3", "line"}, "0\t18\thello brave world\n"},
+      {{"unit", pid, "Notes", "20", "line"}, "18\t34\tsecond line here"},
+      {{"unit", pid, "Notes", "25", "paragraph"}, "18\t34\tsecond line here"},
+      {{"at", pid, "Notes", "8", "word"}, "6\t12\tbrave "},
+      {{"before", pid, "Notes", "8", "word"}, "0\t6\thello "},
+      {{"after", pid, "Notes", "8", "word"}, "12\t18\tworld\n"},
+      {{"after", pid, "Notes", "3", "line"}, "18\t34\tsecond line here"},
+  };
+  for (const Case& c : cases) {
+    const ProbeResult r = Probe(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[1 + 2] << " " << c.args[3];
+    EXPECT_EQ(r.out, c.want) << c.args[0] << " " << c.args[3] << " " << c.args[4];
+  }
+  // Lines are the laid-out lines: the narrow input wraps its one paragraph.
+  const ProbeResult first = Probe({"unit", pid, "Narrow", "0", "line"});
+  ASSERT_EQ(first.status, 0);
+  const std::size_t tab = first.out.find('\t'), tab2 = first.out.find('\t', tab + 1);
+  const int end = std::stoi(first.out.substr(tab + 1, tab2 - tab - 1));
+  EXPECT_GT(end, 2);
+  EXPECT_LT(end, static_cast<int>(narrow.size()));
+  const auto lines = host->surface().TextLines(host->surface().FindKey("narrow")->id);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1].first, end);
+
+  EXPECT_EQ(Probe({"setvalue", pid, "Level", "3"}).status, 0);
+  EXPECT_TRUE(PumpUntil([&] { return level == 3; }));
+  EXPECT_EQ(Probe({"value", pid, "Level"}).out, "3");
+}
+
+// Presses, moves and releases through XTest, each step handled before the next.
+struct Pointer {
+  Display* dpy = XOpenDisplay(nullptr);
+  ~Pointer() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+  void MoveTo(int x, int y, int steps = 1) {
+    Window root, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    for (int i = 1; i <= steps; ++i) {
+      XTestFakeMotionEvent(dpy, -1, rx + (x - rx) * i / steps, ry + (y - ry) * i / steps, 0);
+      XSync(dpy, False);
+      for (int k = 0; k < 4; ++k) g_main_context_iteration(nullptr, FALSE);
+    }
+  }
+  void Button(bool down) {
+    XTestFakeButtonEvent(dpy, 1, down ? True : False, 0);
+    XSync(dpy, False);
+  }
+  void Keys(std::initializer_list<KeySym> held, KeySym key) {
+    for (KeySym k : held) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), True, 0);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), True, 0);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), False, 0);
+    for (KeySym k : held) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), False, 0);
+    XSync(dpy, False);
+  }
+};
+
+// The CLIPBOARD as another X client reads it, while this process answers on its main loop.
+std::string ReadClipboard() {
+  std::string out;
+  bool done = false;
+  std::thread reader([&] {
+    if (auto clip = x11::X11Clipboard::Open()) {
+      if (auto text = (*clip)->Read(kClipText, 1 << 20)) out = *text;
+      (*clip)->Close();
+    }
+    done = true;
+  });
+  PumpUntil([&] { return done; });
+  reader.join();
+  return out;
+}
+
+TEST_F(GtkHostTest, PointerAndShiftSelectAndCtrlCCopies) {
+  std::string value = "hello world";
+  auto host = GtkHost::Window("Selection test", 360, 100, [&](Frame& f) {
+    f.Root().Padding(20);
+    f.Key("field").TextInput(value).Width(300).AccessibleName("Field");
+  });
+  ASSERT_NE(host, nullptr);
+  FocusWindow(*host);
+  ASSERT_TRUE(PumpUntil([&] { return host->surface().FindKey("field") != nullptr; }));
+  const std::uint64_t id = host->surface().FindKey("field")->id;
+  const auto w = host->surface().CharacterBounds(id, 6), end = host->surface().CharacterBounds(id, 11);
+  ASSERT_TRUE(w && end);
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(static_cast<GtkWidget*>(host->widget())), &ox, &oy);
+  const float s = host->scale();
+  const int y = oy + static_cast<int>((w->y + w->h / 2) * s);
+  Pointer p;
+  ASSERT_NE(p.dpy, nullptr);
+  p.MoveTo(ox + static_cast<int>((w->x + 1) * s), y);
+  p.Button(true);
+  ASSERT_TRUE(PumpUntil([&] { return host->surface().pressed() == id; }));
+  p.MoveTo(ox + static_cast<int>((end->x + 15) * s), y, 6);
+  p.Button(false);
+  auto selection = [&] {
+    const ElementInfo* i = host->surface().Find(id);
+    return i ? std::pair<int, int>{i->selection_from, i->selection_to} : std::pair<int, int>{-1, -1};
+  };
+  ASSERT_TRUE(PumpUntil([&] { return host->surface().pressed() == 0 && selection() == std::pair<int, int>{6, 11}; }))
+      << selection().first << ".." << selection().second;
+  p.Keys({XK_Control_L}, XK_c);
+  EXPECT_TRUE(PumpUntil([&] { return ReadClipboard() == "world"; }));
+  p.Keys({XK_Shift_L}, XK_Left);
+  ASSERT_TRUE(PumpUntil([&] { return selection() == std::pair<int, int>{6, 10}; }));
+  p.Keys({XK_Control_L}, XK_c);
+  EXPECT_TRUE(PumpUntil([&] { return ReadClipboard() == "worl"; }));
+  p.Keys({XK_Shift_L}, XK_Home);
+  EXPECT_TRUE(PumpUntil([&] { return selection() == std::pair<int, int>{0, 6}; }));
+}
+
+TEST_F(GtkHostTest, ADragFromOneWindowDropsItsUrisOnAnother) {
+  auto source = GtkHost::Window("Drag from", 200, 120, [&](Frame& f) {
+    f.Root().Padding(10);
+    Element tile = f.Key("tile").Button().Size(60, 40).AccessibleName("Tile");
+    f.DragSource(tile, {"file:///opt/tovami/tovami.desktop"});
+  });
+  std::vector<Drop> got;
+  bool hovered = false;
+  auto target = GtkHost::Window("Drop on", 200, 120, [&](Frame& f) {
+    f.Root().Padding(10);
+    Element zone = f.Key("zone").Box().Size(150, 80);
+    hovered = zone.DropHovered();
+    if (auto d = f.DropTarget(zone)) got.push_back(*d);
+  });
+  ASSERT_NE(source, nullptr);
+  ASSERT_NE(target, nullptr);
+  gtk_window_move(GTK_WINDOW(target->window()), 300, 0);
+  gtk_window_move(GTK_WINDOW(source->window()), 0, 0);
+  auto origin = [](GtkHost& h) {
+    gint x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(static_cast<GtkWidget*>(h.widget())), &x, &y);
+    return std::pair<int, int>{x, y};
+  };
+  ASSERT_TRUE(PumpUntil([&] {
+    return source->frames() > 0 && target->frames() > 0 && gtk_widget_get_mapped(static_cast<GtkWidget*>(target->widget())) &&
+           origin(*target).first >= 300 && target->surface().FindKey("zone") != nullptr;
+  }));
+  bool began = false;
+  g_signal_connect(static_cast<GtkWidget*>(source->widget()), "drag-begin",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer flag) { *static_cast<bool*>(flag) = true; }), &began);
+  const int sx = origin(*source).first, sy = origin(*source).second;
+  const int tx = origin(*target).first, ty = origin(*target).second;
+  Pointer p;
+  ASSERT_NE(p.dpy, nullptr);
+  p.MoveTo(sx + 40, sy + 30);
+  p.Button(true);
+  ASSERT_TRUE(PumpUntil([&] { return source->surface().pressed() != 0; }));
+  p.MoveTo(sx + 80, sy + 60, 8);
+  ASSERT_TRUE(PumpUntil([&] { return began; }));
+  // Into the zone, in steps, until the target says it would take the drop.
+  p.MoveTo(tx + 60, ty + 40, 12);
+  // Now and then a small move, so the drag protocol goes on; between them the frame is built.
+  int jiggle = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    if (!hovered && ++jiggle % 20 == 0) p.MoveTo(tx + 60 + (jiggle / 20) % 2, ty + 40);
+    return hovered;
+  }));
+  p.Button(false);
+  ASSERT_TRUE(PumpUntil([&] { return !got.empty(); }));
+  EXPECT_EQ(got[0].uris, std::vector<std::string>{"file:///opt/tovami/tovami.desktop"});
+  EXPECT_TRUE(PumpUntil([&] { return !hovered; }));
+}
+
+TEST_F(GtkHostTest, TextDraggedFromAnotherWidgetDropsAsText) {
+  // A plain GTK drag source offering only text, in a window of its own.
+  GtkWidget* from = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(from), 160, 100);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(from), box);
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+  gtk_drag_source_add_text_targets(box);
+  g_signal_connect(box, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+                     gtk_selection_data_set_text(data, "拖来的字 dropped", -1);
+                   }),
+                   nullptr);
+  gtk_widget_show_all(from);
+  gtk_window_move(GTK_WINDOW(from), 0, 0);
+  std::vector<Drop> got;
+  bool hovered = false;
+  auto target = GtkHost::Window("Text drop", 200, 120, [&](Frame& f) {
+    f.Root().Padding(10);
+    Element zone = f.Key("zone").Box().Size(150, 80);
+    hovered = zone.DropHovered();
+    if (auto d = f.DropTarget(zone)) got.push_back(*d);
+  });
+  ASSERT_NE(target, nullptr);
+  gtk_window_move(GTK_WINDOW(target->window()), 300, 0);
+  auto origin = [](GtkWidget* w) {
+    gint x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(w), &x, &y);
+    return std::pair<int, int>{x, y};
+  };
+  ASSERT_TRUE(PumpUntil([&] {
+    return gtk_widget_get_mapped(box) && target->frames() > 0 && gtk_widget_get_mapped(static_cast<GtkWidget*>(target->widget())) &&
+           origin(static_cast<GtkWidget*>(target->widget())).first >= 300 && target->surface().FindKey("zone") != nullptr;
+  }));
+  bool began = false;
+  g_signal_connect(box, "drag-begin",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer flag) { *static_cast<bool*>(flag) = true; }), &began);
+  const int sx = origin(box).first, sy = origin(box).second;
+  const int tx = origin(static_cast<GtkWidget*>(target->widget())).first;
+  const int ty = origin(static_cast<GtkWidget*>(target->widget())).second;
+  Pointer p;
+  ASSERT_NE(p.dpy, nullptr);
+  p.MoveTo(sx + 40, sy + 30);
+  p.Button(true);
+  p.MoveTo(sx + 90, sy + 60, 10);
+  ASSERT_TRUE(PumpUntil([&] { return began; }));
+  p.MoveTo(tx + 60, ty + 40, 12);
+  // Now and then a small move, so the drag protocol goes on; between them the frame is built.
+  int jiggle = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    if (!hovered && ++jiggle % 20 == 0) p.MoveTo(tx + 60 + (jiggle / 20) % 2, ty + 40);
+    return hovered;
+  }));
+  p.Button(false);
+  ASSERT_TRUE(PumpUntil([&] { return !got.empty(); }));
+  EXPECT_TRUE(got[0].uris.empty());
+  EXPECT_EQ(got[0].text, "拖来的字 dropped");
+  target.reset();
+  gtk_widget_destroy(from);
 }
 
 TEST_F(GtkHostTest, SystemSettingsReachTheSurface) {

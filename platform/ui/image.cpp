@@ -271,6 +271,22 @@ void Bitmap::Update(RgbaImage image) {
     return;
   }
   data_->image = std::move(image);
+  data_->premultiplied.clear();
+  if (data_->surface) cairo_surface_destroy(static_cast<cairo_surface_t*>(data_->surface));
+  data_->surface = nullptr;
+}
+
+Bitmap Bitmap::FromPremultiplied(int width, int height, std::vector<std::uint8_t> bgra) {
+  Bitmap b;
+  b.UpdatePremultiplied(width, height, std::move(bgra));
+  return b;
+}
+
+void Bitmap::UpdatePremultiplied(int width, int height, std::vector<std::uint8_t> bgra) {
+  if (!data_) data_ = std::make_shared<Data>();
+  if (bgra.size() != std::size_t(std::max(width, 0)) * std::size_t(std::max(height, 0)) * 4) width = height = 0;
+  data_->image = RgbaImage{width, height, {}};
+  data_->premultiplied = std::move(bgra);
   if (data_->surface) cairo_surface_destroy(static_cast<cairo_surface_t*>(data_->surface));
   data_->surface = nullptr;
 }
@@ -285,6 +301,15 @@ void* BitmapSurface(Bitmap::Data& data) {
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, img.width, img.height);
   unsigned char* dst = cairo_image_surface_get_data(s);
   const int stride = cairo_image_surface_get_stride(s);
+  if (!data.premultiplied.empty()) {
+    for (int y = 0; y < img.height; ++y) {
+      std::memcpy(dst + std::ptrdiff_t(y) * stride, &data.premultiplied[std::size_t(y) * img.width * 4],
+                  std::size_t(img.width) * 4);
+    }
+    cairo_surface_mark_dirty(s);
+    data.surface = s;
+    return s;
+  }
   for (int y = 0; y < img.height; ++y) {
     auto* row = reinterpret_cast<std::uint32_t*>(dst + y * stride);
     for (int x = 0; x < img.width; ++x) {

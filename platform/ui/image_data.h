@@ -10,7 +10,8 @@ namespace tovami::platform::ui {
 
 struct Bitmap::Data {
   ~Data();
-  RgbaImage image;
+  RgbaImage image;  // straight pixels, or only the size when `premultiplied` is set
+  std::vector<std::uint8_t> premultiplied;  // B, G, R, A rows packed
   void* surface = nullptr;  // cairo_surface_t*, premultiplied, made on first draw
 };
 

@@ -504,4 +504,19 @@ std::optional<Rect> Surface::CharacterBounds(std::uint64_t id, int offset) const
   return Rect{x, y, std::abs(static_cast<float>(pos.width)) / PANGO_SCALE, static_cast<float>(pos.height) / PANGO_SCALE};
 }
 
+std::vector<std::pair<int, int>> Surface::TextLines(std::uint64_t id) const {
+  std::vector<std::pair<int, int>> out;
+  auto it = impl_->node_map.find(id);
+  if (it == impl_->node_map.end() || !it->second->layout) return out;
+  auto* layout = static_cast<PangoLayout*>(it->second->layout);
+  const char* text = pango_layout_get_text(layout);
+  for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+    const auto* line = static_cast<PangoLayoutLine*>(l->data);
+    const int from = static_cast<int>(g_utf8_pointer_to_offset(text, text + line->start_index));
+    const int to = static_cast<int>(g_utf8_pointer_to_offset(text, text + line->start_index + line->length));
+    out.emplace_back(from, to);
+  }
+  return out;
+}
+
 }  // namespace tovami::platform::ui

@@ -90,6 +90,7 @@ struct Node {
   std::string placeholder;  // inputs without text
   float caret = -1;         // inputs: the caret's byte index in the shown text, or none
   std::size_t sel_from = 0, sel_to = 0;  // inputs: selected bytes of the shown text
+  std::size_t pre_from = 0, pre_to = 0;  // inputs: preedit bytes of the shown text (underlined)
   float scroll_y = 0;       // scroll areas: content offset
 
   // Behaviour and accessibility.
@@ -109,6 +110,7 @@ struct Node {
   float content_extent = 0;  // scroll areas: laid-out content height
   Pose tpose;                // enter or exit transition
   std::vector<std::string> drag_uris;
+  bool drop_target = false;
 
   // Layout output: border box in window coordinates.
   Rect box;
@@ -153,6 +155,8 @@ struct ElementState {
   };
   std::vector<Edit> edits;
   std::string inserted;
+  std::optional<double> value_request;  // assistive technology asked for this value
+  std::optional<Drop> dropped;
   float scroll = 0;
   double hover_since = -1;
   bool tooltip_dismissed = false;
@@ -184,6 +188,9 @@ struct Surface::Impl {
   Size size;
 
   std::uint64_t hovered = 0, pressed = 0, focus = 0;
+  std::uint64_t drop_hover = 0;  // drop target under a drag
+  Point press_point;             // where the last press happened
+  std::uint64_t released = 0;    // released since the last frame (the press's target)
   bool focus_visible = false;
   Point pointer{-1, -1};
   bool pointer_in = false;

@@ -128,7 +128,8 @@ void BlurredShape(cairo_t* cr, Rect shape, Radii radii, float blur, Color color,
 
 class CairoPainter : public Painter {
  public:
-  CairoPainter(cairo_t* cr, const ResolvedText& base) : cr_(cr), base_(base) {}
+  CairoPainter(cairo_t* cr, const ResolvedText& base, float scale = 1) : cr_(cr), base_(base), scale_(scale) {}
+  float Scale() const override { return scale_; }
   void FillRoundedRect(Rect r, Radii radii, Color c) override {
     RoundedPath(cr_, r, radii);
     SetColor(cr_, c);
@@ -196,6 +197,7 @@ class CairoPainter : public Painter {
  private:
   cairo_t* cr_;
   ResolvedText base_;
+  float scale_ = 1;
 };
 
 void DrawSurfaceIn(cairo_t* cr, cairo_surface_t* img, int iw, int ih, Rect r, Fit fit) {
@@ -327,6 +329,21 @@ struct Painting {
       SetColor(cr, c);
       cairo_move_to(cr, in.x, in.y);
       pango_cairo_show_layout(cr, layout);
+      if (n.editable && n.pre_to > n.pre_from) {
+        // The composition is underlined, character by character so that it may wrap.
+        const char* text = pango_layout_get_text(layout);
+        const std::size_t len = std::strlen(text);
+        for (std::size_t i = n.pre_from; i < n.pre_to && i < len;) {
+          PangoRectangle pos;
+          pango_layout_index_to_pos(layout, static_cast<int>(i), &pos);
+          const double sc = PANGO_SCALE;
+          const double x0 = pos.width < 0 ? (pos.x + pos.width) / sc : pos.x / sc;
+          cairo_rectangle(cr, in.x + x0, in.y + (pos.y + pos.height) / sc - 1, std::abs(pos.width) / sc, 1);
+          i = static_cast<std::size_t>(g_utf8_next_char(text + i) - text);
+        }
+        SetColor(cr, c);
+        cairo_fill(cr);
+      }
       if (n.editable && s.focus == n.id && n.caret >= 0) {
         PangoRectangle pos;
         pango_layout_index_to_pos(layout, static_cast<int>(n.caret), &pos);
@@ -345,7 +362,7 @@ struct Painting {
     if (n.paint) {
       cairo_save(cr);
       cairo_translate(cr, n.box.x, n.box.y);
-      CairoPainter painter(cr, n.style);
+      CairoPainter painter(cr, n.style, scale);
       n.paint(painter, {n.box.w, n.box.h});
       cairo_restore(cr);
     }

@@ -37,6 +37,29 @@ TEST(Paint, CardShadowMatchesABoxBlurReference) {
   EXPECT_EQ(img.At(70, 14).r, 255);
 }
 
+TEST(Paint, PremultipliedBitmapsAtThePaintersScale) {
+  // Two pixels in the painter's own layout (B, G, R, A premultiplied): half-covered red, opaque blue.
+  const Bitmap bitmap = Bitmap::FromPremultiplied(2, 1, {0, 0, 128, 128, 255, 0, 0, 255});
+  float scale = 0;
+  Offscreen ui(20, 10, [&](Frame& f) {
+    f.Root().Background(Color::Rgb(0xFFFFFF));
+    f.Box().Absolute(0, 0).Size(20, 10).Paint([&, bitmap](Painter& p, Size size) {
+      scale = p.Scale();
+      p.DrawBitmap(bitmap, {0, 0, size.w, size.h});
+    });
+  });
+  RgbaImage img = ui.Render();
+  EXPECT_EQ(scale, 1);
+  EXPECT_EQ(img.At(2, 5), Color::Rgb(0xFF7F7F));  // red at half over white
+  EXPECT_EQ(img.At(17, 5), Color::Rgb(0x0000FF));
+  img = ui.Render(2);
+  EXPECT_EQ(scale, 2);
+  EXPECT_EQ(img.width, 40);
+  // A wrong size leaves an empty bitmap rather than reading past the pixels.
+  Bitmap bad = Bitmap::FromPremultiplied(4, 4, {1, 2, 3, 4});
+  EXPECT_EQ(bad.width(), 0);
+}
+
 TEST(Paint, GradientBorderAndOpacity) {
   Offscreen ui(100, 100, [&](Frame& f) {
     f.Box().Absolute(0, 0).Size(100, 50).Gradient(180, {{0, Color::Rgb(0xFF0000)}, {1, Color::Rgb(0x0000FF)}});

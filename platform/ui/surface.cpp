@@ -276,6 +276,15 @@ bool Element::Clicked() const {
   auto it = s.states.find(id());
   return it != s.states.end() && it->second.clicked && !node_->disabled;
 }
+std::optional<double> Element::TakeValueRequest() const {
+  auto& s = frame_->surface_.impl();
+  auto it = s.states.find(id());
+  if (it == s.states.end() || !it->second.value_request) return std::nullopt;
+  std::optional<double> v = it->second.value_request;
+  it->second.value_request.reset();
+  return v;
+}
+bool Element::DropHovered() const { return frame_->surface_.impl().drop_hover == id(); }
 bool Element::IsDisabled() const { return node_->disabled; }
 Rect Element::Bounds() const {
   auto& s = frame_->surface_.impl();
@@ -324,6 +333,12 @@ float Element::Loop(std::string_view name, float period) {
 }
 
 float Element::Track(std::string_view name, const Keyframes& track, std::uint64_t run) {
+  EasedKeyframes eased{track.times, track.values, {}};
+  if (track.easing) eased.easings.assign(track.times.size(), track.easing);
+  return Track(name, eased, run);
+}
+
+float Element::Track(std::string_view name, const EasedKeyframes& track, std::uint64_t run) {
   auto& s = frame_->surface_.impl();
   auto& st = s.State(id());
   auto it = st.channels.find(name);
@@ -356,7 +371,7 @@ float Element::Track(std::string_view name, const Keyframes& track, std::uint64_
     while (i < n - 1 && t > track.times[i]) ++i;
     const float span = std::max(track.times[i] - track.times[i - 1], 1e-6f);
     float p = (t - track.times[i - 1]) / span;
-    if (track.easing) p = track.easing(p);
+    if (i < track.easings.size() && track.easings[i]) p = track.easings[i](p);
     ch.value = Lerp(value_at(i - 1), value_at(i), p);
   }
   s.animating = true;
@@ -673,6 +688,7 @@ void Surface::Build(double time, ui::Size size) {
     info.password = n.password;
     info.value = n.value;
     info.drag_uris = n.drag_uris;
+    info.drop_target = n.drop_target;
     info.min = n.vmin;
     info.max = n.vmax;
     info.step = n.vstep;
@@ -689,6 +705,8 @@ void Surface::Build(double time, ui::Size size) {
       };
       info.selection_from = count(n.sel_from);
       info.selection_to = count(n.sel_to);
+      info.preedit_from = count(n.pre_from);
+      info.preedit_to = count(n.pre_to);
     }
     Decoration& d = info.look;
     d.background = n.background;
@@ -714,6 +732,7 @@ void Surface::Build(double time, ui::Size size) {
   for (auto& ov : s.overlays) Walk(*ov, add_info);
 
   s.pointer_moved = false;
+  s.released = 0;
   UpdateHover(s);
   s.announcements.swap(s.pending_announcements);
   s.pending_announcements.clear();
@@ -772,6 +791,7 @@ void Surface::PointerLeave() {
 void Surface::PointerDown(Point p) {
   Impl& s = *impl_;
   PointerMove(p);
+  s.press_point = p;
   const std::uint64_t hit = HitTest(s, p, true);
   // A press outside an open select's trigger and popup closes it.
   for (auto& [id, st] : s.states) {
@@ -794,6 +814,7 @@ void Surface::PointerUp(Point p) {
   PointerMove(p);
   const std::uint64_t target = PressTarget(s, HitTest(s, p, true));
   if (s.pressed && target == s.pressed) s.State(s.pressed).clicked = true;
+  s.released = s.pressed;
   s.pressed = 0;
 }
 
@@ -898,10 +919,45 @@ bool Surface::InsertInputText(std::uint64_t id, std::size_t at, std::string text
   return true;
 }
 
+bool Surface::SetElementValue(std::uint64_t id, double value) {
+  const ElementInfo* info = Find(id);
+  if (!info || !info->value || !info->enabled) return false;
+  impl_->State(id).value_request = value;
+  return true;
+}
+
 bool Surface::DeleteInputText(std::uint64_t id, std::size_t from, std::size_t to) {
   const ElementInfo* info = Find(id);
   if (!info || !info->editable || !info->enabled) return false;
   impl_->State(id).edits.push_back({false, from, to, {}});
+  return true;
+}
+
+namespace {
+// The drop target at or above the element under a point.
+std::uint64_t DropTargetAt(const Surface::Impl& s, Point p) {
+  for (std::uint64_t id = HitTest(s, p, true); id;) {
+    auto it = s.node_map.find(id);
+    if (it == s.node_map.end()) return 0;
+    if (it->second->drop_target) return it->second->disabled ? 0 : id;
+    id = it->second->parent ? it->second->parent->id : 0;
+  }
+  return 0;
+}
+}  // namespace
+
+std::uint64_t Surface::DragOver(Point p) {
+  impl_->drop_hover = DropTargetAt(*impl_, p);
+  return impl_->drop_hover;
+}
+
+void Surface::DragLeave() { impl_->drop_hover = 0; }
+
+bool Surface::DropAt(Point p, Drop drop) {
+  impl_->drop_hover = 0;
+  const std::uint64_t id = DropTargetAt(*impl_, p);
+  if (!id) return false;
+  impl_->State(id).dropped = std::move(drop);
   return true;
 }
 

@@ -135,6 +135,14 @@ struct Keyframes {
   Easing easing;  // per segment; empty: linear
 };
 
+// Keyframes whose segments ease each their own way: `easings[i]` shapes the segment that ends
+// at key i (i ≥ 1); a missing or empty one is linear.
+struct EasedKeyframes {
+  std::vector<float> times;
+  std::vector<float> values;
+  std::vector<Easing> easings;
+};
+
 // What the system asks of the interface (the GTK host reads GtkSettings).
 struct SystemPreferences {
   bool dark = false;
@@ -180,6 +188,10 @@ class Bitmap {
   Bitmap() = default;
   static Bitmap FromRgba(RgbaImage image);
   void Update(RgbaImage image);
+  // Premultiplied pixels already in the painter's own layout (bytes B, G, R, A, rows packed),
+  // used as they are: pictures drawn by our own renderer are converted only once.
+  static Bitmap FromPremultiplied(int width, int height, std::vector<std::uint8_t> bgra);
+  void UpdatePremultiplied(int width, int height, std::vector<std::uint8_t> bgra);
   int width() const;
   int height() const;
   bool empty() const { return data_ == nullptr; }
@@ -217,6 +229,10 @@ support::Err RegisterFontFile(const std::string& path, const std::string& family
 // The weights (400 regular, 500 medium, ...) of the faces known under a family name.
 std::vector<int> FamilyWeights(const std::string& family);
 
+// The processors this process may run on (its affinity mask), at least 1: how many bands a
+// software picture is drawn in.
+int UsableProcessors();
+
 // ---------------------------------------------------------------------------------------------
 // Painting
 
@@ -239,6 +255,8 @@ class Painter {
   virtual Size MeasureText(std::string_view text, const TextStyle& style) = 0;
   virtual void DrawText(std::string_view text, Point at, const TextStyle& style, Color c) = 0;
   virtual void DrawBitmap(const Bitmap& bitmap, Rect r) = 0;
+  // Device pixels per point of what this painter draws into.
+  virtual float Scale() const { return 1; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -270,10 +288,19 @@ struct GradientStop {
 enum class Key {
   None, Tab, BackTab, Enter, Space, Escape, Up, Down, Left, Right, Home, End, PageUp, PageDown,
   Backspace, Delete, SelectAll, Copy, Cut, Paste,
+  // Shift with an arrow, Home or End: moves the caret and extends the selection.
+  SelectLeft, SelectRight, SelectHome, SelectEnd,
 };
 
 struct Node;
 class Frame;
+
+// What was dropped on a drop target: URIs (text/uri-list) or else plain text.
+struct Drop {
+  std::vector<std::string> uris;
+  std::string text;
+  friend bool operator==(const Drop&, const Drop&) = default;
+};
 
 struct InputOptions {
   bool multiline = false;
@@ -367,6 +394,10 @@ class Element {
   bool Focused() const;
   bool Highlighted() const;  // pointer or keyboard highlight inside a list or select
   bool Clicked() const;      // a click (or Enter/Space while focused) since the last frame
+  // A value asked for by assistive technology since the last frame (consumed); elements with
+  // `Value` take it, clamped to their range.
+  std::optional<double> TakeValueRequest() const;
+  bool DropHovered() const;  // a drag that this drop target would take is over it
   bool IsDisabled() const;
   Rect Bounds() const;  // laid-out box in window coordinates, from the last layout
 
@@ -378,6 +409,7 @@ class Element {
   float Loop(std::string_view name, float period);
   // Plays the track once each time `run` changes, starting from the channel's current value.
   float Track(std::string_view name, const Keyframes& track, std::uint64_t run);
+  float Track(std::string_view name, const EasedKeyframes& track, std::uint64_t run);
   // Animated drawing transform.
   Element& AnimatePose(const Pose& target, const Motion& motion);
   Element& EnterExit(const Transition& t);
@@ -481,6 +513,9 @@ class Frame {
   Element Sidebar(std::string& chosen, const std::vector<std::pair<std::string, std::string>>& entries);
   // Dragging the element offers these URIs (text/uri-list).
   Element& DragSource(Element& e, std::vector<std::string> uris);
+  // Makes `e` accept drops of URIs and text; gives what was dropped on it since the last frame
+  // (consumed). `DropHovered` tells whether a drag is over it now.
+  std::optional<ui::Drop> DropTarget(Element& e);
   // Called with the text of a copy inside this window; return false to refuse.
   void ClipboardWriteHook(std::function<bool(const std::string&)> hook);
 
@@ -580,7 +615,9 @@ struct ElementInfo {
   std::optional<double> value, min, max, step;
   int caret = -1;  // inputs: the caret as a code-point offset
   int selection_from = 0, selection_to = 0;  // inputs: the selected code points
+  int preedit_from = 0, preedit_to = 0;      // inputs: the input method's composition
   std::vector<std::string> drag_uris;  // a drag source offers these
+  bool drop_target = false;            // takes drops
   Decoration look;
 };
 
@@ -633,9 +670,20 @@ class Surface {
   // Inserts at or deletes between code-point offsets of an input's text (assistive technology).
   bool InsertInputText(std::uint64_t id, std::size_t at, std::string text);
   bool DeleteInputText(std::uint64_t id, std::size_t from, std::size_t to);
+  // Asks an element with a value for a new one (assistive technology); false when it has none
+  // or is disabled.
+  bool SetElementValue(std::uint64_t id, double value);
+  // Code-point ranges [from, to) of the laid-out lines of a text or input.
+  std::vector<std::pair<int, int>> TextLines(std::uint64_t id) const;
   // The box of the character at a code-point offset of a text or input, in window points (the
   // caret's place at the end of the text).
   std::optional<Rect> CharacterBounds(std::uint64_t id, int offset) const;
+  // A drag over the window: the drop target under `p` (0 when none), remembered for
+  // `DropHovered` until the drag leaves (`DragLeave`).
+  std::uint64_t DragOver(Point p);
+  void DragLeave();
+  // A drop at `p`: true when a drop target there takes it.
+  bool DropAt(Point p, Drop drop);
   // Runs an element's default action as a click.
   bool Activate(std::uint64_t id);
   // Ids freed in the last frame; the host drops their accessible objects.

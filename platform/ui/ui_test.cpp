@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "platform/ui/ui.h"
 
@@ -12,6 +13,25 @@ TEST(Colour, MixAndAlphaScale) {
   EXPECT_EQ(AlphaScale(Color::Rgb(0xE03F1F), 0.14f).a, 36);
   EXPECT_EQ(AlphaScale(Color::Rgb(0xE03F1F), 0).a, 0);
   EXPECT_EQ(AlphaScale(Color::Rgb(0xE03F1F), 2).a, 255);
+}
+
+TEST(Processors, TheAffinityMaskCounts) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(UsableProcessors(), CPU_COUNT(&all));
+  // Confined to one processor, the process may use one.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &all)) {
+      CPU_SET(i, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  EXPECT_EQ(UsableProcessors(), 1);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
 }
 
 }  // namespace

@@ -147,5 +147,49 @@ int main(int argc, char** argv) {
     const std::string text = argv[5];
     return atspi_editable_text_insert_text(e, std::atoi(argv[4]), text.c_str(), static_cast<gint>(text.size()), &err) ? 0 : 1;
   }
+  if (verb == "unit" && argc >= 6) {
+    // The text unit at an offset: "start<TAB>end<TAB>text".
+    AtspiText* t = atspi_accessible_get_text_iface(el);
+    if (!t) return 1;
+    const std::string g = argv[5];
+    const AtspiTextGranularity gran = g == "word"        ? ATSPI_TEXT_GRANULARITY_WORD
+                                      : g == "sentence"  ? ATSPI_TEXT_GRANULARITY_SENTENCE
+                                      : g == "line"      ? ATSPI_TEXT_GRANULARITY_LINE
+                                      : g == "paragraph" ? ATSPI_TEXT_GRANULARITY_PARAGRAPH
+                                                         : ATSPI_TEXT_GRANULARITY_CHAR;
+    AtspiTextRange* r = atspi_text_get_string_at_offset(t, std::atoi(argv[4]), gran, &err);
+    if (!r) return 1;
+    std::printf("%d\t%d\t%s", r->start_offset, r->end_offset, r->content);
+    g_free(r->content);
+    g_free(r);
+    return 0;
+  }
+  if ((verb == "before" || verb == "at" || verb == "after") && argc >= 6) {
+    // The older boundary calls: "start<TAB>end<TAB>text" of the word or line.
+    AtspiText* t = atspi_accessible_get_text_iface(el);
+    if (!t) return 1;
+    const AtspiTextBoundaryType b =
+        std::string(argv[5]) == "line" ? ATSPI_TEXT_BOUNDARY_LINE_START : ATSPI_TEXT_BOUNDARY_WORD_START;
+    const gint at = std::atoi(argv[4]);
+    AtspiTextRange* r = verb == "before" ? atspi_text_get_text_before_offset(t, at, b, &err)
+                        : verb == "at"   ? atspi_text_get_text_at_offset(t, at, b, &err)
+                                         : atspi_text_get_text_after_offset(t, at, b, &err);
+    if (!r) return 1;
+    std::printf("%d\t%d\t%s", r->start_offset, r->end_offset, r->content);
+    g_free(r->content);
+    g_free(r);
+    return 0;
+  }
+  if (verb == "setvalue" && argc >= 5) {
+    AtspiValue* v = atspi_accessible_get_value_iface(el);
+    if (!v) return 1;
+    return atspi_value_set_current_value(v, std::atof(argv[4]), &err) ? 0 : 1;
+  }
+  if (verb == "value") {
+    AtspiValue* v = atspi_accessible_get_value_iface(el);
+    if (!v) return 1;
+    std::printf("%g", atspi_value_get_current_value(v, &err));
+    return 0;
+  }
   return 2;
 }

@@ -13,7 +13,10 @@
 #include "core/support/clock.h"
 #include "desktop/ui/features/whatsnew/scenes.h"
 #include "desktop/ui/shared/runtime/runtime.h"
+#include "desktop/ui/shared/screencast/elements.h"
 #include "desktop/ui/shared/screencast/screencast.h"
+#include "desktop/ui/shared/theme/theme.h"
+#include "platform/ui/ui.h"
 
 namespace tovami::ui::whatsnew {
 
@@ -78,7 +81,12 @@ struct Dialog {
   int index = 0;
   support::WallTime since{};
   bool open = false;
+  // The frame time as wall time; empty: the system clock.
+  screencast::WallClock clock;
+  bool focusNext = false;  // the primary button takes the focus once it is laid out
 
+  // Draws this frame's dialog above the page with the toolkit's modal dialog.
+  void Render(platform::ui::Frame& frame, const runtime::Store& store, const theme::Tokens& tokens);
   // This frame's dialog, or none; the inputs are what the user did on it during the frame.
   std::optional<dialogView> Render(const frameInput& frame, const runtime::Store& store,
                                    const screencast::Tokens& tokens, std::span<const input> inputs = {});

@@ -1,6 +1,5 @@
-// The figure's animation: keyframe tracks (turn, open, zoom, dip, press) and the glide of the
-// focus toward the chosen key. A stand-in for the toolkit's tracks and springs behind the
-// `Motion` interface, so the figure can move to the toolkit's channels unchanged.
+// The figure's animation on the toolkit's channels of its element: keyframe tracks (turn,
+// open, zoom, dip, press) and the glide of the focus toward the chosen key.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +7,14 @@
 
 #include "desktop/ui/shared/iso/geometry.h"
 #include "desktop/ui/widgets/keyfigure/figure.h"
+#include "platform/ui/ui.h"
 
 namespace tovami::ui::keyfigure {
 
 enum class Ease { Linear, Out, InOut };
 
 struct trackKey {
-  double at;  // seconds from the track's start
+  float at;  // seconds from the track's start
   float value;
   Ease ease = Ease::Linear;  // shapes the segment that ends at this key
 };
@@ -27,50 +27,15 @@ const track& zoomTrack();
 const track& dipTrack();
 const track& pressTrack();
 
-// The track's value t seconds after its start, the first segment starting from `from`.
-float sample(const track& keys, double t, float from);
-float ease(Ease e, double u);
+// The toolkit's easing of a key: CSS ease-out and ease-in-out.
+platform::ui::Easing easingOf(Ease e);
+platform::ui::EasedKeyframes keyframesOf(const track& keys);
 
-// Times are nanoseconds since 1970; a moment of 0 is "not set".
-struct motionInput {
-  std::int64_t now = 0;
-  iso::Pt target;  // the chosen key's centre
-  std::int64_t dipMoment = 0, pressMoment = 0;
-  bool reducedMotion = false;
-};
+// The focus glides with a 420 ms spring without bounce.
+const platform::ui::Motion& glide();
 
-class Motion {
- public:
-  virtual ~Motion() = default;
-  virtual pose At(const motionInput& in) = 0;
-  // Whether another frame would show something different.
-  virtual bool Moving() const = 0;
-};
-
-// Tracks that start on first use and a critically damped spring of 420 ms for the focus.
-class LocalMotion final : public Motion {
- public:
-  pose At(const motionInput& in) override;
-  bool Moving() const override { return moving_; }
-
- private:
-  struct restartable {
-    bool running = false;
-    std::int64_t moment = 0, start = 0;
-    float from = 0, last = 0;
-    float at(const track& keys, std::int64_t moment, std::int64_t now);
-  };
-  struct spring {
-    bool started = false;
-    double value = 0, velocity = 0;
-    std::int64_t last = 0;
-    double step(double target, std::int64_t now);
-  };
-
-  bool started_ = false, moving_ = false;
-  std::int64_t start_ = 0;
-  restartable dip_, press_;
-  spring fx_, fy_;
-};
+// The pose of this frame from the element's channels. Moments are nanoseconds since 1970, 0 for
+// "not set"; dip and press play once for each new moment.
+pose poseOf(platform::ui::Element& e, iso::Pt target, std::int64_t dipMoment, std::int64_t pressMoment);
 
 }  // namespace tovami::ui::keyfigure
