@@ -42,7 +42,20 @@ support::Result<Combo> Parse(Display* d, const std::string& accelerator) {
     else return support::Fail(support::NewError("unknown modifier " + parts[i] + " in shortcut " + accelerator));
   }
   if (key.size() == 1) key[0] = char(std::tolower(static_cast<unsigned char>(key[0])));
+  // Accelerators name punctuation and paging keys by their characters; X11 by keysym names.
+  static const std::map<std::string, std::string> keysyms = {
+      {"-", "minus"},        {"=", "equal"},         {",", "comma"},     {".", "period"},
+      {"/", "slash"},        {";", "semicolon"},     {"'", "apostrophe"}, {"[", "bracketleft"},
+      {"]", "bracketright"}, {"\\", "backslash"},   {"`", "grave"},     {"PageUp", "Page_Up"},
+      {"PageDown", "Page_Down"}, {"enter", "Return"},    {"esc", "Escape"},   {"backspace", "BackSpace"}};
+  if (auto named = keysyms.find(key); named != keysyms.end()) key = named->second;
   KeySym sym = XStringToKeysym(key.c_str());
+  // Key names in lower case ("f8", "tab", "escape") are keysym names with a capital.
+  if (sym == NoSymbol && key.size() > 1) {
+    std::string capital = key;
+    capital[0] = char(std::toupper(static_cast<unsigned char>(capital[0])));
+    sym = XStringToKeysym(capital.c_str());
+  }
   if (sym == NoSymbol) return support::Fail(support::NewError("unknown key " + key + " in shortcut " + accelerator));
   c.keycode = XKeysymToKeycode(d, sym);
   if (c.keycode == 0) return support::Fail(support::NewError("no key for " + key + " on this keyboard"));

@@ -161,6 +161,15 @@ std::vector<ModelInfo> ParseModelList(const nlohmann::json& body) {
 
 support::Result<std::vector<ModelInfo>> ProviderModels(const support::Context& ctx, telvano::Provider& provider) {
   const auto& row = provider.table_row();
+  // Providers that page their list (Anthropic, Google) go through the client's paged listing;
+  // one page would cut the list short.
+  if (provider.Name != "codex" && row.ModelsPath != "-") {
+    auto listed = provider.ListModels(ctx);
+    if (!listed) return support::Fail(listed.error());
+    std::vector<ModelInfo> out;
+    for (auto& m : *listed) out.push_back({std::move(m.ID), std::move(m.DisplayName), std::move(m.Raw)});
+    return out;
+  }
   telvano::HTTPRequest request;
   request.Path = row.ModelsPath.empty() || row.ModelsPath == "-" ? "/models" : row.ModelsPath;
   bool codex = provider.Name == "codex";

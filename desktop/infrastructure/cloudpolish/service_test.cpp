@@ -245,6 +245,21 @@ TEST(CloudService, SetModelWritesOnlyWhatChanged) {
   EXPECT_EQ(f.statuses.last().Model, "m-mini");
 }
 
+TEST(CloudService, ListingFollowsThePagesOfTheProvider) {
+  Fixture f;
+  std::vector<std::string> cursors;
+  f.provider.Respond([&](const Seen& s) -> Answer {
+    if (!s.path.ends_with("/models")) return {200, ChatReply("done")};
+    auto after = s.params.find("after_id");
+    cursors.push_back(after == s.params.end() ? "" : after->second);
+    if (after == s.params.end()) return {200, R"({"data":[{"id":"m-a"}],"has_more":true,"last_id":"m-a"})"};
+    return {200, R"({"data":[{"id":"m-b"}],"has_more":false})"};
+  });
+  ASSERT_EQ(f.service->ConnectKey("anthropic", "sk", ""), nullptr);
+  EXPECT_EQ(f.service->CurrentStatus().Models, (std::vector<std::string>{"m-a", "m-b"}));
+  EXPECT_EQ(cursors, (std::vector<std::string>{"", "m-a"}));
+}
+
 TEST(CloudService, ListingFailuresTellTheListeners) {
   Fixture f;
   ASSERT_EQ(f.service->ConnectKey("openai", "sk", ""), nullptr);

@@ -117,6 +117,8 @@ TEST(Catalogue, KeyLiteralsInSourcesExist) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     auto ext = entry.path().extension();
     if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    // Tests name calls and states in the same shape; the keys they expect come from product code.
+    if (entry.path().stem().string().ends_with("_test")) continue;
     ++files;
     std::ifstream in(entry.path());
     std::stringstream text;

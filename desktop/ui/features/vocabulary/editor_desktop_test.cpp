@@ -1,0 +1,143 @@
+// The reading editor in a real toolkit window: a pinyin reading typed with XTest reaches the
+// field through the window's input handling, and Enter saves it for the entry.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/ui/features/testing/recording.h"
+#include "desktop/ui/features/vocabulary/editor.h"
+#include "desktop/ui/shared/runtime/testing/recording_actions.h"
+#include "desktop/ui/shared/theme/theme.h"
+#include "platform/app/app.h"
+#include "platform/desktop/testing/desktop_test.h"
+#include "platform/ui/gtk_host.h"
+
+namespace tovami::ui::vocabulary {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tk = platform::ui;
+namespace app = platform::app;
+
+template <typename F>
+bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The shell's side of a reading: the entry takes the reading it is given.
+class ReadingShell : public runtime::testing::RecordingActions {
+ public:
+  explicit ReadingShell(runtime::State& s) : RecordingActions(&s), state_(s) {}
+  std::vector<std::string> saved;
+  support::Err SetKeyboardPinyin(const std::string& id, const std::string& term, const std::string& reading) override {
+    saved.push_back(id + "/" + term + "/" + reading);
+    for (runtime::Replacement& r : state_.Vocabulary) {
+      if (r.ID == id) r.KeyboardPinyin = reading;
+    }
+    return {};
+  }
+
+ private:
+  runtime::State& state_;
+};
+
+class ReadingOnDesktop : public platform::desktop::testing::DesktopTest {};
+
+TEST_P(ReadingOnDesktop, TypedReadingIsSaved) {
+  app::AppOptions o;
+  o.DataDir = dir_.path();
+  o.Executable = "/opt/tovami/tovami";
+  o.RegisterScheme = false;
+  auto created = app::Application::Create(o);
+  ASSERT_TRUE(created) << support::MessageOf(created.error());
+  app::Application& a = **created;
+  features::testing::LoadResources();
+
+  runtime::State s;
+  runtime::Replacement entry;
+  entry.ID = "e1";
+  entry.To = "Tovami";
+  s.Vocabulary = {entry};
+  ReadingShell shell(s);
+  Draft draft;
+  std::unique_ptr<tk::GtkHost> host;
+  std::shared_ptr<app::Window> window;
+  std::uint64_t xid = 0;
+
+  const auto on_main = [&](const std::function<bool()>& f) {
+    bool out = false;
+    a.RunOnMain([&] { out = f(); });
+    return out;
+  };
+  const auto run = [&](std::vector<std::string> args) { return vd_->Run(args) == 0; };
+
+  const auto steps = [&] {
+    a.RunOnMain([&] {
+      app::WindowOptions w;
+      w.Title = "Vocabulary";
+      w.Width = 640;
+      w.Height = 360;
+      window = a.NewWindow(w);
+      host = tk::GtkHost::Attach(window->Native(), [&](tk::Frame& f) {
+        const theme::Tokens t = theme::Apply(f);
+        f.Root().Padding(8).Children([&] { Editor(f, s, shell, draft, true, t); });
+      });
+      window->Show();
+      xid = window->Xid();
+    });
+    ASSERT_TRUE(Eventually([&] { return on_main([&] { return host->frames() > 0 && host->surface().FindKey("e1"); }); }));
+    ASSERT_TRUE(run({"xdotool", "windowfocus", "--sync", std::to_string(xid)}));
+    // The chip opens the editor, whose field takes the focus.
+    a.RunOnMain([&] {
+      host->surface().Activate(host->surface().FindKey("e1")->id);
+      host->Redraw();
+    });
+    ASSERT_TRUE(Eventually([&] {
+      return on_main([&] {
+        host->Redraw();
+        const tk::ElementInfo* input = host->surface().FindKey("reading");
+        return input != nullptr && input->focused;
+      });
+    }));
+    ASSERT_TRUE(run({"xdotool", "type", "--delay", "15", "tuo wa mi"}));
+    ASSERT_TRUE(Eventually([&] { return on_main([&] { return draft.Reading.Value == "tuo wa mi"; }); }));
+    ASSERT_TRUE(run({"xdotool", "key", "Return"}));
+    EXPECT_TRUE(Eventually([&] { return on_main([&] { return draft.Reading.ID.empty(); }); }));
+    EXPECT_TRUE(on_main([&] { return shell.saved == std::vector<std::string>{"e1/Tovami/tuo wa mi"}; }));
+    // The chip shows the saved reading.
+    EXPECT_TRUE(Eventually([&] {
+      return on_main([&] {
+        host->Redraw();
+        for (const tk::ElementInfo& e : host->surface().Elements()) {
+          if (e.text == "tuo wa mi") return true;
+        }
+        return false;
+      });
+    }));
+  };
+  std::thread driver([&] {
+    steps();
+    a.RunOnMain([&] {
+      host.reset();
+      if (window) window->Close();
+      a.Quit();
+    });
+  });
+  (void)a.Run();
+  driver.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, ReadingOnDesktop, ::testing::Values(false, true));
+
+}  // namespace
+}  // namespace tovami::ui::vocabulary
