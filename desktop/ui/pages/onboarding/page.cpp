@@ -9,6 +9,7 @@
 #include "desktop/ui/features/modelcard/modelcard.h"
 #include "desktop/ui/features/permissions/permissions.h"
 #include "desktop/ui/features/polish/polish.h"
+#include "desktop/ui/features/selection/selection.h"
 #include "desktop/ui/features/stepper/stepper.h"
 #include "desktop/ui/features/uilanguage/uilanguage.h"
 #include "desktop/ui/shared/copy/copy.h"
@@ -293,9 +294,8 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
               default:
                 Heading(frame, c, keys::OnbSelectionTitle, keys::OnbSelectionBody, tokens);
                 frame.Column().Width(420).Gap(12).Children([&] {
-                  // The selection menu's settings block has not landed; its card stays empty.
                   frame.Key("selection-settings");
-                  kit::Card(frame, tokens);
+                  kit::Card(frame, tokens).Children([&] { selection::Settings(frame, state, actions, tokens); });
                   ClosingNote(frame, c, tokens);
                 });
                 break;

@@ -137,6 +137,7 @@ TEST(OnboardingPage, DrivenThroughAllSevenSteps) {
   // 6: the last step finishes.
   ASSERT_EQ(w.page.flow.Index, 6);
   EXPECT_EQ(w.ui.Find("footer/next"), nullptr);
+  EXPECT_NE(w.ui.Find("selection-settings/selection-enabled"), nullptr);
   EXPECT_EQ(w.Forward().name, w.Text(keys::OnbFinish));
   EXPECT_TRUE(w.Forward().enabled);
   w.actions.Take();

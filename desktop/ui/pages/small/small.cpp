@@ -1,5 +1,6 @@
 #include "desktop/ui/pages/small/small.h"
 
+#include "desktop/ui/features/clipboard/card.h"
 #include "desktop/ui/features/keyboard/setup.h"
 #include "desktop/ui/features/permissions/permissions.h"
 #include "desktop/ui/features/update/update.h"
@@ -42,6 +43,12 @@ void trayhint::Render(tk::Frame& frame, const runtime::State& state, runtime::Ac
 
 void updatereminder::Render(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions) {
   Transparent(frame, [&](const theme::Tokens& tokens) { update::Reminder(frame, state, actions, tokens); });
+}
+
+int clipboardaccess::Render(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions) {
+  int height = 0;
+  Transparent(frame, [&](const theme::Tokens& tokens) { height = clipboard::Access(frame, state, actions, tokens); });
+  return height;
 }
 
 }  // namespace tovami::ui

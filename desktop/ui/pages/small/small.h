@@ -19,3 +19,8 @@ void Render(platform::ui::Frame& frame, const runtime::State& state, runtime::Ac
 namespace tovami::ui::updatereminder {
 void Render(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions);
 }  // namespace tovami::ui::updatereminder
+
+namespace tovami::ui::clipboardaccess {
+// The file-access confirmation; the content height it needs, or 0 when nothing is shown.
+int Render(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions);
+}  // namespace tovami::ui::clipboardaccess

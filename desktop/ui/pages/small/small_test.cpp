@@ -124,6 +124,25 @@ TEST(SmallWindows, UpdateReminderOnlyWhileOffered) {
   }
 }
 
+TEST(SmallWindows, FileAccessReportsItsHeightOnlyWhileAsked) {
+  features::testing::LoadResources();
+  runtime::State s;
+  s.Platform = "linux-amd64";
+  RecordingActions actions(s);
+  int height = -1;
+  tk::Offscreen ui(420, 400, [&](tk::Frame& f) { height = clipboardaccess::Render(f, s, actions); });
+  ui.Step();
+  EXPECT_EQ(height, 0);
+  EXPECT_EQ(ui.Render().At(210, 100).a, 0);
+  s.Clipboard.FileConfirmation = true;
+  ui.Step();
+  ui.Step();
+  EXPECT_GT(height, 100);
+  EXPECT_EQ(ui.Render().At(0, 0).a, 0);
+  ui.Click("confirm-access");
+  EXPECT_EQ(actions.Take(), std::vector<std::string>{"ConfirmClipboardFiles"});
+}
+
 // The tray hint in light and dark, drawn offscreen (a transparent window has no backdrop to
 // photograph without a compositor): the golden this build made and the card colour inside.
 class TrayHintGolden : public ::testing::TestWithParam<bool> {};
