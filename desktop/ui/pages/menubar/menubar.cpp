@@ -1,6 +1,7 @@
 #include "desktop/ui/pages/menubar/menubar.h"
 
 #include <string>
+#include <utility>
 
 #include "desktop/ui/features/dictate/dictate.h"
 #include "desktop/ui/features/provision/provision.h"
@@ -69,8 +70,9 @@ void Panel::Render(tk::Frame& frame, const runtime::State& state, runtime::Actio
       dictate::Toggle(frame, state, actions, tokens);
       scene::Card(frame, state, actions, tokens);
       if (state.Model.State != "ready") provision::Progress(frame, state, actions, tokens);
-      const auto [notice, shown] = update::Notice(state, actions);
-      if (shown) {
+      const std::pair<std::string, bool> notice_shown = update::Notice(state, actions);
+      const std::string& notice = notice_shown.first;
+      if (notice_shown.second) {
         frame.Key("update");
         frame.Row().Margin({-4, -10, -10, -10}).Children([&] {
           footerButton(frame, "download", notice, [&] { actions.OpenUpdate(); }, tokens);
