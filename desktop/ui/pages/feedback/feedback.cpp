@@ -17,9 +17,10 @@ namespace keys = copy::keys;
 namespace {
 
 std::string PlatformText() {
-  static const std::map<std::string, std::string> names{{"darwin", "macOS"}, {"windows", "Windows"}};
-  const auto it = names.find("windows");
-  return (it == names.end() ? std::string("windows") : it->second) + " amd64";
+  static const std::map<std::string, std::string> names{
+      {"darwin", "macOS"}, {"windows", "Windows"}, {"linux", "Linux"}};
+  const auto it = names.find("linux");
+  return (it == names.end() ? std::string("linux") : it->second) + " amd64";
 }
 
 const tk::Motion& Bouncy() {

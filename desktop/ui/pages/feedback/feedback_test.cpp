@@ -34,12 +34,12 @@ TEST(FeedbackPrompt, NamesVersionAndPlatformInTheInterfaceLanguage) {
   const std::vector<Case> cases{
       {"en", "2.1.0",
        "Fetch " + url + " with curl and follow it to help me report a problem with Tovami. I use Tovami 2.1.0 on "
-       "Windows amd64."},
+       "Linux amd64."},
       {"en", "",
        "Fetch " + url + " with curl and follow it to help me report a problem with Tovami. I use Tovami "
-       "development build on Windows amd64."},
-      {"zh-CN", "2.1.0", "用 curl 获取 " + url + "，按其中的步骤帮我反馈 Tovami 遇到的问题。我在 Windows amd64 上使用 Tovami 2.1.0。"},
-      {"zh-CN", "", "用 curl 获取 " + url + "，按其中的步骤帮我反馈 Tovami 遇到的问题。我在 Windows amd64 上使用 Tovami 开发版。"},
+       "development build on Linux amd64."},
+      {"zh-CN", "2.1.0", "用 curl 获取 " + url + "，按其中的步骤帮我反馈 Tovami 遇到的问题。我在 Linux amd64 上使用 Tovami 2.1.0。"},
+      {"zh-CN", "", "用 curl 获取 " + url + "，按其中的步骤帮我反馈 Tovami 遇到的问题。我在 Linux amd64 上使用 Tovami 开发版。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language + " " + c.version);
