@@ -23,7 +23,7 @@ std::string SourceDir() {
 
 void ExpectGolden(const tk::RgbaImage& image, const std::string& path, int tolerance, double budget) {
   const std::filesystem::path file = std::filesystem::path(SourceDir()) / path;
-  if (const char* update = std::getenv("TOVAMI_UPDATE_GOLDENS"); update != nullptr && *update != 0) {
+  if (const char* update = std::getenv("TOVAMI_WRITE_GOLDENS"); update != nullptr && *update != 0) {
     const auto png = platform::app::EncodePng({image.width, image.height, image.pixels});
     ASSERT_TRUE(png) << png.error()->Message();
     std::filesystem::create_directories(file.parent_path());
@@ -31,7 +31,7 @@ void ExpectGolden(const tk::RgbaImage& image, const std::string& path, int toler
     return;
   }
   std::ifstream in(file, std::ios::binary);
-  ASSERT_TRUE(in) << "no golden " << file << "; make it with TOVAMI_UPDATE_GOLDENS=1 and look at it";
+  ASSERT_TRUE(in) << "no golden " << file << "; make it with TOVAMI_WRITE_GOLDENS=1 and look at it";
   std::stringstream bytes;
   bytes << in.rdbuf();
   const auto golden = tk::DecodeImage(bytes.str());

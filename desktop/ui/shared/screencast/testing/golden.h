@@ -11,7 +11,7 @@ namespace tovami::ui::screencast::testing {
 namespace tk = platform::ui;
 
 // The image of `path` (relative to the source tree) compared with a per-channel tolerance and a
-// budget of pixels allowed to differ. With TOVAMI_UPDATE_GOLDENS set the image is written instead.
+// budget of pixels allowed to differ. With TOVAMI_WRITE_GOLDENS set the image is written instead.
 void ExpectGolden(const tk::RgbaImage& image, const std::string& path, int tolerance = 24, double budget = 0.003);
 
 // Whether two colours differ by at most `tolerance` in every channel.

@@ -1,0 +1,91 @@
+#include "desktop/ui/pages/menubar/menubar.h"
+
+#include <string>
+#include <utility>
+
+#include "desktop/ui/features/dictate/dictate.h"
+#include "desktop/ui/features/provision/provision.h"
+#include "desktop/ui/features/scene/scene.h"
+#include "desktop/ui/features/statusheader/statusheader.h"
+#include "desktop/ui/features/update/update.h"
+#include "desktop/ui/shared/copy/copy.h"
+#include "desktop/ui/shared/copy/keys.h"
+#include "desktop/ui/shared/icons/icons.h"
+#include "desktop/ui/shared/kit/kit.h"
+
+namespace tovami::ui::menubar {
+
+namespace tk = platform::ui;
+namespace keys = copy::keys;
+
+namespace {
+
+// The scene card's own condition, kept here so the height never depends on layout.
+bool SceneShown(const runtime::State& s) {
+  const auto& p = s.Preferences;
+  return s.SceneTarget.Known && p.Polish && (p.PolishEngine == "cloud" || s.Polish.State != "unsupported") &&
+         p.MatchApp;
+}
+
+// The toolkit's short preset: 120 ms, ease-out.
+const tk::Motion& Short() {
+  static const tk::Motion m = tk::Motion::Tween(0.12f, tk::EaseOutCubic());
+  return m;
+}
+
+}  // namespace
+
+int HeightFor(const runtime::State& state, runtime::Actions& actions) {
+  int h = SceneShown(state) ? 214 : 152;
+  if (state.Model.State != "ready") h += 64;
+  if (update::Notice(state, actions).second) h += 30;
+  return h;
+}
+
+void footerButton(tk::Frame& frame, std::string_view icon, std::string_view label,
+                  const std::function<void()>& action, const theme::Tokens& tokens) {
+  frame.Key(std::string(label));
+  tk::Element b = frame.Button();
+  b.Gap(6).Height(30).Padding({0, 10}).Radius(8).AlignItems(tk::Align::Center).Shrink(0);
+  b.AccessibleName(std::string(label));
+  kit::Press(b);
+  const tk::Motion& quick = Short();
+  const bool hover = b.Hovered();
+  b.Background(b.AnimateColor("bg", hover ? tokens.AccentSoft : tk::AlphaScale(tokens.AccentSoft, 0), quick));
+  b.TextColor(b.AnimateColor("fg", hover ? tokens.Text : tokens.Muted, quick));
+  b.Children([&] {
+    frame.Icon(icons::Get(icon), 13);
+    frame.Text(label).FontSize(11.5f).SingleLine();
+  });
+  if (b.Clicked()) action();
+}
+
+void Panel::Render(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions) const {
+  const copy::Catalog c = copy::For(state.Preferences.UILanguage);
+  const theme::Tokens tokens = theme::Apply(frame);
+  frame.Root().Background(tk::kTransparent).Children([&] {
+    // No translucent backdrop on X11, so the column always paints the canvas.
+    frame.Column().Fill().Padding(16).Gap(14).Background(tokens.Canvas).Children([&] {
+      statusheader::Render(frame, state, actions, tokens);
+      dictate::Toggle(frame, state, actions, tokens);
+      scene::Card(frame, state, actions, tokens);
+      if (state.Model.State != "ready") provision::Progress(frame, state, actions, tokens);
+      const std::pair<std::string, bool> notice_shown = update::Notice(state, actions);
+      const std::string& notice = notice_shown.first;
+      if (notice_shown.second) {
+        frame.Key("update");
+        frame.Row().Margin({-4, -10, -10, -10}).Children([&] {
+          footerButton(frame, "download", notice, [&] { actions.OpenUpdate(); }, tokens);
+        });
+      }
+      frame.Key("footer");
+      frame.Row().Gap(4).AlignItems(tk::Align::Center).Margin({-4, -10, -4, -10}).Children([&] {
+        footerButton(frame, "settings", c.Text(keys::SettingsMenu), [&] { actions.OpenSettings(); }, tokens);
+        frame.Box().Grow(1);
+        footerButton(frame, "power", c.Text(keys::Quit), [&] { actions.Quit(); }, tokens);
+      });
+    });
+  });
+}
+
+}  // namespace tovami::ui::menubar

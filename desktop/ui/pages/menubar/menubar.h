@@ -1,0 +1,26 @@
+// The tray panel: the small window over the notification-area icon.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "desktop/ui/shared/runtime/actions.h"
+#include "desktop/ui/shared/runtime/state.h"
+#include "desktop/ui/shared/theme/theme.h"
+#include "platform/ui/ui.h"
+
+namespace tovami::ui::menubar {
+
+// The panel keeps nothing of its own; every frame comes from `State`.
+struct Panel {
+  void Render(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions) const;
+};
+
+// The content height for this state, by fixed numbers: the shell sizes the window by it.
+int HeightFor(const runtime::State& state, runtime::Actions& actions);
+
+// A low flat button of the bottom rows, keyed by its label.
+void footerButton(platform::ui::Frame& frame, std::string_view icon, std::string_view label,
+                  const std::function<void()>& action, const theme::Tokens& tokens);
+
+}  // namespace tovami::ui::menubar

@@ -1,0 +1,365 @@
+#include "desktop/ui/pages/onboarding/page.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "desktop/ui/entities/holdkey/holdkey.h"
+#include "desktop/ui/features/holdkey/roles.h"
+#include "desktop/ui/features/holdkey/translation.h"
+#include "desktop/ui/features/modelcard/modelcard.h"
+#include "desktop/ui/features/permissions/permissions.h"
+#include "desktop/ui/features/polish/polish.h"
+#include "desktop/ui/features/selection/selection.h"
+#include "desktop/ui/features/stepper/stepper.h"
+#include "desktop/ui/features/uilanguage/uilanguage.h"
+#include "desktop/ui/shared/copy/copy.h"
+#include "desktop/ui/shared/copy/keys.h"
+#include "desktop/ui/shared/kit/kit.h"
+#include "desktop/ui/shared/theme/theme.h"
+#include "desktop/ui/widgets/keyfigure/keys.h"
+#include "desktop/ui/widgets/keyfigure/render.h"
+#include "desktop/ui/widgets/showcase/view.h"
+
+namespace tovami::ui::onboarding {
+
+namespace tk = platform::ui;
+namespace keys = copy::keys;
+
+namespace {
+
+const tk::Motion& StepSpring() {
+  static const tk::Motion m = tk::Motion::Springy(tk::Spring::FromDuration(0.52f, 0.04f));
+  return m;
+}
+
+bool Granted(const runtime::State& s) {
+  return s.Permissions.Microphone == "granted" && s.Permissions.Accessibility == "granted";
+}
+
+bool TranslateSet(const runtime::State& s) {
+  return !s.Preferences.TranslateKey.empty() && s.Preferences.TranslateKey != "off";
+}
+
+// The key the illustration shows on steps 4 and 5.
+const application::HoldKey& ShownKey(Step s, const runtime::State& state) {
+  return s == 5 && TranslateSet(state) ? state.Preferences.TranslateKey : state.Preferences.HoldKey;
+}
+
+bool LastShown(Step s, const runtime::State& state) {
+  for (Step later = s + 1; later < kSteps; ++later) {
+    if (!Skipped(later, state)) return false;
+  }
+  return true;
+}
+
+std::int64_t Ns(support::WallTime t) {
+  return t == support::WallTime{} ? 0
+                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+void Heading(tk::Frame& frame, const copy::Catalog& c, std::string_view title, std::string_view body,
+             const theme::Tokens& tokens) {
+  frame.Column().Gap(8).Children([&] {
+    frame.Text(c.Text(title)).FontSize(24).FontWeight(650);
+    frame.Text(c.Text(body)).FontSize(13).TextColor(tokens.Muted).MaxWidth(380);
+  });
+}
+
+void PermissionsCard(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions,
+                     const copy::Catalog& c, const theme::Tokens& tokens) {
+  auto row = [&](permissions::Kind kind, std::string_view title, std::string_view tip, const std::string& consent) {
+    kit::TipRow(frame, c.Text(title), c.Text(tip), tokens, [&] {
+      if (consent == "granted") {
+        permissions::Status(frame, state, actions, kind, tokens);
+      } else {
+        permissions::Request(frame, state, actions, kind, c.Text(keys::Allow), false, tokens);
+      }
+    });
+  };
+  frame.Key("permissions");
+  kit::Card(frame, tokens).Width(420).AlignItems(tk::Align::Stretch).Children([&] {
+    row(permissions::kMicrophone, keys::MicPermission, keys::MicPermissionText, state.Permissions.Microphone);
+    kit::Divider(frame, tokens);
+    row(permissions::kAccessibility, keys::AXPermission, keys::AXPermissionText, state.Permissions.Accessibility);
+  });
+}
+
+void Practice(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions, std::string& text,
+              const copy::Catalog& c, const theme::Tokens& tokens) {
+  if (state.Model.State != "ready") {
+    modelcard::Render(frame, state, actions, true, tokens);
+    return;
+  }
+  frame.Key("practice");
+  tk::InputOptions options;
+  options.multiline = true;
+  options.placeholder = c.Text(keys::OnbTryPlaceholder);
+  frame.TextInput(text, options).Height(96).AccessibleName(c.Text(keys::OnbTryPlaceholder));
+}
+
+void ClosingNote(tk::Frame& frame, const copy::Catalog& c, const theme::Tokens& tokens) {
+  frame.Text(c.Text(keys::OnbDoneBody)).FontSize(11.5f).TextColor(tokens.Muted).MaxWidth(380);
+}
+
+}  // namespace
+
+Stage StageOf(const runtime::Account& a) {
+  if (a.Phase == "signing_in") return Stage::SigningIn;
+  if (!a.Subject.empty() && (a.Phase == "signed_in" || a.Phase == "refreshing" || a.Phase == "signing_out")) {
+    return Stage::SignedIn;
+  }
+  if (a.Phase == "refreshing" || a.Credential == "checking") return Stage::Busy;
+  if (a.Phase == "signing_out" || a.Credential == "stored") return Stage::Leaving;
+  return Stage::None;
+}
+
+float TopBar(float h, bool reserved) { return 16 + std::max(h, 28.f) + (reserved ? h : 0); }
+
+void Page::release(const runtime::State& state, runtime::Actions& actions) {
+  holdPicker.Close(state, actions);
+  translatePicker.Close(state, actions);
+}
+
+void Page::sync(tk::Frame& /*frame*/, Step s, const runtime::State& state, runtime::Actions& actions) {
+  if (s == 0 && !state.Account.Disabled) signin::Check(state, actions);
+  if (s != 4) holdPicker.Close(state, actions);
+  if (s != 5) translatePicker.Close(state, actions);
+  if (s == 4 || s == 5) {
+    const application::HoldKey& key = ShownKey(s, state);
+    if (key != chosen) {
+      if (!chosen.empty()) switched = Ns(std::chrono::system_clock::now());
+      chosen = key;
+    }
+  } else {
+    chosen.clear();
+    switched = 0;
+  }
+  if (s != 2) cloudOpen = false;
+}
+
+void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions) {
+  const copy::Catalog c = copy::For(state.Preferences.UILanguage);
+  const theme::Tokens tokens = theme::Apply(frame);
+  const Step s = flow.Index;
+  sync(frame, s, state, actions);
+  // The toolkit reports no title-bar metrics here (no system caption buttons on X11).
+  const float t = TopBar(frame.TitleBarHeight(), false);
+
+  int shown = 0, before = 0;
+  for (Step i = 0; i < kSteps; ++i) {
+    if (Skipped(i, state)) continue;
+    ++shown;
+    if (i < flow.Index) ++before;
+  }
+
+  frame.Root().Children([&] {
+    frame.Row().Fill().AlignItems(tk::Align::Stretch).Background(tokens.Canvas).Children([&] {
+      frame.Key("illustration");
+      frame.Column().Width(320).Shrink(0).Clip().Children([&] {
+        const bool translate = s == 5 && TranslateSet(state);
+        const application::HoldKey& key = translate ? state.Preferences.TranslateKey : state.Preferences.HoldKey;
+        const std::string_view label = translate ? keys::TranslateKeyFigureLabel : keys::HoldKeyFigureLabel;
+        if ((s == 4 || s == 5) && keyfigure::Shows(key) && key != "off") {
+          const std::int64_t pressed = state.Hold.PressedKey == key ? Ns(state.Hold.Pressed) : 0;
+          frame.Key("figure");
+          keyfigure::Render(frame, c, label, key, switched, tokens, pressed);
+        } else {
+          const int mode = s == 3 ? (Granted(state) ? 2 : 1) : (s == 4 || s == 5) ? 1 : 0;
+          frame.Key("showcase");
+          showcase::Render(frame, c, mode, holdkey::legend(state.Preferences.HoldKey, "windows"), {}, tokens, {});
+        }
+        frame.Key("drag-illustration");
+        frame.Box().Absolute(0, 0).Width(320).Height(t);
+      });
+
+      frame.Column().Grow(1).Shrink(1).Children([&] {
+        frame.Key("top");
+        frame.Row().Height(t).Shrink(0).Padding({0, 44}).AlignItems(tk::Align::End).Children([&] {
+          stepper::Render(frame, c, before, shown - 1, tokens);
+          frame.Box().Grow(1);
+          uilanguage::Picker(frame, state, actions);
+        });
+
+        frame.Key("content");
+        frame.Column().Grow(1).Shrink(1).Clip(true, false).Children([&] {
+          const bool cloudPages = s == 2 && cloudOpen;
+          frame.Key(s);
+          tk::Element col = frame.Column().Grow(1).Padding({8, 44}).Gap(24).AlignItems(tk::Align::Start);
+          col.JustifyContent(cloudPages ? tk::Justify::Start : tk::Justify::Center);
+          tk::Transition entry;
+          entry.from = tk::Pose{28.f * float(flow.Direction), flow.Direction == 0 ? 10.f : 0.f, 1, 0};
+          entry.to = tk::Pose{0, 0, 0.98f, 0};
+          entry.motion = StepSpring();
+          col.EnterExit(entry);
+          col.Children([&] {
+            switch (s) {
+              case 0:
+                frame.Column().Gap(16).Children([&] {
+                  kit::Mark(frame, 64).Margin(-6);
+                  frame.Column().Gap(10).Children([&] {
+                    frame.Text(c.Text(keys::OnbWelcomeTitle)).FontSize(28).FontWeight(700);
+                    frame.Text(c.Text(keys::OnbWelcomeBody)).FontSize(15).TextColor(tokens.Muted).MaxWidth(420);
+                  });
+                });
+                if (!state.Account.Disabled) {
+                  frame.Key("account");
+                  frame.Column().Width(420).Gap(12).Children([&] {
+                    frame.Text(c.Text(keys::OnbAccountTitle)).FontSize(15).FontWeight(650);
+                    const Stage stage = StageOf(state.Account);
+                    if (stage == Stage::None) {
+                      signin::Onboarding(frame, state, actions, signin, tokens);
+                      signin::Notice(frame, state, actions, tokens);
+                    } else {
+                      signin::Card(frame, state, actions, tokens);
+                      if (stage == Stage::SignedIn) signin::HostedSync(frame, state, actions, tokens);
+                    }
+                  });
+                }
+                break;
+              case 1:
+                Heading(frame, c, keys::OnbModelTitle, keys::OnbModelBody, tokens);
+                frame.Column().Width(420).Gap(12).Children(
+                    [&] { modelcard::Render(frame, state, actions, true, tokens); });
+                break;
+              case 2:
+                if (!cloudOpen) {
+                  Heading(frame, c, keys::OnbPolishTitle, keys::OnbPolishBody, tokens);
+                  frame.Column().Width(420).Children([&] { polish::Choice(frame, state, actions, tokens); });
+                } else {
+                  frame.Column().Grow(1).Width(420).Gap(16).Children([&] {
+                    const std::string title = cloud::Title(state, actions, cloud);
+                    frame.Key("cloud-title");
+                    frame.Text(title).FontSize(24).FontWeight(650).ContentTransition(title);
+                    frame.Key("cloud-scroll");
+                    frame.ScrollArea().Grow(1).Children([&] {
+                      frame.Key("cloud-" + cloud.Provider);
+                      tk::Element page = frame.Column().Width(420).Gap(16);
+                      tk::Transition enter;
+                      enter.from = tk::Pose{0, 8, 1, 0};
+                      enter.to = tk::Pose{0, 0, 1, 0};
+                      enter.motion = StepSpring();
+                      enter.exit = false;
+                      page.EnterExit(enter).Children([&] { cloud::Pages(frame, state, actions, cloud, tokens); });
+                    });
+                  });
+                }
+                break;
+              case 3:
+                frame.Column().Width(420).Gap(24).Children([&] {
+                  frame.Column().Gap(8).Children([&] {
+                    frame.Text(c.Text(keys::OnbPermissionsTitle)).FontSize(24).FontWeight(650);
+                    frame.Text(c.Text(keys::OnbPermissionsBody)).FontSize(13).TextColor(tokens.Muted).MaxWidth(420);
+                  });
+                  PermissionsCard(frame, state, actions, c, tokens);
+                });
+                break;
+              case 4:
+                Heading(frame, c, keys::OnbDictateTitle, keys::OnbDictateBody, tokens);
+                frame.Column().Width(420).Gap(12).Children([&] {
+                  kit::Card(frame, tokens).Children([&] {
+                    holdkey::pickerFor(frame, state, actions, holdPicker, nullptr, holdkey::kDictation, true,
+                                       keys::PolishLabel, keys::HoldKeyDetail, tokens);
+                  });
+                  holdkey::ListenerStatus(frame, state, actions, tokens);
+                  if (!Granted(state)) PermissionsCard(frame, state, actions, c, tokens);
+                  Practice(frame, state, actions, dictatePractice, c, tokens);
+                  if (LastShown(s, state)) ClosingNote(frame, c, tokens);
+                });
+                break;
+              case 5:
+                Heading(frame, c, keys::OnbTranslateTitle, keys::OnbTranslateBody, tokens);
+                frame.Column().Width(420).Gap(12).Children([&] {
+                  kit::Card(frame, tokens).Children([&] {
+                    kit::RowFrame(frame.Row().AlignItems(tk::Align::Center)).Children([&] {
+                      holdkey::TranslationToggle(frame, state, actions, translatePicker, tokens);
+                    });
+                    frame.Key("translation-details");
+                    frame.Column().AlignItems(tk::Align::Stretch).Children([&] {
+                      kit::Disclosure(frame, TranslateSet(state), [&] {
+                        kit::Divider(frame, tokens);
+                        holdkey::pickerFor(frame, state, actions, translatePicker, nullptr, holdkey::kTranslation,
+                                           true, "", "", tokens);
+                        kit::Divider(frame, tokens);
+                        kit::Row(frame, c.Text(keys::TranslateLanguageLabel), "", tokens,
+                                 [&] { holdkey::TranslateLanguagePicker(frame, state, actions, tokens); });
+                      });
+                    });
+                  });
+                  holdkey::ListenerStatus(frame, state, actions, tokens);
+                  if (!Granted(state)) PermissionsCard(frame, state, actions, c, tokens);
+                  Practice(frame, state, actions, translatePractice, c, tokens);
+                  if (LastShown(s, state)) ClosingNote(frame, c, tokens);
+                });
+                break;
+              default:
+                Heading(frame, c, keys::OnbSelectionTitle, keys::OnbSelectionBody, tokens);
+                frame.Column().Width(420).Gap(12).Children([&] {
+                  frame.Key("selection-settings");
+                  kit::Card(frame, tokens).Children([&] { selection::Settings(frame, state, actions, tokens); });
+                  ClosingNote(frame, c, tokens);
+                });
+                break;
+            }
+          });
+        });
+
+        frame.Key("footer");
+        frame.Row().Padding({16, 44, 24, 44}).Gap(8).AlignItems(tk::Align::Center).Children([&] {
+          if (flow.Index > 0) {
+            frame.Key("back");
+            if (kit::Button(frame, kit::KindFlat, c.Text(keys::Back), true, tokens).Clicked()) {
+              if (s == 2 && cloudOpen) {
+                if (!cloud.Back()) cloudOpen = false;
+              } else if (flow.Move(-1, state)) {
+                cloudOpen = false;
+              }
+            }
+          }
+          frame.Box().Grow(1);
+          const bool ready = Ready(s, state);
+          if (LastShown(s, state)) {
+            frame.Key("finish");
+            if (kit::Button(frame, kit::KindPrimary, c.Text(keys::OnbFinish), ready, tokens).Clicked() && ready) {
+              release(state, actions);
+              actions.CompleteOnboarding();
+            }
+            return;
+          }
+          std::string_view label = keys::Continue;
+          int kind = kit::KindPrimary;
+          bool enabled = ready;
+          bool muted = false;
+          if (s == 0) {
+            const Stage stage = StageOf(state.Account);
+            if (state.Account.Disabled) {
+              label = keys::OnbStart;
+            } else if (stage == Stage::None) {
+              label = keys::OnbContinueLocally;
+              kind = kit::KindFlat;
+              muted = true;
+            }
+          } else if (s == 2 && cloudOpen) {
+            const bool connected = state.Cloud.Phase == "connected" && !state.Preferences.CloudModel.empty();
+            if (!connected) {
+              label = keys::Skip;
+              kind = kit::KindFlat;
+            }
+            enabled = state.Cloud.Phase != "signing_in" && state.Cloud.Phase != "verifying";
+          }
+          frame.Key("next");
+          tk::Element next = kit::Button(frame, kind, c.Text(label), enabled, tokens);
+          if (muted) next.TextColor(tokens.Muted);
+          if (next.Clicked() && enabled) {
+            if (s == 2 && !cloudOpen && state.Preferences.Polish && state.Preferences.PolishEngine == "cloud") {
+              cloudOpen = true;
+            } else if (flow.Move(1, state)) {
+              cloudOpen = false;
+            }
+          }
+        });
+      });
+    });
+  });
+}
+
+}  // namespace tovami::ui::onboarding

@@ -1,0 +1,306 @@
+#include "desktop/ui/pages/onboarding/page.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "desktop/ui/features/testing/recording.h"
+#include "desktop/ui/shared/copy/copy.h"
+#include "desktop/ui/shared/copy/keys.h"
+#include "desktop/ui/shared/runtime/testing/recording_actions.h"
+#include "desktop/ui/shared/theme/theme.h"
+#include "platform/ui/node.h"
+#include "platform/ui/testing/test_window.h"
+
+namespace tovami::ui::onboarding {
+namespace {
+
+namespace tk = platform::ui;
+namespace keys = copy::keys;
+
+// The shell's side of a shortcut recording: the recording's owner is kept in `Hold`.
+class Shell final : public runtime::testing::RecordingActions {
+ public:
+  explicit Shell(runtime::State* s) : RecordingActions(s) {}
+  void RecordShortcut(const std::string& owner) override {
+    RecordingActions::RecordShortcut(owner);
+    state->Hold.Recording = owner;
+  }
+  bool CopyText(const std::string& t) override {
+    RecordingActions::CopyText(t);
+    return true;
+  }
+};
+
+runtime::State Fresh() {
+  runtime::State s;
+  s.Preferences.UILanguage = "en";
+  s.Preferences.HoldKey = "right_alt";
+  s.Preferences.Polish = false;
+  s.SelectionReader = true;
+  s.Account.Credential = "absent";
+  s.Model.State = "unselected";
+  s.Dictation.State = domain::SessionState("idle");
+  return s;
+}
+
+struct Window {
+  runtime::State s = Fresh();
+  Shell actions{&s};
+  Page page;  // after the actions: its pickers end their recordings through them
+  tk::Offscreen ui;
+  explicit Window(bool dark = false)
+      : ui((features::testing::LoadResources(), 980), 680, [this](tk::Frame& f) { page.Render(f, s, actions); },
+           {dark, false, true}) {
+    ui.Step();
+  }
+  std::string Text(std::string_view key) { return copy::For("en").Text(key); }
+  // The footer's forward or finish button after the state settles.
+  const tk::ElementInfo& Forward() {
+    ui.Step();
+    ui.Step();
+    const tk::ElementInfo* e = ui.Find("footer/next");
+    return e != nullptr ? *e : ui.Get("footer/finish");
+  }
+  void Next() {
+    ui.Step();  // the click lands on what the current state draws
+    const std::string key = ui.Find("footer/next") != nullptr ? "footer/next" : "footer/finish";
+    ui.Click(key);
+    ui.Step();
+  }
+  const tk::Transition* EntryOf(Step step) {
+    const auto& states = ui.surface().impl().states;
+    const auto it = states.find(ui.Get("content/" + std::to_string(step)).id);
+    return it == states.end() || !it->second.transition ? nullptr : &*it->second.transition;
+  }
+};
+
+bool Has(const std::vector<std::string>& calls, const std::string& call) {
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// Every step in turn, made ready by the state changes a user's actions would bring.
+TEST(OnboardingPage, DrivenThroughAllSevenSteps) {
+  Window w;
+  // 0: signed out, stored-account check over without a credential.
+  EXPECT_EQ(w.page.flow.Index, 0);
+  EXPECT_EQ(w.ui.Find("footer/back"), nullptr);
+  EXPECT_EQ(w.Forward().name, w.Text(keys::OnbContinueLocally));
+  EXPECT_TRUE(w.Forward().enabled);
+  w.Next();
+  // 1: the model must at least be on its way.
+  ASSERT_EQ(w.page.flow.Index, 1);
+  EXPECT_EQ(w.ui.Get("footer/back").name, w.Text(keys::Back));
+  EXPECT_EQ(w.Forward().name, w.Text(keys::Continue));
+  EXPECT_FALSE(w.Forward().enabled);
+  w.Next();
+  EXPECT_EQ(w.page.flow.Index, 1);  // not ready: nothing moves
+  w.s.Model.State = "provisioning";
+  EXPECT_TRUE(w.Forward().enabled);
+  w.Next();
+  // 2: polishing off.
+  ASSERT_EQ(w.page.flow.Index, 2);
+  EXPECT_EQ(w.Forward().name, w.Text(keys::Continue));
+  EXPECT_TRUE(w.Forward().enabled);
+  w.Next();
+  // 3: both permissions.
+  ASSERT_EQ(w.page.flow.Index, 3);
+  EXPECT_FALSE(w.Forward().enabled);
+  w.s.Permissions.Microphone = "granted";
+  EXPECT_FALSE(w.Forward().enabled);
+  w.s.Permissions.Accessibility = "granted";
+  EXPECT_TRUE(w.Forward().enabled);
+  w.Next();
+  // 4: the practice field waits for the model; the listener must run.
+  ASSERT_EQ(w.page.flow.Index, 4);
+  EXPECT_FALSE(w.Forward().enabled);
+  EXPECT_EQ(w.ui.Find("practice"), nullptr);
+  w.s.Model.State = "ready";
+  w.ui.Step();
+  EXPECT_NE(w.ui.Find("practice"), nullptr);
+  EXPECT_EQ(w.ui.Get("practice").name, w.Text(keys::OnbTryPlaceholder));
+  EXPECT_FALSE(w.Forward().enabled);
+  w.s.Hold.Active = true;
+  EXPECT_TRUE(w.Forward().enabled);
+  w.s.Dictation.State = domain::SessionState("capturing");
+  EXPECT_FALSE(w.Forward().enabled);
+  w.s.Dictation.State = domain::SessionState("idle");
+  w.Next();
+  // 5: translation practice, not the last step while a selection reader exists.
+  ASSERT_EQ(w.page.flow.Index, 5);
+  EXPECT_EQ(w.Forward().name, w.Text(keys::Continue));
+  EXPECT_TRUE(w.Forward().enabled);
+  EXPECT_NE(w.ui.Find("practice"), nullptr);
+  w.Next();
+  // 6: the last step finishes.
+  ASSERT_EQ(w.page.flow.Index, 6);
+  EXPECT_EQ(w.ui.Find("footer/next"), nullptr);
+  EXPECT_NE(w.ui.Find("selection-settings/selection-enabled"), nullptr);
+  EXPECT_EQ(w.Forward().name, w.Text(keys::OnbFinish));
+  EXPECT_TRUE(w.Forward().enabled);
+  w.actions.Take();
+  w.Next();
+  EXPECT_TRUE(Has(w.actions.Take(), "CompleteOnboarding"));
+  // Back goes one step at a time.
+  w.ui.Click("footer/back");
+  w.ui.Step();
+  EXPECT_EQ(w.page.flow.Index, 5);
+}
+
+TEST(OnboardingPage, WithoutKeyNorReaderStepFourFinishes) {
+  Window w;
+  w.s.Preferences.HoldKey.clear();
+  w.s.SelectionReader = false;
+  w.s.Model.State = "ready";
+  w.s.Permissions.Microphone = w.s.Permissions.Accessibility = "granted";
+  w.page.flow.Index = 4;
+  EXPECT_EQ(w.Forward().name, w.Text(keys::OnbFinish));
+  EXPECT_EQ(w.ui.Find("footer/next"), nullptr);
+  // Four dots before this one, five in all.
+  EXPECT_NE(w.ui.Named(copy::For("en").Step(5, 5)), nullptr);
+}
+
+TEST(OnboardingPage, FirstStepButtonFollowsTheAccount) {
+  struct Case {
+    std::string name;
+    bool disabled;
+    std::string phase, credential, subject;
+    std::string_view label;
+    bool enabled;
+  };
+  const std::vector<Case> cases{
+      {"accounts off", true, "signed_out", "absent", "", keys::OnbStart, true},
+      {"signed out", false, "signed_out", "absent", "", keys::OnbContinueLocally, true},
+      {"checking", false, "signed_out", "checking", "", keys::Continue, true},
+      {"signing in", false, "signing_in", "", "", keys::Continue, false},
+      {"signed in", false, "signed_in", "stored", "user-1", keys::Continue, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w;
+    w.s.Account.Disabled = c.disabled;
+    w.s.Account.Phase = c.phase;
+    w.s.Account.Credential = c.credential;
+    w.s.Account.Subject = c.subject;
+    EXPECT_EQ(w.Forward().name, w.Text(c.label));
+    EXPECT_EQ(w.Forward().enabled, c.enabled);
+    EXPECT_EQ(w.ui.Find("content/0/account") != nullptr, !c.disabled);
+  }
+}
+
+TEST(OnboardingPage, CloudEngineOpensTheProviderPages) {
+  Window w;
+  w.s.Preferences.Polish = true;
+  w.s.Preferences.PolishEngine = "cloud";
+  w.s.Cloud.Phase = "disconnected";
+  w.page.flow.Index = 2;
+  EXPECT_EQ(w.Forward().name, w.Text(keys::Continue));
+  w.Next();
+  EXPECT_EQ(w.page.flow.Index, 2);
+  EXPECT_TRUE(w.page.cloudOpen);
+  EXPECT_NE(w.ui.Find("content/2/cloud-title"), nullptr);
+  EXPECT_EQ(w.Forward().name, w.Text(keys::Skip));
+  EXPECT_TRUE(w.Forward().enabled);
+  w.s.Cloud.Phase = "verifying";
+  EXPECT_FALSE(w.Forward().enabled);
+  w.s.Cloud.Phase = "connected";
+  EXPECT_EQ(w.Forward().name, w.Text(keys::Skip));  // no model chosen yet
+  w.s.Preferences.CloudModel = "model-a";
+  EXPECT_EQ(w.Forward().name, w.Text(keys::Continue));
+  // Back with nothing to undo closes the pages and stays on the step.
+  w.ui.Click("footer/back");
+  w.ui.Step();
+  EXPECT_FALSE(w.page.cloudOpen);
+  EXPECT_EQ(w.page.flow.Index, 2);
+}
+
+TEST(OnboardingPage, StepsEnterFromTheDirectionOfTheMove) {
+  EXPECT_FLOAT_EQ(TopBar(0, false), 44);
+  EXPECT_FLOAT_EQ(TopBar(32, false), 48);
+  EXPECT_FLOAT_EQ(TopBar(32, true), 80);
+  Window w;
+  EXPECT_FLOAT_EQ(w.ui.Get("top").bounds.h, 44);
+  const tk::Transition* first = w.EntryOf(0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->from, (tk::Pose{0, 10, 1, 0}));
+  EXPECT_EQ(first->to, (tk::Pose{0, 0, 0.98f, 0}));
+  ASSERT_TRUE(first->motion.spring.has_value());
+  const tk::Spring want = tk::Spring::FromDuration(0.52f, 0.04f);
+  EXPECT_FLOAT_EQ(first->motion.spring->stiffness, want.stiffness);
+  EXPECT_FLOAT_EQ(first->motion.spring->damping, want.damping);
+  w.Next();
+  ASSERT_NE(w.EntryOf(1), nullptr);
+  EXPECT_EQ(w.EntryOf(1)->from, (tk::Pose{28, 0, 1, 0}));
+  w.ui.Click("footer/back");
+  w.ui.Step();
+  ASSERT_NE(w.EntryOf(0), nullptr);
+  EXPECT_EQ(w.EntryOf(0)->from, (tk::Pose{-28, 0, 1, 0}));
+}
+
+TEST(OnboardingPage, LeavingTheKeyStepEndsItsRecording) {
+  Window w;
+  w.page.flow.Index = 4;
+  w.ui.Step();
+  w.page.holdPicker.open(w.s, w.actions, "dictation");
+  ASSERT_FALSE(w.s.Hold.Recording.empty());
+  w.ui.Step();
+  EXPECT_FALSE(w.s.Hold.Recording.empty());  // still on its step
+  w.page.flow.Index = 3;
+  w.ui.Step();
+  EXPECT_TRUE(w.s.Hold.Recording.empty());
+  // `release` ends the translation picker's recording too.
+  w.page.flow.Index = 5;
+  w.ui.Step();
+  w.page.translatePicker.open(w.s, w.actions, "translation");
+  ASSERT_FALSE(w.s.Hold.Recording.empty());
+  w.page.release(w.s, w.actions);
+  EXPECT_TRUE(w.s.Hold.Recording.empty());
+}
+
+TEST(OnboardingPage, SwitchedOnlyWhenAShownKeyChanges) {
+  Window w;
+  w.page.flow.Index = 4;
+  w.ui.Step();
+  EXPECT_EQ(w.page.chosen, "right_alt");
+  EXPECT_EQ(w.page.switched, 0);
+  w.s.Preferences.HoldKey = "left_ctrl";
+  w.ui.Step();
+  EXPECT_EQ(w.page.chosen, "left_ctrl");
+  EXPECT_GT(w.page.switched, 0);
+  w.page.flow.Index = 3;
+  w.ui.Step();
+  EXPECT_EQ(w.page.chosen, "");
+  EXPECT_EQ(w.page.switched, 0);
+  // Step 5 with the translate key off shows the dictation key and keeps the details closed.
+  w.s.Preferences.TranslateKey = "off";
+  w.page.flow.Index = 5;
+  w.ui.Step();
+  EXPECT_EQ(w.page.chosen, "left_ctrl");
+  EXPECT_EQ(w.ui.Find("translation-details/translation-key"), nullptr);
+}
+
+// Light and dark on the permissions step (reduced motion: the demo is a still), as goldens this
+// build made, with the canvas behind the main column.
+class OnboardingGolden : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OnboardingGolden, MatchesTheGoldenImage) {
+  const bool dark = GetParam();
+  Window w(dark);
+  w.page.flow.Index = 3;
+  w.s.Permissions.Microphone = "granted";
+  w.ui.Step();
+  w.ui.Settle();
+  const tk::RgbaImage shot = w.ui.Render();
+  EXPECT_EQ(shot.At(970, 400), theme::Resolve(dark).Canvas);
+  const std::string golden = std::string(TOVAMI_SOURCE_DIR) + "/desktop/ui/pages/onboarding/testdata/permissions_" +
+                             (dark ? "dark" : "light") + ".png";
+  const std::string mismatch = tk::testing::CheckGolden(shot, golden, 2, 0.004);
+  EXPECT_TRUE(mismatch.empty()) << mismatch;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OnboardingGolden, ::testing::Bool());
+
+}  // namespace
+}  // namespace tovami::ui::onboarding
