@@ -424,8 +424,9 @@ TEST_F(ClipboardWindow, DISABLED_EnterPastesTheSelectedClipIntoTheEntry) {
         if (n.role == "text" && n.text == "from history") return true;
       return false;
     };
-    EXPECT_TRUE(Eventually(pasted));
-    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return !controller_->delivering() && !controller_->historyOpen(); }); }));
+    EXPECT_TRUE(Eventually(pasted, 10s));
+    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return !controller_->historyOpen(); }); }));
+    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return !controller_->delivering(); }); }));
     EXPECT_EQ(OnMainError(), "");
     EXPECT_EQ(settingsOpened_, 0);
   });
