@@ -139,9 +139,12 @@ support::Result<std::string> ResolveProgram(std::string_view program) {
   std::string_view dirs = path != nullptr ? path : "";
   while (true) {
     const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
+    // An empty entry is the current folder. Built in steps: GCC 12's -Wrestrict misreads the
+    // assignment of a literal here in a release build.
+    const std::string_view dir = dirs.substr(0, colon);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate += '/';
+    candidate += name;
     if (IsExecutableFile(candidate)) return AbsolutePath(candidate);
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);

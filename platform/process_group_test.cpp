@@ -1,6 +1,6 @@
 #include "platform/process_group.h"
 
-#include "platform/proc_entry.h"
+#include "platform/proc/proc_entry.h"
 
 #include <signal.h>
 #include <unistd.h>

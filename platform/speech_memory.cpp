@@ -1,13 +1,14 @@
 #include "platform/speech_memory.h"
 
-#include <fstream>
 #include <sstream>
 #include <string>
+
+#include "platform/proc/proc_entry.h"
 
 namespace tovami::platform {
 
 uint64_t AvailableMemoryBytes() {
-  std::ifstream in("/proc/meminfo");
+  std::istringstream in(ReadProcFile("/proc/meminfo").value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("MemAvailable:", 0) != 0) continue;

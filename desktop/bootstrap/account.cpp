@@ -103,7 +103,7 @@ void App::setErrorPair(const support::Err& err) {
 }
 
 void App::SignIn(bool share_usage) {
-  if (!accounts_ || Busy(state_.Account.Phase)) return;
+  if (!accounts_ || bootstrap::Busy(state_.Account.Phase)) return;
   share_on_sign_in_ = share_usage;
   suspendProductNotifications();
   suspendUsageUpload();
@@ -151,7 +151,7 @@ void App::RefreshAccount() {
 }
 
 void App::refreshAccount(bool background) {
-  if (!accounts_ || Busy(state_.Account.Phase) || maintenance_.stopped) return;
+  if (!accounts_ || bootstrap::Busy(state_.Account.Phase) || maintenance_.stopped) return;
   auto [ctx, generation] = beginAccount();
   AccountView& a = state_.Account;
   a.Phase = "refreshing";

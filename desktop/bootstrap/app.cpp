@@ -3,36 +3,25 @@
 #include <thread>
 
 #include "desktop/infrastructure/browser/browser.h"
+#include "desktop/infrastructure/diagnostics/recorder.h"
+#include "desktop/bootstrap/diagnostics_port.h"
+#include "desktop/bootstrap/run_rules.h"
+#include "desktop/infrastructure/audio/microphone.h"
+#include "desktop/infrastructure/modelruntime/manager.h"
+#include "desktop/infrastructure/provision/store.h"
+#include "desktop/infrastructure/tsf/registration.h"
+#include "desktop/infrastructure/windows/capture.h"
+#include "platform/app/tray.h"
 
 namespace tovami::bootstrap {
 
-void UiQueue::Post(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(fn));
-  signalled_ = true;
-  ready_.notify_all();
-}
-
-std::size_t UiQueue::Drain() {
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(mu_);
-    batch.swap(queue_);
-    signalled_ = false;
-  }
-  for (auto& fn : batch) fn();
-  if (!batch.empty() && Repaint) Repaint();
-  return batch.size();
-}
-
-bool UiQueue::WaitReady(support::Duration timeout) {
-  std::unique_lock lock(mu_);
-  return ready_.wait_for(lock, timeout, [&] { return signalled_; });
-}
-
 App::App(AppOptions options, AppParts parts, application::Preferences preferences)
     : options_(std::move(options)), parts_(std::move(parts)),
-      clock_(parts_.Clock ? *parts_.Clock : support::Clock::Real()), accounts_(std::move(parts_.Accounts)) {
+      clock_(parts_.Clock ? *parts_.Clock : support::Clock::Real()),
+      queue_(parts_.RunOnMain ? parts_.RunOnMain : UiThreadQueue::RunOnMain([](std::function<void()>) { return false; }),
+             [this] { invalidate(); }),
+      snapshot_(preferences),
+      accounts_(std::move(parts_.Accounts)) {
   state_.Preferences = std::move(preferences);
   const center::Profile& p = options_.Profile;
   const bool device = p.AuthMode == "device";
@@ -54,17 +43,35 @@ App::App(AppOptions options, AppParts parts, application::Preferences preference
 }
 
 App::~App() {
+  stop_.second();
+  // The pollers and the dictation go before what they use; a waiting export chooser answers.
+  if (chooser_) chooser_->Release();
+  if (poll_) poll_->Stop();
+  monitor_.reset();
+  core_.reset();
+  closeDiagnostics();
   Quit();
   {
     std::lock_guard lock(account_mu_);
     if (account_cancel_) (*account_cancel_)();
   }
   if (accounts_) accounts_->Cancel();
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  {
+    std::unique_lock lock(tasks_mu_);
+    tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  }
+  // The loop has ended (or never ran): a batch in flight is dropped and its waiters released.
+  queue_.Stop();
+  tray_.reset();
+  player_.reset();
+  views_.clear();
+  panel_ = tray_hint_ = overlay_ = settings_ = onboarding_ = feedback_ = clipboard_ = nullptr;
+  app_.reset();
 }
 
 void App::Post(std::function<void()> fn) { queue_.Post(std::move(fn)); }
+
+bool App::postWait(std::function<void()> fn) { return queue_.PostWait(std::move(fn)); }
 
 void App::Spawn(std::function<void()> fn) {
   {
@@ -83,13 +90,27 @@ void App::Record(const std::string& event, const support::Err& err) {
   if (parts_.Diagnostics) parts_.Diagnostics->Record(event, err);
 }
 
+void App::Observe(const ports::Diagnostic& diagnostic) {
+  if (diag_) diag_->Observe(diagnostic);
+}
+
+domain::InputMode App::dictationMode() {
+  ModeInputs in;
+  in.Harness = harnessMode_;
+  if (ime_) in.SelectedForSession = [this] { return ime_->SelectedForSession(); };
+  if (targets_) in.NoInput = [this] { return targets_->NoInput(); };
+  return bootstrap::dictationMode(in);
+}
+
 bool App::SavePreferences(const application::Preferences& prefs) {
+  if (pref_store_) return savePreferences(*pref_store_, snapshot_, state_, prefs, [this](const std::string& e, const support::Err& f) { Record(e, f); });
   if (parts_.SavePreferences) {
     if (support::Err err = parts_.SavePreferences(prefs)) {
       Record("preferences_save", err);
       return false;
     }
   }
+  snapshot_.setPreferences(prefs);
   state_.Preferences = prefs;
   return true;
 }

@@ -1,18 +1,23 @@
-// The shell's account side: the account commands and their results in State.Account, the
-// background account maintenance, the usage upload schedule and the product notifications,
-// with the UI-thread queue they hand results to. Everything here runs on the UI thread
-// except the tasks, which only post. The full shell composes this object.
+// The application hub: built by `New` before the message loop runs, started by `ready` on the
+// UI thread. It owns the one UI queue, the one interface State, the preferences snapshot the
+// worker threads read, the framework and its windows, and the account side (the account
+// commands and their results in State.Account, account maintenance, the usage upload schedule
+// and the product notifications). Everything runs on the UI thread except the tasks, which
+// only post.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,80 +30,73 @@
 #include "desktop/internal/account/service.h"
 #include "desktop/internal/center/center.h"
 #include "desktop/internal/productnotifications/service.h"
+#include "core/application/coordinator.h"
+#include "core/application/edit_tracker.h"
+#include "core/application/history.h"
+#include "desktop/bootstrap/diagnostics_export.h"
+#include "desktop/bootstrap/level_monitor.h"
+#include "desktop/bootstrap/permissions.h"
+#include "desktop/bootstrap/platform.h"
+#include "desktop/bootstrap/shell.h"
+#include "desktop/bootstrap/snapshot.h"
+#include "desktop/bootstrap/update_reminders.h"
+#include "desktop/bootstrap/uiqueue/ui_queue.h"
+#include "desktop/infrastructure/settings/store.h"
+#include "desktop/infrastructure/vocabulary/store.h"
+#include "models/catalog.h"
+#include "desktop/ui/shared/runtime/state.h"
+#include "platform/app/app.h"
 #include "platform/http_client.h"
 #include "platform/notifications.h"
+#include "platform/sound.h"
+
+namespace tovami::diagnostics {
+class Recorder;
+}
+namespace tovami::bootstrap {
+class DiagnosticsPort;
+}
+namespace tovami::provision {
+class Store;
+}
+namespace tovami::modelruntime {
+class Manager;
+}
+namespace tovami::rewriting {
+class Service;
+}
+namespace tovami::keyboardmodel {
+class Service;
+}
+namespace tovami::cloudpolish {
+class Service;
+}
+namespace tovami::audio {
+class Microphone;
+}
+namespace tovami::tsf {
+class IME;
+}
+namespace tovami::platform::app {
+class Tray;
+}
 
 namespace tovami::bootstrap {
 
-// The UI thread's queue: posting never blocks; the UI thread drains in posting order.
-class UiQueue {
- public:
-  void Post(std::function<void()> fn);
-  // Runs everything queued so far, in order, and then the repaint hook; the count run.
-  std::size_t Drain();
-  // Waits until something is queued or `timeout` passes.
-  bool WaitReady(support::Duration timeout);
-  std::function<void()> Repaint;
+// This build's version.
+inline constexpr const char* kAppVersion = "0.1.0";
+// The candidate ranker's model in the catalogue.
+inline constexpr const char* kKeyboardRanker = "zindrel-4m-int8";
+// The issuer of the cloud provider's account sign-in.
+inline constexpr const char* kCloudIssuer = "https://auth.openai.com";
+// The recorder's files are cut at 2 MiB.
+inline constexpr std::int64_t kDiagnosticsFileBytes = 2 * 1024 * 1024;
 
- private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  bool signalled_ = false;
-};
-
-struct AccountWaitlist {
-  std::string Phase;  // "joining", then the service's status or "error"
-  std::string EntryID;
-  std::string Code;
-  int HTTPStatus = 0;
-};
-
-struct AccountSignOut {
-  bool Attempted = false;
-  bool RefreshTokenDeleted = false;
-  bool RevokeAttempted = false;
-  bool Revoked = false;
-  std::string RevokeDetail;
-};
-
-// The account as the interface sees it.
-struct AccountView {
-  std::string Issuer;
-  std::string Portal;
-  bool Disabled = false;
-  bool WaitlistDisabled = false;
-  std::string Phase = "signed_out";  // "signing_in", "signed_in", "refreshing", "signing_out"
-  std::string Subject;
-  std::string Name;
-  std::string Email;
-  std::string Picture;
-  std::string PictureData;
-  std::string Locale;
-  bool HostedSync = false;
-  bool UsageReporting = false;
-  std::string UsageSharing;  // "", "undecided", "shared", "not_shared"
-  bool UsageLoading = false;
-  bool UsageSaving = false;
-  std::string ErrorCode;
-  std::string ErrorDetail;
-  AccountWaitlist Waitlist;
-  AccountSignOut SignOut;
-  std::string Credential;  // "", "checking", "stored", "absent", "unreadable"
-};
-
-struct State {
-  application::Preferences Preferences;
-  AccountView Account;
-  struct {
-    // "", then "unknown", "allowed", "denied", "unsupported" or "failed".
-    std::string Permission;
-  } UpdateNotifications;
-  struct {
-    std::string Section;
-    std::uint64_t Seq = 0;
-  } Focus;
-};
+// The one interface state; the account side writes its Account record.
+using State = ui::runtime::State;
+using AccountView = ui::runtime::Account;
+using AccountWaitlist = ui::runtime::AccountWaitlist;
+using AccountSignOut = ui::runtime::AccountSignOut;
 
 // The diagnostics recorder as the shell uses it.
 class ShellDiagnostics {
@@ -136,21 +134,191 @@ struct AppParts {
   std::function<void(const std::string&, const std::string&)> UpdateAction;
   support::Clock* Clock = nullptr;
   std::function<std::uint64_t()> Jitter;  // uniform random 64-bit values; default std::random_device
+  // The UI thread's run-on-main (the framework's, or a test's loop); the queue hands it its batches.
+  UiThreadQueue::RunOnMain RunOnMain;
 };
 
-class App {
+// What `New` reads besides the options; tests replace them.
+struct Sources {
+  std::string_view Profile;  // the embedded deployment profile when empty
+  std::string_view Catalog;  // the embedded model catalogue when empty
+  std::function<support::Err()> Fonts;  // the interface fonts' registration
+  std::function<support::Result<std::unique_ptr<platform::app::Application>>(platform::app::AppOptions)> Framework;
+  std::optional<bool> Production;     // the run's kind; ProductionRun() when absent
+  std::shared_ptr<bootstrap::Platform> System;  // the Linux platform when absent
+  // Recognition without a model and targets without a desktop (tests); the model runtime and
+  // the platform's targets when absent.
+  std::shared_ptr<ports::RecognizerFactory> Recognizers;
+  std::shared_ptr<ports::TargetProvider> Targets;
+  std::shared_ptr<ports::InputTarget> Input;
+  std::optional<unsigned> Processors;  // the logical processors; the machine's when absent
+};
+
+class App : public ports::Diagnostics, public UpdateShell, public ReminderShell {
  public:
+  // The whole program: the steps of start-up before the loop; see app_new.cpp.
+  static support::Result<std::unique_ptr<App>> New(Options options, Sources sources = {});
+  // The account side alone, over given parts (its tests).
   App(AppOptions options, AppParts parts, application::Preferences preferences);
-  ~App();
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // The shell's services the account side relies on.
+  // The one UI queue: `post` from any thread; `postWait` only off the UI thread.
   void Post(std::function<void()> fn);
-  UiQueue& Queue() { return queue_; }
+  void post(std::function<void()> fn) { Post(std::move(fn)); }
+  bool postWait(std::function<void()> fn);
+  UiThreadQueue& Queue() { return queue_; }
   State& state() { return state_; }
-  void Record(const std::string& event, const support::Err& err);
+  PreferencesSnapshot& snapshot() { return snapshot_; }
+  // The coordinator's diagnostics; nothing without a recorder. Any thread.
+  void Observe(const ports::Diagnostic& diagnostic) override;
+  // The input route of a new dictation (the coordinator's mode selector). Any thread.
+  domain::InputMode dictationMode();
+  application::Coordinator* Coordinator() { return core_.get(); }
+  Platform* platform() { return platform_.get(); }
+  audio::Microphone* microphone() { return mic_.get(); }
+  // Writes an event with the failure's code; nothing without a recorder. Any thread.
+  void Record(const std::string& event, const support::Err& err) override;
+  void record(const std::string& event, const support::Err& err = nullptr) { Record(event, err); }
   bool SavePreferences(const application::Preferences& prefs);
+
+  // Life on the framework (UI thread unless said otherwise).
+  // Takes the instance lock ("Tovami is already running" when another instance has it), then
+  // Start and the main loop until the program quits. Diagnostics are closed on every way out.
+  support::Err Run();
+  void Start();
+  void ready();
+  void closeDiagnostics();
+  // What `New` and `ready` did, in order, for tests.
+  const std::vector<std::string>& steps() const { return steps_; }
+  int repairedPreferences() const { return repaired_preferences_; }
+  const std::string& dataDir() const { return options_.DataDir; }
+  const Options& opts() const { return opts_; }
+  const std::string& appName() const { return app_name_; }
+  const center::Profile& profile() const { return options_.Profile; }
+
+  // Start-up seams (app_seams.cpp), filled by the shell's other parts.
+  void subscribeCoordinator();
+  support::Err startHarness();
+  void startStatusListeners();
+  void stopPolish();
+  void stopDictation();
+  void refreshPermissions();
+  void startPermissionPoll();
+  void stopPermissionPoll();
+  void refreshDevicesAsync();
+  void startInputMethod();
+  void loadVocabulary(bool create);
+  void startUpdates(bool withSource);
+  void startHoldKey();
+  void stopHoldKey();
+  void syncSelectionWatch(bool was, bool on);
+  void stopSelectionWatch();
+  void startClipboard();
+  std::vector<ui::runtime::Bundle> bundles();
+  void activateModel(const support::Context& ctx, const std::string& override, bool download);
+  void showWhatsNew();
+  void presentSettingsAfterLaunch();
+  // The harness's replacements: scripted audio, the gated finalizer, the counting targets.
+  void wrapForHarness();
+  // The coordinator's rewrite router, edit learning and recalled entries.
+  std::shared_ptr<ports::Rewriter> rewriter();
+  bool learning();
+  void learnEdit(const application::EditReport& report);
+  void recalled(std::vector<domain::Replacement> entries);
+  // A failed cloud model listing.
+  void recordCloudModelFailure(const std::string& code, int status);
+  // The ToggleDictation action (the text service's dictation key).
+  void toggleDictation();
+  PermissionHooks permissionHooks();
+  void refreshInputMethod();
+  void refreshHoldConsent(const Consent& previousInputMonitoring);
+  void updateInputMethodAutomatically();
+  void configureKeyboardRanking();
+  void queueKeyboardVocabulary(const std::vector<vocabulary::Entry>& entries);
+  void clearHold();
+  void cancelDictation();
+  void stopMonitor();
+  void resetMicrophone();
+  // True while an update is being put in place: no resource work starts then.
+  std::function<bool()> resourcesHeld;
+
+  // What the update policy and reminders need of the shell (app_coordinator.cpp).
+  Grant TryMaintenance() override;
+  bool Busy() override { return updateBusy(); }
+  bool CheckUpdates() override { return state_.Preferences.CheckUpdates; }
+  bool AutoInstallUpdates() override { return state_.Preferences.AutoInstallUpdates; }
+  void SettleEdits() override;
+  void WaitEditWorkers() override;
+  void CloseForRestart() override;
+  void Invalidate() override { invalidate(); }
+  bool AllowPrereleases() override { return state_.Preferences.AllowPrereleaseUpdates; }
+  bool Onboarded() override { return state_.Preferences.OnboardingCompleted && !onboarding_; }
+  std::string Text(const std::string& key) override { return text(key); }
+  bool OpenReminderWindow() override;
+  void CloseReminderWindow() override;
+  void OpenUpdate() override;
+  void ProductNotificationAction(const std::string& id, const std::string& action) override {
+    productNotificationAction(id, action);
+  }
+  void ConfigureProductNotifications() override { configureProductNotifications(); }
+  bool MayAskPermission() override { return !opts_.Offline && opts_.E2EControl.empty() && options_.Standard; }
+  // A live dictation, resource work, the hold key down, the input method busy, a model or the
+  // local rewriter loading: an update must wait.
+  bool updateBusy();
+
+  // The user's diagnostics export through the save dialog (the ExportDiagnostics action).
+  void ExportDiagnostics();
+
+  // Resource work (model downloads, device resets) on a task of its own, counted while it runs.
+  void runResource(std::function<void()> task);
+  std::int64_t resourceJobs() const { return resource_jobs_.load(); }
+  // Done once the program quits: long work started by the App ends with it.
+  support::Context stopContext() const { return stop_.first; }
+  // Drops a pending hold, cancels the live dictation, stops the level monitor and resets the
+  // microphone (after suspend, screen lock or a withdrawn microphone consent).
+  void resetCapture();
+
+  // For a host that embeds the shell: run on the UI thread and wait.
+  void OpenSettings() { app_->RunOnMain([this] { openSettings(); }); }
+  void OpenOnboarding() { app_->RunOnMain([this] { openOnboarding(); }); }
+  void Update(const std::function<void(State&)>& mutate) {
+    app_->RunOnMain([&] {
+      mutate(state_);
+      invalidate();
+    });
+  }
+
+  // Windows.
+  void track(const std::shared_ptr<platform::app::Window>& window, View view, std::function<void()> on_close);
+  void invalidate();
+  void createTray();
+  void updateTray();
+  void togglePanel();
+  void showTrayHint();
+  void closeTrayHint();
+  void createOverlay();
+  void positionOverlay();
+  void openSettings();
+  void openOnboarding();
+  void openFeedback();
+  void revealWindow();
+  void updateLanguage();
+  std::map<std::string, std::shared_ptr<platform::app::Window>> Windows();
+  int panelHeight() const;
+
+  // Dictation state as far as the windows follow it ("capturing" shows the badge).
+  void SetDictationState(const std::string& state);
+  void playCue(bool start);
+
+  platform::app::Application& framework() { return *app_; }
+  application::Preferences& preferences() { return state_.Preferences; }
+  bool trayHintBelow() const { return tray_hint_below_; }
+  std::uint64_t imeSetupGeneration() const { return ime_setup_generation_; }
+  std::function<void()> imeSetupCancel;
+  // Counts of what the shell did, for tests.
+  int trayIconDraws() const { return tray_draws_; }
   account::Service* Accounts() { return accounts_.get(); }
   support::Clock& clock() { return clock_; }
 
@@ -250,11 +418,68 @@ class App {
   bool updateCalm() const;
   friend class ProductTransport;
 
+  // The shell's side of start-up and windows.
+  bool harnessOrSkip() const { return !opts_.E2EControl.empty() || opts_.SkipOnboarding; }
+  void cancelImeSetup();
+  std::string text(std::string_view key) const { return ShellText(state_.Preferences.UILanguage, key); }
+  void step(const char* name) { steps_.push_back(name); }
+  // A task waited for at destruction.
+  void spawnJoined(std::function<void()> fn) { Spawn(std::move(fn)); }
+
   AppOptions options_;
   AppParts parts_;
   support::Clock& clock_;
-  UiQueue queue_;
+  UiThreadQueue queue_;
   State state_;
+  PreferencesSnapshot snapshot_;
+
+  Options opts_;
+  std::string version_;
+  std::unique_ptr<DiagnosticExport> exports_;
+  std::atomic<std::int64_t> resource_jobs_{0};
+  std::pair<support::Context, support::CancelFunc> stop_ = support::WithCancel(support::Context::Background());
+  std::string app_name_;
+  int repaired_preferences_ = 0;
+  std::optional<settings::Store> pref_store_;
+  std::vector<std::string> steps_;
+  // The recorder's side of the shell (any thread); none in the account side alone.
+  std::unique_ptr<DiagnosticsPort> diag_;
+  std::unique_ptr<DialogChooser> chooser_;
+
+  // The services `New` builds; the coordinator last, so it goes first.
+  std::shared_ptr<Platform> platform_;
+  std::optional<models::Catalog> catalog_;
+  std::unique_ptr<provision::Store> store_;
+  std::shared_ptr<modelruntime::Manager> manager_;
+  std::shared_ptr<rewriting::Service> rewriter_;
+  std::shared_ptr<keyboardmodel::Service> keyboardModel_;
+  std::shared_ptr<cloudpolish::Service> cloud_;
+  std::shared_ptr<application::History> history_;
+  std::shared_ptr<audio::Microphone> mic_;
+  std::shared_ptr<windows::Targets> targets_;
+  // The dictation's targets: the desktop's, or the harness's counting ones around them.
+  std::shared_ptr<ports::TargetProvider> targetProvider_;
+  std::shared_ptr<ports::InputTarget> input_;
+  std::unique_ptr<tsf::IME> ime_;
+  std::shared_ptr<ports::AudioCapture> audio_;
+  std::shared_ptr<ports::Finalizer> finalizer_;
+  std::shared_ptr<application::EditTracker> edits_;
+  std::optional<domain::InputMode> harnessMode_;  // the harness's "set-mode", when stored
+  std::unique_ptr<application::Coordinator> core_;
+  std::unique_ptr<PermissionPoll> poll_;
+  std::unique_ptr<LevelMonitor> monitor_;
+  std::unique_ptr<platform::app::Application> app_;
+  std::unique_ptr<platform::app::Tray> tray_;
+  bool badge_drawn_ = false;
+  int tray_draws_ = 0;
+  std::string dictation_ = "idle";
+  std::shared_ptr<platform::app::Window> panel_, tray_hint_, overlay_, settings_, onboarding_, feedback_, clipboard_,
+      reminder_;
+  std::map<platform::app::Window*, View> views_;
+  bool tray_hint_below_ = false;
+  std::uint64_t ime_setup_generation_ = 0;
+  std::shared_ptr<const platform::Sound> start_cue_, stop_cue_;
+  std::unique_ptr<platform::SoundPlayer> player_;
   std::unique_ptr<account::Service> accounts_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
@@ -291,5 +516,14 @@ class App {
   std::condition_variable tasks_cv_;
   int tasks_ = 0;
 };
+
+// 16 lower-case hexadecimal digits from 8 secure random bytes: dictation and meter identities.
+std::string newID();
+
+// The shell's life and windows are the App's.
+using Shell = App;
+
+// `New`, then `Run`; the entry reports what they return.
+support::Result<std::unique_ptr<App>> New(Options options);
 
 }  // namespace tovami::bootstrap

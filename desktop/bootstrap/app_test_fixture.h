@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "desktop/bootstrap/app.h"
+#include "desktop/bootstrap/fake_framework.h"
 #include "desktop/infrastructure/keystore/keystore.h"
 #include "desktop/infrastructure/settings/store.h"
 #include "desktop/internal/account/test_issuer.h"
@@ -84,6 +87,7 @@ struct AppFixture : ::testing::Test {
   std::vector<std::thread> browsers;
   std::atomic<int> opened{0};
   bool follow = true;
+  std::unique_ptr<TestLoop> loop;
   std::unique_ptr<App> app;
   std::vector<std::string> pages;  // opened in the browser
 
@@ -123,7 +127,7 @@ struct AppFixture : ::testing::Test {
   }
 
   ~AppFixture() override {
-    app.reset();
+    End();
     std::lock_guard lock(browser_mu);
     for (auto& t : browsers) t.join();
   }
@@ -155,8 +159,16 @@ struct AppFixture : ::testing::Test {
   }
 
   // The shell over a fresh account service; `tweak` adjusts the options and parts.
-  void Make(const std::function<void(AppOptions&, AppParts&)>& tweak = nullptr) {
+  // Ends the UI loop and the shell.
+  void End() {
+    if (loop) loop->End();
     app.reset();
+    loop.reset();
+  }
+
+  void Make(const std::function<void(AppOptions&, AppParts&)>& tweak = nullptr) {
+    End();
+    loop = std::make_unique<TestLoop>();
     account::Config cfg;
     cfg.Issuer = issuer.Base();
     cfg.Resource = "https://api.tovami.example";
@@ -183,8 +195,10 @@ struct AppFixture : ::testing::Test {
     parts.SavePreferences = [this](const application::Preferences& p) {
       return settings::Store(platform::JoinPath(data, "preferences.json")).Save(p);
     };
+    parts.RunOnMain = [l = loop.get()](std::function<void()> fn) { return l->RunOnMain(std::move(fn)); };
     if (tweak) tweak(options, parts);
     app = std::make_unique<App>(std::move(options), std::move(parts), application::DefaultPreferences("windows"));
+    app->Queue().Start();
   }
 
   // Runs the UI queue until `done` holds (10 s of real time at most).
@@ -192,8 +206,7 @@ struct AppFixture : ::testing::Test {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
-      app->Queue().WaitReady(5ms);
-      app->Queue().Drain();
+      loop->Pump(std::chrono::milliseconds(5));
     }
     return true;
   }
@@ -208,8 +221,7 @@ struct AppFixture : ::testing::Test {
   // Runs the queue until it stays empty for a moment.
   void Settle() {
     for (int quiet = 0; quiet < 20;) {
-      app->Queue().WaitReady(5ms);
-      quiet = app->Queue().Drain() ? 0 : quiet + 1;
+      quiet = loop->Pump(std::chrono::milliseconds(5)) ? 0 : quiet + 1;
     }
   }
   AccountView& account() { return app->state().Account; }

@@ -1,4 +1,4 @@
-#include "desktop/bootstrap/shell.h"
+#include "desktop/bootstrap/app.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -81,9 +81,10 @@ TEST(ShellRules, PlacesAndTemplates) {
 // The shell in this process on a desktop of its own; the steps run on a driver thread.
 class ShellTest : public platform::desktop::testing::DesktopTest {
  protected:
-  void Drive(std::function<void(Shell&)> steps) {
+  void Drive(std::function<void(Shell&)> steps, bool skipOnboarding = false) {
     Options o;
     o.DataDir = dir_.path() + "/data";
+    o.SkipOnboarding = skipOnboarding;
     auto shell = Shell::New(o);
     ASSERT_TRUE(shell) << support::MessageOf(shell.error());
     Shell& s = **shell;
@@ -135,7 +136,7 @@ TEST_P(ShellTest, TheOverlaySitsAtTheBottomCentreAndLeavesTheFocusAlone) {
     XCloseDisplay(d);
     EXPECT_EQ(want.W, 720);
     EXPECT_TRUE(Eventually(focused));
-  });
+  }, /*skipOnboarding=*/true);  // no onboarding window takes the focus
 }
 
 TEST_P(ShellTest, ActivatingTheTrayItemTogglesThePanelAtThatPoint) {

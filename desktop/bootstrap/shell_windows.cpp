@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "desktop/bootstrap/shell.h"
+#include "desktop/bootstrap/app.h"
 #include "desktop/bootstrap/tray_icon.h"
 #include "desktop/ui/shared/copy/keys.h"
 #include "platform/app/tray.h"
@@ -75,9 +75,9 @@ FlyoutOptions TrayHintTemplate() {
 
 // The panel's fixed height while the model runtime is not part of the shell: the base
 // height plus the model progress block.
-int Shell::panelHeight() const { return 152 + 64; }
+int App::panelHeight() const { return 152 + 64; }
 
-void Shell::track(const std::shared_ptr<platform::app::Window>& window, View view, std::function<void()> on_close) {
+void App::track(const std::shared_ptr<platform::app::Window>& window, View view, std::function<void()> on_close) {
   if (!view.Content.empty()) window->SetPlaceholderText(view.Content);
   views_[window.get()] = std::move(view);
   platform::app::Window* raw = window.get();
@@ -92,14 +92,14 @@ void Shell::track(const std::shared_ptr<platform::app::Window>& window, View vie
   });
 }
 
-void Shell::invalidate() {
+void App::invalidate() {
   if (panel_ && !panel_->Closed()) {
     const int h = panelHeight();
     if (panel_->Bounds().H != h) app_->PlaceFlyoutAgain(panel_, kPanelWidth, h);
   }
 }
 
-void Shell::createTray() {
+void App::createTray() {
   auto tray = platform::app::Tray::Create(*app_, "tovami", windowsTrayIcon(false), text(keys::TrayToolTip));
   if (!tray) return;  // no tray: the program goes on without one
   tray_ = std::move(*tray);
@@ -108,7 +108,7 @@ void Shell::createTray() {
   tray_->OnSecondaryActivate([this](platform::app::Point) { togglePanel(); });
 }
 
-void Shell::updateTray() {
+void App::updateTray() {
   if (!tray_) return;
   const bool badge = dictation_ == "capturing";
   if (badge == badge_drawn_) return;
@@ -117,7 +117,7 @@ void Shell::updateTray() {
   if (auto err = tray_->SetIcon(windowsTrayIcon(badge))) std::fprintf(stderr, "tray icon: %s\n", support::MessageOf(err).c_str());
 }
 
-void Shell::togglePanel() {
+void App::togglePanel() {
   closeTrayHint();
   if (panel_) {
     panel_->Close();
@@ -132,7 +132,7 @@ void Shell::togglePanel() {
   w->Show();
 }
 
-void Shell::showTrayHint() {
+void App::showTrayHint() {
   if (!tray_ || tray_hint_) return;
   const Rect icon = app_->TrayBounds();
   const auto m = app_->NearestMonitor({icon.X + icon.W / 2, icon.Y + icon.H / 2});
@@ -148,11 +148,11 @@ void Shell::showTrayHint() {
   w->ShowInactive();
 }
 
-void Shell::closeTrayHint() {
+void App::closeTrayHint() {
   if (tray_hint_) tray_hint_->Close();
 }
 
-void Shell::createOverlay() {
+void App::createOverlay() {
   auto w = app_->NewWindow(WindowTemplate(WindowKind::kOverlay, text(keys::Title)));
   overlay_ = w;
   track(w, {"", nullptr}, [this, raw = w.get()] {
@@ -160,14 +160,14 @@ void Shell::createOverlay() {
   });
 }
 
-void Shell::positionOverlay() {
+void App::positionOverlay() {
   if (!overlay_) createOverlay();
   const auto m = app_->NearestMonitor(app_->Cursor());
   overlay_->SetBounds(OverlayBounds(m.WorkArea));
   if (!overlay_->Visible()) overlay_->ShowInactive();
 }
 
-void Shell::openSettings() {
+void App::openSettings() {
   if (panel_) panel_->Close();
   if (!settings_) {
     auto w = app_->NewWindow(WindowTemplate(WindowKind::kSettings, text(keys::SettingsTitle)));
@@ -181,7 +181,7 @@ void Shell::openSettings() {
   settings_->Show();
 }
 
-void Shell::openOnboarding() {
+void App::openOnboarding() {
   if (!onboarding_) {
     auto w = app_->NewWindow(WindowTemplate(WindowKind::kOnboarding, text(keys::Title)));
     onboarding_ = w;
@@ -193,7 +193,7 @@ void Shell::openOnboarding() {
   onboarding_->Show();
 }
 
-void Shell::openFeedback() {
+void App::openFeedback() {
   if (panel_) panel_->Close();
   if (!feedback_) {
     auto w = app_->NewWindow(WindowTemplate(WindowKind::kFeedback, text(keys::FeedbackHelp)));
@@ -206,17 +206,17 @@ void Shell::openFeedback() {
   feedback_->Show();
 }
 
-void Shell::revealWindow() {
+void App::revealWindow() {
   if (onboarding_) {
     app_->Activate();
     onboarding_->Show();
     return;
   }
-  if (prefs_.OnboardingCompleted || options_.SkipOnboarding) openSettings();
+  if (state_.Preferences.OnboardingCompleted || opts_.SkipOnboarding) openSettings();
   else openOnboarding();
 }
 
-void Shell::updateLanguage() {
+void App::updateLanguage() {
   if (overlay_) overlay_->SetTitle(text(keys::Title));
   if (onboarding_) onboarding_->SetTitle(text(keys::Title));
   if (settings_) settings_->SetTitle(text(keys::SettingsTitle));
@@ -226,14 +226,15 @@ void Shell::updateLanguage() {
   invalidate();
 }
 
-std::map<std::string, std::shared_ptr<platform::app::Window>> Shell::Windows() {
+std::map<std::string, std::shared_ptr<platform::app::Window>> App::Windows() {
   std::map<std::string, std::shared_ptr<platform::app::Window>> out;
   const std::pair<const char*, std::shared_ptr<platform::app::Window>*> all[] = {
       {"overlay", &overlay_},   {"clipboard", &clipboard_}, {"panel", &panel_},
-      {"settings", &settings_}, {"onboarding", &onboarding_}, {"feedback", &feedback_}};
+      {"settings", &settings_}, {"onboarding", &onboarding_}, {"feedback", &feedback_},
+      {"update-reminder", &reminder_}};
   for (const auto& [name, w] : all)
     if (*w) out[name] = *w;
-  // "selection" and "update-reminder" belong to shell parts that are not composed yet.
+  // "selection" belongs to the selection menu, which is not composed yet.
   return out;
 }
 

@@ -1,9 +1,6 @@
 #include "desktop/bootstrap/update_policy.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
@@ -15,7 +12,9 @@
 
 #include "core/support/json.h"
 #include "platform/testing/loopback_server.h"
+#include "platform/testing/update_feed.h"
 #include "platform/updater/linux_updater.h"
+#include "desktop/bootstrap/ui_queue_test_fixture.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -29,31 +28,7 @@ std::string ReadFile(const std::string& path) {
 }
 void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
-struct UiQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> steps;
-  PostFunc Post() {
-    return [this](std::function<void()> fn) {
-      std::lock_guard lock(mu);
-      steps.push_back(std::move(fn));
-      cv.notify_all();
-    };
-  }
-  bool RunUntil(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, 5ms, [&] { return !steps.empty(); })) continue;
-      auto fn = std::move(steps.front());
-      steps.pop_front();
-      lock.unlock();
-      fn();
-    }
-    return true;
-  }
-};
+using testing::UiQueue;
 
 struct Shell : UpdateShell {
   int holds = 0, releases = 0;
@@ -76,41 +51,10 @@ struct Shell : UpdateShell {
   bool Held() const { return holds > releases; }
 };
 
-struct Keys {
-  EVP_PKEY* key = nullptr;
-  std::string pem;
-  Keys() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key);
-    EVP_PKEY_CTX_free(ctx);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* p;
-    long n = BIO_get_mem_data(bio, &p);
-    pem.assign(p, n);
-    BIO_free(bio);
-  }
-  ~Keys() { EVP_PKEY_free(key); }
-  std::string Sign(const std::string& data) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-    std::string sig(64, '\0');
-    std::size_t len = 64;
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(md);
-    return sig;
-  }
-};
-
 // A real install folder, a loopback feed offering 2.0 on both channels, and a data folder.
 struct UpdatePolicyTest : ::testing::Test {
   platform::testing::TempDir tmp;
-  platform::testing::LoopbackServer server;
-  std::mutex mu;
-  std::map<std::string, std::string> files;
-  Keys keys;
+  platform::testing::UpdateFeed feed;
   std::string install = tmp.path() + "/root/app";
   std::string data = tmp.path() + "/data";
   std::string marker = tmp.path() + "/relaunched";
@@ -118,43 +62,14 @@ struct UpdatePolicyTest : ::testing::Test {
   UiQueue ui;
   Shell shell;
   Update state;
-  std::atomic<int> checks{0};
 
   void SetUp() override {
     fs::create_directories(install);
     fs::create_directories(data);
     WriteFile(install + "/VERSION", "1.0");
-    std::string src = tmp.path() + "/src";
-    fs::create_directories(src);
-    WriteFile(src + "/VERSION", "2.0");
-    WriteFile(src + "/tovami", "#!/bin/sh\necho started > \"$TOVAMI_TEST_RELAUNCHED\"\n");
-    fs::permissions(src + "/tovami", fs::perms::owner_all);
-    std::string tar = tmp.path() + "/pkg.tar.gz";
-    ASSERT_EQ(std::system(("tar -czf '" + tar + "' -C '" + src + "' .").c_str()), 0);
-    std::string pkg = ReadFile(tar);
-    unsigned char d[32];
-    SHA256(reinterpret_cast<const unsigned char*>(pkg.data()), pkg.size(), d);
-    char hex[65];
-    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    std::string manifest = support::Json{{"version", "2.0"}, {"notes", "new things"}, {"package", "p.tar.gz"},
-                                         {"size", pkg.size()}, {"sha256", hex}}
-                               .dump();
-    for (std::string ch : {"/stable/", "/beta/"}) {
-      files[ch + "manifest.json"] = manifest;
-      files[ch + "manifest.json.sig"] = keys.Sign(manifest);
-      files[ch + "p.tar.gz"] = pkg;
-    }
-    server.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      if (req.path.ends_with("manifest.json")) ++checks;
-      auto it = files.find(req.path);
-      if (it == files.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    server.Start();
+    const std::string pkg =
+        platform::testing::ReleasePackage(tmp.path(), "2.0", "echo started > \"$TOVAMI_TEST_RELAUNCHED\"");
+    for (std::string ch : {"stable", "beta"}) feed.Publish(ch, "2.0", "new things", "p.tar.gz", pkg);
     setenv("TOVAMI_TEST_RELAUNCHED", marker.c_str(), 1);
   }
   void TearDown() override {
@@ -164,7 +79,7 @@ struct UpdatePolicyTest : ::testing::Test {
   }
   std::shared_ptr<platform::LinuxUpdater> Updater(const std::string& running = "1.0") {
     return std::make_shared<platform::LinuxUpdater>(platform::LinuxUpdaterConfig{
-        .feed = server.Base(), .public_key = keys.pem, .release = true, .install = install, .version = running,
+        .feed = feed.Base(), .public_key = feed.Key().PublicPem(), .release = true, .install = install, .version = running,
         .program = "tovami", .http = nullptr, .on_step = nullptr});
   }
 
@@ -224,13 +139,13 @@ TEST_F(UpdatePolicyTest, TicksCheckAtStartThenEverySixHours) {
   Run r = Start();
   EXPECT_EQ(state.Phase, "checking");
   ASSERT_TRUE(ui.RunUntil([&] { return state.Phase == "available"; }));
-  int first = checks;
+  int first = feed.ManifestRequests();
   clock.Advance(15min);
   ASSERT_TRUE(ui.RunUntil([&] {
     std::lock_guard l(ui.mu);
     return ui.steps.empty();
   }));
-  EXPECT_EQ(checks, first);
+  EXPECT_EQ(feed.ManifestRequests(), first);
   // A channel switch makes a check due at once, but not sooner than 15 minutes after the last.
   r.updates->SetPrereleases(true);
   r.policy->Tick(clock.WallNow() - 1min);

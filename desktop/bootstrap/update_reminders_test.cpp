@@ -18,37 +18,14 @@
 #include "platform/notifications/dbus_notifier.h"
 #include "platform/testing/loopback_server.h"
 #include "platform/updater/linux_updater.h"
+#include "desktop/bootstrap/ui_queue_test_fixture.h"
 
 namespace tovami::bootstrap {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct UiQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> steps;
-  PostFunc Post() {
-    return [this](std::function<void()> fn) {
-      std::lock_guard lock(mu);
-      steps.push_back(std::move(fn));
-      cv.notify_all();
-    };
-  }
-  bool RunUntil(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, 5ms, [&] { return !steps.empty(); })) continue;
-      auto fn = std::move(steps.front());
-      steps.pop_front();
-      lock.unlock();
-      fn();
-    }
-    return true;
-  }
-};
+using testing::UiQueue;
 
 using testing::PrivateBus;
 

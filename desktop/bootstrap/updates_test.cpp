@@ -1,4 +1,5 @@
 #include "desktop/bootstrap/updates.h"
+#include "desktop/bootstrap/ui_queue_test_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,35 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The UI thread of a test: posted steps wait here until the test runs them.
-struct UiQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> steps;
-  std::atomic<int> posted{0};
-  PostFunc Post() {
-    return [this](std::function<void()> fn) {
-      std::lock_guard lock(mu);
-      ++posted;
-      steps.push_back(std::move(fn));
-      cv.notify_all();
-    };
-  }
-  // Runs posted steps until `done` holds; false after 5 s without it.
-  bool RunUntil(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, 5ms, [&] { return !steps.empty(); })) continue;
-      auto fn = std::move(steps.front());
-      steps.pop_front();
-      lock.unlock();
-      fn();
-    }
-    return true;
-  }
-};
+using testing::UiQueue;
 
 struct Stage : PreparedRelease {
   std::string version;

@@ -2,11 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include <sys/stat.h>
+
+#include "platform/proc/proc_entry.h"
 
 namespace tovami::platform::ipc {
 
@@ -28,12 +29,17 @@ support::Result<bool> IsLink(const std::string& path) {
 }
 
 support::Result<std::vector<std::string>> MappedFiles(std::uint32_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  if (!maps) return support::Fail(support::NewError("cannot read the modules of process " + std::to_string(pid)));
+  // A process that ended (or is ending) maps nothing; an empty list would pass for one that
+  // loaded no module at all.
+  const auto maps = ReadProcEntry(static_cast<int>(pid), "maps");
+  if (!maps || maps->empty()) {
+    return support::Fail(support::NewError("cannot read the modules of process " + std::to_string(pid)));
+  }
   std::vector<std::string> out;
   std::set<std::string> seen;
+  std::istringstream lines(*maps);
   std::string line;
-  while (std::getline(maps, line)) {
+  while (std::getline(lines, line)) {
     // address perms offset dev inode path
     std::istringstream fields(line);
     std::string address, perms, offset, dev, inode;

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 
@@ -11,19 +10,22 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/proc/proc_entry.h"
+
 namespace tovami::platform::ipc {
 namespace {
 
 class SystemIdentity : public ProcessIdentity {
  public:
   support::Result<ProcessToken> Token(std::uint32_t pid) override {
-    const std::string base = "/proc/" + std::to_string(pid);
-    std::ifstream status(base + "/status");
+    // The entries of a process that ends under the read are simply not there.
+    const auto status = ReadProcEntry(static_cast<int>(pid), "status");
     if (!status) return support::Fail(support::NewError("process " + std::to_string(pid) + " not found"));
     ProcessToken token;
     bool have_uid = false;
+    std::istringstream lines(*status);
     std::string line;
-    while (std::getline(status, line)) {
+    while (std::getline(lines, line)) {
       if (line.rfind("Uid:", 0) != 0) continue;
       std::istringstream fields(line.substr(4));
       std::uint32_t real = 0, effective = 0;
@@ -34,9 +36,9 @@ class SystemIdentity : public ProcessIdentity {
       break;
     }
     if (!have_uid) return support::Fail(support::NewError("process " + std::to_string(pid) + " has no user"));
-    std::ifstream session(base + "/sessionid");
+    const auto session = ReadProcEntry(static_cast<int>(pid), "sessionid");
     std::string text;
-    if (!session || !(session >> text)) {
+    if (!session || !(std::istringstream(*session) >> text)) {
       return support::Fail(support::NewError("process " + std::to_string(pid) + " has no login session"));
     }
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), token.Session);

@@ -13,8 +13,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <vector>
+
+#include "platform/proc/proc_entry.h"
 
 namespace tovami::platform::tsf {
 
@@ -34,13 +36,13 @@ std::optional<ProcessToken> ProcessTokenOf(std::uint32_t pid, std::uint32_t uid)
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
 
 std::optional<std::string> ProcessSession(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/sessionid");
-  if (!in) {
+  const auto text = platform::ReadProcEntry(static_cast<int>(pid), "sessionid");
+  if (!text) {
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
     return std::string();
   }
   std::string id;
-  in >> id;
+  std::istringstream(*text) >> id;
   return id;
 }
 

@@ -1,20 +1,16 @@
 #include "platform/updater/linux_updater.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 
 #include "core/support/json.h"
 #include "platform/testing/loopback_server.h"
+#include "platform/testing/update_feed.h"
 
 namespace tovami::platform {
 namespace {
@@ -51,69 +47,9 @@ const bool kHost = [] {
   std::_Exit(4);
 }();
 
-struct Keys {
-  EVP_PKEY* key = nullptr;
-  std::string public_pem;
-  Keys() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key);
-    EVP_PKEY_CTX_free(ctx);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* p;
-    long n = BIO_get_mem_data(bio, &p);
-    public_pem.assign(p, n);
-    BIO_free(bio);
-  }
-  ~Keys() { EVP_PKEY_free(key); }
-  std::string Sign(const std::string& data) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-    std::string sig(64, '\0');
-    std::size_t len = sig.size();
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(md);
-    return sig;
-  }
-};
-
-std::string Sha(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  char hex[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-  return hex;
-}
-
-// The update feed: files by path, served as they are.
-struct Feed {
-  testing::LoopbackServer server;
-  std::mutex mu;
-  std::map<std::string, std::string> files;
-  Feed() {
-    server.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      auto it = files.find(req.path);
-      if (it == files.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    server.Start();
-  }
-  void Put(const std::string& path, std::string data) {
-    std::lock_guard lock(mu);
-    files[path] = std::move(data);
-  }
-};
-
 struct LinuxUpdaterTest : ::testing::Test {
   testing::TempDir tmp;
-  Keys keys;
-  Feed feed;
+  testing::UpdateFeed feed;
   std::string install = tmp.path() + "/root/app";
   std::string package;
 
@@ -121,30 +57,15 @@ struct LinuxUpdaterTest : ::testing::Test {
     fs::create_directories(install);
     WriteFile(install + "/VERSION", "1.0");
     // The package of version 2.0: a marker file and a program that says it started.
-    std::string src = tmp.path() + "/src";
-    fs::create_directories(src);
-    WriteFile(src + "/VERSION", "2.0");
-    WriteFile(src + "/tovami", "#!/bin/sh\necho \"$@\" > \"$TOVAMI_TEST_RELAUNCHED\"\n");
-    fs::permissions(src + "/tovami", fs::perms::owner_all);
-    std::string tar = tmp.path() + "/pkg.tar.gz";
-    ASSERT_EQ(std::system(("tar -czf '" + tar + "' -C '" + src + "' .").c_str()), 0);
-    package = ReadFile(tar);
+    package = testing::ReleasePackage(tmp.path(), "2.0", "echo \"$@\" > \"$TOVAMI_TEST_RELAUNCHED\"");
     Publish("stable", "2.0", package);
   }
   void Publish(const std::string& channel, const std::string& version, const std::string& pkg,
                std::int64_t size = -1) {
-    std::string manifest = support::Json{{"version", version},
-                                         {"notes", "notes " + version},
-                                         {"package", "tovami-" + version + ".tar.gz"},
-                                         {"size", size < 0 ? std::int64_t(pkg.size()) : size},
-                                         {"sha256", Sha(pkg)}}
-                               .dump();
-    feed.Put("/" + channel + "/manifest.json", manifest);
-    feed.Put("/" + channel + "/manifest.json.sig", keys.Sign(manifest));
-    feed.Put("/" + channel + "/tovami-" + version + ".tar.gz", pkg);
+    feed.Publish(channel, version, "notes " + version, "tovami-" + version + ".tar.gz", pkg, size);
   }
   LinuxUpdaterConfig Config() {
-    return LinuxUpdaterConfig{.feed = feed.server.Base(), .public_key = keys.public_pem, .release = true,
+    return LinuxUpdaterConfig{.feed = feed.Base(), .public_key = feed.Key().PublicPem(), .release = true,
                               .install = install, .version = "1.0", .program = "tovami", .http = nullptr,
                               .on_step = nullptr};
   }
@@ -175,8 +96,8 @@ TEST_F(LinuxUpdaterTest, ChecksChannels) {
   EXPECT_FALSE(*same);
 
   // A signature by another key is not the no-release answer, and nothing is offered.
-  Keys other;
-  feed.Put("/beta/manifest.json.sig", other.Sign(feed.files["/beta/manifest.json"]));
+  testing::SigningKey other;
+  feed.Put("/beta/manifest.json.sig", other.Sign(feed.Get("/beta/manifest.json")));
   auto forged = u.Check(support::Context::Background(), true);
   ASSERT_FALSE(forged);
   EXPECT_FALSE(support::IsIn(forged.error(), *ErrNoRelease()));

@@ -246,6 +246,7 @@ FamilyRow fastconformer_family_row() {
   row.task = task_recognition;
   row.layout = fastconformer_file_layout();
   row.describe = describe_fastconformer;
+  row.option_names = {"language", "timestamps", "decoding", "decode_on_cpu"};
   row.create = create_fastconformer;
   return row;
 }

@@ -85,6 +85,7 @@ FamilyRow qwen3_asr_family_row() {
   row.task = task_recognition;
   row.layout = qwen3_asr_file_layout();
   row.describe = describe_qwen3_asr;
+  row.option_names = {"language", "prompt", "draft"};
   row.create = create_qwen3_asr;
   return row;
 }

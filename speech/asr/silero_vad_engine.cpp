@@ -70,6 +70,8 @@ FamilyRow silero_vad_family() {
   row.task = task_detection;
   row.layout = silero_vad_layout();
   row.describe = describe_silero_vad;
+  row.option_names = {"threshold", "min_speech_duration_ms", "min_silence_duration_ms", "speech_pad_ms",
+                      "max_speech_duration_s"};
   row.create = create_silero_vad;
   return row;
 }

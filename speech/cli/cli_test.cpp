@@ -23,6 +23,32 @@ namespace {
 
 using namespace testing_support;
 
+// A subcommand's help lists the request options of the families it runs, each family's own under
+// its name, and none of another task's.
+TEST(Frame, EachSubcommandsHelpListsTheOptionsOfItsFamilies) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> listed, absent;
+  };
+  const std::vector<Case> cases = {
+      {"tts",
+       {"  every model:\n    --voice TEXT", "  irodori-tts:\n", "    --cfg-scale-text", "  qwen3-tts:\n",
+        "    --code-predictor-top-k", "  drama3:\n", "    --experts-on-cpu"},
+       {"--threshold", "--timestamps", "--prompt", "qwen3-asr:", "silero-vad:"}},
+      {"asr",
+       {"  qwen3-asr:\n", "    --prompt", "  fastconformer:\n", "    --timestamps", "    --language",
+        "  silero-vad, the --vad model:\n    --threshold"},
+       {"--voice", "--cfg-scale-text", "irodori-tts:"}},
+      {"vad", {"  silero-vad:\n    --threshold"}, {"--voice", "--timestamps", "qwen3-tts:"}},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = speech({c.command, "--help"});
+    EXPECT_EQ(r.status, 0) << c.command;
+    for (const std::string& text : c.listed) EXPECT_NE(r.out.find(text), std::string::npos) << c.command << ": " << text << "\n" << r.out;
+    for (const std::string& text : c.absent) EXPECT_EQ(r.out.find(text), std::string::npos) << c.command << ": " << text;
+  }
+}
+
 TEST(Frame, UsageVersionHelpAndUnknownSubcommands) {
   const Outcome none = speech({});
   EXPECT_EQ(none.status, 2);

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/proc/proc_entry.h"
 #include "platform/testing/pulse_server.h"
 #include "speech/cli/cli_test_support.h"
 #include "speech/cli/streaming.h"
@@ -232,13 +233,14 @@ class Running {
     // A process that has just ended has no task folder left: it waits on nothing.
     std::error_code ec;
     for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end; !ec && it != end; it.increment(ec)) {
-      if (slurp(it->path() / "wchan").find("pipe_write") != std::string::npos) return true;
+      const auto wchan = tovami::platform::ReadProcFile((it->path() / "wchan").string());
+      if (wchan && wchan->find("pipe_write") != std::string::npos) return true;
     }
     return false;
   }
   // Whether the process still has a handler of its own for SIGINT.
   bool catches_interrupt() const {
-    std::istringstream status(slurp("/proc/" + std::to_string(pid_) + "/status"));
+    std::istringstream status(tovami::platform::ReadProcEntry(pid_, "status").value_or(""));
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
     }

@@ -1,4 +1,5 @@
 // Model information: what a file is and offers, as accessors and as one JSON text.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -26,6 +27,16 @@ std::shared_ptr<FileInfo> read_file_info(const std::string& path) {
   for (size_t i = 1; i < options.size(); ++i) {
     if (options[i].id <= options[i - 1].id) {
       throw std::logic_error("the options of " + architecture + " are not in the order of the vocabulary");
+    }
+  }
+  if (!info->family.option_names.empty()) {
+    for (const OptionDescription& o : options) {
+      const char* name = option_name(o.id);
+      const auto& declared = info->family.option_names;
+      if (name == nullptr || std::find(declared.begin(), declared.end(), name) == declared.end()) {
+        throw std::logic_error("the family " + architecture + " describes the option " + (name ? name : "?") +
+                               " it does not declare");
+      }
     }
   }
   const bool makes_voices = info->family.takes_voice_files();

@@ -124,6 +124,11 @@ struct FamilyRow {
                      ggml_backend_t backend)>
       make_voice_file;
 
+  // The request options a model of this family may take, by name, whatever its file: what the
+  // command line's help lists under the family. A description naming another is refused, so
+  // the two cannot drift apart. Empty: not declared (nothing is listed or checked).
+  std::vector<std::string> option_names;
+
   bool takes_voice_files() const { return static_cast<bool>(make_voice_file); }
 };
 

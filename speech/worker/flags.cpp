@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 
+#include "speech/core/engine.h"
 #include "speech/core/speech.h"
 #include "speech/worker/handles.h"
 
@@ -202,9 +204,54 @@ std::string options_help(const Subcommand& sub, Stream stream) {
     out += paint(7, "Request options", stream) +
            ", each the C API's option of the same name; the model refuses one it does not take,\nand `speech info "
            "MODEL` lists those it takes with their defaults and ranges:\n";
-    for (int32_t id : all_option_ids()) {
+    const auto line = [&](int32_t id, const char* indent) {
       const std::string tail = option_type(id) == SPEECH_OPTION_BOOL ? std::string("[=false]") : std::string(" ") + option_metavar(id);
-      out += "  " + paint(2, option_flag(id) + tail, stream) + "\n";
+      out += indent + paint(2, option_flag(id) + tail, stream) + "\n";
+    };
+    // The families this subcommand can run, each with the options its models may take; what all
+    // of them take comes first.
+    // Recognition also takes the options of its --vad detection model, listed after its own.
+    std::vector<std::pair<std::string, std::vector<int32_t>>> families, detectors;
+    for (const FamilyRow& row : family_table()) {
+      const bool fits = sub.model_kind == 0 || (sub.model_kind == 4 ? row.takes_voice_files()
+                                                                     : row.task == sub.model_kind - 1);
+      const bool detector = sub.model_kind == 2 && row.task == task_detection;
+      if ((!fits && !detector) || row.option_names.empty()) continue;
+      std::vector<int32_t> ids;
+      for (const std::string& name : row.option_names) {
+        if (auto id = option_by_name(name)) ids.push_back(*id);
+      }
+      std::sort(ids.begin(), ids.end());
+      (fits ? families : detectors).emplace_back(row.layout.architecture, std::move(ids));
+    }
+    if (families.empty()) {
+      for (int32_t id : all_option_ids()) line(id, "  ");
+    } else {
+      std::vector<int32_t> shared = families.front().second;
+      for (const auto& [name, ids] : families) {
+        std::vector<int32_t> both;
+        std::set_intersection(shared.begin(), shared.end(), ids.begin(), ids.end(), std::back_inserter(both));
+        shared = std::move(both);
+      }
+      if (families.size() > 1 && !shared.empty()) {
+        out += "  every model:\n";
+        for (int32_t id : shared) line(id, "    ");
+      }
+      for (const auto& [name, ids] : families) {
+        std::vector<int32_t> own;
+        if (families.size() > 1) {
+          std::set_difference(ids.begin(), ids.end(), shared.begin(), shared.end(), std::back_inserter(own));
+        } else {
+          own = ids;
+        }
+        if (own.empty()) continue;
+        out += "  " + name + ":\n";
+        for (int32_t id : own) line(id, "    ");
+      }
+      for (const auto& [name, ids] : detectors) {
+        out += "  " + name + ", the --vad model:\n";
+        for (int32_t id : ids) line(id, "    ");
+      }
     }
   }
   if (sub.task_options) {

@@ -230,29 +230,9 @@ class TextSynthesis {
 }  // namespace
 
 std::pair<uint32_t, size_t> utf8_char_at(std::string_view text, size_t pos) {
-  const uint8_t b = static_cast<uint8_t>(text[pos]);
-  size_t len = 0;
-  uint32_t cp = 0;
-  if (b < 0x80) return {b, 1};
-  if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    return {b, 1};
-  }
-  if (pos + len > text.size()) return {b, 1};
-  for (size_t k = 1; k < len; ++k) {
-    const uint8_t c = static_cast<uint8_t>(text[pos + k]);
-    if ((c & 0xC0) != 0x80) return {b, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, len};
+  const Utf8Sequence sequence = utf8_sequence_length(text, pos);
+  if (!sequence.well_formed) return {static_cast<uint8_t>(text[pos]), 1};
+  return {(*decode_utf8(text.substr(pos, sequence.length)))[0], sequence.length};
 }
 
 std::vector<std::string> split_text(std::string_view text, int level) {

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "speech/core/text.h"
+
 namespace speech::worker {
 
-// The code points of well-formed UTF-8 (no overlong forms, surrogates or values above
-// U+10FFFF), or none.
-std::optional<std::vector<uint32_t>> decode_utf8(std::string_view bytes);
+// Decoding and encoding are the engine's own (speech/core/text.h).
 bool is_space_code_point(uint32_t c);
 // Han, kana, CJK punctuation and the full-width forms, between which no space is written.
 bool is_cjk(uint32_t c);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <rime/segmentation.h>
 #include <rime/service.h>
 
+#include "textservice/keyboard/rime_folders.h"
 #include "textservice/pinyin/keyboard_abi.h"
 
 #define TOVAMI_EXPORT extern "C" __attribute__((visibility("default")))
@@ -34,7 +36,11 @@ struct Runtime {
   std::string failure;
   std::uint64_t generation = 0;
   int depth = 0;
-  std::string data, profile, staging;
+  std::string data, profile;
+  // The spelling build asked for and the one librime runs on, by folder name in the profile;
+  // empty: the runtime's own deployed build, which spells without fuzzy rules or typos.
+  std::string wanted, running;
+  bool spellingKnown = false;
   TovamiRimeApi table{};
   // Learned pairs: the text committed after a context, and how often.
   std::map<std::pair<std::string, std::string>, std::uint64_t> learned;
@@ -148,14 +154,7 @@ bool writeFile(const std::string& path, const std::string& content) {
   return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  out = s.str();
-  return true;
-}
+bool readFile(const std::string& path, std::string& out) { return tovami::keyboard::readWholeFile(path, out); }
 
 void loadLearned() {
   runtime().learned.clear();
@@ -195,6 +194,78 @@ bool clean(const char* text, std::size_t maxBytes) {
   return true;
 }
 
+// The spelling rules librime's speller adds for each fuzzy-pinyin bit, from bit 0: z/zh, c/ch,
+// s/sh, n/l, f/h, r/l, an/ang, en/eng, in/ing, ian/iang, uan/uang. Each pair stands both ways.
+const std::vector<std::vector<const char*>> kFuzzyRules = {
+    {"derive/^zh/z/", "derive/^z([^h])/zh$1/"},
+    {"derive/^ch/c/", "derive/^c([^h])/ch$1/"},
+    {"derive/^sh/s/", "derive/^s([^h])/sh$1/"},
+    {"derive/^n/l/", "derive/^l/n/"},
+    {"derive/^f/h/", "derive/^h/f/"},
+    {"derive/^r/l/", "derive/^l/r/"},
+    {"derive/(^|[^iu])an$/$1ang/", "derive/(^|[^iu])ang$/$1an/"},
+    {"derive/en$/eng/", "derive/eng$/en/"},
+    {"derive/in$/ing/", "derive/ing$/in/"},
+    {"derive/ian$/iang/", "derive/iang$/ian/"},
+    {"derive/uan$/uang/", "derive/uang$/uan/"},
+};
+
+// Typing slips typo correction accepts: swapped keys (zhogn, hoa, tain) and a left-out ending
+// (zhon, zho).
+const char* const kTypoRules[] = {
+    "derive/([aeiou])ng$/$1gn/",
+    "derive/ao$/oa/",
+    "derive/([iu])a(o|ng?)$/a$1$2/",
+    "derive/ong$/on/",
+    "derive/([dtngkhrzcs])o(u|ng)$/$1o/",
+};
+
+std::string patchPath() { return runtime().profile + "/tovami_pinyin.custom.yaml"; }
+
+// The schema's patch as RIME users write it: rules appended to the speller's algebra.
+std::string patchText(std::uint32_t fuzzy, bool typo) {
+  std::string text = "# Written by Tovami from the keyboard settings; rewritten when they change.\npatch:\n  speller/algebra/+:\n";
+  for (std::size_t bit = 0; bit < kFuzzyRules.size(); ++bit) {
+    if (!((fuzzy >> bit) & 1)) continue;
+    for (const char* rule : kFuzzyRules[bit]) text += std::string("    - \"") + rule + "\"\n";
+  }
+  if (typo)
+    for (const char* rule : kTypoRules) text += std::string("    - \"") + rule + "\"\n";
+  return text;
+}
+
+// A build is named for its spelling and the schema it was deployed from, so that a build made
+// from an earlier runtime's data is never taken.
+std::string buildName(std::uint32_t fuzzy, bool typo) {
+  if (fuzzy == 0 && !typo) return {};
+  std::string schema;
+  readFile(runtime().data + "/tovami_pinyin.schema.yaml", schema);
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : schema) hash = (hash ^ c) * 1099511628211ull;
+  char name[64];
+  std::snprintf(name, sizeof name, "build-%03x-%d-%016llx", static_cast<unsigned>(fuzzy), typo ? 1 : 0,
+                static_cast<unsigned long long>(hash));
+  return name;
+}
+
+bool buildReady(const std::string& name) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(runtime().profile + "/" + name + "/tovami_pinyin.schema.yaml", ec);
+}
+
+// Builds of other spellings are removed once the wanted one runs; folders still being written
+// (".tmp") belong to a deploy in progress.
+void removeOtherBuilds() {
+  Runtime& r = runtime();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(r.profile, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("build-", 0) != 0 || name.find(".tmp") != std::string::npos || name == r.running) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
 }  // namespace
 
 TOVAMI_EXPORT const RimeApi* tovami_keyboard_start(const char* data, const char* profile, char* error, std::size_t size) {
@@ -214,21 +285,16 @@ TOVAMI_EXPORT const RimeApi* tovami_keyboard_start(const char* data, const char*
   }
   r.data = data;
   r.profile = profile;
-  r.staging = r.data + "/build";
+  r.running = !r.wanted.empty() && buildReady(r.wanted) ? r.wanted : std::string();
+  tovami::keyboard::RimeFolders folders{r.data, r.profile, r.data + "/build", {}};
+  folders.staging = r.running.empty() ? folders.prebuilt : r.profile + "/" + r.running;
   // The custom phrases must exist before the schema's translator reads them.
   std::string existing;
   if (!readFile(personalPath(), existing) && !writeFile(personalPath(), "")) {
     put(error, size, "cannot write the personal vocabulary in the profile folder");
     return nullptr;
   }
-  RIME_STRUCT(RimeTraits, traits);
-  traits.shared_data_dir = r.data.c_str();
-  traits.user_data_dir = r.profile.c_str();
-  traits.prebuilt_data_dir = r.staging.c_str();
-  traits.staging_dir = r.staging.c_str();
-  traits.distribution_name = "Tovami";
-  traits.distribution_code_name = "tovami";
-  traits.distribution_version = "1";
+  RimeTraits traits = tovami::keyboard::rimeTraits(folders);
   // librime sets logging up only once a process can: a later start (another activation in the
   // same application) would abort. Logging is set up here, once, and librime is not asked to.
   traits.app_name = nullptr;
@@ -247,7 +313,41 @@ TOVAMI_EXPORT const RimeApi* tovami_keyboard_start(const char* data, const char*
   r.failed = false;
   ++r.generation;
   loadLearned();
+  if (r.spellingKnown && r.running == r.wanted) removeOtherBuilds();
   return &r.table.rime;
+}
+
+TOVAMI_EXPORT int tovami_keyboard_spelling(std::uint32_t fuzzy, int typo, char* build, std::size_t buildSize, char* error,
+                                           std::size_t size) {
+  put(build, buildSize, "");
+  if (error && size) error[0] = 0;
+  Runtime& r = runtime();
+  if (!r.started) {
+    put(error, size, "the keyboard runtime is not started");
+    return kTovamiSpellingFailed;
+  }
+  fuzzy &= 2047;
+  const std::string name = buildName(fuzzy, typo != 0);
+  std::string have;
+  const bool patched = readFile(patchPath(), have);
+  if (name.empty()) {
+    std::error_code ec;
+    if (patched && !std::filesystem::remove(patchPath(), ec)) {
+      put(error, size, "cannot remove the spelling patch from the profile folder");
+      return kTovamiSpellingFailed;
+    }
+  } else if (const std::string want = patchText(fuzzy, typo != 0); !patched || have != want) {
+    if (!writeFile(patchPath(), want)) {
+      put(error, size, "cannot write the spelling patch in the profile folder");
+      return kTovamiSpellingFailed;
+    }
+  }
+  r.wanted = name;
+  r.spellingKnown = true;
+  if (name == r.running) return kTovamiSpellingRunning;
+  if (name.empty() || buildReady(name)) return kTovamiSpellingReady;
+  put(build, buildSize, name);
+  return kTovamiSpellingMissing;
 }
 
 TOVAMI_EXPORT void tovami_keyboard_enter() { ++runtime().depth; }

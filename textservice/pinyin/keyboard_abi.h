@@ -46,4 +46,16 @@ using TovamiKeyboardSessionFn = int (*)(RimeSessionId session);
 using TovamiKeyboardRestoreFn = int (*)(RimeSessionId session, std::uint64_t* revision);
 using TovamiKeyboardPublishFn = int (*)(RimeSessionId session, std::uint64_t revision, const TovamiKeyboardTerm* terms,
                                         std::size_t count);
+// Writes the schema's patch for these fuzzy-pinyin bits and typo correction. Returns
+// kTovamiSpellingRunning when the running build already spells so, kTovamiSpellingReady when a
+// build for it is ready (a stop and start takes it), kTovamiSpellingMissing when it has to be
+// deployed first (name of its build folder in `build`), and kTovamiSpellingFailed with `error`.
+using TovamiKeyboardSpellingFn = int (*)(std::uint32_t fuzzy, int typo, char* build, std::size_t buildSize, char* error,
+                                         std::size_t size);
 }
+
+inline constexpr int kTovamiSpellingFailed = -1, kTovamiSpellingRunning = 0, kTovamiSpellingReady = 1,
+                     kTovamiSpellingMissing = 2;
+// The deploy program's exit status when the patch changed while it built: the build is dropped
+// but it is no failure of that spelling.
+inline constexpr int kTovamiDeployPatchChanged = 3;

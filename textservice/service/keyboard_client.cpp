@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "platform/tsf/tsf_keyboard_files.h"
@@ -168,17 +169,70 @@ void KeyboardClient::open(const std::string& modulePath, const std::string& prof
              bind(candidateMetadata, "tovami_keyboard_candidate_metadata") &
              bind(refreshEmoji, "tovami_keyboard_refresh_emoji") &
              bind(restorePersonal, "tovami_keyboard_restore_personal") &
-             bind(publishPersonal, "tovami_keyboard_publish_personal");
+             bind(publishPersonal, "tovami_keyboard_publish_personal") & bind(spelling, "tovami_keyboard_spelling");
   if (!all || !prepareKeyboardDirectory(profile)) {
     close();
     return;
   }
   char buffer[256] = {};
   table = start((folder + "/data").c_str(), profile.c_str(), buffer, sizeof buffer);
-  if (!table) close();
+  if (!table) {
+    close();
+    return;
+  }
+  folder_ = folder;
+  profile_ = profile;
+}
+
+bool KeyboardClient::followSpelling(std::uint32_t fuzzy, bool typo) {
+  if (!table || !spelling) return false;
+  fuzzy &= 2047;
+  const std::int64_t key = static_cast<std::int64_t>(fuzzy | (typo ? 1u << 11 : 0u));
+  if (deploy_.running()) {
+    auto status = deploy_.poll();
+    if (!status) return false;
+    if (*status != 0 && *status != kTovamiDeployPatchChanged) failedBuilds_.insert(deploying_);
+    deploying_.clear();
+  } else if (key == spellingKey_) {
+    return false;
+  }
+  spellingKey_ = key;
+  char build[96] = {}, why[256] = {};
+  switch (spelling(fuzzy, typo ? 1 : 0, build, sizeof build, why, sizeof why)) {
+    case kTovamiSpellingReady: {
+      // The same table comes back; the generation tells every session it is stale.
+      stop();
+      table = start((folder_ + "/data").c_str(), profile_.c_str(), why, sizeof why);
+      if (!table) close();
+      return true;
+    }
+    case kTovamiSpellingMissing: {
+      const std::string name(build, strnlen(build, sizeof build));
+      // A spelling whose deploy failed is not tried again in this process; typing goes on
+      // without it.
+      if (failedBuilds_.count(name) ||
+          !deploy_.start({folder_ + "/lib/" + kRimeDeployProgram, folder_ + "/data", profile_, name})) {
+        failedBuilds_.insert(name);
+        return false;
+      }
+      deploying_ = name;
+      return false;
+    }
+    default:
+      return false;
+  }
 }
 
 void KeyboardClient::close() {
+  deploy_.end();
+  if (!deploying_.empty()) {
+    // What the ended deploy was writing.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(profile_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().rfind(deploying_ + ".tmp-", 0) == 0) std::filesystem::remove_all(it->path(), ec);
+    deploying_.clear();
+  }
+  spellingKey_ = -1;
   if (table && stop) stop();
   table = nullptr;
   if (loaded) module.unload();
@@ -195,6 +249,7 @@ void KeyboardClient::close() {
   refreshEmoji = nullptr;
   restorePersonal = nullptr;
   publishPersonal = nullptr;
+  spelling = nullptr;
 }
 
 bool KeyboardClient::ready() const {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/tsf/tsf_api.h"
 #include "platform/tsf/tsf_module.h"
+#include "platform/tsf/tsf_program.h"
 #include "textservice/pinyin/keyboard_abi.h"
 
 namespace tovami::textservice {
@@ -31,6 +33,7 @@ struct KeyboardPayloadFile {
 
 inline constexpr const char* kKeyboardLibrary = "TovamiKeyboard.so";
 inline constexpr const char* kRimeLibrary = "TovamiRime.so";
+inline constexpr const char* kRimeDeployProgram = "TovamiRimeDeploy";
 
 bool keyboardRelativePath(const std::u16string& name);
 std::string keyboardNativePath(const std::string& root, const std::u16string& name);
@@ -54,6 +57,10 @@ class KeyboardClient {
   bool ready() const;
   bool han(const std::string& text) const;
   std::string contextOf(const std::string& previous) const;
+  // Follows the fuzzy-pinyin bits and typo correction: writes the schema's patch, deploys it in
+  // the background and, once that build is complete, restarts the runtime on it. Only call it
+  // between compositions; true when the runtime was restarted (every session is then stale).
+  bool followSpelling(std::uint32_t fuzzy, bool typo);
 
   platform::tsf::Module module;
   bool loaded = false;
@@ -73,6 +80,15 @@ class KeyboardClient {
   TovamiKeyboardSessionFn refreshEmoji = nullptr;
   TovamiKeyboardRestoreFn restorePersonal = nullptr;
   TovamiKeyboardPublishFn publishPersonal = nullptr;
+  TovamiKeyboardSpellingFn spelling = nullptr;
+
+ private:
+  std::string folder_, profile_;
+  // The spelling last handed to the runtime, as fuzzy bits | typo << 11; none before the first.
+  std::int64_t spellingKey_ = -1;
+  platform::tsf::BackgroundProgram deploy_;
+  std::string deploying_;
+  std::set<std::string> failedBuilds_;
 };
 
 // Brackets one use of the runtime: enter now, leave on every way out.

@@ -381,6 +381,9 @@ HRESULT Typing::process(TfEditCookie ec, const TypingCommand& command, bool& eat
   eaten = false;
   if (!context) return E_FAIL;
   KeyboardUse use(client);
+  if (engineOptionsChanged && composition) cancel(ec);
+  // The runtime moves to a new spelling build only between compositions.
+  if (!composition) client.followSpelling(fuzzy, typo);
   if (session && !sessionCurrent()) {
     cancel(ec);
     session = 0;

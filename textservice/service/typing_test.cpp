@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -111,6 +112,46 @@ TEST_F(KeyboardHost, NihaoAndSpaceCommitNihao) {
   EXPECT_TRUE(state_["composition"].is_null());
   EXPECT_TRUE(state_["candidates"].empty());
   EXPECT_EQ(state_["selection"], json::array({2, 2}));
+}
+
+// Fuzzy pinyin and typo correction change librime's spelling: the schema's patch is deployed in
+// the background while typing goes on, and the new build is taken at a key between compositions.
+TEST_F(KeyboardHost, FuzzyPinyinAndTypoCorrectionChangeTheSpelling) {
+  struct Case {
+    json settings;
+    std::string typed;
+    bool offered;
+  };
+  const std::vector<Case> cases = {{{{"fuzzyPinyin", 2047}}, "zongwen", true},
+                                   {{{"fuzzyPinyin", 0}}, "zongwen", false},
+                                   {{{"fuzzyPinyin", 1}}, "zongwen", true},
+                                   {{{"typoCorrection", true}}, "zhognwen", true},
+                                   {{{"typoCorrection", false}}, "zhognwen", false}};
+  for (const Case& c : cases) {
+    settings(c.settings);
+    startHost();
+    auto offered = [&] {
+      const json& list = state_["candidates"];
+      return std::find(list.begin(), list.end(), json("中文")) != list.end();
+    };
+    type(c.typed);
+    EXPECT_FALSE(composition().empty()) << "typing goes on while the build is made";
+    // The deploy takes seconds (more under the sanitizers); each try ends its composition so
+    // that the next key may take the new build.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+         c.offered && !offered() && std::chrono::steady_clock::now() < until;) {
+      key("Escape");
+      event({{"wait", 200}});
+      type(c.typed);
+    }
+    EXPECT_EQ(offered(), c.offered) << c.settings.dump() << " " << state_["candidates"].dump();
+    key("Escape");
+    host_->closeInput();
+    EXPECT_EQ(host_->wait(10000), 0);
+    host_.reset();
+  }
+  const fs::path profile = root_ / "config" / "Tovami" / "keyboard";
+  EXPECT_FALSE(fs::exists(profile / "tovami_pinyin.custom.yaml")) << "typing without fuzzy rules or typos needs no patch";
 }
 
 TEST_F(KeyboardHost, ADigitPicksPartOfTheInputAndTheRestStaysComposed) {

@@ -15,7 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/proc_entry.h"
+#include "platform/proc/proc_entry.h"
 #include "platform/process_group.h"
 #include "speech/testing/gguf_writer.h"
 #include "tools/llama-server/testing/tiny_model.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "desktop/bootstrap/shell.h"
+#include "desktop/bootstrap/app.h"
 #include "desktop/infrastructure/diagnostics/entry.h"
 #include "desktop/internal/center/center.h"
 #include "platform/app/app.h"

@@ -115,7 +115,8 @@ class Program : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(Program, ASecondLaunchExitsAndTheFirstShowsItsSettings) {
-  Preferences(R"({"onboardingCompleted": true, "launchAtLogin": true})");
+  // One value of the wrong type is repaired and reported once the recorder opens.
+  Preferences(R"({"onboardingCompleted": true, "launchAtLogin": true, "sounds": "yes"})");
   pid_t first = Start({"--launched-at-login"});
   // Started at login: no settings window, and the login entry follows the preference.
   const std::string autostart = dir_.path() + "/config/autostart/tovami.desktop";
@@ -130,6 +131,11 @@ TEST_P(Program, ASecondLaunchExitsAndTheFirstShowsItsSettings) {
   EXPECT_TRUE(Shows("Tovami Settings")) << Frames();
   EXPECT_EQ(Stop(first), 0);
   EXPECT_NE(Log().find("\"app_stopped\""), std::string::npos);
+  const std::string log = Log();
+  const auto started = log.find("\"app_started\""), repaired = log.find("\"preferences_repaired\"");
+  ASSERT_NE(repaired, std::string::npos) << log;
+  EXPECT_LT(started, repaired) << log;
+  EXPECT_NE(log.find("\"count\":1", repaired), std::string::npos) << log;
 
   // With the preference off the entry goes.
   Preferences(R"({"onboardingCompleted": true, "launchAtLogin": false})");

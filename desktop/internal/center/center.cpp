@@ -1,10 +1,13 @@
 #include "desktop/internal/center/center.h"
 
+#include <curl/curl.h>
 #include <openssl/sha.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "core/support/json.h"
 
@@ -121,68 +124,6 @@ bool ParseIPv6(std::string_view s, unsigned char out[16]) {
   return true;
 }
 
-void EscapeString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // One well-formed sequence is copied; any other byte becomes U+FFFD on its own.
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    bool ok = len != 0 && c >= 0xC2 && c <= 0xF4 && i + len <= s.size();
-    unsigned cp = 0;
-    if (ok) {
-      cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-      for (std::size_t k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-    }
-    if (ok) {
-      unsigned min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-      ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::string_view ActiveDocument() { return kDocument; }
@@ -202,48 +143,36 @@ bool LoopbackHost(std::string_view host) {
   return v6[15] == 1;
 }
 
+support::Err CheckHttpUrl(const std::string& text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return support::NewError("out of memory");
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return support::NewError("parse \"" + text + "\": " + curl_url_strerror(rc));
+  auto part = [&u](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME).value_or("");  // lower case from the parser
+  std::string host = part(CURLUPART_HOST).value_or("");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const bool userinfo = part(CURLUPART_USER).has_value();
+  bool ok = !host.empty() && !userinfo && (scheme == "https" || (scheme == "http" && LoopbackHost(host)));
+  if (!ok) return support::NewError("url must be https, or http to a loopback host");
+  return nullptr;
+}
+
 bool ValidCenterURL(std::string_view text) {
+  // A center URL is a base: no query or fragment, and written out whole ("https://…"), which
+  // the parser alone would not insist on.
   if (text.find_first_of("?#") != std::string_view::npos) return false;
-  std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return false;
-    scheme += static_cast<char>(std::tolower(c));
-  }
-  std::string_view rest = text.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return false;  // opaque, or no authority
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host, port;
-  if (!authority.empty() && authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return false;
-      port = after.substr(1);
-    }
-    unsigned char v6[16];
-    if (!ParseIPv6(host, v6)) return false;
-  } else {
-    std::size_t c = authority.rfind(':');
-    host = authority.substr(0, c);
-    if (c != std::string_view::npos) port = authority.substr(c + 1);
-    if (host.find(':') != std::string_view::npos) return false;
-  }
-  for (char c : port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   for (char c : text)
     if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return false;
-  if (host.empty()) return false;
-  if (scheme == "https") return true;
-  if (scheme == "http") return LoopbackHost(host);
-  return false;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") return false;
+  return CheckHttpUrl(std::string(text)) == nullptr;
 }
 
 support::Err Validate(const Profile& p) {
@@ -279,31 +208,15 @@ support::Result<Profile> Parse(std::string_view document) {
 }
 
 std::string Encode(const Profile& p) {
-  std::string out = "{\"url\":";
-  EscapeString(out, p.URL);
-  out += ",\"authMode\":";
-  EscapeString(out, p.AuthMode);
-  out += ",\"issuer\":";
-  EscapeString(out, p.Issuer);
-  out += ",\"clientID\":";
-  EscapeString(out, p.ClientID);
-  out += ",\"resource\":";
-  EscapeString(out, p.Resource);
-  out += ",\"scopes\":";
-  if (!p.Scopes) {
-    out += "null";
-  } else {
-    out += '[';
-    for (std::size_t i = 0; i < p.Scopes->size(); ++i) {
-      if (i > 0) out += ',';
-      EscapeString(out, (*p.Scopes)[i]);
-    }
-    out += ']';
-  }
-  out += ",\"entitlement\":";
-  EscapeString(out, p.Entitlement);
-  out += '}';
-  return out;
+  nlohmann::ordered_json j;
+  j["url"] = p.URL;
+  j["authMode"] = p.AuthMode;
+  j["issuer"] = p.Issuer;
+  j["clientID"] = p.ClientID;
+  j["resource"] = p.Resource;
+  j["scopes"] = p.Scopes ? nlohmann::ordered_json(*p.Scopes) : nlohmann::ordered_json();
+  j["entitlement"] = p.Entitlement;
+  return support::SafeDump(j);
 }
 
 std::string Fingerprint(const Profile& p) {

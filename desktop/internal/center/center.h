@@ -40,6 +40,10 @@ bool Standard(const Profile& profile);
 // Whether `text` is a valid center URL: absolute, a host, no user information, query or
 // fragment; https to any host, or http to localhost or a loopback address.
 bool ValidCenterURL(std::string_view text);
+// The rule every server URL of the account follows, read by libcurl's URL parser: https to any
+// host, or http to a loopback host, with a host and no user information. The error says which
+// part failed ("parse …" or the rule).
+support::Err CheckHttpUrl(const std::string& text);
 // Whether a host name (brackets removed) is "localhost" or in 127.0.0.0/8 or ::1.
 bool LoopbackHost(std::string_view host);
 

@@ -1,6 +1,5 @@
 #include "platform/desktop/testing/virtual_desktop.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
+
+#include "platform/proc/proc_entry.h"
 
 extern char** environ;
 
@@ -62,25 +62,16 @@ std::string ReadLine(int fd, std::string& buffer, std::chrono::milliseconds time
 
 std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string s;
-    try {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      s.assign(std::istreambuf_iterator<char>(stat), {});
-    } catch (const std::ios_base::failure&) {
-      continue;  // it ended while we read it (ESRCH); a teardown must not die of that
-    }
-    auto close = s.rfind(')');
+  for (const int pid : ProcessIds()) {
+    // One that ended since the listing has nothing to read: it is no child any more.
+    const auto s = ReadProcEntry(pid, "stat");
+    if (!s) continue;
+    auto close = s->rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (std::sscanf(s.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) out.push_back(pid);
+    if (std::sscanf(s->c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) out.push_back(pid);
   }
-  closedir(d);
   return out;
 }
 

@@ -179,6 +179,8 @@ FamilyRow drama3_family_row() {
   row.task = task_synthesis;
   row.layout = drama3_file_layout();
   row.describe = describe_drama3;
+  row.option_names = {"voice", "language", "seed", "max_seconds", "top_k", "top_p", "temperature",
+                      "experts_on_cpu"};
   row.create = create_drama3;
   row.make_voice_file = make_drama3_voice_file;
   return row;

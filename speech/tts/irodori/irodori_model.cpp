@@ -516,6 +516,12 @@ FamilyRow irodori_tts_family_row() {
   row.task = task_synthesis;
   row.layout = irodori_tts_layout();
   row.describe = describe_irodori_tts;
+  row.option_names = {"voice", "language", "seed", "seconds", "duration_scale", "steps", "speed",
+                      "instructions", "cfg_scale_text", "cfg_scale_speaker", "cfg_guidance_mode", "cfg_min_t",
+                      "cfg_max_t", "truncation_factor", "rescale_k", "rescale_sigma", "speaker_uncond_mode",
+                      "sway_coeff", "keep_tail", "tail_window_size", "tail_std_threshold",
+                      "tail_mean_threshold", "speaker_kv_scale", "speaker_kv_min_t", "speaker_kv_max_layers",
+                      "cfg_scale_instructions"};
   row.create = create_irodori_tts;
   row.make_voice_file = make_irodori_tts_voice_file;
   return row;

@@ -401,6 +401,9 @@ FamilyRow qwen3_tts_family_row() {
   row.task = task_synthesis;
   row.layout = qwen3_tts_file_layout();
   row.describe = describe_qwen3_tts;
+  row.option_names = {"voice", "language", "seed", "max_seconds", "do_sample", "top_k", "top_p", "temperature",
+                      "repetition_penalty", "code_predictor_do_sample", "code_predictor_top_k",
+                      "code_predictor_top_p", "code_predictor_temperature", "instructions"};
   row.create = create_qwen3_tts;
   return row;
 }

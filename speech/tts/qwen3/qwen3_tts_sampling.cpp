@@ -183,13 +183,19 @@ ggml_tensor* GraphPicker::pick(Graph& graph, int32_t step, ggml_tensor* logits) 
   if (settings_.greedy) {
     picked = ggml_argmax(ctx, ggml_reshape_2d(ctx, row, vocabulary_, 1));
   } else {
-    ggml_tensor* ids = ggml_argsort_top_k(ctx, ggml_reshape_2d(ctx, row, vocabulary_, 1), k_);
-    ggml_tensor* vals = ggml_get_rows(ctx, ggml_reshape_2d(ctx, row, 1, vocabulary_), ids);  // [1, k]
-    vals = ggml_reshape_1d(ctx, vals, k_);
+    // A partial selection of the k best (in no order), then a sort of those k alone: the draw
+    // reads their sums in descending order.
+    ggml_tensor* chosen = ggml_top_k(ctx, ggml_reshape_2d(ctx, row, vocabulary_, 1), k_);
+    ggml_tensor* unordered = ggml_get_rows(ctx, ggml_reshape_2d(ctx, row, 1, vocabulary_), chosen);  // [1, k]
+    ggml_tensor* order = ggml_argsort(ctx, ggml_reshape_2d(ctx, unordered, k_, 1), GGML_SORT_ORDER_DESC);
+    ggml_tensor* vals = ggml_reshape_1d(ctx, ggml_get_rows(ctx, unordered, order), k_);
+    // Ids are exact in f32 below 2^24.
+    ggml_tensor* ids = ggml_reshape_1d(
+        ctx, ggml_get_rows(ctx, ggml_reshape_2d(ctx, ggml_cast(ctx, chosen, GGML_TYPE_F32), 1, k_), order), k_);
     ggml_tensor* m = ggml_view_1d(ctx, vals, 1, 0);
     tops_[static_cast<size_t>(step)] = m;
     if (k_ == 1) {
-      picked = ggml_view_1d(ctx, ids, 1, 0);
+      picked = ggml_view_1d(ctx, chosen, 1, 0);
     } else {
       ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_sub(ctx, vals, ggml_repeat(ctx, m, vals)), nullptr,
                                              1.0f / settings_.temperature, 0.0f);
@@ -213,10 +219,10 @@ ggml_tensor* GraphPicker::pick(Graph& graph, int32_t step, ggml_tensor* logits) 
         ggml_tensor* above = ggml_step(ctx, ggml_sub(ctx, head, ggml_repeat(ctx, tu, head)));
         index = ggml_scale_bias(ctx, ggml_sum(ctx, above), -1.0f, static_cast<float>(k_ - 1));
       }
-      // The index as a one-hot row picks its id: ids are exact in f32 below 2^24.
+      // The index as a one-hot row picks its id.
       ggml_tensor* positions = ggml_arange(ctx, 0.0f, static_cast<float>(k_), 1.0f);
       ggml_tensor* one_hot = ggml_step(ctx, ggml_scale_bias(ctx, ggml_abs(ctx, ggml_sub(ctx, positions, ggml_repeat(ctx, index, positions))), -1.0f, 0.5f));
-      ggml_tensor* id = ggml_sum(ctx, ggml_mul(ctx, one_hot, ggml_cast(ctx, ids, GGML_TYPE_F32)));
+      ggml_tensor* id = ggml_sum(ctx, ggml_mul(ctx, one_hot, ids));
       picked = ggml_cast(ctx, id, GGML_TYPE_I32);
     }
   }

@@ -1,4 +1,4 @@
-#include "platform/proc_entry.h"
+#include "platform/proc/proc_entry.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@ TEST(ProcEntry, ReadsOwnEntriesAndListsProcesses) {
   const int self = static_cast<int>(::getpid());
   auto cmdline = ReadProcEntry(self, "cmdline");
   ASSERT_TRUE(cmdline);
-  EXPECT_NE(cmdline->find("tovami_platform_test"), std::string::npos);
+  EXPECT_NE(cmdline->find("tovami_platform_proc_test"), std::string::npos);
   EXPECT_EQ(ProcessState(self), 'R');
   auto ids = ProcessIds();
   EXPECT_NE(std::find(ids.begin(), ids.end(), self), ids.end());

@@ -1,4 +1,4 @@
-#include "platform/proc_entry.h"
+#include "platform/proc/proc_entry.h"
 
 #include <dirent.h>
 #include <fcntl.h>

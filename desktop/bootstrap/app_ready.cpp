@@ -1,0 +1,165 @@
+// `ready`: start-up on the UI thread, once, in a fixed order. The steps whose pieces belong
+// to other parts of the shell call the seams of app_seams.cpp.
+#include <cstdio>
+
+#include "desktop/bootstrap/app.h"
+#include "desktop/bootstrap/cues.h"
+#include "desktop/bootstrap/diagnostics_port.h"
+#include "desktop/infrastructure/diagnostics/recorder.h"
+#include "desktop/infrastructure/usage/store.h"
+#include "platform/stored_files.h"
+
+namespace tovami::bootstrap {
+
+void App::ready() {
+  // 1. The version.
+  version_ = kAppVersion;
+  state_.Version = version_;
+  step("version");
+
+  // 2. The recorder: files of at most 2 MiB on the system clock.
+  diagnostics::Recorder::Options ro;
+  ro.max_file_bytes = kDiagnosticsFileBytes;
+  support::Err failed = platform::EnsurePrivateDir(opts_.DataDir);
+  if (!failed) failed = diag_->Open(platform::JoinPath(opts_.DataDir, "logs"), ro);
+  if (failed) {
+    state_.Diagnostics.Phase = "failed";
+    std::fprintf(stderr, "diagnostics open failed code=IO_FAILED\n");
+  } else {
+    diag_->record("app_started");
+    if (repaired_preferences_ > 0) {
+      diagnostics::Entry e;
+      e.Event = "preferences_repaired";
+      e.Count = repaired_preferences_;
+      diag_->recordEntry(std::move(e));
+    }
+  }
+  step("diagnostics");
+
+  // 3. The diagnostics export.
+  exports_ = std::make_unique<DiagnosticExport>(
+      state_.Diagnostics, [this](std::function<void()> fn) { Post(std::move(fn)); }, diag_->Save(version_),
+      [this](const std::string& path) {
+        if (auto err = app_->ShowInFolder(path)) Record("export_reveal", err);
+      },
+      [this](const std::string& event, const support::Err& err) { Record(event, err); });
+  chooser_ = std::make_unique<DialogChooser>(SaveDialogOn(*app_, [this] { return settings_; }));
+  step("export");
+
+  // 4. The cues.
+  start_cue_ = cue(true);
+  stop_cue_ = cue(false);
+  player_ = std::make_unique<platform::SoundPlayer>();
+  step("cues");
+
+  // 5. The UI queue starts handing its batches to the UI thread.
+  queue_.Start();
+  step("drain");
+
+  // 6. The coordinator's listeners: the session log first, then the interface.
+  subscribeCoordinator();
+  step("subscribers");
+
+  // 7. The automation harness; a socket that cannot listen ends the program.
+  if (!opts_.E2EControl.empty()) {
+    if (auto err = startHarness()) {
+      Record("e2e_listen", err);
+      app_->Post([this] { app_->Quit(); });
+      step("harness_failed");
+      return;
+    }
+    step("harness");
+  }
+
+  // 8.–10. Status listeners, the polish start and the cloud service.
+  startStatusListeners();
+  step("status");
+  // 11. Quit handlers: the polish stop, then the dictation stop.
+  app_->OnQuit([this] { stopPolish(); });
+  app_->OnQuit([this] { stopDictation(); });
+  step("quit_handlers");
+  // 12. Permissions.
+  refreshPermissions();
+  step("permissions");
+  // 13. The input method.
+  state_.InputMethod = "unsupported";
+  startInputMethod();
+  step("input_method");
+  // 14. The vocabulary, only when its file exists.
+  loadVocabulary(false);
+  step("vocabulary");
+  // 15. Usage.
+  auto usage = usage::Store(platform::JoinPath(opts_.DataDir, "usage.json")).Load();
+  if (usage) state_.Usage = std::move(*usage);
+  else Record("usage_load", usage.error());
+  step("usage");
+  // 16. Updates: no source offline, under the harness or with another deployment profile.
+  startUpdates(!(opts_.Offline || !opts_.E2EControl.empty() || !options_.Standard));
+  step("updates");
+  // 17. Notifications, usage upload, account maintenance.
+  Ready();
+  step("account");
+  // 18.–20. Hold keys and the selection watch, with their quit handlers.
+  startHoldKey();
+  if (state_.Preferences.Selection.Enabled) syncSelectionWatch(false, true);
+  app_->OnQuit([this] { stopHoldKey(); });
+  app_->OnQuit([this] { stopSelectionWatch(); });
+  step("hold_keys");
+  // 21. Tray, clipboard history, overlay.
+  createTray();
+  startClipboard();
+  createOverlay();
+  step("windows");
+  // 22. The recognition bundles.
+  state_.Model.Bundles = bundles();
+  step("bundles");
+  // 23. The model, as a resource job; it downloads only once onboarded or without onboarding.
+  const bool download = state_.Preferences.OnboardingCompleted || opts_.SkipOnboarding;
+  const std::string override = state_.Preferences.ModelOverride;
+  runResource([this, override, download] { activateModel(stopContext(), override, download); });
+  step("activation");
+  // 24. The permission poll and the device list.
+  startPermissionPoll();
+  refreshDevicesAsync();
+  step("poll");
+  // 25. Power events.
+  app_->OnPower([this](const std::string& what) {
+    Record(what == "suspend" ? "power_suspend" : "screen_locked", nullptr);
+    resetCapture();
+  });
+  // The account side and the pollers stop with the program.
+  app_->OnQuit([this] {
+    stop_.second();
+    chooser_->Release();
+    stopPermissionPoll();
+    Quit();
+  });
+  step("power");
+  // The login entry follows the preference.
+  if (state_.Preferences.LaunchAtLogin != app_->LaunchAtLoginEnabled()) {
+    if (auto err = app_->SetLaunchAtLogin(state_.Preferences.LaunchAtLogin))
+      std::fprintf(stderr, "launch at login: %s\n", support::MessageOf(err).c_str());
+  }
+  // 26. Presentation.
+  step("presentation");
+  if (!state_.Preferences.OnboardingCompleted && !opts_.SkipOnboarding) {
+    openOnboarding();
+    return;
+  }
+  if (harnessOrSkip()) return;
+  showWhatsNew();
+  presentSettingsAfterLaunch();
+}
+
+void App::presentSettingsAfterLaunch() {
+  // The settings open from a task, after the rest of start-up has been painted.
+  spawnJoined([this] {
+    queue_.PostWait([this] {
+      if (state_.Preferences.OnboardingCompleted && !app_->LaunchedAtLogin() && !harnessOrSkip() &&
+          !notificationLaunch())
+        openSettings();
+    });
+  });
+}
+
+}  // namespace tovami::bootstrap

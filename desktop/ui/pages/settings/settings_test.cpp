@@ -1,0 +1,578 @@
+#include "desktop/ui/pages/settings/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/ui/features/holdkey/roles.h"
+#include "desktop/ui/features/links/links.h"
+#include "desktop/ui/features/testing/recording.h"
+#include "desktop/ui/shared/copy/keys.h"
+#include "platform/ui/testing/test_window.h"
+
+namespace tovami::ui::settings {
+namespace {
+
+namespace keys = copy::keys;
+using features::testing::RecordingActions;
+
+// One settings window drawn offscreen from a state the test changes between frames.
+struct Window {
+  explicit Window(runtime::State& s, tk::SystemPreferences prefs = {}, float height = 640)
+      : state(s),
+        actions(s),
+        ui((features::testing::LoadResources(), 900.f), height,
+           [this](tk::Frame& f) { page->Render(f, state, actions); }, prefs) {
+    ui.Step();
+  }
+  ~Window() { page->Close(state, actions); }
+  int count(const std::string& call) const { return static_cast<int>(std::count(actions.calls.begin(), actions.calls.end(), call)); }
+
+  runtime::State& state;
+  RecordingActions actions;
+  std::unique_ptr<Page> page = std::make_unique<Page>();
+  tk::Offscreen ui;
+};
+
+runtime::State base() {
+  runtime::State s;
+  s.Version = "0.0.0-test";
+  s.Platform = "linux-amd64";
+  s.Permissions.Microphone = "granted";
+  s.Permissions.Accessibility = "granted";
+  s.Hold.Active = true;
+  s.Model.State = "ready";
+  s.InputMethod = "absent";
+  return s;
+}
+
+std::vector<std::string> sidebar(const Window& w) {
+  std::vector<std::string> out;
+  for (const Entry& e : Sections()) {
+    if (w.ui.Find("nav/" + std::string(e.key)) != nullptr) out.emplace_back(e.key);
+  }
+  return out;
+}
+
+TEST(SettingsSections, SidebarFollowsVisibilityAndClicksChooseTheSection) {
+  runtime::State s = base();
+  Window w(s);
+  EXPECT_EQ(sidebar(w), (std::vector<std::string>{"overview", "general", "dictation", "keyboard", "microphone",
+                                                    "model", "vocabulary", "clipboard", "about"}));
+  EXPECT_NE(w.ui.Find("account-card"), nullptr);
+  EXPECT_TRUE(w.ui.Get("nav/overview").selected);
+  EXPECT_EQ(w.ui.Get("header/title").text, "Overview");
+  for (const std::string key : {"general", "dictation", "microphone", "model", "vocabulary", "clipboard", "about"}) {
+    SCOPED_TRACE(key);
+    w.ui.Click("nav/" + key);
+    w.ui.Step();
+    EXPECT_EQ(w.page->Section, key);
+    EXPECT_TRUE(w.ui.Get("nav/" + key).selected);
+    EXPECT_FALSE(w.ui.Get("nav/overview").selected);
+    EXPECT_EQ(w.ui.Get("header/title").text, title(key, copy::For("en")));
+    EXPECT_NE(w.ui.Find("scroll/" + key), nullptr);  // the body is keyed by its section
+  }
+  w.ui.Click("account-card");
+  w.ui.Step();
+  EXPECT_EQ(w.page->Section, "account");
+  EXPECT_EQ(w.ui.Get("header/title").text, "Account");
+
+  s.InputMethod = "unsupported";
+  s.Account.Disabled = true;
+  w.ui.Step();
+  EXPECT_EQ(w.page->Section, "overview");  // account hidden: back to the overview
+  const std::vector<std::string> items = sidebar(w);
+  EXPECT_EQ(std::find(items.begin(), items.end(), "keyboard"), items.end());
+  EXPECT_EQ(w.ui.Find("account-card"), nullptr);
+}
+
+TEST(SettingsSections, RequestsAndFallBacks) {
+  struct Case {
+    std::string name, request, shown;
+    bool unsupported, disabled;
+  };
+  const std::vector<Case> cases{
+      {"keyboard supported", "keyboard", "keyboard", false, false},
+      {"keyboard unsupported", "keyboard", "overview", true, false},
+      {"account", "account", "account", false, false},
+      {"accounts disabled", "account", "overview", false, true},
+      {"unknown", "nowhere", "overview", false, false},
+      {"about", "about", "about", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::State s = base();
+    if (c.unsupported) s.InputMethod = "unsupported";
+    s.Account.Disabled = c.disabled;
+    // A fresh window takes over a request made before it opened.
+    s.Focus = {c.request, 3};
+    Window w(s);
+    EXPECT_EQ(w.page->Section, c.shown);
+    EXPECT_EQ(w.ui.Get("header/title").text, title(c.shown, copy::For("en")));
+    // The user moves on; the same request is not taken again, a new one is.
+    w.ui.Click("nav/general");
+    w.ui.Step();
+    EXPECT_EQ(w.page->Section, "general");
+    s.Focus.Seq = 4;
+    w.ui.Step();
+    EXPECT_EQ(w.page->Section, c.shown);
+  }
+}
+
+// The shell's `OpenUpdate` asks for "about" through the focus counter.
+TEST(SettingsSections, OpenUpdateLandsOnAbout) {
+  runtime::State s = base();
+  s.Update.Phase = "available";
+  s.Update.Version = "9.9.9";
+  Window w(s);
+  w.ui.Click("nav/microphone");
+  s.Focus = {"about", s.Focus.Seq + 1};
+  w.ui.Step();
+  w.ui.Step();
+  EXPECT_EQ(w.page->Section, "about");
+  EXPECT_TRUE(w.ui.Get("nav/about").selected);
+  EXPECT_NE(w.ui.Find("scroll/about/links"), nullptr);
+}
+
+TEST(SettingsSections, AttentionDots) {
+  struct Case {
+    std::string name;
+    std::function<void(runtime::State&)> change;
+    std::vector<std::string> dotted;
+  };
+  const std::vector<Case> cases{
+      {"all well", [](runtime::State&) {}, {}},
+      {"microphone denied", [](runtime::State& s) { s.Permissions.Microphone = "denied"; }, {"general"}},
+      {"accessibility undetermined", [](runtime::State& s) { s.Permissions.Accessibility = "undetermined"; },
+       {"general"}},
+      {"hook inactive", [](runtime::State& s) { s.Hold.Active = false; }, {"dictation"}},
+      {"model awaits download", [](runtime::State& s) { s.Model.State = "awaiting_download"; }, {"model"}},
+      {"model unselected", [](runtime::State& s) { s.Model.State = "unselected"; }, {"model"}},
+      {"model failed", [](runtime::State& s) { s.Model.State = "failed"; }, {"model"}},
+      {"model loading", [](runtime::State& s) { s.Model.State = "loading"; }, {}},
+      {"update available", [](runtime::State& s) { s.Update.Phase = "available"; }, {"about"}},
+      {"update downloading", [](runtime::State& s) { s.Update.Phase = "downloading"; }, {"about"}},
+      {"restart failed with a version",
+       [](runtime::State& s) {
+         s.Update.Phase = "restart-failed";
+         s.Update.Version = "2.0.0";
+       },
+       {"about"}},
+      {"prepare failed without a version", [](runtime::State& s) { s.Update.Phase = "prepare-failed"; }, {}},
+      {"up to date", [](runtime::State& s) { s.Update.Phase = "idle"; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::State s = base();
+    c.change(s);
+    Window w(s);
+    std::vector<std::string> dotted;
+    for (const std::string& key : sidebar(w)) {
+      if (w.ui.Find("nav/" + key + "/attention") != nullptr) dotted.push_back(key);
+    }
+    EXPECT_EQ(dotted, c.dotted);
+  }
+}
+
+// Leaving the dictation section, or closing the window, ends a recording a picker holds;
+// otherwise the hook would stay in recording mode with no picker to take its result.
+TEST(SettingsSections, LeavingASectionOrClosingEndsARecording) {
+  runtime::State s = base();
+  {
+    Window w(s);
+    w.ui.Click("nav/dictation");
+    w.ui.Step();
+    w.page->holdPicker.open(s, w.actions, holdkey::InfoOf(holdkey::kDictation).name);
+    s.Hold.Recording = w.page->holdPicker.Owner(holdkey::InfoOf(holdkey::kDictation).name);
+    w.actions.calls.clear();
+    w.ui.Click("nav/general");
+    w.ui.Step();
+    EXPECT_EQ(w.count("RecordShortcut"), 1);
+    EXPECT_FALSE(w.page->holdPicker.listening);
+  }
+  for (int role : {holdkey::kDictation, holdkey::kSecondDictation, holdkey::kTranslation, holdkey::kClipboard}) {
+    SCOPED_TRACE(role);
+    Window w(s);
+    holdkey::PickerState* pickers[] = {&w.page->holdPicker, &w.page->secondPicker, &w.page->translatePicker,
+                                       &w.page->clipboardPicker};
+    pickers[role]->open(s, w.actions, holdkey::InfoOf(role).name);
+    s.Hold.Recording = pickers[role]->Owner(holdkey::InfoOf(role).name);
+    w.actions.calls.clear();
+    w.page->Close(s, w.actions);
+    EXPECT_EQ(w.count("RecordShortcut"), 1);
+    EXPECT_TRUE(w.page->shown.empty());
+  }
+}
+
+TEST(SettingsSections, LevelMonitorFollowsTheMicrophoneSection) {
+  runtime::State s = base();
+  Window w(s);
+  w.ui.Click("nav/microphone");
+  w.ui.Step();
+  w.ui.Step();
+  EXPECT_EQ(w.count("RefreshDevices"), 1);
+  EXPECT_EQ(w.count("StartLevelMonitor"), 1);
+  EXPECT_NE(w.ui.Find("scroll/microphone/mic-test/levels"), nullptr);
+  w.ui.Click("nav/general");
+  w.ui.Step();
+  EXPECT_EQ(w.count("StopLevelMonitor"), 1);
+  w.ui.Click("nav/microphone");
+  w.ui.Step();
+  EXPECT_EQ(w.count("StartLevelMonitor"), 2);
+  s.Permissions.Microphone = "denied";  // revoked while shown
+  w.ui.Step();
+  EXPECT_EQ(w.count("StopLevelMonitor"), 2);
+  EXPECT_EQ(w.ui.Find("scroll/microphone/mic-test/levels"), nullptr);
+  s.Permissions.Microphone = "granted";
+  w.ui.Step();
+  w.actions.calls.clear();
+  w.page->Close(s, w.actions);
+  EXPECT_EQ(w.count("StopLevelMonitor"), 1);
+  EXPECT_FALSE(w.page->monitoring);
+}
+
+TEST(SettingsSections, LayoutOfSidebarAndHeader) {
+  runtime::State s = base();
+  Window w(s);
+  const tk::ElementInfo& bar = w.ui.Get("sidebar");
+  EXPECT_FLOAT_EQ(bar.bounds.w, 210);
+  EXPECT_FLOAT_EQ(bar.look.padding.top, 20);  // 8 + max(0, 12)
+  const tk::ElementInfo& header = w.ui.Get("header");
+  EXPECT_FLOAT_EQ(header.bounds.h, 52);
+  EXPECT_FLOAT_EQ(header.look.padding.top, 12);
+  EXPECT_FLOAT_EQ(w.ui.Get("header/title").look.font_size, 20);
+  EXPECT_EQ(w.ui.Get("header/title").look.font_weight, 600);
+}
+
+TEST(SettingsSections, SwitchesEditOneField) {
+  runtime::State s = base();
+  s.Focus = {"general", 1};
+  Window w(s);
+  w.ui.Click("sounds");
+  ASSERT_EQ(w.actions.edited.size(), 1u);
+  application::Preferences expected = s.Preferences;
+  expected.Sounds = !s.Preferences.Sounds;
+  EXPECT_EQ(w.actions.edited[0], expected);
+}
+
+TEST(SettingsSections, LeavingOrClosingTheKeyboardSectionCancelsASetup) {
+  runtime::State s = base();
+  Window w(s);
+  w.ui.Click("nav/keyboard");
+  w.ui.Step();
+  EXPECT_EQ(w.count("CancelInputMethodSetup"), 0);
+  w.ui.Click("nav/general");
+  w.ui.Step();
+  EXPECT_EQ(w.count("CancelInputMethodSetup"), 1);
+  w.ui.Click("nav/keyboard");
+  w.ui.Step();
+  w.page->Close(s, w.actions);
+  EXPECT_EQ(w.count("CancelInputMethodSetup"), 2);
+  EXPECT_EQ(w.page->Section, "keyboard");
+}
+
+TEST(SettingsSections, KeyboardMovesThroughTheSidebar) {
+  runtime::State s = base();
+  s.InputMethod = "unsupported";
+  Window w(s);
+  w.ui.Focus("nav/dictation");
+  w.ui.SendKey(tk::Key::Down);  // the hidden keyboard entry is skipped
+  w.ui.Step();
+  EXPECT_EQ(w.page->Section, "microphone");
+  w.ui.SendKey(tk::Key::Up);  // from the focused entry, as the toolkit's sidebar does
+  w.ui.Step();
+  EXPECT_EQ(w.page->Section, "general");
+}
+
+TEST(SettingsSections, EveryNewBodyKeyEntersAgain) {
+  runtime::State s = base();
+  Window w(s);
+  for (const std::string key : {"general", "dictation", "general"}) {
+    SCOPED_TRACE(key);
+    w.ui.Click("nav/" + key);
+    const float start = features::testing::ChannelOf(w.ui, "scroll/" + key, "enter");
+    EXPECT_GE(start, 0);
+    EXPECT_LT(start, 1);
+    features::testing::Advance(w.ui, 1.5);
+    EXPECT_NEAR(features::testing::ChannelOf(w.ui, "scroll/" + key, "enter"), 1, 0.01);
+  }
+}
+
+// The clipboard picker is closed while history is off, ending its recording.
+TEST(SettingsSections, ClipboardHistoryOffClosesItsPicker) {
+  runtime::State s = base();
+  s.Preferences.Clipboard.Enabled = true;
+  s.Focus = {"clipboard", 1};
+  Window w(s);
+  w.page->clipboardPicker.open(s, w.actions, holdkey::InfoOf(holdkey::kClipboard).name);
+  s.Hold.Recording = w.page->clipboardPicker.Owner(holdkey::InfoOf(holdkey::kClipboard).name);
+  w.actions.calls.clear();
+  s.Preferences.Clipboard.Enabled = false;
+  w.ui.Step();
+  EXPECT_EQ(w.count("RecordShortcut"), 1);
+  EXPECT_FALSE(w.page->clipboardPicker.listening);
+}
+
+TEST(SettingsSections, EveryBodyDrawsItsBlocks) {
+  runtime::State s = base();
+  Window w(s, {}, 1400);
+  for (const Entry& e : Sections()) {
+    SCOPED_TRACE(e.key);
+    s.Focus = {std::string(e.key), s.Focus.Seq + 1};
+    w.ui.Step();
+    w.ui.Step();
+    ASSERT_EQ(w.page->Section, e.key);
+    int inside = 0;
+    const std::uint64_t body = w.ui.Get("scroll/" + std::string(e.key)).id;
+    for (const tk::ElementInfo& info : w.ui.surface().Elements()) inside += info.parent == body ? 1 : 0;
+    EXPECT_GT(inside, 0);
+  }
+}
+
+std::string golden(const std::string& name) {
+  const char* dir = std::getenv("TOVAMI_SOURCE_DIR");
+  return std::string(dir != nullptr ? dir : TOVAMI_SOURCE_DIR) + "/desktop/ui/pages/settings/testdata/" + name;
+}
+
+TEST(SettingsSections, GoldensInLightAndDark) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark);
+    runtime::State s = base();
+    s.Focus = {"general", 1};
+    Window w(s, {dark, false, true});
+    w.ui.Settle();
+    const tk::RgbaImage shot = w.ui.Render();
+    const theme::Tokens t = theme::Resolve(dark);
+    // The content column paints `Canvas` (#FAF8F5 in light).
+    if (!dark) {
+      EXPECT_EQ(t.Canvas, tk::Color::Rgb(0xFAF8F5));
+    }
+    const tk::Rect content = w.ui.Get("content").bounds;
+    EXPECT_EQ(shot.At(static_cast<int>(content.x + content.w - 4), static_cast<int>(content.y + content.h - 4)),
+              t.Canvas);
+    // The selected entry is inked in the text colour.
+    const tk::Rect sel = w.ui.Get("nav/general").bounds;
+    EXPECT_EQ(shot.At(static_cast<int>(sel.x + sel.w - 4), static_cast<int>(sel.y + sel.h / 2)), t.Text);
+    EXPECT_EQ(w.ui.Get("nav/general").look.background, t.Text);
+    const std::string diff =
+        tk::testing::CheckGolden(shot, golden(dark ? "general_dark.png" : "general_light.png"), 24, 0.003);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+// Group titles of the model section, in order, as shown.
+std::vector<std::string> groupsShown(const Window& w) {
+  const copy::Catalog en = copy::For("en");
+  std::vector<std::string> out;
+  for (std::string_view key : {keys::ModelRecognitionGroup, keys::ModelPolishGroup, keys::ModelFormatGroup,
+                               keys::ContextGroup}) {
+    if (w.ui.Named(en.Text(key)) != nullptr) out.emplace_back(key);
+  }
+  return out;
+}
+
+TEST(ModelSection, GroupsByPolishAndEngine) {
+  struct Case {
+    std::string name;
+    bool polish;
+    std::string engine, localState;
+    std::vector<std::string> groups;
+    bool summary;
+  };
+  using S = std::string;
+  const std::vector<std::string> two{S(keys::ModelRecognitionGroup), S(keys::ModelPolishGroup)};
+  const std::vector<std::string> four{S(keys::ModelRecognitionGroup), S(keys::ModelPolishGroup), S(keys::ModelFormatGroup),
+                                      S(keys::ContextGroup)};
+  const std::vector<Case> cases{
+      {"polish off", false, "local", "ready", two, false},
+      {"local ready", true, "local", "ready", four, false},
+      {"local unsupported", true, "local", "unsupported", two, false},
+      {"cloud while local is unsupported", true, "cloud", "unsupported", four, true},
+      {"cloud, polish off", false, "cloud", "ready", two, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::State s = base();
+    s.Preferences.Polish = c.polish;
+    s.Preferences.PolishEngine = c.engine;
+    s.Polish.State = c.localState;
+    s.Focus = {"model", 1};
+    Window w(s, {}, 1400);
+    EXPECT_EQ(groupsShown(w), c.groups);
+    EXPECT_EQ(w.ui.Find("cloud-summary") != nullptr, c.summary);
+  }
+}
+
+TEST(ModelSection, ProgressOnlyWhileProvisioningLoadingOrFailed) {
+  for (const std::string state : {"provisioning", "loading", "failed", "ready", "awaiting_download", "unselected"}) {
+    SCOPED_TRACE(state);
+    runtime::State s = base();
+    s.Model.State = state;
+    s.Focus = {"model", 1};
+    Window w(s, {}, 1400);
+    EXPECT_EQ(w.ui.Find("model-progress") != nullptr, state == "provisioning" || state == "loading" || state == "failed");
+  }
+}
+
+TEST(ModelSection, RecognitionSubPageAndBack) {
+  runtime::State s = base();
+  s.Model.Automatic = true;
+  runtime::Bundle only;
+  only.ID = "only";
+  only.Evaluated = true;
+  s.Model.Active = only;
+  s.Model.Bundles = {only};
+  s.Focus = {"model", 1};
+  Window w(s, {}, 1400);
+  const copy::Catalog en = copy::For("en");
+  EXPECT_NE(w.ui.Named(en.Text(keys::PanelAutomatic)), nullptr);
+  features::testing::ClickNamed(w.ui, en.Text(keys::ModelRecognitionPage));
+  w.ui.Step();
+  EXPECT_EQ(w.page->model, "recognition");
+  EXPECT_EQ(w.ui.Get("header/title").text, en.Text(keys::ModelRecognitionPage));
+  EXPECT_NE(w.ui.Find("header/back"), nullptr);
+  EXPECT_NE(w.ui.surface().FindKey("model/recognition//"), nullptr);  // the sub-page's own body key
+  EXPECT_EQ(w.ui.Named(en.Text(keys::ModelOthers)), nullptr);   // the one bundle is the active one
+  runtime::Bundle other = only;
+  other.ID = "other";
+  s.Model.Bundles.push_back(other);
+  w.ui.Step();
+  EXPECT_NE(w.ui.Named(en.Text(keys::ModelOthers)), nullptr);
+  w.ui.Click("header/back");
+  w.ui.Step();
+  EXPECT_TRUE(w.page->model.empty());
+  EXPECT_EQ(w.ui.Find("header/back"), nullptr);
+  EXPECT_EQ(w.ui.Get("header/title").text, "Speech & Polish");
+  // Leaving the section clears a sub-page.
+  w.page->model = "recognition";
+  w.ui.Click("nav/general");
+  w.ui.Click("nav/model");
+  w.ui.Step();
+  EXPECT_TRUE(w.page->model.empty());
+}
+
+TEST(ModelSection, CloudSubPageEndsWhenTheEngineLeavesCloud) {
+  runtime::State s = base();
+  s.Preferences.Polish = true;
+  s.Preferences.PolishEngine = "cloud";
+  s.Focus = {"model", 1};
+  Window w(s, {}, 1400);
+  w.ui.Click("cloud-summary");
+  w.ui.Step();
+  EXPECT_EQ(w.page->model, "cloud");
+  EXPECT_NE(w.ui.Find("header/back"), nullptr);
+  s.Preferences.PolishEngine = "local";
+  w.ui.Step();
+  EXPECT_TRUE(w.page->model.empty());
+  EXPECT_EQ(w.ui.Find("header/back"), nullptr);
+}
+
+TEST(ModelSection, BackLeavesAProviderFormBeforeTheCloudPage) {
+  runtime::State s = base();
+  s.Preferences.Polish = true;
+  s.Preferences.PolishEngine = "cloud";
+  s.Focus = {"model", 1};
+  Window w(s, {}, 1400);
+  w.ui.Click("cloud-summary");
+  w.page->cloud.Provider = "deepseek";  // a provider's form is open
+  w.ui.Step();
+  EXPECT_EQ(w.ui.Get("header/title").text, "DeepSeek");
+  EXPECT_NE(w.ui.surface().FindKey("model/cloud/deepseek/"), nullptr);
+  w.ui.Click("header/back");
+  w.ui.Step();
+  EXPECT_EQ(w.page->model, "cloud");
+  EXPECT_TRUE(w.page->cloud.Provider.empty());
+  w.ui.Click("header/back");
+  w.ui.Step();
+  EXPECT_TRUE(w.page->model.empty());
+  EXPECT_EQ(w.ui.Find("header/back"), nullptr);
+}
+
+TEST(AboutSection, WhatsNewButtonOnlyWithSlides) {
+  for (const std::string version : {"0.1.6", "0.1.5", "dev"}) {
+    SCOPED_TRACE(version);
+    runtime::State s = base();
+    s.Version = version;
+    s.Focus = {"about", 1};
+    Window w(s, {}, 1800);
+    const bool slides = version == "0.1.6";
+    ASSERT_EQ(w.ui.Find("product/whats-new") != nullptr, slides);
+    if (slides) {
+      w.ui.Click("product/whats-new");
+      EXPECT_EQ(w.count("ShowWhatsNew"), 1);
+    }
+  }
+}
+
+TEST(AboutSection, PrivacyLinksAndContributors) {
+  runtime::State s = base();
+  s.Focus = {"about", 1};
+  std::vector<std::string> opened;
+  links::SetOpener([&](const std::string& a) { opened.push_back(a); });
+  {
+    Window w(s, {}, 1800);
+    const copy::Catalog en = copy::For("en");
+    std::vector<float> ys;
+    for (std::string_view key : {keys::PrivacyLocal, keys::PrivacyAudio, keys::PrivacyLogs, keys::PrivacyNetwork}) {
+      const tk::ElementInfo* row = w.ui.Named(en.Text(key));
+      ASSERT_NE(row, nullptr) << key;
+      ys.push_back(row->bounds.y);
+    }
+    EXPECT_TRUE(std::is_sorted(ys.begin(), ys.end()));
+    EXPECT_EQ(en.Text(keys::PrivacyLocal), "Speech is recognized on this device");
+    features::testing::ClickNamed(w.ui, "AGPL-3.0");
+    features::testing::ClickNamed(w.ui, en.Text(keys::AboutDiscord));
+    features::testing::ClickNamed(w.ui, en.Text(keys::AboutFeedbackLink));
+    EXPECT_EQ(opened, (std::vector<std::string>{Links().licence, Links().discord, Links().newIssue}));
+    w.ui.Click("links/ask-agent");
+    EXPECT_EQ(w.count("OpenFeedback"), 1);
+    features::testing::ClickNamed(w.ui, en.Text(keys::AboutContributors));
+    w.ui.Step();
+    EXPECT_EQ(w.page->about, "contributors");
+    EXPECT_EQ(w.ui.Get("header/title").text, en.Text(keys::AboutContributors));
+    EXPECT_EQ(w.ui.Find("links"), nullptr);
+    w.ui.Click("header/back");
+    w.ui.Step();
+    EXPECT_TRUE(w.page->about.empty());
+    EXPECT_NE(w.ui.Find("links"), nullptr);
+  }
+  links::SetOpener({});
+}
+
+TEST(AboutSection, ClosingClosesTheWhatsNewDialog) {
+  runtime::State s = base();
+  Window w(s);
+  w.page->whatsNew.open = true;
+  w.page->Close(s, w.actions);
+  EXPECT_FALSE(w.page->whatsNew.open);
+  EXPECT_EQ(w.page->Section, "overview");  // Close leaves the section as it is
+}
+
+TEST(AboutSection, GoldensInLightAndDark) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark);
+    runtime::State s = base();
+    s.Version = "0.1.6";
+    s.Focus = {"about", 1};
+    Window w(s, {dark, false, true}, 1500);
+    w.page->showcaseClock = [](double) { return support::WallTime{} + std::chrono::hours(24 * 365 * 50); };
+    w.ui.Settle();
+    const tk::RgbaImage shot = w.ui.Render();
+    const theme::Tokens t = theme::Resolve(dark);
+    const tk::Rect sel = w.ui.Get("nav/about").bounds;
+    EXPECT_EQ(shot.At(static_cast<int>(sel.x + sel.w - 4), static_cast<int>(sel.y + sel.h / 2)), t.Text);
+    const tk::Rect links = w.ui.Get("links").bounds;
+    EXPECT_EQ(shot.At(static_cast<int>(links.x + links.w + 8), static_cast<int>(links.y + links.h / 2)), t.Canvas);
+    const std::string diff =
+        tk::testing::CheckGolden(shot, golden(dark ? "about_dark.png" : "about_light.png"), 24, 0.003);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+}  // namespace
+}  // namespace tovami::ui::settings
