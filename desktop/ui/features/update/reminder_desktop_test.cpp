@@ -1,17 +1,14 @@
 // The reminder content in a real flyout window, read and driven over AT-SPI from another
 // process: the offer text and its three buttons, each sending its action.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "desktop/ui/features/testing/desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/features/update/update.h"
 #include "desktop/ui/shared/copy/copy.h"
@@ -28,50 +25,16 @@ using namespace std::chrono_literals;
 namespace app = platform::app;
 namespace keys = copy::keys;
 
-template <typename F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-struct Accessible {
-  std::string role, name;
-};
+using features::testing::Accessible;
+using features::testing::Eventually;
+using features::testing::Has;
+using features::testing::Named;
 
 class ReminderOnDesktop : public platform::desktop::testing::DesktopTest {
  protected:
-  std::vector<Accessible> Dump() {
-    const std::string file = dir_.path() + "/tree.txt";
-    vd_->Run({"sh", "-c", std::string(TOVAMI_ATSPI_PROBE) + " dump " + std::to_string(::getpid()) + " > " + file});
-    std::vector<Accessible> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> f;
-      std::size_t at = 0;
-      for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) f.push_back(line.substr(at, tab - at));
-      f.push_back(line.substr(at));
-      if (f.size() < 3) continue;
-      out.push_back({f[1], f[2]});
-    }
-    return out;
-  }
-  static bool Has(const std::vector<Accessible>& tree, std::string_view role, std::string_view name) {
-    for (const Accessible& a : tree) {
-      if (a.role == role && a.name == name) return true;
-    }
-    return false;
-  }
-  static bool Named(const std::vector<Accessible>& tree, std::string_view name) {
-    for (const Accessible& a : tree) {
-      if (a.name == name) return true;
-    }
-    return false;
-  }
-  int Click(const std::string& name) { return vd_->Run({TOVAMI_ATSPI_PROBE, "click", std::to_string(::getpid()), name}); }
+  std::vector<Accessible> Dump() { return Atspi().Dump(); }
+  int Click(const std::string& name) { return Atspi().Click(name); }
+  features::testing::Probe Atspi() { return {*vd_, dir_.path(), TOVAMI_ATSPI_PROBE}; }
 };
 
 TEST_P(ReminderOnDesktop, OfferAndButtonsInAFlyout) {
@@ -151,16 +114,10 @@ TEST_P(ReminderOnDesktop, OfferAndButtonsInAFlyout) {
     });
     EXPECT_TRUE(Eventually([&] { return !Has(Dump(), "push button", c.Text(keys::UpdateView)); }));
   };
-  std::thread driver([&] {
-    steps();
-    a.RunOnMain([&] {
-      host.reset();
-      if (flyout) flyout->Close();
-      a.Quit();
-    });
+  features::testing::RunDriven(a, steps, [&] {
+    host.reset();
+    if (flyout) flyout->Close();
   });
-  (void)a.Run();
-  driver.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, ReminderOnDesktop, ::testing::Values(false, true));
