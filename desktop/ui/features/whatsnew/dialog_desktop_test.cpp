@@ -2,17 +2,14 @@
 // client in another process: the dialog, its stage image and buttons with their names and
 // sizes, Next moving to the second slide and Skip dismissing once.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "desktop/ui/features/testing/desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/features/whatsnew/view.h"
 #include "desktop/ui/shared/runtime/testing/recording_actions.h"
@@ -26,16 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace app = platform::app;
 
-template <typename F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class Actions final : public runtime::testing::RecordingActions {
  public:
   explicit Actions(runtime::State& s) : runtime::testing::RecordingActions(&s) {}
@@ -45,41 +32,15 @@ class Actions final : public runtime::testing::RecordingActions {
   }
 };
 
-struct Accessible {
-  std::string role, name;
-  int w = 0, h = 0;
-};
+using features::testing::Accessible;
+using features::testing::Eventually;
+using features::testing::Find;
 
 class WhatsNewOnDesktop : public platform::desktop::testing::DesktopTest {
  protected:
-  // The probe's listing of this process's accessible tree.
-  std::vector<Accessible> Dump() {
-    const std::string file = dir_.path() + "/tree.txt";
-    vd_->Run({"sh", "-c", std::string(TOVAMI_ATSPI_PROBE) + " dump " + std::to_string(::getpid()) + " > " + file});
-    std::vector<Accessible> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> f;
-      std::size_t at = 0;
-      for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) f.push_back(line.substr(at, tab - at));
-      f.push_back(line.substr(at));
-      if (f.size() < 4) continue;
-      Accessible a{f[1], f[2]};
-      int x = 0, y = 0;
-      std::istringstream(f[3]) >> x >> y >> a.w >> a.h;
-      out.push_back(a);
-    }
-    return out;
-  }
-  static const Accessible* Find(const std::vector<Accessible>& tree, std::string_view role, std::string_view name) {
-    for (const Accessible& a : tree) {
-      if (a.role == role && a.name == name) return &a;
-    }
-    return nullptr;
-  }
-  int Click(const std::string& name) {
-    return vd_->Run({TOVAMI_ATSPI_PROBE, "click", std::to_string(::getpid()), name});
-  }
+  std::vector<Accessible> Dump() { return Atspi().Dump(); }
+  int Click(const std::string& name) { return Atspi().Click(name); }
+  features::testing::Probe Atspi() { return {*vd_, dir_.path(), TOVAMI_ATSPI_PROBE}; }
 };
 
 TEST_P(WhatsNewOnDesktop, ReadAndDrivenOverAtspi) {
@@ -151,16 +112,10 @@ TEST_P(WhatsNewOnDesktop, ReadAndDrivenOverAtspi) {
     EXPECT_TRUE(on_main([&] { return actions.calls == std::vector<std::string>{"DismissWhatsNew"}; }));
     ASSERT_TRUE(Eventually([&] { return Find(Dump(), "dialog", "What's new") == nullptr; }));
   };
-  std::thread driver([&] {
-    steps();
-    a.RunOnMain([&] {
-      host.reset();
-      if (window) window->Close();
-      a.Quit();
-    });
+  features::testing::RunDriven(a, steps, [&] {
+    host.reset();
+    if (window) window->Close();
   });
-  (void)a.Run();
-  driver.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, WhatsNewOnDesktop, ::testing::Values(false, true));
