@@ -10,7 +10,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include "core/support/clock.h"
 #include "desktop/infrastructure/settings/store.h"
 #include "desktop/ui/features/diagnostics/diagnostics.h"
+#include "desktop/ui/features/testing/desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/copy/copy.h"
 #include "desktop/ui/shared/runtime/testing/recording_actions.h"
@@ -31,16 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace app = platform::app;
-
-template <typename F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The shell's side of a preferences edit: the edit applied, then saved through the store.
 class SavingShell : public runtime::testing::RecordingActions {
@@ -58,6 +48,8 @@ class SavingShell : public runtime::testing::RecordingActions {
   runtime::State& state_;
   settings::Store& store_;
 };
+
+using features::testing::Eventually;
 
 class DeveloperOnDesktop : public platform::desktop::testing::DesktopTest {};
 
@@ -129,16 +121,10 @@ TEST_P(DeveloperOnDesktop, UnlockIsNeverSaved) {
     ASSERT_TRUE(loaded) << support::MessageOf(loaded.error());
     EXPECT_FALSE(loaded->Preferences.DeveloperMode);
   };
-  std::thread driver([&] {
-    steps();
-    a.RunOnMain([&] {
-      host.reset();
-      if (window) window->Close();
-      a.Quit();
-    });
+  features::testing::RunDriven(a, steps, [&] {
+    host.reset();
+    if (window) window->Close();
   });
-  (void)a.Run();
-  driver.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, DeveloperOnDesktop, ::testing::Values(false, true));

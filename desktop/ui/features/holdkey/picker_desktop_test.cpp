@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop/infrastructure/windows/hold_hook.h"
 #include "desktop/ui/features/holdkey/picker.h"
+#include "desktop/ui/features/testing/desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/runtime/testing/recording_actions.h"
 #include "desktop/ui/shared/theme/theme.h"
@@ -27,16 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace tk = platform::ui;
 namespace app = platform::app;
-
-template <typename F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The shell's part of a recording on the UI thread: the hook in recording mode while a picker
 // records, its results posted into `Hold`, the dictation key saved.
@@ -80,6 +70,8 @@ class HookShell : public runtime::testing::RecordingActions {
   app::Application& app_;
   runtime::State& state_;
 };
+
+using features::testing::Eventually;
 
 class PickerOnDesktop : public platform::desktop::testing::DesktopTest {
  protected:
@@ -159,17 +151,11 @@ TEST_P(PickerOnDesktop, RecordsThroughTheKeyHook) {
     EXPECT_TRUE(on_main([&] { return shell.saved.size() == 1 && s.Hold.Recording.empty(); }));
     EXPECT_EQ(shell.hook_error, "");
   };
-  std::thread driver([&] {
-    steps();
-    a.RunOnMain([&] {
-      windows::StopHold();
-      host.reset();
-      if (window) window->Close();
-      a.Quit();
-    });
+  features::testing::RunDriven(a, steps, [&] {
+    windows::StopHold();
+    host.reset();
+    if (window) window->Close();
   });
-  (void)a.Run();
-  driver.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, PickerOnDesktop, ::testing::Values(false, true));

@@ -16,6 +16,7 @@
 
 #include "desktop/bootstrap/level_monitor.h"
 #include "desktop/infrastructure/audio/microphone.h"
+#include "desktop/ui/features/testing/desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/kit/kit.h"
 #include "desktop/ui/shared/kit/marks.h"
@@ -31,16 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace app = platform::app;
 using platform::testing::PulseServer;
-
-template <typename F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The tallest run of ink in any column of `box` in a binary PPM of the window; -1 when the
 // picture cannot be read.
@@ -64,6 +55,8 @@ int TallestBar(const std::string& ppm, platform::ui::Rect box) {
   }
   return tallest;
 }
+
+using features::testing::Eventually;
 
 class LevelsOnDesktop : public platform::desktop::testing::DesktopTest {};
 
@@ -156,19 +149,13 @@ TEST_P(LevelsOnDesktop, BarsFollowAToneInTheMicSink) {
     // The tone over, the bars fall back.
     EXPECT_TRUE(Eventually([&] { return (flat = tallest()) >= 0 && flat <= 6; })) << flat;
   };
-  std::thread driver([&] {
-    steps();
-    a.RunOnMain([&] {
-      if (monitor) monitor->stop();
-      for (std::thread& t : jobs) t.join();
-      monitor.reset();
-      host.reset();
-      if (window) window->Close();
-      a.Quit();
-    });
+  features::testing::RunDriven(a, steps, [&] {
+    if (monitor) monitor->stop();
+    for (std::thread& t : jobs) t.join();
+    monitor.reset();
+    host.reset();
+    if (window) window->Close();
   });
-  (void)a.Run();
-  driver.join();
   ::unsetenv("PULSE_SERVER");
 }
 

@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "desktop/ui/features/testing/desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/features/vocabulary/editor.h"
 #include "desktop/ui/shared/runtime/testing/recording_actions.h"
@@ -23,16 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace tk = platform::ui;
 namespace app = platform::app;
-
-template <typename F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The shell's side of a reading: the entry takes the reading it is given.
 class ReadingShell : public runtime::testing::RecordingActions {
@@ -50,6 +40,8 @@ class ReadingShell : public runtime::testing::RecordingActions {
  private:
   runtime::State& state_;
 };
+
+using features::testing::Eventually;
 
 class ReadingOnDesktop : public platform::desktop::testing::DesktopTest {};
 
@@ -125,16 +117,10 @@ TEST_P(ReadingOnDesktop, TypedReadingIsSaved) {
       });
     }));
   };
-  std::thread driver([&] {
-    steps();
-    a.RunOnMain([&] {
-      host.reset();
-      if (window) window->Close();
-      a.Quit();
-    });
+  features::testing::RunDriven(a, steps, [&] {
+    host.reset();
+    if (window) window->Close();
   });
-  (void)a.Run();
-  driver.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, ReadingOnDesktop, ::testing::Values(false, true));
