@@ -1,18 +1,15 @@
 // The provider pages in a real toolkit window, read over AT-SPI from another process: the key
 // field is a password field whose text never leaves the process.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop/ui/features/cloud/cloud.h"
+#include "desktop/ui/features/testing/desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/copy/copy.h"
 #include "desktop/ui/shared/runtime/testing/recording_actions.h"
@@ -28,44 +25,13 @@ using namespace std::chrono_literals;
 namespace app = platform::app;
 namespace keys = copy::keys;
 
-template <typename F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-struct Accessible {
-  std::string role, name, text;
-};
+using features::testing::Accessible;
+using features::testing::Eventually;
 
 class CloudOnDesktop : public platform::desktop::testing::DesktopTest {
  protected:
-  // The probe's output for a verb on this process.
-  std::string Probe(const std::string& args) {
-    const std::string file = dir_.path() + "/probe.txt";
-    vd_->Run({"sh", "-c", std::string(TOVAMI_ATSPI_PROBE) + " " + args + " > " + file});
-    std::ifstream in(file);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-  std::vector<Accessible> Dump() {
-    std::vector<Accessible> out;
-    std::istringstream in(Probe("dump " + std::to_string(::getpid())));
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> f;
-      std::size_t at = 0;
-      for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) f.push_back(line.substr(at, tab - at));
-      f.push_back(line.substr(at));
-      if (f.size() < 6) continue;
-      out.push_back({f[1], f[2], f[5]});
-    }
-    return out;
-  }
+  std::vector<Accessible> Dump() { return Atspi().Dump(); }
+  features::testing::Probe Atspi() { return {*vd_, dir_.path(), TOVAMI_ATSPI_PROBE}; }
 };
 
 TEST_P(CloudOnDesktop, KeyFieldIsPasswordTextThatCannotBeRead) {
@@ -134,21 +100,15 @@ TEST_P(CloudOnDesktop, KeyFieldIsPasswordTextThatCannotBeRead) {
       EXPECT_EQ(e.text.find("secret"), std::string::npos) << e.role << " " << e.name;
       EXPECT_EQ(e.name.find("secret"), std::string::npos) << e.role << " " << e.name;
     }
-    const std::string read = Probe("text " + std::to_string(::getpid()) + " '" + label + "'");
+    const std::string read = Atspi().Output("text", {label});
     EXPECT_EQ(read.find("secret"), std::string::npos) << read;
     EXPECT_EQ(read.find("sk-"), std::string::npos) << read;
     EXPECT_TRUE(on_main([&] { return nav.Key == secret; }));
   };
-  std::thread driver([&] {
-    steps();
-    a.RunOnMain([&] {
-      host.reset();
-      if (window) window->Close();
-      a.Quit();
-    });
+  features::testing::RunDriven(a, steps, [&] {
+    host.reset();
+    if (window) window->Close();
   });
-  (void)a.Run();
-  driver.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, CloudOnDesktop, ::testing::Values(false, true));
