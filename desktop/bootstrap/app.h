@@ -198,7 +198,8 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   const std::string& appName() const { return app_name_; }
   const center::Profile& profile() const { return options_.Profile; }
 
-  // Start-up seams (app_seams.cpp), filled by the shell's other parts.
+  // Start-up steps of dictation (app_dictation.cpp), the actions (app_actions.cpp) and
+  // permissions (app_permissions.cpp).
   void subscribeCoordinator();
   support::Err startHarness();
   void startStatusListeners();

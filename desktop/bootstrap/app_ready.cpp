@@ -1,5 +1,5 @@
 // `ready`: start-up on the UI thread, once, in a fixed order. The steps whose pieces belong
-// to other parts of the shell call the seams of app_seams.cpp.
+// to other parts of the shell call into app_dictation.cpp and app_actions.cpp.
 #include <cstdio>
 
 #include "desktop/bootstrap/app.h"

@@ -1,0 +1,27 @@
+// The window actions and controllers: polish router, clipboard history, selection watch,
+// updates and the input method's automatic update.
+#include "desktop/bootstrap/app.h"
+
+namespace tovami::bootstrap {
+
+// The automatic input-method update.
+void App::updateInputMethodAutomatically() {}
+
+// The update machinery with or without its source, and the pending notification action.
+void App::startUpdates(bool) {}
+
+// The selection watch.
+void App::syncSelectionWatch(bool, bool) {}
+void App::stopSelectionWatch() {}
+
+// The clipboard history.
+void App::startClipboard() {}
+
+// The polish router over the local and cloud rewriters; none until it is composed.
+std::shared_ptr<ports::Rewriter> App::rewriter() { return nullptr; }
+// The cloud actions' record of a failed model listing.
+void App::recordCloudModelFailure(const std::string& code, int) {
+  Record("cloud_models", support::NewError(code));
+}
+
+}  // namespace tovami::bootstrap
