@@ -1,14 +1,11 @@
-// The window actions and controllers: polish router, clipboard history, selection watch,
-// updates and the input method's automatic update.
+// The window actions and controllers: polish router, clipboard history, selection watch
+// and the input method's automatic update.
 #include "desktop/bootstrap/app.h"
 
 namespace tovami::bootstrap {
 
 // The automatic input-method update.
 void App::updateInputMethodAutomatically() {}
-
-// The update machinery with or without its source, and the pending notification action.
-void App::startUpdates(bool) {}
 
 // The selection watch.
 void App::syncSelectionWatch(bool, bool) {}

@@ -96,7 +96,4 @@ void App::loadVocabulary(bool create) {
   bootstrap::loadVocabulary(create, v, snapshot_, state_);
 }
 
-// The what's-new slides between the last seen version and this one.
-void App::showWhatsNew() {}
-
 }  // namespace tovami::bootstrap
