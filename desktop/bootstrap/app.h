@@ -34,6 +34,12 @@
 #include "core/application/edit_tracker.h"
 #include "core/application/history.h"
 #include "desktop/bootstrap/diagnostics_export.h"
+#include "desktop/bootstrap/dictation/apply.h"
+#include "desktop/bootstrap/dictation/hold_keys_shell.h"
+#include "desktop/bootstrap/dictation/keyboard_wiring.h"
+#include "desktop/bootstrap/dictation/learning_notice.h"
+#include "desktop/bootstrap/dictation/model_activation.h"
+#include "desktop/bootstrap/harness/harness.h"
 #include "desktop/bootstrap/level_monitor.h"
 #include "desktop/bootstrap/permissions.h"
 #include "desktop/bootstrap/platform.h"
@@ -81,6 +87,9 @@ class IME;
 }
 namespace tovami::platform::app {
 class Tray;
+}
+namespace tovami::platform::desktop {
+class Hotkeys;
 }
 
 namespace tovami::bootstrap {
@@ -389,6 +398,18 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   // wireact: the windows' operations and the Store the views receive (app_actions.cpp).
   ui::runtime::Actions& actions();
   ui::runtime::Store store();
+  // wiredict: dictation in the shell (app_dictation.cpp).
+  // A coordinator event into State, on the UI thread.
+  void apply(const contracts::Event& event);
+  // Restarts the local rewrite and candidate ranker services on a task of their own.
+  void startPolish(bool download);
+  void applyModel(const ModelStatus& status);
+  void applyPolish(const ServiceStatus& status);
+  bool escapeActive() const { return events_ && events_->EscapeActive(); }
+  harness::Harness* harness() { return harness_.get(); }
+  HoldKeys* holdKeys() { return holds_.get(); }
+  EditLearning* editLearning() { return learning_.get(); }
+  KeyboardVocabulary* keyboardVocabulary() { return keyboard_vocabulary_.get(); }
 
  private:
   // Account generations.
@@ -526,6 +547,24 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   // wireact: the windows' operations; shared so the App's destructor needs no complete type.
   std::shared_ptr<ShellActions> actions_;
   friend class ShellActions;
+  // wiredict: dictation in the shell. Declared last, so they go first, after the coordinator.
+  void newDictation();
+  void teardownDictation();
+  domain::LocalTime localNow() const;
+  std::unique_ptr<harness::Harness> harness_;
+  std::unique_ptr<DictationEvents> events_;
+  std::unique_ptr<PolishStarter> polish_;
+  std::unique_ptr<HoldKeys> holds_;
+  std::unique_ptr<KeyboardVocabulary> keyboard_vocabulary_;
+  std::unique_ptr<EditLearning> learning_;
+  std::shared_ptr<platform::desktop::Hotkeys> hotkeys_;  // opened on first use
+  DefaultChoice recommended_;
+  std::function<void()> unsubscribe_session_, unsubscribe_apply_, unsubscribe_harness_;
+  struct DictationTeardown {
+    App* app;
+    ~DictationTeardown() { app->teardownDictation(); }
+  };
+  DictationTeardown dictation_teardown_{this};
 };
 
 // 16 lower-case hexadecimal digits from 8 secure random bytes: dictation and meter identities.
