@@ -51,6 +51,7 @@
 #include "desktop/infrastructure/vocabulary/store.h"
 #include "models/catalog.h"
 #include "desktop/ui/shared/runtime/state.h"
+#include "desktop/ui/shared/runtime/runtime.h"
 #include "platform/app/app.h"
 #include "platform/http_client.h"
 #include "platform/notifications.h"
@@ -61,6 +62,7 @@ class Recorder;
 }
 namespace tovami::bootstrap {
 class DiagnosticsPort;
+class ShellActions;
 }
 namespace tovami::provision {
 class Store;
@@ -393,6 +395,9 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   bool notificationLaunch() const { return notification_launch_; }
   const std::pair<std::string, std::string>& pendingUpdateAction() const { return pending_update_; }
 
+  // wireact: the windows' operations and the Store the views receive (app_actions.cpp).
+  ui::runtime::Actions& actions();
+  ui::runtime::Store store();
   // wiredict: dictation in the shell (app_dictation.cpp).
   // A coordinator event into State, on the UI thread.
   void apply(const contracts::Event& event);
@@ -539,6 +544,9 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   std::condition_variable tasks_cv_;
   int tasks_ = 0;
 
+  // wireact: the windows' operations; shared so the App's destructor needs no complete type.
+  std::shared_ptr<ShellActions> actions_;
+  friend class ShellActions;
   // wiredict: dictation in the shell. Declared last, so they go first, after the coordinator.
   void newDictation();
   void teardownDictation();
