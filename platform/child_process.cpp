@@ -1,5 +1,7 @@
 #include "platform/child_process.h"
 
+#include "platform/process/child.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -47,6 +49,10 @@ support::Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& config)
   }
   return std::unique_ptr<Child>(new Child(std::move(child)));
 }
+
+Child::Child(std::unique_ptr<process::Child> child) : child_(std::move(child)) {}
+
+int Child::Pid() const { return child_->Pid(); }
 
 Child::~Child() = default;
 

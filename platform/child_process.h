@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "core/support/error.h"
-#include "platform/process/child.h"
+
+namespace tovami::platform::process {
+class Child;
+}  // namespace tovami::platform::process
 
 namespace tovami::platform {
 
@@ -32,7 +35,7 @@ class Child {
   // Kills the child if it still runs, reaps it and closes the pipes.
   ~Child();
 
-  int Pid() const { return child_->Pid(); }
+  int Pid() const;
 
   // Writes all bytes to the child's standard input; an error once it stopped reading.
   support::Err Write(std::string_view bytes);
@@ -46,7 +49,7 @@ class Child {
   int Wait();
 
  private:
-  explicit Child(std::unique_ptr<process::Child> child) : child_(std::move(child)) {}
+  explicit Child(std::unique_ptr<process::Child> child);
   std::unique_ptr<process::Child> child_;
 };
 

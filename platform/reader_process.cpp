@@ -1,5 +1,7 @@
 #include "platform/reader_process.h"
 
+#include "platform/process/child.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -49,6 +51,13 @@ std::unique_ptr<ReaderProcess> ReaderProcess::Start(const ReaderCommand& command
   }
   return std::unique_ptr<ReaderProcess>(new ReaderProcess(std::move(child), wake[0], wake[1]));
 }
+
+ReaderProcess::ReaderProcess(std::unique_ptr<process::Child> child, int wake_read, int wake_write)
+    : child_(std::move(child)), wake_read_(wake_read), wake_write_(wake_write) {}
+
+support::Result<std::size_t> ReaderProcess::ReadOutput(char* buf, std::size_t n) { return ReadFrom(child_->OutputFd(), buf, n); }
+
+support::Result<std::size_t> ReaderProcess::ReadError(char* buf, std::size_t n) { return ReadFrom(child_->ErrorFd(), buf, n); }
 
 ReaderProcess::~ReaderProcess() {
   child_.reset();

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "core/support/error.h"
-#include "platform/process/child.h"
+
+namespace tovami::platform::process {
+class Child;
+}  // namespace tovami::platform::process
 
 namespace tovami::platform {
 
@@ -37,8 +40,8 @@ class ReaderProcess {
   support::Err Write(std::string_view bytes);
   void CloseInput();
   // Up to `n` bytes of standard output (or error); 0 at the end or once aborted.
-  support::Result<std::size_t> ReadOutput(char* buf, std::size_t n) { return ReadFrom(child_->OutputFd(), buf, n); }
-  support::Result<std::size_t> ReadError(char* buf, std::size_t n) { return ReadFrom(child_->ErrorFd(), buf, n); }
+  support::Result<std::size_t> ReadOutput(char* buf, std::size_t n);
+  support::Result<std::size_t> ReadError(char* buf, std::size_t n);
   // Makes every read, now and later, answer the end.
   void Abort();
   // SIGKILL unless already reaped.
@@ -48,8 +51,7 @@ class ReaderProcess {
   bool Exited();
 
  private:
-  ReaderProcess(std::unique_ptr<process::Child> child, int wake_read, int wake_write)
-      : child_(std::move(child)), wake_read_(wake_read), wake_write_(wake_write) {}
+  ReaderProcess(std::unique_ptr<process::Child> child, int wake_read, int wake_write);
   support::Result<std::size_t> ReadFrom(int fd, char* buf, std::size_t n);
   std::unique_ptr<process::Child> child_;
   const int wake_read_, wake_write_;

@@ -1,5 +1,7 @@
 #include "platform/speech_child.h"
 
+#include "platform/process/child.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

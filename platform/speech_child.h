@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process/child.h"
+
+namespace tovami::platform::process {
+class Child;
+}  // namespace tovami::platform::process
 
 namespace tovami::platform {
 

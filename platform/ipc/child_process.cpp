@@ -1,5 +1,7 @@
 #include "platform/ipc/child_process.h"
 
+#include "platform/process/child.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -24,6 +26,8 @@ support::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::st
   }
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(child)));
 }
+
+ChildProcess::ChildProcess(std::unique_ptr<process::Child> child) : child_(std::move(child)) {}
 
 ChildProcess::~ChildProcess() { CloseInput(); }
 

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "core/support/error.h"
-#include "platform/process/child.h"
+
+namespace tovami::platform::process {
+class Child;
+}  // namespace tovami::platform::process
 
 namespace tovami::platform::ipc {
 
@@ -36,7 +39,7 @@ class ChildProcess {
   int Wait();
 
  private:
-  explicit ChildProcess(std::unique_ptr<process::Child> child) : child_(std::move(child)) {}
+  explicit ChildProcess(std::unique_ptr<process::Child> child);
   std::unique_ptr<process::Child> child_;
   std::string buffer_;
 };
