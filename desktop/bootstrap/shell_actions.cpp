@@ -539,7 +539,8 @@ ClipboardHooks ShellActions::clipboardHooks() {
     return true;
   };
   h.closeHistoryWindow = [&a] {
-    if (a.clipboard_) a.clipboard_->Close();
+    // Held here: the close listener lets go of the App's reference.
+    if (auto w = a.clipboard_) w->Close();
   };
   h.resizeHistoryWindow = [&a](WindowSize size) {
     if (a.clipboard_) a.app_->PlaceFlyoutAgain(a.clipboard_, size.width, size.height);
