@@ -10,6 +10,7 @@
 #include "desktop/infrastructure/settings/store.h"
 #include "desktop/infrastructure/windows/capture.h"
 #include "desktop/ui/shared/copy/keys.h"
+#include "desktop/ui/shared/runtime/runtime.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
@@ -95,6 +96,13 @@ TEST_F(Actions, TheStoreIsTheAppsStateAndOperations) {
   EXPECT_EQ(store.Actions, &app->actions());
   act().OpenSettings();
   EXPECT_EQ(Title("settings"), ShellText("en", keys::SettingsTitle));
+
+  // The errors returned at once are the interface's own, so the views can tell them apart.
+  EXPECT_TRUE(support::IsIn(act().InstallInputMethod(), *ui::runtime::ErrNoInputMethodHost()));
+  EXPECT_TRUE(support::IsIn(act().RemoveInputMethod(), *ui::runtime::ErrNoInputMethodHost()));
+  EXPECT_TRUE(support::IsIn(act().CopySelection(), *ui::runtime::ErrSelectionEmpty()));
+  EXPECT_TRUE(support::IsIn(act().AddReplacement("", "x"), *ui::runtime::ErrInvalidVocabularyEdit()) ||
+              support::IsIn(act().AddReplacement("", "x"), *ui::runtime::ErrVocabularyUnavailable()));
 }
 
 // Each change is saved to preferences.json, normalised, and re-applied to what follows it.
