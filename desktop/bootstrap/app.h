@@ -45,6 +45,7 @@
 #include "desktop/infrastructure/vocabulary/store.h"
 #include "models/catalog.h"
 #include "desktop/ui/shared/runtime/state.h"
+#include "desktop/ui/shared/runtime/runtime.h"
 #include "platform/app/app.h"
 #include "platform/http_client.h"
 #include "platform/notifications.h"
@@ -55,6 +56,7 @@ class Recorder;
 }
 namespace tovami::bootstrap {
 class DiagnosticsPort;
+class ShellActions;
 }
 namespace tovami::provision {
 class Store;
@@ -384,6 +386,10 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   bool notificationLaunch() const { return notification_launch_; }
   const std::pair<std::string, std::string>& pendingUpdateAction() const { return pending_update_; }
 
+  // wireact: the windows' operations and the Store the views receive (app_actions.cpp).
+  ui::runtime::Actions& actions();
+  ui::runtime::Store store();
+
  private:
   // Account generations.
   std::pair<support::Context, std::uint64_t> beginAccount();
@@ -516,6 +522,10 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_ = 0;
+
+  // wireact: the windows' operations; shared so the App's destructor needs no complete type.
+  std::shared_ptr<ShellActions> actions_;
+  friend class ShellActions;
 };
 
 // 16 lower-case hexadecimal digits from 8 secure random bytes: dictation and meter identities.

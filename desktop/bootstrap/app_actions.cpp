@@ -2,6 +2,8 @@
 // and the input method's automatic update.
 #include "desktop/bootstrap/app.h"
 
+#include "desktop/bootstrap/shell_actions.h"
+
 namespace tovami::bootstrap {
 
 // The automatic input-method update.
@@ -20,5 +22,12 @@ std::shared_ptr<ports::Rewriter> App::rewriter() { return nullptr; }
 void App::recordCloudModelFailure(const std::string& code, int) {
   Record("cloud_models", support::NewError(code));
 }
+
+// The windows' operations, made on first use (UI thread).
+ui::runtime::Actions& App::actions() {
+  if (!actions_) actions_ = std::make_shared<ShellActions>(*this);
+  return *actions_;
+}
+ui::runtime::Store App::store() { return ui::runtime::Store{&state_, &actions()}; }
 
 }  // namespace tovami::bootstrap

@@ -1,0 +1,105 @@
+// The windows' operations over the one App: every slot of the interface's `Actions`, called by
+// the views on the UI thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "desktop/ui/shared/runtime/actions.h"
+
+namespace tovami::bootstrap {
+
+class App;
+
+class ShellActions final : public ui::runtime::Actions {
+ public:
+  explicit ShellActions(App& app) : app_(app) {}
+
+  void ActivateCloud(const std::string& provider) override;
+  support::Err ActivateInputMethod() override;
+  support::Err AddHotword(const std::string& text) override;
+  support::Err AddReplacement(const std::string& from, const std::string& to) override;
+  support::Err AddReplacementVariants(const std::vector<std::string>& variants, const std::string& to) override;
+  support::Err AddSelectionVocabulary() override;
+  void CancelCloud() override;
+  void CancelDictation() override;
+  void CancelInputMethodSetup() override;
+  void CancelSignIn() override;
+  void CancelUpdateRestart() override;
+  void CheckForUpdates() override;
+  void CheckStoredAccount() override;
+  void ChooseScene(const domain::Scene& scene) override;
+  void CloseClipboard() override;
+  void CloseGuide() override;
+  void CloseTrayHint() override;
+  void CompleteOnboarding() override;
+  void ConfirmClipboardFiles() override;
+  void ConnectCloudKey(const std::string& provider, const std::string& key, const std::string& baseURL) override;
+  void CopyClipboard(const std::string& id) override;
+  support::Err CopySelection() override;
+  bool CopyText(const std::string& text) override;
+  support::Err DisableSelection(const std::string& scope) override;
+  void DisconnectCloud() override;
+  void DismissClipboardAccess() override;
+  void DismissUpdateReminder() override;
+  void DismissWhatsNew() override;
+  void DownloadPolish() override;
+  void ExportDiagnostics() override;
+  void HoverClipboard(const std::string& id, ui::runtime::Rect anchor, int previewHeight) override;
+  support::Err InstallInputMethod() override;
+  void InstallUpdate() override;
+  void JoinHostedSyncWaitlist() override;
+  void LaterUpdate() override;
+  void ListCloudModels() override;
+  void OpenAccessibilitySettings() override;
+  void OpenClipboard() override;
+  void OpenClipboardFileSettings() override;
+  void OpenClipboardSettings() override;
+  void OpenFeedback() override;
+  support::Err OpenInputMethodSettings() override;
+  void OpenMicrophoneSettings() override;
+  support::Err OpenSelection(const std::string& action, const std::string& client, const std::string& question) override;
+  void OpenSettings() override;
+  void OpenUpdate() override;
+  void PasteClipboard(const std::string& id) override;
+  void PinClipboard(const std::string& id, bool pinned) override;
+  void Quit() override;
+  void RecordShortcut(const std::string& owner) override;
+  void RefreshAccount() override;
+  void RefreshDevices() override;
+  support::Err RemoveInputMethod() override;
+  void RemoveReplacement(const std::string& id) override;
+  void RequestAccessibility() override;
+  void RequestInputMonitoring() override;
+  void RequestMicrophone() override;
+  void RequestScreenRecording() override;
+  void RestartToUpdate() override;
+  void RetryClipboard() override;
+  void RetryModel() override;
+  void RetryPolish() override;
+  void RetryShortcutListener() override;
+  void SetClipboardFilesEnabled(bool on) override;
+  void SetClipboardLimits(const domain::ClipLimits& limits) override;
+  void SetClipboardShortcut(const std::string& accelerator) override;
+  void SetHoldKey(const application::HoldKey& key) override;
+  support::Err SetKeyboardPinyin(const std::string& id, const std::string& term, const std::string& reading) override;
+  void SetSecondHoldKey(const application::HoldKey& key) override;
+  void SetTranslateKey(const application::HoldKey& key) override;
+  void SetUsageSharing(bool on) override;
+  void ShowWhatsNew() override;
+  void SignIn(bool shareUsage) override;
+  void SignInChatGPT() override;
+  void SignOut() override;
+  void StartLevelMonitor() override;
+  void StopLevelMonitor() override;
+  void ToggleDictation() override;
+  void UndoLearned(const std::string& id) override;
+  void UpdatePreferences(const ui::runtime::PreferencesMutation& mutate) override;
+  void UseBundle(const std::string& id) override;
+  void UseRecommendedBundle() override;
+
+ private:
+  App& app_;
+};
+
+}  // namespace tovami::bootstrap
