@@ -7,17 +7,31 @@
 namespace tovami::bootstrap {
 
 // The automatic input-method update.
-void App::updateInputMethodAutomatically() {}
+void App::updateInputMethodAutomatically() {
+  actions();
+  actions_->updateInputMethodAutomatically();
+}
 
 // The selection watch.
 void App::syncSelectionWatch(bool, bool) {}
-void App::stopSelectionWatch() {}
+// At quit the selection watch and the actions' workers (clipboard history, cloud and input-method
+// setup) end together.
+void App::stopSelectionWatch() {
+  actions();
+  actions_->quit();
+}
 
 // The clipboard history.
-void App::startClipboard() {}
+void App::startClipboard() {
+  actions();
+  actions_->startClipboard();
+}
 
-// The polish router over the local and cloud rewriters; none until it is composed.
-std::shared_ptr<ports::Rewriter> App::rewriter() { return nullptr; }
+// The polish router over the local and cloud rewriters.
+std::shared_ptr<ports::Rewriter> App::rewriter() {
+  actions();
+  return actions_->rewriter();
+}
 // The cloud actions' record of a failed model listing.
 void App::recordCloudModelFailure(const std::string& code, int) {
   Record("cloud_models", support::NewError(code));

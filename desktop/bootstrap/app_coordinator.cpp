@@ -45,7 +45,13 @@ void App::SettleEdits() {
 void App::WaitEditWorkers() {}
 
 void App::CloseForRestart() {
-  CloseReminderWindow();
+  // The reminder window and every update notification go.
+  if (reminders_) {
+    reminders_->CloseReminder();
+    reminders_->ClearNotification();
+  } else {
+    CloseReminderWindow();
+  }
   stopMonitor();
 }
 
@@ -56,7 +62,9 @@ bool App::OpenReminderWindow() {
     w->SetTitle(text(ui::copy::keys::Title));
     reminder_ = w;
     track(w, {text(ui::copy::keys::Title), nullptr}, [this, raw = w.get()] {
-      if (reminder_.get() == raw) reminder_ = nullptr;
+      if (reminder_.get() != raw) return;
+      reminder_ = nullptr;
+      if (reminders_) reminders_->ReminderClosed();
     });
   }
   reminder_->ShowInactive();

@@ -68,7 +68,7 @@ void App::refreshInputMethod() {
 // ranking and the keyboard settings are applied by the keyboard wiring.
 void App::startInputMethod() {
   if (!ime_) return;
-  app_->OnQuit([this] { ime_->Close(); });
+  onQuit("input_method", [this] { closeInputMethod(); });
   configureKeyboardRanking();
   if (auto err = ime_->Listen()) Record("ime_listen", err);
   state_.InputMethod = InputMethodStateWord(ime_->Observed());

@@ -2,10 +2,33 @@
 // the views on the UI thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/support/clock.h"
+#include "desktop/bootstrap/controllers/clipboard_consent.h"
+#include "desktop/bootstrap/controllers/ime_setup.h"
+#include "desktop/bootstrap/controllers/polish_router.h"
+#include "desktop/bootstrap/controllers/preferences_update.h"
 #include "desktop/ui/shared/runtime/actions.h"
+
+namespace tovami::platform::app {
+class Window;
+}
+namespace tovami::platform::desktop {
+class Desktop;
+class Hotkeys;
+class Keyboard;
+}
+namespace tovami::support {
+class Timer;
+}
 
 namespace tovami::bootstrap {
 
@@ -13,7 +36,10 @@ class App;
 
 class ShellActions final : public ui::runtime::Actions {
  public:
-  explicit ShellActions(App& app) : app_(app) {}
+  explicit ShellActions(App& app);
+  ~ShellActions() override;
+  ShellActions(const ShellActions&) = delete;
+  ShellActions& operator=(const ShellActions&) = delete;
 
   void ActivateCloud(const std::string& provider) override;
   support::Err ActivateInputMethod() override;
@@ -99,7 +125,56 @@ class ShellActions final : public ui::runtime::Actions {
   void UseRecommendedBundle() override;
 
  private:
+  friend class App;
+  // The update lock of the "(lock)" operations.
+  bool locked() const;
+  std::string version() const;
+  // The App's side of the settings road and the other controllers, made on first use.
+  PreferenceHooks& preferenceHooks();
+  VocabularyHooks& vocabularyHooks();
+  PermissionRequestHooks& permissionRequestHooks();
+  bool hasClipboard() const;
+  void configureClipboard(const application::ClipboardPreferences& previous);
+  void registerClipboardShortcut();
+  void setCloudModel(const std::string& model);
+  void startPolish(bool download);
+  bool openGuide(const std::string& pane);
+  bool showGuide(const std::string& pane, const std::string& dragData);
+  // The coordinator's rewriter and the cloud actions, with the cloud's status mirrored in State.
+  std::shared_ptr<ports::Rewriter> rewriter();
+  CloudActions* cloud();
+  // The input method's setup; none without an input method.
+  InputMethodSetup* ime();
+  void armImeCancel();
+  void updateInputMethodAutomatically();
+  // The clipboard history: its services, its controller and its consent step.
+  void startClipboard();
+  // The quit step: the history's watcher and workers end, its windows close.
+  void quit();
+  void postAfter(std::chrono::milliseconds delay, std::function<void()> fn);
+  ClipboardHooks clipboardHooks();
+  ClipboardConsentHooks consentHooks();
+  // Posts to the UI thread while these actions live.
+  std::function<void(std::function<void()>)> poster();
+
   App& app_;
+  std::optional<PreferenceHooks> prefs_;
+  std::optional<VocabularyHooks> vocab_;
+  std::optional<PermissionRequestHooks> permissions_;
+  std::shared_ptr<PolishRouter> router_;
+  std::unique_ptr<CloudActions> cloud_;
+  std::unique_ptr<InputMethodSetup> ime_;
+  std::shared_ptr<platform::ClipboardService> clipService_;
+  std::shared_ptr<platform::desktop::Desktop> desktop_;
+  std::shared_ptr<platform::desktop::Keyboard> keyboard_;
+  std::unique_ptr<platform::desktop::Hotkeys> hotkeys_;
+  std::shared_ptr<platform::app::Window> preview_, consentWindow_;
+  std::mutex timersMu_;
+  std::vector<std::pair<support::TimePoint, std::unique_ptr<support::Timer>>> timers_;
+  // Last: they go first, while the services they use are still there.
+  std::unique_ptr<ClipboardConsent> consent_;
+  std::unique_ptr<ClipboardController> clipboard_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tovami::bootstrap
