@@ -58,7 +58,11 @@ void App::CloseForRestart() {
 bool App::OpenReminderWindow() {
   if (!tray_) return false;
   if (!reminder_) {
-    auto w = app_->NewFlyout(TrayHintTemplate());
+    // The hint's flyout by the tray icon, sized for the reminder card.
+    auto options = TrayHintTemplate();
+    options.Width = 400;
+    options.Height = 132;
+    auto w = app_->NewFlyout(options);
     w->SetTitle(text(ui::copy::keys::Title));
     reminder_ = w;
     track(w, ui::app::UpdateReminder(state_, actions()), [this, raw = w.get()] {
