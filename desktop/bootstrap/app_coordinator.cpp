@@ -65,7 +65,7 @@ bool App::OpenReminderWindow() {
     auto w = app_->NewFlyout(options);
     w->SetTitle(text(ui::copy::keys::Title));
     reminder_ = w;
-    track(w, {text(ui::copy::keys::Title), nullptr}, [this, raw = w.get()] {
+    track(w, ui::app::UpdateReminder(state_, actions()), [this, raw = w.get()] {
       if (reminder_.get() != raw) return;
       reminder_ = nullptr;
       if (reminders_) reminders_->ReminderClosed();
@@ -81,7 +81,7 @@ void App::CloseReminderWindow() {
 
 // The update card lives in the settings window.
 void App::OpenUpdate() {
-  state_.Focus.Section = "update";
+  state_.Focus.Section = "about";
   ++state_.Focus.Seq;
   openSettings();
 }

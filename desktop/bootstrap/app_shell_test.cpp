@@ -157,7 +157,7 @@ TEST_F(ShellSteps, AFeedsReleaseReachesTheStateAndItsNotificationOpensTheUpdate)
                              " --method org.tovami.Test.Invoke " +
                              std::to_string(id) + " '\"view\"' > /dev/null";
   ASSERT_EQ(std::system(invoke.c_str()), 0);
-  ASSERT_TRUE(Until([&] { return app->state().Focus.Section == "update"; }));
+  ASSERT_TRUE(Until([&] { return app->state().Focus.Section == "about"; }));
   EXPECT_TRUE(app->notificationLaunch());
 
   Quit();
