@@ -224,6 +224,40 @@ TEST_P(AppTest, CloseListenersMayRefuseAndStateIsRemembered) {
   EXPECT_NE(text.find("\"w\":500"), std::string::npos) << text;
 }
 
+TEST_P(AppTest, AViewMayCloseItsOwnWindowInsideItsFrame) {
+  auto app = Make();
+  ASSERT_TRUE(app);
+  int frames = 0;
+  bool closed = false;
+  // Closing the only window must not end the program here.
+  app->OnLastWindowClosed([] {});
+  Drive(*app, [&] {
+    std::shared_ptr<Window> w;
+    app->RunOnMain([&] {
+      WindowOptions o;
+      o.Title = "Closes itself";
+      o.Width = 300;
+      o.Height = 200;
+      w = app->NewWindow(o);
+      w->OnClosed([&] { closed = true; });
+      std::weak_ptr<Window> weak = w;
+      // As a window's own close button does: the view closes the window while it runs.
+      w->Mount([weak, &frames](ui::Frame&) {
+        if (++frames == 1)
+          if (auto self = weak.lock()) self->Close();
+      });
+      w->Show();
+    });
+    ASSERT_TRUE(Eventually([&] {
+      bool v = false;
+      app->RunOnMain([&] { v = closed; });
+      return v;
+    }));
+    app->RunOnMain([&] { EXPECT_TRUE(w->Closed()); });
+  });
+  EXPECT_EQ(frames, 1);
+}
+
 TEST_P(AppTest, FlyoutsAreAnchoredAndPlacedAgain) {
   auto app = Make();
   ASSERT_TRUE(app);

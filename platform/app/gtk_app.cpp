@@ -45,6 +45,37 @@ std::string ProgramPath() {
 
 void Log(const std::string& line) { std::fprintf(stderr, "tovami: %s\n", line.c_str()); }
 
+// A view may close its own window, or quit, from inside its frame: a host released then goes
+// once the frame is over (or when the loop ends), not under the frame that is running.
+std::vector<std::unique_ptr<ui::GtkHost>>& LateHosts() {
+  static std::vector<std::unique_ptr<ui::GtkHost>> hosts;
+  return hosts;
+}
+
+void FreeLateHosts() {
+  auto hosts = std::move(LateHosts());
+  LateHosts().clear();
+  for (auto& h : hosts)
+    if (h && h->building()) LateHosts().push_back(std::move(h));
+}
+
+void ReleaseHost(std::unique_ptr<ui::GtkHost>& host) {
+  if (!host) return;
+  if (!host->building()) {
+    host.reset();
+    return;
+  }
+  if (LateHosts().empty())
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer) -> gboolean {
+          FreeLateHosts();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+  LateHosts().push_back(std::move(host));
+}
+
 class GtkAppWindow;
 
 class GtkApp final : public Application {
@@ -196,7 +227,7 @@ class GtkAppWindow final : public Window {
   // Stores position and size under the state key.
   void SaveState();
   void Destroyed() {
-    host_.reset();
+    ReleaseHost(host_);
     w_ = nullptr;
   }
 
@@ -345,7 +376,7 @@ bool GtkAppWindow::Close() {
   closing_ = true;
   SaveState();
   auto keep = shared_from_this();
-  host_.reset();
+  ReleaseHost(host_);
   GtkWidget* w = w_;
   w_ = nullptr;
   gtk_widget_destroy(w);
@@ -403,14 +434,14 @@ std::uint64_t GtkAppWindow::Xid() {
 
 void GtkAppWindow::Mount(ui::View view) {
   if (!w_) return;
-  host_.reset();
+  ReleaseHost(host_);
   if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w_))) gtk_widget_destroy(child);
   host_ = ui::GtkHost::Attach(w_, std::move(view));
 }
 
 void GtkAppWindow::SetPlaceholderText(const std::string& text) {
   if (!w_) return;
-  host_.reset();
+  ReleaseHost(host_);
   if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w_))) gtk_widget_destroy(child);
   GtkWidget* label = gtk_label_new(text.c_str());
   gtk_container_add(GTK_CONTAINER(w_), label);
@@ -522,6 +553,7 @@ Err GtkApp::Run() {
       this, nullptr);
   g_main_loop_run(loop_);
   EndLoop();
+  FreeLateHosts();
   return nullptr;
 }
 

@@ -51,6 +51,7 @@ struct GtkHost::Impl {
   guint idle = 0, timer = 0;
   bool dirty = true;
   bool alive = true;
+  bool building = false;
   Point press_at;
   std::vector<std::string> dragging;  // URIs of the drag under way
   std::uint64_t drop_hover = 0;       // drop target under a drag into this window
@@ -1147,6 +1148,11 @@ void GtkHost::Impl::Schedule() {
 }
 
 void GtkHost::Impl::Build() {
+  building = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{building};
   dirty = false;
   GtkAllocation a;
   gtk_widget_get_allocation(area, &a);
@@ -1410,6 +1416,7 @@ void* GtkHost::widget() const { return impl_->area; }
 void* GtkHost::window() const { return impl_->window; }
 float GtkHost::scale() const { return impl_->scale; }
 std::uint64_t GtkHost::frames() const { return impl_->frames; }
+bool GtkHost::building() const { return impl_->building; }
 std::uint64_t GtkHost::draws() const { return impl_->draws; }
 void GtkHost::Redraw() {
   impl_->dirty = true;

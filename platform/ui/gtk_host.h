@@ -36,6 +36,8 @@ class GtkHost {
   void Redraw();
   // Frames built so far.
   std::uint64_t frames() const;
+  // True while a frame is being built: the view runs, and the host must outlive it.
+  bool building() const;
   // Times the drawing area was painted.
   std::uint64_t draws() const;
   // The accessible object of an element of the last frame (AtkObject*), or null.
