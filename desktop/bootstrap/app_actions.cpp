@@ -13,7 +13,10 @@ void App::updateInputMethodAutomatically() {
 }
 
 // The selection watch.
-void App::syncSelectionWatch(bool, bool) {}
+void App::syncSelectionWatch(bool was, bool on) {
+  actions();
+  actions_->syncSelectionWatch(was, on);
+}
 // At quit the selection watch and the actions' workers (clipboard history, cloud and input-method
 // setup) end together.
 void App::stopSelectionWatch() {

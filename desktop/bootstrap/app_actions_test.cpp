@@ -10,6 +10,8 @@
 #include "desktop/infrastructure/settings/store.h"
 #include "desktop/infrastructure/windows/capture.h"
 #include "desktop/ui/shared/copy/keys.h"
+#include "desktop/ui/shared/runtime/runtime.h"
+#include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
 
@@ -29,6 +31,8 @@ struct QuietPlatform : FixedPlatform {
 
 // The whole App from `New` and `ready`, on a stand-in framework driven by the test's loop.
 struct Actions : ::testing::Test {
+  // A display, when a test starts one; it outlives the App, whose connections are on it.
+  std::unique_ptr<platform::desktop::testing::VirtualDesktop> vd;
   platform::testing::TempDir dir;
   std::string data = platform::JoinPath(dir.path(), "data");
   std::string prefsFile = platform::JoinPath(data, "preferences.json");
@@ -70,6 +74,15 @@ struct Actions : ::testing::Test {
     EXPECT_TRUE(loaded) << support::MessageOf(loaded.error());
     return loaded ? loaded->Preferences : application::Preferences{};
   }
+  // Runs the App's queue until `done` holds (20 s at most).
+  bool Until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      loop.Pump(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   std::string Title(const std::string& window) {
     auto all = app->Windows();
     return all.count(window) ? all[window]->Title() : std::string("<none>");
@@ -83,6 +96,13 @@ TEST_F(Actions, TheStoreIsTheAppsStateAndOperations) {
   EXPECT_EQ(store.Actions, &app->actions());
   act().OpenSettings();
   EXPECT_EQ(Title("settings"), ShellText("en", keys::SettingsTitle));
+
+  // The errors returned at once are the interface's own, so the views can tell them apart.
+  EXPECT_TRUE(support::IsIn(act().InstallInputMethod(), *ui::runtime::ErrNoInputMethodHost()));
+  EXPECT_TRUE(support::IsIn(act().RemoveInputMethod(), *ui::runtime::ErrNoInputMethodHost()));
+  EXPECT_TRUE(support::IsIn(act().CopySelection(), *ui::runtime::ErrSelectionEmpty()));
+  EXPECT_TRUE(support::IsIn(act().AddReplacement("", "x"), *ui::runtime::ErrInvalidVocabularyEdit()) ||
+              support::IsIn(act().AddReplacement("", "x"), *ui::runtime::ErrVocabularyUnavailable()));
 }
 
 // Each change is saved to preferences.json, normalised, and re-applied to what follows it.
@@ -166,6 +186,36 @@ TEST_F(Actions, DictationKeysRefuseCollisionsAndOnboardingCompletes) {
   EXPECT_EQ(saved.WhatsNewSeen, kAppVersion);
   EXPECT_EQ(Title("onboarding"), "<none>");
   EXPECT_EQ(Title("settings"), ShellText("en", keys::SettingsTitle));
+}
+
+// On a real display: turning the history on starts watching, a copy in a GTK 3 program
+// arrives in State through the App's controller, and the history window toggles.
+TEST_F(Actions, ACopyInAnotherProgramReachesTheHistory) {
+  vd = platform::desktop::testing::VirtualDesktop::Start(false);
+  ASSERT_TRUE(vd);
+  auto target = vd->Window({"entry:plain"});
+  ASSERT_TRUE(target);
+  Start();
+  ASSERT_FALSE(app->state().Preferences.Clipboard.Enabled);
+  act().UpdatePreferences([](auto& p) { p.Clipboard.Enabled = true; });
+  EXPECT_TRUE(Saved().Clipboard.Enabled);
+  ASSERT_TRUE(Until([&] { return !app->state().Clipboard.Busy; }));
+
+  const std::string text = "copied from the entry";
+  ASSERT_EQ(target->Ask("set plain \"" + text + "\""), "ok");
+  ASSERT_EQ(vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(target->window())}), 0);
+  ASSERT_TRUE(target->Focus("plain"));
+  ASSERT_EQ(target->Ask("select plain 0 " + std::to_string(text.size())), "ok");
+  ASSERT_EQ(vd->Run({"xdotool", "key", "ctrl+c"}), 0);
+  ASSERT_TRUE(Until([&] {
+    const auto& items = app->state().Clipboard.Items;
+    return !items.empty() && items.front().Payload.Text == text;
+  }));
+
+  act().OpenClipboard();
+  ASSERT_TRUE(Until([&] { return app->Windows().count("clipboard") == 1; }));
+  act().OpenClipboard();
+  EXPECT_TRUE(Until([&] { return app->Windows().count("clipboard") == 0; }));
 }
 
 }  // namespace

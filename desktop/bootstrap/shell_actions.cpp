@@ -21,6 +21,11 @@
 
 namespace tovami::bootstrap {
 
+namespace {
+ScreenRect screenOf(const platform::app::Rect& r) { return {r.X, r.Y, r.W, r.H}; }
+platform::app::Rect rectOf(const ScreenRect& r) { return {r.x, r.y, r.width, r.height}; }
+}  // namespace
+
 ShellActions::ShellActions(App& app) : app_(app) {}
 ShellActions::~ShellActions() {
   *alive_ = false;
@@ -29,7 +34,11 @@ ShellActions::~ShellActions() {
     for (auto& t : timers_) t.second->Stop();
   }
   // The framework is gone by now: the windows are let go without a call.
-  preview_ = consentWindow_ = nullptr;
+  preview_ = consentWindow_ = guideWindow_ = bar_ = nullptr;
+  popups_.clear();
+  if (watching_ && app_.platform_) app_.platform_->StopSelectionWatch();
+  selection_.reset();
+  guide_.reset();
   clipboard_.reset();
   consent_.reset();
   hotkeys_.reset();
@@ -306,8 +315,87 @@ void ShellActions::RequestScreenRecording() {
 void ShellActions::RequestInputMonitoring() {
   if (app_.platform_) bootstrap::RequestInputMonitoring(permissionRequestHooks());
 }
-bool ShellActions::openGuide(const std::string&) { return false; }
-bool ShellActions::showGuide(const std::string&, const std::string&) { return false; }
+bool ShellActions::openGuide(const std::string& pane) {
+  auto* g = guide();
+  return g && g->openGuide(pane);
+}
+bool ShellActions::showGuide(const std::string& pane, const std::string& dragData) {
+  auto* g = guide();
+  return g && g->showGuide(pane, dragData);
+}
+void ShellActions::CloseGuide() {
+  if (guide_) guide_->closeGuide(true);
+}
+
+// The permission guide: a hidden flyout at the tray that follows a system settings window.
+Guide* ShellActions::guide() {
+  if (guide_ || !app_.app_ || !app_.platform_) return guide_.get();
+  App& a = app_;
+  GuideHooks h;
+  h.state = &a.state_;
+  h.post = poster();
+  h.hasTray = [&a] { return a.tray_ != nullptr; };
+  h.appBundle = [&a] { return a.platform_->AppBundle(); };
+  h.openGuidePane = [&a](const std::string& pane) { a.platform_->OpenGuidePane(pane); };
+  // Asked on the follower's thread: the platform's answers, never State.
+  auto platform = a.platform_;
+  h.settingsWindow = [platform] {
+    const auto w = platform->SettingsWindow();
+    return SystemSettingsWindow{w.Running, w.Visible, w.Frontmost,
+                                ScreenRect{int(w.Bounds.x), int(w.Bounds.y), int(w.Bounds.width), int(w.Bounds.height)}};
+  };
+  tsf::IME* ime = a.ime_.get();
+  h.guideReady = [platform, ime](const std::string& pane) {
+    if (pane == "keyboard") {
+      if (!ime) return false;
+      const std::string word = InputMethodStateWord(ime->Observed());
+      return word == "installed" || word == "selected";
+    }
+    if (pane == "microphone") return platform->Microphone() == "granted";
+    if (pane == "accessibility") return platform->Accessibility() == "granted";
+    if (pane == "input-monitoring") return platform->InputMonitoring() == "granted";
+    if (pane == "screen-recording") return platform->ScreenRecording() == "granted";
+    return false;
+  };
+  h.createWindow = [this, &a](int height, std::function<void()> closed) {
+    platform::app::FlyoutOptions f;
+    f.AnchorKind = platform::app::FlyoutOptions::Anchor::kTray;
+    f.Where = platform::app::Placement::kBottom;
+    f.Gap = 4;
+    f.Width = 360;
+    f.Height = height;
+    f.Focusable = false;
+    auto w = a.app_->NewFlyout(f);
+    if (!w) return;
+    w->Hide();
+    guideWindow_ = w;
+    a.track(w, View{}, [this, raw = w.get(), closed = std::move(closed)] {
+      if (guideWindow_.get() == raw) guideWindow_ = nullptr;
+      if (closed) closed();
+    });
+  };
+  h.placeWindow = [this](const ScreenRect& r) {
+    if (guideWindow_) guideWindow_->SetBounds(rectOf(r));
+  };
+  h.windowVisible = [this] { return guideWindow_ && guideWindow_->Visible(); };
+  h.showWindowInactive = [this] {
+    if (guideWindow_) guideWindow_->ShowInactive();
+  };
+  h.hideWindow = [this] {
+    if (guideWindow_) guideWindow_->Hide();
+  };
+  h.closeWindow = [this] {
+    if (auto w = std::exchange(guideWindow_, nullptr); w && *alive_) w->Close();
+  };
+  h.workArea = [&a](const ScreenRect& at) { return screenOf(a.app_->NearestMonitor({at.x, at.y}).WorkArea); };
+  h.refresh = [&a](const std::string& pane) {
+    if (pane == "keyboard") a.refreshInputMethod();
+    else a.refreshPermissions();
+  };
+  h.updateTray = [&a] { a.updateTray(); };
+  guide_ = std::make_unique<Guide>(std::move(h));
+  return guide_.get();
+}
 
 // Polish: each request goes to the engine the preferences name at that moment.
 
@@ -449,11 +537,6 @@ void ShellActions::postAfter(std::chrono::milliseconds delay, std::function<void
   timers_.emplace_back(now + delay, std::move(timer));
 }
 
-namespace {
-ScreenRect screenOf(const platform::app::Rect& r) { return {r.X, r.Y, r.W, r.H}; }
-platform::app::Rect rectOf(const ScreenRect& r) { return {r.x, r.y, r.width, r.height}; }
-}  // namespace
-
 ClipboardHooks ShellActions::clipboardHooks() {
   App& a = app_;
   ClipboardHooks h;
@@ -539,7 +622,8 @@ ClipboardHooks ShellActions::clipboardHooks() {
     return true;
   };
   h.closeHistoryWindow = [&a] {
-    if (a.clipboard_) a.clipboard_->Close();
+    // Held here: the close listener lets go of the App's reference.
+    if (auto w = a.clipboard_) w->Close();
   };
   h.resizeHistoryWindow = [&a](WindowSize size) {
     if (a.clipboard_) a.app_->PlaceFlyoutAgain(a.clipboard_, size.width, size.height);
@@ -636,6 +720,9 @@ void ShellActions::startClipboard() {
 }
 
 void ShellActions::quit() {
+  if (watching_ && app_.platform_) app_.platform_->StopSelectionWatch();
+  watching_ = false;
+  if (guide_) guide_->Stop();
   if (clipboard_) clipboard_->Quit();
   if (hotkeys_) hotkeys_->Unregister("clipboard");
   if (cloud_) cloud_->Stop();
@@ -698,12 +785,152 @@ void ShellActions::OpenClipboardFileSettings() {
   if (consent_) consent_->OpenClipboardFileSettings();
 }
 
-// Not wired yet.
+// The selection menu.
 
-support::Err ShellActions::AddSelectionVocabulary() { return nullptr; }
-void ShellActions::CloseGuide() {}
-support::Err ShellActions::CopySelection() { return nullptr; }
-support::Err ShellActions::DisableSelection(const std::string&) { return nullptr; }
-support::Err ShellActions::OpenSelection(const std::string&, const std::string&, const std::string&) { return nullptr; }
+SelectionController* ShellActions::selection() {
+  if (selection_ || !app_.app_ || !app_.platform_) return selection_.get();
+  App& a = app_;
+  auto platform = a.platform_;
+  SelectionHooks h;
+  h.state = &a.state_;
+  h.post = poster();
+  h.postWait = [&a](std::function<void()> fn) { return a.postWait(std::move(fn)); };
+  h.preferences = [&a] { return a.snapshot_.preferences(); };
+  h.record = [&a](const std::string& e, const support::Err& f) { a.Record(e, f); };
+  h.startWatch = [this, platform](std::function<void()> onRelease) {
+    support::Err err = platform->StartSelectionWatch(std::move(onRelease));
+    watching_ = !err;
+    return err;
+  };
+  h.stopWatch = [this, platform] {
+    platform->StopSelectionWatch();
+    watching_ = false;
+  };
+  h.readSelection = [platform]() -> support::Result<SelectedRead> {
+    auto read = platform->ReadSelection();
+    if (!read) return support::Fail(read.error());
+    // What may not be offered (blank, or a password's) is treated as secure.
+    return SelectedRead{read->Text, !read->Found};
+  };
+  h.selectionSource = [platform] { return platform->SelectionSource(); };
+  h.selectionAnchor = [this, platform] {
+    const auto r = platform->SelectionAnchor();
+    std::lock_guard lock(anchorMu_);
+    anchorKnown_ = r.ok;
+    return ScreenRect{int(r.x), int(r.y), int(r.width), int(r.height)};
+  };
+  h.selectionAnchorKnown = [this] {
+    std::lock_guard lock(anchorMu_);
+    return anchorKnown_;
+  };
+  h.cursor = [&a] {
+    const auto p = a.app_->Cursor();
+    return ScreenRect{p.X, p.Y, 0, 0};
+  };
+  h.createBar = [this, &a](const ScreenRect& anchor, int width, std::function<void()> closed) {
+    platform::app::FlyoutOptions f;
+    f.AnchorKind = platform::app::FlyoutOptions::Anchor::kRect;
+    f.AnchorRect = rectOf(anchor);
+    f.Where = platform::app::Placement::kBottomStart;
+    f.Gap = 4;
+    f.Width = width;
+    f.Height = 37;
+    f.Focusable = true;
+    f.CloseOnFocusLoss = false;
+    auto w = a.app_->NewFlyout(f);
+    if (!w) return;
+    w->Hide();
+    bar_ = w;
+    a.track(w, View{}, [this, raw = w.get(), closed = std::move(closed)] {
+      if (bar_.get() == raw) bar_ = nullptr;
+      if (closed) closed();
+    });
+  };
+  h.moveBar = [this, &a](const ScreenRect& anchor) {
+    if (!bar_) return;
+    const auto b = bar_->Bounds();
+    bar_->SetBounds(platform::app::PlaceFlyout(rectOf(anchor), b.W, b.H, platform::app::Placement::kBottomStart, 4,
+                                               a.app_->NearestMonitor({anchor.x, anchor.y}).WorkArea));
+  };
+  h.barVisible = [this] { return bar_ && bar_->Visible(); };
+  h.showBarInactive = [this] {
+    if (bar_) bar_->ShowInactive();
+  };
+  h.setBarSize = [this](int width, int height) {
+    if (bar_) bar_->SetSize(width, height);
+  };
+  h.barBounds = [this] { return bar_ ? screenOf(bar_->Bounds()) : ScreenRect{}; };
+  h.closeBar = [this] {
+    if (auto w = bar_; w && *alive_) w->Close();
+  };
+  h.repaintBar = [&a] { a.invalidate(); };
+  h.createPopup = [this, &a](const PopupRequest& popup, const ScreenRect& anchor, std::function<bool()> closing,
+                             std::function<void()> closed) {
+    platform::app::FlyoutOptions f;
+    f.AnchorKind = platform::app::FlyoutOptions::Anchor::kRect;
+    f.AnchorRect = rectOf(anchor);
+    f.Where = popup.End ? platform::app::Placement::kBottomEnd : platform::app::Placement::kBottomStart;
+    f.Gap = 4;
+    f.Width = popup.Width;
+    f.Height = popup.Height;
+    f.Focusable = popup.Focusable;
+    f.Parent = bar_;
+    auto w = a.app_->NewFlyout(f);
+    if (!w) return 0;
+    const int id = ++nextPopup_;
+    popups_[id] = w;
+    w->OnCloseRequest([closing = std::move(closing)] { return !closing || closing(); });
+    a.track(w, View{}, [this, id, closed = std::move(closed)] {
+      popups_.erase(id);
+      if (closed) closed();
+    });
+    return id;
+  };
+  h.popupBounds = [this](int id) {
+    auto it = popups_.find(id);
+    return it == popups_.end() ? ScreenRect{} : screenOf(it->second->Bounds());
+  };
+  h.popupVisible = [this](int id) {
+    auto it = popups_.find(id);
+    return it != popups_.end() && it->second->Visible();
+  };
+  h.showPopupInactive = [this](int id) {
+    if (auto it = popups_.find(id); it != popups_.end()) it->second->ShowInactive();
+  };
+  h.closePopup = [this](int id) {
+    if (auto it = popups_.find(id); it != popups_.end() && *alive_) {
+      auto w = it->second;
+      w->Close();
+    }
+  };
+  h.repaintPopup = [&a](int) { a.invalidate(); };
+  h.copyTranscript = [this](const std::string& text) { return CopyText(text); };
+  h.addHotword = [this](const std::string& text) { return AddHotword(text); };
+  h.updatePreferences = [this](const std::function<void(application::Preferences&)>& mutate) { UpdatePreferences(mutate); };
+  h.openURL = [&a](const std::string& url) { return a.parts_.OpenURL(url); };
+  selection_ = std::make_unique<SelectionController>(std::move(h));
+  return selection_.get();
+}
+
+void ShellActions::syncSelectionWatch(bool was, bool on) {
+  if (auto* s = selection()) s->syncSelectionWatch(was, on);
+}
+support::Err ShellActions::CopySelection() {
+  auto* s = selection();
+  return s ? s->CopySelection() : ui::runtime::ErrSelectionUnavailable();
+}
+support::Err ShellActions::AddSelectionVocabulary() {
+  auto* s = selection();
+  return s ? s->AddSelectionVocabulary() : ui::runtime::ErrSelectionUnavailable();
+}
+support::Err ShellActions::OpenSelection(const std::string& action, const std::string& client,
+                                         const std::string& question) {
+  auto* s = selection();
+  return s ? s->OpenSelection(action, client, question) : ui::runtime::ErrSelectionUnavailable();
+}
+support::Err ShellActions::DisableSelection(const std::string& scope) {
+  auto* s = selection();
+  return s ? s->DisableSelection(scope) : ui::runtime::ErrSelectionUnavailable();
+}
 
 }  // namespace tovami::bootstrap

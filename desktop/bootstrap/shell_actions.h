@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,9 @@
 
 #include "core/support/clock.h"
 #include "desktop/bootstrap/controllers/clipboard_consent.h"
+#include "desktop/bootstrap/controllers/guide.h"
 #include "desktop/bootstrap/controllers/ime_setup.h"
+#include "desktop/bootstrap/controllers/selection_controller.h"
 #include "desktop/bootstrap/controllers/polish_router.h"
 #include "desktop/bootstrap/controllers/preferences_update.h"
 #include "desktop/ui/shared/runtime/actions.h"
@@ -154,6 +157,12 @@ class ShellActions final : public ui::runtime::Actions {
   void postAfter(std::chrono::milliseconds delay, std::function<void()> fn);
   ClipboardHooks clipboardHooks();
   ClipboardConsentHooks consentHooks();
+  Guide* guide();
+  // The selection menu's watch, bar and popups.
+  SelectionController* selection();
+  void syncSelectionWatch(bool was, bool on);
+  // The selection bar while it is open.
+  std::shared_ptr<platform::app::Window> selectionBar() const { return bar_; }
   // Posts to the UI thread while these actions live.
   std::function<void(std::function<void()>)> poster();
 
@@ -168,12 +177,19 @@ class ShellActions final : public ui::runtime::Actions {
   std::shared_ptr<platform::desktop::Desktop> desktop_;
   std::shared_ptr<platform::desktop::Keyboard> keyboard_;
   std::unique_ptr<platform::desktop::Hotkeys> hotkeys_;
-  std::shared_ptr<platform::app::Window> preview_, consentWindow_;
+  std::shared_ptr<platform::app::Window> preview_, consentWindow_, guideWindow_, bar_;
+  std::map<int, std::shared_ptr<platform::app::Window>> popups_;
+  int nextPopup_ = 0;
+  std::mutex anchorMu_;
+  bool anchorKnown_ = false;
+  bool watching_ = false;
   std::mutex timersMu_;
   std::vector<std::pair<support::TimePoint, std::unique_ptr<support::Timer>>> timers_;
   // Last: they go first, while the services they use are still there.
   std::unique_ptr<ClipboardConsent> consent_;
   std::unique_ptr<ClipboardController> clipboard_;
+  std::unique_ptr<Guide> guide_;
+  std::unique_ptr<SelectionController> selection_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
