@@ -44,6 +44,8 @@ App::App(AppOptions options, AppParts parts, application::Preferences preference
 
 App::~App() {
   stop_.second();
+  // The harness socket, the hold-key hook and the polish start end before the coordinator goes.
+  teardownDictation();
   // The pollers and the dictation go before what they use; a waiting export chooser answers.
   if (chooser_) chooser_->Release();
   if (poll_) poll_->Stop();

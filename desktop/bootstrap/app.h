@@ -580,7 +580,8 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   // wireact: the windows' operations; shared so the App's destructor needs no complete type.
   std::shared_ptr<ShellActions> actions_;
   friend class ShellActions;
-  // wiredict: dictation in the shell. Declared last, so they go first, after the coordinator.
+  // wiredict: dictation in the shell. Declared last, so they go first; `teardownDictation` runs
+  // first in the destructor.
   void newDictation();
   void teardownDictation();
   domain::LocalTime localNow() const;
@@ -593,11 +594,6 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   std::shared_ptr<platform::desktop::Hotkeys> hotkeys_;  // opened on first use
   DefaultChoice recommended_;
   std::function<void()> unsubscribe_session_, unsubscribe_apply_, unsubscribe_harness_;
-  struct DictationTeardown {
-    App* app;
-    ~DictationTeardown() { app->teardownDictation(); }
-  };
-  DictationTeardown dictation_teardown_{this};
   // shell43: the update machinery and the gate its tasks post through.
   struct PostGate {
     std::mutex mu;
