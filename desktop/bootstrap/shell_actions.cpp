@@ -17,7 +17,7 @@
 #include "desktop/infrastructure/cloudpolish/service.h"
 #include "desktop/infrastructure/rewriting/service.h"
 #include "desktop/infrastructure/tsf/registration.h"
-#include "platform/updater/linux_updater.h"
+#include "desktop/infrastructure/updatestate/store.h"
 
 namespace tovami::bootstrap {
 
@@ -41,7 +41,9 @@ ShellActions::~ShellActions() {
   guide_.reset();
   clipboard_.reset();
   consent_.reset();
+  if (hotkeys_) hotkeys_->Unregister("clipboard");
   hotkeys_.reset();
+  app_.clipboardStop = nullptr;
   if (cloud_) cloud_->Stop();
   if (ime_) ime_->Stop();
   app_.imeSetupCancel = nullptr;
@@ -56,7 +58,8 @@ std::function<void(std::function<void()>)> ShellActions::poster() {
 }
 
 bool ShellActions::locked() const {
-  return (app_.parts_.UpdateApplying && app_.parts_.UpdateApplying()) || (app_.resourcesHeld && app_.resourcesHeld());
+  return app_.updateApplying() || (app_.parts_.UpdateApplying && app_.parts_.UpdateApplying()) ||
+         (app_.resourcesHeld && app_.resourcesHeld());
 }
 
 std::string ShellActions::version() const { return app_.version_.empty() ? std::string(kAppVersion) : app_.version_; }
@@ -67,7 +70,9 @@ PreferenceHooks& ShellActions::preferenceHooks() {
   PreferenceHooks& h = *prefs_;
   App& a = app_;
   h.state = &a.state_;
-  h.updateApplying = [&a] { return a.parts_.UpdateApplying && a.parts_.UpdateApplying(); };
+  h.updateApplying = [&a] {
+    return (a.policy_ && a.policy_->UpdateApplying()) || (a.parts_.UpdateApplying && a.parts_.UpdateApplying());
+  };
   h.updateGate = [this] { return locked(); };
   h.savePreferences = [&a](const application::Preferences& p) { return a.SavePreferences(p); };
   h.updateLanguage = [&a] {
@@ -96,7 +101,7 @@ PreferenceHooks& ShellActions::preferenceHooks() {
   };
   h.record = [&a](const std::string& e, const support::Err& f) { a.Record(e, f); };
   h.configureKeyboardRanking = [&a] { a.configureKeyboardRanking(); };
-  h.startPolish = [this](bool download) { startPolish(download); };
+  h.startPolish = [&a](bool download) { a.startPolish(download); };
   h.setCloudModel = [this](const std::string& model) { setCloudModel(model); };
   h.setCloudReasoning = [&a](bool on) {
     if (a.cloud_) a.cloud_->SetReasoningFallback(on);
@@ -104,8 +109,22 @@ PreferenceHooks& ShellActions::preferenceHooks() {
   h.clearHistory = [&a] {
     if (a.history_) a.history_->Clear();
   };
-  h.closeUpdateReminder = [&a] { a.CloseReminderWindow(); };
-  h.removeUpdateNotification = [] {};
+  h.closeUpdateReminder = [&a] { a.CloseReminder(); };
+  h.removeUpdateNotification = [&a] {
+    if (a.reminders_) a.reminders_->ClearNotification();
+  };
+  h.setPrereleases = [&a](bool on) {
+    if (a.updates_) a.updates_->SetPrereleases(on);
+  };
+  h.hasUpdateScheduler = [&a] { return a.updates_ != nullptr; };
+  h.schedulerPreferences = [&a](bool check, bool install) { a.updates_->Preferences(check, install); };
+  h.checkDue = [&a] { return a.updates_->Due(a.clock_.WallNow()); };
+  h.startCheck = [&a](bool manual) { a.updates_->Check(a.clock_.WallNow(), manual); };
+  h.hasUpdatePolicy = [&a] { return a.policy_ != nullptr; };
+  h.saveReminder = [&a](const std::string& key) {
+    if (auto err = a.policy_->SaveReminder(key, [](updatestate::Reminder& r) { r.Dismissed = false; }))
+      a.Record("update_reminder_save", err);
+  };
   h.syncSelectionWatch = [&a](bool was, bool on) { a.syncSelectionWatch(was, on); };
   h.cancelDictation = [&a] { a.cancelDictation(); };
   h.startHoldKey = [&a] { a.startHoldKey(); };
@@ -137,22 +156,6 @@ void ShellActions::setCloudModel(const std::string& model) {
   if (app_.cloud_) app_.cloud_->SetModel(model);
 }
 
-// The local polish model follows the preferences: on with the local engine it is enabled
-// (downloading when asked), otherwise it is let go.
-void ShellActions::startPolish(bool download) {
-  auto rewriter = app_.rewriter_;
-  if (!rewriter) return;
-  const auto& p = app_.state_.Preferences;
-  if (!p.Polish || p.PolishEngine != "local") {
-    rewriter->Disable();
-    return;
-  }
-  App& a = app_;
-  a.runResource([&a, rewriter, download] {
-    support::Err err = download ? rewriter->Download(a.stopContext()) : rewriter->Enable(a.stopContext());
-    if (err && !a.stopContext().Done()) a.Record("polish_start", err);
-  });
-}
 
 // Dictation, devices, the level monitor.
 
@@ -186,7 +189,7 @@ void ShellActions::UseBundle(const std::string& id) {
 }
 void ShellActions::UseRecommendedBundle() { UseBundle(""); }
 void ShellActions::RetryModel() { bootstrap::RetryModel(preferenceHooks()); }
-void ShellActions::DownloadPolish() { startPolish(true); }
+void ShellActions::DownloadPolish() { app_.startPolish(true); }
 void ShellActions::RetryPolish() { DownloadPolish(); }
 
 // Windows and the program.
@@ -204,13 +207,8 @@ void ShellActions::Quit() {
   if (app_.app_) app_.app_->Quit();
 }
 void ShellActions::ExportDiagnostics() { app_.ExportDiagnostics(); }
-void ShellActions::ShowWhatsNew() { app_.showWhatsNew(); }
-void ShellActions::DismissWhatsNew() {
-  app_.state_.WhatsNew.Slides.clear();
-  const std::string running = version();
-  if (platform::NewerVersion(running, app_.state_.Preferences.WhatsNewSeen))
-    UpdatePreferences([&](application::Preferences& p) { p.WhatsNewSeen = running; });
-}
+void ShellActions::ShowWhatsNew() { app_.showWhatsNewSlides(); }
+void ShellActions::DismissWhatsNew() { app_.dismissWhatsNew(); }
 void ShellActions::CompleteOnboarding() { bootstrap::CompleteOnboarding(preferenceHooks()); }
 
 // Settings.
@@ -230,14 +228,26 @@ void ShellActions::SetTranslateKey(const application::HoldKey& key) {
 void ShellActions::RecordShortcut(const std::string& owner) { bootstrap::RecordShortcut(preferenceHooks(), owner); }
 void ShellActions::ChooseScene(const domain::Scene& scene) { bootstrap::ChooseScene(preferenceHooks(), scene.Text()); }
 
-// Updates: the update machinery is not part of the App yet; the reminder and the settings page are.
+// Updates: nothing without the update machinery (no source in this run).
 
-void ShellActions::CheckForUpdates() {}
-void ShellActions::InstallUpdate() {}
-void ShellActions::RestartToUpdate() {}
-void ShellActions::CancelUpdateRestart() {}
-void ShellActions::DismissUpdateReminder() { app_.CloseReminderWindow(); }
-void ShellActions::LaterUpdate() { app_.CloseReminderWindow(); }
+void ShellActions::CheckForUpdates() {
+  if (app_.updates_) app_.updates_->Check(app_.clock_.WallNow(), true);
+}
+void ShellActions::InstallUpdate() {
+  if (app_.updates_) app_.updates_->Prepare(false);
+}
+void ShellActions::RestartToUpdate() { app_.restartUpdate(); }
+void ShellActions::CancelUpdateRestart() {
+  if (app_.policy_) app_.policy_->CancelUpdateRestart();
+}
+void ShellActions::DismissUpdateReminder() {
+  if (app_.reminders_) app_.reminders_->DismissUpdateReminder();
+  else app_.CloseReminderWindow();
+}
+void ShellActions::LaterUpdate() {
+  if (app_.reminders_) app_.reminders_->LaterUpdate();
+  else app_.CloseReminderWindow();
+}
 void ShellActions::OpenUpdate() { bootstrap::OpenUpdate(preferenceHooks()); }
 
 // The account.
@@ -252,7 +262,7 @@ void ShellActions::SetUsageSharing(bool on) { app_.SetUsageSharing(on); }
 
 // Vocabulary.
 
-VocabularyHooks& ShellActions::vocabularyHooks() {
+VocabularyEditHooks& ShellActions::vocabularyHooks() {
   if (vocab_) return *vocab_;
   vocab_.emplace();
   App& a = app_;
@@ -712,21 +722,29 @@ void ShellActions::startClipboard() {
   clipService_ = std::move(*clip);
   if (auto d = platform::desktop::OpenDesktop()) desktop_ = std::move(*d);
   if (auto k = platform::desktop::Keyboard::Open()) keyboard_ = std::move(*k);
-  auto hot = platform::desktop::Hotkeys::Open(poster());
-  if (hot) hotkeys_ = std::move(*hot);
-  else app_.Record("clipboard_shortcut", hot.error());
+  // One set of global shortcuts for the program: the App's, opened here when nothing opened it yet.
+  if (!app_.hotkeys_) {
+    App& a = app_;
+    auto hot = platform::desktop::Hotkeys::Open([&a](std::function<void()> fn) { a.Post(std::move(fn)); });
+    if (hot) app_.hotkeys_ = std::move(*hot);
+    else app_.Record("clipboard_shortcut", hot.error());
+  }
+  hotkeys_ = app_.hotkeys_;
   consent_ = std::make_unique<ClipboardConsent>(consentHooks());
   clipboard_ = std::make_unique<ClipboardController>(clipboardHooks());
+  // The quit step "clipboard": the history's watcher and workers end.
+  app_.clipboardStop = [this] { stopClipboard(); };
 }
 
-void ShellActions::quit() {
+void ShellActions::stopClipboard() {
+  if (clipboard_) clipboard_->Quit();
+  if (hotkeys_) hotkeys_->Unregister("clipboard");
+}
+
+void ShellActions::stopSelectionWatch() {
   if (watching_ && app_.platform_) app_.platform_->StopSelectionWatch();
   watching_ = false;
   if (guide_) guide_->Stop();
-  if (clipboard_) clipboard_->Quit();
-  if (hotkeys_) hotkeys_->Unregister("clipboard");
-  if (cloud_) cloud_->Stop();
-  if (ime_) ime_->Stop();
 }
 
 void ShellActions::OpenClipboard() {
