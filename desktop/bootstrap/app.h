@@ -318,7 +318,7 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   void revealWindow();
   void updateLanguage();
   std::map<std::string, std::shared_ptr<platform::app::Window>> Windows();
-  int panelHeight() const;
+  int panelHeight();
 
   // Dictation state as far as the windows follow it ("capturing" shows the badge).
   void SetDictationState(const std::string& state);

@@ -171,7 +171,7 @@ void App::newDictation() {
   h.SetTranslating = [this](bool on) { snapshot_.setTranslating(on); };
   holds_ = std::make_unique<HoldKeys>(state_, std::move(h));
 
-  VocabularyHooks v;
+  KeyboardVocabularyHooks v;
   v.Post = post;
   v.Record = record;
   v.HostBusy = [](const support::Err& err) { return ChainHasMessage(err, support::MessageOf(imebridge::ErrVocabularyBusy())); };

@@ -72,6 +72,7 @@ void App::startInputMethod() {
   configureKeyboardRanking();
   if (auto err = ime_->Listen()) Record("ime_listen", err);
   state_.InputMethod = InputMethodStateWord(ime_->Observed());
+  if (auto err = ime_->ApplyKeyboard(state_.Preferences.Keyboard, state_.Preferences.HoldKey)) Record("keyboard_settings", err);
   spawnJoined([this] {
     const bool available = ime_->UpdateAvailable();
     Post([this, available] {

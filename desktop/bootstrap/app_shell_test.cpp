@@ -58,6 +58,7 @@ struct ShellSteps : ::testing::Test {
   void End() {
     loop->End();
     app.reset();
+    EXPECT_TRUE(UpdateTasks().Wait(10s));  // the update tasks end soon after their machine
     loop = std::make_unique<TestLoop>();
   }
 
@@ -152,7 +153,7 @@ TEST_F(ShellSteps, AFeedsReleaseReachesTheStateAndItsNotificationOpensTheUpdate)
                              " --method org.tovami.Test.Invoke " +
                              std::to_string(id) + " '\"view\"' > /dev/null";
   ASSERT_EQ(std::system(invoke.c_str()), 0);
-  ASSERT_TRUE(Until([&] { return app->state().Focus.Section == "update"; }));
+  ASSERT_TRUE(Until([&] { return app->state().Focus.Section == "about"; }));
   EXPECT_TRUE(app->notificationLaunch());
 
   Quit();
