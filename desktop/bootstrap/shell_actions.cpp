@@ -7,6 +7,7 @@
 #include "desktop/infrastructure/audio/microphone.h"
 #include "desktop/infrastructure/clipboardhistory/store.h"
 #include "desktop/infrastructure/windows/history_target.h"
+#include "desktop/ui/app/app.h"
 #include "desktop/ui/shared/copy/keys.h"
 #include "platform/app/app.h"
 #include "platform/desktop/desktop.h"
@@ -379,7 +380,7 @@ Guide* ShellActions::guide() {
     if (!w) return;
     w->Hide();
     guideWindow_ = w;
-    a.track(w, View{}, [this, raw = w.get(), closed = std::move(closed)] {
+    a.track(w, ui::app::Guide(a.state_, *this), [this, raw = w.get(), closed = std::move(closed)] {
       if (guideWindow_.get() == raw) guideWindow_ = nullptr;
       if (closed) closed();
     });
@@ -577,8 +578,8 @@ ClipboardHooks ShellActions::clipboardHooks() {
   h.closePreviewWindow = [this] {
     if (auto w = std::exchange(preview_, nullptr); w && *alive_) w->Close();
   };
-  h.showPreviewWindow = [this, &a](const ScreenRect& row, int height, std::shared_ptr<const ui::runtime::Bitmap>,
-                                   const domain::Clip&, std::function<void()> closed) {
+  h.showPreviewWindow = [this, &a](const ScreenRect& row, int height, std::shared_ptr<const ui::runtime::Bitmap> bitmap,
+                                   const domain::Clip& item, std::function<void()> closed) {
     if (preview_) preview_->Close();
     preview_ = nullptr;
     if (!a.clipboard_) return;
@@ -594,7 +595,7 @@ ClipboardHooks ShellActions::clipboardHooks() {
     auto w = a.app_->NewFlyout(f);
     if (!w) return;
     w->SetClickThrough(true);
-    w->OnClosed([this, raw = w.get(), closed = std::move(closed)] {
+    a.track(w, ui::app::ClipboardPreview(std::move(bitmap), item), [this, raw = w.get(), closed = std::move(closed)] {
       if (preview_.get() == raw) preview_ = nullptr;
       if (closed) closed();
     });
@@ -609,7 +610,7 @@ ClipboardHooks ShellActions::clipboardHooks() {
     ++a.state_.Focus.Seq;
     a.openSettings();
   };
-  h.openHistoryWindow = [&a](const ScreenRect& anchor, WindowSize size, std::function<void()> closed) {
+  h.openHistoryWindow = [this, &a](const ScreenRect& anchor, WindowSize size, std::function<void()> closed) {
     platform::app::FlyoutOptions f;
     f.AnchorKind = platform::app::FlyoutOptions::Anchor::kRect;
     f.AnchorRect = rectOf(anchor);
@@ -623,7 +624,7 @@ ClipboardHooks ShellActions::clipboardHooks() {
     auto w = a.app_->NewFlyout(f);
     if (!w) return false;
     a.clipboard_ = w;
-    a.track(w, View{}, [&a, raw = w.get(), closed = std::move(closed)] {
+    a.track(w, ui::app::Clipboard(a.state_, *this), [&a, raw = w.get(), closed = std::move(closed)] {
       if (a.clipboard_.get() == raw) a.clipboard_ = nullptr;
       if (closed) closed();
     });
@@ -689,7 +690,10 @@ ClipboardConsentHooks ShellActions::consentHooks() {
     if (!w) return;
     w->SetBounds(rectOf(bounds));
     consentWindow_ = w;
-    a.track(w, View{}, [this, raw = w.get(), closed = std::move(closed)] {
+    auto resize = [this](int height) {
+      if (consent_) consent_->reportHeight(height);
+    };
+    a.track(w, ui::app::ClipboardAccess(a.state_, *this, resize), [this, raw = w.get(), closed = std::move(closed)] {
       if (consentWindow_.get() == raw) consentWindow_ = nullptr;
       if (closed) closed();
     });
@@ -859,7 +863,7 @@ SelectionController* ShellActions::selection() {
     if (!w) return;
     w->Hide();
     bar_ = w;
-    a.track(w, View{}, [this, raw = w.get(), closed = std::move(closed)] {
+    a.track(w, selectionViews_->Bar, [this, raw = w.get(), closed = std::move(closed)] {
       if (bar_.get() == raw) bar_ = nullptr;
       if (closed) closed();
     });
@@ -898,7 +902,12 @@ SelectionController* ShellActions::selection() {
     const int id = ++nextPopup_;
     popups_[id] = w;
     w->OnCloseRequest([closing = std::move(closing)] { return !closing || closing(); });
-    a.track(w, View{}, [this, id, closed = std::move(closed)] {
+    const std::string key = popup.Key;
+    auto above = [this, key] { return selection_ && selection_->popupAbove(key); };
+    auto finished = [this, key] {
+      if (selection_) selection_->popupFinished(key);
+    };
+    a.track(w, selectionViews_->Popup(key, above, finished), [this, id, closed = std::move(closed)] {
       popups_.erase(id);
       if (closed) closed();
     });
@@ -926,6 +935,17 @@ SelectionController* ShellActions::selection() {
   h.addHotword = [this](const std::string& text) { return AddHotword(text); };
   h.updatePreferences = [this](const std::function<void(application::Preferences&)>& mutate) { UpdatePreferences(mutate); };
   h.openURL = [&a](const std::string& url) { return a.parts_.OpenURL(url); };
+  h.dismiss = [this](const std::string& key) {
+    if (selectionViews_) selectionViews_->Dismiss(key);
+  };
+  // One selection page for the bar and its popups; the menu asks for its placement.
+  selectionViews_ = ui::app::Selection(a.state_, *this, [this](int width, const ui::selectionmenu::Popup& p, int revision) {
+    if (!selection_) return;
+    selection_->syncSelection(width,
+                              PopupRequest{p.Key, p.Anchor.X, p.Anchor.Y, p.Anchor.W, p.Anchor.H, p.End, p.Width,
+                                           p.Height, p.Focusable},
+                              std::uint64_t(revision));
+  });
   selection_ = std::make_unique<SelectionController>(std::move(h));
   return selection_.get();
 }

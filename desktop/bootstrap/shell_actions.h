@@ -19,6 +19,7 @@
 #include "desktop/bootstrap/controllers/selection_controller.h"
 #include "desktop/bootstrap/controllers/polish_router.h"
 #include "desktop/bootstrap/controllers/preferences_update.h"
+#include "desktop/ui/app/app.h"
 #include "desktop/ui/shared/runtime/actions.h"
 
 namespace tovami::platform::app {
@@ -189,6 +190,7 @@ class ShellActions final : public ui::runtime::Actions {
   std::unique_ptr<ClipboardConsent> consent_;
   std::unique_ptr<ClipboardController> clipboard_;
   std::unique_ptr<Guide> guide_;
+  std::optional<ui::app::SelectionViews> selectionViews_;
   std::unique_ptr<SelectionController> selection_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
