@@ -17,11 +17,10 @@ void App::syncSelectionWatch(bool was, bool on) {
   actions();
   actions_->syncSelectionWatch(was, on);
 }
-// At quit the selection watch and the actions' workers (clipboard history, cloud and input-method
-// setup) end together.
+// Quit: the selection watch and the permission guide stop.
 void App::stopSelectionWatch() {
   actions();
-  actions_->quit();
+  actions_->stopSelectionWatch();
 }
 
 // The clipboard history.

@@ -7,6 +7,7 @@
 #include "desktop/infrastructure/audio/microphone.h"
 #include "desktop/infrastructure/clipboardhistory/store.h"
 #include "desktop/infrastructure/windows/history_target.h"
+#include "desktop/ui/app/app.h"
 #include "desktop/ui/shared/copy/keys.h"
 #include "platform/app/app.h"
 #include "platform/desktop/desktop.h"
@@ -17,7 +18,7 @@
 #include "desktop/infrastructure/cloudpolish/service.h"
 #include "desktop/infrastructure/rewriting/service.h"
 #include "desktop/infrastructure/tsf/registration.h"
-#include "platform/updater/linux_updater.h"
+#include "desktop/infrastructure/updatestate/store.h"
 
 namespace tovami::bootstrap {
 
@@ -41,7 +42,9 @@ ShellActions::~ShellActions() {
   guide_.reset();
   clipboard_.reset();
   consent_.reset();
+  if (hotkeys_) hotkeys_->Unregister("clipboard");
   hotkeys_.reset();
+  app_.clipboardStop = nullptr;
   if (cloud_) cloud_->Stop();
   if (ime_) ime_->Stop();
   app_.imeSetupCancel = nullptr;
@@ -56,7 +59,8 @@ std::function<void(std::function<void()>)> ShellActions::poster() {
 }
 
 bool ShellActions::locked() const {
-  return (app_.parts_.UpdateApplying && app_.parts_.UpdateApplying()) || (app_.resourcesHeld && app_.resourcesHeld());
+  return app_.updateApplying() || (app_.parts_.UpdateApplying && app_.parts_.UpdateApplying()) ||
+         (app_.resourcesHeld && app_.resourcesHeld());
 }
 
 std::string ShellActions::version() const { return app_.version_.empty() ? std::string(kAppVersion) : app_.version_; }
@@ -67,7 +71,9 @@ PreferenceHooks& ShellActions::preferenceHooks() {
   PreferenceHooks& h = *prefs_;
   App& a = app_;
   h.state = &a.state_;
-  h.updateApplying = [&a] { return a.parts_.UpdateApplying && a.parts_.UpdateApplying(); };
+  h.updateApplying = [&a] {
+    return (a.policy_ && a.policy_->UpdateApplying()) || (a.parts_.UpdateApplying && a.parts_.UpdateApplying());
+  };
   h.updateGate = [this] { return locked(); };
   h.savePreferences = [&a](const application::Preferences& p) { return a.SavePreferences(p); };
   h.updateLanguage = [&a] {
@@ -96,7 +102,7 @@ PreferenceHooks& ShellActions::preferenceHooks() {
   };
   h.record = [&a](const std::string& e, const support::Err& f) { a.Record(e, f); };
   h.configureKeyboardRanking = [&a] { a.configureKeyboardRanking(); };
-  h.startPolish = [this](bool download) { startPolish(download); };
+  h.startPolish = [&a](bool download) { a.startPolish(download); };
   h.setCloudModel = [this](const std::string& model) { setCloudModel(model); };
   h.setCloudReasoning = [&a](bool on) {
     if (a.cloud_) a.cloud_->SetReasoningFallback(on);
@@ -104,8 +110,22 @@ PreferenceHooks& ShellActions::preferenceHooks() {
   h.clearHistory = [&a] {
     if (a.history_) a.history_->Clear();
   };
-  h.closeUpdateReminder = [&a] { a.CloseReminderWindow(); };
-  h.removeUpdateNotification = [] {};
+  h.closeUpdateReminder = [&a] { a.CloseReminder(); };
+  h.removeUpdateNotification = [&a] {
+    if (a.reminders_) a.reminders_->ClearNotification();
+  };
+  h.setPrereleases = [&a](bool on) {
+    if (a.updates_) a.updates_->SetPrereleases(on);
+  };
+  h.hasUpdateScheduler = [&a] { return a.updates_ != nullptr; };
+  h.schedulerPreferences = [&a](bool check, bool install) { a.updates_->Preferences(check, install); };
+  h.checkDue = [&a] { return a.updates_->Due(a.clock_.WallNow()); };
+  h.startCheck = [&a](bool manual) { a.updates_->Check(a.clock_.WallNow(), manual); };
+  h.hasUpdatePolicy = [&a] { return a.policy_ != nullptr; };
+  h.saveReminder = [&a](const std::string& key) {
+    if (auto err = a.policy_->SaveReminder(key, [](updatestate::Reminder& r) { r.Dismissed = false; }))
+      a.Record("update_reminder_save", err);
+  };
   h.syncSelectionWatch = [&a](bool was, bool on) { a.syncSelectionWatch(was, on); };
   h.cancelDictation = [&a] { a.cancelDictation(); };
   h.startHoldKey = [&a] { a.startHoldKey(); };
@@ -137,22 +157,6 @@ void ShellActions::setCloudModel(const std::string& model) {
   if (app_.cloud_) app_.cloud_->SetModel(model);
 }
 
-// The local polish model follows the preferences: on with the local engine it is enabled
-// (downloading when asked), otherwise it is let go.
-void ShellActions::startPolish(bool download) {
-  auto rewriter = app_.rewriter_;
-  if (!rewriter) return;
-  const auto& p = app_.state_.Preferences;
-  if (!p.Polish || p.PolishEngine != "local") {
-    rewriter->Disable();
-    return;
-  }
-  App& a = app_;
-  a.runResource([&a, rewriter, download] {
-    support::Err err = download ? rewriter->Download(a.stopContext()) : rewriter->Enable(a.stopContext());
-    if (err && !a.stopContext().Done()) a.Record("polish_start", err);
-  });
-}
 
 // Dictation, devices, the level monitor.
 
@@ -186,7 +190,7 @@ void ShellActions::UseBundle(const std::string& id) {
 }
 void ShellActions::UseRecommendedBundle() { UseBundle(""); }
 void ShellActions::RetryModel() { bootstrap::RetryModel(preferenceHooks()); }
-void ShellActions::DownloadPolish() { startPolish(true); }
+void ShellActions::DownloadPolish() { app_.startPolish(true); }
 void ShellActions::RetryPolish() { DownloadPolish(); }
 
 // Windows and the program.
@@ -204,13 +208,8 @@ void ShellActions::Quit() {
   if (app_.app_) app_.app_->Quit();
 }
 void ShellActions::ExportDiagnostics() { app_.ExportDiagnostics(); }
-void ShellActions::ShowWhatsNew() { app_.showWhatsNew(); }
-void ShellActions::DismissWhatsNew() {
-  app_.state_.WhatsNew.Slides.clear();
-  const std::string running = version();
-  if (platform::NewerVersion(running, app_.state_.Preferences.WhatsNewSeen))
-    UpdatePreferences([&](application::Preferences& p) { p.WhatsNewSeen = running; });
-}
+void ShellActions::ShowWhatsNew() { app_.showWhatsNewSlides(); }
+void ShellActions::DismissWhatsNew() { app_.dismissWhatsNew(); }
 void ShellActions::CompleteOnboarding() { bootstrap::CompleteOnboarding(preferenceHooks()); }
 
 // Settings.
@@ -230,14 +229,26 @@ void ShellActions::SetTranslateKey(const application::HoldKey& key) {
 void ShellActions::RecordShortcut(const std::string& owner) { bootstrap::RecordShortcut(preferenceHooks(), owner); }
 void ShellActions::ChooseScene(const domain::Scene& scene) { bootstrap::ChooseScene(preferenceHooks(), scene.Text()); }
 
-// Updates: the update machinery is not part of the App yet; the reminder and the settings page are.
+// Updates: nothing without the update machinery (no source in this run).
 
-void ShellActions::CheckForUpdates() {}
-void ShellActions::InstallUpdate() {}
-void ShellActions::RestartToUpdate() {}
-void ShellActions::CancelUpdateRestart() {}
-void ShellActions::DismissUpdateReminder() { app_.CloseReminderWindow(); }
-void ShellActions::LaterUpdate() { app_.CloseReminderWindow(); }
+void ShellActions::CheckForUpdates() {
+  if (app_.updates_) app_.updates_->Check(app_.clock_.WallNow(), true);
+}
+void ShellActions::InstallUpdate() {
+  if (app_.updates_) app_.updates_->Prepare(false);
+}
+void ShellActions::RestartToUpdate() { app_.restartUpdate(); }
+void ShellActions::CancelUpdateRestart() {
+  if (app_.policy_) app_.policy_->CancelUpdateRestart();
+}
+void ShellActions::DismissUpdateReminder() {
+  if (app_.reminders_) app_.reminders_->DismissUpdateReminder();
+  else app_.CloseReminderWindow();
+}
+void ShellActions::LaterUpdate() {
+  if (app_.reminders_) app_.reminders_->LaterUpdate();
+  else app_.CloseReminderWindow();
+}
 void ShellActions::OpenUpdate() { bootstrap::OpenUpdate(preferenceHooks()); }
 
 // The account.
@@ -252,7 +263,7 @@ void ShellActions::SetUsageSharing(bool on) { app_.SetUsageSharing(on); }
 
 // Vocabulary.
 
-VocabularyHooks& ShellActions::vocabularyHooks() {
+VocabularyEditHooks& ShellActions::vocabularyHooks() {
   if (vocab_) return *vocab_;
   vocab_.emplace();
   App& a = app_;
@@ -369,7 +380,7 @@ Guide* ShellActions::guide() {
     if (!w) return;
     w->Hide();
     guideWindow_ = w;
-    a.track(w, View{}, [this, raw = w.get(), closed = std::move(closed)] {
+    a.track(w, ui::app::Guide(a.state_, *this), [this, raw = w.get(), closed = std::move(closed)] {
       if (guideWindow_.get() == raw) guideWindow_ = nullptr;
       if (closed) closed();
     });
@@ -567,8 +578,8 @@ ClipboardHooks ShellActions::clipboardHooks() {
   h.closePreviewWindow = [this] {
     if (auto w = std::exchange(preview_, nullptr); w && *alive_) w->Close();
   };
-  h.showPreviewWindow = [this, &a](const ScreenRect& row, int height, std::shared_ptr<const ui::runtime::Bitmap>,
-                                   const domain::Clip&, std::function<void()> closed) {
+  h.showPreviewWindow = [this, &a](const ScreenRect& row, int height, std::shared_ptr<const ui::runtime::Bitmap> bitmap,
+                                   const domain::Clip& item, std::function<void()> closed) {
     if (preview_) preview_->Close();
     preview_ = nullptr;
     if (!a.clipboard_) return;
@@ -584,7 +595,7 @@ ClipboardHooks ShellActions::clipboardHooks() {
     auto w = a.app_->NewFlyout(f);
     if (!w) return;
     w->SetClickThrough(true);
-    w->OnClosed([this, raw = w.get(), closed = std::move(closed)] {
+    a.track(w, ui::app::ClipboardPreview(std::move(bitmap), item), [this, raw = w.get(), closed = std::move(closed)] {
       if (preview_.get() == raw) preview_ = nullptr;
       if (closed) closed();
     });
@@ -599,7 +610,7 @@ ClipboardHooks ShellActions::clipboardHooks() {
     ++a.state_.Focus.Seq;
     a.openSettings();
   };
-  h.openHistoryWindow = [&a](const ScreenRect& anchor, WindowSize size, std::function<void()> closed) {
+  h.openHistoryWindow = [this, &a](const ScreenRect& anchor, WindowSize size, std::function<void()> closed) {
     platform::app::FlyoutOptions f;
     f.AnchorKind = platform::app::FlyoutOptions::Anchor::kRect;
     f.AnchorRect = rectOf(anchor);
@@ -613,7 +624,7 @@ ClipboardHooks ShellActions::clipboardHooks() {
     auto w = a.app_->NewFlyout(f);
     if (!w) return false;
     a.clipboard_ = w;
-    a.track(w, View{}, [&a, raw = w.get(), closed = std::move(closed)] {
+    a.track(w, ui::app::Clipboard(a.state_, *this), [&a, raw = w.get(), closed = std::move(closed)] {
       if (a.clipboard_.get() == raw) a.clipboard_ = nullptr;
       if (closed) closed();
     });
@@ -679,7 +690,10 @@ ClipboardConsentHooks ShellActions::consentHooks() {
     if (!w) return;
     w->SetBounds(rectOf(bounds));
     consentWindow_ = w;
-    a.track(w, View{}, [this, raw = w.get(), closed = std::move(closed)] {
+    auto resize = [this](int height) {
+      if (consent_) consent_->reportHeight(height);
+    };
+    a.track(w, ui::app::ClipboardAccess(a.state_, *this, resize), [this, raw = w.get(), closed = std::move(closed)] {
       if (consentWindow_.get() == raw) consentWindow_ = nullptr;
       if (closed) closed();
     });
@@ -712,21 +726,29 @@ void ShellActions::startClipboard() {
   clipService_ = std::move(*clip);
   if (auto d = platform::desktop::OpenDesktop()) desktop_ = std::move(*d);
   if (auto k = platform::desktop::Keyboard::Open()) keyboard_ = std::move(*k);
-  auto hot = platform::desktop::Hotkeys::Open(poster());
-  if (hot) hotkeys_ = std::move(*hot);
-  else app_.Record("clipboard_shortcut", hot.error());
+  // One set of global shortcuts for the program: the App's, opened here when nothing opened it yet.
+  if (!app_.hotkeys_) {
+    App& a = app_;
+    auto hot = platform::desktop::Hotkeys::Open([&a](std::function<void()> fn) { a.Post(std::move(fn)); });
+    if (hot) app_.hotkeys_ = std::move(*hot);
+    else app_.Record("clipboard_shortcut", hot.error());
+  }
+  hotkeys_ = app_.hotkeys_;
   consent_ = std::make_unique<ClipboardConsent>(consentHooks());
   clipboard_ = std::make_unique<ClipboardController>(clipboardHooks());
+  // The quit step "clipboard": the history's watcher and workers end.
+  app_.clipboardStop = [this] { stopClipboard(); };
 }
 
-void ShellActions::quit() {
+void ShellActions::stopClipboard() {
+  if (clipboard_) clipboard_->Quit();
+  if (hotkeys_) hotkeys_->Unregister("clipboard");
+}
+
+void ShellActions::stopSelectionWatch() {
   if (watching_ && app_.platform_) app_.platform_->StopSelectionWatch();
   watching_ = false;
   if (guide_) guide_->Stop();
-  if (clipboard_) clipboard_->Quit();
-  if (hotkeys_) hotkeys_->Unregister("clipboard");
-  if (cloud_) cloud_->Stop();
-  if (ime_) ime_->Stop();
 }
 
 void ShellActions::OpenClipboard() {
@@ -841,7 +863,7 @@ SelectionController* ShellActions::selection() {
     if (!w) return;
     w->Hide();
     bar_ = w;
-    a.track(w, View{}, [this, raw = w.get(), closed = std::move(closed)] {
+    a.track(w, selectionViews_->Bar, [this, raw = w.get(), closed = std::move(closed)] {
       if (bar_.get() == raw) bar_ = nullptr;
       if (closed) closed();
     });
@@ -880,7 +902,12 @@ SelectionController* ShellActions::selection() {
     const int id = ++nextPopup_;
     popups_[id] = w;
     w->OnCloseRequest([closing = std::move(closing)] { return !closing || closing(); });
-    a.track(w, View{}, [this, id, closed = std::move(closed)] {
+    const std::string key = popup.Key;
+    auto above = [this, key] { return selection_ && selection_->popupAbove(key); };
+    auto finished = [this, key] {
+      if (selection_) selection_->popupFinished(key);
+    };
+    a.track(w, selectionViews_->Popup(key, above, finished), [this, id, closed = std::move(closed)] {
       popups_.erase(id);
       if (closed) closed();
     });
@@ -908,6 +935,17 @@ SelectionController* ShellActions::selection() {
   h.addHotword = [this](const std::string& text) { return AddHotword(text); };
   h.updatePreferences = [this](const std::function<void(application::Preferences&)>& mutate) { UpdatePreferences(mutate); };
   h.openURL = [&a](const std::string& url) { return a.parts_.OpenURL(url); };
+  h.dismiss = [this](const std::string& key) {
+    if (selectionViews_) selectionViews_->Dismiss(key);
+  };
+  // One selection page for the bar and its popups; the menu asks for its placement.
+  selectionViews_ = ui::app::Selection(a.state_, *this, [this](int width, const ui::selectionmenu::Popup& p, int revision) {
+    if (!selection_) return;
+    selection_->syncSelection(width,
+                              PopupRequest{p.Key, p.Anchor.X, p.Anchor.Y, p.Anchor.W, p.Anchor.H, p.End, p.Width,
+                                           p.Height, p.Focusable},
+                              std::uint64_t(revision));
+  });
   selection_ = std::make_unique<SelectionController>(std::move(h));
   return selection_.get();
 }

@@ -19,6 +19,7 @@
 #include "desktop/bootstrap/controllers/selection_controller.h"
 #include "desktop/bootstrap/controllers/polish_router.h"
 #include "desktop/bootstrap/controllers/preferences_update.h"
+#include "desktop/ui/app/app.h"
 #include "desktop/ui/shared/runtime/actions.h"
 
 namespace tovami::platform::app {
@@ -134,13 +135,12 @@ class ShellActions final : public ui::runtime::Actions {
   std::string version() const;
   // The App's side of the settings road and the other controllers, made on first use.
   PreferenceHooks& preferenceHooks();
-  VocabularyHooks& vocabularyHooks();
+  VocabularyEditHooks& vocabularyHooks();
   PermissionRequestHooks& permissionRequestHooks();
   bool hasClipboard() const;
   void configureClipboard(const application::ClipboardPreferences& previous);
   void registerClipboardShortcut();
   void setCloudModel(const std::string& model);
-  void startPolish(bool download);
   bool openGuide(const std::string& pane);
   bool showGuide(const std::string& pane, const std::string& dragData);
   // The coordinator's rewriter and the cloud actions, with the cloud's status mirrored in State.
@@ -152,8 +152,9 @@ class ShellActions final : public ui::runtime::Actions {
   void updateInputMethodAutomatically();
   // The clipboard history: its services, its controller and its consent step.
   void startClipboard();
-  // The quit step: the history's watcher and workers end, its windows close.
-  void quit();
+  // The quit steps: the history's watcher and workers end; the selection watch and the guide stop.
+  void stopClipboard();
+  void stopSelectionWatch();
   void postAfter(std::chrono::milliseconds delay, std::function<void()> fn);
   ClipboardHooks clipboardHooks();
   ClipboardConsentHooks consentHooks();
@@ -168,7 +169,7 @@ class ShellActions final : public ui::runtime::Actions {
 
   App& app_;
   std::optional<PreferenceHooks> prefs_;
-  std::optional<VocabularyHooks> vocab_;
+  std::optional<VocabularyEditHooks> vocab_;
   std::optional<PermissionRequestHooks> permissions_;
   std::shared_ptr<PolishRouter> router_;
   std::unique_ptr<CloudActions> cloud_;
@@ -176,7 +177,7 @@ class ShellActions final : public ui::runtime::Actions {
   std::shared_ptr<platform::ClipboardService> clipService_;
   std::shared_ptr<platform::desktop::Desktop> desktop_;
   std::shared_ptr<platform::desktop::Keyboard> keyboard_;
-  std::unique_ptr<platform::desktop::Hotkeys> hotkeys_;
+  std::shared_ptr<platform::desktop::Hotkeys> hotkeys_;
   std::shared_ptr<platform::app::Window> preview_, consentWindow_, guideWindow_, bar_;
   std::map<int, std::shared_ptr<platform::app::Window>> popups_;
   int nextPopup_ = 0;
@@ -189,6 +190,7 @@ class ShellActions final : public ui::runtime::Actions {
   std::unique_ptr<ClipboardConsent> consent_;
   std::unique_ptr<ClipboardController> clipboard_;
   std::unique_ptr<Guide> guide_;
+  std::optional<ui::app::SelectionViews> selectionViews_;
   std::unique_ptr<SelectionController> selection_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

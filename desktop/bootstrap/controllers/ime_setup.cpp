@@ -212,7 +212,7 @@ Err Mapped(const Err& failure) {
 }
 }  // namespace
 
-Err AddReplacementVariants(VocabularyHooks& h, const std::vector<std::string>& variants, const std::string& to) {
+Err AddReplacementVariants(VocabularyEditHooks& h, const std::vector<std::string>& variants, const std::string& to) {
   if (!domain::NormalizeVocabularyEdit(variants, to)) return ErrVocabularyEdit();
   auto store = h.loadVocabulary(true);
   if (!store) return ErrVocabularyUnavailable();
@@ -222,11 +222,11 @@ Err AddReplacementVariants(VocabularyHooks& h, const std::vector<std::string>& v
   return nullptr;
 }
 
-Err AddReplacement(VocabularyHooks& h, const std::string& from, const std::string& to) {
+Err AddReplacement(VocabularyEditHooks& h, const std::string& from, const std::string& to) {
   return AddReplacementVariants(h, {from}, to);
 }
 
-Err AddHotword(VocabularyHooks& h, const std::string& text) {
+Err AddHotword(VocabularyEditHooks& h, const std::string& text) {
   if (!domain::NormalizeHotword(text)) return ErrVocabularyEdit();
   auto store = h.loadVocabulary(true);
   if (!store) return ErrVocabularyUnavailable();
@@ -239,7 +239,7 @@ Err AddHotword(VocabularyHooks& h, const std::string& text) {
   return nullptr;
 }
 
-Err SetKeyboardPinyin(VocabularyHooks& h, const std::string& id, const std::string& term, const std::string& reading) {
+Err SetKeyboardPinyin(VocabularyEditHooks& h, const std::string& id, const std::string& term, const std::string& reading) {
   const std::string normalized = domain::NormalizeKeyboardPinyin(reading);
   if (domain::ValidateKeyboardPinyin(term, normalized)) return ErrVocabularyEdit();
   auto store = h.store();
@@ -253,12 +253,12 @@ Err SetKeyboardPinyin(VocabularyHooks& h, const std::string& id, const std::stri
   return nullptr;
 }
 
-void RemoveReplacement(VocabularyHooks& h, const std::string& id) {
+void RemoveReplacement(VocabularyEditHooks& h, const std::string& id) {
   auto store = h.store();
   if (store && !store->Remove(id)) h.loadVocabulary(false);
 }
 
-void UndoLearned(VocabularyHooks& h, const std::string& id) {
+void UndoLearned(VocabularyEditHooks& h, const std::string& id) {
   h.dismissLearned();
   RemoveReplacement(h, id);
 }

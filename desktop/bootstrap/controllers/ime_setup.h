@@ -109,7 +109,7 @@ class InputMethodSetup {
 };
 
 // Vocabulary edits: validated by the domain rules, written through the store, and reloaded.
-struct VocabularyHooks {
+struct VocabularyEditHooks {
   // `loadVocabulary`; with `create` a first edit makes the store. The open store, or null.
   std::function<std::shared_ptr<vocabulary::Store>(bool create)> loadVocabulary;
   // The store that is open now, or null; never creates one.
@@ -120,13 +120,13 @@ const support::Err& ErrVocabularyUnavailable();  // "vocabulary store unavailabl
 const support::Err& ErrVocabularyEdit();         // "invalid vocabulary edit"
 const support::Err& ErrVariantOfAnotherTerm();   // "vocabulary variant belongs to another term"
 
-support::Err AddReplacementVariants(VocabularyHooks& hooks, const std::vector<std::string>& variants,
+support::Err AddReplacementVariants(VocabularyEditHooks& hooks, const std::vector<std::string>& variants,
                                     const std::string& to);
-support::Err AddReplacement(VocabularyHooks& hooks, const std::string& from, const std::string& to);
-support::Err AddHotword(VocabularyHooks& hooks, const std::string& text);
-support::Err SetKeyboardPinyin(VocabularyHooks& hooks, const std::string& id, const std::string& term,
+support::Err AddReplacement(VocabularyEditHooks& hooks, const std::string& from, const std::string& to);
+support::Err AddHotword(VocabularyEditHooks& hooks, const std::string& text);
+support::Err SetKeyboardPinyin(VocabularyEditHooks& hooks, const std::string& id, const std::string& term,
                                const std::string& reading);
-void RemoveReplacement(VocabularyHooks& hooks, const std::string& id);
-void UndoLearned(VocabularyHooks& hooks, const std::string& id);
+void RemoveReplacement(VocabularyEditHooks& hooks, const std::string& id);
+void UndoLearned(VocabularyEditHooks& hooks, const std::string& id);
 
 }  // namespace tovami::bootstrap

@@ -213,7 +213,7 @@ struct Vocabulary : ::testing::Test {
       platform::NewUserKeyProtection(platform::JoinPath(dir.path(), "protection/user.key"));
   std::shared_ptr<vocabulary::Store> open;
   int loads = 0;
-  VocabularyHooks hooks;
+  VocabularyEditHooks hooks;
   Vocabulary() {
     hooks.store = [this] { return open; };
     hooks.loadVocabulary = [this](bool create) {
