@@ -96,7 +96,7 @@ support::Result<std::string> TestCatalog(const std::string& url, const std::stri
 
 std::string MissingTool() {
   for (const char* tool : {"Xvfb", "dbus-run-session", "openbox", "pulseaudio", "pactl", "paplay", "parec", "espeak-ng",
-                           "sox", "xdotool", "xclip", "xdg-open", "gdbus"}) {
+                           "sox", "xdotool", "xclip", "xdg-open"}) {
     if (!OnPath(tool)) return tool;
   }
   return "";
