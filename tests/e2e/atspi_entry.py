@@ -38,8 +38,7 @@ def text(pid):
     if entry is None:
         print(json.dumps({"found": False}))
         return
-    t = entry.get_text_iface()
-    value = t.get_text(0, t.get_character_count()) if t is not None else ""
+    value = Atspi.Text.get_text(entry, 0, Atspi.Text.get_character_count(entry))
     focused = entry.get_state_set().contains(Atspi.StateType.FOCUSED)
     print(json.dumps({"found": True, "text": value, "focused": focused}))
 

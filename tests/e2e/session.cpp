@@ -56,22 +56,22 @@ std::string Capture(const std::string& command, int* status) {
   return out;
 }
 
-// The test catalogue: the embedded one with its recognition entries replaced by one bundle
-// whose streaming artifact is the tiny model at `url`.
-support::Result<std::string> TestCatalog(const std::string& url, const std::string& model) {
+// The test catalogue: the embedded one whose Qwen3-ASR GGUF entry (its artifact and bundle,
+// under their own ids, which the recorder knows) is the tiny model at `url`; no other bundle.
+support::Result<std::string> TestCatalog(const std::string& url, const std::string& model, std::string& bundle_id) {
   auto catalog = models::Load();
   if (!catalog) return support::Fail(catalog.error());
   std::optional<models::Artifact> base;
   for (const auto& a : catalog->Artifacts)
     if (a.Kind == "qwen3-asr-gguf") base = a;
-  if (!base) return support::Fail(support::NewError("the embedded catalogue has no Qwen3-ASR GGUF entry"));
+  std::optional<models::Bundle> bundle;
+  for (const auto& b : catalog->Bundles)
+    if (base && b.Streaming == base->ID) bundle = b;
+  if (!bundle) return support::Fail(support::NewError("the embedded catalogue has no Qwen3-ASR GGUF bundle"));
   support::Sha256 h;
   h.Update(model);
   models::Artifact a = *base;
-  a.ID = "tiny-hello-asr";
   a.Purpose = "streaming-asr";
-  a.Platforms = {"linux-amd64"};
-  a.Languages = {"en"};
   a.LatinCase = "natural";
   a.Files.clear();
   a.Files["model"] = {url, "qwen3-asr.gguf", h.HexDigest(), static_cast<std::int64_t>(model.size())};
@@ -80,17 +80,15 @@ support::Result<std::string> TestCatalog(const std::string& url, const std::stri
   a.Source.Release = "test";
   a.Source.SizeBytes = static_cast<std::int64_t>(model.size());
   a.Source.SHA256 = models::InventoryDigest(a.Files);
-  models::Bundle b;
-  b.ID = Session::kBundle;
-  b.Name = "Tiny hello";
-  b.Streaming = a.ID;
-  b.ChunkMs = 20;
+  models::Bundle b = *bundle;
+  b.Finalizer.clear();
   b.EndpointMs = 800;
   b.Adopted = true;
   catalog->Artifacts = {a};
   catalog->Bundles = {b};
   const std::string text = models::ToJson(*catalog).dump(2);
   if (auto checked = models::Parse(text); !checked) return support::Fail(checked.error());
+  bundle_id = b.ID;
   return text;
 }
 
@@ -98,7 +96,7 @@ support::Result<std::string> TestCatalog(const std::string& url, const std::stri
 
 std::string MissingTool() {
   for (const char* tool : {"Xvfb", "dbus-run-session", "openbox", "pulseaudio", "pactl", "paplay", "parec", "espeak-ng",
-                           "sox", "xdotool", "xclip", "xdg-open", "gdbus"}) {
+                           "sox", "xdotool", "xclip", "xdg-open"}) {
     if (!OnPath(tool)) return tool;
   }
   return "";
@@ -146,7 +144,7 @@ Session::Session(Config config) {
     res.set_content(model_, "application/octet-stream");
   });
   host_.Start();
-  auto catalog = TestCatalog(host_.Base() + "/tiny/qwen3-asr.gguf", model_);
+  auto catalog = TestCatalog(host_.Base() + "/tiny/qwen3-asr.gguf", model_, bundle_);
   if (!catalog) {
     why_ = "the test catalogue is invalid: " + support::MessageOf(catalog.error());
     return;
@@ -224,6 +222,8 @@ bool Session::Gone(pid_t pid) {
   const auto close = stat.rfind(')');
   return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
+
+std::string Session::LogText() const { return ReadFile(data_ + "/logs/events.0.jsonl"); }
 
 std::vector<json> Session::Events() const {
   std::vector<json> out;

@@ -58,7 +58,7 @@ class Session {
   const std::string& Folder() const { return dir_.path(); }
   const std::string& DataDir() const { return data_; }
   // The bundle of the test catalogue.
-  static constexpr const char* kBundle = "tiny-hello";
+  const std::string& Bundle() const { return bundle_; }
 
   // Replaces preferences.json (the prepared one is written at start).
   void WritePreferences(const nlohmann::json& prefs);
@@ -84,6 +84,8 @@ class Session {
 
   // The diagnostics log's records, oldest first.
   std::vector<nlohmann::json> Events() const;
+  // The log as it is, for failure messages.
+  std::string LogText() const;
   // The first record of `event` whose fields include every field of `match`.
   bool Logged(const std::string& event, const nlohmann::json& match = nlohmann::json::object()) const;
 
@@ -97,7 +99,7 @@ class Session {
  private:
   std::string why_;
   platform::testing::TempDir dir_;
-  std::string data_, catalog_, model_;
+  std::string data_, catalog_, model_, bundle_;
   std::unique_ptr<platform::desktop::testing::VirtualDesktop> vd_;
   std::unique_ptr<platform::testing::SniWatcher> watcher_;
   std::unique_ptr<platform::testing::PulseServer> pulse_;
