@@ -1,6 +1,6 @@
 #include "platform/child_process.h"
 
-#include "platform/process/process_start.h"
+#include "platform/process/child.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-
-extern char** environ;
+#include <mutex>
 
 namespace tovami::platform {
 namespace {
@@ -37,96 +36,43 @@ void IgnoreBrokenPipes() {
 
 support::Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& config) {
   IgnoreBrokenPipes();
-  process::StartOptions launch;
+  process::ChildSpec launch;
   launch.argv = {config.Program};
   launch.argv.insert(launch.argv.end(), config.Args.begin(), config.Args.end());
-  std::vector<std::string> env_s;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& extra : config.ExtraEnv) {
-      const auto eq = extra.find('=');
-      if (entry.substr(0, entry.find('=')) == std::string_view(extra).substr(0, eq)) replaced = true;
-    }
-    if (!replaced) env_s.emplace_back(entry);
-  }
-  env_s.insert(env_s.end(), config.ExtraEnv.begin(), config.ExtraEnv.end());
+  const std::vector<std::string> env_s = process::EnvironmentWith(config.ExtraEnv);
   launch.environment = &env_s;
-
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return support::Fail(SysError("create pipe", errno));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(in[0]), ::close(in[1]);
-    return support::Fail(SysError("create pipe", e));
+  process::StartError failure{};
+  auto child = process::Child::Start(launch, &failure);
+  if (!child) {
+    if (failure.step == process::StartStep::kStart) return support::Fail(SysError("start " + config.Program, failure.error));
+    return support::Fail(SysError("create pipe", failure.error));
   }
-  launch.stdio[0] = in[0];
-  launch.stdio[1] = out[1];
-  pid_t pid = -1;
-  const int rc = process::Spawn(launch, pid);
-  ::close(in[0]), ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]), ::close(out[0]);
-    return support::Fail(SysError("start " + config.Program, rc));
-  }
-  return std::unique_ptr<Child>(new Child(pid, in[1], out[0]));
+  return std::unique_ptr<Child>(new Child(std::move(child)));
 }
 
-Child::~Child() {
-  Kill();
-  Wait();
-  CloseInput();
-  ::close(out_);
-}
+Child::Child(std::unique_ptr<process::Child> child) : child_(std::move(child)) {}
+
+int Child::Pid() const { return child_->Pid(); }
+
+Child::~Child() = default;
 
 support::Err Child::Write(std::string_view bytes) {
-  std::lock_guard lock(in_mu_);
-  if (in_ < 0) return support::NewError("write to child: input closed");
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(in_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write to child", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return nullptr;
+  const int rc = child_->Write(bytes);
+  if (rc == EBADF) return support::NewError("write to child: input closed");
+  return rc == 0 ? nullptr : SysError("write to child", rc);
 }
 
 support::Result<std::size_t> Child::Read(char* buf, std::size_t n) {
-  for (;;) {
-    const ssize_t got = ::read(out_, buf, n);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return support::Fail(SysError("read from child", errno));
-  }
+  const long got = process::Child::Read(child_->OutputFd(), buf, n);
+  if (got < 0) return support::Fail(SysError("read from child", static_cast<int>(-got)));
+  return static_cast<std::size_t>(got);
 }
 
-void Child::CloseInput() {
-  std::lock_guard lock(in_mu_);
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-}
+void Child::CloseInput() { child_->CloseInput(); }
 
-void Child::Kill() {
-  std::lock_guard lock(wait_mu_);
-  if (!reaped_) ::kill(pid_, SIGKILL);
-}
+void Child::Kill() { child_->Kill(); }
 
-int Child::Wait() {
-  // Wait without reaping first, so that Kill never signals a reused process id.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  std::lock_guard lock(wait_mu_);
-  if (!reaped_) {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    reaped_ = true;
-  }
-  return status_;
-}
+int Child::Wait() { return child_->Wait(); }
 
 support::Result<std::string> ResolveProgram(std::string_view program) {
   const std::string name(program);

@@ -5,12 +5,15 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/support/error.h"
+
+namespace tovami::platform::process {
+class Child;
+}  // namespace tovami::platform::process
 
 namespace tovami::platform {
 
@@ -32,7 +35,7 @@ class Child {
   // Kills the child if it still runs, reaps it and closes the pipes.
   ~Child();
 
-  int Pid() const { return pid_; }
+  int Pid() const;
 
   // Writes all bytes to the child's standard input; an error once it stopped reading.
   support::Err Write(std::string_view bytes);
@@ -46,14 +49,8 @@ class Child {
   int Wait();
 
  private:
-  Child(int pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
-  const int pid_;
-  std::mutex in_mu_;
-  int in_;
-  const int out_;
-  std::mutex wait_mu_;
-  bool reaped_ = false;
-  int status_ = 0;
+  explicit Child(std::unique_ptr<process::Child> child);
+  std::unique_ptr<process::Child> child_;
 };
 
 // A program as a command line would find it: a bare name on PATH, a path as given; it must be

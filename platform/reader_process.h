@@ -5,12 +5,15 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/support/error.h"
+
+namespace tovami::platform::process {
+class Child;
+}  // namespace tovami::platform::process
 
 namespace tovami::platform {
 
@@ -37,8 +40,8 @@ class ReaderProcess {
   support::Err Write(std::string_view bytes);
   void CloseInput();
   // Up to `n` bytes of standard output (or error); 0 at the end or once aborted.
-  support::Result<std::size_t> ReadOutput(char* buf, std::size_t n) { return ReadFrom(out_, buf, n); }
-  support::Result<std::size_t> ReadError(char* buf, std::size_t n) { return ReadFrom(err_, buf, n); }
+  support::Result<std::size_t> ReadOutput(char* buf, std::size_t n);
+  support::Result<std::size_t> ReadError(char* buf, std::size_t n);
   // Makes every read, now and later, answer the end.
   void Abort();
   // SIGKILL unless already reaped.
@@ -48,17 +51,10 @@ class ReaderProcess {
   bool Exited();
 
  private:
-  ReaderProcess(int pid, int in, int out, int err, int wake_read, int wake_write)
-      : pid_(pid), in_(in), out_(out), err_(err), wake_read_(wake_read), wake_write_(wake_write) {}
+  ReaderProcess(std::unique_ptr<process::Child> child, int wake_read, int wake_write);
   support::Result<std::size_t> ReadFrom(int fd, char* buf, std::size_t n);
-  const int pid_;
-  std::mutex in_mu_;
-  int in_;
-  const int out_, err_;
+  std::unique_ptr<process::Child> child_;
   const int wake_read_, wake_write_;
-  std::mutex wait_mu_;
-  bool reaped_ = false;
-  int status_ = 0;
 };
 
 // The folder of the running program ("/opt/tovami"), empty when unknown.

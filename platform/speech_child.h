@@ -3,10 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+
+namespace tovami::platform::process {
+class Child;
+}  // namespace tovami::platform::process
 
 namespace tovami::platform {
 
@@ -32,8 +38,7 @@ class ChildProcess {
 
  private:
   void drain_error(int timeout_ms);
-  int pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  std::unique_ptr<process::Child> child_;
   std::string out_buffer_, err_buffer_;
   bool out_closed_ = false;
   std::optional<int> status_;

@@ -20,37 +20,25 @@ bool CleanText(std::string_view text) {
   return support::IsValidUtf8(text) && text.find('\0') == std::string_view::npos;
 }
 
-// A JSON string as Go's encoding/json writes it: HTML-safe (<, >, & escaped), U+2028 and
-// U+2029 escaped, \b \f \n \r \t for those controls, \u00XX for the other controls, and each
-// invalid byte as \ufffd.
+// A JSON string as Go's encoding/json writes it, since a clip's identity is the digest of
+// these bytes: the library's escapes made HTML-safe (<, >, &, U+2028 and U+2029 escaped), and
+// each invalid byte as the escape \ufffd, where the library would write one U+FFFD character
+// for a whole broken sequence.
 void AppendJsonString(std::string& out, std::string_view text) {
-  static const char* hex = "0123456789abcdef";
   out.push_back('"');
+  std::size_t run = 0;  // where the valid text not yet written starts
+  auto write_run = [&](std::size_t end) {
+    if (end == run) return;
+    const std::string quoted = support::SafeDump(std::string(text.substr(run, end - run)));
+    out.append(quoted, 1, quoted.size() - 2);
+  };
   for (const internal::Utf8Char& c : internal::Utf8Chars(text)) {
-    if (!c.valid) {
-      out += "\\ufffd";
-      continue;
-    }
-    switch (c.cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case 0x2028: out += "\\u2028"; continue;
-      case 0x2029: out += "\\u2029"; continue;
-      default: break;
-    }
-    if (c.cp < 0x20 || c.cp == '<' || c.cp == '>' || c.cp == '&') {
-      out += "\\u00";
-      out.push_back(hex[c.cp >> 4]);
-      out.push_back(hex[c.cp & 0xF]);
-      continue;
-    }
-    out.append(text.substr(c.pos, c.size));
+    if (c.valid) continue;
+    write_run(c.pos);
+    out += "\\ufffd";
+    run = c.pos + c.size;
   }
+  write_run(text.size());
   out.push_back('"');
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace tovami::domain {
 namespace {
 
@@ -89,6 +93,17 @@ TEST(Clipboard, Identity) {
                 .IdentityJson(),
             R"({"kind":"text","text":"\u0026\u003e\u2028\u2029\"\\\n\u0001)"
             "\xE4\xBD\xA0\xF0\x9F\x98\x80\"}");
+  // The bytes Go's encoding/json writes: each invalid byte its own \ufffd, the other controls as
+  // lowercase \u00xx, DEL and a valid U+FFFD as they are.
+  const std::vector<std::pair<std::string, std::string>> strings = {
+      {"a\xE4\xBD" "b", R"(a\ufffd\ufffdb)"},
+      {"\xFF<\xC0\x80", R"(\ufffd\u003c\ufffd\ufffd)"},
+      {"\xED\xA0\x80\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd)"},
+      {"\x1F\x7F\b\f\r\t/\xEF\xBF\xBD", "\\u001f\x7F\\b\\f\\r\\t/\xEF\xBF\xBD"},
+      {"\xE2\x80\xA8x\xE2\x80", R"(\u2028x\ufffd\ufffd)"},
+  };
+  for (const auto& [text, body] : strings)
+    EXPECT_EQ(ClipTextPayload(text).IdentityJson(), R"({"kind":"text","text":")" + body + "\"}") << body;
   EXPECT_EQ(Files({"a", "b"}, {{1}, {2}}).ID(), Files({"a", "b"}).ID());
   EXPECT_EQ(Files({"a", "b"}).IdentityJson(), R"({"kind":"files","files":["a","b"]})");
   ClipPayload image;

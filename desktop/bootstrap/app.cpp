@@ -96,7 +96,7 @@ void App::Observe(const ports::Diagnostic& diagnostic) {
 
 domain::InputMode App::dictationMode() {
   ModeInputs in;
-  in.Harness = harnessMode_;
+  in.Harness = harness_ ? harness_->RouteOverride() : harnessMode_;
   if (ime_) in.SelectedForSession = [this] { return ime_->SelectedForSession(); };
   if (targets_) in.NoInput = [this] { return targets_->NoInput(); };
   return bootstrap::dictationMode(in);

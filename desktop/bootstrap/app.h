@@ -34,6 +34,12 @@
 #include "core/application/edit_tracker.h"
 #include "core/application/history.h"
 #include "desktop/bootstrap/diagnostics_export.h"
+#include "desktop/bootstrap/dictation/apply.h"
+#include "desktop/bootstrap/dictation/hold_keys_shell.h"
+#include "desktop/bootstrap/dictation/keyboard_wiring.h"
+#include "desktop/bootstrap/dictation/learning_notice.h"
+#include "desktop/bootstrap/dictation/model_activation.h"
+#include "desktop/bootstrap/harness/harness.h"
 #include "desktop/bootstrap/level_monitor.h"
 #include "desktop/bootstrap/permissions.h"
 #include "desktop/bootstrap/platform.h"
@@ -45,6 +51,7 @@
 #include "desktop/infrastructure/vocabulary/store.h"
 #include "models/catalog.h"
 #include "desktop/ui/shared/runtime/state.h"
+#include "desktop/ui/shared/runtime/runtime.h"
 #include "platform/app/app.h"
 #include "platform/http_client.h"
 #include "platform/notifications.h"
@@ -55,6 +62,7 @@ class Recorder;
 }
 namespace tovami::bootstrap {
 class DiagnosticsPort;
+class ShellActions;
 }
 namespace tovami::provision {
 class Store;
@@ -79,6 +87,9 @@ class IME;
 }
 namespace tovami::platform::app {
 class Tray;
+}
+namespace tovami::platform::desktop {
+class Hotkeys;
 }
 
 namespace tovami::bootstrap {
@@ -307,7 +318,7 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   void revealWindow();
   void updateLanguage();
   std::map<std::string, std::shared_ptr<platform::app::Window>> Windows();
-  int panelHeight() const;
+  int panelHeight();
 
   // Dictation state as far as the windows follow it ("capturing" shows the badge).
   void SetDictationState(const std::string& state);
@@ -383,6 +394,55 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   void notificationAction(const std::string& id, const std::string& action);
   bool notificationLaunch() const { return notification_launch_; }
   const std::pair<std::string, std::string>& pendingUpdateAction() const { return pending_update_; }
+
+  // wireact: the windows' operations and the Store the views receive (app_actions.cpp).
+  ui::runtime::Actions& actions();
+  ui::runtime::Store store();
+  // wiredict: dictation in the shell (app_dictation.cpp).
+  // A coordinator event into State, on the UI thread.
+  void apply(const contracts::Event& event);
+  // Restarts the local rewrite and candidate ranker services on a task of their own.
+  void startPolish(bool download);
+  void applyModel(const ModelStatus& status);
+  void applyPolish(const ServiceStatus& status);
+  bool escapeActive() const { return events_ && events_->EscapeActive(); }
+  harness::Harness* harness() { return harness_.get(); }
+  HoldKeys* holdKeys() { return holds_.get(); }
+  EditLearning* editLearning() { return learning_.get(); }
+  KeyboardVocabulary* keyboardVocabulary() { return keyboard_vocabulary_.get(); }
+  // shell43: the update machinery, notification actions, the final quit, what's new, the scene peek.
+  // The update machinery `ready` composes: none before it; the policy and reminders only with a source.
+  Updates* updates() { return updates_.get(); }
+  UpdatePolicy* updatePolicy() { return policy_.get(); }
+  UpdateReminders* updateReminders() { return reminders_.get(); }
+  // An update is being put in place, or the machinery is blocked: no resource work starts.
+  bool updateApplying();
+  // The RestartToUpdate action.
+  void restartUpdate();
+  // The program's updater; `ready` makes the build's own when none was given.
+  std::shared_ptr<platform::Updater> updater;
+  void CloseReminder() override;
+  void RemindStep(support::WallTime now) override;
+  std::int64_t RunningResourceJobs() override { return resource_jobs_.load(); }
+  // The system notifications and their actions (`Start`); no session bus, no notifications.
+  void startNotifications();
+  // Registers a final-quit listener; `quitSteps` lists the names of those that ran, in order.
+  void onQuit(const char* name, std::function<void()> fn);
+  const std::vector<std::string>& quitSteps() const { return quit_steps_; }
+  void closeInputMethod();
+  // Closes the clipboard window, then runs `clipboardStop` (set by the clipboard start-up).
+  void stopClipboard();
+  std::function<void()> clipboardStop;
+  // The ShowWhatsNew and DismissWhatsNew actions.
+  void showWhatsNewSlides();
+  void dismissWhatsNew();
+  // Asks for the scene of the application in front (the tray panel opens); answers land in
+  // State.SceneTarget. `scenePeek` replaces the text targets' peek (tests).
+  void peekScene();
+  std::uint64_t sceneSeq() const { return scene_seq_; }
+  // Scene answers handled so far, current or overtaken (tests).
+  int sceneAnswers() const { return scene_answers_; }
+  std::function<support::Result<contracts::TargetSnapshot>(const support::Context&, std::uint64_t)> scenePeek;
 
  private:
   // Account generations.
@@ -516,6 +576,52 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_ = 0;
+
+  // wireact: the windows' operations; shared so the App's destructor needs no complete type.
+  std::shared_ptr<ShellActions> actions_;
+  friend class ShellActions;
+  // wiredict: dictation in the shell. Declared last, so they go first, after the coordinator.
+  void newDictation();
+  void teardownDictation();
+  domain::LocalTime localNow() const;
+  std::unique_ptr<harness::Harness> harness_;
+  std::unique_ptr<DictationEvents> events_;
+  std::unique_ptr<PolishStarter> polish_;
+  std::unique_ptr<HoldKeys> holds_;
+  std::unique_ptr<KeyboardVocabulary> keyboard_vocabulary_;
+  std::unique_ptr<EditLearning> learning_;
+  std::shared_ptr<platform::desktop::Hotkeys> hotkeys_;  // opened on first use
+  DefaultChoice recommended_;
+  std::function<void()> unsubscribe_session_, unsubscribe_apply_, unsubscribe_harness_;
+  struct DictationTeardown {
+    App* app;
+    ~DictationTeardown() { app->teardownDictation(); }
+  };
+  DictationTeardown dictation_teardown_{this};
+  // shell43: the update machinery and the gate its tasks post through.
+  struct PostGate {
+    std::mutex mu;
+    App* app = nullptr;
+  };
+  // Closed first when the App goes: tasks and listeners that outlive it post nothing.
+  struct GateClose {
+    std::shared_ptr<PostGate> gate = std::make_shared<PostGate>();
+    GateClose() = default;
+    GateClose(const GateClose&) = delete;
+    GateClose& operator=(const GateClose&) = delete;
+    ~GateClose() {
+      std::lock_guard lock(gate->mu);
+      gate->app = nullptr;
+    }
+  };
+  PostFunc gatedPost();
+  std::unique_ptr<Updates> updates_;
+  std::unique_ptr<UpdatePolicy> policy_;
+  std::unique_ptr<UpdateReminders> reminders_;
+  std::uint64_t scene_seq_ = 0;
+  int scene_answers_ = 0;
+  std::vector<std::string> quit_steps_;
+  GateClose gate_;
 };
 
 // 16 lower-case hexadecimal digits from 8 secure random bytes: dictation and meter identities.

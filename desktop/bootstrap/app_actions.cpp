@@ -2,23 +2,49 @@
 // and the input method's automatic update.
 #include "desktop/bootstrap/app.h"
 
+#include "desktop/bootstrap/shell_actions.h"
+
 namespace tovami::bootstrap {
 
 // The automatic input-method update.
-void App::updateInputMethodAutomatically() {}
+void App::updateInputMethodAutomatically() {
+  actions();
+  actions_->updateInputMethodAutomatically();
+}
 
 // The selection watch.
-void App::syncSelectionWatch(bool, bool) {}
-void App::stopSelectionWatch() {}
+void App::syncSelectionWatch(bool was, bool on) {
+  actions();
+  actions_->syncSelectionWatch(was, on);
+}
+// At quit the selection watch and the actions' workers (clipboard history, cloud and input-method
+// setup) end together.
+void App::stopSelectionWatch() {
+  actions();
+  actions_->quit();
+}
 
 // The clipboard history.
-void App::startClipboard() {}
+void App::startClipboard() {
+  actions();
+  actions_->startClipboard();
+}
 
-// The polish router over the local and cloud rewriters; none until it is composed.
-std::shared_ptr<ports::Rewriter> App::rewriter() { return nullptr; }
+// The polish router over the local and cloud rewriters.
+std::shared_ptr<ports::Rewriter> App::rewriter() {
+  actions();
+  return actions_->rewriter();
+}
 // The cloud actions' record of a failed model listing.
 void App::recordCloudModelFailure(const std::string& code, int) {
   Record("cloud_models", support::NewError(code));
 }
+
+// The windows' operations, made on first use (UI thread).
+ui::runtime::Actions& App::actions() {
+  if (!actions_) actions_ = std::make_shared<ShellActions>(*this);
+  return *actions_;
+}
+ui::runtime::Store App::store() { return ui::runtime::Store{&state_, &actions()}; }
 
 }  // namespace tovami::bootstrap

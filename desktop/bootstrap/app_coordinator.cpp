@@ -45,18 +45,30 @@ void App::SettleEdits() {
 void App::WaitEditWorkers() {}
 
 void App::CloseForRestart() {
-  CloseReminderWindow();
+  // The reminder window and every update notification go.
+  if (reminders_) {
+    reminders_->CloseReminder();
+    reminders_->ClearNotification();
+  } else {
+    CloseReminderWindow();
+  }
   stopMonitor();
 }
 
 bool App::OpenReminderWindow() {
   if (!tray_) return false;
   if (!reminder_) {
-    auto w = app_->NewFlyout(TrayHintTemplate());
+    // The hint's flyout by the tray icon, sized for the reminder card.
+    auto options = TrayHintTemplate();
+    options.Width = 400;
+    options.Height = 132;
+    auto w = app_->NewFlyout(options);
     w->SetTitle(text(ui::copy::keys::Title));
     reminder_ = w;
-    track(w, {text(ui::copy::keys::Title), nullptr}, [this, raw = w.get()] {
-      if (reminder_.get() == raw) reminder_ = nullptr;
+    track(w, ui::app::UpdateReminder(state_, actions()), [this, raw = w.get()] {
+      if (reminder_.get() != raw) return;
+      reminder_ = nullptr;
+      if (reminders_) reminders_->ReminderClosed();
     });
   }
   reminder_->ShowInactive();
@@ -69,7 +81,7 @@ void App::CloseReminderWindow() {
 
 // The update card lives in the settings window.
 void App::OpenUpdate() {
-  state_.Focus.Section = "update";
+  state_.Focus.Section = "about";
   ++state_.Focus.Seq;
   openSettings();
 }

@@ -1,41 +1,286 @@
 // Dictation in the shell: the coordinator's listeners, the harness, model and polish status,
 // hold keys, keyboard wiring and edit learning.
+#include <ctime>
+#include <iostream>
+
 #include "desktop/bootstrap/app.h"
+#include "desktop/bootstrap/diagnostics_port.h"
 #include "desktop/infrastructure/audio/microphone.h"
+#include "desktop/infrastructure/cloudpolish/service.h"
+#include "desktop/infrastructure/imebridge/ime.h"
 #include "desktop/infrastructure/keyboardmodel/keyboardmodel.h"
 #include "desktop/infrastructure/modelruntime/manager.h"
 #include "desktop/infrastructure/rewriting/service.h"
+#include "desktop/infrastructure/tsf/registration.h"
+#include "desktop/infrastructure/usage/store.h"
+#include "desktop/infrastructure/windows/capture.h"
+#include "platform/desktop/hotkeys.h"
+#include "platform/platform_id.h"
+#include "platform/stored_files.h"
 
 namespace tovami::bootstrap {
+namespace {
+
+// The vocabulary store the snapshot holds, as learning uses it.
+class SnapshotMemory : public LearnStore {
+ public:
+  explicit SnapshotMemory(std::shared_ptr<vocabulary::Store> store) : store_(std::move(store)) {}
+  support::Result<std::vector<domain::LearnResult>> Learn(const std::vector<domain::Replacement>& pairs,
+                                                          support::WallTime now) override {
+    return store_->Learn(pairs, now);
+  }
+  support::Err Recall(const std::vector<domain::Replacement>& pairs, support::WallTime now) override {
+    return store_->Recall(pairs, now);
+  }
+
+ private:
+  std::shared_ptr<vocabulary::Store> store_;
+};
+
+ModelStatus ModelStatusOf(const modelruntime::Status& s) {
+  return {s.State, s.Bundle, s.Artifact, s.Phase, s.Done, s.Total, s.Failure};
+}
+
+template <typename S>
+ServiceStatus ServiceStatusOf(const S& s) {
+  return {std::string(s.State), s.Phase, s.Done, s.Total, s.Failure, s.Installed, s.SizeBytes, s.Name};
+}
+
+WorkArea AreaOf(const platform::app::Rect& r) { return {r.X, r.Y, r.W, r.H}; }
+
+}  // namespace
+
+domain::LocalTime App::localNow() const {
+  const auto now = clock_.WallNow();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return {now, std::chrono::seconds(local.tm_gmtoff)};
+}
+
+// The dictation units over State; made in `New` before the coordinator, which calls some of them.
+void App::newDictation() {
+  const auto post = [this](std::function<void()> fn) { Post(std::move(fn)); };
+  const auto record = [this](const std::string& event, const support::Err& err) { Record(event, err); };
+  const auto snapshot = [this] { return core_ ? core_->Snapshot() : application::Snapshot{}; };
+
+  LearningHooks l;
+  l.RecordEdit = [this](const EditLearningEntry& e) {
+    if (!diag_) return;
+    diagnostics::Entry entry;
+    entry.Event = "edit_learning";
+    entry.Reason = e.Reason;
+    entry.Outcome = e.Outcome;
+    entry.Count = e.Count;
+    entry.Reads = e.Reads;
+    entry.Failures = e.Failures;
+    diag_->recordEntry(std::move(entry));
+  };
+  l.Record = record;
+  l.Preferences = [this] { return snapshot_.preferences(); };
+  l.Post = post;
+  l.LoadVocabulary = [this](bool create) { loadVocabulary(create); };
+  l.MemoryStore = [this]() -> std::shared_ptr<LearnStore> {
+    auto store = snapshot_.memory();
+    if (!store) return nullptr;
+    return std::make_shared<SnapshotMemory>(std::move(store));
+  };
+  l.OverlayExists = [this] { return overlay_ != nullptr; };
+  l.WorkAreaNearCursor = [this] { return AreaOf(app_->NearestMonitor(app_->Cursor()).WorkArea); };
+  l.PlaceOverlay = [this](const WorkArea& a) {
+    if (overlay_) overlay_->SetBounds({a.X, a.Y, a.W, a.H});
+  };
+  l.SetOverlayClickThrough = [this](bool on) {
+    if (overlay_) overlay_->SetClickThrough(on);
+  };
+  l.ShowOverlayInactive = [this] {
+    if (overlay_ && !overlay_->Visible()) overlay_->ShowInactive();
+  };
+  l.PositionOverlay = [this] { positionOverlay(); };
+  learning_ = std::make_unique<EditLearning>(state_, std::move(l), resource_jobs_);
+
+  ApplyHooks a;
+  a.Now = [this] { return localNow(); };
+  a.SaveUsage = [this](const domain::UsageLog& log) {
+    return usage::Store(platform::JoinPath(opts_.DataDir, "usage.json")).Save(log);
+  };
+  a.RecordUsageUpload = [this](const domain::Usage& usage, const domain::LocalTime& now) {
+    recordUsageUpload(now.instant, usage);
+  };
+  a.Record = record;
+  a.IsTranslating = [this] { return snapshot_.isTranslating(); };
+  a.DismissLearned = [this] { learning_->DismissLearned(); };
+  a.CloseUpdateReminder = [this] { CloseReminderWindow(); };
+  a.StopMonitor = [this] { stopMonitor(); };
+  a.PositionOverlay = [this] { positionOverlay(); };
+  a.PolishNote = [this](const contracts::Event& e) { return learning_->PolishNote(e); };
+  a.PolishNoteTold = [this](const std::string& note) { learning_->PolishNoteTold(note); };
+  a.Snapshot = snapshot;
+  a.PlayCue = [this](bool start) {
+    if (start ? start_cue_ : stop_cue_) playCue(start);
+  };
+  a.RegisterEscape = [this](std::function<void()> handler) {
+    if (!hotkeys_) {
+      // Opened when first needed; without a display the registration fails and is retried.
+      auto opened = platform::desktop::Hotkeys::Open([this](std::function<void()> fn) { Post(std::move(fn)); });
+      if (!opened) return false;
+      hotkeys_ = std::move(*opened);
+    }
+    return hotkeys_->Register("dictation_escape", "Escape", std::move(handler)) == nullptr;
+  };
+  a.UnregisterEscape = [this] {
+    if (hotkeys_) hotkeys_->Unregister("dictation_escape");
+  };
+  a.CancelAny = [this] { cancelDictation(); };
+  a.UpdateTray = [this] {
+    dictation_ = state_.Dictation.State.Text();
+    updateTray();
+  };
+  events_ = std::make_unique<DictationEvents>(state_, std::move(a));
+
+  PolishHooks p;
+  // The update policy's hold: nothing starts while an update is being put in place.
+  p.Blocked = [this] { return resourcesHeld && resourcesHeld(); };
+  p.DisableRewriter = [this] { rewriter_->Disable(); };
+  p.DisableRanker = [this] { keyboardModel_->Disable(); };
+  p.RefreshRewriter = [this] { rewriter_->Refresh(); };
+  // Their failures reach State through the status listeners.
+  p.EnableRanker = [this](const support::Context& ctx) { (void)keyboardModel_->Enable(ctx); };
+  p.EnableRewriter = [this](const support::Context& ctx, bool download) {
+    (void)(download ? rewriter_->Download(ctx) : rewriter_->Enable(ctx));
+  };
+  p.Preferences = [this] { return snapshot_.preferences(); };
+  polish_ = std::make_unique<PolishStarter>(std::move(p), resource_jobs_);
+
+  HoldHooks h;
+  h.StartHoldKeys = [this](const std::vector<application::HoldKey>& keys, HoldCallback callback) {
+    return platform_->StartHoldKeys(keys, std::move(callback));
+  };
+  h.StopHoldKey = [this] { platform_->StopHoldKey(); };
+  h.Post = post;
+  h.Invalidate = [this] { invalidate(); };
+  h.Record = record;
+  h.Snapshot = snapshot;
+  h.StartShortcut = [this](const domain::TranslationLanguage& language) {
+    if (core_) core_->StartShortcut(language);
+  };
+  h.Stop = [this] {
+    if (core_) core_->Stop();
+  };
+  h.CancelAny = [this] { cancelDictation(); };
+  h.SetTranslating = [this](bool on) { snapshot_.setTranslating(on); };
+  holds_ = std::make_unique<HoldKeys>(state_, std::move(h));
+
+  KeyboardVocabularyHooks v;
+  v.Post = post;
+  v.Record = record;
+  v.HostBusy = [](const support::Err& err) { return ChainHasMessage(err, support::MessageOf(imebridge::ErrVocabularyBusy())); };
+  if (ime_) {
+    v.SetKeyboardVocabulary = [this](const std::vector<domain::KeyboardTerm>& terms, std::function<void(support::Err)> done) {
+      return ime_->Server().SetKeyboardVocabulary(terms, std::move(done));
+    };
+  }
+  keyboard_vocabulary_ = std::make_unique<KeyboardVocabulary>(state_, std::move(v));
+}
+
+// Before the members go: no hook, socket, playback or polish task may call into the App then.
+void App::teardownDictation() {
+  for (auto* off : {&unsubscribe_harness_, &unsubscribe_apply_, &unsubscribe_session_}) {
+    if (*off && core_) (*off)();
+    *off = nullptr;
+  }
+  if (holds_ && state_.Hold.Active && platform_) platform_->StopHoldKey();
+  if (harness_) harness_->Close();
+  if (polish_) polish_->Cancel();
+}
 
 // The coordinator's listeners: the recorder's session log, then the keyboard-speech priority
-// rule and the posted `apply` (dictation events into State).
-void App::subscribeCoordinator() {}
+// rule and the posted `apply`. Both run on the coordinator's emitting thread.
+void App::subscribeCoordinator() {
+  if (!core_) return;
+  unsubscribe_session_ = core_->Subscribe([this](contracts::Event e) {
+    if (diag_) diag_->Session(e);
+  });
+  unsubscribe_apply_ = core_->Subscribe([this](contracts::Event e) {
+    ObserveKeyboardSpeechPriority([this](bool on) { keyboardModel_->SuspendKeyboard(on); },
+                                  [this](bool on) { rewriter_->SuspendKeyboard(on); }, e);
+    Post([this, e = std::move(e)] { apply(e); });
+  });
+}
+
+void App::apply(const contracts::Event& event) { events_->Apply(event); }
 
 // The automation harness's observer and control socket.
-support::Err App::startHarness() { return nullptr; }
+support::Err App::startHarness() {
+  if (!harness_ || !core_) return support::NewError("no automation harness");
+  unsubscribe_harness_ = core_->Subscribe([this](contracts::Event e) { harness_->Observe(e); });
+  if (auto err = harness_->Serve(opts_.E2EControl)) return err;
+  // The socket closes before the coordinator goes.
+  app_->OnQuit([this] { harness_->Close(); });
+  return nullptr;
+}
 
-// The model runtime, local rewrite and cloud status listeners, the polish start without
-// downloading and the cloud service's Load task belong to the model and polish activation;
-// the ranker's status goes into State here, at once and on every change.
+// The status listeners, each applied at once, the polish start without downloading and the
+// cloud service's Load.
 void App::startStatusListeners() {
-  if (!keyboardModel_) return;
-  auto apply = [this](const keyboardmodel::Status& st) {
-    auto& k = state_.KeyboardModel;
-    k.State = st.State;
-    k.Phase = st.Phase;
-    k.Done = st.Done;
-    k.Total = st.Total;
-    k.Failure = st.Failure;
-    k.Installed = st.Installed;
-    k.SizeBytes = st.SizeBytes;
-  };
-  keyboardModel_->OnStatus([this, apply](const keyboardmodel::Status& st) { Post([apply, st] { apply(st); }); });
-  apply(keyboardModel_->CurrentStatus());
+  if (manager_) {
+    manager_->OnStatus([this](const modelruntime::Status& st) { Post([this, s = ModelStatusOf(st)] { applyModel(s); }); });
+  }
+  if (rewriter_) {
+    rewriter_->OnStatus([this](const rewriting::Status& st) { Post([this, s = ServiceStatusOf(st)] { applyPolish(s); }); });
+    applyPolish(ServiceStatusOf(rewriter_->CurrentStatus()));
+  }
+  if (keyboardModel_) {
+    keyboardModel_->OnStatus([this](const keyboardmodel::Status& st) {
+      Post([this, s = ServiceStatusOf(st)] { ApplyKeyboardModel(state_, s); });
+    });
+    ApplyKeyboardModel(state_, ServiceStatusOf(keyboardModel_->CurrentStatus()));
+  }
+  if (rewriter_ && keyboardModel_) startPolish(false);
+  if (cloud_) spawnJoined([cloud = cloud_] { cloud->Load(); });
+}
+
+void App::applyModel(const ModelStatus& status) {
+  StatusRecord record;
+  if (diag_ && diag_->IsOpen()) {
+    record = [this](const std::string& event, const std::string& model, const std::string& outcome,
+                    const std::string& phase, const domain::ErrorCode& code) {
+      diagnostics::Entry e;
+      e.Event = event;
+      e.ModelID = model;
+      e.Outcome = outcome;
+      e.Phase = phase;
+      e.Code = code.Text();
+      diag_->recordEntry(std::move(e));
+    };
+  }
+  ApplyModel(state_, status, record, core_ ? core_->Snapshot() : application::Snapshot{}, [this] { updateTray(); });
+}
+
+void App::applyPolish(const ServiceStatus& status) {
+  StatusRecord record;
+  if (diag_ && diag_->IsOpen()) {
+    record = [this](const std::string& event, const std::string& model, const std::string& outcome,
+                    const std::string& phase, const domain::ErrorCode& code) {
+      diagnostics::Entry e;
+      e.Event = event;
+      e.ModelID = model;
+      e.Outcome = outcome;
+      e.Phase = phase;
+      e.Code = code.Text();
+      diag_->recordEntry(std::move(e));
+    };
+  }
+  ApplyPolish(state_, status, record);
+}
+
+void App::startPolish(bool download) {
+  if (polish_) polish_->Start(download);
 }
 
 // Quit: cancel the polish start, disable the local rewrite and ranker services.
 void App::stopPolish() {
+  if (polish_) polish_->Cancel();
   if (rewriter_) rewriter_->Disable();
   if (keyboardModel_) keyboardModel_->Disable();
 }
@@ -49,25 +294,88 @@ void App::stopDictation() {
 }
 
 // The hold key's consent check.
-void App::refreshHoldConsent(const Consent&) {}
+void App::refreshHoldConsent(const Consent& previous) {
+  if (holds_) holds_->RefreshHoldConsent(previous);
+}
 
 // Keyboard ranking over the candidate ranker and the keyboard settings of the input method.
-void App::configureKeyboardRanking() {}
+void App::configureKeyboardRanking() {
+  if (!ime_) return;
+  RankingHooks h;
+  h.ConfigureStages = [this](std::shared_ptr<ports::KeyboardRanker> fast, std::shared_ptr<ports::KeyboardRanker> settled) {
+    return ime_->Server().ConfigureKeyboardRankingStages(std::move(fast), std::move(settled));
+  };
+  h.OnRankingDiagnostic = [this](std::function<void(const std::string&, std::int64_t)> fn) {
+    ime_->Server().OnKeyboardRankingDiagnostic(
+        [fn = std::move(fn)](const std::string& reason, std::uint64_t count) { fn(reason, static_cast<std::int64_t>(count)); });
+  };
+  h.NeuralRanking = [this] { return snapshot_.preferences().Keyboard.NeuralRanking; };
+  h.CandidateRanker = keyboardModel_;
+  KeyboardDiagnostics keep;
+  keep.DeveloperMode = [this] { return snapshot_.preferences().DeveloperMode; };
+  keep.Recorder = [this](const KeyboardEntry& k) {
+    if (!diag_) return;
+    diagnostics::Entry e;
+    e.Event = k.Event;
+    e.Reason = k.Reason;
+    e.ModelID = k.ModelID;
+    e.Outcome = k.Outcome;
+    e.Count = k.Count;
+    e.DurationMs = static_cast<double>(k.DurationMs);
+    e.Code = k.Code.Text();
+    diag_->recordEntry(std::move(e));
+  };
+  h.Record = keep;
+  h.RecordResult = [this](const std::string& event, const support::Err& err) { Record(event, err); };
+  ConfigureKeyboardRanking(h);
+}
 
 // The keyboard vocabulary publisher.
-void App::queueKeyboardVocabulary(const std::vector<vocabulary::Entry>&) {}
+void App::queueKeyboardVocabulary(const std::vector<vocabulary::Entry>& entries) {
+  if (keyboard_vocabulary_) keyboard_vocabulary_->Queue(support::Result<domain::Memory>(vocabulary::Memory(entries)));
+}
 
-// Hold keys.
-void App::startHoldKey() {}
-void App::stopHoldKey() {}
+// Hold keys through the platform's hook.
+void App::startHoldKey() {
+  if (holds_) holds_->StartHoldKey();
+}
+void App::stopHoldKey() {
+  if (platform_) platform_->StopHoldKey();
+  if (holds_) holds_->ClearDeferredHold();
+  state_.Hold.Active = false;
+}
 
-// The recognition bundles and the model activation.
-std::vector<ui::runtime::Bundle> App::bundles() { return {}; }
-void App::activateModel(const support::Context&, const std::string&, bool) {}
+// The recognition bundles this platform runs, and the model activation.
+std::vector<ui::runtime::Bundle> App::bundles() {
+  if (!catalog_) return {};
+  auto list = Bundles(*catalog_, modelruntime::SelectDefault(*catalog_), recommended_, platform::kPlatformID);
+  state_.Model.LatencyMeasured = recommended_.LatencyMeasured;
+  return list;
+}
+
+// On a resource task; `ctx` is the App's stop, so a long download ends with the program.
+void App::activateModel(const support::Context& ctx, const std::string& override, bool download) {
+  if (!catalog_ || !manager_) return;
+  ActivationHooks h;
+  h.Post = [this](std::function<void(runtime::State&)> change) {
+    Post([this, change = std::move(change)] {
+      change(state_);
+      updateTray();
+    });
+  };
+  h.Installed = [this](const models::Bundle& b) { return manager_->Installed(b); };
+  h.Activate = [this, ctx](const support::Context&, const models::Bundle& b, bool allowed) {
+    return manager_->Activation(ctx, b, allowed);
+  };
+  h.Record = [this](const std::string& event, const support::Err& err) { Record(event, err); };
+  ActivateModel(*catalog_, recommended_.Recommended, override, download, h);
+}
 
 // The capture reset's parts: the pending hold, the live dictation, the level monitor and the
 // microphone's device reset.
-void App::clearHold() {}
+void App::clearHold() {
+  if (holds_) holds_->ClearDeferredHold();
+}
 void App::cancelDictation() {
   if (core_) core_->CancelMode(domain::InputMode());
 }
@@ -81,16 +389,56 @@ void App::resetMicrophone() {
 
 // The harness's scripted audio, gated finalizer and counting targets replace audio_,
 // finalizer_, targetProvider_ and input_ here.
-void App::wrapForHarness() {}
+void App::wrapForHarness() {
+  harness::HarnessHooks h;
+  h.Start = [this] {
+    if (core_) core_->Start();
+  };
+  h.Stop = [this] {
+    if (core_) core_->Stop();
+  };
+  h.Toggle = [this] {
+    if (core_) core_->Toggle();
+  };
+  h.Cancel = [this] { cancelDictation(); };
+  h.CommitReviewed = [this] {
+    if (core_) core_->CommitReviewed();
+  };
+  h.SetMode = [this](const domain::InputMode& mode) {
+    if (core_) core_->SetMode(mode);
+  };
+  h.PostWait = [this](std::function<void()> fn) { return queue_.PostWait(std::move(fn)); };
+  h.Quit = [this] { app_->Post([this] { app_->Quit(); }); };
+  h.DictationMode = [this] { return dictationMode(); };
+  h.ModelStatus = [this] {
+    const auto s = manager_ ? manager_->Status() : modelruntime::Status{};
+    return std::pair<std::string, std::string>(s.State, s.Bundle);
+  };
+  harness_ = std::make_unique<harness::Harness>(std::move(h));
+  audio_ = harness_->Audio();
+  if (finalizer_) finalizer_ = harness_->WrapFinalizer(finalizer_);
+  auto wrapped = harness_->WrapTargets(targetProvider_, input_);
+  targetProvider_ = wrapped.Provider;
+  input_ = wrapped.Input;
+}
 
 // Edit learning and the recalled vocabulary entries.
-bool App::learning() { return false; }
-void App::recalled(std::vector<domain::Replacement>) {}
-void App::learnEdit(const application::EditReport&) {}
+bool App::learning() { return snapshot_.preferences().LearnEdits; }
+void App::recalled(std::vector<domain::Replacement> entries) {
+  if (learning_) learning_->Recalled(entries);
+}
+void App::learnEdit(const application::EditReport& report) {
+  if (learning_) learning_->LearnEdit(report);
+}
 
-// The window action ToggleDictation.
+// The window action ToggleDictation: a new dictation only with a ready model.
 void App::toggleDictation() {
-  if (core_) core_->Toggle();
+  if (!core_) return;
+  ToggleHooks h;
+  h.Snapshot = [this] { return core_->Snapshot(); };
+  h.SetTranslating = [this](bool on) { snapshot_.setTranslating(on); };
+  h.Toggle = [this] { core_->Toggle(); };
+  ToggleDictation(state_, h);
 }
 
 }  // namespace tovami::bootstrap

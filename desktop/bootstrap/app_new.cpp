@@ -16,6 +16,10 @@
 #include "desktop/infrastructure/provision/store.h"
 #include "desktop/infrastructure/tsf/registration.h"
 #include "desktop/infrastructure/windows/capture.h"
+#include "desktop/infrastructure/windows/paste_commit.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/keyboard.h"
+#include "platform/x11/x11_clipboard.h"
 #include "desktop/infrastructure/wordseg/segmenter.h"
 
 #include "desktop/bootstrap/account_config.h"
@@ -59,6 +63,24 @@ class StoreRewriters : public rewriting::RewriterStore {
  private:
   provision::Store& s_;
 };
+
+// The desktop the targets paste into, with the clipboard and the keys of a paste; without a
+// display there are no targets and nothing to paste with.
+LinuxPlatform::Options DesktopPlatformOptions() {
+  LinuxPlatform::Options options;
+  auto desktop = platform::desktop::OpenDesktop();
+  if (!desktop) return options;
+  options.Desktop = *desktop;
+  auto clipboard = platform::x11::X11Clipboard::Open();
+  auto keyboard = platform::desktop::Keyboard::Open();
+  if (!clipboard || !keyboard) return options;
+  windows::ClipboardPaster::Options paste;
+  paste.clipboard = std::move(*clipboard);
+  paste.desktop = options.Desktop;
+  paste.keyboard = std::move(*keyboard);
+  options.Paster = std::make_shared<windows::ClipboardPaster>(std::move(paste));
+  return options;
+}
 
 }  // namespace
 
@@ -137,7 +159,7 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   app->diag_ = std::make_unique<DiagnosticsPort>();
   app->parts_.Diagnostics = app->diag_.get();
   app->catalog_ = std::move(*catalog);
-  app->platform_ = sources.System ? sources.System : std::make_shared<LinuxPlatform>(LinuxPlatform::Options{});
+  app->platform_ = sources.System ? sources.System : std::make_shared<LinuxPlatform>(DesktopPlatformOptions());
   const Options& o = options;
 
   // 10. The model store with the downloads' own client.
@@ -212,6 +234,8 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
         [self0] { self0->Post([self0] { self0->toggleDictation(); }); });
     if (ime && ime->PayloadFolder()) app->ime_ = std::move(ime);
   }
+  // The dictation's parts over State, which the coordinator's callbacks reach.
+  app->newDictation();
   // 22. The harness's replacements.
   if (!o.E2EControl.empty()) app->wrapForHarness();
   // 23. The edit tracker.

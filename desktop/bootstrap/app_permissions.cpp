@@ -68,10 +68,11 @@ void App::refreshInputMethod() {
 // ranking and the keyboard settings are applied by the keyboard wiring.
 void App::startInputMethod() {
   if (!ime_) return;
-  app_->OnQuit([this] { ime_->Close(); });
+  onQuit("input_method", [this] { closeInputMethod(); });
   configureKeyboardRanking();
   if (auto err = ime_->Listen()) Record("ime_listen", err);
   state_.InputMethod = InputMethodStateWord(ime_->Observed());
+  if (auto err = ime_->ApplyKeyboard(state_.Preferences.Keyboard, state_.Preferences.HoldKey)) Record("keyboard_settings", err);
   spawnJoined([this] {
     const bool available = ime_->UpdateAvailable();
     Post([this, available] {

@@ -75,8 +75,8 @@ void App::ready() {
   startStatusListeners();
   step("status");
   // 11. Quit handlers: the polish stop, then the dictation stop.
-  app_->OnQuit([this] { stopPolish(); });
-  app_->OnQuit([this] { stopDictation(); });
+  onQuit("polish", [this] { stopPolish(); });
+  onQuit("dictation", [this] { stopDictation(); });
   step("quit_handlers");
   // 12. Permissions.
   refreshPermissions();
@@ -102,12 +102,13 @@ void App::ready() {
   // 18.–20. Hold keys and the selection watch, with their quit handlers.
   startHoldKey();
   if (state_.Preferences.Selection.Enabled) syncSelectionWatch(false, true);
-  app_->OnQuit([this] { stopHoldKey(); });
-  app_->OnQuit([this] { stopSelectionWatch(); });
+  onQuit("hold_key", [this] { stopHoldKey(); });
+  onQuit("selection_watch", [this] { stopSelectionWatch(); });
   step("hold_keys");
   // 21. Tray, clipboard history, overlay.
   createTray();
   startClipboard();
+  onQuit("clipboard", [this] { stopClipboard(); });
   createOverlay();
   step("windows");
   // 22. The recognition bundles.
@@ -128,7 +129,7 @@ void App::ready() {
     resetCapture();
   });
   // The account side and the pollers stop with the program.
-  app_->OnQuit([this] {
+  onQuit("pollers", [this] {
     stop_.second();
     chooser_->Release();
     stopPermissionPoll();

@@ -150,11 +150,11 @@ TEST_F(StartUp, ReadyRunsItsStepsInOrderAndReportsTheRepairs) {
                                       "subscribers", "status", "quit_handlers", "permissions", "input_method",
                                       "vocabulary", "usage", "updates", "account", "hold_keys", "windows", "bundles",
                                       "activation", "poll", "power", "presentation"}));
-  // The quit listeners: diagnostics first (Start), then polish and dictation stops, hold keys,
-  // selection watch, and the stops of the pollers last.
+  // The quit listeners: diagnostics first (Start), then polish and dictation stops, the update
+  // machinery, hold keys, selection watch, clipboard, and the stops of the pollers last.
   int quits = 0;
   for (const auto& line : fake->log) quits += line == "listener quit";
-  EXPECT_EQ(quits, 6);
+  EXPECT_EQ(quits, 8);
   EXPECT_EQ(fake->log.front(), "policy accessory");
   // No ranker program among this test's resources: the ranker is unsupported, its size known.
   EXPECT_EQ(app->state().KeyboardModel.State, "unsupported");

@@ -59,7 +59,9 @@ void App::Start() {
   app_->SetActivationPolicy("accessory");
   // Having a listener keeps the program running in the tray when the last window closes.
   app_->OnLastWindowClosed([] {});
-  app_->OnQuit([this] { closeDiagnostics(); });
+  // Actions chosen on the program's notifications.
+  startNotifications();
+  onQuit("diagnostics", [this] { closeDiagnostics(); });
   app_->OnWillQuit([this] {
     cancelImeSetup();
     tray_.reset();

@@ -15,6 +15,7 @@
 #include "core/domain/ports/ports.h"
 #include "core/support/error.h"
 #include "desktop/internal/account/service.h"
+#include "desktop/ui/app/app.h"
 #include "platform/app/app.h"
 
 namespace tovami::bootstrap {
@@ -52,10 +53,7 @@ inline constexpr int kPanelWidth = 330;
 // The interface text of a message key in a language, from the catalogue.
 std::string ShellText(const std::string& language, std::string_view key);
 
-// What the shell keeps for each tracked window.
-struct View {
-  std::string Content;           // placeholder content until the window pages exist
-  std::function<void()> Close;   // runs when the window closes
-};
+// What the shell keeps for each tracked window: the content it mounts and the close function.
+using View = ui::app::View;
 
 }  // namespace tovami::bootstrap

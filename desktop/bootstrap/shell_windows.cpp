@@ -2,6 +2,8 @@
 
 #include "desktop/bootstrap/app.h"
 #include "desktop/bootstrap/tray_icon.h"
+#include "desktop/ui/app/app.h"
+#include "desktop/ui/pages/menubar/menubar.h"
 #include "desktop/ui/shared/copy/keys.h"
 #include "platform/app/tray.h"
 
@@ -73,12 +75,10 @@ FlyoutOptions TrayHintTemplate() {
   return f;
 }
 
-// The panel's fixed height while the model runtime is not part of the shell: the base
-// height plus the model progress block.
-int App::panelHeight() const { return 152 + 64; }
+int App::panelHeight() { return ui::menubar::HeightFor(state_, actions()); }
 
 void App::track(const std::shared_ptr<platform::app::Window>& window, View view, std::function<void()> on_close) {
-  if (!view.Content.empty()) window->SetPlaceholderText(view.Content);
+  window->Mount(view.Content.Toolkit());
   views_[window.get()] = std::move(view);
   platform::app::Window* raw = window.get();
   window->OnClosed([this, raw, on_close = std::move(on_close)] {
@@ -97,6 +97,7 @@ void App::invalidate() {
     const int h = panelHeight();
     if (panel_->Bounds().H != h) app_->PlaceFlyoutAgain(panel_, kPanelWidth, h);
   }
+  for (const auto& [window, view] : views_) window->Redraw();
 }
 
 void App::createTray() {
@@ -126,7 +127,7 @@ void App::togglePanel() {
   auto w = app_->NewFlyout(PanelTemplate(panelHeight()));
   w->SetTitle(text(keys::Title));
   panel_ = w;
-  track(w, {text(keys::Title), nullptr}, [this, raw = w.get()] {
+  track(w, ui::app::Panel(state_, actions()), [this, raw = w.get()] {
     if (panel_.get() == raw) panel_ = nullptr;
   });
   w->Show();
@@ -136,13 +137,13 @@ void App::showTrayHint() {
   if (!tray_ || tray_hint_) return;
   const Rect icon = app_->TrayBounds();
   const auto m = app_->NearestMonitor({icon.X + icon.W / 2, icon.Y + icon.H / 2});
-  tray_hint_below_ = TrayHintBelow(icon, m.WorkArea);
+  tray_hint_below_ = state_.TrayHint.Below = TrayHintBelow(icon, m.WorkArea);
   auto w = app_->NewFlyout(TrayHintTemplate());
   tray_hint_ = w;
-  track(w, {text(keys::Title), nullptr}, [this, raw = w.get()] {
+  track(w, ui::app::TrayHint(state_, actions()), [this, raw = w.get()] {
     if (tray_hint_.get() == raw) {
       tray_hint_ = nullptr;
-      tray_hint_below_ = false;
+      tray_hint_below_ = state_.TrayHint.Below = false;
     }
   });
   w->ShowInactive();
@@ -155,7 +156,7 @@ void App::closeTrayHint() {
 void App::createOverlay() {
   auto w = app_->NewWindow(WindowTemplate(WindowKind::kOverlay, text(keys::Title)));
   overlay_ = w;
-  track(w, {"", nullptr}, [this, raw = w.get()] {
+  track(w, ui::app::Overlay(state_, actions()), [this, raw = w.get()] {
     if (overlay_.get() == raw) overlay_ = nullptr;
   });
 }
@@ -172,7 +173,7 @@ void App::openSettings() {
   if (!settings_) {
     auto w = app_->NewWindow(WindowTemplate(WindowKind::kSettings, text(keys::SettingsTitle)));
     settings_ = w;
-    track(w, {text(keys::SettingsTitle), nullptr}, [this, raw = w.get()] {
+    track(w, ui::app::Settings(state_, actions()), [this, raw = w.get()] {
       cancelImeSetup();
       if (settings_.get() == raw) settings_ = nullptr;
     });
@@ -185,7 +186,7 @@ void App::openOnboarding() {
   if (!onboarding_) {
     auto w = app_->NewWindow(WindowTemplate(WindowKind::kOnboarding, text(keys::Title)));
     onboarding_ = w;
-    track(w, {text(keys::Title), nullptr}, [this, raw = w.get()] {
+    track(w, ui::app::Onboarding(state_, actions()), [this, raw = w.get()] {
       if (onboarding_.get() == raw) onboarding_ = nullptr;
     });
     app_->Activate();
@@ -198,7 +199,7 @@ void App::openFeedback() {
   if (!feedback_) {
     auto w = app_->NewWindow(WindowTemplate(WindowKind::kFeedback, text(keys::FeedbackHelp)));
     feedback_ = w;
-    track(w, {text(keys::FeedbackHelp), nullptr}, [this, raw = w.get()] {
+    track(w, ui::app::Feedback(state_, actions()), [this, raw = w.get()] {
       if (feedback_.get() == raw) feedback_ = nullptr;
     });
   }

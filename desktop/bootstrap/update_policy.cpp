@@ -302,8 +302,9 @@ void UpdatePolicy::RestartUpdate() {
                &shell = shell_] {
     shell.WaitEditWorkers();
     auto until = clock.Now() + 30s;
-    while (jobs->load() > 0 && clock.Now() < until) support::Sleep(support::Context::Background(), clock, 10ms);
-    bool stuck = jobs->load() > 0;
+    auto running = [&] { return jobs->load() > 0 || shell.RunningResourceJobs() > 0; };
+    while (running() && clock.Now() < until) support::Sleep(support::Context::Background(), clock, 10ms);
+    bool stuck = running();
     post([this, alive, stuck] {
       if (!alive.lock()) return;
       if (stuck) {

@@ -45,6 +45,9 @@ class UpdateShell {
   virtual void RemindStep(support::WallTime) {}
   // The windows repaint.
   virtual void Invalidate() {}
+  // Resource tasks the shell runs itself (model activation, device resets); a restart waits
+  // for them as for the policy's own. Any thread.
+  virtual std::int64_t RunningResourceJobs() { return 0; }
   virtual void Record(const std::string& event, const support::Err& err) = 0;
 };
 

@@ -45,6 +45,8 @@ struct Shell : UpdateShell {
             true};
   }
   bool Busy() override { return busy; }
+  std::int64_t jobs = 0;  // set before a restart's task reads it
+  std::int64_t RunningResourceJobs() override { return jobs; }
   bool CheckUpdates() override { return check; }
   bool AutoInstallUpdates() override { return install; }
   void Record(const std::string& e, const support::Err& err) override { events.emplace_back(e, support::MessageOf(err)); }
@@ -247,6 +249,32 @@ TEST_F(UpdatePolicyTest, RestartWaitsForIdleThenInstallsAndRelaunches) {
   ASSERT_TRUE(ui.RunUntil([&] { return !ReadFile(marker).empty(); }));
   EXPECT_EQ(ReadFile(install + "/VERSION"), "2.0");
   EXPECT_TRUE(r.policy->Saved().Stage.empty());
+  r.policy->Finished();
+}
+
+// Resource work the shell runs itself is waited for too; after 30 s the restart gives up and
+// dictation is free again.
+TEST_F(UpdatePolicyTest, RestartWaitsForTheShellsResourceJobsAndGivesUpAfterThirtySeconds) {
+  shell.check = false;
+  Run r = Start();
+  Stage(r);
+  shell.jobs = 1;
+  r.policy->RestartUpdate();
+  EXPECT_TRUE(shell.Held());
+  auto gaveUp = [&] {
+    for (const auto& [e, m] : shell.events)
+      if (e == "update_install" && m == "resource shutdown did not finish") return true;
+    return false;
+  };
+  ASSERT_TRUE(ui.RunUntil([&] {
+    clock.Advance(1s);
+    return gaveUp();
+  }, 30s));
+  EXPECT_FALSE(state.RestartQueued);
+  EXPECT_FALSE(shell.Held());
+  EXPECT_FALSE(r.policy->UpdateApplying());
+  EXPECT_EQ(state.Phase, "staged");
+  EXPECT_EQ(ReadFile(install + "/VERSION"), "1.0");
   r.policy->Finished();
 }
 

@@ -15,24 +15,13 @@
 #include "core/support/clock.h"
 #include "core/support/context.h"
 #include "core/support/error.h"
+#include "desktop/ui/shared/runtime/state.h"
 #include "platform/updater.h"
 
 namespace tovami::bootstrap {
 
-// The update part of the interface state. Until the interface state record exists it lives
-// here; its fields are the ones the windows read.
-struct Update {
-  std::string Phase;
-  std::string Version;
-  std::string Notes;
-  std::int64_t Downloaded = 0;
-  std::int64_t Total = 0;
-  support::WallTime Checked{};
-  bool RestartQueued = false;
-  bool ReminderVisible = false;
-  bool StateError = false;
-  friend bool operator==(const Update&, const Update&) = default;
-};
+// The update part of the interface state: the machine writes the record the windows render.
+using Update = ui::runtime::Update;
 
 using PreparedRelease = platform::PreparedUpdate;
 using PreparedPtr = std::shared_ptr<PreparedRelease>;

@@ -7,9 +7,17 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <tuple>
 
 namespace tovami::bootstrap {
 namespace {
+
+// The update record field by field (the interface record has no comparison of its own).
+bool Same(const Update& a, const Update& b) {
+  return std::tie(a.Phase, a.Version, a.Notes, a.Downloaded, a.Total, a.Checked, a.RestartQueued, a.ReminderVisible,
+                  a.StateError) == std::tie(b.Phase, b.Version, b.Notes, b.Downloaded, b.Total, b.Checked,
+                                            b.RestartQueued, b.ReminderVisible, b.StateError);
+}
 
 using namespace std::chrono_literals;
 
@@ -174,7 +182,7 @@ TEST_F(UpdateMachine, CheckResults) {
 
   // A failed automatic check leaves no trace; a manual one shows the previous release.
   CheckAndAnswer(false, support::Fail(support::NewError("offline")));
-  EXPECT_EQ(state, before);
+  EXPECT_TRUE(Same(state, before));
   CheckAndAnswer(true, support::Fail(support::NewError("offline")));
   EXPECT_EQ(state.Phase, "check-failed");
   EXPECT_EQ(state.Version, "2.0");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/support/error.h"
+#include "platform/ui/ui.h"
 
 namespace tovami::platform::app {
 
@@ -109,6 +110,13 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual void* Native() = 0;
   // Adds a plain text label as the window's content (until a drawing host replaces it).
   virtual void SetPlaceholderText(const std::string& text) = 0;
+  // Shows a toolkit view as the window's whole content, in place of what it showed. The view
+  // is released when the window closes, before the closed listeners run.
+  virtual void Mount(ui::View view) { (void)view; }
+  // Asks the mounted view for a new frame; nothing without one.
+  virtual void Redraw() {}
+  // The mounted view's surface, or null.
+  virtual ui::Surface* Content() { return nullptr; }
 };
 
 struct AppOptions {

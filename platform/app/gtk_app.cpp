@@ -1,3 +1,6 @@
+// The toolkit first: X11's macros (None, Status) would clash with its names.
+#include "platform/ui/gtk_host.h"
+
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -181,13 +184,21 @@ class GtkAppWindow final : public Window {
   std::uint64_t Xid() override;
   void* Native() override { return w_; }
   void SetPlaceholderText(const std::string& text) override;
+  void Mount(ui::View view) override;
+  void Redraw() override {
+    if (host_) host_->Redraw();
+  }
+  ui::Surface* Content() override { return host_ ? &host_->surface() : nullptr; }
 
   const WindowOptions& options() const { return options_; }
   FlyoutOptions flyout;
   bool is_flyout = false;
   // Stores position and size under the state key.
   void SaveState();
-  void Destroyed() { w_ = nullptr; }
+  void Destroyed() {
+    host_.reset();
+    w_ = nullptr;
+  }
 
  private:
   void ApplyInputShape();
@@ -203,6 +214,7 @@ class GtkAppWindow final : public Window {
   Rect wanted_;
   std::vector<std::function<bool()>> requests_;
   std::vector<std::function<void()>> closed_;
+  std::unique_ptr<ui::GtkHost> host_;
 };
 
 // ---- windows ----
@@ -333,6 +345,7 @@ bool GtkAppWindow::Close() {
   closing_ = true;
   SaveState();
   auto keep = shared_from_this();
+  host_.reset();
   GtkWidget* w = w_;
   w_ = nullptr;
   gtk_widget_destroy(w);
@@ -388,8 +401,16 @@ std::uint64_t GtkAppWindow::Xid() {
   return std::uint64_t(gdk_x11_window_get_xid(gtk_widget_get_window(w_)));
 }
 
+void GtkAppWindow::Mount(ui::View view) {
+  if (!w_) return;
+  host_.reset();
+  if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w_))) gtk_widget_destroy(child);
+  host_ = ui::GtkHost::Attach(w_, std::move(view));
+}
+
 void GtkAppWindow::SetPlaceholderText(const std::string& text) {
   if (!w_) return;
+  host_.reset();
   if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w_))) gtk_widget_destroy(child);
   GtkWidget* label = gtk_label_new(text.c_str());
   gtk_container_add(GTK_CONTAINER(w_), label);

@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/support/error.h"
+
+namespace tovami::platform::process {
+class Child;
+}  // namespace tovami::platform::process
 
 namespace tovami::platform::ipc {
 
@@ -36,16 +39,9 @@ class ChildProcess {
   int Wait();
 
  private:
-  ChildProcess(int pid, int pidfd, int in, int out) : pid_(pid), pidfd_(pidfd), in_(in), out_(out) {}
-  int pid_;
-  int pidfd_;
-  std::mutex in_mu_;
-  int in_;
-  int out_;
+  explicit ChildProcess(std::unique_ptr<process::Child> child);
+  std::unique_ptr<process::Child> child_;
   std::string buffer_;
-  std::mutex wait_mu_;
-  bool reaped_ = false;
-  int status_ = -1;
 };
 
 }  // namespace tovami::platform::ipc

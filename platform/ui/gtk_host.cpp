@@ -859,6 +859,12 @@ gboolean OnButton(GtkWidget* w, GdkEventButton* e, gpointer data) {
   if (e->button != 1) return FALSE;
   const Point p{static_cast<float>(e->x) / h->scale, static_cast<float>(e->y) / h->scale};
   if (e->type == GDK_BUTTON_PRESS) {
+    // A frameless window's band: the window manager (or GDK without one) moves the window.
+    if (h->surface.MovesWindowAt(p) && h->window && GTK_IS_WINDOW(h->window)) {
+      gtk_window_begin_move_drag(GTK_WINDOW(h->window), static_cast<gint>(e->button), static_cast<gint>(e->x_root),
+                                 static_cast<gint>(e->y_root), e->time);
+      return TRUE;
+    }
     gtk_widget_grab_focus(w);
     h->press_at = p;
     h->surface.PointerDown(p);

@@ -94,7 +94,7 @@ struct Node {
   float scroll_y = 0;       // scroll areas: content offset
 
   // Behaviour and accessibility.
-  bool disabled = false, focusable = false, pass_through = false;
+  bool disabled = false, focusable = false, pass_through = false, moves_window = false;
   Role role = Role::None;
   std::string name, description, error;
   std::optional<bool> checked, selected, expanded;

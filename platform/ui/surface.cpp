@@ -154,6 +154,7 @@ SETTER(ImageFit, Fit, fit)
 SETTER(Disabled, bool, disabled)
 SETTER(Focusable, bool, focusable)
 SETTER(PassThrough, bool, pass_through)
+SETTER(MovesWindow, bool, moves_window)
 SETTER(AccessibleRole, Role, role)
 SETTER(Checked, bool, checked)
 SETTER(Selected, bool, selected)
@@ -722,6 +723,7 @@ void Surface::Build(double time, ui::Size size) {
     d.text_color = n.style.color;
     d.font_size = n.style.size;
     d.font_weight = n.style.weight;
+    d.font_family = n.style.family;
     d.padding = n.padding;
     d.margin = n.margin;
     d.gap = n.gap;
@@ -807,6 +809,22 @@ void Surface::PointerDown(Point p) {
     }
   }
   for (auto& [id, st] : s.states) st.tooltip_dismissed = st.tooltip_dismissed || IsAncestor(s, id, hit);
+}
+
+bool Surface::MovesWindowAt(Point p) const {
+  const Impl& s = *impl_;
+  std::uint64_t id = HitTest(s, p, true);
+  for (int guard = 0; id != 0 && guard < 4096; ++guard) {
+    auto n = s.node_map.find(id);
+    if (n != s.node_map.end()) {
+      if (n->second->kind == kButton || n->second->focusable) return false;
+      if (n->second->moves_window) return true;
+    }
+    auto it = s.states.find(id);
+    if (it == s.states.end()) break;
+    id = it->second.parent;
+  }
+  return false;
 }
 
 void Surface::PointerUp(Point p) {

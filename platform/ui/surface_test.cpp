@@ -146,5 +146,21 @@ TEST(Channels, ExitPlaysBeforeRemoval) {
   EXPECT_FALSE(ui.surface().FrameWanted().has_value());
 }
 
+TEST(Bands, APressMovesTheWindowOnlyOutsideTheControlsInside) {
+  Offscreen ui(200, 100, [&](Frame& f) {
+    f.Root().Children([&] {
+      f.Key("band");
+      f.Row().Height(40).MovesWindow().Children([&] {
+        f.Key("button");
+        f.Button().Size(30, 30);
+      });
+    });
+  });
+  ui.Step();
+  EXPECT_TRUE(ui.surface().MovesWindowAt({150, 20}));
+  EXPECT_FALSE(ui.surface().MovesWindowAt({10, 10}));   // the button
+  EXPECT_FALSE(ui.surface().MovesWindowAt({150, 70}));  // below the band
+}
+
 }  // namespace
 }  // namespace tovami::platform::ui

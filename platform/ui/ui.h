@@ -374,6 +374,8 @@ class Element {
   Element& Disabled(bool d = true);
   Element& Focusable(bool f = true);
   Element& PassThrough(bool p = true);
+  // A press on it, outside the controls inside it, moves the window (a frameless window's band).
+  Element& MovesWindow(bool m = true);
   Element& AccessibleRole(Role r);
   Element& AccessibleName(std::string name);
   Element& AccessibleDescription(std::string text);
@@ -597,6 +599,7 @@ struct Decoration {
   Color text_color;  // resolved, inherited
   float font_size = 0;
   int font_weight = 0;
+  std::string font_family;
   Edges padding, margin;
   float gap = 0;
 };
@@ -658,6 +661,8 @@ class Surface {
   // Preedit of the input method for the focused input.
   void SetPreedit(std::string_view text);
   bool Focus(std::uint64_t id);
+  // Whether a press at `p` lands on a band that moves the window.
+  bool MovesWindowAt(Point p) const;
   std::uint64_t focused() const;
   std::uint64_t pressed() const;
 

@@ -23,6 +23,7 @@
 
 #include "textservice/keyboard/rime_folders.h"
 #include "textservice/pinyin/keyboard_abi.h"
+#include "textservice/pinyin/utf8.h"
 
 #define TOVAMI_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -56,31 +57,6 @@ void put(char* buffer, std::size_t size, const std::string& text) {
   std::size_t n = std::min(size - 1, text.size());
   std::memcpy(buffer, text.data(), n);
   buffer[n] = 0;
-}
-
-// The code points of strict UTF-8; false on anything ill-formed.
-bool decode(const char* text, std::size_t bytes, std::vector<char32_t>& out) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  for (std::size_t i = 0; i < bytes;) {
-    unsigned char b = s[i];
-    int more;
-    char32_t c, min;
-    if (b < 0x80) { more = 0; c = b; min = 0; }
-    else if (b >= 0xC2 && b <= 0xDF) { more = 1; c = b & 0x1F; min = 0x80; }
-    else if (b >= 0xE0 && b <= 0xEF) { more = 2; c = b & 0x0F; min = 0x800; }
-    else if (b >= 0xF0 && b <= 0xF4) { more = 3; c = b & 0x07; min = 0x10000; }
-    else return false;
-    if (more && i + static_cast<std::size_t>(more) >= bytes) return false;
-    for (int k = 1; k <= more; ++k) {
-      unsigned char t = s[i + static_cast<std::size_t>(k)];
-      if ((t & 0xC0) != 0x80) return false;
-      c = (c << 6) | (t & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    out.push_back(c);
-    i += static_cast<std::size_t>(more) + 1;
-  }
-  return true;
 }
 
 bool isHan(char32_t c) {
@@ -188,7 +164,7 @@ bool clean(const char* text, std::size_t maxBytes) {
   if (!text) return false;
   std::size_t n = std::strlen(text);
   std::vector<char32_t> cps;
-  if (n == 0 || n > maxBytes || !decode(text, n, cps)) return false;
+  if (n == 0 || n > maxBytes || !tovami::keyboard_utf8::Decode(text, n, cps)) return false;
   for (char32_t c : cps)
     if (c < 0x20 || c == 0x7F) return false;
   return true;
@@ -428,7 +404,7 @@ TOVAMI_EXPORT void tovami_keyboard_learn(const char* committed, const char* cont
   Runtime& r = runtime();
   if (!r.started || !committed || !*committed) return;
   std::vector<char32_t> cps;
-  if (!decode(committed, std::strlen(committed), cps) || std::strchr(committed, '\t') || std::strchr(committed, '\n')) {
+  if (!tovami::keyboard_utf8::Decode(committed, std::strlen(committed), cps) || std::strchr(committed, '\t') || std::strchr(committed, '\n')) {
     put(error, size, "the committed text is not valid UTF-8");
     return;
   }
@@ -445,7 +421,7 @@ TOVAMI_EXPORT int tovami_keyboard_context(const char* previous, char* buffer, st
   if (!previous || !*previous) return 0;
   std::size_t n = std::strlen(previous);
   std::vector<char32_t> cps;
-  if (!decode(previous, n, cps)) return 0;
+  if (!tovami::keyboard_utf8::Decode(previous, n, cps)) return 0;
   // Keep the end of the text, cut on a character boundary.
   std::size_t start = n >= size ? n - (size - 1) : 0;
   while (start < n && (static_cast<unsigned char>(previous[start]) & 0xC0) == 0x80) ++start;
@@ -456,7 +432,7 @@ TOVAMI_EXPORT int tovami_keyboard_context(const char* previous, char* buffer, st
 TOVAMI_EXPORT int tovami_keyboard_contains_han(const char* text, std::size_t bytes) {
   if (!text) return 0;
   std::vector<char32_t> cps;
-  if (!decode(text, bytes, cps)) return 0;
+  if (!tovami::keyboard_utf8::Decode(text, bytes, cps)) return 0;
   return std::any_of(cps.begin(), cps.end(), isHan) ? 1 : 0;
 }
 
@@ -472,7 +448,7 @@ TOVAMI_EXPORT int tovami_keyboard_candidate_metadata(RimeSessionId id, std::size
   out->end = cand->end();
   const std::string& text = cand->text();
   std::vector<char32_t> cps;
-  if (!decode(text.data(), text.size(), cps)) return 0;
+  if (!tovami::keyboard_utf8::Decode(text.data(), text.size(), cps)) return 0;
   bool emoji = std::any_of(cps.begin(), cps.end(), isEmoji) && std::none_of(cps.begin(), cps.end(), isHan);
   out->kind = emoji ? 1 : 0;
   std::string source = emoji ? "emoji" : cand->type();

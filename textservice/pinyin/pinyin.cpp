@@ -1,5 +1,7 @@
 #include "textservice/pinyin/pinyin.h"
 
+#include "textservice/pinyin/utf8.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -33,34 +35,11 @@ extern "C" {
 int tovami_pinyin_utf16_position(const char* text, std::size_t n, std::uint64_t* out) {
   if (!text || !out) return 0;
   if (strnlen(text, n) < n) return 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
   std::uint64_t units = 0;
   for (std::size_t i = 0; i < n;) {
-    unsigned char b = s[i];
-    std::size_t more;
-    std::uint32_t c, min;
-    if (b < 0x80) {
-      ++units;
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      more = 1, c = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      more = 2, c = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      more = 3, c = b & 0x07, min = 0x10000;
-    } else {
-      return 0;
-    }
-    if (more >= n - i) return 0;
-    for (std::size_t k = 1; k <= more; ++k) {
-      unsigned char t = s[i + k];
-      if (t < 0x80 || t > 0xBF) return 0;
-      c = (c << 6) | (t & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    char32_t c;
+    if (!tovami::keyboard_utf8::Next(text, n, i, c)) return 0;
     units += c > 0xFFFF ? 2 : 1;
-    i += more + 1;
   }
   *out = units;
   return 1;

@@ -1,6 +1,10 @@
 #include "textservice/service/service.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <new>
+#include <string_view>
 
 #include "platform/tsf/tsf_system.h"
 #include "platform/tsf/user/tsf_keyboard_state.h"
@@ -20,6 +24,23 @@ void SafeRelease(T*& p) {
 }
 
 const char16_t* const kDispatchClass = u"Tovami.Voice.TSF.Dispatch";
+
+// The desktop's address opener, found on PATH like a shell would.
+std::string AddressOpener() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      std::string candidate = std::string(dir) + "/xdg-open";
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return "/usr/bin/xdg-open";
+}
 
 // One edit session of the service: it applies a message, or with a composition it revokes.
 class Edit final : public ITfEditSession {
@@ -687,13 +708,24 @@ void Service::menuCommand(UINT action) {
       break;
     case OpenApp:
     case ReportProblem:
-      // No program registers the tovami:// scheme on this system.
-      typing_->statusMessage = nativeCopy(NativeCopy::OpenFailed);
+      // The program handles its own addresses: tovami://open reveals it, tovami://feedback
+      // opens its feedback window.
+      if (!openAddress(action == OpenApp ? "tovami://open" : "tovami://feedback"))
+        typing_->statusMessage = nativeCopy(NativeCopy::OpenFailed);
       break;
     default:
       break;
   }
   if (languageBar_) languageBar_->notify(0x10007);
+}
+
+bool Service::openAddress(const char* address) {
+  std::erase_if(openers_, [](const auto& p) { return !p->running() || p->poll().has_value(); });
+  if (openers_.size() >= 4) return false;  // earlier openers have not finished yet
+  auto opener = std::make_unique<platform::tsf::BackgroundProgram>();
+  if (!opener->start({AddressOpener(), address})) return false;
+  openers_.push_back(std::move(opener));
+  return true;
 }
 
 void Service::showMode(TfEditCookie ec, int code) {

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/tsf/tsf_api.h"
+#include "platform/tsf/tsf_program.h"
 #include "platform/tsf/user/tsf_user.h"
 #include "textservice/input/input.h"
 #include "textservice/service/candidate_ui.h"
@@ -198,6 +201,9 @@ class Service final : public ITfTextInputProcessorEx,
   Typing* typing_ = nullptr;
   tovami_shift_state shift_{};
   LanguageBar* languageBar_ = nullptr;
+  // The openers of the program's addresses; finished ones are dropped at the next open.
+  std::vector<std::unique_ptr<platform::tsf::BackgroundProgram>> openers_;
+  bool openAddress(const char* address);
   ModeBadge badge_;
 };
 

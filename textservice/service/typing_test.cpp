@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "platform/tsf/tsf_harness.h"
 #include "platform/tsf/tsf_module.h"
@@ -52,6 +54,7 @@ class KeyboardHost : public ::testing::Test {
     std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", (root_ / "run").string()},
                                            {"XDG_CONFIG_HOME", (root_ / "config").string()}};
     if (!emojiFont.empty()) env["TOVAMI_EMOJI_FONT"] = emojiFont;
+    for (const auto& [name, value] : extraEnv_) env[name] = value;
     host_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOVAMI_TSF_HOST, "--library", library}, env);
     ASSERT_TRUE(host_->started());
     ASSERT_TRUE(host_->readLine(120000)) << "the host wrote no state after activation";
@@ -98,6 +101,7 @@ class KeyboardHost : public ::testing::Test {
   std::unique_ptr<ChildProcess> host_;
   json state_;
   std::string activation_;
+  std::map<std::string, std::string> extraEnv_;
 };
 
 TEST_F(KeyboardHost, NihaoAndSpaceCommitNihao) {
@@ -405,6 +409,33 @@ TEST_F(TamperedRuntime, AChangedRuntimeIsNeverLoadedAndTheMenuSaysSo) {
   bool found = false;
   for (const auto& e : state_["bar"]["menu"]) found |= e["text"] == "Could not reset learned words";
   EXPECT_TRUE(found) << state_["bar"].dump();
+}
+
+// The menu's "open" and "report" entries hand the program's own addresses to the desktop's
+// opener: here a stand-in xdg-open first on PATH that writes down what it was given.
+TEST_F(KeyboardHost, OpenAndReportHandTheProgramsAddressesToTheOpener) {
+  fs::create_directories(root_ / "bin");
+  const fs::path opened = root_ / "opened.txt";
+  {
+    std::ofstream opener(root_ / "bin" / "xdg-open");
+    opener << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  }
+  fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  extraEnv_["PATH"] = (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+  startHost();
+  event({{"menu", 7}});
+  event({{"menu", 8}});
+  std::vector<std::string> lines;
+  for (int i = 0; i < 400 && lines.size() < 2; ++i) {
+    event({{"wait", 25}});
+    lines.clear();
+    std::ifstream in(opened);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"tovami://feedback", "tovami://open"}));
+  for (const auto& e : state_["bar"]["menu"]) EXPECT_NE(e["text"], "Could not open Tovami") << state_["bar"].dump();
 }
 
 TEST_F(KeyboardHost, CommitsAreLearnedAndReorderTheNextComposition) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,8 +19,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "chat.h"
 #include "json-schema-to-grammar.h"
 #include "llama.h"
+#include "log.h"
 
 using json = nlohmann::json;
 
@@ -35,6 +38,7 @@ struct Options {
   int batch_size = 512;
   int ubatch_size = 512;
   int parallel = 1;
+  std::string reasoning = "auto";  // thinking by default: on, off, or as the template allows
 };
 
 // Flags that take a value, and those that stand alone; nothing else is accepted.
@@ -87,6 +91,7 @@ std::optional<Options> Parse(int argc, char** argv) {
         std::fprintf(stderr, "llama-server: --reasoning takes on, off or auto\n");
         return std::nullopt;
       }
+      o.reasoning = value;
     } else {
       int ignored = 0;
       if ((flag == "--n-gpu-layers" || flag == "--cache-ram") && !ParseInt(value, ignored)) {
@@ -180,48 +185,79 @@ class Server {
     ctx_ = llama_init_from_model(model_, cp);
     if (!ctx_) return false;
     vocab_ = llama_model_get_vocab(model_);
-    const char* tmpl = llama_model_chat_template(model_, nullptr);
-    if (tmpl) template_ = tmpl;
+    try {
+      templates_ = common_chat_templates_init(model_, "");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "llama-server: the model's chat template cannot be read: %s\n", e.what());
+      return false;
+    }
+    thinking_default_ = opts_.reasoning == "on" ||
+                        (opts_.reasoning == "auto" && common_chat_templates_support_enable_thinking(templates_.get()));
     ready_ = true;
     return true;
   }
 
   bool Ready() const { return ready_; }
 
-  std::string ApplyTemplate(const json& body, bool default_generation_prompt) const {
+  // The prompt as the model's own Jinja template renders it, and how to read the reply.
+  struct Rendered {
+    std::string prompt;
+    common_chat_parser_params parser;
+    bool thinking = false;  // asked to think
+    std::string think_start;  // the template's thinking tags, when it has them
+    std::vector<std::string> think_ends;
+  };
+
+  Rendered ApplyTemplate(const json& body) const {
     if (!body.contains("messages") || !body["messages"].is_array())
       throw HttpError{400, "\"messages\" must be an array"};
-    std::vector<std::string> roles, contents;
+    common_chat_templates_inputs in;
     for (const auto& m : body["messages"]) {
       if (!m.is_object() || !m.contains("role") || !m["role"].is_string() ||
           !m.contains("content") || !m["content"].is_string())
         throw HttpError{400, "each message needs a text \"role\" and \"content\""};
-      roles.push_back(m["role"].get<std::string>());
-      contents.push_back(m["content"].get<std::string>());
+      common_chat_msg msg;
+      msg.role = m["role"].get<std::string>();
+      msg.content = m["content"].get<std::string>();
+      in.messages.push_back(std::move(msg));
     }
-    bool add_generation = default_generation_prompt;
+    // What completions send has the generation prompt, so it is counted by default too.
     if (body.contains("add_generation_prompt")) {
       if (!body["add_generation_prompt"].is_boolean())
         throw HttpError{400, "\"add_generation_prompt\" must be a boolean"};
-      add_generation = body["add_generation_prompt"].get<bool>();
+      in.add_generation_prompt = body["add_generation_prompt"].get<bool>();
     }
-    if (body.contains("chat_template_kwargs") && !body["chat_template_kwargs"].is_object())
-      throw HttpError{400, "\"chat_template_kwargs\" must be an object"};
-    std::vector<llama_chat_message> msgs;
-    for (size_t i = 0; i < roles.size(); ++i) msgs.push_back({roles[i].c_str(), contents[i].c_str()});
-    if (template_.empty()) throw HttpError{500, "the model has no chat template"};
-    size_t total = 256;
-    for (const auto& c : contents) total += c.size() * 2 + 64;
-    std::vector<char> buf(total);
-    int32_t n = llama_chat_apply_template(template_.c_str(), msgs.data(), msgs.size(), add_generation,
-                                          buf.data(), static_cast<int32_t>(buf.size()));
-    if (n < 0) throw HttpError{500, "the model's chat template is not supported"};
-    if (static_cast<size_t>(n) > buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      n = llama_chat_apply_template(template_.c_str(), msgs.data(), msgs.size(), add_generation,
-                                    buf.data(), static_cast<int32_t>(buf.size()));
+    in.use_jinja = true;
+    in.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
+    in.enable_thinking = thinking_default_;
+    if (body.contains("chat_template_kwargs")) {
+      const json& kwargs = body["chat_template_kwargs"];
+      if (!kwargs.is_object()) throw HttpError{400, "\"chat_template_kwargs\" must be an object"};
+      for (const auto& [key, value] : kwargs.items()) in.chat_template_kwargs[key] = value.dump();
+      if (kwargs.contains("enable_thinking")) {
+        if (!kwargs["enable_thinking"].is_boolean())
+          throw HttpError{400, "\"enable_thinking\" must be a boolean"};
+        in.enable_thinking = kwargs["enable_thinking"].get<bool>();
+      }
     }
-    return std::string(buf.data(), static_cast<size_t>(n));
+    common_chat_params applied;
+    try {
+      applied = common_chat_templates_apply(templates_.get(), in);
+    } catch (const std::exception& e) {
+      throw HttpError{500, std::string("the model's chat template cannot be applied: ") + e.what()};
+    }
+    Rendered out;
+    out.prompt = std::move(applied.prompt);
+    out.parser = common_chat_parser_params(applied);
+    out.parser.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
+    out.parser.parse_tool_calls = false;
+    if (!applied.parser.empty()) out.parser.parser.load(applied.parser);
+    out.thinking = in.enable_thinking;
+    if (applied.supports_thinking) {
+      out.think_start = applied.thinking_start_tag;
+      out.think_ends = applied.thinking_end_tags;
+    }
+    return out;
   }
 
   std::vector<llama_token> Tokenize(const std::string& text, bool add_special) const {
@@ -282,8 +318,8 @@ class Server {
       if (!body["cache_prompt"].is_boolean()) throw HttpError{400, "\"cache_prompt\" must be a boolean"};
       cache_prompt = body["cache_prompt"].get<bool>();
     }
-    const std::string prompt = ApplyTemplate(body, true);
-    const std::vector<llama_token> tokens = Tokenize(prompt, true);
+    const Rendered rendered = ApplyTemplate(body);
+    const std::vector<llama_token> tokens = Tokenize(rendered.prompt, true);
     const int n_ctx = std::min(static_cast<int>(llama_n_ctx(ctx_)), opts_.ctx_size);
     if (tokens.empty()) throw HttpError{400, "the prompt is empty"};
     if (static_cast<int>(tokens.size()) >= n_ctx)
@@ -357,6 +393,15 @@ class Server {
       slot_.push_back(next);
     }
     const double predicted_ms = MsSince(t1);
+    // Thinking goes to reasoning_content, never into the answer; a reply cut short is read as
+    // far as it goes.
+    common_chat_msg reply;
+    try {
+      reply = common_chat_parse(content, finish == "length", rendered.parser);
+    } catch (const std::exception& e) {
+      throw HttpError{500, std::string("the reply does not follow the model's chat format: ") + e.what()};
+    }
+    if (!rendered.thinking) SplitUnaskedThinking(rendered, reply);
     const int prompt_n = static_cast<int>(tokens.size() - keep);
     return {
         {"object", "chat.completion"},
@@ -364,7 +409,8 @@ class Server {
         {"choices",
          json::array({{{"index", 0},
                        {"finish_reason", finish},
-                       {"message", {{"role", "assistant"}, {"content", content}, {"reasoning_content", ""}}}}})},
+                       {"message", {{"role", "assistant"}, {"content", reply.content},
+                                   {"reasoning_content", reply.reasoning_content}}}}})},
         {"usage",
          {{"prompt_tokens", tokens.size()}, {"completion_tokens", generated},
           {"total_tokens", tokens.size() + static_cast<size_t>(generated)}}},
@@ -372,6 +418,33 @@ class Server {
          {{"cache_n", keep}, {"prompt_n", prompt_n}, {"prompt_ms", prompt_ms},
           {"predicted_n", generated}, {"predicted_ms", predicted_ms}}},
     };
+  }
+
+  // With thinking off the template's parser takes everything as the answer, but a model may
+  // think all the same: what comes before the end of thinking (or all of it, when thinking
+  // begins and never ends) is reasoning, never content.
+  static void SplitUnaskedThinking(const Rendered& r, common_chat_msg& reply) {
+    if (r.think_start.empty() && r.think_ends.empty()) return;
+    std::string& text = reply.content;
+    const std::size_t lead = text.find_first_not_of(" \t\r\n");
+    const bool opens = !r.think_start.empty() && lead != std::string::npos &&
+                       text.compare(lead, r.think_start.size(), r.think_start) == 0;
+    std::size_t end = std::string::npos, end_size = 0;
+    for (const auto& tag : r.think_ends) {
+      const std::size_t at = tag.empty() ? std::string::npos : text.find(tag);
+      if (at < end) end = at, end_size = tag.size();
+    }
+    if (end == std::string::npos && !opens) return;
+    std::size_t from = opens ? lead + r.think_start.size() : 0;
+    from = std::min(text.find_first_not_of(" \t\r\n", from), text.size());
+    if (end == std::string::npos || end < from) {
+      reply.reasoning_content += text.substr(from);
+      text.clear();
+      return;
+    }
+    reply.reasoning_content += text.substr(from, end - from);
+    const std::size_t rest = text.find_first_not_of(" \t\r\n", end + end_size);
+    text = rest == std::string::npos ? std::string() : text.substr(rest);
   }
 
   json Erase() {
@@ -388,7 +461,8 @@ class Server {
   llama_model* model_ = nullptr;
   llama_context* ctx_ = nullptr;
   const llama_vocab* vocab_ = nullptr;
-  std::string template_;
+  common_chat_templates_ptr templates_;
+  bool thinking_default_ = false;
   std::atomic<bool> ready_{false};
   std::mutex slot_mu_;
   std::vector<llama_token> slot_;  // what slot 0's memory holds, position by position
@@ -423,6 +497,7 @@ int main(int argc, char** argv) {
   std::optional<Options> opts = Parse(argc, argv);
   if (!opts) return 1;
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  common_log_set_verbosity_thold(INT_MIN);
   llama_backend_init();
 
   Server server(*opts);
@@ -433,7 +508,7 @@ int main(int argc, char** argv) {
     Reply(res, 200, {{"status", "ok"}});
   });
   http.Post("/apply-template", [&](const httplib::Request& req, httplib::Response& res) {
-    Guarded(server, res, false, [&] { return json{{"prompt", server.ApplyTemplate(ParseBody(req), false)}}; });
+    Guarded(server, res, false, [&] { return json{{"prompt", server.ApplyTemplate(ParseBody(req)).prompt}}; });
   });
   http.Post("/tokenize", [&](const httplib::Request& req, httplib::Response& res) {
     Guarded(server, res, false, [&] {

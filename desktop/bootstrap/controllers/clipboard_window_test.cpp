@@ -123,6 +123,9 @@ class ClipboardWindow : public ::testing::Test {
     auto created = app::Application::Create(o);
     ASSERT_TRUE(created) << support::MessageOf(created.error());
     app_ = std::move(*created);
+    // As in the shell: closing the history or the confirmation, the only windows here, must
+    // not end the program.
+    app_->OnLastWindowClosed([] {});
     ui::features::testing::LoadResources();
     app_->SetAfterPosts([this] {
       if (host_) host_->Redraw();
@@ -154,6 +157,15 @@ class ClipboardWindow : public ::testing::Test {
     });
     (void)app_->Run();
     driver.join();
+  }
+  // A key or click in a frame may close that frame's own window: the host is let go, and the
+  // window closed, once the frame is over.
+  void Retire(std::unique_ptr<tk::GtkHost> host, std::shared_ptr<app::Window> window) {
+    if (!host && !window) return;
+    app_->Post([host = std::shared_ptr<tk::GtkHost>(std::move(host)), window]() mutable {
+      host.reset();
+      if (window) window->Close();
+    });
   }
   bool OnMain(const std::function<bool()>& f) {
     bool out = false;
@@ -216,8 +228,7 @@ class ClipboardWindow : public ::testing::Test {
       return true;
     };
     h.closeHistoryWindow = [this] {
-      host_.reset();
-      if (window_) std::exchange(window_, nullptr)->Close();
+      Retire(std::move(host_), std::exchange(window_, nullptr));
       if (auto c = std::exchange(closed_, nullptr)) c();
     };
     h.workArea = [](const ScreenRect&) { return ScreenRect{0, 0, 1024, 768}; };
@@ -328,10 +339,7 @@ class ConsentWindow : public ClipboardWindow {
     h.setConsentWindowBounds = [this](const ScreenRect& b) { consentWindow_->SetBounds({b.x, b.y, b.width, b.height}); };
     h.showConsentWindowInactive = [this] { consentWindow_->ShowInactive(); };
     h.focusConsentWindow = [this] { consentWindow_->Focus(); };
-    h.closeConsentWindow = [this] {
-      consentHost_.reset();
-      if (consentWindow_) std::exchange(consentWindow_, nullptr)->Close();
-    };
+    h.closeConsentWindow = [this] { Retire(std::move(consentHost_), std::exchange(consentWindow_, nullptr)); };
     return h;
   }
   void StartConsent() {
@@ -399,7 +407,7 @@ TEST_F(ClipboardWindow, CopiesInAGtkProgramAreListedAndOurOwnWritesAreNot) {
   });
 }
 
-TEST_F(ClipboardWindow, DISABLED_EnterPastesTheSelectedClipIntoTheEntry) {
+TEST_F(ClipboardWindow, EnterPastesTheSelectedClipIntoTheEntry) {
   snapshot_ = state_.Preferences;
   Drive([&] {
     Start();
@@ -432,7 +440,7 @@ TEST_F(ClipboardWindow, DISABLED_EnterPastesTheSelectedClipIntoTheEntry) {
   });
 }
 
-TEST_F(ConsentWindow, DISABLED_FilesAreRecordedOnlyAfterTheConfirmationIsPressed) {
+TEST_F(ConsentWindow, FilesAreRecordedOnlyAfterTheConfirmationIsPressed) {
   snapshot_ = state_.Preferences;
   Drive([&] {
     StartConsent();

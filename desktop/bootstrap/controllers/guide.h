@@ -19,14 +19,14 @@
 namespace tovami::bootstrap {
 
 // The platform's view of the system settings window.
-struct SettingsWindow {
+struct SystemSettingsWindow {
   bool Running = false, Visible = false, Frontmost = false;
   ScreenRect Bounds;
-  friend bool operator==(const SettingsWindow&, const SettingsWindow&) = default;
+  friend bool operator==(const SystemSettingsWindow&, const SystemSettingsWindow&) = default;
 };
 
 struct GuideFrame {
-  SettingsWindow settings;
+  SystemSettingsWindow settings;
   bool ready = false;
   bool ended = false;
   friend bool operator==(const GuideFrame&, const GuideFrame&) = default;
@@ -43,7 +43,7 @@ struct GuideHooks {
   std::function<std::string()> appBundle = [] { return std::string(); };
   std::function<void(const std::string& pane)> openGuidePane = [](const std::string&) {};
   // Any thread: the system settings window (none here) and the readiness of a pane.
-  std::function<SettingsWindow()> settingsWindow = [] { return SettingsWindow{}; };
+  std::function<SystemSettingsWindow()> settingsWindow = [] { return SystemSettingsWindow{}; };
   std::function<bool(const std::string& pane)> guideReady;
   // The guide flyout: created hidden, not focusable, tray-attached; `closed` runs when it closes.
   std::function<void(int height, std::function<void()> closed)> createWindow = [](int, std::function<void()>) {};

@@ -37,7 +37,7 @@ struct GuideTest : ::testing::Test {
   TestLoop loop;
   ui::runtime::State state;
   std::mutex mu;
-  SettingsWindow settings;
+  SystemSettingsWindow settings;
   std::atomic<bool> ready{false};
   std::atomic<int> checks{0};
   std::vector<std::string> calls;

@@ -6,6 +6,7 @@
 #include "core/domain/vocabulary.h"
 #include "desktop/infrastructure/tsf/registration.h"
 #include "desktop/infrastructure/vocabulary/store.h"
+#include "desktop/ui/shared/runtime/runtime.h"
 
 namespace tovami::bootstrap {
 
@@ -30,10 +31,8 @@ Err TsfInputMethod::OpenSettings() {
   return e;
 }
 
-const Err& ErrNoInputMethodHost() {
-  static const Err e = support::NewError("no input method host on this platform");
-  return e;
-}
+// The interface's own identities, so a view's comparison holds.
+const Err& ErrNoInputMethodHost() { return ui::runtime::ErrNoInputMethodHost(); }
 const Err& ErrInputMethodRemovalPending() {
   static const Err e = support::NewError("input method removal pending in the system settings");
   return e;
@@ -201,18 +200,9 @@ Err InputMethodSetup::OpenInputMethodSettings() {
 
 // Vocabulary edits.
 
-const Err& ErrVocabularyUnavailable() {
-  static const Err e = support::NewError("vocabulary store unavailable");
-  return e;
-}
-const Err& ErrVocabularyEdit() {
-  static const Err e = support::NewError("invalid vocabulary edit");
-  return e;
-}
-const Err& ErrVariantOfAnotherTerm() {
-  static const Err e = support::NewError("vocabulary variant belongs to another term");
-  return e;
-}
+const Err& ErrVocabularyUnavailable() { return ui::runtime::ErrVocabularyUnavailable(); }
+const Err& ErrVocabularyEdit() { return ui::runtime::ErrInvalidVocabularyEdit(); }
+const Err& ErrVariantOfAnotherTerm() { return ui::runtime::ErrVariantOfAnotherTerm(); }
 
 namespace {
 Err Mapped(const Err& failure) {

@@ -11,6 +11,7 @@
 #include "desktop/bootstrap/controllers/test_loop.h"
 #include "desktop/infrastructure/tsf/manifest.h"
 #include "desktop/infrastructure/tsf/registration.h"
+#include "desktop/infrastructure/tsf/testing/payload.h"
 #include "desktop/infrastructure/vocabulary/store.h"
 #include "platform/key_protection.h"
 #include "platform/stored_files.h"
@@ -40,24 +41,6 @@ TEST(InputMethodRules, SetupMessages) {
   for (const auto& c : cases) EXPECT_EQ(inputMethodSetupMessage(c.failure), c.key) << support::MessageOf(c.failure);
 }
 
-std::string Elf(char fill) {
-  std::string b(80, fill);
-  b.replace(0, 4, "\x7f" "ELF");
-  b[4] = 2;
-  b[5] = 1;
-  b[18] = 62;
-  b[19] = 0;
-  return b;
-}
-void Put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // Removal that the system holds back until the user acts, over the real port.
 class PendingRemoval final : public InputMethodPort {
  public:
@@ -81,44 +64,17 @@ class ImeSetup : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "elevated runs need a root-owned payload";
     base_ = fs::path(dir_.path()) / "ime-setup";
-    const fs::path ime = base_ / "res" / "ime", kb = base_ / "res" / "keyboard";
-    fs::create_directories(ime);
-    fs::copy_file(TOVAMI_IME_FAKE, ime / tsf::kRegistrationProgram);
-    const std::map<std::string, std::string> members = {
-        {"lib/TovamiKeyboard.so", Elf('k')}, {"lib/TovamiRime.so", Elf('r')}, {"data/build/default.yaml", "a"},
-        {"data/build/tovami_pinyin.schema.yaml", "s"}, {"data/build/pinyin_simp.table.bin", "t"},
-        {"data/build/pinyin_simp.prism.bin", "p"}, {"data/build/pinyin_simp.reverse.bin", "v"}};
-    ordered_json km = {{"schema", "tovami_pinyin"}, {"library", "lib/TovamiRime.so"}, {"files", ordered_json::object()}};
-    for (const auto& [path, bytes] : members) {
-      Put(kb / path, bytes);
-      km["files"][path] = {{"sizeBytes", bytes.size()}, {"sha256", tsf::Sha256Hex(bytes)}};
-    }
-    Put(kb / tsf::kManifestName, km.dump());
-    Put(ime / tsf::kServiceLibrary, Elf('t'));
-    Put(ime / tsf::kLoaderLibrary, Elf('l'));
-    build_ = tsf::Sha256Hex(Elf('t'));
-    ordered_json pm = {{"schema", 2}, {"architecture", "amd64"},
-                       {"files", {{tsf::kRegistrationProgram, tsf::Sha256Hex(Read(ime / tsf::kRegistrationProgram))},
-                                  {tsf::kServiceLibrary, build_}, {tsf::kLoaderLibrary, tsf::Sha256Hex(Elf('l'))}}},
-                       {"keyboardManifestSHA256", tsf::Sha256Hex(km.dump())}};
-    Put(ime / tsf::kManifestName, pm.dump());
-    state_file_ = base_ / "state.json";
-    setenv("TOVAMI_IME_STATE", state_file_.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (base_ / "run").c_str(), 1);
-    fs::create_directories(base_ / "run");
+    const tsf::testing::FakePayload payload = tsf::testing::MakeFakePayload(base_, TOVAMI_IME_FAKE);
+    state_file_ = payload.state_file;
+    build_ = payload.build;
     fs::permissions(dir_.path(), fs::perms(0755));
-    fs::permissions(base_, fs::perms(0755));
   }
   void TearDown() override {
     loop_.Stop();
     setup_.reset();
     ime_.reset();
   }
-  void SetState(json s) {
-    if (!s.contains("state")) s = {{"state", s}};
-    s["log"] = json::array();
-    std::ofstream(state_file_) << s.dump();
-  }
+  void SetState(json s) { tsf::testing::SetFakeState(state_file_, std::move(s)); }
   void Make(std::function<std::shared_ptr<InputMethodPort>(std::shared_ptr<InputMethodPort>)> wrap = nullptr,
             std::chrono::milliseconds activateLimit = std::chrono::seconds(30)) {
     tsf::IMEOptions o;

@@ -177,26 +177,26 @@ void RetryModel(PreferenceHooks& h) {
   h.activateModel(h.state->Preferences.ModelOverride);
 }
 
-void RequestMicrophone(PermissionHooks& h) { h.requestMicrophone(); }
+void RequestMicrophone(PermissionRequestHooks& h) { h.requestMicrophone(); }
 
-void OpenMicrophoneSettings(PermissionHooks& h) {
+void OpenMicrophoneSettings(PermissionRequestHooks& h) {
   if (!h.openGuide("microphone")) h.openMicrophoneSettings();
 }
 
-void RequestAccessibility(PermissionHooks& h) {
+void RequestAccessibility(PermissionRequestHooks& h) {
   if (!h.openGuide("accessibility")) h.requestAccessibility();
 }
 
-void OpenAccessibilitySettings(PermissionHooks& h) {
+void OpenAccessibilitySettings(PermissionRequestHooks& h) {
   if (!h.openGuide("accessibility")) h.openAccessibilitySettings();
 }
 
-void RequestScreenRecording(PermissionHooks& h) {
+void RequestScreenRecording(PermissionRequestHooks& h) {
   h.requestScreenRecording();
   if (h.screenRecording() != "granted" && !h.appBundle().empty()) h.showGuide("screen-recording", "");
 }
 
-void RequestInputMonitoring(PermissionHooks& h) {
+void RequestInputMonitoring(PermissionRequestHooks& h) {
   if (!h.openGuide("input-monitoring")) h.requestInputMonitoring();
   h.refreshPermissions();
 }

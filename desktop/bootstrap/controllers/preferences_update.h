@@ -88,7 +88,7 @@ void CompleteOnboarding(PreferenceHooks& hooks);
 void RetryModel(PreferenceHooks& hooks);
 
 // The permission requests: a guide when one opens, else the platform's own request or pane.
-struct PermissionHooks {
+struct PermissionRequestHooks {
   std::function<bool(const std::string& pane)> openGuide = [](const std::string&) { return false; };
   std::function<bool(const std::string& pane, const std::string& dragData)> showGuide =
       [](const std::string&, const std::string&) { return false; };
@@ -102,11 +102,11 @@ struct PermissionHooks {
   std::function<void()> requestInputMonitoring = [] {};
   std::function<void()> refreshPermissions = [] {};
 };
-void RequestMicrophone(PermissionHooks& hooks);
-void OpenMicrophoneSettings(PermissionHooks& hooks);
-void RequestAccessibility(PermissionHooks& hooks);
-void OpenAccessibilitySettings(PermissionHooks& hooks);
-void RequestScreenRecording(PermissionHooks& hooks);
-void RequestInputMonitoring(PermissionHooks& hooks);
+void RequestMicrophone(PermissionRequestHooks& hooks);
+void OpenMicrophoneSettings(PermissionRequestHooks& hooks);
+void RequestAccessibility(PermissionRequestHooks& hooks);
+void OpenAccessibilitySettings(PermissionRequestHooks& hooks);
+void RequestScreenRecording(PermissionRequestHooks& hooks);
+void RequestInputMonitoring(PermissionRequestHooks& hooks);
 
 }  // namespace tovami::bootstrap

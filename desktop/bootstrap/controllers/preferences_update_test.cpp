@@ -302,7 +302,7 @@ TEST(WindowActions, RecordShortcutSceneUpdateOnboardingAndRetry) {
 TEST(WindowActions, PermissionRequestsFallBackWhenNoGuideOpens) {
   std::vector<std::string> calls;
   bool guides = false;
-  PermissionHooks h;
+  PermissionRequestHooks h;
   h.openGuide = [&](const std::string& pane) {
     calls.push_back("guide " + pane);
     return guides;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/domain/errors.h"
+#include "desktop/ui/shared/runtime/runtime.h"
 
 namespace tovami::bootstrap {
 
@@ -19,7 +20,6 @@ bool insideRect(const ScreenRect& r, int x, int y) {
 }
 
 namespace {
-Err Plain(const char* text) { return support::NewError(text); }
 bool Trimmed(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") != std::string::npos; }
 }  // namespace
 
@@ -235,10 +235,10 @@ support::Result<application::SelectionOffer> SelectionController::performSelecti
   application::SelectionOffer offer;
   {
     std::lock_guard lock(selectionMu_);
-    if (!offerOK_) return support::Fail(Plain("selection is empty"));
+    if (!offerOK_) return support::Fail(ui::runtime::ErrSelectionEmpty());
     offer = offer_;
   }
-  if (!hooks_.state->Preferences.Selection.Enabled) return support::Fail(Plain("selection action is unavailable"));
+  if (!hooks_.state->Preferences.Selection.Enabled) return support::Fail(ui::runtime::ErrSelectionUnavailable());
   if (!hooks_.readSelection) return support::Fail(domain::Fail(domain::ErrorCode::kTargetUnsupported, "selection unavailable"));
   auto read = hooks_.readSelection();
   if (!read) return support::Fail(read.error());
@@ -272,7 +272,7 @@ Err SelectionController::DisableSelection(const std::string& scope) {
   application::SelectionOffer offer;
   {
     std::lock_guard lock(selectionMu_);
-    if (!offerOK_) return Plain("selection is empty");
+    if (!offerOK_) return ui::runtime::ErrSelectionEmpty();
     offer = offer_;
   }
   const auto now = hooks_.now();
@@ -286,7 +286,7 @@ Err SelectionController::DisableSelection(const std::string& scope) {
   };
   if (after.Enabled && seconds >= after.PausedUntil && !listed(after.DisabledApps, offer.Source.App) &&
       !listed(after.DisabledSites, offer.Source.Site))
-    return Plain("selection action is unavailable");
+    return ui::runtime::ErrSelectionUnavailable();
   publishSelection(false, {}, {}, false, false);
   return nullptr;
 }

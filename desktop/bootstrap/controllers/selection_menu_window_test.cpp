@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/bootstrap/controllers/selection_controller.h"
 #include "desktop/infrastructure/windows/selection.h"
@@ -118,11 +121,26 @@ class SelectionBarWindow : public ::testing::Test {
     h.barVisible = [this] { return barOpen_; };
     h.barBounds = [this] { return barAt_; };
     h.closeBar = [this] { barOpen_ = false; };
-    h.createPopup = [this](const PopupRequest& p, const ScreenRect&, std::function<bool()>, std::function<void()>) {
+    h.createPopup = [this](const PopupRequest& p, const ScreenRect& anchor, std::function<bool()>,
+                           std::function<void()>) {
       popups_.push_back(p.Key);
+      if (realPopups_) OpenPopup(p, anchor);
       return int(popups_.size()) - 1;
     };
-    h.popupBounds = [](int) { return ScreenRect{}; };
+    h.popupBounds = [this](int id) {
+      const auto it = windows_.find(id);
+      return it == windows_.end() ? ScreenRect{} : it->second->at;
+    };
+    h.repaintPopup = [this](int id) {
+      if (const auto it = windows_.find(id); it != windows_.end()) it->second->host->Redraw();
+    };
+    h.closePopup = [this](int id) {
+      // Let go outside the popup's own frame.
+      if (const auto it = windows_.find(id); it != windows_.end()) {
+        closedWindows_.push_back(std::move(it->second));
+        windows_.erase(it);
+      }
+    };
     h.copyTranscript = [this](const std::string& text) {
       copied_ = text;
       return copyWorks_;
@@ -147,7 +165,41 @@ class SelectionBarWindow : public ::testing::Test {
     });
     end.join();
     queue_.clear();
+    windows_.clear();
+    closedWindows_.clear();
     bar_.reset();
+  }
+
+  // A popup window of its own, placed "bottom-start" of the anchor with a gap of 4 as the
+  // shell places it (there is no window manager to do it).
+  struct PopupWindow {
+    ui::selectionmenu::Surface surface;
+    bool finished = false;
+    ScreenRect at;
+    std::string xid;
+    std::unique_ptr<tk::GtkHost> host;
+  };
+  void OpenPopup(const PopupRequest& p, const ScreenRect& anchor) {
+    auto w = std::make_unique<PopupWindow>();
+    w->surface.Key = p.Key;
+    w->at = {anchor.x, anchor.y + anchor.height + 4, p.Width, p.Height};
+    PopupWindow* raw = w.get();
+    const std::string title = "selection popup " + p.Key;
+    w->host = tk::GtkHost::Window(title, p.Width, p.Height, [this, raw](tk::Frame& f) {
+      if (menu_.RenderPopup(f, {&state_, &actions_}, raw->surface)) raw->finished = true;
+    });
+    ASSERT_TRUE(tk::testing::PumpUntil([&] {
+      raw->xid = Output("xdotool search --name '^" + title + "$' | head -n 1");
+      return !raw->xid.empty();
+    }));
+    raw->xid.erase(raw->xid.find_last_not_of("\n") + 1);
+    ASSERT_EQ(vd_->Run({"xdotool", "windowmove", "--sync", raw->xid, std::to_string(w->at.x), std::to_string(w->at.y)}), 0);
+    windows_[int(popups_.size()) - 1] = std::move(w);
+  }
+  PopupWindow* Popup(const std::string& key) {
+    for (auto& [id, w] : windows_)
+      if (w->surface.Key == key) return w.get();
+    return nullptr;
   }
 
   void Post(std::function<void()> fn) {
@@ -170,6 +222,7 @@ class SelectionBarWindow : public ::testing::Test {
   // Pumps the UI thread, handing the menu's wishes to the controller as the shell does.
   bool Until(const std::function<bool()>& done) {
     return tk::testing::PumpUntil([&] {
+      closedWindows_.clear();
       Drain();
       if (barOpen_) controller_->syncSelection(menu_.Width(), Wanted(), std::uint64_t(menu_.Revision()));
       return done();
@@ -234,6 +287,9 @@ class SelectionBarWindow : public ::testing::Test {
   ScreenRect pointer_;
   bool barOpen_ = false;
   bool copyWorks_ = true;
+  bool realPopups_ = false;
+  std::map<int, std::unique_ptr<PopupWindow>> windows_;
+  std::vector<std::unique_ptr<PopupWindow>> closedWindows_;
   std::string copied_;
   std::vector<std::string> popups_;
   std::unique_ptr<SelectionController> controller_;
@@ -282,6 +338,41 @@ TEST_F(SelectionBarWindow, AFailingCopyAndASecureFieldShowTheirNotices) {
   ASSERT_TRUE(Until([&] { return menu_.failure == "FailSecureTitle"; })) << menu_.failure;
   EXPECT_EQ(copied_, "");
   ASSERT_TRUE(Until([&] { return !popups_.empty() && popups_.back() == "notice:FailSecureTitle"; }));
+}
+
+TEST_F(SelectionBarWindow, UpAndDownInTheAssistantPopupMoveTheChoiceWithinItsRows) {
+  realPopups_ = true;
+  Offer("pick these words", 5, 10);
+  const tk::Point claude = Centre("client-claude");
+  Move(int(claude.x), int(claude.y));
+  ASSERT_TRUE(Until([&] { return Popup("client-claude") != nullptr; }));
+  PopupWindow& popup = *Popup("client-claude");
+  // The rows the choice moves over: the prompts, in their order.
+  std::vector<std::string> rows;
+  for (const auto& a : menu_.prepared().prompts) rows.push_back("action-client-claude-" + a.ID);
+  ASSERT_GE(rows.size(), 2u);
+  const auto at = [&](int row) {
+    const tk::ElementInfo* e = popup.host->surface().FindKey(rows[std::size_t(row)]);
+    return menu_.highlight == row && e != nullptr && e->focused;
+  };
+  const auto keys = [&](std::initializer_list<const char*> names) {
+    for (const char* k : names) ASSERT_EQ(vd_->Run({"xdotool", "key", k}), 0);
+  };
+  // The first prompt holds the choice once the popup has drawn its rows.
+  ASSERT_TRUE(Until([&] { return popup.host->draws() > 0; }));
+  ASSERT_TRUE(Until([&] { return at(0); }));
+
+  // The arrow keys from the keyboard of the server, into the popup window: Up at the first row
+  // stays there, so one Down reaches the second.
+  ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", popup.xid}), 0);
+  keys({"Up", "Down"});
+  ASSERT_TRUE(Until([&] { return at(1); })) << menu_.highlight;
+  // Down past the last prompt stays on it; Up then moves one back.
+  const int last = int(rows.size()) - 1;
+  for (int i = 1; i <= last; ++i) keys({"Down"});
+  keys({"Up"});
+  ASSERT_TRUE(Until([&] { return at(last - 1); })) << menu_.highlight;
+  EXPECT_EQ(menu_.open, "client-claude");
 }
 
 }  // namespace

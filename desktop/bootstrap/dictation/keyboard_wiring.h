@@ -84,7 +84,7 @@ void ConfigureKeyboardRanking(const RankingHooks& hooks);
 void ObserveKeyboardSpeechPriority(const std::function<void(bool)>& ranker, const std::function<void(bool)>& rewriter,
                                    const contracts::Event& event);
 
-struct VocabularyHooks {
+struct KeyboardVocabularyHooks {
   // The input method's ability; absent: not offered. The completion runs on its thread.
   std::function<support::Err(const std::vector<domain::KeyboardTerm>&, std::function<void(support::Err)>)>
       SetKeyboardVocabulary;
@@ -102,7 +102,7 @@ class KeyboardVocabulary {
     bool Visible = false;
   };
 
-  KeyboardVocabulary(runtime::State& state, VocabularyHooks hooks) : state_(state), hooks_(std::move(hooks)) {}
+  KeyboardVocabulary(runtime::State& state, KeyboardVocabularyHooks hooks) : state_(state), hooks_(std::move(hooks)) {}
   // The memory derived from the store's entries (or why it could not be).
   void Queue(const support::Result<domain::Memory>& memory);
   void Outcome(const std::shared_ptr<const Projection>& projection, const support::Err& err);
@@ -110,7 +110,7 @@ class KeyboardVocabulary {
 
  private:
   runtime::State& state_;
-  VocabularyHooks hooks_;
+  KeyboardVocabularyHooks hooks_;
   std::shared_ptr<const Projection> current_;
 };
 

@@ -187,8 +187,8 @@ struct Ime {
   std::vector<std::function<void()>> posted;
   std::vector<std::string> records;
   support::Err set_error;
-  VocabularyHooks Hooks(bool ability = true) {
-    VocabularyHooks h;
+  KeyboardVocabularyHooks Hooks(bool ability = true) {
+    KeyboardVocabularyHooks h;
     if (ability) {
       h.SetKeyboardVocabulary = [this](const std::vector<domain::KeyboardTerm>& terms, std::function<void(support::Err)> cb) {
         sent.push_back(terms);

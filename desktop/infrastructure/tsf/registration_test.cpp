@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/infrastructure/tsf/manifest.h"
+#include "desktop/infrastructure/tsf/testing/payload.h"
 
 namespace tovami::tsf {
 namespace {
@@ -18,25 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string Elf(char fill) {
-  std::string b(80, fill);
-  b.replace(0, 4, "\x7f" "ELF");
-  b[4] = 2;
-  b[5] = 1;
-  b[18] = 62;
-  b[19] = 0;
-  return b;
-}
-
-void Put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testing::Read;
 
 class RegistrationTest : public ::testing::Test {
  protected:
@@ -44,42 +27,15 @@ class RegistrationTest : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "elevated runs need a root-owned payload";
     base_ = fs::temp_directory_path() / ("tsf-reg-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(base_);
-    const fs::path ime = base_ / "res" / "ime", kb = base_ / "res" / "keyboard";
-    fs::create_directories(ime);
-    fs::copy_file(TOVAMI_IME_FAKE, ime / kRegistrationProgram);
-    const std::map<std::string, std::string> members = {
-        {"lib/TovamiKeyboard.so", Elf('k')}, {"lib/TovamiRime.so", Elf('r')}, {"data/build/default.yaml", "a"},
-        {"data/build/tovami_pinyin.schema.yaml", "s"}, {"data/build/pinyin_simp.table.bin", "t"},
-        {"data/build/pinyin_simp.prism.bin", "p"}, {"data/build/pinyin_simp.reverse.bin", "v"}};
-    ordered_json km = {{"schema", "tovami_pinyin"}, {"library", "lib/TovamiRime.so"}, {"files", ordered_json::object()}};
-    for (const auto& [path, bytes] : members) {
-      Put(kb / path, bytes);
-      km["files"][path] = {{"sizeBytes", bytes.size()}, {"sha256", Sha256Hex(bytes)}};
-    }
-    Put(kb / kManifestName, km.dump());
-    Put(ime / kServiceLibrary, Elf('t'));
-    Put(ime / kLoaderLibrary, Elf('l'));
-    build_ = Sha256Hex(Elf('t'));
-    ordered_json pm = {{"schema", 2}, {"architecture", "amd64"},
-                       {"files", {{kRegistrationProgram, Sha256Hex(Read(ime / kRegistrationProgram))},
-                                  {kServiceLibrary, build_}, {kLoaderLibrary, Sha256Hex(Elf('l'))}}},
-                       {"keyboardManifestSHA256", Sha256Hex(km.dump())}};
-    Put(ime / kManifestName, pm.dump());
-    state_file_ = base_ / "state.json";
-    setenv("TOVAMI_IME_STATE", state_file_.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (base_ / "run").c_str(), 1);
-    fs::create_directories(base_ / "run");
-    chmod(base_.c_str(), 0755);
+    const testing::FakePayload payload = testing::MakeFakePayload(base_, TOVAMI_IME_FAKE);
+    state_file_ = payload.state_file;
+    build_ = payload.build;
   }
   void TearDown() override {
     ime_.reset();
     if (!base_.empty()) fs::remove_all(base_);
   }
-  void SetState(json s) {
-    if (!s.contains("state")) s = {{"state", s}};
-    s["log"] = json::array();
-    std::ofstream(state_file_) << s.dump();
-  }
+  void SetState(json s) { testing::SetFakeState(state_file_, std::move(s)); }
   json Log() { return json::parse(Read(state_file_))["log"]; }
   std::vector<std::string> Verbs() {
     std::vector<std::string> out;

@@ -77,7 +77,9 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
 
 }  // namespace
 
-std::unique_ptr<VirtualDesktop> VirtualDesktop::Start(bool window_manager) {
+std::unique_ptr<VirtualDesktop> VirtualDesktop::Start(bool window_manager) { return Start(window_manager, "1280x800x24"); }
+
+std::unique_ptr<VirtualDesktop> VirtualDesktop::Start(bool window_manager, const std::string& screen) {
   std::unique_ptr<VirtualDesktop> vd(new VirtualDesktop());
   // Orphans of what we start (activated bus services) come back to us and are ended with us.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -98,7 +100,7 @@ std::unique_ptr<VirtualDesktop> VirtualDesktop::Start(bool window_manager) {
   {
     // -displayfd names a free display once the server listens.
     int fd = fcntl(p[1], F_DUPFD, 10);
-    pid_t x = SpawnWith({"Xvfb", "-displayfd", std::to_string(fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+    pid_t x = SpawnWith({"Xvfb", "-displayfd", std::to_string(fd), "-screen", "0", screen, "-nolisten", "tcp"},
                         -1, -1, {p[0]});
     close(fd);
     close(p[1]);

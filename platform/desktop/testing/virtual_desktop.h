@@ -20,6 +20,8 @@ class VirtualDesktop {
   // Sets DISPLAY, DBUS_SESSION_BUS_ADDRESS and the XDG folders of this process. Fails the
   // calling test (via the returned null) with a message on stderr.
   static std::unique_ptr<VirtualDesktop> Start(bool window_manager = false);
+  // The same with the screen as Xvfb takes it ("1920x1080x24").
+  static std::unique_ptr<VirtualDesktop> Start(bool window_manager, const std::string& screen);
   ~VirtualDesktop();
 
   // Runs a program to its end with the desktop's environment; gives its exit status.

@@ -32,9 +32,8 @@ std::vector<std::string> Args(const std::string& program, const std::string& mod
 
 class Running {
  public:
-  Running(const std::string& program, TinyKind kind, int ctx = 512) {
-    TinyOptions o;
-    o.kind = kind;
+  Running(const std::string& program, TinyKind kind, int ctx = 512) : Running(program, Kind(kind), ctx) {}
+  Running(const std::string& program, const TinyOptions& o, int ctx = 512) {
     model_ = WriteTinyModel(dir_.path(), "model.gguf", o);
     socket_ = dir_.file("s.sock");
     auto args = Args(program, model_, socket_, ctx);
@@ -62,6 +61,12 @@ class Running {
   ~Running() {
     proc_->Stop();
     proc_->Wait();
+  }
+
+  static TinyOptions Kind(TinyKind kind) {
+    TinyOptions o;
+    o.kind = kind;
+    return o;
   }
 
   std::pair<int, json> Post(const std::string& path, const json& body) {
@@ -173,6 +178,70 @@ TEST_P(LlamaServer, SchemaBecomesAGrammar) {
   const json content = json::parse(r["choices"][0]["message"]["content"].get<std::string>());
   EXPECT_EQ(content, (json{{"h1", "keep"}}));
   EXPECT_EQ(r["choices"][0]["finish_reason"], "stop");
+}
+
+// A model whose template has a thinking block (Qwen3's style), served with --reasoning off as the
+// rewrite worker does.
+TEST_P(LlamaServer, ThinkingFollowsTheTemplateAndNeverReachesTheAnswer) {
+  TinyOptions o;
+  o.kind = TinyKind::kRiggedStop;
+  o.chat_template = kThinkingTemplate;
+  Running s(Binary(), o);
+  const json msgs = json::array({{{"role", "system"}, {"content", "Fix it."}}, {{"role", "user"}, {"content", "hi"}}});
+  const std::string head = "<|im_start|>system\nFix it.<|im_end|>\n<|im_start|>user\nhi<|im_end|>\n";
+  const std::string no_thinking = head + "<|im_start|>assistant\n<think>\n\n</think>\n\n";
+  struct Case {
+    json extra;
+    std::string prompt;
+  };
+  const std::vector<Case> templates = {
+      {json::object(), no_thinking},
+      {{{"chat_template_kwargs", {{"enable_thinking", false}}}}, no_thinking},
+      {{{"chat_template_kwargs", {{"enable_thinking", true}}}}, head + "<|im_start|>assistant\n"},
+      {{{"add_generation_prompt", false}}, head},
+  };
+  for (const auto& c : templates) {
+    json body = {{"messages", msgs}};
+    body.update(c.extra);
+    auto [st, r] = s.Post("/apply-template", body);
+    ASSERT_EQ(st, 200) << r.dump();
+    EXPECT_EQ(r["prompt"], c.prompt) << body.dump();
+  }
+
+  // The rigged model writes what the grammar forces, thinking or not.
+  const std::string thought = "root ::= \"<think>\\nplan\\n</think>\\n\\nanswer\"";
+  struct Reply {
+    bool thinking;
+    std::string grammar;
+    std::string content, reasoning;
+  };
+  const std::vector<Reply> replies = {
+      {false, "root ::= \"answer\"", "answer", ""},
+      {true, thought, "answer", "plan\n"},
+      // Thinking though asked not to: still never the answer.
+      {false, thought, "answer", "plan\n"},
+      {false, "root ::= \"plan\\n</think>\\n\\nanswer\"", "answer", "plan\n"},
+      {false, "root ::= \"<think>\\nplan\"", "", "plan"},
+  };
+  for (const auto& c : replies) {
+    json body = Chat("hi", 40);
+    body["messages"] = msgs;
+    body["grammar"] = c.grammar;
+    body["chat_template_kwargs"] = {{"enable_thinking", c.thinking}};
+    auto [st, r] = s.Post("/v1/chat/completions", body);
+    ASSERT_EQ(st, 200) << r.dump();
+    const json& m = r["choices"][0]["message"];
+    EXPECT_EQ(m["content"], c.content) << body.dump() << " " << r.dump();
+    EXPECT_EQ(m["reasoning_content"], c.reasoning) << body.dump() << " " << r.dump();
+
+    // The prompt counted from /apply-template is the one the completion sent.
+    json counted = {{"messages", msgs}, {"chat_template_kwargs", body["chat_template_kwargs"]}};
+    auto [st2, tpl] = s.Post("/apply-template", counted);
+    ASSERT_EQ(st2, 200);
+    auto [st3, tok] = s.Post("/tokenize", {{"content", tpl["prompt"]}, {"add_special", true}});
+    ASSERT_EQ(st3, 200);
+    EXPECT_EQ(tok["tokens"].size(), r["usage"]["prompt_tokens"].get<std::size_t>());
+  }
 }
 
 TEST_P(LlamaServer, BadRequestsAreRefusedWithJsonErrors) {

@@ -25,7 +25,14 @@ struct TinyOptions {
   // Store the large matrices as Q8_0 instead of F32 (hidden must be a multiple of 32).
   bool q8 = false;
   unsigned seed = 7;
+  // The embedded chat template; empty for the plain ChatML one.
+  std::string chat_template;
 };
+
+// A chat template in the style of the Qwen3 models: ChatML with a thinking block before the
+// answer, rendered from an assistant's reasoning_content, and an empty block after the
+// generation prompt when thinking is switched off (enable_thinking false).
+extern const char kThinkingTemplate[];
 
 // Token ids of the special tokens.
 inline constexpr int kEndOfText = 256 + 4;

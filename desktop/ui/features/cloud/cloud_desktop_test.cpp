@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/ui/features/cloud/cloud.h"
-#include "desktop/ui/features/testing/desktop.h"
+#include "desktop/ui/features/testing/block_on_desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/copy/copy.h"
 #include "desktop/ui/shared/runtime/testing/recording_actions.h"
@@ -28,21 +28,10 @@ namespace keys = copy::keys;
 using features::testing::Accessible;
 using features::testing::Eventually;
 
-class CloudOnDesktop : public platform::desktop::testing::DesktopTest {
- protected:
-  std::vector<Accessible> Dump() { return Atspi().Dump(); }
-  features::testing::Probe Atspi() { return {*vd_, dir_.path(), TOVAMI_ATSPI_PROBE}; }
-};
+class CloudOnDesktop : public features::testing::BlockOnDesktop {};
 
 TEST_P(CloudOnDesktop, KeyFieldIsPasswordTextThatCannotBeRead) {
-  app::AppOptions o;
-  o.DataDir = dir_.path();
-  o.Executable = "/opt/tovami/tovami";
-  o.RegisterScheme = false;
-  auto created = app::Application::Create(o);
-  ASSERT_TRUE(created) << support::MessageOf(created.error());
-  app::Application& a = **created;
-  features::testing::LoadResources();
+  app::Application& a = App();
 
   runtime::State state;
   runtime::testing::RecordingActions actions(&state);
@@ -50,11 +39,6 @@ TEST_P(CloudOnDesktop, KeyFieldIsPasswordTextThatCannotBeRead) {
   nav.Provider = "openai";
   std::unique_ptr<platform::ui::GtkHost> host;
   std::shared_ptr<app::Window> window;
-  const auto on_main = [&](const std::function<bool()>& f) {
-    bool out = false;
-    a.RunOnMain([&] { out = f(); });
-    return out;
-  };
   const std::string label = copy::For("en").Text(keys::CloudKeyLabel);
   const std::string secret = "sk-secret-4711";
 
@@ -71,14 +55,14 @@ TEST_P(CloudOnDesktop, KeyFieldIsPasswordTextThatCannotBeRead) {
       });
       window->Show();
     });
-    ASSERT_TRUE(Eventually([&] { return on_main([&] { return host->frames() > 0 && host->surface().FindKey("cloud-key"); }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host->frames() > 0 && host->surface().FindKey("cloud-key"); }); }));
     // A key in the field, as typed.
     a.RunOnMain([&] {
       nav.Key = secret;
       host->Redraw();
     });
     ASSERT_TRUE(Eventually([&] {
-      return on_main([&] {
+      return OnMain([&] {
         const platform::ui::ElementInfo* connect = host->surface().FindKey("cloud-connect");
         return connect != nullptr && connect->enabled;
       });
@@ -103,7 +87,7 @@ TEST_P(CloudOnDesktop, KeyFieldIsPasswordTextThatCannotBeRead) {
     const std::string read = Atspi().Output("text", {label});
     EXPECT_EQ(read.find("secret"), std::string::npos) << read;
     EXPECT_EQ(read.find("sk-"), std::string::npos) << read;
-    EXPECT_TRUE(on_main([&] { return nav.Key == secret; }));
+    EXPECT_TRUE(OnMain([&] { return nav.Key == secret; }));
   };
   features::testing::RunDriven(a, steps, [&] {
     host.reset();

@@ -16,6 +16,7 @@
 #include "desktop/infrastructure/cloudpolish/fakes_test.h"
 #include "desktop/infrastructure/cloudpolish/service.h"
 #include "desktop/ui/features/cloud/cloud.h"
+#include "desktop/ui/features/testing/block_on_desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/copy/copy.h"
 #include "desktop/ui/shared/runtime/testing/recording_actions.h"
@@ -77,34 +78,10 @@ class CloudShell : public runtime::testing::RecordingActions {
   std::thread task_;
 };
 
-struct Accessible {
-  std::string role, name, text;
-};
+using features::testing::Accessible;
+using features::testing::Has;
 
-class ConnectOnDesktop : public platform::desktop::testing::DesktopTest {
- protected:
-  std::vector<Accessible> Dump() {
-    const std::string file = dir_.path() + "/tree.txt";
-    vd_->Run({"sh", "-c", std::string(TOVAMI_ATSPI_PROBE) + " dump " + std::to_string(::getpid()) + " > " + file});
-    std::vector<Accessible> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> f;
-      std::size_t at = 0;
-      for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) f.push_back(line.substr(at, tab - at));
-      f.push_back(line.substr(at));
-      if (f.size() < 6) continue;
-      out.push_back({f[1], f[2], f[5]});
-    }
-    return out;
-  }
-  static bool Has(const std::vector<Accessible>& tree, std::string_view role, std::string_view name) {
-    for (const Accessible& a : tree) {
-      if (a.role == role && a.name == name) return true;
-    }
-    return false;
-  }
-};
+class ConnectOnDesktop : public features::testing::BlockOnDesktop {};
 
 TEST_P(ConnectOnDesktop, ConnectedKeyShowsTheProviderInUseAndItsModels) {
   fake::FakeServer provider;
@@ -120,14 +97,7 @@ TEST_P(ConnectOnDesktop, ConnectedKeyShowsTheProviderInUseAndItsModels) {
   settings.issuer = "http://127.0.0.1:9";
   cloudpolish::Service service(std::move(settings));
 
-  app::AppOptions o;
-  o.DataDir = dir_.path();
-  o.Executable = "/opt/tovami/tovami";
-  o.RegisterScheme = false;
-  auto created = app::Application::Create(o);
-  ASSERT_TRUE(created) << support::MessageOf(created.error());
-  app::Application& a = **created;
-  features::testing::LoadResources();
+  app::Application& a = App();
 
   runtime::State state;
   CloudShell shell(a, state, service);
@@ -135,11 +105,6 @@ TEST_P(ConnectOnDesktop, ConnectedKeyShowsTheProviderInUseAndItsModels) {
   nav.Provider = "openai";
   std::unique_ptr<platform::ui::GtkHost> host;
   std::shared_ptr<app::Window> window;
-  const auto on_main = [&](const std::function<bool()>& f) {
-    bool out = false;
-    a.RunOnMain([&] { out = f(); });
-    return out;
-  };
   const copy::Catalog c = copy::For("en");
 
   const auto steps = [&] {
@@ -156,25 +121,25 @@ TEST_P(ConnectOnDesktop, ConnectedKeyShowsTheProviderInUseAndItsModels) {
       shell.redraw = [&] { host->Redraw(); };
       window->Show();
     });
-    ASSERT_TRUE(Eventually([&] { return on_main([&] { return host->frames() > 0 && host->surface().FindKey("cloud-key"); }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host->frames() > 0 && host->surface().FindKey("cloud-key"); }); }));
     a.RunOnMain([&] {
       nav.Key = "sk-test-1";
       host->Redraw();
     });
     const std::string connect = c.Text(keys::CloudConnect);
     ASSERT_TRUE(Eventually([&] {
-      return on_main([&] {
+      return OnMain([&] {
         const platform::ui::ElementInfo* b = host->surface().FindKey("cloud-connect");
         return b != nullptr && b->enabled;
       });
     }));
     // Connect, pressed over AT-SPI as a screen reader would.
     ASSERT_EQ(vd_->Run({TOVAMI_ATSPI_PROBE, "click", std::to_string(::getpid()), connect}), 0);
-    ASSERT_TRUE(Eventually([&] { return on_main([&] { return state.Cloud.Phase == "connected"; }); }));
-    EXPECT_TRUE(on_main([&] {
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return state.Cloud.Phase == "connected"; }); }));
+    EXPECT_TRUE(OnMain([&] {
       return state.Cloud.Provider == "openai" && state.Cloud.Models == std::vector<std::string>{"m-luna-2", "m-luna-preview", "m-mini"};
     }));
-    EXPECT_TRUE(on_main([&] { return nav.Key.empty() && nav.Provider.empty(); })) << "success returns to the list";
+    EXPECT_TRUE(OnMain([&] { return nav.Key.empty() && nav.Provider.empty(); })) << "success returns to the list";
     const auto seen = provider.seen("/v1/models");
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].Header("Authorization"), "Bearer sk-test-1");
@@ -185,13 +150,16 @@ TEST_P(ConnectOnDesktop, ConnectedKeyShowsTheProviderInUseAndItsModels) {
       tree = Dump();
       return Has(tree, "image", c.Text(keys::CloudInUse)) && Has(tree, "push button", c.Text(keys::CloudDisconnect));
     }));
-    EXPECT_TRUE(on_main([&] {
-      host->Redraw();
-      bool model = false;
-      for (const platform::ui::ElementInfo& e : host->surface().Elements()) {
-        if (e.text == "m-luna-2" || e.name == "m-luna-2") model = true;
-      }
-      return model;
+    // Waited for: the frame the redraw asks for may come after the tree was read.
+    EXPECT_TRUE(Eventually([&] {
+      return OnMain([&] {
+        host->Redraw();
+        bool model = false;
+        for (const platform::ui::ElementInfo& e : host->surface().Elements()) {
+          if (e.text == "m-luna-2" || e.name == "m-luna-2") model = true;
+        }
+        return model;
+      });
     }));
     shell.Join();
     EXPECT_EQ(shell.connect_error, nullptr) << support::MessageOf(shell.connect_error);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/ui/features/testing/desktop.h"
+#include "desktop/ui/features/testing/block_on_desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/features/update/update.h"
 #include "desktop/ui/shared/copy/copy.h"
@@ -30,22 +30,10 @@ using features::testing::Eventually;
 using features::testing::Has;
 using features::testing::Named;
 
-class ReminderOnDesktop : public platform::desktop::testing::DesktopTest {
- protected:
-  std::vector<Accessible> Dump() { return Atspi().Dump(); }
-  int Click(const std::string& name) { return Atspi().Click(name); }
-  features::testing::Probe Atspi() { return {*vd_, dir_.path(), TOVAMI_ATSPI_PROBE}; }
-};
+class ReminderOnDesktop : public features::testing::BlockOnDesktop {};
 
 TEST_P(ReminderOnDesktop, OfferAndButtonsInAFlyout) {
-  app::AppOptions o;
-  o.DataDir = dir_.path();
-  o.Executable = "/opt/tovami/tovami";
-  o.RegisterScheme = false;
-  auto created = app::Application::Create(o);
-  ASSERT_TRUE(created) << support::MessageOf(created.error());
-  app::Application& a = **created;
-  features::testing::LoadResources();
+  app::Application& a = App();
 
   runtime::State state;
   state.Update.Phase = "staged";
@@ -54,11 +42,6 @@ TEST_P(ReminderOnDesktop, OfferAndButtonsInAFlyout) {
   runtime::testing::RecordingActions actions(&state);
   std::unique_ptr<platform::ui::GtkHost> host;
   std::shared_ptr<app::Window> flyout;
-  const auto on_main = [&](const std::function<bool()>& f) {
-    bool out = false;
-    a.RunOnMain([&] { out = f(); });
-    return out;
-  };
   const copy::Catalog c = copy::For("en");
 
   const auto steps = [&] {
@@ -80,7 +63,7 @@ TEST_P(ReminderOnDesktop, OfferAndButtonsInAFlyout) {
       flyout->ShowInactive();
     });
     ASSERT_TRUE(flyout);
-    ASSERT_TRUE(Eventually([&] { return on_main([&] { return host->frames() > 0 && flyout->Visible(); }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host->frames() > 0 && flyout->Visible(); }); }));
 
     std::vector<Accessible> tree;
     ASSERT_TRUE(Eventually([&] {
@@ -88,7 +71,7 @@ TEST_P(ReminderOnDesktop, OfferAndButtonsInAFlyout) {
       return Has(tree, "push button", c.Text(keys::UpdateView));
     }));
     // The offer line is drawn text without an accessible object of its own.
-    EXPECT_TRUE(on_main([&] {
+    EXPECT_TRUE(OnMain([&] {
       for (const platform::ui::ElementInfo& e : host->surface().Elements()) {
         if (e.text == c.UpdateDownloaded("2.1.0")) return true;
       }
@@ -98,12 +81,12 @@ TEST_P(ReminderOnDesktop, OfferAndButtonsInAFlyout) {
     EXPECT_TRUE(Named(tree, c.Text(keys::UpdateDismiss)));
 
     ASSERT_EQ(Click(c.Text(keys::UpdateLater)), 0);
-    ASSERT_TRUE(Eventually([&] { return on_main([&] { return actions.calls.size() == 1; }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return actions.calls.size() == 1; }); }));
     ASSERT_EQ(Click(c.Text(keys::UpdateView)), 0);
-    ASSERT_TRUE(Eventually([&] { return on_main([&] { return actions.calls.size() == 2; }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return actions.calls.size() == 2; }); }));
     ASSERT_EQ(Click(c.Text(keys::UpdateDismiss)), 0);
-    ASSERT_TRUE(Eventually([&] { return on_main([&] { return actions.calls.size() == 3; }); }));
-    EXPECT_TRUE(on_main([&] {
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return actions.calls.size() == 3; }); }));
+    EXPECT_TRUE(OnMain([&] {
       return actions.calls == std::vector<std::string>{"LaterUpdate", "OpenUpdate", "DismissUpdateReminder"};
     }));
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/ui/features/testing/desktop.h"
+#include "desktop/ui/features/testing/block_on_desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/features/whatsnew/view.h"
 #include "desktop/ui/shared/runtime/testing/recording_actions.h"
@@ -36,22 +36,10 @@ using features::testing::Accessible;
 using features::testing::Eventually;
 using features::testing::Find;
 
-class WhatsNewOnDesktop : public platform::desktop::testing::DesktopTest {
- protected:
-  std::vector<Accessible> Dump() { return Atspi().Dump(); }
-  int Click(const std::string& name) { return Atspi().Click(name); }
-  features::testing::Probe Atspi() { return {*vd_, dir_.path(), TOVAMI_ATSPI_PROBE}; }
-};
+class WhatsNewOnDesktop : public features::testing::BlockOnDesktop {};
 
 TEST_P(WhatsNewOnDesktop, ReadAndDrivenOverAtspi) {
-  app::AppOptions o;
-  o.DataDir = dir_.path();
-  o.Executable = "/opt/tovami/tovami";
-  o.RegisterScheme = false;
-  auto created = app::Application::Create(o);
-  ASSERT_TRUE(created) << support::MessageOf(created.error());
-  app::Application& a = **created;
-  features::testing::LoadResources();
+  app::Application& a = App();
 
   runtime::State state;
   state.WhatsNew.Slides = {{"selection-actions", "1.4.0"}, {"hidden-draft", "1.4.0"}};
@@ -60,11 +48,6 @@ TEST_P(WhatsNewOnDesktop, ReadAndDrivenOverAtspi) {
   Dialog dialog;
   std::unique_ptr<platform::ui::GtkHost> host;
   std::shared_ptr<app::Window> window;
-  const auto on_main = [&](const std::function<bool()>& f) {
-    bool out = false;
-    a.RunOnMain([&] { out = f(); });
-    return out;
-  };
 
   const auto steps = [&] {
     a.RunOnMain([&] {
@@ -80,7 +63,7 @@ TEST_P(WhatsNewOnDesktop, ReadAndDrivenOverAtspi) {
       });
       window->Show();
     });
-    ASSERT_TRUE(Eventually([&] { return on_main([&] { return host->frames() > 1 && dialog.open; }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host->frames() > 1 && dialog.open; }); }));
 
     std::vector<Accessible> tree;
     ASSERT_TRUE(Eventually([&] {
@@ -97,7 +80,7 @@ TEST_P(WhatsNewOnDesktop, ReadAndDrivenOverAtspi) {
     EXPECT_NE(Find(tree, "image", "Step 1 of 2"), nullptr);
 
     ASSERT_EQ(Click("Next"), 0);
-    EXPECT_TRUE(Eventually([&] { return on_main([&] { return dialog.index == 1; }); }));
+    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return dialog.index == 1; }); }));
     ASSERT_TRUE(Eventually([&] {
       tree = Dump();
       return Find(tree, "push button", "Done") != nullptr;
@@ -106,10 +89,10 @@ TEST_P(WhatsNewOnDesktop, ReadAndDrivenOverAtspi) {
     EXPECT_NE(Find(tree, "push button", "Previous"), nullptr);
 
     ASSERT_EQ(Click("Previous"), 0);
-    EXPECT_TRUE(Eventually([&] { return on_main([&] { return dialog.index == 0; }); }));
+    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return dialog.index == 0; }); }));
     ASSERT_EQ(Click("Skip"), 0);
-    EXPECT_TRUE(Eventually([&] { return on_main([&] { return !dialog.open; }); }));
-    EXPECT_TRUE(on_main([&] { return actions.calls == std::vector<std::string>{"DismissWhatsNew"}; }));
+    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return !dialog.open; }); }));
+    EXPECT_TRUE(OnMain([&] { return actions.calls == std::vector<std::string>{"DismissWhatsNew"}; }));
     ASSERT_TRUE(Eventually([&] { return Find(Dump(), "dialog", "What's new") == nullptr; }));
   };
   features::testing::RunDriven(a, steps, [&] {

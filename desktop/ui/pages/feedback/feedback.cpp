@@ -51,12 +51,12 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
         agentdemo::Render(frame, c, text, tokens);
         // Drag band over the demo's top.
         frame.Key("drag-demo");
-        frame.Box().Absolute(0, 0).Width(340).Height(d);
+        frame.Box().Absolute(0, 0).Width(340).Height(d).MovesWindow();
       });
       frame.Key("content");
       frame.Column().Grow(1).Shrink(1).Children([&] {
         frame.Key("drag");
-        frame.Box().Height(d).Shrink(0);
+        frame.Box().Height(d).Shrink(0).MovesWindow();
         frame.Column().Grow(1).Padding({0, 40, 40, 40}).Gap(20).JustifyContent(tk::Justify::Center).Children([&] {
           frame.Column().Gap(8).Children([&] {
             frame.Text(c.Text(keys::FeedbackTitle)).FontSize(24).FontWeight(650);

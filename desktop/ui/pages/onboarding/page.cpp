@@ -169,12 +169,12 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
           showcase::Render(frame, c, mode, holdkey::legend(state.Preferences.HoldKey, "windows"), {}, tokens, {});
         }
         frame.Key("drag-illustration");
-        frame.Box().Absolute(0, 0).Width(320).Height(t);
+        frame.Box().Absolute(0, 0).Width(320).Height(t).MovesWindow();
       });
 
       frame.Column().Grow(1).Shrink(1).Children([&] {
         frame.Key("top");
-        frame.Row().Height(t).Shrink(0).Padding({0, 44}).AlignItems(tk::Align::End).Children([&] {
+        frame.Row().Height(t).Shrink(0).Padding({0, 44}).AlignItems(tk::Align::End).MovesWindow().Children([&] {
           stepper::Render(frame, c, before, shown - 1, tokens);
           frame.Box().Grow(1);
           uilanguage::Picker(frame, state, actions);

@@ -163,6 +163,7 @@ void Page::Render(tk::Frame& frame, const State& state, Actions& actions) {
           .Width(210)
           .Padding({8 + top, 10, 12, 10})
           .Background(tokens.Card)
+          .MovesWindow()
           .Children([&] { theme::Ink(frame, [&] { nav(frame, state, actions, tokens); }, tokens); });
       frame.Key("content");
       frame.Column().Grow(1).Shrink(1).Background(tokens.Canvas).Children([&] {
@@ -172,6 +173,7 @@ void Page::Render(tk::Frame& frame, const State& state, Actions& actions) {
             .Padding({top, 24, 0, 24})
             .AlignItems(tk::Align::Center)
             .Gap(4)
+            .MovesWindow()
             .Children([&] {
               std::string text;
               if (sub) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/ui/features/testing/desktop.h"
+#include "desktop/ui/features/testing/block_on_desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/widgets/usage/overview.h"
 #include "desktop/ui/shared/runtime/testing/recording_actions.h"
@@ -27,22 +27,10 @@ using features::testing::Accessible;
 using features::testing::Eventually;
 using features::testing::Find;
 
-class UsageOnDesktop : public platform::desktop::testing::DesktopTest {
- protected:
-  std::vector<Accessible> Dump() { return Atspi().Dump(); }
-  int Click(const std::string& name) { return Atspi().Click(name); }
-  features::testing::Probe Atspi() { return {*vd_, dir_.path(), TOVAMI_ATSPI_PROBE}; }
-};
+class UsageOnDesktop : public features::testing::BlockOnDesktop {};
 
 TEST_P(UsageOnDesktop, ReadAndDrivenOverAtspi) {
-  app::AppOptions o;
-  o.DataDir = dir_.path();
-  o.Executable = "/opt/tovami/tovami";
-  o.RegisterScheme = false;
-  auto created = app::Application::Create(o);
-  ASSERT_TRUE(created) << support::MessageOf(created.error());
-  app::Application& a = **created;
-  features::testing::LoadResources();
+  app::Application& a = App();
 
   runtime::State state;
   state.Preferences.HoldKey = "right_alt";
@@ -51,11 +39,6 @@ TEST_P(UsageOnDesktop, ReadAndDrivenOverAtspi) {
   int edits = 0;
   std::unique_ptr<platform::ui::GtkHost> host;
   std::shared_ptr<app::Window> window;
-  const auto on_main = [&](const std::function<bool()>& f) {
-    bool out = false;
-    a.RunOnMain([&] { out = f(); });
-    return out;
-  };
 
   const auto steps = [&] {
     a.RunOnMain([&] {
@@ -70,7 +53,7 @@ TEST_P(UsageOnDesktop, ReadAndDrivenOverAtspi) {
       });
       window->Show();
     });
-    ASSERT_TRUE(Eventually([&] { return on_main([&] { return host->frames() > 2; }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host->frames() > 2; }); }));
 
     std::vector<Accessible> tree;
     const std::string figure = "A desk microphone turns to face you and tips its capsule up to the right angle.";
@@ -81,7 +64,7 @@ TEST_P(UsageOnDesktop, ReadAndDrivenOverAtspi) {
     const Accessible* mic = Find(tree, "image", figure);
     EXPECT_EQ(mic->w, 160);
     EXPECT_EQ(mic->h, 172);
-    EXPECT_TRUE(on_main([&] { return host->frames() > 3; }));  // it keeps turning
+    EXPECT_TRUE(OnMain([&] { return host->frames() > 3; }));  // it keeps turning
 
     // The first dictation: the dashboard replaces the hero; Edit opens the vocabulary.
     a.RunOnMain([&] {
@@ -98,8 +81,8 @@ TEST_P(UsageOnDesktop, ReadAndDrivenOverAtspi) {
       return Find(tree, "image", figure) == nullptr && Find(tree, "push button", "Edit") != nullptr;
     }));
     ASSERT_EQ(Click("Edit"), 0);
-    EXPECT_TRUE(Eventually([&] { return on_main([&] { return edits == 1; }); }));
-    EXPECT_TRUE(on_main([&] { return actions.calls.empty(); }));
+    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return edits == 1; }); }));
+    EXPECT_TRUE(OnMain([&] { return actions.calls.empty(); }));
   };
   features::testing::RunDriven(a, steps, [&] {
     host.reset();

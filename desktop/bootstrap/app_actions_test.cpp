@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "desktop/bootstrap/app.h"
+#include "desktop/bootstrap/fake_framework.h"
+#include "desktop/infrastructure/settings/store.h"
+#include "desktop/infrastructure/windows/capture.h"
+#include "desktop/ui/shared/copy/keys.h"
+#include "desktop/ui/shared/runtime/runtime.h"
+#include "platform/desktop/testing/virtual_desktop.h"
+#include "platform/stored_files.h"
+#include "platform/testing/loopback_server.h"
+
+namespace tovami::bootstrap {
+namespace {
+
+using testing::FakeFramework;
+using testing::TestLoop;
+namespace keys = ui::copy::keys;
+
+// Every consent granted, no devices, text targets that are never used here.
+struct QuietPlatform : FixedPlatform {
+  std::shared_ptr<windows::Targets> NewTargets(DeliveryGetter, TargetGates) override {
+    return std::make_shared<windows::Targets>(windows::Targets::Options{});
+  }
+};
+
+// The whole App from `New` and `ready`, on a stand-in framework driven by the test's loop.
+struct Actions : ::testing::Test {
+  // A display, when a test starts one; it outlives the App, whose connections are on it.
+  std::unique_ptr<platform::desktop::testing::VirtualDesktop> vd;
+  platform::testing::TempDir dir;
+  std::string data = platform::JoinPath(dir.path(), "data");
+  std::string prefsFile = platform::JoinPath(data, "preferences.json");
+  TestLoop loop;
+  FakeFramework* fake = nullptr;
+  std::unique_ptr<App> app;
+
+  Actions() {
+    setenv("XDG_DATA_HOME", platform::JoinPath(dir.path(), "xdg").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", platform::JoinPath(dir.path(), "config").c_str(), 1);
+  }
+  ~Actions() override {
+    loop.End();
+    app.reset();
+  }
+
+  void Start(bool onboarded = true) {
+    Options o;
+    o.DataDir = data;
+    o.SkipOnboarding = onboarded;
+    Sources s;
+    s.Fonts = [] { return support::Err(); };
+    s.Production = false;
+    s.System = std::make_shared<QuietPlatform>();
+    s.Framework = [this](platform::app::AppOptions) -> support::Result<std::unique_ptr<platform::app::Application>> {
+      auto f = std::make_unique<FakeFramework>(loop);
+      fake = f.get();
+      return std::unique_ptr<platform::app::Application>(std::move(f));
+    };
+    auto made = App::New(o, s);
+    ASSERT_TRUE(made) << support::MessageOf(made.error());
+    app = std::move(*made);
+    app->Start();
+    app->ready();
+  }
+  ui::runtime::Actions& act() { return app->store().actions(); }
+  application::Preferences Saved() {
+    auto loaded = settings::Store(prefsFile).Load();
+    EXPECT_TRUE(loaded) << support::MessageOf(loaded.error());
+    return loaded ? loaded->Preferences : application::Preferences{};
+  }
+  // Runs the App's queue until `done` holds (20 s at most).
+  bool Until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      loop.Pump(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  std::string Title(const std::string& window) {
+    auto all = app->Windows();
+    return all.count(window) ? all[window]->Title() : std::string("<none>");
+  }
+};
+
+TEST_F(Actions, TheStoreIsTheAppsStateAndOperations) {
+  Start();
+  auto store = app->store();
+  EXPECT_EQ(store.State, &app->state());
+  EXPECT_EQ(store.Actions, &app->actions());
+  act().OpenSettings();
+  EXPECT_EQ(Title("settings"), ShellText("en", keys::SettingsTitle));
+
+  // The errors returned at once are the interface's own, so the views can tell them apart.
+  EXPECT_TRUE(support::IsIn(act().InstallInputMethod(), *ui::runtime::ErrNoInputMethodHost()));
+  EXPECT_TRUE(support::IsIn(act().RemoveInputMethod(), *ui::runtime::ErrNoInputMethodHost()));
+  EXPECT_TRUE(support::IsIn(act().CopySelection(), *ui::runtime::ErrSelectionEmpty()));
+  EXPECT_TRUE(support::IsIn(act().AddReplacement("", "x"), *ui::runtime::ErrInvalidVocabularyEdit()) ||
+              support::IsIn(act().AddReplacement("", "x"), *ui::runtime::ErrVocabularyUnavailable()));
+}
+
+// Each change is saved to preferences.json, normalised, and re-applied to what follows it.
+TEST_F(Actions, UpdatePreferencesSavesAndReapplies) {
+  Start();
+  act().OpenSettings();
+  struct Case {
+    const char* name;
+    std::function<void(application::Preferences&)> mutate;
+    std::function<void(const application::Preferences& saved)> check;
+  };
+  const Case cases[] = {
+      {"language",
+       [](auto& p) { p.UILanguage = "zh-CN"; },
+       [&](const auto& saved) {
+         EXPECT_EQ(saved.UILanguage, "zh-CN");
+         EXPECT_EQ(Title("settings"), ShellText("zh-CN", keys::SettingsTitle));
+       }},
+      {"an unknown language is normalised away",
+       [](auto& p) { p.UILanguage = "xx"; },
+       [&](const auto& saved) {
+         EXPECT_EQ(saved.UILanguage, "en");
+         EXPECT_EQ(Title("settings"), ShellText("en", keys::SettingsTitle));
+       }},
+      {"clipboard limits",
+       [](auto& p) { p.Clipboard.Limits.Count = 7; },
+       [&](const auto& saved) {
+         EXPECT_EQ(saved.Clipboard.Limits.Count, 7);
+         EXPECT_EQ(app->state().Clipboard.Error, "");
+       }},
+      {"sounds",
+       [](auto& p) { p.Sounds = !p.Sounds; },
+       [&](const auto& saved) { EXPECT_EQ(saved.Sounds, app->snapshot().preferences().Sounds); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    act().UpdatePreferences(c.mutate);
+    const auto saved = Saved();
+    c.check(saved);
+    // The file, the snapshot the workers read and State agree.
+    EXPECT_TRUE(saved == app->state().Preferences);
+    EXPECT_TRUE(saved == app->snapshot().preferences());
+  }
+}
+
+TEST_F(Actions, AFailedSaveLeavesThePreferencesAsTheyWere) {
+  Start();
+  act().UpdatePreferences([](auto& p) { p.Sounds = true; });
+  const auto before = app->state().Preferences;
+  // A folder where the file goes: the save cannot replace it.
+  std::filesystem::remove(prefsFile);
+  std::filesystem::create_directory(prefsFile);
+  act().UpdatePreferences([](auto& p) {
+    p.Clipboard.Limits.Count = 9;
+    p.CheckUpdates = !p.CheckUpdates;
+  });
+  EXPECT_TRUE(app->state().Preferences == before);
+  EXPECT_TRUE(app->snapshot().preferences() == before);
+  EXPECT_EQ(app->state().Clipboard.Error, "ClipboardPreferencesSaveFailed");
+  EXPECT_TRUE(app->state().Update.StateError);
+}
+
+TEST_F(Actions, DictationKeysRefuseCollisionsAndOnboardingCompletes) {
+  Start(false);
+  ASSERT_EQ(Title("onboarding"), ShellText("en", keys::Title));
+  const auto start = app->state().Preferences;
+  ASSERT_FALSE(start.HoldKey.empty());
+  // The translation key may not be the hold key.
+  act().SetTranslateKey(start.HoldKey);
+  EXPECT_EQ(app->state().Preferences.TranslateKey, start.TranslateKey);
+  // "off" remembers the key it replaces.
+  if (start.TranslateKey != "off") {
+    act().SetTranslateKey("off");
+    EXPECT_EQ(Saved().TranslateKey, "off");
+    EXPECT_EQ(Saved().PreviousTranslateKey, start.TranslateKey);
+  }
+
+  act().CompleteOnboarding();
+  const auto saved = Saved();
+  EXPECT_TRUE(saved.OnboardingCompleted);
+  EXPECT_EQ(saved.WhatsNewSeen, kAppVersion);
+  EXPECT_EQ(Title("onboarding"), "<none>");
+  EXPECT_EQ(Title("settings"), ShellText("en", keys::SettingsTitle));
+}
+
+// On a real display: turning the history on starts watching, a copy in a GTK 3 program
+// arrives in State through the App's controller, and the history window toggles.
+TEST_F(Actions, ACopyInAnotherProgramReachesTheHistory) {
+  vd = platform::desktop::testing::VirtualDesktop::Start(false);
+  ASSERT_TRUE(vd);
+  auto target = vd->Window({"entry:plain"});
+  ASSERT_TRUE(target);
+  Start();
+  ASSERT_FALSE(app->state().Preferences.Clipboard.Enabled);
+  act().UpdatePreferences([](auto& p) { p.Clipboard.Enabled = true; });
+  EXPECT_TRUE(Saved().Clipboard.Enabled);
+  ASSERT_TRUE(Until([&] { return !app->state().Clipboard.Busy; }));
+
+  const std::string text = "copied from the entry";
+  ASSERT_EQ(target->Ask("set plain \"" + text + "\""), "ok");
+  ASSERT_EQ(vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(target->window())}), 0);
+  ASSERT_TRUE(target->Focus("plain"));
+  ASSERT_EQ(target->Ask("select plain 0 " + std::to_string(text.size())), "ok");
+  ASSERT_EQ(vd->Run({"xdotool", "key", "ctrl+c"}), 0);
+  ASSERT_TRUE(Until([&] {
+    const auto& items = app->state().Clipboard.Items;
+    return !items.empty() && items.front().Payload.Text == text;
+  }));
+
+  act().OpenClipboard();
+  ASSERT_TRUE(Until([&] { return app->Windows().count("clipboard") == 1; }));
+  act().OpenClipboard();
+  EXPECT_TRUE(Until([&] { return app->Windows().count("clipboard") == 0; }));
+}
+
+}  // namespace
+}  // namespace tovami::bootstrap

@@ -1,0 +1,280 @@
+// Dictation through the whole App: a scripted dictation driven over the control socket, heard
+// by the real speech worker with the tiny model (downloaded from a loopback host), pasted by the
+// desktop targets into a GTK entry on a private desktop; and coordinator events into State.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/application/testing/dictation_ports.h"
+#include "core/support/sha256.h"
+#include "desktop/bootstrap/app.h"
+#include "desktop/bootstrap/fake_framework.h"
+#include "desktop/internal/controlsock/client.h"
+#include "models/catalog.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/testing/virtual_desktop.h"
+#include "platform/stored_files.h"
+#include "platform/testing/loopback_server.h"
+#include "speech/testing/qwen3_asr_fixture.h"
+
+namespace tovami::bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+using application::testing::Eventually;
+using nlohmann::json;
+using platform::desktop::testing::VirtualDesktop;
+using testing::FakeFramework;
+using testing::TestLoop;
+
+constexpr const char* kBundle = "qwen3-asr-1.7b-gguf-q8";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Sha(const std::string& text) {
+  support::Sha256 h;
+  h.Update(text);
+  return h.HexDigest();
+}
+
+struct Dictation : ::testing::Test {
+  std::unique_ptr<VirtualDesktop> vd;  // first made, last gone
+  platform::testing::TempDir dir;
+  std::string data = platform::JoinPath(dir.path(), "data");
+  TestLoop loop;
+  std::unique_ptr<App> app;
+
+  Dictation() {
+    setenv("XDG_DATA_HOME", platform::JoinPath(dir.path(), "xdg").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", platform::JoinPath(dir.path(), "config").c_str(), 1);
+  }
+  ~Dictation() override {
+    loop.End();
+    app.reset();
+    unsetenv("TOVAMI_ASR_WORKER");
+  }
+
+  Sources Fakes() {
+    Sources s;
+    s.Fonts = [] { return support::Err(); };
+    s.Production = false;
+    s.Framework = [this](platform::app::AppOptions) -> support::Result<std::unique_ptr<platform::app::Application>> {
+      return std::unique_ptr<platform::app::Application>(std::make_unique<FakeFramework>(loop));
+    };
+    return s;
+  }
+  // Runs the UI loop until `done` holds.
+  bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      loop.Pump(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+};
+
+TEST_F(Dictation, AScriptedDictationIsPastedIntoTheFocusedEntry) {
+  vd = VirtualDesktop::Start();
+  ASSERT_TRUE(vd);
+  auto win = vd->Window({"entry:plain"});
+  ASSERT_TRUE(win);
+  ASSERT_EQ(vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
+  ASSERT_TRUE(win->Focus("plain"));
+
+  // The tiny model on a loopback host, in place of the catalogue's download of the bundle.
+  ::setenv("TOVAMI_ASR_WORKER", SPEECH_PROGRAM, 1);
+  const fs::path root(dir.path());
+  fs::create_directories(root / "src");
+  const std::string model =
+      ReadFile(speech::fixtures::write_qwen3_asr_model(root / "src", speech::fixtures::qwen3_asr_hello_world()));
+  platform::testing::LoopbackServer host;
+  host.server().Get("/qwen3-asr.gguf", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(model, "application/octet-stream");
+  });
+  host.Start();
+  auto catalog = models::Parse(models::EmbeddedCatalog());
+  ASSERT_TRUE(catalog);
+  for (auto& a : catalog->Artifacts) {
+    if (a.ID != kBundle) continue;
+    a.Files.clear();
+    a.Files["model"] = {host.Base() + "/qwen3-asr.gguf", "qwen3-asr.gguf", Sha(model), std::int64_t(model.size())};
+    a.Source.SHA256 = models::InventoryDigest(a.Files);
+    a.Source.SizeBytes = std::int64_t(model.size());
+  }
+  const std::string catalogText = models::ToJson(*catalog).dump();
+
+  // espeak-ng "hello world" as a 16 kHz mono WAVE file.
+  const std::string wave = (root / "hello.wav").string();
+  const std::string raw = (root / "espeak.wav").string();
+  ASSERT_EQ(std::system(("espeak-ng -w " + raw + " 'hello world' && sox " + raw + " -r 16000 -c 1 -b 16 " + wave).c_str()), 0);
+
+  ASSERT_EQ(platform::EnsurePrivateDir(data), nullptr);
+  std::ofstream(platform::JoinPath(data, "preferences.json"))
+      << R"({"modelOverride": ")" << kBundle << R"(", "sounds": false})";
+  const std::string socket = (root / "control" / "control.sock").string();
+  Options o;
+  o.DataDir = data;
+  o.SkipOnboarding = true;
+  o.E2EControl = socket;
+  Sources s = Fakes();
+  s.Catalog = catalogText;
+  auto made = App::New(o, s);
+  ASSERT_TRUE(made) << support::MessageOf(made.error());
+  app = std::move(*made);
+  app->Start();
+  app->ready();
+  ASSERT_EQ(app->steps().back(), "presentation");
+
+  std::atomic<bool> driven{false};
+  json last;
+  std::thread driver([&] {
+    auto client = controlsock::Client::Dial(socket);
+    EXPECT_TRUE(client) << support::MessageOf(client.error());
+    if (!client) {
+      driven = true;
+      return;
+    }
+    auto call = [&](const std::string& op, json extra = json::object()) {
+      auto reply = client->Call(op, std::move(extra), std::chrono::seconds(120));
+      EXPECT_TRUE(reply) << op;
+      return reply ? *reply : json();
+    };
+    auto observed = [&] { return call("state")["observations"]; };
+    EXPECT_TRUE(Eventually([&] { return observed()["model"]["state"] == "ready"; }, 240)) << observed();
+    EXPECT_EQ(call("play", {{"path", wave}})["error"], "DEVICE_UNAVAILABLE");
+    call("start");
+    EXPECT_TRUE(Eventually([&] { return observed()["session"]["state"] == "capturing"; }, 60)) << observed();
+    EXPECT_FALSE(call("play", {{"path", wave}}).contains("error"));
+    call("wait-audio");
+    call("stop");
+    EXPECT_TRUE(Eventually([&] { return observed()["commitCount"] == 1; }, 120)) << observed();
+    EXPECT_TRUE(Eventually([&] { return !observed()["commit"]["status"].get<std::string>().empty(); }, 60));
+    last = observed();
+    driven = true;
+  });
+  const bool finished = PumpUntil([&] { return driven.load(); }, std::chrono::seconds(600));
+  if (!finished) loop.End();
+  driver.join();
+  ASSERT_TRUE(finished);
+
+  EXPECT_EQ(last["commitCount"], 1) << last;
+  EXPECT_EQ(last["commit"]["textSHA256"], Sha("hello world")) << last;
+  EXPECT_EQ(last["input"]["mode"], "shortcut") << last;
+  // The entry holds the text, as the accessibility tree reads it.
+  EXPECT_EQ(win->Text("plain"), "\"hello world\"");
+  ASSERT_EQ(win->Ask("select plain 0 11"), "ok");
+  auto desktop = platform::desktop::OpenDesktop();
+  ASSERT_TRUE(desktop);
+  std::string selected;
+  EXPECT_TRUE(Eventually([&] {
+    auto focus = (*desktop)->FocusedElement(std::uint32_t(win->pid()));
+    if (!focus) return false;
+    auto text = (*desktop)->SelectedText(focus->ref);
+    selected = text ? *text : "";
+    return selected == "hello world";
+  }, 20)) << selected;
+
+  // The events reached State on the UI thread: the view of the dictation, Escape released.
+  PumpUntil([&] { return app->state().Dictation.State == domain::SessionState::kCompleted; }, std::chrono::seconds(20));
+  EXPECT_EQ(app->state().Dictation.State, domain::SessionState::kCompleted);
+  EXPECT_EQ(app->state().Dictation.Final, "hello world");
+  EXPECT_TRUE(app->state().Dictation.Pasted);
+  EXPECT_FALSE(app->escapeActive());
+  EXPECT_EQ(app->state().Model.State, "ready");
+  EXPECT_EQ(app->state().Model.Active.ID, kBundle);
+}
+
+// Every consent granted and targets without a desktop, for the App without a display.
+struct NoDesktop : FixedPlatform {
+  std::shared_ptr<windows::Targets> NewTargets(DeliveryGetter, TargetGates) override { return nullptr; }
+};
+
+contracts::Event Ev(const std::string& session, contracts::EventKind kind) {
+  contracts::Event e;
+  e.Envelope.Identity.SessionID = session;
+  e.Envelope.Kind = kind;
+  return e;
+}
+
+TEST_F(Dictation, CoordinatorEventsReachTheDictationView) {
+  using K = contracts::EventKind;
+  using S = domain::SessionState;
+  auto target = std::make_shared<application::testing::RecordingTarget>();
+  Options o;
+  o.DataDir = data;
+  o.SkipOnboarding = true;
+  Sources s = Fakes();
+  s.System = std::make_shared<NoDesktop>();
+  s.Targets = target;
+  s.Input = target;
+  s.Recognizers = std::make_shared<application::testing::ScriptedRecognizers>(application::testing::RecognizerScript{});
+  auto made = App::New(o, s);
+  ASSERT_TRUE(made) << support::MessageOf(made.error());
+  app = std::move(*made);
+  auto& d = app->state().Dictation;
+
+  struct Step {
+    const char* name;
+    contracts::Event event;
+    S state;          // the view's state afterwards
+    std::string draft, final_, original;
+    std::size_t levels;
+  };
+  auto with = [](contracts::Event e, auto&& change) {
+    change(e);
+    return e;
+  };
+  const Step steps[] = {
+      {"an older session's event before any view", with(Ev("s0", K::kDraftReplaced), [](auto& e) { e.Text = "old"; }), S(), "", "", "", 0},
+      {"preparing opens the view", with(Ev("s1", K::kSessionState), [](auto& e) { e.State = S::kPreparing; }), S::kPreparing, "", "", "", 0},
+      {"capturing", with(Ev("s1", K::kSessionState), [](auto& e) { e.State = S::kCapturing; }), S::kCapturing, "", "", "", 0},
+      {"a draft", with(Ev("s1", K::kDraftReplaced), [](auto& e) { e.Text = "hello"; }), S::kCapturing, "hello", "", "", 0},
+      {"a refused second dictation", with(Ev("s1", K::kError), [](auto& e) {
+         e.Error = domain::ErrorCode::kSessionBusy;
+         e.State = S::kFailed;
+       }), S::kCapturing, "hello", "", "", 0},
+      {"a level", with(Ev("s1", K::kAudioLevel), [](auto& e) { e.Level = 0.5f; }), S::kCapturing, "hello", "", "", 1},
+      {"an older session's draft", with(Ev("s0", K::kDraftReplaced), [](auto& e) { e.Text = "old"; }), S::kCapturing, "hello", "", "", 1},
+      {"the correction", with(Ev("s1", K::kCorrectionReady), [](auto& e) {
+         e.Text = "Hello.";
+         e.Source = "hello";
+       }), S::kReviewing, "hello", "Hello.", "hello", 1},
+      {"a correction equal to its source", with(Ev("s1", K::kCorrectionReady), [](auto& e) {
+         e.Text = "Hello.";
+         e.Source = "Hello.";
+       }), S::kReviewing, "hello", "Hello.", "", 1},
+  };
+  for (const auto& step : steps) {
+    app->apply(step.event);
+    EXPECT_EQ(d.State, step.state) << step.name;
+    EXPECT_EQ(d.Draft, step.draft) << step.name;
+    EXPECT_EQ(d.Final, step.final_) << step.name;
+    EXPECT_EQ(d.Original, step.original) << step.name;
+    EXPECT_EQ(d.Levels.size(), step.levels) << step.name;
+    if (d.State != S()) {
+      EXPECT_EQ(d.SessionID, "s1") << step.name;
+    }
+  }
+  // A new session's preparing clears the view.
+  app->apply(with(Ev("s2", K::kSessionState), [](auto& e) { e.State = S::kPreparing; }));
+  EXPECT_EQ(d.SessionID, "s2");
+  EXPECT_TRUE(d.Final.empty());
+
+  // The gate: no dictation starts while the model is not ready.
+  app->toggleDictation();
+  EXPECT_FALSE(app->Coordinator()->Snapshot().Active);
+}
+
+}  // namespace
+}  // namespace tovami::bootstrap

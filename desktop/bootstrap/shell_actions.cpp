@@ -1,0 +1,936 @@
+// The windows' operations: each one a call of the App or of one of its controllers.
+#include "desktop/bootstrap/shell_actions.h"
+
+#include "desktop/bootstrap/app.h"
+#include "desktop/bootstrap/diagnostics_port.h"
+#include "desktop/infrastructure/diagnostics/entry.h"
+#include "desktop/infrastructure/audio/microphone.h"
+#include "desktop/infrastructure/clipboardhistory/store.h"
+#include "desktop/infrastructure/windows/history_target.h"
+#include "desktop/ui/shared/copy/keys.h"
+#include "platform/app/app.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/hotkeys.h"
+#include "platform/desktop/keyboard.h"
+#include "platform/stored_files.h"
+#include "platform/x11/x11_clipboard.h"
+#include "desktop/infrastructure/cloudpolish/service.h"
+#include "desktop/infrastructure/rewriting/service.h"
+#include "desktop/infrastructure/tsf/registration.h"
+#include "platform/updater/linux_updater.h"
+
+namespace tovami::bootstrap {
+
+namespace {
+ScreenRect screenOf(const platform::app::Rect& r) { return {r.X, r.Y, r.W, r.H}; }
+platform::app::Rect rectOf(const ScreenRect& r) { return {r.x, r.y, r.width, r.height}; }
+}  // namespace
+
+ShellActions::ShellActions(App& app) : app_(app) {}
+ShellActions::~ShellActions() {
+  *alive_ = false;
+  {
+    std::lock_guard lock(timersMu_);
+    for (auto& t : timers_) t.second->Stop();
+  }
+  // The framework is gone by now: the windows are let go without a call.
+  preview_ = consentWindow_ = guideWindow_ = bar_ = nullptr;
+  popups_.clear();
+  if (watching_ && app_.platform_) app_.platform_->StopSelectionWatch();
+  selection_.reset();
+  guide_.reset();
+  clipboard_.reset();
+  consent_.reset();
+  hotkeys_.reset();
+  if (cloud_) cloud_->Stop();
+  if (ime_) ime_->Stop();
+  app_.imeSetupCancel = nullptr;
+}
+
+std::function<void(std::function<void()>)> ShellActions::poster() {
+  return [&a = app_, alive = std::weak_ptr<bool>(alive_)](std::function<void()> fn) {
+    a.Post([alive, fn = std::move(fn)] {
+      if (auto live = alive.lock(); live && *live) fn();
+    });
+  };
+}
+
+bool ShellActions::locked() const {
+  return (app_.parts_.UpdateApplying && app_.parts_.UpdateApplying()) || (app_.resourcesHeld && app_.resourcesHeld());
+}
+
+std::string ShellActions::version() const { return app_.version_.empty() ? std::string(kAppVersion) : app_.version_; }
+
+PreferenceHooks& ShellActions::preferenceHooks() {
+  if (prefs_) return *prefs_;
+  prefs_.emplace();
+  PreferenceHooks& h = *prefs_;
+  App& a = app_;
+  h.state = &a.state_;
+  h.updateApplying = [&a] { return a.parts_.UpdateApplying && a.parts_.UpdateApplying(); };
+  h.updateGate = [this] { return locked(); };
+  h.savePreferences = [&a](const application::Preferences& p) { return a.SavePreferences(p); };
+  h.updateLanguage = [&a] {
+    if (a.app_) a.updateLanguage();
+  };
+  h.hasClipboard = [this] { return hasClipboard(); };
+  h.configureClipboard = [this](const application::ClipboardPreferences& previous) { configureClipboard(previous); };
+  h.registerClipboardShortcut = [this] { registerClipboardShortcut(); };
+  h.setLaunchAtLogin = [&a](bool on) {
+    if (!a.app_) return;
+    if (auto err = a.app_->SetLaunchAtLogin(on)) a.Record("launch_at_login", err);
+  };
+  h.selectMicrophone = [&a](const std::string& id) {
+    if (a.mic_) a.mic_->Select(id);
+  };
+  h.monitorRunning = [&a] { return a.monitor_ && a.monitor_->running(); };
+  h.stopMonitor = [&a] { a.stopMonitor(); };
+  h.startMonitor = [this] { StartLevelMonitor(); };
+  h.setGain = [&a](int db) {
+    if (a.mic_) a.mic_->SetGain(db);
+  };
+  h.hasInputMethod = [&a] { return a.ime_ != nullptr; };
+  h.applyKeyboard = [&a](const application::KeyboardPreferences& k, const application::HoldKey& key) -> support::Err {
+    if (!a.ime_) return nullptr;
+    return a.ime_->ApplyKeyboard(k, key);
+  };
+  h.record = [&a](const std::string& e, const support::Err& f) { a.Record(e, f); };
+  h.configureKeyboardRanking = [&a] { a.configureKeyboardRanking(); };
+  h.startPolish = [this](bool download) { startPolish(download); };
+  h.setCloudModel = [this](const std::string& model) { setCloudModel(model); };
+  h.setCloudReasoning = [&a](bool on) {
+    if (a.cloud_) a.cloud_->SetReasoningFallback(on);
+  };
+  h.clearHistory = [&a] {
+    if (a.history_) a.history_->Clear();
+  };
+  h.closeUpdateReminder = [&a] { a.CloseReminderWindow(); };
+  h.removeUpdateNotification = [] {};
+  h.syncSelectionWatch = [&a](bool was, bool on) { a.syncSelectionWatch(was, on); };
+  h.cancelDictation = [&a] { a.cancelDictation(); };
+  h.startHoldKey = [&a] { a.startHoldKey(); };
+  h.invalidate = [&a] { a.invalidate(); };
+  h.openSettings = [&a] {
+    if (a.app_) a.openSettings();
+  };
+  h.closeOnboarding = [&a] {
+    if (a.onboarding_) a.onboarding_->Close();
+  };
+  h.showTrayHint = [&a] {
+    if (a.app_) a.showTrayHint();
+  };
+  h.version = version();
+  h.activateModel = [&a](const std::string& bundle) {
+    a.runResource([&a, bundle] { a.activateModel(a.stopContext(), bundle, true); });
+  };
+  return h;
+}
+
+bool ShellActions::hasClipboard() const { return clipboard_ != nullptr; }
+void ShellActions::configureClipboard(const application::ClipboardPreferences& previous) {
+  if (clipboard_) clipboard_->configureClipboard(previous);
+}
+void ShellActions::registerClipboardShortcut() {
+  if (consent_) consent_->registerClipboardShortcut();
+}
+void ShellActions::setCloudModel(const std::string& model) {
+  if (app_.cloud_) app_.cloud_->SetModel(model);
+}
+
+// The local polish model follows the preferences: on with the local engine it is enabled
+// (downloading when asked), otherwise it is let go.
+void ShellActions::startPolish(bool download) {
+  auto rewriter = app_.rewriter_;
+  if (!rewriter) return;
+  const auto& p = app_.state_.Preferences;
+  if (!p.Polish || p.PolishEngine != "local") {
+    rewriter->Disable();
+    return;
+  }
+  App& a = app_;
+  a.runResource([&a, rewriter, download] {
+    support::Err err = download ? rewriter->Download(a.stopContext()) : rewriter->Enable(a.stopContext());
+    if (err && !a.stopContext().Done()) a.Record("polish_start", err);
+  });
+}
+
+// Dictation, devices, the level monitor.
+
+void ShellActions::ToggleDictation() {
+  app_.record("dictation_toggle");
+  app_.toggleDictation();
+}
+void ShellActions::CancelDictation() {
+  app_.record("dictation_cancel");
+  app_.cancelDictation();
+}
+void ShellActions::RetryShortcutListener() {
+  app_.cancelDictation();
+  app_.startHoldKey();
+}
+void ShellActions::StartLevelMonitor() {
+  if (app_.monitor_) app_.monitor_->start(locked());
+}
+void ShellActions::StopLevelMonitor() { app_.stopMonitor(); }
+void ShellActions::RefreshDevices() {
+  if (app_.platform_) app_.refreshDevicesAsync();
+}
+
+// Model bundles and polish.
+
+void ShellActions::UseBundle(const std::string& id) {
+  if (locked()) return;
+  UpdatePreferences([&](application::Preferences& p) { p.ModelOverride = id; });
+  App& a = app_;
+  a.runResource([&a, id] { a.activateModel(a.stopContext(), id, true); });
+}
+void ShellActions::UseRecommendedBundle() { UseBundle(""); }
+void ShellActions::RetryModel() { bootstrap::RetryModel(preferenceHooks()); }
+void ShellActions::DownloadPolish() { startPolish(true); }
+void ShellActions::RetryPolish() { DownloadPolish(); }
+
+// Windows and the program.
+
+void ShellActions::OpenSettings() {
+  if (app_.app_) app_.openSettings();
+}
+void ShellActions::OpenFeedback() {
+  if (app_.app_) app_.openFeedback();
+}
+void ShellActions::CloseTrayHint() {
+  if (app_.app_) app_.closeTrayHint();
+}
+void ShellActions::Quit() {
+  if (app_.app_) app_.app_->Quit();
+}
+void ShellActions::ExportDiagnostics() { app_.ExportDiagnostics(); }
+void ShellActions::ShowWhatsNew() { app_.showWhatsNew(); }
+void ShellActions::DismissWhatsNew() {
+  app_.state_.WhatsNew.Slides.clear();
+  const std::string running = version();
+  if (platform::NewerVersion(running, app_.state_.Preferences.WhatsNewSeen))
+    UpdatePreferences([&](application::Preferences& p) { p.WhatsNewSeen = running; });
+}
+void ShellActions::CompleteOnboarding() { bootstrap::CompleteOnboarding(preferenceHooks()); }
+
+// Settings.
+
+void ShellActions::UpdatePreferences(const ui::runtime::PreferencesMutation& mutate) {
+  bootstrap::UpdatePreferences(preferenceHooks(), mutate);
+}
+void ShellActions::SetHoldKey(const application::HoldKey& key) {
+  bootstrap::SetHoldKey(preferenceHooks(), app_.snapshot_.preferences(), key);
+}
+void ShellActions::SetSecondHoldKey(const application::HoldKey& key) {
+  bootstrap::SetSecondHoldKey(preferenceHooks(), app_.snapshot_.preferences(), key);
+}
+void ShellActions::SetTranslateKey(const application::HoldKey& key) {
+  bootstrap::SetTranslateKey(preferenceHooks(), app_.snapshot_.preferences(), key);
+}
+void ShellActions::RecordShortcut(const std::string& owner) { bootstrap::RecordShortcut(preferenceHooks(), owner); }
+void ShellActions::ChooseScene(const domain::Scene& scene) { bootstrap::ChooseScene(preferenceHooks(), scene.Text()); }
+
+// Updates: the update machinery is not part of the App yet; the reminder and the settings page are.
+
+void ShellActions::CheckForUpdates() {}
+void ShellActions::InstallUpdate() {}
+void ShellActions::RestartToUpdate() {}
+void ShellActions::CancelUpdateRestart() {}
+void ShellActions::DismissUpdateReminder() { app_.CloseReminderWindow(); }
+void ShellActions::LaterUpdate() { app_.CloseReminderWindow(); }
+void ShellActions::OpenUpdate() { bootstrap::OpenUpdate(preferenceHooks()); }
+
+// The account.
+
+void ShellActions::SignIn(bool shareUsage) { app_.SignIn(shareUsage); }
+void ShellActions::CancelSignIn() { app_.CancelSignIn(); }
+void ShellActions::RefreshAccount() { app_.RefreshAccount(); }
+void ShellActions::SignOut() { app_.SignOut(); }
+void ShellActions::JoinHostedSyncWaitlist() { app_.JoinHostedSyncWaitlist(); }
+void ShellActions::CheckStoredAccount() { app_.CheckStoredAccount(); }
+void ShellActions::SetUsageSharing(bool on) { app_.SetUsageSharing(on); }
+
+// Vocabulary.
+
+VocabularyHooks& ShellActions::vocabularyHooks() {
+  if (vocab_) return *vocab_;
+  vocab_.emplace();
+  App& a = app_;
+  vocab_->loadVocabulary = [&a](bool create) {
+    a.loadVocabulary(create);
+    return a.snapshot_.memory();
+  };
+  vocab_->store = [&a] { return a.snapshot_.memory(); };
+  vocab_->dismissLearned = [&a] { a.state_.Learned = {}; };
+  return *vocab_;
+}
+support::Err ShellActions::AddHotword(const std::string& text) { return bootstrap::AddHotword(vocabularyHooks(), text); }
+support::Err ShellActions::AddReplacement(const std::string& from, const std::string& to) {
+  return bootstrap::AddReplacement(vocabularyHooks(), from, to);
+}
+support::Err ShellActions::AddReplacementVariants(const std::vector<std::string>& variants, const std::string& to) {
+  return bootstrap::AddReplacementVariants(vocabularyHooks(), variants, to);
+}
+support::Err ShellActions::SetKeyboardPinyin(const std::string& id, const std::string& term, const std::string& reading) {
+  return bootstrap::SetKeyboardPinyin(vocabularyHooks(), id, term, reading);
+}
+void ShellActions::RemoveReplacement(const std::string& id) { bootstrap::RemoveReplacement(vocabularyHooks(), id); }
+void ShellActions::UndoLearned(const std::string& id) { bootstrap::UndoLearned(vocabularyHooks(), id); }
+
+// Permissions: a guide when one opens, else the platform's own request or pane.
+
+PermissionRequestHooks& ShellActions::permissionRequestHooks() {
+  if (permissions_) return *permissions_;
+  permissions_.emplace();
+  PermissionRequestHooks& h = *permissions_;
+  App& a = app_;
+  h.openGuide = [this](const std::string& pane) { return openGuide(pane); };
+  h.showGuide = [this](const std::string& pane, const std::string& drag) { return showGuide(pane, drag); };
+  h.requestMicrophone = [&a] { a.platform_->RequestMicrophone(); };
+  h.openMicrophoneSettings = [&a] { a.platform_->OpenMicrophoneSettings(); };
+  h.requestAccessibility = [&a] { a.platform_->RequestAccessibility(); };
+  h.openAccessibilitySettings = [&a] { a.platform_->OpenAccessibilitySettings(); };
+  h.requestScreenRecording = [&a] { a.platform_->RequestScreenRecording(); };
+  h.screenRecording = [&a] { return std::string(a.platform_->ScreenRecording()); };
+  h.appBundle = [&a] { return a.platform_->AppBundle(); };
+  h.requestInputMonitoring = [&a] { a.platform_->RequestInputMonitoring(); };
+  h.refreshPermissions = [&a] { a.refreshPermissions(); };
+  return h;
+}
+void ShellActions::RequestMicrophone() {
+  if (app_.platform_) bootstrap::RequestMicrophone(permissionRequestHooks());
+}
+void ShellActions::OpenMicrophoneSettings() {
+  if (app_.platform_) bootstrap::OpenMicrophoneSettings(permissionRequestHooks());
+}
+void ShellActions::RequestAccessibility() {
+  if (app_.platform_) bootstrap::RequestAccessibility(permissionRequestHooks());
+}
+void ShellActions::OpenAccessibilitySettings() {
+  if (app_.platform_) bootstrap::OpenAccessibilitySettings(permissionRequestHooks());
+}
+void ShellActions::RequestScreenRecording() {
+  if (app_.platform_) bootstrap::RequestScreenRecording(permissionRequestHooks());
+}
+void ShellActions::RequestInputMonitoring() {
+  if (app_.platform_) bootstrap::RequestInputMonitoring(permissionRequestHooks());
+}
+bool ShellActions::openGuide(const std::string& pane) {
+  auto* g = guide();
+  return g && g->openGuide(pane);
+}
+bool ShellActions::showGuide(const std::string& pane, const std::string& dragData) {
+  auto* g = guide();
+  return g && g->showGuide(pane, dragData);
+}
+void ShellActions::CloseGuide() {
+  if (guide_) guide_->closeGuide(true);
+}
+
+// The permission guide: a hidden flyout at the tray that follows a system settings window.
+Guide* ShellActions::guide() {
+  if (guide_ || !app_.app_ || !app_.platform_) return guide_.get();
+  App& a = app_;
+  GuideHooks h;
+  h.state = &a.state_;
+  h.post = poster();
+  h.hasTray = [&a] { return a.tray_ != nullptr; };
+  h.appBundle = [&a] { return a.platform_->AppBundle(); };
+  h.openGuidePane = [&a](const std::string& pane) { a.platform_->OpenGuidePane(pane); };
+  // Asked on the follower's thread: the platform's answers, never State.
+  auto platform = a.platform_;
+  h.settingsWindow = [platform] {
+    const auto w = platform->SettingsWindow();
+    return SystemSettingsWindow{w.Running, w.Visible, w.Frontmost,
+                                ScreenRect{int(w.Bounds.x), int(w.Bounds.y), int(w.Bounds.width), int(w.Bounds.height)}};
+  };
+  tsf::IME* ime = a.ime_.get();
+  h.guideReady = [platform, ime](const std::string& pane) {
+    if (pane == "keyboard") {
+      if (!ime) return false;
+      const std::string word = InputMethodStateWord(ime->Observed());
+      return word == "installed" || word == "selected";
+    }
+    if (pane == "microphone") return platform->Microphone() == "granted";
+    if (pane == "accessibility") return platform->Accessibility() == "granted";
+    if (pane == "input-monitoring") return platform->InputMonitoring() == "granted";
+    if (pane == "screen-recording") return platform->ScreenRecording() == "granted";
+    return false;
+  };
+  h.createWindow = [this, &a](int height, std::function<void()> closed) {
+    platform::app::FlyoutOptions f;
+    f.AnchorKind = platform::app::FlyoutOptions::Anchor::kTray;
+    f.Where = platform::app::Placement::kBottom;
+    f.Gap = 4;
+    f.Width = 360;
+    f.Height = height;
+    f.Focusable = false;
+    auto w = a.app_->NewFlyout(f);
+    if (!w) return;
+    w->Hide();
+    guideWindow_ = w;
+    a.track(w, View{}, [this, raw = w.get(), closed = std::move(closed)] {
+      if (guideWindow_.get() == raw) guideWindow_ = nullptr;
+      if (closed) closed();
+    });
+  };
+  h.placeWindow = [this](const ScreenRect& r) {
+    if (guideWindow_) guideWindow_->SetBounds(rectOf(r));
+  };
+  h.windowVisible = [this] { return guideWindow_ && guideWindow_->Visible(); };
+  h.showWindowInactive = [this] {
+    if (guideWindow_) guideWindow_->ShowInactive();
+  };
+  h.hideWindow = [this] {
+    if (guideWindow_) guideWindow_->Hide();
+  };
+  h.closeWindow = [this] {
+    if (auto w = std::exchange(guideWindow_, nullptr); w && *alive_) w->Close();
+  };
+  h.workArea = [&a](const ScreenRect& at) { return screenOf(a.app_->NearestMonitor({at.x, at.y}).WorkArea); };
+  h.refresh = [&a](const std::string& pane) {
+    if (pane == "keyboard") a.refreshInputMethod();
+    else a.refreshPermissions();
+  };
+  h.updateTray = [&a] { a.updateTray(); };
+  guide_ = std::make_unique<Guide>(std::move(h));
+  return guide_.get();
+}
+
+// Polish: each request goes to the engine the preferences name at that moment.
+
+std::shared_ptr<ports::Rewriter> ShellActions::rewriter() {
+  if (router_) return router_;
+  App& a = app_;
+  if (!a.rewriter_ || !a.app_) return a.rewriter_;
+  if (!a.cloud_) return a.rewriter_;
+  router_ = std::make_shared<PolishRouter>([&a] { return a.snapshot_.preferences(); }, a.cloud_, a.rewriter_);
+  // The cloud's status is mirrored into State on the UI thread.
+  auto post = poster();
+  a.cloud_->OnStatus([this, post](const cloudpolish::Status& st) {
+    post([this, st] {
+      if (auto* c = cloud()) c->applyCloud(st);
+      app_.invalidate();
+    });
+  });
+  return router_;
+}
+
+CloudActions* ShellActions::cloud() {
+  if (cloud_ || !app_.cloud_) return cloud_.get();
+  CloudHooks h;
+  h.state = &app_.state_;
+  h.savePreferences = [&a = app_](const application::Preferences& p) { return a.SavePreferences(p); };
+  h.post = poster();
+  h.cloud = app_.cloud_;
+  cloud_ = std::make_unique<CloudActions>(std::move(h));
+  return cloud_.get();
+}
+
+void ShellActions::ActivateCloud(const std::string& provider) {
+  if (auto* c = cloud()) c->ActivateCloud(provider);
+}
+void ShellActions::CancelCloud() {
+  if (auto* c = cloud()) c->CancelCloud();
+}
+void ShellActions::ConnectCloudKey(const std::string& provider, const std::string& key, const std::string& baseURL) {
+  if (auto* c = cloud()) c->ConnectCloudKey(provider, key, baseURL);
+}
+void ShellActions::DisconnectCloud() {
+  if (auto* c = cloud()) c->DisconnectCloud();
+}
+void ShellActions::ListCloudModels() {
+  if (auto* c = cloud()) c->ListCloudModels();
+}
+void ShellActions::SignInChatGPT() {
+  if (auto* c = cloud()) c->SignInChatGPT();
+}
+
+// The input method's setup: one install, activation or removal at a time.
+
+InputMethodSetup* ShellActions::ime() {
+  if (ime_ || !app_.ime_) return ime_.get();
+  App& a = app_;
+  ImeHooks h;
+  h.state = &a.state_;
+  h.post = poster();
+  h.updateGate = [this] { return locked(); };
+  h.cancelSystemImeDictation = [&a] {
+    if (a.core_) a.core_->CancelMode(domain::InputMode::kSystemIme);
+  };
+  h.setInputMethodState = [&a](const std::string& word) {
+    bootstrap::setInputMethodState(a.state_, word, [&a](const std::string& e, const std::string& outcome) {
+      if (a.diag_) a.diag_->recordOutcome(e, outcome);
+    });
+  };
+  h.record = [&a](const ImeEvent& e) {
+    if (e.name == "ime_setup_failed" && a.diag_) {
+      diagnostics::Entry entry;
+      entry.Event = e.name;
+      entry.Phase = e.phase;
+      entry.Outcome = e.outcome;
+      entry.Code = e.code;
+      a.diag_->recordEntry(std::move(entry));
+      return;
+    }
+    a.Record(e.name, e.failure);
+  };
+  h.showGuide = [this](const std::string& pane) { showGuide(pane, ""); };
+  // The setup shares the App's input method, which outlives it.
+  ime_ = std::make_unique<InputMethodSetup>(
+      std::move(h), std::make_shared<TsfInputMethod>(std::shared_ptr<tsf::IME>(std::shared_ptr<void>(), a.ime_.get())));
+  armImeCancel();
+  return ime_.get();
+}
+
+// The settings window's close and the will-quit step cancel a running setup through the App.
+void ShellActions::armImeCancel() {
+  app_.imeSetupCancel = [this] {
+    if (ime_) ime_->CancelInputMethodSetup();
+    armImeCancel();
+  };
+}
+
+support::Err ShellActions::InstallInputMethod() {
+  auto* setup = ime();
+  return setup ? setup->InstallInputMethod() : ui::runtime::ErrNoInputMethodHost();
+}
+support::Err ShellActions::ActivateInputMethod() {
+  auto* setup = ime();
+  return setup ? setup->ActivateInputMethod() : ui::runtime::ErrNoInputMethodHost();
+}
+support::Err ShellActions::RemoveInputMethod() {
+  auto* setup = ime();
+  return setup ? setup->RemoveInputMethod() : ui::runtime::ErrNoInputMethodHost();
+}
+support::Err ShellActions::OpenInputMethodSettings() {
+  auto* setup = ime();
+  return setup ? setup->OpenInputMethodSettings() : ui::runtime::ErrNoInputMethodHost();
+}
+void ShellActions::CancelInputMethodSetup() {
+  if (auto* setup = ime()) setup->CancelInputMethodSetup();
+}
+
+// The automatic text-service update starts only when every condition holds.
+void ShellActions::updateInputMethodAutomatically() {
+  auto& s = app_.state_;
+  if (!app_.ime_) return;
+  const bool eligible = s.InputMethod == "installed" || (s.InputMethod == "selected" && app_.ime_->CanUpdateWhileSelected());
+  if (!eligible || locked()) return;
+  if (!s.InputMethodUpdate || s.InputMethodUpdateFailed || s.InputMethodInstalling || s.InputMethodRemoving ||
+      s.InputMethodActivating || s.Hold.Holding)
+    return;
+  if (ui::runtime::Active(s.Dictation)) return;
+  if (auto* setup = ime()) setup->installInputMethod(true);
+}
+
+// The clipboard history.
+
+void ShellActions::postAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto post = poster();
+  auto& clock = support::Clock::Real();
+  auto timer = clock.AfterFunc(delay, [post, fn = std::move(fn)] { post(fn); });
+  const auto now = clock.Now();
+  std::lock_guard lock(timersMu_);
+  // Timers well past their time have run and are dropped as new ones come.
+  std::erase_if(timers_, [&](const auto& t) { return t.first + std::chrono::seconds(1) < now; });
+  timers_.emplace_back(now + delay, std::move(timer));
+}
+
+ClipboardHooks ShellActions::clipboardHooks() {
+  App& a = app_;
+  ClipboardHooks h;
+  h.state = &a.state_;
+  h.post = poster();
+  h.postAfter = [this](std::chrono::milliseconds d, std::function<void()> fn) { postAfter(d, std::move(fn)); };
+  h.updateGate = [this] { return locked(); };
+  h.beginResource = [&a] { ++a.resource_jobs_; };
+  h.endResource = [&a] { --a.resource_jobs_; };
+  h.snapshot = [&a] { return a.snapshot_.preferences(); };
+  h.savePreferences = [&a](const application::Preferences& p) { return a.SavePreferences(p); };
+  h.updatePreferences = [this](const std::function<void(application::Preferences&)>& mutate) { UpdatePreferences(mutate); };
+  h.clipboard = clipService_;
+  const std::string data = a.opts_.DataDir, name = a.app_name_;
+  h.openStore = [data, name]() -> support::Result<std::shared_ptr<ports::ClipboardRepository>> {
+    auto store = clipboardhistory::OpenForUser(data, name);
+    if (!store) return support::Fail(store.error());
+    return std::shared_ptr<ports::ClipboardRepository>(std::move(*store));
+  };
+  h.storeExists = [data] {
+    auto info = platform::Inspect(platform::JoinPath(data, clipboardhistory::kFileName));
+    return info && info->kind == platform::FileKind::kRegular;
+  };
+  h.registerShortcut = [this] { registerClipboardShortcut(); };
+  h.closeConsentWindow = [this] {
+    if (auto w = std::exchange(consentWindow_, nullptr); w && *alive_) w->Close();
+  };
+  h.closePreviewWindow = [this] {
+    if (auto w = std::exchange(preview_, nullptr); w && *alive_) w->Close();
+  };
+  h.showPreviewWindow = [this, &a](const ScreenRect& row, int height, std::shared_ptr<const ui::runtime::Bitmap>,
+                                   const domain::Clip&, std::function<void()> closed) {
+    if (preview_) preview_->Close();
+    preview_ = nullptr;
+    if (!a.clipboard_) return;
+    platform::app::FlyoutOptions f;
+    f.AnchorKind = platform::app::FlyoutOptions::Anchor::kRect;
+    f.AnchorRect = rectOf(row);
+    f.Where = platform::app::Placement::kRightStart;
+    f.Gap = 10;
+    f.Width = 320;
+    f.Height = height;
+    f.Focusable = false;
+    f.ClickThrough = true;
+    auto w = a.app_->NewFlyout(f);
+    if (!w) return;
+    w->SetClickThrough(true);
+    w->OnClosed([this, raw = w.get(), closed = std::move(closed)] {
+      if (preview_.get() == raw) preview_ = nullptr;
+      if (closed) closed();
+    });
+    preview_ = w;
+    w->ShowInactive();
+  };
+  h.closeTrayPanel = [&a] {
+    if (a.panel_) a.panel_->Close();
+  };
+  h.openClipboardSettings = [&a] {
+    a.state_.Focus.Section = "clipboard";
+    ++a.state_.Focus.Seq;
+    a.openSettings();
+  };
+  h.openHistoryWindow = [&a](const ScreenRect& anchor, WindowSize size, std::function<void()> closed) {
+    platform::app::FlyoutOptions f;
+    f.AnchorKind = platform::app::FlyoutOptions::Anchor::kRect;
+    f.AnchorRect = rectOf(anchor);
+    f.Where = platform::app::Placement::kBottomStart;
+    f.Gap = 4;
+    f.Width = size.width;
+    f.Height = size.height;
+    f.Focusable = true;
+    f.CloseOnFocusLoss = true;
+    f.Title = a.text(ui::copy::keys::ClipboardTitle);
+    auto w = a.app_->NewFlyout(f);
+    if (!w) return false;
+    a.clipboard_ = w;
+    a.track(w, View{}, [&a, raw = w.get(), closed = std::move(closed)] {
+      if (a.clipboard_.get() == raw) a.clipboard_ = nullptr;
+      if (closed) closed();
+    });
+    w->Show();
+    w->Focus();
+    return true;
+  };
+  h.closeHistoryWindow = [&a] {
+    // Held here: the close listener lets go of the App's reference.
+    if (auto w = a.clipboard_) w->Close();
+  };
+  h.resizeHistoryWindow = [&a](WindowSize size) {
+    if (a.clipboard_) a.app_->PlaceFlyoutAgain(a.clipboard_, size.width, size.height);
+  };
+  h.workArea = [&a](const ScreenRect& at) {
+    return screenOf(a.app_->NearestMonitor({at.x, at.y}).WorkArea);
+  };
+  h.pointer = [&a] {
+    const auto p = a.app_->Cursor();
+    return ScreenRect{p.X, p.Y, 0, 0};
+  };
+  auto desktop = desktop_;
+  auto clipboard = clipService_;
+  auto keyboard = keyboard_;
+  h.captureTarget = [desktop, clipboard, keyboard]() -> std::shared_ptr<clipboardos::Target> {
+    if (!desktop) return nullptr;
+    return windows::HistoryTarget::Capture({desktop, clipboard, keyboard, 0});
+  };
+  return h;
+}
+
+ClipboardConsentHooks ShellActions::consentHooks() {
+  App& a = app_;
+  ClipboardConsentHooks h;
+  h.state = &a.state_;
+  h.post = poster();
+  h.updateGate = [this] { return locked(); };
+  h.registerShortcut = [this](const std::string& accelerator, std::function<void()> callback) {
+    if (!hotkeys_) return false;
+    if (auto err = hotkeys_->Register("clipboard", accelerator, std::move(callback))) {
+      app_.Record("clipboard_shortcut", err);
+      return false;
+    }
+    return true;
+  };
+  h.unregisterShortcut = [this](const std::string&) {
+    if (hotkeys_) hotkeys_->Unregister("clipboard");
+  };
+  h.openClipboard = [this] { OpenClipboard(); };
+  h.updatePreferences = [this](const std::function<void(application::Preferences&)>& mutate) { UpdatePreferences(mutate); };
+  h.savePreferences = [&a](const application::Preferences& p) { return a.SavePreferences(p); };
+  h.configureClipboard = [this](const application::ClipboardPreferences& previous) { configureClipboard(previous); };
+  h.openGuidePane = [&a](const std::string& pane) { a.platform_->OpenGuidePane(pane); };
+  h.workAreaNearPointer = [&a] { return screenOf(a.app_->NearestMonitor(a.app_->Cursor()).WorkArea); };
+  h.createConsentWindow = [this, &a](const std::string& title, const ScreenRect& bounds, std::function<void()> closed) {
+    platform::app::WindowOptions o;
+    o.Title = title;
+    o.Width = bounds.width;
+    o.Height = bounds.height;
+    o.Frameless = o.AlwaysOnTop = o.SkipTaskbar = true;
+    o.Resizable = false;
+    auto w = a.app_->NewWindow(o);
+    if (!w) return;
+    w->SetBounds(rectOf(bounds));
+    consentWindow_ = w;
+    a.track(w, View{}, [this, raw = w.get(), closed = std::move(closed)] {
+      if (consentWindow_.get() == raw) consentWindow_ = nullptr;
+      if (closed) closed();
+    });
+  };
+  h.consentWindowBounds = [this] { return consentWindow_ ? screenOf(consentWindow_->Bounds()) : ScreenRect{}; };
+  h.setConsentWindowBounds = [this](const ScreenRect& r) {
+    if (consentWindow_) consentWindow_->SetBounds(rectOf(r));
+  };
+  h.showConsentWindowInactive = [this] {
+    if (consentWindow_) consentWindow_->ShowInactive();
+  };
+  h.focusConsentWindow = [this] {
+    if (consentWindow_) consentWindow_->Focus();
+  };
+  h.closeConsentWindow = [this] {
+    if (auto w = std::exchange(consentWindow_, nullptr); w && *alive_) w->Close();
+  };
+  h.text = [&a](const std::string& key) { return a.text(key); };
+  return h;
+}
+
+// Made in `ready`: without a display's clipboard there is no history.
+void ShellActions::startClipboard() {
+  if (clipboard_ || !app_.app_) return;
+  auto clip = platform::x11::X11Clipboard::Open();
+  if (!clip) {
+    app_.Record("clipboard_open", clip.error());
+    return;
+  }
+  clipService_ = std::move(*clip);
+  if (auto d = platform::desktop::OpenDesktop()) desktop_ = std::move(*d);
+  if (auto k = platform::desktop::Keyboard::Open()) keyboard_ = std::move(*k);
+  auto hot = platform::desktop::Hotkeys::Open(poster());
+  if (hot) hotkeys_ = std::move(*hot);
+  else app_.Record("clipboard_shortcut", hot.error());
+  consent_ = std::make_unique<ClipboardConsent>(consentHooks());
+  clipboard_ = std::make_unique<ClipboardController>(clipboardHooks());
+}
+
+void ShellActions::quit() {
+  if (watching_ && app_.platform_) app_.platform_->StopSelectionWatch();
+  watching_ = false;
+  if (guide_) guide_->Stop();
+  if (clipboard_) clipboard_->Quit();
+  if (hotkeys_) hotkeys_->Unregister("clipboard");
+  if (cloud_) cloud_->Stop();
+  if (ime_) ime_->Stop();
+}
+
+void ShellActions::OpenClipboard() {
+  if (clipboard_) clipboard_->OpenClipboard();
+}
+void ShellActions::CloseClipboard() {
+  if (clipboard_) clipboard_->CloseClipboard();
+}
+void ShellActions::CopyClipboard(const std::string& id) {
+  if (clipboard_) clipboard_->CopyClipboard(id);
+}
+void ShellActions::PasteClipboard(const std::string& id) {
+  if (clipboard_) clipboard_->PasteClipboard(id);
+}
+void ShellActions::PinClipboard(const std::string& id, bool pinned) {
+  if (clipboard_) clipboard_->PinClipboard(id, pinned);
+}
+void ShellActions::RetryClipboard() {
+  if (clipboard_) clipboard_->RetryClipboard();
+}
+void ShellActions::HoverClipboard(const std::string& id, ui::runtime::Rect anchor, int previewHeight) {
+  if (clipboard_) clipboard_->HoverClipboard(id, anchor, previewHeight);
+}
+void ShellActions::SetClipboardLimits(const domain::ClipLimits& limits) {
+  if (clipboard_) {
+    clipboard_->SetClipboardLimits(limits);
+    return;
+  }
+  // Without the history service the limits are an ordinary settings change.
+  if (!limits.Valid()) {
+    app_.state_.Clipboard.Error = "ClipboardInvalidLimits";
+    return;
+  }
+  UpdatePreferences([&](application::Preferences& p) { p.Clipboard.Limits = limits; });
+}
+bool ShellActions::CopyText(const std::string& text) { return clipboard_ && clipboard_->copyTranscript(text); }
+void ShellActions::OpenClipboardSettings() {
+  if (clipboard_) clipboard_->CloseClipboard();
+  app_.state_.Focus.Section = "clipboard";
+  ++app_.state_.Focus.Seq;
+  OpenSettings();
+}
+void ShellActions::SetClipboardShortcut(const std::string& accelerator) {
+  if (consent_) consent_->SetClipboardShortcut(accelerator);
+}
+void ShellActions::SetClipboardFilesEnabled(bool on) {
+  if (consent_) consent_->SetClipboardFilesEnabled(on);
+}
+void ShellActions::ConfirmClipboardFiles() {
+  if (consent_) consent_->ConfirmClipboardFiles();
+}
+void ShellActions::DismissClipboardAccess() {
+  if (consent_) consent_->DismissClipboardAccess();
+}
+void ShellActions::OpenClipboardFileSettings() {
+  if (consent_) consent_->OpenClipboardFileSettings();
+}
+
+// The selection menu.
+
+SelectionController* ShellActions::selection() {
+  if (selection_ || !app_.app_ || !app_.platform_) return selection_.get();
+  App& a = app_;
+  auto platform = a.platform_;
+  SelectionHooks h;
+  h.state = &a.state_;
+  h.post = poster();
+  h.postWait = [&a](std::function<void()> fn) { return a.postWait(std::move(fn)); };
+  h.preferences = [&a] { return a.snapshot_.preferences(); };
+  h.record = [&a](const std::string& e, const support::Err& f) { a.Record(e, f); };
+  h.startWatch = [this, platform](std::function<void()> onRelease) {
+    support::Err err = platform->StartSelectionWatch(std::move(onRelease));
+    watching_ = !err;
+    return err;
+  };
+  h.stopWatch = [this, platform] {
+    platform->StopSelectionWatch();
+    watching_ = false;
+  };
+  h.readSelection = [platform]() -> support::Result<SelectedRead> {
+    auto read = platform->ReadSelection();
+    if (!read) return support::Fail(read.error());
+    // What may not be offered (blank, or a password's) is treated as secure.
+    return SelectedRead{read->Text, !read->Found};
+  };
+  h.selectionSource = [platform] { return platform->SelectionSource(); };
+  h.selectionAnchor = [this, platform] {
+    const auto r = platform->SelectionAnchor();
+    std::lock_guard lock(anchorMu_);
+    anchorKnown_ = r.ok;
+    return ScreenRect{int(r.x), int(r.y), int(r.width), int(r.height)};
+  };
+  h.selectionAnchorKnown = [this] {
+    std::lock_guard lock(anchorMu_);
+    return anchorKnown_;
+  };
+  h.cursor = [&a] {
+    const auto p = a.app_->Cursor();
+    return ScreenRect{p.X, p.Y, 0, 0};
+  };
+  h.createBar = [this, &a](const ScreenRect& anchor, int width, std::function<void()> closed) {
+    platform::app::FlyoutOptions f;
+    f.AnchorKind = platform::app::FlyoutOptions::Anchor::kRect;
+    f.AnchorRect = rectOf(anchor);
+    f.Where = platform::app::Placement::kBottomStart;
+    f.Gap = 4;
+    f.Width = width;
+    f.Height = 37;
+    f.Focusable = true;
+    f.CloseOnFocusLoss = false;
+    auto w = a.app_->NewFlyout(f);
+    if (!w) return;
+    w->Hide();
+    bar_ = w;
+    a.track(w, View{}, [this, raw = w.get(), closed = std::move(closed)] {
+      if (bar_.get() == raw) bar_ = nullptr;
+      if (closed) closed();
+    });
+  };
+  h.moveBar = [this, &a](const ScreenRect& anchor) {
+    if (!bar_) return;
+    const auto b = bar_->Bounds();
+    bar_->SetBounds(platform::app::PlaceFlyout(rectOf(anchor), b.W, b.H, platform::app::Placement::kBottomStart, 4,
+                                               a.app_->NearestMonitor({anchor.x, anchor.y}).WorkArea));
+  };
+  h.barVisible = [this] { return bar_ && bar_->Visible(); };
+  h.showBarInactive = [this] {
+    if (bar_) bar_->ShowInactive();
+  };
+  h.setBarSize = [this](int width, int height) {
+    if (bar_) bar_->SetSize(width, height);
+  };
+  h.barBounds = [this] { return bar_ ? screenOf(bar_->Bounds()) : ScreenRect{}; };
+  h.closeBar = [this] {
+    if (auto w = bar_; w && *alive_) w->Close();
+  };
+  h.repaintBar = [&a] { a.invalidate(); };
+  h.createPopup = [this, &a](const PopupRequest& popup, const ScreenRect& anchor, std::function<bool()> closing,
+                             std::function<void()> closed) {
+    platform::app::FlyoutOptions f;
+    f.AnchorKind = platform::app::FlyoutOptions::Anchor::kRect;
+    f.AnchorRect = rectOf(anchor);
+    f.Where = popup.End ? platform::app::Placement::kBottomEnd : platform::app::Placement::kBottomStart;
+    f.Gap = 4;
+    f.Width = popup.Width;
+    f.Height = popup.Height;
+    f.Focusable = popup.Focusable;
+    f.Parent = bar_;
+    auto w = a.app_->NewFlyout(f);
+    if (!w) return 0;
+    const int id = ++nextPopup_;
+    popups_[id] = w;
+    w->OnCloseRequest([closing = std::move(closing)] { return !closing || closing(); });
+    a.track(w, View{}, [this, id, closed = std::move(closed)] {
+      popups_.erase(id);
+      if (closed) closed();
+    });
+    return id;
+  };
+  h.popupBounds = [this](int id) {
+    auto it = popups_.find(id);
+    return it == popups_.end() ? ScreenRect{} : screenOf(it->second->Bounds());
+  };
+  h.popupVisible = [this](int id) {
+    auto it = popups_.find(id);
+    return it != popups_.end() && it->second->Visible();
+  };
+  h.showPopupInactive = [this](int id) {
+    if (auto it = popups_.find(id); it != popups_.end()) it->second->ShowInactive();
+  };
+  h.closePopup = [this](int id) {
+    if (auto it = popups_.find(id); it != popups_.end() && *alive_) {
+      auto w = it->second;
+      w->Close();
+    }
+  };
+  h.repaintPopup = [&a](int) { a.invalidate(); };
+  h.copyTranscript = [this](const std::string& text) { return CopyText(text); };
+  h.addHotword = [this](const std::string& text) { return AddHotword(text); };
+  h.updatePreferences = [this](const std::function<void(application::Preferences&)>& mutate) { UpdatePreferences(mutate); };
+  h.openURL = [&a](const std::string& url) { return a.parts_.OpenURL(url); };
+  selection_ = std::make_unique<SelectionController>(std::move(h));
+  return selection_.get();
+}
+
+void ShellActions::syncSelectionWatch(bool was, bool on) {
+  if (auto* s = selection()) s->syncSelectionWatch(was, on);
+}
+support::Err ShellActions::CopySelection() {
+  auto* s = selection();
+  return s ? s->CopySelection() : ui::runtime::ErrSelectionUnavailable();
+}
+support::Err ShellActions::AddSelectionVocabulary() {
+  auto* s = selection();
+  return s ? s->AddSelectionVocabulary() : ui::runtime::ErrSelectionUnavailable();
+}
+support::Err ShellActions::OpenSelection(const std::string& action, const std::string& client,
+                                         const std::string& question) {
+  auto* s = selection();
+  return s ? s->OpenSelection(action, client, question) : ui::runtime::ErrSelectionUnavailable();
+}
+support::Err ShellActions::DisableSelection(const std::string& scope) {
+  auto* s = selection();
+  return s ? s->DisableSelection(scope) : ui::runtime::ErrSelectionUnavailable();
+}
+
+}  // namespace tovami::bootstrap

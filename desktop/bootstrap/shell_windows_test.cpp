@@ -1,0 +1,124 @@
+// The App's windows with their views mounted, on a desktop of their own: the settings frame
+// read over AT-SPI from another process, and the tray panel's height on the X server following
+// the state.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/bootstrap/app.h"
+#include "desktop/ui/features/testing/desktop.h"
+#include "platform/desktop/testing/desktop_test.h"
+
+// After the toolkit's headers: X11's macros clash with its names.
+#include <X11/Xlib.h>
+
+namespace tovami::bootstrap {
+namespace {
+
+using platform::app::Rect;
+using ui::features::testing::Eventually;
+using ui::features::testing::Has;
+
+class ShellWindows : public platform::desktop::testing::DesktopTest {
+ protected:
+  void Drive(const std::function<void(Shell&)>& steps) {
+    Options o;
+    o.DataDir = dir_.path() + "/data";
+    o.SkipOnboarding = true;
+    auto shell = Shell::New(o);
+    ASSERT_TRUE(shell) << support::MessageOf(shell.error());
+    Shell& s = **shell;
+    std::thread driver([&] {
+      steps(s);
+      s.framework().RunOnMain([&] { s.framework().Quit(); });
+    });
+    EXPECT_EQ(s.Run(), nullptr);
+    driver.join();
+  }
+  template <typename T>
+  static T On(Shell& s, const std::function<T()>& fn) {
+    T out{};
+    s.framework().RunOnMain([&] { out = fn(); });
+    return out;
+  }
+  ui::features::testing::Probe Atspi() { return {*vd_, dir_.path(), TOVAMI_ATSPI_PROBE}; }
+};
+
+// The key of the selected sidebar entry of the settings window.
+std::string SettingsSection(Shell& s) {
+  auto windows = s.Windows();
+  if (!windows.count("settings") || !windows["settings"]->Content()) return "";
+  for (const auto& e : windows["settings"]->Content()->Elements())
+    if (e.role == platform::ui::Role::PageTab && e.selected) return e.key;
+  return "";
+}
+
+TEST_P(ShellWindows, SettingsShowItsFrameAndSidebarAndAnUpdateOpensAbout) {
+  Drive([&](Shell& s) {
+    s.OpenSettings();
+    std::vector<ui::features::testing::Accessible> tree;
+    ASSERT_TRUE(Eventually([&] {
+      tree = Atspi().Dump();
+      return Has(tree, "page tab", ShellText("en", "NavGeneral"));
+    }));
+    EXPECT_TRUE(Has(tree, "frame", ShellText("en", "SettingsTitle")));
+    EXPECT_TRUE(Has(tree, "page tab", ShellText("en", "NavOverview")));
+    EXPECT_TRUE(Has(tree, "page tab", ShellText("en", "NavAbout")));
+    EXPECT_EQ(On<std::string>(s, [&] { return SettingsSection(s); }), "overview");
+    s.framework().RunOnMain([&] { s.OpenUpdate(); });
+    EXPECT_TRUE(Eventually([&] { return On<std::string>(s, [&] { return SettingsSection(s); }) == "about"; }));
+  });
+}
+
+TEST_P(ShellWindows, ThePanelHeightFollowsTheState) {
+  Drive([&](Shell& s) {
+    ASSERT_TRUE(Eventually([&] { return On<bool>(s, [&] { return s.Windows().count("overlay") == 1; }); }));
+    s.framework().RunOnMain([&] {
+      s.framework().SetTrayPoint({900, 700});
+      s.togglePanel();
+    });
+    const auto xid = On<std::uint64_t>(s, [&] { return s.Windows().count("panel") ? s.Windows()["panel"]->Xid() : 0; });
+    ASSERT_NE(xid, 0u);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const auto height = [&] {
+      XWindowAttributes a{};
+      return XGetWindowAttributes(d, ::Window(xid), &a) && a.map_state == IsViewable && a.width == 330 ? a.height : 0;
+    };
+    const struct {
+      const char* name;
+      std::function<void(State&)> set;
+      int height;
+    } cases[] = {
+        {"ready, polishing off", [](State& st) { st.Model.State = "ready"; }, 152},
+        {"model not ready", [](State& st) { st.Model.State = "awaiting_download"; }, 216},
+        {"scene card", [](State& st) {
+           st.Model.State = "ready";
+           st.Preferences.Polish = st.Preferences.MatchApp = true;
+           st.Preferences.PolishEngine = "cloud";
+           st.SceneTarget.Known = true;
+         }, 214},
+        {"all of it", [](State& st) {
+           st.Model.State = "failed";
+           st.Update.Phase = "available";
+           st.Update.Version = "9.0.0";
+         }, 308},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      s.Update(c.set);
+      EXPECT_EQ(On<int>(s, [&] { return s.panelHeight(); }), c.height);
+      EXPECT_TRUE(Eventually([&] { return height() == c.height; })) << height();
+    }
+    XCloseDisplay(d);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, ShellWindows, ::testing::Values(false, true));
+
+}  // namespace
+}  // namespace tovami::bootstrap

@@ -1,0 +1,268 @@
+#include "tests/e2e/session.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/support/sha256.h"
+#include "desktop/bootstrap/app.h"
+#include "models/catalog.h"
+#include "speech/testing/qwen3_asr_fixture.h"
+
+namespace tovami::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string Capture(const std::string& command, int* status) {
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  if (!pipe) return out;
+  std::array<char, 512> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  const int rc = pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+// The test catalogue: the embedded one with its recognition entries replaced by one bundle
+// whose streaming artifact is the tiny model at `url`.
+support::Result<std::string> TestCatalog(const std::string& url, const std::string& model) {
+  auto catalog = models::Load();
+  if (!catalog) return support::Fail(catalog.error());
+  std::optional<models::Artifact> base;
+  for (const auto& a : catalog->Artifacts)
+    if (a.Kind == "qwen3-asr-gguf") base = a;
+  if (!base) return support::Fail(support::NewError("the embedded catalogue has no Qwen3-ASR GGUF entry"));
+  support::Sha256 h;
+  h.Update(model);
+  models::Artifact a = *base;
+  a.ID = "tiny-hello-asr";
+  a.Purpose = "streaming-asr";
+  a.Platforms = {"linux-amd64"};
+  a.Languages = {"en"};
+  a.LatinCase = "natural";
+  a.Files.clear();
+  a.Files["model"] = {url, "qwen3-asr.gguf", h.HexDigest(), static_cast<std::int64_t>(model.size())};
+  a.Source.Format = "files";
+  a.Source.URL = url;
+  a.Source.Release = "test";
+  a.Source.SizeBytes = static_cast<std::int64_t>(model.size());
+  a.Source.SHA256 = models::InventoryDigest(a.Files);
+  models::Bundle b;
+  b.ID = Session::kBundle;
+  b.Name = "Tiny hello";
+  b.Streaming = a.ID;
+  b.ChunkMs = 20;
+  b.EndpointMs = 800;
+  b.Adopted = true;
+  catalog->Artifacts = {a};
+  catalog->Bundles = {b};
+  const std::string text = models::ToJson(*catalog).dump(2);
+  if (auto checked = models::Parse(text); !checked) return support::Fail(checked.error());
+  return text;
+}
+
+}  // namespace
+
+std::string MissingTool() {
+  for (const char* tool : {"Xvfb", "dbus-run-session", "openbox", "pulseaudio", "pactl", "paplay", "parec", "espeak-ng",
+                           "sox", "xdotool", "xclip", "xdg-open", "gdbus"}) {
+    if (!OnPath(tool)) return tool;
+  }
+  return "";
+}
+
+Session::Session(Config config) {
+  const fs::path root(dir_.path());
+  fs::permissions(root, fs::perms::owner_all);
+  data_ = (root / "data").string();
+  for (const char* sub : {"data", "home", "config", "share", "src"}) fs::create_directories(root / sub);
+  fs::permissions(data_, fs::perms::owner_all);
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "share").c_str(), 1);
+  setenv("TOVAMI_DATA_DIR", data_.c_str(), 1);
+  setenv("TOVAMI_ASR_WORKER", TOVAMI_SPEECH, 1);
+  unsetenv("TOVAMI_E2E_CONTROL");
+  unsetenv("TOVAMI_OFFLINE");
+
+  vd_ = platform::desktop::testing::VirtualDesktop::Start(config.WindowManager, "1920x1080x24");
+  if (!vd_) {
+    why_ = "the virtual desktop did not start";
+    return;
+  }
+  watcher_ = std::make_unique<platform::testing::SniWatcher>();
+  if (!watcher_->Ready()) {
+    why_ = "the StatusNotifierWatcher did not start";
+    return;
+  }
+  if (config.Audio) {
+    pulse_ = std::make_unique<platform::testing::PulseServer>(platform::testing::PulseServer::Sinks::kSpeakerAndMic);
+    if (!pulse_->Ready()) {
+      why_ = "the private sound server did not start: " + pulse_->Log();
+      return;
+    }
+    const std::string var = pulse_->ServerVariable();
+    setenv("PULSE_SERVER", var.substr(var.find('=') + 1).c_str(), 1);
+  } else {
+    // A server address that nothing answers: no capture source at all, and no autospawn.
+    setenv("PULSE_SERVER", ("unix:" + (root / "no-sound-server").string()).c_str(), 1);
+  }
+
+  model_ = ReadFile(speech::fixtures::write_qwen3_asr_model(root / "src", speech::fixtures::qwen3_asr_hello_world()));
+  host_.server().Get("/tiny/qwen3-asr.gguf", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(model_, "application/octet-stream");
+  });
+  host_.Start();
+  auto catalog = TestCatalog(host_.Base() + "/tiny/qwen3-asr.gguf", model_);
+  if (!catalog) {
+    why_ = "the test catalogue is invalid: " + support::MessageOf(catalog.error());
+    return;
+  }
+  catalog_ = (root / "catalog.json").string();
+  std::ofstream(catalog_) << *catalog;
+  setenv("TOVAMI_TEST_CATALOG", catalog_.c_str(), 1);
+  WritePreferences(PreparedPreferences());
+}
+
+Session::~Session() {
+  // The desktop ends everything it started before the sound server and the host go.
+  vd_.reset();
+  watcher_.reset();
+}
+
+json Session::PreparedPreferences() {
+  return json{{"onboardingCompleted", true}, {"whatsNewSeen", bootstrap::kAppVersion}, {"polish", false},
+              {"holdKey", "right_alt"},      {"sounds", true}};
+}
+
+void Session::WritePreferences(const json& prefs) {
+  std::ofstream(data_ + "/preferences.json") << prefs.dump(2) << "\n";
+}
+
+pid_t Session::Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {"env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(TOVAMI_TESTHOST);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = vd_->Spawn(argv);
+  if (pid < 0) return pid;
+  const std::string socket = vd_->runtime_dir() + "/tovami/instance.sock";
+  const bool up = Eventually([&] {
+    struct stat st {};
+    return stat(socket.c_str(), &st) == 0 || Gone(pid);
+  });
+  return up && !Gone(pid) ? pid : -1;
+}
+
+int Session::RunToEnd(const std::vector<std::string>& args, std::string* err) {
+  std::string command = Quote(TOVAMI_TESTHOST);
+  for (const auto& a : args) command += " " + Quote(a);
+  int status = -1;
+  std::string out = Capture(command + " 2>&1 >/dev/null", &status);
+  if (err) *err = std::move(out);
+  return status;
+}
+
+int Session::Wait(pid_t pid, std::chrono::milliseconds limit) {
+  int status = -1;
+  if (!Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Session::Stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  return Wait(pid);
+}
+
+std::string Session::Output(const std::string& command) { return Capture(command, nullptr); }
+
+std::vector<pid_t> Session::Children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(ReadFile(task.path().string() + "/children"));
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+bool Session::Gone(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+std::vector<json> Session::Events() const {
+  std::vector<json> out;
+  std::istringstream in(ReadFile(data_ + "/logs/events.0.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    auto j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+bool Session::Logged(const std::string& event, const json& match) const {
+  for (const auto& e : Events()) {
+    if (e.value("event", "") != event) continue;
+    bool all = true;
+    for (const auto& [k, v] : match.items()) all = all && e.contains(k) && e[k] == v;
+    if (all) return true;
+  }
+  return false;
+}
+
+std::string Session::Frames() {
+  return Capture(Quote(TOVAMI_PYTHON) + " " + Quote(std::string(TOVAMI_SOURCE_DIR) + "/desktop/cmd/tovami/atspi_frames.py"),
+                 nullptr);
+}
+
+bool Session::Shows(const std::string& title) {
+  return Eventually([&] { return Frames().find("frame\t" + title + "\t1\t") != std::string::npos; });
+}
+
+std::string Session::HelloWave() {
+  const std::string wave = dir_.path() + "/hello.wav";
+  if (fs::exists(wave)) return wave;
+  const std::string raw = dir_.path() + "/espeak.wav";
+  if (std::system(("espeak-ng -w " + Quote(raw) + " 'hello world' && sox " + Quote(raw) + " -r 16000 -c 1 -b 16 " +
+                   Quote(wave))
+                      .c_str()) != 0)
+    return "";
+  return wave;
+}
+
+}  // namespace tovami::e2e
