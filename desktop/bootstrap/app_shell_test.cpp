@@ -121,7 +121,11 @@ TEST_F(ShellSteps, AFeedsReleaseReachesTheStateAndItsNotificationOpensTheUpdate)
   std::filesystem::create_directories(install);
   feed.Publish("stable", "2.0.0", "notes 2.0.0", "tovami-2.0.0.tar.gz",
                platform::testing::ReleasePackage(dir.path(), "2.0.0", "exit 0"));
-  Preferences([](application::Preferences& p) { p.OnboardingCompleted = true; });
+  // Onboarded; no speech model to fetch, so nothing keeps the shell busy.
+  Preferences([](application::Preferences& p) {
+    p.OnboardingCompleted = true;
+    p.ModelOverride = "no-such-bundle";
+  });
   Make(Options{});
   app->updater = std::make_shared<platform::LinuxUpdater>(
       platform::LinuxUpdaterConfig{.feed = feed.Base(), .public_key = feed.Key().PublicPem(), .release = true,

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/domain/errors.h"
-#include "platform/testing/file_run.h"
+#include "desktop/bootstrap/archive_test_helper.h"
 #include "platform/testing/loopback_server.h"
 
 namespace tovami::bootstrap {
@@ -162,19 +162,9 @@ TEST(DiagnosticsPort, AnExportThroughTheDialogWritesAZipPythonReads) {
   EXPECT_EQ(shown.FilterPattern, "*.zip");
   EXPECT_EQ(revealed, std::vector<std::string>{archive});
 
-  platform::testing::FileRun run;
-  run.program = TOVAMI_PYTHON;
-  run.args = {"-c",
-              "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
-              "print('\\n'.join(sorted(z.namelist())))",
-              archive};
-  run.input = "/dev/null";
-  run.output = dir.path() + "/out";
-  run.error = dir.path() + "/err";
-  ASSERT_EQ(platform::testing::RunWithFiles(run), 0);
-  std::stringstream names;
-  names << std::ifstream(run.output).rdbuf();
-  EXPECT_NE(names.str().find("manifest.json"), std::string::npos) << names.str();
+  const auto names = testing::ArchiveNames(archive, dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_NE(names->find("manifest.json"), std::string::npos) << *names;
 
   std::ostringstream log;
   port.closeDiagnostics(log);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/infrastructure/tsf/manifest.h"
+#include "desktop/infrastructure/tsf/testing/payload.h"
 
 extern char** environ;
 
@@ -23,20 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Elf(char fill) {
-  std::string b(80, fill);
-  b.replace(0, 4, "\x7f" "ELF");
-  b[4] = 2;
-  b[5] = 1;
-  b[18] = 62;
-  b[19] = 0;
-  return b;
-}
-
-void Put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using testing::Elf;
+using testing::Put;
 
 // A process that keeps the given file mapped, as a loaded library is.
 class MappingProcess {
