@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "speech/asr/qwen3_asr_bench_shape.h"
 #include "speech/asr/qwen3_asr_model.h"
 #include "speech/core/devices.h"
 #include "speech/peer/llama_peer.h"
@@ -27,38 +28,11 @@ using peer::seconds_since;
 using fixtures::GgufWriter;
 using fixtures::Qwen3AsrFixture;
 
-constexpr uint32_t kVocabulary = 151936;
+constexpr uint32_t kVocabulary = bench::kQwen3AsrVocabulary;
 // About the tokens a 10 s utterance's transcript takes; random weights never stop by themselves.
 constexpr uint32_t kNewTokens = 32;
 
-Qwen3AsrFixture shape(uint32_t file_type) {
-  Qwen3AsrFixture f;
-  f.file_type = file_type;
-  f.n_fft = 400;
-  f.hop_length = 160;
-  f.n_mels = 128;
-  f.min_samples = 16000;
-  f.max_samples = 16000 * 30;
-  f.split_search_samples = 16000 * 2;
-  f.split_window_samples = 1600;
-  f.d_model = 896;
-  f.num_heads = 14;
-  f.ffn_dim = 3584;
-  f.num_layers = 18;
-  f.channels = 480;
-  f.chunk_frames = 100;
-  f.window_frames = 800;
-  f.hidden = 1024;
-  f.intermediate = 3072;
-  f.decoder_layers = 28;
-  f.heads = 16;
-  f.kv_heads = 8;
-  f.head_dim = 128;
-  f.extra_vocabulary = kVocabulary - static_cast<uint32_t>(fixtures::qwen3_asr_tokens().size());
-  f.max_positions = 4096;
-  f.max_new_tokens = kNewTokens;
-  return f;
-}
+Qwen3AsrFixture shape(uint32_t file_type) { return bench::qwen3_asr_06b_shape(file_type, kNewTokens); }
 
 // The decoder's tensors under libllama's Qwen3 names, with the keys it needs.
 GgufWriter llama_writer(const GgufWriter& ours, uint32_t file_type) {

@@ -9,6 +9,7 @@
 #include "speech/core/devices.h"
 #include "speech/core/json_text.h"
 #include "speech/core/quantize.h"
+#include "speech/core/thread_governor.h"
 
 using speech::ApiError;
 using speech::guarded;
@@ -19,6 +20,7 @@ speech_model::~speech_model() {
   added_voices.clear();
   device_name.clear();
   engine.reset();
+  if (backend) speech::stop_governing(backend);
   if (backend) ggml_backend_free(backend);
   if (threadpool) ggml_threadpool_free(threadpool);
   info.reset();
@@ -172,11 +174,16 @@ int32_t speech_model_load(const char* path, const speech_model_params* params, s
     made->backend = speech::start_device(device, threads);
     if (ggml_backend_is_cpu(made->backend)) {
       ggml_threadpool_params pool = ggml_threadpool_params_default(threads);
+      // The default count's workers sleep between graphs: a worker left spinning would take a
+      // processor from the programs the count gives way to.
+      if (p.threads <= 0) pool.poll = 0;
       made->threadpool = ggml_threadpool_new(&pool);
       if (made->threadpool == nullptr) {
         throw speech::Error(speech::ErrorCode::out_of_memory, "cannot start the CPU's threads");
       }
       ggml_backend_cpu_set_threadpool(made->backend, made->threadpool);
+      // A count the caller gave is kept; the default gives way to other programs' work.
+      if (p.threads <= 0) speech::govern_threads(made->backend, threads);
     }
     made->engine = made->info->family.create(path, made->backend, threads);
     if (!made->engine) throw std::logic_error("a family's create function gave no engine");

@@ -10,6 +10,7 @@
 #include "platform/speech_files.h"
 #include "speech/core/api_error.h"
 #include "speech/core/api_records.h"
+#include "speech/core/thread_governor.h"
 #include "speech/core/devices.h"
 #include "speech/core/file_io.h"
 
@@ -35,6 +36,7 @@ struct BackendHolder {
   ggml_backend_t backend = nullptr;
   ggml_threadpool* pool = nullptr;
   ~BackendHolder() {
+    if (backend) speech::stop_governing(backend);
     if (backend) ggml_backend_free(backend);
     if (pool) ggml_threadpool_free(pool);
   }
@@ -181,9 +183,11 @@ int32_t speech_voice_make(const char* model_path, const speech_voice_params* par
     device.backend = speech::start_device(speech::choose_device(m.device), threads);
     if (ggml_backend_is_cpu(device.backend)) {
       ggml_threadpool_params pool = ggml_threadpool_params_default(threads);
+      if (m.threads <= 0) pool.poll = 0;
       device.pool = ggml_threadpool_new(&pool);
       if (device.pool == nullptr) throw speech::Error(speech::ErrorCode::out_of_memory, "cannot start the CPU's threads");
       ggml_backend_cpu_set_threadpool(device.backend, device.pool);
+      if (m.threads <= 0) speech::govern_threads(device.backend, threads);
     }
     // Written under a temporary name and renamed, so a failure leaves nothing half-written
     // under the final name and an earlier file there stays whole.

@@ -13,6 +13,10 @@
 #include "ggml-cpu.h"
 #include "speech/core/error.h"
 
+#ifndef _WIN32
+#include "platform/speech_cpu.h"
+#endif
+
 #ifdef _WIN32
 // Keep windows.h from defining min and max macros, which break std::max below.
 #ifndef NOMINMAX
@@ -98,12 +102,16 @@ int performance_core_count_from(const std::string& cpu_folder) {
 int performance_core_count() {
 #ifdef _WIN32
   int cores = windows_performance_cores();
-#else
-  int cores = performance_core_count_from("/sys/devices/system/cpu");
-#endif
   if (cores > 0) return cores;
   const unsigned threads = std::thread::hardware_concurrency();
   return threads > 1 ? static_cast<int>(threads) : 1;
+#else
+  // Threads beyond the processors this process may run on (taskset, a cpuset) would wait on
+  // each other at every node of a graph.
+  const int usable = tovami::platform::UsableCpuCount();
+  const int cores = performance_core_count_from("/sys/devices/system/cpu");
+  return cores > 0 ? std::min(cores, usable) : usable;
+#endif
 }
 
 const std::vector<ggml_backend_dev_t>& usable_devices() {

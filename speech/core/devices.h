@@ -22,7 +22,8 @@ int default_thread_count();
 // at least one and at most the default, so that a small model's graphs, too small to gain
 // from more threads, do not wait on them.
 int threads_for_weights(uint64_t weight_bytes);
-// The cores of the highest performance class; the hardware threads when none are found.
+// The cores of the highest performance class, at most the processors this process may run on;
+// the hardware threads when none are found.
 int performance_core_count();
 // The online cores of the highest cpu_capacity under a sysfs cpu folder (all cores when no CPU
 // gives a capacity); 0 when the folder lists no CPU.

@@ -1,5 +1,8 @@
 #include "speech/core/devices.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,6 +161,23 @@ TEST(Devices, DefaultThreadCountIsAtLeastOne) {
   if (threads > 0) {
     EXPECT_LE(default_thread_count(), static_cast<int>(threads));
   }
+}
+
+TEST(Devices, PerformanceCoresStayWithinTheAffinityMask) {
+  // A program run under taskset on one processor gets one thread by default, not one per core.
+  int confined = 0;
+  std::thread([&] {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    if (sched_getaffinity(0, sizeof(own), &own) != 0) return;
+    int first = 0;
+    while (!CPU_ISSET(first, &own)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0) confined = performance_core_count();
+  }).join();
+  EXPECT_EQ(confined, 1);
 }
 
 TEST(LogLines, OnlyWarningsAndErrorsReachStandardError) {

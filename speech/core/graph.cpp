@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "speech/core/error.h"
+#include "speech/core/thread_governor.h"
 
 namespace speech {
 namespace {
@@ -22,6 +23,7 @@ void products_at_f32(ggml_cgraph* graph) {
 }
 
 void compute_on(ggml_backend_t backend, ggml_cgraph* graph) {
+  before_compute(backend);
   guarded_compute(ggml_backend_name(backend), [&] { return ggml_backend_graph_compute(backend, graph); });
 }
 
@@ -170,6 +172,9 @@ void compute_split_graph(Graph& graph, ggml_backend_sched_t scheduler) {
     throw Error(ErrorCode::out_of_memory, "cannot allocate the memory of a graph on " + names);
   }
   graph.upload_inputs();
+  for (int i = 0; i < ggml_backend_sched_get_n_backends(scheduler); ++i) {
+    before_compute(ggml_backend_sched_get_backend(scheduler, i));
+  }
   guarded_compute(names, [&] { return ggml_backend_sched_graph_compute(scheduler, graph.graph()); });
 }
 

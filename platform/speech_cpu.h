@@ -1,0 +1,26 @@
+// The processors the speech engine's threads may run on.
+#pragma once
+
+namespace tovami::platform {
+
+// The processors the calling thread may run on (its affinity mask, which taskset and cpusets
+// narrow), at least 1.
+int UsableCpuCount();
+
+}  // namespace tovami::platform
+
+namespace tovami::platform {
+
+// A reading of the processors' clocks, for the work other programs keep them busy with.
+struct CpuTimes {
+  double busy_seconds = 0;  // every program's time on the usable processors, the kernel's included
+  double own_seconds = 0;   // this process's threads
+  double wall_seconds = 0;  // a steady clock
+  bool known = false;       // false when the system does not say (no /proc/stat)
+};
+CpuTimes ReadCpuTimes();
+
+// The processors other programs kept busy on average between two readings, at least 0.
+double BusyElsewhere(const CpuTimes& earlier, const CpuTimes& later);
+
+}  // namespace tovami::platform
