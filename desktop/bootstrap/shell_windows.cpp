@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "desktop/bootstrap/app.h"
+#include "desktop/bootstrap/shell_actions.h"
 #include "desktop/bootstrap/tray_icon.h"
 #include "desktop/ui/app/app.h"
 #include "desktop/ui/pages/menubar/menubar.h"
@@ -124,6 +125,7 @@ void App::togglePanel() {
     panel_->Close();
     return;
   }
+  peekScene();
   auto w = app_->NewFlyout(PanelTemplate(panelHeight()));
   w->SetTitle(text(keys::Title));
   panel_ = w;
@@ -235,7 +237,8 @@ std::map<std::string, std::shared_ptr<platform::app::Window>> App::Windows() {
       {"update-reminder", &reminder_}};
   for (const auto& [name, w] : all)
     if (*w) out[name] = *w;
-  // "selection" belongs to the selection menu, which is not composed yet.
+  if (actions_)
+    if (auto bar = actions_->selectionBar()) out["selection"] = bar;
   return out;
 }
 
