@@ -36,7 +36,7 @@ void IgnoreBrokenPipes() {
 
 support::Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& config) {
   IgnoreBrokenPipes();
-  process::ChildSpec launch;
+  process::ChildPlan launch;
   launch.argv = {config.Program};
   launch.argv.insert(launch.argv.end(), config.Args.begin(), config.Args.end());
   const std::vector<std::string> env_s = process::EnvironmentWith(config.ExtraEnv);

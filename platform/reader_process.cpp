@@ -33,14 +33,14 @@ std::unique_ptr<ReaderProcess> ReaderProcess::Start(const ReaderCommand& command
   // The pipe that wakes blocked readers, made first so the child never outlives a failure here.
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return fail(StartStep::kStart, SysError("create pipe", errno));
-  process::ChildSpec spec;
-  spec.argv = {command.Program};
-  spec.argv.insert(spec.argv.end(), command.Args.begin(), command.Args.end());
+  process::ChildPlan plan;
+  plan.argv = {command.Program};
+  plan.argv.insert(plan.argv.end(), command.Args.begin(), command.Args.end());
   const std::vector<std::string> env = process::EnvironmentWith(command.ExtraEnv);
-  spec.environment = &env;
-  spec.error = process::Stream::kPipe;
+  plan.environment = &env;
+  plan.error = process::Stream::kPipe;
   process::StartError start{};
-  auto child = process::Child::Start(spec, &start);
+  auto child = process::Child::Start(plan, &start);
   if (!child) {
     ::close(wake[0]), ::close(wake[1]);
     switch (start.step) {

@@ -18,13 +18,13 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<std::string> extra;
   for (const auto& [k, v] : environment) extra.push_back(k + "=" + v);
   const std::vector<std::string> env_text = process::EnvironmentWith(extra);
-  process::ChildSpec spec;
-  spec.argv = {program};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.environment = &env_text;
-  spec.error = process::Stream::kPipe;
+  process::ChildPlan plan;
+  plan.argv = {program};
+  plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+  plan.environment = &env_text;
+  plan.error = process::Stream::kPipe;
   process::StartError failure{};
-  child_ = process::Child::Start(spec, &failure);
+  child_ = process::Child::Start(plan, &failure);
   if (!child_) {
     if (failure.step != process::StartStep::kStart) throw std::system_error(failure.error, std::generic_category(), "pipe");
     throw std::system_error(failure.error, std::generic_category(), "cannot start " + program);

@@ -13,12 +13,12 @@ support::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::st
                                                                    const std::vector<std::string>& args,
                                                                    bool merge_errors) {
   std::signal(SIGPIPE, SIG_IGN);
-  process::ChildSpec spec;
-  spec.argv = {program};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.error = merge_errors ? process::Stream::kToOutput : process::Stream::kNull;
+  process::ChildPlan plan;
+  plan.argv = {program};
+  plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+  plan.error = merge_errors ? process::Stream::kToOutput : process::Stream::kNull;
   process::StartError failure{};
-  auto child = process::Child::Start(spec, &failure);
+  auto child = process::Child::Start(plan, &failure);
   if (!child) {
     if (failure.step != process::StartStep::kStart)
       return support::Fail(support::NewError(std::string("pipe: ") + std::strerror(failure.error)));

@@ -50,23 +50,23 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) 
   return out;
 }
 
-std::unique_ptr<Child> Child::Start(const ChildSpec& spec, StartError* failure) {
+std::unique_ptr<Child> Child::Start(const ChildPlan& plan, StartError* failure) {
   Pipe in, out, err;
   auto fail = [&](StartStep step, int e) -> std::unique_ptr<Child> {
     in.Close(), out.Close(), err.Close();
     if (failure) *failure = {step, e};
     return nullptr;
   };
-  if (spec.input == Stream::kPipe && !in.Open()) return fail(StartStep::kInput, errno);
-  if (spec.output == Stream::kPipe && !out.Open()) return fail(StartStep::kOutput, errno);
-  if (spec.error == Stream::kPipe && !err.Open()) return fail(StartStep::kError, errno);
+  if (plan.input == Stream::kPipe && !in.Open()) return fail(StartStep::kInput, errno);
+  if (plan.output == Stream::kPipe && !out.Open()) return fail(StartStep::kOutput, errno);
+  if (plan.error == Stream::kPipe && !err.Open()) return fail(StartStep::kError, errno);
   StartOptions launch;
-  launch.argv = spec.argv;
-  launch.environment = spec.environment;
-  launch.own_group = spec.own_group;
-  launch.stdio[0] = Placement(spec.input, in.r);
-  launch.stdio[1] = Placement(spec.output, out.w);
-  launch.stdio[2] = spec.error == Stream::kToOutput ? launch.stdio[1] : Placement(spec.error, err.w);
+  launch.argv = plan.argv;
+  launch.environment = plan.environment;
+  launch.own_group = plan.own_group;
+  launch.stdio[0] = Placement(plan.input, in.r);
+  launch.stdio[1] = Placement(plan.output, out.w);
+  launch.stdio[2] = plan.error == Stream::kToOutput ? launch.stdio[1] : Placement(plan.error, err.w);
   pid_t pid = -1;
   if (const int rc = Spawn(launch, pid); rc != 0) return fail(StartStep::kStart, rc);
   // The child's ends are its own now.

@@ -24,7 +24,7 @@ enum class Stream {
   kToOutput,  // standard error only: joins standard output
 };
 
-struct ChildSpec {
+struct ChildPlan {
   std::vector<std::string> argv;  // argv[0] is the program's path
   const std::vector<std::string>* environment = nullptr;  // "NAME=value" each; null: this process's
   Stream input = Stream::kPipe;
@@ -48,7 +48,7 @@ class Child {
  public:
   // The child, or where and why it could not be started (a program that cannot be executed
   // fails here with the exec error).
-  static std::unique_ptr<Child> Start(const ChildSpec& spec, StartError* failure);
+  static std::unique_ptr<Child> Start(const ChildPlan& plan, StartError* failure);
 
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -12,12 +12,12 @@ namespace tovami::platform::process {
 namespace {
 
 std::unique_ptr<Child> Shell(const std::string& script, Stream error = Stream::kNull, bool group = false) {
-  ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", script};
-  spec.error = error;
-  spec.own_group = group;
+  ChildPlan plan;
+  plan.argv = {"/bin/sh", "-c", script};
+  plan.error = error;
+  plan.own_group = group;
   StartError failure{};
-  auto child = Child::Start(spec, &failure);
+  auto child = Child::Start(plan, &failure);
   EXPECT_NE(child, nullptr) << failure.error;
   return child;
 }
@@ -66,10 +66,10 @@ TEST(Child, AGroupEndsAsAWhole) {
 }
 
 TEST(Child, AProgramThatCannotRunFailsAtTheStart) {
-  ChildSpec spec;
-  spec.argv = {"/nonexistent/program"};
+  ChildPlan plan;
+  plan.argv = {"/nonexistent/program"};
   StartError failure{};
-  EXPECT_EQ(Child::Start(spec, &failure), nullptr);
+  EXPECT_EQ(Child::Start(plan, &failure), nullptr);
   EXPECT_EQ(failure.step, StartStep::kStart);
   EXPECT_EQ(failure.error, ENOENT);
 }
@@ -80,10 +80,10 @@ TEST(Child, AnAddedVariableReplacesThisProcesssOwn) {
   unsetenv("TOVAMI_CHILD_TEST");
   EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("TOVAMI_CHILD_TEST="); }), 1);
   EXPECT_EQ(env.back(), "TOVAMI_CHILD_TEST=new");
-  ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", "printf %s \"$TOVAMI_CHILD_TEST\""};
-  spec.environment = &env;
-  auto child = Child::Start(spec, nullptr);
+  ChildPlan plan;
+  plan.argv = {"/bin/sh", "-c", "printf %s \"$TOVAMI_CHILD_TEST\""};
+  plan.environment = &env;
+  auto child = Child::Start(plan, nullptr);
   ASSERT_NE(child, nullptr);
   EXPECT_EQ(ReadAll(child->OutputFd()), "new");
   EXPECT_EQ(child->Wait(), 0);
