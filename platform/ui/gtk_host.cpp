@@ -52,6 +52,9 @@ struct GtkHost::Impl {
   bool dirty = true;
   bool alive = true;
   bool building = false;
+  bool shaped = false;              // the window's shape follows the drawn alpha
+  cairo_region_t* shape = nullptr;  // the shape set last
+  int shaped_w = 0, shaped_h = 0;   // the size it was made for
   Point press_at;
   std::vector<std::string> dragging;  // URIs of the drag under way
   std::uint64_t drop_hover = 0;       // drop target under a drag into this window
@@ -75,6 +78,7 @@ struct GtkHost::Impl {
 
   void Build();
   void Schedule();
+  void Reshape();
   void SyncAccessibility();
   void ApplyPreferences();
 };
@@ -1168,6 +1172,7 @@ void GtkHost::Impl::Build() {
     gtk_im_context_set_cursor_location(im, &r);
   }
   SyncAccessibility();
+  if (shaped) Reshape();
   if (auto wanted = surface.FrameWanted()) {
     if (timer) g_source_remove(timer);
     const guint ms = static_cast<guint>(std::max(1.0, std::min(*wanted * 1000, 1e7)));
@@ -1179,6 +1184,37 @@ void GtkHost::Impl::Build() {
       return G_SOURCE_REMOVE;
     }, this);
   }
+}
+
+// Without a compositor the window cannot be translucent: it keeps only the pixels that this
+// frame draws at least half opaque, a hard-edged X SHAPE of the content.
+void GtkHost::Impl::Reshape() {
+  GtkAllocation a;
+  gtk_widget_get_allocation(area, &a);
+  shaped_w = a.width;
+  shaped_h = a.height;
+  const int factor = std::max(1, gtk_widget_get_scale_factor(area));
+  cairo_region_t* region = nullptr;
+  if (a.width > 1 && a.height > 1) {
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, a.width * factor, a.height * factor);
+    cairo_surface_set_device_scale(image, factor, factor);
+    cairo_t* cr = cairo_create(image);
+    surface.Draw(cr, scale);
+    cairo_destroy(cr);
+    cairo_surface_flush(image);
+    region = gdk_cairo_region_create_from_surface(image);
+    cairo_surface_destroy(image);
+    cairo_region_translate(region, a.x, a.y);
+  } else {
+    region = cairo_region_create();
+  }
+  if (shape && cairo_region_equal(shape, region)) {
+    cairo_region_destroy(region);
+    return;
+  }
+  if (shape) cairo_region_destroy(shape);
+  shape = region;
+  gtk_widget_shape_combine_region(gtk_widget_get_toplevel(area), shape);
 }
 
 void GtkHost::Impl::SyncAccessibility() {
@@ -1399,6 +1435,7 @@ GtkHost::~GtkHost() {
     g_object_unref(obj);
   }
   if (h.announcer) g_object_unref(h.announcer);
+  if (h.shape) cairo_region_destroy(h.shape);
   g_signal_handlers_disconnect_by_data(h.area, &h);
   reinterpret_cast<Canvas*>(h.area)->host = nullptr;
   gtk_im_context_set_client_window(h.im, nullptr);
@@ -1423,5 +1460,19 @@ void GtkHost::Redraw() {
   impl_->Schedule();
 }
 void* GtkHost::Accessible(std::uint64_t id) const { return impl_->ObjectOf(id); }
+void GtkHost::ShapeByAlpha() {
+  Impl& h = *impl_;
+  if (h.shaped) return;
+  h.shaped = true;
+  // A shape made for another size would hide what the new size shows: build again.
+  g_signal_connect(h.area, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* a, gpointer data) {
+                     auto* host = static_cast<Impl*>(data);
+                     if (a->width == host->shaped_w && a->height == host->shaped_h) return;
+                     host->dirty = true;
+                     host->Schedule();
+                   }),
+                   &h);
+  Redraw();
+}
 
 }  // namespace tovami::platform::ui
