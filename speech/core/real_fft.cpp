@@ -1,19 +1,24 @@
 #include "speech/core/real_fft.h"
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+
+// The hot loops get a second build for processors with AVX2, chosen when the program loads.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SPEECH_FFT_CLONES __attribute__((target_clones("avx2", "default")))
+#define SPEECH_FFT_INLINE __attribute__((always_inline)) inline
+#else
+#define SPEECH_FFT_CLONES
+#define SPEECH_FFT_INLINE inline
+#endif
 
 namespace speech {
 namespace {
 
 using Complex = std::complex<double>;
-
-// Plain complex product: std::complex's operator* takes a slow path for infinities.
-inline Complex mul(Complex a, Complex b) {
-  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
 
 Complex unit_root(double numerator, double denominator) {
   const double angle = -2.0 * std::numbers::pi * numerator / denominator;
@@ -45,9 +50,219 @@ constexpr double cos72 = 0.30901699437494745;
 constexpr double cos144 = -0.8090169943749475;
 constexpr double sin72 = 0.9510565162951535;
 constexpr double sin144 = 0.5877852522924731;
+constexpr double sin60 = 0.8660254037844386;
 
-// -i * z
-inline Complex minus_i(Complex z) { return {z.imag(), -z.real()}; }
+// The working spectrum is kept as separate real and imaginary rows so that the butterflies of
+// one stage, which read their inputs at a common stride, run four at a time.
+struct Rows {
+  double* re;
+  double* im;
+};
+
+// Four doubles in a vector register where the processor has them, two halves otherwise.
+typedef double Lanes __attribute__((vector_size(32), aligned(8)));
+
+template <class V>
+SPEECH_FFT_INLINE V load(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class V>
+SPEECH_FFT_INLINE void store(double* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// The inputs of butterfly l, twiddled: x_j * w_j, with w_0 = 1 (and every w = 1 in a first stage).
+template <class V, bool twiddled, int r>
+struct Inputs {
+  V re[r];
+  V im[r];
+  SPEECH_FFT_INLINE Inputs(const double* zr, const double* zi, int64_t s, int64_t l, const double* wr, const double* wi) {
+    re[0] = load<V>(zr + l);
+    im[0] = load<V>(zi + l);
+    for (int j = 1; j < r; ++j) {
+      const V xr = load<V>(zr + j * s + l), xi = load<V>(zi + j * s + l);
+      if constexpr (twiddled) {
+        const V w_r = load<V>(wr + (j - 1) * s + l), w_i = load<V>(wi + (j - 1) * s + l);
+        re[j] = xr * w_r - xi * w_i;
+        im[j] = xr * w_i + xi * w_r;
+      } else {
+        re[j] = xr;
+        im[j] = xi;
+      }
+    }
+  }
+};
+
+template <class V, bool twiddled>
+SPEECH_FFT_INLINE void butterfly2(double* zr, double* zi, int64_t s, int64_t l, const double* wr, const double* wi) {
+  const Inputs<V, twiddled, 2> a(zr, zi, s, l, wr, wi);
+  store(zr + l, a.re[0] + a.re[1]);
+  store(zi + l, a.im[0] + a.im[1]);
+  store(zr + s + l, a.re[0] - a.re[1]);
+  store(zi + s + l, a.im[0] - a.im[1]);
+}
+
+template <class V, bool twiddled>
+SPEECH_FFT_INLINE void butterfly3(double* zr, double* zi, int64_t s, int64_t l, const double* wr, const double* wi) {
+  const Inputs<V, twiddled, 3> a(zr, zi, s, l, wr, wi);
+  const V tr = a.re[1] + a.re[2], ti = a.im[1] + a.im[2];
+  const V dr = sin60 * (a.re[1] - a.re[2]), di = sin60 * (a.im[1] - a.im[2]);
+  const V cr = a.re[0] - 0.5 * tr, ci = a.im[0] - 0.5 * ti;
+  store(zr + l, a.re[0] + tr);
+  store(zi + l, a.im[0] + ti);
+  store(zr + s + l, cr + di);
+  store(zi + s + l, ci - dr);
+  store(zr + 2 * s + l, cr - di);
+  store(zi + 2 * s + l, ci + dr);
+}
+
+template <class V, bool twiddled>
+SPEECH_FFT_INLINE void butterfly4(double* zr, double* zi, int64_t s, int64_t l, const double* wr, const double* wi) {
+  const Inputs<V, twiddled, 4> a(zr, zi, s, l, wr, wi);
+  const V e0r = a.re[0] + a.re[2], e0i = a.im[0] + a.im[2];
+  const V e1r = a.re[0] - a.re[2], e1i = a.im[0] - a.im[2];
+  const V o0r = a.re[1] + a.re[3], o0i = a.im[1] + a.im[3];
+  // -i (a1 - a3)
+  const V o1r = a.im[1] - a.im[3], o1i = a.re[3] - a.re[1];
+  store(zr + l, e0r + o0r);
+  store(zi + l, e0i + o0i);
+  store(zr + s + l, e1r + o1r);
+  store(zi + s + l, e1i + o1i);
+  store(zr + 2 * s + l, e0r - o0r);
+  store(zi + 2 * s + l, e0i - o0i);
+  store(zr + 3 * s + l, e1r - o1r);
+  store(zi + 3 * s + l, e1i - o1i);
+}
+
+template <class V, bool twiddled>
+SPEECH_FFT_INLINE void butterfly5(double* zr, double* zi, int64_t s, int64_t l, const double* wr, const double* wi) {
+  const Inputs<V, twiddled, 5> a(zr, zi, s, l, wr, wi);
+  const V t1r = a.re[1] + a.re[4], t1i = a.im[1] + a.im[4];
+  const V t2r = a.re[2] + a.re[3], t2i = a.im[2] + a.im[3];
+  const V t3r = a.re[1] - a.re[4], t3i = a.im[1] - a.im[4];
+  const V t4r = a.re[2] - a.re[3], t4i = a.im[2] - a.im[3];
+  const V c1r = a.re[0] + cos72 * t1r + cos144 * t2r, c1i = a.im[0] + cos72 * t1i + cos144 * t2i;
+  const V c2r = a.re[0] + cos144 * t1r + cos72 * t2r, c2i = a.im[0] + cos144 * t1i + cos72 * t2i;
+  // -i (sin72 t3 + sin144 t4) and -i (sin144 t3 - sin72 t4)
+  const V s1r = sin72 * t3i + sin144 * t4i, s1i = -(sin72 * t3r + sin144 * t4r);
+  const V s2r = sin144 * t3i - sin72 * t4i, s2i = -(sin144 * t3r - sin72 * t4r);
+  store(zr + l, a.re[0] + t1r + t2r);
+  store(zi + l, a.im[0] + t1i + t2i);
+  store(zr + s + l, c1r + s1r);
+  store(zi + s + l, c1i + s1i);
+  store(zr + 4 * s + l, c1r - s1r);
+  store(zi + 4 * s + l, c1i - s1i);
+  store(zr + 2 * s + l, c2r + s2r);
+  store(zi + 2 * s + l, c2i + s2i);
+  store(zr + 3 * s + l, c2r - s2r);
+  store(zi + 3 * s + l, c2i - s2i);
+}
+
+// One stage of radix r: four butterflies at a time when the span allows, one at a time
+// otherwise; a first stage (span 1) has no twiddles.
+template <int r, void (*one)(double*, double*, int64_t, int64_t, const double*, const double*),
+          void (*first)(double*, double*, int64_t, int64_t, const double*, const double*),
+          void (*four)(double*, double*, int64_t, int64_t, const double*, const double*)>
+SPEECH_FFT_INLINE void run_stage(Rows z, int64_t m, int64_t s, const double* wr, const double* wi) {
+  if (s == 1) {
+    for (int64_t b = 0; b < m; b += r) first(z.re + b, z.im + b, 1, 0, wr, wi);
+  } else if (s % 4 == 0) {
+    for (int64_t b = 0; b < m; b += r * s) {
+      for (int64_t l = 0; l < s; l += 4) four(z.re + b, z.im + b, s, l, wr, wi);
+    }
+  } else {
+    for (int64_t b = 0; b < m; b += r * s) {
+      for (int64_t l = 0; l < s; ++l) one(z.re + b, z.im + b, s, l, wr, wi);
+    }
+  }
+}
+
+#define SPEECH_FFT_STAGE(r) \
+  run_stage<r, butterfly##r<double, true>, butterfly##r<double, false>, butterfly##r<Lanes, true>>
+
+// Any other radix, by its direct transform.
+void radix_any(Rows z, int64_t m, int64_t s, int64_t r, const double* wr, const double* wi, const Complex* roots) {
+  thread_local std::vector<Complex> scratch;
+  scratch.resize(static_cast<size_t>(r));
+  for (int64_t b = 0; b < m; b += s * r) {
+    for (int64_t l = 0; l < s; ++l) {
+      const int64_t at = b + l;
+      scratch[0] = Complex(z.re[at], z.im[at]);
+      for (int64_t k = 1; k < r; ++k) {
+        const double xr = z.re[at + k * s], xi = z.im[at + k * s];
+        const double w_r = wr[(k - 1) * s + l], w_i = wi[(k - 1) * s + l];
+        scratch[static_cast<size_t>(k)] = Complex(xr * w_r - xi * w_i, xr * w_i + xi * w_r);
+      }
+      for (int64_t q = 0; q < r; ++q) {
+        double sr = scratch[0].real(), si = scratch[0].imag();
+        for (int64_t k = 1; k < r; ++k) {
+          const Complex x = scratch[static_cast<size_t>(k)];
+          const Complex w = roots[static_cast<size_t>((k * q) % r)];
+          sr += x.real() * w.real() - x.imag() * w.imag();
+          si += x.real() * w.imag() + x.imag() * w.real();
+        }
+        z.re[at + q * s] = sr;
+        z.im[at + q * s] = si;
+      }
+    }
+  }
+}
+
+struct Plan {
+  const std::vector<FftStage>& stages;
+  const int64_t* source;  // working position p takes the input pair source[p]
+  const double* wr;
+  const double* wi;
+  const double* split_r;
+  const double* split_i;
+};
+
+SPEECH_FFT_CLONES
+void run(const Plan& plan, int64_t n, const double* input, double* out, Rows z) {
+  const int64_t m = n / 2;
+  for (int64_t p = 0; p < m; ++p) {
+    const int64_t j = plan.source[p];
+    z.re[p] = input[2 * j];
+    z.im[p] = input[2 * j + 1];
+  }
+  for (const FftStage& stage : plan.stages) {
+    const int64_t s = stage.span;
+    const double* wr = plan.wr + stage.twiddle_offset;
+    const double* wi = plan.wi + stage.twiddle_offset;
+    switch (stage.radix) {
+      case 2: SPEECH_FFT_STAGE(2)(z, m, s, wr, wi); break;
+      case 3: SPEECH_FFT_STAGE(3)(z, m, s, wr, wi); break;
+      case 4: SPEECH_FFT_STAGE(4)(z, m, s, wr, wi); break;
+      case 5: SPEECH_FFT_STAGE(5)(z, m, s, wr, wi); break;
+      default: radix_any(z, m, s, stage.radix, wr, wi, stage.roots.data()); break;
+    }
+  }
+
+  // The spectrum of the even and the odd samples, Z[k] = E[k] + i O[k], taken apart into
+  // X[k] = E[k] + W^k O[k] and X[m - k] = conj(E[k] - W^k O[k]).
+  const double z0r = z.re[0], z0i = z.im[0];
+  out[0] = z0r + z0i;
+  out[1] = 0.0;
+  out[2 * m] = z0r - z0i;
+  out[2 * m + 1] = 0.0;
+  for (int64_t k = 1; k <= n / 4; ++k) {
+    const double zkr = z.re[k], zki = z.im[k];
+    const double zcr = z.re[m - k], zci = -z.im[m - k];
+    const double er = 0.5 * (zkr + zcr), ei = 0.5 * (zki + zci);
+    const double dr = 0.5 * (zkr - zcr), di = 0.5 * (zki - zci);
+    // o = d / i
+    const double o_r = di, o_i = -dr;
+    const double wr = plan.split_r[k], wi = plan.split_i[k];
+    const double wor = wr * o_r - wi * o_i, woi = wr * o_i + wi * o_r;
+    out[2 * k] = er + wor;
+    out[2 * k + 1] = ei + woi;
+    out[2 * (m - k)] = er - wor;
+    out[2 * (m - k) + 1] = woi - ei;
+  }
+}
 
 }  // namespace
 
@@ -56,19 +271,22 @@ RealFft::RealFft(int32_t n) : n_(n) {
   const int64_t m = n / 2;
   int64_t span = 1;
   for (int64_t r : factor(m)) {
-    FftStage stage{span, r, static_cast<int64_t>(twiddles_.size()), {}};
-    for (int64_t i = 0; i < span; ++i) {
-      for (int64_t j = 1; j < r; ++j) {
-        twiddles_.push_back(unit_root(static_cast<double>(i * j), static_cast<double>(r * span)));
+    FftStage stage{span, r, static_cast<int64_t>(twiddle_re_.size()), {}};
+    // Laid out by input j, then butterfly l, so a stage reads its twiddles in order.
+    for (int64_t j = 1; j < r; ++j) {
+      for (int64_t i = 0; i < span; ++i) {
+        const Complex w = unit_root(static_cast<double>(i * j), static_cast<double>(r * span));
+        twiddle_re_.push_back(w.real());
+        twiddle_im_.push_back(w.imag());
       }
     }
-    if (r != 2 && r != 4 && r != 5) {
+    if (r != 2 && r != 3 && r != 4 && r != 5) {
       for (int64_t k = 0; k < r; ++k) stage.roots.push_back(unit_root(static_cast<double>(k), static_cast<double>(r)));
     }
     stages_.push_back(std::move(stage));
     span *= r;
   }
-  permutation_.resize(static_cast<size_t>(m));
+  source_.resize(static_cast<size_t>(m));
   for (int64_t j = 0; j < m; ++j) {
     int64_t rest = j;
     int64_t target = 0;
@@ -78,90 +296,22 @@ RealFft::RealFft(int32_t n) : n_(n) {
       rest /= stages_[a].radix;
       target += digit * stages_[a].span;
     }
-    permutation_[static_cast<size_t>(j)] = target;
+    source_[static_cast<size_t>(target)] = j;
   }
-  for (int64_t k = 0; k <= n / 4; ++k) split_twiddles_.push_back(unit_root(static_cast<double>(k), n));
+  for (int64_t k = 0; k <= n / 4; ++k) {
+    const Complex w = unit_root(static_cast<double>(k), n);
+    split_re_.push_back(w.real());
+    split_im_.push_back(w.imag());
+  }
 }
 
-void RealFft::transform(const double* input, Complex* z) const {
-  const int64_t m = n_ / 2;
-  for (int64_t j = 0; j < m; ++j) z[permutation_[static_cast<size_t>(j)]] = Complex(input[2 * j], input[2 * j + 1]);
-
-  std::vector<Complex> scratch;
-  for (const FftStage& stage : stages_) {
-    const int64_t s = stage.span;
-    const int64_t r = stage.radix;
-    const Complex* tw = twiddles_.data() + stage.twiddle_offset;
-    for (int64_t b = 0; b < m; b += s * r) {
-      for (int64_t l = 0; l < s; ++l) {
-        Complex* a = z + b + l;
-        const Complex* w = tw + (r - 1) * l;
-        if (r == 2) {
-          const Complex a0 = a[0];
-          const Complex a1 = mul(a[s], w[0]);
-          a[0] = a0 + a1;
-          a[s] = a0 - a1;
-        } else if (r == 4) {
-          const Complex a0 = a[0];
-          const Complex a1 = mul(a[s], w[0]);
-          const Complex a2 = mul(a[2 * s], w[1]);
-          const Complex a3 = mul(a[3 * s], w[2]);
-          const Complex e0 = a0 + a2;
-          const Complex e1 = a0 - a2;
-          const Complex o0 = a1 + a3;
-          const Complex o1 = minus_i(a1 - a3);
-          a[0] = e0 + o0;
-          a[s] = e1 + o1;
-          a[2 * s] = e0 - o0;
-          a[3 * s] = e1 - o1;
-        } else if (r == 5) {
-          const Complex a0 = a[0];
-          const Complex a1 = mul(a[s], w[0]);
-          const Complex a2 = mul(a[2 * s], w[1]);
-          const Complex a3 = mul(a[3 * s], w[2]);
-          const Complex a4 = mul(a[4 * s], w[3]);
-          const Complex t1 = a1 + a4;
-          const Complex t2 = a2 + a3;
-          const Complex t3 = a1 - a4;
-          const Complex t4 = a2 - a3;
-          const Complex c1 = a0 + cos72 * t1 + cos144 * t2;
-          const Complex c2 = a0 + cos144 * t1 + cos72 * t2;
-          const Complex s1 = minus_i(sin72 * t3 + sin144 * t4);
-          const Complex s2 = minus_i(sin144 * t3 - sin72 * t4);
-          a[0] = a0 + t1 + t2;
-          a[s] = c1 + s1;
-          a[4 * s] = c1 - s1;
-          a[2 * s] = c2 + s2;
-          a[3 * s] = c2 - s2;
-        } else {
-          scratch.resize(static_cast<size_t>(r));
-          scratch[0] = a[0];
-          for (int64_t k = 1; k < r; ++k) scratch[static_cast<size_t>(k)] = mul(a[k * s], w[k - 1]);
-          for (int64_t q = 0; q < r; ++q) {
-            Complex sum = scratch[0];
-            for (int64_t k = 1; k < r; ++k) {
-              sum += mul(scratch[static_cast<size_t>(k)], stage.roots[static_cast<size_t>((k * q) % r)]);
-            }
-            a[q * s] = sum;
-          }
-        }
-      }
-    }
-  }
-
-  const Complex z0 = z[0];
-  z[0] = Complex(z0.real() + z0.imag(), 0.0);
-  z[m] = Complex(z0.real() - z0.imag(), 0.0);
-  for (int64_t k = 1; k <= n_ / 4; ++k) {
-    const Complex zk = z[k];
-    const Complex zc = std::conj(z[m - k]);
-    const Complex e = 0.5 * (zk + zc);
-    const Complex d = 0.5 * (zk - zc);
-    const Complex o(d.imag(), -d.real());  // d / i
-    const Complex wo = mul(split_twiddles_[static_cast<size_t>(k)], o);
-    z[k] = e + wo;
-    z[m - k] = std::conj(e - wo);
-  }
+void RealFft::transform(const double* input, Complex* output) const {
+  const auto m = static_cast<size_t>(n_ / 2);
+  thread_local std::vector<double> rows;
+  if (rows.size() < 2 * m) rows.resize(2 * m);
+  const Plan plan{stages_, source_.data(), twiddle_re_.data(), twiddle_im_.data(), split_re_.data(), split_im_.data()};
+  // std::complex<double> is laid out as two doubles, real then imaginary.
+  run(plan, n_, input, reinterpret_cast<double*>(output), Rows{rows.data(), rows.data() + m});
 }
 
 }  // namespace speech
