@@ -74,6 +74,27 @@ SPEECH_FFT_INLINE void store(double* p, V v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+typedef int64_t LaneIndex __attribute__((vector_size(32)));
+
+SPEECH_FFT_INLINE Lanes reversed(Lanes v) {
+#if defined(__clang__)
+  return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+#else
+  return __builtin_shuffle(v, LaneIndex{3, 2, 1, 0});
+#endif
+}
+
+// Stores re and im as four complex numbers in turn.
+SPEECH_FFT_INLINE void store_pairs(double* p, Lanes re, Lanes im) {
+#if defined(__clang__)
+  store(p, __builtin_shufflevector(re, im, 0, 4, 1, 5));
+  store(p + 4, __builtin_shufflevector(re, im, 2, 6, 3, 7));
+#else
+  store(p, __builtin_shuffle(re, im, LaneIndex{0, 4, 1, 5}));
+  store(p + 4, __builtin_shuffle(re, im, LaneIndex{2, 6, 3, 7}));
+#endif
+}
+
 // The inputs of butterfly l, twiddled: x_j * w_j, with w_0 = 1 (and every w = 1 in a first stage).
 template <class V, bool twiddled, int r>
 struct Inputs {
@@ -166,9 +187,18 @@ SPEECH_FFT_INLINE void butterfly5(double* zr, double* zi, int64_t s, int64_t l, 
 template <int r, void (*one)(double*, double*, int64_t, int64_t, const double*, const double*),
           void (*first)(double*, double*, int64_t, int64_t, const double*, const double*),
           void (*four)(double*, double*, int64_t, int64_t, const double*, const double*)>
-SPEECH_FFT_INLINE void run_stage(Rows z, int64_t m, int64_t s, const double* wr, const double* wi) {
+SPEECH_FFT_INLINE void run_stage(Rows z, int64_t m, int64_t s, const double* wr, const double* wi, const int64_t* source,
+                                 const double* input) {
   if (s == 1) {
-    for (int64_t b = 0; b < m; b += r) first(z.re + b, z.im + b, 1, 0, wr, wi);
+    // The first stage takes its inputs in the plan's order as it goes.
+    for (int64_t b = 0; b < m; b += r) {
+      for (int64_t j = 0; j < r; ++j) {
+        const int64_t from = source[b + j];
+        z.re[b + j] = input[2 * from];
+        z.im[b + j] = input[2 * from + 1];
+      }
+      first(z.re + b, z.im + b, 1, 0, wr, wi);
+    }
   } else if (s % 4 == 0) {
     for (int64_t b = 0; b < m; b += r * s) {
       for (int64_t l = 0; l < s; l += 4) four(z.re + b, z.im + b, s, l, wr, wi);
@@ -223,21 +253,28 @@ struct Plan {
 SPEECH_FFT_CLONES
 void run(const Plan& plan, int64_t n, const double* input, double* out, Rows z) {
   const int64_t m = n / 2;
-  for (int64_t p = 0; p < m; ++p) {
-    const int64_t j = plan.source[p];
-    z.re[p] = input[2 * j];
-    z.im[p] = input[2 * j + 1];
+  if (plan.stages.empty()) {
+    z.re[0] = input[0];
+    z.im[0] = input[1];
   }
   for (const FftStage& stage : plan.stages) {
     const int64_t s = stage.span;
     const double* wr = plan.wr + stage.twiddle_offset;
     const double* wi = plan.wi + stage.twiddle_offset;
     switch (stage.radix) {
-      case 2: SPEECH_FFT_STAGE(2)(z, m, s, wr, wi); break;
-      case 3: SPEECH_FFT_STAGE(3)(z, m, s, wr, wi); break;
-      case 4: SPEECH_FFT_STAGE(4)(z, m, s, wr, wi); break;
-      case 5: SPEECH_FFT_STAGE(5)(z, m, s, wr, wi); break;
-      default: radix_any(z, m, s, stage.radix, wr, wi, stage.roots.data()); break;
+      case 2: SPEECH_FFT_STAGE(2)(z, m, s, wr, wi, plan.source, input); break;
+      case 3: SPEECH_FFT_STAGE(3)(z, m, s, wr, wi, plan.source, input); break;
+      case 4: SPEECH_FFT_STAGE(4)(z, m, s, wr, wi, plan.source, input); break;
+      case 5: SPEECH_FFT_STAGE(5)(z, m, s, wr, wi, plan.source, input); break;
+      default:
+        if (s == 1) {
+          for (int64_t p = 0; p < m; ++p) {
+            z.re[p] = input[2 * plan.source[p]];
+            z.im[p] = input[2 * plan.source[p] + 1];
+          }
+        }
+        radix_any(z, m, s, stage.radix, wr, wi, stage.roots.data());
+        break;
     }
   }
 
@@ -248,7 +285,19 @@ void run(const Plan& plan, int64_t n, const double* input, double* out, Rows z) 
   out[1] = 0.0;
   out[2 * m] = z0r - z0i;
   out[2 * m + 1] = 0.0;
-  for (int64_t k = 1; k <= n / 4; ++k) {
+  int64_t k = 1;
+  // Four bins and their mirrors at a time while the two runs do not meet.
+  for (; 2 * k + 6 < m; k += 4) {
+    const Lanes zkr = load<Lanes>(z.re + k), zki = load<Lanes>(z.im + k);
+    const Lanes zcr = reversed(load<Lanes>(z.re + m - k - 3)), zci = -reversed(load<Lanes>(z.im + m - k - 3));
+    const Lanes er = 0.5 * (zkr + zcr), ei = 0.5 * (zki + zci);
+    const Lanes dr = 0.5 * (zkr - zcr), di = 0.5 * (zki - zci);
+    const Lanes wr = load<Lanes>(plan.split_r + k), wi = load<Lanes>(plan.split_i + k);
+    const Lanes wor = wr * di + wi * dr, woi = wi * di - wr * dr;
+    store_pairs(out + 2 * k, er + wor, ei + woi);
+    store_pairs(out + 2 * (m - k - 3), reversed(er - wor), reversed(woi - ei));
+  }
+  for (; k <= n / 4; ++k) {
     const double zkr = z.re[k], zki = z.im[k];
     const double zcr = z.re[m - k], zci = -z.im[m - k];
     const double er = 0.5 * (zkr + zcr), ei = 0.5 * (zki + zci);
