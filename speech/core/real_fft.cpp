@@ -95,123 +95,117 @@ SPEECH_FFT_INLINE void store_pairs(double* p, Lanes re, Lanes im) {
 #endif
 }
 
-// The inputs of butterfly l, twiddled: x_j * w_j, with w_0 = 1 (and every w = 1 in a first stage).
-template <class V, bool twiddled, int r>
+// The r inputs of a butterfly (or of four, lane by lane).
+template <class V, int r>
 struct Inputs {
   V re[r];
   V im[r];
-  SPEECH_FFT_INLINE Inputs(const double* zr, const double* zi, int64_t s, int64_t l, const double* wr, const double* wi) {
-    re[0] = load<V>(zr + l);
-    im[0] = load<V>(zi + l);
-    for (int j = 1; j < r; ++j) {
-      const V xr = load<V>(zr + j * s + l), xi = load<V>(zi + j * s + l);
-      if constexpr (twiddled) {
-        const V w_r = load<V>(wr + (j - 1) * s + l), w_i = load<V>(wi + (j - 1) * s + l);
-        re[j] = xr * w_r - xi * w_i;
-        im[j] = xr * w_i + xi * w_r;
-      } else {
-        re[j] = xr;
-        im[j] = xi;
-      }
-    }
-  }
 };
 
-template <class V, bool twiddled>
-SPEECH_FFT_INLINE void butterfly2(double* zr, double* zi, int64_t s, int64_t l, const double* wr, const double* wi) {
-  const Inputs<V, twiddled, 2> a(zr, zi, s, l, wr, wi);
-  store(zr + l, a.re[0] + a.re[1]);
-  store(zi + l, a.im[0] + a.im[1]);
-  store(zr + s + l, a.re[0] - a.re[1]);
-  store(zi + s + l, a.im[0] - a.im[1]);
+// Butterfly l of a later stage: x_j * w_j, with w_0 = 1.
+template <class V, int r>
+SPEECH_FFT_INLINE Inputs<V, r> twiddled(const double* zr, const double* zi, int64_t s, int64_t l, const double* wr,
+                                        const double* wi) {
+  Inputs<V, r> a;
+  a.re[0] = load<V>(zr + l);
+  a.im[0] = load<V>(zi + l);
+  for (int j = 1; j < r; ++j) {
+    const V xr = load<V>(zr + j * s + l), xi = load<V>(zi + j * s + l);
+    const V w_r = load<V>(wr + (j - 1) * s + l), w_i = load<V>(wi + (j - 1) * s + l);
+    a.re[j] = xr * w_r - xi * w_i;
+    a.im[j] = xr * w_i + xi * w_r;
+  }
+  return a;
 }
 
-template <class V, bool twiddled>
-SPEECH_FFT_INLINE void butterfly3(double* zr, double* zi, int64_t s, int64_t l, const double* wr, const double* wi) {
-  const Inputs<V, twiddled, 3> a(zr, zi, s, l, wr, wi);
-  const V tr = a.re[1] + a.re[2], ti = a.im[1] + a.im[2];
-  const V dr = sin60 * (a.re[1] - a.re[2]), di = sin60 * (a.im[1] - a.im[2]);
-  const V cr = a.re[0] - 0.5 * tr, ci = a.im[0] - 0.5 * ti;
-  store(zr + l, a.re[0] + tr);
-  store(zi + l, a.im[0] + ti);
-  store(zr + s + l, cr + di);
-  store(zi + s + l, ci - dr);
-  store(zr + 2 * s + l, cr - di);
-  store(zi + 2 * s + l, ci + dr);
+// A butterfly of the first stage takes the input pairs t0, t0 + q, t0 + 2q, ... as they are.
+template <int r>
+SPEECH_FFT_INLINE Inputs<double, r> gathered(const double* input, int64_t t0, int64_t q) {
+  Inputs<double, r> a;
+  for (int j = 0; j < r; ++j) {
+    a.re[j] = input[2 * (t0 + j * q)];
+    a.im[j] = input[2 * (t0 + j * q) + 1];
+  }
+  return a;
 }
 
-template <class V, bool twiddled>
-SPEECH_FFT_INLINE void butterfly4(double* zr, double* zi, int64_t s, int64_t l, const double* wr, const double* wi) {
-  const Inputs<V, twiddled, 4> a(zr, zi, s, l, wr, wi);
-  const V e0r = a.re[0] + a.re[2], e0i = a.im[0] + a.im[2];
-  const V e1r = a.re[0] - a.re[2], e1i = a.im[0] - a.im[2];
-  const V o0r = a.re[1] + a.re[3], o0i = a.im[1] + a.im[3];
-  // -i (a1 - a3)
-  const V o1r = a.im[1] - a.im[3], o1i = a.re[3] - a.re[1];
-  store(zr + l, e0r + o0r);
-  store(zi + l, e0i + o0i);
-  store(zr + s + l, e1r + o1r);
-  store(zi + s + l, e1i + o1i);
-  store(zr + 2 * s + l, e0r - o0r);
-  store(zi + 2 * s + l, e0i - o0i);
-  store(zr + 3 * s + l, e1r - o1r);
-  store(zi + 3 * s + l, e1i - o1i);
+// Outputs y_q = sum over j of a_j exp(-2 pi i j q / r), stored at zr/zi + q s + l.
+template <class V, int r>
+SPEECH_FFT_INLINE void butterfly(const Inputs<V, r>& a, double* zr, double* zi, int64_t s, int64_t l) {
+  if constexpr (r == 2) {
+    store(zr + l, a.re[0] + a.re[1]);
+    store(zi + l, a.im[0] + a.im[1]);
+    store(zr + s + l, a.re[0] - a.re[1]);
+    store(zi + s + l, a.im[0] - a.im[1]);
+  } else if constexpr (r == 3) {
+    const V tr = a.re[1] + a.re[2], ti = a.im[1] + a.im[2];
+    const V dr = sin60 * (a.re[1] - a.re[2]), di = sin60 * (a.im[1] - a.im[2]);
+    const V cr = a.re[0] - 0.5 * tr, ci = a.im[0] - 0.5 * ti;
+    store(zr + l, a.re[0] + tr);
+    store(zi + l, a.im[0] + ti);
+    store(zr + s + l, cr + di);
+    store(zi + s + l, ci - dr);
+    store(zr + 2 * s + l, cr - di);
+    store(zi + 2 * s + l, ci + dr);
+  } else if constexpr (r == 4) {
+    const V e0r = a.re[0] + a.re[2], e0i = a.im[0] + a.im[2];
+    const V e1r = a.re[0] - a.re[2], e1i = a.im[0] - a.im[2];
+    const V o0r = a.re[1] + a.re[3], o0i = a.im[1] + a.im[3];
+    // -i (a1 - a3)
+    const V o1r = a.im[1] - a.im[3], o1i = a.re[3] - a.re[1];
+    store(zr + l, e0r + o0r);
+    store(zi + l, e0i + o0i);
+    store(zr + s + l, e1r + o1r);
+    store(zi + s + l, e1i + o1i);
+    store(zr + 2 * s + l, e0r - o0r);
+    store(zi + 2 * s + l, e0i - o0i);
+    store(zr + 3 * s + l, e1r - o1r);
+    store(zi + 3 * s + l, e1i - o1i);
+  } else {
+    static_assert(r == 5);
+    const V t1r = a.re[1] + a.re[4], t1i = a.im[1] + a.im[4];
+    const V t2r = a.re[2] + a.re[3], t2i = a.im[2] + a.im[3];
+    const V t3r = a.re[1] - a.re[4], t3i = a.im[1] - a.im[4];
+    const V t4r = a.re[2] - a.re[3], t4i = a.im[2] - a.im[3];
+    const V c1r = a.re[0] + cos72 * t1r + cos144 * t2r, c1i = a.im[0] + cos72 * t1i + cos144 * t2i;
+    const V c2r = a.re[0] + cos144 * t1r + cos72 * t2r, c2i = a.im[0] + cos144 * t1i + cos72 * t2i;
+    // -i (sin72 t3 + sin144 t4) and -i (sin144 t3 - sin72 t4)
+    const V s1r = sin72 * t3i + sin144 * t4i, s1i = -(sin72 * t3r + sin144 * t4r);
+    const V s2r = sin144 * t3i - sin72 * t4i, s2i = -(sin144 * t3r - sin72 * t4r);
+    store(zr + l, a.re[0] + t1r + t2r);
+    store(zi + l, a.im[0] + t1i + t2i);
+    store(zr + s + l, c1r + s1r);
+    store(zi + s + l, c1i + s1i);
+    store(zr + 4 * s + l, c1r - s1r);
+    store(zi + 4 * s + l, c1i - s1i);
+    store(zr + 2 * s + l, c2r + s2r);
+    store(zi + 2 * s + l, c2i + s2i);
+    store(zr + 3 * s + l, c2r - s2r);
+    store(zi + 3 * s + l, c2i - s2i);
+  }
 }
 
-template <class V, bool twiddled>
-SPEECH_FFT_INLINE void butterfly5(double* zr, double* zi, int64_t s, int64_t l, const double* wr, const double* wi) {
-  const Inputs<V, twiddled, 5> a(zr, zi, s, l, wr, wi);
-  const V t1r = a.re[1] + a.re[4], t1i = a.im[1] + a.im[4];
-  const V t2r = a.re[2] + a.re[3], t2i = a.im[2] + a.im[3];
-  const V t3r = a.re[1] - a.re[4], t3i = a.im[1] - a.im[4];
-  const V t4r = a.re[2] - a.re[3], t4i = a.im[2] - a.im[3];
-  const V c1r = a.re[0] + cos72 * t1r + cos144 * t2r, c1i = a.im[0] + cos72 * t1i + cos144 * t2i;
-  const V c2r = a.re[0] + cos144 * t1r + cos72 * t2r, c2i = a.im[0] + cos144 * t1i + cos72 * t2i;
-  // -i (sin72 t3 + sin144 t4) and -i (sin144 t3 - sin72 t4)
-  const V s1r = sin72 * t3i + sin144 * t4i, s1i = -(sin72 * t3r + sin144 * t4r);
-  const V s2r = sin144 * t3i - sin72 * t4i, s2i = -(sin144 * t3r - sin72 * t4r);
-  store(zr + l, a.re[0] + t1r + t2r);
-  store(zi + l, a.im[0] + t1i + t2i);
-  store(zr + s + l, c1r + s1r);
-  store(zi + s + l, c1i + s1i);
-  store(zr + 4 * s + l, c1r - s1r);
-  store(zi + 4 * s + l, c1i - s1i);
-  store(zr + 2 * s + l, c2r + s2r);
-  store(zi + 2 * s + l, c2i + s2i);
-  store(zr + 3 * s + l, c2r - s2r);
-  store(zi + 3 * s + l, c2i - s2i);
-}
-
-// One stage of radix r: four butterflies at a time when the span allows, one at a time
-// otherwise; a first stage (span 1) has no twiddles.
-template <int r, void (*one)(double*, double*, int64_t, int64_t, const double*, const double*),
-          void (*first)(double*, double*, int64_t, int64_t, const double*, const double*),
-          void (*four)(double*, double*, int64_t, int64_t, const double*, const double*)>
+// One stage of radix r over the m working values: the first (span 1) reads the input in the
+// plan's order; later ones run four butterflies at a time when the span allows.
+template <int r>
 SPEECH_FFT_INLINE void run_stage(Rows z, int64_t m, int64_t s, const double* wr, const double* wi, const int64_t* source,
                                  const double* input) {
   if (s == 1) {
-    // The first stage takes its inputs in the plan's order as it goes.
-    for (int64_t b = 0; b < m; b += r) {
-      for (int64_t j = 0; j < r; ++j) {
-        const int64_t from = source[b + j];
-        z.re[b + j] = input[2 * from];
-        z.im[b + j] = input[2 * from + 1];
-      }
-      first(z.re + b, z.im + b, 1, 0, wr, wi);
-    }
+    for (int64_t b = 0; b < m; b += r) butterfly(gathered<r>(input, source[b], m / r), z.re + b, z.im + b, 1, 0);
   } else if (s % 4 == 0) {
     for (int64_t b = 0; b < m; b += r * s) {
-      for (int64_t l = 0; l < s; l += 4) four(z.re + b, z.im + b, s, l, wr, wi);
+      double* zr = z.re + b;
+      double* zi = z.im + b;
+      for (int64_t l = 0; l < s; l += 4) butterfly(twiddled<Lanes, r>(zr, zi, s, l, wr, wi), zr, zi, s, l);
     }
   } else {
     for (int64_t b = 0; b < m; b += r * s) {
-      for (int64_t l = 0; l < s; ++l) one(z.re + b, z.im + b, s, l, wr, wi);
+      double* zr = z.re + b;
+      double* zi = z.im + b;
+      for (int64_t l = 0; l < s; ++l) butterfly(twiddled<double, r>(zr, zi, s, l, wr, wi), zr, zi, s, l);
     }
   }
 }
-
-#define SPEECH_FFT_STAGE(r) \
-  run_stage<r, butterfly##r<double, true>, butterfly##r<double, false>, butterfly##r<Lanes, true>>
 
 // Any other radix, by its direct transform.
 void radix_any(Rows z, int64_t m, int64_t s, int64_t r, const double* wr, const double* wi, const Complex* roots) {
@@ -262,10 +256,10 @@ void run(const Plan& plan, int64_t n, const double* input, double* out, Rows z) 
     const double* wr = plan.wr + stage.twiddle_offset;
     const double* wi = plan.wi + stage.twiddle_offset;
     switch (stage.radix) {
-      case 2: SPEECH_FFT_STAGE(2)(z, m, s, wr, wi, plan.source, input); break;
-      case 3: SPEECH_FFT_STAGE(3)(z, m, s, wr, wi, plan.source, input); break;
-      case 4: SPEECH_FFT_STAGE(4)(z, m, s, wr, wi, plan.source, input); break;
-      case 5: SPEECH_FFT_STAGE(5)(z, m, s, wr, wi, plan.source, input); break;
+      case 2: run_stage<2>(z, m, s, wr, wi, plan.source, input); break;
+      case 3: run_stage<3>(z, m, s, wr, wi, plan.source, input); break;
+      case 4: run_stage<4>(z, m, s, wr, wi, plan.source, input); break;
+      case 5: run_stage<5>(z, m, s, wr, wi, plan.source, input); break;
       default:
         if (s == 1) {
           for (int64_t p = 0; p < m; ++p) {
