@@ -15,6 +15,12 @@
 #define SPEECH_FFT_INLINE inline
 #endif
 
+// The vector helpers below are internal and inlined, so how a vector is passed between
+// functions (which differs with and without AVX) is never seen outside this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 namespace speech {
 namespace {
 
