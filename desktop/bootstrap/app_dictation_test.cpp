@@ -4,23 +4,30 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/application/testing/dictation_ports.h"
 #include "core/support/sha256.h"
 #include "desktop/bootstrap/app.h"
 #include "desktop/bootstrap/fake_framework.h"
 #include "desktop/internal/controlsock/client.h"
+#include "desktop/ui/features/testing/desktop.h"
 #include "models/catalog.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
 #include "speech/testing/qwen3_asr_fixture.h"
+
+// After the toolkit's headers: X11's macros clash with its names.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 namespace tovami::bootstrap {
 namespace {
@@ -275,6 +282,172 @@ TEST_F(Dictation, CoordinatorEventsReachTheDictationView) {
   app->toggleDictation();
   EXPECT_FALSE(app->Coordinator()->Snapshot().Active);
 }
+
+// The capsule in the overlay window during a scripted dictation, on a desktop with and without a
+// window manager: the voice mark named for assistive technology, the window cut to the pill's
+// rounded shape with the root showing around it, and no input taken anywhere.
+class DictationOnScreen : public Dictation, public ::testing::WithParamInterface<bool> {};
+
+// A root of one known colour, so that what shows through around the pill can be told apart.
+constexpr unsigned long kRoot = 0x2E8B57;
+
+struct Rgb {
+  int r = -1, g = -1, b = -1;
+};
+
+// Pixels of the screen as the X server shows them, at points of the screen.
+std::vector<Rgb> ScreenPixels(Display* d, const std::vector<std::pair<int, int>>& points) {
+  std::vector<Rgb> out;
+  for (const auto& [x, y] : points) {
+    Rgb px;
+    if (XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+      const unsigned long p = XGetPixel(img, 0, 0);
+      px = {int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)};
+      XDestroyImage(img);
+    }
+    out.push_back(px);
+  }
+  return out;
+}
+
+bool IsRoot(Rgb p) { return p.r == 0x2E && p.g == 0x8B && p.b == 0x57; }
+// The pill's surface: its near-black fill, nearly opaque over whatever lies below in the window.
+bool IsPill(Rgb p) { return p.r >= 0 && p.r <= 0x30 && p.g <= 0x30 && p.b <= 0x30; }
+
+// Off until it has had its first full run: the whole App with the speech worker on a desktop.
+TEST_P(DictationOnScreen, DISABLED_TheOverlayShowsTheListeningPillShapedOverTheRoot) {
+  vd = VirtualDesktop::Start(GetParam());
+  ASSERT_TRUE(vd);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XSetWindowBackground(d, DefaultRootWindow(d), kRoot);
+  XClearWindow(d, DefaultRootWindow(d));
+  XSync(d, False);
+  // A focused entry for the dictation's target, small and far from the overlay.
+  auto win = vd->Window({"entry:plain"});
+  ASSERT_TRUE(win);
+  ASSERT_EQ(vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
+  ASSERT_TRUE(win->Focus("plain"));
+
+  // The tiny model on a loopback host, in place of the catalogue's download of the bundle.
+  ::setenv("TOVAMI_ASR_WORKER", SPEECH_PROGRAM, 1);
+  const fs::path root(dir.path());
+  fs::create_directories(root / "src");
+  const std::string model =
+      ReadFile(speech::fixtures::write_qwen3_asr_model(root / "src", speech::fixtures::qwen3_asr_hello_world()));
+  platform::testing::LoopbackServer host;
+  host.server().Get("/qwen3-asr.gguf", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(model, "application/octet-stream");
+  });
+  host.Start();
+  auto catalog = models::Parse(models::EmbeddedCatalog());
+  ASSERT_TRUE(catalog);
+  for (auto& a : catalog->Artifacts) {
+    if (a.ID != kBundle) continue;
+    a.Files.clear();
+    a.Files["model"] = {host.Base() + "/qwen3-asr.gguf", "qwen3-asr.gguf", Sha(model), std::int64_t(model.size())};
+    a.Source.SHA256 = models::InventoryDigest(a.Files);
+    a.Source.SizeBytes = std::int64_t(model.size());
+  }
+  ASSERT_EQ(platform::EnsurePrivateDir(data), nullptr);
+  std::ofstream(platform::JoinPath(data, "preferences.json"))
+      << R"({"modelOverride": ")" << kBundle << R"(", "sounds": false, "uiLanguage": "en"})";
+  const std::string socket = (root / "control" / "control.sock").string();
+  Options o;
+  o.DataDir = data;
+  o.SkipOnboarding = true;
+  o.E2EControl = socket;
+  Sources s;
+  s.Production = false;
+  s.Catalog = models::ToJson(*catalog).dump();
+  auto made = App::New(o, s);  // the real framework, on this thread
+  ASSERT_TRUE(made) << support::MessageOf(made.error());
+  app = std::move(*made);
+  App& a = *app;
+  const auto on_main = [&](auto fn) {
+    decltype(fn()) out{};
+    a.framework().RunOnMain([&] { out = fn(); });
+    return out;
+  };
+  const std::string listening = ShellText("en", "PillListening");
+
+  std::thread driver([&] {
+    auto client = controlsock::Client::Dial(socket);
+    ASSERT_TRUE(client) << support::MessageOf(client.error());
+    auto call = [&](const std::string& op) {
+      auto reply = client->Call(op, json::object(), std::chrono::seconds(120));
+      EXPECT_TRUE(reply) << op;
+      return reply ? *reply : json();
+    };
+    auto observed = [&] { return call("state")["observations"]; };
+    ASSERT_TRUE(Eventually([&] { return observed()["model"]["state"] == "ready"; }, 240)) << observed();
+    call("start");
+    ASSERT_TRUE(Eventually([&] { return observed()["session"]["state"] == "capturing"; }, 60)) << observed();
+
+    // The mark as assistive technology reads it, from another process.
+    ui::features::testing::Probe probe{*vd, dir.path(), TOVAMI_ATSPI_PROBE};
+    std::vector<ui::features::testing::Accessible> tree;
+    EXPECT_TRUE(ui::features::testing::Eventually([&] {
+      tree = probe.Dump();
+      return ui::features::testing::Named(tree, listening);
+    })) << ::testing::PrintToString(tree.size());
+
+    // Where the window and its pill are: the pill's bounds in the window, the window on the screen.
+    struct Seen {
+      std::uint64_t xid = 0;
+      platform::ui::Rect pill;
+    };
+    const auto seen = on_main([&] {
+      Seen out;
+      auto windows = a.Windows();
+      if (!windows.count("overlay") || !windows["overlay"]->Content()) return out;
+      out.xid = windows["overlay"]->Xid();
+      for (const auto& e : windows["overlay"]->Content()->Elements())
+        if (e.key == "pill") out.pill = e.bounds;
+      return out;
+    });
+    ASSERT_NE(seen.xid, 0u);
+    ASSERT_GT(seen.pill.w, 0);
+    int wx = 0, wy = 0;
+    ::Window child = 0;
+    ASSERT_TRUE(ui::features::testing::Eventually([&] {
+      XWindowAttributes attrs{};
+      if (!XGetWindowAttributes(d, ::Window(seen.xid), &attrs) || attrs.map_state != IsViewable) return false;
+      return XTranslateCoordinates(d, ::Window(seen.xid), DefaultRootWindow(d), 0, 0, &wx, &wy, &child) != 0;
+    }));
+    const platform::ui::Rect p = seen.pill;
+    const int px = wx + int(p.x), py = wy + int(p.y), pw = int(p.w), ph = int(p.h);
+    // Inside: the rounded left end before the mark, and the top middle. Outside: the pill's
+    // corner beyond its rounding, above the pill, and the window's far corner.
+    const std::vector<std::pair<int, int>> inside{{px + 8, py + ph / 2}, {px + pw / 2, py + 4}};
+    const std::vector<std::pair<int, int>> outside{{px + 2, py + 2}, {px + pw - 3, py + 2}, {px + pw / 2, py - 6}, {wx + 4, wy + 4}};
+    std::vector<Rgb> in, out;
+    EXPECT_TRUE(ui::features::testing::Eventually([&] {
+      in = ScreenPixels(d, inside);
+      out = ScreenPixels(d, outside);
+      return std::all_of(in.begin(), in.end(), IsPill) && std::all_of(out.begin(), out.end(), IsRoot);
+    })) << "inside " << in[0].r << "," << in[0].g << "," << in[0].b << " outside " << out[0].r << "," << out[0].g << ","
+        << out[0].b;
+    // Clicks go through the whole window.
+    int count = -1, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(d, ::Window(seen.xid), ShapeInput, &count, &ordering);
+    if (rects) XFree(rects);
+    EXPECT_EQ(count, 0);
+
+    call("cancel");
+    EXPECT_TRUE(Eventually([&] { return observed()["session"]["state"] == "cancelled"; }, 60)) << observed();
+  });
+  const auto quit = [&] { a.framework().RunOnMain([&] { a.framework().Quit(); }); };
+  std::thread stopper([&] {
+    driver.join();
+    quit();
+  });
+  EXPECT_EQ(a.Run(), nullptr);
+  stopper.join();
+  XCloseDisplay(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, DictationOnScreen, ::testing::Values(false, true));
 
 }  // namespace
 }  // namespace tovami::bootstrap
