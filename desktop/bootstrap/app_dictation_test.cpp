@@ -314,7 +314,8 @@ bool IsRoot(Rgb p) { return p.r == 0x2E && p.g == 0x8B && p.b == 0x57; }
 // The pill's surface: its near-black fill, nearly opaque over whatever lies below in the window.
 bool IsPill(Rgb p) { return p.r >= 0 && p.r <= 0x30 && p.g <= 0x30 && p.b <= 0x30; }
 
-// Off until it has had its first full run: the whole App with the speech worker on a desktop.
+// Off until its reading of the pill's left end under a window manager is understood (seen once
+// on the voice mark's colour).
 TEST_P(DictationOnScreen, DISABLED_TheOverlayShowsTheListeningPillShapedOverTheRoot) {
   vd = VirtualDesktop::Start(GetParam());
   ASSERT_TRUE(vd);
@@ -357,9 +358,10 @@ TEST_P(DictationOnScreen, DISABLED_TheOverlayShowsTheListeningPillShapedOverTheR
   o.DataDir = data;
   o.SkipOnboarding = true;
   o.E2EControl = socket;
+  const std::string catalogText = models::ToJson(*catalog).dump();
   Sources s;
   s.Production = false;
-  s.Catalog = models::ToJson(*catalog).dump();
+  s.Catalog = catalogText;
   auto made = App::New(o, s);  // the real framework, on this thread
   ASSERT_TRUE(made) << support::MessageOf(made.error());
   app = std::move(*made);
@@ -372,6 +374,8 @@ TEST_P(DictationOnScreen, DISABLED_TheOverlayShowsTheListeningPillShapedOverTheR
   const std::string listening = ShellText("en", "PillListening");
 
   std::thread driver([&] {
+    // The harness listens once the App is ready on its loop.
+    ASSERT_TRUE(Eventually([&] { return fs::exists(socket) && bool(controlsock::Client::Dial(socket)); }, 60));
     auto client = controlsock::Client::Dial(socket);
     ASSERT_TRUE(client) << support::MessageOf(client.error());
     auto call = [&](const std::string& op) {
