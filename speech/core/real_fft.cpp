@@ -198,6 +198,26 @@ SPEECH_FFT_INLINE void run_stage(Rows z, int64_t m, int64_t s, const double* wr,
                                  const double* input) {
   if (s == 1) {
     for (int64_t b = 0; b < m; b += r) butterfly(gathered<r>(input, source[b], m / r), z.re + b, z.im + b, 1, 0);
+  } else if (s == 4) {
+    // Every block uses the same four butterflies' twiddles: read them once.
+    Inputs<Lanes, r> w;
+    for (int j = 1; j < r; ++j) {
+      w.re[j] = load<Lanes>(wr + (j - 1) * 4);
+      w.im[j] = load<Lanes>(wi + (j - 1) * 4);
+    }
+    for (int64_t b = 0; b < m; b += r * 4) {
+      double* zr = z.re + b;
+      double* zi = z.im + b;
+      Inputs<Lanes, r> a;
+      a.re[0] = load<Lanes>(zr);
+      a.im[0] = load<Lanes>(zi);
+      for (int j = 1; j < r; ++j) {
+        const Lanes xr = load<Lanes>(zr + j * 4), xi = load<Lanes>(zi + j * 4);
+        a.re[j] = xr * w.re[j] - xi * w.im[j];
+        a.im[j] = xr * w.im[j] + xi * w.re[j];
+      }
+      butterfly(a, zr, zi, 4, 0);
+    }
   } else if (s % 4 == 0) {
     for (int64_t b = 0; b < m; b += r * s) {
       double* zr = z.re + b;
