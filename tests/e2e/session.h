@@ -67,9 +67,6 @@ class Session {
   void WritePreferences(const nlohmann::json& prefs);
   static nlohmann::json PreparedPreferences();
 
-  // The program Start runs from now on (a copy of the test host beside resources of its own).
-  void SetProgram(std::string path) { program_ = std::move(path); }
-  const std::string& Program() const { return program_; }
   // Starts the program on the desktop with extra "NAME=value" variables; waits until its
   // instance socket exists. A negative pid when it could not start.
   pid_t Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
