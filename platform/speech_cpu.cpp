@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 namespace tovami::platform {
 namespace {
@@ -19,17 +18,6 @@ double clock_seconds(clockid_t clock) {
 }
 
 }  // namespace
-
-int UsableCpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return count;
-  }
-  const unsigned online = std::thread::hardware_concurrency();
-  return online > 0 ? static_cast<int>(online) : 1;
-}
 
 CpuTimes ReadCpuTimes() {
   CpuTimes times;

@@ -1,13 +1,7 @@
-// The processors the speech engine's threads may run on.
+// The processors the speech engine's threads may run on, and how busy other programs keep them.
 #pragma once
 
-namespace tovami::platform {
-
-// The processors the calling thread may run on (its affinity mask, which taskset and cpusets
-// narrow), at least 1.
-int UsableCpuCount();
-
-}  // namespace tovami::platform
+#include "platform/proc/processors.h"
 
 namespace tovami::platform {
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "platform/desktop/testing/desktop_test.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/testing/loopback_server.h"
+#include "platform/ui/ui.h"
 
 // Last: Xlib's macros clash with the names above.
 #include <X11/Xatom.h>
@@ -182,6 +184,62 @@ TEST_P(AppTest, AnOverlayIsClickThroughAboveAndLeavesTheFocusAlone) {
     }
     XCloseDisplay(d);
     EXPECT_TRUE(Eventually(focused));
+  });
+}
+
+TEST_P(AppTest, AnOverlayKeepsOnlyWhatItDraws) {
+  auto app = Make();
+  ASSERT_TRUE(app);
+  std::uint64_t xid = 0;
+  std::shared_ptr<Window> w;
+  bool drawn = true;  // UI thread only
+  Drive(*app, [&] {
+    app->RunOnMain([&] {
+      WindowOptions o;
+      o.Kind = WindowKind::kOverlay;
+      o.Title = "Shaped";
+      o.Width = 300;
+      o.Height = 120;
+      o.Resizable = false;
+      o.ClickThrough = true;
+      w = app->NewWindow(o);
+      w->Mount([&](ui::Frame& f) {
+        f.Root().Background(ui::kTransparent);
+        if (drawn) f.Box().Absolute(50, 30).Size(200, 60).Radius(30).Background(ui::Color::Rgb(0x202020));
+      });
+      w->SetBounds({100, 100, 300, 120});
+      w->ShowInactive();
+      xid = w->Xid();
+    });
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const auto shape = [&] {
+      int count = -1, ordering = 0;
+      std::vector<XRectangle> out;
+      if (XRectangle* rects = XShapeGetRectangles(d, ::Window(xid), ShapeBounding, &count, &ordering)) {
+        out.assign(rects, rects + count);
+        XFree(rects);
+      }
+      return out;
+    };
+    const auto covers = [](const std::vector<XRectangle>& rects, int x, int y) {
+      return std::any_of(rects.begin(), rects.end(),
+                         [&](const XRectangle& r) { return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height; });
+    };
+    // The rounded box is kept, its cut corners and the empty rest of the window are not.
+    std::vector<XRectangle> rects;
+    EXPECT_TRUE(Eventually([&] {
+      rects = shape();
+      return covers(rects, 150, 60) && covers(rects, 52, 60) && covers(rects, 150, 31) && !covers(rects, 52, 32) &&
+             !covers(rects, 247, 88) && !covers(rects, 10, 10) && !covers(rects, 290, 110);
+    })) << rects.size();
+    // Drawing nothing leaves nothing of the window.
+    app->RunOnMain([&] {
+      drawn = false;
+      w->Redraw();
+    });
+    EXPECT_TRUE(Eventually([&] { return shape().empty(); }));
+    XCloseDisplay(d);
   });
 }
 

@@ -437,6 +437,8 @@ void GtkAppWindow::Mount(ui::View view) {
   ReleaseHost(host_);
   if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w_))) gtk_widget_destroy(child);
   host_ = ui::GtkHost::Attach(w_, std::move(view));
+  // The overlay shows only its content, not the window around it.
+  if (host_ && options_.Kind == WindowKind::kOverlay) host_->ShapeByAlpha();
 }
 
 void GtkAppWindow::SetPlaceholderText(const std::string& text) {

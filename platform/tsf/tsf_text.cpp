@@ -1,5 +1,7 @@
 #include "platform/tsf/tsf_text.h"
 
+#include "platform/utf/utf8_append.h"
+
 namespace tovami::platform::tsf {
 
 std::string Utf8Of(std::u16string_view text, bool exact) {
@@ -13,21 +15,7 @@ std::string Utf8Of(std::u16string_view text, bool exact) {
       if (exact) return {};
       c = 0xFFFD;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    platform::AppendUtf8CodePoint(out, c);
   }
   return out;
 }

@@ -52,6 +52,9 @@ struct GtkHost::Impl {
   bool dirty = true;
   bool alive = true;
   bool building = false;
+  bool shaped = false;              // the window's shape follows the drawn alpha
+  cairo_region_t* shape = nullptr;  // the shape set last
+  int shaped_w = 0, shaped_h = 0;   // the size it was made for
   Point press_at;
   std::vector<std::string> dragging;  // URIs of the drag under way
   std::uint64_t drop_hover = 0;       // drop target under a drag into this window
@@ -75,6 +78,12 @@ struct GtkHost::Impl {
 
   void Build();
   void Schedule();
+  void Reshape();
+  // The tree is built again for the next frame.
+  void Redraw() {
+    dirty = true;
+    Schedule();
+  }
   void SyncAccessibility();
   void ApplyPreferences();
 };
@@ -302,8 +311,7 @@ gboolean ComponentGrabFocus(AtkComponent* component) {
   if (!host) return FALSE;
   gtk_widget_grab_focus(host->area);
   const bool ok = host->surface.Focus(IdOf(component));
-  host->dirty = true;
-  host->Schedule();
+  host->Redraw();
   return ok;
 }
 
@@ -321,8 +329,7 @@ gboolean ActionDo(AtkAction* action, gint i) {
   GtkHost::Impl* host = HostOf(action);
   if (i != 0 || !host) return FALSE;
   const bool ok = host->surface.Activate(IdOf(action));
-  host->dirty = true;
-  host->Schedule();
+  host->Redraw();
   return ok;
 }
 
@@ -492,8 +499,7 @@ void TextInit(gpointer iface, gpointer) {
 void Edited(gpointer obj) {
   GtkHost::Impl* host = HostOf(obj);
   if (!host) return;
-  host->dirty = true;
-  host->Schedule();
+  host->Redraw();
 }
 
 void EditSetContents(AtkEditableText* text, const gchar* contents) {
@@ -533,8 +539,7 @@ void EditPaste(AtkEditableText* text, gint position) {
       [](GtkClipboard*, const gchar* got, gpointer data) {
         auto* j = static_cast<PasteJob*>(data);
         if (got && j->host->alive && j->host->surface.InsertInputText(j->id, static_cast<std::size_t>(std::max(0, j->at)), got)) {
-          j->host->dirty = true;
-          j->host->Schedule();
+          j->host->Redraw();
         }
         delete j;
       },
@@ -637,8 +642,7 @@ gboolean SelectionAdd(AtkSelection* s, gint i) {
   auto it = h->children.find(IdOf(s));
   if (it == h->children.end() || i < 0 || i >= static_cast<gint>(it->second.size())) return FALSE;
   const bool ok = h->surface.Activate(it->second[static_cast<std::size_t>(i)]);
-  h->dirty = true;
-  h->Schedule();
+  h->Redraw();
   return ok;
 }
 
@@ -804,8 +808,7 @@ void Paste(GtkHost::Impl* h) {
         auto* host = static_cast<GtkHost::Impl*>(data);
         if (text && host->alive) {
           host->surface.InsertText(text);
-          host->dirty = true;
-          host->Schedule();
+          host->Redraw();
         }
       },
       h);
@@ -831,8 +834,7 @@ gboolean OnKeyPress(GtkWidget*, GdkEventKey* e, gpointer data) {
     return TRUE;
   }
   if (FocusedEditable(*h) && k != Key::Tab && k != Key::BackTab && gtk_im_context_filter_keypress(h->im, e)) {
-    h->dirty = true;
-    h->Schedule();
+    h->Redraw();
     return TRUE;
   }
   if (k != Key::None) {
@@ -845,8 +847,7 @@ gboolean OnKeyPress(GtkWidget*, GdkEventKey* e, gpointer data) {
       h->surface.InsertText(buf);
     }
   }
-  h->dirty = true;
-  h->Schedule();
+  h->Redraw();
   return TRUE;
 }
 
@@ -872,8 +873,7 @@ gboolean OnButton(GtkWidget* w, GdkEventButton* e, gpointer data) {
   } else if (e->type == GDK_BUTTON_RELEASE) {
     h->surface.PointerUp(p);
   }
-  h->dirty = true;
-  h->Schedule();
+  h->Redraw();
   return TRUE;
 }
 
@@ -896,16 +896,14 @@ gboolean OnMotion(GtkWidget* w, GdkEventMotion* e, gpointer data) {
     }
   }
   h->surface.PointerMove(p);
-  h->dirty = true;
-  h->Schedule();
+  h->Redraw();
   return FALSE;
 }
 
 gboolean OnLeave(GtkWidget*, GdkEventCrossing*, gpointer data) {
   auto* h = static_cast<GtkHost::Impl*>(data);
   h->surface.PointerLeave();
-  h->dirty = true;
-  h->Schedule();
+  h->Redraw();
   return FALSE;
 }
 
@@ -920,8 +918,7 @@ gboolean OnScroll(GtkWidget*, GdkEventScroll* e, gpointer data) {
     dy *= 40;
   }
   h->surface.Scroll({static_cast<float>(e->x) / h->scale, static_cast<float>(e->y) / h->scale}, static_cast<float>(dy));
-  h->dirty = true;
-  h->Schedule();
+  h->Redraw();
   return TRUE;
 }
 
@@ -938,8 +935,7 @@ gboolean OnFocusOut(GtkWidget*, GdkEventFocus*, gpointer data) {
 void OnCommit(GtkIMContext*, const gchar* text, gpointer data) {
   auto* h = static_cast<GtkHost::Impl*>(data);
   h->surface.InsertText(text);
-  h->dirty = true;
-  h->Schedule();
+  h->Redraw();
 }
 
 void OnPreedit(GtkIMContext* im, gpointer data) {
@@ -948,8 +944,7 @@ void OnPreedit(GtkIMContext* im, gpointer data) {
   gtk_im_context_get_preedit_string(im, &text, nullptr, nullptr);
   h->surface.SetPreedit(text ? text : "");
   g_free(text);
-  h->dirty = true;
-  h->Schedule();
+  h->Redraw();
 }
 
 void OnDragData(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
@@ -973,8 +968,7 @@ gboolean OnDragMotion(GtkWidget* w, GdkDragContext* context, gint x, gint y, gui
   const bool takes = h->drop_hover != 0;
   gdk_drag_status(context, takes ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), time);
   if (h->drop_hover != before) {
-    h->dirty = true;
-    h->Schedule();
+    h->Redraw();
   }
   return TRUE;
 }
@@ -984,8 +978,7 @@ void OnDragLeave(GtkWidget*, GdkDragContext*, guint, gpointer user) {
   h->surface.DragLeave();
   if (h->drop_hover) {
     h->drop_hover = 0;
-    h->dirty = true;
-    h->Schedule();
+    h->Redraw();
   }
 }
 
@@ -1012,8 +1005,7 @@ void OnDragReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectio
   const bool ok = (!drop.uris.empty() || !drop.text.empty()) && h->surface.DropAt(h->drop_at, std::move(drop));
   h->drop_hover = 0;
   gtk_drag_finish(context, ok ? TRUE : FALSE, FALSE, time);
-  h->dirty = true;
-  h->Schedule();
+  h->Redraw();
 }
 
 gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
@@ -1032,8 +1024,7 @@ void OnRealize(GtkWidget* w, gpointer data) {
 void OnSettings(GObject*, GParamSpec*, gpointer data) {
   auto* h = static_cast<GtkHost::Impl*>(data);
   h->ApplyPreferences();
-  h->dirty = true;
-  h->Schedule();
+  h->Redraw();
 }
 
 }  // namespace
@@ -1058,8 +1049,7 @@ void SchemeChanged(std::uint32_t scheme) {
   PortalScheme() = scheme;
   for (GtkHost::Impl* h : Hosts()) {
     h->ApplyPreferences();
-    h->dirty = true;
-    h->Schedule();
+    h->Redraw();
   }
 }
 
@@ -1168,17 +1158,48 @@ void GtkHost::Impl::Build() {
     gtk_im_context_set_cursor_location(im, &r);
   }
   SyncAccessibility();
+  if (shaped) Reshape();
   if (auto wanted = surface.FrameWanted()) {
     if (timer) g_source_remove(timer);
     const guint ms = static_cast<guint>(std::max(1.0, std::min(*wanted * 1000, 1e7)));
     timer = g_timeout_add(*wanted <= 0 ? 16 : ms, [](gpointer data) -> gboolean {
       auto* h = static_cast<Impl*>(data);
       h->timer = 0;
-      h->dirty = true;
-      h->Schedule();
+      h->Redraw();
       return G_SOURCE_REMOVE;
     }, this);
   }
+}
+
+// Without a compositor the window cannot be translucent: it keeps only the pixels that this
+// frame draws at least half opaque, a hard-edged X SHAPE of the content.
+void GtkHost::Impl::Reshape() {
+  GtkAllocation a;
+  gtk_widget_get_allocation(area, &a);
+  shaped_w = a.width;
+  shaped_h = a.height;
+  const int factor = std::max(1, gtk_widget_get_scale_factor(area));
+  cairo_region_t* region = nullptr;
+  if (a.width > 1 && a.height > 1) {
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, a.width * factor, a.height * factor);
+    cairo_surface_set_device_scale(image, factor, factor);
+    cairo_t* cr = cairo_create(image);
+    surface.Draw(cr, scale);
+    cairo_destroy(cr);
+    cairo_surface_flush(image);
+    region = gdk_cairo_region_create_from_surface(image);
+    cairo_surface_destroy(image);
+    cairo_region_translate(region, a.x, a.y);
+  } else {
+    region = cairo_region_create();
+  }
+  if (shape && cairo_region_equal(shape, region)) {
+    cairo_region_destroy(region);
+    return;
+  }
+  if (shape) cairo_region_destroy(shape);
+  shape = region;
+  gtk_widget_shape_combine_region(gtk_widget_get_toplevel(area), shape);
 }
 
 void GtkHost::Impl::SyncAccessibility() {
@@ -1399,6 +1420,7 @@ GtkHost::~GtkHost() {
     g_object_unref(obj);
   }
   if (h.announcer) g_object_unref(h.announcer);
+  if (h.shape) cairo_region_destroy(h.shape);
   g_signal_handlers_disconnect_by_data(h.area, &h);
   reinterpret_cast<Canvas*>(h.area)->host = nullptr;
   gtk_im_context_set_client_window(h.im, nullptr);
@@ -1419,9 +1441,21 @@ std::uint64_t GtkHost::frames() const { return impl_->frames; }
 bool GtkHost::building() const { return impl_->building; }
 std::uint64_t GtkHost::draws() const { return impl_->draws; }
 void GtkHost::Redraw() {
-  impl_->dirty = true;
-  impl_->Schedule();
+  impl_->Redraw();
 }
 void* GtkHost::Accessible(std::uint64_t id) const { return impl_->ObjectOf(id); }
+void GtkHost::ShapeByAlpha() {
+  Impl& h = *impl_;
+  if (h.shaped) return;
+  h.shaped = true;
+  // A shape made for another size would hide what the new size shows: build again.
+  g_signal_connect(h.area, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* a, gpointer data) {
+                     auto* host = static_cast<Impl*>(data);
+                     if (a->width == host->shaped_w && a->height == host->shaped_h) return;
+                     host->Redraw();
+                   }),
+                   &h);
+  Redraw();
+}
 
 }  // namespace tovami::platform::ui

@@ -42,6 +42,9 @@ class GtkHost {
   std::uint64_t draws() const;
   // The accessible object of an element of the last frame (AtkObject*), or null.
   void* Accessible(std::uint64_t id) const;
+  // From now on the window keeps only what each frame draws at least half opaque (an X SHAPE
+  // bounding mask): transparent without a compositor, with hard edges.
+  void ShapeByAlpha();
 
   struct Impl;
 

@@ -1,19 +1,30 @@
 #include "speech/core/real_fft.h"
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+
+// The hot loops get a second build for processors with AVX2, chosen when the program loads.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SPEECH_FFT_CLONES __attribute__((target_clones("avx2", "default")))
+#define SPEECH_FFT_INLINE __attribute__((always_inline)) inline
+#else
+#define SPEECH_FFT_CLONES
+#define SPEECH_FFT_INLINE inline
+#endif
+
+// The vector helpers below are internal and inlined, so how a vector is passed between
+// functions (which differs with and without AVX) is never seen outside this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace speech {
 namespace {
 
 using Complex = std::complex<double>;
-
-// Plain complex product: std::complex's operator* takes a slow path for infinities.
-inline Complex mul(Complex a, Complex b) {
-  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
 
 Complex unit_root(double numerator, double denominator) {
   const double angle = -2.0 * std::numbers::pi * numerator / denominator;
@@ -45,9 +56,262 @@ constexpr double cos72 = 0.30901699437494745;
 constexpr double cos144 = -0.8090169943749475;
 constexpr double sin72 = 0.9510565162951535;
 constexpr double sin144 = 0.5877852522924731;
+constexpr double sin60 = 0.8660254037844386;
 
-// -i * z
-inline Complex minus_i(Complex z) { return {z.imag(), -z.real()}; }
+// The working spectrum is kept as separate real and imaginary rows so that the butterflies of
+// one stage, which read their inputs at a common stride, run four at a time.
+struct Rows {
+  double* re;
+  double* im;
+};
+
+// Four doubles in a vector register where the processor has them, two halves otherwise.
+typedef double Lanes __attribute__((vector_size(32), aligned(8)));
+
+template <class V>
+SPEECH_FFT_INLINE V load(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class V>
+SPEECH_FFT_INLINE void store(double* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+typedef int64_t LaneIndex __attribute__((vector_size(32)));
+
+SPEECH_FFT_INLINE Lanes reversed(Lanes v) {
+#if defined(__clang__)
+  return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+#else
+  return __builtin_shuffle(v, LaneIndex{3, 2, 1, 0});
+#endif
+}
+
+// Stores re and im as four complex numbers in turn.
+SPEECH_FFT_INLINE void store_pairs(double* p, Lanes re, Lanes im) {
+#if defined(__clang__)
+  store(p, __builtin_shufflevector(re, im, 0, 4, 1, 5));
+  store(p + 4, __builtin_shufflevector(re, im, 2, 6, 3, 7));
+#else
+  store(p, __builtin_shuffle(re, im, LaneIndex{0, 4, 1, 5}));
+  store(p + 4, __builtin_shuffle(re, im, LaneIndex{2, 6, 3, 7}));
+#endif
+}
+
+// The r inputs of a butterfly (or of four, lane by lane).
+template <class V, int r>
+struct Inputs {
+  V re[r];
+  V im[r];
+};
+
+// Butterfly l of a later stage: x_j * w_j, with w_0 = 1.
+template <class V, int r>
+SPEECH_FFT_INLINE Inputs<V, r> twiddled(const double* zr, const double* zi, int64_t s, int64_t l, const double* wr,
+                                        const double* wi) {
+  Inputs<V, r> a;
+  a.re[0] = load<V>(zr + l);
+  a.im[0] = load<V>(zi + l);
+  for (int j = 1; j < r; ++j) {
+    const V xr = load<V>(zr + j * s + l), xi = load<V>(zi + j * s + l);
+    const V w_r = load<V>(wr + (j - 1) * s + l), w_i = load<V>(wi + (j - 1) * s + l);
+    a.re[j] = xr * w_r - xi * w_i;
+    a.im[j] = xr * w_i + xi * w_r;
+  }
+  return a;
+}
+
+// A butterfly of the first stage takes the input pairs t0, t0 + q, t0 + 2q, ... as they are.
+template <int r>
+SPEECH_FFT_INLINE Inputs<double, r> gathered(const double* input, int64_t t0, int64_t q) {
+  Inputs<double, r> a;
+  for (int j = 0; j < r; ++j) {
+    a.re[j] = input[2 * (t0 + j * q)];
+    a.im[j] = input[2 * (t0 + j * q) + 1];
+  }
+  return a;
+}
+
+// Outputs y_q = sum over j of a_j exp(-2 pi i j q / r), stored at zr/zi + q s + l.
+template <class V, int r>
+SPEECH_FFT_INLINE void butterfly(const Inputs<V, r>& a, double* zr, double* zi, int64_t s, int64_t l) {
+  if constexpr (r == 2) {
+    store(zr + l, a.re[0] + a.re[1]);
+    store(zi + l, a.im[0] + a.im[1]);
+    store(zr + s + l, a.re[0] - a.re[1]);
+    store(zi + s + l, a.im[0] - a.im[1]);
+  } else if constexpr (r == 3) {
+    const V tr = a.re[1] + a.re[2], ti = a.im[1] + a.im[2];
+    const V dr = sin60 * (a.re[1] - a.re[2]), di = sin60 * (a.im[1] - a.im[2]);
+    const V cr = a.re[0] - 0.5 * tr, ci = a.im[0] - 0.5 * ti;
+    store(zr + l, a.re[0] + tr);
+    store(zi + l, a.im[0] + ti);
+    store(zr + s + l, cr + di);
+    store(zi + s + l, ci - dr);
+    store(zr + 2 * s + l, cr - di);
+    store(zi + 2 * s + l, ci + dr);
+  } else if constexpr (r == 4) {
+    const V e0r = a.re[0] + a.re[2], e0i = a.im[0] + a.im[2];
+    const V e1r = a.re[0] - a.re[2], e1i = a.im[0] - a.im[2];
+    const V o0r = a.re[1] + a.re[3], o0i = a.im[1] + a.im[3];
+    // -i (a1 - a3)
+    const V o1r = a.im[1] - a.im[3], o1i = a.re[3] - a.re[1];
+    store(zr + l, e0r + o0r);
+    store(zi + l, e0i + o0i);
+    store(zr + s + l, e1r + o1r);
+    store(zi + s + l, e1i + o1i);
+    store(zr + 2 * s + l, e0r - o0r);
+    store(zi + 2 * s + l, e0i - o0i);
+    store(zr + 3 * s + l, e1r - o1r);
+    store(zi + 3 * s + l, e1i - o1i);
+  } else {
+    static_assert(r == 5);
+    const V t1r = a.re[1] + a.re[4], t1i = a.im[1] + a.im[4];
+    const V t2r = a.re[2] + a.re[3], t2i = a.im[2] + a.im[3];
+    const V t3r = a.re[1] - a.re[4], t3i = a.im[1] - a.im[4];
+    const V t4r = a.re[2] - a.re[3], t4i = a.im[2] - a.im[3];
+    const V c1r = a.re[0] + cos72 * t1r + cos144 * t2r, c1i = a.im[0] + cos72 * t1i + cos144 * t2i;
+    const V c2r = a.re[0] + cos144 * t1r + cos72 * t2r, c2i = a.im[0] + cos144 * t1i + cos72 * t2i;
+    // -i (sin72 t3 + sin144 t4) and -i (sin144 t3 - sin72 t4)
+    const V s1r = sin72 * t3i + sin144 * t4i, s1i = -(sin72 * t3r + sin144 * t4r);
+    const V s2r = sin144 * t3i - sin72 * t4i, s2i = -(sin144 * t3r - sin72 * t4r);
+    store(zr + l, a.re[0] + t1r + t2r);
+    store(zi + l, a.im[0] + t1i + t2i);
+    store(zr + s + l, c1r + s1r);
+    store(zi + s + l, c1i + s1i);
+    store(zr + 4 * s + l, c1r - s1r);
+    store(zi + 4 * s + l, c1i - s1i);
+    store(zr + 2 * s + l, c2r + s2r);
+    store(zi + 2 * s + l, c2i + s2i);
+    store(zr + 3 * s + l, c2r - s2r);
+    store(zi + 3 * s + l, c2i - s2i);
+  }
+}
+
+// One stage of radix r over the m working values: the first (span 1) reads the input in the
+// plan's order; later ones run four butterflies at a time when the span allows.
+template <int r>
+SPEECH_FFT_INLINE void run_stage(Rows z, int64_t m, int64_t s, const double* wr, const double* wi, const int64_t* source,
+                                 const double* input) {
+  if (s == 1) {
+    for (int64_t b = 0; b < m; b += r) butterfly(gathered<r>(input, source[b], m / r), z.re + b, z.im + b, 1, 0);
+  } else if (s % 4 == 0) {
+    for (int64_t b = 0; b < m; b += r * s) {
+      double* zr = z.re + b;
+      double* zi = z.im + b;
+      for (int64_t l = 0; l < s; l += 4) butterfly(twiddled<Lanes, r>(zr, zi, s, l, wr, wi), zr, zi, s, l);
+    }
+  } else {
+    for (int64_t b = 0; b < m; b += r * s) {
+      double* zr = z.re + b;
+      double* zi = z.im + b;
+      for (int64_t l = 0; l < s; ++l) butterfly(twiddled<double, r>(zr, zi, s, l, wr, wi), zr, zi, s, l);
+    }
+  }
+}
+
+// Any other radix, by its direct transform.
+void radix_any(Rows z, int64_t m, int64_t s, int64_t r, const double* wr, const double* wi, const Complex* roots) {
+  thread_local std::vector<Complex> scratch;
+  scratch.resize(static_cast<size_t>(r));
+  for (int64_t b = 0; b < m; b += s * r) {
+    for (int64_t l = 0; l < s; ++l) {
+      const int64_t at = b + l;
+      scratch[0] = Complex(z.re[at], z.im[at]);
+      for (int64_t k = 1; k < r; ++k) {
+        const double xr = z.re[at + k * s], xi = z.im[at + k * s];
+        const double w_r = wr[(k - 1) * s + l], w_i = wi[(k - 1) * s + l];
+        scratch[static_cast<size_t>(k)] = Complex(xr * w_r - xi * w_i, xr * w_i + xi * w_r);
+      }
+      for (int64_t q = 0; q < r; ++q) {
+        double sr = scratch[0].real(), si = scratch[0].imag();
+        for (int64_t k = 1; k < r; ++k) {
+          const Complex x = scratch[static_cast<size_t>(k)];
+          const Complex w = roots[static_cast<size_t>((k * q) % r)];
+          sr += x.real() * w.real() - x.imag() * w.imag();
+          si += x.real() * w.imag() + x.imag() * w.real();
+        }
+        z.re[at + q * s] = sr;
+        z.im[at + q * s] = si;
+      }
+    }
+  }
+}
+
+struct Plan {
+  const std::vector<FftStage>& stages;
+  const int64_t* source;  // working position p takes the input pair source[p]
+  const double* wr;
+  const double* wi;
+  const double* split_r;
+  const double* split_i;
+};
+
+SPEECH_FFT_CLONES
+void run(const Plan& plan, int64_t n, const double* input, double* out, Rows z) {
+  const int64_t m = n / 2;
+  if (plan.stages.empty()) {
+    z.re[0] = input[0];
+    z.im[0] = input[1];
+  }
+  for (const FftStage& stage : plan.stages) {
+    const int64_t s = stage.span;
+    const double* wr = plan.wr + stage.twiddle_offset;
+    const double* wi = plan.wi + stage.twiddle_offset;
+    switch (stage.radix) {
+      case 2: run_stage<2>(z, m, s, wr, wi, plan.source, input); break;
+      case 3: run_stage<3>(z, m, s, wr, wi, plan.source, input); break;
+      case 4: run_stage<4>(z, m, s, wr, wi, plan.source, input); break;
+      case 5: run_stage<5>(z, m, s, wr, wi, plan.source, input); break;
+      default:
+        if (s == 1) {
+          for (int64_t p = 0; p < m; ++p) {
+            z.re[p] = input[2 * plan.source[p]];
+            z.im[p] = input[2 * plan.source[p] + 1];
+          }
+        }
+        radix_any(z, m, s, stage.radix, wr, wi, stage.roots.data());
+        break;
+    }
+  }
+
+  // The spectrum of the even and the odd samples, Z[k] = E[k] + i O[k], taken apart into
+  // X[k] = E[k] + W^k O[k] and X[m - k] = conj(E[k] - W^k O[k]).
+  const double z0r = z.re[0], z0i = z.im[0];
+  out[0] = z0r + z0i;
+  out[1] = 0.0;
+  out[2 * m] = z0r - z0i;
+  out[2 * m + 1] = 0.0;
+  int64_t k = 1;
+  // Four bins and their mirrors at a time while the two runs do not meet.
+  for (; 2 * k + 6 < m; k += 4) {
+    const Lanes zkr = load<Lanes>(z.re + k), zki = load<Lanes>(z.im + k);
+    const Lanes zcr = reversed(load<Lanes>(z.re + m - k - 3)), zci = -reversed(load<Lanes>(z.im + m - k - 3));
+    const Lanes er = 0.5 * (zkr + zcr), ei = 0.5 * (zki + zci);
+    const Lanes dr = 0.5 * (zkr - zcr), di = 0.5 * (zki - zci);
+    const Lanes wr = load<Lanes>(plan.split_r + k), wi = load<Lanes>(plan.split_i + k);
+    const Lanes wor = wr * di + wi * dr, woi = wi * di - wr * dr;
+    store_pairs(out + 2 * k, er + wor, ei + woi);
+    store_pairs(out + 2 * (m - k - 3), reversed(er - wor), reversed(woi - ei));
+  }
+  for (; k <= n / 4; ++k) {
+    const double zkr = z.re[k], zki = z.im[k];
+    const double zcr = z.re[m - k], zci = -z.im[m - k];
+    const double er = 0.5 * (zkr + zcr), ei = 0.5 * (zki + zci);
+    const double dr = 0.5 * (zkr - zcr), di = 0.5 * (zki - zci);
+    // o = d / i
+    const double o_r = di, o_i = -dr;
+    const double wr = plan.split_r[k], wi = plan.split_i[k];
+    const double wor = wr * o_r - wi * o_i, woi = wr * o_i + wi * o_r;
+    out[2 * k] = er + wor;
+    out[2 * k + 1] = ei + woi;
+    out[2 * (m - k)] = er - wor;
+    out[2 * (m - k) + 1] = woi - ei;
+  }
+}
 
 }  // namespace
 
@@ -56,19 +320,22 @@ RealFft::RealFft(int32_t n) : n_(n) {
   const int64_t m = n / 2;
   int64_t span = 1;
   for (int64_t r : factor(m)) {
-    FftStage stage{span, r, static_cast<int64_t>(twiddles_.size()), {}};
-    for (int64_t i = 0; i < span; ++i) {
-      for (int64_t j = 1; j < r; ++j) {
-        twiddles_.push_back(unit_root(static_cast<double>(i * j), static_cast<double>(r * span)));
+    FftStage stage{span, r, static_cast<int64_t>(twiddle_re_.size()), {}};
+    // Laid out by input j, then butterfly l, so a stage reads its twiddles in order.
+    for (int64_t j = 1; j < r; ++j) {
+      for (int64_t i = 0; i < span; ++i) {
+        const Complex w = unit_root(static_cast<double>(i * j), static_cast<double>(r * span));
+        twiddle_re_.push_back(w.real());
+        twiddle_im_.push_back(w.imag());
       }
     }
-    if (r != 2 && r != 4 && r != 5) {
+    if (r != 2 && r != 3 && r != 4 && r != 5) {
       for (int64_t k = 0; k < r; ++k) stage.roots.push_back(unit_root(static_cast<double>(k), static_cast<double>(r)));
     }
     stages_.push_back(std::move(stage));
     span *= r;
   }
-  permutation_.resize(static_cast<size_t>(m));
+  source_.resize(static_cast<size_t>(m));
   for (int64_t j = 0; j < m; ++j) {
     int64_t rest = j;
     int64_t target = 0;
@@ -78,90 +345,22 @@ RealFft::RealFft(int32_t n) : n_(n) {
       rest /= stages_[a].radix;
       target += digit * stages_[a].span;
     }
-    permutation_[static_cast<size_t>(j)] = target;
+    source_[static_cast<size_t>(target)] = j;
   }
-  for (int64_t k = 0; k <= n / 4; ++k) split_twiddles_.push_back(unit_root(static_cast<double>(k), n));
+  for (int64_t k = 0; k <= n / 4; ++k) {
+    const Complex w = unit_root(static_cast<double>(k), n);
+    split_re_.push_back(w.real());
+    split_im_.push_back(w.imag());
+  }
 }
 
-void RealFft::transform(const double* input, Complex* z) const {
-  const int64_t m = n_ / 2;
-  for (int64_t j = 0; j < m; ++j) z[permutation_[static_cast<size_t>(j)]] = Complex(input[2 * j], input[2 * j + 1]);
-
-  std::vector<Complex> scratch;
-  for (const FftStage& stage : stages_) {
-    const int64_t s = stage.span;
-    const int64_t r = stage.radix;
-    const Complex* tw = twiddles_.data() + stage.twiddle_offset;
-    for (int64_t b = 0; b < m; b += s * r) {
-      for (int64_t l = 0; l < s; ++l) {
-        Complex* a = z + b + l;
-        const Complex* w = tw + (r - 1) * l;
-        if (r == 2) {
-          const Complex a0 = a[0];
-          const Complex a1 = mul(a[s], w[0]);
-          a[0] = a0 + a1;
-          a[s] = a0 - a1;
-        } else if (r == 4) {
-          const Complex a0 = a[0];
-          const Complex a1 = mul(a[s], w[0]);
-          const Complex a2 = mul(a[2 * s], w[1]);
-          const Complex a3 = mul(a[3 * s], w[2]);
-          const Complex e0 = a0 + a2;
-          const Complex e1 = a0 - a2;
-          const Complex o0 = a1 + a3;
-          const Complex o1 = minus_i(a1 - a3);
-          a[0] = e0 + o0;
-          a[s] = e1 + o1;
-          a[2 * s] = e0 - o0;
-          a[3 * s] = e1 - o1;
-        } else if (r == 5) {
-          const Complex a0 = a[0];
-          const Complex a1 = mul(a[s], w[0]);
-          const Complex a2 = mul(a[2 * s], w[1]);
-          const Complex a3 = mul(a[3 * s], w[2]);
-          const Complex a4 = mul(a[4 * s], w[3]);
-          const Complex t1 = a1 + a4;
-          const Complex t2 = a2 + a3;
-          const Complex t3 = a1 - a4;
-          const Complex t4 = a2 - a3;
-          const Complex c1 = a0 + cos72 * t1 + cos144 * t2;
-          const Complex c2 = a0 + cos144 * t1 + cos72 * t2;
-          const Complex s1 = minus_i(sin72 * t3 + sin144 * t4);
-          const Complex s2 = minus_i(sin144 * t3 - sin72 * t4);
-          a[0] = a0 + t1 + t2;
-          a[s] = c1 + s1;
-          a[4 * s] = c1 - s1;
-          a[2 * s] = c2 + s2;
-          a[3 * s] = c2 - s2;
-        } else {
-          scratch.resize(static_cast<size_t>(r));
-          scratch[0] = a[0];
-          for (int64_t k = 1; k < r; ++k) scratch[static_cast<size_t>(k)] = mul(a[k * s], w[k - 1]);
-          for (int64_t q = 0; q < r; ++q) {
-            Complex sum = scratch[0];
-            for (int64_t k = 1; k < r; ++k) {
-              sum += mul(scratch[static_cast<size_t>(k)], stage.roots[static_cast<size_t>((k * q) % r)]);
-            }
-            a[q * s] = sum;
-          }
-        }
-      }
-    }
-  }
-
-  const Complex z0 = z[0];
-  z[0] = Complex(z0.real() + z0.imag(), 0.0);
-  z[m] = Complex(z0.real() - z0.imag(), 0.0);
-  for (int64_t k = 1; k <= n_ / 4; ++k) {
-    const Complex zk = z[k];
-    const Complex zc = std::conj(z[m - k]);
-    const Complex e = 0.5 * (zk + zc);
-    const Complex d = 0.5 * (zk - zc);
-    const Complex o(d.imag(), -d.real());  // d / i
-    const Complex wo = mul(split_twiddles_[static_cast<size_t>(k)], o);
-    z[k] = e + wo;
-    z[m - k] = std::conj(e - wo);
-  }
+void RealFft::transform(const double* input, Complex* output) const {
+  const auto m = static_cast<size_t>(n_ / 2);
+  thread_local std::vector<double> rows;
+  if (rows.size() < 2 * m) rows.resize(2 * m);
+  const Plan plan{stages_, source_.data(), twiddle_re_.data(), twiddle_im_.data(), split_re_.data(), split_im_.data()};
+  // std::complex<double> is laid out as two doubles, real then imaginary.
+  run(plan, n_, input, reinterpret_cast<double*>(output), Rows{rows.data(), rows.data() + m});
 }
 
 }  // namespace speech

@@ -12,7 +12,7 @@ struct FftStage {
   int64_t span;
   int64_t radix;
   int64_t twiddle_offset;
-  // exp(-2 pi i k / radix); only for radices other than 2, 4 and 5.
+  // exp(-2 pi i k / radix); only for radices other than 2, 3, 4 and 5.
   std::vector<std::complex<double>> roots;
 };
 
@@ -32,9 +32,12 @@ class RealFft {
  private:
   int32_t n_;
   std::vector<FftStage> stages_;
-  std::vector<int64_t> permutation_;
-  std::vector<std::complex<double>> twiddles_;
-  std::vector<std::complex<double>> split_twiddles_;
+  // Working position p starts with the input pair source_[p].
+  std::vector<int64_t> source_;
+  std::vector<double> twiddle_re_;
+  std::vector<double> twiddle_im_;
+  std::vector<double> split_re_;
+  std::vector<double> split_im_;
 };
 
 }  // namespace speech

@@ -76,7 +76,7 @@ TEST(RealFft, FactorsTheHalfLengthAsPlanned) {
 }
 
 TEST(RealFft, MatchesTheDirectTransform) {
-  for (int n : {2, 4, 6, 10, 26, 98, 200, 400, 512, 400 * 3, 2 * 7 * 11 * 3}) {
+  for (int n : {2, 4, 6, 10, 26, 98, 200, 400, 480, 512, 960, 1024, 400 * 3, 2 * 7 * 11 * 3}) {
     const std::vector<double> x = random_signal(n, static_cast<unsigned>(n));
     const std::vector<Complex> got = transform(n, x);
     EXPECT_LT(relative_error(got, direct_dft(x)), 1e-9) << n;

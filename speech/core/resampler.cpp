@@ -2,14 +2,92 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <numeric>
 #include <stdexcept>
+
+// The filter's loops get a second build for processors with AVX2, chosen at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SPEECH_RESAMPLER_CLONES __attribute__((target_clones("avx2", "default")))
+#define SPEECH_RESAMPLER_INLINE __attribute__((always_inline)) inline
+#else
+#define SPEECH_RESAMPLER_CLONES
+#define SPEECH_RESAMPLER_INLINE inline
+#endif
+
+// The vector helpers below are internal and inlined, so how a vector is passed between
+// functions (which differs with and without AVX) is never seen outside this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace speech {
 namespace {
 
 constexpr int64_t ratio_limit = 4096;
+// Filter rows are padded with zeros to a multiple of this many taps.
+constexpr int64_t row_block = 16;
+
+typedef double Lanes __attribute__((vector_size(32), aligned(8)));
+typedef float FloatLanes __attribute__((vector_size(16), aligned(4)));
+
+template <class V, class T>
+SPEECH_RESAMPLER_INLINE V load(const T* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+SPEECH_RESAMPLER_INLINE Lanes widen(const float* p) {
+  const FloatLanes v = load<FloatLanes>(p);
+  return Lanes{v[0], v[1], v[2], v[3]};
+}
+
+// sum of x[c] * w[c] over a padded row, always in the same order.
+SPEECH_RESAMPLER_INLINE double dot(const float* x, const double* w, int64_t stride) {
+  Lanes s0{}, s1{}, s2{}, s3{};
+  for (int64_t c = 0; c < stride; c += row_block) {
+    s0 += widen(x + c) * load<Lanes>(w + c);
+    s1 += widen(x + c + 4) * load<Lanes>(w + c + 4);
+    s2 += widen(x + c + 8) * load<Lanes>(w + c + 8);
+    s3 += widen(x + c + 12) * load<Lanes>(w + c + 12);
+  }
+  const Lanes s = (s0 + s1) + (s2 + s3);
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+}  // namespace
+
+// Output k over data[0 .. count), which starts at input index `first`. Taps over inputs that
+// are not there count as silence; they are filled in a padded copy, so the sum runs in the
+// same order whatever part of the input is at hand.
+SPEECH_RESAMPLER_INLINE float Resampler::sample(int64_t k, const float* data, int64_t first, int64_t count) const {
+  const int64_t start = first_input(k);
+  const double* w = coefficients_.data() + static_cast<size_t>(k % l_) * static_cast<size_t>(stride_);
+  const int64_t off = start - first;
+  if (off >= 0 && off + stride_ <= count) return static_cast<float>(dot(data + off, w, stride_));
+  const int64_t lo = std::max<int64_t>(0, -off);
+  const int64_t hi = std::min<int64_t>(taps_, count - off);
+  if (lo >= hi) return 0.0f;
+  thread_local std::vector<float> padded;
+  padded.assign(static_cast<size_t>(stride_), 0.0f);
+  std::copy(data + off + lo, data + off + hi, padded.begin() + lo);
+  return static_cast<float>(dot(padded.data(), w, stride_));
+}
+
+SPEECH_RESAMPLER_CLONES
+float Resampler::output_sample(int64_t k, const float* data, int64_t first, int64_t count) const {
+  return sample(k, data, first, count);
+}
+
+SPEECH_RESAMPLER_CLONES
+void Resampler::output_samples(int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count,
+                               float* out) const {
+  for (int64_t k = k0; k < k1; ++k) out[k - k0] = sample(k, data, first, count);
+}
+
+namespace {
 
 double sinc(double t) {
   if (t == 0.0) return 1.0;
@@ -79,10 +157,11 @@ Resampler::Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality q
     }
     taps_ = std::max(taps_, static_cast<int32_t>(phase.size()));
   }
-  coefficients_.assign(static_cast<size_t>(l_) * static_cast<size_t>(taps_), 0.0);
+  stride_ = (taps_ + row_block - 1) / row_block * row_block;
+  coefficients_.assign(static_cast<size_t>(l_) * static_cast<size_t>(stride_), 0.0);
   for (int32_t i = 0; i < l_; ++i) {
     std::copy(phases[static_cast<size_t>(i)].begin(), phases[static_cast<size_t>(i)].end(),
-              coefficients_.begin() + static_cast<std::ptrdiff_t>(i) * taps_);
+              coefficients_.begin() + static_cast<std::ptrdiff_t>(i) * stride_);
   }
 }
 
@@ -93,32 +172,11 @@ int64_t Resampler::output_count(int64_t n) const {
   return std::min(whole, static_cast<int64_t>(std::ceil(quotient)));
 }
 
-float Resampler::output_sample(int64_t k, const float* data, int64_t first, int64_t count) const {
-  const int64_t start = first_input(k);
-  const double* w = coefficients_.data() + static_cast<size_t>(k % l_) * static_cast<size_t>(taps_);
-  // Only taps over inputs that exist; the terms keep their tap's partial sum, so a sample
-  // computed from a stream's buffer is the same as one from the whole input.
-  const int64_t lo = std::max<int64_t>(0, first - start);
-  const int64_t hi = std::min<int64_t>(taps_, first + count - start);
-  double sums[4] = {0, 0, 0, 0};
-  const int64_t off = start - first;
-  int64_t c = lo;
-  for (; c < hi && c % 4 != 0; ++c) sums[c % 4] += data[off + c] * w[c];
-  for (; c + 4 <= hi; c += 4) {
-    sums[0] += data[off + c] * w[c];
-    sums[1] += data[off + c + 1] * w[c + 1];
-    sums[2] += data[off + c + 2] * w[c + 2];
-    sums[3] += data[off + c + 3] * w[c + 3];
-  }
-  for (; c < hi; ++c) sums[c % 4] += data[off + c] * w[c];
-  return static_cast<float>((sums[0] + sums[1]) + (sums[2] + sums[3]));
-}
-
 std::vector<float> Resampler::resample(const std::vector<float>& input) const {
   if (m_ == l_) return input;
   const auto n = static_cast<int64_t>(input.size());
   std::vector<float> output(static_cast<size_t>(output_count(n)));
-  for (size_t k = 0; k < output.size(); ++k) output[k] = output_sample(static_cast<int64_t>(k), input.data(), 0, n);
+  output_samples(0, static_cast<int64_t>(output.size()), input.data(), 0, n, output.data());
   return output;
 }
 

@@ -33,16 +33,22 @@ class Resampler {
   // Output sample k over the input samples data[0 .. count), which start at input index
   // `first` (inputs outside them count as silence).
   float output_sample(int64_t k, const float* data, int64_t first, int64_t count) const;
+  // Outputs k0 .. k1 of the same into out.
+  void output_samples(int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count, float* out) const;
   // Input index of the first tap of output k.
   int64_t first_input(int64_t k) const {
     return (k / l_) * m_ + offsets_[static_cast<size_t>(k % l_)] - width_;
   }
 
  private:
+  float sample(int64_t k, const float* data, int64_t first, int64_t count) const;
+
   int32_t m_ = 1;
   int32_t l_ = 1;
   int64_t width_ = 0;
   int32_t taps_ = 0;
+  // Taps per filter row, padded.
+  int64_t stride_ = 0;
   std::vector<int64_t> offsets_;
   std::vector<double> coefficients_;
 };

@@ -27,7 +27,7 @@ TEST_P(EndToEnd, ASecondLaunchExitsAndTheFirstShowsItsSettings) {
   ASSERT_GT(first, 0);
   std::string err;
   EXPECT_EQ(session_->RunToEnd({}, &err), 1);
-  EXPECT_NE(err.find("application failed code=IO_FAILED\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("application failed code=IO_FAILED: Tovami is already running\n"), std::string::npos) << err;
   EXPECT_TRUE(session_->Shows("Tovami Settings")) << session_->Frames();
   EXPECT_EQ(session_->Quit(first), "");
 }

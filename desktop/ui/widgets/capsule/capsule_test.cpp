@@ -151,6 +151,24 @@ TEST(CapsuleTicker, OnlyTheLast600CharactersAreLaidOut) {
   EXPECT_LT(text.text.size(), 600u);  // the scrolled-away part is not laid out
 }
 
+TEST(Capsule, DictatedTextIsShownAsItsCharacters) {
+  // Text that looks like markup is laid out, measured and named as the characters it holds.
+  const std::string said = "<b>x</b> &amp;";
+  Overlay o;
+  o.Dictate("s", "capturing", said);
+  o.Run(3);
+  EXPECT_EQ(o.ui.Get("pill/live/draft/text").text, said);
+  EXPECT_FLOAT_EQ(o.page.pill.slot, WantedSlot(o.Measure(said) + 1));
+  EXPECT_GT(o.page.pill.slot, WantedSlot(o.Measure("x &") + 1));
+
+  Overlay l;
+  l.state.Learned = {"l1", "<i>teh</i>", "<span foreground='red'>the</span>", Overlay::At(l.ui.time())};
+  l.ui.Step();
+  EXPECT_EQ(l.ui.Get("learned/from").text, "<i>teh</i>");
+  EXPECT_EQ(l.ui.Get("learned/to").text, "<span foreground='red'>the</span>");
+  EXPECT_GT(l.ui.Get("learned/to").bounds.w, 2 * l.Measure("the"));
+}
+
 TEST(Capsule, WordCountHintAndTranscribing) {
   Overlay o;
   o.state.Preferences.HoldKey = "right-alt";
