@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "desktop/bootstrap/app.h"
 #include "desktop/infrastructure/diagnostics/entry.h"
@@ -40,6 +41,10 @@ std::string Failed(const support::Err& failure) {
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::string& out, std::string& err) {
+  return Run(args, out, err, bootstrap::Sources{});
+}
+
+int Run(const std::vector<std::string>& args, std::string& out, std::string& err, bootstrap::Sources sources) {
   auto registration = platform::app::HandleNotificationRegistration(args);
   if (registration.Error) {
     err = Stamp() + "notification registration failed code=" + diagnostics::Failure(registration.Error) + "\n";
@@ -67,7 +72,7 @@ int Run(const std::vector<std::string>& args, std::string& out, std::string& err
   options.SkipOnboarding = !options.E2EControl.empty();
   options.Offline = Env("TOVAMI_OFFLINE") == "1";
   options.Args = args;
-  auto shell = bootstrap::New(options);
+  auto shell = bootstrap::App::New(options, std::move(sources));
   if (!shell) {
     err = Failed(shell.error());
     return 1;
