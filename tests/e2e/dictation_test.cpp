@@ -163,12 +163,8 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
   const pid_t recorder = vd.Spawn(
       {"sh", "-c", "exec parec --raw -d speaker.monitor --rate=44100 --channels=1 --format=float32le > '" + cues + "'"});
 
-  // Started as at login, so that no settings window takes the focus. A microphone dictation
-  // still leaves a cycle of shared owners (the coordinator's run and the recognition session)
-  // at exit; until that is fixed this one program runs without the sanitizer's leak check.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const pid_t pid = session_->Start({"--launched-at-login"},
-                                    {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
+  // Started as at login, so that no settings window takes the focus.
+  const pid_t pid = session_->Start({"--launched-at-login"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(Eventually([&] { return !session_->Watcher().Items().empty(); }));
   const std::string item = session_->Watcher().Items().front();
