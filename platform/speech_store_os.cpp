@@ -198,6 +198,11 @@ bool sync_stream(std::FILE* file) {
   return ::fsync(::fileno(file)) == 0;
 }
 
+bool start_writeback(std::FILE* file, uint64_t offset, uint64_t length) {
+  return ::sync_file_range(::fileno(file), static_cast<off_t>(offset), static_cast<off_t>(length),
+                           SYNC_FILE_RANGE_WRITE) == 0;
+}
+
 bool sync_folder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -74,6 +74,10 @@ class LockFile {
 
 // fsync of an open stream's data (after fflush); false with errno on a failure.
 bool sync_stream(std::FILE* file);
+// Starts the write-back of a stream's bytes [offset, offset + length) to the disk without
+// waiting for it (sync_file_range), so that a later sync_stream has less left to do. The bytes
+// must have left the stream's buffer (fflush). False with errno on a failure.
+bool start_writeback(std::FILE* file, uint64_t offset, uint64_t length);
 // fsync of a folder, so that a rename in it survives a crash.
 bool sync_folder(const std::string& folder);
 // The running program's resolved path (/proc/self/exe); empty when unknown.

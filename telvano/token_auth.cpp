@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/support/text.h"
+#include "core/support/url_escape.h"
 #include "platform/command_output.h"
 #include "platform/credential_lock.h"
 #include "platform/stored_files.h"
@@ -64,21 +65,7 @@ std::string FormatTime(support::WallTime t, bool fraction) {
   return out + "Z";
 }
 
-std::string FormEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += {'%', hex[c >> 4], hex[c & 15]};
-    }
-  }
-  return out;
-}
+std::string FormEscape(const std::string& s) { return support::PercentEncode(s, support::PercentForm::kForm); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "core/support/text.h"
+#include "core/support/url_escape.h"
 #include "telvano/provider.h"
 #include "telvano/copilot.h"
 
@@ -11,23 +12,7 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return support::PercentEncode(s, support::PercentForm::kForm); }
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';

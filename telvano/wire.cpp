@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/support/text.h"
+#include "core/support/url_escape.h"
 
 namespace tovami::telvano {
 namespace {
@@ -56,22 +57,7 @@ Err Reject(const std::string& format, const Options& options, const std::vector<
   return nullptr;
 }
 
-std::string EscapePathSegment(std::string_view segment) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapePathSegment(std::string_view segment) { return support::PercentEncode(segment); }
 
 std::string GeminiModelPath(const std::string& model, bool stream) {
   return "/models/" + EscapePathSegment(model) + (stream ? ":streamGenerateContent" : ":generateContent");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "core/domain/errors.h"
@@ -254,6 +255,21 @@ Coordinator::~Coordinator() {
   tasks_.Wait();
 }
 
+void Coordinator::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  CancelWith({});
+  tasks_.Wait();
+  // A start that began before the close may still hand its preparation over.
+  while (workers_.load() != 0) {
+    std::this_thread::yield();
+    CancelWith({});
+    tasks_.Wait();
+  }
+}
+
 void Coordinator::Spawn(std::function<void()> fn) {
   ++workers_;
   tasks_.Go([this, fn = std::move(fn)] {
@@ -277,7 +293,7 @@ void Coordinator::StartTranslation(const domain::TranslationLanguage& language) 
 void Coordinator::StartWith(domain::TranslationLanguage language, InputMode mode) {
   {
     std::lock_guard lock(mu_);
-    if (maintenance_) return;
+    if (maintenance_ || closed_) return;
     ++workers_;
   }
   ScopeExit lower([this] { --workers_; });
@@ -287,7 +303,7 @@ void Coordinator::StartWith(domain::TranslationLanguage language, InputMode mode
   if (!explicit_mode && deps_.SelectMode) mode = deps_.SelectMode();
 
   std::unique_lock lock(mu_);
-  if (maintenance_) return;
+  if (maintenance_ || closed_) return;
   if (current_ && !current_->session.Terminal()) {
     RunPtr busy = current_;
     SessionState state = busy->session.State();
@@ -506,11 +522,14 @@ void Coordinator::ContextTask(const RunPtr& run, ContextPolicy flags) {
 // ---- Capture pump and drafts --------------------------------------------------------------
 
 ports::FrameSink Coordinator::SinkFor(const RunPtr& run) {
-  return [this, run](contracts::Frame frame) {
-    if (run->overflow.load()) return;
-    if (run->frames.TryPush(std::move(frame))) return;
-    if (run->overflow.exchange(true)) return;
-    Spawn([this, run] { FailDetail(run, ErrorCode::kAudioDiscontinuity, ""); });
+  // A capture device may keep its sink for as long as its stream lives, and the run holds
+  // that stream: a strong hold here would make the run its own owner.
+  return [this, weak = std::weak_ptr<Run>(run)](contracts::Frame frame) {
+    RunPtr held = weak.lock();
+    if (!held || held->overflow.load()) return;
+    if (held->frames.TryPush(std::move(frame))) return;
+    if (held->overflow.exchange(true)) return;
+    Spawn([this, held] { FailDetail(held, ErrorCode::kAudioDiscontinuity, ""); });
   };
 }
 

@@ -140,6 +140,10 @@ class Coordinator {
   // Coordinator operations and tasks in flight.
   std::int64_t Busy() const { return workers_.load(); }
 
+  // For the program's end: no dictation starts from now on, the live one is cancelled and
+  // every task is waited for, so that nothing the dictation uses goes while it still runs.
+  void Close();
+
   struct Run;
   struct Live;
 
@@ -220,6 +224,7 @@ class Coordinator {
   std::uint64_t generation_ = 0;  // mu_
   RunPtr current_;                // mu_
   bool maintenance_ = false;      // mu_
+  bool closed_ = false;           // mu_
   std::atomic<std::int64_t> workers_{0};
 
   std::mutex emit_mu_;

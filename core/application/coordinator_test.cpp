@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/application/testing/dictation_ports.h"
@@ -501,6 +503,117 @@ TEST(CoordinatorCancel, CancelDuringCaptureDropsTheRest) {
   c.StartShortcut({});
   ASSERT_TRUE(rig.events.WaitFor([](const Event& e) { return e.Envelope.Identity.SessionID == "s2"; }));
   EXPECT_EQ(rig.events.All().back().Envelope.Identity.Generation, 3u);
+}
+
+// A capture device keeps its feed, and with it the sink, until its stream goes.
+class KeepingAudio : public ports::AudioCapture {
+ public:
+  explicit KeepingAudio(std::shared_ptr<testing::PlayingAudio> inner) : inner_(std::move(inner)) {}
+  support::Result<std::shared_ptr<ports::AudioStream>> Start(const support::Context& ctx,
+                                                             const contracts::Identity& identity,
+                                                             ports::FrameSink sink) override {
+    auto inner = inner_->Start(ctx, identity, sink);
+    if (!inner) return inner;
+    auto stream = std::make_shared<Stream>(std::move(*inner), std::move(sink));
+    std::lock_guard lock(mu_);
+    streams_.push_back(stream);
+    return std::shared_ptr<ports::AudioStream>(stream);
+  }
+  // Streams still owned by someone.
+  int Alive() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& s : streams_) n += s.expired() ? 0 : 1;
+    return n;
+  }
+
+ private:
+  struct Stream : ports::AudioStream {
+    Stream(std::shared_ptr<ports::AudioStream> inner, ports::FrameSink sink)
+        : inner(std::move(inner)), sink(std::move(sink)) {}
+    support::Err Stop() override { return inner->Stop(); }
+    std::shared_ptr<ports::AudioStream> inner;
+    ports::FrameSink sink;
+  };
+  std::shared_ptr<testing::PlayingAudio> inner_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Stream>> streams_;
+};
+
+TEST(CoordinatorLifetime, AnEndedDictationIsFreedWhileItsDeviceKeepsTheSink) {
+  const std::vector<std::pair<const char*, bool>> endings = {{"committed", true}, {"cancelled", false}};
+  for (const auto& [name, commit] : endings) {
+    Rig rig(HelloWorld());
+    auto audio = std::make_shared<KeepingAudio>(rig.audio);
+    Dependencies deps = rig.Deps();
+    deps.Audio = audio;
+    Coordinator& c = rig.Make(deps, AutoCommit());
+    StartCapturing(rig);
+    rig.audio->Play(Tone(480));
+    ASSERT_TRUE(WaitForText(rig, "hello world")) << name;
+    if (commit) {
+      c.Stop();
+      ASSERT_TRUE(rig.events.WaitForKind(EventKind::kCommitResult)) << name;
+    } else {
+      c.Cancel();
+    }
+    ASSERT_TRUE(Eventually([&] { return c.Busy() == 0; })) << name;
+    // A second dictation replaces the first one, which nothing but its own stream held.
+    c.StartShortcut({});
+    ASSERT_TRUE(rig.events.WaitFor([](const Event& e) {
+      return e.Envelope.Identity.SessionID == "s2" && e.State == SessionState::kCapturing;
+    })) << name;
+    EXPECT_EQ(audio->Alive(), 1) << name;
+    rig.coordinator.reset();
+    EXPECT_EQ(audio->Alive(), 0) << name;
+  }
+}
+
+// Recognition whose last pass, like the engine's, ends only with its context.
+struct HeldRecognizers : ports::RecognizerFactory {
+  std::atomic<bool> finishing{false}, closed{false};
+  struct Session : ports::Recognizer {
+    explicit Session(HeldRecognizers& owner) : f(owner) {}
+    support::Err Accept(const support::Context&, const contracts::Frame&) override { return nullptr; }
+    support::Result<contracts::Draft> Partial(const support::Context&) override { return contracts::Draft{}; }
+    support::Result<contracts::Draft> Finish(const support::Context& ctx) override {
+      f.finishing = true;
+      ctx.Wait();
+      return support::Fail(ctx.Error());
+    }
+    support::Err Close() override {
+      f.closed = true;
+      return nullptr;
+    }
+    HeldRecognizers& f;
+  };
+  support::Result<std::shared_ptr<ports::Recognizer>> NewRecognizer(const support::Context&,
+                                                                    const ports::RecognitionRequest&) override {
+    return std::shared_ptr<ports::Recognizer>(std::make_shared<Session>(*this));
+  }
+};
+
+TEST(CoordinatorLifetime, CloseEndsAFinalizingDictationAndWaitsForItsTasks) {
+  Rig rig(HelloWorld());
+  auto held = std::make_shared<HeldRecognizers>();
+  Dependencies deps = rig.Deps();
+  deps.Recognizers = held;
+  Coordinator& c = rig.Make(deps, AutoCommit());
+  StartCapturing(rig);
+  c.Stop();
+  ASSERT_TRUE(Eventually([&] { return held->finishing.load(); }));
+  EXPECT_FALSE(held->closed);
+  c.Close();
+  // Returned only once the pump had closed its recognizer and every task had ended.
+  EXPECT_TRUE(held->closed);
+  EXPECT_EQ(c.Busy(), 0);
+  EXPECT_EQ(c.Snapshot().State, SessionState::kCancelled);
+  EXPECT_TRUE(rig.target->Commits().empty());
+  // Nothing starts afterwards.
+  c.StartShortcut({});
+  c.Toggle();
+  EXPECT_FALSE(c.Snapshot().Active);
+  EXPECT_EQ(rig.audio->Starts(), 1);
 }
 
 TEST(CoordinatorDeliver, BlankTextFailsWithNoSpeech) {

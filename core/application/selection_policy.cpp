@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/support/text.h"
+#include "core/support/url_escape.h"
 
 namespace tovami::application {
 namespace {
@@ -259,22 +260,7 @@ support::Result<std::string> FillSelectionTemplate(std::string_view tmpl, std::s
   return validateSelectionURL(link);
 }
 
-std::string encodeSelectionQuery(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encodeSelectionQuery(std::string_view text) { return support::PercentEncode(text); }
 
 support::Result<std::string> validateSelectionURL(std::string_view link) {
   std::size_t sep = link.find("://");

@@ -15,8 +15,8 @@ bool Contains(const std::vector<std::string>& list, const std::string& value) {
 
 }  // namespace
 
-SelectionPolicy DefaultSelectionPolicy() {
-  return SelectionPolicy{"windows-amd64", {"zh", "en", "mixed"}, 1000, 1.0, 20};
+SelectionPolicy DefaultSelectionPolicy(std::string platform) {
+  return SelectionPolicy{std::move(platform), {"zh", "en", "mixed"}, 1000, 1.0, 20};
 }
 
 ScoreResult SelectionPolicy::Score(const ModelEvaluation& evaluation) const {

@@ -54,8 +54,9 @@ struct SelectionPolicy {
   bool MeasuredLocally(const std::vector<ModelOption>& options) const;
 };
 
-// "windows-amd64"; zh, en, mixed; 1000 ms; 1.0; 20 observations.
-SelectionPolicy DefaultSelectionPolicy();
+// The given platform (the catalogue's id of this build); zh, en, mixed; 1000 ms; 1.0;
+// 20 observations.
+SelectionPolicy DefaultSelectionPolicy(std::string platform);
 
 struct Selection {
   ModelOption Option;

@@ -31,7 +31,7 @@ const std::string kLocal = "windows-amd64";
 const std::string kRemote = "darwin-arm64";
 
 TEST(ModelSelection, Score) {
-  SelectionPolicy policy = DefaultSelectionPolicy();
+  SelectionPolicy policy = DefaultSelectionPolicy(kLocal);
   EXPECT_EQ(policy.Platform, kLocal);
   EXPECT_EQ(policy.MinObservations, 20);
   ModelEvaluation e = Eval(kLocal, 0.1);
@@ -50,7 +50,7 @@ TEST(ModelSelection, Score) {
 }
 
 TEST(ModelSelection, Adopted) {
-  const SelectionPolicy policy = DefaultSelectionPolicy();
+  const SelectionPolicy policy = DefaultSelectionPolicy(kLocal);
   auto s = SelectDefaultModel({Option("a", {}, true), Option("b", {Eval(kLocal, 0.01)})}, policy);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Option.ID, "a");
@@ -82,7 +82,7 @@ TEST(ModelSelection, Adopted) {
 }
 
 TEST(ModelSelection, Gates) {
-  const SelectionPolicy policy = DefaultSelectionPolicy();
+  const SelectionPolicy policy = DefaultSelectionPolicy(kLocal);
   struct Case {
     const char* name;
     ModelEvaluation eval;
@@ -107,7 +107,7 @@ TEST(ModelSelection, Gates) {
 }
 
 TEST(ModelSelection, LocalAndRemote) {
-  const SelectionPolicy policy = DefaultSelectionPolicy();
+  const SelectionPolicy policy = DefaultSelectionPolicy(kLocal);
   // Something measured here failed: remote runs do not stand in.
   auto failed = SelectDefaultModel(
       {Option("a", {Eval(kLocal, 0.1, 5000)}), Option("b", {Eval(kRemote, 0.05)})}, policy);
@@ -139,7 +139,7 @@ TEST(ModelSelection, LocalAndRemote) {
 }
 
 TEST(ModelSelection, TieBreaks) {
-  const SelectionPolicy policy = DefaultSelectionPolicy();
+  const SelectionPolicy policy = DefaultSelectionPolicy(kLocal);
   struct Case {
     const char* name;
     std::vector<ModelOption> options;

@@ -338,10 +338,13 @@ std::optional<Contrast> NotAIsBAt(std::string_view text, std::size_t pos) {
   return std::nullopt;
 }
 
-void MarkNotAIsB(std::string_view text, const SpeechMark& mark) {
+// Each contrast `find` gives from left to right, with its two sides trimmed, where neither side
+// is empty and the replacement is not blocked.
+template <typename Find, typename Each>
+void ForEachContrast(std::string_view text, Find find, Each each) {
   std::size_t i = 0;
   while (i < text.size()) {
-    std::optional<Contrast> c = NotAIsBAt(text, i);
+    std::optional<Contrast> c = find(text, i);
     if (!c) {
       i += DecodeAt(text, i).size;
       continue;
@@ -350,16 +353,20 @@ void MarkNotAIsB(std::string_view text, const SpeechMark& mark) {
     std::string_view a = support::TrimSpace(c->a);
     std::string_view b = support::TrimSpace(c->b);
     if (a.empty() || b.empty() || ReplacementBlocked(b)) continue;
-    if (auto p = RepeatedAttemptStart(text.substr(0, c->start), a)) {
-      mark(*p, c->bStart, SpeechSpanKind::kRepair);
-      continue;
+    each(*c, a, b);
+  }
+}
+
+void MarkNotAIsB(std::string_view text, const SpeechMark& mark) {
+  ForEachContrast(text, NotAIsBAt, [&](const Contrast& c, std::string_view a, std::string_view b) {
+    if (auto p = RepeatedAttemptStart(text.substr(0, c.start), a)) {
+      mark(*p, c.bStart, SpeechSpanKind::kRepair);
+      return;
     }
     std::optional<std::string> ka = WholeRepairKind(a);
     std::optional<std::string> kb = WholeRepairKind(b);
-    if (ka && kb && *ka == *kb) {
-      mark(ExtendSameKind(text, c->start, *kb), c->bStart, SpeechSpanKind::kRepair);
-    }
-  }
+    if (ka && kb && *ka == *kb) mark(ExtendSameKind(text, c.start, *kb), c.bStart, SpeechSpanKind::kRepair);
+  });
 }
 
 bool IsAsciiAlnum(char c) { return internal::IsAsciiLetterByte(c) || internal::IsAsciiDigitByte(c); }
@@ -416,19 +423,9 @@ std::optional<Contrast> EnglishNotAt(std::string_view text, std::size_t pos) {
 }
 
 void MarkEnglishNotRepair(std::string_view text, const SpeechMark& mark) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::optional<Contrast> c = EnglishNotAt(text, i);
-    if (!c) {
-      i += DecodeAt(text, i).size;
-      continue;
-    }
-    i = c->end;
-    std::string_view a = support::TrimSpace(c->a);
-    std::string_view b = support::TrimSpace(c->b);
-    if (a.empty() || b.empty() || ReplacementBlocked(b)) continue;
-    if (auto p = RepeatedAttemptStart(text.substr(0, c->start), a)) mark(*p, c->bStart, SpeechSpanKind::kRepair);
-  }
+  ForEachContrast(text, EnglishNotAt, [&](const Contrast& c, std::string_view a, std::string_view) {
+    if (auto p = RepeatedAttemptStart(text.substr(0, c.start), a)) mark(*p, c.bStart, SpeechSpanKind::kRepair);
+  });
 }
 
 }  // namespace

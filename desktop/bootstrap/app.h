@@ -618,6 +618,8 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   int scene_answers_ = 0;
   std::vector<std::string> quit_steps_;
   GateClose gate_;
+  // shutdown: the model and polish status records, nothing while the recorder is closed.
+  StatusRecord statusRecord();
 };
 
 // 16 lower-case hexadecimal digits from 8 secure random bytes: dictation and meter identities.

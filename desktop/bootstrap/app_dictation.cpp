@@ -240,39 +240,25 @@ void App::startStatusListeners() {
   if (cloud_) spawnJoined([cloud = cloud_] { cloud->Load(); });
 }
 
-void App::applyModel(const ModelStatus& status) {
-  StatusRecord record;
-  if (diag_ && diag_->IsOpen()) {
-    record = [this](const std::string& event, const std::string& model, const std::string& outcome,
-                    const std::string& phase, const domain::ErrorCode& code) {
-      diagnostics::Entry e;
-      e.Event = event;
-      e.ModelID = model;
-      e.Outcome = outcome;
-      e.Phase = phase;
-      e.Code = code.Text();
-      diag_->recordEntry(std::move(e));
-    };
-  }
-  ApplyModel(state_, status, record, core_ ? core_->Snapshot() : application::Snapshot{}, [this] { updateTray(); });
+StatusRecord App::statusRecord() {
+  if (!diag_ || !diag_->IsOpen()) return nullptr;
+  return [this](const std::string& event, const std::string& model, const std::string& outcome,
+                const std::string& phase, const domain::ErrorCode& code) {
+    diagnostics::Entry e;
+    e.Event = event;
+    e.ModelID = model;
+    e.Outcome = outcome;
+    e.Phase = phase;
+    e.Code = code.Text();
+    diag_->recordEntry(std::move(e));
+  };
 }
 
-void App::applyPolish(const ServiceStatus& status) {
-  StatusRecord record;
-  if (diag_ && diag_->IsOpen()) {
-    record = [this](const std::string& event, const std::string& model, const std::string& outcome,
-                    const std::string& phase, const domain::ErrorCode& code) {
-      diagnostics::Entry e;
-      e.Event = event;
-      e.ModelID = model;
-      e.Outcome = outcome;
-      e.Phase = phase;
-      e.Code = code.Text();
-      diag_->recordEntry(std::move(e));
-    };
-  }
-  ApplyPolish(state_, status, record);
+void App::applyModel(const ModelStatus& status) {
+  ApplyModel(state_, status, statusRecord(), core_ ? core_->Snapshot() : application::Snapshot{}, [this] { updateTray(); });
 }
+
+void App::applyPolish(const ServiceStatus& status) { ApplyPolish(state_, status, statusRecord()); }
 
 void App::startPolish(bool download) {
   if (polish_) polish_->Start(download);
@@ -285,9 +271,11 @@ void App::stopPolish() {
   if (keyboardModel_) keyboardModel_->Disable();
 }
 
-// Quit: cancel any dictation, stop the level monitor, close the microphone and the model runtime.
+// Quit: end any dictation and wait for its threads, stop the level monitor, close the
+// microphone and the model runtime. A dictation still finalizing would otherwise go on using
+// the model runtime, the targets and the windows while they are taken down.
 void App::stopDictation() {
-  if (core_) core_->CancelMode(domain::InputMode());
+  if (core_) core_->Close();
   stopMonitor();
   if (mic_) mic_->Close();
   if (manager_) manager_->Close();

@@ -89,6 +89,34 @@ struct Dictation : ::testing::Test {
     }
     return true;
   }
+  // The App driven over the control socket at `socket`, its start-up run to the presentation.
+  ::testing::AssertionResult Launch(Options o, Sources s, const std::string& socket) {
+    o.DataDir = data;
+    o.SkipOnboarding = true;
+    o.E2EControl = socket;
+    auto made = App::New(o, std::move(s));
+    if (!made) return ::testing::AssertionFailure() << support::MessageOf(made.error());
+    app = std::move(*made);
+    app->Start();
+    app->ready();
+    if (app->steps().back() != "presentation") return ::testing::AssertionFailure() << app->steps().back();
+    return ::testing::AssertionSuccess();
+  }
+  // Runs `script` over the control socket on a thread of its own while the UI loop runs.
+  bool Drive(const std::string& socket, const std::function<void(controlsock::Client&)>& script,
+             std::chrono::seconds limit) {
+    std::atomic<bool> driven{false};
+    std::thread driver([&] {
+      auto client = controlsock::Client::Dial(socket);
+      EXPECT_TRUE(client) << support::MessageOf(client.error());
+      if (client) script(*client);
+      driven = true;
+    });
+    const bool finished = PumpUntil([&] { return driven.load(); }, limit);
+    if (!finished) loop.End();
+    driver.join();
+    return finished;
+  }
 };
 
 TEST_F(Dictation, AScriptedDictationIsPastedIntoTheFocusedEntry) {
@@ -130,30 +158,14 @@ TEST_F(Dictation, AScriptedDictationIsPastedIntoTheFocusedEntry) {
   std::ofstream(platform::JoinPath(data, "preferences.json"))
       << R"({"modelOverride": ")" << kBundle << R"(", "sounds": false})";
   const std::string socket = (root / "control" / "control.sock").string();
-  Options o;
-  o.DataDir = data;
-  o.SkipOnboarding = true;
-  o.E2EControl = socket;
   Sources s = Fakes();
   s.Catalog = catalogText;
-  auto made = App::New(o, s);
-  ASSERT_TRUE(made) << support::MessageOf(made.error());
-  app = std::move(*made);
-  app->Start();
-  app->ready();
-  ASSERT_EQ(app->steps().back(), "presentation");
+  ASSERT_TRUE(Launch({}, s, socket));
 
-  std::atomic<bool> driven{false};
   json last;
-  std::thread driver([&] {
-    auto client = controlsock::Client::Dial(socket);
-    EXPECT_TRUE(client) << support::MessageOf(client.error());
-    if (!client) {
-      driven = true;
-      return;
-    }
+  ASSERT_TRUE(Drive(socket, [&](controlsock::Client& client) {
     auto call = [&](const std::string& op, json extra = json::object()) {
-      auto reply = client->Call(op, std::move(extra), std::chrono::seconds(120));
+      auto reply = client.Call(op, std::move(extra), std::chrono::seconds(120));
       EXPECT_TRUE(reply) << op;
       return reply ? *reply : json();
     };
@@ -168,12 +180,7 @@ TEST_F(Dictation, AScriptedDictationIsPastedIntoTheFocusedEntry) {
     EXPECT_TRUE(Eventually([&] { return observed()["commitCount"] == 1; }, 120)) << observed();
     EXPECT_TRUE(Eventually([&] { return !observed()["commit"]["status"].get<std::string>().empty(); }, 60));
     last = observed();
-    driven = true;
-  });
-  const bool finished = PumpUntil([&] { return driven.load(); }, std::chrono::seconds(600));
-  if (!finished) loop.End();
-  driver.join();
-  ASSERT_TRUE(finished);
+  }, std::chrono::seconds(600)));
 
   EXPECT_EQ(last["commitCount"], 1) << last;
   EXPECT_EQ(last["commit"]["textSHA256"], Sha("hello world")) << last;
@@ -452,6 +459,96 @@ TEST_P(DictationOnScreen, DISABLED_TheOverlayShowsTheListeningPillShapedOverTheR
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, DictationOnScreen, ::testing::Values(false, true));
+
+// Recognition whose last pass, like the engine's, ends only with its context; it tells when
+// that pass began and when its session was closed.
+struct HeldRecognizers : ports::RecognizerFactory {
+  std::atomic<bool> finishing{false}, closed{false};
+  struct Session : ports::Recognizer {
+    explicit Session(HeldRecognizers& f) : f(f) {}
+    support::Err Accept(const support::Context&, const contracts::Frame&) override { return nullptr; }
+    support::Result<contracts::Draft> Partial(const support::Context&) override { return contracts::Draft{}; }
+    support::Result<contracts::Draft> Finish(const support::Context& ctx) override {
+      f.finishing = true;
+      ctx.Wait();
+      return support::Fail(ctx.Error());
+    }
+    support::Err Close() override {
+      f.closed = true;
+      return nullptr;
+    }
+    HeldRecognizers& f;
+  };
+  support::Result<std::shared_ptr<ports::Recognizer>> NewRecognizer(const support::Context&,
+                                                                    const ports::RecognitionRequest&) override {
+    return std::shared_ptr<ports::Recognizer>(std::make_shared<Session>(*this));
+  }
+};
+
+TEST_F(Dictation, QuittingWhileADictationFinalizesEndsItBeforeTheRestGoes) {
+  vd = VirtualDesktop::Start();
+  ASSERT_TRUE(vd);
+  auto held = std::make_shared<HeldRecognizers>();
+  const std::string socket = platform::JoinPath(dir.path(), "control/control.sock");
+  Options o;
+  o.Offline = true;
+  auto target = std::make_shared<application::testing::RecordingTarget>();
+  Sources s = Fakes();
+  s.Recognizers = held;
+  s.Targets = target;
+  s.Input = target;
+  ASSERT_TRUE(Launch(o, s, socket));
+
+  ASSERT_TRUE(Drive(socket, [&](controlsock::Client& client) {
+    auto state = [&] {
+      auto reply = client.Call("state");
+      return reply ? (*reply)["observations"]["session"]["state"].get<std::string>() : std::string();
+    };
+    EXPECT_TRUE(client.Call("start"));
+    EXPECT_TRUE(Eventually([&] { return state() == "capturing"; }, 60)) << state();
+    EXPECT_TRUE(client.Call("stop"));
+    EXPECT_TRUE(Eventually([&] { return held->finishing.load(); }, 60));
+  }, std::chrono::seconds(120)));
+  ASSERT_TRUE(held->finishing);
+  ASSERT_FALSE(held->closed);
+
+  // The framework's final quit: by the time its steps are over the dictation has ended and
+  // its threads are gone, before the windows and the display are taken down.
+  auto& framework = dynamic_cast<FakeFramework&>(app->framework());
+  for (auto& step : framework.quit_listeners) step();
+  EXPECT_TRUE(held->closed);
+  EXPECT_EQ(app->Coordinator()->Busy(), 0);
+  EXPECT_FALSE(app->Coordinator()->Snapshot().Active);
+  // And no dictation starts any more.
+  app->Coordinator()->Start();
+  EXPECT_FALSE(app->Coordinator()->Snapshot().Active);
+}
+
+// The default model is chosen among the entries the catalogue lists for this build's platform.
+TEST_F(Dictation, AnEntryListedOnlyForThisPlatformIsTheDefault) {
+  auto catalog = models::Parse(models::EmbeddedCatalog());
+  ASSERT_TRUE(catalog);
+  for (auto& a : catalog->Artifacts) {
+    if (a.ID == kBundle) a.Platforms = {"linux-amd64"};
+  }
+  const std::string catalogText = models::ToJson(*catalog).dump();
+  Options o;
+  o.DataDir = data;
+  o.SkipOnboarding = true;
+  auto target = std::make_shared<application::testing::RecordingTarget>();
+  Sources s = Fakes();
+  s.System = std::make_shared<NoDesktop>();
+  s.Targets = target;
+  s.Input = target;
+  s.Catalog = catalogText;
+  auto made = App::New(o, s);
+  ASSERT_TRUE(made) << support::MessageOf(made.error());
+  app = std::move(*made);
+  const auto list = app->bundles();
+  const auto it = std::find_if(list.begin(), list.end(), [](const auto& b) { return b.ID == kBundle; });
+  ASSERT_NE(it, list.end());
+  EXPECT_TRUE(it->Recommended);
+}
 
 }  // namespace
 }  // namespace tovami::bootstrap

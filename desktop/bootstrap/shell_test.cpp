@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "desktop/bootstrap/shell_test_fixture.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/testing/desktop_test.h"
 #include "platform/desktop/testing/virtual_desktop.h"
@@ -78,31 +79,7 @@ TEST(ShellRules, PlacesAndTemplates) {
   EXPECT_FALSE(hint.Focusable);
 }
 
-// The shell in this process on a desktop of its own; the steps run on a driver thread.
-class ShellTest : public platform::desktop::testing::DesktopTest {
- protected:
-  void Drive(std::function<void(Shell&)> steps, bool skipOnboarding = false) {
-    Options o;
-    o.DataDir = dir_.path() + "/data";
-    o.SkipOnboarding = skipOnboarding;
-    auto shell = Shell::New(o);
-    ASSERT_TRUE(shell) << support::MessageOf(shell.error());
-    Shell& s = **shell;
-    std::thread driver([&] {
-      steps(s);
-      s.framework().RunOnMain([&] { s.framework().Quit(); });
-    });
-    EXPECT_EQ(s.Run(), nullptr);
-    driver.join();
-  }
-  // Runs on the UI thread and gives the value.
-  template <typename T>
-  static T On(Shell& s, std::function<T()> fn) {
-    T out{};
-    s.framework().RunOnMain([&] { out = fn(); });
-    return out;
-  }
-};
+class ShellTest : public testing::ShellOnDesktop {};
 
 TEST_P(ShellTest, TheOverlaySitsAtTheBottomCentreAndLeavesTheFocusAlone) {
   auto target = vd_->Window({"entry:plain"});

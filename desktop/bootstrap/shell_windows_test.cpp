@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/bootstrap/app.h"
+#include "desktop/bootstrap/shell_test_fixture.h"
 #include "desktop/ui/features/testing/desktop.h"
 #include "platform/desktop/testing/desktop_test.h"
 
@@ -23,28 +24,9 @@ using platform::app::Rect;
 using ui::features::testing::Eventually;
 using ui::features::testing::Has;
 
-class ShellWindows : public platform::desktop::testing::DesktopTest {
+class ShellWindows : public testing::ShellOnDesktop {
  protected:
-  void Drive(const std::function<void(Shell&)>& steps) {
-    Options o;
-    o.DataDir = dir_.path() + "/data";
-    o.SkipOnboarding = true;
-    auto shell = Shell::New(o);
-    ASSERT_TRUE(shell) << support::MessageOf(shell.error());
-    Shell& s = **shell;
-    std::thread driver([&] {
-      steps(s);
-      s.framework().RunOnMain([&] { s.framework().Quit(); });
-    });
-    EXPECT_EQ(s.Run(), nullptr);
-    driver.join();
-  }
-  template <typename T>
-  static T On(Shell& s, const std::function<T()>& fn) {
-    T out{};
-    s.framework().RunOnMain([&] { out = fn(); });
-    return out;
-  }
+  void Drive(const std::function<void(Shell&)>& steps) { ShellOnDesktop::Drive(steps, true); }
   ui::features::testing::Probe Atspi() { return {*vd_, dir_.path(), TOVAMI_ATSPI_PROBE}; }
 };
 

@@ -2,16 +2,13 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "platform/desktop/keyboard.h"
+#include "platform/desktop/raw_events_x11.h"
 #include "platform/desktop/x11_errors.h"
 
 namespace tovami::platform::desktop {
@@ -50,16 +47,6 @@ struct Ledger {
 Ledger& TheLedger() {
   static Ledger* ledger = new Ledger();
   return *ledger;
-}
-
-Display* OpenX(const std::string& name) {
-  InstallX11ErrorHandler();
-  // A busy server now and then refuses a connection; a short retry gets through.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str())) return d;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return nullptr;
 }
 
 class X11Keyboard final : public Keyboard {
@@ -102,60 +89,6 @@ class X11Keyboard final : public Keyboard {
   Display* d_;
 };
 
-class X11KeyHook final : public KeyHook {
- public:
-  X11KeyHook(Display* d, Callback cb, int opcode, int xtest_device, int quit_read, int quit_write)
-      : opcode_(opcode), d_(d), cb_(std::move(cb)), xtest_(xtest_device), quit_read_(quit_read), quit_write_(quit_write) {
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~X11KeyHook() override {
-    (void)!write(quit_write_, "q", 1);
-    thread_.join();
-    close(quit_read_);
-    close(quit_write_);
-    XCloseDisplay(d_);
-  }
-
- private:
-  void Loop() {
-    const int xfd = ConnectionNumber(d_);
-    for (;;) {
-      while (XPending(d_) > 0) {
-        XEvent ev;
-        XNextEvent(d_, &ev);
-        if (ev.type != GenericEvent || ev.xcookie.extension != opcode_) continue;
-        if (!XGetEventData(d_, &ev.xcookie)) continue;
-        if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
-          auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
-          // Each key comes from its slave and again from the master: keep the slave's.
-          if (raw->deviceid != raw->sourceid) {
-            XFreeEventData(d_, &ev.xcookie);
-            continue;
-          }
-          const bool down = ev.xcookie.evtype == XI_RawKeyPress;
-          const unsigned kc = unsigned(raw->detail);
-          const bool ours = raw->sourceid == xtest_ && TheLedger().Match(kc, down);
-          const KeySym sym = XkbKeycodeToKeysym(d_, KeyCode(kc), 0, 0);
-          XFreeEventData(d_, &ev.xcookie);
-          cb_(std::uint32_t(sym), down, ours);
-          continue;
-        }
-        XFreeEventData(d_, &ev.xcookie);
-      }
-      pollfd fds[2] = {{xfd, POLLIN, 0}, {quit_read_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-    }
-  }
-
-  const int opcode_;
-  Display* d_;
-  Callback cb_;
-  int xtest_;
-  int quit_read_, quit_write_;
-  std::thread thread_;
-};
-
 // The slave keyboard XTest injects through.
 int XTestKeyboard(Display* d) {
   int n = 0;
@@ -167,10 +100,30 @@ int XTestKeyboard(Display* d) {
   return id;
 }
 
+class X11KeyHook final : public KeyHook {
+ public:
+  X11KeyHook(std::unique_ptr<RawEvents> events, Callback cb) : cb_(std::move(cb)), events_(std::move(events)) {
+    Display* d = events_->display();
+    const int xtest = XTestKeyboard(d);
+    events_->Run([this, d, xtest](int evtype, const XIRawEvent& raw) {
+      // Each key comes from its slave and again from the master: keep the slave's.
+      if ((evtype != XI_RawKeyPress && evtype != XI_RawKeyRelease) || raw.deviceid != raw.sourceid) return;
+      const bool down = evtype == XI_RawKeyPress;
+      const unsigned kc = unsigned(raw.detail);
+      const bool ours = raw.sourceid == xtest && TheLedger().Match(kc, down);
+      cb_(std::uint32_t(XkbKeycodeToKeysym(d, KeyCode(kc), 0, 0)), down, ours);
+    });
+  }
+
+ private:
+  Callback cb_;
+  std::unique_ptr<RawEvents> events_;  // last: its thread calls cb_ until it is gone
+};
+
 }  // namespace
 
 support::Result<std::unique_ptr<Keyboard>> Keyboard::Open(const std::string& display) {
-  Display* d = OpenX(display);
+  Display* d = OpenDisplayRetrying(display);
   if (!d) return support::Fail(support::NewError("cannot open the X display: is DISPLAY set?"));
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) {
@@ -181,28 +134,9 @@ support::Result<std::unique_ptr<Keyboard>> Keyboard::Open(const std::string& dis
 }
 
 support::Result<std::unique_ptr<KeyHook>> KeyHook::Start(Callback callback, const std::string& display) {
-  Display* d = OpenX(display);
-  if (!d) return support::Fail(support::NewError("cannot open the X display: is DISPLAY set?"));
-  int opcode = 0, ev = 0, err = 0;
-  int major = 2, minor = 2;  // raw events name their source device from 2.1 on
-  if (!XQueryExtension(d, "XInputExtension", &opcode, &ev, &err) || XIQueryVersion(d, &major, &minor) != Success) {
-    XCloseDisplay(d);
-    return support::Fail(support::NewError("the X server has no XInput 2"));
-  }
-  unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(mask_bits, XI_RawKeyPress);
-  XISetMask(mask_bits, XI_RawKeyRelease);
-  XIEventMask mask{XIAllDevices, int(sizeof mask_bits), mask_bits};
-  if (XISelectEvents(d, DefaultRootWindow(d), &mask, 1) != Success) {
-    XCloseDisplay(d);
-    return support::Fail(support::NewError("the raw key events could not be selected"));
-  }
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) {
-    XCloseDisplay(d);
-    return support::Fail(support::NewError("no pipe for the key hook"));
-  }
-  return std::unique_ptr<KeyHook>(new X11KeyHook(d, std::move(callback), opcode, XTestKeyboard(d), p[0], p[1]));
+  auto events = RawEvents::Open(display, {XI_RawKeyPress, XI_RawKeyRelease}, "the raw key events");
+  if (!events) return support::Fail(events.error());
+  return std::unique_ptr<KeyHook>(new X11KeyHook(std::move(*events), std::move(callback)));
 }
 
 }  // namespace tovami::platform::desktop

@@ -15,6 +15,7 @@
 #include "ggml-alloc.h"
 #include "speech/core/devices.h"
 #include "speech/core/file_io.h"
+#include "speech/core/json_text.h"
 
 namespace speech {
 namespace {
@@ -45,30 +46,6 @@ const char* scalar_type_name(gguf_type type) {
     case GGUF_TYPE_ARRAY: return "array";
     default: return "?";
   }
-}
-
-std::string quote_json(std::string_view bytes) {
-  std::string out = "\"";
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (byte < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // The shortest "%.*g" text that reads back to the value, in fixed form where that is not huge.
@@ -553,7 +530,7 @@ std::string ModelFile::key_json(int64_t index) const {
   const std::string name = key_name(index);
   const gguf_context* keys = keys_.get();
   const gguf_type type = gguf_get_kv_type(keys, index);
-  if (type == GGUF_TYPE_STRING) return quote_json(gguf_get_val_str(keys, index));
+  if (type == GGUF_TYPE_STRING) return json_quote(gguf_get_val_str(keys, index));
   if (type != GGUF_TYPE_ARRAY) return scalar_json(type, gguf_get_val_data(keys, index));
   const gguf_type element = gguf_get_arr_type(keys, index);
   const size_t count = gguf_get_arr_n(keys, index);
@@ -564,7 +541,7 @@ std::string ModelFile::key_json(int64_t index) const {
   if (element == GGUF_TYPE_STRING) {
     for (size_t i = 0; i < count; ++i) {
       if (i > 0) text += ",";
-      text += quote_json(gguf_get_arr_str(keys, index, i));
+      text += json_quote(gguf_get_arr_str(keys, index, i));
     }
   } else {
     const size_t size = gguf_scalar_size(element);

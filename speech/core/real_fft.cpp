@@ -124,6 +124,20 @@ SPEECH_FFT_INLINE Inputs<V, r> twiddled(const double* zr, const double* zi, int6
   return a;
 }
 
+// Four butterflies of a stage of span 4, with their twiddles at hand.
+template <class V, int r>
+SPEECH_FFT_INLINE Inputs<V, r> twiddled_by(const double* zr, const double* zi, const V* w_re, const V* w_im) {
+  Inputs<V, r> a;
+  a.re[0] = load<V>(zr);
+  a.im[0] = load<V>(zi);
+  for (int j = 1; j < r; ++j) {
+    const V xr = load<V>(zr + j * 4), xi = load<V>(zi + j * 4);
+    a.re[j] = xr * w_re[j] - xi * w_im[j];
+    a.im[j] = xr * w_im[j] + xi * w_re[j];
+  }
+  return a;
+}
+
 // A butterfly of the first stage takes the input pairs t0, t0 + q, t0 + 2q, ... as they are.
 template <int r>
 SPEECH_FFT_INLINE Inputs<double, r> gathered(const double* input, int64_t t0, int64_t q) {
@@ -198,6 +212,16 @@ SPEECH_FFT_INLINE void run_stage(Rows z, int64_t m, int64_t s, const double* wr,
                                  const double* input) {
   if (s == 1) {
     for (int64_t b = 0; b < m; b += r) butterfly(gathered<r>(input, source[b], m / r), z.re + b, z.im + b, 1, 0);
+  } else if (s == 4) {
+    // Every block uses the same four butterflies' twiddles: read them once.
+    Lanes w_re[r], w_im[r];
+    for (int j = 1; j < r; ++j) {
+      w_re[j] = load<Lanes>(wr + (j - 1) * 4);
+      w_im[j] = load<Lanes>(wi + (j - 1) * 4);
+    }
+    for (int64_t b = 0; b < m; b += r * 4) {
+      butterfly(twiddled_by<Lanes, r>(z.re + b, z.im + b, w_re, w_im), z.re + b, z.im + b, 4, 0);
+    }
   } else if (s % 4 == 0) {
     for (int64_t b = 0; b < m; b += r * s) {
       double* zr = z.re + b;

@@ -177,6 +177,16 @@ std::string answer_error_message(const httplib::Response& response) {
 
 openai::ApiError server_busy(const std::string& message) { return {503, message, "", "server_busy"}; }
 
+bool take_job(RouteContext& context, Served& served, const std::string& name, httplib::Response& response) {
+  if (served.jobs.fetch_add(1) < context.limits.jobs_per_model) return true;
+  served.jobs.fetch_sub(1);
+  response.set_header("Retry-After", "5");
+  send_api_error(response, server_busy("The server runs " + std::to_string(context.limits.jobs_per_model) +
+                                       " speech and transcription jobs at once on " + name +
+                                       ", its limit; send the request again shortly."));
+  return false;
+}
+
 void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
 std::optional<openai::ApiError> check_realtime_connection(RouteContext& context, const httplib::Request& request) {

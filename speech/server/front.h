@@ -99,5 +99,8 @@ void handle_transcriptions(RouteContext& context, std::shared_ptr<Served> served
                            httplib::Response& response);
 // 503 server_busy naming the limit.
 openai::ApiError server_busy(const std::string& message);
+// Counts one more speech or transcription job on `served`; over the cap, answers 503
+// server_busy with Retry-After, counts nothing and gives false.
+bool take_job(RouteContext& context, Served& served, const std::string& name, httplib::Response& response);
 
 }  // namespace speech::server

@@ -249,14 +249,7 @@ void handle_speech(RouteContext& context, std::shared_ptr<Served> served, const 
     send_api_error(response, api_error_from_failure(failure));
     return;
   }
-  if (served->jobs.fetch_add(1) >= context.limits.jobs_per_model) {
-    served->jobs.fetch_sub(1);
-    response.set_header("Retry-After", "5");
-    send_api_error(response, server_busy("The server runs " + std::to_string(context.limits.jobs_per_model) +
-                                         " speech and transcription jobs at once on " + name +
-                                         ", its limit; send the request again shortly."));
-    return;
-  }
+  if (!take_job(context, *served, name, response)) return;
   auto job = std::make_shared<SpeechJob>();
   job->served = served;  // from here the job gives the count back
   job->created = steady_seconds();

@@ -187,14 +187,7 @@ void handle_transcriptions(RouteContext& context, std::shared_ptr<Served> served
     send_api_error(response, api_error_from_failure(failure));
     return;
   }
-  if (served->jobs.fetch_add(1) >= context.limits.jobs_per_model) {
-    served->jobs.fetch_sub(1);
-    response.set_header("Retry-After", "5");
-    send_api_error(response, server_busy("The server runs " + std::to_string(context.limits.jobs_per_model) +
-                                         " speech and transcription jobs at once on " + name +
-                                         ", its limit; send the request again shortly."));
-    return;
-  }
+  if (!take_job(context, *served, name, response)) return;
   job->served = served;
   const uint64_t ticket = served->queue().take_ticket();
   char label[96];

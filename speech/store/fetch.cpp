@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kPiece = 1048576;
+// Written bytes are sent on to the disk in runs of this size while the download goes on.
+constexpr uint64_t kWriteBackRun = 16 * uint64_t{kPiece};
 
 worker::Failure discard_part_failure(const std::string& part, const std::string& message) {
   std::error_code ec;
@@ -151,9 +153,30 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
         hand_cv.notify_all();
       }
     });
+    // The disk writes while the download goes on, so the sync at the end finds little left;
+    // its own thread, since starting a write-back may wait on the device.
+    uint64_t flushed_to = have;
+    bool writing_done = false;
+    std::mutex back_mutex;
+    std::condition_variable back_cv;
+    std::thread write_back([&] {
+      uint64_t started_to = have;
+      std::unique_lock lock(back_mutex);
+      for (;;) {
+        back_cv.wait(lock, [&] { return flushed_to > started_to || writing_done; });
+        if (flushed_to <= started_to) return;
+        const uint64_t to = flushed_to;
+        lock.unlock();
+        // A failure here shows in the sync at the end.
+        tovami::platform::start_writeback(out.get(), started_to, to - started_to);
+        started_to = to;
+        lock.lock();
+      }
+    });
     std::thread reader([&] {
       std::vector<char> buffers[2] = {std::vector<char>(kPiece), std::vector<char>(kPiece)};
       int current = 0;
+      uint64_t unflushed = 0;
       for (;;) {
         std::vector<char>& buffer = buffers[current];
         const size_t n = read_some(curl.stdout_pipe(), buffer.data(), buffer.size());
@@ -166,6 +189,17 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
         if (std::fwrite(buffer.data(), 1, n, out.get()) < n) {
           write_failed = true;
           break;
+        }
+        unflushed += n;
+        if (unflushed >= kWriteBackRun) {
+          if (std::fflush(out.get()) != 0) {
+            write_failed = true;
+            break;
+          }
+          std::lock_guard lock(back_mutex);
+          flushed_to = so_far + n;
+          unflushed = 0;
+          back_cv.notify_all();
         }
         std::unique_lock lock(hand_mutex);
         hand_cv.wait(lock, [&] { return handed == nullptr; });
@@ -183,6 +217,12 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
         hand_cv.notify_all();
       }
       hasher.join();
+      {
+        std::lock_guard lock(back_mutex);
+        writing_done = true;
+        back_cv.notify_all();
+      }
+      write_back.join();
       // Closing early makes curl fail on its next write.
       close_pipe(curl.stdout_pipe());
     });

@@ -320,6 +320,23 @@ TEST_F(Store, PullFetchesThroughARedirectWithProgressOnALogAndPrintsThePath) {
   EXPECT_EQ(host_.gets("tiny-slow.gguf"), 1);
 }
 
+// A file larger than the runs the disk is given while the download goes on arrives whole.
+TEST_F(Store, ALargePullArrivesWhole) {
+  const std::string large = random_bytes(size_t{40} << 20, 8);
+  const std::string digest = sha256(large);
+  host_.add("large.gguf", large);
+  spill(catalog_, "{\"models\":[{\"name\":\"large\",\"repository\":\"test/large-GGUF\",\"type\":\"f32\",\"start\":[],"
+                  "\"revision\":\"" + std::string(40, '1') + "\",\"task\":\"detection\",\"languages\":[],"
+                  "\"voice_files\":false,\"files\":[{\"type\":\"f32\",\"file\":\"large.gguf\",\"size\":" +
+                  std::to_string(large.size()) + ",\"sha256\":\"" + digest + "\"}]}]}");
+  const Outcome o = speech({"pull", "large"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const fs::path path = models_ / "test--large-GGUF" / digest / "large.gguf";
+  EXPECT_EQ(o.out, path.string() + "\n");
+  EXPECT_TRUE(slurp(path) == large);
+  EXPECT_FALSE(fs::exists(path.string() + ".part"));
+}
+
 // A host that trickles below 1,024 B/s for the stall time is given up on; the part stays.
 TEST_F(Store, AFetchBelowTheSpeedLimitIsStopped) {
   host_.slow_piece = 50;  // 500 B/s

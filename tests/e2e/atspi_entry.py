@@ -1,6 +1,8 @@
-# Reads a program's text fields over AT-SPI.
-#   atspi_entry.py text PID    one JSON line: the first entry's text and whether it has the focus
-#   atspi_entry.py watch FILE  writes "role<TAB>pid<TAB>gained" for every focus change until killed
+# Reads and drives a program over AT-SPI.
+#   atspi_entry.py text PID        one JSON line: the first entry's text and whether it has the focus
+#   atspi_entry.py watch FILE      writes "role<TAB>pid<TAB>gained" for every focus change until killed
+#   atspi_entry.py has PID NAME    one JSON line: whether a showing element of that name exists
+#   atspi_entry.py press PID NAME  invokes the first action of the showing push button of that name
 import json
 import sys
 
@@ -21,26 +23,58 @@ def find_app(pid):
     return None
 
 
-def first_entry(node, depth=0):
+def find(node, match, depth=0):
     if node is None or depth > 30:
         return None
-    if node.get_role_name() in EDITABLE:
-        return node
-    for i in range(node.get_child_count()):
-        found = first_entry(node.get_child_at_index(i), depth + 1)
+    try:
+        if match(node):
+            return node
+        count = node.get_child_count()
+    except GLib.Error:
+        return None
+    for i in range(count):
+        try:
+            child = node.get_child_at_index(i)
+        except GLib.Error:
+            continue
+        found = find(child, match, depth + 1)
         if found is not None:
             return found
     return None
 
 
+def showing(node):
+    return node.get_state_set().contains(Atspi.StateType.SHOWING)
+
+
+def named(name, roles=None):
+    return lambda n: n.get_name() == name and showing(n) and (roles is None or n.get_role_name() in roles)
+
+
 def text(pid):
-    entry = first_entry(find_app(pid))
+    entry = find(find_app(pid), lambda n: n.get_role_name() in EDITABLE)
     if entry is None:
         print(json.dumps({"found": False}))
         return
     value = Atspi.Text.get_text(entry, 0, Atspi.Text.get_character_count(entry))
     focused = entry.get_state_set().contains(Atspi.StateType.FOCUSED)
     print(json.dumps({"found": True, "text": value, "focused": focused}))
+
+
+def has(pid, name):
+    node = find(find_app(pid), named(name))
+    print(json.dumps({"found": node is not None, "role": node.get_role_name() if node is not None else ""}))
+
+
+def press(pid, name):
+    node = find(find_app(pid), named(name, ("push button", "button")))
+    done = False
+    if node is not None:
+        try:
+            done = Atspi.Action.do_action(node, 0)
+        except GLib.Error:
+            done = False
+    print(json.dumps({"found": node is not None, "pressed": bool(done)}))
 
 
 def watch(path):
@@ -62,5 +96,9 @@ def watch(path):
 
 if sys.argv[1] == "text":
     text(int(sys.argv[2]))
+elif sys.argv[1] == "has":
+    has(int(sys.argv[2]), sys.argv[3])
+elif sys.argv[1] == "press":
+    press(int(sys.argv[2]), sys.argv[3])
 else:
     watch(sys.argv[2])

@@ -10,13 +10,12 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
-#include <thread>
-#include <vector>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/support/sha256.h"
-#include "desktop/internal/controlsock/client.h"
 #include "tests/e2e/session.h"
 
 namespace tovami::e2e {
@@ -72,14 +71,8 @@ bool InOrder(const std::vector<int>& seq, const std::vector<int>& want) {
 }
 
 
-class EndToEndDictation : public ::testing::TestWithParam<bool> {
+class EndToEndDictation : public SessionTest {
  protected:
-  void SetUp() override {
-    if (const std::string tool = MissingTool(); !tool.empty())
-      GTEST_SKIP() << tool << " is not installed; bash scripts/bootstrap installs what these tests need";
-    session_ = std::make_unique<Session>(Session::Config{GetParam(), true});
-    ASSERT_TRUE(session_->Ready()) << session_->Why();
-  }
   // The entry's text and focus over AT-SPI.
   json Entry(pid_t pid) {
     auto j = json::parse(Session::Output(std::string("'") + TOVAMI_PYTHON + "' '" + TOVAMI_SOURCE_DIR +
@@ -117,7 +110,6 @@ class EndToEndDictation : public ::testing::TestWithParam<bool> {
     std::printf("Tovami dictated \"%s\" (%s) into the entry of the GTK window \"tovami target\" on the private display %s\n",
                 text.c_str(), how.c_str(), session_->Desktop().display().c_str());
   }
-  std::unique_ptr<Session> session_;
 };
 
 TEST_P(EndToEndDictation, TheHarnessDictatesIntoTheFocusedEntry) {
@@ -126,41 +118,31 @@ TEST_P(EndToEndDictation, TheHarnessDictatesIntoTheFocusedEntry) {
   const std::string control = session_->Folder() + "/control/e2e.sock";
   const pid_t pid = session_->Start({}, {"TOVAMI_E2E_CONTROL=" + control});
   ASSERT_GT(pid, 0);
-  std::optional<controlsock::Client> client;
-  ASSERT_TRUE(Eventually([&] {
-    auto c = controlsock::Client::Dial(control);
-    if (c) client.emplace(std::move(*c));
-    return c.has_value();
-  }));
-  auto call = [&](const std::string& op, json extra = json::object()) {
-    auto reply = client->Call(op, std::move(extra), std::chrono::seconds(120));
-    EXPECT_TRUE(reply) << op;
-    return reply ? *reply : json::object();
-  };
-  auto observed = [&] { return call("state").value("observations", json::object()); };
+  Harness harness(control);
+  ASSERT_TRUE(harness.Connect());
   // The real provisioning: download from the loopback host, digest check, publication.
-  ASSERT_TRUE(Eventually([&] { return observed()["model"] == json({{"bundle", session_->Bundle()}, {"state", "ready"}}); }))
-      << observed().dump();
+  ASSERT_TRUE(harness.ModelReady(session_->Bundle())) << harness.Observed().dump();
   EXPECT_TRUE(Eventually([&] { return session_->Logged("model_status", {{"outcome", "ready"}}); }))
       << session_->LogText();
 
-  call("start");
-  ASSERT_TRUE(Eventually([&] { return observed()["session"]["state"] == "capturing"; })) << observed().dump();
-  EXPECT_FALSE(call("play", {{"path", session_->HelloWave()}}).contains("error"));
-  call("wait-audio");
-  call("stop");
-  ASSERT_TRUE(Eventually([&] { return observed()["commitCount"] == 1; }, kRecognition))
-      << observed().dump() << session_->LogText();
+  harness.Call("start");
+  ASSERT_TRUE(Eventually([&] { return harness.Observed()["session"]["state"] == "capturing"; }))
+      << harness.Observed().dump();
+  EXPECT_FALSE(harness.Call("play", {{"path", session_->HelloWave()}}).contains("error"));
+  harness.Call("wait-audio");
+  harness.Call("stop");
+  ASSERT_TRUE(Eventually([&] { return harness.Observed()["commitCount"] == 1; }, kRecognition))
+      << harness.Observed().dump() << session_->LogText();
   support::Sha256 digest;
   digest.Update("hello world");
-  EXPECT_EQ(observed()["commit"]["textSHA256"], digest.HexDigest());
+  EXPECT_EQ(harness.Observed()["commit"]["textSHA256"], digest.HexDigest());
   ASSERT_TRUE(Eventually([&] { return Entry(target->pid()).value("text", "") == "hello world"; }))
-      << Entry(target->pid()).dump() << observed().dump() << session_->LogText();
+      << Entry(target->pid()).dump() << harness.Observed().dump() << session_->LogText();
   EXPECT_EQ(Entry(target->pid()).value("focused", false), true);
   Report("hello world", "scripted audio through the control socket");
 
   const auto children = Session::Children(pid);
-  call("quit");
+  harness.Call("quit");
   EXPECT_EQ(session_->Wait(pid), 0);
   for (pid_t child : children) EXPECT_TRUE(Session::Gone(child)) << "child " << child << " outlived the program";
   const auto events = session_->Events();
@@ -181,12 +163,8 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
   const pid_t recorder = vd.Spawn(
       {"sh", "-c", "exec parec --raw -d speaker.monitor --rate=44100 --channels=1 --format=float32le > '" + cues + "'"});
 
-  // Started as at login, so that no settings window takes the focus. A microphone dictation
-  // still leaves a cycle of shared owners (the coordinator's run and the recognition session)
-  // at exit; until that is fixed this one program runs without the sanitizer's leak check.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const pid_t pid = session_->Start({"--launched-at-login"},
-                                    {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
+  // Started as at login, so that no settings window takes the focus.
+  const pid_t pid = session_->Start({"--launched-at-login"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(Eventually([&] { return !session_->Watcher().Items().empty(); }));
   const std::string item = session_->Watcher().Items().front();
@@ -198,7 +176,9 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
   ASSERT_TRUE(idle_icon);
 
   Hold("Alt_R", [&] {
-    ASSERT_TRUE(Eventually([&] { return session_->Logged("session_state", {{"state", "capturing"}}); }));
+    // The overlay's voice mark says it listens.
+    ASSERT_TRUE(Eventually([&] { return session_->Has(pid, "Listening…"); })) << session_->LogText();
+    EXPECT_TRUE(session_->Logged("session_state", {{"state", "capturing"}}));
     // The icon is redrawn while capturing.
     EXPECT_TRUE(Eventually([&] {
       auto icon = session_->Watcher().IconPixmap(item);
@@ -224,10 +204,7 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
   }));
   Report("hello world", "spoken into the microphone while the right Alt key was held");
 
-  const auto children = Session::Children(pid);
-  EXPECT_EQ(session_->Stop(pid), 0);
-  for (pid_t child : children) EXPECT_TRUE(Session::Gone(child)) << "child " << child << " outlived the program";
-  EXPECT_EQ(session_->Events().back().value("event", ""), "app_stopped");
+  EXPECT_EQ(session_->Quit(pid), "");
   // The start cue rises 660 to 880 Hz, the stop cue falls 880 to 587 Hz.
   kill(recorder, SIGTERM);
   const auto tones = CueTones(cues);
@@ -240,12 +217,7 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
 // dictation really listens to the microphone.
 class EndToEndWithoutMicrophone : public EndToEndDictation {
  protected:
-  void SetUp() override {
-    if (const std::string tool = MissingTool(); !tool.empty())
-      GTEST_SKIP() << tool << " is not installed; bash scripts/bootstrap installs what these tests need";
-    session_ = std::make_unique<Session>(Session::Config{GetParam(), false});
-    ASSERT_TRUE(session_->Ready()) << session_->Why();
-  }
+  void SetUp() override { Open(false); }
 };
 
 TEST_P(EndToEndWithoutMicrophone, TheHoldFailsAndTypesNothing) {
@@ -263,7 +235,7 @@ TEST_P(EndToEndWithoutMicrophone, TheHoldFailsAndTypesNothing) {
       << session_->LogText();
   EXPECT_TRUE(session_->Logged("audio_start", {{"code", "PERMISSION_DENIED"}})) << session_->LogText();
   EXPECT_EQ(Entry(target->pid()).value("text", "?"), "");
-  EXPECT_EQ(session_->Stop(pid), 0);
+  EXPECT_EQ(session_->Quit(pid), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, EndToEndWithoutMicrophone, ::testing::Values(false, true),

@@ -102,7 +102,7 @@ std::string MissingTool() {
   return "";
 }
 
-Session::Session(Config config) {
+Session::Session(Config config) : program_(TOVAMI_TESTHOST) {
   const fs::path root(dir_.path());
   fs::permissions(root, fs::perms::owner_all);
   data_ = (root / "data").string();
@@ -173,7 +173,7 @@ void Session::WritePreferences(const json& prefs) {
 pid_t Session::Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<std::string> argv = {"env"};
   argv.insert(argv.end(), env.begin(), env.end());
-  argv.push_back(TOVAMI_TESTHOST);
+  argv.push_back(program_);
   argv.insert(argv.end(), args.begin(), args.end());
   const pid_t pid = vd_->Spawn(argv);
   if (pid < 0) return pid;
@@ -186,7 +186,7 @@ pid_t Session::Start(const std::vector<std::string>& args, const std::vector<std
 }
 
 int Session::RunToEnd(const std::vector<std::string>& args, std::string* err) {
-  std::string command = Quote(TOVAMI_TESTHOST);
+  std::string command = Quote(program_);
   for (const auto& a : args) command += " " + Quote(a);
   int status = -1;
   std::string out = Capture(command + " 2>&1 >/dev/null", &status);
@@ -203,6 +203,23 @@ int Session::Wait(pid_t pid, std::chrono::milliseconds limit) {
 int Session::Stop(pid_t pid) {
   kill(pid, SIGTERM);
   return Wait(pid);
+}
+
+std::string Session::Quit(pid_t pid) {
+  const auto children = Children(pid);
+  const auto items = watcher_->Items();
+  if (items.empty()) return "the program has no tray item";
+  if (auto err = watcher_->Call(items.front(), "Activate", 0, 0)) return "Activate failed: " + support::MessageOf(err);
+  if (!Eventually([&] { return Press(pid, "Quit Tovami"); }))
+    return "the tray panel's \"Quit Tovami\" button was not found\n" + Frames();
+  std::string out;
+  if (const int status = Wait(pid); status != 0) out += "the program ended with status " + std::to_string(status) + "\n";
+  for (pid_t child : children)
+    if (!Gone(child)) out += "child " + std::to_string(child) + " outlived the program\n";
+  const auto events = Events();
+  if (events.empty() || events.back().value("event", "") != "app_stopped")
+    out += "the log does not end with app_stopped:\n" + LogText();
+  return out;
 }
 
 std::string Session::Output(const std::string& command) { return Capture(command, nullptr); }
@@ -254,6 +271,22 @@ bool Session::Shows(const std::string& title) {
   return Eventually([&] { return Frames().find("frame\t" + title + "\t1\t") != std::string::npos; });
 }
 
+namespace {
+
+json Atspi(const std::string& verb, pid_t pid, const std::string& name) {
+  auto j = json::parse(Capture(Quote(TOVAMI_PYTHON) + " " + Quote(std::string(TOVAMI_SOURCE_DIR) + "/tests/e2e/atspi_entry.py") +
+                                   " " + verb + " " + std::to_string(pid) + " " + Quote(name),
+                               nullptr),
+                       nullptr, false);
+  return j.is_discarded() ? json::object() : j;
+}
+
+}  // namespace
+
+bool Session::Has(pid_t pid, const std::string& name) { return Atspi("has", pid, name).value("found", false); }
+
+bool Session::Press(pid_t pid, const std::string& name) { return Atspi("press", pid, name).value("pressed", false); }
+
 std::string Session::HelloWave() {
   const std::string wave = dir_.path() + "/hello.wav";
   if (fs::exists(wave)) return wave;
@@ -263,6 +296,24 @@ std::string Session::HelloWave() {
                       .c_str()) != 0)
     return "";
   return wave;
+}
+
+bool Harness::Connect() {
+  return Eventually([&] {
+    auto c = controlsock::Client::Dial(path_);
+    if (c) client_.emplace(std::move(*c));
+    return c.has_value();
+  });
+}
+
+json Harness::Call(const std::string& op, json extra) {
+  if (!client_) return {{"error", "not connected"}};
+  auto reply = client_->Call(op, std::move(extra), std::chrono::seconds(120));
+  return reply ? *reply : json{{"error", support::MessageOf(reply.error())}};
+}
+
+bool Harness::ModelReady(const std::string& bundle) {
+  return Eventually([&] { return Observed()["model"] == json({{"bundle", bundle}, {"state", "ready"}}); });
 }
 
 }  // namespace tovami::e2e

@@ -9,13 +9,16 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/internal/controlsock/client.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/testing/loopback_server.h"
 #include "platform/testing/pulse_server.h"
@@ -73,6 +76,10 @@ class Session {
   int Wait(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // SIGTERM, which quits through the quit protocol, then Wait.
   int Stop(pid_t pid);
+  // Quits as a user does: the tray item's Activate opens the panel, whose "Quit Tovami" button
+  // is pressed over AT-SPI. Then the program must exit 0, leave no child behind and end its log
+  // with "app_stopped"; what went otherwise, empty when all did.
+  std::string Quit(pid_t pid);
 
   // A shell command's standard output.
   static std::string Output(const std::string& command);
@@ -92,6 +99,10 @@ class Session {
   // The program's shown top-level windows over AT-SPI, one "role\tname\tshowing\tx,y,w,h" a line.
   std::string Frames();
   bool Shows(const std::string& title);
+  // Whether the program shows an element of that accessible name; presses the push button of
+  // that name (once found and done).
+  bool Has(pid_t pid, const std::string& name);
+  bool Press(pid_t pid, const std::string& name);
 
   // espeak-ng "hello world" as a 16 kHz mono WAVE file.
   std::string HelloWave();
@@ -100,10 +111,41 @@ class Session {
   std::string why_;
   platform::testing::TempDir dir_;
   std::string data_, catalog_, model_, bundle_;
+  std::string program_;
   std::unique_ptr<platform::desktop::testing::VirtualDesktop> vd_;
   std::unique_ptr<platform::testing::SniWatcher> watcher_;
   std::unique_ptr<platform::testing::PulseServer> pulse_;
   platform::testing::LoopbackServer host_;
+};
+
+// The automation harness of a program started with TOVAMI_E2E_CONTROL set to `path`.
+class Harness {
+ public:
+  explicit Harness(std::string path) : path_(std::move(path)) {}
+  // Waits until the program answers on the socket.
+  bool Connect();
+  // {"op": op, ...extra}'s reply; an object with "error" when none came.
+  nlohmann::json Call(const std::string& op, nlohmann::json extra = nlohmann::json::object());
+  nlohmann::json Observed() { return Call("state").value("observations", nlohmann::json::object()); }
+  // Waits until the program published the test catalogue's bundle as ready.
+  bool ModelReady(const std::string& bundle);
+
+ private:
+  std::string path_;
+  std::optional<controlsock::Client> client_;
+};
+
+// A test on its own private session, with a window manager when the parameter is true.
+class SessionTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { Open(true); }
+  void Open(bool audio) {
+    if (const std::string tool = MissingTool(); !tool.empty())
+      GTEST_SKIP() << tool << " is not installed; bash scripts/bootstrap installs what these tests need";
+    session_ = std::make_unique<Session>(Session::Config{GetParam(), audio});
+    ASSERT_TRUE(session_->Ready()) << session_->Why();
+  }
+  std::unique_ptr<Session> session_;
 };
 
 }  // namespace tovami::e2e

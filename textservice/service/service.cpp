@@ -42,22 +42,11 @@ std::string AddressOpener() {
   return "/usr/bin/xdg-open";
 }
 
-// One edit session of the service: it applies a message, or with a composition it revokes.
-class Edit final : public ITfEditSession {
+// What the service's edit sessions share: the reference count and interface look-up, the
+// service and the context held while the session lives, and the service told when an edit of
+// its own begins and ends.
+class EditSession : public ITfEditSession {
  public:
-  Edit(Service* service, ITfContext* context, const WireMessage& message, ITfComposition* composition,
-       std::u16string expected, std::u16string replacement)
-      : service_(service),
-        context_(context),
-        message_(message),
-        composition_(composition),
-        expected_(std::move(expected)),
-        replacement_(std::move(replacement)) {
-    ++objects;
-    service_->AddRef();
-    context_->AddRef();
-    if (composition_) composition_->AddRef();
-  }
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
@@ -74,89 +63,90 @@ class Edit final : public ITfEditSession {
     if (n == 0) delete this;
     return n;
   }
+
+ protected:
+  EditSession(Service* service, ITfContext* context) : service_(service), context_(context) {
+    ++objects;
+    service_->AddRef();
+    context_->AddRef();
+  }
+  virtual ~EditSession() {
+    EndOwnEdit();
+    context_->Release();
+    service_->Release();
+    --objects;
+  }
+  void BeginOwnEdit() {
+    if (own_) return;
+    own_ = true;
+    service_->ownEditBegan();
+  }
+  void EndOwnEdit() {
+    if (!own_) return;
+    own_ = false;
+    service_->ownEditEnded();
+  }
+
+  Service* service_;
+  ITfContext* context_;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  bool own_ = false;
+};
+
+// One edit session of the service: it applies a message, or with a composition it revokes.
+class Edit final : public EditSession {
+ public:
+  Edit(Service* service, ITfContext* context, const WireMessage& message, ITfComposition* composition,
+       std::u16string expected, std::u16string replacement)
+      : EditSession(service, context),
+        message_(message),
+        composition_(composition),
+        expected_(std::move(expected)),
+        replacement_(std::move(replacement)) {
+    if (composition_) composition_->AddRef();
+  }
   HRESULT DoEditSession(TfEditCookie ec) override {
-    if (!own_ && (composition_ || message_.op != u"inspect")) {
-      own_ = true;
-      service_->ownEditBegan();
-    }
+    if (composition_ || message_.op != u"inspect") BeginOwnEdit();
     if (composition_) return service_->revoke(ec, composition_, expected_, replacement_);
     return service_->edit(context_, ec, message_);
   }
 
  private:
-  ~Edit() {
-    if (own_) service_->ownEditEnded();
+  ~Edit() override {
+    EndOwnEdit();
     SafeRelease(composition_);
-    context_->Release();
-    service_->Release();
-    --objects;
   }
-  std::atomic<ULONG> refs_{1};
-  Service* service_;
-  ITfContext* context_;
   WireMessage message_;
   ITfComposition* composition_;
   std::u16string expected_, replacement_;
-  bool own_ = false;
 };
 
 // The typing session's edit sessions: a key command (synchronous, read-write) and a layout
 // refresh (asynchronous, read-only). Each holds the service and the context and re-checks both
 // with the activation when it runs.
-class TypingEdit final : public ITfEditSession {
+class TypingEdit final : public EditSession {
  public:
   TypingEdit(Service* service, ITfContext* context, std::u16string activation, const TypingCommand* command,
              std::uint64_t revision, std::uint64_t sequence)
-      : service_(service), context_(context), activation_(std::move(activation)), revision_(revision),
-        sequence_(sequence) {
-    ++objects;
-    service_->AddRef();
-    context_->AddRef();
+      : EditSession(service, context), activation_(std::move(activation)), revision_(revision), sequence_(sequence) {
     if (command) {
       command_ = *command;
       key_ = true;
     }
   }
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_ITfEditSession) {
-      *ppv = static_cast<ITfEditSession*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT DoEditSession(TfEditCookie ec) override {
     if (!key_) return service_->layoutEdit(context_, ec, activation_, revision_, sequence_);
-    if (!own_) {
-      own_ = true;
-      service_->ownEditBegan();
-    }
+    BeginOwnEdit();
     return service_->keyEdit(context_, ec, activation_, command_, eaten);
   }
   bool eaten = false;
 
  private:
-  ~TypingEdit() {
-    if (own_) service_->ownEditEnded();
-    context_->Release();
-    service_->Release();
-    --objects;
-  }
-  std::atomic<ULONG> refs_{1};
-  Service* service_;
-  ITfContext* context_;
   std::u16string activation_;
   TypingCommand command_;
   bool key_ = false;
-  bool own_ = false;
   std::uint64_t revision_, sequence_;
 };
 

@@ -204,6 +204,18 @@ bool WaitObserved(controlsock::Client& c, const std::function<bool(const json&)>
   return Eventually([&] { return match(Call(c, "state")["observations"]); });
 }
 
+// One dictation of `wave` over the socket: started, capturing, played to its end and stopped.
+::testing::AssertionResult Dictate(controlsock::Client& c, const std::string& wave) {
+  Call(c, "start");
+  if (!WaitObserved(c, [](const json& o) { return o["session"]["state"] == "capturing"; })) {
+    return ::testing::AssertionFailure() << "the session never captured";
+  }
+  Call(c, "play", {{"path", wave}});
+  Call(c, "wait-audio");
+  Call(c, "stop");
+  return ::testing::AssertionSuccess();
+}
+
 TEST(HarnessSocket, ScriptedDictationIsCountedAndDigested) {
   Driven d;
   auto c = d.Dial();
@@ -301,11 +313,7 @@ TEST(HarnessFinal, DelayedFinalizationWaitsForReleaseAndIsNeverCancelled) {
   auto c = d.Dial();
   const auto wave = d.folder.Wave("short.wav", 3200);
   Call(c, "delay-final");
-  Call(c, "start");
-  ASSERT_TRUE(WaitObserved(c, [](const json& o) { return o["session"]["state"] == "capturing"; }));
-  Call(c, "play", {{"path", wave}});
-  Call(c, "wait-audio");
-  Call(c, "stop");
+  ASSERT_TRUE(Dictate(c, wave));
   ASSERT_TRUE(WaitObserved(c, [](const json& o) { return o["finalizer"]["pending"] == true; }));
   // A second "delay-final" while one waits keeps it waiting for the same release.
   EXPECT_EQ(Call(c, "delay-final")["observations"]["finalizer"]["pending"], true);
@@ -324,11 +332,7 @@ TEST(HarnessFinal, DelayedFinalizationWaitsForReleaseAndIsNeverCancelled) {
 
   // "reset" lets a held finalization go on, so nothing is left waiting.
   Call(c, "delay-final");
-  Call(c, "start");
-  ASSERT_TRUE(WaitObserved(c, [](const json& o) { return o["session"]["state"] == "capturing"; }));
-  Call(c, "play", {{"path", wave}});
-  Call(c, "wait-audio");
-  Call(c, "stop");
+  ASSERT_TRUE(Dictate(c, wave));
   ASSERT_TRUE(WaitObserved(c, [](const json& o) { return o["finalizer"]["pending"] == true; }));
   Call(c, "reset");
   ASSERT_TRUE(Eventually([&] { return d.finalizer->Calls() == 2; }));
@@ -340,11 +344,7 @@ TEST(HarnessTargets, LostAcknowledgementIsReportedAsUnknownAndResetClearsTheCoun
   auto c = d.Dial();
   const auto wave = d.folder.Wave("short.wav", 3200);
   Call(c, "lose-ack");
-  Call(c, "start");
-  ASSERT_TRUE(WaitObserved(c, [](const json& o) { return o["session"]["state"] == "capturing"; }));
-  Call(c, "play", {{"path", wave}});
-  Call(c, "wait-audio");
-  Call(c, "stop");
+  ASSERT_TRUE(Dictate(c, wave));
   ASSERT_TRUE(WaitObserved(c, [](const json& o) { return !o["commit"]["status"].get<std::string>().empty(); }));
   auto o = Call(c, "state")["observations"];
   EXPECT_EQ(o["commit"]["status"], "unknown");

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "desktop/bootstrap/app.h"
 #include "desktop/infrastructure/diagnostics/entry.h"
@@ -27,7 +28,23 @@ std::string Stamp() {
   return buf;
 }
 
+namespace {
+
+// The code for the log readers, then what went wrong in words for the person who started it.
+std::string Failed(const support::Err& failure) {
+  std::string line = Stamp() + "application failed code=" + diagnostics::Failure(failure);
+  const std::string message = support::MessageOf(failure);
+  if (!message.empty()) line += ": " + message;
+  return line + "\n";
+}
+
+}  // namespace
+
 int Run(const std::vector<std::string>& args, std::string& out, std::string& err) {
+  return Run(args, out, err, bootstrap::Sources{});
+}
+
+int Run(const std::vector<std::string>& args, std::string& out, std::string& err, bootstrap::Sources sources) {
   auto registration = platform::app::HandleNotificationRegistration(args);
   if (registration.Error) {
     err = Stamp() + "notification registration failed code=" + diagnostics::Failure(registration.Error) + "\n";
@@ -55,13 +72,13 @@ int Run(const std::vector<std::string>& args, std::string& out, std::string& err
   options.SkipOnboarding = !options.E2EControl.empty();
   options.Offline = Env("TOVAMI_OFFLINE") == "1";
   options.Args = args;
-  auto shell = bootstrap::New(options);
+  auto shell = bootstrap::App::New(options, std::move(sources));
   if (!shell) {
-    err = Stamp() + "application failed code=" + diagnostics::Failure(shell.error()) + "\n";
+    err = Failed(shell.error());
     return 1;
   }
   if (auto failed = (*shell)->Run()) {
-    err = Stamp() + "application failed code=" + diagnostics::Failure(failed) + "\n";
+    err = Failed(failed);
     return 1;
   }
   return 0;

@@ -62,8 +62,10 @@ TEST(Entry, OtherArgumentsStartTheProgram) {
   std::string out, err;
   EXPECT_EQ(cmd::Run({"--print-center-profile", "x"}, out, err), 1);
   EXPECT_TRUE(out.empty());
-  // Without a display the framework cannot start.
-  EXPECT_NE(err.find("application failed code=IO_FAILED\n"), std::string::npos) << err;
+  // Without a display the framework cannot start, and the line says why.
+  EXPECT_NE(err.find("application failed code=IO_FAILED: "), std::string::npos) << err;
+  EXPECT_NE(err.find("display"), std::string::npos) << err;
+  EXPECT_EQ(err.back(), '\n');
   EXPECT_EQ(err.substr(4, 1), "/");  // the date comes first
 }
 
@@ -127,7 +129,7 @@ TEST_P(Program, ASecondLaunchExitsAndTheFirstShowsItsSettings) {
   int status = 0;
   std::string err = Capture(std::string(TOVAMI_PROGRAM) + " 2>&1 >/dev/null", &status);
   EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find("application failed code=IO_FAILED\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("application failed code=IO_FAILED: Tovami is already running\n"), std::string::npos) << err;
   EXPECT_TRUE(Shows("Tovami Settings")) << Frames();
   EXPECT_EQ(Stop(first), 0);
   EXPECT_NE(Log().find("\"app_stopped\""), std::string::npos);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/support/url_escape.h"
 #include "platform/clipboard_files.h"
 #include "platform/stored_files.h"
 
@@ -145,20 +146,7 @@ Result<ClipPayload> CapturePayload(const std::string& bytes, const std::string& 
 const char* const kPreference[] = {platform::kClipFileList, platform::kClipPng, platform::kClipText,
                                    platform::kClipUriList};
 
-std::string Encode(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string Encode(const std::string& path) { return support::PercentEncode(path, support::PercentForm::kPath); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "core/support/json.h"
 #include "core/support/text.h"
+#include "core/support/url_escape.h"
 #include "desktop/infrastructure/cloudpolish/service.h"
 #include "desktop/internal/oauthloopback/oauthloopback.h"
 #include "telvano/value.h"
@@ -13,25 +14,11 @@
 namespace tovami::cloudpolish::chatgpt {
 
 std::string FormEncode(const std::map<std::string, std::string>& fields) {
-  static const char* hex = "0123456789ABCDEF";
-  auto escape = [](const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-          c == '_' || c == '~') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-      }
-    }
-    return out;
-  };
   std::string out;
-  for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + escape(k) + "=" + escape(v);
+  for (const auto& [k, v] : fields) {
+    out += (out.empty() ? "" : "&") + support::PercentEncode(k, support::PercentForm::kForm) + "=" +
+           support::PercentEncode(v, support::PercentForm::kForm);
+  }
   return out;
 }
 

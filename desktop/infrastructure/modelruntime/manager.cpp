@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/domain/errors.h"
+#include "platform/platform_id.h"
 
 namespace tovami::modelruntime {
 
@@ -77,7 +78,7 @@ std::vector<domain::ModelOption> Options(const models::Catalog& catalog) {
 }
 
 Result<std::pair<models::Bundle, domain::Selection>> SelectDefault(const models::Catalog& catalog) {
-  auto chosen = domain::SelectDefaultModel(Options(catalog), domain::DefaultSelectionPolicy());
+  auto chosen = domain::SelectDefaultModel(Options(catalog), domain::DefaultSelectionPolicy(std::string(platform::kPlatformID)));
   if (!chosen) return support::Fail(chosen.error());
   auto bundle = catalog.Bundle(chosen->Option.ID);
   return std::make_pair(bundle ? *bundle : models::Bundle{}, *chosen);

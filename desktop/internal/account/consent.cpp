@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/support/url_escape.h"
 #include "desktop/internal/account/error.h"
 #include "desktop/internal/account/service.h"
 
@@ -22,20 +23,7 @@ bool ClosedWord(const std::string& s) {
 
 bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
-std::string PathEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string PathEscape(const std::string& s) { return support::PercentEncode(s); }
 
 }  // namespace
 

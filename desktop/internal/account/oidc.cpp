@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/support/url_escape.h"
 #include "desktop/internal/account/error.h"
 #include "desktop/internal/center/center.h"
 
@@ -30,22 +31,7 @@ const Defaults& EmbeddedDefaults() {
   return d;
 }
 
-std::string Escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string Escape(std::string_view s) { return support::PercentEncode(s, support::PercentForm::kForm); }
 
 bool Unescape(std::string_view s, std::string& out) {
   out.clear();

@@ -248,14 +248,22 @@ TEST_P(ViewsOnDesktop, SettingsSidebarRequestsAndTheRecordingEndedOnLeavingAndCl
 }
 
 TEST_P(ViewsOnDesktop, OnboardingDrivenThroughItsSevenSteps) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer the page falls a step behind the driving here and the run fails;
-  // not understood yet, so it runs in the plain build only.
-  GTEST_SKIP() << "runs in the plain build only";
-#endif
   state_.Model.State = "unselected";
   state_.Permissions.Microphone = state_.Permissions.Accessibility = "denied";
   state_.Hold.Active = false;
+  // The step the content area shows: the key of its column. Other elements are keyed by small
+  // numbers too (the step dots), so only the content area's own child counts.
+  const auto shown = [&] {
+    return OnMain([&] {
+      const std::vector<tk::ElementInfo> all = Elements();
+      std::uint64_t content = 0;
+      for (const tk::ElementInfo& e : all)
+        if (e.key == "content") content = e.id;
+      for (const tk::ElementInfo& e : all)
+        if (content != 0 && e.parent == content) return e.key;
+      return std::string();
+    });
+  };
   // The footer's forward button as the window shows it: its label and whether it is enabled.
   const auto forward = [&] {
     return OnMain([&] {
@@ -286,6 +294,8 @@ TEST_P(ViewsOnDesktop, OnboardingDrivenThroughItsSevenSteps) {
     for (const auto& st : steps) {
       SCOPED_TRACE(index);
       const std::string label = c_.Text(st.label);
+      // Drive only what the window shows: a click on a frame not built yet would land on the step before.
+      ASSERT_TRUE(Eventually([&] { return shown() == std::to_string(index); })) << shown();
       if (st.before) {
         // Not ready yet: the button is there but cannot be used.
         EXPECT_TRUE(Eventually([&] { return forward() == label + " (disabled)"; })) << forward();
@@ -311,13 +321,7 @@ TEST_P(ViewsOnDesktop, OnboardingDrivenThroughItsSevenSteps) {
         Redraw();
       });
       if (index < 6) {
-        ASSERT_TRUE(Eventually([&] {
-          return OnMain([&] {
-            for (const tk::ElementInfo& e : Elements())
-              if (e.key == std::to_string(index + 1)) return true;
-            return false;
-          });
-        }));
+        ASSERT_TRUE(Eventually([&] { return shown() == std::to_string(index + 1); })) << shown();
       } else {
         ASSERT_TRUE(Eventually([&] {
           return OnMain([&] {

@@ -3,7 +3,8 @@
 // layers; 16 code groups; 24 kHz, 1920 samples a frame), beside libllama's decode of qwen3
 // models of the talker's and the predictor's shapes (same weight type). Counters: talker
 // steps/s against libllama's tokens/s; one frame's predictor chain against libllama decoding
-// 15 tokens of the predictor's shape; codec ms per second of audio; time to first audio; and
+// 15 tokens of the predictor's shape; the talker's prefill of a prompt against libllama's prefill
+// of as many tokens; codec ms per second of audio; time to first audio; and
 // the real-time factor of about 10 s of speech.
 #include <benchmark/benchmark.h>
 
@@ -26,6 +27,7 @@ using peer::Clock;
 using fixtures::Qwen3TtsFixture;
 
 constexpr int32_t kFrames = 125;  // 10 s at 12.5 frames a second
+constexpr int64_t kPrompt = 77;   // the prompt rows of the benchmark's text
 
 Qwen3TtsFixture shape(uint32_t file_type) {
   Qwen3TtsFixture f;
@@ -94,6 +96,12 @@ struct Loaded {
       *slot = std::make_unique<peer::LlamaPeer>(llama_path);
       std::remove(llama_path.c_str());
     }
+    // The engine warms a model up as it loads it; so does the benchmark.
+    Qwen3TtsRequest request;
+    request.text = "Hello.";
+    request.voice = "aiden";
+    request.max_frames = 4;
+    model->synthesize(request, [](const float*, size_t) { return true; });
   }
   ~Loaded() {
     model.reset();
@@ -119,7 +127,7 @@ void BM_Qwen3Tts(benchmark::State& state) {
   request.voice = "aiden";
   request.max_frames = kFrames;
   double whole = 0, first_audio = 0, talker_rate = 0, chain_seconds = 0, codec_ms = 0;
-  double llama_talker = 0, llama_chain = 0;
+  double llama_talker = 0, llama_chain = 0, prefill_seconds = 0, llama_prefill = 0;
   int runs = 0;
   for (auto _ : state) {
     ours.resume();
@@ -149,6 +157,11 @@ void BM_Qwen3Tts(benchmark::State& state) {
     t1 = Clock::now();
     for (int i = 0; i < 8; ++i) talker.predict_in_graph(5, greedy, {}, out);
     chain_seconds += peer::seconds_since(t1) / 8;
+    // A prompt of the length synthesis prefills, beside libllama's prefill of as many tokens.
+    std::vector<float> long_prompt(1024 * kPrompt, 0.01f);
+    t1 = Clock::now();
+    talker.prefill(long_prompt, kPrompt, kPrompt + 8);
+    prefill_seconds += peer::seconds_since(t1);
     std::vector<int32_t> frames(16 * 16, 7);
     std::vector<float> audio;
     m.model->codec().reset();
@@ -158,6 +171,8 @@ void BM_Qwen3Tts(benchmark::State& state) {
     ours.pause();
     m.talker_peer->resume();
     llama_talker += llama_tokens_per_second(*m.talker_peer, 32);
+    m.talker_peer->clear_memory();
+    llama_prefill += m.talker_peer->prefill_seconds(std::vector<int32_t>(kPrompt, 7));
     m.talker_peer->pause();
     m.predictor_peer->resume();
     llama_chain += 15.0 / llama_tokens_per_second(*m.predictor_peer, 15);
@@ -173,9 +188,98 @@ void BM_Qwen3Tts(benchmark::State& state) {
   state.counters["llama_15tok_ms"] = llama_chain / runs * 1000.0;
   state.counters["chain/llama"] = llama_chain / chain_seconds;
   state.counters["codec_ms/s"] = codec_ms / runs;
+  state.counters["prefill_ms"] = prefill_seconds / runs * 1000.0;
+  state.counters["llama_prefill_ms"] = llama_prefill / runs * 1000.0;
+  state.counters["prefill/llama"] = llama_prefill / prefill_seconds;
   state.counters["first_audio_ms"] = first_audio / runs * 1000.0;
   state.counters["rtf"] = whole / runs / audio_seconds;
 }
+
+// Talker steps and predictor chains alone, for a profile of each.
+void BM_Qwen3TtsSteps(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const bool chain = state.range(2) != 0;
+  Loaded& m = peer::loaded_once<Loaded>(file_type);
+  peer::CpuThreads ours(m.backend, threads);
+  ours.resume();
+  Talker& talker = m.model->talker();
+  const std::vector<int32_t> codes(16, 5);
+  const std::vector<float> row(1024, 0.01f);
+  const std::vector<float> prompt(1024 * 16, 0.01f);
+  SamplingSettings greedy;
+  greedy.greedy = true;
+  int32_t out[15];
+  int64_t done = 0;
+  for (auto _ : state) {
+    if (done % 64 == 0) talker.prefill(prompt, 16, 16 + 64);
+    if (chain) {
+      talker.predict_in_graph(5, greedy, {}, out);
+    } else {
+      talker.step(codes, row);
+    }
+    ++done;
+  }
+  ours.pause();
+}
+
+BENCHMARK(BM_Qwen3TtsSteps)->Args({7, 8, 0})->Args({7, 8, 1})->MinTime(3.0)->Unit(benchmark::kMillisecond);
+
+// The codec alone in the chunks synthesis decodes (1 frame first, then 4) and in a long
+// chunk, on a model with a one-layer talker so that it loads fast (an F16 file: the codec
+// matrices are F16 in Q8_0 files too).
+struct CodecOnly {
+  fixtures::TempDir dir;
+  ggml_backend_t backend = nullptr;
+  std::unique_ptr<Qwen3TtsModel> model;
+
+  explicit CodecOnly(uint32_t file_type) {
+    Qwen3TtsFixture f = shape(file_type);
+    f.talker_layers = 1;
+    f.predictor_layers = 1;
+    const std::string path = dir.file("codec.gguf");
+    fixtures::qwen3_tts_writer(f).write(path);
+    backend = start_device(choose_device("cpu"), 1);
+    model = std::make_unique<Qwen3TtsModel>(path, backend);
+    std::remove(path.c_str());
+  }
+  ~CodecOnly() {
+    model.reset();
+    if (backend != nullptr) ggml_backend_free(backend);
+  }
+};
+
+void BM_Qwen3TtsCodec(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const int64_t frames = state.range(2);
+  CodecOnly& m = peer::loaded_once<CodecOnly>(file_type);
+  peer::CpuThreads ours(m.backend, threads);
+  ours.resume();
+  const std::vector<int32_t> codes(static_cast<size_t>(16 * frames), 7);
+  std::vector<float> audio;
+  Qwen3TtsCodec& codec = m.model->codec();
+  codec.reset();
+  codec.decode(codes, frames, audio);
+  double seconds = 0;
+  int64_t calls = 0;
+  for (auto _ : state) {
+    audio.clear();
+    const Clock::time_point t0 = Clock::now();
+    codec.decode(codes, frames, audio);
+    seconds += peer::seconds_since(t0);
+    ++calls;
+  }
+  ours.pause();
+  const double audio_seconds = static_cast<double>(frames * calls) * codec.samples_per_frame() / codec.sample_rate();
+  state.counters["codec_ms/s"] = seconds * 1000.0 / audio_seconds;
+  state.counters["call_ms"] = seconds * 1000.0 / static_cast<double>(calls);
+}
+
+BENCHMARK(BM_Qwen3TtsCodec)
+    ->ArgsProduct({{1}, {1, 4, 8}, {1, 4, 16}})
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond);
 
 // Ordered by weight type, so that each set of models is written and loaded once.
 BENCHMARK(BM_Qwen3Tts)

@@ -32,6 +32,7 @@ class Qwen3TtsCodec {
   int64_t frame_counter() const noexcept { return counter_; }
 
  private:
+  void unfold_weights();
   ggml_tensor* new_state(const std::string& name, int64_t channels, int64_t rows);
   ggml_tensor* find_state(const std::string& name) const;
   ggml_tensor* causal_conv(Graph& graph, ggml_tensor* x, const std::string& weight, const std::string& bias,
@@ -39,7 +40,9 @@ class Qwen3TtsCodec {
   ggml_tensor* transposed_conv(Graph& graph, ggml_tensor* x, const std::string& prefix, int64_t stride,
                                const std::string& carry) const;
   ggml_tensor* depthwise_conv(Graph& graph, ggml_tensor* x, const std::string& prefix, const std::string& state) const;
-  ggml_tensor* snake_of(Graph& graph, ggml_tensor* x, const std::string& prefix) const;
+  // next_weight: the weight of one-tap products that take the activation directly.
+  ggml_tensor* snake_of(Graph& graph, ggml_tensor* x, const std::string& prefix,
+                        const std::string& next_weight = "") const;
   ggml_tensor* rms(Graph& graph, ggml_tensor* x, const std::string& weight) const;
   ggml_tensor* linear(Graph& graph, ggml_tensor* x, const std::string& prefix) const;
 
@@ -56,6 +59,8 @@ class Qwen3TtsCodec {
   ggml_backend_buffer_t buffer_ = nullptr;
   AllocatorPtr allocator_;
   std::vector<ggml_tensor*> states_;
+  ggml_context* unfolded_context_ = nullptr;
+  ggml_backend_buffer_t unfolded_buffer_ = nullptr;
   int64_t counter_ = 0;
 };
 

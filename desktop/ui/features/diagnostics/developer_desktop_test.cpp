@@ -2,7 +2,6 @@
 // AT-SPI: the preferences are saved through the settings store, and preferences.json never
 // holds `DeveloperMode`.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "core/support/clock.h"
 #include "desktop/infrastructure/settings/store.h"
 #include "desktop/ui/features/diagnostics/diagnostics.h"
+#include "desktop/ui/features/testing/block_on_desktop.h"
 #include "desktop/ui/features/testing/desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/copy/copy.h"
@@ -51,17 +51,10 @@ class SavingShell : public runtime::testing::RecordingActions {
 
 using features::testing::Eventually;
 
-class DeveloperOnDesktop : public platform::desktop::testing::DesktopTest {};
+class DeveloperOnDesktop : public features::testing::BlockOnDesktop {};
 
 TEST_P(DeveloperOnDesktop, UnlockIsNeverSaved) {
-  app::AppOptions o;
-  o.DataDir = dir_.path();
-  o.Executable = "/opt/tovami/tovami";
-  o.RegisterScheme = false;
-  auto created = app::Application::Create(o);
-  ASSERT_TRUE(created) << support::MessageOf(created.error());
-  app::Application& a = **created;
-  features::testing::LoadResources();
+  app::Application& a = App();
 
   settings::Store store(dir_.path() + "/" + settings::kFileName);
   runtime::State state;
@@ -71,43 +64,30 @@ TEST_P(DeveloperOnDesktop, UnlockIsNeverSaved) {
   support::FakeClock clock;
   DeveloperEntry entry;
   entry.clock = &clock;
-  std::unique_ptr<platform::ui::GtkHost> host;
-  std::shared_ptr<app::Window> window;
-  const auto on_main = [&](const std::function<bool()>& f) {
-    bool out = false;
-    a.RunOnMain([&] { out = f(); });
-    return out;
-  };
   const std::string version = copy::For("en").Version("1.4.2");
 
   const auto steps = [&] {
     a.RunOnMain([&] {
-      app::WindowOptions w;
-      w.Title = "Settings";
-      w.Width = 480;
-      w.Height = 300;
-      window = a.NewWindow(w);
-      host = platform::ui::GtkHost::Attach(window->Native(), [&](platform::ui::Frame& f) {
+      OpenWindow("Settings", 480, 300, [&](platform::ui::Frame& f) {
         const theme::Tokens t = theme::Apply(f);
         f.Root().Background(t.Canvas).Padding(16).Gap(12).Children([&] {
           entry.Version(f, state, shell, t);
           entry.Card(f, state, shell, t);
         });
       });
-      window->Show();
     });
-    ASSERT_TRUE(Eventually([&] { return on_main([&] { return host->frames() > 0 && host->surface().FindKey("developer-entry"); }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->frames() > 0 && host_->surface().FindKey("developer-entry"); }); }));
     for (int i = 1; i <= 10; ++i) {
-      ASSERT_EQ(vd_->Run({TOVAMI_ATSPI_PROBE, "click", std::to_string(::getpid()), version}), 0) << "tap " << i;
-      ASSERT_TRUE(Eventually([&] { return on_main([&] { return i < 10 ? entry.taps == i : entry.unlocked; }); })) << "tap " << i;
+      ASSERT_EQ(Click(version), 0) << "tap " << i;
+      ASSERT_TRUE(Eventually([&] { return OnMain([&] { return i < 10 ? entry.taps == i : entry.unlocked; }); })) << "tap " << i;
     }
     ASSERT_TRUE(Eventually([&] {
-      return on_main([&] {
-        host->Redraw();
-        return host->surface().FindKey("developer-mode") != nullptr;
+      return OnMain([&] {
+        host_->Redraw();
+        return host_->surface().FindKey("developer-mode") != nullptr;
       });
     }));
-    EXPECT_TRUE(on_main([&] { return state.Preferences.DeveloperMode && shell.saves == 1 && shell.saved == nullptr; }));
+    EXPECT_TRUE(OnMain([&] { return state.Preferences.DeveloperMode && shell.saves == 1 && shell.saved == nullptr; }));
 
     std::ifstream in(store.Path());
     ASSERT_TRUE(in.good());
@@ -121,10 +101,7 @@ TEST_P(DeveloperOnDesktop, UnlockIsNeverSaved) {
     ASSERT_TRUE(loaded) << support::MessageOf(loaded.error());
     EXPECT_FALSE(loaded->Preferences.DeveloperMode);
   };
-  features::testing::RunDriven(a, steps, [&] {
-    host.reset();
-    if (window) window->Close();
-  });
+  Drive(steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, DeveloperOnDesktop, ::testing::Values(false, true));

@@ -13,6 +13,7 @@
 
 #include "desktop/infrastructure/windows/hold_hook.h"
 #include "desktop/ui/features/holdkey/picker.h"
+#include "desktop/ui/features/testing/app_on_desktop.h"
 #include "desktop/ui/features/testing/desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/runtime/testing/recording_actions.h"
@@ -73,20 +74,13 @@ class HookShell : public runtime::testing::RecordingActions {
 
 using features::testing::Eventually;
 
-class PickerOnDesktop : public platform::desktop::testing::DesktopTest {
+class PickerOnDesktop : public features::testing::AppOnDesktop {
  protected:
   void TearDown() override { windows::StopHold(); }
 };
 
 TEST_P(PickerOnDesktop, RecordsThroughTheKeyHook) {
-  app::AppOptions o;
-  o.DataDir = dir_.path();
-  o.Executable = "/opt/tovami/tovami";
-  o.RegisterScheme = false;
-  auto created = app::Application::Create(o);
-  ASSERT_TRUE(created) << support::MessageOf(created.error());
-  app::Application& a = **created;
-  features::testing::LoadResources();
+  app::Application& a = App();
 
   runtime::State s;
   s.Hold.Active = true;
@@ -94,41 +88,27 @@ TEST_P(PickerOnDesktop, RecordsThroughTheKeyHook) {
   s.Preferences.TranslateKey = "right_ctrl";
   HookShell shell(a, s);
   PickerState picker;
-  std::unique_ptr<tk::GtkHost> host;
-  std::shared_ptr<app::Window> window;
 
-  // Reads on the UI thread.
-  const auto on_main = [&](const std::function<bool()>& f) {
-    bool out = false;
-    a.RunOnMain([&] { out = f(); });
-    return out;
-  };
   const auto open = [&] {
     a.RunOnMain([&] {
-      const tk::ElementInfo* edit = host->surface().FindKey("edit");
+      const tk::ElementInfo* edit = host_->surface().FindKey("edit");
       ASSERT_NE(edit, nullptr);
-      host->surface().Activate(edit->id);
-      host->Redraw();
+      host_->surface().Activate(edit->id);
+      host_->Redraw();
     });
-    return Eventually([&] { return on_main([&] { return picker.listening && !picker.focus; }); });
+    return Eventually([&] { return OnMain([&] { return picker.listening && !picker.focus; }); });
   };
   const auto key = [&](const std::string& k) { return vd_->Run({"xdotool", "key", "--clearmodifiers", k}) == 0; };
 
   const auto steps = [&] {
     a.RunOnMain([&] {
-      app::WindowOptions w;
-      w.Title = "Shortcuts";
-      w.Width = 560;
-      w.Height = 200;
-      window = a.NewWindow(w);
-      host = tk::GtkHost::Attach(window->Native(), [&](tk::Frame& f) {
+      OpenWindow("Shortcuts", 560, 200, [&](tk::Frame& f) {
         const theme::Tokens t = theme::Apply(f);
         f.Root().Padding(8).Children([&] { pickerFor(f, s, shell, picker, nullptr, kDictation, true, "", "", t); });
       });
-      shell.redraw = [&] { host->Redraw(); };
-      window->Show();
+      shell.redraw = [&] { host_->Redraw(); };
     });
-    ASSERT_TRUE(Eventually([&] { return on_main([&] { return host->frames() > 0 && !picker.owner.empty(); }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->frames() > 0 && !picker.owner.empty(); }); }));
 
     // A result that an earlier recording left behind.
     a.RunOnMain([&] {
@@ -136,10 +116,10 @@ TEST_P(PickerOnDesktop, RecordsThroughTheKeyHook) {
       ++s.Hold.RecordedSeq;
     });
     ASSERT_TRUE(open());
-    EXPECT_TRUE(on_main([&] { return s.Hold.Recording == picker.owner; }));
+    EXPECT_TRUE(OnMain([&] { return s.Hold.Recording == picker.owner; }));
     ASSERT_TRUE(key("ctrl+shift+k"));
-    EXPECT_TRUE(Eventually([&] { return on_main([&] { return !picker.listening; }); }));
-    EXPECT_TRUE(on_main([&] {
+    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return !picker.listening; }); }));
+    EXPECT_TRUE(OnMain([&] {
       return shell.saved == std::vector<std::string>{"ctrl+shift+k"} && s.Preferences.HoldKey == "ctrl+shift+k" &&
              s.Hold.Recording.empty();
     }));
@@ -147,15 +127,11 @@ TEST_P(PickerOnDesktop, RecordsThroughTheKeyHook) {
     // Escape cancels: nothing saved, the recording ends.
     ASSERT_TRUE(open());
     ASSERT_TRUE(key("Escape"));
-    EXPECT_TRUE(Eventually([&] { return on_main([&] { return !picker.listening; }); }));
-    EXPECT_TRUE(on_main([&] { return shell.saved.size() == 1 && s.Hold.Recording.empty(); }));
+    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return !picker.listening; }); }));
+    EXPECT_TRUE(OnMain([&] { return shell.saved.size() == 1 && s.Hold.Recording.empty(); }));
     EXPECT_EQ(shell.hook_error, "");
   };
-  features::testing::RunDriven(a, steps, [&] {
-    windows::StopHold();
-    host.reset();
-    if (window) window->Close();
-  });
+  Drive(steps, [&] { windows::StopHold(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, PickerOnDesktop, ::testing::Values(false, true));

@@ -16,6 +16,7 @@
 
 #include "desktop/bootstrap/level_monitor.h"
 #include "desktop/infrastructure/audio/microphone.h"
+#include "desktop/ui/features/testing/app_on_desktop.h"
 #include "desktop/ui/features/testing/desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/kit/kit.h"
@@ -58,7 +59,7 @@ int TallestBar(const std::string& ppm, platform::ui::Rect box) {
 
 using features::testing::Eventually;
 
-class LevelsOnDesktop : public platform::desktop::testing::DesktopTest {};
+class LevelsOnDesktop : public features::testing::AppOnDesktop {};
 
 TEST_P(LevelsOnDesktop, BarsFollowAToneInTheMicSink) {
   PulseServer pulse(PulseServer::Sinks::kSpeakerAndMic);
@@ -68,27 +69,13 @@ TEST_P(LevelsOnDesktop, BarsFollowAToneInTheMicSink) {
   const std::string tone = dir_.path() + "/tone.wav";
   ASSERT_EQ(std::system(("sox -n -r 44100 -c 1 '" + tone + "' synth 4 sine 440 vol 0.9 2>/dev/null").c_str()), 0);
 
-  app::AppOptions o;
-  o.DataDir = dir_.path();
-  o.Executable = "/opt/tovami/tovami";
-  o.RegisterScheme = false;
-  auto created = app::Application::Create(o);
-  ASSERT_TRUE(created) << support::MessageOf(created.error());
-  app::Application& a = **created;
-  features::testing::LoadResources();
+  app::Application& a = App();
 
   runtime::State state;
   state.Permissions.Microphone = "granted";
   state.Dictation.State = domain::SessionState::kIdle;
-  std::unique_ptr<platform::ui::GtkHost> host;
-  std::shared_ptr<app::Window> window;
   std::vector<std::thread> jobs;  // touched on the UI thread only
   std::unique_ptr<bootstrap::LevelMonitor> monitor;
-  const auto on_main = [&](const std::function<bool()>& f) {
-    bool out = false;
-    a.RunOnMain([&] { out = f(); });
-    return out;
-  };
   platform::ui::Rect bars{};
   std::uint64_t xid = 0;
   const std::string shot = dir_.path() + "/window.ppm";
@@ -99,12 +86,7 @@ TEST_P(LevelsOnDesktop, BarsFollowAToneInTheMicSink) {
 
   const auto steps = [&] {
     a.RunOnMain([&] {
-      app::WindowOptions w;
-      w.Title = "Microphone";
-      w.Width = 360;
-      w.Height = 160;
-      window = a.NewWindow(w);
-      host = platform::ui::GtkHost::Attach(window->Native(), [&](platform::ui::Frame& f) {
+      OpenWindow("Microphone", 360, 160, [&](platform::ui::Frame& f) {
         const theme::Tokens t = theme::Apply(f);
         f.Root().Background(t.Canvas).Padding(16).Gap(10).AlignItems(platform::ui::Align::Center).Children([&] {
           f.Key("bars");
@@ -116,21 +98,20 @@ TEST_P(LevelsOnDesktop, BarsFollowAToneInTheMicSink) {
       mo.NewID = [] { return std::string("meter-1"); };
       mo.RunResource = [&](std::function<void()> job) { jobs.emplace_back(std::move(job)); };
       monitor = std::make_unique<bootstrap::LevelMonitor>(
-          std::move(mo), [&a, &host](std::function<void()> fn) {
-            a.Post([&host, fn = std::move(fn)] {
+          std::move(mo), [&a, this](std::function<void()> fn) {
+            a.Post([this, fn = std::move(fn)] {
               fn();
-              if (host) host->Redraw();
+              if (host_) host_->Redraw();
             });
           },
           state);
-      window->Show();
-      xid = window->Xid();
+      xid = window_->Xid();
       monitor->start(false);
     });
-    ASSERT_TRUE(on_main([&] { return monitor->running(); }));
+    ASSERT_TRUE(OnMain([&] { return monitor->running(); }));
     ASSERT_TRUE(Eventually([&] {
-      return on_main([&] {
-        const platform::ui::ElementInfo* e = host->surface().FindKey("bars");
+      return OnMain([&] {
+        const platform::ui::ElementInfo* e = host_->surface().FindKey("bars");
         if (e == nullptr || state.MonitorLevels.size() < 10) return false;
         bars = e->bounds;
         return true;
@@ -149,12 +130,10 @@ TEST_P(LevelsOnDesktop, BarsFollowAToneInTheMicSink) {
     // The tone over, the bars fall back.
     EXPECT_TRUE(Eventually([&] { return (flat = tallest()) >= 0 && flat <= 6; })) << flat;
   };
-  features::testing::RunDriven(a, steps, [&] {
+  Drive(steps, [&] {
     if (monitor) monitor->stop();
     for (std::thread& t : jobs) t.join();
     monitor.reset();
-    host.reset();
-    if (window) window->Close();
   });
   ::unsetenv("PULSE_SERVER");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/ui/features/testing/app_on_desktop.h"
 #include "desktop/ui/features/testing/desktop.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/features/vocabulary/editor.h"
@@ -43,17 +44,10 @@ class ReadingShell : public runtime::testing::RecordingActions {
 
 using features::testing::Eventually;
 
-class ReadingOnDesktop : public platform::desktop::testing::DesktopTest {};
+class ReadingOnDesktop : public features::testing::AppOnDesktop {};
 
 TEST_P(ReadingOnDesktop, TypedReadingIsSaved) {
-  app::AppOptions o;
-  o.DataDir = dir_.path();
-  o.Executable = "/opt/tovami/tovami";
-  o.RegisterScheme = false;
-  auto created = app::Application::Create(o);
-  ASSERT_TRUE(created) << support::MessageOf(created.error());
-  app::Application& a = **created;
-  features::testing::LoadResources();
+  app::Application& a = App();
 
   runtime::State s;
   runtime::Replacement entry;
@@ -62,65 +56,49 @@ TEST_P(ReadingOnDesktop, TypedReadingIsSaved) {
   s.Vocabulary = {entry};
   ReadingShell shell(s);
   Draft draft;
-  std::unique_ptr<tk::GtkHost> host;
-  std::shared_ptr<app::Window> window;
   std::uint64_t xid = 0;
 
-  const auto on_main = [&](const std::function<bool()>& f) {
-    bool out = false;
-    a.RunOnMain([&] { out = f(); });
-    return out;
-  };
   const auto run = [&](std::vector<std::string> args) { return vd_->Run(args) == 0; };
 
   const auto steps = [&] {
     a.RunOnMain([&] {
-      app::WindowOptions w;
-      w.Title = "Vocabulary";
-      w.Width = 640;
-      w.Height = 360;
-      window = a.NewWindow(w);
-      host = tk::GtkHost::Attach(window->Native(), [&](tk::Frame& f) {
+      OpenWindow("Vocabulary", 640, 360, [&](tk::Frame& f) {
         const theme::Tokens t = theme::Apply(f);
         f.Root().Padding(8).Children([&] { Editor(f, s, shell, draft, true, t); });
       });
-      window->Show();
-      xid = window->Xid();
+      xid = window_->Xid();
     });
-    ASSERT_TRUE(Eventually([&] { return on_main([&] { return host->frames() > 0 && host->surface().FindKey("e1"); }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->frames() > 0 && host_->surface().FindKey("e1"); }); }));
     ASSERT_TRUE(run({"xdotool", "windowfocus", "--sync", std::to_string(xid)}));
     // The chip opens the editor, whose field takes the focus.
     a.RunOnMain([&] {
-      host->surface().Activate(host->surface().FindKey("e1")->id);
-      host->Redraw();
+      host_->surface().Activate(host_->surface().FindKey("e1")->id);
+      host_->Redraw();
     });
     ASSERT_TRUE(Eventually([&] {
-      return on_main([&] {
-        host->Redraw();
-        const tk::ElementInfo* input = host->surface().FindKey("reading");
+      return OnMain([&] {
+        host_->Redraw();
+        const tk::ElementInfo* input = host_->surface().FindKey("reading");
         return input != nullptr && input->focused;
       });
     }));
     ASSERT_TRUE(run({"xdotool", "type", "--delay", "15", "tuo wa mi"}));
-    ASSERT_TRUE(Eventually([&] { return on_main([&] { return draft.Reading.Value == "tuo wa mi"; }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return draft.Reading.Value == "tuo wa mi"; }); }));
     ASSERT_TRUE(run({"xdotool", "key", "Return"}));
-    EXPECT_TRUE(Eventually([&] { return on_main([&] { return draft.Reading.ID.empty(); }); }));
-    EXPECT_TRUE(on_main([&] { return shell.saved == std::vector<std::string>{"e1/Tovami/tuo wa mi"}; }));
+    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return draft.Reading.ID.empty(); }); }));
+    EXPECT_TRUE(OnMain([&] { return shell.saved == std::vector<std::string>{"e1/Tovami/tuo wa mi"}; }));
     // The chip shows the saved reading.
     EXPECT_TRUE(Eventually([&] {
-      return on_main([&] {
-        host->Redraw();
-        for (const tk::ElementInfo& e : host->surface().Elements()) {
+      return OnMain([&] {
+        host_->Redraw();
+        for (const tk::ElementInfo& e : host_->surface().Elements()) {
           if (e.text == "tuo wa mi") return true;
         }
         return false;
       });
     }));
   };
-  features::testing::RunDriven(a, steps, [&] {
-    host.reset();
-    if (window) window->Close();
-  });
+  Drive(steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, ReadingOnDesktop, ::testing::Values(false, true));

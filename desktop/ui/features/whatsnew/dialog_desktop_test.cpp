@@ -46,24 +46,16 @@ TEST_P(WhatsNewOnDesktop, ReadAndDrivenOverAtspi) {
   state.WhatsNew.Seq = 1;
   Actions actions(state);
   Dialog dialog;
-  std::unique_ptr<platform::ui::GtkHost> host;
-  std::shared_ptr<app::Window> window;
 
   const auto steps = [&] {
     a.RunOnMain([&] {
-      app::WindowOptions w;
-      w.Title = "Settings";
-      w.Width = 640;
-      w.Height = 600;
-      window = a.NewWindow(w);
-      host = platform::ui::GtkHost::Attach(window->Native(), [&](platform::ui::Frame& f) {
+      OpenWindow("Settings", 640, 600, [&](platform::ui::Frame& f) {
         const theme::Tokens t = theme::Apply(f);
         f.Root().Background(t.Canvas);
         dialog.Render(f, runtime::Store{&state, &actions}, t);
       });
-      window->Show();
     });
-    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host->frames() > 1 && dialog.open; }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->frames() > 1 && dialog.open; }); }));
 
     std::vector<Accessible> tree;
     ASSERT_TRUE(Eventually([&] {
@@ -95,10 +87,7 @@ TEST_P(WhatsNewOnDesktop, ReadAndDrivenOverAtspi) {
     EXPECT_TRUE(OnMain([&] { return actions.calls == std::vector<std::string>{"DismissWhatsNew"}; }));
     ASSERT_TRUE(Eventually([&] { return Find(Dump(), "dialog", "What's new") == nullptr; }));
   };
-  features::testing::RunDriven(a, steps, [&] {
-    host.reset();
-    if (window) window->Close();
-  });
+  Drive(steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, WhatsNewOnDesktop, ::testing::Values(false, true));

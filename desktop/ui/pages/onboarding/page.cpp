@@ -308,6 +308,8 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
           if (flow.Index > 0) {
             frame.Key("back");
             if (kit::Button(frame, kit::KindFlat, c.Text(keys::Back), true, tokens).Clicked()) {
+              // The content above was drawn before this click: the next frame shows where it led.
+              frame.RequestFrame();
               if (s == 2 && cloudOpen) {
                 if (!cloud.Back()) cloudOpen = false;
               } else if (flow.Move(-1, state)) {
@@ -350,6 +352,7 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
           tk::Element next = kit::Button(frame, kind, c.Text(label), enabled, tokens);
           if (muted) next.TextColor(tokens.Muted);
           if (next.Clicked() && enabled) {
+            frame.RequestFrame();
             if (s == 2 && !cloudOpen && state.Preferences.Polish && state.Preferences.PolishEngine == "cloud") {
               cloudOpen = true;
             } else if (flow.Move(1, state)) {

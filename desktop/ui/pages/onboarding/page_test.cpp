@@ -149,6 +149,37 @@ TEST(OnboardingPage, DrivenThroughAllSevenSteps) {
   EXPECT_EQ(w.page.flow.Index, 5);
 }
 
+// A footer click changes what the content above it shows, which this frame has already drawn: the
+// page asks for the next frame itself, so a click with nothing else animating (assistive
+// technology's "click", reduced motion) still shows where it led.
+TEST(OnboardingPage, AFooterClickIsShownWithoutFurtherInput) {
+  struct Case {
+    std::string name;
+    Step from;
+    std::string button, shown;
+  };
+  const std::vector<Case> cases{
+      {"forward", 0, "footer/next", "content/1"},
+      {"back", 2, "footer/back", "content/1"},
+      {"cloud pages", 2, "footer/next", "content/2/cloud-title"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w;
+    w.s.Model.State = "ready";
+    w.s.Preferences.Polish = true;
+    w.s.Preferences.PolishEngine = "cloud";
+    w.page.flow.Index = c.from;
+    w.ui.Step();
+    w.ui.Settle();
+    ASSERT_FALSE(w.ui.surface().FrameWanted().has_value());
+    ASSERT_TRUE(w.ui.surface().Activate(w.ui.Get(c.button).id));
+    w.ui.Step();  // the frame that takes the click
+    w.ui.Settle();
+    EXPECT_NE(w.ui.Find(c.shown), nullptr);
+  }
+}
+
 TEST(OnboardingPage, WithoutKeyNorReaderStepFourFinishes) {
   Window w;
   w.s.Preferences.HoldKey.clear();

@@ -151,6 +151,7 @@ void Page::back() {
 void Page::Render(tk::Frame& frame, const State& state, Actions& actions) {
   const Tokens tokens = theme::Apply(frame);
   takeOver(state, actions);
+  const std::string drawnModel = model, drawnAbout = about;
   const bool sub = subPage();
   const float top = reserved(frame);
   const copy::Catalog catalog = runtime::Copy({&state, &actions});
@@ -202,6 +203,9 @@ void Page::Render(tk::Frame& frame, const State& state, Actions& actions) {
     });
     whatsNew.Render(frame, runtime::Store{&state, &actions}, tokens);
   });
+  // A click in this frame moved to another section or sub-page after parts of the window were
+  // drawn: the next frame draws it whole and runs the clean-up of the section left.
+  if (Section != shown || model != drawnModel || about != drawnAbout) frame.RequestFrame();
 }
 
 void Page::Close(const State& state, Actions& actions) {

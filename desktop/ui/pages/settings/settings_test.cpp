@@ -209,6 +209,36 @@ TEST(SettingsSections, LeavingASectionOrClosingEndsARecording) {
   }
 }
 
+// A click draws the section it chose in the same frame, but the clean-up of the section left runs
+// at the start of a frame: the page asks for that frame itself, so a click with nothing else
+// animating (assistive technology's "click", reduced motion) still ends the recording and
+// starts the monitor.
+TEST(SettingsSections, AClickOnTheSidebarIsFollowedThroughWithoutFurtherInput) {
+  runtime::State s = base();
+  Window w(s, {false, false, true});
+  const auto click = [&](const tk::ElementInfo* e) {
+    w.ui.Settle();
+    ASSERT_FALSE(w.ui.surface().FrameWanted().has_value());
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(w.ui.surface().Activate(e->id));
+    w.ui.Step();  // the frame that takes the click
+    w.ui.Settle();
+  };
+  click(w.ui.Find("nav/dictation"));
+  w.page->holdPicker.open(s, w.actions, holdkey::InfoOf(holdkey::kDictation).name);
+  s.Hold.Recording = w.page->holdPicker.Owner(holdkey::InfoOf(holdkey::kDictation).name);
+  w.ui.Step();
+  w.actions.calls.clear();
+  click(w.ui.Find("nav/microphone"));
+  EXPECT_EQ(w.count("RecordShortcut"), 1);
+  EXPECT_EQ(w.count("StartLevelMonitor"), 1);
+  // Entering a sub-page from the body: the header, drawn before it, follows at the next frame.
+  click(w.ui.Find("nav/model"));
+  click(w.ui.Named(copy::For("en").Text(keys::ModelRecognitionPage)));
+  EXPECT_EQ(w.page->model, "recognition");
+  EXPECT_NE(w.ui.Find("header/back"), nullptr);
+}
+
 TEST(SettingsSections, LevelMonitorFollowsTheMicrophoneSection) {
   runtime::State s = base();
   Window w(s);

@@ -37,23 +37,15 @@ TEST_P(UsageOnDesktop, ReadAndDrivenOverAtspi) {
   runtime::testing::RecordingActions actions(&state);
   State page;
   int edits = 0;
-  std::unique_ptr<platform::ui::GtkHost> host;
-  std::shared_ptr<app::Window> window;
 
   const auto steps = [&] {
     a.RunOnMain([&] {
-      app::WindowOptions w;
-      w.Title = "Settings";
-      w.Width = 720;
-      w.Height = 760;
-      window = a.NewWindow(w);
-      host = platform::ui::GtkHost::Attach(window->Native(), [&](platform::ui::Frame& f) {
+      OpenWindow("Settings", 720, 760, [&](platform::ui::Frame& f) {
         const theme::Tokens t = theme::Apply(f);
         f.Root().Background(t.Canvas).Padding(16).Children([&] { Overview(f, state, actions, page, [&] { ++edits; }, t); });
       });
-      window->Show();
     });
-    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host->frames() > 2; }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->frames() > 2; }); }));
 
     std::vector<Accessible> tree;
     const std::string figure = "A desk microphone turns to face you and tips its capsule up to the right angle.";
@@ -64,7 +56,7 @@ TEST_P(UsageOnDesktop, ReadAndDrivenOverAtspi) {
     const Accessible* mic = Find(tree, "image", figure);
     EXPECT_EQ(mic->w, 160);
     EXPECT_EQ(mic->h, 172);
-    EXPECT_TRUE(OnMain([&] { return host->frames() > 3; }));  // it keeps turning
+    EXPECT_TRUE(OnMain([&] { return host_->frames() > 3; }));  // it keeps turning
 
     // The first dictation: the dashboard replaces the hero; Edit opens the vocabulary.
     a.RunOnMain([&] {
@@ -74,7 +66,7 @@ TEST_P(UsageOnDesktop, ReadAndDrivenOverAtspi) {
       d.SpeechMs = 6000;
       d.Words = 12;
       state.Usage.Records = {d};
-      host->Redraw();
+      host_->Redraw();
     });
     ASSERT_TRUE(Eventually([&] {
       tree = Dump();
@@ -84,10 +76,7 @@ TEST_P(UsageOnDesktop, ReadAndDrivenOverAtspi) {
     EXPECT_TRUE(Eventually([&] { return OnMain([&] { return edits == 1; }); }));
     EXPECT_TRUE(OnMain([&] { return actions.calls.empty(); }));
   };
-  features::testing::RunDriven(a, steps, [&] {
-    host.reset();
-    if (window) window->Close();
-  });
+  Drive(steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, UsageOnDesktop, ::testing::Values(false, true));

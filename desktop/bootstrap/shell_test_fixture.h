@@ -1,0 +1,41 @@
+// For the shell's real-window tests: the shell in this process on a desktop of its own, its
+// steps run on a driver thread while the UI thread runs the shell.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "desktop/bootstrap/app.h"
+#include "platform/desktop/testing/desktop_test.h"
+
+namespace tovami::bootstrap::testing {
+
+class ShellOnDesktop : public platform::desktop::testing::DesktopTest {
+ protected:
+  void Drive(const std::function<void(Shell&)>& steps, bool skipOnboarding = false) {
+    Options o;
+    o.DataDir = dir_.path() + "/data";
+    o.SkipOnboarding = skipOnboarding;
+    auto shell = Shell::New(o);
+    ASSERT_TRUE(shell) << support::MessageOf(shell.error());
+    Shell& s = **shell;
+    std::thread driver([&] {
+      steps(s);
+      s.framework().RunOnMain([&] { s.framework().Quit(); });
+    });
+    EXPECT_EQ(s.Run(), nullptr);
+    driver.join();
+  }
+  // Runs on the UI thread and gives the value.
+  template <typename T>
+  static T On(Shell& s, const std::function<T()>& fn) {
+    T out{};
+    s.framework().RunOnMain([&] { out = fn(); });
+    return out;
+  }
+};
+
+}  // namespace tovami::bootstrap::testing
