@@ -321,9 +321,7 @@ bool IsRoot(Rgb p) { return p.r == 0x2E && p.g == 0x8B && p.b == 0x57; }
 // The pill's surface: its near-black fill, nearly opaque over whatever lies below in the window.
 bool IsPill(Rgb p) { return p.r >= 0 && p.r <= 0x30 && p.g <= 0x30 && p.b <= 0x30; }
 
-// Off until its reading of the pill's left end under a window manager is understood (seen once
-// on the voice mark's colour).
-TEST_P(DictationOnScreen, DISABLED_TheOverlayShowsTheListeningPillShapedOverTheRoot) {
+TEST_P(DictationOnScreen, TheOverlayShowsTheListeningPillShapedOverTheRoot) {
   vd = VirtualDesktop::Start(GetParam());
   ASSERT_TRUE(vd);
   Display* d = XOpenDisplay(nullptr);
@@ -426,17 +424,33 @@ TEST_P(DictationOnScreen, DISABLED_TheOverlayShowsTheListeningPillShapedOverTheR
       if (!XGetWindowAttributes(d, ::Window(seen.xid), &attrs) || attrs.map_state != IsViewable) return false;
       return XTranslateCoordinates(d, ::Window(seen.xid), DefaultRootWindow(d), 0, 0, &wx, &wy, &child) != 0;
     }));
-    const platform::ui::Rect p = seen.pill;
-    const int px = wx + int(p.x), py = wy + int(p.y), pw = int(p.w), ph = int(p.h);
-    // Inside: the rounded left end before the mark, and the top middle. Outside: the pill's
-    // corner beyond its rounding, above the pill, and the window's far corner.
-    const std::vector<std::pair<int, int>> inside{{px + 8, py + ph / 2}, {px + pw / 2, py + 4}};
-    const std::vector<std::pair<int, int>> outside{{px + 2, py + 2}, {px + pw - 3, py + 2}, {px + pw / 2, py - 6}, {wx + 4, wy + 4}};
+    // The pill moves and grows while it enters: its bounds are read again with every look at the
+    // screen, so the points and the pixels belong to the same frame. Inside: the top and bottom
+    // middle, clear of the mark and the text. Outside: the pill's corners beyond its rounding,
+    // above the pill, and the window's far corner.
     std::vector<Rgb> in, out;
     EXPECT_TRUE(ui::features::testing::Eventually([&] {
-      in = ScreenPixels(d, inside);
-      out = ScreenPixels(d, outside);
-      return std::all_of(in.begin(), in.end(), IsPill) && std::all_of(out.begin(), out.end(), IsRoot);
+      const auto now = on_main([&] {
+        platform::ui::Rect pill;
+        auto windows = a.Windows();
+        if (windows.count("overlay") && windows["overlay"]->Content())
+          for (const auto& e : windows["overlay"]->Content()->Elements())
+            if (e.key == "pill") pill = e.bounds;
+        return pill;
+      });
+      if (!XTranslateCoordinates(d, ::Window(seen.xid), DefaultRootWindow(d), 0, 0, &wx, &wy, &child)) return false;
+      const int px = wx + int(now.x), py = wy + int(now.y), pw = int(now.w), ph = int(now.h);
+      if (pw <= 0 || ph <= 0) return false;
+      in = ScreenPixels(d, {{px + pw / 2, py + 4}, {px + pw / 2, py + ph - 5}});
+      out = ScreenPixels(d, {{px + 2, py + 2}, {px + pw - 3, py + 2}, {px + pw / 2, py - 6}, {wx + 4, wy + 4}});
+      const bool again = on_main([&] {
+        auto windows = a.Windows();
+        if (!windows.count("overlay") || !windows["overlay"]->Content()) return false;
+        for (const auto& e : windows["overlay"]->Content()->Elements())
+          if (e.key == "pill") return e.bounds.x == now.x && e.bounds.y == now.y && e.bounds.w == now.w && e.bounds.h == now.h;
+        return false;
+      });
+      return again && std::all_of(in.begin(), in.end(), IsPill) && std::all_of(out.begin(), out.end(), IsRoot);
     })) << "inside " << in[0].r << "," << in[0].g << "," << in[0].b << " outside " << out[0].r << "," << out[0].g << ","
         << out[0].b;
     // Clicks go through the whole window.
