@@ -8,7 +8,8 @@
 #include <stdexcept>
 
 // The filter's loops get a second build for processors with AVX2, chosen at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: its instrumented resolver would run before the sanitizer starts.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define SPEECH_RESAMPLER_CLONES __attribute__((target_clones("avx2", "default")))
 #define SPEECH_RESAMPLER_INLINE __attribute__((always_inline)) inline
 #else

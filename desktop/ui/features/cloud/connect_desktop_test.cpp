@@ -133,8 +133,12 @@ TEST_P(ConnectOnDesktop, ConnectedKeyShowsTheProviderInUseAndItsModels) {
         return b != nullptr && b->enabled;
       });
     }));
-    // Connect, pressed over AT-SPI as a screen reader would.
-    ASSERT_EQ(vd_->Run({TOVAMI_ATSPI_PROBE, "click", std::to_string(::getpid()), connect}), 0);
+    // Connect, pressed over AT-SPI as a screen reader would; the accessible button may still be
+    // the one from before it was enabled, so a refused press is tried again.
+    ASSERT_TRUE(Eventually([&] {
+      return OnMain([&] { return state.Cloud.Phase == "verifying" || state.Cloud.Phase == "connected"; }) ||
+             vd_->Run({TOVAMI_ATSPI_PROBE, "click", std::to_string(::getpid()), connect}) == 0;
+    }));
     ASSERT_TRUE(Eventually([&] { return OnMain([&] { return state.Cloud.Phase == "connected"; }); }));
     EXPECT_TRUE(OnMain([&] {
       return state.Cloud.Provider == "openai" && state.Cloud.Models == std::vector<std::string>{"m-luna-2", "m-luna-preview", "m-mini"};
