@@ -55,6 +55,7 @@ struct GtkHost::Impl {
   bool shaped = false;              // the window's shape follows the drawn alpha
   cairo_region_t* shape = nullptr;  // the shape set last
   int shaped_w = 0, shaped_h = 0;   // the size it was made for
+  cairo_surface_t* painted = nullptr;  // the frame the shape was cut from, shown as it is
   Point press_at;
   std::vector<std::string> dragging;  // URIs of the drag under way
   std::uint64_t drop_hover = 0;       // drop target under a drag into this window
@@ -1011,7 +1012,18 @@ void OnDragReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectio
 gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* h = static_cast<GtkHost::Impl*>(data);
   if (h->dirty) h->Build();
-  h->surface.Draw(cr, h->scale);
+  if (h->shaped) {
+    // The frame was painted once already, for its shape: show that painting.
+    GtkAllocation a;
+    gtk_widget_get_allocation(h->area, &a);
+    if (a.width != h->shaped_w || a.height != h->shaped_h) h->Reshape();
+    if (h->painted) {
+      cairo_set_source_surface(cr, h->painted, 0, 0);
+      cairo_paint(cr);
+    }
+  } else {
+    h->surface.Draw(cr, h->scale);
+  }
   ++h->draws;
   return TRUE;
 }
@@ -1179,16 +1191,17 @@ void GtkHost::Impl::Reshape() {
   shaped_w = a.width;
   shaped_h = a.height;
   const int factor = std::max(1, gtk_widget_get_scale_factor(area));
+  if (painted) cairo_surface_destroy(painted);
+  painted = nullptr;
   cairo_region_t* region = nullptr;
   if (a.width > 1 && a.height > 1) {
-    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, a.width * factor, a.height * factor);
-    cairo_surface_set_device_scale(image, factor, factor);
-    cairo_t* cr = cairo_create(image);
+    painted = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, a.width * factor, a.height * factor);
+    cairo_surface_set_device_scale(painted, factor, factor);
+    cairo_t* cr = cairo_create(painted);
     surface.Draw(cr, scale);
     cairo_destroy(cr);
-    cairo_surface_flush(image);
-    region = gdk_cairo_region_create_from_surface(image);
-    cairo_surface_destroy(image);
+    cairo_surface_flush(painted);
+    region = gdk_cairo_region_create_from_surface(painted);
     cairo_region_translate(region, a.x, a.y);
   } else {
     region = cairo_region_create();
@@ -1421,6 +1434,7 @@ GtkHost::~GtkHost() {
   }
   if (h.announcer) g_object_unref(h.announcer);
   if (h.shape) cairo_region_destroy(h.shape);
+  if (h.painted) cairo_surface_destroy(h.painted);
   g_signal_handlers_disconnect_by_data(h.area, &h);
   reinterpret_cast<Canvas*>(h.area)->host = nullptr;
   gtk_im_context_set_client_window(h.im, nullptr);

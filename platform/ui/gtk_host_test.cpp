@@ -617,6 +617,38 @@ TEST_F(GtkHostTest, AttachesToAWindowItDidNotMake) {
   gtk_widget_destroy(window);
 }
 
+TEST_F(GtkHostTest, AShapedWindowPaintsEachFrameOnce) {
+  int paints = 0;
+  auto host = GtkHost::Window("Shaped test", 120, 60, [&](Frame& f) {
+    f.Root().AlignItems(Align::Center).JustifyContent(Justify::Center).Children([&] {
+      f.Key("dot").Box().Size(40, 40).Radius(20).Background(Color::Rgb(0xFF0000)).Paint([&](Painter&, Size) { ++paints; });
+    });
+  });
+  ASSERT_NE(host, nullptr);
+  host->ShapeByAlpha();
+  auto* win = static_cast<GtkWidget*>(host->window());
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->draws() > 0; }));
+  Display* dpy = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(win));
+  const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(win));
+  auto pixel = [&](int x, int y) {
+    XImage* img = XGetImage(dpy, xid, x, y, 1, 1, AllPlanes, ZPixmap);
+    const unsigned long p = img ? XGetPixel(img, 0, 0) : 0;
+    if (img) XDestroyImage(img);
+    return p & 0xFFFFFF;
+  };
+  const int paints_before = paints;
+  const std::uint64_t frames_before = host->frames(), draws_before = host->draws();
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t drawn = host->draws();
+    host->Redraw();
+    ASSERT_TRUE(PumpUntil([&] { return host->draws() > drawn; }));
+  }
+  EXPECT_GE(host->draws() - draws_before, 3u);
+  EXPECT_EQ(std::uint64_t(paints - paints_before), host->frames() - frames_before);
+  // What the window shows is that one painting.
+  EXPECT_TRUE(PumpUntil([&] { return pixel(60, 30) == 0xFF0000; })) << std::hex << pixel(60, 30);
+}
+
 TEST_F(GtkHostTest, ThePortalsColourSchemeAsksForDark) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
