@@ -4,7 +4,7 @@
 // models of the talker's and the predictor's shapes (same weight type). Counters: talker
 // steps/s against libllama's tokens/s; one frame's predictor chain against libllama decoding
 // 15 tokens of the predictor's shape; the talker's prefill of a prompt against libllama's prefill
-// of as many tokens; codec ms per second of audio; time to first audio; and
+// of as many tokens; codec ms per second of audio and a one-frame call; time to first audio; and
 // the real-time factor of about 10 s of speech.
 #include <benchmark/benchmark.h>
 
@@ -128,7 +128,7 @@ void BM_Qwen3Tts(benchmark::State& state) {
   request.voice = "aiden";
   request.max_frames = kFrames;
   double whole = 0, first_audio = 0, talker_rate = 0, chain_seconds = 0, codec_ms = 0;
-  double llama_talker = 0, llama_chain = 0, prefill_seconds = 0, llama_prefill = 0;
+  double llama_talker = 0, llama_chain = 0, prefill_seconds = 0, llama_prefill = 0, first_codec_ms = 0;
   int runs = 0;
   for (auto _ : state) {
     ours.resume();
@@ -169,6 +169,11 @@ void BM_Qwen3Tts(benchmark::State& state) {
     t1 = Clock::now();
     m.model->codec().decode(frames, 16, audio);
     codec_ms += peer::seconds_since(t1) * 1000.0 / (16.0 * 1920 / 24000.0);
+    // The first chunk's call: one frame.
+    m.model->codec().reset();
+    t1 = Clock::now();
+    m.model->codec().decode(std::vector<int32_t>(16, 7), 1, audio);
+    first_codec_ms += peer::seconds_since(t1) * 1000.0;
     ours.pause();
     m.talker_peer->resume();
     llama_talker += llama_tokens_per_second(*m.talker_peer, 32);
@@ -193,6 +198,7 @@ void BM_Qwen3Tts(benchmark::State& state) {
   state.counters["llama_prefill_ms"] = llama_prefill / runs * 1000.0;
   state.counters["prefill/llama"] = llama_prefill / prefill_seconds;
   state.counters["first_audio_ms"] = first_audio / runs * 1000.0;
+  state.counters["codec_1frame_ms"] = first_codec_ms / runs;
   state.counters["rtf"] = whole / runs / audio_seconds;
 }
 
