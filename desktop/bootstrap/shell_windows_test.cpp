@@ -92,8 +92,14 @@ TEST_P(ShellWindows, ThePanelHeightFollowsTheState) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      s.Update(c.set);
-      EXPECT_EQ(On<int>(s, [&] { return s.panelHeight(); }), c.height);
+      // The model runtime's first status arrives on its own time and may replace the state the
+      // test set, so the state is set again until the panel shows it.
+      int wanted = 0;
+      EXPECT_TRUE(Eventually([&] {
+        s.Update(c.set);
+        wanted = On<int>(s, [&] { return s.panelHeight(); });
+        return wanted == c.height;
+      })) << wanted;
       EXPECT_TRUE(Eventually([&] { return height() == c.height; })) << height();
     }
     XCloseDisplay(d);
