@@ -163,6 +163,8 @@ struct Sources {
   std::shared_ptr<ports::TargetProvider> Targets;
   std::shared_ptr<ports::InputTarget> Input;
   std::optional<unsigned> Processors;  // the logical processors; the machine's when absent
+  // ime57: the text service clients' install root; the product's own when empty (tests only).
+  std::string InputMethodRoot;
 };
 
 class App : public ports::Diagnostics, public UpdateShell, public ReminderShell {

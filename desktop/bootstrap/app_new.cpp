@@ -239,7 +239,7 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
         [self0] {
           if (self0->core_) self0->core_->CancelMode(domain::InputMode::kSystemIme);
         },
-        [self0] { self0->Post([self0] { self0->toggleDictation(); }); });
+        [self0] { self0->Post([self0] { self0->toggleDictation(); }); }, sources.InputMethodRoot);
     if (ime && ime->PayloadFolder()) app->ime_ = std::move(ime);
   }
   // The dictation's parts over State, which the coordinator's callbacks reach.

@@ -55,8 +55,10 @@ bool LinuxPlatform::MicrophoneAuthorized() {
 }
 
 std::unique_ptr<tsf::IME> LinuxPlatform::NewInputMethod(std::function<support::Result<std::string>()> resources,
-                                                        std::function<void()> leave, std::function<void()> dictate) {
+                                                        std::function<void()> leave, std::function<void()> dictate,
+                                                        const std::string& installed_root) {
   tsf::IMEOptions options;
+  options.InstalledRoot = installed_root;
   options.Resources = std::move(resources);
   options.OnLeave = std::move(leave);
   options.OnDictate = std::move(dictate);

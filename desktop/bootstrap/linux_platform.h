@@ -43,7 +43,8 @@ class LinuxPlatform : public Platform {
   Consent Microphone() override;
   bool MicrophoneAuthorized() override;
   std::unique_ptr<tsf::IME> NewInputMethod(std::function<support::Result<std::string>()> resources,
-                                           std::function<void()> leave, std::function<void()> dictate) override;
+                                           std::function<void()> leave, std::function<void()> dictate,
+                                           const std::string& installed_root) override;
   // None when the desktop cannot be opened.
   std::shared_ptr<windows::Targets> NewTargets(DeliveryGetter delivery, TargetGates gates) override;
   void OpenAccessibilitySettings() override {}

@@ -12,7 +12,8 @@ std::string InputMethodStateWord(const tsf::State& observed) {
 }
 
 std::unique_ptr<tsf::IME> FixedPlatform::NewInputMethod(std::function<support::Result<std::string>()>,
-                                                        std::function<void()>, std::function<void()>) {
+                                                        std::function<void()>, std::function<void()>,
+                                                        const std::string&) {
   return nullptr;
 }
 

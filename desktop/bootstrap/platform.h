@@ -68,11 +68,12 @@ class Platform {
   // The microphone may be opened (the microphone's permission source).
   virtual bool MicrophoneAuthorized() = 0;
 
-  // The input method over the text service (`resources` gives the resources folder); none
-  // when the platform has no input method.
+  // The input method over the text service (`resources` gives the resources folder; clients
+  // are trusted only when installed under `installed_root`, the product's own when empty);
+  // none when the platform has no input method.
   virtual std::unique_ptr<tsf::IME> NewInputMethod(std::function<support::Result<std::string>()> resources,
-                                                   std::function<void()> leave,
-                                                   std::function<void()> dictate) = 0;
+                                                   std::function<void()> leave, std::function<void()> dictate,
+                                                   const std::string& installed_root) = 0;
   // Text targets delivering through the clipboard when `delivery` answers "clipboard" and
   // automatically otherwise, reading the screen only when the `Screen` gate allows it.
   virtual std::shared_ptr<windows::Targets> NewTargets(DeliveryGetter delivery, TargetGates gates) = 0;
@@ -132,7 +133,7 @@ class FixedPlatform : public Platform {
   Consent Microphone() override { return microphone; }
   bool MicrophoneAuthorized() override { return microphone == kGranted; }
   std::unique_ptr<tsf::IME> NewInputMethod(std::function<support::Result<std::string>()>, std::function<void()>,
-                                           std::function<void()>) override;
+                                           std::function<void()>, const std::string&) override;
   std::shared_ptr<windows::Targets> NewTargets(DeliveryGetter, TargetGates) override { return nullptr; }
   void OpenAccessibilitySettings() override { calls.push_back("OpenAccessibilitySettings"); }
   void OpenGuidePane(const std::string& pane) override { calls.push_back("OpenGuidePane " + pane); }

@@ -613,7 +613,7 @@ void Surface::Build(double time, ui::Size size) {
       ch.last = s.anim_time;
     }
     auto& ch = st.channels["exit"];
-    const float v = s.Step(ch, 1, st.transition->motion, false);
+    const float v = s.Step(ch, 1, st.transition->ExitMotion(), false);
     if (v >= 1 && ch.settled) continue;
     auto& siblings = n->parent->children;
     std::size_t index = 0;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
+#include "platform/ui/node.h"
 #include "platform/ui/ui.h"
 
 namespace tovami::platform::ui {
@@ -144,6 +146,50 @@ TEST(Channels, ExitPlaysBeforeRemoval) {
   ui.Settle();
   EXPECT_EQ(ui.Render().pixels, empty.pixels);
   EXPECT_FALSE(ui.surface().FrameWanted().has_value());
+}
+
+TEST(Channels, ExitRunsWithItsOwnMotion) {
+  struct Case {
+    std::optional<Motion> exit;
+    double length;  // of the exit, in seconds
+  } cases[] = {
+      {std::nullopt, 0.2},  // as it entered
+      {Motion::Tween(0.16f, Linear()), 0.16},
+      {Motion::Tween(0.4f, Linear()), 0.4},
+  };
+  for (const Case& c : cases) {
+    bool shown = true;
+    std::uint64_t id = 0;
+    Offscreen ui(100, 100, [&](Frame& f) {
+      f.Root().Children([&] {
+        if (!shown) return;
+        id = f.Key("pill")
+                 .Box()
+                 .Size(20, 20)
+                 .EnterExit(Transition{Pose{0, 0, 0.5f, 0}, Pose{0, 0, 0.5f, 0}, Motion::Tween(0.2f, Linear()), true,
+                                       c.exit})
+                 .id();
+      });
+    });
+    auto advance = [&](double seconds) {
+      for (int i = 0, n = int(std::lround(seconds * 100)); i < n; ++i) ui.Step(0.01);
+    };
+    auto& nodes = ui.surface().impl().node_map;
+    advance(0.1);
+    EXPECT_NEAR(nodes.at(id)->tpose.opacity, 0.5, 0.01);  // enters over 0.2 s whatever the exit
+    ui.Settle();
+    shown = false;
+    ui.Step(0.01);  // the exit starts here
+    advance(c.length / 2);
+    ASSERT_TRUE(nodes.count(id)) << c.length;
+    EXPECT_NEAR(nodes.at(id)->tpose.opacity, 0.5, 0.01) << c.length;
+    EXPECT_NEAR(nodes.at(id)->tpose.scale, 0.75, 0.01) << c.length;
+    advance(c.length / 2 - 0.01);
+    EXPECT_TRUE(nodes.count(id)) << c.length;
+    advance(0.02);
+    EXPECT_FALSE(nodes.count(id)) << c.length;
+    EXPECT_FALSE(ui.surface().FrameWanted().has_value()) << c.length;
+  }
 }
 
 TEST(Bands, APressMovesTheWindowOnlyOutsideTheControlsInside) {

@@ -126,6 +126,13 @@ struct Transition {
   Pose to{0, 0, 1, 0};
   Motion motion;
   bool exit = true;
+  // How it leaves when that differs from how it enters; empty: `motion` both ways.
+  std::optional<Motion> exit_motion;
+
+  Transition() = default;
+  Transition(Pose enter_from, Pose exit_to, Motion m, bool exits = true, std::optional<Motion> leaving = {})
+      : from(enter_from), to(exit_to), motion(std::move(m)), exit(exits), exit_motion(std::move(leaving)) {}
+  const Motion& ExitMotion() const { return exit_motion ? *exit_motion : motion; }
 };
 
 // Keyframes of one value: times in seconds from the start, eased between neighbours.

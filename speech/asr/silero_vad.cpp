@@ -2,13 +2,104 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "speech/core/conventions.h"
 #include "speech/core/error.h"
 
+// The recurrent product gets a second build for processors with AVX2, chosen when the program
+// loads. Not under ThreadSanitizer: its instrumented resolver would run before the sanitizer starts.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define SPEECH_VAD_CLONES __attribute__((target_clones("avx2", "default")))
+#define SPEECH_VAD_INLINE __attribute__((always_inline)) inline
+#else
+#define SPEECH_VAD_CLONES
+#define SPEECH_VAD_INLINE inline
+#endif
+
+// Vectors stay inside one function here, so how they are passed never matters.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 namespace speech {
 namespace {
+
+// Outputs of the recurrent product per block: eight vectors of accumulators held in registers
+// while the block's columns stream by.
+constexpr int64_t kLanes = 8;
+constexpr int64_t kBlock = 8 * kLanes;
+using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+using Bits = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
+
+SPEECH_VAD_INLINE Lanes load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+SPEECH_VAD_INLINE void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// g = W h for `rows` rows (a multiple of kBlock) of W, stored as [rows / kBlock][hidden][kBlock].
+SPEECH_VAD_CLONES void recurrent_product(const float* blocked, int64_t rows, int64_t hidden, const float* h, float* g) {
+  for (int64_t b = 0; b < rows; b += kBlock) {
+    Lanes acc[kBlock / kLanes] = {};
+    const float* w = blocked + b * hidden;
+    for (int64_t k = 0; k < hidden; ++k, w += kBlock) {
+      const Lanes hk = Lanes{} + h[k];
+      for (int64_t i = 0; i < kBlock / kLanes; ++i) acc[i] += load(w + i * kLanes) * hk;
+    }
+    std::memcpy(g + b, acc, sizeof acc);
+  }
+}
+
+// e^x to about two units in the last place: 2^n times a polynomial on the rest, x clamped to
+// where the result stays a normal float.
+SPEECH_VAD_INLINE Lanes exp_lanes(Lanes x) {
+  x = x < -87.0f ? Lanes{} - 87.0f : x;
+  x = x > 88.0f ? Lanes{} + 88.0f : x;
+  // Adding 1.5 * 2^23 rounds to the nearest integer.
+  const Lanes n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;
+  const Lanes r = x - n * 0.693359375f + n * 2.12194440e-4f;
+  Lanes p = 1.9875691500e-4f * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  const Bits scale = (__builtin_convertvector(n, Bits) + 127) << 23;
+  Lanes two_n;
+  std::memcpy(&two_n, &scale, sizeof two_n);
+  return p * two_n;
+}
+
+SPEECH_VAD_INLINE Lanes sigmoid_lanes(Lanes x) { return 1.0f / (1.0f + exp_lanes(-x)); }
+
+SPEECH_VAD_INLINE Lanes tanh_lanes(Lanes x) { return 1.0f - 2.0f / (1.0f + exp_lanes(2.0f * x)); }
+
+// One step of the cell over gate inputs laid out [in, forget, candidate, output] of `width`
+// (a multiple of kLanes) each; h and c are updated in place. Returns the decoder's logit less
+// its bias.
+SPEECH_VAD_CLONES float cell(const float* pre, float* h, float* c, const float* decoder, int64_t width) {
+  Lanes logit{};
+  for (int64_t k = 0; k < width; k += kLanes) {
+    const Lanes in = sigmoid_lanes(load(pre + k));
+    const Lanes forget = sigmoid_lanes(load(pre + width + k));
+    const Lanes candidate = tanh_lanes(load(pre + 2 * width + k));
+    const Lanes output = sigmoid_lanes(load(pre + 3 * width + k));
+    const Lanes next_c = forget * load(c + k) + in * candidate;
+    const Lanes hidden = output * tanh_lanes(next_c);
+    store(c + k, next_c);
+    store(h + k, hidden);
+    logit += load(decoder + k) * (hidden > 0.0f ? hidden : Lanes{});
+  }
+  float sum = 0;
+  for (int64_t i = 0; i < kLanes; ++i) sum += logit[i];
+  return sum;
+}
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 const Storage& f32_storage() {
   static const Storage storage = storage_releases_f32();
@@ -90,18 +181,6 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   return product;
 }
 
-// Neighbours joined pairwise, round after round, so the graph stays shallow.
-ggml_tensor* concat_columns(ggml_context* ctx, std::vector<ggml_tensor*> columns) {
-  while (columns.size() > 1) {
-    std::vector<ggml_tensor*> joined;
-    joined.reserve((columns.size() + 1) / 2);
-    for (size_t i = 0; i + 1 < columns.size(); i += 2) joined.push_back(ggml_concat(ctx, columns[i], columns[i + 1], 1));
-    if (columns.size() % 2 == 1) joined.push_back(columns.back());
-    columns = std::move(joined);
-  }
-  return columns.front();
-}
-
 }  // namespace
 
 const Layout& silero_vad_layout() {
@@ -138,17 +217,46 @@ SileroVadModel::SileroVadModel(const std::string& path, ggml_backend_t backend) 
   sample_rate_ = file_->get_size("speech.sample_rate");
   allocator_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
   if (allocator_ == nullptr) throw Error(ErrorCode::out_of_memory, "cannot create a graph allocator");
+  pad_for_products();
+  find_fourier_window();
   probe();
+
+  // Each gate's rows padded to a whole number of vectors, the padding rows zero: their lanes
+  // keep h and c at zero.
+  const int64_t hidden = config_.hidden;
+  const int64_t width = padded_hidden();
+  const std::vector<float> hh = tensor_floats(file_->tensor("lstm.hh.weight"));
+  const int64_t rows = (4 * width + kBlock - 1) / kBlock * kBlock;
+  recurrent_.assign(static_cast<size_t>(rows * hidden), 0.0f);
+  for (int64_t gate = 0; gate < 4; ++gate) {
+    for (int64_t j = 0; j < hidden; ++j) {
+      const int64_t r = gate * width + j;
+      for (int64_t k = 0; k < hidden; ++k) {
+        recurrent_[static_cast<size_t>((r / kBlock) * kBlock * hidden + k * kBlock + r % kBlock)] =
+            hh[static_cast<size_t>((gate * hidden + j) * hidden + k)];
+      }
+    }
+  }
+  decoder_ = tensor_floats(file_->tensor("decoder.weight"));
+  decoder_.resize(static_cast<size_t>(width), 0.0f);
+  decoder_bias_ = tensor_floats(file_->tensor("decoder.bias")).at(0);
+  gates_.assign(static_cast<size_t>(rows), 0.0f);
+  h_.assign(static_cast<size_t>(width), 0.0f);
+  c_.assign(static_cast<size_t>(width), 0.0f);
 }
 
+int64_t SileroVadModel::padded_hidden() const { return (config_.hidden + kLanes - 1) / kLanes * kLanes; }
+
 SileroVadModel::~SileroVadModel() {
+  single_.reset();
+  if (single_allocator_ != nullptr) ggml_gallocr_free(single_allocator_);
   if (allocator_ != nullptr) ggml_gallocr_free(allocator_);
 }
 
 void SileroVadModel::probe() {
   Graph graph(encoder_graph_nodes);
   const std::vector<float> windows(2 * static_cast<size_t>(config_.window_samples()), 0.0f);
-  build_graph(graph, windows, 2, fresh_state());
+  build_graph(graph, windows, 2);
   ggml_cgraph* g = graph.graph();
   for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
     ggml_tensor* node = ggml_graph_node(g, i);
@@ -163,6 +271,96 @@ void SileroVadModel::probe() {
   }
 }
 
+void SileroVadModel::pad_for_products() {
+  const int64_t n_fft = config_.n_fft;
+  const int64_t bins = config_.bins();
+  const int64_t padded = (bins + 7) / 8 * 8;
+  ggml_tensor* conv = file_->tensor("encoder.0.weight");
+  const int64_t kernel = conv->ne[0];
+  const int64_t out = conv->ne[2];
+  ggml_init_params params{3 * ggml_tensor_overhead(), nullptr, true};
+  padded_context_.reset(ggml_init(params));
+  if (!padded_context_) throw Error(ErrorCode::out_of_memory, "cannot create a context for Silero VAD's weights");
+  ggml_context* ctx = padded_context_.get();
+  real_rows_ = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_fft, padded);
+  imag_rows_ = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_fft, padded);
+  first_conv_ = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kernel, padded, out);
+  padded_buffer_.reset(ggml_backend_alloc_ctx_tensors(ctx, backend_));
+  if (!padded_buffer_) throw Error(ErrorCode::out_of_memory, "cannot allocate Silero VAD's weights");
+
+  const std::vector<float> basis = tensor_floats(file_->tensor("stft.basis"));
+  std::vector<float> rows(static_cast<size_t>(n_fft * padded), 0.0f);
+  std::copy(basis.begin(), basis.begin() + n_fft * bins, rows.begin());
+  ggml_backend_tensor_set(real_rows_, rows.data(), 0, rows.size() * sizeof(float));
+  std::copy(basis.begin() + n_fft * bins, basis.begin() + 2 * n_fft * bins, rows.begin());
+  ggml_backend_tensor_set(imag_rows_, rows.data(), 0, rows.size() * sizeof(float));
+
+  const std::vector<float> weight = tensor_floats(conv);
+  std::vector<float> wide(static_cast<size_t>(kernel * padded * out), 0.0f);
+  for (int64_t o = 0; o < out; ++o) {
+    std::copy(weight.begin() + o * kernel * bins, weight.begin() + (o + 1) * kernel * bins,
+              wide.begin() + o * kernel * padded);
+  }
+  ggml_backend_tensor_set(first_conv_, wide.data(), 0, wide.size() * sizeof(float));
+}
+
+void SileroVadModel::find_fourier_window() {
+  const int64_t n_fft = config_.n_fft;
+  const int64_t bins = config_.bins();
+  const std::vector<float> basis = tensor_floats(file_->tensor("stft.basis"));
+  // Row 0 (the real part of bin 0) is the window itself.
+  std::vector<double> window(basis.begin(), basis.begin() + n_fft);
+  double largest = 0;
+  for (double w : window) largest = std::max(largest, std::abs(w));
+  if (!(largest > 0)) return;
+  const double pi = 3.14159265358979323846;
+  const double tolerance = 1e-5 * largest;
+  for (double sign : {1.0, -1.0}) {
+    bool fits = true;
+    for (int64_t k = 0; k < bins && fits; ++k) {
+      for (int64_t t = 0; t < n_fft && fits; ++t) {
+        const double angle = 2 * pi * static_cast<double>((k * t) % n_fft) / static_cast<double>(n_fft);
+        const double re = basis[static_cast<size_t>(k * n_fft + t)];
+        const double im = basis[static_cast<size_t>((bins + k) * n_fft + t)];
+        fits = std::abs(re - window[static_cast<size_t>(t)] * std::cos(angle)) <= tolerance &&
+               std::abs(im - sign * window[static_cast<size_t>(t)] * std::sin(angle)) <= tolerance;
+      }
+    }
+    if (fits) {
+      fourier_window_ = std::move(window);
+      fft_ = std::make_unique<RealFft>(static_cast<int32_t>(n_fft));
+      return;
+    }
+  }
+}
+
+void SileroVadModel::transform_windows(std::span<const float> windows, int64_t count) {
+  const int64_t n_fft = config_.n_fft;
+  const int64_t bins = config_.bins();
+  const int64_t padded_bins = real_rows_->ne[1];
+  const int64_t width = config_.window_samples();
+  const int64_t hop = config_.hop_length;
+  const int64_t reflect = config_.reflect;
+  magnitudes_.assign(static_cast<size_t>(padded_bins * config_.frames * count), 0.0f);
+  std::vector<double> extended(static_cast<size_t>(width + reflect));
+  std::vector<double> frame(static_cast<size_t>(n_fft));
+  std::vector<std::complex<double>> spectrum(static_cast<size_t>(bins));
+  for (int64_t w = 0; w < count; ++w) {
+    const float* x = windows.data() + w * width;
+    std::copy(x, x + width, extended.begin());
+    // Mirrored about the last sample, as the network pads.
+    for (int64_t i = 1; i <= reflect; ++i) extended[static_cast<size_t>(width - 1 + i)] = x[width - 1 - i];
+    for (int64_t f = 0; f < config_.frames; ++f) {
+      for (int64_t t = 0; t < n_fft; ++t) {
+        frame[static_cast<size_t>(t)] = extended[static_cast<size_t>(f * hop + t)] * fourier_window_[static_cast<size_t>(t)];
+      }
+      fft_->transform(frame.data(), spectrum.data());
+      float* out = magnitudes_.data() + (w * config_.frames + f) * padded_bins;
+      for (int64_t k = 0; k < bins; ++k) out[k] = static_cast<float>(std::abs(spectrum[static_cast<size_t>(k)]));
+    }
+  }
+}
+
 LstmState SileroVadModel::fresh_state() const {
   const size_t h = static_cast<size_t>(config_.hidden);
   return {std::vector<float>(h, 0.0f), std::vector<float>(h, 0.0f)};
@@ -170,24 +368,21 @@ LstmState SileroVadModel::fresh_state() const {
 
 ggml_tensor* SileroVadModel::stft_magnitude(ggml_context* ctx, ggml_tensor* windows, int64_t count) const {
   const int64_t n_fft = config_.n_fft;
-  const int64_t bins = config_.bins();
   ggml_tensor* padded = ggml_pad_reflect_1d(ctx, windows, 0, config_.reflect);
   padded = ggml_reshape_3d(ctx, padded, padded->ne[0], 1, count);
   ggml_tensor* basis = file_->tensor("stft.basis");
   ggml_tensor* kernel = ggml_reshape_3d(ctx, basis, n_fft, 1, n_fft + 2);
   ggml_tensor* frames = ggml_im2col(ctx, kernel, padded, config_.hop_length, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);
-  ggml_tensor* real_rows = ggml_view_2d(ctx, basis, n_fft, bins, basis->nb[1], 0);
-  ggml_tensor* imag_rows = ggml_view_2d(ctx, basis, n_fft, bins, basis->nb[1], bins * basis->nb[1]);
-  ggml_tensor* real = linear(ctx, real_rows, frames);
-  ggml_tensor* imag = linear(ctx, imag_rows, frames);
+  ggml_tensor* real = linear(ctx, real_rows_, frames);
+  ggml_tensor* imag = linear(ctx, imag_rows_, frames);
   ggml_tensor* magnitude = ggml_sqrt(ctx, ggml_add(ctx, ggml_sqr(ctx, real), ggml_sqr(ctx, imag)));
-  return ggml_reshape_3d(ctx, magnitude, bins, config_.frames, count);
+  return ggml_reshape_3d(ctx, magnitude, real_rows_->ne[1], config_.frames, count);
 }
 
 ggml_tensor* SileroVadModel::encode(ggml_context* ctx, ggml_tensor* x, int64_t count) const {
   for (size_t n = 0; n < config_.strides.size(); ++n) {
     const std::string block = "encoder." + std::to_string(n);
-    ggml_tensor* w = file_->tensor(block + ".weight");
+    ggml_tensor* w = n == 0 ? first_conv_ : file_->tensor(block + ".weight");
     ggml_tensor* b = file_->tensor(block + ".bias");
     ggml_tensor* by_time = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
     ggml_tensor* columns =
@@ -200,54 +395,76 @@ ggml_tensor* SileroVadModel::encode(ggml_context* ctx, ggml_tensor* x, int64_t c
   return ggml_reshape_2d(ctx, x, x->ne[0], count);
 }
 
-SileroVadModel::BatchGraph SileroVadModel::build_graph(Graph& graph, std::span<const float> windows, int64_t count,
-                                                       const LstmState& state) const {
+ggml_tensor* SileroVadModel::build_graph(Graph& graph, std::span<const float> windows, int64_t count,
+                                         ggml_tensor** input) {
   ggml_context* ctx = graph.context();
-  const int64_t hidden = config_.hidden;
-  ggml_tensor* input = graph.input_f32(windows, config_.window_samples(), count);
-  ggml_tensor* h = graph.input_f32(state.h, hidden);
-  ggml_tensor* c = graph.input_f32(state.c, hidden);
-
-  ggml_tensor* features = encode(ctx, stft_magnitude(ctx, input, count), count);
-
-  ggml_tensor* gx = ggml_add(ctx, linear(ctx, file_->tensor("lstm.ih.weight"), features), file_->tensor("lstm.bias"));
-  ggml_tensor* hh = file_->tensor("lstm.hh.weight");
-  const size_t f = sizeof(float);
-  std::vector<ggml_tensor*> steps;
-  steps.reserve(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    ggml_tensor* column = ggml_view_1d(ctx, gx, 4 * hidden, static_cast<size_t>(i) * gx->nb[1]);
-    ggml_tensor* g = ggml_add(ctx, column, graph.mul_mat(hh, h));
-    ggml_tensor* s = ggml_sigmoid(ctx, g);
-    ggml_tensor* candidate = ggml_tanh(ctx, ggml_view_1d(ctx, g, hidden, 2 * hidden * f));
-    ggml_tensor* forget = ggml_view_1d(ctx, s, hidden, hidden * f);
-    ggml_tensor* in = ggml_view_1d(ctx, s, hidden, 0);
-    ggml_tensor* out = ggml_view_1d(ctx, s, hidden, 3 * hidden * f);
-    c = ggml_add(ctx, ggml_mul(ctx, forget, c), ggml_mul(ctx, in, candidate));
-    h = ggml_mul(ctx, out, ggml_tanh(ctx, c));
-    steps.push_back(h);
+  ggml_tensor* magnitude;
+  ggml_tensor* in;
+  if (fft_) {
+    transform_windows(windows, count);
+    magnitude = in = graph.input_f32(magnitudes_, real_rows_->ne[1], config_.frames, count);
+  } else {
+    in = graph.input_f32(windows, config_.window_samples(), count);
+    magnitude = stft_magnitude(ctx, in, count);
   }
-  ggml_tensor* columns = concat_columns(ctx, steps);
+  if (input != nullptr) *input = in;
+  ggml_tensor* features = encode(ctx, magnitude, count);
+  ggml_tensor* gates_in =
+      ggml_add(ctx, linear(ctx, file_->tensor("lstm.ih.weight"), features), file_->tensor("lstm.bias"));
+  graph.output(gates_in);
+  return gates_in;
+}
 
-  ggml_tensor* logits =
-      ggml_add(ctx, linear(ctx, file_->tensor("decoder.weight"), ggml_relu(ctx, columns)), file_->tensor("decoder.bias"));
-  ggml_tensor* p = ggml_reshape_1d(ctx, ggml_sigmoid(ctx, logits), count);
-  graph.output(p);
-  graph.output(h);
-  graph.output(c);
-  return {p, h, c};
+void SileroVadModel::recur(const float* gates_in, int64_t count, LstmState& state, std::vector<float>& out) {
+  const int64_t hidden = config_.hidden;
+  const int64_t width = padded_hidden();
+  const int64_t rows = static_cast<int64_t>(gates_.size());
+  float* g = gates_.data();
+  float* h = h_.data();
+  float* c = c_.data();
+  std::copy(state.h.begin(), state.h.end(), h);
+  std::copy(state.c.begin(), state.c.end(), c);
+  for (int64_t w = 0; w < count; ++w) {
+    recurrent_product(recurrent_.data(), rows, hidden, h, g);
+    const float* x = gates_in + w * 4 * hidden;
+    for (int64_t gate = 0; gate < 4; ++gate) {
+      for (int64_t k = 0; k < hidden; ++k) g[gate * width + k] += x[gate * hidden + k];
+    }
+    out.push_back(sigmoid(cell(g, h, c, decoder_.data(), width) + decoder_bias_));
+  }
+  std::copy(h, h + hidden, state.h.begin());
+  std::copy(c, c + hidden, state.c.begin());
 }
 
 void SileroVadModel::run_windows(const float* windows, int64_t count, LstmState& state, std::vector<float>& out) {
   if (count <= 0) return;
-  Graph graph(encoder_graph_nodes);
   const std::span<const float> data(windows, static_cast<size_t>(count * config_.window_samples()));
-  const BatchGraph outputs = build_graph(graph, data, count, state);
+  if (count == 1) {
+    if (!single_) {
+      if (single_allocator_ == nullptr) single_allocator_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_));
+      if (single_allocator_ == nullptr) throw Error(ErrorCode::out_of_memory, "cannot create a graph allocator");
+      auto graph = std::make_unique<Graph>(encoder_graph_nodes);
+      single_gates_ = build_graph(*graph, data, 1, &single_input_);
+      graph->compute(backend_, single_allocator_);
+      single_ = std::move(graph);
+    } else {
+      if (fft_) {
+        transform_windows(data, 1);
+        single_->set_input_f32(single_input_, magnitudes_);
+      } else {
+        single_->set_input_f32(single_input_, data);
+      }
+      single_->run(backend_);
+    }
+    read_tensor_floats(single_gates_, gates_in_);
+    recur(gates_in_.data(), 1, state, out);
+    return;
+  }
+  Graph graph(encoder_graph_nodes);
+  ggml_tensor* gates_in = build_graph(graph, data, count);
   graph.compute(backend_, allocator_);
-  const std::vector<float> p = tensor_floats(outputs.probabilities);
-  out.insert(out.end(), p.begin(), p.end());
-  read_tensor_floats(outputs.h, state.h);
-  read_tensor_floats(outputs.c, state.c);
+  read_tensor_floats(gates_in, gates_in_);
+  recur(gates_in_.data(), count, state, out);
 }
 
 std::vector<float> SileroVadModel::probabilities(std::span<const float> samples, const ProgressFn& progress) {

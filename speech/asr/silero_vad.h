@@ -15,6 +15,7 @@
 #include "ggml.h"
 #include "speech/core/graph.h"
 #include "speech/core/model_file.h"
+#include "speech/core/real_fft.h"
 
 namespace speech {
 
@@ -65,31 +66,66 @@ class SileroVadModel {
   ggml_backend_t backend() const noexcept { return backend_; }
 
   LstmState fresh_state() const;
+  // True when the file's STFT rows are a window times the Fourier transform's, taken by the transform.
+  bool transforms_by_fft() const noexcept { return fft_ != nullptr; }
 
   // One probability per chunk of a whole recording; a false answer of progress ends the run
   // with the probabilities so far.
   std::vector<float> probabilities(std::span<const float> samples, const ProgressFn& progress = {});
 
   // `count` windows laid end to end (each context_size + chunk_size samples); appends their
-  // probabilities and leaves the state after the last one. Runs one graph per call.
+  // probabilities and leaves the state after the last one. Runs one graph per call for the
+  // windows' features; the recurrence runs on the host.
   void run_windows(const float* windows, int64_t count, LstmState& state, std::vector<float>& out);
 
  private:
-  struct BatchGraph {
-    ggml_tensor* probabilities = nullptr;
-    ggml_tensor* h = nullptr;
-    ggml_tensor* c = nullptr;
-  };
-  BatchGraph build_graph(Graph& graph, std::span<const float> windows, int64_t count, const LstmState& state) const;
+  // The input part of the LSTM's gates (with the bias) for every window: [4 * hidden, count].
+  // `input` receives the graph's input tensor.
+  ggml_tensor* build_graph(Graph& graph, std::span<const float> windows, int64_t count, ggml_tensor** input = nullptr);
+  // The STFT magnitudes of the windows by the Fourier transform: [padded bins, frames, count].
+  void transform_windows(std::span<const float> windows, int64_t count);
+  void find_fourier_window();
+  // The LSTM cell and the decoder over the windows' gate inputs, one window after the other.
+  void recur(const float* gates_in, int64_t count, LstmState& state, std::vector<float>& out);
   ggml_tensor* stft_magnitude(ggml_context* ctx, ggml_tensor* windows, int64_t count) const;
   ggml_tensor* encode(ggml_context* ctx, ggml_tensor* x, int64_t count) const;
   void probe();
+  void pad_for_products();
 
   ggml_backend_t backend_;
   std::shared_ptr<ModelFile> file_;
   SileroVadConfig config_;
   int32_t sample_rate_ = 0;
   ggml_gallocr_t allocator_ = nullptr;
+  // The STFT's real and imaginary rows and the first convolution's weight with the frequency
+  // bins padded by zeros to a multiple of 8, so their products take the matrix kernels.
+  std::unique_ptr<ggml_context, GgmlContextDeleter> padded_context_;
+  std::unique_ptr<ggml_backend_buffer, BackendBufferDeleter> padded_buffer_;
+  ggml_tensor* real_rows_ = nullptr;
+  ggml_tensor* imag_rows_ = nullptr;
+  ggml_tensor* first_conv_ = nullptr;
+  // Set when the STFT's rows are a window times the Fourier transform's: the magnitudes are then
+  // taken by the transform on the host instead of a product with every row.
+  std::unique_ptr<RealFft> fft_;
+  std::vector<double> fourier_window_;
+  std::vector<float> magnitudes_;
+  // The recurrent matrix on the host, in blocks of outputs laid out for the vector loop (rows
+  // past each gate's hidden rows are zeros), and the decoder's weights.
+  std::vector<float> recurrent_;
+  std::vector<float> decoder_;
+  float decoder_bias_ = 0;
+  int64_t padded_hidden() const;
+  // Scratch: one step's gates, the state padded like them, a batch's gate inputs.
+  std::vector<float> gates_;
+  std::vector<float> h_;
+  std::vector<float> c_;
+  std::vector<float> gates_in_;
+  // The graph of one window, which streams run for every chunk: built and placed once by an
+  // allocator of its own, then given new input and run again.
+  std::unique_ptr<Graph> single_;
+  ggml_tensor* single_input_ = nullptr;
+  ggml_tensor* single_gates_ = nullptr;
+  ggml_gallocr_t single_allocator_ = nullptr;
 };
 
 // The streaming window state of one detection stream.

@@ -39,7 +39,22 @@ std::vector<float> random_values(size_t n, std::mt19937& random, float scale) {
   return v;
 }
 
-GgufWriter tiny_model(float decoder_bias = 0.1f, uint32_t seed = 1) {
+// A periodic Hann window times the Fourier transform's rows (real parts, then imaginary), the
+// published weights' form.
+std::vector<float> fourier_basis() {
+  std::vector<float> basis(kFft * (kFft + 2));
+  const int bins = kFft / 2 + 1;
+  for (int k = 0; k < bins; ++k) {
+    for (int t = 0; t < kFft; ++t) {
+      const double window = 0.5 - 0.5 * std::cos(2 * M_PI * t / kFft);
+      basis[k * kFft + t] = static_cast<float>(window * std::cos(2 * M_PI * k * t / kFft));
+      basis[(bins + k) * kFft + t] = static_cast<float>(-window * std::sin(2 * M_PI * k * t / kFft));
+    }
+  }
+  return basis;
+}
+
+GgufWriter tiny_model(float decoder_bias = 0.1f, uint32_t seed = 1, bool fourier = false) {
   std::mt19937 random(seed);
   GgufWriter w;
   const std::string repo = "https://huggingface.co/tovami/silero-vad-test";
@@ -70,7 +85,8 @@ GgufWriter tiny_model(float decoder_bias = 0.1f, uint32_t seed = 1) {
       .set("silero-vad.min_silence_duration_ms", uint32_t{100})
       .set("silero-vad.speech_pad_ms", uint32_t{30})
       .set("silero-vad.min_silence_at_max_speech_ms", uint32_t{98});
-  w.add_f32("stft.basis", {kFft, kFft + 2}, random_values(kFft * (kFft + 2), random, 0.5f));
+  const std::vector<float> drawn = random_values(kFft * (kFft + 2), random, 0.5f);
+  w.add_f32("stft.basis", {kFft, kFft + 2}, fourier ? fourier_basis() : drawn);
   const std::vector<int64_t> channels = {kFft / 2 + 1, 6, 5, 4, 6};
   for (int n = 0; n < 4; ++n) {
     const std::string block = "encoder." + std::to_string(n);
@@ -192,31 +208,37 @@ TEST_F(SileroVadTest, RefusesFilesTheGraphCannotRun) {
 }
 
 // The graph against the same network in PyTorch, over more windows than one batch holds so
-// that the state crosses a batch boundary; then rigged decoder biases pin every probability.
+// that the state crosses a batch boundary, with STFT rows of no particular form (a product with
+// each) and with a windowed Fourier basis (the transform); then rigged decoder biases pin every
+// probability.
 TEST_F(SileroVadTest, ProbabilitiesMatchThePyTorchNetwork) {
-  const std::string path = write(tiny_model());
-  SileroVadModel model(path, backend_);
   const std::vector<float> samples = noise(600 * kChunk - 5, 3);
   const std::vector<float> windows = windows_of(samples, kChunk, kContext);
-  const std::vector<float> expected = reference(path, windows);
-  ASSERT_EQ(expected.size(), 600u + 2 * kHidden);
+  for (bool fourier : {false, true}) {
+    SCOPED_TRACE(fourier ? "Fourier basis" : "drawn basis");
+    const std::string path = write(tiny_model(0.1f, 1, fourier), fourier ? "fourier.gguf" : "vad.gguf");
+    SileroVadModel model(path, backend_);
+    EXPECT_EQ(model.transforms_by_fft(), fourier);
+    const std::vector<float> expected = reference(path, windows);
+    ASSERT_EQ(expected.size(), 600u + 2 * kHidden);
 
-  std::vector<double> fractions;
-  const std::vector<float> got = model.probabilities(samples, [&](double f) {
-    fractions.push_back(f);
-    return true;
-  });
-  ASSERT_EQ(got.size(), 600u);
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 2e-5) << "window " << i;
-  EXPECT_EQ(fractions, (std::vector<double>{512.0 / 600.0, 1.0}));
+    std::vector<double> fractions;
+    const std::vector<float> got = model.probabilities(samples, [&](double f) {
+      fractions.push_back(f);
+      return true;
+    });
+    ASSERT_EQ(got.size(), 600u);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 2e-5) << "window " << i;
+    EXPECT_EQ(fractions, (std::vector<double>{512.0 / 600.0, 1.0}));
 
-  // The state after a batch is the reference's last h and c.
-  LstmState state = model.fresh_state();
-  std::vector<float> out;
-  model.run_windows(windows.data(), 600, state, out);
-  for (int i = 0; i < kHidden; ++i) {
-    EXPECT_NEAR(state.h[i], expected[600 + i], 2e-5);
-    EXPECT_NEAR(state.c[i], expected[600 + kHidden + i], 2e-5);
+    // The state after a batch is the reference's last h and c.
+    LstmState state = model.fresh_state();
+    std::vector<float> out;
+    model.run_windows(windows.data(), 600, state, out);
+    for (int i = 0; i < kHidden; ++i) {
+      EXPECT_NEAR(state.h[i], expected[600 + i], 2e-5);
+      EXPECT_NEAR(state.c[i], expected[600 + kHidden + i], 2e-5);
+    }
   }
 
   for (float bias : {40.0f, -40.0f}) {
@@ -286,6 +308,7 @@ TEST_F(SileroVadTest, StreamingGivesTheWholeRecordingsProbabilities) {
 TEST_F(SileroVadTest, RealWeightsFindSpokenSpeech) {
   SileroVadModel model(SPEECH_SILERO_GGUF, backend_);
   EXPECT_EQ(model.config().frames, 4);
+  EXPECT_TRUE(model.transforms_by_fft());
   const std::string spoken = dir_.file("spoken.wav"), trimmed = dir_.file("trimmed.raw"), mixed = dir_.file("mixed.raw");
   run("espeak-ng -w '" + spoken + "' 'The quick brown fox jumps over the lazy dog.'");
   // Trimmed to the speech itself, at 16 kHz: its length is the known speech.

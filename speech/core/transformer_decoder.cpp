@@ -28,12 +28,13 @@ struct KvCache {
 struct StepGraph {
   std::unique_ptr<Graph> graph;
   AllocatorPtr allocator;
-  ggml_tensor* table = nullptr;
+  const void* source = nullptr;  // the embedding table or the step row
   ggml_tensor* head = nullptr;
   int64_t length = 0;
   ggml_tensor* token = nullptr;
   ggml_tensor* positions = nullptr;
   ggml_tensor* mask = nullptr;
+  ggml_tensor* value_slots = nullptr;
   ggml_tensor* hidden = nullptr;
   ggml_tensor* logits = nullptr;
   ggml_tensor* pick = nullptr;
@@ -199,8 +200,11 @@ void TransformerDecoder::resize_cache(int64_t size) {
     throw Error(ErrorCode::out_of_memory,
                 "cannot allocate a key/value cache of " + std::to_string(cache->positions) + " positions");
   }
+  // Kept step graphs and flash attention read whole padded lengths: rows past the position must
+  // be finite.
+  ggml_backend_buffer_clear(cache->buffer, 0);
   const int64_t kept = std::min(position_, cache->positions);
-  if (kept > 0 || flash) {
+  if (kept > 0) {
     Graph graph(decoder_graph_nodes);
     ggml_context* ctx = graph.context();
     for (int l = 0; l < layers; ++l) {
@@ -219,17 +223,20 @@ void TransformerDecoder::resize_cache(int64_t size) {
                       ggml_view_2d(ctx, new_v, kept, width, new_v->nb[1], 0));
         }
       }
-      if (flash) {
-        // Flash attention reads whole padded lengths; rows past the position must be finite.
-        const int64_t rest = cache->positions - kept;
-        for (ggml_tensor* t : {new_k, new_v}) {
-          graph.expand(ggml_fill_inplace(ctx, ggml_view_2d(ctx, t, width, rest, t->nb[1], kept * t->nb[1]), 0.0f));
-        }
-      }
     }
     graph.compute(backend_, allocator_.get());
   }
   cache_ = std::move(cache);
+}
+
+// Channel c of the row at the position sits at position + c x cached positions in the
+// transposed value cache.
+std::vector<int32_t> TransformerDecoder::value_slots() const {
+  std::vector<int32_t> slots(static_cast<size_t>(config_.key_value_width()));
+  for (size_t c = 0; c < slots.size(); ++c) {
+    slots[c] = static_cast<int32_t>(position_ + static_cast<int64_t>(c) * cache_->positions);
+  }
+  return slots;
 }
 
 std::vector<float> TransformerDecoder::mask_values(int64_t p, int64_t n, int64_t length) const {
@@ -254,8 +261,8 @@ TransformerDecoder::Attention TransformerDecoder::attention_inputs(Graph& graph,
   return at;
 }
 
-ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, const Attention& at,
-                                              bool output_wanted) const {
+ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, const Attention& at, bool output_wanted,
+                                              bool last_only) const {
   ggml_context* ctx = graph.context();
   const int64_t n = at.rows;
   const int64_t p = at.position;
@@ -285,6 +292,9 @@ ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, cons
 
     if (flash) {
       graph.expand(ggml_set_rows(ctx, cache_v, v, at.positions));
+    } else if (at.value_slots != nullptr) {
+      ggml_tensor* slots = ggml_view_2d(ctx, cache_v, 1, ggml_nelements(cache_v), ggml_element_size(cache_v), 0);
+      graph.expand(ggml_set_rows(ctx, slots, ggml_reshape_2d(ctx, v, 1, width * n), at.value_slots));
     } else {
       graph.store(ggml_transpose(ctx, v), ggml_view_2d(ctx, cache_v, n, width, cache_v->nb[1],
                                                        static_cast<size_t>(p) * ggml_element_size(cache_v)));
@@ -295,12 +305,25 @@ ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, cons
                       config_.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
     graph.expand(q);
     ggml_tensor* k_rows = ggml_reshape_2d(ctx, k, width, n);
-    if (flash) {
+    if (flash || at.value_slots != nullptr) {
       graph.expand(ggml_set_rows(ctx, cache_k, k_rows, at.positions));
     } else {
       graph.store(k_rows, ggml_view_2d(ctx, cache_k, width, n, cache_k->nb[1], static_cast<size_t>(p) * cache_k->nb[1]));
     }
     if (l == config_.num_hidden_layers - 1 && !output_wanted) return nullptr;
+    // Every row's keys and values are cached above; past them only the last row is wanted.
+    int64_t rows = n;
+    ggml_tensor* mask = at.mask;
+    if (last_only && l == config_.num_hidden_layers - 1 && n > 1) {
+      rows = 1;
+      q = ggml_view_3d(ctx, q, d, heads, 1, q->nb[1], q->nb[2], static_cast<size_t>(n - 1) * q->nb[2]);
+      x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n - 1) * x->nb[1]);
+      if (flash) {
+        mask = ggml_view_2d(ctx, mask, mask->ne[0], 1, mask->nb[1], static_cast<size_t>(n - 1) * mask->nb[1]);
+      } else {
+        mask = nullptr;  // the last row sees every cached position
+      }
+    }
 
     const size_t element = ggml_element_size(cache_k);
     ggml_tensor* keys = ggml_permute(
@@ -310,16 +333,16 @@ ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, cons
     if (flash) {
       ggml_tensor* values = ggml_permute(
           ctx, ggml_view_3d(ctx, cache_v, d, kv_heads, at.length, element * d, cache_v->nb[1], 0), 0, 2, 1, 3);
-      attended = ggml_flash_attn_ext(ctx, queries, keys, values, at.mask, scale, 0.0f, 0.0f);
+      attended = ggml_flash_attn_ext(ctx, queries, keys, values, mask, scale, 0.0f, 0.0f);
       ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);
     } else {
       ggml_tensor* values =
           ggml_view_3d(ctx, cache_v, at.length, d, kv_heads, cache_v->nb[1], cache_v->nb[1] * d, 0);
       ggml_tensor* scores = graph.mul_mat(keys, queries);
-      scores = ggml_soft_max_ext(ctx, scores, at.mask, scale, 0.0f);
+      scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
       attended = ggml_cont(ctx, ggml_permute(ctx, graph.mul_mat(values, scores), 0, 2, 1, 3));
     }
-    attended = ggml_reshape_2d(ctx, attended, config_.query_width(), n);
+    attended = ggml_reshape_2d(ctx, attended, config_.query_width(), rows);
     x = ggml_add(ctx, x, graph.mul_mat(w("attn_o"), attended));
 
     xn = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w("ffn_norm"));
@@ -367,10 +390,10 @@ void TransformerDecoder::feed(int64_t rows, const EmbedFunction& embed, ggml_ten
     Graph graph(decoder_graph_nodes);
     const Attention at = attention_inputs(graph, position_, chunk);
     ggml_tensor* x = embed(graph, done, chunk);
-    ggml_tensor* y = build_layers(graph, x, at, wanted);
+    ggml_tensor* y = build_layers(graph, x, at, wanted, true);
     HeadOutputs outputs;
     if (wanted) {
-      outputs = build_head(graph, ggml_view_2d(graph.context(), y, y->ne[0], 1, y->nb[1], (chunk - 1) * y->nb[1]), head);
+      outputs = build_head(graph, ggml_view_2d(graph.context(), y, y->ne[0], 1, y->nb[1], (y->ne[1] - 1) * y->nb[1]), head);
     }
     graph.compute(backend_, allocator_.get());
     ++graphs_run_;
@@ -391,30 +414,60 @@ void TransformerDecoder::feed_token(int32_t token, ggml_tensor* table, ggml_tens
         head);
     return;
   }
+  const int32_t token_value[1] = {token};
+  run_step(
+      table, head,
+      [&](StepGraph& step) {
+        step.token = step.graph->input_i32(token_value, 1);
+        return ggml_get_rows(step.graph->context(), table, step.token);
+      },
+      [&](StepGraph& step) { step.graph->set_input_i32(step.token, token_value); });
+}
+
+void TransformerDecoder::feed_step(StepRow& row, ggml_tensor* head) {
+  run_step(
+      &row, head,
+      [&](StepGraph& step) {
+        ggml_tensor* x = row.build(*step.graph);
+        row.refresh(*step.graph);
+        return x;
+      },
+      [&](StepGraph& step) { row.refresh(*step.graph); });
+}
+
+void TransformerDecoder::run_step(const void* source, ggml_tensor* head,
+                                  const std::function<ggml_tensor*(StepGraph&)>& build,
+                                  const std::function<void(StepGraph&)>& refresh) {
   make_room(1);
   const int64_t length = pad_to(position_ + 1, 64);
-  const int32_t token_value[1] = {token};
   const int32_t position_value[1] = {static_cast<int32_t>(position_)};
   StepGraph* step = step_graph_.get();
-  if (step != nullptr && step->table == table && step->head == head && step->length == length) {
-    step->graph->set_input_i32(step->token, token_value);
+  if (step != nullptr && step->source == source && step->head == head && step->length == length) {
+    refresh(*step);
     step->graph->set_input_i32(step->positions, position_value);
     step->graph->set_input_f32(step->mask, mask_values(position_, 1, length));
+    if (step->value_slots != nullptr) step->graph->set_input_i32(step->value_slots, value_slots());
     step->graph->run(backend_);
   } else {
     step_graph_.reset();
     auto fresh = std::make_unique<StepGraph>();
     fresh->graph = std::make_unique<Graph>(decoder_graph_nodes);
     fresh->allocator = new_allocator(backend_);
-    fresh->table = table;
+    fresh->source = source;
     fresh->head = head;
     fresh->length = length;
     Graph& graph = *fresh->graph;
-    fresh->token = graph.input_i32(token_value, 1);
-    ggml_tensor* x = ggml_get_rows(graph.context(), table, fresh->token);
-    const Attention at = attention_inputs(graph, position_, 1);
+    ggml_tensor* x = build(*fresh);
+    Attention at = attention_inputs(graph, position_, 1);
+    if (attention_ == AttentionMethod::two_matrix_products) {
+      // The kept graph attends over the padded length too, the rows past the position masked.
+      at.length = length;
+      at.mask = graph.input_f32(mask_values(position_, 1, length), length, 1);
+      at.value_slots = graph.input_i32(value_slots(), config_.key_value_width());
+    }
     fresh->positions = at.positions;
     fresh->mask = at.mask;
+    fresh->value_slots = at.value_slots;
     const HeadOutputs outputs = build_head(graph, build_layers(graph, x, at, true), head);
     fresh->hidden = outputs.hidden;
     fresh->logits = outputs.logits;
@@ -502,8 +555,8 @@ bool TransformerDecoder::run_frames(Qwen3Chain& chain) {
       at.length = at_position + rows;
       if (rows > 1) at.mask = graph.input_f32(mask_values(at_position, rows, at.length), at.length, rows);
     }
-    ggml_tensor* y = build_layers(graph, x, at, true);
-    ggml_tensor* last = ggml_view_2d(ctx, y, y->ne[0], 1, y->nb[1], static_cast<size_t>(rows - 1) * y->nb[1]);
+    ggml_tensor* y = build_layers(graph, x, at, true, true);
+    ggml_tensor* last = ggml_view_2d(ctx, y, y->ne[0], 1, y->nb[1], static_cast<size_t>(y->ne[1] - 1) * y->nb[1]);
     ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, last, config_.rms_norm_eps), weights_.tensor(name_ + ".norm"));
     ggml_tensor* logits = graph.mul_mat(chain.head(step), h);
     graph.output(logits);

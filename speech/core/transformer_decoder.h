@@ -82,6 +82,16 @@ struct ChainGraph {
 struct KvCache;
 struct StepGraph;
 
+// The input row of single-row steps whose graph the decoder keeps between steps.
+class StepRow {
+ public:
+  virtual ~StepRow() = default;
+  // The row's embedding [hidden, 1], built in the graph from inputs of its own.
+  virtual ggml_tensor* build(Graph& graph) = 0;
+  // Gives the inputs that build made this step's values.
+  virtual void refresh(Graph& graph) = 0;
+};
+
 class TransformerDecoder {
  public:
   // Builds one graph of the layers over the rows; returns the embeddings [hidden, rows].
@@ -97,6 +107,9 @@ class TransformerDecoder {
   void start_sequence(int64_t sequence_positions, int64_t first_run_rows);
   void feed(int64_t rows, const EmbedFunction& embed, ggml_tensor* head);
   void feed_token(int32_t token, ggml_tensor* table, ggml_tensor* head);
+  // One row like feed, through a graph kept and run again while the row's source, the head and
+  // the attention length (padded to 64 positions) stay the same.
+  void feed_step(StepRow& row, ggml_tensor* head);
   std::vector<int32_t> run_tokens(const std::vector<int32_t>& tokens, ggml_tensor* table, ggml_tensor* head,
                                   std::vector<float>* logits = nullptr);
   bool run_frames(Qwen3Chain& chain);
@@ -125,6 +138,9 @@ class TransformerDecoder {
     int64_t position;
     int64_t rows;
     int64_t length;
+    // With two matrix products, where each row's values go in the transposed value cache (for
+    // graphs run again at other positions); none when they are copied to fixed places.
+    ggml_tensor* value_slots = nullptr;
   };
   Attention attention_inputs(Graph& graph, int64_t position, int64_t rows) const;
 
@@ -136,9 +152,14 @@ class TransformerDecoder {
   };
 
   std::vector<float> mask_values(int64_t position, int64_t rows, int64_t length) const;
-  ggml_tensor* build_layers(Graph& graph, ggml_tensor* x, const Attention& at, bool output_wanted) const;
+  std::vector<int32_t> value_slots() const;
+  // With last_only the last layer computes the last row alone (its outputs are all that is read).
+  ggml_tensor* build_layers(Graph& graph, ggml_tensor* x, const Attention& at, bool output_wanted,
+                            bool last_only = false) const;
   HeadOutputs build_head(Graph& graph, ggml_tensor* row, ggml_tensor* head) const;
   void read_outputs(const HeadOutputs& outputs);
+  void run_step(const void* source, ggml_tensor* head, const std::function<ggml_tensor*(StepGraph&)>& build,
+                const std::function<void(StepGraph&)>& refresh);
   void make_room(int64_t rows);
   void resize_cache(int64_t size);
   std::string tensor_name(int layer, const char* part) const;

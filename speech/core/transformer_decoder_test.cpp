@@ -312,6 +312,73 @@ TEST(Decoder, BothAttentionMethodsAgreeStepByStep) {
   }
 }
 
+// A step row of a token's embedding plus a row of its own; counts the graphs it was built into.
+class TokenPlusRow : public StepRow {
+ public:
+  TokenPlusRow(ggml_tensor* table, int64_t width) : table_(table), extra_(static_cast<size_t>(width)) {}
+  ggml_tensor* build(Graph& graph) override {
+    ++builds;
+    const int32_t one[1] = {token_};
+    token_input_ = graph.input_i32(one, 1);
+    extra_input_ = graph.input_f32(extra_, static_cast<int64_t>(extra_.size()));
+    return ggml_add(graph.context(), ggml_get_rows(graph.context(), table_, token_input_), extra_input_);
+  }
+  void refresh(Graph& graph) override {
+    const int32_t one[1] = {token_};
+    graph.set_input_i32(token_input_, one);
+    graph.set_input_f32(extra_input_, extra_);
+  }
+  void set(int32_t token, size_t step) {
+    token_ = token;
+    for (size_t i = 0; i < extra_.size(); ++i) extra_[i] = 0.01f * static_cast<float>((i * 7 + step * 3) % 11);
+  }
+  const std::vector<float>& extra() const { return extra_; }
+  int builds = 0;
+
+ private:
+  ggml_tensor* table_;
+  std::vector<float> extra_;
+  int32_t token_ = 0;
+  ggml_tensor* token_input_ = nullptr;
+  ggml_tensor* extra_input_ = nullptr;
+};
+
+// Steps through a kept graph give what a graph built for each step gives, across a 64-position
+// boundary; the graph is built once per 64 positions.
+TEST(Decoder, StepRowsKeepTheirGraph) {
+  DecoderFixture f(2);
+  const std::vector<int32_t> tokens = random_tokens(70, 13);
+  for (AttentionMethod method : {AttentionMethod::two_matrix_products, AttentionMethod::flash_attention}) {
+    auto kept = f.decoder(method, GGML_TYPE_F16, DecoderOutput::hidden_state);
+    auto built = f.decoder(method, GGML_TYPE_F16, DecoderOutput::hidden_state);
+    for (auto* d : {kept.get(), built.get()}) {
+      d->start_sequence(70, 3);
+      d->feed(3, f.embed(tokens, 0), f.head());
+    }
+    TokenPlusRow row(f.table(), f.config_.hidden_size);
+    // With two matrix products the kept graph sums the padded length's value products in other
+    // groups than a graph of the exact length; flash attention reads padded lengths either way.
+    const float tolerance = method == AttentionMethod::flash_attention ? 1e-6f : 2e-3f;
+    for (size_t i = 3; i < tokens.size(); ++i) {
+      row.set(tokens[i], i);
+      kept->feed_step(row, f.head());
+      built->feed(
+          1,
+          [&](Graph& graph, int64_t, int64_t) {
+            const int32_t one[1] = {tokens[i]};
+            return ggml_add(graph.context(), ggml_get_rows(graph.context(), f.table(), graph.input_i32(one, 1)),
+                            graph.input_f32(row.extra(), f.config_.hidden_size));
+          },
+          f.head());
+      const std::string what = "step " + std::to_string(i);
+      expect_row(kept->logits(), built->logits(), 0, kVocabulary, tolerance, what);
+      expect_row(kept->hidden_state(), built->hidden_state(), 0, 64, tolerance, what);
+    }
+    EXPECT_EQ(kept->position(), 70);
+    EXPECT_EQ(row.builds, 2);  // positions 3..63 and 64..69
+  }
+}
+
 // A chain of three dependent steps in one graph: each step's greedy choice feeds the next.
 class GreedyChain : public Qwen3Chain {
  public:

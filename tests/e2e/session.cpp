@@ -14,6 +14,7 @@
 
 #include "core/support/sha256.h"
 #include "desktop/bootstrap/app.h"
+#include "desktop/infrastructure/rewriting/service.h"
 #include "models/catalog.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 
@@ -143,6 +144,11 @@ Session::Session(Config config) : program_(TOVAMI_TESTHOST) {
   host_.server().Get("/tiny/qwen3-asr.gguf", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(model_, "application/octet-stream");
   });
+  host_.server().Get("/tiny/rewriter.gguf", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(rewriter_mu_);
+    if (rewriter_.empty()) res.status = 404;
+    else res.set_content(rewriter_, "application/octet-stream");
+  });
   host_.Start();
   auto catalog = TestCatalog(host_.Base() + "/tiny/qwen3-asr.gguf", model_, bundle_);
   if (!catalog) {
@@ -160,6 +166,32 @@ Session::~Session() {
   vd_.reset();
   watcher_.reset();
 }
+
+bool Session::ServeRewriter(std::string model) {
+  auto catalog = models::Parse(ReadFile(catalog_));
+  if (!catalog) return false;
+  support::Sha256 h;
+  h.Update(model);
+  bool found = false;
+  for (auto& r : catalog->Rewriters) {
+    if (r.ID != rewriting::kRewriterID) continue;
+    // Under the file name the worker loads.
+    const std::string name = r.Files.empty() ? "model.gguf" : r.Files.begin()->first;
+    r.Files = {{name, {host_.Base() + "/tiny/rewriter.gguf", h.HexDigest(), static_cast<std::int64_t>(model.size())}}};
+    found = true;
+  }
+  if (!found) return false;
+  const std::string text = models::ToJson(*catalog).dump(2);
+  if (!models::Parse(text)) return false;
+  {
+    std::lock_guard lock(rewriter_mu_);
+    rewriter_ = std::move(model);
+  }
+  std::ofstream(catalog_) << text;
+  return true;
+}
+
+std::string Session::CatalogText() const { return ReadFile(catalog_); }
 
 json Session::PreparedPreferences() {
   return json{{"onboardingCompleted", true}, {"whatsNewSeen", bootstrap::kAppVersion}, {"polish", false},

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -63,9 +64,19 @@ class Session {
   // The bundle of the test catalogue.
   const std::string& Bundle() const { return bundle_; }
 
+  // Makes the catalogue's local rewriter the model file `model`, served from the model host.
+  // Before Start.
+  bool ServeRewriter(std::string model);
+  // The test catalogue as the program reads it.
+  std::string CatalogText() const;
+
   // Replaces preferences.json (the prepared one is written at start).
   void WritePreferences(const nlohmann::json& prefs);
   static nlohmann::json PreparedPreferences();
+
+  // The program Start runs: the built test host unless set otherwise.
+  const std::string& Program() const { return program_; }
+  void SetProgram(std::string program) { program_ = std::move(program); }
 
   // Starts the program on the desktop with extra "NAME=value" variables; waits until its
   // instance socket exists. A negative pid when it could not start.
@@ -111,6 +122,8 @@ class Session {
   std::string why_;
   platform::testing::TempDir dir_;
   std::string data_, catalog_, model_, bundle_;
+  std::mutex rewriter_mu_;
+  std::string rewriter_;  // served while the host runs
   std::string program_;
   std::unique_ptr<platform::desktop::testing::VirtualDesktop> vd_;
   std::unique_ptr<platform::testing::SniWatcher> watcher_;

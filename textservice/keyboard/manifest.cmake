@@ -14,7 +14,10 @@ foreach(f ${files})
   set(first FALSE)
   string(APPEND body "\n    \"${f}\": {\"sha256\": \"${sum}\", \"sizeBytes\": ${size}}")
 endforeach()
-file(WRITE ${ROOT}/runtime.json "{\n  \"files\": {${body}\n  }\n}\n")
+# The schema it serves and its librime copy, which the desktop program's check of an installed
+# runtime requires beside the file list.
+file(WRITE ${ROOT}/runtime.json
+  "{\n  \"schema\": \"tovami_pinyin\",\n  \"library\": \"lib/TovamiRime.so\",\n  \"files\": {${body}\n  }\n}\n")
 file(SHA256 ${ROOT}/runtime.json digest)
 file(WRITE ${DIGEST_SOURCE}.tmp "// Written by the build: the SHA-256 of the keyboard runtime's runtime.json.\nnamespace tovami::textservice {\nextern const char16_t kKeyboardRuntimeDigest[] = u\"${digest}\";\n}\n")
 file(COPY_FILE ${DIGEST_SOURCE}.tmp ${DIGEST_SOURCE} ONLY_IF_DIFFERENT)

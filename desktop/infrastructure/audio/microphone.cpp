@@ -94,7 +94,9 @@ struct CaptureDev {
 
   void OnData(const float* input, std::uint32_t n) {
     Feed* f = feed.load(std::memory_order_acquire);
-    if (f == nullptr) return;
+    // The server may still hand over what it buffered before the device stopped; after the
+    // discontinuity frame the stream has ended for its consumer.
+    if (f == nullptr || broken.load(std::memory_order_acquire)) return;
     const float factor = std::bit_cast<float>(gain->load(std::memory_order_relaxed));
     contracts::Frame frame;
     frame.Identity = f->identity;

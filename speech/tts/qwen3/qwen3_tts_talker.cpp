@@ -1,6 +1,8 @@
 #include "speech/tts/qwen3/qwen3_tts_talker.h"
 
+#include <cstring>
 #include <span>
+#include <stdexcept>
 
 #include "speech/core/error.h"
 
@@ -16,6 +18,67 @@ AllocatorPtr new_graph_allocator(ggml_backend_t backend) {
 }
 
 }  // namespace
+
+// A talker step's input row: the sum of the frame's code embeddings and the text row, summed
+// on the host (sixteen rows) so that the kept step graph has one input and no nodes for it.
+class Talker::StepInput final : public StepRow {
+ public:
+  explicit StepInput(Talker& talker) : talker_(talker) {
+    tables_.push_back(talker.file_.tensor("talker.codec_embd"));
+    for (int32_t i = 1; i < talker.groups_; ++i) tables_.push_back(talker.file_.tensor("cp.codec_embd." + std::to_string(i - 1)));
+  }
+
+  ggml_tensor* build(Graph& graph) override {
+    sum();
+    input_ = graph.input_f32(row_, talker_.hidden());
+    return input_;
+  }
+
+  void refresh(Graph& graph) override {
+    sum();
+    graph.set_input_f32(input_, row_);
+  }
+
+  void set(const std::vector<int32_t>& codes, const std::vector<float>& text) {
+    if (codes.size() != tables_.size() || static_cast<int32_t>(text.size()) != talker_.hidden()) {
+      throw std::logic_error("a talker step takes one code per group and one row of the talker's width");
+    }
+    codes_ = &codes;
+    text_ = &text;
+  }
+
+ private:
+  // In the order the graph would add them: the code rows one after another, then the text row.
+  void sum() {
+    const auto h = static_cast<size_t>(talker_.hidden());
+    row_.resize(h);
+    one_.resize(h);
+    for (size_t i = 0; i < tables_.size(); ++i) {
+      const ggml_tensor* table = tables_[i];
+      bytes_.resize(table->nb[1]);
+      ggml_backend_tensor_get(table, bytes_.data(), static_cast<size_t>((*codes_)[i]) * table->nb[1], table->nb[1]);
+      float* into = i == 0 ? row_.data() : one_.data();
+      if (table->type == GGML_TYPE_F32) {
+        std::memcpy(into, bytes_.data(), h * sizeof(float));
+      } else {
+        ggml_get_type_traits(table->type)->to_float(bytes_.data(), into, static_cast<int64_t>(h));
+      }
+      if (i > 0) {
+        for (size_t j = 0; j < h; ++j) row_[j] += one_[j];
+      }
+    }
+    for (size_t j = 0; j < h; ++j) row_[j] += (*text_)[j];
+  }
+
+  Talker& talker_;
+  std::vector<const ggml_tensor*> tables_;
+  const std::vector<int32_t>* codes_ = nullptr;
+  const std::vector<float>* text_ = nullptr;
+  std::vector<float> row_;
+  std::vector<float> one_;
+  std::vector<uint8_t> bytes_;
+  ggml_tensor* input_ = nullptr;
+};
 
 class Talker::Frame final : public Qwen3Chain {
  public:
@@ -90,6 +153,7 @@ Talker::Talker(const ModelFile& file, ggml_backend_t backend)
 Talker::~Talker() {
   allocator_.reset();
   frame_.reset();
+  step_input_.reset();
 }
 
 std::vector<float> Talker::embed(const std::vector<int32_t>& ids, bool text) {
@@ -126,19 +190,9 @@ void Talker::prefill(const std::vector<float>& rows, int64_t count, int64_t posi
 }
 
 void Talker::step(const std::vector<int32_t>& codes, const std::vector<float>& row) {
-  talker_.feed(
-      1,
-      [&](Graph& graph, int64_t, int64_t) {
-        ggml_context* ctx = graph.context();
-        ggml_tensor* ids = graph.input_i32(codes, static_cast<int64_t>(codes.size()));
-        ggml_tensor* x = ggml_get_rows(ctx, file_.tensor("talker.codec_embd"), ggml_view_1d(ctx, ids, 1, 0));
-        for (int32_t i = 1; i < groups_; ++i) {
-          ggml_tensor* id = ggml_view_1d(ctx, ids, 1, static_cast<size_t>(i) * sizeof(int32_t));
-          x = ggml_add(ctx, x, ggml_get_rows(ctx, file_.tensor("cp.codec_embd." + std::to_string(i - 1)), id));
-        }
-        return ggml_add(ctx, x, graph.input_f32(row, hidden()));
-      },
-      file_.tensor("talker.codec_head"));
+  if (!step_input_) step_input_ = std::make_unique<StepInput>(*this);
+  step_input_->set(codes, row);
+  talker_.feed_step(*step_input_, file_.tensor("talker.codec_head"));
 }
 
 ggml_tensor* Talker::project(Graph& graph, ggml_tensor* x) const {

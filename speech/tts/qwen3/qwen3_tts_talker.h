@@ -40,6 +40,7 @@ class Talker {
   TransformerDecoder& predictor() noexcept { return predictor_; }
 
   class Frame;
+  class StepInput;
 
  private:
   const std::vector<float>& predictor_step(int32_t code, int32_t step);
@@ -55,6 +56,7 @@ class Talker {
   bool needs_projection_;
   AllocatorPtr allocator_;
   std::unique_ptr<Frame> frame_;
+  std::unique_ptr<StepInput> step_input_;
 };
 
 }  // namespace speech

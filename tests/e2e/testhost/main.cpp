@@ -1,6 +1,8 @@
 // tovami-testhost: the desktop program built from the same sources, whose model catalogue and
 // deployment profile come from the files named by TOVAMI_TEST_CATALOG and TOVAMI_TEST_PROFILE
-// (the embedded ones when unset). The product reads neither variable.
+// (the embedded ones when unset), and whose text service clients are trusted when installed
+// under TOVAMI_TEST_INPUT_METHOD_ROOT (the product's root when unset). The product reads none of
+// these variables.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
   tovami::bootstrap::Sources sources;
   sources.Catalog = catalog;
   sources.Profile = profile;
+  if (const char* root = std::getenv("TOVAMI_TEST_INPUT_METHOD_ROOT")) sources.InputMethodRoot = root;
   std::string out, err;
   const int status = tovami::cmd::Run(args, out, err, std::move(sources));
   std::fwrite(out.data(), 1, out.size(), stdout);

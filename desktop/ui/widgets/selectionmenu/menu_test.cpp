@@ -245,6 +245,32 @@ TEST(SelectionPopup, UnwantedWindowFinishesAfter160ms) {
   EXPECT_TRUE(w.finished);
 }
 
+TEST(SelectionPopup, LeavesIn160msEasingIn) {
+  Fixture fx;
+  fx.bar.Click("bar/client-claude");
+  Window w(fx, "client-claude");
+  w.ui.Step();
+  w.ui.Settle(1);
+  const std::uint64_t id = w.ui.Get("menu-client-claude").id;
+  auto& nodes = w.ui.surface().impl().node_map;
+  auto advance = [&](double seconds) {
+    for (int i = 0, n = int(std::lround(seconds * 100)); i < n; ++i) w.ui.Step(0.01);
+  };
+  w.ui.SendKey(tk::Key::Escape);
+  w.ui.Step(0.01);  // the content is gone from here on and plays its exit
+  advance(0.08);
+  ASSERT_TRUE(nodes.count(id));
+  // Half the time gone, an ease-in has covered 0.315 of the way (a 200 ms tween would be at 0.4).
+  EXPECT_NEAR(nodes.at(id)->tpose.opacity, 1 - 0.3154, 0.01);
+  EXPECT_NEAR(nodes.at(id)->tpose.scale, 1 - 0.02 * 0.3154, 0.001);
+  advance(0.07);
+  EXPECT_TRUE(nodes.count(id));
+  EXPECT_FALSE(w.finished);
+  advance(0.02);
+  EXPECT_FALSE(nodes.count(id));
+  EXPECT_TRUE(w.finished);
+}
+
 TEST(SelectionPopup, DisableListAndNewOffer) {
   Fixture fx;
   fx.state.Selection.Source = {"browser", "", "example.org"};

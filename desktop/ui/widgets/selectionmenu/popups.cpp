@@ -23,7 +23,8 @@ tk::Transition Grow(float w, float h, bool end, bool above) {
   auto pose = [&](float s) {
     return tk::Pose{(end ? 1 : -1) * (1 - s) * w / 2, (above ? 1 : -1) * (1 - s) * h / 2, s, 0};
   };
-  return {pose(0.96f), pose(0.98f), tk::Motion::Tween(0.2f, {}), true};
+  static const tk::Easing easeIn = tk::CubicBezier(0.42f, 0, 1, 1);
+  return {pose(0.96f), pose(0.98f), tk::Motion::Tween(0.2f, {}), true, tk::Motion::Tween(float(kLeaving), easeIn)};
 }
 
 struct Popups {
