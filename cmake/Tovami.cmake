@@ -28,6 +28,12 @@ function(tovami_apply_flags target)
   if(TOVAMI_SANITIZE)
     target_compile_options(${target} PRIVATE ${TOVAMI_SANITIZERS})
     target_link_options(${target} PRIVATE ${TOVAMI_SANITIZERS})
+    # The audio library opens ALSA at run time; loaded at start instead, its thread-local
+    # block is static and the leak checker's guess at dynamic blocks (which can misread one
+    # and crash at exit) never sees it.
+    if(type STREQUAL "EXECUTABLE" AND EXISTS /usr/lib/x86_64-linux-gnu/libasound.so.2)
+      target_link_options(${target} PRIVATE -Wl,--push-state,--no-as-needed -l:libasound.so.2 -Wl,--pop-state)
+    endif()
   endif()
   if(TOVAMI_TSAN)
     target_compile_options(${target} PRIVATE ${TOVAMI_TSAN_FLAGS})

@@ -29,6 +29,8 @@
 #include "desktop/infrastructure/browser/browser.h"
 #include "desktop/infrastructure/keystore/keystore.h"
 #include "desktop/infrastructure/netproxy/netproxy.h"
+#include "desktop/ui/shared/assets/assets.h"
+#include "desktop/ui/shared/icons/icons.h"
 #include "desktop/ui/shared/typography/typography.h"
 #include "models/catalog.h"
 #include "platform/data_dir.h"
@@ -104,6 +106,12 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
 
   // 1. The interface fonts.
   if (auto err = sources.Fonts ? sources.Fonts() : ui::typography::Register()) return support::Fail(err);
+  // The icons and bitmaps every window draws; read-only once loaded, so once per process.
+  static const support::Err embedded = [] {
+    if (auto err = ui::icons::Load()) return err;
+    return ui::assets::Load();
+  }();
+  if (embedded) return support::Fail(embedded);
   // 2. The deployment profile.
   auto profile = center::Parse(sources.Profile.empty() ? center::ActiveDocument() : sources.Profile);
   if (!profile) return support::Fail(profile.error());

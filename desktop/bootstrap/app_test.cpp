@@ -11,6 +11,8 @@
 #include "core/application/testing/dictation_ports.h"
 #include "desktop/bootstrap/fake_framework.h"
 #include "desktop/infrastructure/windows/capture.h"
+#include "desktop/ui/shared/assets/assets.h"
+#include "desktop/ui/shared/icons/icons.h"
 #include "platform/stored_files.h"
 #include "platform/testing/file_run.h"
 #include "platform/testing/loopback_server.h"
@@ -110,6 +112,18 @@ TEST_F(StartUp, ThreadsNamesAndTheRepairCount) {
   EXPECT_EQ((*repaired)->repairedPreferences(), 3);
   EXPECT_EQ((*repaired)->state().Platform, "linux-amd64");
   EXPECT_EQ((*repaired)->state().Model.State, "unselected");
+}
+
+// The windows draw the embedded icons and bitmaps: start-up loads them, not only the tests.
+TEST_F(StartUp, TheIconsAndBitmapsAreLoadedForTheWindows) {
+  ASSERT_TRUE(ui::icons::Get(ui::icons::Names().front()).empty());
+  Options o;
+  o.DataDir = data;
+  auto made = Make(o, Fakes());
+  ASSERT_TRUE(made) << support::MessageOf(made.error());
+  for (const auto& name : ui::icons::Names()) EXPECT_FALSE(ui::icons::Get(name).empty()) << name;
+  EXPECT_GT(ui::assets::Mark().width(), 0);
+  EXPECT_GT(ui::assets::Backdrop().width(), 0);
 }
 
 TEST_F(StartUp, AnUnreadableProfileOrCatalogueEndsStartUpBeforeAnyService) {
