@@ -67,6 +67,20 @@ void ReadScalarTable(ObjectReader& r, std::string_view key, std::map<std::string
   if (!ok && !err) err = support::NewError("json field " + std::string(key) + " has a value of the wrong type");
 }
 
+// Which run an evaluation comes from: the fields every kind of evaluation starts with.
+template <typename E>
+void ReadRun(ObjectReader& r, E& e) {
+  r.Field("runId", e.RunID);
+  r.Field("report", e.Report);
+  r.Field("hardware", e.Hardware);
+  r.Field("split", e.Split);
+}
+
+template <typename E>
+OrderedJson RunJson(const E& e) {
+  return OrderedJson{{"runId", e.RunID}, {"report", e.Report}, {"hardware", e.Hardware}, {"split", e.Split}};
+}
+
 void ReadFileModel(ObjectReader& r, FileModel& m, support::Err& err) {
   r.Field("id", m.ID);
   r.Field("name", m.Name);
@@ -88,10 +102,7 @@ void ReadFileModel(ObjectReader& r, FileModel& m, support::Err& err) {
   r.Field("conversion", m.Conversion);
   r.Objects("evaluations", [&](ObjectReader& x) {
     RewriteEvaluation e;
-    x.Field("runId", e.RunID);
-    x.Field("report", e.Report);
-    x.Field("hardware", e.Hardware);
-    x.Field("split", e.Split);
+    ReadRun(x, e);
     x.Field("cases", e.Cases);
     x.Field("sourcePass", e.SourcePass);
     x.Field("finalPass", e.FinalPass);
@@ -155,10 +166,7 @@ support::Result<Catalog> Decode(const Json& doc) {
     x.Field("endpointSilenceMs", b.EndpointMs);
     x.Objects("evaluations", [&](ObjectReader& y) {
       Evaluation e;
-      y.Field("runId", e.RunID);
-      y.Field("report", e.Report);
-      y.Field("hardware", e.Hardware);
-      y.Field("split", e.Split);
+      ReadRun(y, e);
       ReadScalarTable(y, "errorRates", e.ErrorRates, err);
       y.Field("stopToReviewP95Ms", e.StopToReviewP95Ms);
       y.Field("firstPartialP95Ms", e.FirstPartialP95Ms);
@@ -169,16 +177,13 @@ support::Result<Catalog> Decode(const Json& doc) {
     x.Field("adopted", b.Adopted);
     c.Bundles.push_back(std::move(b));
   });
-  r.Objects("rewriters", [&](ObjectReader& x) {
-    FileModel m;
-    ReadFileModel(x, m, err);
-    c.Rewriters.push_back(std::move(m));
-  });
-  r.Objects("keyboardRankers", [&](ObjectReader& x) {
-    FileModel m;
-    ReadFileModel(x, m, err);
-    c.KeyboardRankers.push_back(std::move(m));
-  });
+  for (auto [key, list] : {std::pair{"rewriters", &c.Rewriters}, std::pair{"keyboardRankers", &c.KeyboardRankers}}) {
+    r.Objects(key, [&](ObjectReader& x) {
+      FileModel m;
+      ReadFileModel(x, m, err);
+      list->push_back(std::move(m));
+    });
+  }
   if (support::Err e = r.Finish()) err = e;
   if (err) return support::Fail(err);
   return c;
@@ -191,6 +196,8 @@ std::string_view BaseName(std::string_view member) {
   return slash == std::string_view::npos ? member : member.substr(slash + 1);
 }
 
+bool Referenced(const License& l) { return !l.Model.empty() && !l.Runtime.empty() && !l.Reference.empty(); }
+
 support::Err CheckArtifacts(const Catalog& c) {
   std::set<std::string> ids;
   for (const Artifact& a : c.Artifacts) {
@@ -198,9 +205,7 @@ support::Err CheckArtifacts(const Catalog& c) {
     if (!ValidDigest(a.Source.SHA256) || a.Source.SizeBytes <= 0 || a.Source.URL.empty() || a.Source.Release.empty()) {
       return Fail(a.ID + " lacks pinned source provenance");
     }
-    if (a.License.Model.empty() || a.License.Runtime.empty() || a.License.Reference.empty()) {
-      return Fail(a.ID + " lacks license references");
-    }
+    if (!Referenced(a.License)) return Fail(a.ID + " lacks license references");
     if (a.Audio.SampleRate <= 0 || a.Audio.Channels != 1 || a.Files.empty() || a.Platforms.empty() ||
         a.Languages.empty()) {
       return Fail(a.ID + " lacks runtime metadata");
@@ -241,9 +246,7 @@ support::Err CheckFileModels(const Catalog& c) {
         m->Platforms.empty()) {
       return Fail(m->ID + " lacks pinned provenance");
     }
-    if (m->License.Model.empty() || m->License.Runtime.empty() || m->License.Reference.empty()) {
-      return Fail(m->ID + " lacks license references");
-    }
+    if (!Referenced(m->License)) return Fail(m->ID + " lacks license references");
     if (m->Files.empty()) return Fail(m->ID + " has no files");
     for (const auto& [name, f] : m->Files) {
       if (name.empty() || name.find_first_of("/\\") != std::string::npos || f.URL.empty() || !ValidDigest(f.SHA256) ||
@@ -319,11 +322,13 @@ OrderedJson FileModelJson(const FileModel& m) {
   j["conversion"] = m.Conversion;
   OrderedJson evals = OrderedJson::array();
   for (const RewriteEvaluation& e : m.Evaluations) {
-    OrderedJson o{{"runId", e.RunID},         {"report", e.Report},
-                  {"hardware", e.Hardware},   {"split", e.Split},
-                  {"cases", e.Cases},         {"sourcePass", e.SourcePass},
-                  {"finalPass", e.FinalPass}, {"worsened", e.Worsened},
-                  {"stopToFinalP50Ms", e.StopToFinalP50}, {"stopToFinalP95Ms", e.StopToFinalP95}};
+    OrderedJson o = RunJson(e);
+    o["cases"] = e.Cases;
+    o["sourcePass"] = e.SourcePass;
+    o["finalPass"] = e.FinalPass;
+    o["worsened"] = e.Worsened;
+    o["stopToFinalP50Ms"] = e.StopToFinalP50;
+    o["stopToFinalP95Ms"] = e.StopToFinalP95;
     if (e.PeakRSSBytes != 0) o["peakRssBytes"] = e.PeakRSSBytes;
     evals.push_back(std::move(o));
   }
@@ -458,15 +463,13 @@ OrderedJson ToJson(const Catalog& c) {
     o["endpointSilenceMs"] = b.EndpointMs;
     OrderedJson evals = OrderedJson::array();
     for (const Evaluation& e : b.Evaluations) {
-      evals.push_back(OrderedJson{{"runId", e.RunID},
-                                  {"report", e.Report},
-                                  {"hardware", e.Hardware},
-                                  {"split", e.Split},
-                                  {"errorRates", e.ErrorRates},
-                                  {"stopToReviewP95Ms", e.StopToReviewP95Ms},
-                                  {"firstPartialP95Ms", e.FirstPartialP95Ms},
-                                  {"realTimeFactor", e.RealTimeFactor},
-                                  {"observations", e.Observations}});
+      OrderedJson ev = RunJson(e);
+      ev["errorRates"] = e.ErrorRates;
+      ev["stopToReviewP95Ms"] = e.StopToReviewP95Ms;
+      ev["firstPartialP95Ms"] = e.FirstPartialP95Ms;
+      ev["realTimeFactor"] = e.RealTimeFactor;
+      ev["observations"] = e.Observations;
+      evals.push_back(std::move(ev));
     }
     o["evaluations"] = std::move(evals);
     if (b.Adopted) o["adopted"] = true;

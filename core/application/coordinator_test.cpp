@@ -21,6 +21,7 @@ using domain::InputMode;
 using domain::SessionState;
 using testing::Eventually;
 using testing::Gate;
+using testing::HeldRecognizers;
 using testing::RecognizerScript;
 using testing::Rig;
 using testing::SegmentDraft;
@@ -568,30 +569,6 @@ TEST(CoordinatorLifetime, AnEndedDictationIsFreedWhileItsDeviceKeepsTheSink) {
     EXPECT_EQ(audio->Alive(), 0) << name;
   }
 }
-
-// Recognition whose last pass, like the engine's, ends only with its context.
-struct HeldRecognizers : ports::RecognizerFactory {
-  std::atomic<bool> finishing{false}, closed{false};
-  struct Session : ports::Recognizer {
-    explicit Session(HeldRecognizers& owner) : f(owner) {}
-    support::Err Accept(const support::Context&, const contracts::Frame&) override { return nullptr; }
-    support::Result<contracts::Draft> Partial(const support::Context&) override { return contracts::Draft{}; }
-    support::Result<contracts::Draft> Finish(const support::Context& ctx) override {
-      f.finishing = true;
-      ctx.Wait();
-      return support::Fail(ctx.Error());
-    }
-    support::Err Close() override {
-      f.closed = true;
-      return nullptr;
-    }
-    HeldRecognizers& f;
-  };
-  support::Result<std::shared_ptr<ports::Recognizer>> NewRecognizer(const support::Context&,
-                                                                    const ports::RecognitionRequest&) override {
-    return std::shared_ptr<ports::Recognizer>(std::make_shared<Session>(*this));
-  }
-};
 
 TEST(CoordinatorLifetime, CloseEndsAFinalizingDictationAndWaitsForItsTasks) {
   Rig rig(HelloWorld());

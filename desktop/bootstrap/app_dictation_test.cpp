@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using application::testing::Eventually;
+using application::testing::HeldRecognizers;
 using nlohmann::json;
 using platform::desktop::testing::VirtualDesktop;
 using testing::FakeFramework;
@@ -79,6 +80,30 @@ struct Dictation : ::testing::Test {
       return std::unique_ptr<platform::app::Application>(std::make_unique<FakeFramework>(loop));
     };
     return s;
+  }
+  // The tiny model on a loopback host, in place of the catalogue's download of the bundle: the
+  // catalogue text that sends the bundle there, empty when it could not be made.
+  std::string ServeTinyModel(platform::testing::LoopbackServer& host) {
+    ::setenv("TOVAMI_ASR_WORKER", SPEECH_PROGRAM, 1);
+    const fs::path src = fs::path(dir.path()) / "src";
+    fs::create_directories(src);
+    const std::string model =
+        ReadFile(speech::fixtures::write_qwen3_asr_model(src, speech::fixtures::qwen3_asr_hello_world()));
+    host.server().Get("/qwen3-asr.gguf", [model](const httplib::Request&, httplib::Response& res) {
+      res.set_content(model, "application/octet-stream");
+    });
+    host.Start();
+    auto catalog = models::Parse(models::EmbeddedCatalog());
+    EXPECT_TRUE(catalog);
+    if (!catalog) return "";
+    for (auto& a : catalog->Artifacts) {
+      if (a.ID != kBundle) continue;
+      a.Files.clear();
+      a.Files["model"] = {host.Base() + "/qwen3-asr.gguf", "qwen3-asr.gguf", Sha(model), std::int64_t(model.size())};
+      a.Source.SHA256 = models::InventoryDigest(a.Files);
+      a.Source.SizeBytes = std::int64_t(model.size());
+    }
+    return models::ToJson(*catalog).dump();
   }
   // Runs the UI loop until `done` holds.
   bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -127,27 +152,10 @@ TEST_F(Dictation, AScriptedDictationIsPastedIntoTheFocusedEntry) {
   ASSERT_EQ(vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
   ASSERT_TRUE(win->Focus("plain"));
 
-  // The tiny model on a loopback host, in place of the catalogue's download of the bundle.
-  ::setenv("TOVAMI_ASR_WORKER", SPEECH_PROGRAM, 1);
-  const fs::path root(dir.path());
-  fs::create_directories(root / "src");
-  const std::string model =
-      ReadFile(speech::fixtures::write_qwen3_asr_model(root / "src", speech::fixtures::qwen3_asr_hello_world()));
   platform::testing::LoopbackServer host;
-  host.server().Get("/qwen3-asr.gguf", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(model, "application/octet-stream");
-  });
-  host.Start();
-  auto catalog = models::Parse(models::EmbeddedCatalog());
-  ASSERT_TRUE(catalog);
-  for (auto& a : catalog->Artifacts) {
-    if (a.ID != kBundle) continue;
-    a.Files.clear();
-    a.Files["model"] = {host.Base() + "/qwen3-asr.gguf", "qwen3-asr.gguf", Sha(model), std::int64_t(model.size())};
-    a.Source.SHA256 = models::InventoryDigest(a.Files);
-    a.Source.SizeBytes = std::int64_t(model.size());
-  }
-  const std::string catalogText = models::ToJson(*catalog).dump();
+  const std::string catalogText = ServeTinyModel(host);
+  ASSERT_FALSE(catalogText.empty());
+  const fs::path root(dir.path());
 
   // espeak-ng "hello world" as a 16 kHz mono WAVE file.
   const std::string wave = (root / "hello.wav").string();
@@ -335,26 +343,10 @@ TEST_P(DictationOnScreen, TheOverlayShowsTheListeningPillShapedOverTheRoot) {
   ASSERT_EQ(vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
   ASSERT_TRUE(win->Focus("plain"));
 
-  // The tiny model on a loopback host, in place of the catalogue's download of the bundle.
-  ::setenv("TOVAMI_ASR_WORKER", SPEECH_PROGRAM, 1);
-  const fs::path root(dir.path());
-  fs::create_directories(root / "src");
-  const std::string model =
-      ReadFile(speech::fixtures::write_qwen3_asr_model(root / "src", speech::fixtures::qwen3_asr_hello_world()));
   platform::testing::LoopbackServer host;
-  host.server().Get("/qwen3-asr.gguf", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(model, "application/octet-stream");
-  });
-  host.Start();
-  auto catalog = models::Parse(models::EmbeddedCatalog());
-  ASSERT_TRUE(catalog);
-  for (auto& a : catalog->Artifacts) {
-    if (a.ID != kBundle) continue;
-    a.Files.clear();
-    a.Files["model"] = {host.Base() + "/qwen3-asr.gguf", "qwen3-asr.gguf", Sha(model), std::int64_t(model.size())};
-    a.Source.SHA256 = models::InventoryDigest(a.Files);
-    a.Source.SizeBytes = std::int64_t(model.size());
-  }
+  const std::string catalogText = ServeTinyModel(host);
+  ASSERT_FALSE(catalogText.empty());
+  const fs::path root(dir.path());
   ASSERT_EQ(platform::EnsurePrivateDir(data), nullptr);
   std::ofstream(platform::JoinPath(data, "preferences.json"))
       << R"({"modelOverride": ")" << kBundle << R"(", "sounds": false, "uiLanguage": "en"})";
@@ -363,7 +355,6 @@ TEST_P(DictationOnScreen, TheOverlayShowsTheListeningPillShapedOverTheRoot) {
   o.DataDir = data;
   o.SkipOnboarding = true;
   o.E2EControl = socket;
-  const std::string catalogText = models::ToJson(*catalog).dump();
   Sources s;
   s.Production = false;
   s.Catalog = catalogText;
@@ -473,31 +464,6 @@ TEST_P(DictationOnScreen, TheOverlayShowsTheListeningPillShapedOverTheRoot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, DictationOnScreen, ::testing::Values(false, true));
-
-// Recognition whose last pass, like the engine's, ends only with its context; it tells when
-// that pass began and when its session was closed.
-struct HeldRecognizers : ports::RecognizerFactory {
-  std::atomic<bool> finishing{false}, closed{false};
-  struct Session : ports::Recognizer {
-    explicit Session(HeldRecognizers& f) : f(f) {}
-    support::Err Accept(const support::Context&, const contracts::Frame&) override { return nullptr; }
-    support::Result<contracts::Draft> Partial(const support::Context&) override { return contracts::Draft{}; }
-    support::Result<contracts::Draft> Finish(const support::Context& ctx) override {
-      f.finishing = true;
-      ctx.Wait();
-      return support::Fail(ctx.Error());
-    }
-    support::Err Close() override {
-      f.closed = true;
-      return nullptr;
-    }
-    HeldRecognizers& f;
-  };
-  support::Result<std::shared_ptr<ports::Recognizer>> NewRecognizer(const support::Context&,
-                                                                    const ports::RecognitionRequest&) override {
-    return std::shared_ptr<ports::Recognizer>(std::make_shared<Session>(*this));
-  }
-};
 
 TEST_F(Dictation, QuittingWhileADictationFinalizesEndsItBeforeTheRestGoes) {
   vd = VirtualDesktop::Start();

@@ -147,7 +147,7 @@ TEST_P(ShellTest, ActivatingTheTrayItemTogglesThePanelAtThatPoint) {
       return !XGetWindowAttributes(d, ::Window(shown), &a) || a.map_state != IsViewable;
     }));
     XCloseDisplay(d);
-  });
+  }, /*skipOnboarding=*/true);  // the panel closes when it loses the focus: no window may take it
 }
 
 TEST_P(ShellTest, TheBadgeFollowsCapturingAndClosingSettingsCancelsASetup) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/desktop/desktop.h"
@@ -127,6 +128,18 @@ std::vector<Atom> Atoms(Display* d, ::Window w, const char* name) {
   return out;
 }
 
+// A fixed-size overlay that clicks go through.
+WindowOptions Overlay(const std::string& title, int width, int height) {
+  WindowOptions o;
+  o.Kind = WindowKind::kOverlay;
+  o.Title = title;
+  o.Width = width;
+  o.Height = height;
+  o.Resizable = false;
+  o.ClickThrough = true;
+  return o;
+}
+
 TEST_P(AppTest, AnOverlayIsClickThroughAboveAndLeavesTheFocusAlone) {
   auto target = vd_->Window({"entry:plain"});
   ASSERT_TRUE(target);
@@ -145,14 +158,8 @@ TEST_P(AppTest, AnOverlayIsClickThroughAboveAndLeavesTheFocusAlone) {
   std::uint64_t xid = 0;
   Drive(*app, [&] {
     app->RunOnMain([&] {
-      WindowOptions o;
-      o.Kind = WindowKind::kOverlay;
-      o.Title = "Overlay";
-      o.Width = 720;
-      o.Height = 180;
-      o.Resizable = false;
+      WindowOptions o = Overlay("Overlay", 720, 180);
       o.AllDesktops = true;
-      o.ClickThrough = true;
       auto w = app->NewWindow(o);
       w->SetBounds({100, 600, 720, 180});
       w->ShowInactive();
@@ -195,14 +202,7 @@ TEST_P(AppTest, AnOverlayKeepsOnlyWhatItDraws) {
   bool drawn = true;  // UI thread only
   Drive(*app, [&] {
     app->RunOnMain([&] {
-      WindowOptions o;
-      o.Kind = WindowKind::kOverlay;
-      o.Title = "Shaped";
-      o.Width = 300;
-      o.Height = 120;
-      o.Resizable = false;
-      o.ClickThrough = true;
-      w = app->NewWindow(o);
+      w = app->NewWindow(Overlay("Shaped", 300, 120));
       w->Mount([&](ui::Frame& f) {
         f.Root().Background(ui::kTransparent);
         if (drawn) f.Box().Absolute(50, 30).Size(200, 60).Radius(30).Background(ui::Color::Rgb(0x202020));

@@ -200,12 +200,17 @@ gint ElementGetNChildren(AtkObject* obj) {
   return it == h->children.end() ? 0 : static_cast<gint>(it->second.size());
 }
 
+// The id of the object's child at an index; 0 when there is none.
+std::uint64_t ChildAt(const GtkHost::Impl& h, gpointer obj, gint i) {
+  auto it = h.children.find(IdOf(obj));
+  if (it == h.children.end() || i < 0 || i >= static_cast<gint>(it->second.size())) return 0;
+  return it->second[static_cast<std::size_t>(i)];
+}
+
 AtkObject* ElementRefChild(AtkObject* obj, gint i) {
   GtkHost::Impl* h = HostOf(obj);
-  if (!h) return nullptr;
-  auto it = h->children.find(IdOf(obj));
-  if (it == h->children.end() || i < 0 || i >= static_cast<gint>(it->second.size())) return nullptr;
-  AtkObject* child = h->ObjectOf(it->second[static_cast<std::size_t>(i)]);
+  const std::uint64_t id = h ? ChildAt(*h, obj, i) : 0;
+  AtkObject* child = id ? h->ObjectOf(id) : nullptr;
   return child ? ATK_OBJECT(g_object_ref(child)) : nullptr;
 }
 
@@ -289,22 +294,27 @@ void ElementClassInit(gpointer klass, gpointer) {
 
 // AtkComponent
 
+// A rectangle of the surface in pixels of the screen or of the top-level window, as asked.
+void Extents(const GtkHost::Impl& host, const Rect& r, AtkCoordType type, gint* x, gint* y, gint* w, gint* h) {
+  gint ox = 0, oy = 0;
+  if (type == ATK_XY_SCREEN) {
+    gdk_window_get_origin(gtk_widget_get_window(host.area), &ox, &oy);
+  } else if (type == ATK_XY_WINDOW) {
+    gtk_widget_translate_coordinates(host.area, gtk_widget_get_toplevel(host.area), 0, 0, &ox, &oy);
+  }
+  const float s = host.scale;
+  *x = ox + static_cast<gint>(std::lround(r.x * s));
+  *y = oy + static_cast<gint>(std::lround(r.y * s));
+  *w = static_cast<gint>(std::lround(r.w * s));
+  *h = static_cast<gint>(std::lround(r.h * s));
+}
+
 void ComponentExtents(AtkComponent* component, gint* x, gint* y, gint* w, gint* h, AtkCoordType type) {
   *x = *y = *w = *h = 0;
   const ElementInfo* i = InfoOf(component);
   GtkHost::Impl* host = HostOf(component);
   if (!i || !host || !gtk_widget_get_realized(host->area)) return;
-  const float s = host->scale;
-  gint ox = 0, oy = 0;
-  if (type == ATK_XY_SCREEN) {
-    gdk_window_get_origin(gtk_widget_get_window(host->area), &ox, &oy);
-  } else if (type == ATK_XY_WINDOW) {
-    gtk_widget_translate_coordinates(host->area, gtk_widget_get_toplevel(host->area), 0, 0, &ox, &oy);
-  }
-  *x = ox + static_cast<gint>(std::lround(i->bounds.x * s));
-  *y = oy + static_cast<gint>(std::lround(i->bounds.y * s));
-  *w = static_cast<gint>(std::lround(i->bounds.w * s));
-  *h = static_cast<gint>(std::lround(i->bounds.h * s));
+  Extents(*host, i->bounds, type, x, y, w, h);
 }
 
 gboolean ComponentGrabFocus(AtkComponent* component) {
@@ -451,19 +461,7 @@ void TextCharExtents(AtkText* text, gint offset, gint* x, gint* y, gint* w, gint
   *x = *y = *w = *h = 0;
   GtkHost::Impl* host = HostOf(text);
   if (!host || !gtk_widget_get_realized(host->area)) return;
-  const auto r = host->surface.CharacterBounds(IdOf(text), offset);
-  if (!r) return;
-  gint ox = 0, oy = 0;
-  if (type == ATK_XY_SCREEN) {
-    gdk_window_get_origin(gtk_widget_get_window(host->area), &ox, &oy);
-  } else if (type == ATK_XY_WINDOW) {
-    gtk_widget_translate_coordinates(host->area, gtk_widget_get_toplevel(host->area), 0, 0, &ox, &oy);
-  }
-  const float s = host->scale;
-  *x = ox + static_cast<gint>(std::lround(r->x * s));
-  *y = oy + static_cast<gint>(std::lround(r->y * s));
-  *w = static_cast<gint>(std::lround(r->w * s));
-  *h = static_cast<gint>(std::lround(r->h * s));
+  if (const auto r = host->surface.CharacterBounds(IdOf(text), offset)) Extents(*host, *r, type, x, y, w, h);
 }
 
 gint TextSelections(AtkText* text) {
@@ -632,17 +630,16 @@ AtkObject* SelectionRef(AtkSelection* s, gint i) {
 }
 gboolean SelectionIsSelected(AtkSelection* s, gint i) {
   GtkHost::Impl* h = HostOf(s);
-  auto it = h ? h->children.find(IdOf(s)) : decltype(h->children.end()){};
-  if (!h || it == h->children.end() || i < 0 || i >= static_cast<gint>(it->second.size())) return FALSE;
+  const std::uint64_t id = h ? ChildAt(*h, s, i) : 0;
+  if (!id) return FALSE;
   const auto sel = SelectedChildren(s);
-  return std::find(sel.begin(), sel.end(), it->second[static_cast<std::size_t>(i)]) != sel.end();
+  return std::find(sel.begin(), sel.end(), id) != sel.end();
 }
 gboolean SelectionAdd(AtkSelection* s, gint i) {
   GtkHost::Impl* h = HostOf(s);
-  if (!h) return FALSE;
-  auto it = h->children.find(IdOf(s));
-  if (it == h->children.end() || i < 0 || i >= static_cast<gint>(it->second.size())) return FALSE;
-  const bool ok = h->surface.Activate(it->second[static_cast<std::size_t>(i)]);
+  const std::uint64_t id = h ? ChildAt(*h, s, i) : 0;
+  if (!id) return FALSE;
+  const bool ok = h->surface.Activate(id);
   h->Redraw();
   return ok;
 }
@@ -857,10 +854,15 @@ gboolean OnKeyRelease(GtkWidget*, GdkEventKey* e, gpointer data) {
   return FocusedEditable(*h) && gtk_im_context_filter_keypress(h->im, e);
 }
 
+// A point of the drawing area, in pixels, as a point of the surface.
+Point SurfacePoint(const GtkHost::Impl* h, double x, double y) {
+  return {static_cast<float>(x) / h->scale, static_cast<float>(y) / h->scale};
+}
+
 gboolean OnButton(GtkWidget* w, GdkEventButton* e, gpointer data) {
   auto* h = static_cast<GtkHost::Impl*>(data);
   if (e->button != 1) return FALSE;
-  const Point p{static_cast<float>(e->x) / h->scale, static_cast<float>(e->y) / h->scale};
+  const Point p = SurfacePoint(h, e->x, e->y);
   if (e->type == GDK_BUTTON_PRESS) {
     // A frameless window's band: the window manager (or GDK without one) moves the window.
     if (h->surface.MovesWindowAt(p) && h->window && GTK_IS_WINDOW(h->window)) {
@@ -880,7 +882,7 @@ gboolean OnButton(GtkWidget* w, GdkEventButton* e, gpointer data) {
 
 gboolean OnMotion(GtkWidget* w, GdkEventMotion* e, gpointer data) {
   auto* h = static_cast<GtkHost::Impl*>(data);
-  const Point p{static_cast<float>(e->x) / h->scale, static_cast<float>(e->y) / h->scale};
+  const Point p = SurfacePoint(h, e->x, e->y);
   // A pressed drag source starts a drag of its URIs once the pointer has moved a little.
   if ((e->state & GDK_BUTTON1_MASK) && h->dragging.empty()) {
     const ElementInfo* pressed = h->surface.Find(h->surface.pressed());
@@ -918,7 +920,7 @@ gboolean OnScroll(GtkWidget*, GdkEventScroll* e, gpointer data) {
     gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(e), &dx, &dy);
     dy *= 40;
   }
-  h->surface.Scroll({static_cast<float>(e->x) / h->scale, static_cast<float>(e->y) / h->scale}, static_cast<float>(dy));
+  h->surface.Scroll(SurfacePoint(h, e->x, e->y), static_cast<float>(dy));
   h->Redraw();
   return TRUE;
 }
@@ -958,13 +960,11 @@ void OnDragData(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guin
 
 void OnDragEnd(GtkWidget*, GdkDragContext*, gpointer user) { static_cast<GtkHost::Impl*>(user)->dragging.clear(); }
 
-Point DropPoint(const GtkHost::Impl* h, gint x, gint y) { return {static_cast<float>(x) / h->scale, static_cast<float>(y) / h->scale}; }
-
 gboolean OnDragMotion(GtkWidget* w, GdkDragContext* context, gint x, gint y, guint time, gpointer user) {
   auto* h = static_cast<GtkHost::Impl*>(user);
   const std::uint64_t before = h->drop_hover;
   const bool offered = gtk_drag_dest_find_target(w, context, nullptr) != GDK_NONE;
-  h->drop_hover = offered ? h->surface.DragOver(DropPoint(h, x, y)) : 0;
+  h->drop_hover = offered ? h->surface.DragOver(SurfacePoint(h, x, y)) : 0;
   if (!offered) h->surface.DragLeave();
   const bool takes = h->drop_hover != 0;
   gdk_drag_status(context, takes ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), time);
@@ -986,8 +986,8 @@ void OnDragLeave(GtkWidget*, GdkDragContext*, guint, gpointer user) {
 gboolean OnDragDrop(GtkWidget* w, GdkDragContext* context, gint x, gint y, guint time, gpointer user) {
   auto* h = static_cast<GtkHost::Impl*>(user);
   const GdkAtom target = gtk_drag_dest_find_target(w, context, nullptr);
-  if (target == GDK_NONE || h->surface.DragOver(DropPoint(h, x, y)) == 0) return FALSE;
-  h->drop_at = DropPoint(h, x, y);
+  if (target == GDK_NONE || h->surface.DragOver(SurfacePoint(h, x, y)) == 0) return FALSE;
+  h->drop_at = SurfacePoint(h, x, y);
   gtk_drag_get_data(w, context, target, time);
   return TRUE;
 }

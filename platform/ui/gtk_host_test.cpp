@@ -399,6 +399,30 @@ struct Pointer {
     for (KeySym k : held) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), False, 0);
     XSync(dpy, False);
   }
+  // With a drag under way: into (x, y) in steps, until `hovered` says the target would take the
+  // drop. Now and then a small move, so the drag protocol goes on; between them the frame is built.
+  bool DragOnto(int x, int y, const bool& hovered) {
+    MoveTo(x, y, 12);
+    int jiggle = 0;
+    return PumpUntil([&] {
+      if (!hovered && ++jiggle % 20 == 0) MoveTo(x + (jiggle / 20) % 2, y);
+      return hovered;
+    });
+  }
+};
+
+// A window whose zone takes drops: what was dropped, and whether a drag is over it now.
+struct DropZone {
+  std::vector<Drop> got;
+  bool hovered = false;
+  std::unique_ptr<GtkHost> host;
+  explicit DropZone(const std::string& title)
+      : host(GtkHost::Window(title, 200, 120, [this](Frame& f) {
+          f.Root().Padding(10);
+          Element zone = f.Key("zone").Box().Size(150, 80);
+          hovered = zone.DropHovered();
+          if (auto d = f.DropTarget(zone)) got.push_back(*d);
+        })) {}
 };
 
 // The CLIPBOARD as another X client reads it, while this process answers on its main loop.
@@ -462,14 +486,8 @@ TEST_F(GtkHostTest, ADragFromOneWindowDropsItsUrisOnAnother) {
     Element tile = f.Key("tile").Button().Size(60, 40).AccessibleName("Tile");
     f.DragSource(tile, {"file:///opt/tovami/tovami.desktop"});
   });
-  std::vector<Drop> got;
-  bool hovered = false;
-  auto target = GtkHost::Window("Drop on", 200, 120, [&](Frame& f) {
-    f.Root().Padding(10);
-    Element zone = f.Key("zone").Box().Size(150, 80);
-    hovered = zone.DropHovered();
-    if (auto d = f.DropTarget(zone)) got.push_back(*d);
-  });
+  DropZone zone("Drop on");
+  auto& target = zone.host;
   ASSERT_NE(source, nullptr);
   ASSERT_NE(target, nullptr);
   gtk_window_move(GTK_WINDOW(target->window()), 300, 0);
@@ -495,18 +513,11 @@ TEST_F(GtkHostTest, ADragFromOneWindowDropsItsUrisOnAnother) {
   ASSERT_TRUE(PumpUntil([&] { return source->surface().pressed() != 0; }));
   p.MoveTo(sx + 80, sy + 60, 8);
   ASSERT_TRUE(PumpUntil([&] { return began; }));
-  // Into the zone, in steps, until the target says it would take the drop.
-  p.MoveTo(tx + 60, ty + 40, 12);
-  // Now and then a small move, so the drag protocol goes on; between them the frame is built.
-  int jiggle = 0;
-  ASSERT_TRUE(PumpUntil([&] {
-    if (!hovered && ++jiggle % 20 == 0) p.MoveTo(tx + 60 + (jiggle / 20) % 2, ty + 40);
-    return hovered;
-  }));
+  ASSERT_TRUE(p.DragOnto(tx + 60, ty + 40, zone.hovered));
   p.Button(false);
-  ASSERT_TRUE(PumpUntil([&] { return !got.empty(); }));
-  EXPECT_EQ(got[0].uris, std::vector<std::string>{"file:///opt/tovami/tovami.desktop"});
-  EXPECT_TRUE(PumpUntil([&] { return !hovered; }));
+  ASSERT_TRUE(PumpUntil([&] { return !zone.got.empty(); }));
+  EXPECT_EQ(zone.got[0].uris, std::vector<std::string>{"file:///opt/tovami/tovami.desktop"});
+  EXPECT_TRUE(PumpUntil([&] { return !zone.hovered; }));
 }
 
 TEST_F(GtkHostTest, TextDraggedFromAnotherWidgetDropsAsText) {
@@ -524,14 +535,8 @@ TEST_F(GtkHostTest, TextDraggedFromAnotherWidgetDropsAsText) {
                    nullptr);
   gtk_widget_show_all(from);
   gtk_window_move(GTK_WINDOW(from), 0, 0);
-  std::vector<Drop> got;
-  bool hovered = false;
-  auto target = GtkHost::Window("Text drop", 200, 120, [&](Frame& f) {
-    f.Root().Padding(10);
-    Element zone = f.Key("zone").Box().Size(150, 80);
-    hovered = zone.DropHovered();
-    if (auto d = f.DropTarget(zone)) got.push_back(*d);
-  });
+  DropZone zone("Text drop");
+  auto& target = zone.host;
   ASSERT_NE(target, nullptr);
   gtk_window_move(GTK_WINDOW(target->window()), 300, 0);
   auto origin = [](GtkWidget* w) {
@@ -555,17 +560,11 @@ TEST_F(GtkHostTest, TextDraggedFromAnotherWidgetDropsAsText) {
   p.Button(true);
   p.MoveTo(sx + 90, sy + 60, 10);
   ASSERT_TRUE(PumpUntil([&] { return began; }));
-  p.MoveTo(tx + 60, ty + 40, 12);
-  // Now and then a small move, so the drag protocol goes on; between them the frame is built.
-  int jiggle = 0;
-  ASSERT_TRUE(PumpUntil([&] {
-    if (!hovered && ++jiggle % 20 == 0) p.MoveTo(tx + 60 + (jiggle / 20) % 2, ty + 40);
-    return hovered;
-  }));
+  ASSERT_TRUE(p.DragOnto(tx + 60, ty + 40, zone.hovered));
   p.Button(false);
-  ASSERT_TRUE(PumpUntil([&] { return !got.empty(); }));
-  EXPECT_TRUE(got[0].uris.empty());
-  EXPECT_EQ(got[0].text, "拖来的字 dropped");
+  ASSERT_TRUE(PumpUntil([&] { return !zone.got.empty(); }));
+  EXPECT_TRUE(zone.got[0].uris.empty());
+  EXPECT_EQ(zone.got[0].text, "拖来的字 dropped");
   target.reset();
   gtk_widget_destroy(from);
 }

@@ -231,27 +231,33 @@ ggml_tensor* FastConformerEncoder::self_attention(Graph& graph, ggml_tensor* x, 
     return ggml_add(ctx, x, linear(graph, o, p + "_out", use_bias_));
   }
   ggml_tensor* pp;
+  int64_t width = 2 * frames - 1;
   if (positions.table) {
     pp = graph.mul_mat(file_->tensor(p + "_pos.weight"), positions.table);
   } else {
+    // Rows to a multiple of 4 where the store holds them, so that the position product takes the
+    // matrix kernel; the scores of the rows past 2T - 1 are never read.
+    const int64_t padded = (width + 3) / 4 * 4;
+    if (frames - 1 + (padded - width) <= context_e_) width = padded;
     ggml_tensor* stored = store_->positions(p);
-    pp = ggml_view_2d(ctx, stored, d_, 2 * frames - 1, stored->nb[1],
-                      static_cast<size_t>(context_e_ - (frames - 1)) * stored->nb[1]);
+    pp = ggml_view_2d(ctx, stored, d_, width, stored->nb[1], static_cast<size_t>(context_e_ - (frames - 1)) * stored->nb[1]);
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  ggml_tensor* ph = ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, pp), dh, heads_, 2 * frames - 1), 0, 2, 1, 3);
+  ggml_tensor* ph = ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, pp), dh, heads_, width), 0, 2, 1, 3);
   ggml_tensor* qu = ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_u")), 0, 2, 1, 3);
-  ggml_tensor* qv = ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")), 0, 2, 1, 3);
+  // Contiguous, so that the position product takes the matrix kernel.
+  ggml_tensor* qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")), 0, 2, 1, 3));
   ggml_tensor* kc = ggml_permute(ctx, kk, 0, 2, 1, 3);
-  ggml_tensor* ac = graph.mul_mat(kc, qu);
   ggml_tensor* bd = graph.mul_mat(ph, qv);
   bd = ggml_concat(ctx, zeros(graph, 1, frames, heads_), bd, 0);
-  bd = ggml_cont(ctx, ggml_view_3d(ctx, bd, frames, frames, heads_, static_cast<size_t>(2 * frames - 1) * sizeof(float),
-                                   bd->nb[2], static_cast<size_t>(frames) * sizeof(float)));
-  ggml_tensor* w = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), nullptr, scale, 0.0f);
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));
-  ggml_tensor* o = graph.mul_mat(vt, w);
-  o = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d_, frames);
+  bd = ggml_cont(ctx, ggml_view_3d(ctx, bd, frames, frames, heads_, static_cast<size_t>(width) * sizeof(float), bd->nb[2],
+                                   static_cast<size_t>(frames) * sizeof(float)));
+  // The position scores ride in as the mask of one flash-attention node over F16 keys and values.
+  ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
+  ggml_tensor* kf = ggml_cast(ctx, kc, GGML_TYPE_F16);
+  ggml_tensor* vf = ggml_cast(ctx, ggml_permute(ctx, v, 0, 2, 1, 3), GGML_TYPE_F16);
+  ggml_tensor* o = ggml_flash_attn_ext(ctx, qu, kf, vf, mask, scale, 0.0f, 0.0f);
+  o = ggml_reshape_2d(ctx, o, d_, frames);
   return ggml_add(ctx, x, linear(graph, o, p + "_out", use_bias_));
 }
 

@@ -1,7 +1,9 @@
 // Qwen3-ASR on a model shaped like the released Qwen3-ASR-0.6B (random weights): encoder
 // milliseconds per second of audio, decoder tokens per second beside libllama's decode of the
 // same decoder (same weights, same type), and the whole utterance's real-time factor on 10 s of
-// speech. Counters: enc_ms/s, ours_tok/s, llama_tok/s, ours/llama, rtf.
+// speech; the prompt's prefill (audio rows and the template's tokens) beside libllama's prefill of
+// as many tokens. Counters: enc_ms/s, ours_tok/s, llama_tok/s, ours/llama, rtf, prefill_ms,
+// llama_prefill_ms, prefill/llama, prompt_tokens.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -95,15 +97,19 @@ void BM_Qwen3Asr(benchmark::State& state) {
   m.llama->use_threads(threads);
 
   double encoder_seconds = 0, decoder_seconds = 0, llama_seconds = 0, whole_seconds = 0;
-  double tokens = 0;
+  double prefill_seconds = 0, llama_prefill_seconds = 0;
+  double tokens = 0, prompt_tokens = 0;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
     const std::vector<float> features = m.model->frontend().features(m.audio);
     auto [rows, encoded] = m.model->encoder().encode(features, [](int64_t) { return true; });
     encoder_seconds += seconds_since(t0);
     const PromptTokens prompt = m.model->prompt().build(Qwen3AsrRequest{}, static_cast<int64_t>(rows.size() / 1024));
+    t0 = Clock::now();
     const std::vector<float> embedded = m.model->decoder().embed_prompt(prompt, rows);
     m.model->decoder().prefill(embedded, static_cast<int64_t>(prompt.ids.size()), [](int64_t) { return true; });
+    prefill_seconds += seconds_since(t0);
+    prompt_tokens = static_cast<double>(prompt.ids.size());
     t0 = Clock::now();
     const GenerationResult generated = m.model->decoder().generate([](int64_t) { return true; }, nullptr);
     decoder_seconds += seconds_since(t0);
@@ -114,7 +120,7 @@ void BM_Qwen3Asr(benchmark::State& state) {
     m.llama->resume();
     std::vector<int32_t> ids(prompt.ids.size());
     for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>((i * 7919) % kVocabulary);
-    m.llama->prefill_seconds(ids);
+    llama_prefill_seconds += m.llama->prefill_seconds(ids);
     llama_seconds += m.llama->decode_seconds(static_cast<int>(generated.tokens.size()));
     m.llama->pause();
     ours.resume();
@@ -130,6 +136,10 @@ void BM_Qwen3Asr(benchmark::State& state) {
   state.counters["llama_tok/s"] = tokens / llama_seconds;
   state.counters["ours/llama"] = llama_seconds / decoder_seconds;
   state.counters["rtf"] = whole_seconds / runs / audio_seconds;
+  state.counters["prefill_ms"] = 1000.0 * prefill_seconds / runs;
+  state.counters["llama_prefill_ms"] = 1000.0 * llama_prefill_seconds / runs;
+  state.counters["prefill/llama"] = llama_prefill_seconds / prefill_seconds;
+  state.counters["prompt_tokens"] = prompt_tokens;
 }
 // Ordered by weight type, so that each model is written and loaded once.
 BENCHMARK(BM_Qwen3Asr)

@@ -248,6 +248,8 @@ SileroVadModel::SileroVadModel(const std::string& path, ggml_backend_t backend) 
 int64_t SileroVadModel::padded_hidden() const { return (config_.hidden + kLanes - 1) / kLanes * kLanes; }
 
 SileroVadModel::~SileroVadModel() {
+  single_.reset();
+  if (single_allocator_ != nullptr) ggml_gallocr_free(single_allocator_);
   if (allocator_ != nullptr) ggml_gallocr_free(allocator_);
 }
 
@@ -393,15 +395,19 @@ ggml_tensor* SileroVadModel::encode(ggml_context* ctx, ggml_tensor* x, int64_t c
   return ggml_reshape_2d(ctx, x, x->ne[0], count);
 }
 
-ggml_tensor* SileroVadModel::build_graph(Graph& graph, std::span<const float> windows, int64_t count) {
+ggml_tensor* SileroVadModel::build_graph(Graph& graph, std::span<const float> windows, int64_t count,
+                                         ggml_tensor** input) {
   ggml_context* ctx = graph.context();
   ggml_tensor* magnitude;
+  ggml_tensor* in;
   if (fft_) {
     transform_windows(windows, count);
-    magnitude = graph.input_f32(magnitudes_, real_rows_->ne[1], config_.frames, count);
+    magnitude = in = graph.input_f32(magnitudes_, real_rows_->ne[1], config_.frames, count);
   } else {
-    magnitude = stft_magnitude(ctx, graph.input_f32(windows, config_.window_samples(), count), count);
+    in = graph.input_f32(windows, config_.window_samples(), count);
+    magnitude = stft_magnitude(ctx, in, count);
   }
+  if (input != nullptr) *input = in;
   ggml_tensor* features = encode(ctx, magnitude, count);
   ggml_tensor* gates_in =
       ggml_add(ctx, linear(ctx, file_->tensor("lstm.ih.weight"), features), file_->tensor("lstm.bias"));
@@ -432,8 +438,29 @@ void SileroVadModel::recur(const float* gates_in, int64_t count, LstmState& stat
 
 void SileroVadModel::run_windows(const float* windows, int64_t count, LstmState& state, std::vector<float>& out) {
   if (count <= 0) return;
-  Graph graph(encoder_graph_nodes);
   const std::span<const float> data(windows, static_cast<size_t>(count * config_.window_samples()));
+  if (count == 1) {
+    if (!single_) {
+      if (single_allocator_ == nullptr) single_allocator_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_));
+      if (single_allocator_ == nullptr) throw Error(ErrorCode::out_of_memory, "cannot create a graph allocator");
+      auto graph = std::make_unique<Graph>(encoder_graph_nodes);
+      single_gates_ = build_graph(*graph, data, 1, &single_input_);
+      graph->compute(backend_, single_allocator_);
+      single_ = std::move(graph);
+    } else {
+      if (fft_) {
+        transform_windows(data, 1);
+        single_->set_input_f32(single_input_, magnitudes_);
+      } else {
+        single_->set_input_f32(single_input_, data);
+      }
+      single_->run(backend_);
+    }
+    read_tensor_floats(single_gates_, gates_in_);
+    recur(gates_in_.data(), 1, state, out);
+    return;
+  }
+  Graph graph(encoder_graph_nodes);
   ggml_tensor* gates_in = build_graph(graph, data, count);
   graph.compute(backend_, allocator_);
   read_tensor_floats(gates_in, gates_in_);

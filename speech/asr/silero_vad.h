@@ -80,7 +80,8 @@ class SileroVadModel {
 
  private:
   // The input part of the LSTM's gates (with the bias) for every window: [4 * hidden, count].
-  ggml_tensor* build_graph(Graph& graph, std::span<const float> windows, int64_t count);
+  // `input` receives the graph's input tensor.
+  ggml_tensor* build_graph(Graph& graph, std::span<const float> windows, int64_t count, ggml_tensor** input = nullptr);
   // The STFT magnitudes of the windows by the Fourier transform: [padded bins, frames, count].
   void transform_windows(std::span<const float> windows, int64_t count);
   void find_fourier_window();
@@ -119,6 +120,12 @@ class SileroVadModel {
   std::vector<float> h_;
   std::vector<float> c_;
   std::vector<float> gates_in_;
+  // The graph of one window, which streams run for every chunk: built and placed once by an
+  // allocator of its own, then given new input and run again.
+  std::unique_ptr<Graph> single_;
+  ggml_tensor* single_input_ = nullptr;
+  ggml_tensor* single_gates_ = nullptr;
+  ggml_gallocr_t single_allocator_ = nullptr;
 };
 
 // The streaming window state of one detection stream.

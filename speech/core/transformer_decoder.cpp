@@ -261,8 +261,8 @@ TransformerDecoder::Attention TransformerDecoder::attention_inputs(Graph& graph,
   return at;
 }
 
-ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, const Attention& at,
-                                              bool output_wanted) const {
+ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, const Attention& at, bool output_wanted,
+                                              bool last_only) const {
   ggml_context* ctx = graph.context();
   const int64_t n = at.rows;
   const int64_t p = at.position;
@@ -311,6 +311,19 @@ ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, cons
       graph.store(k_rows, ggml_view_2d(ctx, cache_k, width, n, cache_k->nb[1], static_cast<size_t>(p) * cache_k->nb[1]));
     }
     if (l == config_.num_hidden_layers - 1 && !output_wanted) return nullptr;
+    // Every row's keys and values are cached above; past them only the last row is wanted.
+    int64_t rows = n;
+    ggml_tensor* mask = at.mask;
+    if (last_only && l == config_.num_hidden_layers - 1 && n > 1) {
+      rows = 1;
+      q = ggml_view_3d(ctx, q, d, heads, 1, q->nb[1], q->nb[2], static_cast<size_t>(n - 1) * q->nb[2]);
+      x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n - 1) * x->nb[1]);
+      if (flash) {
+        mask = ggml_view_2d(ctx, mask, mask->ne[0], 1, mask->nb[1], static_cast<size_t>(n - 1) * mask->nb[1]);
+      } else {
+        mask = nullptr;  // the last row sees every cached position
+      }
+    }
 
     const size_t element = ggml_element_size(cache_k);
     ggml_tensor* keys = ggml_permute(
@@ -320,16 +333,16 @@ ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, cons
     if (flash) {
       ggml_tensor* values = ggml_permute(
           ctx, ggml_view_3d(ctx, cache_v, d, kv_heads, at.length, element * d, cache_v->nb[1], 0), 0, 2, 1, 3);
-      attended = ggml_flash_attn_ext(ctx, queries, keys, values, at.mask, scale, 0.0f, 0.0f);
+      attended = ggml_flash_attn_ext(ctx, queries, keys, values, mask, scale, 0.0f, 0.0f);
       ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);
     } else {
       ggml_tensor* values =
           ggml_view_3d(ctx, cache_v, at.length, d, kv_heads, cache_v->nb[1], cache_v->nb[1] * d, 0);
       ggml_tensor* scores = graph.mul_mat(keys, queries);
-      scores = ggml_soft_max_ext(ctx, scores, at.mask, scale, 0.0f);
+      scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
       attended = ggml_cont(ctx, ggml_permute(ctx, graph.mul_mat(values, scores), 0, 2, 1, 3));
     }
-    attended = ggml_reshape_2d(ctx, attended, config_.query_width(), n);
+    attended = ggml_reshape_2d(ctx, attended, config_.query_width(), rows);
     x = ggml_add(ctx, x, graph.mul_mat(w("attn_o"), attended));
 
     xn = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w("ffn_norm"));
@@ -377,10 +390,10 @@ void TransformerDecoder::feed(int64_t rows, const EmbedFunction& embed, ggml_ten
     Graph graph(decoder_graph_nodes);
     const Attention at = attention_inputs(graph, position_, chunk);
     ggml_tensor* x = embed(graph, done, chunk);
-    ggml_tensor* y = build_layers(graph, x, at, wanted);
+    ggml_tensor* y = build_layers(graph, x, at, wanted, true);
     HeadOutputs outputs;
     if (wanted) {
-      outputs = build_head(graph, ggml_view_2d(graph.context(), y, y->ne[0], 1, y->nb[1], (chunk - 1) * y->nb[1]), head);
+      outputs = build_head(graph, ggml_view_2d(graph.context(), y, y->ne[0], 1, y->nb[1], (y->ne[1] - 1) * y->nb[1]), head);
     }
     graph.compute(backend_, allocator_.get());
     ++graphs_run_;
@@ -542,8 +555,8 @@ bool TransformerDecoder::run_frames(Qwen3Chain& chain) {
       at.length = at_position + rows;
       if (rows > 1) at.mask = graph.input_f32(mask_values(at_position, rows, at.length), at.length, rows);
     }
-    ggml_tensor* y = build_layers(graph, x, at, true);
-    ggml_tensor* last = ggml_view_2d(ctx, y, y->ne[0], 1, y->nb[1], static_cast<size_t>(rows - 1) * y->nb[1]);
+    ggml_tensor* y = build_layers(graph, x, at, true, true);
+    ggml_tensor* last = ggml_view_2d(ctx, y, y->ne[0], 1, y->nb[1], static_cast<size_t>(y->ne[1] - 1) * y->nb[1]);
     ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, last, config_.rms_norm_eps), weights_.tensor(name_ + ".norm"));
     ggml_tensor* logits = graph.mul_mat(chain.head(step), h);
     graph.output(logits);

@@ -153,7 +153,9 @@ class TransformerDecoder {
 
   std::vector<float> mask_values(int64_t position, int64_t rows, int64_t length) const;
   std::vector<int32_t> value_slots() const;
-  ggml_tensor* build_layers(Graph& graph, ggml_tensor* x, const Attention& at, bool output_wanted) const;
+  // With last_only the last layer computes the last row alone (its outputs are all that is read).
+  ggml_tensor* build_layers(Graph& graph, ggml_tensor* x, const Attention& at, bool output_wanted,
+                            bool last_only = false) const;
   HeadOutputs build_head(Graph& graph, ggml_tensor* row, ggml_tensor* head) const;
   void read_outputs(const HeadOutputs& outputs);
   void run_step(const void* source, ggml_tensor* head, const std::function<ggml_tensor*(StepGraph&)>& build,

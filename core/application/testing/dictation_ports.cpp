@@ -175,6 +175,34 @@ Result<std::shared_ptr<ports::Recognizer>> ScriptedRecognizers::NewRecognizer(
   return std::make_shared<ScriptedRecognizer>(this, script_, request.Identity);
 }
 
+namespace {
+
+class HeldRecognizer : public ports::Recognizer {
+ public:
+  explicit HeldRecognizer(HeldRecognizers& owner) : owner_(owner) {}
+  Err Accept(const Context&, const Frame&) override { return nullptr; }
+  Result<Draft> Partial(const Context&) override { return Draft{}; }
+  Result<Draft> Finish(const Context& ctx) override {
+    owner_.finishing = true;
+    ctx.Wait();
+    return support::Fail(ctx.Error());
+  }
+  Err Close() override {
+    owner_.closed = true;
+    return nullptr;
+  }
+
+ private:
+  HeldRecognizers& owner_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ports::Recognizer>> HeldRecognizers::NewRecognizer(const Context&,
+                                                                         const ports::RecognitionRequest&) {
+  return std::shared_ptr<ports::Recognizer>(std::make_shared<HeldRecognizer>(*this));
+}
+
 void ScriptedRecognizers::Note(int closes, int accepted) {
   std::lock_guard lock(mu_);
   closes_ += closes;

@@ -119,6 +119,16 @@ class ScriptedRecognizers : public ports::RecognizerFactory {
   std::vector<std::string> hotwords_;
 };
 
+// Recognition whose last pass, like the engine's, ends only with its context; it tells when
+// that pass began and when its session was closed.
+class HeldRecognizers : public ports::RecognizerFactory {
+ public:
+  Result<std::shared_ptr<ports::Recognizer>> NewRecognizer(
+      const Context& ctx, const ports::RecognitionRequest& request) override;
+
+  std::atomic<bool> finishing{false}, closed{false};
+};
+
 // Drafts of plain text (no segments) or of closed segments plus an open tail.
 Draft TextDraft(const std::string& text);
 Draft SegmentDraft(const std::vector<std::string>& segments, const std::string& tail);

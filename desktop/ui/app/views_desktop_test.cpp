@@ -55,16 +55,11 @@ class Shell final : public runtime::testing::RecordingActions {
 };
 
 runtime::State Fresh() {
-  runtime::State s;
-  s.Preferences.UILanguage = "en";
+  runtime::State s = features::testing::ReadyState();
   s.Preferences.HoldKey = "right_alt";
-  s.Preferences.Polish = false;
   s.SelectionReader = true;
   s.Hold.Active = true;
   s.Account.Credential = "absent";
-  s.Model.State = "ready";
-  s.Dictation.State = domain::SessionState("idle");
-  s.Permissions.Microphone = s.Permissions.Accessibility = "granted";
   return s;
 }
 
@@ -190,20 +185,23 @@ TEST_P(ViewsOnDesktop, SettingsSidebarRequestsAndTheRecordingEndedOnLeavingAndCl
     EXPECT_FALSE(Has(tree, "page tab", c_.Text(keys::NavKeyboard)));
     EXPECT_EQ(Selected(), "overview");
 
-    // A click on an entry shows its section.
-    ASSERT_EQ(Atspi().Click(c_.Text(keys::NavDictation)), 0);
-    ASSERT_TRUE(Eventually([&] { return Selected() == "dictation"; }));
+    // A click on an entry shows its section; there the hold key's edit button starts recording it.
+    const auto recordInDictation = [&] {
+      ASSERT_EQ(Atspi().Click(c_.Text(keys::NavDictation)), 0);
+      ASSERT_TRUE(Eventually([&] { return Selected() == "dictation"; }));
+      app_->RunOnMain([&] {
+        for (const tk::ElementInfo& e : Elements())
+          if (e.key == "edit") {
+            window_->Content()->Activate(e.id);
+            break;
+          }
+        Redraw();
+      });
+      ASSERT_TRUE(Eventually([&] { return OnMain([&] { return !state_.Hold.Recording.empty(); }); }));
+    };
 
     // Recording the hold key, then leaving the section: the recording ends.
-    app_->RunOnMain([&] {
-      for (const tk::ElementInfo& e : Elements())
-        if (e.key == "edit") {
-          window_->Content()->Activate(e.id);
-          break;
-        }
-      Redraw();
-    });
-    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return !state_.Hold.Recording.empty(); }); }));
+    ASSERT_NO_FATAL_FAILURE(recordInDictation());
     ASSERT_EQ(Atspi().Click(c_.Text(keys::NavGeneral)), 0);
     ASSERT_TRUE(Eventually([&] { return Selected() == "general"; }));
     // The clean-up runs at the first frame that draws the new section.
@@ -230,17 +228,7 @@ TEST_P(ViewsOnDesktop, SettingsSidebarRequestsAndTheRecordingEndedOnLeavingAndCl
     EXPECT_TRUE(Eventually([&] { return PixelOf(xid, 750, 550) == tk::Color{0xFA, 0xF8, 0xF5, 255}; }));
 
     // Closing while the dictation key records ends that recording too.
-    ASSERT_EQ(Atspi().Click(c_.Text(keys::NavDictation)), 0);
-    ASSERT_TRUE(Eventually([&] { return Selected() == "dictation"; }));
-    app_->RunOnMain([&] {
-      for (const tk::ElementInfo& e : Elements())
-        if (e.key == "edit") {
-          window_->Content()->Activate(e.id);
-          break;
-        }
-      Redraw();
-    });
-    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return !state_.Hold.Recording.empty(); }); }));
+    ASSERT_NO_FATAL_FAILURE(recordInDictation());
     app_->RunOnMain([&] { window_->Close(); });
     EXPECT_TRUE(OnMain([&] { return shell_.Count("RecordShortcut()") == 2; }))
         << ::testing::PrintToString(OnMain([&] { return shell_.calls; }));

@@ -28,19 +28,14 @@ namespace tk = platform::ui;
 using features::testing::RecordingActions;
 
 runtime::State Base() {
-  runtime::State s;
-  s.Preferences.UILanguage = "en";
+  runtime::State s = features::testing::ReadyState();
   s.Preferences.HoldKey = "right_alt";
-  s.Preferences.Polish = false;
   s.Preferences.PolishEngine = "local";
   s.Preferences.MatchApp = true;
   s.Polish.State = "ready";
   s.SelectionReader = true;
   s.Hold.Active = true;
   s.Account.Credential = "absent";
-  s.Model.State = "ready";
-  s.Dictation.State = domain::SessionState("idle");
-  s.Permissions.Microphone = s.Permissions.Accessibility = "granted";
   s.Version = "0.1.6";
   return s;
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/desktop/testing/window_manager_ready.h"
 #include "platform/proc/proc_entry.h"
 
 extern char** environ;
@@ -131,7 +132,10 @@ std::unique_ptr<VirtualDesktop> VirtualDesktop::Start(bool window_manager, const
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   if (window_manager) {
     vd->Spawn({"openbox", "--sm-disable"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!WaitForWindowManager(vd->display_, std::chrono::seconds(30))) {
+      std::fprintf(stderr, "openbox did not take over the display\n");
+      return nullptr;
+    }
   }
   return vd;
 }

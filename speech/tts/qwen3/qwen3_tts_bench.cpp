@@ -4,10 +4,11 @@
 // models of the talker's and the predictor's shapes (same weight type). Counters: talker
 // steps/s against libllama's tokens/s; one frame's predictor chain against libllama decoding
 // 15 tokens of the predictor's shape; the talker's prefill of a prompt against libllama's prefill
-// of as many tokens; codec ms per second of audio; time to first audio; and
+// of as many tokens; codec ms per second of audio and a one-frame call; time to first audio; and
 // the real-time factor of about 10 s of speech.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -127,7 +128,7 @@ void BM_Qwen3Tts(benchmark::State& state) {
   request.voice = "aiden";
   request.max_frames = kFrames;
   double whole = 0, first_audio = 0, talker_rate = 0, chain_seconds = 0, codec_ms = 0;
-  double llama_talker = 0, llama_chain = 0, prefill_seconds = 0, llama_prefill = 0;
+  double llama_talker = 0, llama_chain = 0, prefill_seconds = 0, llama_prefill = 0, first_codec_ms = 0;
   int runs = 0;
   for (auto _ : state) {
     ours.resume();
@@ -168,6 +169,11 @@ void BM_Qwen3Tts(benchmark::State& state) {
     t1 = Clock::now();
     m.model->codec().decode(frames, 16, audio);
     codec_ms += peer::seconds_since(t1) * 1000.0 / (16.0 * 1920 / 24000.0);
+    // The first chunk's call: one frame.
+    m.model->codec().reset();
+    t1 = Clock::now();
+    m.model->codec().decode(std::vector<int32_t>(16, 7), 1, audio);
+    first_codec_ms += peer::seconds_since(t1) * 1000.0;
     ours.pause();
     m.talker_peer->resume();
     llama_talker += llama_tokens_per_second(*m.talker_peer, 32);
@@ -192,8 +198,71 @@ void BM_Qwen3Tts(benchmark::State& state) {
   state.counters["llama_prefill_ms"] = llama_prefill / runs * 1000.0;
   state.counters["prefill/llama"] = llama_prefill / prefill_seconds;
   state.counters["first_audio_ms"] = first_audio / runs * 1000.0;
+  state.counters["codec_1frame_ms"] = first_codec_ms / runs;
   state.counters["rtf"] = whole / runs / audio_seconds;
 }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Talker steps and predictor chains beside libllama's decode of the same shapes, alternated in
+// five rounds so that both see the same moments of a loaded machine; each ratio is the median
+// of the rounds' ratios.
+void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  Loaded& m = peer::loaded_once<Loaded>(file_type);
+  peer::CpuThreads ours(m.backend, threads);
+  m.talker_peer->use_threads(threads);
+  m.predictor_peer->use_threads(threads);
+  Talker& talker = m.model->talker();
+  const std::vector<int32_t> codes(16, 5);
+  const std::vector<float> row(1024, 0.01f);
+  const std::vector<float> prompt(1024 * 16, 0.01f);
+  SamplingSettings greedy;
+  greedy.greedy = true;
+  int32_t out[15];
+  std::vector<double> step_ms, llama_step_ms, chain_ms, llama_chain_ms, talker_ratio, chain_ratio;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      ours.resume();
+      talker.prefill(prompt, 16, 16 + 64);
+      talker.step(codes, row);
+      Clock::time_point t0 = Clock::now();
+      for (int i = 0; i < 32; ++i) talker.step(codes, row);
+      step_ms.push_back(peer::seconds_since(t0) * 1000.0 / 32);
+      talker.predict_in_graph(5, greedy, {}, out);
+      t0 = Clock::now();
+      for (int i = 0; i < 8; ++i) talker.predict_in_graph(5, greedy, {}, out);
+      chain_ms.push_back(peer::seconds_since(t0) * 1000.0 / 8);
+      ours.pause();
+      m.talker_peer->resume();
+      llama_step_ms.push_back(1000.0 / llama_tokens_per_second(*m.talker_peer, 32));
+      m.talker_peer->pause();
+      m.predictor_peer->resume();
+      llama_chain_ms.push_back(15000.0 / llama_tokens_per_second(*m.predictor_peer, 15));
+      m.predictor_peer->pause();
+      talker_ratio.push_back(llama_step_ms.back() / step_ms.back());
+      chain_ratio.push_back(llama_chain_ms.back() / chain_ms.back());
+    }
+  }
+  state.counters["talker/llama"] = median(talker_ratio);
+  state.counters["chain/llama"] = median(chain_ratio);
+  state.counters["talker_step_ms"] = median(step_ms);
+  state.counters["llama_step_ms"] = median(llama_step_ms);
+  state.counters["chain_ms"] = median(chain_ms);
+  state.counters["llama_15tok_ms"] = median(llama_chain_ms);
+}
+
+BENCHMARK(BM_Qwen3TtsStepsBesideLlama)
+    ->Args({7, 1})
+    ->Args({7, 4})
+    ->Args({7, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // Talker steps and predictor chains alone, for a profile of each.
 void BM_Qwen3TtsSteps(benchmark::State& state) {

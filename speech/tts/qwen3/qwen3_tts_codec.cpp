@@ -78,6 +78,11 @@ Qwen3TtsCodec::Qwen3TtsCodec(const ModelFile& file, ggml_backend_t backend) : ba
   rates_ = file.get_i32_array(q + "upsample_rates");
   ratios_ = file.get_i32_array(q + "upsampling_ratios");
   samples_per_frame_ = qwen3_tts_samples_per_frame(file);
+  DecoderConfig heads;
+  heads.head_dim = d_;
+  heads.num_attention_heads = a_;
+  heads.num_key_value_heads = a_;
+  flash_ = supports_flash_attention(backend, heads, GGML_TYPE_F32);
 
   const size_t room = ratios_.size() + 4 * rates_.size() + 2 * static_cast<size_t>(n_) + 11;
   ggml_init_params params{ggml_tensor_overhead() * room, nullptr, true};
@@ -313,7 +318,9 @@ void Qwen3TtsCodec::decode(const std::vector<int32_t>& codes, int64_t frames, st
       if (g >= 0 && g <= p && p - g < w_) mask[static_cast<size_t>(t * keys + j)] = 0.0f;
     }
   }
-  ggml_tensor* mask_input = graph.input_f32(mask, keys, frames);
+  // Flash attention over the window (where the device has it): one node for the scores, their
+  // softmax and the weighted values; its mask is F16 (-infinity stays -infinity).
+  ggml_tensor* mask_input = flash_ ? graph.input_f16(mask, keys, frames) : graph.input_f32(mask, keys, frames);
 
   ggml_tensor* h = linear(graph, x, "codec.tf.in_proj");
   const int64_t width = static_cast<int64_t>(a_) * d_;
@@ -333,17 +340,23 @@ void Qwen3TtsCodec::decode(const std::vector<int32_t>& codes, int64_t frames, st
     graph.store(ggml_view_2d(ctx, vall, width, w_, vall->nb[1], static_cast<size_t>(frames) * vall->nb[1]), vstate);
     ggml_tensor* kp = ggml_permute(ctx, ggml_reshape_3d(ctx, kall, d_, a_, keys), 0, 2, 1, 3);
     ggml_tensor* qp = ggml_permute(ctx, qq, 0, 2, 1, 3);
-    ggml_tensor* scores = graph.mul_mat(kp, qp);
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask_input, 1.0f / std::sqrt(static_cast<float>(d_)), 0.0f);
-    ggml_tensor* vp = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, vall, d_, a_, keys), 1, 2, 0, 3));
-    ggml_tensor* heads = graph.mul_mat(vp, probs);
-    heads = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, heads, 0, 2, 1, 3)), width, frames);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d_));
+    ggml_tensor* heads;
+    if (flash_) {
+      ggml_tensor* vp = ggml_permute(ctx, ggml_reshape_3d(ctx, vall, d_, a_, keys), 0, 2, 1, 3);
+      heads = ggml_flash_attn_ext(ctx, qp, kp, vp, mask_input, scale, 0.0f, 0.0f);
+      ggml_flash_attn_ext_set_prec(heads, GGML_PREC_F32);
+      heads = ggml_reshape_2d(ctx, heads, width, frames);
+    } else {
+      ggml_tensor* probs = ggml_soft_max_ext(ctx, graph.mul_mat(kp, qp), mask_input, scale, 0.0f);
+      ggml_tensor* vp = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, vall, d_, a_, keys), 1, 2, 0, 3));
+      heads = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, graph.mul_mat(vp, probs), 0, 2, 1, 3)), width, frames);
+    }
     h = ggml_add(ctx, h, ggml_mul(ctx, graph.mul_mat(file_.tensor(p + "attn_o"), heads), file_.tensor(p + "attn_scale")));
     a = rms(graph, h, p + "ffn_norm");
-    ggml_tensor* gate = ggml_silu(ctx, graph.mul_mat(file_.tensor(p + "ffn_gate"), a));
-    ggml_tensor* up = graph.mul_mat(file_.tensor(p + "ffn_up"), a);
-    h = ggml_add(ctx, h, ggml_mul(ctx, graph.mul_mat(file_.tensor(p + "ffn_down"), ggml_mul(ctx, gate, up)),
-                                  file_.tensor(p + "ffn_scale")));
+    ggml_tensor* gated =
+        ggml_swiglu_split(ctx, graph.mul_mat(file_.tensor(p + "ffn_gate"), a), graph.mul_mat(file_.tensor(p + "ffn_up"), a));
+    h = ggml_add(ctx, h, ggml_mul(ctx, graph.mul_mat(file_.tensor(p + "ffn_down"), gated), file_.tensor(p + "ffn_scale")));
   }
   x = linear(graph, rms(graph, h, "codec.tf.norm"), "codec.tf.out_proj");
 

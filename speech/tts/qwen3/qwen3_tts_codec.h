@@ -55,6 +55,7 @@ class Qwen3TtsCodec {
   std::vector<int32_t> rates_;
   std::vector<int32_t> ratios_;
   int32_t samples_per_frame_;
+  bool flash_ = false;
   ggml_context* context_ = nullptr;
   ggml_backend_buffer_t buffer_ = nullptr;
   AllocatorPtr allocator_;

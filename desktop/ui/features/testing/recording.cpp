@@ -31,6 +31,16 @@ Window::Window(float width, float height, float padding, Block block)
         f.Root().Padding(padding).Children([&] { block(f, tokens); });
       }) {}
 
+runtime::State ReadyState() {
+  runtime::State s;
+  s.Preferences.UILanguage = "en";
+  s.Preferences.Polish = false;
+  s.Permissions.Microphone = s.Permissions.Accessibility = "granted";
+  s.Model.State = "ready";
+  s.Dictation.State = domain::SessionState("idle");
+  return s;
+}
+
 float ChannelOf(platform::ui::Offscreen& ui, std::string_view key_path, std::string_view name) {
   const auto& states = ui.surface().impl().states;
   const auto st = states.find(ui.Get(key_path).id);

@@ -49,6 +49,10 @@ inline const std::string kUpdatePreferences = std::string("Update") + "Preferenc
 // Icons and bitmaps loaded once for the test program.
 void LoadResources();
 
+// An install at rest that the windows show in English: microphone and accessibility granted,
+// the model ready, no dictation, polishing off.
+runtime::State ReadyState();
+
 // A window of the given size whose every frame applies the design theme and calls `block`
 // inside a root column padded by `padding`.
 struct Window {

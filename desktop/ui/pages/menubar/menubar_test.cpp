@@ -18,13 +18,7 @@ namespace tk = platform::ui;
 using features::testing::RecordingActions;
 
 runtime::State Base() {
-  runtime::State s;
-  s.Preferences.UILanguage = "en";
-  s.Permissions.Microphone = "granted";
-  s.Permissions.Accessibility = "granted";
-  s.Dictation.State = domain::SessionState("idle");
-  s.Model.State = "ready";
-  s.Preferences.Polish = false;
+  runtime::State s = features::testing::ReadyState();
   s.Preferences.PolishEngine = "local";
   s.Polish.State = "ready";
   s.Preferences.MatchApp = true;
