@@ -170,8 +170,7 @@ TEST_P(EndToEndInputMethod, TheDictationLandsInTheTextServiceDocument) {
   EXPECT_EQ(events.back().value("event", ""), "app_stopped");
 }
 
-// The text service's host draws nothing: one desktop is enough.
-INSTANTIATE_TEST_SUITE_P(Desktop, EndToEndInputMethod, ::testing::Values(false),
+INSTANTIATE_TEST_SUITE_P(Desktop, EndToEndInputMethod, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Openbox" : "Bare"; });
 
 }  // namespace
