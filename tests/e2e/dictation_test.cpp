@@ -141,13 +141,10 @@ TEST_P(EndToEndDictation, TheHarnessDictatesIntoTheFocusedEntry) {
   EXPECT_EQ(Entry(target->pid()).value("focused", false), true);
   Report("hello world", "scripted audio through the control socket");
 
-  const auto children = Session::Children(pid);
-  harness.Call("quit");
-  EXPECT_EQ(session_->Wait(pid), 0);
-  for (pid_t child : children) EXPECT_TRUE(Session::Gone(child)) << "child " << child << " outlived the program";
-  const auto events = session_->Events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().value("event", ""), "app_stopped");
+  EXPECT_EQ(session_->Quit(pid, [&] {
+    harness.Call("quit");
+    return std::string();
+  }), "");
 }
 
 

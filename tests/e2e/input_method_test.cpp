@@ -163,11 +163,10 @@ TEST_P(EndToEndInputMethod, TheDictationLandsInTheTextServiceDocument) {
   EXPECT_EQ(harness.Observed()["commitCount"], 0);
   EXPECT_TRUE(session_->Logged("commit_result", {{"outcome", "applied"}})) << session_->LogText();
 
-  harness.Call("quit");
-  EXPECT_EQ(session_->Wait(pid), 0);
-  const auto events = session_->Events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().value("event", ""), "app_stopped");
+  EXPECT_EQ(session_->Quit(pid, [&] {
+    harness.Call("quit");
+    return std::string();
+  }), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, EndToEndInputMethod, ::testing::Values(false, true),

@@ -98,13 +98,10 @@ TEST_P(EndToEndPolish, TheLocalWorkerStartsAndTheRewriteGetsAVerdict) {
   EXPECT_TRUE(Eventually([&] { return harness.Observed()["commitCount"] == 1; }, kWorker))
       << harness.Observed().dump() << session_->LogText();
 
-  const auto children = Session::Children(pid);
-  harness.Call("quit");
-  EXPECT_EQ(session_->Wait(pid), 0);
-  for (pid_t child : children) EXPECT_TRUE(Session::Gone(child)) << "child " << child << " outlived the program";
-  const auto events = session_->Events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().value("event", ""), "app_stopped");
+  EXPECT_EQ(session_->Quit(pid, [&] {
+    harness.Call("quit");
+    return std::string();
+  }), "");
 }
 
 // The worker draws nothing: one desktop is enough.

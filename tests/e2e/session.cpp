@@ -238,12 +238,19 @@ int Session::Stop(pid_t pid) {
 }
 
 std::string Session::Quit(pid_t pid) {
+  return Quit(pid, [&]() -> std::string {
+    const auto items = watcher_->Items();
+    if (items.empty()) return "the program has no tray item";
+    if (auto err = watcher_->Call(items.front(), "Activate", 0, 0)) return "Activate failed: " + support::MessageOf(err);
+    if (!Eventually([&] { return Press(pid, "Quit Tovami"); }))
+      return "the tray panel's \"Quit Tovami\" button was not found\n" + Frames();
+    return "";
+  });
+}
+
+std::string Session::Quit(pid_t pid, const std::function<std::string()>& ask) {
   const auto children = Children(pid);
-  const auto items = watcher_->Items();
-  if (items.empty()) return "the program has no tray item";
-  if (auto err = watcher_->Call(items.front(), "Activate", 0, 0)) return "Activate failed: " + support::MessageOf(err);
-  if (!Eventually([&] { return Press(pid, "Quit Tovami"); }))
-    return "the tray panel's \"Quit Tovami\" button was not found\n" + Frames();
+  if (std::string why = ask(); !why.empty()) return why;
   std::string out;
   if (const int status = Wait(pid); status != 0) out += "the program ended with status " + std::to_string(status) + "\n";
   for (pid_t child : children)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,6 +92,8 @@ class Session {
   // is pressed over AT-SPI. Then the program must exit 0, leave no child behind and end its log
   // with "app_stopped"; what went otherwise, empty when all did.
   std::string Quit(pid_t pid);
+  // The same checks after another way of asking it to quit (`ask` says what failed, if anything).
+  std::string Quit(pid_t pid, const std::function<std::string()>& ask);
 
   // A shell command's standard output.
   static std::string Output(const std::string& command);
