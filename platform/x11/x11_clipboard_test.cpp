@@ -187,7 +187,9 @@ class HostileOwner {
     Atom incr = XInternAtom(dpy_, "INCR", False);
     Window requestor = 0;
     Atom property = 0;
-    std::string chunk(4096, 'x');
+    // Small chunks: on an idle machine 4 KiB ones reached the 100 MB limit inside the read's
+    // deadline, and the read then ends with the capped bytes rather than at the deadline.
+    std::string chunk(64, 'x');
     while (!stop_) {
       while (XPending(dpy_) > 0) {
         XEvent ev;
