@@ -55,10 +55,20 @@ std::string Sha(const std::string& text) {
   return h.HexDigest();
 }
 
+// A request over the control socket and its reply (null, and a failure, when none came).
+json Call(controlsock::Client& client, const std::string& op, json extra = json::object()) {
+  auto reply = client.Call(op, std::move(extra), std::chrono::seconds(120));
+  EXPECT_TRUE(reply) << op;
+  return reply ? *reply : json();
+}
+
+json Observed(controlsock::Client& client) { return Call(client, "state")["observations"]; }
+
 struct Dictation : ::testing::Test {
   std::unique_ptr<VirtualDesktop> vd;  // first made, last gone
   platform::testing::TempDir dir;
   std::string data = platform::JoinPath(dir.path(), "data");
+  std::string socket = platform::JoinPath(dir.path(), "control/control.sock");  // the harness listens here
   TestLoop loop;
   std::unique_ptr<App> app;
 
@@ -81,9 +91,19 @@ struct Dictation : ::testing::Test {
     };
     return s;
   }
-  // The tiny model on a loopback host, in place of the catalogue's download of the bundle: the
-  // catalogue text that sends the bundle there, empty when it could not be made.
-  std::string ServeTinyModel(platform::testing::LoopbackServer& host) {
+  // A GTK entry on the desktop with the keyboard focus, the dictation's target; none when it
+  // could not be made or focused.
+  std::unique_ptr<platform::desktop::testing::GtkTarget> FocusedEntry() {
+    auto win = vd->Window({"entry:plain"});
+    if (!win || vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}) != 0 ||
+        !win->Focus("plain"))
+      return nullptr;
+    return win;
+  }
+  // The tiny model on a loopback host, in place of the catalogue's download of the bundle, and
+  // preferences that choose it (with `prefs` beside): the catalogue text that sends the bundle
+  // there, empty when it could not be made.
+  std::string ServeTinyModel(platform::testing::LoopbackServer& host, json prefs = json::object()) {
     ::setenv("TOVAMI_ASR_WORKER", SPEECH_PROGRAM, 1);
     const fs::path src = fs::path(dir.path()) / "src";
     fs::create_directories(src);
@@ -103,6 +123,10 @@ struct Dictation : ::testing::Test {
       a.Source.SHA256 = models::InventoryDigest(a.Files);
       a.Source.SizeBytes = std::int64_t(model.size());
     }
+    EXPECT_EQ(platform::EnsurePrivateDir(data), nullptr);
+    prefs["modelOverride"] = kBundle;
+    prefs["sounds"] = false;
+    std::ofstream(platform::JoinPath(data, "preferences.json")) << prefs.dump();
     return models::ToJson(*catalog).dump();
   }
   // Runs the UI loop until `done` holds.
@@ -114,8 +138,8 @@ struct Dictation : ::testing::Test {
     }
     return true;
   }
-  // The App driven over the control socket at `socket`, its start-up run to the presentation.
-  ::testing::AssertionResult Launch(Options o, Sources s, const std::string& socket) {
+  // The App driven over the control socket, its start-up run to the presentation.
+  ::testing::AssertionResult Launch(Options o, Sources s) {
     o.DataDir = data;
     o.SkipOnboarding = true;
     o.E2EControl = socket;
@@ -128,8 +152,7 @@ struct Dictation : ::testing::Test {
     return ::testing::AssertionSuccess();
   }
   // Runs `script` over the control socket on a thread of its own while the UI loop runs.
-  bool Drive(const std::string& socket, const std::function<void(controlsock::Client&)>& script,
-             std::chrono::seconds limit) {
+  bool Drive(const std::function<void(controlsock::Client&)>& script, std::chrono::seconds limit) {
     std::atomic<bool> driven{false};
     std::thread driver([&] {
       auto client = controlsock::Client::Dial(socket);
@@ -147,10 +170,8 @@ struct Dictation : ::testing::Test {
 TEST_F(Dictation, AScriptedDictationIsPastedIntoTheFocusedEntry) {
   vd = VirtualDesktop::Start();
   ASSERT_TRUE(vd);
-  auto win = vd->Window({"entry:plain"});
+  auto win = FocusedEntry();
   ASSERT_TRUE(win);
-  ASSERT_EQ(vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
-  ASSERT_TRUE(win->Focus("plain"));
 
   platform::testing::LoopbackServer host;
   const std::string catalogText = ServeTinyModel(host);
@@ -162,32 +183,22 @@ TEST_F(Dictation, AScriptedDictationIsPastedIntoTheFocusedEntry) {
   const std::string raw = (root / "espeak.wav").string();
   ASSERT_EQ(std::system(("espeak-ng -w " + raw + " 'hello world' && sox " + raw + " -r 16000 -c 1 -b 16 " + wave).c_str()), 0);
 
-  ASSERT_EQ(platform::EnsurePrivateDir(data), nullptr);
-  std::ofstream(platform::JoinPath(data, "preferences.json"))
-      << R"({"modelOverride": ")" << kBundle << R"(", "sounds": false})";
-  const std::string socket = (root / "control" / "control.sock").string();
   Sources s = Fakes();
   s.Catalog = catalogText;
-  ASSERT_TRUE(Launch({}, s, socket));
+  ASSERT_TRUE(Launch({}, s));
 
   json last;
-  ASSERT_TRUE(Drive(socket, [&](controlsock::Client& client) {
-    auto call = [&](const std::string& op, json extra = json::object()) {
-      auto reply = client.Call(op, std::move(extra), std::chrono::seconds(120));
-      EXPECT_TRUE(reply) << op;
-      return reply ? *reply : json();
-    };
-    auto observed = [&] { return call("state")["observations"]; };
-    EXPECT_TRUE(Eventually([&] { return observed()["model"]["state"] == "ready"; }, 240)) << observed();
-    EXPECT_EQ(call("play", {{"path", wave}})["error"], "DEVICE_UNAVAILABLE");
-    call("start");
-    EXPECT_TRUE(Eventually([&] { return observed()["session"]["state"] == "capturing"; }, 60)) << observed();
-    EXPECT_FALSE(call("play", {{"path", wave}}).contains("error"));
-    call("wait-audio");
-    call("stop");
-    EXPECT_TRUE(Eventually([&] { return observed()["commitCount"] == 1; }, 120)) << observed();
-    EXPECT_TRUE(Eventually([&] { return !observed()["commit"]["status"].get<std::string>().empty(); }, 60));
-    last = observed();
+  ASSERT_TRUE(Drive([&](controlsock::Client& client) {
+    EXPECT_TRUE(Eventually([&] { return Observed(client)["model"]["state"] == "ready"; }, 240)) << Observed(client);
+    EXPECT_EQ(Call(client, "play", {{"path", wave}})["error"], "DEVICE_UNAVAILABLE");
+    Call(client, "start");
+    EXPECT_TRUE(Eventually([&] { return Observed(client)["session"]["state"] == "capturing"; }, 60)) << Observed(client);
+    EXPECT_FALSE(Call(client, "play", {{"path", wave}}).contains("error"));
+    Call(client, "wait-audio");
+    Call(client, "stop");
+    EXPECT_TRUE(Eventually([&] { return Observed(client)["commitCount"] == 1; }, 120)) << Observed(client);
+    EXPECT_TRUE(Eventually([&] { return !Observed(client)["commit"]["status"].get<std::string>().empty(); }, 60));
+    last = Observed(client);
   }, std::chrono::seconds(600)));
 
   EXPECT_EQ(last["commitCount"], 1) << last;
@@ -338,19 +349,12 @@ TEST_P(DictationOnScreen, TheOverlayShowsTheListeningPillShapedOverTheRoot) {
   XClearWindow(d, DefaultRootWindow(d));
   XSync(d, False);
   // A focused entry for the dictation's target, small and far from the overlay.
-  auto win = vd->Window({"entry:plain"});
+  auto win = FocusedEntry();
   ASSERT_TRUE(win);
-  ASSERT_EQ(vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
-  ASSERT_TRUE(win->Focus("plain"));
 
   platform::testing::LoopbackServer host;
-  const std::string catalogText = ServeTinyModel(host);
+  const std::string catalogText = ServeTinyModel(host, {{"uiLanguage", "en"}});
   ASSERT_FALSE(catalogText.empty());
-  const fs::path root(dir.path());
-  ASSERT_EQ(platform::EnsurePrivateDir(data), nullptr);
-  std::ofstream(platform::JoinPath(data, "preferences.json"))
-      << R"({"modelOverride": ")" << kBundle << R"(", "sounds": false, "uiLanguage": "en"})";
-  const std::string socket = (root / "control" / "control.sock").string();
   Options o;
   o.DataDir = data;
   o.SkipOnboarding = true;
@@ -374,15 +378,9 @@ TEST_P(DictationOnScreen, TheOverlayShowsTheListeningPillShapedOverTheRoot) {
     ASSERT_TRUE(Eventually([&] { return fs::exists(socket) && bool(controlsock::Client::Dial(socket)); }, 60));
     auto client = controlsock::Client::Dial(socket);
     ASSERT_TRUE(client) << support::MessageOf(client.error());
-    auto call = [&](const std::string& op) {
-      auto reply = client->Call(op, json::object(), std::chrono::seconds(120));
-      EXPECT_TRUE(reply) << op;
-      return reply ? *reply : json();
-    };
-    auto observed = [&] { return call("state")["observations"]; };
-    ASSERT_TRUE(Eventually([&] { return observed()["model"]["state"] == "ready"; }, 240)) << observed();
-    call("start");
-    ASSERT_TRUE(Eventually([&] { return observed()["session"]["state"] == "capturing"; }, 60)) << observed();
+    ASSERT_TRUE(Eventually([&] { return Observed(*client)["model"]["state"] == "ready"; }, 240)) << Observed(*client);
+    Call(*client, "start");
+    ASSERT_TRUE(Eventually([&] { return Observed(*client)["session"]["state"] == "capturing"; }, 60)) << Observed(*client);
 
     // The mark as assistive technology reads it, from another process.
     ui::features::testing::Probe probe{*vd, dir.path(), TOVAMI_ATSPI_PROBE};
@@ -450,8 +448,8 @@ TEST_P(DictationOnScreen, TheOverlayShowsTheListeningPillShapedOverTheRoot) {
     if (rects) XFree(rects);
     EXPECT_EQ(count, 0);
 
-    call("cancel");
-    EXPECT_TRUE(Eventually([&] { return observed()["session"]["state"] == "cancelled"; }, 60)) << observed();
+    Call(*client, "cancel");
+    EXPECT_TRUE(Eventually([&] { return Observed(*client)["session"]["state"] == "cancelled"; }, 60)) << Observed(*client);
   });
   const auto quit = [&] { a.framework().RunOnMain([&] { a.framework().Quit(); }); };
   std::thread stopper([&] {
@@ -469,7 +467,6 @@ TEST_F(Dictation, QuittingWhileADictationFinalizesEndsItBeforeTheRestGoes) {
   vd = VirtualDesktop::Start();
   ASSERT_TRUE(vd);
   auto held = std::make_shared<HeldRecognizers>();
-  const std::string socket = platform::JoinPath(dir.path(), "control/control.sock");
   Options o;
   o.Offline = true;
   auto target = std::make_shared<application::testing::RecordingTarget>();
@@ -477,9 +474,9 @@ TEST_F(Dictation, QuittingWhileADictationFinalizesEndsItBeforeTheRestGoes) {
   s.Recognizers = held;
   s.Targets = target;
   s.Input = target;
-  ASSERT_TRUE(Launch(o, s, socket));
+  ASSERT_TRUE(Launch(o, s));
 
-  ASSERT_TRUE(Drive(socket, [&](controlsock::Client& client) {
+  ASSERT_TRUE(Drive([&](controlsock::Client& client) {
     auto state = [&] {
       auto reply = client.Call("state");
       return reply ? (*reply)["observations"]["session"]["state"].get<std::string>() : std::string();

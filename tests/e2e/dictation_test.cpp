@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -29,8 +28,7 @@ constexpr std::chrono::seconds kRecognition(200);
 // The dominant cue tone of each 10 ms window of a mono float recording at 44.1 kHz, repeats
 // folded; 0 marks a quiet stretch.
 std::vector<int> CueTones(const std::string& raw_file) {
-  std::ifstream in(raw_file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string bytes = ReadFile(raw_file);
   std::vector<float> samples(bytes.size() / sizeof(float));
   std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   constexpr int kWindow = 441;
@@ -125,12 +123,7 @@ TEST_P(EndToEndDictation, TheHarnessDictatesIntoTheFocusedEntry) {
   EXPECT_TRUE(Eventually([&] { return session_->Logged("model_status", {{"outcome", "ready"}}); }))
       << session_->LogText();
 
-  harness.Call("start");
-  ASSERT_TRUE(Eventually([&] { return harness.Observed()["session"]["state"] == "capturing"; }))
-      << harness.Observed().dump();
-  EXPECT_FALSE(harness.Call("play", {{"path", session_->HelloWave()}}).contains("error"));
-  harness.Call("wait-audio");
-  harness.Call("stop");
+  ASSERT_EQ(harness.Dictate(session_->HelloWave()), "");
   ASSERT_TRUE(Eventually([&] { return harness.Observed()["commitCount"] == 1; }, kRecognition))
       << harness.Observed().dump() << session_->LogText();
   support::Sha256 digest;
@@ -156,7 +149,7 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
   ASSERT_EQ(vd.Run({"sh", "-c", "printf before | xclip -selection clipboard"}), 0);
   const std::string focus_log = session_->Folder() + "/focus.log", cues = session_->Folder() + "/speaker.raw";
   vd.Spawn({TOVAMI_PYTHON, TOVAMI_SOURCE_DIR "/tests/e2e/atspi_entry.py", "watch", focus_log});
-  ASSERT_TRUE(Eventually([&] { return Session::Output("cat '" + focus_log + "'").rfind("ready", 0) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(focus_log).rfind("ready", 0) == 0; }));
   const pid_t recorder = vd.Spawn(
       {"sh", "-c", "exec parec --raw -d speaker.monitor --rate=44100 --channels=1 --format=float32le > '" + cues + "'"});
 
@@ -188,7 +181,7 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
       << Entry(target->pid()).dump() << session_->LogText();
   EXPECT_EQ(Entry(target->pid()).value("focused", false), true);
   // The entry never lost the focus.
-  const std::string focus = Session::Output("cat '" + focus_log + "'");
+  const std::string focus = ReadFile(focus_log);
   EXPECT_EQ(focus.find("\t" + std::to_string(target->pid()) + "\t0\n"), std::string::npos) << focus;
   EXPECT_TRUE(Eventually([&] { return Session::Output("xclip -o -selection clipboard") == "before"; }));
   EXPECT_TRUE(session_->Logged("hold_start"));
@@ -196,7 +189,7 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
   EXPECT_TRUE(session_->Logged("commit_result", {{"outcome", "applied"}}) ||
               session_->Logged("commit_result", {{"outcome", "unknown"}}));
   EXPECT_TRUE(Eventually([&] {
-    auto usage = json::parse(Session::Output("cat '" + session_->DataDir() + "/usage.json'"), nullptr, false);
+    auto usage = json::parse(ReadFile(session_->DataDir() + "/usage.json"), nullptr, false);
     return !usage.is_discarded() && usage["days"].size() == 1 && usage["days"][0]["sessions"] == 1;
   }));
   Report("hello world", "spoken into the microphone while the right Alt key was held");

@@ -8,10 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -32,11 +30,8 @@ constexpr std::chrono::seconds kRecognition(200);
 // The text service as an installation leaves it: `<root>/<build>/TovamiTSF.so` with its keyboard
 // runtime beside it, every entry owned by root and writable by nobody else. The module's path.
 std::string Install(const fs::path& root) {
-  std::ifstream in(TOVAMI_TSF_LIBRARY, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
   support::Sha256 h;
-  h.Update(bytes.str());
+  h.Update(ReadFile(TOVAMI_TSF_LIBRARY));
   const fs::path folder = root / h.HexDigest();
   fs::create_directories(folder);
   // A copy, not a link: an installed module has one name.
@@ -153,9 +148,7 @@ TEST_P(EndToEndInputMethod, TheDictationLandsInTheTextServiceDocument) {
     Eventually([&] { return harness.Observed()["session"]["state"] == "capturing" || (failed = failures() > before); });
     return !failed;
   })) << harness.Observed().dump() << session_->LogText();
-  EXPECT_FALSE(harness.Call("play", {{"path", session_->HelloWave()}}).contains("error"));
-  harness.Call("wait-audio");
-  harness.Call("stop");
+  ASSERT_EQ(harness.PlayAndStop(session_->HelloWave()), "");
   EXPECT_TRUE(Eventually([&] { return host.State().value("text", "") == "hello world"; }, kRecognition))
       << host.State().dump() << harness.Observed().dump() << session_->LogText();
   // The text service composed and committed it: nothing went through the harness's insertion.

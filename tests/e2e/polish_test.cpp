@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "core/support/context.h"
@@ -25,15 +23,8 @@ using nlohmann::json;
 // The worker's start and the passes after the stop; generous for a sanitized debug build.
 constexpr std::chrono::seconds kWorker(200);
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string Comm(pid_t pid) {
-  std::string name = ReadAll("/proc/" + std::to_string(pid) + "/comm");
+  std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
   if (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }
@@ -45,7 +36,7 @@ TEST_P(EndToEndPolish, TheLocalWorkerStartsAndTheRewriteGetsAVerdict) {
   llama_testing::TinyOptions tiny;
   tiny.kind = llama_testing::TinyKind::kRiggedStop;
   tiny.context = 16384;
-  ASSERT_TRUE(session_->ServeRewriter(ReadAll(llama_testing::WriteTinyModel(src, "rewriter.gguf", tiny))));
+  ASSERT_TRUE(session_->ServeRewriter(ReadFile(llama_testing::WriteTinyModel(src, "rewriter.gguf", tiny))));
   json prefs = Session::PreparedPreferences();
   prefs["polish"] = true;
   prefs["polishEngine"] = "local";
@@ -87,12 +78,7 @@ TEST_P(EndToEndPolish, TheLocalWorkerStartsAndTheRewriteGetsAVerdict) {
   for (pid_t child : Session::Children(pid)) worker = worker || Comm(child) == "tovami-llm";
   EXPECT_TRUE(worker) << "no tovami-llm among the program's children";
 
-  harness.Call("start");
-  ASSERT_TRUE(Eventually([&] { return harness.Observed()["session"]["state"] == "capturing"; }))
-      << harness.Observed().dump();
-  EXPECT_FALSE(harness.Call("play", {{"path", session_->HelloWave()}}).contains("error"));
-  harness.Call("wait-audio");
-  harness.Call("stop");
+  ASSERT_EQ(harness.Dictate(session_->HelloWave()), "");
   // The rewrite's verdict, whichever it is, and a commit of the text it left.
   ASSERT_TRUE(Eventually([&] { return session_->Logged("rewrite_final"); }, kWorker)) << session_->LogText();
   EXPECT_TRUE(Eventually([&] { return harness.Observed()["commitCount"] == 1; }, kWorker))

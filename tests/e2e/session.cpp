@@ -24,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool OnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "");
@@ -94,6 +87,13 @@ support::Result<std::string> TestCatalog(const std::string& url, const std::stri
 }
 
 }  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 std::string MissingTool() {
   for (const char* tool : {"Xvfb", "dbus-run-session", "openbox", "pulseaudio", "pactl", "paplay", "parec", "espeak-ng",
@@ -353,6 +353,21 @@ json Harness::Call(const std::string& op, json extra) {
 
 bool Harness::ModelReady(const std::string& bundle) {
   return Eventually([&] { return Observed()["model"] == json({{"bundle", bundle}, {"state", "ready"}}); });
+}
+
+std::string Harness::Dictate(const std::string& wave) {
+  Call("start");
+  if (!Eventually([&] { return Observed()["session"]["state"] == "capturing"; }))
+    return "the dictation does not capture: " + Observed().dump();
+  return PlayAndStop(wave);
+}
+
+std::string Harness::PlayAndStop(const std::string& wave) {
+  if (const json played = Call("play", {{"path", wave}}); played.contains("error"))
+    return "the play of " + wave + " failed: " + played.dump();
+  Call("wait-audio");
+  Call("stop");
+  return "";
 }
 
 }  // namespace tovami::e2e

@@ -31,6 +31,9 @@ namespace tovami::e2e {
 // The first program the session needs that is not installed; empty when all are.
 std::string MissingTool();
 
+// A file's bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // Polls `f` until it holds or `limit` has passed.
 template <typename F>
 bool Eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
@@ -145,6 +148,11 @@ class Harness {
   nlohmann::json Observed() { return Call("state").value("observations", nlohmann::json::object()); }
   // Waits until the program published the test catalogue's bundle as ready.
   bool ModelReady(const std::string& bundle);
+  // A scripted dictation: starts one, waits until it captures, then PlayAndStop. What went
+  // otherwise, empty when all did.
+  std::string Dictate(const std::string& wave);
+  // Plays `wave` into the capturing dictation, waits until all of it was heard, and stops.
+  std::string PlayAndStop(const std::string& wave);
 
  private:
   std::string path_;

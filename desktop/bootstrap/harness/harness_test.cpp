@@ -382,6 +382,17 @@ TEST(HarnessObserve, EventsIntoTheObservedStrings) {
   EXPECT_EQ(o["commit"]["status"], "");
   EXPECT_EQ(o["input"]["mode"], "");
   EXPECT_EQ(o["model"], json({{"bundle", ""}, {"state", ""}}));
+  // The code is the last failure seen, not the latest outcome: a later dictation that completes
+  // keeps it, and only "reset" clears it.
+  h.Observe(event(K::kSessionState, "capturing"));
+  h.Observe(event(K::kCommitResult, "completed", "", "applied"));
+  o = h.Observations();
+  EXPECT_EQ(o["session"]["state"], "completed");
+  EXPECT_EQ(o["commit"]["status"], "applied");
+  EXPECT_EQ(o["error"]["code"], "NO_SPEECH");
+  o = json::parse(h.Handle(R"({"op":"reset"})"))["observations"];
+  EXPECT_EQ(o["error"]["code"], "");
+  EXPECT_EQ(o["session"]["state"], "completed");
 }
 
 TEST(HarnessListen, AFileAtThePathIsKeptAndTheListenFails) {
