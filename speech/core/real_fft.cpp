@@ -6,10 +6,12 @@
 #include <stdexcept>
 #include <string>
 
-// The hot loops get a second build for processors with AVX2, chosen when the program loads.
-// Not under ThreadSanitizer: its instrumented resolver would run before the sanitizer starts.
+// The hot loops get builds for processors with AVX-512 (twice the vector registers) and with
+// AVX2 and FMA, chosen when the program loads. Not under ThreadSanitizer: its instrumented
+// resolver would run before the sanitizer starts.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define SPEECH_FFT_CLONES __attribute__((target_clones("avx2", "default")))
+#define SPEECH_FFT_FMA 1
+#define SPEECH_FFT_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #define SPEECH_FFT_INLINE __attribute__((always_inline)) inline
 #else
 #define SPEECH_FFT_CLONES
@@ -20,6 +22,11 @@
 // functions (which differs with and without AVX) is never seen outside this file.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+// The builds with FMA fuse the butterflies' multiply-adds.
+#ifdef SPEECH_FFT_FMA
+#pragma GCC optimize("fp-contract=fast")
 #endif
 
 namespace speech {

@@ -7,13 +7,12 @@
 #include <numeric>
 #include <stdexcept>
 
-// The filter's loops get a second build for processors with AVX2, chosen at load time.
-// Not under ThreadSanitizer: its instrumented resolver would run before the sanitizer starts.
+// The filter's loops are built three times (AVX-512, AVX2 with FMA, the baseline) and the build
+// for the processor is picked on first use. Not under ThreadSanitizer or clang: one plain build.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define SPEECH_RESAMPLER_CLONES __attribute__((target_clones("avx2", "default")))
+#define SPEECH_RESAMPLER_DISPATCH 1
 #define SPEECH_RESAMPLER_INLINE __attribute__((always_inline)) inline
 #else
-#define SPEECH_RESAMPLER_CLONES
 #define SPEECH_RESAMPLER_INLINE inline
 #endif
 
@@ -23,15 +22,21 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
+// Where the processor has fused multiply-adds (the AVX builds), the sums use them.
+#ifdef SPEECH_RESAMPLER_DISPATCH
+#pragma GCC optimize("fp-contract=fast")
+#endif
+
 namespace speech {
 namespace {
 
 constexpr int64_t ratio_limit = 4096;
 // Filter rows are padded with zeros to a multiple of this many taps.
 constexpr int64_t row_block = 16;
+// Outputs computed over one converted stretch of input.
+constexpr int64_t chunk_outputs = 1024;
 
-typedef double Lanes __attribute__((vector_size(32), aligned(8)));
-typedef float FloatLanes __attribute__((vector_size(16), aligned(4)));
+typedef double Lanes __attribute__((vector_size(64), aligned(8)));
 
 template <class V, class T>
 SPEECH_RESAMPLER_INLINE V load(const T* p) {
@@ -40,52 +45,117 @@ SPEECH_RESAMPLER_INLINE V load(const T* p) {
   return v;
 }
 
-SPEECH_RESAMPLER_INLINE Lanes widen(const float* p) {
-  const FloatLanes v = load<FloatLanes>(p);
-  return Lanes{v[0], v[1], v[2], v[3]};
+// sums[g] = the dot product of the padded row w with x + g * step, for g < G. Each sum runs in
+// the same order whatever G is, so an output does not depend on the ones computed beside it.
+template <int G>
+SPEECH_RESAMPLER_INLINE void dots(const double* x, int64_t step, const double* w, int64_t stride, double* sums) {
+  Lanes a[G], b[G];
+  for (int g = 0; g < G; ++g) a[g] = b[g] = Lanes{};
+  for (int64_t c = 0; c < stride; c += row_block) {
+    const Lanes w0 = load<Lanes>(w + c);
+    const Lanes w1 = load<Lanes>(w + c + 8);
+    for (int g = 0; g < G; ++g) {
+      a[g] += w0 * load<Lanes>(x + g * step + c);
+      b[g] += w1 * load<Lanes>(x + g * step + c + 8);
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    const Lanes s = a[g] + b[g];
+    sums[g] = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  }
 }
 
-// sum of x[c] * w[c] over a padded row, always in the same order.
-SPEECH_RESAMPLER_INLINE double dot(const float* x, const double* w, int64_t stride) {
-  Lanes s0{}, s1{}, s2{}, s3{};
-  for (int64_t c = 0; c < stride; c += row_block) {
-    s0 += widen(x + c) * load<Lanes>(w + c);
-    s1 += widen(x + c + 4) * load<Lanes>(w + c + 4);
-    s2 += widen(x + c + 8) * load<Lanes>(w + c + 8);
-    s3 += widen(x + c + 12) * load<Lanes>(w + c + 12);
+struct Filter {
+  int64_t m, l, width, stride;
+  const int64_t* offsets;
+  const double* coefficients;
+  int64_t max_offset;
+};
+
+// Outputs k0 .. k1 over data[0 .. count), which starts at input index `first`. Each stretch of
+// input is copied as doubles with silence where the input is not there, so edge outputs take the
+// same path as the rest; outputs of one phase are taken G at a time, which share their row.
+template <int G>
+SPEECH_RESAMPLER_INLINE void run(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first,
+                                 int64_t count, float* out) {
+  thread_local std::vector<double> buffer;
+  // A multiple of G, so that no phase is left with outputs taken one at a time.
+  const int64_t periods = (std::max<int64_t>(1, chunk_outputs / f.l) + G - 1) / G * G;
+  for (int64_t p0 = k0 / f.l; p0 * f.l < k1; p0 += periods) {
+    const int64_t p1 = std::min(p0 + periods, (k1 - 1) / f.l + 1);
+    const int64_t start = p0 * f.m - f.width;
+    const int64_t span = (p1 - 1) * f.m + f.max_offset + f.stride - f.width - start;
+    buffer.resize(static_cast<size_t>(span));
+    const int64_t lo = std::clamp<int64_t>(first - start, 0, span);
+    const int64_t hi = std::clamp<int64_t>(first + count - start, lo, span);
+    std::fill(buffer.begin(), buffer.begin() + lo, 0.0);
+    for (int64_t i = lo; i < hi; ++i) buffer[static_cast<size_t>(i)] = data[start + i - first];
+    std::fill(buffer.begin() + hi, buffer.end(), 0.0);
+    const double* x = buffer.data();
+    for (int64_t i = 0; i < f.l; ++i) {
+      // Periods q of this chunk whose output q * l + i lies in k0 .. k1.
+      const int64_t q_lo = std::max(p0, (k0 - i + f.l - 1) / f.l);
+      const int64_t q_hi = std::min(p1, (k1 - i + f.l - 1) / f.l);
+      const double* w = f.coefficients + i * f.stride;
+      const double* xi = x + f.offsets[i] + (q_lo - p0) * f.m;
+      double sums[G];
+      int64_t q = q_lo;
+      for (; q + G <= q_hi; q += G, xi += G * f.m) {
+        dots<G>(xi, f.m, w, f.stride, sums);
+        for (int g = 0; g < G; ++g) out[(q + g) * f.l + i - k0] = static_cast<float>(sums[g]);
+      }
+      for (; q < q_hi; ++q, xi += f.m) {
+        dots<1>(xi, f.m, w, f.stride, sums);
+        out[q * f.l + i - k0] = static_cast<float>(sums[0]);
+      }
+    }
   }
-  const Lanes s = (s0 + s1) + (s2 + s3);
-  return (s[0] + s[1]) + (s[2] + s[3]);
 }
+
+using RunFn = void (*)(const Filter&, int64_t, int64_t, const float*, int64_t, int64_t, float*);
+
+void run_plain(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count, float* out) {
+  run<1>(f, k0, k1, data, first, count, out);
+}
+
+#ifdef SPEECH_RESAMPLER_DISPATCH
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void run_avx512(const Filter& f, int64_t k0, int64_t k1,
+                                                                     const float* data, int64_t first,
+                                                                     int64_t count, float* out) {
+  run<4>(f, k0, k1, data, first, count, out);
+}
+
+__attribute__((target("avx2,fma"))) void run_avx2(const Filter& f, int64_t k0, int64_t k1, const float* data,
+                                                  int64_t first, int64_t count, float* out) {
+  run<2>(f, k0, k1, data, first, count, out);
+}
+
+RunFn pick_run() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma")) {
+    return run_avx512;
+  }
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return run_avx2;
+  return run_plain;
+}
+#else
+RunFn pick_run() { return run_plain; }
+#endif
 
 }  // namespace
 
-// Output k over data[0 .. count), which starts at input index `first`. Taps over inputs that
-// are not there count as silence; they are filled in a padded copy, so the sum runs in the
-// same order whatever part of the input is at hand.
-SPEECH_RESAMPLER_INLINE float Resampler::sample(int64_t k, const float* data, int64_t first, int64_t count) const {
-  const int64_t start = first_input(k);
-  const double* w = coefficients_.data() + static_cast<size_t>(k % l_) * static_cast<size_t>(stride_);
-  const int64_t off = start - first;
-  if (off >= 0 && off + stride_ <= count) return static_cast<float>(dot(data + off, w, stride_));
-  const int64_t lo = std::max<int64_t>(0, -off);
-  const int64_t hi = std::min<int64_t>(taps_, count - off);
-  if (lo >= hi) return 0.0f;
-  thread_local std::vector<float> padded;
-  padded.assign(static_cast<size_t>(stride_), 0.0f);
-  std::copy(data + off + lo, data + off + hi, padded.begin() + lo);
-  return static_cast<float>(dot(padded.data(), w, stride_));
-}
-
-SPEECH_RESAMPLER_CLONES
 float Resampler::output_sample(int64_t k, const float* data, int64_t first, int64_t count) const {
-  return sample(k, data, first, count);
+  float y = 0.0f;
+  output_samples(k, k + 1, data, first, count, &y);
+  return y;
 }
 
-SPEECH_RESAMPLER_CLONES
 void Resampler::output_samples(int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count,
                                float* out) const {
-  for (int64_t k = k0; k < k1; ++k) out[k - k0] = sample(k, data, first, count);
+  if (k0 >= k1) return;
+  static const RunFn chosen = pick_run();
+  const Filter f{m_, l_, width_, stride_, offsets_.data(), coefficients_.data() + row_start_, max_offset_};
+  chosen(f, k0, k1, data, first, count, out);
 }
 
 namespace {
@@ -159,10 +229,14 @@ Resampler::Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality q
     taps_ = std::max(taps_, static_cast<int32_t>(phase.size()));
   }
   stride_ = (taps_ + row_block - 1) / row_block * row_block;
-  coefficients_.assign(static_cast<size_t>(l_) * static_cast<size_t>(stride_), 0.0);
+  max_offset_ = *std::max_element(offsets_.begin(), offsets_.end());
+  // Rows start on a 64-byte boundary, so no vector load of a row straddles two cache lines.
+  coefficients_.assign(static_cast<size_t>(l_) * static_cast<size_t>(stride_) + 8, 0.0);
+  const auto address = reinterpret_cast<uintptr_t>(coefficients_.data());
+  row_start_ = static_cast<int64_t>(((64 - address % 64) % 64) / sizeof(double));
   for (int32_t i = 0; i < l_; ++i) {
     std::copy(phases[static_cast<size_t>(i)].begin(), phases[static_cast<size_t>(i)].end(),
-              coefficients_.begin() + static_cast<std::ptrdiff_t>(i) * stride_);
+              coefficients_.begin() + row_start_ + static_cast<std::ptrdiff_t>(i) * stride_);
   }
 }
 
@@ -198,11 +272,10 @@ void StreamResampler::push(const float* samples, size_t count, std::vector<float
   }
   buffer_.insert(buffer_.end(), samples, samples + count);
   input_count_ += static_cast<int64_t>(count);
-  while (output_count_ < resampler_.output_count(input_count_)) {
-    if (resampler_.first_input(output_count_) + resampler_.taps() > input_count_) break;
-    output.push_back(resampler_.output_sample(output_count_, buffer_.data(), buffer_start_, input_count_ - buffer_start_));
-    ++output_count_;
-  }
+  const int64_t owed = resampler_.output_count(input_count_);
+  int64_t ready = output_count_;
+  while (ready < owed && resampler_.first_input(ready) + resampler_.taps() <= input_count_) ++ready;
+  emit(ready, output);
   const int64_t period = output_count_ / resampler_.phases();
   const int64_t keep_from =
       std::min(input_count_, std::max<int64_t>(0, period * resampler_.input_period() - resampler_.width()));
@@ -214,10 +287,16 @@ void StreamResampler::push(const float* samples, size_t count, std::vector<float
 
 void StreamResampler::finish(std::vector<float>& output) {
   if (resampler_.passes_through()) return;
-  while (output_count_ < resampler_.output_count(input_count_)) {
-    output.push_back(resampler_.output_sample(output_count_, buffer_.data(), buffer_start_, input_count_ - buffer_start_));
-    ++output_count_;
-  }
+  emit(resampler_.output_count(input_count_), output);
+}
+
+void StreamResampler::emit(int64_t until, std::vector<float>& output) {
+  if (until <= output_count_) return;
+  const size_t at = output.size();
+  output.resize(at + static_cast<size_t>(until - output_count_));
+  resampler_.output_samples(output_count_, until, buffer_.data(), buffer_start_, input_count_ - buffer_start_,
+                            output.data() + at);
+  output_count_ = until;
 }
 
 }  // namespace speech

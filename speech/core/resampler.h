@@ -41,14 +41,15 @@ class Resampler {
   }
 
  private:
-  float sample(int64_t k, const float* data, int64_t first, int64_t count) const;
-
   int32_t m_ = 1;
   int32_t l_ = 1;
   int64_t width_ = 0;
   int32_t taps_ = 0;
   // Taps per filter row, padded.
   int64_t stride_ = 0;
+  int64_t max_offset_ = 0;
+  // Index in coefficients_ of the first row.
+  int64_t row_start_ = 0;
   std::vector<int64_t> offsets_;
   std::vector<double> coefficients_;
 };
@@ -63,6 +64,9 @@ class StreamResampler {
   void finish(std::vector<float>& output);
 
  private:
+  // Computes the outputs up to `until` from the buffered input.
+  void emit(int64_t until, std::vector<float>& output);
+
   Resampler resampler_;
   std::vector<float> buffer_;
   int64_t buffer_start_ = 0;

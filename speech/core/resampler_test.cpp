@@ -75,19 +75,21 @@ TEST(Resampler, RefusesBadRates) {
 }
 
 TEST(Resampler, StreamGivesTheWholeRunBitForBit) {
-  const std::vector<float> x = random_audio(3000, 3);
+  // Long enough that the whole run crosses several stretches of converted input.
+  const std::vector<float> x = random_audio(9000, 3);
   struct Case {
     int32_t in, out;
     ResamplerQuality quality;
   };
   for (const Case& c : {Case{48000, 16000, resampler_high}, Case{16000, 44100, resampler_high},
-                        Case{22050, 16000, resampler_fast}, Case{16000, 24000, resampler_fast}}) {
+                        Case{44100, 16000, resampler_high}, Case{22050, 16000, resampler_fast},
+                        Case{16000, 24000, resampler_fast}}) {
     const Resampler whole(c.in, c.out, c.quality);
     const std::vector<float> want = whole.resample(x);
     std::vector<float> pieces;
     StreamResampler stream(c.in, c.out, c.quality);
     stream.push(x.data(), 1000, pieces);
-    stream.push(x.data() + 1000, 2000, pieces);
+    stream.push(x.data() + 1000, x.size() - 1000, pieces);
     stream.finish(pieces);
     EXPECT_EQ(pieces, want) << c.in << " to " << c.out;
 
@@ -146,7 +148,8 @@ out.tofile(d + '/y.f32')
     ResamplerQuality quality;
   };
   for (const Case& c : {Case{48000, 16000, resampler_high}, Case{16000, 44100, resampler_high},
-                        Case{22050, 16000, resampler_fast}, Case{8000, 16000, resampler_fast}}) {
+                        Case{44100, 16000, resampler_high}, Case{22050, 16000, resampler_fast},
+                        Case{8000, 16000, resampler_fast}}) {
     const std::string command = std::string(TOVAMI_PYTHON) + " '" + dir.file("resample.py") + "' '" +
                                 dir.path().string() + "' " + std::to_string(c.in) + " " + std::to_string(c.out) + " " +
                                 (c.quality == resampler_fast ? "1" : "0");
