@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/graph.h"
 #include "speech/core/model_file.h"
@@ -26,9 +27,30 @@ struct RopeTables {
 };
 RopeTables codec_rope_values(int64_t start, int64_t count, int64_t d, float theta);
 
+// Tap-major copies ([in x K, out]) of causal convolutions' weights (in, out, K), on the CPU
+// backend only (the rows are unfolded by a CPU node): one product over unfolded rows then takes
+// the place of a product and a sum for every tap, and of the padded copy of the input.
+class UnfoldedConvolutions {
+ public:
+  // The named weights that are loaded, have several taps and are F32 or F16; none on other backends.
+  UnfoldedConvolutions(const ModelFile& model, const std::vector<std::string>& weights, ggml_backend_t backend);
+  ~UnfoldedConvolutions();
+  UnfoldedConvolutions(const UnfoldedConvolutions&) = delete;
+  UnfoldedConvolutions& operator=(const UnfoldedConvolutions&) = delete;
+
+  // The copy of the weight, or null.
+  ggml_tensor* find(const std::string& weight) const;
+
+ private:
+  ggml_context* context_ = nullptr;
+  ggml_backend_buffer_t buffer_ = nullptr;
+};
+
 struct CodecGraph {
   Graph& graph;
   const ModelFile& model;
+  // Null, or weights it lacks: one product per tap.
+  const UnfoldedConvolutions* unfolded = nullptr;
 
   ggml_context* ctx() const { return graph.context(); }
   ggml_tensor* weight(const std::string& name) const { return model.tensor(name); }
