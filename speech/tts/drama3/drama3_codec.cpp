@@ -18,8 +18,8 @@ ggml_tensor* residual_units(const CodecGraph& g, ggml_tensor* x, const std::stri
   const int64_t dilations[3] = {1, 3, 9};
   for (int j = 0; j < 3; ++j) {
     const std::string u = block + ".res." + std::to_string(j);
-    ggml_tensor* t = g.causal_conv(g.snake(x, u + ".snake1"), u + ".conv1", dilations[j]);
-    t = g.causal_conv(g.snake(t, u + ".snake2"), u + ".conv2", 1);
+    ggml_tensor* t = g.causal_conv(g.snake_before(x, u + ".snake1", u + ".conv1.weight"), u + ".conv1", dilations[j]);
+    t = g.causal_conv(g.snake_before(t, u + ".snake2", u + ".conv2.weight"), u + ".conv2", 1);
     x = ggml_add(g.ctx(), x, t);
   }
   return x;
@@ -110,11 +110,11 @@ ggml_tensor* Drama3Codec::decoding_graph(Graph& graph, const std::vector<int32_t
   x = g.causal_conv(x, "codec.dec.in_conv", 1);
   for (size_t b = 0; b < decoder_rates_.size(); ++b) {
     const std::string p = "codec.dec.blk." + std::to_string(b);
-    x = g.snake(x, p + ".snake");
+    x = g.snake_before(x, p + ".snake", p + ".up.weight", true);
     x = g.transposed_conv(x, p + ".up", decoder_rates_[b]);
     x = residual_units(g, x, p);
   }
-  x = g.snake(x, "codec.dec.out_snake");
+  x = g.snake_before(x, "codec.dec.out_snake", "codec.dec.out_conv.weight");
   x = g.causal_conv(x, "codec.dec.out_conv", 1);
   return ggml_tanh(ctx, x);
 }

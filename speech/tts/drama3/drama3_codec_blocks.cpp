@@ -15,7 +15,8 @@ namespace {
 
 // Unfolds rows for a causal convolution: output row t holds input rows t - (k-1) d, ..., t - d, t
 // one after another, zeros before the first, in the output's type (F16 for F16 weights, which
-// would convert them in each product). k and d are packed in the node's parameter.
+// would convert them in each product); F16 input only for F16 output. k and d are packed in the
+// node's parameter.
 void unfold_causal_rows(ggml_tensor* dst, int ith, int nth, void* packed) {
   const ggml_tensor* x = dst->src[0];
   const auto bits = reinterpret_cast<uintptr_t>(packed);
@@ -36,9 +37,9 @@ void unfold_causal_rows(ggml_tensor* dst, int ith, int nth, void* packed) {
         std::memset(to, 0, width);
         continue;
       }
-      const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + from * x->nb[1]);
-      if (half) {
-        ggml_cpu_fp32_to_fp16(in, reinterpret_cast<ggml_fp16_t*>(to), c);
+      const char* in = static_cast<const char*>(x->data) + from * x->nb[1];
+      if (half && x->type == GGML_TYPE_F32) {
+        ggml_cpu_fp32_to_fp16(reinterpret_cast<const float*>(in), reinterpret_cast<ggml_fp16_t*>(to), c);
       } else {
         std::memcpy(to, in, width);
       }
@@ -119,10 +120,10 @@ ggml_tensor* CodecGraph::causal_conv(ggml_tensor* x, const std::string& prefix, 
   ggml_tensor* rows_w = unfolded != nullptr && taps > 1 ? unfolded->find(prefix + ".weight") : nullptr;
   if (taps == 1) {
     y = graph.mul_mat(ggml_reshape_2d(ctx(), w, in, out), x);
-  } else if (rows_w != nullptr && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float)) {
+  } else if (const ggml_type type = rows_w != nullptr && rows_w->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+             rows_w != nullptr && (x->type == GGML_TYPE_F32 || x->type == type) && x->nb[0] == ggml_type_size(x->type)) {
     ggml_tensor* args[1] = {x};
     const auto packed = static_cast<uintptr_t>(taps) | (static_cast<uintptr_t>(dilation) << 16);
-    const ggml_type type = rows_w->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     ggml_tensor* rows = ggml_custom_4d(ctx(), type, in * taps, x->ne[1], 1, 1, args, 1, unfold_causal_rows,
                                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(packed));
     y = graph.mul_mat(rows_w, rows);
@@ -203,6 +204,15 @@ ggml_tensor* CodecGraph::strided_conv(ggml_tensor* x, const std::string& prefix,
 
 ggml_tensor* CodecGraph::snake(ggml_tensor* x, const std::string& prefix) const {
   return speech::snake(ctx(), x, weight(prefix + ".alpha"), weight(prefix + ".inv_alpha"));
+}
+
+ggml_tensor* CodecGraph::snake_before(ggml_tensor* x, const std::string& prefix, const std::string& next,
+                                      bool whole_product) const {
+  const ggml_tensor* w = weight(next);
+  const bool direct = whole_product || w->ne[2] == 1 || (unfolded != nullptr && unfolded->find(next) != nullptr);
+  const bool half = w->type == GGML_TYPE_F16 && direct;
+  return speech::snake(ctx(), x, weight(prefix + ".alpha"), weight(prefix + ".inv_alpha"),
+                       half ? GGML_TYPE_F16 : GGML_TYPE_F32);
 }
 
 std::pair<ggml_tensor*, ggml_tensor*> CodecGraph::quantize_stage(ggml_tensor* x, const std::string& prefix) const {

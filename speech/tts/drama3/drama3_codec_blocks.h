@@ -68,6 +68,10 @@ struct CodecGraph {
   ggml_tensor* strided_conv(ggml_tensor* x, const std::string& prefix, int64_t stride) const;
   // x + inv_alpha sin^2(alpha x) with P".alpha" and P".inv_alpha".
   ggml_tensor* snake(ggml_tensor* x, const std::string& prefix) const;
+  // The same, written in F16 when the weight it feeds is F16 and takes the rows as they are: a
+  // one-tap or unfolded convolution's, or (whole_product) one multiplied in a single product.
+  ggml_tensor* snake_before(ggml_tensor* x, const std::string& prefix, const std::string& weight,
+                            bool whole_product = false) const;
 
   // The transformer under tensor prefix P and key prefix K over x (D, T) whose first row is
   // at `position`. With `caches`, one entry per layer (all null, or all (D, W) tensors of the
