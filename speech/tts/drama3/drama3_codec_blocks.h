@@ -1,7 +1,8 @@
 // The building blocks of the drama3 codec's graphs: convolutions as one matrix product over
-// unfolded rows (or one per tap without tap-major weights), a ConvNeXt block, frame up-sampling, the windowed transformer and a
-// quantizer stage. Each adds nodes to a graph under construction; none computes anything.
-// Frames are (width, frames) tensors, the width fastest; every block is causal in time.
+// unfolded rows (one per tap without tap-major weights), a ConvNeXt block, frame up-sampling,
+// the windowed transformer and a quantizer stage. Each adds nodes to a graph under construction;
+// none computes anything. Frames are (width, frames) tensors, the width fastest; every block is
+// causal in time.
 #pragma once
 
 #include <cstdint>
