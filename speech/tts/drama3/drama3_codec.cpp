@@ -18,8 +18,8 @@ ggml_tensor* residual_units(const CodecGraph& g, ggml_tensor* x, const std::stri
   const int64_t dilations[3] = {1, 3, 9};
   for (int j = 0; j < 3; ++j) {
     const std::string u = block + ".res." + std::to_string(j);
-    ggml_tensor* t = g.causal_conv(g.snake(x, u + ".snake1"), u + ".conv1", dilations[j]);
-    t = g.causal_conv(g.snake(t, u + ".snake2"), u + ".conv2", 1);
+    ggml_tensor* t = g.causal_conv(g.snake_before(x, u + ".snake1", u + ".conv1.weight"), u + ".conv1", dilations[j]);
+    t = g.causal_conv(g.snake_before(t, u + ".snake2", u + ".conv2.weight"), u + ".conv2", 1);
     x = ggml_add(g.ctx(), x, t);
   }
   return x;
@@ -48,6 +48,19 @@ Drama3Codec::Drama3Codec(const ModelFile& model, ggml_backend_t backend)
       decoder_rates_(model.get_i32_array("drama3.codec.decoder_rates")),
       downsample_factors_(model.get_i32_array("drama3.codec.downsample_factors")) {
   if (!allocator_) throw Error(ErrorCode::out_of_memory, "cannot create a graph allocator for the codec");
+  std::vector<std::string> convolutions = {"codec.enc.in_conv.weight", "codec.enc.out_conv.weight",
+                                           "codec.dec.in_conv.weight", "codec.dec.out_conv.weight"};
+  for (const auto& [side, blocks] : {std::pair{std::string("codec.enc.blk."), encoder_rates_.size()},
+                                     std::pair{std::string("codec.dec.blk."), decoder_rates_.size()}}) {
+    for (size_t b = 0; b < blocks; ++b) {
+      for (int j = 0; j < 3; ++j) {
+        const std::string u = side + std::to_string(b) + ".res." + std::to_string(j);
+        convolutions.push_back(u + ".conv1.weight");
+        convolutions.push_back(u + ".conv2.weight");
+      }
+    }
+  }
+  unfolded_ = std::make_unique<UnfoldedConvolutions>(model, convolutions, backend);
 }
 
 Drama3Codec::~Drama3Codec() = default;
@@ -63,7 +76,7 @@ ggml_tensor* Drama3Codec::dequantize_codebook(Graph& graph, const std::vector<in
   std::vector<int32_t> ids(codes.begin() + k * frames, codes.begin() + (k + 1) * frames);
   // Codes outside the codebook are clamped, not refused.
   for (int32_t& id : ids) id = std::clamp(id, 0, entries - 1);
-  CodecGraph g{graph, model_};
+  CodecGraph g{graph, model_, unfolded()};
   ggml_tensor* rows = ggml_get_rows(g.ctx(), g.weight(prefix + "codebook"), graph.input_i32(ids, frames));
   return g.linear(rows, prefix + "out_proj");
 }
@@ -75,7 +88,7 @@ ggml_tensor* Drama3Codec::decoding_graph(Graph& graph, const std::vector<int32_t
     throw Error(ErrorCode::out_of_range, "the codec's decoder takes a whole number of frames of " +
                                              std::to_string(codebook_count()) + " codes");
   }
-  CodecGraph g{graph, model_};
+  CodecGraph g{graph, model_, unfolded()};
   ggml_context* ctx = g.ctx();
   ggml_tensor* latents = dequantize_codebook(graph, codes, frames, 0, "codec.q.semantic.", semantic_codebook_size_);
   ggml_tensor* residual = nullptr;
@@ -97,11 +110,11 @@ ggml_tensor* Drama3Codec::decoding_graph(Graph& graph, const std::vector<int32_t
   x = g.causal_conv(x, "codec.dec.in_conv", 1);
   for (size_t b = 0; b < decoder_rates_.size(); ++b) {
     const std::string p = "codec.dec.blk." + std::to_string(b);
-    x = g.snake(x, p + ".snake");
+    x = g.snake_before(x, p + ".snake", p + ".up.weight", true);
     x = g.transposed_conv(x, p + ".up", decoder_rates_[b]);
     x = residual_units(g, x, p);
   }
-  x = g.snake(x, "codec.dec.out_snake");
+  x = g.snake_before(x, "codec.dec.out_snake", "codec.dec.out_conv.weight");
   x = g.causal_conv(x, "codec.dec.out_conv", 1);
   return ggml_tanh(ctx, x);
 }
@@ -176,7 +189,7 @@ std::vector<int32_t> Drama3Codec::encode(const std::vector<float>& samples) {
   std::vector<float> latents;
   {
     Graph graph(32768);
-    CodecGraph g{graph, model_};
+    CodecGraph g{graph, model_, unfolded()};
     ggml_context* ctx = g.ctx();
     ggml_tensor* x = graph.input_f32(padded, 1, frames * hop);
     x = g.causal_conv(x, "codec.enc.in_conv", 1);
@@ -209,7 +222,7 @@ std::vector<int32_t> Drama3Codec::quantize(const std::vector<float>& latents, in
                                              std::to_string(latent_dim_) + " values");
   }
   Graph graph(32768);
-  CodecGraph g{graph, model_};
+  CodecGraph g{graph, model_, unfolded()};
   ggml_tensor* m = graph.input_f32(latents, latent_dim_, frames);
   std::vector<ggml_tensor*> stages;
   auto [codes, rows] = g.quantize_stage(m, "codec.q.semantic.");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "speech/core/graph.h"
 #include "speech/core/model_file.h"
 #include "speech/core/transformer_decoder.h"
+#include "speech/tts/drama3/drama3_codec_blocks.h"
 
 namespace speech {
 
@@ -44,8 +46,11 @@ class Drama3Codec {
   int64_t position() const noexcept { return position_; }
   const std::vector<std::vector<float>>& layer_windows() const noexcept { return layer_windows_; }
   const std::vector<float>& context() const noexcept { return context_; }
+  // For tests: one product per convolution tap instead of one over unfolded rows.
+  void use_unfolded_convolutions(bool on) noexcept { use_unfolded_ = on; }
 
  private:
+  const UnfoldedConvolutions* unfolded() const noexcept { return use_unfolded_ ? unfolded_.get() : nullptr; }
   struct Window;
   void build_decoding(Graph& graph, const std::vector<int32_t>& codes, int64_t frames, Window& window) const;
   ggml_tensor* decoding_graph(Graph& graph, const std::vector<int32_t>& codes, int64_t frames,
@@ -68,6 +73,8 @@ class Drama3Codec {
   int64_t position_ = 0;
   std::vector<std::vector<float>> layer_windows_;
   std::vector<float> context_;
+  std::unique_ptr<UnfoldedConvolutions> unfolded_;
+  bool use_unfolded_ = true;
 };
 
 }  // namespace speech

@@ -1,7 +1,8 @@
-// The building blocks of the drama3 codec's graphs: convolutions expressed as one matrix
-// product per tap, a ConvNeXt block, frame up-sampling, the windowed transformer and a
-// quantizer stage. Each adds nodes to a graph under construction; none computes anything.
-// Frames are (width, frames) tensors, the width fastest; every block is causal in time.
+// The building blocks of the drama3 codec's graphs: convolutions as one matrix product over
+// unfolded rows (one per tap without tap-major weights), a ConvNeXt block, frame up-sampling,
+// the windowed transformer and a quantizer stage. Each adds nodes to a graph under construction;
+// none computes anything. Frames are (width, frames) tensors, the width fastest; every block is
+// causal in time.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/graph.h"
 #include "speech/core/model_file.h"
@@ -26,9 +28,30 @@ struct RopeTables {
 };
 RopeTables codec_rope_values(int64_t start, int64_t count, int64_t d, float theta);
 
+// Tap-major copies ([in x K, out]) of causal convolutions' weights (in, out, K), on the CPU
+// backend only (the rows are unfolded by a CPU node): one product over unfolded rows then takes
+// the place of a product and a sum for every tap, and of the padded copy of the input.
+class UnfoldedConvolutions {
+ public:
+  // The named weights that are loaded, have several taps and are F32 or F16; none on other backends.
+  UnfoldedConvolutions(const ModelFile& model, const std::vector<std::string>& weights, ggml_backend_t backend);
+  ~UnfoldedConvolutions();
+  UnfoldedConvolutions(const UnfoldedConvolutions&) = delete;
+  UnfoldedConvolutions& operator=(const UnfoldedConvolutions&) = delete;
+
+  // The copy of the weight, or null.
+  ggml_tensor* find(const std::string& weight) const;
+
+ private:
+  ggml_context* context_ = nullptr;
+  ggml_backend_buffer_t buffer_ = nullptr;
+};
+
 struct CodecGraph {
   Graph& graph;
   const ModelFile& model;
+  // Null, or weights it lacks: one product per tap.
+  const UnfoldedConvolutions* unfolded = nullptr;
 
   ggml_context* ctx() const { return graph.context(); }
   ggml_tensor* weight(const std::string& name) const { return model.tensor(name); }
@@ -46,6 +69,10 @@ struct CodecGraph {
   ggml_tensor* strided_conv(ggml_tensor* x, const std::string& prefix, int64_t stride) const;
   // x + inv_alpha sin^2(alpha x) with P".alpha" and P".inv_alpha".
   ggml_tensor* snake(ggml_tensor* x, const std::string& prefix) const;
+  // The same, written in F16 when the weight it feeds is F16 and takes the rows as they are: a
+  // one-tap or unfolded convolution's, or (whole_product) one multiplied in a single product.
+  ggml_tensor* snake_before(ggml_tensor* x, const std::string& prefix, const std::string& weight,
+                            bool whole_product = false) const;
 
   // The transformer under tensor prefix P and key prefix K over x (D, T) whose first row is
   // at `position`. With `caches`, one entry per layer (all null, or all (D, W) tensors of the

@@ -288,7 +288,11 @@ TEST(Drama3CodecBlocks, MatchTheReference) {
       {"snake", "codec.dec.blk.0.snake", 0, 8, 3, [](G g, ggml_tensor* x) { return g.snake(x, "codec.dec.blk.0.snake"); }},
   };
   std::string jobs = "\"blocks\":[";
-  std::vector<std::vector<float>> got;
+  // Each block as it is, and with the convolutions' taps as one product over unfolded rows.
+  const UnfoldedConvolutions unfolded(*m.file, {"codec.dec.blk.0.res.1.conv1.weight", "codec.enc.out_conv.weight"},
+                                      m.backend.get());
+  ASSERT_NE(unfolded.find("codec.enc.out_conv.weight"), nullptr);
+  std::vector<std::vector<float>> got, got_unfolded;
   AllocatorPtr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend.get())));
   for (size_t i = 0; i < blocks.size(); ++i) {
     const Block& b = blocks[i];
@@ -297,17 +301,21 @@ TEST(Drama3CodecBlocks, MatchTheReference) {
     write_floats(m.dir.file(input), x);
     jobs += std::string(i ? "," : "") + "{\"op\":\"" + b.op + "\",\"prefix\":\"" + b.prefix + "\",\"arg\":" +
             std::to_string(b.arg) + ",\"width\":" + std::to_string(b.width) + ",\"input\":\"" + input + "\"}";
-    Graph graph(32768);
-    CodecGraph g{graph, *m.file};
-    ggml_tensor* y = b.build(g, graph.input_f32(x, b.width, b.frames));
-    graph.output(y);
-    graph.compute(m.backend.get(), allocator.get());
-    got.push_back(tensor_floats(y));
+    for (const UnfoldedConvolutions* u : {static_cast<const UnfoldedConvolutions*>(nullptr), &unfolded}) {
+      Graph graph(32768);
+      CodecGraph g{graph, *m.file, u};
+      ggml_tensor* y = b.build(g, graph.input_f32(x, b.width, b.frames));
+      graph.output(y);
+      graph.compute(m.backend.get(), allocator.get());
+      (u == nullptr ? got : got_unfolded).push_back(tensor_floats(y));
+    }
   }
   run_reference(m, jobs + "]");
   for (size_t i = 0; i < blocks.size(); ++i) {
-    expect_near(got[i], read_values<float>(m.dir.file("block_" + std::to_string(i) + ".ref")), 1e-4f,
-                std::string(blocks[i].op) + " " + std::to_string(i));
+    const std::vector<float> want = read_values<float>(m.dir.file("block_" + std::to_string(i) + ".ref"));
+    const std::string what = std::string(blocks[i].op) + " " + std::to_string(i);
+    expect_near(got[i], want, 1e-4f, what);
+    expect_near(got_unfolded[i], want, 1e-4f, what + " unfolded");
   }
 }
 
@@ -592,10 +600,15 @@ TEST(Drama3Codec, HalfPrecisionFileDecodes) {
   EXPECT_EQ(m.file->tensor_type("codec.q.semantic.codebook"), GGML_TYPE_F32);
   Drama3Codec codec(*m.file, m.backend.get());
   codec.reserve_decoding(128);
-  const std::vector<float> s = codec.decode(random_codes(5, 16, 2), 5);
+  const std::vector<int32_t> codes = random_codes(5, 16, 2);
+  const std::vector<float> s = codec.decode(codes, 5);
   EXPECT_EQ(s.size(), 20u);
   for (float v : s) EXPECT_TRUE(std::isfinite(v));
   EXPECT_EQ(codec.encode(s).size(), 15u);
+  // F16 rows unfolded for the F16 weights give what a product per tap gives.
+  codec.reset_decoding();
+  codec.use_unfolded_convolutions(false);
+  expect_near(codec.decode(codes, 5), s, 1e-3f, "a product per tap");
 }
 
 }  // namespace

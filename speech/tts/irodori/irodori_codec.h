@@ -35,6 +35,9 @@ struct DecodeProgress {
 struct CodecLayers {
   Graph& graph;
   const ModelFile& file;
+  // Tap-major copies ([Cin x K, Cout]) of the multi-tap convolutions' weights, by name; null
+  // (or a name it lacks) leaves that convolution to one product per tap.
+  ggml_context* unfolded = nullptr;
 
   // Same-length convolution of the tensor prefix + ".weight" (Cin, Cout, K) and ".bias".
   ggml_tensor* conv(ggml_tensor* x, const std::string& prefix, int dilation) const;
@@ -91,10 +94,19 @@ class IrodoriCodec {
   // (in samples' frames for the encoder) just before its graph is built.
   std::function<void(int64_t lo, int64_t hi)> on_graph;
 
+  // For tests: one product per tap instead of one over unfolded rows.
+  void use_unfolded_convolutions(bool on) noexcept { use_unfolded_ = on; }
+
  private:
+  void unfold_weights();
+  CodecLayers codec_layers(Graph& graph) const { return {graph, file_, use_unfolded_ ? unfolded_context_ : nullptr}; }
+
   ggml_backend_t backend_;
   const ModelFile& file_;
   ggml_gallocr_t allocator_ = nullptr;
+  ggml_context* unfolded_context_ = nullptr;
+  ggml_backend_buffer_t unfolded_buffer_ = nullptr;
+  bool use_unfolded_ = true;
   uint32_t sample_rate_ = 0;
   uint32_t hop_length_ = 0;
   uint32_t latent_dim_ = 0;

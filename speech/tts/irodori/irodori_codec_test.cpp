@@ -261,17 +261,22 @@ void check_against_reference(const IrodoriFixture& f, int64_t frames, int64_t sa
     return v;
   };
   const std::vector<float> want_samples = read("decoded_ref.f32");
-  const Decoded got = decode(*m.codec, latents, frames * f.hop_length, window);
-  ASSERT_EQ(got.samples.size(), want_samples.size());
+  const std::vector<float> want_latents = read("encoded_ref.f32");
   float largest = 0;
   for (float v : want_samples) largest = std::max(largest, std::fabs(v));
   EXPECT_GT(largest, 0.05f);
-  for (size_t i = 0; i < want_samples.size(); ++i) ASSERT_NEAR(got.samples[i], want_samples[i], 2e-4f) << "sample " << i;
-  const std::vector<float> want_latents = read("encoded_ref.f32");
-  const std::vector<float> encoded = m.codec->encode(samples, 20);
-  ASSERT_EQ(encoded.size(), want_latents.size());
-  for (size_t i = 0; i < want_latents.size(); ++i) {
-    ASSERT_NEAR(encoded[i], want_latents[i], 2e-4f * std::max(1.0f, std::fabs(want_latents[i]))) << "value " << i;
+  // Convolutions as one product over unfolded rows, and as one product per tap (other backends).
+  for (bool unfolded : {true, false}) {
+    SCOPED_TRACE(unfolded ? "unfolded rows" : "a product per tap");
+    m.codec->use_unfolded_convolutions(unfolded);
+    const Decoded got = decode(*m.codec, latents, frames * f.hop_length, window);
+    ASSERT_EQ(got.samples.size(), want_samples.size());
+    for (size_t i = 0; i < want_samples.size(); ++i) ASSERT_NEAR(got.samples[i], want_samples[i], 2e-4f) << "sample " << i;
+    const std::vector<float> encoded = m.codec->encode(samples, 20);
+    ASSERT_EQ(encoded.size(), want_latents.size());
+    for (size_t i = 0; i < want_latents.size(); ++i) {
+      ASSERT_NEAR(encoded[i], want_latents[i], 2e-4f * std::max(1.0f, std::fabs(want_latents[i]))) << "value " << i;
+    }
   }
 }
 

@@ -58,8 +58,8 @@ ggml_tensor* IrodoriLayers::feed_forward(ggml_tensor* x, const std::string& pref
   ggml_tensor* gate = file.tensor(prefix + "ffn_gate");
   ggml_tensor* up = file.tensor(prefix + "ffn_up");
   ggml_tensor* down = file.tensor(prefix + "ffn_down");
-  ggml_tensor* inner =
-      ggml_mul(context, ggml_silu(context, product_f32(context, gate, x)), product_f32(context, up, x));
+  // One pass for SiLU(gate) * up over the widest activations.
+  ggml_tensor* inner = ggml_swiglu_split(context, product_f32(context, gate, x), product_f32(context, up, x));
   return product_f32(context, down, inner);
 }
 
@@ -207,7 +207,8 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
   if (x.size() != per_branch) throw std::runtime_error("an input's data does not fit its shape");
   std::vector<float> repeated(per_branch * static_cast<size_t>(batch));
   for (int64_t b = 0; b < batch; ++b) std::copy(x.begin(), x.end(), repeated.begin() + b * per_branch);
-  ggml_tensor* latent = graph.input_f32(repeated, latent_dim, frames, batch, 1);
+  // Every branch's frames as the columns of one product; attention alone splits them again.
+  ggml_tensor* latent = graph.input_f32(repeated, latent_dim, frames * batch);
   const auto width_of = [](const std::vector<float>& values, int64_t rows) {
     return static_cast<int64_t>(values.size()) / rows;
   };
@@ -311,6 +312,7 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
     }
 
     ggml_tensor* a = layers.attention(q, all_k, all_v, mask);
+    a = ggml_reshape_2d(ctx, a, a->ne[0], frames * batch);
     a = ggml_mul(ctx, a, ggml_sigmoid(ctx, layers.product(p + "attn_gate", h)));
     h_state = ggml_add(ctx, h_state, ggml_mul(ctx, layers.product(p + "attn_o", a), gate_a));
 
@@ -322,7 +324,8 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
     h_state = ggml_add(ctx, h_state, ggml_mul(ctx, layers.feed_forward(h, p), gate_f));
   }
   ggml_tensor* out = ggml_mul(ctx, rms(ctx, h_state, shape_.norm_eps), file_.tensor("dit.out_norm"));
-  return layers.linear(out, "dit.out_proj");
+  out = layers.linear(out, "dit.out_proj");
+  return ggml_reshape_3d(ctx, out, out->ne[0], frames, batch);
 }
 
 }  // namespace speech
