@@ -2,6 +2,7 @@
 // model, and tovami-llm's own time per request beside the server's.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -153,7 +154,8 @@ void BM_ServerDecodeBesideLibllama(benchmark::State& state) {
     state.SkipWithError("libllama could not load the model");
     return;
   }
-  double server_decode = 0, server_prompt = 0, direct_decode = 0, tokens = 0, prompt_tokens = 0;
+  double server_decode = 0, server_prompt = 0, server_loop = 0, direct_decode = 0, tokens = 0, prompt_tokens = 0;
+  std::vector<double> ratios;
   {
     Server server(m.path, threads);
     const json body = Chat();
@@ -162,29 +164,55 @@ void BM_ServerDecodeBesideLibllama(benchmark::State& state) {
     const auto prompt = tok["tokens"].get<std::vector<llama_token>>();
     server.Post("/v1/chat/completions", body);  // warm up both sides once
     DirectDecode(model, threads, prompt, 4);
+    bool server_first = true;
     for (auto _ : state) {
       // Over the socket: the reply's wall time less the server's prompt time is the decode.
-      const auto t0 = Clock::now();
-      const json r = server.Post("/v1/chat/completions", body);
-      const double wall = Seconds(t0, Clock::now());
-      const int n = r["usage"]["completion_tokens"];
-      const double prompt_s = r["timings"]["prompt_ms"].get<double>() / 1000;
-      server_decode += wall - prompt_s;
-      server_prompt += prompt_s;
-      prompt_tokens += r["usage"]["prompt_tokens"].get<double>();
+      double ours = 0, loop = 0, direct = 0;
+      int n = 0;
+      auto over_socket = [&] {
+        const auto t0 = Clock::now();
+        const json r = server.Post("/v1/chat/completions", body);
+        const double wall = Seconds(t0, Clock::now());
+        n = r["usage"]["completion_tokens"];
+        const double prompt_s = r["timings"]["prompt_ms"].get<double>() / 1000;
+        ours = wall - prompt_s;
+        loop = r["timings"]["predicted_ms"].get<double>() / 1000;
+        server_prompt += prompt_s;
+        prompt_tokens += r["usage"]["prompt_tokens"].get<double>();
+      };
+      // Each side goes first in every other round, so a change in the machine's load during the
+      // run weighs on both alike; a round's ratio pairs two decodes taken one after the other.
+      if (server_first) {
+        over_socket();
+        direct = DirectDecode(model, threads, prompt, n);
+      } else {
+        direct = DirectDecode(model, threads, prompt, kNewTokens);
+        over_socket();
+        if (n != kNewTokens) direct = DirectDecode(model, threads, prompt, n);
+      }
+      server_first = !server_first;
+      server_decode += ours;
+      server_loop += loop;
+      direct_decode += direct;
       tokens += n;
-      direct_decode += DirectDecode(model, threads, prompt, n);
+      ratios.push_back(direct / ours);
     }
   }
   llama_model_free(model);
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  const double ratio = ratios[ratios.size() / 2];
   const double ours = tokens / server_decode, direct = tokens / direct_decode;
   state.counters["server_tok_s"] = ours;
   state.counters["libllama_tok_s"] = direct;
-  state.counters["ratio"] = ours / direct;
+  state.counters["ratio"] = ratio;  // the median round's
   state.counters["server_prompt_tok_s"] = prompt_tokens / server_prompt;
-  std::printf("decode, %d threads: llama-server %.1f tok/s over its socket, libllama %.1f tok/s, ratio %.2f "
-              "(target >= 0.9); prompt %.0f tok/s\n",
-              threads, ours, direct, ours / direct, prompt_tokens / server_prompt);
+  // The server's own decode loop, without the request around it: the rest is the request's cost.
+  state.counters["server_loop_tok_s"] = tokens / server_loop;
+  std::printf("decode, %d threads: llama-server %.1f tok/s over its socket (%.1f in its loop), libllama %.1f tok/s, "
+              "ratio %.2f [%.2f-%.2f] (target >= 0.9); prompt %.0f tok/s\n",
+              threads, ours, tokens / server_loop, direct, ratio, ratios.front(), ratios.back(),
+              prompt_tokens / server_prompt);
 }
 BENCHMARK(BM_ServerDecodeBesideLibllama)->Arg(1)->Arg(4)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
