@@ -110,6 +110,20 @@ struct Loaded {
   }
 };
 
+// The loaded models with ours and both of libllama's contexts on the case's thread count.
+struct AtThreads {
+  Loaded& m;
+  peer::CpuThreads ours;
+
+  explicit AtThreads(const benchmark::State& state)
+      : m(peer::loaded_once<Loaded>(static_cast<uint32_t>(state.range(0)))),
+        ours(m.backend, static_cast<int>(state.range(1))) {
+    const int threads = static_cast<int>(state.range(1));
+    m.talker_peer->use_threads(threads);
+    m.predictor_peer->use_threads(threads);
+  }
+};
+
 double llama_tokens_per_second(peer::LlamaPeer& llama, int tokens) {
   llama.clear_memory();
   llama.decode_seconds(1);
@@ -117,12 +131,9 @@ double llama_tokens_per_second(peer::LlamaPeer& llama, int tokens) {
 }
 
 void BM_Qwen3Tts(benchmark::State& state) {
-  const auto file_type = static_cast<uint32_t>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  Loaded& m = peer::loaded_once<Loaded>(file_type);
-  peer::CpuThreads ours(m.backend, threads);
-  m.talker_peer->use_threads(threads);
-  m.predictor_peer->use_threads(threads);
+  AtThreads at(state);
+  Loaded& m = at.m;
+  peer::CpuThreads& ours = at.ours;
   Qwen3TtsRequest request;
   request.text = "Please send the quarterly report to the finance team before Friday.";
   request.voice = "aiden";
@@ -212,12 +223,9 @@ double median(std::vector<double> values) {
 // five rounds so that both see the same moments of a loaded machine; each ratio is the median
 // of the rounds' ratios.
 void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
-  const auto file_type = static_cast<uint32_t>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  Loaded& m = peer::loaded_once<Loaded>(file_type);
-  peer::CpuThreads ours(m.backend, threads);
-  m.talker_peer->use_threads(threads);
-  m.predictor_peer->use_threads(threads);
+  AtThreads at(state);
+  Loaded& m = at.m;
+  peer::CpuThreads& ours = at.ours;
   Talker& talker = m.model->talker();
   const std::vector<int32_t> codes(16, 5);
   const std::vector<float> row(1024, 0.01f);
