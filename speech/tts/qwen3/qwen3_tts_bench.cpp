@@ -233,7 +233,10 @@ void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
   SamplingSettings greedy;
   greedy.greedy = true;
   int32_t out[15];
-  std::vector<double> step_ms, llama_step_ms, chain_ms, llama_chain_ms, talker_ratio, chain_ratio;
+  // The chain as synthesis runs it: the model's sampling (top-k and a draw at every step).
+  const SamplingSettings sampled = m.model->generation().code_predictor;
+  const std::vector<double> draws(15, 0.5);
+  std::vector<double> step_ms, llama_step_ms, chain_ms, llama_chain_ms, talker_ratio, chain_ratio, sampled_ms;
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       ours.resume();
@@ -246,6 +249,10 @@ void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
       t0 = Clock::now();
       for (int i = 0; i < 8; ++i) talker.predict_in_graph(5, greedy, {}, out);
       chain_ms.push_back(peer::seconds_since(t0) * 1000.0 / 8);
+      talker.predict_in_graph(5, sampled, draws, out);
+      t0 = Clock::now();
+      for (int i = 0; i < 8; ++i) talker.predict_in_graph(5, sampled, draws, out);
+      sampled_ms.push_back(peer::seconds_since(t0) * 1000.0 / 8);
       ours.pause();
       m.talker_peer->resume();
       llama_step_ms.push_back(1000.0 / llama_tokens_per_second(*m.talker_peer, 32));
@@ -263,6 +270,7 @@ void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
   state.counters["llama_step_ms"] = median(llama_step_ms);
   state.counters["chain_ms"] = median(chain_ms);
   state.counters["llama_15tok_ms"] = median(llama_chain_ms);
+  state.counters["sampled_chain_ms"] = median(sampled_ms);
 }
 
 BENCHMARK(BM_Qwen3TtsStepsBesideLlama)
