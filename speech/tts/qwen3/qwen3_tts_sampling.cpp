@@ -169,6 +169,48 @@ GraphPicker::GraphPicker(Graph& graph, const SamplingSettings& settings, int32_t
 
 namespace {
 enum PickOutcome : int32_t { picked_ok = 0, picked_past_temperature = 1, picked_from_nothing = 2 };
+
+constexpr int32_t few_candidates = 64;
+
+// sampling_candidates and the draw for a penalty of 1, no mask and at most few_candidates
+// candidates, without copying or sorting the logits: one pass keeps the k best in order (ties
+// keep the lower id). Returns the outcome; the id is written only when it is picked_ok.
+int32_t pick_from_few(const float* logits, int32_t vocabulary, const SamplingSettings& settings, int32_t k, double u,
+                      int32_t& id) {
+  float best[few_candidates];
+  int32_t ids[few_candidates];
+  int32_t n = 0;
+  float most = std::nanf("");
+  for (int32_t i = 0; i < vocabulary; ++i) {
+    const float l = logits[i];
+    if (std::isnan(l)) continue;
+    if (std::isnan(most) || l > most) most = l;
+    const float key = l / settings.temperature;
+    if (n == k && !(key > best[k - 1])) continue;
+    int32_t at = n < k ? n++ : k - 1;
+    for (; at > 0 && key > best[at - 1]; --at) {
+      best[at] = best[at - 1];
+      ids[at] = ids[at - 1];
+    }
+    best[at] = key;
+    ids[at] = i;
+  }
+  if (!std::isfinite(most)) return picked_from_nothing;
+  const double e = best[0];
+  if (!std::isfinite(e)) return picked_past_temperature;
+  std::vector<double> probabilities(static_cast<size_t>(n));
+  double sum = 0;
+  for (int32_t j = 0; j < n; ++j) sum += probabilities[static_cast<size_t>(j)] = std::exp(static_cast<double>(best[j]) - e);
+  for (double& p : probabilities) p /= sum;
+  if (settings.top_p < 1.0f) {
+    double total = 0;
+    size_t kept = 0;
+    while (kept < probabilities.size() && total < static_cast<double>(settings.top_p)) total += probabilities[kept++];
+    probabilities.resize(std::max<size_t>(kept, 1));
+  }
+  id = ids[draw_index(probabilities, u)];
+  return picked_ok;
+}
 }  // namespace
 
 // The host's sampler on the step's logits and draw. The node runs as one task, so the chain
@@ -178,18 +220,22 @@ enum PickOutcome : int32_t { picked_ok = 0, picked_past_temperature = 1, picked_
 void GraphPicker::pick_in_node(ggml_tensor* dst, int ith, int, void* data) {
   if (ith != 0) return;
   const NodeStep& at = *static_cast<const NodeStep*>(data);
-  const ggml_tensor* logits = dst->src[0];
-  const auto* first = static_cast<const float*>(logits->data);
-  const std::vector<float> row(first, first + at.picker->vocabulary_);
+  const GraphPicker& picker = *at.picker;
+  const auto* logits = static_cast<const float*>(dst->src[0]->data);
   const double u = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data)[at.step] : 0.0;
   int32_t out[2] = {0, picked_ok};
-  try {
-    const Candidates c = sampling_candidates(row, at.picker->settings_, {}, {});
-    out[0] = c.ids[static_cast<size_t>(draw_index(c.probabilities, u))];
-  } catch (const Error&) {
-    out[1] = picked_past_temperature;
-  } catch (...) {
-    out[1] = picked_from_nothing;
+  if (picker.k_ <= few_candidates) {
+    out[1] = pick_from_few(logits, picker.vocabulary_, picker.settings_, picker.k_, u, out[0]);
+  } else {
+    try {
+      const std::vector<float> row(logits, logits + picker.vocabulary_);
+      const Candidates c = sampling_candidates(row, picker.settings_, {}, {});
+      out[0] = c.ids[static_cast<size_t>(draw_index(c.probabilities, u))];
+    } catch (const Error&) {
+      out[1] = picked_past_temperature;
+    } catch (...) {
+      out[1] = picked_from_nothing;
+    }
   }
   std::memcpy(dst->data, out, sizeof out);
 }

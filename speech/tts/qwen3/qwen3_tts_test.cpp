@@ -199,8 +199,7 @@ TEST(Qwen3TtsSampling, GraphPicksEqualHostPicks) {
   std::mt19937 random(3);
   std::normal_distribution<float> normal(0.0f, 2.0f);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  const int32_t v = 37;
-  std::vector<SamplingSettings> settings(5);
+  std::vector<SamplingSettings> settings(6);
   settings[0].greedy = true;
   settings[1].top_k = 5;
   settings[2].top_p = 0.6f;
@@ -208,7 +207,9 @@ TEST(Qwen3TtsSampling, GraphPicksEqualHostPicks) {
   settings[3].top_k = 1;
   settings[4].top_k = 50;
   settings[4].top_p = 0.9f;
+  settings[5].top_p = 0.95f;  // over a larger vocabulary: more candidates than one pass keeps
   for (const SamplingSettings& s : settings) {
+    const int32_t v = &s == &settings.back() ? 300 : 37;
     for (int trial = 0; trial < 40; ++trial) {
       const bool one_node = trial % 2 == 0;
       const int32_t steps = 3;
