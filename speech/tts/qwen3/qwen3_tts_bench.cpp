@@ -110,6 +110,20 @@ struct Loaded {
   }
 };
 
+// The loaded models with ours and both of libllama's contexts on the case's thread count.
+struct AtThreads {
+  Loaded& m;
+  peer::CpuThreads ours;
+
+  explicit AtThreads(const benchmark::State& state)
+      : m(peer::loaded_once<Loaded>(static_cast<uint32_t>(state.range(0)))),
+        ours(m.backend, static_cast<int>(state.range(1))) {
+    const int threads = static_cast<int>(state.range(1));
+    m.talker_peer->use_threads(threads);
+    m.predictor_peer->use_threads(threads);
+  }
+};
+
 double llama_tokens_per_second(peer::LlamaPeer& llama, int tokens) {
   llama.clear_memory();
   llama.decode_seconds(1);
@@ -117,12 +131,9 @@ double llama_tokens_per_second(peer::LlamaPeer& llama, int tokens) {
 }
 
 void BM_Qwen3Tts(benchmark::State& state) {
-  const auto file_type = static_cast<uint32_t>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  Loaded& m = peer::loaded_once<Loaded>(file_type);
-  peer::CpuThreads ours(m.backend, threads);
-  m.talker_peer->use_threads(threads);
-  m.predictor_peer->use_threads(threads);
+  AtThreads at(state);
+  Loaded& m = at.m;
+  peer::CpuThreads& ours = at.ours;
   Qwen3TtsRequest request;
   request.text = "Please send the quarterly report to the finance team before Friday.";
   request.voice = "aiden";
@@ -212,12 +223,9 @@ double median(std::vector<double> values) {
 // five rounds so that both see the same moments of a loaded machine; each ratio is the median
 // of the rounds' ratios.
 void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
-  const auto file_type = static_cast<uint32_t>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  Loaded& m = peer::loaded_once<Loaded>(file_type);
-  peer::CpuThreads ours(m.backend, threads);
-  m.talker_peer->use_threads(threads);
-  m.predictor_peer->use_threads(threads);
+  AtThreads at(state);
+  Loaded& m = at.m;
+  peer::CpuThreads& ours = at.ours;
   Talker& talker = m.model->talker();
   const std::vector<int32_t> codes(16, 5);
   const std::vector<float> row(1024, 0.01f);
@@ -225,7 +233,10 @@ void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
   SamplingSettings greedy;
   greedy.greedy = true;
   int32_t out[15];
-  std::vector<double> step_ms, llama_step_ms, chain_ms, llama_chain_ms, talker_ratio, chain_ratio;
+  // The chain as synthesis runs it: the model's sampling (top-k and a draw at every step).
+  const SamplingSettings sampled = m.model->generation().code_predictor;
+  const std::vector<double> draws(15, 0.5);
+  std::vector<double> step_ms, llama_step_ms, chain_ms, llama_chain_ms, talker_ratio, chain_ratio, sampled_ms;
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       ours.resume();
@@ -238,6 +249,10 @@ void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
       t0 = Clock::now();
       for (int i = 0; i < 8; ++i) talker.predict_in_graph(5, greedy, {}, out);
       chain_ms.push_back(peer::seconds_since(t0) * 1000.0 / 8);
+      talker.predict_in_graph(5, sampled, draws, out);
+      t0 = Clock::now();
+      for (int i = 0; i < 8; ++i) talker.predict_in_graph(5, sampled, draws, out);
+      sampled_ms.push_back(peer::seconds_since(t0) * 1000.0 / 8);
       ours.pause();
       m.talker_peer->resume();
       llama_step_ms.push_back(1000.0 / llama_tokens_per_second(*m.talker_peer, 32));
@@ -255,6 +270,7 @@ void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
   state.counters["llama_step_ms"] = median(llama_step_ms);
   state.counters["chain_ms"] = median(chain_ms);
   state.counters["llama_15tok_ms"] = median(llama_chain_ms);
+  state.counters["sampled_chain_ms"] = median(sampled_ms);
 }
 
 BENCHMARK(BM_Qwen3TtsStepsBesideLlama)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -152,8 +153,9 @@ bool graph_pickable(const SamplingSettings& settings) {
   return settings.greedy || std::isfinite(1.0f / settings.temperature);
 }
 
-GraphPicker::GraphPicker(Graph& graph, const SamplingSettings& settings, int32_t vocabulary, int32_t steps)
-    : settings_(settings), vocabulary_(vocabulary), steps_(steps) {
+GraphPicker::GraphPicker(Graph& graph, const SamplingSettings& settings, int32_t vocabulary, int32_t steps,
+                         bool one_node)
+    : settings_(settings), vocabulary_(vocabulary), steps_(steps), one_node_(one_node) {
   if (!graph_pickable(settings)) {
     throw std::logic_error("a graph cannot pick under a repetition penalty or a temperature without a float reciprocal");
   }
@@ -161,6 +163,81 @@ GraphPicker::GraphPicker(Graph& graph, const SamplingSettings& settings, int32_t
   if (!settings.greedy && k_ > 1) draws_ = graph.input_f32(std::vector<float>(static_cast<size_t>(steps), 0.0f), steps);
   picks_.assign(static_cast<size_t>(steps), nullptr);
   tops_.assign(static_cast<size_t>(steps), nullptr);
+  results_.assign(static_cast<size_t>(steps), nullptr);
+  for (int32_t s = 0; s < steps; ++s) node_steps_.push_back({this, s});
+}
+
+namespace {
+enum PickOutcome : int32_t { picked_ok = 0, picked_past_temperature = 1, picked_from_nothing = 2 };
+
+constexpr int32_t few_candidates = 64;
+
+// sampling_candidates and the draw for a penalty of 1, no mask and at most few_candidates
+// candidates, without copying or sorting the logits: one pass keeps the k best in order (ties
+// keep the lower id). Returns the outcome; the id is written only when it is picked_ok.
+int32_t pick_from_few(const float* logits, int32_t vocabulary, const SamplingSettings& settings, int32_t k, double u,
+                      int32_t& id) {
+  float best[few_candidates];
+  int32_t ids[few_candidates];
+  int32_t n = 0;
+  float most = std::nanf("");
+  for (int32_t i = 0; i < vocabulary; ++i) {
+    const float l = logits[i];
+    if (std::isnan(l)) continue;
+    if (std::isnan(most) || l > most) most = l;
+    const float key = l / settings.temperature;
+    if (n == k && !(key > best[k - 1])) continue;
+    int32_t at = n < k ? n++ : k - 1;
+    for (; at > 0 && key > best[at - 1]; --at) {
+      best[at] = best[at - 1];
+      ids[at] = ids[at - 1];
+    }
+    best[at] = key;
+    ids[at] = i;
+  }
+  if (!std::isfinite(most)) return picked_from_nothing;
+  const double e = best[0];
+  if (!std::isfinite(e)) return picked_past_temperature;
+  std::vector<double> probabilities(static_cast<size_t>(n));
+  double sum = 0;
+  for (int32_t j = 0; j < n; ++j) sum += probabilities[static_cast<size_t>(j)] = std::exp(static_cast<double>(best[j]) - e);
+  for (double& p : probabilities) p /= sum;
+  if (settings.top_p < 1.0f) {
+    double total = 0;
+    size_t kept = 0;
+    while (kept < probabilities.size() && total < static_cast<double>(settings.top_p)) total += probabilities[kept++];
+    probabilities.resize(std::max<size_t>(kept, 1));
+  }
+  id = ids[draw_index(probabilities, u)];
+  return picked_ok;
+}
+}  // namespace
+
+// The host's sampler on the step's logits and draw. The node runs as one task, so the chain
+// waits once for it instead of once for each of some twenty small operations. Nothing may be
+// thrown through ggml: a failure is written out and collect raises it; the id stays a valid
+// row for the next step's embedding.
+void GraphPicker::pick_in_node(ggml_tensor* dst, int ith, int, void* data) {
+  if (ith != 0) return;
+  const NodeStep& at = *static_cast<const NodeStep*>(data);
+  const GraphPicker& picker = *at.picker;
+  const auto* logits = static_cast<const float*>(dst->src[0]->data);
+  const double u = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data)[at.step] : 0.0;
+  int32_t out[2] = {0, picked_ok};
+  if (picker.k_ <= few_candidates) {
+    out[1] = pick_from_few(logits, picker.vocabulary_, picker.settings_, picker.k_, u, out[0]);
+  } else {
+    try {
+      const std::vector<float> row(logits, logits + picker.vocabulary_);
+      const Candidates c = sampling_candidates(row, picker.settings_, {}, {});
+      out[0] = c.ids[static_cast<size_t>(draw_index(c.probabilities, u))];
+    } catch (const Error&) {
+      out[1] = picked_past_temperature;
+    } catch (...) {
+      out[1] = picked_from_nothing;
+    }
+  }
+  std::memcpy(dst->data, out, sizeof out);
 }
 
 void GraphPicker::set_draws(Graph& graph, const std::vector<double>& numbers) {
@@ -182,6 +259,14 @@ ggml_tensor* GraphPicker::pick(Graph& graph, int32_t step, ggml_tensor* logits) 
   ggml_tensor* picked;
   if (settings_.greedy) {
     picked = ggml_argmax(ctx, ggml_reshape_2d(ctx, row, vocabulary_, 1));
+  } else if (one_node_) {
+    if (!ggml_is_contiguous(row)) row = ggml_cont(ctx, row);
+    ggml_tensor* args[2] = {row, draws_};
+    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_I32, 2, 1, 1, 1, args, draws_ != nullptr ? 2 : 1, pick_in_node,
+                                         1, &node_steps_[static_cast<size_t>(step)]);
+    results_[static_cast<size_t>(step)] = result;
+    graph.output(result);
+    picked = ggml_view_1d(ctx, result, 1, 0);
   } else {
     // A partial selection of the k best (in no order), then a sort of those k alone: the draw
     // reads their sums in descending order.
@@ -237,6 +322,14 @@ std::vector<int32_t> GraphPicker::collect() const {
   std::vector<int32_t> codes;
   for (int32_t s = 0; s < steps_; ++s) {
     int32_t code = 0;
+    if (results_[static_cast<size_t>(s)] != nullptr) {
+      int32_t out[2] = {0, 0};
+      ggml_backend_tensor_get(results_[static_cast<size_t>(s)], out, 0, sizeof out);
+      if (out[1] == picked_past_temperature) throw temperature_range_error(settings_.temperature);
+      if (out[1] != picked_ok) throw std::runtime_error("no token has a finite logit to pick from");
+      codes.push_back(out[0]);
+      continue;
+    }
     ggml_backend_tensor_get(picks_[static_cast<size_t>(s)], &code, 0, sizeof code);
     if (tops_[static_cast<size_t>(s)] != nullptr) {
       float top = 0;

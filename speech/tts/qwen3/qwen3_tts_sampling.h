@@ -56,7 +56,13 @@ bool graph_pickable(const SamplingSettings& settings);
 // Picks of a chain of steps inside one graph.
 class GraphPicker {
  public:
-  GraphPicker(Graph& graph, const SamplingSettings& settings, int32_t vocabulary, int32_t steps);
+  // With one_node (a CPU backend) a sampled pick is one node that runs the host's sampler;
+  // otherwise it is composed of ggml operations any device computes.
+  GraphPicker(Graph& graph, const SamplingSettings& settings, int32_t vocabulary, int32_t steps,
+              bool one_node = false);
+  // The graph's nodes point at the picker.
+  GraphPicker(const GraphPicker&) = delete;
+  GraphPicker& operator=(const GraphPicker&) = delete;
   void set_draws(Graph& graph, const std::vector<double>& numbers);
   ggml_tensor* pick(Graph& graph, int32_t step, ggml_tensor* logits);
   // At most how many nodes one pick adds (the nucleus draw adds 43).
@@ -66,13 +72,23 @@ class GraphPicker {
   bool has_draws() const noexcept { return draws_ != nullptr; }
 
  private:
+  struct NodeStep {
+    const GraphPicker* picker;
+    int32_t step;
+  };
+  static void pick_in_node(ggml_tensor* dst, int ith, int nth, void* data);
+
   SamplingSettings settings_;
   int32_t vocabulary_;
   int32_t k_;
   int32_t steps_;
+  bool one_node_;
   ggml_tensor* draws_ = nullptr;
   std::vector<ggml_tensor*> picks_;
   std::vector<ggml_tensor*> tops_;
+  // One-node picks: the node's output (the id, then 0 or what failed) and its parameters.
+  std::vector<ggml_tensor*> results_;
+  std::vector<NodeStep> node_steps_;
 };
 
 }  // namespace speech

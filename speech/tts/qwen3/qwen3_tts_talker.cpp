@@ -4,6 +4,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "ggml-cpu.h"
 #include "speech/core/error.h"
 
 namespace speech {
@@ -88,7 +89,8 @@ class Talker::Frame final : public Qwen3Chain {
   int64_t first_rows() override { return 2; }
 
   ggml_tensor* first_input(Graph& graph) override {
-    picker_ = std::make_unique<GraphPicker>(graph, settings_, talker_.predictor_vocabulary_, steps());
+    picker_ = std::make_unique<GraphPicker>(graph, settings_, talker_.predictor_vocabulary_, steps(),
+                                            ggml_backend_is_cpu(talker_.backend_));
     picker_->set_draws(graph, *numbers_);
     const std::vector<float>& hidden = talker_.hidden_state();
     hidden_ = graph.input_f32(hidden, talker_.hidden());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "speech/core/devices.h"
@@ -190,15 +191,15 @@ TEST(Qwen3TtsSampling, PickableSettings) {
   EXPECT_TRUE(graph_pickable(s));
 }
 
-// Picks made inside a graph equal the host's picks for the same logits and numbers.
+// Picks made inside a graph, in one node or composed, equal the host's picks for the same
+// logits and numbers.
 TEST(Qwen3TtsSampling, GraphPicksEqualHostPicks) {
   ggml_backend_t raw = start_device(choose_device("cpu"), 1);
   std::unique_ptr<ggml_backend, BackendFree> backend(raw);
   std::mt19937 random(3);
   std::normal_distribution<float> normal(0.0f, 2.0f);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  const int32_t v = 37;
-  std::vector<SamplingSettings> settings(5);
+  std::vector<SamplingSettings> settings(6);
   settings[0].greedy = true;
   settings[1].top_k = 5;
   settings[2].top_p = 0.6f;
@@ -206,8 +207,11 @@ TEST(Qwen3TtsSampling, GraphPicksEqualHostPicks) {
   settings[3].top_k = 1;
   settings[4].top_k = 50;
   settings[4].top_p = 0.9f;
+  settings[5].top_p = 0.95f;  // over a larger vocabulary: more candidates than one pass keeps
   for (const SamplingSettings& s : settings) {
-    for (int trial = 0; trial < 20; ++trial) {
+    const int32_t v = &s == &settings.back() ? 300 : 37;
+    for (int trial = 0; trial < 40; ++trial) {
+      const bool one_node = trial % 2 == 0;
       const int32_t steps = 3;
       std::vector<float> logits(static_cast<size_t>(v * steps));
       for (float& x : logits) x = normal(random);
@@ -216,7 +220,7 @@ TEST(Qwen3TtsSampling, GraphPicksEqualHostPicks) {
         for (int i = 0; i < steps; ++i) numbers.push_back(uniform(random));
       }
       Graph graph(512);
-      GraphPicker picker(graph, s, v, steps);
+      GraphPicker picker(graph, s, v, steps, one_node);
       picker.set_draws(graph, numbers);
       ggml_tensor* input = graph.input_f32(logits, v, steps);
       for (int32_t i = 0; i < steps; ++i) {
@@ -231,6 +235,29 @@ TEST(Qwen3TtsSampling, GraphPicksEqualHostPicks) {
         const int32_t want = sample_token_with(row, s, {}, {}, s.greedy ? 0.0 : static_cast<double>(static_cast<float>(numbers[static_cast<size_t>(i)])));
         EXPECT_EQ(got[static_cast<size_t>(i)], want) << "trial " << trial << " step " << i;
       }
+    }
+  }
+}
+
+// A pick that cannot be made raises the host's error from collect, in either form; the graph
+// itself computes to its end.
+TEST(Qwen3TtsSampling, GraphPicksRaiseWhatTheHostRaises) {
+  ggml_backend_t raw = start_device(choose_device("cpu"), 1);
+  std::unique_ptr<ggml_backend, BackendFree> backend(raw);
+  SamplingSettings s;
+  s.top_k = 3;
+  s.temperature = 1e-37f;  // a reciprocal that is finite, logits over it that are not
+  const float infinity = std::numeric_limits<float>::infinity();
+  for (bool one_node : {true, false}) {
+    for (const std::vector<float>& logits : {std::vector<float>{300.0f, 100.0f, 200.0f, 50.0f}, std::vector<float>(4, -infinity)}) {
+      Graph graph(512);
+      GraphPicker picker(graph, s, 4, 1, one_node);
+      picker.set_draws(graph, {0.5});
+      picker.pick(graph, 0, graph.input_f32(logits, 4, 1));
+      AllocatorPtr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
+      graph.compute(backend.get(), allocator.get());
+      EXPECT_THROW(sample_token_with(logits, s, {}, {}, 0.5), std::exception);
+      EXPECT_THROW(picker.collect(), std::exception) << (one_node ? "one node" : "composed");
     }
   }
 }
