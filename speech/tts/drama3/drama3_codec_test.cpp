@@ -293,7 +293,6 @@ TEST(Drama3CodecBlocks, MatchTheReference) {
                                       m.backend.get());
   ASSERT_NE(unfolded.find("codec.enc.out_conv.weight"), nullptr);
   std::vector<std::vector<float>> got, got_unfolded;
-  AllocatorPtr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend.get())));
   for (size_t i = 0; i < blocks.size(); ++i) {
     const Block& b = blocks[i];
     const std::vector<float> x = random_values(static_cast<size_t>(b.width * b.frames), 100 + static_cast<uint32_t>(i));
@@ -306,6 +305,9 @@ TEST(Drama3CodecBlocks, MatchTheReference) {
       CodecGraph g{graph, *m.file, u};
       ggml_tensor* y = b.build(g, graph.input_f32(x, b.width, b.frames));
       graph.output(y);
+      // An allocator of its own: one planned for a graph whose weight at the same place was still
+      // to be placed trips the allocator's checks when that weight comes already placed.
+      AllocatorPtr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend.get())));
       graph.compute(m.backend.get(), allocator.get());
       (u == nullptr ? got : got_unfolded).push_back(tensor_floats(y));
     }
