@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "ggml-cpu.h"
+
 #include "speech/core/error.h"
 #include "speech/tts/drama3/drama3_codec_blocks.h"
 
@@ -60,6 +62,11 @@ Drama3Codec::Drama3Codec(const ModelFile& model, ggml_backend_t backend)
       }
     }
   }
+  // The rows are unfolded by a CPU node, for F32 or F16 weights.
+  if (!ggml_backend_is_cpu(backend)) convolutions.clear();
+  std::erase_if(convolutions, [&](const std::string& name) {
+    return model.is_loaded(name) && model.tensor(name)->type != GGML_TYPE_F16 && model.tensor(name)->type != GGML_TYPE_F32;
+  });
   unfolded_ = std::make_unique<UnfoldedConvolutions>(model, convolutions, backend);
 }
 

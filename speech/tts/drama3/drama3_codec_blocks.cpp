@@ -5,96 +5,10 @@
 #include <cstring>
 #include <limits>
 
-#include "ggml-cpu.h"
-
 #include "speech/core/error.h"
 #include "speech/tts/snake.h"
 
 namespace speech {
-namespace {
-
-// Unfolds rows for a causal convolution: output row t holds input rows t - (k-1) d, ..., t - d, t
-// one after another, zeros before the first, in the output's type (F16 for F16 weights, which
-// would convert them in each product); F16 input only for F16 output. k and d are packed in the
-// node's parameter.
-void unfold_causal_rows(ggml_tensor* dst, int ith, int nth, void* packed) {
-  const ggml_tensor* x = dst->src[0];
-  const auto bits = reinterpret_cast<uintptr_t>(packed);
-  const int64_t k = static_cast<int64_t>(bits & 0xffff);
-  const int64_t d = static_cast<int64_t>(bits >> 16);
-  const int64_t c = x->ne[0];
-  const int64_t rows = dst->ne[1];
-  const int64_t per = (rows + nth - 1) / nth;
-  const int64_t last = std::min(rows, per * (ith + 1));
-  const bool half = dst->type == GGML_TYPE_F16;
-  const size_t width = static_cast<size_t>(c) * (half ? sizeof(ggml_fp16_t) : sizeof(float));
-  for (int64_t t = per * ith; t < last; ++t) {
-    char* out = static_cast<char*>(dst->data) + t * dst->nb[1];
-    for (int64_t j = 0; j < k; ++j) {
-      const int64_t from = t - (k - 1 - j) * d;
-      char* to = out + j * width;
-      if (from < 0) {
-        std::memset(to, 0, width);
-        continue;
-      }
-      const char* in = static_cast<const char*>(x->data) + from * x->nb[1];
-      if (half && x->type == GGML_TYPE_F32) {
-        ggml_cpu_fp32_to_fp16(reinterpret_cast<const float*>(in), reinterpret_cast<ggml_fp16_t*>(to), c);
-      } else {
-        std::memcpy(to, in, width);
-      }
-    }
-  }
-}
-
-}  // namespace
-
-UnfoldedConvolutions::UnfoldedConvolutions(const ModelFile& model, const std::vector<std::string>& weights,
-                                           ggml_backend_t backend) {
-  if (!ggml_backend_is_cpu(backend)) return;
-  std::vector<std::string> names;
-  for (const std::string& name : weights) {
-    if (!model.is_loaded(name)) continue;
-    const ggml_tensor* w = model.tensor(name);
-    if (w->ne[2] > 1 && w->ne[3] == 1 && (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_F32)) names.push_back(name);
-  }
-  if (names.empty()) return;
-  ggml_init_params params{ggml_tensor_overhead() * names.size(), nullptr, true};
-  context_ = ggml_init(params);
-  if (context_ == nullptr) throw Error(ErrorCode::out_of_memory, "cannot allocate the codec's convolutions");
-  for (const std::string& name : names) {
-    const ggml_tensor* w = model.tensor(name);
-    ggml_set_name(ggml_new_tensor_2d(context_, w->type, w->ne[0] * w->ne[2], w->ne[1]), name.c_str());
-  }
-  buffer_ = ggml_backend_alloc_ctx_tensors(context_, backend);
-  if (buffer_ == nullptr) {
-    ggml_free(context_);
-    throw Error(ErrorCode::out_of_memory, "cannot allocate the codec's convolutions");
-  }
-  for (const std::string& name : names) {
-    const ggml_tensor* w = model.tensor(name);
-    const size_t row = w->nb[1];
-    const int64_t outs = w->ne[1], taps = w->ne[2];
-    std::vector<uint8_t> from(ggml_nbytes(w)), to(ggml_nbytes(w));
-    ggml_backend_tensor_get(w, from.data(), 0, from.size());
-    for (int64_t o = 0; o < outs; ++o) {
-      for (int64_t j = 0; j < taps; ++j) {
-        std::memcpy(to.data() + static_cast<size_t>(o * taps + j) * row,
-                    from.data() + static_cast<size_t>(j * outs + o) * row, row);
-      }
-    }
-    ggml_backend_tensor_set(ggml_get_tensor(context_, name.c_str()), to.data(), 0, to.size());
-  }
-}
-
-UnfoldedConvolutions::~UnfoldedConvolutions() {
-  if (buffer_ != nullptr) ggml_backend_buffer_free(buffer_);
-  if (context_ != nullptr) ggml_free(context_);
-}
-
-ggml_tensor* UnfoldedConvolutions::find(const std::string& weight) const {
-  return context_ != nullptr ? ggml_get_tensor(context_, weight.c_str()) : nullptr;
-}
 
 float round_to_bfloat16(float value) {
   if (std::isnan(value)) return value;
@@ -122,10 +36,7 @@ ggml_tensor* CodecGraph::causal_conv(ggml_tensor* x, const std::string& prefix, 
     y = graph.mul_mat(ggml_reshape_2d(ctx(), w, in, out), x);
   } else if (const ggml_type type = rows_w != nullptr && rows_w->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
              rows_w != nullptr && (x->type == GGML_TYPE_F32 || x->type == type) && x->nb[0] == ggml_type_size(x->type)) {
-    ggml_tensor* args[1] = {x};
-    const auto packed = static_cast<uintptr_t>(taps) | (static_cast<uintptr_t>(dilation) << 16);
-    ggml_tensor* rows = ggml_custom_4d(ctx(), type, in * taps, x->ne[1], 1, 1, args, 1, unfold_causal_rows,
-                                       GGML_N_TASKS_MAX, reinterpret_cast<void*>(packed));
+    ggml_tensor* rows = unfold_rows(ctx(), x, taps, dilation, dilation * (taps - 1), 0, type);
     y = graph.mul_mat(rows_w, rows);
   } else {
     const int64_t frames = x->ne[1];

@@ -14,6 +14,7 @@
 #include "ggml.h"
 #include "speech/core/graph.h"
 #include "speech/core/model_file.h"
+#include "speech/tts/unfold.h"
 
 namespace speech {
 
@@ -27,25 +28,6 @@ struct RopeTables {
   std::vector<float> sin;
 };
 RopeTables codec_rope_values(int64_t start, int64_t count, int64_t d, float theta);
-
-// Tap-major copies ([in x K, out]) of causal convolutions' weights (in, out, K), on the CPU
-// backend only (the rows are unfolded by a CPU node): one product over unfolded rows then takes
-// the place of a product and a sum for every tap, and of the padded copy of the input.
-class UnfoldedConvolutions {
- public:
-  // The named weights that are loaded, have several taps and are F32 or F16; none on other backends.
-  UnfoldedConvolutions(const ModelFile& model, const std::vector<std::string>& weights, ggml_backend_t backend);
-  ~UnfoldedConvolutions();
-  UnfoldedConvolutions(const UnfoldedConvolutions&) = delete;
-  UnfoldedConvolutions& operator=(const UnfoldedConvolutions&) = delete;
-
-  // The copy of the weight, or null.
-  ggml_tensor* find(const std::string& weight) const;
-
- private:
-  ggml_context* context_ = nullptr;
-  ggml_backend_buffer_t buffer_ = nullptr;
-};
 
 struct CodecGraph {
   Graph& graph;

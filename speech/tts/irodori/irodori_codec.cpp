@@ -17,34 +17,6 @@ const std::string k = "irodori-tts.";
 
 std::string block(const std::string& prefix, size_t i) { return prefix + std::to_string(i); }
 
-// Unfolds F32 rows for a same-length convolution: output row t holds input rows t - p, t - p + d,
-// ..., t - p + (k-1) d one after another, zeros where they fall outside the input, so that no
-// padded copy is made. k, d and p are packed in the node's parameter.
-void unfold_rows(ggml_tensor* dst, int ith, int nth, void* packed) {
-  const ggml_tensor* x = dst->src[0];
-  const auto bits = reinterpret_cast<uintptr_t>(packed);
-  const int64_t k = static_cast<int64_t>(bits & 0xffff);
-  const int64_t d = static_cast<int64_t>((bits >> 16) & 0xffff);
-  const int64_t p = static_cast<int64_t>(bits >> 32);
-  const int64_t c = x->ne[0];
-  const int64_t frames = x->ne[1];
-  const int64_t rows = dst->ne[1];
-  const int64_t per = (rows + nth - 1) / nth;
-  const int64_t last = std::min(rows, per * (ith + 1));
-  const size_t width = static_cast<size_t>(c) * sizeof(float);
-  for (int64_t t = per * ith; t < last; ++t) {
-    char* out = static_cast<char*>(dst->data) + t * dst->nb[1];
-    for (int64_t j = 0; j < k; ++j) {
-      const int64_t from = t - p + j * d;
-      if (from < 0 || from >= frames) {
-        std::memset(out + j * width, 0, width);
-      } else {
-        std::memcpy(out + j * width, static_cast<const char*>(x->data) + from * x->nb[1], width);
-      }
-    }
-  }
-}
-
 // Multi-tap convolutions of more than one input channel, whose taps become one product.
 bool unfolds(const ggml_tensor* w) { return w->ne[2] > 1 && w->ne[0] > 1 && w->type == GGML_TYPE_F32; }
 
@@ -67,14 +39,10 @@ ggml_tensor* CodecLayers::conv(ggml_tensor* x, const std::string& prefix, int di
   ggml_tensor* y = nullptr;
   if (taps == 1) {
     y = graph.mul_mat(ggml_reshape_2d(ctx, w, cin, cout), x);
-  } else if (ggml_tensor* rows_w = unfolded != nullptr ? ggml_get_tensor(unfolded, (prefix + ".weight").c_str()) : nullptr;
+  } else if (ggml_tensor* rows_w = unfolded != nullptr ? unfolded->find(prefix + ".weight") : nullptr;
              rows_w != nullptr && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->nb[1] == x->ne[0] * sizeof(float)) {
     const int64_t p = dilation * (taps - 1) / 2;
-    ggml_tensor* args[1] = {x};
-    const auto packed = static_cast<uintptr_t>(taps) | (static_cast<uintptr_t>(dilation) << 16) |
-                        (static_cast<uintptr_t>(p) << 32);
-    ggml_tensor* rows = ggml_custom_4d(ctx, GGML_TYPE_F32, cin * taps, t, 1, 1, args, 1, unfold_rows,
-                                       GGML_N_TASKS_MAX, reinterpret_cast<void*>(packed));
+    ggml_tensor* rows = unfold_rows(ctx, x, taps, dilation, p, dilation * (taps - 1) - p, GGML_TYPE_F32);
     y = graph.mul_mat(rows_w, rows);
   } else {
     const int64_t p = dilation * (taps - 1) / 2;
@@ -164,21 +132,16 @@ IrodoriCodec::IrodoriCodec(const ModelFile& file, ggml_backend_t backend) : back
   try {
     unfold_weights();
   } catch (...) {
-    if (unfolded_buffer_ != nullptr) ggml_backend_buffer_free(unfolded_buffer_);
-    if (unfolded_context_ != nullptr) ggml_free(unfolded_context_);
     ggml_gallocr_free(allocator_);
     throw;
   }
 }
 
 IrodoriCodec::~IrodoriCodec() {
-  if (unfolded_buffer_ != nullptr) ggml_backend_buffer_free(unfolded_buffer_);
-  if (unfolded_context_ != nullptr) ggml_free(unfolded_context_);
+  unfolded_.reset();
   ggml_gallocr_free(allocator_);
 }
 
-// A convolution's weight (Cin, Cout, K) kept as (Cin x K, Cout), tap-major rows: one product over
-// unfolded rows then replaces a product and a sum for every tap, and the padded copy of the input.
 // The rows are unfolded by a CPU node, so other backends keep the products per tap.
 void IrodoriCodec::unfold_weights() {
   if (!ggml_backend_is_cpu(backend_)) return;
@@ -197,30 +160,7 @@ void IrodoriCodec::unfold_weights() {
       }
     }
   }
-  if (names.empty()) return;
-  ggml_init_params params{ggml_tensor_overhead() * names.size(), nullptr, true};
-  unfolded_context_ = ggml_init(params);
-  if (unfolded_context_ == nullptr) throw Error(ErrorCode::out_of_memory, "cannot allocate the codec's convolutions");
-  for (const std::string& name : names) {
-    const ggml_tensor* w = file_.tensor(name);
-    ggml_set_name(ggml_new_tensor_2d(unfolded_context_, w->type, w->ne[0] * w->ne[2], w->ne[1]), name.c_str());
-  }
-  unfolded_buffer_ = ggml_backend_alloc_ctx_tensors(unfolded_context_, backend_);
-  if (unfolded_buffer_ == nullptr) throw Error(ErrorCode::out_of_memory, "cannot allocate the codec's convolutions");
-  for (const std::string& name : names) {
-    const ggml_tensor* w = file_.tensor(name);
-    const size_t row = w->nb[1];
-    const int64_t outs = w->ne[1], taps = w->ne[2];
-    std::vector<uint8_t> from(ggml_nbytes(w)), to(ggml_nbytes(w));
-    ggml_backend_tensor_get(w, from.data(), 0, from.size());
-    for (int64_t o = 0; o < outs; ++o) {
-      for (int64_t j = 0; j < taps; ++j) {
-        std::memcpy(to.data() + static_cast<size_t>(o * taps + j) * row, from.data() + static_cast<size_t>(j * outs + o) * row,
-                    row);
-      }
-    }
-    ggml_backend_tensor_set(ggml_get_tensor(unfolded_context_, name.c_str()), to.data(), 0, to.size());
-  }
+  unfolded_ = std::make_unique<UnfoldedConvolutions>(file_, names, backend_);
 }
 
 int32_t IrodoriCodec::decoder_context(const ModelFile& file) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "ggml.h"
 #include "speech/core/graph.h"
 #include "speech/core/model_file.h"
+#include "speech/tts/unfold.h"
 
 namespace speech {
 namespace irodori {
@@ -35,9 +37,9 @@ struct DecodeProgress {
 struct CodecLayers {
   Graph& graph;
   const ModelFile& file;
-  // Tap-major copies ([Cin x K, Cout]) of the multi-tap convolutions' weights, by name; null
-  // (or a name it lacks) leaves that convolution to one product per tap.
-  ggml_context* unfolded = nullptr;
+  // Tap-major copies of the multi-tap convolutions' weights; null (or a weight it lacks) leaves
+  // that convolution to one product per tap.
+  const UnfoldedConvolutions* unfolded = nullptr;
 
   // Same-length convolution of the tensor prefix + ".weight" (Cin, Cout, K) and ".bias".
   ggml_tensor* conv(ggml_tensor* x, const std::string& prefix, int dilation) const;
@@ -99,13 +101,12 @@ class IrodoriCodec {
 
  private:
   void unfold_weights();
-  CodecLayers codec_layers(Graph& graph) const { return {graph, file_, use_unfolded_ ? unfolded_context_ : nullptr}; }
+  CodecLayers codec_layers(Graph& graph) const { return {graph, file_, use_unfolded_ ? unfolded_.get() : nullptr}; }
 
   ggml_backend_t backend_;
   const ModelFile& file_;
   ggml_gallocr_t allocator_ = nullptr;
-  ggml_context* unfolded_context_ = nullptr;
-  ggml_backend_buffer_t unfolded_buffer_ = nullptr;
+  std::unique_ptr<UnfoldedConvolutions> unfolded_;
   bool use_unfolded_ = true;
   uint32_t sample_rate_ = 0;
   uint32_t hop_length_ = 0;

@@ -11,6 +11,7 @@
 
 #include "speech/core/error.h"
 #include "speech/tts/snake.h"
+#include "speech/tts/unfold.h"
 
 namespace speech {
 namespace {
@@ -28,30 +29,6 @@ std::vector<std::string> unfolded_convolutions(const ModelFile& file, size_t blo
   }
   std::erase_if(names, [&](const std::string& n) { return taps(file, n) < 2; });
   return names;
-}
-
-// Unfolds rows for a causal convolution: output row t holds input rows t, t + d, ..., t + (k-1) d
-// one after another (k and d packed in the node's parameter), in the output's type.
-void unfold_rows(ggml_tensor* dst, int ith, int nth, void* packed) {
-  const ggml_tensor* x = dst->src[0];
-  const auto bits = reinterpret_cast<uintptr_t>(packed);
-  const int64_t k = static_cast<int64_t>(bits & 0xffff);
-  const int64_t d = static_cast<int64_t>(bits >> 16);
-  const int64_t c = x->ne[0];
-  const int64_t rows = dst->ne[1];
-  const int64_t per = (rows + nth - 1) / nth;
-  const int64_t last = std::min(rows, per * (ith + 1));
-  for (int64_t t = per * ith; t < last; ++t) {
-    char* out = static_cast<char*>(dst->data) + t * dst->nb[1];
-    for (int64_t j = 0; j < k; ++j) {
-      const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + (t + j * d) * x->nb[1]);
-      if (dst->type == GGML_TYPE_F16) {
-        ggml_cpu_fp32_to_fp16(in, reinterpret_cast<ggml_fp16_t*>(out) + j * c, c);
-      } else {
-        std::memcpy(reinterpret_cast<float*>(out) + j * c, in, static_cast<size_t>(c) * sizeof(float));
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -121,11 +98,9 @@ Qwen3TtsCodec::Qwen3TtsCodec(const ModelFile& file, ggml_backend_t backend) : ba
     throw Error(ErrorCode::out_of_memory, "cannot create a graph allocator");
   }
   try {
-    unfold_weights();
+    unfolded_ = std::make_unique<UnfoldedConvolutions>(file_, unfolded_convolutions(file_, rates_.size()), backend_);
   } catch (...) {
     allocator_.reset();
-    if (unfolded_buffer_) ggml_backend_buffer_free(unfolded_buffer_);
-    if (unfolded_context_) ggml_free(unfolded_context_);
     ggml_backend_buffer_free(buffer_);
     ggml_free(context_);
     throw;
@@ -135,41 +110,9 @@ Qwen3TtsCodec::Qwen3TtsCodec(const ModelFile& file, ggml_backend_t backend) : ba
 
 Qwen3TtsCodec::~Qwen3TtsCodec() {
   allocator_.reset();
-  if (unfolded_buffer_) ggml_backend_buffer_free(unfolded_buffer_);
-  if (unfolded_context_) ggml_free(unfolded_context_);
+  unfolded_.reset();
   ggml_backend_buffer_free(buffer_);
   ggml_free(context_);
-}
-
-// A convolution's weight [in, out, taps] kept as [in x taps, out] (tap-major rows): one
-// product over unfolded rows then replaces a product and a sum for every tap.
-void Qwen3TtsCodec::unfold_weights() {
-  const std::vector<std::string> names = unfolded_convolutions(file_, rates_.size());
-  if (names.empty()) return;
-  ggml_init_params params{ggml_tensor_overhead() * names.size(), nullptr, true};
-  unfolded_context_ = ggml_init(params);
-  if (!unfolded_context_) throw Error(ErrorCode::out_of_memory, "cannot allocate the codec's convolutions");
-  for (const std::string& name : names) {
-    const ggml_tensor* w = file_.tensor(name);
-    ggml_tensor* t = ggml_new_tensor_2d(unfolded_context_, w->type, w->ne[0] * w->ne[2], w->ne[1]);
-    ggml_set_name(t, name.c_str());
-  }
-  unfolded_buffer_ = ggml_backend_alloc_ctx_tensors(unfolded_context_, backend_);
-  if (!unfolded_buffer_) throw Error(ErrorCode::out_of_memory, "cannot allocate the codec's convolutions");
-  for (const std::string& name : names) {
-    const ggml_tensor* w = file_.tensor(name);
-    ggml_tensor* t = ggml_get_tensor(unfolded_context_, name.c_str());
-    const size_t row = w->nb[1];
-    std::vector<uint8_t> from(ggml_nbytes(w)), to(ggml_nbytes(w));
-    ggml_backend_tensor_get(w, from.data(), 0, from.size());
-    const int64_t outs = w->ne[1], k = w->ne[2];
-    for (int64_t o = 0; o < outs; ++o) {
-      for (int64_t j = 0; j < k; ++j) {
-        std::memcpy(to.data() + static_cast<size_t>(o * k + j) * row, from.data() + static_cast<size_t>(j * outs + o) * row, row);
-      }
-    }
-    ggml_backend_tensor_set(t, to.data(), 0, to.size());
-  }
 }
 
 ggml_tensor* Qwen3TtsCodec::new_state(const std::string& name, int64_t channels, int64_t rows) {
@@ -221,14 +164,11 @@ ggml_tensor* Qwen3TtsCodec::causal_conv(Graph& graph, ggml_tensor* x, const std:
     graph.store(ggml_view_2d(ctx, joined, joined->ne[0], e, joined->nb[1], static_cast<size_t>(frames) * joined->nb[1]),
                 find_state(state));
   }
-  ggml_tensor* unfolded = unfolded_context_ ? ggml_get_tensor(unfolded_context_, weight.c_str()) : nullptr;
+  ggml_tensor* unfolded = unfolded_ ? unfolded_->find(weight) : nullptr;
   if (unfolded && joined->type == GGML_TYPE_F32 && joined->nb[0] == sizeof(float)) {
     // Products with F16 weights take F16 rows; others convert what they need themselves.
     const ggml_type type = w->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    ggml_tensor* args[1] = {joined};
-    const auto packed = static_cast<uintptr_t>(k) | (static_cast<uintptr_t>(dilation) << 16);
-    ggml_tensor* rows = ggml_custom_4d(ctx, type, w->ne[0] * k, frames, 1, 1, args, 1, unfold_rows, GGML_N_TASKS_MAX,
-                                       reinterpret_cast<void*>(packed));
+    ggml_tensor* rows = unfold_rows(ctx, joined, k, dilation, 0, 0, type);
     return ggml_add(ctx, graph.mul_mat(unfolded, rows), file_.tensor(bias));
   }
   ggml_tensor* sum = nullptr;

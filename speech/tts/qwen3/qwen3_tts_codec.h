@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "speech/core/graph.h"
 #include "speech/core/model_file.h"
 #include "speech/core/transformer_decoder.h"
+#include "speech/tts/unfold.h"
 
 namespace speech {
 
@@ -32,7 +34,6 @@ class Qwen3TtsCodec {
   int64_t frame_counter() const noexcept { return counter_; }
 
  private:
-  void unfold_weights();
   ggml_tensor* new_state(const std::string& name, int64_t channels, int64_t rows);
   ggml_tensor* find_state(const std::string& name) const;
   ggml_tensor* causal_conv(Graph& graph, ggml_tensor* x, const std::string& weight, const std::string& bias,
@@ -60,8 +61,7 @@ class Qwen3TtsCodec {
   ggml_backend_buffer_t buffer_ = nullptr;
   AllocatorPtr allocator_;
   std::vector<ggml_tensor*> states_;
-  ggml_context* unfolded_context_ = nullptr;
-  ggml_backend_buffer_t unfolded_buffer_ = nullptr;
+  std::unique_ptr<UnfoldedConvolutions> unfolded_;
   int64_t counter_ = 0;
 };
 
