@@ -581,6 +581,8 @@ TEST(Qwen3TtsEngine, SpeaksOnTheSmallestShapes) {
   f.codec_head_dim = 2;
   f.codec_hidden = 2;
   f.codec_intermediate = 1;
+  // A sampled first code may be the end code (about one run in forty): keep it out of the first frame.
+  f.min_frames = 1;
   for (bool sample : {true, false}) {
     f.talker_sample = sample;
     f.predictor_sample = sample;
