@@ -248,7 +248,13 @@ TEST(Qwen3TtsSampling, GraphPicksRaiseWhatTheHostRaises) {
   s.top_k = 3;
   s.temperature = 1e-37f;  // a reciprocal that is finite, logits over it that are not
   const float infinity = std::numeric_limits<float>::infinity();
-  for (bool one_node : {true, false}) {
+#ifdef NDEBUG
+  const std::vector<bool> forms = {true, false};
+#else
+  // ggml's debug checks stop a CPU softmax over NaN; the composed form is for other devices.
+  const std::vector<bool> forms = {true};
+#endif
+  for (bool one_node : forms) {
     for (const std::vector<float>& logits : {std::vector<float>{300.0f, 100.0f, 200.0f, 50.0f}, std::vector<float>(4, -infinity)}) {
       Graph graph(512);
       GraphPicker picker(graph, s, 4, 1, one_node);
