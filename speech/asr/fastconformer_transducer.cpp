@@ -134,11 +134,14 @@ int64_t frame_count(std::span<const float> frames, int32_t width) {
 
 }  // namespace
 
-RnntGreedyDecoder::RnntGreedyDecoder(const ModelFile& file, const PredictionNetwork& prediction,
-                                     const JointNetwork& joint)
+Decoder::Decoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint)
     : prediction_(prediction),
       joint_(joint),
-      blank_(static_cast<int32_t>(file.get_u32("fastconformer.decoder.blank_id"))),
+      blank_(static_cast<int32_t>(file.get_u32("fastconformer.decoder.blank_id"))) {}
+
+RnntGreedyDecoder::RnntGreedyDecoder(const ModelFile& file, const PredictionNetwork& prediction,
+                                     const JointNetwork& joint)
+    : Decoder(file, prediction, joint),
       max_symbols_(file.get_u32("fastconformer.decoder.rnnt.max_symbols")) {}
 
 Decoding& RnntGreedyDecoder::decode(Decoding& decoding, std::span<const float> frames, ggml_backend_t backend,
@@ -187,9 +190,7 @@ Decoding& RnntGreedyDecoder::decode(Decoding& decoding, std::span<const float> f
 }
 
 TdtDecoder::TdtDecoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint)
-    : prediction_(prediction),
-      joint_(joint),
-      blank_(static_cast<int32_t>(file.get_u32("fastconformer.decoder.blank_id"))),
+    : Decoder(file, prediction, joint),
       durations_(file.get_i32_array("fastconformer.decoder.tdt.durations")),
       max_symbols_(file.get_u32("fastconformer.decoder.tdt.max_symbols")) {}
 
@@ -282,9 +283,7 @@ using HypothesisPtr = std::shared_ptr<Hypothesis>;
 }  // namespace
 
 AlsdDecoder::AlsdDecoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint)
-    : prediction_(prediction),
-      joint_(joint),
-      blank_(static_cast<int32_t>(file.get_u32("fastconformer.decoder.blank_id"))),
+    : Decoder(file, prediction, joint),
       beam_size_(static_cast<int32_t>(file.get_u32("fastconformer.decoder.rnnt.beam_size"))),
       score_norm_(file.get_bool("fastconformer.decoder.rnnt.score_norm")),
       max_target_ratio_(file.get_f32("fastconformer.decoder.rnnt.max_target_ratio")) {}
