@@ -201,7 +201,15 @@ Decoding& TdtDecoder::decode(Decoding& decoding, std::span<const float> frames, 
   const int64_t total = frame_count(frames, j);
   if (total < 1) return decoding;
   TransducerStep step(prediction_, joint_, backend, 1);
+  // After a blank, the same prediction is scored against a later frame: one joint graph, placed
+  // once and rerun with new inputs.
   GraphAllocator allocator = make_graph_allocator(backend);
+  Graph rescoring(joint_rescoring_graph_nodes);
+  ggml_tensor* rescored_prediction = rescoring.input_f32_2d(j, 1);
+  ggml_tensor* rescored_frame = rescoring.input_f32_2d(j, 1);
+  ggml_tensor* rescored = joint_.output(rescoring, rescored_frame, rescored_prediction);
+  rescoring.output(rescored);
+  bool rescoring_placed = false;
   PredictionState state = prediction_.zero_state();
   int32_t last = blank_;
   int64_t c = 0;
@@ -229,13 +237,15 @@ Decoding& TdtDecoder::decode(Decoding& decoding, std::span<const float> frames, 
           stop = true;
           break;
         }
-        Graph graph(joint_rescoring_graph_nodes);
-        ggml_tensor* pred = graph.input_f32(projection, j);
-        ggml_tensor* enc = graph.input_f32(frame(c), j);
-        ggml_tensor* out = joint_.output(graph, enc, pred);
-        graph.output(out);
-        graph.compute(backend, allocator.get());
-        read_tensor_floats(out, scores);
+        rescoring.set_input_f32(rescored_prediction, projection);
+        rescoring.set_input_f32(rescored_frame, frame(c));
+        if (!rescoring_placed) {
+          rescoring.compute(backend, allocator.get());
+          rescoring_placed = true;
+        } else {
+          rescoring.run(backend);
+        }
+        read_tensor_floats(rescored, scores);
         continue;
       }
       decoding.tokens.push_back(t);
