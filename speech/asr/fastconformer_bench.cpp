@@ -2,7 +2,8 @@
 // 1024, 24 blocks, 8 heads, subsampling 8, 128 mels, 1024 pieces): encoder milliseconds per
 // second of audio and the whole file's real-time factor on 10 s of speech, greedy (TDT) and beam
 // (RNN-T), beside libllama's prefill of a transformer of about the same size over as many tokens
-// as the encoder has frames. Counters: enc_ms/s, rtf, llama_rtf, rtf/llama_rtf.
+// as the encoder has frames. Counters: feat_ms and dec_ms (features and decoding of the file),
+// enc_ms/s, rtf, llama_rtf, rtf/llama_rtf.
 // BM_FastConformerNodes times the encoder graph's nodes one by one and prints their times summed
 // by operation (matrix products by weight type and shape), to see where the encoder's time goes.
 #include <benchmark/benchmark.h>
@@ -107,7 +108,7 @@ void BM_FastConformer(benchmark::State& state) {
   peer::CpuThreads ours(m.backend, threads);
   m.llama->use_threads(threads);
   const double audio_seconds = static_cast<double>(m.audio.size()) / 16000.0;
-  double encoder_seconds = 0, whole_seconds = 0, llama_seconds = 0;
+  double feature_seconds = 0, encoder_seconds = 0, decoding_seconds = 0, whole_seconds = 0, llama_seconds = 0;
   int runs = 0;
   int64_t frames = 0;
   for (auto _ : state) {
@@ -116,9 +117,12 @@ void BM_FastConformer(benchmark::State& state) {
     const std::vector<float> features = model.compute_features(m.audio);
     const int64_t count = model.samples_to_frames(static_cast<int64_t>(m.audio.size()));
     const Clock::time_point t1 = Clock::now();
+    feature_seconds += std::chrono::duration<double>(t1 - t0).count();
     const std::vector<float> encoded = model.encode_span(features, count);
     encoder_seconds += seconds_since(t1);
+    const Clock::time_point t2 = Clock::now();
     const fastconformer::Decoding d = model.decode(encoded, decoding, 1, {});
+    decoding_seconds += seconds_since(t2);
     whole_seconds += seconds_since(t0);
     benchmark::DoNotOptimize(d.tokens.data());
     frames = static_cast<int64_t>(encoded.size()) / 640;
@@ -133,7 +137,9 @@ void BM_FastConformer(benchmark::State& state) {
   const double rtf = whole_seconds / runs / audio_seconds;
   const double llama_rtf = llama_seconds / runs / audio_seconds;
   state.counters["frames"] = static_cast<double>(frames);
+  state.counters["feat_ms"] = feature_seconds / runs * 1000.0;
   state.counters["enc_ms/s"] = encoder_seconds / runs * 1000.0 / audio_seconds;
+  state.counters["dec_ms"] = decoding_seconds / runs * 1000.0;
   state.counters["rtf"] = rtf;
   state.counters["llama_rtf"] = llama_rtf;
   state.counters["rtf/llama_rtf"] = rtf / llama_rtf;
