@@ -2,8 +2,8 @@
 // 1024, 24 blocks, 8 heads, subsampling 8, 128 mels, 1024 pieces): encoder milliseconds per
 // second of audio and the whole file's real-time factor on 10 s of speech, greedy (TDT) and beam
 // (RNN-T), beside libllama's prefill of a transformer of about the same size over as many tokens
-// as the encoder has frames. Counters: feat_ms and dec_ms (features and decoding of the file),
-// enc_ms/s, rtf, llama_rtf, rtf/llama_rtf.
+// as the encoder has frames. Counters: feat_ms and dec_ms (features and decoding of the file,
+// which emits `tokens`), enc_ms/s, rtf, llama_rtf, rtf/llama_rtf.
 // BM_FastConformerNodes times the encoder graph's nodes one by one and prints their times summed
 // by operation (matrix products by weight type and shape), to see where the encoder's time goes.
 #include <benchmark/benchmark.h>
@@ -111,6 +111,7 @@ void BM_FastConformer(benchmark::State& state) {
   double feature_seconds = 0, encoder_seconds = 0, decoding_seconds = 0, whole_seconds = 0, llama_seconds = 0;
   int runs = 0;
   int64_t frames = 0;
+  size_t tokens = 0;
   for (auto _ : state) {
     ours.resume();
     const Clock::time_point t0 = Clock::now();
@@ -125,6 +126,7 @@ void BM_FastConformer(benchmark::State& state) {
     decoding_seconds += seconds_since(t2);
     whole_seconds += seconds_since(t0);
     benchmark::DoNotOptimize(d.tokens.data());
+    tokens = d.tokens.size();
     frames = static_cast<int64_t>(encoded.size()) / 640;
     ours.pause();
     m.llama->resume();
@@ -137,6 +139,7 @@ void BM_FastConformer(benchmark::State& state) {
   const double rtf = whole_seconds / runs / audio_seconds;
   const double llama_rtf = llama_seconds / runs / audio_seconds;
   state.counters["frames"] = static_cast<double>(frames);
+  state.counters["tokens"] = static_cast<double>(tokens);
   state.counters["feat_ms"] = feature_seconds / runs * 1000.0;
   state.counters["enc_ms/s"] = encoder_seconds / runs * 1000.0 / audio_seconds;
   state.counters["dec_ms"] = decoding_seconds / runs * 1000.0;
