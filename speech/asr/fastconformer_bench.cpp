@@ -98,6 +98,31 @@ struct Loaded {
   }
 };
 
+// The same encoder with local attention (chunks of 32 frames, one global frame), for the nodes.
+struct LocalLoaded {
+  fixtures::TempDir dir;
+  ggml_backend_t backend = nullptr;
+  std::unique_ptr<FastConformerModel> model;
+  std::vector<float> audio;
+
+  explicit LocalLoaded(uint32_t file_type) {
+    backend = start_device(choose_device("cpu"), 1);
+    FastConformerFixture f = shape(file_type, "tdt");
+    f.attention = "rel_pos_local_attn";
+    f.attention_context = 32;
+    f.global_tokens = 1;
+    const std::string path = dir.file("local.gguf");
+    fixtures::fastconformer_writer(f).write(path);
+    model = std::make_unique<FastConformerModel>(path, backend, 1);
+    std::remove(path.c_str());
+    audio = peer::spoken_audio(dir, 16000, 160000);
+  }
+  ~LocalLoaded() {
+    model.reset();
+    if (backend != nullptr) ggml_backend_free(backend);
+  }
+};
+
 void BM_FastConformer(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -162,17 +187,31 @@ std::string node_kind(const ggml_tensor* node) {
 void BM_FastConformerNodes(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  Loaded& m = peer::loaded_once<Loaded>(file_type);
-  FastConformerModel& model = *m.models["tdt"];
-  peer::CpuThreads ours(m.backend, threads);
+  const bool local = state.range(2) == 1;
+  FastConformerModel* chosen = nullptr;
+  ggml_backend_t backend = nullptr;
+  const std::vector<float>* audio = nullptr;
+  if (local) {
+    LocalLoaded& m = peer::loaded_once<LocalLoaded>(file_type);
+    chosen = m.model.get();
+    backend = m.backend;
+    audio = &m.audio;
+  } else {
+    Loaded& m = peer::loaded_once<Loaded>(file_type);
+    chosen = m.models["tdt"].get();
+    backend = m.backend;
+    audio = &m.audio;
+  }
+  FastConformerModel& model = *chosen;
+  peer::CpuThreads ours(backend, threads);
   ours.resume();
-  const std::vector<float> features = model.compute_features(m.audio);
-  const int64_t count = model.samples_to_frames(static_cast<int64_t>(m.audio.size()));
+  const std::vector<float> features = model.compute_features(*audio);
+  const int64_t count = model.samples_to_frames(static_cast<int64_t>(audio->size()));
   Graph graph(encoder_graph_nodes);
   ggml_tensor* e = model.encoder().build(graph, features, count);
   graph.output(e);
-  GraphAllocator allocator = make_graph_allocator(m.backend);
-  graph.compute(m.backend, allocator.get());
+  GraphAllocator allocator = make_graph_allocator(backend);
+  graph.compute(backend, allocator.get());
   ggml_cgraph* g = graph.graph();
   const int n = ggml_graph_n_nodes(g);
   ggml_init_params params{ggml_graph_overhead_custom(1, false), nullptr, true};
@@ -182,14 +221,14 @@ void BM_FastConformerNodes(benchmark::State& state) {
   double whole = 0, summed = 0;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
-    graph.compute(m.backend, allocator.get());
+    graph.compute(backend, allocator.get());
     whole += seconds_since(t0);
     for (int i = 0; i < n; ++i) {
       ggml_tensor* node = ggml_graph_node(g, i);
       ggml_graph_clear(one);
       ggml_graph_add_node(one, node);
       t0 = Clock::now();
-      ggml_backend_graph_compute(m.backend, one);
+      ggml_backend_graph_compute(backend, one);
       const double t = seconds_since(t0);
       summed += t;
       auto& [seconds, nodes] = by_kind[node_kind(node)];
@@ -211,7 +250,13 @@ void BM_FastConformerNodes(benchmark::State& state) {
   state.counters["nodes_ms"] = 1000 * summed / state.iterations();
 }
 
-BENCHMARK(BM_FastConformerNodes)->Args({7, 1})->Args({1, 1})->Iterations(2)->Unit(benchmark::kSecond);
+// Arguments: weight type, threads, attention (0 full, 1 local).
+BENCHMARK(BM_FastConformerNodes)
+    ->Args({7, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({7, 1, 1})
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
 
 // Ordered by weight type, so that each set of models is written and loaded once. Arguments:
 // weight type (1 F16, 7 Q8_0), threads, decoder (0 TDT greedy, 1 RNN-T beam).

@@ -122,7 +122,7 @@ int64_t FastConformerEncoder::encoder_frames(int64_t feature_frames) const {
 }
 
 float FastConformerEncoder::position_scale() const noexcept {
-  return local_ ? 1.0f : 1.0f / std::sqrt(static_cast<float>(d_ / heads_));
+  return 1.0f / std::sqrt(static_cast<float>(d_ / heads_));
 }
 
 ggml_tensor* FastConformerEncoder::layer_norm(Graph& graph, ggml_tensor* x, const std::string& name) const {
@@ -287,55 +287,61 @@ ggml_tensor* FastConformerEncoder::local_attention(Graph& graph, ggml_tensor* q,
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   const size_t f = sizeof(float);
 
-  ggml_tensor* kc = ggml_cont(ctx, ggml_permute(ctx, kk, 0, 2, 1, 3));  // dh, T, h
-  ggml_tensor* vc = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));   // T, dh, h
-  auto padded_queries = [&](ggml_tensor* x) {
-    ggml_tensor* y = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));
-    return ggml_pad(ctx, y, 0, static_cast<int>(tp - frames), 0, 0);  // dh, Tp, h
+  // One flash-attention node over every chunk: each chunk's n queries see the g global keys and
+  // the 3n keys around the chunk. Its queries are q + u for all keys; the global keys' scores
+  // take plain q, so the mask carries -u . k for them, and the window's position scores.
+  auto padded_keys = [&](ggml_tensor* x) {  // dh, n zeros + T + zeros to Tp + 2n, h; F16
+    ggml_tensor* y = ggml_pad_ext(ctx, ggml_permute(ctx, x, 0, 2, 1, 3), 0, 0, static_cast<int>(n),
+                                  static_cast<int>(tp - frames + n), 0, 0, 0, 0);
+    return ggml_cast(ctx, y, GGML_TYPE_F16);
   };
-  ggml_tensor* qu = ggml_reshape_4d(ctx, padded_queries(ggml_add(ctx, q, file_->tensor(p + "_pos_bias_u"))), dh, n, nc, h);
-  ggml_tensor* qv = padded_queries(ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")));
+  auto chunk_keys = [&](ggml_tensor* x) {  // dh, g + 3n, h, nc
+    auto third = [&](int64_t start) {
+      return ggml_view_4d(ctx, x, dh, n, h, nc, x->nb[1], x->nb[2], static_cast<size_t>(n) * x->nb[1],
+                          static_cast<size_t>(start) * x->nb[1]);
+    };
+    ggml_tensor* keys = third(0);
+    if (g > 0) {
+      ggml_tensor* global = ggml_view_4d(ctx, x, dh, g, h, 1, x->nb[1], x->nb[2], x->nb[3], static_cast<size_t>(n) * x->nb[1]);
+      keys = ggml_concat(ctx, ggml_repeat_4d(ctx, global, dh, g, h, nc), keys, 1);
+    }
+    return ggml_concat(ctx, ggml_concat(ctx, keys, third(n), 1), third(2 * n), 1);
+  };
+  ggml_tensor* kp = padded_keys(kk);
+  ggml_tensor* keys = chunk_keys(kp);
+  ggml_tensor* values = chunk_keys(padded_keys(v));
 
-  ggml_tensor* kp = ggml_concat(ctx, zeros(graph, dh, n, h), kc, 1);
-  kp = ggml_pad(ctx, kp, 0, static_cast<int>(tp - frames + n), 0, 0);  // dh, Tp + 2n, h
-  auto key_view = [&](int64_t start) {
-    return ggml_view_4d(ctx, kp, dh, n, nc, h, kp->nb[1], static_cast<size_t>(n) * kp->nb[1], kp->nb[2],
-                        static_cast<size_t>(start) * kp->nb[1]);
-  };
-  ggml_tensor* kw = ggml_concat(ctx, ggml_concat(ctx, key_view(0), key_view(n), 1), key_view(2 * n), 1);
-  ggml_tensor* ac = graph.mul_mat(kw, qu);  // 3n, n, nc, h
+  ggml_tensor* u = file_->tensor(p + "_pos_bias_u");
+  ggml_tensor* qu = ggml_pad(ctx, ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, u), 0, 2, 1, 3)), 0,
+                             static_cast<int>(tp - frames), 0, 0);  // dh, Tp, h
+  qu = ggml_permute(ctx, ggml_reshape_4d(ctx, qu, dh, n, nc, h), 0, 1, 3, 2);  // dh, n, h, nc
+  ggml_tensor* qv = ggml_pad(ctx, ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")), 0, 2, 1, 3)),
+                             0, static_cast<int>(tp - frames), 0, 0);  // dh, Tp, h
+
 
   ggml_tensor* stored = store_->positions(p);
   ggml_tensor* pw = ggml_view_2d(ctx, stored, d_, 2 * n + 1, stored->nb[1],
                                  static_cast<size_t>(context_e_ - n) * stored->nb[1]);
-  pw = ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, pw), dh, h, 2 * n + 1), 0, 2, 1, 3);
-  ggml_tensor* bd = graph.mul_mat(pw, qv);  // 2n+1, Tp, h
+  pw = ggml_permute(ctx, ggml_reshape_3d(ctx, pw, dh, h, 2 * n + 1), 0, 2, 1, 3);
+  ggml_tensor* bd = graph.mul_mat(pw, qv);  // 2n + 1, Tp, h; positions come scaled
+  // Window key m of query j sits at relative column m - j: rows padded to 3n and read with a
+  // stride one short of that; the columns this reads outside a row's 2n + 1 are masked.
   bd = ggml_pad(ctx, bd, static_cast<int>(n - 1), 0, 0, 0);
-  bd = ggml_cont(ctx, ggml_view_4d(ctx, bd, 3 * n, n, nc, h, static_cast<size_t>(3 * n - 1) * f,
-                                   static_cast<size_t>(3 * n * n) * f, bd->nb[2], 0));
-  ggml_tensor* s = ggml_add(ctx, ac, bd);
+  bd = ggml_view_4d(ctx, bd, 3 * n, n, h, nc, static_cast<size_t>(3 * n - 1) * f, bd->nb[2],
+                    static_cast<size_t>(n) * bd->nb[1], 0);
+  ggml_tensor* bias = bd;
+  if (g > 0) {
+    ggml_tensor* kg = ggml_view_3d(ctx, kp, dh, g, h, kp->nb[1], kp->nb[2], static_cast<size_t>(n) * kp->nb[1]);
+    ggml_tensor* uk = graph.mul_mat(kg, ggml_reshape_3d(ctx, u, dh, 1, h));  // g, 1, h
+    uk = ggml_repeat_4d(ctx, ggml_scale(ctx, ggml_reshape_4d(ctx, uk, g, 1, h, 1), -scale), g, n, h, nc);
+    bias = ggml_concat(ctx, uk, bd, 0);  // g + 3n, n, h, nc
+  }
+  bias = ggml_add(ctx, bias, ggml_reshape_4d(ctx, positions.mask, g + 3 * n, n, 1, nc));
+  ggml_tensor* o = ggml_flash_attn_ext(ctx, qu, keys, values, ggml_cast(ctx, bias, GGML_TYPE_F16), scale, 0.0f, 0.0f);
+  ggml_tensor* out = ggml_reshape_2d(ctx, o, d_, tp);  // dh, h, n, nc
 
-  ggml_tensor* qp = ggml_reshape_4d(ctx, padded_queries(q), dh, n, nc, h);
-  ggml_tensor* kg = ggml_reshape_4d(ctx, ggml_cont(ctx, ggml_view_3d(ctx, kc, dh, g, h, kc->nb[1], kc->nb[2], 0)), dh, g, 1, h);
-  ggml_tensor* ag = graph.mul_mat(kg, qp);  // g, n, nc, h
-  ggml_tensor* all = ggml_concat(ctx, ag, s, 0);
-  ggml_tensor* pr = ggml_soft_max_ext(ctx, all, positions.mask, scale, 0.0f);
-
-  ggml_tensor* vp = ggml_concat(ctx, zeros(graph, n, dh, h), vc, 0);
-  vp = ggml_pad(ctx, vp, static_cast<int>(tp - frames + n), 0, 0, 0);  // Tp + 2n, dh, h
-  auto value_view = [&](int64_t start) {
-    return ggml_view_4d(ctx, vp, n, dh, nc, h, vp->nb[1], static_cast<size_t>(n) * f, vp->nb[2],
-                        static_cast<size_t>(start) * f);
-  };
-  ggml_tensor* vw = ggml_concat(ctx, ggml_concat(ctx, value_view(0), value_view(n), 0), value_view(2 * n), 0);
-  ggml_tensor* window = ggml_cont(ctx, ggml_view_4d(ctx, pr, 3 * n, n, nc, h, pr->nb[1], pr->nb[2], pr->nb[3],
-                                                    static_cast<size_t>(g) * f));
-  ggml_tensor* global = ggml_cont(ctx, ggml_view_4d(ctx, pr, g, n, nc, h, pr->nb[1], pr->nb[2], pr->nb[3], 0));
-  ggml_tensor* ol = graph.mul_mat(vw, window);
-  ggml_tensor* vg = ggml_reshape_4d(ctx, ggml_cont(ctx, ggml_view_3d(ctx, vc, g, dh, h, vc->nb[1], vc->nb[2], 0)), g, dh, 1, h);
-  ggml_tensor* og2 = graph.mul_mat(vg, global);
-  ggml_tensor* out = ggml_reshape_3d(ctx, ggml_add(ctx, og2, ol), dh, tp, h);
-  out = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), d_, tp);
+  ggml_tensor* kc = ggml_cont(ctx, ggml_permute(ctx, kk, 0, 2, 1, 3));  // dh, T, h
+  ggml_tensor* vc = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));   // T, dh, h
 
   ggml_tensor* qg = ggml_cont(ctx, ggml_permute(ctx, ggml_view_3d(ctx, q, dh, h, g, q->nb[1], q->nb[2], 0), 0, 2, 1, 3));
   ggml_tensor* pg = ggml_soft_max_ext(ctx, graph.mul_mat(kc, qg), nullptr, scale, 0.0f);
