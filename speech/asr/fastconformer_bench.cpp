@@ -98,7 +98,7 @@ struct Loaded {
   }
 };
 
-// The same encoder with local attention (chunks of 32 frames, one global frame), for the nodes.
+// The same encoder with local attention (chunks of 64 frames, one global frame), for the nodes.
 struct LocalLoaded {
   fixtures::TempDir dir;
   ggml_backend_t backend = nullptr;
@@ -109,7 +109,7 @@ struct LocalLoaded {
     backend = start_device(choose_device("cpu"), 1);
     FastConformerFixture f = shape(file_type, "tdt");
     f.attention = "rel_pos_local_attn";
-    f.attention_context = 32;
+    f.attention_context = 64;
     f.global_tokens = 1;
     const std::string path = dir.file("local.gguf");
     fixtures::fastconformer_writer(f).write(path);

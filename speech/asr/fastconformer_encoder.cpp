@@ -39,8 +39,7 @@ PositionStore::PositionStore(const ModelFile& file, ggml_backend_t backend, cons
   context_ = ggml_init(params);
   if (!context_) throw Error(ErrorCode::out_of_memory, "cannot create a position context");
   for (int32_t i = 0; i < blocks; ++i) {
-    // F16, as the position scores they give end up in flash attention's F16 mask.
-    positions_["blk." + std::to_string(i) + ".attn"] = ggml_new_tensor_2d(context_, GGML_TYPE_F16, d, rows);
+    positions_["blk." + std::to_string(i) + ".attn"] = ggml_new_tensor_2d(context_, GGML_TYPE_F32, d, rows);
   }
   buffer_ = ggml_backend_alloc_ctx_tensors(context_, backend);
   if (!buffer_) {
@@ -244,7 +243,6 @@ ggml_tensor* FastConformerEncoder::self_attention(Graph& graph, ggml_tensor* x, 
   int64_t width = 2 * frames - 1;
   if (positions.table) {
     pp = ggml_scale(ctx, graph.mul_mat(file_->tensor(p + "_pos.weight"), positions.table), position_scale());
-    pp = ggml_cast(ctx, pp, GGML_TYPE_F16);
   } else {
     // Rows to a multiple of 4 where the store holds them, so that the position product takes the
     // matrix kernel; the scores of the rows past 2T - 1 are never read.
@@ -256,9 +254,9 @@ ggml_tensor* FastConformerEncoder::self_attention(Graph& graph, ggml_tensor* x, 
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   ggml_tensor* ph = ggml_permute(ctx, ggml_reshape_3d(ctx, pp, dh, heads_, width), 0, 2, 1, 3);
   ggml_tensor* qu = ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_u")), 0, 2, 1, 3);
-  // Contiguous F16 like the positions, so that the position product takes the F16 matrix kernel.
-  ggml_tensor* qv = ggml_cast(ctx, ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")), 0, 2, 1, 3),
-                              GGML_TYPE_F16);
+  // Contiguous, so that the position product takes the matrix kernel (F32: measured faster here
+  // than the F16 kernel).
+  ggml_tensor* qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")), 0, 2, 1, 3));
   ggml_tensor* kc = ggml_permute(ctx, kk, 0, 2, 1, 3);
   ggml_tensor* bd = graph.mul_mat(ph, qv);  // width, T, heads; positions come scaled
   // Query j's score for key i is column T - 1 + i - j of row j: rows read with a stride one short
