@@ -288,10 +288,10 @@ ggml_tensor* FastConformerEncoder::local_attention(Graph& graph, ggml_tensor* q,
   // One flash-attention node over every chunk: each chunk's n queries see the g global keys and
   // the 3n keys around the chunk. Its queries are q + u for all keys; the global keys' scores
   // take plain q, so the mask carries -u . k for them, and the window's position scores.
-  auto padded_keys = [&](ggml_tensor* x) {  // dh, n zeros + T + zeros to Tp + 2n, h; F16
-    ggml_tensor* y = ggml_pad_ext(ctx, ggml_permute(ctx, x, 0, 2, 1, 3), 0, 0, static_cast<int>(n),
-                                  static_cast<int>(tp - frames + n), 0, 0, 0, 0);
-    return ggml_cast(ctx, y, GGML_TYPE_F16);
+  // Keys and values stay F32: the kernel takes them, and a cast would cost a pass.
+  auto padded_keys = [&](ggml_tensor* x) {  // dh, n zeros + T + zeros to Tp + 2n, h
+    return ggml_pad_ext(ctx, ggml_permute(ctx, x, 0, 2, 1, 3), 0, 0, static_cast<int>(n),
+                        static_cast<int>(tp - frames + n), 0, 0, 0, 0);
   };
   auto chunk_keys = [&](ggml_tensor* x) {  // dh, g + 3n, h, nc
     auto third = [&](int64_t start) {
@@ -310,11 +310,12 @@ ggml_tensor* FastConformerEncoder::local_attention(Graph& graph, ggml_tensor* q,
   ggml_tensor* values = chunk_keys(padded_keys(v));
 
   ggml_tensor* u = file_->tensor(p + "_pos_bias_u");
-  ggml_tensor* qu = ggml_pad(ctx, ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, u), 0, 2, 1, 3)), 0,
-                             static_cast<int>(tp - frames), 0, 0);  // dh, Tp, h
+  auto padded_queries = [&](ggml_tensor* x) {  // dh, Tp, h in one pass
+    return ggml_pad_ext(ctx, ggml_permute(ctx, x, 0, 2, 1, 3), 0, 0, 0, static_cast<int>(tp - frames), 0, 0, 0, 0);
+  };
+  ggml_tensor* qu = padded_queries(ggml_add(ctx, q, u));
   qu = ggml_permute(ctx, ggml_reshape_4d(ctx, qu, dh, n, nc, h), 0, 1, 3, 2);  // dh, n, h, nc
-  ggml_tensor* qv = ggml_pad(ctx, ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")), 0, 2, 1, 3)),
-                             0, static_cast<int>(tp - frames), 0, 0);  // dh, Tp, h
+  ggml_tensor* qv = padded_queries(ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")));
 
 
   ggml_tensor* stored = store_->positions(p);
