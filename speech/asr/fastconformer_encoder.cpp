@@ -317,7 +317,6 @@ ggml_tensor* FastConformerEncoder::local_attention(Graph& graph, ggml_tensor* q,
   qu = ggml_permute(ctx, ggml_reshape_4d(ctx, qu, dh, n, nc, h), 0, 1, 3, 2);  // dh, n, h, nc
   ggml_tensor* qv = padded_queries(ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")));
 
-
   ggml_tensor* stored = store_->positions(p);
   ggml_tensor* pw = ggml_view_2d(ctx, stored, d_, 2 * n + 1, stored->nb[1],
                                  static_cast<size_t>(context_e_ - n) * stored->nb[1]);
@@ -339,7 +338,8 @@ ggml_tensor* FastConformerEncoder::local_attention(Graph& graph, ggml_tensor* q,
   ggml_tensor* o = ggml_flash_attn_ext(ctx, qu, keys, values, ggml_cast(ctx, bias, GGML_TYPE_F16), scale, 0.0f, 0.0f);
   ggml_tensor* out = ggml_reshape_2d(ctx, o, d_, tp);  // dh, h, n, nc
 
-  ggml_tensor* kc = ggml_cont(ctx, ggml_permute(ctx, kk, 0, 2, 1, 3));  // dh, T, h
+  // The global queries attend to every frame.
+  ggml_tensor* kc = ggml_view_3d(ctx, kp, dh, frames, h, kp->nb[1], kp->nb[2], static_cast<size_t>(n) * kp->nb[1]);
   ggml_tensor* vc = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));   // T, dh, h
 
   ggml_tensor* qg = ggml_cont(ctx, ggml_permute(ctx, ggml_view_3d(ctx, q, dh, h, g, q->nb[1], q->nb[2], 0), 0, 2, 1, 3));
