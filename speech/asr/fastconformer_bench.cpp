@@ -2,7 +2,8 @@
 // 1024, 24 blocks, 8 heads, subsampling 8, 128 mels, 1024 pieces): encoder milliseconds per
 // second of audio and the whole file's real-time factor on 10 s of speech, greedy (TDT) and beam
 // (RNN-T), beside libllama's prefill of a transformer of about the same size over as many tokens
-// as the encoder has frames. Counters: enc_ms/s, rtf, llama_rtf, rtf/llama_rtf.
+// as the encoder has frames. Counters: feat_ms and dec_ms (features and decoding of the file,
+// which emits `tokens`), enc_ms/s, rtf, llama_rtf, rtf/llama_rtf.
 // BM_FastConformerNodes times the encoder graph's nodes one by one and prints their times summed
 // by operation (matrix products by weight type and shape), to see where the encoder's time goes.
 #include <benchmark/benchmark.h>
@@ -97,6 +98,31 @@ struct Loaded {
   }
 };
 
+// The same encoder with local attention (chunks of 64 frames, one global frame), for the nodes.
+struct LocalLoaded {
+  fixtures::TempDir dir;
+  ggml_backend_t backend = nullptr;
+  std::unique_ptr<FastConformerModel> model;
+  std::vector<float> audio;
+
+  explicit LocalLoaded(uint32_t file_type) {
+    backend = start_device(choose_device("cpu"), 1);
+    FastConformerFixture f = shape(file_type, "tdt");
+    f.attention = "rel_pos_local_attn";
+    f.attention_context = 64;
+    f.global_tokens = 1;
+    const std::string path = dir.file("local.gguf");
+    fixtures::fastconformer_writer(f).write(path);
+    model = std::make_unique<FastConformerModel>(path, backend, 1);
+    std::remove(path.c_str());
+    audio = peer::spoken_audio(dir, 16000, 160000);
+  }
+  ~LocalLoaded() {
+    model.reset();
+    if (backend != nullptr) ggml_backend_free(backend);
+  }
+};
+
 void BM_FastConformer(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -107,20 +133,25 @@ void BM_FastConformer(benchmark::State& state) {
   peer::CpuThreads ours(m.backend, threads);
   m.llama->use_threads(threads);
   const double audio_seconds = static_cast<double>(m.audio.size()) / 16000.0;
-  double encoder_seconds = 0, whole_seconds = 0, llama_seconds = 0;
+  double feature_seconds = 0, encoder_seconds = 0, decoding_seconds = 0, whole_seconds = 0, llama_seconds = 0;
   int runs = 0;
   int64_t frames = 0;
+  size_t tokens = 0;
   for (auto _ : state) {
     ours.resume();
     const Clock::time_point t0 = Clock::now();
     const std::vector<float> features = model.compute_features(m.audio);
     const int64_t count = model.samples_to_frames(static_cast<int64_t>(m.audio.size()));
     const Clock::time_point t1 = Clock::now();
+    feature_seconds += std::chrono::duration<double>(t1 - t0).count();
     const std::vector<float> encoded = model.encode_span(features, count);
     encoder_seconds += seconds_since(t1);
+    const Clock::time_point t2 = Clock::now();
     const fastconformer::Decoding d = model.decode(encoded, decoding, 1, {});
+    decoding_seconds += seconds_since(t2);
     whole_seconds += seconds_since(t0);
     benchmark::DoNotOptimize(d.tokens.data());
+    tokens = d.tokens.size();
     frames = static_cast<int64_t>(encoded.size()) / 640;
     ours.pause();
     m.llama->resume();
@@ -133,7 +164,10 @@ void BM_FastConformer(benchmark::State& state) {
   const double rtf = whole_seconds / runs / audio_seconds;
   const double llama_rtf = llama_seconds / runs / audio_seconds;
   state.counters["frames"] = static_cast<double>(frames);
+  state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["feat_ms"] = feature_seconds / runs * 1000.0;
   state.counters["enc_ms/s"] = encoder_seconds / runs * 1000.0 / audio_seconds;
+  state.counters["dec_ms"] = decoding_seconds / runs * 1000.0;
   state.counters["rtf"] = rtf;
   state.counters["llama_rtf"] = llama_rtf;
   state.counters["rtf/llama_rtf"] = rtf / llama_rtf;
@@ -153,17 +187,31 @@ std::string node_kind(const ggml_tensor* node) {
 void BM_FastConformerNodes(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  Loaded& m = peer::loaded_once<Loaded>(file_type);
-  FastConformerModel& model = *m.models["tdt"];
-  peer::CpuThreads ours(m.backend, threads);
+  const bool local = state.range(2) == 1;
+  FastConformerModel* chosen = nullptr;
+  ggml_backend_t backend = nullptr;
+  const std::vector<float>* audio = nullptr;
+  if (local) {
+    LocalLoaded& m = peer::loaded_once<LocalLoaded>(file_type);
+    chosen = m.model.get();
+    backend = m.backend;
+    audio = &m.audio;
+  } else {
+    Loaded& m = peer::loaded_once<Loaded>(file_type);
+    chosen = m.models["tdt"].get();
+    backend = m.backend;
+    audio = &m.audio;
+  }
+  FastConformerModel& model = *chosen;
+  peer::CpuThreads ours(backend, threads);
   ours.resume();
-  const std::vector<float> features = model.compute_features(m.audio);
-  const int64_t count = model.samples_to_frames(static_cast<int64_t>(m.audio.size()));
+  const std::vector<float> features = model.compute_features(*audio);
+  const int64_t count = model.samples_to_frames(static_cast<int64_t>(audio->size()));
   Graph graph(encoder_graph_nodes);
   ggml_tensor* e = model.encoder().build(graph, features, count);
   graph.output(e);
-  GraphAllocator allocator = make_graph_allocator(m.backend);
-  graph.compute(m.backend, allocator.get());
+  GraphAllocator allocator = make_graph_allocator(backend);
+  graph.compute(backend, allocator.get());
   ggml_cgraph* g = graph.graph();
   const int n = ggml_graph_n_nodes(g);
   ggml_init_params params{ggml_graph_overhead_custom(1, false), nullptr, true};
@@ -173,14 +221,14 @@ void BM_FastConformerNodes(benchmark::State& state) {
   double whole = 0, summed = 0;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
-    graph.compute(m.backend, allocator.get());
+    graph.compute(backend, allocator.get());
     whole += seconds_since(t0);
     for (int i = 0; i < n; ++i) {
       ggml_tensor* node = ggml_graph_node(g, i);
       ggml_graph_clear(one);
       ggml_graph_add_node(one, node);
       t0 = Clock::now();
-      ggml_backend_graph_compute(m.backend, one);
+      ggml_backend_graph_compute(backend, one);
       const double t = seconds_since(t0);
       summed += t;
       auto& [seconds, nodes] = by_kind[node_kind(node)];
@@ -202,7 +250,13 @@ void BM_FastConformerNodes(benchmark::State& state) {
   state.counters["nodes_ms"] = 1000 * summed / state.iterations();
 }
 
-BENCHMARK(BM_FastConformerNodes)->Args({7, 1})->Args({1, 1})->Iterations(2)->Unit(benchmark::kSecond);
+// Arguments: weight type, threads, attention (0 full, 1 local).
+BENCHMARK(BM_FastConformerNodes)
+    ->Args({7, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({7, 1, 1})
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
 
 // Ordered by weight type, so that each set of models is written and loaded once. Arguments:
 // weight type (1 F16, 7 Q8_0), threads, decoder (0 TDT greedy, 1 RNN-T beam).

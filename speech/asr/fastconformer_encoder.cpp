@@ -34,7 +34,7 @@ std::vector<float> position_table(int64_t half_width, int64_t d, float base) {
 }
 
 PositionStore::PositionStore(const ModelFile& file, ggml_backend_t backend, const std::vector<float>& table,
-                             int64_t rows, int64_t d, int32_t blocks) {
+                             int64_t rows, int64_t d, int32_t blocks, float scale) {
   ggml_init_params params{ggml_tensor_overhead() * static_cast<size_t>(blocks), nullptr, true};
   context_ = ggml_init(params);
   if (!context_) throw Error(ErrorCode::out_of_memory, "cannot create a position context");
@@ -53,7 +53,8 @@ PositionStore::PositionStore(const ModelFile& file, ggml_backend_t backend, cons
     Graph graph(encoder_graph_nodes);
     ggml_tensor* t = graph.input_f32(table, d, rows);
     for (const auto& [key, tensor] : positions_) {
-      graph.store(graph.mul_mat(file.tensor(key + "_pos.weight"), t), tensor);
+      ggml_tensor* projected = graph.mul_mat(file.tensor(key + "_pos.weight"), t);
+      graph.store(scale == 1.0f ? projected : ggml_scale(graph.context(), projected, scale), tensor);
     }
     graph.compute(backend, allocator.get());
   } catch (...) {
@@ -119,6 +120,10 @@ int64_t FastConformerEncoder::encoder_frames(int64_t feature_frames) const {
   return feature_frames;
 }
 
+float FastConformerEncoder::position_scale() const noexcept {
+  return 1.0f / std::sqrt(static_cast<float>(d_ / heads_));
+}
+
 ggml_tensor* FastConformerEncoder::layer_norm(Graph& graph, ggml_tensor* x, const std::string& name) const {
   ggml_context* ctx = graph.context();
   ggml_tensor* n = ggml_norm(ctx, x, norm_eps_);
@@ -143,12 +148,9 @@ ggml_tensor* FastConformerEncoder::convolution(Graph& graph, ggml_tensor* x, con
   ggml_tensor* n = layer_norm(graph, x, p + "_norm");
   ggml_tensor* a = linear(graph, n, p + "_pw1_a", use_bias_);
   ggml_tensor* g = ggml_sigmoid(ctx, linear(graph, n, p + "_pw1_gate", use_bias_));
-  ggml_tensor* m = ggml_cont(ctx, ggml_transpose(ctx, ggml_mul(ctx, a, g)));
-  const int64_t q = (kernel_ - 1) / 2;
-  if (q > 0) {
-    ggml_tensor* pad = graph.input_f32_2d(q, d_);
-    m = ggml_concat(ctx, ggml_concat(ctx, pad, m, 0), pad, 0);
-  }
+  // Time innermost with the convolution's zeros on both sides, in one pass over the gated rows.
+  const int q = (kernel_ - 1) / 2;
+  ggml_tensor* m = ggml_pad_ext(ctx, ggml_transpose(ctx, ggml_mul(ctx, a, g)), q, q, 0, 0, 0, 0, 0, 0);
   ggml_tensor* c = ggml_ssm_conv(ctx, ggml_reshape_3d(ctx, m, frames + 2 * q, d_, 1), file_->tensor(p + "_dw.weight"));
   c = ggml_reshape_2d(ctx, c, d_, frames);
   c = ggml_silu(ctx, ggml_add(ctx, c, file_->tensor(p + "_dw.bias")));
@@ -159,40 +161,47 @@ ggml_tensor* FastConformerEncoder::subsample(Graph& graph, std::span<const float
                                              int64_t feature_frames) const {
   ggml_context* ctx = graph.context();
   ggml_tensor* in = graph.input_f32(features, mels_, feature_frames, 1, 1);
-  auto channel_bias = [&](const std::string& name) {
-    ggml_tensor* b = file_->tensor(name);
-    return ggml_reshape_3d(ctx, b, 1, 1, b->ne[0]);
-  };
-  ggml_tensor* x = ggml_conv_2d_direct(ctx, file_->tensor("sub.conv.0.weight"), in, 2, 2, 1, 1, 1, 1);
-  x = ggml_relu(ctx, ggml_add(ctx, x, channel_bias("sub.conv.0.bias")));
+  // The first convolution as one F32 product over its patches. The patch length is padded to a
+  // multiple of 16 so that the product takes the matrix kernel; the first spare column holds
+  // ones against the bias, which then costs no pass of its own.
+  ggml_tensor* w0 = file_->tensor("sub.conv.0.weight");
+  const int64_t channels = w0->ne[3];
+  const int64_t patch = w0->ne[0] * w0->ne[1] * w0->ne[2];
+  const int64_t padded = (patch + 1 + 15) / 16 * 16;
+  ggml_tensor* patches = ggml_im2col(ctx, w0, in, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);
+  const int64_t width = patches->ne[1];
+  int64_t frames = patches->ne[2];
+  std::vector<float> spare(static_cast<size_t>((padded - patch) * width * frames), 0.0f);
+  for (size_t i = 0; i < spare.size(); i += static_cast<size_t>(padded - patch)) spare[i] = 1.0f;
+  patches = ggml_concat(ctx, ggml_reshape_2d(ctx, patches, patch, width * frames),
+                        graph.input_f32(spare, padded - patch, width * frames), 0);
+  ggml_tensor* bias0 = file_->tensor("sub.conv.0.bias");
+  ggml_tensor* kernel = ggml_concat(ctx, ggml_cast(ctx, ggml_reshape_2d(ctx, w0, patch, channels), GGML_TYPE_F32),
+                                    ggml_cast(ctx, ggml_reshape_2d(ctx, bias0, 1, channels), GGML_TYPE_F32), 0);
+  kernel = ggml_concat(ctx, kernel, zeros(graph, padded - patch - 1, channels), 0);
+  // Channels, frequency, time from here on: the depthwise convolutions read channels innermost,
+  // so no stage needs a permuted copy.
+  ggml_tensor* x = ggml_relu(ctx, graph.mul_mat(kernel, patches));
+  int64_t w = width;
   for (int32_t stage = 1; stage < stages_; ++stage) {
     const std::string s = "sub.conv." + std::to_string(stage) + ".";
-    x = ggml_conv_2d_dw_direct(ctx, file_->tensor(s + "dw.weight"), x, 2, 2, 1, 1, 1, 1);
-    x = ggml_add(ctx, x, channel_bias(s + "dw.bias"));
-    const int64_t width = x->ne[0];
-    const int64_t frames = x->ne[1];
-    const int64_t channels = x->ne[2];
-    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));
-    x = ggml_reshape_2d(ctx, x, channels, width * frames);
-    x = ggml_relu(ctx, linear(graph, x, s + "pw", true));
-    x = ggml_reshape_3d(ctx, x, channels, width, frames);
-    if (stage + 1 < stages_) x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));
+    ggml_tensor* dw = file_->tensor(s + "dw.weight");
+    const int64_t kw = dw->ne[0];
+    const int64_t kh = dw->ne[1];
+    // Kernel laid out channels, kernel width, kernel height, as the channels-innermost form reads it.
+    ggml_tensor* taps = ggml_cast(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, dw, kw, kh, channels), 1, 2, 0, 3), GGML_TYPE_F32);
+    taps = ggml_permute(ctx, ggml_reshape_4d(ctx, taps, channels, 1, kw, kh), 3, 2, 0, 1);
+    ggml_tensor* image = ggml_permute(ctx, ggml_reshape_4d(ctx, x, channels, w, frames, 1), 2, 0, 1, 3);
+    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, taps, image, 2, 2, 1, 1, 1, 1);
+    w = y->ne[0];
+    frames = y->ne[1];
+    y = ggml_reshape_2d(ctx, ggml_permute(ctx, y, 1, 2, 0, 3), channels, w * frames);
+    y = ggml_add(ctx, y, file_->tensor(s + "dw.bias"));
+    x = ggml_relu(ctx, linear(graph, y, s + "pw", true));
   }
-  if (stages_ > 1) {
-    // Laid out channels, frequency, time.
-    const int64_t channels = x->ne[0];
-    const int64_t width = x->ne[1];
-    const int64_t frames = x->ne[2];
-    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
-    x = ggml_reshape_2d(ctx, x, width * channels, frames);
-  } else {
-    // Laid out frequency, time, channels.
-    const int64_t width = x->ne[0];
-    const int64_t frames = x->ne[1];
-    const int64_t channels = x->ne[2];
-    x = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));
-    x = ggml_reshape_2d(ctx, x, width * channels, frames);
-  }
+  // Each frame's features run channel by channel, frequency within.
+  x = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, channels, w, frames), 1, 0, 2, 3));
+  x = ggml_reshape_2d(ctx, x, w * channels, frames);
   return linear(graph, x, "sub.out", true);
 }
 
@@ -202,7 +211,7 @@ AttentionPositions FastConformerEncoder::positions(Graph& graph, int64_t frames)
   if (context_e_ >= need) {
     if (!store_) {
       const std::vector<float> table = position_table(context_e_, d_, pos_base_);
-      store_ = std::make_unique<PositionStore>(*file_, backend_, table, 2 * context_e_ + 1, d_, blocks_);
+      store_ = std::make_unique<PositionStore>(*file_, backend_, table, 2 * context_e_ + 1, d_, blocks_, position_scale());
     }
   } else {
     const std::vector<float> table = position_table(frames - 1, d_, pos_base_);
@@ -233,7 +242,7 @@ ggml_tensor* FastConformerEncoder::self_attention(Graph& graph, ggml_tensor* x, 
   ggml_tensor* pp;
   int64_t width = 2 * frames - 1;
   if (positions.table) {
-    pp = graph.mul_mat(file_->tensor(p + "_pos.weight"), positions.table);
+    pp = ggml_scale(ctx, graph.mul_mat(file_->tensor(p + "_pos.weight"), positions.table), position_scale());
   } else {
     // Rows to a multiple of 4 where the store holds them, so that the position product takes the
     // matrix kernel; the scores of the rows past 2T - 1 are never read.
@@ -243,17 +252,19 @@ ggml_tensor* FastConformerEncoder::self_attention(Graph& graph, ggml_tensor* x, 
     pp = ggml_view_2d(ctx, stored, d_, width, stored->nb[1], static_cast<size_t>(context_e_ - (frames - 1)) * stored->nb[1]);
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  ggml_tensor* ph = ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, pp), dh, heads_, width), 0, 2, 1, 3);
+  ggml_tensor* ph = ggml_permute(ctx, ggml_reshape_3d(ctx, pp, dh, heads_, width), 0, 2, 1, 3);
   ggml_tensor* qu = ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_u")), 0, 2, 1, 3);
-  // Contiguous, so that the position product takes the matrix kernel.
+  // Contiguous, so that the position product takes the matrix kernel (F32: measured faster here
+  // than the F16 kernel).
   ggml_tensor* qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")), 0, 2, 1, 3));
   ggml_tensor* kc = ggml_permute(ctx, kk, 0, 2, 1, 3);
-  ggml_tensor* bd = graph.mul_mat(ph, qv);
-  bd = ggml_concat(ctx, zeros(graph, 1, frames, heads_), bd, 0);
-  bd = ggml_cont(ctx, ggml_view_3d(ctx, bd, frames, frames, heads_, static_cast<size_t>(width) * sizeof(float), bd->nb[2],
-                                   static_cast<size_t>(frames) * sizeof(float)));
+  ggml_tensor* bd = graph.mul_mat(ph, qv);  // width, T, heads; positions come scaled
+  // Query j's score for key i is column T - 1 + i - j of row j: rows read with a stride one short
+  // of their length give them in key order, with no shifted copy.
+  bd = ggml_view_3d(ctx, bd, frames, frames, heads_, static_cast<size_t>(width - 1) * sizeof(float), bd->nb[2],
+                    static_cast<size_t>(frames - 1) * sizeof(float));
   // The position scores ride in as the mask of one flash-attention node over F16 keys and values.
-  ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
+  ggml_tensor* mask = ggml_cast(ctx, bd, GGML_TYPE_F16);
   ggml_tensor* kf = ggml_cast(ctx, kc, GGML_TYPE_F16);
   ggml_tensor* vf = ggml_cast(ctx, ggml_permute(ctx, v, 0, 2, 1, 3), GGML_TYPE_F16);
   ggml_tensor* o = ggml_flash_attn_ext(ctx, qu, kf, vf, mask, scale, 0.0f, 0.0f);
@@ -274,55 +285,62 @@ ggml_tensor* FastConformerEncoder::local_attention(Graph& graph, ggml_tensor* q,
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   const size_t f = sizeof(float);
 
-  ggml_tensor* kc = ggml_cont(ctx, ggml_permute(ctx, kk, 0, 2, 1, 3));  // dh, T, h
-  ggml_tensor* vc = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));   // T, dh, h
-  auto padded_queries = [&](ggml_tensor* x) {
-    ggml_tensor* y = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));
-    return ggml_pad(ctx, y, 0, static_cast<int>(tp - frames), 0, 0);  // dh, Tp, h
+  // One flash-attention node over every chunk: each chunk's n queries see the g global keys and
+  // the 3n keys around the chunk. Its queries are q + u for all keys; the global keys' scores
+  // take plain q, so the mask carries -u . k for them, and the window's position scores.
+  // Keys and values stay F32: the kernel takes them, and a cast would cost a pass.
+  auto padded_keys = [&](ggml_tensor* x) {  // dh, n zeros + T + zeros to Tp + 2n, h
+    return ggml_pad_ext(ctx, ggml_permute(ctx, x, 0, 2, 1, 3), 0, 0, static_cast<int>(n),
+                        static_cast<int>(tp - frames + n), 0, 0, 0, 0);
   };
-  ggml_tensor* qu = ggml_reshape_4d(ctx, padded_queries(ggml_add(ctx, q, file_->tensor(p + "_pos_bias_u"))), dh, n, nc, h);
-  ggml_tensor* qv = padded_queries(ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")));
+  auto chunk_keys = [&](ggml_tensor* x) {  // dh, g + 3n, h, nc
+    auto third = [&](int64_t start) {
+      return ggml_view_4d(ctx, x, dh, n, h, nc, x->nb[1], x->nb[2], static_cast<size_t>(n) * x->nb[1],
+                          static_cast<size_t>(start) * x->nb[1]);
+    };
+    ggml_tensor* keys = third(0);
+    if (g > 0) {
+      ggml_tensor* global = ggml_view_4d(ctx, x, dh, g, h, 1, x->nb[1], x->nb[2], x->nb[3], static_cast<size_t>(n) * x->nb[1]);
+      keys = ggml_concat(ctx, ggml_repeat_4d(ctx, global, dh, g, h, nc), keys, 1);
+    }
+    return ggml_concat(ctx, ggml_concat(ctx, keys, third(n), 1), third(2 * n), 1);
+  };
+  ggml_tensor* kp = padded_keys(kk);
+  ggml_tensor* keys = chunk_keys(kp);
+  ggml_tensor* values = chunk_keys(padded_keys(v));
 
-  ggml_tensor* kp = ggml_concat(ctx, zeros(graph, dh, n, h), kc, 1);
-  kp = ggml_pad(ctx, kp, 0, static_cast<int>(tp - frames + n), 0, 0);  // dh, Tp + 2n, h
-  auto key_view = [&](int64_t start) {
-    return ggml_view_4d(ctx, kp, dh, n, nc, h, kp->nb[1], static_cast<size_t>(n) * kp->nb[1], kp->nb[2],
-                        static_cast<size_t>(start) * kp->nb[1]);
+  ggml_tensor* u = file_->tensor(p + "_pos_bias_u");
+  auto padded_queries = [&](ggml_tensor* x) {  // dh, Tp, h in one pass
+    return ggml_pad_ext(ctx, ggml_permute(ctx, x, 0, 2, 1, 3), 0, 0, 0, static_cast<int>(tp - frames), 0, 0, 0, 0);
   };
-  ggml_tensor* kw = ggml_concat(ctx, ggml_concat(ctx, key_view(0), key_view(n), 1), key_view(2 * n), 1);
-  ggml_tensor* ac = graph.mul_mat(kw, qu);  // 3n, n, nc, h
+  ggml_tensor* qu = padded_queries(ggml_add(ctx, q, u));
+  qu = ggml_permute(ctx, ggml_reshape_4d(ctx, qu, dh, n, nc, h), 0, 1, 3, 2);  // dh, n, h, nc
+  ggml_tensor* qv = padded_queries(ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")));
 
   ggml_tensor* stored = store_->positions(p);
   ggml_tensor* pw = ggml_view_2d(ctx, stored, d_, 2 * n + 1, stored->nb[1],
                                  static_cast<size_t>(context_e_ - n) * stored->nb[1]);
-  pw = ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, pw), dh, h, 2 * n + 1), 0, 2, 1, 3);
-  ggml_tensor* bd = graph.mul_mat(pw, qv);  // 2n+1, Tp, h
+  pw = ggml_permute(ctx, ggml_reshape_3d(ctx, pw, dh, h, 2 * n + 1), 0, 2, 1, 3);
+  ggml_tensor* bd = graph.mul_mat(pw, qv);  // 2n + 1, Tp, h; positions come scaled
+  // Window key m of query j sits at relative column m - j: rows padded to 3n and read with a
+  // stride one short of that; the columns this reads outside a row's 2n + 1 are masked.
   bd = ggml_pad(ctx, bd, static_cast<int>(n - 1), 0, 0, 0);
-  bd = ggml_cont(ctx, ggml_view_4d(ctx, bd, 3 * n, n, nc, h, static_cast<size_t>(3 * n - 1) * f,
-                                   static_cast<size_t>(3 * n * n) * f, bd->nb[2], 0));
-  ggml_tensor* s = ggml_add(ctx, ac, bd);
+  bd = ggml_view_4d(ctx, bd, 3 * n, n, h, nc, static_cast<size_t>(3 * n - 1) * f, bd->nb[2],
+                    static_cast<size_t>(n) * bd->nb[1], 0);
+  ggml_tensor* bias = bd;
+  if (g > 0) {
+    ggml_tensor* kg = ggml_view_3d(ctx, kp, dh, g, h, kp->nb[1], kp->nb[2], static_cast<size_t>(n) * kp->nb[1]);
+    ggml_tensor* uk = graph.mul_mat(kg, ggml_reshape_3d(ctx, u, dh, 1, h));  // g, 1, h
+    uk = ggml_repeat_4d(ctx, ggml_scale(ctx, ggml_reshape_4d(ctx, uk, g, 1, h, 1), -scale), g, n, h, nc);
+    bias = ggml_concat(ctx, uk, bd, 0);  // g + 3n, n, h, nc
+  }
+  bias = ggml_add(ctx, bias, ggml_reshape_4d(ctx, positions.mask, g + 3 * n, n, 1, nc));
+  ggml_tensor* o = ggml_flash_attn_ext(ctx, qu, keys, values, ggml_cast(ctx, bias, GGML_TYPE_F16), scale, 0.0f, 0.0f);
+  ggml_tensor* out = ggml_reshape_2d(ctx, o, d_, tp);  // dh, h, n, nc
 
-  ggml_tensor* qp = ggml_reshape_4d(ctx, padded_queries(q), dh, n, nc, h);
-  ggml_tensor* kg = ggml_reshape_4d(ctx, ggml_cont(ctx, ggml_view_3d(ctx, kc, dh, g, h, kc->nb[1], kc->nb[2], 0)), dh, g, 1, h);
-  ggml_tensor* ag = graph.mul_mat(kg, qp);  // g, n, nc, h
-  ggml_tensor* all = ggml_concat(ctx, ag, s, 0);
-  ggml_tensor* pr = ggml_soft_max_ext(ctx, all, positions.mask, scale, 0.0f);
-
-  ggml_tensor* vp = ggml_concat(ctx, zeros(graph, n, dh, h), vc, 0);
-  vp = ggml_pad(ctx, vp, static_cast<int>(tp - frames + n), 0, 0, 0);  // Tp + 2n, dh, h
-  auto value_view = [&](int64_t start) {
-    return ggml_view_4d(ctx, vp, n, dh, nc, h, vp->nb[1], static_cast<size_t>(n) * f, vp->nb[2],
-                        static_cast<size_t>(start) * f);
-  };
-  ggml_tensor* vw = ggml_concat(ctx, ggml_concat(ctx, value_view(0), value_view(n), 0), value_view(2 * n), 0);
-  ggml_tensor* window = ggml_cont(ctx, ggml_view_4d(ctx, pr, 3 * n, n, nc, h, pr->nb[1], pr->nb[2], pr->nb[3],
-                                                    static_cast<size_t>(g) * f));
-  ggml_tensor* global = ggml_cont(ctx, ggml_view_4d(ctx, pr, g, n, nc, h, pr->nb[1], pr->nb[2], pr->nb[3], 0));
-  ggml_tensor* ol = graph.mul_mat(vw, window);
-  ggml_tensor* vg = ggml_reshape_4d(ctx, ggml_cont(ctx, ggml_view_3d(ctx, vc, g, dh, h, vc->nb[1], vc->nb[2], 0)), g, dh, 1, h);
-  ggml_tensor* og2 = graph.mul_mat(vg, global);
-  ggml_tensor* out = ggml_reshape_3d(ctx, ggml_add(ctx, og2, ol), dh, tp, h);
-  out = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), d_, tp);
+  // The global queries attend to every frame.
+  ggml_tensor* kc = ggml_view_3d(ctx, kp, dh, frames, h, kp->nb[1], kp->nb[2], static_cast<size_t>(n) * kp->nb[1]);
+  ggml_tensor* vc = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));   // T, dh, h
 
   ggml_tensor* qg = ggml_cont(ctx, ggml_permute(ctx, ggml_view_3d(ctx, q, dh, h, g, q->nb[1], q->nb[2], 0), 0, 2, 1, 3));
   ggml_tensor* pg = ggml_soft_max_ext(ctx, graph.mul_mat(kc, qg), nullptr, scale, 0.0f);

@@ -18,11 +18,11 @@ namespace speech {
 // Rows of d floats for the relative positions half_width .. -half_width.
 std::vector<float> position_table(int64_t half_width, int64_t d, float base);
 
-// Every block's attn_pos.weight times the position table, computed once on the device.
+// Every block's attn_pos.weight times the position table, times scale, computed once on the device.
 class PositionStore {
  public:
   PositionStore(const ModelFile& file, ggml_backend_t backend, const std::vector<float>& table, int64_t rows,
-                int64_t d, int32_t blocks);
+                int64_t d, int32_t blocks, float scale = 1.0f);
   ~PositionStore();
   PositionStore(const PositionStore&) = delete;
   PositionStore& operator=(const PositionStore&) = delete;
@@ -73,6 +73,10 @@ class FastConformerEncoder {
                                const AttentionPositions& positions, const std::string& p) const;
 
  private:
+  // Full attention adds the position scores as flash attention's mask, which is not scaled: the
+  // stored positions carry the scale instead.
+  float position_scale() const noexcept;
+
   std::unique_ptr<PositionStore> store_;
   ggml_backend_t backend_;
   const ModelFile* file_;

@@ -134,11 +134,14 @@ int64_t frame_count(std::span<const float> frames, int32_t width) {
 
 }  // namespace
 
-RnntGreedyDecoder::RnntGreedyDecoder(const ModelFile& file, const PredictionNetwork& prediction,
-                                     const JointNetwork& joint)
+Decoder::Decoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint)
     : prediction_(prediction),
       joint_(joint),
-      blank_(static_cast<int32_t>(file.get_u32("fastconformer.decoder.blank_id"))),
+      blank_(static_cast<int32_t>(file.get_u32("fastconformer.decoder.blank_id"))) {}
+
+RnntGreedyDecoder::RnntGreedyDecoder(const ModelFile& file, const PredictionNetwork& prediction,
+                                     const JointNetwork& joint)
+    : Decoder(file, prediction, joint),
       max_symbols_(file.get_u32("fastconformer.decoder.rnnt.max_symbols")) {}
 
 Decoding& RnntGreedyDecoder::decode(Decoding& decoding, std::span<const float> frames, ggml_backend_t backend,
@@ -187,9 +190,7 @@ Decoding& RnntGreedyDecoder::decode(Decoding& decoding, std::span<const float> f
 }
 
 TdtDecoder::TdtDecoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint)
-    : prediction_(prediction),
-      joint_(joint),
-      blank_(static_cast<int32_t>(file.get_u32("fastconformer.decoder.blank_id"))),
+    : Decoder(file, prediction, joint),
       durations_(file.get_i32_array("fastconformer.decoder.tdt.durations")),
       max_symbols_(file.get_u32("fastconformer.decoder.tdt.max_symbols")) {}
 
@@ -200,7 +201,15 @@ Decoding& TdtDecoder::decode(Decoding& decoding, std::span<const float> frames, 
   const int64_t total = frame_count(frames, j);
   if (total < 1) return decoding;
   TransducerStep step(prediction_, joint_, backend, 1);
+  // After a blank, the same prediction is scored against a later frame: one joint graph, placed
+  // once and rerun with new inputs.
   GraphAllocator allocator = make_graph_allocator(backend);
+  Graph rescoring(joint_rescoring_graph_nodes);
+  ggml_tensor* rescored_prediction = rescoring.input_f32_2d(j, 1);
+  ggml_tensor* rescored_frame = rescoring.input_f32_2d(j, 1);
+  ggml_tensor* rescored = joint_.output(rescoring, rescored_frame, rescored_prediction);
+  rescoring.output(rescored);
+  bool rescoring_placed = false;
   PredictionState state = prediction_.zero_state();
   int32_t last = blank_;
   int64_t c = 0;
@@ -228,13 +237,15 @@ Decoding& TdtDecoder::decode(Decoding& decoding, std::span<const float> frames, 
           stop = true;
           break;
         }
-        Graph graph(joint_rescoring_graph_nodes);
-        ggml_tensor* pred = graph.input_f32(projection, j);
-        ggml_tensor* enc = graph.input_f32(frame(c), j);
-        ggml_tensor* out = joint_.output(graph, enc, pred);
-        graph.output(out);
-        graph.compute(backend, allocator.get());
-        read_tensor_floats(out, scores);
+        rescoring.set_input_f32(rescored_prediction, projection);
+        rescoring.set_input_f32(rescored_frame, frame(c));
+        if (!rescoring_placed) {
+          rescoring.compute(backend, allocator.get());
+          rescoring_placed = true;
+        } else {
+          rescoring.run(backend);
+        }
+        read_tensor_floats(rescored, scores);
         continue;
       }
       decoding.tokens.push_back(t);
@@ -282,9 +293,7 @@ using HypothesisPtr = std::shared_ptr<Hypothesis>;
 }  // namespace
 
 AlsdDecoder::AlsdDecoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint)
-    : prediction_(prediction),
-      joint_(joint),
-      blank_(static_cast<int32_t>(file.get_u32("fastconformer.decoder.blank_id"))),
+    : Decoder(file, prediction, joint),
       beam_size_(static_cast<int32_t>(file.get_u32("fastconformer.decoder.rnnt.beam_size"))),
       score_norm_(file.get_bool("fastconformer.decoder.rnnt.score_norm")),
       max_target_ratio_(file.get_f32("fastconformer.decoder.rnnt.max_target_ratio")) {}

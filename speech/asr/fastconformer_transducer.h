@@ -97,12 +97,20 @@ namespace fastconformer {
 // Takes the fraction done; false stops the decoding.
 using Progress = std::function<bool(double)>;
 
+// What every decoding shares: the prediction and joint networks and the blank symbol.
 class Decoder {
  public:
   virtual ~Decoder() = default;
   virtual Decoding& decode(Decoding& decoding, std::span<const float> frames, ggml_backend_t backend,
                            const Progress& progress) const = 0;
-  virtual int32_t blank_id() const = 0;
+  int32_t blank_id() const noexcept { return blank_; }
+
+ protected:
+  Decoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint);
+
+  const PredictionNetwork& prediction_;
+  const JointNetwork& joint_;
+  int32_t blank_;
 };
 
 class RnntGreedyDecoder final : public Decoder {
@@ -110,12 +118,8 @@ class RnntGreedyDecoder final : public Decoder {
   RnntGreedyDecoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint);
   Decoding& decode(Decoding& decoding, std::span<const float> frames, ggml_backend_t backend,
                    const Progress& progress) const override;
-  int32_t blank_id() const override { return blank_; }
 
  private:
-  const PredictionNetwork& prediction_;
-  const JointNetwork& joint_;
-  int32_t blank_;
   uint32_t max_symbols_;
 };
 
@@ -124,12 +128,8 @@ class TdtDecoder final : public Decoder {
   TdtDecoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint);
   Decoding& decode(Decoding& decoding, std::span<const float> frames, ggml_backend_t backend,
                    const Progress& progress) const override;
-  int32_t blank_id() const override { return blank_; }
 
  private:
-  const PredictionNetwork& prediction_;
-  const JointNetwork& joint_;
-  int32_t blank_;
   std::vector<int32_t> durations_;
   uint32_t max_symbols_;
 };
@@ -139,12 +139,8 @@ class AlsdDecoder final : public Decoder {
   AlsdDecoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint);
   Decoding& decode(Decoding& decoding, std::span<const float> frames, ggml_backend_t backend,
                    const Progress& progress) const override;
-  int32_t blank_id() const override { return blank_; }
 
  private:
-  const PredictionNetwork& prediction_;
-  const JointNetwork& joint_;
-  int32_t blank_;
   int32_t beam_size_;
   bool score_norm_;
   float max_target_ratio_;
