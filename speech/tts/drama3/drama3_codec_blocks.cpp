@@ -1,11 +1,9 @@
 #include "speech/tts/drama3/drama3_codec_blocks.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "speech/core/error.h"
 #include "speech/tts/snake.h"
 
 namespace speech {

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/graph.h"
 #include "speech/core/model_file.h"

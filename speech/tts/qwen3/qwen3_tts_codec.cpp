@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
-
-#include "ggml-cpu.h"
 
 #include "speech/core/error.h"
 #include "speech/tts/snake.h"
