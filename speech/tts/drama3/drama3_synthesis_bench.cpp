@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,11 +96,19 @@ struct Loaded {
   double ad_bytes = 0;
 
   explicit Loaded(uint32_t file_type) {
-    const std::string path = dir.file("m.gguf");
-    fixtures::drama3_writer(shape(file_type)).write(path);
+    // Writing a file takes minutes (Q4_K longest); DRAMA3_BENCH_MODELS names a folder where the
+    // files are kept for later runs.
+    const char* kept = std::getenv("DRAMA3_BENCH_MODELS");
+    const std::string name = "drama3-synthesis-" + std::to_string(file_type) + ".gguf";
+    const std::string path = kept != nullptr ? (std::filesystem::path(kept) / name).string() : dir.file(name);
+    if (kept == nullptr || !std::filesystem::exists(path)) {
+      const std::string part = path + ".part";
+      fixtures::drama3_writer(shape(file_type)).write(part);
+      std::filesystem::rename(part, path);
+    }
     backend = start_device(choose_device("cpu"), 1);
     file = ModelFile::load(path, backend, drama3_file_layout());
-    std::remove(path.c_str());
+    if (kept == nullptr) std::remove(path.c_str());
     model = std::make_unique<Drama3Model>(file, backend, nullptr);
     text_bytes = static_cast<double>(file->tensor_bytes([](const std::string& name) {
       return (name.rfind("blk.", 0) == 0 && !is_expert_tensor(name)) || name == "output" || name == "output_norm";
