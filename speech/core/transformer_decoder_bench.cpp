@@ -2,12 +2,13 @@
 // weights), beside libllama's decode of a Qwen3 model of exactly that shape and weight type.
 // Both files are written here; the two decoders run in turns within each benchmark so that the
 // ratio holds on a busy machine. Counters: ours_tok/s, llama_tok/s, ours/llama, and for the
-// memory-bandwidth limit, limit_tok/s (a copy bandwidth measured here over the weight bytes one
-// token reads; the bandwidth counts the bytes a multi-threaded memcpy reads and writes) and
-// ours/limit.
+// memory-bandwidth limit, limit_tok/s (the rate at which as many threads read the very weight
+// bytes one token reads, each streaming its share of every matrix's rows, timed in the same
+// rounds), ours/limit and llama/limit.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -153,6 +154,68 @@ void write_file(const std::string& path, ggml_type type, bool for_llama) {
   w.write(path);
 }
 
+// Reads the weights of one token's step in the step's order: each thread streams its share of
+// every matrix's rows, as a product splits them, and only reads (a sum keeps the loads).
+class WeightReader {
+ public:
+  explicit WeightReader(std::vector<const ggml_tensor*> matrices) : matrices_(std::move(matrices)) {}
+
+  // Seconds for one pass of `threads` threads, from their common start to the last one's end.
+  double pass_seconds(int threads) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    std::vector<uint64_t> sums(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (!go.load(std::memory_order_acquire)) {
+        }
+        uint64_t sum = 0;
+        for (const ggml_tensor* m : matrices_) {
+          const int64_t rows = ggml_nrows(m);
+          const int64_t first = rows * t / threads, end = rows * (t + 1) / threads;
+          const auto* bytes = static_cast<const uint8_t*>(m->data);
+          sum += read_bytes(bytes + static_cast<size_t>(first) * m->nb[1], static_cast<size_t>(end - first) * m->nb[1]);
+        }
+        sums[static_cast<size_t>(t)] = sum;
+      });
+    }
+    while (ready.load() < threads) {
+    }
+    const auto t0 = Clock::now();
+    go.store(true, std::memory_order_release);
+    for (std::thread& w : workers) w.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (uint64_t sum : sums) checksum_ += sum;
+    return seconds;
+  }
+
+  uint64_t checksum() const noexcept { return checksum_; }
+
+ private:
+  static uint64_t read_bytes(const uint8_t* p, size_t n) {
+    using Lanes = uint64_t __attribute__((vector_size(32)));
+    Lanes a{}, b{}, c{}, d{};
+    size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+      Lanes x[4];
+      std::memcpy(x, p + i, sizeof x);
+      a += x[0];
+      b += x[1];
+      c += x[2];
+      d += x[3];
+    }
+    const Lanes all = a + b + c + d;
+    uint64_t sum = all[0] + all[1] + all[2] + all[3];
+    for (; i < n; ++i) sum += p[i];
+    return sum;
+  }
+
+  std::vector<const ggml_tensor*> matrices_;
+  uint64_t checksum_ = 0;
+};
+
 struct Models {
   fixtures::TempDir dir;
   ggml_backend_t backend = nullptr;
@@ -160,6 +223,7 @@ struct Models {
   std::unique_ptr<TransformerDecoder> decoder;
   std::unique_ptr<peer::LlamaPeer> llama;
   double weight_bytes_per_token = 0;
+  std::unique_ptr<WeightReader> reader;
 
   explicit Models(ggml_type type) {
     const std::string ours_path = dir.file("ours.gguf");
@@ -170,10 +234,15 @@ struct Models {
     ours = ModelFile::load(ours_path, backend, bench_layout());
     decoder = std::make_unique<TransformerDecoder>(*ours, backend, "text", bench_config(), 4096, GGML_TYPE_F16,
                                                    DecoderOutput::picks, 512);
+    // The table's rows are looked up, not read whole; as the tied head it is read whole once, last.
+    std::vector<const ggml_tensor*> matrices;
     for (const TensorPlan& t : plan()) {
-      if (!t.norm) weight_bytes_per_token += static_cast<double>(ggml_nbytes(ours->tensor(t.ours)));
+      if (t.norm || t.ours == "embed") continue;
+      matrices.push_back(ours->tensor(t.ours));
     }
-    // The table's rows are looked up, not read whole; as the tied head it is read whole once.
+    matrices.push_back(ours->tensor("embed"));
+    for (const ggml_tensor* m : matrices) weight_bytes_per_token += static_cast<double>(ggml_nbytes(m));
+    reader = std::make_unique<WeightReader>(std::move(matrices));
     llama = std::make_unique<peer::LlamaPeer>(llama_path);
   }
   ~Models() {
@@ -195,7 +264,8 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
   for (int i = 0; i < kPrompt; ++i) prompt[static_cast<size_t>(i)] = (i * 7919) % static_cast<int32_t>(kVocabulary);
   ggml_tensor* table = m.ours->tensor("embed");
 
-  double our_seconds = 0, llama_seconds = 0;
+  double our_seconds = 0, llama_seconds = 0, read_seconds = 0;
+  int reads = 0;
   for (auto _ : state) {
     m.decoder->start_sequence(kPrompt + kSteps, kPrompt);
     m.decoder->feed(
@@ -220,21 +290,26 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
       m.llama->resume();
       m.llama->decode_seconds(kSteps / 4);
       const auto t2 = Clock::now();
+      m.llama->pause();
+      read_seconds += m.reader->pass_seconds(threads);
+      ++reads;
+      m.llama->resume();
       our_seconds += std::chrono::duration<double>(t1 - t0).count();
       llama_seconds += std::chrono::duration<double>(t2 - t1).count();
     }
   }
+  benchmark::DoNotOptimize(m.reader->checksum());
   const double tokens = static_cast<double>(state.iterations()) * kSteps;
   const double ours = tokens / our_seconds;
   const double theirs = tokens / llama_seconds;
   state.counters["ours_tok/s"] = ours;
   state.counters["llama_tok/s"] = theirs;
   state.counters["ours/llama"] = ours / theirs;
-  if (type == GGML_TYPE_F16) {
-    const double limit = peer::copy_bandwidth(threads) / m.weight_bytes_per_token;
-    state.counters["limit_tok/s"] = limit;
-    state.counters["ours/limit"] = ours / limit;
-  }
+  const double limit = reads / read_seconds;
+  state.counters["limit_tok/s"] = limit;
+  state.counters["limit_GB/s"] = limit * m.weight_bytes_per_token / 1e9;
+  state.counters["ours/limit"] = ours / limit;
+  state.counters["llama/limit"] = theirs / limit;
 }
 BENCHMARK(BM_DecoderBesideLlama)
     ->ArgsProduct({{GGML_TYPE_F16, GGML_TYPE_Q8_0}, {1, 4, 8}})
