@@ -404,16 +404,6 @@ void TransformerDecoder::feed(int64_t rows, const EmbedFunction& embed, ggml_ten
 }
 
 void TransformerDecoder::feed_token(int32_t token, ggml_tensor* table, ggml_tensor* head) {
-  if (attention_ == AttentionMethod::two_matrix_products) {
-    feed(
-        1,
-        [&](Graph& graph, int64_t, int64_t) {
-          const int32_t one[1] = {token};
-          return ggml_get_rows(graph.context(), table, graph.input_i32(one, 1));
-        },
-        head);
-    return;
-  }
   const int32_t token_value[1] = {token};
   run_step(
       table, head,
