@@ -166,6 +166,13 @@ class WeightReader {
     std::atomic<bool> go{false};
     std::vector<std::thread> workers;
     std::vector<uint64_t> sums(static_cast<size_t>(threads));
+    // Wide loads where the processor has them, as the products' kernels use: the baseline's
+    // narrower loads keep one thread below its memory's rate.
+#if defined(__x86_64__)
+    const auto read = __builtin_cpu_supports("avx2") ? &read_bytes_avx2 : &read_bytes;
+#else
+    const auto read = &read_bytes;
+#endif
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
         ready.fetch_add(1);
@@ -176,7 +183,7 @@ class WeightReader {
           const int64_t rows = ggml_nrows(m);
           const int64_t first = rows * t / threads, end = rows * (t + 1) / threads;
           const auto* bytes = static_cast<const uint8_t*>(m->data);
-          sum += read_bytes(bytes + static_cast<size_t>(first) * m->nb[1], static_cast<size_t>(end - first) * m->nb[1]);
+          sum += read(bytes + static_cast<size_t>(first) * m->nb[1], static_cast<size_t>(end - first) * m->nb[1]);
         }
         sums[static_cast<size_t>(t)] = sum;
       });
@@ -194,7 +201,12 @@ class WeightReader {
   uint64_t checksum() const noexcept { return checksum_; }
 
  private:
-  static uint64_t read_bytes(const uint8_t* p, size_t n) {
+#if defined(__x86_64__)
+  __attribute__((target("avx2"))) static uint64_t read_bytes_avx2(const uint8_t* p, size_t n) { return sum_lanes(p, n); }
+#endif
+  static uint64_t read_bytes(const uint8_t* p, size_t n) { return sum_lanes(p, n); }
+
+  __attribute__((always_inline)) static inline uint64_t sum_lanes(const uint8_t* p, size_t n) {
     using Lanes = uint64_t __attribute__((vector_size(32)));
     Lanes a{}, b{}, c{}, d{};
     size_t i = 0;
