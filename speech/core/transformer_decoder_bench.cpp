@@ -4,7 +4,8 @@
 // ratio holds on a busy machine. Counters: ours_tok/s, llama_tok/s, ours/llama, and for the
 // memory-bandwidth limit, limit_tok/s (the rate at which as many threads read the very weight
 // bytes one token reads, each streaming its share of every matrix's rows, timed in the same
-// rounds), ours/limit and llama/limit.
+// rounds), ours/limit and llama/limit. Ours starts its threads with each graph, as the engine
+// runs; pooled/llama runs the same steps again on a kept thread pool, as libllama runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -161,10 +162,10 @@ class WeightReader {
   explicit WeightReader(std::vector<const ggml_tensor*> matrices) : matrices_(std::move(matrices)) {}
 
   // Seconds for one pass of `threads` threads, from their common start to the last one's end.
+  // The calling thread reads the first share, as a graph's first thread is the caller's.
   double pass_seconds(int threads) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
-    std::vector<std::thread> workers;
     std::vector<uint64_t> sums(static_cast<size_t>(threads));
     // Wide loads where the processor has them, as the products' kernels use: the baseline's
     // narrower loads keep one thread below its memory's rate.
@@ -173,25 +174,28 @@ class WeightReader {
 #else
     const auto read = &read_bytes;
 #endif
-    for (int t = 0; t < threads; ++t) {
+    auto share = [&](int t) {
+      uint64_t sum = 0;
+      for (const ggml_tensor* m : matrices_) {
+        const int64_t rows = ggml_nrows(m);
+        const int64_t first = rows * t / threads, end = rows * (t + 1) / threads;
+        const auto* bytes = static_cast<const uint8_t*>(m->data);
+        sum += read(bytes + static_cast<size_t>(first) * m->nb[1], static_cast<size_t>(end - first) * m->nb[1]);
+      }
+      sums[static_cast<size_t>(t)] = sum;
+    };
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t) {
       workers.emplace_back([&, t] {
         ready.fetch_add(1);
-        while (!go.load(std::memory_order_acquire)) {
-        }
-        uint64_t sum = 0;
-        for (const ggml_tensor* m : matrices_) {
-          const int64_t rows = ggml_nrows(m);
-          const int64_t first = rows * t / threads, end = rows * (t + 1) / threads;
-          const auto* bytes = static_cast<const uint8_t*>(m->data);
-          sum += read(bytes + static_cast<size_t>(first) * m->nb[1], static_cast<size_t>(end - first) * m->nb[1]);
-        }
-        sums[static_cast<size_t>(t)] = sum;
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        share(t);
       });
     }
-    while (ready.load() < threads) {
-    }
+    while (ready.load() < threads - 1) std::this_thread::yield();
     const auto t0 = Clock::now();
     go.store(true, std::memory_order_release);
+    share(0);
     for (std::thread& w : workers) w.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     for (uint64_t sum : sums) checksum_ += sum;
@@ -208,11 +212,12 @@ class WeightReader {
 
   __attribute__((always_inline)) static inline uint64_t sum_lanes(const uint8_t* p, size_t n) {
     using Lanes = uint64_t __attribute__((vector_size(32)));
+    // Unaligned loads of whole lanes straight into registers (a memcpy through the stack stalls).
+    using Loaded = uint64_t __attribute__((vector_size(32), aligned(1), may_alias));
     Lanes a{}, b{}, c{}, d{};
     size_t i = 0;
     for (; i + 128 <= n; i += 128) {
-      Lanes x[4];
-      std::memcpy(x, p + i, sizeof x);
+      const auto* x = reinterpret_cast<const Loaded*>(p + i);
       a += x[0];
       b += x[1];
       c += x[2];
@@ -276,7 +281,7 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
   for (int i = 0; i < kPrompt; ++i) prompt[static_cast<size_t>(i)] = (i * 7919) % static_cast<int32_t>(kVocabulary);
   ggml_tensor* table = m.ours->tensor("embed");
 
-  double our_seconds = 0, llama_seconds = 0, read_seconds = 0;
+  double our_seconds = 0, pooled_seconds = 0, llama_seconds = 0, read_seconds = 0;
   int reads = 0;
   for (auto _ : state) {
     m.decoder->start_sequence(kPrompt + kSteps, kPrompt);
@@ -293,12 +298,29 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
     // In turns, a quarter of the steps at a time.
     for (int round = 0; round < 4; ++round) {
       m.llama->pause();
-      const auto t0 = Clock::now();
+      const int64_t at = m.decoder->position();
+      const int32_t first_token = ours_token;
+      auto t0 = Clock::now();
       for (int s = 0; s < kSteps / 4; ++s) {
         m.decoder->feed_token(ours_token, table, table);
         ours_token = m.decoder->pick();
       }
-      const auto t1 = Clock::now();
+      auto t1 = Clock::now();
+      our_seconds += std::chrono::duration<double>(t1 - t0).count();
+      // The same steps again with the backend on a kept thread pool, as libllama runs.
+      m.decoder->rewind(at);
+      {
+        peer::CpuThreads pool(m.backend, threads);
+        int32_t token = first_token;
+        t0 = Clock::now();
+        for (int s = 0; s < kSteps / 4; ++s) {
+          m.decoder->feed_token(token, table, table);
+          token = m.decoder->pick();
+        }
+        pooled_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+      ggml_backend_cpu_set_n_threads(m.backend, threads);
+      t1 = Clock::now();
       m.llama->resume();
       m.llama->decode_seconds(kSteps / 4);
       const auto t2 = Clock::now();
@@ -306,7 +328,6 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
       read_seconds += m.reader->pass_seconds(threads);
       ++reads;
       m.llama->resume();
-      our_seconds += std::chrono::duration<double>(t1 - t0).count();
       llama_seconds += std::chrono::duration<double>(t2 - t1).count();
     }
   }
@@ -317,6 +338,7 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
   state.counters["ours_tok/s"] = ours;
   state.counters["llama_tok/s"] = theirs;
   state.counters["ours/llama"] = ours / theirs;
+  state.counters["pooled/llama"] = tokens / pooled_seconds / theirs;
   const double limit = reads / read_seconds;
   state.counters["limit_tok/s"] = limit;
   state.counters["limit_GB/s"] = limit * m.weight_bytes_per_token / 1e9;
