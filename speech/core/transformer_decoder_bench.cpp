@@ -5,7 +5,9 @@
 // memory-bandwidth limit, limit_tok/s (the rate at which as many threads read the very weight
 // bytes one token reads, each streaming its share of every matrix's rows, timed in the same
 // rounds), ours/limit and llama/limit. Ours starts its threads with each graph, as the engine
-// runs; pooled/llama runs the same steps again on a kept thread pool, as libllama runs.
+// runs; pooled/llama runs the same steps again on a kept thread pool, as libllama runs, and
+// flash/llama a second decoder on the same weights attending with flash attention, as libllama
+// attends (the engine's CPU decoders attend with two matrix products).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -238,6 +240,8 @@ struct Models {
   ggml_backend_t backend = nullptr;
   std::shared_ptr<ModelFile> ours;
   std::unique_ptr<TransformerDecoder> decoder;
+  // The same weights attended with flash attention, as libllama attends: what the two products cost.
+  std::unique_ptr<TransformerDecoder> flash;
   std::unique_ptr<peer::LlamaPeer> llama;
   double weight_bytes_per_token = 0;
   std::unique_ptr<WeightReader> reader;
@@ -251,6 +255,8 @@ struct Models {
     ours = ModelFile::load(ours_path, backend, bench_layout());
     decoder = std::make_unique<TransformerDecoder>(*ours, backend, "text", bench_config(), 4096, GGML_TYPE_F16,
                                                    DecoderOutput::picks, 512);
+    flash = std::make_unique<TransformerDecoder>(*ours, backend, "text", bench_config(), 4096, GGML_TYPE_F16,
+                                                 DecoderOutput::picks, 512, AttentionMethod::flash_attention);
     // The table's rows are looked up, not read whole; as the tied head it is read whole once, last.
     std::vector<const ggml_tensor*> matrices;
     for (const TensorPlan& t : plan()) {
@@ -263,6 +269,7 @@ struct Models {
     llama = std::make_unique<peer::LlamaPeer>(llama_path);
   }
   ~Models() {
+    flash.reset();
     decoder.reset();
     ours.reset();
     if (backend != nullptr) ggml_backend_free(backend);
@@ -281,7 +288,7 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
   for (int i = 0; i < kPrompt; ++i) prompt[static_cast<size_t>(i)] = (i * 7919) % static_cast<int32_t>(kVocabulary);
   ggml_tensor* table = m.ours->tensor("embed");
 
-  double our_seconds = 0, pooled_seconds = 0, llama_seconds = 0, read_seconds = 0;
+  double our_seconds = 0, pooled_seconds = 0, flash_seconds = 0, llama_seconds = 0, read_seconds = 0;
   int reads = 0;
   for (auto _ : state) {
     m.decoder->start_sequence(kPrompt + kSteps, kPrompt);
@@ -295,6 +302,15 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
     m.llama->resume();
     m.llama->prefill_seconds(prompt);
     int32_t ours_token = m.decoder->pick();
+    m.flash->start_sequence(kPrompt + kSteps, kPrompt);
+    m.flash->feed(
+        kPrompt,
+        [&](Graph& g, int64_t first, int64_t rows) {
+          return ggml_get_rows(g.context(), table,
+                               g.input_i32(std::span<const int32_t>(prompt.data() + first, static_cast<size_t>(rows)), rows));
+        },
+        table);
+    int32_t flash_token = m.flash->pick();
     // In turns, a quarter of the steps at a time.
     for (int round = 0; round < 4; ++round) {
       m.llama->pause();
@@ -320,6 +336,12 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
         pooled_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
       }
       ggml_backend_cpu_set_n_threads(m.backend, threads);
+      t0 = Clock::now();
+      for (int s = 0; s < kSteps / 4; ++s) {
+        m.flash->feed_token(flash_token, table, table);
+        flash_token = m.flash->pick();
+      }
+      flash_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
       t1 = Clock::now();
       m.llama->resume();
       m.llama->decode_seconds(kSteps / 4);
@@ -339,6 +361,7 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
   state.counters["llama_tok/s"] = theirs;
   state.counters["ours/llama"] = ours / theirs;
   state.counters["pooled/llama"] = tokens / pooled_seconds / theirs;
+  state.counters["flash/llama"] = tokens / flash_seconds / theirs;
   const double limit = reads / read_seconds;
   state.counters["limit_tok/s"] = limit;
   state.counters["limit_GB/s"] = limit * m.weight_bytes_per_token / 1e9;
