@@ -253,6 +253,9 @@ struct Models {
     write_file(llama_path, type, true);
     backend = start_device(choose_device("cpu"), 1);
     ours = ModelFile::load(ours_path, backend, bench_layout());
+    // Our weights are in memory now; removing the file drops its pages still to be written back,
+    // which would otherwise be flushed during the timed steps.
+    std::remove(ours_path.c_str());
     decoder = std::make_unique<TransformerDecoder>(*ours, backend, "text", bench_config(), 4096, GGML_TYPE_F16,
                                                    DecoderOutput::picks, 512);
     flash = std::make_unique<TransformerDecoder>(*ours, backend, "text", bench_config(), 4096, GGML_TYPE_F16,
