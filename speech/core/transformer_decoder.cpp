@@ -340,7 +340,9 @@ ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, cons
           ggml_view_3d(ctx, cache_v, at.length, d, kv_heads, cache_v->nb[1], cache_v->nb[1] * d, 0);
       ggml_tensor* scores = graph.mul_mat(keys, queries);
       scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-      attended = ggml_cont(ctx, ggml_permute(ctx, graph.mul_mat(values, scores), 0, 2, 1, 3));
+      attended = graph.mul_mat(values, scores);
+      // One row's heads already lie one after another: no copy into row order is needed.
+      if (rows > 1) attended = ggml_cont(ctx, ggml_permute(ctx, attended, 0, 2, 1, 3));
     }
     attended = ggml_reshape_2d(ctx, attended, config_.query_width(), rows);
     x = ggml_add(ctx, x, graph.mul_mat(w("attn_o"), attended));
@@ -404,16 +406,6 @@ void TransformerDecoder::feed(int64_t rows, const EmbedFunction& embed, ggml_ten
 }
 
 void TransformerDecoder::feed_token(int32_t token, ggml_tensor* table, ggml_tensor* head) {
-  if (attention_ == AttentionMethod::two_matrix_products) {
-    feed(
-        1,
-        [&](Graph& graph, int64_t, int64_t) {
-          const int32_t one[1] = {token};
-          return ggml_get_rows(graph.context(), table, graph.input_i32(one, 1));
-        },
-        head);
-    return;
-  }
   const int32_t token_value[1] = {token};
   run_step(
       table, head,

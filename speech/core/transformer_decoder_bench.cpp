@@ -2,12 +2,16 @@
 // weights), beside libllama's decode of a Qwen3 model of exactly that shape and weight type.
 // Both files are written here; the two decoders run in turns within each benchmark so that the
 // ratio holds on a busy machine. Counters: ours_tok/s, llama_tok/s, ours/llama, and for the
-// memory-bandwidth limit, limit_tok/s (a copy bandwidth measured here over the weight bytes one
-// token reads; the bandwidth counts the bytes a multi-threaded memcpy reads and writes) and
-// ours/limit.
+// memory-bandwidth limit, limit_tok/s (the rate at which as many threads read the very weight
+// bytes one token reads, each streaming its share of every matrix's rows, timed in the same
+// rounds), ours/limit and llama/limit. Ours starts its threads with each graph, as the engine
+// runs; pooled/llama runs the same steps again on a kept thread pool, as libllama runs, and
+// flash/llama a second decoder on the same weights attending with flash attention, as libllama
+// attends (the engine's CPU decoders attend with two matrix products).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -153,13 +157,94 @@ void write_file(const std::string& path, ggml_type type, bool for_llama) {
   w.write(path);
 }
 
+// Reads the weights of one token's step in the step's order: each thread streams its share of
+// every matrix's rows, as a product splits them, and only reads (a sum keeps the loads).
+class WeightReader {
+ public:
+  explicit WeightReader(std::vector<const ggml_tensor*> matrices) : matrices_(std::move(matrices)) {}
+
+  // Seconds for one pass of `threads` threads, from their common start to the last one's end.
+  // The calling thread reads the first share, as a graph's first thread is the caller's.
+  double pass_seconds(int threads) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<uint64_t> sums(static_cast<size_t>(threads));
+    // Wide loads where the processor has them, as the products' kernels use: the baseline's
+    // narrower loads keep one thread below its memory's rate.
+#if defined(__x86_64__)
+    const auto read = __builtin_cpu_supports("avx2") ? &read_bytes_avx2 : &read_bytes;
+#else
+    const auto read = &read_bytes;
+#endif
+    auto share = [&](int t) {
+      uint64_t sum = 0;
+      for (const ggml_tensor* m : matrices_) {
+        const int64_t rows = ggml_nrows(m);
+        const int64_t first = rows * t / threads, end = rows * (t + 1) / threads;
+        const auto* bytes = static_cast<const uint8_t*>(m->data);
+        sum += read(bytes + static_cast<size_t>(first) * m->nb[1], static_cast<size_t>(end - first) * m->nb[1]);
+      }
+      sums[static_cast<size_t>(t)] = sum;
+    };
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        share(t);
+      });
+    }
+    while (ready.load() < threads - 1) std::this_thread::yield();
+    const auto t0 = Clock::now();
+    go.store(true, std::memory_order_release);
+    share(0);
+    for (std::thread& w : workers) w.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (uint64_t sum : sums) checksum_ += sum;
+    return seconds;
+  }
+
+  uint64_t checksum() const noexcept { return checksum_; }
+
+ private:
+#if defined(__x86_64__)
+  __attribute__((target("avx2"))) static uint64_t read_bytes_avx2(const uint8_t* p, size_t n) { return sum_lanes(p, n); }
+#endif
+  static uint64_t read_bytes(const uint8_t* p, size_t n) { return sum_lanes(p, n); }
+
+  __attribute__((always_inline)) static inline uint64_t sum_lanes(const uint8_t* p, size_t n) {
+    using Lanes = uint64_t __attribute__((vector_size(32)));
+    // Unaligned loads of whole lanes straight into registers (a memcpy through the stack stalls).
+    using Loaded = uint64_t __attribute__((vector_size(32), aligned(1), may_alias));
+    Lanes a{}, b{}, c{}, d{};
+    size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+      const auto* x = reinterpret_cast<const Loaded*>(p + i);
+      a += x[0];
+      b += x[1];
+      c += x[2];
+      d += x[3];
+    }
+    const Lanes all = a + b + c + d;
+    uint64_t sum = all[0] + all[1] + all[2] + all[3];
+    for (; i < n; ++i) sum += p[i];
+    return sum;
+  }
+
+  std::vector<const ggml_tensor*> matrices_;
+  uint64_t checksum_ = 0;
+};
+
 struct Models {
   fixtures::TempDir dir;
   ggml_backend_t backend = nullptr;
   std::shared_ptr<ModelFile> ours;
   std::unique_ptr<TransformerDecoder> decoder;
+  // The same weights attended with flash attention, as libllama attends: what the two products cost.
+  std::unique_ptr<TransformerDecoder> flash;
   std::unique_ptr<peer::LlamaPeer> llama;
   double weight_bytes_per_token = 0;
+  std::unique_ptr<WeightReader> reader;
 
   explicit Models(ggml_type type) {
     const std::string ours_path = dir.file("ours.gguf");
@@ -168,15 +253,26 @@ struct Models {
     write_file(llama_path, type, true);
     backend = start_device(choose_device("cpu"), 1);
     ours = ModelFile::load(ours_path, backend, bench_layout());
+    // Our weights are in memory now; removing the file drops its pages still to be written back,
+    // which would otherwise be flushed during the timed steps.
+    std::remove(ours_path.c_str());
     decoder = std::make_unique<TransformerDecoder>(*ours, backend, "text", bench_config(), 4096, GGML_TYPE_F16,
                                                    DecoderOutput::picks, 512);
+    flash = std::make_unique<TransformerDecoder>(*ours, backend, "text", bench_config(), 4096, GGML_TYPE_F16,
+                                                 DecoderOutput::picks, 512, AttentionMethod::flash_attention);
+    // The table's rows are looked up, not read whole; as the tied head it is read whole once, last.
+    std::vector<const ggml_tensor*> matrices;
     for (const TensorPlan& t : plan()) {
-      if (!t.norm) weight_bytes_per_token += static_cast<double>(ggml_nbytes(ours->tensor(t.ours)));
+      if (t.norm || t.ours == "embed") continue;
+      matrices.push_back(ours->tensor(t.ours));
     }
-    // The table's rows are looked up, not read whole; as the tied head it is read whole once.
+    matrices.push_back(ours->tensor("embed"));
+    for (const ggml_tensor* m : matrices) weight_bytes_per_token += static_cast<double>(ggml_nbytes(m));
+    reader = std::make_unique<WeightReader>(std::move(matrices));
     llama = std::make_unique<peer::LlamaPeer>(llama_path);
   }
   ~Models() {
+    flash.reset();
     decoder.reset();
     ours.reset();
     if (backend != nullptr) ggml_backend_free(backend);
@@ -195,7 +291,8 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
   for (int i = 0; i < kPrompt; ++i) prompt[static_cast<size_t>(i)] = (i * 7919) % static_cast<int32_t>(kVocabulary);
   ggml_tensor* table = m.ours->tensor("embed");
 
-  double our_seconds = 0, llama_seconds = 0;
+  double our_seconds = 0, pooled_seconds = 0, flash_seconds = 0, llama_seconds = 0, read_seconds = 0;
+  int reads = 0;
   for (auto _ : state) {
     m.decoder->start_sequence(kPrompt + kSteps, kPrompt);
     m.decoder->feed(
@@ -208,33 +305,71 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
     m.llama->resume();
     m.llama->prefill_seconds(prompt);
     int32_t ours_token = m.decoder->pick();
+    m.flash->start_sequence(kPrompt + kSteps, kPrompt);
+    m.flash->feed(
+        kPrompt,
+        [&](Graph& g, int64_t first, int64_t rows) {
+          return ggml_get_rows(g.context(), table,
+                               g.input_i32(std::span<const int32_t>(prompt.data() + first, static_cast<size_t>(rows)), rows));
+        },
+        table);
+    int32_t flash_token = m.flash->pick();
     // In turns, a quarter of the steps at a time.
     for (int round = 0; round < 4; ++round) {
       m.llama->pause();
-      const auto t0 = Clock::now();
+      const int64_t at = m.decoder->position();
+      const int32_t first_token = ours_token;
+      auto t0 = Clock::now();
       for (int s = 0; s < kSteps / 4; ++s) {
         m.decoder->feed_token(ours_token, table, table);
         ours_token = m.decoder->pick();
       }
-      const auto t1 = Clock::now();
+      auto t1 = Clock::now();
+      our_seconds += std::chrono::duration<double>(t1 - t0).count();
+      // The same steps again with the backend on a kept thread pool, as libllama runs.
+      m.decoder->rewind(at);
+      {
+        peer::CpuThreads pool(m.backend, threads);
+        int32_t token = first_token;
+        t0 = Clock::now();
+        for (int s = 0; s < kSteps / 4; ++s) {
+          m.decoder->feed_token(token, table, table);
+          token = m.decoder->pick();
+        }
+        pooled_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+      ggml_backend_cpu_set_n_threads(m.backend, threads);
+      t0 = Clock::now();
+      for (int s = 0; s < kSteps / 4; ++s) {
+        m.flash->feed_token(flash_token, table, table);
+        flash_token = m.flash->pick();
+      }
+      flash_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+      t1 = Clock::now();
       m.llama->resume();
       m.llama->decode_seconds(kSteps / 4);
       const auto t2 = Clock::now();
-      our_seconds += std::chrono::duration<double>(t1 - t0).count();
+      m.llama->pause();
+      read_seconds += m.reader->pass_seconds(threads);
+      ++reads;
+      m.llama->resume();
       llama_seconds += std::chrono::duration<double>(t2 - t1).count();
     }
   }
+  benchmark::DoNotOptimize(m.reader->checksum());
   const double tokens = static_cast<double>(state.iterations()) * kSteps;
   const double ours = tokens / our_seconds;
   const double theirs = tokens / llama_seconds;
   state.counters["ours_tok/s"] = ours;
   state.counters["llama_tok/s"] = theirs;
   state.counters["ours/llama"] = ours / theirs;
-  if (type == GGML_TYPE_F16) {
-    const double limit = peer::copy_bandwidth(threads) / m.weight_bytes_per_token;
-    state.counters["limit_tok/s"] = limit;
-    state.counters["ours/limit"] = ours / limit;
-  }
+  state.counters["pooled/llama"] = tokens / pooled_seconds / theirs;
+  state.counters["flash/llama"] = tokens / flash_seconds / theirs;
+  const double limit = reads / read_seconds;
+  state.counters["limit_tok/s"] = limit;
+  state.counters["limit_GB/s"] = limit * m.weight_bytes_per_token / 1e9;
+  state.counters["ours/limit"] = ours / limit;
+  state.counters["llama/limit"] = theirs / limit;
 }
 BENCHMARK(BM_DecoderBesideLlama)
     ->ArgsProduct({{GGML_TYPE_F16, GGML_TYPE_Q8_0}, {1, 4, 8}})
