@@ -1,7 +1,9 @@
 #include "speech/tts/packed_conv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "ggml-cpu.h"
 
@@ -17,7 +19,8 @@ namespace {
 // Inputs summed per pass: a panel's 16 x 256 F16 weights (8 KiB) and a tile's rows of them stay
 // in the first-level cache while the tiles of a job go by.
 constexpr int64_t block = 256;
-constexpr int64_t tile_rows = 6;
+
+std::atomic<bool> avx512_allowed{true};
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SPEECH_PACKED_CONV 1
@@ -49,6 +52,28 @@ __attribute__((target("avx2,fma,f16c"))) void tile(const ggml_fp16_t* a, const f
   }
 }
 
+// R rows x 16 outputs in one register each, twelve rows a tile.
+template <int R>
+__attribute__((target("avx512f"))) void tile_wide(const ggml_fp16_t* a, const float* x, size_t x_stride, int64_t n,
+                                                 float* c, int64_t c_stride, const float* start) {
+  __m512 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_loadu_ps(start != nullptr ? start : c + r * c_stride);
+  const float* rows[R];
+  for (int r = 0; r < R; ++r) rows[r] = reinterpret_cast<const float*>(reinterpret_cast<const char*>(x) + r * x_stride);
+  for (int64_t k = 0; k < n; ++k) {
+    // The zero-masked form: GCC 12 warns of the plain one's undefined operand.
+    const __m512 a0 = _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16 * k)));
+    for (int r = 0; r < R; ++r) acc[r] = _mm512_fmadd_ps(a0, _mm512_set1_ps(rows[r][k]), acc[r]);
+  }
+  for (int r = 0; r < R; ++r) _mm512_storeu_ps(c + r * c_stride, acc[r]);
+}
+
+template <int... R>
+void wide_of(int rows, std::integer_sequence<int, R...>, const ggml_fp16_t* a, const float* x, size_t x_stride,
+             int64_t n, float* c, int64_t c_stride, const float* start) {
+  ((rows == R + 1 ? tile_wide<R + 1>(a, x, x_stride, n, c, c_stride, start) : void()), ...);
+}
+
 void tile_of(int rows, const ggml_fp16_t* a, const float* x, size_t x_stride, int64_t n, float* c, int64_t c_stride,
              const float* start) {
   switch (rows) {
@@ -68,6 +93,9 @@ void convolve(ggml_tensor* dst, int ith, int nth, void* packed_dilation) {
   const auto dilation = static_cast<int64_t>(reinterpret_cast<uintptr_t>(packed_dilation));
   const int64_t in = w->ne[1], taps = w->ne[2], panels = w->ne[3];
   const int64_t out = dst->ne[0], rows = dst->ne[1];
+  static const bool has_avx512 = __builtin_cpu_supports("avx512f");
+  const bool wide = has_avx512 && avx512_allowed.load(std::memory_order_relaxed);
+  const int64_t tile_rows = wide ? 12 : 6;
   const int64_t tiles = (rows + tile_rows - 1) / tile_rows;
   // One share of panels by tiles per thread, the grid whose largest share is the smallest: a
   // node waits for its slowest thread.
@@ -106,7 +134,12 @@ void convolve(ggml_tensor* dst, int ith, int nth, void* packed_dilation) {
             const auto* from = reinterpret_cast<const float*>(static_cast<const char*>(x->data) +
                                                               (r0 + j * dilation) * x->nb[1]) + c0;
             float* c = y + r0 * out + p * 16;
-            tile_of(count, a, from, x->nb[1], n, c, out, first ? (b != nullptr ? b + p * 16 : zeros) : nullptr);
+            const float* start = first ? (b != nullptr ? b + p * 16 : zeros) : nullptr;
+            if (wide) {
+              wide_of(count, std::make_integer_sequence<int, 12>{}, a, from, x->nb[1], n, c, out, start);
+            } else {
+              tile_of(count, a, from, x->nb[1], n, c, out, start);
+            }
           }
         }
       }
@@ -116,6 +149,8 @@ void convolve(ggml_tensor* dst, int ith, int nth, void* packed_dilation) {
 #endif
 
 }  // namespace
+
+void packed_conv_allow_avx512(bool allowed) { avx512_allowed.store(allowed); }
 
 bool packed_conv_runs_here() {
 #if defined(SPEECH_PACKED_CONV)

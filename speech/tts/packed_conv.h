@@ -18,6 +18,10 @@ namespace speech {
 // Whether this CPU runs the node's kernel (AVX2, FMA, F16C); without it callers keep ggml's products.
 bool packed_conv_runs_here();
 
+// Where AVX-512 runs the kernel takes twelve rows a tile in its registers, else six. Tests turn
+// it off to check the AVX2 kernel on such a CPU.
+void packed_conv_allow_avx512(bool allowed);
+
 // Packs rows of a weight: row (tap j, output o) of `in` values is at w + (j out + o) in, as in a
 // ggml (in, out, taps) tensor. out must be a multiple of 16; packed holds in out taps values.
 void pack_conv_weight(const ggml_fp16_t* w, int64_t in, int64_t out, int64_t taps, ggml_fp16_t* packed);

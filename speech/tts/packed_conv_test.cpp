@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-cpu.h"
@@ -26,7 +27,8 @@ struct ConvCase {
 };
 
 // Against sums in double over the same F16 weights: remainders of the row tiles and of the input
-// blocks, one row, dilations, no bias, inputs read at a row stride, on several threads.
+// blocks, one row, dilations, no bias, inputs read at a row stride, on several threads, with the
+// AVX-512 kernel where it runs and with the AVX2 one.
 TEST(PackedConv, EqualsTheSumOverTaps) {
   if (!packed_conv_runs_here()) GTEST_SKIP() << "the kernel needs AVX2, FMA and F16C";
   std::unique_ptr<ggml_backend, BackendFree> backend(ggml_backend_cpu_init());
@@ -34,14 +36,16 @@ TEST(PackedConv, EqualsTheSumOverTaps) {
   AllocatorPtr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
   const ConvCase cases[] = {
       {"7 taps", 24, 32, 7, 1, 13, true},          {"dilated", 16, 16, 3, 9, 6, true},
+      {"a row past the wide tile", 16, 32, 2, 1, 25, true},
       {"one row", 40, 48, 7, 3, 1, true},          {"one tap, no bias", 300, 16, 1, 1, 7, false},
       {"inputs over two blocks", 520, 32, 2, 1, 11, true}, {"many tiles and panels", 8, 160, 3, 1, 100, true},
   };
   std::mt19937 random(11);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
   for (const ConvCase& c : cases) {
-    for (bool strided : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (strided ? ", strided rows" : ""));
+    for (auto [strided, avx512] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}}) {
+      SCOPED_TRACE(std::string(c.what) + (strided ? ", strided rows" : "") + (avx512 ? "" : ", AVX2"));
+      packed_conv_allow_avx512(avx512);
       const int64_t frames = c.rows + c.dilation * (c.taps - 1);
       std::vector<ggml_fp16_t> w(static_cast<size_t>(c.in * c.out * c.taps));
       for (ggml_fp16_t& v : w) v = ggml_fp32_to_fp16(value(random));
@@ -90,6 +94,7 @@ TEST(PackedConv, EqualsTheSumOverTaps) {
       ggml_free(weights);
     }
   }
+  packed_conv_allow_avx512(true);
 }
 
 }  // namespace
