@@ -10,6 +10,7 @@
 #include "speech/core/error.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -154,8 +155,12 @@ void packed_conv_allow_avx512(bool allowed) { avx512_allowed.store(allowed); }
 
 bool packed_conv_runs_here() {
 #if defined(SPEECH_PACKED_CONV)
-  static const bool runs =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  // F16C from cpuid: clang's feature test does not know it.
+  static const bool runs = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __get_cpuid(1, &a, &b, &c, &d) != 0 &&
+           (c & bit_F16C) != 0;
+  }();
   return runs;
 #else
   return false;
