@@ -160,8 +160,7 @@ ggml_tensor* Qwen3TtsCodec::rms(Graph& graph, ggml_tensor* x, const std::string&
 ggml_tensor* Qwen3TtsCodec::snake_of(Graph& graph, ggml_tensor* x, const std::string& prefix,
                                      const std::string& next_weight) const {
   // Before products with F16 weights that take it as it is, the activation is made F16 at once
-  // (each product would convert it).
-  // The packed node reads F32 rows.
+  // (each product would convert it); the packed node reads F32 rows.
   const bool half = !next_weight.empty() && file_.tensor(next_weight)->type == GGML_TYPE_F16 &&
                     packed_->find(next_weight) == nullptr;
   return snake(graph.context(), x, file_.tensor(prefix + ".alpha"), file_.tensor(prefix + ".inv_beta"),
