@@ -1,7 +1,6 @@
 #include "speech/tts/packed_conv.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -10,7 +9,6 @@
 #include "speech/core/error.h"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -21,41 +19,12 @@ namespace {
 // in the first-level cache while the tiles of a job go by.
 constexpr int64_t block = 256;
 
-std::atomic<bool> avx512_allowed{true};
-
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SPEECH_PACKED_CONV 1
 
-// R rows x 16 outputs: twelve sums in registers, two weight vectors and one broadcast input.
-template <int R>
-__attribute__((target("avx2,fma,f16c"))) void tile(const ggml_fp16_t* a, const float* x, size_t x_stride,
-                                                  int64_t n, float* c, int64_t c_stride, const float* start) {
-  __m256 acc[R][2];
-  for (int r = 0; r < R; ++r) {
-    const float* from = start != nullptr ? start : c + r * c_stride;
-    acc[r][0] = _mm256_loadu_ps(from);
-    acc[r][1] = _mm256_loadu_ps(from + 8);
-  }
-  const float* rows[R];
-  for (int r = 0; r < R; ++r) rows[r] = reinterpret_cast<const float*>(reinterpret_cast<const char*>(x) + r * x_stride);
-  for (int64_t k = 0; k < n; ++k) {
-    const __m256 a0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * k)));
-    const __m256 a1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * k + 8)));
-    for (int r = 0; r < R; ++r) {
-      const __m256 b = _mm256_broadcast_ss(rows[r] + k);
-      acc[r][0] = _mm256_fmadd_ps(a0, b, acc[r][0]);
-      acc[r][1] = _mm256_fmadd_ps(a1, b, acc[r][1]);
-    }
-  }
-  for (int r = 0; r < R; ++r) {
-    _mm256_storeu_ps(c + r * c_stride, acc[r][0]);
-    _mm256_storeu_ps(c + r * c_stride + 8, acc[r][1]);
-  }
-}
-
 // R rows x 16 outputs in one register each, twelve rows a tile.
 template <int R>
-__attribute__((target("avx512f"))) void tile_wide(const ggml_fp16_t* a, const float* x, size_t x_stride, int64_t n,
+__attribute__((target("avx512f"))) void tile(const ggml_fp16_t* a, const float* x, size_t x_stride, int64_t n,
                                                  float* c, int64_t c_stride, const float* start) {
   __m512 acc[R];
   for (int r = 0; r < R; ++r) acc[r] = _mm512_loadu_ps(start != nullptr ? start : c + r * c_stride);
@@ -70,21 +39,9 @@ __attribute__((target("avx512f"))) void tile_wide(const ggml_fp16_t* a, const fl
 }
 
 template <int... R>
-void wide_of(int rows, std::integer_sequence<int, R...>, const ggml_fp16_t* a, const float* x, size_t x_stride,
+void tile_of(int rows, std::integer_sequence<int, R...>, const ggml_fp16_t* a, const float* x, size_t x_stride,
              int64_t n, float* c, int64_t c_stride, const float* start) {
-  ((rows == R + 1 ? tile_wide<R + 1>(a, x, x_stride, n, c, c_stride, start) : void()), ...);
-}
-
-void tile_of(int rows, const ggml_fp16_t* a, const float* x, size_t x_stride, int64_t n, float* c, int64_t c_stride,
-             const float* start) {
-  switch (rows) {
-    case 1: return tile<1>(a, x, x_stride, n, c, c_stride, start);
-    case 2: return tile<2>(a, x, x_stride, n, c, c_stride, start);
-    case 3: return tile<3>(a, x, x_stride, n, c, c_stride, start);
-    case 4: return tile<4>(a, x, x_stride, n, c, c_stride, start);
-    case 5: return tile<5>(a, x, x_stride, n, c, c_stride, start);
-    default: return tile<6>(a, x, x_stride, n, c, c_stride, start);
-  }
+  ((rows == R + 1 ? tile<R + 1>(a, x, x_stride, n, c, c_stride, start) : void()), ...);
 }
 
 void convolve(ggml_tensor* dst, int ith, int nth, void* packed_dilation) {
@@ -94,9 +51,7 @@ void convolve(ggml_tensor* dst, int ith, int nth, void* packed_dilation) {
   const auto dilation = static_cast<int64_t>(reinterpret_cast<uintptr_t>(packed_dilation));
   const int64_t in = w->ne[1], taps = w->ne[2], panels = w->ne[3];
   const int64_t out = dst->ne[0], rows = dst->ne[1];
-  static const bool has_avx512 = __builtin_cpu_supports("avx512f");
-  const bool wide = has_avx512 && avx512_allowed.load(std::memory_order_relaxed);
-  const int64_t tile_rows = wide ? 12 : 6;
+  constexpr int64_t tile_rows = 12;
   const int64_t tiles = (rows + tile_rows - 1) / tile_rows;
   // One share of panels by tiles per thread, the grid whose largest share is the smallest: a
   // node waits for its slowest thread.
@@ -136,11 +91,7 @@ void convolve(ggml_tensor* dst, int ith, int nth, void* packed_dilation) {
                                                               (r0 + j * dilation) * x->nb[1]) + c0;
             float* c = y + r0 * out + p * 16;
             const float* start = first ? (b != nullptr ? b + p * 16 : zeros) : nullptr;
-            if (wide) {
-              wide_of(count, std::make_integer_sequence<int, 12>{}, a, from, x->nb[1], n, c, out, start);
-            } else {
-              tile_of(count, a, from, x->nb[1], n, c, out, start);
-            }
+            tile_of(count, std::make_integer_sequence<int, tile_rows>{}, a, from, x->nb[1], n, c, out, start);
           }
         }
       }
@@ -151,16 +102,9 @@ void convolve(ggml_tensor* dst, int ith, int nth, void* packed_dilation) {
 
 }  // namespace
 
-void packed_conv_allow_avx512(bool allowed) { avx512_allowed.store(allowed); }
-
 bool packed_conv_runs_here() {
 #if defined(SPEECH_PACKED_CONV)
-  // F16C from cpuid: clang's feature test does not know it.
-  static const bool runs = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __get_cpuid(1, &a, &b, &c, &d) != 0 &&
-           (c & bit_F16C) != 0;
-  }();
+  static const bool runs = __builtin_cpu_supports("avx512f");
   return runs;
 #else
   return false;

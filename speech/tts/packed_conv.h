@@ -1,8 +1,9 @@
 // Convolutions as one product without unfolded rows: F16 weights packed in panels of 16 outputs
 // ([out / 16][taps][in][16]) and a CPU node whose kernel reads each tap's input rows where they
-// lie, keeps the panel in the first-level cache across rows and the partial sums in registers,
-// and adds the bias. ggml's portable F16 product converts both operands at every step and
-// re-reads whole rows for every small tile; here only the weights are converted.
+// lie, keeps 12 rows x 16 outputs in AVX-512 registers, the panel in the first-level cache across
+// rows, and adds the bias; only the weights are converted. Chosen at run time: the build stays
+// portable. ggml's portable F16 product is faster than an AVX2 form of this kernel at 8 threads
+// here, so CPUs without AVX-512 keep it.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +16,8 @@
 
 namespace speech {
 
-// Whether this CPU runs the node's kernel (AVX2, FMA, F16C); without it callers keep ggml's products.
+// Whether this CPU runs the node's kernel (AVX-512F); without it callers keep ggml's products.
 bool packed_conv_runs_here();
-
-// Where AVX-512 runs the kernel takes twelve rows a tile in its registers, else six. Tests turn
-// it off to check the AVX2 kernel on such a CPU.
-void packed_conv_allow_avx512(bool allowed);
 
 // Packs rows of a weight: row (tap j, output o) of `in` values is at w + (j out + o) in, as in a
 // ggml (in, out, taps) tensor. out must be a multiple of 16; packed holds in out taps values.

@@ -6,7 +6,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "ggml-cpu.h"
@@ -27,10 +26,9 @@ struct ConvCase {
 };
 
 // Against sums in double over the same F16 weights: remainders of the row tiles and of the input
-// blocks, one row, dilations, no bias, inputs read at a row stride, on several threads, with the
-// AVX-512 kernel where it runs and with the AVX2 one.
+// blocks, one row, dilations, no bias, inputs read at a row stride, on several threads.
 TEST(PackedConv, EqualsTheSumOverTaps) {
-  if (!packed_conv_runs_here()) GTEST_SKIP() << "the kernel needs AVX2, FMA and F16C";
+  if (!packed_conv_runs_here()) GTEST_SKIP() << "the kernel needs AVX-512";
   std::unique_ptr<ggml_backend, BackendFree> backend(ggml_backend_cpu_init());
   ggml_backend_cpu_set_n_threads(backend.get(), 3);
   AllocatorPtr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
@@ -43,9 +41,8 @@ TEST(PackedConv, EqualsTheSumOverTaps) {
   std::mt19937 random(11);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
   for (const ConvCase& c : cases) {
-    for (auto [strided, avx512] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}}) {
-      SCOPED_TRACE(std::string(c.what) + (strided ? ", strided rows" : "") + (avx512 ? "" : ", AVX2"));
-      packed_conv_allow_avx512(avx512);
+    for (bool strided : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (strided ? ", strided rows" : ""));
       const int64_t frames = c.rows + c.dilation * (c.taps - 1);
       std::vector<ggml_fp16_t> w(static_cast<size_t>(c.in * c.out * c.taps));
       for (ggml_fp16_t& v : w) v = ggml_fp32_to_fp16(value(random));
@@ -94,7 +91,6 @@ TEST(PackedConv, EqualsTheSumOverTaps) {
       ggml_free(weights);
     }
   }
-  packed_conv_allow_avx512(true);
 }
 
 }  // namespace
