@@ -28,6 +28,16 @@ std::vector<std::string> unfolded_convolutions(const ModelFile& file, size_t blo
   return names;
 }
 
+// The convolutions the packed node computes where it runs: the unfolded ones and the residual
+// units' one-tap products.
+std::vector<std::string> packed_convolutions(const ModelFile& file, size_t blocks) {
+  std::vector<std::string> names = unfolded_convolutions(file, blocks);
+  for (size_t j = 0; j < blocks; ++j) {
+    for (int r = 0; r < 3; ++r) names.push_back("codec.dec.blk." + std::to_string(j) + ".res." + std::to_string(r) + ".conv2.weight");
+  }
+  return names;
+}
+
 }  // namespace
 
 int32_t qwen3_tts_samples_per_frame(const ModelFile& file) {
@@ -95,8 +105,15 @@ Qwen3TtsCodec::Qwen3TtsCodec(const ModelFile& file, ggml_backend_t backend) : ba
     throw Error(ErrorCode::out_of_memory, "cannot create a graph allocator");
   }
   try {
-    unfolded_ = std::make_unique<UnfoldedConvolutions>(file_, unfolded_convolutions(file_, rates_.size()), backend_);
+    std::vector<std::string> transposed;
+    for (size_t j = 0; j < ratios_.size(); ++j) transposed.push_back("codec.up." + std::to_string(j) + ".tconv.weight");
+    for (size_t j = 0; j < rates_.size(); ++j) transposed.push_back("codec.dec.blk." + std::to_string(j) + ".tconv.weight");
+    packed_ = std::make_unique<PackedConvolutions>(file_, packed_convolutions(file_, rates_.size()), backend_, transposed);
+    std::vector<std::string> unfolded = unfolded_convolutions(file_, rates_.size());
+    std::erase_if(unfolded, [&](const std::string& n) { return packed_->find(n) != nullptr; });
+    unfolded_ = std::make_unique<UnfoldedConvolutions>(file_, unfolded, backend_);
   } catch (...) {
+    packed_.reset();
     allocator_.reset();
     ggml_backend_buffer_free(buffer_);
     ggml_free(context_);
@@ -108,6 +125,7 @@ Qwen3TtsCodec::Qwen3TtsCodec(const ModelFile& file, ggml_backend_t backend) : ba
 Qwen3TtsCodec::~Qwen3TtsCodec() {
   allocator_.reset();
   unfolded_.reset();
+  packed_.reset();
   ggml_backend_buffer_free(buffer_);
   ggml_free(context_);
 }
@@ -142,8 +160,9 @@ ggml_tensor* Qwen3TtsCodec::rms(Graph& graph, ggml_tensor* x, const std::string&
 ggml_tensor* Qwen3TtsCodec::snake_of(Graph& graph, ggml_tensor* x, const std::string& prefix,
                                      const std::string& next_weight) const {
   // Before products with F16 weights that take it as it is, the activation is made F16 at once
-  // (each product would convert it).
-  const bool half = !next_weight.empty() && file_.tensor(next_weight)->type == GGML_TYPE_F16;
+  // (each product would convert it); the packed node reads F32 rows.
+  const bool half = !next_weight.empty() && file_.tensor(next_weight)->type == GGML_TYPE_F16 &&
+                    packed_->find(next_weight) == nullptr;
   return snake(graph.context(), x, file_.tensor(prefix + ".alpha"), file_.tensor(prefix + ".inv_beta"),
                half ? GGML_TYPE_F16 : GGML_TYPE_F32);
 }
@@ -160,6 +179,13 @@ ggml_tensor* Qwen3TtsCodec::causal_conv(Graph& graph, ggml_tensor* x, const std:
     joined = ggml_concat(ctx, find_state(state), x, 1);
     graph.store(ggml_view_2d(ctx, joined, joined->ne[0], e, joined->nb[1], static_cast<size_t>(frames) * joined->nb[1]),
                 find_state(state));
+  }
+  ggml_tensor* packed = packed_->find(weight);
+  if (packed != nullptr && joined->type == GGML_TYPE_F32 && joined->nb[0] == sizeof(float)) {
+    ggml_tensor* b = file_.tensor(bias);
+    const bool fused = b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1];
+    ggml_tensor* y = packed_conv(ctx, packed, joined, dilation, fused ? b : nullptr);
+    return fused ? y : ggml_add(ctx, y, b);
   }
   ggml_tensor* unfolded = unfolded_ ? unfolded_->find(weight) : nullptr;
   if (unfolded && joined->type == GGML_TYPE_F32 && joined->nb[0] == sizeof(float)) {
@@ -185,11 +211,21 @@ ggml_tensor* Qwen3TtsCodec::transposed_conv(Graph& graph, ggml_tensor* x, const 
   ggml_tensor* w = file_.tensor(prefix + ".weight");
   const int64_t cout = w->ne[1];
   const int64_t frames = x->ne[1];
-  ggml_tensor* first = ggml_view_2d(ctx, w, w->ne[0], stride * cout, w->nb[1], 0);
-  ggml_tensor* y = graph.mul_mat(first, x);
+  ggml_tensor* packed = packed_->find(prefix + ".weight");
+  ggml_tensor* both = nullptr;
+  ggml_tensor* y;
+  if (packed != nullptr && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float)) {
+    // Every tap in one product; the two halves are views of its rows.
+    both = packed_conv(ctx, packed, x, 1, nullptr);
+    y = ggml_view_2d(ctx, both, stride * cout, frames, both->nb[1], 0);
+  } else {
+    y = graph.mul_mat(ggml_view_2d(ctx, w, w->ne[0], stride * cout, w->nb[1], 0), x);
+  }
   if (w->ne[2] == 2 * stride) {
-    ggml_tensor* second = ggml_view_2d(ctx, w, w->ne[0], stride * cout, w->nb[1], static_cast<size_t>(stride) * w->nb[2]);
-    ggml_tensor* z = graph.mul_mat(second, x);
+    ggml_tensor* z =
+        both != nullptr
+            ? ggml_view_2d(ctx, both, stride * cout, frames, both->nb[1], static_cast<size_t>(stride * cout) * sizeof(float))
+            : graph.mul_mat(ggml_view_2d(ctx, w, w->ne[0], stride * cout, w->nb[1], static_cast<size_t>(stride) * w->nb[2]), x);
     ggml_tensor* state = find_state(carry);
     ggml_tensor* shifted = state;
     if (frames > 1) shifted = ggml_concat(ctx, state, ggml_view_2d(ctx, z, z->ne[0], frames - 1, z->nb[1], 0), 1);

@@ -11,6 +11,7 @@
 #include "speech/core/graph.h"
 #include "speech/core/model_file.h"
 #include "speech/core/transformer_decoder.h"
+#include "speech/tts/packed_conv.h"
 #include "speech/tts/unfold.h"
 
 namespace speech {
@@ -61,6 +62,7 @@ class Qwen3TtsCodec {
   ggml_backend_buffer_t buffer_ = nullptr;
   AllocatorPtr allocator_;
   std::vector<ggml_tensor*> states_;
+  std::unique_ptr<PackedConvolutions> packed_;
   std::unique_ptr<UnfoldedConvolutions> unfolded_;
   int64_t counter_ = 0;
 };

@@ -279,34 +279,46 @@ struct Loaded {
   std::unique_ptr<Qwen3TtsModel> model;
 };
 
+// The default shapes (F32, widths of 8) and F16 decoder convolutions of multiples of 16 outputs,
+// which take the packed convolution node where it runs.
+std::vector<Qwen3TtsFixture> codec_fixtures() {
+  Qwen3TtsFixture packed;
+  packed.file_type = 1;
+  packed.decoder_width = 64;
+  return {Qwen3TtsFixture{}, packed};
+}
+
 TEST(Qwen3TtsCodec, ChunksEqualOneCall) {
-  Loaded m(Qwen3TtsFixture{});
-  Qwen3TtsCodec& codec = m.model->codec();
-  EXPECT_EQ(codec.samples_per_frame(), 8);
-  std::mt19937 random(5);
-  std::uniform_int_distribution<int32_t> code(0, 23);
-  const int64_t frames = 12;
-  std::vector<int32_t> codes(static_cast<size_t>(frames * 3));
-  for (int32_t& c : codes) c = code(random);
-  std::vector<float> whole;
-  codec.reset();
-  codec.decode(codes, frames, whole);
-  ASSERT_EQ(whole.size(), static_cast<size_t>(frames * 8));
-  for (float s : whole) ASSERT_TRUE(s >= -1.0f && s <= 1.0f);
-  codec.reset();
-  std::vector<float> pieces = {42.0f};
-  codec.decode(codes, 0, pieces);
-  EXPECT_EQ(codec.frame_counter(), 0);
-  int64_t at = 0;
-  for (int64_t n : {1, 1, 2, 4, 4}) {
-    std::vector<int32_t> part(codes.begin() + at * 3, codes.begin() + (at + n) * 3);
-    codec.decode(part, n, pieces);
-    at += n;
+  for (const Qwen3TtsFixture& f : codec_fixtures()) {
+    SCOPED_TRACE(f.file_type == 1 ? "F16, 64 wide" : "F32, 8 wide");
+    Loaded m(f);
+    Qwen3TtsCodec& codec = m.model->codec();
+    EXPECT_EQ(codec.samples_per_frame(), 8);
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int32_t> code(0, 23);
+    const int64_t frames = 12;
+    std::vector<int32_t> codes(static_cast<size_t>(frames * 3));
+    for (int32_t& c : codes) c = code(random);
+    std::vector<float> whole;
+    codec.reset();
+    codec.decode(codes, frames, whole);
+    ASSERT_EQ(whole.size(), static_cast<size_t>(frames * 8));
+    for (float s : whole) ASSERT_TRUE(s >= -1.0f && s <= 1.0f);
+    codec.reset();
+    std::vector<float> pieces = {42.0f};
+    codec.decode(codes, 0, pieces);
+    EXPECT_EQ(codec.frame_counter(), 0);
+    int64_t at = 0;
+    for (int64_t n : {1, 1, 2, 4, 4}) {
+      std::vector<int32_t> part(codes.begin() + at * 3, codes.begin() + (at + n) * 3);
+      codec.decode(part, n, pieces);
+      at += n;
+    }
+    EXPECT_EQ(codec.frame_counter(), frames);
+    ASSERT_EQ(pieces.size(), whole.size() + 1);
+    EXPECT_EQ(pieces[0], 42.0f);
+    for (size_t i = 0; i < whole.size(); ++i) ASSERT_NEAR(pieces[i + 1], whole[i], 1e-4f) << i;
   }
-  EXPECT_EQ(codec.frame_counter(), frames);
-  ASSERT_EQ(pieces.size(), whole.size() + 1);
-  EXPECT_EQ(pieces[0], 42.0f);
-  for (size_t i = 0; i < whole.size(); ++i) ASSERT_NEAR(pieces[i + 1], whole[i], 1e-4f) << i;
 }
 
 // One call over all frames matches a double-precision PyTorch codec over the same weights.
@@ -314,46 +326,51 @@ TEST(Qwen3TtsCodec, MatchesTheReference) {
   if (!fixtures::python_has("torch")) {
     GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the codec";
   }
-  Qwen3TtsFixture f;
-  Loaded m(f);
-  const GgufWriter w = fixtures::qwen3_tts_writer(f);
-  for (const GgufWriter::Tensor& t : w.tensors()) {
-    // Half-precision matrices are written widened so the reference reads every tensor alike.
-    std::vector<float> values;
-    if (t.type == GGML_TYPE_F16) {
-      const auto* half = reinterpret_cast<const ggml_fp16_t*>(t.data.data());
-      for (size_t i = 0; i < t.data.size() / 2; ++i) values.push_back(ggml_fp16_to_fp32(half[i]));
-    } else {
-      values.resize(t.data.size() / 4);
-      std::memcpy(values.data(), t.data.data(), t.data.size());
+  for (const Qwen3TtsFixture& f : codec_fixtures()) {
+    SCOPED_TRACE(f.file_type == 1 ? "F16, 64 wide" : "F32, 8 wide");
+    Loaded m(f);
+    const GgufWriter w = fixtures::qwen3_tts_writer(f);
+    for (const GgufWriter::Tensor& t : w.tensors()) {
+      // Half-precision matrices are written widened so the reference reads every tensor alike.
+      std::vector<float> values;
+      if (t.type == GGML_TYPE_F16) {
+        const auto* half = reinterpret_cast<const ggml_fp16_t*>(t.data.data());
+        for (size_t i = 0; i < t.data.size() / 2; ++i) values.push_back(ggml_fp16_to_fp32(half[i]));
+      } else {
+        values.resize(t.data.size() / 4);
+        std::memcpy(values.data(), t.data.data(), t.data.size());
+      }
+      std::ofstream(m.dir.file(t.name + ".f32"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
     }
-    std::ofstream(m.dir.file(t.name + ".f32"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
+    std::mt19937 random(8);
+    std::uniform_int_distribution<int32_t> code(0, 59);
+    const int64_t frames = 9;
+    std::vector<int32_t> codes(static_cast<size_t>(frames * 3));
+    for (int32_t& c : codes) c = code(random);
+    std::ofstream(m.dir.file("codes.i32"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(codes.data()), static_cast<std::streamsize>(codes.size() * 4));
+    std::vector<float> samples;
+    m.model->codec().reset();
+    m.model->codec().decode(codes, frames, samples);
+    std::ofstream(m.dir.file("config.json"))
+        << "{\"Q\":3,\"L\":" << f.latent << ",\"B\":" << f.codebook_dim << ",\"H\":" << f.codec_hidden
+        << ",\"A\":" << f.codec_heads << ",\"D\":" << f.codec_head_dim << ",\"N\":" << f.codec_layers
+        << ",\"W\":" << f.window << ",\"entries\":" << f.codebook_entries << ",\"eps\":1e-5,\"theta\":10000.0"
+        << ",\"ff\":" << 2 * f.codec_hidden << ",\"C0\":" << f.decoder_width << ",\"ratios\":[2],\"rates\":[2,2]}";
+    const std::string command = std::string(TOVAMI_PYTHON) + " '" + TOVAMI_SOURCE_DIR +
+                                "/speech/tts/qwen3/qwen3_tts_codec_reference.py' '" + m.dir.path().string() + "' '" +
+                                m.dir.file("config.json") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::vector<uint8_t> bytes = fixtures::read_file(m.dir.file("samples_ref.bin"));
+    std::vector<float> want(bytes.size() / 4);
+    std::memcpy(want.data(), bytes.data(), bytes.size());
+    ASSERT_EQ(samples.size(), want.size());
+    // ggml's F16 products round their other operand to F16 too (up to 8e-3 off here without the
+    // packed node, 4e-3 with it).
+    const float tolerance = f.file_type == 1 ? 1e-2f : 2e-4f;
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(samples[i], want[i], tolerance) << "sample " << i;
   }
-  std::mt19937 random(8);
-  std::uniform_int_distribution<int32_t> code(0, 59);
-  const int64_t frames = 9;
-  std::vector<int32_t> codes(static_cast<size_t>(frames * 3));
-  for (int32_t& c : codes) c = code(random);
-  std::ofstream(m.dir.file("codes.i32"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(codes.data()), static_cast<std::streamsize>(codes.size() * 4));
-  std::vector<float> samples;
-  m.model->codec().reset();
-  m.model->codec().decode(codes, frames, samples);
-  std::ofstream(m.dir.file("config.json"))
-      << "{\"Q\":3,\"L\":" << f.latent << ",\"B\":" << f.codebook_dim << ",\"H\":" << f.codec_hidden
-      << ",\"A\":" << f.codec_heads << ",\"D\":" << f.codec_head_dim << ",\"N\":" << f.codec_layers
-      << ",\"W\":" << f.window << ",\"entries\":" << f.codebook_entries << ",\"eps\":1e-5,\"theta\":10000.0"
-      << ",\"ff\":" << 2 * f.codec_hidden << ",\"C0\":" << f.decoder_width << ",\"ratios\":[2],\"rates\":[2,2]}";
-  const std::string command = std::string(TOVAMI_PYTHON) + " '" + TOVAMI_SOURCE_DIR +
-                              "/speech/tts/qwen3/qwen3_tts_codec_reference.py' '" + m.dir.path().string() + "' '" +
-                              m.dir.file("config.json") + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const std::vector<uint8_t> bytes = fixtures::read_file(m.dir.file("samples_ref.bin"));
-  std::vector<float> want(bytes.size() / 4);
-  std::memcpy(want.data(), bytes.data(), bytes.size());
-  ASSERT_EQ(samples.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(samples[i], want[i], 2e-4f) << "sample " << i;
 }
 
 // The prompt rows, the talker after the prompt and after a frame, and the code predictor's two
