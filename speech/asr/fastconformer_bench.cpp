@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "speech/asr/fastconformer_model.h"
+#include "speech/asr/node_timing_bench.h"
 #include "speech/core/devices.h"
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/fastconformer_fixture.h"
@@ -173,17 +174,6 @@ void BM_FastConformer(benchmark::State& state) {
   state.counters["rtf/llama_rtf"] = rtf / llama_rtf;
 }
 
-std::string node_kind(const ggml_tensor* node) {
-  std::string kind = ggml_op_desc(node);
-  if (node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_FLASH_ATTN_EXT) {
-    const ggml_tensor* a = node->src[0];
-    const ggml_tensor* b = node->src[1];
-    kind += std::string(" ") + ggml_type_name(a->type) + " " + std::to_string(a->ne[0]) + "x" + std::to_string(a->ne[1]) +
-            "x" + std::to_string(a->ne[2]) + " by " + std::to_string(b->ne[1]) + "x" + std::to_string(b->ne[2]);
-  }
-  return kind;
-}
-
 void BM_FastConformerNodes(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -212,42 +202,12 @@ void BM_FastConformerNodes(benchmark::State& state) {
   graph.output(e);
   GraphAllocator allocator = make_graph_allocator(backend);
   graph.compute(backend, allocator.get());
-  ggml_cgraph* g = graph.graph();
-  const int n = ggml_graph_n_nodes(g);
-  ggml_init_params params{ggml_graph_overhead_custom(1, false), nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  ggml_cgraph* one = ggml_new_graph_custom(ctx, 1, false);
-  std::map<std::string, std::pair<double, int>> by_kind;
-  double whole = 0, summed = 0;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    graph.compute(backend, allocator.get());
-    whole += seconds_since(t0);
-    for (int i = 0; i < n; ++i) {
-      ggml_tensor* node = ggml_graph_node(g, i);
-      ggml_graph_clear(one);
-      ggml_graph_add_node(one, node);
-      t0 = Clock::now();
-      ggml_backend_graph_compute(backend, one);
-      const double t = seconds_since(t0);
-      summed += t;
-      auto& [seconds, nodes] = by_kind[node_kind(node)];
-      seconds += t;
-      ++nodes;
-    }
-  }
-  ggml_free(ctx);
+  bench::NodeTimer timer(backend, graph.graph());
+  for (auto _ : state) timer.round([&] { graph.compute(backend, allocator.get()); });
   ours.pause();
-  std::vector<std::pair<double, std::string>> rows;
-  for (const auto& [kind, v] : by_kind) rows.emplace_back(v.first, kind + " (" + std::to_string(v.second / state.iterations()) + ")");
-  std::sort(rows.rbegin(), rows.rend());
-  std::fprintf(stderr, "encoder graph: %d nodes, %.1f ms whole, %.1f ms node by node\n", n,
-               1000 * whole / state.iterations(), 1000 * summed / state.iterations());
-  for (const auto& [seconds, kind] : rows) {
-    std::fprintf(stderr, "%8.2f ms %5.1f %%  %s\n", 1000 * seconds / state.iterations(), 100 * seconds / summed, kind.c_str());
-  }
-  state.counters["whole_ms"] = 1000 * whole / state.iterations();
-  state.counters["nodes_ms"] = 1000 * summed / state.iterations();
+  timer.print("encoder");
+  state.counters["whole_ms"] = 1000 * timer.whole_seconds();
+  state.counters["nodes_ms"] = 1000 * timer.summed_seconds();
 }
 
 // Arguments: weight type, threads, attention (0 full, 1 local).
