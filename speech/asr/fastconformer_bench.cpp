@@ -215,6 +215,7 @@ BENCHMARK(BM_FastConformerNodes)
     ->Args({7, 1, 0})
     ->Args({1, 1, 0})
     ->Args({7, 1, 1})
+    ->Args({7, 8, 0})
     ->Iterations(2)
     ->Unit(benchmark::kSecond);
 

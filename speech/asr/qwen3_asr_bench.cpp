@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "speech/asr/node_timing_bench.h"
 #include "speech/asr/qwen3_asr_bench_shape.h"
 #include "speech/asr/qwen3_asr_model.h"
@@ -163,8 +165,14 @@ void BM_Qwen3AsrEncoder(benchmark::State& state) {
   peer::CpuThreads ours(m.backend, threads);
   const double audio_seconds = static_cast<double>(m.audio.size()) / 16000.0;
   static bool first_done = false;
-  double first_seconds = 0, seconds = 0, calls = 0;
+  double first_seconds = 0, seconds = 0, calls = 0, first_faults = 0, faults = 0;
+  auto minor_faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt);
+  };
   for (auto _ : state) {
+    const double faults0 = minor_faults();
     const Clock::time_point t0 = Clock::now();
     const std::vector<float> features = m.model->frontend().features(m.audio);
     auto [rows, encoded] = m.model->encoder().encode(features, [](int64_t) { return true; });
@@ -173,13 +181,22 @@ void BM_Qwen3AsrEncoder(benchmark::State& state) {
     if (!first_done) {
       first_done = true;
       first_seconds = s;
+      first_faults = minor_faults() - faults0;
     } else {
       seconds += s;
+      faults += minor_faults() - faults0;
       calls += 1;
     }
   }
-  if (first_seconds > 0) state.counters["first_enc_ms/s"] = 1000.0 * first_seconds / audio_seconds;
-  if (calls > 0) state.counters["enc_ms/s"] = 1000.0 * seconds / calls / audio_seconds;
+  // Page faults tell first touches of memory (buffers placed on the first call) apart.
+  if (first_seconds > 0) {
+    state.counters["first_enc_ms/s"] = 1000.0 * first_seconds / audio_seconds;
+    state.counters["first_faults"] = first_faults;
+  }
+  if (calls > 0) {
+    state.counters["enc_ms/s"] = 1000.0 * seconds / calls / audio_seconds;
+    state.counters["faults"] = faults / calls;
+  }
 }
 BENCHMARK(BM_Qwen3AsrEncoder)->Args({7, 1})->Args({7, 8})->Iterations(6)->Unit(benchmark::kMillisecond);
 
