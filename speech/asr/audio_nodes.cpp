@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-
-#include "ggml-cpu.h"
 
 #if defined(__x86_64__) && defined(__GLIBC__) && !defined(__SANITIZE_THREAD__)
 #include <immintrin.h>
@@ -54,27 +51,21 @@ void unfold(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
   const int64_t c = x->ne[0], w = x->ne[1], h = x->ne[2];
   const int64_t ow = dst->ne[1], oh = dst->ne[2];
-  const bool half = dst->type == GGML_TYPE_F16;
-  const size_t tap = static_cast<size_t>(c) * ggml_type_size(dst->type);
   const auto [first, end] = rows_of(ow * oh * dst->ne[3], ith, nth);
   for (int64_t r = first; r < end; ++r) {
     const int64_t i = r % ow, j = (r / ow) % oh, z = r / (ow * oh);
-    char* out = static_cast<char*>(dst->data) + r * dst->nb[1];
+    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + r * dst->nb[1]);
     for (int64_t kh = 0; kh < 3; ++kh) {
       const int64_t ih = 2 * j + kh - 1;
-      for (int64_t kw = 0; kw < 3; ++kw, out += tap) {
+      for (int64_t kw = 0; kw < 3; ++kw, out += c) {
         const int64_t iw = 2 * i + kw - 1;
         if (ih < 0 || ih >= h || iw < 0 || iw >= w) {
-          std::memset(out, 0, tap);
+          std::fill(out, out + c, 0.0f);
           continue;
         }
         const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + z * x->nb[3] +
                                                         ih * x->nb[2] + iw * x->nb[1]);
-        if (half) {
-          ggml_cpu_fp32_to_fp16(in, reinterpret_cast<ggml_fp16_t*>(out), c);
-        } else {
-          std::memcpy(out, in, tap);
-        }
+        std::copy(in, in + c, out);
       }
     }
   }
@@ -127,11 +118,10 @@ ggml_tensor* unfold_first_convolution(ggml_context* ctx, ggml_tensor* x) {
                         GGML_N_TASKS_MAX, nullptr);
 }
 
-ggml_tensor* unfold_convolution(ggml_context* ctx, ggml_tensor* x, ggml_type type) {
+ggml_tensor* unfold_convolution(ggml_context* ctx, ggml_tensor* x) {
   GGML_ASSERT(x->type == GGML_TYPE_F32 && ggml_is_contiguous(x));
-  GGML_ASSERT(type == GGML_TYPE_F32 || type == GGML_TYPE_F16);
   ggml_tensor* args[1] = {x};
-  return ggml_custom_4d(ctx, type, 9 * x->ne[0], halved(x->ne[1]), halved(x->ne[2]), x->ne[3], args, 1, unfold,
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, 9 * x->ne[0], halved(x->ne[1]), halved(x->ne[2]), x->ne[3], args, 1, unfold,
                         GGML_N_TASKS_MAX, nullptr);
 }
 

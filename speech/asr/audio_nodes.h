@@ -15,9 +15,9 @@ namespace speech {
 ggml_tensor* unfold_first_convolution(ggml_context* ctx, ggml_tensor* x);
 
 // Columns of a 3x3, stride-2, padding-1 convolution of a channels-innermost input x [C, W, H, Z]
-// (F32, contiguous): [9 * C, OW, OH, Z] of `type` (F32 or F16), tap after tap (kh * 3 + kw), each
-// tap's C channels together, zeros outside the input.
-ggml_tensor* unfold_convolution(ggml_context* ctx, ggml_tensor* x, ggml_type type);
+// (F32, contiguous): F32 [9 * C, OW, OH, Z], tap after tap (kh * 3 + kw), each tap's C channels
+// together, zeros outside the input.
+ggml_tensor* unfold_convolution(ggml_context* ctx, ggml_tensor* x);
 
 // The exact (erf) GELU of a contiguous F32 tensor, vectorized where the C library offers a vector
 // erf.

@@ -1,7 +1,6 @@
 #include "speech/asr/qwen3_asr_encoder.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -137,27 +136,33 @@ Qwen3AsrEncoder::ColumnKernels::~ColumnKernels() {
 void Qwen3AsrEncoder::make_column_kernels() {
   std::vector<ggml_tensor*> kernels;
   for (int k = 1; k <= 3; ++k) kernels.push_back(file_.tensor("enc.conv." + std::to_string(k) + ".weight"));
-  const ggml_type type = kernels[1]->type;
-  if ((type != GGML_TYPE_F32 && type != GGML_TYPE_F16) || kernels[2]->type != type ||
-      (kernels[0]->type != GGML_TYPE_F32 && kernels[0]->type != GGML_TYPE_F16)) {
-    return;
+  for (const ggml_tensor* kernel : kernels) {
+    if (kernel->type != GGML_TYPE_F32 && kernel->type != GGML_TYPE_F16) return;
   }
   ggml_init_params params{ggml_tensor_overhead() * 3, nullptr, true};
   columns_.context = ggml_init(params);
   if (columns_.context == nullptr) throw Error(ErrorCode::out_of_memory, "cannot allocate the audio encoder's kernels");
+  // F32 even for F16 files: on AVX2 the F32 product kernel runs ahead of the F16 one, which
+  // converts both sides at every load.
   columns_.kernels[0] = ggml_new_tensor_2d(columns_.context, GGML_TYPE_F32, 16, channels_);
-  for (int k = 1; k < 3; ++k) columns_.kernels[k] = ggml_new_tensor_2d(columns_.context, type, 9 * channels_, channels_);
+  for (int k = 1; k < 3; ++k) {
+    columns_.kernels[k] = ggml_new_tensor_2d(columns_.context, GGML_TYPE_F32, 9 * channels_, channels_);
+  }
   columns_.buffer = ggml_backend_alloc_ctx_tensors(columns_.context, backend_);
   if (columns_.buffer == nullptr) throw Error(ErrorCode::out_of_memory, "cannot allocate the audio encoder's kernels");
 
-  std::vector<float> first(static_cast<size_t>(ggml_nelements(kernels[0])));
-  if (kernels[0]->type == GGML_TYPE_F32) {
-    ggml_backend_tensor_get(kernels[0], first.data(), 0, first.size() * sizeof(float));
-  } else {
-    std::vector<ggml_fp16_t> half(first.size());
-    ggml_backend_tensor_get(kernels[0], half.data(), 0, half.size() * sizeof(ggml_fp16_t));
-    ggml_fp16_to_fp32_row(half.data(), first.data(), static_cast<int64_t>(half.size()));
-  }
+  auto values = [](const ggml_tensor* t) {
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
+    if (t->type == GGML_TYPE_F32) {
+      ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+    } else {
+      std::vector<ggml_fp16_t> half(out.size());
+      ggml_backend_tensor_get(t, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+      ggml_fp16_to_fp32_row(half.data(), out.data(), static_cast<int64_t>(half.size()));
+    }
+    return out;
+  };
+  const std::vector<float> first = values(kernels[0]);
   const std::vector<float> bias = tensor_floats(file_.tensor("enc.conv.1.bias"));
   std::vector<float> widened(static_cast<size_t>(16 * channels_), 0.0f);
   for (int64_t o = 0; o < channels_; ++o) {
@@ -165,21 +170,18 @@ void Qwen3AsrEncoder::make_column_kernels() {
     widened[static_cast<size_t>(o * 16 + 9)] = bias[static_cast<size_t>(o)];
   }
   ggml_backend_tensor_set(columns_.kernels[0], widened.data(), 0, widened.size() * sizeof(float));
-  // (kw, kh, c, o) -> (c + channels * (kh * 3 + kw), o), bytes as they are.
-  const size_t size = ggml_type_size(type);
+  // (kw, kh, c, o) -> (c + channels * (kh * 3 + kw), o)
   for (int k = 1; k < 3; ++k) {
-    std::vector<uint8_t> from(ggml_nbytes(kernels[k])), to(from.size());
-    ggml_backend_tensor_get(kernels[k], from.data(), 0, from.size());
+    const std::vector<float> from = values(kernels[k]);
+    std::vector<float> to(from.size());
     for (int64_t o = 0; o < channels_; ++o) {
       for (int64_t c = 0; c < channels_; ++c) {
         for (int64_t t = 0; t < 9; ++t) {
-          const size_t source = static_cast<size_t>(((o * channels_ + c) * 9 + t)) * size;
-          const size_t target = static_cast<size_t>((o * 9 + t) * channels_ + c) * size;
-          std::memcpy(to.data() + target, from.data() + source, size);
+          to[static_cast<size_t>((o * 9 + t) * channels_ + c)] = from[static_cast<size_t>((o * channels_ + c) * 9 + t)];
         }
       }
     }
-    ggml_backend_tensor_set(columns_.kernels[k], to.data(), 0, to.size());
+    ggml_backend_tensor_set(columns_.kernels[k], to.data(), 0, to.size() * sizeof(float));
   }
   cpu_nodes_ = true;
 }
@@ -265,7 +267,7 @@ ggml_tensor* Qwen3AsrEncoder::gelu(Graph& graph, ggml_tensor* x) const {
 ggml_tensor* Qwen3AsrEncoder::cpu_conv_block(Graph& graph, ggml_tensor* x, int k) const {
   ggml_context* ctx = graph.context();
   ggml_tensor* kernel = columns_.kernels[k - 1];
-  ggml_tensor* columns = k == 1 ? unfold_first_convolution(ctx, x) : unfold_convolution(ctx, x, kernel->type);
+  ggml_tensor* columns = k == 1 ? unfold_first_convolution(ctx, x) : unfold_convolution(ctx, x);
   const int64_t width = columns->ne[1], height = columns->ne[2], chunks = columns->ne[3];
   ggml_tensor* y = graph.mul_mat(kernel, ggml_reshape_2d(ctx, columns, columns->ne[0], width * height * chunks));
   // The first kernel carries its bias.

@@ -202,8 +202,8 @@ torch.cat(out).numpy().astype('<f4').tofile(d + '/rows_ref.bin')
   }
 }
 
-// With half-precision kernels (as released files store them) the CPU's nodes give ggml's rows:
-// both round the columns to F16; the CPU's first convolution keeps its features F32.
+// With half-precision kernels (as released files store them) the CPU's nodes give ggml's rows up to
+// the F16 roundings of ggml's columns (the CPU's columns stay F32).
 TEST(Qwen3AsrEncoder, CpuNodesAgreeWithGgmlsOnHalfKernels) {
   Qwen3AsrFixture f;
   f.file_type = 1;
