@@ -3,7 +3,8 @@
 // second of audio and the whole file's real-time factor on 10 s of speech, greedy (TDT) and beam
 // (RNN-T), beside libllama's prefill of a transformer of about the same size over as many tokens
 // as the encoder has frames. Counters: feat_ms and dec_ms (features and decoding of the file,
-// which emits `tokens`), enc_ms/s, rtf, llama_rtf, rtf/llama_rtf.
+// which emits `tokens`), enc_ms/s, enc_faults (minor page faults of an encode), rtf, llama_rtf,
+// rtf/llama_rtf.
 // BM_FastConformerNodes times the encoder graph's nodes one by one and prints their times summed
 // by operation (matrix products by weight type and shape), to see where the encoder's time goes.
 #include <benchmark/benchmark.h>
@@ -20,7 +21,7 @@
 #include <vector>
 
 #include "speech/asr/fastconformer_model.h"
-#include "speech/asr/node_timing_bench.h"
+#include "speech/asr/bench_probes.h"
 #include "speech/core/devices.h"
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/fastconformer_fixture.h"
@@ -135,6 +136,7 @@ void BM_FastConformer(benchmark::State& state) {
   m.llama->use_threads(threads);
   const double audio_seconds = static_cast<double>(m.audio.size()) / 16000.0;
   double feature_seconds = 0, encoder_seconds = 0, decoding_seconds = 0, whole_seconds = 0, llama_seconds = 0;
+  double encoder_faults = 0;
   int runs = 0;
   int64_t frames = 0;
   size_t tokens = 0;
@@ -145,8 +147,10 @@ void BM_FastConformer(benchmark::State& state) {
     const int64_t count = model.samples_to_frames(static_cast<int64_t>(m.audio.size()));
     const Clock::time_point t1 = Clock::now();
     feature_seconds += std::chrono::duration<double>(t1 - t0).count();
+    const double faults = bench::minor_page_faults();
     const std::vector<float> encoded = model.encode_span(features, count);
     encoder_seconds += seconds_since(t1);
+    encoder_faults += bench::minor_page_faults() - faults;
     const Clock::time_point t2 = Clock::now();
     const fastconformer::Decoding d = model.decode(encoded, decoding, 1, {});
     decoding_seconds += seconds_since(t2);
@@ -169,6 +173,8 @@ void BM_FastConformer(benchmark::State& state) {
   state.counters["feat_ms"] = feature_seconds / runs * 1000.0;
   state.counters["enc_ms/s"] = encoder_seconds / runs * 1000.0 / audio_seconds;
   state.counters["dec_ms"] = decoding_seconds / runs * 1000.0;
+  // A process's first encode touches its graph buffers first; later ones fault none.
+  state.counters["enc_faults"] = encoder_faults / runs;
   state.counters["rtf"] = rtf;
   state.counters["llama_rtf"] = llama_rtf;
   state.counters["rtf/llama_rtf"] = rtf / llama_rtf;

@@ -15,9 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <sys/resource.h>
-
-#include "speech/asr/node_timing_bench.h"
+#include "speech/asr/bench_probes.h"
 #include "speech/asr/qwen3_asr_bench_shape.h"
 #include "speech/asr/qwen3_asr_model.h"
 #include "speech/core/devices.h"
@@ -166,13 +164,8 @@ void BM_Qwen3AsrEncoder(benchmark::State& state) {
   const double audio_seconds = static_cast<double>(m.audio.size()) / 16000.0;
   static bool first_done = false;
   double first_seconds = 0, seconds = 0, calls = 0, first_faults = 0, faults = 0;
-  auto minor_faults = [] {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_minflt);
-  };
   for (auto _ : state) {
-    const double faults0 = minor_faults();
+    const double faults0 = bench::minor_page_faults();
     const Clock::time_point t0 = Clock::now();
     const std::vector<float> features = m.model->frontend().features(m.audio);
     auto [rows, encoded] = m.model->encoder().encode(features, [](int64_t) { return true; });
@@ -181,10 +174,10 @@ void BM_Qwen3AsrEncoder(benchmark::State& state) {
     if (!first_done) {
       first_done = true;
       first_seconds = s;
-      first_faults = minor_faults() - faults0;
+      first_faults = bench::minor_page_faults() - faults0;
     } else {
       seconds += s;
-      faults += minor_faults() - faults0;
+      faults += bench::minor_page_faults() - faults0;
       calls += 1;
     }
   }

@@ -1,5 +1,6 @@
-// Times a placed graph's nodes one at a time and prints them summed by operation (matrix products
-// by weight type and shape), so the benchmarks can show where a graph's time goes.
+// Probes for the recognition benchmarks: a placed graph's nodes timed one at a time and printed
+// summed by operation (matrix products by weight type and shape), and the process's minor page
+// faults (first touches of memory, such as a graph buffer's on its first use).
 #pragma once
 
 #include <algorithm>
@@ -10,10 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "ggml-backend.h"
 #include "ggml.h"
 
 namespace speech::bench {
+
+inline double minor_page_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
 
 inline std::string node_kind(const ggml_tensor* node) {
   std::string kind = ggml_op_desc(node);
