@@ -103,7 +103,7 @@ constexpr auto gelu_run = gelu_plain;
 
 void gelu(ggml_tensor* dst, const ggml_tensor* x, int ith, int nth, void*) {
   const int64_t n = ggml_nelements(x);
-  // Pieces of whole vectors, so only the last thread takes a tail.
+  // Whole vectors per thread, so only the last thread takes a tail.
   const int64_t per = ((n + nth - 1) / nth + 7) / 8 * 8;
   const int64_t first = std::min(n, per * ith), end = std::min(n, per * (ith + 1));
   if (first < end) gelu_run(static_cast<const float*>(x->data) + first, static_cast<float*>(dst->data) + first, end - first);
