@@ -3,7 +3,8 @@
 // second of audio and the whole file's real-time factor on 10 s of speech, greedy (TDT) and beam
 // (RNN-T), beside libllama's prefill of a transformer of about the same size over as many tokens
 // as the encoder has frames. Counters: feat_ms and dec_ms (features and decoding of the file,
-// which emits `tokens`), enc_ms/s, rtf, llama_rtf, rtf/llama_rtf.
+// which emits `tokens`), enc_ms/s, enc_faults (minor page faults of an encode), rtf, llama_rtf,
+// rtf/llama_rtf.
 // BM_FastConformerNodes times the encoder graph's nodes one by one and prints their times summed
 // by operation (matrix products by weight type and shape), to see where the encoder's time goes.
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "speech/asr/fastconformer_model.h"
+#include "speech/asr/bench_probes.h"
 #include "speech/core/devices.h"
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/fastconformer_fixture.h"
@@ -134,6 +136,7 @@ void BM_FastConformer(benchmark::State& state) {
   m.llama->use_threads(threads);
   const double audio_seconds = static_cast<double>(m.audio.size()) / 16000.0;
   double feature_seconds = 0, encoder_seconds = 0, decoding_seconds = 0, whole_seconds = 0, llama_seconds = 0;
+  double encoder_faults = 0;
   int runs = 0;
   int64_t frames = 0;
   size_t tokens = 0;
@@ -144,8 +147,10 @@ void BM_FastConformer(benchmark::State& state) {
     const int64_t count = model.samples_to_frames(static_cast<int64_t>(m.audio.size()));
     const Clock::time_point t1 = Clock::now();
     feature_seconds += std::chrono::duration<double>(t1 - t0).count();
+    const double faults = bench::minor_page_faults();
     const std::vector<float> encoded = model.encode_span(features, count);
     encoder_seconds += seconds_since(t1);
+    encoder_faults += bench::minor_page_faults() - faults;
     const Clock::time_point t2 = Clock::now();
     const fastconformer::Decoding d = model.decode(encoded, decoding, 1, {});
     decoding_seconds += seconds_since(t2);
@@ -168,20 +173,11 @@ void BM_FastConformer(benchmark::State& state) {
   state.counters["feat_ms"] = feature_seconds / runs * 1000.0;
   state.counters["enc_ms/s"] = encoder_seconds / runs * 1000.0 / audio_seconds;
   state.counters["dec_ms"] = decoding_seconds / runs * 1000.0;
+  // A process's first encode touches its graph buffers first; later ones fault none.
+  state.counters["enc_faults"] = encoder_faults / runs;
   state.counters["rtf"] = rtf;
   state.counters["llama_rtf"] = llama_rtf;
   state.counters["rtf/llama_rtf"] = rtf / llama_rtf;
-}
-
-std::string node_kind(const ggml_tensor* node) {
-  std::string kind = ggml_op_desc(node);
-  if (node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_FLASH_ATTN_EXT) {
-    const ggml_tensor* a = node->src[0];
-    const ggml_tensor* b = node->src[1];
-    kind += std::string(" ") + ggml_type_name(a->type) + " " + std::to_string(a->ne[0]) + "x" + std::to_string(a->ne[1]) +
-            "x" + std::to_string(a->ne[2]) + " by " + std::to_string(b->ne[1]) + "x" + std::to_string(b->ne[2]);
-  }
-  return kind;
 }
 
 void BM_FastConformerNodes(benchmark::State& state) {
@@ -212,42 +208,12 @@ void BM_FastConformerNodes(benchmark::State& state) {
   graph.output(e);
   GraphAllocator allocator = make_graph_allocator(backend);
   graph.compute(backend, allocator.get());
-  ggml_cgraph* g = graph.graph();
-  const int n = ggml_graph_n_nodes(g);
-  ggml_init_params params{ggml_graph_overhead_custom(1, false), nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  ggml_cgraph* one = ggml_new_graph_custom(ctx, 1, false);
-  std::map<std::string, std::pair<double, int>> by_kind;
-  double whole = 0, summed = 0;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    graph.compute(backend, allocator.get());
-    whole += seconds_since(t0);
-    for (int i = 0; i < n; ++i) {
-      ggml_tensor* node = ggml_graph_node(g, i);
-      ggml_graph_clear(one);
-      ggml_graph_add_node(one, node);
-      t0 = Clock::now();
-      ggml_backend_graph_compute(backend, one);
-      const double t = seconds_since(t0);
-      summed += t;
-      auto& [seconds, nodes] = by_kind[node_kind(node)];
-      seconds += t;
-      ++nodes;
-    }
-  }
-  ggml_free(ctx);
+  bench::NodeTimer timer(backend, graph.graph());
+  for (auto _ : state) timer.round([&] { graph.compute(backend, allocator.get()); });
   ours.pause();
-  std::vector<std::pair<double, std::string>> rows;
-  for (const auto& [kind, v] : by_kind) rows.emplace_back(v.first, kind + " (" + std::to_string(v.second / state.iterations()) + ")");
-  std::sort(rows.rbegin(), rows.rend());
-  std::fprintf(stderr, "encoder graph: %d nodes, %.1f ms whole, %.1f ms node by node\n", n,
-               1000 * whole / state.iterations(), 1000 * summed / state.iterations());
-  for (const auto& [seconds, kind] : rows) {
-    std::fprintf(stderr, "%8.2f ms %5.1f %%  %s\n", 1000 * seconds / state.iterations(), 100 * seconds / summed, kind.c_str());
-  }
-  state.counters["whole_ms"] = 1000 * whole / state.iterations();
-  state.counters["nodes_ms"] = 1000 * summed / state.iterations();
+  timer.print("encoder");
+  state.counters["whole_ms"] = 1000 * timer.whole_seconds();
+  state.counters["nodes_ms"] = 1000 * timer.summed_seconds();
 }
 
 // Arguments: weight type, threads, attention (0 full, 1 local).
@@ -255,6 +221,7 @@ BENCHMARK(BM_FastConformerNodes)
     ->Args({7, 1, 0})
     ->Args({1, 1, 0})
     ->Args({7, 1, 1})
+    ->Args({7, 8, 0})
     ->Iterations(2)
     ->Unit(benchmark::kSecond);
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "speech/asr/bench_probes.h"
 #include "speech/asr/qwen3_asr_bench_shape.h"
 #include "speech/asr/qwen3_asr_model.h"
 #include "speech/core/devices.h"
@@ -151,6 +152,67 @@ BENCHMARK(BM_Qwen3Asr)
     ->Args({7, 8})
     ->Iterations(2)
     ->Unit(benchmark::kSecond);
+
+
+// The audio side alone (features and encoder), repeated: its milliseconds per second of audio
+// and the process's first call apart from the later ones.
+void BM_Qwen3AsrEncoder(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  Loaded& m = peer::loaded_once<Loaded>(file_type);
+  peer::CpuThreads ours(m.backend, threads);
+  const double audio_seconds = static_cast<double>(m.audio.size()) / 16000.0;
+  static bool first_done = false;
+  double first_seconds = 0, seconds = 0, calls = 0, first_faults = 0, faults = 0;
+  for (auto _ : state) {
+    const double faults0 = bench::minor_page_faults();
+    const Clock::time_point t0 = Clock::now();
+    const std::vector<float> features = m.model->frontend().features(m.audio);
+    auto [rows, encoded] = m.model->encoder().encode(features, [](int64_t) { return true; });
+    benchmark::DoNotOptimize(rows.data());
+    const double s = seconds_since(t0);
+    if (!first_done) {
+      first_done = true;
+      first_seconds = s;
+      first_faults = bench::minor_page_faults() - faults0;
+    } else {
+      seconds += s;
+      faults += bench::minor_page_faults() - faults0;
+      calls += 1;
+    }
+  }
+  // Page faults tell first touches of memory (buffers placed on the first call) apart.
+  if (first_seconds > 0) {
+    state.counters["first_enc_ms/s"] = 1000.0 * first_seconds / audio_seconds;
+    state.counters["first_faults"] = first_faults;
+  }
+  if (calls > 0) {
+    state.counters["enc_ms/s"] = 1000.0 * seconds / calls / audio_seconds;
+    state.counters["faults"] = faults / calls;
+  }
+}
+BENCHMARK(BM_Qwen3AsrEncoder)->Args({7, 1})->Args({7, 8})->Iterations(6)->Unit(benchmark::kMillisecond);
+
+// The encoder's graph of the file's first window (its longest), node by node.
+void BM_Qwen3AsrEncoderNodes(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  Loaded& m = peer::loaded_once<Loaded>(file_type);
+  peer::CpuThreads ours(m.backend, threads);
+  const std::vector<float> features = m.model->frontend().features(m.audio);
+  const Qwen3AsrEncoder& encoder = m.model->encoder();
+  const std::vector<EncoderWindow> windows = encoder.windows(static_cast<int64_t>(features.size()) / 128);
+  Graph graph(decoder_graph_nodes);
+  graph.output(encoder.build(graph, features, {windows.front()}));
+  AllocatorPtr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend)));
+  graph.compute(m.backend, allocator.get());
+  bench::NodeTimer timer(m.backend, graph.graph());
+  for (auto _ : state) timer.round([&] { graph.compute(m.backend, allocator.get()); });
+  timer.print("audio encoder window");
+  state.counters["whole_ms"] = 1000 * timer.whole_seconds();
+  state.counters["nodes_ms"] = 1000 * timer.summed_seconds();
+}
+BENCHMARK(BM_Qwen3AsrEncoderNodes)->Args({7, 1})->Args({7, 8})->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace speech

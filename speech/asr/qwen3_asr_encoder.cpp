@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "speech/asr/audio_nodes.h"
+#include "speech/core/error.h"
 #include "speech/core/model_file.h"
 
 namespace speech {
@@ -120,8 +122,68 @@ Qwen3AsrEncoder::Qwen3AsrEncoder(const ModelFile& file, ggml_backend_t backend)
     }
   }
   ggml_backend_dev_t device = ggml_backend_get_device(backend);
-  windows_per_graph_ = device != nullptr && ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_CPU ? 1 : 4;
+  const bool cpu = device != nullptr && ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_CPU;
+  windows_per_graph_ = cpu ? 1 : 4;
   if (!allocator_) throw std::runtime_error("could not create the audio encoder's graph allocator");
+  if (cpu) make_column_kernels();
+}
+
+Qwen3AsrEncoder::ColumnKernels::~ColumnKernels() {
+  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+  if (context != nullptr) ggml_free(context);
+}
+
+void Qwen3AsrEncoder::make_column_kernels() {
+  std::vector<ggml_tensor*> kernels;
+  for (int k = 1; k <= 3; ++k) kernels.push_back(file_.tensor("enc.conv." + std::to_string(k) + ".weight"));
+  for (const ggml_tensor* kernel : kernels) {
+    if (kernel->type != GGML_TYPE_F32 && kernel->type != GGML_TYPE_F16) return;
+  }
+  ggml_init_params params{ggml_tensor_overhead() * 3, nullptr, true};
+  columns_.context = ggml_init(params);
+  if (columns_.context == nullptr) throw Error(ErrorCode::out_of_memory, "cannot allocate the audio encoder's kernels");
+  // F32 even for F16 files: on AVX2 the F32 product kernel runs ahead of the F16 one, which
+  // converts both sides at every load.
+  columns_.kernels[0] = ggml_new_tensor_2d(columns_.context, GGML_TYPE_F32, 16, channels_);
+  for (int k = 1; k < 3; ++k) {
+    columns_.kernels[k] = ggml_new_tensor_2d(columns_.context, GGML_TYPE_F32, 9 * channels_, channels_);
+  }
+  columns_.buffer = ggml_backend_alloc_ctx_tensors(columns_.context, backend_);
+  if (columns_.buffer == nullptr) throw Error(ErrorCode::out_of_memory, "cannot allocate the audio encoder's kernels");
+
+  auto values = [](const ggml_tensor* t) {
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
+    if (t->type == GGML_TYPE_F32) {
+      ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+    } else {
+      std::vector<ggml_fp16_t> half(out.size());
+      ggml_backend_tensor_get(t, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+      ggml_fp16_to_fp32_row(half.data(), out.data(), static_cast<int64_t>(half.size()));
+    }
+    return out;
+  };
+  const std::vector<float> first = values(kernels[0]);
+  const std::vector<float> bias = tensor_floats(file_.tensor("enc.conv.1.bias"));
+  std::vector<float> widened(static_cast<size_t>(16 * channels_), 0.0f);
+  for (int64_t o = 0; o < channels_; ++o) {
+    std::copy(first.begin() + o * 9, first.begin() + o * 9 + 9, widened.begin() + o * 16);
+    widened[static_cast<size_t>(o * 16 + 9)] = bias[static_cast<size_t>(o)];
+  }
+  ggml_backend_tensor_set(columns_.kernels[0], widened.data(), 0, widened.size() * sizeof(float));
+  // (kw, kh, c, o) -> (c + channels * (kh * 3 + kw), o)
+  for (int k = 1; k < 3; ++k) {
+    const std::vector<float> from = values(kernels[k]);
+    std::vector<float> to(from.size());
+    for (int64_t o = 0; o < channels_; ++o) {
+      for (int64_t c = 0; c < channels_; ++c) {
+        for (int64_t t = 0; t < 9; ++t) {
+          to[static_cast<size_t>((o * 9 + t) * channels_ + c)] = from[static_cast<size_t>((o * channels_ + c) * 9 + t)];
+        }
+      }
+    }
+    ggml_backend_tensor_set(columns_.kernels[k], to.data(), 0, to.size() * sizeof(float));
+  }
+  cpu_nodes_ = true;
 }
 
 int64_t Qwen3AsrEncoder::positions(int64_t frames) const {
@@ -151,8 +213,7 @@ std::pair<std::vector<float>, bool> Qwen3AsrEncoder::encode(const std::vector<fl
                                            all.begin() + static_cast<std::ptrdiff_t>(end));
     {
       Graph graph(decoder_graph_nodes);
-      ggml_tensor* out = build_graph(graph, features, frames, group.front(), group.back(),
-                                     static_cast<int64_t>(group.size()), group);
+      ggml_tensor* out = build(graph, features, group);
       graph.output(out);
       graph.compute(backend_, allocator_.get());
       const std::vector<float> values = tensor_floats(out);
@@ -161,6 +222,12 @@ std::pair<std::vector<float>, bool> Qwen3AsrEncoder::encode(const std::vector<fl
     if (!progress(static_cast<int64_t>(end))) return {{}, false};
   }
   return {std::move(rows), true};
+}
+
+ggml_tensor* Qwen3AsrEncoder::build(Graph& graph, const std::vector<float>& features,
+                                    const std::vector<EncoderWindow>& group) const {
+  const int64_t frames = static_cast<int64_t>(features.size()) / n_mels_;
+  return build_graph(graph, features, frames, group.front(), group.back(), static_cast<int64_t>(group.size()), group);
 }
 
 ggml_tensor* Qwen3AsrEncoder::layer_norm(Graph& graph, ggml_tensor* x, const std::string& name) const {
@@ -191,6 +258,23 @@ ggml_tensor* Qwen3AsrEncoder::conv_block(Graph& graph, ggml_tensor* x, int k) co
   return ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
 }
 
+ggml_tensor* Qwen3AsrEncoder::gelu(Graph& graph, ggml_tensor* x) const {
+  return cpu_nodes_ ? exact_gelu(graph.context(), x) : ggml_gelu_erf(graph.context(), x);
+}
+
+// Input [W, H, 1, Z] for the first, [C, W, H, Z] (channels innermost) after; output channels
+// innermost, [Ch, OW, OH, Z], which the next one reads as it is.
+ggml_tensor* Qwen3AsrEncoder::cpu_conv_block(Graph& graph, ggml_tensor* x, int k) const {
+  ggml_context* ctx = graph.context();
+  ggml_tensor* kernel = columns_.kernels[k - 1];
+  ggml_tensor* columns = k == 1 ? unfold_first_convolution(ctx, x) : unfold_convolution(ctx, x);
+  const int64_t width = columns->ne[1], height = columns->ne[2], chunks = columns->ne[3];
+  ggml_tensor* y = graph.mul_mat(kernel, ggml_reshape_2d(ctx, columns, columns->ne[0], width * height * chunks));
+  // The first kernel carries its bias.
+  if (k > 1) y = ggml_add(ctx, y, file_.tensor("enc.conv." + std::to_string(k) + ".bias"));
+  return ggml_reshape_4d(ctx, exact_gelu(ctx, y), channels_, width, height, chunks);
+}
+
 ggml_tensor* Qwen3AsrEncoder::block(Graph& graph, ggml_tensor* x, int i, const ggml_tensor* mask) const {
   ggml_context* ctx = graph.context();
   const std::string p = "enc.blk." + std::to_string(i) + ".";
@@ -207,7 +291,7 @@ ggml_tensor* Qwen3AsrEncoder::block(Graph& graph, ggml_tensor* x, int i, const g
   ggml_tensor* mixed = graph.mul_mat(v, weights);
   mixed = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, mixed, 0, 2, 1, 3)), d_model_, t);
   x = ggml_add(ctx, x, linear(graph, mixed, p + "attn_out"));
-  ggml_tensor* up = ggml_gelu_erf(ctx, linear(graph, layer_norm(graph, x, p + "ffn_norm"), p + "ffn_up"));
+  ggml_tensor* up = gelu(graph, linear(graph, layer_norm(graph, x, p + "ffn_norm"), p + "ffn_up"));
   return ggml_add(ctx, x, linear(graph, up, p + "ffn_down"));
 }
 
@@ -228,11 +312,21 @@ ggml_tensor* Qwen3AsrEncoder::build_graph(Graph& graph, const std::vector<float>
     }
   }
   ggml_tensor* x = graph.input_f32(input, c, n_mels_, 1, chunks);
-  for (int k = 1; k <= 3; ++k) x = conv_block(graph, x, k);
-  // [P, F, Ch, Z] -> one vector per position: channel after channel, each channel's frequencies.
-  const int64_t p = x->ne[0];
-  const int64_t f = x->ne[1];
-  x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));
+  int64_t p = 0;
+  int64_t f = 0;
+  if (cpu_nodes_) {
+    for (int k = 1; k <= 3; ++k) x = cpu_conv_block(graph, x, k);
+    // [Ch, P, F, Z] -> [F, Ch, P, Z]
+    p = x->ne[1];
+    f = x->ne[2];
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));
+  } else {
+    for (int k = 1; k <= 3; ++k) x = conv_block(graph, x, k);
+    // [P, F, Ch, Z] -> one vector per position: channel after channel, each channel's frequencies.
+    p = x->ne[0];
+    f = x->ne[1];
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));
+  }
   x = ggml_reshape_2d(ctx, x, channels_ * f, chunks * p);
   x = graph.mul_mat(file_.tensor("enc.conv_out.weight"), x);
   x = ggml_reshape_3d(ctx, x, d_model_, p, chunks);
@@ -253,7 +347,7 @@ ggml_tensor* Qwen3AsrEncoder::build_graph(Graph& graph, const std::vector<float>
   }
   for (int i = 0; i < layers_; ++i) x = block(graph, x, i, mask);
   x = layer_norm(graph, x, "enc.norm");
-  x = ggml_gelu_erf(ctx, linear(graph, x, "proj.1"));
+  x = gelu(graph, linear(graph, x, "proj.1"));
   return linear(graph, x, "proj.2");
 }
 

@@ -62,16 +62,25 @@ class Qwen3AsrEncoder {
   // Rows of the decoder's width per output position; empty and false when progress stopped.
   std::pair<std::vector<float>, bool> encode(const std::vector<float>& features, const Progress& progress);
 
+  // The graph of one group of consecutive windows of these features (what encode computes per
+  // group); its result holds the group's rows.
+  ggml_tensor* build(Graph& graph, const std::vector<float>& features, const std::vector<EncoderWindow>& group) const;
+
   int64_t hidden() const noexcept { return hidden_; }
   int64_t windows_per_graph() const noexcept { return windows_per_graph_; }
   // Lets tests run the masked groups of a GPU on the CPU.
   void set_windows_per_graph(int64_t count) { windows_per_graph_ = count; }
+  // Lets tests run on the CPU the convolutions and GELUs other devices get (ggml's own nodes).
+  void set_cpu_nodes(bool on) { cpu_nodes_ = on && columns_.buffer != nullptr; }
 
  private:
   ggml_tensor* build_graph(Graph& graph, const std::vector<float>& features, int64_t frames,
                            const EncoderWindow& first, const EncoderWindow& last, int64_t group_windows,
                            const std::vector<EncoderWindow>& group) const;
   ggml_tensor* conv_block(Graph& graph, ggml_tensor* x, int k) const;
+  void make_column_kernels();
+  ggml_tensor* cpu_conv_block(Graph& graph, ggml_tensor* x, int k) const;
+  ggml_tensor* gelu(Graph& graph, ggml_tensor* x) const;
   ggml_tensor* block(Graph& graph, ggml_tensor* x, int i, const ggml_tensor* mask) const;
   ggml_tensor* layer_norm(Graph& graph, ggml_tensor* x, const std::string& name) const;
   ggml_tensor* linear(Graph& graph, ggml_tensor* x, const std::string& name) const;
@@ -90,6 +99,19 @@ class Qwen3AsrEncoder {
   float norm_eps_;
   std::vector<float> position_table_;
   int64_t windows_per_graph_;
+  // On the CPU: the convolution kernels as the column nodes lay out their patches (the first
+  // widened to 16 with its bias, the others tap-major).
+  struct ColumnKernels {
+    ggml_context* context = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    ggml_tensor* kernels[3] = {nullptr, nullptr, nullptr};
+    ColumnKernels() = default;
+    ColumnKernels(const ColumnKernels&) = delete;
+    ColumnKernels& operator=(const ColumnKernels&) = delete;
+    ~ColumnKernels();
+  };
+  ColumnKernels columns_;
+  bool cpu_nodes_ = false;
   AllocatorPtr allocator_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -106,8 +107,12 @@ TEST(Qwen3AsrEncoder, MatchesTheReferences) {
   // 1.23 s: three windows of 40 frames and a partial chunk at the end.
   const std::vector<float> samples = speechlike(19680, 3);
   const std::vector<float> features = frontend.features(samples);
+  // The CPU's own convolution and GELU nodes, then ggml's, which other devices run.
   auto [rows, finished] = encoder.encode(features, [](int64_t) { return true; });
   ASSERT_TRUE(finished);
+  encoder.set_cpu_nodes(false);
+  auto [portable_rows, portable_finished] = encoder.encode(features, [](int64_t) { return true; });
+  ASSERT_TRUE(portable_finished);
   write_floats(m.dir.file("samples.bin"), samples);
   write_floats(m.dir.file("features.bin"), features);
   std::ofstream(m.dir.file("reference.py")) << R"(import sys, math, numpy as np, torch
@@ -190,7 +195,30 @@ torch.cat(out).numpy().astype('<f4').tofile(d + '/rows_ref.bin')
   const int64_t frames = static_cast<int64_t>(features.size() / 16);
   ASSERT_EQ(rows.size(), static_cast<size_t>(encoder.positions(frames) * 64));
   ASSERT_EQ(rows_ref.size(), rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) ASSERT_NEAR(rows[i], rows_ref[i], 2e-3) << "row value " << i;
+  ASSERT_EQ(portable_rows.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_NEAR(rows[i], rows_ref[i], 2e-3) << "row value " << i;
+    ASSERT_NEAR(portable_rows[i], rows_ref[i], 2e-3) << "row value " << i << " of ggml's nodes";
+  }
+}
+
+// With half-precision kernels (as released files store them) the CPU's nodes give ggml's rows up to
+// the F16 roundings of ggml's columns (the CPU's columns stay F32).
+TEST(Qwen3AsrEncoder, CpuNodesAgreeWithGgmlsOnHalfKernels) {
+  Qwen3AsrFixture f;
+  f.file_type = 1;
+  Loaded m(f);
+  Qwen3AsrFrontend frontend(*m.file);
+  Qwen3AsrEncoder encoder(*m.file, m.backend.get());
+  const std::vector<float> features = frontend.features(speechlike(19680, 7));
+  auto [rows, a] = encoder.encode(features, [](int64_t) { return true; });
+  encoder.set_cpu_nodes(false);
+  auto [portable, b] = encoder.encode(features, [](int64_t) { return true; });
+  ASSERT_EQ(rows.size(), portable.size());
+  double largest = 0;
+  for (float v : portable) largest = std::max(largest, std::abs(static_cast<double>(v)));
+  ASSERT_GT(largest, 0.1);
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_NEAR(rows[i], portable[i], 1e-2 * largest) << i;
 }
 
 // Four windows in one graph, kept apart by the mask, give the rows of one graph per window.
