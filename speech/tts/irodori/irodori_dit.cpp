@@ -26,12 +26,20 @@ ggml_tensor* repeat_to_batch(ggml_context* ctx, ggml_tensor* x, int64_t batch) {
   return ggml_repeat(ctx, x, shape);
 }
 
-// Adjacent-pair rotation of the first half of the heads; the others pass unturned.
-ggml_tensor* rope_half_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, int64_t half,
-                             float theta) {
+// Adjacent-pair rotation of the first half of the heads; the others pass unturned. With an even
+// head count and `paired` positions (frame f, then 0, for each frame) one rope over the frames'
+// two halves does it in place of splitting and joining: position 0 turns nothing.
+ggml_tensor* rope_half_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, ggml_tensor* paired,
+                             int64_t half, float theta) {
   const int64_t head_dim = x->ne[0];
   const int64_t heads = x->ne[1];
   if (half == 0) return x;
+  if (paired != nullptr && 2 * half == heads) {
+    ggml_tensor* halves = ggml_reshape_4d(ctx, x, head_dim, half, 2 * x->ne[2], x->ne[3]);
+    halves = ggml_rope_ext(ctx, halves, paired, nullptr, static_cast<int>(head_dim), 0, 0, theta, 1.0f, 0.0f, 1.0f,
+                           0.0f, 0.0f);
+    return ggml_reshape_4d(ctx, halves, head_dim, heads, x->ne[2], x->ne[3]);
+  }
   ggml_tensor* turned = ggml_cont(ctx, ggml_view_4d(ctx, x, head_dim, half, x->ne[2], x->ne[3], x->nb[1],
                                                     x->nb[2], x->nb[3], 0));
   turned = ggml_rope_ext(ctx, turned, positions, nullptr, static_cast<int>(head_dim), 0, 0, theta, 1.0f, 0.0f,
@@ -77,9 +85,15 @@ ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tenso
     ggml_flash_attn_ext_set_prec(fa, GGML_PREC_F32);
     out = fa;
   } else {
+    // A mask wider than the keys asks for zero keys up to its width: the CPU's tiled kernels
+    // take only key counts of whole vector blocks, and the mask hides the added ones.
+    const int64_t keys = k->ne[2];
+    const int pad = mask != nullptr && mask->ne[0] > keys ? static_cast<int>(mask->ne[0] - keys) : 0;
     ggml_tensor* qp = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
-    ggml_tensor* kp = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
-    ggml_tensor* vp = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));
+    ggml_tensor* kp = ggml_permute(ctx, k, 0, 2, 1, 3);
+    kp = pad > 0 ? ggml_pad(ctx, kp, 0, pad, 0, 0) : ggml_cont(ctx, kp);
+    ggml_tensor* vp = ggml_permute(ctx, v, 1, 2, 0, 3);
+    vp = pad > 0 ? ggml_pad(ctx, vp, pad, 0, 0, 0) : ggml_cont(ctx, vp);
     ggml_tensor* scores = product_f32(ctx, kp, qp);
     ggml_tensor* p = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
     out = ggml_cont(ctx, ggml_permute(ctx, product_f32(ctx, vp, p), 0, 2, 1, 3));
@@ -184,7 +198,10 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
   const int64_t speaker_rows = std::max(conditions.speaker_rows, 0);
   const int64_t caption_rows = std::max(conditions.caption_rows, 0);
   const int64_t keys = frames + text_rows + speaker_rows + caption_rows;
-  bool need_mask = false;
+  // Two products take the keys in whole blocks of 16 (the widest vector's floats), the added
+  // ones hidden by the mask.
+  const int64_t key_slots = two_products_ ? (keys + 15) / 16 * 16 : keys;
+  bool need_mask = key_slots != keys;
   bool need_alternative = false;
   for (const GuidanceBranch& b : branches) {
     if (!b.text || b.speaker_mode == 1 || !b.caption) need_mask = true;
@@ -227,22 +244,29 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
   std::vector<int32_t> position_values(static_cast<size_t>(frames));
   for (int32_t i = 0; i < frames; ++i) position_values[static_cast<size_t>(i)] = i;
   ggml_tensor* positions = graph.input_i32(position_values, frames);
+  ggml_tensor* paired = nullptr;
+  if (heads == 2 * half_heads && half_heads > 0) {
+    std::vector<int32_t> pairs(static_cast<size_t>(2 * frames), 0);
+    for (int32_t i = 0; i < frames; ++i) pairs[static_cast<size_t>(2 * i)] = i;
+    paired = graph.input_i32(pairs, 2 * frames);
+  }
   ggml_tensor* mask = nullptr;
   if (need_mask) {
-    std::vector<float> values(static_cast<size_t>(keys * frames * batch), 0.0f);
+    std::vector<float> values(static_cast<size_t>(key_slots * frames * batch), 0.0f);
     const float hidden = -std::numeric_limits<float>::infinity();
     for (int64_t b = 0; b < batch; ++b) {
       const GuidanceBranch& branch = branches[static_cast<size_t>(b)];
       const auto hide = [&](int64_t from, int64_t to) {
         for (int64_t q = 0; q < frames; ++q) {
-          for (int64_t k = from; k < to; ++k) values[static_cast<size_t>((b * frames + q) * keys + k)] = hidden;
+          for (int64_t k = from; k < to; ++k) values[static_cast<size_t>((b * frames + q) * key_slots + k)] = hidden;
         }
       };
       if (!branch.text) hide(frames, frames + text_rows);
       if (branch.speaker_mode == 1) hide(frames + text_rows, frames + text_rows + speaker_rows);
       if (!branch.caption) hide(frames + text_rows + speaker_rows, keys);
+      hide(keys, key_slots);
     }
-    mask = graph.input_f16(values, keys, frames, 1, batch);
+    mask = graph.input_f16(values, key_slots, frames, 1, batch);
   }
 
   const auto heads_of = [&](ggml_tensor* y, int64_t rows, int64_t entries) {
@@ -260,10 +284,10 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
     ggml_tensor* k_norm = file_.tensor(p + "k_norm");
     ggml_tensor* q = heads_of(layers.product(p + "attn_q", h), frames, batch);
     q = ggml_mul(ctx, rms(ctx, q, shape_.norm_eps), file_.tensor(p + "q_norm"));
-    q = rope_half_heads(ctx, q, positions, half_heads, shape_.rope_theta);
+    q = rope_half_heads(ctx, q, positions, paired, half_heads, shape_.rope_theta);
     ggml_tensor* k = heads_of(layers.product(p + "attn_k", h), frames, batch);
     k = ggml_mul(ctx, rms(ctx, k, shape_.norm_eps), k_norm);
-    k = rope_half_heads(ctx, k, positions, half_heads, shape_.rope_theta);
+    k = rope_half_heads(ctx, k, positions, paired, half_heads, shape_.rope_theta);
     ggml_tensor* v = heads_of(layers.product(p + "attn_v", h), frames, batch);
 
     ggml_tensor* k_t = heads_of(layers.product(p + "attn_k_text", text), text_rows, 1);

@@ -29,7 +29,8 @@ struct IrodoriLayers {
   // ffn_down (SiLU(ffn_gate x) * ffn_up x), no biases.
   ggml_tensor* feed_forward(ggml_tensor* x, const std::string& prefix) const;
   // q (head_dim, heads, queries, batch), k and v (head_dim, heads, keys, batch), mask null or
-  // F16 (keys, queries, 1, batch). Gives (head_dim * heads, queries, batch).
+  // F16 (keys, queries, 1, batch); with two products a mask may be wider than the keys (slots
+  // past them are zero keys it must hide). Gives (head_dim * heads, queries, batch).
   ggml_tensor* attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask) const;
   // x times the tensor name at F32 precision.
   ggml_tensor* product(const std::string& name, ggml_tensor* x) const;

@@ -454,6 +454,8 @@ struct DitCase {
   int speaker_rows;
   std::vector<GuidanceBranch> branches;
   SpeakerKvScale kv_scale;
+  // An even count turns the first half of the heads in one rope over paired positions.
+  int heads = 3;
 };
 
 void PrintTo(const DitCase& c, std::ostream* os) { *os << c.name; }
@@ -467,6 +469,7 @@ TEST_P(IrodoriDitReference, MatchesTheReferenceBranchByBranch) {
   const DitCase& c = GetParam();
   IrodoriFixture f = dit_fixture(c.meanflow);
   f.caption = c.caption;
+  f.dit_heads = static_cast<uint32_t>(c.heads);
   Loaded l(f);
   const Tiny& tiny = *l.m;
   IrodoriDit dit(*l.file, l.backend.get());
@@ -514,7 +517,8 @@ INSTANTIATE_TEST_SUITE_P(
         DitCase{"joint", false, false, 3, {full, none}, {1.0f, 2}},
         DitCase{"no_speaker_condition", false, true, 0, {full, no_speaker, no_caption}, {0.5f, 2}},
         DitCase{"meanflow_single", true, false, 2, {full}, {1.0f, 0}},
-        DitCase{"meanflow_all_scaled", true, true, 2, {full, full}, {0.5f, 1}}),
+        DitCase{"meanflow_all_scaled", true, true, 2, {full, full}, {0.5f, 1}},
+        DitCase{"four_heads", false, true, 3, {full, no_text, no_speaker, no_caption}, {0.6f, 1}, 4}),
     [](const ::testing::TestParamInfo<DitCase>& info) { return info.param.name; });
 
 // A scale of exactly 1 scales nothing, whatever the layers; layers 0 scales nothing.
