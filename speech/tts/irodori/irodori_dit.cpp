@@ -71,7 +71,8 @@ ggml_tensor* IrodoriLayers::feed_forward(ggml_tensor* x, const std::string& pref
   return product_f32(context, down, inner);
 }
 
-ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask) const {
+ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                                      ggml_tensor* k_more, ggml_tensor* v_more) const {
   ggml_context* ctx = context;
   const int64_t head_dim = q->ne[0];
   const int64_t heads = q->ne[1];
@@ -80,6 +81,10 @@ ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tenso
   const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
   ggml_tensor* out = nullptr;
   if (!two_products) {
+    if (k_more != nullptr) {
+      k = ggml_concat(ctx, k, k_more, 2);
+      v = ggml_concat(ctx, v, v_more, 2);
+    }
     ggml_tensor* fa = ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
                                           ggml_permute(ctx, v, 0, 2, 1, 3), mask, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(fa, GGML_PREC_F32);
@@ -87,13 +92,25 @@ ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tenso
   } else {
     // A mask wider than the keys asks for zero keys up to its width: the CPU's tiled kernels
     // take only key counts of whole vector blocks, and the mask hides the added ones.
-    const int64_t keys = k->ne[2];
+    const int64_t keys = k->ne[2] + (k_more != nullptr ? k_more->ne[2] : 0);
     const int pad = mask != nullptr && mask->ne[0] > keys ? static_cast<int>(mask->ne[0] - keys) : 0;
     ggml_tensor* qp = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
-    ggml_tensor* kp = ggml_permute(ctx, k, 0, 2, 1, 3);
-    kp = pad > 0 ? ggml_pad(ctx, kp, 0, pad, 0, 0) : ggml_cont(ctx, kp);
-    ggml_tensor* vp = ggml_permute(ctx, v, 1, 2, 0, 3);
-    vp = pad > 0 ? ggml_pad(ctx, vp, pad, 0, 0, 0) : ggml_cont(ctx, vp);
+    ggml_tensor* kp = nullptr;
+    ggml_tensor* vp = nullptr;
+    if (k_more != nullptr) {
+      // The keys and values of both parts go straight into the products' layouts, one copy each.
+      if (pad > 0) {
+        k_more = ggml_pad(ctx, k_more, 0, 0, pad, 0);
+        v_more = ggml_pad(ctx, v_more, 0, 0, pad, 0);
+      }
+      kp = ggml_concat(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), ggml_permute(ctx, k_more, 0, 2, 1, 3), 1);
+      vp = ggml_concat(ctx, ggml_permute(ctx, v, 1, 2, 0, 3), ggml_permute(ctx, v_more, 1, 2, 0, 3), 0);
+    } else {
+      kp = ggml_permute(ctx, k, 0, 2, 1, 3);
+      kp = pad > 0 ? ggml_pad(ctx, kp, 0, pad, 0, 0) : ggml_cont(ctx, kp);
+      vp = ggml_permute(ctx, v, 1, 2, 0, 3);
+      vp = pad > 0 ? ggml_pad(ctx, vp, pad, 0, 0, 0) : ggml_cont(ctx, vp);
+    }
     ggml_tensor* scores = product_f32(ctx, kp, qp);
     ggml_tensor* p = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
     out = ggml_cont(ctx, ggml_permute(ctx, product_f32(ctx, vp, p), 0, 2, 1, 3));
@@ -293,8 +310,9 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
     ggml_tensor* k_t = heads_of(layers.product(p + "attn_k_text", text), text_rows, 1);
     k_t = ggml_mul(ctx, rms(ctx, k_t, shape_.norm_eps), k_norm);
     ggml_tensor* v_t = heads_of(layers.product(p + "attn_v_text", text), text_rows, 1);
-    ggml_tensor* all_k = ggml_concat(ctx, k, repeat_to_batch(ctx, k_t, batch), 2);
-    ggml_tensor* all_v = ggml_concat(ctx, v, repeat_to_batch(ctx, v_t, batch), 2);
+    // The conditions' keys and values, after the frames' in the attention.
+    ggml_tensor* all_k = repeat_to_batch(ctx, k_t, batch);
+    ggml_tensor* all_v = repeat_to_batch(ctx, v_t, batch);
 
     if (speaker != nullptr) {
       const bool scaling = n < kv_scale.layers && !(kv_scale.scale == 1.0f);
@@ -335,7 +353,7 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
       all_v = ggml_concat(ctx, all_v, repeat_to_batch(ctx, v_c, batch), 2);
     }
 
-    ggml_tensor* a = layers.attention(q, all_k, all_v, mask);
+    ggml_tensor* a = layers.attention(q, k, v, mask, all_k, all_v);
     a = ggml_reshape_2d(ctx, a, a->ne[0], frames * batch);
     a = ggml_mul(ctx, a, ggml_sigmoid(ctx, layers.product(p + "attn_gate", h)));
     h_state = ggml_add(ctx, h_state, ggml_mul(ctx, layers.product(p + "attn_o", a), gate_a));
