@@ -72,7 +72,7 @@ ggml_tensor* IrodoriLayers::feed_forward(ggml_tensor* x, const std::string& pref
 }
 
 ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                                      ggml_tensor* k_more, ggml_tensor* v_more) const {
+                                      ggml_tensor* k_more, ggml_tensor* v_more, ggml_tensor* gate) const {
   ggml_context* ctx = context;
   const int64_t head_dim = q->ne[0];
   const int64_t heads = q->ne[1];
@@ -88,7 +88,7 @@ ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tenso
     ggml_tensor* fa = ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
                                           ggml_permute(ctx, v, 0, 2, 1, 3), mask, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(fa, GGML_PREC_F32);
-    out = fa;
+    out = gate != nullptr ? ggml_mul(ctx, fa, ggml_reshape_4d(ctx, gate, head_dim, heads, queries, batch)) : fa;
   } else {
     // A mask wider than the keys asks for zero keys up to its width: the CPU's tiled kernels
     // take only key counts of whole vector blocks, and the mask hides the added ones.
@@ -113,7 +113,10 @@ ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tenso
     }
     ggml_tensor* scores = product_f32(ctx, kp, qp);
     ggml_tensor* p = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-    out = ggml_cont(ctx, ggml_permute(ctx, product_f32(ctx, vp, p), 0, 2, 1, 3));
+    out = ggml_permute(ctx, product_f32(ctx, vp, p), 0, 2, 1, 3);
+    // The gate's product reads the heads in place of a copy that would put them in order.
+    out = gate != nullptr ? ggml_mul(ctx, out, ggml_reshape_4d(ctx, gate, head_dim, heads, queries, batch))
+                          : ggml_cont(ctx, out);
   }
   return ggml_reshape_3d(ctx, out, head_dim * heads, queries, batch);
 }
@@ -353,9 +356,8 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
       all_v = ggml_concat(ctx, all_v, repeat_to_batch(ctx, v_c, batch), 2);
     }
 
-    ggml_tensor* a = layers.attention(q, k, v, mask, all_k, all_v);
+    ggml_tensor* a = layers.attention(q, k, v, mask, all_k, all_v, ggml_sigmoid(ctx, layers.product(p + "attn_gate", h)));
     a = ggml_reshape_2d(ctx, a, a->ne[0], frames * batch);
-    a = ggml_mul(ctx, a, ggml_sigmoid(ctx, layers.product(p + "attn_gate", h)));
     h_state = ggml_add(ctx, h_state, ggml_mul(ctx, layers.product(p + "attn_o", a), gate_a));
 
     ggml_tensor* shift_f = modulation(layers, c, p + "ffn_ada.shift", 0);

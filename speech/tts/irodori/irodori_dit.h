@@ -31,9 +31,11 @@ struct IrodoriLayers {
   // q (head_dim, heads, queries, batch), k and v (head_dim, heads, keys, batch), mask null or
   // F16 (keys, queries, 1, batch); with two products a mask may be wider than the keys (slots
   // past them are zero keys it must hide). k_more and v_more, when given, are keys and values
-  // of the same layout that follow k's and v's. Gives (head_dim * heads, queries, batch).
+  // of the same layout that follow k's and v's; gate, when given (head_dim * heads, queries x
+  // batch), multiplies the output. Gives (head_dim * heads, queries, batch).
   ggml_tensor* attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                         ggml_tensor* k_more = nullptr, ggml_tensor* v_more = nullptr) const;
+                         ggml_tensor* k_more = nullptr, ggml_tensor* v_more = nullptr,
+                         ggml_tensor* gate = nullptr) const;
   // x times the tensor name at F32 precision.
   ggml_tensor* product(const std::string& name, ggml_tensor* x) const;
 };
