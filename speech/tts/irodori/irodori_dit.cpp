@@ -5,7 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "ggml-alloc.h"
 #include "speech/core/devices.h"
+#include "speech/core/error.h"
 
 namespace speech {
 
@@ -201,9 +203,135 @@ ggml_tensor* IrodoriDit::modulation(const IrodoriLayers& layers, ggml_tensor* c,
   return ggml_add(ctx, chunk, layers.linear(down, adapter + ".up"));
 }
 
+DitConditionKeys::Block IrodoriDit::condition_keys(const IrodoriLayers& layers, int32_t n, ggml_tensor* text,
+                                                   ggml_tensor* speaker, ggml_tensor* alternative,
+                                                   ggml_tensor* caption) const {
+  ggml_context* ctx = layers.context;
+  const std::string p = "dit.blk." + std::to_string(n) + ".";
+  ggml_tensor* k_norm = file_.tensor(p + "k_norm");
+  const int64_t heads = shape_.num_heads;
+  const int64_t head_dim = shape_.head_dim();
+  const auto heads_of = [&](ggml_tensor* y) { return ggml_reshape_4d(ctx, y, head_dim, heads, y->ne[1], 1); };
+  const auto keys_of = [&](const std::string& name, ggml_tensor* states) {
+    return ggml_mul(ctx, rms(ctx, heads_of(layers.product(p + name, states)), shape_.norm_eps), k_norm);
+  };
+  DitConditionKeys::Block b;
+  b.text_k = keys_of("attn_k_text", text);
+  b.text_v = heads_of(layers.product(p + "attn_v_text", text));
+  if (speaker != nullptr) {
+    b.speaker_k = keys_of("attn_k_speaker", speaker);
+    b.speaker_v = heads_of(layers.product(p + "attn_v_speaker", speaker));
+  }
+  if (alternative != nullptr) {
+    b.alternative_k = keys_of("attn_k_speaker", alternative);
+    b.alternative_v = heads_of(layers.product(p + "attn_v_speaker", alternative));
+  }
+  if (caption != nullptr) {
+    b.caption_k = keys_of("attn_k_caption", caption);
+    b.caption_v = heads_of(layers.product(p + "attn_v_caption", caption));
+  }
+  return b;
+}
+
+namespace {
+
+// The conditions' rows as graph inputs; null where a condition is absent.
+struct ConditionInputs {
+  ggml_tensor* text = nullptr;
+  ggml_tensor* speaker = nullptr;
+  ggml_tensor* alternative = nullptr;
+  ggml_tensor* caption = nullptr;
+};
+
+ConditionInputs condition_inputs(Graph& graph, const DitConditions& conditions, bool with_alternative) {
+  const auto width_of = [](const std::vector<float>& values, int64_t rows) {
+    return static_cast<int64_t>(values.size()) / rows;
+  };
+  ConditionInputs in;
+  const int64_t text_rows = conditions.text_rows;
+  in.text = graph.input_f32(conditions.text, width_of(conditions.text, text_rows), text_rows);
+  if (conditions.speaker_rows >= 1) {
+    const int64_t rows = conditions.speaker_rows;
+    const int64_t width = width_of(conditions.speaker, rows);
+    in.speaker = graph.input_f32(conditions.speaker, width, rows);
+    if (with_alternative) in.alternative = graph.input_f32(conditions.alternative_speaker, width, rows);
+  }
+  if (conditions.caption_rows >= 1) {
+    const int64_t rows = conditions.caption_rows;
+    in.caption = graph.input_f32(conditions.caption, width_of(conditions.caption, rows), rows);
+  }
+  return in;
+}
+
+}  // namespace
+
+DitConditionKeys::DitConditionKeys(const IrodoriDit& dit, const DitConditions& conditions, ggml_backend_t backend)
+    : text_rows_(conditions.text_rows),
+      speaker_rows_(std::max(conditions.speaker_rows, 0)),
+      caption_rows_(std::max(conditions.caption_rows, 0)) {
+  if (text_rows_ < 1) throw std::invalid_argument("the DiT needs at least one text row");
+  const int32_t layers = dit.shape().num_layers;
+  Graph graph(encoder_graph_nodes);
+  const IrodoriLayers builder{graph.context(), dit.file(), dit.shape().norm_eps, dit.two_products()};
+  const ConditionInputs in =
+      condition_inputs(graph, conditions, speaker_rows_ >= 1 && !conditions.alternative_speaker.empty());
+  std::vector<Block> computed;
+  for (int32_t n = 0; n < layers; ++n) {
+    computed.push_back(dit.condition_keys(builder, n, in.text, in.speaker, in.alternative, in.caption));
+  }
+  ggml_init_params params{static_cast<size_t>(8 * layers + 8) * ggml_tensor_overhead(), nullptr, true};
+  context_ = ggml_init(params);
+  if (context_ == nullptr) throw Error(ErrorCode::out_of_memory, "cannot keep the conditions' keys");
+  const auto kept = [&](ggml_tensor* source) -> ggml_tensor* {
+    if (source == nullptr) return nullptr;
+    return ggml_new_tensor(context_, source->type, GGML_MAX_DIMS, source->ne);
+  };
+  for (const Block& c : computed) {
+    blocks_.push_back({kept(c.text_k), kept(c.text_v), kept(c.speaker_k), kept(c.speaker_v), kept(c.alternative_k),
+                       kept(c.alternative_v), kept(c.caption_k), kept(c.caption_v)});
+  }
+  buffer_ = ggml_backend_alloc_ctx_tensors(context_, backend);
+  if (buffer_ == nullptr) {
+    ggml_free(context_);
+    throw Error(ErrorCode::out_of_memory, "cannot keep the conditions' keys on the device");
+  }
+  for (size_t n = 0; n < computed.size(); ++n) {
+    const Block& c = computed[n];
+    const Block& b = blocks_[n];
+    ggml_tensor* const from[] = {c.text_k, c.text_v, c.speaker_k, c.speaker_v,
+                                 c.alternative_k, c.alternative_v, c.caption_k, c.caption_v};
+    ggml_tensor* const to[] = {b.text_k, b.text_v, b.speaker_k, b.speaker_v,
+                               b.alternative_k, b.alternative_v, b.caption_k, b.caption_v};
+    for (size_t i = 0; i < std::size(from); ++i) {
+      if (from[i] != nullptr) graph.store(from[i], to[i]);
+    }
+  }
+  ggml_gallocr_t allocator = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+  try {
+    if (allocator == nullptr) throw Error(ErrorCode::out_of_memory, "cannot create a graph allocator");
+    graph.compute(backend, allocator);
+  } catch (...) {
+    ggml_gallocr_free(allocator);
+    ggml_backend_buffer_free(buffer_);
+    ggml_free(context_);
+    throw;
+  }
+  ggml_gallocr_free(allocator);
+}
+
+DitConditionKeys::~DitConditionKeys() {
+  ggml_backend_buffer_free(buffer_);
+  ggml_free(context_);
+}
+
+bool DitConditionKeys::fits(const DitConditions& conditions) const {
+  return conditions.text_rows == text_rows_ && std::max(conditions.speaker_rows, 0) == speaker_rows_ &&
+         std::max(conditions.caption_rows, 0) == caption_rows_;
+}
+
 ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t frames, float t, float delta,
                                const DitConditions& conditions, std::span<const GuidanceBranch> branches,
-                               SpeakerKvScale kv_scale) const {
+                               SpeakerKvScale kv_scale, const DitConditionKeys* kept) const {
   if (branches.empty()) throw std::invalid_argument("the DiT needs at least one branch");
   if (frames < 1) throw std::invalid_argument("the DiT needs at least one latent frame");
   if (conditions.text_rows < 1) throw std::invalid_argument("the DiT needs at least one text row");
@@ -230,6 +358,9 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
   if (need_alternative && speaker_rows < 1) {
     throw std::invalid_argument("a branch of alternative speaker rows needs a speaker condition");
   }
+  if (kept != nullptr && (!kept->fits(conditions) || (need_alternative && kept->block(0).alternative_k == nullptr))) {
+    throw std::invalid_argument("the kept keys were made from other conditions");
+  }
 
   // Time conditioning.
   const std::vector<float> e_t = timestep_embedding(t, shape_.timestep_dim);
@@ -246,21 +377,8 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
   for (int64_t b = 0; b < batch; ++b) std::copy(x.begin(), x.end(), repeated.begin() + b * per_branch);
   // Every branch's frames as the columns of one product; attention alone splits them again.
   ggml_tensor* latent = graph.input_f32(repeated, latent_dim, frames * batch);
-  const auto width_of = [](const std::vector<float>& values, int64_t rows) {
-    return static_cast<int64_t>(values.size()) / rows;
-  };
-  ggml_tensor* text = graph.input_f32(conditions.text, width_of(conditions.text, text_rows), text_rows);
-  ggml_tensor* speaker = nullptr;
-  ggml_tensor* alternative = nullptr;
-  if (speaker_rows >= 1) {
-    const int64_t width = width_of(conditions.speaker, speaker_rows);
-    speaker = graph.input_f32(conditions.speaker, width, speaker_rows);
-    if (need_alternative) alternative = graph.input_f32(conditions.alternative_speaker, width, speaker_rows);
-  }
-  ggml_tensor* caption = nullptr;
-  if (caption_rows >= 1) {
-    caption = graph.input_f32(conditions.caption, width_of(conditions.caption, caption_rows), caption_rows);
-  }
+  const ConditionInputs in = kept != nullptr ? ConditionInputs{} : condition_inputs(graph, conditions, need_alternative);
+  const bool has_speaker = speaker_rows >= 1;
   std::vector<int32_t> position_values(static_cast<size_t>(frames));
   for (int32_t i = 0; i < frames; ++i) position_values[static_cast<size_t>(i)] = i;
   ggml_tensor* positions = graph.input_i32(position_values, frames);
@@ -310,14 +428,13 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
     k = rope_half_heads(ctx, k, positions, paired, half_heads, shape_.rope_theta);
     ggml_tensor* v = heads_of(layers.product(p + "attn_v", h), frames, batch);
 
-    ggml_tensor* k_t = heads_of(layers.product(p + "attn_k_text", text), text_rows, 1);
-    k_t = ggml_mul(ctx, rms(ctx, k_t, shape_.norm_eps), k_norm);
-    ggml_tensor* v_t = heads_of(layers.product(p + "attn_v_text", text), text_rows, 1);
+    const DitConditionKeys::Block cond =
+        kept != nullptr ? kept->block(n) : condition_keys(layers, n, in.text, in.speaker, in.alternative, in.caption);
     // The conditions' keys and values, after the frames' in the attention.
-    ggml_tensor* all_k = repeat_to_batch(ctx, k_t, batch);
-    ggml_tensor* all_v = repeat_to_batch(ctx, v_t, batch);
+    ggml_tensor* all_k = repeat_to_batch(ctx, cond.text_k, batch);
+    ggml_tensor* all_v = repeat_to_batch(ctx, cond.text_v, batch);
 
-    if (speaker != nullptr) {
+    if (has_speaker) {
       const bool scaling = n < kv_scale.layers && !(kv_scale.scale == 1.0f);
       // Four candidates: the speaker or alternative rows, each plain or scaled once.
       const auto for_branches = [&](ggml_tensor* s, ggml_tensor* alt) {
@@ -336,24 +453,12 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
         for (size_t i = 1; i < chosen.size(); ++i) joined = ggml_concat(ctx, joined, chosen[i], 3);
         return joined;
       };
-      const auto speaker_keys = [&](ggml_tensor* states) {
-        return ggml_mul(ctx, rms(ctx, heads_of(layers.product(p + "attn_k_speaker", states), speaker_rows, 1), shape_.norm_eps),
-                        k_norm);
-      };
-      ggml_tensor* k_alt = alternative != nullptr ? speaker_keys(alternative) : nullptr;
-      ggml_tensor* k_s = speaker_keys(speaker);
-      all_k = ggml_concat(ctx, all_k, for_branches(k_s, k_alt), 2);
-      ggml_tensor* v_alt =
-          alternative != nullptr ? heads_of(layers.product(p + "attn_v_speaker", alternative), speaker_rows, 1) : nullptr;
-      ggml_tensor* v_s = heads_of(layers.product(p + "attn_v_speaker", speaker), speaker_rows, 1);
-      all_v = ggml_concat(ctx, all_v, for_branches(v_s, v_alt), 2);
+      all_k = ggml_concat(ctx, all_k, for_branches(cond.speaker_k, need_alternative ? cond.alternative_k : nullptr), 2);
+      all_v = ggml_concat(ctx, all_v, for_branches(cond.speaker_v, need_alternative ? cond.alternative_v : nullptr), 2);
     }
-    if (caption != nullptr) {
-      ggml_tensor* k_c = heads_of(layers.product(p + "attn_k_caption", caption), caption_rows, 1);
-      k_c = ggml_mul(ctx, rms(ctx, k_c, shape_.norm_eps), k_norm);
-      ggml_tensor* v_c = heads_of(layers.product(p + "attn_v_caption", caption), caption_rows, 1);
-      all_k = ggml_concat(ctx, all_k, repeat_to_batch(ctx, k_c, batch), 2);
-      all_v = ggml_concat(ctx, all_v, repeat_to_batch(ctx, v_c, batch), 2);
+    if (caption_rows >= 1) {
+      all_k = ggml_concat(ctx, all_k, repeat_to_batch(ctx, cond.caption_k, batch), 2);
+      all_v = ggml_concat(ctx, all_v, repeat_to_batch(ctx, cond.caption_v, batch), 2);
     }
 
     ggml_tensor* a = layers.attention(q, k, v, mask, all_k, all_v, ggml_sigmoid(ctx, layers.product(p + "attn_gate", h)));

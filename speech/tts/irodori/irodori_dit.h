@@ -95,6 +95,40 @@ bool supports_flash_attention(ggml_backend_t backend, int64_t head_width);
 // the choice under the component's name.
 bool choose_attention_path(ggml_backend_t backend, int64_t head_width, std::string_view component);
 
+class IrodoriDit;
+
+// Every block's keys and values of the text, speaker (and alternative) and caption rows: they
+// do not change between the steps of a synthesis, so they are computed once and kept on the
+// device.
+class DitConditionKeys {
+ public:
+  struct Block {
+    ggml_tensor* text_k = nullptr;
+    ggml_tensor* text_v = nullptr;
+    ggml_tensor* speaker_k = nullptr;
+    ggml_tensor* speaker_v = nullptr;
+    ggml_tensor* alternative_k = nullptr;
+    ggml_tensor* alternative_v = nullptr;
+    ggml_tensor* caption_k = nullptr;
+    ggml_tensor* caption_v = nullptr;
+  };
+
+  DitConditionKeys(const IrodoriDit& dit, const DitConditions& conditions, ggml_backend_t backend);
+  ~DitConditionKeys();
+  DitConditionKeys(const DitConditionKeys&) = delete;
+  DitConditionKeys& operator=(const DitConditionKeys&) = delete;
+
+  const Block& block(int32_t n) const { return blocks_.at(static_cast<size_t>(n)); }
+  // Whether these were computed from conditions of those sizes.
+  bool fits(const DitConditions& conditions) const;
+
+ private:
+  ggml_context* context_ = nullptr;
+  ggml_backend_buffer_t buffer_ = nullptr;
+  std::vector<Block> blocks_;
+  int32_t text_rows_ = 0, speaker_rows_ = 0, caption_rows_ = 0;
+};
+
 class IrodoriDit {
  public:
   IrodoriDit(const ModelFile& file, ggml_backend_t backend);
@@ -102,11 +136,18 @@ class IrodoriDit {
 
   // The velocities (latent_dim, frames, B) of x (frames x latent_dim values, frame-major) at
   // time t, one per branch; delta is the step's length (meanflow only). Only builds.
+  // With `kept` (made from these conditions) the blocks read the conditions' keys and values
+  // from it instead of computing them.
   ggml_tensor* build(Graph& graph, std::span<const float> x, int32_t frames, float t, float delta,
                      const DitConditions& conditions, std::span<const GuidanceBranch> branches,
-                     SpeakerKvScale kv_scale) const;
+                     SpeakerKvScale kv_scale, const DitConditionKeys* kept = nullptr) const;
+  // One block's keys and values of the conditions given as graph inputs (speaker, alternative
+  // and caption may be null).
+  DitConditionKeys::Block condition_keys(const IrodoriLayers& layers, int32_t n, ggml_tensor* text,
+                                         ggml_tensor* speaker, ggml_tensor* alternative, ggml_tensor* caption) const;
 
   const IrodoriDitShape& shape() const noexcept { return shape_; }
+  const ModelFile& file() const noexcept { return file_; }
   bool meanflow() const noexcept { return shape_.meanflow; }
   bool two_products() const noexcept { return two_products_; }
   // For tests: take the given attention path whatever the backend.

@@ -415,9 +415,10 @@ DitRun dit_run(const Tiny& m, int speaker_rows, bool alternative, int caption_ro
   return r;
 }
 
-std::vector<float> run_dit(const Loaded& l, const IrodoriDit& dit, const DitRun& r) {
+std::vector<float> run_dit(const Loaded& l, const IrodoriDit& dit, const DitRun& r,
+                           const DitConditionKeys* kept = nullptr) {
   Graph graph(encoder_graph_nodes);
-  ggml_tensor* out = dit.build(graph, r.x, r.frames, r.t, r.delta, r.conditions, r.branches, r.kv_scale);
+  ggml_tensor* out = dit.build(graph, r.x, r.frames, r.t, r.delta, r.conditions, r.branches, r.kv_scale, kept);
   EXPECT_EQ(out->ne[0], l.m->Z);
   EXPECT_EQ(out->ne[1], r.frames);
   EXPECT_EQ(out->ne[2], static_cast<int64_t>(r.branches.size()));
@@ -490,8 +491,14 @@ TEST_P(IrodoriDitReference, MatchesTheReferenceBranchByBranch) {
   const std::vector<float> want = l.read_floats("dit.out");
   expect_near_all(batch, want, 3e-4f, "two products");
 
+  // Keys and values kept from before the steps give the very same velocities.
+  const DitConditionKeys kept(dit, r.conditions, l.backend.get());
+  EXPECT_EQ(run_dit(l, dit, r, &kept), batch);
+
   dit.force_attention_path(false);
-  expect_near_all(run_dit(l, dit, r), want, 3e-3f, "flash attention");
+  const std::vector<float> flash = run_dit(l, dit, r);
+  expect_near_all(flash, want, 3e-3f, "flash attention");
+  EXPECT_EQ(run_dit(l, dit, r, &kept), flash);
   dit.force_attention_path(true);
 
   DitRun single = r;
@@ -537,6 +544,26 @@ TEST(IrodoriDit, SpeakerScaleOfOneOrNoLayersChangesNothing) {
   EXPECT_EQ(run_dit(l, dit, r), plain);
   r.kv_scale = {0.3f, 1};
   EXPECT_NE(run_dit(l, dit, r), plain);
+}
+
+// Keys kept from conditions of other sizes, or without the alternative speaker rows a branch
+// asks for, are refused.
+TEST(IrodoriDit, RefusesKeysKeptFromOtherConditions) {
+  IrodoriFixture f = dit_fixture(false);
+  f.caption = true;
+  Loaded l(f);
+  const IrodoriDit dit(*l.file, l.backend.get());
+  DitRun r = dit_run(*l.m, 2, false, 3);
+  r.branches = {full};
+  DitRun shorter = dit_run(*l.m, 2, false, 3);
+  shorter.conditions.text_rows = 3;
+  shorter.conditions.text.resize(static_cast<size_t>(3 * l.m->T));
+  const DitConditionKeys other(dit, shorter.conditions, l.backend.get());
+  EXPECT_THROW(run_dit(l, dit, r, &other), std::invalid_argument);
+  const DitConditionKeys plain(dit, r.conditions, l.backend.get());
+  DitRun alternative = dit_run(*l.m, 2, true, 3);
+  alternative.branches = {full, alt_speaker};
+  EXPECT_THROW(run_dit(l, dit, alternative, &plain), std::invalid_argument);
 }
 
 // An rf_velocity model ignores the step length; a meanflow model reads it.
