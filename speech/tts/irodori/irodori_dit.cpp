@@ -5,7 +5,12 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "ggml-alloc.h"
+#include "ggml-cpu.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 
@@ -52,6 +57,80 @@ ggml_tensor* rope_half_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   return ggml_concat(ctx, turned, rest, 1);
 }
 
+// x / (1 + e^-g) over one row; e^-g clamped so that a large logit gives 0 or x, not a NaN.
+inline void gate_row_scalar(const float* x, const float* g, float* out, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i] = x[i] / (1.0f + std::exp(std::min(-g[i], 88.0f)));
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// e^v for v clamped to [-88, 88]: 2^k e^r with r = v - k ln 2 in two parts and a degree-6 series for
+// e^r (relative error below 2e-7 on |r| <= ln 2 / 2).
+__attribute__((target("avx2,fma"))) inline __m256 exp_avx2(__m256 v) {
+  // The clamps take v second, so that a NaN passes through them.
+  v = _mm256_max_ps(_mm256_set1_ps(-88.0f), _mm256_min_ps(_mm256_set1_ps(88.0f), v));
+  const __m256 k = _mm256_round_ps(_mm256_mul_ps(v, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), v);
+  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.0f / 720.0f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+  const __m256i scale = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(scale));
+}
+
+__attribute__((target("avx2,fma"))) void gate_row_avx2(const float* x, const float* g, float* out, int64_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 zero = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = exp_avx2(_mm256_sub_ps(zero, _mm256_loadu_ps(g + i)));
+    _mm256_storeu_ps(out + i, _mm256_div_ps(_mm256_loadu_ps(x + i), _mm256_add_ps(one, e)));
+  }
+  gate_row_scalar(x + i, g + i, out + i, n - i);
+}
+
+}  // namespace
+
+void logistic_gate(const float* x, const float* g, float* out, int64_t n) {
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (wide) {
+    gate_row_avx2(x, g, out, n);
+  } else {
+    gate_row_scalar(x, g, out, n);
+  }
+}
+#else
+}  // namespace
+
+void logistic_gate(const float* x, const float* g, float* out, int64_t n) { gate_row_scalar(x, g, out, n); }
+#endif
+
+namespace {
+
+// dst = src0 (rows of any stride) times the logistic of src1 (contiguous, the same shape).
+void gate_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* g = dst->src[1];
+  const int64_t n = x->ne[0];
+  const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
+  const int64_t per = (rows + nth - 1) / nth;
+  const int64_t first = per * ith;
+  const int64_t last = std::min(rows, first + per);
+  for (int64_t r = first; r < last; ++r) {
+    const int64_t i1 = r % x->ne[1];
+    const int64_t i2 = (r / x->ne[1]) % x->ne[2];
+    const int64_t i3 = r / (x->ne[1] * x->ne[2]);
+    const size_t at = i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3];
+    logistic_gate(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + at),
+             static_cast<const float*>(g->data) + r * n, static_cast<float*>(dst->data) + r * n, n);
+  }
+}
+
 }  // namespace
 
 ggml_tensor* IrodoriLayers::product(const std::string& name, ggml_tensor* x) const {
@@ -74,7 +153,7 @@ ggml_tensor* IrodoriLayers::feed_forward(ggml_tensor* x, const std::string& pref
 }
 
 ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                                      ggml_tensor* k_more, ggml_tensor* v_more, ggml_tensor* gate) const {
+                                      ggml_tensor* k_more, ggml_tensor* v_more, ggml_tensor* gate_logits) const {
   ggml_context* ctx = context;
   const int64_t head_dim = q->ne[0];
   const int64_t heads = q->ne[1];
@@ -82,6 +161,16 @@ ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tenso
   const int64_t batch = q->ne[3];
   const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
   ggml_tensor* out = nullptr;
+  // out (any row strides) times the logistic of the gate, as one node on the CPU.
+  const auto gated = [&](ggml_tensor* x) {
+    ggml_tensor* g = ggml_reshape_4d(ctx, gate_logits, head_dim, heads, queries, batch);
+    if (cpu && x->nb[0] == sizeof(float) && ggml_is_contiguous(g)) {
+      ggml_tensor* args[2] = {x, g};
+      return ggml_custom_4d(ctx, GGML_TYPE_F32, head_dim, heads, queries, batch, args, 2, gate_rows,
+                            GGML_N_TASKS_MAX, nullptr);
+    }
+    return ggml_mul(ctx, x, ggml_sigmoid(ctx, g));
+  };
   if (!two_products) {
     if (k_more != nullptr) {
       k = ggml_concat(ctx, k, k_more, 2);
@@ -90,7 +179,7 @@ ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tenso
     ggml_tensor* fa = ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
                                           ggml_permute(ctx, v, 0, 2, 1, 3), mask, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(fa, GGML_PREC_F32);
-    out = gate != nullptr ? ggml_mul(ctx, fa, ggml_reshape_4d(ctx, gate, head_dim, heads, queries, batch)) : fa;
+    out = gate_logits != nullptr ? gated(fa) : fa;
   } else {
     // A mask wider than the keys asks for zero keys up to its width: the CPU's tiled kernels
     // take only key counts of whole vector blocks, and the mask hides the added ones.
@@ -117,8 +206,7 @@ ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tenso
     ggml_tensor* p = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
     out = ggml_permute(ctx, product_f32(ctx, vp, p), 0, 2, 1, 3);
     // The gate's product reads the heads in place of a copy that would put them in order.
-    out = gate != nullptr ? ggml_mul(ctx, out, ggml_reshape_4d(ctx, gate, head_dim, heads, queries, batch))
-                          : ggml_cont(ctx, out);
+    out = gate_logits != nullptr ? gated(out) : ggml_cont(ctx, out);
   }
   return ggml_reshape_3d(ctx, out, head_dim * heads, queries, batch);
 }
@@ -185,6 +273,7 @@ IrodoriDit::IrodoriDit(const ModelFile& file, ggml_backend_t backend)
 IrodoriDit::IrodoriDit(const ModelFile& file, const IrodoriConfig& config, ggml_backend_t backend)
     : file_(file), shape_(IrodoriDitShape::from(config)) {
   two_products_ = choose_attention_path(backend, shape_.head_dim(), "the DiT");
+  cpu_ = ggml_backend_is_cpu(backend);
 }
 
 ggml_tensor* IrodoriDit::condition(const IrodoriLayers& layers, const std::string& prefix, ggml_tensor* e) const {
@@ -272,7 +361,7 @@ DitConditionKeys::DitConditionKeys(const IrodoriDit& dit, const DitConditions& c
   if (text_rows_ < 1) throw std::invalid_argument("the DiT needs at least one text row");
   const int32_t layers = dit.shape().num_layers;
   Graph graph(encoder_graph_nodes);
-  const IrodoriLayers builder{graph.context(), dit.file(), dit.shape().norm_eps, dit.two_products()};
+  const IrodoriLayers builder{graph.context(), dit.file(), dit.shape().norm_eps, dit.two_products(), false};
   const ConditionInputs in =
       condition_inputs(graph, conditions, speaker_rows_ >= 1 && !conditions.alternative_speaker.empty());
   std::vector<Block> computed;
@@ -336,7 +425,7 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
   if (frames < 1) throw std::invalid_argument("the DiT needs at least one latent frame");
   if (conditions.text_rows < 1) throw std::invalid_argument("the DiT needs at least one text row");
   ggml_context* ctx = graph.context();
-  const IrodoriLayers layers{ctx, file_, shape_.norm_eps, two_products_};
+  const IrodoriLayers layers{ctx, file_, shape_.norm_eps, two_products_, cpu_};
   const int64_t batch = static_cast<int64_t>(branches.size());
   const int64_t heads = shape_.num_heads;
   const int64_t head_dim = shape_.head_dim();
@@ -461,7 +550,7 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
       all_v = ggml_concat(ctx, all_v, repeat_to_batch(ctx, cond.caption_v, batch), 2);
     }
 
-    ggml_tensor* a = layers.attention(q, k, v, mask, all_k, all_v, ggml_sigmoid(ctx, layers.product(p + "attn_gate", h)));
+    ggml_tensor* a = layers.attention(q, k, v, mask, all_k, all_v, layers.product(p + "attn_gate", h));
     a = ggml_reshape_2d(ctx, a, a->ne[0], frames * batch);
     h_state = ggml_add(ctx, h_state, ggml_mul(ctx, layers.product(p + "attn_o", a), gate_a));
 

@@ -23,6 +23,8 @@ struct IrodoriLayers {
   const ModelFile& file;
   float eps;
   bool two_products;
+  // Whether the graph runs on the CPU backend, which computes this code's own nodes.
+  bool cpu;
 
   // name.weight times x plus name.bias, at F32 precision.
   ggml_tensor* linear(ggml_tensor* x, const std::string& name) const;
@@ -31,11 +33,12 @@ struct IrodoriLayers {
   // q (head_dim, heads, queries, batch), k and v (head_dim, heads, keys, batch), mask null or
   // F16 (keys, queries, 1, batch); with two products a mask may be wider than the keys (slots
   // past them are zero keys it must hide). k_more and v_more, when given, are keys and values
-  // of the same layout that follow k's and v's; gate, when given (head_dim * heads, queries x
-  // batch), multiplies the output. Gives (head_dim * heads, queries, batch).
+  // of the same layout that follow k's and v's; the output is multiplied by the logistic of
+  // gate_logits (head_dim * heads, queries x batch) when given. Gives (head_dim * heads,
+  // queries, batch).
   ggml_tensor* attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                          ggml_tensor* k_more = nullptr, ggml_tensor* v_more = nullptr,
-                         ggml_tensor* gate = nullptr) const;
+                         ggml_tensor* gate_logits = nullptr) const;
   // x times the tensor name at F32 precision.
   ggml_tensor* product(const std::string& name, ggml_tensor* x) const;
 };
@@ -87,6 +90,8 @@ struct IrodoriDitShape {
   int32_t head_dim() const { return dim / num_heads; }
 };
 
+// out = x / (1 + e^-g), element by element: the attention's output gate on the CPU.
+void logistic_gate(const float* x, const float* g, float* out, int64_t n);
 // cos then sin of 1000 t at width/2 frequencies; an odd width leaves the last value 0.
 std::vector<float> timestep_embedding(float t, int32_t width);
 // Whether the backend computes flash attention over heads of that width.
@@ -161,6 +166,7 @@ class IrodoriDit {
   const ModelFile& file_;
   IrodoriDitShape shape_;
   bool two_products_ = true;
+  bool cpu_ = false;
 };
 
 }  // namespace speech

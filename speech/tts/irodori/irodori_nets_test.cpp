@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -564,6 +565,35 @@ TEST(IrodoriDit, RefusesKeysKeptFromOtherConditions) {
   DitRun alternative = dit_run(*l.m, 2, true, 3);
   alternative.branches = {full, alt_speaker};
   EXPECT_THROW(run_dit(l, dit, alternative, &plain), std::invalid_argument);
+}
+
+// The gate against the logistic in double precision, across logits that saturate it, on rows
+// that are not whole vectors; a NaN logit stays a NaN.
+TEST(IrodoriDit, LogisticGateMatchesTheLogistic) {
+  std::vector<float> x, g;
+  for (float v = -120.0f; v <= 120.0f; v += 0.37f) {
+    g.push_back(v);
+    x.push_back(1.0f + 0.01f * v);
+  }
+  for (const float v : {0.0f, -0.0f, 1e-8f, 87.9f, -87.9f, 88.5f, -88.5f, 1e30f, -1e30f}) {
+    g.push_back(v);
+    x.push_back(-2.5f);
+  }
+  ASSERT_NE(g.size() % 8, 0u);
+  std::vector<float> out(g.size());
+  logistic_gate(x.data(), g.data(), out.data(), static_cast<int64_t>(g.size()));
+  for (size_t i = 0; i < g.size(); ++i) {
+    const double want = x[i] / (1.0 + std::exp(-static_cast<double>(g[i])));
+    EXPECT_NEAR(out[i], want, 1e-6 * std::abs(want) + 1e-30) << "logit " << g[i];
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> gn(9, 1.0f), xn(9, 1.0f), on(9);
+  gn[2] = nan;
+  gn[8] = nan;
+  logistic_gate(xn.data(), gn.data(), on.data(), 9);
+  EXPECT_TRUE(std::isnan(on[2]));
+  EXPECT_TRUE(std::isnan(on[8]));
+  EXPECT_NEAR(on[0], 1.0 / (1.0 + std::exp(-1.0)), 1e-6);
 }
 
 // An rf_velocity model ignores the step length; a meanflow model reads it.
