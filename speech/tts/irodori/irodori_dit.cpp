@@ -127,7 +127,7 @@ void gate_rows(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t i3 = r / (x->ne[1] * x->ne[2]);
     const size_t at = i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3];
     logistic_gate(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + at),
-             static_cast<const float*>(g->data) + r * n, static_cast<float*>(dst->data) + r * n, n);
+                  static_cast<const float*>(g->data) + r * n, static_cast<float*>(dst->data) + r * n, n);
   }
 }
 
