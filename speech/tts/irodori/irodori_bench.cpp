@@ -7,8 +7,10 @@
 // factor of 10 s of speech at 32 steps (rf_velocity) and 4 steps (meanflow).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -251,6 +253,120 @@ void BM_IrodoriParts(benchmark::State& state) {
   state.counters["encode_ms/s"] = encode_ms / runs;
 }
 
+// The DiT step alone, as a synthesis runs it (the conditions' keys kept from before the steps),
+// beside libllama's prefill in alternated rounds: the median of the rounds' ratios, so that a
+// machine's load moving between rounds moves both sides.
+void BM_IrodoriDitSteps(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  Loaded& m = peer::loaded_once<Loaded>(file_type, false);
+  Pools pools(m, threads);
+  const DitConditions c = conditions(m, 64);
+  std::vector<GuidanceBranch> branches(3);
+  branches[1].text = false;
+  branches[2].speaker_mode = 1;
+  std::vector<float> x = make_irodori_noise(1, static_cast<size_t>(kFrames * m.model->latent_dim()));
+  std::vector<int32_t> tokens(static_cast<size_t>(3 * kFrames));
+  for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<int32_t>(i % 250 + 2);
+  pools.ours.resume();
+  const DitConditionKeys kept(m.model->dit(), c, m.backend);
+  pools.ours.pause();
+  const auto step = [&] {
+    const Clock::time_point t0 = Clock::now();
+    Graph g(encoder_graph_nodes);
+    ggml_tensor* out = m.model->dit().build(g, x, kFrames, 0.9f, 0.03f, c, branches, {}, &kept);
+    g.output(out);
+    const double flops = graph_flops(g.graph());
+    g.compute(m.backend, m.allocator.get());
+    benchmark::DoNotOptimize(tensor_floats(out));
+    return std::pair(flops, peer::seconds_since(t0));
+  };
+  pools.ours.resume();
+  step();  // places the graph once
+  pools.ours.pause();
+  pools.llama->resume();
+  try {
+    pools.llama->prefill_seconds(tokens);
+  } catch (const std::runtime_error& e) {
+    state.SkipWithError(e.what());
+  }
+  pools.llama->pause();
+  std::vector<double> ratios, ours_ms;
+  for (auto _ : state) {
+    pools.ours.resume();
+    const auto [flops, seconds] = step();
+    pools.ours.pause();
+    pools.llama->resume();
+    double llama_seconds = 0;
+    try {
+      llama_seconds = pools.llama->prefill_seconds(tokens);
+    } catch (const std::runtime_error& e) {
+      state.SkipWithError(e.what());
+    }
+    pools.llama->pause();
+    ratios.push_back((flops / seconds) / (llama_prefill_flops(3 * kFrames) / llama_seconds));
+    ours_ms.push_back(seconds * 1000.0);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["dit/llama"] = median(ratios);
+  state.counters["dit_step_ms"] = median(ours_ms);
+}
+
+// One DiT step computed node by node after the whole step has placed it: ms per kind of node
+// (products by weight type), each the median of five passes, and the whole step beside them.
+void BM_IrodoriDitNodes(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  Loaded& m = peer::loaded_once<Loaded>(file_type, false);
+  Pools pools(m, threads);
+  const DitConditions c = conditions(m, 64);
+  std::vector<GuidanceBranch> branches(3);
+  branches[1].text = false;
+  branches[2].speaker_mode = 1;
+  std::vector<float> x = make_irodori_noise(1, static_cast<size_t>(kFrames * m.model->latent_dim()));
+  pools.ours.resume();
+  for (auto _ : state) {
+    Graph g(encoder_graph_nodes);
+    ggml_tensor* out = m.model->dit().build(g, x, kFrames, 0.9f, 0.03f, c, branches, {});
+    g.output(out);
+    g.compute(m.backend, m.allocator.get());
+    Clock::time_point t0 = Clock::now();
+    g.run(m.backend);
+    const double whole_ms = peer::seconds_since(t0) * 1000.0;
+    const int nodes = ggml_graph_n_nodes(g.graph());
+    std::map<std::string, std::vector<double>> passes;
+    // A graph of one node at a time, in a context of its own.
+    ggml_init_params params{ggml_graph_overhead_custom(1, false) + 1024, nullptr, true};
+    ggml_context* holder = ggml_init(params);
+    ggml_cgraph* single = ggml_new_graph_custom(holder, 1, false);
+    for (int pass = 0; pass < 5; ++pass) {
+      std::map<std::string, double> ms;
+      for (int i = 0; i < nodes; ++i) {
+        ggml_tensor* node = ggml_graph_node(g.graph(), i);
+        std::string kind = ggml_op_desc(node);
+        if (node->op == GGML_OP_MUL_MAT) kind += std::string("_") + ggml_type_name(node->src[0]->type);
+        ggml_graph_clear(single);
+        ggml_graph_add_node(single, node);
+        t0 = Clock::now();
+        ggml_backend_graph_compute(m.backend, single);
+        ms[kind] += peer::seconds_since(t0) * 1000.0;
+      }
+      for (const auto& [kind, value] : ms) passes[kind].push_back(value);
+    }
+    ggml_free(holder);
+    for (auto& [kind, values] : passes) {
+      std::sort(values.begin(), values.end());
+      state.counters[kind + "_ms"] = values[values.size() / 2];
+    }
+    state.counters["nodes"] = nodes;
+    state.counters["dit_step_ms"] = whole_ms;
+  }
+  pools.ours.pause();
+}
+
 void BM_IrodoriRealTime(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const bool meanflow = state.range(1) != 0;
@@ -287,6 +403,10 @@ BENCHMARK(BM_IrodoriParts)
     ->Args({7, 8})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+BENCHMARK(BM_IrodoriDitSteps)->Args({7, 1})->Args({7, 4})->Args({7, 8})->Iterations(5)->Unit(benchmark::kSecond);
+
+BENCHMARK(BM_IrodoriDitNodes)->Args({7, 8})->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_IrodoriRealTime)->Args({1, 0})->Args({7, 0})->Args({7, 1})->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -5,7 +5,14 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
 #include "speech/core/devices.h"
+#include "speech/core/error.h"
 
 namespace speech {
 
@@ -26,12 +33,20 @@ ggml_tensor* repeat_to_batch(ggml_context* ctx, ggml_tensor* x, int64_t batch) {
   return ggml_repeat(ctx, x, shape);
 }
 
-// Adjacent-pair rotation of the first half of the heads; the others pass unturned.
-ggml_tensor* rope_half_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, int64_t half,
-                             float theta) {
+// Adjacent-pair rotation of the first half of the heads; the others pass unturned. With an even
+// head count and `paired` positions (frame f, then 0, for each frame) one rope over the frames'
+// two halves does it in place of splitting and joining: position 0 turns nothing.
+ggml_tensor* rope_half_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, ggml_tensor* paired,
+                             int64_t half, float theta) {
   const int64_t head_dim = x->ne[0];
   const int64_t heads = x->ne[1];
   if (half == 0) return x;
+  if (paired != nullptr && 2 * half == heads) {
+    ggml_tensor* halves = ggml_reshape_4d(ctx, x, head_dim, half, 2 * x->ne[2], x->ne[3]);
+    halves = ggml_rope_ext(ctx, halves, paired, nullptr, static_cast<int>(head_dim), 0, 0, theta, 1.0f, 0.0f, 1.0f,
+                           0.0f, 0.0f);
+    return ggml_reshape_4d(ctx, halves, head_dim, heads, x->ne[2], x->ne[3]);
+  }
   ggml_tensor* turned = ggml_cont(ctx, ggml_view_4d(ctx, x, head_dim, half, x->ne[2], x->ne[3], x->nb[1],
                                                     x->nb[2], x->nb[3], 0));
   turned = ggml_rope_ext(ctx, turned, positions, nullptr, static_cast<int>(head_dim), 0, 0, theta, 1.0f, 0.0f,
@@ -40,6 +55,80 @@ ggml_tensor* rope_half_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   ggml_tensor* rest = ggml_cont(ctx, ggml_view_4d(ctx, x, head_dim, heads - half, x->ne[2], x->ne[3], x->nb[1],
                                                   x->nb[2], x->nb[3], static_cast<size_t>(half) * x->nb[1]));
   return ggml_concat(ctx, turned, rest, 1);
+}
+
+// x / (1 + e^-g) over one row; e^-g clamped so that a large logit gives 0 or x, not a NaN.
+inline void gate_row_scalar(const float* x, const float* g, float* out, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i] = x[i] / (1.0f + std::exp(std::min(-g[i], 88.0f)));
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// e^v for v clamped to [-88, 88]: 2^k e^r with r = v - k ln 2 in two parts and a degree-6 series for
+// e^r (relative error below 2e-7 on |r| <= ln 2 / 2).
+__attribute__((target("avx2,fma"))) inline __m256 exp_avx2(__m256 v) {
+  // The clamps take v second, so that a NaN passes through them.
+  v = _mm256_max_ps(_mm256_set1_ps(-88.0f), _mm256_min_ps(_mm256_set1_ps(88.0f), v));
+  const __m256 k = _mm256_round_ps(_mm256_mul_ps(v, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), v);
+  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.0f / 720.0f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+  const __m256i scale = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(scale));
+}
+
+__attribute__((target("avx2,fma"))) void gate_row_avx2(const float* x, const float* g, float* out, int64_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 zero = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = exp_avx2(_mm256_sub_ps(zero, _mm256_loadu_ps(g + i)));
+    _mm256_storeu_ps(out + i, _mm256_div_ps(_mm256_loadu_ps(x + i), _mm256_add_ps(one, e)));
+  }
+  gate_row_scalar(x + i, g + i, out + i, n - i);
+}
+
+}  // namespace
+
+void logistic_gate(const float* x, const float* g, float* out, int64_t n) {
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (wide) {
+    gate_row_avx2(x, g, out, n);
+  } else {
+    gate_row_scalar(x, g, out, n);
+  }
+}
+#else
+}  // namespace
+
+void logistic_gate(const float* x, const float* g, float* out, int64_t n) { gate_row_scalar(x, g, out, n); }
+#endif
+
+namespace {
+
+// dst = src0 (rows of any stride) times the logistic of src1 (contiguous, the same shape).
+void gate_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* g = dst->src[1];
+  const int64_t n = x->ne[0];
+  const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
+  const int64_t per = (rows + nth - 1) / nth;
+  const int64_t first = per * ith;
+  const int64_t last = std::min(rows, first + per);
+  for (int64_t r = first; r < last; ++r) {
+    const int64_t i1 = r % x->ne[1];
+    const int64_t i2 = (r / x->ne[1]) % x->ne[2];
+    const int64_t i3 = r / (x->ne[1] * x->ne[2]);
+    const size_t at = i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3];
+    logistic_gate(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + at),
+                  static_cast<const float*>(g->data) + r * n, static_cast<float*>(dst->data) + r * n, n);
+  }
 }
 
 }  // namespace
@@ -63,7 +152,8 @@ ggml_tensor* IrodoriLayers::feed_forward(ggml_tensor* x, const std::string& pref
   return product_f32(context, down, inner);
 }
 
-ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask) const {
+ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                                      ggml_tensor* k_more, ggml_tensor* v_more, ggml_tensor* gate_logits) const {
   ggml_context* ctx = context;
   const int64_t head_dim = q->ne[0];
   const int64_t heads = q->ne[1];
@@ -71,18 +161,52 @@ ggml_tensor* IrodoriLayers::attention(ggml_tensor* q, ggml_tensor* k, ggml_tenso
   const int64_t batch = q->ne[3];
   const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
   ggml_tensor* out = nullptr;
+  // out (any row strides) times the logistic of the gate, as one node on the CPU.
+  const auto gated = [&](ggml_tensor* x) {
+    ggml_tensor* g = ggml_reshape_4d(ctx, gate_logits, head_dim, heads, queries, batch);
+    if (cpu && x->nb[0] == sizeof(float) && ggml_is_contiguous(g)) {
+      ggml_tensor* args[2] = {x, g};
+      return ggml_custom_4d(ctx, GGML_TYPE_F32, head_dim, heads, queries, batch, args, 2, gate_rows,
+                            GGML_N_TASKS_MAX, nullptr);
+    }
+    return ggml_mul(ctx, x, ggml_sigmoid(ctx, g));
+  };
   if (!two_products) {
+    if (k_more != nullptr) {
+      k = ggml_concat(ctx, k, k_more, 2);
+      v = ggml_concat(ctx, v, v_more, 2);
+    }
     ggml_tensor* fa = ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
                                           ggml_permute(ctx, v, 0, 2, 1, 3), mask, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(fa, GGML_PREC_F32);
-    out = fa;
+    out = gate_logits != nullptr ? gated(fa) : fa;
   } else {
+    // A mask wider than the keys asks for zero keys up to its width: the CPU's tiled kernels
+    // take only key counts of whole vector blocks, and the mask hides the added ones.
+    const int64_t keys = k->ne[2] + (k_more != nullptr ? k_more->ne[2] : 0);
+    const int pad = mask != nullptr && mask->ne[0] > keys ? static_cast<int>(mask->ne[0] - keys) : 0;
     ggml_tensor* qp = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
-    ggml_tensor* kp = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
-    ggml_tensor* vp = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));
+    ggml_tensor* kp = nullptr;
+    ggml_tensor* vp = nullptr;
+    if (k_more != nullptr) {
+      // The keys and values of both parts go straight into the products' layouts, one copy each.
+      if (pad > 0) {
+        k_more = ggml_pad(ctx, k_more, 0, 0, pad, 0);
+        v_more = ggml_pad(ctx, v_more, 0, 0, pad, 0);
+      }
+      kp = ggml_concat(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), ggml_permute(ctx, k_more, 0, 2, 1, 3), 1);
+      vp = ggml_concat(ctx, ggml_permute(ctx, v, 1, 2, 0, 3), ggml_permute(ctx, v_more, 1, 2, 0, 3), 0);
+    } else {
+      kp = ggml_permute(ctx, k, 0, 2, 1, 3);
+      kp = pad > 0 ? ggml_pad(ctx, kp, 0, pad, 0, 0) : ggml_cont(ctx, kp);
+      vp = ggml_permute(ctx, v, 1, 2, 0, 3);
+      vp = pad > 0 ? ggml_pad(ctx, vp, pad, 0, 0, 0) : ggml_cont(ctx, vp);
+    }
     ggml_tensor* scores = product_f32(ctx, kp, qp);
     ggml_tensor* p = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-    out = ggml_cont(ctx, ggml_permute(ctx, product_f32(ctx, vp, p), 0, 2, 1, 3));
+    out = ggml_permute(ctx, product_f32(ctx, vp, p), 0, 2, 1, 3);
+    // The gate's product reads the heads in place of a copy that would put them in order.
+    out = gate_logits != nullptr ? gated(out) : ggml_cont(ctx, out);
   }
   return ggml_reshape_3d(ctx, out, head_dim * heads, queries, batch);
 }
@@ -149,6 +273,7 @@ IrodoriDit::IrodoriDit(const ModelFile& file, ggml_backend_t backend)
 IrodoriDit::IrodoriDit(const ModelFile& file, const IrodoriConfig& config, ggml_backend_t backend)
     : file_(file), shape_(IrodoriDitShape::from(config)) {
   two_products_ = choose_attention_path(backend, shape_.head_dim(), "the DiT");
+  cpu_ = ggml_backend_is_cpu(backend);
 }
 
 ggml_tensor* IrodoriDit::condition(const IrodoriLayers& layers, const std::string& prefix, ggml_tensor* e) const {
@@ -167,14 +292,140 @@ ggml_tensor* IrodoriDit::modulation(const IrodoriLayers& layers, ggml_tensor* c,
   return ggml_add(ctx, chunk, layers.linear(down, adapter + ".up"));
 }
 
+DitConditionKeys::Block IrodoriDit::condition_keys(const IrodoriLayers& layers, int32_t n, ggml_tensor* text,
+                                                   ggml_tensor* speaker, ggml_tensor* alternative,
+                                                   ggml_tensor* caption) const {
+  ggml_context* ctx = layers.context;
+  const std::string p = "dit.blk." + std::to_string(n) + ".";
+  ggml_tensor* k_norm = file_.tensor(p + "k_norm");
+  const int64_t heads = shape_.num_heads;
+  const int64_t head_dim = shape_.head_dim();
+  const auto heads_of = [&](ggml_tensor* y) { return ggml_reshape_4d(ctx, y, head_dim, heads, y->ne[1], 1); };
+  const auto keys_of = [&](const std::string& name, ggml_tensor* states) {
+    return ggml_mul(ctx, rms(ctx, heads_of(layers.product(p + name, states)), shape_.norm_eps), k_norm);
+  };
+  DitConditionKeys::Block b;
+  b.text_k = keys_of("attn_k_text", text);
+  b.text_v = heads_of(layers.product(p + "attn_v_text", text));
+  if (speaker != nullptr) {
+    b.speaker_k = keys_of("attn_k_speaker", speaker);
+    b.speaker_v = heads_of(layers.product(p + "attn_v_speaker", speaker));
+  }
+  if (alternative != nullptr) {
+    b.alternative_k = keys_of("attn_k_speaker", alternative);
+    b.alternative_v = heads_of(layers.product(p + "attn_v_speaker", alternative));
+  }
+  if (caption != nullptr) {
+    b.caption_k = keys_of("attn_k_caption", caption);
+    b.caption_v = heads_of(layers.product(p + "attn_v_caption", caption));
+  }
+  return b;
+}
+
+namespace {
+
+// The conditions' rows as graph inputs; null where a condition is absent.
+struct ConditionInputs {
+  ggml_tensor* text = nullptr;
+  ggml_tensor* speaker = nullptr;
+  ggml_tensor* alternative = nullptr;
+  ggml_tensor* caption = nullptr;
+};
+
+ConditionInputs condition_inputs(Graph& graph, const DitConditions& conditions, bool with_alternative) {
+  const auto width_of = [](const std::vector<float>& values, int64_t rows) {
+    return static_cast<int64_t>(values.size()) / rows;
+  };
+  ConditionInputs in;
+  const int64_t text_rows = conditions.text_rows;
+  in.text = graph.input_f32(conditions.text, width_of(conditions.text, text_rows), text_rows);
+  if (conditions.speaker_rows >= 1) {
+    const int64_t rows = conditions.speaker_rows;
+    const int64_t width = width_of(conditions.speaker, rows);
+    in.speaker = graph.input_f32(conditions.speaker, width, rows);
+    if (with_alternative) in.alternative = graph.input_f32(conditions.alternative_speaker, width, rows);
+  }
+  if (conditions.caption_rows >= 1) {
+    const int64_t rows = conditions.caption_rows;
+    in.caption = graph.input_f32(conditions.caption, width_of(conditions.caption, rows), rows);
+  }
+  return in;
+}
+
+}  // namespace
+
+DitConditionKeys::DitConditionKeys(const IrodoriDit& dit, const DitConditions& conditions, ggml_backend_t backend)
+    : text_rows_(conditions.text_rows),
+      speaker_rows_(std::max(conditions.speaker_rows, 0)),
+      caption_rows_(std::max(conditions.caption_rows, 0)) {
+  if (text_rows_ < 1) throw std::invalid_argument("the DiT needs at least one text row");
+  const int32_t layers = dit.shape().num_layers;
+  Graph graph(encoder_graph_nodes);
+  const IrodoriLayers builder{graph.context(), dit.file(), dit.shape().norm_eps, dit.two_products(), false};
+  const ConditionInputs in =
+      condition_inputs(graph, conditions, speaker_rows_ >= 1 && !conditions.alternative_speaker.empty());
+  std::vector<Block> computed;
+  for (int32_t n = 0; n < layers; ++n) {
+    computed.push_back(dit.condition_keys(builder, n, in.text, in.speaker, in.alternative, in.caption));
+  }
+  ggml_init_params params{static_cast<size_t>(8 * layers + 8) * ggml_tensor_overhead(), nullptr, true};
+  context_ = ggml_init(params);
+  if (context_ == nullptr) throw Error(ErrorCode::out_of_memory, "cannot keep the conditions' keys");
+  const auto kept = [&](ggml_tensor* source) -> ggml_tensor* {
+    if (source == nullptr) return nullptr;
+    return ggml_new_tensor(context_, source->type, GGML_MAX_DIMS, source->ne);
+  };
+  for (const Block& c : computed) {
+    blocks_.push_back({kept(c.text_k), kept(c.text_v), kept(c.speaker_k), kept(c.speaker_v), kept(c.alternative_k),
+                       kept(c.alternative_v), kept(c.caption_k), kept(c.caption_v)});
+  }
+  buffer_ = ggml_backend_alloc_ctx_tensors(context_, backend);
+  if (buffer_ == nullptr) {
+    ggml_free(context_);
+    throw Error(ErrorCode::out_of_memory, "cannot keep the conditions' keys on the device");
+  }
+  for (size_t n = 0; n < computed.size(); ++n) {
+    const Block& c = computed[n];
+    const Block& b = blocks_[n];
+    ggml_tensor* const from[] = {c.text_k, c.text_v, c.speaker_k, c.speaker_v,
+                                 c.alternative_k, c.alternative_v, c.caption_k, c.caption_v};
+    ggml_tensor* const to[] = {b.text_k, b.text_v, b.speaker_k, b.speaker_v,
+                               b.alternative_k, b.alternative_v, b.caption_k, b.caption_v};
+    for (size_t i = 0; i < std::size(from); ++i) {
+      if (from[i] != nullptr) graph.store(from[i], to[i]);
+    }
+  }
+  ggml_gallocr_t allocator = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+  try {
+    if (allocator == nullptr) throw Error(ErrorCode::out_of_memory, "cannot create a graph allocator");
+    graph.compute(backend, allocator);
+  } catch (...) {
+    ggml_gallocr_free(allocator);
+    ggml_backend_buffer_free(buffer_);
+    ggml_free(context_);
+    throw;
+  }
+  ggml_gallocr_free(allocator);
+}
+
+DitConditionKeys::~DitConditionKeys() {
+  ggml_backend_buffer_free(buffer_);
+  ggml_free(context_);
+}
+
+bool DitConditionKeys::fits(const DitConditions& conditions) const {
+  return conditions.text_rows == text_rows_ && std::max(conditions.speaker_rows, 0) == speaker_rows_ &&
+         std::max(conditions.caption_rows, 0) == caption_rows_;
+}
+
 ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t frames, float t, float delta,
                                const DitConditions& conditions, std::span<const GuidanceBranch> branches,
-                               SpeakerKvScale kv_scale) const {
+                               SpeakerKvScale kv_scale, const DitConditionKeys* kept) const {
   if (branches.empty()) throw std::invalid_argument("the DiT needs at least one branch");
   if (frames < 1) throw std::invalid_argument("the DiT needs at least one latent frame");
   if (conditions.text_rows < 1) throw std::invalid_argument("the DiT needs at least one text row");
   ggml_context* ctx = graph.context();
-  const IrodoriLayers layers{ctx, file_, shape_.norm_eps, two_products_};
+  const IrodoriLayers layers{ctx, file_, shape_.norm_eps, two_products_, cpu_};
   const int64_t batch = static_cast<int64_t>(branches.size());
   const int64_t heads = shape_.num_heads;
   const int64_t head_dim = shape_.head_dim();
@@ -184,7 +435,10 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
   const int64_t speaker_rows = std::max(conditions.speaker_rows, 0);
   const int64_t caption_rows = std::max(conditions.caption_rows, 0);
   const int64_t keys = frames + text_rows + speaker_rows + caption_rows;
-  bool need_mask = false;
+  // Two products take the keys in whole blocks of 16 (the widest vector's floats), the added
+  // ones hidden by the mask.
+  const int64_t key_slots = two_products_ ? (keys + 15) / 16 * 16 : keys;
+  bool need_mask = key_slots != keys;
   bool need_alternative = false;
   for (const GuidanceBranch& b : branches) {
     if (!b.text || b.speaker_mode == 1 || !b.caption) need_mask = true;
@@ -192,6 +446,9 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
   }
   if (need_alternative && speaker_rows < 1) {
     throw std::invalid_argument("a branch of alternative speaker rows needs a speaker condition");
+  }
+  if (kept != nullptr && (!kept->fits(conditions) || (need_alternative && kept->block(0).alternative_k == nullptr))) {
+    throw std::invalid_argument("the kept keys were made from other conditions");
   }
 
   // Time conditioning.
@@ -209,40 +466,34 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
   for (int64_t b = 0; b < batch; ++b) std::copy(x.begin(), x.end(), repeated.begin() + b * per_branch);
   // Every branch's frames as the columns of one product; attention alone splits them again.
   ggml_tensor* latent = graph.input_f32(repeated, latent_dim, frames * batch);
-  const auto width_of = [](const std::vector<float>& values, int64_t rows) {
-    return static_cast<int64_t>(values.size()) / rows;
-  };
-  ggml_tensor* text = graph.input_f32(conditions.text, width_of(conditions.text, text_rows), text_rows);
-  ggml_tensor* speaker = nullptr;
-  ggml_tensor* alternative = nullptr;
-  if (speaker_rows >= 1) {
-    const int64_t width = width_of(conditions.speaker, speaker_rows);
-    speaker = graph.input_f32(conditions.speaker, width, speaker_rows);
-    if (need_alternative) alternative = graph.input_f32(conditions.alternative_speaker, width, speaker_rows);
-  }
-  ggml_tensor* caption = nullptr;
-  if (caption_rows >= 1) {
-    caption = graph.input_f32(conditions.caption, width_of(conditions.caption, caption_rows), caption_rows);
-  }
+  const ConditionInputs in = kept != nullptr ? ConditionInputs{} : condition_inputs(graph, conditions, need_alternative);
+  const bool has_speaker = speaker_rows >= 1;
   std::vector<int32_t> position_values(static_cast<size_t>(frames));
   for (int32_t i = 0; i < frames; ++i) position_values[static_cast<size_t>(i)] = i;
   ggml_tensor* positions = graph.input_i32(position_values, frames);
+  ggml_tensor* paired = nullptr;
+  if (heads == 2 * half_heads && half_heads > 0) {
+    std::vector<int32_t> pairs(static_cast<size_t>(2 * frames), 0);
+    for (int32_t i = 0; i < frames; ++i) pairs[static_cast<size_t>(2 * i)] = i;
+    paired = graph.input_i32(pairs, 2 * frames);
+  }
   ggml_tensor* mask = nullptr;
   if (need_mask) {
-    std::vector<float> values(static_cast<size_t>(keys * frames * batch), 0.0f);
+    std::vector<float> values(static_cast<size_t>(key_slots * frames * batch), 0.0f);
     const float hidden = -std::numeric_limits<float>::infinity();
     for (int64_t b = 0; b < batch; ++b) {
       const GuidanceBranch& branch = branches[static_cast<size_t>(b)];
       const auto hide = [&](int64_t from, int64_t to) {
         for (int64_t q = 0; q < frames; ++q) {
-          for (int64_t k = from; k < to; ++k) values[static_cast<size_t>((b * frames + q) * keys + k)] = hidden;
+          for (int64_t k = from; k < to; ++k) values[static_cast<size_t>((b * frames + q) * key_slots + k)] = hidden;
         }
       };
       if (!branch.text) hide(frames, frames + text_rows);
       if (branch.speaker_mode == 1) hide(frames + text_rows, frames + text_rows + speaker_rows);
       if (!branch.caption) hide(frames + text_rows + speaker_rows, keys);
+      hide(keys, key_slots);
     }
-    mask = graph.input_f16(values, keys, frames, 1, batch);
+    mask = graph.input_f16(values, key_slots, frames, 1, batch);
   }
 
   const auto heads_of = [&](ggml_tensor* y, int64_t rows, int64_t entries) {
@@ -260,19 +511,19 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
     ggml_tensor* k_norm = file_.tensor(p + "k_norm");
     ggml_tensor* q = heads_of(layers.product(p + "attn_q", h), frames, batch);
     q = ggml_mul(ctx, rms(ctx, q, shape_.norm_eps), file_.tensor(p + "q_norm"));
-    q = rope_half_heads(ctx, q, positions, half_heads, shape_.rope_theta);
+    q = rope_half_heads(ctx, q, positions, paired, half_heads, shape_.rope_theta);
     ggml_tensor* k = heads_of(layers.product(p + "attn_k", h), frames, batch);
     k = ggml_mul(ctx, rms(ctx, k, shape_.norm_eps), k_norm);
-    k = rope_half_heads(ctx, k, positions, half_heads, shape_.rope_theta);
+    k = rope_half_heads(ctx, k, positions, paired, half_heads, shape_.rope_theta);
     ggml_tensor* v = heads_of(layers.product(p + "attn_v", h), frames, batch);
 
-    ggml_tensor* k_t = heads_of(layers.product(p + "attn_k_text", text), text_rows, 1);
-    k_t = ggml_mul(ctx, rms(ctx, k_t, shape_.norm_eps), k_norm);
-    ggml_tensor* v_t = heads_of(layers.product(p + "attn_v_text", text), text_rows, 1);
-    ggml_tensor* all_k = ggml_concat(ctx, k, repeat_to_batch(ctx, k_t, batch), 2);
-    ggml_tensor* all_v = ggml_concat(ctx, v, repeat_to_batch(ctx, v_t, batch), 2);
+    const DitConditionKeys::Block cond =
+        kept != nullptr ? kept->block(n) : condition_keys(layers, n, in.text, in.speaker, in.alternative, in.caption);
+    // The conditions' keys and values, after the frames' in the attention.
+    ggml_tensor* all_k = repeat_to_batch(ctx, cond.text_k, batch);
+    ggml_tensor* all_v = repeat_to_batch(ctx, cond.text_v, batch);
 
-    if (speaker != nullptr) {
+    if (has_speaker) {
       const bool scaling = n < kv_scale.layers && !(kv_scale.scale == 1.0f);
       // Four candidates: the speaker or alternative rows, each plain or scaled once.
       const auto for_branches = [&](ggml_tensor* s, ggml_tensor* alt) {
@@ -291,29 +542,16 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
         for (size_t i = 1; i < chosen.size(); ++i) joined = ggml_concat(ctx, joined, chosen[i], 3);
         return joined;
       };
-      const auto speaker_keys = [&](ggml_tensor* states) {
-        return ggml_mul(ctx, rms(ctx, heads_of(layers.product(p + "attn_k_speaker", states), speaker_rows, 1), shape_.norm_eps),
-                        k_norm);
-      };
-      ggml_tensor* k_alt = alternative != nullptr ? speaker_keys(alternative) : nullptr;
-      ggml_tensor* k_s = speaker_keys(speaker);
-      all_k = ggml_concat(ctx, all_k, for_branches(k_s, k_alt), 2);
-      ggml_tensor* v_alt =
-          alternative != nullptr ? heads_of(layers.product(p + "attn_v_speaker", alternative), speaker_rows, 1) : nullptr;
-      ggml_tensor* v_s = heads_of(layers.product(p + "attn_v_speaker", speaker), speaker_rows, 1);
-      all_v = ggml_concat(ctx, all_v, for_branches(v_s, v_alt), 2);
+      all_k = ggml_concat(ctx, all_k, for_branches(cond.speaker_k, need_alternative ? cond.alternative_k : nullptr), 2);
+      all_v = ggml_concat(ctx, all_v, for_branches(cond.speaker_v, need_alternative ? cond.alternative_v : nullptr), 2);
     }
-    if (caption != nullptr) {
-      ggml_tensor* k_c = heads_of(layers.product(p + "attn_k_caption", caption), caption_rows, 1);
-      k_c = ggml_mul(ctx, rms(ctx, k_c, shape_.norm_eps), k_norm);
-      ggml_tensor* v_c = heads_of(layers.product(p + "attn_v_caption", caption), caption_rows, 1);
-      all_k = ggml_concat(ctx, all_k, repeat_to_batch(ctx, k_c, batch), 2);
-      all_v = ggml_concat(ctx, all_v, repeat_to_batch(ctx, v_c, batch), 2);
+    if (caption_rows >= 1) {
+      all_k = ggml_concat(ctx, all_k, repeat_to_batch(ctx, cond.caption_k, batch), 2);
+      all_v = ggml_concat(ctx, all_v, repeat_to_batch(ctx, cond.caption_v, batch), 2);
     }
 
-    ggml_tensor* a = layers.attention(q, all_k, all_v, mask);
+    ggml_tensor* a = layers.attention(q, k, v, mask, all_k, all_v, layers.product(p + "attn_gate", h));
     a = ggml_reshape_2d(ctx, a, a->ne[0], frames * batch);
-    a = ggml_mul(ctx, a, ggml_sigmoid(ctx, layers.product(p + "attn_gate", h)));
     h_state = ggml_add(ctx, h_state, ggml_mul(ctx, layers.product(p + "attn_o", a), gate_a));
 
     ggml_tensor* shift_f = modulation(layers, c, p + "ffn_ada.shift", 0);

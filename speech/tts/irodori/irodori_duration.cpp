@@ -41,7 +41,7 @@ IrodoriDuration::IrodoriDuration(const ModelFile& file, const IrodoriConfig& con
 
 ggml_tensor* IrodoriDuration::predict(ggml_context* ctx, ggml_tensor* text, ggml_tensor* speaker,
                                       ggml_tensor* caption) const {
-  const IrodoriLayers layers{ctx, file_, shape_.norm_eps, true};
+  const IrodoriLayers layers{ctx, file_, shape_.norm_eps, true, false};
   const float eps = shape_.norm_eps;
   ggml_tensor* s = ggml_silu(ctx, ggml_reshape_1d(ctx, speaker, ggml_nelements(speaker)));
   ggml_tensor* null_caption = file_.tensor("duration.null_caption");

@@ -94,7 +94,7 @@ std::pair<std::vector<GuidanceBranch>, std::vector<float>> IrodoriSampler::branc
 
 std::vector<float> IrodoriSampler::velocity(const DitConditions& conditions, const std::vector<float>& x,
                                             int32_t frames, const std::vector<float>& times, int32_t step,
-                                            const IrodoriGuidance& guidance) {
+                                            const IrodoriGuidance& guidance, const DitConditionKeys* kept) {
   const float t = times[static_cast<size_t>(step)];
   const float t_next = times[static_cast<size_t>(step) + 1];
   const auto [list, scales] = branches(step, t, guidance);
@@ -105,7 +105,7 @@ std::vector<float> IrodoriSampler::velocity(const DitConditions& conditions, con
     kv.scale = guidance.speaker_kv_scale;
     kv.layers = guidance.speaker_kv_max_layers;
   }
-  ggml_tensor* out = dit_.build(graph, x, frames, t, t - t_next, conditions, list, kv);
+  ggml_tensor* out = dit_.build(graph, x, frames, t, t - t_next, conditions, list, kv, kept);
   graph.output(out);
   graph.compute(backend_, allocator_.get());
   std::vector<float> v = combine_irodori_velocity(tensor_floats(out), x.size(), scales);
@@ -121,9 +121,11 @@ std::vector<float> IrodoriSampler::sample(const DitConditions& conditions, std::
   if (guidance.truncation_factor) {
     for (float& value : x) value *= *guidance.truncation_factor;
   }
+  // The conditions' keys and values are the same at every step.
+  const DitConditionKeys kept(dit_, conditions, backend_);
   for (int32_t i = 0; i < steps; ++i) {
     if (progress && !progress(static_cast<double>(i) / steps)) return {};
-    const std::vector<float> v = velocity(conditions, x, frames, times, i, guidance);
+    const std::vector<float> v = velocity(conditions, x, frames, times, i, guidance, &kept);
     const float dt = times[static_cast<size_t>(i) + 1] - times[static_cast<size_t>(i)];
     for (size_t j = 0; j < x.size(); ++j) x[j] = dt * v[j] + x[j];
   }

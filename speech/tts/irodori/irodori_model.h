@@ -64,8 +64,10 @@ class IrodoriSampler {
   // The final latents, or nothing when progress said stop. Works on the noise in place.
   std::vector<float> sample(const DitConditions& conditions, std::vector<float> x, int32_t frames, int32_t steps,
                             const IrodoriGuidance& guidance, const IrodoriProgress& progress);
+  // `kept`, when given, holds the conditions' keys and values made from `conditions`.
   std::vector<float> velocity(const DitConditions& conditions, const std::vector<float>& x, int32_t frames,
-                              const std::vector<float>& times, int32_t step, const IrodoriGuidance& guidance);
+                              const std::vector<float>& times, int32_t step, const IrodoriGuidance& guidance,
+                              const DitConditionKeys* kept = nullptr);
   // The batch of a step and the scales of its second and later entries.
   std::pair<std::vector<GuidanceBranch>, std::vector<float>> branches(int32_t step, float t,
                                                                       const IrodoriGuidance& guidance) const;

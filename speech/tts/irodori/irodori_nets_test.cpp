@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -415,9 +416,10 @@ DitRun dit_run(const Tiny& m, int speaker_rows, bool alternative, int caption_ro
   return r;
 }
 
-std::vector<float> run_dit(const Loaded& l, const IrodoriDit& dit, const DitRun& r) {
+std::vector<float> run_dit(const Loaded& l, const IrodoriDit& dit, const DitRun& r,
+                           const DitConditionKeys* kept = nullptr) {
   Graph graph(encoder_graph_nodes);
-  ggml_tensor* out = dit.build(graph, r.x, r.frames, r.t, r.delta, r.conditions, r.branches, r.kv_scale);
+  ggml_tensor* out = dit.build(graph, r.x, r.frames, r.t, r.delta, r.conditions, r.branches, r.kv_scale, kept);
   EXPECT_EQ(out->ne[0], l.m->Z);
   EXPECT_EQ(out->ne[1], r.frames);
   EXPECT_EQ(out->ne[2], static_cast<int64_t>(r.branches.size()));
@@ -454,6 +456,8 @@ struct DitCase {
   int speaker_rows;
   std::vector<GuidanceBranch> branches;
   SpeakerKvScale kv_scale;
+  // An even count turns the first half of the heads in one rope over paired positions.
+  int heads = 3;
 };
 
 void PrintTo(const DitCase& c, std::ostream* os) { *os << c.name; }
@@ -467,6 +471,7 @@ TEST_P(IrodoriDitReference, MatchesTheReferenceBranchByBranch) {
   const DitCase& c = GetParam();
   IrodoriFixture f = dit_fixture(c.meanflow);
   f.caption = c.caption;
+  f.dit_heads = static_cast<uint32_t>(c.heads);
   Loaded l(f);
   const Tiny& tiny = *l.m;
   IrodoriDit dit(*l.file, l.backend.get());
@@ -487,8 +492,14 @@ TEST_P(IrodoriDitReference, MatchesTheReferenceBranchByBranch) {
   const std::vector<float> want = l.read_floats("dit.out");
   expect_near_all(batch, want, 3e-4f, "two products");
 
+  // Keys and values kept from before the steps give the very same velocities.
+  const DitConditionKeys kept(dit, r.conditions, l.backend.get());
+  EXPECT_EQ(run_dit(l, dit, r, &kept), batch);
+
   dit.force_attention_path(false);
-  expect_near_all(run_dit(l, dit, r), want, 3e-3f, "flash attention");
+  const std::vector<float> flash = run_dit(l, dit, r);
+  expect_near_all(flash, want, 3e-3f, "flash attention");
+  EXPECT_EQ(run_dit(l, dit, r, &kept), flash);
   dit.force_attention_path(true);
 
   DitRun single = r;
@@ -514,7 +525,8 @@ INSTANTIATE_TEST_SUITE_P(
         DitCase{"joint", false, false, 3, {full, none}, {1.0f, 2}},
         DitCase{"no_speaker_condition", false, true, 0, {full, no_speaker, no_caption}, {0.5f, 2}},
         DitCase{"meanflow_single", true, false, 2, {full}, {1.0f, 0}},
-        DitCase{"meanflow_all_scaled", true, true, 2, {full, full}, {0.5f, 1}}),
+        DitCase{"meanflow_all_scaled", true, true, 2, {full, full}, {0.5f, 1}},
+        DitCase{"four_heads", false, true, 3, {full, no_text, no_speaker, no_caption}, {0.6f, 1}, 4}),
     [](const ::testing::TestParamInfo<DitCase>& info) { return info.param.name; });
 
 // A scale of exactly 1 scales nothing, whatever the layers; layers 0 scales nothing.
@@ -533,6 +545,55 @@ TEST(IrodoriDit, SpeakerScaleOfOneOrNoLayersChangesNothing) {
   EXPECT_EQ(run_dit(l, dit, r), plain);
   r.kv_scale = {0.3f, 1};
   EXPECT_NE(run_dit(l, dit, r), plain);
+}
+
+// Keys kept from conditions of other sizes, or without the alternative speaker rows a branch
+// asks for, are refused.
+TEST(IrodoriDit, RefusesKeysKeptFromOtherConditions) {
+  IrodoriFixture f = dit_fixture(false);
+  f.caption = true;
+  Loaded l(f);
+  const IrodoriDit dit(*l.file, l.backend.get());
+  DitRun r = dit_run(*l.m, 2, false, 3);
+  r.branches = {full};
+  DitRun shorter = dit_run(*l.m, 2, false, 3);
+  shorter.conditions.text_rows = 3;
+  shorter.conditions.text.resize(static_cast<size_t>(3 * l.m->T));
+  const DitConditionKeys other(dit, shorter.conditions, l.backend.get());
+  EXPECT_THROW(run_dit(l, dit, r, &other), std::invalid_argument);
+  const DitConditionKeys plain(dit, r.conditions, l.backend.get());
+  DitRun alternative = dit_run(*l.m, 2, true, 3);
+  alternative.branches = {full, alt_speaker};
+  EXPECT_THROW(run_dit(l, dit, alternative, &plain), std::invalid_argument);
+}
+
+// The gate against the logistic in double precision, across logits that saturate it, on rows
+// that are not whole vectors; a NaN logit stays a NaN.
+TEST(IrodoriDit, LogisticGateMatchesTheLogistic) {
+  std::vector<float> x, g;
+  for (float v = -120.0f; v <= 120.0f; v += 0.37f) {
+    g.push_back(v);
+    x.push_back(1.0f + 0.01f * v);
+  }
+  for (const float v : {0.0f, -0.0f, 1e-8f, 87.9f, -87.9f, 88.5f, -88.5f, 1e30f, -1e30f}) {
+    g.push_back(v);
+    x.push_back(-2.5f);
+  }
+  ASSERT_NE(g.size() % 8, 0u);
+  std::vector<float> out(g.size());
+  logistic_gate(x.data(), g.data(), out.data(), static_cast<int64_t>(g.size()));
+  for (size_t i = 0; i < g.size(); ++i) {
+    const double want = x[i] / (1.0 + std::exp(-static_cast<double>(g[i])));
+    EXPECT_NEAR(out[i], want, 1e-6 * std::abs(want) + 1e-30) << "logit " << g[i];
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> gn(9, 1.0f), xn(9, 1.0f), on(9);
+  gn[2] = nan;
+  gn[8] = nan;
+  logistic_gate(xn.data(), gn.data(), on.data(), 9);
+  EXPECT_TRUE(std::isnan(on[2]));
+  EXPECT_TRUE(std::isnan(on[8]));
+  EXPECT_NEAR(on[0], 1.0 / (1.0 + std::exp(-1.0)), 1e-6);
 }
 
 // An rf_velocity model ignores the step length; a meanflow model reads it.

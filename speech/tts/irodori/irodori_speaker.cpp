@@ -27,7 +27,7 @@ IrodoriSpeakerEncoder::IrodoriSpeakerEncoder(const ModelFile& file, const Irodor
 
 ggml_tensor* IrodoriSpeakerEncoder::build(Graph& graph, const IrodoriVoice& voice) const {
   ggml_context* ctx = graph.context();
-  const IrodoriLayers layers{ctx, file_, shape_.norm_eps, true};
+  const IrodoriLayers layers{ctx, file_, shape_.norm_eps, true, false};
   const int64_t latent_dim = shape_.latent_dim;
   const int64_t patch = shape_.patch_size;
   const int64_t frames = static_cast<int64_t>(voice.latent.size()) / latent_dim;
