@@ -51,6 +51,23 @@ const std::string& drama3_pretokenizer() {
   return pattern;
 }
 
+void use_catalogue_text_widths(Drama3Fixture& f) {
+  f.hidden = 2048;
+  f.heads = 16;
+  f.kv_heads = 2;
+  f.head_dim = 256;
+  f.rotary_dim = 64;
+  f.key_heads = 16;
+  f.value_heads = 32;
+  f.key_dim = 128;
+  f.value_dim = 128;
+  f.kernel = 4;
+  f.experts_per_token = 8;
+  f.expert_width = 512;
+  f.shared_width = 512;
+  f.codes = 1024;
+}
+
 GgufWriter drama3_writer(const Drama3Fixture& f) {
   const std::string repo = "https://huggingface.co/tovami/drama3-tiny";
   const std::string t = "drama3.text.";

@@ -91,6 +91,10 @@ struct Drama3Fixture {
 // The writer of a complete file; copy it and change keys or tensors for a mutated file.
 GgufWriter drama3_writer(const Drama3Fixture& fixture);
 
+// The catalogue's text-model widths (hidden 2048, attention and linear-attention heads, experts
+// of 512 with 8 chosen, 1024 codes), for benchmarks; layers and expert counts stay the caller's.
+void use_catalogue_text_widths(Drama3Fixture& fixture);
+
 // The fixture's vocabulary: ids 0..255 byte tokens, then words, then the added tokens.
 const std::vector<std::string>& drama3_tokens();
 std::vector<std::string> drama3_merges();
