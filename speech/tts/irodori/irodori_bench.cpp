@@ -168,6 +168,14 @@ DitConditions conditions(Loaded& m, int32_t text_rows) {
   return c;
 }
 
+// The conditional branch, and the text and the speaker each left out.
+std::vector<GuidanceBranch> guidance_branches() {
+  std::vector<GuidanceBranch> branches(3);
+  branches[1].text = false;
+  branches[2].speaker_mode = 1;
+  return branches;
+}
+
 void BM_IrodoriParts(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -175,10 +183,7 @@ void BM_IrodoriParts(benchmark::State& state) {
   Pools pools(m, threads);
   IrodoriTtsModel& model = *m.model;
   const DitConditions c = conditions(m, 64);
-  // The conditional branch, and the text and the speaker each left out.
-  std::vector<GuidanceBranch> branches(3);
-  branches[1].text = false;
-  branches[2].speaker_mode = 1;
+  const std::vector<GuidanceBranch> branches = guidance_branches();
   std::vector<float> x = make_irodori_noise(1, static_cast<size_t>(kFrames * model.latent_dim()));
   GallocrPtr& allocator = m.allocator;
   IrodoriTextEncoder text(model.file());
@@ -262,9 +267,7 @@ void BM_IrodoriDitSteps(benchmark::State& state) {
   Loaded& m = peer::loaded_once<Loaded>(file_type, false);
   Pools pools(m, threads);
   const DitConditions c = conditions(m, 64);
-  std::vector<GuidanceBranch> branches(3);
-  branches[1].text = false;
-  branches[2].speaker_mode = 1;
+  const std::vector<GuidanceBranch> branches = guidance_branches();
   std::vector<float> x = make_irodori_noise(1, static_cast<size_t>(kFrames * m.model->latent_dim()));
   std::vector<int32_t> tokens(static_cast<size_t>(3 * kFrames));
   for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<int32_t>(i % 250 + 2);
@@ -323,9 +326,7 @@ void BM_IrodoriDitNodes(benchmark::State& state) {
   Loaded& m = peer::loaded_once<Loaded>(file_type, false);
   Pools pools(m, threads);
   const DitConditions c = conditions(m, 64);
-  std::vector<GuidanceBranch> branches(3);
-  branches[1].text = false;
-  branches[2].speaker_mode = 1;
+  const std::vector<GuidanceBranch> branches = guidance_branches();
   std::vector<float> x = make_irodori_noise(1, static_cast<size_t>(kFrames * m.model->latent_dim()));
   pools.ours.resume();
   for (auto _ : state) {
