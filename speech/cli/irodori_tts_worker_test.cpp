@@ -31,7 +31,7 @@ std::string model_file(const TempDir& dir) {
 TEST(IrodoriTtsWorker, ReportsProgressThenSpeaks) {
   TempDir dir;
   auto worker = start(model_file(dir));
-  ASSERT_TRUE(worker->write(R"({"type":"synthesize","id":"s","text":"abc","seconds":0.5,"steps":300,"keep_tail":true})"
+  ASSERT_TRUE(worker->write(R"({"type":"synthesize","id":"s","text":"abc","seconds":0.5,"steps":1500,"keep_tail":true})"
                             "\n"));
   std::vector<double> progress;
   int chunks = 0;
@@ -40,7 +40,8 @@ TEST(IrodoriTtsWorker, ReportsProgressThenSpeaks) {
                                         EXPECT_EQ(chunks_before, 0) << "progress after audio: " << line;
                                         progress.push_back(std::stod(v.find("done")->text));
                                       }));
-  // Lines come at most once a second, as the sampling steps advance; 300 steps take seconds.
+  // Lines come at most once a second, as the sampling steps advance; 1500 steps take seconds
+  // even on a fast machine.
   ASSERT_FALSE(progress.empty());
   for (size_t i = 0; i < progress.size(); ++i) {
     EXPECT_GE(progress[i], 0.0);
