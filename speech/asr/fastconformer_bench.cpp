@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "speech/asr/fastconformer_model.h"
-#include "speech/asr/bench_probes.h"
+#include "speech/peer/bench_probes.h"
 #include "speech/core/devices.h"
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/fastconformer_fixture.h"

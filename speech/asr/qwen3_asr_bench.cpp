@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "speech/asr/bench_probes.h"
+#include "speech/peer/bench_probes.h"
 #include "speech/asr/qwen3_asr_bench_shape.h"
 #include "speech/asr/qwen3_asr_model.h"
 #include "speech/core/devices.h"

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "speech/core/devices.h"
+#include "speech/peer/bench_probes.h"
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/irodori_fixture.h"
 #include "speech/tts/irodori/irodori_model.h"
@@ -319,7 +319,7 @@ void BM_IrodoriDitSteps(benchmark::State& state) {
 }
 
 // One DiT step computed node by node after the whole step has placed it: ms per kind of node
-// (products by weight type), each the median of five passes, and the whole step beside them.
+// (products by weight type and shape) printed, and the whole step beside them.
 void BM_IrodoriDitNodes(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -329,43 +329,16 @@ void BM_IrodoriDitNodes(benchmark::State& state) {
   const std::vector<GuidanceBranch> branches = guidance_branches();
   std::vector<float> x = make_irodori_noise(1, static_cast<size_t>(kFrames * m.model->latent_dim()));
   pools.ours.resume();
-  for (auto _ : state) {
-    Graph g(encoder_graph_nodes);
-    ggml_tensor* out = m.model->dit().build(g, x, kFrames, 0.9f, 0.03f, c, branches, {});
-    g.output(out);
-    g.compute(m.backend, m.allocator.get());
-    Clock::time_point t0 = Clock::now();
-    g.run(m.backend);
-    const double whole_ms = peer::seconds_since(t0) * 1000.0;
-    const int nodes = ggml_graph_n_nodes(g.graph());
-    std::map<std::string, std::vector<double>> passes;
-    // A graph of one node at a time, in a context of its own.
-    ggml_init_params params{ggml_graph_overhead_custom(1, false) + 1024, nullptr, true};
-    ggml_context* holder = ggml_init(params);
-    ggml_cgraph* single = ggml_new_graph_custom(holder, 1, false);
-    for (int pass = 0; pass < 5; ++pass) {
-      std::map<std::string, double> ms;
-      for (int i = 0; i < nodes; ++i) {
-        ggml_tensor* node = ggml_graph_node(g.graph(), i);
-        std::string kind = ggml_op_desc(node);
-        if (node->op == GGML_OP_MUL_MAT) kind += std::string("_") + ggml_type_name(node->src[0]->type);
-        ggml_graph_clear(single);
-        ggml_graph_add_node(single, node);
-        t0 = Clock::now();
-        ggml_backend_graph_compute(m.backend, single);
-        ms[kind] += peer::seconds_since(t0) * 1000.0;
-      }
-      for (const auto& [kind, value] : ms) passes[kind].push_back(value);
-    }
-    ggml_free(holder);
-    for (auto& [kind, values] : passes) {
-      std::sort(values.begin(), values.end());
-      state.counters[kind + "_ms"] = values[values.size() / 2];
-    }
-    state.counters["nodes"] = nodes;
-    state.counters["dit_step_ms"] = whole_ms;
-  }
+  Graph g(encoder_graph_nodes);
+  g.output(m.model->dit().build(g, x, kFrames, 0.9f, 0.03f, c, branches, {}));
+  g.compute(m.backend, m.allocator.get());
+  bench::NodeTimer timer(m.backend, g.graph());
+  for (auto _ : state) timer.round([&] { g.run(m.backend); });
   pools.ours.pause();
+  timer.print("DiT step");
+  state.counters["nodes"] = ggml_graph_n_nodes(g.graph());
+  state.counters["dit_step_ms"] = 1000 * timer.whole_seconds();
+  state.counters["nodes_ms"] = 1000 * timer.summed_seconds();
 }
 
 void BM_IrodoriRealTime(benchmark::State& state) {
@@ -407,7 +380,7 @@ BENCHMARK(BM_IrodoriParts)
 
 BENCHMARK(BM_IrodoriDitSteps)->Args({7, 1})->Args({7, 4})->Args({7, 8})->Iterations(5)->Unit(benchmark::kSecond);
 
-BENCHMARK(BM_IrodoriDitNodes)->Args({7, 8})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IrodoriDitNodes)->Args({7, 8})->Iterations(3)->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_IrodoriRealTime)->Args({1, 0})->Args({7, 0})->Args({7, 1})->Iterations(1)->Unit(benchmark::kSecond);
 

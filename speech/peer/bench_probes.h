@@ -1,4 +1,4 @@
-// Probes for the recognition benchmarks: a placed graph's nodes timed one at a time and printed
+// Probes for the engine benchmarks: a placed graph's nodes timed one at a time and printed
 // summed by operation (matrix products by weight type and shape), and the process's minor page
 // faults (first touches of memory, such as a graph buffer's on its first use).
 #pragma once
