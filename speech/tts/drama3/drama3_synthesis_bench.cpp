@@ -21,8 +21,8 @@
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/drama3_fixture.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/tts/drama3/drama3_bench_support.h"
 #include "speech/tts/drama3/drama3_file.h"
-#include "speech/tts/drama3/drama3_placement.h"
 #include "speech/tts/drama3/drama3_synthesis.h"
 
 namespace speech {
@@ -97,11 +97,7 @@ struct Loaded {
     file = ModelFile::load(path, backend, drama3_file_layout());
     if (kept == nullptr) std::remove(path.c_str());
     model = std::make_unique<Drama3Model>(file, backend, nullptr);
-    text_bytes = static_cast<double>(file->tensor_bytes([](const std::string& name) {
-      return (name.rfind("blk.", 0) == 0 && !is_expert_tensor(name)) || name == "output" || name == "output_norm";
-    }));
-    text_bytes += static_cast<double>(file->tensor_bytes([](const std::string& name) { return is_expert_tensor(name); })) *
-                  kChosen / kExperts;
+    text_bytes = text_row_bytes(*file, kChosen, kExperts);
     ad_bytes = static_cast<double>(file->tensor_bytes([](const std::string& name) {
       // An embedding table gives one row a frame.
       return name.rfind("ad.", 0) == 0 && !name.ends_with("embd");

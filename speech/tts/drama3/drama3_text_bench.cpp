@@ -21,8 +21,8 @@
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/drama3_fixture.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/tts/drama3/drama3_bench_support.h"
 #include "speech/tts/drama3/drama3_file.h"
-#include "speech/tts/drama3/drama3_placement.h"
 #include "speech/tts/drama3/drama3_text_model.h"
 
 namespace speech {
@@ -155,11 +155,7 @@ struct Loaded {
     std::remove(path.c_str());
     model = std::make_unique<Drama3TextModel>(*file, backend);
     model->reserve(600, 512);
-    row_bytes = static_cast<double>(file->tensor_bytes([](const std::string& name) {
-      return (name.rfind("blk.", 0) == 0 && !is_expert_tensor(name)) || name == "output" || name == "output_norm";
-    }));
-    row_bytes += static_cast<double>(file->tensor_bytes([](const std::string& name) { return is_expert_tensor(name); })) *
-                 kChosen / kExperts;
+    row_bytes = text_row_bytes(*file, kChosen, kExperts);
     const std::string llama_path = dir.file("llama.gguf");
     llama_writer(file_type).write(llama_path);
     llama = std::make_unique<peer::LlamaPeer>(llama_path);
