@@ -26,7 +26,8 @@ struct ConvCase {
 };
 
 // Against sums in double over the same F16 weights: remainders of the row tiles and of the input
-// blocks, one row, dilations, no bias, inputs read at a row stride, on several threads.
+// blocks, one row, dilations, no bias, inputs read at a row stride, on several threads, and a
+// thread's tiles past its first sixteen.
 TEST(PackedConv, EqualsTheSumOverTaps) {
   if (!packed_conv_runs_here()) GTEST_SKIP() << "the kernel needs AVX-512";
   std::unique_ptr<ggml_backend, BackendFree> backend(ggml_backend_cpu_init());
@@ -37,6 +38,7 @@ TEST(PackedConv, EqualsTheSumOverTaps) {
       {"a row past the wide tile", 16, 32, 2, 1, 25, true},
       {"one row", 40, 48, 7, 3, 1, true},          {"one tap, no bias", 300, 16, 1, 1, 7, false},
       {"inputs over two blocks", 520, 32, 2, 1, 11, true}, {"many tiles and panels", 8, 160, 3, 1, 100, true},
+      {"more than sixteen tiles a thread", 16, 16, 2, 1, 900, true},
   };
   std::mt19937 random(11);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
