@@ -368,6 +368,8 @@ DitConditionKeys::DitConditionKeys(const IrodoriDit& dit, const DitConditions& c
   for (int32_t n = 0; n < layers; ++n) {
     computed.push_back(dit.condition_keys(builder, n, in.text, in.speaker, in.alternative, in.caption));
   }
+  // Reserved first: nothing may throw between the context and the buffer below.
+  blocks_.reserve(computed.size());
   ggml_init_params params{static_cast<size_t>(8 * layers + 8) * ggml_tensor_overhead(), nullptr, true};
   context_ = ggml_init(params);
   if (context_ == nullptr) throw Error(ErrorCode::out_of_memory, "cannot keep the conditions' keys");
@@ -435,9 +437,9 @@ ggml_tensor* IrodoriDit::build(Graph& graph, std::span<const float> x, int32_t f
   const int64_t speaker_rows = std::max(conditions.speaker_rows, 0);
   const int64_t caption_rows = std::max(conditions.caption_rows, 0);
   const int64_t keys = frames + text_rows + speaker_rows + caption_rows;
-  // Two products take the keys in whole blocks of 16 (the widest vector's floats), the added
-  // ones hidden by the mask.
-  const int64_t key_slots = two_products_ ? (keys + 15) / 16 * 16 : keys;
+  // The CPU's two products take the keys in whole blocks of 16 (the widest vector's floats) to
+  // reach its tiled kernels, the added ones hidden by the mask.
+  const int64_t key_slots = two_products_ && cpu_ ? (keys + 15) / 16 * 16 : keys;
   bool need_mask = key_slots != keys;
   bool need_alternative = false;
   for (const GuidanceBranch& b : branches) {
