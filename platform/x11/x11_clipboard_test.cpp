@@ -176,6 +176,9 @@ class HostileOwner {
     XSync(dpy_, False);
     thread_ = std::thread([this] { Loop(); });
   }
+  // The size of the INCR chunks from now on.
+  void SetChunkSize(size_t bytes) { chunk_size_ = bytes; }
+
   ~HostileOwner() {
     stop_ = true;
     thread_.join();
@@ -187,9 +190,7 @@ class HostileOwner {
     Atom incr = XInternAtom(dpy_, "INCR", False);
     Window requestor = 0;
     Atom property = 0;
-    // Small chunks: on an idle machine 4 KiB ones reached the 100 MB limit inside the read's
-    // deadline, and the read then ends with the capped bytes rather than at the deadline.
-    std::string chunk(64, 'x');
+    std::string chunk;
     while (!stop_) {
       while (XPending(dpy_) > 0) {
         XEvent ev;
@@ -212,6 +213,7 @@ class HostileOwner {
           XSendEvent(dpy_, requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
         } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete &&
                    ev.xproperty.window == requestor && ev.xproperty.atom == property) {
+          chunk.assign(chunk_size_, 'x');
           XChangeProperty(dpy_, requestor, property, XA_STRING, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<int>(chunk.size()));
         }
@@ -227,6 +229,9 @@ class HostileOwner {
   Window win_;
   Atom clipboard_;
   std::atomic<bool> stop_{false};
+  // Small chunks by default: on an idle machine 4 KiB ones reached the 100 MB limit inside the
+  // read's deadline, and the read then ends with the capped bytes rather than at the deadline.
+  std::atomic<size_t> chunk_size_{64};
   std::thread thread_;
 };
 
@@ -241,7 +246,8 @@ TEST_F(X11ClipboardTest, HostileOwnersAreBounded) {
     EXPECT_TRUE(support::IsIn(got.error(), *ErrClipChanged()));
     EXPECT_LT(took, 4s);
     if (endless) {
-      // With a small limit the endless stream stops at limit + 1 bytes.
+      // With a small limit the endless stream stops at limit + 1 bytes, in few round trips.
+      owner.SetChunkSize(4096);
       auto capped = clip->Read("image/png", 10'000);
       ASSERT_TRUE(capped);
       EXPECT_EQ(capped->size(), 10'001u);
