@@ -144,12 +144,6 @@ RunFn pick_run() { return run_plain; }
 
 }  // namespace
 
-float Resampler::output_sample(int64_t k, const float* data, int64_t first, int64_t count) const {
-  float y = 0.0f;
-  output_samples(k, k + 1, data, first, count, &y);
-  return y;
-}
-
 void Resampler::output_samples(int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count,
                                float* out) const {
   if (k0 >= k1) return;

@@ -30,10 +30,8 @@ class Resampler {
   // Takes the input's storage when the rates are equal; the input is left empty.
   std::vector<float> process(std::vector<float>&& input) const;
 
-  // Output sample k over the input samples data[0 .. count), which start at input index
-  // `first` (inputs outside them count as silence).
-  float output_sample(int64_t k, const float* data, int64_t first, int64_t count) const;
-  // Outputs k0 .. k1 of the same into out.
+  // Outputs k0 .. k1 over the input samples data[0 .. count), which start at input index
+  // `first` (inputs outside them count as silence), into out.
   void output_samples(int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count, float* out) const;
   // Input index of the first tap of output k.
   int64_t first_input(int64_t k) const {
