@@ -214,6 +214,7 @@ TEST(Qwen3AsrEncoder, CpuNodesAgreeWithGgmlsOnHalfKernels) {
   auto [rows, a] = encoder.encode(features, [](int64_t) { return true; });
   encoder.set_cpu_nodes(false);
   auto [portable, b] = encoder.encode(features, [](int64_t) { return true; });
+  ASSERT_TRUE(a && b);
   ASSERT_EQ(rows.size(), portable.size());
   double largest = 0;
   for (float v : portable) largest = std::max(largest, std::abs(static_cast<double>(v)));
