@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,7 +57,10 @@ TEST_P(UsageOnDesktop, ReadAndDrivenOverAtspi) {
     const Accessible* mic = Find(tree, "image", figure);
     EXPECT_EQ(mic->w, 160);
     EXPECT_EQ(mic->h, 172);
-    EXPECT_TRUE(OnMain([&] { return host_->frames() > 3; }));  // it keeps turning
+    // It keeps turning: frames go on coming after the read, however slowly the machine draws them.
+    std::uint64_t seen = 0;
+    ASSERT_TRUE(OnMain([&] { return (seen = host_->frames()) > 2; }));
+    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return host_->frames() > seen; }); }));
 
     // The first dictation: the dashboard replaces the hero; Edit opens the vocabulary.
     a.RunOnMain([&] {
