@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -47,6 +48,34 @@ Qwen3TtsGeneration read_qwen3_tts_generation(const ModelFile& file) {
   return g;
 }
 
+namespace {
+
+enum PickOutcome : int32_t { picked_ok = 0, picked_past_temperature = 1, picked_from_nothing = 2, picked_threw = 3 };
+
+// One pass keeps up to this many best candidates (pick_from_few).
+constexpr int32_t few_candidates = 64;
+
+std::runtime_error no_finite_logit_error() { return std::runtime_error("no token has a finite logit to pick from"); }
+
+// The candidates' logits over the temperature, best first, become their probabilities in place,
+// cut to the nucleus of top_p. False when the best is not finite.
+bool nucleus_probabilities(std::vector<double>& p, float top_p) {
+  const double e = p.front();
+  if (!std::isfinite(e)) return false;
+  double sum = 0;
+  for (double& x : p) sum += x = std::exp(x - e);
+  for (double& x : p) x /= sum;
+  if (top_p < 1.0f) {
+    double total = 0;
+    size_t kept = 0;
+    while (kept < p.size() && total < static_cast<double>(top_p)) total += p[kept++];
+    p.resize(std::max<size_t>(kept, 1));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<float> penalize_logits(std::vector<float> logits, const SamplingSettings& settings,
                                    const std::vector<int32_t>& recent, const std::vector<bool>& mask) {
   const float p = settings.repetition_penalty;
@@ -76,7 +105,7 @@ std::vector<float> penalize_logits(std::vector<float> logits, const SamplingSett
                     " pushes a logit beyond the range of a float; give a penalty nearer 1",
                 "repetition_penalty");
   }
-  if (!std::isfinite(m)) throw std::runtime_error("no token has a finite logit to pick from");
+  if (!std::isfinite(m)) throw no_finite_logit_error();
   return logits;
 }
 
@@ -103,25 +132,12 @@ Candidates sampling_candidates(const std::vector<float>& input, const SamplingSe
   ids.resize(static_cast<size_t>(k));
   // A NaN is never drawn: it would make every probability NaN. A maximum exists, so some id stays.
   std::erase_if(ids, [&](int32_t id) { return std::isnan(logits[static_cast<size_t>(id)]); });
-  const float e = logits[static_cast<size_t>(ids[0])];
-  if (!std::isfinite(e)) throw temperature_range_error(settings.temperature);
   Candidates c;
-  c.ids = ids;
-  double sum = 0;
-  for (int32_t id : ids) {
-    const double p = std::exp(static_cast<double>(logits[static_cast<size_t>(id)]) - static_cast<double>(e));
-    c.probabilities.push_back(p);
-    sum += p;
-  }
-  for (double& p : c.probabilities) p /= sum;
-  if (settings.top_p < 1.0f) {
-    double total = 0;
-    size_t kept = 0;
-    while (kept < c.probabilities.size() && total < static_cast<double>(settings.top_p)) total += c.probabilities[kept++];
-    kept = std::max<size_t>(kept, 1);
-    c.ids.resize(kept);
-    c.probabilities.resize(kept);
-  }
+  c.probabilities.reserve(ids.size());
+  for (int32_t id : ids) c.probabilities.push_back(logits[static_cast<size_t>(id)]);
+  if (!nucleus_probabilities(c.probabilities, settings.top_p)) throw temperature_range_error(settings.temperature);
+  ids.resize(c.probabilities.size());
+  c.ids = std::move(ids);
   return c;
 }
 
@@ -164,19 +180,23 @@ GraphPicker::GraphPicker(Graph& graph, const SamplingSettings& settings, int32_t
   picks_.assign(static_cast<size_t>(steps), nullptr);
   tops_.assign(static_cast<size_t>(steps), nullptr);
   results_.assign(static_cast<size_t>(steps), nullptr);
-  for (int32_t s = 0; s < steps; ++s) node_steps_.push_back({this, s});
+  node_steps_.resize(static_cast<size_t>(steps));
+  for (int32_t s = 0; s < steps; ++s) {
+    NodeStep& at = node_steps_[static_cast<size_t>(s)];
+    at.picker = this;
+    at.step = s;
+    if (one_node_ && k_ <= few_candidates) at.probabilities.reserve(static_cast<size_t>(k_));
+  }
 }
 
 namespace {
-enum PickOutcome : int32_t { picked_ok = 0, picked_past_temperature = 1, picked_from_nothing = 2 };
-
-constexpr int32_t few_candidates = 64;
 
 // sampling_candidates and the draw for a penalty of 1, no mask and at most few_candidates
 // candidates, without copying or sorting the logits: one pass keeps the k best in order (ties
-// keep the lower id). Returns the outcome; the id is written only when it is picked_ok.
+// keep the lower id). The probabilities go in the step's kept buffer, so a pick allocates
+// nothing. Returns the outcome; the id is written only when it is picked_ok.
 int32_t pick_from_few(const float* logits, int32_t vocabulary, const SamplingSettings& settings, int32_t k, double u,
-                      int32_t& id) {
+                      std::vector<double>& probabilities, int32_t& id) {
   float best[few_candidates];
   int32_t ids[few_candidates];
   int32_t n = 0;
@@ -196,18 +216,8 @@ int32_t pick_from_few(const float* logits, int32_t vocabulary, const SamplingSet
     ids[at] = i;
   }
   if (!std::isfinite(most)) return picked_from_nothing;
-  const double e = best[0];
-  if (!std::isfinite(e)) return picked_past_temperature;
-  std::vector<double> probabilities(static_cast<size_t>(n));
-  double sum = 0;
-  for (int32_t j = 0; j < n; ++j) sum += probabilities[static_cast<size_t>(j)] = std::exp(static_cast<double>(best[j]) - e);
-  for (double& p : probabilities) p /= sum;
-  if (settings.top_p < 1.0f) {
-    double total = 0;
-    size_t kept = 0;
-    while (kept < probabilities.size() && total < static_cast<double>(settings.top_p)) total += probabilities[kept++];
-    probabilities.resize(std::max<size_t>(kept, 1));
-  }
+  probabilities.assign(best, best + n);
+  if (!nucleus_probabilities(probabilities, settings.top_p)) return picked_past_temperature;
   id = ids[draw_index(probabilities, u)];
   return picked_ok;
 }
@@ -215,26 +225,27 @@ int32_t pick_from_few(const float* logits, int32_t vocabulary, const SamplingSet
 
 // The host's sampler on the step's logits and draw. The node runs as one task, so the chain
 // waits once for it instead of once for each of some twenty small operations. Nothing may be
-// thrown through ggml: a failure is written out and collect raises it; the id stays a valid
-// row for the next step's embedding.
+// thrown through ggml: a failure is written out and collect raises it (what the host's sampler
+// threw is kept whole, a std::bad_alloc stays one); the id stays a valid row for the next step's
+// embedding.
 void GraphPicker::pick_in_node(ggml_tensor* dst, int ith, int, void* data) {
   if (ith != 0) return;
-  const NodeStep& at = *static_cast<const NodeStep*>(data);
+  NodeStep& at = *static_cast<NodeStep*>(data);
   const GraphPicker& picker = *at.picker;
   const auto* logits = static_cast<const float*>(dst->src[0]->data);
   const double u = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data)[at.step] : 0.0;
   int32_t out[2] = {0, picked_ok};
+  at.failure = nullptr;
   if (picker.k_ <= few_candidates) {
-    out[1] = pick_from_few(logits, picker.vocabulary_, picker.settings_, picker.k_, u, out[0]);
+    out[1] = pick_from_few(logits, picker.vocabulary_, picker.settings_, picker.k_, u, at.probabilities, out[0]);
   } else {
     try {
       const std::vector<float> row(logits, logits + picker.vocabulary_);
       const Candidates c = sampling_candidates(row, picker.settings_, {}, {});
       out[0] = c.ids[static_cast<size_t>(draw_index(c.probabilities, u))];
-    } catch (const Error&) {
-      out[1] = picked_past_temperature;
     } catch (...) {
-      out[1] = picked_from_nothing;
+      at.failure = std::current_exception();
+      out[1] = picked_threw;
     }
   }
   std::memcpy(dst->data, out, sizeof out);
@@ -325,8 +336,9 @@ std::vector<int32_t> GraphPicker::collect() const {
     if (results_[static_cast<size_t>(s)] != nullptr) {
       int32_t out[2] = {0, 0};
       ggml_backend_tensor_get(results_[static_cast<size_t>(s)], out, 0, sizeof out);
+      if (out[1] == picked_threw) std::rethrow_exception(node_steps_[static_cast<size_t>(s)].failure);
       if (out[1] == picked_past_temperature) throw temperature_range_error(settings_.temperature);
-      if (out[1] != picked_ok) throw std::runtime_error("no token has a finite logit to pick from");
+      if (out[1] != picked_ok) throw no_finite_logit_error();
       codes.push_back(out[0]);
       continue;
     }
@@ -334,6 +346,8 @@ std::vector<int32_t> GraphPicker::collect() const {
     if (tops_[static_cast<size_t>(s)] != nullptr) {
       float top = 0;
       ggml_backend_tensor_get(tops_[static_cast<size_t>(s)], &top, 0, sizeof top);
+      // As on the host: nothing finite to pick from, else a best too large over the temperature.
+      if (!std::isfinite(top)) throw no_finite_logit_error();
       if (!std::isfinite(top / settings_.temperature)) throw temperature_range_error(settings_.temperature);
     }
     codes.push_back(code);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,8 +74,12 @@ class GraphPicker {
 
  private:
   struct NodeStep {
-    const GraphPicker* picker;
-    int32_t step;
+    const GraphPicker* picker = nullptr;
+    int32_t step = 0;
+    // The draw's buffer, kept so that a pick allocates nothing.
+    std::vector<double> probabilities;
+    // What the host's sampler threw in the node, for collect to raise.
+    std::exception_ptr failure;
   };
   static void pick_in_node(ggml_tensor* dst, int ith, int nth, void* data);
 

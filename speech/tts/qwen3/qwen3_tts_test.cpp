@@ -7,6 +7,9 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
 
 #include "speech/core/devices.h"
 #include "speech/core/engine.h"
@@ -239,31 +242,68 @@ TEST(Qwen3TtsSampling, GraphPicksEqualHostPicks) {
   }
 }
 
-// A pick that cannot be made raises the host's error from collect, in either form; the graph
-// itself computes to its end.
+// What a call throws, as its callers tell it apart: an Error by its code and parameter, any
+// other exception by its type; then the message. Empty when nothing is thrown.
+template <class Call>
+std::string thrown(Call&& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return "Error " + std::to_string(static_cast<int>(e.code())) + " " + e.parameter() + ": " + e.what();
+  } catch (const std::exception& e) {
+    return std::string(typeid(e).name()) + ": " + e.what();
+  }
+  return "";
+}
+
+// A pick that cannot be made raises the host's error from collect, in either form, from the one
+// pass over few candidates and from the full sort over many; the graph itself computes to its end.
 TEST(Qwen3TtsSampling, GraphPicksRaiseWhatTheHostRaises) {
   ggml_backend_t raw = start_device(choose_device("cpu"), 1);
   std::unique_ptr<ggml_backend, BackendFree> backend(raw);
-  SamplingSettings s;
-  s.top_k = 3;
-  s.temperature = 1e-37f;  // a reciprocal that is finite, logits over it that are not
   const float infinity = std::numeric_limits<float>::infinity();
+  const std::string past_temperature =
+      "Error " + std::to_string(static_cast<int>(ErrorCode::out_of_range)) +
+      " temperature: the temperature 1e-37 pushes the logits beyond the range of a float; give a temperature nearer 1";
+  const std::string nothing_finite =
+      std::string(typeid(std::runtime_error).name()) + ": no token has a finite logit to pick from";
+  struct Case {
+    const char* name;
+    int32_t top_k;
+    int32_t vocabulary;
+    float logit;  // every logit but the first two
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"few, too large over the temperature", 3, 4, 50.0f, past_temperature},
+      {"few, nothing finite", 3, 4, -infinity, nothing_finite},
+      {"many, too large over the temperature", 0, 100, 50.0f, past_temperature},
+      {"many, nothing finite", 0, 100, -infinity, nothing_finite},
+  };
 #ifdef NDEBUG
   const std::vector<bool> forms = {true, false};
 #else
   // ggml's debug checks stop a CPU softmax over NaN; the composed form is for other devices.
   const std::vector<bool> forms = {true};
 #endif
-  for (bool one_node : forms) {
-    for (const std::vector<float>& logits : {std::vector<float>{300.0f, 100.0f, 200.0f, 50.0f}, std::vector<float>(4, -infinity)}) {
+  for (const Case& c : cases) {
+    SamplingSettings s;
+    s.top_k = c.top_k;
+    s.temperature = 1e-37f;  // a reciprocal that is finite, logits over it that are not
+    std::vector<float> logits(static_cast<size_t>(c.vocabulary), c.logit);
+    if (std::isfinite(c.logit)) {
+      logits[0] = 300.0f;
+      logits[1] = 100.0f;
+    }
+    EXPECT_EQ(thrown([&] { sample_token_with(logits, s, {}, {}, 0.5); }), c.want) << c.name;
+    for (bool one_node : forms) {
       Graph graph(512);
-      GraphPicker picker(graph, s, 4, 1, one_node);
+      GraphPicker picker(graph, s, c.vocabulary, 1, one_node);
       picker.set_draws(graph, {0.5});
-      picker.pick(graph, 0, graph.input_f32(logits, 4, 1));
+      picker.pick(graph, 0, graph.input_f32(logits, c.vocabulary, 1));
       AllocatorPtr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
       graph.compute(backend.get(), allocator.get());
-      EXPECT_THROW(sample_token_with(logits, s, {}, {}, 0.5), std::exception);
-      EXPECT_THROW(picker.collect(), std::exception) << (one_node ? "one node" : "composed");
+      EXPECT_EQ(thrown([&] { picker.collect(); }), c.want) << c.name << (one_node ? ", one node" : ", composed");
     }
   }
 }
