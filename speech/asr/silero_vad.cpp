@@ -7,6 +7,7 @@
 
 #include "speech/core/conventions.h"
 #include "speech/core/error.h"
+#include "speech/core/vector_exp.h"
 
 // The recurrent product gets a second build for processors with AVX2, chosen when the program
 // loads. Not under ThreadSanitizer: its instrumented resolver would run before the sanitizer starts.
@@ -18,8 +19,8 @@
 #define SPEECH_VAD_INLINE inline
 #endif
 
-// Vectors stay inside one function here, so how they are passed never matters.
-#if defined(__GNUC__) && !defined(__clang__)
+// Vectors stay inside one function here, so how they are passed never matters (clang warns too).
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
@@ -30,8 +31,8 @@ namespace {
 // while the block's columns stream by.
 constexpr int64_t kLanes = 8;
 constexpr int64_t kBlock = 8 * kLanes;
-using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
-using Bits = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
+using Lanes = FloatLanes;
+static_assert(sizeof(Lanes) == kLanes * sizeof(float));
 
 SPEECH_VAD_INLINE Lanes load(const float* p) {
   Lanes v;
@@ -54,29 +55,17 @@ SPEECH_VAD_CLONES void recurrent_product(const float* blocked, int64_t rows, int
   }
 }
 
-// e^x to about two units in the last place: 2^n times a polynomial on the rest, x clamped to
-// where the result stays a normal float.
-SPEECH_VAD_INLINE Lanes exp_lanes(Lanes x) {
-  x = x < -87.0f ? Lanes{} - 87.0f : x;
-  x = x > 88.0f ? Lanes{} + 88.0f : x;
-  // Adding 1.5 * 2^23 rounds to the nearest integer.
-  const Lanes n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;
-  const Lanes r = x - n * 0.693359375f + n * 2.12194440e-4f;
-  Lanes p = 1.9875691500e-4f * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.0f;
-  const Bits scale = (__builtin_convertvector(n, Bits) + 127) << 23;
-  Lanes two_n;
-  std::memcpy(&two_n, &scale, sizeof two_n);
-  return p * two_n;
+SPEECH_VAD_INLINE Lanes sigmoid_lanes(Lanes x) {
+  Lanes e = -x;
+  exp_in_place(e);
+  return 1.0f / (1.0f + e);
 }
 
-SPEECH_VAD_INLINE Lanes sigmoid_lanes(Lanes x) { return 1.0f / (1.0f + exp_lanes(-x)); }
-
-SPEECH_VAD_INLINE Lanes tanh_lanes(Lanes x) { return 1.0f - 2.0f / (1.0f + exp_lanes(2.0f * x)); }
+SPEECH_VAD_INLINE Lanes tanh_lanes(Lanes x) {
+  Lanes e = 2.0f * x;
+  exp_in_place(e);
+  return 1.0f - 2.0f / (1.0f + e);
+}
 
 // One step of the cell over gate inputs laid out [in, forget, candidate, output] of `width`
 // (a multiple of kLanes) each; h and c are updated in place. Returns the decoder's logit less

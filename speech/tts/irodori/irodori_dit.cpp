@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
+#include "speech/core/vector_exp.h"
 
 namespace speech {
 
@@ -63,33 +61,17 @@ inline void gate_row_scalar(const float* x, const float* g, float* out, int64_t 
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// e^v for v clamped to [-88, 88]: 2^k e^r with r = v - k ln 2 in two parts and a degree-6 series for
-// e^r (relative error below 2e-7 on |r| <= ln 2 / 2).
-__attribute__((target("avx2,fma"))) inline __m256 exp_avx2(__m256 v) {
-  // The clamps take v second, so that a NaN passes through them.
-  v = _mm256_max_ps(_mm256_set1_ps(-88.0f), _mm256_min_ps(_mm256_set1_ps(88.0f), v));
-  const __m256 k = _mm256_round_ps(_mm256_mul_ps(v, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), v);
-  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.0f / 720.0f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-  const __m256i scale = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
-  return _mm256_mul_ps(p, _mm256_castsi256_ps(scale));
-}
-
 __attribute__((target("avx2,fma"))) void gate_row_avx2(const float* x, const float* g, float* out, int64_t n) {
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 zero = _mm256_setzero_ps();
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256 e = exp_avx2(_mm256_sub_ps(zero, _mm256_loadu_ps(g + i)));
-    _mm256_storeu_ps(out + i, _mm256_div_ps(_mm256_loadu_ps(x + i), _mm256_add_ps(one, e)));
+    FloatLanes xs;
+    FloatLanes e;
+    std::memcpy(&xs, x + i, sizeof xs);
+    std::memcpy(&e, g + i, sizeof e);
+    e = -e;
+    exp_in_place(e);
+    xs /= 1.0f + e;
+    std::memcpy(out + i, &xs, sizeof xs);
   }
   gate_row_scalar(x + i, g + i, out + i, n - i);
 }
