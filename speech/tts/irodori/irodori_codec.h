@@ -98,6 +98,8 @@ class IrodoriCodec {
 
   // For tests: one product per tap instead of one over unfolded rows.
   void use_unfolded_convolutions(bool on) noexcept { use_unfolded_ = on; }
+  // For tests: whether the named weight has its unfolded copy.
+  bool has_unfolded(const std::string& weight) const { return unfolded_ != nullptr && unfolded_->find(weight) != nullptr; }
 
  private:
   void unfold_weights();

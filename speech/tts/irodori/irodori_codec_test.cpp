@@ -266,6 +266,12 @@ void check_against_reference(const IrodoriFixture& f, int64_t frames, int64_t sa
   for (float v : want_samples) largest = std::max(largest, std::fabs(v));
   EXPECT_GT(largest, 0.05f);
   // Convolutions as one product over unfolded rows, and as one product per tap (other backends).
+  // The first form is only checked if the fixture's weights are ones that unfold.
+  // (The encoder's first convolution reads one channel of samples and keeps its own form.)
+  for (const char* weight : {"codec.dec.conv_in.weight", "codec.dec.blk.0.res.0.conv1.weight",
+                             "codec.enc.blk.0.res.0.conv1.weight"}) {
+    ASSERT_TRUE(m.codec->has_unfolded(weight)) << weight;
+  }
   for (bool unfolded : {true, false}) {
     SCOPED_TRACE(unfolded ? "unfolded rows" : "a product per tap");
     m.codec->use_unfolded_convolutions(unfolded);
