@@ -72,6 +72,7 @@ class Qwen3AsrEncoder {
   void set_windows_per_graph(int64_t count) { windows_per_graph_ = count; }
   // Lets tests run on the CPU the convolutions and GELUs other devices get (ggml's own nodes).
   void set_cpu_nodes(bool on) { cpu_nodes_ = on && columns_.buffer != nullptr; }
+  bool cpu_nodes() const noexcept { return cpu_nodes_; }
 
  private:
   ggml_tensor* build_graph(Graph& graph, const std::vector<float>& features, int64_t frames,

@@ -108,6 +108,7 @@ TEST(Qwen3AsrEncoder, MatchesTheReferences) {
   const std::vector<float> samples = speechlike(19680, 3);
   const std::vector<float> features = frontend.features(samples);
   // The CPU's own convolution and GELU nodes, then ggml's, which other devices run.
+  ASSERT_TRUE(encoder.cpu_nodes());
   auto [rows, finished] = encoder.encode(features, [](int64_t) { return true; });
   ASSERT_TRUE(finished);
   encoder.set_cpu_nodes(false);

@@ -33,6 +33,8 @@ class Qwen3TtsCodec {
   int32_t sample_rate() const noexcept { return sample_rate_; }
   int32_t samples_per_frame() const noexcept { return samples_per_frame_; }
   int64_t frame_counter() const noexcept { return counter_; }
+  // For tests: whether the named weight has its packed copy.
+  bool has_packed(const std::string& weight) const { return packed_->find(weight) != nullptr; }
 
  private:
   ggml_tensor* new_state(const std::string& name, int64_t channels, int64_t rows);

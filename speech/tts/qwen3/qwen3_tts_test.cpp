@@ -22,6 +22,7 @@
 #include "speech/testing/refusal.h"
 #include "speech/testing/test_family.h"
 #include "speech/tts/qwen3/qwen3_tts_file.h"
+#include "speech/tts/packed_conv.h"
 #include "speech/tts/qwen3/qwen3_tts_model.h"
 
 namespace speech {
@@ -369,6 +370,12 @@ TEST(Qwen3TtsCodec, MatchesTheReference) {
   for (const Qwen3TtsFixture& f : codec_fixtures()) {
     SCOPED_TRACE(f.file_type == 1 ? "F16, 64 wide" : "F32, 8 wide");
     Loaded m(f);
+    // The F16 file is only a check of the packed node if its weights were packed.
+    if (f.file_type == 1 && packed_conv_runs_here()) {
+      for (const char* weight : {"codec.dec.blk.0.res.0.conv2.weight", "codec.dec.blk.0.tconv.weight"}) {
+        ASSERT_TRUE(m.model->codec().has_packed(weight)) << weight;
+      }
+    }
     const GgufWriter w = fixtures::qwen3_tts_writer(f);
     for (const GgufWriter::Tensor& t : w.tensors()) {
       // Half-precision matrices are written widened so the reference reads every tensor alike.
