@@ -48,16 +48,19 @@ using testing_support::wave_of;
 using worker::JsonValue;
 
 // The catalogue's model host: files by name behind the host's redirect-free address form; a
-// slow file sends `slow_piece` bytes every 100 ms.
+// slow file sends `slow_piece` bytes every 100 ms and, while `slow_hold` is set, none past that
+// offset, so a test can act on a fetch under way however loaded the machine is.
 class ModelHost {
  public:
   ModelHost() {
     server_.Get(R"(/(.*)/resolve/([0-9a-f]+)/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       serve(req, res);
     });
-    // For the browser scripts: how slow the slow files are, in bytes per 100 ms (0: at once).
+    // For the browser scripts: how slow the slow files are, in bytes per 100 ms (0: at once),
+    // and where they stop until the next call (no hold: to the end).
     server_.Get("/control/slow", [this](const httplib::Request& req, httplib::Response& res) {
       slow_piece = static_cast<size_t>(std::stoull(req.get_param_value("piece")));
+      slow_hold = req.has_param("hold") ? static_cast<size_t>(std::stoull(req.get_param_value("hold"))) : 0;
       res.set_content("{}", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -83,6 +86,7 @@ class ModelHost {
     return sent_[name];
   }
   std::atomic<size_t> slow_piece{0};
+  std::atomic<size_t> slow_hold{0};
 
  private:
   void serve(const httplib::Request& req, httplib::Response& res) {
@@ -105,6 +109,14 @@ class ModelHost {
                                if (slow && slow_piece.load() > 0) {
                                  n = std::min(length, slow_piece.load());
                                  std::this_thread::sleep_for(100ms);
+                               }
+                               // Held: nothing past the mark; the host polls while the
+                               // client is still there.
+                               const size_t hold = slow ? slow_hold.load() : 0;
+                               if (hold > 0) n = offset < hold ? std::min(n, hold - offset) : 0;
+                               if (n == 0) {
+                                 std::this_thread::sleep_for(100ms);
+                                 return sink.is_writable();
                                }
                                {
                                  std::lock_guard lock(mutex_);
@@ -551,6 +563,7 @@ TEST(PageLoad, ASecondLoadOfTheTaskIsRefusedWhileALoadOfAnotherTaskProceeds) {
   PageServer s;
   ASSERT_TRUE(s.start({})) << s.log();
   s.host_.slow_piece = s.entries_[1].bytes.size() / 30 + 1;
+  s.host_.slow_hold = s.entries_[1].bytes.size() / 2;
   std::atomic<bool> fetching{false};
   Events slow;
   std::thread first([&] {
@@ -574,6 +587,7 @@ TEST(PageLoad, ASecondLoadOfTheTaskIsRefusedWhileALoadOfAnotherTaskProceeds) {
   const Events other = load(s, "{\"model\":\"tiny-vad\"}");
   EXPECT_EQ(other.types().back(), "loaded") << other.raw;
   EXPECT_EQ(member(member(member(s.models(), "detection"), "held"), "name").text, "tiny-vad");
+  s.host_.slow_hold = 0;
   s.host_.slow_piece = 0;
   first.join();
   EXPECT_EQ(slow.types().back(), "loaded") << slow.raw;

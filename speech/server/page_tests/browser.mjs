@@ -148,9 +148,10 @@ export async function serverJson(route, init) {
 }
 
 // How fast the model host sends files whose name holds "slow" (tiny-asr-slow): bytes every
-// 100 ms, 0 for at once.
-export async function setDownloadSpeed(bytesPer100ms) {
-  const response = await fetch(new URL(`control/slow?piece=${bytesPer100ms}`, modelHost));
+// 100 ms, 0 for at once. With `hold`, it sends none past that many bytes until the next call,
+// so a fetch stays under way for as long as a test needs it, however loaded the machine.
+export async function setDownloadSpeed(bytesPer100ms, { hold = 0 } = {}) {
+  const response = await fetch(new URL(`control/slow?piece=${bytesPer100ms}&hold=${hold}`, modelHost));
   assert.equal(response.status, 200);
 }
 

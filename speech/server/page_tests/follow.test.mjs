@@ -6,7 +6,8 @@ import { launch, assertNoProblems, openTranscribe, picker, setDownloadSpeed } fr
 test('a page follows a load that another client started, every 500 ms, until the model is in place', async () => {
   const browser = await launch();
   try {
-    await setDownloadSpeed(20000);
+    // Held part-way until the page shows it follows.
+    await setDownloadSpeed(20000, { hold: 65536 });
     const { page, problems } = await openTranscribe(browser);
     const p = picker(page, 'recognition');
     // Another client (Node here) starts the load; the page learns of it on a refresh.

@@ -18,7 +18,8 @@ async function useModel(page, name) {
 test('a load shows its progress, a second page is refused and follows it, cancel stops it and a resume ends it', async () => {
   const browser = await launch();
   try {
-    await setDownloadSpeed(8000);
+    // The fetch stops at a fifth of the file until the cancel, and the resume lifts that.
+    await setDownloadSpeed(8000, { hold: 65536 });
     const first = await openTranscribe(browser);
     const second = await openTranscribe(browser);
     const p1 = picker(first.page, 'recognition');
@@ -57,7 +58,7 @@ test('a load shows its progress, a second page is refused and follows it, cancel
     const file = catalog.models.find((m) => m.name === 'tiny-asr-slow').files[0];
     assert.equal(file.fetched, false);
     assert.ok(file.partial > 0, JSON.stringify(file));
-    await until(async () => !(await p1.locator('.progress').isVisible()), 5000, 'the progress to go');
+    await until(async () => !(await p1.locator('.progress').isVisible()), 20000, 'the progress to go');
     assert.equal(await p1.locator('.picker-error').isVisible(), false);
 
     // Resume: the rest of the file, then the model in place on both pages.

@@ -21,10 +21,11 @@ async function use(page, name) {
 }
 
 test('a load shows its progress, is cancelled and resumed, while a second page is refused and follows it', async () => {
-  // The slow file then takes about 10 s.
+  // The slow file then takes about 10 s, and stops half-way until the cancel.
   const { body: state } = await serverJson('/speech/models');
   const slow = state.catalog.models.find((m) => m.name === 'tiny-asr-slow');
-  await setDownloadSpeed(Math.floor(slow.files[0].size / 100) + 1);
+  const piece = Math.floor(slow.files[0].size / 100) + 1;
+  await setDownloadSpeed(piece, { hold: Math.floor(slow.files[0].size / 2) });
   const browser = await launch();
   try {
     const a = await openPage(browser);
@@ -70,6 +71,7 @@ test('a load shows its progress, is cancelled and resumed, while a second page i
     assert.deepEqual(after.recognition, { held: null, replacing: null });
 
     // Resume to the end: in use on both pages.
+    await setDownloadSpeed(piece);
     await use(a.page, 'tiny-asr-slow');
     await until(async () => (await button.getAttribute('aria-label')).startsWith('Model to transcribe with: tiny-asr-slow, '),
       60000, 'the model in place');
@@ -86,6 +88,7 @@ test('a load shows its progress, is cancelled and resumed, while a second page i
     assertNoProblems(a.problems);
     assertNoProblems(b.problems, [/status of 409/]);
   } finally {
+    await setDownloadSpeed(0);
     await browser.close();
   }
 });
