@@ -29,9 +29,10 @@ test('a voice made from a recording is chosen and speaks', async () => {
     await speakWhole(page, 'Hello.');
     const meta = page.locator('#panel-speak .result .meta');
 
-    // Stopped after its first audio (this engine speaks "slow" a block every 200 ms): what came
-    // stays playable, and the meta line says it stopped.
-    await page.fill('#speak-text', 'slow');
+    // Stopped after its first audio (this engine speaks "steady" for a minute, so the stop
+    // comes first however loaded the machine): what came stays playable, and the meta line
+    // says it stopped.
+    await page.fill('#speak-text', 'steady');
     await page.click('.speak-button');
     const stop = page.locator('#panel-speak .stop-button');
     await until(() => page.locator('#panel-speak .result').isVisible(), 30000, 'the first audio');
