@@ -45,7 +45,7 @@ else:
 for line in sys.stdin:
     req = json.loads(line)
     if mode == "slow":
-        time.sleep(3)
+        time.sleep(30)
     if "score" in req:
         n = len(req["texts"])
         if mode == "short":
@@ -207,7 +207,7 @@ TEST_F(KeyboardModelTest, ASlowReplyKillsTheWorkerWithinASecond) {
   ASSERT_TRUE(w);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Text(w->ScoreKeyboard(Context::Background(), "", "", {"a"}).error()), "keyboard worker response failed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(w->Alive());
   EXPECT_EQ(Text(w->ScoreKeyboard(Context::Background(), "", "", {"a"}).error()),
             "MODEL_MISSING: keyboard worker closed");

@@ -369,7 +369,8 @@ TEST_F(WorkerProtocol, SynthesisStreamsChunksInOrderAndCancels) {
   send(R"({"type":"transcribe","id":"t","sample_rate":16000})");
   EXPECT_EQ(next(), refusal("t", "type", wrong, "unsupported"));
   // A running synthesis is stopped; a queued one is cancelled at once and never speaks.
-  send(R"({"type":"synthesize","id":"slow","text":"slow","steps":10})");
+  // "steady" speaks for a minute unless stopped: the cancel comes first on any machine.
+  send(R"({"type":"synthesize","id":"slow","text":"steady"})");
   send(R"({"type":"synthesize","id":"next","text":"never"})");
   send(R"({"type":"cancel","id":"next"})");
   EXPECT_EQ(next(), R"({"type":"cancelled","id":"next"})");
@@ -378,7 +379,7 @@ TEST_F(WorkerProtocol, SynthesisStreamsChunksInOrderAndCancels) {
       "", "id", "a request under the id \"slow\" has not had its answer; give the synthesize an id that no request in flight has");
   bool refused = false, cancel_sent = false;
   std::string line;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     line = next();
     if (line == duplicate) {
       refused = true;
