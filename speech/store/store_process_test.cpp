@@ -357,7 +357,8 @@ TEST_F(Store, TheLiveBarOnATerminal) {
 }
 
 TEST_F(Store, AKilledPullResumesWhereItStoppedAndChecksTheWholeFile) {
-  host_.slow_piece = 20000;
+  // Ten seconds for the whole file, so the kill lands part-way however loaded the machine.
+  host_.slow_piece = 4000;
   const std::string part = path_of("tiny-slow.gguf").string() + ".part";
   {
     Child first({"pull", "tiny:q8_0"}, env(), dir_.path());
@@ -432,7 +433,8 @@ TEST_F(Store, AFullPartIsCheckedAndMovedWithoutCurl) {
 }
 
 TEST_F(Store, TwoPullsOfOneFileMakeOneDownloadAndRmWaitsForAPull) {
-  host_.slow_piece = 40000;
+  // Five seconds a download: the second pull and the rm come while one runs.
+  host_.slow_piece = 8000;
   Child first({"pull", "tiny:q8_0"}, env(), dir_.path());
   ASSERT_TRUE(eventually([&] { return host_.gets("tiny-slow.gguf") == 1; }));
   Child second({"pull", "tiny:q8_0"}, env(), dir_.path());
@@ -577,8 +579,9 @@ TEST_F(Store, TheReleaseCheckOnATerminalCachesItsAnswerForADay) {
   const fs::path cache = dir_.path() / "cache" / "Vosquet" / "release.json";
   auto checked = [] (const std::string& text) { return std::stoll(text.substr(11)); };
   std::vector<std::string> e = env(true);
-  // A run long enough for the query: the HEAD is answered by a redirect to the release's tag page.
-  host_.slow_piece = 40000;
+  // A run long enough for the query (five seconds, for a loaded machine): the HEAD is answered
+  // by a redirect to the release's tag page.
+  host_.slow_piece = 8000;
   {
     Child run({"pull", "tiny:q8_0"}, e, dir_.path(), true);
     const Outcome o = run.wait();
@@ -830,7 +833,8 @@ TEST_F(Store, AProgressThatAsksToStopEndsTheFetchAndKeepsThePart) {
   model.revision = std::string(40, '1');
   model.type = "f32";
   const CatalogFile entry{"q8_0", slow.name, slow.bytes.size(), slow.digest};
-  host_.slow_piece = 20000;
+  // Ten seconds for the whole file: the stop comes long before its end on any machine.
+  host_.slow_piece = 4000;
   const std::thread::id caller = std::this_thread::get_id();
   int calls = 0;
   bool same_thread = true;
@@ -850,7 +854,7 @@ TEST_F(Store, AProgressThatAsksToStopEndsTheFetchAndKeepsThePart) {
   }
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(same_thread);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
   const fs::path part = path_of("tiny-slow.gguf").string() + ".part";
   EXPECT_TRUE(fs::exists(part));
   EXPECT_LT(fs::file_size(part), slow.bytes.size());
