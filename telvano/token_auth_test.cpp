@@ -260,7 +260,7 @@ TEST(TokenAuthFiles, GrokRefreshUnderTheLockAndASecondProcessRereads) {
   WriteFile(py, script);
   std::string cmd = "python3 '" + py + "' '" + dir.path() + "' '" + ready + "' '" + path + "' '" + fresh + "' &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  for (int i = 0; i < 400 && !std::ifstream(ready).good(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !std::ifstream(ready).good(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::ifstream(ready).good());
   OutgoingRequest second;
   ASSERT_EQ(ApplyTo(**b, second), nullptr);
@@ -270,18 +270,34 @@ TEST(TokenAuthFiles, GrokRefreshUnderTheLockAndASecondProcessRereads) {
   // A lock held past the wait fails the request.
   std::remove(ready.c_str());
   WriteFile(path, GrokFile("k3", Now() - 10));
-  std::string hold = "python3 -c \"import fcntl,sys,time; f=open(sys.argv[1],'a+'); fcntl.lockf(f,fcntl.LOCK_EX,1,0); "
-                     "open(sys.argv[2],'w').close(); time.sleep(1)\" '" + dir.path() + "/auth.json.lock' '" + ready + "' &";
+  // The holder keeps the lock until the test lets it go, so no pause of a loaded machine
+  // can end the hold before the request.
+  const std::string release = dir.path() + "/release", done = dir.path() + "/done";
+  const std::string holder = dir.path() + "/holder2.py";
+  WriteFile(holder, "import fcntl,os,sys,time\n"
+                    "f=open(sys.argv[1],'a+')\n"
+                    "fcntl.lockf(f,fcntl.LOCK_EX,1,0)\n"
+                    "open(sys.argv[2],'w').close()\n"
+                    "end=time.time()+60\n"
+                    "while not os.path.exists(sys.argv[3]) and time.time()<end: time.sleep(0.01)\n"
+                    "f.close()\n"
+                    "open(sys.argv[4],'w').close()\n");
+  std::string hold = "python3 '" + holder + "' '" + dir.path() + "/auth.json.lock' '" + ready + "' '" + release + "' '" +
+                     done + "' &";
   ASSERT_EQ(std::system(hold.c_str()), 0);
-  for (int i = 0; i < 400 && !std::ifstream(ready).good(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !std::ifstream(ready).good(); ++i) std::this_thread::sleep_for(10ms);
   auto c = GrokAuthFromFile(path);
   ASSERT_TRUE(c.has_value());
   (*c)->LockWait = 100ms;
   OutgoingRequest third;
   Err err = ApplyTo(**c, third);
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Message().rfind("cannot lock the Grok credential store: ", 0), 0u) << err->Message();
-  std::this_thread::sleep_for(1100ms);  // let the holder finish before the folder goes
+  WriteFile(release, "");
+  EXPECT_NE(err, nullptr);
+  if (err) {
+    EXPECT_EQ(err->Message().rfind("cannot lock the Grok credential store: ", 0), 0u) << err->Message();
+  }
+  // The holder is done before the folder goes.
+  for (int i = 0; i < 6000 && !std::ifstream(done).good(); ++i) std::this_thread::sleep_for(10ms);
 }
 
 TEST(TokenAuthFiles, GrokFileWithoutAValidExpiryIsRefused) {
