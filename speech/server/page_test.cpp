@@ -599,7 +599,9 @@ TEST(PageLoad, AClientThatLeavesStopsTheFetchKeepsTheHeldModelAndTheNextLoadResu
   ASSERT_TRUE(s.start({s.dir_.file("asr.gguf")})) << s.log();
   const std::string file = "asr-slow.gguf";
   const size_t size = s.entries_[1].bytes.size();
-  s.host_.slow_piece = size / 40 + 1;
+  // Forty seconds for the whole file: the client leaves after half a second, and the fetch must
+  // still be under way when the server sees it gone, however loaded the machine.
+  s.host_.slow_piece = size / 400 + 1;
   const Events left = load(s, "{\"model\":\"tiny-asr-slow\"}", [](const Events& e) {
     const std::vector<std::string> types = e.types();
     return std::count(types.begin(), types.end(), std::string("fetch")) >= 2;
