@@ -268,7 +268,7 @@ TEST(InProcessServer, JobsPastTheCapAreRefusedWithRetryAfter) {
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] { (void)clients[static_cast<size_t>(i)]->Post("/v1/audio/transcriptions", form_of(wave, "slow")); });
   }
-  // The stand-in's slow recognition runs ten seconds at most, so all sixteen are there well before.
+  // The stand-in's slow recognition runs a minute at most, so all sixteen are there well before.
   const bool all_in = eventually([&] { return listener->jobs.load() == 16; });
   EXPECT_TRUE(all_in);
   if (all_in) {

@@ -125,8 +125,8 @@ class Listener final : public Engine {
     if (prompt == "device") throw Error(ErrorCode::device, "the test device failed", "device");
     Transcription t;
     if (prompt == "slow") {
-      // Runs until cancelled, at most ten seconds.
-      for (int i = 0; i < 1000; ++i) {
+      // Runs until cancelled, at most a minute: long past any test's cancel on a loaded machine.
+      for (int i = 0; i < 6000; ++i) {
         if (!run.progress(0.5)) return t;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }

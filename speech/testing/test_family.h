@@ -12,7 +12,7 @@
 // - recognizing: "heard N samples" for N samples at the model's rate; the prompt option steers
 //   like the text above ("limit", "refuse", "refuse-late"), and "code 6", "code -1", "memory",
 //   "logic", "no value", "thrown int" and "device" raise failures of those kinds; "given" answers whether the
-//   caller set the decoding; "slow" runs until cancelled (ten seconds at most).
+//   caller set the decoding; "slow" runs until cancelled (a minute at most).
 // - detecting: regions where the magnitude reaches the threshold option.
 #pragma once
 
