@@ -587,7 +587,9 @@ TEST(ServeCommand, SpeechRawFramesHeadersAndSignalsOverTheStandInFamilies) {
   std::string created;
   ASSERT_EQ(session.read(created), httplib::ws::Text);
   ASSERT_TRUE(eventually([&] { return child.log().find("opened") != std::string::npos; }));
-  std::this_thread::sleep_for(200ms);
+  // The server shows no sign of the request until it ends; give it time to be read and running
+  // on a loaded machine, as the "gone" below needs.
+  std::this_thread::sleep_for(2s);
   child.signal(SIGTERM);
   std::string last;
   EXPECT_EQ(session.read(last), httplib::ws::Fail);
