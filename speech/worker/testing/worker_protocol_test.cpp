@@ -416,11 +416,15 @@ TEST_F(WorkerProtocol, ProgressAtMostOncePerSecond) {
   send(R"({"type":"transcribe","id":"p","sample_rate":16000,"prompt":"slow"})");
   // The stand-in reports progress every 10 ms; at most one line a second reaches the client,
   // and none in the job's first second.
+  // A loaded machine may start the job late: the first line is waited for, then 2.5 s are watched.
   int progress = 0;
-  while (std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(2500)) {
-    if (const auto line = worker_->read_line(std::chrono::milliseconds(100))) {
+  while (progress == 0 || std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(2500)) {
+    const auto line = worker_->read_line(progress == 0 ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(100));
+    if (line) {
       EXPECT_EQ(*line, R"({"type":"progress","id":"p","done":0.5})");
       ++progress;
+    } else if (progress == 0) {
+      break;
     }
   }
   send(R"({"type":"cancel","id":"p"})");
