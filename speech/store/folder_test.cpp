@@ -13,6 +13,7 @@
 #include "speech/store/curl.h"
 #include "speech/store/deployment.h"
 #include "speech/store/fetch.h"
+#include "speech/testing/eventually.h"
 #include "speech/testing/gguf_writer.h"
 
 namespace speech::store {
@@ -82,7 +83,8 @@ TEST(FileLock, TwoLocksOfOneProcessExcludeEachOtherAndTheWaitIsNotedOnce) {
     FileLock lock(path, [&] { ++waits; });
     taken = true;
   });
-  for (int i = 0; i < 500 && waits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The second thread may start late on a loaded machine.
+  EXPECT_TRUE(fixtures::eventually([&] { return waits.load() != 0; }));
   EXPECT_EQ(waits, 1);
   EXPECT_FALSE(taken);
   first.reset();  // removes the file; the waiter finds its file gone and locks a fresh one
