@@ -2,7 +2,7 @@
 // harness must catch (a CSP violation, a console error) is caught.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, assertNoProblems, withPage, serverJson, pageUrl } from './browser.mjs';
+import { launch, openPage, assertNoProblems, withPage, serverJson, pageUrl, until } from './browser.mjs';
 
 test('the page opens with its policy and no problem', async () => {
   await withPage(async ({ page, response }) => {
@@ -22,7 +22,12 @@ test('an inline script is a CSP violation, and a console error is a problem', as
       document.head.append(s);
     });
     await page.evaluate(() => console.error('a planted error'));
-    await page.waitForTimeout(200);
+    // The page reports both when it gets to them, later on a loaded machine.
+    await until(
+      () => problems.some((p) => /CSP violation: script-src/.test(p)) && problems.some((p) => /a planted error/.test(p)),
+      20000,
+      'the violation and the error',
+    ).catch(() => {});
     assert.equal(await page.evaluate(() => window.ran), undefined);
     assert.ok(problems.some((p) => /CSP violation: script-src/.test(p)), problems.join('\n'));
     assert.ok(problems.some((p) => /a planted error/.test(p)), problems.join('\n'));
@@ -42,7 +47,8 @@ test('the fake microphone gives audio', async () => {
       context.createMediaStreamSource(stream).connect(analyser);
       const data = new Float32Array(analyser.fftSize);
       let peak = 0;
-      for (let i = 0; i < 40 && peak === 0; i++) {
+      // Up to 20 s: a loaded machine may start the audio late.
+      for (let i = 0; i < 400 && peak === 0; i++) {
         await new Promise((r) => setTimeout(r, 50));
         analyser.getFloatTimeDomainData(data);
         for (const v of data) peak = Math.max(peak, Math.abs(v));
