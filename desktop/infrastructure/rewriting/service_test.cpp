@@ -70,6 +70,11 @@ class ServiceTest : public ::testing::Test {
     });
     return s;
   }
+  // Waits for the fake worker to hold a "hold:PATH" request.
+  static bool Held(const std::string& path) {
+    for (int i = 0; i < 3000 && !fs::exists(path + ".held"); ++i) std::this_thread::sleep_for(milliseconds(10));
+    return fs::exists(path + ".held");
+  }
   std::vector<std::string> States() {
     std::lock_guard lock(mu_);
     return states_;
@@ -187,25 +192,30 @@ TEST_F(ServiceTest, DictationGoesFirst) {
   EXPECT_EQ(busy.error()->Message(), "SESSION_BUSY: keyboard inference suspended for speech");
   s->SuspendKeyboard(false);
 
-  // A rewrite in progress refuses completions.
-  auto rewrite = std::async(std::launch::async, [&] { return s->Rewrite(support::Context::Background(), Req("delay:300")); });
-  std::this_thread::sleep_for(milliseconds(100));
+  // A rewrite in progress refuses completions. The worker holds each request until let go.
+  const std::string gate = (dir_ / "gate").string();
+  auto rewrite = std::async(std::launch::async, [&] { return s->Rewrite(support::Context::Background(), Req("hold:" + gate)); });
+  ASSERT_TRUE(Held(gate));
   auto during = s->Complete(support::Context::Background(), chat);
   ASSERT_FALSE(during);
   EXPECT_EQ(domain::CodeOf(during.error()), ErrorCode::kSessionBusy);
+  std::ofstream(gate) << "";
   ASSERT_TRUE(rewrite.get());
 
   // A rewrite that begins cancels the running completion; so does a newer completion.
-  auto slow = llm::prompt::Chat({{"user", "delay:300"}}, 8);
+  // The held completion ends when the worker is sent the cancel.
+  const std::string never = (dir_ / "never").string();
+  auto slow = llm::prompt::Chat({{"user", "hold:" + never}}, 8);
   auto completion = std::async(std::launch::async, [&] { return s->Complete(support::Context::Background(), slow); });
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(Held(never));
   ASSERT_TRUE(s->Rewrite(support::Context::Background(), Req("now")));
   auto cancelled = completion.get();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(domain::ReasonOf(cancelled.error()), "rewrite_cancelled");
 
+  fs::remove(never + ".held");
   auto older = std::async(std::launch::async, [&] { return s->Complete(support::Context::Background(), slow); });
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(Held(never));
   auto newer = s->Complete(support::Context::Background(), chat);
   EXPECT_TRUE(newer);
   auto old_result = older.get();

@@ -2,8 +2,11 @@
 // input and output. The load request's "model" sets its manners; a rewrite's text picks the
 // answer; every line read is appended to the file named by the load's "runtime".
 //   model words: "exit-on-load", "fail-load", "ignore-close", "wedge-end", "instant" (no cleanup)
-//   rewrite text: "delay:MS", "fail", "crash", "garbage", "huge", "cancelled", "hang",
-//                 anything else is echoed back with its cleanup.
+//   rewrite text: "delay:MS", "hold:PATH", "fail", "crash", "garbage", "huge", "cancelled", "hang",
+//                 anything else is echoed back with its cleanup. "hold:PATH" (also a completion's
+//                 last message) writes PATH.held, then answers once PATH exists or the next line
+//                 arrives, or after a minute.
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +35,17 @@ void Out(const std::string& line) {
   }
 }
 void Reply(const Response& r) { Out(Encode(r)); }
+
+// Holds the request as a running one until the test lets it go: by creating the file, or by
+// sending anything (a cancel, another request) once PATH.held is there.
+void Hold(const std::string& path) {
+  std::ofstream(path + ".held") << "";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+    pollfd in{0, POLLIN, 0};
+    if (poll(&in, 1, 10) > 0) return;
+  }
+}
 }  // namespace
 
 int main() {
@@ -83,6 +97,7 @@ int main() {
       const auto& msgs = req->Chat ? req->Chat->MessageList() : std::vector<tovami::llm::prompt::Message>{};
       r.Text = msgs.empty() ? "" : msgs.back().Content;
       if (r.Text.rfind("delay:", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.Text.substr(6))));
+      if (r.Text.rfind("hold:", 0) == 0) Hold(r.Text.substr(5));
       r.InputTokens = 1;
       r.OutputTokens = 2;
       Reply(r);
@@ -91,6 +106,9 @@ int main() {
     const std::string& t = req->Text;
     if (t.rfind("delay:", 0) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(t.substr(6))));
+      r.Text = t;
+    } else if (t.rfind("hold:", 0) == 0) {
+      Hold(t.substr(5));
       r.Text = t;
     } else if (t == "fail") {
       r.OK = false;
