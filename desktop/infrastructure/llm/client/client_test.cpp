@@ -150,7 +150,8 @@ TEST_F(ClientTest, CancelAndDeadline) {
   ExpectFailure(r.error(), ErrorCode::kCancelled, "worker", "rewrite_cancelled");
 
   auto [late, stop] = support::WithTimeout(support::Context::Background(), support::Clock::Real(), milliseconds(100));
-  auto t = c->Rewrite(late, Req("delay:1000"));
+  // The worker holds the rewrite until it is sent the cancel, so the deadline always comes first.
+  auto t = c->Rewrite(late, Req("hold:" + (dir_ / "never").string()));
   stop();
   ASSERT_FALSE(t);
   ExpectFailure(t.error(), ErrorCode::kCancelled, "worker", "rewrite_timeout");
@@ -194,12 +195,17 @@ TEST_F(ClientTest, DeadWorkerFailsAtOnceAndWritesNothing) {
 
 TEST_F(ClientTest, UnreadableReplyEndsTheWorkerAtOnce) {
   for (const char* text : {"garbage", "huge"}) {
-    auto c = Started();
+    // A worker that ignores close with a minute's grace: only ending it at once is quick.
+    auto s = For("ignore-close");
+    s.CloseGrace = std::chrono::seconds(60);
+    auto started = Client::Start(support::Context::Background(), s);
+    ASSERT_TRUE(started);
+    auto c = started->client;
     auto t0 = std::chrono::steady_clock::now();
     auto r = c->Rewrite(support::Context::Background(), Req(text));
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(domain::ReasonOf(r.error()), "worker_exited");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << text;
     EXPECT_FALSE(c->Alive());
   }
 }
