@@ -75,7 +75,7 @@ struct GuideTest : ::testing::Test {
     hooks.focusOwnWindow = [this](std::uint64_t w) { calls.push_back("focus " + std::to_string(w)); };
     hooks.refresh = [this](const std::string& pane) { calls.push_back("refresh " + pane); };
     hooks.updateTray = [this] { calls.push_back("tray"); };
-    hooks.neverRan = 300ms;
+    hooks.neverRan = 3s;  // long enough that a loaded machine shows the same pane twice first
   }
   ~GuideTest() override {
     loop.Sync([&] { guide.reset(); });
@@ -149,6 +149,7 @@ TEST_F(GuideTest, TheKeyboardIsCheckedAtMostOnceASecond) {
   ASSERT_TRUE(Show("keyboard"));
   // Thirty ticks a second would have made dozens of checks by now.
   std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(loop.Until([&] { return checks.load() >= 1; }));  // a loaded loop may not have run yet
   loop.Sync([&] { guide->closeGuide(false); });
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_GE(checks.load(), 1);

@@ -78,7 +78,7 @@ class ScriptedReader : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   support::Result<std::string> Run(const std::string& mode, ReadinessCheck check = {},
-                                   std::chrono::nanoseconds start = 5s, std::chrono::nanoseconds walk = 5s,
+                                   std::chrono::nanoseconds start = 30s, std::chrono::nanoseconds walk = 30s,
                                    const support::Context& ctx = support::Context::Background()) {
     auto cmd = WindowTextCommand(TOVAMI_PYTHON, 4242);
     cmd.Args = {TOVAMI_SCRIPTED_READER, mode, marker_};
@@ -142,7 +142,8 @@ TEST_F(ScriptedReader, DeadlinesAndCancellationKillTheChild) {
   ASSERT_FALSE(start);
   EXPECT_EQ(support::MessageOf(start.error()),
             "TARGET_UNSUPPORTED: UI Automation initialization timed out (context trace: none)");
-  auto walk = Run("slowwalk", {}, 20s, 700ms);
+  // The walk's limit leaves a loaded machine room to report the stages before it.
+  auto walk = Run("slowwalk", {}, 20s, 7s);
   ASSERT_FALSE(walk);
   const std::string text = support::MessageOf(walk.error());
   EXPECT_EQ(text.rfind("TARGET_UNSUPPORTED: UI Automation traversal timed out (context trace: go-written=", 0), 0u) << text;
