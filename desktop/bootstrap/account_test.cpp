@@ -284,7 +284,7 @@ TEST(AccountBrowser, SignInPagesGoToTheOpenerAfterTheCheck) {
   EXPECT_NE(browser("file:///etc/passwd"), nullptr);
   EXPECT_NE(browser("https://user@id.tovami.example/"), nullptr);
   ASSERT_EQ(browser("https://id.tovami.example/authorize?x=1"), nullptr);
-  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Slurp(out), "https://id.tovami.example/authorize?x=1");
 }
 

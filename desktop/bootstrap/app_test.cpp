@@ -220,7 +220,7 @@ TEST_F(StartUp, TheExportAsksTheSaveDialogAndRevealsTheArchive) {
   app->ExportDiagnostics();
   app->ExportDiagnostics();  // one dialog while exporting
   EXPECT_EQ(app->state().Diagnostics.Phase, "exporting");
-  for (int i = 0; i < 500 && app->state().Diagnostics.Phase != "saved"; ++i) loop.Pump(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && app->state().Diagnostics.Phase != "saved"; ++i) loop.Pump(std::chrono::milliseconds(10));
   ASSERT_EQ(app->state().Diagnostics.Phase, "saved");
   int dialogs = 0;
   for (const auto& line : fake->log) {

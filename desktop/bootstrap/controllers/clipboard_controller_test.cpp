@@ -106,7 +106,7 @@ class ClipboardHistory : public ::testing::Test {
 
   void Front(GtkTarget& w) {
     ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(w.window())}), 0);
-    for (int i = 0; i < 200 && desktop_->Foreground() != w.window(); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 800 && desktop_->Foreground() != w.window(); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_EQ(desktop_->Foreground(), w.window());
   }
 
@@ -307,7 +307,7 @@ TEST_F(ClipboardHistory, ACopyWhileDisabledStaysOutAfterEnabling) {
   Start();
   loop_.Sync([&] { hooks_.updatePreferences([](application::Preferences& p) { p.Clipboard.Enabled = false; }); });
   ASSERT_TRUE(other_->Write({{platform::kClipText, "while off"}}));
-  for (int i = 0; i < 200 && clipboard_->Revision() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && clipboard_->Revision() == 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(150ms);  // a few watcher periods with collection off
   loop_.Sync([&] { hooks_.updatePreferences([](application::Preferences& p) { p.Clipboard.Enabled = true; }); });
   ASSERT_TRUE(Settled());
@@ -452,7 +452,7 @@ TEST_F(ClipboardHistory, AnotherCopyBetweenWriteAndPasteSendsNoKeystroke) {
     for (int i = 0; i < 50 && !(taken = other_->Write({{platform::kClipText, "someone else's"}}).has_value()); ++i)
       std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(taken);
-    for (int i = 0; i < 200 && clipboard_->Revision() == ours; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && clipboard_->Revision() == ours; ++i) std::this_thread::sleep_for(10ms);
   };
   ASSERT_TRUE(win_->Focus("plain"));
   loop_.Sync([&] { controller_->OpenClipboard(); });

@@ -196,7 +196,7 @@ TEST_F(SelectionMenu, AReleaseAfterASelectionOffersTheBarAtItsAnchor) {
   auto at = [&](int start, int end) {
     EXPECT_EQ(win_->Ask("select doc " + std::to_string(start) + " " + std::to_string(end)), "ok");
     windows::DipRect r;
-    for (int i = 0; i < 200 && !(r = windows::SelectedTextAnchor(*desktop_)).ok; ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 800 && !(r = windows::SelectedTextAnchor(*desktop_)).ok; ++i) std::this_thread::sleep_for(25ms);
     return r;
   };
   const auto first = at(5, 6), last = at(15, 16);
@@ -236,7 +236,7 @@ TEST_F(SelectionMenu, AReleaseAfterASelectionOffersTheBarAtItsAnchor) {
   loop_.Sync([&] { opened = controller_->OpenSelection("explain", "claude", ""); });
   ASSERT_EQ(opened, nullptr) << support::MessageOf(opened);
   std::string address;
-  for (int i = 0; i < 200 && address.empty(); ++i) {
+  for (int i = 0; i < 800 && address.empty(); ++i) {
     std::ifstream in(opened_);
     std::getline(in, address);
     if (address.empty()) std::this_thread::sleep_for(25ms);

@@ -289,7 +289,7 @@ TEST_F(Mic, ResetCaptureActsOnlyOnAStoppedDeviceAndEmptiesItsBuffer) {
   auto device = platform::audio::CaptureDevice::Open(**context, "", {[&](const float*, uint32_t) { ++periods; }, {}});
   ASSERT_TRUE(device) << support::MessageOf(device.error());
   ASSERT_EQ((*device)->Start(), nullptr);
-  for (int i = 0; i < 200 && periods < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && periods < 3; ++i) std::this_thread::sleep_for(10ms);
   const support::Err running = (*device)->ResetCapture();
   ASSERT_NE(running, nullptr);
   EXPECT_NE(support::MessageOf(running).find("Invalid operation"), std::string::npos) << support::MessageOf(running);

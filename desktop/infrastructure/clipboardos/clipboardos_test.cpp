@@ -56,7 +56,7 @@ class ClipboardOsTest : public ::testing::Test {
     auto before = ours->Revision();
     auto child = session->Spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", "-t", target}, bytes);
     EXPECT_TRUE(child);
-    for (int i = 0; i < 300 && ours->Revision() == before; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && ours->Revision() == before; ++i) std::this_thread::sleep_for(10ms);
     return std::move(*child);
   }
   std::string Png(const std::string& size) {

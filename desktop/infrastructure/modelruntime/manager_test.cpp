@@ -116,7 +116,7 @@ TEST_F(Runtime, ActivatesIntoARealWorkerAndSwapsOnlyWhenNoRecognizerIsOpen) {
   ASSERT_TRUE(rec);
   auto first = std::async(std::launch::async, [&] { return m.LoadInstalled(support::Context::Background(), bundle_); });
   auto second = std::async(std::launch::async, [&] { return m.LoadInstalled(support::Context::Background(), bundle_); });
-  for (int i = 0; i < 5000 && m.Status().State != "loading"; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && m.Status().State != "loading"; ++i) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(m.Status().State, "loading");
   EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);

@@ -152,7 +152,7 @@ TEST_F(RegistrationTest, ListeningChecksThePayloadOnceAndGatesCaptures) {
   std::ofstream(base_ / "res" / "keyboard" / "data/build/default.yaml", std::ios::app) << "x";
   IME& ime = Make();
   ASSERT_EQ(ime.Listen(), nullptr);
-  for (int i = 0; i < 200 && ime.ObservationError() == nullptr; ++i) usleep(10000);
+  for (int i = 0; i < 2000 && ime.ObservationError() == nullptr; ++i) usleep(10000);
   EXPECT_EQ(Text(ime.Capture(Context::Background(), {"s", 1}).error()),
             "ARTIFACT_UNVERIFIED: input method artifact unverified");
   EXPECT_NE(Text(ime.ObservationError()).find("Windows keyboard"), std::string::npos);

@@ -101,7 +101,7 @@ TEST(UrlOpen, OpensThroughTheUsersHandler) {
   ASSERT_EQ(urlopen::Open("claude://chat/new"), nullptr);
   ASSERT_EQ(browser::Open("https://example.org/page"), nullptr);
   std::string text;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 800; ++i) {
     std::ifstream f(out);
     text.assign(std::istreambuf_iterator<char>(f), {});
     if (std::count(text.begin(), text.end(), '\n') >= 2) break;

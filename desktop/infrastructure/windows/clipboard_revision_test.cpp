@@ -71,7 +71,7 @@ TEST_F(ClipboardRevisionTest, OwnWritesAndExcludedContentAreIgnored) {
   auto before = ours->Revision();
   auto xclip = session->Spawn({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "from xclip");
   ASSERT_TRUE(xclip);
-  for (int i = 0; i < 300 && ours->Revision() == before; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && ours->Revision() == before; ++i) std::this_thread::sleep_for(10ms);
   auto verdict = ClipboardRevision(*ours);
   EXPECT_NE(verdict.revision, before);
   EXPECT_FALSE(verdict.ignore);

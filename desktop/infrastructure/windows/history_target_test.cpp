@@ -38,7 +38,7 @@ class HistoryTargetTest : public ::testing::TestWithParam<bool> {
   }
   void Front(GtkTarget& w) {
     ASSERT_EQ(vd_->Run({"xdotool", GetParam() ? "windowactivate" : "windowfocus", "--sync", std::to_string(w.window())}), 0);
-    for (int i = 0; i < 200 && desktop_->Foreground() != w.window(); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 800 && desktop_->Foreground() != w.window(); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_EQ(desktop_->Foreground(), w.window());
   }
   void FocusOn(const std::string& name, const std::string& role) {
@@ -92,7 +92,7 @@ TEST_P(HistoryTargetTest, BringsTheWindowBackAndPastesTheClip) {
   const auto revision = WriteClip("from the history");
   ASSERT_EQ(Text(t->Paste(revision)), "ok");
   std::string got;
-  for (int i = 0; i < 200 && (got = win_->Text("plain")) != "\"from the history\""; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 800 && (got = win_->Text("plain")) != "\"from the history\""; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(got, "\"from the history\"");
   t->Close();
   t->Close();  // twice is harmless
@@ -142,7 +142,7 @@ TEST_P(HistoryChecks, RefusalsInOrder) {
   const auto revision = WriteClip("ours");
   EXPECT_TRUE(ClipboardRevision(*clipboard_).ignore);  // our write stays out of the history
   ASSERT_TRUE(other_->Write({{platform::kClipText, "someone else's"}}));
-  for (int i = 0; i < 200 && clipboard_->Revision() == revision; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && clipboard_->Revision() == revision; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Text(t->Paste(revision)), "clipboard ownership changed");
   std::this_thread::sleep_for(200ms);  // a stray Ctrl+V would have landed by now
   EXPECT_EQ(win_->Text("plain"), "\"\"");

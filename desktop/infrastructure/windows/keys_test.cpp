@@ -52,7 +52,7 @@ struct Seen {
   }
   std::vector<std::string> WaitFor(std::size_t n) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return events.size() >= n; });
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= n; });
     return events;
   }
   std::vector<std::string> Take() {

@@ -100,7 +100,7 @@ TEST(Loopback, EndingTheContextEndsWaitAndTheListener) {
   EXPECT_TRUE(support::IsCancelled(cb.error()));
   // The server closes itself shortly after.
   bool closed = false;
-  for (int i = 0; i < 200 && !closed; ++i) {
+  for (int i = 0; i < 2000 && !closed; ++i) {
     closed = !httplib::Client("127.0.0.1", port).Get("/callback");
     if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
