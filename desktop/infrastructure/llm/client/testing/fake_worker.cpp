@@ -4,12 +4,14 @@
 //   model words: "exit-on-load", "fail-load", "ignore-close", "wedge-end", "instant" (no cleanup)
 //   rewrite text: "delay:MS", "hold:PATH", "fail", "crash", "garbage", "huge", "cancelled", "hang",
 //                 anything else is echoed back with its cleanup. "hold:PATH" (also a completion's
-//                 last message) writes PATH.held, then answers once PATH exists or the next line
+//                 last message) writes PATH.held, then answers once PATH exists or its cancel
 //                 arrives, or after a minute.
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -36,34 +38,72 @@ void Out(const std::string& line) {
 }
 void Reply(const Response& r) { Out(Encode(r)); }
 
-// Holds the request as a running one until the test lets it go: by creating the file, or by
-// sending anything (a cancel, another request) once PATH.held is there.
-void Hold(const std::string& path) {
+// Bytes read from standard input but not yet handed to the line reader, which is given at
+// most one line at a time: so whether a next line is waiting is always known here.
+std::string g_in;
+tovami::support::Result<std::size_t> ReadUpToALine(char* buf, std::size_t n) {
+  if (g_in.empty()) {
+    char chunk[65536];
+    ssize_t got = read(0, chunk, sizeof chunk);
+    if (got <= 0) return 0;
+    g_in.assign(chunk, static_cast<std::size_t>(got));
+  }
+  const std::size_t nl = g_in.find('\n');
+  const std::size_t take = std::min(n, nl == std::string::npos ? g_in.size() : nl + 1);
+  g_in.copy(buf, take);
+  g_in.erase(0, take);
+  return take;
+}
+bool InputWaiting(int ms) {
+  if (!g_in.empty()) return true;
+  pollfd in{0, POLLIN, 0};
+  return poll(&in, 1, ms) > 0;
+}
+void Log(const std::string& line) {
+  if (!g_log.empty()) std::ofstream(g_log, std::ios::app) << line << "\n";
+}
+
+// Lines read while a request was held, to be handled after it.
+std::deque<std::string> g_pending;
+
+// Holds request `id` as a running one until the test lets it go, by creating the file or by
+// cancelling it; other lines wait their turn, as with a busy worker. PATH.held marks the hold.
+void Hold(LineReader& lines, const std::string& path, std::uint64_t id) {
   std::ofstream(path + ".held") << "";
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
-    pollfd in{0, POLLIN, 0};
-    if (poll(&in, 1, 10) > 0) return;
+    if (!InputWaiting(10)) continue;
+    auto line = lines.Next();
+    if (!line || !*line) return;
+    Log(**line);
+    auto req = DecodeRequest(**line);
+    if (req && req->Op == "cancel" && req->Target == id) return;
+    g_pending.push_back(**line);
   }
 }
 }  // namespace
 
 int main() {
-  LineReader lines([](char* buf, std::size_t n) -> tovami::support::Result<std::size_t> {
-    ssize_t got = read(0, buf, n);
-    return got < 0 ? 0 : static_cast<std::size_t>(got);
-  });
+  LineReader lines(ReadUpToALine);
   std::string model;
   for (;;) {
-    auto line = lines.Next();
-    if (!line || !*line) break;
-    auto req = DecodeRequest(**line);
+    std::string text;
+    const bool fresh = g_pending.empty();  // a pending line is in the log already
+    if (!fresh) {
+      text = std::move(g_pending.front());
+      g_pending.pop_front();
+    } else {
+      auto line = lines.Next();
+      if (!line || !*line) break;
+      text = std::move(**line);
+    }
+    auto req = DecodeRequest(text);
     if (!req || req->Version != 2) {
       std::fprintf(stderr, "invalid request line\n");
       return 2;
     }
     if (req->Op == "load" && g_log.empty()) g_log = req->Runtime;
-    if (!g_log.empty()) std::ofstream(g_log, std::ios::app) << **line << "\n";
+    if (fresh) Log(text);
     Response r;
     r.ID = req->ID;
     r.OK = true;
@@ -97,7 +137,7 @@ int main() {
       const auto& msgs = req->Chat ? req->Chat->MessageList() : std::vector<tovami::llm::prompt::Message>{};
       r.Text = msgs.empty() ? "" : msgs.back().Content;
       if (r.Text.rfind("delay:", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.Text.substr(6))));
-      if (r.Text.rfind("hold:", 0) == 0) Hold(r.Text.substr(5));
+      if (r.Text.rfind("hold:", 0) == 0) Hold(lines, r.Text.substr(5), req->ID);
       r.InputTokens = 1;
       r.OutputTokens = 2;
       Reply(r);
@@ -108,7 +148,7 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(t.substr(6))));
       r.Text = t;
     } else if (t.rfind("hold:", 0) == 0) {
-      Hold(t.substr(5));
+      Hold(lines, t.substr(5), req->ID);
       r.Text = t;
     } else if (t == "fail") {
       r.OK = false;
