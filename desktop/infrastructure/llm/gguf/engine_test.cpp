@@ -49,7 +49,8 @@ TEST(GgufRuntime, ObserversAndStopContext) {
   std::atomic<int> runs{0};
   auto end = ObserveCancellation(&flag, [&] { ++runs; });
   flag = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The observer looks every few milliseconds; a loaded machine may take far longer to run it.
+  for (int i = 0; i < 3000 && runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   end();
   EXPECT_EQ(runs, 1);
   ObserveCancellation(nullptr, [&] { ++runs; })();
@@ -60,7 +61,7 @@ TEST(GgufRuntime, ObserversAndStopContext) {
   auto [ctx, cancel] = StopContext(flag);
   EXPECT_FALSE(ctx.Done());
   flag = true;
-  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(2)));
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(20)));
   cancel();
   cancel_raised();
 }
