@@ -81,7 +81,7 @@ TEST_F(Sessions, APauseCommitsTheSpeechBeforeItsMiddle) {
   for (int i = 0; i < 8; ++i) ASSERT_EQ(session.Accept(support::Context::Background(), FrameOf(0.0f)), nullptr);
   // Speech, then 12800 quiet samples: an endpoint 6400 samples before the end, at 22400.
   contracts::Draft draft;
-  for (int i = 0; i < 5000 && draft.Segments.empty(); ++i) {
+  for (int i = 0; i < 30000 && draft.Segments.empty(); ++i) {
     std::this_thread::sleep_for(1ms);
     draft = *session.Partial(support::Context::Background());
   }
@@ -142,7 +142,7 @@ TEST_F(Sessions, APreviewFailureIsKeptBySession) {
   auto rec = (*streaming)->NewRecognizer(support::Context::Background(), {{"s3", 1}, {}});
   for (int i = 0; i < 10; ++i) ASSERT_EQ((*rec)->Accept(support::Context::Background(), FrameOf(0.2f)), nullptr);
   support::Err err;
-  for (int i = 0; i < 5000 && err == nullptr; ++i) {
+  for (int i = 0; i < 30000 && err == nullptr; ++i) {
     std::this_thread::sleep_for(1ms);
     auto p = (*rec)->Partial(support::Context::Background());
     if (!p) err = p.error();

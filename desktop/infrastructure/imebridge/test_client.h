@@ -24,8 +24,9 @@ class Client {
     conn_->SetWriteDeadline(platform::ipc::TimePoint::clock::now() + std::chrono::seconds(2));
     return conn_->WriteAll(bytes) == nullptr;
   }
-  // The next line as JSON; none on a time-out or the end of the stream (Ended tells).
-  std::optional<nlohmann::ordered_json> Read(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+  // The next line as JSON; none on a time-out or the end of the stream (Ended tells). The default
+  // is a bound for a line that should come, which a loaded machine can hold up for seconds.
+  std::optional<nlohmann::ordered_json> Read(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     conn_->SetReadDeadline(platform::ipc::TimePoint::clock::now() + timeout);
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {

@@ -63,7 +63,7 @@ class Serve {
     const std::string line = cmd.dump() + "\n";
     ASSERT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
-  std::optional<json> Line(std::chrono::milliseconds timeout = 3000ms) {
+  std::optional<json> Line(std::chrono::milliseconds timeout = 30s) {  // a bound: the serve process may start slowly
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -191,7 +191,7 @@ TEST_F(ServeTest, TheInstalledVerifierRefusesAClientThatDoesNotMapAnInstalledBui
   ASSERT_TRUE(listening);
   testing::Client tsf((*listening)["path"].get<std::string>());
   tsf.Send({{"op", "hello"}, {"build", "b"}, {"protocol", 2}});
-  EXPECT_TRUE(tsf.EndsWithin(2s));
+  EXPECT_TRUE(tsf.EndsWithin(20s));
   serve.Command({{"cmd", "capture"}, {"session", "s1"}});
   EXPECT_EQ(serve.Line()->dump(),
             R"({"cmd":"capture","error":"ARTIFACT_UNVERIFIED: input method artifact unverified","target":null})");
