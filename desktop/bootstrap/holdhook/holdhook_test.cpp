@@ -184,9 +184,9 @@ TEST_F(HoldDesktop, ARightCtrlThatAChordUsesWaitsThenStartsOrGivesWayToTheChord)
   HeldFor(std::chrono::milliseconds(500));
   Xdotool({"keyup", "Control_R"});
   ASSERT_TRUE(WaitCalls({"hold_stop", "Stop"}));
-  // With the chord's key: the chord translates instead.
-  Xdotool({"keydown", "Control_R"});
-  Xdotool({"key", "t"});
+  // With the chord's key: the chord translates instead. One xdotool sends both, so the key
+  // comes well within the 300 ms however slow a loaded machine is to start a process.
+  Xdotool({"keydown", "Control_R", "key", "t"});
   ASSERT_TRUE(WaitCalls({"hold_start", "Start:en"}));
   Xdotool({"keyup", "Control_R"});
 }
