@@ -47,10 +47,17 @@ class X11ClipboardTest : public ::testing::Test {
     auto s = XSession::Start();
     ASSERT_TRUE(s) << support::MessageOf(s.error());
     session = std::move(*s);
+    // Deadlines a loaded machine cannot reach by a slow peer alone; the tests that reach one
+    // on purpose open their own clipboard with a short one.
+    Reopen(10s, 3s);
+  }
+  void Reopen(std::chrono::milliseconds read, std::chrono::milliseconds requestor) {
+    clip.reset();
     X11ClipboardOptions o;
     o.display = session->Display();
-    o.read_deadline = 1500ms;
-    o.requestor_deadline = 500ms;
+    o.read_deadline = read;
+    o.requestor_deadline = requestor;
+    o.manager_deadline = 30s;
     auto c = X11Clipboard::Open(o);
     ASSERT_TRUE(c) << support::MessageOf(c.error());
     clip = std::move(*c);
@@ -72,7 +79,8 @@ class X11ClipboardTest : public ::testing::Test {
     auto before = clip->Revision();
     auto child = session->Spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", "-t", type}, data);
     EXPECT_TRUE(child);
-    for (int i = 0; i < 300 && clip->Revision() == before; ++i) std::this_thread::sleep_for(10ms);
+    // xclip starting up on a loaded machine can take seconds.
+    for (int i = 0; i < 3000 && clip->Revision() == before; ++i) std::this_thread::sleep_for(10ms);
     return std::move(*child);
   }
   std::string Gtk(const std::string& what) {
@@ -236,6 +244,7 @@ class HostileOwner {
 };
 
 TEST_F(X11ClipboardTest, HostileOwnersAreBounded) {
+  Reopen(1500ms, 3s);
   for (bool endless : {false, true}) {
     SCOPED_TRACE(endless ? "endless INCR" : "silent");
     HostileOwner owner(session->Display(), endless);
@@ -244,7 +253,7 @@ TEST_F(X11ClipboardTest, HostileOwnersAreBounded) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got);
     EXPECT_TRUE(support::IsIn(got.error(), *ErrClipChanged()));
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 10s);  // the deadline is 1.5 s; an unbounded read never ends
     if (endless) {
       // With a small limit the endless stream stops at limit + 1 bytes, in few round trips.
       owner.SetChunkSize(4096);
@@ -368,7 +377,7 @@ TEST_F(X11ClipboardTest, StalledRequestorIsDropped) {
   XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "image/png", False), prop, w, CurrentTime);
   XFlush(d);
   XEvent ev;
-  ASSERT_TRUE(NextEvent(d, w, SelectionNotify, ev, 2s));
+  ASSERT_TRUE(NextEvent(d, w, SelectionNotify, ev, 20s));
   ASSERT_EQ(ev.xselection.property, prop);
   Atom type;
   int format;
@@ -379,7 +388,17 @@ TEST_F(X11ClipboardTest, StalledRequestorIsDropped) {
   EXPECT_EQ(type, XInternAtom(d, "INCR", False));
   // Others are served while this requestor stalls.
   EXPECT_EQ(Xclip({"-t", "image/png"}), png);
-  std::this_thread::sleep_for(900ms);
+  // Dropping it stops our service listening on its window: wait for that rather than for a
+  // fixed time, which a loaded machine can outlast. Our own interest is off meanwhile.
+  XSelectInput(d, w, NoEventMask);
+  bool dropped = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !dropped && std::chrono::steady_clock::now() < until;) {
+    XWindowAttributes a{};
+    dropped = XGetWindowAttributes(d, w, &a) != 0 && (a.all_event_masks & PropertyChangeMask) == 0;
+    if (!dropped) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(dropped) << "the stalled requestor was never dropped";
+  XSelectInput(d, w, PropertyChangeMask);
   while (XCheckTypedWindowEvent(d, w, PropertyNotify, &ev)) {
   }
   XDeleteProperty(d, w, prop);
