@@ -61,7 +61,7 @@ TEST(HttpClient, HandsOutBodyPiecesAsTheyArrive) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       sink.write("first", 5);
       std::unique_lock lock(mu);
-      cv.wait_for(lock, 5s, [&] { return release; });
+      cv.wait_for(lock, 60s, [&] { return release; });  // the test releases it
       sink.write("second", 6);
       sink.done();
       return true;
@@ -90,7 +90,8 @@ TEST(HttpClient, IdleLimitEndsAStalledReadAsTimeout) {
   srv.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       sink.write("a", 1);
-      for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(10ms);
+      // Stalls until the test is done, far past the client's limit even on a loaded machine.
+      for (int i = 0; i < 3000 && !stop; ++i) std::this_thread::sleep_for(10ms);
       return false;
     });
   });
@@ -114,7 +115,8 @@ TEST(HttpClient, CancellingTheContextEndsAWaitingRead) {
   srv.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       sink.write("a", 1);
-      for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(10ms);
+      // Stalls until the test is done, far past the cancel even on a loaded machine.
+      for (int i = 0; i < 3000 && !stop; ++i) std::this_thread::sleep_for(10ms);
       return false;
     });
   });
@@ -207,7 +209,7 @@ TEST(HttpClient, HeaderLimitEndsTheWaitForTheResponseHead) {
   LoopbackServer srv;
   std::atomic<bool> stop{false};
   srv.server().Get("/think", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 500 && !stop; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 5000 && !stop; ++i) std::this_thread::sleep_for(10ms);  // until the client gave up
     res.set_content("late", "text/plain");
   });
   srv.Start();
