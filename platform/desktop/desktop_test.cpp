@@ -12,9 +12,10 @@ namespace {
 
 using testing::VirtualDesktop;
 
-// Polls until the element focused in `pid` has the wanted role.
+// Polls until the element focused in `pid` has the wanted role; the accessibility bus of a
+// loaded machine can take seconds to pass a focus change on.
 std::optional<Element> WaitFocused(Desktop& d, std::uint32_t pid, const std::string& role) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     auto e = d.FocusedElement(pid);
     if (e && e->role == role) return e;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -36,7 +37,7 @@ TEST_P(DesktopTest, ForegroundProcessAndFocusedElements) {
   ASSERT_TRUE(opened) << support::MessageOf(opened.error());
   Desktop& d = **opened;
   WindowId fg = 0;
-  for (int i = 0; i < 100 && fg != win->window(); ++i) {
+  for (int i = 0; i < 1500 && fg != win->window(); ++i) {
     fg = d.Foreground();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -60,7 +61,11 @@ TEST_P(DesktopTest, ForegroundProcessAndFocusedElements) {
   ASSERT_TRUE(win->Focus("ro"));
   auto ro = WaitFocused(d, win->pid(), "text");
   ASSERT_TRUE(ro);
-  for (int i = 0; i < 50 && ro->editable; ++i) ro = d.FocusedElement(win->pid());
+  for (int i = 0; i < 600 && ro && ro->editable; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ro = d.FocusedElement(win->pid());
+  }
+  ASSERT_TRUE(ro);
   EXPECT_FALSE(ro->editable);
   EXPECT_EQ(ro->char_count, 14);
 

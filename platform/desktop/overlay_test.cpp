@@ -46,7 +46,8 @@ TEST_P(OverlayTest, ShowingTheOverlayKeepsTheEntryFocused) {
     auto e = desktop->FocusedElement(std::uint32_t(win->pid()));
     return desktop->Foreground() == win->window() && e && e->role == "text";
   };
-  for (int i = 0; i < 100 && !focused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // The accessibility bus of a loaded machine can take seconds to report the focus.
+  for (int i = 0; i < 1200 && !focused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(focused());
 
   Display* d = XOpenDisplay(nullptr);
