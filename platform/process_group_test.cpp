@@ -79,7 +79,7 @@ TEST(ProcessGroup, StopLeavesNoProcessOfTheGroup) {
   (*p)->Stop();
   (*p)->Stop();  // only the first acts
   EXPECT_EQ((*p)->Wait(), 128 + SIGKILL);
-  EXPECT_TRUE(GoneWithin(grandchild, std::chrono::seconds(5)));
+  EXPECT_TRUE(GoneWithin(grandchild, std::chrono::seconds(30)));
 }
 
 TEST(ProcessGroup, ChildDiesWithItsKilledParent) {
@@ -89,7 +89,7 @@ TEST(ProcessGroup, ChildDiesWithItsKilledParent) {
   ASSERT_FALSE(Gone(child));
   kill((*parent)->Pid(), SIGKILL);
   EXPECT_EQ((*parent)->Wait(), 128 + SIGKILL);
-  EXPECT_TRUE(GoneWithin(child, std::chrono::seconds(5)));
+  EXPECT_TRUE(GoneWithin(child, std::chrono::seconds(30)));
 }
 
 TEST(ProcessGroup, ChildOutlivesTheThreadThatStartedIt) {

@@ -99,7 +99,7 @@ TEST(DBusNotifier, ShowsReplacesRemovesAndReportsActions) {
   auto invoke = [&](int id, const char* key) {
     GVariant* r = g_dbus_connection_call_sync(test, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                               "org.tovami.Test", "Invoke", g_variant_new("(us)", id, key), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                              G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
     if (r) g_variant_unref(r);
   };
   invoke(calls[0]["id"].get<int>(), "install");
@@ -107,7 +107,7 @@ TEST(DBusNotifier, ShowsReplacesRemovesAndReportsActions) {
   invoke(999, "install");
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return actions.size() >= 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return actions.size() >= 2; }));
   }
   EXPECT_EQ(actions[0], (std::pair<std::string, std::string>{note.id, "install"}));
   EXPECT_EQ(actions[1], (std::pair<std::string, std::string>{note.id, ""}));

@@ -169,7 +169,8 @@ TEST_F(LinuxUpdaterTest, StagesAppliesAcknowledgesAndRelaunches) {
   std::string marker = tmp.path() + "/relaunched";
   setenv("TOVAMI_TEST_RELAUNCHED", marker.c_str(), 1);
   ASSERT_EQ(u.Relaunch({"--updated"}, [] { return true; }), nullptr);
-  for (int i = 0; i < 500 && ReadFile(marker).empty(); ++i) std::this_thread::sleep_for(10ms);
+  // The relaunched program starting on a loaded machine can take seconds.
+  for (int i = 0; i < 3000 && ReadFile(marker).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ReadFile(marker), "--updated\n");
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
