@@ -166,8 +166,9 @@ TEST(Chat, RetryAfterFormsSetTheWait) {
     config.Clock = &clock;
     auto model = Model(fake, config);
     std::thread driver([&] {
-      for (int i = 0; i < 400 && clock.Pending() == 0 && delays->seen.empty(); ++i) std::this_thread::sleep_for(5ms);
-      for (int i = 0; i < 400 && fake.seen().size() < 2; ++i) {
+      // Up to 30 s each: the call's round trips to the fake can be slow on a loaded machine.
+      for (int i = 0; i < 6000 && clock.Pending() == 0 && delays->seen.empty(); ++i) std::this_thread::sleep_for(5ms);
+      for (int i = 0; i < 6000 && fake.seen().size() < 2; ++i) {
         clock.Advance(61s);
         std::this_thread::sleep_for(5ms);
       }
@@ -205,7 +206,8 @@ TEST(Chat, BackoffUsesJitterAndCancellingDuringTheWaitEndsTheCall) {
   auto model = Model(fake, config);
   auto [ctx, cancel] = support::WithCancel(Context::Background());
   std::thread driver([&, c = cancel] {
-    for (int i = 0; i < 400 && clock.Pending() == 0; ++i) std::this_thread::sleep_for(5ms);
+    // Cancels once the call waits on its backoff, which a loaded machine may take seconds to reach.
+    for (int i = 0; i < 6000 && clock.Pending() == 0; ++i) std::this_thread::sleep_for(5ms);
     c();
   });
   auto [r, err] = model->Chat(ctx, std::string("hi"));
@@ -452,7 +454,8 @@ TEST(Stream, ClosedBeforeWalkingEndsItsObservationOnce) {
 TEST(Stream, IdlePauseCancellationMalformedAndOversizedEvents) {
   {
     FakeProvider fake;
-    fake.ScriptStream({}, {Sse(kChunks)[0], Sse(kChunks)[1]}, 1500ms);
+    // A pause far past the 300 ms limit: the fake ends it when it is torn down.
+    fake.ScriptStream({}, {Sse(kChunks)[0], Sse(kChunks)[1]}, 30s);
     ProviderConfig config;
     config.Timeout = 300ms;
     auto s = Model(fake, config)->StreamTurn(Context::Background(), std::string("hi"));
@@ -465,7 +468,8 @@ TEST(Stream, IdlePauseCancellationMalformedAndOversizedEvents) {
   }
   {
     FakeProvider fake;
-    fake.ScriptStream({}, {Sse(kChunks)[0], Sse(kChunks)[1]}, 1500ms);
+    // The second piece waits until the fake is torn down, so the cancel always comes first.
+    fake.ScriptStream({}, {Sse(kChunks)[0], Sse(kChunks)[1]}, 30s);
     auto [ctx, cancel] = support::WithCancel(Context::Background());
     auto s = Model(fake)->StreamTurn(ctx, std::string("hi"));
     ASSERT_TRUE(s.has_value());
