@@ -91,8 +91,9 @@ class EndToEndDictation : public SessionTest {
   // Holds `key` through XTest while `during` runs, at least 300 ms in all.
   template <typename F>
   void Hold(const std::string& key, F&& during) {
-    const auto pressed = std::chrono::steady_clock::now();
+    // Timed from the press itself: xdotool can take longer than the hold to start.
     ASSERT_EQ(session_->Desktop().Run({"xdotool", "keydown", key}), 0);
+    const auto pressed = std::chrono::steady_clock::now();
     during();
     while (std::chrono::steady_clock::now() - pressed < std::chrono::milliseconds(300))
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
