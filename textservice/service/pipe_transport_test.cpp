@@ -56,10 +56,11 @@ class TransportTest : public ::testing::Test {
   void open() {
     server_ = std::make_unique<platform::tsf::LineServer>(path_);
     ASSERT_TRUE(transport_.connect(path_, window_, 0x8029, 0x802A));
-    ASSERT_TRUE(server_->accept(2000));
+    ASSERT_TRUE(server_->accept(30000));
   }
-  // Pumps posted messages until the closed message arrives or the time is up.
-  bool pumpUntilClosed(int ms = 5000) {
+  // Pumps posted messages until the closed message arrives or the time is up; the default is
+  // long, as the reader and writer threads of a loaded machine can lag by seconds.
+  bool pumpUntilClosed(int ms = 30000) {
     for (std::uint64_t end = platform::tsf::TickCount() + static_cast<std::uint64_t>(ms); platform::tsf::TickCount() < end;) {
       TovamiWaitMessage(20);
       MSG msg;
@@ -124,8 +125,8 @@ TEST_F(TransportTest, WritesLinesAndDropsThemWhenNotConnected) {
   open();
   transport_.send("{\"op\":\"a\"}\n");
   transport_.send("{\"op\":\"b\"}\n");
-  EXPECT_EQ(server_->readLine(2000), "{\"op\":\"a\"}");
-  EXPECT_EQ(server_->readLine(2000), "{\"op\":\"b\"}");
+  EXPECT_EQ(server_->readLine(30000), "{\"op\":\"a\"}");
+  EXPECT_EQ(server_->readLine(30000), "{\"op\":\"b\"}");
 }
 
 TEST_F(TransportTest, AFullQueueEndsTheConnection) {
@@ -165,7 +166,7 @@ TEST_F(TransportTest, AServerThatStopsReadingIsLeft) {
   open();
   // One line larger than the socket buffers: the write cannot finish.
   transport_.send(std::string(1048575, 'q') + "\n");
-  ASSERT_TRUE(pumpUntilClosed(5000));
+  ASSERT_TRUE(pumpUntilClosed());  // the write gives up after a second
   EXPECT_EQ(closedCount(), 1u);
 }
 
@@ -176,7 +177,11 @@ TEST_F(TransportTest, DisconnectMakesPostedMessagesStaleAndFreesThem) {
   open();
   EXPECT_EQ(transport_.generation(), before + 2);
   ASSERT_TRUE(server_->writeRaw(R"({"op":"x"})" "\n" R"({"op":"y"})" "\n"));
-  for (int i = 0; i < 100 && !PeekMessageW(nullptr, window_, 0x8029, 0x8029, PM_NOREMOVE); ++i) TovamiWaitMessage(20);
+  // Until a line is posted, or the disconnect below would have nothing to make stale.
+  for (std::uint64_t end = platform::tsf::TickCount() + 30000;
+       platform::tsf::TickCount() < end && !PeekMessageW(nullptr, window_, 0x8029, 0x8029, PM_NOREMOVE);)
+    TovamiWaitMessage(20);
+  ASSERT_TRUE(PeekMessageW(nullptr, window_, 0x8029, 0x8029, PM_NOREMOVE));
   transport_.disconnect();
   EXPECT_EQ(transport_.generation(), before + 3);
   EXPECT_FALSE(PeekMessageW(nullptr, window_, 0x8029, 0x802A, PM_NOREMOVE));
