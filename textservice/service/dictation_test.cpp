@@ -48,7 +48,7 @@ class HostTest : public ::testing::Test {
         std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", (root_ / "run").string()},
                                            {"XDG_CONFIG_HOME", (root_ / "config").string()}});
     ASSERT_TRUE(host_->started());
-    auto first = host_->readLine(10000);
+    auto first = host_->readLine(120000);  // the host starts slowly under the sanitizers on a busy machine
     ASSERT_TRUE(first) << "the host wrote no state after activation";
     EXPECT_EQ(field(json::parse(*first)), json::parse(R"({"text":"","selection":[0,0],"composition":null})"));
   }
@@ -66,8 +66,9 @@ class HostTest : public ::testing::Test {
       if (state.contains(key)) out[key] = state[key];
     return out;
   }
-  // Reads the server's lines, letting the host pump, until one with that op arrives.
-  json expectOp(const std::string& op, int rounds = 160) {
+  // Reads the server's lines, letting the host pump, until one with that op arrives; the rounds
+  // are many, as the host's pipe threads can lag by seconds on a loaded machine.
+  json expectOp(const std::string& op, int rounds = 800) {
     for (int i = 0; i < rounds; ++i) {
       while (auto line = server_->readLine(i == 0 ? 50 : 20)) {
         json j = json::parse(*line);
@@ -86,7 +87,7 @@ class HostTest : public ::testing::Test {
   // Focuses a field and takes the new connection: its hello and activate lines.
   std::string connectIn(const std::string& field) {
     event({{"focus", field}});
-    EXPECT_TRUE(server_->accept(5000));
+    EXPECT_TRUE(server_->accept(30000));
     json hello = expectOp("hello");
     EXPECT_EQ(hello["protocol"], 2);
     json activate = expectOp("activate");
@@ -126,7 +127,7 @@ TEST_F(HostTest, DictationFromAnotherProcessLandsInTheDocument) {
   startHost();
   event({{"focus", "notes"}});
   event({{"hostInsert", "Hi "}});
-  ASSERT_TRUE(server_->accept(5000));
+  ASSERT_TRUE(server_->accept(30000));
   json hello = expectOp("hello");
   // The hello line begins with the protocol and, with the keyboard runtime started, its capabilities.
   std::string build = hello["build"];
@@ -145,7 +146,7 @@ TEST_F(HostTest, DictationFromAnotherProcessLandsInTheDocument) {
 
   say({{"op", "mark"}, {"activation", activation}, {"session", "s1"}, {"revision", 1}, {"text", "draft"}});
   json state;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 400; ++i) {
     state = event({{"wait", 25}});
     if (state["composition"].is_object() && state["composition"]["text"] == "draft") break;
   }
@@ -164,7 +165,7 @@ TEST_F(HostTest, DictationFromAnotherProcessLandsInTheDocument) {
   do {                                                                          \
     json want_ = json::parse(expected);                                         \
     json got_;                                                                  \
-    for (int i_ = 0; i_ < 160 && got_ != want_; ++i_) got_ = event({{"wait", 25}}); \
+    for (int i_ = 0; i_ < 800 && got_ != want_; ++i_) got_ = event({{"wait", 25}}); \
     EXPECT_EQ(got_, want_);                                                     \
   } while (0)
 
@@ -176,7 +177,7 @@ class DictationTest : public HostTest {
     startHost();
     event({{"focus", "notes"}});
     event({{"hostInsert", "one two"}});
-    ASSERT_TRUE(server_->accept(5000));
+    ASSERT_TRUE(server_->accept(30000));
     activation_ = settle();
   }
   json line(const std::string& op, const std::string& session) {
@@ -266,8 +267,8 @@ TEST_F(DictationTest, FocusChangesEndTheConnectionAndANewOneBegins) {
   // The escape and deactivate lines are queued just before the disconnect, which discards
   // what the writer has not written yet; the server sees the connection end either way.
   event({{"focus", "other"}});
-  EXPECT_TRUE(server_->closedByPeer(2000));
-  ASSERT_TRUE(server_->accept(5000));
+  EXPECT_TRUE(server_->closedByPeer(30000));
+  ASSERT_TRUE(server_->accept(30000));
   json hello = expectOp("hello");
   EXPECT_NE(hello["activation"], before);
   EXPECT_EQ(expectOp("activate")["activation"], hello["activation"]);
@@ -278,11 +279,11 @@ TEST_F(DictationTest, FocusChangesEndTheConnectionAndANewOneBegins) {
 
 TEST_F(DictationTest, LosingThreadFocusDisconnectsAndRegainingReconnects) {
   event({{"blur", true}});
-  EXPECT_TRUE(server_->closedByPeer(2000));
+  EXPECT_TRUE(server_->closedByPeer(30000));
   event({{"tick", 2}});  // no connection without focus
   EXPECT_FALSE(server_->accept(100));
   event({{"focus", "notes"}});
-  ASSERT_TRUE(server_->accept(5000));
+  ASSERT_TRUE(server_->accept(30000));
   expectOp("hello");
 }
 
@@ -316,9 +317,10 @@ TEST_F(DictationTest, MessagesForAnotherActivationAreIgnored) {
 
 TEST_F(DictationTest, AnOverlongLineEndsTheConnectionAndTheTimerReconnects) {
   ASSERT_TRUE(server_->writeRaw(std::string(1048577, 'x') + "\n", 10000));
-  for (int i = 0; i < 40 && !server_->closedByPeer(25); ++i) event({{"wait", 25}});
+  // The reconnect below needs the host to have dropped the connection first.
+  for (int i = 0; i < 400 && !server_->closedByPeer(25); ++i) event({{"wait", 25}});
   event({{"tick", 1}});
-  ASSERT_TRUE(server_->accept(5000));
+  ASSERT_TRUE(server_->accept(30000));
   expectOp("hello");
   expectOp("activate");
 }

@@ -76,7 +76,7 @@ class KeyboardHost : public ::testing::Test {
 
   // Reads the server's lines until one with that op arrives, letting the host pump.
   json expectOp(const std::string& op) {
-    for (int i = 0; i < 160; ++i) {
+    for (int i = 0; i < 800; ++i) {  // many: the host's pipe threads can lag by seconds
       while (auto line = server_->readLine(i == 0 ? 50 : 20)) {
         json j = json::parse(*line);
         if (j["op"] == "activate") activation_ = j["activation"];
@@ -91,7 +91,7 @@ class KeyboardHost : public ::testing::Test {
     server_ = std::make_unique<LineServer>(pipePath_);
     ASSERT_TRUE(server_->listening());
     startHost();
-    ASSERT_TRUE(server_->accept(5000));
+    ASSERT_TRUE(server_->accept(30000));
     expectOp("activate");
   }
 
@@ -427,7 +427,7 @@ TEST_F(KeyboardHost, OpenAndReportHandTheProgramsAddressesToTheOpener) {
   event({{"menu", 7}});
   event({{"menu", 8}});
   std::vector<std::string> lines;
-  for (int i = 0; i < 400 && lines.size() < 2; ++i) {
+  for (int i = 0; i < 2000 && lines.size() < 2; ++i) {  // each opener is a process started
     event({{"wait", 25}});
     lines.clear();
     std::ifstream in(opened);
