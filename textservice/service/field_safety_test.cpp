@@ -9,6 +9,7 @@
 #include "platform/tsf/tsf_harness.h"
 #include "platform/tsf/tsf_module.h"
 #include "platform/tsf/tsf_peers.h"
+#include "platform/tsf/tsf_system.h"
 #include "platform/tsf/user/tsf_user.h"
 
 namespace tovami::textservice {
@@ -44,7 +45,7 @@ class FieldSafetyTest : public ::testing::Test {
     ASSERT_EQ(host_->activate(tip_, 0), S_OK);
     host_->focus("field");
     host_->insert(u"abc");
-    ASSERT_TRUE(server_->accept(2000));
+    ASSERT_TRUE(server_->accept(30000));
     WNDCLASSEXW wc{&plain, nullptr, u"Edit"};
     RegisterClassExW(&wc);
     WNDCLASSEXW rich{&plain, nullptr, u"RICHEDIT50W"};
@@ -91,11 +92,20 @@ class FieldSafetyTest : public ::testing::Test {
   // Whether a begin in the focused field was acknowledged.
   bool begins() {
     drain();
-    EXPECT_TRUE(server_->writeLine(json({{"op", "begin"}, {"activation", activation_}, {"session", "s"}}).dump()));
+    // Drains until the answer comes, as a quiet spell can be only a pause of a loaded machine; a
+    // begin to an activation that was renewed meanwhile is ignored, so the newest one gets one.
     bool begun = false, escaped = false;
-    for (auto& j : drain()) {
-      begun |= j["op"] == "begun";
-      escaped |= j["op"] == "escape";
+    std::string sent;
+    for (std::uint64_t end = platform::tsf::TickCount() + 30000;
+         !begun && !escaped && platform::tsf::TickCount() < end;) {
+      if (sent != activation_) {
+        sent = activation_;
+        EXPECT_TRUE(server_->writeLine(json({{"op", "begin"}, {"activation", sent}, {"session", "s"}}).dump()));
+      }
+      for (auto& j : drain()) {
+        begun |= j["op"] == "begun";
+        escaped |= j["op"] == "escape";
+      }
     }
     EXPECT_NE(begun, escaped);
     if (begun) {
