@@ -52,7 +52,7 @@ class ImeTsfTest : public ::testing::Test {
   void startServe(const std::string& verifier) {
     serve_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOVAMI_IME_SERVE, "--verifier=" + verifier}, env_);
     ASSERT_TRUE(serve_->started());
-    auto first = serve_->readLine(10000);
+    auto first = serve_->readLine(120000);  // slow to start under the sanitizers on a busy machine
     ASSERT_TRUE(first) << "the server wrote nothing";
     json listening = json::parse(*first);
     EXPECT_EQ(listening["event"], "listening");
@@ -118,11 +118,35 @@ class ImeTsfTest : public ::testing::Test {
   // Pumps until the host's field shows the state.
   json until(const json& want) {
     json got;
-    for (int i = 0; i < 160 && got != want; ++i) got = pump(1);
+    for (int i = 0; i < 800 && got != want; ++i) got = pump(1);
     return got;
   }
+  // Pumps until the server printed that event.
+  bool untilEvent(const std::string& name) {
+    auto seen = [&] {
+      for (const auto& e : events_)
+        if (e["event"] == name) return true;
+      return false;
+    };
+    for (int i = 0; i < 800 && !seen(); ++i) pump(1);
+    return seen();
+  }
+  // A capture once the client is connected and active: the host's pipe threads of a loaded
+  // machine can take seconds to reach the server after the focus.
+  json captureCommand(const std::string& session) {
+    json reply;
+    for (int i = 0; i < 100; ++i) {
+      reply = command({{"cmd", "capture"}, {"session", session}});
+      const std::string error = reply["error"].is_string() ? reply["error"].get<std::string>() : "";
+      if (error.find("input method connection unavailable") == std::string::npos &&
+          error.find("input method client unavailable") == std::string::npos)
+        break;
+      pump(10);
+    }
+    return reply;
+  }
   json capture(const std::string& session) {
-    json reply = command({{"cmd", "capture"}, {"session", session}});
+    json reply = captureCommand(session);
     EXPECT_EQ(reply["error"], nullptr) << reply.dump();
     const std::string target = reply.value("target", std::string());
     // The target names the client's activation and the session it acknowledged with begun.
@@ -196,10 +220,10 @@ TEST_P(ImeTsfVerifierTest, APasswordFieldRefusesTheCapture) {
   startHost("secret");
   event({{"scope", "password"}});
   pump(10);
-  EXPECT_EQ(command({{"cmd", "capture"}, {"session", "s1"}}).dump(),
+  EXPECT_EQ(captureCommand("s1").dump(),
             R"({"cmd":"capture","error":"TARGET_UNSUPPORTED: input method refused composition acquisition","target":null})");
   // The client's escape dropped the acquisition on its own initiative: the shell is told.
-  pump(4);
+  EXPECT_TRUE(untilEvent("leave"));
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_.back().dump(), R"({"event":"leave"})");
   EXPECT_EQ(command({{"cmd", "commit"}, {"text", "x"}})["outcome"], "not_applied");
@@ -223,6 +247,9 @@ TEST_F(ImeTsfTest, TypingRanksThroughTheServerAndItsVocabularyIsTyped) {
             R"({"cmd":"ranker","error":null})");
   startHost("今天");
   event({{"type", "shi"}});
+  // The ranking goes through the server and its ranker program, processes that can lag by
+  // seconds on a loaded machine.
+  untilEvent("ranking");
   pump(40);
   json sent = keyboard_["candidates"];
   bool ranked = false;
