@@ -169,7 +169,8 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
   Hold("Alt_R", [&] {
     // The overlay's voice mark says it listens.
     ASSERT_TRUE(Eventually([&] { return session_->Has(pid, "Listening…"); })) << session_->LogText();
-    EXPECT_TRUE(session_->Logged("session_state", {{"state", "capturing"}}));
+    // The log is written on its own path: it may trail what the overlay shows.
+    EXPECT_TRUE(Eventually([&] { return session_->Logged("session_state", {{"state", "capturing"}}); }));
     // The icon is redrawn while capturing.
     EXPECT_TRUE(Eventually([&] {
       auto icon = session_->Watcher().IconPixmap(item);
@@ -187,8 +188,11 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
   EXPECT_TRUE(Eventually([&] { return Session::Output("xclip -o -selection clipboard") == "before"; }));
   EXPECT_TRUE(session_->Logged("hold_start"));
   EXPECT_TRUE(session_->Logged("hold_stop"));
-  EXPECT_TRUE(session_->Logged("commit_result", {{"outcome", "applied"}}) ||
-              session_->Logged("commit_result", {{"outcome", "unknown"}}));
+  // The result is logged after the text reached the entry, so it can come a moment later.
+  EXPECT_TRUE(Eventually([&] {
+    return session_->Logged("commit_result", {{"outcome", "applied"}}) ||
+           session_->Logged("commit_result", {{"outcome", "unknown"}});
+  })) << session_->LogText();
   EXPECT_TRUE(Eventually([&] {
     auto usage = json::parse(ReadFile(session_->DataDir() + "/usage.json"), nullptr, false);
     return !usage.is_discarded() && usage["days"].size() == 1 && usage["days"][0]["sessions"] == 1;

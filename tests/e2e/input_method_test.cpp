@@ -154,7 +154,9 @@ TEST_P(EndToEndInputMethod, TheDictationLandsInTheTextServiceDocument) {
   // The text service composed and committed it: nothing went through the harness's insertion.
   EXPECT_TRUE(Eventually([&] { return harness.Observed()["session"]["state"] == "completed"; })) << harness.Observed().dump();
   EXPECT_EQ(harness.Observed()["commitCount"], 0);
-  EXPECT_TRUE(session_->Logged("commit_result", {{"outcome", "applied"}})) << session_->LogText();
+  // The log is written on its own path: it may trail the state the harness observes.
+  EXPECT_TRUE(Eventually([&] { return session_->Logged("commit_result", {{"outcome", "applied"}}); }))
+      << session_->LogText();
 
   EXPECT_EQ(session_->Quit(pid, [&] {
     harness.Call("quit");
