@@ -19,6 +19,8 @@ import os
 import re
 import sys
 
+# The helpers beside it are imported without leaving compiled copies in the source tree.
+sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tts_common"))
 sys.path.insert(0, os.path.join(HERE, ".."))

@@ -1,6 +1,6 @@
-"""Reading a checkpoint folder as its publisher ships it: JSON files, safetensors (one file or
-shards listed by model.safetensors.index.json) and PyTorch pickles, with every fault refused by a
-message that names the file and what is wrong."""
+"""Reading a checkpoint folder as its publisher ships it: JSON files and safetensors (one file or
+shards listed by model.safetensors.index.json), with every fault refused by a message that names
+the file and what is wrong."""
 import json
 import os
 import struct
@@ -13,7 +13,7 @@ class Refusal(Exception):
 
 
 _SAFETENSORS_TYPES = {"F32": np.dtype("<f4"), "F16": np.dtype("<f2"), "BF16": np.dtype("<u2"),
-                      "F64": np.dtype("<f8"), "F8_E4M3": np.dtype("u1"), "I64": np.dtype("<i8"),
+                      "F64": np.dtype("<f8"), "I64": np.dtype("<i8"),
                       "I32": np.dtype("<i4"), "BOOL": np.dtype("u1")}
 _FLOAT_TYPES = ("F32", "F16", "BF16", "F64")
 
@@ -33,19 +33,6 @@ def read_json(path):
     if not isinstance(value, dict):
         raise Refusal("%s does not hold a JSON object" % path)
     return value
-
-
-def e4m3_to_f32(raw):
-    """FP8 E4M3 (finite variant: no infinities, 0x7f/0xff are NaN) to float32."""
-    raw = raw.astype(np.uint32)
-    sign = np.where(raw & 0x80, -1.0, 1.0).astype(np.float32)
-    exponent = ((raw >> 3) & 0xF).astype(np.int32)
-    mantissa = (raw & 0x7).astype(np.float32)
-    normal = (1.0 + mantissa / 8.0) * np.exp2(exponent - 7).astype(np.float32)
-    subnormal = (mantissa / 8.0) * np.float32(2.0 ** -6)
-    value = sign * np.where(exponent == 0, subnormal, normal)
-    value[(raw & 0x7F) == 0x7F] = np.nan
-    return value.astype(np.float32)
 
 
 class _Entry:
@@ -91,13 +78,12 @@ def _read_safetensors_header(path):
 
 
 class Tensors:
-    """The tensors of one checkpoint (any source), read lazily; remembers which were taken so that the
+    """The tensors of one checkpoint, read lazily; remembers which were taken so that the
     converter can refuse the ones it did not expect."""
 
     def __init__(self, where):
         self.where = where
         self._entries = {}
-        self._arrays = {}
         self.metadata = {}
         self.taken = set()
 
@@ -134,48 +120,17 @@ class Tensors:
             return t
         raise Refusal("%s holds neither %s.safetensors nor %s.safetensors.index.json" % (folder, stem, stem))
 
-    @classmethod
-    def from_torch(cls, path):
-        """A PyTorch pickle (torch.save), loaded with weights_only."""
-        try:
-            import torch
-        except ImportError:
-            raise Refusal("reading %s needs PyTorch (Debian's python3-torch)" % path)
-        if not os.path.exists(path):
-            raise Refusal("%s is missing" % path)
-        try:
-            state = torch.load(path, map_location="cpu", weights_only=True)
-        except Exception as e:  # torch raises many kinds for a damaged archive
-            raise Refusal("%s is not a readable PyTorch archive: %s" % (path, str(e).splitlines()[0] if str(e) else type(e).__name__))
-        for key in ("state_dict", "model", "generator"):
-            if isinstance(state, dict) and key in state and isinstance(state[key], dict) and \
-                    not any(hasattr(v, "shape") for v in state.values()):
-                state = state[key]
-        if not isinstance(state, dict):
-            raise Refusal("%s does not hold a dictionary of tensors" % path)
-        t = cls(path)
-        for name, value in state.items():
-            if not hasattr(value, "dtype") or not hasattr(value, "shape"):
-                raise Refusal("%s: the entry %s is not a tensor" % (path, name))
-            kind = str(value.dtype).replace("torch.", "")
-            if kind not in ("float32", "float16", "bfloat16", "float64"):
-                raise Refusal("%s: the tensor %s has the type %s, which this converter does not read" % (path, name, kind))
-            t._arrays[name] = value.detach().to(torch.float32).contiguous().numpy()
-        return t
-
     def names(self):
-        return sorted(set(self._entries) | set(self._arrays))
+        return sorted(self._entries)
 
     def __contains__(self, name):
-        return name in self._entries or name in self._arrays
+        return name in self._entries
 
     def shape(self, name):
-        if name in self._arrays:
-            return tuple(self._arrays[name].shape)
         return self._entries[name].shape
 
     def dtype(self, name):
-        return self._entries[name].dtype if name in self._entries else "F32"
+        return self._entries[name].dtype
 
     def get(self, name, shape=None, raw=False):
         """The tensor as float32 (or its stored values with raw=True), after checking its shape."""
@@ -185,8 +140,6 @@ class Tensors:
         if shape is not None and tuple(self.shape(name)) != tuple(shape):
             raise Refusal("%s: the tensor %s has the shape %s, where the config gives %s" %
                           (self.where_of(name), name, list(self.shape(name)), list(shape)))
-        if name in self._arrays:
-            return self._arrays[name]
         e = self._entries[name]
         if not raw and e.dtype not in _FLOAT_TYPES:
             raise Refusal("%s: the tensor %s has the type %s, where a float type is expected" % (e.path, name, e.dtype))

@@ -140,6 +140,17 @@ TEST_F(Qwen3TtsConvert, ConvertsQuantizesAndSpeaks) {
   const fs::path q8 = dir.path() / "tiny-q8.gguf";
   const Outcome quantized = cli::testing_support::speech({"quantize", f32.string(), q8.string(), "--type", "q8_0"});
   ASSERT_EQ(quantized.status, 0) << quantized.err;
+  // The voice tables, the languages and the generation defaults come from the checkpoint's config.
+  const Outcome info = cli::testing_support::speech({"info", q8.string()});
+  ASSERT_EQ(info.status, 0) << info.err;
+  for (const char* line : {"size label     0.6B\n", "finetune       CustomVoice\n",
+                           "source         https://huggingface.co/tovami/qwen3-tts-tiny at abc123\n",
+                           "weight type    Q8_0\n", "languages      en, zh\n", "voices         aiden         en, male: English\n",
+                           "eric          zh, male: Chinese, Sichuan dialect\n", "vivian        zh, female: Chinese\n",
+                           "top_k                       int, default 30,",
+                           "code_predictor_temperature  float, default 0.7, above 0"}) {
+    EXPECT_NE(info.out.find(line), std::string::npos) << line << "\n" << info.out;
+  }
   for (const char* voice : {"aiden", "eric"}) {
     const fs::path wav = dir.path() / (std::string(voice) + ".wav");
     const Outcome spoken = cli::testing_support::speech(
@@ -266,6 +277,20 @@ TEST_F(Qwen3TtsConvert, RefusesEachFaultLeavingNothing) {
   EXPECT_EQ(unnamed.status, 1);
   EXPECT_NE(unnamed.err.find("name its repository with --repo"), std::string::npos) << unnamed.err;
   EXPECT_TRUE(names_in(out_folder).empty());
+  // A speaker the converter's table lacks is refused until a voices file describes it.
+  const fs::path extra = checkpoint("extra-speaker", "unknown-speaker");
+  const Outcome unknown = convert(extra, out_folder / "m.gguf");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("the speaker Zed is not one this converter knows; describe it in a --voices file"),
+            std::string::npos)
+      << unknown.err;
+  EXPECT_TRUE(names_in(out_folder).empty());
+  const fs::path voices = dir.path() / "voices.json";
+  std::ofstream(voices) << R"({"Zed": {"language": "en", "gender": "male", "description": "English, low"}})";
+  const Outcome described = convert(extra, out_folder / "m.gguf", {"--voices", voices.string()});
+  EXPECT_EQ(described.status, 0) << described.err;
+  const Outcome info = cli::testing_support::speech({"info", (out_folder / "m.gguf").string()});
+  EXPECT_NE(info.out.find("zed           en, male: English, low\n"), std::string::npos) << info.out;
 }
 
 // The families whose checkpoints' layout is not publicly identified have a converter that says so.
