@@ -167,6 +167,30 @@ TEST_F(Qwen3TtsConvert, ConvertsQuantizesAndSpeaks) {
   }
 }
 
+// In a Hugging Face cache folder the repository and revision come from its path; written into
+// folders, the files take the catalogue's names.
+TEST_F(Qwen3TtsConvert, NamesFromTheCacheFolder) {
+  const fs::path snapshot = dir.path() / "hub" / "models--Qwen--Qwen3-TTS-12Hz-0.6B-CustomVoice" / "snapshots" / "0123abcd";
+  fs::create_directories(snapshot.parent_path());
+  const Outcome made = python({reference_script("qwen3-tts", "tiny_checkpoint.py"), snapshot.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path out = dir.path() / "out";
+  fs::create_directory(out);
+  const Outcome converted = python({reference_script("qwen3-tts", "convert.py"), snapshot.string(), out.string()});
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  const fs::path f32 = out / "Qwen3-TTS-12Hz-0.6B-CustomVoice-F32.gguf";
+  ASSERT_TRUE(fs::exists(f32)) << converted.out;
+  EXPECT_NE(last_line(converted.out).find("\"revision\": \"0123abcd\""), std::string::npos) << converted.out;
+  const Outcome quantized = cli::testing_support::speech({"quantize", f32.string(), out.string(), "--type", "q8_0"});
+  ASSERT_EQ(quantized.status, 0) << quantized.err;
+  const fs::path q8 = out / "Qwen3-TTS-12Hz-0.6B-CustomVoice-Q8_0.gguf";
+  ASSERT_TRUE(fs::exists(q8)) << quantized.out << quantized.err;
+  const Outcome info = cli::testing_support::speech({"info", q8.string()});
+  EXPECT_NE(info.out.find("source         https://huggingface.co/Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice at 0123abcd\n"),
+            std::string::npos)
+      << info.out;
+}
+
 // The converted file's talker, code predictor and codec give the numbers of a double-precision
 // evaluation of the checkpoint in its own layout, so a split, transposed or misread weight fails.
 TEST_F(Qwen3TtsConvert, AgreesWithTheUpstreamLayout) {
