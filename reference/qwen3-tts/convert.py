@@ -90,6 +90,8 @@ def decoder_keys(config, where, label):
     if theta is None and isinstance(c.get("rope_parameters"), dict):
         theta = c["rope_parameters"].get("rope_theta")
     d["rope_theta"] = config_value({"rope_theta": theta}, where, "rope_theta", "float", 1.0)
+    if c.get("hidden_act", "silu") != "silu":
+        raise Refusal("%s: %s hidden_act is %r, where the qwen3-tts layout runs silu" % (where, label, c["hidden_act"]))
     if c.get("attention_bias"):
         raise Refusal("%s: %s has attention_bias set, which the qwen3-tts layout does not hold" % (where, label))
     return d

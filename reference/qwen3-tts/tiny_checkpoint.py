@@ -244,6 +244,8 @@ def main(argv):
         codec_config["decoder_config"]["num_quantizers"] = 4
     if fault == "unknown-language":
         talker_config["codec_language_id"]["klingon"] = 1054
+    if fault == "activation":
+        talker_config["code_predictor_config"]["hidden_act"] = "gelu"
     if fault == "unknown-speaker":
         talker_config["spk_id"]["Zed"] = 1063
     if fault == "speaker-id":

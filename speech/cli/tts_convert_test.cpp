@@ -115,8 +115,13 @@ class Qwen3TtsConvert : public ::testing::Test {
     return folder;
   }
   Outcome convert(const fs::path& folder, const fs::path& out, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args = {reference_script("qwen3-tts", "convert.py"), folder.string(), out.string(),
-                                     "--repo", "tovami/qwen3-tts-tiny", "--revision", "abc123"};
+    std::vector<std::string> args = {reference_script("qwen3-tts", "convert.py"),
+                                     folder.string(),
+                                     out.string(),
+                                     "--repo",
+                                     "tovami/qwen3-tts-tiny",
+                                     "--revision",
+                                     "abc123"};
     args.insert(args.end(), more.begin(), more.end());
     return python(args);
   }
@@ -143,12 +148,12 @@ TEST_F(Qwen3TtsConvert, ConvertsQuantizesAndSpeaks) {
   // The voice tables, the languages and the generation defaults come from the checkpoint's config.
   const Outcome info = cli::testing_support::speech({"info", q8.string()});
   ASSERT_EQ(info.status, 0) << info.err;
-  for (const char* line : {"size label     0.6B\n", "finetune       CustomVoice\n",
-                           "source         https://huggingface.co/tovami/qwen3-tts-tiny at abc123\n",
-                           "weight type    Q8_0\n", "languages      en, zh\n", "voices         aiden         en, male: English\n",
-                           "eric          zh, male: Chinese, Sichuan dialect\n", "vivian        zh, female: Chinese\n",
-                           "top_k                       int, default 30,",
-                           "code_predictor_temperature  float, default 0.7, above 0"}) {
+  for (const char* line :
+       {"size label     0.6B\n", "finetune       CustomVoice\n",
+        "source         https://huggingface.co/tovami/qwen3-tts-tiny at abc123\n", "weight type    Q8_0\n",
+        "languages      en, zh\n", "voices         aiden         en, male: English\n",
+        "eric          zh, male: Chinese, Sichuan dialect\n", "vivian        zh, female: Chinese\n",
+        "top_k                       int, default 30,", "code_predictor_temperature  float, default 0.7, above 0"}) {
     EXPECT_NE(info.out.find(line), std::string::npos) << line << "\n" << info.out;
   }
   for (const char* voice : {"aiden", "eric"}) {
@@ -170,7 +175,8 @@ TEST_F(Qwen3TtsConvert, ConvertsQuantizesAndSpeaks) {
 // In a Hugging Face cache folder the repository and revision come from its path; written into
 // folders, the files take the catalogue's names.
 TEST_F(Qwen3TtsConvert, NamesFromTheCacheFolder) {
-  const fs::path snapshot = dir.path() / "hub" / "models--Qwen--Qwen3-TTS-12Hz-0.6B-CustomVoice" / "snapshots" / "0123abcd";
+  const fs::path snapshot =
+      dir.path() / "hub" / "models--Qwen--Qwen3-TTS-12Hz-0.6B-CustomVoice" / "snapshots" / "0123abcd";
   fs::create_directories(snapshot.parent_path());
   const Outcome made = python({reference_script("qwen3-tts", "tiny_checkpoint.py"), snapshot.string()});
   ASSERT_EQ(made.status, 0) << made.err;
@@ -226,11 +232,11 @@ TEST_F(Qwen3TtsConvert, AgreesWithTheUpstreamLayout) {
     return s + "]";
   };
   const fs::path inputs = dir.path() / "inputs.json";
-  std::ofstream(inputs) << "{\"text\":" << list(text) << ",\"codec\":" << list(codes) << ",\"cp\":[9,11],\"frames\":"
-                        << list(frames) << "}";
+  std::ofstream(inputs) << "{\"text\":" << list(text) << ",\"codec\":" << list(codes)
+                        << ",\"cp\":[9,11],\"frames\":" << list(frames) << "}";
   const fs::path want_path = dir.path() / "want.bin";
-  const Outcome ran = python({reference_script("qwen3-tts", "upstream_reference.py"), folder.string(), inputs.string(),
-                              want_path.string()});
+  const Outcome ran = python(
+      {reference_script("qwen3-tts", "upstream_reference.py"), folder.string(), inputs.string(), want_path.string()});
   ASSERT_EQ(ran.status, 0) << ran.err;
   const std::vector<float> want = fixtures::read_floats(want_path.string());
   ASSERT_EQ(got.size(), want.size());
@@ -242,15 +248,16 @@ TEST_F(Qwen3TtsConvert, AgreesWithTheUpstreamLayout) {
     bool f16_cache;
   };
   const std::vector<Part> parts = {{"text rows", text.size() * 32, false}, {"talker logits", 1088, true},
-                                   {"talker hidden state", 32, true},       {"code predictor, step 0", 48, true},
-                                   {"code predictor, step 1", 48, true},    {"samples", 40, false}};
+                                   {"talker hidden state", 32, true},      {"code predictor, step 0", 48, true},
+                                   {"code predictor, step 1", 48, true},   {"samples", 40, false}};
   size_t at = 0;
   for (const Part& part : parts) {
     ASSERT_LE(at + part.size, want.size()) << part.name;
     float largest = 0.0f;
     for (size_t i = at; i < at + part.size; ++i) largest = std::max(largest, std::fabs(want[i]));
     const float tolerance = part.f16_cache ? 2e-3f * (1.0f + largest) : 1e-4f * (1.0f + largest);
-    for (size_t i = at; i < at + part.size; ++i) ASSERT_NEAR(got[i], want[i], tolerance) << part.name << ", value " << i - at;
+    for (size_t i = at; i < at + part.size; ++i)
+      ASSERT_NEAR(got[i], want[i], tolerance) << part.name << ", value " << i - at;
     at += part.size;
   }
   EXPECT_EQ(at, want.size());
@@ -263,15 +270,19 @@ TEST_F(Qwen3TtsConvert, RefusesEachFaultLeavingNothing) {
   };
   const std::vector<Case> cases = {
       {"missing-tensor", "lacks the tensor talker.model.layers.1.mlp.up_proj.weight"},
-      {"missing-codec-tensor", "speech_tokenizer/model.safetensors lacks the tensor decoder.decoder.2.block.3.conv1.conv.weight"},
+      {"missing-codec-tensor",
+       "speech_tokenizer/model.safetensors lacks the tensor decoder.decoder.2.block.3.conv1.conv.weight"},
       {"extra-tensor",
        "holds the tensor talker.model.layers.0.self_attn.q_proj.bias, which this converter does not expect"},
       {"transposed",
-       "the tensor talker.model.layers.0.self_attn.q_proj.weight has the shape [32, 24], where the config gives [24, 32]"},
+       "the tensor talker.model.layers.0.self_attn.q_proj.weight has the shape [32, 24], where the config gives [24, "
+       "32]"},
       {"unknown-dtype",
        "speech_tokenizer/model.safetensors: the tensor decoder.pre_conv.conv.bias has the type F8_E5M2, which this "
        "converter does not read"},
       {"kv-heads", "the talker num_attention_heads 4 is not a multiple of num_key_value_heads 3"},
+      {"activation",
+       "code_predictor_config: the code predictor hidden_act is 'gelu', where the qwen3-tts layout runs silu"},
       {"quantizers", "num_quantizers 4 differs from the talker's num_code_groups 3"},
       {"speaker-id", "talker_config.spk_id: Aiden is 5000, outside 0 to 1087"},
       {"unknown-language", "names the language 'klingon', which has no known ISO 639 code"},
