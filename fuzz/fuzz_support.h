@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tovami::fuzz {
 
@@ -57,10 +58,12 @@ class Reach {
   Reach& operator=(const Reach&) = delete;
   ~Reach() {
     if (reached_ || !Checking()) return;
-    std::fprintf(stderr, "the input did not reach %s\n", what_);
+    std::fprintf(stderr, "the input did not reach %s%s%s\n", what_, note_.empty() ? "" : ": ", note_.c_str());
     std::abort();
   }
   void Hit() { reached_ = true; }
+  // What the parser said, shown when the input does not reach.
+  void Note(std::string note) { note_ = std::move(note); }
 
  private:
   static bool Checking() {
@@ -68,6 +71,7 @@ class Reach {
     return on;
   }
   const char* what_;
+  std::string note_;
   bool reached_ = false;
 };
 

@@ -365,9 +365,9 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
                0, "speak");
          Lines(f,
                {R"({"type":"info","id":"a"})",
-                "{\"type\":\"transcribe\",\"id\":\"t\",\"sample_rate\":16000}\n"
                 "{\"type\":\"chunk\",\"id\":\"t\",\"seq\":0,\"pcm\":\"AAABAAIA\"}\n"
-                "{\"type\":\"chunk\",\"id\":\"t\",\"seq\":1,\"pcm\":\"\"}"},
+                "{\"type\":\"chunk\",\"id\":\"t\",\"seq\":1,\"pcm\":\"\"}\n"
+                "{\"type\":\"transcribe\",\"id\":\"t\",\"sample_rate\":16000}"},
                1, "recognize");
        }},
       {"llm_sse", Streams},

@@ -52,5 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (loop.start_job(job, nullptr)) loop.finish_job(job, "{}");
   }
   if (read && out.str().find("{\"type\":\"error\"") == std::string::npos) reach.Hit();
+  reach.Note(out.str());
   return 0;
 }
