@@ -122,6 +122,42 @@ const std::string kPng(
 const std::string kPngBase64 =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQAAyf6S7wAAAABJRU5ErkJggg==";
 
+// The head of an image of each format the preview takes, as far as its size check reads.
+void Images(const fs::path& folder) {
+  Put(folder, "pixel.png", kPng);
+  Put(folder, "pixel.gif", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13));
+  std::string bmp = "BM";
+  Le(bmp, 58, 4);
+  Le(bmp, 0, 4);
+  Le(bmp, 54, 4);
+  Le(bmp, 40, 4);
+  Le(bmp, 2, 4);
+  Le(bmp, static_cast<uint32_t>(-3), 4);
+  Put(folder, "top-down.bmp", bmp + std::string(32, '\0'));
+  std::string core = "BM";
+  Le(core, 26, 4);
+  Le(core, 0, 4);
+  Le(core, 26, 4);
+  Le(core, 12, 4);
+  Le(core, 3, 2);
+  Le(core, 2, 2);
+  Put(folder, "core.bmp", core + std::string(4, '\0'));
+  // Start, a fill byte, an APP0 segment, then the frame header of a 2x3 image.
+  Put(folder, "frame.jpg", std::string("\xff\xd8\xff\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"
+                                       "\xff\xc0\x00\x0b\x08\x00\x03\x00\x02\x01\x01\x11\x00",
+                                       33));
+  auto webp = [](const std::string& chunk, const std::string& body) {
+    std::string out = "RIFF";
+    Le(out, 4 + 8 + body.size(), 4);
+    out += "WEBP" + chunk;
+    Le(out, body.size(), 4);
+    return out + body;
+  };
+  Put(folder, "lossless.webp", webp("VP8L", std::string("\x2f\x00\x40\x00\x00\x00\x00\x00\x00\x00", 10)));
+  Put(folder, "lossy.webp", webp("VP8 ", std::string("\x00\x00\x00\x9d\x01\x2a\x02\x00\x03\x00", 10)));
+  Put(folder, "extended.webp", webp("VP8X", std::string("\x00\x00\x00\x00\x01\x00\x00\x02\x00\x00", 10)));
+}
+
 void Clipboard(const fs::path& folder) {
   namespace d = tovami::domain;
   int second = 0;
@@ -411,7 +447,7 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
                    R"({"version":1,"days":[]})"});
        }},
       {"desktop_clipboard", Clipboard},
-      {"desktop_preview_image", [](const fs::path& f) { Put(f, "pixel.png", kPng); }},
+      {"desktop_preview_image", Images},
       {"desktop_vocabulary", Vocabulary},
       {"desktop_preferences",
        [](const fs::path& f) {
