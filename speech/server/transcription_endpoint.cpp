@@ -2,7 +2,9 @@
 // recognition model, whole or region by region, one job at a time per model in ticket order.
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -27,6 +29,9 @@ using worker::json_quote;
 using worker::OptionValues;
 
 namespace {
+
+// As many parts as the HTTP library takes in a form it reads itself.
+constexpr size_t kMostFormParts = CPPHTTPLIB_MULTIPART_FORM_DATA_FILE_MAX_COUNT;
 
 struct TranscriptionJob : Job {
   worker::RequestPtr request;
@@ -105,6 +110,28 @@ void run_transcription_job(const std::shared_ptr<TranscriptionJob>& job, uint64_
   finish_job(*job, guard, turn, result, std::move(note));
 }
 
+// The parts of a multipart body as the client sent them, in the order the form's checks have
+// always seen them (fields, then files, each by name); the body of any other type is read and
+// dropped. False when the body could not be read.
+bool read_form_parts(const httplib::Request& request, const httplib::ContentReader& body, std::vector<FormPart>& parts) {
+  if (!request.is_multipart_form_data()) return body([](const char*, size_t) { return true; });
+  const bool read = body(
+      [&parts](const httplib::FormData& header) {
+        if (parts.size() >= kMostFormParts) return false;
+        parts.push_back({header.name, "", header.filename, !header.filename.empty()});
+        return true;
+      },
+      [&parts](const char* data, size_t size) {
+        if (parts.empty()) return false;
+        parts.back().content.append(data, size);
+        return true;
+      });
+  std::stable_sort(parts.begin(), parts.end(), [](const FormPart& a, const FormPart& b) {
+    return std::tie(a.is_file, a.name) < std::tie(b.is_file, b.name);
+  });
+  return read;
+}
+
 std::string verbose_transcription_json(const worker::Transcript& t, double duration, bool with_segments) {
   std::string out = "{\"task\":\"transcribe\"";
   std::string languages;
@@ -126,14 +153,19 @@ std::string verbose_transcription_json(const worker::Transcript& t, double durat
 
 }  // namespace
 
-void handle_transcriptions(RouteContext& context, std::shared_ptr<Served> served, const httplib::Request& request,
-                           httplib::Response& response) {
+void handle_transcriptions(RouteContext& context, JobPlace place, const httplib::Request& request,
+                           httplib::Response& response, const httplib::ContentReader& body) {
+  const std::shared_ptr<Served> served = place.served();
   const InfoRef info = served->info();
   const bool takes_timestamps = speech_model_takes_option(info.get(), 8) != 0;
   const std::string name = speech_model_name(info.get()) != nullptr ? speech_model_name(info.get()) : "";
   std::vector<FormPart> parts;
-  for (const auto& [key, field] : request.form.fields) parts.push_back({field.name, field.content, "", false});
-  for (const auto& [key, file] : request.form.files) parts.push_back({file.name, file.content, file.filename, true});
+  if (!read_form_parts(request, body, parts)) {
+    // The library has set 413 for a body past the cap; anything else is a malformed body or a
+    // client that went away.
+    if (response.status < 400) response.status = 400;
+    return;
+  }
   std::string media = request.get_header_value("Content-Type");
   media = media.substr(0, media.find(';'));
   while (!media.empty() && media.back() == ' ') media.pop_back();
@@ -144,6 +176,8 @@ void handle_transcriptions(RouteContext& context, std::shared_ptr<Served> served
     send_api_error(response, error);
     return;
   }
+  // The upload is decoded; only the samples are kept.
+  std::vector<FormPart>().swap(parts);
   const OptionValues options = worker::merge_options(served->defaults, form.options);
   auto job = std::make_shared<TranscriptionJob>();
   job->method = request.method;
@@ -175,6 +209,8 @@ void handle_transcriptions(RouteContext& context, std::shared_ptr<Served> served
     if (!form.chunking) {
       worker::check_status(speech_request_set_audio(recognition.get(), form.samples.data(), form.samples.size(),
                                                     form.sample_rate));
+      // The request holds its own copy.
+      std::vector<float>().swap(form.samples);
     }
     worker::apply_options(recognition.get(), options);
     if (form.chunking) {
@@ -187,8 +223,7 @@ void handle_transcriptions(RouteContext& context, std::shared_ptr<Served> served
     send_api_error(response, api_error_from_failure(failure));
     return;
   }
-  if (!take_job(context, *served, name, response)) return;
-  job->served = served;
+  job->served = place.hand_over();
   const uint64_t ticket = served->queue().take_ticket();
   char label[96];
   std::snprintf(label, sizeof label, "%.2f s of audio at %d Hz", job->duration, job->sample_rate);

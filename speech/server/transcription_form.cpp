@@ -158,9 +158,10 @@ TranscriptionForm read_transcription_form(bool is_multipart, const std::vector<F
   const std::string& content = file->content;
   if (content.size() >= 12 && content.compare(0, 4, "RIFF") == 0 && content.compare(8, 4, "WAVE") == 0) {
     try {
-      const WaveAudio wave = parse_wave(content, file->filename);
-      form.samples = wave.mono();
+      WaveAudio wave = parse_wave(content, file->filename);
       form.sample_rate = wave.sample_rate;
+      // One channel is already mono; a copy of a long upload would double its memory.
+      form.samples = wave.channels == 1 ? std::move(wave.samples) : wave.mono();
     } catch (const Error& e) {
       throw bad_request("invalid_value", "file", "The file cannot be read: " + std::string(e.what()) + ".");
     }
