@@ -180,13 +180,21 @@ std::string answer_error_message(const httplib::Response& response) {
 
 openai::ApiError server_busy(const std::string& message) { return {503, message, "", "server_busy"}; }
 
-bool take_job(RouteContext& context, Served& served, const std::string& name, httplib::Response& response) {
-  if (served.jobs.fetch_add(1) < context.limits.jobs_per_model) return true;
-  served.jobs.fetch_sub(1);
+namespace {
+
+void answer_jobs_busy(const RouteContext& context, const std::string& name, httplib::Response& response) {
   response.set_header("Retry-After", "5");
   send_api_error(response, server_busy("The server runs " + std::to_string(context.limits.jobs_per_model) +
                                        " speech and transcription jobs at once on " + name +
                                        ", its limit; send the request again shortly."));
+}
+
+}  // namespace
+
+bool take_job(RouteContext& context, Served& served, const std::string& name, httplib::Response& response) {
+  if (served.jobs.fetch_add(1) < context.limits.jobs_per_model) return true;
+  served.jobs.fetch_sub(1);
+  answer_jobs_busy(context, name, response);
   return false;
 }
 
@@ -365,10 +373,22 @@ void register_routes(RouteContext& context, httplib::Server& server) {
     return admit(context, request, response);
   });
   // A client that waits for "100 Continue" before a body above the cap hears 413 in its place.
+  // A client that waits for "100 Continue" before its body hears a refusal in its place: 413
+  // for a body above the cap, 503 when the model's jobs are at their cap already.
   server.set_expect_100_continue_handler([&context](const httplib::Request& request, httplib::Response& response) {
-    if (!body_too_large(context, request)) return 100;
-    response.status = 413;
-    return 413;
+    if (body_too_large(context, request)) {
+      response.status = 413;
+      return 413;
+    }
+    const int32_t task = request.method != "POST"                        ? -1
+                         : request.path == "/v1/audio/speech"            ? 0
+                         : request.path == "/v1/audio/transcriptions"    ? 1
+                                                                         : -1;
+    if (task < 0) return 100;
+    const auto served = context.table.held(task);
+    if (!served || served->jobs.load() < context.limits.jobs_per_model) return 100;
+    answer_jobs_busy(context, served_name(*served), response);
+    return 503;
   });
   server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
     error_answer(request, response);

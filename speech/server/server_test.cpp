@@ -543,6 +543,12 @@ TEST(InProcessServer, ARequestPastTheJobCapIsRefusedBeforeItsBodyIsRead) {
   const std::string answer = raw.read_head();
   EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
   EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer;
+  // A client that waits for "100 Continue" hears the refusal in its place.
+  RawConnection waiting(s.port);
+  ASSERT_TRUE(waiting.send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                           "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 25000000\r\n\r\n"));
+  const std::string instead = waiting.read_head();
+  EXPECT_EQ(instead.rfind("HTTP/1.1 503 ", 0), 0u) << instead;
   EXPECT_EQ(listener->jobs.load(), 1);
   slow_client->stop();
   slow.join();

@@ -40,6 +40,9 @@ struct TranscriptionJob : Job {
   int32_t sample_rate = 0;
   std::shared_ptr<Served> detection_served;
   worker::RequestPtr detection_request;
+  // The upload, decoded into the request when the job's turn comes.
+  std::string wave;
+  std::string wave_name;
   std::vector<float> samples;
   OptionValues options;
   bool with_segments = false;
@@ -58,6 +61,12 @@ void run_transcription_job(const std::shared_ptr<TranscriptionJob>& job, uint64_
   if (!skipped) {
     try {
       if (!by_regions) {
+        {
+          const std::vector<float> samples = decode_form_audio(job->wave, job->wave_name);
+          std::string().swap(job->wave);
+          worker::check_status(
+              speech_request_set_audio(job->request.get(), samples.data(), samples.size(), job->sample_rate));
+        }
         const int32_t status = worker::run_under(job->cancellation, job->request.get(),
                                                  [&] { return speech_transcribe(job->request.get()); });
         worker::check_status(status);
@@ -116,9 +125,15 @@ void run_transcription_job(const std::shared_ptr<TranscriptionJob>& job, uint64_
 bool read_form_parts(const httplib::Request& request, const httplib::ContentReader& body, std::vector<FormPart>& parts) {
   if (!request.is_multipart_form_data()) return body([](const char*, size_t) { return true; });
   const bool read = body(
-      [&parts](const httplib::FormData& header) {
+      [&parts, &request, reserved = false](const httplib::FormData& header) mutable {
         if (parts.size() >= kMostFormParts) return false;
         parts.push_back({header.name, "", header.filename, !header.filename.empty()});
+        // The audio grown by doubling would copy itself over and over; the body's length bounds
+        // it, and the cap bounds that.
+        if (!reserved && header.name == "file" && parts.back().is_file) {
+          parts.back().content.reserve(request.get_header_value_u64("Content-Length"));
+          reserved = true;
+        }
         return true;
       },
       [&parts](const char* data, size_t size) {
@@ -176,7 +191,7 @@ void handle_transcriptions(RouteContext& context, JobPlace place, const httplib:
     send_api_error(response, error);
     return;
   }
-  // The upload is decoded; only the samples are kept.
+  // The file's bytes are in the form; the rest of the parts go.
   std::vector<FormPart>().swap(parts);
   const OptionValues options = worker::merge_options(served->defaults, form.options);
   auto job = std::make_shared<TranscriptionJob>();
@@ -185,17 +200,21 @@ void handle_transcriptions(RouteContext& context, JobPlace place, const httplib:
   job->client_address = request.remote_addr;
   job->created = steady_seconds();
   job->sample_rate = form.sample_rate;
-  job->duration = form.sample_rate > 0 ? static_cast<double>(form.samples.size()) / form.sample_rate : 0;
+  job->duration = form.sample_rate > 0 ? static_cast<double>(form.frames) / form.sample_rate : 0;
   job->with_segments = form.with_segments;
+  std::vector<float> samples;
   try {
     if (form.chunking) {
       auto detection = find_detection_model(context.table, name, response);
       if (!detection) return;
+      // Regions are found on the whole audio at once, so it is decoded now.
+      samples = decode_form_audio(form.wave, form.wave_name);
+      std::string().swap(form.wave);
       const OptionValues detection_options = worker::region_detection_options(*form.chunking, detection->defaults);
       try {
         job->detection_request =
-            worker::make_audio_request(detection->model(), form.samples.data(),
-                                       form.samples.data() + form.samples.size(), form.sample_rate, detection_options);
+            worker::make_audio_request(detection->model(), samples.data(), samples.data() + samples.size(),
+                                       form.sample_rate, detection_options);
       } catch (const Failure& failure) {
         openai::ApiError error = api_error_from_failure(failure);
         const std::string openai_name = openai_option_name(failure.option());
@@ -206,17 +225,13 @@ void handle_transcriptions(RouteContext& context, JobPlace place, const httplib:
       job->detection_served = detection;
     }
     worker::RequestPtr recognition = worker::new_request(served->model());
-    if (!form.chunking) {
-      worker::check_status(speech_request_set_audio(recognition.get(), form.samples.data(), form.samples.size(),
-                                                    form.sample_rate));
-      // The request holds its own copy.
-      std::vector<float>().swap(form.samples);
-    }
     worker::apply_options(recognition.get(), options);
     if (form.chunking) {
-      job->samples = std::move(form.samples);
+      job->samples = std::move(samples);
       job->options = options;
     } else {
+      job->wave = std::move(form.wave);
+      job->wave_name = form.wave_name;
       job->request = std::move(recognition);
     }
   } catch (const Failure& failure) {
