@@ -161,8 +161,12 @@ void HeadWaitingRoom::run() {
     closing.clear();
     const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(next - now) + std::chrono::milliseconds(1);
     const int r = ::poll(polled.data(), polled.size(), poll_ms(wait));
-    if (r < 0 && errno != EINTR) return;
-    if (r <= 0) continue;
+    if (r < 0) {
+      // Out of memory for the poll set, say: the room tries again rather than strand its waiters.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (r == 0) continue;
     if (polled[0].revents != 0) {
       char drain[64];
       while (::read(wake_[0], drain, sizeof drain) > 0) {

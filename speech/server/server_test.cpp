@@ -564,7 +564,8 @@ TEST(InProcessServer, ARequestPastTheJobCapIsRefusedBeforeItsBodyIsRead) {
   auto served = s.client()->Post("/v1/audio/transcriptions", form_of(wave, ""));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200) << served->body;
-  EXPECT_EQ(listener->jobs.load(), 0);
+  // The job's thread gives the count back as it ends, which may trail the answer.
+  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
 }
 
 TEST(InProcessServer, RealtimeSessionTranscribesCommitsAndRefusesAnUpdateWhole) {
