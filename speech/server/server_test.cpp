@@ -395,6 +395,20 @@ class RawConnection {
     }
     return got;
   }
+  // All the server sends until it closes or the time is up.
+  std::string read_all(std::chrono::milliseconds limit = 30s) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
   // Whether the server has closed its side (an end of stream or a reset is waiting).
   bool closed_by_server() {
     pollfd p{fd_, POLLIN, 0};
@@ -499,6 +513,27 @@ TEST(InProcessServer, ConnectionsPastTheCapAreClosedAtOnceUntilOneEnds) {
     auto health = s.client()->Get("/health");
     return health && health->status == 200;
   }));
+}
+
+TEST(InProcessServer, KeptAliveAndPipelinedRequestsAreAllAnswered) {
+  InProcess s;
+  // Between requests a kept-alive connection waits without a thread, and comes back for the next.
+  auto kept = s.client();
+  kept->set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto health = kept->Get("/health");
+    ASSERT_TRUE(health) << i;
+    EXPECT_EQ(health->status, 200);
+  }
+  // Two requests in one write: the second's head is already read with the first.
+  RawConnection raw(s.port);
+  ASSERT_TRUE(raw.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                       "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  const std::string answers = raw.read_all();
+  const size_t first = answers.find("HTTP/1.1 200 ");
+  ASSERT_NE(first, std::string::npos) << answers;
+  EXPECT_NE(answers.find("HTTP/1.1 200 ", first + 1), std::string::npos) << answers;
+  EXPECT_NE(answers.find("\"object\":\"list\""), std::string::npos) << answers;
 }
 
 TEST(InProcessServer, ABodyDeclaredPastTheCapIsRefusedFromItsHead) {
