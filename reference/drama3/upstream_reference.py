@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Evaluates a Drama 3 checkpoint's text backbone in double precision, reading the checkpoint in
+the release's own layout (its safetensors, config.json and tensor names), for the converter's
+tests.
+
+  upstream_reference.py MODEL_DIR INPUTS.json OUT.f32
+
+INPUTS holds "rows": lists [main token, code 0, code 1, ...], one per position. OUT receives, as
+float32, the final (normed) hidden state of every row, then the last row's logits over the end
+id and the semantic ids in ascending order.
+"""
+import json
+import math
+import os
+import struct
+import sys
+
+import numpy as np
+
+
+def read_safetensors(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    (n,) = struct.unpack("<Q", data[:8])
+    header = json.loads(data[8:8 + n])
+    header.pop("__metadata__", None)
+    out = {}
+    for name, info in header.items():
+        a, b = info["data_offsets"]
+        raw = data[8 + n + a:8 + n + b]
+        kind = info["dtype"]
+        if kind == "BF16":
+            v = (np.frombuffer(raw, "<u2").astype(np.uint32) << 16).view(np.float32)
+        elif kind == "F32":
+            v = np.frombuffer(raw, "<f4")
+        elif kind == "F8_E4M3":
+            byte = np.frombuffer(raw, np.uint8).astype(np.int64)
+            sign = np.where(byte >= 128, -1.0, 1.0)
+            exponent, mantissa = (byte >> 3) & 15, byte & 7
+            v = sign * np.where(exponent == 0, mantissa / 8.0 * 2.0 ** -6,
+                                (1.0 + mantissa / 8.0) * np.power(2.0, exponent - 7.0))
+        else:
+            raise SystemExit("unexpected dtype %s" % kind)
+        out[name] = (kind, np.asarray(v, np.float64).reshape(info["shape"]))
+    return out
+
+
+def load(folder):
+    index = json.load(open(os.path.join(folder, "model.safetensors.index.json")))["weight_map"]
+    t = {}
+    for shard in sorted(set(index.values())):
+        t.update(read_safetensors(os.path.join(folder, shard)))
+    return t
+
+
+def rms(x, eps):
+    return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + eps)
+
+
+def silu(x):
+    return x / (1.0 + np.exp(-x))
+
+
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def softplus(x):
+    return np.log1p(np.exp(x))
+
+
+def main(argv):
+    folder, inputs, out_path = argv
+    cfg = json.load(open(os.path.join(folder, "config.json")))
+    tc, ac = cfg["text_config"], cfg["audio_decoder_config"]
+    block = cfg["quantization_config"]["weight_block_size"]
+    raw = load(folder)
+
+    def w(name):
+        kind, value = raw[name]
+        if kind == "F8_E4M3":
+            scale = raw[name + "_scale_inv"][1]
+            rows = np.arange(value.shape[0])[:, None] // block[0]
+            cols = np.arange(value.shape[1])[None, :] // block[1]
+            return value * scale[rows, cols]
+        return value
+
+    eps, H = tc["rms_norm_eps"], tc["hidden_size"]
+
+    def norm(x, name):
+        # Zero-centred: the stored weight is the scale minus one.
+        return rms(x, eps) * (1.0 + w(name))
+
+    rows = json.load(open(inputs))["rows"]
+    T = len(rows)
+    av, nc = ac["vocab_size"], ac["num_codebooks"]
+    start, end, eos = cfg["semantic_start_token_id"], cfg["semantic_end_token_id"], cfg["eos_token_id"]
+    backbone = ac["vq_backbone_codebooks"]
+    lm = "model.language_model."
+    table, books = w(lm + "embed_tokens.weight"), w("audio_decoder.codebook_embeddings.weight")
+    x = np.zeros((T, H))
+    for r, row in enumerate(rows):
+        x[r] = table[row[0]]
+        if start <= row[0] <= end and backbone > 0:
+            # Codebook j's rows start at j * vocab_size of the shared embedding.
+            for j in range(1, backbone + 1):
+                x[r] += books[j * av + row[1 + j]]
+            x[r] /= math.sqrt(backbone + 1)
+
+    nh, nkv, hd = tc["num_attention_heads"], tc["num_key_value_heads"], tc["head_dim"]
+    rot = int(round(hd * tc.get("partial_rotary_factor", 0.25)))
+    theta = tc.get("rope_theta", (tc.get("rope_parameters") or {}).get("rope_theta"))
+    kh, vh, kd, vd, K = (tc["linear_num_key_heads"], tc["linear_num_value_heads"], tc["linear_key_head_dim"],
+                         tc["linear_value_head_dim"], tc["linear_conv_kernel_dim"])
+    E, top, M = tc["num_experts"], tc["num_experts_per_tok"], tc["moe_intermediate_size"]
+
+    def rope(v):
+        half = rot // 2
+        freq = theta ** (-np.arange(half) * 2.0 / rot)
+        ang = np.arange(T)[:, None] * freq[None, :]
+        c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+        out = v.copy()
+        a, b = v[..., :half], v[..., half:rot]
+        out[..., :half] = a * c - b * s
+        out[..., half:rot] = b * c + a * s
+        return out
+
+    def attention(p, h):
+        q_and_gate = (h @ w(p + "q_proj.weight").T).reshape(T, nh, 2, hd)
+        q, gate = q_and_gate[:, :, 0], q_and_gate[:, :, 1].reshape(T, nh * hd)
+        k = (h @ w(p + "k_proj.weight").T).reshape(T, nkv, hd)
+        v = (h @ w(p + "v_proj.weight").T).reshape(T, nkv, hd)
+        q = rope(norm(q, p + "q_norm.weight"))
+        k = rope(norm(k, p + "k_norm.weight"))
+        o = np.zeros((T, nh, hd))
+        for head in range(nh):
+            kv = head // (nh // nkv)
+            s = q[:, head] @ k[:, kv].T / math.sqrt(hd)
+            s = s + np.triu(np.full((T, T), -np.inf), 1)
+            s = np.exp(s - s.max(axis=1, keepdims=True))
+            o[:, head] = (s / s.sum(axis=1, keepdims=True)) @ v[:, kv]
+        return (o.reshape(T, nh * hd) * sigmoid(gate)) @ w(p + "o_proj.weight").T
+
+    def delta_net(p, h):
+        mixed = h @ w(p + "in_proj_qkv.weight").T
+        taps = w(p + "conv1d.weight")[:, 0, :]  # [channels, K], the last tap on the current row
+        padded = np.concatenate([np.zeros((K - 1, mixed.shape[1])), mixed])
+        y = silu(np.stack([(padded[t:t + K] * taps.T).sum(axis=0) for t in range(T)]))
+        q = y[:, :kh * kd].reshape(T, kh, kd)
+        k = y[:, kh * kd:2 * kh * kd].reshape(T, kh, kd)
+        v = y[:, 2 * kh * kd:].reshape(T, vh, vd)
+        q = q / np.sqrt((q * q).sum(-1, keepdims=True) + 1e-6)
+        k = k / np.sqrt((k * k).sum(-1, keepdims=True) + 1e-6)
+        beta = sigmoid(h @ w(p + "in_proj_b.weight").T)
+        decay = -np.exp(w(p + "A_log")) * softplus(h @ w(p + "in_proj_a.weight").T + w(p + "dt_bias"))
+        state = np.zeros((vh, kd, vd))
+        o = np.zeros((T, vh, vd))
+        for t in range(T):
+            for head in range(vh):
+                g = head // (vh // kh)
+                st = state[head] * math.exp(decay[t, head])
+                st = st + np.outer(k[t, g], (v[t, head] - st.T @ k[t, g]) * beta[t, head])
+                state[head] = st
+                o[t, head] = st.T @ q[t, g] / math.sqrt(kd)
+        z = silu(h @ w(p + "in_proj_z.weight").T).reshape(T, vh, vd)
+        # The gated norm's weight is a plain scale.
+        gated = rms(o, eps) * w(p + "norm.weight") * z
+        return gated.reshape(T, vh * vd) @ w(p + "out_proj.weight").T
+
+    def experts(p, h):
+        probs = h @ w(p + "gate.weight").T
+        probs = np.exp(probs - probs.max(axis=1, keepdims=True))
+        probs /= probs.sum(axis=1, keepdims=True)
+        fused = (p + "experts.gate_up_proj") in raw
+        out = np.zeros_like(h)
+        for r in range(T):
+            chosen = np.argsort(-probs[r], kind="stable")[:top]
+            weights = probs[r, chosen]
+            if tc.get("norm_topk_prob", True):
+                weights = weights / weights.sum()
+            for weight, e in zip(weights, chosen):
+                if fused:
+                    gate_up = w(p + "experts.gate_up_proj")[e]
+                    g, u, d = gate_up[:M], gate_up[M:], w(p + "experts.down_proj")[e]
+                else:
+                    g, u, d = (w("%sexperts.%d.%s.weight" % (p, e, n)) for n in ("gate_proj", "up_proj", "down_proj"))
+                out[r] += weight * (d @ (silu(g @ h[r]) * (u @ h[r])))
+        shared = (silu(h @ w(p + "shared_expert.gate_proj.weight").T) * (h @ w(p + "shared_expert.up_proj.weight").T)) \
+            @ w(p + "shared_expert.down_proj.weight").T
+        return out + shared * sigmoid(h @ w(p + "shared_expert_gate.weight").T)
+
+    kinds = tc["layer_types"]
+    for i, kind in enumerate(kinds):
+        p = "%slayers.%d." % (lm, i)
+        h = norm(x, p + "input_layernorm.weight")
+        x = x + (attention(p + "self_attn.", h) if kind == "full_attention" else delta_net(p + "linear_attn.", h))
+        x = x + experts(p + "mlp.", norm(x, p + "post_attention_layernorm.weight"))
+    x = norm(x, lm + "norm.weight")
+    wanted = sorted([eos] + list(range(start, end + 1)))
+    logits = w("lm_head.weight")[wanted] @ x[-1]
+    np.concatenate([x.reshape(-1), logits]).astype(np.float32).tofile(out_path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
