@@ -7,7 +7,11 @@ tests.
 
 INPUTS holds "rows": lists [main token, code 0, code 1, ...], one per position. OUT receives, as
 float32, the final (normed) hidden state of every row, then the last row's logits over the end
-id and the semantic ids in ascending order.
+id and the semantic ids in ascending order. With "decoder" ({"states", "rows", "row", "state",
+"token", "codes"}), the audio decoder's layers run over the states of all rows but the last (each
+row's layers take the codes of the row after it), then one frame after them from "row", "state"
+and the drawn "token": the logits of each head follow, the frame's codes after the first being
+"codes".
 """
 import json
 import math
@@ -198,8 +202,105 @@ def main(argv):
     x = norm(x, lm + "norm.weight")
     wanted = sorted([eos] + list(range(start, end + 1)))
     logits = w("lm_head.weight")[wanted] @ x[-1]
-    np.concatenate([x.reshape(-1), logits]).astype(np.float32).tofile(out_path)
+    results = [x.reshape(-1), logits]
+    d = json.load(open(inputs)).get("decoder")
+    if d:
+        results += audio_decoder(w, cfg, d)
+    np.concatenate(results).astype(np.float32).tofile(out_path)
     return 0
+
+
+def audio_decoder(w, cfg, d):
+    ac = cfg["audio_decoder_config"]
+    D, av, nc, nb = ac["dim"], ac["vocab_size"], ac["num_codebooks"], ac["shared_enrichment_layers"]
+    aq, akv, ad, eps = ac["n_head"], ac["n_local_heads"], ac["head_dim"], ac["norm_eps"]
+    rot, base = int(round(ad * ac.get("rotary_percent", 1.0))), ac["rope_base"]
+    start, end = cfg["semantic_start_token_id"], cfg["semantic_end_token_id"]
+    backbone = ac["vq_backbone_codebooks"]
+    books = w("audio_decoder.codebook_embeddings.weight")
+    prefixes = ["audio_decoder_mtp_shared.layers.%d." % n for n in range(nb)] + \
+        ["audio_decoder_mtp.layers.%d." % n for n in range(nc - 1)]
+    caches = [([], []) for _ in prefixes]
+
+    def norm(x, name):
+        return rms(x, eps) * (1.0 + w(name))
+
+    def rope(v, positions):
+        # Adjacent pairs (2j, 2j + 1) of the first rot values of each head.
+        freq = base ** (-np.arange(rot // 2) * 2.0 / rot)
+        ang = np.asarray(positions, np.float64)[:, None] * freq[None, :]
+        c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+        out = v.copy()
+        a, b = v[..., 0:rot:2], v[..., 1:rot:2]
+        out[..., 0:rot:2] = a * c - b * s
+        out[..., 1:rot:2] = b * c + a * s
+        return out
+
+    def semantic(token):
+        return 1.0 if start <= token <= end else 0.0
+
+    def codebook_sum(rows):
+        out = np.zeros((len(rows), D))
+        for r, row in enumerate(rows):
+            for c in range(backbone + 1, nc):
+                out[r] += books[c * av + row[1 + c]] * semantic(row[0])
+        return out
+
+    def layer(i, h, codes, mask, added, positions):
+        p = prefixes[i]
+        table = w(p + ("semantic_embedding" if i < nb else "codebook_embedding") + ".weight")
+        e = table[np.clip(codes, 0, av - 1)] * np.asarray(mask)[:, None]
+        if added is not None:
+            e = e + added
+        x = np.concatenate([norm(e, p + "enorm.weight"), norm(h, p + "hnorm.weight")], axis=1)
+        lin = x @ w(p + "eh_proj.weight").T
+        tl = p + "transformer_layer."
+        a = norm(lin, tl + "attention_norm.weight")
+        qkv = a @ w(tl + "attention.wqkv.weight").T
+        n = len(codes)
+        q = qkv[:, :aq * ad].reshape(n, aq, ad)
+        gate = sigmoid(qkv[:, aq * ad:2 * aq * ad])
+        k = qkv[:, 2 * aq * ad:2 * aq * ad + akv * ad].reshape(n, akv, ad)
+        v = qkv[:, 2 * aq * ad + akv * ad:].reshape(n, akv, ad)
+        q = rope(norm(q, tl + "attention.q_norm.weight"), positions)
+        k = rope(norm(k, tl + "attention.k_norm.weight"), positions)
+        keys, values = caches[i]
+        keys.extend(k)
+        values.extend(v)
+        kk, vv = np.stack(keys), np.stack(values)
+        o = np.zeros((n, aq, ad))
+        for r in range(n):
+            upto = positions[r] + 1
+            for head in range(aq):
+                kv = head // (aq // akv)
+                s = kk[:upto, kv] @ q[r, head] / math.sqrt(ad)
+                s = np.exp(s - s.max())
+                o[r, head] = (s / s.sum()) @ vv[:upto, kv]
+        x = lin + (o.reshape(n, aq * ad) * gate) @ w(tl + "attention.wo.weight").T
+        f = norm(x, tl + "ffn_norm.weight")
+        x = x + (silu(f @ w(tl + "feed_forward.w1.weight").T) * (f @ w(tl + "feed_forward.w3.weight").T)) \
+            @ w(tl + "feed_forward.w2.weight").T
+        return norm(x, p + "final_layernorm.weight")
+
+    rows = d["rows"]
+    n = len(rows) - 1
+    h = np.asarray(d["states"], np.float64).reshape(n, D)
+    mask = [semantic(rows[r + 1][0]) for r in range(n)]
+    added = codebook_sum(rows[:n])
+    for i in range(len(prefixes)):
+        q = 0 if i < nb else i - nb
+        h = layer(i, h, [rows[r + 1][1 + q] for r in range(n)], mask, added if i == 0 else None, list(range(n)))
+    row, token = d["row"], d["token"]
+    codes = [min(max(token - start, 0), av - 1)]
+    state = np.asarray(d["state"], np.float64).reshape(1, D)
+    out = []
+    for k in range(nc - 1):
+        for i in (range(nb + 1) if k == 0 else [nb + k]):
+            state = layer(i, state, [codes[-1]], [semantic(token)],
+                          codebook_sum([row]) if (k == 0 and i == 0) else None, [n])
+        out.append((state @ w("audio_decoder_mtp.heads.%d.weight" % k).T).reshape(-1))
+        codes.append(d["codes"][k])
+    return out
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@
 #include "speech/core/model_file.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/reference.h"
+#include "speech/tts/drama3/drama3_audio_decoder.h"
 #include "speech/tts/drama3/drama3_file.h"
 #include "speech/tts/drama3/drama3_text_model.h"
 #include "speech/tts/qwen3/qwen3_tts_codec.h"
@@ -433,9 +434,10 @@ TEST_F(Drama3Convert, NamesFromTheCacheFolder) {
       << info.out;
 }
 
-// The converted text model gives the numbers of a double-precision evaluation of the checkpoint
-// in its own layout (the query/gate split of each head, zero-centred norms, FP8 experts with block
-// scales, fused experts, the lm_head's rows, the codebook rows of the backbone's input).
+// The converted text model and audio decoder give the numbers of a double-precision evaluation of
+// the checkpoint in its own layout (the query/gate split of each head, the [Q|Gate|K|V] rows of the
+// decoder's attention, zero-centred norms, FP8 experts with block scales, fused experts, the
+// lm_head's rows, the codebook rows of the shared embedding).
 TEST_F(Drama3Convert, AgreesWithTheUpstreamLayout) {
   const fs::path folder = checkpoint("ck");
   const fs::path f32 = dir.path() / "tiny-f32.gguf";
@@ -454,7 +456,36 @@ TEST_F(Drama3Convert, AgreesWithTheUpstreamLayout) {
     }
     json += "]";
   }
-  json += "]}";
+  json += "]";
+  // The audio decoder over the states of four rows, then a frame after them. The states are
+  // eighths, which the JSON text holds exactly.
+  const int64_t dim = 16;
+  const int64_t prefilled = 4;
+  auto eighths = [](int64_t count, int seed) {
+    std::vector<float> v;
+    for (int64_t i = 0; i < count; ++i) v.push_back(static_cast<float>((i * 5 + seed) % 17 - 8) / 8.0f);
+    return v;
+  };
+  auto list = [](const std::vector<float>& v) {
+    std::string text = "[";
+    for (size_t i = 0; i < v.size(); ++i) text += (i ? "," : "") + std::to_string(v[i]);
+    return text + "]";
+  };
+  const std::vector<float> states = eighths(prefilled * dim, 3);
+  const std::vector<float> state = eighths(dim, 11);
+  const int32_t token = 280;
+  const std::vector<int32_t> drawn = {3, 8};
+  json += ",\"decoder\":{\"states\":" + list(states) + ",\"state\":" + list(state) + ",\"token\":" +
+          std::to_string(token) + ",\"codes\":[3,8],\"rows\":[";
+  for (int64_t r = 0; r <= prefilled; ++r) {
+    json += r ? ",[" : "[";
+    for (size_t j = 0; j < rows[static_cast<size_t>(r)].size(); ++j)
+      json += (j ? "," : "") + std::to_string(rows[static_cast<size_t>(r)][j]);
+    json += "]";
+  }
+  json += "],\"row\":[";
+  for (size_t j = 0; j < rows[prefilled].size(); ++j) json += (j ? "," : "") + std::to_string(rows[prefilled][j]);
+  json += "]}}";
   const fs::path inputs = dir.path() / "inputs.json";
   std::ofstream(inputs) << json;
   const fs::path want_path = dir.path() / "want.bin";
@@ -472,16 +503,27 @@ TEST_F(Drama3Convert, AgreesWithTheUpstreamLayout) {
   const int64_t hidden = model.config().hidden;
   const std::vector<float> logits =
       model.head(std::span<const float>(got).subspan(static_cast<size_t>((count - 1) * hidden)));
-  const size_t states = got.size();
+  const size_t text_states = got.size();
   got.insert(got.end(), logits.begin(), logits.end());
-  ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(logits.size(), 13u);
+  ASSERT_EQ(hidden, dim);
+
+  Drama3AudioDecoder decoder(*file, backend.get());
+  decoder.reset(prefilled + 1);
+  decoder.prefill(states, std::span<const int32_t>(flat).first(static_cast<size_t>((prefilled + 1) * 4)), prefilled);
+  std::vector<int32_t> codes;
+  decoder.draw_frame(codes, state, rows[prefilled], token, [&](int32_t codebook, std::span<const float> values) {
+    got.insert(got.end(), values.begin(), values.end());
+    return drawn[static_cast<size_t>(codebook - 1)];
+  });
+  EXPECT_EQ(codes, (std::vector<int32_t>{7, 3, 8}));
+  ASSERT_EQ(got.size(), want.size());
   float largest = 0.0f;
   for (float v : want) largest = std::max(largest, std::fabs(v));
   // The attention cache keeps keys and values in F16.
   const float tolerance = 2e-3f * (1.0f + largest);
   for (size_t i = 0; i < want.size(); ++i)
-    ASSERT_NEAR(got[i], want[i], tolerance) << (i < states ? "hidden state, value " : "logit ") << i;
+    ASSERT_NEAR(got[i], want[i], tolerance) << (i < text_states ? "hidden state, value " : "logit ") << i;
 }
 
 TEST_F(Drama3Convert, RefusesEachFaultLeavingNothing) {
