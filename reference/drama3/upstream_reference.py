@@ -3,7 +3,7 @@
 the release's own layout (its safetensors, config.json and tensor names), for the converter's
 tests.
 
-  upstream_reference.py MODEL_DIR INPUTS.json OUT.f32
+  upstream_reference.py MODEL_DIR INPUTS.json OUT.f32 [CODEC.pth SETTINGS.json]
 
 INPUTS holds "rows": lists [main token, code 0, code 1, ...], one per position. OUT receives, as
 float32, the final (normed) hidden state of every row, then the last row's logits over the end
@@ -12,6 +12,8 @@ id and the semantic ids in ascending order. With "decoder" ({"states", "rows", "
 row's layers take the codes of the row after it), then one frame after them from "row", "state"
 and the drawn "token": the logits of each head follow, the frame's codes after the first being
 "codes".
+With a codec and "codec" ({"codes": codebook-major codes, "frames"}), the codec's state dict
+decodes those frames from a fresh start, its samples following the rest.
 """
 import json
 import math
@@ -74,7 +76,7 @@ def softplus(x):
 
 
 def main(argv):
-    folder, inputs, out_path = argv
+    folder, inputs, out_path = argv[:3]
     cfg = json.load(open(os.path.join(folder, "config.json")))
     tc, ac = cfg["text_config"], cfg["audio_decoder_config"]
     block = cfg["quantization_config"]["weight_block_size"]
@@ -206,6 +208,9 @@ def main(argv):
     d = json.load(open(inputs)).get("decoder")
     if d:
         results += audio_decoder(w, cfg, d)
+    c = json.load(open(inputs)).get("codec")
+    if c:
+        results.append(codec_decode(argv[3], json.load(open(argv[4]))["codec"], c["codes"], c["frames"]))
     np.concatenate(results).astype(np.float32).tofile(out_path)
     return 0
 
@@ -301,6 +306,131 @@ def audio_decoder(w, cfg, d):
         out.append((state @ w("audio_decoder_mtp.heads.%d.weight" % k).T).reshape(-1))
         codes.append(d["codes"][k])
     return out
+
+
+
+def codec_decode(path, settings, codes, frames):
+    """The modified DAC's decoding side, from its state dict as saved."""
+    import torch
+    state = {k: v.to(torch.float64).numpy() for k, v in torch.load(path, map_location="cpu", weights_only=True).items()}
+
+    def conv_weight(base):
+        for b in (base, base + ".conv"):
+            if b + ".weight_v" in state:
+                g, v = state[b + ".weight_g"], state[b + ".weight_v"]
+            elif b + ".parametrizations.weight.original1" in state:
+                g, v = state[b + ".parametrizations.weight.original0"], state[b + ".parametrizations.weight.original1"]
+            elif b + ".weight" in state:
+                return state[b + ".weight"], state[b + ".bias"]
+            else:
+                continue
+            # weight_norm over the first axis: each slice along it has the length g.
+            scale = g.reshape(-1) / np.sqrt((v.reshape(v.shape[0], -1) ** 2).sum(axis=1))
+            return v * scale[:, None, None], state[b + ".bias"]
+        raise KeyError(base)
+
+    def conv(x, base, dilation=1):
+        """Causal Conv1d on x [T, in]: weight [out, in, k], padded on the left."""
+        w, b = conv_weight(base)
+        k = w.shape[2]
+        pad = dilation * (k - 1)
+        xp = np.concatenate([np.zeros((pad, x.shape[1])), x])
+        return sum(xp[j * dilation:j * dilation + x.shape[0]] @ w[:, :, j].T for j in range(k)) + b
+
+    def tconv(x, base, stride):
+        """ConvTranspose1d [in, out, k] with stride, keeping the first T * stride samples."""
+        w, b = conv_weight(base)
+        k = w.shape[2]
+        y = np.zeros(((x.shape[0] - 1) * stride + k, w.shape[1]))
+        for t in range(x.shape[0]):
+            for j in range(k):
+                y[t * stride + j] += x[t] @ w[:, :, j]
+        return y[:x.shape[0] * stride] + b
+
+    def snake(x, base):
+        a = state[base + ".alpha"].reshape(-1)
+        return x + 1.0 / (a + 1e-9) * np.sin(a * x) ** 2
+
+    def convnext(x, base):
+        w, b = conv_weight(base + ".dwconv")
+        k = w.shape[2]
+        xp = np.concatenate([np.zeros((k - 1, x.shape[1])), x])
+        y = sum(xp[j:j + x.shape[0]] * w[:, 0, j] for j in range(k)) + b
+        y = (y - y.mean(1, keepdims=True)) / np.sqrt(y.var(1, keepdims=True) + 1e-6)
+        y = y * state[base + ".norm.weight"] + state[base + ".norm.bias"]
+        y = y @ state[base + ".pwconv1.weight"].T + state[base + ".pwconv1.bias"]
+        y = 0.5 * y * (1.0 + np.vectorize(math.erf)(y / math.sqrt(2.0)))
+        y = y @ state[base + ".pwconv2.weight"].T + state[base + ".pwconv2.bias"]
+        return x + state[base + ".gamma"] * y
+
+    def bf16(a):
+        bits = np.asarray(a, np.float32).view(np.uint32).astype(np.uint64)
+        return ((bits + 0x7FFF + ((bits >> 16) & 1)) & 0xFFFF0000).astype(np.uint32).view(np.float32)
+
+    def transformer(x, base):
+        width, hd = x.shape[1], settings["head_dim"]
+        heads, window, eps, theta = width // hd, settings["quantizer_window"], 1e-5, 10000.0
+        t = x.shape[0]
+        inv = np.float32(1.0) / np.power(np.float32(theta), np.arange(hd // 2, dtype=np.float32) * 2 / np.float32(hd))
+        ang = np.arange(t, dtype=np.float32)[:, None] * inv[None, :]
+        cos, sin = bf16(np.cos(ang)).astype(np.float64)[:, None], bf16(np.sin(ang)).astype(np.float64)[:, None]
+
+        def rope(v):
+            out = v.copy()
+            out[..., 0::2] = v[..., 0::2] * cos - v[..., 1::2] * sin
+            out[..., 1::2] = v[..., 1::2] * cos + v[..., 0::2] * sin
+            return out
+        i = 0
+        while "%s.layers.%d.attention.wqkv.weight" % (base, i) in state:
+            p = "%s.layers.%d." % (base, i)
+            a = rms(x, eps) * state[p + "attention_norm.weight"]
+            qkv = a @ state[p + "attention.wqkv.weight"].T
+            q, k, v = (rope(qkv[:, j * width:(j + 1) * width].reshape(t, heads, hd)) if j < 2 else
+                       qkv[:, j * width:(j + 1) * width].reshape(t, heads, hd) for j in range(3))
+            o = np.zeros((t, heads, hd))
+            for r in range(t):
+                js = [j for j in range(t) if 0 <= r - j < window]
+                for h in range(heads):
+                    sc = np.array([q[r, h] @ k[j, h] for j in js]) / math.sqrt(hd)
+                    sc = np.exp(sc - sc.max())
+                    o[r, h] = sum(c * v[j, h] for c, j in zip(sc / sc.sum(), js))
+            x = x + (o.reshape(t, width) @ state[p + "attention.wo.weight"].T) * state[p + "attention_layer_scale.gamma"]
+            f = rms(x, eps) * state[p + "ffn_norm.weight"]
+            x = x + (silu(f @ state[p + "feed_forward.w1.weight"].T) * (f @ state[p + "feed_forward.w3.weight"].T)) \
+                @ state[p + "feed_forward.w2.weight"].T * state[p + "ffn_layer_scale.gamma"]
+            i += 1
+        return rms(x, eps) * state[base + ".norm.weight"]
+
+    def dequantize(base, c):
+        book = state[base + ".codebook.weight"]
+        rows = book[np.clip(c, 0, book.shape[0] - 1)]
+        w, b = conv_weight(base + ".out_proj")
+        return rows @ w[:, :, 0].T + b
+
+    q = "quantizer."
+    residual = 0
+    while q + "quantizer.quantizers.%d.codebook.weight" % residual in state:
+        residual += 1
+    x = dequantize(q + "semantic_quantizer.quantizers.0", codes[:frames])
+    x = x + sum(dequantize(q + "quantizer.quantizers.%d" % i, codes[(i + 1) * frames:(i + 2) * frames])
+                for i in range(residual))
+    x = transformer(x, q + "post_module")
+    u = 0
+    while q + "upsample.%d.1.gamma" % u in state:
+        w, _ = conv_weight(q + "upsample.%d.0" % u)
+        x = convnext(tconv(x, q + "upsample.%d.0" % u, w.shape[2]), q + "upsample.%d.1" % u)
+        u += 1
+    x = conv(x, "decoder.model.0")
+    b = 1
+    while "decoder.model.%d.block.1" % b in " ".join(state):
+        w, _ = conv_weight("decoder.model.%d.block.1" % b)
+        x = tconv(snake(x, "decoder.model.%d.block.0" % b), "decoder.model.%d.block.1" % b, w.shape[2] // 2)
+        for j, dilation in enumerate((1, 3, 9)):
+            s = "decoder.model.%d.block.%d.block." % (b, 2 + j)
+            x = x + conv(snake(conv(snake(x, s + "0"), s + "1", dilation), s + "2"), s + "3")
+        b += 1
+    x = conv(snake(x, "decoder.model.%d" % b), "decoder.model.%d" % (b + 1))
+    return np.tanh(x[:, 0])
 
 
 if __name__ == "__main__":

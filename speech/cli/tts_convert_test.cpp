@@ -21,6 +21,7 @@
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/reference.h"
 #include "speech/tts/drama3/drama3_audio_decoder.h"
+#include "speech/tts/drama3/drama3_codec.h"
 #include "speech/tts/drama3/drama3_file.h"
 #include "speech/tts/drama3/drama3_text_model.h"
 #include "speech/tts/qwen3/qwen3_tts_codec.h"
@@ -437,7 +438,8 @@ TEST_F(Drama3Convert, NamesFromTheCacheFolder) {
 // The converted text model and audio decoder give the numbers of a double-precision evaluation of
 // the checkpoint in its own layout (the query/gate split of each head, the [Q|Gate|K|V] rows of the
 // decoder's attention, zero-centred norms, FP8 experts with block scales, fused experts, the
-// lm_head's rows, the codebook rows of the shared embedding).
+// lm_head's rows, the codebook rows of the shared embedding), and so does the converted codec's
+// decoding (weight norms folded in both spellings, the convolutions' taps, the transformers' rows).
 TEST_F(Drama3Convert, AgreesWithTheUpstreamLayout) {
   const fs::path folder = checkpoint("ck");
   const fs::path f32 = dir.path() / "tiny-f32.gguf";
@@ -485,12 +487,20 @@ TEST_F(Drama3Convert, AgreesWithTheUpstreamLayout) {
   }
   json += "],\"row\":[";
   for (size_t j = 0; j < rows[prefilled].size(); ++j) json += (j ? "," : "") + std::to_string(rows[prefilled][j]);
+  json += "]}";
+  // Seven frames, more than the post-module's window; residual codes past the 10 entries of
+  // their codebooks decode as the last entry.
+  const int64_t frames = 7;
+  const std::vector<int32_t> frame_codes = {0, 5, 11, 3, 7, 2, 9, 1, 9, 4, 11, 0, 6, 2, 8, 3, 10, 5, 1, 7, 11};
+  json += ",\"codec\":{\"frames\":7,\"codes\":[";
+  for (size_t i = 0; i < frame_codes.size(); ++i) json += (i ? "," : "") + std::to_string(frame_codes[i]);
   json += "]}}";
   const fs::path inputs = dir.path() / "inputs.json";
   std::ofstream(inputs) << json;
   const fs::path want_path = dir.path() / "want.bin";
   const Outcome ran = python(
-      {reference_script("drama3", "upstream_reference.py"), folder.string(), inputs.string(), want_path.string()});
+      {reference_script("drama3", "upstream_reference.py"), folder.string(), inputs.string(), want_path.string(),
+       (folder / "codec.pth").string(), (folder / "settings.json").string()});
   ASSERT_EQ(ran.status, 0) << ran.err;
   const std::vector<float> want = fixtures::read_floats(want_path.string());
 
@@ -517,13 +527,31 @@ TEST_F(Drama3Convert, AgreesWithTheUpstreamLayout) {
     return drawn[static_cast<size_t>(codebook - 1)];
   });
   EXPECT_EQ(codes, (std::vector<int32_t>{7, 3, 8}));
+  const size_t decoded = got.size();
+
+  Drama3Codec codec(*file, backend.get());
+  codec.reset_decoding();
+  const std::vector<float> samples = codec.decode(frame_codes, frames);
+  EXPECT_EQ(samples.size(), static_cast<size_t>(frames * 4));
+  got.insert(got.end(), samples.begin(), samples.end());
   ASSERT_EQ(got.size(), want.size());
-  float largest = 0.0f;
-  for (float v : want) largest = std::max(largest, std::fabs(v));
-  // The attention cache keeps keys and values in F16.
-  const float tolerance = 2e-3f * (1.0f + largest);
-  for (size_t i = 0; i < want.size(); ++i)
-    ASSERT_NEAR(got[i], want[i], tolerance) << (i < text_states ? "hidden state, value " : "logit ") << i;
+  // Each part within a share of its own largest value: 2e-3 where the attention caches keep F16
+  // keys and values, 1e-4 in the codec, which runs in F32 throughout.
+  struct Part {
+    const char* name;
+    size_t end;
+    float share;
+  };
+  size_t at = 0;
+  for (const Part& part : {Part{"text model", text_states + logits.size(), 2e-3f},
+                           Part{"audio decoder", decoded, 2e-3f}, Part{"codec", got.size(), 1e-4f}}) {
+    float largest = 0.0f;
+    for (size_t i = at; i < part.end; ++i) largest = std::max(largest, std::fabs(want[i]));
+    EXPECT_GT(largest, 0.05f) << part.name;
+    for (size_t i = at; i < part.end; ++i)
+      ASSERT_NEAR(got[i], want[i], part.share * (1.0f + largest)) << part.name << ", value " << i - at;
+    at = part.end;
+  }
 }
 
 TEST_F(Drama3Convert, RefusesEachFaultLeavingNothing) {
