@@ -12,8 +12,9 @@ id and the semantic ids in ascending order. With "decoder" ({"states", "rows", "
 row's layers take the codes of the row after it), then one frame after them from "row", "state"
 and the drawn "token": the logits of each head follow, the frame's codes after the first being
 "codes".
-With a codec and "codec" ({"codes": codebook-major codes, "frames"}), the codec's state dict
-decodes those frames from a fresh start, its samples following the rest.
+With a codec and "codec" ({"codes": codebook-major codes, "frames", "samples"}), the codec's
+state dict decodes those frames from a fresh start, its samples following the rest, then encodes
+the samples: their codes, codebook-major, as float32 numbers.
 """
 import json
 import math
@@ -210,7 +211,7 @@ def main(argv):
         results += audio_decoder(w, cfg, d)
     c = json.load(open(inputs)).get("codec")
     if c:
-        results.append(codec_decode(argv[3], json.load(open(argv[4]))["codec"], c["codes"], c["frames"]))
+        results += codec_run(argv[3], json.load(open(argv[4]))["codec"], c["codes"], c["frames"], c["samples"])
     np.concatenate(results).astype(np.float32).tofile(out_path)
     return 0
 
@@ -309,8 +310,8 @@ def audio_decoder(w, cfg, d):
 
 
 
-def codec_decode(path, settings, codes, frames):
-    """The modified DAC's decoding side, from its state dict as saved."""
+def codec_run(path, settings, codes, frames, samples):
+    """The modified DAC's decoding and encoding, from its state dict as saved."""
     import torch
     state = {k: v.to(torch.float64).numpy() for k, v in torch.load(path, map_location="cpu", weights_only=True).items()}
 
@@ -367,9 +368,9 @@ def codec_decode(path, settings, codes, frames):
         bits = np.asarray(a, np.float32).view(np.uint32).astype(np.uint64)
         return ((bits + 0x7FFF + ((bits >> 16) & 1)) & 0xFFFF0000).astype(np.uint32).view(np.float32)
 
-    def transformer(x, base):
+    def transformer(x, base, window):
         width, hd = x.shape[1], settings["head_dim"]
-        heads, window, eps, theta = width // hd, settings["quantizer_window"], 1e-5, 10000.0
+        heads, eps, theta = width // hd, 1e-5, 10000.0
         t = x.shape[0]
         inv = np.float32(1.0) / np.power(np.float32(theta), np.arange(hd // 2, dtype=np.float32) * 2 / np.float32(hd))
         ang = np.arange(t, dtype=np.float32)[:, None] * inv[None, :]
@@ -414,7 +415,7 @@ def codec_decode(path, settings, codes, frames):
     x = dequantize(q + "semantic_quantizer.quantizers.0", codes[:frames])
     x = x + sum(dequantize(q + "quantizer.quantizers.%d" % i, codes[(i + 1) * frames:(i + 2) * frames])
                 for i in range(residual))
-    x = transformer(x, q + "post_module")
+    x = transformer(x, q + "post_module", settings["quantizer_window"])
     u = 0
     while q + "upsample.%d.1.gamma" % u in state:
         w, _ = conv_weight(q + "upsample.%d.0" % u)
@@ -430,7 +431,53 @@ def codec_decode(path, settings, codes, frames):
             x = x + conv(snake(conv(snake(x, s + "0"), s + "1", dilation), s + "2"), s + "3")
         b += 1
     x = conv(snake(x, "decoder.model.%d" % b), "decoder.model.%d" % (b + 1))
-    return np.tanh(x[:, 0])
+    decoded = np.tanh(x[:, 0])
+
+    def units(x, base):
+        for j, dilation in enumerate((1, 3, 9)):
+            s = "%s.block.%d.block." % (base, j)
+            x = x + conv(snake(conv(snake(x, s + "0"), s + "1", dilation), s + "2"), s + "3")
+        return x
+
+    def strided(x, base):
+        """Conv1d of 2 * stride taps and that stride, padded with a stride of zeros on the left."""
+        w, bias = conv_weight(base)
+        stride = w.shape[2] // 2
+        xp = np.concatenate([np.zeros((stride, x.shape[1])), x])
+        return np.stack([sum(w[:, :, j] @ xp[i * stride + j] for j in range(2 * stride))
+                         for i in range(x.shape[0] // stride)]) + bias
+
+    x = conv(np.asarray(samples, np.float64)[:, None], "encoder.block.0")
+    b = 1
+    while any(k.startswith("encoder.block.%d.block.4." % b) for k in state):
+        x = strided(snake(units(x, "encoder.block.%d" % b), "encoder.block.%d.block.3" % b), "encoder.block.%d.block.4" % b)
+        if "encoder.block.%d.block.5.norm.weight" % b in state:
+            x = transformer(x, "encoder.block.%d.block.5" % b, settings["encoder_window"])
+        b += 1
+    x = conv(snake(x, "encoder.block.%d" % b), "encoder.block.%d" % (b + 1))
+    d = 0
+    while q + "downsample.%d.1.gamma" % d in state:
+        w, bias = conv_weight(q + "downsample.%d.0" % d)
+        f = w.shape[2]
+        x = np.stack([sum(w[:, :, j] @ x[i * f + j] for j in range(f)) for i in range(x.shape[0] // f)]) + bias
+        x = convnext(x, q + "downsample.%d.1" % d)
+        d += 1
+    x = transformer(x, q + "pre_module", settings["quantizer_window"])
+    found = []
+    for base in [q + "semantic_quantizer.quantizers.0"] + [q + "quantizer.quantizers.%d" % i for i in range(residual)]:
+        w, bias = conv_weight(base + ".in_proj")
+        z = x @ w[:, :, 0].T + bias
+        z = z / np.maximum(np.sqrt((z * z).sum(1, keepdims=True)), 1e-12)
+        book = state[base + ".codebook.weight"]
+        unit = book / np.maximum(np.sqrt((book * book).sum(1, keepdims=True)), 1e-12)
+        scores = z @ unit.T
+        c = scores.argmax(axis=1)
+        top = np.sort(scores, axis=1)
+        print("least margin %.3g" % (top[:, -1] - top[:, -2]).min(), file=sys.stderr)
+        found.append(c.astype(np.float64))
+        w, bias = conv_weight(base + ".out_proj")
+        x = x - (book[c] @ w[:, :, 0].T + bias)
+    return [decoded] + found
 
 
 if __name__ == "__main__":

@@ -494,6 +494,13 @@ TEST_F(Drama3Convert, AgreesWithTheUpstreamLayout) {
   const std::vector<int32_t> frame_codes = {0, 5, 11, 3, 7, 2, 9, 1, 9, 4, 11, 0, 6, 2, 8, 3, 10, 5, 1, 7, 11};
   json += ",\"codec\":{\"frames\":7,\"codes\":[";
   for (size_t i = 0; i < frame_codes.size(); ++i) json += (i ? "," : "") + std::to_string(frame_codes[i]);
+  // Ten frames of a recording to encode, as the JSON text holds them.
+  std::vector<float> recording;
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = std::to_string(0.5 * std::sin(i * 0.7) + 0.3 * std::sin(i * 2.1));
+    recording.push_back(std::stof(text));
+    json += (i ? "," : "],\"samples\":[") + text;
+  }
   json += "]}}";
   const fs::path inputs = dir.path() / "inputs.json";
   std::ofstream(inputs) << json;
@@ -534,7 +541,13 @@ TEST_F(Drama3Convert, AgreesWithTheUpstreamLayout) {
   const std::vector<float> samples = codec.decode(frame_codes, frames);
   EXPECT_EQ(samples.size(), static_cast<size_t>(frames * 4));
   got.insert(got.end(), samples.begin(), samples.end());
-  ASSERT_EQ(got.size(), want.size());
+  const size_t codec_samples = got.size();
+  // The encoder's codes, exactly (the evaluation keeps its choices clear of ties).
+  const std::vector<int32_t> encoded = codec.encode(recording);
+  ASSERT_EQ(encoded.size(), 30u);
+  ASSERT_EQ(got.size() + encoded.size(), want.size());
+  for (size_t i = 0; i < encoded.size(); ++i)
+    EXPECT_EQ(encoded[i], static_cast<int32_t>(want[got.size() + i])) << "code " << i;
   // Each part within a share of its own largest value: 2e-3 where the attention caches keep F16
   // keys and values, 1e-4 in the codec, which runs in F32 throughout.
   struct Part {
@@ -544,7 +557,7 @@ TEST_F(Drama3Convert, AgreesWithTheUpstreamLayout) {
   };
   size_t at = 0;
   for (const Part& part : {Part{"text model", text_states + logits.size(), 2e-3f},
-                           Part{"audio decoder", decoded, 2e-3f}, Part{"codec", got.size(), 1e-4f}}) {
+                           Part{"audio decoder", decoded, 2e-3f}, Part{"codec", codec_samples, 1e-4f}}) {
     float largest = 0.0f;
     for (size_t i = at; i < part.end; ++i) largest = std::max(largest, std::fabs(want[i]));
     EXPECT_GT(largest, 0.05f) << part.name;
