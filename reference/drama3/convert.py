@@ -75,7 +75,7 @@ def check(t, name, shape, kinds=FLOATS):
                       (t.where_of(name), name, t.dtype(name), " or ".join(kinds)))
 
 
-def same(t, name, shape, ours, rows=None):
+def same(t, name, shape, ours):
     """Stored as it is: PyTorch's [out, in] is ggml's (in, out)."""
     check(t, name, shape)
     return (ours, tuple(shape), lambda: t.get(name))
@@ -87,8 +87,7 @@ def centred(t, name, width, ours):
     return (ours, (width,), lambda: 1.0 + t.get(name))
 
 
-def e4m3(raw):
-    """FP8 e4m3 (finite variant, bias 7) bytes to float32; 0x7f and 0xff are NaN."""
+def _e4m3_table():
     table = np.zeros(256, np.float32)
     for b in range(256):
         sign = -1.0 if b & 0x80 else 1.0
@@ -99,7 +98,11 @@ def e4m3(raw):
             table[b] = sign * (m / 8.0) * 2.0 ** -6
         else:
             table[b] = sign * (1 + m / 8.0) * 2.0 ** (e - 7)
-    return table[raw]
+    return table
+
+
+# FP8 e4m3 (the finite variant, bias 7) by byte; 0x7f and 0xff are NaN, which the writer refuses.
+E4M3 = _e4m3_table()
 
 
 class Expert:
@@ -124,7 +127,7 @@ class Expert:
     def values(self):
         if not self.fp8:
             return self.t.get(self.name)
-        w = e4m3(self.t.get(self.name, raw=True))
+        w = E4M3[self.t.get(self.name, raw=True)]
         s = self.t.get(self.scale)
         s = np.repeat(np.repeat(s, self.block[0], axis=0), self.block[1], axis=1)[:self.shape[0], :self.shape[1]]
         return (w * s).astype(np.float32)
