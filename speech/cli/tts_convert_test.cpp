@@ -438,8 +438,9 @@ TEST_F(Drama3Convert, NamesFromTheCacheFolder) {
 // The converted text model and audio decoder give the numbers of a double-precision evaluation of
 // the checkpoint in its own layout (the query/gate split of each head, the [Q|Gate|K|V] rows of the
 // decoder's attention, zero-centred norms, FP8 experts with block scales, fused experts, the
-// lm_head's rows, the codebook rows of the shared embedding), and so does the converted codec's
-// decoding (weight norms folded in both spellings, the convolutions' taps, the transformers' rows).
+// lm_head's rows, the codebook rows of the shared embedding), and the converted codec decodes and
+// encodes as the codec's state dict does (weight norms folded in both spellings, the convolutions'
+// taps, the strided convolutions' halves, the transformers' rows, the filled residual codebooks).
 TEST_F(Drama3Convert, AgreesWithTheUpstreamLayout) {
   const fs::path folder = checkpoint("ck");
   const fs::path f32 = dir.path() / "tiny-f32.gguf";
@@ -448,15 +449,16 @@ TEST_F(Drama3Convert, AgreesWithTheUpstreamLayout) {
   // Text tokens, and speech rows whose main token is the semantic id of their first code.
   const std::vector<std::vector<int32_t>> rows = {{266, 0, 0, 0},  {104, 0, 0, 0},  {270, 0, 0, 0}, {278, 5, 7, 2},
                                                   {284, 11, 3, 9}, {105, 0, 0, 0},  {273, 0, 10, 1}, {261, 0, 0, 0}};
+  auto numbers = [](const std::vector<int32_t>& v) {
+    std::string text = "[";
+    for (size_t i = 0; i < v.size(); ++i) text += (i ? "," : "") + std::to_string(v[i]);
+    return text + "]";
+  };
   std::vector<int32_t> flat;
   std::string json = "{\"rows\":[";
   for (size_t r = 0; r < rows.size(); ++r) {
-    json += r ? ",[" : "[";
-    for (size_t j = 0; j < rows[r].size(); ++j) {
-      flat.push_back(rows[r][j]);
-      json += (j ? "," : "") + std::to_string(rows[r][j]);
-    }
-    json += "]";
+    flat.insert(flat.end(), rows[r].begin(), rows[r].end());
+    json += (r ? "," : "") + numbers(rows[r]);
   }
   json += "]";
   // The audio decoder over the states of four rows, then a frame after them. The states are
@@ -479,27 +481,19 @@ TEST_F(Drama3Convert, AgreesWithTheUpstreamLayout) {
   const std::vector<int32_t> drawn = {3, 8};
   json += ",\"decoder\":{\"states\":" + list(states) + ",\"state\":" + list(state) + ",\"token\":" +
           std::to_string(token) + ",\"codes\":[3,8],\"rows\":[";
-  for (int64_t r = 0; r <= prefilled; ++r) {
-    json += r ? ",[" : "[";
-    for (size_t j = 0; j < rows[static_cast<size_t>(r)].size(); ++j)
-      json += (j ? "," : "") + std::to_string(rows[static_cast<size_t>(r)][j]);
-    json += "]";
-  }
-  json += "],\"row\":[";
-  for (size_t j = 0; j < rows[prefilled].size(); ++j) json += (j ? "," : "") + std::to_string(rows[prefilled][j]);
-  json += "]}";
+  for (int64_t r = 0; r <= prefilled; ++r) json += (r ? "," : "") + numbers(rows[static_cast<size_t>(r)]);
+  json += "],\"row\":" + numbers(rows[prefilled]) + "}";
   // Seven frames, more than the post-module's window; residual codes past the 10 entries of
   // their codebooks decode as the last entry.
   const int64_t frames = 7;
   const std::vector<int32_t> frame_codes = {0, 5, 11, 3, 7, 2, 9, 1, 9, 4, 11, 0, 6, 2, 8, 3, 10, 5, 1, 7, 11};
-  json += ",\"codec\":{\"frames\":7,\"codes\":[";
-  for (size_t i = 0; i < frame_codes.size(); ++i) json += (i ? "," : "") + std::to_string(frame_codes[i]);
+  json += ",\"codec\":{\"frames\":7,\"codes\":" + numbers(frame_codes);
   // Ten frames of a recording to encode, as the JSON text holds them.
   std::vector<float> recording;
   for (int i = 0; i < 40; ++i) {
     const std::string text = std::to_string(0.5 * std::sin(i * 0.7) + 0.3 * std::sin(i * 2.1));
     recording.push_back(std::stof(text));
-    json += (i ? "," : "],\"samples\":[") + text;
+    json += (i ? "," : ",\"samples\":[") + text;
   }
   json += "]}}";
   const fs::path inputs = dir.path() / "inputs.json";
