@@ -17,6 +17,7 @@
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/instruction_sets.h"
 #include "speech/testing/reference.h"
 
 namespace speech {
@@ -211,7 +212,19 @@ TEST_F(SileroVadTest, RefusesFilesTheGraphCannotRun) {
 // that the state crosses a batch boundary, with STFT rows of no particular form (a product with
 // each) and with a windowed Fourier basis (the transform); then rigged decoder biases pin every
 // probability.
-TEST_F(SileroVadTest, ProbabilitiesMatchThePyTorchNetwork) {
+class SileroVadKernels : public SileroVadTest, public ::testing::WithParamInterface<InstructionSet> {
+ protected:
+  void SetUp() override {
+    if (!cap_.start(GetParam())) GTEST_SKIP() << fixtures::lacking(GetParam());
+    SileroVadTest::SetUp();
+  }
+
+ private:
+  fixtures::InstructionSetCap cap_;
+};
+
+// With the kernels of each instruction set.
+TEST_P(SileroVadKernels, ProbabilitiesMatchThePyTorchNetwork) {
   const std::vector<float> samples = noise(600 * kChunk - 5, 3);
   const std::vector<float> windows = windows_of(samples, kChunk, kContext);
   for (bool fourier : {false, true}) {
@@ -253,6 +266,8 @@ TEST_F(SileroVadTest, ProbabilitiesMatchThePyTorchNetwork) {
     }
   }
 }
+
+SPEECH_EACH_INSTRUCTION_SET(SileroVadKernels);
 
 TEST_F(SileroVadTest, WholeRecordingEdgeCases) {
   SileroVadModel model(write(tiny_model()), backend_);

@@ -13,23 +13,39 @@
 
 namespace speech::fixtures {
 
-class InstructionSetTest : public ::testing::TestWithParam<InstructionSet> {
- protected:
-  void SetUp() override {
-    if (static_cast<int>(cpu_instruction_set()) < static_cast<int>(GetParam())) {
-      GTEST_SKIP() << "this processor has no " << instruction_set_name(GetParam())
-                   << "; that build is checked on a processor that has it";
-    }
-    previous_ = cap_instruction_set(GetParam());
+// Caps the set for a test's run; a fixture with a base of its own holds one beside
+// WithParamInterface<InstructionSet> and calls `start` in its SetUp.
+class InstructionSetCap {
+ public:
+  // Whether the processor runs the set; GTEST_SKIP() in the caller's SetUp when not.
+  bool start(InstructionSet set) {
+    if (static_cast<int>(cpu_instruction_set()) < static_cast<int>(set)) return false;
+    previous_ = cap_instruction_set(set);
     capped_ = true;
+    return true;
   }
-  void TearDown() override {
+  ~InstructionSetCap() {
     if (capped_) cap_instruction_set(previous_);
   }
 
  private:
   InstructionSet previous_ = InstructionSet::avx512;
   bool capped_ = false;
+};
+
+inline std::string lacking(InstructionSet set) {
+  return std::string("this processor has no ") + instruction_set_name(set) +
+         "; that build is checked on a processor that has it";
+}
+
+class InstructionSetTest : public ::testing::TestWithParam<InstructionSet> {
+ protected:
+  void SetUp() override {
+    if (!cap_.start(GetParam())) GTEST_SKIP() << lacking(GetParam());
+  }
+
+ private:
+  InstructionSetCap cap_;
 };
 
 inline std::string instruction_set_case_name(const ::testing::TestParamInfo<InstructionSet>& info) {
