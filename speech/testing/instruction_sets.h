@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "speech/core/instruction_set.h"
 
@@ -36,6 +38,20 @@ class InstructionSetCap {
 inline std::string lacking(InstructionSet set) {
   return std::string("this processor has no ") + instruction_set_name(set) +
          "; that build is checked on a processor that has it";
+}
+
+// Every set the processor runs, for a test that loops over them (when its reference is too slow
+// to run once per set); says on stdout which ones it leaves out.
+inline std::vector<InstructionSet> instruction_sets_here() {
+  std::vector<InstructionSet> sets;
+  for (InstructionSet set : {InstructionSet::generic, InstructionSet::avx2, InstructionSet::avx512}) {
+    if (static_cast<int>(cpu_instruction_set()) >= static_cast<int>(set)) {
+      sets.push_back(set);
+    } else {
+      std::printf("skipped for %s: %s\n", instruction_set_name(set), lacking(set).c_str());
+    }
+  }
+  return sets;
 }
 
 class InstructionSetTest : public ::testing::TestWithParam<InstructionSet> {
