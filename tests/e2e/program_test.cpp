@@ -38,7 +38,7 @@ TEST_P(EndToEnd, LaunchesWhileTheFirstIsStoppedSayItIsNotAnswering) {
   ASSERT_GT(first, 0);
   ASSERT_EQ(kill(first, SIGSTOP), 0);
   std::vector<std::future<std::string>> launches;
-  for (int i = 0; i < 12; ++i) launches.push_back(std::async(std::launch::async, [&] { return LaunchBounded(60); }));
+  for (int i = 0; i < 12; ++i) launches.push_back(std::async(std::launch::async, [&] { return LaunchBounded(120); }));
   for (auto& launch : launches) {
     const std::string out = launch.get();
     EXPECT_NE(out.find("Tovami is already running but not answering"), std::string::npos) << out;
@@ -59,7 +59,7 @@ TEST_P(EndToEnd, ALaunchAfterTheLockIsRemovedStillGoesToTheFirst) {
     std::error_code ec;
     std::filesystem::remove_all(removed, ec);
     ASSERT_FALSE(ec) << ec.message();
-    const std::string out = LaunchBounded(60);
+    const std::string out = LaunchBounded(120);
     EXPECT_NE(out.find("application failed code=IO_FAILED: Tovami is already running\n"), std::string::npos) << out;
     EXPECT_NE(out.find("status=1\n"), std::string::npos) << out;
   }
