@@ -44,8 +44,11 @@ TEST_P(EndToEnd, LaunchesWhileTheFirstIsStoppedSayItIsNotAnswering) {
     EXPECT_NE(out.find("Tovami is already running but not answering"), std::string::npos) << out;
     EXPECT_NE(out.find("status=1\n"), std::string::npos) << out;
   }
+  // Going on, it takes the launches still queued for it, each showing its settings, and quits
+  // cleanly. The signal rather than the tray panel: the windows it raises may cover the panel.
   ASSERT_EQ(kill(first, SIGCONT), 0);
-  EXPECT_EQ(session_->Quit(first), "");
+  EXPECT_TRUE(session_->Shows("Tovami Settings")) << session_->Frames();
+  EXPECT_EQ(session_->Stop(first), 0);
 }
 
 // Removing the lock file, or the whole socket folder, under a running instance must not let a
