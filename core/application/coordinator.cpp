@@ -37,6 +37,16 @@ ErrorCode CodeOr(const Err& err, const ErrorCode& fallback) {
   return code.empty() ? fallback : code;
 }
 
+// The note of a translation that did not happen; the dictation goes on with the words as spoken.
+std::string UntranslatedNote(const domain::RewriteVerdict& verdict, const Err& err) {
+  if (verdict == domain::RewriteVerdict::kTimeout) return "translation timeout";
+  if (verdict == domain::RewriteVerdict::kUnavailable &&
+      (!err || CodeOr(err, ErrorCode::kModelUnsupported) == ErrorCode::kModelMissing)) {
+    return "translation model missing";
+  }
+  return "translation failed";
+}
+
 std::string CodedDetail(const Err& err) {
   const auto* coded = support::FindIn<domain::Error>(err);
   return coded == nullptr ? std::string() : coded->Detail();
@@ -719,41 +729,6 @@ void Coordinator::FailDetail(const RunPtr& run, const ErrorCode& code, const std
   if (had_stream) Spawn([this, run] { StopAudio(run); });
 }
 
-void Coordinator::FailTranslation(const RunPtr& run, const std::string& recognised,
-                                  const std::string& corrected,
-                                  const domain::RewriteVerdict& verdict, const Err& err) {
-  ErrorCode code;
-  std::string detail;
-  if (verdict == domain::RewriteVerdict::kTimeout) {
-    code = ErrorCode::kRewriteTimeout;
-  } else if (verdict == domain::RewriteVerdict::kUnavailable && err) {
-    code = CodeOr(err, ErrorCode::kModelUnsupported);
-    detail = "translation model";
-  } else if (verdict == domain::RewriteVerdict::kUnavailable) {
-    code = ErrorCode::kModelMissing;
-    detail = "translation model";
-  } else {
-    code = ErrorCode::kRewriteRejected;
-    detail = verdict.Text();
-  }
-  {
-    std::lock_guard lock(mu_);
-    if (current_ != run || run->ctx.Done() || run->session.FailWith(code)) return;
-    run->raw = recognised;
-    run->draft = corrected;
-    run->cancel();
-  }
-  ReleaseComposition(run);
-  Event e = Kinded(EventKind::kError, SessionState::kFailed);
-  e.Error = code;
-  e.Detail = detail;
-  e.Raw = recognised;
-  e.Source = corrected;
-  e.Rewrite = verdict.Text();
-  e.Text = corrected;
-  Emit(run, std::move(e));
-}
-
 bool Coordinator::ComposingLocked(const Run& run) const {
   return run.session.Mode() == InputMode::kSystemIme && deps_.Composition && run.has_target;
 }
@@ -816,11 +791,12 @@ void Coordinator::Deliver(const RunPtr& run, const std::string& recognised,
     } else if (verdict == domain::RewriteVerdict::kUnavailable) {
       detail = domain::DetailOf(rewritten.err);
     }
-    if (!policy.TargetLanguage.empty() && verdict != domain::RewriteVerdict::kAccepted) {
-      FailTranslation(run, recognised, corrected, verdict, rewritten.err);
-      return;
-    }
     final_text = rewritten.text;
+    if (!policy.TargetLanguage.empty() && verdict != domain::RewriteVerdict::kAccepted) {
+      // The words were heard: they go in as spoken, and the note says why.
+      detail = UntranslatedNote(verdict, rewritten.err);
+      if (Blank(final_text)) final_text = corrected;
+    }
     if (policy.Enabled) final_text = domain::FinishScene(policy.Scene, final_text);
   } else {
     final_text = corrected;

@@ -182,9 +182,6 @@ class Coordinator {
   void CancelWith(const domain::InputMode& mode);
   void FailErr(const RunPtr& run, const support::Err& err, const domain::ErrorCode& fallback);
   void FailDetail(const RunPtr& run, const domain::ErrorCode& code, const std::string& detail);
-  void FailTranslation(const RunPtr& run, const std::string& recognised,
-                       const std::string& corrected, const domain::RewriteVerdict& verdict,
-                       const support::Err& err);
   void ReleaseComposition(const RunPtr& run);
   void Finalize(const RunPtr& run);
   void Deliver(const RunPtr& run, const std::string& recognised, const RewritePolicy& policy);

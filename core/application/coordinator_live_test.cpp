@@ -192,29 +192,34 @@ TEST(CoordinatorRewrite, NoPolicyMeansNoRewrite) {
   EXPECT_EQ(rig.rewriter->Ends(), 0);
 }
 
-// A translation that is not accepted fails and inserts nothing.
+// A translation that is not accepted must not lose the dictation: the words go in as spoken,
+// with a note that says why.
 TEST(CoordinatorRewrite, TranslationFailures) {
   struct Case {
     const char* name;
     std::function<void(Rig&, Dependencies&)> setup;
-    ErrorCode code;
-    std::string detail;
+    std::string note;
     std::string verdict;
   };
   const std::vector<Case> cases = {
-      {"timeout", [](Rig& r, Dependencies&) { r.rewriter->hang = true; }, ErrorCode::kRewriteTimeout,
-       "", "timeout"},
-      {"no rewriter", [](Rig&, Dependencies& d) { d.Rewriter = nullptr; }, ErrorCode::kModelMissing,
-       "translation model", "unavailable"},
+      {"timeout", [](Rig& r, Dependencies&) { r.rewriter->hang = true; }, "translation timeout", "timeout"},
+      {"no rewriter", [](Rig&, Dependencies& d) { d.Rewriter = nullptr; }, "translation model missing",
+       "unavailable"},
+      {"model not ready",
+       [](Rig& r, Dependencies&) {
+         r.rewriter->error = domain::Fail(ErrorCode::kModelMissing, "translation model not ready");
+       },
+       "translation model missing", "unavailable"},
       {"uncoded error", [](Rig& r, Dependencies&) { r.rewriter->error = support::NewError("x"); },
-       ErrorCode::kModelUnsupported, "translation model", "unavailable"},
+       "translation failed", "unavailable"},
       {"coded error",
        [](Rig& r, Dependencies&) { r.rewriter->error = domain::Fail(ErrorCode::kPermissionDenied, "key"); },
-       ErrorCode::kPermissionDenied, "translation model", "unavailable"},
-      {"markup", [](Rig& r, Dependencies&) { r.rewriter->answer = "[chat] hola"; },
-       ErrorCode::kRewriteRejected, "markup", "markup"},
+       "translation failed", "unavailable"},
+      {"markup", [](Rig& r, Dependencies&) { r.rewriter->answer = "[chat] hola"; }, "translation failed",
+       "markup"},
   };
   for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
     Rig rig(Said("hello there"));
     Options opts;
     opts.AutoCommit = true;
@@ -227,23 +232,27 @@ TEST(CoordinatorRewrite, TranslationFailures) {
     k.setup(rig, deps);
     Coordinator& c = rig.Make(deps, opts);
     c.StartTranslation(domain::TranslationLanguage("es"));
-    ASSERT_TRUE(rig.events.WaitForState(SessionState::kCapturing)) << k.name;
+    ASSERT_TRUE(rig.events.WaitForState(SessionState::kCapturing));
     ASSERT_TRUE(Eventually([&] { return rig.audio->Running(); }));
     rig.audio->Play(Tone(160));
     ASSERT_TRUE(Eventually([&] { return rig.recognizers->Accepted() == 1; }));
     c.Stop();
-    ASSERT_TRUE(rig.events.WaitForKind(EventKind::kError)) << k.name;
+    ASSERT_TRUE(rig.events.WaitFor([](const Event& e) {
+      return e.Envelope.Kind == EventKind::kCommitResult || e.Envelope.Kind == EventKind::kError;
+    }));
     ASSERT_TRUE(Eventually([&] { return c.Busy() == 0; }));
-    auto err = rig.events.Of(EventKind::kError).back();
-    EXPECT_EQ(err.State, SessionState::kFailed) << k.name;
-    EXPECT_EQ(err.Error, k.code) << k.name;
-    EXPECT_EQ(err.Detail, k.detail) << k.name;
-    EXPECT_EQ(err.Rewrite, k.verdict) << k.name;
-    EXPECT_EQ(err.Source, "hello there") << k.name;
-    EXPECT_EQ(err.Text, "hello there") << k.name;
-    EXPECT_EQ(err.Raw, "hello there") << k.name;
-    EXPECT_TRUE(rig.events.Of(EventKind::kCorrectionReady).empty()) << k.name;
-    EXPECT_TRUE(rig.target->Commits().empty()) << k.name;
+    EXPECT_TRUE(rig.events.Of(EventKind::kError).empty());
+    auto ready = rig.events.Of(EventKind::kCorrectionReady);
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].Detail, k.note);
+    EXPECT_EQ(ready[0].Rewrite, k.verdict);
+    EXPECT_EQ(ready[0].Source, "hello there");
+    EXPECT_EQ(ready[0].Text, "hello there");
+    EXPECT_EQ(ready[0].Raw, "hello there");
+    auto commits = rig.target->Commits();
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_EQ(commits[0].Text, "hello there");
+    EXPECT_EQ(c.Snapshot().State, SessionState::kCompleted);
   }
 }
 

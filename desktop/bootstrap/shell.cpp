@@ -8,6 +8,7 @@
 #include "desktop/bootstrap/diagnostics_port.h"
 #include "desktop/ui/shared/copy/copy.h"
 #include "desktop/infrastructure/diagnostics/recorder.h"
+#include "platform/app/instance.h"
 #include "platform/app/tray.h"
 
 namespace tovami::bootstrap {
@@ -45,6 +46,10 @@ support::Err App::Run() {
   support::Err err;
   if (!granted) {
     err = granted.error();
+    // A stopped or hung first instance: say so rather than a socket detail.
+    if (support::IsIn(err, *platform::app::ErrNotAnswering())) {
+      err = support::NewError("Tovami is already running but not answering; end it or wait, then try again");
+    }
   } else if (!*granted) {
     err = support::NewError("Tovami is already running");
   } else {

@@ -1,8 +1,11 @@
-// The single-instance lock: an flock on "instance.lock" in the user's socket folder and a
-// Unix socket "instance.sock" beside it (0600 in the 0700 folder) on which the running
-// instance hears of later launches: one JSON line {args, cwd} of at most 64 KiB from a peer
-// of the same user.
+// The single-instance lock: an flock on "instance.lock" in the user's socket folder, a
+// Unix socket "instance.sock" beside it (0600 in the 0700 folder) and a name in the abstract
+// socket namespace made of the user and the folder, which no removal of files releases. On
+// both sockets the running instance hears of later launches: one JSON line {args, cwd} of at
+// most 64 KiB from a peer of the same user. A launch hands over within 5 seconds or gives up.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <functional>
@@ -25,6 +28,10 @@ inline constexpr std::size_t kMaxLaunchLine = 64 * 1024;
 std::string EncodeLaunch(const Launch& launch);
 support::Result<Launch> DecodeLaunch(const std::string& line);
 
+// In the chain of Take's error when an instance runs but did not take the launch in time
+// (stopped, hung or overrun).
+const support::Err& ErrNotAnswering();
+
 class InstanceServer {
  public:
   using Handler = std::function<void(const Launch&)>;
@@ -37,14 +44,16 @@ class InstanceServer {
   InstanceServer& operator=(const InstanceServer&) = delete;
 
  private:
-  InstanceServer(int lock, int listener, std::string socket, Handler handler);
+  InstanceServer(int lock, int listener, int live, std::string socket, Handler handler);
   void Serve();
   void Client(int fd);
 
   int lock_;
   int listener_;
+  int live_;  // the abstract name's listener, or -1
   int wake_[2] = {-1, -1};
   std::string socket_;
+  ino_t socket_inode_ = 0;
   Handler handler_;
   std::thread thread_;
 };

@@ -6,10 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -106,6 +109,90 @@ TEST(Instance, AStaleSocketIsRemovedOnlyWhenItIsOurs) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// An instance whose server is held up (here: in its handler, as a stopped process would be)
+// must not hold later launches: a burst larger than any backlog gives up, each within the
+// hand-over's deadline, with the not-answering error.
+TEST(Instance, LaunchesGiveUpOnAnInstanceThatDoesNotAnswer) {
+  testing::TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  auto first = InstanceServer::Take(dir.path(), {}, [&](const Launch&) {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(*InstanceServer::Take(dir.path(), {{"hold"}, "/"}, nullptr) == nullptr);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  constexpr int kBurst = 70;
+  std::vector<std::thread> launches;
+  std::atomic<int> done{0}, not_answering{0};
+  for (int i = 0; i < kBurst; ++i) {
+    launches.emplace_back([&] {
+      auto r = InstanceServer::Take(dir.path(), {{"late"}, "/"}, nullptr);
+      if (!r && support::IsIn(r.error(), *ErrNotAnswering())) ++not_answering;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++done;
+      }
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    // Each gives up after 5 s; the bound is for a loaded machine.
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return done.load() == kBurst; });
+    EXPECT_EQ(done.load(), kBurst) << "launches still blocked on the held instance";
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& t : launches) t.join();
+  EXPECT_EQ(not_answering.load(), kBurst);
+}
+
+// The lock file or the whole folder removed under a running instance: a later launch is still
+// handed to it, and the running instance's socket is left alone.
+TEST(Instance, RemovingTheLockDoesNotLetASecondInstanceRun) {
+  testing::TempDir dir;
+  const std::string folder = dir.path() + "/tovami";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  Heard heard;
+  auto first = InstanceServer::Take(folder, {}, heard.Handler());
+  ASSERT_TRUE(first && *first);
+  struct Case {
+    const char* name;
+    std::function<void()> remove;
+  };
+  const std::vector<Case> cases = {
+      {"lock file", [&] { ASSERT_EQ(unlink((folder + "/instance.lock").c_str()), 0); }},
+      {"folder",
+       [&] {
+         std::filesystem::remove_all(folder);
+         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+       }},
+  };
+  std::size_t heard_count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.remove();
+    auto second = InstanceServer::Take(folder, {{c.name}, "/"}, nullptr);
+    ASSERT_TRUE(second) << support::MessageOf(second.error());
+    EXPECT_FALSE(*second) << "a second instance took over";
+    ASSERT_TRUE(heard.WaitFor(++heard_count));
+    EXPECT_EQ(heard.launches.back().Args, std::vector<std::string>{c.name});
+  }
+  // Once the first ends, the next launch is the instance.
+  first->reset();
+  auto next = InstanceServer::Take(folder, {}, nullptr);
+  ASSERT_TRUE(next) << support::MessageOf(next.error());
+  EXPECT_TRUE(*next);
 }
 
 TEST(DesktopEntry, ExecLinesNeedNoQuoting) {

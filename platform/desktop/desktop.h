@@ -70,6 +70,11 @@ class Desktop {
   // The text of the element's first selection (invalid UTF-8 made valid); empty when nothing
   // is selected; a failure when the element cannot be asked.
   virtual support::Result<std::string> SelectedText(const ElementRef& element) = 0;
+  // Puts text at the element's caret through its editable text interface, replacing its
+  // selection, with the caret after it; the clipboard is not touched. kNotTaken when the field
+  // offers no such interface or nothing changed; kUnsure when it changed otherwise than asked.
+  enum class InsertOutcome { kInserted, kNotTaken, kUnsure };
+  virtual InsertOutcome InsertText(const ElementRef& element, const std::string& text) = 0;
   // Screen pixels of the first line of the element's first selection; nothing without one.
   virtual std::optional<Rect> SelectionBounds(const ElementRef& element) = 0;
   // Screen pixels of the character at the element's caret (zero width at the end of the text).

@@ -287,6 +287,24 @@ class Reader {
     return b;
   }
   std::uint32_t Pid(const ElementRef& e) { return bus_.ProcessOfBus(e.bus); }
+  // A method of the editable text interface that answers with a boolean; false on no reply.
+  bool Edit(const ElementRef& e, const char* method, GVariant* params) {
+    Reply r = bus_.Call(e, "org.a11y.atspi.EditableText", method, params, "(b)");
+    if (!r) return false;
+    gboolean ok = FALSE;
+    g_variant_get(r.v, "(b)", &ok);
+    return ok;
+  }
+  // The toolkit of the element's application ("GTK", "Qt", ...); empty when unknown.
+  std::string Toolkit(const ElementRef& e) {
+    Reply r = bus_.Property({e.bus, kRootPath}, "org.a11y.atspi.Application", "ToolkitName");
+    if (!r || !g_variant_is_of_type(r.v, G_VARIANT_TYPE_STRING)) return {};
+    return g_variant_get_string(r.v, nullptr);
+  }
+  bool SetCaret(const ElementRef& e, std::int32_t offset) {
+    Reply r = bus_.Call(e, kText, "SetCaretOffset", g_variant_new("(i)", offset), "(b)");
+    return bool(r);
+  }
 
  private:
   A11yBus& bus_;
@@ -508,6 +526,47 @@ class X11Desktop final : public Desktop {
       std::string out(valid);
       g_free(valid);
       return out;
+    });
+  }
+
+  InsertOutcome InsertText(const ElementRef& ref, const std::string& text) override {
+    return bus_.Run([&]() -> InsertOutcome {
+      Reader r(bus_);
+      if (text.empty() || !g_utf8_validate(text.data(), gssize(text.size()), nullptr)) return InsertOutcome::kNotTaken;
+      if (!Exists(r, ref)) return InsertOutcome::kNotTaken;
+      const auto interfaces = r.Interfaces(ref);
+      if (!Contains(interfaces, kText) || !Contains(interfaces, "org.a11y.atspi.EditableText")) {
+        return InsertOutcome::kNotTaken;
+      }
+      const auto before = r.IntProperty(ref, kText, "CharacterCount");
+      auto caret = r.IntProperty(ref, kText, "CaretOffset");
+      if (!before || !caret || *caret < 0 || *caret > *before) return InsertOutcome::kNotTaken;
+      // The selection is replaced, as typing would.
+      std::int32_t at = *caret, removed = 0;
+      if (auto n = r.Int(ref, kText, "GetNSelections", nullptr); n && *n > 0) {
+        if (auto sel = r.Selection(ref); sel && sel->second > sel->first && sel->first >= 0 && sel->second <= *before) {
+          if (!r.Edit(ref, "DeleteText", g_variant_new("(ii)", sel->first, sel->second))) return InsertOutcome::kNotTaken;
+          at = sel->first;
+          removed = sel->second - sel->first;
+        }
+      }
+      const auto length = std::int32_t(g_utf8_strlen(text.data(), gssize(text.size())));
+      // The length argument is read as bytes by the ATK bridge (GTK, Firefox, Chromium, LibreOffice)
+      // and as UTF-16 units by Qt; the character count below tells whether it came out whole.
+      std::int32_t given = std::int32_t(text.size());
+      if (r.Toolkit(ref) == "Qt") {
+        given = 0;
+        for (const gchar* p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) given += g_utf8_get_char(p) > 0xFFFF ? 2 : 1;
+      }
+      const bool sent = r.Edit(ref, "InsertText", g_variant_new("(isi)", at, text.c_str(), given));
+      const auto after = r.IntProperty(ref, kText, "CharacterCount");
+      if (after && *after == *before - removed + length) {
+        r.SetCaret(ref, at + length);
+        return InsertOutcome::kInserted;
+      }
+      // Nothing changed: safe to go another way. Anything else: the field did something.
+      if (!sent && removed == 0 && after && *after == *before) return InsertOutcome::kNotTaken;
+      return InsertOutcome::kUnsure;
     });
   }
 

@@ -208,6 +208,56 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
   EXPECT_TRUE(InOrder(tones, {660, 880, 0, 880, 587})) << seen;
 }
 
+// The user's clipboard stays with the program that had it: no clipboard manager runs, yet a
+// quit and a kill -9 of this program after a dictation both leave it whole, an image over the
+// 50 MiB a paste could save included.
+TEST_P(EndToEndDictation, TheUsersClipboardOutlivesTheProgram) {
+  auto target = Target();
+  ASSERT_TRUE(target);
+  auto& vd = session_->Desktop();
+  const std::string image = session_->Folder() + "/large.png";
+  ASSERT_EQ(vd.Run({"sh", "-c", "head -c 52800000 /dev/urandom > '" + image + "'"}), 0);
+  const std::string digest = Session::Output("sha256sum < '" + image + "'");
+  // xclip stays in the background serving it until another program takes the clipboard.
+  ASSERT_EQ(vd.Run({"sh", "-c", "xclip -selection clipboard -t image/png -i '" + image + "'"}), 0);
+  const std::string read = "xclip -o -selection clipboard -t image/png | sha256sum";
+  ASSERT_TRUE(Eventually([&] { return Session::Output(read) == digest; }));
+
+  std::string expected;
+  for (const bool kill_it : {false, true}) {
+    SCOPED_TRACE(kill_it ? "killed" : "quit");
+    const std::string control = session_->Folder() + "/control/e2e-" + std::to_string(kill_it) + ".sock";
+    const pid_t pid = session_->Start({}, {"TOVAMI_E2E_CONTROL=" + control});
+    ASSERT_GT(pid, 0);
+    Harness harness(control);
+    ASSERT_TRUE(harness.Connect());
+    ASSERT_TRUE(harness.ModelReady(session_->Bundle())) << harness.Observed().dump();
+    ASSERT_EQ(harness.Dictate(session_->HelloWave()), "");
+    ASSERT_TRUE(Eventually([&] { return harness.Observed()["commitCount"] == 1; }, kRecognition))
+        << harness.Observed().dump() << session_->LogText();
+    // The second lands at the caret, or over the text when the focus selected it all.
+    expected += "hello world";
+    ASSERT_TRUE(Eventually([&] {
+      const std::string text = Entry(target->pid()).value("text", "");
+      return text == expected || text == "hello world";
+    }))
+        << Entry(target->pid()).dump() << session_->LogText();
+    EXPECT_TRUE(Eventually([&] { return session_->Logged("commit_result", {{"outcome", "applied"}}); }))
+        << session_->LogText();
+    EXPECT_EQ(Session::Output(read), digest);
+    if (kill_it) {
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      EXPECT_EQ(session_->Wait(pid), -1);
+    } else {
+      EXPECT_EQ(session_->Quit(pid, [&] {
+        harness.Call("quit");
+        return std::string();
+      }), "");
+    }
+    EXPECT_EQ(Session::Output(read), digest);
+  }
+}
+
 // Without any sound server the same gesture fails and nothing lands in the entry: the
 // dictation really listens to the microphone.
 class EndToEndWithoutMicrophone : public EndToEndDictation {

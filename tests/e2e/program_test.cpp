@@ -1,6 +1,9 @@
 // The whole program on a private session: single instance, the feedback address and a clean quit.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,52 @@ class EndToEnd : public SessionTest {
     EXPECT_TRUE(Eventually([&] { return !session_->Watcher().Items().empty(); }));
     return pid;
   }
+  // A launch run to its end, or killed after `seconds`: its stderr and "status=N" (124 when
+  // it had to be killed).
+  std::string LaunchBounded(int seconds) {
+    return Session::Output("timeout -s KILL " + std::to_string(seconds) + " '" + session_->Program() +
+                           "' 2>&1 >/dev/null; echo \"status=$?\"");
+  }
 };
+
+// A stopped first instance cannot hold later launches: a burst larger than the listener's
+// backlog all give up within the hand-over's deadline and say why.
+TEST_P(EndToEnd, LaunchesWhileTheFirstIsStoppedSayItIsNotAnswering) {
+  const pid_t first = StartShown();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(kill(first, SIGSTOP), 0);
+  std::vector<std::future<std::string>> launches;
+  for (int i = 0; i < 12; ++i) launches.push_back(std::async(std::launch::async, [&] { return LaunchBounded(120); }));
+  for (auto& launch : launches) {
+    const std::string out = launch.get();
+    EXPECT_NE(out.find("Tovami is already running but not answering"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1\n"), std::string::npos) << out;
+  }
+  // Going on, it takes the launches still queued for it, each showing its settings, and quits
+  // cleanly. The signal rather than the tray panel: the windows it raises may cover the panel.
+  ASSERT_EQ(kill(first, SIGCONT), 0);
+  EXPECT_TRUE(session_->Shows("Tovami Settings")) << session_->Frames();
+  EXPECT_EQ(session_->Stop(first), 0);
+}
+
+// Removing the lock file, or the whole socket folder, under a running instance must not let a
+// second one run beside it: the launch is still handed to the first.
+TEST_P(EndToEnd, ALaunchAfterTheLockIsRemovedStillGoesToTheFirst) {
+  const pid_t first = StartShown();
+  ASSERT_GT(first, 0);
+  const std::string folder = session_->Desktop().runtime_dir() + "/tovami";
+  for (const std::string& removed : {folder + "/instance.lock", folder}) {
+    SCOPED_TRACE(removed);
+    std::error_code ec;
+    std::filesystem::remove_all(removed, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string out = LaunchBounded(120);
+    EXPECT_NE(out.find("application failed code=IO_FAILED: Tovami is already running\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1\n"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(session_->Shows("Tovami Settings")) << session_->Frames();
+  EXPECT_EQ(session_->Quit(first), "");
+}
 
 TEST_P(EndToEnd, ASecondLaunchExitsAndTheFirstShowsItsSettings) {
   const pid_t first = StartShown();

@@ -103,6 +103,10 @@ std::string EditLearning::NoteKey(const std::string& detail) {
 }
 
 std::string EditLearning::PolishNote(const contracts::Event& event) {
+  // A translation that did not happen is told every time: the text went in as spoken.
+  if (event.Detail.starts_with("translation ") && !event.Rewrite.empty() && event.Rewrite != "accepted") {
+    return event.Detail;
+  }
   const auto prefs = hooks_.Preferences ? hooks_.Preferences() : state_.Preferences;
   if (event.Detail.empty() || (event.Rewrite != "unavailable" && event.Rewrite != "timeout") ||
       prefs.PolishEngine != "cloud") {
@@ -113,7 +117,7 @@ std::string EditLearning::PolishNote(const contracts::Event& event) {
 }
 
 void EditLearning::PolishNoteTold(const std::string& note) {
-  if (note.empty()) return;
+  if (note.empty() || note.starts_with("translation ")) return;
   polish_noted_.insert(NoteKey(note));
 }
 

@@ -227,5 +227,20 @@ TEST(ShellLearning, APolishNoteShowsUntilADictationWithItWentThrough) {
   EXPECT_EQ(rig.learning->PolishNote(e), "");
 }
 
+// A translation that did not happen is told whatever the polish engine, and every time.
+TEST(ShellLearning, AnUntranslatedDictationIsAlwaysTold) {
+  Rig rig;
+  rig.prefs.PolishEngine = "local";
+  contracts::Event e;
+  e.Envelope.Kind = contracts::EventKind::kCorrectionReady;
+  e.Rewrite = "unavailable";
+  e.Detail = "translation model missing";
+  EXPECT_EQ(rig.learning->PolishNote(e), "translation model missing");
+  rig.learning->PolishNoteTold("translation model missing");
+  EXPECT_EQ(rig.learning->PolishNote(e), "translation model missing");
+  e.Rewrite = "accepted";
+  EXPECT_EQ(rig.learning->PolishNote(e), "");
+}
+
 }  // namespace
 }  // namespace tovami::bootstrap

@@ -183,12 +183,28 @@ support::Result<contracts::CommitResult> Targets::Commit(const support::Context&
   if (!FocusUnchanged(*rec)) return fallback();
   if (answer.decided && answer.secure) return Failed(r, ErrorCode::kSecureFieldBlocked);
   if (standard && !focused->editable) return fallback();
+  // Through the field's own editable text the clipboard stays the user's: nothing is taken
+  // from its owner, so nothing depends on this program to be put back.
+  if (o_.insert_text && standard && focused->editable && focused->has_editable_text) {
+    switch (d.InsertText(focus, request.Text)) {
+      case desktop::Desktop::InsertOutcome::kInserted:
+        r.Outcome = contracts::CommitOutcome::kApplied;
+        return r;
+      case desktop::Desktop::InsertOutcome::kUnsure:
+        r.Outcome = contracts::CommitOutcome::kUnknown;
+        return r;
+      case desktop::Desktop::InsertOutcome::kNotTaken:
+        break;
+    }
+  }
   if (!o_.paster) return Failed(r, ErrorCode::kTargetUnsupported);
   const std::string word = o_.paster->Paste(request.Text, pid, focus, standard);
   if (word == kPasteCopied) {
     r.Outcome = contracts::CommitOutcome::kCopied;
   } else if (word == kPasteLeft || word == kPasteRestored) {
     r.Outcome = contracts::CommitOutcome::kUnknown;
+  } else if (word == kPasteKept) {
+    r.Failure = ErrorCode::kClipboardUnavailable;  // the user's clipboard could not be kept whole
   } else if (word == kPasteRestoreFailed) {
     r.Outcome = contracts::CommitOutcome::kUnknown;
     r.Failure = ErrorCode::kClipboardRestoreFailed;

@@ -55,6 +55,7 @@ class Targets : public ports::TargetProvider, public ports::InputTarget, public 
     support::Clock* clock = nullptr;     // absent: the real clock
     std::uint32_t own_pid = 0;           // 0: this process
     std::shared_ptr<Paster> paster{};    // absent: nothing can be pasted or published
+    bool insert_text = true;             // false: a field's editable text is never used, only the paste
     std::string reader{};                // absent: tovami-context-reader beside this program
     std::chrono::nanoseconds reader_start_limit = std::chrono::seconds(45);
     std::chrono::nanoseconds reader_walk_limit = std::chrono::milliseconds(1500);

@@ -83,7 +83,11 @@ std::string ClipboardPaster::Paste(const std::string& text, std::uint32_t proces
     saved = std::move(*r);
   } else if (support::IsIn(r.error(), *platform::ErrClipboardUnavailable())) {
     return std::string(kPasteUnopened);
+  } else {
+    saved.complete = false;
   }
+  // What could not be saved could not be put back: the user's clipboard is left as it is.
+  if (!saved.complete) return std::string(kPasteKept);
   // The hint keeps clipboard managers from recording the dictated text.
   auto own = MarkInternalClipboard(cb, {{platform::kClipText, text}, {platform::kClipPasswordHint, "secret"}});
   if (!own) {

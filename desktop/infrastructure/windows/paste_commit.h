@@ -22,6 +22,9 @@ inline constexpr std::string_view kPasteCopied = "copied";
 inline constexpr std::string_view kPasteLeft = "left";
 inline constexpr std::string_view kPasteRestored = "restored";
 inline constexpr std::string_view kPasteRestoreFailed = "restore-failed";
+// The user's clipboard could not be saved whole (too large, or a format unreadable), so it
+// was not taken: nothing was pasted.
+inline constexpr std::string_view kPasteKept = "kept";
 
 class Paster {
  public:

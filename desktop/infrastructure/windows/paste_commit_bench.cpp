@@ -57,7 +57,7 @@ double P95(std::vector<double> v) {
 void BM_CommitToVisibleText(benchmark::State& state) {
   Bench b;
   auto paster = std::make_shared<ClipboardPaster>(ClipboardPaster::Options{b.clipboard, b.desktop, b.keyboard, nullptr, {}, {}});
-  Targets targets(Targets::Options{.desktop = b.desktop, .paster = paster});
+  Targets targets(Targets::Options{.desktop = b.desktop, .paster = paster, .insert_text = false});
   std::vector<double> us;
   for (auto _ : state)
     for (int i = 0; i < 50; ++i) {

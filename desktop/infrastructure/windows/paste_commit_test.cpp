@@ -71,9 +71,11 @@ class CommitTest : public ::testing::Test {
     other_ = std::move(*other);
     keyboard_ = std::move(*platform::desktop::Keyboard::Open());
   }
-  void MakeTargets(std::function<void(support::Duration)> sleep = {}) {
+  // The paste path unless `insert_text`: then a field's editable text is used first.
+  void MakeTargets(std::function<void(support::Duration)> sleep = {}, bool insert_text = false) {
     paster_ = std::make_shared<ClipboardPaster>(ClipboardPaster::Options{clipboard_, desktop_, keyboard_, nullptr, sleep, {}});
-    targets_ = std::make_unique<Targets>(Targets::Options{.desktop = desktop_, .paster = paster_});
+    targets_ = std::make_unique<Targets>(
+        Targets::Options{.desktop = desktop_, .paster = paster_, .insert_text = insert_text});
   }
   void FocusOn(const std::string& name, const std::string& role) {
     ASSERT_TRUE(win_->Focus(name));
@@ -199,6 +201,46 @@ TEST_F(CommitTest, ReadOnlyAndSwitchedTargetsOnlyGetThePublishedText) {
   EXPECT_EQ(win_->Text("doc"), "\"\"");
   EXPECT_EQ(win_->Text("plain"), "\"\"");
   EXPECT_FALSE(paster_->Publish(""));
+}
+
+// A clipboard larger than what can be saved is not taken at all: nothing is pasted, the
+// commit says why, and the user's content is still whole at its own owner.
+TEST_F(CommitTest, AClipboardTooLargeToKeepIsLeftAsItWas) {
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  png.resize(std::size_t(52.8e6));
+  for (std::size_t i = 16; i < png.size(); i += 4093) png[i] = char(i);
+  ASSERT_TRUE(other_->Write({{platform::kClipPng, png}}));
+  MakeTargets();
+  FocusOn("plain", "text");
+  auto r = Commit("dictated");
+  EXPECT_EQ(r.Outcome, contracts::CommitOutcome::kNotApplied);
+  EXPECT_EQ(r.Failure, domain::ErrorCode::kClipboardUnavailable);
+  EXPECT_TRUE(other_->Owned());
+  EXPECT_EQ(win_->Text("plain"), "\"\"");
+  // Read by a fresh client: ours broke off its oversized read.
+  auto reader = platform::x11::X11Clipboard::Open();
+  ASSERT_TRUE(reader);
+  auto read = (*reader)->Read(platform::kClipPng, std::int64_t(png.size()));
+  ASSERT_TRUE(read) << support::MessageOf(read.error());
+  EXPECT_TRUE(*read == png) << read->size();
+}
+
+// A field that offers editable text takes the words directly: the clipboard never changes
+// hands, so nothing of the user's depends on this program afterwards.
+TEST_F(CommitTest, AnEditableFieldTakesTheTextWithoutTheClipboard) {
+  MakeTargets({}, true);
+  ASSERT_TRUE(other_->Write({{platform::kClipText, "user text"}}));
+  const std::uint64_t revision = clipboard_->Revision();
+  FocusOn("plain", "text");
+  auto first = Commit("héllo");
+  EXPECT_EQ(first.Outcome, contracts::CommitOutcome::kApplied);
+  EXPECT_EQ(first.Failure, domain::ErrorCode());
+  auto second = Commit(" wörld");
+  EXPECT_EQ(second.Outcome, contracts::CommitOutcome::kApplied);
+  EXPECT_EQ(win_->Text("plain"), "\"h\\u00e9llo w\\u00f6rld\"");  // at the caret, each after the last
+  EXPECT_TRUE(other_->Owned());
+  EXPECT_EQ(clipboard_->Revision(), revision);
+  EXPECT_EQ(Clipboard(), "user text");
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ NoteKeys PolishNoteOf(std::string_view note, std::string_view provider, bool rea
     return NoteKeys{Key(title), Key(hint), true};
   };
   if (note == "timeout") return keys_of(keys::PolishNoteTimeoutTitle, keys::PolishNoteTimeoutHint);
+  // Untranslated text went in as spoken.
+  if (note == "translation model missing") return keys_of(keys::FailTranslateModelTitle, keys::PolishNoteTimeoutHint);
+  if (note == "translation timeout") return keys_of(keys::FailTranslateTimeoutTitle, keys::PolishNoteTimeoutHint);
+  if (note == "translation failed") return keys_of(keys::FailTranslateTitle, keys::PolishNoteTimeoutHint);
   if (note == "rate limited") return keys_of(keys::PolishNoteRateTitle, keys::PolishNoteRateHint);
   if (note == "model not found") return keys_of(keys::PolishNoteNotFoundTitle, keys::PolishNoteNotFoundHint);
   if (note == "quota exhausted") return keys_of(keys::PolishNoteQuotaTitle, keys::PolishNoteQuotaHint);

@@ -92,6 +92,9 @@ TEST(Presentation, PolishNoteKeys) {
       {"reasoning required", "", false, {"PolishNoteReasoningTitle", "PolishNoteReasoningHint", true}},
       {"credential rejected", "chatgpt", false, {"PolishNoteSignInTitle", "PolishNoteSignInHint", true}},
       {"credential rejected", "anthropic", false, {"PolishNoteCredentialTitle", "PolishNoteCredentialHint", true}},
+      {"translation model missing", "", false, {"FailTranslateModelTitle", "PolishNoteTimeoutHint", true}},
+      {"translation timeout", "", false, {"FailTranslateTimeoutTitle", "PolishNoteTimeoutHint", true}},
+      {"translation failed", "", false, {"FailTranslateTitle", "PolishNoteTimeoutHint", true}},
       {"Timeout", "", false, {}},
       {"something new", "", false, {}},
   };
