@@ -3,6 +3,7 @@
 usage: gtk_target.py 3|4 kind:name...   kinds: entry password readonly view label,
   and for the reader's limits deep:N (a label under N nested boxes), many:N (N labels),
   long:N (a label of N characters)
+commands: focus, text, preedit (a GTK 3 entry's last preedit), set, select, caret, clipboard, quit
 stdout: "ready <xid>", then one reply line per command (texts JSON-encoded).
 """
 import json
@@ -16,6 +17,8 @@ gi.require_version("GdkX11", VERSION + ".0")
 from gi.repository import GdkX11, GLib, Gtk  # noqa: E402
 
 widgets = {}
+# The last preedit each GTK 3 entry showed, as its input method set it.
+preedits = {}
 
 
 def add(box, w):
@@ -58,6 +61,10 @@ def make(kind, name):
         w = Gtk.Entry()
         if kind == "password":
             w.set_visibility(False)
+            w.set_input_purpose(Gtk.InputPurpose.PASSWORD)
+        if VERSION == "3":
+            preedits[name] = ""
+            w.connect("preedit-changed", lambda _w, text, n=name: preedits.__setitem__(n, text))
         if kind == "readonly":
             w.set_editable(False)
             w.set_text("read only text")
@@ -98,6 +105,8 @@ def command(line):
         reply("ok")
     elif op == "text":
         reply(json.dumps(text_of(w)))
+    elif op == "preedit":
+        reply(json.dumps(preedits.get(parts[1], "")))
     elif op == "set":
         set_text(w, json.loads(parts[2]))
         reply("ok")
