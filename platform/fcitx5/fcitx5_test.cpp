@@ -15,6 +15,7 @@
 
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/testing/loopback_server.h"
+#include "platform/tsf/tsf_peers.h"
 
 namespace tovami::platform::fcitx5 {
 namespace {
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using desktop::testing::GtkTarget;
 using desktop::testing::VirtualDesktop;
 using namespace std::chrono_literals;
+namespace tsf = tovami::platform::tsf;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,7 +65,7 @@ class Fcitx : public ::testing::Test {
     setenv("FCITX_ADDON_DIRS", (addonDir + ":/usr/lib/x86_64-linux-gnu/fcitx5").c_str(), 1);
     writeFile(config_ + "/fcitx5/profile",
               "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=tovami\n\n"
-              "[Groups/0/Items/0]\nName=tovami\nLayout=\n\n[Groups/0/Items/1]\nName=keyboard-us\nLayout=\n\n[GroupOrder]\n0=Default\n");
+              "[Groups/0/Items/0]\nName=tovami\nLayout=\n\n[GroupOrder]\n0=Default\n");
     // No framework hotkey takes a key the service should see.
     std::string hotkeys = "[Hotkey]\nEnumerateWithTriggerKeys=True\n";
     for (const char* group : {"TriggerKeys", "AltTriggerKeys", "EnumerateForwardKeys", "EnumerateBackwardKeys",
@@ -86,15 +88,28 @@ class Fcitx : public ::testing::Test {
         << readFile(log_);
   }
 
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
   // A window whose entry has focus and whose input context the addon serves.
   std::unique_ptr<GtkTarget> window(const std::vector<std::string>& widgets, const std::string& name) {
+    std::size_t before = count(readFile(log_), "Tovami focus ");
     auto w = vd_->Window(widgets);
     EXPECT_TRUE(w);
     if (!w) return w;
     EXPECT_EQ(vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->window())}), 0);
-    EXPECT_TRUE(w->Focus(name));
-    EXPECT_TRUE(waitFor([&] { return readFile(log_).find("Tovami focus ") != std::string::npos; })) << readFile(log_);
+    focus(*w, name, before);
     return w;
+  }
+
+  // Focuses an entry and waits until the addon serves its input context.
+  void focus(GtkTarget& w, const std::string& name, std::size_t before = std::string::npos) {
+    if (before == std::string::npos) before = count(readFile(log_), "Tovami focus ");
+    EXPECT_TRUE(w.Focus(name));
+    EXPECT_TRUE(waitFor([&] { return count(readFile(log_), "Tovami focus ") > before; })) << readFile(log_);
   }
 
   void type(const std::string& keys) { ASSERT_EQ(vd_->Run({"xdotool", "type", "--delay", "40", keys}), 0); }
@@ -130,6 +145,94 @@ TEST_F(Fcitx, PinyinTypedIntoAGtkEntryCommitsOnSpace) {
   key("space");
   EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e") << "\n" << readFile(log_);
   EXPECT_TRUE(waitFor([&] { return preedit(*w, "e").empty(); }));
+}
+
+// One step typed both through XTest into the daemon and as the host program's event.
+struct Step {
+  std::string kind;  // "type", "key", or "tap" (Shift pressed and let go alone)
+  std::string value;
+};
+
+// The same steps in tovami-tsf-host, one field a case, on a fresh profile: the texts it ends with.
+std::vector<std::string> hostTexts(const std::vector<std::vector<Step>>& cases, const std::string& root) {
+  std::vector<std::string> texts;
+  fs::create_directories(root + "/run/tovami");
+  fs::create_directories(root + "/config");
+  tsf::ChildProcess host({TOVAMI_TSF_HOST}, {{"XDG_RUNTIME_DIR", root + "/run"}, {"XDG_CONFIG_HOME", root + "/config"}});
+  if (!host.started() || !host.readLine(120000)) return texts;
+  nlohmann::json state;
+  auto event = [&](const nlohmann::json& e) {
+    host.writeLine(e.dump());
+    auto line = host.readLine(120000);
+    state = line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    event({{"focus", "case" + std::to_string(i)}});
+    for (const Step& step : cases[i]) {
+      if (step.kind == "tap") {
+        event({{"down", step.value}});
+        event({{"up", step.value}});
+      } else {
+        event({{step.kind, step.value}});
+      }
+    }
+    texts.push_back(state.is_object() && state["text"].is_string() ? state["text"].get<std::string>() : "<no state>");
+  }
+  host.closeInput();
+  host.wait(10000);
+  return texts;
+}
+
+// Candidates picked by number on the first and a later page, Escape, and the Shift tap to
+// English and back end with the text the same service gives in its own host program.
+TEST_F(Fcitx, TypingEndsAsInTheHostProgram) {
+  const std::vector<std::vector<Step>> cases = {
+      {{"type", "shi"}, {"key", "2"}},
+      {{"type", "shi"}, {"key", "Next"}, {"key", "3"}},
+      {{"type", "nihao"}, {"key", "Escape"}},
+      {{"type", "ni"}, {"tap", "Shift_L"}, {"type", "ab"}, {"tap", "Shift_L"}, {"type", "hao"}, {"key", "space"}},
+  };
+  auto expected = hostTexts(cases, dir_.path() + "/host");
+  ASSERT_EQ(expected.size(), cases.size());
+  EXPECT_EQ(expected[2], "") << "Escape drops the composition";
+  EXPECT_EQ(expected[3], "niab好") << "the tap commits the letters as typed and switches to English and back";
+  std::vector<std::string> widgets;
+  for (std::size_t i = 0; i < cases.size(); ++i) widgets.push_back("entry:case" + std::to_string(i));
+  auto w = window(widgets, "case0");
+  ASSERT_TRUE(w);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string name = "case" + std::to_string(i);
+    if (i) focus(*w, name);
+    for (const Step& step : cases[i]) {
+      if (step.kind == "type") type(step.value);
+      else key(step.value);
+    }
+    EXPECT_TRUE(textBecomes(*w, name, expected[i])) << "case " << i << ": " << text(*w, name) << " and not " << expected[i];
+    EXPECT_TRUE(waitFor([&] { return preedit(*w, name).empty(); })) << "case " << i;
+  }
+}
+
+// Password entries, hidden or shown, get no composition: the keys reach the entry as typed.
+// (Fcitx 5.0.21 keeps the input method out of a password field; where one reaches the addon it
+// gives the service the password scope.)
+TEST_F(Fcitx, APasswordEntryGetsNoComposition) {
+  auto w = window({"entry:e", "secret:s", "password:p"}, "e");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->Focus("s"));
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "s", "nihao ")) << text(*w, "s");
+  EXPECT_EQ(w->Ask("preedited s"), "false");
+  EXPECT_TRUE(w->Focus("p"));
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "p", "nihao ")) << text(*w, "p");
+  EXPECT_EQ(w->Ask("preedited p"), "false");
+  // The plain field composes again.
+  focus(*w, "e");
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e");
 }
 
 }  // namespace
