@@ -61,8 +61,8 @@ class Fcitx : public ::testing::Test {
     // through the addon folders Fcitx searches.
     fs::create_directories(data_ + "/fcitx5/addon");
     fs::copy_file(std::string(TOVAMI_FCITX5_DATA) + "/fcitx5/addon/tovami.conf", data_ + "/fcitx5/addon/tovami.conf");
-    std::string addonDir = fs::path(TOVAMI_FCITX5_ADDON).parent_path().string();
-    setenv("FCITX_ADDON_DIRS", (addonDir + ":/usr/lib/x86_64-linux-gnu/fcitx5").c_str(), 1);
+    if (addonDir_.empty()) addonDir_ = fs::path(TOVAMI_FCITX5_ADDON).parent_path().string();
+    setenv("FCITX_ADDON_DIRS", (addonDir_ + ":/usr/lib/x86_64-linux-gnu/fcitx5").c_str(), 1);
     writeFile(config_ + "/fcitx5/profile",
               "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=tovami\n\n"
               "[Groups/0/Items/0]\nName=tovami\nLayout=\n\n[GroupOrder]\n0=Default\n");
@@ -132,6 +132,7 @@ class Fcitx : public ::testing::Test {
   platform::testing::TempDir dir_;
   std::unique_ptr<VirtualDesktop> vd_;
   std::string config_, data_, log_;
+  std::string addonDir_;  // where the addon, the service and its keyboard folder lie
   int daemons_ = 0;
 };
 
@@ -234,6 +235,43 @@ TEST_F(Fcitx, APasswordEntryGetsNoComposition) {
   key("space");
   EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e");
 }
+
+// A keyboard runtime that is missing or tampered with: the service refuses to compose, the
+// Fcitx log says why, and the keys reach the entry as typed.
+class FcitxBadRuntime : public Fcitx, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    fs::path built = fs::path(TOVAMI_FCITX5_ADDON).parent_path();
+    addonDir_ = dir_.path() + "/addon";
+    fs::create_directories(addonDir_);
+    for (const char* file : {"libtovami-fcitx5.so", "TovamiTSF.so"})
+      fs::copy_file(built / file, fs::path(addonDir_) / file);
+    if (GetParam() == "tampered") {
+      fs::copy(built / "keyboard", fs::path(addonDir_) / "keyboard", fs::copy_options::recursive);
+      // One byte of the schema changed, its size kept.
+      std::fstream schema(addonDir_ + "/keyboard/data/build/tovami_pinyin.schema.yaml",
+                          std::ios::in | std::ios::out | std::ios::binary);
+      schema.seekp(0);
+      schema.put('#');
+    }
+    Fcitx::SetUp();
+  }
+};
+
+TEST_P(FcitxBadRuntime, RefusesToComposeAndSaysWhy) {
+  const std::string why = GetParam() == "tampered" ? "a file differs from the one installed" : "it is missing";
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "nihao ")) << text(*w, "e");
+  EXPECT_EQ(w->Ask("preedited e"), "false");
+  std::string log = readFile(log_);
+  EXPECT_NE(log.find("Tovami: the keyboard runtime " + addonDir_ + "/keyboard is refused: " + why), std::string::npos)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, FcitxBadRuntime, ::testing::Values("missing", "tampered"));
 
 }  // namespace
 }  // namespace tovami::platform::fcitx5
