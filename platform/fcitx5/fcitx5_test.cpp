@@ -56,13 +56,20 @@ class Fcitx : public ::testing::Test {
     config_ = dir_.path() + "/config";
     data_ = dir_.path() + "/share";
     setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    // The user's own install: the addon's description in the user's data folder naming the
+    // library by its full path, which Fcitx loads from there.
+    if (installedData_.empty()) {
+      if (addonDir_.empty()) addonDir_ = fs::path(TOVAMI_FCITX5_ADDON).parent_path().string();
+      std::string conf = readFile(std::string(TOVAMI_FCITX5_DATA) + "/fcitx5/addon/tovami.conf");
+      auto at = conf.find("Library=");
+      ASSERT_NE(at, std::string::npos) << conf;
+      conf.replace(at, conf.find('\n', at) - at, "Library=" + addonDir_ + "/libtovami-fcitx5");
+      writeFile(data_ + "/fcitx5/addon/tovami.conf", conf);
+    } else {
+      data_ = installedData_;
+    }
     setenv("XDG_DATA_HOME", data_.c_str(), 1);
-    // The user's own install: the descriptions in the user's data folder, the library found
-    // through the addon folders Fcitx searches.
-    fs::create_directories(data_ + "/fcitx5/addon");
-    fs::copy_file(std::string(TOVAMI_FCITX5_DATA) + "/fcitx5/addon/tovami.conf", data_ + "/fcitx5/addon/tovami.conf");
-    if (addonDir_.empty()) addonDir_ = fs::path(TOVAMI_FCITX5_ADDON).parent_path().string();
-    setenv("FCITX_ADDON_DIRS", (addonDir_ + ":/usr/lib/x86_64-linux-gnu/fcitx5").c_str(), 1);
+    unsetenv("FCITX_ADDON_DIRS");
     writeFile(config_ + "/fcitx5/profile",
               "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=tovami\n\n"
               "[Groups/0/Items/0]\nName=tovami\nLayout=\n\n[GroupOrder]\n0=Default\n");
@@ -132,7 +139,8 @@ class Fcitx : public ::testing::Test {
   platform::testing::TempDir dir_;
   std::unique_ptr<VirtualDesktop> vd_;
   std::string config_, data_, log_;
-  std::string addonDir_;  // where the addon, the service and its keyboard folder lie
+  std::string addonDir_;       // where the addon, the service and its keyboard folder lie
+  std::string installedData_;  // a data folder an install wrote the description into
   int daemons_ = 0;
 };
 
@@ -234,6 +242,103 @@ TEST_F(Fcitx, APasswordEntryGetsNoComposition) {
   type("nihao");
   key("space");
   EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e");
+}
+
+// The input-method bridge's own server on the user's socket, driven by JSON lines.
+class BridgeServer {
+ public:
+  explicit BridgeServer(const std::string& runtimeDir)
+      : process_({TOVAMI_IME_SERVE, "--verifier=none"}, {{"XDG_RUNTIME_DIR", runtimeDir}}) {}
+  bool listening() {
+    auto first = process_.readLine(120000);
+    return first && nlohmann::json::parse(*first, nullptr, false).value("event", "") == "listening";
+  }
+  // Sends a command and gives its reply; the addon answers on its own, from the daemon's loop.
+  nlohmann::json command(const nlohmann::json& cmd) {
+    process_.writeLine(cmd.dump());
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = process_.readLine(1000);
+      if (!line) continue;
+      auto j = nlohmann::json::parse(*line, nullptr, false);
+      if (j.is_object() && j.contains("cmd")) return j;
+    }
+    return nlohmann::json();
+  }
+  // A capture once the addon's pipe client has reached the server.
+  nlohmann::json capture(const std::string& session) {
+    nlohmann::json reply;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    do {
+      reply = command({{"cmd", "capture"}, {"session", session}});
+      std::string error = reply["error"].is_string() ? reply["error"].get<std::string>() : "";
+      if (error.find("unavailable") == std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return reply;
+  }
+  ~BridgeServer() {
+    process_.closeInput();
+    process_.wait(10000);
+  }
+
+ private:
+  tsf::ChildProcess process_;
+};
+
+// A dictation from the desktop program's side of the pipe reaches the focused GTK entry through
+// the addon: the draft as preedit, then the final text as a commit.
+TEST_F(Fcitx, ADictationLandsInTheEntryThroughTheAddon) {
+  BridgeServer server(vd_->runtime_dir());
+  ASSERT_TRUE(server.listening());
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->Ask("set e \"one \""), "ok");
+  ASSERT_EQ(w->Ask("caret e 4"), "ok");
+  auto begun = server.capture("s1");
+  ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << readFile(log_);
+  EXPECT_EQ(server.command({{"cmd", "mark"}, {"revision", 1}, {"text", "draft"}})["error"], nullptr);
+  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e") == "draft"; })) << preedit(*w, "e");
+  EXPECT_EQ(text(*w, "e"), "one ");
+  auto done = server.command({{"cmd", "commit"}, {"text", "你好 world"}});
+  EXPECT_EQ(done["outcome"], "applied") << done.dump();
+  EXPECT_TRUE(textBecomes(*w, "e", "one 你好 world")) << text(*w, "e");
+  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e").empty(); }));
+  // Typing goes on after the dictation.
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "one 你好 world你好")) << text(*w, "e");
+}
+
+// Installed for one user without root (the install rules under a prefix in the home folder): the
+// daemon loads the addon from the user's data folder and the copy types.
+class FcitxInstalled : public Fcitx {
+ protected:
+  void SetUp() override {
+    prefix_ = dir_.path() + "/home/.local";
+    ASSERT_EQ(install(), 0);
+    installedData_ = prefix_ + "/share";
+    Fcitx::SetUp();
+  }
+  int install() {
+    std::string command = std::string("'") + TOVAMI_CMAKE + "' --install '" + TOVAMI_BINARY_DIR + "' --prefix '" + prefix_ +
+                          "' --component tovami-fcitx5 >'" + dir_.path() + "/install.log' 2>&1";
+    return std::system(command.c_str());
+  }
+  std::string prefix_;
+};
+
+TEST_F(FcitxInstalled, TheDaemonLoadsTheUsersInstall) {
+  const std::string folder = prefix_ + "/lib/tovami/fcitx5";
+  for (const char* file : {"libtovami-fcitx5.so", "TovamiTSF.so", "libtovami_tsf_user.so", "keyboard/runtime.json"})
+    EXPECT_TRUE(fs::is_regular_file(folder + "/" + file)) << file << "\n" << readFile(dir_.path() + "/install.log");
+  EXPECT_NE(readFile(log_).find("Tovami text service started from " + folder + "/TovamiTSF.so"), std::string::npos)
+      << readFile(log_);
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e") << "\n" << readFile(log_);
 }
 
 // A keyboard runtime that is missing or tampered with: the service refuses to compose, the
