@@ -90,7 +90,7 @@ class Fcitx : public ::testing::Test {
     std::string env = preload.empty() ? "" : "LD_PRELOAD='" + preload + "' ASAN_OPTIONS=detect_leaks=0 ";
     vd_->Spawn({"/bin/sh", "-c",
                 "exec env " + env + TOVAMI_FCITX5 +
-                    " --disable=all --enable=dbus,dbusfrontend,keyboard,tovami --verbose=tovami=5 >'" + log_ + "' 2>&1"});
+                    " -r --disable=all --enable=dbus,dbusfrontend,keyboard,tovami --verbose=tovami=5 >'" + log_ + "' 2>&1"});
     ASSERT_TRUE(waitFor([&] { return readFile(log_).find("Tovami text service started") != std::string::npos; }))
         << readFile(log_);
   }
@@ -308,6 +308,35 @@ TEST_F(Fcitx, ADictationLandsInTheEntryThroughTheAddon) {
   type("nihao");
   key("space");
   EXPECT_TRUE(textBecomes(*w, "e", "one 你好 world你好")) << text(*w, "e");
+}
+
+// The daemon restarted (replaced) while the desktop program's side of the pipe runs: the new
+// daemon's addon connects again, and the same window types and takes a dictation.
+TEST_F(Fcitx, TheDaemonRestartedWhileTheDesktopProgramRuns) {
+  BridgeServer server(vd_->runtime_dir());
+  ASSERT_TRUE(server.listening());
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  type("ni");
+  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni"; })) << preedit(*w, "e");
+  // Replaced mid-composition: the composition goes with the old daemon (GTK's Fcitx module may
+  // keep showing its last preedit until the new daemon sends one).
+  startDaemon();
+  // GTK finds the new daemon by itself and makes the focused entry's input context there.
+  ASSERT_TRUE(waitFor([&] {
+    if (count(readFile(log_), "Tovami focus ") > 0) return true;
+    vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->window())});
+    return false;
+  })) << readFile(log_);
+  std::string typedBefore = text(*w, "e");
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", typedBefore + "你好")) << text(*w, "e") << "\n" << readFile(log_);
+  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e").empty(); })) << preedit(*w, "e");
+  auto begun = server.capture("s1");
+  ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << readFile(log_);
+  EXPECT_EQ(server.command({{"cmd", "commit"}, {"text", "world"}})["outcome"], "applied");
+  EXPECT_TRUE(textBecomes(*w, "e", typedBefore + "你好world")) << text(*w, "e");
 }
 
 // Installed for one user without root (the install rules under a prefix in the home folder): the
