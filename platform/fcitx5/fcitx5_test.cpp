@@ -48,9 +48,13 @@ bool waitFor(F condition, std::chrono::seconds bound = 30s) {
   return condition();
 }
 
+// A sanitized addon cannot be loaded into the daemon, which is not sanitized.
+constexpr bool kSanitized = TOVAMI_FCITX5_SANITIZED != 0;
+
 class Fcitx : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "the sanitized addon cannot load into an unsanitized fcitx5";
     vd_ = VirtualDesktop::Start(true);
     ASSERT_TRUE(vd_);
     config_ = dir_.path() + "/config";
@@ -86,10 +90,8 @@ class Fcitx : public ::testing::Test {
 
   void startDaemon() {
     log_ = dir_.path() + "/fcitx5-" + std::to_string(++daemons_) + ".log";
-    std::string preload = TOVAMI_FCITX5_PRELOAD;
-    std::string env = preload.empty() ? "" : "LD_PRELOAD='" + preload + "' ASAN_OPTIONS=detect_leaks=0 ";
     vd_->Spawn({"/bin/sh", "-c",
-                "exec env " + env + TOVAMI_FCITX5 +
+                std::string("exec ") + TOVAMI_FCITX5 +
                     " -r --disable=all --enable=dbus,dbusfrontend,keyboard,tovami --verbose=tovami=5 >'" + log_ + "' 2>&1"});
     ASSERT_TRUE(waitFor([&] { return readFile(log_).find("Tovami text service started") != std::string::npos; }))
         << readFile(log_);
@@ -344,6 +346,7 @@ TEST_F(Fcitx, TheDaemonRestartedWhileTheDesktopProgramRuns) {
 class FcitxInstalled : public Fcitx {
  protected:
   void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "the sanitized addon cannot load into an unsanitized fcitx5";
     prefix_ = dir_.path() + "/home/.local";
     ASSERT_EQ(install(), 0);
     installedData_ = prefix_ + "/share";
@@ -375,6 +378,7 @@ TEST_F(FcitxInstalled, TheDaemonLoadsTheUsersInstall) {
 class FcitxBadRuntime : public Fcitx, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "the sanitized addon cannot load into an unsanitized fcitx5";
     fs::path built = fs::path(TOVAMI_FCITX5_ADDON).parent_path();
     addonDir_ = dir_.path() + "/addon";
     fs::create_directories(addonDir_);
