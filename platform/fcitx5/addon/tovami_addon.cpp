@@ -78,6 +78,15 @@ class TovamiEngine final : public fcitx::InputMethodEngine {
                                          if (ic == current_) current_ = nullptr;
                                          bridge_.close(fieldName(ic));
                                        });
+    // A field that becomes a password field after taking focus is treated as one at once.
+    capabilities_ = instance_->watchEvent(
+        fcitx::EventType::InputContextCapabilityChanged, fcitx::EventWatcherPhase::PreInputMethod,
+        [this](fcitx::Event& event) {
+          auto& change = static_cast<fcitx::CapabilityEvent&>(event);
+          auto sensitive = fcitx::CapabilityFlags(fcitx::CapabilityFlag::PasswordOrSensitive);
+          if (change.inputContext() == current_ && (change.oldFlags() & sensitive) != (change.newFlags() & sensitive))
+            activateFor(current_);
+        });
   }
 
   ~TovamiEngine() override {
@@ -165,7 +174,7 @@ class TovamiEngine final : public fcitx::InputMethodEngine {
   fcitx::InputContext* current_ = nullptr;
   std::uint64_t last_ = 0;
   std::unique_ptr<fcitx::EventSourceTime> timer_;
-  std::unique_ptr<fcitx::HandlerTableEntry<fcitx::EventHandler>> destroyed_;
+  std::unique_ptr<fcitx::HandlerTableEntry<fcitx::EventHandler>> destroyed_, capabilities_;
 };
 
 class TovamiFactory final : public fcitx::AddonFactory {
