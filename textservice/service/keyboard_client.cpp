@@ -1,6 +1,7 @@
 #include "textservice/service/keyboard_client.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -145,7 +146,17 @@ void KeyboardClient::open(const std::string& modulePath, const std::string& prof
   auto slash = modulePath.rfind('/');
   std::string folder = (slash == std::string::npos ? modulePath : modulePath.substr(0, slash)) + "/keyboard";
   std::vector<KeyboardPayloadFile> files;
-  if (verifyKeyboardPayload(folder, kKeyboardRuntimeDigest, files) < 0) return;
+  if (HRESULT hr = verifyKeyboardPayload(folder, kKeyboardRuntimeDigest, files); hr < 0) {
+    // The host's log is where a user or a support person looks for why typing stays off.
+    const char* why = tsf::EntryKindOf(folder) != tsf::EntryKind::folder ? "it is missing"
+                      : hr == TRUST_E_BAD_DIGEST                           ? "a file differs from the one installed"
+                      : hr == E_ACCESSDENIED ? "a file is missing, extra, or not a regular file"
+                      : hr == E_INVALIDARG   ? "its manifest is not the one installed"
+                                             : "a file cannot be read";
+    std::fprintf(stderr, "Tovami: the keyboard runtime %s is refused: %s (0x%08X); typing stays off until it is reinstalled\n",
+                 folder.c_str(), why, static_cast<unsigned>(hr));
+    return;
+  }
   std::string libraryPath = folder + "/lib/" + kKeyboardLibrary;
   std::string rimePath = folder + "/lib/" + kRimeLibrary;
   // A runtime already loaded from another folder is never used.

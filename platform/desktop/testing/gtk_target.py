@@ -1,8 +1,10 @@
 """A GTK window for the tests: widgets from the command line, commands on stdin.
 
-usage: gtk_target.py 3|4 kind:name...   kinds: entry password readonly view label,
+usage: gtk_target.py 3|4 kind:name...   kinds: entry password secret readonly view label,
   and for the reader's limits deep:N (a label under N nested boxes), many:N (N labels),
   long:N (a label of N characters)
+commands: focus, text, preedit (a GTK 3 entry's last preedit), preedited (whether it
+  ever showed one), set, select, caret, clipboard, quit
 stdout: "ready <xid>", then one reply line per command (texts JSON-encoded).
 """
 import json
@@ -16,6 +18,16 @@ gi.require_version("GdkX11", VERSION + ".0")
 from gi.repository import GdkX11, GLib, Gtk  # noqa: E402
 
 widgets = {}
+# The last preedit each GTK 3 entry showed, as its input method set it.
+preedits = {}
+# The entries that ever showed a preedit.
+preedited = set()
+
+
+def on_preedit(name, text):
+    preedits[name] = text
+    if text:
+        preedited.add(name)
 
 
 def add(box, w):
@@ -58,6 +70,13 @@ def make(kind, name):
         w = Gtk.Entry()
         if kind == "password":
             w.set_visibility(False)
+            w.set_input_purpose(Gtk.InputPurpose.PASSWORD)
+        if kind == "secret":
+            # Shown as typed but marked as a password for the input method.
+            w.set_input_purpose(Gtk.InputPurpose.PASSWORD)
+        if VERSION == "3":
+            preedits[name] = ""
+            w.connect("preedit-changed", lambda _w, text, n=name: on_preedit(n, text))
         if kind == "readonly":
             w.set_editable(False)
             w.set_text("read only text")
@@ -98,6 +117,10 @@ def command(line):
         reply("ok")
     elif op == "text":
         reply(json.dumps(text_of(w)))
+    elif op == "preedit":
+        reply(json.dumps(preedits.get(parts[1], "")))
+    elif op == "preedited":
+        reply(json.dumps(parts[1] in preedited))
     elif op == "set":
         set_text(w, json.loads(parts[2]))
         reply("ok")

@@ -1,0 +1,187 @@
+// The Fcitx 5 input method: every client input context is a field of the text service hosted
+// by the bridge. Keys go in as the service's key events, its composition comes out as the
+// client's preedit and what leaves the composition as a commit.
+#include <dlfcn.h>
+#include <time.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcitx-utils/event.h>
+#include <fcitx-utils/key.h>
+#include <fcitx-utils/log.h>
+#include <fcitx-utils/textformatflags.h>
+#include <fcitx/addonfactory.h>
+#include <fcitx/addoninstance.h>
+#include <fcitx/addonmanager.h>
+#include <fcitx/event.h>
+#include <fcitx/inputcontext.h>
+#include <fcitx/inputmethodengine.h>
+#include <fcitx/inputmethodentry.h>
+#include <fcitx/inputpanel.h>
+#include <fcitx/instance.h>
+#include <fcitx/text.h>
+#include <fcitx/userinterface.h>
+
+#include "platform/fcitx5/bridge.h"
+
+namespace {
+
+FCITX_DEFINE_LOG_CATEGORY(tovami_log, "tovami");
+#define TOVAMI_LOG(level) FCITX_LOGC(tovami_log, level)
+
+constexpr std::uint64_t kTickUs = 50000;
+
+std::string ownFolder() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<const void*>(&ownFolder), &info) || !info.dli_fname) return {};
+  std::string path = info.dli_fname;
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string fieldName(const fcitx::InputContext* ic) {
+  std::string name = "ic-";
+  char hex[3];
+  for (auto byte : ic->uuid()) {
+    std::snprintf(hex, sizeof hex, "%02x", byte);
+    name += hex;
+  }
+  return name;
+}
+
+class TovamiEngine final : public fcitx::InputMethodEngine {
+ public:
+  explicit TovamiEngine(fcitx::Instance* instance) : instance_(instance) {
+    std::string module = ownFolder() + "/TovamiTSF.so";
+    std::string error;
+    if (!bridge_.start(module, error)) {
+      TOVAMI_LOG(Error) << "Tovami cannot start its text service: " << error;
+    } else {
+      TOVAMI_LOG(Info) << "Tovami text service started from " << module;
+    }
+    last_ = fcitx::now(CLOCK_MONOTONIC);
+    timer_ = instance_->eventLoop().addTimeEvent(
+        CLOCK_MONOTONIC, last_ + kTickUs, 0, [this](fcitx::EventSourceTime* source, std::uint64_t now) {
+          bridge_.advance((now - last_) / 1000);
+          last_ += (now - last_) / 1000 * 1000;
+          show();
+          source->setNextInterval(kTickUs);
+          source->setOneShot();
+          return true;
+        });
+    destroyed_ = instance_->watchEvent(fcitx::EventType::InputContextDestroyed, fcitx::EventWatcherPhase::PreInputMethod,
+                                       [this](fcitx::Event& event) {
+                                         auto* ic = static_cast<fcitx::InputContextEvent&>(event).inputContext();
+                                         if (ic == current_) current_ = nullptr;
+                                         bridge_.close(fieldName(ic));
+                                       });
+    // A field that becomes a password field after taking focus is treated as one at once.
+    capabilities_ = instance_->watchEvent(
+        fcitx::EventType::InputContextCapabilityChanged, fcitx::EventWatcherPhase::PreInputMethod,
+        [this](fcitx::Event& event) {
+          auto& change = static_cast<fcitx::CapabilityEvent&>(event);
+          auto sensitive = fcitx::CapabilityFlags(fcitx::CapabilityFlag::PasswordOrSensitive);
+          if (change.inputContext() == current_ && (change.oldFlags() & sensitive) != (change.newFlags() & sensitive))
+            activateFor(current_);
+        });
+  }
+
+  ~TovamiEngine() override {
+    timer_.reset();
+    bridge_.stop();
+  }
+
+  std::vector<fcitx::InputMethodEntry> listInputMethods() override {
+    std::vector<fcitx::InputMethodEntry> entries;
+    entries.emplace_back("tovami", "Tovami", "zh_CN", "tovami");
+    entries.back().setLabel("拼").setIcon("input-keyboard");
+    return entries;
+  }
+
+  void activate(const fcitx::InputMethodEntry&, fcitx::InputContextEvent& event) override {
+    auto* ic = event.inputContext();
+    activateFor(ic);
+    show();
+  }
+
+  void deactivate(const fcitx::InputMethodEntry&, fcitx::InputContextEvent& event) override {
+    if (event.inputContext() != current_) return;
+    bridge_.blur();
+    show();
+    current_ = nullptr;
+  }
+
+  void reset(const fcitx::InputMethodEntry&, fcitx::InputContextEvent& event) override {
+    // The client dropped its preedit: what was composed stays as text, as when an
+    // application ends a composition.
+    if (event.inputContext() != current_) return;
+    bridge_.blur();
+    show();
+  }
+
+  void keyEvent(const fcitx::InputMethodEntry&, fcitx::KeyEvent& event) override {
+    auto* ic = event.inputContext();
+    if (ic != current_) activateFor(ic);
+    const fcitx::Key& raw = event.rawKey();
+    tovami::platform::fcitx5::Modifiers mods;
+    mods.shift = raw.states().test(fcitx::KeyState::Shift);
+    mods.control = raw.states().test(fcitx::KeyState::Ctrl);
+    mods.alt = raw.states().test(fcitx::KeyState::Alt);
+    std::string name = fcitx::Key::keySymToString(raw.sym());
+    if (bridge_.key(name, event.isRelease(), mods)) event.filterAndAccept();
+    show();
+  }
+
+ private:
+  void activateFor(fcitx::InputContext* ic) {
+    current_ = ic;
+    bool sensitive = ic->capabilityFlags().testAny(fcitx::CapabilityFlag::PasswordOrSensitive);
+    TOVAMI_LOG(Debug) << "Tovami focus " << fieldName(ic) << (sensitive ? " sensitive" : "");
+    bridge_.focus(fieldName(ic), sensitive);
+  }
+
+  // Hands what the service wrote to the focused client.
+  void show() {
+    if (!current_) return;
+    tovami::platform::fcitx5::Output out = bridge_.take();
+    fcitx::InputContext* ic = current_;
+    bool clientPreedit = ic->capabilityFlags().test(fcitx::CapabilityFlag::Preedit);
+    if (!out.commit.empty() && !out.preedit.empty() && !out.changed) out.changed = true;
+    if (out.changed && !out.commit.empty()) setPreedit(ic, clientPreedit, {}, 0);
+    if (!out.commit.empty()) ic->commitString(out.commit);
+    if (out.changed) {
+      setPreedit(ic, clientPreedit, out.preedit, out.caret);
+    }
+  }
+
+  static void setPreedit(fcitx::InputContext* ic, bool client, const std::string& text, int caret) {
+    fcitx::Text preedit;
+    if (!text.empty()) {
+      preedit.append(text, fcitx::TextFormatFlag::Underline);
+      preedit.setCursor(caret);
+    }
+    if (client) ic->inputPanel().setClientPreedit(preedit);
+    else ic->inputPanel().setPreedit(preedit);
+    ic->updatePreedit();
+    ic->updateUserInterface(fcitx::UserInterfaceComponent::InputPanel);
+  }
+
+  fcitx::Instance* instance_;
+  tovami::platform::fcitx5::Bridge bridge_;
+  fcitx::InputContext* current_ = nullptr;
+  std::uint64_t last_ = 0;
+  std::unique_ptr<fcitx::EventSourceTime> timer_;
+  std::unique_ptr<fcitx::HandlerTableEntry<fcitx::EventHandler>> destroyed_, capabilities_;
+};
+
+class TovamiFactory final : public fcitx::AddonFactory {
+ public:
+  fcitx::AddonInstance* create(fcitx::AddonManager* manager) override { return new TovamiEngine(manager->instance()); }
+};
+
+}  // namespace
+
+FCITX_ADDON_FACTORY(TovamiFactory)

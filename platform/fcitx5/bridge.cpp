@@ -1,0 +1,211 @@
+#include "platform/fcitx5/bridge.h"
+
+#include <algorithm>
+
+#include "platform/tsf/tsf_harness.h"
+#include "platform/tsf/tsf_keys.h"
+#include "platform/tsf/tsf_module.h"
+#include "platform/tsf/tsf_text.h"
+#include "platform/tsf/user/tsf_keyboard_state.h"
+#include "platform/tsf/user/tsf_user.h"
+
+namespace tovami::platform::fcitx5 {
+
+namespace tsf = tovami::platform::tsf;
+
+namespace {
+
+const tsf::CLSID kTextService = {0x0CF9199C, 0xBC90, 0x44F0, {0x93, 0x31, 0x47, 0x4F, 0xA6, 0x74, 0x22, 0x71}};
+
+bool isModifier(std::uint32_t vk) { return (vk >= 0xA0 && vk <= 0xA5) || vk == 0x14; }
+
+bool held(std::uint32_t vk) { return (tsf::GetKeyState(static_cast<int>(vk)) & 0x8000) != 0; }
+
+// The stand-in keyboard state follows what the client says is held.
+void syncModifier(std::uint32_t generic, std::uint32_t left, std::uint32_t right, bool down) {
+  if (held(generic) == down) return;
+  if (down) {
+    tsf::TovamiSetKey(left, tsf::TRUE);
+  } else {
+    tsf::TovamiSetKey(left, tsf::FALSE);
+    tsf::TovamiSetKey(right, tsf::FALSE);
+  }
+}
+
+}  // namespace
+
+struct Bridge::State {
+  tsf::Module module;
+  std::unique_ptr<tsf::Harness> host;
+  tsf::ITfTextInputProcessorEx* service = nullptr;
+  tsf::DllCanUnloadNowFn canUnload = nullptr;
+  std::string field;
+  long sent = 0;          // units at the start of the field already committed
+  std::u16string shown;   // the preedit handed out last
+  long shownCaret = 0;
+
+  void pump() {
+    for (int round = 0; round < 10000; ++round) {
+      host->flush();
+      tsf::MSG msg;
+      if (!tsf::PeekMessageW(&msg, nullptr, 0, 0, tsf::PM_REMOVE)) {
+        host->flush();
+        if (!tsf::PeekMessageW(&msg, nullptr, 0, 0, tsf::PM_NOREMOVE)) return;
+        continue;
+      }
+      tsf::DispatchMessageW(&msg);
+    }
+  }
+};
+
+Bridge::Bridge() : s_(std::make_unique<State>()) {}
+
+Bridge::~Bridge() { stop(); }
+
+bool Bridge::started() const { return s_->service != nullptr; }
+
+bool Bridge::start(const std::string& modulePath, std::string& error) {
+  if (started()) return true;
+  if (!s_->module.load(modulePath, error)) {
+    error = "cannot load " + modulePath + ": " + error;
+    return false;
+  }
+  auto getClassObject = reinterpret_cast<tsf::DllGetClassObjectFn>(s_->module.find("DllGetClassObject"));
+  s_->canUnload = reinterpret_cast<tsf::DllCanUnloadNowFn>(s_->module.find("DllCanUnloadNow"));
+  if (!getClassObject || !s_->canUnload) {
+    error = modulePath + " does not export DllGetClassObject and DllCanUnloadNow";
+    s_->module.unload();
+    return false;
+  }
+  s_->host = std::make_unique<tsf::Harness>();
+  tsf::IClassFactory* factory = nullptr;
+  tsf::HRESULT hr = getClassObject(kTextService, tsf::IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  tsf::ITfTextInputProcessorEx* service = nullptr;
+  if (tsf::SUCCEEDED(hr))
+    hr = factory->CreateInstance(nullptr, tsf::IID_ITfTextInputProcessorEx, reinterpret_cast<void**>(&service));
+  if (factory) factory->Release();
+  if (tsf::SUCCEEDED(hr)) hr = s_->host->activate(service, 0);
+  if (tsf::FAILED(hr)) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    error = std::string("the text service did not activate (") + code + ")";
+    if (service) service->Release();
+    s_->host.reset();
+    s_->module.unload();
+    return false;
+  }
+  s_->service = service;
+  s_->pump();
+  return true;
+}
+
+void Bridge::stop() {
+  if (!s_->service) return;
+  s_->host->deactivate();
+  s_->service->Release();
+  s_->service = nullptr;
+  s_->pump();
+  s_->host.reset();
+  // A module still holding objects stays loaded rather than unmapped under them.
+  if (s_->canUnload && s_->canUnload() == tsf::S_OK) s_->module.unload();
+}
+
+void Bridge::focus(const std::string& field, bool sensitive) {
+  if (!started()) return;
+  if (s_->field != field) {
+    s_->field = field;
+    s_->sent = 0;
+    s_->shown.clear();
+    s_->shownCaret = 0;
+  }
+  s_->host->focus(field);
+  if (sensitive) s_->host->setInputScopes({tsf::IS_PASSWORD});
+  else s_->host->setInputScopes({}, false);
+  s_->pump();
+}
+
+void Bridge::blur() {
+  if (!started() || s_->field.empty()) return;
+  s_->host->terminateComposition();
+  s_->pump();
+}
+
+void Bridge::close(const std::string& field) {
+  if (!started()) return;
+  s_->host->closeField(field);
+  if (s_->field == field) s_->field.clear();
+  s_->pump();
+}
+
+bool Bridge::key(const std::string& name, bool release, Modifiers mods) {
+  if (!started() || s_->field.empty()) return false;
+  auto k = tsf::KeyFromName(name);
+  if (!k) return false;
+  syncModifier(tsf::VK_SHIFT, tsf::VK_LSHIFT, tsf::VK_RSHIFT, mods.shift);
+  syncModifier(tsf::VK_CONTROL, tsf::VK_LCONTROL, tsf::VK_RCONTROL, mods.control);
+  syncModifier(tsf::VK_MENU, tsf::VK_LMENU, tsf::VK_RMENU, mods.alt);
+  tsf::LPARAM data = 1 | static_cast<tsf::LPARAM>(tsf::TovamiScanCode(k->vk)) << 16;
+  bool eaten;
+  if (!release) {
+    if (isModifier(k->vk)) tsf::TovamiSetKey(k->vk, tsf::TRUE);
+    eaten = s_->host->keyDown(k->vk, data);
+  } else {
+    if (isModifier(k->vk)) tsf::TovamiSetKey(k->vk, tsf::FALSE);
+    eaten = s_->host->keyUp(k->vk, static_cast<tsf::LPARAM>(0xC0000001) | (data & 0xFF0000));
+  }
+  s_->pump();
+  return eaten;
+}
+
+void Bridge::advance(std::uint64_t ms) {
+  if (!started()) return;
+  if (ms) tsf::TovamiAdvanceTimers(ms);
+  s_->pump();
+}
+
+bool Bridge::chinese() const {
+  if (!started()) return false;
+  auto bar = s_->host->languageBar();
+  if (!bar) return false;
+  for (const auto& e : bar->menu)
+    if (e.id == 2) {
+      std::string text = tsf::Utf8Of(e.text);
+      return text.rfind("Switch to Chinese", 0) != 0 && text.rfind("切换至中文", 0) != 0;
+    }
+  return false;
+}
+
+Output Bridge::take() {
+  Output out;
+  if (!started() || s_->field.empty()) return out;
+  auto f = s_->host->focused();
+  if (!f) return out;
+  std::u16string preedit;
+  long caret = 0;
+  long length = static_cast<long>(f->text.size());
+  if (!f->composing) {
+    if (length > s_->sent) out.commit = tsf::Utf8Of(f->text.substr(static_cast<std::size_t>(s_->sent)));
+    if (length > 0) {
+      // Nothing stands in the field any more: empty it so the mirror stays small.
+      s_->host->select(0, length);
+      s_->host->insert(u"");
+      s_->pump();
+    }
+    s_->sent = 0;
+  } else {
+    long start = std::clamp(f->compStart, 0L, length);
+    if (start > s_->sent)
+      out.commit = tsf::Utf8Of(f->text.substr(static_cast<std::size_t>(s_->sent), static_cast<std::size_t>(start - s_->sent)));
+    s_->sent = std::max(s_->sent, start);
+    preedit = f->compText;
+    caret = std::clamp(f->selEnd - f->compStart, 0L, static_cast<long>(preedit.size()));
+  }
+  out.preedit = tsf::Utf8Of(preedit);
+  out.caret = static_cast<int>(tsf::Utf8Of(preedit.substr(0, static_cast<std::size_t>(caret))).size());
+  out.changed = preedit != s_->shown || caret != s_->shownCaret;
+  s_->shown = preedit;
+  s_->shownCaret = caret;
+  return out;
+}
+
+}  // namespace tovami::platform::fcitx5

@@ -1,0 +1,415 @@
+// A real fcitx5 daemon on a private display and session bus loads the addon from a per-user
+// data folder, and a GTK 3 entry using the Fcitx input-method module receives what the text
+// service composes from keys typed through XTest.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/desktop/testing/virtual_desktop.h"
+#include "platform/testing/loopback_server.h"
+#include "platform/tsf/tsf_peers.h"
+
+namespace tovami::platform::fcitx5 {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop::testing::GtkTarget;
+using desktop::testing::VirtualDesktop;
+using namespace std::chrono_literals;
+namespace tsf = tovami::platform::tsf;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+template <typename F>
+bool waitFor(F condition, std::chrono::seconds bound = 30s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// A sanitized addon cannot be loaded into the daemon, which is not sanitized.
+constexpr bool kSanitized = TOVAMI_FCITX5_SANITIZED != 0;
+
+class Fcitx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "the sanitized addon cannot load into an unsanitized fcitx5";
+    vd_ = VirtualDesktop::Start(true);
+    ASSERT_TRUE(vd_);
+    config_ = dir_.path() + "/config";
+    data_ = dir_.path() + "/share";
+    setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    // The user's own install: the addon's description in the user's data folder naming the
+    // library by its full path, which Fcitx loads from there.
+    if (installedData_.empty()) {
+      if (addonDir_.empty()) addonDir_ = fs::path(TOVAMI_FCITX5_ADDON).parent_path().string();
+      std::string conf = readFile(std::string(TOVAMI_FCITX5_DATA) + "/fcitx5/addon/tovami.conf");
+      auto at = conf.find("Library=");
+      ASSERT_NE(at, std::string::npos) << conf;
+      conf.replace(at, conf.find('\n', at) - at, "Library=" + addonDir_ + "/libtovami-fcitx5");
+      writeFile(data_ + "/fcitx5/addon/tovami.conf", conf);
+    } else {
+      data_ = installedData_;
+    }
+    setenv("XDG_DATA_HOME", data_.c_str(), 1);
+    unsetenv("FCITX_ADDON_DIRS");
+    writeFile(config_ + "/fcitx5/profile",
+              "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=tovami\n\n"
+              "[Groups/0/Items/0]\nName=tovami\nLayout=\n\n[GroupOrder]\n0=Default\n");
+    // No framework hotkey takes a key the service should see.
+    std::string hotkeys = "[Hotkey]\nEnumerateWithTriggerKeys=True\n";
+    for (const char* group : {"TriggerKeys", "AltTriggerKeys", "EnumerateForwardKeys", "EnumerateBackwardKeys",
+                              "EnumerateGroupForwardKeys", "EnumerateGroupBackwardKeys", "ActivateKeys",
+                              "DeactivateKeys", "PrevPage", "NextPage", "PrevCandidate", "NextCandidate"})
+      hotkeys += std::string("\n[Hotkey/") + group + "]\n";
+    writeFile(config_ + "/fcitx5/config", hotkeys + "\n[Behavior]\nShareInputState=No\nPreeditEnabledByDefault=True\n");
+    startDaemon();
+    setenv("GTK_IM_MODULE", "fcitx", 1);
+  }
+
+  void startDaemon() {
+    log_ = dir_.path() + "/fcitx5-" + std::to_string(++daemons_) + ".log";
+    vd_->Spawn({"/bin/sh", "-c",
+                std::string("exec ") + TOVAMI_FCITX5 +
+                    " -r --disable=all --enable=dbus,dbusfrontend,keyboard,tovami --verbose=tovami=5 >'" + log_ + "' 2>&1"});
+    ASSERT_TRUE(waitFor([&] { return readFile(log_).find("Tovami text service started") != std::string::npos; }))
+        << readFile(log_);
+  }
+
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  // A window whose entry has focus and whose input context the addon serves.
+  std::unique_ptr<GtkTarget> window(const std::vector<std::string>& widgets, const std::string& name) {
+    std::size_t before = count(readFile(log_), "Tovami focus ");
+    auto w = vd_->Window(widgets);
+    EXPECT_TRUE(w);
+    if (!w) return w;
+    EXPECT_EQ(vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->window())}), 0);
+    focus(*w, name, before);
+    return w;
+  }
+
+  // Focuses an entry and waits until the addon serves its input context.
+  void focus(GtkTarget& w, const std::string& name, std::size_t before = std::string::npos) {
+    if (before == std::string::npos) before = count(readFile(log_), "Tovami focus ");
+    EXPECT_TRUE(w.Focus(name));
+    EXPECT_TRUE(waitFor([&] { return count(readFile(log_), "Tovami focus ") > before; })) << readFile(log_);
+  }
+
+  void type(const std::string& keys) { ASSERT_EQ(vd_->Run({"xdotool", "type", "--delay", "40", keys}), 0); }
+  void key(const std::string& name) { ASSERT_EQ(vd_->Run({"xdotool", "key", "--delay", "40", name}), 0); }
+
+  static std::string text(GtkTarget& w, const std::string& name) {
+    auto reply = nlohmann::json::parse(w.Text(name), nullptr, false);
+    return reply.is_string() ? reply.get<std::string>() : std::string("<no reply>");
+  }
+
+  static std::string preedit(GtkTarget& w, const std::string& name) {
+    auto reply = nlohmann::json::parse(w.Ask("preedit " + name), nullptr, false);
+    return reply.is_string() ? reply.get<std::string>() : std::string("<no reply>");
+  }
+
+  bool textBecomes(GtkTarget& w, const std::string& name, const std::string& expected) {
+    return waitFor([&] { return text(w, name) == expected; });
+  }
+
+  platform::testing::TempDir dir_;
+  std::unique_ptr<VirtualDesktop> vd_;
+  std::string config_, data_, log_;
+  std::string addonDir_;       // where the addon, the service and its keyboard folder lie
+  std::string installedData_;  // a data folder an install wrote the description into
+  int daemons_ = 0;
+};
+
+TEST_F(Fcitx, PinyinTypedIntoAGtkEntryCommitsOnSpace) {
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  type("nihao");
+  // The composition stands as preedit: nothing is in the entry's text yet.
+  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << readFile(log_);
+  EXPECT_EQ(text(*w, "e"), "");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e") << "\n" << readFile(log_);
+  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e").empty(); }));
+}
+
+// One step typed both through XTest into the daemon and as the host program's event.
+struct Step {
+  std::string kind;  // "type", "key", or "tap" (Shift pressed and let go alone)
+  std::string value;
+};
+
+// The same steps in tovami-tsf-host, one field a case, on a fresh profile: the texts it ends with.
+std::vector<std::string> hostTexts(const std::vector<std::vector<Step>>& cases, const std::string& root) {
+  std::vector<std::string> texts;
+  fs::create_directories(root + "/run/tovami");
+  fs::create_directories(root + "/config");
+  tsf::ChildProcess host({TOVAMI_TSF_HOST}, {{"XDG_RUNTIME_DIR", root + "/run"}, {"XDG_CONFIG_HOME", root + "/config"}});
+  if (!host.started() || !host.readLine(120000)) return texts;
+  nlohmann::json state;
+  auto event = [&](const nlohmann::json& e) {
+    host.writeLine(e.dump());
+    auto line = host.readLine(120000);
+    state = line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    event({{"focus", "case" + std::to_string(i)}});
+    for (const Step& step : cases[i]) {
+      if (step.kind == "tap") {
+        event({{"down", step.value}});
+        event({{"up", step.value}});
+      } else {
+        event({{step.kind, step.value}});
+      }
+    }
+    texts.push_back(state.is_object() && state["text"].is_string() ? state["text"].get<std::string>() : "<no state>");
+  }
+  host.closeInput();
+  host.wait(10000);
+  return texts;
+}
+
+// Candidates picked by number on the first and a later page, Escape, and the Shift tap to
+// English and back end with the text the same service gives in its own host program.
+TEST_F(Fcitx, TypingEndsAsInTheHostProgram) {
+  const std::vector<std::vector<Step>> cases = {
+      {{"type", "shi"}, {"key", "2"}},
+      {{"type", "shi"}, {"key", "Next"}, {"key", "3"}},
+      {{"type", "nihao"}, {"key", "Escape"}},
+      {{"type", "ni"}, {"tap", "Shift_L"}, {"type", "ab"}, {"tap", "Shift_L"}, {"type", "hao"}, {"key", "space"}},
+  };
+  auto expected = hostTexts(cases, dir_.path() + "/host");
+  ASSERT_EQ(expected.size(), cases.size());
+  EXPECT_EQ(expected[2], "") << "Escape drops the composition";
+  EXPECT_EQ(expected[3], "niab好") << "the tap commits the letters as typed and switches to English and back";
+  std::vector<std::string> widgets;
+  for (std::size_t i = 0; i < cases.size(); ++i) widgets.push_back("entry:case" + std::to_string(i));
+  auto w = window(widgets, "case0");
+  ASSERT_TRUE(w);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string name = "case" + std::to_string(i);
+    if (i) focus(*w, name);
+    for (const Step& step : cases[i]) {
+      if (step.kind == "type") type(step.value);
+      else key(step.value);
+    }
+    EXPECT_TRUE(textBecomes(*w, name, expected[i])) << "case " << i << ": " << text(*w, name) << " and not " << expected[i];
+    EXPECT_TRUE(waitFor([&] { return preedit(*w, name).empty(); })) << "case " << i;
+  }
+}
+
+// Password entries, hidden or shown, get no composition: the keys reach the entry as typed.
+// (Fcitx 5.0.21 keeps the input method out of a password field; where one reaches the addon it
+// gives the service the password scope.)
+TEST_F(Fcitx, APasswordEntryGetsNoComposition) {
+  auto w = window({"entry:e", "secret:s", "password:p"}, "e");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->Focus("s"));
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "s", "nihao ")) << text(*w, "s");
+  EXPECT_EQ(w->Ask("preedited s"), "false");
+  EXPECT_TRUE(w->Focus("p"));
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "p", "nihao ")) << text(*w, "p");
+  EXPECT_EQ(w->Ask("preedited p"), "false");
+  // The plain field composes again.
+  focus(*w, "e");
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e");
+}
+
+// The input-method bridge's own server on the user's socket, driven by JSON lines.
+class BridgeServer {
+ public:
+  explicit BridgeServer(const std::string& runtimeDir)
+      : process_({TOVAMI_IME_SERVE, "--verifier=none"}, {{"XDG_RUNTIME_DIR", runtimeDir}}) {}
+  bool listening() {
+    auto first = process_.readLine(120000);
+    return first && nlohmann::json::parse(*first, nullptr, false).value("event", "") == "listening";
+  }
+  // Sends a command and gives its reply; the addon answers on its own, from the daemon's loop.
+  nlohmann::json command(const nlohmann::json& cmd) {
+    process_.writeLine(cmd.dump());
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = process_.readLine(1000);
+      if (!line) continue;
+      auto j = nlohmann::json::parse(*line, nullptr, false);
+      if (j.is_object() && j.contains("cmd")) return j;
+    }
+    return nlohmann::json();
+  }
+  // A capture once the addon's pipe client has reached the server.
+  nlohmann::json capture(const std::string& session) {
+    nlohmann::json reply;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    do {
+      reply = command({{"cmd", "capture"}, {"session", session}});
+      std::string error = reply["error"].is_string() ? reply["error"].get<std::string>() : "";
+      if (error.find("unavailable") == std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return reply;
+  }
+  ~BridgeServer() {
+    process_.closeInput();
+    process_.wait(10000);
+  }
+
+ private:
+  tsf::ChildProcess process_;
+};
+
+// A dictation from the desktop program's side of the pipe reaches the focused GTK entry through
+// the addon: the draft as preedit, then the final text as a commit.
+TEST_F(Fcitx, ADictationLandsInTheEntryThroughTheAddon) {
+  BridgeServer server(vd_->runtime_dir());
+  ASSERT_TRUE(server.listening());
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->Ask("set e \"one \""), "ok");
+  ASSERT_EQ(w->Ask("caret e 4"), "ok");
+  auto begun = server.capture("s1");
+  ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << readFile(log_);
+  EXPECT_EQ(server.command({{"cmd", "mark"}, {"revision", 1}, {"text", "draft"}})["error"], nullptr);
+  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e") == "draft"; })) << preedit(*w, "e");
+  EXPECT_EQ(text(*w, "e"), "one ");
+  auto done = server.command({{"cmd", "commit"}, {"text", "你好 world"}});
+  EXPECT_EQ(done["outcome"], "applied") << done.dump();
+  EXPECT_TRUE(textBecomes(*w, "e", "one 你好 world")) << text(*w, "e");
+  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e").empty(); }));
+  // Typing goes on after the dictation.
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "one 你好 world你好")) << text(*w, "e");
+}
+
+// The daemon restarted (replaced) while the desktop program's side of the pipe runs: the new
+// daemon's addon connects again, and the same window types and takes a dictation.
+TEST_F(Fcitx, TheDaemonRestartedWhileTheDesktopProgramRuns) {
+  BridgeServer server(vd_->runtime_dir());
+  ASSERT_TRUE(server.listening());
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  type("ni");
+  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni"; })) << preedit(*w, "e");
+  // Replaced mid-composition: the composition goes with the old daemon (GTK's Fcitx module may
+  // keep showing its last preedit until the new daemon sends one).
+  startDaemon();
+  // GTK finds the new daemon by itself and makes the focused entry's input context there.
+  ASSERT_TRUE(waitFor([&] {
+    if (count(readFile(log_), "Tovami focus ") > 0) return true;
+    vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->window())});
+    return false;
+  })) << readFile(log_);
+  std::string typedBefore = text(*w, "e");
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", typedBefore + "你好")) << text(*w, "e") << "\n" << readFile(log_);
+  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e").empty(); })) << preedit(*w, "e");
+  auto begun = server.capture("s1");
+  ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << readFile(log_);
+  EXPECT_EQ(server.command({{"cmd", "commit"}, {"text", "world"}})["outcome"], "applied");
+  EXPECT_TRUE(textBecomes(*w, "e", typedBefore + "你好world")) << text(*w, "e");
+}
+
+// Installed for one user without root (the install rules under a prefix in the home folder): the
+// daemon loads the addon from the user's data folder and the copy types.
+class FcitxInstalled : public Fcitx {
+ protected:
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "the sanitized addon cannot load into an unsanitized fcitx5";
+    prefix_ = dir_.path() + "/home/.local";
+    ASSERT_EQ(install(), 0);
+    installedData_ = prefix_ + "/share";
+    Fcitx::SetUp();
+  }
+  int install() {
+    std::string command = std::string("'") + TOVAMI_CMAKE + "' --install '" + TOVAMI_BINARY_DIR + "' --prefix '" + prefix_ +
+                          "' --component tovami-fcitx5 >'" + dir_.path() + "/install.log' 2>&1";
+    return std::system(command.c_str());
+  }
+  std::string prefix_;
+};
+
+TEST_F(FcitxInstalled, TheDaemonLoadsTheUsersInstall) {
+  const std::string folder = prefix_ + "/lib/tovami/fcitx5";
+  for (const char* file : {"libtovami-fcitx5.so", "TovamiTSF.so", "libtovami_tsf_user.so", "keyboard/runtime.json"})
+    EXPECT_TRUE(fs::is_regular_file(folder + "/" + file)) << file << "\n" << readFile(dir_.path() + "/install.log");
+  EXPECT_NE(readFile(log_).find("Tovami text service started from " + folder + "/TovamiTSF.so"), std::string::npos)
+      << readFile(log_);
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e") << "\n" << readFile(log_);
+}
+
+// A keyboard runtime that is missing or tampered with: the service refuses to compose, the
+// Fcitx log says why, and the keys reach the entry as typed.
+class FcitxBadRuntime : public Fcitx, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "the sanitized addon cannot load into an unsanitized fcitx5";
+    fs::path built = fs::path(TOVAMI_FCITX5_ADDON).parent_path();
+    addonDir_ = dir_.path() + "/addon";
+    fs::create_directories(addonDir_);
+    for (const char* file : {"libtovami-fcitx5.so", "TovamiTSF.so"})
+      fs::copy_file(built / file, fs::path(addonDir_) / file);
+    if (GetParam() == "tampered") {
+      fs::copy(built / "keyboard", fs::path(addonDir_) / "keyboard", fs::copy_options::recursive);
+      // One byte of the schema changed, its size kept.
+      std::fstream schema(addonDir_ + "/keyboard/data/build/tovami_pinyin.schema.yaml",
+                          std::ios::in | std::ios::out | std::ios::binary);
+      schema.seekp(0);
+      schema.put('#');
+    }
+    Fcitx::SetUp();
+  }
+};
+
+TEST_P(FcitxBadRuntime, RefusesToComposeAndSaysWhy) {
+  const std::string why = GetParam() == "tampered" ? "a file differs from the one installed" : "it is missing";
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "nihao ")) << text(*w, "e");
+  EXPECT_EQ(w->Ask("preedited e"), "false");
+  std::string log = readFile(log_);
+  EXPECT_NE(log.find("Tovami: the keyboard runtime " + addonDir_ + "/keyboard is refused: " + why), std::string::npos)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, FcitxBadRuntime, ::testing::Values("missing", "tampered"));
+
+}  // namespace
+}  // namespace tovami::platform::fcitx5
