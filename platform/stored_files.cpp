@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -201,6 +202,61 @@ Err WriteReplacing(const std::string& path, std::string_view data, const WriteOp
 Err MoveNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return SysErr("rename", from);
   return nullptr;
+}
+
+namespace {
+
+// "<path>.invalid-" and the UTC date and time; the n-th free choice gets "-n" after it.
+std::string AsideName(const std::string& path, int n) {
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto day = std::chrono::floor<std::chrono::days>(now);
+  std::chrono::year_month_day ymd{day};
+  std::chrono::hh_mm_ss hms{now - day};
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  std::string name = path + ".invalid-" + stamp;
+  if (n > 0) name += "-" + std::to_string(n);
+  return name;
+}
+
+}  // namespace
+
+Result<std::string> SetAside(const std::string& path) {
+  for (int i = 0; i < 100; ++i) {
+    std::string target = AsideName(path, i);
+    Err err = MoveNoReplace(path, target);
+    if (!err) {
+      (void)SyncPath(DirName(path));
+      return target;
+    }
+    const auto* failed = support::FindIn<FileError>(err);
+    if (failed == nullptr || failed->code() != EEXIST) return support::Fail(err);
+  }
+  return support::Fail(SysErr("rename", path, EEXIST));
+}
+
+Result<std::string> CopyAside(const std::string& path, std::string_view data) {
+  for (int i = 0; i < 100; ++i) {
+    std::string target = AsideName(path, i);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return support::Fail(SysErr("create", target));
+    }
+    Err err = WriteAll(fd, data, target);
+    if (!err && ::fsync(fd) != 0) err = SysErr("fsync", target);
+    if (::close(fd) != 0 && !err) err = SysErr("close", target);
+    if (err) {
+      ::unlink(target.c_str());
+      return support::Fail(err);
+    }
+    (void)SyncPath(DirName(path));
+    return target;
+  }
+  return support::Fail(SysErr("create", path, EEXIST));
 }
 
 Err SyncPath(const std::string& path) {

@@ -82,4 +82,12 @@ Err MoveNoReplace(const std::string& from, const std::string& to);
 // Flushes a file or a folder to the disk (fsync).
 Err SyncPath(const std::string& path);
 
+// Moves a damaged store file (or whatever else holds its name: a link, a folder) to a free
+// name beside it, "<path>.invalid-" and the UTC date and time, without following a link and
+// without overwriting anything. The new path.
+Result<std::string> SetAside(const std::string& path);
+// Keeps a copy of a store file's old content under such a name (mode 0600, flushed) while the
+// file itself stays; for a file whose readable part goes on being used. The new path.
+Result<std::string> CopyAside(const std::string& path, std::string_view data);
+
 }  // namespace tovami::platform

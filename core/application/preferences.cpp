@@ -395,7 +395,9 @@ std::string EncodePreferences(const Preferences& prefs) { return ToJson(prefs).d
 
 support::Result<Preferences> DecodePreferences(std::string_view text, std::string_view platform,
                                                std::vector<std::string>* mistyped) {
-  auto parsed = support::ParseOrderedJson(text);
+  // A value whose text is not UTF-8 takes its default like a mistyped one.
+  std::vector<std::string> dropped;
+  auto parsed = support::ParseOrderedJsonDroppingInvalidText(text, dropped);
   if (!parsed) return support::Fail(support::Wrap("preferences", parsed.error()));
   const OrderedJson& doc = *parsed;
   if (!doc.is_object()) return support::Fail(support::NewError("preferences: the file does not hold a json object"));
@@ -474,6 +476,7 @@ support::Result<Preferences> DecodePreferences(std::string_view text, std::strin
   if (mistyped != nullptr) {
     *mistyped = r.Mistyped();
     mistyped->insert(mistyped->end(), bad.begin(), bad.end());
+    mistyped->insert(mistyped->end(), dropped.begin(), dropped.end());
   }
   return p;
 }

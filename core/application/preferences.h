@@ -123,8 +123,8 @@ nlohmann::ordered_json ToJson(const Preferences& prefs);
 std::string EncodePreferences(const Preferences& prefs);
 // Decodes over the defaults of "windows": absent keys keep their defaults, undeclared keys are
 // ignored, keys match without regard to case and a repeated key's last value wins. A value of
-// the wrong type keeps its default and its key path goes to `mistyped`; only a text that is no
-// JSON object fails. The caller runs Normalize afterwards.
+// the wrong type, or whose text is not UTF-8, keeps its default and its key path goes to
+// `mistyped`; only a text that is no JSON object fails. The caller runs Normalize afterwards.
 support::Result<Preferences> DecodePreferences(std::string_view text, std::string_view platform = "windows",
                                                std::vector<std::string>* mistyped = nullptr);
 

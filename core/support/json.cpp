@@ -34,7 +34,82 @@ Result<J> Parse(std::string_view text, std::size_t max_bytes) {
   return value;
 }
 
+// A noncharacter stands for each byte that is not UTF-8 while the text is parsed; a text that
+// already holds it is not salvaged.
+constexpr std::string_view kInvalidMark = "\xEF\xB7\x90";  // U+FDD0
+
+template <typename J>
+bool Marked(const J& value) {
+  if (value.is_string()) return value.template get_ref<const std::string&>().find(kInvalidMark) != std::string::npos;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key().find(kInvalidMark) != std::string::npos || Marked(it.value())) return true;
+    }
+  } else if (value.is_array()) {
+    for (const J& e : value) {
+      if (Marked(e)) return true;
+    }
+  }
+  return false;
+}
+
+std::string Unmarked(std::string text) {
+  for (auto at = text.find(kInvalidMark); at != std::string::npos; at = text.find(kInvalidMark, at)) {
+    text.replace(at, kInvalidMark.size(), "\uFFFD");
+  }
+  return text;
+}
+
+// Depth is bounded by the parse (kMaxJsonDepth), so recursion is safe.
+template <typename J>
+void DropMarked(J& value, const std::string& where, std::vector<std::string>& dropped) {
+  if (value.is_object()) {
+    std::vector<std::string> gone;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const std::string path = where.empty() ? it.key() : where + "." + it.key();
+      if (it.key().find(kInvalidMark) != std::string::npos || (!it.value().is_structured() && Marked(it.value()))) {
+        gone.push_back(it.key());
+        dropped.push_back(Unmarked(path));
+      } else {
+        DropMarked(it.value(), path, dropped);
+      }
+    }
+    for (const std::string& key : gone) value.erase(key);
+  } else if (value.is_array()) {
+    J kept = J::array();
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (Marked(value[i])) dropped.push_back(where + "[" + std::to_string(i) + "]");
+      else kept.push_back(std::move(value[i]));
+    }
+    value = std::move(kept);
+  }
+}
+
+template <typename J>
+Result<J> ParseDropping(std::string_view text, std::vector<std::string>& dropped, std::size_t max_bytes) {
+  auto parsed = Parse<J>(text, max_bytes);
+  if (parsed || text.size() > max_bytes || IsValidUtf8(text) || text.find(kInvalidMark) != std::string_view::npos) {
+    return parsed;
+  }
+  const std::string marked_text = ReplaceInvalidUtf8(text, kInvalidMark);
+  auto marked = Parse<J>(marked_text, marked_text.size());
+  if (!marked) return parsed;
+  DropMarked(*marked, "", dropped);
+  return marked;
+}
+
 }  // namespace
+
+Result<Json> ParseJsonDroppingInvalidText(std::string_view text, std::vector<std::string>& dropped,
+                                          std::size_t max_bytes) {
+  return ParseDropping<Json>(text, dropped, max_bytes);
+}
+
+Result<nlohmann::ordered_json> ParseOrderedJsonDroppingInvalidText(std::string_view text,
+                                                                   std::vector<std::string>& dropped,
+                                                                   std::size_t max_bytes) {
+  return ParseDropping<nlohmann::ordered_json>(text, dropped, max_bytes);
+}
 
 const Err& ErrJsonTooDeep() {
   static const Err err = NewError("json nests too deep: more than " + std::to_string(kMaxJsonDepth) + " levels");

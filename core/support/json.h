@@ -30,6 +30,17 @@ Result<Json> ParseJson(std::string_view text, std::size_t max_bytes = 64 << 20);
 // The same, keeping the members of objects in document order.
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text, std::size_t max_bytes = 64 << 20);
 
+// For the stores' files: parses like ParseJson a text whose strings may hold bytes that are not
+// UTF-8. An object member whose key or string value held any is left out, and so is an array
+// element that held any at any depth (an element is one record); the rest stands. Each path
+// left out ("clipboard.shortcut", "days[3]") is added to `dropped`. A text that fails for any
+// other reason fails as ParseJson does.
+Result<Json> ParseJsonDroppingInvalidText(std::string_view text, std::vector<std::string>& dropped,
+                                          std::size_t max_bytes = 64 << 20);
+Result<nlohmann::ordered_json> ParseOrderedJsonDroppingInvalidText(std::string_view text,
+                                                                   std::vector<std::string>& dropped,
+                                                                   std::size_t max_bytes = 64 << 20);
+
 // A parser callback for nlohmann's own parse calls that drops what nests beyond `max_depth`
 // and sets `deep`; the caller refuses the result when `deep` is set.
 template <typename J>

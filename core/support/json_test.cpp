@@ -1,5 +1,7 @@
 #include "core/support/json.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace tovami::support {
@@ -131,6 +133,49 @@ TEST(Json, StrictDecodingRefusesUnknownKeysAndTrailingData) {
   EXPECT_EQ(MessageOf(Decode(R"({"polish":true} {"polish":false})", Decoding::kStrict, p)), "invalid json");
   EXPECT_EQ(Decode(R"({"polish":true}  )", Decoding::kStrict, p), nullptr);
   EXPECT_FALSE(ParseJson("[1,2]", 3));
+}
+
+}  // namespace
+}  // namespace tovami::support
+
+namespace tovami::support {
+namespace {
+
+// Text that is not UTF-8 costs only the member or record that holds it.
+TEST(Json, InvalidTextDropsOnlyTheMemberOrRecordHoldingIt) {
+  struct Case {
+    std::string text;
+    std::string kept;  // the value left, compact
+    std::vector<std::string> dropped;
+  } cases[] = {
+      {"{\"a\":\"x\xff\",\"b\":1}", R"({"b":1})", {"a"}},
+      {"{\"o\":{\"k\xc3\":1,\"s\":\"ok\"},\"b\":[\"p\",\"q\xfe\",{\"r\":\"\xc0\"},3]}", R"({"b":["p",3],"o":{"s":"ok"}})",
+       {"b[1]", "b[2]", "o.k\xEF\xBF\xBD"}},
+      {"[{\"id\":1},{\"id\":2,\"t\":\"\xff\"},{\"id\":3}]", R"([{"id":1},{"id":3}])", {"[1]"}},
+      {R"({"valid":"é"})", R"({"valid":"é"})", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> dropped;
+    auto got = ParseJsonDroppingInvalidText(c.text, dropped);
+    ASSERT_TRUE(got) << c.kept;
+    EXPECT_EQ(got->dump(), c.kept);
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(dropped, c.dropped) << c.kept;
+  }
+  // Any other fault fails as it would anyway, and so does a text already holding the marker
+  // the repair stands on.
+  for (std::string bad : {std::string("{\"a\":\"\xff\""), std::string("{\"a\":\"\xff\"} x"),
+                          std::string("{\"a\":\"\xef\xb7\x90\",\"b\":\"\xff\"}"),
+                          std::string(100, '[') + "\"\xff\"" + std::string(100, ']')}) {
+    std::vector<std::string> dropped;
+    EXPECT_FALSE(ParseJsonDroppingInvalidText(bad, dropped));
+    EXPECT_TRUE(dropped.empty());
+  }
+  std::vector<std::string> dropped;
+  EXPECT_FALSE(ParseJsonDroppingInvalidText("[\"\xff\"]", dropped, 4));  // over the size cap
+  auto ordered = ParseOrderedJsonDroppingInvalidText("{\"z\":1,\"y\":\"\xff\",\"a\":2}", dropped);
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->dump(), R"({"z":1,"a":2})");
 }
 
 }  // namespace

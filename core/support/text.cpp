@@ -71,6 +71,17 @@ bool IsValidUtf8(std::string_view text) {
 
 std::string ToValidUtf8(std::string_view text) { return EncodeUtf8(DecodeUtf8(text)); }
 
+std::string ReplaceInvalidUtf8(std::string_view text, std::string_view with) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    if (Next(text, i) < 0) out += with;
+    else out.append(text.substr(at, i - at));
+  }
+  return out;
+}
+
 std::size_t CodePointCount(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); ++n) Next(text, i);

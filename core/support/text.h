@@ -19,6 +19,8 @@ void AppendUtf8(std::string& out, char32_t cp);
 bool IsValidUtf8(std::string_view text);
 // Invalid bytes become U+FFFD.
 std::string ToValidUtf8(std::string_view text);
+// Each invalid byte becomes `with`.
+std::string ReplaceInvalidUtf8(std::string_view text, std::string_view with);
 
 // Lengths in code points and in UTF-16 code units.
 std::size_t CodePointCount(std::string_view text);

@@ -105,7 +105,12 @@ domain::InputMode App::dictationMode() {
 }
 
 bool App::SavePreferences(const application::Preferences& prefs) {
-  if (pref_store_) return savePreferences(*pref_store_, snapshot_, state_, prefs, [this](const std::string& e, const support::Err& f) { Record(e, f); });
+  if (pref_store_) {
+    const bool saved = savePreferences(*pref_store_, snapshot_, state_, prefs,
+                                       [this](const std::string& e, const support::Err& f) { Record(e, f); });
+    state_.PreferencesUnsaved = saved ? std::string() : pref_store_->Path();
+    return saved;
+  }
   if (parts_.SavePreferences) {
     if (support::Err err = parts_.SavePreferences(prefs)) {
       Record("preferences_save", err);

@@ -208,6 +208,17 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   // What `New` and `ready` did, in order, for tests.
   const std::vector<std::string>& steps() const { return steps_; }
   int repairedPreferences() const { return repaired_preferences_; }
+  // Stored data found damaged, unreadable or sealed with another key: recorded as its event
+  // once the recorder is open, and told to the user once by a system notification (and on
+  // standard error) with where the old file is. Any thread before `ready`, the UI thread after.
+  struct DataNotice {
+    std::string Event;     // the diagnostics event
+    support::Err Failure;  // why; recorded by its code
+    std::string Message;   // the catalogue key of the text, whose "{path}" is `Path`
+    std::string Path;
+  };
+  void noteData(DataNotice notice);
+  const std::vector<DataNotice>& dataNotices() const { return data_notices_; }
   const std::string& dataDir() const { return options_.DataDir; }
   const Options& opts() const { return opts_; }
   const std::string& appName() const { return app_name_; }
@@ -506,6 +517,11 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   std::string app_name_;
   int repaired_preferences_ = 0;
   std::optional<settings::Store> pref_store_;
+  std::vector<DataNotice> data_notices_;
+  std::size_t data_told_ = 0;   // notices already recorded and shown
+  bool data_ready_ = false;     // the recorder has been opened (or failed to), notices go out
+  bool usage_kept_ = false;     // a damaged usage file that could not be set aside: not saved over
+  void tellData();
   std::vector<std::string> steps_;
   // The recorder's side of the shell (any thread); none in the account side alone.
   std::unique_ptr<DiagnosticsPort> diag_;

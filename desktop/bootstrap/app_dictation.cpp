@@ -102,6 +102,7 @@ void App::newDictation() {
   ApplyHooks a;
   a.Now = [this] { return localNow(); };
   a.SaveUsage = [this](const domain::UsageLog& log) {
+    if (usage_kept_) return support::NewError("the damaged usage file is kept as it is");
     return usage::Store(platform::JoinPath(opts_.DataDir, "usage.json")).Save(log);
   };
   a.RecordUsageUpload = [this](const domain::Usage& usage, const domain::LocalTime& now) {

@@ -163,6 +163,16 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   app->app_name_ = name;
   app->pref_store_ = prefStore;
   app->repaired_preferences_ = static_cast<int>(loaded->Repairs.size());
+  if (loaded->DecodeFailure || !loaded->SetAside.empty()) {
+    // Unreadable: the defaults run and the old file is aside (or, failing that, still in place);
+    // else values that were not text took their defaults and a copy of the old file is kept.
+    const bool aside = !loaded->SetAside.empty();
+    app->noteData({"preferences_set_aside", loaded->DecodeFailure ? loaded->DecodeFailure : loaded->SetAsideFailure,
+                   !loaded->DecodeFailure ? "DataPreferencesRepaired"
+                   : aside                ? "DataPreferencesSetAside"
+                                          : "DataPreferencesKept",
+                   aside ? loaded->SetAside : prefStore.Path()});
+  }
   app->step("preferences");
   app->diag_ = std::make_unique<DiagnosticsPort>();
   app->parts_.Diagnostics = app->diag_.get();

@@ -94,6 +94,8 @@ void App::loadVocabulary(bool create) {
   v.KeyFile = *key;
   v.Record = [this](const std::string& e, const support::Err& f) { Record(e, f); };
   v.Publish = [this](const std::vector<vocabulary::Entry>& entries) { queueKeyboardVocabulary(entries); };
+  v.Notice = [this](const std::string& event, const support::Err& why, const std::string& message,
+                    const std::string& path) { noteData({event, why, message, path}); };
   bootstrap::loadVocabulary(create, v, snapshot_, state_);
 }
 

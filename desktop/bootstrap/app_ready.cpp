@@ -6,6 +6,7 @@
 #include "desktop/bootstrap/cues.h"
 #include "desktop/bootstrap/diagnostics_port.h"
 #include "desktop/infrastructure/diagnostics/recorder.h"
+#include "desktop/infrastructure/encryptedfile/encryptedfile.h"
 #include "desktop/infrastructure/usage/store.h"
 #include "platform/stored_files.h"
 
@@ -34,6 +35,7 @@ void App::ready() {
       diag_->recordEntry(std::move(e));
     }
   }
+  tellData();
   step("diagnostics");
 
   // 3. The diagnostics export.
@@ -85,13 +87,23 @@ void App::ready() {
   state_.InputMethod = "unsupported";
   startInputMethod();
   step("input_method");
-  // 14. The vocabulary, only when its file exists.
+  // 14. The vocabulary, only when its file exists. A sealed write cut short by a kill left a
+  // whole copy of its store beside it; no write runs yet, so any such file is stale.
+  encryptedfile::RemoveLeftovers(opts_.DataDir);
   loadVocabulary(false);
   step("vocabulary");
   // 15. Usage.
-  auto usage = usage::Store(platform::JoinPath(opts_.DataDir, "usage.json")).Load();
-  if (usage) state_.Usage = std::move(*usage);
-  else Record("usage_load", usage.error());
+  // A damaged file is set aside with the readable days kept; one that cannot be moved is
+  // never saved over.
+  const usage::Store usageStore(platform::JoinPath(opts_.DataDir, usage::kFileName));
+  usage::Loaded usage = usageStore.LoadRepairing();
+  state_.Usage = std::move(usage.Log);
+  if (usage.Damage) {
+    Record("usage_load", usage.Damage);
+    usage_kept_ = usage.SetAside.empty();
+    noteData({"usage_set_aside", usage_kept_ ? usage.SetAsideFailure : nullptr,
+              usage_kept_ ? "DataUsageKept" : "DataUsageSetAside", usage_kept_ ? usageStore.Path() : usage.SetAside});
+  }
   step("usage");
   // 16. Updates: no source offline, under the harness or with another deployment profile.
   startUpdates(!(opts_.Offline || !opts_.E2EControl.empty() || !options_.Standard));

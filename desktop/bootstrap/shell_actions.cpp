@@ -562,8 +562,14 @@ ClipboardHooks ShellActions::clipboardHooks() {
   h.updatePreferences = [this](const std::function<void(application::Preferences&)>& mutate) { UpdatePreferences(mutate); };
   h.clipboard = clipService_;
   const std::string data = a.opts_.DataDir, name = a.app_name_;
-  h.openStore = [data, name]() -> support::Result<std::shared_ptr<ports::ClipboardRepository>> {
-    auto store = clipboardhistory::OpenForUser(data, name);
+  h.openStore = [data, name, &a]() -> support::Result<std::shared_ptr<ports::ClipboardRepository>> {
+    std::string afresh;
+    auto store = clipboardhistory::OpenForUserOrStartAfresh(data, name, &afresh);
+    if (!afresh.empty()) {
+      a.Post([&a, afresh] {
+        a.noteData({"store_key_changed", nullptr, "DataClipboardKeyChanged", afresh});
+      });
+    }
     if (!store) return support::Fail(store.error());
     return std::shared_ptr<ports::ClipboardRepository>(std::move(*store));
   };

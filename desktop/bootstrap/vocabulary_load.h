@@ -23,6 +23,11 @@ struct VocabularySources {
   // The character readings; none: the embedded table (decoded once per process).
   std::function<support::Result<std::shared_ptr<const domain::KeyboardReadings>>()> Readings;
   RecordFailure Record;  // "vocabulary_key", "vocabulary_load"
+  // Told of a damaged file set aside: its event ("vocabulary_set_aside"), why, the catalogue
+  // key of the user's message and where the old file went.
+  std::function<void(const std::string& event, const support::Err& why, const std::string& message,
+                     const std::string& path)>
+      Notice;
   // The keyboard vocabulary publisher; it gets every listed entry.
   std::function<void(const std::vector<vocabulary::Entry>&)> Publish;
 };

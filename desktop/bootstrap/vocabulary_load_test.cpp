@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "desktop/infrastructure/encryptedfile/encryptedfile.h"
@@ -121,26 +122,64 @@ TEST_F(VocabularyLoad, OnlyApprovedEntriesAreListedAndReplacementsNeedAFrom) {
   EXPECT_EQ(published[0], entries);
 }
 
-// A vocabulary file whose key is gone is kept as it is: no new key is paired with it.
-TEST_F(VocabularyLoad, AnExistingFileWithoutItsKeyIsKept) {
-  Seed({E("0000000000000001", "teh", "the", true, false)});
-  ASSERT_TRUE(std::filesystem::remove(keyFile));
-  const std::string before = Bytes(path);
-  state.Vocabulary = {{"", "", false, "old", "a", "b"}};
-
-  for (bool create : {false, true}) {
-    SCOPED_TRACE(create);
+// A vocabulary its key no longer opens (the key file gone, empty, or the file sealed under
+// another key, as after moving the data folder without its keys) is never paired with a new
+// key: it is kept aside whole with its old key, the user is told where, and a new key starts
+// an empty vocabulary that takes new entries.
+TEST_F(VocabularyLoad, AnExistingFileItsKeyCannotOpenIsKeptAsideAndAFreshOneStarts) {
+  struct Case {
+    const char* name;
+    std::function<void()> breakKey;
+  } cases[] = {
+      {"key file gone", [&] { ASSERT_TRUE(std::filesystem::remove(keyFile)); }},
+      {"key file empty", [&] { std::ofstream(keyFile, std::ios::trunc) << ""; }},
+      {"sealed under another key",
+       [&] {
+         ASSERT_TRUE(std::filesystem::remove(keyFile));
+         ASSERT_TRUE(secrets::LoadKey(keyFile, true, *protection));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seed({E("0000000000000001", "teh", "the", true, false)});
+    for (const std::string& folder : {dir.path(), dir.path() + "/keys"}) {
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (e.path().string().find(".invalid-") != std::string::npos) std::filesystem::remove(e.path());
+      }
+    }
+    const std::string before = Bytes(path);
+    c.breakKey();
+    const std::string brokenKey = Bytes(keyFile);
     records.clear();
-    EXPECT_FALSE(loadVocabulary(create, Sources(), snapshot, state));
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].first, "vocabulary_key");
-    EXPECT_FALSE(std::filesystem::exists(keyFile));
-    EXPECT_EQ(Bytes(path), before);
-    EXPECT_EQ(snapshot.memory(), nullptr);
-    ASSERT_EQ(state.Vocabulary.size(), 1u);
-    EXPECT_EQ(state.Vocabulary[0].ID, "old");
+    std::vector<std::pair<std::string, std::string>> notices;  // event, path
+    VocabularySources s = Sources();
+    s.Notice = [&](const std::string& event, const support::Err& why, const std::string&, const std::string& where) {
+      EXPECT_NE(why, nullptr);
+      notices.push_back({event, where});
+    };
+    snapshot.setMemory(nullptr);
+    ASSERT_TRUE(loadVocabulary(false, s, snapshot, state));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].first, "store_key_changed");
+    EXPECT_EQ(notices[0].second.rfind(path + ".invalid-", 0), 0u) << notices[0].second;
+    EXPECT_TRUE(Bytes(notices[0].second) == before);
+    ASSERT_FALSE(records.empty());
+    // The old key file, when there was one, is kept beside.
+    bool keyKept = brokenKey.empty() && std::string(c.name) == "key file gone";
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/keys")) {
+      if (e.path().string().find(".invalid-") != std::string::npos) keyKept = keyKept || Bytes(e.path()) == brokenKey;
+    }
+    EXPECT_TRUE(keyKept);
+    EXPECT_TRUE(state.Vocabulary.empty());
+    // The fresh vocabulary takes entries, and the next start reads them without a word.
+    ASSERT_NE(snapshot.memory(), nullptr);
+    ASSERT_TRUE(snapshot.memory()->Add("teh", "the"));
+    snapshot.setMemory(nullptr);
+    notices.clear();
+    ASSERT_TRUE(loadVocabulary(false, s, snapshot, state));
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(state.Vocabulary.size(), 1u);
   }
-  EXPECT_TRUE(published.empty());
 }
 
 TEST_F(VocabularyLoad, FailuresKeepWhatWasLoaded) {

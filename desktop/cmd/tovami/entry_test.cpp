@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -162,6 +164,40 @@ TEST_P(Program, ASystemSuspendIsRecorded) {
   vd_->Spawn({TOVAMI_PYTHON, TOVAMI_SOURCE_DIR "/platform/app/fake_logind.py"});
   EXPECT_TRUE(Eventually([&] { return Log().find("\"power_suspend\"") != std::string::npos; })) << Log();
   EXPECT_EQ(Stop(first), 0);
+}
+
+// A preferences file that is a link loop, and a usage file cut short: the program starts, sets
+// both aside, records it and tells the user by a notification where each went.
+TEST_P(Program, DamagedStoredFilesDoNotStopTheStartAndAreToldOfOnce) {
+  const std::string log = dir_.path() + "/notifications.jsonl";
+  vd_->Spawn({TOVAMI_PYTHON, TOVAMI_SOURCE_DIR "/platform/notifications/notification_server.py", log});
+  ASSERT_TRUE(Eventually([&] {
+    return vd_->Run({"gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                     "/org/freedesktop/Notifications", "--method",
+                     "org.freedesktop.Notifications.GetServerInformation"}) == 0;
+  }));
+  symlink((data_ + "/preferences.json").c_str(), (data_ + "/preferences.json").c_str());
+  std::ofstream(data_ + "/usage.json") << R"({"version":1,"days":[{"date":"2026-12-01","sess)";
+
+  pid_t first = Start();
+  const auto aside = [&](const std::string& name) {
+    for (const auto& e : std::filesystem::directory_iterator(data_)) {
+      if (e.path().filename().string().rfind(name + ".invalid-", 0) == 0) return e.path().string();
+    }
+    return std::string();
+  };
+  const auto told = [&](const std::string& path) {
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    return !path.empty() && all.find(path) != std::string::npos;
+  };
+  EXPECT_TRUE(Eventually([&] { return told(aside("preferences.json")) && told(aside("usage.json")); }))
+      << aside("preferences.json") << " " << aside("usage.json");
+  EXPECT_TRUE(std::filesystem::is_symlink(aside("preferences.json")));
+  EXPECT_EQ(Stop(first), 0);
+  const std::string events = Log();
+  EXPECT_NE(events.find("\"preferences_set_aside\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"usage_set_aside\""), std::string::npos) << events;
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, Program, ::testing::Values(false, true));

@@ -245,6 +245,35 @@ Result<std::unique_ptr<Store>> OpenForUser(const std::string& data_dir, const st
   return OpenWithKeyFile(data_dir, *key_file, *protection);
 }
 
+Result<std::unique_ptr<Store>> OpenOrStartAfresh(const std::string& data_dir, const std::string& key_file,
+                                                  platform::KeyProtection& protection, std::string* afresh) {
+  const std::string path = platform::JoinPath(data_dir, kFileName);
+  auto opened = OpenWithKeyFile(data_dir, key_file, protection);
+  bool stale = !opened;
+  if (opened) {
+    auto read = (*opened)->Load();
+    stale = !read && (support::IsIn(read.error(), *encryptedfile::ErrAuthentication()) ||
+                      support::IsIn(read.error(), *encryptedfile::ErrTruncated()));
+  } else {
+    // Only an existing history with an unusable key starts afresh; anything else is returned.
+    auto info = platform::Inspect(path);
+    if (!info || info->kind == platform::FileKind::kMissing) return opened;
+  }
+  if (!stale) return opened;
+  auto fresh = secrets::StartAfresh(path, key_file, protection);
+  if (!fresh) return Fail(fresh.error());
+  if (afresh) *afresh = fresh->StoreAside;
+  return Store::Open(path, fresh->Key);
+}
+
+Result<std::unique_ptr<Store>> OpenForUserOrStartAfresh(const std::string& data_dir, const std::string& app_folder,
+                                                        std::string* afresh) {
+  auto key_file = secrets::KeyPath(app_folder, kKeyName);
+  if (!key_file) return Fail(key_file.error());
+  static const std::unique_ptr<platform::KeyProtection> protection = platform::CurrentUserKeyProtection();
+  return OpenOrStartAfresh(data_dir, *key_file, *protection, afresh);
+}
+
 Err ValidateResource(const ClipPayload& payload) {
   if (payload.Kind == domain::ClipKind::kFiles) {
     for (const auto& path : payload.Files)

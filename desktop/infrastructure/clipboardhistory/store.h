@@ -48,6 +48,17 @@ support::Result<std::unique_ptr<Store>> OpenWithKeyFile(const std::string& data_
 // user's protection.
 support::Result<std::unique_ptr<Store>> OpenForUser(const std::string& data_dir, const std::string& app_folder);
 
+// OpenWithKeyFile, except that a history its key no longer opens (the key file gone, unreadable
+// or protected for another user, or the file sealed under another key) is set aside with its
+// key and a new key starts an empty history; `afresh` then says where the old files went.
+support::Result<std::unique_ptr<Store>> OpenOrStartAfresh(const std::string& data_dir, const std::string& key_file,
+                                                          platform::KeyProtection& protection,
+                                                          std::string* afresh);
+// OpenOrStartAfresh with the key "clipboard-key" of the application folder and the current
+// user's protection.
+support::Result<std::unique_ptr<Store>> OpenForUserOrStartAfresh(const std::string& data_dir,
+                                                                 const std::string& app_folder, std::string* afresh);
+
 // Files: every path absolute; images: a PNG header of at most 40,000,000 pixels.
 support::Err ValidateResource(const domain::ClipPayload& payload);
 // A PNG, JPEG, GIF, BMP or WebP header of at most 40,000,000 pixels.

@@ -190,6 +190,42 @@ TEST_F(StoreTest, KeyIsMadeOnlyWithoutAHistory) {
   EXPECT_EQ(Slurp(data + "/clipboard.bin"), sealed);
 }
 
+// A history its key cannot open (the key gone, or the file sealed under another key) is set
+// aside whole, and a new key starts an empty history that saves; a whole history opens as it is.
+TEST_F(StoreTest, AHistoryItsKeyCannotOpenIsSetAsideAndStartsAfresh) {
+  auto protection = platform::NewUserKeyProtection(dir.path() + "/protect/user.key");
+  std::string data = dir.path() + "/data", keys = dir.path() + "/keys/clipboard-key.dpapi";
+  ASSERT_EQ(platform::EnsurePrivateDir(data), nullptr);
+  for (int which : {0, 1}) {
+    std::string aside;
+    auto first = OpenOrStartAfresh(data, keys, *protection, &aside);
+    ASSERT_TRUE(first) << support::MessageOf(first.error());
+    ASSERT_EQ((*first)->Save({MakeClip(domain::ClipTextPayload("kept"), 1)}), nullptr);
+    EXPECT_TRUE(aside.empty());
+    auto whole = OpenOrStartAfresh(data, keys, *protection, &aside);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(aside.empty());
+    EXPECT_EQ((*whole)->Load()->size(), 1u);
+
+    const std::string sealed = Slurp(data + "/clipboard.bin");
+    fs::remove(keys);
+    if (which == 1) {
+      ASSERT_TRUE(OpenWithKeyFile(dir.path() + "/empty", keys, *protection));  // another key
+    }
+    auto fresh = OpenOrStartAfresh(data, keys, *protection, &aside);
+    ASSERT_TRUE(fresh) << which << ": " << support::MessageOf(fresh.error());
+    ASSERT_EQ(aside.rfind(data + "/clipboard.bin.invalid-", 0), 0u) << aside;
+    EXPECT_TRUE(Slurp(aside) == sealed) << which;
+    EXPECT_TRUE((*fresh)->Load()->empty());
+    ASSERT_EQ((*fresh)->Save({MakeClip(domain::ClipTextPayload("new"), 2)}), nullptr);
+    auto again = OpenWithKeyFile(data, keys, *protection);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->Load()->size(), 1u);
+    fs::remove(aside);
+    fs::remove(data + "/clipboard.bin");
+  }
+}
+
 TEST_F(StoreTest, ImageChecksReadHeadersOnly) {
   auto image = [](const std::string& bytes) {
     return ClipPayload{ClipKind::kImage, "", {bytes.begin(), bytes.end()}, {}, {}};

@@ -14,6 +14,7 @@ using Set = std::set<std::string, std::less<>>;
 
 const Set kEvents = {
     "app_started", "app_stopped", "preferences_save", "preferences_repaired", "usage_load", "usage_save",
+    "preferences_set_aside", "usage_set_aside", "vocabulary_set_aside", "clipboard_set_aside", "store_key_changed",
     "permissions_changed", "devices_list", "screen_locked", "power_suspend", "consent_guide", "selection_watch",
     "e2e_listen", "vocabulary_key", "vocabulary_load", "vocabulary_save", "vocabulary_recall", "edit_learning",
     "hold_register", "hold_start", "hold_stop", "hold_cancel", "dictation_toggle", "dictation_cancel",

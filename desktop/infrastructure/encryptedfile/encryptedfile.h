@@ -30,6 +30,14 @@ const support::Err& ErrAuthentication();        // "encrypted file failed authen
 const support::Err& ErrExceedsLimit();          // "encrypted file exceeds limit"
 const support::Err& ErrInvalidDestination();    // "invalid encrypted destination"
 
+// The name start of a write's temporary file beside its target, followed by random digits.
+inline constexpr std::string_view kTemporaryPrefix = ".sealed-";
+
+// Removes the temporary files of writes that never reached their rename (the program was
+// killed): regular files in `folder` named kTemporaryPrefix and digits. Call only while no
+// write can be running, at start under the single-instance lock. How many went.
+int RemoveLeftovers(const std::string& folder);
+
 class File {
  public:
   // Touches nothing on disk. The key must be 32 bytes, the label non-empty, the cap above 0.

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
@@ -148,6 +152,57 @@ TEST(EncryptedFile, AWriterKilledMidWriteLeavesAReadableFile) {
     ASSERT_TRUE(got) << got.error()->Message();
     EXPECT_TRUE(*got == a || *got == b);
   }
+}
+
+std::vector<std::string> Leftovers(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".sealed-", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+// A writer killed before its rename leaves a whole sealed copy under a temporary name; the start
+// removes those and nothing else.
+TEST(EncryptedFile, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
+  platform::testing::TempDir dir;
+  const std::string path = dir.path() + "/v.bin";
+  const std::string big(400000, 'a');
+  File f = Make(path, 1 << 20);
+  ASSERT_EQ(f.Write(big), nullptr);
+  // Real writers killed at random points until one leaves its temporary file behind.
+  for (int round = 0; round < 200 && Leftovers(dir.path()).empty(); ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) (void)f.Write(big);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Leftovers(dir.path()).empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_FALSE(Leftovers(dir.path()).empty());
+  // Names that are not a write's temporary file, and things that are no regular file, stay.
+  Put(dir.path() + "/.sealed-12345", "stale");
+  Put(dir.path() + "/.sealed-notdigits", "mine");
+  Put(dir.path() + "/.sealed-", "mine");
+  Put(dir.path() + "/clipboard.bin", "mine");
+  std::filesystem::create_directory(dir.path() + "/.sealed-777");
+  Put(dir.path() + "/elsewhere", "target");
+  std::filesystem::create_symlink(dir.path() + "/elsewhere", dir.path() + "/.sealed-888");
+
+  EXPECT_GE(RemoveLeftovers(dir.path()), 2);
+  std::vector<std::string> left = Leftovers(dir.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".sealed-", ".sealed-777", ".sealed-888", ".sealed-notdigits"}));
+  EXPECT_EQ(Slurp(dir.path() + "/elsewhere"), "target");
+  EXPECT_EQ(Slurp(dir.path() + "/clipboard.bin"), "mine");
+  auto read = f.Read();
+  ASSERT_TRUE(read) << read.error()->Message();
+  EXPECT_TRUE(*read == big);
+  EXPECT_EQ(RemoveLeftovers(dir.path() + "/missing"), 0);
 }
 
 }  // namespace

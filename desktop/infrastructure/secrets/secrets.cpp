@@ -1,5 +1,7 @@
 #include "desktop/infrastructure/secrets/secrets.h"
 
+#include <utility>
+
 #include "platform/data_dir.h"
 #include "platform/stored_files.h"
 
@@ -68,6 +70,23 @@ support::Result<std::string> ExistingKey(const std::string& app_folder, const st
   auto path = KeyPath(app_folder, name);
   if (!path) return path;
   return LoadKey(*path, false, UserProtection());
+}
+
+support::Result<Afresh> StartAfresh(const std::string& store_path, const std::string& key_file,
+                                    platform::KeyProtection& protection) {
+  Afresh out;
+  for (auto [path, aside] : {std::pair{&store_path, &out.StoreAside}, std::pair{&key_file, &out.KeyAside}}) {
+    auto info = platform::Inspect(*path);
+    if (!info) return support::Fail(info.error());
+    if (info->kind == platform::FileKind::kMissing) continue;
+    auto moved = platform::SetAside(*path);
+    if (!moved) return support::Fail(moved.error());
+    *aside = *moved;
+  }
+  auto key = LoadKey(key_file, true, protection);
+  if (!key) return support::Fail(key.error());
+  out.Key = *key;
+  return out;
 }
 
 }  // namespace tovami::secrets

@@ -31,4 +31,17 @@ support::Result<std::string> KeyPath(const std::string& app_folder, const std::s
 // that exists but cannot be read or unprotected is never replaced.
 support::Result<std::string> LoadKey(const std::string& key_file, bool create, platform::KeyProtection& protection);
 
+// For a sealed store that its key cannot open any more (the key file gone, unreadable or
+// protected for another user, or the file sealed under another key, as after a data folder
+// moved without its keys): the store file and the key file, when there is one, are moved
+// aside ("<name>.invalid-" and the UTC time) and a new key is made and stored, so the user
+// starts afresh and neither old file is lost.
+struct Afresh {
+  std::string Key;         // the new key
+  std::string StoreAside;  // where the old store file went; empty when there was none
+  std::string KeyAside;    // where the old key file went; empty when there was none
+};
+support::Result<Afresh> StartAfresh(const std::string& store_path, const std::string& key_file,
+                                    platform::KeyProtection& protection);
+
 }  // namespace tovami::secrets

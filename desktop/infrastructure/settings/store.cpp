@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/support/text.h"
 #include "platform/stored_files.h"
 
 namespace tovami::settings {
@@ -11,32 +12,6 @@ namespace tovami::settings {
 namespace {
 
 constexpr const char* kPlatform = "windows";
-
-std::string StampNow() {
-  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto day = std::chrono::floor<std::chrono::days>(now);
-  std::chrono::year_month_day ymd{day};
-  std::chrono::hh_mm_ss hms{now - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
-}
-
-// Moves the damaged file to a free name beside it; nothing is overwritten.
-support::Result<std::string> SetAside(const std::string& path) {
-  const std::string base = path + ".invalid-" + StampNow();
-  for (int i = 0; i < 100; ++i) {
-    std::string target = i == 0 ? base : base + "-" + std::to_string(i);
-    support::Err err = platform::MoveNoReplace(path, target);
-    if (!err) return target;
-    const auto* failed = support::FindIn<platform::FileError>(err);
-    if (failed == nullptr || failed->code() != EEXIST) return support::Fail(err);
-  }
-  return support::Fail(support::NewError("no free name to set aside " + path));
-}
 
 }  // namespace
 
@@ -51,25 +26,47 @@ const std::vector<std::string>& LegacyModelOverrides() {
 
 support::Result<Loaded> Store::Load() const {
   Loaded out;
-  auto text = platform::ReadCapped(path_, kMaxBytes);
-  if (!text) {
-    if (!platform::IsNotFound(text.error())) return support::Fail(text.error());
+  // A link or a folder in the file's place is never followed or read; it is set aside like a
+  // damaged file.
+  auto info = platform::Inspect(path_);
+  support::Result<std::string> text = support::Fail(support::NewError(""));
+  if (!info) {
+    text = support::Fail(info.error());
+  } else if (info->kind == platform::FileKind::kMissing) {
     out.Preferences = application::DefaultPreferences(kPlatform);
     return out;
+  } else if (info->kind != platform::FileKind::kRegular) {
+    text = support::Fail(support::NewError("preferences file is not a regular file"));
+  } else {
+    text = platform::ReadCapped(path_, kMaxBytes);
+    if (!text && platform::IsNotFound(text.error())) {
+      out.Preferences = application::DefaultPreferences(kPlatform);
+      return out;
+    }
   }
   // A mistyped value is repaired, not a reason to give up the file.
   std::vector<std::string> mistyped;
+  bool rewrite = false;
   support::Result<application::Preferences> decoded =
-      static_cast<std::int64_t>(text->size()) > kMaxBytes
+      !text ? support::Fail(text.error())
+      : static_cast<std::int64_t>(text->size()) > kMaxBytes
           ? support::Fail(support::NewError("preferences file is larger than " + std::to_string(kMaxBytes) + " bytes"))
           : application::DecodePreferences(*text, kPlatform, &mistyped);
   if (!decoded) {
-    // A damaged file must not keep the program from starting, and must not be lost.
-    auto moved = SetAside(path_);
-    if (!moved) return support::Fail(support::Wrap("preferences do not decode and could not be set aside", moved.error()));
-    out.SetAside = *moved;
+    // A damaged file must not keep the program from starting, and must not be lost: it is
+    // moved aside, or, when even that fails, left where it is while the defaults run.
     out.DecodeFailure = decoded.error();
+    auto moved = platform::SetAside(path_);
+    if (moved) out.SetAside = *moved;
+    else out.SetAsideFailure = moved.error();
     decoded = application::DefaultPreferences(kPlatform);
+  } else if (!support::IsValidUtf8(*text)) {
+    // The values whose text was not UTF-8 took their defaults; the old file is kept beside,
+    // and the repaired one written at once so the next start finds it whole.
+    auto copied = platform::CopyAside(path_, *text);
+    if (copied) out.SetAside = *copied;
+    else out.SetAsideFailure = copied.error();
+    rewrite = copied.has_value();
   }
   auto [repaired, normalized] = decoded->Normalize(kPlatform);
   std::vector<std::string> repairs = std::move(mistyped);
@@ -81,6 +78,7 @@ support::Result<Loaded> Store::Load() const {
       break;
     }
   }
+  if (rewrite) (void)Save(repaired);
   out.Preferences = std::move(repaired);
   out.Repairs = std::move(repairs);
   return out;
@@ -94,9 +92,8 @@ support::Err Store::Save(const application::Preferences& prefs) const {
   } catch (const std::exception& e) {
     return support::NewError(std::string("encode preferences: ") + e.what());
   }
-  platform::WriteOptions options;
-  options.sync = false;
-  return platform::WriteReplacing(path_, text, options);
+  // Flushed with its folder: a crash after the rename must not leave an empty file.
+  return platform::WriteReplacing(path_, text);
 }
 
 }  // namespace tovami::settings

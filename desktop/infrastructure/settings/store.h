@@ -20,12 +20,16 @@ struct Loaded {
   // their defaults (as paths, "clipboard.limits.count"), then what Normalize changed. Its size
   // is the count the shell records as "preferences_repaired".
   std::vector<std::string> Repairs;
-  // When the file would not decode at all (no JSON object, too large, nesting too deep): where
-  // it was moved ("preferences.json.invalid-" and the UTC date and time); the preferences are
-  // then the repaired defaults. Empty otherwise.
+  // When the file would not be read or decode at all (no JSON object, too large, nesting too
+  // deep, a link or a folder in its place, unreadable): where it was moved
+  // ("preferences.json.invalid-" and the UTC date and time); the preferences are then the
+  // repaired defaults. When it decoded but held text that is not UTF-8 (those values took their
+  // defaults): where a copy of it was kept. Empty otherwise.
   std::string SetAside;
-  // Why it would not decode.
+  // Why it would not be read or decode; null when it did.
   support::Err DecodeFailure;
+  // Why it could not be moved or copied aside; the defaults run regardless and the file stays.
+  support::Err SetAsideFailure;
 };
 
 // Recognition-model identifiers that are no longer valid choices on Windows.
@@ -35,8 +39,8 @@ class Store {
  public:
   explicit Store(std::string path) : path_(std::move(path)) {}
 
-  // A missing file gives the defaults. A file that will not decode is moved aside instead of
-  // stopping the program; only a failure to read (or to move it) is returned.
+  // A missing file gives the defaults. A file that will not be read or decode is moved aside
+  // instead of stopping the program; nothing is returned as a failure.
   support::Result<Loaded> Load() const;
   support::Err Save(const application::Preferences& prefs) const;
 

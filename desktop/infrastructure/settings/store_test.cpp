@@ -1,9 +1,11 @@
 #include "desktop/infrastructure/settings/store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -118,10 +120,83 @@ TEST_F(SettingsStore, AFileNestedTooDeepIsSetAside) {
   EXPECT_EQ(Slurp(loaded->SetAside), text);
 }
 
-TEST_F(SettingsStore, AnUnreadablePathIsAFailure) {
-  std::filesystem::create_directories(path);
-  EXPECT_FALSE(store.Load());
+// Whatever holds the file's name and cannot be read as a file never stops the start: a link
+// (never followed, whatever it points at), a folder, a file without read permission. Each is
+// moved aside whole and the defaults run; the thing a link points at is untouched.
+TEST_F(SettingsStore, ALinkAFolderOrAnUnreadableFileIsSetAsideNotFatal) {
+  const std::string target = dir.path() + "/elsewhere.json";
+  std::ofstream(target) << R"({"uiLanguage": "zh-CN"})";
+  const std::string loop = dir.path() + "/data/loop";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void(const std::string& aside)> check;
+  } cases[] = {
+      {"link to a file", [&] { std::filesystem::create_symlink(target, path); },
+       [&](const std::string& aside) {
+         EXPECT_TRUE(std::filesystem::is_symlink(aside));
+         EXPECT_EQ(Slurp(target), R"({"uiLanguage": "zh-CN"})");
+       }},
+      {"link loop", [&] { std::filesystem::create_symlink(loop, path), std::filesystem::create_symlink(path, loop); },
+       [&](const std::string& aside) { EXPECT_TRUE(std::filesystem::is_symlink(aside)); }},
+      {"folder",
+       [&] {
+         std::filesystem::create_directories(path);
+         std::ofstream(path + "/inside") << "kept";
+       },
+       [&](const std::string& aside) { EXPECT_EQ(Slurp(aside + "/inside"), "kept"); }},
+      {"no read permission",
+       [&] {
+         Put(R"({"uiLanguage": "zh-CN"})");
+         ::chmod(path.c_str(), 0);
+       },
+       [&](const std::string& aside) {
+         ::chmod(aside.c_str(), 0600);
+         EXPECT_EQ(Slurp(aside), R"({"uiLanguage": "zh-CN"})");
+       }},
+  };
+  for (const Case& c : cases) {
+    if (std::string_view(c.name) == "no read permission" && ::geteuid() == 0) continue;  // root reads it
+    std::filesystem::create_directories(dir.path() + "/data");
+    c.make();
+    auto loaded = store.Load();
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error()->Message();
+    EXPECT_NE(loaded->DecodeFailure, nullptr) << c.name;
+    EXPECT_EQ(loaded->Preferences, application::DefaultPreferences("windows").Normalize("windows").first) << c.name;
+    ASSERT_EQ(loaded->SetAside.rfind(path + ".invalid-", 0), 0u) << c.name << ": " << loaded->SetAside;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << c.name;
+    c.check(loaded->SetAside);
+    // The defaults can be saved in its place.
+    EXPECT_EQ(store.Save(loaded->Preferences), nullptr) << c.name;
+    std::filesystem::remove(path);
+    std::filesystem::remove(loop);
+  }
 }
 
+// A value whose text is not UTF-8 takes its default like a mistyped one; every other value
+// stays, and the old file is copied aside since the repaired file cannot hold that text.
+TEST_F(SettingsStore, TextThatIsNotUtf8IsRepairedPerKeyAndTheOldFileKept) {
+  const std::string text = "{\"onboardingCompleted\": true, \"uiLanguage\": \"zh-CN\", \"microphone\": \"USB \xff\xfe\","
+                           " \"clipboard\": {\"shortcut\": \"\xc3\", \"enabled\": false}}";
+  Put(text);
+  auto loaded = store.Load();
+  ASSERT_TRUE(loaded) << loaded.error()->Message();
+  EXPECT_EQ(loaded->DecodeFailure, nullptr);
+  EXPECT_TRUE(loaded->Preferences.OnboardingCompleted);
+  EXPECT_EQ(loaded->Preferences.UILanguage, "zh-CN");
+  EXPECT_FALSE(loaded->Preferences.Clipboard.Enabled);
+  const auto defaults = application::DefaultPreferences("windows");
+  EXPECT_EQ(loaded->Preferences.Microphone, defaults.Microphone);
+  EXPECT_EQ(loaded->Preferences.Clipboard.Shortcut, defaults.Clipboard.Shortcut);
+  EXPECT_EQ(loaded->Repairs, (std::vector<std::string>{"microphone", "clipboard.shortcut"}));
+  ASSERT_EQ(loaded->SetAside.rfind(path + ".invalid-", 0), 0u) << loaded->SetAside;
+  EXPECT_EQ(Slurp(loaded->SetAside), text);
+  // The repaired file is written at once: the next start finds it whole.
+  auto again = store.Load();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->SetAside.empty());
+  EXPECT_TRUE(again->Repairs.empty());
+  EXPECT_EQ(again->Preferences, loaded->Preferences);
+}
 }  // namespace
 }  // namespace tovami::settings

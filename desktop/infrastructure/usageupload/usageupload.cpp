@@ -155,9 +155,8 @@ support::Err Store::Save(const Ledger& ledger) const {
   }
   auto text = storeformat::EncodeSafe(o);
   if (!text) return text.error();
-  platform::WriteOptions options;
-  options.sync = false;
-  return platform::WriteReplacing(Path, *text, options);
+  // Flushed with its folder, as the other stores are.
+  return platform::WriteReplacing(Path, *text);
 }
 
 }  // namespace tovami::usageupload

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -83,6 +84,26 @@ std::string EncodeEntries(const std::vector<Entry>& entries) {
   return array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+support::Err ReadEntry(const support::Json& item, Entry& e) {
+  support::ObjectReader r(item, support::Decoding::kLenient, "vocabulary entry");
+  r.Field("id", e.ID);
+  r.Field("from", e.From);
+  r.Field("to", e.To);
+  r.Field("approved", e.Approved);
+  r.Field("hotword", e.Hotword);
+  r.Field("keyboardPinyin", e.KeyboardPinyin);
+  r.Field("origin", e.Origin);
+  r.Field("uses", e.Uses);
+  r.Field("recalls", e.Recalls);
+  r.Field("created", e.Created);
+  r.Field("used", e.Used);
+  return r.Finish();
+}
+
+}  // namespace
+
 support::Result<std::vector<Entry>> DecodeEntries(std::string_view text) {
   auto json = support::ParseJson(text, static_cast<std::size_t>(encryptedfile::kVocabularyMaxBytes));
   if (!json) return support::Fail(json.error());
@@ -91,21 +112,38 @@ support::Result<std::vector<Entry>> DecodeEntries(std::string_view text) {
   if (!json->is_array()) return support::Fail(support::NewError("vocabulary is not a JSON array"));
   for (const support::Json& item : *json) {
     Entry e;
-    support::ObjectReader r(item, support::Decoding::kLenient, "vocabulary entry");
-    r.Field("id", e.ID);
-    r.Field("from", e.From);
-    r.Field("to", e.To);
-    r.Field("approved", e.Approved);
-    r.Field("hotword", e.Hotword);
-    r.Field("keyboardPinyin", e.KeyboardPinyin);
-    r.Field("origin", e.Origin);
-    r.Field("uses", e.Uses);
-    r.Field("recalls", e.Recalls);
-    r.Field("created", e.Created);
-    r.Field("used", e.Used);
-    if (support::Err err = r.Finish()) return support::Fail(err);
+    if (support::Err err = ReadEntry(item, e)) return support::Fail(err);
     out.push_back(std::move(e));
   }
+  return out;
+}
+
+std::vector<Entry> DecodeEntriesRepairing(std::string_view text, int& dropped, support::Err& damage) {
+  dropped = 0;
+  damage = nullptr;
+  std::vector<std::string> invalid;
+  auto json = support::ParseJsonDroppingInvalidText(text, invalid, static_cast<std::size_t>(encryptedfile::kVocabularyMaxBytes));
+  std::vector<Entry> out;
+  if (!json) {
+    damage = json.error();
+    return out;
+  }
+  if (json->is_null()) return out;
+  if (!json->is_array()) {
+    damage = support::NewError("vocabulary is not a JSON array");
+    return out;
+  }
+  dropped = static_cast<int>(invalid.size());
+  for (const support::Json& item : *json) {
+    Entry e;
+    if (support::Err err = ReadEntry(item, e)) {
+      if (!damage) damage = err;
+      ++dropped;
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  if (!damage && dropped > 0) damage = support::NewError("vocabulary entries hold text that is not UTF-8");
   return out;
 }
 
@@ -143,7 +181,22 @@ support::Result<std::vector<Entry>> Store::ReadLocked() {
     if (platform::IsNotFound(plain.error())) return std::vector<Entry>{};
     return support::Fail(plain.error());
   }
-  return DecodeEntries(*plain);
+  int dropped = 0;
+  support::Err damage;
+  std::vector<Entry> entries = DecodeEntriesRepairing(*plain, dropped, damage);
+  if (damage) {
+    // The whole old file goes aside before the readable entries replace it.
+    auto moved = platform::SetAside(file_.Path());
+    if (!moved) return support::Fail(support::Wrap("vocabulary is damaged and could not be set aside", moved.error()));
+    repair_ = Repair{*moved, dropped, damage};
+    (void)WriteLocked(entries);  // on failure the next change writes the file anew
+  }
+  return entries;
+}
+
+std::optional<Repair> Store::TakeRepair() {
+  std::lock_guard lock(mu_);
+  return std::exchange(repair_, std::nullopt);
 }
 
 support::Err Store::WriteLocked(const std::vector<Entry>& entries) { return file_.Write(EncodeEntries(entries)); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,18 @@ const support::Err& ErrInvalidEdit();
 // The file form.
 std::string EncodeEntries(const std::vector<Entry>& entries);
 support::Result<std::vector<Entry>> DecodeEntries(std::string_view text);
+// The entries that decode; each one left out (a value of the wrong type or text that is not
+// UTF-8 in it) counts in `dropped`, and `damage` says why the text was not whole (null when it
+// was). A text that is no JSON array gives no entries.
+std::vector<Entry> DecodeEntriesRepairing(std::string_view text, int& dropped, support::Err& damage);
+
+// A vocabulary file that decoded only in part: the whole old file moved aside, the readable
+// entries written in its place.
+struct Repair {
+  std::string SetAside;  // "vocabulary.bin.invalid-" and the UTC date and time
+  int Dropped = 0;
+  support::Err Damage;
+};
 
 // The approved entries as domain memory entries, in order.
 domain::Memory Memory(const std::vector<Entry>& entries);
@@ -65,6 +78,8 @@ class Store {
   support::Err Recall(const std::vector<domain::Replacement>& pairs, support::WallTime now);
 
   const std::string& Path() const { return file_.Path(); }
+  // The repair the last reads made, once.
+  std::optional<Repair> TakeRepair();
 
  private:
   explicit Store(encryptedfile::File file) : file_(std::move(file)) {}
@@ -73,6 +88,7 @@ class Store {
 
   encryptedfile::File file_;
   std::mutex mu_;
+  std::optional<Repair> repair_;
 };
 
 // Opens "<data_dir>/vocabulary.bin" with its key from `key_file`. When the vocabulary file

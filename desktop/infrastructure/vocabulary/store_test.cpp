@@ -174,6 +174,44 @@ TEST_F(VocabularyStore, ADamagedFileFailsEveryOperationAndIsKept) {
   EXPECT_EQ(Slurp(path), sealed);
 }
 
+// An entry that will not decode hides only itself: the readable entries stay and can be added
+// to, and the whole old file is kept aside, sealed as it was.
+TEST_F(VocabularyStore, ADamagedEntryIsLeftOutAndTheOldFileSetAside) {
+  const std::string a = R"({"id":"a","from":"one","to":"One","approved":true,"origin":"user_approved"})";
+  const std::string c = R"({"id":"c","from":"three","to":"Three","approved":true,"origin":"user_approved"})";
+  struct Case {
+    const char* name;
+    std::string plain;
+    std::size_t kept;
+  } cases[] = {
+      {"one mistyped value", "[" + a + R"(,{"id":"b","from":"two","to":"Two","uses":"many"},)" + c + "]", 2},
+      {"invalid UTF-8", "[" + a + ",{\"id\":\"b\",\"from\":\"tw\xff\",\"to\":\"Two\"}," + c + "]", 2},
+      {"not an array", R"({"id":"a"})", 0},
+  };
+  for (const Case& k : cases) {
+    std::filesystem::remove(path);
+    Seed(k.plain);
+    const std::string sealed = Slurp(path);
+    auto store2 = std::move(*Store::Open(path, kKey));
+    auto listed = store2->List();
+    ASSERT_TRUE(listed) << k.name << ": " << listed.error()->Message();
+    EXPECT_EQ(listed->size(), k.kept) << k.name;
+    auto repair = store2->TakeRepair();
+    ASSERT_TRUE(repair) << k.name;
+    EXPECT_FALSE(store2->TakeRepair()) << k.name;  // told once
+    EXPECT_NE(repair->Damage, nullptr) << k.name;
+    ASSERT_EQ(repair->SetAside.rfind(path + ".invalid-", 0), 0u) << k.name;
+    EXPECT_TRUE(Slurp(repair->SetAside) == sealed) << k.name;
+    // The store goes on: an Add keeps the readable entries.
+    ASSERT_TRUE(store2->Add("four", "Four")) << k.name;
+    auto after = store2->List();
+    ASSERT_TRUE(after) << k.name;
+    EXPECT_EQ(after->size(), k.kept + 1) << k.name;
+    EXPECT_FALSE(store2->TakeRepair()) << k.name;
+    std::filesystem::remove(repair->SetAside);
+  }
+}
+
 // A vocabulary that exists is never paired with a new key: the failure is reported and both
 // files stay as they are.
 TEST(VocabularyOpen, AMissingOrBrokenKeyForAnExistingVocabularyIsReportedNotReplaced) {

@@ -192,6 +192,11 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
           entry.motion = StepSpring();
           col.EnterExit(entry);
           col.Children([&] {
+            if (!state.PreferencesUnsaved.empty()) {
+              frame.Key("preferences-unsaved");
+              kit::Notice(frame, c.format(keys::PreferencesSaveFailed, {{"path", state.PreferencesUnsaved}}),
+                          tokens.Danger, tokens, {});
+            }
             switch (s) {
               case 0:
                 frame.Column().Gap(16).Children([&] {

@@ -272,6 +272,11 @@ void Page::nav(tk::Frame& frame, const State& state, Actions& actions, Tokens to
 void Page::section(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens) {
   const copy::Catalog c = runtime::Copy({&state, &actions});
   const application::Preferences& prefs = state.Preferences;
+  if (!state.PreferencesUnsaved.empty()) {
+    frame.Key("preferences-unsaved");
+    kit::Notice(frame, c.format(keys::PreferencesSaveFailed, {{"path", state.PreferencesUnsaved}}), tokens.Danger, tokens,
+                {});
+  }
   if (Section == "overview") {
     usage::Overview(frame, state, actions, usage, [this] { Section = "vocabulary"; }, tokens);
   } else if (Section == "general") {

@@ -318,6 +318,28 @@ TEST(SettingsSections, LongSectionsScrollInTheWindowsOwnSize) {
   }
 }
 
+// A change that could not be saved is told in the window, with the file, in every section,
+// until a change is saved again.
+TEST(SettingsSections, AnUnsavedChangeIsToldWithItsFile) {
+  runtime::State s = base();
+  s.Focus = {"general", 1};
+  Window w(s);
+  EXPECT_EQ(w.ui.Find("scroll/general/preferences-unsaved"), nullptr);
+  const std::string file = "/home/u/.local/share/Tovami/preferences.json";
+  const std::string told = copy::For("en").format(keys::PreferencesSaveFailed, {{"path", file}});
+  ASSERT_NE(told.find(file), std::string::npos);
+  s.PreferencesUnsaved = file;
+  for (const char* section : {"general", "dictation", "overview"}) {
+    if (std::string_view(section) != "general") w.ui.Click(std::string("nav/") + section);
+    w.ui.Settle();
+    EXPECT_NE(w.ui.Find(std::string("scroll/") + section + "/preferences-unsaved"), nullptr) << section;
+    EXPECT_NE(w.ui.Named(told), nullptr) << section;
+  }
+  s.PreferencesUnsaved.clear();
+  w.ui.Settle();
+  EXPECT_EQ(w.ui.Find("scroll/overview/preferences-unsaved"), nullptr);
+}
+
 TEST(SettingsSections, SwitchesEditOneField) {
   runtime::State s = base();
   s.Focus = {"general", 1};

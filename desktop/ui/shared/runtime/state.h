@@ -294,6 +294,9 @@ struct State {
   runtime::Polish KeyboardModel;
   runtime::Permissions Permissions;
   application::Preferences Preferences;
+  // The preferences file a change could not be saved to (the change was not kept); the window
+  // the change came from says so. Empty once a change is saved.
+  std::string PreferencesUnsaved;
   std::vector<Device> Devices;
   std::vector<Replacement> Vocabulary;
   Key VocabularyKeyboardNotice;
