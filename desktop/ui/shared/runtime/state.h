@@ -114,6 +114,8 @@ struct Bundle {
   double RTF = 0;
   bool Evaluated = false;
   bool Recommended = false;
+  // A file of it has no digest this build can check (no pin either): nothing of it downloads.
+  bool Unpinned = false;
 };
 
 struct Model {
