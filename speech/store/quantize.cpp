@@ -121,14 +121,17 @@ int run_quantize(const worker::ParsedCommand& command, std::ostream& out_stream)
               .string();
   }
   worker::refuse_writing_over("the output", out, {{"the model", model}});
-  const auto start = std::chrono::steady_clock::now();
-  worker::StatusLine line("Writing " + out + " in " + *type, 0);
-  const int32_t status = speech_quantize(model.c_str(), type->c_str(), out.c_str());
-  if (status < 0) throw worker::failure_from_status(status);
-  char done[64];
-  std::snprintf(done, sizeof done, " in %.1f s",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  line.print("Wrote " + out + done, 0);
+  {
+    const auto start = std::chrono::steady_clock::now();
+    worker::StatusLine line("Writing " + out + " in " + *type, 0);
+    const int32_t status = speech_quantize(model.c_str(), type->c_str(), out.c_str());
+    if (status < 0) throw worker::failure_from_status(status);
+    char done[64];
+    std::snprintf(done, sizeof done, " in %.1f s",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    line.print("Wrote " + out + done, 0);
+  }
+  std::fflush(stderr);
   // Last, the pin entry of what was written, for the pin file.
   out_stream << tovami::support::ModelPinLine(pin_entry(out, *type)) << "\n";
   out_stream.flush();
