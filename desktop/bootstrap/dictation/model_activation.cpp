@@ -110,6 +110,7 @@ void CopyService(runtime::Polish& into, const ServiceStatus& status) {
   into.Failure = status.Failure;
   into.Installed = status.Installed;
   into.SizeBytes = status.SizeBytes;
+  into.Unpinned = status.Unpinned;
   into.State = ShownPolishState(status.State);
 }
 
