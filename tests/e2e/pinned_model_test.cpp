@@ -40,7 +40,7 @@ struct Ran {
   std::string out;  // stdout, then stderr
 };
 
-Ran Run(const std::string& command, bool with_stderr = true) {
+Ran Shell(const std::string& command, bool with_stderr = true) {
   Ran r;
   FILE* pipe = popen((command + (with_stderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
   if (!pipe) return r;
@@ -70,13 +70,13 @@ std::optional<support::ModelPin> LastPin(const std::string& out) {
 std::string MakeModel(const fs::path& folder, const std::string& pins, std::string& why) {
   const fs::path checkpoint = folder / "Qwen3-ASR-tiny", f32 = folder / "qwen3-asr-f32.gguf",
                  q8 = folder / "Qwen3-ASR-tiny-Q8_0.gguf";
-  Ran r = Run(Python("qwen3-asr/tiny_checkpoint.py") + " " + Quote(checkpoint.string()) + " --rigged");
+  Ran r = Shell(Python("qwen3-asr/tiny_checkpoint.py") + " " + Quote(checkpoint.string()) + " --rigged");
   if (r.status != 0) return why = "the tiny checkpoint: " + r.out, "";
-  r = Run(Python("qwen3-asr/convert.py") + " " + Quote(checkpoint.string()) + " " + Quote(f32.string()));
+  r = Shell(Python("qwen3-asr/convert.py") + " " + Quote(checkpoint.string()) + " " + Quote(f32.string()));
   if (r.status != 0) return why = "convert.py: " + r.out, "";
   const auto converted = LastPin(r.out);
   if (!converted || support::FileURLPath(converted->URL) != f32.string()) return why = "convert.py's pin: " + r.out, "";
-  r = Run(Quote(TOVAMI_SPEECH) + " quantize " + Quote(f32.string()) + " " + Quote(q8.string()) + " --type q8_0");
+  r = Shell(Quote(TOVAMI_SPEECH) + " quantize " + Quote(f32.string()) + " " + Quote(q8.string()) + " --type q8_0");
   if (r.status != 0) return why = "speech quantize: " + r.out, "";
   const auto quantized = LastPin(r.out);
   auto digest = support::HashFile(q8.string());
@@ -85,7 +85,7 @@ std::string MakeModel(const fs::path& folder, const std::string& pins, std::stri
     return why = "speech quantize's pin: " + r.out, "";
   }
   for (const char* id : {kDesktopID, kSpeechID}) {
-    r = Run(Python("pin.py") + " " + Quote(q8.string()) + " --id " + id + " --revision test --add --pins " + Quote(pins));
+    r = Shell(Python("pin.py") + " " + Quote(q8.string()) + " --id " + id + " --revision test --add --pins " + Quote(pins));
     if (r.status != 0) return why = "pin.py: " + r.out, "";
   }
   return q8.string();
@@ -115,9 +115,17 @@ class PinnedModel : public SessionTest {
     if (!Eventually([&] { return Entry(target->pid()).value("focused", false); })) return nullptr;
     return target;
   }
-  bool HoldRegistered() {
-    for (const auto& e : session_->Events())
-      if (e.value("event", "") == "hold_register" && !e.contains("code")) return true;
+  // Whether the log has a record of `event` with every field of `match`, among the records
+  // from the `from`-th on (the log keeps the records of earlier runs).
+  bool LoggedSince(std::size_t from, const std::string& event, const json& match = json::object()) {
+    const auto events = session_->Events();
+    for (std::size_t i = from; i < events.size(); ++i) {
+      const json& e = events[i];
+      if (e.value("event", "") != event) continue;
+      bool all = true;
+      for (auto it = match.begin(); it != match.end(); ++it) all = all && e.contains(it.key()) && e[it.key()] == it.value();
+      if (all && !(event == "hold_register" && e.contains("code"))) return true;
+    }
     return false;
   }
 };
@@ -158,13 +166,16 @@ TEST_P(PinnedModel, OnboardingDownloadsTheConvertedModelAndAHeldKeyDictatesWithI
   auto target = Target();
   ASSERT_TRUE(target);
   session_->WritePreferences(Session::PreparedPreferences());
+  const std::size_t second = session_->Events().size();
   pid = session_->Start({"--launched-at-login"}, env);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(Eventually([&] { return session_->Logged("model_status", {{"outcome", "ready"}}); }, kRecognition))
+  ASSERT_TRUE(Eventually([&] { return LoggedSince(second, "model_status", {{"outcome", "ready"}}); }, kRecognition))
       << session_->LogText();
-  ASSERT_TRUE(Eventually([&] { return HoldRegistered(); })) << session_->LogText();
+  ASSERT_TRUE(Eventually([&] { return LoggedSince(second, "hold_register"); })) << session_->LogText();
   ASSERT_EQ(session_->Desktop().Run({"xdotool", "keydown", "Alt_R"}), 0);
-  const bool listening = Eventually([&] { return session_->Logged("session_state", {{"state", "capturing"}}); });
+  // The overlay's voice mark says it listens; the log may trail it.
+  const bool listening = Eventually([&] { return session_->Has(pid, "Listening…"); }) &&
+                         Eventually([&] { return LoggedSince(second, "session_state", {{"state", "capturing"}}); });
   const int played = session_->Pulse()->Run("paplay -d mic " + Quote(session_->HelloWave()));
   ASSERT_EQ(session_->Desktop().Run({"xdotool", "keyup", "Alt_R"}), 0);
   ASSERT_TRUE(listening) << session_->LogText();
@@ -173,8 +184,8 @@ TEST_P(PinnedModel, OnboardingDownloadsTheConvertedModelAndAHeldKeyDictatesWithI
   ASSERT_TRUE(Eventually([&] { return !Entry(target->pid()).value("text", "").empty(); }, kRecognition))
       << Entry(target->pid()).dump() << session_->LogText();
   EXPECT_TRUE(Eventually([&] {
-    return session_->Logged("commit_result", {{"outcome", "applied"}}) ||
-           session_->Logged("commit_result", {{"outcome", "unknown"}});
+    return LoggedSince(second, "commit_result", {{"outcome", "applied"}}) ||
+           LoggedSince(second, "commit_result", {{"outcome", "unknown"}});
   })) << session_->LogText();
   std::printf("The converted model heard \"%s\"\n", Entry(target->pid()).value("text", "").c_str());
   EXPECT_EQ(session_->Quit(pid), "");
@@ -200,14 +211,14 @@ TEST(PinnedModelPull, SpeechPullFetchesThePinnedFileOnceAndRefusesAMismatch) {
   const std::string digest = h.HexDigest();
   const fs::path published = folder / "models" / "vosquet--Qwen3-ASR-1.7B-GGUF" / digest / "Qwen3-ASR-1.7B-Q8_0.gguf";
 
-  Ran r = Run(env + Quote(TOVAMI_SPEECH) + " pull qwen3-asr-1.7b", false);
+  Ran r = Shell(env + Quote(TOVAMI_SPEECH) + " pull qwen3-asr-1.7b", false);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, published.string() + "\n");
   EXPECT_EQ(ReadFile(published.string()), bytes);
 
   // In place: the source is not read again.
   fs::rename(model, model + ".moved");
-  r = Run(env + Quote(TOVAMI_SPEECH) + " pull qwen3-asr-1.7b");
+  r = Shell(env + Quote(TOVAMI_SPEECH) + " pull qwen3-asr-1.7b");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("qwen3-asr-1.7b is fetched already"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(published.string() + "\n"), std::string::npos) << r.out;
@@ -218,7 +229,7 @@ TEST(PinnedModelPull, SpeechPullFetchesThePinnedFileOnceAndRefusesAMismatch) {
   const std::string bad = (folder / "bad-pins.jsonl").string();
   std::ofstream(bad) << support::ModelPinLine({kSpeechID, support::FileURL(model), std::int64_t(bytes.size()), wrong, "", 0})
                      << "\n";
-  r = Run("env TOVAMI_MODEL_PINS=" + Quote(bad) + " SPEECH_MODEL_DIR=" + Quote((folder / "models").string()) +
+  r = Shell("env TOVAMI_MODEL_PINS=" + Quote(bad) + " SPEECH_MODEL_DIR=" + Quote((folder / "models").string()) +
           " SPEECH_NO_UPDATE_CHECK=1 " + Quote(TOVAMI_SPEECH) + " pull qwen3-asr-1.7b");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("the SHA-256 of the fetched Qwen3-ASR-1.7B-Q8_0.gguf is " + digest + ", not the catalog's " + wrong),
