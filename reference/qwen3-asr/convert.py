@@ -1,0 +1,404 @@
+#!/usr/bin/env python3
+"""Converts a Qwen3-ASR checkpoint folder, as Qwen publishes it on Hugging Face
+(Qwen/Qwen3-ASR-0.6B, Qwen/Qwen3-ASR-1.7B, or their -hf versions), into the F32 GGUF file of the
+qwen3-asr layout, which `speech quantize` then turns into the catalogue's types.
+
+  python3 reference/qwen3-asr/convert.py CHECKPOINT_FOLDER OUT.gguf [--repo Qwen/Qwen3-ASR-0.6B]
+      [--revision COMMIT] [--name qwen3-asr-0.6b]
+
+The folder holds config.json, model.safetensors (or shards and model.safetensors.index.json),
+vocab.json, merges.txt, tokenizer_config.json (or tokenizer.json), preprocessor_config.json and
+generation_config.json. Sizes are read from config.json, never assumed. The last line printed is
+the pin entry of the written file.
+"""
+import argparse
+import math
+import pathlib
+import re
+import sys
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "common"))
+sys.path.insert(0, str(HERE.parent))
+
+from checkpoint import (Refusal, Tensors, config_float, config_int, read_checkpoint, read_json,  # noqa: E402
+                        revision_of, run)
+from gguf import boolean, f32, i32s, string, strings, u32, write_gguf  # noqa: E402,F401
+import pin  # noqa: E402
+
+# The names the model writes for its languages, and their ISO 639 codes.
+LANGUAGE_CODES = {
+    "Arabic": "ar", "Cantonese": "yue", "Chinese": "zh", "Czech": "cs", "Danish": "da", "Dutch": "nl",
+    "English": "en", "Filipino": "fil", "Finnish": "fi", "French": "fr", "German": "de", "Greek": "el",
+    "Hindi": "hi", "Hungarian": "hu", "Indonesian": "id", "Italian": "it", "Japanese": "ja", "Korean": "ko",
+    "Macedonian": "mk", "Malay": "ms", "Persian": "fa", "Polish": "pl", "Portuguese": "pt", "Romanian": "ro",
+    "Russian": "ru", "Spanish": "es", "Swedish": "sv", "Thai": "th", "Turkish": "tr", "Vietnamese": "vi",
+}
+AUDIO_TOKEN = "<|audio_pad|>"
+ASR_TEXT = "<asr_text>"
+PROMPT_TOKENS = ("<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", AUDIO_TOKEN, ASR_TEXT)
+
+
+def halved(width):
+    for _ in range(3):
+        width = (width - 1) // 2 + 1
+    return width
+
+
+def slaney_mel(hz):
+    hz = np.asarray(hz, dtype=np.float64)
+    linear = 3.0 * hz / 200.0
+    log_part = 15.0 + np.log(np.maximum(hz, 1e-10) / 1000.0) / (math.log(6.4) / 27.0)
+    return np.where(hz >= 1000.0, log_part, linear)
+
+
+def slaney_hz(mel):
+    mel = np.asarray(mel, dtype=np.float64)
+    linear = 200.0 * mel / 3.0
+    log_part = 1000.0 * np.exp((math.log(6.4) / 27.0) * (mel - 15.0))
+    return np.where(mel >= 15.0, log_part, linear)
+
+
+def mel_filterbank(sample_rate, n_fft, n_mels):
+    """Triangular filters equally spaced on the Slaney mel scale from 0 Hz to half the sample
+    rate, each scaled to unit area (Slaney normalisation): n_mels rows of n_fft/2+1 weights."""
+    bins = np.linspace(0.0, sample_rate / 2.0, n_fft // 2 + 1)
+    edges = slaney_hz(np.linspace(slaney_mel(0.0), slaney_mel(sample_rate / 2.0), n_mels + 2))
+    bank = np.zeros((n_mels, bins.size))
+    for m in range(n_mels):
+        low, centre, high = edges[m], edges[m + 1], edges[m + 2]
+        rising = (bins - low) / (centre - low)
+        falling = (high - bins) / (high - centre)
+        bank[m] = np.maximum(0.0, np.minimum(rising, falling)) * (2.0 / (high - low))
+    return bank
+
+
+def periodic_hann(n):
+    return 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(n) / n)
+
+
+def read_tokenizer(folder, vocab_size):
+    """(tokens by id, merges, added ids, special ids) from vocab.json, merges.txt and the added
+    tokens of tokenizer_config.json (or tokenizer.json)."""
+    vocab_path = folder / "vocab.json"
+    vocab = read_json(vocab_path)
+    by_id = {}
+    for text, token_id in vocab.items():
+        if isinstance(token_id, bool) or not isinstance(token_id, int) or token_id < 0:
+            raise Refusal("%s gives %r the id %r" % (vocab_path, text, token_id))
+        if token_id in by_id:
+            raise Refusal("%s gives the id %d to both %r and %r" % (vocab_path, token_id, by_id[token_id], text))
+        by_id[token_id] = text
+    added = {}
+    config_path = folder / "tokenizer_config.json"
+    source = config_path
+    if config_path.exists() and "added_tokens_decoder" in read_json(config_path):
+        for key, entry in read_json(config_path)["added_tokens_decoder"].items():
+            if not key.isdigit() or not isinstance(entry, dict) or not isinstance(entry.get("content"), str):
+                raise Refusal("%s has the added token %r without an id and a content" % (config_path, key))
+            added[int(key)] = (entry["content"], bool(entry.get("special", False)))
+    elif (folder / "tokenizer.json").exists():
+        source = folder / "tokenizer.json"
+        for entry in read_json(source).get("added_tokens", []):
+            if not isinstance(entry, dict) or not isinstance(entry.get("id"), int) or \
+                    not isinstance(entry.get("content"), str):
+                raise Refusal("%s has an added token without an id and a content" % source)
+            added[entry["id"]] = (entry["content"], bool(entry.get("special", False)))
+    else:
+        raise Refusal("%s holds neither tokenizer_config.json with added_tokens_decoder nor tokenizer.json" % folder)
+    for token_id, (text, _) in added.items():
+        if token_id in by_id and by_id[token_id] != text:
+            raise Refusal("%s gives the id %d to %r, which %s gives to %r" %
+                          (source, token_id, text, vocab_path, by_id[token_id]))
+        by_id[token_id] = text
+    count = max(by_id) + 1 if by_id else 0
+    missing = [i for i in range(count) if i not in by_id]
+    if missing:
+        raise Refusal("the tokenizer of %s has no token with the id %d (ids run to %d)" % (folder, missing[0], count - 1))
+    if count > vocab_size:
+        raise Refusal("the tokenizer of %s has %d tokens, more than the %d rows of the embedding" %
+                      (folder, count, vocab_size))
+    tokens = [by_id[i] for i in range(count)]
+    texts = {}
+    for i, t in enumerate(tokens):
+        texts.setdefault(t, i)
+    for needed in PROMPT_TOKENS:
+        if needed not in texts or texts[needed] not in added:
+            raise Refusal("the tokenizer of %s has no added token %s" % (folder, needed))
+    merges_path = folder / "merges.txt"
+    try:
+        lines = merges_path.read_text(encoding="utf-8").split("\n")
+    except FileNotFoundError:
+        raise Refusal("%s is missing" % merges_path)
+    except (OSError, UnicodeDecodeError) as e:
+        raise Refusal("cannot read %s: %s" % (merges_path, e))
+    merges = []
+    for number, line in enumerate(lines, 1):
+        if not line or (number == 1 and line.startswith("#version")):
+            continue
+        if len(line.split(" ")) != 2:
+            raise Refusal("line %d of %s is not two symbols with one space between them" % (number, merges_path))
+        merges.append(line)
+    added_ids = sorted(added)
+    special_ids = sorted(i for i, (_, special) in added.items() if special)
+    return tokens, merges, added_ids, special_ids, texts
+
+
+def size_label_of(repo, folder, parameters):
+    for text in (repo or "", str(folder)):
+        found = re.search(r"Qwen3-ASR-(\d+(?:\.\d+)?B)", text)
+        if found:
+            return found.group(1)
+    return "%.1fB" % (parameters / 1e9) if parameters >= 1e8 else "%dM" % max(1, round(parameters / 1e6))
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description="Convert a Qwen3-ASR checkpoint folder to the qwen3-asr GGUF layout.")
+    ap.add_argument("checkpoint", help="the folder as published (config.json, model.safetensors, ...)")
+    ap.add_argument("output", help="the F32 GGUF file to write")
+    ap.add_argument("--repo", help="the Hugging Face repository it came from (default: from the folder name)")
+    ap.add_argument("--revision", help="the repository revision (default: the cache snapshot's, else main)")
+    ap.add_argument("--name", help="catalogue name for the pin line (default: qwen3-asr-<size>)")
+    a = ap.parse_args(argv)
+    folder = pathlib.Path(a.checkpoint)
+    if not folder.is_dir():
+        raise Refusal("%s is not a checkpoint folder" % folder)
+
+    config_path = folder / "config.json"
+    config = read_json(config_path)
+    if "thinker_config" in config:
+        thinker, prefix = config["thinker_config"], "thinker."
+        where = "%s (thinker_config)" % config_path
+    else:
+        thinker, prefix, where = config, "", str(config_path)
+    if not isinstance(thinker, dict) or not isinstance(thinker.get("audio_config"), dict) or \
+            not isinstance(thinker.get("text_config"), dict):
+        raise Refusal("%s has no audio_config and text_config" % where)
+    audio, text = thinker["audio_config"], thinker["text_config"]
+    aw, tw = where + " audio_config", where + " text_config"
+
+    mels = config_int(audio, "num_mel_bins", aw)
+    d = config_int(audio, "d_model", aw)
+    heads = config_int(audio, "encoder_attention_heads", aw)
+    ffn = config_int(audio, "encoder_ffn_dim", aw)
+    layers = config_int(audio, "encoder_layers", aw)
+    channels = config_int(audio, "downsample_hidden_size", aw)
+    out_dim = config_int(audio, "output_dim", aw)
+    n_window = config_int(audio, "n_window", aw)
+    n_window_infer = config_int(audio, "n_window_infer", aw)
+    if d % heads or d % 2 or d < 4:
+        raise Refusal("%s gives d_model %d, which is not an even multiple of encoder_attention_heads %d of at least 4"
+                      % (aw, d, heads))
+    if n_window_infer % (2 * n_window):
+        raise Refusal("%s gives n_window_infer %d, which is not a multiple of 2 * n_window (%d)" %
+                      (aw, n_window_infer, 2 * n_window))
+    activation = audio.get("activation_function", "gelu")
+    if activation != "gelu":
+        raise Refusal("%s gives activation_function %r, where the layout runs gelu" % (aw, activation))
+
+    hidden = config_int(text, "hidden_size", tw)
+    inter = config_int(text, "intermediate_size", tw)
+    dec_layers = config_int(text, "num_hidden_layers", tw)
+    nh = config_int(text, "num_attention_heads", tw)
+    nkv = config_int(text, "num_key_value_heads", tw)
+    head_dim = config_int(text, "head_dim", tw) if "head_dim" in text else hidden // nh
+    vocab = config_int(text, "vocab_size", tw)
+    positions = config_int(text, "max_position_embeddings", tw)
+    eps = config_float(text, "rms_norm_eps", tw, low=0.0, high=1.0)
+    theta = config_float(text, "rope_theta", tw, low=1.0, default=(text.get("rope_parameters") or {}).get("rope_theta"))
+    if nh % nkv:
+        raise Refusal("%s gives num_attention_heads %d, not a multiple of num_key_value_heads %d" % (tw, nh, nkv))
+    if head_dim % 2:
+        raise Refusal("%s gives head_dim %d, which is odd" % (tw, head_dim))
+    if text.get("hidden_act", "silu") != "silu":
+        raise Refusal("%s gives hidden_act %r, where the layout runs silu" % (tw, text.get("hidden_act")))
+    if text.get("attention_bias", False):
+        raise Refusal("%s sets attention_bias, where the layout's decoder has no attention biases" % tw)
+    if out_dim != hidden:
+        raise Refusal("%s gives output_dim %d, which is not the decoder's hidden_size %d" % (aw, out_dim, hidden))
+
+    feature_path = folder / "preprocessor_config.json"
+    features = read_json(feature_path)
+    n_fft = config_int(features, "n_fft", str(feature_path))
+    hop = config_int(features, "hop_length", str(feature_path))
+    rate = config_int(features, "sampling_rate", str(feature_path))
+    if config_int(features, "feature_size", str(feature_path)) != mels:
+        raise Refusal("%s gives feature_size %d, where %s gives num_mel_bins %d" %
+                      (feature_path, features["feature_size"], aw, mels))
+    if n_fft % 2:
+        raise Refusal("%s gives n_fft %d, which is odd" % (feature_path, n_fft))
+
+    names = config.get("support_languages")
+    if not isinstance(names, list) or not names:
+        raise Refusal("%s lists no support_languages" % config_path)
+    unknown = [n for n in names if n not in LANGUAGE_CODES]
+    if unknown:
+        raise Refusal("%s lists the language %r, which has no known ISO 639 code" % (config_path, unknown[0]))
+    languages = sorted({LANGUAGE_CODES[n]: n for n in names}.items())
+
+    generation_path = folder / "generation_config.json"
+    generation = read_json(generation_path)
+    eos = generation.get("eos_token_id")
+    eos = [eos] if isinstance(eos, int) and not isinstance(eos, bool) else eos
+    if not isinstance(eos, list) or not eos:
+        raise Refusal("%s gives no eos_token_id" % generation_path)
+    max_new = min(int(generation.get("max_new_tokens", 4096)), positions - 1)
+
+    tokens, merges, added_ids, special_ids, texts = read_tokenizer(folder, vocab)
+    for e in eos:
+        if isinstance(e, bool) or not isinstance(e, int) or not 0 <= e < len(tokens):
+            raise Refusal("%s gives the eos id %r, which is none of the tokenizer's tokens" % (generation_path, e))
+    audio_id = thinker.get("audio_token_id")
+    if audio_id is not None and audio_id != texts[AUDIO_TOKEN]:
+        raise Refusal("%s gives audio_token_id %r, where the tokenizer's %s is %d" %
+                      (where, audio_id, AUDIO_TOKEN, texts[AUDIO_TOKEN]))
+
+    stored = read_checkpoint(folder)
+    t = Tensors(stored, str(folder))
+    freq = halved(mels)
+    qw, kvw = nh * head_dim, nkv * head_dim
+    a_ = prefix + "audio_tower."
+    m_ = prefix + "model."
+    out = []
+
+    def put(name, shape, make):
+        out.append((name, tuple(shape), make))
+
+    def same(source, shape, name=None, view=None):
+        tensor = t.take(source, shape)
+        target_shape = view if view is not None else shape
+        put(name, target_shape, lambda: tensor.numpy().reshape(target_shape))
+
+    put("frontend.window", (n_fft,), lambda: periodic_hann(n_fft))
+    put("frontend.filterbank", (mels, n_fft // 2 + 1), lambda: mel_filterbank(rate, n_fft, mels))
+    same(a_ + "conv2d1.weight", (channels, 1, 3, 3), "enc.conv.1.weight")
+    same(a_ + "conv_out.weight", (d, channels * freq), "enc.conv_out.weight")
+    same(a_ + "ln_post.weight", (d,), "enc.norm.weight")
+    same(a_ + "ln_post.bias", (d,), "enc.norm.bias")
+    same(a_ + "proj1.weight", (d, d), "proj.1.weight")
+    same(a_ + "proj1.bias", (d,), "proj.1.bias")
+    same(a_ + "proj2.weight", (hidden, d), "proj.2.weight")
+    same(a_ + "proj2.bias", (hidden,), "proj.2.bias")
+    embed = t.take(m_ + "embed_tokens.weight", (vocab, hidden))
+    head_name = prefix + "lm_head.weight"
+    if t.has(head_name):
+        head = t.take(head_name, (vocab, hidden))
+        if not text.get("tie_word_embeddings", False) and not np.array_equal(head.numpy(), embed.numpy()):
+            raise Refusal("%s holds %s apart from the token embedding, where the layout keeps one table for both" %
+                          (folder, head_name))
+    put("dec.token_embd", (vocab, hidden), embed.numpy)
+    for k in (1, 2, 3):
+        if k > 1:
+            same(a_ + "conv2d%d.weight" % k, (channels, channels, 3, 3), "enc.conv.%d.weight" % k)
+        same(a_ + "conv2d%d.bias" % k, (channels,), "enc.conv.%d.bias" % k)
+    for i in range(layers):
+        s, g = a_ + "layers.%d." % i, "enc.blk.%d." % i
+        same(s + "self_attn_layer_norm.weight", (d,), g + "attn_norm.weight")
+        same(s + "self_attn_layer_norm.bias", (d,), g + "attn_norm.bias")
+        for part, name in (("q", "attn_q"), ("k", "attn_k"), ("v", "attn_v"), ("out", "attn_out")):
+            same(s + "self_attn.%s_proj.weight" % part, (d, d), g + name + ".weight")
+            same(s + "self_attn.%s_proj.bias" % part, (d,), g + name + ".bias")
+        same(s + "final_layer_norm.weight", (d,), g + "ffn_norm.weight")
+        same(s + "final_layer_norm.bias", (d,), g + "ffn_norm.bias")
+        same(s + "fc1.weight", (ffn, d), g + "ffn_up.weight")
+        same(s + "fc1.bias", (ffn,), g + "ffn_up.bias")
+        same(s + "fc2.weight", (d, ffn), g + "ffn_down.weight")
+        same(s + "fc2.bias", (d,), g + "ffn_down.bias")
+    for i in range(dec_layers):
+        s, g = m_ + "layers.%d." % i, "dec.blk.%d." % i
+        same(s + "input_layernorm.weight", (hidden,), g + "attn_norm")
+        same(s + "post_attention_layernorm.weight", (hidden,), g + "ffn_norm")
+        same(s + "self_attn.q_proj.weight", (qw, hidden), g + "attn_q")
+        same(s + "self_attn.k_proj.weight", (kvw, hidden), g + "attn_k")
+        same(s + "self_attn.v_proj.weight", (kvw, hidden), g + "attn_v")
+        same(s + "self_attn.o_proj.weight", (hidden, qw), g + "attn_o")
+        same(s + "self_attn.q_norm.weight", (head_dim,), g + "attn_q_norm")
+        same(s + "self_attn.k_norm.weight", (head_dim,), g + "attn_k_norm")
+        same(s + "mlp.gate_proj.weight", (inter, hidden), g + "ffn_gate")
+        same(s + "mlp.up_proj.weight", (inter, hidden), g + "ffn_up")
+        same(s + "mlp.down_proj.weight", (hidden, inter), g + "ffn_down")
+    same(m_ + "norm.weight", (hidden,), "dec.norm")
+    t.check_all_taken()
+
+    parameters = sum(int(np.prod(x.shape, dtype=np.int64)) for x in stored.values())
+    size = size_label_of(a.repo, folder.resolve(), parameters)
+    repo = a.repo or "Qwen/Qwen3-ASR-%s" % size
+    if not re.fullmatch(r"[A-Za-z0-9._-]+/[A-Za-z0-9._-]+", repo):
+        raise Refusal("the repository %r is not OWNER/NAME" % repo)
+    revision = revision_of(folder, a.revision)
+    url = "https://huggingface.co/" + repo
+    q = "qwen3-asr."
+    keys = [
+        ("general.architecture", string("qwen3-asr")),
+        ("speech.layout", u32(1)),
+        ("speech.requires", string("0.8.0")),
+        ("general.name", string(repo.split("/")[1])),
+        ("general.organization", string(repo.split("/")[0])),
+        ("general.basename", string("Qwen3-ASR")),
+        ("general.size_label", string(size)),
+        ("general.license", string("apache-2.0")),
+        ("general.source.repo_url", string(url)),
+        ("general.source.url", string(url + "/tree/" + revision)),
+        ("general.file_type", u32(0)),
+        ("speech.task", string("recognition")),
+        ("speech.language_use", string("steers")),
+        ("speech.sample_rate", u32(rate)),
+        ("general.languages", strings(code for code, _ in languages)),
+        (q + "language_names", strings(name for _, name in languages)),
+        (q + "frontend.n_fft", u32(n_fft)),
+        (q + "frontend.n_mels", u32(mels)),
+        (q + "frontend.hop_length", u32(hop)),
+        # log10 of the mel power floored at 1e-10, clipped 8 below the loudest, then (x + 4) / 4.
+        (q + "frontend.log_floor", f32(1e-10)),
+        (q + "frontend.dynamic_range", f32(8.0)),
+        (q + "frontend.log_offset", f32(4.0)),
+        (q + "frontend.log_divisor", f32(4.0)),
+        # Half a second at least, twenty minutes at most per piece; cuts are searched 5 s either
+        # side for the quietest 100 ms.
+        (q + "audio.min_samples", u32(rate // 2)),
+        (q + "audio.max_samples", u32(rate * 1200)),
+        (q + "audio.split_search_samples", u32(rate * 5)),
+        (q + "audio.split_window_samples", u32(rate // 10)),
+        (q + "encoder.d_model", u32(d)),
+        (q + "encoder.num_heads", u32(heads)),
+        (q + "encoder.ffn_dim", u32(ffn)),
+        (q + "encoder.num_layers", u32(layers)),
+        (q + "encoder.chunk_frames", u32(2 * n_window)),
+        (q + "encoder.window_frames", u32(n_window_infer)),
+        (q + "encoder.norm_eps", f32(1e-5)),
+        (q + "encoder.max_timescale", f32(10000.0)),
+        (q + "decoder.hidden_size", u32(hidden)),
+        (q + "decoder.intermediate_size", u32(inter)),
+        (q + "decoder.num_hidden_layers", u32(dec_layers)),
+        (q + "decoder.num_attention_heads", u32(nh)),
+        (q + "decoder.num_key_value_heads", u32(nkv)),
+        (q + "decoder.head_dim", u32(head_dim)),
+        (q + "decoder.rms_norm_eps", f32(eps)),
+        (q + "decoder.rope_theta", f32(theta)),
+        (q + "decoder.vocab_size", u32(vocab)),
+        (q + "decoder.max_position_embeddings", u32(positions)),
+        (q + "prompt.before_context", string("<|im_start|>system\n")),
+        (q + "prompt.before_audio", string("<|im_end|>\n<|im_start|>user\n<|audio_start|>")),
+        (q + "prompt.after_audio", string("<|audio_end|><|im_end|>\n<|im_start|>assistant\n")),
+        (q + "prompt.language_prefix", string("language ")),
+        (q + "output.repetition_threshold", u32(20)),
+        (q + "output.repetition_max_period", u32(20)),
+        (q + "tokenizer.tokens", strings(tokens)),
+        (q + "tokenizer.merges", strings(merges)),
+        (q + "tokenizer.added_ids", i32s(added_ids)),
+        (q + "tokenizer.special_ids", i32s(special_ids)),
+        (q + "prompt.asr_text", string(ASR_TEXT)),
+        (q + "prompt.audio_token", string(AUDIO_TOKEN)),
+        (q + "generation.eos_ids", i32s(eos)),
+        (q + "generation.max_new_tokens", u32(max_new)),
+    ]
+    write_gguf(a.output, keys, out)
+    print("convert: wrote %s (%d tensors, %s, revision %s)" % (a.output, len(out), repo, revision), file=sys.stderr)
+    pin.print_pin(a.output, "%s:f32" % (a.name or "qwen3-asr-" + size.lower()), revision=revision)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(run(main, sys.argv[1:]))

@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Writes a tiny Qwen3-ASR checkpoint folder in the publisher's layout (thinker_config, the
+thinker.* tensor names, vocab.json, merges.txt, tokenizer_config.json, preprocessor_config.json,
+generation_config.json), with small non-square sizes, for the converter's tests.
+
+  tiny_checkpoint.py FOLDER [--dtype BF16|F16|F32] [--shards N] [--rigged] [--fault KIND]
+
+--rigged makes a decoder whose next token depends only on the current one, so that any audio is
+heard as "hello world" in English. --fault spoils the folder in one way (see FAULTS).
+"""
+import argparse
+import json
+import pathlib
+import sys
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "common"))
+from synthetic import write_safetensors, write_sharded  # noqa: E402
+
+FAULTS = ["missing_tensor", "extra_tensor", "transposed", "unknown_dtype", "layers_zero", "window_not_multiple",
+          "truncated", "no_vocab", "no_audio_token", "language_unknown", "lm_head_apart"]
+
+ADDED = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>",
+         "<asr_text>"]
+WORDS = ["Ġh", "Ġhe", "Ġhel", "Ġhell", "Ġhello", "Ġw", "Ġwo", "Ġwor", "Ġworl", "Ġworld", "language", "ĠEnglish",
+         "ĠChinese", "ĠNone", "ĊĊ"]
+MERGES = ["Ġ h", "Ġh e", "Ġhe l", "Ġhel l", "Ġhell o", "Ġ w", "Ġw o", "Ġwo r", "Ġwor l", "Ġworl d", "Ċ Ċ"]
+
+
+def byte_symbols():
+    """The 256 byte symbols of byte-level BPE, by byte value."""
+    printable = [b for b in range(256) if 33 <= b <= 126 or 161 <= b <= 172 or b >= 174]
+    out, extra = {}, 256
+    for b in range(256):
+        if b in printable:
+            out[b] = chr(b)
+        else:
+            out[b] = chr(extra)
+            extra += 1
+    return [out[b] for b in range(256)]
+
+
+SIZES = dict(mels=20, d=24, heads=3, ffn=40, layers=2, channels=6, hidden=64, inter=32, dec_layers=2, nh=4, nkv=2,
+             head_dim=12, n_window=10, n_window_infer=40, extra_vocab=3)
+
+
+def tokens():
+    return byte_symbols() + WORDS + ADDED
+
+
+def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3):
+    s = dict(SIZES)
+    if rigged:
+        s["head_dim"] = 16
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(seed)
+    toks = tokens()
+    vocab = len(toks) + s["extra_vocab"]
+    first_added = len(toks) - len(ADDED)
+    ids = {t: i for i, t in enumerate(toks)}
+
+    def m(out, inp, scale=None):
+        return rng.standard_normal((out, inp)).astype(np.float32) * (scale or 1.0 / np.sqrt(inp))
+
+    def v(n, centre=0.0):
+        return (centre + 0.1 * rng.standard_normal(n)).astype(np.float32)
+
+    d, ch, mels = s["d"], s["channels"], s["mels"]
+    freq = mels
+    for _ in range(3):
+        freq = (freq - 1) // 2 + 1
+    H, I = s["hidden"], s["inter"]
+    qw, kvw, hd = s["nh"] * s["head_dim"], s["nkv"] * s["head_dim"], s["head_dim"]
+    t = {}
+    a = "thinker.audio_tower."
+    t[a + "conv2d1.weight"] = rng.standard_normal((ch, 1, 3, 3)).astype(np.float32) / 3.0
+    t[a + "conv2d1.bias"] = v(ch)
+    for k in (2, 3):
+        t[a + "conv2d%d.weight" % k] = rng.standard_normal((ch, ch, 3, 3)).astype(np.float32) / np.sqrt(9 * ch)
+        t[a + "conv2d%d.bias" % k] = v(ch)
+    t[a + "conv_out.weight"] = m(d, ch * freq)
+    for i in range(s["layers"]):
+        p = a + "layers.%d." % i
+        for part in ("q", "k", "v", "out"):
+            t[p + "self_attn.%s_proj.weight" % part] = m(d, d)
+            t[p + "self_attn.%s_proj.bias" % part] = v(d)
+        t[p + "self_attn_layer_norm.weight"] = v(d, 1.0)
+        t[p + "self_attn_layer_norm.bias"] = v(d)
+        t[p + "fc1.weight"] = m(s["ffn"], d)
+        t[p + "fc1.bias"] = v(s["ffn"])
+        t[p + "fc2.weight"] = m(d, s["ffn"])
+        t[p + "fc2.bias"] = v(d)
+        t[p + "final_layer_norm.weight"] = v(d, 1.0)
+        t[p + "final_layer_norm.bias"] = v(d)
+    t[a + "ln_post.weight"] = v(d, 1.0)
+    t[a + "ln_post.bias"] = v(d)
+    t[a + "proj1.weight"] = m(d, d)
+    t[a + "proj1.bias"] = v(d)
+    t[a + "proj2.weight"] = m(H, d)
+    t[a + "proj2.bias"] = v(H)
+
+    mo = "thinker.model."
+    slots, nxt = {}, {}
+    if rigged:
+        chain = [byte_symbols()[10], "language", "ĠEnglish", "<asr_text>", "Ġhello", "Ġworld", "<|im_end|>"]
+        for i, text in enumerate(chain):
+            slots.setdefault(ids[text], len(slots))
+            if i + 1 < len(chain):
+                nxt[ids[text]] = ids[chain[i + 1]]
+        table = np.zeros((vocab, H), np.float32)
+        for token, slot in slots.items():
+            table[token, slot] = table[token, 32 + slot] = table[token, 63] = 1.0
+        t[mo + "embed_tokens.weight"] = table
+    else:
+        t[mo + "embed_tokens.weight"] = (0.05 * rng.standard_normal((vocab, H))).astype(np.float32)
+    for i in range(s["dec_layers"]):
+        p = mo + "layers.%d." % i
+        t[p + "input_layernorm.weight"] = np.ones(H, np.float32) if rigged else v(H, 1.0)
+        t[p + "post_attention_layernorm.weight"] = np.ones(H, np.float32) if rigged else v(H, 1.0)
+        t[p + "self_attn.q_proj.weight"] = m(qw, H)
+        t[p + "self_attn.k_proj.weight"] = m(kvw, H)
+        t[p + "self_attn.v_proj.weight"] = m(kvw, H)
+        t[p + "self_attn.o_proj.weight"] = np.zeros((H, qw), np.float32) if rigged else m(H, qw)
+        t[p + "self_attn.q_norm.weight"] = v(hd, 1.0)
+        t[p + "self_attn.k_norm.weight"] = v(hd, 1.0)
+        if rigged:
+            gate, up, down = np.zeros((I, H), np.float32), np.zeros((I, H), np.float32), np.zeros((H, I), np.float32)
+            if i == 0:
+                gate[:, 63] = 3.0
+                for r in range(min(I, 31)):
+                    up[r, r] = 1.0
+                for frm, to in nxt.items():
+                    down[32 + slots[to], slots[frm]] = 1.0
+            t[p + "mlp.gate_proj.weight"], t[p + "mlp.up_proj.weight"], t[p + "mlp.down_proj.weight"] = gate, up, down
+        else:
+            t[p + "mlp.gate_proj.weight"] = m(I, H)
+            t[p + "mlp.up_proj.weight"] = m(I, H)
+            t[p + "mlp.down_proj.weight"] = m(H, I)
+    t[mo + "norm.weight"] = np.ones(H, np.float32) if rigged else v(H, 1.0)
+
+    audio_config = {"num_mel_bins": mels, "encoder_layers": s["layers"], "encoder_attention_heads": s["heads"],
+                    "encoder_ffn_dim": s["ffn"], "d_model": d, "activation_function": "gelu", "scale_embedding": False,
+                    "max_source_positions": 1500, "n_window": s["n_window"], "output_dim": H,
+                    "n_window_infer": s["n_window_infer"], "conv_chunksize": 500, "downsample_hidden_size": ch}
+    text_config = {"vocab_size": vocab, "hidden_size": H, "intermediate_size": I, "num_hidden_layers": s["dec_layers"],
+                   "num_attention_heads": s["nh"], "num_key_value_heads": s["nkv"], "head_dim": hd,
+                   "hidden_act": "silu", "max_position_embeddings": 1024, "rms_norm_eps": 1e-6,
+                   "tie_word_embeddings": True, "rope_theta": 1000000.0,
+                   "rope_scaling": {"mrope_section": [2, 2, 2], "interleaved": True}, "attention_bias": False}
+    config = {"architectures": ["Qwen3ASRForConditionalGeneration"], "model_type": "qwen3_asr",
+              "support_languages": ["Chinese", "English"],
+              "thinker_config": {"audio_config": audio_config, "text_config": text_config,
+                                 "audio_token_id": ids["<|audio_pad|>"], "audio_start_token_id": ids["<|audio_start|>"],
+                                 "user_token_id": 0, "initializer_range": 0.02}}
+
+    if fault == "missing_tensor":
+        del t[a + "layers.1.fc2.bias"]
+    elif fault == "extra_tensor":
+        t[a + "layers.0.self_attn.rotary.weight"] = v(d)
+    elif fault == "transposed":
+        t[a + "layers.0.fc1.weight"] = np.ascontiguousarray(t[a + "layers.0.fc1.weight"].T)
+    elif fault == "layers_zero":
+        audio_config["encoder_layers"] = 0
+    elif fault == "window_not_multiple":
+        audio_config["n_window_infer"] = 30
+    elif fault == "language_unknown":
+        config["support_languages"].append("Klingon")
+    elif fault == "lm_head_apart":
+        text_config["tie_word_embeddings"] = False
+        t["thinker.lm_head.weight"] = m(vocab, H)
+    if shards > 1:
+        held = write_sharded(folder, t, shards, dtype)
+    else:
+        held = write_safetensors(folder / "model.safetensors", t, dtype)
+    if fault == "unknown_dtype":
+        # Integers of the same width: the sizes still agree, only the type is foreign.
+        path = folder / ("model-00001-of-%05d.safetensors" % shards if shards > 1 else "model.safetensors")
+        data = path.read_bytes()
+        old = b'"dtype": "%s"' % dtype.encode()
+        new = {"F32": b'"dtype": "I32"', "F16": b'"dtype": "I16"', "BF16": b'"dtype": "U16"'}[dtype]
+        new += b" " * (len(old) - len(new))
+        path.write_bytes(data.replace(old, new, 1) if len(new) == len(old) else data)
+    if fault == "truncated":
+        path = folder / "model.safetensors"
+        path.write_bytes(path.read_bytes()[:-100])
+
+    (folder / "config.json").write_text(json.dumps(config, indent=2))
+    vocab_json = {tok: i for i, tok in enumerate(toks) if i < first_added}
+    if fault != "no_vocab":
+        (folder / "vocab.json").write_text(json.dumps(vocab_json, ensure_ascii=False))
+    (folder / "merges.txt").write_text("#version: 0.2\n" + "\n".join(MERGES) + "\n", encoding="utf-8")
+    decoder = {str(first_added + i): {"content": text, "special": text != "<asr_text>"}
+               for i, text in enumerate(ADDED) if not (fault == "no_audio_token" and text == "<|audio_pad|>")}
+    if fault == "no_audio_token":
+        # The placeholder becomes an ordinary vocabulary entry, which is not enough.
+        vocab_json["<|audio_pad|>"] = ids["<|audio_pad|>"]
+        (folder / "vocab.json").write_text(json.dumps(vocab_json, ensure_ascii=False))
+    (folder / "tokenizer_config.json").write_text(json.dumps({"added_tokens_decoder": decoder,
+                                                              "tokenizer_class": "Qwen2Tokenizer"}, ensure_ascii=False))
+    (folder / "preprocessor_config.json").write_text(json.dumps(
+        {"chunk_length": 30, "dither": 0.0, "feature_extractor_type": "WhisperFeatureExtractor", "feature_size": mels,
+         "hop_length": 160, "n_fft": 400, "n_samples": 480000, "nb_max_frames": 3000, "padding_side": "right",
+         "padding_value": 0.0, "return_attention_mask": True, "sampling_rate": 16000}, indent=2))
+    (folder / "generation_config.json").write_text(json.dumps(
+        {"do_sample": False, "eos_token_id": [ids["<|im_end|>"], ids["<|endoftext|>"]], "max_new_tokens": 48}))
+    return held
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("folder")
+    ap.add_argument("--dtype", default="F32")
+    ap.add_argument("--shards", type=int, default=1)
+    ap.add_argument("--rigged", action="store_true")
+    ap.add_argument("--fault", choices=FAULTS)
+    a = ap.parse_args()
+    make(a.folder, a.dtype, a.shards, a.rigged, a.fault)
+
+
+if __name__ == "__main__":
+    main()
