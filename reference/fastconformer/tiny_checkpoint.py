@@ -24,7 +24,7 @@ FAULTS = ["missing_tensor", "extra_tensor", "transposed", "unknown_dtype", "kern
           "not_a_tar", "no_tokenizer", "pieces_mismatch", "negative_variance"]
 PIECES = ["<unk>", "\u2581hello", "\u2581world", "s", "\u2581", ",", ".", "\u2581the", "ing", "\u2581a", "?",
           "\u2581to", "o"]
-SIZES = dict(mels=20, d=16, heads=2, kernel=5, ff_factor=4, layers=2, factor=4, channels=6, P=12, J=10,
+SIZES = dict(mels=20, d=32, heads=4, kernel=5, ff_factor=4, layers=2, factor=4, channels=6, P=12, J=10,
              durations=[0, 1, 2, 3, 4], n_fft=512, win=400, hop=160)
 
 
