@@ -85,7 +85,9 @@ def state_dict(s, rng, dtype):
         t[bn + "running_mean"], t[bn + "running_var"] = v(d, 0.0, 0.3), rng.uniform(0.5, 2.0, d).astype(np.float32)
         t[bn + "num_batches_tracked"] = np.array(1000, dtype=np.int64)
         t[L + "conv.pointwise_conv2.weight"], t[L + "conv.pointwise_conv2.bias"] = m(d, d, 1), v(d)
+    # The blank is the embedding's padding row, zeros as training leaves it.
     t["decoder.prediction.embed.weight"] = m(V + 1, P, scale=0.5)
+    t["decoder.prediction.embed.weight"][V] = 0.0
     for k in range(2):
         r = "decoder.prediction.dec_rnn.lstm."
         t[r + "weight_ih_l%d" % k], t[r + "weight_hh_l%d" % k] = m(4 * P, P), m(4 * P, P)

@@ -15,6 +15,7 @@
 
 #include "platform/testing/file_run.h"
 #include "speech/asr/fastconformer_model.h"
+#include "speech/asr/fastconformer_transducer.h"
 #include "speech/asr/qwen3_asr_model.h"
 #include "speech/asr/silero_vad.h"
 #include "speech/cli/cli_test_support.h"
@@ -212,6 +213,105 @@ TEST(Qwen3AsrConverter, RefusesEveryFaultOfTheCheckpoint) {
                    {"no_audio_token", "has no added token <|audio_pad|>"},
                    {"language_unknown", "the language 'Klingon'"},
                    {"lm_head_apart", "holds thinker.lm_head.weight apart from the token embedding"}});
+}
+
+// --- FastConformer ----------------------------------------------------------------------------
+
+const std::string kFcMake = "reference/fastconformer/tiny_checkpoint.py";
+const std::string kFcConvert = "reference/fastconformer/convert.py";
+
+// A BF16 archive becomes a file that `speech quantize` makes the Q8_0 and F16 files of, and the
+// engine transcribes spoken audio with each.
+TEST(FastConformerConverter, ArchiveQuantizesAndRecognizes) {
+  if (!has_modules("torch")) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap";
+  TempDir dir;
+  const fs::path nemo = dir.path() / "parakeet-tdt-tiny.nemo";
+  ASSERT_EQ(python(kFcMake, {nemo.string(), "--dtype", "bfloat16"}).status, 0);
+  const fs::path f32 = dir.path() / "tiny-f32.gguf";
+  const Outcome converted = python(kFcConvert, {nemo.string(), f32.string(), "--languages", "en", "--revision", "r1"});
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  expect_pin_line(converted, "parakeet-tdt-tiny:f32", f32, "r1");
+  const Outcome info = speech({"info", f32.string()});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("https://huggingface.co/nvidia/parakeet-tdt-tiny at r1"), std::string::npos) << info.out;
+  const std::string wave = spoken_wave(dir.path(), "hello", "hello world");
+  for (const char* type : {"q8_0", "f16"}) {
+    SCOPED_TRACE(type);
+    const fs::path out = dir.path() / (std::string("tiny-") + type + ".gguf");
+    const Outcome quantized = speech({"quantize", f32.string(), out.string(), "--type", type});
+    ASSERT_EQ(quantized.status, 0) << quantized.err;
+    const Outcome heard = speech({"asr", out.string(), wave, "--language", "en"});
+    ASSERT_EQ(heard.status, 0) << heard.err;
+    EXPECT_FALSE(heard.out.empty());
+  }
+}
+
+// The features (the archive's window and filter bank), the encoder (subsampling, blocks with the
+// batch norm the converter folds and the GLU halves it splits) through the joint's encoder side,
+// and the prediction network and joint scores agree with NumPy over the archive's state dict.
+TEST(FastConformerConverter, ConvertedModelMatchesTheArchiveInNumPy) {
+  if (!has_modules("torch")) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap";
+  TempDir dir;
+  const fs::path nemo = dir.path() / "m.nemo";
+  ASSERT_EQ(python(kFcMake, {nemo.string()}).status, 0);
+  const fs::path f32 = dir.path() / "m.gguf";
+  const Outcome converted = python(kFcConvert, {nemo.string(), f32.string(), "--languages", "en"});
+  ASSERT_EQ(converted.status, 0) << converted.err;
+
+  std::unique_ptr<ggml_backend, BackendFree> backend(start_device(choose_device("cpu"), 2));
+  FastConformerModel model(f32.string(), backend.get(), 2);
+  std::mt19937 random(7);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> samples(8000 + 37);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const float t = static_cast<float>(i) / 16000.0f;
+    samples[i] = 0.4f * std::sin(2.0f * 3.14159265f * 220.0f * t) * std::sin(3.0f * t) + noise(random);
+  }
+  const std::vector<float> features = model.compute_features(samples);
+  const int64_t frames = model.samples_to_frames(static_cast<int64_t>(samples.size()));
+  const std::vector<float> encoded = model.encode_span(features, frames);
+  const int64_t joint = model.file().dimension("joint.enc.weight", 1);
+  ASSERT_EQ(encoded.size(), static_cast<size_t>(model.encoder().encoder_frames(frames) * joint));
+
+  const int32_t blank = static_cast<int32_t>(model.file().get_u32("fastconformer.decoder.blank_id"));
+  const std::vector<int32_t> tokens = {blank, 3, 5, 1};
+  PredictionNetwork prediction(model.file());
+  JointNetwork joint_network(model.file());
+  TransducerStep step(prediction, joint_network, backend.get(), 1);
+  PredictionState state = prediction.zero_state();
+  const std::span<const float> frame0(encoded.data(), static_cast<size_t>(joint));
+  for (int32_t t : tokens) {
+    step.run(t, state, frame0);
+    state = state_from_step(step.result());
+  }
+  std::vector<float> got = tensor_floats(step.result().output);
+  const std::vector<float> scores = tensor_floats(step.scores());
+  got.insert(got.end(), scores.begin(), scores.end());
+
+  write_floats(dir.file("samples.bin"), samples);
+  write_floats(dir.file("features.bin"), features);
+  std::string list;
+  for (int32_t t : tokens) list += (list.empty() ? "" : ",") + std::to_string(t);
+  const Outcome ref = python("reference/fastconformer/numpy_reference.py", {nemo.string(), dir.path().string(), list});
+  ASSERT_EQ(ref.status, 0) << ref.err;
+  expect_near(features, read_floats(dir.file("features_ref.bin")), 2e-4f, "features");
+  expect_near(encoded, read_floats(dir.file("encoded_ref.bin")), 2e-3f, "encoder");
+  expect_near(got, read_floats(dir.file("step_ref.bin")), 2e-3f, "prediction and joint");
+}
+
+TEST(FastConformerConverter, RefusesEveryFaultOfTheArchive) {
+  if (!has_modules("torch")) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap";
+  expect_refusals(kFcMake, kFcConvert, "m.nemo", {"--languages", "en"},
+                  {{"missing_tensor", "has no tensor encoder.layers.1.conv.batch_norm.running_var"},
+                   {"extra_tensor", "has no place for: encoder.layers.0.self_attn.linear_pos.bias"},
+                   {"transposed", "encoder.layers.0.feed_forward1.linear1.weight of model_weights.ckpt"},
+                   {"unknown_dtype", "stores joint.enc.bias as int32"},
+                   {"kernel_even", "conv_kernel_size 4"},
+                   {"features_mismatch", "feat_in 21, where the preprocessor makes 20 features"},
+                   {"not_a_tar", "is not a .nemo archive"},
+                   {"no_tokenizer", "holds no SentencePiece tokenizer model"},
+                   {"pieces_mismatch", "vocab_size 13, where the tokenizer has 14 pieces"},
+                   {"negative_variance", "negative or not finite variance"}});
 }
 
 }  // namespace
