@@ -12,7 +12,6 @@ last line printed is the pin entry of the written file.
 """
 import argparse
 import pathlib
-import re
 import sys
 
 import numpy as np
@@ -22,7 +21,7 @@ sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
 from checkpoint import Refusal, Tensors, read_safetensors_header, revision_of, run  # noqa: E402
-from gguf import FLOAT64, INT32, ARRAY, f32, string, u32, write_gguf  # noqa: E402,F401
+from gguf import ARRAY, FLOAT64, INT32, string, u32, write_gguf  # noqa: E402
 import pin  # noqa: E402
 
 GITHUB = "https://github.com/snakers4/silero-vad"

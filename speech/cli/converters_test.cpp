@@ -3,6 +3,7 @@
 // converted model's numbers agree with a NumPy evaluation written from the publisher's layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -312,6 +313,61 @@ TEST(FastConformerConverter, RefusesEveryFaultOfTheArchive) {
                    {"no_tokenizer", "holds no SentencePiece tokenizer model"},
                    {"pieces_mismatch", "vocab_size 13, where the tokenizer has 14 pieces"},
                    {"negative_variance", "negative or not finite variance"}});
+}
+
+// --- Silero VAD -------------------------------------------------------------------------------
+
+const std::string kVadMake = "reference/silero-vad/tiny_checkpoint.py";
+const std::string kVadConvert = "reference/silero-vad/convert.py";
+
+// The authors' safetensors file becomes a file the engine detects speech with, whose
+// probabilities, window after window with the state carried, agree with NumPy over the
+// checkpoint's own tensors.
+TEST(SileroVadConverter, SafetensorsConvertsDetectsAndMatchesNumPy) {
+  if (!has_modules("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
+  TempDir dir;
+  const fs::path weights = dir.path() / "silero_vad_16k.safetensors";
+  ASSERT_EQ(python(kVadMake, {weights.string()}).status, 0);
+  const fs::path f32 = dir.path() / "vad.gguf";
+  // The folder that holds the file stands for it.
+  const Outcome converted = python(kVadConvert, {dir.path().string(), f32.string(), "--revision", "806dcba"});
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  expect_pin_line(converted, "silero-vad:f32", f32, "806dcba");
+  const Outcome info = speech({"info", f32.string()});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("https://github.com/snakers4/silero-vad at 806dcba"), std::string::npos) << info.out;
+  const Outcome detected = speech({"vad", f32.string(), spoken_wave(dir.path(), "hello", "hello world")});
+  ASSERT_EQ(detected.status, 0) << detected.err;
+
+  std::unique_ptr<ggml_backend, BackendFree> backend(start_device(choose_device("cpu"), 2));
+  SileroVadModel model(f32.string(), backend.get());
+  std::mt19937 random(3);
+  std::normal_distribution<float> noise(0.0f, 0.2f);
+  std::vector<float> samples(512 * 9 + 100);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = 0.5f * std::sin(0.05f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i)) + noise(random);
+  }
+  const std::vector<float> got = model.probabilities(samples);
+  write_floats(dir.file("samples.bin"), samples);
+  const Outcome ref = python("reference/silero-vad/numpy_reference.py",
+                             {weights.string(), dir.file("samples.bin"), dir.file("ref.bin")});
+  ASSERT_EQ(ref.status, 0) << ref.err;
+  const std::vector<float> want = read_floats(dir.file("ref.bin"));
+  expect_near(got, want, 1e-4f, "probabilities");
+  // Neither stuck at 0 nor at 1, so that a wrong weight shows.
+  EXPECT_GT(*std::max_element(want.begin(), want.end()) - *std::min_element(want.begin(), want.end()), 0.01f);
+}
+
+TEST(SileroVadConverter, RefusesEveryFaultOfTheWeights) {
+  if (!has_modules("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
+  expect_refusals(kVadMake, kVadConvert, "silero_vad_16k.safetensors", {},
+                  {{"missing_tensor", "has no tensor lstm_cell.bias_hh"},
+                   {"extra_tensor", "has no place for: conv5.weight"},
+                   {"transposed", "holds conv2.weight of the shape [24, 16, 3]"},
+                   {"unknown_dtype", "stores the tensor stft_conv.weight as I32"},
+                   {"truncated", "places the tensor lstm_cell.bias_hh at bytes"},
+                   {"basis_shape", "not (n_fft + 2, 1, n_fft)"},
+                   {"not_json", "has a header that is not JSON"}});
 }
 
 }  // namespace
