@@ -13,7 +13,6 @@ checked against every tensor. The batch norm after each depthwise convolution is
 The last line printed is the pin entry of the written file.
 """
 import argparse
-import io
 import math
 import pathlib
 import re
@@ -70,6 +69,16 @@ class Archive:
     def find(self, name):
         return name in self.members
 
+    def open(self, name):
+        """A seekable reader of one member, without copying it into memory first."""
+        member = self.members.get(name)
+        if member is None:
+            raise Refusal("%s holds no %s" % (self.path, name))
+        try:
+            return open(member, "rb") if self.tar is None else self.tar.extractfile(member)
+        except (OSError, tarfile.TarError, EOFError) as e:
+            raise Refusal("cannot read %s from %s: %s" % (name, self.path, e))
+
     def read(self, name):
         member = self.members.get(name)
         if member is None:
@@ -86,9 +95,11 @@ class Archive:
 def load_state(archive):
     import torch  # Debian's python3-torch, only for the pickled state dict
 
-    data = archive.read("model_weights.ckpt")
     try:
-        state = torch.load(io.BytesIO(data), map_location="cpu", weights_only=True)
+        with archive.open("model_weights.ckpt") as f:
+            state = torch.load(f, map_location="cpu", weights_only=True)
+    except Refusal:
+        raise
     except Exception as e:  # the unpickler raises many kinds
         raise Refusal("model_weights.ckpt of %s is not a readable PyTorch state dict: %s" % (archive.path, e))
     if isinstance(state, dict) and "state_dict" in state and isinstance(state["state_dict"], dict):

@@ -121,31 +121,41 @@ void expect_refusals(const std::string& generator, const std::string& converter,
 const std::string kQwenMake = "reference/qwen3-asr/tiny_checkpoint.py";
 const std::string kQwenConvert = "reference/qwen3-asr/convert.py";
 
-// A rigged checkpoint stored as BF16 in two shards becomes a file that `speech quantize` makes a
-// Q8_0 file of, and the engine hears "hello world" in English in spoken audio.
-TEST(Qwen3AsrConverter, ShardedBf16CheckpointQuantizesAndRecognizes) {
+// A rigged checkpoint, as BF16 shards of the original layout or one F32 file of the -hf layout,
+// becomes a file that `speech quantize` makes a Q8_0 file of, and the engine hears "hello world"
+// in English in spoken audio.
+TEST(Qwen3AsrConverter, CheckpointQuantizesAndRecognizes) {
   if (!has_modules("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
-  TempDir dir;
-  const fs::path checkpoint = dir.path() / "Qwen3-ASR-Tiny";
-  ASSERT_EQ(python(kQwenMake, {checkpoint.string(), "--dtype", "BF16", "--shards", "2", "--rigged"}).status, 0);
-  const fs::path f32 = dir.path() / "tiny-f32.gguf";
-  const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string(), "--repo",
-                                                  "tovami/Qwen3-ASR-Tiny", "--revision", "0123abc"});
-  ASSERT_EQ(converted.status, 0) << converted.err;
-  expect_pin_line(converted, "qwen3-asr-1m:f32", f32, "0123abc");
+  struct Case {
+    const char* name;
+    std::vector<std::string> layout;
+  };
+  for (const Case& c : {Case{"bf16 shards", {"--dtype", "BF16", "--shards", "2"}}, Case{"hf", {"--hf"}}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path checkpoint = dir.path() / "Qwen3-ASR-Tiny";
+    std::vector<std::string> make = {checkpoint.string(), "--rigged"};
+    make.insert(make.end(), c.layout.begin(), c.layout.end());
+    ASSERT_EQ(python(kQwenMake, make).status, 0);
+    const fs::path f32 = dir.path() / "tiny-f32.gguf";
+    const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string(), "--repo",
+                                                    "tovami/Qwen3-ASR-Tiny", "--revision", "0123abc"});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    expect_pin_line(converted, "qwen3-asr-1m:f32", f32, "0123abc");
 
-  const Outcome info = speech({"info", f32.string()});
-  ASSERT_EQ(info.status, 0) << info.err;
-  EXPECT_NE(info.out.find("https://huggingface.co/tovami/Qwen3-ASR-Tiny at 0123abc"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("en, zh"), std::string::npos) << info.out;
+    const Outcome info = speech({"info", f32.string()});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("https://huggingface.co/tovami/Qwen3-ASR-Tiny at 0123abc"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("en, zh"), std::string::npos) << info.out;
 
-  const fs::path q8 = dir.path() / "tiny-q8_0.gguf";
-  const Outcome quantized = speech({"quantize", f32.string(), q8.string(), "--type", "q8_0"});
-  ASSERT_EQ(quantized.status, 0) << quantized.err;
-  const std::string wave = spoken_wave(dir.path(), "hello", "hello world");
-  const Outcome heard = speech({"asr", q8.string(), wave});
-  ASSERT_EQ(heard.status, 0) << heard.err;
-  EXPECT_EQ(heard.out, "hello world\n");
+    const fs::path q8 = dir.path() / "tiny-q8_0.gguf";
+    const Outcome quantized = speech({"quantize", f32.string(), q8.string(), "--type", "q8_0"});
+    ASSERT_EQ(quantized.status, 0) << quantized.err;
+    const std::string wave = spoken_wave(dir.path(), "hello", "hello world");
+    const Outcome heard = speech({"asr", q8.string(), wave});
+    ASSERT_EQ(heard.status, 0) << heard.err;
+    EXPECT_EQ(heard.out, "hello world\n");
+  }
 }
 
 // Features of the file's window and filter bank, the encoder over them (three strided
@@ -312,7 +322,8 @@ TEST(FastConformerConverter, RefusesEveryFaultOfTheArchive) {
                    {"not_a_tar", "is not a .nemo archive"},
                    {"no_tokenizer", "holds no SentencePiece tokenizer model"},
                    {"pieces_mismatch", "vocab_size 13, where the tokenizer has 14 pieces"},
-                   {"negative_variance", "negative or not finite variance"}});
+                   {"negative_variance", "negative or not finite variance"},
+                   {"weights_not_a_state_dict", "is not a readable PyTorch state dict"}});
 }
 
 // --- Silero VAD -------------------------------------------------------------------------------
