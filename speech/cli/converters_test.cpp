@@ -234,7 +234,7 @@ const std::string kFcConvert = "reference/fastconformer/convert.py";
 // A BF16 archive becomes a file that `speech quantize` makes the Q8_0 and F16 files of, and the
 // engine transcribes spoken audio with each.
 TEST(FastConformerConverter, ArchiveQuantizesAndRecognizes) {
-  if (!has_modules("torch")) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap";
+  if (!has_modules("torch, yaml, google.protobuf")) GTEST_SKIP() << "python3-torch, python3-yaml or python3-protobuf is not installed; run scripts/bootstrap";
   TempDir dir;
   const fs::path nemo = dir.path() / "parakeet-tdt-tiny.nemo";
   ASSERT_EQ(python(kFcMake, {nemo.string(), "--dtype", "bfloat16"}).status, 0);
@@ -261,7 +261,7 @@ TEST(FastConformerConverter, ArchiveQuantizesAndRecognizes) {
 // batch norm the converter folds and the GLU halves it splits) through the joint's encoder side,
 // and the prediction network and joint scores agree with NumPy over the archive's state dict.
 TEST(FastConformerConverter, ConvertedModelMatchesTheArchiveInNumPy) {
-  if (!has_modules("torch")) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap";
+  if (!has_modules("torch, yaml, google.protobuf")) GTEST_SKIP() << "python3-torch, python3-yaml or python3-protobuf is not installed; run scripts/bootstrap";
   TempDir dir;
   const fs::path nemo = dir.path() / "m.nemo";
   ASSERT_EQ(python(kFcMake, {nemo.string()}).status, 0);
@@ -311,7 +311,7 @@ TEST(FastConformerConverter, ConvertedModelMatchesTheArchiveInNumPy) {
 }
 
 TEST(FastConformerConverter, RefusesEveryFaultOfTheArchive) {
-  if (!has_modules("torch")) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap";
+  if (!has_modules("torch, yaml, google.protobuf")) GTEST_SKIP() << "python3-torch, python3-yaml or python3-protobuf is not installed; run scripts/bootstrap";
   expect_refusals(kFcMake, kFcConvert, "m.nemo", {"--languages", "en"},
                   {{"missing_tensor", "has no tensor encoder.layers.1.conv.batch_norm.running_var"},
                    {"extra_tensor", "has no place for: encoder.layers.0.self_attn.linear_pos.bias"},
