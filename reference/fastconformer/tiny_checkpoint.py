@@ -3,7 +3,10 @@
 model_weights.ckpt and a SentencePiece tokenizer model) with the publisher's module names, small
 non-square sizes and random weights, for the converter's tests.
 
-  tiny_checkpoint.py OUT.nemo [--dtype float32|bfloat16|float16] [--fault KIND]
+  tiny_checkpoint.py OUT.nemo [--dtype float32|bfloat16|float16] [--rnnt] [--fault KIND]
+
+--rnnt makes an RNN-T model (no duration outputs) whose joint has no dropout, so that its output
+layer is joint.joint_net.1.
 """
 import argparse
 import importlib.util
@@ -37,7 +40,7 @@ def tokenizer_bytes(pieces):
     return message.SerializeToString()
 
 
-def state_dict(s, rng, dtype):
+def state_dict(s, rng, dtype, rnnt=False):
     d, h, K, C, P, J = s["d"], s["heads"], s["kernel"], s["channels"], s["P"], s["J"]
     ff = d * s["ff_factor"]
     V = len(PIECES)
@@ -94,8 +97,9 @@ def state_dict(s, rng, dtype):
         t[r + "bias_ih_l%d" % k], t[r + "bias_hh_l%d" % k] = v(4 * P), v(4 * P)
     t["joint.enc.weight"], t["joint.enc.bias"] = m(J, d), v(J)
     t["joint.pred.weight"], t["joint.pred.bias"] = m(J, P), v(J)
-    outputs = V + 1 + len(s["durations"])
-    t["joint.joint_net.2.weight"], t["joint.joint_net.2.bias"] = m(outputs, J, scale=0.5), v(outputs, 0.0, 0.2)
+    outputs = V + 1 + (0 if rnnt else len(s["durations"]))
+    last = "joint.joint_net.1." if rnnt else "joint.joint_net.2."
+    t[last + "weight"], t[last + "bias"] = m(outputs, J, scale=0.5), v(outputs, 0.0, 0.2)
     held = {}
     for name, value in t.items():
         tensor = torch.from_numpy(np.ascontiguousarray(value))
@@ -141,11 +145,19 @@ def config_of(s):
     }
 
 
-def make(path, dtype="float32", fault=None, seed=5):
+def make(path, dtype="float32", fault=None, seed=5, rnnt=False):
     s = dict(SIZES)
     rng = np.random.default_rng(seed)
-    state = state_dict(s, rng, getattr(torch, dtype))
+    state = state_dict(s, rng, getattr(torch, dtype), rnnt)
     config = config_of(s)
+    if rnnt:
+        config["joint"]["num_extra_outputs"] = 0
+        config["joint"]["jointnet"]["dropout"] = 0.0
+        for key in ("tdt_durations", "num_tdt_durations"):
+            del config["model_defaults"][key]
+        config["decoding"] = {"strategy": "beam", "greedy": {"max_symbols": 10},
+                              "beam": {"beam_size": 4, "score_norm": True}}
+        config["loss"] = {"loss_name": "default"}
     pieces = list(PIECES)
     if fault == "missing_tensor":
         del state["encoder.layers.1.conv.batch_norm.running_var"]
@@ -190,8 +202,9 @@ def main():
     ap.add_argument("output")
     ap.add_argument("--dtype", default="float32", choices=["float32", "bfloat16", "float16"])
     ap.add_argument("--fault", choices=FAULTS)
+    ap.add_argument("--rnnt", action="store_true")
     a = ap.parse_args()
-    make(a.output, a.dtype, a.fault)
+    make(a.output, a.dtype, a.fault, rnnt=a.rnnt)
 
 
 if __name__ == "__main__":

@@ -231,29 +231,50 @@ TEST(Qwen3AsrConverter, RefusesEveryFaultOfTheCheckpoint) {
 const std::string kFcMake = "reference/fastconformer/tiny_checkpoint.py";
 const std::string kFcConvert = "reference/fastconformer/convert.py";
 
-// A BF16 archive becomes a file that `speech quantize` makes the Q8_0 and F16 files of, and the
-// engine transcribes spoken audio with each.
+// An archive, TDT in BF16 or RNN-T (reazonspeech-nemo-v2's name, repository, licence and
+// language come from the converter's table), becomes a file that `speech quantize` makes the
+// Q8_0 and F16 files of, and the engine transcribes spoken audio with each.
 TEST(FastConformerConverter, ArchiveQuantizesAndRecognizes) {
   if (!has_modules("torch, yaml, google.protobuf")) GTEST_SKIP() << "python3-torch, python3-yaml or python3-protobuf is not installed; run scripts/bootstrap";
-  TempDir dir;
-  const fs::path nemo = dir.path() / "parakeet-tdt-tiny.nemo";
-  ASSERT_EQ(python(kFcMake, {nemo.string(), "--dtype", "bfloat16"}).status, 0);
-  const fs::path f32 = dir.path() / "tiny-f32.gguf";
-  const Outcome converted = python(kFcConvert, {nemo.string(), f32.string(), "--languages", "en", "--revision", "r1"});
-  ASSERT_EQ(converted.status, 0) << converted.err;
-  expect_pin_line(converted, "parakeet-tdt-tiny:f32", f32, "r1");
-  const Outcome info = speech({"info", f32.string()});
-  ASSERT_EQ(info.status, 0) << info.err;
-  EXPECT_NE(info.out.find("https://huggingface.co/nvidia/parakeet-tdt-tiny at r1"), std::string::npos) << info.out;
-  const std::string wave = spoken_wave(dir.path(), "hello", "hello world");
-  for (const char* type : {"q8_0", "f16"}) {
-    SCOPED_TRACE(type);
-    const fs::path out = dir.path() / (std::string("tiny-") + type + ".gguf");
-    const Outcome quantized = speech({"quantize", f32.string(), out.string(), "--type", type});
-    ASSERT_EQ(quantized.status, 0) << quantized.err;
-    const Outcome heard = speech({"asr", out.string(), wave, "--language", "en"});
-    ASSERT_EQ(heard.status, 0) << heard.err;
-    EXPECT_FALSE(heard.out.empty());
+  struct Case {
+    const char* file;
+    std::vector<std::string> make, convert;
+    const char* pin;
+    const char* source;
+    const char* language;
+  };
+  const std::vector<Case> cases = {
+      {"parakeet-tdt-tiny.nemo", {"--dtype", "bfloat16"}, {"--languages", "en"}, "parakeet-tdt-tiny:f32",
+       "https://huggingface.co/nvidia/parakeet-tdt-tiny at r1", "en"},
+      {"reazonspeech-nemo-v2.nemo", {"--rnnt"}, {}, "reazonspeech-v2:f32",
+       "https://huggingface.co/reazon-research/reazonspeech-nemo-v2 at r1", "ja"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    const fs::path nemo = dir.path() / c.file;
+    std::vector<std::string> make = {nemo.string()};
+    make.insert(make.end(), c.make.begin(), c.make.end());
+    ASSERT_EQ(python(kFcMake, make).status, 0);
+    const fs::path f32 = dir.path() / "tiny-f32.gguf";
+    std::vector<std::string> convert = {nemo.string(), f32.string(), "--revision", "r1"};
+    convert.insert(convert.end(), c.convert.begin(), c.convert.end());
+    const Outcome converted = python(kFcConvert, convert);
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    expect_pin_line(converted, c.pin, f32, "r1");
+    const Outcome info = speech({"info", f32.string()});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find(c.source), std::string::npos) << info.out;
+    const std::string wave = spoken_wave(dir.path(), "hello", "hello world");
+    for (const char* type : {"q8_0", "f16"}) {
+      SCOPED_TRACE(type);
+      const fs::path out = dir.path() / (std::string("tiny-") + type + ".gguf");
+      const Outcome quantized = speech({"quantize", f32.string(), out.string(), "--type", type});
+      ASSERT_EQ(quantized.status, 0) << quantized.err;
+      const Outcome heard = speech({"asr", out.string(), wave, "--language", c.language});
+      ASSERT_EQ(heard.status, 0) << heard.err;
+      EXPECT_FALSE(heard.out.empty());
+    }
   }
 }
 
