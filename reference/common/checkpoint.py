@@ -193,6 +193,11 @@ def run(main, argv):
     except Refusal as e:
         print("convert: %s" % e, file=sys.stderr)
         return 1
+    except OSError as e:
+        # Reading was checked before; this is the output side (a missing folder, a full disk).
+        where = " %s" % e.filename if e.filename else ""
+        print("convert: cannot write%s: %s" % (where, e.strerror or e), file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         return 130
 

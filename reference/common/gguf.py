@@ -74,7 +74,10 @@ def write_gguf(path, keys, tensors):
     head = b"".join(header)
     head += b"\0" * (-len(head) % ALIGNMENT)
     folder = path.parent if str(path.parent) else pathlib.Path(".")
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + path.name + ".", suffix=".part")
+    try:
+        fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + path.name + ".", suffix=".part")
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, str(path))
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(head)

@@ -25,7 +25,7 @@ sys.path.insert(0, str(HERE.parent))
 
 from checkpoint import (Refusal, Tensors, config_float, config_int, read_checkpoint, read_json,  # noqa: E402
                         revision_of, run)
-from gguf import boolean, f32, i32s, string, strings, u32, write_gguf  # noqa: E402,F401
+from gguf import f32, i32s, string, strings, u32, write_gguf  # noqa: E402
 import pin  # noqa: E402
 
 # The names the model writes for its languages, and their ISO 639 codes.

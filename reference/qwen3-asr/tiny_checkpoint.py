@@ -50,7 +50,7 @@ def tokens():
     return byte_symbols() + WORDS + ADDED
 
 
-def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3):
+def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=False):
     s = dict(SIZES)
     if rigged:
         s["head_dim"] = 16
@@ -171,6 +171,11 @@ def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3):
     elif fault == "lm_head_apart":
         text_config["tie_word_embeddings"] = False
         t["thinker.lm_head.weight"] = m(vocab, H)
+    if hf:
+        # The -hf repositories: no thinker prefix, its config keys at the top level.
+        t = {name[len("thinker."):]: value for name, value in t.items()}
+        thinker = config.pop("thinker_config")
+        config.update(thinker)
     if shards > 1:
         held = write_sharded(folder, t, shards, dtype)
     else:
@@ -216,8 +221,9 @@ def main():
     ap.add_argument("--shards", type=int, default=1)
     ap.add_argument("--rigged", action="store_true")
     ap.add_argument("--fault", choices=FAULTS)
+    ap.add_argument("--hf", action="store_true", help="the layout of the -hf repositories")
     a = ap.parse_args()
-    make(a.folder, a.dtype, a.shards, a.rigged, a.fault)
+    make(a.folder, a.dtype, a.shards, a.rigged, a.fault, hf=a.hf)
 
 
 if __name__ == "__main__":

@@ -4,13 +4,15 @@ Usage: silero_vad_reference.py MODEL.gguf WINDOWS.f32 OUT.f32
 WINDOWS holds windows of context_size + chunk_size float32 samples end to end; OUT receives
 one probability per window followed by the last h and c, all float32.
 """
+import pathlib
 import sys
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
-from silero_vad_gguf import read_gguf
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "reference" / "common"))
+from gguf import read_gguf  # noqa: E402
 
 
 def main(model_path, windows_path, out_path):

@@ -395,7 +395,7 @@ std::optional<std::string> not_a_model(const std::string& path) {
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (extension == ".onnx") {
     return path + " is an ONNX file, and Vosquet runs GGUF model files (.gguf). Silero VAD's ONNX file becomes one "
-                  "with the converter in the sources: python3 speech/asr/silero_vad_convert.py " + path +
+                  "with the converter in the sources: python3 reference/silero-vad/convert.py " + path +
            " silero-vad.gguf";
   }
   if (extension == ".wav") {
