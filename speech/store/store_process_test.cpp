@@ -819,7 +819,7 @@ TEST_F(Store, QuantizePrintsThePinEntryOfWhatItWroteLast) {
   fs::create_directories(dir_.path() / "folder");
   const Case cases[] = {
       // The name of a catalogue file: that file's id.
-      {dir_.file("tiny.gguf"), dir_.file("tiny.gguf"), "tiny:f32"},
+      {dir_.file("tiny-slow.gguf"), dir_.file("tiny-slow.gguf"), "tiny:q8_0"},
       // Else one made of the name.
       {dir_.file("folder"), dir_.file("folder/qwen3-asr-tiny-1M-Q8_0.gguf"), "qwen3-asr-tiny-1m:q8_0"},
   };
@@ -936,7 +936,7 @@ TEST_F(Store, AProgressThatAsksToStopEndsTheFetchAndKeepsThePart) {
   model.repository = "test/tiny-GGUF";
   model.revision = std::string(40, '1');
   model.type = "f32";
-  const CatalogFile entry{"q8_0", slow.name, slow.bytes.size(), slow.digest};
+  const CatalogFile entry{"q8_0", slow.name, slow.bytes.size(), slow.digest, "", ""};
   // Ten seconds for the whole file: the stop comes long before its end on any machine.
   host_.slow_piece = 4000;
   const std::thread::id caller = std::this_thread::get_id();
