@@ -14,6 +14,10 @@ if(TOVAMI_FUZZ)
   # Every library of ours is instrumented for the fuzzer's coverage and sanitized.
   set(TOVAMI_SANITIZE ON)
   list(APPEND TOVAMI_SANITIZERS -fsanitize=fuzzer-no-link)
+  if(TOVAMI_FUZZ_COVERAGE)
+    # For measuring what the seeds reach: clang's source-based coverage, no sanitizers.
+    set(TOVAMI_SANITIZERS -fsanitize=fuzzer-no-link -fprofile-instr-generate -fcoverage-mapping)
+  endif()
 endif()
 if(TOVAMI_SANITIZE AND TOVAMI_TSAN)
   message(FATAL_ERROR "TOVAMI_SANITIZE and TOVAMI_TSAN cannot be combined")

@@ -6,8 +6,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace c = tovami::clipboardhistory;
+  tovami::fuzz::Reach reach("a decoded snapshot");
   auto clips = c::DecodeSnapshot(tovami::fuzz::Text(data, size));
   if (!clips) return 0;
+  reach.Hit();
   const std::string text = c::EncodeSnapshot(*clips);
   auto again = c::DecodeSnapshot(text);
   if (!again || c::EncodeSnapshot(*again) != text) std::abort();

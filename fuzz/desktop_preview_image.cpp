@@ -3,6 +3,7 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tovami::clipboardhistory::ValidatePreviewImage(tovami::fuzz::Text(data, size));
+  tovami::fuzz::Reach reach("an accepted preview image");
+  if (!tovami::clipboardhistory::ValidatePreviewImage(tovami::fuzz::Text(data, size))) reach.Hit();
   return 0;
 }

@@ -6,8 +6,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace u = tovami::updatestate;
+  tovami::fuzz::Reach reach("a decoded update state");
   auto state = u::Decode(tovami::fuzz::Text(data, size));
   if (!state) return 0;
+  reach.Hit();
   auto text = u::Encode(*state);
   if (!text) return 0;
   auto again = u::Decode(*text);

@@ -7,11 +7,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace t = tovami::telvano;
+  tovami::fuzz::Reach reach("a parsed reply");
   if (size == 0) return 0;
   static const char* const formats[] = {"chat", "responses", "messages", "gemini"};
   static const char* const dialects[] = {"", "mistral", "minimax", ""};
   auto parser = t::Parser::New(formats[data[0] & 3], dialects[(data[0] >> 2) & 3]);
   if (!parser) std::abort();
-  (void)(*parser)->Parse(tovami::fuzz::Text(data + 1, size - 1));
+  if ((*parser)->Parse(tovami::fuzz::Text(data + 1, size - 1))) reach.Hit();
   return 0;
 }

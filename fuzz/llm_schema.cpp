@@ -6,6 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace t = tovami::telvano;
+  tovami::fuzz::Reach reach("a value checked against a strict schema");
   const std::string_view input = tovami::fuzz::Text(data, size);
   const size_t cut = input.find('\n');
   if (cut == std::string_view::npos) return 0;
@@ -14,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!schema) return 0;
   (void)t::StrictSchema(*schema, true);
   (void)t::StrictSchema(*schema, false);
-  if (value) (void)t::ValidateOutput(*schema, *value);
+  if (value && !t::ValidateOutput(*schema, *value)) reach.Hit();
   return 0;
 }

@@ -1,5 +1,7 @@
-// Server-sent events read in pieces of 1 to 8 bytes (sizes from the first bytes) give the same
-// events and the same outcome as one read; each event then goes to a stream parser.
+// Server-sent events read in pieces of 1 to 8 bytes (sizes from the first four bytes) give the
+// same events and the same outcome as one read; each event then goes to a stream parser, whose
+// format the first byte picks (its low two bits: chat, responses, messages, gemini) and whose
+// dialect the second (its low bit: mistral).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,7 @@ std::pair<Events, bool> Read(std::string_view bytes, std::string_view sizes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tovami::fuzz::Reach reach("a complete parsed stream");
   if (size < 4) return 0;
   const std::string_view sizes = tovami::fuzz::Text(data, 4);
   const std::string_view body = tovami::fuzz::Text(data + 4, size - 4);
@@ -60,6 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [event, payload] : whole.first) {
     if (!(*parser)->Feed(event, payload)) return 0;
   }
-  (void)(*parser)->Finish();
+  if (!whole.second && !(*parser)->Finish()) reach.Hit();
   return 0;
 }

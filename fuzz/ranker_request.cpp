@@ -4,7 +4,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace r = tovami::ranker;
+  tovami::fuzz::Reach reach("a request within its bounds");
   auto request = r::read_request(tovami::fuzz::Text(data, size));
-  if (request) (void)r::validate_request(*request);
+  if (request && r::validate_request(*request)) reach.Hit();
   return 0;
 }

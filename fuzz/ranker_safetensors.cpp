@@ -6,7 +6,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace r = tovami::ranker;
   const std::string_view bytes = tovami::fuzz::Text(data, size);
+  tovami::fuzz::Reach reach("a loaded sentence model");
   (void)r::read_tensor_file(bytes);
-  (void)r::load_model(bytes);
+  if (r::load_model(bytes)) reach.Hit();
   return 0;
 }

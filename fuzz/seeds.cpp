@@ -1,6 +1,8 @@
 // fuzz_seeds TARGET FOLDER: writes a small seed corpus for one fuzz target into the folder,
-// from the test fixtures' tiny files and a few well-formed lines; a target without seeds gets
-// none.
+// from the test fixtures' tiny files, the stores' own encoders and a few well-formed lines, each
+// behind the selector bytes its target reads first. Every seed gets through to the parser it is
+// meant for (scripts/fuzz --check replays them so). fuzz_seeds --list names the targets.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,13 +11,23 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/application/preferences.h"
+#include "core/domain/clipboard.h"
+#include "desktop/infrastructure/clipboardhistory/store.h"
+#include "desktop/infrastructure/encryptedfile/encryptedfile.h"
+#include "desktop/infrastructure/updatestate/store.h"
+#include "desktop/infrastructure/vocabulary/store.h"
+#include "ranker/testing/model_writer.h"
 #include "speech/testing/drama3_fixture.h"
 #include "speech/testing/fastconformer_fixture.h"
 #include "speech/testing/irodori_fixture.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/testing/qwen3_tts_fixture.h"
+#include "speech/tts/drama3/drama3_voice.h"
+#include "textservice/service/wire.h"
 
 namespace fs = std::filesystem;
 namespace fx = speech::fixtures;
@@ -38,13 +50,6 @@ void Models(const fs::path& folder) {
   fx::irodori_writer({}).write_to(folder, "irodori.gguf");
   fx::drama3_writer({}).write_to(folder, "drama3.gguf");
   fx::qwen3_tts_writer({}).write_to(folder, "qwen3-tts.gguf");
-}
-
-void Voices(const fs::path& folder) {
-  fx::IrodoriVoiceFixture voice;
-  const fs::path made = fx::irodori_voice_writer(voice).write_to(folder, "made.gguf");
-  Put(folder, "irodori-voice", std::string(1, '\0') + Slurp(made));
-  fs::remove(made);
 }
 
 void Le(std::string& out, uint64_t value, int bytes) {
@@ -86,12 +91,299 @@ void Waves(const fs::path& folder) {
   Put(folder, "float-mono-48k.wav", Wave(3, 1, 48000, 32, 96));
 }
 
+// The first byte picks the model: even Irodori-TTS, odd DRAMA-3.
+void Voices(const fs::path& folder) {
+  const fs::path irodori = fx::irodori_voice_writer({}).write_to(folder, "made.gguf");
+  Put(folder, "irodori-voice", std::string(1, '\0') + Slurp(irodori));
+  fs::remove(irodori);
+  Put(folder, "irodori-reference", std::string(1, '\0') + Wave(1, 1, 16000, 16, 4000));
+  const fs::path drama3 = folder / "made-drama3.gguf";
+  speech::write_drama3_voice_file(drama3.string(), {{0, "a", {1, 2, 3}, 1}, {1, "b", {4, 5, 6}, 1}},
+                                  fx::Drama3Fixture{}.codec_sha256, "cpu");
+  Put(folder, "drama3-voice", std::string(1, '\1') + Slurp(drama3));
+  fs::remove(drama3);
+}
+
 // Each line a seed; with a first byte, the line after it (for targets that read a choice first).
-void Lines(const fs::path& folder, const std::vector<std::string>& lines, int first = -1) {
+void Lines(const fs::path& folder, const std::vector<std::string>& lines, int first = -1,
+           const std::string& name = "line") {
   int n = 0;
   for (const std::string& line : lines) {
-    Put(folder, "line" + std::to_string(n++), first < 0 ? line : std::string(1, static_cast<char>(first)) + line);
+    Put(folder, name + std::to_string(n++), first < 0 ? line : std::string(1, static_cast<char>(first)) + line);
   }
+}
+
+// A 1x1 PNG, as bytes and in base64.
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01"
+    "\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00"
+    "\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    69);
+const std::string kPngBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQAAyf6S7wAAAABJRU5ErkJggg==";
+
+// The head of an image of each format the preview takes, as far as its size check reads.
+void Images(const fs::path& folder) {
+  Put(folder, "pixel.png", kPng);
+  Put(folder, "pixel.gif", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13));
+  std::string bmp = "BM";
+  Le(bmp, 58, 4);
+  Le(bmp, 0, 4);
+  Le(bmp, 54, 4);
+  Le(bmp, 40, 4);
+  Le(bmp, 2, 4);
+  Le(bmp, static_cast<uint32_t>(-3), 4);
+  Put(folder, "top-down.bmp", bmp + std::string(32, '\0'));
+  std::string core = "BM";
+  Le(core, 26, 4);
+  Le(core, 0, 4);
+  Le(core, 26, 4);
+  Le(core, 12, 4);
+  Le(core, 3, 2);
+  Le(core, 2, 2);
+  Put(folder, "core.bmp", core + std::string(4, '\0'));
+  // Start, a fill byte, an APP0 segment, then the frame header of a 2x3 image.
+  Put(folder, "frame.jpg", std::string("\xff\xd8\xff\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"
+                                       "\xff\xc0\x00\x0b\x08\x00\x03\x00\x02\x01\x01\x11\x00",
+                                       33));
+  auto webp = [](const std::string& chunk, const std::string& body) {
+    std::string out = "RIFF";
+    Le(out, 4 + 8 + body.size(), 4);
+    out += "WEBP" + chunk;
+    Le(out, body.size(), 4);
+    return out + body;
+  };
+  Put(folder, "lossless.webp", webp("VP8L", std::string("\x2f\x00\x40\x00\x00\x00\x00\x00\x00\x00", 10)));
+  Put(folder, "lossy.webp", webp("VP8 ", std::string("\x00\x00\x00\x9d\x01\x2a\x02\x00\x03\x00", 10)));
+  Put(folder, "extended.webp", webp("VP8X", std::string("\x00\x00\x00\x00\x01\x00\x00\x02\x00\x00", 10)));
+}
+
+void Clipboard(const fs::path& folder) {
+  namespace d = tovami::domain;
+  int second = 0;
+  auto clip = [&](d::ClipPayload payload, bool pinned) {
+    d::Clip c;
+    c.ID = payload.ID();
+    c.Payload = std::move(payload);
+    c.Copied = tovami::support::WallTime{} + std::chrono::seconds(1'700'000'000 + ++second) +
+               std::chrono::nanoseconds(120);
+    c.Pinned = pinned;
+    return c;
+  };
+  const std::vector<d::Clip> clips{
+      clip(d::ClipTextPayload("hello\n"), true),
+      clip({d::ClipKind::kLink, "https://example.com/", {}, {}, {}}, false),
+      clip({d::ClipKind::kImage, "", {kPng.begin(), kPng.end()}, {}, {}}, false),
+      clip({d::ClipKind::kFiles, "", {}, {"/home/u/a.txt", "/home/u/b c.txt"}, {}}, false),
+  };
+  Put(folder, "every-kind", tovami::clipboardhistory::EncodeSnapshot(clips));
+  Put(folder, "one-text", tovami::clipboardhistory::EncodeSnapshot({clips[0]}));
+  Put(folder, "empty", tovami::clipboardhistory::EncodeSnapshot({}));
+}
+
+void Vocabulary(const fs::path& folder) {
+  namespace v = tovami::vocabulary;
+  const v::Entry replace{"0123456789abcdef", "tovamy", "Tovami", true, false, "", "user_approved",
+                         3, 1, 1700000000, 1700000100};
+  const v::Entry hotword{"fedcba9876543210", "", "Kubernetes", true, true, "", "user_approved", 0, 0, 1700000000, 0};
+  const v::Entry learned{"00112233445566aa", "teh", "the", true, false, "", "learned_edit",
+                         7, 2, 1700000000, 1700000200};
+  const v::Entry keyboard{"a1b2c3d4e5f60718", "", "\xe4\xbd\xa0\xe5\xa5\xbd", true, true, "ni hao", "user_approved",
+                          0, 0, 1700000000, 0};
+  const v::Entry pending{"0f0f0f0f0f0f0f0f", "colour", "color", false, false, "", "user_approved", 0, 0, 1700000000, 0};
+  Put(folder, "entries", v::EncodeEntries({replace, hotword, learned, keyboard, pending}));
+  Put(folder, "empty", v::EncodeEntries({}));
+}
+
+void Updates(const fs::path& folder) {
+  namespace u = tovami::updatestate;
+  u::State staged;
+  staged.Schema = 1;
+  staged.Stage = "/home/u/.cache/tovami/update/tovami-2.1.0.tar";
+  staged.Version = "2.1.0";
+  staged.Notes = "Faster dictation.";
+  staged.Beta = true;
+  staged.Automatic = true;
+  staged.Reminders = {{"2.1.0", {1767225600, 0}, {1767312000, 500}, false},
+                      {"2.0.9", {1767000000, 0}, {1767000001, 0}, true}};
+  u::State plain;
+  plain.Schema = 1;
+  for (const auto& [name, state] : {std::pair{"staged", staged}, std::pair{"plain", plain}}) {
+    auto text = u::Encode(state);
+    if (text) Put(folder, name, *text);
+  }
+}
+
+// The first byte: even a sealed file under the target's key, odd a plaintext to seal and read back.
+void Sealed(const fs::path& folder) {
+  const fs::path made = folder / "made.bin";
+  auto file = tovami::encryptedfile::File::New(made.string(), std::string(32, 'k'), "fuzz", 1 << 20);
+  if (file && !file->Write("{\"version\":1,\"items\":[]}")) Put(folder, "sealed", std::string(1, '\0') + Slurp(made));
+  fs::remove(made);
+  Put(folder, "plain", "\1a plaintext to seal");
+}
+
+void Ranker(const fs::path& folder) {
+  namespace rt = tovami::ranker::testing;
+  Put(folder, "f32.safetensors", rt::WriteModel(rt::RandomModel(8, 1, 2, 8, 16, rt::Storage::F32, 1)));
+  Put(folder, "f16.safetensors", rt::WriteModel(rt::RandomModel(8, 2, 2, 8, 16, rt::Storage::F16, 2)));
+  Put(folder, "i8.safetensors", rt::WriteModel(rt::RandomModel(10, 1, 2, 8, 16, rt::Storage::I8, 3)));
+}
+
+// Lines the text service writes, which the desktop program reads.
+std::vector<std::string> ServiceLines() {
+  namespace s = tovami::textservice;
+  std::vector<std::string> lines = {
+      s::envelopeLine(u"hello", u"act-1", u"ses-1", u"0123abcd", true),
+      s::envelopeLine(u"focus", u"act-1", u"ses-1", u"0123abcd", false),
+      s::rankLine(u"act-1", 4,
+                  "\"input\":\"ni\",\"before\":\"\",\"candidates\":[{\"id\":\"1\",\"text\":\"\xe4\xbd\xa0\","
+                  "\"source\":\"\",\"start\":0,\"end\":2},{\"id\":\"2\",\"text\":\"\xe6\x8b\x9f\",\"source\":\"\","
+                  "\"start\":0,\"end\":2}]"),
+      s::freezeLine(u"act-1", 5),
+      s::skippedLine(u"act-1", 6, 1, "one candidate"),
+      s::vocabularyLine("vocabulary_query", u"act-1", 7, 3, "ok"),
+  };
+  for (std::string& line : lines) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+  }
+  return lines;
+}
+
+// Lines the desktop program writes, which the text service reads.
+std::vector<std::string> DesktopLines() {
+  return {
+      R"({"op":"commit","activation":"act-1","session":"ses-1","text":"hello <world> & \u2028"})",
+      R"({"request":7,"op":"vocabulary_query","activation":"act-1","text":""})",
+      R"({"request":8,"vocabularyRevision":3,"terms":[{"id":"0123456789abcdef","text":"\u4f60\u597d","reading":"ni hao"}],)"
+      R"("op":"vocabulary_publish","activation":"act-1","text":""})",
+      R"({"status":"ok","rankResult":{"session_id":"act-1","generation":1,"revision":4,"candidates":[{"id":"2"},{"id":"1"}]},)"
+      R"("op":"keyboard_ranked","activation":"act-1","text":"","revision":4})",
+      R"({"status":"busy","op":"keyboard_ranked","activation":"act-1","text":"","revision":5})",
+  };
+}
+
+// The first byte's low two bits pick the format (chat, responses, messages, gemini), the next
+// two the dialect (none, mistral, minimax).
+void Replies(const fs::path& f) {
+  Lines(f,
+        {R"({"id":"c1","model":"m","choices":[{"message":{"role":"assistant","content":"hi","reasoning_content":"hm",)"
+         R"("tool_calls":[{"id":"call_1","function":{"name":"f","arguments":"{}"}}],"annotations":[{"type":"url_citation",)"
+         R"("url_citation":{"url":"https://example.com/","title":"t"}}],"images":[{"image_url":{"url":"data:image/png;base64,)" +
+         kPngBase64 +
+         R"("}}]},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2,)"
+         R"("prompt_tokens_details":{"cached_tokens":1}}})"},
+        0, "chat");
+  Lines(f,
+        {R"({"choices":[{"message":{"content":[{"type":"thinking","thinking":[{"type":"text","text":"hm"}]},)"
+         R"({"type":"text","text":"hi"}]},"finish_reason":"length"}]})"},
+        0 | 1 << 2, "chat-mistral");
+  Lines(f, {R"({"choices":[{"message":{"content":"hi","reasoning_details":[{"text":"hm"}]},"finish_reason":"tool_calls"}]})"},
+        0 | 2 << 2, "chat-minimax");
+  Lines(f,
+        {R"({"id":"r1","model":"m","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"output":[)"
+         R"({"type":"reasoning","summary":[{"type":"summary_text","text":"why"}]},)"
+         R"({"type":"message","content":[{"type":"output_text","text":"hi","annotations":[{"type":"url_citation",)"
+         R"("url":"https://example.com/"}]},{"type":"refusal","refusal":"no"}]},)"
+         R"({"type":"function_call","id":"fc1","call_id":"c1","name":"f","arguments":"{}"},)"
+         R"({"type":"image_generation_call","id":"ig1","result":")" +
+             kPngBase64 +
+             R"("},{"type":"web_search_call","id":"ws1","status":"completed"}],)"
+             R"("usage":{"input_tokens":3,"output_tokens":2,"output_tokens_details":{"reasoning_tokens":1}}})"},
+        1, "responses");
+  Lines(f,
+        {R"({"id":"m1","model":"c","content":[{"type":"thinking","thinking":"hm","signature":"s"},)"
+         R"({"type":"text","text":"hi","citations":[{"url":"https://example.com/","title":"t"}]},)"
+         R"({"type":"tool_use","id":"t1","name":"f","input":{"a":1}},)"
+         R"({"type":"server_tool_use","id":"s1","name":"code_execution","input":{}},)"
+         R"({"type":"code_execution_tool_result","tool_use_id":"s1","content":{"stdout":"1"}}],)"
+         R"("stop_reason":"tool_use","usage":{"input_tokens":5,"output_tokens":4,"cache_read_input_tokens":2,)"
+         R"("cache_creation_input_tokens":1}})",
+         R"({"content":[{"type":"text","text":""}],"stop_reason":"refusal","stop_details":{"explanation":"no"},)"
+         R"("usage":{"input_tokens":1}})"},
+        2, "messages");
+  Lines(f,
+        {R"({"responseId":"g1","modelVersion":"g","candidates":[{"content":{"parts":[)"
+         R"({"text":"hm","thought":true},{"text":"hi"},)"
+         R"({"functionCall":{"id":"c1","name":"f","args":{"a":1}},"thoughtSignature":"sig"},)"
+         R"({"inlineData":{"mimeType":"image/png","data":")" +
+             kPngBase64 +
+             R"("}},{"executableCode":{"code":"1+1"}},{"codeExecutionResult":{"output":"1"}}]},)"
+             R"("groundingMetadata":{"webSearchQueries":["q"],"groundingChunks":[{"web":{"uri":"https://example.com/",)"
+             R"("title":"t"}}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2,)"
+             R"("thoughtsTokenCount":1,"cachedContentTokenCount":1}})"},
+        3, "gemini");
+}
+
+// Four bytes of read sizes, the first also picking the format and the second the dialect,
+// then the stream.
+void Streams(const fs::path& f) {
+  auto stream = [](int format, bool mistral, const std::string& body) {
+    return std::string{static_cast<char>(format), static_cast<char>(mistral ? 3 : 2), '\x07', '\x02'} + body;
+  };
+  Lines(f, {
+      stream(0, false,
+             "data: {\"id\":\"c1\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\","
+             "\"reasoning_content\":\"hm\",\"tool_calls\":[{\"index\":0,\"id\":\"call_1\",\"function\":"
+             "{\"name\":\"f\",\"arguments\":\"{}\"}}]}}]}\n\n"
+             "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":"
+             "{\"prompt_tokens\":3,\"completion_tokens\":2}}\n\n: comment\r\n\r\ndata: [DONE]\n\n"),
+      stream(0, true,
+             "data: {\"choices\":[{\"delta\":{\"content\":[{\"type\":\"thinking\",\"thinking\":[{\"type\":"
+             "\"text\",\"text\":\"hm\"}]},{\"type\":\"text\",\"text\":\"hi\"}]}}]}\n\ndata: [DONE]\n\n"),
+      stream(1, false,
+             "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\","
+             "\"model\":\"m\"}}\n\n"
+             "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"item\":"
+             "{\"type\":\"function_call\",\"id\":\"fc1\",\"call_id\":\"c1\",\"name\":\"f\"}}\n\n"
+             "data: {\"type\":\"response.function_call_arguments.delta\",\"item_id\":\"fc1\",\"delta\":\"{}\"}\n\n"
+             "data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\",\"id\":\"fc1\"}}\n\n"
+             "data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"reasoning\",\"id\":\"rs1\"}}\n\n"
+             "data: {\"type\":\"response.reasoning_summary_part.added\",\"summary_index\":1}\n\n"
+             "data: {\"type\":\"response.reasoning_summary_text.delta\",\"delta\":\"why\"}\n\n"
+             "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n"
+             "data: {\"type\":\"response.refusal.delta\",\"delta\":\"no\"}\n\n"
+             "data: {\"type\":\"response.output_text.annotation.added\",\"annotation\":{\"type\":\"url_citation\","
+             "\"url\":\"https://example.com/\",\"title\":\"t\"}}\n\n"
+             "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"status\":\"completed\","
+             "\"usage\":{\"input_tokens\":3,\"output_tokens\":2,\"input_tokens_details\":{\"cached_tokens\":1}}}}\n\n"),
+      stream(2, false,
+             "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m1\",\"model\":\"c\","
+             "\"usage\":{\"input_tokens\":5,\"cache_read_input_tokens\":2,\"cache_creation_input_tokens\":1}}}\n\n"
+             "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+             "{\"type\":\"thinking\",\"thinking\":\"\"}}\n\n"
+             "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"thinking_delta\","
+             "\"thinking\":\"hm\"}}\n\n"
+             "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"signature_delta\","
+             "\"signature\":\"s\"}}\n\n"
+             "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+             "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+             "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"text_delta\",\"text\":\"hi\"}}\n\n"
+             "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"citations_delta\",\"citation\":"
+             "{\"url\":\"https://example.com/\",\"title\":\"t\"}}}\n\n"
+             "data: {\"type\":\"content_block_stop\",\"index\":1}\n\n"
+             "data: {\"type\":\"content_block_start\",\"index\":2,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t1\","
+             "\"name\":\"f\"}}\n\n"
+             "data: {\"type\":\"content_block_delta\",\"index\":2,\"delta\":{\"type\":\"input_json_delta\","
+             "\"partial_json\":\"{}\"}}\n\n"
+             "data: {\"type\":\"content_block_stop\",\"index\":2}\n\n"
+             "data: {\"type\":\"content_block_start\",\"index\":3,\"content_block\":{\"type\":\"server_tool_use\","
+             "\"id\":\"s1\",\"name\":\"web_search\"}}\n\n"
+             "data: {\"type\":\"content_block_delta\",\"index\":3,\"delta\":{\"type\":\"input_json_delta\","
+             "\"partial_json\":\"{\\\"q\\\":1}\"}}\n\n"
+             "data: {\"type\":\"content_block_stop\",\"index\":3}\n\n"
+             "data: {\"type\":\"content_block_start\",\"index\":4,\"content_block\":{\"type\":\"web_search_tool_result\","
+             "\"tool_use_id\":\"s1\",\"content\":[]}}\n\n"
+             "data: {\"type\":\"content_block_stop\",\"index\":4}\n\n"
+             "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":4}}\n\n"
+             "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"),
+      stream(3, false,
+             "data: {\"responseId\":\"g1\",\"modelVersion\":\"g\",\"candidates\":[{\"content\":{\"parts\":"
+             "[{\"text\":\"hm\",\"thought\":true},{\"text\":\"hi\"},{\"functionCall\":{\"id\":\"c1\",\"name\":\"f\","
+             "\"args\":{\"a\":1}}}]}}]}\n\n"
+             "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"!\"}]},\"finishReason\":\"STOP\"}],"
+             "\"usageMetadata\":{\"promptTokenCount\":3,\"candidatesTokenCount\":2,\"thoughtsTokenCount\":1}}\n\n"),
+  });
 }
 
 const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
@@ -102,35 +394,101 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
       {"speech_wave", Waves},
       {"speech_worker_line",
        [](const fs::path& f) {
-         Lines(f, {R"({"type":"info","id":"a"})",
-                   R"({"type":"synthesize","id":"s","text":"hello","speed":1.5})",
-                   "{\"type\":\"transcribe\",\"id\":\"t\",\"sample_rate\":16000}\n"
-                   "{\"type\":\"chunk\",\"id\":\"t\",\"seq\":0,\"pcm\":\"AAABAAIA\"}\n"
-                   "{\"type\":\"chunk\",\"id\":\"t\",\"seq\":1,\"pcm\":\"\"}",
-                   R"({"type":"cancel","id":"s"})"},
-               '\1');
+         // The first byte: even a speaking worker, odd a recognizing one.
+         Lines(f,
+               {R"({"type":"info","id":"a"})", R"({"type":"synthesize","id":"s","text":"hello","speed":1.5})",
+                "{\"type\":\"synthesize\",\"id\":\"s\",\"text\":\"hi\"}\n{\"type\":\"cancel\",\"id\":\"s\"}"},
+               0, "speak");
+         Lines(f,
+               {R"({"type":"info","id":"a"})",
+                "{\"type\":\"chunk\",\"id\":\"t\",\"seq\":0,\"pcm\":\"AAABAAIA\"}\n"
+                "{\"type\":\"chunk\",\"id\":\"t\",\"seq\":1,\"pcm\":\"\"}\n"
+                "{\"type\":\"transcribe\",\"id\":\"t\",\"sample_rate\":16000}"},
+               1, "recognize");
        }},
-      {"llm_sse",
-       [](const fs::path& f) {
-         // Four bytes of read sizes, then the stream.
-         const std::string sizes = "\x01\x03\x07\x02";
-         Lines(f, {sizes + "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\ndata: [DONE]\n\n",
-                   sizes + "event: message_start\ndata: {\"type\":\"message_start\"}\n\n: comment\r\n\r\n"});
-       }},
-      {"llm_reply",
-       [](const fs::path& f) {
-         Lines(f, {R"({"choices":[{"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}]})"});
-       }},
+      {"llm_sse", Streams},
+      {"llm_reply", Replies},
       {"llm_schema",
        [](const fs::path& f) {
-         Lines(f, {"{\"type\":\"object\",\"properties\":{\"a\":{\"type\":\"string\"}},\"required\":[\"a\"]}\n{\"a\":\"x\"}"});
+         Lines(f, {"{\"type\":\"object\",\"properties\":{\"a\":{\"type\":\"string\"}},\"required\":[\"a\"]}\n{\"a\":\"x\"}",
+                   "{\"type\":\"object\",\"properties\":{\"n\":{\"type\":\"integer\",\"minimum\":0},\"tags\":{\"type\":"
+                   "\"array\",\"items\":{\"type\":\"string\",\"enum\":[\"x\",\"y\"]}},\"o\":{\"anyOf\":[{\"type\":\"null\"},"
+                   "{\"type\":\"number\"}]}}}\n{\"n\":2,\"tags\":[\"x\"],\"o\":null}"});
        }},
       {"llm_token_file",
        [](const fs::path& f) {
-         Lines(f, {R"({"tokens":{"access_token":"a","refresh_token":"r","account_id":"x"}})"});
+         // The first byte: even a Codex file, odd a Grok one.
+         Lines(f,
+               {R"({"tokens":{"access_token":"eyJhbGciOiJub25lIn0.eyJleHAiOjE4OTM0NTYwMDAsInN1YiI6InVzZXItMSJ9.c2ln",)"
+                R"("refresh_token":"r","id_token":"i","account_id":"x"},"last_refresh":"2026-01-01T00:00:00Z"})",
+                R"({"tokens":{"access_token":"a","refresh_token":"r","account_id":"x","expires_at":"2030-01-02T03:04:05.5+01:00"}})",
+                R"({"tokens":{"access_token":"a","account_id":"x","expires_at":1893456000}})"},
+               0, "codex");
+         Lines(f,
+               {R"({"https://auth.x.ai::5c7e2d19-8f3b-4a60-9d2e-71b8c6f05e43":{"oidc_issuer":"https://auth.x.ai",)"
+                R"("oidc_client_id":"5c7e2d19-8f3b-4a60-9d2e-71b8c6f05e43","key":"k","refresh_token":"r",)"
+                R"("expires_at":"2030-01-02T03:04:05Z"}})",
+                R"({"https://auth.x.ai::5c7e2d19-8f3b-4a60-9d2e-71b8c6f05e43":{"oidc_issuer":"https://auth.x.ai",)"
+                R"("oidc_client_id":"5c7e2d19-8f3b-4a60-9d2e-71b8c6f05e43","key":"k","expires_at":1893456000}})"},
+               1, "grok");
        }},
       {"ranker_request",
-       [](const fs::path& f) { Lines(f, {R"({"id":"1","op":"pick","before":"","candidates":[{"text":"a"}]})"}); }},
+       [](const fs::path& f) {
+         Lines(f, {"{\"session\":\"s\",\"input\":\"ni\",\"before\":\"\",\"candidates\":[{\"id\":\"1\",\"text\":\"\xe4\xbd\xa0\","
+                   "\"source\":\"\",\"start\":0,\"end\":2},{\"id\":\"2\",\"text\":\"\xe6\x8b\x9f\",\"source\":\"user\","
+                   "\"start\":0,\"end\":2}]}\n",
+                   "{\"score\":true,\"before\":\"\xe6\x88\x91\",\"after\":\"\",\"texts\":[\"\xe4\xbd\xa0\",\"\xe5\xa5\xbd\"]}\n"});
+       }},
+      {"ranker_safetensors", Ranker},
+      {"desktop_usage",
+       [](const fs::path& f) {
+         Lines(f, {R"({"version":1,"days":[{"date":"2026-01-01","sessions":3,"speechMs":12000,"words":40,)"
+                   R"("scenes":{"email":12,"chat":3}},{"date":"2026-01-02","sessions":1,"speechMs":900,"words":2}]})",
+                   R"({"version":1,"days":[]})"});
+       }},
+      {"desktop_clipboard", Clipboard},
+      {"desktop_preview_image", Images},
+      {"desktop_vocabulary", Vocabulary},
+      {"desktop_preferences",
+       [](const fs::path& f) {
+         for (const char* platform : {"windows", "linux"}) {
+           Put(f, platform, tovami::application::EncodePreferences(tovami::application::DefaultPreferences(platform)));
+         }
+       }},
+      {"desktop_updates", Updates},
+      {"desktop_sealed_file", Sealed},
+      {"ime_line",
+       [](const fs::path& f) {
+         Lines(f, ServiceLines(), -1, "service");
+         Lines(f, DesktopLines(), -1, "desktop");
+       }},
+      {"textservice_line",
+       [](const fs::path& f) {
+         // The first byte: 0 the JSON reader, 1 a pipe line, 2 and 3 keyboard.json (the upper
+         // bits give the system theme).
+         Lines(f, {R"({"a":[1,true,null,"\u00e9\ud83d\ude00"],"b":{"c":18446744073709551615}})"}, 0, "json");
+         Lines(f, DesktopLines(), 1, "wire");
+         Lines(f,
+               {R"({"pageSize":9,"candidateSize":"large","appearance":"dark","accent":"blue","emojiSuggestions":false,)"
+                R"("typoCorrection":true,"neuralRanking":true,"contextCursor":true,"contextScreen":false,"fuzzyPinyin":2047,)"
+                R"("languageSwitch":"caps_lock","dictationKey":"F9","highlight":{"light":{"fill":"#0078d7","text":"#ffffff"},)"
+                R"("dark":{"fill":"#4cc2ff","text":"#14110f"}}})",
+                R"({"pageSize":5,"candidateSize":"small","appearance":"system","fuzzyPinyin":5,)"
+                R"("highlight":{"light":{"fill":"#FFCC00","text":"#14110F"}}})"},
+               2, "keyboard");
+         Lines(f, {R"({"appearance":"light","highlight":{"light":{"fill":"#ffcc00","text":"#14110f"}}})"}, 2 | 4 | 16,
+               "keyboard-contrast");
+       }},
+      {"domain_text",
+       [](const fs::path& f) {
+         Lines(f, {"um so I mean the the meeting is at three no I mean four o'clock",
+                   "Send it to Anna, sorry, to Hanna. New line. Thanks!",
+                   "\xe4\xbd\xa0\xe5\xa5\xbd\xef\xbc\x8c\xe4\xb8\x96\xe7\x95\x8c"});
+       }},
+      {"keyboard_utf8",
+       [](const fs::path& f) {
+         Lines(f, {"plain ascii", "h\xc3\xa9llo \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80", std::string("nul\0inside", 10)});
+       }},
   };
   return seeds;
 }
@@ -138,8 +496,12 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
+    for (const auto& [name, write] : Seeds()) std::printf("%s\n", name.c_str());
+    return 0;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: fuzz_seeds TARGET FOLDER\n");
+    std::fprintf(stderr, "usage: fuzz_seeds TARGET FOLDER | fuzz_seeds --list\n");
     return 2;
   }
   fs::create_directories(argv[2]);

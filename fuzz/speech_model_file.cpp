@@ -12,11 +12,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool installed = (tovami::fuzz::InstallFamilies(), true);
   (void)installed;
+  tovami::fuzz::Reach reach("a family's description of the file");
   const std::string path = tovami::fuzz::WriteInput(data, size, "model.gguf");
   for (const speech::FamilyRow& row : speech::family_table()) {
     try {
       std::shared_ptr<speech::ModelFile> file = speech::ModelFile::open(path, row.layout);
       row.describe(file);
+      reach.Hit();
     } catch (const speech::Error&) {
     } catch (const speech::ApiError&) {
     }

@@ -11,6 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool installed = (tovami::fuzz::InstallFamilies(), true);
   (void)installed;
+  tovami::fuzz::Reach reach("a loaded model");
   const std::string path = tovami::fuzz::WriteInput(data, size, "model.gguf");
   speech_model_params* params = nullptr;
   if (speech_model_params_create(&params) != SPEECH_OK) std::abort();
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "internal: %s\n", speech_last_error());
     std::abort();
   }
+  if (status == SPEECH_OK) reach.Hit();
   speech_model_free(model);
   return 0;
 }

@@ -11,12 +11,14 @@
 #include "speech/core/wave.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tovami::fuzz::Reach reach("a read WAVE file");
   speech::WaveAudio audio;
   try {
     audio = speech::parse_wave(tovami::fuzz::Text(data, size), "input.wav");
   } catch (const speech::Error&) {
     return 0;
   }
+  reach.Hit();
   std::vector<float> mono = audio.mono();
   // The quality comes from the last byte, the piece length for the stream from the one before.
   const speech::ResamplerQuality quality = size > 0 ? data[size - 1] & 1 : 0;

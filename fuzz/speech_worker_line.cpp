@@ -1,5 +1,5 @@
 // The worker's request lines, one per input line, on a recognizing or a speaking worker (the
-// first byte picks), with the queued jobs drained; and its JSON reader's round trip.
+// first byte picks), with the queued jobs drained; and its JSON reader's round trip of each line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,13 +16,21 @@
 namespace worker = speech::worker;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tovami::fuzz::Reach reach("request lines the worker answers without an error");
   if (size == 0) return 0;
+  bool read = false;
   const std::string_view input = tovami::fuzz::Text(data + 1, size - 1);
-  try {
-    const worker::JsonValue value = worker::parse_json(input);
-    const std::string text = worker::json_text(value);
-    if (worker::json_text(worker::parse_json(text)) != text) std::abort();
-  } catch (const std::invalid_argument&) {
+  for (size_t start = 0; start <= input.size();) {
+    size_t end = input.find('\n', start);
+    if (end == std::string_view::npos) end = input.size();
+    try {
+      const worker::JsonValue value = worker::parse_json(input.substr(start, end - start));
+      const std::string text = worker::json_text(value);
+      if (worker::json_text(worker::parse_json(text)) != text) std::abort();
+      read = true;
+    } catch (const std::invalid_argument&) {
+    }
+    start = end + 1;
   }
 
   std::ostringstream out;
@@ -43,5 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (loop.next_job(job)) {
     if (loop.start_job(job, nullptr)) loop.finish_job(job, "{}");
   }
+  if (read && out.str().find("{\"type\":\"error\"") == std::string::npos) reach.Hit();
+  reach.Note(out.str());
   return 0;
 }

@@ -6,8 +6,9 @@
 #if defined(__x86_64__) && defined(__GLIBC__) && !defined(__SANITIZE_THREAD__)
 #include <immintrin.h>
 #define SPEECH_VECTOR_ERF 1
-// glibc's vector erff for AVX2 (libmvec).
-extern "C" __m256 _ZGVdN8v_erff(__m256);
+// glibc's vector erff for AVX2 (libmvec); declared for AVX2, as clang passes a vector
+// argument only under the target it belongs to.
+extern "C" __attribute__((target("avx2"))) __m256 _ZGVdN8v_erff(__m256);
 #endif
 
 namespace speech {

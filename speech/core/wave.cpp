@@ -45,7 +45,18 @@ std::vector<float> WaveAudio::mono() const {
   return out;
 }
 
-WaveAudio parse_wave(std::string_view bytes, const std::string& name) {
+namespace {
+
+struct WaveLayout {
+  uint32_t channels = 0;
+  uint32_t rate = 0;
+  uint32_t bits = 0;
+  bool ieee = false;
+  std::string_view data;
+};
+
+// The chunks and the format, every refusal but that of a sample that is not finite.
+WaveLayout scan_wave(std::string_view bytes, const std::string& name) {
   const size_t n = bytes.size();
   if (n < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") refuse(name + " is not a WAVE file");
   uint32_t format = 0, channels = 0, rate = 0, bits = 0;
@@ -81,21 +92,45 @@ WaveAudio parse_wave(std::string_view bytes, const std::string& name) {
     refuse(name + " is neither 16-, 24- or 32-bit PCM nor 32-bit float WAVE (format " + std::to_string(format) +
            ", " + std::to_string(bits) + " bits)");
   }
+  return {channels, rate, bits, ieee, bytes.substr(data_at, data_size)};
+}
+
+[[noreturn]] void refuse_not_finite(const std::string& name, size_t i) {
+  refuse(name + " holds a sample that is not a finite number, sample " + std::to_string(i) +
+         "; write the recording again from its source");
+}
+
+}  // namespace
+
+WaveShape check_wave(std::string_view bytes, const std::string& name) {
+  const WaveLayout layout = scan_wave(bytes, name);
+  const size_t width = layout.bits / 8;
+  const size_t count = layout.data.size() / width;
+  if (layout.ieee) {
+    for (size_t i = 0; i < count; ++i) {
+      if ((u32_at(layout.data, i * width) & 0x7F800000u) == 0x7F800000u) refuse_not_finite(name, i);
+    }
+  }
+  return {static_cast<int32_t>(layout.rate), static_cast<int32_t>(layout.channels), count / layout.channels};
+}
+
+WaveAudio parse_wave(std::string_view bytes, const std::string& name) {
+  const WaveLayout layout = scan_wave(bytes, name);
+  const bool ieee = layout.ieee;
+  const uint32_t bits = layout.bits;
+  const uint32_t channels = layout.channels;
   WaveAudio audio;
-  audio.sample_rate = static_cast<int32_t>(rate);
+  audio.sample_rate = static_cast<int32_t>(layout.rate);
   audio.channels = static_cast<int32_t>(channels);
   const size_t width = bits / 8;
-  const size_t count = data_size / width;
+  const std::string_view data = layout.data;
+  const size_t count = data.size() / width;
   audio.samples.resize(count);
-  const std::string_view data = bytes.substr(data_at, data_size);
   for (size_t i = 0; i < count; ++i) {
     const size_t at = i * width;
     if (ieee) {
       const uint32_t raw = u32_at(data, at);
-      if ((raw & 0x7F800000u) == 0x7F800000u) {
-        refuse(name + " holds a sample that is not a finite number, sample " + std::to_string(i) +
-               "; write the recording again from its source");
-      }
+      if ((raw & 0x7F800000u) == 0x7F800000u) refuse_not_finite(name, i);
       float v;
       std::memcpy(&v, &raw, sizeof v);
       audio.samples[i] = v;

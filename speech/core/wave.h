@@ -1,6 +1,7 @@
 // RIFF/WAVE decoding into interleaved float samples.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,14 @@ struct WaveAudio {
 
 // PCM of 16, 24 or 32 bits and 32-bit float; the name appears in messages only.
 WaveAudio parse_wave(std::string_view bytes, const std::string& name);
+
+struct WaveShape {
+  int32_t sample_rate = 0;
+  int32_t channels = 0;
+  size_t frames = 0;
+};
+// What parse_wave would give, refusing all it refuses, without decoding the samples.
+WaveShape check_wave(std::string_view bytes, const std::string& name);
 WaveAudio read_wave_file(const std::string& path);
 // Whether the file begins with "RIFF".
 bool is_wave_file(const std::string& path);

@@ -62,15 +62,33 @@ class WaveBytes {
   std::string bytes_;
 };
 
+// The refusal of parse_wave, which check_wave gives too without decoding.
 std::string refusal(const std::string& bytes) {
+  std::string checked = "no refusal";
+  try {
+    check_wave(bytes, "take.wav");
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::model_file);
+    checked = e.what();
+  }
   try {
     parse_wave(bytes, "take.wav");
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), ErrorCode::model_file);
     EXPECT_EQ(e.parameter(), "");
+    EXPECT_EQ(checked, e.what());
     return e.what();
   }
+  EXPECT_EQ(checked, "no refusal");
   return "no refusal";
+}
+
+// What check_wave says of bytes parse_wave decodes to `audio`.
+void expect_shape(const std::string& bytes, const WaveAudio& audio) {
+  const WaveShape shape = check_wave(bytes, "x.wav");
+  EXPECT_EQ(shape.sample_rate, audio.sample_rate);
+  EXPECT_EQ(shape.channels, audio.channels);
+  EXPECT_EQ(shape.frames, audio.samples.size() / static_cast<size_t>(audio.channels));
 }
 
 TEST(Wave, RefusesWhatIsNotReadable) {
@@ -122,6 +140,7 @@ TEST(Wave, DecodesTheEncodingsAndOddChunks) {
                               .raw("xyz")
                               .bytes();
   WaveAudio audio = parse_wave(pcm, "a.wav");
+  expect_shape(pcm, audio);
   EXPECT_EQ(audio.sample_rate, 22050);
   EXPECT_EQ(audio.channels, 2);
   EXPECT_EQ(audio.samples, (std::vector<float>{-1.0f, 32767.0f / 32768.0f, 0.5f, 0.f}));
@@ -131,6 +150,7 @@ TEST(Wave, DecodesTheEncodingsAndOddChunks) {
                                 .chunk("data", std::string("\x00\x00\x80\xff\xff\x7f\x01", 7))
                                 .bytes();
   audio = parse_wave(pcm24, "b.wav");
+  expect_shape(pcm24, audio);
   EXPECT_EQ(audio.samples, (std::vector<float>{-1.0f, 8388607.0f / 8388608.0f}));
 
   const std::string pcm32 = WaveBytes()
@@ -138,6 +158,7 @@ TEST(Wave, DecodesTheEncodingsAndOddChunks) {
                                 .chunk("data", WaveBytes::samples<int32_t>({INT32_MIN, 1 << 30, 2147483647}))
                                 .bytes();
   audio = parse_wave(pcm32, "c.wav");
+  expect_shape(pcm32, audio);
   EXPECT_EQ(audio.samples, (std::vector<float>{-1.0f, 0.5f, static_cast<float>(2147483647.0 / 2147483648.0)}));
 
   const std::string empty = WaveBytes().chunk("fmt ", WaveBytes::fmt(3, 1, 0, 32)).chunk("data", "").bytes();

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "speech/server/connections.h"
 #include "speech/server/realtime.h"
 #include "speech/worker/json.h"
 #include "speech/worker/terminal.h"
@@ -21,6 +22,8 @@ namespace {
 
 std::atomic<bool> log_client_address{false};
 thread_local LogNote log_note;
+// The place admission took for the request this thread serves, until its handler takes it.
+thread_local JobPlace admitted_place;
 
 bool is_loopback_host(const std::string& host) { return host == "127.0.0.1" || host == "::1" || host == "localhost"; }
 
@@ -177,14 +180,43 @@ std::string answer_error_message(const httplib::Response& response) {
 
 openai::ApiError server_busy(const std::string& message) { return {503, message, "", "server_busy"}; }
 
-bool take_job(RouteContext& context, Served& served, const std::string& name, httplib::Response& response) {
-  if (served.jobs.fetch_add(1) < context.limits.jobs_per_model) return true;
-  served.jobs.fetch_sub(1);
+namespace {
+
+void answer_jobs_busy(const RouteContext& context, const std::string& name, httplib::Response& response) {
   response.set_header("Retry-After", "5");
   send_api_error(response, server_busy("The server runs " + std::to_string(context.limits.jobs_per_model) +
                                        " speech and transcription jobs at once on " + name +
                                        ", its limit; send the request again shortly."));
+}
+
+}  // namespace
+
+bool take_job(RouteContext& context, Served& served, const std::string& name, httplib::Response& response) {
+  if (served.jobs.fetch_add(1) < context.limits.jobs_per_model) return true;
+  served.jobs.fetch_sub(1);
+  answer_jobs_busy(context, name, response);
   return false;
+}
+
+JobPlace& JobPlace::operator=(JobPlace&& other) noexcept {
+  if (this != &other) {
+    if (served_) served_->jobs.fetch_sub(1);
+    served_ = std::move(other.served_);
+  }
+  return *this;
+}
+
+JobPlace::~JobPlace() {
+  if (served_) served_->jobs.fetch_sub(1);
+}
+
+JobPlace admitted_job(RouteContext& context, int32_t task, const httplib::Request& request,
+                      httplib::Response& response) {
+  JobPlace place = std::move(admitted_place);
+  if (place) return place;
+  auto served = find_serving_model(context.table, context.guard.loopback(), task, request, response);
+  if (!served || !take_job(context, *served, served_name(*served), response)) return {};
+  return JobPlace(std::move(served));
 }
 
 void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
@@ -245,9 +277,25 @@ std::string model_object(Served& served) {
 
 namespace {
 
+// A declared body above the cap is refused from its header, before any of it is read.
+bool body_too_large(const RouteContext& context, const httplib::Request& request) {
+  if (!request.has_header("Content-Length")) return false;
+  const std::string value = request.get_header_value("Content-Length");
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (value.size() > 19) return true;
+  return std::stoull(value) > context.limits.body_limit;
+}
+
 httplib::Server::HandlerResponse pre_route(RouteContext& context, const httplib::Request& request,
                                            httplib::Response& response) {
   (void)take_log_note();
+  admitted_place = JobPlace();
+  if (body_too_large(context, request)) {
+    // The error answer gives it the library's body for a body that is too large.
+    response.status = 413;
+    response.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  }
   std::optional<openai::ApiError> refusal = context.guard.check_origin(request);
   if (!refusal && request.path == "/v1/realtime") refusal = check_realtime_connection(context, request);
   if (refusal) {
@@ -275,7 +323,28 @@ httplib::Server::HandlerResponse pre_route(RouteContext& context, const httplib:
   return httplib::Server::HandlerResponse::Unhandled;
 }
 
+// After the route matched and before the body is read: a speech or transcription request takes
+// its job place here, so that one past the cap is refused without its body being read.
+httplib::Server::HandlerResponse admit(RouteContext& context, const httplib::Request& request,
+                                       httplib::Response& response) {
+  int32_t task = -1;
+  if (request.method == "POST" && request.matched_route == "/v1/audio/speech") task = 0;
+  if (request.method == "POST" && request.matched_route == "/v1/audio/transcriptions") task = 1;
+  if (task < 0) return httplib::Server::HandlerResponse::Unhandled;
+  admitted_place = JobPlace();
+  JobPlace place = admitted_job(context, task, request, response);
+  if (!place) {
+    // Refused unread; a client that sends all of its body before it reads still hears why.
+    if (request.has_header("Content-Length")) drop_body_after_answer(request.get_header_value_u64("Content-Length"));
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  admitted_place = std::move(place);
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
 void log_request(const httplib::Request& request, const httplib::Response& response) {
+  // A place whose handler never ran (the body could not be read) is given back.
+  admitted_place = JobPlace();
   LogNote note = take_log_note();
   if (note.skip) return;
   const std::string text = !note.text.empty() ? note.text : answer_error_message(response);
@@ -300,6 +369,27 @@ void register_routes(RouteContext& context, httplib::Server& server) {
       [&context](const httplib::Request& request, httplib::Response& response) {
         return pre_route(context, request, response);
       });
+  server.set_pre_request_handler([&context](const httplib::Request& request, httplib::Response& response) {
+    return admit(context, request, response);
+  });
+  // A client that waits for "100 Continue" before a body above the cap hears 413 in its place.
+  // A client that waits for "100 Continue" before its body hears a refusal in its place: 413
+  // for a body above the cap, 503 when the model's jobs are at their cap already.
+  server.set_expect_100_continue_handler([&context](const httplib::Request& request, httplib::Response& response) {
+    if (body_too_large(context, request)) {
+      response.status = 413;
+      return 413;
+    }
+    const int32_t task = request.method != "POST"                        ? -1
+                         : request.path == "/v1/audio/speech"            ? 0
+                         : request.path == "/v1/audio/transcriptions"    ? 1
+                                                                         : -1;
+    if (task < 0) return 100;
+    const auto served = context.table.held(task);
+    if (!served || served->jobs.load() < context.limits.jobs_per_model) return 100;
+    answer_jobs_busy(context, served_name(*served), response);
+    return 503;
+  });
   server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
     error_answer(request, response);
   });
@@ -330,12 +420,14 @@ void register_routes(RouteContext& context, httplib::Server& server) {
     send_api_error(response, {404, "The model " + json_quote(id) + " does not exist.", "model", "model_not_found"});
   });
   server.Post("/v1/audio/speech", [&context](const httplib::Request& request, httplib::Response& response) {
-    auto served = find_serving_model(context.table, context.guard.loopback(), 0, request, response);
-    if (served) handle_speech(context, std::move(served), request, response);
+    JobPlace place = admitted_job(context, 0, request, response);
+    if (place) handle_speech(context, std::move(place), request, response);
   });
-  server.Post("/v1/audio/transcriptions", [&context](const httplib::Request& request, httplib::Response& response) {
-    auto served = find_serving_model(context.table, context.guard.loopback(), 1, request, response);
-    if (served) handle_transcriptions(context, std::move(served), request, response);
+  // The form is read by the handler, into parts it can free once the audio is decoded.
+  server.Post("/v1/audio/transcriptions", [&context](const httplib::Request& request, httplib::Response& response,
+                                                     const httplib::ContentReader& body) {
+    JobPlace place = admitted_job(context, 1, request, response);
+    if (place) handle_transcriptions(context, std::move(place), request, response, body);
   });
 }
 

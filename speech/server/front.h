@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 namespace httplib {
 class Server;
+class ContentReader;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -52,6 +54,10 @@ struct ServerLimits {
   int sessions = 16;
   int jobs_per_model = 16;
   uint64_t body_limit = 26214400;
+  // Connections open at once, waiting or served; one more is closed as soon as it is accepted.
+  size_t connections = 512;
+  // How long a connection may take over its request line and headers.
+  std::chrono::milliseconds head_time{10000};
 };
 
 class RealtimeSessions;
@@ -92,11 +98,34 @@ std::string model_object(Served& served);
 // Default thread starter: a detached std::thread.
 void start_detached(std::function<void()> body);
 
+// One speech or transcription job counted on its model, taken before the request's body is
+// read; dropped, it gives the count back, unless a job took it over.
+class JobPlace {
+ public:
+  JobPlace() = default;
+  explicit JobPlace(std::shared_ptr<Served> served) : served_(std::move(served)) {}
+  JobPlace(JobPlace&& other) noexcept : served_(std::move(other.served_)) {}
+  JobPlace& operator=(JobPlace&& other) noexcept;
+  ~JobPlace();
+  explicit operator bool() const { return served_ != nullptr; }
+  const std::shared_ptr<Served>& served() const { return served_; }
+  // For the job, which gives the count back when it ends.
+  std::shared_ptr<Served> hand_over() { return std::move(served_); }
+
+ private:
+  std::shared_ptr<Served> served_;
+};
+
+// The place that admission took for this request before its body was read, or, when there is
+// none, one taken now; empty with the refusal in `response`.
+JobPlace admitted_job(RouteContext& context, int32_t task, const httplib::Request& request,
+                      httplib::Response& response);
+
 // Endpoint handlers of their own files.
-void handle_speech(RouteContext& context, std::shared_ptr<Served> served, const httplib::Request& request,
+void handle_speech(RouteContext& context, JobPlace place, const httplib::Request& request,
                    httplib::Response& response);
-void handle_transcriptions(RouteContext& context, std::shared_ptr<Served> served, const httplib::Request& request,
-                           httplib::Response& response);
+void handle_transcriptions(RouteContext& context, JobPlace place, const httplib::Request& request,
+                           httplib::Response& response, const httplib::ContentReader& body);
 // 503 server_busy naming the limit.
 openai::ApiError server_busy(const std::string& message);
 // Counts one more speech or transcription job on `served`; over the cap, answers 503

@@ -152,14 +152,29 @@ void add_recorded_voice(ModelTable& table, const httplib::Request& request, http
     return;
   }
   TemporaryFile recording;
+  const std::string where = recording.path().string();
   if (!recording.write(file->content)) {
-    send_api_error(response, {500, "cannot write the recording to " + recording.path().string(), "", "io"});
+    // The server's own paths are for its log, not for the client.
+    server_log_line("cannot write a recording to " + where);
+    send_api_error(response, {500, "The server cannot keep the recording for a moment; see its log.", "", "io"});
     return;
   }
   try {
-    served->add_voice_file(name->content, recording.path().string());
+    served->add_voice_file(name->content, where);
   } catch (const worker::Failure& failure) {
-    send_api_error(response, api_error_from_failure(failure));
+    openai::ApiError error = api_error_from_failure(failure);
+    // The recording's temporary file stands for the upload: a fault of it is the client's.
+    if (failure.option() == "path") {
+      error.param = "file";
+      if (failure.code() == "model_file") {
+        error.status = 400;
+        error.code = "invalid_value";
+      }
+    }
+    for (size_t at = error.message.find(where); at != std::string::npos; at = error.message.find(where, at)) {
+      error.message.replace(at, where.size(), "the recording \"file\"");
+    }
+    send_api_error(response, error);
     return;
   }
   server_log_line("Added the voice " + name->content + " to " + served_name(*served));

@@ -737,17 +737,21 @@ TEST(PageVoices, AddsAVoiceFromARecordingAndRefusesAllElseLeavingNoTemporaryFile
                         Case{{{"name", "v", "", ""}, {"file", gguf, "voice.gguf", ""}}, 400, "unsupported_value"},
                         Case{{{"name", "v", "", ""}, {"file", "RIFF\0\0\0\0WAVX"s, "v.wav", ""}}, 400, "unsupported_value"},
                         Case{{{"name", "v", "", ""}, {"file", "", "v.wav", ""}}, 400, "unsupported_value"},
-                        // WAVE outside, not a recording the engine can read.
-                        Case{{{"name", "v", "", ""}, {"file", "RIFF\4\0\0\0WAVE"s, "v.wav", ""}}, 0, ""}}) {
+                        // WAVE outside, not a recording the engine can read: the client's fault, told
+                        // in the words of its upload.
+                        Case{{{"name", "v", "", ""}, {"file", "RIFF\4\0\0\0WAVE"s, "v.wav", ""}}, 400, "invalid_value"},
+                        Case{{{"name", "v", "", ""}, {"file", "RIFF\x24\0\0\0WAVEfmt \x40\0\0\0\1\0"s, "v.wav", ""}},
+                             400, "invalid_value"},
+                        Case{{{"name", "v", "", ""}, {"file", wave_bytes(100).substr(0, 36) + "LIST\4\0\0\0abcd", "v.wav", ""}},
+                             400, "invalid_value"}}) {
     auto res = c.Post("/speech/voices", k.form);
     ASSERT_TRUE(res);
-    if (k.status == 0) {
-      EXPECT_GE(res->status, 400) << res->body;
-      continue;
-    }
     EXPECT_EQ(res->status, k.status) << res->body;
     EXPECT_EQ(error_code(res->body), k.code) << res->body;
     EXPECT_NE(res->body.find("\"param\":\"file\""), std::string::npos) << res->body;
+    // Nothing of the server's own files: neither its temporary folder nor its file's name.
+    EXPECT_EQ(res->body.find(s.tmp_.string()), std::string::npos) << res->body;
+    EXPECT_EQ(res->body.find("speech-"), std::string::npos) << res->body;
   }
   // Not a form at all.
   auto plain = c.Post("/speech/voices", "name=v", "application/x-www-form-urlencoded");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/speech_server_signals.h"
+#include "speech/server/connections.h"
 #include "speech/server/jobs.h"
 #include "speech/server/page.h"
 #include "speech/server/realtime.h"
@@ -145,13 +146,8 @@ int run_serve(const worker::ParsedCommand& command, std::ostream&) {
   }
 
   ServerLimits limits;
-  httplib::Server server;
-  server.new_task_queue = [threads = limits.threads] { return new httplib::ThreadPool(threads, threads); };
-  server.set_payload_max_length(limits.body_limit);
-  server.set_tcp_nodelay(true);
-  // A peer that stops answering pings ends its session.
-  server.set_websocket_ping_interval(20);
-  server.set_websocket_max_missed_pongs(2);
+  const std::unique_ptr<httplib::Server> http = make_http_server(limits);
+  httplib::Server& server = *http;
   int bound = 0;
   if (port == 0) {
     bound = server.bind_to_any_port(host);

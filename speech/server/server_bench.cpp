@@ -19,6 +19,7 @@
 #include "speech/asr/qwen3_asr_engine.h"
 #include "speech/worker/base64.h"
 #include "speech/server/front.h"
+#include "speech/server/connections.h"
 #include "speech/server/jobs.h"
 #include "speech/server/model_table.h"
 #include "speech/server/realtime.h"
@@ -92,8 +93,8 @@ void BM_Server(benchmark::State& state) {
     }
     const double engine_p50 = percentile(engine, 0.5);
 
-    httplib::Server http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(64, 64); };
+    const std::unique_ptr<httplib::Server> made = server::make_http_server(server::ServerLimits{});
+    httplib::Server& http = *made;
     http.set_logger([](const httplib::Request&, const httplib::Response&) {});
     const int port = http.bind_to_any_port("127.0.0.1");
     server::RequestGuard guard("127.0.0.1", port, {});

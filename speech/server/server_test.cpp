@@ -3,9 +3,17 @@
 // signals.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +24,7 @@
 #include <thread>
 
 #include "speech/server/api_error.h"
+#include "speech/server/connections.h"
 #include "speech/worker/base64.h"
 #include "speech/server/front.h"
 #include "speech/server/jobs.h"
@@ -162,12 +171,13 @@ struct InProcess {
   std::unique_ptr<RequestGuard> guard;
   std::unique_ptr<RouteContext> context;
   RealtimeSessions sessions;
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> made;
   std::thread loop;
   int port = 0;
   std::atomic<bool> fail_threads{false};
 
-  InProcess() {
+  explicit InProcess(ServerLimits limits = {}) : made(make_http_server(limits)) {
+    httplib::Server& server = *made;
     table = std::make_unique<ModelTable>(settings);
     fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
     fixtures::TestModel listener{"qwen3-asr", "Test Listener"};
@@ -175,23 +185,22 @@ struct InProcess {
     table->add(fixtures::write_test_model(dir.path(), speaker, "tts.gguf"), "");
     table->add(fixtures::write_test_model(dir.path(), listener, "asr.gguf"), "");
     table->add(fixtures::write_test_model(dir.path(), detector, "vad.gguf"), "");
-    server.new_task_queue = [] { return new httplib::ThreadPool(64, 64); };
     port = server.bind_to_any_port("127.0.0.1");
     guard = std::make_unique<RequestGuard>("127.0.0.1", port, std::vector<std::string>{});
-    context.reset(new RouteContext{*table, *guard, ServerLimits{}, {}, &sessions, {}});
+    context.reset(new RouteContext{*table, *guard, limits, {}, &sessions, {}});
     context->start_thread = [this](std::function<void()> body) {
       if (fail_threads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       start_detached(std::move(body));
     };
     register_routes(*context, server);
     register_realtime_route(server, *context);
-    loop = std::thread([this] { server.listen_after_bind(); });
+    loop = std::thread([this] { made->listen_after_bind(); });
     server.wait_until_ready();
   }
   ~InProcess() {
     context->stopping = true;
     sessions.close_all();
-    server.stop();
+    made->stop();
     loop.join();
     eventually([] { return job_threads().load() == 0; });
   }
@@ -280,7 +289,7 @@ TEST(InProcessServer, JobsPastTheCapAreRefusedWithRetryAfter) {
     EXPECT_TRUE(busy && busy->status == 503 && busy->get_header_value("Retry-After") == "5" &&
                 busy->body.find("\"code\":\"server_busy\"") != std::string::npos &&
                 busy->body.find("16 speech and transcription jobs") != std::string::npos)
-        << (busy ? busy->body : "no answer");
+        << (busy ? busy->body : "no answer: " + httplib::to_string(busy.error()));
     auto health = s.client()->Get("/health");
     EXPECT_TRUE(health && health->body == "{\"status\":\"ok\"}");
   }
@@ -352,6 +361,246 @@ TEST(InProcessServer, RealtimeCheckReadsTheLastModelAndRefusesOtherParameters) {
   auto host = c->Get("/v1/realtime", httplib::Headers{{"Host", "example.com"}});
   ASSERT_TRUE(host);
   EXPECT_EQ(host->status, 403);
+}
+
+// A client on a bare socket, which sends what it likes when it likes.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // What the server sends until its answer's head is whole, it closes, or the time is up.
+  std::string read_head(std::chrono::milliseconds limit = 30s) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // All the server sends until it closes or the time is up.
+  std::string read_all(std::chrono::milliseconds limit = 30s) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // Whether the server has closed its side (an end of stream or a reset is waiting).
+  bool closed_by_server() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Sends the connections one byte of a long header each every 100 ms, as a slow client does,
+// until it is stopped.
+class Dribbler {
+ public:
+  explicit Dribbler(std::vector<RawConnection*> connections) : connections_(std::move(connections)) {
+    for (RawConnection* c : connections_) c->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!stopped_) {
+        for (RawConnection* c : connections_) c->send("a");
+        wake_.wait_for(lock, 100ms);
+      }
+    });
+  }
+  ~Dribbler() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::vector<RawConnection*> connections_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+TEST(InProcessServer, ConnectionsThatDribbleTheirHeadsLeaveThePoolToTheRest) {
+  ServerLimits limits;
+  limits.threads = 2;
+  limits.head_time = 120s;
+  InProcess s(limits);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  std::vector<RawConnection*> raw;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(s.port));
+    ASSERT_TRUE(slow.back()->connected());
+    raw.push_back(slow.back().get());
+  }
+  Dribbler dribbler(raw);
+  auto health = s.client(30)->Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "{\"status\":\"ok\"}");
+  // A Realtime session, which holds a thread for as long as it lasts, still gets one.
+  httplib::ws::WebSocketClient session("ws://127.0.0.1:" + std::to_string(s.port) + "/v1/realtime");
+  ASSERT_TRUE(session.connect());
+  std::string created;
+  EXPECT_EQ(session.read(created), httplib::ws::Text);
+  EXPECT_NE(created.find("session.created"), std::string::npos) << created;
+  session.close();
+  // The slow ones were not cut off to make room: their heads are still coming.
+  for (auto& c : slow) EXPECT_FALSE(c->closed_by_server());
+}
+
+TEST(InProcessServer, AHeadThatIsNotWholeInItsTimeIsClosedThoughItKeepsComing) {
+  ServerLimits limits;
+  limits.head_time = 500ms;
+  InProcess s(limits);
+  RawConnection slow(s.port);
+  ASSERT_TRUE(slow.connected());
+  Dribbler dribbler({&slow});
+  EXPECT_TRUE(eventually([&] { return slow.closed_by_server(); }));
+  auto health = s.client()->Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST(InProcessServer, ConnectionsPastTheCapAreClosedAtOnceUntilOneEnds) {
+  ServerLimits limits;
+  limits.connections = 3;
+  limits.head_time = 120s;
+  InProcess s(limits);
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<RawConnection>(s.port));
+    ASSERT_TRUE(open.back()->send("GET /health HTTP/1.1\r\n"));
+  }
+  RawConnection extra(s.port);
+  ASSERT_TRUE(extra.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(extra.read_head(), "");
+  EXPECT_TRUE(extra.closed_by_server());
+  open.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    auto health = s.client()->Get("/health");
+    return health && health->status == 200;
+  }));
+}
+
+TEST(InProcessServer, KeptAliveAndPipelinedRequestsAreAllAnswered) {
+  InProcess s;
+  // Between requests a kept-alive connection waits without a thread, and comes back for the next.
+  auto kept = s.client();
+  kept->set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto health = kept->Get("/health");
+    ASSERT_TRUE(health) << i;
+    EXPECT_EQ(health->status, 200);
+  }
+  // Two requests in one write: the second's head is already read with the first.
+  RawConnection raw(s.port);
+  ASSERT_TRUE(raw.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                       "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  const std::string answers = raw.read_all();
+  const size_t first = answers.find("HTTP/1.1 200 ");
+  ASSERT_NE(first, std::string::npos) << answers;
+  EXPECT_NE(answers.find("HTTP/1.1 200 ", first + 1), std::string::npos) << answers;
+  EXPECT_NE(answers.find("\"object\":\"list\""), std::string::npos) << answers;
+}
+
+TEST(InProcessServer, ABodyDeclaredPastTheCapIsRefusedFromItsHead) {
+  InProcess s;
+  struct Case {
+    std::string path;
+    std::string length;
+    bool expect_continue;
+  };
+  for (const Case& c : {Case{"/v1/audio/transcriptions", "26214401", false},
+                        Case{"/v1/audio/transcriptions", "26214401", true},
+                        Case{"/v1/audio/speech", "1000000000000", false},
+                        Case{"/speech/voices", "99999999999999999999999", true}}) {
+    RawConnection raw(s.port);
+    std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                       "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " + c.length + "\r\n";
+    if (c.expect_continue) head += "Expect: 100-continue\r\n";
+    ASSERT_TRUE(raw.send(head + "\r\n"));
+    // No byte of the body is sent: the answer comes from the head alone.
+    const std::string answer = raw.read_head();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << c.path << " " << c.length << ": " << answer;
+  }
+  // At the cap exactly, the head alone is no reason to refuse.
+  RawConnection raw(s.port);
+  ASSERT_TRUE(raw.send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                       "Content-Length: 26214400\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(raw.read_head().rfind("HTTP/1.1 100 ", 0), 0u);
+}
+
+TEST(InProcessServer, ARequestPastTheJobCapIsRefusedBeforeItsBodyIsRead) {
+  ServerLimits limits;
+  limits.jobs_per_model = 1;
+  InProcess s(limits);
+  const std::string wave = wave_bytes(16000, 0.2, 0.3);
+  auto listener = s.table->held(1);
+  auto slow_client = s.client();
+  std::thread slow([&] { (void)slow_client->Post("/v1/audio/transcriptions", form_of(wave, "slow")); });
+  ASSERT_TRUE(eventually([&] { return listener->jobs.load() == 1; }));
+  RawConnection raw(s.port);
+  ASSERT_TRUE(raw.send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 25000000\r\n\r\n"));
+  const std::string answer = raw.read_head();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer;
+  // A client that waits for "100 Continue" hears the refusal in its place.
+  RawConnection waiting(s.port);
+  ASSERT_TRUE(waiting.send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                           "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 25000000\r\n\r\n"));
+  const std::string instead = waiting.read_head();
+  EXPECT_EQ(instead.rfind("HTTP/1.1 503 ", 0), 0u) << instead;
+  EXPECT_EQ(listener->jobs.load(), 1);
+  slow_client->stop();
+  slow.join();
+  ASSERT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
+  // A client that leaves inside its body gives its place back, and the next one gets it.
+  {
+    RawConnection leaving(s.port);
+    ASSERT_TRUE(leaving.send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000\r\n\r\n--b\r\n"));
+    EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
+  auto served = s.client()->Post("/v1/audio/transcriptions", form_of(wave, ""));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200) << served->body;
+  // The job's thread gives the count back as it ends, which may trail the answer.
+  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
 }
 
 TEST(InProcessServer, RealtimeSessionTranscribesCommitsAndRefusesAnUpdateWhole) {

@@ -208,8 +208,9 @@ std::string wave_header(uint32_t data_size, uint32_t rate) {
   return h;
 }
 
-void handle_speech(RouteContext& context, std::shared_ptr<Served> served, const httplib::Request& request,
+void handle_speech(RouteContext& context, JobPlace place, const httplib::Request& request,
                    httplib::Response& response) {
+  const std::shared_ptr<Served> served = place.served();
   const InfoRef info = served->info();
   const int32_t rate = speech_model_sample_rate(info.get());
   const std::string name = speech_model_name(info.get()) != nullptr ? speech_model_name(info.get()) : "";
@@ -249,9 +250,8 @@ void handle_speech(RouteContext& context, std::shared_ptr<Served> served, const 
     send_api_error(response, api_error_from_failure(failure));
     return;
   }
-  if (!take_job(context, *served, name, response)) return;
   auto job = std::make_shared<SpeechJob>();
-  job->served = served;  // from here the job gives the count back
+  job->served = place.hand_over();  // from here the job gives the count back
   job->created = steady_seconds();
   job->sample_rate = rate;
   job->text = body.input;

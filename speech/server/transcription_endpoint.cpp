@@ -2,7 +2,9 @@
 // recognition model, whole or region by region, one job at a time per model in ticket order.
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -28,6 +30,9 @@ using worker::OptionValues;
 
 namespace {
 
+// As many parts as the HTTP library takes in a form it reads itself.
+constexpr size_t kMostFormParts = CPPHTTPLIB_MULTIPART_FORM_DATA_FILE_MAX_COUNT;
+
 struct TranscriptionJob : Job {
   worker::RequestPtr request;
   int work_result = 1;
@@ -35,6 +40,9 @@ struct TranscriptionJob : Job {
   int32_t sample_rate = 0;
   std::shared_ptr<Served> detection_served;
   worker::RequestPtr detection_request;
+  // The upload, decoded into the request when the job's turn comes.
+  std::string wave;
+  std::string wave_name;
   std::vector<float> samples;
   OptionValues options;
   bool with_segments = false;
@@ -53,6 +61,12 @@ void run_transcription_job(const std::shared_ptr<TranscriptionJob>& job, uint64_
   if (!skipped) {
     try {
       if (!by_regions) {
+        {
+          const std::vector<float> samples = decode_form_audio(job->wave, job->wave_name);
+          std::string().swap(job->wave);
+          worker::check_status(
+              speech_request_set_audio(job->request.get(), samples.data(), samples.size(), job->sample_rate));
+        }
         const int32_t status = worker::run_under(job->cancellation, job->request.get(),
                                                  [&] { return speech_transcribe(job->request.get()); });
         worker::check_status(status);
@@ -105,6 +119,34 @@ void run_transcription_job(const std::shared_ptr<TranscriptionJob>& job, uint64_
   finish_job(*job, guard, turn, result, std::move(note));
 }
 
+// The parts of a multipart body as the client sent them, in the order the form's checks have
+// always seen them (fields, then files, each by name); the body of any other type is read and
+// dropped. False when the body could not be read.
+bool read_form_parts(const httplib::Request& request, const httplib::ContentReader& body, std::vector<FormPart>& parts) {
+  if (!request.is_multipart_form_data()) return body([](const char*, size_t) { return true; });
+  const bool read = body(
+      [&parts, &request, reserved = false](const httplib::FormData& header) mutable {
+        if (parts.size() >= kMostFormParts) return false;
+        parts.push_back({header.name, "", header.filename, !header.filename.empty()});
+        // The audio grown by doubling would copy itself over and over; the body's length bounds
+        // it, and the cap bounds that.
+        if (!reserved && header.name == "file" && parts.back().is_file) {
+          parts.back().content.reserve(request.get_header_value_u64("Content-Length"));
+          reserved = true;
+        }
+        return true;
+      },
+      [&parts](const char* data, size_t size) {
+        if (parts.empty()) return false;
+        parts.back().content.append(data, size);
+        return true;
+      });
+  std::stable_sort(parts.begin(), parts.end(), [](const FormPart& a, const FormPart& b) {
+    return std::tie(a.is_file, a.name) < std::tie(b.is_file, b.name);
+  });
+  return read;
+}
+
 std::string verbose_transcription_json(const worker::Transcript& t, double duration, bool with_segments) {
   std::string out = "{\"task\":\"transcribe\"";
   std::string languages;
@@ -126,14 +168,19 @@ std::string verbose_transcription_json(const worker::Transcript& t, double durat
 
 }  // namespace
 
-void handle_transcriptions(RouteContext& context, std::shared_ptr<Served> served, const httplib::Request& request,
-                           httplib::Response& response) {
+void handle_transcriptions(RouteContext& context, JobPlace place, const httplib::Request& request,
+                           httplib::Response& response, const httplib::ContentReader& body) {
+  const std::shared_ptr<Served> served = place.served();
   const InfoRef info = served->info();
   const bool takes_timestamps = speech_model_takes_option(info.get(), 8) != 0;
   const std::string name = speech_model_name(info.get()) != nullptr ? speech_model_name(info.get()) : "";
   std::vector<FormPart> parts;
-  for (const auto& [key, field] : request.form.fields) parts.push_back({field.name, field.content, "", false});
-  for (const auto& [key, file] : request.form.files) parts.push_back({file.name, file.content, file.filename, true});
+  if (!read_form_parts(request, body, parts)) {
+    // The library has set 413 for a body past the cap; anything else is a malformed body or a
+    // client that went away.
+    if (response.status < 400) response.status = 400;
+    return;
+  }
   std::string media = request.get_header_value("Content-Type");
   media = media.substr(0, media.find(';'));
   while (!media.empty() && media.back() == ' ') media.pop_back();
@@ -144,6 +191,8 @@ void handle_transcriptions(RouteContext& context, std::shared_ptr<Served> served
     send_api_error(response, error);
     return;
   }
+  // The file's bytes are in the form; the rest of the parts go.
+  std::vector<FormPart>().swap(parts);
   const OptionValues options = worker::merge_options(served->defaults, form.options);
   auto job = std::make_shared<TranscriptionJob>();
   job->method = request.method;
@@ -151,17 +200,21 @@ void handle_transcriptions(RouteContext& context, std::shared_ptr<Served> served
   job->client_address = request.remote_addr;
   job->created = steady_seconds();
   job->sample_rate = form.sample_rate;
-  job->duration = form.sample_rate > 0 ? static_cast<double>(form.samples.size()) / form.sample_rate : 0;
+  job->duration = form.sample_rate > 0 ? static_cast<double>(form.frames) / form.sample_rate : 0;
   job->with_segments = form.with_segments;
+  std::vector<float> samples;
   try {
     if (form.chunking) {
       auto detection = find_detection_model(context.table, name, response);
       if (!detection) return;
+      // Regions are found on the whole audio at once, so it is decoded now.
+      samples = decode_form_audio(form.wave, form.wave_name);
+      std::string().swap(form.wave);
       const OptionValues detection_options = worker::region_detection_options(*form.chunking, detection->defaults);
       try {
         job->detection_request =
-            worker::make_audio_request(detection->model(), form.samples.data(),
-                                       form.samples.data() + form.samples.size(), form.sample_rate, detection_options);
+            worker::make_audio_request(detection->model(), samples.data(), samples.data() + samples.size(),
+                                       form.sample_rate, detection_options);
       } catch (const Failure& failure) {
         openai::ApiError error = api_error_from_failure(failure);
         const std::string openai_name = openai_option_name(failure.option());
@@ -172,23 +225,20 @@ void handle_transcriptions(RouteContext& context, std::shared_ptr<Served> served
       job->detection_served = detection;
     }
     worker::RequestPtr recognition = worker::new_request(served->model());
-    if (!form.chunking) {
-      worker::check_status(speech_request_set_audio(recognition.get(), form.samples.data(), form.samples.size(),
-                                                    form.sample_rate));
-    }
     worker::apply_options(recognition.get(), options);
     if (form.chunking) {
-      job->samples = std::move(form.samples);
+      job->samples = std::move(samples);
       job->options = options;
     } else {
+      job->wave = std::move(form.wave);
+      job->wave_name = form.wave_name;
       job->request = std::move(recognition);
     }
   } catch (const Failure& failure) {
     send_api_error(response, api_error_from_failure(failure));
     return;
   }
-  if (!take_job(context, *served, name, response)) return;
-  job->served = served;
+  job->served = place.hand_over();
   const uint64_t ticket = served->queue().take_ticket();
   char label[96];
   std::snprintf(label, sizeof label, "%.2f s of audio at %d Hz", job->duration, job->sample_rate);

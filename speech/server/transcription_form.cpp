@@ -94,7 +94,7 @@ std::optional<worker::OptionValues> read_chunking_strategy(
   return std::nullopt;
 }
 
-TranscriptionForm read_transcription_form(bool is_multipart, const std::vector<FormPart>& parts,
+TranscriptionForm read_transcription_form(bool is_multipart, std::vector<FormPart>& parts,
                                           const std::string& served_name, bool takes_timestamps) {
   if (!is_multipart) {
     throw openai::ApiError{400,
@@ -105,9 +105,9 @@ TranscriptionForm read_transcription_form(bool is_multipart, const std::vector<F
   std::string known;
   for (const auto& f : known_fields()) known += f + ", ";
   known += "and timestamp_granularities[]";
-  std::map<std::string, const FormPart*> fields;
+  std::map<std::string, FormPart*> fields;
   std::vector<std::string> granularities;
-  for (const FormPart& part : parts) {
+  for (FormPart& part : parts) {
     if (part.name == "timestamp_granularities[]") {
       granularities.push_back(part.content);
       continue;
@@ -127,7 +127,7 @@ TranscriptionForm read_transcription_form(bool is_multipart, const std::vector<F
   if (const FormPart* model = lookup("model"); model != nullptr && model->content != served_name) {
     throw model_not_served(model->content, served_name);
   }
-  const FormPart* file = lookup("file");
+  FormPart* file = fields.count("file") > 0 ? fields["file"] : nullptr;
   if (file == nullptr) throw bad_request("missing_required_parameter", "file", "The request has no \"file\"; it is required.");
   if (!file->is_file) throw bad_request("invalid_type", "file", "\"file\" is a field; send it as a file, with a filename.");
   TranscriptionForm form;
@@ -158,12 +158,16 @@ TranscriptionForm read_transcription_form(bool is_multipart, const std::vector<F
   const std::string& content = file->content;
   if (content.size() >= 12 && content.compare(0, 4, "RIFF") == 0 && content.compare(8, 4, "WAVE") == 0) {
     try {
-      const WaveAudio wave = parse_wave(content, file->filename);
-      form.samples = wave.mono();
-      form.sample_rate = wave.sample_rate;
+      const WaveShape shape = check_wave(content, file->filename);
+      form.sample_rate = shape.sample_rate;
+      form.frames = shape.frames;
     } catch (const Error& e) {
       throw bad_request("invalid_value", "file", "The file cannot be read: " + std::string(e.what()) + ".");
     }
+    // Decoded only when its job's turn comes: a waiting upload keeps half the memory its
+    // samples would.
+    form.wave_name = file->filename;
+    form.wave = std::move(file->content);
   } else {
     throw bad_request("unsupported_value", "file",
                       "The file " + json_quote(file->filename) +
@@ -171,6 +175,12 @@ TranscriptionForm read_transcription_form(bool is_multipart, const std::vector<F
                           "convert the audio first, for example with ffmpeg -i in.mp3 out.wav.");
   }
   return form;
+}
+
+std::vector<float> decode_form_audio(const std::string& wave, const std::string& name) {
+  WaveAudio audio = parse_wave(wave, name);
+  // One channel is already mono; a copy of a long upload would double its memory.
+  return audio.channels == 1 ? std::move(audio.samples) : audio.mono();
 }
 
 }  // namespace speech::server

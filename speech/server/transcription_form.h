@@ -24,7 +24,10 @@ struct FormPart {
 using openai::FormPart;
 
 struct TranscriptionForm {
-  std::vector<float> samples;
+  // The uploaded WAVE as it came, checked but not decoded, and its name.
+  std::string wave;
+  std::string wave_name;
+  size_t frames = 0;
   int32_t sample_rate = 0;
   std::string response_format = "json";
   worker::OptionValues options;
@@ -32,9 +35,11 @@ struct TranscriptionForm {
   std::optional<worker::OptionValues> chunking;
 };
 
-// Throws openai::ApiError on every refusal.
-TranscriptionForm read_transcription_form(bool is_multipart, const std::vector<FormPart>& parts,
+// Throws openai::ApiError on every refusal. The file's bytes move from `parts` into the form.
+TranscriptionForm read_transcription_form(bool is_multipart, std::vector<FormPart>& parts,
                                           const std::string& served_name, bool takes_timestamps);
+// The form's checked WAVE as mono samples.
+std::vector<float> decode_form_audio(const std::string& wave, const std::string& name);
 std::optional<worker::OptionValues> read_chunking_strategy(
     const std::function<const FormPart*(const std::string&)>& lookup);
 // threshold, prefix_padding_ms or silence_duration_ms for the engine's option name; else "".
