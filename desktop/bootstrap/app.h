@@ -94,8 +94,8 @@ class Hotkeys;
 
 namespace tovami::bootstrap {
 
-// This build's version.
-inline constexpr const char* kAppVersion = "0.1.0";
+// This build's version, set once in the top-level CMakeLists.txt.
+inline constexpr const char* kAppVersion = TOVAMI_APP_VERSION;
 // The candidate ranker's model in the catalogue.
 inline constexpr const char* kKeyboardRanker = "zindrel-4m-int8";
 // The issuer of the cloud provider's account sign-in.
@@ -115,6 +115,8 @@ class ShellDiagnostics {
   virtual ~ShellDiagnostics() = default;
   virtual void Record(const std::string& event, const support::Err& err) = 0;
   virtual void RecordOutcome(const std::string& event, const std::string& outcome) = 0;
+  // A failed listing of the cloud provider's models: its code and HTTP status (0 when none).
+  virtual void RecordCloudModels(const std::string& failure, int httpStatus) = 0;
 };
 
 struct AppOptions {

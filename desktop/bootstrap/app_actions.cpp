@@ -35,8 +35,8 @@ std::shared_ptr<ports::Rewriter> App::rewriter() {
   return actions_->rewriter();
 }
 // The cloud actions' record of a failed model listing.
-void App::recordCloudModelFailure(const std::string& code, int) {
-  Record("cloud_models", support::NewError(code));
+void App::recordCloudModelFailure(const std::string& code, int status) {
+  if (parts_.Diagnostics) parts_.Diagnostics->RecordCloudModels(code, status);
 }
 
 // The windows' operations, made on first use (UI thread).

@@ -18,6 +18,9 @@
 #include "desktop/infrastructure/settings/store.h"
 #include "desktop/infrastructure/windows/capture.h"
 #include "desktop/ui/entities/whatsnew/whatsnew.h"
+#include "desktop/ui/features/testing/recording.h"
+#include "desktop/ui/pages/settings/settings.h"
+#include "platform/ui/ui.h"
 #include "platform/stored_files.h"
 #include "platform/testing/file_run.h"
 #include "platform/testing/update_feed.h"
@@ -224,6 +227,33 @@ TEST_F(ShellSteps, DismissingWhatsNewNeverLowersTheSeenVersion) {
   app->showWhatsNewSlides();
   EXPECT_EQ(app->state().WhatsNew.Slides, latest);
   EXPECT_EQ(app->state().WhatsNew.Seq, latest.empty() ? seq : seq + 1);
+}
+
+// The build's own version has release notes: About offers them, and a first start after an
+// earlier version shows its slides.
+TEST_F(ShellSteps, TheRunningVersionHasWhatsNewAndAboutListsIt) {
+  ASSERT_FALSE(ui::whatsnew::Latest(kAppVersion).empty()) << "no release notes for " << kAppVersion;
+  Preferences([](application::Preferences& p) {
+    p.OnboardingCompleted = true;
+    p.WhatsNewSeen = "0.1.5";
+    p.ModelOverride = "no-such-bundle";
+  });
+  Make(Options{});
+  app->Start();
+  app->ready();
+  EXPECT_EQ(app->state().Version, kAppVersion);
+  EXPECT_FALSE(app->state().WhatsNew.Slides.empty());
+  app->dismissWhatsNew();
+
+  ui::features::testing::LoadResources();
+  app->state().Focus = {"about", app->state().Focus.Seq + 1};
+  ui::settings::Page page;
+  auto& actions = app->actions();
+  platform::ui::Offscreen about(900, 1800, [&](platform::ui::Frame& f) { page.Render(f, app->state(), actions); });
+  about.Step();
+  about.Step();
+  ASSERT_NE(about.Find("product/whats-new"), nullptr);
+  page.Close(app->state(), actions);
 }
 
 // The scene of the application in front: a secure field gives none, a failed peek none, and an

@@ -50,6 +50,10 @@ struct Events : ShellDiagnostics {
     std::lock_guard lock(mu);
     lines.push_back(event + " outcome=" + outcome);
   }
+  void RecordCloudModels(const std::string& failure, int httpStatus) override {
+    std::lock_guard lock(mu);
+    lines.push_back("cloud_models_failed " + failure + " " + std::to_string(httpStatus));
+  }
   std::vector<std::string> All() {
     std::lock_guard lock(mu);
     return lines;

@@ -48,6 +48,13 @@ void DiagnosticsPort::recordOutcome(const std::string& event, const std::string&
   recordEntry(std::move(e));
 }
 
+void DiagnosticsPort::RecordCloudModels(const std::string& failure, int httpStatus) {
+  diagnostics::Entry e;
+  e.Event = "cloud_models_failed";
+  e.CloudModels = diagnostics::CloudModelsDiagnostic{failure, httpStatus};
+  recordEntry(std::move(e));
+}
+
 void DiagnosticsPort::recordEntry(diagnostics::Entry entry) {
   std::shared_lock lock(mu_);
   if (recorder_) recorder_->Record(std::move(entry));

@@ -40,6 +40,7 @@ class DiagnosticsPort final : public ports::Diagnostics, public ShellDiagnostics
   void recordEntry(diagnostics::Entry entry);
   void Record(const std::string& event, const support::Err& err) override { record(event, err); }
   void RecordOutcome(const std::string& event, const std::string& outcome) override { recordOutcome(event, outcome); }
+  void RecordCloudModels(const std::string& failure, int httpStatus) override;
 
   // The export's archive writer: the recorder's export, or "diagnostics unavailable" when no
   // recorder is open (also once it has been closed).

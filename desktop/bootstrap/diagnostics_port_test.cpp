@@ -6,7 +6,10 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -73,6 +76,48 @@ TEST(DiagnosticsPort, RecordsEventsWithTheirFailureCodesUntilClosed) {
   EXPECT_EQ(lines[4].Capability, "microphone");
   EXPECT_EQ(lines[5].Session, "0123456789abcdef");
   EXPECT_EQ(lines[6].Event, "app_stopped");
+}
+
+// Every event name the desktop program's code records with a literal name is one the recorder
+// keeps: an unknown name is dropped without a word, so a misspelt one loses its records.
+TEST(DiagnosticsPort, EveryEventNameTheProgramRecordsIsKept) {
+  namespace fs = std::filesystem;
+  const std::regex call(R"re(\b(?:[Rr]ecord|[Rr]ecordOutcome)\(\s*"([a-z_]+)")re");
+  std::map<std::string, std::string> names;  // name → a file that records it
+  for (const auto& f : fs::recursive_directory_iterator(fs::path(TOVAMI_SHELL_SOURCES).parent_path())) {
+    const std::string path = f.path().string();
+    const std::string ext = f.path().extension().string();
+    if (!f.is_regular_file() || (ext != ".cpp" && ext != ".h") || path.ends_with("_test.cpp") ||
+        path.find("/testing/") != std::string::npos)
+      continue;
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string body = text.str();
+    for (std::sregex_iterator m(body.begin(), body.end(), call), end; m != end; ++m) names.emplace((*m)[1], path);
+  }
+  ASSERT_GT(names.size(), 20u) << "the shell's sources were not found under " << TOVAMI_SHELL_SOURCES;
+  ASSERT_TRUE(names.count("usage_upload"));
+
+  platform::testing::TempDir dir;
+  DiagnosticsPort port;
+  ASSERT_EQ(port.Open(dir.path() + "/logs"), nullptr);
+  for (const auto& [name, file] : names) port.record(name, support::NewError("failed"));
+  port.RecordCloudModels("NETWORK", 0);
+  port.RecordCloudModels("MODELS", 500);
+  std::ostringstream log;
+  port.closeDiagnostics(log);
+
+  std::set<std::string> kept;
+  std::vector<diagnostics::CloudModelsDiagnostic> listings;
+  for (const auto& f : fs::directory_iterator(dir.path() + "/logs")) {
+    for (const auto& e : Lines(f.path().string())) {
+      kept.insert(e.Event);
+      if (e.CloudModels) listings.push_back(*e.CloudModels);
+    }
+  }
+  for (const auto& [name, file] : names) EXPECT_TRUE(kept.count(name)) << name << " (" << file << ") was dropped";
+  EXPECT_EQ(listings, (std::vector<diagnostics::CloudModelsDiagnostic>{{"NETWORK", 0}, {"MODELS", 500}}));
 }
 
 TEST(DiagnosticsPort, AFailedCloseIsWrittenToTheLog) {

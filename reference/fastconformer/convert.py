@@ -189,6 +189,26 @@ def tokenizer_member(archive, config):
     return found[0]
 
 
+def name_parts(name, parameters):
+    """(basename, size label, finetune, version) of a repository name as GGUF's naming convention
+    splits it, e.g. parakeet-tdt-0.6b-v3 -> parakeet-tdt, 0.6B, -, v3; without a size in the name,
+    the size is counted from the parameters."""
+    version = ""
+    found = re.fullmatch(r"(.+)-(v\d+(?:\.\d+)*)", name)
+    if found:
+        name, version = found.group(1), found.group(2)
+    found = re.fullmatch(r"(.+?)-(\d+(?:\.\d+)?)([bBmMkK])(?:-(.+))?", name)
+    if found:
+        return found.group(1), found.group(2) + found.group(3).upper(), found.group(4) or "", version
+    if parameters >= 1e9:
+        size = "%.1fB" % (parameters / 1e9)
+    elif parameters >= 1e6:
+        size = "%dM" % round(parameters / 1e6)
+    else:
+        size = "%dK" % max(1, round(parameters / 1e3))
+    return name, size, "", version
+
+
 def halved(width, stages):
     for _ in range(stages):
         width = (width - 1) // 2 + 1
@@ -435,7 +455,7 @@ def main(argv):
     revision = revision_of(archive.path.parent if archive.tar else archive.path, a.revision)
     url = "https://huggingface.co/" + repo
     parameters = sum(int(np.prod(v.shape)) for v in state.tensors.values())
-    size = ("%.1fB" % (parameters / 1e9)) if parameters >= 1e9 else ("%dM" % max(1, round(parameters / 1e6)))
+    basename, size, finetune, version = name_parts(repo.split("/")[1], parameters)
     texts = [p[len(WORD):] if p.startswith(WORD) else p for p in pieces]
     punctuation = sorted({t for t in texts if t and all(unicodedata.category(c).startswith("P") for c in t)})
     k = "fastconformer."
@@ -445,9 +465,11 @@ def main(argv):
         ("speech.requires", string("0.8.0")),
         ("general.name", string(repo.split("/")[1])),
         ("general.organization", string(repo.split("/")[0])),
-        ("general.basename", string(repo.split("/")[1])),
+        ("general.basename", string(basename)),
         ("general.size_label", string(size)),
         ("general.license", string(a.license or LICENSES.get(stem, "cc-by-4.0"))),
+    ] + ([("general.finetune", string(finetune))] if finetune else []) + (
+        [("general.version", string(version))] if version else []) + [
         ("general.source.repo_url", string(url)),
         ("general.source.url", string(url + "/tree/" + revision)),
         ("general.file_type", u32(0)),

@@ -147,11 +147,12 @@ def read_tokenizer(folder, vocab_size):
 
 
 def size_label_of(repo, folder, parameters):
+    """(size label, the repository name the folder's path shows, if any)."""
     for text in (repo or "", str(folder)):
-        found = re.search(r"Qwen3-ASR-(\d+(?:\.\d+)?B)", text)
+        found = re.search(r"Qwen3-ASR-(\d+(?:\.\d+)?B)(-hf)?", text)
         if found:
-            return found.group(1)
-    return "%.1fB" % (parameters / 1e9) if parameters >= 1e8 else "%dM" % max(1, round(parameters / 1e6))
+            return found.group(1), found.group(0)
+    return ("%.1fB" % (parameters / 1e9) if parameters >= 1e8 else "%dM" % max(1, round(parameters / 1e6))), None
 
 
 def main(argv):
@@ -214,6 +215,12 @@ def main(argv):
         raise Refusal("%s gives head_dim %d, which is odd" % (tw, head_dim))
     if text.get("hidden_act", "silu") != "silu":
         raise Refusal("%s gives hidden_act %r, where the layout runs silu" % (tw, text.get("hidden_act")))
+    # The three position axes of the multimodal RoPE are equal for audio and text, so the
+    # decoder's plain RoPE is the same; another scaling is not.
+    scaling = text.get("rope_scaling") or {}
+    kind = scaling.get("rope_type", scaling.get("type", "default")) if isinstance(scaling, dict) else scaling
+    if kind not in ("default", "mrope"):
+        raise Refusal("%s gives rope_scaling of the type %r, where the layout's decoder runs plain RoPE" % (tw, kind))
     if text.get("attention_bias", False):
         raise Refusal("%s sets attention_bias, where the layout's decoder has no attention biases" % tw)
     if out_dim != hidden:
@@ -244,7 +251,11 @@ def main(argv):
     eos = [eos] if isinstance(eos, int) and not isinstance(eos, bool) else eos
     if not isinstance(eos, list) or not eos:
         raise Refusal("%s gives no eos_token_id" % generation_path)
-    max_new = min(int(generation.get("max_new_tokens", 4096)), positions - 1)
+    # Up to 4096 new tokens a piece unless the generation config says otherwise, within the positions.
+    wanted = config_int(generation, "max_new_tokens", str(generation_path)) if "max_new_tokens" in generation else 4096
+    max_new = min(wanted, positions - 1)
+    if max_new < 1:
+        raise Refusal("%s gives max_position_embeddings %d, which leaves no position to generate in" % (tw, positions))
 
     tokens, merges, added_ids, special_ids, texts = read_tokenizer(folder, vocab)
     for e in eos:
@@ -323,8 +334,8 @@ def main(argv):
     t.check_all_taken()
 
     parameters = sum(int(np.prod(x.shape, dtype=np.int64)) for x in stored.values())
-    size = size_label_of(a.repo, folder.resolve(), parameters)
-    repo = a.repo or "Qwen/Qwen3-ASR-%s" % size
+    size, shown = size_label_of(a.repo, folder.resolve(), parameters)
+    repo = a.repo or "Qwen/" + (shown or "Qwen3-ASR-%s" % size)
     if not re.fullmatch(r"[A-Za-z0-9._-]+/[A-Za-z0-9._-]+", repo):
         raise Refusal("the repository %r is not OWNER/NAME" % repo)
     revision = revision_of(folder, a.revision)

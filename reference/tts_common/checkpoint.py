@@ -14,7 +14,7 @@ class Refusal(Exception):
 
 _SAFETENSORS_TYPES = {"F32": np.dtype("<f4"), "F16": np.dtype("<f2"), "BF16": np.dtype("<u2"),
                       "F64": np.dtype("<f8"), "I64": np.dtype("<i8"),
-                      "I32": np.dtype("<i4"), "BOOL": np.dtype("u1")}
+                      "I32": np.dtype("<i4"), "BOOL": np.dtype("u1"), "F8_E4M3": np.dtype("u1")}
 _FLOAT_TYPES = ("F32", "F16", "BF16", "F64")
 
 

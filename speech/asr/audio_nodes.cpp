@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "speech/core/instruction_set.h"
+
 #if defined(__x86_64__) && defined(__GLIBC__) && !defined(__SANITIZE_THREAD__)
 #include <immintrin.h>
 #define SPEECH_VECTOR_ERF 1
@@ -92,12 +94,13 @@ __attribute__((target("avx2,fma"))) void gelu_avx2(const float* x, float* y, int
   gelu_plain(x + i, y + i, n - i);
 }
 
-using GeluFn = void (*)(const float*, float*, int64_t);
-GeluFn pick_gelu() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? gelu_avx2 : gelu_plain;
+void gelu_run(const float* x, float* y, int64_t n) {
+  if (uses(InstructionSet::avx2)) {
+    gelu_avx2(x, y, n);
+  } else {
+    gelu_plain(x, y, n);
+  }
 }
-const GeluFn gelu_run = pick_gelu();
 #else
 constexpr auto gelu_run = gelu_plain;
 #endif

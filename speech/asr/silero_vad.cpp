@@ -7,15 +7,15 @@
 
 #include "speech/core/conventions.h"
 #include "speech/core/error.h"
+#include "speech/core/instruction_set.h"
 #include "speech/core/vector_exp.h"
 
-// The recurrent product gets a second build for processors with AVX2, chosen when the program
-// loads. Not under ThreadSanitizer: its instrumented resolver would run before the sanitizer starts.
+// The recurrent product and the cell get a second build for AVX2, taken on each call where
+// that instruction set is in use. Not under ThreadSanitizer or clang: one plain build.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define SPEECH_VAD_CLONES __attribute__((target_clones("avx2", "default")))
+#define SPEECH_VAD_WIDE 1
 #define SPEECH_VAD_INLINE __attribute__((always_inline)) inline
 #else
-#define SPEECH_VAD_CLONES
 #define SPEECH_VAD_INLINE inline
 #endif
 
@@ -43,7 +43,7 @@ SPEECH_VAD_INLINE Lanes load(const float* p) {
 SPEECH_VAD_INLINE void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 // g = W h for `rows` rows (a multiple of kBlock) of W, stored as [rows / kBlock][hidden][kBlock].
-SPEECH_VAD_CLONES void recurrent_product(const float* blocked, int64_t rows, int64_t hidden, const float* h, float* g) {
+SPEECH_VAD_INLINE void recurrent_product_body(const float* blocked, int64_t rows, int64_t hidden, const float* h, float* g) {
   for (int64_t b = 0; b < rows; b += kBlock) {
     Lanes acc[kBlock / kLanes] = {};
     const float* w = blocked + b * hidden;
@@ -70,7 +70,7 @@ SPEECH_VAD_INLINE Lanes tanh_lanes(Lanes x) {
 // One step of the cell over gate inputs laid out [in, forget, candidate, output] of `width`
 // (a multiple of kLanes) each; h and c are updated in place. Returns the decoder's logit less
 // its bias.
-SPEECH_VAD_CLONES float cell(const float* pre, float* h, float* c, const float* decoder, int64_t width) {
+SPEECH_VAD_INLINE float cell_body(const float* pre, float* h, float* c, const float* decoder, int64_t width) {
   Lanes logit{};
   for (int64_t k = 0; k < width; k += kLanes) {
     const Lanes in = sigmoid_lanes(load(pre + k));
@@ -86,6 +86,31 @@ SPEECH_VAD_CLONES float cell(const float* pre, float* h, float* c, const float* 
   float sum = 0;
   for (int64_t i = 0; i < kLanes; ++i) sum += logit[i];
   return sum;
+}
+
+#ifdef SPEECH_VAD_WIDE
+__attribute__((target("avx2"))) void recurrent_product_avx2(const float* blocked, int64_t rows, int64_t hidden,
+                                                            const float* h, float* g) {
+  recurrent_product_body(blocked, rows, hidden, h, g);
+}
+__attribute__((target("avx2"))) float cell_avx2(const float* pre, float* h, float* c, const float* decoder,
+                                                int64_t width) {
+  return cell_body(pre, h, c, decoder, width);
+}
+#endif
+
+void recurrent_product(const float* blocked, int64_t rows, int64_t hidden, const float* h, float* g) {
+#ifdef SPEECH_VAD_WIDE
+  if (uses(InstructionSet::avx2)) return recurrent_product_avx2(blocked, rows, hidden, h, g);
+#endif
+  recurrent_product_body(blocked, rows, hidden, h, g);
+}
+
+float cell(const float* pre, float* h, float* c, const float* decoder, int64_t width) {
+#ifdef SPEECH_VAD_WIDE
+  if (uses(InstructionSet::avx2)) return cell_avx2(pre, h, c, decoder, width);
+#endif
+  return cell_body(pre, h, c, decoder, width);
 }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }

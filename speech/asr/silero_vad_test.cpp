@@ -17,6 +17,7 @@
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/instruction_sets.h"
 #include "speech/testing/reference.h"
 
 namespace speech {
@@ -211,9 +212,12 @@ TEST_F(SileroVadTest, RefusesFilesTheGraphCannotRun) {
 // that the state crosses a batch boundary, with STFT rows of no particular form (a product with
 // each) and with a windowed Fourier basis (the transform); then rigged decoder biases pin every
 // probability.
+// With the cell's build of each instruction set the processor has; the reference runs once, as
+// it takes a minute.
 TEST_F(SileroVadTest, ProbabilitiesMatchThePyTorchNetwork) {
   const std::vector<float> samples = noise(600 * kChunk - 5, 3);
   const std::vector<float> windows = windows_of(samples, kChunk, kContext);
+  const std::vector<InstructionSet> sets = fixtures::instruction_sets_here();
   for (bool fourier : {false, true}) {
     SCOPED_TRACE(fourier ? "Fourier basis" : "drawn basis");
     const std::string path = write(tiny_model(0.1f, 1, fourier), fourier ? "fourier.gguf" : "vad.gguf");
@@ -221,35 +225,44 @@ TEST_F(SileroVadTest, ProbabilitiesMatchThePyTorchNetwork) {
     EXPECT_EQ(model.transforms_by_fft(), fourier);
     const std::vector<float> expected = reference(path, windows);
     ASSERT_EQ(expected.size(), 600u + 2 * kHidden);
+    for (InstructionSet set : sets) {
+      SCOPED_TRACE(instruction_set_name(set));
+      fixtures::InstructionSetCap cap;
+      ASSERT_TRUE(cap.start(set));
+      std::vector<double> fractions;
+      const std::vector<float> got = model.probabilities(samples, [&](double f) {
+        fractions.push_back(f);
+        return true;
+      });
+      ASSERT_EQ(got.size(), 600u);
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 2e-5) << "window " << i;
+      EXPECT_EQ(fractions, (std::vector<double>{512.0 / 600.0, 1.0}));
 
-    std::vector<double> fractions;
-    const std::vector<float> got = model.probabilities(samples, [&](double f) {
-      fractions.push_back(f);
-      return true;
-    });
-    ASSERT_EQ(got.size(), 600u);
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 2e-5) << "window " << i;
-    EXPECT_EQ(fractions, (std::vector<double>{512.0 / 600.0, 1.0}));
-
-    // The state after a batch is the reference's last h and c.
-    LstmState state = model.fresh_state();
-    std::vector<float> out;
-    model.run_windows(windows.data(), 600, state, out);
-    for (int i = 0; i < kHidden; ++i) {
-      EXPECT_NEAR(state.h[i], expected[600 + i], 2e-5);
-      EXPECT_NEAR(state.c[i], expected[600 + kHidden + i], 2e-5);
+      // The state after a batch is the reference's last h and c.
+      LstmState state = model.fresh_state();
+      std::vector<float> out;
+      model.run_windows(windows.data(), 600, state, out);
+      for (int i = 0; i < kHidden; ++i) {
+        EXPECT_NEAR(state.h[i], expected[600 + i], 2e-5);
+        EXPECT_NEAR(state.c[i], expected[600 + kHidden + i], 2e-5);
+      }
     }
   }
 
   for (float bias : {40.0f, -40.0f}) {
     const std::string rigged = write(tiny_model(bias), "rigged.gguf");
     SileroVadModel pinned(rigged, backend_);
-    const std::vector<float> p = pinned.probabilities(std::vector<float>(samples.begin(), samples.begin() + 20 * kChunk));
     const std::vector<float> q = reference(rigged, windows_of({samples.begin(), samples.begin() + 20 * kChunk}, kChunk, kContext));
-    ASSERT_EQ(p.size(), 20u);
-    for (size_t i = 0; i < p.size(); ++i) {
-      EXPECT_NEAR(p[i], bias > 0 ? 1.0f : 0.0f, 1e-6);
-      EXPECT_NEAR(p[i], q[i], 1e-6);
+    for (InstructionSet set : sets) {
+      SCOPED_TRACE(instruction_set_name(set));
+      fixtures::InstructionSetCap cap;
+      ASSERT_TRUE(cap.start(set));
+      const std::vector<float> p = pinned.probabilities(std::vector<float>(samples.begin(), samples.begin() + 20 * kChunk));
+      ASSERT_EQ(p.size(), 20u);
+      for (size_t i = 0; i < p.size(); ++i) {
+        EXPECT_NEAR(p[i], bias > 0 ? 1.0f : 0.0f, 1e-6);
+        EXPECT_NEAR(p[i], q[i], 1e-6);
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -121,36 +122,53 @@ void expect_refusals(const std::string& generator, const std::string& converter,
 const std::string kQwenMake = "reference/qwen3-asr/tiny_checkpoint.py";
 const std::string kQwenConvert = "reference/qwen3-asr/convert.py";
 
-// A rigged checkpoint, as BF16 shards of the original layout or one F32 file of the -hf layout,
-// becomes a file that `speech quantize` makes a Q8_0 file of, and the engine hears "hello world"
-// in English in spoken audio.
+// A rigged checkpoint, as BF16 shards of the original layout or as one F32 file of the -hf layout
+// in a Hugging Face cache (whose path gives the repository and revision), becomes a file that
+// `speech quantize` makes a Q8_0 file of, and the engine hears "hello world" in English in
+// spoken audio.
 TEST(Qwen3AsrConverter, CheckpointQuantizesAndRecognizes) {
   if (!has_modules("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   struct Case {
-    const char* name;
-    std::vector<std::string> layout;
+    const char* folder;
+    std::vector<std::string> make, convert;
+    const char* pin;
+    const char* revision;
+    const char* source;
+    const char* quantized;  // the name GGUF's convention gives it
   };
-  for (const Case& c : {Case{"bf16 shards", {"--dtype", "BF16", "--shards", "2"}}, Case{"hf", {"--hf"}}}) {
-    SCOPED_TRACE(c.name);
+  const std::vector<Case> cases = {
+      {"Qwen3-ASR-Tiny", {"--dtype", "BF16", "--shards", "2"}, {"--repo", "tovami/Qwen3-ASR-Tiny", "--revision", "0123abc"},
+       "qwen3-asr-1m:f32", "0123abc", "https://huggingface.co/tovami/Qwen3-ASR-Tiny at 0123abc",
+       "Qwen3-ASR-1M-Q8_0.gguf"},
+      {"models--Qwen--Qwen3-ASR-0.6B-hf/snapshots/5f1e2d3c", {"--hf"}, {}, "qwen3-asr-0.6b:f32", "5f1e2d3c",
+       "https://huggingface.co/Qwen/Qwen3-ASR-0.6B-hf at 5f1e2d3c", "Qwen3-ASR-0.6B-Q8_0.gguf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
     TempDir dir;
-    const fs::path checkpoint = dir.path() / "Qwen3-ASR-Tiny";
+    const fs::path checkpoint = dir.path() / c.folder;
     std::vector<std::string> make = {checkpoint.string(), "--rigged"};
-    make.insert(make.end(), c.layout.begin(), c.layout.end());
+    make.insert(make.end(), c.make.begin(), c.make.end());
     ASSERT_EQ(python(kQwenMake, make).status, 0);
     const fs::path f32 = dir.path() / "tiny-f32.gguf";
-    const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string(), "--repo",
-                                                    "tovami/Qwen3-ASR-Tiny", "--revision", "0123abc"});
+    std::vector<std::string> convert = {checkpoint.string(), f32.string()};
+    convert.insert(convert.end(), c.convert.begin(), c.convert.end());
+    const Outcome converted = python(kQwenConvert, convert);
     ASSERT_EQ(converted.status, 0) << converted.err;
-    expect_pin_line(converted, "qwen3-asr-1m:f32", f32, "0123abc");
+    expect_pin_line(converted, c.pin, f32, c.revision);
 
     const Outcome info = speech({"info", f32.string()});
     ASSERT_EQ(info.status, 0) << info.err;
-    EXPECT_NE(info.out.find("https://huggingface.co/tovami/Qwen3-ASR-Tiny at 0123abc"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find(c.source), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("en, zh"), std::string::npos) << info.out;
 
-    const fs::path q8 = dir.path() / "tiny-q8_0.gguf";
-    const Outcome quantized = speech({"quantize", f32.string(), q8.string(), "--type", "q8_0"});
+    // Into a folder, the file takes the name of GGUF's convention.
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    const Outcome quantized = speech({"quantize", f32.string(), out.string(), "--type", "q8_0"});
     ASSERT_EQ(quantized.status, 0) << quantized.err;
+    const fs::path q8 = out / c.quantized;
+    ASSERT_TRUE(fs::exists(q8)) << quantized.err;
     const std::string wave = spoken_wave(dir.path(), "hello", "hello world");
     const Outcome heard = speech({"asr", q8.string(), wave});
     ASSERT_EQ(heard.status, 0) << heard.err;
@@ -242,12 +260,14 @@ TEST(FastConformerConverter, ArchiveQuantizesAndRecognizes) {
     const char* pin;
     const char* source;
     const char* language;
+    const char* file_start;  // of the file quantize names by GGUF's convention
+    const char* file_version;
   };
   const std::vector<Case> cases = {
       {"parakeet-tdt-tiny.nemo", {"--dtype", "bfloat16"}, {"--languages", "en"}, "parakeet-tdt-tiny:f32",
-       "https://huggingface.co/nvidia/parakeet-tdt-tiny at r1", "en"},
+       "https://huggingface.co/nvidia/parakeet-tdt-tiny at r1", "en", "parakeet-tdt-tiny-", "K-"},
       {"reazonspeech-nemo-v2.nemo", {"--rnnt"}, {}, "reazonspeech-v2:f32",
-       "https://huggingface.co/reazon-research/reazonspeech-nemo-v2 at r1", "ja"},
+       "https://huggingface.co/reazon-research/reazonspeech-nemo-v2 at r1", "ja", "reazonspeech-nemo-", "K-v2-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -268,9 +288,18 @@ TEST(FastConformerConverter, ArchiveQuantizesAndRecognizes) {
     const std::string wave = spoken_wave(dir.path(), "hello", "hello world");
     for (const char* type : {"q8_0", "f16"}) {
       SCOPED_TRACE(type);
-      const fs::path out = dir.path() / (std::string("tiny-") + type + ".gguf");
-      const Outcome quantized = speech({"quantize", f32.string(), out.string(), "--type", type});
+      const fs::path folder = dir.path() / type;
+      fs::create_directories(folder);
+      const Outcome quantized = speech({"quantize", f32.string(), folder.string(), "--type", type});
       ASSERT_EQ(quantized.status, 0) << quantized.err;
+      const std::set<std::string> written = names_in(folder);
+      ASSERT_EQ(written.size(), 1u);
+      const std::string name = *written.begin();
+      std::string upper = type;
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(name.rfind(c.file_start, 0), 0u) << name;
+      EXPECT_NE(name.find(std::string(c.file_version) + upper + ".gguf"), std::string::npos) << name;
+      const fs::path out = folder / name;
       const Outcome heard = speech({"asr", out.string(), wave, "--language", c.language});
       ASSERT_EQ(heard.status, 0) << heard.err;
       EXPECT_FALSE(heard.out.empty());

@@ -10,14 +10,20 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/testing/file_run.h"
 #include "speech/cli/cli_test_support.h"
 #include "speech/core/devices.h"
+#include "speech/core/model_file.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/reference.h"
+#include "speech/tts/drama3/drama3_audio_decoder.h"
+#include "speech/tts/drama3/drama3_codec.h"
+#include "speech/tts/drama3/drama3_file.h"
+#include "speech/tts/drama3/drama3_text_model.h"
 #include "speech/tts/qwen3/qwen3_tts_codec.h"
 #include "speech/tts/qwen3/qwen3_tts_model.h"
 #include "speech/tts/qwen3/qwen3_tts_talker.h"
@@ -328,10 +334,10 @@ TEST_F(Qwen3TtsConvert, RefusesEachFaultLeavingNothing) {
   EXPECT_NE(info.out.find("zed           en, male: English, low\n"), std::string::npos) << info.out;
 }
 
-// The families whose checkpoints' layout is not publicly identified have a converter that says so.
+// The family whose checkpoints' layout is not publicly identified has a converter that says so.
 TEST(TtsConvert, FamiliesWithoutAKnownLayoutSaySoAndExitTwo) {
   TempDir dir;
-  for (const char* family : {"irodori-tts", "drama3"}) {
+  for (const char* family : {"irodori-tts"}) {
     const fs::path out = dir.path() / (std::string(family) + ".gguf");
     const Outcome ran = python({reference_script(family, "convert.py"), dir.path().string(), out.string()});
     EXPECT_EQ(ran.status, 2) << family << ": " << ran.err;
@@ -339,6 +345,263 @@ TEST(TtsConvert, FamiliesWithoutAKnownLayoutSaySoAndExitTwo) {
     EXPECT_NE(ran.err.find("not publicly identified"), std::string::npos) << ran.err;
     EXPECT_NE(ran.err.find("download the model file from its Hugging Face repository"), std::string::npos) << ran.err;
     EXPECT_FALSE(fs::exists(out)) << family;
+  }
+}
+
+class Drama3Convert : public ::testing::Test {
+ protected:
+  // A tiny checkpoint (with the fault named, if any) and its codec in `dir`/name.
+  fs::path checkpoint(const std::string& name, const std::string& fault = "", const std::string& codec = "pth") {
+    return make_at(dir.path() / name, fault, codec);
+  }
+  static fs::path make_at(const fs::path& folder, const std::string& fault = "", const std::string& codec = "pth") {
+    std::vector<std::string> args = {reference_script("drama3", "tiny_checkpoint.py"), folder.string(),
+                                     "--codec-format", codec};
+    if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
+    const Outcome made = python(args);
+    EXPECT_EQ(made.status, 0) << made.err;
+    return folder;
+  }
+  static Outcome convert(const fs::path& folder, const fs::path& out, const std::vector<std::string>& more = {},
+                         const std::string& codec = "codec.pth") {
+    std::vector<std::string> args = {reference_script("drama3", "convert.py"), folder.string(), out.string(),
+                                     "--codec", (folder / codec).string(), "--settings",
+                                     (folder / "settings.json").string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return python(args);
+  }
+  static std::vector<std::string> named() { return {"--repo", "tovami/drama3-tiny", "--revision", "abc123"}; }
+  TempDir dir;
+};
+
+TEST_F(Drama3Convert, ConvertsQuantizesAndSpeaks) {
+  const fs::path folder = checkpoint("ck");
+  const fs::path f32 = dir.path() / "tiny-f32.gguf";
+  const Outcome converted = convert(folder, f32, named());
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  const std::string pin = last_line(converted.out);
+  EXPECT_EQ(pin.rfind("{\"id\": \"drama-3:f32\"", 0), 0u) << pin;
+  EXPECT_NE(pin.find("\"size\": " + std::to_string(fs::file_size(f32)) + ","), std::string::npos) << pin;
+  EXPECT_NE(pin.find("\"revision\": \"abc123\""), std::string::npos) << pin;
+  std::vector<std::string> renamed = named();
+  renamed.insert(renamed.end(), {"--name", "my-drama"});
+  const Outcome again = convert(folder, dir.path() / "named.gguf", renamed);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(last_line(again.out).rfind("{\"id\": \"my-drama:f32\"", 0), 0u) << again.out;
+
+  // The tiny model's rows are too narrow for a block type, so F16 is the type it quantizes to.
+  const fs::path f16 = dir.path() / "tiny-f16.gguf";
+  const Outcome quantized = cli::testing_support::speech({"quantize", f32.string(), f16.string(), "--type", "f16"});
+  ASSERT_EQ(quantized.status, 0) << quantized.err;
+  const Outcome info = cli::testing_support::speech({"info", f16.string()});
+  ASSERT_EQ(info.status, 0) << info.err;
+  for (const char* line : {"source         https://huggingface.co/tovami/drama3-tiny at abc123\n",
+                           "weight type    F16\n", "task           synthesis at 16000 Hz",
+                           "text           at most 400 tokens\n", "top_k           int, default 30, from 1 to 13;"}) {
+    EXPECT_NE(info.out.find(line), std::string::npos) << line << "\n" << info.out;
+  }
+  for (const char* text : {"hello world", "<|speaker:1|> hello"}) {
+    const fs::path wav = dir.path() / "spoken.wav";
+    const Outcome spoken = cli::testing_support::speech(
+        {"tts", f16.string(), "--device", "cpu", "--threads", "2", "--voice", "none", "-o", wav.string(), text});
+    // Random weights seldom pick the end id: reaching the longest the model makes is the warning status 3.
+    ASSERT_TRUE(spoken.status == 0 || (spoken.status == 3 && spoken.err.find("stopped there") != std::string::npos))
+        << spoken.status << ": " << spoken.err;
+    const std::vector<float> samples = wave_samples(slurp(wav));
+    // Whole frames of 4 samples, at most the 40 frames of a chunk the settings allow.
+    EXPECT_GT(samples.size(), 0u) << text;
+    EXPECT_EQ(samples.size() % 4, 0u) << text;
+    for (float s : samples) ASSERT_TRUE(std::isfinite(s) && std::fabs(s) <= 1.0f) << text;
+  }
+}
+
+// In a Hugging Face cache folder the repository and revision come from its path; written into a
+// folder, the file takes the catalogue's name. The codec may also come as safetensors.
+TEST_F(Drama3Convert, NamesFromTheCacheFolder) {
+  const fs::path snapshot = dir.path() / "hub" / "models--fishaudio--drama-3" / "snapshots" / "0123abcd";
+  fs::create_directories(snapshot.parent_path());
+  make_at(snapshot, "", "safetensors");
+  const fs::path out = dir.path() / "out";
+  fs::create_directory(out);
+  const Outcome converted = convert(snapshot, out, {}, "codec.safetensors");
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  std::vector<std::string> names = names_in(out);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("Drama-", 0), 0u) << names[0];
+  EXPECT_NE(names[0].find("-v3-F32.gguf"), std::string::npos) << names[0];
+  EXPECT_NE(last_line(converted.out).find("\"revision\": \"0123abcd\""), std::string::npos) << converted.out;
+  const Outcome info = cli::testing_support::speech({"info", (out / names[0]).string()});
+  EXPECT_NE(info.out.find("source         https://huggingface.co/fishaudio/drama-3 at 0123abcd\n"), std::string::npos)
+      << info.out;
+}
+
+// The converted text model and audio decoder give the numbers of a double-precision evaluation of
+// the checkpoint in its own layout (the query/gate split of each head, the [Q|Gate|K|V] rows of the
+// decoder's attention, zero-centred norms, FP8 experts with block scales, fused experts, the
+// lm_head's rows, the codebook rows of the shared embedding), and the converted codec decodes and
+// encodes as the codec's state dict does (weight norms folded in both spellings, the convolutions'
+// taps, the strided convolutions' halves, the transformers' rows, the filled residual codebooks).
+TEST_F(Drama3Convert, AgreesWithTheUpstreamLayout) {
+  const fs::path folder = checkpoint("ck");
+  const fs::path f32 = dir.path() / "tiny-f32.gguf";
+  const Outcome converted = convert(folder, f32, named());
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  // Text tokens, and speech rows whose main token is the semantic id of their first code.
+  const std::vector<std::vector<int32_t>> rows = {{266, 0, 0, 0},  {104, 0, 0, 0},  {270, 0, 0, 0}, {278, 5, 7, 2},
+                                                  {284, 11, 3, 9}, {105, 0, 0, 0},  {273, 0, 10, 1}, {261, 0, 0, 0}};
+  auto numbers = [](const std::vector<int32_t>& v) {
+    std::string text = "[";
+    for (size_t i = 0; i < v.size(); ++i) text += (i ? "," : "") + std::to_string(v[i]);
+    return text + "]";
+  };
+  std::vector<int32_t> flat;
+  std::string json = "{\"rows\":[";
+  for (size_t r = 0; r < rows.size(); ++r) {
+    flat.insert(flat.end(), rows[r].begin(), rows[r].end());
+    json += (r ? "," : "") + numbers(rows[r]);
+  }
+  json += "]";
+  // The audio decoder over the states of four rows, then a frame after them. The states are
+  // eighths, which the JSON text holds exactly.
+  const int64_t dim = 16;
+  const int64_t prefilled = 4;
+  auto eighths = [](int64_t count, int seed) {
+    std::vector<float> v;
+    for (int64_t i = 0; i < count; ++i) v.push_back(static_cast<float>((i * 5 + seed) % 17 - 8) / 8.0f);
+    return v;
+  };
+  auto list = [](const std::vector<float>& v) {
+    std::string text = "[";
+    for (size_t i = 0; i < v.size(); ++i) text += (i ? "," : "") + std::to_string(v[i]);
+    return text + "]";
+  };
+  const std::vector<float> states = eighths(prefilled * dim, 3);
+  const std::vector<float> state = eighths(dim, 11);
+  const int32_t token = 280;
+  const std::vector<int32_t> drawn = {3, 8};
+  json += ",\"decoder\":{\"states\":" + list(states) + ",\"state\":" + list(state) + ",\"token\":" +
+          std::to_string(token) + ",\"codes\":[3,8],\"rows\":[";
+  for (int64_t r = 0; r <= prefilled; ++r) json += (r ? "," : "") + numbers(rows[static_cast<size_t>(r)]);
+  json += "],\"row\":" + numbers(rows[prefilled]) + "}";
+  // Seven frames, more than the post-module's window; residual codes past the 10 entries of
+  // their codebooks decode as the last entry.
+  const int64_t frames = 7;
+  const std::vector<int32_t> frame_codes = {0, 5, 11, 3, 7, 2, 9, 1, 9, 4, 11, 0, 6, 2, 8, 3, 10, 5, 1, 7, 11};
+  json += ",\"codec\":{\"frames\":7,\"codes\":" + numbers(frame_codes);
+  // Ten frames of a recording to encode, as the JSON text holds them.
+  std::vector<float> recording;
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = std::to_string(0.5 * std::sin(i * 0.7) + 0.3 * std::sin(i * 2.1));
+    recording.push_back(std::stof(text));
+    json += (i ? "," : ",\"samples\":[") + text;
+  }
+  json += "]}}";
+  const fs::path inputs = dir.path() / "inputs.json";
+  std::ofstream(inputs) << json;
+  const fs::path want_path = dir.path() / "want.bin";
+  const Outcome ran = python(
+      {reference_script("drama3", "upstream_reference.py"), folder.string(), inputs.string(), want_path.string(),
+       (folder / "codec.pth").string(), (folder / "settings.json").string()});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const std::vector<float> want = fixtures::read_floats(want_path.string());
+
+  std::unique_ptr<ggml_backend, fixtures::BackendFree> backend(start_device(choose_device("cpu"), 2));
+  const std::shared_ptr<ModelFile> file = ModelFile::load(f32.string(), backend.get(), drama3_file_layout());
+  Drama3TextModel model(*file, backend.get());
+  const auto count = static_cast<int64_t>(rows.size());
+  model.reset(count);
+  std::vector<float> got = model.step(model.embed(flat, count), count);
+  const int64_t hidden = model.config().hidden;
+  const std::vector<float> logits =
+      model.head(std::span<const float>(got).subspan(static_cast<size_t>((count - 1) * hidden)));
+  const size_t text_states = got.size();
+  got.insert(got.end(), logits.begin(), logits.end());
+  EXPECT_EQ(logits.size(), 13u);
+  ASSERT_EQ(hidden, dim);
+
+  Drama3AudioDecoder decoder(*file, backend.get());
+  decoder.reset(prefilled + 1);
+  decoder.prefill(states, std::span<const int32_t>(flat).first(static_cast<size_t>((prefilled + 1) * 4)), prefilled);
+  std::vector<int32_t> codes;
+  decoder.draw_frame(codes, state, rows[prefilled], token, [&](int32_t codebook, std::span<const float> values) {
+    got.insert(got.end(), values.begin(), values.end());
+    return drawn[static_cast<size_t>(codebook - 1)];
+  });
+  EXPECT_EQ(codes, (std::vector<int32_t>{7, 3, 8}));
+  const size_t decoded = got.size();
+
+  Drama3Codec codec(*file, backend.get());
+  codec.reset_decoding();
+  const std::vector<float> samples = codec.decode(frame_codes, frames);
+  EXPECT_EQ(samples.size(), static_cast<size_t>(frames * 4));
+  got.insert(got.end(), samples.begin(), samples.end());
+  const size_t codec_samples = got.size();
+  // The encoder's codes, exactly (the evaluation keeps its choices clear of ties).
+  const std::vector<int32_t> encoded = codec.encode(recording);
+  ASSERT_EQ(encoded.size(), 30u);
+  ASSERT_EQ(got.size() + encoded.size(), want.size());
+  for (size_t i = 0; i < encoded.size(); ++i)
+    EXPECT_EQ(encoded[i], static_cast<int32_t>(want[got.size() + i])) << "code " << i;
+  // Each part within a share of its own largest value: 2e-3 where the attention caches keep F16
+  // keys and values, 1e-4 in the codec, which runs in F32 throughout.
+  struct Part {
+    const char* name;
+    size_t end;
+    float share;
+  };
+  size_t at = 0;
+  for (const Part& part : {Part{"text model", text_states + logits.size(), 2e-3f},
+                           Part{"audio decoder", decoded, 2e-3f}, Part{"codec", codec_samples, 1e-4f}}) {
+    float largest = 0.0f;
+    for (size_t i = at; i < part.end; ++i) largest = std::max(largest, std::fabs(want[i]));
+    EXPECT_GT(largest, 0.05f) << part.name;
+    for (size_t i = at; i < part.end; ++i)
+      ASSERT_NEAR(got[i], want[i], part.share * (1.0f + largest)) << part.name << ", value " << i - at;
+    at = part.end;
+  }
+}
+
+TEST_F(Drama3Convert, RefusesEachFaultLeavingNothing) {
+  struct Case {
+    const char* fault;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"missing-tensor", "lacks the tensor model.language_model.layers.1.mlp.shared_expert.up_proj.weight"},
+      {"extra-tensor",
+       "holds the tensor model.language_model.layers.1.self_attn.q_proj.bias, which this converter does not expect"},
+      {"transposed",
+       "the tensor model.language_model.layers.1.self_attn.q_proj.weight has the shape [16, 64], where the config "
+       "gives [64, 16]"},
+      {"unknown-dtype",
+       "the tensor model.language_model.layers.0.linear_attn.dt_bias has the type F8_E5M2, which this converter does "
+       "not read"},
+      {"missing-scale", "lacks the tensor model.language_model.layers.0.mlp.experts.2.up_proj.weight_scale_inv"},
+      {"experts-per-token", "text_config: num_experts_per_tok 5 is more than num_experts 4"},
+      {"semantic-ids", "the semantic ids 273 to 285 are not the audio decoder's vocab_size 12 codes"},
+      {"template", "speech_template_version is 'reference-plain-v2'"},
+      {"bad-config", "config.json is not valid JSON"},
+      {"pre-tokenizer", "tokenizer.json: the pre-tokenizer's splitting pattern"},
+      {"missing-piece", "settings.json prompt lacks the key reference_speech"},
+      {"missing-codec-tensor", "codec.pth lacks the convolution decoder.model.1.block.3.block.1"},
+      {"extra-codec-tensor",
+       "codec.pth holds the tensor quantizer.semantic_quantizer.extra.weight, which this converter does not expect"},
+      {"weight-norm-half", "codec.pth lacks the tensor"},
+      {"codebook-too-large", "the residual codebooks have 14 entries, more than the 12 codes the audio decoder draws"},
+      {"codebook-count", "the codec has 3 residual codebooks, where"},
+      {"unreadable-codec", "cannot read"},
+  };
+  const fs::path out_folder = dir.path() / "out";
+  fs::create_directory(out_folder);
+  for (const Case& c : cases) {
+    const fs::path folder = checkpoint(c.fault, c.fault);
+    const Outcome refused = convert(folder, out_folder / "m.gguf", named());
+    EXPECT_EQ(refused.status, 1) << c.fault << ": " << refused.err;
+    EXPECT_NE(refused.err.find(c.message), std::string::npos) << c.fault << ": " << refused.err;
+    EXPECT_EQ(refused.err.rfind("drama3/convert.py: ", 0), 0u) << c.fault << ": " << refused.err;
+    EXPECT_EQ(refused.err.find("Traceback"), std::string::npos) << c.fault << ": " << refused.err;
+    EXPECT_EQ(refused.out, "") << c.fault;
+    EXPECT_TRUE(names_in(out_folder).empty()) << c.fault;
   }
 }
 

@@ -71,57 +71,68 @@ std::string float_json(T value, int max_precision) {
   return text;
 }
 
-// Reads the header's type numbers and tensor shapes ahead of ggml's reader, which stores them
-// into its enums and multiplies the widths before checking either. Returns the first fault; a
-// file that ends early or is no GGUF file is left to ggml's reader to refuse.
+// Reads the header ahead of ggml's reader, which stores type numbers into its enums before it
+// checks them (even when the read failed) and multiplies the widths before checking either.
+// Returns the first fault, or an empty text when the header ends early; a file that is no GGUF
+// file of a version ggml reads is left to ggml's reader to refuse.
 class HeaderScan {
  public:
-  explicit HeaderScan(FILE* file) : file_(file) {}
+  explicit HeaderScan(FILE* file) : file_(file) {
+    if (std::fseek(file_, 0, SEEK_END) == 0) size_ = std::ftell(file_);
+    std::rewind(file_);
+  }
 
   std::optional<std::string> fault() {
+    const std::string truncated;
     char magic[4];
     uint32_t version = 0;
     int64_t tensors = 0;
     int64_t keys = 0;
-    if (!bytes(magic, 4) || std::memcmp(magic, "GGUF", 4) != 0 || !value(version) || !value(tensors) ||
-        !value(keys) || tensors < 0 || keys < 0) {
-      return std::nullopt;
-    }
+    if (!bytes(magic, 4)) return truncated;
+    if (std::memcmp(magic, "GGUF", 4) != 0) return std::nullopt;
+    if (!value(version)) return truncated;
+    if (version != 2 && version != 3) return std::nullopt;
+    if (!value(tensors) || !value(keys)) return truncated;
+    if (tensors < 0 || keys < 0) return std::nullopt;
     for (int64_t i = 0; i < keys; ++i) {
       std::string key;
       int32_t type = 0;
-      if (!text(key) || !value(type)) return std::nullopt;
+      if (!text(key) || !value(type)) return truncated;
       bool array = false;
       uint64_t count = 1;
       if (type == GGUF_TYPE_ARRAY) {
         array = true;
-        if (!value(type) || !value(count)) return std::nullopt;
+        if (!value(type)) return truncated;
       }
       if (type < 0 || type >= GGUF_TYPE_COUNT || type == GGUF_TYPE_ARRAY) {
         return "the key " + key + " has the type number " + std::to_string(type) + ", which GGUF does not define";
       }
-      if (!skip_values(static_cast<gguf_type>(type), array ? count : 1)) return std::nullopt;
+      if (array && !value(count)) return truncated;
+      if (!skip_values(static_cast<gguf_type>(type), array ? count : 1)) return truncated;
     }
     for (int64_t i = 0; i < tensors; ++i) {
       std::string name;
       uint32_t axes = 0;
-      if (!text(name) || !value(axes) || axes > GGML_MAX_DIMS) return std::nullopt;
+      if (!text(name) || !value(axes)) return truncated;
+      // ggml refuses more axes than it has before it reads their widths.
+      if (axes > GGML_MAX_DIMS) return std::nullopt;
       Shape shape = {1, 1, 1, 1};
       int64_t elements = 1;
       bool too_many = false;
       for (uint32_t axis = 0; axis < axes; ++axis) {
-        if (!value(shape[axis])) return std::nullopt;
+        if (!value(shape[axis])) return truncated;
         if (shape[axis] < 0 || __builtin_mul_overflow(elements, shape[axis], &elements)) too_many = true;
       }
       if (too_many) {
         return "the tensor " + name + " has the shape " + shape_text(shape) + ", which no tensor can have";
       }
       int32_t type = 0;
-      uint64_t offset = 0;
-      if (!value(type) || !value(offset)) return std::nullopt;
+      if (!value(type)) return truncated;
       if (type < 0 || type >= GGML_TYPE_COUNT || ggml_blck_size(static_cast<ggml_type>(type)) == 0) {
         return "the tensor " + name + " has the type number " + std::to_string(type) + ", which ggml does not define";
       }
+      uint64_t offset = 0;
+      if (!value(offset)) return truncated;
     }
     return std::nullopt;
   }
@@ -130,9 +141,10 @@ class HeaderScan {
   bool bytes(void* out, size_t size) { return std::fread(out, 1, size, file_) == size; }
   template <typename T>
   bool value(T& out) { return bytes(&out, sizeof out); }
+  // Only within the file: a seek past its end would succeed and hide the cut.
   bool skip(uint64_t size) {
-    return size <= static_cast<uint64_t>(std::numeric_limits<long>::max()) &&
-           std::fseek(file_, static_cast<long>(size), SEEK_CUR) == 0;
+    const long at = std::ftell(file_);
+    return at >= 0 && size <= static_cast<uint64_t>(size_ - at) && std::fseek(file_, static_cast<long>(size), SEEK_CUR) == 0;
   }
   // Keeps at most 256 bytes of the string for messages.
   bool text(std::string& out) {
@@ -154,6 +166,7 @@ class HeaderScan {
   }
 
   FILE* file_;
+  long size_ = 0;
 };
 
 }  // namespace
@@ -166,7 +179,8 @@ OpenedGguf open_gguf(const std::string& path, bool with_meta) {
       throw Error(ErrorCode::io, "cannot open " + path + "; check the path and that the file can be read");
     }
     if (const std::optional<std::string> fault = HeaderScan(file.get()).fault()) {
-      throw Error(ErrorCode::model_file, "cannot read " + path + " as a GGUF file: " + *fault +
+      throw Error(ErrorCode::model_file, "cannot read " + path + " as a GGUF file" +
+                                             (fault->empty() ? "" : ": " + *fault) +
                                              "; check that it is a model file and that the download is complete");
     }
   }

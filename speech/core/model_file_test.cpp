@@ -304,6 +304,46 @@ TEST_F(ModelFileTest, HeaderValuesGgmlWouldMisreadAreRefusedFirst) {
   }
 }
 
+// Where the header ends: after the last tensor's entry (name, axes, widths, type, offset).
+size_t header_end(const GgufWriter& w) {
+  const std::vector<uint8_t> bytes = w.bytes();
+  const std::string& name = w.tensors().back().name;
+  std::vector<uint8_t> entry(8);
+  const uint64_t length = name.size();
+  std::memcpy(entry.data(), &length, 8);
+  entry.insert(entry.end(), name.begin(), name.end());
+  const auto at = std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end());
+  const size_t pos = static_cast<size_t>(at - bytes.begin()) + entry.size();
+  uint32_t axes = 0;
+  std::memcpy(&axes, bytes.data() + pos, 4);
+  return pos + 4 + 8 * axes + 4 + 8;
+}
+
+// A header cut anywhere (inside a key's name, type, array count or values, a tensor's widths,
+// type or offset) is refused as a damaged file before ggml's reader sees it: ggml says nothing.
+TEST_F(ModelFileTest, HeadersCutShortAreRefusedBeforeGgmlReadsThem) {
+  GgufWriter w = toy_writer();
+  w.set_array("toy.names", std::vector<std::string>{"one", "two"});
+  w.set_array("toy.widths", std::vector<int32_t>{3, 4, 5});
+  const std::string whole = write(w);
+  const size_t end = header_end(w);
+  ASSERT_LT(end, w.data_offset() + 1);
+  const std::string p = dir_.file("cut.gguf");
+  const std::string damaged =
+      "cannot read " + p + " as a GGUF file; check that it is a model file and that the download is complete";
+  for (size_t cut = 0; cut < end; ++cut) {
+    SCOPED_TRACE("cut at byte " + std::to_string(cut));
+    fixtures::write_truncated_copy(whole, p, cut);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(refusal([&] { ModelFile::open(p, toy_layout()); }), damaged);
+    EXPECT_EQ(refusal([&] { read_architecture(p); }), damaged);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  // The header with its padding opens; the data is checked at load.
+  fixtures::write_truncated_copy(whole, p, w.data_offset());
+  EXPECT_NO_THROW(ModelFile::open(p, toy_layout()));
+}
+
 TEST_F(ModelFileTest, LargeTensorsArriveWholeThroughPieces) {
   // Just over 16 MiB, so the tensor crosses a read boundary, after a small tensor.
   const size_t count = (size_t{16} << 20) / sizeof(float) + 1000;

@@ -6,15 +6,15 @@
 #include <stdexcept>
 #include <string>
 
-// The hot loops get builds for processors with AVX-512 (twice the vector registers) and with
-// AVX2 and FMA, chosen when the program loads. Not under ThreadSanitizer: its instrumented
-// resolver would run before the sanitizer starts.
+#include "speech/core/instruction_set.h"
+
+// The hot loops get builds for AVX-512 (twice the vector registers) and for AVX2 with FMA
+// besides the baseline; each transform takes the build of the instruction set in use. Not under
+// ThreadSanitizer or clang: one plain build.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define SPEECH_FFT_FMA 1
-#define SPEECH_FFT_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #define SPEECH_FFT_INLINE __attribute__((always_inline)) inline
 #else
-#define SPEECH_FFT_CLONES
 #define SPEECH_FFT_INLINE inline
 #endif
 
@@ -282,8 +282,7 @@ struct Plan {
   const double* split_i;
 };
 
-SPEECH_FFT_CLONES
-void run(const Plan& plan, int64_t n, const double* input, double* out, Rows z) {
+SPEECH_FFT_INLINE void run_body(const Plan& plan, int64_t n, const double* input, double* out, Rows z) {
   const int64_t m = n / 2;
   if (plan.stages.empty()) {
     z.re[0] = input[0];
@@ -344,6 +343,34 @@ void run(const Plan& plan, int64_t n, const double* input, double* out, Rows z) 
     out[2 * (m - k) + 1] = woi - ei;
   }
 }
+
+void run_plain(const Plan& plan, int64_t n, const double* input, double* out, Rows z) {
+  run_body(plan, n, input, out, z);
+}
+
+#ifdef SPEECH_FFT_FMA
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void run_avx512(const Plan& plan, int64_t n, const double* input,
+                                                                     double* out, Rows z) {
+  run_body(plan, n, input, out, z);
+}
+
+__attribute__((target("avx2,fma"))) void run_avx2(const Plan& plan, int64_t n, const double* input, double* out,
+                                                  Rows z) {
+  run_body(plan, n, input, out, z);
+}
+
+void run(const Plan& plan, int64_t n, const double* input, double* out, Rows z) {
+  if (uses(InstructionSet::avx512)) {
+    run_avx512(plan, n, input, out, z);
+  } else if (uses(InstructionSet::avx2)) {
+    run_avx2(plan, n, input, out, z);
+  } else {
+    run_plain(plan, n, input, out, z);
+  }
+}
+#else
+void run(const Plan& plan, int64_t n, const double* input, double* out, Rows z) { run_plain(plan, n, input, out, z); }
+#endif
 
 }  // namespace
 

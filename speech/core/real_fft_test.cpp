@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/instruction_sets.h"
 
 namespace speech {
 namespace {
@@ -75,7 +76,10 @@ TEST(RealFft, FactorsTheHalfLengthAsPlanned) {
   }
 }
 
-TEST(RealFft, MatchesTheDirectTransform) {
+class RealFftKernels : public fixtures::InstructionSetTest {};
+
+// With the kernels of each instruction set.
+TEST_P(RealFftKernels, MatchesTheDirectTransform) {
   for (int n : {2, 4, 6, 10, 26, 98, 200, 400, 480, 512, 960, 1024, 400 * 3, 2 * 7 * 11 * 3}) {
     const std::vector<double> x = random_signal(n, static_cast<unsigned>(n));
     const std::vector<Complex> got = transform(n, x);
@@ -106,7 +110,7 @@ TEST(RealFft, RefusesOddAndTooShortLengths) {
 }
 
 // numpy.fft.rfft of the same frames, in a child process.
-TEST(RealFft, AgreesWithNumpy) {
+TEST_P(RealFftKernels, AgreesWithNumpy) {
   if (std::system((std::string(TOVAMI_PYTHON) + " -c 'import numpy' 2>/dev/null").c_str()) != 0) {
     GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap to check against NumPy";
   }
@@ -131,6 +135,8 @@ TEST(RealFft, AgreesWithNumpy) {
     EXPECT_LT(relative_error(transform(n, random_signal(n, static_cast<unsigned>(7 * n))), want), 1e-9) << n;
   }
 }
+
+SPEECH_EACH_INSTRUCTION_SET(RealFftKernels);
 
 }  // namespace
 }  // namespace speech

@@ -7,8 +7,10 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "speech/core/instruction_set.h"
+
 // The filter's loops are built three times (AVX-512, AVX2 with FMA, the baseline) and the build
-// for the processor is picked on first use. Not under ThreadSanitizer or clang: one plain build.
+// for the instruction set in use is picked on each call. Not under ThreadSanitizer or clang: one plain build.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define SPEECH_RESAMPLER_DISPATCH 1
 #define SPEECH_RESAMPLER_INLINE __attribute__((always_inline)) inline
@@ -131,11 +133,8 @@ __attribute__((target("avx2,fma"))) void run_avx2(const Filter& f, int64_t k0, i
 }
 
 RunFn pick_run() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma")) {
-    return run_avx512;
-  }
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return run_avx2;
+  if (uses(InstructionSet::avx512)) return run_avx512;
+  if (uses(InstructionSet::avx2)) return run_avx2;
   return run_plain;
 }
 #else
@@ -147,7 +146,7 @@ RunFn pick_run() { return run_plain; }
 void Resampler::output_samples(int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count,
                                float* out) const {
   if (k0 >= k1) return;
-  static const RunFn chosen = pick_run();
+  const RunFn chosen = pick_run();
   const Filter f{m_, l_, width_, stride_, offsets_.data(), coefficients_.data() + row_start_, max_offset_};
   chosen(f, k0, k1, data, first, count, out);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/instruction_sets.h"
 
 namespace speech {
 namespace {
@@ -106,8 +107,11 @@ TEST(Resampler, StreamGivesTheWholeRunBitForBit) {
   }
 }
 
-// The filter formulas written again in NumPy (with NumPy's own Bessel function).
-TEST(Resampler, AgreesWithANumpyTranscription) {
+class ResamplerKernels : public fixtures::InstructionSetTest {};
+
+// The filter formulas written again in NumPy (with NumPy's own Bessel function), with the
+// kernels of each instruction set.
+TEST_P(ResamplerKernels, AgreesWithANumpyTranscription) {
   if (std::system((std::string(TOVAMI_PYTHON) + " -c 'import numpy' 2>/dev/null").c_str()) != 0) {
     GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap to check against NumPy";
   }
@@ -162,6 +166,8 @@ out.tofile(d + '/y.f32')
     for (size_t k = 0; k < got.size(); ++k) ASSERT_NEAR(got[k], want[k], 1e-6) << c.in << " to " << c.out << " at " << k;
   }
 }
+
+SPEECH_EACH_INSTRUCTION_SET(ResamplerKernels);
 
 }  // namespace
 }  // namespace speech

@@ -26,6 +26,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "speech/core/devices.h"
+#include "speech/core/instruction_set.h"
 #include "speech/core/model_file.h"
 #include "speech/core/transformer_decoder.h"
 #include "speech/peer/llama_peer.h"
@@ -172,7 +173,7 @@ class WeightReader {
     // Wide loads where the processor has them, as the products' kernels use: the baseline's
     // narrower loads keep one thread below its memory's rate.
 #if defined(__x86_64__)
-    const auto read = __builtin_cpu_supports("avx2") ? &read_bytes_avx2 : &read_bytes;
+    const auto read = uses(InstructionSet::avx2) ? &read_bytes_avx2 : &read_bytes;
 #else
     const auto read = &read_bytes;
 #endif

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "speech/core/error.h"
 #include "speech/core/file_io.h"
@@ -91,6 +92,12 @@ WaveLayout scan_wave(std::string_view bytes, const std::string& name) {
   if (!pcm && !ieee) {
     refuse(name + " is neither 16-, 24- or 32-bit PCM nor 32-bit float WAVE (format " + std::to_string(format) +
            ", " + std::to_string(bits) + " bits)");
+  }
+  // The rate is kept as a signed 32-bit number; one above its range would turn negative.
+  if (rate > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+    refuse(name + " gives the sample rate " + std::to_string(rate) + " Hz, above the " +
+           std::to_string(std::numeric_limits<int32_t>::max()) +
+           " Hz a recording can have; write the recording again from its source");
   }
   return {channels, rate, bits, ieee, bytes.substr(data_at, data_size)};
 }

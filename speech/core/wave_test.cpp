@@ -116,8 +116,19 @@ TEST(Wave, RefusesWhatIsNotReadable) {
            .chunk("data", WaveBytes::samples<float>({0.f, 0.5f, -0.5f, INFINITY, NAN}))
            .bytes(),
        "take.wav holds a sample that is not a finite number, sample 3; write the recording again from its source"},
+      {WaveBytes().chunk("fmt ", WaveBytes::fmt(1, 1, 4294967295u, 16)).chunk("data", "ab").bytes(),
+       "take.wav gives the sample rate 4294967295 Hz, above the 2147483647 Hz a recording can have; write the "
+       "recording again from its source"},
+      {WaveBytes().chunk("fmt ", WaveBytes::fmt(1, 1, 2147483648u, 16)).chunk("data", "ab").bytes(),
+       "take.wav gives the sample rate 2147483648 Hz, above the 2147483647 Hz a recording can have; write the "
+       "recording again from its source"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.bytes), c.message);
+  // The largest rate that fits is taken as it is.
+  EXPECT_EQ(parse_wave(WaveBytes().chunk("fmt ", WaveBytes::fmt(1, 1, 2147483647u, 16)).chunk("data", "ab").bytes(),
+                       "take.wav")
+                .sample_rate,
+            2147483647);
   // A folder is said to be one, not read as a stream.
   const std::string folder = ::testing::TempDir();
   try {

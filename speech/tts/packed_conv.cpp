@@ -7,6 +7,7 @@
 #include "ggml-cpu.h"
 
 #include "speech/core/error.h"
+#include "speech/core/instruction_set.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -104,8 +105,7 @@ void convolve(ggml_tensor* dst, int ith, int nth, void* packed_dilation) {
 
 bool packed_conv_runs_here() {
 #if defined(SPEECH_PACKED_CONV)
-  static const bool runs = __builtin_cpu_supports("avx512f");
-  return runs;
+  return uses(InstructionSet::avx512);
 #else
   return false;
 #endif
@@ -123,7 +123,8 @@ void pack_conv_weight(const ggml_fp16_t* w, int64_t in, int64_t out, int64_t tap
 }
 
 ggml_tensor* packed_conv(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, int64_t dilation, ggml_tensor* bias) {
-  GGML_ASSERT(packed_conv_runs_here());
+  // Weights packed before a lower cap still run: the processor has the kernel.
+  GGML_ASSERT(cpu_instruction_set() == InstructionSet::avx512);
   GGML_ASSERT(packed->type == GGML_TYPE_F16 && packed->ne[0] == 16 && ggml_is_contiguous(packed));
   GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[0] == packed->ne[1]);
   GGML_ASSERT(x->ne[2] == 1 && x->ne[3] == 1 && dilation > 0);

@@ -16,7 +16,8 @@
 
 namespace speech {
 
-// Whether this CPU runs the node's kernel (AVX-512F); without it callers keep ggml's products.
+// Whether the node's kernel (AVX-512) is in use (speech/core/instruction_set.h); without it
+// callers keep ggml's products.
 bool packed_conv_runs_here();
 
 // Packs rows of a weight: row (tap j, output o) of `in` values is at w + (j out + o) in, as in a

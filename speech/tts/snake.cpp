@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "ggml-cpu.h"
+#include "speech/core/instruction_set.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -72,8 +73,7 @@ __attribute__((target("avx2,fma"))) void snake_row_avx2(const float* x, const fl
 }
 
 void snake_row(const float* x, const float* alpha, const float* beta, float* out, int64_t n) {
-  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (wide) {
+  if (uses(InstructionSet::avx2)) {
     snake_row_avx2(x, alpha, beta, out, n);
   } else {
     snake_row_scalar(x, alpha, beta, out, n);

@@ -10,6 +10,7 @@
 #include "ggml-cpu.h"
 #include "speech/core/graph.h"
 #include "speech/core/transformer_decoder.h"
+#include "speech/testing/instruction_sets.h"
 
 namespace speech {
 namespace {
@@ -37,9 +38,11 @@ TEST(Snake, SineSquaredAcrossMagnitudes) {
   EXPECT_TRUE(std::isnan(sine_squared(std::nanf(""))));
 }
 
+class SnakeKernels : public fixtures::InstructionSetTest {};
+
 // The fused node matches the activation in double precision, in F32 and F16, over rows that
-// need not be adjacent, on several threads.
-TEST(Snake, FusedNodeMatchesTheActivation) {
+// need not be adjacent, on several threads, with the kernels of each instruction set.
+TEST_P(SnakeKernels, FusedNodeMatchesTheActivation) {
   std::unique_ptr<ggml_backend, BackendFree> backend(ggml_backend_cpu_init());
   ggml_backend_cpu_set_n_threads(backend.get(), 3);
   AllocatorPtr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
@@ -78,6 +81,8 @@ TEST(Snake, FusedNodeMatchesTheActivation) {
     }
   }
 }
+
+SPEECH_EACH_INSTRUCTION_SET(SnakeKernels);
 
 // Parameters of another shape than one value per channel keep the composed form.
 TEST(Snake, OtherShapesKeepTheComposedForm) {

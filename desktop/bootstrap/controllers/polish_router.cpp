@@ -29,6 +29,7 @@ void CloudActions::applyCloud(const cloudpolish::Status& status) {
   cloud.Provider = status.Provider;
   cloud.Email = status.Email;
   cloud.Models = status.Models;
+  cloud.ModelsListed = status.ModelsListed;
   cloud.Listing = status.Listing;
   cloud.Saved = status.Saved;
   cloud.Failure = status.Failure;

@@ -332,6 +332,7 @@ void Service::ListModels() {
         s.Listing = false;
         if (ids) {
           s.Models = *ids;
+          s.ModelsListed = true;
         } else {
           s.Failure = CodeIn(failure);
           s.FailureProvider = s.Provider;
@@ -425,6 +426,7 @@ support::Err Service::end(std::uint64_t generation, support::Err failure) {
           s.Provider.clear();
           s.Email.clear();
           s.Models.clear();
+          s.ModelsListed = false;
           s.Model.clear();
         }
         s.Listing = false;
@@ -475,6 +477,7 @@ support::Err Service::connect(const Operation& op, std::shared_ptr<telvano::Prov
         s.Provider = credential.Provider;
         s.Email = credential.Email;
         s.Models = models.value_or(std::vector<std::string>{});
+        s.ModelsListed = models.has_value();
         s.Listing = false;
         s.Model = credential.Model;
         s.Failure.clear();
@@ -553,6 +556,7 @@ support::Err Service::Activate(const std::string& provider) {
         s.Provider = c.Provider;
         s.Email = c.Email;
         s.Models.clear();
+        s.ModelsListed = false;
         s.Listing = false;
         s.Model = c.Model;
         s.Failure.clear();

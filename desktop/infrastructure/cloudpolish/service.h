@@ -84,6 +84,8 @@ struct Status {
   std::vector<std::string> Saved;
   Code Failure;
   std::string FailureProvider;
+  // A listing of the connected provider succeeded: an empty Models is then its answer.
+  bool ModelsListed = false;
   friend bool operator==(const Status&, const Status&) = default;
 };
 

@@ -257,7 +257,24 @@ TEST(CloudService, ListingFollowsThePagesOfTheProvider) {
   });
   ASSERT_EQ(f.service->ConnectKey("anthropic", "sk", ""), nullptr);
   EXPECT_EQ(f.service->CurrentStatus().Models, (std::vector<std::string>{"m-a", "m-b"}));
+  EXPECT_TRUE(f.service->CurrentStatus().ModelsListed);
   EXPECT_EQ(cursors, (std::vector<std::string>{"", "m-a"}));
+}
+
+TEST(CloudService, AnEmptyListingIsAnAnswer) {
+  Fixture f;
+  int listings = 0;
+  f.provider.Respond([&](const Seen& s) -> Answer {
+    if (!s.path.ends_with("/models")) return {200, ChatReply("done")};
+    ++listings;
+    return {200, R"({"data":[],"has_more":false})"};
+  });
+  ASSERT_EQ(f.service->ConnectKey("anthropic", "sk", ""), nullptr);
+  EXPECT_TRUE(f.service->CurrentStatus().Models.empty());
+  EXPECT_TRUE(f.service->CurrentStatus().ModelsListed);
+  EXPECT_EQ(listings, 1);
+  ASSERT_EQ(f.service->Disconnect(), nullptr);
+  EXPECT_FALSE(f.service->CurrentStatus().ModelsListed);
 }
 
 TEST(CloudService, ListingFailuresTellTheListeners) {

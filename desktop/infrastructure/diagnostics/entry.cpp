@@ -28,7 +28,10 @@ const Set kEvents = {
     "keyboard_ranking_configuration", "keyboard_settings", "keyboard_vocabulary_delivery",
     "keyboard_vocabulary_projection", "clipboard_target", "update_check", "update_state", "update_install",
     "update_notification", "product_notification", "events_dropped", "export_started", "export_completed",
-    "export_cancelled", "export_failed"};
+    "export_cancelled", "export_failed", "usage_upload",
+    // The shell's own failures beside the dictation: opening a folder, the start at login, the
+    // clipboard window and its shortcut, the update reminder's state.
+    "export_reveal", "launch_at_login", "clipboard_open", "clipboard_shortcut", "update_reminder_save"};
 
 const Set kOutcomes = {
     "absent", "accepted", "applied", "cancelled", "cleared", "content_dropped", "context_copied", "copied",

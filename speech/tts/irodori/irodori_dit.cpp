@@ -10,6 +10,7 @@
 #include "ggml-cpu.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
+#include "speech/core/instruction_set.h"
 #include "speech/core/vector_exp.h"
 
 namespace speech {
@@ -79,8 +80,7 @@ __attribute__((target("avx2,fma"))) void gate_row_avx2(const float* x, const flo
 }  // namespace
 
 void logistic_gate(const float* x, const float* g, float* out, int64_t n) {
-  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (wide) {
+  if (uses(InstructionSet::avx2)) {
     gate_row_avx2(x, g, out, n);
   } else {
     gate_row_scalar(x, g, out, n);

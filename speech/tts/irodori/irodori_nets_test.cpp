@@ -19,6 +19,7 @@
 #include "speech/core/model_file.h"
 #include "speech/core/transformer_decoder.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/instruction_sets.h"
 #include "speech/testing/irodori_fixture.h"
 #include "speech/testing/reference.h"
 #include "speech/tts/irodori/irodori_dit.h"
@@ -567,9 +568,11 @@ TEST(IrodoriDit, RefusesKeysKeptFromOtherConditions) {
   EXPECT_THROW(run_dit(l, dit, alternative, &plain), std::invalid_argument);
 }
 
+class IrodoriDitKernels : public fixtures::InstructionSetTest {};
+
 // The gate against the logistic in double precision, across logits that saturate it, on rows
-// that are not whole vectors; a NaN logit stays a NaN.
-TEST(IrodoriDit, LogisticGateMatchesTheLogistic) {
+// that are not whole vectors; a NaN logit stays a NaN; with the kernels of each instruction set.
+TEST_P(IrodoriDitKernels, LogisticGateMatchesTheLogistic) {
   std::vector<float> x, g;
   for (float v = -120.0f; v <= 120.0f; v += 0.37f) {
     g.push_back(v);
@@ -595,6 +598,8 @@ TEST(IrodoriDit, LogisticGateMatchesTheLogistic) {
   EXPECT_TRUE(std::isnan(on[8]));
   EXPECT_NEAR(on[0], 1.0 / (1.0 + std::exp(-1.0)), 1e-6);
 }
+
+SPEECH_EACH_INSTRUCTION_SET(IrodoriDitKernels);
 
 // An rf_velocity model ignores the step length; a meanflow model reads it.
 TEST(IrodoriDit, OnlyMeanflowReadsTheStepLength) {

@@ -16,6 +16,7 @@
 #include "speech/core/error.h"
 #include "speech/core/speech.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/instruction_sets.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/testing/qwen3_tts_fixture.h"
 #include "speech/testing/reference.h"
@@ -362,19 +363,22 @@ TEST(Qwen3TtsCodec, ChunksEqualOneCall) {
   }
 }
 
-// One call over all frames matches a double-precision PyTorch codec over the same weights.
-TEST(Qwen3TtsCodec, MatchesTheReference) {
+class Qwen3TtsCodecKernels : public fixtures::InstructionSetTest {};
+
+// One call over all frames matches a double-precision PyTorch codec over the same weights, with
+// the kernels of each instruction set.
+TEST_P(Qwen3TtsCodecKernels, MatchesTheReference) {
   if (!fixtures::python_has("torch")) {
     GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the codec";
   }
   for (const Qwen3TtsFixture& f : codec_fixtures()) {
     SCOPED_TRACE(f.file_type == 1 ? "F16, 64 wide" : "F32, 8 wide");
     Loaded m(f);
-    // The F16 file is only a check of the packed node if its weights were packed.
-    if (f.file_type == 1 && packed_conv_runs_here()) {
-      for (const char* weight : {"codec.dec.blk.0.res.0.conv2.weight", "codec.dec.blk.0.tconv.weight"}) {
-        ASSERT_TRUE(m.model->codec().has_packed(weight)) << weight;
-      }
+    // The F16 file checks the packed node where its kernel is in use, ggml's products elsewhere.
+    const bool packed = f.file_type == 1 && packed_conv_runs_here();
+    EXPECT_EQ(packed, f.file_type == 1 && GetParam() == InstructionSet::avx512);
+    for (const char* weight : {"codec.dec.blk.0.res.0.conv2.weight", "codec.dec.blk.0.tconv.weight"}) {
+      ASSERT_EQ(m.model->codec().has_packed(weight), packed) << weight;
     }
     const GgufWriter w = fixtures::qwen3_tts_writer(f);
     for (const GgufWriter::Tensor& t : w.tensors()) {
@@ -413,12 +417,22 @@ TEST(Qwen3TtsCodec, MatchesTheReference) {
     std::vector<float> want(bytes.size() / 4);
     std::memcpy(want.data(), bytes.data(), bytes.size());
     ASSERT_EQ(samples.size(), want.size());
-    // ggml's F16 products round their other operand to F16 too (up to 8e-3 off here without the
-    // packed node, 4e-3 with it).
-    const float tolerance = f.file_type == 1 ? 1e-2f : 2e-4f;
-    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(samples[i], want[i], tolerance) << "sample " << i;
+    // ggml's F16 products round their other operand to F16, and this small codec amplifies that
+    // noise: the reference with those operands rounded moves by up to 1.6e-2 (2.4e-3 RMS), and
+    // by 8e-3 (1.4e-3 RMS) with the decoder's convolutions left in F32 as the packed node
+    // computes them. A wrong tap, bias or carry moves samples by 0.2 or more.
+    const double tolerance = f.file_type == 0 ? 2e-4 : packed ? 1e-2 : 3e-2;
+    const double rms_tolerance = f.file_type == 0 ? 5e-5 : packed ? 3e-3 : 6e-3;
+    double squares = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_NEAR(samples[i], want[i], tolerance) << "sample " << i;
+      squares += (samples[i] - want[i]) * static_cast<double>(samples[i] - want[i]);
+    }
+    EXPECT_LE(std::sqrt(squares / static_cast<double>(want.size())), rms_tolerance);
   }
 }
+
+SPEECH_EACH_INSTRUCTION_SET(Qwen3TtsCodecKernels);
 
 // The prompt rows, the talker after the prompt and after a frame, and the code predictor's two
 // steps match a double-precision PyTorch talker over the same weights.

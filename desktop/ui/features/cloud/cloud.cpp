@@ -334,9 +334,9 @@ bool showFailure(const Nav& nav, const runtime::Cloud& cl) {
 
 void Check(const State& state, Actions& actions) {
   const auto& cl = state.Cloud;
-  // The contract's model list cannot tell "not listed yet" from "listed, empty": an empty list
-  // counts as not listed, and a failure stops the asking.
-  if (Connected(cl) && cl.Models.empty() && !cl.Listing && cl.Failure.empty()) actions.ListCloudModels();
+  // Asked for once: a listing that answered, even with no models, or that failed stops the asking.
+  if (Connected(cl) && cl.Models.empty() && !cl.ModelsListed && !cl.Listing && cl.Failure.empty())
+    actions.ListCloudModels();
 }
 
 void Mark(Frame& frame, std::string_view id, float size, Tokens tokens) {

@@ -128,11 +128,14 @@ TEST(CloudPages, CheckListsOnceWhileModelsAreMissing) {
     bool listing;
     std::string failure;
     bool lists;
+    bool listed = false;  // a listing answered
   };
   const std::vector<Case> cases = {
       {"connected", {}, false, "", true},        {"connected", {"m"}, false, "", false},
       {"connected", {}, true, "", false},        {"connected", {}, false, "MODELS", false},
       {"verifying", {}, false, "", false},       {"disconnected", {}, false, "", false},
+      // The provider listed no models: that is the answer, not a reason to ask again.
+      {"connected", {}, false, "", false, true},
   };
   for (const Case& c : cases) {
     State s;
@@ -141,6 +144,7 @@ TEST(CloudPages, CheckListsOnceWhileModelsAreMissing) {
     s.Cloud.Models = c.models;
     s.Cloud.Listing = c.listing;
     s.Cloud.Failure = c.failure;
+    s.Cloud.ModelsListed = c.listed;
     Check(s, actions);
     EXPECT_EQ(actions.calls.size(), c.lists ? 1u : 0u) << c.phase << " " << c.listing << " " << c.failure;
   }

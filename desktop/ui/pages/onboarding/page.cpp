@@ -226,12 +226,12 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
                   Heading(frame, c, keys::OnbPolishTitle, keys::OnbPolishBody, tokens);
                   frame.Column().Width(420).Children([&] { polish::Choice(frame, state, actions, tokens); });
                 } else {
-                  frame.Column().Grow(1).Width(420).Gap(16).Children([&] {
+                  frame.Column().Grow(1).Shrink(1).MinHeight(0).Width(420).Gap(16).Children([&] {
                     const std::string title = cloud::Title(state, actions, cloud);
                     frame.Key("cloud-title");
                     frame.Text(title).FontSize(24).FontWeight(650).ContentTransition(title);
                     frame.Key("cloud-scroll");
-                    frame.ScrollArea().Grow(1).Children([&] {
+                    frame.ScrollArea().Grow(1).Shrink(1).Basis(0).MinHeight(0).Children([&] {
                       frame.Key("cloud-" + cloud.Provider);
                       tk::Element page = frame.Column().Width(420).Gap(16);
                       tk::Transition enter;

@@ -157,7 +157,8 @@ void Page::Render(tk::Frame& frame, const State& state, Actions& actions) {
   const copy::Catalog catalog = runtime::Copy({&state, &actions});
   frame.Root().Children([&] {
     frame.Key("settings");
-    frame.Row().Fill().AlignItems(tk::Align::Stretch).Children([&] {
+    // Basis 0: the window's height bounds the row and its scroll areas, not their content's.
+    frame.Row().Fill().Basis(0).AlignItems(tk::Align::Stretch).Children([&] {
       // No translucent backdrop here, so the sidebar paints its own card colour.
       frame.Key("sidebar");
       frame.Column()
@@ -190,7 +191,7 @@ void Page::Render(tk::Frame& frame, const State& state, Actions& actions) {
               frame.Text(text).FontSize(20).FontWeight(600).SingleLine().ContentTransition(text);
             });
         frame.Key("scroll");
-        frame.ScrollArea().Grow(1).Children([&] {
+        frame.ScrollArea().Grow(1).Shrink(1).Basis(0).Children([&] {
           const std::string key =
               sub ? Section + "/" + model + "/" + cloud.Provider + "/" + about : Section;
           frame.Key(key);
@@ -227,8 +228,9 @@ void Page::nav(tk::Frame& frame, const State& state, Actions& actions, Tokens to
   const copy::Catalog catalog = runtime::Copy({&state, &actions});
   const tk::Theme t = frame.theme();
   frame.Key("nav");
-  tk::Element list = frame.Column();
-  list.AccessibleRole(tk::Role::PageTabList).Gap(2).Grow(1);
+  // The sections scroll in a short window so that the account card below stays in view.
+  tk::Element list = frame.ScrollArea();
+  list.AccessibleRole(tk::Role::PageTabList).Gap(2).Grow(1).Shrink(1).Basis(0);
   std::vector<const Entry*> items;
   for (const Entry& e : Sections()) {
     if (!e.footer && (!e.shown || e.shown(state, actions))) items.push_back(&e);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,10 @@ using features::testing::RecordingActions;
 
 // One settings window drawn offscreen from a state the test changes between frames.
 struct Window {
-  explicit Window(runtime::State& s, tk::SystemPreferences prefs = {}, float height = 640)
+  explicit Window(runtime::State& s, tk::SystemPreferences prefs = {}, float height = 640, float width = 900)
       : state(s),
         actions(s),
-        ui((features::testing::LoadResources(), 900.f), height,
+        ui((features::testing::LoadResources(), width), height,
            [this](tk::Frame& f) { page->Render(f, state, actions); }, prefs) {
     ui.Step();
   }
@@ -277,6 +278,44 @@ TEST(SettingsSections, LayoutOfSidebarAndHeader) {
   EXPECT_FLOAT_EQ(header.look.padding.top, 12);
   EXPECT_FLOAT_EQ(w.ui.Get("header/title").look.font_size, 20);
   EXPECT_EQ(w.ui.Get("header/title").look.font_weight, 600);
+}
+
+// The lowest bottom edge among the descendants of `key`'s element in the last frame.
+float LowestInside(const tk::Offscreen& ui, std::string_view key) {
+  std::set<std::uint64_t> inside{ui.Get(key).id};
+  float lowest = 0;
+  for (const auto& e : const_cast<tk::Offscreen&>(ui).surface().Elements()) {
+    if (!inside.count(e.parent)) continue;
+    inside.insert(e.id);
+    lowest = std::max(lowest, e.bounds.y + e.bounds.h);
+  }
+  return lowest;
+}
+
+TEST(SettingsSections, LongSectionsScrollInTheWindowsOwnSize) {
+  constexpr float kW = 760, kH = 560;
+  for (const auto& [section, longer] : {std::pair{"about", true}, {"overview", false}, {"general", false}}) {
+    SCOPED_TRACE(section);
+    runtime::State s = base();
+    s.Account.Disabled = false;
+    s.Focus = {section, 1};
+    Window w(s, {}, kH, kW);
+    w.ui.Settle();
+    const tk::Rect area = w.ui.Get("scroll").bounds;
+    EXPECT_LE(area.y + area.h, kH + 0.5f) << "the scroll area is as tall as its content";
+    // The sidebar, its account card included, fits the window.
+    EXPECT_LE(LowestInside(w.ui, "sidebar"), kH + 0.5f);
+    EXPECT_NE(w.ui.Find("sidebar/nav/" + std::string(section)), nullptr);
+    if (!longer) continue;
+    // The section is longer than the window: the wheel brings its end into view.
+    ASSERT_GT(LowestInside(w.ui, "scroll"), kH) << "the section fits; nothing to scroll";
+    for (int i = 0; i < 200 && LowestInside(w.ui, "scroll") > area.y + area.h + 0.5f; ++i) {
+      w.ui.surface().Scroll({area.x + area.w / 2, area.y + area.h / 2}, 120);
+      w.ui.Step();
+    }
+    w.ui.Settle();
+    EXPECT_LE(LowestInside(w.ui, "scroll"), area.y + area.h + 0.5f) << "the end of the section stays out of reach";
+  }
 }
 
 TEST(SettingsSections, SwitchesEditOneField) {
@@ -583,23 +622,34 @@ TEST(AboutSection, ClosingClosesTheWhatsNewDialog) {
   EXPECT_EQ(w.page->Section, "overview");  // Close leaves the section as it is
 }
 
+// In the window's own size: the top of the page, then its end scrolled into view.
 TEST(AboutSection, GoldensInLightAndDark) {
   for (bool dark : {false, true}) {
     SCOPED_TRACE(dark);
     runtime::State s = base();
     s.Version = "0.1.6";
     s.Focus = {"about", 1};
-    Window w(s, {dark, false, true}, 1500);
+    Window w(s, {dark, false, true}, 560, 760);
     w.page->showcaseClock = [](double) { return support::WallTime{} + std::chrono::hours(24 * 365 * 50); };
     w.ui.Settle();
-    const tk::RgbaImage shot = w.ui.Render();
     const theme::Tokens t = theme::Resolve(dark);
+    const tk::RgbaImage top = w.ui.Render();
     const tk::Rect sel = w.ui.Get("nav/about").bounds;
-    EXPECT_EQ(shot.At(static_cast<int>(sel.x + sel.w - 4), static_cast<int>(sel.y + sel.h / 2)), t.Text);
+    EXPECT_EQ(top.At(static_cast<int>(sel.x + sel.w - 4), static_cast<int>(sel.y + sel.h / 2)), t.Text);
+    std::string diff = tk::testing::CheckGolden(top, golden(dark ? "about_dark.png" : "about_light.png"), 24, 0.003);
+    EXPECT_TRUE(diff.empty()) << diff;
+
+    const tk::Rect area = w.ui.Get("scroll").bounds;
+    for (int i = 0; i < 100; ++i) {
+      w.ui.surface().Scroll({area.x + area.w / 2, area.y + area.h / 2}, 120);
+      w.ui.Step();
+    }
+    w.ui.Settle();
+    const tk::RgbaImage end = w.ui.Render();
     const tk::Rect links = w.ui.Get("links").bounds;
-    EXPECT_EQ(shot.At(static_cast<int>(links.x + links.w + 8), static_cast<int>(links.y + links.h / 2)), t.Canvas);
-    const std::string diff =
-        tk::testing::CheckGolden(shot, golden(dark ? "about_dark.png" : "about_light.png"), 24, 0.003);
+    ASSERT_LE(links.y + links.h, area.y + area.h + 0.5f);
+    EXPECT_EQ(end.At(static_cast<int>(links.x + links.w + 8), static_cast<int>(links.y + links.h / 2)), t.Canvas);
+    diff = tk::testing::CheckGolden(end, golden(dark ? "about_end_dark.png" : "about_end_light.png"), 24, 0.003);
     EXPECT_TRUE(diff.empty()) << diff;
   }
 }

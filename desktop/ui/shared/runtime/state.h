@@ -282,6 +282,8 @@ struct Cloud {
   std::vector<std::string> Saved;
   std::string Failure;  // "REJECTED", "SECURE_STORE", "CANCELLED", "NETWORK", "ADDRESS", "MODELS"
   std::string FailureProvider;
+  // A listing succeeded: Models is its answer even when empty, and is not asked for again.
+  bool ModelsListed = false;
 };
 
 struct State {
