@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/support/json.h"
+#include "core/support/model_pins.h"
 #include "core/support/text.h"
 
 namespace tovami::models {
@@ -349,8 +350,10 @@ bool ValidDigest(std::string_view digest) {
 support::Err VerifyDigest(std::string_view what, std::string_view expected, std::string_view actual) {
   if (expected == kUnknownDigest) {
     return support::NewError(std::string(what) +
-                             " has no pinned digest in this build's model catalogue, so it cannot be verified; "
-                             "install a build whose catalogue pins it, or place a verified copy by hand");
+                             " has no pinned digest in this build's model catalogue, so it cannot be verified and "
+                             "nothing of it is downloaded; this build has no verified source for it. The section "
+                             "\"Models\" of the README says how to get the file and pin it in the model pin file, " +
+                             support::ModelPinsPlace());
   }
   if (actual == expected) return nullptr;
   return support::NewError(std::string(what) + " has digest " + std::string(actual) + " but the catalogue expects " +

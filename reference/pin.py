@@ -12,7 +12,11 @@ ARTIFACT/MEMBER (an artifact id and one of its files) for the desktop program's 
 "url" is https:// or file://.
 
 The pin file is $TOVAMI_MODEL_PINS when set, else $XDG_CONFIG_HOME/tovami/model-pins.jsonl
-(~/.config/tovami/model-pins.jsonl).
+(~/.config/tovami/model-pins.jsonl). The desktop program and speech read it when they start:
+"size" is a whole number of bytes from 1, "sha256" 64 hexadecimal digits, "revision" optional;
+a later entry of an id replaces an earlier one; an entry that is malformed, or that names no file
+of the reader's catalogue, is reported with the file and its line and left out, the others still
+count.
 
   python3 reference/pin.py FILE --id ID [--url URL] [--revision REV] [--add]
 

@@ -43,7 +43,9 @@ ModelStatus ModelStatusOf(const modelruntime::Status& s) {
 
 template <typename S>
 ServiceStatus ServiceStatusOf(const S& s) {
-  return {std::string(s.State), s.Phase, s.Done, s.Total, s.Failure, s.Installed, s.SizeBytes, s.Name};
+  ServiceStatus out{std::string(s.State), s.Phase, s.Done, s.Total, s.Failure, s.Installed, s.SizeBytes, s.Name, false};
+  if constexpr (requires { s.Unpinned; }) out.Unpinned = s.Unpinned;
+  return out;
 }
 
 WorkArea AreaOf(const platform::app::Rect& r) { return {r.X, r.Y, r.W, r.H}; }

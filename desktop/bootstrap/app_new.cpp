@@ -2,6 +2,7 @@
 // file, writes nothing and starts nothing; `ready` starts everything later on the UI thread.
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -33,6 +34,8 @@
 #include "desktop/ui/shared/icons/icons.h"
 #include "desktop/ui/shared/typography/typography.h"
 #include "models/catalog.h"
+#include "models/pins.h"
+#include "core/support/model_pins.h"
 #include "platform/data_dir.h"
 #include "platform/platform_id.h"
 #include "platform/stored_files.h"
@@ -130,6 +133,9 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   // 7. The model catalogue.
   auto catalog = models::Parse(sources.Catalog.empty() ? models::EmbeddedCatalog() : sources.Catalog);
   if (!catalog) return support::Fail(catalog.error());
+  // The user's model pins fill what the catalogue cannot pin; a bad entry is left out and said.
+  const std::vector<std::string> pin_problems = models::ApplyPins(*catalog, support::ReadModelPins());
+  for (const std::string& problem : pin_problems) std::fprintf(stderr, "tovami: model pin file %s\n", problem.c_str());
 
   // 8. The App and its framework.
   platform::app::AppOptions fw;

@@ -60,6 +60,8 @@ TEST(Frame, UsageVersionHelpAndUnknownSubcommands) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, none.err);
   EXPECT_EQ(help.err, "");
+  // Where a user pins the catalogue's files.
+  EXPECT_NE(help.out.find("TOVAMI_MODEL_PINS, else XDG_CONFIG_HOME/tovami/model-pins.jsonl"), std::string::npos) << help.out;
 
   const Outcome version = speech({"--version", "anything"});
   EXPECT_EQ(version.status, 0);

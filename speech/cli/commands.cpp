@@ -59,6 +59,9 @@ std::string print_usage(Stream stream) {
   out += worker::paint(7, "Try", stream) +
          "\n  speech tts qwen3-tts-0.6b --voice ryan -o hello.wav \"Hello there.\"\n  speech asr qwen3-asr-0.6b "
          "hello.wav\n  speech serve --open\n\n";
+  out += worker::paint(7, "Model pins", stream) +
+         "\n  TOVAMI_MODEL_PINS, else XDG_CONFIG_HOME/tovami/model-pins.jsonl (~/.config/tovami/model-pins.jsonl),\n"
+         "  gives a catalog file the address, size and SHA-256 this build lacks; speech pull --help says more\n\n";
   out += worker::paint(6,
                        "  speech <subcommand> --help   the subcommand's usage and options\n  speech --version            "
                        " the release and the version of the C API",

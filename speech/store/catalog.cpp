@@ -1,6 +1,7 @@
 #include "speech/store/catalog.h"
 
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +17,7 @@ using worker::JsonValue;
 
 std::mutex catalog_mutex;
 std::unique_ptr<const ModelCatalog> built_catalog;
+std::vector<std::string> built_problems;
 
 const char* const kTasks[] = {"synthesis", "recognition", "detection"};
 
@@ -29,8 +31,59 @@ std::string join(const std::vector<std::string>& words, const std::string& separ
 
 const ModelCatalog& model_catalog() {
   std::lock_guard lock(catalog_mutex);
-  if (!built_catalog) built_catalog = std::make_unique<const ModelCatalog>(parse_catalog(deployment().catalog_text));
+  if (!built_catalog) {
+    ModelCatalog catalog = parse_catalog(deployment().catalog_text);
+    built_problems = apply_pins(catalog, tovami::support::ReadModelPins());
+    built_catalog = std::make_unique<const ModelCatalog>(std::move(catalog));
+  }
   return *built_catalog;
+}
+
+std::vector<std::string> apply_pins(ModelCatalog& catalog, tovami::support::ModelPins pins) {
+  for (const tovami::support::ModelPin& p : pins.Pins) {
+    // ARTIFACT/MEMBER entries belong to the desktop program's catalogue.
+    if (p.ID.find('/') != std::string::npos) continue;
+    const auto [name, type] = split_model_name(p.ID);
+    CatalogFile* file = nullptr;
+    for (CatalogModel& m : catalog) {
+      if (m.name != name) continue;
+      for (CatalogFile& f : m.files) {
+        if (f.type == type) file = &f;
+      }
+    }
+    if (file == nullptr) {
+      pins.Refuse(p, "it pins " + p.ID + ", which is no file of speech's catalog; `speech models` lists them");
+      continue;
+    }
+    file->size = static_cast<uint64_t>(p.Size);
+    file->sha256 = p.SHA256;
+    file->url = p.URL;
+    file->revision = p.Revision;
+  }
+  return pins.Problems;
+}
+
+const std::vector<std::string>& pin_problems() {
+  model_catalog();
+  std::lock_guard lock(catalog_mutex);
+  return built_problems;
+}
+
+void report_pin_problems() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const std::string& problem : pin_problems()) {
+      std::fprintf(stderr, "speech: model pin file %s\n", problem.c_str());
+    }
+    std::fflush(stderr);
+  });
+}
+
+std::string unpinned_text(const CatalogPin& pin) {
+  return "this build has no verified source for " + pin_name(pin) + " (" + pin.file->file +
+         "): its catalog gives no SHA-256 to check a copy against, so nothing is fetched. The section \"Models\" of "
+         "the README says how to get the file and pin it in " + tovami::support::ModelPinsPlace() +
+         "; or give the path of a copy you trust";
 }
 
 const JsonValue& catalog_member(const JsonValue& object, const std::string& key, JsonValue::Kind kind) {
@@ -138,6 +191,7 @@ std::string pin_name(const CatalogPin& pin) {
 }
 
 std::string file_url(const CatalogPin& pin) {
+  if (!pin.file->url.empty()) return pin.file->url;
   return deployment().host_base + pin.model->repository + "/resolve/" + pin.model->revision + "/" + pin.file->file;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/support/model_pins.h"
 #include "speech/worker/json.h"
 
 namespace speech::store {
@@ -18,6 +19,9 @@ struct CatalogFile {
   std::string file;
   uint64_t size = 0;
   std::string sha256;
+  // Set by a pin: the address and revision the file is fetched from instead of the model host.
+  std::string url;
+  std::string revision;
 };
 
 struct CatalogModel {
@@ -39,9 +43,19 @@ struct CatalogPin {
   const CatalogFile* file = nullptr;
 };
 
-// Built at the first call (thread-safe; a failed build is tried again by the next call).
+// Built at the first call (thread-safe; a failed build is tried again by the next call), with
+// the entries of the model pin file applied.
 const ModelCatalog& model_catalog();
 ModelCatalog parse_catalog(std::string_view text);
+// Gives the files the pins name (NAME:TYPE) their address, size, digest and revision; returns
+// what was wrong with the pin file and its entries, each naming the file and the line.
+std::vector<std::string> apply_pins(ModelCatalog& catalog, tovami::support::ModelPins pins);
+// What apply_pins found wrong when the catalogue was built.
+const std::vector<std::string>& pin_problems();
+// Writes pin_problems() to stderr, once a process.
+void report_pin_problems();
+// The text for a catalogue file that no pin gives a digest: nothing is fetched.
+std::string unpinned_text(const CatalogPin& pin);
 const worker::JsonValue& catalog_member(const worker::JsonValue& object, const std::string& key,
                                         worker::JsonValue::Kind kind);
 std::vector<std::string> catalog_strings(const worker::JsonValue& object, const std::string& key);

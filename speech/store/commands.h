@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/support/model_pins.h"
 #include "speech/store/catalog.h"
 #include "speech/worker/flags.h"
 
@@ -33,6 +34,12 @@ std::vector<CatalogPin> catalog_pins(const std::vector<std::string>& arguments);
 // Parts joined by "-" in GGUF's naming order, then ".gguf"; refuses parts that would leave OUT.
 std::string quantize_file_name(const std::string& basename, const std::string& size_label, const std::string& finetune,
                                const std::string& version, const std::string& type);
+
+// The pin id of a written file: NAME:TYPE of the catalogue file of that name, else the name
+// in lower case without ".gguf" and the type's suffix, and ":TYPE".
+std::string pin_id_for(const std::string& file_name, const std::string& type);
+// The pin entry of a file on this machine, at its file:// address.
+tovami::support::ModelPin pin_entry(const std::string& path, const std::string& type);
 
 bool is_installed_copy(const std::string& own_path);
 int run_installer(const std::string& release);

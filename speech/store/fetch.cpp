@@ -86,10 +86,7 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) return path;
   // A copy this build cannot check is never fetched: curl does not start.
-  if (!has_real_digest(file)) {
-    throw io_failure(pin_name(pin) + " has no pinned SHA-256 in this build's catalog, so a fetched copy could not be "
-                     "checked; fetch " + file_url(pin) + " yourself, check it, and give its path");
-  }
+  if (!has_real_digest(file)) throw io_failure(unpinned_text(pin));
   const std::string folder = fs::path(path).parent_path().string();
   fs::create_directories(folder, ec);
   if (ec) throw io_failure("cannot make the folder " + folder + ": " + ec.message());
@@ -280,10 +277,11 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
 }
 
 std::string fetch_and_report(const CatalogPin& pin) {
+  report_pin_problems();
   const std::string path = catalog_file_path(pin);
   const std::string line =
       worker::marked(2, "Fetching " + pin_name(pin) + ", " + pin.file->file + " (" + size_text(pin.file->size) + ")" +
-                            worker::paint(6, ", from " + deployment().host_base + pin.model->repository + " into " +
+                            worker::paint(6, ", from " + (pin.file->url.empty() ? deployment().host_base + pin.model->repository : pin.file->url) + " into " +
                                                  fs::path(path).parent_path().string(),
                                           worker::Stream::error));
   std::fprintf(stderr, "%s\n", line.c_str());

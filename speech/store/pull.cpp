@@ -34,7 +34,11 @@ worker::Subcommand pull_command() {
   s.help =
       "Fetches each model's file from Hugging Face into the model folder unless it is there, checks its size and "
       "SHA-256\nagainst the catalog, and prints its path on stdout. A fetch that stops resumes where it stopped the "
-      "next time, and\na process that fetches the same file waits for this one. Progress goes to stderr.";
+      "next time, and\na process that fetches the same file waits for this one. Progress goes to stderr.\n"
+      "The model pin file gives a catalog file the https:// or file:// address, size, SHA-256 and revision its entry "
+      "in this\nbuild lacks, one JSON line an entry with the id NAME:TYPE; it is TOVAMI_MODEL_PINS, else\n"
+      "XDG_CONFIG_HOME/tovami/model-pins.jsonl (~/.config/tovami/model-pins.jsonl). `speech quantize` prints the "
+      "entry of\nthe file it writes, and the section \"Models\" of the README says how to get each model.";
   s.least_positionals = 1;
   s.run = run_pull;
   s.notice = 1;
@@ -58,6 +62,7 @@ worker::Subcommand rm_command() {
 
 int run_pull(const worker::ParsedCommand& command, std::ostream& out) {
   const std::vector<CatalogPin> pins = catalog_pins(command.positionals);
+  report_pin_problems();
   for (const CatalogPin& pin : pins) {
     std::string path;
     if (file_state(pin).fetched) {

@@ -6,7 +6,10 @@
 #include <system_error>
 
 #include "speech/core/speech.h"
+#include "core/support/model_pins.h"
 #include "speech/store/commands.h"
+#include "speech/store/fetch.h"
+#include "speech/store/folder.h"
 #include "speech/worker/front_end.h"
 #include "speech/worker/terminal.h"
 
@@ -28,6 +31,38 @@ void check_name_part(const std::string& part, const char* what) {
 }
 
 }  // namespace
+
+std::string pin_id_for(const std::string& file_name, const std::string& type) {
+  for (const CatalogModel& m : model_catalog()) {
+    for (const CatalogFile& f : m.files) {
+      if (f.file == file_name) return m.name + ":" + f.type;
+    }
+  }
+  std::string stem = is_gguf_path(file_name) ? file_name.substr(0, file_name.size() - 5) : file_name;
+  for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower_type = type;
+  for (char& c : lower_type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string tail = "-" + lower_type;
+  if (stem.size() > tail.size() && stem.compare(stem.size() - tail.size(), tail.size(), tail) == 0) {
+    stem.resize(stem.size() - tail.size());
+  }
+  return stem + ":" + lower_type;
+}
+
+tovami::support::ModelPin pin_entry(const std::string& path, const std::string& type) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  const uint64_t size = fs::file_size(absolute, ec);
+  if (ec) throw io_failure("cannot read the size of " + path + ": " + ec.message());
+  Sha256 digest;
+  hash_prefix(absolute.string(), size, digest);
+  tovami::support::ModelPin pin;
+  pin.ID = pin_id_for(absolute.filename().string(), type);
+  pin.URL = tovami::support::FileURL(absolute.lexically_normal().string());
+  pin.Size = static_cast<std::int64_t>(size);
+  pin.SHA256 = digest.hex_digest();
+  return pin;
+}
 
 std::string quantize_file_name(const std::string& basename, const std::string& size_label, const std::string& finetune,
                                const std::string& version, const std::string& type) {
@@ -55,7 +90,10 @@ worker::Subcommand quantize_command() {
       "multiplies by in\nTYPE, or in Q8_0 instead of a K-quant where its rows are not whole blocks of 256 values and "
       "in F16 instead of Q8_0\nwhere they are not whole blocks of 32, and the rest as every file of the model holds "
       "it. OUT is the file to write,\nor a folder, in which the file takes the name GGUF's naming convention gives "
-      "it, such as\nQwen3-ASR-0.6B-Q8_0.gguf. A file of Q6_K, Q5_K or Q4_K needs Vosquet 0.8.0 or later to read it.";
+      "it, such as\nQwen3-ASR-0.6B-Q8_0.gguf. A file of Q6_K, Q5_K or Q4_K needs Vosquet 0.8.0 or later to read it. "
+      "Last, it prints\nthe file's entry for the model pin file on stdout, with the id NAME:TYPE of the catalog file "
+      "of that name, else\none made of OUT's name; add it to the pin file, and `speech pull` fetches the file from "
+      "there.";
   s.options = {{"--type", "TYPE", false, "the weight type to write: f16, q8_0, q6_k, q5_k or q4_k"}};
   s.least_positionals = 2;
   s.most_positionals = 2;
@@ -64,7 +102,7 @@ worker::Subcommand quantize_command() {
   return s;
 }
 
-int run_quantize(const worker::ParsedCommand& command, std::ostream&) {
+int run_quantize(const worker::ParsedCommand& command, std::ostream& out_stream) {
   const std::optional<std::string> type = command.value("--type");
   if (!type) throw worker::UsageError("give the type to write with --type: f16, q8_0, q6_k, q5_k or q4_k");
   const std::string model = command.positionals.at(0);
@@ -83,14 +121,20 @@ int run_quantize(const worker::ParsedCommand& command, std::ostream&) {
               .string();
   }
   worker::refuse_writing_over("the output", out, {{"the model", model}});
-  const auto start = std::chrono::steady_clock::now();
-  worker::StatusLine line("Writing " + out + " in " + *type, 0);
-  const int32_t status = speech_quantize(model.c_str(), type->c_str(), out.c_str());
-  if (status < 0) throw worker::failure_from_status(status);
-  char done[64];
-  std::snprintf(done, sizeof done, " in %.1f s",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  line.print("Wrote " + out + done, 0);
+  {
+    const auto start = std::chrono::steady_clock::now();
+    worker::StatusLine line("Writing " + out + " in " + *type, 0);
+    const int32_t status = speech_quantize(model.c_str(), type->c_str(), out.c_str());
+    if (status < 0) throw worker::failure_from_status(status);
+    char done[64];
+    std::snprintf(done, sizeof done, " in %.1f s",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    line.print("Wrote " + out + done, 0);
+  }
+  std::fflush(stderr);
+  // Last, the pin entry of what was written, for the pin file.
+  out_stream << tovami::support::ModelPinLine(pin_entry(out, *type)) << "\n";
+  out_stream.flush();
   return 0;
 }
 

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/support/model_pins.h"
+#include "core/support/url_escape.h"
 #include "httplib.h"
 #include "speech/store/deployment.h"
 #include "speech/store/fetch.h"
@@ -267,7 +269,8 @@ class Store : public ::testing::Test {
     std::vector<std::string> e = {"SPEECH_TEST_CATALOG=" + catalog_.string(), "SPEECH_TEST_HOST=" + host_.base(),
                                   "SPEECH_TEST_RELEASES=" + host_.base() + "releases/latest",
                                   "SPEECH_MODEL_DIR=" + models_.string(), "XDG_CACHE_HOME=" + dir_.file("cache"),
-                                  "XDG_DATA_HOME=" + dir_.file("data")};
+                                  "XDG_DATA_HOME=" + dir_.file("data"),
+                                  "TOVAMI_MODEL_PINS=" + dir_.file("no-pins.jsonl")};
     e.push_back(update_check ? "SPEECH_NO_UPDATE_CHECK=" : "SPEECH_NO_UPDATE_CHECK=1");
     return e;
   }
@@ -745,6 +748,98 @@ TEST_F(StoreUpdate, CheckEqualOlderAndACopyTheInstallerDidNotPlace) {
   EXPECT_FALSE(fs::exists(dir_.path() / "ran"));
 }
 
+// The pin file fills the catalogue's placeholders: a file:// pin is fetched, checked and
+// published like any other; a pin whose digest does not match publishes nothing; a bad entry is
+// named by its line while the others still count.
+TEST_F(Store, PinsGivePlaceholderFilesTheirSourceAndAreCheckedAsTheCatalogueIs) {
+  const std::string zeros(64, '0');
+  spill(catalog_, "{\"models\":[{\"name\":\"placeholder\",\"repository\":\"test/placeholder-GGUF\",\"type\":\"q8_0\","
+                  "\"start\":[],\"revision\":\"" + std::string(40, '0') + "\",\"task\":\"detection\",\"languages\":[],"
+                  "\"voice_files\":false,\"files\":["
+                  "{\"type\":\"q8_0\",\"file\":\"P-Q8_0.gguf\",\"size\":1,\"sha256\":\"" + zeros + "\"},"
+                  "{\"type\":\"f16\",\"file\":\"P-F16.gguf\",\"size\":1,\"sha256\":\"" + zeros + "\"},"
+                  "{\"type\":\"q4_k\",\"file\":\"P-Q4_K.gguf\",\"size\":1,\"sha256\":\"" + zeros + "\"}]}]}");
+  fs::create_directories(dir_.path() / "my models");
+  const std::string bytes = random_bytes(200000, 9);
+  const fs::path source = dir_.path() / "my models" / "P Q8_0.gguf";
+  spill(source, bytes);
+  const std::string url = "file://" + tovami::support::PercentEncode(source.string(), tovami::support::PercentForm::kPath);
+  const std::string pins = dir_.file("pins.jsonl");
+  const auto entry = [&](const std::string& id, const std::string& digest) {
+    return "{\"id\": \"" + id + "\", \"url\": \"" + url + "\", \"size\": " + std::to_string(bytes.size()) +
+           ", \"sha256\": \"" + digest + "\", \"revision\": \"r1\"}\n";
+  };
+  spill(pins, "{broken\n" + entry("placeholder:q8_0", sha256(bytes)) + entry("placeholder:f16", std::string(64, 'b')) +
+                  entry("nosuch:q8_0", sha256(bytes)) + entry("some-artifact/model.gguf", sha256(bytes)));
+  const std::vector<std::string> pinned = {"TOVAMI_MODEL_PINS=" + pins};
+  const fs::path published = models_ / "test--placeholder-GGUF" / sha256(bytes) / "P-Q8_0.gguf";
+
+  const Outcome o = speech({"pull", "placeholder"}, pinned);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, published.string() + "\n");
+  EXPECT_EQ(slurp(published), bytes);
+  EXPECT_NE(o.err.find("speech: model pin file " + pins + ":1: not a JSON object"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("speech: model pin file " + pins + ":4: it pins nosuch:q8_0, which is no file of speech's catalog"),
+            std::string::npos)
+      << o.err;
+  // The desktop program's entries are not speech's to judge.
+  EXPECT_EQ(o.err.find(":5:"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("from " + url + " into "), std::string::npos) << o.err;
+
+  // In place: nothing read again.
+  fs::remove(source);
+  const Outcome again = speech({"pull", "placeholder"}, pinned);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, o.out);
+  EXPECT_NE(again.err.find("placeholder is fetched already"), std::string::npos) << again.err;
+
+  spill(source, bytes);
+  const Outcome wrong = speech({"pull", "placeholder:f16"}, pinned);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("the SHA-256 of the fetched P-F16.gguf is " + sha256(bytes) + ", not the catalog's " +
+                           std::string(64, 'b')),
+            std::string::npos)
+      << wrong.err;
+  const fs::path folder = models_ / "test--placeholder-GGUF" / std::string(64, 'b');
+  EXPECT_FALSE(fs::exists(folder / "P-F16.gguf"));
+  EXPECT_FALSE(fs::exists(folder / "P-F16.gguf.part"));
+
+  const Outcome unpinned = speech({"pull", "placeholder:q4_k"}, pinned);
+  EXPECT_EQ(unpinned.status, 1);
+  EXPECT_NE(unpinned.err.find("this build has no verified source for placeholder:q4_k (P-Q4_K.gguf)"), std::string::npos)
+      << unpinned.err;
+}
+
+TEST_F(Store, QuantizePrintsThePinEntryOfWhatItWroteLast) {
+  fixtures::Qwen3AsrFixture fixture;
+  const std::string model = fixtures::write_qwen3_asr_model(dir_.path(), fixture);
+  struct Case {
+    std::string out, written, id;
+  };
+  fs::create_directories(dir_.path() / "folder");
+  const Case cases[] = {
+      // The name of a catalogue file: that file's id.
+      {dir_.file("tiny-slow.gguf"), dir_.file("tiny-slow.gguf"), "tiny:q8_0"},
+      // Else one made of the name.
+      {dir_.file("folder"), dir_.file("folder/qwen3-asr-tiny-1M-Q8_0.gguf"), "qwen3-asr-tiny-1m:q8_0"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = speech({"quantize", model, c.out, "--type", c.id.substr(c.id.find(':') + 1)});
+    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_FALSE(o.out.empty());
+    const std::string last = o.out.substr(o.out.rfind('\n', o.out.size() - 2) == std::string::npos
+                                              ? 0
+                                              : o.out.rfind('\n', o.out.size() - 2) + 1);
+    const tovami::support::ModelPins pin = tovami::support::ParseModelPins(last, "stdout");
+    ASSERT_EQ(pin.Pins.size(), 1u) << o.out;
+    EXPECT_EQ(pin.Pins[0].ID, c.id);
+    EXPECT_EQ(tovami::support::FileURLPath(pin.Pins[0].URL), c.written);
+    const std::string bytes = slurp(c.written);
+    EXPECT_EQ(pin.Pins[0].Size, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(pin.Pins[0].SHA256, sha256(bytes));
+  }
+}
+
 TEST_F(Store, QuantizeNamesTheFileByItsMetadataAndRefusesNamesThatLeaveOut) {
   fixtures::Qwen3AsrFixture fixture;
   const std::string model = fixtures::write_qwen3_asr_model(dir_.path(), fixture);
@@ -786,11 +881,20 @@ TEST(StoreProduct, APlaceholderDigestIsRefusedBeforeCurlStarts) {
   spill(dir.path() / "curl", "#!/bin/sh\ntouch " + marker + "\n");
   fs::permissions(dir.path() / "curl", fs::perms::owner_all);
   Child run({"pull", "silero-vad"},
-          {"SPEECH_MODEL_DIR=" + dir.file("models"), "SPEECH_TEST_CURL=" + dir.file("curl"), "SPEECH_NO_UPDATE_CHECK=1"},
+          {"SPEECH_MODEL_DIR=" + dir.file("models"), "SPEECH_TEST_CURL=" + dir.file("curl"), "SPEECH_NO_UPDATE_CHECK=1",
+           "TOVAMI_MODEL_PINS=" + dir.file("pins.jsonl")},
           dir.path());
   const Outcome o = run.wait();
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find("speech: io: silero-vad has no pinned SHA-256 in this build's catalog"), std::string::npos) << o.err;
+  // Said as it is: nothing was fetched, and the way to a source is named.
+  EXPECT_NE(o.err.find("speech: io: this build has no verified source for silero-vad (silero-vad-309K-v6.2-F32.gguf)"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("The section \"Models\" of the README says how to get the file and pin it in " +
+                       dir.file("pins.jsonl")),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.err.find("corrupt"), std::string::npos) << o.err;
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(dir.file("models")));
 }
@@ -832,7 +936,7 @@ TEST_F(Store, AProgressThatAsksToStopEndsTheFetchAndKeepsThePart) {
   model.repository = "test/tiny-GGUF";
   model.revision = std::string(40, '1');
   model.type = "f32";
-  const CatalogFile entry{"q8_0", slow.name, slow.bytes.size(), slow.digest};
+  const CatalogFile entry{"q8_0", slow.name, slow.bytes.size(), slow.digest, "", ""};
   // Ten seconds for the whole file: the stop comes long before its end on any machine.
   host_.slow_piece = 4000;
   const std::thread::id caller = std::this_thread::get_id();

@@ -1,7 +1,8 @@
 # Reads and drives a program over AT-SPI.
 #   atspi_entry.py text PID        one JSON line: the first entry's text and whether it has the focus
 #   atspi_entry.py watch FILE      writes "role<TAB>pid<TAB>gained" for every focus change until killed
-#   atspi_entry.py has PID NAME    one JSON line: whether a showing element of that name exists
+#   atspi_entry.py has PID NAME    one JSON line: whether a showing element of that name exists, and
+#                                  whether it is enabled
 #   atspi_entry.py press PID NAME  invokes the first action of the showing push button of that name
 import json
 import sys
@@ -63,7 +64,9 @@ def text(pid):
 
 def has(pid, name):
     node = find(find_app(pid), named(name))
-    print(json.dumps({"found": node is not None, "role": node.get_role_name() if node is not None else ""}))
+    enabled = node is not None and node.get_state_set().contains(Atspi.StateType.ENABLED)
+    print(json.dumps({"found": node is not None, "role": node.get_role_name() if node is not None else "",
+                      "enabled": enabled}))
 
 
 def press(pid, name):

@@ -241,7 +241,11 @@ std::string Session::Quit(pid_t pid) {
   return Quit(pid, [&]() -> std::string {
     const auto items = watcher_->Items();
     if (items.empty()) return "the program has no tray item";
-    if (auto err = watcher_->Call(items.front(), "Activate", 0, 0)) return "Activate failed: " + support::MessageOf(err);
+    // The item of this process: the watcher may still list one of an earlier run.
+    std::string item = items.front();
+    for (const auto& i : items)
+      if (i.find("StatusNotifierItem-" + std::to_string(pid) + "-") != std::string::npos) item = i;
+    if (auto err = watcher_->Call(item, "Activate", 0, 0)) return "Activate failed: " + support::MessageOf(err);
     if (!Eventually([&] { return Press(pid, "Quit Tovami"); }))
       return "the tray panel's \"Quit Tovami\" button was not found\n" + Frames();
     return "";

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "models/pins.h"
+
 namespace tovami::bootstrap {
 
 std::vector<runtime::Bundle> Bundles(const models::Catalog& catalog,
@@ -31,6 +33,8 @@ std::vector<runtime::Bundle> Bundles(const models::Catalog& catalog,
     r.Finalizer = b.Finalizer;
     r.SizeBytes = size_of(b.Streaming) + size_of(b.Finalizer);
     r.Recommended = b.ID == current.Recommended;
+    auto finalizer = b.Finalizer.empty() ? std::nullopt : catalog.Artifact(b.Finalizer);
+    r.Unpinned = !models::Pinned(*streaming) || (finalizer && !models::Pinned(*finalizer));
     // The last evaluation on this platform wins; without one, the first evaluation.
     for (const auto& e : b.Evaluations) {
       if (e.Hardware != platform && r.Evaluated) continue;
@@ -106,6 +110,7 @@ void CopyService(runtime::Polish& into, const ServiceStatus& status) {
   into.Failure = status.Failure;
   into.Installed = status.Installed;
   into.SizeBytes = status.SizeBytes;
+  into.Unpinned = status.Unpinned;
   into.State = ShownPolishState(status.State);
 }
 

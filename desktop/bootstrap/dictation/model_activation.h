@@ -89,6 +89,7 @@ struct ServiceStatus {
   bool Installed = false;
   std::int64_t SizeBytes = 0;
   std::string Name;
+  bool Unpinned = false;
 };
 
 // UI thread. `record` may be empty (no recorder): the state still changes. On "ready" the

@@ -109,6 +109,25 @@ TEST(ShellBundles, PlatformFilterSizesEvaluationsAndTheRecommendedOne) {
   EXPECT_EQ(again.size(), 3u);
 }
 
+// A bundle is unpinned when a file of its streaming or finalizer artifact has no digest to
+// check against; the card then tells the user so instead of calling the file corrupted.
+TEST(ShellBundles, ABundleWithAFileOfNoDigestIsUnpinned) {
+  auto catalog = Catalog();
+  catalog.Artifacts[1].Files["m"] = {"https://h/m", "m.gguf", std::string(64, 'a'), 100};
+  catalog.Artifacts[2].Files["m"] = {"https://h/f", "f.gguf", std::string(models::kUnknownDigest), 40};
+  DefaultChoice current{"", false};
+  auto list = Bundles(catalog, support::Fail(domain::Fail(domain::ErrorCode::kEvaluationUnavailable)), current,
+                      "linux-amd64");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].ID, "both");
+  EXPECT_TRUE(list[0].Unpinned);  // by its finalizer
+  EXPECT_FALSE(list[1].Unpinned);
+  catalog.Artifacts[2].Files["m"].SHA256 = std::string(64, 'b');
+  EXPECT_FALSE(Bundles(catalog, support::Fail(domain::Fail(domain::ErrorCode::kEvaluationUnavailable)), current,
+                       "linux-amd64")[0]
+                   .Unpinned);
+}
+
 TEST(ShellModel, FailureCodesAreFilteredToTheSharedVocabulary) {
   EXPECT_EQ(FilterCode(domain::ErrorCode()), domain::ErrorCode());
   EXPECT_EQ(FilterCode(domain::ErrorCode::kArtifactUnverified), domain::ErrorCode::kArtifactUnverified);

@@ -12,6 +12,7 @@
 
 #include "core/domain/errors.h"
 #include "core/support/json.h"
+#include "core/support/model_pins.h"
 #include "core/support/sha256.h"
 
 namespace tovami::provision {
@@ -264,7 +265,9 @@ Err Store::FetchFrom(const support::Context& ctx, const std::string& name, const
   std::int64_t offset = SizeOf(partial);
   if (offset < 0 || offset >= size) offset = 0;
   const auto parsed = ParseURL(url);
-  // Only the web's own schemes: a catalogue URL never reaches a file or another protocol.
+  // A file:// address comes from the user's own pin file: read like a download, from the offset.
+  if (url.rfind("file://", 0) == 0) return CopyLocal(ctx, name, url, size, progress, dest, offset);
+  // Otherwise only the web's own schemes: a catalogue URL never reaches another protocol.
   if (!parsed || (Lower(parsed->scheme) != "http" && Lower(parsed->scheme) != "https") || !Client) return Provisioning("request");
   platform::HttpRequest req;
   req.url = url;
@@ -318,6 +321,50 @@ Err Store::FetchFrom(const support::Context& ctx, const std::string& name, const
     }
   }
   if (std::fclose(out) != 0) return Provisioning("write");
+  Report(progress, name, "downloading", count, size);
+  if (count != size) return Provisioning("incomplete download");
+  fs::rename(partial, dest, ec);
+  return ec ? support::NewError("rename " + partial + ": " + ec.message()) : nullptr;
+}
+
+Err Store::CopyLocal(const support::Context& ctx, const std::string& name, const std::string& url, std::int64_t size,
+                     const Progress& progress, const std::string& dest, std::int64_t offset) {
+  const std::string source = support::FileURLPath(url);
+  if (source.empty()) return Provisioning("request");
+  const std::string partial = dest + ".partial";
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(source.c_str(), "rb"), &std::fclose);
+  if (!in) return Provisioning("file unavailable");
+  if (offset > 0 && (SizeOf(source) < offset || std::fseek(in.get(), static_cast<long>(offset), SEEK_SET) != 0)) offset = 0;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(partial.c_str(), offset > 0 ? "ab" : "wb"), &std::fclose);
+  if (!out) return Provisioning("write");
+  std::error_code ec;
+  fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write, ec);
+  std::vector<char> buf(kBuffer);
+  std::int64_t count = offset;
+  auto last_report = std::chrono::steady_clock::now();
+  bool reported = false;
+  while (true) {
+    if (ctx.Done()) return Cancelled("download cancelled");
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
+    if (n == 0) {
+      if (std::ferror(in.get())) return Provisioning("connection interrupted");
+      break;
+    }
+    count += static_cast<std::int64_t>(n);
+    if (count > size) {
+      out.reset();
+      fs::remove(partial, ec);
+      return Unverified("archive larger than catalog size");
+    }
+    if (std::fwrite(buf.data(), 1, n, out.get()) != n) return Provisioning("write");
+    const auto now = std::chrono::steady_clock::now();
+    if (!reported || now - last_report > kProgressEvery) {
+      Report(progress, name, "downloading", count, size);
+      reported = true;
+      last_report = now;
+    }
+  }
+  if (std::fclose(out.release()) != 0) return Provisioning("write");
   Report(progress, name, "downloading", count, size);
   if (count != size) return Provisioning("incomplete download");
   fs::rename(partial, dest, ec);

@@ -50,6 +50,8 @@ class Store {
                      const Progress& progress, const std::string& dest);
   support::Err FetchFrom(const support::Context& ctx, const std::string& name, const std::string& url, std::int64_t size,
                          const Progress& progress, const std::string& dest);
+  support::Err CopyLocal(const support::Context& ctx, const std::string& name, const std::string& url, std::int64_t size,
+                const Progress& progress, const std::string& dest, std::int64_t offset);
   void Remember(const std::string& url, const std::string& source);
   support::Err Extract(const support::Context& ctx, const models::Artifact& artifact, const std::string& archive,
                        const Progress& progress);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/domain/errors.h"
+#include "core/support/model_pins.h"
 #include "core/support/sha256.h"
 #include "platform/testing/loopback_server.h"
 
@@ -202,8 +203,10 @@ TEST_F(StoreTest, RefusesOversizeResponsesUnsafeNamesAndDownloadsWhileOffline) {
 TEST_F(StoreTest, AnUnpinnedFileIsRefusedBeforeAnyByteIsFetched) {
   Host host(std::string(1000, 'z'));
   const std::string unpinned(models::kUnknownDigest);
-  const std::string advice = " has no pinned digest in this build's model catalogue, so it cannot be verified; "
-                             "install a build whose catalogue pins it, or place a verified copy by hand";
+  const std::string advice = " has no pinned digest in this build's model catalogue, so it cannot be verified and "
+                             "nothing of it is downloaded; this build has no verified source for it. The section "
+                             "\"Models\" of the README says how to get the file and pin it in the model pin file, " +
+                             support::ModelPinsPlace();
   models::FileModel m;
   m.ID = "rewriter";
   m.Files["a.bin"] = {host.server.Base() + "/file", Sha(host.body), 1000};
@@ -324,6 +327,59 @@ TEST_F(StoreTest, SingleFileModelsReportProgressAcrossFilesAndFollowTheMirrorAft
   EXPECT_EQ(Detail(store_.InstalledRewriter(m).error()), "ARTIFACT_UNVERIFIED rewriter a.bin");
   EXPECT_EQ(store_.RemoveRewriter(m), nullptr);
   EXPECT_EQ(store_.RemoveRewriter(m), nullptr);
+}
+
+}  // namespace
+}  // namespace tovami::provision
+
+namespace tovami::provision {
+namespace {
+
+// A file:// address, as the user's pin file gives one, is read like a download: resumed from a
+// partial copy, checked, and published; a digest that does not match publishes nothing.
+TEST_F(StoreTest, AFileAddressIsCopiedResumedVerifiedAndPublished) {
+  std::string model(700000, '\0');
+  std::uint32_t x = 7;
+  for (char& c : model) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const fs::path source = fs::path(dir_.path()) / "my models" / "Qwen3 ASR.gguf";
+  fs::create_directories(source.parent_path());
+  std::ofstream(source, std::ios::binary) << model;
+  const std::string url = support::FileURL(source.string());
+  ASSERT_NE(url.find("%20"), std::string::npos);
+
+  models::Artifact a;
+  a.ID = "asr-file";
+  a.Source.Format = "files";
+  a.Files["model"] = {url, "Qwen3-ASR-1.7B-Q8_0.gguf", Sha(model), static_cast<std::int64_t>(model.size())};
+  a.Source.SHA256 = models::InventoryDigest(a.Files);
+  a.Source.SizeBytes = static_cast<std::int64_t>(model.size());
+  // A partial copy from an earlier run is taken up where it stopped.
+  const fs::path downloads = fs::path(store_.Root) / ".downloads";
+  fs::create_directories(downloads);
+  std::ofstream(downloads / (Sha(model) + ".partial"), std::ios::binary) << model.substr(0, 300000);
+  std::int64_t first = -1;
+  auto folder = store_.Ensure(support::Context::Background(), a, [&](const std::string&, const Phase& p, std::int64_t done, std::int64_t) {
+    if (p == "downloading" && first < 0) first = done;
+  });
+  ASSERT_TRUE(folder) << Detail(folder.error());
+  EXPECT_GE(first, 300000);
+  EXPECT_EQ(ReadFile(fs::path(*folder) / "Qwen3-ASR-1.7B-Q8_0.gguf"), model);
+  EXPECT_TRUE(store_.Installed(a));
+
+  models::Artifact wrong = a;
+  wrong.ID = "asr-wrong";
+  wrong.Files["model"].SHA256 = std::string(64, 'b');
+  wrong.Source.SHA256 = models::InventoryDigest(wrong.Files);
+  EXPECT_EQ(Detail(store_.Ensure(support::Context::Background(), wrong, nullptr).error()), "ARTIFACT_UNVERIFIED asr-wrong Qwen3-ASR-1.7B-Q8_0.gguf");
+  EXPECT_FALSE(fs::exists(fs::path(store_.Root) / "asr-wrong"));
+  EXPECT_FALSE(fs::exists(downloads / std::string(64, 'b')));
+
+  models::Artifact gone = a;
+  gone.ID = "asr-gone";
+  gone.Files["model"].URL = support::FileURL((fs::path(dir_.path()) / "none.gguf").string());
+  gone.Source.SHA256 = models::InventoryDigest(gone.Files);
+  EXPECT_EQ(Detail(store_.Ensure(support::Context::Background(), gone, nullptr).error()), "PROVISIONING_FAILED file unavailable");
+  EXPECT_FALSE(fs::exists(fs::path(store_.Root) / "asr-gone"));
 }
 
 }  // namespace

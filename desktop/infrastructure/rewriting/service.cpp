@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "models/pins.h"
 #include "platform/platform_id.h"
 
 namespace tovami::rewriting {
@@ -55,6 +56,7 @@ Service::Service(std::shared_ptr<RewriterStore> store, std::string worker_folder
   if (model_) {
     status_.SizeBytes = model_->SizeBytes();
     status_.Name = model_->Name;
+    status_.Unpinned = !models::Pinned(*model_);
   }
 }
 

@@ -46,6 +46,8 @@ struct Status {
   bool Installed = false;
   std::int64_t SizeBytes = 0;
   std::string Name;
+  // A file of the rewriter has no digest this build can check (no pin either).
+  bool Unpinned = false;
   friend bool operator==(const Status&, const Status&) = default;
 };
 

@@ -119,10 +119,18 @@ TEST_F(ServiceTest, UnsupportedStaysUnsupported) {
   }
 }
 
+TEST_F(ServiceTest, APinnedRewriterIsNotUnpinned) {
+  for (auto& r : catalog_.Rewriters)
+    for (auto& [name, file] : r.Files) file.SHA256 = std::string(64, 'a');
+  EXPECT_FALSE(Make()->CurrentStatus().Unpinned);
+}
+
 TEST_F(ServiceTest, EnableWithoutModelIsOffAndDownloadProvisionsToReady) {
   auto s = Make();
   EXPECT_EQ(s->CurrentStatus().State, "off");
   EXPECT_EQ(s->CurrentStatus().SizeBytes, 1280835840);
+  // The built-in entry has no digest to check against, which its card says plainly.
+  EXPECT_TRUE(s->CurrentStatus().Unpinned);
   EXPECT_EQ(s->Enable(support::Context::Background()), nullptr);
   EXPECT_EQ(s->CurrentStatus().State, "off");
   EXPECT_FALSE(s->CurrentStatus().Installed);

@@ -104,7 +104,9 @@ kit::Content statusBody(Frame& frame, const State& state, Actions& actions, bool
     return [&frame, &state, &actions, tokens] {
       const Catalog c = Texts(state);
       std::string_view key = keys::FailModelTitle;
-      if (state.Polish.Failure.Text() == "ARTIFACT_UNVERIFIED") key = keys::ModelFailChecksum;
+      if (state.Polish.Failure.Text() == "ARTIFACT_UNVERIFIED") {
+        key = state.Polish.Unpinned ? keys::ModelFailUnpinned : keys::ModelFailChecksum;
+      }
       if (state.Polish.Failure.Text() == "PROVISIONING_FAILED") key = keys::ModelFailNetwork;
       frame.Key("failed");
       kit::Notice(frame, c.Text(key), tokens.Danger, tokens, [&] {

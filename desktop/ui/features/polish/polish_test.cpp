@@ -128,11 +128,15 @@ TEST(PolishStatus, BodyByLocalState) {
     bool polish, installed;
     std::string text;  // expected text, or "" for none
     bool bar, download, cancel;
+    bool unpinned = false;
   };
   const auto en = copy::For("en");
   const std::vector<Case> cases = {
       {"unsupported", "", "", true, false, en.Text(keys::PolishUnsupported), false, false, false},
       {"failed", "", "ARTIFACT_UNVERIFIED", true, false, en.Text(keys::ModelFailChecksum), false, false, false},
+      // Refused before any byte was fetched: never called corrupted.
+      {"failed", "", "ARTIFACT_UNVERIFIED", true, false, en.Text(keys::ModelFailUnpinned), false, false, false, true},
+      {"failed", "", "PROVISIONING_FAILED", true, false, en.Text(keys::ModelFailNetwork), false, false, false, true},
       {"failed", "", "PROVISIONING_FAILED", true, false, en.Text(keys::ModelFailNetwork), false, false, false},
       {"failed", "", "MODEL_MISSING", true, false, en.Text(keys::FailModelTitle), false, false, false},
       {"provisioning", "downloading", "", true, false, en.Progress(25, 100), true, false, true},
@@ -147,7 +151,7 @@ TEST(PolishStatus, BodyByLocalState) {
     SCOPED_TRACE(c.state + " " + c.phase + " " + c.failure);
     Harness h(Row);
     h.state.Preferences.Polish = c.polish;
-    h.state.Polish = {c.state, c.phase, 25, 100, domain::ErrorCode(c.failure), c.installed, 2048};
+    h.state.Polish = {c.state, c.phase, 25, 100, domain::ErrorCode(c.failure), c.installed, 2048, c.unpinned};
     h.ui.Step();
     if (!c.text.empty()) {
       EXPECT_NE(h.ui.Named(c.text), nullptr) << c.text;

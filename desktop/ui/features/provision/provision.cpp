@@ -28,6 +28,12 @@ runtime::Key PhaseKey(const runtime::Model& model) {
   return {};
 }
 
+runtime::Key FailureKey(const runtime::Model& model) {
+  // Refused before any byte was fetched: saying "corrupted" would name a fault that never was.
+  if (model.Active.Unpinned && model.Failure.Text() == "ARTIFACT_UNVERIFIED") return runtime::Key(keys::ModelFailUnpinned);
+  return FailureKey(model.Failure);
+}
+
 runtime::Key FailureKey(const domain::ErrorCode& failure) {
   if (failure.Text() == "ARTIFACT_UNVERIFIED") return runtime::Key(keys::ModelFailChecksum);
   if (failure.Text() == "PROVISIONING_FAILED") return runtime::Key(keys::ModelFailNetwork);
@@ -60,7 +66,7 @@ void Progress(tk::Frame& frame, const runtime::State& state, runtime::Actions& a
     if (model.State == "failed") {
       bool retry = false;
       frame.Key("failed");
-      kit::Notice(frame, catalog.Text(FailureKey(model.Failure)), tokens.Danger, tokens, [&] {
+      kit::Notice(frame, catalog.Text(FailureKey(model)), tokens.Danger, tokens, [&] {
         retry = kit::Button(frame, kit::KindPlain, catalog.Text(keys::Retry), true, tokens).Clicked();
       });
       if (retry) actions.RetryModel();

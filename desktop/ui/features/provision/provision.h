@@ -16,6 +16,9 @@ float Fraction(const runtime::Model& model);
 runtime::Key PhaseKey(const runtime::Model& model);
 // The catalogue key of a failure code.
 runtime::Key FailureKey(const domain::ErrorCode& failure);
+// The same for the model's failure, with its own text when no file of the bundle has a verified
+// source in this build.
+runtime::Key FailureKey(const runtime::Model& model);
 
 void Progress(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions,
               const theme::Tokens& tokens);

@@ -100,6 +100,37 @@ TEST(Provision, BlockPerState) {
   EXPECT_EQ(fx.ui().Get("download-model").look.text_color, t.AccentText);  // primary
 }
 
+// A bundle whose files this build cannot verify fails before any byte is fetched: its card says
+// so, and the corrupted-file text stays for a pinned file that did not match.
+TEST(Provision, AnUnpinnedModelIsNeverCalledCorrupted) {
+  const copy::Catalog en = copy::For("en"), zh = copy::For("zh-CN");
+  struct Case {
+    bool unpinned;
+    std::string code;
+    std::string_view key;
+  };
+  const Case cases[] = {
+      {true, "ARTIFACT_UNVERIFIED", keys::ModelFailUnpinned},
+      {false, "ARTIFACT_UNVERIFIED", keys::ModelFailChecksum},
+      {true, "PROVISIONING_FAILED", keys::ModelFailNetwork},
+      {true, "IO_FAILED", keys::FailModelTitle},
+  };
+  Fixture fx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code + (c.unpinned ? " unpinned" : " pinned"));
+    fx.state.Model = Of("failed", "", 0, 0);
+    fx.state.Model.Active.Unpinned = c.unpinned;
+    fx.state.Model.Failure = domain::ErrorCode(c.code);
+    EXPECT_EQ(FailureKey(fx.state.Model), c.key);
+    fx.ui().Step();
+    EXPECT_NE(fx.ui().Named(en.Text(c.key)), nullptr);
+  }
+  EXPECT_EQ(en.Text(keys::ModelFailUnpinned).find("corrupt"), std::string::npos);
+  EXPECT_NE(en.Text(keys::ModelFailUnpinned).find("“Models” section of the README"), std::string::npos);
+  EXPECT_NE(zh.Text(keys::ModelFailUnpinned), en.Text(keys::ModelFailUnpinned));
+  EXPECT_NE(zh.Text(keys::ModelFailUnpinned).find("README"), std::string::npos);
+}
+
 TEST(Provision, RetryOfAFailure) {
   const copy::Catalog en = copy::For("en");
   Fixture fx;

@@ -114,6 +114,8 @@ struct Bundle {
   double RTF = 0;
   bool Evaluated = false;
   bool Recommended = false;
+  // A file of it has no digest this build can check (no pin either): nothing of it downloads.
+  bool Unpinned = false;
 };
 
 struct Model {
@@ -136,6 +138,8 @@ struct Polish {
   domain::ErrorCode Failure;
   bool Installed = false;
   std::int64_t SizeBytes = 0;
+  // A file of the local rewriter has no digest this build can check: nothing of it downloads.
+  bool Unpinned = false;
 };
 
 struct Permissions {

@@ -1,0 +1,211 @@
+#include "core/support/model_pins.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/support/sha256.h"
+
+namespace tovami::support {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDigest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "tovami-pins-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string Write(const std::string& name, const std::string& text) const {
+    const std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Entry(const std::string& id, const std::string& url, const std::string& size, const std::string& sha) {
+  return "{\"id\": \"" + id + "\", \"url\": \"" + url + "\", \"size\": " + size + ", \"sha256\": \"" + sha +
+         "\", \"revision\": \"r1\"}";
+}
+
+TEST(ModelPins, EachMalformedEntryIsRefusedWithItsLineAndTheOthersCount) {
+  struct Case {
+    std::string line, why;
+  };
+  const Case cases[] = {
+      {"not json", "not a JSON object"},
+      {"[1, 2]", "not a JSON object"},
+      {"{\"url\": \"https://h/x\", \"size\": 5, \"sha256\": \"" + kDigest + "\"}", "it has no \"id\""},
+      {Entry("plain", "https://h/x", "5", kDigest), "neither NAME:TYPE"},
+      {Entry(":q8_0", "https://h/x", "5", kDigest), "neither NAME:TYPE"},
+      {Entry("artifact/", "https://h/x", "5", kDigest), "neither NAME:TYPE"},
+      {Entry("m:q8_0", "http://h/x", "5", kDigest), "does not start with https:// or file://"},
+      {Entry("m:q8_0", "ftp://h/x", "5", kDigest), "does not start with https:// or file://"},
+      {Entry("m:q8_0", "file://host/x", "5", kDigest), "no file:// address of an absolute path"},
+      {Entry("m:q8_0", "file:///a%2", "5", kDigest), "no file:// address of an absolute path"},
+      {Entry("m:q8_0", "https://h/x", "0", kDigest), "from 1 to 2^63-1"},
+      {Entry("m:q8_0", "https://h/x", "-4", kDigest), "from 1 to 2^63-1"},
+      {Entry("m:q8_0", "https://h/x", "18446744073709551615", kDigest), "from 1 to 2^63-1"},
+      {Entry("m:q8_0", "https://h/x", "5.5", kDigest), "not a whole number"},
+      {Entry("m:q8_0", "https://h/x", "\"5\"", kDigest), "not a whole number"},
+      {Entry("m:q8_0", "https://h/x", "5", kDigest.substr(1)), "not 64 hexadecimal digits"},
+      {Entry("m:q8_0", "https://h/x", "5", std::string(63, 'a') + "g"), "not 64 hexadecimal digits"},
+      {"{\"id\": \"m:q8_0\", \"url\": \"https://h/x\", \"sha256\": \"" + kDigest + "\"}", "it has no \"size\""},
+      {"{\"id\": 7, \"url\": \"https://h/x\", \"size\": 5, \"sha256\": \"" + kDigest + "\"}", "\"id\" is not a string"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "# pins\n\n" + Entry("good:f16", "https://h/good", "5", kDigest) + "\n" + c.line + "\n" +
+                             Entry("art/file.bin", "file:///srv/a%20b.bin", "7", kDigest) + "\n";
+    const ModelPins pins = ParseModelPins(text, "/p/pins.jsonl");
+    ASSERT_EQ(pins.Problems.size(), 1u) << c.line;
+    EXPECT_EQ(pins.Problems[0].rfind("/p/pins.jsonl:4: ", 0), 0u) << pins.Problems[0];
+    EXPECT_NE(pins.Problems[0].find(c.why), std::string::npos) << pins.Problems[0];
+    ASSERT_EQ(pins.Pins.size(), 2u) << c.line;
+    EXPECT_EQ(pins.Pins[0].ID, "good:f16");
+    EXPECT_EQ(pins.Pins[0].Line, 3);
+    EXPECT_EQ(pins.Pins[1].ID, "art/file.bin");
+    EXPECT_EQ(pins.Pins[1].Size, 7);
+    EXPECT_EQ(pins.Pins[1].Revision, "r1");
+    EXPECT_EQ(FileURLPath(pins.Pins[1].URL), "/srv/a b.bin");
+  }
+}
+
+TEST(ModelPins, ALaterEntryReplacesAnEarlierOneAndDigestsAreReadInLowerCase) {
+  std::string upper = kDigest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const ModelPins pins = ParseModelPins(Entry("m:q8_0", "https://h/old", "5", kDigest) + "\r\n" +
+                                            Entry("m:q8_0", "https://h/new", "6", upper),
+                                        "f");
+  EXPECT_TRUE(pins.Problems.empty());
+  ASSERT_EQ(pins.Pins.size(), 1u);
+  ASSERT_NE(pins.Find("m:q8_0"), nullptr);
+  EXPECT_EQ(pins.Find("m:q8_0")->URL, "https://h/new");
+  EXPECT_EQ(pins.Find("m:q8_0")->SHA256, kDigest);
+  EXPECT_EQ(pins.Find("m:q8_0")->Line, 2);
+  EXPECT_EQ(pins.Find("other:q8_0"), nullptr);
+}
+
+TEST(ModelPins, AMissingFileHasNoPinsAndAnUnreadableOneIsNamed) {
+  Folder folder;
+  const ModelPins missing = ReadModelPins(folder.path() + "/none.jsonl");
+  EXPECT_TRUE(missing.Pins.empty());
+  EXPECT_TRUE(missing.Problems.empty());
+
+  const ModelPins folder_pins = ReadModelPins(folder.path());
+  ASSERT_EQ(folder_pins.Problems.size(), 1u);
+  EXPECT_EQ(folder_pins.Problems[0], folder.path() + ": cannot be read: it is not a file");
+
+  const std::string file = folder.Write("pins.jsonl", Entry("m:q8_0", "https://h/x", "5", kDigest) + "\n");
+  const ModelPins read = ReadModelPins(file);
+  EXPECT_TRUE(read.Problems.empty());
+  ASSERT_EQ(read.Pins.size(), 1u);
+  EXPECT_EQ(read.Path, file);
+  if (::geteuid() != 0) {
+    fs::permissions(file, fs::perms::none);
+    const ModelPins closed = ReadModelPins(file);
+    ASSERT_EQ(closed.Problems.size(), 1u);
+    EXPECT_EQ(closed.Problems[0].rfind(file + ": cannot be read: ", 0), 0u) << closed.Problems[0];
+  }
+}
+
+TEST(ModelPins, ThePathComesFromTheVariableElseTheConfigFolder) {
+  struct Case {
+    const char *pins, *xdg, *home, *want;
+  };
+  const Case cases[] = {
+      {"/x/p.jsonl", "/cfg", "/home/u", "/x/p.jsonl"},
+      {nullptr, "/cfg", "/home/u", "/cfg/tovami/model-pins.jsonl"},
+      {"", "", "/home/u", "/home/u/.config/tovami/model-pins.jsonl"},
+      {nullptr, nullptr, nullptr, ""},
+  };
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"TOVAMI_MODEL_PINS", "XDG_CONFIG_HOME", "HOME"}) {
+    const char* value = std::getenv(name);
+    saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  const auto set = [](const char* name, const char* value) {
+    if (value == nullptr) ::unsetenv(name);
+    else ::setenv(name, value, 1);
+  };
+  for (const Case& c : cases) {
+    set("TOVAMI_MODEL_PINS", c.pins);
+    set("XDG_CONFIG_HOME", c.xdg);
+    set("HOME", c.home);
+    EXPECT_EQ(ModelPinsPath(), c.want);
+  }
+  for (const auto& [name, value] : saved) set(name.c_str(), value ? value->c_str() : nullptr);
+}
+
+TEST(ModelPins, FileAddressesRoundTripAndTheLineReadsBack) {
+  for (const std::string path : {"/models/Qwen3-ASR-0.6B-Q8_0.gguf", "/a b/c%d/é#?.gguf"}) {
+    const std::string url = FileURL(path);
+    EXPECT_EQ(url.rfind("file:///", 0), 0u);
+    EXPECT_EQ(url.find_first_of(" #?"), std::string::npos) << url;
+    EXPECT_EQ(FileURLPath(url), path);
+  }
+  EXPECT_EQ(FileURLPath("file://localhost/m.gguf"), "/m.gguf");
+  EXPECT_EQ(FileURLPath("file:///a%00b"), "");
+  EXPECT_EQ(FileURLPath("https://h/a"), "");
+
+  ModelPin pin{"qwen3-asr-0.6b:q8_0", FileURL("/m/\"quoted\".gguf"), 841502336, kDigest, "Qwen/x@1234", 0};
+  const ModelPins back = ParseModelPins(ModelPinLine(pin), "f");
+  ASSERT_TRUE(back.Problems.empty()) << back.Problems[0];
+  ASSERT_EQ(back.Pins.size(), 1u);
+  EXPECT_EQ(back.Pins[0].ID, pin.ID);
+  EXPECT_EQ(back.Pins[0].URL, pin.URL);
+  EXPECT_EQ(back.Pins[0].Size, pin.Size);
+  EXPECT_EQ(back.Pins[0].Revision, pin.Revision);
+}
+
+// The small command that pins a file by hand writes what the reader takes, and replaces an
+// entry of the same id rather than adding a second.
+TEST(ModelPins, ThePinCommandAddsEntriesTheReaderTakes) {
+  Folder folder;
+  const std::string model = folder.Write("Qwen3.5-2B-Q4_K_M.gguf", "hello");
+  const std::string pins = folder.path() + "/config/tovami/model-pins.jsonl";
+  for (int round = 0; round < 2; ++round) {
+    const std::string command = std::string("'") + TOVAMI_PYTHON + "' '" + TOVAMI_SOURCE_DIR +
+                                "/reference/pin.py' '" + model +
+                                "' --id qwen3.5-2b-q4-k-m-metal/Qwen3.5-2B-Q4_K_M.gguf --revision rev" +
+                                std::to_string(round) + " --add --pins '" + pins + "' 2>/dev/null";
+    std::FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[1024] = {};
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, p);
+    ASSERT_EQ(WEXITSTATUS(::pclose(p)), 0);
+    const ModelPins printed = ParseModelPins(std::string(line, n), "stdout");
+    ASSERT_EQ(printed.Pins.size(), 1u);
+  }
+  const ModelPins read = ReadModelPins(pins);
+  EXPECT_TRUE(read.Problems.empty());
+  ASSERT_EQ(read.Pins.size(), 1u);
+  const ModelPin& pin = read.Pins[0];
+  EXPECT_EQ(pin.ID, "qwen3.5-2b-q4-k-m-metal/Qwen3.5-2B-Q4_K_M.gguf");
+  EXPECT_EQ(pin.Size, 5);
+  EXPECT_EQ(pin.SHA256, kDigest);  // SHA-256 of "hello"
+  EXPECT_EQ(pin.Revision, "rev1");
+  EXPECT_EQ(FileURLPath(pin.URL), fs::canonical(model).string());
+  EXPECT_EQ(pin.Line, 1);
+}
+
+}  // namespace
+}  // namespace tovami::support
