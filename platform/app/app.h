@@ -64,6 +64,8 @@ struct WindowOptions {
   bool AllDesktops = false;
   bool ClickThrough = false;
   bool Focusable = true;
+  // The window's X class; empty for the program's own ("Tovami").
+  std::string ClassName;
   // The window state (position, size, maximised) is kept under this key in the data folder.
   std::string StateKey;
 };

@@ -166,7 +166,7 @@ support::Result<contracts::CommitResult> Targets::Commit(const support::Context&
   const auto pid = d.ProcessOf(fg);
   if (pid == o_.own_pid) {
     const auto cls = d.ClassOf(fg);
-    const bool owned_editor = cls.size() == 2 && cls[1].rfind("TovamiOwnedEditor", 0) == 0;
+    const bool owned_editor = cls.size() == 2 && cls[1].rfind(kOwnedEditorClass, 0) == 0;
     if (!owned_editor) return fallback();
   }
   const auto focused = d.FocusedElement(pid);
