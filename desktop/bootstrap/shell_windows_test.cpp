@@ -12,7 +12,9 @@
 
 #include "desktop/bootstrap/app.h"
 #include "desktop/bootstrap/shell_test_fixture.h"
+#include "desktop/infrastructure/windows/capture.h"
 #include "desktop/ui/features/testing/desktop.h"
+#include "platform/desktop/desktop.h"
 #include "platform/desktop/testing/desktop_test.h"
 
 // After the toolkit's headers: X11's macros clash with its names.
@@ -207,6 +209,32 @@ TEST_P(ShellWindows, TheClipboardPreviewOpensBesideItsRow) {
       return preview.W > 0 && (right || left) && level;
     })) << "preview " << preview.X << "," << preview.Y << " " << preview.W << "x" << preview.H << " row " << row.X
         << "," << row.Y << " " << row.W << "x" << row.H << " history " << history.X << "," << history.Y;
+  });
+}
+
+// The onboarding window, whose practice field takes dictated text, has the owned-editor class
+// the dictation's capture looks for; the settings window keeps the program's own class, so a
+// dictation while it is in front is only copied.
+TEST_P(ShellWindows, OnlyTheOnboardingWindowIsAnOwnedEditor) {
+  ShellOnDesktop::Drive([&](Shell& s) {
+    ASSERT_TRUE(Eventually([&] { return On<bool>(s, [&] { return s.Windows().count("onboarding") == 1; }); }));
+    s.OpenSettings();
+    ASSERT_TRUE(Eventually([&] { return On<bool>(s, [&] { return s.Windows().count("settings") == 1; }); }));
+    auto desktop = platform::desktop::OpenDesktop();
+    ASSERT_TRUE(desktop);
+    const auto classOf = [&](const std::string& window) {
+      const auto xid = On<std::uint64_t>(s, [&] { return s.Windows().count(window) ? s.Windows()[window]->Xid() : 0; });
+      const auto cls = (*desktop)->ClassOf(xid);
+      return cls.size() == 2 ? cls[1] : std::string("<none>");
+    };
+    std::string onboarding, settings;
+    EXPECT_TRUE(Eventually([&] {
+      onboarding = classOf("onboarding");
+      settings = classOf("settings");
+      return onboarding != "<none>" && settings != "<none>";
+    }));
+    EXPECT_EQ(onboarding.rfind(windows::kOwnedEditorClass, 0), 0u) << onboarding;
+    EXPECT_NE(settings.rfind(windows::kOwnedEditorClass, 0), 0u) << settings;
   });
 }
 
