@@ -14,7 +14,10 @@
 #include <thread>
 
 #include "core/support/json.h"
+#include "desktop/infrastructure/keyboardmodel/keyboardmodel.h"
+#include "desktop/infrastructure/rewriting/service.h"
 #include "desktop/internal/center/center.h"
+#include "platform/app/app.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/testing/loopback_server.h"
 
@@ -55,6 +58,14 @@ TEST(Entry, PrintsTheProfileWithItsFingerprint) {
   EXPECT_EQ((*json)["fingerprint"], center::Fingerprint(*profile));
   EXPECT_EQ((*json)["profile"]["clientID"], "tovami-desktop");
   EXPECT_EQ(json->size(), 2u);
+}
+
+// The built program finds the rewrite worker, its llama-server builds and the keyboard ranker
+// by the rule an installed one uses ("resources" beside the program), as `scripts/run` starts it.
+TEST(Entry, TheBuiltProgramFindsItsResources) {
+  const std::string resources = platform::app::ResourcesFolderOf(TOVAMI_PROGRAM);
+  EXPECT_NE(rewriting::Locate(resources), "") << resources;
+  EXPECT_NE(keyboardmodel::Locate(resources), "") << resources;
 }
 
 TEST(Entry, OtherArgumentsStartTheProgram) {
