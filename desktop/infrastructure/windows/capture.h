@@ -86,6 +86,7 @@ class Targets : public ports::TargetProvider, public ports::InputTarget, public 
 
   // Unchanged while the window in front and its focused element are the captured ones.
   bool FocusUnchanged(const Target& t);
+  Target Front();
   std::optional<Target> Lookup(const contracts::TargetToken& token);
   std::size_t Size();
 
