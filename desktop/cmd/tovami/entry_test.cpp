@@ -140,9 +140,9 @@ TEST_P(Program, ASecondLaunchExitsAndTheFirstShowsItsSettings) {
   EXPECT_EQ(Frames().find("Tovami Settings"), std::string::npos);
 
   int status = 0;
-  std::string err = Capture(std::string(TOVAMI_PROGRAM) + " 2>&1 >/dev/null", &status);
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find("application failed code=IO_FAILED: Tovami is already running\n"), std::string::npos) << err;
+  std::string said = Capture(std::string(TOVAMI_PROGRAM) + " 2>/dev/null", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(said, "Tovami is already running; its window was brought forward\n");
   EXPECT_TRUE(Shows("Tovami Settings")) << Frames();
   EXPECT_EQ(Stop(first), 0);
   EXPECT_NE(Log().find("\"app_stopped\""), std::string::npos);
