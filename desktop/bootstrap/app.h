@@ -202,6 +202,8 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   // Takes the instance lock ("Tovami is already running" when another instance has it), then
   // Start and the main loop until the program quits. Diagnostics are closed on every way out.
   support::Err Run();
+  // After Run: another instance was running, and was asked to bring its window forward.
+  bool AlreadyRunning() const { return already_running_; }
   void Start();
   void ready();
   void closeDiagnostics();
@@ -599,6 +601,7 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
 
   // wireact: the windows' operations; shared so the App's destructor needs no complete type.
   std::shared_ptr<ShellActions> actions_;
+  bool already_running_ = false;
   friend class ShellActions;
   // wiredict: dictation in the shell. Declared last, so they go first; `teardownDictation` runs
   // first in the destructor.

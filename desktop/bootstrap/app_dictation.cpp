@@ -5,6 +5,7 @@
 
 #include "desktop/bootstrap/app.h"
 #include "desktop/bootstrap/diagnostics_port.h"
+#include "desktop/bootstrap/shell_actions.h"
 #include "desktop/infrastructure/audio/microphone.h"
 #include "desktop/infrastructure/cloudpolish/service.h"
 #include "desktop/infrastructure/imebridge/ime.h"
@@ -111,6 +112,10 @@ void App::newDictation() {
     recordUsageUpload(now.instant, usage);
   };
   a.Record = record;
+  a.RecordClipboardDictation = [this](const contracts::Event& e) {
+    actions();
+    actions_->recordClipboardDictation(e);
+  };
   a.IsTranslating = [this] { return snapshot_.isTranslating(); };
   a.DismissLearned = [this] { learning_->DismissLearned(); };
   a.CloseUpdateReminder = [this] { CloseReminderWindow(); };
@@ -332,7 +337,7 @@ void App::startHoldKey() {
 }
 void App::stopHoldKey() {
   if (platform_) platform_->StopHoldKey();
-  if (holds_) holds_->ClearDeferredHold();
+  if (holds_) holds_->ResetGesture();
   state_.Hold.Active = false;
 }
 

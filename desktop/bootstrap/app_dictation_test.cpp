@@ -309,6 +309,52 @@ TEST_F(Dictation, CoordinatorEventsReachTheDictationView) {
   EXPECT_FALSE(app->Coordinator()->Snapshot().Active);
 }
 
+// On a real display with the history on: a dictation that was only copied (no field took it)
+// becomes a history entry through the App's own hooks; one that was pasted does not.
+TEST_F(Dictation, ACopiedDictationReachesTheClipboardHistory) {
+  vd = VirtualDesktop::Start(false);
+  ASSERT_TRUE(vd);
+  auto target = std::make_shared<application::testing::RecordingTarget>();
+  Options o;
+  o.DataDir = data;
+  o.SkipOnboarding = true;
+  Sources s = Fakes();
+  s.System = std::make_shared<NoDesktop>();
+  s.Targets = target;
+  s.Input = target;
+  s.Recognizers = std::make_shared<application::testing::ScriptedRecognizers>(application::testing::RecognizerScript{});
+  auto made = App::New(o, s);
+  ASSERT_TRUE(made) << support::MessageOf(made.error());
+  app = std::move(*made);
+  app->Start();
+  app->ready();
+  app->store().actions().UpdatePreferences([](auto& p) { p.Clipboard.Enabled = true; });
+  ASSERT_TRUE(PumpUntil([&] { return !app->state().Clipboard.Busy; }, std::chrono::seconds(30)));
+
+  auto result = [](const std::string& session, contracts::CommitOutcome outcome, const std::string& text) {
+    contracts::Event e = Ev(session, contracts::EventKind::kCommitResult);
+    e.State = domain::SessionState::kCompleted;
+    e.Outcome = outcome;
+    e.NoInput = true;
+    e.Text = text;
+    return e;
+  };
+  auto preparing = [](const std::string& session) {
+    contracts::Event e = Ev(session, contracts::EventKind::kSessionState);
+    e.State = domain::SessionState::kPreparing;
+    return e;
+  };
+  app->apply(preparing("s1"));
+  app->apply(result("s1", contracts::CommitOutcome::kApplied, "pasted into a field"));
+  app->apply(preparing("s2"));
+  app->apply(result("s2", contracts::CommitOutcome::kCopied, "only copied dictation"));
+  const auto& items = app->state().Clipboard.Items;
+  ASSERT_TRUE(PumpUntil([&] { return !items.empty(); }, std::chrono::seconds(30))) << app->state().Clipboard.Error;
+  ASSERT_TRUE(PumpUntil([&] { return !app->state().Clipboard.Busy; }, std::chrono::seconds(30)));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items.front().Payload.Text, "only copied dictation");
+}
+
 // The capsule in the overlay window during a scripted dictation, on a desktop with and without a
 // window manager: the voice mark named for assistive technology, the window cut to the pill's
 // rounded shape with the root showing around it, and no input taken anywhere.

@@ -51,7 +51,7 @@ support::Err App::Run() {
       err = support::NewError("Tovami is already running but not answering; end it or wait, then try again");
     }
   } else if (!*granted) {
-    err = support::NewError("Tovami is already running");
+    already_running_ = true;
   } else {
     Start();
     err = app_->Run();

@@ -590,7 +590,9 @@ ClipboardHooks ShellActions::clipboardHooks() {
     preview_ = nullptr;
     if (!a.clipboard_) return;
     platform::app::FlyoutOptions f;
-    f.AnchorKind = platform::app::FlyoutOptions::Anchor::kRect;
+    // The row is in the history window's own coordinates.
+    f.AnchorKind = platform::app::FlyoutOptions::Anchor::kParent;
+    f.Parent = a.clipboard_;
     f.AnchorRect = rectOf(row);
     f.Where = platform::app::Placement::kRightStart;
     f.Gap = 10;
@@ -751,6 +753,12 @@ void ShellActions::stopClipboard() {
   if (hotkeys_) hotkeys_->Unregister("clipboard");
 }
 
+void ShellActions::recordClipboardDictation(const contracts::Event& event) {
+  if (clipboard_)
+    clipboard_->recordClipboardDictation(event.Envelope.Kind.Text(), event.Outcome.Text(), event.NoInput,
+                                         event.Error.Text(), event.Text);
+}
+
 void ShellActions::stopSelectionWatch() {
   if (watching_ && app_.platform_) app_.platform_->StopSelectionWatch();
   watching_ = false;
@@ -895,14 +903,16 @@ SelectionController* ShellActions::selection() {
   h.createPopup = [this, &a](const PopupRequest& popup, const ScreenRect& anchor, std::function<bool()> closing,
                              std::function<void()> closed) {
     platform::app::FlyoutOptions f;
-    f.AnchorKind = platform::app::FlyoutOptions::Anchor::kRect;
+    // The anchor is a button of the bar, in the bar's own coordinates.
+    if (!bar_) return 0;
+    f.AnchorKind = platform::app::FlyoutOptions::Anchor::kParent;
+    f.Parent = bar_;
     f.AnchorRect = rectOf(anchor);
     f.Where = popup.End ? platform::app::Placement::kBottomEnd : platform::app::Placement::kBottomStart;
     f.Gap = 4;
     f.Width = popup.Width;
     f.Height = popup.Height;
     f.Focusable = popup.Focusable;
-    f.Parent = bar_;
     auto w = a.app_->NewFlyout(f);
     if (!w) return 0;
     const int id = ++nextPopup_;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/contracts/contracts.h"
 #include "core/support/clock.h"
 #include "desktop/bootstrap/controllers/clipboard_consent.h"
 #include "desktop/bootstrap/controllers/guide.h"
@@ -155,6 +156,8 @@ class ShellActions final : public ui::runtime::Actions {
   // The quit steps: the history's watcher and workers end; the selection watch and the guide stop.
   void stopClipboard();
   void stopSelectionWatch();
+  // A dictation's commit result: one that was only copied becomes a history entry.
+  void recordClipboardDictation(const contracts::Event& event);
   void postAfter(std::chrono::milliseconds delay, std::function<void()> fn);
   ClipboardHooks clipboardHooks();
   ClipboardConsentHooks consentHooks();
@@ -164,6 +167,11 @@ class ShellActions final : public ui::runtime::Actions {
   void syncSelectionWatch(bool was, bool on);
   // The selection bar while it is open.
   std::shared_ptr<platform::app::Window> selectionBar() const { return bar_; }
+  // The selection menu's newest popup and the history's hover preview while they are open.
+  std::shared_ptr<platform::app::Window> selectionPopup() const {
+    return popups_.empty() ? nullptr : popups_.rbegin()->second;
+  }
+  std::shared_ptr<platform::app::Window> clipboardPreview() const { return preview_; }
   // Posts to the UI thread while these actions live.
   std::function<void(std::function<void()>)> poster();
 

@@ -3,6 +3,7 @@
 #include "desktop/bootstrap/app.h"
 #include "desktop/bootstrap/shell_actions.h"
 #include "desktop/bootstrap/tray_icon.h"
+#include "desktop/infrastructure/windows/capture.h"
 #include "desktop/ui/app/app.h"
 #include "desktop/ui/pages/menubar/menubar.h"
 #include "desktop/ui/shared/copy/keys.h"
@@ -43,6 +44,8 @@ WindowOptions WindowTemplate(WindowKind kind, const std::string& title) {
       o.Width = 840;
       o.Height = 560;
       o.Resizable = false;
+      // Its practice field takes dictated text like another program's field would.
+      o.ClassName = windows::kOwnedEditorClass;
       break;
     case WindowKind::kFeedback:
       o.Width = 820;
@@ -237,8 +240,11 @@ std::map<std::string, std::shared_ptr<platform::app::Window>> App::Windows() {
       {"update-reminder", &reminder_}};
   for (const auto& [name, w] : all)
     if (*w) out[name] = *w;
-  if (actions_)
+  if (actions_) {
     if (auto bar = actions_->selectionBar()) out["selection"] = bar;
+    if (auto popup = actions_->selectionPopup()) out["selection-popup"] = popup;
+    if (auto preview = actions_->clipboardPreview()) out["clipboard-preview"] = preview;
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -11,7 +12,9 @@
 
 #include "desktop/bootstrap/app.h"
 #include "desktop/bootstrap/shell_test_fixture.h"
+#include "desktop/infrastructure/windows/capture.h"
 #include "desktop/ui/features/testing/desktop.h"
+#include "platform/desktop/desktop.h"
 #include "platform/desktop/testing/desktop_test.h"
 
 // After the toolkit's headers: X11's macros clash with its names.
@@ -103,6 +106,135 @@ TEST_P(ShellWindows, ThePanelHeightFollowsTheState) {
       EXPECT_TRUE(Eventually([&] { return height() == c.height; })) << height();
     }
     XCloseDisplay(d);
+  });
+}
+
+// A window's element by key, in screen pixels (empty when the window or the element is missing).
+Rect ElementOnScreen(Shell& s, const std::string& window, const std::string& key) {
+  auto windows = s.Windows();
+  if (!windows.count(window) || !windows[window]->Visible() || !windows[window]->Content()) return {};
+  const auto* e = windows[window]->Content()->FindKey(key);
+  if (!e) return {};
+  const Rect w = windows[window]->Bounds();
+  return {w.X + int(e->bounds.x), w.Y + int(e->bounds.y), int(e->bounds.w), int(e->bounds.h)};
+}
+Rect BoundsOf(Shell& s, const std::string& window) {
+  auto windows = s.Windows();
+  return windows.count(window) && windows[window]->Visible() ? windows[window]->Bounds() : Rect{};
+}
+
+// A selection in another program away from the screen's corner: the bar opens by it, and the
+// assistant's popup opens against the bar's button, not at the corner of the screen.
+TEST_P(ShellWindows, ASelectionMenuPopupOpensAgainstItsBarButton) {
+  // The release that ends the selection is made on the bare root window, which only a desktop
+  // without a window manager leaves to the program.
+  if (GetParam()) GTEST_SKIP() << "driven without a window manager only";
+  auto target = vd_->Window({"view:doc"});
+  ASSERT_TRUE(target);
+  const std::string xid = std::to_string(target->window());
+  ASSERT_EQ(vd_->Run({"xdotool", "windowmove", "--sync", xid, "500", "400"}), 0);
+  Drive([&](Shell& s) {
+    s.framework().RunOnMain([&] {
+      s.actions().UpdatePreferences([](application::Preferences& p) {
+        p.Selection.Enabled = true;
+        for (auto& c : p.Selection.Clients) c.Enabled = c.ID == "claude";
+      });
+    });
+    ASSERT_EQ(target->Ask("set doc \"pick these words\""), "ok");
+    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", xid}), 0);
+    ASSERT_TRUE(target->Focus("doc"));
+    Rect button;
+    // The watch may start after the first release: select and release until the bar offers.
+    ASSERT_TRUE(Eventually([&] {
+      if (target->Ask("select doc 5 10") != "ok") return false;
+      vd_->Run({"xdotool", "mousemove", "10", "750", "click", "1"});
+      button = On<Rect>(s, [&] { return ElementOnScreen(s, "selection", "client-claude"); });
+      return button.W > 0;
+    }));
+    const Rect bar = On<Rect>(s, [&] { return BoundsOf(s, "selection"); });
+    EXPECT_GT(bar.X + bar.Y, 200) << bar.X << "," << bar.Y;
+    ASSERT_EQ(vd_->Run({"xdotool", "mousemove", std::to_string(button.X + button.W / 2),
+                        std::to_string(button.Y + button.H / 2)}),
+              0);
+    Rect popup;
+    ASSERT_TRUE(Eventually([&] {
+      popup = On<Rect>(s, [&] { return BoundsOf(s, "selection-popup"); });
+      return popup.W > 0;
+    }));
+    // Just below the button (or above it when there is no room), by its left edge: the anchor
+    // is the button's slot, a few pixels around the button itself.
+    const bool below = std::abs(popup.Y - (button.Y + button.H + 4)) <= 6;
+    const bool above = std::abs(popup.Y + popup.H + 4 - button.Y) <= 6;
+    EXPECT_TRUE(below || above) << "popup " << popup.X << "," << popup.Y << " button " << button.X << ","
+                                << button.Y << " " << button.W << "x" << button.H;
+    EXPECT_LE(std::abs(popup.X - button.X), 12) << popup.X << " " << button.X;
+  });
+}
+
+// A long copy in the history: hovering its row opens the preview beside the row, right of
+// the history window, not somewhere near the screen's corner.
+TEST_P(ShellWindows, TheClipboardPreviewOpensBesideItsRow) {
+  auto target = vd_->Window({"entry:plain"});
+  ASSERT_TRUE(target);
+  Drive([&](Shell& s) {
+    s.framework().RunOnMain([&] {
+      s.actions().UpdatePreferences([](application::Preferences& p) { p.Clipboard.Enabled = true; });
+    });
+    ASSERT_TRUE(Eventually([&] { return !On<bool>(s, [&] { return s.state().Clipboard.Busy; }); }));
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += "a long copied line that the row cannot show whole ";
+    ASSERT_EQ(target->Ask("set plain \"" + text + "\""), "ok");
+    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(target->window())}), 0);
+    ASSERT_TRUE(target->Focus("plain"));
+    ASSERT_EQ(target->Ask("select plain 0 " + std::to_string(text.size())), "ok");
+    ASSERT_EQ(vd_->Run({"xdotool", "key", "ctrl+c"}), 0);
+    ASSERT_TRUE(Eventually([&] { return On<bool>(s, [&] { return !s.state().Clipboard.Items.empty(); }); }));
+    s.framework().RunOnMain([&] { s.actions().OpenClipboard(); });
+    Rect row;
+    ASSERT_TRUE(Eventually([&] {
+      row = On<Rect>(s, [&] { return ElementOnScreen(s, "clipboard", "paste-item"); });
+      return row.W > 0;
+    }));
+    // Right of the row's text (or flipped left of the row), level with the row; a window
+    // manager may report the new window's place a little later.
+    Rect preview, history;
+    bool right = false, left = false, level = false;
+    EXPECT_TRUE(Eventually([&] {
+      vd_->Run({"xdotool", "mousemove", std::to_string(row.X + row.W / 3), std::to_string(row.Y + row.H / 2)});
+      preview = On<Rect>(s, [&] { return BoundsOf(s, "clipboard-preview"); });
+      history = On<Rect>(s, [&] { return BoundsOf(s, "clipboard"); });
+      right = preview.X > row.X + row.W / 2 && preview.X <= row.X + row.W + 12;
+      left = preview.X + preview.W + 10 <= row.X + 1 && preview.X + preview.W + 10 >= row.X - 12;
+      level = preview.Y <= row.Y + row.H && preview.Y + preview.H >= row.Y;
+      return preview.W > 0 && (right || left) && level;
+    })) << "preview " << preview.X << "," << preview.Y << " " << preview.W << "x" << preview.H << " row " << row.X
+        << "," << row.Y << " " << row.W << "x" << row.H << " history " << history.X << "," << history.Y;
+  });
+}
+
+// The onboarding window, whose practice field takes dictated text, has the owned-editor class
+// the dictation's capture looks for; the settings window keeps the program's own class, so a
+// dictation while it is in front is only copied.
+TEST_P(ShellWindows, OnlyTheOnboardingWindowIsAnOwnedEditor) {
+  ShellOnDesktop::Drive([&](Shell& s) {
+    ASSERT_TRUE(Eventually([&] { return On<bool>(s, [&] { return s.Windows().count("onboarding") == 1; }); }));
+    s.OpenSettings();
+    ASSERT_TRUE(Eventually([&] { return On<bool>(s, [&] { return s.Windows().count("settings") == 1; }); }));
+    auto desktop = platform::desktop::OpenDesktop();
+    ASSERT_TRUE(desktop);
+    const auto classOf = [&](const std::string& window) {
+      const auto xid = On<std::uint64_t>(s, [&] { return s.Windows().count(window) ? s.Windows()[window]->Xid() : 0; });
+      const auto cls = (*desktop)->ClassOf(xid);
+      return cls.size() == 2 ? cls[1] : std::string("<none>");
+    };
+    std::string onboarding, settings;
+    EXPECT_TRUE(Eventually([&] {
+      onboarding = classOf("onboarding");
+      settings = classOf("settings");
+      return onboarding != "<none>" && settings != "<none>";
+    }));
+    EXPECT_EQ(onboarding.rfind(windows::kOwnedEditorClass, 0), 0u) << onboarding;
+    EXPECT_NE(settings.rfind(windows::kOwnedEditorClass, 0), 0u) << settings;
   });
 }
 

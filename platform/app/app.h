@@ -64,6 +64,8 @@ struct WindowOptions {
   bool AllDesktops = false;
   bool ClickThrough = false;
   bool Focusable = true;
+  // The window's X class; empty for the program's own ("Tovami").
+  std::string ClassName;
   // The window state (position, size, maximised) is kept under this key in the data folder.
   std::string StateKey;
 };
@@ -225,8 +227,11 @@ struct RegistrationAnswer {
 };
 RegistrationAnswer HandleNotificationRegistration(const std::vector<std::string>& args);
 
-// The folder "resources" beside the running program.
+// The folder "resources" beside the running program, in an installed tree and in the build
+// (whose program folder links it to the build's one resources folder).
 Result<std::string> ResourcesFolder();
+// The same for the program at `program`.
+std::string ResourcesFolderOf(const std::string& program);
 // Whether this is a production run: a release build, or TOVAMI_RUN_MODE=production.
 bool ProductionRun();
 

@@ -254,6 +254,12 @@ void GtkAppWindow::Build() {
   w_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w_);
   gtk_window_set_title(win, options_.Title.c_str());
+  if (!options_.ClassName.empty()) {
+    // Set before the window is realized; GTK has no other call for a window's own class.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_window_set_wmclass(win, g_get_prgname() ? g_get_prgname() : "tovami", options_.ClassName.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   gtk_window_set_default_size(win, options_.Width, options_.Height);
   if (options_.MinWidth > 0 || options_.MinHeight > 0)
     gtk_widget_set_size_request(w_, options_.MinWidth, options_.MinHeight);

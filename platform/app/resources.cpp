@@ -15,8 +15,12 @@ Result<std::string> ResourcesFolder() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return support::Fail(support::NewError(std::string("cannot read the program's path: ") + std::strerror(errno)));
-  std::string exe(buf, std::size_t(n));
-  return exe.substr(0, exe.rfind('/')) + "/resources";
+  return ResourcesFolderOf(std::string(buf, std::size_t(n)));
+}
+
+std::string ResourcesFolderOf(const std::string& program) {
+  const auto slash = program.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : program.substr(0, slash)) + "/resources";
 }
 
 bool ProductionRun() {

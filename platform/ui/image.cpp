@@ -22,14 +22,18 @@
 namespace tovami::platform::ui {
 namespace {
 
+// The cap of the decoding running on this thread, read from each format's header before any
+// pixel is decoded.
+thread_local std::int64_t max_pixels = kMaxImagePixels;
+
 support::Err TooLarge(std::int64_t w, std::int64_t h) {
   return support::NewError("image of " + std::to_string(w) + " x " + std::to_string(h) +
-                           " pixels is larger than " + std::to_string(kMaxImagePixels) + " pixels");
+                           " pixels is larger than " + std::to_string(max_pixels) + " pixels");
 }
 
 support::Err CheckSize(std::int64_t w, std::int64_t h) {
   if (w <= 0 || h <= 0) return support::NewError("image has no pixels");
-  if (w * h > kMaxImagePixels) return TooLarge(w, h);
+  if (w * h > max_pixels) return TooLarge(w, h);
   return nullptr;
 }
 
@@ -91,7 +95,7 @@ bool RunJpeg(JpegJob* job) {
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(job->bytes.data()),
                static_cast<unsigned long>(job->bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
-  if (static_cast<std::int64_t>(cinfo.image_width) * cinfo.image_height > kMaxImagePixels ||
+  if (static_cast<std::int64_t>(cinfo.image_width) * cinfo.image_height > max_pixels ||
       cinfo.image_width == 0 || cinfo.image_height == 0) {
     job->error.assign("too large");
     jpeg_destroy_decompress(&cinfo);
@@ -241,7 +245,12 @@ support::Result<RgbaImage> DecodeBmp(std::string_view b) {
 
 }  // namespace
 
-support::Result<RgbaImage> DecodeImage(std::string_view bytes) {
+support::Result<RgbaImage> DecodeImage(std::string_view bytes, std::int64_t maxPixels) {
+  struct Cap {
+    std::int64_t before = max_pixels;
+    explicit Cap(std::int64_t cap) { max_pixels = std::min(cap, kMaxImagePixels); }
+    ~Cap() { max_pixels = before; }
+  } cap(maxPixels);
   auto starts = [&](std::string_view sig) { return bytes.substr(0, sig.size()) == sig; };
   if (starts("\x89PNG\r\n\x1a\n")) return DecodePng(bytes);
   if (starts("\xff\xd8\xff")) return DecodeJpeg(bytes);

@@ -26,6 +26,14 @@ TEST(Images, HeadersAreCheckedBeforePixels) {
     EXPECT_NE(support::MessageOf(got.error()).find("larger than 40000000 pixels"), std::string::npos)
         << support::MessageOf(got.error());
   }
+  // A caller's own cap is checked from the header as well (an account picture of 6000 x 6000
+  // is refused without decoding 36 million pixels).
+  for (const std::string& bytes : {Bmp(6000, 6000, ""), std::string("GIF89a\x70\x17\x70\x17\0\0\0;", 14)}) {
+    auto got = DecodeImage(bytes, 4096 * 4096);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(support::MessageOf(got.error()).find("6000 x 6000 pixels is larger than 16777216 pixels"), std::string::npos)
+        << support::MessageOf(got.error());
+  }
   EXPECT_FALSE(DecodeImage("not an image").has_value());
   EXPECT_FALSE(DecodeImage(std::string("\x89PNG\r\n\x1a\n", 8) + "broken").has_value());
 }

@@ -213,7 +213,8 @@ class Bitmap {
 // its pixels are read.
 inline constexpr std::int64_t kMaxImagePixels = 40'000'000;
 // PNG, JPEG, GIF (first frame), WebP or BMP, told apart by their signatures.
-support::Result<RgbaImage> DecodeImage(std::string_view bytes);
+// Refuses, from the header and before decoding, an image of more than `maxPixels` pixels.
+support::Result<RgbaImage> DecodeImage(std::string_view bytes, std::int64_t maxPixels = kMaxImagePixels);
 
 // A parsed SVG drawn in the current text colour (its `currentColor`).
 class Svg {

@@ -27,7 +27,7 @@ class EndToEnd : public SessionTest {
   // it had to be killed).
   std::string LaunchBounded(int seconds) {
     return Session::Output("timeout -s KILL " + std::to_string(seconds) + " '" + session_->Program() +
-                           "' 2>&1 >/dev/null; echo \"status=$?\"");
+                           "' 2>&1; echo \"status=$?\"");
   }
 };
 
@@ -63,8 +63,8 @@ TEST_P(EndToEnd, ALaunchAfterTheLockIsRemovedStillGoesToTheFirst) {
     std::filesystem::remove_all(removed, ec);
     ASSERT_FALSE(ec) << ec.message();
     const std::string out = LaunchBounded(120);
-    EXPECT_NE(out.find("application failed code=IO_FAILED: Tovami is already running\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("status=1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Tovami is already running; its window was brought forward\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=0\n"), std::string::npos) << out;
   }
   EXPECT_TRUE(session_->Shows("Tovami Settings")) << session_->Frames();
   EXPECT_EQ(session_->Quit(first), "");
@@ -74,8 +74,8 @@ TEST_P(EndToEnd, ASecondLaunchExitsAndTheFirstShowsItsSettings) {
   const pid_t first = StartShown();
   ASSERT_GT(first, 0);
   std::string err;
-  EXPECT_EQ(session_->RunToEnd({}, &err), 1);
-  EXPECT_NE(err.find("application failed code=IO_FAILED: Tovami is already running\n"), std::string::npos) << err;
+  EXPECT_EQ(session_->RunToEnd({}, &err), 0);
+  EXPECT_EQ(err.find("application failed"), std::string::npos) << err;
   EXPECT_TRUE(session_->Shows("Tovami Settings")) << session_->Frames();
   EXPECT_EQ(session_->Quit(first), "");
 }

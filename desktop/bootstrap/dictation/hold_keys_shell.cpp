@@ -39,6 +39,14 @@ void HoldKeys::ResetHold() {
   state_.Hold.Holding = false;
 }
 
+void HoldKeys::ResetGesture() {
+  ClearDeferredHold();
+  hold_.Reset();
+  hold_key_.clear();
+  state_.Hold.Holding = false;
+  Invalidate();
+}
+
 void HoldKeys::StartHoldKey() {
   ResetHold();
   state_.Hold.Failure = domain::ErrorCode();

@@ -60,6 +60,9 @@ class HoldKeys {
   // The press whose key is still undecided; it becomes a press 300 ms after `at`.
   void DeferHold(const application::HoldKey& key, support::TimePoint at);
   void ClearDeferredHold();
+  // The capture reset (suspend, screen lock, ...): the gesture forgets a key still down, whose
+  // release may never arrive; the keys stay registered.
+  void ResetGesture();
 
   std::uint64_t Generation() const { return generation_; }
 

@@ -152,6 +152,23 @@ TEST(ShellHold, ATapRunsHandsFreeUntilTheNextPress) {
   EXPECT_EQ(rig.Take(), Calls{});
 }
 
+// A suspend or screen lock during a hold: the release never comes, and after the capture reset
+// the next press starts a dictation again (not taken as the held key's repeat).
+TEST(ShellHold, TheCaptureResetForgetsAKeyStillDown) {
+  Rig rig;
+  rig.Register();
+  rig.Key("right_alt", Event::Press);
+  EXPECT_EQ(rig.Take(), (Calls{"hold_start", "NotTranslating", "Start:"}));
+  rig.keys->ResetGesture();
+  rig.snapshot = {};
+  EXPECT_FALSE(rig.state.Hold.Holding);
+  rig.After(milliseconds(5000));
+  rig.Key("right_alt", Event::Press);
+  EXPECT_TRUE(rig.state.Hold.Holding);
+  EXPECT_EQ(rig.Take(), (Calls{"hold_start", "NotTranslating", "Start:"}));
+  EXPECT_TRUE(rig.state.Hold.Active);  // still registered
+}
+
 TEST(ShellHold, AnotherKeyDuringTheHoldCancels) {
   Rig rig;
   rig.Register();

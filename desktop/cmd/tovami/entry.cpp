@@ -81,6 +81,7 @@ int Run(const std::vector<std::string>& args, std::string& out, std::string& err
     err = Failed(failed);
     return 1;
   }
+  if ((*shell)->AlreadyRunning()) out = "Tovami is already running; its window was brought forward\n";
   return 0;
 }
 

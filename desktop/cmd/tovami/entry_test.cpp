@@ -14,7 +14,10 @@
 #include <thread>
 
 #include "core/support/json.h"
+#include "desktop/infrastructure/keyboardmodel/keyboardmodel.h"
+#include "desktop/infrastructure/rewriting/service.h"
 #include "desktop/internal/center/center.h"
+#include "platform/app/app.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/testing/loopback_server.h"
 
@@ -55,6 +58,14 @@ TEST(Entry, PrintsTheProfileWithItsFingerprint) {
   EXPECT_EQ((*json)["fingerprint"], center::Fingerprint(*profile));
   EXPECT_EQ((*json)["profile"]["clientID"], "tovami-desktop");
   EXPECT_EQ(json->size(), 2u);
+}
+
+// The built program finds the rewrite worker, its llama-server builds and the keyboard ranker
+// by the rule an installed one uses ("resources" beside the program), as `scripts/run` starts it.
+TEST(Entry, TheBuiltProgramFindsItsResources) {
+  const std::string resources = platform::app::ResourcesFolderOf(TOVAMI_PROGRAM);
+  EXPECT_NE(rewriting::Locate(resources), "") << resources;
+  EXPECT_NE(keyboardmodel::Locate(resources), "") << resources;
 }
 
 TEST(Entry, OtherArgumentsStartTheProgram) {
@@ -129,9 +140,9 @@ TEST_P(Program, ASecondLaunchExitsAndTheFirstShowsItsSettings) {
   EXPECT_EQ(Frames().find("Tovami Settings"), std::string::npos);
 
   int status = 0;
-  std::string err = Capture(std::string(TOVAMI_PROGRAM) + " 2>&1 >/dev/null", &status);
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find("application failed code=IO_FAILED: Tovami is already running\n"), std::string::npos) << err;
+  std::string said = Capture(std::string(TOVAMI_PROGRAM) + " 2>/dev/null", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(said, "Tovami is already running; its window was brought forward\n");
   EXPECT_TRUE(Shows("Tovami Settings")) << Frames();
   EXPECT_EQ(Stop(first), 0);
   EXPECT_NE(Log().find("\"app_stopped\""), std::string::npos);

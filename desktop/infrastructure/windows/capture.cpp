@@ -58,9 +58,9 @@ Targets::Targets(Options options) : o_(std::move(options)) {
   if (o_.own_pid == 0) o_.own_pid = desktop::CurrentProcessId();
 }
 
-support::Result<contracts::TargetSnapshot> Targets::Capture(const support::Context&, const contracts::Identity& identity) {
+// What is in front now: the window, its process, the focused field and the application.
+Target Targets::Front() {
   Target t;
-  t.identity = identity;
   auto& d = *o_.desktop;
   t.foreground = d.Foreground();
   t.process = d.ProcessOf(t.foreground);
@@ -75,6 +75,12 @@ support::Result<contracts::TargetSnapshot> Targets::Capture(const support::Conte
     }
   }
   if (t.foreground != 0) t.application = PasswordManagerOf(desktop::ExecutableName(t.process), d.ClassOf(t.foreground));
+  return t;
+}
+
+support::Result<contracts::TargetSnapshot> Targets::Capture(const support::Context&, const contracts::Identity& identity) {
+  Target t = Front();
+  t.identity = identity;
   auto token = NewToken();
   if (!token) return support::Fail(domain::Fail(ErrorCode::kTargetUnsupported, support::MessageOf(token.error())));
   {
@@ -122,8 +128,13 @@ void Targets::Discard(const contracts::TargetToken& token) {
   targets_.erase(token);
 }
 
+// The capture's answer for what is in front, without keeping a target.
 support::Result<contracts::TargetSnapshot> Targets::Peek(const support::Context&, std::uint64_t) {
-  return support::Fail(domain::Fail(ErrorCode::kTargetUnsupported, "scene display not offered"));
+  const Target t = Front();
+  contracts::TargetSnapshot snap;
+  snap.Sensitive = t.secure;
+  snap.Application = t.application;
+  return snap;
 }
 
 support::Result<ports::FieldRead> Targets::ReadField(const support::Context&, const contracts::TargetToken&) {
@@ -166,7 +177,7 @@ support::Result<contracts::CommitResult> Targets::Commit(const support::Context&
   const auto pid = d.ProcessOf(fg);
   if (pid == o_.own_pid) {
     const auto cls = d.ClassOf(fg);
-    const bool owned_editor = cls.size() == 2 && cls[1].rfind("TovamiOwnedEditor", 0) == 0;
+    const bool owned_editor = cls.size() == 2 && cls[1].rfind(kOwnedEditorClass, 0) == 0;
     if (!owned_editor) return fallback();
   }
   const auto focused = d.FocusedElement(pid);

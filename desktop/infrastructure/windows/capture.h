@@ -20,6 +20,10 @@ namespace desktop = platform::desktop;
 
 enum class Delivery { Automatic, Clipboard };
 
+// The X class of the program's own windows whose fields take dictated text (the class of every
+// other window of the program makes a dictation only copied).
+inline constexpr const char* kOwnedEditorClass = "TovamiOwnedEditor";
+
 // Application identifiers of the password managers the capture recognises.
 inline constexpr std::string_view kKeePassXC = "org.keepassxc.keepassxc";
 inline constexpr std::string_view kBitwarden = "com.bitwarden.desktop";
@@ -82,6 +86,7 @@ class Targets : public ports::TargetProvider, public ports::InputTarget, public 
 
   // Unchanged while the window in front and its focused element are the captured ones.
   bool FocusUnchanged(const Target& t);
+  Target Front();
   std::optional<Target> Lookup(const contracts::TargetToken& token);
   std::size_t Size();
 

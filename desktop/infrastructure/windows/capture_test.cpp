@@ -110,9 +110,13 @@ TEST_F(TargetsTest, CommitRefusals) {
 TEST_F(TargetsTest, PeekFieldReadingAndContextGates) {
   FocusOn("ro", "text");
   auto ro = CaptureAs("r");
+  // The peek gives the capture's answer for what is in front, and keeps no target.
+  const std::size_t kept = targets_->Size();
   auto peek = targets_->Peek(support::Context::Background(), 0);
-  ASSERT_FALSE(peek);
-  EXPECT_EQ(support::MessageOf(peek.error()), "TARGET_UNSUPPORTED: scene display not offered");
+  ASSERT_TRUE(peek) << support::MessageOf(peek.error());
+  EXPECT_FALSE(peek->Sensitive);
+  EXPECT_EQ(peek->Application, ro.Application);
+  EXPECT_EQ(targets_->Size(), kept);
   EXPECT_FALSE(targets_->ReadField(support::Context::Background(), ro.Target));
   EXPECT_FALSE(targets_->Follow(ro.Target));
   EXPECT_EQ(targets_->FocusOwner(), 0u);
@@ -125,6 +129,9 @@ TEST_F(TargetsTest, PeekFieldReadingAndContextGates) {
   ASSERT_FALSE(other);
   EXPECT_EQ(support::MessageOf(other.error()), "TARGET_CHANGED: context identity changed");
   FocusOn("secret", "password text");
+  auto secretPeek = targets_->Peek(support::Context::Background(), 0);
+  ASSERT_TRUE(secretPeek);
+  EXPECT_TRUE(secretPeek->Sensitive);
   auto secret = CaptureAs("p");
   auto closed = targets_->ReadContext(support::Context::Background(), {"p", 1}, secret.Target);
   ASSERT_TRUE(closed);

@@ -69,9 +69,8 @@ tk::Element cancelDownload(Frame& frame, Actions& actions, int kind, Tokens toke
   return b;
 }
 
-void progressBlock(Frame& frame, const State& state, Actions& actions, bool inline_, Tokens tokens,
+void progressBlock(Frame& frame, const runtime::Polish& p, Actions& actions, bool inline_, Tokens tokens,
                    const Catalog& c) {
-  const auto& p = state.Polish;
   const bool provisioning = p.State == "provisioning";
   const bool downloading = provisioning && p.Phase == "downloading";
   std::string label;
@@ -94,20 +93,20 @@ void progressBlock(Frame& frame, const State& state, Actions& actions, bool inli
   if (provisioning && inline_) cancelDownload(frame, actions, kit::KindFlat, tokens, c);
 }
 
-// What to show for the local model's status; nothing when it returns an empty function.
-kit::Content statusBody(Frame& frame, const State& state, Actions& actions, bool inline_, Tokens tokens) {
-  const auto& p = state.Polish;
+// What to show for the local model's status `p`; nothing when it returns an empty function.
+kit::Content statusBody(Frame& frame, const State& state, const runtime::Polish& p, Actions& actions, bool inline_,
+                        Tokens tokens) {
   if (p.State == "unsupported") {
     return [&frame, &state, tokens] { Muted(frame, Texts(state).Text(keys::PolishUnsupported), tokens); };
   }
   if (p.State == "failed") {
-    return [&frame, &state, &actions, tokens] {
+    return [&frame, &state, &p, &actions, tokens] {
       const Catalog c = Texts(state);
       std::string_view key = keys::FailModelTitle;
-      if (state.Polish.Failure.Text() == "ARTIFACT_UNVERIFIED") {
-        key = state.Polish.Unpinned ? keys::ModelFailUnpinned : keys::ModelFailChecksum;
+      if (p.Failure.Text() == "ARTIFACT_UNVERIFIED") {
+        key = p.Unpinned ? keys::ModelFailUnpinned : keys::ModelFailChecksum;
       }
-      if (state.Polish.Failure.Text() == "PROVISIONING_FAILED") key = keys::ModelFailNetwork;
+      if (p.Failure.Text() == "PROVISIONING_FAILED") key = keys::ModelFailNetwork;
       frame.Key("failed");
       kit::Notice(frame, c.Text(key), tokens.Danger, tokens, [&] {
         frame.Key("retry");
@@ -116,16 +115,16 @@ kit::Content statusBody(Frame& frame, const State& state, Actions& actions, bool
     };
   }
   if (p.State == "provisioning" || p.State == "loading") {
-    return [&frame, &state, &actions, inline_, tokens] {
-      progressBlock(frame, state, actions, inline_, tokens, Texts(state));
+    return [&frame, &state, &p, &actions, inline_, tokens] {
+      progressBlock(frame, p, actions, inline_, tokens, Texts(state));
     };
   }
   if (p.State == "ready" || p.Installed) return {};
   if (state.Preferences.Polish) {
-    return [&frame, &state, &actions, inline_, tokens] {
+    return [&frame, &state, &p, &actions, inline_, tokens] {
       const Catalog c = Texts(state);
       frame.Row().Gap(8).AlignItems(tk::Align::Center).Children([&] {
-        if (inline_) Muted(frame, c.DownloadSize(state.Polish.SizeBytes), tokens).Grow(1);
+        if (inline_) Muted(frame, c.DownloadSize(p.SizeBytes), tokens).Grow(1);
         frame.Key("download");
         if (kit::Button(frame, kit::KindPlain, c.Text(keys::PolishDownload), true, tokens).Clicked()) {
           actions.DownloadPolish();
@@ -134,11 +133,12 @@ kit::Content statusBody(Frame& frame, const State& state, Actions& actions, bool
     };
   }
   if (!inline_) return {};
-  return [&frame, &state, tokens] { Muted(frame, Texts(state).DownloadSize(state.Polish.SizeBytes), tokens); };
+  return [&frame, &state, &p, tokens] { Muted(frame, Texts(state).DownloadSize(p.SizeBytes), tokens); };
 }
 
-void status(Frame& frame, const State& state, Actions& actions, bool inline_, Tokens tokens) {
-  kit::Content body = statusBody(frame, state, actions, inline_, tokens);
+void status(Frame& frame, const State& state, const runtime::Polish& polish, Actions& actions, bool inline_,
+            Tokens tokens) {
+  kit::Content body = statusBody(frame, state, polish, actions, inline_, tokens);
   if (!body) return;
   frame.Column().Padding({0, 16, 12, 16}).Gap(8).Children(body);
 }
@@ -148,11 +148,10 @@ void localStatus(Frame& frame, const State& state, Actions& actions, bool open, 
   tk::Element column = frame.Column();
   runtime::Polish& shown = remembered().Get(frame, column.id(), state.Polish);
   if (open) shown = state.Polish;
-  State view = state;
-  view.Polish = shown;
+  // The remembered status while the disclosure closes; the rest is read from the state itself.
   column.Children([&] {
     kit::Disclosure(frame, open, [&] {
-      frame.Column().Padding({8, 0, 0, 0}).Children([&] { status(frame, view, actions, false, tokens); });
+      frame.Column().Padding({8, 0, 0, 0}).Children([&] { status(frame, state, shown, actions, false, tokens); });
     });
   });
 }
@@ -270,7 +269,7 @@ void Row(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
     SavedSwitch(frame, "polish", value, label, [&](bool on) { SetPolish(actions, on); })
         .Disabled(!cloud && Unsupported(state));
   });
-  if (!cloud) status(frame, state, actions, true, tokens);
+  if (!cloud) status(frame, state, state.Polish, actions, true, tokens);
 }
 
 void Engine(Frame& frame, const State& state, Actions& actions, Tokens tokens) {

@@ -65,10 +65,9 @@ const tk::Bitmap& Picture(const std::string& bytes) {
   cache.bytes = bytes;
   cache.bitmap = {};
   if (bytes.empty() || bytes.size() > kMaxPictureBytes) return cache.bitmap;
-  auto image = tk::DecodeImage(bytes);
-  if (image.has_value() && static_cast<std::int64_t>(image->width) * image->height <= kMaxPicturePixels) {
-    cache.bitmap = tk::Bitmap::FromRgba(std::move(*image));
-  }
+  // The size is read from the header and refused before any pixel is decoded.
+  auto image = tk::DecodeImage(bytes, kMaxPicturePixels);
+  if (image.has_value()) cache.bitmap = tk::Bitmap::FromRgba(std::move(*image));
   return cache.bitmap;
 }
 

@@ -263,7 +263,7 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
                 frame.Column().Width(420).Gap(12).Children([&] {
                   kit::Card(frame, tokens).Children([&] {
                     holdkey::pickerFor(frame, state, actions, holdPicker, nullptr, holdkey::kDictation, true,
-                                       keys::PolishLabel, keys::HoldKeyDetail, tokens);
+                                       "", "", tokens);
                   });
                   holdkey::ListenerStatus(frame, state, actions, tokens);
                   if (!Granted(state)) PermissionsCard(frame, state, actions, c, tokens);

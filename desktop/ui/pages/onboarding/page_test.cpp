@@ -121,6 +121,11 @@ TEST(OnboardingPage, DrivenThroughAllSevenSteps) {
   w.ui.Step();
   EXPECT_NE(w.ui.Find("practice"), nullptr);
   EXPECT_EQ(w.ui.Get("practice").name, w.Text(keys::OnbTryPlaceholder));
+  // The key picker of this step is titled as the dictation key, not as polishing.
+  for (const auto& e : w.ui.surface().Elements()) {
+    EXPECT_NE(e.name, w.Text(keys::PolishLabel)) << e.key;
+    EXPECT_NE(e.text, w.Text(keys::PolishLabel)) << e.key;
+  }
   EXPECT_FALSE(w.Forward().enabled);
   w.s.Hold.Active = true;
   EXPECT_TRUE(w.Forward().enabled);
