@@ -238,14 +238,15 @@ TEST(InProcessServer, AClientThatLeavesWhileItWaitsGivesItsTurnUpAtOnce) {
   auto slow_client = s.client();
   std::thread slow([&] { (void)slow_client->Post("/v1/audio/transcriptions", form_of(wave, "slow")); });
   auto listener = s.table->held(1);
-  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 1; }));
+  // Admitted is not yet in line: the slow job holds its turn once its thread runs.
+  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 1 && job_threads().load() == 1; }));
   // The leaver goes when the test says, not after a timeout a loaded machine could reach before
   // the waiter is in.
   auto leaving = s.client();
   std::thread leaver([&] { (void)leaving->Post("/v1/audio/transcriptions", form_of(wave, "")); });
   httplib::Result last;
   std::thread waiter([&] { last = s.client()->Post("/v1/audio/transcriptions", form_of(wave, "")); });
-  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 3; }));
+  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 3 && job_threads().load() == 3; }));
   leaving->stop();
   leaver.join();
   // The leaver's job and thread end while the slow one still runs.
