@@ -407,8 +407,8 @@ Qwen3TtsResult Qwen3TtsModel::synthesize(const Qwen3TtsRequest& request, const S
       lane->submit(std::move(pending), pending_frames, result.frames, last);
       pending.clear();
       pending_frames = 0;
-      ++chunk;
-      return deliver(false);
+      // The first audio is awaited rather than left for after the next step.
+      return deliver(chunk++ == 0);
     }
     samples.clear();
     codec_.decode(pending, pending_frames, samples);
