@@ -155,6 +155,10 @@ fastconformer::Decoding FastConformerModel::decode(std::span<const float> frames
   return decoding;
 }
 
+void FastConformerModel::rest_threads() noexcept {
+  if (cpu_) ggml_threadpool_pause(cpu_->pool.get());
+}
+
 const ModelFile* FastConformerModel::cpu_decoding_file() const noexcept { return cpu_ ? cpu_->file.get() : nullptr; }
 
 double FastConformerModel::frame_time(int64_t frame) const {

@@ -62,6 +62,8 @@ class FastConformerModel {
   const std::vector<std::string>& separators() const noexcept { return separators_; }
   const std::vector<std::string>& breaks() const noexcept { return breaks_; }
   bool has_cpu_decoding() const noexcept { return static_cast<bool>(cpu_); }
+  // The CPU decoding's workers sleep until its next graph.
+  void rest_threads() noexcept;
   // The file the CPU decoding copy holds; null until it is made.
   const ModelFile* cpu_decoding_file() const noexcept;
   // For tests on a machine without another device: decode as though the model were elsewhere,
@@ -100,6 +102,7 @@ class FastConformerEngine final : public Engine {
   Transcription transcribe(const std::vector<float>& audio, const OptionValues& options, Run& run) override;
   void warm_up() override;
   bool uses_cpu_threads() const override { return true; }
+  void rest_threads() override { model_.rest_threads(); }
   FastConformerModel& model() noexcept { return model_; }
 
  private:

@@ -36,6 +36,12 @@ void release(speech_model* model) noexcept {
   if (model && model->shares.fetch_sub(1, std::memory_order_acq_rel) == 1) delete model;
 }
 
+void rest_threads(speech_model& model) noexcept {
+  // A paused pool's workers wait on a condition; the next graph's start wakes them.
+  if (model.threadpool) ggml_threadpool_pause(model.threadpool);
+  if (model.engine) model.engine->rest_threads();
+}
+
 bool has_voice(const speech_model& model, const std::string& name) {
   for (const VoiceInfo& v : model.info->description.voices) {
     if (v.name == name) return true;
@@ -192,7 +198,10 @@ int32_t speech_model_load(const char* path, const speech_model_params* params, s
       threads = 0;
     }
     made->threads = threads;
-    if (p.warm_up) made->engine->warm_up();
+    if (p.warm_up) {
+      speech::RestThreadsAfter rest{*made};
+      made->engine->warm_up();
+    }
     *model = made.release();
   });
 }
@@ -215,6 +224,7 @@ int32_t speech_voice_add(speech_model* model, const char* name, const char* path
     }
     if (!*name) throw ApiError(SPEECH_INVALID_ARGUMENT, "the voice's name is empty; give the voice a name", "name");
     std::lock_guard<std::mutex> run(model->run_lock);
+    speech::RestThreadsAfter rest{*model};
     if (speech::has_voice(*model, name)) {
       throw ApiError(SPEECH_INVALID_ARGUMENT,
                      std::string(name) + " is already a voice of " + info.general.name + "; give the voice another name",

@@ -71,6 +71,14 @@ struct speech_model {
 namespace speech {
 
 void retain(speech_model* model) noexcept;
+// Puts the model's CPU workers to sleep until its next graph: called as each call that computes
+// ends, so that a loaded model waiting for work spins no processor.
+void rest_threads(speech_model& model) noexcept;
+// Rests the model's threads as the scope ends, however it ends.
+struct RestThreadsAfter {
+  speech_model& model;
+  ~RestThreadsAfter() { rest_threads(model); }
+};
 void release(speech_model* model) noexcept;
 
 // A share of a model, for as long as the holder lives.

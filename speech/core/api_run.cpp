@@ -76,6 +76,7 @@ OptionValues prepare_run(speech_request* request, int32_t task) {
 template <typename Call>
 int32_t run_locked(speech_request& request, RequestRun& run, std::unique_ptr<speech_result> result, Call&& call) {
   std::lock_guard<std::mutex> hold(request.model->run_lock);
+  RestThreadsAfter rest{*request.model.get()};
   try {
     if (!run.cancelled()) call(*result);
   } catch (const Error& e) {
@@ -178,6 +179,7 @@ int32_t speech_detection_create(speech_request* request, int32_t sample_rate, sp
     }
     {
       std::lock_guard<std::mutex> hold(made->model->run_lock);
+      speech::RestThreadsAfter rest{*made->model.get()};
       made->stream = made->model->engine->start_detection(options);
     }
     if (!made->stream) throw std::logic_error("a detection engine gave no stream");
@@ -200,6 +202,7 @@ void check_open(const speech_detection& d) {
 template <typename Step>
 void detection_step(speech_detection& d, Step&& step) {
   std::lock_guard<std::mutex> hold(d.model->run_lock);
+  speech::RestThreadsAfter rest{*d.model.get()};
   try {
     d.buffer.clear();
     step();

@@ -95,6 +95,9 @@ class Engine {
   virtual std::string make_voice(const std::string& name, const std::string& path);
   virtual void warm_up() = 0;
   virtual bool uses_cpu_threads() const { return false; }
+  // Puts the CPU threads the engine keeps of its own to sleep until its next graph; called
+  // after every request, so that no worker spins while the model waits for work.
+  virtual void rest_threads() {}
 };
 
 struct VoiceReference {

@@ -27,6 +27,9 @@ class Drama3Engine final : public Engine {
   std::string make_voice(const std::string& name, const std::string& path) override;
   void warm_up() override;
   bool uses_cpu_threads() const override { return expert_backend_ != nullptr; }
+  void rest_threads() override {
+    if (expert_backend_) expert_backend_->rest();
+  }
 
   const ExpertPlacement& placement() const noexcept { return placement_; }
   Drama3Model& model() noexcept { return *model_; }

@@ -54,6 +54,8 @@ class Drama3ExpertBackend {
   Drama3ExpertBackend(const Drama3ExpertBackend&) = delete;
   Drama3ExpertBackend& operator=(const Drama3ExpertBackend&) = delete;
   ggml_backend_t backend() const noexcept { return backend_; }
+  // Its workers sleep until the next graph wakes them.
+  void rest() noexcept { ggml_threadpool_pause(pool_); }
 
  private:
   ggml_backend_t backend_ = nullptr;

@@ -139,20 +139,30 @@ void BM_Qwen3Tts(benchmark::State& state) {
   request.voice = "aiden";
   request.max_frames = kFrames;
   double whole = 0, first_audio = 0, talker_rate = 0, chain_seconds = 0, codec_ms = 0;
+  double in_turn = 0, in_turn_first_audio = 0;
   double llama_talker = 0, llama_chain = 0, prefill_seconds = 0, llama_prefill = 0, first_codec_ms = 0;
   int runs = 0;
-  for (auto _ : state) {
-    ours.resume();
+  const int threads = static_cast<int>(state.range(1));
+  size_t samples = 0;
+  // The whole synthesis as the engine runs it (the codec beside the talker where there are two
+  // threads or more) and with the codec in turn after each chunk.
+  auto synthesize = [&](bool overlap, double& seconds, double& first_seconds) {
+    m.model->overlap_codec(overlap ? threads : 0);
     const Clock::time_point t0 = Clock::now();
     bool first = true;
-    size_t samples = 0;
     m.model->synthesize(request, [&](const float*, size_t n) {
-      if (first) first_audio += peer::seconds_since(t0);
+      if (first) first_seconds += peer::seconds_since(t0);
       first = false;
       samples += n;
       return true;
     });
-    whole += peer::seconds_since(t0);
+    seconds += peer::seconds_since(t0);
+    m.model->overlap_codec(0);
+  };
+  for (auto _ : state) {
+    ours.resume();
+    synthesize(true, whole, first_audio);
+    synthesize(false, in_turn, in_turn_first_audio);
     // The parts apart: talker steps, one frame's predictor chain, the codec over 16 frames.
     Talker& talker = m.model->talker();
     const std::vector<int32_t> codes(16, 5);
@@ -194,6 +204,7 @@ void BM_Qwen3Tts(benchmark::State& state) {
     m.predictor_peer->resume();
     llama_chain += 15.0 / llama_tokens_per_second(*m.predictor_peer, 15);
     m.predictor_peer->pause();
+    m.model->rest_threads();
     benchmark::DoNotOptimize(samples);
     ++runs;
   }
@@ -211,6 +222,9 @@ void BM_Qwen3Tts(benchmark::State& state) {
   state.counters["first_audio_ms"] = first_audio / runs * 1000.0;
   state.counters["codec_1frame_ms"] = first_codec_ms / runs;
   state.counters["rtf"] = whole / runs / audio_seconds;
+  state.counters["rtf_in_turn"] = in_turn / runs / audio_seconds;
+  state.counters["overlap/in_turn"] = whole / in_turn;
+  state.counters["first_audio_in_turn_ms"] = in_turn_first_audio / runs * 1000.0;
 }
 
 double median(std::vector<double> values) {

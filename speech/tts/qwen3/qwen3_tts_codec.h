@@ -27,6 +27,9 @@ class Qwen3TtsCodec {
   Qwen3TtsCodec& operator=(const Qwen3TtsCodec&) = delete;
 
   void reset();
+  // The backend its graphs run on from now on: one whose buffers are those it was made for.
+  void compute_on(ggml_backend_t backend) noexcept { backend_ = backend; }
+  ggml_backend_t backend() const noexcept { return backend_; }
   // Appends frames x samples_per_frame samples; codes are frame-major.
   void decode(const std::vector<int32_t>& codes, int64_t frames, std::vector<float>& output);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml-cpu.h"
 #include "speech/core/bpe_tokenizer.h"
 #include "speech/core/engine.h"
 #include "speech/tts/qwen3/qwen3_tts_codec.h"
@@ -63,10 +64,37 @@ std::vector<int32_t> instruction_tokens(const BpeTokenizer& tokenizer, const Qwe
 Prefill build_prefill(Talker& talker, const Qwen3TtsPrompt& prompt, const std::vector<int32_t>& templated,
                       const std::string& voice, const std::string& language, const std::vector<int32_t>& instructions);
 
+// A CPU backend with a kept pool whose workers sleep between graphs, for the codec's decoding
+// beside the talker.
+class CodecThreads {
+ public:
+  explicit CodecThreads(int threads);
+  ~CodecThreads();
+  CodecThreads(const CodecThreads&) = delete;
+  CodecThreads& operator=(const CodecThreads&) = delete;
+  ggml_backend_t backend() const noexcept { return backend_; }
+  int threads() const noexcept { return threads_; }
+  void rest() noexcept;
+
+ private:
+  ggml_backend_t backend_ = nullptr;
+  ggml_threadpool_t pool_ = nullptr;
+  int threads_;
+};
+
 class Qwen3TtsModel {
  public:
   Qwen3TtsModel(const std::string& path, ggml_backend_t backend);
+  ~Qwen3TtsModel();
   Qwen3TtsResult synthesize(const Qwen3TtsRequest& request, const SampleSink& sink);
+
+  // With `threads` of 2 or more on a CPU backend whose graphs run on that count, synthesis
+  // decodes the codec on a thread of its own, on a share of the threads, while the talker and
+  // the code predictor make the next frames on the rest; the samples and the order of the
+  // sink's calls stay those of decoding in turn. 0 or 1 decodes in turn.
+  void overlap_codec(int threads);
+  bool overlaps_codec() const noexcept { return overlap_threads_ >= 2; }
+  void rest_threads() noexcept;
 
   const ModelFile& file() const noexcept { return *file_; }
   Talker& talker() noexcept { return talker_; }
@@ -76,20 +104,24 @@ class Qwen3TtsModel {
   const BpeTokenizer& tokenizer() const noexcept { return tokenizer_; }
 
  private:
+  ggml_backend_t backend_;
   std::shared_ptr<ModelFile> file_;
   Talker talker_;
   Qwen3TtsCodec codec_;
   BpeTokenizer tokenizer_;
   Qwen3TtsPrompt prompt_;
   Qwen3TtsGeneration generation_;
+  int overlap_threads_ = 0;
+  std::unique_ptr<CodecThreads> codec_threads_;
 };
 
 class Qwen3TtsEngine final : public Engine {
  public:
-  Qwen3TtsEngine(const std::string& path, ggml_backend_t backend);
+  Qwen3TtsEngine(const std::string& path, ggml_backend_t backend, int threads = 0);
   int32_t synthesize(const std::string& text, const OptionValues& options, Run& run) override;
   void warm_up() override;
   bool uses_cpu_threads() const override { return false; }
+  void rest_threads() override { model_.rest_threads(); }
   Qwen3TtsModel& model() noexcept { return model_; }
 
  private:

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -15,6 +20,7 @@
 #include "speech/core/engine.h"
 #include "speech/core/error.h"
 #include "speech/core/speech.h"
+#include "speech/testing/eventually.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/instruction_sets.h"
 #include "speech/testing/qwen3_asr_fixture.h"
@@ -561,6 +567,56 @@ TEST(Qwen3TtsModel, SynthesisStreamsAndStops) {
   EXPECT_THROW(collect(bad), Error);
 }
 
+// The codec decoding on its own thread beside the talker gives the bytes, chunks and stops of
+// decoding in turn, whatever share of the threads each side takes.
+TEST(Qwen3TtsModel, OverlappedCodecGivesTheSameSamples) {
+  struct Heard {
+    std::vector<float> samples;
+    std::vector<size_t> chunks;
+    Qwen3TtsResult result;
+  };
+  for (const Qwen3TtsFixture& f : codec_fixtures()) {
+    SCOPED_TRACE(f.file_type == 1 ? "F16, 64 wide" : "F32, 8 wide");
+    Loaded m(f);
+    Qwen3TtsRequest said;
+    said.text = "hello world";
+    said.voice = "vivian";
+    said.seed = 5;
+    said.max_frames = 15;  // chunks of 1, 1, 2, 4, 4 and a last 3
+    auto hear = [&](int overlap, size_t refuse_at) {
+      ggml_backend_cpu_set_n_threads(m.backend.get(), overlap > 0 ? overlap : 3);
+      m.model->overlap_codec(overlap);
+      Heard h;
+      h.result = m.model->synthesize(said, [&](const float* s, size_t n) {
+        h.samples.insert(h.samples.end(), s, s + n);
+        h.chunks.push_back(n);
+        return h.chunks.size() != refuse_at;
+      });
+      return h;
+    };
+    for (size_t refuse_at : {size_t{0}, size_t{2}, size_t{4}}) {
+      SCOPED_TRACE("refused at call " + std::to_string(refuse_at));
+      const Heard in_turn = hear(0, refuse_at);
+      ASSERT_FALSE(in_turn.samples.empty());
+      for (int threads : {2, 3}) {
+        const Heard overlapped = hear(threads, refuse_at);
+        EXPECT_TRUE(m.model->overlaps_codec());
+        EXPECT_EQ(overlapped.chunks, in_turn.chunks) << threads << " threads";
+        EXPECT_EQ(overlapped.result.frames, in_turn.result.frames) << threads << " threads";
+        EXPECT_EQ(overlapped.result.finished, in_turn.result.finished) << threads << " threads";
+        ASSERT_EQ(overlapped.samples.size(), in_turn.samples.size()) << threads << " threads";
+        EXPECT_EQ(std::memcmp(overlapped.samples.data(), in_turn.samples.data(), in_turn.samples.size() * sizeof(float)),
+                  0)
+            << threads << " threads";
+      }
+    }
+    // One thread has no share to give the codec.
+    m.model->overlap_codec(1);
+    EXPECT_FALSE(m.model->overlaps_codec());
+    m.model->overlap_codec(0);
+  }
+}
+
 TEST(Qwen3TtsModel, LanguagesAndDialects) {
   Loaded m(Qwen3TtsFixture{});
   const Qwen3TtsPrompt& p = m.model->prompt();
@@ -635,6 +691,83 @@ TEST(Qwen3TtsEngine, SpeaksThroughTheFlatInterface) {
   fixtures::ModelHandle without = fixtures::load_on_cpu(fixtures::qwen3_tts_writer(small).write_to(dir.path(), "s.gguf"));
   ASSERT_NE(without, nullptr);
   EXPECT_EQ(speech_model_takes_option(fixtures::info_of(without.get()).get(), option_instructions), 0);
+}
+
+// The threads of this process but the calling one: their ids, their CPU ticks and how many of
+// them are running or ready to run.
+struct OtherThreads {
+  std::set<std::string> ids;
+  long long ticks = 0;
+  int running = 0;
+};
+
+OtherThreads other_threads() {
+  OtherThreads o;
+  const std::string self = std::filesystem::read_symlink("/proc/thread-self").filename().string();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    const std::string id = entry.path().filename().string();
+    if (id == self) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    // A thread that ended while it was read is simply gone.
+    if (!std::getline(in, line)) continue;
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(line.substr(name_end + 2));
+    std::string state;
+    fields >> state;
+    std::string skipped;
+    for (int i = 0; i < 10; ++i) fields >> skipped;  // ppid ... cmajflt
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    o.ids.insert(id);
+    o.ticks += user + system;
+    if (state == "R") ++o.running;
+  }
+  return o;
+}
+
+// A loaded model keeps its workers (the talker's and the codec's) from request to request, and
+// they sleep, never spin, while it waits for the next one.
+TEST(Qwen3TtsEngine, KeepsItsThreadsAsleepBetweenRequests) {
+  install_qwen3_tts_family();
+  TempDir dir;
+  const std::string path = fixtures::qwen3_tts_writer(Qwen3TtsFixture{}).write_to(dir.path(), "m.gguf");
+  speech_model_params* params = nullptr;
+  ASSERT_EQ(speech_model_params_create(&params), SPEECH_OK);
+  speech_model_params_set_device(params, "cpu");
+  speech_model_params_set_threads(params, 4);
+  speech_model* loaded = nullptr;
+  ASSERT_EQ(speech_model_load(path.c_str(), params, &loaded), SPEECH_OK) << speech_last_error();
+  speech_model_params_free(params);
+  fixtures::ModelHandle model(loaded);
+  auto speak = [&] {
+    fixtures::RequestHandle request = fixtures::request_of(model.get());
+    ASSERT_EQ(speech_request_set_text(request.get(), "hello"), SPEECH_OK);
+    ASSERT_EQ(speech_request_set_string(request.get(), option_voice, "aiden"), SPEECH_OK);
+    ASSERT_EQ(speech_request_set_float(request.get(), 7, 12.0 * 8 / 24000.0), SPEECH_OK);
+    auto ignore = [](const float*, size_t, void*) -> int32_t { return 0; };
+    ASSERT_EQ(speech_synthesize(request.get(), ignore, nullptr), SPEECH_OK) << speech_last_error();
+  };
+  auto all_asleep = [] { return other_threads().running == 0; };
+  speak();
+  ASSERT_TRUE(fixtures::eventually(all_asleep)) << other_threads().running << " threads still run";
+  const OtherThreads first = other_threads();
+  // Three workers of the talker's pool beside the calling thread, and the codec's.
+  EXPECT_GE(first.ids.size(), 3u);
+  speak();
+  ASSERT_TRUE(fixtures::eventually(all_asleep)) << other_threads().running << " threads still run";
+  const OtherThreads second = other_threads();
+  EXPECT_EQ(second.ids, first.ids) << "the second request ran on threads the first did not leave";
+  // Asleep they stay: over half a second of waiting, no worker runs or takes a tick.
+  for (int look = 0; look < 50; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const OtherThreads now = other_threads();
+    EXPECT_EQ(now.running, 0) << "a worker runs while the model waits, look " << look;
+    if (now.running != 0) break;
+  }
+  EXPECT_LE(other_threads().ticks - second.ticks, 2) << "the idle workers took processor time";
 }
 
 }  // namespace
