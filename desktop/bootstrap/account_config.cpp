@@ -18,9 +18,12 @@ account::Config centerAccountConfig(const center::Profile& profile, account::Con
 
 std::string accountPortal(const center::Profile& profile) {
   if (!center::Standard(profile) || profile.AuthMode == "device") return "";
-  std::string issuer = profile.Issuer;
-  if (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
-  return issuer + "/account";
+  return portalOf(profile.Issuer);
+}
+
+std::string portalOf(std::string_view issuer) {
+  if (!issuer.empty() && issuer.back() == '/') issuer.remove_suffix(1);
+  return std::string(issuer) + "/account";
 }
 
 std::string EscapeHTML(std::string_view text) {

@@ -14,6 +14,8 @@ namespace tovami::bootstrap {
 account::Config centerAccountConfig(const center::Profile& profile, account::Config base);
 // The account portal address, or empty for a non-standard or device-only profile.
 std::string accountPortal(const center::Profile& profile);
+// The portal address of an account server issuer: one trailing "/" dropped, then "/account".
+std::string portalOf(std::string_view issuer);
 // The sign-in result page in `language` ("en" when empty), with a button to tovami://open.
 std::string callbackPage(std::string_view language);
 

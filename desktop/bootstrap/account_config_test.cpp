@@ -52,9 +52,18 @@ TEST(AccountConfig, FromTheProfileKeepingTheBaseWaitlistTimeoutAndClient) {
 TEST(AccountConfig, PortalHasExactlyOneSlashBeforeAccount) {
   auto profile = StandardProfile();
   if (profile.AuthMode == "device") GTEST_SKIP() << "the standard profile signs in on a device";
-  std::string issuer = profile.Issuer;
-  while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
-  EXPECT_EQ(accountPortal(profile), issuer + "/account");
+  EXPECT_EQ(accountPortal(profile), "https://id.tovami.example/account");
+  // Issuers written with and without their trailing slash give the same portal.
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://id.tovami.example", "https://id.tovami.example/account"},
+      {"https://id.tovami.example/", "https://id.tovami.example/account"},
+      {"https://sso.example.org/realms/staff/", "https://sso.example.org/realms/staff/account"},
+  };
+  for (const auto& [issuer, portal] : cases) EXPECT_EQ(portalOf(issuer), portal) << issuer;
+  // A standard profile is compared as written: a slash added to its issuer makes another server.
+  auto slashed = profile;
+  slashed.Issuer = profile.Issuer + "/";
+  EXPECT_EQ(accountPortal(slashed), "");
 }
 
 nlohmann::json ParsedPage(const std::string& language) {

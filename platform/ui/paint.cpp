@@ -327,8 +327,18 @@ struct Painting {
         cairo_fill(cr);
       }
       SetColor(cr, c);
+      // A clipped text shows only what fits its content box: longer text is cut at the box, not
+      // drawn over whatever lies below or beside it.
+      const bool cut = !n.editable && (n.clip_x || n.clip_y);
+      if (cut) {
+        cairo_save(cr);
+        cairo_rectangle(cr, n.clip_x ? in.x : -1e5, n.clip_y ? in.y : -1e5, n.clip_x ? std::max(0.0f, in.w) : 2e5,
+                        n.clip_y ? std::max(0.0f, in.h) : 2e5);
+        cairo_clip(cr);
+      }
       cairo_move_to(cr, in.x, in.y);
       pango_cairo_show_layout(cr, layout);
+      if (cut) cairo_restore(cr);
       if (n.editable && n.pre_to > n.pre_from) {
         // The composition is underlined, character by character so that it may wrap.
         const char* text = pango_layout_get_text(layout);

@@ -63,6 +63,14 @@ TEST(Frame, UsageVersionHelpAndUnknownSubcommands) {
   // Where a user pins the catalogue's files.
   EXPECT_NE(help.out.find("TOVAMI_MODEL_PINS, else XDG_CONFIG_HOME/tovami/model-pins.jsonl"), std::string::npos) << help.out;
 
+  // The examples run models by their file path: the catalogue cannot fetch them in this build.
+  for (const char* example :
+       {"\n  speech tts ./qwen3-tts-0.6b.gguf --voice ryan -o hello.wav \"Hello there.\"\n",
+        "\n  speech asr ./qwen3-asr-0.6b.gguf hello.wav\n"})
+    EXPECT_NE(help.out.find(example), std::string::npos) << example << "\n" << help.out;
+  EXPECT_EQ(help.out.find("speech tts qwen3-tts-0.6b "), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("speech asr qwen3-asr-0.6b "), std::string::npos) << help.out;
+
   const Outcome version = speech({"--version", "anything"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("Vosquet ") + "0.8.11" + ", C API 3.3\n");

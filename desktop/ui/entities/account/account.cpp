@@ -41,7 +41,27 @@ Key ErrorMessage(std::string_view code, std::string_view detail) {
   return key(keys::AccErrGeneric);
 }
 
+bool ServiceConfigured(const runtime::Account& account) {
+  std::string_view host = support::TrimSpace(account.Issuer);
+  if (host.empty()) return false;
+  if (const auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (!host.empty() && host.front() != '[') host = host.substr(0, host.find(':'));
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string lower = support::ToLowerSimple(host);
+  const auto under = [&](std::string_view name) {
+    return lower == name || (lower.size() > name.size() && lower.ends_with(name) &&
+                             lower[lower.size() - name.size() - 1] == '.');
+  };
+  for (std::string_view reserved : {"example", "invalid", "example.com", "example.net", "example.org"}) {
+    if (under(reserved)) return false;
+  }
+  return true;
+}
+
 Key Notice(const runtime::Account& account) {
+  if (account.ErrorCode == "DISCOVERY" && !ServiceConfigured(account)) return Key(keys::AccErrNoService);
   Key message = ErrorMessage(account.ErrorCode, account.ErrorDetail);
   if (!message.empty()) return message;
   if (account.SignOut.RevokeAttempted && !account.SignOut.Revoked) return Key(keys::AccRevokeUnconfirmed);

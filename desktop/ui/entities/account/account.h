@@ -20,7 +20,11 @@ struct IdentityText {
 IdentityText Identity(const runtime::Account& account);
 // The message of an account failure code and detail; empty for none.
 Key ErrorMessage(std::string_view code, std::string_view detail);
-// The failure's message, else the unconfirmed revocation of the last sign-out, else none.
+// Whether the issuer names a real account service: an address under the names reserved for
+// examples and placeholders ("example", "invalid", example.com/.net/.org) means this build was
+// made without one.
+bool ServiceConfigured(const runtime::Account& account);
+// The failure's message (sign-in failing to reach a service this build lacks says so), else the unconfirmed revocation of the last sign-out, else none.
 Key Notice(const runtime::Account& account);
 
 }  // namespace tovami::ui::account

@@ -69,5 +69,41 @@ TEST(AccountRules, Notice) {
   EXPECT_EQ(Notice(a), "AccErrToken");
 }
 
+// Placeholder issuers (reserved example names) mean no account service; only a failure to
+// reach the service changes its message then.
+TEST(AccountRules, AServiceThisBuildLacks) {
+  const std::pair<const char*, bool> issuers[] = {
+      {"https://id.tovami.example", false},
+      {"https://ID.Tovami.Example./", false},
+      {"https://user@id.example:8443/realms/x", false},
+      {"https://login.example.com", false},
+      {"https://sso.example.org/", false},
+      {"https://id.invalid", false},
+      {"", false},
+      {"https://id.tovami.com", true},
+      {"https://example.company.net", true},
+      {"https://sso.notexample.org", true},
+      {"http://127.0.0.1:43123", true},
+  };
+  for (const auto& [issuer, configured] : issuers) {
+    runtime::Account a;
+    a.Issuer = issuer;
+    EXPECT_EQ(ServiceConfigured(a), configured) << issuer;
+  }
+  runtime::Account a;
+  a.Issuer = "https://id.tovami.example";
+  for (const char* detail : {"transport", "request", "http_503", "issuer"}) {
+    a.ErrorCode = "DISCOVERY";
+    a.ErrorDetail = detail;
+    EXPECT_EQ(Notice(a), "AccErrNoService") << detail;
+  }
+  a.ErrorCode = "TOKEN";
+  EXPECT_EQ(Notice(a), "AccErrToken");
+  a.Issuer = "https://id.tovami.com";
+  a.ErrorCode = "DISCOVERY";
+  a.ErrorDetail = "transport";
+  EXPECT_EQ(Notice(a), "AccErrDiscovery");
+}
+
 }  // namespace
 }  // namespace tovami::ui::account

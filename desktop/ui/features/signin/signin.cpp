@@ -201,7 +201,8 @@ void Card(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
       const std::string title = c.Text(keys::AccTitle);
       switch (view) {
         case View::Offer:
-          kit::Row(frame, a.Issuer.empty() ? title : a.Issuer, "", tokens,
+          kit::Row(frame, account::ServiceConfigured(a) ? a.Issuer : title,
+                   account::ServiceConfigured(a) || a.Issuer.empty() ? "" : c.Text(keys::AccNoService), tokens,
                    [&] { SignInButton(frame, state, actions, true, false, tokens); });
           break;
         case View::Waiting:

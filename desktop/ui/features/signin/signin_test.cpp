@@ -76,7 +76,7 @@ TEST(SignInCard, EachViewShowsItsRowAndCommands) {
     bool terms;
   };
   const std::vector<Case> cases = {
-      {"signed_out", "", "absent", "https://id.example", "", "sign-in", "SignIn(false)", true},
+      {"signed_out", "", "absent", "https://id.acme.test", "", "sign-in", "SignIn(false)", true},
       {"signing_in", "", "absent", Harness::T(keys::AccTitle), Harness::T(keys::AccWaiting), "cancel-sign-in",
        "CancelSignIn", false},
       {"signed_out", "", "checking", Harness::T(keys::AccTitle), Harness::T(keys::AccChecking), "", "", false},
@@ -88,7 +88,7 @@ TEST(SignInCard, EachViewShowsItsRowAndCommands) {
     SCOPED_TRACE(c.phase + " " + c.credential);
     Harness h;
     h.block = [&](Frame& f, Tokens t) { Card(f, h.state, h.actions, t); };
-    h.state.Account.Issuer = "https://id.example";
+    h.state.Account.Issuer = "https://id.acme.test";
     h.state.Account.Phase = c.phase;
     h.state.Account.Subject = c.subject;
     h.state.Account.Credential = c.credential;
@@ -138,6 +138,31 @@ TEST(SignInCard, BusyDisablesAndNoticeAndNames) {
   a.Disabled = true;
   h.ui.Step();
   EXPECT_EQ(h.ui.Find("account-card"), nullptr);
+}
+
+// A build made without an account service (its issuer a placeholder address) says so, in the
+// interface's language, instead of offering the placeholder and blaming the connection.
+TEST(SignInCard, WithoutAnAccountServiceSaysSo) {
+  for (const std::string language : {"en", "zh-CN"}) {
+    SCOPED_TRACE(language);
+    const copy::Catalog c = copy::For(language);
+    Harness h;
+    h.block = [&](Frame& f, Tokens t) { Card(f, h.state, h.actions, t); };
+    h.state.Preferences.UILanguage = language;
+    h.state.Account.Issuer = "https://id.tovami.example";
+    h.state.Account.Phase = "signed_out";
+    h.state.Account.Credential = "absent";
+    h.ui.Step();
+    EXPECT_EQ(h.ui.Named("https://id.tovami.example"), nullptr);
+    EXPECT_NE(h.ui.Named(c.Text(keys::AccTitle)), nullptr);
+    EXPECT_NE(h.ui.Named(c.Text(keys::AccNoService)), nullptr);
+    h.state.Account.ErrorCode = "DISCOVERY";
+    h.state.Account.ErrorDetail = "transport";
+    h.ui.Step();
+    h.ui.Settle();
+    EXPECT_NE(h.ui.Named(c.Text(keys::AccErrNoService)), nullptr);
+    EXPECT_EQ(h.ui.Named(c.Text(keys::AccErrDiscovery)), nullptr);
+  }
 }
 
 TEST(SignInCheck, OnlyWhileSignedOutWithoutACredential) {

@@ -7,6 +7,7 @@
 
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/theme/theme.h"
+#include "desktop/ui/widgets/agentdemo/view.h"
 #include "platform/ui/node.h"
 #include "platform/ui/testing/test_window.h"
 
@@ -108,6 +109,69 @@ TEST(FeedbackPage, MonospacePromptBesideTheDemoColumn) {
   EXPECT_FLOAT_EQ(w.ui.Get("demo/drag-demo").bounds.h, 44);
   EXPECT_NE(w.ui.Named("Report a problem with an agent"), nullptr);
   EXPECT_NE(w.ui.Find("issue"), nullptr);
+}
+
+// The illustration's agent shows the prompt in a bubble of three lines: the rest is cut at the
+// bubble, never drawn over the reply below it, and the lines break at the prompt's spaces and
+// slashes without losing any.
+TEST(FeedbackPage, TheIllustrationKeepsThePromptInsideItsBubble) {
+  runtime::State s;
+  s.Preferences.UILanguage = "en";
+  s.Version = "2.1.0";
+  Clipboard actions;
+  const std::string prompt = Prompt(s, actions);
+  std::string shown = prompt;
+  tk::Offscreen ui((features::testing::LoadResources(), 340), 520,
+                   [&](tk::Frame& f) {
+                     const theme::Tokens tokens = theme::Apply(f);
+                     agentdemo::Render(f, copy::For("en"), shown, tokens);
+                   },
+                   {false, false, true});
+  ui.Step();
+  ui.Settle();
+  const tk::ElementInfo& asked = ui.Get("agent/asked");
+  ASSERT_EQ(asked.text, prompt);
+  const tk::Rect bubble = asked.bounds;
+  const tk::RgbaImage full = ui.Render();
+
+  // Laid out whole: the lines cover the text end to end, each break after a space
+  // or a slash of the address.
+  const auto lines = ui.surface().TextLines(asked.id);
+  ASSERT_GT(lines.size(), 3u);
+  EXPECT_EQ(lines.front().first, 0);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].first, lines[i - 1].second) << i;
+    const char before = prompt[static_cast<std::size_t>(lines[i].first) - 1];
+    EXPECT_TRUE(before == ' ' || before == '/') << i << ": " << before;  // the address breaks at its slashes
+  }
+  EXPECT_EQ(static_cast<std::size_t>(lines.back().second), prompt.size());
+  // The first three lines' characters lie inside the bubble.
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (int at = lines[i].first; at < lines[i].second; ++at) {
+      const auto box = ui.surface().CharacterBounds(asked.id, at);
+      ASSERT_TRUE(box.has_value());
+      EXPECT_GE(box->x, bubble.x) << at;
+      EXPECT_LE(box->x + box->w, bubble.x + bubble.w + 0.5f) << at;
+      EXPECT_GE(box->y, bubble.y) << at;
+      EXPECT_LE(box->y + box->h, bubble.y + bubble.h + 0.5f) << at;
+    }
+  }
+
+  // Outside the bubble the picture is the same as with a one-word prompt.
+  shown = "Fetch";
+  ui.Step();
+  ui.Settle();
+  const tk::RgbaImage short_one = ui.Render();
+  ASSERT_EQ(short_one.width, full.width);
+  int differ = 0;
+  for (int y = 0; y < full.height; ++y) {
+    for (int x = 0; x < full.width; ++x) {
+      const bool inside = x >= bubble.x - 1 && x <= bubble.x + bubble.w + 1 && y >= bubble.y - 1 &&
+                          y <= bubble.y + bubble.h + 1;
+      if (!inside && !(full.At(x, y) == short_one.At(x, y))) ++differ;
+    }
+  }
+  EXPECT_EQ(differ, 0);
 }
 
 // Light and dark with reduced motion (the demo is a still): the golden this build made and the

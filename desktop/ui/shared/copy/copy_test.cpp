@@ -59,8 +59,8 @@ TEST(Catalogue, EmbeddedFilesAgree) {
   auto en = Decode(EmbeddedEnglish());
   auto zh = Decode(EmbeddedChinese());
   ASSERT_TRUE(en && zh);
-  EXPECT_EQ(en->size(), 798u);
-  EXPECT_EQ(keys::kCount, 798u);
+  EXPECT_EQ(en->size(), 800u);
+  EXPECT_EQ(keys::kCount, 800u);
   int with_placeholders = 0;
   for (const auto& [key, message] : *en) {
     auto a = Placeholders(message);
