@@ -178,8 +178,10 @@ support::Result<Catalog> Decode(const Json& doc) {
     x.Field("adopted", b.Adopted);
     c.Bundles.push_back(std::move(b));
   });
-  for (auto [key, list] : {std::pair{"rewriters", &c.Rewriters}, std::pair{"keyboardRankers", &c.KeyboardRankers}}) {
-    r.Objects(key, [&](ObjectReader& x) {
+  for (const auto& entry : {std::pair{"rewriters", &c.Rewriters}, std::pair{"keyboardRankers", &c.KeyboardRankers}}) {
+    // A plain pointer: clang 14 cannot capture a structured binding.
+    std::vector<FileModel>* list = entry.second;
+    r.Objects(entry.first, [&, list](ObjectReader& x) {
       FileModel m;
       ReadFileModel(x, m, err);
       list->push_back(std::move(m));
