@@ -4,12 +4,16 @@
 #include <string>
 
 #include "core/support/model_pins.h"
+#include "fuzz_support.h"
 #include "models/catalog.h"
 #include "models/pins.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const tovami::support::ModelPins pins = tovami::support::ParseModelPins(text, "pins.jsonl");
+  tovami::fuzz::Reach reach("a pin entry");
+  if (!pins.Pins.empty()) reach.Hit();
+  if (!pins.Problems.empty()) reach.Note(pins.Problems.front());
   for (const tovami::support::ModelPin& pin : pins.Pins) {
     if (pin.Size < 1 || !tovami::models::ValidDigest(pin.SHA256) || pin.Line < 1) std::abort();
     const auto back = tovami::support::ParseModelPins(tovami::support::ModelPinLine(pin), "line");

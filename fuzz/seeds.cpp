@@ -440,6 +440,17 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
                    "{\"score\":true,\"before\":\"\xe6\x88\x91\",\"after\":\"\",\"texts\":[\"\xe4\xbd\xa0\",\"\xe5\xa5\xbd\"]}\n"});
        }},
       {"ranker_safetensors", Ranker},
+      {"model_pins",
+       [](const fs::path& f) {
+         const std::string digest(64, 'a');
+         Lines(f, {"# pins\n{\"id\": \"qwen3-asr-1.7b-gguf-q8/Qwen3-ASR-1.7B-Q8_0.gguf\", \"url\": "
+                   "\"file:///models/Qwen3-ASR-1.7B-Q8_0.gguf\", \"size\": 2176109216, \"sha256\": \"" + digest +
+                       "\", \"revision\": \"Qwen/Qwen3-ASR-1.7B@main\"}\n",
+                   "{\"id\": \"zindrel-4m-int8/sentence-model.safetensors\", \"url\": \"https://example.org/m%20s\", "
+                   "\"size\": 4, \"sha256\": \"" + digest + "\"}\n\nnot json\n"
+                   "{\"id\": \"qwen3-asr-0.6b:q8_0\", \"url\": \"file:///m.gguf\", \"size\": 1, \"sha256\": \"" +
+                       digest + "\", \"revision\": \"\"}\n"});
+       }},
       {"desktop_usage",
        [](const fs::path& f) {
          Lines(f, {R"({"version":1,"days":[{"date":"2026-01-01","sessions":3,"speechMs":12000,"words":40,)"
