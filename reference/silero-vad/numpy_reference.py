@@ -47,8 +47,8 @@ def main(model, samples_path, out_path):
                 window[i] = samples[s]
         x = np.concatenate([window, window[-2:-REFLECT - 2:-1]])  # reflected after the end only
         frames = (len(x) - n_fft) // HOP + 1
-        spec = np.stack([basis @ x[f * HOP:f * HOP + n_fft] for f in range(frames)], 1)
-        x = np.sqrt(spec[:bins] ** 2 + spec[bins:] ** 2)
+        stft = np.stack([basis @ x[f * HOP:f * HOP + n_fft] for f in range(frames)], 1)
+        x = np.sqrt(stft[:bins] ** 2 + stft[bins:] ** 2)
         for n, stride in zip(range(1, 5), (1, 2, 2, 1)):
             x = np.maximum(conv1d(x, t["conv%d.weight" % n], t["conv%d.bias" % n], stride), 0.0)
         probabilities = []
