@@ -1,4 +1,5 @@
-// WAVE reading, then the resampler over the mixed-down audio, whole and in pieces.
+// WAVE reading (the shape check must agree with the full decode: it stands in for it when an
+// upload is first looked at), then the resampler over the mixed-down audio, whole and in pieces.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +13,24 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tovami::fuzz::Reach reach("a read WAVE file");
+  const auto bytes = tovami::fuzz::Text(data, size);
+  bool shape_refused = false;
+  speech::WaveShape shape;
+  try {
+    shape = speech::check_wave(bytes, "input.wav");
+  } catch (const speech::Error&) {
+    shape_refused = true;
+  }
   speech::WaveAudio audio;
   try {
-    audio = speech::parse_wave(tovami::fuzz::Text(data, size), "input.wav");
+    audio = speech::parse_wave(bytes, "input.wav");
   } catch (const speech::Error&) {
+    if (!shape_refused) std::abort();
     return 0;
+  }
+  if (shape_refused || shape.sample_rate != audio.sample_rate || shape.channels != audio.channels ||
+      shape.frames * static_cast<size_t>(audio.channels) != audio.samples.size()) {
+    std::abort();
   }
   reach.Hit();
   std::vector<float> mono = audio.mono();

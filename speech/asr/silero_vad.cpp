@@ -203,7 +203,7 @@ const Layout& silero_vad_layout() {
     l.architecture = silero_vad_architecture;
     l.number = 1;
     l.advice =
-        "convert it again with reference/silero-vad/convert, or download it again from its Hugging Face repository";
+        "convert it again with reference/silero-vad/convert.py, or download it again from its Hugging Face repository";
     l.specs = silero_vad_specs;
     return l;
   }();

@@ -201,7 +201,7 @@ void require_f32_weights(const gguf_context* keys, const GeneralInfo& info, cons
   }
   if (first_other < 0) return;
   const std::string tail = "; quantize the model's F32 file, which reference/" + layout.architecture +
-                           "/convert writes";
+                           "/convert.py writes";
   if (quantized) {
     throw Error(ErrorCode::invalid_argument,
                 model_path + " holds " + info.weight_type + " weights, which speech quantize does not quantize again" +

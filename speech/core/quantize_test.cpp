@@ -303,7 +303,7 @@ TEST_F(QuantizeRefusal, SourcesThatAreNotF32) {
          [](const std::string& path) {
            return path + " holds F16 weights (its tensor blk.0.attn.weight is F16), and speech quantize makes "
                          "every type from F32 weights alone, so that the files of a type made of one model hold "
-                         "the same bytes; quantize the model's F32 file, which reference/testfam/convert writes";
+                         "the same bytes; quantize the model's F32 file, which reference/testfam/convert.py writes";
          });
 
   GgufWriter q8;
@@ -319,7 +319,7 @@ TEST_F(QuantizeRefusal, SourcesThatAreNotF32) {
   refuse(q8, row_of(GGML_TYPE_Q4_K), test_layout(), ErrorCode::invalid_argument, "model_path",
          [](const std::string& path) {
            return path + " holds Q8_0 weights, which speech quantize does not quantize again; quantize the "
-                         "model's F32 file, which reference/testfam/convert writes";
+                         "model's F32 file, which reference/testfam/convert.py writes";
          });
 }
 
