@@ -57,9 +57,10 @@ def i32s(items):
     return (ARRAY, (INT32, [int(i) for i in items]))
 
 
-def write_gguf(path, keys, tensors):
+def write_gguf(path, keys, tensors, check=None):
     """keys: list of (name, (kind, value)); tensors: list of (name, shape, make) where make()
-    returns an array of `shape` (NumPy order). Writes `path` whole or not at all."""
+    returns an array of `shape` (NumPy order); check(name, array), when given, sees each array
+    before it is written and may raise. Writes `path` whole or not at all."""
     path = pathlib.Path(path)
     header = [b"GGUF", struct.pack("<IQQ", 3, len(tensors), len(keys))]
     for name, (kind, value) in keys:
@@ -85,6 +86,8 @@ def write_gguf(path, keys, tensors):
                 array = np.ascontiguousarray(make(), dtype="<f4")
                 if tuple(array.shape) != tuple(shape):
                     raise ValueError("%s was made with the shape %s, not %s" % (name, array.shape, tuple(shape)))
+                if check is not None:
+                    check(name, array)
                 data = array.tobytes()
                 f.write(data)
                 f.write(b"\0" * (-len(data) % ALIGNMENT))

@@ -2,31 +2,17 @@
 a temporary name that is renamed to the target only once the file is whole."""
 import os
 import re
-import struct
 import sys
-import tempfile
 
 import numpy as np
 
 from checkpoint import Refusal
 
-ALIGNMENT = 32
-UINT32, INT32, FLOAT32, BOOL, STRING, ARRAY = 4, 5, 6, 7, 8, 9
-_SCALARS = {UINT32: "<I", INT32: "<i", FLOAT32: "<f", BOOL: "<?"}
+# The file format itself is written by the shared writer beside the ASR converters.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import gguf  # noqa: E402
 
-
-def _string(text):
-    data = text.encode("utf-8")
-    return struct.pack("<Q", len(data)) + data
-
-
-def _value(kind, value):
-    if kind == STRING:
-        return _string(value)
-    if kind == ARRAY:
-        element, items = value
-        return struct.pack("<IQ", element, len(items)) + b"".join(_value(element, item) for item in items)
-    return struct.pack(_SCALARS[kind], value)
+UINT32, INT32, FLOAT32, BOOL, STRING, ARRAY = gguf.UINT32, gguf.INT32, gguf.FLOAT32, gguf.BOOL, gguf.STRING, gguf.ARRAY
 
 
 class Keys:
@@ -102,46 +88,20 @@ def source_of(folder, repo, revision):
     return url, revision
 
 
+def _finite(name, data):
+    if not np.all(np.isfinite(data)):
+        raise Refusal("the tensor %s holds values that are not finite numbers" % name)
+
+
 def write_gguf(path, keys, tensors):
     """tensors: list of (name, numpy-order shape, function giving the float32 data). Each function is
     called once, in order, after the header is written; the file appears at `path` only when whole."""
-    header = b"GGUF" + struct.pack("<IQQ", 3, len(tensors), len(keys.items))
-    for name, kind, value in keys.items:
-        header += _string(name) + struct.pack("<I", kind) + _value(kind, value)
-    offset = 0
-    for name, shape, _ in tensors:
-        dims = list(reversed([int(d) for d in shape]))
-        header += _string(name) + struct.pack("<I", len(dims)) + b"".join(struct.pack("<Q", d) for d in dims)
-        header += struct.pack("<IQ", 0, offset)
-        size = 4 * int(np.prod(shape))
-        offset += size + (-size % ALIGNMENT)
-    header += b"\0" * (-len(header) % ALIGNMENT)
-    folder = os.path.dirname(os.path.abspath(path))
     try:
-        fd, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".")
+        gguf.write_gguf(path, [(name, (kind, value)) for name, kind, value in keys.items], tensors, check=_finite)
+    except ValueError as e:
+        raise AssertionError(str(e))
     except OSError as e:
-        raise Refusal("cannot write in %s: %s" % (folder, e.strerror))
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(header)
-            for name, shape, make in tensors:
-                data = np.ascontiguousarray(make(), dtype="<f4")
-                if tuple(data.shape) != tuple(shape):
-                    raise AssertionError("%s came out %s, not %s" % (name, data.shape, tuple(shape)))
-                if not np.all(np.isfinite(data)):
-                    raise Refusal("the tensor %s holds values that are not finite numbers" % name)
-                blob = data.tobytes()
-                f.write(blob + b"\0" * (-len(blob) % ALIGNMENT))
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, path)
-    except OSError as e:
-        os.unlink(temporary)
-        raise Refusal("cannot write %s: %s" % (path, e.strerror))
-    except BaseException:
-        os.unlink(temporary)
-        raise
+        raise Refusal("cannot write %s: %s" % (e.filename or path, e.strerror))
 
 
 def run(main):
