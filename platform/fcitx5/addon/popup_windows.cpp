@@ -176,6 +176,11 @@ void PopupWindows::show(Bridge& bridge) {
   for (const Popup& p : shown) {
     if (p.rect.width <= 0 || p.rect.height <= 0) continue;
     Window& w = windows_[p.id];
+    // Another of the service's windows where one was destroyed gets a window of its own kind.
+    if (w.id && w.kind != p.kind) {
+      xcb_destroy_window(c_, w.id);
+      w = Window{};
+    }
     if (!w.id) {
       w.kind = p.kind;
       w.id = create(p.kind);
