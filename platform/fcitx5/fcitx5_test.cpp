@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <nlohmann/json.hpp>
@@ -354,6 +356,7 @@ TEST_F(Fcitx, TheDaemonRestartedWhileTheDesktopProgramRuns) {
 struct Shown {
   std::uint32_t window = 0;
   int x = 0, y = 0, width = 0, height = 0;
+  int depth = 0;
 };
 
 class Screen {
@@ -370,7 +373,7 @@ class Screen {
   std::optional<Shown> geometry(xcb_window_t w) {
     xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr);
     if (!g) return std::nullopt;
-    Shown s{w, g->x, g->y, g->width, g->height};
+    Shown s{w, g->x, g->y, g->width, g->height, g->depth};
     std::free(g);
     return s;
   }
@@ -400,7 +403,38 @@ class Screen {
     return std::nullopt;
   }
 
-  // The colour shown at a point of a window, as 0xRRGGBB.
+  // Whether a point of a window lies inside its bounding shape.
+  bool inShape(xcb_window_t w, int x, int y) {
+    xcb_shape_get_rectangles_reply_t* r =
+        xcb_shape_get_rectangles_reply(c_, xcb_shape_get_rectangles(c_, w, XCB_SHAPE_SK_BOUNDING), nullptr);
+    if (!r) return false;
+    bool inside = false;
+    const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(r);
+    for (int i = 0; i < xcb_shape_get_rectangles_rectangles_length(r); ++i)
+      inside |= x >= rects[i].x && x < rects[i].x + rects[i].width && y >= rects[i].y && y < rects[i].y + rects[i].height;
+    std::free(r);
+    return inside;
+  }
+
+  // Says a compositing manager runs on the screen, as one does by owning its selection.
+  bool claimCompositing() {
+    const char* name = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* a =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    if (!a) return false;
+    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    xcb_window_t owner = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, owner, s->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      s->root_visual, 0, nullptr);
+    xcb_set_selection_owner(c_, owner, a->atom, XCB_CURRENT_TIME);
+    xcb_get_selection_owner_reply_t* o = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, a->atom), nullptr);
+    bool owned = o && o->owner == owner;
+    std::free(o);
+    std::free(a);
+    return owned;
+  }
+
+  // The pixel at a point of a window as 0xAARRGGBB (the top byte is padding in a 24-bit one).
   std::uint32_t pixel(xcb_window_t w, int x, int y) {
     xcb_get_image_reply_t* image = xcb_get_image_reply(
         c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 1, 1, ~0u),
@@ -408,7 +442,8 @@ class Screen {
     std::uint32_t colour = 0xFFFFFFFFu;
     if (image && xcb_get_image_data_length(image) >= 4) {
       const std::uint8_t* d = xcb_get_image_data(image);
-      colour = static_cast<std::uint32_t>(d[2]) << 16 | static_cast<std::uint32_t>(d[1]) << 8 | d[0];
+      colour = static_cast<std::uint32_t>(d[3]) << 24 | static_cast<std::uint32_t>(d[2]) << 16 |
+               static_cast<std::uint32_t>(d[1]) << 8 | d[0];
     }
     std::free(image);
     return colour;
@@ -432,11 +467,12 @@ Rect areaOf(GtkTarget& w, const std::string& name) {
 struct Placement {
   const char* appearance;  // the keyboard setting
   bool atBottom;           // the window moved to the bottom of the screen
+  bool composited;         // a compositing manager runs
   std::uint32_t background;
 };
 
 std::ostream& operator<<(std::ostream& out, const Placement& p) {
-  return out << p.appearance << (p.atBottom ? " at the bottom" : "");
+  return out << p.appearance << (p.atBottom ? " at the bottom" : "") << (p.composited ? " composited" : "");
 }
 
 // The candidate window the service draws: a popup at the entry's caret, below it or, without
@@ -449,6 +485,9 @@ TEST_P(FcitxCandidateWindow, ShownAtTheCaretOnScreen) {
   Screen screen;
   ASSERT_TRUE(screen.ok());
   Shown root = screen.root();
+  if (p.composited) {
+    ASSERT_TRUE(screen.claimCompositing());
+  }
   auto w = window({"entry:e"}, "e");
   ASSERT_TRUE(w);
   if (p.atBottom) {
@@ -484,18 +523,33 @@ TEST_P(FcitxCandidateWindow, ShownAtTheCaretOnScreen) {
   EXPECT_LE(shown->y + shown->height, root.height);
   EXPECT_GT(shown->width, 40);
   EXPECT_GT(shown->height, 16);
-  // Between the frame's edge and the first cell lies the window's background.
-  EXPECT_EQ(screen.pixel(shown->window, 2, shown->height / 2), p.background) << std::hex << screen.pixel(shown->window, 2, shown->height / 2);
+  // Between the frame's edge and the first cell lies the window's background. Under a compositing
+  // manager the window has an alpha channel and its rounded corner is clear; without one the
+  // corner is cut from the window's shape.
+  std::uint32_t inside = screen.pixel(shown->window, 2, shown->height / 2);
+  if (p.composited) {
+    EXPECT_EQ(shown->depth, 32);
+    EXPECT_EQ(inside, 0xFF000000u | p.background) << std::hex << inside;
+    EXPECT_EQ(screen.pixel(shown->window, 0, 0) >> 24, 0u) << std::hex << screen.pixel(shown->window, 0, 0);
+  } else {
+    EXPECT_EQ(shown->depth, 24);
+    EXPECT_EQ(inside & 0xFFFFFF, p.background) << std::hex << inside;
+    EXPECT_TRUE(screen.inShape(shown->window, 2, shown->height / 2));
+    EXPECT_FALSE(screen.inShape(shown->window, 0, 0));
+  }
   key("space");
   EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e");
   EXPECT_TRUE(waitFor([&] { return !screen.popup("Tovami.NativeCandidates"); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearances, FcitxCandidateWindow,
-                         ::testing::Values(Placement{"light", false, 0xFFFFFF}, Placement{"dark", false, 0x202020},
-                                           Placement{"dark", true, 0x202020}),
+                         ::testing::Values(Placement{"light", false, false, 0xFFFFFF},
+                                           Placement{"dark", false, false, 0x202020},
+                                           Placement{"dark", true, false, 0x202020},
+                                           Placement{"light", false, true, 0xFFFFFF}),
                          [](const auto& info) {
-                           return std::string(info.param.appearance) + (info.param.atBottom ? "AtTheBottom" : "");
+                           return std::string(info.param.appearance) + (info.param.atBottom ? "AtTheBottom" : "") +
+                                  (info.param.composited ? "Composited" : "");
                          });
 
 // A click on the first cell of the popup picks its candidate, as on the service's own window.

@@ -26,6 +26,8 @@ PopupWindows::~PopupWindows() { close(); }
 void PopupWindows::close() {
   if (!c_) return;
   for (auto& [id, w] : windows_) xcb_destroy_window(c_, w.id);
+  if (colormap_) xcb_free_colormap(c_, colormap_);
+  colormap_ = argbVisual_ = 0;
   xcb_flush(c_);
   xcb_disconnect(c_);
   c_ = nullptr;
@@ -67,6 +69,28 @@ bool PopupWindows::open(const std::string& display, std::string& error) {
   swap_ = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
   const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c_, &xcb_shape_id);
   shape_ = shape && shape->present;
+  argbVisual_ = colormap_ = 0;
+  std::string manager = "_NET_WM_CM_S" + std::to_string(number);
+  Reply<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atom(manager.c_str())), nullptr));
+  bool argbFits = false;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+    if (f.data->depth == 32 && f.data->bits_per_pixel == 32) argbFits = true;
+  if (owner && owner->owner != XCB_WINDOW_NONE && argbFits) {
+    for (auto d = xcb_screen_allowed_depths_iterator(it.data); d.rem && !argbVisual_; xcb_depth_next(&d)) {
+      if (d.data->depth != 32) continue;
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+        if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR && v.data->red_mask == 0xFF0000 &&
+            v.data->green_mask == 0xFF00 && v.data->blue_mask == 0xFF) {
+          argbVisual_ = v.data->visual_id;
+          break;
+        }
+    }
+    if (argbVisual_) {
+      colormap_ = xcb_generate_id(c_);
+      xcb_create_colormap(c_, XCB_COLORMAP_ALLOC_NONE, colormap_, root_, argbVisual_);
+    }
+  }
   return true;
 }
 
@@ -92,12 +116,22 @@ bool PopupWindows::workArea(Rect& area) {
   return true;
 }
 
-std::uint32_t PopupWindows::create(const std::string& kind) {
+std::uint32_t PopupWindows::create(const std::string& kind, bool& argb) {
   std::uint32_t id = xcb_generate_id(c_);
   // Override-redirect: no window manager frames, moves or focuses it, as a popup at the caret.
-  const std::uint32_t values[] = {0, 1, 1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
-  xcb_create_window(c_, depth_, id, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual_,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_SAVE_UNDER | XCB_CW_EVENT_MASK, values);
+  const std::uint32_t events = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE;
+  argb = argbVisual_ != 0;
+  if (argb) {
+    const std::uint32_t values[] = {0, 0, 1, 1, events, colormap_};
+    xcb_create_window(c_, 32, id, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, argbVisual_,
+                      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_SAVE_UNDER |
+                          XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
+                      values);
+  } else {
+    const std::uint32_t values[] = {0, 1, 1, events};
+    xcb_create_window(c_, depth_, id, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual_,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_SAVE_UNDER | XCB_CW_EVENT_MASK, values);
+  }
   std::string name = "Tovami";
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                       static_cast<std::uint32_t>(name.size()), name.data());
@@ -112,14 +146,23 @@ std::uint32_t PopupWindows::create(const std::string& kind) {
 }
 
 void PopupWindows::draw(Window& w, const std::vector<std::uint32_t>& pixels, int width, int height) {
-  // The frame over black: the parts the shape leaves have full alpha, their edges blend dark.
+  // A 32-bit window takes the premultiplied frame as it is; an opaque one shows each pixel the
+  // shape keeps in its own colour at full strength.
   std::vector<std::uint32_t> rows(pixels.size());
   for (std::size_t i = 0; i < pixels.size(); ++i) {
-    std::uint32_t p = pixels[i] & 0xFFFFFF;
+    std::uint32_t p = pixels[i];
+    std::uint32_t a = p >> 24;
+    if (!w.argb && a && a < 0xFF) {
+      auto channel = [&](int shift) { return std::min<std::uint32_t>(0xFF, ((p >> shift) & 0xFF) * 0xFF / a) << shift; };
+      p = channel(16) | channel(8) | channel(0);
+    } else if (!w.argb) {
+      p &= 0xFFFFFF;
+    }
     rows[i] = swap_ ? __builtin_bswap32(p) : p;
   }
+  std::uint8_t depth = w.argb ? 32 : depth_;
   xcb_pixmap_t pixmap = xcb_generate_id(c_);
-  xcb_create_pixmap(c_, depth_, pixmap, w.id, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
+  xcb_create_pixmap(c_, depth, pixmap, w.id, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
   xcb_gcontext_t gc = xcb_generate_id(c_);
   xcb_create_gc(c_, gc, pixmap, 0, nullptr);
   // One request holds at most the server's maximum length: the rows go in strips.
@@ -129,7 +172,7 @@ void PopupWindows::draw(Window& w, const std::vector<std::uint32_t>& pixels, int
   for (int y = 0; y < height; y += strip) {
     int n = std::min(strip, height - y);
     xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(width),
-                  static_cast<std::uint16_t>(n), 0, static_cast<std::int16_t>(y), 0, depth_,
+                  static_cast<std::uint16_t>(n), 0, static_cast<std::int16_t>(y), 0, depth,
                   static_cast<std::uint32_t>(rowBytes * static_cast<std::size_t>(n)),
                   reinterpret_cast<const std::uint8_t*>(rows.data() + static_cast<std::size_t>(y) * width));
   }
@@ -138,7 +181,7 @@ void PopupWindows::draw(Window& w, const std::vector<std::uint32_t>& pixels, int
   xcb_change_window_attributes(c_, w.id, XCB_CW_BACK_PIXMAP, &pixmap);
   xcb_free_pixmap(c_, pixmap);
   xcb_clear_area(c_, 0, w.id, 0, 0, 0, 0);
-  if (!shape_) return;
+  if (!shape_ || w.argb) return;
   // The rounded corners: only pixels at least half covered belong to the window.
   std::vector<xcb_rectangle_t> shape;
   for (int y = 0; y < height; ++y) {
@@ -183,7 +226,7 @@ void PopupWindows::show(Bridge& bridge) {
     }
     if (!w.id) {
       w.kind = p.kind;
-      w.id = create(p.kind);
+      w.id = create(p.kind, w.argb);
     }
     int width = 0, height = 0;
     if (w.serial != p.serial) {

@@ -39,9 +39,10 @@ class PopupWindows {
     std::uint64_t serial = 0;
     Rect rect;
     bool mapped = false;
+    bool argb = false;
     std::string kind;
   };
-  std::uint32_t create(const std::string& kind);
+  std::uint32_t create(const std::string& kind, bool& argb);
   void draw(Window& w, const std::vector<std::uint32_t>& pixels, int width, int height);
   std::uint32_t atom(const char* name);
 
@@ -50,6 +51,8 @@ class PopupWindows {
   std::uint32_t root_ = 0, visual_ = 0;
   std::uint8_t depth_ = 0;
   bool swap_ = false, shape_ = false;
+  // With a compositing manager the popups are 32-bit windows and their corners blend.
+  std::uint32_t argbVisual_ = 0, colormap_ = 0;
   std::map<std::uintptr_t, Window> windows_;
 };
 
