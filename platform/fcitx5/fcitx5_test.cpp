@@ -378,8 +378,9 @@ class Screen {
     return s;
   }
 
-  // The mapped override-redirect top-level window whose class instance is `kind`.
-  std::optional<Shown> popup(const std::string& kind) {
+  // The mapped override-redirect top-level window whose class instance is `kind`; with `mapped`
+  // false also one shown before and hidden since, where it was last placed.
+  std::optional<Shown> popup(const std::string& kind, bool mapped = true) {
     xcb_window_t r = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
     xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, r), nullptr);
     if (!tree) return std::nullopt;
@@ -389,7 +390,7 @@ class Screen {
     for (xcb_window_t w : children) {
       xcb_get_window_attributes_reply_t* a =
           xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
-      bool shown = a && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE;
+      bool shown = a && a->override_redirect && (!mapped || a->map_state == XCB_MAP_STATE_VIEWABLE);
       std::free(a);
       if (!shown) continue;
       xcb_get_property_reply_t* p = xcb_get_property_reply(
@@ -617,12 +618,12 @@ TEST_F(FcitxPanel, TheModeButtonIsAStatusActionThatTogglesTheMode) {
   ASSERT_TRUE(w);
   const std::string mode = "/Fcitx/tovami-mode";
   ASSERT_TRUE(waitFor([&] { return label(mode) == "中"; })) << label(mode) << "\n" << readFile(log_);
-  EXPECT_FALSE(screen.popup("Tovami.ModeBadge"));
+  EXPECT_FALSE(screen.popup("Tovami.ModeBadge", false));
   panel_->writeLine("trigger " + mode);
   ASSERT_TRUE(waitFor([&] { return label(mode) == "En"; })) << label(mode) << "\n" << readFile(log_);
-  // The badge shows the new mode under the caret.
+  // The badge shows the new mode under the caret for a second: its window may be hidden again.
   std::optional<Shown> badge;
-  EXPECT_TRUE(waitFor([&] { return (badge = screen.popup("Tovami.ModeBadge")).has_value(); })) << readFile(log_);
+  EXPECT_TRUE(waitFor([&] { return (badge = screen.popup("Tovami.ModeBadge", false)).has_value(); })) << readFile(log_);
   if (badge) {
     Rect area = areaOf(*w, "e");
     EXPECT_GE(badge->y, area.y + area.height / 2);
