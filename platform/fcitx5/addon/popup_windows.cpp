@@ -70,6 +70,7 @@ bool PopupWindows::open(const std::string& display, std::string& error) {
   const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c_, &xcb_shape_id);
   shape_ = shape && shape->present;
   argbVisual_ = colormap_ = 0;
+  workArea_ = atom("_NET_WORKAREA");
   std::string manager = "_NET_WM_CM_S" + std::to_string(number);
   Reply<xcb_get_selection_owner_reply_t> owner(
       xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atom(manager.c_str())), nullptr));
@@ -107,7 +108,7 @@ bool PopupWindows::workArea(Rect& area) {
   area = Rect{0, 0, root->width, root->height};
   // The desktop's work area leaves out panels; only one inside the screen is taken.
   Reply<xcb_get_property_reply_t> work(xcb_get_property_reply(
-      c_, xcb_get_property(c_, 0, root_, atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 0, 4), nullptr));
+      c_, xcb_get_property(c_, 0, root_, workArea_, XCB_ATOM_CARDINAL, 0, 4), nullptr));
   if (work && work->format == 32 && xcb_get_property_value_length(work.get()) >= 16) {
     auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(work.get()));
     if (v[2] > 0 && v[3] > 0 && v[0] + v[2] <= root->width && v[1] + v[3] <= root->height)

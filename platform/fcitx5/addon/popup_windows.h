@@ -48,7 +48,7 @@ class PopupWindows {
 
   xcb_connection_t* c_ = nullptr;
   std::string display_;
-  std::uint32_t root_ = 0, visual_ = 0;
+  std::uint32_t root_ = 0, visual_ = 0, workArea_ = 0;
   std::uint8_t depth_ = 0;
   bool swap_ = false, shape_ = false;
   // With a compositing manager the popups are 32-bit windows and their corners blend.
