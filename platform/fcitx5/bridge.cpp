@@ -43,6 +43,13 @@ struct Bridge::State {
   long sent = 0;          // units at the start of the field already committed
   std::u16string shown;   // the preedit handed out last
   long shownCaret = 0;
+  tsf::RECT cursor{0, 0, 1, 20};
+  tsf::RECT work{0, 0, 1920, 1040};
+  bool cursorKnown = false;
+
+  void placeCursor() {
+    if (cursorKnown && host) host->setExtents(cursor, work);
+  }
 
   void pump() {
     for (int round = 0; round < 10000; ++round) {
@@ -119,6 +126,7 @@ void Bridge::focus(const std::string& field, bool sensitive) {
     s_->shownCaret = 0;
   }
   s_->host->focus(field);
+  s_->placeCursor();
   if (sensitive) s_->host->setInputScopes({tsf::IS_PASSWORD});
   else s_->host->setInputScopes({}, false);
   s_->pump();
@@ -206,6 +214,89 @@ Output Bridge::take() {
   s_->shown = preedit;
   s_->shownCaret = caret;
   return out;
+}
+
+void Bridge::setWorkArea(const Rect& area) {
+  if (area.width <= 0 || area.height <= 0) return;
+  s_->work = tsf::RECT{area.x, area.y, area.x + area.width, area.y + area.height};
+  tsf::TovamiSetWorkArea(&s_->work);
+}
+
+void Bridge::setCursor(const Rect& c) {
+  // A client may give a caret without width or height; the service needs a line to place under.
+  tsf::RECT r{c.x, c.y, c.x + std::max(c.width, 0), c.y + std::max(c.height, 1)};
+  if (s_->cursorKnown && r.left == s_->cursor.left && r.top == s_->cursor.top && r.right == s_->cursor.right &&
+      r.bottom == s_->cursor.bottom)
+    return;
+  s_->cursor = r;
+  s_->cursorKnown = true;
+  if (!started() || s_->field.empty()) return;
+  s_->placeCursor();
+  s_->pump();
+}
+
+std::vector<Popup> Bridge::popups() const {
+  std::vector<Popup> out;
+  if (!started()) return out;
+  std::vector<tsf::HWND> windows(tsf::TovamiFramedWindows(nullptr, 0));
+  windows.resize(tsf::TovamiFramedWindows(windows.data(), static_cast<tsf::UINT>(windows.size())));
+  for (tsf::HWND w : windows) {
+    tsf::RECT r{};
+    tsf::LONG width = 0, height = 0;
+    Popup p;
+    if (!tsf::IsWindowVisible(w) || !tsf::GetWindowRect(w, &r) ||
+        !tsf::TovamiGetWindowFrame(w, nullptr, 0, &width, &height, &p.serial))
+      continue;
+    p.id = reinterpret_cast<std::uintptr_t>(w);
+    tsf::WCHAR name[64] = {};
+    int n = tsf::GetClassNameW(w, name, 64);
+    p.kind = tsf::Utf8Of(std::u16string(name, static_cast<std::size_t>(std::max(n, 0))));
+    p.rect = Rect{r.left, r.top, r.right - r.left, r.bottom - r.top};
+    out.push_back(p);
+  }
+  return out;
+}
+
+bool Bridge::frame(std::uintptr_t id, std::vector<std::uint32_t>& pixels, int& width, int& height) const {
+  auto w = reinterpret_cast<tsf::HWND>(id);
+  tsf::LONG fw = 0, fh = 0;
+  if (!started() || !tsf::TovamiGetWindowFrame(w, nullptr, 0, &fw, &fh, nullptr)) return false;
+  pixels.resize(static_cast<std::size_t>(fw) * static_cast<std::size_t>(fh));
+  if (!tsf::TovamiGetWindowFrame(w, pixels.data(), pixels.size(), &fw, &fh, nullptr) ||
+      pixels.size() != static_cast<std::size_t>(fw) * static_cast<std::size_t>(fh))
+    return false;
+  width = fw;
+  height = fh;
+  return true;
+}
+
+bool Bridge::exists(std::uintptr_t id) const {
+  return started() && tsf::IsWindow(reinterpret_cast<tsf::HWND>(id));
+}
+
+void Bridge::click(std::uintptr_t id, int x, int y) {
+  auto w = reinterpret_cast<tsf::HWND>(id);
+  if (!started() || !tsf::IsWindow(w) || x < 0 || y < 0 || x > 0xFFFF || y > 0xFFFF) return;
+  tsf::SendMessageW(w, tsf::WM_LBUTTONUP, 0,
+                    static_cast<tsf::LPARAM>(static_cast<std::uint32_t>(x) | static_cast<std::uint32_t>(y) << 16));
+  s_->pump();
+}
+
+std::string Bridge::modeText() const {
+  auto bar = started() ? s_->host->languageBar() : std::nullopt;
+  return bar ? tsf::Utf8Of(bar->text) : std::string();
+}
+
+std::string Bridge::modeTooltip() const {
+  auto bar = started() ? s_->host->languageBar() : std::nullopt;
+  return bar ? tsf::Utf8Of(bar->tooltip) : std::string();
+}
+
+bool Bridge::clickMode() {
+  if (!started()) return false;
+  bool done = tsf::SUCCEEDED(s_->host->clickLanguageBar());
+  s_->pump();
+  return done;
 }
 
 }  // namespace tovami::platform::fcitx5

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tovami::platform::fcitx5 {
 
@@ -20,6 +21,18 @@ struct Output {
   std::string preedit;  // the composition, empty when none
   int caret = 0;        // the caret inside the preedit, in bytes
   bool changed = false; // the preedit differs from the one handed out last
+};
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A window the service shows, where it placed it; its frame is read by its id.
+struct Popup {
+  std::uintptr_t id = 0;
+  Rect rect;
+  std::uint64_t serial = 0;  // higher for every new frame
+  std::string kind;          // the window's class name
 };
 
 class Bridge {
@@ -48,6 +61,22 @@ class Bridge {
   bool chinese() const;
 
   Output take();
+
+  // The screen's work area the service keeps its windows in.
+  void setWorkArea(const Rect& work);
+  // The focused client's caret on the screen, where the service places its windows.
+  void setCursor(const Rect& cursor);
+  // The service's windows now shown, and one's drawn frame (top-down premultiplied 0xAARRGGBB).
+  std::vector<Popup> popups() const;
+  bool frame(std::uintptr_t id, std::vector<std::uint32_t>& pixels, int& width, int& height) const;
+  bool exists(std::uintptr_t id) const;
+  // A left-button release at a point of one of those windows.
+  void click(std::uintptr_t id, int x, int y);
+
+  // The service's language-bar button: its text and tooltip, and a left click on it.
+  std::string modeText() const;
+  std::string modeTooltip() const;
+  bool clickMode();
 
  private:
   struct State;

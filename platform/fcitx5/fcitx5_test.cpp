@@ -1,15 +1,24 @@
 // A real fcitx5 daemon on a private display and session bus loads the addon from a per-user
 // data folder, and a GTK 3 entry using the Fcitx input-method module receives what the text
-// service composes from keys typed through XTest.
+// service composes from keys typed through XTest. The service's own windows are read back from
+// the X server, and its mode button through a desktop panel on the session bus.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
 
 #include <nlohmann/json.hpp>
 
@@ -92,7 +101,8 @@ class Fcitx : public ::testing::Test {
     log_ = dir_.path() + "/fcitx5-" + std::to_string(++daemons_) + ".log";
     vd_->Spawn({"/bin/sh", "-c",
                 std::string("exec ") + TOVAMI_FCITX5 +
-                    " -r --disable=all --enable=dbus,dbusfrontend,keyboard,tovami --verbose=tovami=5 >'" + log_ + "' 2>&1"});
+                    " -r --disable=all --enable=dbus,dbusfrontend,keyboard,tovami" + extraAddons_ +
+                    " --verbose=tovami=5 >'" + log_ + "' 2>&1"});
     ASSERT_TRUE(waitFor([&] { return readFile(log_).find("Tovami text service started") != std::string::npos; }))
         << readFile(log_);
   }
@@ -143,6 +153,7 @@ class Fcitx : public ::testing::Test {
   std::string config_, data_, log_;
   std::string addonDir_;       // where the addon, the service and its keyboard folder lie
   std::string installedData_;  // a data folder an install wrote the description into
+  std::string extraAddons_;    // more of Fcitx's addons to enable, each after a comma
   int daemons_ = 0;
 };
 
@@ -339,6 +350,304 @@ TEST_F(Fcitx, TheDaemonRestartedWhileTheDesktopProgramRuns) {
   ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << readFile(log_);
   EXPECT_EQ(server.command({{"cmd", "commit"}, {"text", "world"}})["outcome"], "applied");
   EXPECT_TRUE(textBecomes(*w, "e", typedBefore + "你好world")) << text(*w, "e");
+}
+
+// A window on the X server as a client of its own sees it.
+struct Shown {
+  std::uint32_t window = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  int depth = 0;
+};
+
+class Screen {
+ public:
+  Screen() : c_(xcb_connect(nullptr, nullptr)) {}
+  ~Screen() { xcb_disconnect(c_); }
+  bool ok() const { return !xcb_connection_has_error(c_); }
+
+  Shown root() {
+    xcb_window_t r = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    return geometry(r).value_or(Shown{});
+  }
+
+  std::optional<Shown> geometry(xcb_window_t w) {
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr);
+    if (!g) return std::nullopt;
+    Shown s{w, g->x, g->y, g->width, g->height, g->depth};
+    std::free(g);
+    return s;
+  }
+
+  // The mapped override-redirect top-level window whose class instance is `kind`; with `mapped`
+  // false also one shown before and hidden since, where it was last placed.
+  std::optional<Shown> popup(const std::string& kind, bool mapped = true) {
+    xcb_window_t r = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, r), nullptr);
+    if (!tree) return std::nullopt;
+    std::vector<xcb_window_t> children(xcb_query_tree_children(tree), xcb_query_tree_children(tree) +
+                                                                       xcb_query_tree_children_length(tree));
+    std::free(tree);
+    for (xcb_window_t w : children) {
+      xcb_get_window_attributes_reply_t* a =
+          xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+      bool shown = a && a->override_redirect && (!mapped || a->map_state == XCB_MAP_STATE_VIEWABLE);
+      std::free(a);
+      if (!shown) continue;
+      xcb_get_property_reply_t* p = xcb_get_property_reply(
+          c_, xcb_get_property(c_, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr);
+      std::string instance;
+      if (p) instance = std::string(static_cast<const char*>(xcb_get_property_value(p)),
+                                    static_cast<std::size_t>(xcb_get_property_value_length(p)));
+      std::free(p);
+      if (instance.c_str() == kind) return geometry(w);
+    }
+    return std::nullopt;
+  }
+
+  // Whether a point of a window lies inside its bounding shape.
+  bool inShape(xcb_window_t w, int x, int y) {
+    xcb_shape_get_rectangles_reply_t* r =
+        xcb_shape_get_rectangles_reply(c_, xcb_shape_get_rectangles(c_, w, XCB_SHAPE_SK_BOUNDING), nullptr);
+    if (!r) return false;
+    bool inside = false;
+    const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(r);
+    for (int i = 0; i < xcb_shape_get_rectangles_rectangles_length(r); ++i)
+      inside |= x >= rects[i].x && x < rects[i].x + rects[i].width && y >= rects[i].y && y < rects[i].y + rects[i].height;
+    std::free(r);
+    return inside;
+  }
+
+  // Says a compositing manager runs on the screen, as one does by owning its selection.
+  bool claimCompositing() {
+    const char* name = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* a =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    if (!a) return false;
+    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    xcb_window_t owner = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, owner, s->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      s->root_visual, 0, nullptr);
+    xcb_set_selection_owner(c_, owner, a->atom, XCB_CURRENT_TIME);
+    xcb_get_selection_owner_reply_t* o = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, a->atom), nullptr);
+    bool owned = o && o->owner == owner;
+    std::free(o);
+    std::free(a);
+    return owned;
+  }
+
+  // The pixel at a point of a window as 0xAARRGGBB (the top byte is padding in a 24-bit one).
+  std::uint32_t pixel(xcb_window_t w, int x, int y) {
+    xcb_get_image_reply_t* image = xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 1, 1, ~0u),
+        nullptr);
+    std::uint32_t colour = 0xFFFFFFFFu;
+    if (image && xcb_get_image_data_length(image) >= 4) {
+      const std::uint8_t* d = xcb_get_image_data(image);
+      colour = static_cast<std::uint32_t>(d[3]) << 24 | static_cast<std::uint32_t>(d[2]) << 16 |
+               static_cast<std::uint32_t>(d[1]) << 8 | d[0];
+    }
+    std::free(image);
+    return colour;
+  }
+
+ private:
+  xcb_connection_t* c_;
+};
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The GTK entry's text area on the screen.
+Rect areaOf(GtkTarget& w, const std::string& name) {
+  auto reply = nlohmann::json::parse(w.Ask("area " + name), nullptr, false);
+  if (!reply.is_array() || reply.size() != 4) return {};
+  return {reply[0].get<int>(), reply[1].get<int>(), reply[2].get<int>(), reply[3].get<int>()};
+}
+
+struct Placement {
+  const char* appearance;  // the keyboard setting
+  bool atBottom;           // the window moved to the bottom of the screen
+  bool composited;         // a compositing manager runs
+  std::uint32_t background;
+};
+
+std::ostream& operator<<(std::ostream& out, const Placement& p) {
+  return out << p.appearance << (p.atBottom ? " at the bottom" : "") << (p.composited ? " composited" : "");
+}
+
+// The candidate window the service draws: a popup at the entry's caret, below it or, without
+// room below, above it, inside the screen, in the light or dark colours the setting picks.
+class FcitxCandidateWindow : public Fcitx, public ::testing::WithParamInterface<Placement> {};
+
+TEST_P(FcitxCandidateWindow, ShownAtTheCaretOnScreen) {
+  const Placement& p = GetParam();
+  writeFile(config_ + "/Tovami/keyboard.json", std::string("{\"appearance\":\"") + p.appearance + "\"}");
+  Screen screen;
+  ASSERT_TRUE(screen.ok());
+  Shown root = screen.root();
+  if (p.composited) {
+    ASSERT_TRUE(screen.claimCompositing());
+  }
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  if (p.atBottom) {
+    auto frame = screen.geometry(static_cast<xcb_window_t>(w->window()));
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(vd_->Run({"xdotool", "windowmove", "--sync", std::to_string(w->window()), "300",
+                        std::to_string(root.height - frame->height - 4)}),
+              0);
+    ASSERT_TRUE(waitFor([&] { return areaOf(*w, "e").y + areaOf(*w, "e").height > root.height - 60; }))
+        << areaOf(*w, "e").y;
+  }
+  EXPECT_FALSE(screen.popup("Tovami.NativeCandidates"));
+  type("nihao");
+  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << readFile(log_);
+  Rect area = areaOf(*w, "e");
+  ASSERT_GT(area.height, 0);
+  int middle = area.y + area.height / 2;
+  std::optional<Shown> shown;
+  // Placed once the client's caret has reached the service.
+  bool placed = waitFor([&] {
+    shown = screen.popup("Tovami.NativeCandidates");
+    if (!shown) return false;
+    bool across = shown->x >= area.x - 1 && shown->x <= area.x + area.width;
+    if (p.atBottom) return across && shown->y + shown->height <= middle && shown->y + shown->height >= area.y - 24;
+    return across && shown->y >= middle && shown->y <= area.y + area.height + 24;
+  });
+  ASSERT_TRUE(shown) << readFile(log_);
+  EXPECT_TRUE(placed) << "popup at " << shown->x << "," << shown->y << " " << shown->width << "x" << shown->height
+                      << ", text area at " << area.x << "," << area.y << " " << area.width << "x" << area.height;
+  EXPECT_GE(shown->x, 0);
+  EXPECT_GE(shown->y, 0);
+  EXPECT_LE(shown->x + shown->width, root.width);
+  EXPECT_LE(shown->y + shown->height, root.height);
+  EXPECT_GT(shown->width, 40);
+  EXPECT_GT(shown->height, 16);
+  // Between the frame's edge and the first cell lies the window's background. Under a compositing
+  // manager the window has an alpha channel and its rounded corner is clear; without one the
+  // corner is cut from the window's shape.
+  std::uint32_t inside = screen.pixel(shown->window, 2, shown->height / 2);
+  if (p.composited) {
+    EXPECT_EQ(shown->depth, 32);
+    EXPECT_EQ(inside, 0xFF000000u | p.background) << std::hex << inside;
+    EXPECT_EQ(screen.pixel(shown->window, 0, 0) >> 24, 0u) << std::hex << screen.pixel(shown->window, 0, 0);
+  } else {
+    EXPECT_EQ(shown->depth, 24);
+    EXPECT_EQ(inside & 0xFFFFFF, p.background) << std::hex << inside;
+    EXPECT_TRUE(screen.inShape(shown->window, 2, shown->height / 2));
+    EXPECT_FALSE(screen.inShape(shown->window, 0, 0));
+  }
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e");
+  EXPECT_TRUE(waitFor([&] { return !screen.popup("Tovami.NativeCandidates"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearances, FcitxCandidateWindow,
+                         ::testing::Values(Placement{"light", false, false, 0xFFFFFF},
+                                           Placement{"dark", false, false, 0x202020},
+                                           Placement{"dark", true, false, 0x202020},
+                                           Placement{"light", false, true, 0xFFFFFF}),
+                         [](const auto& info) {
+                           return std::string(info.param.appearance) + (info.param.atBottom ? "AtTheBottom" : "") +
+                                  (info.param.composited ? "Composited" : "");
+                         });
+
+// A click on the first cell of the popup picks its candidate, as on the service's own window.
+TEST_F(Fcitx, AClickOnTheCandidateWindowPicksACandidate) {
+  Screen screen;
+  ASSERT_TRUE(screen.ok());
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  type("nihao");
+  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
+  std::optional<Shown> shown;
+  ASSERT_TRUE(waitFor([&] { return (shown = screen.popup("Tovami.NativeCandidates")).has_value(); }));
+  ASSERT_EQ(vd_->Run({"xdotool", "mousemove", "--sync", std::to_string(shown->x + 16),
+                      std::to_string(shown->y + shown->height / 2), "click", "1"}),
+            0);
+  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e") << "\n" << readFile(log_);
+  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e").empty(); }));
+  EXPECT_TRUE(waitFor([&] { return !screen.popup("Tovami.NativeCandidates"); }));
+}
+
+// A desktop panel as Fcitx's kimpanel addon serves one: the properties it registers and updates.
+class FcitxPanel : public Fcitx {
+ protected:
+  void SetUp() override {
+    extraAddons_ = ",kimpanel";
+    Fcitx::SetUp();
+  }
+
+  // The label of the property of that key as the panel saw it last, after reading what came.
+  std::string label(const std::string& key) {
+    while (auto line = panel_->readLine(200)) {
+      auto j = nlohmann::json::parse(*line, nullptr, false);
+      if (!j.is_object() || !j["args"].is_array()) continue;
+      std::vector<std::string> properties;
+      for (const auto& a : j["args"]) {
+        if (a.is_string()) properties.push_back(a.get<std::string>());
+        else if (a.is_array())
+          for (const auto& e : a)
+            if (e.is_string()) properties.push_back(e.get<std::string>());
+      }
+      for (const std::string& property : properties)
+        if (property.rfind(key + ":", 0) == 0) {
+          auto rest = property.substr(key.size() + 1);
+          labels_[key] = rest.substr(0, rest.find(':'));
+        }
+    }
+    return labels_.count(key) ? labels_[key] : std::string();
+  }
+
+  std::unique_ptr<tsf::ChildProcess> panel_;
+  std::map<std::string, std::string> labels_;
+};
+
+// The service's mode button is a status action: its label is the mode, and activating it from the
+// panel switches the mode as a click on the button does. The mode badge shows at the caret.
+TEST_F(FcitxPanel, TheModeButtonIsAStatusActionThatTogglesTheMode) {
+  Screen screen;
+  ASSERT_TRUE(screen.ok());
+  panel_ = std::make_unique<tsf::ChildProcess>(
+      std::vector<std::string>{TOVAMI_PYTHON, std::string(TOVAMI_FCITX5_TESTDATA) + "/kimpanel.py"},
+      std::map<std::string, std::string>{});
+  ASSERT_TRUE(panel_->started());
+  ASSERT_EQ(panel_->readLine(30000).value_or(""), "ready");
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  const std::string mode = "/Fcitx/tovami-mode";
+  ASSERT_TRUE(waitFor([&] { return label(mode) == "中"; })) << label(mode) << "\n" << readFile(log_);
+  EXPECT_FALSE(screen.popup("Tovami.ModeBadge", false));
+  panel_->writeLine("trigger " + mode);
+  ASSERT_TRUE(waitFor([&] { return label(mode) == "En"; })) << label(mode) << "\n" << readFile(log_);
+  // The badge shows the new mode under the caret for a second: its window may be hidden again.
+  std::optional<Shown> badge;
+  EXPECT_TRUE(waitFor([&] { return (badge = screen.popup("Tovami.ModeBadge", false)).has_value(); })) << readFile(log_);
+  if (badge) {
+    Rect area = areaOf(*w, "e");
+    EXPECT_GE(badge->y, area.y + area.height / 2);
+    EXPECT_GE(badge->x, area.x - 1);
+    EXPECT_LE(badge->x, area.x + area.width);
+    EXPECT_EQ(badge->width, badge->height);
+  }
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "nihao ")) << text(*w, "e");
+  EXPECT_EQ(w->Ask("preedited e"), "false");
+  panel_->writeLine("trigger " + mode);
+  ASSERT_TRUE(waitFor([&] { return label(mode) == "中"; })) << label(mode);
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "nihao 你好")) << text(*w, "e");
+  // A Shift tap switches too and the label follows. A tap the loaded machine made too long to
+  // count as one switches nothing, so it is tried again.
+  bool switched = false;
+  for (int attempt = 0; attempt < 4 && !switched; ++attempt) {
+    ASSERT_EQ(vd_->Run({"xdotool", "key", "Shift_L"}), 0);
+    switched = waitFor([&] { return label(mode) == "En"; }, 5s);
+  }
+  EXPECT_TRUE(switched) << label(mode);
 }
 
 // Installed for one user without root (the install rules under a prefix in the home folder): the

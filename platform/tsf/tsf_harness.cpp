@@ -1426,6 +1426,14 @@ HRESULT Harness::chooseMenu(UINT id) {
   return hr;
 }
 
+HRESULT Harness::clickLanguageBar() {
+  ITfLangBarItemButton* button = firstButton(s_->tm);
+  if (!button) return E_FAIL;
+  HRESULT hr = button->OnClick(TF_LBI_CLK_LEFT, POINT{}, nullptr);
+  button->Release();
+  return hr;
+}
+
 std::optional<FieldState> Harness::focused() const {
   Context* c = focusedContext(s_.get());
   if (!c) return std::nullopt;

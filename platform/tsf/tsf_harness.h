@@ -99,6 +99,8 @@ class Harness {
   // The first language-bar button, and choosing one of its menu entries (the command's result).
   std::optional<LanguageBarState> languageBar() const;
   HRESULT chooseMenu(UINT id);
+  // The button clicked with the left mouse button, as on the taskbar.
+  HRESULT clickLanguageBar();
   std::optional<FieldState> field(const std::string& name) const;
 
  private:

@@ -180,6 +180,8 @@ HRESULT CandidateWindow::paint() {
   if (hr >= 0 && hasPrevious) hr = painter->text(u"\u2039", size, previousArrow, palette_.secondaryText, 2, false);
   if (hr >= 0 && hasNext) hr = painter->text(u"\u203A", size, nextArrow, palette_.secondaryText, 2, false);
   if (hr >= 0) hr = painter->finish();
+  // The window shows the finished frame, as a layered window takes its bitmap.
+  if (hr >= 0) TovamiSetWindowFrame(window, painter->pixels(), width, height);
   return hr;
 }
 

@@ -2,6 +2,7 @@
 // highlight and the hit test, on the real fonts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "textservice/service/candidate_ui.h"
@@ -51,6 +52,33 @@ TEST_F(CandidateWindowTest, PlacementFlipsAboveAndStaysInsideTheWorkArea) {
   EXPECT_EQ(window_.placed.right - window_.placed.left, withoutArrow + 20) << "one arrow after the last column";
   ASSERT_TRUE(show({100, 200, 101, 220}, 9, 3, true, true, true));
   EXPECT_EQ(window_.placed.bottom - window_.placed.top, 3 * 32 + 24) << "the grid's arrows get a bar";
+}
+
+// The window carries the frame the painter drew, a new serial a draw, and keeps to the work
+// area the host says its screen has.
+TEST_F(CandidateWindowTest, TheWindowCarriesItsFrameInsideTheHostsWorkArea) {
+  ASSERT_TRUE(show({100, 200, 101, 220}, 5, 5, false, false, true));
+  LONG w = 0, h = 0;
+  std::uint64_t first = 0, second = 0;
+  ASSERT_TRUE(TovamiGetWindowFrame(window_.window, nullptr, 0, &w, &h, &first));
+  EXPECT_EQ(w, window_.placed.right - window_.placed.left);
+  EXPECT_EQ(h, window_.placed.bottom - window_.placed.top);
+  std::vector<std::uint32_t> frame(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  ASSERT_TRUE(TovamiGetWindowFrame(window_.window, frame.data(), frame.size(), &w, &h, nullptr));
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), window_.painter->pixels()));
+  std::vector<HWND> framed(TovamiFramedWindows(nullptr, 0));
+  framed.resize(TovamiFramedWindows(framed.data(), static_cast<UINT>(framed.size())));
+  EXPECT_NE(std::find(framed.begin(), framed.end(), window_.window), framed.end());
+  EXPECT_EQ(std::find(framed.begin(), framed.end(), owner_), framed.end());
+  RECT small{0, 0, 800, 600};
+  TovamiSetWorkArea(&small);
+  ASSERT_TRUE(show({780, 590, 781, 598}, 5, 5, false, false, true));
+  TovamiSetWorkArea(nullptr);
+  EXPECT_EQ(window_.placed.right, 800) << "pushed left to the screen's edge";
+  EXPECT_EQ(window_.placed.bottom, 590 - 4) << "flipped above the caret";
+  ASSERT_TRUE(TovamiGetWindowFrame(window_.window, nullptr, 0, &w, &h, &second));
+  EXPECT_GT(second, first);
+  EXPECT_FALSE(TovamiGetWindowFrame(owner_, nullptr, 0, &w, &h, nullptr)) << "a window never drawn has no frame";
 }
 
 // Other programs tell the popup's surface by its property: 1 with number labels, 2 without.

@@ -81,7 +81,7 @@ void ModeBadge::paint() {
   RECT all{0, 0, size, size};
   painter->roundRect(all, S(4), palette_.background, true, 0);
   painter->text(newText, S(13), all, palette_.text, 2, false);
-  painter->finish();
+  if (painter->finish() >= 0) TovamiSetWindowFrame(window, painter->pixels(), size, size);
 }
 
 void ModeBadge::hide() {

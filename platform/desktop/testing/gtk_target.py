@@ -4,7 +4,8 @@ usage: gtk_target.py 3|4 kind:name...   kinds: entry password secret readonly vi
   and for the reader's limits deep:N (a label under N nested boxes), many:N (N labels),
   long:N (a label of N characters)
 commands: focus, text, preedit (a GTK 3 entry's last preedit), preedited (whether it
-  ever showed one), set, select, caret, clipboard, quit
+  ever showed one), set, select, caret, clipboard, area (a GTK 3 entry's text area on the
+  screen, [x, y, width, height]), quit
 stdout: "ready <xid>", then one reply line per command (texts JSON-encoded).
 """
 import json
@@ -142,6 +143,12 @@ def command(line):
         reply("ok")
     elif op == "clipboard":
         reply("ok")
+    elif op == "area" and VERSION == "3":
+        area = w.get_text_area()
+        top = w.get_toplevel()
+        x, y = w.translate_coordinates(top, area.x, area.y)
+        _, ox, oy = top.get_window().get_origin()
+        reply(json.dumps([ox + x, oy + y, area.width, area.height]))
     else:
         reply("unknown")
     return True

@@ -1,10 +1,12 @@
 // The Fcitx 5 input method: every client input context is a field of the text service hosted
 // by the bridge. Keys go in as the service's key events, its composition comes out as the
-// client's preedit and what leaves the composition as a commit.
+// client's preedit and what leaves the composition as a commit. The service's own windows show
+// as X11 popups at the client's caret, and its mode button as a status action.
 #include <dlfcn.h>
 #include <time.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <fcitx-utils/key.h>
 #include <fcitx-utils/log.h>
 #include <fcitx-utils/textformatflags.h>
+#include <fcitx/action.h>
 #include <fcitx/addonfactory.h>
 #include <fcitx/addoninstance.h>
 #include <fcitx/addonmanager.h>
@@ -22,9 +25,12 @@
 #include <fcitx/inputmethodentry.h>
 #include <fcitx/inputpanel.h>
 #include <fcitx/instance.h>
+#include <fcitx/statusarea.h>
 #include <fcitx/text.h>
 #include <fcitx/userinterface.h>
+#include <fcitx/userinterfacemanager.h>
 
+#include "popup_windows.h"
 #include "platform/fcitx5/bridge.h"
 
 namespace {
@@ -52,9 +58,32 @@ std::string fieldName(const fcitx::InputContext* ic) {
   return name;
 }
 
-class TovamiEngine final : public fcitx::InputMethodEngine {
+// The service's language-bar button: its text as the label, and a click on it as the action.
+class ModeAction final : public fcitx::Action {
  public:
-  explicit TovamiEngine(fcitx::Instance* instance) : instance_(instance) {
+  ModeAction(tovami::platform::fcitx5::Bridge& bridge, std::function<void()> clicked)
+      : bridge_(bridge), clicked_(std::move(clicked)) {}
+  std::string shortText(fcitx::InputContext*) const override {
+    std::string text = bridge_.modeText();
+    return text.empty() ? "Tovami" : text;
+  }
+  std::string longText(fcitx::InputContext*) const override { return bridge_.modeTooltip(); }
+  std::string icon(fcitx::InputContext*) const override {
+    return bridge_.chinese() ? "fcitx-pinyin" : "input-keyboard";
+  }
+  void activate(fcitx::InputContext*) override {
+    bridge_.clickMode();
+    clicked_();
+  }
+
+ private:
+  tovami::platform::fcitx5::Bridge& bridge_;
+  std::function<void()> clicked_;
+};
+
+class TovamiEngine final : public fcitx::InputMethodEngineV2 {
+ public:
+  explicit TovamiEngine(fcitx::Instance* instance) : instance_(instance), mode_(bridge_, [this] { show(); }) {
     std::string module = ownFolder() + "/TovamiTSF.so";
     std::string error;
     if (!bridge_.start(module, error)) {
@@ -62,9 +91,11 @@ class TovamiEngine final : public fcitx::InputMethodEngine {
     } else {
       TOVAMI_LOG(Info) << "Tovami text service started from " << module;
     }
+    instance_->userInterfaceManager().registerAction("tovami-mode", &mode_);
     last_ = fcitx::now(CLOCK_MONOTONIC);
     timer_ = instance_->eventLoop().addTimeEvent(
         CLOCK_MONOTONIC, last_ + kTickUs, 0, [this](fcitx::EventSourceTime* source, std::uint64_t now) {
+          popups_.drain(bridge_);
           bridge_.advance((now - last_) / 1000);
           last_ += (now - last_) / 1000 * 1000;
           show();
@@ -78,6 +109,11 @@ class TovamiEngine final : public fcitx::InputMethodEngine {
                                          if (ic == current_) current_ = nullptr;
                                          bridge_.close(fieldName(ic));
                                        });
+    cursor_ = instance_->watchEvent(fcitx::EventType::InputContextCursorRectChanged,
+                                    fcitx::EventWatcherPhase::PreInputMethod, [this](fcitx::Event& event) {
+                                      auto* ic = static_cast<fcitx::InputContextEvent&>(event).inputContext();
+                                      if (ic == current_) placeAt(ic);
+                                    });
     // A field that becomes a password field after taking focus is treated as one at once.
     capabilities_ = instance_->watchEvent(
         fcitx::EventType::InputContextCapabilityChanged, fcitx::EventWatcherPhase::PreInputMethod,
@@ -91,6 +127,8 @@ class TovamiEngine final : public fcitx::InputMethodEngine {
 
   ~TovamiEngine() override {
     timer_.reset();
+    instance_->userInterfaceManager().unregisterAction(&mode_);
+    popups_.close();
     bridge_.stop();
   }
 
@@ -104,7 +142,16 @@ class TovamiEngine final : public fcitx::InputMethodEngine {
   void activate(const fcitx::InputMethodEntry&, fcitx::InputContextEvent& event) override {
     auto* ic = event.inputContext();
     activateFor(ic);
+    ic->statusArea().addAction(fcitx::StatusGroup::InputMethod, &mode_);
     show();
+  }
+
+  // The mode as the input method's own label, for panels that show it beside its name.
+  std::string subModeLabelImpl(const fcitx::InputMethodEntry&, fcitx::InputContext& ic) override {
+    return mode_.shortText(&ic);
+  }
+  std::string subModeIconImpl(const fcitx::InputMethodEntry&, fcitx::InputContext& ic) override {
+    return mode_.icon(&ic);
   }
 
   void deactivate(const fcitx::InputMethodEntry&, fcitx::InputContextEvent& event) override {
@@ -141,10 +188,46 @@ class TovamiEngine final : public fcitx::InputMethodEngine {
     bool sensitive = ic->capabilityFlags().testAny(fcitx::CapabilityFlag::PasswordOrSensitive);
     TOVAMI_LOG(Debug) << "Tovami focus " << fieldName(ic) << (sensitive ? " sensitive" : "");
     bridge_.focus(fieldName(ic), sensitive);
+    // The service's windows show on the client's display.
+    std::string display = ic->display();
+    display = display.rfind("x11:", 0) == 0 ? display.substr(4) : std::string();
+    std::string error;
+    if (popups_.open(display, error)) {
+      tovami::platform::fcitx5::Rect work;
+      if (popups_.workArea(work)) bridge_.setWorkArea(work);
+    } else if (error != popupError_) {
+      TOVAMI_LOG(Warn) << "Tovami shows no candidate window: " << error;
+    }
+    popupError_ = error;
+    placeAt(ic);
+  }
+
+  void placeAt(fcitx::InputContext* ic) {
+    const fcitx::Rect& r = ic->cursorRect();
+    TOVAMI_LOG(Debug) << "Tovami cursor " << r.left() << "," << r.top() << " " << r.width() << "x" << r.height();
+    bridge_.setCursor({r.left(), r.top(), r.width(), r.height()});
+  }
+
+  // The service's windows as popups, and the mode button's label when it changed.
+  void showWindows() {
+    popups_.show(bridge_);
+    std::string mode = bridge_.modeText();
+    if (mode != shownMode_) {
+      shownMode_ = mode;
+      if (current_) {
+        mode_.update(current_);
+        current_->updateUserInterface(fcitx::UserInterfaceComponent::StatusArea);
+      }
+    }
   }
 
   // Hands what the service wrote to the focused client.
   void show() {
+    handOver();
+    showWindows();
+  }
+
+  void handOver() {
     if (!current_) return;
     tovami::platform::fcitx5::Output out = bridge_.take();
     fcitx::InputContext* ic = current_;
@@ -171,10 +254,13 @@ class TovamiEngine final : public fcitx::InputMethodEngine {
 
   fcitx::Instance* instance_;
   tovami::platform::fcitx5::Bridge bridge_;
+  tovami::platform::fcitx5::PopupWindows popups_;
+  ModeAction mode_;
+  std::string shownMode_, popupError_;
   fcitx::InputContext* current_ = nullptr;
   std::uint64_t last_ = 0;
   std::unique_ptr<fcitx::EventSourceTime> timer_;
-  std::unique_ptr<fcitx::HandlerTableEntry<fcitx::EventHandler>> destroyed_, capabilities_;
+  std::unique_ptr<fcitx::HandlerTableEntry<fcitx::EventHandler>> destroyed_, capabilities_, cursor_;
 };
 
 class TovamiFactory final : public fcitx::AddonFactory {

@@ -22,6 +22,9 @@ struct WindowObject {
   bool visible = false;
   RECT rect{};
   std::vector<RECT> cells;
+  std::vector<std::uint32_t> frame;
+  LONG frameWidth = 0, frameHeight = 0;
+  std::uint64_t frameSerial = 0;
   std::map<std::u16string, void*> props;
 };
 
@@ -41,6 +44,8 @@ struct System {
   std::map<std::pair<HWND, UINT_PTR>, Timer> timers;
   std::uint64_t now = 0;
   HWND focus = nullptr;
+  RECT work{0, 0, 1920, 1040};
+  std::uint64_t frames = 0;
 };
 
 System& sys() {
@@ -316,7 +321,51 @@ BOOL GetWindowRect(HWND window, RECT* rect) {
 
 BOOL GetWorkAreaNear(const RECT*, RECT* work) {
   if (!work) return FALSE;
-  *work = RECT{0, 0, 1920, 1040};
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  *work = s.work;
+  return TRUE;
+}
+
+void TovamiSetWorkArea(const RECT* work) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  s.work = work && work->right > work->left && work->bottom > work->top ? *work : RECT{0, 0, 1920, 1040};
+}
+
+BOOL TovamiSetWindowFrame(HWND window, const std::uint32_t* pixels, LONG width, LONG height) {
+  if (!pixels || width <= 0 || height <= 0 || width > 16384 || height > 16384) return FALSE;
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window)) return FALSE;
+  window->frame.assign(pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  window->frameWidth = width;
+  window->frameHeight = height;
+  window->frameSerial = ++s.frames;
+  return TRUE;
+}
+
+UINT TovamiFramedWindows(HWND* windows, UINT capacity) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  UINT n = 0;
+  for (auto& [handle, object] : s.windows)
+    if (object->alive && object->frameSerial) {
+      if (windows && n < capacity) windows[n] = handle;
+      ++n;
+    }
+  return n;
+}
+
+BOOL TovamiGetWindowFrame(HWND window, std::uint32_t* pixels, std::size_t capacity, LONG* width, LONG* height,
+                          std::uint64_t* serial) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (!live(s, window) || !window->frameSerial) return FALSE;
+  if (width) *width = window->frameWidth;
+  if (height) *height = window->frameHeight;
+  if (serial) *serial = window->frameSerial;
+  if (pixels && capacity >= window->frame.size()) std::copy(window->frame.begin(), window->frame.end(), pixels);
   return TRUE;
 }
 

@@ -3,6 +3,7 @@
 // windows and the same message queue. Timers run on a test clock the host advances.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/tsf/tsf_api.h"
@@ -82,6 +83,16 @@ BOOL SetWindowPos(HWND window, LONG x, LONG y, LONG width, LONG height);
 BOOL GetWindowRect(HWND window, RECT* rect);
 // The work area of the monitor nearest to a rectangle.
 BOOL GetWorkAreaNear(const RECT* near, RECT* work);
+// For the host: the work area of the screen its windows show on; null returns to the default.
+void TovamiSetWorkArea(const RECT* work);
+// A window's drawn content, as a layered window hands the system its bitmap: top-down rows of
+// premultiplied 0xAARRGGBB, copied. Every new frame gets a higher serial.
+BOOL TovamiSetWindowFrame(HWND window, const std::uint32_t* pixels, LONG width, LONG height);
+// For the host that shows the windows: the windows that carry a frame, and a copy of one's frame
+// (the pixels only when `pixels` holds width * height of them). False when it has none.
+UINT TovamiFramedWindows(HWND* windows, UINT capacity);
+BOOL TovamiGetWindowFrame(HWND window, std::uint32_t* pixels, std::size_t capacity, LONG* width, LONG* height,
+                          std::uint64_t* serial);
 // What a window tells an accessibility client: the client rectangles of its items.
 void TovamiSetWindowCells(HWND window, const RECT* cells, UINT count);
 BOOL TovamiGetWindowCell(HWND window, UINT index, RECT* cell);
