@@ -216,6 +216,28 @@ Output Bridge::take() {
   return out;
 }
 
+void Bridge::setTheme(const Theme& theme) {
+  constexpr auto rgb = [](std::uint32_t r, std::uint32_t g, std::uint32_t b) { return r | g << 8 | b << 16; };
+  tsf::TOVAMI_SYSTEM_THEME system{};
+  system.known = theme.known ? tsf::TRUE : tsf::FALSE;
+  system.light = theme.known && theme.dark ? tsf::FALSE : tsf::TRUE;
+  system.highContrast = theme.highContrast ? tsf::TRUE : tsf::FALSE;
+  // The desktop names no colours for high contrast: black on white with a blue selection, or
+  // white on black with a bright cyan one.
+  if (system.light) {
+    system.window = rgb(0xFF, 0xFF, 0xFF);
+    system.windowText = rgb(0, 0, 0);
+    system.highlight = rgb(0x00, 0x78, 0xD7);
+    system.highlightText = rgb(0xFF, 0xFF, 0xFF);
+  } else {
+    system.window = rgb(0, 0, 0);
+    system.windowText = rgb(0xFF, 0xFF, 0xFF);
+    system.highlight = rgb(0x1A, 0xEB, 0xFF);
+    system.highlightText = rgb(0, 0, 0);
+  }
+  tsf::TovamiSetSystemTheme(&system);
+}
+
 void Bridge::setWorkArea(const Rect& area) {
   if (area.width <= 0 || area.height <= 0) return;
   s_->work = tsf::RECT{area.x, area.y, area.x + area.width, area.y + area.height};

@@ -35,6 +35,14 @@ struct Popup {
   std::string kind;          // the window's class name
 };
 
+// What the desktop says about its theme. The service's colours follow it where the keyboard
+// settings do not choose; unknown reads as light without high contrast.
+struct Theme {
+  bool known = false;
+  bool dark = false;
+  bool highContrast = false;
+};
+
 class Bridge {
  public:
   Bridge();
@@ -62,6 +70,8 @@ class Bridge {
 
   Output take();
 
+  // The desktop's theme; the service picks it up on its next timer tick.
+  void setTheme(const Theme& theme);
   // The screen's work area the service keeps its windows in.
   void setWorkArea(const Rect& work);
   // The focused client's caret on the screen, where the service places its windows.

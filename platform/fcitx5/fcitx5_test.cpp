@@ -93,9 +93,14 @@ class Fcitx : public ::testing::Test {
                               "DeactivateKeys", "PrevPage", "NextPage", "PrevCandidate", "NextCandidate"})
       hotkeys += std::string("\n[Hotkey/") + group + "]\n";
     writeFile(config_ + "/fcitx5/config", hotkeys + "\n[Behavior]\nShareInputState=No\nPreeditEnabledByDefault=True\n");
+    beforeDaemon();
+    if (HasFatalFailure()) return;
     startDaemon();
     setenv("GTK_IM_MODULE", "fcitx", 1);
   }
+
+  // What the session bus should offer before the daemon starts.
+  virtual void beforeDaemon() {}
 
   void startDaemon() {
     log_ = dir_.path() + "/fcitx5-" + std::to_string(++daemons_) + ".log";
@@ -545,6 +550,7 @@ TEST_P(FcitxCandidateWindow, ShownAtTheCaretOnScreen) {
 
 INSTANTIATE_TEST_SUITE_P(Appearances, FcitxCandidateWindow,
                          ::testing::Values(Placement{"light", false, false, 0xFFFFFF},
+                                           Placement{"system", false, false, 0xFFFFFF},
                                            Placement{"dark", false, false, 0x202020},
                                            Placement{"dark", true, false, 0x202020},
                                            Placement{"light", false, true, 0xFFFFFF}),
@@ -552,6 +558,83 @@ INSTANTIATE_TEST_SUITE_P(Appearances, FcitxCandidateWindow,
                            return std::string(info.param.appearance) + (info.param.atBottom ? "AtTheBottom" : "") +
                                   (info.param.composited ? "Composited" : "");
                          });
+
+// A desktop portal on the session bus says the desktop prefers dark, before the daemon starts.
+class FcitxPortal : public Fcitx {
+ protected:
+  void beforeDaemon() override {
+    portal_ = std::make_unique<tsf::ChildProcess>(
+        std::vector<std::string>{TOVAMI_PYTHON, std::string(TOVAMI_FCITX5_TESTDATA) + "/portal.py", "1"},
+        std::map<std::string, std::string>{});
+    ASSERT_TRUE(portal_->started());
+    ASSERT_EQ(portal_->readLine(30000).value_or(""), "ready");
+  }
+
+  void set(const std::string& key, int value) {
+    std::string line = "set " + key + " " + std::to_string(value);
+    portal_->writeLine(line);
+    ASSERT_EQ(portal_->readLine(30000).value_or(""), line);
+  }
+
+  std::unique_ptr<tsf::ChildProcess> portal_;
+};
+
+// Where the keyboard settings do not choose, the candidate window takes the desktop's scheme and
+// contrast, and an open one follows each change.
+TEST_F(FcitxPortal, TheCandidateWindowFollowsTheDesktopScheme) {
+  writeFile(config_ + "/Tovami/keyboard.json", "{\"appearance\":\"system\"}");
+  Screen screen;
+  ASSERT_TRUE(screen.ok());
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  auto background = [&]() -> std::uint32_t {
+    std::optional<Shown> shown = screen.popup("Tovami.NativeCandidates");
+    return shown ? screen.pixel(shown->window, 2, shown->height / 2) & 0xFFFFFF : 0x123456;
+  };
+  type("nihao");
+  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << readFile(log_);
+  EXPECT_TRUE(waitFor([&] { return background() == 0x202020; })) << std::hex << background() << "\n" << readFile(log_);
+  // High contrast on a dark desktop: the system's window colour, black.
+  set("contrast", 1);
+  EXPECT_TRUE(waitFor([&] { return background() == 0x000000; })) << std::hex << background();
+  set("color-scheme", 0);
+  set("contrast", 0);
+  EXPECT_TRUE(waitFor([&] { return background() == 0xFFFFFF; })) << std::hex << background();
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e");
+  EXPECT_TRUE(waitFor([&] { return !screen.popup("Tovami.NativeCandidates"); }));
+  // The next window too, and the keyboard setting still wins over the desktop.
+  set("color-scheme", 1);
+  type("nihao");
+  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
+  EXPECT_TRUE(waitFor([&] { return background() == 0x202020; })) << std::hex << background();
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "你好你好")) << text(*w, "e");
+  writeFile(config_ + "/Tovami/keyboard.json", "{\"appearance\":\"light\"}");
+  type("nihao");
+  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
+  EXPECT_TRUE(waitFor([&] { return background() == 0xFFFFFF; })) << std::hex << background();
+}
+
+// Without a portal the desktop's scheme is unknown and the window is light, as are the
+// "system" cases of the placements above; a portal that leaves the bus is forgotten.
+TEST_F(FcitxPortal, APortalLeavingTheBusIsForgotten) {
+  Screen screen;
+  ASSERT_TRUE(screen.ok());
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(waitFor([&] { return readFile(log_).find("Tovami desktop theme dark") != std::string::npos; }))
+      << readFile(log_);
+  portal_.reset();
+  ASSERT_TRUE(waitFor([&] { return readFile(log_).find("Tovami desktop theme unknown") != std::string::npos; }))
+      << readFile(log_);
+  type("nihao");
+  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
+  std::optional<Shown> shown;
+  ASSERT_TRUE(waitFor([&] { return (shown = screen.popup("Tovami.NativeCandidates")).has_value(); }));
+  EXPECT_TRUE(waitFor([&] { return (screen.pixel(shown->window, 2, shown->height / 2) & 0xFFFFFF) == 0xFFFFFF; }))
+      << std::hex << screen.pixel(shown->window, 2, shown->height / 2);
+}
 
 // A click on the first cell of the popup picks its candidate, as on the service's own window.
 TEST_F(Fcitx, AClickOnTheCandidateWindowPicksACandidate) {

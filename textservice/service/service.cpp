@@ -963,11 +963,26 @@ void Service::tick() {
 void Service::refreshSettings(bool force) {
   if (settingsPath_.empty()) return;
   std::uint64_t time = ModificationTime(settingsPath_);
-  if (!force && time == settingsTime_) return;
+  // The desktop's theme picks the palette too: a change of it counts as a changed file.
+  TOVAMI_SYSTEM_THEME system{};
+  std::uint64_t themeSerial = 0;
+  TovamiGetSystemTheme(&system, &themeSerial);
+  if (!force && time == settingsTime_ && themeSerial == themeSerial_) return;
+  SystemTheme theme;
+  theme.known = system.known != 0;
+  theme.light = !theme.known || system.light != 0;
+  if (system.highContrast) {
+    theme.highContrast = true;
+    theme.window = system.window;
+    theme.windowText = system.windowText;
+    theme.highlight = system.highlight;
+    theme.highlightText = system.highlightText;
+  }
   KeyboardSettings previous = settings_;
   bool first = settingsTime_ == 0 && previous == KeyboardSettings{};
-  settings_ = readKeyboardSettings(settingsPath_);
+  settings_ = readKeyboardSettings(settingsPath_, theme);
   settingsTime_ = time;
+  themeSerial_ = themeSerial;
   applySettings(previous, first);
 }
 

@@ -192,6 +192,7 @@ class Service final : public ITfTextInputProcessorEx,
   KeyboardSettings settings_;
   std::string settingsPath_;
   std::uint64_t settingsTime_ = 0;
+  std::uint64_t themeSerial_ = 0;  // the desktop theme the settings were read with
   std::string optionsPath_;
   // Full width and English punctuation as read at activation, for the typing session.
   KeyboardOptions options_;

@@ -32,6 +32,7 @@
 
 #include "popup_windows.h"
 #include "platform/fcitx5/bridge.h"
+#include "platform/portal/appearance.h"
 
 namespace {
 
@@ -92,10 +93,14 @@ class TovamiEngine final : public fcitx::InputMethodEngineV2 {
       TOVAMI_LOG(Info) << "Tovami text service started from " << module;
     }
     instance_->userInterfaceManager().registerAction("tovami-mode", &mode_);
+    // The desktop's light or dark scheme and contrast, read on a thread of their own: the
+    // daemon's loop is not GLib's.
+    appearance_ = tovami::platform::portal::AppearanceWatch::OnOwnThread();
     last_ = fcitx::now(CLOCK_MONOTONIC);
     timer_ = instance_->eventLoop().addTimeEvent(
         CLOCK_MONOTONIC, last_ + kTickUs, 0, [this](fcitx::EventSourceTime* source, std::uint64_t now) {
           popups_.drain(bridge_);
+          followTheme();
           bridge_.advance((now - last_) / 1000);
           last_ += (now - last_) / 1000 * 1000;
           show();
@@ -127,6 +132,7 @@ class TovamiEngine final : public fcitx::InputMethodEngineV2 {
 
   ~TovamiEngine() override {
     timer_.reset();
+    appearance_.reset();
     instance_->userInterfaceManager().unregisterAction(&mode_);
     popups_.close();
     bridge_.stop();
@@ -183,6 +189,17 @@ class TovamiEngine final : public fcitx::InputMethodEngineV2 {
   }
 
  private:
+  // Hands the service the desktop's theme when it changed.
+  void followTheme() {
+    std::uint64_t serial = 0;
+    tovami::platform::portal::Appearance a = appearance_->Current(&serial);
+    if (serial == themeSerial_) return;
+    themeSerial_ = serial;
+    TOVAMI_LOG(Debug) << "Tovami desktop theme " << (a.known ? (a.dark ? "dark" : "light") : "unknown")
+                      << (a.highContrast ? " high contrast" : "");
+    bridge_.setTheme({a.known, a.dark, a.highContrast});
+  }
+
   void activateFor(fcitx::InputContext* ic) {
     current_ = ic;
     bool sensitive = ic->capabilityFlags().testAny(fcitx::CapabilityFlag::PasswordOrSensitive);
@@ -258,7 +275,8 @@ class TovamiEngine final : public fcitx::InputMethodEngineV2 {
   ModeAction mode_;
   std::string shownMode_, popupError_;
   fcitx::InputContext* current_ = nullptr;
-  std::uint64_t last_ = 0;
+  std::uint64_t last_ = 0, themeSerial_ = 0;
+  std::unique_ptr<tovami::platform::portal::AppearanceWatch> appearance_;
   std::unique_ptr<fcitx::EventSourceTime> timer_;
   std::unique_ptr<fcitx::HandlerTableEntry<fcitx::EventHandler>> destroyed_, capabilities_, cursor_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -46,6 +47,8 @@ struct System {
   HWND focus = nullptr;
   RECT work{0, 0, 1920, 1040};
   std::uint64_t frames = 0;
+  TOVAMI_SYSTEM_THEME theme{};
+  std::uint64_t themeSerial = 0;
 };
 
 System& sys() {
@@ -331,6 +334,23 @@ void TovamiSetWorkArea(const RECT* work) {
   auto& s = sys();
   std::lock_guard lock(s.mutex);
   s.work = work && work->right > work->left && work->bottom > work->top ? *work : RECT{0, 0, 1920, 1040};
+}
+
+void TovamiSetSystemTheme(const TOVAMI_SYSTEM_THEME* theme) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  TOVAMI_SYSTEM_THEME next = theme ? *theme : TOVAMI_SYSTEM_THEME{};
+  if (std::memcmp(&next, &s.theme, sizeof next) == 0) return;
+  s.theme = next;
+  ++s.themeSerial;
+}
+
+BOOL TovamiGetSystemTheme(TOVAMI_SYSTEM_THEME* theme, std::uint64_t* serial) {
+  auto& s = sys();
+  std::lock_guard lock(s.mutex);
+  if (theme) *theme = s.theme;
+  if (serial) *serial = s.themeSerial;
+  return s.theme.known ? TRUE : FALSE;
 }
 
 BOOL TovamiSetWindowFrame(HWND window, const std::uint32_t* pixels, LONG width, LONG height) {

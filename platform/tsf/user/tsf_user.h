@@ -39,6 +39,15 @@ struct MSG {
   LPARAM lParam;
 };
 
+// What the desktop says about its theme, as the system's personalization and high-contrast
+// settings tell it; colours as red | green << 8 | blue << 16.
+struct TOVAMI_SYSTEM_THEME {
+  BOOL known;  // whether the light-theme value could be read
+  BOOL light;
+  BOOL highContrast;
+  DWORD window, windowText, highlight, highlightText;
+};
+
 struct CREATESTRUCTW {
   void* lpCreateParams;
 };
@@ -85,6 +94,12 @@ BOOL GetWindowRect(HWND window, RECT* rect);
 BOOL GetWorkAreaNear(const RECT* near, RECT* work);
 // For the host: the work area of the screen its windows show on; null returns to the default.
 void TovamiSetWorkArea(const RECT* work);
+// For the host: the desktop's theme as it reads it; null forgets it (unknown: light, no high
+// contrast).
+void TovamiSetSystemTheme(const TOVAMI_SYSTEM_THEME* theme);
+// The desktop's theme and a serial that grows with every change; false while its light-theme
+// value is not known.
+BOOL TovamiGetSystemTheme(TOVAMI_SYSTEM_THEME* theme, std::uint64_t* serial);
 // A window's drawn content, as a layered window hands the system its bitmap: top-down rows of
 // premultiplied 0xAARRGGBB, copied. Every new frame gets a higher serial.
 BOOL TovamiSetWindowFrame(HWND window, const std::uint32_t* pixels, LONG width, LONG height);
