@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/portal/appearance.h"
 #include "platform/ui/node.h"
 
 namespace tovami::platform::ui {
@@ -1042,7 +1043,7 @@ void OnSettings(GObject*, GParamSpec*, gpointer data) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The desktop portal's colour scheme (1 prefers dark), read without blocking the UI thread
+// The desktop portal's colour scheme and contrast, read without blocking the UI thread
 
 namespace {
 
@@ -1051,75 +1052,22 @@ std::vector<GtkHost::Impl*>& Hosts() {
   return hosts;
 }
 
-std::uint32_t& PortalScheme() {
-  static std::uint32_t scheme = 0;
-  return scheme;
+portal::Appearance& PortalAppearance() {
+  static portal::Appearance appearance;
+  return appearance;
 }
 
-void SchemeChanged(std::uint32_t scheme) {
-  if (PortalScheme() == scheme) return;
-  PortalScheme() = scheme;
-  for (GtkHost::Impl* h : Hosts()) {
-    h->ApplyPreferences();
-    h->Redraw();
-  }
-}
-
-// The portal wraps the value in one or two variants.
-bool SchemeOf(GVariant* v, std::uint32_t* out) {
-  for (int depth = 0; v && depth < 4; ++depth) {
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) {
-      *out = g_variant_get_uint32(v);
-      return true;
-    }
-    if (!g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) return false;
-    GVariant* inner = g_variant_get_variant(v);
-    const bool ok = SchemeOf(inner, out);
-    g_variant_unref(inner);
-    return ok;
-  }
-  return false;
-}
-
+// Started with the first host and kept for the program's life: every host follows it.
 void WatchPortal() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return;
-  static bool subscribed = false;
-  if (!subscribed) {
-    subscribed = true;
-    g_dbus_connection_signal_subscribe(
-        bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
-        "/org/freedesktop/portal/desktop", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer) {
-          const gchar* ns = nullptr;
-          const gchar* key = nullptr;
-          GVariant* value = nullptr;
-          g_variant_get(params, "(&s&sv)", &ns, &key, &value);
-          std::uint32_t scheme = 0;
-          if (g_strcmp0(ns, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0 &&
-              SchemeOf(value, &scheme)) {
-            SchemeChanged(scheme);
-          }
-          if (value) g_variant_unref(value);
-        },
-        nullptr, nullptr);
-  }
-  g_dbus_connection_call(
-      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-      "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer) {
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
-        if (!reply) return;  // no portal: GtkSettings alone decide
-        GVariant* value = nullptr;
-        g_variant_get(reply, "(v)", &value);
-        std::uint32_t scheme = 0;
-        if (SchemeOf(value, &scheme)) SchemeChanged(scheme);
-        if (value) g_variant_unref(value);
-        g_variant_unref(reply);
-      },
-      nullptr);
-  g_object_unref(bus);
+  static portal::AppearanceWatch* watch = portal::AppearanceWatch::OnThisLoop([](const portal::Appearance& a) {
+    if (PortalAppearance() == a) return;
+    PortalAppearance() = a;
+    for (GtkHost::Impl* h : Hosts()) {
+      h->ApplyPreferences();
+      h->Redraw();
+    }
+  }).release();
+  (void)watch;
 }
 
 }  // namespace
@@ -1342,8 +1290,8 @@ SystemPreferences GtkPreferences() {
   const std::string name = theme ? theme : "";
   g_free(theme);
   p.dark = dark || name.find("-dark") != std::string::npos || name.find("Dark") != std::string::npos ||
-           PortalScheme() == 1;
-  p.high_contrast = name.find("HighContrast") != std::string::npos;
+           PortalAppearance().dark;
+  p.high_contrast = name.find("HighContrast") != std::string::npos || PortalAppearance().highContrast;
   p.reduced_motion = !animations;
   return p;
 }

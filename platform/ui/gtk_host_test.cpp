@@ -648,27 +648,57 @@ TEST_F(GtkHostTest, AShapedWindowPaintsEachFrameOnce) {
   EXPECT_TRUE(PumpUntil([&] { return pixel(60, 30) == 0xFF0000; })) << std::hex << pixel(60, 30);
 }
 
+// A fake desktop portal on the test's session bus, answering with those settings.
+class FakePortal {
+ public:
+  explicit FakePortal(std::vector<std::string> settings) {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus_) return;
+    watch_ = g_bus_watch_name_on_connection(
+        bus_, "org.freedesktop.portal.Desktop", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer flag) { *static_cast<bool*>(flag) = true; },
+        nullptr, &owned_, nullptr);
+    const std::string script = std::string(TOVAMI_SOURCE_DIR) + "/platform/ui/testdata/fake_portal.py";
+    std::vector<const char*> argv{TOVAMI_PYTHON, script.c_str()};
+    for (const std::string& s : settings) argv.push_back(s.c_str());
+    argv.push_back(nullptr);
+    portal_ = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, nullptr);
+  }
+  ~FakePortal() {
+    if (watch_) g_bus_unwatch_name(watch_);
+    if (portal_) {
+      g_subprocess_force_exit(portal_);
+      g_subprocess_wait(portal_, nullptr, nullptr);
+      g_object_unref(portal_);
+    }
+    if (bus_) g_object_unref(bus_);
+  }
+  // Whether it runs and owns the portal's name.
+  bool Owned() const { return portal_ && PumpUntil([&] { return owned_; }); }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GSubprocess* portal_ = nullptr;
+  guint watch_ = 0;
+  bool owned_ = false;
+};
+
 TEST_F(GtkHostTest, ThePortalsColourSchemeAsksForDark) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(bus, nullptr);
-  bool owned = false;
-  const guint watch = g_bus_watch_name_on_connection(
-      bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_WATCHER_FLAGS_NONE,
-      +[](GDBusConnection*, const gchar*, const gchar*, gpointer flag) { *static_cast<bool*>(flag) = true; }, nullptr,
-      &owned, nullptr);
-  GError* err = nullptr;
-  const std::string script = std::string(TOVAMI_SOURCE_DIR) + "/platform/ui/testdata/fake_portal.py";
-  GSubprocess* portal = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &err, TOVAMI_PYTHON, script.c_str(), "1", nullptr);
-  ASSERT_NE(portal, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return owned; }));
+  FakePortal portal({"1"});
+  ASSERT_TRUE(portal.Owned());
   auto host = GtkHost::Window("Portal test", 100, 60, [&](Frame& f) { f.Key("box").Box().Size(10, 10); });
   ASSERT_NE(host, nullptr);
   EXPECT_TRUE(PumpUntil([&] { return host->surface().preferences().dark && host->surface().theme().dark; }));
-  g_bus_unwatch_name(watch);
-  g_subprocess_force_exit(portal);
-  g_subprocess_wait(portal, nullptr, nullptr);
-  g_object_unref(portal);
-  g_object_unref(bus);
+  EXPECT_FALSE(host->surface().preferences().high_contrast);
+}
+
+TEST_F(GtkHostTest, ThePortalsContrastAsksForHighContrast) {
+  FakePortal portal({"0", "1"});
+  ASSERT_TRUE(portal.Owned());
+  auto host = GtkHost::Window("Portal test", 100, 60, [&](Frame& f) { f.Key("box").Box().Size(10, 10); });
+  ASSERT_NE(host, nullptr);
+  EXPECT_TRUE(PumpUntil([&] { return host->surface().preferences().high_contrast; }));
+  EXPECT_FALSE(host->surface().preferences().dark);
 }
 
 }  // namespace

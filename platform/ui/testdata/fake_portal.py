@@ -1,6 +1,6 @@
-"""A desktop portal that answers only the appearance colour scheme, for the host's tests.
+"""A desktop portal that answers only the appearance colour scheme and contrast, for the host's tests.
 
-usage: fake_portal.py SCHEME
+usage: fake_portal.py SCHEME [CONTRAST]  (without CONTRAST that setting is missing)
 """
 import sys
 
@@ -18,6 +18,8 @@ class Settings(dbus.service.Object):
     def Read(self, namespace, key):
         if namespace == "org.freedesktop.appearance" and key == "color-scheme":
             return dbus.UInt32(int(sys.argv[1]), variant_level=1)
+        if namespace == "org.freedesktop.appearance" and key == "contrast" and len(sys.argv) > 2:
+            return dbus.UInt32(int(sys.argv[2]), variant_level=1)
         raise dbus.exceptions.DBusException("no such setting", name="org.freedesktop.portal.Error.NotFound")
 
 
