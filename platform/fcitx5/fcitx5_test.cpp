@@ -295,6 +295,8 @@ class BridgeServer {
     } while (std::chrono::steady_clock::now() < end);
     return reply;
   }
+  // Ends the server as a crash would, without a word to its clients.
+  void kill() { process_.wait(0); }
   ~BridgeServer() {
     process_.closeInput();
     process_.wait(10000);
@@ -731,6 +733,39 @@ TEST_F(FcitxPanel, TheModeButtonIsAStatusActionThatTogglesTheMode) {
     switched = waitFor([&] { return label(mode) == "En"; }, 5s);
   }
   EXPECT_TRUE(switched) << label(mode);
+}
+
+// The desktop program ended in the middle of a dictation: the addon drops the draft (no
+// preedit left standing, the entry's text as before), typing goes on, and the program started
+// again gets the next dictation through.
+TEST_F(Fcitx, TheDesktopProgramEndedMidDictation) {
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->Ask("set e \"one \""), "ok");
+  ASSERT_EQ(w->Ask("caret e 4"), "ok");
+  {
+    BridgeServer server(vd_->runtime_dir());
+    ASSERT_TRUE(server.listening());
+    auto begun = server.capture("s1");
+    ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << readFile(log_);
+    EXPECT_EQ(server.command({{"cmd", "mark"}, {"revision", 1}, {"text", "draft"}})["error"], nullptr);
+    ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "draft"; })) << preedit(*w, "e");
+    server.kill();
+  }
+  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e").empty(); })) << preedit(*w, "e") << "\n" << readFile(log_);
+  EXPECT_EQ(text(*w, "e"), "one ");
+  type("nihao");
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "one 你好")) << text(*w, "e");
+  BridgeServer again(vd_->runtime_dir());
+  ASSERT_TRUE(again.listening());
+  auto begun = again.capture("s2");
+  ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << readFile(log_);
+  EXPECT_EQ(again.command({{"cmd", "mark"}, {"revision", 1}, {"text", "dra"}})["error"], nullptr);
+  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e") == "dra"; })) << preedit(*w, "e");
+  EXPECT_EQ(again.command({{"cmd", "commit"}, {"text", "two"}})["outcome"], "applied");
+  EXPECT_TRUE(textBecomes(*w, "e", "one 你好two")) << text(*w, "e");
+  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e").empty(); })) << preedit(*w, "e");
 }
 
 // Installed for one user without root (the install rules under a prefix in the home folder): the
