@@ -6,21 +6,26 @@
 #include <sstream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/proc/proc_entry.h"
 
 namespace tovami::platform::ipc {
 
-support::Err ProtectedEntry(const std::string& path) {
+support::Err ProtectedEntry(const std::string& path) { return ProtectedEntry(path, 0); }
+
+support::Err ProtectedEntry(const std::string& path, std::uint32_t owner) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return support::NewError("lstat " + path + ": " + std::strerror(errno));
   if (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink != 1)) {
     return support::NewError("linked protected payload");
   }
-  if (st.st_uid != 0) return support::NewError("payload owner is not privileged");
+  if (st.st_uid != 0 && st.st_uid != owner) return support::NewError("payload owner is not privileged");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return support::NewError("payload allows unprivileged replacement");
   return nullptr;
 }
+
+std::uint32_t CurrentUser() { return static_cast<std::uint32_t>(geteuid()); }
 
 support::Result<bool> IsLink(const std::string& path) {
   struct stat st {};

@@ -15,6 +15,10 @@ namespace tovami::platform::ipc {
 // "linked protected payload", "payload owner is not privileged",
 // "payload allows unprivileged replacement", or the system's error when it cannot be read.
 support::Err ProtectedEntry(const std::string& path);
+// The same rules for an install of one user's own: the owner may also be `owner`.
+support::Err ProtectedEntry(const std::string& path, std::uint32_t owner);
+// The user this process runs as.
+std::uint32_t CurrentUser();
 // Whether the entry itself is a symbolic link; an error when it cannot be read.
 support::Result<bool> IsLink(const std::string& path);
 // The full paths of the files mapped into a process (its module list), in map order, once each.

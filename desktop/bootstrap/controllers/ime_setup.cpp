@@ -4,6 +4,7 @@
 #include "core/domain/hotwords.h"
 #include "core/domain/keyboard.h"
 #include "core/domain/vocabulary.h"
+#include "desktop/infrastructure/fcitx/addon.h"
 #include "desktop/infrastructure/tsf/registration.h"
 #include "desktop/infrastructure/vocabulary/store.h"
 #include "desktop/ui/shared/runtime/runtime.h"
@@ -27,6 +28,50 @@ std::string TsfInputMethod::State() {
 }
 
 Err TsfInputMethod::OpenSettings() {
+  static const Err e = support::NewError("no system input settings exist for this input method");
+  return e;
+}
+
+namespace {
+constexpr std::chrono::seconds kInstallLimit(120);
+}  // namespace
+
+Err FcitxInputMethod::Install() {
+  auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), support::Clock::Real(), kInstallLimit);
+  Err err = addon_->Install(ctx);
+  cancel();
+  return err;
+}
+
+// An unattended run only brings an enabled install to the payload's build.
+Err FcitxInputMethod::UpdateAutomatically() {
+  const fcitx::Status s = addon_->Query();
+  if (!s.Installed || !s.Enabled) return tsf::UpdateDeferred();
+  return Install();
+}
+
+std::string FcitxInputMethod::State() {
+  const fcitx::Status s = addon_->Query();
+  if (s.Selected) return "selected";
+  if (s.Enabled) return "installed";
+  if (s.Installed) return "pending";
+  return "absent";
+}
+
+bool FcitxInputMethod::UpdateAvailable() {
+  auto build = addon_->PayloadBuild();
+  const fcitx::Status s = addon_->Query();
+  return build && s.Installed && s.Build != *build;
+}
+
+Err FcitxInputMethod::Activate(const support::Context& ctx) {
+  if (Err err = addon_->Enable(ctx)) return err;
+  return addon_->Select();
+}
+
+Err FcitxInputMethod::Remove(const support::Context& ctx) { return addon_->Remove(ctx); }
+
+Err FcitxInputMethod::OpenSettings() {
   static const Err e = support::NewError("no system input settings exist for this input method");
   return e;
 }

@@ -18,6 +18,9 @@
 namespace tovami::tsf {
 class IME;
 }
+namespace tovami::fcitx {
+class Addon;
+}
 namespace tovami::vocabulary {
 class Store;
 }
@@ -52,6 +55,23 @@ class TsfInputMethod final : public InputMethodPort {
 
  private:
   std::shared_ptr<tsf::IME> ime_;
+};
+
+// The port over the user's own Fcitx 5 install: Install copies and checks it, Activate lists it
+// in the Fcitx profile and makes it current, Remove takes it out and deletes it.
+class FcitxInputMethod final : public InputMethodPort {
+ public:
+  explicit FcitxInputMethod(std::shared_ptr<fcitx::Addon> addon) : addon_(std::move(addon)) {}
+  support::Err Install() override;
+  support::Err UpdateAutomatically() override;
+  std::string State() override;
+  bool UpdateAvailable() override;
+  support::Err Activate(const support::Context& ctx) override;
+  support::Err Remove(const support::Context& ctx) override;
+  support::Err OpenSettings() override;
+
+ private:
+  std::shared_ptr<fcitx::Addon> addon_;
 };
 
 // "no input method host on this platform"

@@ -126,7 +126,7 @@ IME::IME(IMEOptions options) : options_(std::move(options)) {
   o.Identity = options_.Identity;
   server_ = std::make_unique<imebridge::IME>(std::move(o));
   server_->RequireBeginAcknowledgement();
-  server_->RequireClientVerification(InstalledClientVerifier(options_.InstalledRoot));
+  server_->RequireClientVerification(InstalledClientVerifier(options_.InstalledRoot, options_.InstalledOwner));
 }
 
 IME::~IME() {

@@ -3,6 +3,7 @@
 // its registration state. Wraps the socket server of imebridge.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,7 @@ struct IMEOptions {
   std::function<void()> OnDictate;
   std::shared_ptr<Launcher> Elevated;                  // none: CurrentUserLauncher
   std::string InstalledRoot;                           // empty: kInstalledClientRoot
+  std::uint32_t InstalledOwner = 0;                    // besides root, the owner of a per-user install
   platform::ipc::ProcessIdentity* Identity = nullptr;  // none: the system's
   support::Duration PollPeriod = std::chrono::seconds(2);
 };

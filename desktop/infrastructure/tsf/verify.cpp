@@ -45,7 +45,8 @@ support::Result<std::string> ClaimedClientModule(const std::string& root, const 
   return matches.front();
 }
 
-support::Err ValidateClientModule(const std::string& root, const std::string& loaded, const std::string& build) {
+support::Err ValidateClientModule(const std::string& root, const std::string& loaded, const std::string& build,
+                                  std::uint32_t owner) {
   if (!ValidBuild(build)) return support::NewError("invalid module identity");
   const fs::path clean_root = fs::path(root).lexically_normal();
   const fs::path library = fs::path(loaded).lexically_normal();
@@ -59,7 +60,7 @@ support::Err ValidateClientModule(const std::string& root, const std::string& lo
     if (!link || *link) return support::NewError("redirected module ancestor");
     for (const auto& p : protected_ones) {
       if (p == entry) {
-        if (auto err = platform::ipc::ProtectedEntry(entry.string())) return err;
+        if (auto err = platform::ipc::ProtectedEntry(entry.string(), owner)) return err;
       }
     }
     if (entry == entry.parent_path()) break;
@@ -74,17 +75,17 @@ support::Err ValidateClientModule(const std::string& root, const std::string& lo
   std::ostringstream manifest_bytes;
   manifest_bytes << manifest.rdbuf();
   if (auto err = ValidateKeyboardRuntime(keyboard.string(), Sha256Hex(manifest_bytes.str()))) return err;
-  if (auto err = platform::ipc::ProtectedEntry(keyboard.string())) return err;
+  if (auto err = platform::ipc::ProtectedEntry(keyboard.string(), owner)) return err;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(keyboard, ec), end; !ec && it != end; it.increment(ec)) {
-    if (auto err = platform::ipc::ProtectedEntry(it->path().string())) return err;
+    if (auto err = platform::ipc::ProtectedEntry(it->path().string(), owner)) return err;
   }
   if (ec) return support::NewError("walk " + keyboard.string() + ": " + ec.message());
   return nullptr;
 }
 
 support::Err VerifyInstalledClient(const std::string& root, const imebridge::PeerIdentity& peer,
-                                   const imebridge::ClientHello& hello) {
+                                   const imebridge::ClientHello& hello, std::uint32_t owner) {
   if (!peer.Alive()) return imebridge::ErrArtifactUnverified();
   if (hello.Protocol != 2) {
     return domain::Fail(domain::ErrorCode::kContractUnsupported, "input method protocol unsupported");
@@ -93,14 +94,14 @@ support::Err VerifyInstalledClient(const std::string& root, const imebridge::Pee
   if (!loaded) return imebridge::ErrArtifactUnverified();
   auto module = ClaimedClientModule(root, *loaded, hello.Build);
   if (!module) return imebridge::ErrArtifactUnverified();
-  if (ValidateClientModule(root, *module, hello.Build)) return imebridge::ErrArtifactUnverified();
+  if (ValidateClientModule(root, *module, hello.Build, owner)) return imebridge::ErrArtifactUnverified();
   if (!peer.Alive()) return imebridge::ErrArtifactUnverified();
   return nullptr;
 }
 
-imebridge::ClientVerifier InstalledClientVerifier(std::string root) {
-  return [root](const imebridge::PeerIdentity& peer, const imebridge::ClientHello& hello) {
-    return VerifyInstalledClient(root, peer, hello);
+imebridge::ClientVerifier InstalledClientVerifier(std::string root, std::uint32_t owner) {
+  return [root, owner](const imebridge::PeerIdentity& peer, const imebridge::ClientHello& hello) {
+    return VerifyInstalledClient(root, peer, hello, owner);
   };
 }
 

@@ -3,6 +3,7 @@
 // that folder's content must match.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,12 @@ inline constexpr const char* kInstalledClientRoot = "/opt/Tovami/InputMethod";
 
 support::Result<std::string> ClaimedClientModule(const std::string& root, const std::vector<std::string>& loaded,
                                                  const std::string& build);
-support::Err ValidateClientModule(const std::string& root, const std::string& loaded, const std::string& build);
+// `owner`: besides root, the user an install of one user's own belongs to (0: root alone).
+support::Err ValidateClientModule(const std::string& root, const std::string& loaded, const std::string& build,
+                                  std::uint32_t owner = 0);
 // The verifier of the socket server; `root` is the install root.
 support::Err VerifyInstalledClient(const std::string& root, const imebridge::PeerIdentity& peer,
-                                   const imebridge::ClientHello& hello);
-imebridge::ClientVerifier InstalledClientVerifier(std::string root = kInstalledClientRoot);
+                                   const imebridge::ClientHello& hello, std::uint32_t owner = 0);
+imebridge::ClientVerifier InstalledClientVerifier(std::string root = kInstalledClientRoot, std::uint32_t owner = 0);
 
 }  // namespace tovami::tsf

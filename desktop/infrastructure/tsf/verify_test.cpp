@@ -165,5 +165,30 @@ TEST_F(VerifyTest, ModuleAndKeyboardEntriesMustBeProtected) {
   }
 }
 
+// An install of one user's own (the user's Fcitx data folder) belongs to that user: it passes for
+// that user only, and the other rules hold as for root's.
+TEST_F(VerifyTest, AUsersOwnInstallPassesForThatUserOnly) {
+  constexpr std::uint32_t kUser = 65534;
+  for (auto& e : fs::recursive_directory_iterator(root_.parent_path())) ASSERT_EQ(lchown(e.path().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chown(root_.parent_path().c_str(), kUser, kUser), 0);
+  EXPECT_EQ(support::MessageOf(ValidateClientModule(root_.string(), Library(), build_)), "payload owner is not privileged");
+  EXPECT_EQ(ValidateClientModule(root_.string(), Library(), build_, kUser), nullptr);
+  MappingProcess client(Library());
+  imebridge::PeerIdentity peer;
+  peer.ProcessID = client.Pid();
+  peer.alive = [] { return true; };
+  EXPECT_EQ(VerifyInstalledClient(root_.string(), peer, {build_, 2}, kUser), nullptr);
+  EXPECT_EQ(support::MessageOf(InstalledClientVerifier(root_.string())(peer, {build_, 2})),
+            "ARTIFACT_UNVERIFIED: input method artifact unverified");
+  // A keyboard file of another user, or one the group may write, is refused.
+  const fs::path member = root_ / build_ / "keyboard" / "data/build/default.yaml";
+  ASSERT_EQ(chown(member.c_str(), 4242, 4242), 0);
+  EXPECT_EQ(support::MessageOf(ValidateClientModule(root_.string(), Library(), build_, kUser)), "payload owner is not privileged");
+  ASSERT_EQ(chown(member.c_str(), kUser, kUser), 0);
+  chmod(member.c_str(), 0664);
+  EXPECT_EQ(support::MessageOf(ValidateClientModule(root_.string(), Library(), build_, kUser)),
+            "payload allows unprivileged replacement");
+}
+
 }  // namespace
 }  // namespace tovami::tsf
