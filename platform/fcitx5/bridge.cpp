@@ -63,6 +63,20 @@ struct Bridge::State {
       tsf::DispatchMessageW(&msg);
     }
   }
+
+  // Text already handed out leaves the mirror. The service sees this as the application's own
+  // edit and starts a new activation, so it is done only before the next key or on a new
+  // field, never right after a commit: a dictation's commit is still being acknowledged then.
+  void dropCommitted() {
+    auto f = host->focused();
+    if (!f || f->composing || f->text.empty()) return;
+    const long length = static_cast<long>(f->text.size());
+    if (sent < length) return;
+    host->select(0, length);
+    host->insert(u"");
+    pump();
+    sent = 0;
+  }
 };
 
 Bridge::Bridge() : s_(std::make_unique<State>()) {}
@@ -119,7 +133,8 @@ void Bridge::stop() {
 
 void Bridge::focus(const std::string& field, bool sensitive) {
   if (!started()) return;
-  if (s_->field != field) {
+  const bool other = s_->field != field;
+  if (other) {
     s_->field = field;
     s_->sent = 0;
     s_->shown.clear();
@@ -130,6 +145,12 @@ void Bridge::focus(const std::string& field, bool sensitive) {
   if (sensitive) s_->host->setInputScopes({tsf::IS_PASSWORD});
   else s_->host->setInputScopes({}, false);
   s_->pump();
+  if (other) {
+    // What a field kept from before was handed out then.
+    auto f = s_->host->focused();
+    if (f && !f->composing) s_->sent = static_cast<long>(f->text.size());
+    s_->dropCommitted();
+  }
 }
 
 void Bridge::blur() {
@@ -155,6 +176,7 @@ bool Bridge::key(const std::string& name, bool release, Modifiers mods) {
   tsf::LPARAM data = 1 | static_cast<tsf::LPARAM>(tsf::TovamiScanCode(k->vk)) << 16;
   bool eaten;
   if (!release) {
+    s_->dropCommitted();
     if (isModifier(k->vk)) tsf::TovamiSetKey(k->vk, tsf::TRUE);
     eaten = s_->host->keyDown(k->vk, data);
   } else {
@@ -193,13 +215,8 @@ Output Bridge::take() {
   long length = static_cast<long>(f->text.size());
   if (!f->composing) {
     if (length > s_->sent) out.commit = tsf::Utf8Of(f->text.substr(static_cast<std::size_t>(s_->sent)));
-    if (length > 0) {
-      // Nothing stands in the field any more: empty it so the mirror stays small.
-      s_->host->select(0, length);
-      s_->host->insert(u"");
-      s_->pump();
-    }
-    s_->sent = 0;
+    // Emptied before the next key, so the mirror stays small.
+    s_->sent = length;
   } else {
     long start = std::clamp(f->compStart, 0L, length);
     if (start > s_->sent)
