@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "desktop/infrastructure/audio/microphone.h"
+#include "desktop/infrastructure/fcitx/addon.h"
 #include "desktop/infrastructure/tsf/registration.h"
 #include "desktop/infrastructure/windows/capture.h"
 #include "desktop/infrastructure/windows/hold_hook.h"
@@ -62,6 +63,35 @@ std::unique_ptr<tsf::IME> LinuxPlatform::NewInputMethod(std::function<support::R
   options.Resources = std::move(resources);
   options.OnLeave = std::move(leave);
   options.OnDictate = std::move(dictate);
+  // Without the registration program among the resources, the text service is the user's own
+  // Fcitx 5 input method when the resources hold its addon; its clients are trusted in the
+  // user's Fcitx data folder.
+  tsf::IME probe(options);
+  if (!probe.PayloadFolder()) {
+    fcitx::AddonOptions o;
+    o.Resources = options.Resources;
+    auto addon = std::make_shared<fcitx::Addon>(std::move(o));
+    auto root = addon->Root();
+    if (addon->PayloadFolder() && root) {
+      if (options.InstalledRoot.empty()) options.InstalledRoot = *root;
+      options.InstalledOwner = fcitx::Addon::Owner();
+      tsf::UserInstall user;
+      user.Folder = [addon] { return addon->PayloadFolder(); };
+      user.Build = [addon] { return addon->PayloadBuild(); };
+      user.Query = [addon]() -> support::Result<tsf::State> {
+        const fcitx::Status s = addon->Query();
+        tsf::State state;
+        state.Registered = s.Installed;
+        state.Enabled = s.Enabled;
+        state.Selected = s.Selected;
+        state.Build = s.Build;
+        // A new build is taken by starting the daemon again, in use or not.
+        state.Loader = true;
+        return state;
+      };
+      options.UserInstall = std::move(user);
+    }
+  }
   return std::make_unique<tsf::IME>(std::move(options));
 }
 

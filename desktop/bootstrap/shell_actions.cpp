@@ -17,6 +17,7 @@
 #include "platform/x11/x11_clipboard.h"
 #include "desktop/infrastructure/cloudpolish/service.h"
 #include "desktop/infrastructure/rewriting/service.h"
+#include "desktop/infrastructure/fcitx/addon.h"
 #include "desktop/infrastructure/tsf/registration.h"
 #include "desktop/infrastructure/updatestate/store.h"
 
@@ -488,8 +489,15 @@ InputMethodSetup* ShellActions::ime() {
   };
   h.showGuide = [this](const std::string& pane) { showGuide(pane, ""); };
   // The setup shares the App's input method, which outlives it.
-  ime_ = std::make_unique<InputMethodSetup>(
-      std::move(h), std::make_shared<TsfInputMethod>(std::shared_ptr<tsf::IME>(std::shared_ptr<void>(), a.ime_.get())));
+  std::shared_ptr<InputMethodPort> port;
+  if (a.ime_->UserInstalled()) {
+    fcitx::AddonOptions o;
+    o.Resources = [] { return platform::app::ResourcesFolder(); };
+    port = std::make_shared<FcitxInputMethod>(std::make_shared<fcitx::Addon>(std::move(o)));
+  } else {
+    port = std::make_shared<TsfInputMethod>(std::shared_ptr<tsf::IME>(std::shared_ptr<void>(), a.ime_.get()));
+  }
+  ime_ = std::make_unique<InputMethodSetup>(std::move(h), std::move(port));
   armImeCancel();
   return ime_.get();
 }

@@ -135,6 +135,7 @@ IME::~IME() {
 }
 
 Result<std::string> IME::PayloadFolder() {
+  if (options_.UserInstall) return options_.UserInstall->Folder();
   auto resources = options_.Resources ? options_.Resources() : Result<std::string>(std::string());
   if (!resources) return support::Fail(resources.error());
   for (const fs::path& folder : {fs::path(*resources) / "ime", fs::path(*resources) / platform::kPlatformID / "ime"}) {
@@ -147,6 +148,7 @@ Result<std::string> IME::PayloadFolder() {
 }
 
 Result<std::string> IME::Validate() {
+  if (options_.UserInstall) return options_.UserInstall->Build();
   auto folder = PayloadFolder();
   if (!folder) return support::Fail(folder.error());
   return ValidatePayload(*folder);
@@ -228,8 +230,13 @@ Err IME::RunElevated(const Context& ctx, const std::vector<std::string>& args) {
 }
 
 Result<State> IME::Query(const Context& ctx) {
-  auto output = Hidden(ctx, "query");
-  Result<State> state = output ? ParseState(*output) : Result<State>(support::Fail(output.error()));
+  Result<State> state = support::Fail(support::NewError("no state"));
+  if (options_.UserInstall) {
+    state = options_.UserInstall->Query();
+  } else {
+    auto output = Hidden(ctx, "query");
+    state = output ? ParseState(*output) : Result<State>(support::Fail(output.error()));
+  }
   std::lock_guard lock(mu_);
   if (!state) {
     observation_err_ = state.error();

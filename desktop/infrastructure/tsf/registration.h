@@ -55,6 +55,15 @@ class Launcher {
 // Runs it with the caller's own rights (when the caller already is the administrator).
 std::shared_ptr<Launcher> CurrentUserLauncher();
 
+// An install of another kind owned by the user (the text service as the user's Fcitx 5 input
+// method) in place of the registration program: its payload folder, the payload check giving
+// the build identity, and the state it is in.
+struct UserInstall {
+  std::function<Result<std::string>()> Folder;
+  std::function<Result<std::string>()> Build;
+  std::function<Result<State>()> Query;
+};
+
 struct IMEOptions {
   std::function<Result<std::string>()> Resources;
   std::function<void()> OnLeave;
@@ -64,6 +73,7 @@ struct IMEOptions {
   std::uint32_t InstalledOwner = 0;                    // besides root, the owner of a per-user install
   platform::ipc::ProcessIdentity* Identity = nullptr;  // none: the system's
   support::Duration PollPeriod = std::chrono::seconds(2);
+  std::optional<tsf::UserInstall> UserInstall;         // none: the registration program
 };
 
 class IME {
@@ -87,8 +97,11 @@ class IME {
   Err Remove(const Context& ctx);
   Err ApplyKeyboard(const application::KeyboardPreferences& prefs, const std::string& dictation_key);
 
-  // The payload folder (holding tovami-ime) and the keyboard folder beside it.
+  // The payload folder (holding tovami-ime) and the keyboard folder beside it; the user
+  // install's own folder when there is one.
   Result<std::string> PayloadFolder();
+  // Whether the text service is a user install (set up by its own port, not tovami-ime).
+  bool UserInstalled() const { return options_.UserInstall.has_value(); }
 
  private:
   Err InstallRun(bool unattended);
