@@ -77,6 +77,9 @@ support::Result<std::string> CallString(const char* method) {
 }
 
 support::Err Read(const std::string& path, fcitx::RawConfig& config) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status)) return support::NewError(path + " is not a file");
   FILE* in = std::fopen(path.c_str(), "r");
   if (!in) {
     if (errno == ENOENT) return nullptr;
