@@ -128,6 +128,7 @@ TEST_P(EndToEndFcitx, TheDictationLandsInTheEntryThroughTheAddon) {
   EXPECT_TRUE(Eventually([&] { return harness.Observed()["session"]["state"] == "completed"; })) << harness.Observed().dump();
   // Composed and committed by the addon: nothing went through the program's own insertion.
   EXPECT_EQ(harness.Observed()["commitCount"], 0);
+  EXPECT_EQ(harness.Observed()["insertionAttemptCount"], 0);
   EXPECT_TRUE(Eventually([&] { return session_->Logged("commit_result", {{"outcome", "applied"}}); })) << session_->LogText();
   EXPECT_EQ(Session::Output(read), "the users own words");
   EXPECT_EQ(Session::Output(targets), offered);
