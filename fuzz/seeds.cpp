@@ -500,6 +500,17 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
        [](const fs::path& f) {
          Lines(f, {"plain ascii", "h\xc3\xa9llo \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80", std::string("nul\0inside", 10)});
        }},
+      {"fcitx_profile",
+       [](const fs::path& f) {
+         Put(f, "empty", "");
+         Put(f, "keyboard",
+             "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=keyboard-us\n\n[Groups/0/Items/0]\n"
+             "Name=keyboard-us\nLayout=\n\n[GroupOrder]\n0=Default\n");
+         Put(f, "two-groups",
+             "[Groups/0]\nName=Other\nDefault Layout=de\n\n[Groups/0/Items/0]\nName=keyboard-de\nLayout=\n\n"
+             "[Groups/1]\nName=Main\nDefault Layout=us\nDefaultIM=tovami\n\n[Groups/1/Items/0]\nName=keyboard-us\n"
+             "Layout=\n\n[Groups/1/Items/1]\nName=tovami\nLayout=\n\n[GroupOrder]\n0=Main\n1=Other\n");
+       }},
   };
   return seeds;
 }

@@ -85,8 +85,9 @@ std::unique_ptr<tsf::IME> LinuxPlatform::NewInputMethod(std::function<support::R
         state.Enabled = s.Enabled;
         state.Selected = s.Selected;
         state.Build = s.Build;
-        // A new build is taken by starting the daemon again, in use or not.
-        state.Loader = true;
+        // A new build is taken only by starting the daemon again: never unattended while it is
+        // the input method in use.
+        state.Loader = false;
         return state;
       };
       options.UserInstall = std::move(user);
