@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,20 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   return out;
 }
 
+// A service the session bus (or the accessibility bus it started) activated; it comes back to
+// us as an orphan, and on the shared desktop it lives as long as its bus: the toolkit in this
+// process stays registered with the accessibility bus and its registry.
+bool StartedByABus(pid_t pid) {
+  const auto env = ReadProcEntry(pid, "environ");
+  return env && (env->rfind("DBUS_STARTER_ADDRESS=", 0) == 0 || env->find(std::string("\0DBUS_STARTER_ADDRESS=", 22)) != std::string::npos);
+}
+
+// The processes of the shared desktop's servers, which no other desktop's end may take.
+std::vector<pid_t>& SharedServers() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
 }  // namespace
 
 std::unique_ptr<VirtualDesktop> VirtualDesktop::Start(bool window_manager) { return Start(window_manager, "1280x800x24"); }
@@ -130,28 +145,71 @@ std::unique_ptr<VirtualDesktop> VirtualDesktop::Start(bool window_manager, const
     return nullptr;
   }
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  if (window_manager) {
-    vd->Spawn({"openbox", "--sm-disable"});
-    if (!WaitForWindowManager(vd->display_, std::chrono::seconds(30))) {
-      std::fprintf(stderr, "openbox did not take over the display\n");
-      return nullptr;
-    }
+  vd->bus_ = address;
+  if (window_manager && !vd->StartWindowManager()) return nullptr;
+  return vd;
+}
+
+bool VirtualDesktop::StartWindowManager() {
+  Spawn({"openbox", "--sm-disable"});
+  if (!WaitForWindowManager(display_, std::chrono::seconds(30))) {
+    std::fprintf(stderr, "openbox did not take over the display\n");
+    return false;
   }
+  return true;
+}
+
+std::unique_ptr<VirtualDesktop> VirtualDesktop::Shared(bool window_manager) {
+  // Made before the servers, so it outlives their end at exit.
+  std::vector<pid_t>& spared = SharedServers();
+  static const std::unique_ptr<VirtualDesktop> servers = [&] {
+    auto vd = Start(false);
+    if (vd) spared = vd->started_;
+    return vd;
+  }();
+  if (!servers) {
+    std::fprintf(stderr, "the shared test desktop did not start (see above); it is not tried again\n");
+    return nullptr;
+  }
+  std::unique_ptr<VirtualDesktop> vd(new VirtualDesktop());
+  vd->shared_ = true;
+  vd->display_ = servers->display_;
+  vd->runtime_ = servers->runtime_;
+  vd->bus_ = servers->bus_;
+  // A test of a desktop of its own in between may have pointed these elsewhere.
+  setenv("DISPLAY", vd->display_.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", vd->bus_.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", vd->runtime_.c_str(), 1);
+  setenv("XDG_CACHE_HOME", (vd->runtime_ + "/cache").c_str(), 1);
+  if (window_manager && !vd->StartWindowManager()) return nullptr;
   return vd;
 }
 
 VirtualDesktop::~VirtualDesktop() {
+  // The shared servers go only with the desktop that started them, at exit.
+  std::vector<pid_t>& spared = SharedServers();
+  const bool servers = !shared_ && !spared.empty() && spared == started_;
+  if (servers) spared.clear();
   // Ours first, then every descendant that was handed to us, until none is left.
   for (pid_t pid : started_) kill(pid, SIGTERM);
   const auto until = Clock::now() + std::chrono::seconds(5);
   for (;;) {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    // Reaped one by one: a shared server must stay a child to be recognised.
+    for (const pid_t k : ChildrenOf(getpid())) {
+      if (std::find(spared.begin(), spared.end(), k) == spared.end()) waitpid(k, nullptr, WNOHANG);
     }
     auto kids = ChildrenOf(getpid());
+    kids.erase(std::remove_if(kids.begin(), kids.end(),
+                              [&](pid_t k) {
+                                return std::find(spared.begin(), spared.end(), k) != spared.end() ||
+                                       (shared_ && StartedByABus(k));
+                              }),
+               kids.end());
     if (kids.empty()) break;
     for (pid_t k : kids) kill(k, Clock::now() < until ? SIGTERM : SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (shared_) return;
   std::error_code ec;
   std::filesystem::remove_all(runtime_, ec);
 }

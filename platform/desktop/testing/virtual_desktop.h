@@ -22,6 +22,13 @@ class VirtualDesktop {
   static std::unique_ptr<VirtualDesktop> Start(bool window_manager = false);
   // The same with the screen as Xvfb takes it ("1920x1080x24").
   static std::unique_ptr<VirtualDesktop> Start(bool window_manager, const std::string& screen);
+  // The desktop of every test of this process that runs a toolkit in the process itself: GTK
+  // keeps the display and session bus it first opened until the process ends, so one Xvfb and
+  // one bus are started on first use and kept to the end. Each handle starts a window manager
+  // of its own when asked and, when it goes, ends what was started under it (the window manager
+  // too), leaving the shared servers running. Null, with a message on stderr, when they cannot
+  // start.
+  static std::unique_ptr<VirtualDesktop> Shared(bool window_manager = false);
   ~VirtualDesktop();
 
   // Runs a program to its end with the desktop's environment; gives its exit status.
@@ -38,8 +45,12 @@ class VirtualDesktop {
 
  private:
   VirtualDesktop() = default;
+  bool StartWindowManager();
+  // A handle on the shared desktop: its servers are not this handle's to end.
+  bool shared_ = false;
   std::string display_;
   std::string runtime_;
+  std::string bus_;
   std::vector<pid_t> started_;
 };
 
