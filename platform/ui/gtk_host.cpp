@@ -496,9 +496,12 @@ void TextInit(gpointer iface, gpointer) {
 
 // AtkEditableText
 
+// The edit is applied by building the frame at once: what assistive technology reads back right
+// after (the character count that tells whether the words came out whole) is the edited text.
 void Edited(gpointer obj) {
   GtkHost::Impl* host = HostOf(obj);
   if (!host) return;
+  if (!host->building && gtk_widget_get_realized(host->area)) host->Build();
   host->Redraw();
 }
 

@@ -616,6 +616,31 @@ TEST_F(GtkHostTest, AttachesToAWindowItDidNotMake) {
   gtk_widget_destroy(window);
 }
 
+// Text inserted or deleted through the editable-text interface is there when it is read back at
+// once, as a dictation's insertion checks the character count to know the words came out whole.
+TEST_F(GtkHostTest, EditsThroughAtkReadBackAtOnce) {
+  std::string notes = "ab";
+  auto host = GtkHost::Window("Edits test", 300, 120, [&](Frame& f) {
+    f.Root().Padding(10);
+    f.Key("notes").TextInput(notes, {true, false, ""}).Width(260).AccessibleName("Notes");
+  });
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return host->frames() > 0 && host->surface().FindKey("notes") != nullptr; }));
+  AtkObject* field = static_cast<AtkObject*>(host->Accessible(host->surface().FindKey("notes")->id));
+  ASSERT_NE(field, nullptr);
+  ASSERT_TRUE(ATK_IS_EDITABLE_TEXT(field));
+  gint at = 1;
+  atk_editable_text_insert_text(ATK_EDITABLE_TEXT(field), "hello", 5, &at);
+  EXPECT_EQ(at, 6);
+  EXPECT_EQ(atk_text_get_character_count(ATK_TEXT(field)), 7);
+  EXPECT_EQ(notes, "ahellob");
+  atk_editable_text_delete_text(ATK_EDITABLE_TEXT(field), 0, 1);
+  EXPECT_EQ(atk_text_get_character_count(ATK_TEXT(field)), 6);
+  atk_editable_text_set_text_contents(ATK_EDITABLE_TEXT(field), "xyz");
+  EXPECT_EQ(atk_text_get_character_count(ATK_TEXT(field)), 3);
+  EXPECT_EQ(notes, "xyz");
+}
+
 TEST_F(GtkHostTest, AShapedWindowPaintsEachFrameOnce) {
   int paints = 0;
   auto host = GtkHost::Window("Shaped test", 120, 60, [&](Frame& f) {
