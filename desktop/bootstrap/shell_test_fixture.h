@@ -17,9 +17,13 @@ class ShellOnDesktop : public platform::desktop::testing::DesktopTest {
  protected:
   void Drive(const std::function<void(Shell&)>& steps, bool skipOnboarding = false) {
     Options o;
-    o.DataDir = dir_.path() + "/data";
     o.SkipOnboarding = skipOnboarding;
-    auto shell = Shell::New(o);
+    Drive(steps, std::move(o), {});
+  }
+  // The same with the shell's options (the data folder is the test's) and sources.
+  void Drive(const std::function<void(Shell&)>& steps, Options o, Sources sources) {
+    o.DataDir = DataDir();
+    auto shell = Shell::New(o, std::move(sources));
     ASSERT_TRUE(shell) << support::MessageOf(shell.error());
     Shell& s = **shell;
     std::thread driver([&] {
@@ -29,6 +33,7 @@ class ShellOnDesktop : public platform::desktop::testing::DesktopTest {
     EXPECT_EQ(s.Run(), nullptr);
     driver.join();
   }
+  std::string DataDir() const { return dir_.path() + "/data"; }
   // Runs on the UI thread and gives the value.
   template <typename T>
   static T On(Shell& s, const std::function<T()>& fn) {
