@@ -4,9 +4,12 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "core/support/sync.h"
 #include "desktop/ui/entities/account/account.h"
 #include "desktop/ui/features/links/links.h"
 #include "desktop/ui/shared/copy/copy.h"
@@ -53,22 +56,65 @@ std::string Initials(const runtime::Account& a) {
   return out;
 }
 
-// One decoded picture: the bytes it came from and the bitmap.
-struct PictureCache {
-  std::string bytes;
-  tk::Bitmap bitmap;
+// The decoder in use; read when a decode starts.
+std::mutex decoder_mu;
+PictureDecoder& Decoder() {
+  static PictureDecoder decoder;
+  return decoder;
+}
+
+// One picture's decode, shared with the task that makes it.
+struct Decode {
+  std::mutex mu;
+  bool done = false;
+  tk::Bitmap bitmap;  // empty when the bytes did not decode
 };
 
-const tk::Bitmap& Picture(const std::string& bytes) {
-  static PictureCache cache;  // UI thread only
-  if (bytes == cache.bytes) return cache.bitmap;
-  cache.bytes = bytes;
-  cache.bitmap = {};
-  if (bytes.empty() || bytes.size() > kMaxPictureBytes) return cache.bitmap;
-  // The size is read from the header and refused before any pixel is decoded.
-  auto image = tk::DecodeImage(bytes, kMaxPicturePixels);
-  if (image.has_value()) cache.bitmap = tk::Bitmap::FromRgba(std::move(*image));
-  return cache.bitmap;
+// The picture of the bytes last asked for (UI thread only) and its decode.
+struct PictureCache {
+  std::string bytes;
+  std::shared_ptr<Decode> decode;
+};
+
+// The decodes run here; the group waits for a running one at exit.
+support::TaskGroup& DecodeTasks() {
+  static support::TaskGroup tasks;
+  return tasks;
+}
+
+// The bitmap of `bytes` once decoded; empty while the decode runs (the frame asks again soon) or
+// when the bytes are refused or do not decode.
+const tk::Bitmap& Picture(Frame& frame, const std::string& bytes) {
+  static PictureCache cache;
+  static const tk::Bitmap none;
+  if (bytes.empty() || bytes.size() > kMaxPictureBytes) {
+    cache = {};
+    return none;
+  }
+  if (!cache.decode || bytes != cache.bytes) {
+    cache.bytes = bytes;
+    cache.decode = std::make_shared<Decode>();
+    PictureDecoder decoder;
+    {
+      std::lock_guard lock(decoder_mu);
+      decoder = Decoder();
+    }
+    DecodeTasks().Go([decode = cache.decode, bytes, decoder = std::move(decoder)] {
+      // The size is read from the header and refused before any pixel is decoded.
+      auto image = decoder ? decoder(bytes, kMaxPicturePixels) : tk::DecodeImage(bytes, kMaxPicturePixels);
+      tk::Bitmap bitmap;
+      if (image.has_value()) bitmap = tk::Bitmap::FromRgba(std::move(*image));
+      std::lock_guard lock(decode->mu);
+      decode->bitmap = std::move(bitmap);
+      decode->done = true;
+    });
+  }
+  std::lock_guard lock(cache.decode->mu);
+  if (!cache.decode->done) {
+    frame.RequestFrame(0.05);
+    return none;
+  }
+  return cache.decode->bitmap;
 }
 
 void Glyph(Frame& frame, float size, Tokens tokens) {
@@ -176,9 +222,14 @@ void Check(const State& state, Actions& actions) {
   if (!a.Disabled && a.Phase == "signed_out" && a.Credential.empty()) actions.CheckStoredAccount();
 }
 
+void SetPictureDecoder(PictureDecoder decoder) {
+  std::lock_guard lock(decoder_mu);
+  Decoder() = std::move(decoder);
+}
+
 void Avatar(Frame& frame, const runtime::Account& account, float size, Tokens tokens) {
   const std::string initials = Initials(account);
-  const tk::Bitmap& picture = Picture(account.PictureData);
+  const tk::Bitmap& picture = Picture(frame, account.PictureData);
   const std::string name = Trim(account.Name).empty() ? Trim(account.Email) : Trim(account.Name);
   if (!picture.empty()) {
     frame.Avatar(picture, size, name);

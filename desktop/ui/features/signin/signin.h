@@ -2,7 +2,10 @@
 // `State.Account` in every frame and reach the account only through `Actions`.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "desktop/ui/shared/kit/kit.h"
 #include "desktop/ui/shared/runtime/actions.h"
@@ -40,5 +43,11 @@ void Avatar(Frame& frame, const runtime::Account& account, float size, Tokens to
 // Outside pictures larger than this are not decoded.
 inline constexpr std::size_t kMaxPictureBytes = 4 << 20;
 inline constexpr std::int64_t kMaxPicturePixels = 4096 * 4096;
+
+// The account picture is decoded on a task of its own, never in a frame: until it is done the
+// avatar shows the initials, and the frames ask again soon. The decoder is `DecodeImage` unless
+// a test puts another in place (null puts it back).
+using PictureDecoder = std::function<support::Result<platform::ui::RgbaImage>(std::string_view bytes, std::int64_t maxPixels)>;
+void SetPictureDecoder(PictureDecoder decoder);
 
 }  // namespace tovami::ui::signin

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/ui/features/links/links.h"
 #include "desktop/ui/features/testing/recording.h"
+#include "desktop/ui/shared/assets/assets.h"
 #include "desktop/ui/shared/copy/copy.h"
 #include "desktop/ui/shared/runtime/testing/recording_actions.h"
 #include "desktop/ui/shared/theme/theme.h"
@@ -272,6 +277,73 @@ TEST(SignInAvatar, PictureInitialsOrGlyph) {
   h.ui.Step();
   EXPECT_EQ(h.ui.Named("AL"), nullptr);
   EXPECT_NE(h.ui.Named(Harness::T(keys::AccSignedIn)), nullptr);
+}
+
+// The picture is decoded off the UI thread: a frame while the decode runs draws the initials at
+// once and asks for another frame, and the picture shows in a frame after the decode ends.
+TEST(SignInAvatar, TheFrameNeverWaitsForThePictureDecode) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int decodes = 0;
+    std::thread::id on;
+  } gate;
+  SetPictureDecoder([&](std::string_view, std::int64_t) -> support::Result<tk::RgbaImage> {
+    std::unique_lock lock(gate.mu);
+    ++gate.decodes;
+    gate.on = std::this_thread::get_id();
+    gate.cv.notify_all();
+    gate.cv.wait(lock, [&] { return gate.open; });
+    return tk::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)};
+  });
+  struct Restore {
+    ~Restore() { SetPictureDecoder({}); }
+  } restore;
+  const auto release = [&] {
+    std::lock_guard lock(gate.mu);
+    gate.open = true;
+    gate.cv.notify_all();
+  };
+  // Frames until `done` holds (the decoding task runs on its own time).
+  const auto until = [](tk::Offscreen& ui, const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ui.Step(0.05);
+    }
+    return done();
+  };
+
+  Harness h;
+  h.block = [&](Frame& f, Tokens t) { Avatar(f, h.state.Account, 40, t); };
+  auto& a = h.state.Account;
+  a.Phase = "signed_in";
+  a.Subject = "sub";
+  a.Name = "ada lovelace";
+  a.PictureData = "held picture";
+  h.ui.Step();
+  // The decoder is held, yet the frame is done: the initials, and another frame asked for.
+  EXPECT_NE(h.ui.Named("AL"), nullptr);
+  EXPECT_TRUE(h.ui.surface().FrameWanted().has_value());
+  {
+    std::unique_lock lock(gate.mu);
+    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate.decodes == 1; }));
+    EXPECT_NE(gate.on, std::this_thread::get_id());
+  }
+  for (int i = 0; i < 3; ++i) h.ui.Step(0.05);
+  EXPECT_NE(h.ui.Named("AL"), nullptr);
+  release();
+  EXPECT_TRUE(until(h.ui, [&] { return h.ui.Named("AL") == nullptr; }));
+  EXPECT_NE(h.ui.Named("ada lovelace"), nullptr);
+  EXPECT_EQ(gate.decodes, 1);  // decoded once for the same bytes
+
+  // The real decoder: a picture that decodes shows; bytes that do not keep the initials.
+  SetPictureDecoder({});
+  a.PictureData = std::string(assets::MarkPNG());
+  EXPECT_TRUE(until(h.ui, [&] { return h.ui.Named("AL") == nullptr && !h.ui.surface().FrameWanted(); }));
+  a.PictureData = "not an image";
+  EXPECT_TRUE(until(h.ui, [&] { return h.ui.Named("AL") != nullptr && !h.ui.surface().FrameWanted(); }));
 }
 
 }  // namespace
