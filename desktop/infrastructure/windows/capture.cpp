@@ -37,6 +37,13 @@ std::string PasswordManagerOf(const std::string& executable, const std::vector<s
   return {};
 }
 
+std::string ApplicationNameOf(const std::string& executable, const std::vector<std::string>& window_class) {
+  // WM_CLASS is instance then class; the class is the name a desktop shows for the program.
+  for (auto it = window_class.rbegin(); it != window_class.rend(); ++it)
+    if (!it->empty()) return *it;
+  return executable;
+}
+
 bool StandardEdit(const desktop::Element& e) {
   return e.role == "password text" || ((e.role == "entry" || e.role == "text") && e.has_text);
 }
@@ -74,7 +81,12 @@ Target Targets::Front() {
       t.end = std::uint32_t(std::max(0, e->selection_end));
     }
   }
-  if (t.foreground != 0) t.application = PasswordManagerOf(desktop::ExecutableName(t.process), d.ClassOf(t.foreground));
+  if (t.foreground != 0) {
+    const std::string executable = desktop::ExecutableName(t.process);
+    const auto cls = d.ClassOf(t.foreground);
+    t.application = PasswordManagerOf(executable, cls);
+    t.application_name = ApplicationNameOf(executable, cls);
+  }
   return t;
 }
 
@@ -99,6 +111,7 @@ support::Result<contracts::TargetSnapshot> Targets::Capture(const support::Conte
   snap.Target = *token;
   snap.Sensitive = t.secure;
   snap.Application = t.application;
+  snap.ApplicationName = t.application_name;
   return snap;
 }
 
@@ -134,6 +147,7 @@ support::Result<contracts::TargetSnapshot> Targets::Peek(const support::Context&
   contracts::TargetSnapshot snap;
   snap.Sensitive = t.secure;
   snap.Application = t.application;
+  snap.ApplicationName = t.application_name;
   return snap;
 }
 

@@ -30,6 +30,8 @@ inline constexpr std::string_view kBitwarden = "com.bitwarden.desktop";
 inline constexpr std::string_view kOnePassword = "com.1password.1password";
 // By executable name or by either part of the window class; empty for any other program.
 std::string PasswordManagerOf(const std::string& executable, const std::vector<std::string>& window_class);
+// The name a person knows the program in front by: its window's class, else its executable's name.
+std::string ApplicationNameOf(const std::string& executable, const std::vector<std::string>& window_class);
 
 struct Target {
   contracts::Identity identity;
@@ -37,6 +39,7 @@ struct Target {
   desktop::ElementRef focus;  // empty when none or unknown
   std::uint32_t process = 0;
   std::string application;
+  std::string application_name;  // the window's class, else its program's name
   bool clipboard = false;
   bool secure = false;
   bool readable = false;

@@ -116,6 +116,12 @@ TEST_F(TargetsTest, PeekFieldReadingAndContextGates) {
   ASSERT_TRUE(peek) << support::MessageOf(peek.error());
   EXPECT_FALSE(peek->Sensitive);
   EXPECT_EQ(peek->Application, ro.Application);
+  // Any program in front is named, by its window's class: the scene card says where it is.
+  const auto cls = desktop_->ClassOf(win_->window());
+  ASSERT_EQ(cls.size(), 2u);
+  EXPECT_FALSE(cls[1].empty());
+  EXPECT_EQ(peek->ApplicationName, cls[1]);
+  EXPECT_EQ(ro.ApplicationName, cls[1]);
   EXPECT_EQ(targets_->Size(), kept);
   EXPECT_FALSE(targets_->ReadField(support::Context::Background(), ro.Target));
   EXPECT_FALSE(targets_->Follow(ro.Target));
@@ -171,6 +177,13 @@ TEST(Inspection, DeviceIndependentPixels) {
   EXPECT_FALSE(HistoryDIP(10, 10, 20, 10, 96).ok);
   EXPECT_FALSE(HistoryDIP(10, 10, 5, 20, 96).ok);
   EXPECT_FALSE(HistoryDIP(10, 10, 20, 20, 0).ok);
+}
+
+TEST(Inspection, ApplicationNames) {
+  EXPECT_EQ(ApplicationNameOf("gedit", {"gedit", "Gedit"}), "Gedit");
+  EXPECT_EQ(ApplicationNameOf("firefox-esr", {"Navigator", ""}), "Navigator");
+  EXPECT_EQ(ApplicationNameOf("xterm", {}), "xterm");
+  EXPECT_EQ(ApplicationNameOf("", {}), "");
 }
 
 TEST(Inspection, RolesAndPasswordManagers) {
