@@ -143,7 +143,9 @@ TEST_P(ConnectOnDesktop, ConnectedKeyShowsTheProviderInUseAndItsModels) {
     EXPECT_TRUE(OnMain([&] {
       return state.Cloud.Provider == "openai" && state.Cloud.Models == std::vector<std::string>{"m-luna-2", "m-luna-preview", "m-mini"};
     }));
-    EXPECT_TRUE(OnMain([&] { return nav.Key.empty() && nav.Provider.empty(); })) << "success returns to the list";
+    // The page goes back to the list in the frame that sees the success, which may come later.
+    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return nav.Key.empty() && nav.Provider.empty(); }); }))
+        << "success returns to the list";
     const auto seen = provider.seen("/v1/models");
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].Header("Authorization"), "Bearer sk-test-1");
