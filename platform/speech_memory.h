@@ -1,6 +1,8 @@
-// The memory the system can still give the speech engine's CPU device.
+// The memory the system can still give the speech engine's CPU device, and the memory its
+// weights are held in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tovami::platform {
@@ -8,5 +10,12 @@ namespace tovami::platform {
 // The memory available for new allocations without swapping (MemAvailable of /proc/meminfo),
 // in bytes; 0 when the system does not say.
 uint64_t AvailableMemoryBytes();
+
+// Zeroed memory for weights that are read whole at every step: aligned to 2 MiB and asked for in
+// transparent huge pages, so that streaming it crosses fewer page walks (a file mapped from a
+// page cache of large folios reads as fast). Null when the system refuses the mapping.
+void* MapWeightMemory(size_t bytes);
+// Gives back memory of MapWeightMemory with the size it was asked for.
+void UnmapWeightMemory(void* memory, size_t bytes) noexcept;
 
 }  // namespace tovami::platform

@@ -2,6 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace tovami::platform {
@@ -12,6 +18,55 @@ TEST(SpeechMemory, AvailableIsBelowThePhysicalMemory) {
   const uint64_t available = AvailableMemoryBytes();
   EXPECT_GT(available, 0u);
   EXPECT_LT(available, physical);
+}
+
+// The VmFlags line of the mapping that holds `address` in /proc/self/smaps; empty when none does.
+std::string mapping_flags(uintptr_t address) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool in = false;
+  while (std::getline(smaps, line)) {
+    uintptr_t from = 0, to = 0;
+    const size_t dash = line.find('-');
+    if (dash != std::string::npos && dash > 0 && line.find(' ') > dash &&
+        line.find_first_not_of("0123456789abcdef") == dash) {
+      std::istringstream(line.substr(0, dash)) >> std::hex >> from;
+      std::istringstream(line.substr(dash + 1, line.find(' ') - dash - 1)) >> std::hex >> to;
+      in = from <= address && address < to;
+      continue;
+    }
+    if (in && line.rfind("VmFlags:", 0) == 0) return line;
+  }
+  return "";
+}
+
+std::string transparent_huge_pages() {
+  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+// Weight memory starts on a 2 MiB boundary, reads as zeros, takes writes to its last byte, and
+// asks for huge pages where the system lets a program ask.
+TEST(SpeechMemory, WeightMemoryIsAlignedZeroedAndAsksForHugePages) {
+  for (const size_t bytes : {size_t{1}, (size_t{2} << 20) + 3, size_t{5} << 20}) {
+    SCOPED_TRACE(bytes);
+    auto* memory = static_cast<unsigned char*>(MapWeightMemory(bytes));
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(memory) % (size_t{2} << 20), 0u);
+    EXPECT_EQ(memory[0], 0);
+    EXPECT_EQ(memory[bytes - 1], 0);
+    std::memset(memory, 0x5a, bytes);
+    EXPECT_EQ(memory[bytes - 1], 0x5a);
+    const std::string thp = transparent_huge_pages();
+    if (!thp.empty() && thp.find("[never]") == std::string::npos) {
+      EXPECT_NE(mapping_flags(reinterpret_cast<uintptr_t>(memory)).find(" hg"), std::string::npos);
+    }
+    UnmapWeightMemory(memory, bytes);
+  }
+  EXPECT_EQ(MapWeightMemory(0), nullptr);
+  UnmapWeightMemory(nullptr, 0);
 }
 
 }  // namespace

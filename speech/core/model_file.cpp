@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "ggml-alloc.h"
+#include "platform/speech_memory.h"
 #include "speech/core/devices.h"
 #include "speech/core/file_io.h"
 #include "speech/core/json_text.h"
@@ -28,6 +29,36 @@ struct FileCloser {
   void operator()(FILE* file) const noexcept { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The weights of a CPU buffer in memory of huge pages, as libllama's file mapping reads them from
+// a page cache of large folios: a step streams every matrix, and small pages cost it about a
+// tenth of its rate. Null where that memory cannot be had (the caller allocates as usual).
+ggml_backend_buffer_t alloc_in_weight_memory(ggml_context* ctx, ggml_backend_buffer_type_t type,
+                                             std::vector<std::unique_ptr<WeightMemory>>& memories) {
+  if (type != ggml_backend_cpu_buffer_type()) return nullptr;
+  const size_t alignment = ggml_backend_buft_get_alignment(type);
+  size_t bytes = 0;
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+    // As the placer below counts: each tensor's size padded to the alignment.
+    bytes += (ggml_backend_buft_get_alloc_size(type, t) + alignment - 1) / alignment * alignment;
+  }
+  // Smaller weights fit in the caches, or in a page or two; they gain nothing.
+  if (bytes < (size_t{2} << 20)) return nullptr;
+  void* memory = tovami::platform::MapWeightMemory(bytes);
+  if (memory == nullptr) return nullptr;
+  auto owner = std::make_unique<WeightMemory>(memory, bytes);
+  ggml_backend_buffer_t buffer = ggml_backend_cpu_buffer_from_ptr(memory, bytes);
+  if (buffer == nullptr) return nullptr;
+  ggml_tallocr placer = ggml_tallocr_new(buffer);
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+    if (ggml_tallocr_alloc(&placer, t) != GGML_STATUS_SUCCESS) {
+      ggml_backend_buffer_free(buffer);
+      throw std::logic_error("the weights do not fit the memory counted for them");
+    }
+  }
+  memories.push_back(std::move(owner));
+  return buffer;
+}
 
 const char* scalar_type_name(gguf_type type) {
   switch (type) {
@@ -692,6 +723,8 @@ void ModelFile::check_data_in_file(const TensorPlacement& selector) const {
   }
 }
 
+WeightMemory::~WeightMemory() { tovami::platform::UnmapWeightMemory(memory_, bytes_); }
+
 void ModelFile::allocate_weights(const TensorPlacement& selector) {
   std::vector<ggml_backend_t> backends;
   const int64_t count = tensor_count();
@@ -720,8 +753,9 @@ void ModelFile::allocate_weights(const TensorPlacement& selector) {
     tensors_[name] = t;
   }
   for (size_t slot = 0; slot < backends.size(); ++slot) {
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(
-        weight_contexts_[slot].get(), ggml_backend_get_default_buffer_type(backends[slot]));
+    ggml_backend_buffer_type_t type = ggml_backend_get_default_buffer_type(backends[slot]);
+    ggml_backend_buffer_t buffer = alloc_in_weight_memory(weight_contexts_[slot].get(), type, memories_);
+    if (buffer == nullptr) buffer = ggml_backend_alloc_ctx_tensors_from_buft(weight_contexts_[slot].get(), type);
     if (buffer == nullptr) {
       throw Error(ErrorCode::out_of_memory,
                   "cannot allocate the weights of " + path_ + " on " + ggml_backend_name(backends[slot]));

@@ -46,6 +46,19 @@ struct BackendBufferDeleter {
   void operator()(ggml_backend_buffer_t buffer) const noexcept { ggml_backend_buffer_free(buffer); }
 };
 
+// Host memory that a CPU weight buffer was placed in; given back after the buffer is freed.
+class WeightMemory {
+ public:
+  WeightMemory(void* memory, size_t bytes) noexcept : memory_(memory), bytes_(bytes) {}
+  ~WeightMemory();
+  WeightMemory(const WeightMemory&) = delete;
+  WeightMemory& operator=(const WeightMemory&) = delete;
+
+ private:
+  void* memory_;
+  size_t bytes_;
+};
+
 struct OpenedGguf {
   std::shared_ptr<gguf_context> keys;
   // The data-less tensor descriptions; null unless asked for.
@@ -151,6 +164,7 @@ class ModelFile {
   std::shared_ptr<ggml_context> meta_;
   std::vector<std::unique_ptr<ggml_context, GgmlContextDeleter>> weight_contexts_;
   std::unordered_map<std::string, ggml_tensor*> tensors_;
+  std::vector<std::unique_ptr<WeightMemory>> memories_;
   std::vector<std::unique_ptr<ggml_backend_buffer, BackendBufferDeleter>> buffers_;
 };
 

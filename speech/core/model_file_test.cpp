@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -216,6 +217,34 @@ TEST_F(ModelFileTest, LoadReadsEveryTensorOrTheFilteredOnes) {
     EXPECT_EQ(copy->get_u32("toy.blocks"), 2u);
   }
   ggml_backend_free(other);
+}
+
+// Weights of a few MiB on the CPU sit in memory of huge pages: one buffer starting on a 2 MiB
+// boundary, every value as written, the buffer freed with the file.
+TEST_F(ModelFileTest, LargeCpuWeightsLoadIntoHugePageMemory) {
+  GgufWriter w = toy_writer();
+  w.add_f32("big.w", {1024, 768}, ramp(1024 * 768, 0.5f));
+  w.add_f32("big.b", {3}, ramp(3, -7));
+  Layout layout = bare_layout();
+  layout.specs = [](const ModelFile& file) {
+    std::vector<TensorSpec> specs = toy_specs(file);
+    specs.push_back({"big.w", {1024, 768, 1, 1}, &f32_storage()});
+    specs.push_back({"big.b", {3, 1, 1, 1}, &f32_storage()});
+    return specs;
+  };
+  const std::string path = write(w);
+  for (int round = 0; round < 2; ++round) {
+    auto file = ModelFile::load(path, backend_, layout);
+    ggml_backend_buffer_t buffer = file->tensor("big.w")->buffer;
+    EXPECT_EQ(file->tensor("big.b")->buffer, buffer);
+    EXPECT_EQ(file->tensor("enc.w")->buffer, buffer);
+    EXPECT_TRUE(ggml_backend_buffer_is_host(buffer));
+    EXPECT_EQ(ggml_backend_buffer_get_usage(buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(buffer)) % (uintptr_t{2} << 20), 0u);
+    EXPECT_EQ(tensor_values(file->tensor("big.w")), ramp(1024 * 768, 0.5f));
+    EXPECT_EQ(tensor_values(file->tensor("big.b")), ramp(3, -7));
+    EXPECT_EQ(tensor_values(file->tensor("blk.1.w")), ramp(16, 3000));
+  }
 }
 
 TEST_F(ModelFileTest, TensorDataPastTheEndIsRefusedAtLoad) {

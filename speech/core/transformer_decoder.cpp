@@ -153,6 +153,10 @@ TransformerDecoder::~TransformerDecoder() = default;
 
 int64_t TransformerDecoder::cache_positions() const noexcept { return cache_ ? cache_->positions : 0; }
 
+const Graph* TransformerDecoder::step_graph() const noexcept {
+  return step_graph_ ? step_graph_->graph.get() : nullptr;
+}
+
 std::string TransformerDecoder::tensor_name(int layer, const char* part) const {
   return name_ + ".blk." + std::to_string(layer) + "." + part;
 }

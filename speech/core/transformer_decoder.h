@@ -130,6 +130,8 @@ class TransformerDecoder {
   int64_t graphs_run() const noexcept { return graphs_run_; }
   // The graph of the last run_frames, whose logits the chain reads; null when there is none.
   const ChainGraph* chain_graph() const noexcept { return chain_graph_.get(); }
+  // The kept graph of single-row steps, placed and ready to run again; null before the first step.
+  const Graph* step_graph() const noexcept;
 
  // The positions, mask and attention length of a run of rows at a position, as graph inputs.
   struct Attention {

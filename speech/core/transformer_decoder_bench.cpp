@@ -4,10 +4,10 @@
 // ratio holds on a busy machine. Counters: ours_tok/s, llama_tok/s, ours/llama, and for the
 // memory-bandwidth limit, limit_tok/s (the rate at which as many threads read the very weight
 // bytes one token reads, each streaming its share of every matrix's rows, timed in the same
-// rounds), ours/limit and llama/limit. Ours starts its threads with each graph, as the engine
-// runs; pooled/llama runs the same steps again on a kept thread pool, as libllama runs, and
-// flash/llama a second decoder on the same weights attending with flash attention, as libllama
-// attends (the engine's CPU decoders attend with two matrix products).
+// rounds), ours/limit and llama/limit. Ours runs on a kept thread pool, as the engine runs a model
+// and as libllama runs; fresh/llama runs the same steps again with threads started for each
+// graph, and flash/llama a second decoder on the same weights attending with flash attention, as
+// libllama attends (the engine's CPU decoders attend with two matrix products).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,6 +31,7 @@
 #include "speech/core/instruction_set.h"
 #include "speech/core/model_file.h"
 #include "speech/core/transformer_decoder.h"
+#include "speech/peer/bench_probes.h"
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/gguf_writer.h"
 
@@ -244,6 +247,7 @@ struct Models {
   // The same weights attended with flash attention, as libllama attends: what the two products cost.
   std::unique_ptr<TransformerDecoder> flash;
   std::unique_ptr<peer::LlamaPeer> llama;
+  std::string llama_path;
   double weight_bytes_per_token = 0;
   std::unique_ptr<WeightReader> reader;
 
@@ -271,6 +275,7 @@ struct Models {
     for (const ggml_tensor* m : matrices) weight_bytes_per_token += static_cast<double>(ggml_nbytes(m));
     reader = std::make_unique<WeightReader>(std::move(matrices));
     llama = std::make_unique<peer::LlamaPeer>(llama_path);
+    this->llama_path = llama_path;
   }
   ~Models() {
     flash.reset();
@@ -292,7 +297,7 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
   for (int i = 0; i < kPrompt; ++i) prompt[static_cast<size_t>(i)] = (i * 7919) % static_cast<int32_t>(kVocabulary);
   ggml_tensor* table = m.ours->tensor("embed");
 
-  double our_seconds = 0, pooled_seconds = 0, flash_seconds = 0, llama_seconds = 0, read_seconds = 0;
+  double our_seconds = 0, fresh_seconds = 0, flash_seconds = 0, llama_seconds = 0, read_seconds = 0;
   int reads = 0;
   for (auto _ : state) {
     m.decoder->start_sequence(kPrompt + kSteps, kPrompt);
@@ -321,32 +326,35 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
       const int64_t at = m.decoder->position();
       const int32_t first_token = ours_token;
       auto t0 = Clock::now();
-      for (int s = 0; s < kSteps / 4; ++s) {
-        m.decoder->feed_token(ours_token, table, table);
-        ours_token = m.decoder->pick();
-      }
-      auto t1 = Clock::now();
-      our_seconds += std::chrono::duration<double>(t1 - t0).count();
-      // The same steps again with the backend on a kept thread pool, as libllama runs.
-      m.decoder->rewind(at);
       {
+        // As the engine runs a model given its thread count: on a kept pool, as libllama runs.
         peer::CpuThreads pool(m.backend, threads);
+        t0 = Clock::now();
+        for (int s = 0; s < kSteps / 4; ++s) {
+          m.decoder->feed_token(ours_token, table, table);
+          ours_token = m.decoder->pick();
+        }
+        our_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        t0 = Clock::now();
+        for (int s = 0; s < kSteps / 4; ++s) {
+          m.flash->feed_token(flash_token, table, table);
+          flash_token = m.flash->pick();
+        }
+        flash_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+      // The same steps again with threads started for each graph.
+      m.decoder->rewind(at);
+      ggml_backend_cpu_set_n_threads(m.backend, threads);
+      {
         int32_t token = first_token;
         t0 = Clock::now();
         for (int s = 0; s < kSteps / 4; ++s) {
           m.decoder->feed_token(token, table, table);
           token = m.decoder->pick();
         }
-        pooled_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        fresh_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
       }
-      ggml_backend_cpu_set_n_threads(m.backend, threads);
-      t0 = Clock::now();
-      for (int s = 0; s < kSteps / 4; ++s) {
-        m.flash->feed_token(flash_token, table, table);
-        flash_token = m.flash->pick();
-      }
-      flash_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-      t1 = Clock::now();
+      const auto t1 = Clock::now();
       m.llama->resume();
       m.llama->decode_seconds(kSteps / 4);
       const auto t2 = Clock::now();
@@ -364,7 +372,7 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
   state.counters["ours_tok/s"] = ours;
   state.counters["llama_tok/s"] = theirs;
   state.counters["ours/llama"] = ours / theirs;
-  state.counters["pooled/llama"] = tokens / pooled_seconds / theirs;
+  state.counters["fresh/llama"] = tokens / fresh_seconds / theirs;
   state.counters["flash/llama"] = tokens / flash_seconds / theirs;
   const double limit = reads / read_seconds;
   state.counters["limit_tok/s"] = limit;
@@ -373,8 +381,128 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
   state.counters["llama/limit"] = theirs / limit;
 }
 BENCHMARK(BM_DecoderBesideLlama)
-    ->ArgsProduct({{GGML_TYPE_F16, GGML_TYPE_Q8_0}, {1, 4, 8}})
+    ->ArgsProduct({{GGML_TYPE_F16, GGML_TYPE_Q8_0}, {1, 4, 6, 8}})
     ->Iterations(2)
+    ->Unit(benchmark::kSecond);
+
+// libllama's nodes timed one at a time through its scheduler's evaluation callback: each node is
+// computed alone, as NodeTimer computes ours, and the time up to its end is put on its kind.
+struct LlamaNodes {
+  using Clock = std::chrono::steady_clock;
+  bool timing = false;
+  bool listing = false;
+  Clock::time_point last;
+  std::map<std::string, std::pair<double, int>> by_kind;
+  double summed = 0;
+  int nodes = 0;
+  int rounds = 0;
+
+  static bool eval(ggml_tensor* t, bool ask, void* data) {
+    auto& self = *static_cast<LlamaNodes*>(data);
+    if (!self.timing) return false;
+    if (ask) {
+      if (self.listing) {
+        std::fprintf(stderr, "  llama %-14s %-28s %s\n", ggml_op_desc(t), t->name, bench::node_kind(t).c_str());
+      }
+      return true;
+    }
+    const auto now = Clock::now();
+    const double seconds = std::chrono::duration<double>(now - self.last).count();
+    self.last = now;
+    auto& [total, count] = self.by_kind[bench::node_kind(t)];
+    total += seconds;
+    ++count;
+    self.summed += seconds;
+    ++self.nodes;
+    return true;
+  }
+
+  void print() const {
+    if (rounds == 0) return;
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [kind, v] : by_kind) rows.emplace_back(v.first, kind + " (" + std::to_string(v.second / rounds) + ")");
+    std::sort(rows.rbegin(), rows.rend());
+    std::fprintf(stderr, "libllama graph: %d nodes, %.1f ms node by node (the first node's time includes the set-up)\n",
+                 nodes / rounds, 1000 * summed / rounds);
+    for (const auto& [seconds, kind] : rows) {
+      std::fprintf(stderr, "%8.2f ms %5.1f %%  %s\n", 1000 * seconds / rounds, 100 * seconds / summed, kind.c_str());
+    }
+  }
+};
+
+// One token step of ours and of libllama's, node by node, summed by kind (printed to stderr;
+// DECODER_LIST_NODES=1 lists both graphs' nodes once). Both run on kept pools of the threads.
+void BM_DecoderStepNodes(benchmark::State& state) {
+  const auto type = static_cast<ggml_type>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  Models& m = peer::loaded_once<Models>(type);
+  const bool list = std::getenv("DECODER_LIST_NODES") != nullptr;
+  LlamaNodes llama_nodes;
+  peer::LlamaPeer timed(m.llama_path, 512, 512, &LlamaNodes::eval, &llama_nodes);
+  timed.use_threads(threads);
+  m.llama->use_threads(threads);
+  m.llama->pause();
+  std::vector<int32_t> prompt(kPrompt);
+  for (int i = 0; i < kPrompt; ++i) prompt[static_cast<size_t>(i)] = (i * 7919) % static_cast<int32_t>(kVocabulary);
+  ggml_tensor* table = m.ours->tensor("embed");
+  double ours_whole = 0, llama_whole = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    peer::CpuThreads pool(m.backend, threads);
+    m.decoder->start_sequence(kPrompt + kSteps, kPrompt);
+    m.decoder->feed(
+        kPrompt,
+        [&](Graph& g, int64_t first, int64_t rows) {
+          return ggml_get_rows(g.context(), table,
+                               g.input_i32(std::span<const int32_t>(prompt.data() + first, static_cast<size_t>(rows)), rows));
+        },
+        table);
+    int32_t token = m.decoder->pick();
+    m.decoder->feed_token(token, table, table);
+    token = m.decoder->pick();
+    bench::NodeTimer ours(m.backend, m.decoder->step_graph()->graph(), &m.decoder->step_graph()->inputs());
+    if (list) {
+      for (int i = 0; i < ggml_graph_n_nodes(m.decoder->step_graph()->graph()); ++i) {
+        const ggml_tensor* t = ggml_graph_node(m.decoder->step_graph()->graph(), i);
+        std::fprintf(stderr, "  ours  %-14s %-28s %s\n", ggml_op_desc(t), t->name, bench::node_kind(t).c_str());
+      }
+    }
+    const int64_t at = m.decoder->position();
+    for (int r = 0; r < 8; ++r) {
+      m.decoder->rewind(at);
+      ours.round([&] {
+        m.decoder->feed_token(token, table, table);
+        (void)m.decoder->pick();
+      });
+    }
+    pool.pause();
+    ours.print("ours");
+    ours_whole += ours.whole_seconds();
+
+    timed.resume();
+    timed.prefill_seconds(prompt);
+    for (int r = 0; r < 8; ++r) {
+      llama_nodes.timing = true;
+      llama_nodes.listing = list && r == 0;
+      llama_nodes.last = LlamaNodes::Clock::now();
+      timed.decode_seconds(1);
+      llama_nodes.timing = false;
+      ++llama_nodes.rounds;
+    }
+    timed.pause();
+    m.llama->resume();
+    m.llama->prefill_seconds(prompt);
+    llama_whole += m.llama->decode_seconds(8) / 8;
+    m.llama->pause();
+    ++rounds;
+  }
+  llama_nodes.print();
+  state.counters["ours_step_ms"] = 1000 * ours_whole / rounds;
+  state.counters["llama_step_ms"] = 1000 * llama_whole / rounds;
+}
+BENCHMARK(BM_DecoderStepNodes)
+    ->ArgsProduct({{GGML_TYPE_F16, GGML_TYPE_Q8_0}, {6}})
+    ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
 }  // namespace

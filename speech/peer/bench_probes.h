@@ -15,6 +15,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/graph.h"
 
 namespace speech::bench {
 
@@ -36,10 +37,13 @@ inline std::string node_kind(const ggml_tensor* node) {
 }
 
 // Each round runs `whole` (the graph as the product runs it, inputs and all; the graph must
-// stay placed), then each node alone; print() shows the per-round sums by kind.
+// stay placed), then each node alone; print() shows the per-round sums by kind. Given the graph's
+// inputs, a node that reads one has it uploaded again first (untimed): the allocator may have
+// put later nodes where an input was once its readers were done.
 class NodeTimer {
  public:
-  NodeTimer(ggml_backend_t backend, ggml_cgraph* g) : backend_(backend), graph_(g) {
+  NodeTimer(ggml_backend_t backend, ggml_cgraph* g, const std::vector<GraphInput>* inputs = nullptr)
+      : backend_(backend), graph_(g), inputs_(inputs) {
     ggml_init_params params{ggml_graph_overhead_custom(1, false), nullptr, true};
     context_ = ggml_init(params);
     one_ = ggml_new_graph_custom(context_, 1, false);
@@ -57,6 +61,14 @@ class NodeTimer {
       ggml_tensor* node = ggml_graph_node(graph_, i);
       ggml_graph_clear(one_);
       ggml_graph_add_node(one_, node);
+      if (inputs_ != nullptr) {
+        for (const GraphInput& input : *inputs_) {
+          if (input.tensor->buffer == nullptr) continue;
+          for (const ggml_tensor* source : node->src) {
+            if (source == input.tensor) ggml_backend_tensor_set(input.tensor, input.data.data(), 0, input.data.size());
+          }
+        }
+      }
       t0 = Clock::now();
       ggml_backend_graph_compute(backend_, one_);
       const double t = since(t0);
@@ -89,6 +101,7 @@ class NodeTimer {
 
   ggml_backend_t backend_;
   ggml_cgraph* graph_;
+  const std::vector<GraphInput>* inputs_;
   ggml_context* context_;
   ggml_cgraph* one_;
   std::map<std::string, std::pair<double, int>> by_kind_;

@@ -107,7 +107,9 @@ fixtures::GgufWriter qwen3_writer(const Qwen3Shape& shape, uint32_t seed) {
   return w;
 }
 
-LlamaPeer::LlamaPeer(const std::string& path, uint32_t context_size, uint32_t batch) : batch_(batch) {
+LlamaPeer::LlamaPeer(const std::string& path, uint32_t context_size, uint32_t batch,
+                     ggml_backend_sched_eval_callback eval, void* eval_data)
+    : batch_(batch) {
   start_llama();
   llama_model_params mp = llama_model_default_params();
   mp.n_gpu_layers = 0;
@@ -119,6 +121,8 @@ LlamaPeer::LlamaPeer(const std::string& path, uint32_t context_size, uint32_t ba
   cp.n_ubatch = batch;
   cp.n_seq_max = 1;
   cp.no_perf = true;
+  cp.cb_eval = eval;
+  cp.cb_eval_user_data = eval_data;
   context_ = llama_init_from_model(model_, cp);
   if (context_ == nullptr) {
     llama_model_free(model_);

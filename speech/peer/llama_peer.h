@@ -66,7 +66,9 @@ T& loaded_once(const Key&... key) {
 class LlamaPeer {
  public:
   // `batch` tokens go into one decode at most (prefill_seconds splits longer prompts).
-  explicit LlamaPeer(const std::string& path, uint32_t context_size = 512, uint32_t batch = 512);
+  // `eval`, when given, is asked about each node of its graphs (as ggml's scheduler asks).
+  explicit LlamaPeer(const std::string& path, uint32_t context_size = 512, uint32_t batch = 512,
+                     ggml_backend_sched_eval_callback eval = nullptr, void* eval_data = nullptr);
   ~LlamaPeer();
   LlamaPeer(const LlamaPeer&) = delete;
   LlamaPeer& operator=(const LlamaPeer&) = delete;
