@@ -57,6 +57,8 @@ struct GtkHost::Impl {
   bool animate = false;   // the last frame wants the next one at once
   bool parked = false;    // a wanted frame waits for the window to show again
   bool painted_once = false;
+  bool shown_once = false;  // the window has shown: before that, frames lay it out
+  int unshown_frames = 0;   // frames wanted before the window first showed
   std::uint64_t appearance = 0;  // digest of the frame painted last
   Size appeared;                 // and its size
   bool alive = true;
@@ -104,6 +106,7 @@ struct GtkHost::Impl {
       Park();
       return;
     }
+    shown_once = true;
     if (!parked) return;
     parked = false;
     Redraw();
@@ -1135,6 +1138,9 @@ void GtkHost::Impl::Schedule() {
       this, nullptr);
 }
 
+// Frames a window that has not shown yet may ask for to settle its layout.
+constexpr int kLayoutFrames = 8;
+
 bool GtkHost::Impl::Showing() const {
   if (!gtk_widget_get_mapped(area)) return false;
   GtkWidget* top = gtk_widget_get_toplevel(area);
@@ -1172,6 +1178,12 @@ bool GtkHost::Impl::Build() {
   dirty = false;
   GtkAllocation a;
   gtk_widget_get_allocation(area, &a);
+  // Not shown yet: laid out at the size its window will show with, so that it can be sized
+  // to its content before it appears.
+  if (GtkWidget* parent = gtk_widget_get_parent(area);
+      !gtk_widget_get_mapped(area) && parent && GTK_IS_WINDOW(parent)) {
+    gtk_window_get_size(GTK_WINDOW(parent), &a.width, &a.height);
+  }
   const double now = static_cast<double>(g_get_monotonic_time()) / 1e6;
   surface.Build(now, {static_cast<float>(a.width) / scale, static_cast<float>(a.height) / scale});
   ++frames;
@@ -1204,8 +1216,22 @@ bool GtkHost::Impl::Build() {
     gtk_widget_remove_tick_callback(area, tick);
     tick = 0;
   }
-  if (wanted && !Showing()) {
+  const bool showing = Showing();
+  if (showing) {
+    unshown_frames = 0;
+    shown_once = true;
+  }
+  if (wanted && !showing && (shown_once || ++unshown_frames > kLayoutFrames)) {
     parked = true;
+  } else if (animate && !showing) {
+    // A window being laid out before it first shows has no frame clock yet.
+    if (timer) g_source_remove(timer);
+    timer = g_timeout_add(1, [](gpointer data) -> gboolean {
+      auto* h = static_cast<Impl*>(data);
+      h->timer = 0;
+      h->Redraw();
+      return G_SOURCE_REMOVE;
+    }, this);
   } else if (animate) {
     if (!tick) tick = gtk_widget_add_tick_callback(area, OnTick, this, nullptr);
   } else if (wanted) {
