@@ -1178,6 +1178,7 @@ bool GtkHost::Impl::Build() {
   dirty = false;
   GtkAllocation a;
   gtk_widget_get_allocation(area, &a);
+  const GtkAllocation allocated = a;
   // Not shown yet: laid out at the size its window will show with, so that it can be sized
   // to its content before it appears.
   if (GtkWidget* parent = gtk_widget_get_parent(area);
@@ -1202,7 +1203,7 @@ bool GtkHost::Impl::Build() {
   force = false;
   appearance = look;
   appeared = size;
-  if (shaped && changed) Reshape();
+  if (shaped && (changed || allocated.width != shaped_w || allocated.height != shaped_h)) Reshape();
 
   // The next frame: at once on the frame clock, later on a timer, and neither while the window
   // does not show (it resumes when the window maps again).
@@ -1281,6 +1282,8 @@ void GtkHost::Impl::Reshape() {
   if (shape) cairo_region_destroy(shape);
   shape = region;
   gtk_widget_shape_combine_region(gtk_widget_get_toplevel(area), shape);
+  // A new shape reaches the screen with a paint, also when it was cut during one.
+  gtk_widget_queue_draw(area);
 }
 
 void GtkHost::Impl::SyncAccessibility() {
