@@ -172,6 +172,7 @@ class ShellActions final : public ui::runtime::Actions {
     return popups_.empty() ? nullptr : popups_.rbegin()->second;
   }
   std::shared_ptr<platform::app::Window> clipboardPreview() const { return preview_; }
+  std::shared_ptr<platform::app::Window> consentWindow() const { return consentWindow_; }
   // Posts to the UI thread while these actions live.
   std::function<void(std::function<void()>)> poster();
 

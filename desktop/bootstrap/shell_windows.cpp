@@ -244,6 +244,7 @@ std::map<std::string, std::shared_ptr<platform::app::Window>> App::Windows() {
     if (auto bar = actions_->selectionBar()) out["selection"] = bar;
     if (auto popup = actions_->selectionPopup()) out["selection-popup"] = popup;
     if (auto preview = actions_->clipboardPreview()) out["clipboard-preview"] = preview;
+    if (auto consent = actions_->consentWindow()) out["clipboard-access"] = consent;
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -209,6 +210,76 @@ TEST_P(ShellWindows, TheClipboardPreviewOpensBesideItsRow) {
       return preview.W > 0 && (right || left) && level;
     })) << "preview " << preview.X << "," << preview.Y << " " << preview.W << "x" << preview.H << " row " << row.X
         << "," << row.Y << " " << row.W << "x" << row.H << " history " << history.X << "," << history.Y;
+  });
+}
+
+// Turning file recording on opens the confirmation: it appears only once it has been sized
+// to its content, so the size it first shows with is the size it keeps.
+TEST_P(ShellWindows, TheFileConfirmationFirstShowsAtItsLaidOutSize) {
+  Drive([&](Shell& s) {
+    s.framework().RunOnMain([&] {
+      s.actions().UpdatePreferences([](application::Preferences& p) { p.Clipboard.Enabled = true; });
+    });
+    ASSERT_TRUE(Eventually([&] { return !On<bool>(s, [&] { return s.state().Clipboard.Busy; }); }));
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    int created = 0;
+    const std::uint64_t xid = On<std::uint64_t>(s, [&]() -> std::uint64_t {
+      s.actions().SetClipboardFilesEnabled(true);
+      auto windows = s.Windows();
+      if (!windows.count("clipboard-access")) return 0;
+      // Watched before the main loop runs again, so before the window can map.
+      const std::uint64_t id = windows["clipboard-access"]->Xid();
+      XSelectInput(d, ::Window(id), StructureNotifyMask);
+      XWindowAttributes a{};
+      XGetWindowAttributes(d, ::Window(id), &a);
+      created = a.height;
+      XSync(d, False);
+      return id;
+    });
+    ASSERT_NE(xid, 0u);
+    // The height the window has when it maps: its first size, as configured up to the map.
+    int height = created, mappedHeight = 0;
+    ASSERT_TRUE(Eventually([&] {
+      while (mappedHeight == 0 && XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == ConfigureNotify && e.xconfigure.window == ::Window(xid)) height = e.xconfigure.height;
+        if (e.type == MapNotify && e.xmap.window == ::Window(xid)) mappedHeight = height;
+      }
+      return mappedHeight > 0;
+    }));
+    XCloseDisplay(d);
+    const bool opened = true;
+    ASSERT_TRUE(opened);
+    int content = 0;
+    Rect bounds;
+    ASSERT_TRUE(Eventually([&] {
+      bounds = On<Rect>(s, [&] {
+        auto windows = s.Windows();
+        return windows.count("clipboard-access") && windows["clipboard-access"]->Visible()
+                   ? windows["clipboard-access"]->Bounds()
+                   : Rect{};
+      });
+      content = On<int>(s, [&] {
+        auto windows = s.Windows();
+        if (!windows.count("clipboard-access") || !windows["clipboard-access"]->Content()) return 0;
+        const auto* e = windows["clipboard-access"]->Content()->FindKey("confirm-access");
+        return e ? 1 : 0;
+      });
+      return content == 1 && bounds.H > 0;
+    }));
+    // The laid-out height: the dialog's column, which the window is sized to.
+    const int laidOut = On<int>(s, [&] {
+      auto* surface = s.Windows()["clipboard-access"]->Content();
+      for (const auto& e : surface->Elements())
+        if (e.role == platform::ui::Role::Dialog) return int(std::ceil(e.bounds.h));
+      return 0;
+    });
+    EXPECT_GT(laidOut, 0);
+    EXPECT_NE(laidOut, 200);  // the size it is created with
+    EXPECT_EQ(mappedHeight, laidOut);
+    EXPECT_EQ(bounds.H, laidOut);
   });
 }
 

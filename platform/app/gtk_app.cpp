@@ -217,7 +217,7 @@ class GtkAppWindow final : public Window {
   void SetPlaceholderText(const std::string& text) override;
   void Mount(ui::View view) override;
   void Redraw() override {
-    if (host_) host_->Redraw();
+    if (host_) host_->Refresh();
   }
   ui::Surface* Content() override { return host_ ? &host_->surface() : nullptr; }
 

@@ -1,4 +1,5 @@
-// The GTK host: frames built on idle and painted on "draw", input and the input method fed
+// The GTK host: frames built on idle and painted on "draw" when they look different, animation
+// frames on the display's frame clock while the window shows, input and the input method fed
 // to the surface, the CLIPBOARD selection, and the accessible objects of the elements.
 #include "platform/ui/gtk_host.h"
 
@@ -49,8 +50,17 @@ struct GtkHost::Impl {
   GtkIMContext* im = nullptr;
   float scale = 1;
   std::uint64_t frames = 0, draws = 0;
-  guint idle = 0, timer = 0;
+  guint idle = 0, timer = 0, tick = 0;
   bool dirty = true;
+  bool force = false;     // the next frame is painted even if it looks the same
+  bool ticking = false;   // the frame clock's callback is running
+  bool animate = false;   // the last frame wants the next one at once
+  bool parked = false;    // a wanted frame waits for the window to show again
+  bool painted_once = false;
+  bool shown_once = false;  // the window has shown: before that, frames lay it out
+  int unshown_frames = 0;   // frames wanted before the window first showed
+  std::uint64_t appearance = 0;  // digest of the frame painted last
+  Size appeared;                 // and its size
   bool alive = true;
   bool building = false;
   bool shaped = false;              // the window's shape follows the drawn alpha
@@ -78,14 +88,42 @@ struct GtkHost::Impl {
   }
   const ElementInfo* Info(std::uint64_t id) const { return surface.Find(id); }
 
-  void Build();
+  // Builds a frame; whether it needs painting (it looks different from the one painted last).
+  bool Build();
   void Schedule();
   void Reshape();
-  // The tree is built again for the next frame.
-  void Redraw() {
+  // The tree is built again for the next frame; `paint` paints it even if it looks the same.
+  void Redraw(bool paint = false) {
     dirty = true;
+    force = force || paint;
     Schedule();
   }
+  // Mapped, and its window neither withdrawn nor iconified: animation frames run only then.
+  bool Showing() const;
+  // The window showed or hid: hidden, the frames it waits for are kept until it shows again.
+  void Resume() {
+    if (!Showing()) {
+      Park();
+      return;
+    }
+    shown_once = true;
+    if (!parked) return;
+    parked = false;
+    Redraw();
+  }
+  void Park() {
+    if (!tick && !timer) return;
+    parked = true;
+    if (tick && !ticking) {
+      gtk_widget_remove_tick_callback(area, tick);
+      tick = 0;
+    }
+    if (timer) g_source_remove(timer);
+    timer = 0;
+  }
+  // The top-level window whose map and iconify changes resume parked frames.
+  GtkWidget* watched = nullptr;
+  void Watch(GtkWidget* top);
   void SyncAccessibility();
   void ApplyPreferences();
 };
@@ -1029,6 +1067,7 @@ gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
     h->surface.Draw(cr, h->scale);
   }
   ++h->draws;
+  h->painted_once = true;
   return TRUE;
 }
 
@@ -1093,14 +1132,44 @@ void GtkHost::Impl::Schedule() {
       [](gpointer data) -> gboolean {
         auto* h = static_cast<Impl*>(data);
         h->idle = 0;
-        if (h->dirty) h->Build();
-        gtk_widget_queue_draw(h->area);
+        if (h->dirty && h->Build()) gtk_widget_queue_draw(h->area);
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
 }
 
-void GtkHost::Impl::Build() {
+// Frames a window that has not shown yet may ask for to settle its layout.
+constexpr int kLayoutFrames = 8;
+
+bool GtkHost::Impl::Showing() const {
+  if (!gtk_widget_get_mapped(area)) return false;
+  GtkWidget* top = gtk_widget_get_toplevel(area);
+  GdkWindow* w = top ? gtk_widget_get_window(top) : nullptr;
+  if (!w || !gdk_window_is_visible(w)) return false;
+  return (gdk_window_get_state(w) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)) == 0;
+}
+
+namespace {
+
+// One animation frame a display refresh, for as long as frames are wanted at once.
+gboolean OnTick(GtkWidget*, GdkFrameClock*, gpointer data) {
+  auto* h = static_cast<GtkHost::Impl*>(data);
+  if (!h->Showing()) {
+    h->parked = true;
+  } else {
+    h->ticking = true;
+    h->dirty = true;
+    if (h->Build()) gtk_widget_queue_draw(h->area);
+    h->ticking = false;
+    if (h->animate && h->alive) return G_SOURCE_CONTINUE;
+  }
+  h->tick = 0;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool GtkHost::Impl::Build() {
   building = true;
   struct Done {
     bool& flag;
@@ -1109,6 +1178,13 @@ void GtkHost::Impl::Build() {
   dirty = false;
   GtkAllocation a;
   gtk_widget_get_allocation(area, &a);
+  const GtkAllocation allocated = a;
+  // Not shown yet: laid out at the size its window will show with, so that it can be sized
+  // to its content before it appears.
+  if (GtkWidget* parent = gtk_widget_get_parent(area);
+      !gtk_widget_get_mapped(area) && parent && GTK_IS_WINDOW(parent)) {
+    gtk_window_get_size(GTK_WINDOW(parent), &a.width, &a.height);
+  }
   const double now = static_cast<double>(g_get_monotonic_time()) / 1e6;
   surface.Build(now, {static_cast<float>(a.width) / scale, static_cast<float>(a.height) / scale});
   ++frames;
@@ -1121,17 +1197,59 @@ void GtkHost::Impl::Build() {
     gtk_im_context_set_cursor_location(im, &r);
   }
   SyncAccessibility();
-  if (shaped) Reshape();
-  if (auto wanted = surface.FrameWanted()) {
+  const Size size{static_cast<float>(a.width), static_cast<float>(a.height)};
+  const std::uint64_t look = surface.Appearance(scale);
+  const bool changed = force || !painted_once || look != appearance || size.w != appeared.w || size.h != appeared.h;
+  force = false;
+  appearance = look;
+  appeared = size;
+  if (shaped && (changed || allocated.width != shaped_w || allocated.height != shaped_h)) Reshape();
+
+  // The next frame: at once on the frame clock, later on a timer, and neither while the window
+  // does not show (it resumes when the window maps again).
+  const std::optional<double> wanted = surface.FrameWanted();
+  animate = wanted && *wanted <= 0;
+  if (timer && (!wanted || animate)) {
+    g_source_remove(timer);
+    timer = 0;
+  }
+  if (tick && !animate && !ticking) {
+    gtk_widget_remove_tick_callback(area, tick);
+    tick = 0;
+  }
+  const bool showing = Showing();
+  if (showing) {
+    unshown_frames = 0;
+    shown_once = true;
+  }
+  if (wanted && !showing && (shown_once || ++unshown_frames > kLayoutFrames)) {
+    parked = true;
+  } else if (animate && !showing) {
+    // A window being laid out before it first shows has no frame clock yet.
     if (timer) g_source_remove(timer);
-    const guint ms = static_cast<guint>(std::max(1.0, std::min(*wanted * 1000, 1e7)));
-    timer = g_timeout_add(*wanted <= 0 ? 16 : ms, [](gpointer data) -> gboolean {
+    timer = g_timeout_add(1, [](gpointer data) -> gboolean {
       auto* h = static_cast<Impl*>(data);
       h->timer = 0;
       h->Redraw();
       return G_SOURCE_REMOVE;
     }, this);
+  } else if (animate) {
+    if (!tick) tick = gtk_widget_add_tick_callback(area, OnTick, this, nullptr);
+  } else if (wanted) {
+    if (timer) g_source_remove(timer);
+    const guint ms = static_cast<guint>(std::max(1.0, std::min(*wanted * 1000, 1e7)));
+    timer = g_timeout_add(ms, [](gpointer data) -> gboolean {
+      auto* h = static_cast<Impl*>(data);
+      h->timer = 0;
+      if (h->Showing()) {
+        h->Redraw();
+      } else {
+        h->parked = true;
+      }
+      return G_SOURCE_REMOVE;
+    }, this);
   }
+  return changed;
 }
 
 // Without a compositor the window cannot be translucent: it keeps only the pixels that this
@@ -1164,6 +1282,8 @@ void GtkHost::Impl::Reshape() {
   if (shape) cairo_region_destroy(shape);
   shape = region;
   gtk_widget_shape_combine_region(gtk_widget_get_toplevel(area), shape);
+  // A new shape reaches the screen with a paint, also when it was cut during one.
+  gtk_widget_queue_draw(area);
 }
 
 void GtkHost::Impl::SyncAccessibility() {
@@ -1313,6 +1433,8 @@ GtkHost::GtkHost(View view) : impl_(std::make_unique<Impl>(std::move(view))) {
   g_signal_connect(h.im, "preedit-changed", G_CALLBACK(OnPreedit), &h);
   g_signal_connect(h.area, "draw", G_CALLBACK(OnDraw), &h);
   g_signal_connect(h.area, "realize", G_CALLBACK(OnRealize), &h);
+  g_signal_connect(h.area, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Impl*>(data)->Resume(); }), &h);
+  g_signal_connect(h.area, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Impl*>(data)->Park(); }), &h);
   g_signal_connect(h.area, "key-press-event", G_CALLBACK(OnKeyPress), &h);
   g_signal_connect(h.area, "key-release-event", G_CALLBACK(OnKeyRelease), &h);
   g_signal_connect(h.area, "button-press-event", G_CALLBACK(OnButton), &h);
@@ -1346,12 +1468,25 @@ GtkHost::GtkHost(View view) : impl_(std::make_unique<Impl>(std::move(view))) {
   WatchPortal();
 }
 
+void GtkHost::Impl::Watch(GtkWidget* top) {
+  if (!top || !GTK_IS_WINDOW(top) || watched == top) return;
+  watched = top;
+  g_object_add_weak_pointer(G_OBJECT(watched), reinterpret_cast<gpointer*>(&watched));
+  auto resume = +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+    static_cast<Impl*>(data)->Resume();
+    return FALSE;
+  };
+  g_signal_connect_after(top, "map-event", G_CALLBACK(resume), this);
+  g_signal_connect_after(top, "window-state-event", G_CALLBACK(resume), this);
+}
+
 std::unique_ptr<GtkHost> GtkHost::Attach(void* container, View view) {
   if (!InitGtk() || !container) return nullptr;
   std::unique_ptr<GtkHost> host(new GtkHost(std::move(view)));
   GtkWidget* parent = GTK_WIDGET(container);
   gtk_container_add(GTK_CONTAINER(parent), host->impl_->area);
   host->impl_->window = gtk_widget_get_toplevel(parent);
+  host->impl_->Watch(host->impl_->window);
   gtk_widget_show(host->impl_->area);
   host->Redraw();
   return host;
@@ -1366,6 +1501,7 @@ std::unique_ptr<GtkHost> GtkHost::Window(const std::string& title, int width, in
   gtk_window_set_title(GTK_WINDOW(h.window), title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(h.window), static_cast<int>(width * h.scale), static_cast<int>(height * h.scale));
   gtk_container_add(GTK_CONTAINER(h.window), h.area);
+  h.Watch(h.window);
   gtk_widget_show_all(h.window);
   gtk_widget_grab_focus(h.area);
   host->Redraw();
@@ -1378,6 +1514,11 @@ GtkHost::~GtkHost() {
   Hosts().erase(std::remove(Hosts().begin(), Hosts().end(), &h), Hosts().end());
   if (h.idle) g_source_remove(h.idle);
   if (h.timer) g_source_remove(h.timer);
+  if (h.tick) gtk_widget_remove_tick_callback(h.area, h.tick);
+  if (h.watched) {
+    g_signal_handlers_disconnect_by_data(h.watched, &h);
+    g_object_remove_weak_pointer(G_OBJECT(h.watched), reinterpret_cast<gpointer*>(&h.watched));
+  }
   if (GtkSettings* s = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(s, &h);
   for (auto& [id, obj] : h.objects) {
     reinterpret_cast<Element11y*>(obj)->host = nullptr;
@@ -1405,9 +1546,9 @@ float GtkHost::scale() const { return impl_->scale; }
 std::uint64_t GtkHost::frames() const { return impl_->frames; }
 bool GtkHost::building() const { return impl_->building; }
 std::uint64_t GtkHost::draws() const { return impl_->draws; }
-void GtkHost::Redraw() {
-  impl_->Redraw();
-}
+void GtkHost::Redraw() { impl_->Redraw(true); }
+void GtkHost::Refresh() { impl_->Redraw(); }
+bool GtkHost::FramePending() const { return impl_->idle || impl_->timer || impl_->tick; }
 void* GtkHost::Accessible(std::uint64_t id) const { return impl_->ObjectOf(id); }
 void GtkHost::ShapeByAlpha() {
   Impl& h = *impl_;

@@ -32,8 +32,14 @@ class GtkHost {
   void* window() const;  // GtkWindow* it sits in
   // Points to pixels (Xft.dpi / 96).
   float scale() const;
-  // Asks for a new frame.
+  // Asks for a new frame, painted.
   void Redraw();
+  // Asks for a new frame, painted only when it looks different from the last one (the state
+  // behind it may have changed): an idle window builds but paints nothing.
+  void Refresh();
+  // Whether a frame is due: asked for, or wanted by an animation while the window shows.
+  // Animation frames come at the display's rate and wait while the window does not show.
+  bool FramePending() const;
   // Frames built so far.
   std::uint64_t frames() const;
   // True while a frame is being built: the view runs, and the host must outlive it.

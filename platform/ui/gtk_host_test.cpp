@@ -708,6 +708,102 @@ class FakePortal {
   bool owned_ = false;
 };
 
+// Runs what the main loop has ready, without waiting: frames that are due get built.
+void RunReady() {
+  for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+TEST_F(GtkHostTest, AWindowWhoseFrameLooksTheSamePaintsNothing) {
+  Color fill = Color::Rgb(0x2060C0);
+  std::string text = "Idle";
+  auto host = GtkHost::Window("Idle test", 160, 80, [&](Frame& f) {
+    f.Root().Padding(10).Children([&] {
+      f.Key("box").Box().Size(40, 20).Radius(6).Background(fill).DropShadow(0, 2, 8, 0, Color::Rgba(0x000000, 80));
+      f.Key("text").Text(text);
+      f.Key("paint").Box().Size(10, 10).Paint([&](Painter& p, Size s) { p.FillRoundedRect({0, 0, s.w, s.h}, 2, fill); });
+    });
+  });
+  ASSERT_NE(host, nullptr);
+  auto* win = static_cast<GtkWidget*>(host->window());
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->draws() > 0 && !host->FramePending(); }));
+  const std::uint64_t draws = host->draws();
+  // The state behind the window may have changed: each refresh builds a frame, and none of
+  // them looks different, so none is painted.
+  for (int i = 0; i < 5; ++i) {
+    const std::uint64_t built = host->frames();
+    host->Refresh();
+    ASSERT_TRUE(PumpUntil([&] { return host->frames() > built && !host->FramePending(); }));
+  }
+  RunReady();
+  EXPECT_EQ(host->draws(), draws);
+  // What changes is painted: a fill (also drawn by the paint callback), a text.
+  const std::function<void()> edits[] = {[&] { fill = Color::Rgb(0xC02060); }, [&] { text = "Changed"; }};
+  for (const auto& edit : edits) {
+    const std::uint64_t drawn = host->draws();
+    edit();
+    host->Refresh();
+    EXPECT_TRUE(PumpUntil([&] { return host->draws() > drawn; }));
+  }
+}
+
+TEST_F(GtkHostTest, AnimationFramesRunOnlyWhileTheWindowShowsAndStopWhenDone) {
+  float target = 0, value = 0;
+  double length = 1000;
+  auto host = GtkHost::Window("Animation test", 120, 60, [&](Frame& f) {
+    value = f.Key("box").Box().Size(20, 20).Background(Color::Rgb(0x000000)).Animate("x", target,
+                                                                                    Motion::Tween(length, Linear()));
+  });
+  ASSERT_NE(host, nullptr);
+  auto* win = static_cast<GtkWidget*>(host->window());
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->frames() > 0; }));
+  // A long tween: frames keep coming while the window shows.
+  target = 100;
+  host->Redraw();
+  std::uint64_t before = host->frames();
+  ASSERT_TRUE(PumpUntil([&] { return host->frames() > before + 5; }));
+  EXPECT_TRUE(host->FramePending());
+  // Hidden, it builds no frames at all; shown again, the animation goes on.
+  gtk_widget_hide(win);
+  ASSERT_TRUE(PumpUntil([&] { return !host->FramePending(); }));
+  before = host->frames();
+  for (int i = 0; i < 20; ++i) {
+    g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  EXPECT_EQ(host->frames(), before);
+  EXPECT_FALSE(host->FramePending());
+  gtk_widget_show(win);
+  EXPECT_TRUE(PumpUntil([&] { return host->frames() > before + 5; }));
+  // A short tween: once it has landed no frame is wanted any more, and none is built.
+  length = 0.2;
+  target = 0;
+  host->Redraw();
+  ASSERT_TRUE(PumpUntil([&] { return value == 0 && !host->FramePending(); }));
+  before = host->frames();
+  RunReady();
+  EXPECT_EQ(host->frames(), before);
+  EXPECT_FALSE(host->FramePending());
+}
+
+TEST_F(GtkHostTest, WithReducedMotionAnAnimationWantsNoFrames) {
+  GtkSettings* settings = gtk_settings_get_default();
+  g_object_set(settings, "gtk-enable-animations", FALSE, nullptr);
+  float target = 0, value = -1;
+  auto host = GtkHost::Window("Reduced motion test", 120, 60, [&](Frame& f) {
+    value = f.Key("box").Box().Size(20, 20).Animate("x", target, Motion::Tween(1000, Linear()));
+  });
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return host->surface().preferences().reduced_motion && host->frames() > 0; }));
+  target = 50;
+  host->Redraw();
+  ASSERT_TRUE(PumpUntil([&] { return value == 50 && !host->FramePending(); }));
+  const std::uint64_t before = host->frames();
+  RunReady();
+  EXPECT_EQ(host->frames(), before);
+  g_object_set(settings, "gtk-enable-animations", TRUE, nullptr);
+}
+
 TEST_F(GtkHostTest, ThePortalsColourSchemeAsksForDark) {
   FakePortal portal({"1"});
   ASSERT_TRUE(portal.Owned());

@@ -9,6 +9,7 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -271,6 +272,7 @@ Bitmap Bitmap::FromRgba(RgbaImage image) {
   Bitmap b;
   b.data_ = std::make_shared<Data>();
   b.data_->image = std::move(image);
+  b.data_->version = NextBitmapVersion();
   return b;
 }
 
@@ -281,6 +283,7 @@ void Bitmap::Update(RgbaImage image) {
   }
   data_->image = std::move(image);
   data_->premultiplied.clear();
+  data_->version = NextBitmapVersion();
   if (data_->surface) cairo_surface_destroy(static_cast<cairo_surface_t*>(data_->surface));
   data_->surface = nullptr;
 }
@@ -296,12 +299,18 @@ void Bitmap::UpdatePremultiplied(int width, int height, std::vector<std::uint8_t
   if (bgra.size() != std::size_t(std::max(width, 0)) * std::size_t(std::max(height, 0)) * 4) width = height = 0;
   data_->image = RgbaImage{width, height, {}};
   data_->premultiplied = std::move(bgra);
+  data_->version = NextBitmapVersion();
   if (data_->surface) cairo_surface_destroy(static_cast<cairo_surface_t*>(data_->surface));
   data_->surface = nullptr;
 }
 
 int Bitmap::width() const { return data_ ? data_->image.width : 0; }
 int Bitmap::height() const { return data_ ? data_->image.height : 0; }
+
+std::uint64_t NextBitmapVersion() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 void* BitmapSurface(Bitmap::Data& data) {
   if (data.surface) return data.surface;

@@ -1,6 +1,7 @@
 // What bitmaps and SVGs hold behind their handles; for the painter only.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -13,6 +14,7 @@ struct Bitmap::Data {
   RgbaImage image;  // straight pixels, or only the size when `premultiplied` is set
   std::vector<std::uint8_t> premultiplied;  // B, G, R, A rows packed
   void* surface = nullptr;  // cairo_surface_t*, premultiplied, made on first draw
+  std::uint64_t version = 0;  // new for every content, unique within the process
 };
 
 struct Svg::Data {
@@ -24,6 +26,8 @@ struct Svg::Data {
 
 // The bitmap as a cairo surface (made once per update).
 void* BitmapSurface(Bitmap::Data& data);
+// A version for new bitmap content.
+std::uint64_t NextBitmapVersion();
 // Draws the SVG fitted into `box` with `currentColor` = colour.
 void DrawSvg(void* cairo, Svg::Data& data, Rect box, Color colour);
 // A cairo ARGB32 surface as straight RGBA.

@@ -40,6 +40,8 @@ struct ResolvedText {
   TextAlign align = TextAlign::Start;
 };
 
+struct PaintRecord;  // paint.cpp
+
 struct Node {
   ~Node();
   NodeKind kind = kBox;
@@ -87,6 +89,7 @@ struct Node {
   Bitmap bitmap;
   Fit fit = Fit::Fill;
   std::function<void(Painter&, Size)> paint;
+  std::shared_ptr<PaintRecord> record;  // what `paint` drew this frame, replayed by each draw
   std::string placeholder;  // inputs without text
   float caret = -1;         // inputs: the caret's byte index in the shown text, or none
   std::size_t sel_from = 0, sel_to = 0;  // inputs: selected bytes of the shown text
@@ -204,6 +207,8 @@ struct Surface::Impl {
 // Layout and painting (layout.cpp, paint.cpp).
 void Layout(Surface::Impl& s);
 void PaintTree(const Surface::Impl& s, void* cairo, float scale);
+// A digest of what PaintTree draws at `scale`; records the frame's paint callbacks.
+std::uint64_t Appearance(Surface::Impl& s, float scale);
 void FreeLayout(Node& n);
 // Hit testing against the last layout, overlays first; 0 when nothing.
 std::uint64_t HitTest(const Surface::Impl& s, Point p, bool for_pointer);

@@ -5,12 +5,41 @@
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <cstring>
+#include <type_traits>
+#include <string_view>
 
 #include "platform/ui/image_data.h"
 #include "platform/ui/node.h"
 
 namespace tovami::platform::ui {
+
+// What a paint callback drew in one frame, at one scale.
+struct PaintRecord {
+  enum Kind { kRect, kPath, kStroke, kText, kBitmap };
+  struct Command {
+    Kind kind = kRect;
+    Rect r;
+    Radii radii;
+    Color c;
+    std::vector<Point> points;
+    bool closed = false;
+    float width = 0, trim = 1;
+    std::string text;
+    TextStyle style;
+    Bitmap bitmap;
+    cairo_surface_t* pixels = nullptr;  // the bitmap's pixels as they were when drawn
+    std::uint64_t version = 0;
+  };
+  ~PaintRecord() {
+    for (Command& c : commands)
+      if (c.pixels) cairo_surface_destroy(c.pixels);
+  }
+  float scale = 0;
+  std::vector<Command> commands;
+};
+
 namespace {
 
 void SetColor(cairo_t* cr, Color c) {
@@ -223,6 +252,111 @@ void CairoPainter::DrawBitmap(const Bitmap& bitmap, Rect r) {
                 Fit::Fill);
 }
 
+// Keeps what a paint callback draws. A bitmap's pixels are held as they are now: a shared
+// bitmap that another window updates later does not change this frame.
+class RecordingPainter : public Painter {
+ public:
+  RecordingPainter(PaintRecord& out, const ResolvedText& base, float scale) : out_(out), base_(base), scale_(scale) {}
+  float Scale() const override { return scale_; }
+  void FillRoundedRect(Rect r, Radii radii, Color c) override {
+    PaintRecord::Command& k = Add(PaintRecord::kRect);
+    k.r = r;
+    k.radii = radii;
+    k.c = c;
+  }
+  void FillPath(const std::vector<Point>& points, Color c) override {
+    PaintRecord::Command& k = Add(PaintRecord::kPath);
+    k.points = points;
+    k.c = c;
+  }
+  void StrokePath(const std::vector<Point>& points, bool closed, float width, Color c, float trim) override {
+    PaintRecord::Command& k = Add(PaintRecord::kStroke);
+    k.points = points;
+    k.closed = closed;
+    k.width = width;
+    k.c = c;
+    k.trim = trim;
+  }
+  Size MeasureText(std::string_view text, const TextStyle& style) override {
+    TextStyle st = style;
+    if (st.family.empty()) st.family = base_.family;
+    return MeasureTextRaw(text, st);
+  }
+  void DrawText(std::string_view text, Point at, const TextStyle& style, Color c) override {
+    PaintRecord::Command& k = Add(PaintRecord::kText);
+    k.text = std::string(text);
+    k.r = {at.x, at.y, 0, 0};
+    k.style = style;
+    k.c = c;
+  }
+  void DrawBitmap(const Bitmap& bitmap, Rect r) override {
+    if (bitmap.empty()) return;
+    PaintRecord::Command& k = Add(PaintRecord::kBitmap);
+    k.bitmap = bitmap;
+    k.r = r;
+    k.version = bitmap.data()->version;
+    if (auto* surf = static_cast<cairo_surface_t*>(BitmapSurface(*bitmap.data()))) k.pixels = cairo_surface_reference(surf);
+  }
+
+ private:
+  PaintRecord::Command& Add(PaintRecord::Kind kind) {
+    out_.commands.emplace_back();
+    out_.commands.back().kind = kind;
+    return out_.commands.back();
+  }
+  PaintRecord& out_;
+  ResolvedText base_;
+  float scale_;
+};
+
+void Replay(const PaintRecord& record, CairoPainter& painter, cairo_t* cr) {
+  for (const PaintRecord::Command& k : record.commands) {
+    switch (k.kind) {
+      case PaintRecord::kRect: painter.FillRoundedRect(k.r, k.radii, k.c); break;
+      case PaintRecord::kPath: painter.FillPath(k.points, k.c); break;
+      case PaintRecord::kStroke: painter.StrokePath(k.points, k.closed, k.width, k.c, k.trim); break;
+      case PaintRecord::kText: painter.DrawText(k.text, {k.r.x, k.r.y}, k.style, k.c); break;
+      case PaintRecord::kBitmap:
+        DrawSurfaceIn(cr, k.pixels, k.bitmap.width(), k.bitmap.height(), k.r, Fit::Fill);
+        break;
+    }
+  }
+}
+
+// FNV-1a over the bytes of what is drawn.
+struct Digest {
+  std::uint64_t h = 1469598103934665603ull;
+  void Bytes(const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  }
+  template <typename T>
+  void Add(const T& v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    Bytes(&v, sizeof v);
+  }
+  void Add(std::string_view s) {
+    Add(s.size());
+    Bytes(s.data(), s.size());
+  }
+  void Add(const std::string& s) { Add(std::string_view(s)); }
+  void Add(Color c) { Add(std::uint32_t(c.r) << 24 | std::uint32_t(c.g) << 16 | std::uint32_t(c.b) << 8 | c.a); }
+  void Add(Rect r) { Add(std::array<float, 4>{r.x, r.y, r.w, r.h}); }
+  void Add(Radii r) { Add(std::array<float, 4>{r.top_left, r.top_right, r.bottom_right, r.bottom_left}); }
+  void Add(Point p) { Add(std::array<float, 2>{p.x, p.y}); }
+  void Add(const std::optional<Color>& c) {
+    Add(c.has_value());
+    if (c) Add(*c);
+  }
+  void Add(const TextStyle& t) {
+    Add(t.family);
+    Add(t.size);
+    Add(t.weight);
+    Add(t.features.size());
+    for (const auto& f : t.features) Add(f);
+  }
+};
+
 struct Painting {
   const Surface::Impl& s;
   cairo_t* cr;
@@ -373,7 +507,11 @@ struct Painting {
       cairo_save(cr);
       cairo_translate(cr, n.box.x, n.box.y);
       CairoPainter painter(cr, n.style, scale);
-      n.paint(painter, {n.box.w, n.box.h});
+      if (n.record && n.record->scale == scale) {
+        Replay(*n.record, painter, cr);
+      } else {
+        n.paint(painter, {n.box.w, n.box.h});
+      }
       cairo_restore(cr);
     }
   }
@@ -448,6 +586,131 @@ void PaintTree(const Surface::Impl& s, void* cairo, float scale) {
   p.Draw(*s.tree);
   for (const auto& o : s.overlays) p.Draw(*o);
   cairo_restore(cr);
+}
+
+namespace {
+
+// Everything Painting reads of a node and of its subtree, in drawing order.
+struct Appraisal {
+  Surface::Impl& s;
+  float scale;
+  Digest d;
+
+  void Node_(Node& n) {
+    Pose pose = n.pose;
+    pose.dx += n.tpose.dx;
+    pose.dy += n.tpose.dy;
+    pose.scale *= n.tpose.scale;
+    pose.opacity *= n.tpose.opacity;
+    const float opacity = std::clamp(n.opacity * pose.opacity, 0.0f, 1.0f);
+    d.Add(std::uint8_t{'('});
+    d.Add(opacity);
+    if (opacity <= 0) return;
+    d.Add(std::array<float, 3>{pose.dx, pose.dy, pose.scale});
+    d.Add(n.box);
+    d.Add(n.radii);
+    d.Add(n.shadows.size());
+    for (const Shadow& sh : n.shadows) {
+      d.Add(std::array<float, 4>{sh.x, sh.y, sh.blur, sh.spread});
+      d.Add(sh.color);
+      d.Add(sh.inset);
+    }
+    d.Add(n.gradient_degrees);
+    d.Add(n.gradient.size());
+    for (const GradientStop& g : n.gradient) {
+      d.Add(g.at);
+      d.Add(g.color);
+    }
+    d.Add(n.background);
+    d.Add(n.border_width);
+    d.Add(n.border_color);
+    d.Add(n.border_dashed);
+    d.Add(n.padding);
+    d.Add(static_cast<int>(n.kind));
+    if (n.kind == kText) {
+      d.Add(n.text);
+      d.Add(n.spans.size());
+      for (const auto& sp : n.spans) {
+        d.Add(sp.text);
+        d.Add(sp.color);
+      }
+      const ResolvedText& st = n.style;
+      d.Add(st.color);
+      d.Add(st.size);
+      d.Add(st.weight);
+      d.Add(st.family);
+      d.Add(st.features.size());
+      for (const auto& f : st.features) d.Add(f);
+      d.Add(st.single_line);
+      d.Add(st.line_height);
+      d.Add(static_cast<int>(st.align));
+      d.Add(n.placeholder);
+      d.Add(n.editable);
+      d.Add(n.password);
+      if (n.editable) {
+        d.Add(std::array<std::size_t, 4>{n.sel_from, n.sel_to, n.pre_from, n.pre_to});
+        d.Add(n.caret);
+        d.Add(s.focus == n.id);
+      }
+    }
+    if (n.kind == kIcon) {
+      d.Add(static_cast<const void*>(n.svg.data().get()));
+      d.Add(n.style.color);
+    }
+    if (n.kind == kImage) {
+      d.Add(static_cast<const void*>(n.bitmap.data().get()));
+      d.Add(n.bitmap.empty() ? std::uint64_t{0} : n.bitmap.data()->version);
+      d.Add(static_cast<int>(n.fit));
+    }
+    n.record.reset();
+    if (n.paint) {
+      auto record = std::make_shared<PaintRecord>();
+      record->scale = scale;
+      RecordingPainter painter(*record, n.style, scale);
+      n.paint(painter, {n.box.w, n.box.h});
+      d.Add(record->commands.size());
+      for (const PaintRecord::Command& k : record->commands) {
+        d.Add(static_cast<int>(k.kind));
+        d.Add(k.r);
+        d.Add(k.radii);
+        d.Add(k.c);
+        d.Add(k.points.size());
+        for (Point q : k.points) d.Add(q);
+        d.Add(k.closed);
+        d.Add(std::array<float, 2>{k.width, k.trim});
+        d.Add(k.text);
+        d.Add(k.style);
+        d.Add(static_cast<const void*>(k.pixels));
+        d.Add(k.version);
+      }
+      n.record = std::move(record);
+    }
+    d.Add(std::array<bool, 3>{n.clip_x, n.clip_y, n.scrolls});
+    for (const auto& c : n.children) Node_(*c);
+    if (n.scrolls) {
+      d.Add(n.content_extent);
+      auto st = s.states.find(n.id);
+      d.Add(st == s.states.end() ? 0.0f : st->second.scroll);
+    }
+    d.Add(n.focusable && s.focus == n.id && s.focus_visible);
+    d.Add(std::uint8_t{')'});
+  }
+};
+
+}  // namespace
+
+std::uint64_t Appearance(Surface::Impl& s, float scale) {
+  Appraisal a{s, scale, {}};
+  a.d.Add(scale);
+  a.d.Add(s.size.w);
+  a.d.Add(s.size.h);
+  const Theme& t = s.theme;
+  for (Color c : {t.muted_text, t.selection, t.scrollbar, t.focus}) a.d.Add(c);
+  a.d.Add(std::array<float, 3>{t.scrollbar_width, t.focus_ring_width, t.focus_ring_offset});
+  if (!s.tree) return a.d.h;
+  a.Node_(*s.tree);
+  for (const auto& o : s.overlays) a.Node_(*o);
+  return a.d.h;
 }
 
 RgbaImage Surface::Render(float scale) const {

@@ -742,6 +742,7 @@ void Surface::Build(double time, ui::Size size) {
 }
 
 void Surface::Draw(void* cairo, float scale) const { PaintTree(*impl_, cairo, scale); }
+std::uint64_t Surface::Appearance(float scale) { return ui::Appearance(*impl_, scale); }
 
 std::optional<double> Surface::FrameWanted() const { return impl_->wanted_after; }
 

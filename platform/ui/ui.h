@@ -654,6 +654,10 @@ class Surface {
   void Draw(void* cairo, float scale) const;
   // The last frame drawn into a new image of its size times `scale`.
   RgbaImage Render(float scale = 1) const;
+  // A digest of what the last frame draws at `scale`: frames of equal digests paint the same
+  // pixels, so a host need not paint the second. Runs the frame's paint callbacks once;
+  // the frame's draws at that scale replay what they drew.
+  std::uint64_t Appearance(float scale);
   // Whether a frame is wanted, and after how many seconds (0 at once).
   std::optional<double> FrameWanted() const;
 

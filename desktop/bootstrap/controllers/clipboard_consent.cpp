@@ -127,8 +127,8 @@ void ClipboardConsent::showClipboardAccess() {
                              [this, life = std::weak_ptr<bool>(life_), w] {
                                if (life.lock() && window_ == w) forgetWindow();
                              });
+  // Shown only once it has its content's height (apply), so it never appears at another size.
   hooks_.setConsentWindowOpacity(0);
-  hooks_.showConsentWindowInactive();
 }
 
 void ClipboardConsent::reportHeight(int height) {
@@ -150,6 +150,7 @@ void ClipboardConsent::apply(const std::shared_ptr<Window>& w, int height) {
   } else if (!w->revealed) {
     w->revealed = true;
     hooks_.setConsentWindowOpacity(1);
+    hooks_.showConsentWindowInactive();
     hooks_.focusConsentWindow();
   }
 }

@@ -30,8 +30,9 @@ struct ClipboardConsentHooks {
   std::function<bool(const application::Preferences&)> savePreferences;
   std::function<void(const application::ClipboardPreferences& previous)> configureClipboard = [](const auto&) {};
   std::function<void(const std::string& pane)> openGuidePane = [](const std::string&) {};
-  // The consent window: created with a title and bounds, transparent and shown inactive by
-  // the controller's calls below; `closed` runs once when it closes.
+  // The consent window: created hidden with a title and bounds, resized to its content and
+  // only then shown and focused by the controller's calls below; `closed` runs once when it
+  // closes.
   std::function<ScreenRect()> workAreaNearPointer;
   std::function<void(const std::string& title, const ScreenRect& bounds, std::function<void()> closed)> createConsentWindow;
   std::function<ScreenRect()> consentWindowBounds;

@@ -155,8 +155,8 @@ TEST_F(ClipboardConsentTest, FilesAreRecordedOnlyAfterConsent) {
   loop.Sync([] {});
   loop.Sync([&] { consent->reportHeight(180); });  // already revealed at that height
   loop.Sync([] {});
-  EXPECT_EQ(calls, (std::vector<std::string>{"create ClipboardFilesEnabled", "opacity 0", "show", "bounds 450 180",
-                                             "opacity 1", "focus"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"create ClipboardFilesEnabled", "opacity 0", "bounds 450 180",
+                                             "opacity 1", "show", "focus"}));
 
   saveFails = true;
   loop.Sync([&] { consent->ConfirmClipboardFiles(); });
