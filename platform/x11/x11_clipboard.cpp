@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/process/process_start.h"
+#include "platform/reader_process.h"
 
 namespace tovami::platform::x11 {
 namespace {
@@ -76,6 +77,8 @@ std::string Latin1ToUtf8(const std::string& s) {
   }
   return out;
 }
+
+support::Err ErrClosed() { return support::Wrap("the clipboard was closed", ErrClipboardUnavailable()); }
 
 // Errors of other clients' windows (a requestor gone mid-transfer) are expected; the default
 // handler would end the process.
@@ -133,7 +136,7 @@ struct X11Clipboard::Impl {
   int wake[2] = {-1, -1};
   std::atomic<bool> stop{false};
   std::thread thread;
-  bool closed = false;
+  bool closed = false;  // under mu: once set, no call touches the connection again
 
   Atom A(const std::string& name) {
     auto it = atoms.find(name);
@@ -636,11 +639,11 @@ support::Result<std::unique_ptr<X11Clipboard>> X11Clipboard::Open(X11ClipboardOp
 
 Handover X11Clipboard::Close() {
   Impl& m = *impl_;
-  if (m.closed) return Handover::kNothing;
-  m.closed = true;
   Handover handover = Handover::kNothing;
   {
     std::lock_guard<std::mutex> g(m.mu);
+    if (m.closed) return Handover::kNothing;
+    m.closed = true;
     if (m.OwnedLocked()) {
       if (m.HandToManagerLocked()) handover = Handover::kManager;
       else if (m.HandToKeeperLocked(m.content)) handover = Handover::kKeeper;
@@ -661,6 +664,7 @@ Handover X11Clipboard::Close() {
 
 bool X11Clipboard::HandToManager() {
   std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->closed) return false;
   impl_->OwnedLocked();
   return impl_->HandToManagerLocked();
 }
@@ -668,16 +672,18 @@ bool X11Clipboard::HandToManager() {
 void X11Clipboard::WaitReplaced() {
   Impl& m = *impl_;
   std::unique_lock<std::mutex> g(m.mu);
-  m.replaced.wait(g, [&] { return !m.OwnedLocked(); });
+  m.replaced.wait(g, [&] { return m.closed || !m.OwnedLocked(); });
 }
 
 std::uint64_t X11Clipboard::Revision() {
   std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->closed) return impl_->changes;
   return impl_->RevisionLocked();
 }
 
 support::Result<std::vector<std::string>> X11Clipboard::Formats() {
   std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->closed) return support::Fail(ErrClosed());
   auto raw = impl_->RawTargetsLocked();
   if (!raw) return raw;
   std::vector<std::string> out;
@@ -691,6 +697,7 @@ support::Result<std::vector<std::string>> X11Clipboard::Formats() {
 support::Result<std::string> X11Clipboard::Read(const std::string& format, std::int64_t limit) {
   Impl& m = *impl_;
   std::lock_guard<std::mutex> g(m.mu);
+  if (m.closed) return support::Fail(ErrClosed());
   if (format != kClipText) return m.ReadRawLocked(format, limit);
   auto raw = m.RawTargetsLocked();
   if (!raw) return support::Fail(raw.error());
@@ -731,6 +738,7 @@ support::Result<std::uint64_t> X11Clipboard::Write(const ClipContent& content) {
   }
   Impl& m = *impl_;
   std::lock_guard<std::mutex> g(m.mu);
+  if (m.closed) return support::Fail(ErrClosed());
   m.OwnLocked(std::move(next));
   std::uint64_t revision = m.RevisionLocked();
   if (!m.owned) return support::Fail(support::Wrap("another program kept the clipboard", ErrClipChanged()));
@@ -739,12 +747,13 @@ support::Result<std::uint64_t> X11Clipboard::Write(const ClipContent& content) {
 
 bool X11Clipboard::Owned() {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->OwnedLocked();
+  return !impl_->closed && impl_->OwnedLocked();
 }
 
 support::Result<ClipSnapshot> X11Clipboard::Save(std::int64_t budget) {
   Impl& m = *impl_;
   std::lock_guard<std::mutex> g(m.mu);
+  if (m.closed) return support::Fail(ErrClosed());
   auto raw = m.RawTargetsLocked();
   if (!raw) return support::Fail(raw.error());
   ClipSnapshot snap;
@@ -779,6 +788,7 @@ support::Err X11Clipboard::Restore(const ClipSnapshot& snapshot) {
     if (!dup) next.emplace_back(r.format, std::make_shared<const std::string>(r.bytes));
   }
   std::lock_guard<std::mutex> g(m.mu);
+  if (m.closed) return ErrClosed();
   if (next.empty()) {
     // Nothing was there before: let go of what we put there.
     if (m.OwnedLocked()) {
@@ -795,6 +805,13 @@ support::Err X11Clipboard::Restore(const ClipSnapshot& snapshot) {
   m.RevisionLocked();
   if (!m.owned) return support::Wrap("another program kept the clipboard", ErrClipChanged());
   return nullptr;
+}
+
+X11ClipboardOptions WithKeeperBesideProgram() {
+  X11ClipboardOptions options;
+  const std::string folder = ProgramFolder();
+  if (!folder.empty()) options.keeper = folder + "/tovami-clipboard-keeper";
+  return options;
 }
 
 std::string EncodeKept(const ClipContent& content) {

@@ -33,6 +33,9 @@ struct X11ClipboardOptions {
   std::chrono::milliseconds keeper_deadline{10000};
 };
 
+// The defaults with tovami-clipboard-keeper of the running program's folder as the keeper.
+X11ClipboardOptions WithKeeperBesideProgram();
+
 // What became of the content we owned when the clipboard was closed.
 enum class Handover {
   kNothing,  // we owned nothing

@@ -480,6 +480,15 @@ TEST_F(X11ClipboardTest, CloseLeavesOurContentWithAManagerOrAKeeperOrSaysItIsLos
   EXPECT_EQ(clip->Close(), Handover::kLost);
   EXPECT_EQ(clip->Close(), Handover::kNothing);
   EXPECT_TRUE(Keepers().empty());
+  // A late caller after the close gets an unavailable clipboard, never a closed connection.
+  EXPECT_FALSE(clip->Owned());
+  EXPECT_NE(clip->Revision(), 0u);
+  auto late = clip->Save(100);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(support::IsIn(late.error(), *ErrClipboardUnavailable()));
+  EXPECT_FALSE(clip->Write({{kClipText, "late"}}));
+  EXPECT_FALSE(clip->Read(kClipText, 100));
+  EXPECT_NE(clip->Restore({{{"UTF8_STRING", "late"}}, true}), nullptr);
 }
 
 TEST(KeptContent, RoundTripsAndRefusesWhatIsMalformed) {
