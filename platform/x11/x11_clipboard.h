@@ -28,7 +28,7 @@ struct X11ClipboardOptions {
   std::size_t chunk_bytes = 0;
   // The keeper program (tovami-clipboard-keeper); empty: none, and content we own lives only
   // as long as this process.
-  std::string keeper;
+  std::string keeper{};
   // How long a keeper may take to become the owner before we keep the content ourselves.
   std::chrono::milliseconds keeper_deadline{10000};
 };
