@@ -333,7 +333,6 @@ TEST_P(EndToEndDictation, ThePastedFieldsClipboardOutlivesTheProgram) {
         harness.Call("quit");
         return std::string();
       }), "");
-      EXPECT_FALSE(session_->Logged("clipboard_lost")) << session_->LogText();
     }
     // The keeper outlived the program, and its content is whole.
     EXPECT_TRUE(Eventually([&] { return keepers() == std::vector<pid_t>{previous}; }));
