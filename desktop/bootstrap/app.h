@@ -67,6 +67,9 @@ class ShellActions;
 namespace tovami::provision {
 class Store;
 }
+namespace tovami::platform::x11 {
+class X11Clipboard;
+}
 namespace tovami::modelruntime {
 class Manager;
 }
@@ -447,7 +450,8 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   void onQuit(const char* name, std::function<void()> fn);
   const std::vector<std::string>& quitSteps() const { return quit_steps_; }
   void closeInputMethod();
-  // Closes the clipboard window, then runs `clipboardStop` (set by the clipboard start-up).
+  // Closes the clipboard window, runs `clipboardStop` (set by the clipboard start-up), then
+  // hands what the program's clipboards still own on, telling the user when nothing took it.
   void stopClipboard();
   std::function<void()> clipboardStop;
   // The ShowWhatsNew and DismissWhatsNew actions.
@@ -615,6 +619,8 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   std::unique_ptr<KeyboardVocabulary> keyboard_vocabulary_;
   std::unique_ptr<EditLearning> learning_;
   std::shared_ptr<platform::desktop::Hotkeys> hotkeys_;  // opened on first use
+  // The X11 clipboards the App opened (the paste's and the history's), closed at quit.
+  std::vector<std::shared_ptr<platform::x11::X11Clipboard>> x11Clipboards_;
   DefaultChoice recommended_;
   std::function<void()> unsubscribe_session_, unsubscribe_apply_, unsubscribe_harness_;
   // shell43: the update machinery and the gate its tasks post through.

@@ -70,17 +70,19 @@ class StoreRewriters : public rewriting::RewriterStore {
 };
 
 // The desktop the targets paste into, with the clipboard and the keys of a paste; without a
-// display there are no targets and nothing to paste with.
-LinuxPlatform::Options DesktopPlatformOptions() {
+// display there are no targets and nothing to paste with. The clipboard opened goes to `opened`.
+LinuxPlatform::Options DesktopPlatformOptions(std::vector<std::shared_ptr<platform::x11::X11Clipboard>>& opened) {
   LinuxPlatform::Options options;
   auto desktop = platform::desktop::OpenDesktop();
   if (!desktop) return options;
   options.Desktop = *desktop;
-  auto clipboard = platform::x11::X11Clipboard::Open();
+  auto clipboard = platform::x11::X11Clipboard::Open(platform::x11::WithKeeperBesideProgram());
   auto keyboard = platform::desktop::Keyboard::Open();
   if (!clipboard || !keyboard) return options;
+  std::shared_ptr<platform::x11::X11Clipboard> shared = std::move(*clipboard);
+  opened.push_back(shared);
   windows::ClipboardPaster::Options paste;
-  paste.clipboard = std::move(*clipboard);
+  paste.clipboard = std::move(shared);
   paste.desktop = options.Desktop;
   paste.keyboard = std::move(*keyboard);
   options.Paster = std::make_shared<windows::ClipboardPaster>(std::move(paste));
@@ -183,7 +185,7 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   app->diag_ = std::make_unique<DiagnosticsPort>();
   app->parts_.Diagnostics = app->diag_.get();
   app->catalog_ = std::move(*catalog);
-  app->platform_ = sources.System ? sources.System : std::make_shared<LinuxPlatform>(DesktopPlatformOptions());
+  app->platform_ = sources.System ? sources.System : std::make_shared<LinuxPlatform>(DesktopPlatformOptions(app->x11Clipboards_));
   const Options& o = options;
 
   // 10. The model store with the downloads' own client.

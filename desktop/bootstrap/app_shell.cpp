@@ -6,9 +6,11 @@
 #include "desktop/infrastructure/tsf/registration.h"
 #include "desktop/infrastructure/windows/capture.h"
 #include "desktop/ui/entities/whatsnew/whatsnew.h"
+#include "platform/clipboard.h"
 #include "platform/notifications/dbus_notifier.h"
 #include "platform/reader_process.h"
 #include "platform/updater/linux_updater.h"
+#include "platform/x11/x11_clipboard.h"
 
 #ifndef TOVAMI_UPDATE_FEED
 #define TOVAMI_UPDATE_FEED ""
@@ -123,6 +125,13 @@ void App::closeInputMethod() {
 void App::stopClipboard() {
   if (clipboard_) clipboard_->Close();
   if (clipboardStop) clipboardStop();
+  // After a paste still running has put the user's content back.
+  auto hold = platform::ProcessClipboardLock().Take();
+  bool lost = false;
+  for (const auto& clip : std::exchange(x11Clipboards_, {}))
+    lost = clip->Close() == platform::x11::Handover::kLost || lost;
+  // Without a clipboard manager or our keeper, what we owned went with us: said, never silent.
+  if (lost) noteData({"clipboard_lost", nullptr, "DataClipboardLost", ""});
 }
 
 // The what's-new slides between the last seen version and this one (start-up).

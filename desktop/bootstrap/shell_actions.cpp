@@ -734,12 +734,14 @@ ClipboardConsentHooks ShellActions::consentHooks() {
 // Made in `ready`: without a display's clipboard there is no history.
 void ShellActions::startClipboard() {
   if (clipboard_ || !app_.app_) return;
-  auto clip = platform::x11::X11Clipboard::Open();
+  auto clip = platform::x11::X11Clipboard::Open(platform::x11::WithKeeperBesideProgram());
   if (!clip) {
     app_.Record("clipboard_open", clip.error());
     return;
   }
-  clipService_ = std::move(*clip);
+  std::shared_ptr<platform::x11::X11Clipboard> shared = std::move(*clip);
+  app_.x11Clipboards_.push_back(shared);
+  clipService_ = std::move(shared);
   if (auto d = platform::desktop::OpenDesktop()) desktop_ = std::move(*d);
   if (auto k = platform::desktop::Keyboard::Open()) keyboard_ = std::move(*k);
   // One set of global shortcuts for the program: the App's, opened here when nothing opened it yet.

@@ -101,7 +101,8 @@ bool loadVocabulary(bool create, const VocabularySources& s, PreferencesSnapshot
   }
   if (opened) snapshot.setMemory(store);
   if (auto repair = store->TakeRepair(); repair && s.Notice) {
-    s.Notice("vocabulary_set_aside", repair->Damage, "DataVocabularySetAside", repair->SetAside);
+    s.Notice("vocabulary_set_aside", repair->Damage, repair->Afresh ? "DataVocabularyStartedAfresh" : "DataVocabularySetAside",
+             repair->SetAside);
   }
   if (!entries) {
     Record(s, "vocabulary_load", entries.error());

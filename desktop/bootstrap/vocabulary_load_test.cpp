@@ -182,6 +182,35 @@ TEST_F(VocabularyLoad, AnExistingFileItsKeyCannotOpenIsKeptAsideAndAFreshOneStar
   }
 }
 
+// A folder in the vocabulary's place is set aside and a new vocabulary starts under the same
+// key; the user is told so once, in words that say nothing could be read.
+TEST_F(VocabularyLoad, AFolderInItsPlaceIsSetAsideAndTheUserToldOnce) {
+  Seed({E("0000000000000001", "teh", "the", true, false)});
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  const std::string key = Bytes(keyFile);
+  std::vector<std::pair<std::string, std::string>> notices;  // message key, path
+  VocabularySources s = Sources();
+  s.Notice = [&](const std::string& event, const support::Err& why, const std::string& message, const std::string& where) {
+    EXPECT_EQ(event, "vocabulary_set_aside");
+    EXPECT_NE(why, nullptr);
+    notices.push_back({message, where});
+  };
+  ASSERT_TRUE(loadVocabulary(false, s, snapshot, state));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, "DataVocabularyStartedAfresh");
+  EXPECT_EQ(notices[0].second.rfind(path + ".invalid-", 0), 0u) << notices[0].second;
+  EXPECT_TRUE(std::filesystem::is_directory(notices[0].second));
+  EXPECT_TRUE(state.Vocabulary.empty());
+  EXPECT_EQ(Bytes(keyFile), key);
+  ASSERT_TRUE(snapshot.memory()->Add("teh", "the"));
+  snapshot.setMemory(nullptr);
+  notices.clear();
+  ASSERT_TRUE(loadVocabulary(false, s, snapshot, state));
+  EXPECT_TRUE(notices.empty());
+  EXPECT_EQ(state.Vocabulary.size(), 1u);
+}
+
 TEST_F(VocabularyLoad, FailuresKeepWhatWasLoaded) {
   Seed({E("0000000000000001", "teh", "the", true, false)});
   ASSERT_TRUE(loadVocabulary(false, Sources(), snapshot, state));

@@ -37,7 +37,9 @@ int Spawn(const StartOptions& launch, pid_t& pid) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   short flags = POSIX_SPAWN_SETSIGDEF;
-  if (launch.own_group) {
+  if (launch.own_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (launch.own_group) {
     posix_spawnattr_setpgroup(&attributes, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }

@@ -20,6 +20,9 @@ struct StartOptions {
   const std::vector<std::string>* environment = nullptr;  // "NAME=value" each; null: this process's
   int stdio[3] = {kNullDevice, kNullDevice, kNullDevice};
   bool own_group = false;                   // a process group of its own, led by the child
+  // A session of its own (and so a group of its own): no signal meant for this process's
+  // group or terminal reaches it, and it outlives this process.
+  bool own_session = false;
 };
 
 // The child's id; "cannot start PROGRAM: reason" when it cannot be started.

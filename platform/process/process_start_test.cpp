@@ -51,6 +51,10 @@ TEST(ProcessStart, StandardDescriptorsEnvironmentAndGroup) {
   EXPECT_EQ(Output(launch, "echo $TOVAMI_START_TEST; " + group + " && echo leader; readlink /proc/$$/fd/0"),
             "here\nleader\n/dev/null\n");
   EXPECT_EQ(Output({}, group + " || echo member"), "member\n");
+  // The sixth field is the session: a child in its own leads it (and its group).
+  StartOptions apart;
+  apart.own_session = true;
+  EXPECT_EQ(Output(apart, "set -- $(cat /proc/$$/stat); [ $5 = $$ ] && [ $6 = $$ ] && echo apart"), "apart\n");
   // SIGPIPE ignored here is at its default in the child (SigIgn lists the ignored signals).
   signal(SIGPIPE, SIG_IGN);
   // Bit 12 of the mask is signal 13, SIGPIPE.

@@ -5,16 +5,25 @@
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "platform/process/process_start.h"
+#include "platform/reader_process.h"
 
 namespace tovami::platform::x11 {
 namespace {
@@ -69,6 +78,8 @@ std::string Latin1ToUtf8(const std::string& s) {
   return out;
 }
 
+support::Err ErrClosed() { return support::Wrap("the clipboard was closed", ErrClipboardUnavailable()); }
+
 // Errors of other clients' windows (a requestor gone mid-transfer) are expected; the default
 // handler would end the process.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
@@ -112,6 +123,10 @@ struct X11Clipboard::Impl {
   std::list<Transfer> transfers;
   PendingRead* read = nullptr;
   bool manager_done = false;
+  bool manager_took = false;
+  std::condition_variable replaced;  // signalled when another client takes the clipboard
+  // Keepers started and not yet reaped.
+  std::vector<pid_t> keepers;
   std::map<std::string, Atom> atoms;
 
   // The targets another owner offered, for the revision they were read at.
@@ -121,7 +136,7 @@ struct X11Clipboard::Impl {
   int wake[2] = {-1, -1};
   std::atomic<bool> stop{false};
   std::thread thread;
-  bool closed = false;
+  bool closed = false;  // under mu: once set, no call touches the connection again
 
   Atom A(const std::string& name) {
     auto it = atoms.find(name);
@@ -280,11 +295,13 @@ struct X11Clipboard::Impl {
           owned = false;
           content.clear();
           transfers.clear();
+          replaced.notify_all();
         }
         break;
       case SelectionNotify:
         if (ev.xselection.selection == A("CLIPBOARD_MANAGER")) {
           manager_done = true;
+          manager_took = ev.xselection.property != None;
         } else if (read != nullptr && ev.xselection.requestor == win && !read->notified) {
           read->notified = true;
           read->refused = ev.xselection.property == None;
@@ -484,13 +501,96 @@ struct X11Clipboard::Impl {
     owned = XGetSelectionOwner(dpy, A("CLIPBOARD")) == win;
   }
 
-  void HandToManagerLocked() {
-    if (!owned || XGetSelectionOwner(dpy, A("CLIPBOARD_MANAGER")) == None) return;
+  // True once a running manager said it took the content.
+  bool HandToManagerLocked() {
+    if (!owned || XGetSelectionOwner(dpy, A("CLIPBOARD_MANAGER")) == None) return false;
     manager_done = false;
-    XConvertSelection(dpy, A("CLIPBOARD_MANAGER"), A("SAVE_TARGETS"), None, win, owner_time);
+    manager_took = false;
+    // With a property of our own a refusal (None) is told apart from a success.
+    XConvertSelection(dpy, A("CLIPBOARD_MANAGER"), A("SAVE_TARGETS"), A("TOVAMI_SAVE"), win, owner_time);
     XFlush(dpy);
     Clock::time_point until = Clock::now() + options.manager_deadline;
     while (!manager_done && WaitLocked(until)) DrainLocked();
+    return manager_done && manager_took;
+  }
+
+  void ReapKeepersLocked() {
+    std::erase_if(keepers, [](pid_t pid) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      return r == pid || (r < 0 && errno == ECHILD);
+    });
+  }
+
+  // Starts a keeper with this content and waits until it owns the clipboard; false (and no
+  // keeper left running) when it cannot be started or does not get there in time.
+  bool HandToKeeperLocked(const std::vector<std::pair<std::string, std::shared_ptr<const std::string>>>& next) {
+    ReapKeepersLocked();
+    if (options.keeper.empty() || next.empty()) return false;
+    ClipContent plain;
+    for (const auto& [n, d] : next) plain.push_back({n, *d});
+    const std::string input = EncodeKept(plain);
+    // A socket for the input, so that a keeper gone early gives an error, never SIGPIPE.
+    int in[2], out[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return false;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return false;
+    }
+    process::StartOptions launch;
+    launch.argv = {options.keeper, DisplayString(dpy)};
+    launch.stdio[0] = in[1];
+    launch.stdio[1] = out[1];
+    launch.stdio[2] = process::kInherited;
+    launch.own_session = true;  // a signal to our group or terminal leaves it alone
+    pid_t pid = -1;
+    const int rc = process::Spawn(launch, pid);
+    ::close(in[1]);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(in[0]);
+      ::close(out[0]);
+      return false;
+    }
+    const Clock::time_point until = Clock::now() + options.keeper_deadline;
+    auto wait_for = [&](int fd, short events) {
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+      }
+    };
+    bool sent = true;
+    for (std::size_t at = 0; sent && at < input.size();) {
+      const ssize_t n = ::send(in[0], input.data() + at, input.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) at += static_cast<std::size_t>(n);
+      else if (n < 0 && errno == EINTR) continue;
+      else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) sent = wait_for(in[0], POLLOUT);
+      else sent = false;
+    }
+    ::close(in[0]);
+    std::string answer;
+    while (sent && answer.find('\n') == std::string::npos && answer.size() < 64 && wait_for(out[0], POLLIN)) {
+      char buf[64];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (answer != "owned\n") {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return false;
+    }
+    keepers.push_back(pid);
+    // Its ownership is seen here before the round trip ends.
+    RevisionLocked();
+    return true;
   }
 };
 
@@ -537,13 +637,19 @@ support::Result<std::unique_ptr<X11Clipboard>> X11Clipboard::Open(X11ClipboardOp
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
 }
 
-void X11Clipboard::Close() {
+Handover X11Clipboard::Close() {
   Impl& m = *impl_;
-  if (m.closed) return;
-  m.closed = true;
+  Handover handover = Handover::kNothing;
   {
     std::lock_guard<std::mutex> g(m.mu);
-    m.HandToManagerLocked();
+    if (m.closed) return Handover::kNothing;
+    m.closed = true;
+    if (m.OwnedLocked()) {
+      if (m.HandToManagerLocked()) handover = Handover::kManager;
+      else if (m.HandToKeeperLocked(m.content)) handover = Handover::kKeeper;
+      else handover = Handover::kLost;
+    }
+    m.ReapKeepersLocked();
   }
   m.stop = true;
   char b = 1;
@@ -553,15 +659,31 @@ void X11Clipboard::Close() {
   XCloseDisplay(m.dpy);
   ::close(m.wake[0]);
   ::close(m.wake[1]);
+  return handover;
+}
+
+bool X11Clipboard::HandToManager() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->closed) return false;
+  impl_->OwnedLocked();
+  return impl_->HandToManagerLocked();
+}
+
+void X11Clipboard::WaitReplaced() {
+  Impl& m = *impl_;
+  std::unique_lock<std::mutex> g(m.mu);
+  m.replaced.wait(g, [&] { return m.closed || !m.OwnedLocked(); });
 }
 
 std::uint64_t X11Clipboard::Revision() {
   std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->closed) return impl_->changes;
   return impl_->RevisionLocked();
 }
 
 support::Result<std::vector<std::string>> X11Clipboard::Formats() {
   std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->closed) return support::Fail(ErrClosed());
   auto raw = impl_->RawTargetsLocked();
   if (!raw) return raw;
   std::vector<std::string> out;
@@ -575,6 +697,7 @@ support::Result<std::vector<std::string>> X11Clipboard::Formats() {
 support::Result<std::string> X11Clipboard::Read(const std::string& format, std::int64_t limit) {
   Impl& m = *impl_;
   std::lock_guard<std::mutex> g(m.mu);
+  if (m.closed) return support::Fail(ErrClosed());
   if (format != kClipText) return m.ReadRawLocked(format, limit);
   auto raw = m.RawTargetsLocked();
   if (!raw) return support::Fail(raw.error());
@@ -615,6 +738,7 @@ support::Result<std::uint64_t> X11Clipboard::Write(const ClipContent& content) {
   }
   Impl& m = *impl_;
   std::lock_guard<std::mutex> g(m.mu);
+  if (m.closed) return support::Fail(ErrClosed());
   m.OwnLocked(std::move(next));
   std::uint64_t revision = m.RevisionLocked();
   if (!m.owned) return support::Fail(support::Wrap("another program kept the clipboard", ErrClipChanged()));
@@ -623,12 +747,13 @@ support::Result<std::uint64_t> X11Clipboard::Write(const ClipContent& content) {
 
 bool X11Clipboard::Owned() {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->OwnedLocked();
+  return !impl_->closed && impl_->OwnedLocked();
 }
 
 support::Result<ClipSnapshot> X11Clipboard::Save(std::int64_t budget) {
   Impl& m = *impl_;
   std::lock_guard<std::mutex> g(m.mu);
+  if (m.closed) return support::Fail(ErrClosed());
   auto raw = m.RawTargetsLocked();
   if (!raw) return support::Fail(raw.error());
   ClipSnapshot snap;
@@ -663,6 +788,7 @@ support::Err X11Clipboard::Restore(const ClipSnapshot& snapshot) {
     if (!dup) next.emplace_back(r.format, std::make_shared<const std::string>(r.bytes));
   }
   std::lock_guard<std::mutex> g(m.mu);
+  if (m.closed) return ErrClosed();
   if (next.empty()) {
     // Nothing was there before: let go of what we put there.
     if (m.OwnedLocked()) {
@@ -673,10 +799,60 @@ support::Err X11Clipboard::Restore(const ClipSnapshot& snapshot) {
     }
     return nullptr;
   }
+  // Owned by a keeper, the user's content does not depend on this process any more.
+  if (m.HandToKeeperLocked(next)) return nullptr;
   m.OwnLocked(std::move(next));
   m.RevisionLocked();
   if (!m.owned) return support::Wrap("another program kept the clipboard", ErrClipChanged());
   return nullptr;
+}
+
+X11ClipboardOptions WithKeeperBesideProgram() {
+  X11ClipboardOptions options;
+  const std::string folder = ProgramFolder();
+  if (!folder.empty()) options.keeper = folder + "/tovami-clipboard-keeper";
+  return options;
+}
+
+std::string EncodeKept(const ClipContent& content) {
+  std::size_t size = 0;
+  for (const auto& r : content) size += r.format.size() + r.bytes.size() + 24;
+  std::string out;
+  out.reserve(size);
+  for (const auto& r : content) {
+    out += std::to_string(r.format.size()) + " " + std::to_string(r.bytes.size()) + "\n";
+    out += r.format;
+    out += r.bytes;
+  }
+  return out;
+}
+
+support::Result<ClipContent> DecodeKept(std::string_view bytes, std::size_t limit) {
+  auto bad = [](const std::string& why) { return support::Fail(support::NewError("kept clipboard content " + why)); };
+  ClipContent out;
+  std::size_t total = 0;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    if (end == std::string_view::npos || end > 40) return bad("has a broken header");
+    const std::string_view head = bytes.substr(0, end);
+    const std::size_t space = head.find(' ');
+    if (space == std::string_view::npos) return bad("has a broken header");
+    std::size_t name = 0, data = 0;
+    auto number = [](std::string_view digits, std::size_t& v) {
+      if (digits.empty() || digits.size() > 12) return false;
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      return ec == std::errc() && p == digits.data() + digits.size();
+    };
+    if (!number(head.substr(0, space), name) || !number(head.substr(space + 1), data)) return bad("has a broken header");
+    if (name == 0 || name > 1024) return bad("has a format name of the wrong size");
+    bytes.remove_prefix(end + 1);
+    if (data > limit - total) return bad("is larger than allowed");
+    if (bytes.size() < name + data) return bad("ends early");
+    total += data;
+    out.push_back({std::string(bytes.substr(0, name)), std::string(bytes.substr(name, data))});
+    bytes.remove_prefix(name + data);
+  }
+  return out;
 }
 
 }  // namespace tovami::platform::x11

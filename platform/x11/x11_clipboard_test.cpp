@@ -3,11 +3,16 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <dirent.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/x11/x11_clipboard.h"
 
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <thread>
@@ -41,6 +46,38 @@ std::string Noise(std::size_t n, unsigned seed) {
   return s;
 }
 
+// The keepers this process started and has not reaped (its children by that name).
+std::vector<pid_t> Keepers() {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": the command name is cut to 15 characters.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == getpid() && line.substr(open + 1, close - open - 1) == "tovami-clipboar") out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+// Waits for the keeper's end and reaps it; false when it still runs after `wait`.
+bool KeeperEnds(pid_t pid, std::chrono::milliseconds wait = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 class X11ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,19 +88,28 @@ class X11ClipboardTest : public ::testing::Test {
     // on purpose open their own clipboard with a short one.
     Reopen(10s, 3s);
   }
-  void Reopen(std::chrono::milliseconds read, std::chrono::milliseconds requestor) {
+  void Reopen(std::chrono::milliseconds read, std::chrono::milliseconds requestor, std::string keeper = "") {
     clip.reset();
     X11ClipboardOptions o;
     o.display = session->Display();
     o.read_deadline = read;
     o.requestor_deadline = requestor;
     o.manager_deadline = 30s;
+    o.keeper = std::move(keeper);
+    o.keeper_deadline = 30s;
     auto c = X11Clipboard::Open(o);
     ASSERT_TRUE(c) << support::MessageOf(c.error());
     clip = std::move(*c);
   }
   void TearDown() override {
     clip.reset();
+    // A keeper a test left running is a fault of that test; it is ended all the same.
+    const auto left = Keepers();
+    EXPECT_TRUE(left.empty()) << left.size() << " keepers still run";
+    for (pid_t pid : left) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
     session.reset();
   }
 
@@ -353,6 +399,112 @@ TEST_F(X11ClipboardTest, CloseHandsTheContentToAClipboardManager) {
   clip->Close();
   EXPECT_TRUE(manager.saved);
   EXPECT_EQ(Xclip({}), "outlives us");
+}
+
+// Content put back for the user goes to a keeper of its own: it stays whole and served with
+// every target after this clipboard is gone, and the keeper leaves once another program owns
+// the clipboard.
+TEST_F(X11ClipboardTest, RestoredContentOutlivesUsInAKeeper) {
+  Reopen(10s, 3s, TOVAMI_CLIPBOARD_KEEPER);
+  const std::string png = "\x89PNG\r\n\x1a\n" + Noise(3'000'000, 11);
+  std::optional<ClipSnapshot> saved;
+  {
+    auto owner = XclipOwner("image/png", png);
+    auto s = clip->Save(64 << 20);
+    ASSERT_TRUE(s);
+    saved = *s;
+    saved->content.push_back({kClipInternalMarker, "\1"});
+    ASSERT_TRUE(clip->Write({{kClipText, "dictated"}}));
+    owner.Wait(10s);
+  }
+  ASSERT_EQ(clip->Restore(*saved), nullptr);
+  EXPECT_FALSE(clip->Owned());
+  const auto keepers = Keepers();
+  ASSERT_EQ(keepers.size(), 1u);
+  // Read back through our own service while it still runs, then by others once it is gone.
+  auto back = clip->Read(kClipPng, 10'000'000);
+  ASSERT_TRUE(back) << support::MessageOf(back.error());
+  EXPECT_TRUE(*back == png);
+  EXPECT_EQ(clip->Close(), Handover::kNothing);
+  clip.reset();
+  EXPECT_TRUE(Xclip({"-t", "image/png"}) == png);
+  EXPECT_EQ(Xclip({"-t", kClipInternalMarker}), "\1");
+  const std::string targets = Xclip({"-t", "TARGETS"});
+  for (const char* t : {"TARGETS", "image/png", kClipInternalMarker}) EXPECT_NE(targets.find(t), std::string::npos) << t;
+  EXPECT_EQ(Gtk("image/png"), png);
+  EXPECT_EQ(waitpid(keepers[0], nullptr, WNOHANG), 0);  // still serving
+  Reopen(10s, 3s);
+  auto next = XclipOwner("UTF8_STRING", "copied later");
+  EXPECT_TRUE(KeeperEnds(keepers[0]));
+  EXPECT_EQ(Xclip({}), "copied later");
+}
+
+// At close what we still own goes to a manager when one takes it, else to a keeper; without
+// either the close says it is lost.
+TEST_F(X11ClipboardTest, CloseLeavesOurContentWithAManagerOrAKeeperOrSaysItIsLost) {
+  Reopen(10s, 3s, TOVAMI_CLIPBOARD_KEEPER);
+  ASSERT_TRUE(clip->Write({{kClipText, "left on the clipboard"}}));
+  EXPECT_EQ(clip->Close(), Handover::kKeeper);
+  EXPECT_EQ(Xclip({}), "left on the clipboard");
+  auto keepers = Keepers();
+  ASSERT_EQ(keepers.size(), 1u);
+  {
+    // A manager that comes later is not needed by the keeper: a new owner ends it.
+    Reopen(10s, 3s, TOVAMI_CLIPBOARD_KEEPER);
+    ASSERT_TRUE(clip->Write({{kClipText, "next"}}));
+    EXPECT_TRUE(KeeperEnds(keepers[0]));
+    Manager manager(session->Display());
+    EXPECT_EQ(clip->Close(), Handover::kManager);
+    EXPECT_TRUE(manager.saved);
+    EXPECT_EQ(Xclip({}), "next");
+  }
+  // Content put back while a manager runs reaches the manager through the keeper, which then
+  // leaves.
+  {
+    Manager manager(session->Display());
+    Reopen(10s, 3s, TOVAMI_CLIPBOARD_KEEPER);
+    ASSERT_TRUE(clip->Write({{kClipText, "dictated"}}));
+    ASSERT_EQ(clip->Restore({{{"UTF8_STRING", "the user's"}}, true}), nullptr);
+    keepers = Keepers();
+    ASSERT_EQ(keepers.size(), 1u);
+    EXPECT_TRUE(KeeperEnds(keepers[0]));
+    EXPECT_TRUE(manager.saved);
+    EXPECT_EQ(Xclip({}), "the user's");
+  }
+  // A keeper that cannot start: the content stays ours, and the close says it is lost.
+  Reopen(10s, 3s, "/nonexistent/tovami-clipboard-keeper");
+  ASSERT_TRUE(clip->Write({{kClipText, "dictated"}}));
+  ASSERT_EQ(clip->Restore({{{"UTF8_STRING", "kept here"}}, true}), nullptr);
+  EXPECT_TRUE(clip->Owned());
+  EXPECT_EQ(Xclip({}), "kept here");
+  EXPECT_EQ(clip->Close(), Handover::kLost);
+  EXPECT_EQ(clip->Close(), Handover::kNothing);
+  EXPECT_TRUE(Keepers().empty());
+  // A late caller after the close gets an unavailable clipboard, never a closed connection.
+  EXPECT_FALSE(clip->Owned());
+  EXPECT_NE(clip->Revision(), 0u);
+  auto late = clip->Save(100);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(support::IsIn(late.error(), *ErrClipboardUnavailable()));
+  EXPECT_FALSE(clip->Write({{kClipText, "late"}}));
+  EXPECT_FALSE(clip->Read(kClipText, 100));
+  EXPECT_NE(clip->Restore({{{"UTF8_STRING", "late"}}, true}), nullptr);
+}
+
+TEST(KeptContent, RoundTripsAndRefusesWhatIsMalformed) {
+  const ClipContent content{{"UTF8_STRING", "h\xc3\xa9llo\n12 3\n"}, {"image/png", std::string("\0\1\n", 3)}, {"x", ""}};
+  auto back = DecodeKept(EncodeKept(content), 100);
+  ASSERT_TRUE(back) << support::MessageOf(back.error());
+  EXPECT_EQ(*back, content);
+  auto none = DecodeKept("", 100);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  for (const std::string& bad : std::vector<std::string>{"1 2\nab", "0 0\n", "1 2ab", "x 1\nab", "1 -1\nab", "1 1\nab1 1\n", "1 101\na",
+                                 "1 99999999999999999999\na", " 1 1\nab", "1  1\nab", "1025 0\n" + std::string(1025, 'a')}) {
+    EXPECT_FALSE(DecodeKept(bad, 100)) << bad;
+  }
+  // The limit counts all data together.
+  EXPECT_FALSE(DecodeKept(EncodeKept({{"a", std::string(60, 'x')}, {"b", std::string(60, 'y')}}), 100));
 }
 
 // Waits for an event of that type on the window; false after `wait`.

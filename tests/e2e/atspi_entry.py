@@ -12,7 +12,8 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
-EDITABLE = ("text", "entry", "password text")
+# A paragraph is the editable paragraph of a document (a word processor's, a web page's).
+EDITABLE = ("text", "entry", "password text", "paragraph")
 
 
 def find_app(pid):

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
@@ -255,6 +257,96 @@ TEST_P(EndToEndDictation, TheUsersClipboardOutlivesTheProgram) {
       }), "");
     }
     EXPECT_EQ(Session::Output(read), digest);
+  }
+}
+
+// A field the commit pastes into (an editable paragraph, as word processors show them): the
+// user's clipboard put back after the paste is served by a keeper of its own, not by the
+// program, so a quit and a kill -9 afterwards both leave it whole with no clipboard manager
+// running; the keeper leaves once another program takes the clipboard.
+TEST_P(EndToEndDictation, ThePastedFieldsClipboardOutlivesTheProgram) {
+  // Keepers left by the program come to this test, which ends every one.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto& vd = session_->Desktop();
+  auto target = vd.Window({"paragraph:field"});
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(target->Focus("field"));
+  vd.Run({"xdotool", GetParam() ? "windowactivate" : "windowfocus", "--sync", std::to_string(target->window())});
+  ASSERT_TRUE(Eventually([&] { return Entry(target->pid()).value("focused", false); }));
+  const std::string image = session_->Folder() + "/image.png";
+  ASSERT_EQ(vd.Run({"sh", "-c", "head -c 3000000 /dev/urandom > '" + image + "'"}), 0);
+  const std::string digest = Session::Output("sha256sum < '" + image + "'");
+  // xclip serves it until another program takes the clipboard.
+  ASSERT_EQ(vd.Run({"sh", "-c", "xclip -selection clipboard -t image/png -i '" + image + "'"}), 0);
+  const std::string read = "xclip -o -selection clipboard -t image/png | sha256sum";
+  ASSERT_TRUE(Eventually([&] { return Session::Output(read) == digest; }));
+  auto keepers = [] {
+    std::vector<pid_t> out;
+    for (pid_t child : Session::Children(getpid()))
+      if (Session::ClipboardKeeper(child)) out.push_back(child);
+    return out;
+  };
+  // The keeper of the last round, reaped by this test once it left.
+  pid_t previous = -1;
+  auto reaped = [&](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; };
+
+  std::string expected;
+  for (const bool kill_it : {false, true}) {
+    SCOPED_TRACE(kill_it ? "killed" : "quit");
+    const std::string control = session_->Folder() + "/control/e2e-" + std::to_string(kill_it) + ".sock";
+    const pid_t pid = session_->Start({}, {"TOVAMI_E2E_CONTROL=" + control});
+    ASSERT_GT(pid, 0);
+    Harness harness(control);
+    ASSERT_TRUE(harness.Connect());
+    ASSERT_TRUE(harness.ModelReady(session_->Bundle())) << harness.Observed().dump();
+    ASSERT_EQ(harness.Dictate(session_->HelloWave()), "");
+    ASSERT_TRUE(Eventually([&] { return harness.Observed()["commitCount"] == 1; }, kRecognition))
+        << harness.Observed().dump() << session_->LogText();
+    expected += "hello world";
+    ASSERT_TRUE(Eventually([&] {
+      const std::string text = Entry(target->pid()).value("text", "");
+      return text == expected || text == "hello world";
+    }))
+        << Entry(target->pid()).dump() << session_->LogText();
+    // Pasted, so never known to be applied; the user's image is back.
+    EXPECT_TRUE(Eventually([&] { return session_->Logged("commit_result", {{"outcome", "unknown"}}); }))
+        << session_->LogText();
+    EXPECT_TRUE(Eventually([&] { return Session::Output(read) == digest; }));
+    // Served by the program's keeper, not by the program; the last round's keeper left when the
+    // paste took the clipboard.
+    std::vector<pid_t> own;
+    ASSERT_TRUE(Eventually([&] {
+      own.clear();
+      for (pid_t child : Session::Children(pid))
+        if (Session::ClipboardKeeper(child)) own.push_back(child);
+      return own.size() == 1;
+    })) << own.size() << session_->LogText();
+    if (previous > 0) {
+      EXPECT_TRUE(Eventually([&] { return reaped(previous); })) << previous;
+    }
+    previous = own[0];
+    if (kill_it) {
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      EXPECT_EQ(session_->Wait(pid), -1);
+    } else {
+      EXPECT_EQ(session_->Quit(pid, [&] {
+        harness.Call("quit");
+        return std::string();
+      }), "");
+    }
+    // The keeper outlived the program, and its content is whole.
+    EXPECT_TRUE(Eventually([&] { return keepers() == std::vector<pid_t>{previous}; }));
+    EXPECT_EQ(Session::Output(read), digest);
+    EXPECT_NE(Session::Output("xclip -o -selection clipboard -t TARGETS").find("image/png"), std::string::npos);
+  }
+  // Another program's copy ends the keeper.
+  ASSERT_EQ(vd.Run({"sh", "-c", "printf later | xclip -selection clipboard"}), 0);
+  EXPECT_TRUE(Eventually([&] { return reaped(previous); }));
+  EXPECT_EQ(Session::Output("xclip -o -selection clipboard"), "later");
+  for (pid_t left : keepers()) {
+    ADD_FAILURE() << "keeper " << left << " still runs";
+    kill(left, SIGKILL);
+    waitpid(left, nullptr, 0);
   }
 }
 

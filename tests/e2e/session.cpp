@@ -258,7 +258,7 @@ std::string Session::Quit(pid_t pid, const std::function<std::string()>& ask) {
   std::string out;
   if (const int status = Wait(pid); status != 0) out += "the program ended with status " + std::to_string(status) + "\n";
   for (pid_t child : children)
-    if (!Gone(child)) out += "child " + std::to_string(child) + " outlived the program\n";
+    if (!Gone(child) && !ClipboardKeeper(child)) out += "child " + std::to_string(child) + " outlived the program\n";
   const auto events = Events();
   if (events.empty() || events.back().value("event", "") != "app_stopped")
     out += "the log does not end with app_stopped:\n" + LogText();
@@ -275,6 +275,11 @@ std::vector<pid_t> Session::Children(pid_t pid) {
     for (pid_t child; in >> child;) out.push_back(child);
   }
   return out;
+}
+
+bool Session::ClipboardKeeper(pid_t pid) {
+  // The command name in the stat line is cut to 15 characters.
+  return ReadFile("/proc/" + std::to_string(pid) + "/stat").find(" (tovami-clipboar) ") != std::string::npos;
 }
 
 bool Session::Gone(pid_t pid) {

@@ -92,8 +92,9 @@ class Session {
   // SIGTERM, which quits through the quit protocol, then Wait.
   int Stop(pid_t pid);
   // Quits as a user does: the tray item's Activate opens the panel, whose "Quit Tovami" button
-  // is pressed over AT-SPI. Then the program must exit 0, leave no child behind and end its log
-  // with "app_stopped"; what went otherwise, empty when all did.
+  // is pressed over AT-SPI. Then the program must exit 0, leave no child behind (but a clipboard
+  // keeper, which is meant to outlive it) and end its log with "app_stopped"; what went
+  // otherwise, empty when all did.
   std::string Quit(pid_t pid);
   // The same checks after another way of asking it to quit (`ask` says what failed, if anything).
   std::string Quit(pid_t pid, const std::function<std::string()>& ask);
@@ -105,6 +106,8 @@ class Session {
   static std::vector<pid_t> Children(pid_t pid);
   // Whether a process is gone (or only a zombie).
   static bool Gone(pid_t pid);
+  // Whether the process is a clipboard keeper (tovami-clipboard-keeper).
+  static bool ClipboardKeeper(pid_t pid);
 
   // The diagnostics log's records, oldest first.
   std::vector<nlohmann::json> Events() const;

@@ -31,8 +31,10 @@ const Set kEvents = {
     "update_notification", "product_notification", "events_dropped", "export_started", "export_completed",
     "export_cancelled", "export_failed", "usage_upload",
     // The shell's own failures beside the dictation: opening a folder, the start at login, the
-    // clipboard window and its shortcut, the update reminder's state.
-    "export_reveal", "launch_at_login", "clipboard_open", "clipboard_shortcut", "update_reminder_save"};
+    // clipboard window and its shortcut, the update reminder's state, clipboard content that
+    // nothing could take over at quit.
+    "export_reveal", "launch_at_login", "clipboard_open", "clipboard_shortcut", "update_reminder_save",
+    "clipboard_lost"};
 
 const Set kOutcomes = {
     "absent", "accepted", "applied", "cancelled", "cleared", "content_dropped", "context_copied", "copied",

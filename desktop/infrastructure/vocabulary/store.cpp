@@ -176,6 +176,15 @@ support::Result<std::unique_ptr<Store>> Store::Open(std::string path, std::strin
 }
 
 support::Result<std::vector<Entry>> Store::ReadLocked() {
+  // Read by the file itself, a link or a folder would only ever fail: it goes aside instead, so
+  // the user can go on adding words.
+  auto info = platform::Inspect(file_.Path());
+  if (info && info->kind != platform::FileKind::kMissing && info->kind != platform::FileKind::kRegular) {
+    auto moved = platform::SetAside(file_.Path());
+    if (!moved) return support::Fail(support::Wrap("vocabulary is not a file and could not be set aside", moved.error()));
+    repair_ = Repair{*moved, 0, support::NewError("vocabulary file is not a regular file"), true};
+    return std::vector<Entry>{};
+  }
   auto plain = file_.Read();
   if (!plain) {
     if (platform::IsNotFound(plain.error())) return std::vector<Entry>{};

@@ -51,11 +51,14 @@ support::Result<std::vector<Entry>> DecodeEntries(std::string_view text);
 std::vector<Entry> DecodeEntriesRepairing(std::string_view text, int& dropped, support::Err& damage);
 
 // A vocabulary file that decoded only in part: the whole old file moved aside, the readable
-// entries written in its place.
+// entries written in its place. Something other than a file in its place (a link, a folder) is
+// moved aside unread, the link itself and never what it points to, and the vocabulary starts
+// empty (`Afresh`).
 struct Repair {
   std::string SetAside;  // "vocabulary.bin.invalid-" and the UTC date and time
   int Dropped = 0;
   support::Err Damage;
+  bool Afresh = false;
 };
 
 // The approved entries as domain memory entries, in order.

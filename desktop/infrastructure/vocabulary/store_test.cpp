@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -209,6 +210,50 @@ TEST_F(VocabularyStore, ADamagedEntryIsLeftOutAndTheOldFileSetAside) {
     EXPECT_EQ(after->size(), k.kept + 1) << k.name;
     EXPECT_FALSE(store2->TakeRepair()) << k.name;
     std::filesystem::remove(repair->SetAside);
+  }
+}
+
+// A link or a folder in the vocabulary's place is moved aside unread, the link itself and never
+// what it points to; the vocabulary starts empty, takes words again, and the user is told once.
+TEST_F(VocabularyStore, ALinkOrAFolderInItsPlaceIsSetAsideAndTheVocabularyStartsAfresh) {
+  const std::string elsewhere = dir.path() + "/elsewhere.bin";
+  { std::ofstream(elsewhere, std::ios::binary) << "someone else's file"; }
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<bool(const std::string&)> moved;  // what is at the set-aside path
+  } cases[] = {
+      {"link to a file", [&] { std::filesystem::create_symlink(elsewhere, path); },
+       [&](const std::string& at) { return std::filesystem::read_symlink(at) == elsewhere; }},
+      {"dangling link", [&] { std::filesystem::create_symlink(dir.path() + "/nowhere", path); },
+       [](const std::string& at) { return std::filesystem::is_symlink(at); }},
+      {"folder", [&] {
+         std::filesystem::create_directory(path);
+         std::ofstream(path + "/inside") << "kept";
+       },
+       [](const std::string& at) { return Slurp(at + "/inside") == "kept"; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.make();
+    auto store2 = std::move(*Store::Open(path, kKey));
+    auto listed = store2->List();
+    ASSERT_TRUE(listed) << listed.error()->Message();
+    EXPECT_TRUE(listed->empty());
+    auto repair = store2->TakeRepair();
+    ASSERT_TRUE(repair);
+    EXPECT_TRUE(repair->Afresh);
+    EXPECT_NE(repair->Damage, nullptr);
+    ASSERT_EQ(repair->SetAside.rfind(path + ".invalid-", 0), 0u);
+    EXPECT_TRUE(k.moved(repair->SetAside));
+    EXPECT_FALSE(store2->TakeRepair());  // told once
+    ASSERT_TRUE(store2->Add("four", "Four"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(store2->List()->size(), 1u);
+    EXPECT_FALSE(store2->TakeRepair());
+    EXPECT_EQ(Slurp(elsewhere), "someone else's file");
+    std::filesystem::remove_all(repair->SetAside);
+    std::filesystem::remove(path);
   }
 }
 

@@ -1,7 +1,8 @@
 """A GTK window for the tests: widgets from the command line, commands on stdin.
 
 usage: gtk_target.py 3|4 kind:name...   kinds: entry password secret readonly view label,
-  and for the reader's limits deep:N (a label under N nested boxes), many:N (N labels),
+  paragraph (GTK 3: an entry shown as an editable paragraph of a document, as word processors
+  and web pages show them, which a commit pastes into), and for the reader's limits deep:N (a label under N nested boxes), many:N (N labels),
   long:N (a label of N characters)
 commands: focus, text, preedit (a GTK 3 entry's last preedit), preedited (whether it
   ever showed one), set, select, caret, clipboard, area (a GTK 3 entry's text area on the
@@ -81,6 +82,18 @@ def make(kind, name):
         if kind == "readonly":
             w.set_editable(False)
             w.set_text("read only text")
+        if kind == "paragraph" and VERSION == "3":
+            gi.require_version("Atk", "1.0")
+            from gi.repository import Atk
+
+            # GTK sets the entry's own role again as it is shown: set once mapped, and kept.
+            def paragraph(*_, w=w):
+                if w.get_accessible().get_role() != Atk.Role.PARAGRAPH:
+                    w.get_accessible().set_role(Atk.Role.PARAGRAPH)
+                return False
+
+            w.connect("map", lambda *_: GLib.idle_add(paragraph))
+            w.get_accessible().connect("notify::accessible-role", paragraph)
     widgets[name] = w
     return w
 
