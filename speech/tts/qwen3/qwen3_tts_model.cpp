@@ -178,8 +178,9 @@ Qwen3TtsModel::Qwen3TtsModel(const std::string& path, ggml_backend_t backend)
 
 Qwen3TtsModel::~Qwen3TtsModel() = default;
 
-void Qwen3TtsModel::overlap_codec(int threads) {
-  overlap_.configure(backend_, threads, codec_threads_of(threads), [this](ggml_backend_t b) { codec_.compute_on(b); });
+void Qwen3TtsModel::overlap_codec(int threads, int codec_threads) {
+  overlap_.configure(backend_, threads, codec_threads > 0 ? codec_threads : codec_threads_of(threads),
+                     [this](ggml_backend_t b) { codec_.compute_on(b); });
 }
 
 void Qwen3TtsModel::rest_threads() noexcept { overlap_.rest(); }

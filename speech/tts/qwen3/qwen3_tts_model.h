@@ -74,8 +74,9 @@ class Qwen3TtsModel {
   // With `threads` of 2 or more on a CPU backend whose graphs run on that count, synthesis
   // decodes the codec on a thread of its own, on a share of the threads, while the talker and
   // the code predictor make the next frames on the rest; the samples and the order of the
-  // sink's calls stay those of decoding in turn. 0 or 1 decodes in turn.
-  void overlap_codec(int threads);
+  // sink's calls stay those of decoding in turn. 0 or 1 decodes in turn. `codec_threads` (1 to
+  // threads - 1) sets the codec's share; 0 takes the default.
+  void overlap_codec(int threads, int codec_threads = 0);
   bool overlaps_codec() const noexcept { return overlap_.on(); }
   void rest_threads() noexcept;
 
