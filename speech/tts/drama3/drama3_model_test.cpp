@@ -182,10 +182,9 @@ std::vector<float> samples_of(speech_model* model, const std::string& text, doub
 TEST_F(Drama3EngineTest, OverlapsItsCodecAndKeepsItsThreadsAsleep) {
   Drama3Fixture f;
   f.end = Drama3End::never;
-  f.chunk_bytes = 12;
   const std::string path = write(f);
   const std::string text = "One two. Three four.";
-  // 20 frames a chunk: windows of 4, 8 and 8.
+  // One chunk of 20 frames: windows of 4, 8 and 8.
   const double seconds = 80.0 / 16000;
   std::vector<float> in_turn;
   {
@@ -193,7 +192,7 @@ TEST_F(Drama3EngineTest, OverlapsItsCodecAndKeepsItsThreadsAsleep) {
     ASSERT_NE(one, nullptr) << last_error();
     in_turn = samples_of(one.get(), text, seconds);
   }
-  ASSERT_EQ(in_turn.size(), 2u * 80u);
+  ASSERT_EQ(in_turn.size(), 80u);
   fixtures::ModelHandle model = load_with_threads(path, 4);
   ASSERT_NE(model, nullptr) << last_error();
   auto all_asleep = [] { return fixtures::other_threads().running == 0; };

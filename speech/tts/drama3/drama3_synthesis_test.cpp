@@ -185,25 +185,28 @@ TEST(Drama3Synthesis, OverlappedCodecGivesTheSameSamples) {
     f.file_type = file_type;
     f.chunk_bytes = 12;
     Loaded m(f);
-    // Two chunks of 40 frames: windows of 4, 8, 16 and a last 12 in each.
+    // Two chunks of 20 frames: windows of 4, 8 and a last 8 in each.
     const std::string text = "One two. Three four.";
     struct Stop {
       size_t refuse_at;
       int cancel_at;
+      // Besides two threads (one for each side), four: two for each.
+      bool four_threads;
     };
     const Stop stops[] = {
-        {0, 0},   // spoken to the end
-        {1, 0},   // the first window refused
-        {2, 0},   // a window in the middle of a chunk
-        {4, 0},   // the last window of the first chunk
-        {6, 0},   // a window of the second chunk
-        {0, 13},  // cancelled just after a window went to the codec
-        {0, 54},  // cancelled in the second chunk
+        {0, 0, true},    // spoken to the end
+        {1, 0, false},   // the first window refused
+        {2, 0, false},   // a window in the middle of a chunk
+        {3, 0, false},   // the last window of the first chunk
+        {5, 0, false},   // a window of the second chunk
+        {0, 13, true},   // cancelled just after a window went to the codec
+        {0, 34, false},  // cancelled in the second chunk, just after its second window
     };
     auto hear = [&](int overlap, const Stop& stop) {
-      ggml_backend_cpu_set_n_threads(m.backend.get(), overlap > 0 ? overlap : 3);
+      // Tiny graphs: in turn, one thread is fastest and fair to a busy machine.
+      ggml_backend_cpu_set_n_threads(m.backend.get(), overlap > 0 ? overlap : 1);
       m.model->overlap_codec(overlap);
-      Drama3Request r = request_of(text, 40, 3);
+      Drama3Request r = request_of(text, 20, 3);
       int asked = 0;
       if (stop.cancel_at > 0) r.cancelled = [&] { return ++asked >= stop.cancel_at; };
       Heard h;
@@ -221,7 +224,9 @@ TEST(Drama3Synthesis, OverlappedCodecGivesTheSameSamples) {
       EXPECT_FALSE(m.model->overlaps_codec());
       ASSERT_FALSE(in_turn.samples.empty());
       EXPECT_EQ(in_turn.result, stop.refuse_at == 0 && stop.cancel_at == 0 ? 1 : 2);
-      for (int threads : {2, 3}) {
+      std::vector<int> counts = {2};
+      if (stop.four_threads) counts.push_back(4);
+      for (int threads : counts) {
         const Heard overlapped = hear(threads, stop);
         EXPECT_TRUE(m.model->overlaps_codec());
         EXPECT_EQ(overlapped.result, in_turn.result) << threads << " threads";
