@@ -30,6 +30,10 @@ class Drama3Codec {
   int32_t hop_length() const noexcept { return hop_length_; }
   int32_t latent_dim() const noexcept { return latent_dim_; }
 
+  // The backend its graphs run on from now on: one whose buffers are those it was made for.
+  void compute_on(ggml_backend_t backend) noexcept { backend_ = backend; }
+  ggml_backend_t backend() const noexcept { return backend_; }
+
   // Sizes the graph memory for windows of `frames` frames with full state; leaves the state reset.
   void reserve_decoding(int64_t frames);
   void reset_decoding();

@@ -38,6 +38,7 @@ Drama3Engine::Drama3Engine(const std::string& path, ggml_backend_t backend, int 
   ggml_backend_t experts = expert_backend_ ? expert_backend_->backend() : nullptr;
   file_ = ModelFile::load_placed(path, drama3_file_layout(), drama3_tensor_placement(placement_, backend, experts));
   model_ = std::make_unique<Drama3Model>(file_, backend, experts);
+  model_->overlap_codec(threads);
   voices_.emplace("none", std::vector<Drama3Turn>{});
 }
 

@@ -29,6 +29,7 @@ class Drama3Engine final : public Engine {
   bool uses_cpu_threads() const override { return expert_backend_ != nullptr; }
   void rest_threads() override {
     if (expert_backend_) expert_backend_->rest();
+    model_->rest_threads();
   }
 
   const ExpertPlacement& placement() const noexcept { return placement_; }

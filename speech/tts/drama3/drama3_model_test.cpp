@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "speech/core/error.h"
 #include "speech/core/speech.h"
 #include "speech/testing/drama3_fixture.h"
+#include "speech/testing/eventually.h"
+#include "speech/testing/process_threads.h"
 #include "speech/testing/test_family.h"
 #include "speech/tts/drama3/drama3_file.h"
 #include "speech/tts/drama3/drama3_keys_test_util.h"
@@ -143,6 +148,72 @@ TEST_F(Drama3EngineTest, SpeaksWithAVoiceFileOfARecording) {
   // A bare recording is not a voice.
   EXPECT_EQ(speech_voice_add(model.get(), "raw", wav.c_str()), SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(last_param(), "path");
+}
+
+fixtures::ModelHandle load_with_threads(const std::string& path, int threads) {
+  speech_model_params* params = nullptr;
+  speech_model_params_create(&params);
+  speech_model_params_set_device(params, "cpu");
+  speech_model_params_set_threads(params, threads);
+  speech_model* model = nullptr;
+  speech_model_load(path.c_str(), params, &model);
+  speech_model_params_free(params);
+  return fixtures::ModelHandle(model);
+}
+
+std::vector<float> samples_of(speech_model* model, const std::string& text, double max_seconds) {
+  fixtures::RequestHandle request = fixtures::request_of(model);
+  speech_request_set_text(request.get(), text.c_str());
+  speech_request_set_string(request.get(), 0, "none");
+  speech_request_set_int(request.get(), 2, 3);
+  speech_request_set_float(request.get(), 7, max_seconds);
+  std::vector<float> out;
+  auto on_audio = [](const float* s, size_t n, void* user) -> int32_t {
+    auto* all = static_cast<std::vector<float>*>(user);
+    all->insert(all->end(), s, s + n);
+    return 0;
+  };
+  EXPECT_EQ(speech_synthesize(request.get(), on_audio, &out), SPEECH_OK) << last_error();
+  return out;
+}
+
+// On four threads the engine decodes beside the drawing of frames, and speaks the bytes it
+// speaks on one thread, in turn; between requests its workers, the codec's among them, sleep.
+TEST_F(Drama3EngineTest, OverlapsItsCodecAndKeepsItsThreadsAsleep) {
+  Drama3Fixture f;
+  f.end = Drama3End::never;
+  const std::string path = write(f);
+  const std::string text = "One two. Three four.";
+  // One chunk of 20 frames: windows of 4, 8 and 8.
+  const double seconds = 80.0 / 16000;
+  std::vector<float> in_turn;
+  {
+    fixtures::ModelHandle one = load_with_threads(path, 1);
+    ASSERT_NE(one, nullptr) << last_error();
+    in_turn = samples_of(one.get(), text, seconds);
+  }
+  ASSERT_EQ(in_turn.size(), 80u);
+  fixtures::ModelHandle model = load_with_threads(path, 4);
+  ASSERT_NE(model, nullptr) << last_error();
+  auto all_asleep = [] { return fixtures::other_threads().running == 0; };
+  const std::vector<float> overlapped = samples_of(model.get(), text, seconds);
+  ASSERT_EQ(overlapped.size(), in_turn.size());
+  EXPECT_EQ(std::memcmp(overlapped.data(), in_turn.data(), in_turn.size() * sizeof(float)), 0);
+  ASSERT_TRUE(fixtures::eventually(all_asleep)) << fixtures::other_threads().running << " threads still run";
+  const fixtures::OtherThreads first = fixtures::other_threads();
+  // Three workers of the model's pool beside the calling thread, and the codec's.
+  EXPECT_GE(first.ids.size(), 4u);
+  EXPECT_EQ(samples_of(model.get(), text, seconds), overlapped);
+  ASSERT_TRUE(fixtures::eventually(all_asleep)) << fixtures::other_threads().running << " threads still run";
+  const fixtures::OtherThreads second = fixtures::other_threads();
+  EXPECT_EQ(second.ids, first.ids) << "the second request ran on threads the first did not leave";
+  for (int look = 0; look < 50; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const fixtures::OtherThreads now = fixtures::other_threads();
+    EXPECT_EQ(now.running, 0) << "a worker runs while the model waits, look " << look;
+    if (now.running != 0) break;
+  }
+  EXPECT_LE(fixtures::other_threads().ticks - second.ticks, 2) << "the idle workers took processor time";
 }
 
 TEST_F(Drama3EngineTest, EngineVoicesAndRefusals) {

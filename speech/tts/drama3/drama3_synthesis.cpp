@@ -60,6 +60,7 @@ std::vector<std::vector<Drama3Turn>> Drama3History::candidates() const {
 Drama3Model::Drama3Model(const std::shared_ptr<const ModelFile>& file, ggml_backend_t backend,
                          ggml_backend_t experts_backend)
     : file_(file),
+      backend_(backend),
       prompt_(*file),
       text_model_(*file, backend, 0, -1, experts_backend),
       audio_decoder_(*file, backend),
@@ -74,6 +75,11 @@ Drama3Model::Drama3Model(const std::shared_ptr<const ModelFile>& file, ggml_back
   text_model_.reserve(rows_, max_prompt_rows);
   audio_decoder_.reserve(rows_, max_prompt_rows);
   codec_.reserve_decoding(128);
+}
+
+void Drama3Model::overlap_codec(int threads) {
+  overlap_.configure(backend_, threads, threads >= 2 ? codec_share(threads) : 0,
+                     [this](ggml_backend_t b) { codec_.compute_on(b); });
 }
 
 int Drama3Model::synthesize(const Drama3Request& request, const std::vector<Drama3Turn>& voice,
@@ -187,21 +193,37 @@ Drama3ChunkResult Drama3Model::speak_chunk(const std::vector<int32_t>& prompt, i
   const int32_t k = prompt_.codebooks();
   const Drama3Sampling sampling = sampler.request();
 
+  auto decode = [this](const std::vector<int32_t>& codes, int64_t f, std::vector<float>& samples) {
+    {
+      Timed t(timings_, &Drama3Timings::codec);
+      samples = codec_.decode(codes, f);
+    }
+    if (timings_) timings_->decoded_frames += f;
+  };
+  // The windows are decoded beside the drawing of the next frames, on a share of the threads,
+  // when the model overlaps its codec; the text model and the audio decoder take the rest.
+  const CodecOverlap::Split split(backend_, overlap_);
+  std::unique_ptr<CodecLane> lane;
+  if (overlap_.on()) lane = std::make_unique<CodecLane>(decode);
+  // Hands out the windows decoded meanwhile (with `all`, every window sent to the lane); false
+  // once the audio function refused one.
+  auto hand_out = [&](bool all) { return !lane || !lane->deliver(audio, all); };
   auto deliver = [&]() -> bool {
     const size_t f = frames.size() - decoded;
-    if (f == 0) return true;
+    if (f == 0) return hand_out(false);
     std::vector<int32_t> codes(f * static_cast<size_t>(k));
     for (size_t t = 0; t < f; ++t) {
       for (size_t j = 0; j < static_cast<size_t>(k); ++j) codes[j * f + t] = frames[decoded + t][j];
     }
-    std::vector<float> samples;
-    {
-      Timed t(timings_, &Drama3Timings::codec);
-      samples = codec_.decode(codes, static_cast<int64_t>(f));
-    }
-    if (timings_) timings_->decoded_frames += static_cast<int64_t>(f);
     decoded = frames.size();
-    ++windows;
+    const bool first = windows++ == 0;
+    if (lane) {
+      lane->submit(std::move(codes), static_cast<int64_t>(f), 0, false);
+      // The first audio is awaited rather than left for after the next frame.
+      return hand_out(first);
+    }
+    std::vector<float> samples;
+    decode(codes, static_cast<int64_t>(f), samples);
     return audio(samples.data(), samples.size());
   };
   auto draw_code = [&](int32_t, std::span<const float> logits) {
@@ -210,6 +232,8 @@ Drama3ChunkResult Drama3Model::speak_chunk(const std::vector<int32_t>& prompt, i
 
   for (int64_t i = 0; i < request.max_frames; ++i) {
     if (request.cancelled && request.cancelled()) {
+      // The windows sent to the lane go out first, as decoding in turn had handed them out.
+      hand_out(true);
       result.stopped = true;
       return result;
     }
@@ -244,8 +268,12 @@ Drama3ChunkResult Drama3Model::speak_chunk(const std::vector<int32_t>& prompt, i
       Timed t(timings_, &Drama3Timings::text_model);
       h = text_model_.step(text_model_.embed(previous, 1), 1);
     }
+    if (!hand_out(false)) {
+      result.stopped = true;
+      return result;
+    }
   }
-  if (!deliver()) result.stopped = true;
+  if (!deliver() || !hand_out(true)) result.stopped = true;
   result.frames = static_cast<int64_t>(frames.size());
   result.codes.assign(frames.size() * static_cast<size_t>(k), 0);
   for (size_t t = 0; t < frames.size(); ++t) {

@@ -16,6 +16,7 @@
 
 #include "ggml-backend.h"
 #include "speech/core/model_file.h"
+#include "speech/tts/codec_lane.h"
 #include "speech/tts/drama3/drama3_audio_decoder.h"
 #include "speech/tts/drama3/drama3_codec.h"
 #include "speech/tts/drama3/drama3_prompt.h"
@@ -88,6 +89,14 @@ class Drama3Model {
   Drama3ChunkResult speak_chunk(const std::vector<int32_t>& prompt, int64_t prefix, const Drama3Request& request,
                                 const Drama3Sampler& sampler, std::mt19937_64& generator, const Drama3Audio& audio);
 
+  // With `threads` of 2 or more on a CPU backend whose graphs run on that count, each chunk's
+  // windows are decoded on a thread of their own, on a share of the threads, while the text
+  // model and the audio decoder draw the next frames on the rest; the samples and the order of
+  // the audio function's calls stay those of decoding in turn. 0 or 1 decodes in turn.
+  void overlap_codec(int threads);
+  bool overlaps_codec() const noexcept { return overlap_.on(); }
+  void rest_threads() noexcept { overlap_.rest(); }
+
   const ModelFile& file() const noexcept { return *file_; }
   const Drama3Prompt& prompt() const noexcept { return prompt_; }
   Drama3Codec& codec() noexcept { return codec_; }
@@ -99,6 +108,7 @@ class Drama3Model {
 
  private:
   std::shared_ptr<const ModelFile> file_;
+  ggml_backend_t backend_;
   Drama3Prompt prompt_;
   Drama3TextModel text_model_;
   Drama3AudioDecoder audio_decoder_;
@@ -112,6 +122,7 @@ class Drama3Model {
   std::vector<float> kept_prefix_state_;
   int64_t prefills_ = 0;
   Drama3Timings* timings_ = nullptr;
+  CodecOverlap overlap_;
 };
 
 }  // namespace speech

@@ -5,7 +5,8 @@
 // still reads the 8 chosen ones, and the 40 layers are far beyond the caches), the audio decoder
 // of that width (16 query and 4 key/value heads of 64, feed-forward 4096, 8 codebooks of 1024)
 // and the codec benchmark's codec (F16). Q8_0 and Q4_K, 1, 4 and 8 threads. Counters: the real
-// time factor, each part's share of the synthesis time, per-frame times, and the bytes a frame
+// time factor with the codec beside the other parts (as the engine runs) and in turn, their
+// ratio, each part's share of the synthesis in turn, per-frame times, and the bytes a frame
 // reads against the read bandwidth measured at the same thread count.
 #include <benchmark/benchmark.h>
 
@@ -135,18 +136,26 @@ void BM_Drama3Synthesis(benchmark::State& state) {
   // Pages the weights in and makes the graphs' buffers once, as the engine's warm-up does.
   m.model->synthesize(request(8), {}, sink);
 
-  double seconds = 0, audio = 0;
+  double seconds = 0, in_turn = 0, audio = 0;
   Drama3Timings sum;
   int runs = 0;
   for (auto _ : state) {
-    Drama3Timings timings;
-    m.model->set_timings(&timings);
+    // As the engine runs it: the codec beside the text model and audio decoder where there are
+    // two threads or more.
+    m.model->overlap_codec(threads);
     samples = 0;
-    const Clock::time_point t0 = Clock::now();
+    Clock::time_point t0 = Clock::now();
     m.model->synthesize(request(kFrames), {}, sink);
     seconds += peer::seconds_since(t0);
-    m.model->set_timings(nullptr);
     audio += static_cast<double>(samples) / kSampleRate;
+    // In turn, where the parts' times add up to the synthesis.
+    m.model->overlap_codec(0);
+    Drama3Timings timings;
+    m.model->set_timings(&timings);
+    t0 = Clock::now();
+    m.model->synthesize(request(kFrames), {}, sink);
+    in_turn += peer::seconds_since(t0);
+    m.model->set_timings(nullptr);
     sum.text_model += timings.text_model;
     sum.head += timings.head;
     sum.audio_decoder += timings.audio_decoder;
@@ -157,10 +166,12 @@ void BM_Drama3Synthesis(benchmark::State& state) {
   const double frames = static_cast<double>(sum.frames);
   const double text = sum.text_model.count() + sum.head.count();
   state.counters["rtf"] = seconds / audio;
+  state.counters["rtf_in_turn"] = in_turn / audio;
+  state.counters["overlap/in_turn"] = seconds / in_turn;
   state.counters["audio_s"] = audio / runs;
-  state.counters["text_share"] = text / seconds;
-  state.counters["ad_share"] = sum.audio_decoder.count() / seconds;
-  state.counters["codec_share"] = sum.codec.count() / seconds;
+  state.counters["text_share"] = text / in_turn;
+  state.counters["ad_share"] = sum.audio_decoder.count() / in_turn;
+  state.counters["codec_share"] = sum.codec.count() / in_turn;
   state.counters["text_ms/frame"] = text / frames * 1000.0;
   state.counters["ad_ms/frame"] = sum.audio_decoder.count() / frames * 1000.0;
   state.counters["codec_ms/s"] = sum.codec.count() / audio * 1000.0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -168,6 +169,79 @@ TEST(Drama3Synthesis, CancelAndRefusedAudioStop) {
   Collected refused;
   EXPECT_EQ(m.model->synthesize(request_of("Hello. Again.", 100), {}, refused.sink(false)), 2);
   EXPECT_EQ(refused.sizes, (std::vector<size_t>{16}));
+}
+
+// The codec decoding each chunk's windows on its own thread beside the drawing of the next
+// frames gives the bytes, windows and stops of decoding in turn, at any share of the threads.
+TEST(Drama3Synthesis, OverlappedCodecGivesTheSameSamples) {
+  struct Heard {
+    std::vector<size_t> sizes;
+    std::vector<float> samples;
+    int result = -1;
+  };
+  for (uint32_t file_type : {0u, 1u}) {
+    SCOPED_TRACE(file_type == 1 ? "F16" : "F32");
+    Drama3Fixture f = rigged(Drama3End::never);
+    f.file_type = file_type;
+    f.chunk_bytes = 12;
+    Loaded m(f);
+    // Two chunks of 20 frames: windows of 4, 8 and a last 8 in each.
+    const std::string text = "One two. Three four.";
+    struct Stop {
+      size_t refuse_at;
+      int cancel_at;
+      // Besides two threads (one for each side), four: two for each.
+      bool four_threads;
+    };
+    const Stop stops[] = {
+        {0, 0, true},    // spoken to the end
+        {1, 0, false},   // the first window refused
+        {2, 0, false},   // a window in the middle of a chunk
+        {3, 0, false},   // the last window of the first chunk
+        {5, 0, false},   // a window of the second chunk
+        {0, 13, true},   // cancelled just after a window went to the codec
+        {0, 34, false},  // cancelled in the second chunk, just after its second window
+    };
+    auto hear = [&](int overlap, const Stop& stop) {
+      // Tiny graphs: in turn, one thread is fastest and fair to a busy machine.
+      ggml_backend_cpu_set_n_threads(m.backend.get(), overlap > 0 ? overlap : 1);
+      m.model->overlap_codec(overlap);
+      Drama3Request r = request_of(text, 20, 3);
+      int asked = 0;
+      if (stop.cancel_at > 0) r.cancelled = [&] { return ++asked >= stop.cancel_at; };
+      Heard h;
+      h.result = m.model->synthesize(r, {}, [&](const float* s, size_t n) {
+        h.sizes.push_back(n);
+        h.samples.insert(h.samples.end(), s, s + n);
+        return h.sizes.size() != stop.refuse_at;
+      });
+      return h;
+    };
+    for (const Stop& stop : stops) {
+      SCOPED_TRACE("refused at call " + std::to_string(stop.refuse_at) + ", cancelled at frame " +
+                   std::to_string(stop.cancel_at));
+      const Heard in_turn = hear(0, stop);
+      EXPECT_FALSE(m.model->overlaps_codec());
+      ASSERT_FALSE(in_turn.samples.empty());
+      EXPECT_EQ(in_turn.result, stop.refuse_at == 0 && stop.cancel_at == 0 ? 1 : 2);
+      std::vector<int> counts = {2};
+      if (stop.four_threads) counts.push_back(4);
+      for (int threads : counts) {
+        const Heard overlapped = hear(threads, stop);
+        EXPECT_TRUE(m.model->overlaps_codec());
+        EXPECT_EQ(overlapped.result, in_turn.result) << threads << " threads";
+        EXPECT_EQ(overlapped.sizes, in_turn.sizes) << threads << " threads";
+        ASSERT_EQ(overlapped.samples.size(), in_turn.samples.size()) << threads << " threads";
+        EXPECT_EQ(std::memcmp(overlapped.samples.data(), in_turn.samples.data(), in_turn.samples.size() * sizeof(float)),
+                  0)
+            << threads << " threads";
+      }
+    }
+    // One thread has no share to give the codec.
+    m.model->overlap_codec(1);
+    EXPECT_FALSE(m.model->overlaps_codec());
+    m.model->overlap_codec(0);
+  }
 }
 
 TEST(Drama3Synthesis, HistoryCandidatesRichestFirst) {

@@ -391,5 +391,51 @@ BENCHMARK(BM_Qwen3Tts)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+// The overlapped synthesis at each split of the threads between the codec and the talker (the
+// codec's 1 to half of them and one more), in three rounds that take the splits in turn so that
+// each sees the same moments of a loaded machine. Counters: each split's RTF (the median of its
+// rounds), the codec threads of the fastest and of the default split, and the default's time
+// against the fastest's.
+void BM_Qwen3TtsSplit(benchmark::State& state) {
+  AtThreads at(state);
+  Loaded& m = at.m;
+  const int threads = static_cast<int>(state.range(1));
+  Qwen3TtsRequest request;
+  request.text = "Please send the quarterly report to the finance team before Friday.";
+  request.voice = "aiden";
+  request.max_frames = kFrames;
+  const int most = std::min(threads - 1, threads / 2 + 1);
+  std::vector<std::vector<double>> seconds(static_cast<size_t>(most) + 1);
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      for (int codec = 1; codec <= most; ++codec) {
+        at.ours.resume();
+        m.model->overlap_codec(threads, codec);
+        const Clock::time_point t0 = Clock::now();
+        m.model->synthesize(request, [](const float*, size_t) { return true; });
+        seconds[static_cast<size_t>(codec)].push_back(peer::seconds_since(t0));
+        m.model->overlap_codec(0);
+        m.model->rest_threads();
+      }
+    }
+  }
+  const double audio_seconds = kFrames * 1920.0 / 24000.0;
+  int best = 1;
+  for (int codec = 1; codec <= most; ++codec) {
+    const double rtf = median(seconds[static_cast<size_t>(codec)]) / audio_seconds;
+    state.counters["rtf_codec" + std::to_string(codec)] = rtf;
+    if (rtf < median(seconds[static_cast<size_t>(best)]) / audio_seconds) best = codec;
+  }
+  const int chosen = codec_share(threads);
+  state.counters["best_codec_threads"] = best;
+  state.counters["default_codec_threads"] = chosen;
+  if (chosen <= most) {
+    state.counters["default/best"] =
+        median(seconds[static_cast<size_t>(chosen)]) / median(seconds[static_cast<size_t>(best)]);
+  }
+}
+
+BENCHMARK(BM_Qwen3TtsSplit)->Args({7, 4})->Args({7, 8})->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
 }  // namespace speech

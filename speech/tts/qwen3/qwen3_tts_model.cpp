@@ -2,14 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <mutex>
 #include <random>
-#include <thread>
 
-#include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/core/sampling.h"
 #include "speech/core/synthesis.h"
@@ -166,135 +160,12 @@ Prefill build_prefill(Talker& talker, const Qwen3TtsPrompt& prompt, const std::v
   return out;
 }
 
-// The codec's decoding on a thread of its own: chunks of frames go in, their samples come out
-// in the same order. At most `kMostWaiting` chunks wait, so the talker never runs far ahead.
-class CodecLane {
- public:
-  static constexpr size_t kMostWaiting = 2;
+namespace {
 
-  explicit CodecLane(Qwen3TtsCodec& codec) : codec_(codec), thread_([this] { work(); }) {}
-  ~CodecLane() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  CodecLane(const CodecLane&) = delete;
-  CodecLane& operator=(const CodecLane&) = delete;
+// The codec's share of an overlapped synthesis's threads; the talker takes the rest.
+int codec_threads_of(int threads) { return threads >= 2 ? codec_share(threads) : 0; }
 
-  // `frames_made`: the synthesis's frame count when the chunk was complete; `last`: the chunk
-  // synthesis ends with.
-  void submit(std::vector<int32_t> codes, int64_t frames, int64_t frames_made, bool last) {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [&] { return waiting_.size() < kMostWaiting || failure_; });
-    rethrow_failure();
-    waiting_.push_back({std::move(codes), frames, frames_made, last});
-    hold.unlock();
-    changed_.notify_all();
-  }
-
-  // Hands decoded chunks to the sink in order: all of them with `all`, else those ready.
-  // Returns false with the frame count of the chunk whose samples the sink refused, and whether
-  // it was the last.
-  bool deliver(const SampleSink& sink, bool all, int64_t& refused_at, bool& refused_last) {
-    for (;;) {
-      std::unique_lock<std::mutex> hold(lock_);
-      if (all) changed_.wait(hold, [&] { return !done_.empty() || failure_ || (waiting_.empty() && !busy_); });
-      rethrow_failure();
-      if (done_.empty()) return true;
-      Decoded d = std::move(done_.front());
-      done_.pop_front();
-      hold.unlock();
-      if (!sink(d.samples.data(), d.samples.size())) {
-        refused_at = d.frames_made;
-        refused_last = d.last;
-        return false;
-      }
-    }
-  }
-
- private:
-  struct Chunk {
-    std::vector<int32_t> codes;
-    int64_t frames;
-    int64_t frames_made;
-    bool last;
-  };
-  struct Decoded {
-    std::vector<float> samples;
-    int64_t frames_made;
-    bool last;
-  };
-
-  void rethrow_failure() {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
-  void work() {
-    for (;;) {
-      std::unique_lock<std::mutex> hold(lock_);
-      changed_.wait(hold, [&] { return stopping_ || !waiting_.empty(); });
-      if (stopping_) return;
-      Chunk c = std::move(waiting_.front());
-      waiting_.pop_front();
-      busy_ = true;
-      hold.unlock();
-      changed_.notify_all();
-      Decoded d{{}, c.frames_made, c.last};
-      std::exception_ptr failure;
-      try {
-        codec_.decode(c.codes, c.frames, d.samples);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      hold.lock();
-      busy_ = false;
-      if (failure) {
-        failure_ = failure;
-      } else {
-        done_.push_back(std::move(d));
-      }
-      hold.unlock();
-      changed_.notify_all();
-      if (failure) return;
-    }
-  }
-
-  Qwen3TtsCodec& codec_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<Chunk> waiting_;
-  std::deque<Decoded> done_;
-  bool busy_ = false;
-  bool stopping_ = false;
-  std::exception_ptr failure_;
-  std::thread thread_;
-};
-
-CodecThreads::CodecThreads(int threads) : threads_(threads) {
-  backend_ = start_device(choose_device("cpu"), threads);
-  ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-  // One graph per chunk: workers that polled after it would spin on the talker's processors.
-  params.poll = 0;
-  pool_ = ggml_threadpool_new(&params);
-  if (pool_ == nullptr) {
-    ggml_backend_free(backend_);
-    throw Error(ErrorCode::out_of_memory, "cannot start the CPU's threads for the codec");
-  }
-  ggml_backend_cpu_set_threadpool(backend_, pool_);
-}
-
-CodecThreads::~CodecThreads() {
-  ggml_backend_free(backend_);
-  ggml_threadpool_free(pool_);
-}
-
-void CodecThreads::rest() noexcept { ggml_threadpool_pause(pool_); }
-
-// The talker's share of an overlapped synthesis's threads; the codec takes the rest.
-int talker_share(int threads) { return threads - std::max(1, (threads * 3 + 4) / 8); }
+}  // namespace
 
 Qwen3TtsModel::Qwen3TtsModel(const std::string& path, ggml_backend_t backend)
     : backend_(backend),
@@ -307,25 +178,12 @@ Qwen3TtsModel::Qwen3TtsModel(const std::string& path, ggml_backend_t backend)
 
 Qwen3TtsModel::~Qwen3TtsModel() = default;
 
-void Qwen3TtsModel::overlap_codec(int threads) {
-  const bool on = threads >= 2 && ggml_backend_is_cpu(backend_);
-  overlap_threads_ = on ? threads : 0;
-  const int codec_threads = on ? threads - talker_share(threads) : 0;
-  if (!on) {
-    codec_.compute_on(backend_);
-    codec_threads_.reset();
-    return;
-  }
-  if (!codec_threads_ || codec_threads_->threads() != codec_threads) {
-    codec_.compute_on(backend_);
-    codec_threads_ = std::make_unique<CodecThreads>(codec_threads);
-  }
-  codec_.compute_on(codec_threads_->backend());
+void Qwen3TtsModel::overlap_codec(int threads, int codec_threads) {
+  overlap_.configure(backend_, threads, codec_threads > 0 ? codec_threads : codec_threads_of(threads),
+                     [this](ggml_backend_t b) { codec_.compute_on(b); });
 }
 
-void Qwen3TtsModel::rest_threads() noexcept {
-  if (codec_threads_) codec_threads_->rest();
-}
+void Qwen3TtsModel::rest_threads() noexcept { overlap_.rest(); }
 
 Qwen3TtsResult Qwen3TtsModel::synthesize(const Qwen3TtsRequest& request, const SampleSink& sink) {
   const std::vector<int32_t> text = encode_as(tokenizer_, request.text, "text");
@@ -373,18 +231,11 @@ Qwen3TtsResult Qwen3TtsModel::synthesize(const Qwen3TtsRequest& request, const S
   auto chunk_size = [&] { return chunk < 2 ? 1 : chunk == 2 ? 2 : 4; };
   // The talker runs on its share of the threads while the codec decodes on the rest, and on
   // all of them again as synthesis ends.
+  const CodecOverlap::Split split(backend_, overlap_);
   std::unique_ptr<CodecLane> lane;
-  struct TalkerThreads {
-    ggml_backend_t backend;
-    int all;
-    ~TalkerThreads() {
-      if (all > 0) ggml_backend_cpu_set_n_threads(backend, all);
-    }
-  } talker_threads{backend_, 0};
   if (overlaps_codec()) {
-    talker_threads.all = overlap_threads_;
-    ggml_backend_cpu_set_n_threads(backend_, talker_share(overlap_threads_));
-    lane = std::make_unique<CodecLane>(codec_);
+    lane = std::make_unique<CodecLane>([this](const std::vector<int32_t>& codes, int64_t frames,
+                                              std::vector<float>& out) { codec_.decode(codes, frames, out); });
   }
   bool refused = false;
   // Decoding in turn, a refusal of any chunk but the last stops synthesis before its end.
@@ -392,12 +243,11 @@ Qwen3TtsResult Qwen3TtsModel::synthesize(const Qwen3TtsRequest& request, const S
   // Samples decoded meanwhile go to the sink; false once it asked to stop.
   auto deliver = [&](bool all) {
     if (!lane || refused) return !refused;
-    int64_t refused_at = 0;
-    bool refused_last = false;
-    if (lane->deliver(sink, all, refused_at, refused_last)) return true;
+    const std::optional<CodecLane::Refused> refusal = lane->deliver(sink, all);
+    if (!refusal) return true;
     refused = true;
-    refused_before_end = !refused_last;
-    result.frames = refused_at;
+    refused_before_end = !refusal->last;
+    result.frames = refusal->tag;
     return false;
   };
   // Decodes what is pending; false when the sink asks to stop.

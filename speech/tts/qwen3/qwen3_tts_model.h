@@ -13,6 +13,7 @@
 #include "ggml-cpu.h"
 #include "speech/core/bpe_tokenizer.h"
 #include "speech/core/engine.h"
+#include "speech/tts/codec_lane.h"
 #include "speech/tts/qwen3/qwen3_tts_codec.h"
 #include "speech/tts/qwen3/qwen3_tts_talker.h"
 
@@ -64,24 +65,6 @@ std::vector<int32_t> instruction_tokens(const BpeTokenizer& tokenizer, const Qwe
 Prefill build_prefill(Talker& talker, const Qwen3TtsPrompt& prompt, const std::vector<int32_t>& templated,
                       const std::string& voice, const std::string& language, const std::vector<int32_t>& instructions);
 
-// A CPU backend with a kept pool whose workers sleep between graphs, for the codec's decoding
-// beside the talker.
-class CodecThreads {
- public:
-  explicit CodecThreads(int threads);
-  ~CodecThreads();
-  CodecThreads(const CodecThreads&) = delete;
-  CodecThreads& operator=(const CodecThreads&) = delete;
-  ggml_backend_t backend() const noexcept { return backend_; }
-  int threads() const noexcept { return threads_; }
-  void rest() noexcept;
-
- private:
-  ggml_backend_t backend_ = nullptr;
-  ggml_threadpool_t pool_ = nullptr;
-  int threads_;
-};
-
 class Qwen3TtsModel {
  public:
   Qwen3TtsModel(const std::string& path, ggml_backend_t backend);
@@ -91,9 +74,10 @@ class Qwen3TtsModel {
   // With `threads` of 2 or more on a CPU backend whose graphs run on that count, synthesis
   // decodes the codec on a thread of its own, on a share of the threads, while the talker and
   // the code predictor make the next frames on the rest; the samples and the order of the
-  // sink's calls stay those of decoding in turn. 0 or 1 decodes in turn.
-  void overlap_codec(int threads);
-  bool overlaps_codec() const noexcept { return overlap_threads_ >= 2; }
+  // sink's calls stay those of decoding in turn. 0 or 1 decodes in turn. `codec_threads` (1 to
+  // threads - 1) sets the codec's share; 0 takes the default.
+  void overlap_codec(int threads, int codec_threads = 0);
+  bool overlaps_codec() const noexcept { return overlap_.on(); }
   void rest_threads() noexcept;
 
   const ModelFile& file() const noexcept { return *file_; }
@@ -111,8 +95,7 @@ class Qwen3TtsModel {
   BpeTokenizer tokenizer_;
   Qwen3TtsPrompt prompt_;
   Qwen3TtsGeneration generation_;
-  int overlap_threads_ = 0;
-  std::unique_ptr<CodecThreads> codec_threads_;
+  CodecOverlap overlap_;
 };
 
 class Qwen3TtsEngine final : public Engine {

@@ -9,8 +9,6 @@
 #include <functional>
 #include <limits>
 #include <random>
-#include <set>
-#include <sstream>
 #include <thread>
 #include <stdexcept>
 #include <string>
@@ -23,6 +21,7 @@
 #include "speech/testing/eventually.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/instruction_sets.h"
+#include "speech/testing/process_threads.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/testing/qwen3_tts_fixture.h"
 #include "speech/testing/reference.h"
@@ -693,40 +692,8 @@ TEST(Qwen3TtsEngine, SpeaksThroughTheFlatInterface) {
   EXPECT_EQ(speech_model_takes_option(fixtures::info_of(without.get()).get(), option_instructions), 0);
 }
 
-// The threads of this process but the calling one: their ids, their CPU ticks and how many of
-// them are running or ready to run.
-struct OtherThreads {
-  std::set<std::string> ids;
-  long long ticks = 0;
-  int running = 0;
-};
-
-OtherThreads other_threads() {
-  OtherThreads o;
-  const std::string self = std::filesystem::read_symlink("/proc/thread-self").filename().string();
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    const std::string id = entry.path().filename().string();
-    if (id == self) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    // A thread that ended while it was read is simply gone.
-    if (!std::getline(in, line)) continue;
-    const size_t name_end = line.rfind(')');
-    if (name_end == std::string::npos) continue;
-    std::istringstream fields(line.substr(name_end + 2));
-    std::string state;
-    fields >> state;
-    std::string skipped;
-    for (int i = 0; i < 10; ++i) fields >> skipped;  // ppid ... cmajflt
-    long long user = 0, system = 0;
-    fields >> user >> system;
-    o.ids.insert(id);
-    o.ticks += user + system;
-    if (state == "R") ++o.running;
-  }
-  return o;
-}
+using fixtures::other_threads;
+using fixtures::OtherThreads;
 
 // A loaded model keeps its workers (the talker's and the codec's) from request to request, and
 // they sleep, never spin, while it waits for the next one.
