@@ -218,7 +218,10 @@ std::string AsideName(const std::string& path, int n) {
                 static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
                 static_cast<int>(hms.seconds().count()));
   std::string name = path + ".invalid-" + stamp;
-  if (n > 0) name += "-" + std::to_string(n);
+  if (n > 0) {
+    name += '-';
+    name += std::to_string(n);
+  }
   return name;
 }
 

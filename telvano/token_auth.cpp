@@ -156,7 +156,12 @@ Result<Json> AuthRequest(const support::Context& ctx, platform::HttpClient& clie
   platform::HttpRequest req;
   req.method = "POST";
   req.url = url;
-  for (const auto& [k, v] : form) req.body += (req.body.empty() ? "" : "&") + FormEscape(k) + "=" + FormEscape(v);
+  for (const auto& [k, v] : form) {
+    if (!req.body.empty()) req.body += '&';
+    req.body += FormEscape(k);
+    req.body += '=';
+    req.body += FormEscape(v);
+  }
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   auto sent = client.Send(limited, req);
   if (!sent) {

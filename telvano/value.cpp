@@ -131,8 +131,13 @@ std::string FormatShortest(double d, int exp_low, int exp_high, int min_exp_digi
   int exp = std::atoi(s.c_str() + e + 1);
   if (exp < exp_low || exp >= exp_high) {
     std::string digits = std::to_string(exp < 0 ? -exp : exp);
-    while (static_cast<int>(digits.size()) < min_exp_digits) digits.insert(0, "0");
-    return out + s.substr(0, e) + "e" + (exp < 0 ? "-" : "+") + digits;
+    if (static_cast<int>(digits.size()) < min_exp_digits)
+      digits = std::string(static_cast<std::size_t>(min_exp_digits) - digits.size(), '0') + digits;
+    out += s.substr(0, e);
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    out += digits;
+    return out;
   }
   std::string digits;
   for (std::size_t i = 0; i < e; ++i) {

@@ -8,7 +8,7 @@ namespace {
 bool Desktop(std::string_view platform) { return platform == "windows" || platform == "darwin"; }
 
 void AddFunctionKeys(std::vector<HoldKey>& keys, int last) {
-  for (int i = 1; i <= last; ++i) keys.push_back("f" + std::to_string(i));
+  for (int i = 1; i <= last; ++i) keys.push_back(std::string("f").append(std::to_string(i)));
 }
 
 bool Contains(const std::vector<HoldKey>& keys, std::string_view key) {

@@ -257,11 +257,17 @@ std::string DefaultKeyboardPinyin(std::string_view text, const KeyboardReadings&
     while (!syllable.empty() && syllable.back() >= '0' && syllable.back() <= '5') {
       syllable.pop_back();
     }
-    for (std::size_t at; (at = syllable.find("ü")) != std::string::npos;) {
-      syllable.replace(at, std::string_view("ü").size(), "v");
-    }
     if (!joined.empty()) joined.push_back(' ');
-    joined.append(syllable);
+    // "ü" is written "v".
+    constexpr std::string_view kUmlaut = "ü";
+    for (std::size_t at = 0; at < syllable.size();) {
+      if (std::string_view(syllable).substr(at, kUmlaut.size()) == kUmlaut) {
+        joined.push_back('v');
+        at += kUmlaut.size();
+      } else {
+        joined.push_back(syllable[at++]);
+      }
+    }
   }
   if (ValidateKeyboardPinyin(text, joined)) return {};
   return joined;

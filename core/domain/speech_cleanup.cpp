@@ -25,9 +25,11 @@ bool IsSpeechWordChar(char32_t cp) {
   return support::IsDigit(cp) || (support::IsLetter(cp) && !IsCJK(cp));
 }
 
-bool IsClauseMark(char32_t cp) {
-  return std::u32string_view(U"，,、。.!！?？;；").find(cp) != std::u32string_view::npos;
-}
+namespace {
+constexpr std::u32string_view kClauseMarks = U"，,、。.!！?？;；";
+}  // namespace
+
+bool IsClauseMark(char32_t cp) { return kClauseMarks.find(cp) != std::u32string_view::npos; }
 
 bool JoinsSpeechWords(std::string_view text, std::size_t start, std::size_t end) {
   if (start == 0 || end >= text.size()) return false;
@@ -44,7 +46,6 @@ using internal::IsClauseMark;
 using internal::JoinsSpeechWords;
 
 constexpr std::u32string_view kCommas = U"，,、";
-constexpr std::u32string_view kClauseMarks = U"，,、。.!！?？;；";
 
 bool OverlapsQuoted(const std::vector<QuotedSpan>& quoted, std::size_t start, std::size_t end) {
   for (const QuotedSpan& q : quoted) {

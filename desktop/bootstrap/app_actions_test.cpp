@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 
+#include "core/domain/errors.h"
 #include "desktop/bootstrap/app.h"
 #include "desktop/bootstrap/fake_framework.h"
 #include "desktop/infrastructure/settings/store.h"
@@ -29,6 +31,30 @@ struct QuietPlatform : FixedPlatform {
   }
 };
 
+// A platform whose selection is what the test last set; the watch's callback is kept.
+struct SelectingPlatform : QuietPlatform {
+  std::mutex mu;
+  support::Result<SelectedTextRead> read = SelectedTextRead{};
+  std::function<void()> released;
+  support::Result<SelectedTextRead> ReadSelection() override {
+    std::lock_guard lock(mu);
+    return read;
+  }
+  void Select(support::Result<SelectedTextRead> r) {
+    std::lock_guard lock(mu);
+    read = std::move(r);
+  }
+  support::Err StartSelectionWatch(std::function<void()> callback) override {
+    std::lock_guard lock(mu);
+    released = std::move(callback);
+    return nullptr;
+  }
+  std::function<void()> Released() {
+    std::lock_guard lock(mu);
+    return released;
+  }
+};
+
 // The whole App from `New` and `ready`, on a stand-in framework driven by the test's loop.
 struct Actions : ::testing::Test {
   // A display, when a test starts one; it outlives the App, whose connections are on it.
@@ -39,6 +65,7 @@ struct Actions : ::testing::Test {
   TestLoop loop;
   FakeFramework* fake = nullptr;
   std::unique_ptr<App> app;
+  std::shared_ptr<Platform> system;  // QuietPlatform when not set
 
   Actions() {
     setenv("XDG_DATA_HOME", platform::JoinPath(dir.path(), "xdg").c_str(), 1);
@@ -56,7 +83,7 @@ struct Actions : ::testing::Test {
     Sources s;
     s.Fonts = [] { return support::Err(); };
     s.Production = false;
-    s.System = std::make_shared<QuietPlatform>();
+    s.System = system ? system : std::make_shared<QuietPlatform>();
     s.Framework = [this](platform::app::AppOptions) -> support::Result<std::unique_ptr<platform::app::Application>> {
       auto f = std::make_unique<FakeFramework>(loop);
       fake = f.get();
@@ -186,6 +213,34 @@ TEST_F(Actions, DictationKeysRefuseCollisionsAndOnboardingCompletes) {
   EXPECT_EQ(saved.WhatsNewSeen, kAppVersion);
   EXPECT_EQ(Title("onboarding"), "<none>");
   EXPECT_EQ(Title("settings"), ShellText("en", keys::SettingsTitle));
+}
+
+// A command of the selection menu reads the selection again: a password field refuses it, a
+// read failure is returned as it is, and a blank re-read still runs it on the offered text.
+TEST_F(Actions, SelectionCommandsRereadTheSelection) {
+  auto platform = std::make_shared<SelectingPlatform>();
+  system = platform;
+  Start();
+  act().UpdatePreferences([](auto& p) { p.Selection.Enabled = true; });
+  ASSERT_TRUE(Until([&] { return platform->Released() != nullptr; }));
+  platform->Select(SelectedTextRead{"Tovami", false});
+  platform->Released()();
+  ASSERT_TRUE(Until([&] { return app->state().Selection.Text == "Tovami"; }));
+
+  platform->Select(SelectedTextRead{"", true});
+  EXPECT_EQ(domain::CodeOf(act().AddSelectionVocabulary()), domain::ErrorCode::kSecureFieldBlocked);
+  const auto broken = support::NewError("the accessibility bus went away");
+  platform->Select(support::Fail(broken));
+  EXPECT_EQ(act().AddSelectionVocabulary(), broken);
+
+  platform->Select(SelectedTextRead{" \n", false});
+  const auto added = act().AddSelectionVocabulary();
+  EXPECT_EQ(added, nullptr) << support::MessageOf(added);
+  ASSERT_TRUE(Until([&] {
+    for (const auto& v : app->state().Vocabulary)
+      if (v.Hotword && (v.To == "Tovami" || v.From == "Tovami")) return true;
+    return false;
+  }));
 }
 
 // On a real display: turning the history on starts watching, a copy in a GTK 3 program

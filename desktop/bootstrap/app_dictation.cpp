@@ -5,6 +5,7 @@
 
 #include "desktop/bootstrap/app.h"
 #include "desktop/bootstrap/diagnostics_port.h"
+#include "desktop/bootstrap/keyboard_rankers.h"
 #include "desktop/bootstrap/shell_actions.h"
 #include "desktop/infrastructure/audio/microphone.h"
 #include "desktop/infrastructure/cloudpolish/service.h"
@@ -307,6 +308,7 @@ void App::configureKeyboardRanking() {
   };
   h.NeuralRanking = [this] { return snapshot_.preferences().Keyboard.NeuralRanking; };
   h.CandidateRanker = keyboardModel_;
+  h.CompletionRanker = NewSettledRanker(rewriter_, keyboardModel_);
   KeyboardDiagnostics keep;
   keep.DeveloperMode = [this] { return snapshot_.preferences().DeveloperMode; };
   keep.Recorder = [this](const KeyboardEntry& k) {

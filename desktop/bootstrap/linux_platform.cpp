@@ -16,14 +16,6 @@
 
 namespace tovami::bootstrap {
 
-namespace {
-
-bool Blank(const std::string& text) {
-  return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
-
-}  // namespace
-
 bool ClipboardDelivery(const std::string& word) { return word == "clipboard"; }
 
 LinuxPlatform::LinuxPlatform(Options options) : o_(std::move(options)) {}
@@ -124,8 +116,8 @@ support::Result<SelectedTextRead> LinuxPlatform::ReadSelection() {
   auto read = windows::ReadSelectedText(**d);
   if (!read) return tl::unexpected(read.error());
   SelectedTextRead out;
-  out.Found = !read->secure && !Blank(read->text);
-  if (out.Found) out.Text = std::move(read->text);
+  out.Secure = read->secure;
+  if (!out.Secure) out.Text = std::move(read->text);
   return out;
 }
 

@@ -50,8 +50,8 @@ struct SettingsWindow {
 };
 
 struct SelectedTextRead {
-  std::string Text;
-  bool Found = false;  // a selection that may be offered (not blank, not a password's)
+  std::string Text;     // empty for a password field's selection
+  bool Secure = false;  // the selection is in a password field
 };
 
 using HoldCallback = std::function<void(const holdkey::HoldKey&, holdkey::Event)>;

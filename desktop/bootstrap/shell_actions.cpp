@@ -855,8 +855,8 @@ SelectionController* ShellActions::selection() {
   h.readSelection = [platform]() -> support::Result<SelectedRead> {
     auto read = platform->ReadSelection();
     if (!read) return support::Fail(read.error());
-    // What may not be offered (blank, or a password's) is treated as secure.
-    return SelectedRead{read->Text, !read->Found};
+    // A blank selection is not a secure one: the offer's check tells them apart.
+    return SelectedRead{read->Text, read->Secure};
   };
   h.selectionSource = [platform] { return platform->SelectionSource(); };
   h.selectionAnchor = [this, platform] {

@@ -1,16 +1,17 @@
 #include "platform/app/desktop_entry.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "platform/app/app.h"
 #include "platform/child_process.h"
+#include "platform/command_output.h"
 #include "platform/stored_files.h"
 
 namespace tovami::platform::app {
@@ -67,17 +68,11 @@ support::Err RegisterScheme(const std::string& executable, const std::string& na
     return err;
   auto xdg_mime = ResolveProgram("xdg-mime");
   if (!xdg_mime) return nullptr;  // the entry alone lets the desktop find it
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl(xdg_mime->c_str(), "xdg-mime", "default", file.c_str(), ("x-scheme-handler/" + scheme).c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (pid < 0) return support::NewError(std::string("cannot start xdg-mime: ") + std::strerror(errno));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return support::NewError("xdg-mime did not set the handler");
+  // Started like every other child: only descriptors 0 to 2 reach it, and a wedged helper
+  // cannot hold the start-up.
+  auto ran = CommandOutput(support::Context::Background(), *xdg_mime, {"default", file, "x-scheme-handler/" + scheme},
+                           std::chrono::seconds(10));
+  if (!ran) return support::NewError("xdg-mime did not set the handler: " + support::MessageOf(ran.error()));
   return nullptr;
 }
 

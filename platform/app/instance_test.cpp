@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -226,6 +227,54 @@ TEST(DesktopEntry, SchemeAndLoginEntries) {
   EXPECT_FALSE(AutostartEnabled("tovami"));
   EXPECT_NE(SetAutostart("/opt/my apps/tovami", "tovami", true), nullptr);
   EXPECT_FALSE(AutostartEnabled("tovami"));
+}
+
+// The handler is set by the desktop's xdg-mime, which is given the entry and the scheme and
+// none of this process's descriptors beyond the standard three.
+TEST(DesktopEntry, XdgMimeGetsOnlyTheStandardDescriptors) {
+  testing::TempDir dir;
+  setenv("XDG_DATA_HOME", (dir.path() + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
+  const std::string bin = dir.path() + "/bin", report = dir.path() + "/report";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin + "/xdg-mime");
+    script << "#!/usr/bin/python3\n"
+              "import os, sys\n"
+              "lines = [' '.join(sys.argv[1:])]\n"
+              "for name in os.listdir('/proc/self/fd'):\n"
+              "    if int(name) > 2:\n"
+              "        try:\n"
+              "            lines.append(name + ' ' + os.readlink('/proc/self/fd/' + name))\n"
+              "        except OSError:\n"
+              "            pass  # the listing's own\n"
+              "open('" << report << "', 'w').write('\\n'.join(lines) + '\\n')\n"
+              "sys.exit(int(os.environ.get('FAKE_XDG_MIME_STATUS', '0')))\n";
+  }
+  std::filesystem::permissions(bin + "/xdg-mime", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  struct Restore {
+    std::string path;
+    ~Restore() {
+      setenv("PATH", path.c_str(), 1);
+      unsetenv("FAKE_XDG_MIME_STATUS");
+    }
+  } restore{path};
+  // A descriptor opened the careless way, which a plain fork and exec would pass on.
+  const int careless = open(dir.path().c_str(), O_RDONLY);
+  ASSERT_GE(careless, 3);
+
+  EXPECT_EQ(RegisterScheme("/opt/tovami/tovami", "tovami", "tovami"), nullptr);
+  std::ifstream in(report);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "default tovami.desktop x-scheme-handler/tovami\n");
+
+  setenv("FAKE_XDG_MIME_STATUS", "3", 1);
+  auto failed = RegisterScheme("/opt/tovami/tovami", "tovami", "tovami");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_NE(support::MessageOf(failed).find("xdg-mime did not set the handler"), std::string::npos);
+  close(careless);
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST_F(ApiModel, AddedVoicesAppearInLaterInfosOnly) {
 TEST_F(ApiModel, QuantizeChecksTheTypeFirst) {
   for (const char* type : {"f32", "q4_0", "Q4"}) {
     EXPECT_EQ(speech_quantize("/nonexistent/model.gguf", type, "/nonexistent/out.gguf"), SPEECH_INVALID_ARGUMENT);
-    EXPECT_EQ(last_error(), "\"" + std::string(type) + "\" is not a type speech quantize writes; give one of F16, Q8_0, "
+    EXPECT_EQ(last_error(), std::string("\"") + type + "\" is not a type speech quantize writes; give one of F16, Q8_0, "
                                                        "Q6_K, Q5_K, Q4_K");
     EXPECT_EQ(param(), "type");
   }

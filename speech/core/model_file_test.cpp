@@ -471,7 +471,7 @@ TEST_F(ModelFileTest, TensorCheckNamesMissingAndExtraTogether) {
                                                 "lacks enc.b, blk.0.w, and its keys call for no dec.w; " + kAdvice);
 
   GgufWriter extra = toy_writer();
-  for (int i = 0; i < 7; ++i) extra.add_f32("x" + std::to_string(i), {1}, {0});
+  for (int i = 0; i < 7; ++i) extra.add_f32(std::string("x").append(std::to_string(i)), {1}, {0});
   EXPECT_EQ(open_refusal(extra, bare_layout()),
             p + " does not hold the tensors that layout 2 of toy-asr calls for: its keys call for no x0, x1, x2, x3, "
                 "x4 and 2 more; " + kAdvice);

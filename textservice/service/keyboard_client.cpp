@@ -167,21 +167,29 @@ void KeyboardClient::open(const std::string& modulePath, const std::string& prof
   std::string why;
   if (!module.load(libraryPath, why)) return;
   loaded = true;
+  // Every entry point is looked up, even after one is missing.
+  int missing = 0;
   auto bind = [&](auto& fn, const char* name) {
     fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(module.find(name));
-    return fn != nullptr;
+    if (fn == nullptr) ++missing;
   };
-  bool all = bind(start, "tovami_keyboard_start") & bind(enter, "tovami_keyboard_enter") &
-             bind(leave, "tovami_keyboard_leave") & bind(stop, "tovami_keyboard_stop") &
-             bind(error, "tovami_keyboard_error") & bind(resetLearning, "tovami_keyboard_reset_learning") &
-             bind(generation, "tovami_keyboard_generation") & bind(order, "tovami_keyboard_order") &
-             bind(learn, "tovami_keyboard_learn") & bind(containsHan, "tovami_keyboard_contains_han") &
-             bind(context, "tovami_keyboard_context") &
-             bind(candidateMetadata, "tovami_keyboard_candidate_metadata") &
-             bind(refreshEmoji, "tovami_keyboard_refresh_emoji") &
-             bind(restorePersonal, "tovami_keyboard_restore_personal") &
-             bind(publishPersonal, "tovami_keyboard_publish_personal") & bind(spelling, "tovami_keyboard_spelling");
-  if (!all || !prepareKeyboardDirectory(profile)) {
+  bind(start, "tovami_keyboard_start");
+  bind(enter, "tovami_keyboard_enter");
+  bind(leave, "tovami_keyboard_leave");
+  bind(stop, "tovami_keyboard_stop");
+  bind(error, "tovami_keyboard_error");
+  bind(resetLearning, "tovami_keyboard_reset_learning");
+  bind(generation, "tovami_keyboard_generation");
+  bind(order, "tovami_keyboard_order");
+  bind(learn, "tovami_keyboard_learn");
+  bind(containsHan, "tovami_keyboard_contains_han");
+  bind(context, "tovami_keyboard_context");
+  bind(candidateMetadata, "tovami_keyboard_candidate_metadata");
+  bind(refreshEmoji, "tovami_keyboard_refresh_emoji");
+  bind(restorePersonal, "tovami_keyboard_restore_personal");
+  bind(publishPersonal, "tovami_keyboard_publish_personal");
+  bind(spelling, "tovami_keyboard_spelling");
+  if (missing != 0 || !prepareKeyboardDirectory(profile)) {
     close();
     return;
   }

@@ -265,7 +265,8 @@ Result<std::uint64_t> Write(platform::ClipboardService& clipboard, const ClipPay
     std::string uris;
     for (const auto& path : payload.Files) {
       if (path.empty() || path.front() != '/') return Fail(Invalid());
-      list += "\n" + FileUri(path);
+      list += '\n';
+      list += FileUri(path);
       uris += FileUri(path) + "\r\n";
     }
     own.push_back({platform::kClipFileList, list});

@@ -16,8 +16,10 @@ namespace tovami::cloudpolish::chatgpt {
 std::string FormEncode(const std::map<std::string, std::string>& fields) {
   std::string out;
   for (const auto& [k, v] : fields) {
-    out += (out.empty() ? "" : "&") + support::PercentEncode(k, support::PercentForm::kForm) + "=" +
-           support::PercentEncode(v, support::PercentForm::kForm);
+    if (!out.empty()) out += '&';
+    out += support::PercentEncode(k, support::PercentForm::kForm);
+    out += '=';
+    out += support::PercentEncode(v, support::PercentForm::kForm);
   }
   return out;
 }

@@ -59,7 +59,7 @@ std::vector<std::pair<std::string, KeySpec>> BuildTable() {
   constexpr int kFunctionMac[] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109,
                                   103, 111, 105, 107, 113, 106, 64, 79, 80, 90};
   for (int n = 1; n <= 24; ++n)
-    t.push_back({"f" + std::to_string(n), {n <= 20 ? kFunctionMac[n - 1] : -1, std::uint32_t(0x6F + n), 0, 0}});
+    t.push_back({std::string("f").append(std::to_string(n)), {n <= 20 ? kFunctionMac[n - 1] : -1, std::uint32_t(0x6F + n), 0, 0}});
   return t;
 }
 

@@ -2,12 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <curl/curl.h>
 #include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "core/domain/errors.h"
@@ -52,26 +55,50 @@ void Report(const Progress& p, const std::string& name, const Phase& phase, std:
   if (p) p(name, phase, done, total);
 }
 
+using CurlURL = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::optional<std::string> Part(CURLU* u, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out = value;
+  curl_free(value);
+  return out;
+}
+
+// A URL as libcurl, which fetches it, reads it: its scheme and its authority (the host, and
+// ":port" when one is given), which is what the mirror table names.
 struct URL {
-  std::string scheme, userinfo, host, rest;  // rest: path, query and fragment
+  CurlURL handle{nullptr, curl_url_cleanup};
+  std::string scheme, authority;
 };
 
 std::optional<URL> ParseURL(const std::string& text) {
-  const auto sep = text.find("://");
-  if (sep == std::string::npos || sep == 0) return std::nullopt;
   URL u;
-  u.scheme = text.substr(0, sep);
-  const auto start = sep + 3;
-  const auto end = text.find_first_of("/?#", start);
-  std::string authority = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  u.rest = end == std::string::npos ? "" : text.substr(end);
-  if (const auto at = authority.rfind('@'); at != std::string::npos) {
-    u.userinfo = authority.substr(0, at + 1);
-    authority = authority.substr(at + 1);
-  }
-  if (authority.empty()) return std::nullopt;
-  u.host = authority;
+  u.handle.reset(curl_url());
+  if (!u.handle ||
+      curl_url_set(u.handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
+    return std::nullopt;
+  const auto scheme = Part(u.handle.get(), CURLUPART_SCHEME);
+  const auto host = Part(u.handle.get(), CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  u.scheme = *scheme;
+  u.authority = *host;
+  if (const auto port = Part(u.handle.get(), CURLUPART_PORT)) u.authority += ":" + *port;
   return u;
+}
+
+// The URL with another authority; scheme, user information, path, query and fragment stay.
+std::optional<std::string> WithAuthority(const URL& url, const std::string& authority) {
+  const auto other = ParseURL("http://" + authority + "/");
+  if (!other) return std::nullopt;
+  CurlURL copy(curl_url_dup(url.handle.get()), curl_url_cleanup);
+  if (!copy) return std::nullopt;
+  const auto host = Part(other->handle.get(), CURLUPART_HOST);
+  const auto port = Part(other->handle.get(), CURLUPART_PORT);
+  if (!host || curl_url_set(copy.get(), CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK ||
+      curl_url_set(copy.get(), CURLUPART_PORT, port ? port->c_str() : nullptr, 0) != CURLUE_OK)
+    return std::nullopt;
+  return Part(copy.get(), CURLUPART_URL);
 }
 
 std::string Lower(std::string s) {
@@ -215,13 +242,13 @@ std::string FileName(const models::File& file) {
 std::vector<std::string> Store::Sources(const std::string& url) {
   const auto parsed = ParseURL(url);
   if (!parsed) return {url};
-  const auto it = Mirrors.find(parsed->host);
+  const auto it = Mirrors.find(parsed->authority);
   if (it == Mirrors.end()) return {url};
-  std::vector<std::string> hosts{parsed->host};
+  std::vector<std::string> hosts{parsed->authority};
   hosts.insert(hosts.end(), it->second.begin(), it->second.end());
   {
     std::lock_guard lock(mu_);
-    const auto pref = preferred_.find(parsed->host);
+    const auto pref = preferred_.find(parsed->authority);
     if (pref != preferred_.end()) {
       for (std::size_t i = 1; i < hosts.size(); ++i) {
         if (hosts[i] == pref->second) {
@@ -232,7 +259,14 @@ std::vector<std::string> Store::Sources(const std::string& url) {
     }
   }
   std::vector<std::string> out;
-  for (const auto& h : hosts) out.push_back(parsed->scheme + "://" + parsed->userinfo + h + parsed->rest);
+  for (const auto& h : hosts) {
+    // The URL's own host is tried as it was written.
+    if (h == parsed->authority) {
+      out.push_back(url);
+    } else if (auto source = WithAuthority(*parsed, h)) {
+      out.push_back(std::move(*source));
+    }
+  }
   return out;
 }
 
@@ -240,7 +274,7 @@ void Store::Remember(const std::string& url, const std::string& source) {
   const auto a = ParseURL(url), b = ParseURL(source);
   if (!a || !b) return;
   std::lock_guard lock(mu_);
-  preferred_[a->host] = b->host;
+  preferred_[a->authority] = b->authority;
 }
 
 Err Store::Fetch(const support::Context& ctx, const std::string& name, const std::string& url, std::int64_t size,

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +48,25 @@ std::string Sha(const std::string& bytes) {
   h.Update(bytes);
   return h.HexDigest();
 }
+
+// A loopback address that refuses connections: a socket bound to it that never listens.
+struct DeadHost {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string authority;
+  DeadHost() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    authority = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~DeadHost() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 // Serves `/file` with ranges; `cut` > 0 breaks the connection after that many bytes.
 struct Host {
@@ -296,13 +318,45 @@ TEST_F(StoreTest, ADownloadKilledMidWayResumesWhereItStopped) {
   EXPECT_FALSE(fs::exists(partial));
 }
 
+// A source is the URL with only its host (and port) replaced, the host read as the HTTP
+// client reads it.
+TEST_F(StoreTest, MirrorSourcesKeepAllButTheHost) {
+  store_.Mirrors["hub.example"] = {"mirror.example", "[::1]:8443"};
+  store_.Mirrors["hub.example:8080"] = {"mirror.example:9090"};
+  struct Case {
+    const char* url;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"https://user:pw@hub.example/org/m/resolve/main/a.bin?download=true#top",
+       {"https://user:pw@hub.example/org/m/resolve/main/a.bin?download=true#top",
+        "https://user:pw@mirror.example/org/m/resolve/main/a.bin?download=true#top",
+        "https://user:pw@[::1]:8443/org/m/resolve/main/a.bin?download=true#top"}},
+      // An empty port is the host's own.
+      {"https://hub.example:/a.bin",
+       {"https://hub.example:/a.bin", "https://mirror.example/a.bin", "https://[::1]:8443/a.bin"}},
+      // A port names another host.
+      {"http://hub.example:8080/a.bin", {"http://hub.example:8080/a.bin", "http://mirror.example:9090/a.bin"}},
+      {"https://hub.example:8443/a.bin", {"https://hub.example:8443/a.bin"}},
+      // The path stays as written.
+      {"HTTPS://hub.example/x/../a.bin",
+       {"HTTPS://hub.example/x/../a.bin", "https://mirror.example/x/../a.bin", "https://[::1]:8443/x/../a.bin"}},
+      {"https://other.example/a.bin", {"https://other.example/a.bin"}},
+      {"hub.example/a.bin", {"hub.example/a.bin"}},
+      {"not a url", {"not a url"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store_.Sources(c.url), c.want) << c.url;
+}
+
 TEST_F(StoreTest, SingleFileModelsReportProgressAcrossFilesAndFollowTheMirrorAfterA404) {
   Host first(std::string(4000, 'a')), second(std::string(6000, 'b'));
   models::FileModel m;
   m.ID = "rewriter";
   m.Files["a.bin"] = {first.server.Base() + "/missing", Sha(first.body), 4000};
   m.Files["b.bin"] = {second.server.Base() + "/file", Sha(second.body), 6000};
-  store_.Mirrors[first.Authority()] = {first.Authority() + "0"};  // a host that does not answer
+  DeadHost dead;
+  ASSERT_FALSE(dead.authority.empty());
+  store_.Mirrors[first.Authority()] = {dead.authority};  // a host that does not answer
   EXPECT_EQ(Detail(store_.EnsureRewriter(support::Context::Background(), m, nullptr).error()), "PROVISIONING_FAILED network unavailable");
   Host mirror(std::string(4000, 'a'));
   m.Files["a.bin"].URL = first.server.Base() + "/file";

@@ -67,16 +67,16 @@ std::vector<int32_t> prompt_rows(int64_t count, int32_t codebooks, int32_t vocab
   std::mt19937 random(seed);
   std::uniform_int_distribution<int32_t> code(0, vocab - 1);
   std::vector<int32_t> rows;
+  std::vector<int32_t> codes(static_cast<size_t>(codebooks));
   for (int64_t r = 0; r < count; ++r) {
-    std::vector<int32_t> row;
     if (r % 3 == 0) {
-      row = text_row(40 + static_cast<int32_t>(r % 50), codebooks);
+      rows.push_back(40 + static_cast<int32_t>(r % 50));
+      rows.resize(rows.size() + static_cast<size_t>(codebooks), 0);
     } else {
-      std::vector<int32_t> codes(static_cast<size_t>(codebooks));
       for (int32_t& c : codes) c = code(random);
-      row = speech_row(codes);
+      rows.push_back(semantic_start() + codes[0]);
+      for (int32_t c : codes) rows.push_back(c);
     }
-    rows.insert(rows.end(), row.begin(), row.end());
   }
   return rows;
 }
@@ -105,7 +105,8 @@ std::string json_list(const std::vector<T>& v) {
 std::string json_rows(const std::vector<int32_t>& flat, size_t width) {
   std::string s = "[";
   for (size_t r = 0; r * width < flat.size(); ++r) {
-    s += (r ? "," : "") + json_list(std::vector<int32_t>(flat.begin() + r * width, flat.begin() + (r + 1) * width));
+    if (r) s += ',';
+    s += json_list(std::vector<int32_t>(flat.begin() + r * width, flat.begin() + (r + 1) * width));
   }
   return s + "]";
 }

@@ -224,7 +224,10 @@ void run_reference(const Loaded& m, const std::string& jobs) {
   const Drama3CodecFixture& f = m.fixture;
   auto list = [](const std::vector<int32_t>& v) {
     std::string s = "[";
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) s += ',';
+      s += std::to_string(v[i]);
+    }
     return s + "]";
   };
   std::ofstream(m.dir.file("config.json"))

@@ -108,7 +108,10 @@ std::vector<float> random_values(size_t count, unsigned seed) {
 
 std::string json_ints(const std::vector<int32_t>& values) {
   std::string s = "[";
-  for (size_t i = 0; i < values.size(); ++i) s += (i ? "," : "") + std::to_string(values[i]);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) s += ',';
+    s += std::to_string(values[i]);
+  }
   return s + "]";
 }
 

@@ -221,7 +221,9 @@ std::string Catalog::AutomaticTextColor(std::string_view name) const {
 }
 
 std::string Catalog::Decibels(int n) const {
-  return format(keys::FormatDecibels, {{"value", (n > 0 ? "+" : "") + std::to_string(n)}});
+  std::string value = n > 0 ? "+" : "";
+  value += std::to_string(n);
+  return format(keys::FormatDecibels, {{"value", value}});
 }
 
 std::string Catalog::Centimeters(int n) const {

@@ -6,6 +6,8 @@
 //                 anything else is echoed back with its cleanup. "hold:PATH" (also a completion's
 //                 last message) writes PATH.held, then answers once PATH exists or its cancel
 //                 arrives, or after a minute.
+//   completion: a last message holding "say:TEXT" answers TEXT (up to a double quote or the
+//               end); otherwise the last message is echoed.
 #include <poll.h>
 #include <unistd.h>
 
@@ -136,6 +138,10 @@ int main() {
     if (req->Op == "complete") {
       const auto& msgs = req->Chat ? req->Chat->MessageList() : std::vector<tovami::llm::prompt::Message>{};
       r.Text = msgs.empty() ? "" : msgs.back().Content;
+      if (const auto say = r.Text.find("say:"); say != std::string::npos) {
+        r.Text = r.Text.substr(say + 4);
+        r.Text = r.Text.substr(0, r.Text.find('"'));
+      }
       if (r.Text.rfind("delay:", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.Text.substr(6))));
       if (r.Text.rfind("hold:", 0) == 0) Hold(lines, r.Text.substr(5), req->ID);
       r.InputTokens = 1;
