@@ -7,15 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "core/application/testing/dictation_ports.h"
-#include "core/support/sha256.h"
 #include "desktop/bootstrap/app.h"
 #include "desktop/bootstrap/fake_framework.h"
+#include "desktop/bootstrap/tiny_model_host.h"
 #include "desktop/internal/controlsock/client.h"
 #include "desktop/ui/features/testing/desktop.h"
 #include "models/catalog.h"
@@ -23,7 +21,6 @@
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
-#include "speech/testing/qwen3_asr_fixture.h"
 
 // After the toolkit's headers: X11's macros clash with its names.
 #include <X11/Xlib.h>
@@ -40,20 +37,8 @@ using platform::desktop::testing::VirtualDesktop;
 using testing::FakeFramework;
 using testing::TestLoop;
 
-constexpr const char* kBundle = "qwen3-asr-1.7b-gguf-q8";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Sha(const std::string& text) {
-  support::Sha256 h;
-  h.Update(text);
-  return h.HexDigest();
-}
+constexpr const char* kBundle = testing::kTinyBundle;
+using testing::Sha;
 
 // A request over the control socket and its reply (null, and a failure, when none came).
 json Call(controlsock::Client& client, const std::string& op, json extra = json::object()) {
@@ -101,33 +86,9 @@ struct Dictation : ::testing::Test {
     return win;
   }
   // The tiny model on a loopback host, in place of the catalogue's download of the bundle, and
-  // preferences that choose it (with `prefs` beside): the catalogue text that sends the bundle
-  // there, empty when it could not be made.
+  // preferences that choose it (with `prefs` beside).
   std::string ServeTinyModel(platform::testing::LoopbackServer& host, json prefs = json::object()) {
-    ::setenv("TOVAMI_ASR_WORKER", SPEECH_PROGRAM, 1);
-    const fs::path src = fs::path(dir.path()) / "src";
-    fs::create_directories(src);
-    const std::string model =
-        ReadFile(speech::fixtures::write_qwen3_asr_model(src, speech::fixtures::qwen3_asr_hello_world()));
-    host.server().Get("/qwen3-asr.gguf", [model](const httplib::Request&, httplib::Response& res) {
-      res.set_content(model, "application/octet-stream");
-    });
-    host.Start();
-    auto catalog = models::Parse(models::EmbeddedCatalog());
-    EXPECT_TRUE(catalog);
-    if (!catalog) return "";
-    for (auto& a : catalog->Artifacts) {
-      if (a.ID != kBundle) continue;
-      a.Files.clear();
-      a.Files["model"] = {host.Base() + "/qwen3-asr.gguf", "qwen3-asr.gguf", Sha(model), std::int64_t(model.size())};
-      a.Source.SHA256 = models::InventoryDigest(a.Files);
-      a.Source.SizeBytes = std::int64_t(model.size());
-    }
-    EXPECT_EQ(platform::EnsurePrivateDir(data), nullptr);
-    prefs["modelOverride"] = kBundle;
-    prefs["sounds"] = false;
-    std::ofstream(platform::JoinPath(data, "preferences.json")) << prefs.dump();
-    return models::ToJson(*catalog).dump();
+    return testing::ServeTinyModel(host, dir.path(), data, SPEECH_PROGRAM, std::move(prefs));
   }
   // Runs the UI loop until `done` holds.
   bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
