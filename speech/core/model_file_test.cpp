@@ -381,7 +381,7 @@ TEST_F(ModelFileTest, LargeTensorsArriveWholeThroughPieces) {
   GgufWriter w = toy_writer();
   w.add_f32("big", {static_cast<int64_t>(count)}, values);
   Layout layout = bare_layout();
-  layout.specs = [count](const ModelFile& f) {
+  layout.specs = [=](const ModelFile& f) {
     auto specs = toy_specs(f);
     specs.push_back({"big", {static_cast<int64_t>(count), 1, 1, 1}, &f32_storage()});
     return specs;
