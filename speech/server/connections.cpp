@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "platform/http_connections.h"
@@ -35,31 +36,33 @@ class ConnectionStream final : public httplib::Stream {
     platform::OwnAddress(fd, local_host_, local_port_);
   }
 
-  bool is_readable() const override { return offset_ < buffer_.size(); }
+  // A WebSocket's heartbeat thread reads the close reply while the handler's thread may be
+  // reading too, so the buffer and the timeout are guarded; the waits and receives are not.
+  bool is_readable() const override {
+    std::lock_guard lock(mutex_);
+    return offset_ < buffer_.size();
+  }
   bool wait_readable() const override { return is_readable() || platform::WaitReadable(fd_, read_timeout_); }
   bool wait_writable() const override { return platform::WaitWritable(fd_, write_timeout_); }
   bool is_peer_alive() const override { return platform::PeerOpen(fd_); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (offset_ < buffer_.size()) {
-      const size_t n = std::min(size, buffer_.size() - offset_);
-      std::memcpy(ptr, buffer_.data() + offset_, n);
-      consume_buffered(n);
-      return static_cast<ssize_t>(n);
-    }
+    if (size == 0) return 0;
+    if (const size_t n = take_buffered(ptr, size); n > 0) return static_cast<ssize_t>(n);
     if (!platform::WaitReadable(fd_, read_timeout_)) {
-      error_ = httplib::Error::Timeout;
+      fail(httplib::Error::Timeout);
       return -1;
     }
     if (size >= kBuffer) return received(platform::ReceiveSome(fd_, ptr, size));
-    buffer_.resize(kBuffer);
-    const ssize_t n = received(platform::ReceiveSome(fd_, buffer_.data(), kBuffer));
-    buffer_.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    offset_ = 0;
+    char chunk[kBuffer];
+    const ssize_t n = received(platform::ReceiveSome(fd_, chunk, kBuffer));
     if (n <= 0) return n;
-    const size_t given = std::min(size, buffer_.size());
-    std::memcpy(ptr, buffer_.data(), given);
-    consume_buffered(given);
+    const size_t given = std::min(size, static_cast<size_t>(n));
+    std::memcpy(ptr, chunk, given);
+    if (given < static_cast<size_t>(n)) {
+      std::lock_guard lock(mutex_);
+      buffer_.append(chunk + given, static_cast<size_t>(n) - given);
+    }
     return static_cast<ssize_t>(given);
   }
 
@@ -82,20 +85,20 @@ class ConnectionStream final : public httplib::Stream {
   }
   void set_read_timeout(time_t sec, time_t usec) override { read_timeout_ = time_of(sec, usec); }
 
+  // Only while one thread parses a request, so the pointer stays good until it consumes.
   const char* buffered_data(size_t& size) const override {
+    std::lock_guard lock(mutex_);
     size = buffer_.size() - offset_;
     return size > 0 ? buffer_.data() + offset_ : nullptr;
   }
   void consume_buffered(size_t size) override {
-    offset_ += size;
-    if (offset_ >= buffer_.size()) {
-      buffer_.clear();
-      offset_ = 0;
-    }
+    std::lock_guard lock(mutex_);
+    consume_locked(size);
   }
 
   // The bytes read past the last request, which begin the next one.
   std::string leftover() {
+    std::lock_guard lock(mutex_);
     std::string rest = buffer_.substr(offset_);
     buffer_.clear();
     offset_ = 0;
@@ -111,15 +114,35 @@ class ConnectionStream final : public httplib::Stream {
   static constexpr size_t kBuffer = 4096;
 
   ssize_t received(std::ptrdiff_t n) {
-    if (n == 0) error_ = httplib::Error::ConnectionClosed;
-    if (n < 0) error_ = httplib::Error::Read;
+    if (n == 0) fail(httplib::Error::ConnectionClosed);
+    if (n < 0) fail(httplib::Error::Read);
     return static_cast<ssize_t>(n);
+  }
+  void fail(httplib::Error error) {
+    std::lock_guard lock(mutex_);
+    error_ = error;
+  }
+  size_t take_buffered(char* ptr, size_t size) {
+    std::lock_guard lock(mutex_);
+    if (offset_ >= buffer_.size()) return 0;
+    const size_t n = std::min(size, buffer_.size() - offset_);
+    std::memcpy(ptr, buffer_.data() + offset_, n);
+    consume_locked(n);
+    return n;
+  }
+  void consume_locked(size_t size) {
+    offset_ += size;
+    if (offset_ >= buffer_.size()) {
+      buffer_.clear();
+      offset_ = 0;
+    }
   }
 
   int fd_;
+  mutable std::mutex mutex_;
   std::string buffer_;
   size_t offset_ = 0;
-  microseconds read_timeout_;
+  std::atomic<microseconds> read_timeout_;
   microseconds write_timeout_;
   std::chrono::steady_clock::time_point start_;
   std::string remote_host_;
