@@ -19,6 +19,10 @@ constexpr auto kLookEvery = std::chrono::milliseconds(100);
 struct Governed {
   ggml_backend_t backend;
   int most;
+  // The count the processors' times last asked for, the cap while threads are lent, and the
+  // count the backend is set to: the lesser of the first two.
+  int wanted;
+  int cap;
   int current;
   tovami::platform::CpuTimes last;
   Clock::time_point next_look;
@@ -42,6 +46,14 @@ Governed* find(ggml_backend_t backend) {
   return nullptr;
 }
 
+void apply(Governed& g) {
+  const int count = g.cap > 0 ? std::min(g.wanted, g.cap) : g.wanted;
+  if (count != g.current) {
+    ggml_backend_cpu_set_n_threads(g.backend, count);
+    g.current = count;
+  }
+}
+
 }  // namespace
 
 int threads_beside(double busy, int usable, int most) {
@@ -61,7 +73,7 @@ void govern_threads(ggml_backend_t backend, int most) {
     g->most = most;
     return;
   }
-  governed().push_back({backend, most, most, tovami::platform::ReadCpuTimes(), Clock::now() + kLookEvery});
+  governed().push_back({backend, most, most, 0, most, tovami::platform::ReadCpuTimes(), Clock::now() + kLookEvery});
   governed_count.fetch_add(1, std::memory_order_release);
 }
 
@@ -84,19 +96,25 @@ void before_compute(ggml_backend_t backend) {
   g->next_look = at + kLookEvery;
   const tovami::platform::CpuTimes now = tovami::platform::ReadCpuTimes();
   if (!now.known) return;
-  const int count = threads_beside(tovami::platform::BusyElsewhere(g->last, now),
-                                   tovami::platform::UsableCpuCount(), g->most);
+  g->wanted = threads_beside(tovami::platform::BusyElsewhere(g->last, now), tovami::platform::UsableCpuCount(),
+                             g->most);
   g->last = now;
-  if (count != g->current) {
-    ggml_backend_cpu_set_n_threads(backend, count);
-    g->current = count;
-  }
+  apply(*g);
 }
 
 int governed_threads(ggml_backend_t backend) {
   std::lock_guard<std::mutex> hold(governed_lock());
   const Governed* g = find(backend);
   return g == nullptr ? 0 : g->current;
+}
+
+bool cap_threads(ggml_backend_t backend, int cap) {
+  std::lock_guard<std::mutex> hold(governed_lock());
+  Governed* g = find(backend);
+  if (g == nullptr) return false;
+  g->cap = std::max(0, cap);
+  apply(*g);
+  return true;
 }
 
 }  // namespace speech

@@ -17,6 +17,11 @@ void stop_governing(ggml_backend_t backend);
 void before_compute(ggml_backend_t backend);
 // The count a governed backend runs its next graph on; 0 when it is not governed.
 int governed_threads(ggml_backend_t backend);
+// While some of a governed backend's threads are lent elsewhere (a codec decoding beside the
+// model on a pool of its own), its graphs run on at most `cap` threads, however free the
+// processors; 0 lifts the cap. Takes effect at once. False for a backend not governed, whose
+// count the caller sets itself.
+bool cap_threads(ggml_backend_t backend, int cap);
 // The count for `most` threads when other programs keep `busy` of the `usable` processors busy.
 int threads_beside(double busy, int usable, int most);
 

@@ -6,6 +6,7 @@
 
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
+#include "speech/core/thread_governor.h"
 
 namespace speech {
 
@@ -31,33 +32,144 @@ void CodecThreads::rest() noexcept { ggml_threadpool_pause(pool_); }
 
 int codec_share(int threads) { return std::max(1, (threads * 3 + 4) / 8); }
 
-void CodecOverlap::configure(ggml_backend_t backend, int threads, int codec_threads,
-                             const std::function<void(ggml_backend_t)>& compute_on) {
+void OverlapChoice::reset(int threads) {
+  std::lock_guard<std::mutex> hold(lock_);
+  threads_ = threads >= 2 ? threads : 0;
+  runs_ = 0;
+  records_ = 0;
+  last_ = 0;
+  ways_.assign(static_cast<size_t>(std::max(threads_, 1)), Way{});
+}
+
+int OverlapChoice::best_locked(int from) const {
+  int best = -1;
+  for (int c = from; c < static_cast<int>(ways_.size()); ++c) {
+    if (!measured(c)) continue;
+    const Way& w = ways_[static_cast<size_t>(c)];
+    const Way* b = best < 0 ? nullptr : &ways_[static_cast<size_t>(best)];
+    if (b == nullptr || w.seconds / w.frames < b->seconds / b->frames) best = c;
+  }
+  return best;
+}
+
+int OverlapChoice::next() {
+  std::lock_guard<std::mutex> hold(lock_);
+  last_ = pick_locked();
+  return last_;
+}
+
+int OverlapChoice::last() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return last_;
+}
+
+int OverlapChoice::pick_locked() {
+  if (threads_ < 2) return 0;
+  const int64_t run = ++runs_;
+  if (!measured(0)) return 0;
+  const int first_split = std::min(codec_share(threads_), threads_ - 1);
+  if (!measured(first_split)) return first_split;
+  const int best = best_locked(0);
+  const int best_split = best_locked(1);
+  // The ways next to the best split, in turn and the best split itself, for the climb and the
+  // probes.
+  std::vector<int> near = {best_split - 1, best_split + 1, 0, best_split};
+  std::erase_if(near, [&](int c) { return c < 0 || c >= threads_; });
+  if (best == best_split) {
+    for (int c : {best_split - 1, best_split + 1}) {
+      if (c >= 1 && c < threads_ && !measured(c)) return c;
+    }
+  }
+  if (run % kProbeEvery != 0) return best;
+  int probe = best;
+  for (int c : near) {
+    if (c == best) continue;
+    if (probe == best || ways_[static_cast<size_t>(c)].stamp < ways_[static_cast<size_t>(probe)].stamp) probe = c;
+  }
+  return probe;
+}
+
+void OverlapChoice::record(int codec, int64_t frames, double seconds) {
+  if (frames < kLeastFrames || !(seconds > 0)) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (codec < 0 || codec >= static_cast<int>(ways_.size()) || (codec > 0 && threads_ < 2)) return;
+  Way& w = ways_[static_cast<size_t>(codec)];
+  w.seconds = w.seconds * kKeep + seconds;
+  w.frames = w.frames * kKeep + static_cast<double>(frames);
+  w.stamp = records_++;
+}
+
+int OverlapChoice::best() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return best_locked(0);
+}
+
+double OverlapChoice::seconds_per_frame(int codec) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (codec < 0 || codec >= static_cast<int>(ways_.size()) || !measured(codec)) return 0;
+  const Way& w = ways_[static_cast<size_t>(codec)];
+  return w.seconds / w.frames;
+}
+
+void CodecOverlap::configure(ggml_backend_t backend, int threads, int codec_threads) {
   const bool on = threads >= 2 && ggml_backend_is_cpu(backend);
-  if (on && (codec_threads < 1 || codec_threads >= threads)) {
+  if (on && (codec_threads < 0 || codec_threads >= threads)) {
     throw std::invalid_argument("the codec's threads are a share of the model's, leaving the generator one or more");
   }
-  threads_ = on ? threads : 0;
-  if (!on) {
-    compute_on(backend);
-    pool_.reset();
-    return;
+  const int all = on ? threads : 0;
+  // One pool serves every split: a graph on fewer threads than the pool has leaves the others
+  // asleep.
+  if (all != threads_) pool_ = all >= 2 ? std::make_unique<CodecThreads>(all - 1) : nullptr;
+  // What was measured holds while the count does, whichever ways were fixed meanwhile.
+  if (all >= 2 && all != measured_threads_) {
+    choice_.reset(all);
+    measured_threads_ = all;
   }
-  if (!pool_ || pool_->threads() != codec_threads) {
-    compute_on(backend);
-    pool_.reset();
-    pool_ = std::make_unique<CodecThreads>(codec_threads);
-  }
-  compute_on(pool_->backend());
+  threads_ = all;
+  fixed_ = on ? codec_threads : 0;
 }
 
-CodecOverlap::Split::Split(ggml_backend_t generator, const CodecOverlap& overlap)
-    : backend_(generator), all_(overlap.on() ? overlap.threads() : 0) {
-  if (all_ > 0) ggml_backend_cpu_set_n_threads(backend_, overlap.generator_threads());
+void CodecOverlap::rest() noexcept {
+  if (pool_) pool_->rest();
 }
 
-CodecOverlap::Split::~Split() {
-  if (all_ > 0) ggml_backend_cpu_set_n_threads(backend_, all_);
+CodecOverlap::Run::Run(CodecOverlap& overlap, ggml_backend_t generator, std::function<void(ggml_backend_t)> compute_on)
+    : overlap_(overlap), generator_(generator), compute_on_(std::move(compute_on)) {
+  if (overlap_.on()) codec_ = overlap_.fixed_ > 0 ? overlap_.fixed_ : overlap_.choice_.next();
+  compute_on_(generator_);
+}
+
+bool CodecOverlap::Run::beside_from_here() {
+  if (started_) return beside_;
+  started_ = true;
+  from_ = std::chrono::steady_clock::now();
+  if (codec_ == 0) return false;
+  const int generator_threads = overlap_.threads_ - codec_;
+  // A governed backend's count is the governor's to set: it would otherwise raise it again over
+  // the threads the codec took.
+  governed_ = cap_threads(generator_, generator_threads);
+  if (!governed_) ggml_backend_cpu_set_n_threads(generator_, generator_threads);
+  ggml_backend_cpu_set_n_threads(overlap_.pool_->backend(), codec_);
+  compute_on_(overlap_.pool_->backend());
+  beside_ = true;
+  return true;
+}
+
+void CodecOverlap::Run::ended(int64_t frames) {
+  if (!started_ || !overlap_.chooses()) return;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from_).count();
+  overlap_.choice_.record(codec_, frames, seconds);
+}
+
+CodecOverlap::Run::~Run() {
+  if (beside_) {
+    if (governed_) {
+      cap_threads(generator_, 0);
+    } else {
+      ggml_backend_cpu_set_n_threads(generator_, overlap_.threads_);
+    }
+  }
+  compute_on_(generator_);
 }
 
 CodecLane::CodecLane(Decode decode) : decode_(std::move(decode)), thread_([this] { work(); }) {}

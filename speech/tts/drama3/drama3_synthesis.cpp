@@ -77,9 +77,8 @@ Drama3Model::Drama3Model(const std::shared_ptr<const ModelFile>& file, ggml_back
   codec_.reserve_decoding(128);
 }
 
-void Drama3Model::overlap_codec(int threads) {
-  overlap_.configure(backend_, threads, threads >= 2 ? codec_share(threads) : 0,
-                     [this](ggml_backend_t b) { codec_.compute_on(b); });
+void Drama3Model::overlap_codec(int threads, int codec_threads) {
+  overlap_.configure(backend_, threads, threads >= 2 ? codec_threads : 0);
 }
 
 int Drama3Model::synthesize(const Drama3Request& request, const std::vector<Drama3Turn>& voice,
@@ -200,11 +199,13 @@ Drama3ChunkResult Drama3Model::speak_chunk(const std::vector<int32_t>& prompt, i
     }
     if (timings_) timings_->decoded_frames += f;
   };
-  // The windows are decoded beside the drawing of the next frames, on a share of the threads,
-  // when the model overlaps its codec; the text model and the audio decoder take the rest.
-  const CodecOverlap::Split split(backend_, overlap_);
+  // The first window is decoded in turn on all the threads; after it, when this chunk
+  // overlaps, the windows are decoded beside the drawing of the next frames, on a share of the
+  // threads, and the text model and the audio decoder take the rest.
+  CodecOverlap::Run run(overlap_, backend_, [this](ggml_backend_t b) { codec_.compute_on(b); });
   std::unique_ptr<CodecLane> lane;
-  if (overlap_.on()) lane = std::make_unique<CodecLane>(decode);
+  // The frames drawn before the codec went beside; -1 before the first window is out.
+  int64_t lead_frames = -1;
   // Hands out the windows decoded meanwhile (with `all`, every window sent to the lane); false
   // once the audio function refused one.
   auto hand_out = [&](bool all) { return !lane || !lane->deliver(audio, all); };
@@ -216,15 +217,19 @@ Drama3ChunkResult Drama3Model::speak_chunk(const std::vector<int32_t>& prompt, i
       for (size_t j = 0; j < static_cast<size_t>(k); ++j) codes[j * f + t] = frames[decoded + t][j];
     }
     decoded = frames.size();
-    const bool first = windows++ == 0;
+    ++windows;
     if (lane) {
       lane->submit(std::move(codes), static_cast<int64_t>(f), 0, false);
-      // The first audio is awaited rather than left for after the next frame.
-      return hand_out(first);
+      return hand_out(false);
     }
     std::vector<float> samples;
     decode(codes, static_cast<int64_t>(f), samples);
-    return audio(samples.data(), samples.size());
+    if (!audio(samples.data(), samples.size())) return false;
+    if (lead_frames < 0) {
+      lead_frames = static_cast<int64_t>(frames.size());
+      if (run.beside_from_here()) lane = std::make_unique<CodecLane>(decode);
+    }
+    return true;
   };
   auto draw_code = [&](int32_t, std::span<const float> logits) {
     return draw_from_logits(sampling, logits, uniform_unit(generator));
@@ -273,7 +278,11 @@ Drama3ChunkResult Drama3Model::speak_chunk(const std::vector<int32_t>& prompt, i
       return result;
     }
   }
-  if (!deliver() || !hand_out(true)) result.stopped = true;
+  if (!deliver() || !hand_out(true)) {
+    result.stopped = true;
+  } else if (lead_frames >= 0) {
+    run.ended(static_cast<int64_t>(frames.size()) - lead_frames);
+  }
   result.frames = static_cast<int64_t>(frames.size());
   result.codes.assign(frames.size() * static_cast<size_t>(k), 0);
   for (size_t t = 0; t < frames.size(); ++t) {

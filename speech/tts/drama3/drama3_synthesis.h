@@ -90,11 +90,15 @@ class Drama3Model {
                                 const Drama3Sampler& sampler, std::mt19937_64& generator, const Drama3Audio& audio);
 
   // With `threads` of 2 or more on a CPU backend whose graphs run on that count, each chunk's
-  // windows are decoded on a thread of their own, on a share of the threads, while the text
+  // windows may be decoded on a thread of their own, on a share of the threads, while the text
   // model and the audio decoder draw the next frames on the rest; the samples and the order of
-  // the audio function's calls stay those of decoding in turn. 0 or 1 decodes in turn.
-  void overlap_codec(int threads);
+  // the audio function's calls stay those of decoding in turn, and each chunk's first window is
+  // always decoded in turn on all the threads. `codec_threads` (1 to threads - 1) fixes the
+  // codec's share; 0 lets the model's measurements choose between in turn and the shares
+  // (OverlapChoice). 0 or 1 `threads` decodes in turn.
+  void overlap_codec(int threads, int codec_threads = 0);
   bool overlaps_codec() const noexcept { return overlap_.on(); }
+  OverlapChoice& overlap_choice() noexcept { return overlap_.choice(); }
   void rest_threads() noexcept { overlap_.rest(); }
 
   const ModelFile& file() const noexcept { return *file_; }

@@ -38,6 +38,8 @@ constexpr uint32_t kChosen = 8;
 constexpr uint32_t kSampleRate = 24000;
 constexpr int64_t kHop = 1280;
 constexpr int64_t kFrames = 188;
+// The syntheses an adaptive model makes before its choice is timed.
+constexpr int kSettling = 4;
 
 Drama3Fixture shape(uint32_t file_type) {
   Drama3Fixture f;
@@ -136,18 +138,28 @@ void BM_Drama3Synthesis(benchmark::State& state) {
   // Pages the weights in and makes the graphs' buffers once, as the engine's warm-up does.
   m.model->synthesize(request(8), {}, sink);
 
-  double seconds = 0, in_turn = 0, audio = 0;
+  double seconds = 0, in_turn = 0, audio = 0, chosen = 0, chosen_audio = 0;
+  int chosen_codec = 0;
   Drama3Timings sum;
   int runs = 0;
   for (auto _ : state) {
-    // As the engine runs it: the codec beside the text model and audio decoder where there are
-    // two threads or more.
-    m.model->overlap_codec(threads);
+    // The codec beside the text model and audio decoder on the default split.
+    m.model->overlap_codec(threads, threads >= 2 ? codec_share(threads) : 0);
     samples = 0;
     Clock::time_point t0 = Clock::now();
     m.model->synthesize(request(kFrames), {}, sink);
     seconds += peer::seconds_since(t0);
     audio += static_cast<double>(samples) / kSampleRate;
+    // As the engine runs it: the way its measurements chose, settled over a few shorter
+    // syntheses first.
+    m.model->overlap_codec(threads);
+    for (int i = 0; i < kSettling; ++i) m.model->synthesize(request(64), {}, sink);
+    samples = 0;
+    t0 = Clock::now();
+    m.model->synthesize(request(kFrames), {}, sink);
+    chosen += peer::seconds_since(t0);
+    chosen_audio += static_cast<double>(samples) / kSampleRate;
+    chosen_codec = m.model->overlap_choice().last();
     // In turn, where the parts' times add up to the synthesis.
     m.model->overlap_codec(0);
     Drama3Timings timings;
@@ -168,6 +180,9 @@ void BM_Drama3Synthesis(benchmark::State& state) {
   state.counters["rtf"] = seconds / audio;
   state.counters["rtf_in_turn"] = in_turn / audio;
   state.counters["overlap/in_turn"] = seconds / in_turn;
+  state.counters["rtf_chosen"] = chosen / chosen_audio;
+  state.counters["chosen/in_turn"] = chosen / in_turn;
+  state.counters["chosen_codec_threads"] = chosen_codec;
   state.counters["audio_s"] = audio / runs;
   state.counters["text_share"] = text / in_turn;
   state.counters["ad_share"] = sum.audio_decoder.count() / in_turn;

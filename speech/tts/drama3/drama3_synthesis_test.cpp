@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-cpu.h"
@@ -202,10 +203,11 @@ TEST(Drama3Synthesis, OverlappedCodecGivesTheSameSamples) {
         {0, 13, true},   // cancelled just after a window went to the codec
         {0, 34, false},  // cancelled in the second chunk, just after its second window
     };
-    auto hear = [&](int overlap, const Stop& stop) {
+    // `codec` of 0 leaves the way to the model's measurements.
+    auto hear = [&](int overlap, int codec, const Stop& stop) {
       // Tiny graphs: in turn, one thread is fastest and fair to a busy machine.
       ggml_backend_cpu_set_n_threads(m.backend.get(), overlap > 0 ? overlap : 1);
-      m.model->overlap_codec(overlap);
+      m.model->overlap_codec(overlap, codec);
       Drama3Request r = request_of(text, 20, 3);
       int asked = 0;
       if (stop.cancel_at > 0) r.cancelled = [&] { return ++asked >= stop.cancel_at; };
@@ -217,26 +219,40 @@ TEST(Drama3Synthesis, OverlappedCodecGivesTheSameSamples) {
       });
       return h;
     };
+    auto same = [](const Heard& overlapped, const Heard& in_turn) {
+      EXPECT_EQ(overlapped.result, in_turn.result);
+      EXPECT_EQ(overlapped.sizes, in_turn.sizes);
+      ASSERT_EQ(overlapped.samples.size(), in_turn.samples.size());
+      EXPECT_EQ(std::memcmp(overlapped.samples.data(), in_turn.samples.data(), in_turn.samples.size() * sizeof(float)),
+                0);
+    };
     for (const Stop& stop : stops) {
       SCOPED_TRACE("refused at call " + std::to_string(stop.refuse_at) + ", cancelled at frame " +
                    std::to_string(stop.cancel_at));
-      const Heard in_turn = hear(0, stop);
+      const Heard in_turn = hear(0, 0, stop);
       EXPECT_FALSE(m.model->overlaps_codec());
       ASSERT_FALSE(in_turn.samples.empty());
       EXPECT_EQ(in_turn.result, stop.refuse_at == 0 && stop.cancel_at == 0 ? 1 : 2);
-      std::vector<int> counts = {2};
-      if (stop.four_threads) counts.push_back(4);
-      for (int threads : counts) {
-        const Heard overlapped = hear(threads, stop);
+      std::vector<std::pair<int, int>> splits = {{2, 1}};
+      if (stop.four_threads) splits.insert(splits.end(), {{4, 1}, {4, 2}, {4, 3}});
+      for (const auto& [threads, codec] : splits) {
+        SCOPED_TRACE(std::to_string(codec) + " of " + std::to_string(threads) + " threads");
+        const Heard overlapped = hear(threads, codec, stop);
         EXPECT_TRUE(m.model->overlaps_codec());
-        EXPECT_EQ(overlapped.result, in_turn.result) << threads << " threads";
-        EXPECT_EQ(overlapped.sizes, in_turn.sizes) << threads << " threads";
-        ASSERT_EQ(overlapped.samples.size(), in_turn.samples.size()) << threads << " threads";
-        EXPECT_EQ(std::memcmp(overlapped.samples.data(), in_turn.samples.data(), in_turn.samples.size() * sizeof(float)),
-                  0)
-            << threads << " threads";
+        same(overlapped, in_turn);
       }
     }
+    // The ways the measurements choose and probe, each chunk of the text taking one: in turn
+    // first, then the default split, then whichever measured least, with probes among the others.
+    const Heard in_turn = hear(0, 0, stops[0]);
+    m.model->overlap_codec(4);
+    m.model->overlap_choice().reset(4);
+    for (int i = 0; i < 2 * OverlapChoice::kProbeEvery; ++i) {
+      SCOPED_TRACE("chosen synthesis " + std::to_string(i));
+      same(hear(4, 0, stops[0]), in_turn);
+    }
+    EXPECT_GT(m.model->overlap_choice().seconds_per_frame(0), 0.0);
+    EXPECT_GT(m.model->overlap_choice().seconds_per_frame(codec_share(4)), 0.0);
     // One thread has no share to give the codec.
     m.model->overlap_codec(1);
     EXPECT_FALSE(m.model->overlaps_codec());

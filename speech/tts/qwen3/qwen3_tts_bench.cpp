@@ -28,6 +28,8 @@ using peer::Clock;
 using fixtures::Qwen3TtsFixture;
 
 constexpr int32_t kFrames = 125;  // 10 s at 12.5 frames a second
+// The syntheses an adaptive model makes before its choice is timed.
+constexpr int kSettling = 4;
 constexpr int64_t kPrompt = 77;   // the prompt rows of the benchmark's text
 
 Qwen3TtsFixture shape(uint32_t file_type) {
@@ -144,10 +146,13 @@ void BM_Qwen3Tts(benchmark::State& state) {
   int runs = 0;
   const int threads = static_cast<int>(state.range(1));
   size_t samples = 0;
-  // The whole synthesis as the engine runs it (the codec beside the talker where there are two
-  // threads or more) and with the codec in turn after each chunk.
-  auto synthesize = [&](bool overlap, double& seconds, double& first_seconds) {
-    m.model->overlap_codec(overlap ? threads : 0);
+  double chosen = 0, chosen_first_audio = 0;
+  int chosen_codec = 0;
+  // The whole synthesis with the codec beside the talker on the default split, with the codec
+  // in turn after each chunk, and as the engine runs it: the way its measurements chose.
+  // `codec` of -1 decodes in turn, 0 lets the measurements choose.
+  auto synthesize = [&](int codec, double& seconds, double& first_seconds) {
+    m.model->overlap_codec(codec < 0 ? 0 : threads, std::max(codec, 0));
     const Clock::time_point t0 = Clock::now();
     bool first = true;
     m.model->synthesize(request, [&](const float*, size_t n) {
@@ -161,8 +166,16 @@ void BM_Qwen3Tts(benchmark::State& state) {
   };
   for (auto _ : state) {
     ours.resume();
-    synthesize(true, whole, first_audio);
-    synthesize(false, in_turn, in_turn_first_audio);
+    synthesize(threads >= 2 ? codec_share(threads) : -1, whole, first_audio);
+    synthesize(-1, in_turn, in_turn_first_audio);
+    // The engine's choice settles over a few shorter syntheses first, as a served model's does
+    // over its first requests.
+    Qwen3TtsRequest shorter = request;
+    shorter.max_frames = 40;
+    m.model->overlap_codec(threads);
+    for (int i = 0; i < kSettling; ++i) m.model->synthesize(shorter, [](const float*, size_t) { return true; });
+    synthesize(0, chosen, chosen_first_audio);
+    chosen_codec = m.model->overlap_choice().last();
     // The parts apart: talker steps, one frame's predictor chain, the codec over 16 frames.
     Talker& talker = m.model->talker();
     const std::vector<int32_t> codes(16, 5);
@@ -225,6 +238,10 @@ void BM_Qwen3Tts(benchmark::State& state) {
   state.counters["rtf_in_turn"] = in_turn / runs / audio_seconds;
   state.counters["overlap/in_turn"] = whole / in_turn;
   state.counters["first_audio_in_turn_ms"] = in_turn_first_audio / runs * 1000.0;
+  state.counters["rtf_chosen"] = chosen / runs / audio_seconds;
+  state.counters["chosen/in_turn"] = chosen / in_turn;
+  state.counters["first_audio_chosen_ms"] = chosen_first_audio / runs * 1000.0;
+  state.counters["chosen_codec_threads"] = chosen_codec;
 }
 
 double median(std::vector<double> values) {

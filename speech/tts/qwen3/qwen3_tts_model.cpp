@@ -160,13 +160,6 @@ Prefill build_prefill(Talker& talker, const Qwen3TtsPrompt& prompt, const std::v
   return out;
 }
 
-namespace {
-
-// The codec's share of an overlapped synthesis's threads; the talker takes the rest.
-int codec_threads_of(int threads) { return threads >= 2 ? codec_share(threads) : 0; }
-
-}  // namespace
-
 Qwen3TtsModel::Qwen3TtsModel(const std::string& path, ggml_backend_t backend)
     : backend_(backend),
       file_(ModelFile::load(path, backend, qwen3_tts_file_layout())),
@@ -179,8 +172,7 @@ Qwen3TtsModel::Qwen3TtsModel(const std::string& path, ggml_backend_t backend)
 Qwen3TtsModel::~Qwen3TtsModel() = default;
 
 void Qwen3TtsModel::overlap_codec(int threads, int codec_threads) {
-  overlap_.configure(backend_, threads, codec_threads > 0 ? codec_threads : codec_threads_of(threads),
-                     [this](ggml_backend_t b) { codec_.compute_on(b); });
+  overlap_.configure(backend_, threads, threads >= 2 ? codec_threads : 0);
 }
 
 void Qwen3TtsModel::rest_threads() noexcept { overlap_.rest(); }
@@ -229,14 +221,13 @@ Qwen3TtsResult Qwen3TtsModel::synthesize(const Qwen3TtsRequest& request, const S
   int64_t chunk = 0;
   std::vector<float> samples;
   auto chunk_size = [&] { return chunk < 2 ? 1 : chunk == 2 ? 2 : 4; };
-  // The talker runs on its share of the threads while the codec decodes on the rest, and on
-  // all of them again as synthesis ends.
-  const CodecOverlap::Split split(backend_, overlap_);
+  // The first chunk is decoded in turn on all the threads; after it, when this synthesis
+  // overlaps, the talker runs on its share of the threads while the codec decodes on the rest,
+  // and on all of them again as synthesis ends.
+  CodecOverlap::Run run(overlap_, backend_, [this](ggml_backend_t b) { codec_.compute_on(b); });
   std::unique_ptr<CodecLane> lane;
-  if (overlaps_codec()) {
-    lane = std::make_unique<CodecLane>([this](const std::vector<int32_t>& codes, int64_t frames,
-                                              std::vector<float>& out) { codec_.decode(codes, frames, out); });
-  }
+  // The frames made before the codec went beside the talker; -1 before the first audio.
+  int64_t lead_frames = -1;
   bool refused = false;
   // Decoding in turn, a refusal of any chunk but the last stops synthesis before its end.
   bool refused_before_end = false;
@@ -257,20 +248,29 @@ Qwen3TtsResult Qwen3TtsModel::synthesize(const Qwen3TtsRequest& request, const S
       lane->submit(std::move(pending), pending_frames, result.frames, last);
       pending.clear();
       pending_frames = 0;
-      // The first audio is awaited rather than left for after the next step.
-      return deliver(chunk++ == 0);
+      ++chunk;
+      return deliver(false);
     }
     samples.clear();
     codec_.decode(pending, pending_frames, samples);
     pending.clear();
     pending_frames = 0;
     ++chunk;
-    return sink(samples.data(), samples.size());
+    if (!sink(samples.data(), samples.size())) return false;
+    if (lead_frames < 0 && !last) {
+      lead_frames = result.frames;
+      if (run.beside_from_here()) {
+        lane = std::make_unique<CodecLane>([this](const std::vector<int32_t>& codes, int64_t frames,
+                                                  std::vector<float>& out) { codec_.decode(codes, frames, out); });
+      }
+    }
+    return true;
   };
   // The last chunk, and the samples of every chunk before it, in order; false when the sink
-  // refused a chunk before the last.
+  // refused a chunk before the last. A synthesis whose samples all went out is measured.
   auto finish = [&] {
     if (flush(true)) deliver(true);
+    if (!refused && lead_frames >= 0) run.ended(result.frames - lead_frames);
     return !refused_before_end;
   };
   for (int64_t f = 0;; ++f) {

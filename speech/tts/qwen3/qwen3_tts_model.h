@@ -71,13 +71,16 @@ class Qwen3TtsModel {
   ~Qwen3TtsModel();
   Qwen3TtsResult synthesize(const Qwen3TtsRequest& request, const SampleSink& sink);
 
-  // With `threads` of 2 or more on a CPU backend whose graphs run on that count, synthesis
-  // decodes the codec on a thread of its own, on a share of the threads, while the talker and
+  // With `threads` of 2 or more on a CPU backend whose graphs run on that count, synthesis may
+  // decode the codec on a thread of its own, on a share of the threads, while the talker and
   // the code predictor make the next frames on the rest; the samples and the order of the
-  // sink's calls stay those of decoding in turn. 0 or 1 decodes in turn. `codec_threads` (1 to
-  // threads - 1) sets the codec's share; 0 takes the default.
+  // sink's calls stay those of decoding in turn, and the first chunk is always decoded in turn
+  // on all the threads. `codec_threads` (1 to threads - 1) fixes the codec's share; 0 lets the
+  // model's measurements choose between in turn and the shares (OverlapChoice). 0 or 1
+  // `threads` decodes in turn.
   void overlap_codec(int threads, int codec_threads = 0);
   bool overlaps_codec() const noexcept { return overlap_.on(); }
+  OverlapChoice& overlap_choice() noexcept { return overlap_.choice(); }
   void rest_threads() noexcept;
 
   const ModelFile& file() const noexcept { return *file_; }

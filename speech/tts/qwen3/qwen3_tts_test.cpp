@@ -582,9 +582,10 @@ TEST(Qwen3TtsModel, OverlappedCodecGivesTheSameSamples) {
     said.voice = "vivian";
     said.seed = 5;
     said.max_frames = 15;  // chunks of 1, 1, 2, 4, 4 and a last 3
-    auto hear = [&](int overlap, size_t refuse_at) {
+    // `codec` of 0 leaves the way to the model's measurements.
+    auto hear = [&](int overlap, int codec, size_t refuse_at) {
       ggml_backend_cpu_set_n_threads(m.backend.get(), overlap > 0 ? overlap : 3);
-      m.model->overlap_codec(overlap);
+      m.model->overlap_codec(overlap, codec);
       Heard h;
       h.result = m.model->synthesize(said, [&](const float* s, size_t n) {
         h.samples.insert(h.samples.end(), s, s + n);
@@ -593,22 +594,42 @@ TEST(Qwen3TtsModel, OverlappedCodecGivesTheSameSamples) {
       });
       return h;
     };
+    auto same = [](const Heard& overlapped, const Heard& in_turn) {
+      EXPECT_EQ(overlapped.chunks, in_turn.chunks);
+      EXPECT_EQ(overlapped.result.frames, in_turn.result.frames);
+      EXPECT_EQ(overlapped.result.finished, in_turn.result.finished);
+      ASSERT_EQ(overlapped.samples.size(), in_turn.samples.size());
+      EXPECT_EQ(std::memcmp(overlapped.samples.data(), in_turn.samples.data(), in_turn.samples.size() * sizeof(float)),
+                0);
+    };
     for (size_t refuse_at : {size_t{0}, size_t{2}, size_t{4}}) {
       SCOPED_TRACE("refused at call " + std::to_string(refuse_at));
-      const Heard in_turn = hear(0, refuse_at);
+      const Heard in_turn = hear(0, 0, refuse_at);
       ASSERT_FALSE(in_turn.samples.empty());
       for (int threads : {2, 3}) {
-        const Heard overlapped = hear(threads, refuse_at);
-        EXPECT_TRUE(m.model->overlaps_codec());
-        EXPECT_EQ(overlapped.chunks, in_turn.chunks) << threads << " threads";
-        EXPECT_EQ(overlapped.result.frames, in_turn.result.frames) << threads << " threads";
-        EXPECT_EQ(overlapped.result.finished, in_turn.result.finished) << threads << " threads";
-        ASSERT_EQ(overlapped.samples.size(), in_turn.samples.size()) << threads << " threads";
-        EXPECT_EQ(std::memcmp(overlapped.samples.data(), in_turn.samples.data(), in_turn.samples.size() * sizeof(float)),
-                  0)
-            << threads << " threads";
+        for (int codec = 1; codec < threads; ++codec) {
+          SCOPED_TRACE(std::to_string(codec) + " of " + std::to_string(threads) + " threads");
+          const Heard overlapped = hear(threads, codec, refuse_at);
+          EXPECT_TRUE(m.model->overlaps_codec());
+          same(overlapped, in_turn);
+        }
       }
     }
+    // The ways the measurements choose and probe: in turn first, then the default split, then
+    // whichever measured least, with probes among the others.
+    const Heard in_turn = hear(0, 0, 0);
+    std::vector<int> ways;
+    m.model->overlap_codec(3);
+    m.model->overlap_choice().reset(3);
+    for (int i = 0; i < 2 * OverlapChoice::kProbeEvery; ++i) {
+      SCOPED_TRACE("chosen synthesis " + std::to_string(i));
+      same(hear(3, 0, 0), in_turn);
+      ways.push_back(m.model->overlap_choice().last());
+    }
+    EXPECT_EQ(ways[0], 0);
+    EXPECT_EQ(ways[1], codec_share(3));
+    EXPECT_GT(m.model->overlap_choice().seconds_per_frame(0), 0.0);
+    EXPECT_GT(m.model->overlap_choice().seconds_per_frame(codec_share(3)), 0.0);
     // One thread has no share to give the codec.
     m.model->overlap_codec(1);
     EXPECT_FALSE(m.model->overlaps_codec());
