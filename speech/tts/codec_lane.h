@@ -107,6 +107,10 @@ class CodecOverlap {
   bool chooses() const noexcept { return on() && fixed_ == 0; }
   int threads() const noexcept { return threads_; }
   OverlapChoice& choice() noexcept { return choice_; }
+  // Forgets what was measured, such as a warm-up's syntheses on cold caches.
+  void forget() {
+    if (on()) choice_.reset(threads_);
+  }
   void rest() noexcept;
 
   // One synthesis, or one stretch of it: its first audio is decoded in turn on all the threads,

@@ -98,6 +98,8 @@ void Drama3Engine::warm_up() {
   request.top_k = defaults.top_k;
   request.top_p = defaults.top_p;
   model_->synthesize(request, voices_.at("none"), DropAudio{});
+  // Timed on cold caches, the warm-up says little of the way that pays.
+  model_->forget_overlap_timings();
 }
 
 FamilyDescription describe_drama3(const std::shared_ptr<const ModelFile>& file) {

@@ -99,6 +99,7 @@ class Drama3Model {
   void overlap_codec(int threads, int codec_threads = 0);
   bool overlaps_codec() const noexcept { return overlap_.on(); }
   OverlapChoice& overlap_choice() noexcept { return overlap_.choice(); }
+  void forget_overlap_timings() { overlap_.forget(); }
   void rest_threads() noexcept { overlap_.rest(); }
 
   const ModelFile& file() const noexcept { return *file_; }

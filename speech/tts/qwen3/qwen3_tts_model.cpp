@@ -405,6 +405,8 @@ void Qwen3TtsEngine::warm_up() {
     request.max_frames = frames;
     model_.synthesize(request, DropAudio{});
   }
+  // Timed on cold caches, the warm-up says little of the way that pays.
+  model_.forget_overlap_timings();
 }
 
 FamilyDescription describe_qwen3_tts(const std::shared_ptr<const ModelFile>& file) {

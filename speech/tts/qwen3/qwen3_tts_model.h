@@ -81,6 +81,7 @@ class Qwen3TtsModel {
   void overlap_codec(int threads, int codec_threads = 0);
   bool overlaps_codec() const noexcept { return overlap_.on(); }
   OverlapChoice& overlap_choice() noexcept { return overlap_.choice(); }
+  void forget_overlap_timings() { overlap_.forget(); }
   void rest_threads() noexcept;
 
   const ModelFile& file() const noexcept { return *file_; }
