@@ -209,7 +209,8 @@ Drama3ChunkResult Drama3Model::speak_chunk(const std::vector<int32_t>& prompt, i
   // Hands out the windows decoded meanwhile (with `all`, every window sent to the lane); false
   // once the audio function refused one.
   auto hand_out = [&](bool all) { return !lane || !lane->deliver(audio, all); };
-  auto deliver = [&]() -> bool {
+  // `last` marks the chunk's last window, after which the codec has nothing to go beside.
+  auto deliver = [&](bool last) -> bool {
     const size_t f = frames.size() - decoded;
     if (f == 0) return hand_out(false);
     std::vector<int32_t> codes(f * static_cast<size_t>(k));
@@ -225,7 +226,7 @@ Drama3ChunkResult Drama3Model::speak_chunk(const std::vector<int32_t>& prompt, i
     std::vector<float> samples;
     decode(codes, static_cast<int64_t>(f), samples);
     if (!audio(samples.data(), samples.size())) return false;
-    if (lead_frames < 0) {
+    if (lead_frames < 0 && !last) {
       lead_frames = static_cast<int64_t>(frames.size());
       if (run.beside_from_here()) lane = std::make_unique<CodecLane>(decode);
     }
@@ -264,7 +265,7 @@ Drama3ChunkResult Drama3Model::speak_chunk(const std::vector<int32_t>& prompt, i
     tokens.push_back(token);
     frames.push_back(std::move(codes));
     if (frames.size() - decoded >= (size_t{4} << std::min(windows, 5))) {
-      if (!deliver()) {
+      if (!deliver(false)) {
         result.stopped = true;
         return result;
       }
@@ -278,7 +279,7 @@ Drama3ChunkResult Drama3Model::speak_chunk(const std::vector<int32_t>& prompt, i
       return result;
     }
   }
-  if (!deliver() || !hand_out(true)) {
+  if (!deliver(true) || !hand_out(true)) {
     result.stopped = true;
   } else if (lead_frames >= 0) {
     run.ended(static_cast<int64_t>(frames.size()) - lead_frames);

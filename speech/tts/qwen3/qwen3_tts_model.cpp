@@ -269,8 +269,7 @@ Qwen3TtsResult Qwen3TtsModel::synthesize(const Qwen3TtsRequest& request, const S
   // The last chunk, and the samples of every chunk before it, in order; false when the sink
   // refused a chunk before the last. A synthesis whose samples all went out is measured.
   auto finish = [&] {
-    if (flush(true)) deliver(true);
-    if (!refused && lead_frames >= 0) run.ended(result.frames - lead_frames);
+    if (flush(true) && deliver(true) && lead_frames >= 0) run.ended(result.frames - lead_frames);
     return !refused_before_end;
   };
   for (int64_t f = 0;; ++f) {
