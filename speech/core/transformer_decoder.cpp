@@ -5,7 +5,9 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
+#include "ggml-cpu.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/core/model_file.h"
@@ -57,6 +59,67 @@ const Storage& f32_storage() {
 
 AllocatorPtr new_allocator(ggml_backend_t backend) {
   return AllocatorPtr(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+}
+
+// One row's attention over the cached positions up to its own, as one node of the CPU graph:
+// the two products and the softmax between them would be three nodes, each a wait for every
+// thread, and the kept step graph would attend over its padded length. Sources: the row's
+// queries [head, heads, 1], the key cache [key/value width, positions], the transposed value
+// cache [positions, key/value width] and the row's positions (the last is the row's own).
+// Each thread takes whole key/value heads; keys, scores and values are summed in f32.
+void attend_one_row(ggml_tensor* dst, int ith, int nth, void* data) {
+  const DecoderConfig& c = *static_cast<const DecoderConfig*>(data);
+  const ggml_tensor* q = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const ggml_tensor* v = dst->src[2];
+  const ggml_tensor* at = dst->src[3];
+  const int64_t length = static_cast<const int32_t*>(at->data)[at->ne[0] - 1] + 1;
+  const int64_t d = c.head_dim;
+  const int64_t group = c.num_attention_heads / c.num_key_value_heads;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  const ggml_vec_dot_t dot = ggml_get_type_traits_cpu(GGML_TYPE_F32)->vec_dot;
+  thread_local std::vector<float> keys, values, scores;
+  keys.resize(static_cast<size_t>(length * d));
+  values.resize(static_cast<size_t>(length * d));
+  scores.resize(static_cast<size_t>(length));
+  auto to_f32 = [](const ggml_tensor* t, const char* from, float* into, int64_t n) {
+    if (t->type == GGML_TYPE_F16) {
+      ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(from), into, n);
+    } else {
+      std::memcpy(into, from, static_cast<size_t>(n) * sizeof(float));
+    }
+  };
+  const size_t element = ggml_element_size(k);
+  for (int64_t g = ith; g < c.num_key_value_heads; g += nth) {
+    for (int64_t j = 0; j < length; ++j) {
+      to_f32(k, static_cast<const char*>(k->data) + j * k->nb[1] + static_cast<size_t>(g * d) * element,
+             keys.data() + j * d, d);
+    }
+    for (int64_t ch = 0; ch < d; ++ch) {
+      to_f32(v, static_cast<const char*>(v->data) + (g * d + ch) * v->nb[1], values.data() + ch * length, length);
+    }
+    for (int64_t h = g * group; h < (g + 1) * group; ++h) {
+      const auto* query = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[1]);
+      float most = -std::numeric_limits<float>::infinity();
+      for (int64_t j = 0; j < length; ++j) {
+        float s = 0;
+        dot(static_cast<int>(d), &s, 0, query, 0, keys.data() + j * d, 0, 1);
+        scores[static_cast<size_t>(j)] = s * scale;
+        most = std::max(most, s * scale);
+      }
+      double sum = 0;
+      for (float& s : scores) {
+        s = std::exp(s - most);
+        sum += s;
+      }
+      const auto inverse = static_cast<float>(1.0 / sum);
+      for (float& s : scores) s *= inverse;
+      float* out = static_cast<float*>(dst->data) + h * d;
+      for (int64_t ch = 0; ch < d; ++ch) {
+        dot(static_cast<int>(length), out + ch, 0, values.data() + ch * length, 0, scores.data(), 0, 1);
+      }
+    }
+  }
 }
 
 [[noreturn]] void fed_past() { throw std::logic_error("a decoder was fed past the positions of its sequence"); }
@@ -144,6 +207,8 @@ TransformerDecoder::TransformerDecoder(const ModelFile& weights, ggml_backend_t 
                                        std::to_string(config.head_dim) + " with a " + ggml_type_name(cache_type) +
                                        " cache");
   }
+  one_row_node_ = ggml_backend_is_cpu(backend) && (cache_type == GGML_TYPE_F16 || cache_type == GGML_TYPE_F32) &&
+                  attention_ == AttentionMethod::two_matrix_products;
   log_line(1, "the decoder " + name_ + " attends with " + method_name(attention_) + " on " +
                   ggml_backend_name(backend));
   allocator_ = new_allocator(backend);
@@ -329,24 +394,30 @@ ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, cons
       }
     }
 
-    const size_t element = ggml_element_size(cache_k);
-    ggml_tensor* keys = ggml_permute(
-        ctx, ggml_view_3d(ctx, cache_k, d, kv_heads, at.length, element * d, cache_k->nb[1], 0), 0, 2, 1, 3);
-    ggml_tensor* queries = ggml_permute(ctx, q, 0, 2, 1, 3);
     ggml_tensor* attended;
-    if (flash) {
-      ggml_tensor* values = ggml_permute(
-          ctx, ggml_view_3d(ctx, cache_v, d, kv_heads, at.length, element * d, cache_v->nb[1], 0), 0, 2, 1, 3);
-      attended = ggml_flash_attn_ext(ctx, queries, keys, values, mask, scale, 0.0f, 0.0f);
-      ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);
+    if (rows == 1 && !flash && one_row_node_) {
+      ggml_tensor* args[4] = {q, cache_k, cache_v, at.positions};
+      attended = ggml_custom_4d(ctx, GGML_TYPE_F32, config_.query_width(), 1, 1, 1, args, 4, attend_one_row,
+                                GGML_N_TASKS_MAX, const_cast<DecoderConfig*>(&config_));
     } else {
-      ggml_tensor* values =
-          ggml_view_3d(ctx, cache_v, at.length, d, kv_heads, cache_v->nb[1], cache_v->nb[1] * d, 0);
-      ggml_tensor* scores = graph.mul_mat(keys, queries);
-      scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-      attended = graph.mul_mat(values, scores);
-      // One row's heads already lie one after another: no copy into row order is needed.
-      if (rows > 1) attended = ggml_cont(ctx, ggml_permute(ctx, attended, 0, 2, 1, 3));
+      const size_t element = ggml_element_size(cache_k);
+      ggml_tensor* keys = ggml_permute(
+          ctx, ggml_view_3d(ctx, cache_k, d, kv_heads, at.length, element * d, cache_k->nb[1], 0), 0, 2, 1, 3);
+      ggml_tensor* queries = ggml_permute(ctx, q, 0, 2, 1, 3);
+      if (flash) {
+        ggml_tensor* values = ggml_permute(
+            ctx, ggml_view_3d(ctx, cache_v, d, kv_heads, at.length, element * d, cache_v->nb[1], 0), 0, 2, 1, 3);
+        attended = ggml_flash_attn_ext(ctx, queries, keys, values, mask, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);
+      } else {
+        ggml_tensor* values =
+            ggml_view_3d(ctx, cache_v, at.length, d, kv_heads, cache_v->nb[1], cache_v->nb[1] * d, 0);
+        ggml_tensor* scores = graph.mul_mat(keys, queries);
+        scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+        attended = graph.mul_mat(values, scores);
+        // One row's heads already lie one after another: no copy into row order is needed.
+        if (rows > 1) attended = ggml_cont(ctx, ggml_permute(ctx, attended, 0, 2, 1, 3));
+      }
     }
     attended = ggml_reshape_2d(ctx, attended, config_.query_width(), rows);
     x = ggml_add(ctx, x, graph.mul_mat(w("attn_o"), attended));

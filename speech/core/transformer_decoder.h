@@ -175,6 +175,8 @@ class TransformerDecoder {
   DecoderOutput output_;
   int64_t rows_per_graph_;
   AttentionMethod attention_;
+  // Single rows attend in one node of the engine's own (CPU graphs only).
+  bool one_row_node_ = false;
   std::unique_ptr<KvCache> cache_;
   std::unique_ptr<StepGraph> step_graph_;
   std::unique_ptr<ChainGraph> chain_graph_;

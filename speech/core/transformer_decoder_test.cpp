@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml-cpu.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/core/model_file.h"
@@ -309,6 +310,31 @@ TEST(Decoder, BothAttentionMethodsAgreeStepByStep) {
     a->feed_token(tokens[i], f.table(), f.head());
     b->feed_token(tokens[i], f.table(), f.head());
     expect_row(b->logits(), a->logits(), 0, kVocabulary, 2e-2f, "step " + std::to_string(i));
+  }
+}
+
+// A single row's attention is split among the threads by whole heads: the logits of every step
+// are the same bits on one thread, on fewer threads than heads and on more.
+TEST(Decoder, SingleRowsGiveTheSameLogitsOnAnyThreadCount) {
+  DecoderFixture f(2);
+  const std::vector<int32_t> tokens = random_tokens(80, 13);
+  for (ggml_type cache : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+    std::vector<std::vector<float>> runs;
+    for (int threads : {1, 3, 8}) {
+      ggml_backend_cpu_set_n_threads(f.backend_.get(), threads);
+      auto d = f.decoder(AttentionMethod::two_matrix_products, cache, DecoderOutput::logits);
+      d->start_sequence(80, 2);
+      d->feed(2, f.embed(tokens, 0), f.head());
+      std::vector<float> all = d->logits();
+      for (size_t i = 2; i < tokens.size(); ++i) {
+        d->feed_token(tokens[i], f.table(), f.head());
+        all.insert(all.end(), d->logits().begin(), d->logits().end());
+      }
+      runs.push_back(all);
+    }
+    ggml_backend_cpu_set_n_threads(f.backend_.get(), 2);
+    EXPECT_EQ(runs[0], runs[1]) << ggml_type_name(cache);
+    EXPECT_EQ(runs[0], runs[2]) << ggml_type_name(cache);
   }
 }
 
