@@ -65,8 +65,10 @@ AllocatorPtr new_allocator(ggml_backend_t backend) {
 // the two products and the softmax between them would be three nodes, each a wait for every
 // thread, and the kept step graph would attend over its padded length. Sources: the row's
 // queries [head, heads, 1], the key cache [key/value width, positions], the transposed value
-// cache [positions, key/value width] and the row's positions (the last is the row's own).
-// Each thread takes whole key/value heads; keys, scores and values are summed in f32.
+// cache [positions, key/value width] and the row's positions (the last is the row's own); with
+// the row's keys and values [key/value width, 1] besides, the node first writes them into the
+// caches at its position, which saves two more nodes. Each thread takes whole key/value heads
+// (it writes and reads only their channels); keys, scores and values are summed in f32.
 void attend_one_row(ggml_tensor* dst, int ith, int nth, void* data) {
   const DecoderConfig& c = *static_cast<const DecoderConfig*>(data);
   const ggml_tensor* q = dst->src[0];
@@ -90,7 +92,30 @@ void attend_one_row(ggml_tensor* dst, int ith, int nth, void* data) {
     }
   };
   const size_t element = ggml_element_size(k);
+  const ggml_tensor* new_k = dst->src[4];
+  const ggml_tensor* new_v = dst->src[5];
+  auto store = [](const ggml_tensor* t, const float* from, char* into) {
+    if (t->type == GGML_TYPE_F16) {
+      ggml_cpu_fp32_to_fp16(from, reinterpret_cast<ggml_fp16_t*>(into), 1);
+    } else {
+      std::memcpy(into, from, sizeof(float));
+    }
+  };
   for (int64_t g = ith; g < c.num_key_value_heads; g += nth) {
+    if (new_k != nullptr) {
+      const int64_t at_position = length - 1;
+      const auto* k_from = static_cast<const float*>(new_k->data) + g * d;
+      char* k_into = static_cast<char*>(k->data) + at_position * k->nb[1] + static_cast<size_t>(g * d) * element;
+      if (k->type == GGML_TYPE_F16) {
+        ggml_cpu_fp32_to_fp16(k_from, reinterpret_cast<ggml_fp16_t*>(k_into), d);
+      } else {
+        std::memcpy(k_into, k_from, static_cast<size_t>(d) * sizeof(float));
+      }
+      const auto* v_from = static_cast<const float*>(new_v->data) + g * d;
+      for (int64_t ch = 0; ch < d; ++ch) {
+        store(v, v_from + ch, static_cast<char*>(v->data) + (g * d + ch) * v->nb[1] + at_position * element);
+      }
+    }
     for (int64_t j = 0; j < length; ++j) {
       to_f32(k, static_cast<const char*>(k->data) + j * k->nb[1] + static_cast<size_t>(g * d) * element,
              keys.data() + j * d, d);
@@ -359,7 +384,12 @@ ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, cons
     graph.expand(q);
     graph.expand(k);
 
-    if (flash) {
+    // A single row whose attention is computed writes its own keys and values into the cache.
+    const bool writes_in_node =
+        n == 1 && !flash && one_row_node_ && (output_wanted || l + 1 < config_.num_hidden_layers);
+    if (writes_in_node) {
+      // The attention node below writes the values.
+    } else if (flash) {
       graph.expand(ggml_set_rows(ctx, cache_v, v, at.positions));
     } else if (at.value_slots != nullptr) {
       ggml_tensor* slots = ggml_view_2d(ctx, cache_v, 1, ggml_nelements(cache_v), ggml_element_size(cache_v), 0);
@@ -374,7 +404,9 @@ ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, cons
                       config_.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
     graph.expand(q);
     ggml_tensor* k_rows = ggml_reshape_2d(ctx, k, width, n);
-    if (flash || at.value_slots != nullptr) {
+    if (writes_in_node) {
+      // And the keys.
+    } else if (flash || at.value_slots != nullptr) {
       graph.expand(ggml_set_rows(ctx, cache_k, k_rows, at.positions));
     } else {
       graph.store(k_rows, ggml_view_2d(ctx, cache_k, width, n, cache_k->nb[1], static_cast<size_t>(p) * cache_k->nb[1]));
@@ -396,8 +428,9 @@ ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, cons
 
     ggml_tensor* attended;
     if (rows == 1 && !flash && one_row_node_) {
-      ggml_tensor* args[4] = {q, cache_k, cache_v, at.positions};
-      attended = ggml_custom_4d(ctx, GGML_TYPE_F32, config_.query_width(), 1, 1, 1, args, 4, attend_one_row,
+      ggml_tensor* args[6] = {q, cache_k, cache_v, at.positions, k_rows, v};
+      attended = ggml_custom_4d(ctx, GGML_TYPE_F32, config_.query_width(), 1, 1, 1, args, writes_in_node ? 6 : 4,
+                                attend_one_row,
                                 GGML_N_TASKS_MAX, const_cast<DecoderConfig*>(&config_));
     } else {
       const size_t element = ggml_element_size(cache_k);
