@@ -66,8 +66,9 @@ AllocatorPtr new_allocator(ggml_backend_t backend) {
 // thread, and the kept step graph would attend over its padded length. Sources: the row's
 // queries [head, heads, 1], the key cache [key/value width, positions], the transposed value
 // cache [positions, key/value width] and the row's positions (the last is the row's own); with
-// the row's keys and values [key/value width, 1] besides, the node first writes them into the
-// caches at its position, which saves two more nodes. Each thread takes whole key/value heads
+// the row's keys and values [key/value width, 1] besides, the node first turns the queries and
+// keys by RoPE at the row's position and writes the keys and values into the caches there,
+// which saves four more nodes. Each thread takes whole key/value heads
 // (it writes and reads only their channels); keys, scores and values are summed in f32.
 void attend_one_row(ggml_tensor* dst, int ith, int nth, void* data) {
   const DecoderConfig& c = *static_cast<const DecoderConfig*>(data);
@@ -101,10 +102,37 @@ void attend_one_row(ggml_tensor* dst, int ith, int nth, void* data) {
       std::memcpy(into, from, sizeof(float));
     }
   };
+  // NEOX RoPE as the graph's rope node turns a row: channel i with channel i + d/2, by the angle
+  // position x theta^(-2i/d), the angles stepped by repeated products.
+  thread_local std::vector<float> angles, key, turned;
+  const int64_t half = d / 2;
+  if (new_k != nullptr) {
+    angles.resize(static_cast<size_t>(d));
+    key.resize(static_cast<size_t>(d));
+    turned.resize(static_cast<size_t>(d));
+    const float step = std::pow(c.rope_theta, -2.0f / static_cast<float>(d));
+    auto angle = static_cast<float>(length - 1);
+    for (int64_t i = 0; i < half; ++i) {
+      angles[static_cast<size_t>(2 * i)] = std::cos(angle);
+      angles[static_cast<size_t>(2 * i + 1)] = std::sin(angle);
+      angle *= step;
+    }
+  }
+  auto turn = [&](const float* from, std::vector<float>& into) {
+    for (int64_t i = 0; i < half; ++i) {
+      const float cosine = angles[static_cast<size_t>(2 * i)];
+      const float sine = angles[static_cast<size_t>(2 * i + 1)];
+      const float x0 = from[i];
+      const float x1 = from[i + half];
+      into[static_cast<size_t>(i)] = x0 * cosine - x1 * sine;
+      into[static_cast<size_t>(i + half)] = x0 * sine + x1 * cosine;
+    }
+  };
   for (int64_t g = ith; g < c.num_key_value_heads; g += nth) {
     if (new_k != nullptr) {
       const int64_t at_position = length - 1;
-      const auto* k_from = static_cast<const float*>(new_k->data) + g * d;
+      turn(static_cast<const float*>(new_k->data) + g * d, key);
+      const float* k_from = key.data();
       char* k_into = static_cast<char*>(k->data) + at_position * k->nb[1] + static_cast<size_t>(g * d) * element;
       if (k->type == GGML_TYPE_F16) {
         ggml_cpu_fp32_to_fp16(k_from, reinterpret_cast<ggml_fp16_t*>(k_into), d);
@@ -125,6 +153,10 @@ void attend_one_row(ggml_tensor* dst, int ith, int nth, void* data) {
     }
     for (int64_t h = g * group; h < (g + 1) * group; ++h) {
       const auto* query = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[1]);
+      if (new_k != nullptr) {
+        turn(query, turned);
+        query = turned.data();
+      }
       float most = -std::numeric_limits<float>::infinity();
       for (int64_t j = 0; j < length; ++j) {
         float s = 0;
@@ -398,11 +430,13 @@ ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, cons
       graph.store(ggml_transpose(ctx, v), ggml_view_2d(ctx, cache_v, n, width, cache_v->nb[1],
                                                        static_cast<size_t>(p) * ggml_element_size(cache_v)));
     }
-    q = ggml_rope_ext(ctx, q, at.positions, nullptr, static_cast<int>(d), GGML_ROPE_TYPE_NEOX, 0,
-                      config_.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    k = ggml_rope_ext(ctx, k, at.positions, nullptr, static_cast<int>(d), GGML_ROPE_TYPE_NEOX, 0,
-                      config_.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    graph.expand(q);
+    if (!writes_in_node) {
+      q = ggml_rope_ext(ctx, q, at.positions, nullptr, static_cast<int>(d), GGML_ROPE_TYPE_NEOX, 0,
+                        config_.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+      k = ggml_rope_ext(ctx, k, at.positions, nullptr, static_cast<int>(d), GGML_ROPE_TYPE_NEOX, 0,
+                        config_.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+      graph.expand(q);
+    }
     ggml_tensor* k_rows = ggml_reshape_2d(ctx, k, width, n);
     if (writes_in_node) {
       // And the keys.
