@@ -32,6 +32,12 @@ inline std::string node_kind(const ggml_tensor* node) {
     const ggml_tensor* b = node->src[1];
     kind += std::string(" ") + ggml_type_name(a->type) + " " + std::to_string(a->ne[0]) + "x" + std::to_string(a->ne[1]) +
             "x" + std::to_string(a->ne[2]) + " by " + std::to_string(b->ne[1]) + "x" + std::to_string(b->ne[2]);
+  } else if (node->op == GGML_OP_CUSTOM) {
+    // The engine's own nodes apart by what they read and make.
+    const ggml_tensor* a = node->src[0];
+    kind += std::string(" ") + ggml_type_name(node->type) + " " + std::to_string(node->ne[0]) + "x" +
+            std::to_string(node->ne[1]) + " from " + std::to_string(a->ne[0]) + "x" + std::to_string(a->ne[1]);
+    if (node->src[1] != nullptr) kind += std::string(" and ") + ggml_type_name(node->src[1]->type) + " " + std::to_string(ggml_nelements(node->src[1]));
   }
   return kind;
 }

@@ -15,16 +15,17 @@ static_assert(sizeof(uintptr_t) >= 8, "the unfolding node packs its parameters i
 
 void unfold(ggml_tensor* dst, int ith, int nth, void* packed) {
   const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* state = dst->src[1];
   const auto bits = reinterpret_cast<uintptr_t>(packed);
   const int64_t k = static_cast<int64_t>(bits & 0xffff);
   const int64_t d = static_cast<int64_t>((bits >> 16) & 0xffff);
   const int64_t before = static_cast<int64_t>(bits >> 32);
   const int64_t c = x->ne[0];
-  const int64_t frames = x->ne[1];
+  const int64_t held = state != nullptr ? state->ne[1] : 0;
+  const int64_t frames = held + x->ne[1];
   const int64_t rows = dst->ne[1];
   const int64_t per = (rows + nth - 1) / nth;
   const int64_t last = std::min(rows, per * (ith + 1));
-  const bool convert = dst->type == GGML_TYPE_F16 && x->type == GGML_TYPE_F32;
   const size_t width = static_cast<size_t>(c) * ggml_type_size(dst->type);
   for (int64_t t = per * ith; t < last; ++t) {
     char* out = static_cast<char*>(dst->data) + t * dst->nb[1];
@@ -35,8 +36,10 @@ void unfold(ggml_tensor* dst, int ith, int nth, void* packed) {
         std::memset(to, 0, width);
         continue;
       }
-      const char* in = static_cast<const char*>(x->data) + from * x->nb[1];
-      if (convert) {
+      // The state's rows come before x's.
+      const ggml_tensor* source = from < held ? state : x;
+      const char* in = static_cast<const char*>(source->data) + (from < held ? from : from - held) * source->nb[1];
+      if (dst->type == GGML_TYPE_F16 && source->type == GGML_TYPE_F32) {
         ggml_cpu_fp32_to_fp16(reinterpret_cast<const float*>(in), reinterpret_cast<ggml_fp16_t*>(to), c);
       } else {
         std::memcpy(to, in, width);
@@ -48,18 +51,21 @@ void unfold(ggml_tensor* dst, int ith, int nth, void* packed) {
 }  // namespace
 
 ggml_tensor* unfold_rows(ggml_context* ctx, ggml_tensor* x, int64_t taps, int64_t dilation, int64_t before,
-                         int64_t after, ggml_type type) {
+                         int64_t after, ggml_type type, ggml_tensor* state) {
   GGML_ASSERT(taps > 0 && taps <= 0xffff && dilation > 0 && dilation <= 0xffff);
   GGML_ASSERT(before >= 0 && before <= 0x7fffffff && after >= 0);
   GGML_ASSERT(type == GGML_TYPE_F32 || type == GGML_TYPE_F16);
   GGML_ASSERT(x->type == GGML_TYPE_F32 || x->type == type);
   GGML_ASSERT(x->nb[0] == ggml_type_size(x->type));
-  const int64_t rows = x->ne[1] + before + after - dilation * (taps - 1);
+  GGML_ASSERT(x->ne[2] == 1 && x->ne[3] == 1);
+  GGML_ASSERT(state == nullptr || (state->type == x->type && state->nb[0] == x->nb[0] && state->ne[0] == x->ne[0] &&
+                                   state->ne[2] == 1 && state->ne[3] == 1));
+  const int64_t rows = x->ne[1] + (state != nullptr ? state->ne[1] : 0) + before + after - dilation * (taps - 1);
   GGML_ASSERT(rows > 0);
-  ggml_tensor* args[1] = {x};
+  ggml_tensor* args[2] = {x, state};
   const auto packed = static_cast<uintptr_t>(taps) | (static_cast<uintptr_t>(dilation) << 16) |
                       (static_cast<uintptr_t>(before) << 32);
-  return ggml_custom_4d(ctx, type, x->ne[0] * taps, rows, 1, 1, args, 1, unfold, GGML_N_TASKS_MAX,
+  return ggml_custom_4d(ctx, type, x->ne[0] * taps, rows, 1, 1, args, state != nullptr ? 2 : 1, unfold, GGML_N_TASKS_MAX,
                         reinterpret_cast<void*>(packed));
 }
 

@@ -17,9 +17,11 @@ namespace speech {
 // `before` and `after` zero frames around it: output row t holds input rows t - before + j
 // dilation for j = 0 .. taps - 1, one after another, zeros where they fall outside x. Rows are
 // frames + before + after - dilation (taps - 1). The type is F32, or F16 (for F16 weights, which
-// would convert F32 rows in each product); x is F32, or F16 for F16 rows. A CPU node.
+// would convert F32 rows in each product); x is F32, or F16 for F16 rows. Given a state (a
+// streaming convolution's rows of the last call, of x's type and width), its rows are read
+// before x's as if joined to them (without the copy), the zeros before both. A CPU node.
 ggml_tensor* unfold_rows(ggml_context* ctx, ggml_tensor* x, int64_t taps, int64_t dilation, int64_t before,
-                         int64_t after, ggml_type type);
+                         int64_t after, ggml_type type, ggml_tensor* state = nullptr);
 
 // Tap-major copies ([in x K, out]) of convolutions' weights (in, out, K), made at load on the
 // given backend; the rows for them come from unfold_rows.

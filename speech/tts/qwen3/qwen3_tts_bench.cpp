@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "speech/core/devices.h"
+#include "speech/peer/bench_probes.h"
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/qwen3_tts_fixture.h"
 #include "speech/tts/qwen3/qwen3_tts_model.h"
@@ -396,6 +397,42 @@ BENCHMARK(BM_Qwen3TtsCodec)
     ->ArgsProduct({{1}, {1, 4, 8}, {1, 4, 16}})
     ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
+
+// One codec call computed node by node after the whole call has placed it: ms per kind of node
+// printed, and the whole call beside them.
+void BM_Qwen3TtsCodecNodes(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const int64_t frames = state.range(2);
+  CodecOnly& m = peer::loaded_once<CodecOnly>(file_type);
+  peer::CpuThreads ours(m.backend, threads);
+  ours.resume();
+  const std::vector<int32_t> codes(static_cast<size_t>(16 * frames), 7);
+  std::vector<float> audio;
+  Qwen3TtsCodec& codec = m.model->codec();
+  codec.reset();
+  codec.decode(codes, frames, audio);
+  double whole = 0, summed = 0;
+  int nodes = 0;
+  for (auto _ : state) {
+    codec.on_computed([&](Graph& graph) {
+      bench::NodeTimer timer(codec.backend(), graph.graph(), &graph.inputs());
+      for (int round = 0; round < 5; ++round) timer.round([&] { graph.run(codec.backend()); });
+      timer.print("codec");
+      whole = timer.whole_seconds();
+      summed = timer.summed_seconds();
+      nodes = ggml_graph_n_nodes(graph.graph());
+    });
+    codec.decode(codes, frames, audio);
+    codec.on_computed({});
+  }
+  ours.pause();
+  state.counters["nodes"] = nodes;
+  state.counters["call_ms"] = 1000 * whole;
+  state.counters["nodes_ms"] = 1000 * summed;
+}
+
+BENCHMARK(BM_Qwen3TtsCodecNodes)->ArgsProduct({{1}, {1, 8}, {1, 4, 16}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Ordered by weight type, so that each set of models is written and loaded once.
 BENCHMARK(BM_Qwen3Tts)

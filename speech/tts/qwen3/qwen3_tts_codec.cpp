@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "speech/core/error.h"
+#include "speech/core/instruction_set.h"
 #include "speech/tts/snake.h"
 #include "speech/tts/unfold.h"
 
@@ -28,6 +29,11 @@ std::vector<std::string> unfolded_convolutions(const ModelFile& file, size_t blo
   return names;
 }
 
+// Whether the packed node takes a convolution of `out` output channels. Its AVX-512 kernel
+// beats ggml's products at every width; its AVX2 one only below 128 outputs (the last
+// block's), where ggml's F16 products leave most of the processor idle, and loses above.
+bool worth_packing(int64_t out) { return uses(InstructionSet::avx512) || out < 128; }
+
 // The convolutions the packed node computes where it runs: the unfolded ones and the residual
 // units' one-tap products.
 std::vector<std::string> packed_convolutions(const ModelFile& file, size_t blocks) {
@@ -35,7 +41,43 @@ std::vector<std::string> packed_convolutions(const ModelFile& file, size_t block
   for (size_t j = 0; j < blocks; ++j) {
     for (int r = 0; r < 3; ++r) names.push_back("codec.dec.blk." + std::to_string(j) + ".res." + std::to_string(r) + ".conv2.weight");
   }
+  std::erase_if(names, [&](const std::string& n) { return !worth_packing(file.dimension(n, 1)); });
   return names;
+}
+
+// The overlap of a transposed convolution of 2 x stride taps, in one pass: out row t = y row t +
+// (z row t - 1, or the carry for t = 0) + the bias, repeated across the row's stride outputs.
+void add_shifted_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* y = dst->src[0];
+  const ggml_tensor* z = dst->src[1];
+  const ggml_tensor* carry = dst->src[2];
+  const auto* bias = static_cast<const float*>(dst->src[3]->data);
+  const int64_t width = dst->ne[0];
+  const int64_t outs = dst->src[3]->ne[0];
+  const int64_t rows = dst->ne[1];
+  const int64_t per = (rows + nth - 1) / nth;
+  const int64_t last = std::min(rows, per * (ith + 1));
+  const auto row = [](const ggml_tensor* t, int64_t i) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i * t->nb[1]);
+  };
+  for (int64_t t = per * ith; t < last; ++t) {
+    const float* a = row(y, t);
+    const float* b = t == 0 ? row(carry, 0) : row(z, t - 1);
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1]);
+    for (int64_t i0 = 0; i0 < width; i0 += outs) {
+      for (int64_t i = 0; i < outs; ++i) out[i0 + i] = a[i0 + i] + b[i0 + i] + bias[i];
+    }
+  }
+}
+
+ggml_tensor* add_shifted(ggml_context* ctx, ggml_tensor* y, ggml_tensor* z, ggml_tensor* carry, ggml_tensor* bias) {
+  for (const ggml_tensor* t : {y, z, carry}) {
+    GGML_ASSERT(t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[0] == y->ne[0] && t->ne[2] == 1 && t->ne[3] == 1);
+  }
+  GGML_ASSERT(bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && y->ne[0] % ggml_nelements(bias) == 0);
+  GGML_ASSERT(z->ne[1] == y->ne[1]);
+  ggml_tensor* args[4] = {y, z, carry, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[0], y->ne[1], 1, 1, args, 4, add_shifted_rows, GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace
@@ -108,6 +150,7 @@ Qwen3TtsCodec::Qwen3TtsCodec(const ModelFile& file, ggml_backend_t backend) : ba
     std::vector<std::string> transposed;
     for (size_t j = 0; j < ratios_.size(); ++j) transposed.push_back("codec.up." + std::to_string(j) + ".tconv.weight");
     for (size_t j = 0; j < rates_.size(); ++j) transposed.push_back("codec.dec.blk." + std::to_string(j) + ".tconv.weight");
+    std::erase_if(transposed, [&](const std::string& n) { return !worth_packing(file_.dimension(n, 1)); });
     packed_ = std::make_unique<PackedConvolutions>(file_, packed_convolutions(file_, rates_.size()), backend_, transposed);
     std::vector<std::string> unfolded = unfolded_convolutions(file_, rates_.size());
     std::erase_if(unfolded, [&](const std::string& n) { return packed_->find(n) != nullptr; });
@@ -174,25 +217,38 @@ ggml_tensor* Qwen3TtsCodec::causal_conv(Graph& graph, ggml_tensor* x, const std:
   const int64_t k = w->ne[2];
   const int64_t e = dilation * (k - 1);
   const int64_t frames = x->ne[1];
-  ggml_tensor* joined = x;
-  if (e > 0) {
-    joined = ggml_concat(ctx, find_state(state), x, 1);
-    graph.store(ggml_view_2d(ctx, joined, joined->ne[0], e, joined->nb[1], static_cast<size_t>(frames) * joined->nb[1]),
-                find_state(state));
-  }
+  ggml_tensor* s = e > 0 ? find_state(state) : nullptr;
+  // The packed and unfolding nodes read the state's rows before x's; the state then takes the
+  // last e rows of both (x's alone once there are as many).
+  const auto keep_tail = [&](ggml_tensor* y) {
+    if (s == nullptr) return y;
+    graph.expand(y);
+    ggml_tensor* tail =
+        frames >= e ? x
+                    : ggml_concat(ctx, ggml_view_2d(ctx, s, s->ne[0], e - frames, s->nb[1], static_cast<size_t>(frames) * s->nb[1]),
+                                  x, 1);
+    graph.store(ggml_view_2d(ctx, tail, tail->ne[0], e, tail->nb[1], static_cast<size_t>(tail->ne[1] - e) * tail->nb[1]), s);
+    return y;
+  };
+  const bool rows_f32 = x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float);
   ggml_tensor* packed = packed_->find(weight);
-  if (packed != nullptr && joined->type == GGML_TYPE_F32 && joined->nb[0] == sizeof(float)) {
+  if (packed != nullptr && rows_f32) {
     ggml_tensor* b = file_.tensor(bias);
     const bool fused = b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1];
-    ggml_tensor* y = packed_conv(ctx, packed, joined, dilation, fused ? b : nullptr);
-    return fused ? y : ggml_add(ctx, y, b);
+    ggml_tensor* y = packed_conv(ctx, packed, x, dilation, fused ? b : nullptr, s);
+    return keep_tail(fused ? y : ggml_add(ctx, y, b));
   }
   ggml_tensor* unfolded = unfolded_ ? unfolded_->find(weight) : nullptr;
-  if (unfolded && joined->type == GGML_TYPE_F32 && joined->nb[0] == sizeof(float)) {
+  if (unfolded && rows_f32) {
     // Products with F16 weights take F16 rows; others convert what they need themselves.
     const ggml_type type = w->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    ggml_tensor* rows = unfold_rows(ctx, joined, k, dilation, 0, 0, type);
-    return ggml_add(ctx, graph.mul_mat(unfolded, rows), file_.tensor(bias));
+    ggml_tensor* rows = unfold_rows(ctx, x, k, dilation, 0, 0, type, s);
+    return keep_tail(ggml_add(ctx, graph.mul_mat(unfolded, rows), file_.tensor(bias)));
+  }
+  ggml_tensor* joined = x;
+  if (e > 0) {
+    joined = ggml_concat(ctx, s, x, 1);
+    graph.store(ggml_view_2d(ctx, joined, joined->ne[0], e, joined->nb[1], static_cast<size_t>(frames) * joined->nb[1]), s);
   }
   ggml_tensor* sum = nullptr;
   for (int64_t t = 0; t < k; ++t) {
@@ -227,12 +283,21 @@ ggml_tensor* Qwen3TtsCodec::transposed_conv(Graph& graph, ggml_tensor* x, const 
             ? ggml_view_2d(ctx, both, stride * cout, frames, both->nb[1], static_cast<size_t>(stride * cout) * sizeof(float))
             : graph.mul_mat(ggml_view_2d(ctx, w, w->ne[0], stride * cout, w->nb[1], static_cast<size_t>(stride) * w->nb[2]), x);
     ggml_tensor* state = find_state(carry);
-    ggml_tensor* shifted = state;
-    if (frames > 1) shifted = ggml_concat(ctx, state, ggml_view_2d(ctx, z, z->ne[0], frames - 1, z->nb[1], 0), 1);
-    y = ggml_add(ctx, y, shifted);
+    ggml_tensor* b = file_.tensor(prefix + ".bias");
+    const bool fused = y->type == GGML_TYPE_F32 && y->nb[0] == sizeof(float) && z->type == GGML_TYPE_F32 &&
+                       z->nb[0] == sizeof(float) && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
+                       ggml_nelements(b) == cout;
+    if (fused) {
+      y = add_shifted(ctx, y, z, state, b);
+    } else {
+      ggml_tensor* shifted = state;
+      if (frames > 1) shifted = ggml_concat(ctx, state, ggml_view_2d(ctx, z, z->ne[0], frames - 1, z->nb[1], 0), 1);
+      y = ggml_add(ctx, y, shifted);
+    }
     // The carry is read above before it is overwritten: nodes run in the order they were added.
     graph.expand(y);
     graph.store(ggml_view_2d(ctx, z, z->ne[0], 1, z->nb[1], static_cast<size_t>(frames - 1) * z->nb[1]), state);
+    if (fused) return ggml_reshape_2d(ctx, y, cout, frames * stride);
   }
   y = ggml_reshape_2d(ctx, y, cout, frames * stride);
   return ggml_add(ctx, y, file_.tensor(prefix + ".bias"));
@@ -370,6 +435,7 @@ void Qwen3TtsCodec::decode(const std::vector<int32_t>& codes, int64_t frames, st
     }
     throw;
   }
+  if (computed_) computed_(graph);
   const std::vector<float> samples = tensor_floats(x);
   output.insert(output.end(), samples.begin(), samples.end());
   counter_ += frames;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "speech/core/graph.h"
@@ -38,6 +40,8 @@ class Qwen3TtsCodec {
   int64_t frame_counter() const noexcept { return counter_; }
   // For tests: whether the named weight has its packed copy.
   bool has_packed(const std::string& weight) const { return packed_->find(weight) != nullptr; }
+  // For benchmarks: called with each call's graph once it is placed and computed.
+  void on_computed(std::function<void(Graph&)> hook) { computed_ = std::move(hook); }
 
  private:
   ggml_tensor* new_state(const std::string& name, int64_t channels, int64_t rows);
@@ -70,6 +74,7 @@ class Qwen3TtsCodec {
   std::unique_ptr<PackedConvolutions> packed_;
   std::unique_ptr<UnfoldedConvolutions> unfolded_;
   int64_t counter_ = 0;
+  std::function<void(Graph&)> computed_;
 };
 
 }  // namespace speech
