@@ -142,10 +142,12 @@ struct Avx2 {
 
 constexpr int max_tile_rows = 12;
 
-// The tile kernels of the set in use, and their rows.
+// The tile kernels of the set in use, their rows, and whether the tiles a panel's weights go by
+// are as many as fit the second-level cache with the outputs (or sixteen, the AVX-512 tuning).
 struct Kernel {
   int rows;
   const Tile* tiles;
+  bool fitted;
 };
 
 Kernel kernel_here() {
@@ -153,10 +155,10 @@ Kernel kernel_here() {
 #if defined(SPEECH_PACKED_CONV_X86)
   static constexpr auto avx512 = tiles_of<Avx512>(std::make_integer_sequence<int, 12>{});
   static constexpr auto avx2 = tiles_of<Avx2>(std::make_integer_sequence<int, 6>{});
-  if (uses(InstructionSet::avx512)) return {12, avx512.data()};
-  if (uses(InstructionSet::avx2)) return {6, avx2.data()};
+  if (uses(InstructionSet::avx512)) return {12, avx512.data(), false};
+  if (uses(InstructionSet::avx2)) return {6, avx2.data(), true};
 #endif
-  return {4, generic.data()};
+  return {4, generic.data(), true};
 }
 
 void convolve(ggml_tensor* dst, int ith, int nth, void* parameter) {
@@ -199,9 +201,12 @@ void convolve(ggml_tensor* dst, int ith, int nth, void* parameter) {
   const int64_t pg = ith % panel_groups, tg = ith / panel_groups;
   const int64_t p0 = pg * panels / panel_groups, p1 = (pg + 1) * panels / panel_groups;
   const int64_t t0 = tg * tiles / tile_groups, t1 = (tg + 1) * tiles / tile_groups;
-  // Groups of 96 to 192 rows: their inputs of one block stay in the second-level cache while
-  // each panel's weights go by them from the first.
-  const int64_t group = 192 / tile_rows;
+  // Groups of tiles whose inputs of one block stay in the second-level cache while each panel's
+  // weights go by them from the first: sixteen, or up to 192 rows whose inputs and this thread's
+  // outputs take half of a 512 KiB cache (wide rows of both spill it otherwise, and the sums
+  // then wait on the third level).
+  const int64_t fitting = (256 << 10) / ((in + (p1 - p0) * 16) * static_cast<int64_t>(sizeof(float)));
+  const int64_t group = kernel.fitted ? std::clamp<int64_t>(fitting / tile_rows, 1, 192 / tile_rows) : 16;
   const float* from[max_tile_rows];
   for (int64_t ts = t0; ts < t1; ts += group) {
     const int64_t te = std::min(t1, ts + group);

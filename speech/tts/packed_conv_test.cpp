@@ -11,6 +11,7 @@
 #include "ggml-cpu.h"
 #include "speech/core/graph.h"
 #include "speech/core/transformer_decoder.h"
+#include "speech/testing/instruction_sets.h"
 
 namespace speech {
 namespace {
@@ -23,29 +24,44 @@ struct ConvCase {
   const char* what;
   int64_t in, out, taps, dilation, rows;
   bool bias;
+  int64_t held = 0;  // rows of a state read before x's
 };
 
-// Against sums in double over the same F16 weights: remainders of the row tiles and of the input
-// blocks, one row, dilations, no bias, inputs read at a row stride, on several threads, and a
-// thread's tiles past its first sixteen.
-TEST(PackedConv, EqualsTheSumOverTaps) {
-  if (!packed_conv_runs_here()) GTEST_SKIP() << "the kernel needs AVX-512";
+class PackedConv : public fixtures::InstructionSetTest {};
+
+// Against sums in double over the same F16 weights, with each kernel: remainders of the row
+// tiles and of the input blocks, one row, dilations, no bias, inputs read at a row stride, on
+// several threads, a thread's tiles past its first group (rows of every width, and wide rows
+// whose groups are cut to fit the cache), and a state's rows read before the input's (all of
+// a tap's rows, some of them, and more of them than the input has).
+TEST_P(PackedConv, EqualsTheSumOverTaps) {
+  EXPECT_EQ(packed_conv_runs_here(), GetParam() != InstructionSet::generic);
   std::unique_ptr<ggml_backend, BackendFree> backend(ggml_backend_cpu_init());
   ggml_backend_cpu_set_n_threads(backend.get(), 3);
   AllocatorPtr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
   const ConvCase cases[] = {
-      {"7 taps", 24, 32, 7, 1, 13, true},          {"dilated", 16, 16, 3, 9, 6, true},
+      {"7 taps", 24, 32, 7, 1, 13, true},
+      {"dilated", 16, 16, 3, 9, 6, true},
       {"a row past the wide tile", 16, 32, 2, 1, 25, true},
-      {"one row", 40, 48, 7, 3, 1, true},          {"one tap, no bias", 300, 16, 1, 1, 7, false},
-      {"inputs over two blocks", 520, 32, 2, 1, 11, true}, {"many tiles and panels", 8, 160, 3, 1, 100, true},
+      {"a row past the narrow tile", 16, 48, 3, 1, 7, true},
+      {"one row", 40, 48, 7, 3, 1, true},
+      {"one tap, no bias", 300, 16, 1, 1, 7, false},
+      {"inputs over two blocks", 520, 32, 2, 1, 11, true},
+      {"many tiles and panels", 8, 160, 3, 1, 100, true},
       {"more than sixteen tiles a thread", 16, 16, 2, 1, 900, true},
+      {"wide rows in small groups", 2000, 16, 1, 1, 121, true},
+      {"a state as wide as the taps", 24, 32, 7, 1, 5, true, 6},
+      {"a dilated state, more rows than the input", 16, 16, 3, 9, 1, true, 18},
+      {"a state of one row, no bias", 40, 16, 2, 1, 9, false, 1},
   };
   std::mt19937 random(11);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
   for (const ConvCase& c : cases) {
     for (bool strided : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (strided ? ", strided rows" : ""));
+      // The joined rows: the state's (if any), then x's.
       const int64_t frames = c.rows + c.dilation * (c.taps - 1);
+      const int64_t own = frames - c.held;
       std::vector<ggml_fp16_t> w(static_cast<size_t>(c.in * c.out * c.taps));
       for (ggml_fp16_t& v : w) v = ggml_fp32_to_fp16(value(random));
       std::vector<float> x(static_cast<size_t>(c.in * frames * 2)), bias(static_cast<size_t>(c.out));
@@ -65,9 +81,11 @@ TEST(PackedConv, EqualsTheSumOverTaps) {
       Graph graph(16);
       ggml_context* ctx = graph.context();
       ggml_tensor* all = graph.input_f32(x, c.in, frames * 2);
-      ggml_tensor* in = ggml_view_2d(ctx, all, c.in, frames, (strided ? 2 : 1) * all->nb[1], 0);
+      const size_t stride = (strided ? 2 : 1) * all->nb[1];
+      ggml_tensor* in = ggml_view_2d(ctx, all, c.in, own, stride, static_cast<size_t>(c.held) * stride);
+      ggml_tensor* state = c.held > 0 ? ggml_view_2d(ctx, all, c.in, c.held, stride, 0) : nullptr;
       ggml_tensor* b = c.bias ? graph.input_f32(bias, c.out) : nullptr;
-      ggml_tensor* y = packed_conv(ctx, pw, in, c.dilation, b);
+      ggml_tensor* y = packed_conv(ctx, pw, in, c.dilation, b, state);
       ASSERT_EQ(y->ne[0], c.out);
       ASSERT_EQ(y->ne[1], c.rows);
       graph.output(y);
@@ -94,6 +112,8 @@ TEST(PackedConv, EqualsTheSumOverTaps) {
     }
   }
 }
+
+SPEECH_EACH_INSTRUCTION_SET(PackedConv);
 
 }  // namespace
 }  // namespace speech

@@ -20,10 +20,12 @@ struct BackendFree {
 struct UnfoldCase {
   const char* what;
   int64_t taps, dilation, before, after;
+  int64_t held = 0;  // the first rows given as a state, read before the rest
 };
 
 // Every row of every padding, in F32, F16 from F32 and F16 from F16, from rows that need not be
-// adjacent, on several threads. The values are exact in F16, so every result is exact.
+// adjacent, on several threads, with the first rows given apart as a state (zeros before it, and
+// a state of more rows than the rest). The values are exact in F16, so every result is exact.
 TEST(Unfold, RowsMatchTheConvolutionsInputs) {
   std::unique_ptr<ggml_backend, BackendFree> backend(ggml_backend_cpu_init());
   ggml_backend_cpu_set_n_threads(backend.get(), 3);
@@ -36,6 +38,8 @@ TEST(Unfold, RowsMatchTheConvolutionsInputs) {
   const UnfoldCase cases[] = {
       {"causal", 3, 2, 4, 0},          {"same length", 7, 1, 3, 3},   {"same length, dilated", 3, 9, 9, 9},
       {"even taps, same length", 4, 1, 1, 2}, {"no padding", 2, 3, 0, 0}, {"fewer rows out", 5, 2, 1, 0},
+      {"causal, from a state", 3, 2, 0, 0, 4}, {"zeros before a state", 3, 2, 2, 1, 3},
+      {"a state of most rows", 7, 1, 0, 0, 9},
   };
   struct Types {
     ggml_type in, out;
@@ -49,9 +53,14 @@ TEST(Unfold, RowsMatchTheConvolutionsInputs) {
         Graph graph(64);
         ggml_context* ctx = graph.context();
         ggml_tensor* all = graph.input_f32(x, channels, frames * 2);
-        ggml_tensor* in = ggml_view_2d(ctx, all, channels, frames, (every_other ? 2 : 1) * all->nb[1], 0);
-        if (types.in == GGML_TYPE_F16) in = ggml_cast(ctx, in, GGML_TYPE_F16);
-        ggml_tensor* rows = unfold_rows(ctx, in, c.taps, c.dilation, c.before, c.after, types.out);
+        const size_t stride = (every_other ? 2 : 1) * all->nb[1];
+        ggml_tensor* in = ggml_view_2d(ctx, all, channels, frames - c.held, stride, static_cast<size_t>(c.held) * stride);
+        ggml_tensor* state = c.held > 0 ? ggml_view_2d(ctx, all, channels, c.held, stride, 0) : nullptr;
+        if (types.in == GGML_TYPE_F16) {
+          in = ggml_cast(ctx, in, GGML_TYPE_F16);
+          if (state != nullptr) state = ggml_cast(ctx, state, GGML_TYPE_F16);
+        }
+        ggml_tensor* rows = unfold_rows(ctx, in, c.taps, c.dilation, c.before, c.after, types.out, state);
         ASSERT_EQ(rows->type, types.out);
         const int64_t n = frames + c.before + c.after - c.dilation * (c.taps - 1);
         ASSERT_EQ(rows->ne[0], channels * c.taps);

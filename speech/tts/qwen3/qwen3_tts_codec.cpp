@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "speech/core/error.h"
-#include "speech/core/instruction_set.h"
 #include "speech/tts/snake.h"
 #include "speech/tts/unfold.h"
 
@@ -29,11 +28,6 @@ std::vector<std::string> unfolded_convolutions(const ModelFile& file, size_t blo
   return names;
 }
 
-// Whether the packed node takes a convolution of `out` output channels. Its AVX-512 kernel
-// beats ggml's products at every width; its AVX2 one only below 128 outputs (the last
-// block's), where ggml's F16 products leave most of the processor idle, and loses above.
-bool worth_packing(int64_t out) { return uses(InstructionSet::avx512) || out < 128; }
-
 // The convolutions the packed node computes where it runs: the unfolded ones and the residual
 // units' one-tap products.
 std::vector<std::string> packed_convolutions(const ModelFile& file, size_t blocks) {
@@ -41,7 +35,6 @@ std::vector<std::string> packed_convolutions(const ModelFile& file, size_t block
   for (size_t j = 0; j < blocks; ++j) {
     for (int r = 0; r < 3; ++r) names.push_back("codec.dec.blk." + std::to_string(j) + ".res." + std::to_string(r) + ".conv2.weight");
   }
-  std::erase_if(names, [&](const std::string& n) { return !worth_packing(file.dimension(n, 1)); });
   return names;
 }
 
@@ -150,7 +143,6 @@ Qwen3TtsCodec::Qwen3TtsCodec(const ModelFile& file, ggml_backend_t backend) : ba
     std::vector<std::string> transposed;
     for (size_t j = 0; j < ratios_.size(); ++j) transposed.push_back("codec.up." + std::to_string(j) + ".tconv.weight");
     for (size_t j = 0; j < rates_.size(); ++j) transposed.push_back("codec.dec.blk." + std::to_string(j) + ".tconv.weight");
-    std::erase_if(transposed, [&](const std::string& n) { return !worth_packing(file_.dimension(n, 1)); });
     packed_ = std::make_unique<PackedConvolutions>(file_, packed_convolutions(file_, rates_.size()), backend_, transposed);
     std::vector<std::string> unfolded = unfolded_convolutions(file_, rates_.size());
     std::erase_if(unfolded, [&](const std::string& n) { return packed_->find(n) != nullptr; });

@@ -381,7 +381,7 @@ TEST_P(Qwen3TtsCodecKernels, MatchesTheReference) {
     Loaded m(f);
     // The F16 file checks the packed node where its kernel is in use, ggml's products elsewhere.
     const bool packed = f.file_type == 1 && packed_conv_runs_here();
-    EXPECT_EQ(packed, f.file_type == 1 && GetParam() == InstructionSet::avx512);
+    EXPECT_EQ(packed, f.file_type == 1 && GetParam() != InstructionSet::generic);
     for (const char* weight : {"codec.dec.blk.0.res.0.conv2.weight", "codec.dec.blk.0.tconv.weight"}) {
       ASSERT_EQ(m.model->codec().has_packed(weight), packed) << weight;
     }
