@@ -27,6 +27,7 @@ void unfold(ggml_tensor* dst, int ith, int nth, void* packed) {
   const int64_t per = (rows + nth - 1) / nth;
   const int64_t last = std::min(rows, per * (ith + 1));
   const size_t width = static_cast<size_t>(c) * ggml_type_size(dst->type);
+  const bool convert = dst->type == GGML_TYPE_F16 && x->type == GGML_TYPE_F32;
   for (int64_t t = per * ith; t < last; ++t) {
     char* out = static_cast<char*>(dst->data) + t * dst->nb[1];
     for (int64_t j = 0; j < k; ++j) {
@@ -39,7 +40,7 @@ void unfold(ggml_tensor* dst, int ith, int nth, void* packed) {
       // The state's rows come before x's.
       const ggml_tensor* source = from < held ? state : x;
       const char* in = static_cast<const char*>(source->data) + (from < held ? from : from - held) * source->nb[1];
-      if (dst->type == GGML_TYPE_F16 && source->type == GGML_TYPE_F32) {
+      if (convert) {
         ggml_cpu_fp32_to_fp16(reinterpret_cast<const float*>(in), reinterpret_cast<ggml_fp16_t*>(to), c);
       } else {
         std::memcpy(to, in, width);
