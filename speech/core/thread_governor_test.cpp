@@ -1,7 +1,5 @@
 #include "speech/core/thread_governor.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,6 +14,7 @@
 #include "ggml-cpu.h"
 #include "speech/core/devices.h"
 #include "speech/core/graph.h"
+#include "speech/testing/processors.h"
 
 namespace speech {
 namespace {
@@ -64,21 +63,10 @@ class Spinners {
 };
 
 TEST(ThreadGovernor, AGovernedModelGivesWayToAProgramThatHoldsItsProcessors) {
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
-  if (CPU_COUNT(&own) < 2) GTEST_SKIP() << "needs two processors";
+  if (fixtures::usable_processors() < 2) GTEST_SKIP() << "needs two processors";
   std::thread([&] {
     // Two processors for this thread, its pool and four spinners.
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    for (int cpu = 0, taken = 0; taken < 2; ++cpu) {
-      if (CPU_ISSET(cpu, &own)) {
-        CPU_SET(cpu, &two);
-        ++taken;
-      }
-    }
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(two), &two), 0);
+    ASSERT_TRUE(fixtures::pin_to_first_processors(2));
     ggml_backend_t backend = start_device(choose_device("cpu"), 2);
     ggml_threadpool_params params = ggml_threadpool_params_default(2);
     ggml_threadpool* pool = ggml_threadpool_new(&params);

@@ -1,8 +1,5 @@
 #include "speech/tts/codec_lane.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +14,7 @@
 #include "speech/core/devices.h"
 #include "speech/core/graph.h"
 #include "speech/core/thread_governor.h"
+#include "speech/testing/processors.h"
 
 namespace speech {
 namespace {
@@ -146,22 +144,11 @@ struct ThreadCount {
 // the model on threads of its own, it must not give the model those threads back, nor must the
 // model's count come back at the end above what the governor allows.
 TEST(CodecOverlap, TheGovernorKeepsTheGeneratorOnItsShare) {
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
-  if (CPU_COUNT(&own) < 2) GTEST_SKIP() << "needs two processors";
+  if (fixtures::usable_processors() < 2) GTEST_SKIP() << "needs two processors";
   std::thread([&] {
     // Two processors for a model of four threads: the governor lowers its count to two or
     // fewer at its first look.
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    for (int cpu = 0, taken = 0; taken < 2; ++cpu) {
-      if (CPU_ISSET(cpu, &own)) {
-        CPU_SET(cpu, &two);
-        ++taken;
-      }
-    }
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(two), &two), 0);
+    ASSERT_TRUE(fixtures::pin_to_first_processors(2));
     constexpr int kThreads = 4;
     ggml_backend_t backend = start_device(choose_device("cpu"), kThreads);
     ggml_threadpool_params params = ggml_threadpool_params_default(kThreads);
