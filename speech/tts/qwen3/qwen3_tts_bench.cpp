@@ -366,18 +366,37 @@ struct CodecOnly {
   }
 };
 
-void BM_Qwen3TtsCodec(benchmark::State& state) {
-  const auto file_type = static_cast<uint32_t>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  const int64_t frames = state.range(2);
-  CodecOnly& m = peer::loaded_once<CodecOnly>(file_type);
-  peer::CpuThreads ours(m.backend, threads);
-  ours.resume();
-  const std::vector<int32_t> codes(static_cast<size_t>(16 * frames), 7);
+// A codec case's (file type, threads, frames): the loaded codec on its threads, past one call
+// of its chunk of codes; the threads rest when it goes.
+struct CodecCase {
+  CodecOnly& m;
+  peer::CpuThreads ours;
+  const int64_t frames;
+  const std::vector<int32_t> codes;
   std::vector<float> audio;
-  Qwen3TtsCodec& codec = m.model->codec();
-  codec.reset();
-  codec.decode(codes, frames, audio);
+  Qwen3TtsCodec& codec;
+
+  explicit CodecCase(const benchmark::State& state)
+      : m(peer::loaded_once<CodecOnly>(static_cast<uint32_t>(state.range(0)))),
+        ours(m.backend, static_cast<int>(state.range(1))),
+        frames(state.range(2)),
+        codes(static_cast<size_t>(16 * frames), 7),
+        codec(m.model->codec()) {
+    ours.resume();
+    codec.reset();
+    codec.decode(codes, frames, audio);
+  }
+  ~CodecCase() { ours.pause(); }
+  CodecCase(const CodecCase&) = delete;
+  CodecCase& operator=(const CodecCase&) = delete;
+};
+
+void BM_Qwen3TtsCodec(benchmark::State& state) {
+  CodecCase c(state);
+  const int64_t frames = c.frames;
+  const std::vector<int32_t>& codes = c.codes;
+  std::vector<float>& audio = c.audio;
+  Qwen3TtsCodec& codec = c.codec;
   double seconds = 0;
   int64_t calls = 0;
   for (auto _ : state) {
@@ -387,7 +406,6 @@ void BM_Qwen3TtsCodec(benchmark::State& state) {
     seconds += peer::seconds_since(t0);
     ++calls;
   }
-  ours.pause();
   const double audio_seconds = static_cast<double>(frames * calls) * codec.samples_per_frame() / codec.sample_rate();
   state.counters["codec_ms/s"] = seconds * 1000.0 / audio_seconds;
   state.counters["call_ms"] = seconds * 1000.0 / static_cast<double>(calls);
@@ -401,17 +419,11 @@ BENCHMARK(BM_Qwen3TtsCodec)
 // One codec call computed node by node after the whole call has placed it: ms per kind of node
 // printed, and the whole call beside them.
 void BM_Qwen3TtsCodecNodes(benchmark::State& state) {
-  const auto file_type = static_cast<uint32_t>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  const int64_t frames = state.range(2);
-  CodecOnly& m = peer::loaded_once<CodecOnly>(file_type);
-  peer::CpuThreads ours(m.backend, threads);
-  ours.resume();
-  const std::vector<int32_t> codes(static_cast<size_t>(16 * frames), 7);
-  std::vector<float> audio;
-  Qwen3TtsCodec& codec = m.model->codec();
-  codec.reset();
-  codec.decode(codes, frames, audio);
+  CodecCase c(state);
+  const int64_t frames = c.frames;
+  const std::vector<int32_t>& codes = c.codes;
+  std::vector<float>& audio = c.audio;
+  Qwen3TtsCodec& codec = c.codec;
   double whole = 0, summed = 0;
   int nodes = 0;
   for (auto _ : state) {
@@ -426,7 +438,6 @@ void BM_Qwen3TtsCodecNodes(benchmark::State& state) {
     codec.decode(codes, frames, audio);
     codec.on_computed({});
   }
-  ours.pause();
   state.counters["nodes"] = nodes;
   state.counters["call_ms"] = 1000 * whole;
   state.counters["nodes_ms"] = 1000 * summed;
