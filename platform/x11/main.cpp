@@ -21,6 +21,13 @@ int Fail(const std::string& why) {
   return 1;
 }
 
+void ToNull(int fd, int flags) {
+  const int null = ::open("/dev/null", flags | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, fd);
+  ::close(null);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +52,8 @@ int main(int argc, char** argv) {
     input.append(buf, std::size_t(n));
     if (input.size() > kLimit + (std::size_t(1) << 20)) return Fail("the content is too large");
   }
+  // The handed-over file's pages go with its last descriptor.
+  ToNull(0, O_RDONLY);
   auto content = x11::DecodeKept(input, kLimit);
   if (!content) return Fail(tovami::support::MessageOf(content.error()));
   if (content->empty()) return 0;
@@ -55,13 +64,10 @@ int main(int argc, char** argv) {
   if (!clip) return Fail(tovami::support::MessageOf(clip.error()));
   if (auto err = (*clip)->Restore({std::move(*content), true})) return Fail(tovami::support::MessageOf(err));
   if (!(*clip)->Owned()) return Fail("another program took the clipboard first");
-  // The program that started us waits for this line.
-  if (::write(1, "owned\n", 6) != 6) return Fail("cannot answer");
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, 1);
-    ::close(null);
-  }
+  // The program that started us waits for this line; once it is gone the content is still the
+  // user's, so it is served all the same.
+  (void)!::write(1, "owned\n", 6);
+  ToNull(1, O_WRONLY);
   if (!(*clip)->HandToManager()) (*clip)->WaitReplaced();
   (*clip)->Close();
   return 0;

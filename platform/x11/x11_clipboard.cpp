@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +27,16 @@
 
 namespace tovami::platform::x11 {
 namespace {
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -527,54 +537,45 @@ struct X11Clipboard::Impl {
   bool HandToKeeperLocked(const std::vector<std::pair<std::string, std::shared_ptr<const std::string>>>& next) {
     ReapKeepersLocked();
     if (options.keeper.empty() || next.empty()) return false;
-    ClipContent plain;
-    for (const auto& [n, d] : next) plain.push_back({n, *d});
-    const std::string input = EncodeKept(plain);
-    // A socket for the input, so that a keeper gone early gives an error, never SIGPIPE.
-    int in[2], out[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return false;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
+    // The whole content is in an anonymous file before the keeper starts: this program ending
+    // at any moment afterwards still leaves the keeper all of it.
+    const int in = ::memfd_create("tovami-kept-clipboard", MFD_CLOEXEC);
+    if (in < 0) return false;
+    bool written = true;
+    for (const auto& [n, d] : next)
+      written = written && WriteAll(in, KeptHeader(n.size(), d->size())) && WriteAll(in, n) && WriteAll(in, *d);
+    int out[2];
+    if (!written || ::lseek(in, 0, SEEK_SET) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in);
       return false;
     }
     process::StartOptions launch;
     launch.argv = {options.keeper, DisplayString(dpy)};
-    launch.stdio[0] = in[1];
+    launch.stdio[0] = in;
     launch.stdio[1] = out[1];
     launch.stdio[2] = process::kInherited;
     launch.own_session = true;  // a signal to our group or terminal leaves it alone
     pid_t pid = -1;
     const int rc = process::Spawn(launch, pid);
-    ::close(in[1]);
+    ::close(in);
     ::close(out[1]);
     if (rc != 0) {
-      ::close(in[0]);
       ::close(out[0]);
       return false;
     }
     const Clock::time_point until = Clock::now() + options.keeper_deadline;
-    auto wait_for = [&](int fd, short events) {
+    auto readable = [&] {
       for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) return false;
-        pollfd p{fd, events, 0};
+        pollfd p{out[0], POLLIN, 0};
         const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return false;
       }
     };
-    bool sent = true;
-    for (std::size_t at = 0; sent && at < input.size();) {
-      const ssize_t n = ::send(in[0], input.data() + at, input.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) at += static_cast<std::size_t>(n);
-      else if (n < 0 && errno == EINTR) continue;
-      else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) sent = wait_for(in[0], POLLOUT);
-      else sent = false;
-    }
-    ::close(in[0]);
     std::string answer;
-    while (sent && answer.find('\n') == std::string::npos && answer.size() < 64 && wait_for(out[0], POLLIN)) {
+    while (answer.find('\n') == std::string::npos && answer.size() < 64 && readable()) {
       char buf[64];
       const ssize_t n = ::read(out[0], buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
@@ -814,13 +815,17 @@ X11ClipboardOptions WithKeeperBesideProgram() {
   return options;
 }
 
+std::string KeptHeader(std::size_t name, std::size_t data) {
+  return std::to_string(name) + " " + std::to_string(data) + "\n";
+}
+
 std::string EncodeKept(const ClipContent& content) {
   std::size_t size = 0;
   for (const auto& r : content) size += r.format.size() + r.bytes.size() + 24;
   std::string out;
   out.reserve(size);
   for (const auto& r : content) {
-    out += std::to_string(r.format.size()) + " " + std::to_string(r.bytes.size()) + "\n";
+    out += KeptHeader(r.format.size(), r.bytes.size());
     out += r.format;
     out += r.bytes;
   }

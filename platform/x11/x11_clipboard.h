@@ -46,6 +46,7 @@ enum class Handover {
 
 // The keeper's input: each representation as "<name bytes> <data bytes>\n", the name, the data.
 std::string EncodeKept(const ClipContent& content);
+std::string KeptHeader(std::size_t name, std::size_t data);
 // At most `limit` bytes of data in all; a malformed or larger input is refused.
 support::Result<ClipContent> DecodeKept(std::string_view bytes, std::size_t limit);
 

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -437,6 +439,36 @@ TEST_F(X11ClipboardTest, RestoredContentOutlivesUsInAKeeper) {
   auto next = XclipOwner("UTF8_STRING", "copied later");
   EXPECT_TRUE(KeeperEnds(keepers[0]));
   EXPECT_EQ(Xclip({}), "copied later");
+}
+
+// A program killed the moment its keeper starts (here by the keeper's own launcher) still
+// leaves the keeper the whole content, larger than any pipe holds.
+TEST_F(X11ClipboardTest, AKeeperGetsAllOfTheContentWhenTheProgramDiesAsItStarts) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string png = "\x89PNG\r\n\x1a\n" + Noise(3'000'000, 12);
+  const std::string file = session->Home() + "/image.png";
+  const std::string launcher = session->Home() + "/kill-the-program-then-keep";
+  std::ofstream(file, std::ios::binary) << png;
+  std::ofstream(launcher) << "#!/bin/sh\nkill -KILL $PPID\nexec '" << TOVAMI_CLIPBOARD_KEEPER << "' \"$@\"\n";
+  ASSERT_EQ(chmod(launcher.c_str(), 0700), 0);
+  auto program = session->Run({TOVAMI_CLIPBOARD_HANDOFF_HELPER, session->Display(), launcher, file}, "", 60s);
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->status, -1);  // killed
+  std::vector<pid_t> keepers;
+  for (auto until = std::chrono::steady_clock::now() + 30s; keepers.empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    keepers = Keepers();
+  }
+  ASSERT_EQ(keepers.size(), 1u);
+  std::string served;
+  for (auto until = std::chrono::steady_clock::now() + 30s; served != png && std::chrono::steady_clock::now() < until;) {
+    auto r = session->Run({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+    served = r && r->status == 0 ? r->out : std::string();
+  }
+  EXPECT_TRUE(served == png) << served.size() << " bytes served";
+  auto next = XclipOwner("UTF8_STRING", "copied later");
+  EXPECT_TRUE(KeeperEnds(keepers[0]));
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 // At close what we still own goes to a manager when one takes it, else to a keeper; without

@@ -226,8 +226,10 @@ TEST_P(EndToEndDictation, TheUsersClipboardOutlivesTheProgram) {
   ASSERT_TRUE(Eventually([&] { return Session::Output(read) == digest; }));
 
   std::string expected;
+  int round = 0;
   for (const bool kill_it : {false, true}) {
     SCOPED_TRACE(kill_it ? "killed" : "quit");
+    ++round;
     const std::string control = session_->Folder() + "/control/e2e-" + std::to_string(kill_it) + ".sock";
     const pid_t pid = session_->Start({}, {"TOVAMI_E2E_CONTROL=" + control});
     ASSERT_GT(pid, 0);
@@ -244,7 +246,8 @@ TEST_P(EndToEndDictation, TheUsersClipboardOutlivesTheProgram) {
       return text == expected || text == "hello world";
     }))
         << Entry(target->pid()).dump() << session_->LogText();
-    EXPECT_TRUE(Eventually([&] { return session_->Logged("commit_result", {{"outcome", "applied"}}); }))
+    // This round's own record: the last round's is in the same log.
+    ASSERT_TRUE(Eventually([&] { return session_->Count("commit_result", {{"outcome", "applied"}}) == round; }))
         << session_->LogText();
     EXPECT_EQ(Session::Output(read), digest);
     if (kill_it) {
@@ -291,8 +294,10 @@ TEST_P(EndToEndDictation, ThePastedFieldsClipboardOutlivesTheProgram) {
   auto reaped = [&](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; };
 
   std::string expected;
+  int round = 0;
   for (const bool kill_it : {false, true}) {
     SCOPED_TRACE(kill_it ? "killed" : "quit");
+    ++round;
     const std::string control = session_->Folder() + "/control/e2e-" + std::to_string(kill_it) + ".sock";
     const pid_t pid = session_->Start({}, {"TOVAMI_E2E_CONTROL=" + control});
     ASSERT_GT(pid, 0);
@@ -308,8 +313,9 @@ TEST_P(EndToEndDictation, ThePastedFieldsClipboardOutlivesTheProgram) {
       return text == expected || text == "hello world";
     }))
         << Entry(target->pid()).dump() << session_->LogText();
-    // Pasted, so never known to be applied; the user's image is back.
-    EXPECT_TRUE(Eventually([&] { return session_->Logged("commit_result", {{"outcome", "unknown"}}); }))
+    // Pasted, so never known to be applied; the user's image is back. Only this round's own
+    // record says this program is done with the clipboard.
+    ASSERT_TRUE(Eventually([&] { return session_->Count("commit_result", {{"outcome", "unknown"}}) == round; }))
         << session_->LogText();
     EXPECT_TRUE(Eventually([&] { return Session::Output(read) == digest; }));
     // Served by the program's keeper, not by the program; the last round's keeper left when the

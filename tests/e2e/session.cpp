@@ -300,14 +300,17 @@ std::vector<json> Session::Events() const {
   return out;
 }
 
-bool Session::Logged(const std::string& event, const json& match) const {
+bool Session::Logged(const std::string& event, const json& match) const { return Count(event, match) > 0; }
+
+int Session::Count(const std::string& event, const json& match) const {
+  int count = 0;
   for (const auto& e : Events()) {
     if (e.value("event", "") != event) continue;
     bool all = true;
     for (const auto& [k, v] : match.items()) all = all && e.contains(k) && e[k] == v;
-    if (all) return true;
+    count += all ? 1 : 0;
   }
-  return false;
+  return count;
 }
 
 std::string Session::Frames() {

@@ -115,6 +115,8 @@ class Session {
   std::string LogText() const;
   // The first record of `event` whose fields include every field of `match`.
   bool Logged(const std::string& event, const nlohmann::json& match = nlohmann::json::object()) const;
+  // How many records of `event` hold every field of `match`: a later round waits for its own.
+  int Count(const std::string& event, const nlohmann::json& match = nlohmann::json::object()) const;
 
   // The program's shown top-level windows over AT-SPI, one "role\tname\tshowing\tx,y,w,h" a line.
   std::string Frames();
