@@ -101,9 +101,9 @@ struct Actions : ::testing::Test {
     EXPECT_TRUE(loaded) << support::MessageOf(loaded.error());
     return loaded ? loaded->Preferences : application::Preferences{};
   }
-  // Runs the App's queue until `done` holds (20 s at most).
+  // Runs the App's queue until `done` holds (60 s at most: a display's round trips on a loaded machine).
   bool Until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
       loop.Pump(std::chrono::milliseconds(10));

@@ -165,8 +165,9 @@ TEST_F(Dictation, AScriptedDictationIsPastedIntoTheFocusedEntry) {
   EXPECT_EQ(last["commitCount"], 1) << last;
   EXPECT_EQ(last["commit"]["textSHA256"], Sha("hello world")) << last;
   EXPECT_EQ(last["input"]["mode"], "shortcut") << last;
-  // The entry holds the text, as the accessibility tree reads it.
-  EXPECT_EQ(win->Text("plain"), "\"hello world\"");
+  // The entry holds the text, as the accessibility tree reads it; a paste is the entry's own
+  // request for the clipboard, which may end after the commit's result.
+  EXPECT_TRUE(Eventually([&] { return win->Text("plain") == "\"hello world\""; }, 60)) << win->Text("plain");
   ASSERT_EQ(win->Ask("select plain 0 11"), "ok");
   auto desktop = platform::desktop::OpenDesktop();
   ASSERT_TRUE(desktop);
@@ -177,10 +178,10 @@ TEST_F(Dictation, AScriptedDictationIsPastedIntoTheFocusedEntry) {
     auto text = (*desktop)->SelectedText(focus->ref);
     selected = text ? *text : "";
     return selected == "hello world";
-  }, 20)) << selected;
+  }, 60)) << selected;
 
   // The events reached State on the UI thread: the view of the dictation, Escape released.
-  PumpUntil([&] { return app->state().Dictation.State == domain::SessionState::kCompleted; }, std::chrono::seconds(20));
+  PumpUntil([&] { return app->state().Dictation.State == domain::SessionState::kCompleted; }, std::chrono::seconds(60));
   EXPECT_EQ(app->state().Dictation.State, domain::SessionState::kCompleted);
   EXPECT_EQ(app->state().Dictation.Final, "hello world");
   EXPECT_TRUE(app->state().Dictation.Pasted);

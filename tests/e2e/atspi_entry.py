@@ -12,6 +12,11 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
+# The library gives up on a call after 800 ms, which a loaded machine or a sanitized program
+# overruns: a slow answer would read as a missing element, and a press could be done yet
+# reported as failed.
+Atspi.set_timeout(20000, 60000)
+
 # A paragraph is the editable paragraph of a document (a word processor's, a web page's).
 EDITABLE = ("text", "entry", "password text", "paragraph")
 
@@ -19,9 +24,13 @@ EDITABLE = ("text", "entry", "password text", "paragraph")
 def find_app(pid):
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is not None and app.get_process_id() == pid:
-            return app
+        # An application that left meanwhile answers nothing.
+        try:
+            app = desktop.get_child_at_index(i)
+            if app is not None and app.get_process_id() == pid:
+                return app
+        except GLib.Error:
+            continue
     return None
 
 

@@ -153,8 +153,14 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
   const std::string focus_log = session_->Folder() + "/focus.log", cues = session_->Folder() + "/speaker.raw";
   vd.Spawn({TOVAMI_PYTHON, TOVAMI_SOURCE_DIR "/tests/e2e/atspi_entry.py", "watch", focus_log});
   ASSERT_TRUE(Eventually([&] { return ReadFile(focus_log).rfind("ready", 0) == 0; }));
-  const pid_t recorder = vd.Spawn(
-      {"sh", "-c", "exec parec --raw -d speaker.monitor --rate=44100 --channels=1 --format=float32le > '" + cues + "'"});
+  // A short latency, so that the stop cue is in the file well before the recorder is ended.
+  const pid_t recorder = vd.Spawn({"sh", "-c",
+                                   "exec parec --raw -d speaker.monitor --rate=44100 --channels=1 --format=float32le "
+                                   "--latency-msec=100 > '" +
+                                       cues + "'"});
+  // Recording before the program starts, or the start cue could play to nobody.
+  ASSERT_TRUE(Eventually([&] { return session_->Pulse()->Run("pactl list short source-outputs | grep -q .") == 0; }))
+      << Session::Output("pactl list short source-outputs");
 
   // Started as at login, so that no settings window takes the focus.
   const pid_t pid = session_->Start({"--launched-at-login"});
@@ -188,8 +194,9 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
   const std::string focus = ReadFile(focus_log);
   EXPECT_EQ(focus.find("\t" + std::to_string(target->pid()) + "\t0\n"), std::string::npos) << focus;
   EXPECT_TRUE(Eventually([&] { return Session::Output("xclip -o -selection clipboard") == "before"; }));
-  EXPECT_TRUE(session_->Logged("hold_start"));
-  EXPECT_TRUE(session_->Logged("hold_stop"));
+  // The log is written on its own path.
+  EXPECT_TRUE(Eventually([&] { return session_->Logged("hold_start") && session_->Logged("hold_stop"); }))
+      << session_->LogText();
   // The result is logged after the text reached the entry, so it can come a moment later.
   EXPECT_TRUE(Eventually([&] {
     return session_->Logged("commit_result", {{"outcome", "applied"}}) ||
@@ -204,6 +211,8 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
   EXPECT_EQ(session_->Quit(pid), "");
   // The start cue rises 660 to 880 Hz, the stop cue falls 880 to 587 Hz.
   kill(recorder, SIGTERM);
+  // Everything it heard is in the file once it has ended.
+  EXPECT_TRUE(Eventually([&] { return Session::Gone(recorder); }));
   const auto tones = CueTones(cues);
   std::string seen;
   for (int t : tones) seen += std::to_string(t) + " ";
@@ -376,7 +385,8 @@ TEST_P(EndToEndWithoutMicrophone, TheHoldFailsAndTypesNothing) {
   // refuses, and the dictation fails with it.
   EXPECT_TRUE(Eventually([&] { return session_->Logged("session_error", {{"code", "PERMISSION_DENIED"}}); }))
       << session_->LogText();
-  EXPECT_TRUE(session_->Logged("audio_start", {{"code", "PERMISSION_DENIED"}})) << session_->LogText();
+  EXPECT_TRUE(Eventually([&] { return session_->Logged("audio_start", {{"code", "PERMISSION_DENIED"}}); }))
+      << session_->LogText();
   EXPECT_EQ(Entry(target->pid()).value("text", "?"), "");
   EXPECT_EQ(session_->Quit(pid), "");
 }

@@ -132,7 +132,9 @@ TEST_P(EndToEndFcitx, TheDictationLandsInTheEntryThroughTheAddon) {
   EXPECT_TRUE(Eventually([&] { return session_->Logged("commit_result", {{"outcome", "applied"}}); })) << session_->LogText();
   EXPECT_EQ(Session::Output(read), "the users own words");
   EXPECT_EQ(Session::Output(targets), offered);
-  EXPECT_EQ(json::parse(target->Ask("preedit field"), nullptr, false), "");
+  // The preedit's end is a message of its own to the entry, which may trail the commit's.
+  EXPECT_TRUE(Eventually([&] { return json::parse(target->Ask("preedit field"), nullptr, false) == ""; }))
+      << target->Ask("preedit field");
 
   EXPECT_EQ(session_->Quit(pid, [&] {
     harness.Call("quit");

@@ -14,9 +14,10 @@ namespace {
 
 class EndToEnd : public SessionTest {
  protected:
-  // Started, on the accessibility bus and in the tray.
-  pid_t StartShown() {
-    const pid_t pid = session_->Start();
+  // Started, on the accessibility bus and in the tray. At login no settings window opens, so
+  // that one shown later is a later launch's.
+  pid_t StartShown(bool at_login = false) {
+    const pid_t pid = session_->Start(at_login ? std::vector<std::string>{"--launched-at-login"} : std::vector<std::string>{});
     EXPECT_GT(pid, 0);
     EXPECT_TRUE(Eventually([&] { return session_->Frames().find("application\ttovami") != std::string::npos; }))
         << session_->Frames();
@@ -34,7 +35,7 @@ class EndToEnd : public SessionTest {
 // A stopped first instance cannot hold later launches: a burst larger than the listener's
 // backlog all give up within the hand-over's deadline and say why.
 TEST_P(EndToEnd, LaunchesWhileTheFirstIsStoppedSayItIsNotAnswering) {
-  const pid_t first = StartShown();
+  const pid_t first = StartShown(true);
   ASSERT_GT(first, 0);
   ASSERT_EQ(kill(first, SIGSTOP), 0);
   std::vector<std::future<std::string>> launches;
@@ -54,7 +55,7 @@ TEST_P(EndToEnd, LaunchesWhileTheFirstIsStoppedSayItIsNotAnswering) {
 // Removing the lock file, or the whole socket folder, under a running instance must not let a
 // second one run beside it: the launch is still handed to the first.
 TEST_P(EndToEnd, ALaunchAfterTheLockIsRemovedStillGoesToTheFirst) {
-  const pid_t first = StartShown();
+  const pid_t first = StartShown(true);
   ASSERT_GT(first, 0);
   const std::string folder = session_->Desktop().runtime_dir() + "/tovami";
   for (const std::string& removed : {folder + "/instance.lock", folder}) {
@@ -71,7 +72,7 @@ TEST_P(EndToEnd, ALaunchAfterTheLockIsRemovedStillGoesToTheFirst) {
 }
 
 TEST_P(EndToEnd, ASecondLaunchExitsAndTheFirstShowsItsSettings) {
-  const pid_t first = StartShown();
+  const pid_t first = StartShown(true);
   ASSERT_GT(first, 0);
   std::string err;
   EXPECT_EQ(session_->RunToEnd({}, &err), 0);

@@ -207,12 +207,18 @@ pid_t Session::Start(const std::vector<std::string>& args, const std::vector<std
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back(program_);
   argv.insert(argv.end(), args.begin(), args.end());
+  // A program killed before leaves its socket behind: this one's is a new file at the path.
+  const std::string socket = vd_->runtime_dir() + "/tovami/instance.sock";
+  struct stat before {};
+  const bool stale = lstat(socket.c_str(), &before) == 0;
   const pid_t pid = vd_->Spawn(argv);
   if (pid < 0) return pid;
-  const std::string socket = vd_->runtime_dir() + "/tovami/instance.sock";
   const bool up = Eventually([&] {
     struct stat st {};
-    return stat(socket.c_str(), &st) == 0 || Gone(pid);
+    if (lstat(socket.c_str(), &st) == 0 && (!stale || st.st_ino != before.st_ino || st.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                                            st.st_ctim.tv_nsec != before.st_ctim.tv_nsec))
+      return true;
+    return Gone(pid);
   });
   return up && !Gone(pid) ? pid : -1;
 }
@@ -246,7 +252,8 @@ std::string Session::Quit(pid_t pid) {
     for (const auto& i : items)
       if (i.find("StatusNotifierItem-" + std::to_string(pid) + "-") != std::string::npos) item = i;
     if (auto err = watcher_->Call(item, "Activate", 0, 0)) return "Activate failed: " + support::MessageOf(err);
-    if (!Eventually([&] { return Press(pid, "Quit Tovami"); }))
+    // A press whose answer came too late may have been done all the same: the program is then gone.
+    if (!Eventually([&] { return Press(pid, "Quit Tovami") || Gone(pid); }))
       return "the tray panel's \"Quit Tovami\" button was not found\n" + Frames();
     return "";
   });

@@ -82,8 +82,9 @@ class Session {
   const std::string& Program() const { return program_; }
   void SetProgram(std::string program) { program_ = std::move(program); }
 
-  // Starts the program on the desktop with extra "NAME=value" variables; waits until its
-  // instance socket exists. A negative pid when it could not start.
+  // Starts the program on the desktop with extra "NAME=value" variables; waits until it made
+  // its instance socket (a socket an earlier, killed run left does not count). A negative pid
+  // when it could not start.
   pid_t Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
   // Runs the program to its end; its status, with stderr in `err`.
   int RunToEnd(const std::vector<std::string>& args, std::string* err);

@@ -3,6 +3,7 @@
 // the host's document.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::tsf::ChildProcess;
+
+// How long a wait on the other processes may take: both start and answer slowly under the
+// sanitizers on a loaded machine.
+constexpr std::chrono::seconds kPatience(60);
+
+bool Before(std::chrono::steady_clock::time_point until) { return std::chrono::steady_clock::now() < until; }
 
 class ImeTsfTest : public ::testing::Test {
  protected:
@@ -102,7 +109,8 @@ class ImeTsfTest : public ::testing::Test {
   // exchange waits on the client, which answers only while its host pumps.
   json command(const json& cmd) {
     EXPECT_TRUE(serve_->writeLine(cmd.dump()));
-    for (int i = 0; i < 400; ++i) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    for (int i = 0; Before(until); ++i) {
       drainServe(host_ ? (i == 0 ? 20 : 5) : 25);
       if (!replies_.empty()) {
         json reply = replies_.front();
@@ -118,7 +126,8 @@ class ImeTsfTest : public ::testing::Test {
   // Pumps until the host's field shows the state.
   json until(const json& want) {
     json got;
-    for (int i = 0; i < 800 && got != want; ++i) got = pump(1);
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (got != want && Before(until)) got = pump(1);
     return got;
   }
   // Pumps until the server printed that event.
@@ -128,7 +137,8 @@ class ImeTsfTest : public ::testing::Test {
         if (e["event"] == name) return true;
       return false;
     };
-    for (int i = 0; i < 800 && !seen(); ++i) pump(1);
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!seen() && Before(until)) pump(1);
     return seen();
   }
   // A capture once the client is connected and active: the host's pipe threads of a loaded

@@ -37,8 +37,9 @@ std::string Capture(const std::string& command, int* status = nullptr) {
   return out;
 }
 
+// Generous: the program starts and draws under the sanitizers on a loaded machine.
 template <typename F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
+bool Eventually(F&& f, std::chrono::milliseconds limit = 60s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!f()) {
     if (std::chrono::steady_clock::now() > until) return false;
