@@ -168,7 +168,7 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
   ASSERT_TRUE(Eventually([&] { return !session_->Watcher().Items().empty(); }));
   const std::string item = session_->Watcher().Items().front();
   // The real provisioning: download from the loopback host, digest check, publication.
-  ASSERT_TRUE(Eventually([&] { return session_->Logged("model_status", {{"outcome", "ready"}}); }))
+  ASSERT_TRUE(Eventually([&] { return session_->Logged("model_status", {{"outcome", "ready"}}); }, kProvision))
       << session_->LogText();
   ASSERT_TRUE(Eventually([&] { return HoldRegistered(); }));
   const auto idle_icon = session_->Watcher().IconPixmap(item);
@@ -377,7 +377,7 @@ TEST_P(EndToEndWithoutMicrophone, TheHoldFailsAndTypesNothing) {
   ASSERT_TRUE(target);
   const pid_t pid = session_->Start({"--launched-at-login"});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(Eventually([&] { return session_->Logged("model_status", {{"outcome", "ready"}}); }))
+  ASSERT_TRUE(Eventually([&] { return session_->Logged("model_status", {{"outcome", "ready"}}); }, kProvision))
       << session_->LogText();
   ASSERT_TRUE(Eventually([&] { return HoldRegistered(); }));
   Hold("Alt_R", [] {});

@@ -371,7 +371,7 @@ json Harness::Call(const std::string& op, json extra) {
 }
 
 bool Harness::ModelReady(const std::string& bundle) {
-  return Eventually([&] { return Observed()["model"] == json({{"bundle", bundle}, {"state", "ready"}}); });
+  return Eventually([&] { return Observed()["model"] == json({{"bundle", bundle}, {"state", "ready"}}); }, kProvision);
 }
 
 std::string Harness::Dictate(const std::string& wave) {

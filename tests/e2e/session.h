@@ -34,6 +34,10 @@ std::string MissingTool();
 // A file's bytes; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// The program's way to a ready model: the download, its check and publication, and the speech
+// worker's start with the model loaded; generous for a sanitized build on a busy machine.
+inline constexpr std::chrono::seconds kProvision(200);
+
 // Polls `f` until it holds or `limit` has passed.
 template <typename F>
 bool Eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
@@ -152,7 +156,7 @@ class Harness {
   // {"op": op, ...extra}'s reply; an object with "error" when none came.
   nlohmann::json Call(const std::string& op, nlohmann::json extra = nlohmann::json::object());
   nlohmann::json Observed() { return Call("state").value("observations", nlohmann::json::object()); }
-  // Waits until the program published the test catalogue's bundle as ready.
+  // Waits until the program published the test catalogue's bundle as ready (kProvision at most).
   bool ModelReady(const std::string& bundle);
   // A scripted dictation: starts one, waits until it captures, then PlayAndStop. What went
   // otherwise, empty when all did.
