@@ -71,8 +71,11 @@ class SelectionMenu : public ::testing::Test {
     h.state = &state_;
     h.post = [this](std::function<void()> fn) { loop_.Post(std::move(fn)); };
     h.postWait = [this](std::function<void()> fn) {
-      loop_.Sync(fn);
-      ++waits_;
+      // Counted in the same step, so a condition seen on the loop never runs ahead of the count.
+      loop_.Sync([&] {
+        fn();
+        ++waits_;
+      });
       return true;
     };
     h.preferences = [this] {
