@@ -164,7 +164,8 @@ TEST_F(HoldDesktop, AHeldRightAltStartsAndItsReleaseStops) {
 
 TEST_F(HoldDesktop, ATapRunsOnUntilTheNextPressAndAnotherKeyCancels) {
   Register("right_alt");
-  Xdotool({"key", "Alt_R"});
+  // No pause between the press and the release: a tap however slow the machine is to run xdotool.
+  Xdotool({"key", "--delay", "0", "Alt_R"});
   ASSERT_TRUE(WaitCalls({"hold_start", "Start:"}));
   Xdotool({"keydown", "Alt_R"});
   ASSERT_TRUE(WaitCalls({"hold_stop", "Stop"}));
@@ -186,7 +187,7 @@ TEST_F(HoldDesktop, ARightCtrlThatAChordUsesWaitsThenStartsOrGivesWayToTheChord)
   ASSERT_TRUE(WaitCalls({"hold_stop", "Stop"}));
   // With the chord's key: the chord translates instead. One xdotool sends both, so the key
   // comes well within the 300 ms however slow a loaded machine is to start a process.
-  Xdotool({"keydown", "Control_R", "key", "t"});
+  Xdotool({"keydown", "--delay", "0", "Control_R", "key", "--delay", "0", "t"});
   ASSERT_TRUE(WaitCalls({"hold_start", "Start:en"}));
   Xdotool({"keyup", "Control_R"});
 }
