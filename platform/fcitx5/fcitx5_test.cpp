@@ -234,6 +234,9 @@ TEST_F(Fcitx, TypingEndsAsInTheHostProgram) {
       if (step.kind == "type") type(step.value);
       else key(step.value);
     }
+    // Every case composes first: until the entry has shown a preedit its keys may still be on
+    // the way, and an empty text (the Escape case) would hold already.
+    EXPECT_TRUE(waitFor([&] { return w->Ask("preedited " + name) == "true"; })) << "case " << i;
     EXPECT_TRUE(textBecomes(*w, name, expected[i])) << "case " << i << ": " << text(*w, name) << " and not " << expected[i];
     EXPECT_TRUE(waitFor([&] { return preedit(*w, name).empty(); })) << "case " << i;
   }
@@ -831,9 +834,8 @@ TEST_P(FcitxBadRuntime, RefusesToComposeAndSaysWhy) {
   key("space");
   EXPECT_TRUE(textBecomes(*w, "e", "nihao ")) << text(*w, "e");
   EXPECT_EQ(w->Ask("preedited e"), "false");
-  std::string log = readFile(log_);
-  EXPECT_NE(log.find("Tovami: the keyboard runtime " + addonDir_ + "/keyboard is refused: " + why), std::string::npos)
-      << log;
+  const std::string refused = "Tovami: the keyboard runtime " + addonDir_ + "/keyboard is refused: " + why;
+  EXPECT_TRUE(waitFor([&] { return readFile(log_).find(refused) != std::string::npos; })) << readFile(log_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, FcitxBadRuntime, ::testing::Values("missing", "tampered"));
