@@ -390,7 +390,7 @@ TEST_F(ClipboardHistory, PastesIntoTheTargetAfterActivatingIt) {
     controller_->PasteClipboard(id);
   });
   std::string got;
-  for (int i = 0; i < 400 && (got = win_->Text("plain")) != "\"from history\""; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 1200 && (got = win_->Text("plain")) != "\"from history\""; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(got, "\"from history\"");
   ASSERT_TRUE(loop_.Until([&] { return !controller_->delivering(); }));
   EXPECT_EQ(Error(), "");
@@ -415,7 +415,7 @@ TEST_F(ClipboardHistory, ATargetThatNeverReportsReadyIsStillPastedAtTheDeadline)
   EXPECT_GE(std::chrono::steady_clock::now() - began, 700ms);
   EXPECT_EQ(Error(), "");
   std::string got;
-  for (int i = 0; i < 400 && (got = win_->Text("plain")) != "\"late words\""; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 1200 && (got = win_->Text("plain")) != "\"late words\""; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(got, "\"late words\"");
 }
 

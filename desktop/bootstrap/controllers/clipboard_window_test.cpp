@@ -432,7 +432,7 @@ TEST_F(ClipboardWindow, EnterPastesTheSelectedClipIntoTheEntry) {
         if (n.role == "text" && n.text == "from history") return true;
       return false;
     };
-    EXPECT_TRUE(Eventually(pasted, 10s));
+    EXPECT_TRUE(Eventually(pasted));
     EXPECT_TRUE(Eventually([&] { return OnMain([&] { return !controller_->historyOpen(); }); }));
     EXPECT_TRUE(Eventually([&] { return OnMain([&] { return !controller_->delivering(); }); }));
     EXPECT_EQ(OnMainError(), "");

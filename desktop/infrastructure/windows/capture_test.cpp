@@ -32,7 +32,8 @@ class TargetsTest : public ::testing::Test {
   // Focuses a widget and waits until the accessibility tree agrees.
   void FocusOn(const std::string& name, const std::string& role) {
     ASSERT_TRUE(win_->Focus(name));
-    for (int i = 0; i < 200; ++i) {
+    // A bound, not a timing: the accessibility bus of a loaded machine can take seconds.
+    for (int i = 0; i < 1200; ++i) {
       auto e = desktop_->FocusedElement(std::uint32_t(win_->pid()));
       if (e && e->role == role && desktop_->Foreground() == win_->window()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));

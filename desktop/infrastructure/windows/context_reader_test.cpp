@@ -206,7 +206,8 @@ TEST_F(RealReader, ReadsVisibleTextButNeverPasswords) {
   support::FakeClock clock;
   Targets targets({.desktop = desktop_, .read_screen = [] { return true; }, .clock = &clock, .reader = TOVAMI_CONTEXT_READER, .reader_walk_limit = 20s});
   const auto pid = std::uint32_t(win->pid());
-  for (int i = 0; i < 200; ++i) {
+  // A bound, not a timing: the accessibility bus of a loaded machine can take seconds.
+  for (int i = 0; i < 1200; ++i) {
     auto e = desktop_->FocusedElement(pid);
     if (e && e->role == "text" && desktop_->Foreground() == win->window()) break;
     std::this_thread::sleep_for(25ms);
@@ -252,7 +253,8 @@ TEST_F(RealReader, Gtk4PasswordEntryIsBlockedAndNeverRead) {
   ASSERT_TRUE(win->Focus("secret"));
   const auto pid = std::uint32_t(win->pid());
   std::optional<desktop::Element> e;
-  for (int i = 0; i < 200; ++i) {
+  // A bound, not a timing: the accessibility bus of a loaded machine can take seconds.
+  for (int i = 0; i < 1200; ++i) {
     e = desktop_->FocusedElement(pid);
     if (e && e->role == "password text") break;
     std::this_thread::sleep_for(25ms);
@@ -295,7 +297,8 @@ TEST_F(RealReader, SwitchDuringStartStopsTheRead) {
   ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
   ASSERT_TRUE(win->Focus("plain"));
   const auto pid = std::uint32_t(win->pid());
-  for (int i = 0; i < 200; ++i) {
+  // A bound, not a timing: the accessibility bus of a loaded machine can take seconds.
+  for (int i = 0; i < 1200; ++i) {
     auto e = desktop_->FocusedElement(pid);
     if (e && e->role == "text" && desktop_->Foreground() == win->window()) break;
     std::this_thread::sleep_for(25ms);

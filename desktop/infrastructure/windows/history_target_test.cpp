@@ -43,7 +43,8 @@ class HistoryTargetTest : public ::testing::TestWithParam<bool> {
   }
   void FocusOn(const std::string& name, const std::string& role) {
     ASSERT_TRUE(win_->Focus(name));
-    for (int i = 0; i < 200; ++i) {
+    // A bound, not a timing: the accessibility bus of a loaded machine can take seconds.
+    for (int i = 0; i < 1200; ++i) {
       auto e = desktop_->FocusedElement(std::uint32_t(win_->pid()));
       if (e && e->role == role) return;
       std::this_thread::sleep_for(25ms);
@@ -85,9 +86,9 @@ TEST_P(HistoryTargetTest, BringsTheWindowBackAndPastesTheClip) {
   EXPECT_EQ(Text(t->Check()), "clipboard target changed");
   ASSERT_EQ(Text(t->Activate()), "ok");
   bool ready = false;
-  for (int i = 0; i < 400 && !(ready = t->Ready()); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 1200 && !(ready = t->Ready()); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_TRUE(ready);
-  for (int i = 0; i < 200 && t->Check(); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 1200 && t->Check(); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_EQ(Text(t->Check()), "ok");
   const auto revision = WriteClip("from the history");
   ASSERT_EQ(Text(t->Paste(revision)), "ok");

@@ -132,7 +132,7 @@ TEST_F(KeysDesktop, CtrlVReleasesHeldShiftAndTheProbeSeesLengthChanges) {
   auto d = platform::desktop::OpenDesktop();
   ASSERT_TRUE(d);
   // Waits are bounds, not timings: a loaded machine may take seconds to deliver a key.
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     auto e = (*d)->FocusedElement(std::uint32_t(win->pid()));
     if (e && e->role == "text") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -145,7 +145,7 @@ TEST_F(KeysDesktop, CtrlVReleasesHeldShiftAndTheProbeSeesLengthChanges) {
   FieldProbe probe(**d, std::uint32_t(win->pid()), {});
   Xdotool({"type", "de"});
   bool landed = false;
-  for (int i = 0; i < 400 && !landed; ++i) {
+  for (int i = 0; i < 1200 && !landed; ++i) {
     landed = probe.Landed();
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

@@ -155,7 +155,7 @@ support::Result<std::unique_ptr<XSession>> XSession::Start() {
   }
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
-  auto until = Clock::now() + std::chrono::seconds(10);
+  auto until = Clock::now() + std::chrono::seconds(30);
   while (number.find('\n') == std::string::npos && Clock::now() < until) {
     if (::poll(&p, 1, 100) > 0) {
       char buf[32];

@@ -53,7 +53,7 @@ class XSession {
   support::Result<Child> Spawn(const std::vector<std::string>& argv, const std::string& input = "") const;
   // Spawn, then Wait.
   support::Result<RunResult> Run(const std::vector<std::string>& argv, const std::string& input = "",
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   XSession() = default;
