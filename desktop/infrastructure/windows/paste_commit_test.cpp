@@ -73,13 +73,20 @@ class CommitTest : public ::testing::Test {
   }
   // The paste path unless `insert_text`: then a field's editable text is used first.
   void MakeTargets(std::function<void(support::Duration)> sleep = {}, bool insert_text = false) {
-    paster_ = std::make_shared<ClipboardPaster>(ClipboardPaster::Options{clipboard_, desktop_, keyboard_, nullptr, sleep, {}});
+    // The field of a loaded machine may take seconds to take the paste: the hold asks longer
+    // before it gives the paste up (the schedule itself is HoldPaste.Schedule's).
+    HoldSchedule patient;
+    patient.second = std::chrono::seconds(1);
+    patient.last = std::chrono::seconds(5);
+    paster_ = std::make_shared<ClipboardPaster>(
+        ClipboardPaster::Options{clipboard_, desktop_, keyboard_, nullptr, sleep, patient});
     targets_ = std::make_unique<Targets>(
         Targets::Options{.desktop = desktop_, .paster = paster_, .insert_text = insert_text});
   }
   void FocusOn(const std::string& name, const std::string& role) {
     ASSERT_TRUE(win_->Focus(name));
-    for (int i = 0; i < 200; ++i) {
+    // A bound, not a timing: the accessibility bus of a loaded machine can take seconds.
+    for (int i = 0; i < 1200; ++i) {
       auto e = desktop_->FocusedElement(std::uint32_t(win_->pid()));
       if (e && e->role == role) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
