@@ -75,6 +75,15 @@ TEST_P(OverlayTest, ShowingTheOverlayKeepsTheEntryFocused) {
 
   XMapRaised(d, overlay);
   XSync(d, False);
+  // Shown first (a window manager maps it when it has handled the request), then a moment for
+  // a focus change to reach the entry's accessibility state.
+  bool viewable = false;
+  for (int i = 0; i < 1200 && !viewable; ++i) {
+    XWindowAttributes a{};
+    viewable = XGetWindowAttributes(d, overlay, &a) && a.map_state == IsViewable;
+    if (!viewable) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(viewable);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_TRUE(focused());
   XDestroyWindow(d, overlay);

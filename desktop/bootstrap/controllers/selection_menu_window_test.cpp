@@ -370,6 +370,8 @@ TEST_F(SelectionBarWindow, UpAndDownInTheAssistantPopupMoveTheChoiceWithinItsRow
   // Down past the last prompt stays on it; Up then moves one back.
   const int last = int(rows.size()) - 1;
   for (int i = 1; i <= last; ++i) keys({"Down"});
+  // On the last row first: with three rows the row before it is the one the choice started on.
+  ASSERT_TRUE(Until([&] { return at(last); })) << menu_.highlight;
   keys({"Up"});
   ASSERT_TRUE(Until([&] { return at(last - 1); })) << menu_.highlight;
   EXPECT_EQ(menu_.open, "client-claude");
