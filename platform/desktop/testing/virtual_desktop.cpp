@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +88,39 @@ bool StartedByABus(pid_t pid) {
   return env && (env->rfind("DBUS_STARTER_ADDRESS=", 0) == 0 || env->find(std::string("\0DBUS_STARTER_ADDRESS=", 22)) != std::string::npos);
 }
 
+// X servers that tests start at the same moment can both take one display number, and the one
+// that loses it may remove the other's socket: each start holds this lock (the same one as the
+// X sessions of the clipboard tests) until its server has named its display.
+class XvfbStartLock {
+ public:
+  XvfbStartLock() : fd_(open("/tmp/tovami-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~XvfbStartLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  XvfbStartLock(const XvfbStartLock&) = delete;
+  XvfbStartLock& operator=(const XvfbStartLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether the display's socket is the one `server` listens on.
+bool ServesDisplay(pid_t server, const std::string& number) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%s", number.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  const bool ours = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+                    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == server;
+  close(fd);
+  return ours;
+}
+
 // The processes of the shared desktop's servers, which no other desktop's end may take.
 std::vector<pid_t>& SharedServers() {
   static std::vector<pid_t> pids;
@@ -111,23 +147,40 @@ std::unique_ptr<VirtualDesktop> VirtualDesktop::Start(bool window_manager, const
   setenv("GDK_BACKEND", "x11", 1);
 
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return nullptr;
   std::string buffer;
   {
-    // -displayfd names a free display once the server listens.
-    int fd = fcntl(p[1], F_DUPFD, 10);
-    pid_t x = SpawnWith({"Xvfb", "-displayfd", std::to_string(fd), "-screen", "0", screen, "-nolisten", "tcp"},
-                        -1, -1, {p[0]});
-    close(fd);
-    close(p[1]);
-    if (x < 0) return nullptr;
-    vd->started_.push_back(x);
-    std::string n = ReadLine(p[0], buffer, std::chrono::seconds(20));
-    close(p[0]);
-    if (n.empty()) {
-      std::fprintf(stderr, "Xvfb did not start\n");
-      return nullptr;
+    const XvfbStartLock one_at_a_time;
+    std::string n;
+    for (int attempt = 0; attempt < 3 && n.empty(); ++attempt) {
+      if (pipe2(p, O_CLOEXEC) != 0) return nullptr;
+      buffer.clear();
+      // -displayfd names a free display once the server listens.
+      int fd = fcntl(p[1], F_DUPFD, 10);
+      pid_t x = SpawnWith({"Xvfb", "-displayfd", std::to_string(fd), "-screen", "0", screen, "-nolisten", "tcp"},
+                          -1, -1, {p[0]});
+      close(fd);
+      close(p[1]);
+      if (x < 0) {
+        close(p[0]);
+        return nullptr;
+      }
+      n = ReadLine(p[0], buffer, std::chrono::seconds(30));
+      close(p[0]);
+      if (n.empty()) {
+        vd->started_.push_back(x);
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return nullptr;
+      }
+      if (!ServesDisplay(x, n)) {
+        std::fprintf(stderr, "Xvfb's display :%s is served by another server; starting again\n", n.c_str());
+        n.clear();
+        kill(x, SIGTERM);
+        waitpid(x, nullptr, 0);
+        continue;
+      }
+      vd->started_.push_back(x);
     }
+    if (n.empty()) return nullptr;
     vd->display_ = ":" + n;
     setenv("DISPLAY", vd->display_.c_str(), 1);
   }
@@ -242,7 +295,7 @@ std::unique_ptr<GtkTarget> VirtualDesktop::Window(const std::vector<std::string>
   t->out_ = out[0];
   if (t->pid_ < 0) return nullptr;
   started_.push_back(t->pid_);
-  std::string ready = ReadLine(t->out_, t->buffer_, std::chrono::seconds(30));
+  std::string ready = ReadLine(t->out_, t->buffer_, std::chrono::seconds(60));
   if (ready.rfind("ready ", 0) != 0) {
     std::fprintf(stderr, "gtk target did not start: %s\n", ready.c_str());
     return nullptr;
@@ -273,7 +326,7 @@ GtkTarget::~GtkTarget() {
 std::string GtkTarget::Ask(const std::string& command) {
   std::string line = command + "\n";
   if (write(in_, line.data(), line.size()) != ssize_t(line.size())) return {};
-  return ReadLine(out_, buffer_, std::chrono::seconds(10));
+  return ReadLine(out_, buffer_, std::chrono::seconds(30));
 }
 
 bool GtkTarget::Focus(const std::string& name) { return Ask("focus " + name) == "ok"; }

@@ -4,11 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -40,6 +44,55 @@ void KillGroup(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// Ends the X server as at logout, so that it removes its socket and lock; a server killed
+// outright leaves them to the next one that takes its display.
+void StopServer(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (Clock::now() > until) {
+      KillGroup(pid);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-pid, SIGKILL);  // helpers it left behind
+}
+
+// X servers that tests start at the same moment can both take one display number, and the one
+// that loses it may remove the other's socket: each start holds this lock (the same one as the
+// virtual desktops') until its server has named its display.
+class XvfbStartLock {
+ public:
+  XvfbStartLock() : fd_(::open("/tmp/tovami-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~XvfbStartLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  XvfbStartLock(const XvfbStartLock&) = delete;
+  XvfbStartLock& operator=(const XvfbStartLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether the display's socket is the one `server` listens on.
+bool ServesDisplay(pid_t server, const std::string& number) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%s", number.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  const bool ours = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == server;
+  ::close(fd);
+  return ours;
 }
 
 // Forks a child in its own process group with `env` added to the environment.
@@ -143,37 +196,47 @@ support::Result<std::unique_ptr<XSession>> XSession::Start() {
   s->runtime_ = s->root_ + "/run";
   ::mkdir(s->home_.c_str(), 0700);
   ::mkdir(s->runtime_.c_str(), 0700);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return support::Fail(support::NewError("pipe failed"));
-  auto server = SpawnWith({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
-                           "1024x768x24", "-noreset"},
-                          {"HOME=" + s->home_, "XDG_RUNTIME_DIR=" + s->runtime_}, "", fds[1]);
-  ::close(fds[1]);
-  if (!server) {
-    ::close(fds[0]);
-    return support::Fail(server.error());
-  }
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  auto until = Clock::now() + std::chrono::seconds(30);
-  while (number.find('\n') == std::string::npos && Clock::now() < until) {
-    if (::poll(&p, 1, 100) > 0) {
-      char buf[32];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
+  const XvfbStartLock one_at_a_time;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return support::Fail(support::NewError("pipe failed"));
+    auto server = SpawnWith({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
+                             "1024x768x24", "-noreset"},
+                            {"HOME=" + s->home_, "XDG_RUNTIME_DIR=" + s->runtime_}, "", fds[1]);
+    ::close(fds[1]);
+    if (!server) {
+      ::close(fds[0]);
+      return support::Fail(server.error());
     }
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (number.find('\n') == std::string::npos && Clock::now() < until) {
+      if (::poll(&p, 1, 100) > 0) {
+        char buf[32];
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos)
+      return support::Fail(support::NewError("Xvfb did not start; install the package xvfb"));
+    number.resize(number.find('\n'));
+    const pid_t pid = server->Release();
+    if (!ServesDisplay(pid, number)) {
+      StopServer(pid);
+      continue;
+    }
+    s->server_ = pid;
+    s->display_ = ":" + number;
+    return s;
   }
-  ::close(fds[0]);
-  if (number.find('\n') == std::string::npos)
-    return support::Fail(support::NewError("Xvfb did not start; install the package xvfb"));
-  s->server_ = server->Release();
-  s->display_ = ":" + number.substr(0, number.find('\n'));
-  return s;
+  return support::Fail(support::NewError("Xvfb's display was served by another server three times"));
 }
 
 XSession::~XSession() {
-  KillGroup(server_);
+  StopServer(server_);
   std::error_code ec;
   if (!root_.empty()) std::filesystem::remove_all(root_, ec);
 }
