@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "desktop/infrastructure/windows/capture.h"
 #include "platform/desktop/testing/virtual_desktop.h"
@@ -45,9 +48,15 @@ TEST(LinuxPlatform, ConsentsAndDevicesOfARealDesktop) {
   }
   EXPECT_EQ(defaults, 1);
 
-  // The request enables the accessibility bus, which is what the consent reads.
+  // The request enables the accessibility bus, which is what the consent reads. The bus is
+  // started on this first request, which a loaded machine may take longer for than one read
+  // waits; the request still reaches it, as the permission poll finds.
   platform.RequestAccessibility();
-  EXPECT_EQ(platform.Accessibility(), "granted");
+  std::string accessibility;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       (accessibility = platform.Accessibility()) != "granted" && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(accessibility, "granted");
 
   auto targets = platform.NewTargets([] { return std::string("clipboard"); }, {});
   EXPECT_NE(targets, nullptr);

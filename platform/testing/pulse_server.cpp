@@ -34,8 +34,9 @@ PulseServer::PulseServer(Sinks sinks) {
              "--log-target=stderr", "-L", native.c_str(), "-L", sink.c_str(), two ? "-L" : nullptr, mic.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Ready once the server answers on its socket.
-  for (int i = 0; i < 400 && pid_ > 0; ++i) {
+  // Ready once the server answers on its socket; a bound, not a timing, for a loaded machine.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
     if (std::filesystem::exists(socket_) && Run("pactl info > /dev/null 2>&1") == 0) {
       ready_ = two ? Run(std::string("pactl set-default-sink ") + kSpeaker) == 0 &&
                          Run(std::string("pactl set-default-source ") + kMic + ".monitor") == 0

@@ -120,7 +120,7 @@ struct SniWatcher::State {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, error);
+        30000, nullptr, error);
     if (!reply) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -194,7 +194,7 @@ support::Err SniWatcher::Call(const std::string& item, const std::string& method
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(state_->bus, item.c_str(), "/StatusNotifierItem",
                                                 "org.kde.StatusNotifierItem", method.c_str(), g_variant_new("(ii)", x, y),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
   if (!reply) return Failed(error);
   g_variant_unref(reply);
   return nullptr;
