@@ -649,8 +649,16 @@ TEST_F(Fcitx, AClickOnTheCandidateWindowPicksACandidate) {
   ASSERT_TRUE(w);
   type("nihao");
   ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
+  const Rect area = areaOf(*w, "e");
+  ASSERT_GT(area.height, 0);
+  // Clicked once placed below the caret: shown before the caret reached the service, it still
+  // moves, and a click where it was lands in the entry, which ends the composition as typed.
   std::optional<Shown> shown;
-  ASSERT_TRUE(waitFor([&] { return (shown = screen.popup("Tovami.NativeCandidates")).has_value(); }));
+  ASSERT_TRUE(waitFor([&] {
+    shown = screen.popup("Tovami.NativeCandidates");
+    return shown && shown->x >= area.x - 1 && shown->x <= area.x + area.width &&
+           shown->y >= area.y + area.height / 2;
+  })) << (shown ? std::to_string(shown->x) + "," + std::to_string(shown->y) : std::string("no popup"));
   ASSERT_EQ(vd_->Run({"xdotool", "mousemove", "--sync", std::to_string(shown->x + 16),
                       std::to_string(shown->y + shown->height / 2), "click", "1"}),
             0);

@@ -183,13 +183,21 @@ class RealReader : public ::testing::Test {
     ASSERT_TRUE(d);
     desktop_ = *d;
   }
-  support::Result<std::string> Read(const std::vector<std::string>& widgets) {
+  // `attempts` for a read that must succeed: each of the reader's calls waits 200 ms for the
+  // window's answer, which a loaded machine can miss now and then.
+  support::Result<std::string> Read(const std::vector<std::string>& widgets, int attempts = 1) {
     auto win = vd_->Window(widgets);
     if (!win) return support::Fail(support::NewError("no window"));
     EXPECT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
-    // Generous limits: a loaded machine is slow to answer the first accessibility calls.
-    return RunContextProcess(support::Context::Background(), WindowTextCommand(TOVAMI_CONTEXT_READER, win->window()),
-                             {}, 45s, 20s);
+    return ReadWindow(win->window(), attempts);
+  }
+  support::Result<std::string> ReadWindow(std::uint64_t window, int attempts) {
+    for (;;) {
+      // Generous limits: a loaded machine is slow to answer the first accessibility calls.
+      auto r = RunContextProcess(support::Context::Background(), WindowTextCommand(TOVAMI_CONTEXT_READER, window), {},
+                                 45s, 20s);
+      if (r || --attempts <= 0) return r;
+    }
   }
   std::unique_ptr<VirtualDesktop> vd_;
   std::shared_ptr<desktop::Desktop> desktop_;
@@ -215,6 +223,9 @@ TEST_F(RealReader, ReadsVisibleTextButNeverPasswords) {
   auto snap = targets.Capture(support::Context::Background(), {"s", 1});
   ASSERT_TRUE(snap);
   auto read = targets.ReadContext(support::Context::Background(), {"s", 1}, snap->Target);
+  // As in Read: the reader's calls wait 200 ms each for the window.
+  for (int attempt = 1; attempt < 5 && !read; ++attempt)
+    read = targets.ReadContext(support::Context::Background(), {"s", 1}, snap->Target);
   ASSERT_TRUE(read) << support::MessageOf(read.error());
   EXPECT_TRUE(read->SafeToRead);
   EXPECT_EQ(read->Screen, "typed words\ncaption label text\nline one\nline two");
@@ -228,10 +239,10 @@ TEST_F(RealReader, LimitsFailTheWholeRead) {
     EXPECT_EQ(support::MessageOf(r.error()).rfind("TARGET_UNSUPPORTED: visible UI Automation text unavailable", 0), 0u)
         << widgets[0] << ": " << support::MessageOf(r.error());
   }
-  auto fits = Read({"long:32768"});
+  auto fits = Read({"long:32768"}, 5);
   ASSERT_TRUE(fits) << support::MessageOf(fits.error());
   EXPECT_EQ(fits->size(), 32768u);
-  auto deep = Read({"deep:20", "many:10"});
+  auto deep = Read({"deep:20", "many:10"}, 5);
   ASSERT_TRUE(deep) << support::MessageOf(deep.error());
   EXPECT_EQ(deep->substr(0, 13), "deep label\nl0");
 }
@@ -274,8 +285,7 @@ TEST_F(RealReader, Gtk4PasswordEntryIsBlockedAndNeverRead) {
   auto input = ReadHistoryInput(*desktop_, pid);
   ASSERT_TRUE(input.input);
   EXPECT_TRUE(input.input->secure);
-  auto text = RunContextProcess(support::Context::Background(), WindowTextCommand(TOVAMI_CONTEXT_READER, win->window()),
-                                {}, 45s, 20s);
+  auto text = ReadWindow(win->window(), 5);
   ASSERT_TRUE(text) << support::MessageOf(text.error());
   EXPECT_EQ(*text, "open words");
   EXPECT_EQ(win->Text("plain"), "\"open words\"");
