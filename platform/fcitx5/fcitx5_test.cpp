@@ -651,13 +651,20 @@ TEST_F(Fcitx, AClickOnTheCandidateWindowPicksACandidate) {
   ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
   const Rect area = areaOf(*w, "e");
   ASSERT_GT(area.height, 0);
-  // Clicked once placed below the caret: shown before the caret reached the service, it still
-  // moves, and a click where it was lands in the entry, which ends the composition as typed.
+  // Clicked once placed below the caret and settled there: shown before the caret reached the
+  // service, it still moves, and a click that misses it lands in the entry, which ends the
+  // composition as typed.
   std::optional<Shown> shown;
+  int settled = 0;
   ASSERT_TRUE(waitFor([&] {
-    shown = screen.popup("Tovami.NativeCandidates");
-    return shown && shown->x >= area.x - 1 && shown->x <= area.x + area.width &&
-           shown->y >= area.y + area.height / 2;
+    const std::optional<Shown> now = screen.popup("Tovami.NativeCandidates");
+    const bool placed = now && now->x >= area.x - 1 && now->x <= area.x + area.width &&
+                        now->y >= area.y + area.height / 2;
+    const bool same = placed && shown && now->window == shown->window && now->x == shown->x &&
+                      now->y == shown->y && now->width == shown->width && now->height == shown->height;
+    settled = same ? settled + 1 : 0;
+    shown = now;
+    return settled >= 4;
   })) << (shown ? std::to_string(shown->x) + "," + std::to_string(shown->y) : std::string("no popup"));
   ASSERT_EQ(vd_->Run({"xdotool", "mousemove", "--sync", std::to_string(shown->x + 16),
                       std::to_string(shown->y + shown->height / 2), "click", "1"}),
