@@ -243,8 +243,11 @@ VirtualDesktop::~VirtualDesktop() {
   std::vector<pid_t>& spared = SharedServers();
   const bool servers = !shared_ && !spared.empty() && spared == started_;
   if (servers) spared.clear();
-  // Ours first, then every descendant that was handed to us, until none is left.
-  for (pid_t pid : started_) kill(pid, SIGTERM);
+  // Ours first, then every descendant that was handed to us, until none is left. Only those
+  // still our children: one reaped already (a window's own end) may have lent its id since.
+  const std::vector<pid_t> children = ChildrenOf(getpid());
+  for (pid_t pid : started_)
+    if (std::find(children.begin(), children.end(), pid) != children.end()) kill(pid, SIGTERM);
   const auto until = Clock::now() + std::chrono::seconds(5);
   for (;;) {
     // Reaped one by one: a shared server must stay a child to be recognised.

@@ -77,6 +77,8 @@ TEST_P(DeveloperOnDesktop, UnlockIsNeverSaved) {
       });
     });
     ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->frames() > 0 && host_->surface().FindKey("developer-entry"); }); }));
+    // Clicked once the accessibility client finds it, not only once it is drawn.
+    ASSERT_TRUE(Eventually([&] { return features::testing::Named(Dump(), version); }));
     for (int i = 1; i <= 10; ++i) {
       ASSERT_EQ(Click(version), 0) << "tap " << i;
       ASSERT_TRUE(Eventually([&] { return OnMain([&] { return i < 10 ? entry.taps == i : entry.unlocked; }); })) << "tap " << i;

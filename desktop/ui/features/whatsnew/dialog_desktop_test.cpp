@@ -82,6 +82,8 @@ TEST_P(WhatsNewOnDesktop, ReadAndDrivenOverAtspi) {
 
     ASSERT_EQ(Click("Previous"), 0);
     EXPECT_TRUE(Eventually([&] { return OnMain([&] { return dialog.index == 0; }); }));
+    // The button is in the accessible tree once a frame has drawn the first slide again.
+    ASSERT_TRUE(Eventually([&] { return Find(Dump(), "push button", "Skip") != nullptr; }));
     ASSERT_EQ(Click("Skip"), 0);
     EXPECT_TRUE(Eventually([&] { return OnMain([&] { return !dialog.open; }); }));
     EXPECT_TRUE(OnMain([&] { return actions.calls == std::vector<std::string>{"DismissWhatsNew"}; }));
