@@ -4,10 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 
 #include "platform/desktop/testing/window_manager_ready.h"
 #include "platform/proc/proc_entry.h"
+#include "platform/testing/xvfb_start.h"
 
 extern char** environ;
 
@@ -88,39 +86,6 @@ bool StartedByABus(pid_t pid) {
   return env && (env->rfind("DBUS_STARTER_ADDRESS=", 0) == 0 || env->find(std::string("\0DBUS_STARTER_ADDRESS=", 22)) != std::string::npos);
 }
 
-// X servers that tests start at the same moment can both take one display number, and the one
-// that loses it may remove the other's socket: each start holds this lock (the same one as the
-// X sessions of the clipboard tests) until its server has named its display.
-class XvfbStartLock {
- public:
-  XvfbStartLock() : fd_(open("/tmp/tovami-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
-  ~XvfbStartLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  XvfbStartLock(const XvfbStartLock&) = delete;
-  XvfbStartLock& operator=(const XvfbStartLock&) = delete;
-
- private:
-  int fd_;
-};
-
-// Whether the display's socket is the one `server` listens on.
-bool ServesDisplay(pid_t server, const std::string& number) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%s", number.c_str());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  const bool ours = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
-                    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == server;
-  close(fd);
-  return ours;
-}
-
 // The processes of the shared desktop's servers, which no other desktop's end may take.
 std::vector<pid_t>& SharedServers() {
   static std::vector<pid_t> pids;
@@ -149,7 +114,7 @@ std::unique_ptr<VirtualDesktop> VirtualDesktop::Start(bool window_manager, const
   int p[2];
   std::string buffer;
   {
-    const XvfbStartLock one_at_a_time;
+    const platform::testing::XvfbStartLock one_at_a_time;
     std::string n;
     for (int attempt = 0; attempt < 3 && n.empty(); ++attempt) {
       if (pipe2(p, O_CLOEXEC) != 0) return nullptr;
@@ -171,7 +136,7 @@ std::unique_ptr<VirtualDesktop> VirtualDesktop::Start(bool window_manager, const
         std::fprintf(stderr, "Xvfb did not start\n");
         return nullptr;
       }
-      if (!ServesDisplay(x, n)) {
+      if (!platform::testing::ServesDisplay(x, n)) {
         std::fprintf(stderr, "Xvfb's display :%s is served by another server; starting again\n", n.c_str());
         n.clear();
         kill(x, SIGTERM);

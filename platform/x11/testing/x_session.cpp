@@ -4,10 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include "platform/testing/xvfb_start.h"
 
 namespace tovami::platform::x11::testing {
 namespace {
@@ -60,39 +59,6 @@ void StopServer(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::kill(-pid, SIGKILL);  // helpers it left behind
-}
-
-// X servers that tests start at the same moment can both take one display number, and the one
-// that loses it may remove the other's socket: each start holds this lock (the same one as the
-// virtual desktops') until its server has named its display.
-class XvfbStartLock {
- public:
-  XvfbStartLock() : fd_(::open("/tmp/tovami-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~XvfbStartLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  XvfbStartLock(const XvfbStartLock&) = delete;
-  XvfbStartLock& operator=(const XvfbStartLock&) = delete;
-
- private:
-  int fd_;
-};
-
-// Whether the display's socket is the one `server` listens on.
-bool ServesDisplay(pid_t server, const std::string& number) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%s", number.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  const bool ours = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
-                    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == server;
-  ::close(fd);
-  return ours;
 }
 
 // Forks a child in its own process group with `env` added to the environment.
@@ -196,7 +162,7 @@ support::Result<std::unique_ptr<XSession>> XSession::Start() {
   s->runtime_ = s->root_ + "/run";
   ::mkdir(s->home_.c_str(), 0700);
   ::mkdir(s->runtime_.c_str(), 0700);
-  const XvfbStartLock one_at_a_time;
+  const platform::testing::XvfbStartLock one_at_a_time;
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return support::Fail(support::NewError("pipe failed"));
@@ -224,7 +190,7 @@ support::Result<std::unique_ptr<XSession>> XSession::Start() {
       return support::Fail(support::NewError("Xvfb did not start; install the package xvfb"));
     number.resize(number.find('\n'));
     const pid_t pid = server->Release();
-    if (!ServesDisplay(pid, number)) {
+    if (!platform::testing::ServesDisplay(pid, number)) {
       StopServer(pid);
       continue;
     }
