@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -641,6 +642,17 @@ TEST_F(FcitxPortal, APortalLeavingTheBusIsForgotten) {
       << std::hex << screen.pixel(shown->window, 2, shown->height / 2);
 }
 
+// The caret the entry gave the input method last, as the addon logged it.
+std::optional<Rect> lastCaret(const std::string& log) {
+  const std::string mark = "Tovami cursor ";
+  auto at = log.rfind(mark);
+  if (at == std::string::npos) return std::nullopt;
+  Rect r;
+  if (std::sscanf(log.c_str() + at + mark.size(), "%d,%d %dx%d", &r.x, &r.y, &r.width, &r.height) != 4)
+    return std::nullopt;
+  return r;
+}
+
 // A click on the first cell of the popup picks its candidate, as on the service's own window.
 TEST_F(Fcitx, AClickOnTheCandidateWindowPicksACandidate) {
   Screen screen;
@@ -653,19 +665,25 @@ TEST_F(Fcitx, AClickOnTheCandidateWindowPicksACandidate) {
   ASSERT_GT(area.height, 0);
   // Clicked once placed below the caret and settled there: shown before the caret reached the
   // service, it still moves, and a click that misses it lands in the entry, which ends the
-  // composition as typed.
+  // composition as typed. The entry's caret for the composition stands right of where it
+  // began, and the popup follows the caret the addon got last without waiting for a tick.
   std::optional<Shown> shown;
+  std::optional<Rect> caret;
   int settled = 0;
   ASSERT_TRUE(waitFor([&] {
     const std::optional<Shown> now = screen.popup("Tovami.NativeCandidates");
+    caret = lastCaret(readFile(log_));
     const bool placed = now && now->x >= area.x - 1 && now->x <= area.x + area.width &&
-                        now->y >= area.y + area.height / 2;
+                        now->y >= area.y + area.height / 2 && caret && caret->x > area.x && now->x == caret->x &&
+                        now->y >= caret->y + caret->height;
     const bool same = placed && shown && now->window == shown->window && now->x == shown->x &&
                       now->y == shown->y && now->width == shown->width && now->height == shown->height;
     settled = same ? settled + 1 : 0;
     shown = now;
     return settled >= 4;
-  })) << (shown ? std::to_string(shown->x) + "," + std::to_string(shown->y) : std::string("no popup"));
+  })) << (shown ? std::to_string(shown->x) + "," + std::to_string(shown->y) : std::string("no popup")) << " caret "
+      << (caret ? std::to_string(caret->x) + "," + std::to_string(caret->y) : std::string("unknown")) << "\n"
+      << readFile(log_);
   ASSERT_EQ(vd_->Run({"xdotool", "mousemove", "--sync", std::to_string(shown->x + 16),
                       std::to_string(shown->y + shown->height / 2), "click", "1"}),
             0);
