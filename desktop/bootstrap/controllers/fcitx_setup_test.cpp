@@ -3,6 +3,8 @@
 // it, and a real fcitx5 on a private display and session bus with a private profile.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,17 +129,21 @@ class FcitxSetup : public ::testing::Test {
   // A daemon with only the bus, its frontend, the keyboard and our addon.
   void StartDaemon() {
     log_ = dir_.path() + "/fcitx5-" + std::to_string(++daemons_) + ".log";
-    vd_->Spawn({"/bin/sh", "-c",
-                std::string("exec ") + TOVAMI_FCITX5 +
-                    " -r --disable=all --enable=dbus,dbusfrontend,keyboard,tovami --verbose=tovami=5 >'" + log_ + "' 2>&1"});
+    daemon_ = vd_->Spawn({"/bin/sh", "-c",
+                          std::string("exec ") + TOVAMI_FCITX5 +
+                              " -r --disable=all --enable=dbus,dbusfrontend,keyboard,tovami --verbose=tovami=5 >'" + log_ +
+                              "' 2>&1"});
+    ASSERT_GT(daemon_, 0);
     ASSERT_TRUE(WaitFor([] { return fx::Daemon::Running() && fx::Daemon::CurrentGroup().has_value(); })) << ReadFile(log_);
   }
-  // The daemon ends as at logout, writing its profile.
+  // The daemon ends as at logout, writing its profile. It gives up its bus name before it
+  // writes the profile, so it is done only once its process has ended.
   void StopDaemon() {
     EXPECT_EQ(vd_->Run({"gdbus", "call", "--session", "--dest", "org.fcitx.Fcitx5", "--object-path", "/controller",
                         "--method", "org.fcitx.Fcitx.Controller1.Exit"}),
               0);
     EXPECT_TRUE(WaitFor([] { return !fx::Daemon::Running(); }));
+    EXPECT_TRUE(WaitFor([&] { return waitpid(daemon_, nullptr, WNOHANG) == daemon_; })) << ReadFile(log_);
   }
   bool Idle() {
     return loop_.Until(
@@ -171,6 +177,7 @@ class FcitxSetup : public ::testing::Test {
   fs::path config_, data_, resources_;
   std::string log_;
   int daemons_ = 0;
+  pid_t daemon_ = -1;
   std::shared_ptr<fcitx::Addon> addon_;
   ui::runtime::State state_;
   std::vector<std::string> events_;
