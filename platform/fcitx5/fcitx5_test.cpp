@@ -666,7 +666,7 @@ TEST_F(Fcitx, AClickOnTheCandidateWindowPicksACandidate) {
   // Clicked once placed below the caret and settled there: shown before the caret reached the
   // service, it still moves, and a click that misses it lands in the entry, which ends the
   // composition as typed. The entry's caret for the composition stands right of where it
-  // began, and the popup follows the caret the addon got last without waiting for a tick.
+  // began, and the popup has followed the caret the addon got last.
   std::optional<Shown> shown;
   std::optional<Rect> caret;
   int settled = 0;

@@ -40,9 +40,6 @@ FCITX_DEFINE_LOG_CATEGORY(tovami_log, "tovami");
 #define TOVAMI_LOG(level) FCITX_LOGC(tovami_log, level)
 
 constexpr std::uint64_t kTickUs = 50000;
-// The daemon's loop may delay a timer by its accuracy, 250 ms when none is given, which left the
-// popups and the service's timers that far behind.
-constexpr std::uint64_t kTickAccuracyUs = 1000;
 
 std::string ownFolder() {
   Dl_info info{};
@@ -101,7 +98,7 @@ class TovamiEngine final : public fcitx::InputMethodEngineV2 {
     appearance_ = tovami::platform::portal::AppearanceWatch::OnOwnThread();
     last_ = fcitx::now(CLOCK_MONOTONIC);
     timer_ = instance_->eventLoop().addTimeEvent(
-        CLOCK_MONOTONIC, last_ + kTickUs, kTickAccuracyUs, [this](fcitx::EventSourceTime* source, std::uint64_t now) {
+        CLOCK_MONOTONIC, last_ + kTickUs, 0, [this](fcitx::EventSourceTime* source, std::uint64_t now) {
           popups_.drain(bridge_);
           followTheme();
           bridge_.advance((now - last_) / 1000);
@@ -120,12 +117,7 @@ class TovamiEngine final : public fcitx::InputMethodEngineV2 {
     cursor_ = instance_->watchEvent(fcitx::EventType::InputContextCursorRectChanged,
                                     fcitx::EventWatcherPhase::PreInputMethod, [this](fcitx::Event& event) {
                                       auto* ic = static_cast<fcitx::InputContextEvent&>(event).inputContext();
-                                      // The popups follow the caret at once: one left where the
-                                      // caret was until the next tick takes a click meant for it
-                                      // in the wrong place.
-                                      if (ic != current_) return;
-                                      placeAt(ic);
-                                      showWindows();
+                                      if (ic == current_) placeAt(ic);
                                     });
     // A field that becomes a password field after taking focus is treated as one at once.
     capabilities_ = instance_->watchEvent(
