@@ -41,20 +41,44 @@ using fixtures::write_floats;
 
 const std::string kSource = TOVAMI_SOURCE_DIR;
 
-// Runs Debian's python3 on a script of the sources, output and errors in files.
-Outcome python(const std::string& script, const std::vector<std::string>& args) {
+// Runs a program to its end, output and errors in files.
+Outcome run_program(const std::string& program, const std::vector<std::string>& args) {
   TempDir dir;
   const fs::path in = dir.path() / "in", out = dir.path() / "out", err = dir.path() / "err";
   std::ofstream(in) << "";
   tovami::platform::testing::FileRun run;
-  run.program = TOVAMI_PYTHON;
-  run.args = {kSource + "/" + script};
-  run.args.insert(run.args.end(), args.begin(), args.end());
+  run.program = program;
+  run.args = args;
+  // The clones a test makes are its own, whatever repository the caller is in.
+  run.unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
   run.input = in.string();
   run.output = out.string();
   run.error = err.string();
   const int status = tovami::platform::testing::RunWithFiles(run);
   return {status, slurp(out), slurp(err)};
+}
+
+// Runs Debian's python3 on a script of the sources.
+Outcome python(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {kSource + "/" + script};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_program(TOVAMI_PYTHON, all);
+}
+
+// Makes `folder` a git clone holding what is in it, committed; its commit.
+std::string commit_folder(const fs::path& folder) {
+  const std::string git = "/usr/bin/git";
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"init", "-q"}, {"add", "-A"},
+        {"-c", "user.name=Tovami", "-c", "user.email=tests@tovami.invalid", "commit", "-q", "-m", "checkpoint"}}) {
+    std::vector<std::string> args = {"-C", folder.string()};
+    args.insert(args.end(), step.begin(), step.end());
+    const Outcome r = run_program(git, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  const Outcome head = run_program(git, {"-C", folder.string(), "rev-parse", "HEAD"});
+  EXPECT_EQ(head.status, 0) << head.err;
+  return head.out.substr(0, head.out.find('\n'));
 }
 
 bool has_modules(const std::string& modules) { return fixtures::python_has(modules); }
@@ -274,6 +298,36 @@ TEST(Qwen3AsrConverter, KeepsAnUntiedHeadAndLimitsNewTokens) {
     ASSERT_GE(generated.tokens.size(), 8u);
     EXPECT_EQ(model.tokenizer().decode({generated.tokens.begin() + 3, generated.tokens.begin() + 7}),
               " hello world hello world");
+  }
+}
+
+// A checkpoint fetched as a git clone is recorded at the clone's commit; a folder inside some
+// other repository is not that repository's revision.
+TEST(Qwen3AsrConverter, RevisionOfAGitCloneIsItsCommit) {
+  if (!has_modules("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "inside another repository" : "a clone");
+    TempDir dir;
+    const fs::path clone = dir.path() / "Qwen3-ASR-0.6B";
+    const fs::path checkpoint = nested ? clone / "copy" : clone;
+    ASSERT_EQ(python(kQwenMake, {checkpoint.string(), "--rigged"}).status, 0);
+    const std::string commit = commit_folder(clone);
+    ASSERT_EQ(commit.size(), 40u) << commit;
+    const fs::path f32 = dir.path() / "m.gguf";
+    const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string()});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    const std::string revision = nested ? "main" : commit;
+    expect_pin_line(converted, "qwen3-asr-0.6b:f32", f32, revision);
+    const Outcome info = speech({"info", f32.string()});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("https://huggingface.co/Qwen/Qwen3-ASR-0.6B at " + revision), std::string::npos)
+        << info.out;
+    // The quantized file's pin entry carries the revision on.
+    const fs::path q8 = dir.path() / "m-q8_0.gguf";
+    const Outcome quantized = speech({"quantize", f32.string(), q8.string(), "--type", "q8_0"});
+    ASSERT_EQ(quantized.status, 0) << quantized.err;
+    expect_pin_line(quantized, "m:q8_0", q8, revision);
   }
 }
 

@@ -209,6 +209,44 @@ TEST_F(Qwen3TtsConvert, NamesFromTheCacheFolder) {
       << info.out;
 }
 
+// Outside a Hugging Face cache a git clone's commit is the revision; a plain folder still needs
+// one named.
+TEST_F(Qwen3TtsConvert, RevisionOfAGitCloneIsItsCommit) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  const fs::path plain = checkpoint("plain");
+  const Outcome refused = python({reference_script("qwen3-tts", "convert.py"), plain.string(),
+                                  (dir.path() / "plain.gguf").string(), "--repo", "tovami/qwen3-tts-tiny"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("name its revision with --revision"), std::string::npos) << refused.err;
+
+  const fs::path clone = checkpoint("clone");
+  auto git = [&](std::vector<std::string> args) {
+    TempDir out;
+    tovami::platform::testing::FileRun run;
+    run.program = "/usr/bin/git";
+    run.args = {"-C", clone.string(), "-c", "user.name=Tovami", "-c", "user.email=tests@tovami.invalid"};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+    run.input = "/dev/null";
+    run.output = (out.path() / "out").string();
+    run.error = (out.path() / "err").string();
+    EXPECT_EQ(tovami::platform::testing::RunWithFiles(run), 0) << slurp(run.error);
+    std::string text = slurp(run.output);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  git({"init", "-q"});
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "checkpoint"});
+  const std::string commit = git({"rev-parse", "HEAD"});
+  ASSERT_EQ(commit.size(), 40u) << commit;
+  const fs::path f32 = dir.path() / "clone.gguf";
+  const Outcome converted = python({reference_script("qwen3-tts", "convert.py"), clone.string(), f32.string(),
+                                    "--repo", "tovami/qwen3-tts-tiny"});
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  EXPECT_NE(last_line(converted.out).find("\"revision\": \"" + commit + "\""), std::string::npos) << converted.out;
+}
+
 // The converted file's talker, code predictor and codec give the numbers of a double-precision
 // evaluation of the checkpoint in its own layout, so a split, transposed or misread weight fails.
 TEST_F(Qwen3TtsConvert, AgreesWithTheUpstreamLayout) {
