@@ -4,7 +4,7 @@ listed by model.safetensors.index.json), their names, shapes and stored types, r
 Every fault of the input raises Refusal with a sentence that names the file and what is wrong;
 `run` turns it into a message on stderr and exit status 1.
 """
-import json
+import math
 import os
 import pathlib
 import struct
@@ -12,11 +12,8 @@ import sys
 
 import numpy as np
 
+from files import SAFETENSORS_HEADER_LIMIT, Refusal, open_regular, parse_json, read_json  # noqa: F401
 from git_revision import clone_commit
-
-
-class Refusal(Exception):
-    """A fault of the input: the message names the file and what is wrong with it."""
 
 
 # Stored types this reader widens to float32.
@@ -33,8 +30,9 @@ class Tensor:
     def numpy(self):
         """The values widened to float32, in the stored shape."""
         kind, _ = _DTYPES[self.dtype]
-        count = int(np.prod(self.shape, dtype=np.int64))
-        with open(self.path, "rb") as f:
+        count = math.prod(self.shape)
+        f, _ = open_regular(self.path)
+        with f:
             f.seek(self.start)
             data = f.read(self.end - self.start)
         if len(data) != self.end - self.start:
@@ -48,24 +46,22 @@ class Tensor:
 
 
 def read_safetensors_header(path):
-    """The tensors of one safetensors file, by name, after checking the header's offsets."""
+    """The tensors of one safetensors file, by name, after checking the header's types, shapes and
+    offsets: each tensor's bytes inside the file and apart from every other's."""
     path = pathlib.Path(path)
+    f, size = open_regular(path)
     try:
-        size = path.stat().st_size
-        with open(path, "rb") as f:
+        with f:
             head = f.read(8)
             if len(head) != 8:
                 raise Refusal("%s is too short to be a safetensors file" % path)
             (length,) = struct.unpack("<Q", head)
-            if length < 2 or 8 + length > size:
+            if length < 2 or 8 + length > size or length > SAFETENSORS_HEADER_LIMIT:
                 raise Refusal("%s has a header length of %d, which does not fit its %d bytes" % (path, length, size))
             text = f.read(length)
     except OSError as e:
         raise Refusal("cannot read %s: %s" % (path, e.strerror))
-    try:
-        header = json.loads(text.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
-        raise Refusal("%s has a header that is not JSON" % path)
+    header = parse_json(text, "%s has a header that" % path)
     if not isinstance(header, dict):
         raise Refusal("%s has a header that is not a JSON object" % path)
     base = 8 + length
@@ -74,21 +70,38 @@ def read_safetensors_header(path):
         if name == "__metadata__":
             continue
         try:
-            dtype, shape, (begin, end) = info["dtype"], list(info["shape"]), info["data_offsets"]
-        except (KeyError, TypeError, ValueError):
+            dtype, shape, offsets = info["dtype"], info["shape"], info["data_offsets"]
+        except (KeyError, TypeError):
             raise Refusal("%s describes the tensor %s without a dtype, shape and data_offsets" % (path, name))
+        if not isinstance(dtype, str):
+            raise Refusal("%s gives the tensor %s the dtype %r, which is not a type's name" % (path, name, dtype))
         if dtype not in _DTYPES:
             raise Refusal("%s stores the tensor %s as %s, where the converter reads %s" %
                           (path, name, dtype, ", ".join(sorted(_DTYPES))))
-        if not all(isinstance(d, int) and d >= 0 for d in shape):
-            raise Refusal("%s gives the tensor %s the shape %s" % (path, name, shape))
-        expected = int(np.prod(shape, dtype=np.int64)) * _DTYPES[dtype][1]
-        if not (isinstance(begin, int) and isinstance(end, int)) or end - begin != expected or begin < 0 \
-                or base + end > size:
+        if not isinstance(shape, list) or not all(isinstance(d, int) and not isinstance(d, bool) and d >= 0
+                                                  for d in shape):
+            raise Refusal("%s gives the tensor %s the shape %r" % (path, name, shape))
+        # Python's integers do not wrap, so a shape too large for the file is seen as such.
+        expected = math.prod(shape) * _DTYPES[dtype][1]
+        if not (isinstance(offsets, list) and len(offsets) == 2 and
+                all(isinstance(o, int) and not isinstance(o, bool) for o in offsets)):
+            raise Refusal("%s gives the tensor %s the data_offsets %r, which are not two byte offsets" %
+                          (path, name, offsets))
+        begin, end = offsets
+        if end - begin != expected or begin < 0 or base + end > size:
             raise Refusal("%s places the tensor %s at bytes %s..%s, which do not hold %d bytes inside the file" %
                           (path, name, begin, end, expected))
         tensors[name] = Tensor(path, name, dtype, shape, base + begin, base + end)
+    refuse_overlaps(path, tensors)
     return tensors
+
+
+def refuse_overlaps(path, tensors):
+    """Two tensors sharing bytes would each change with the other; the format gives each its own."""
+    placed = sorted((t.start, t.end, name) for name, t in tensors.items() if t.end > t.start)
+    for (_, end, first), (start, _, second) in zip(placed, placed[1:]):
+        if start < end:
+            raise Refusal("%s places the tensors %s and %s on the same bytes" % (path, first, second))
 
 
 def read_checkpoint(folder):
@@ -98,11 +111,8 @@ def read_checkpoint(folder):
     index = folder / "model.safetensors.index.json"
     single = folder / "model.safetensors"
     if index.exists():
-        try:
-            weight_map = json.loads(index.read_text(encoding="utf-8"))["weight_map"]
-            if not isinstance(weight_map, dict):
-                raise TypeError
-        except (OSError, ValueError, KeyError, TypeError):
+        weight_map = read_json(index).get("weight_map")
+        if not isinstance(weight_map, dict):
             raise Refusal("%s is not an index with a weight_map object" % index)
         tensors = {}
         shards = {}
@@ -124,21 +134,6 @@ def read_checkpoint(folder):
     if single.exists():
         return read_safetensors_header(single)
     raise Refusal("%s holds neither model.safetensors nor model.safetensors.index.json" % folder)
-
-
-def read_json(path):
-    path = pathlib.Path(path)
-    try:
-        value = json.loads(path.read_text(encoding="utf-8"))
-    except FileNotFoundError:
-        raise Refusal("%s is missing" % path)
-    except OSError as e:
-        raise Refusal("cannot read %s: %s" % (path, e.strerror))
-    except (UnicodeDecodeError, ValueError) as e:
-        raise Refusal("%s is not JSON: %s" % (path, e))
-    if not isinstance(value, dict):
-        raise Refusal("%s does not hold a JSON object" % path)
-    return value
 
 
 class Tensors:
@@ -199,6 +194,9 @@ def run(main, argv):
         # Reading was checked before; this is the output side (a missing folder, a full disk).
         where = " %s" % e.filename if e.filename else ""
         print("convert: cannot write%s: %s" % (where, e.strerror or e), file=sys.stderr)
+        return 1
+    except MemoryError:
+        print("convert: out of memory while converting %s" % (argv[0] if argv else "the checkpoint"), file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         return 130

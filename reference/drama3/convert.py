@@ -36,6 +36,7 @@ import numpy as np  # noqa: E402
 
 import pin  # noqa: E402
 from checkpoint import Refusal, Tensors, config_value, read_json  # noqa: E402
+from files import open_regular  # noqa: E402
 from gguf_out import Keys, general_keys, run, source_of, write_gguf  # noqa: E402
 
 FLOATS = ("F32", "F16", "BF16", "F64")
@@ -292,9 +293,8 @@ def read_tokenizer(path, vocab_size):
 
 def read_codec(path):
     """The codec's state dict as {name: float32 array}."""
-    if not os.path.isfile(path):
-        raise Refusal("%s is missing" % path)
-    with open(path, "rb") as f:
+    f, _ = open_regular(path)
+    with f:
         head = f.read(8)
     if path.endswith(".safetensors"):
         t = Tensors(path)
@@ -637,7 +637,8 @@ def codec_tensors(k, conf, out):
 
 def sha256_of(path):
     digest = hashlib.sha256()
-    with open(path, "rb") as f:
+    f, _ = open_regular(path)
+    with f:
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()

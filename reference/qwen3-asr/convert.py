@@ -25,6 +25,7 @@ sys.path.insert(0, str(HERE.parent))
 
 from checkpoint import (Refusal, Tensors, config_float, config_int, read_checkpoint, read_json,  # noqa: E402
                         revision_of, run)
+from files import read_text  # noqa: E402
 from gguf import f32, i32s, string, strings, u32, write_gguf  # noqa: E402
 import pin  # noqa: E402
 
@@ -86,8 +87,9 @@ def read_tokenizer(folder, vocab_size):
     vocab = read_json(vocab_path)
     by_id = {}
     for text, token_id in vocab.items():
-        if isinstance(token_id, bool) or not isinstance(token_id, int) or token_id < 0:
-            raise Refusal("%s gives %r the id %r" % (vocab_path, text, token_id))
+        if isinstance(token_id, bool) or not isinstance(token_id, int) or not 0 <= token_id < vocab_size:
+            raise Refusal("%s gives %r the id %r, outside the %d rows of the embedding" %
+                          (vocab_path, text, token_id, vocab_size))
         if token_id in by_id:
             raise Refusal("%s gives the id %d to both %r and %r" % (vocab_path, token_id, by_id[token_id], text))
         by_id[token_id] = text
@@ -98,13 +100,19 @@ def read_tokenizer(folder, vocab_size):
         for key, entry in read_json(config_path)["added_tokens_decoder"].items():
             if not key.isdigit() or not isinstance(entry, dict) or not isinstance(entry.get("content"), str):
                 raise Refusal("%s has the added token %r without an id and a content" % (config_path, key))
+            if int(key) >= vocab_size:
+                raise Refusal("%s gives the added token %r the id %s, outside the %d rows of the embedding" %
+                              (config_path, entry["content"], key, vocab_size))
             added[int(key)] = (entry["content"], bool(entry.get("special", False)))
     elif (folder / "tokenizer.json").exists():
         source = folder / "tokenizer.json"
         for entry in read_json(source).get("added_tokens", []):
             if not isinstance(entry, dict) or not isinstance(entry.get("id"), int) or \
-                    not isinstance(entry.get("content"), str):
+                    isinstance(entry.get("id"), bool) or not isinstance(entry.get("content"), str):
                 raise Refusal("%s has an added token without an id and a content" % source)
+            if not 0 <= entry["id"] < vocab_size:
+                raise Refusal("%s gives the added token %r the id %d, outside the %d rows of the embedding" %
+                              (source, entry["content"], entry["id"], vocab_size))
             added[entry["id"]] = (entry["content"], bool(entry.get("special", False)))
     else:
         raise Refusal("%s holds neither tokenizer_config.json with added_tokens_decoder nor tokenizer.json" % folder)
@@ -128,12 +136,7 @@ def read_tokenizer(folder, vocab_size):
         if needed not in texts or texts[needed] not in added:
             raise Refusal("the tokenizer of %s has no added token %s" % (folder, needed))
     merges_path = folder / "merges.txt"
-    try:
-        lines = merges_path.read_text(encoding="utf-8").split("\n")
-    except FileNotFoundError:
-        raise Refusal("%s is missing" % merges_path)
-    except (OSError, UnicodeDecodeError) as e:
-        raise Refusal("cannot read %s: %s" % (merges_path, e))
+    lines = read_text(merges_path).split("\n")
     merges = []
     for number, line in enumerate(lines, 1):
         if not line or (number == 1 and line.startswith("#version")):

@@ -13,7 +13,9 @@ way (see FAULTS). preprocessor_config.json and chat_template.json are the publis
 """
 import argparse
 import json
+import os
 import pathlib
+import struct
 import sys
 
 import numpy as np
@@ -25,7 +27,51 @@ from synthetic import published_folder, published_json, write_safetensors, write
 PUBLISHER = "Qwen/Qwen3-ASR-0.6B"
 
 FAULTS = ["missing_tensor", "extra_tensor", "transposed", "unknown_dtype", "layers_zero", "window_not_multiple",
-          "truncated", "no_vocab", "no_audio_token", "language_unknown", "lm_head_transposed"]
+          "truncated", "no_vocab", "no_audio_token", "language_unknown", "lm_head_transposed",
+          # Hostile files: each would take memory or time without bound, or crash a careless reader.
+          "vocab_id_huge", "config_dev_zero", "merges_dev_zero", "shard_fifo", "config_fifo", "deep_json",
+          "dtype_list", "overlapping", "shape_wraps"]
+
+
+def rewrite_header(path, change):
+    """The safetensors file at `path` with its header changed by change(header), the data kept."""
+    data = path.read_bytes()
+    (length,) = struct.unpack("<Q", data[:8])
+    header = json.loads(data[8:8 + length])
+    change(header)
+    text = json.dumps(header).encode("utf-8")
+    text += b" " * (-len(text) % 8)
+    path.write_bytes(struct.pack("<Q", len(text)) + text + data[8 + length:])
+
+
+def spoil_last(folder, fault):
+    """The hostile faults, applied once the folder is whole."""
+    weights = folder / "model.safetensors"
+    bias = "thinker.audio_tower.layers.0.self_attn.%s_proj.bias"
+    if fault == "vocab_id_huge":
+        vocab = json.loads((folder / "vocab.json").read_text(encoding="utf-8"))
+        vocab["Ġh"] = 10 ** 12
+        (folder / "vocab.json").write_text(json.dumps(vocab, ensure_ascii=False), encoding="utf-8")
+    elif fault in ("config_dev_zero", "merges_dev_zero"):
+        name = "config.json" if fault == "config_dev_zero" else "merges.txt"
+        (folder / name).unlink()
+        os.symlink("/dev/zero", folder / name)
+    elif fault in ("shard_fifo", "config_fifo"):
+        name = "model.safetensors" if fault == "shard_fifo" else "config.json"
+        (folder / name).unlink()
+        os.mkfifo(folder / name)
+    elif fault == "deep_json":
+        (folder / "config.json").write_text("[" * 100000 + "]" * 100000)
+    elif fault == "dtype_list":
+        rewrite_header(weights, lambda h: h[bias % "q"].update(dtype=["F32"]))
+    elif fault == "overlapping":
+        rewrite_header(weights, lambda h: h[bias % "k"].update(data_offsets=h[bias % "q"]["data_offsets"]))
+    elif fault == "shape_wraps":
+        # 2^32 * 2^32 * 4 elements: zero in int64, so zero bytes would seem to fit.
+        def wrap(h):
+            begin = h[bias % "q"]["data_offsets"][0]
+            h[bias % "q"].update(shape=[2 ** 32, 2 ** 32, 4], data_offsets=[begin, begin])
+        rewrite_header(weights, wrap)
 
 ADDED = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>",
          "<asr_text>"]
@@ -227,6 +273,7 @@ def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=Fal
     if max_new:
         generation["max_new_tokens"] = max_new
     (folder / "generation_config.json").write_text(json.dumps(generation))
+    spoil_last(folder, fault)
     return held
 
 

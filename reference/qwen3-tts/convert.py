@@ -29,6 +29,7 @@ import numpy as np  # noqa: E402
 
 import pin  # noqa: E402
 from checkpoint import Refusal, Tensors, config_value, read_json  # noqa: E402
+from files import read_text  # noqa: E402
 from gguf_out import Keys, general_keys, run, source_of, write_gguf  # noqa: E402
 
 # Language names of codec_language_id and their ISO 639 codes.
@@ -176,13 +177,7 @@ def read_tokenizer(folder, text_vocab):
     vocab_path = os.path.join(folder, "vocab.json")
     vocab = read_json(vocab_path)
     merges_path = os.path.join(folder, "merges.txt")
-    try:
-        with open(merges_path, encoding="utf-8") as f:
-            lines = f.read().split("\n")
-    except FileNotFoundError:
-        raise Refusal("%s is missing" % merges_path)
-    except (OSError, UnicodeDecodeError) as e:
-        raise Refusal("cannot read %s: %s" % (merges_path, e))
+    lines = read_text(merges_path).split("\n")
     merges = []
     for number, line in enumerate(lines, 1):
         if not line or (number == 1 and line.startswith("#version")):

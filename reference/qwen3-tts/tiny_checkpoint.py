@@ -312,6 +312,32 @@ def main(argv):
     if fault == "not-safetensors":
         with open(codec_path, "wb") as f:
             f.write(b"PK\x03\x04 this is a zip archive, not a safetensors file")
+    if fault in ("overlapping", "dtype-list", "shape-wraps"):
+        with open(codec_path, "rb") as f:
+            data = f.read()
+        (length,) = struct.unpack("<Q", data[:8])
+        header = json.loads(data[8:8 + length])
+        bias, other = "decoder.pre_conv.conv.bias", "decoder.decoder.0.conv.bias"
+        if fault == "overlapping":
+            header[other]["data_offsets"] = header[bias]["data_offsets"]
+            header[other]["shape"], header[other]["dtype"] = header[bias]["shape"], header[bias]["dtype"]
+        elif fault == "dtype-list":
+            header[bias]["dtype"] = [header[bias]["dtype"]]
+        else:
+            # 2^32 * 2^32 * 4 elements: zero in int64, so zero bytes would seem to fit.
+            begin = header[bias]["data_offsets"][0]
+            header[bias].update(shape=[2 ** 32, 2 ** 32, 4], data_offsets=[begin, begin])
+        text = json.dumps(header).encode("utf-8")
+        text += b" " * (-len(text) % 8)
+        with open(codec_path, "wb") as f:
+            f.write(struct.pack("<Q", len(text)) + text + data[8 + length:])
+    if fault in ("merges-fifo", "config-dev-zero"):
+        name = "merges.txt" if fault == "merges-fifo" else "config.json"
+        os.unlink(os.path.join(folder, name))
+        if fault == "merges-fifo":
+            os.mkfifo(os.path.join(folder, name))
+        else:
+            os.symlink("/dev/zero", os.path.join(folder, name))
     return 0
 
 

@@ -21,6 +21,7 @@ sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
 from checkpoint import Refusal, Tensors, read_safetensors_header, revision_of, run  # noqa: E402
+from files import regular_size  # noqa: E402
 from git_revision import clone_commit  # noqa: E402
 from gguf import ARRAY, FLOAT64, INT32, string, u32, write_gguf  # noqa: E402
 import pin  # noqa: E402
@@ -158,8 +159,7 @@ def main(argv):
     source = pathlib.Path(a.weights)
     if source.is_dir():
         source = source / SAFETENSORS
-    if not source.exists():
-        raise Refusal("%s is missing" % source)
+    regular_size(source)
     if source.suffix == ".onnx":
         weights, n_fft, hop, reflect, strides, padding = from_onnx(source)
         repo, revision = ONNX_REPO, revision_of(source.parent, a.revision)

@@ -1,15 +1,16 @@
 """Reading a checkpoint folder as its publisher ships it: JSON files and safetensors (one file or
 shards listed by model.safetensors.index.json), with every fault refused by a message that names
 the file and what is wrong."""
-import json
+import math
 import os
 import struct
+import sys
 
 import numpy as np
 
-
-class Refusal(Exception):
-    """A fault of the input; the converter prints the message and exits with status 1."""
+# One refusal and one way of reading files with the converters beside common/.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from files import SAFETENSORS_HEADER_LIMIT, Refusal, open_regular, parse_json, read_json  # noqa: E402,F401
 
 
 _SAFETENSORS_TYPES = {"F32": np.dtype("<f4"), "F16": np.dtype("<f2"), "BF16": np.dtype("<u2"),
@@ -18,62 +19,51 @@ _SAFETENSORS_TYPES = {"F32": np.dtype("<f4"), "F16": np.dtype("<f2"), "BF16": np
 _FLOAT_TYPES = ("F32", "F16", "BF16", "F64")
 
 
-def read_json(path):
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        raise Refusal("%s is missing" % path)
-    except OSError as e:
-        raise Refusal("cannot read %s: %s" % (path, e.strerror))
-    try:
-        value = json.loads(data.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError) as e:
-        raise Refusal("%s is not valid JSON: %s" % (path, e))
-    if not isinstance(value, dict):
-        raise Refusal("%s does not hold a JSON object" % path)
-    return value
-
-
 class _Entry:
     def __init__(self, path, dtype, shape, start, end):
         self.path, self.dtype, self.shape, self.start, self.end = path, dtype, tuple(shape), start, end
 
 
 def _read_safetensors_header(path):
+    f, size = open_regular(path)
     try:
-        size = os.path.getsize(path)
-        with open(path, "rb") as f:
+        with f:
             head = f.read(8)
             if len(head) < 8:
                 raise Refusal("%s is not a safetensors file: it is shorter than its header length" % path)
             (length,) = struct.unpack("<Q", head)
-            if length > size - 8 or length > 100 << 20:
+            if length > size - 8 or length > SAFETENSORS_HEADER_LIMIT:
                 raise Refusal("%s is not a safetensors file: its header length %d runs past the file" % (path, length))
             text = f.read(length)
-    except FileNotFoundError:
-        raise Refusal("%s is missing" % path)
     except OSError as e:
         raise Refusal("cannot read %s: %s" % (path, e.strerror))
-    try:
-        header = json.loads(text.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
-        raise Refusal("%s is not a safetensors file: its header is not JSON" % path)
+    header = parse_json(text, "%s is not a safetensors file: its header" % path)
     if not isinstance(header, dict):
         raise Refusal("%s is not a safetensors file: its header is not a JSON object" % path)
     base = 8 + length
-    entries, metadata = {}, header.pop("__metadata__", None) or {}
+    metadata = header.pop("__metadata__", None) or {}
+    entries = {}
     for name, info in header.items():
         try:
-            dtype, shape, (begin, end) = info["dtype"], [int(d) for d in info["shape"]], info["data_offsets"]
+            dtype, shape, (begin, end) = info["dtype"], info["shape"], info["data_offsets"]
         except (KeyError, TypeError, ValueError):
+            raise Refusal("%s: the header entry of %s is malformed" % (path, name))
+        if not isinstance(dtype, str) or not isinstance(shape, list) or \
+                not all(isinstance(v, int) and not isinstance(v, bool) for v in shape + [begin, end]):
             raise Refusal("%s: the header entry of %s is malformed" % (path, name))
         if dtype not in _SAFETENSORS_TYPES:
             raise Refusal("%s: the tensor %s has the type %s, which this converter does not read" % (path, name, dtype))
-        count = int(np.prod(shape)) if shape else 1
-        if end - begin != count * _SAFETENSORS_TYPES[dtype].itemsize or begin < 0 or base + end > size:
+        # Python's integers do not wrap, so a shape too large for the file is seen as such.
+        count = math.prod(shape)
+        if min(shape, default=0) < 0 or end - begin != count * _SAFETENSORS_TYPES[dtype].itemsize or begin < 0 \
+                or base + end > size:
             raise Refusal("%s: the data of the tensor %s does not fit its shape %s or the file" % (path, name, shape))
         entries[name] = _Entry(path, dtype, shape, base + begin, base + end)
+    # Two tensors sharing bytes would each change with the other; the format gives each its own.
+    placed = sorted((e.start, e.end, name) for name, e in entries.items() if e.end > e.start)
+    for (_, end, first), (start, _, second) in zip(placed, placed[1:]):
+        if start < end:
+            raise Refusal("%s: the tensors %s and %s are placed on the same bytes" % (path, first, second))
     return entries, metadata
 
 
@@ -146,6 +136,7 @@ class Tensors:
         dtype = _SAFETENSORS_TYPES[e.dtype]
         count = (e.end - e.start) // dtype.itemsize
         try:
+            open_regular(e.path)[0].close()
             data = np.memmap(e.path, dtype=dtype, mode="r", offset=e.start, shape=(count,)) if count else \
                 np.zeros(0, dtype)
         except (OSError, ValueError) as err:

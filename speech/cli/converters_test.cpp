@@ -344,7 +344,16 @@ TEST(Qwen3AsrConverter, RefusesEveryFaultOfTheCheckpoint) {
                    {"no_vocab", "vocab.json is missing"},
                    {"no_audio_token", "has no added token <|audio_pad|>"},
                    {"language_unknown", "the language 'Klingon'"},
-                   {"lm_head_transposed", "the tensor thinker.lm_head.weight of "}});
+                   {"lm_head_transposed", "the tensor thinker.lm_head.weight of "},
+                   {"vocab_id_huge", "vocab.json gives 'Ġh' the id 1000000000000, outside the 281 rows"},
+                   {"config_dev_zero", "config.json is not a regular file"},
+                   {"merges_dev_zero", "merges.txt is not a regular file"},
+                   {"shard_fifo", "model.safetensors is not a regular file"},
+                   {"config_fifo", "config.json is not a regular file"},
+                   {"deep_json", "config.json is not valid JSON this converter reads: it nests too deep"},
+                   {"dtype_list", "the dtype ['F32'], which is not a type's name"},
+                   {"overlapping", "k_proj.bias and thinker.audio_tower.layers.0.self_attn.q_proj.bias on the same bytes"},
+                   {"shape_wraps", "which do not hold 295147905179352825856 bytes"}});
 }
 
 // --- FastConformer ----------------------------------------------------------------------------
@@ -476,7 +485,8 @@ TEST(FastConformerConverter, RefusesEveryFaultOfTheArchive) {
                    {"no_tokenizer", "holds no SentencePiece tokenizer model"},
                    {"pieces_mismatch", "vocab_size 13, where the tokenizer has 14 pieces"},
                    {"negative_variance", "negative or not finite variance"},
-                   {"weights_not_a_state_dict", "is not a readable PyTorch state dict"}});
+                   {"weights_not_a_state_dict", "is not a readable PyTorch state dict"},
+                   {"gzip_bomb", "bytes of members, more than 10 times the"}});
 }
 
 // --- Silero VAD -------------------------------------------------------------------------------
@@ -531,7 +541,7 @@ TEST(SileroVadConverter, RefusesEveryFaultOfTheWeights) {
                    {"unknown_dtype", "stores the tensor stft_conv.weight as I32"},
                    {"truncated", "places the tensor lstm_cell.bias_hh at bytes"},
                    {"basis_shape", "not (n_fft + 2, 1, n_fft)"},
-                   {"not_json", "has a header that is not JSON"}});
+                   {"not_json", "has a header that is not valid JSON"}});
 }
 
 }  // namespace

@@ -343,6 +343,11 @@ TEST_F(Qwen3TtsConvert, RefusesEachFaultLeavingNothing) {
        "hold it"},
       {"truncated", "speech_tokenizer/model.safetensors: the data of the tensor"},
       {"not-safetensors", "speech_tokenizer/model.safetensors is not a safetensors file"},
+      {"overlapping", "decoder.decoder.0.conv.bias and decoder.pre_conv.conv.bias are placed on the same bytes"},
+      {"dtype-list", "speech_tokenizer/model.safetensors: the header entry of decoder.pre_conv.conv.bias is malformed"},
+      {"shape-wraps", "the data of the tensor decoder.pre_conv.conv.bias does not fit its shape"},
+      {"merges-fifo", "merges.txt is not a regular file"},
+      {"config-dev-zero", "config.json is not a regular file"},
   };
   const fs::path out_folder = dir.path() / "out";
   fs::create_directory(out_folder);
