@@ -22,7 +22,7 @@ import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "common"))
-from synthetic import published_folder, published_json, write_safetensors, write_sharded  # noqa: E402
+from synthetic import byte_symbols, published_folder, published_json, write_safetensors, write_sharded  # noqa: E402
 
 PUBLISHER = "Qwen/Qwen3-ASR-0.6B"
 
@@ -78,19 +78,6 @@ ADDED = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|au
 WORDS = ["Ġh", "Ġhe", "Ġhel", "Ġhell", "Ġhello", "Ġw", "Ġwo", "Ġwor", "Ġworl", "Ġworld", "language", "ĠEnglish",
          "ĠChinese", "ĠNone", "ĊĊ"]
 MERGES = ["Ġ h", "Ġh e", "Ġhe l", "Ġhel l", "Ġhell o", "Ġ w", "Ġw o", "Ġwo r", "Ġwor l", "Ġworl d", "Ċ Ċ"]
-
-
-def byte_symbols():
-    """The 256 byte symbols of byte-level BPE, by byte value."""
-    printable = [b for b in range(256) if 33 <= b <= 126 or 161 <= b <= 172 or b >= 174]
-    out, extra = {}, 256
-    for b in range(256):
-        if b in printable:
-            out[b] = chr(b)
-        else:
-            out[b] = chr(extra)
-            extra += 1
-    return [out[b] for b in range(256)]
 
 
 SIZES = dict(mels=20, d=24, heads=3, ffn=40, layers=2, channels=6, hidden=64, inter=32, dec_layers=2, nh=4, nkv=2,

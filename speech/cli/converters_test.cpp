@@ -210,7 +210,7 @@ TEST(Qwen3AsrConverter, ConvertedModelMatchesTheCheckpointInNumPy) {
   const fs::path checkpoint = dir.path() / "checkpoint";
   ASSERT_EQ(python(kQwenMake, {checkpoint.string(), "--dtype", "F16"}).status, 0);
   const fs::path f32 = dir.path() / "m.gguf";
-  const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string()});
+  const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string(), "--revision", "r1"});
   ASSERT_EQ(converted.status, 0) << converted.err;
 
   std::unique_ptr<ggml_backend, BackendFree> backend(start_device(choose_device("cpu"), 2));
@@ -277,7 +277,7 @@ TEST(Qwen3AsrConverter, KeepsAnUntiedHeadAndLimitsNewTokens) {
     make.insert(make.end(), c.make.begin(), c.make.end());
     ASSERT_EQ(python(kQwenMake, make).status, 0);
     const fs::path f32 = dir.path() / "m.gguf";
-    const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string()});
+    const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string(), "--revision", "r1"});
     ASSERT_EQ(converted.status, 0) << converted.err;
 
     std::unique_ptr<ggml_backend, BackendFree> backend(start_device(choose_device("cpu"), 2));
@@ -302,7 +302,7 @@ TEST(Qwen3AsrConverter, KeepsAnUntiedHeadAndLimitsNewTokens) {
 }
 
 // A checkpoint fetched as a git clone is recorded at the clone's commit; a folder inside some
-// other repository is not that repository's revision.
+// other repository is not that repository's revision, and is refused until one is named.
 TEST(Qwen3AsrConverter, RevisionOfAGitCloneIsItsCommit) {
   if (!has_modules("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
@@ -316,8 +316,17 @@ TEST(Qwen3AsrConverter, RevisionOfAGitCloneIsItsCommit) {
     ASSERT_EQ(commit.size(), 40u) << commit;
     const fs::path f32 = dir.path() / "m.gguf";
     const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string()});
+    if (nested) {
+      EXPECT_EQ(converted.status, 1) << converted.err;
+      EXPECT_NE(converted.err.find("is neither in a Hugging Face cache folder nor a git clone; name its revision with "
+                                   "--revision"),
+                std::string::npos)
+          << converted.err;
+      EXPECT_FALSE(fs::exists(f32));
+      continue;
+    }
     ASSERT_EQ(converted.status, 0) << converted.err;
-    const std::string revision = nested ? "main" : commit;
+    const std::string revision = commit;
     expect_pin_line(converted, "qwen3-asr-0.6b:f32", f32, revision);
     const Outcome info = speech({"info", f32.string()});
     ASSERT_EQ(info.status, 0) << info.err;
@@ -428,7 +437,7 @@ TEST(FastConformerConverter, ConvertedModelMatchesTheArchiveInNumPy) {
   const fs::path nemo = dir.path() / "m.nemo";
   ASSERT_EQ(python(kFcMake, {nemo.string()}).status, 0);
   const fs::path f32 = dir.path() / "m.gguf";
-  const Outcome converted = python(kFcConvert, {nemo.string(), f32.string(), "--languages", "en"});
+  const Outcome converted = python(kFcConvert, {nemo.string(), f32.string(), "--languages", "en", "--revision", "r1"});
   ASSERT_EQ(converted.status, 0) << converted.err;
 
   std::unique_ptr<ggml_backend, BackendFree> backend(start_device(choose_device("cpu"), 2));
