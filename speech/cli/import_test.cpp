@@ -97,12 +97,16 @@ TEST(Qwen3AsrImport, WritesTheConvertedAndQuantizedFileByteForByte) {
     std::vector<std::string> make;
     std::vector<std::string> convert;
     std::string revision;  // speech import's --revision
+    bool clone = false;    // made a git clone's folder, whose commit is the revision
+    std::string pinned;    // the revision of the pin line printed
   };
   const std::vector<Case> cases = {
       {"Qwen3-ASR-Tiny", {"--dtype", "BF16", "--shards", "2"}, {"--repo", "tovami/Qwen3-ASR-Tiny", "--revision", "0123abc"},
-       "tovami/Qwen3-ASR-Tiny@0123abc"},
-      {"models--Qwen--Qwen3-ASR-0.6B-hf/snapshots/5f1e2d3c", {"--hf", "--dtype", "F16"}, {}, ""},
-      {"checkpoint", {"--rigged", "--shards", "3"}, {}, ""},
+       "tovami/Qwen3-ASR-Tiny@0123abc", false, "0123abc"},
+      {"models--Qwen--Qwen3-ASR-0.6B-hf/snapshots/5f1e2d3c", {"--hf", "--dtype", "F16"}, {}, "", false, "5f1e2d3c"},
+      {"checkpoint", {"--rigged", "--shards", "3"}, {}, "", false, "main"},
+      // Tied to the embedding, with no limit of new tokens, in a git clone.
+      {"Qwen3-ASR-1.7B", {"--tied", "--max-new-tokens", "0"}, {}, "", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -111,6 +115,16 @@ TEST(Qwen3AsrImport, WritesTheConvertedAndQuantizedFileByteForByte) {
     std::vector<std::string> make = {checkpoint.string()};
     make.insert(make.end(), c.make.begin(), c.make.end());
     ASSERT_EQ(python("reference/qwen3-asr/tiny_checkpoint.py", make).status, 0);
+    std::string pinned = c.pinned;
+    if (c.clone) {
+      const std::string git = "cd '" + checkpoint.string() + "' && git init -q && git add . && git -c user.name=t "
+                              "-c user.email=t@example.org commit -qm checkpoint";
+      ASSERT_EQ(std::system(git.c_str()), 0);
+      pinned = slurp(checkpoint / ".git" / "refs" / "heads" / "master");
+      if (pinned.empty()) pinned = slurp(checkpoint / ".git" / "refs" / "heads" / "main");
+      while (!pinned.empty() && pinned.back() == '\n') pinned.pop_back();
+      ASSERT_EQ(pinned.size(), 40u);
+    }
     std::vector<std::string> convert = {checkpoint.string(), (dir.path() / "python-f32.gguf").string()};
     convert.insert(convert.end(), c.convert.begin(), c.convert.end());
     for (const std::string& type : kTypes) {
@@ -128,6 +142,7 @@ TEST(Qwen3AsrImport, WritesTheConvertedAndQuantizedFileByteForByte) {
       EXPECT_EQ(names_in(out), std::set<std::string>{got.filename().string()});
       EXPECT_NE(imported.out.find("\"size\": " + std::to_string(fs::file_size(got))), std::string::npos)
           << imported.out;
+      EXPECT_NE(imported.out.find("\"revision\": \"" + pinned + "\""), std::string::npos) << imported.out;
       fs::remove(got);
     }
   }
