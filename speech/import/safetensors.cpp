@@ -57,7 +57,8 @@ std::string shape_text(const std::vector<int64_t>& shape) {
 }
 
 std::shared_ptr<weight_file> weight_file::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a named pipe would otherwise wait here for a writer before it could be refused.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT) refuse(path + " is missing");
