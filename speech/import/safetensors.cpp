@@ -165,7 +165,9 @@ std::map<std::string, stored_tensor> parse_safetensors_header(std::string_view b
     const std::string* name;
   };
   std::vector<span_of> spans;
-  for (const auto& [name, info] : header.items()) {
+  for (const auto& item : header.items()) {
+    const std::string& name = item.key();
+    const Json& info = item.value();
     if (name == "__metadata__") continue;
     const auto bad_entry = [&] {
       refuse(path + " describes the tensor " + name + " without a dtype, shape and data_offsets");
