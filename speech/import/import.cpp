@@ -1,6 +1,7 @@
 #include "speech/import/import.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,7 @@ const std::vector<family_entry>& families() {
   static const std::vector<family_entry> table = {
       {"qwen3-asr", plan_qwen3_asr},
       {"silero-vad", plan_silero_vad},
+      {"qwen3-tts", plan_qwen3_tts},
   };
   return table;
 }
@@ -132,7 +134,17 @@ bool run_import(const import_request& request, const import_progress& progress) 
 
   std::error_code ec;
   if (fs::is_directory(fs_path(request.out), ec)) refuse(request.out + " is a folder; give the path of the file to write");
-  const import_plan plan = entry->plan(request.folder, request.revision);
+  import_plan plan = entry->plan(request.folder, request.revision);
+  if (plan.refuse_non_finite) {
+    for (planned_tensor& t : plan.tensors) {
+      t.fill = [fill = std::move(t.fill), name = t.name](std::span<float> values) {
+        fill(values);
+        for (float v : values) {
+          if (!std::isfinite(v)) refuse("the tensor " + name + " holds values that are not finite numbers");
+        }
+      };
+    }
+  }
   std::vector<FamilyRow> rows;
   const Layout& layout = layout_of(plan.architecture, rows);
   uint64_t total = 0;
