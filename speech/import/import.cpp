@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -116,6 +117,17 @@ bool run_import(const import_request& request, const import_progress& progress) 
   for (const family_entry& e : families()) {
     if (e.architecture == family) entry = &e;
   }
+  // Families whose publishers ship another format than safetensors, for now only through
+  // their Python converters.
+  static const std::map<std::string, std::string> converted_only = {
+      {"fastconformer", "its .nemo archive holds a PyTorch pickle, which speech import does not run"},
+      {"drama3", "its codec.pth holds a PyTorch pickle, which speech import does not run"},
+      {"irodori-tts", "its checkpoint has no layout speech import knows"},
+  };
+  if (auto why = converted_only.find(family); !entry && why != converted_only.end()) {
+    refuse("speech import cannot read " + request.folder + " of " + family + ": " + why->second +
+           "; convert it with python3 reference/" + family + "/convert.py, then speech quantize the F32 file it writes");
+  }
   if (!entry) {
     std::string known;
     for (const family_entry& e : families()) known += std::string(known.empty() ? "" : ", ") + e.architecture;
@@ -214,8 +226,13 @@ std::string detect_family(const std::string& folder) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) refuse(folder + " is missing");
   if (fs::is_regular_file(dir, ec) && dir.extension() == ".safetensors") return "silero-vad";
+  if (fs::is_regular_file(dir, ec) && dir.extension() == ".nemo") return "fastconformer";
   if (!fs::is_directory(dir, ec)) refuse(folder + " is not a checkpoint folder");
   if (fs::exists(dir / "silero_vad_16k.safetensors", ec)) return "silero-vad";
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".nemo") return "fastconformer";
+  }
+  if (fs::exists(dir / "codec.pth", ec)) return "drama3";
   const std::string config_path = utf8_of(dir / "config.json");
   if (!fs::exists(fs_path(config_path), ec)) {
     refuse(folder + " holds no config.json that tells its family; give it with --family");

@@ -99,7 +99,15 @@ TEST_F(ImportCheckpoint, RefusesWhatItCannotWriteBeforeReading) {
       {"type", {"qwen3-asr", folder, dir.file("m.gguf"), "q3_k", ""}, "\"q3_k\" is not a type"},
       {"output folder", {"qwen3-asr", folder, folder, "q8_0", ""}, "is a folder"},
       {"no config", {"", folder, dir.file("m.gguf"), "q8_0", ""}, "holds no config.json"},
+      {"nemo", {"", (dir.path() / "nemo").string(), dir.file("m.gguf"), "q8_0", ""},
+       "holds a PyTorch pickle, which speech import does not run; convert it with python3 "
+       "reference/fastconformer/convert.py"},
   };
+  // FastConformer's .nemo holds a PyTorch pickle, which is never run: the converter is named.
+  const fs::path nemo = dir.path() / "nemo";
+  fs::create_directories(nemo);
+  std::ofstream(nemo / "parakeet-tdt-0.6b-v3.nemo") << "not read";
+  EXPECT_EQ(detect_family(nemo.string()), "fastconformer");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     try {
