@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +202,38 @@ bool sync_stream(std::FILE* file) {
 bool start_writeback(std::FILE* file, uint64_t offset, uint64_t length) {
   return ::sync_file_range(::fileno(file), static_cast<off_t>(offset), static_cast<off_t>(length),
                            SYNC_FILE_RANGE_WRITE) == 0;
+}
+
+bool free_space(const std::string& folder, uint64_t& bytes) {
+  std::string at = folder.empty() ? "." : folder;
+  for (;;) {
+    struct statvfs fs {};
+    if (::statvfs(at.c_str(), &fs) == 0) {
+      bytes = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+      return true;
+    }
+    if (errno != ENOENT) return false;
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    const size_t slash = at.rfind('/');
+    if (slash == std::string::npos) {
+      at = ".";
+    } else if (slash == 0) {
+      if (at == "/") return false;
+      at = "/";
+    } else {
+      at.resize(slash);
+    }
+  }
+}
+
+PathKind path_kind(const std::string& path, uint64_t& size) {
+  struct stat st {};
+  size = 0;
+  if (::stat(path.c_str(), &st) != 0) return PathKind::missing;
+  if (S_ISDIR(st.st_mode)) return PathKind::folder;
+  if (!S_ISREG(st.st_mode)) return PathKind::other;
+  size = static_cast<uint64_t>(st.st_size);
+  return PathKind::regular;
 }
 
 bool sync_folder(const std::string& folder) {

@@ -1,6 +1,7 @@
 // What the speech model store needs of the system: a program started with its output on
 // pipes (only descriptors 0 to 2 reach it), an exclusive lock file shared by every process,
-// syncing files and folders to the disk, and where the running program is.
+// syncing files and folders to the disk, the free space of a folder's disk, and where the running
+// program is.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +79,14 @@ bool sync_stream(std::FILE* file);
 // waiting for it (sync_file_range), so that a later sync_stream has less left to do. The bytes
 // must have left the stream's buffer (fflush). False with errno on a failure.
 bool start_writeback(std::FILE* file, uint64_t offset, uint64_t length);
+// The bytes this user may still write on the filesystem of `folder`, or of its nearest existing
+// ancestor when it is not there yet (statvfs: f_bavail blocks of f_frsize); false with errno
+// when none can be read.
+bool free_space(const std::string& folder, uint64_t& bytes);
+// The kind of what a path names, following links: a regular file, a folder, or another thing
+// (a FIFO, a device, a socket); `missing` when nothing is there.
+enum class PathKind { missing, regular, folder, other };
+PathKind path_kind(const std::string& path, uint64_t& size);
 // fsync of a folder, so that a rename in it survives a crash.
 bool sync_folder(const std::string& folder);
 // The running program's resolved path (/proc/self/exe); empty when unknown.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "platform/testing/published_facts.h"
 #include "speech/worker/failure.h"
 
 namespace speech::store {
@@ -135,6 +140,43 @@ TEST(StoreCatalog, ParseFaultsOfABuild) {
   const ModelCatalog ok = parse_catalog(R"({"models":[{)" + model +
                                         R"(,"files":[{"size":18446744073709551615,"type":"f32","file":"f","sha256":"d","x":1}]}]})");
   EXPECT_EQ(ok.at(0).files.at(0).size, 18446744073709551615u);
+}
+
+// The sources built in are the publishers' files as the design folder's facts give them: the same
+// revision and every file of the checkpoint with its size and SHA-256, so a typo cannot ship.
+TEST(StoreCatalog, TheSourcesBuiltInAreThePublishedFacts) {
+  namespace facts = tovami::platform::testing;
+  if (facts::DesignDir().empty()) GTEST_SKIP() << "no shared/design folder above the source tree";
+  const std::vector<facts::PublishedFile> published = facts::PublishedFiles(facts::ReadPublishedFacts());
+  // The models whose publishers' files are public facts, and the import family of each.
+  const std::map<std::string, std::pair<std::string, std::string>> sourced = {
+      {"qwen3-asr-0.6b", {"qwen3-asr", "Qwen/Qwen3-ASR-0.6B"}},
+      {"qwen3-asr-1.7b", {"qwen3-asr", "Qwen/Qwen3-ASR-1.7B"}},
+      {"qwen3-tts-0.6b", {"qwen3-tts", "Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice"}},
+      {"qwen3-tts-1.7b", {"qwen3-tts", "Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice"}},
+  };
+  for (const CatalogModel& m : model_catalog()) {
+    SCOPED_TRACE(m.name);
+    const auto it = sourced.find(m.name);
+    if (it == sourced.end()) {
+      EXPECT_FALSE(m.source.present()) << "a source without published facts";
+      continue;
+    }
+    ASSERT_TRUE(m.source.present());
+    EXPECT_EQ(m.source.family, it->second.first);
+    EXPECT_EQ(m.source.repository, it->second.second);
+    // Every listed file with an exact size and digest, less the card and the git attributes,
+    // which no import reads.
+    std::set<std::tuple<std::string, uint64_t, std::string>> want, have;
+    for (const facts::PublishedFile& f : facts::FilesOf(published, m.source.repository)) {
+      EXPECT_EQ(f.revision, m.source.revision) << f.file;
+      if (f.size && !f.sha256.empty() && f.file != "README.md" && f.file != ".gitattributes")
+        want.insert({f.file, *f.size, f.sha256});
+    }
+    for (const SourceFile& f : m.source.files) have.insert({f.file, f.size, f.sha256});
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(have, want);
+  }
 }
 
 }  // namespace

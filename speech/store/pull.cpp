@@ -1,8 +1,10 @@
 #include <cstdio>
+#include <filesystem>
 
 #include "speech/store/commands.h"
 #include "speech/store/fetch.h"
 #include "speech/store/folder.h"
+#include "speech/store/source.h"
 #include "speech/worker/terminal.h"
 
 namespace speech::store {
@@ -30,15 +32,21 @@ worker::Subcommand pull_command() {
   worker::Subcommand s;
   s.name = "pull";
   s.usage = "pull NAME[:TYPE]...";
-  s.summary = "fetch models ahead of their use";
+  s.summary = "get models ahead of their use";
   s.help =
-      "Fetches each model's file from Hugging Face into the model folder unless it is there, checks its size and "
-      "SHA-256\nagainst the catalog, and prints its path on stdout. A fetch that stops resumes where it stopped the "
-      "next time, and\na process that fetches the same file waits for this one. Progress goes to stderr.\n"
-      "The model pin file gives a catalog file the https:// or file:// address, size, SHA-256 and revision its entry "
-      "in this\nbuild lacks, one JSON line an entry with the id NAME:TYPE; it is TOVAMI_MODEL_PINS, else\n"
-      "XDG_CONFIG_HOME/tovami/model-pins.jsonl (~/.config/tovami/model-pins.jsonl). `speech quantize` prints the "
-      "entry of\nthe file it writes, and the section \"Models\" of the README says how to get each model.";
+      "Gets each model's file into the model folder unless it is there and prints its path on stdout. A model whose "
+      "publisher's\nfiles the catalog pins (qwen3-asr-0.6b, qwen3-asr-1.7b, qwen3-tts-0.6b, qwen3-tts-1.7b) is made "
+      "here: its publisher's\nfiles are fetched from the Hugging Face hub (HF_ENDPOINT names another; HF_TOKEN, when "
+      "set, is sent as the\nbearer token), each checked against the catalog's size and SHA-256, then imported into "
+      "the model file of\nthe type asked for, and removed unless --keep-sources is given. Free space for both is "
+      "checked first.\nA fetch that stops resumes where it stopped the next time, and a process that gets the same "
+      "file waits\nfor this one. Progress goes to stderr.\n"
+      "The other models' files have no verified source in this build: the model pin file gives one the https:// or "
+      "file://\naddress, size, SHA-256 and revision, one JSON line an entry with the id NAME:TYPE; it is "
+      "TOVAMI_MODEL_PINS, else\nXDG_CONFIG_HOME/tovami/model-pins.jsonl (~/.config/tovami/model-pins.jsonl), and "
+      "it also overrides a made file.\n`speech quantize` prints the entry of the file it writes, and the section "
+      "\"Models\" of the README says how to get\neach model.";
+  s.options = {{"--keep-sources", "", false, "keep the publisher's files once the model file is made of them"}};
   s.least_positionals = 1;
   s.run = run_pull;
   s.notice = 1;
@@ -68,6 +76,11 @@ int run_pull(const worker::ParsedCommand& command, std::ostream& out) {
     if (file_state(pin).fetched) {
       status_line(pin_name(pin) + " is fetched already");
       path = catalog_file_path(pin);
+    } else if (imported_from_source(pin)) {
+      PullOptions options;
+      options.keep_sources = command.has("--keep-sources");
+      report_pin_problems();
+      path = pull_source_and_report(pin, options);
     } else {
       path = fetch_and_report(pin);
     }
@@ -92,6 +105,10 @@ int run_rm(const worker::ParsedCommand& command, std::ostream&) {
   }
   for (const CatalogPin& pin : pins) {
     const uint64_t removed = remove_model_file(catalog_file_path(pin));
+    if (imported_from_source(pin)) {
+      std::error_code ec;
+      std::filesystem::remove(record_path(pin), ec);
+    }
     status_line("Removed " + pin_name(pin) + ", " + size_text(removed));
   }
   if (old) {
