@@ -1,10 +1,12 @@
 #include "speech/store/source.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
+#include "core/support/model_pins.h"
 #include "platform/speech_store_os.h"
 #include "platform/stored_files.h"
 #include "speech/import/import.h"
@@ -135,6 +137,14 @@ std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& opt
   if (ec) throw io_failure("cannot make the folder " + fs::path(record).parent_path().string() + ": " + ec.message());
   FileLock lock(record, [&] { say("  waiting for another process that prepares " + name); });
   if (file_state(pin).fetched) return catalog_file_path(pin);
+  // Nothing is fetched that this build could not make into the model file.
+  const std::vector<std::string> families = import::imported_families();
+  if (std::find(families.begin(), families.end(), source.family) == families.end()) {
+    throw io_failure("this build cannot make " + name + " from its publisher's files yet (" + source.repository +
+                     "), so nothing is fetched; the section \"Models\" of the README says how to convert them with "
+                     "reference/" + source.family + "/convert.py and pin the file in " +
+                     tovami::support::ModelPinsPlace());
+  }
 
   // What is left to fetch, and room for it and for the file made of it, before anything starts.
   uint64_t total = 0, left = 0;

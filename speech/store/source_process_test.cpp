@@ -180,7 +180,8 @@ class SourcePull : public ::testing::Test {
   }
 
   // The test catalogue: one model made from the checkpoint, its output's size an estimate.
-  void write_catalog(const std::string& wrong_file = "", const std::string& size_of_weights = "") {
+  void write_catalog(const std::string& wrong_file = "", const std::string& size_of_weights = "",
+                     const std::string& family = "qwen3-asr") {
     std::string list;
     for (const SourceFile& f : files_) {
       const bool weights = f.file == "model.safetensors";
@@ -190,7 +191,7 @@ class SourcePull : public ::testing::Test {
     }
     spill(catalog_, "{\"models\":[{\"name\":\"tiny-asr\",\"repository\":\"test/Tiny-ASR-GGUF\",\"type\":\"q8_0\","
                     "\"start\":[\"en\"],\"revision\":\"" + std::string(40, '0') + "\",\"task\":\"recognition\","
-                    "\"languages\":[\"en\"],\"voice_files\":false,\"source\":{\"family\":\"qwen3-asr\",\"repository\":\"" +
+                    "\"languages\":[\"en\"],\"voice_files\":false,\"source\":{\"family\":\"" + family + "\",\"repository\":\"" +
                     kRepository + "\",\"revision\":\"" + kRevision + "\",\"files\":[" + list + "]},\"files\":["
                     "{\"type\":\"q8_0\",\"file\":\"Tiny-ASR-Q8_0.gguf\",\"size\":300000,\"sha256\":\"" +
                     std::string(64, '0') + "\"}]}]}");
@@ -393,6 +394,17 @@ TEST_F(SourcePull, RefusalsSayWhatToDo) {
             std::string::npos)
       << full.err;
   EXPECT_EQ(full.err.find("Fetching"), std::string::npos) << full.err;
+  EXPECT_EQ(hub_.requests(), before);
+
+  // A family this build cannot import: nothing fetched that could not be used.
+  write_catalog("", "", "no-such-family");
+  const Outcome unknown = speech({"pull", "tiny-asr"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("speech: io: this build cannot make tiny-asr from its publisher's files yet (" + kRepository +
+                             "), so nothing is fetched; the section \"Models\" of the README says how to convert them "
+                             "with reference/no-such-family/convert.py"),
+            std::string::npos)
+      << unknown.err;
   EXPECT_EQ(hub_.requests(), before);
 }
 
