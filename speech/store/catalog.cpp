@@ -133,6 +133,12 @@ CatalogSource parse_source(const JsonValue& s) {
   source.family = catalog_member(s, "family", JsonValue::string).text;
   source.repository = catalog_member(s, "repository", JsonValue::string).text;
   source.revision = catalog_member(s, "revision", JsonValue::string).text;
+  const JsonValue* host = s.find("host");
+  source.host = host != nullptr && host->kind == JsonValue::string ? host->text : "hub";
+  if (source.host != "hub" && source.host != "github") {
+    throw std::runtime_error("the catalog gives " + source.repository + " the host \"" + outside_text(source.host) +
+                             "\", neither hub nor github");
+  }
   const size_t slash = source.repository.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == source.repository.size() ||
       source.repository.find('/', slash + 1) != std::string::npos || !repository_path(source.repository)) {
@@ -147,6 +153,13 @@ CatalogSource parse_source(const JsonValue& s) {
     SourceFile file;
     file.file = catalog_member(f, "file", JsonValue::string).text;
     file.sha256 = catalog_member(f, "sha256", JsonValue::string).text;
+    if (const JsonValue* path = f.find("path"); path != nullptr && path->kind == JsonValue::string) {
+      file.path = path->text;
+      if (!repository_path(file.path)) {
+        throw std::runtime_error("the catalog's source " + source.repository + " gives the path \"" +
+                                 outside_text(file.path) + "\", which is no plain path");
+      }
+    }
     const std::string& size_text = catalog_member(f, "size", JsonValue::number).text;
     const char* end = size_text.data() + size_text.size();
     const auto [ptr, ec] = std::from_chars(size_text.data(), end, file.size);

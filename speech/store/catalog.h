@@ -26,17 +26,20 @@ struct CatalogFile {
   uint64_t expected_size = 0;
 };
 
-// A publisher's file of a checkpoint: its path in the repository, size and SHA-256.
+// A publisher's file of a checkpoint: its path in the checkpoint folder, size and SHA-256.
 struct SourceFile {
   std::string file;
+  std::string path;  // in the repository when it differs from `file`; else empty
   uint64_t size = 0;
   std::string sha256;
 };
 
-// The publisher's checkpoint a catalogue model's files are imported from, on the hub:
-// <hub>/<repository>/resolve/<revision>/<file> for each file.
+// The publisher's checkpoint a catalogue model's files are imported from, on the Hugging Face
+// hub (<hub>/<repository>/resolve/<revision>/<file>) or on GitHub
+// (<github>/<repository>/raw/<revision>/<path>).
 struct CatalogSource {
   std::string family;  // the import's family name
+  std::string host;    // "hub" or "github"
   std::string repository;
   std::string revision;
   std::vector<SourceFile> files;

@@ -147,7 +147,8 @@ TEST(StoreCatalog, ParseFaultsOfABuild) {
 TEST(StoreCatalog, TheSourcesBuiltInAreThePublishedFacts) {
   namespace facts = tovami::platform::testing;
   if (facts::DesignDir().empty()) GTEST_SKIP() << "no shared/design folder above the source tree";
-  const std::vector<facts::PublishedFile> published = facts::PublishedFiles(facts::ReadPublishedFacts());
+  const std::vector<facts::FactsTable> tables = facts::ReadPublishedFacts();
+  const std::vector<facts::PublishedFile> published = facts::PublishedFiles(tables);
   // The models whose publishers' files are public facts, and the import family of each.
   const std::map<std::string, std::pair<std::string, std::string>> sourced = {
       {"qwen3-asr-0.6b", {"qwen3-asr", "Qwen/Qwen3-ASR-0.6B"}},
@@ -157,12 +158,37 @@ TEST(StoreCatalog, TheSourcesBuiltInAreThePublishedFacts) {
   };
   for (const CatalogModel& m : model_catalog()) {
     SCOPED_TRACE(m.name);
+    if (m.name == "silero-vad") {
+      // Published on GitHub: the row of the file under a "Source @ version" column, whose
+      // commits include the one pinned.
+      ASSERT_TRUE(m.source.present());
+      EXPECT_EQ(m.source.host, "github");
+      EXPECT_EQ(m.source.family, "silero-vad");
+      ASSERT_EQ(m.source.files.size(), 1u);
+      const SourceFile& pinned = m.source.files[0];
+      bool found = false;
+      for (const facts::FactsTable& t : tables) {
+        const int source = t.Column("Source @"), file = t.Column("File"), size = t.Column("Size"), sha = t.Column("SHA-256");
+        if (source < 0 || file < 0 || size < 0 || sha < 0) continue;
+        for (const auto& row : t.rows) {
+          if (row[static_cast<size_t>(file)] != pinned.file) continue;
+          found = true;
+          EXPECT_NE(row[static_cast<size_t>(source)].find(m.source.repository + " commits"), std::string::npos);
+          EXPECT_NE(row[static_cast<size_t>(source)].find("`" + m.source.revision + "`"), std::string::npos);
+          EXPECT_EQ(row[static_cast<size_t>(size)], std::to_string(pinned.size));
+          EXPECT_NE(row[static_cast<size_t>(sha)].find("`" + pinned.sha256 + "`"), std::string::npos);
+        }
+      }
+      EXPECT_TRUE(found);
+      continue;
+    }
     const auto it = sourced.find(m.name);
     if (it == sourced.end()) {
       EXPECT_FALSE(m.source.present()) << "a source without published facts";
       continue;
     }
     ASSERT_TRUE(m.source.present());
+    EXPECT_EQ(m.source.host, "hub");
     EXPECT_EQ(m.source.family, it->second.first);
     EXPECT_EQ(m.source.repository, it->second.second);
     // Every listed file with an exact size and digest, less the card and the git attributes,

@@ -10,6 +10,7 @@
 #include "platform/speech_store_os.h"
 #include "platform/stored_files.h"
 #include "speech/import/import.h"
+#include "speech/store/deployment.h"
 #include "speech/store/fetch.h"
 #include "speech/store/folder.h"
 #include "speech/worker/json.h"
@@ -96,8 +97,14 @@ std::string hub_base() {
   return base;
 }
 
+std::string source_base(const CatalogSource& source) {
+  return source.host == "github" ? deployment().github_base : hub_base();
+}
+
 std::string source_url(const CatalogSource& source, const SourceFile& file) {
-  return hub_base() + "/" + source.repository + "/resolve/" + source.revision + "/" + file.file;
+  const std::string& path = file.path.empty() ? file.file : file.path;
+  return source_base(source) + "/" + source.repository + (source.host == "github" ? "/raw/" : "/resolve/") +
+         source.revision + "/" + path;
 }
 
 std::string sources_folder(const CatalogSource& source) {
@@ -166,7 +173,7 @@ std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& opt
     say(worker::marked(2, "Fetching " + name + " from its publisher's files: " + source.repository + " at " +
                               source.revision.substr(0, 7) + ", " + std::to_string(source.files.size()) + " files, " +
                               size_text(total)) +
-        worker::paint(6, ", from " + outside_text(hub_base()) + " into " + folder, worker::Stream::error));
+        worker::paint(6, ", from " + outside_text(source_base(source)) + " into " + folder, worker::Stream::error));
   }
   for (const SourceFile& f : source.files) {
     FetchTarget target;
@@ -177,7 +184,7 @@ std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& opt
     target.sha256 = f.sha256;
     target.label = f.file + " of " + source.repository;
     target.file = f.file;
-    target.hub = true;
+    target.hub = source.host == "hub";  // the token goes to the hub alone
     fs::create_directories(fs::path(target.path).parent_path(), ec);
     say("  " + f.file + " (" + size_text(f.size) + ")");
     StderrProgress display(worker::stderr_ansi());

@@ -16,7 +16,9 @@ struct PullOptions {
 
 // HF_ENDPOINT without a trailing '/', else https://huggingface.co.
 std::string hub_base();
-// <hub>/<repository>/resolve/<revision>/<file>.
+// Where the source's files are: hub_base(), or the deployment's GitHub address.
+std::string source_base(const CatalogSource& source);
+// <hub>/<repository>/resolve/<revision>/<file>, or <github>/<repository>/raw/<revision>/<path>.
 std::string source_url(const CatalogSource& source, const SourceFile& file);
 // <model folder>/sources/<owner>--<name>/<revision>.
 std::string sources_folder(const CatalogSource& source);

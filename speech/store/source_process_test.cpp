@@ -52,6 +52,15 @@ class Hub {
       }
       serve(key, req, res);
     });
+    // GitHub's form of an address, for sources kept there.
+    server_->Get(R"(/(.+)/raw/([0-9a-f]{40})/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        authorizations_.push_back(req.get_header_value("Authorization"));
+      }
+      serve(std::string(req.matches[1]) + "@" + std::string(req.matches[2]) + "/" + std::string(req.matches[3]), req,
+            res);
+    });
     server_->Get(R"(/cdn/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       serve(req.matches[1], req, res);
     });
@@ -77,9 +86,9 @@ class Hub {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
 
-  void put(const std::string& file, std::string bytes) {
+  void put(const std::string& file, std::string bytes, const std::string& repository = kRepository) {
     std::lock_guard lock(mutex_);
-    files_[kRepository + "@" + kRevision + "/" + file] = std::move(bytes);
+    files_[repository + "@" + kRevision + "/" + file] = std::move(bytes);
   }
   void cut(const std::string& file, size_t at) {
     std::lock_guard lock(mutex_);
@@ -303,6 +312,45 @@ TEST_F(SourcePull, MakesTheModelFromThePublishersFilesAndIsInstantTheSecondTime)
   EXPECT_EQ(kept.out, o.out);
   for (const SourceFile& f : files_) EXPECT_TRUE(slurp(sources() / f.file) == f.bytes) << f.file;
   EXPECT_NE(kept.err.find("the publisher's files are kept in " + sources().string()), std::string::npos) << kept.err;
+}
+
+// A source kept on GitHub (Silero VAD's safetensors in its repository's data folder): fetched
+// from there without the hub's token, stored under its own name and imported.
+TEST_F(SourcePull, ASourceOnGitHubIsFetchedWithoutTheHubsToken) {
+  const fs::path weights = dir_.path() / "silero" / "silero_vad_16k.safetensors";
+  fs::create_directories(weights.parent_path());
+  tovami::platform::testing::FileRun make;
+  make.program = TOVAMI_PYTHON;
+  make.args = {std::string(TOVAMI_SOURCE_DIR) + "/reference/silero-vad/tiny_checkpoint.py", weights.string()};
+  make.input = "/dev/null";
+  make.output = dir_.file("silero.out");
+  make.error = dir_.file("silero.err");
+  ASSERT_EQ(tovami::platform::testing::RunWithFiles(make), 0) << slurp(make.error);
+  const std::string bytes = slurp(weights);
+  const std::string path = "src/silero_vad/data/silero_vad_16k.safetensors";
+  hub_.put(path, bytes, "test/silero-vad");
+  spill(catalog_, "{\"models\":[{\"name\":\"vad\",\"repository\":\"test/vad-GGUF\",\"type\":\"f32\",\"start\":[],"
+                  "\"revision\":\"" + std::string(40, '0') + "\",\"task\":\"detection\",\"languages\":[],"
+                  "\"voice_files\":false,\"source\":{\"family\":\"silero-vad\",\"host\":\"github\",\"repository\":"
+                  "\"test/silero-vad\",\"revision\":\"" + kRevision + "\",\"files\":[{\"file\":\"silero_vad_16k.safetensors\","
+                  "\"path\":\"" + path + "\",\"size\":" + std::to_string(bytes.size()) + ",\"sha256\":\"" + sha256(bytes) +
+                  "\"}]},\"files\":[{\"type\":\"f32\",\"file\":\"vad-F32.gguf\",\"size\":100000,\"sha256\":\"" +
+                  std::string(64, '0') + "\"}]}]}");
+  const Outcome o = speech({"pull", "vad"}, {"SPEECH_TEST_GITHUB=" + hub_.base()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("from " + hub_.base() + " into " + (models_ / "sources" / "test--silero-vad" / kRevision).string()),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(hub_.authorizations(), std::vector<std::string>{""}) << "the hub's token goes to the hub alone";
+  EXPECT_EQ(hub_.ranges(path).size(), 1u);
+
+  const std::string direct = dir_.file("direct-vad.gguf");
+  const Outcome imported = speech({"import", weights.parent_path().string(), direct, "--type", "f32", "--family",
+                                   "silero-vad", "--revision", "test/silero-vad@" + kRevision});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const std::string made = slurp(direct);
+  EXPECT_EQ(o.out, (models_ / "test--vad-GGUF" / sha256(made) / "vad-F32.gguf").string() + "\n");
+  EXPECT_FALSE(fs::exists(models_ / "sources"));
 }
 
 // One file whose digest differs from the catalogue's: named, and nothing is made of the rest.

@@ -945,14 +945,14 @@ TEST(StoreProduct, APlaceholderDigestIsRefusedBeforeCurlStarts) {
   const std::string marker = dir.file("curl-ran");
   spill(dir.path() / "curl", "#!/bin/sh\ntouch " + marker + "\n");
   fs::permissions(dir.path() / "curl", fs::perms::owner_all);
-  Child run({"pull", "silero-vad"},
+  Child run({"pull", "reazonspeech-v2"},
           {"SPEECH_MODEL_DIR=" + dir.file("models"), "SPEECH_TEST_CURL=" + dir.file("curl"), "SPEECH_NO_UPDATE_CHECK=1",
            "TOVAMI_MODEL_PINS=" + dir.file("pins.jsonl")},
           dir.path());
   const Outcome o = run.wait();
   EXPECT_EQ(o.status, 1);
   // Said as it is: nothing was fetched, and the way to a source is named.
-  EXPECT_NE(o.err.find("speech: io: this build has no verified source for silero-vad (silero-vad-309K-v6.2-F32.gguf)"),
+  EXPECT_NE(o.err.find("speech: io: this build has no verified source for reazonspeech-v2 (reazonspeech-nemo-619M-v2-Q8_0.gguf)"),
             std::string::npos)
       << o.err;
   EXPECT_NE(o.err.find("The section \"Models\" of the README says how to get the file and pin it in " +
