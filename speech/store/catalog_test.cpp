@@ -128,6 +128,49 @@ TEST(StoreCatalog, ParseFaultsOfABuild) {
       {R"({"models":[{)" + model + R"(,"files":[{"size":18446744073709551616,"type":"f32","file":"f"}]}]})",
        "the catalog gives a file's size 18446744073709551616, which is no unsigned 64-bit number"},
   };
+  // A source's repository, revision, host and file paths: nothing that could leave its folder.
+  const std::string rev(40, 'a'), digest(64, 'b');
+  const auto sourced = [&](const std::string& source) {
+    return R"({"models":[{)" + model + R"(,"files":[],"source":)" + source + "}]}";
+  };
+  const auto one_file = [&](const std::string& file) {
+    return sourced(R"({"family":"f","repository":"o/n","revision":")" + rev + R"(","files":[)" + file + "]}");
+  };
+  const std::string good = R"({"file":"a.json","size":1,"sha256":")" + digest + R"("})";
+  const std::vector<Case> source_cases = {
+      {sourced(R"({"family":"f","repository":"o","revision":")" + rev + R"(","files":[]})"),
+       "the catalog gives a source repository \"o\", which is no OWNER/NAME"},
+      {sourced(R"({"family":"f","repository":"o/n/x","revision":")" + rev + R"(","files":[]})"),
+       "the catalog gives a source repository \"o/n/x\", which is no OWNER/NAME"},
+      {sourced(R"({"family":"f","repository":"o/n","revision":"main","files":[]})"),
+       "the catalog gives o/n the revision \"main\", which is no commit"},
+      {sourced(R"({"family":"f","repository":"o/n","revision":")" + rev + R"(","host":"ftp","files":[]})"),
+       "the catalog gives o/n the host \"ftp\", neither hub nor github"},
+      {sourced(R"({"family":"f","repository":"o/n","revision":")" + rev + R"(","files":[]})"),
+       "the catalog's source o/n lists no file"},
+      {one_file(R"({"file":"../x","size":1,"sha256":")" + digest + R"("})"),
+       "the catalog's source o/n lists the file \"../x\" without a plain path, a whole size and a SHA-256"},
+      {one_file(R"({"file":"/etc/x","size":1,"sha256":")" + digest + R"("})"),
+       "the catalog's source o/n lists the file \"/etc/x\" without a plain path, a whole size and a SHA-256"},
+      {one_file(R"({"file":"a\u001b.json","size":1,"sha256":")" + digest + R"("})"),
+       "the catalog's source o/n lists the file \"a\\x1b.json\" without a plain path, a whole size and a SHA-256"},
+      {one_file(R"({"file":"a.json","size":1,"sha256":"B"})"),
+       "the catalog's source o/n lists the file \"a.json\" without a plain path, a whole size and a SHA-256"},
+      {one_file(R"({"file":"a.json","path":"x/../../y","size":1,"sha256":")" + digest + R"("})"),
+       "the catalog's source o/n gives the path \"x/../../y\", which is no plain path"},
+      {one_file(good + "," + good), "the catalog's source o/n lists a.json twice"},
+  };
+  for (const Case& c : source_cases) {
+    try {
+      parse_catalog(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  const ModelCatalog with_source = parse_catalog(one_file(good));
+  EXPECT_EQ(with_source.at(0).source.host, "hub");
+  EXPECT_EQ(with_source.at(0).source.files.at(0).file, "a.json");
   for (const Case& c : cases) {
     try {
       parse_catalog(c.text);
@@ -140,6 +183,23 @@ TEST(StoreCatalog, ParseFaultsOfABuild) {
   const ModelCatalog ok = parse_catalog(R"({"models":[{)" + model +
                                         R"(,"files":[{"size":18446744073709551615,"type":"f32","file":"f","sha256":"d","x":1}]}]})");
   EXPECT_EQ(ok.at(0).files.at(0).size, 18446744073709551615u);
+}
+
+// Text from outside reaches a terminal with its control characters escaped and nothing else changed.
+TEST(StoreCatalog, OutsideTextIsShownWithItsControlsEscaped) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"https://hub/a b", "https://hub/a b"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"line\nnext\rback\ttab\x7f", "line\\x0anext\\x0dback\\x09tab\\x7f"},
+      {"\xc2\x9b" "2J", "\\u009b2J"},                       // C1 control sequence introducer
+      {"caf\xc3\xa9 \xe4\xbd\xa0 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe4\xbd\xa0 \xf0\x9f\x98\x80"},
+      {"bad \xff\xc3", "bad \\xff\\xc3"},                  // not UTF-8, and cut short
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},               // a surrogate's encoding
+  };
+  for (const Case& c : cases) EXPECT_EQ(outside_text(c.in), c.out) << c.in;
 }
 
 // The sources built in are the publishers' files as the design folder's facts give them: the same

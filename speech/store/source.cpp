@@ -118,13 +118,20 @@ std::string record_path(const CatalogPin& pin) {
 std::string recorded_digest(const CatalogPin& pin) {
   auto text = tovami::platform::ReadCapped(record_path(pin), kRecordCap);
   if (!text || static_cast<std::int64_t>(text->size()) > kRecordCap) return "";
+  return record_digest(*text, pin.file->file, source_id(pin.model->source));
+}
+
+std::string record_digest(std::string_view text, const std::string& file_name, const std::string& from) {
   try {
-    const worker::JsonValue record = worker::parse_json(*text);
+    const worker::JsonValue record = worker::parse_json(text);
+    if (record.kind != worker::JsonValue::object) return "";
     const worker::JsonValue* file = record.find("file");
     const worker::JsonValue* digest = record.find("sha256");
     const worker::JsonValue* source = record.find("source");
-    if (file == nullptr || digest == nullptr || source == nullptr || file->text != pin.file->file ||
-        source->text != source_id(pin.model->source) || digest->text.size() != 64 ||
+    for (const worker::JsonValue* v : {file, digest, source}) {
+      if (v == nullptr || v->kind != worker::JsonValue::string) return "";
+    }
+    if (file->text != file_name || source->text != from || digest->text.size() != 64 ||
         digest->text.find_first_not_of("0123456789abcdef") != std::string::npos) {
       return "";
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "speech/store/catalog.h"
 
@@ -27,6 +28,9 @@ std::string record_path(const CatalogPin& pin);
 // The SHA-256 the record gives the file when it was imported from the model's present source;
 // empty when it was not.
 std::string recorded_digest(const CatalogPin& pin);
+// The same from a record's text: its digest when it names `file` made from `source_id`
+// ("<repository>@<revision>"); empty for anything else, a damaged record included.
+std::string record_digest(std::string_view text, const std::string& file, const std::string& source_id);
 // Fetches, checks and imports; prints its progress on stderr and gives the file's path.
 std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& options);
 
