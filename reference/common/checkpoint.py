@@ -12,6 +12,8 @@ import sys
 
 import numpy as np
 
+from git_revision import clone_commit
+
 
 class Refusal(Exception):
     """A fault of the input: the message names the file and what is wrong with it."""
@@ -203,7 +205,8 @@ def run(main, argv):
 
 
 def revision_of(folder, given):
-    """The revision given, else the snapshot folder of a Hugging Face cache, else "main"."""
+    """The revision given, else the snapshot folder of a Hugging Face cache, else the commit of the
+    git clone the folder is, else "main"."""
     if given:
         if "/" in given or not given.strip():
             raise Refusal("the revision %r is not one name without a slash" % given)
@@ -211,4 +214,4 @@ def revision_of(folder, given):
     parts = pathlib.Path(os.path.abspath(folder)).parts
     if len(parts) >= 2 and parts[-2] == "snapshots":
         return parts[-1]
-    return "main"
+    return clone_commit(folder) or "main"

@@ -228,7 +228,7 @@ def main(argv):
     ap.add_argument("checkpoint", help="the .nemo archive, or the folder it unpacks to")
     ap.add_argument("output", help="the F32 GGUF file to write")
     ap.add_argument("--repo", help="the Hugging Face repository (default: nvidia/<archive name>)")
-    ap.add_argument("--revision", help="the repository revision (default: the cache snapshot's, else main)")
+    ap.add_argument("--revision", help="the repository revision (default: the cache snapshot's, else the git clone's commit, else main)")
     ap.add_argument("--name", help="catalogue name for the pin line (default: from the archive name)")
     ap.add_argument("--languages", help="comma-separated ISO 639 codes (default: known for published names)")
     ap.add_argument("--license", help="licence of the weights (default: cc-by-4.0)")

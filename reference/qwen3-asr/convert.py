@@ -160,7 +160,7 @@ def main(argv):
     ap.add_argument("checkpoint", help="the folder as published (config.json, model.safetensors, ...)")
     ap.add_argument("output", help="the F32 GGUF file to write")
     ap.add_argument("--repo", help="the Hugging Face repository it came from (default: from the folder name)")
-    ap.add_argument("--revision", help="the repository revision (default: the cache snapshot's, else main)")
+    ap.add_argument("--revision", help="the repository revision (default: the cache snapshot's, else the git clone's commit, else main)")
     ap.add_argument("--name", help="catalogue name for the pin line (default: qwen3-asr-<size>)")
     a = ap.parse_args(argv)
     folder = pathlib.Path(a.checkpoint)
@@ -230,7 +230,8 @@ def main(argv):
     features = read_json(feature_path)
     n_fft = config_int(features, "n_fft", str(feature_path))
     hop = config_int(features, "hop_length", str(feature_path))
-    rate = config_int(features, "sampling_rate", str(feature_path))
+    # The publisher's file leaves the rate to the feature extractor, which runs at 16 kHz.
+    rate = config_int(features, "sampling_rate", str(feature_path)) if "sampling_rate" in features else 16000
     if config_int(features, "feature_size", str(feature_path)) != mels:
         raise Refusal("%s gives feature_size %d, where %s gives num_mel_bins %d" %
                       (feature_path, features["feature_size"], aw, mels))
@@ -251,11 +252,14 @@ def main(argv):
     eos = [eos] if isinstance(eos, int) and not isinstance(eos, bool) else eos
     if not isinstance(eos, list) or not eos:
         raise Refusal("%s gives no eos_token_id" % generation_path)
-    # Up to 4096 new tokens a piece unless the generation config says otherwise, within the positions.
-    wanted = config_int(generation, "max_new_tokens", str(generation_path)) if "max_new_tokens" in generation else 4096
-    max_new = min(wanted, positions - 1)
-    if max_new < 1:
-        raise Refusal("%s gives max_position_embeddings %d, which leaves no position to generate in" % (tw, positions))
+    # The generation config's limit of new tokens, within the positions; without one the engine
+    # sizes the limit to each piece's audio.
+    max_new = None
+    if "max_new_tokens" in generation:
+        max_new = min(config_int(generation, "max_new_tokens", str(generation_path)), positions - 1)
+        if max_new < 1:
+            raise Refusal("%s gives max_position_embeddings %d, which leaves no position to generate in" %
+                          (tw, positions))
 
     tokens, merges, added_ids, special_ids, texts = read_tokenizer(folder, vocab)
     for e in eos:
@@ -294,12 +298,13 @@ def main(argv):
     same(a_ + "proj2.bias", (hidden,), "proj.2.bias")
     embed = t.take(m_ + "embed_tokens.weight", (vocab, hidden))
     head_name = prefix + "lm_head.weight"
+    put("dec.token_embd", (vocab, hidden), embed.numpy)
     if t.has(head_name):
+        # A tied head is the embedding whatever the stored copy holds; an untied one that differs
+        # was trained apart and is kept as its own table.
         head = t.take(head_name, (vocab, hidden))
         if not text.get("tie_word_embeddings", False) and not np.array_equal(head.numpy(), embed.numpy()):
-            raise Refusal("%s holds %s apart from the token embedding, where the layout keeps one table for both" %
-                          (folder, head_name))
-    put("dec.token_embd", (vocab, hidden), embed.numpy)
+            put("dec.output", (vocab, hidden), head.numpy)
     for k in (1, 2, 3):
         if k > 1:
             same(a_ + "conv2d%d.weight" % k, (channels, channels, 3, 3), "enc.conv.%d.weight" % k)
@@ -403,8 +408,9 @@ def main(argv):
         (q + "prompt.asr_text", string(ASR_TEXT)),
         (q + "prompt.audio_token", string(AUDIO_TOKEN)),
         (q + "generation.eos_ids", i32s(eos)),
-        (q + "generation.max_new_tokens", u32(max_new)),
     ]
+    if max_new is not None:
+        keys.append((q + "generation.max_new_tokens", u32(max_new)))
     write_gguf(a.output, keys, out)
     print("convert: wrote %s (%d tensors, %s, revision %s)" % (a.output, len(out), repo, revision), file=sys.stderr)
     pin.print_pin(a.output, "%s:f32" % (a.name or "qwen3-asr-" + size.lower()), revision=revision)

@@ -6,7 +6,10 @@ generation_config.json), with small non-square sizes, for the converter's tests.
   tiny_checkpoint.py FOLDER [--dtype BF16|F16|F32] [--shards N] [--rigged] [--fault KIND]
 
 --rigged makes a decoder whose next token depends only on the current one, so that any audio is
-heard as "hello world" in English. --fault spoils the folder in one way (see FAULTS).
+heard as "hello world" in English (with --endless, "hello world hello world ..." without an end).
+--tied ties the head to the embedding (by default a head of its own is stored, as published);
+--max-new-tokens 0 leaves generation_config.json without a limit. --fault spoils the folder in one
+way (see FAULTS). preprocessor_config.json and chat_template.json are the publisher's own files.
 """
 import argparse
 import json
@@ -17,10 +20,12 @@ import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "common"))
-from synthetic import write_safetensors, write_sharded  # noqa: E402
+from synthetic import published_folder, published_json, write_safetensors, write_sharded  # noqa: E402
+
+PUBLISHER = "Qwen/Qwen3-ASR-0.6B"
 
 FAULTS = ["missing_tensor", "extra_tensor", "transposed", "unknown_dtype", "layers_zero", "window_not_multiple",
-          "truncated", "no_vocab", "no_audio_token", "language_unknown", "lm_head_apart"]
+          "truncated", "no_vocab", "no_audio_token", "language_unknown", "lm_head_transposed"]
 
 ADDED = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>",
          "<asr_text>"]
@@ -50,7 +55,8 @@ def tokens():
     return byte_symbols() + WORDS + ADDED
 
 
-def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=False):
+def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=False, tied=False, max_new=48,
+         endless=False):
     s = dict(SIZES)
     if rigged:
         s["head_dim"] = 16
@@ -105,7 +111,9 @@ def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=Fal
     mo = "thinker.model."
     slots, nxt = {}, {}
     if rigged:
-        chain = [byte_symbols()[10], "language", "ĠEnglish", "<asr_text>", "Ġhello", "Ġworld", "<|im_end|>"]
+        # Endless, "world" is followed by "hello" again and the end never comes.
+        chain = [byte_symbols()[10], "language", "ĠEnglish", "<asr_text>", "Ġhello", "Ġworld",
+                 "Ġhello" if endless else "<|im_end|>"]
         for i, text in enumerate(chain):
             slots.setdefault(ids[text], len(slots))
             if i + 1 < len(chain):
@@ -140,6 +148,11 @@ def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=Fal
             t[p + "mlp.up_proj.weight"] = m(I, H)
             t[p + "mlp.down_proj.weight"] = m(H, I)
     t[mo + "norm.weight"] = np.ones(H, np.float32) if rigged else v(H, 1.0)
+    if not tied:
+        # As published: a head trained apart from the embedding. The rigged one scores each
+        # token twice as high, which picks the same tokens through a table of its own.
+        t["thinker.lm_head.weight"] = 2.0 * table if rigged else \
+            t[mo + "embed_tokens.weight"] + (0.05 * rng.standard_normal((vocab, H))).astype(np.float32)
 
     audio_config = {"num_mel_bins": mels, "encoder_layers": s["layers"], "encoder_attention_heads": s["heads"],
                     "encoder_ffn_dim": s["ffn"], "d_model": d, "activation_function": "gelu", "scale_embedding": False,
@@ -148,7 +161,7 @@ def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=Fal
     text_config = {"vocab_size": vocab, "hidden_size": H, "intermediate_size": I, "num_hidden_layers": s["dec_layers"],
                    "num_attention_heads": s["nh"], "num_key_value_heads": s["nkv"], "head_dim": hd,
                    "hidden_act": "silu", "max_position_embeddings": 1024, "rms_norm_eps": 1e-6,
-                   "tie_word_embeddings": True, "rope_theta": 1000000.0,
+                   "tie_word_embeddings": tied, "rope_theta": 1000000.0,
                    "rope_scaling": {"mrope_section": [2, 2, 2], "interleaved": True}, "attention_bias": False}
     config = {"architectures": ["Qwen3ASRForConditionalGeneration"], "model_type": "qwen3_asr",
               "support_languages": ["Chinese", "English"],
@@ -168,9 +181,8 @@ def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=Fal
         audio_config["n_window_infer"] = 30
     elif fault == "language_unknown":
         config["support_languages"].append("Klingon")
-    elif fault == "lm_head_apart":
-        text_config["tie_word_embeddings"] = False
-        t["thinker.lm_head.weight"] = m(vocab, H)
+    elif fault == "lm_head_transposed":
+        t["thinker.lm_head.weight"] = m(H, vocab)
     if hf:
         # The -hf repositories: no thinker prefix, its config keys at the top level.
         t = {name[len("thinker."):]: value for name, value in t.items()}
@@ -205,12 +217,16 @@ def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=Fal
         (folder / "vocab.json").write_text(json.dumps(vocab_json, ensure_ascii=False))
     (folder / "tokenizer_config.json").write_text(json.dumps({"added_tokens_decoder": decoder,
                                                               "tokenizer_class": "Qwen2Tokenizer"}, ensure_ascii=False))
-    (folder / "preprocessor_config.json").write_text(json.dumps(
-        {"chunk_length": 30, "dither": 0.0, "feature_extractor_type": "WhisperFeatureExtractor", "feature_size": mels,
-         "hop_length": 160, "n_fft": 400, "n_samples": 480000, "nb_max_frames": 3000, "padding_side": "right",
-         "padding_value": 0.0, "return_attention_mask": True, "sampling_rate": 16000}, indent=2))
-    (folder / "generation_config.json").write_text(json.dumps(
-        {"do_sample": False, "eos_token_id": [ids["<|im_end|>"], ids["<|endoftext|>"]], "max_new_tokens": 48}))
+    # The publisher's own files, the mel count scaled down to the tiny encoder's.
+    features = published_json(PUBLISHER, "preprocessor_config.json")
+    features["feature_size"] = mels
+    (folder / "preprocessor_config.json").write_text(json.dumps(features, indent=2))
+    template = next((published_folder() / PUBLISHER).iterdir()) / "chat_template.json"
+    (folder / "chat_template.json").write_bytes(template.read_bytes())
+    generation = {"do_sample": False, "eos_token_id": [ids["<|im_end|>"], ids["<|endoftext|>"]]}
+    if max_new:
+        generation["max_new_tokens"] = max_new
+    (folder / "generation_config.json").write_text(json.dumps(generation))
     return held
 
 
@@ -222,8 +238,12 @@ def main():
     ap.add_argument("--rigged", action="store_true")
     ap.add_argument("--fault", choices=FAULTS)
     ap.add_argument("--hf", action="store_true", help="the layout of the -hf repositories")
+    ap.add_argument("--tied", action="store_true", help="tie the head to the embedding and store none")
+    ap.add_argument("--endless", action="store_true", help="a rigged decoder that never ends")
+    ap.add_argument("--max-new-tokens", type=int, default=48, help="generation_config.json's limit; 0 leaves it out")
     a = ap.parse_args()
-    make(a.folder, a.dtype, a.shards, a.rigged, a.fault, hf=a.hf)
+    make(a.folder, a.dtype, a.shards, a.rigged, a.fault, hf=a.hf, tied=a.tied, max_new=a.max_new_tokens,
+         endless=a.endless)
 
 
 if __name__ == "__main__":

@@ -348,7 +348,9 @@ def main(argv):
     sampling = {}
     for prefix, defaults, keys in (("", TALKER_DEFAULTS, "talker"), ("subtalker_", PREDICTOR_DEFAULTS, "code_predictor")):
         s = {}
-        s["do_sample"] = config_value(gen, gpath, prefix + "do_sample", "bool", default=defaults["do_sample"])
+        # The publisher spells the code predictor's switch subtalker_dosample.
+        s["do_sample"] = config_value(gen, gpath, prefix + ("dosample" if prefix else "do_sample"), "bool",
+                                      default=defaults["do_sample"])
         s["top_k"] = config_value(gen, gpath, prefix + "top_k", "int", 0, 1 << 24, default=defaults["top_k"])
         s["top_p"] = config_value(gen, gpath, prefix + "top_p", "float", 0.0, 1.0, default=defaults["top_p"])
         s["temperature"] = config_value(gen, gpath, prefix + "temperature", "float", 1e-6, 100.0,

@@ -16,6 +16,9 @@ import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from synthetic import published_json  # noqa: E402
+
 TALKER = dict(hidden_size=32, intermediate_size=40, num_hidden_layers=2, num_attention_heads=4,
               num_key_value_heads=2, head_dim=6, rms_norm_eps=1e-6, rope_theta=10000.0, vocab_size=1088,
               num_code_groups=3, text_hidden_size=12, text_vocab_size=288, max_position_embeddings=256,
@@ -212,6 +215,7 @@ def main(argv):
     ap.add_argument("folder")
     ap.add_argument("--fault", default="")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--generation", default="{}", help="a JSON object of generation_config.json values to change")
     a = ap.parse_args(argv)
     fault = a.fault
     rng = np.random.default_rng(a.seed)
@@ -233,9 +237,11 @@ def main(argv):
     codec_config = {"model_type": "qwen3_tts_tokenizer_12hz", "encoder_valid_num_quantizers": 3,
                     "input_sample_rate": 24000, "output_sample_rate": 24000, "decode_upsample_rate": 8,
                     "encode_downsample_rate": 8, "decoder_config": dict(CODEC), "encoder_config": {}}
-    generation = {"do_sample": True, "top_k": 30, "top_p": 0.9, "temperature": 0.8, "repetition_penalty": 1.1,
-                  "subtalker_do_sample": True, "subtalker_top_k": 20, "subtalker_top_p": 1.0,
-                  "subtalker_temperature": 0.7, "max_new_tokens": 64}
+    # The publisher's own file, its frame limit scaled to the tiny talker's positions; --generation
+    # changes values of it for a test.
+    generation = published_json("Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice", "generation_config.json")
+    generation["max_new_tokens"] = 64
+    generation.update(json.loads(a.generation))
     if fault == "base-model":
         config["tts_model_type"] = "base"
     if fault == "kv-heads":

@@ -21,6 +21,7 @@ sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
 from checkpoint import Refusal, Tensors, read_safetensors_header, revision_of, run  # noqa: E402
+from git_revision import clone_commit  # noqa: E402
 from gguf import ARRAY, FLOAT64, INT32, string, u32, write_gguf  # noqa: E402
 import pin  # noqa: E402
 
@@ -151,7 +152,7 @@ def main(argv):
     ap = argparse.ArgumentParser(description="Convert Silero VAD's weights to the silero-vad GGUF layout.")
     ap.add_argument("weights", help="silero_vad_16k.safetensors (or its folder), or silero_vad.onnx")
     ap.add_argument("output", help="the F32 GGUF file to write")
-    ap.add_argument("--revision", help="the repository revision (default: master for GitHub, main for ONNX)")
+    ap.add_argument("--revision", help="the repository revision (default: the git clone's commit, else master for GitHub, main for ONNX)")
     ap.add_argument("--name", default="silero-vad", help="catalogue name for the pin line")
     a = ap.parse_args(argv)
     source = pathlib.Path(a.weights)
@@ -164,7 +165,7 @@ def main(argv):
         repo, revision = ONNX_REPO, revision_of(source.parent, a.revision)
     else:
         weights, n_fft, hop, reflect, strides, padding = from_safetensors(source)
-        repo, revision = GITHUB, a.revision or "master"
+        repo, revision = GITHUB, a.revision or clone_commit(source) or "master"
         if "/" in revision:
             raise Refusal("the revision %r is not one name without a slash" % revision)
     hidden = weights["lstm.hh.weight"].shape[1]

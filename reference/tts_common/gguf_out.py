@@ -11,6 +11,7 @@ from checkpoint import Refusal
 # The file format itself is written by the shared writer beside the ASR converters.
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import gguf  # noqa: E402
+from git_revision import clone_commit  # noqa: E402
 
 UINT32, INT32, FLOAT32, BOOL, STRING, ARRAY = gguf.UINT32, gguf.INT32, gguf.FLOAT32, gguf.BOOL, gguf.STRING, gguf.ARRAY
 
@@ -66,17 +67,20 @@ def general_keys(keys, architecture, layout, requires, name, organization, basen
 
 def source_of(folder, repo, revision):
     """The repository id and revision: the arguments, else those of a Hugging Face cache folder
-    (…/models--OWNER--NAME/snapshots/REVISION)."""
+    (…/models--OWNER--NAME/snapshots/REVISION), the revision else the commit of the git clone the
+    folder is."""
     real = os.path.realpath(folder)
     m = re.search(r"models--([^/]+?)--([^/]+)/snapshots/([^/]+)", real)
     if not repo and m:
         repo = m.group(1) + "/" + m.group(2)
     if not revision and m:
         revision = m.group(3)
+    if not revision:
+        revision = clone_commit(folder)
     if not repo:
         raise Refusal("%s is not in a Hugging Face cache folder; name its repository with --repo" % folder)
     if not revision:
-        raise Refusal("%s is not in a Hugging Face cache folder; name its revision with --revision" % folder)
+        raise Refusal("%s is not in a Hugging Face cache folder; name its revision with --revision (or convert a git clone of it)" % folder)
     if repo.startswith("https://"):
         url = repo.rstrip("/")
     else:

@@ -111,11 +111,13 @@ std::vector<float> wave_samples(const std::string& bytes) {
 
 class Qwen3TtsConvert : public ::testing::Test {
  protected:
-  // A tiny checkpoint (with the fault named, if any) in `dir`/name.
-  fs::path checkpoint(const std::string& name, const std::string& fault = "") {
+  // A tiny checkpoint (with the fault named, if any, and values of the publisher's
+  // generation_config.json changed) in `dir`/name.
+  fs::path checkpoint(const std::string& name, const std::string& fault = "", const std::string& generation = "") {
     const fs::path folder = dir.path() / name;
     std::vector<std::string> args = {reference_script("qwen3-tts", "tiny_checkpoint.py"), folder.string()};
     if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
+    if (!generation.empty()) args.insert(args.end(), {"--generation", generation});
     const Outcome made = python(args);
     EXPECT_EQ(made.status, 0) << made.err;
     return folder;
@@ -135,7 +137,10 @@ class Qwen3TtsConvert : public ::testing::Test {
 };
 
 TEST_F(Qwen3TtsConvert, ConvertsQuantizesAndSpeaks) {
-  const fs::path folder = checkpoint("ck");
+  // The publisher's generation_config.json, in its own spelling (subtalker_dosample), with values
+  // other than the defaults.
+  const fs::path folder =
+      checkpoint("ck", "", R"({"top_k": 30, "subtalker_temperature": 0.7, "subtalker_dosample": false})");
   const fs::path f32 = dir.path() / "tiny-f32.gguf";
   const Outcome converted = convert(folder, f32);
   ASSERT_EQ(converted.status, 0) << converted.err;
@@ -159,7 +164,8 @@ TEST_F(Qwen3TtsConvert, ConvertsQuantizesAndSpeaks) {
         "source         https://huggingface.co/tovami/qwen3-tts-tiny at abc123\n", "weight type    Q8_0\n",
         "languages      en, zh\n", "voices         aiden         en, male: English\n",
         "eric          zh, male: Chinese, Sichuan dialect\n", "vivian        zh, female: Chinese\n",
-        "top_k                       int, default 30,", "code_predictor_temperature  float, default 0.7, above 0"}) {
+        "top_k                       int, default 30,", "code_predictor_temperature  float, default 0.7, above 0",
+        "code_predictor_do_sample    bool, default false;"}) {
     EXPECT_NE(info.out.find(line), std::string::npos) << line << "\n" << info.out;
   }
   for (const char* voice : {"aiden", "eric"}) {
@@ -201,6 +207,44 @@ TEST_F(Qwen3TtsConvert, NamesFromTheCacheFolder) {
   EXPECT_NE(info.out.find("source         https://huggingface.co/Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice at 0123abcd\n"),
             std::string::npos)
       << info.out;
+}
+
+// Outside a Hugging Face cache a git clone's commit is the revision; a plain folder still needs
+// one named.
+TEST_F(Qwen3TtsConvert, RevisionOfAGitCloneIsItsCommit) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  const fs::path plain = checkpoint("plain");
+  const Outcome refused = python({reference_script("qwen3-tts", "convert.py"), plain.string(),
+                                  (dir.path() / "plain.gguf").string(), "--repo", "tovami/qwen3-tts-tiny"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("name its revision with --revision"), std::string::npos) << refused.err;
+
+  const fs::path clone = checkpoint("clone");
+  auto git = [&](std::vector<std::string> args) {
+    TempDir out;
+    tovami::platform::testing::FileRun run;
+    run.program = "/usr/bin/git";
+    run.args = {"-C", clone.string(), "-c", "user.name=Tovami", "-c", "user.email=tests@tovami.invalid"};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+    run.input = "/dev/null";
+    run.output = (out.path() / "out").string();
+    run.error = (out.path() / "err").string();
+    EXPECT_EQ(tovami::platform::testing::RunWithFiles(run), 0) << slurp(run.error);
+    std::string text = slurp(run.output);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  git({"init", "-q"});
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "checkpoint"});
+  const std::string commit = git({"rev-parse", "HEAD"});
+  ASSERT_EQ(commit.size(), 40u) << commit;
+  const fs::path f32 = dir.path() / "clone.gguf";
+  const Outcome converted = python({reference_script("qwen3-tts", "convert.py"), clone.string(), f32.string(),
+                                    "--repo", "tovami/qwen3-tts-tiny"});
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  EXPECT_NE(last_line(converted.out).find("\"revision\": \"" + commit + "\""), std::string::npos) << converted.out;
 }
 
 // The converted file's talker, code predictor and codec give the numbers of a double-precision

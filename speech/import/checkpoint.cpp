@@ -1,6 +1,9 @@
 #include "speech/import/checkpoint.h"
 
 #include <bit>
+#include <cctype>
+#include <chrono>
+#include <regex>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -8,7 +11,10 @@
 #include <limits>
 #include <sstream>
 
+#include "platform/command_output.h"
 #include "speech/import/refusal.h"
+
+extern char** environ;
 
 namespace speech::import {
 namespace fs = std::filesystem;
@@ -148,7 +154,46 @@ std::string revision_of(const std::string& folder, const std::string& given) {
   const std::string last = path.filename().string();
   const std::string before = path.parent_path().filename().string();
   if (before == "snapshots" && !last.empty() && path.parent_path().has_relative_path()) return last;
-  return "main";
+  const std::string commit = clone_commit(folder);
+  return commit.empty() ? "main" : commit;
+}
+
+std::string clone_commit(const std::string& given) {
+  std::error_code ec;
+  const fs::path path = fs::absolute(given, ec).lexically_normal();
+  const bool is_folder = fs::is_directory(path, ec);
+  const fs::path folder = is_folder ? path : path.parent_path();
+  const std::string env = tovami::platform::FindInPath("env");
+  if (env.empty()) return "";
+  // The caller's GIT_DIR or GIT_WORK_TREE would name another repository than the folder's own.
+  std::vector<std::string> prefix;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.rfind("GIT_", 0) == 0) prefix.insert(prefix.end(), {"-u", text.substr(0, text.find('='))});
+  }
+  prefix.insert(prefix.end(), {"git", "-C", folder.string()});
+  const auto git = [&](std::vector<std::string> args) -> std::optional<std::string> {
+    std::vector<std::string> all = prefix;
+    all.insert(all.end(), args.begin(), args.end());
+    auto out = tovami::platform::CommandOutput(tovami::support::Context::Background(), env, all,
+                                               std::chrono::seconds(60));
+    if (!out) return std::nullopt;
+    std::string text = *out;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    size_t lead = 0;
+    while (lead < text.size() && std::isspace(static_cast<unsigned char>(text[lead]))) ++lead;
+    return text.substr(lead);
+  };
+  if (is_folder) {
+    // A checkpoint folder inside some other repository is not that repository's revision.
+    const auto top = git({"rev-parse", "--show-toplevel"});
+    if (!top || fs::weakly_canonical(*top, ec) != fs::weakly_canonical(path, ec)) return "";
+  } else if (!git({"ls-files", "--error-unmatch", "--", path.filename().string()})) {
+    return "";
+  }
+  const auto commit = git({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  static const std::regex hex("[0-9a-f]{40}|[0-9a-f]{64}");
+  return commit && std::regex_match(*commit, hex) ? *commit : "";
 }
 
 void gguf_keys::name(const std::string& key, uint32_t type) {

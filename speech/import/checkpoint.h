@@ -36,8 +36,12 @@ const Json& member(const Json& object, const std::string& key);
 // Python's repr of a JSON value, as the converters' messages quote it.
 std::string python_repr(const Json& value);
 
-// The revision given, else the snapshot folder of a Hugging Face cache, else "main".
+// The revision given, else the snapshot folder of a Hugging Face cache, else the commit of the
+// git clone the folder is, else "main".
 std::string revision_of(const std::string& folder, const std::string& given);
+// The commit checked out in the git clone whose top folder is `path` (a folder), or which tracks
+// `path` (a file); empty when there is no such clone or git cannot tell.
+std::string clone_commit(const std::string& path);
 
 // A model file's keys in order, encoded as GGUF version 3 writes them.
 class gguf_keys {

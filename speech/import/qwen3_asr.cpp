@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -334,7 +335,8 @@ import_plan plan_qwen3_asr(const std::string& folder_text, const std::string& gi
   const Json features = read_json_object(feature_path);
   const int64_t n_fft = config_int(features, "n_fft", feature_path);
   const int64_t hop = config_int(features, "hop_length", feature_path);
-  const int64_t rate = config_int(features, "sampling_rate", feature_path);
+  // The publisher's file leaves the rate to the feature extractor, which runs at 16 kHz.
+  const int64_t rate = features.contains("sampling_rate") ? config_int(features, "sampling_rate", feature_path) : 16000;
   if (config_int(features, "feature_size", feature_path) != mels) {
     refuse(feature_path + " gives feature_size " + features["feature_size"].dump() + ", where " + aw +
            " gives num_mel_bins " + std::to_string(mels));
@@ -357,13 +359,15 @@ import_plan plan_qwen3_asr(const std::string& folder_text, const std::string& gi
   Json eos = member(generation, "eos_token_id");
   if (eos.is_number_integer() && !eos.is_boolean()) eos = Json::array({eos});
   if (!eos.is_array() || eos.empty()) refuse(generation_path + " gives no eos_token_id");
-  // Up to 4096 new tokens a piece unless the generation config says otherwise, within the positions.
-  const int64_t wanted =
-      generation.contains("max_new_tokens") ? config_int(generation, "max_new_tokens", generation_path) : 4096;
-  const int64_t max_new = std::min(wanted, positions - 1);
-  if (max_new < 1) {
-    refuse(tw + " gives max_position_embeddings " + std::to_string(positions) +
-           ", which leaves no position to generate in");
+  // The generation config's limit of new tokens, within the positions; without one the engine
+  // sizes the limit to each piece's audio.
+  std::optional<int64_t> max_new;
+  if (generation.contains("max_new_tokens")) {
+    max_new = std::min(config_int(generation, "max_new_tokens", generation_path), positions - 1);
+    if (*max_new < 1) {
+      refuse(tw + " gives max_position_embeddings " + std::to_string(positions) +
+             ", which leaves no position to generate in");
+    }
   }
 
   const tokenizer_data tokenizer = read_tokenizer(folder, vocab);
@@ -411,20 +415,15 @@ import_plan plan_qwen3_asr(const std::string& folder_text, const std::string& gi
   same(a + "proj2.bias", {hidden}, "proj.2.bias");
   const stored_tensor& embed = t.take(m + "embed_tokens.weight", {vocab, hidden});
   const std::string head_name = prefix + "lm_head.weight";
+  out.push_back(copied("dec.token_embd", embed, {vocab, hidden}));
   if (t.has(head_name)) {
+    // A tied head is the embedding whatever the stored copy holds; an untied one that differs
+    // was trained apart and is kept as its own table.
     const stored_tensor& head = t.take(head_name, {vocab, hidden});
-    if (!truthy(member(text, "tie_word_embeddings"))) {
-      std::vector<float> left(embed.elements), right(head.elements);
-      embed.read_f32(left);
-      head.read_f32(right);
-      // NumPy's array_equal: a NaN equals nothing.
-      if (!std::equal(left.begin(), left.end(), right.begin(), [](float x, float y) { return x == y; })) {
-        refuse(folder_text + " holds " + head_name +
-               " apart from the token embedding, where the layout keeps one table for both");
-      }
+    if (!truthy(member(text, "tie_word_embeddings")) && !same_values(embed, head)) {
+      out.push_back(copied("dec.output", head, {vocab, hidden}));
     }
   }
-  out.push_back(copied("dec.token_embd", embed, {vocab, hidden}));
   for (int k = 1; k <= 3; ++k) {
     const std::string n = std::to_string(k);
     if (k > 1) same(a + "conv2d" + n + ".weight", {channels, channels, 3, 3}, "enc.conv." + n + ".weight");
@@ -551,7 +550,7 @@ import_plan plan_qwen3_asr(const std::string& folder_text, const std::string& gi
   k.string(q + "prompt.asr_text", kAsrText);
   k.string(q + "prompt.audio_token", kAudioToken);
   k.i32s(q + "generation.eos_ids", eos_ids);
-  k.u32(q + "generation.max_new_tokens", static_cast<uint64_t>(max_new));
+  if (max_new) k.u32(q + "generation.max_new_tokens", static_cast<uint64_t>(*max_new));
   return plan;
 }
 

@@ -57,7 +57,8 @@ std::string shape_text(const std::vector<int64_t>& shape) {
 }
 
 std::shared_ptr<weight_file> weight_file::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a named pipe would otherwise wait here for a writer before it could be refused.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT) refuse(path + " is missing");
@@ -86,16 +87,40 @@ void weight_file::read(uint64_t offset, std::span<uint8_t> out) const {
 
 void stored_tensor::read_f32(std::span<float> out) const {
   if (out.size() != elements) throw std::logic_error("read_f32 of " + name + " into a span of another size");
+  read_f32_at(0, out);
+}
+
+bool same_values(const stored_tensor& a, const stored_tensor& b) {
+  if (a.shape != b.shape) return false;
+  std::vector<float> left, right;
+  for (uint64_t at = 0; at < a.elements; at += kChunkValues) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunkValues, a.elements - at));
+    left.resize(count);
+    right.resize(count);
+    a.read_f32_at(at, left);
+    b.read_f32_at(at, right);
+    for (size_t k = 0; k < count; ++k) {
+      if (!(left[k] == right[k])) return false;
+    }
+  }
+  return true;
+}
+
+void stored_tensor::read_f32_at(uint64_t first, std::span<float> out) const {
+  if (first > elements || out.size() > elements - first) {
+    throw std::logic_error("read_f32_at past the end of " + name);
+  }
   const size_t width = dtype_width(dtype);
   std::vector<uint8_t> raw;
+  const uint64_t start = begin + first * width;
   for (size_t at = 0; at < out.size(); at += kChunkValues) {
     const size_t count = std::min(kChunkValues, out.size() - at);
     if (dtype == "F32") {
-      file->read(begin + at * 4, {reinterpret_cast<uint8_t*>(out.data() + at), count * 4});
+      file->read(start + at * 4, {reinterpret_cast<uint8_t*>(out.data() + at), count * 4});
       continue;
     }
     raw.resize(count * width);
-    file->read(begin + at * width, raw);
+    file->read(start + at * width, raw);
     if (dtype == "F16") {
       ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(raw.data()), out.data() + at,
                             static_cast<int64_t>(count));

@@ -46,6 +46,8 @@ struct stored_tensor {
 
   // The values widened to F32, read in pieces straight into `out` (elements long).
   void read_f32(std::span<float> out) const;
+  // The values from element `first` on, as many as `out` holds.
+  void read_f32_at(uint64_t first, std::span<float> out) const;
   const std::string& path() const { return file->path(); }
 };
 
@@ -60,6 +62,10 @@ std::map<std::string, stored_tensor> read_safetensors(const std::string& path);
 // model.safetensors, or the shards model.safetensors.index.json lists (each name in the shard
 // the index says, every tensor of a shard listed).
 std::map<std::string, stored_tensor> read_checkpoint_tensors(const std::string& folder);
+
+// Whether two tensors of one shape hold equal values (NumPy's array_equal: a NaN equals
+// nothing), read a piece at a time.
+bool same_values(const stored_tensor& a, const stored_tensor& b);
 
 // "[6, 1, 3, 3]".
 std::string shape_text(const std::vector<int64_t>& shape);

@@ -28,6 +28,7 @@ import_plan plan_silero_vad(const std::string& given, const std::string& given_r
   }
   std::string revision = given_revision;
   if (const size_t at = revision.find('@'); at != std::string::npos) revision = revision.substr(at + 1);
+  if (revision.empty()) revision = clone_commit(path);
   if (revision.empty()) revision = "master";
   if (revision.find('/') != std::string::npos) refuse("the revision '" + revision + "' is not one name without a slash");
 
