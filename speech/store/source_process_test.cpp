@@ -429,6 +429,7 @@ TEST_F(SourcePull, RefusalsSayWhatToDo) {
   hub_.refuse("", 0);
 
   // A size beyond the disk's free space: the figures, and not one request.
+  fs::remove_all(models_);
   write_catalog("", std::to_string(uint64_t{1} << 52));
   const int before = hub_.requests();
   const Outcome full = speech({"pull", "tiny-asr"});
