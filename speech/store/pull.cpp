@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
+#include "speech/import/import.h"
 #include "speech/store/commands.h"
 #include "speech/store/fetch.h"
 #include "speech/store/folder.h"
@@ -13,6 +15,25 @@ namespace {
 void status_line(const std::string& text) {
   std::fprintf(stderr, "%s\n", worker::marked(0, text).c_str());
   std::fflush(stderr);
+}
+
+// The models this build makes from their publishers' files, as the help names them.
+std::string made_models() {
+  try {
+    const std::vector<std::string> families = import::imported_families();
+    std::vector<std::string> names;
+    for (const CatalogModel& m : model_catalog()) {
+      if (m.source.present() && std::find(families.begin(), families.end(), m.source.family) != families.end()) {
+        names.push_back(m.name);
+      }
+    }
+    if (names.empty()) return "none in this build";
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return out;
+  } catch (const std::exception&) {
+    return "see speech models";  // the catalogue's own fault is said by the commands that read it
+  }
 }
 
 }  // namespace
@@ -34,13 +55,13 @@ worker::Subcommand pull_command() {
   s.usage = "pull NAME[:TYPE]...";
   s.summary = "get models ahead of their use";
   s.help =
-      "Gets each model's file into the model folder unless it is there and prints its path on stdout. A model whose "
-      "publisher's\nfiles the catalog pins (qwen3-asr-0.6b, qwen3-asr-1.7b, qwen3-tts-0.6b, qwen3-tts-1.7b) is made "
-      "here: its publisher's\nfiles are fetched from the Hugging Face hub (HF_ENDPOINT names another; HF_TOKEN, when "
-      "set, is sent as the\nbearer token), each checked against the catalog's size and SHA-256, then imported into "
-      "the model file of\nthe type asked for, and removed unless --keep-sources is given. Free space for both is "
-      "checked first.\nA fetch that stops resumes where it stopped the next time, and a process that gets the same "
-      "file waits\nfor this one. Progress goes to stderr.\n"
+      "Gets each model's file into the model folder unless it is there and prints its path on stdout.\n"
+      "A model whose publisher's files the catalog pins is made here (" + made_models() + "): its publisher's files\n"
+      "are fetched from the Hugging Face hub (HF_ENDPOINT names another; HF_TOKEN, when set, is sent as the bearer "
+      "token)\nor from GitHub, each checked against the catalog's size and SHA-256, then imported into the model file "
+      "of the\ntype asked for, and removed unless --keep-sources is given. Free space for both is checked first. A "
+      "fetch that\nstops resumes where it stopped the next time, and a process that gets the same file waits for this "
+      "one.\nProgress goes to stderr.\n"
       "The other models' files have no verified source in this build: the model pin file gives one the https:// or "
       "file://\naddress, size, SHA-256 and revision, one JSON line an entry with the id NAME:TYPE; it is "
       "TOVAMI_MODEL_PINS, else\nXDG_CONFIG_HOME/tovami/model-pins.jsonl (~/.config/tovami/model-pins.jsonl), and "

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kRecordCap = 4096;
+constexpr uint64_t kShownProgress = 1000000;
 
 std::string dashed(std::string repository) {
   const size_t slash = repository.find('/');
@@ -194,9 +195,11 @@ std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& opt
     target.hub = source.host == "hub";  // the token goes to the hub alone
     fs::create_directories(fs::path(target.path).parent_path(), ec);
     say("  " + f.file + " (" + size_text(f.size) + ")");
+    // Progress for the files that take a while; the small ones arrive as soon as named.
+    const bool large = f.size >= kShownProgress;
     StderrProgress display(worker::stderr_ansi());
     fetch_target(
-        target, [&display](uint64_t done, uint64_t all) { return display.report(done, all); },
+        target, [&display, large](uint64_t done, uint64_t all) { return !large || display.report(done, all); },
         [](const std::string& note) { say("    " + note); });
     display.finish();
   }

@@ -960,7 +960,18 @@ TEST(StoreProduct, APlaceholderDigestIsRefusedBeforeCurlStarts) {
             std::string::npos)
       << o.err;
   EXPECT_EQ(o.err.find("corrupt"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("Fetching"), std::string::npos) << "nothing said of fetching what cannot be fetched: " << o.err;
   EXPECT_FALSE(fs::exists(marker));
+
+  // The help says which models are made from their publishers' files, and how the others get a source.
+  Child help({"pull", "--help"}, {"SPEECH_NO_UPDATE_CHECK=1"}, dir.path());
+  const Outcome h = help.wait();
+  EXPECT_EQ(h.status, 0) << h.err;
+  for (const char* said : {"is made here (qwen3-asr-0.6b, qwen3-asr-1.7b and silero-vad)", "HF_ENDPOINT", "HF_TOKEN",
+                           "--keep-sources", "Free space for both is checked first", "have no verified source in this build"}) {
+    EXPECT_NE(h.out.find(said), std::string::npos) << said << "\n" << h.out;
+  }
+  EXPECT_EQ(h.out.find("from Hugging Face into the model folder"), std::string::npos) << h.out;
   EXPECT_FALSE(fs::exists(dir.file("models")));
 }
 
