@@ -31,16 +31,34 @@ uint32_t decode_status(int raw) {
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
-SpawnedProgram::SpawnedProgram(const std::string& program, const std::vector<std::string>& args, bool pipes) {
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
+SpawnedProgram::SpawnedProgram(const std::string& program, const std::vector<std::string>& args, bool pipes,
+                               const std::string& input) {
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
+  if (input.size() > 4096) throw std::system_error(EINVAL, std::generic_category(), "input");
+  if (!input.empty()) {
+    // Written whole before the start: it fits the pipe's buffer, so nothing waits on the child.
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    const bool written = ::write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    ::close(in[1]);
+    if (!written) {
+      const int e = errno;
+      ::close(in[0]);
+      throw std::system_error(e, std::generic_category(), "pipe");
+    }
+  }
   // Close-on-exec pipes: a program started at the same time on another thread never holds
   // these ends, so each pipe ends when its own child does.
   if (pipes) {
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      const int e = errno;
+      if (in[0] >= 0) ::close(in[0]);
+      throw std::system_error(e, std::generic_category(), "pipe");
+    }
     if (::pipe2(err, O_CLOEXEC) != 0) {
       const int e = errno;
       ::close(out[0]);
       ::close(out[1]);
+      if (in[0] >= 0) ::close(in[0]);
       throw std::system_error(e, std::generic_category(), "pipe");
     }
   }
@@ -56,8 +74,10 @@ SpawnedProgram::SpawnedProgram(const std::string& program, const std::vector<std
     launch.stdio[1] = STDERR_FILENO;
     launch.stdio[2] = process::kInherited;
   }
+  if (in[0] >= 0) launch.stdio[0] = in[0];
   pid_t pid = -1;
   const int rc = process::Spawn(launch, pid);
+  if (in[0] >= 0) ::close(in[0]);
   if (pipes) {
     ::close(out[1]);
     ::close(err[1]);

@@ -18,12 +18,14 @@ namespace tovami::platform {
 void ignore_broken_pipes();
 
 // A program started by its absolute path (never looked up in PATH) with an argument array;
-// standard input is /dev/null. With pipes, standard output and error are pipes read here;
-// without, both are this process's standard error.
+// standard input is /dev/null, or a pipe holding `input` (at most 4,096 bytes: a secret that
+// must not show in the argument list). With pipes, standard output and error are pipes read
+// here; without, both are this process's standard error.
 class SpawnedProgram {
  public:
   // Throws std::system_error; its code is ENOENT when the program is not there.
-  SpawnedProgram(const std::string& program, const std::vector<std::string>& args, bool pipes);
+  SpawnedProgram(const std::string& program, const std::vector<std::string>& args, bool pipes,
+                 const std::string& input = "");
   ~SpawnedProgram();  // kills and reaps a child still running
   SpawnedProgram(const SpawnedProgram&) = delete;
   SpawnedProgram& operator=(const SpawnedProgram&) = delete;

@@ -74,5 +74,22 @@ TEST(SpeechStoreOs, FreeSpaceAndKindsOfPaths) {
   rmdir(dir.c_str());
 }
 
+// A secret given as input reaches the program's standard input whole and never its arguments.
+TEST(SpeechStoreOs, InputReachesStandardInput) {
+  const std::string input = "Authorization: Bearer hf_x\n";
+  SpawnedProgram program("/bin/cat", {}, true, input);
+  const std::string out = read_descriptor_to_end(program.stdout_fd());
+  close_descriptor(program.stderr_fd());
+  uint32_t status = 1;
+  ASSERT_TRUE(program.wait(-1, status));
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(out, input);
+  // Without input: /dev/null, so a reader ends at once.
+  SpawnedProgram empty("/bin/cat", {}, true);
+  EXPECT_EQ(read_descriptor_to_end(empty.stdout_fd()), "");
+  close_descriptor(empty.stderr_fd());
+  ASSERT_TRUE(empty.wait(-1, status));
+}
+
 }  // namespace
 }  // namespace tovami::platform

@@ -9,14 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "core/support/model_pins.h"
 #include "core/support/sha256.h"
 #include "platform/speech_store_os.h"
-#include "platform/stored_files.h"
 #include "speech/store/curl.h"
 #include "speech/store/deployment.h"
 #include "speech/store/folder.h"
@@ -59,37 +56,18 @@ std::string url_host(const std::string& url) {
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// The bearer token of HF_TOKEN in a header file only this user can read, for curl's
-// --header @FILE: on curl's command line it would show in every process listing. Removed
-// when the fetch ends.
-class AuthorizationFile {
- public:
-  AuthorizationFile(bool hub, const std::string& folder) {
-    const std::string token = hub ? environment_value("HF_TOKEN") : std::string();
-    if (token.empty()) return;
-    for (unsigned char c : token) {
-      if (c < 0x21 || c == 0x7f) {
-        throw io_failure("HF_TOKEN holds a space or a control character; set it to the token alone");
-      }
-    }
-    auto made = tovami::platform::CreateTemp(folder, ".authorization-", "");
-    if (!made) throw io_failure("cannot write a file in " + folder + "; check that the folder is writable");
-    const std::string line = "Authorization: Bearer " + token + "\n";
-    const bool written = ::write(made->first, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(made->first);
-    path_ = made->second;
-    if (!written) throw io_failure("cannot write " + path_ + "; check the space left on its disk");
+// The header line of HF_TOKEN's bearer token, for curl's standard input (--header @-): on
+// curl's command line it would show in every process listing, and in a file it could outlive
+// a killed fetch. Empty when the file is not on the hub or no token is set.
+std::string authorization_header(bool hub) {
+  const std::string token = hub ? environment_value("HF_TOKEN") : std::string();
+  if (token.empty()) return "";
+  for (unsigned char c : token) {
+    if (c < 0x21 || c == 0x7f) throw io_failure("HF_TOKEN holds a space or a control character; set it to the token alone");
   }
-  ~AuthorizationFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  AuthorizationFile(const AuthorizationFile&) = delete;
-  AuthorizationFile& operator=(const AuthorizationFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+  if (token.size() > 2048) throw io_failure("HF_TOKEN is longer than any token the hub gives; set it to the token alone");
+  return "Authorization: Bearer " + token + "\n";
+}
 
 }  // namespace
 
@@ -265,7 +243,7 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
   if (have != file.size) {
     check_local_source(url, file.size, file.label);
     check_free_space(folder, file.size - have, file.label);
-    const AuthorizationFile authorization(file.hub, folder);
+    const std::string authorization = authorization_header(file.hub);
     File out(std::fopen(part.c_str(), "ab"));
     if (!out) throw io_failure("cannot write " + part + "; check that its folder is writable");
     std::vector<std::string> args = {"--fail", "--location", "--silent", "--show-error", "--speed-limit", "1024",
@@ -274,13 +252,14 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
       args.push_back("--continue-at");
       args.push_back(std::to_string(have));
     }
-    if (!authorization.path().empty()) {
+    if (!authorization.empty()) {
       args.push_back("--header");
-      args.push_back("@" + authorization.path());
+      args.push_back("@-");
     }
     args.push_back(url);
     ChildProcess curl = start_curl(args, "speech fetches models with the system's curl, which is not there; install "
-                                         "curl, or fetch the model file yourself and give its path");
+                                         "curl, or fetch the model file yourself and give its path",
+                                   authorization);
     bool too_much = false;
     bool write_failed = false;
     std::string error_text;

@@ -312,6 +312,17 @@ TEST_F(SourcePull, MakesTheModelFromThePublishersFilesAndIsInstantTheSecondTime)
   EXPECT_EQ(kept.out, o.out);
   for (const SourceFile& f : files_) EXPECT_TRUE(slurp(sources() / f.file) == f.bytes) << f.file;
   EXPECT_NE(kept.err.find("the publisher's files are kept in " + sources().string()), std::string::npos) << kept.err;
+
+  // rm takes the made file and its record; the kept sources make it again without the hub.
+  const Outcome rm = speech({"rm", "tiny-asr"});
+  ASSERT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(made_files(), std::vector<std::string>{});
+  const int requests = hub_.requests();
+  const Outcome remade = speech({"pull", "tiny-asr"});
+  ASSERT_EQ(remade.status, 0) << remade.err;
+  EXPECT_EQ(remade.out, o.out);
+  EXPECT_EQ(hub_.requests(), requests);
+  EXPECT_EQ(remade.err.find("Fetching"), std::string::npos) << remade.err;
 }
 
 // A source kept on GitHub (Silero VAD's safetensors in its repository's data folder): fetched
