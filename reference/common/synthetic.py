@@ -7,6 +7,20 @@ import struct
 import numpy as np
 
 
+def byte_symbols():
+    """The 256 byte symbols of byte-level BPE, by byte value: printable bytes stand for themselves,
+    the others for the characters from U+0100 on, in byte order."""
+    printable = [b for b in range(256) if 33 <= b <= 126 or 161 <= b <= 172 or b >= 174]
+    out, extra = {}, 256
+    for b in range(256):
+        if b in printable:
+            out[b] = chr(b)
+        else:
+            out[b] = chr(extra)
+            extra += 1
+    return [out[b] for b in range(256)]
+
+
 def to_stored(array, dtype):
     """The bytes of a float array stored as F32, F16 or BF16, and the values they hold."""
     array = np.asarray(array, dtype=np.float32)

@@ -177,7 +177,7 @@ def main(checkpoint, folder, steps):
     config = json.loads((checkpoint / "config.json").read_text())["thinker_config"]
     audio, text = config["audio_config"], config["text_config"]
     pre = json.loads((checkpoint / "preprocessor_config.json").read_text())
-    t = {name: tensor.numpy().astype(np.float64) for name, tensor in read_checkpoint(checkpoint).items()}
+    t = {name: tensor.numpy().astype(np.float64) for name, tensor in read_checkpoint(checkpoint)[0].items()}
     samples = np.fromfile(folder / "samples.bin", dtype="<f4").astype(np.float64)
     rate = pre.get("sampling_rate", 16000)
     ref = features_of(samples, rate, pre["n_fft"], pre["hop_length"], pre["feature_size"], rate // 2)

@@ -13,38 +13,71 @@ way (see FAULTS). preprocessor_config.json and chat_template.json are the publis
 """
 import argparse
 import json
+import os
 import pathlib
+import struct
 import sys
 
 import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "common"))
-from synthetic import published_folder, published_json, write_safetensors, write_sharded  # noqa: E402
+from synthetic import byte_symbols, published_folder, published_json, write_safetensors, write_sharded  # noqa: E402
 
 PUBLISHER = "Qwen/Qwen3-ASR-0.6B"
 
 FAULTS = ["missing_tensor", "extra_tensor", "transposed", "unknown_dtype", "layers_zero", "window_not_multiple",
-          "truncated", "no_vocab", "no_audio_token", "language_unknown", "lm_head_transposed"]
+          "truncated", "no_vocab", "no_audio_token", "language_unknown", "lm_head_transposed",
+          # Hostile files: each would take memory or time without bound, or crash a careless reader.
+          "vocab_id_huge", "config_dev_zero", "merges_dev_zero", "shard_fifo", "config_fifo", "deep_json",
+          "dtype_list", "overlapping", "shape_wraps"]
+
+
+def rewrite_header(path, change):
+    """The safetensors file at `path` with its header changed by change(header), the data kept."""
+    data = path.read_bytes()
+    (length,) = struct.unpack("<Q", data[:8])
+    header = json.loads(data[8:8 + length])
+    change(header)
+    text = json.dumps(header).encode("utf-8")
+    text += b" " * (-len(text) % 8)
+    path.write_bytes(struct.pack("<Q", len(text)) + text + data[8 + length:])
+
+
+def spoil_last(folder, fault):
+    """The hostile faults, applied once the folder is whole."""
+    weights = folder / "model.safetensors"
+    bias = "thinker.audio_tower.layers.0.self_attn.%s_proj.bias"
+    if fault == "vocab_id_huge":
+        vocab = json.loads((folder / "vocab.json").read_text(encoding="utf-8"))
+        vocab["Ġh"] = 10 ** 12
+        (folder / "vocab.json").write_text(json.dumps(vocab, ensure_ascii=False), encoding="utf-8")
+    elif fault in ("config_dev_zero", "merges_dev_zero"):
+        name = "config.json" if fault == "config_dev_zero" else "merges.txt"
+        (folder / name).unlink()
+        os.symlink("/dev/zero", folder / name)
+    elif fault in ("shard_fifo", "config_fifo"):
+        name = "model.safetensors" if fault == "shard_fifo" else "config.json"
+        (folder / name).unlink()
+        os.mkfifo(folder / name)
+    elif fault == "deep_json":
+        (folder / "config.json").write_text("[" * 100000 + "]" * 100000)
+    elif fault == "dtype_list":
+        rewrite_header(weights, lambda h: h[bias % "q"].update(dtype=["F32"]))
+    elif fault == "overlapping":
+        rewrite_header(weights, lambda h: h[bias % "k"].update(data_offsets=h[bias % "q"]["data_offsets"]))
+    elif fault == "shape_wraps":
+        # 2^32 * 2^32 * 4 elements: zero in int64, so zero bytes would seem to fit.
+        def wrap(h):
+            begin = h[bias % "q"]["data_offsets"][0]
+            h[bias % "q"].update(shape=[2 ** 32, 2 ** 32, 4], data_offsets=[begin, begin])
+        rewrite_header(weights, wrap)
 
 ADDED = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>",
          "<asr_text>"]
 WORDS = ["Ġh", "Ġhe", "Ġhel", "Ġhell", "Ġhello", "Ġw", "Ġwo", "Ġwor", "Ġworl", "Ġworld", "language", "ĠEnglish",
          "ĠChinese", "ĠNone", "ĊĊ"]
 MERGES = ["Ġ h", "Ġh e", "Ġhe l", "Ġhel l", "Ġhell o", "Ġ w", "Ġw o", "Ġwo r", "Ġwor l", "Ġworl d", "Ċ Ċ"]
-
-
-def byte_symbols():
-    """The 256 byte symbols of byte-level BPE, by byte value."""
-    printable = [b for b in range(256) if 33 <= b <= 126 or 161 <= b <= 172 or b >= 174]
-    out, extra = {}, 256
-    for b in range(256):
-        if b in printable:
-            out[b] = chr(b)
-        else:
-            out[b] = chr(extra)
-            extra += 1
-    return [out[b] for b in range(256)]
 
 
 SIZES = dict(mels=20, d=24, heads=3, ffn=40, layers=2, channels=6, hidden=64, inter=32, dec_layers=2, nh=4, nkv=2,
@@ -227,6 +260,7 @@ def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=Fal
     if max_new:
         generation["max_new_tokens"] = max_new
     (folder / "generation_config.json").write_text(json.dumps(generation))
+    spoil_last(folder, fault)
     return held
 
 

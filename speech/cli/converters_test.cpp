@@ -210,7 +210,7 @@ TEST(Qwen3AsrConverter, ConvertedModelMatchesTheCheckpointInNumPy) {
   const fs::path checkpoint = dir.path() / "checkpoint";
   ASSERT_EQ(python(kQwenMake, {checkpoint.string(), "--dtype", "F16"}).status, 0);
   const fs::path f32 = dir.path() / "m.gguf";
-  const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string()});
+  const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string(), "--revision", "r1"});
   ASSERT_EQ(converted.status, 0) << converted.err;
 
   std::unique_ptr<ggml_backend, BackendFree> backend(start_device(choose_device("cpu"), 2));
@@ -277,7 +277,7 @@ TEST(Qwen3AsrConverter, KeepsAnUntiedHeadAndLimitsNewTokens) {
     make.insert(make.end(), c.make.begin(), c.make.end());
     ASSERT_EQ(python(kQwenMake, make).status, 0);
     const fs::path f32 = dir.path() / "m.gguf";
-    const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string()});
+    const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string(), "--revision", "r1"});
     ASSERT_EQ(converted.status, 0) << converted.err;
 
     std::unique_ptr<ggml_backend, BackendFree> backend(start_device(choose_device("cpu"), 2));
@@ -302,7 +302,7 @@ TEST(Qwen3AsrConverter, KeepsAnUntiedHeadAndLimitsNewTokens) {
 }
 
 // A checkpoint fetched as a git clone is recorded at the clone's commit; a folder inside some
-// other repository is not that repository's revision.
+// other repository is not that repository's revision, and is refused until one is named.
 TEST(Qwen3AsrConverter, RevisionOfAGitCloneIsItsCommit) {
   if (!has_modules("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
@@ -316,8 +316,17 @@ TEST(Qwen3AsrConverter, RevisionOfAGitCloneIsItsCommit) {
     ASSERT_EQ(commit.size(), 40u) << commit;
     const fs::path f32 = dir.path() / "m.gguf";
     const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string()});
+    if (nested) {
+      EXPECT_EQ(converted.status, 1) << converted.err;
+      EXPECT_NE(converted.err.find("is neither in a Hugging Face cache folder nor a git clone; name its revision with "
+                                   "--revision"),
+                std::string::npos)
+          << converted.err;
+      EXPECT_FALSE(fs::exists(f32));
+      continue;
+    }
     ASSERT_EQ(converted.status, 0) << converted.err;
-    const std::string revision = nested ? "main" : commit;
+    const std::string revision = commit;
     expect_pin_line(converted, "qwen3-asr-0.6b:f32", f32, revision);
     const Outcome info = speech({"info", f32.string()});
     ASSERT_EQ(info.status, 0) << info.err;
@@ -344,7 +353,16 @@ TEST(Qwen3AsrConverter, RefusesEveryFaultOfTheCheckpoint) {
                    {"no_vocab", "vocab.json is missing"},
                    {"no_audio_token", "has no added token <|audio_pad|>"},
                    {"language_unknown", "the language 'Klingon'"},
-                   {"lm_head_transposed", "the tensor thinker.lm_head.weight of "}});
+                   {"lm_head_transposed", "the tensor thinker.lm_head.weight of "},
+                   {"vocab_id_huge", "vocab.json gives 'Ġh' the id 1000000000000, outside the 281 rows"},
+                   {"config_dev_zero", "config.json is not a regular file"},
+                   {"merges_dev_zero", "merges.txt is not a regular file"},
+                   {"shard_fifo", "model.safetensors is not a regular file"},
+                   {"config_fifo", "config.json is not a regular file"},
+                   {"deep_json", "config.json is not valid JSON this converter reads: it nests too deep"},
+                   {"dtype_list", "the dtype ['F32'], which is not a type's name"},
+                   {"overlapping", "k_proj.bias and thinker.audio_tower.layers.0.self_attn.q_proj.bias on the same bytes"},
+                   {"shape_wraps", "which do not hold 295147905179352825856 bytes"}});
 }
 
 // --- FastConformer ----------------------------------------------------------------------------
@@ -419,7 +437,7 @@ TEST(FastConformerConverter, ConvertedModelMatchesTheArchiveInNumPy) {
   const fs::path nemo = dir.path() / "m.nemo";
   ASSERT_EQ(python(kFcMake, {nemo.string()}).status, 0);
   const fs::path f32 = dir.path() / "m.gguf";
-  const Outcome converted = python(kFcConvert, {nemo.string(), f32.string(), "--languages", "en"});
+  const Outcome converted = python(kFcConvert, {nemo.string(), f32.string(), "--languages", "en", "--revision", "r1"});
   ASSERT_EQ(converted.status, 0) << converted.err;
 
   std::unique_ptr<ggml_backend, BackendFree> backend(start_device(choose_device("cpu"), 2));
@@ -476,7 +494,8 @@ TEST(FastConformerConverter, RefusesEveryFaultOfTheArchive) {
                    {"no_tokenizer", "holds no SentencePiece tokenizer model"},
                    {"pieces_mismatch", "vocab_size 13, where the tokenizer has 14 pieces"},
                    {"negative_variance", "negative or not finite variance"},
-                   {"weights_not_a_state_dict", "is not a readable PyTorch state dict"}});
+                   {"weights_not_a_state_dict", "is not a readable PyTorch state dict"},
+                   {"gzip_bomb", "bytes of members, more than 10 times the"}});
 }
 
 // --- Silero VAD -------------------------------------------------------------------------------
@@ -531,7 +550,7 @@ TEST(SileroVadConverter, RefusesEveryFaultOfTheWeights) {
                    {"unknown_dtype", "stores the tensor stft_conv.weight as I32"},
                    {"truncated", "places the tensor lstm_cell.bias_hh at bytes"},
                    {"basis_shape", "not (n_fft + 2, 1, n_fft)"},
-                   {"not_json", "has a header that is not JSON"}});
+                   {"not_json", "has a header that is not valid JSON"}});
 }
 
 }  // namespace

@@ -279,5 +279,80 @@ TEST(Qwen3AsrImport, RefusesANaNWeightMidwayAndLeavesNothing) {
   EXPECT_TRUE(names_in(out).empty()) << r.err;
 }
 
+// The talker's BF16 shards and the codec's speech_tokenizer/ in a Hugging Face cache (whose path
+// gives the repository and revision), and in a plain folder with the repository given and the
+// code predictor's sampling switched off as the publisher spells it.
+TEST(Qwen3TtsImport, WritesTheConvertedAndQuantizedFileByteForByte) {
+  if (!fixtures::python_has("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
+  struct Case {
+    const char* folder;
+    std::vector<std::string> make, convert;
+    std::string revision;
+  };
+  const std::vector<Case> cases = {
+      {"models--Qwen--Qwen3-TTS-12Hz-0.6B-CustomVoice/snapshots/0a1b2c3d", {}, {}, ""},
+      {"checkpoint", {"--generation", R"({"subtalker_dosample": false, "top_k": 7})"},
+       {"--repo", "Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice", "--revision", "9f8e7d"},
+       "Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice@9f8e7d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    TempDir dir;
+    const fs::path checkpoint = dir.path() / c.folder;
+    std::vector<std::string> make = {checkpoint.string()};
+    make.insert(make.end(), c.make.begin(), c.make.end());
+    const Outcome made = python("reference/qwen3-tts/tiny_checkpoint.py", make);
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::vector<std::string> convert = {checkpoint.string(), (dir.path() / "python-f32.gguf").string()};
+    convert.insert(convert.end(), c.convert.begin(), c.convert.end());
+    for (const std::string type : {"f32", "f16", "q8_0"}) {
+      SCOPED_TRACE(type);
+      const fs::path want = python_route(dir.path(), "reference/qwen3-tts/convert.py", convert, type);
+      const fs::path got = dir.path() / ("imported-" + type + ".gguf");
+      std::vector<std::string> args = {"import", checkpoint.string(), got.string(), "--type", type};
+      if (!c.revision.empty()) args.insert(args.end(), {"--revision", c.revision});
+      const Outcome imported = speech(args);
+      ASSERT_EQ(imported.status, 0) << imported.err;
+      expect_same_bytes(want, got);
+    }
+  }
+}
+
+// Faults of the talker's shards, the codec's file and the config, each named.
+TEST(Qwen3TtsImport, RefusesAFaultyCheckpointNamingTheFile) {
+  if (!fixtures::python_has("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
+  struct Case {
+    const char* fault;
+    std::string file;  // in the checkpoint folder; empty: the folder
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"missing-tensor", "", "lacks the tensor talker.model.layers.1.mlp.up_proj.weight"},
+      {"transposed", "model-00002-of-00002.safetensors", "has the shape [32, 24], where the config gives [24, 32]"},
+      {"unknown-dtype", "speech_tokenizer/model.safetensors", "as F8_E5M2"},
+      {"truncated", "speech_tokenizer/model.safetensors", "inside the file"},
+      {"not-safetensors", "speech_tokenizer/model.safetensors", "header length"},
+      {"missing-codec-tensor", "speech_tokenizer", "lacks the tensor decoder.decoder.2.block.3.conv1.conv.weight"},
+      {"unknown-speaker", "config.json", "the speaker Zed"},
+      {"index-names-absent", "model.safetensors.index.json", "which does not hold it"},
+      {"missing-merges", "merges.txt", "is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    const fs::path checkpoint = dir.path() / "checkpoint";
+    ASSERT_EQ(python("reference/qwen3-tts/tiny_checkpoint.py", {checkpoint.string(), "--fault", c.fault}).status, 0);
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    const Outcome r = speech({"import", checkpoint.string(), (out / "m.gguf").string(), "--type", "q8_0",
+                              "--revision", "Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice@abc"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string named = c.file.empty() ? checkpoint.string() : (checkpoint / c.file).string();
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(names_in(out).empty()) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace speech

@@ -319,16 +319,13 @@ TEST_F(Qwen3TtsConvert, RefusesEachFaultLeavingNothing) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"missing-tensor", "lacks the tensor talker.model.layers.1.mlp.up_proj.weight"},
+      {"missing-tensor", "has no tensor talker.model.layers.1.mlp.up_proj.weight"},
       {"missing-codec-tensor",
-       "speech_tokenizer/model.safetensors lacks the tensor decoder.decoder.2.block.3.conv1.conv.weight"},
-      {"extra-tensor",
-       "holds the tensor talker.model.layers.0.self_attn.q_proj.bias, which this converter does not expect"},
-      {"transposed",
-       "the tensor talker.model.layers.0.self_attn.q_proj.weight has the shape [32, 24], where the config gives [24, "
-       "32]"},
+       "speech_tokenizer/model.safetensors has no tensor decoder.decoder.2.block.3.conv1.conv.weight"},
+      {"extra-tensor", "has no place for: talker.model.layers.0.self_attn.q_proj.bias"},
+      {"transposed", "has the shape [32, 24], where the config gives [24, 32]"},
       {"unknown-dtype",
-       "speech_tokenizer/model.safetensors: the tensor decoder.pre_conv.conv.bias has the type F8_E5M2, which this "
+       "speech_tokenizer/model.safetensors stores the tensor decoder.pre_conv.conv.bias as F8_E5M2, which this "
        "converter does not read"},
       {"kv-heads", "the talker num_attention_heads 4 is not a multiple of num_key_value_heads 3"},
       {"activation",
@@ -341,8 +338,13 @@ TEST_F(Qwen3TtsConvert, RefusesEachFaultLeavingNothing) {
       {"index-names-absent",
        "model.safetensors.index.json lists talker.model.norm.bias in model-00001-of-00002.safetensors, which does not "
        "hold it"},
-      {"truncated", "speech_tokenizer/model.safetensors: the data of the tensor"},
+      {"truncated", "speech_tokenizer/model.safetensors places the tensor"},
       {"not-safetensors", "speech_tokenizer/model.safetensors is not a safetensors file"},
+      {"overlapping", "places the tensors decoder.decoder.0.conv.bias and decoder.pre_conv.conv.bias on the same bytes"},
+      {"dtype-list", "speech_tokenizer/model.safetensors gives the tensor decoder.pre_conv.conv.bias the dtype ["},
+      {"shape-wraps", "places the tensor decoder.pre_conv.conv.bias at bytes"},
+      {"merges-fifo", "merges.txt is not a regular file"},
+      {"config-dev-zero", "config.json is not a regular file"},
   };
   const fs::path out_folder = dir.path() / "out";
   fs::create_directory(out_folder);
@@ -611,16 +613,14 @@ TEST_F(Drama3Convert, RefusesEachFaultLeavingNothing) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"missing-tensor", "lacks the tensor model.language_model.layers.1.mlp.shared_expert.up_proj.weight"},
-      {"extra-tensor",
-       "holds the tensor model.language_model.layers.1.self_attn.q_proj.bias, which this converter does not expect"},
+      {"missing-tensor", "has no tensor model.language_model.layers.1.mlp.shared_expert.up_proj.weight"},
+      {"extra-tensor", "has no place for: model.language_model.layers.1.self_attn.q_proj.bias"},
       {"transposed",
-       "the tensor model.language_model.layers.1.self_attn.q_proj.weight has the shape [16, 64], where the config "
-       "gives [64, 16]"},
+       "the tensor model.language_model.layers.1.self_attn.q_proj.weight of "},
       {"unknown-dtype",
-       "the tensor model.language_model.layers.0.linear_attn.dt_bias has the type F8_E5M2, which this converter does "
+       "stores the tensor model.language_model.layers.0.linear_attn.dt_bias as F8_E5M2, which this converter does "
        "not read"},
-      {"missing-scale", "lacks the tensor model.language_model.layers.0.mlp.experts.2.up_proj.weight_scale_inv"},
+      {"missing-scale", "has no tensor model.language_model.layers.0.mlp.experts.2.up_proj.weight_scale_inv"},
       {"experts-per-token", "text_config: num_experts_per_tok 5 is more than num_experts 4"},
       {"semantic-ids", "the semantic ids 273 to 285 are not the audio decoder's vocab_size 12 codes"},
       {"template", "speech_template_version is 'reference-plain-v2'"},
@@ -642,7 +642,7 @@ TEST_F(Drama3Convert, RefusesEachFaultLeavingNothing) {
     const Outcome refused = convert(folder, out_folder / "m.gguf", named());
     EXPECT_EQ(refused.status, 1) << c.fault << ": " << refused.err;
     EXPECT_NE(refused.err.find(c.message), std::string::npos) << c.fault << ": " << refused.err;
-    EXPECT_EQ(refused.err.rfind("drama3/convert.py: ", 0), 0u) << c.fault << ": " << refused.err;
+    EXPECT_EQ(refused.err.rfind("convert: ", 0), 0u) << c.fault << ": " << refused.err;
     EXPECT_EQ(refused.err.find("Traceback"), std::string::npos) << c.fault << ": " << refused.err;
     EXPECT_EQ(refused.out, "") << c.fault;
     EXPECT_TRUE(names_in(out_folder).empty()) << c.fault;

@@ -79,6 +79,8 @@ struct import_plan {
   std::vector<planned_tensor> tensors;
   // The checkpoint, as messages about its tensors name it.
   std::string source;
+  // Refuse a tensor that holds a value other than a finite number, as the synthesis converters do.
+  bool refuse_non_finite = false;
 };
 
 // The F32 file's header: keys, then each tensor's name, axes, type F32 and offset, padded to 32.
@@ -112,5 +114,6 @@ planned_tensor computed(std::string name, std::vector<int64_t> shape, std::vecto
 // Each family's planner, by architecture name.
 import_plan plan_qwen3_asr(const std::string& folder, const std::string& revision);
 import_plan plan_silero_vad(const std::string& folder, const std::string& revision);
+import_plan plan_qwen3_tts(const std::string& folder, const std::string& revision);
 
 }  // namespace speech::import

@@ -1,8 +1,10 @@
 #include "speech/import/import.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -29,6 +31,7 @@ const std::vector<family_entry>& families() {
   static const std::vector<family_entry> table = {
       {"qwen3-asr", plan_qwen3_asr},
       {"silero-vad", plan_silero_vad},
+      {"qwen3-tts", plan_qwen3_tts},
   };
   return table;
 }
@@ -114,6 +117,17 @@ bool run_import(const import_request& request, const import_progress& progress) 
   for (const family_entry& e : families()) {
     if (e.architecture == family) entry = &e;
   }
+  // Families whose publishers ship another format than safetensors, for now only through
+  // their Python converters.
+  static const std::map<std::string, std::string> converted_only = {
+      {"fastconformer", "its .nemo archive holds a PyTorch pickle, which speech import does not run"},
+      {"drama3", "its codec.pth holds a PyTorch pickle, which speech import does not run"},
+      {"irodori-tts", "its checkpoint has no layout speech import knows"},
+  };
+  if (auto why = converted_only.find(family); !entry && why != converted_only.end()) {
+    refuse("speech import cannot read " + request.folder + " of " + family + ": " + why->second +
+           "; convert it with python3 reference/" + family + "/convert.py, then speech quantize the F32 file it writes");
+  }
   if (!entry) {
     std::string known;
     for (const family_entry& e : families()) known += std::string(known.empty() ? "" : ", ") + e.architecture;
@@ -132,7 +146,17 @@ bool run_import(const import_request& request, const import_progress& progress) 
 
   std::error_code ec;
   if (fs::is_directory(fs_path(request.out), ec)) refuse(request.out + " is a folder; give the path of the file to write");
-  const import_plan plan = entry->plan(request.folder, request.revision);
+  import_plan plan = entry->plan(request.folder, request.revision);
+  if (plan.refuse_non_finite) {
+    for (planned_tensor& t : plan.tensors) {
+      t.fill = [fill = std::move(t.fill), name = t.name](std::span<float> values) {
+        fill(values);
+        for (float v : values) {
+          if (!std::isfinite(v)) refuse("the tensor " + name + " holds values that are not finite numbers");
+        }
+      };
+    }
+  }
   std::vector<FamilyRow> rows;
   const Layout& layout = layout_of(plan.architecture, rows);
   uint64_t total = 0;
@@ -202,8 +226,13 @@ std::string detect_family(const std::string& folder) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) refuse(folder + " is missing");
   if (fs::is_regular_file(dir, ec) && dir.extension() == ".safetensors") return "silero-vad";
+  if (fs::is_regular_file(dir, ec) && dir.extension() == ".nemo") return "fastconformer";
   if (!fs::is_directory(dir, ec)) refuse(folder + " is not a checkpoint folder");
   if (fs::exists(dir / "silero_vad_16k.safetensors", ec)) return "silero-vad";
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".nemo") return "fastconformer";
+  }
+  if (fs::exists(dir / "codec.pth", ec)) return "drama3";
   const std::string config_path = utf8_of(dir / "config.json");
   if (!fs::exists(fs_path(config_path), ec)) {
     refuse(folder + " holds no config.json that tells its family; give it with --family");

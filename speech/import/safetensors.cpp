@@ -29,10 +29,14 @@ constexpr uint64_t kMaxHeaderBytes = 100ull << 20;
 // Values converted per read, so that no second copy of a large tensor is held.
 constexpr size_t kChunkValues = 1u << 20;
 
-size_t dtype_width(const std::string& dtype) {
+size_t dtype_width(const std::string& dtype, bool other_types = false) {
   if (dtype == "F32") return 4;
   if (dtype == "F16" || dtype == "BF16") return 2;
   if (dtype == "F64") return 8;
+  if (!other_types) return 0;
+  if (dtype == "I64") return 8;
+  if (dtype == "I32") return 4;
+  if (dtype == "BOOL" || dtype == "F8_E4M3") return 1;
   return 0;
 }
 
@@ -85,6 +89,10 @@ void weight_file::read(uint64_t offset, std::span<uint8_t> out) const {
   }
 }
 
+bool is_float_type(const std::string& dtype) {
+  return dtype == "F32" || dtype == "F16" || dtype == "BF16" || dtype == "F64";
+}
+
 void stored_tensor::read_f32(std::span<float> out) const {
   if (out.size() != elements) throw std::logic_error("read_f32 of " + name + " into a span of another size");
   read_f32_at(0, out);
@@ -109,6 +117,9 @@ bool same_values(const stored_tensor& a, const stored_tensor& b) {
 void stored_tensor::read_f32_at(uint64_t first, std::span<float> out) const {
   if (first > elements || out.size() > elements - first) {
     throw std::logic_error("read_f32_at past the end of " + name);
+  }
+  if (!is_float_type(dtype)) {
+    refuse(path() + " stores the tensor " + name + " as " + dtype + ", where a float type is expected");
   }
   const size_t width = dtype_width(dtype);
   std::vector<uint8_t> raw;
@@ -141,7 +152,7 @@ void stored_tensor::read_f32_at(uint64_t first, std::span<float> out) const {
 }
 
 std::map<std::string, stored_tensor> parse_safetensors_header(std::string_view bytes, uint64_t file_size,
-                                                              const std::string& path) {
+                                                              const std::string& path, bool other_types) {
   if (bytes.size() < 8) refuse(path + " is too short to be a safetensors file");
   uint64_t length;
   std::memcpy(&length, bytes.data(), 8);
@@ -165,7 +176,9 @@ std::map<std::string, stored_tensor> parse_safetensors_header(std::string_view b
     const std::string* name;
   };
   std::vector<span_of> spans;
-  for (const auto& [name, info] : header.items()) {
+  for (const auto& item : header.items()) {
+    const std::string& name = item.key();
+    const Json& info = item.value();
     if (name == "__metadata__") continue;
     const auto bad_entry = [&] {
       refuse(path + " describes the tensor " + name + " without a dtype, shape and data_offsets");
@@ -179,7 +192,7 @@ std::map<std::string, stored_tensor> parse_safetensors_header(std::string_view b
     stored_tensor t;
     t.name = name;
     t.dtype = dtype.get<std::string>();
-    const size_t width = dtype_width(t.dtype);
+    const size_t width = dtype_width(t.dtype, other_types);
     if (width == 0) {
       refuse(path + " stores the tensor " + name + " as " + t.dtype + ", where the import reads BF16, F16, F32, F64");
     }
@@ -227,7 +240,7 @@ std::map<std::string, stored_tensor> parse_safetensors_header(std::string_view b
   return tensors;
 }
 
-std::map<std::string, stored_tensor> read_safetensors(const std::string& path) {
+std::map<std::string, stored_tensor> read_safetensors(const std::string& path, bool other_types) {
   std::shared_ptr<weight_file> file = weight_file::open(path);
   std::string head(8, '\0');
   if (file->size() < 8) refuse(path + " is too short to be a safetensors file");
@@ -238,12 +251,12 @@ std::map<std::string, stored_tensor> read_safetensors(const std::string& path) {
     head.resize(8 + length);
     file->read(8, {reinterpret_cast<uint8_t*>(head.data()) + 8, static_cast<size_t>(length)});
   }
-  std::map<std::string, stored_tensor> tensors = parse_safetensors_header(head, file->size(), path);
+  std::map<std::string, stored_tensor> tensors = parse_safetensors_header(head, file->size(), path, other_types);
   for (auto& [name, t] : tensors) t.file = file;
   return tensors;
 }
 
-std::map<std::string, stored_tensor> read_checkpoint_tensors(const std::string& folder) {
+std::map<std::string, stored_tensor> read_checkpoint_tensors(const std::string& folder, bool other_types) {
   const fs::path dir = fs::path(folder);
   const std::string index = (dir / "model.safetensors.index.json").string();
   const std::string single = (dir / "model.safetensors").string();
@@ -268,7 +281,7 @@ std::map<std::string, stored_tensor> read_checkpoint_tensors(const std::string& 
       if (held == shards.end()) {
         const std::string shard_path = (dir / shard).string();
         if (!fs::exists(shard_path, ec)) refuse(index + " names the shard " + shard + ", which is missing");
-        held = shards.emplace(shard, read_safetensors(shard_path)).first;
+        held = shards.emplace(shard, read_safetensors(shard_path, other_types)).first;
       }
       auto found = held->second.find(name);
       if (found == held->second.end()) refuse(index + " places " + name + " in " + shard + ", which does not hold it");
@@ -283,7 +296,7 @@ std::map<std::string, stored_tensor> read_checkpoint_tensors(const std::string& 
     }
     return tensors;
   }
-  if (fs::exists(single, ec)) return read_safetensors(single);
+  if (fs::exists(single, ec)) return read_safetensors(single, other_types);
   refuse(folder + " holds neither model.safetensors nor model.safetensors.index.json");
 }
 

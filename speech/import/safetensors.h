@@ -54,14 +54,18 @@ struct stored_tensor {
 // The tensors a safetensors header describes, checked against one another and the file's size.
 // `bytes` is the whole header as far as the file has it; `file_size` the file's size. For the
 // fuzzer and the reader alike.
+// With `other_types`, integer and 8-bit tensors (I64, I32, BOOL, F8_E4M3) are described too, and
+// refused only when read as weights.
 std::map<std::string, stored_tensor> parse_safetensors_header(std::string_view bytes, uint64_t file_size,
-                                                              const std::string& path);
+                                                              const std::string& path, bool other_types = false);
 
-std::map<std::string, stored_tensor> read_safetensors(const std::string& path);
+std::map<std::string, stored_tensor> read_safetensors(const std::string& path, bool other_types = false);
 
 // model.safetensors, or the shards model.safetensors.index.json lists (each name in the shard
 // the index says, every tensor of a shard listed).
-std::map<std::string, stored_tensor> read_checkpoint_tensors(const std::string& folder);
+std::map<std::string, stored_tensor> read_checkpoint_tensors(const std::string& folder, bool other_types = false);
+
+bool is_float_type(const std::string& dtype);
 
 // Whether two tensors of one shape hold equal values (NumPy's array_equal: a NaN equals
 // nothing), read a piece at a time.
