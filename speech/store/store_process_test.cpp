@@ -15,12 +15,14 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/support/model_pins.h"
 #include "core/support/url_escape.h"
 #include "platform/speech_store_os.h"
+#include "speech/import/import.h"
 #include "httplib.h"
 #include "speech/store/deployment.h"
 #include "speech/store/fetch.h"
@@ -967,10 +969,26 @@ TEST(StoreProduct, APlaceholderDigestIsRefusedBeforeCurlStarts) {
   Child help({"pull", "--help"}, {"SPEECH_NO_UPDATE_CHECK=1"}, dir.path());
   const Outcome h = help.wait();
   EXPECT_EQ(h.status, 0) << h.err;
-  for (const char* said : {"is made here (qwen3-asr-0.6b, qwen3-asr-1.7b and silero-vad)", "HF_ENDPOINT", "HF_TOKEN",
-                           "--keep-sources", "Free space for both is checked first", "have no verified source in this build"}) {
+  for (const char* said : {"is made here (", "HF_ENDPOINT", "HF_TOKEN", "--keep-sources",
+                           "Free space for both is checked first", "have no verified source in this build"}) {
     EXPECT_NE(h.out.find(said), std::string::npos) << said << "\n" << h.out;
   }
+  // The models named there are those this build can import, the default speech model among them.
+  const size_t open = h.out.find("is made here (") + 14;
+  std::string list = h.out.substr(open, h.out.find("):", open) - open);
+  for (size_t at; (at = list.find(" and ")) != std::string::npos;) list.replace(at, 5, ", ");
+  std::set<std::string> named, want;
+  for (size_t start = 0; start <= list.size();) {
+    const size_t end = std::min(list.find(", ", start), list.size());
+    named.insert(list.substr(start, end - start));
+    start = end + 2;
+  }
+  const std::vector<std::string> families = import::imported_families();
+  for (const CatalogModel& m : model_catalog()) {
+    if (m.source.present() && std::count(families.begin(), families.end(), m.source.family) != 0) want.insert(m.name);
+  }
+  EXPECT_EQ(named, want) << h.out;
+  EXPECT_EQ(named.count("qwen3-asr-1.7b"), 1u);
   EXPECT_EQ(h.out.find("from Hugging Face into the model folder"), std::string::npos) << h.out;
   EXPECT_FALSE(fs::exists(dir.file("models")));
 }
