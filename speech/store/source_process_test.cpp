@@ -168,24 +168,32 @@ struct SourceFile {
 class SourcePull : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path checkpoint = dir_.path() / "checkpoint";
+    files_ = make_checkpoint("qwen3-asr", "checkpoint", kRepository);
+    ASSERT_GE(files_.size(), 6u);
+    write_catalog();
+  }
+
+  // A family's tiny checkpoint in the publisher's layout, each file on the hub under `repository`.
+  std::vector<SourceFile> make_checkpoint(const std::string& family, const std::string& name,
+                                          const std::string& repository) {
+    const fs::path checkpoint = dir_.path() / name;
     tovami::platform::testing::FileRun make;
     make.program = TOVAMI_PYTHON;
-    make.args = {std::string(TOVAMI_SOURCE_DIR) + "/reference/qwen3-asr/tiny_checkpoint.py", checkpoint.string()};
+    make.args = {std::string(TOVAMI_SOURCE_DIR) + "/reference/" + family + "/tiny_checkpoint.py", checkpoint.string()};
     make.input = "/dev/null";
-    make.output = dir_.file("make.out");
-    make.error = dir_.file("make.err");
-    ASSERT_EQ(tovami::platform::testing::RunWithFiles(make), 0) << slurp(make.error);
+    make.output = dir_.file(name + ".out");
+    make.error = dir_.file(name + ".err");
+    EXPECT_EQ(tovami::platform::testing::RunWithFiles(make), 0) << slurp(make.error);
+    std::vector<SourceFile> files;
     for (const auto& e : fs::recursive_directory_iterator(checkpoint)) {
       if (!e.is_regular_file()) continue;
       SourceFile f{e.path().lexically_relative(checkpoint).string(), slurp(e.path()), ""};
       f.digest = sha256(f.bytes);
-      hub_.put(f.file, f.bytes);
-      files_.push_back(std::move(f));
+      hub_.put(f.file, f.bytes, repository);
+      files.push_back(std::move(f));
     }
-    std::sort(files_.begin(), files_.end(), [](const SourceFile& a, const SourceFile& b) { return a.file < b.file; });
-    ASSERT_GE(files_.size(), 6u);
-    write_catalog();
+    std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.file < b.file; });
+    return files;
   }
 
   // The test catalogue: one model made from the checkpoint, its output's size an estimate.
@@ -323,6 +331,36 @@ TEST_F(SourcePull, MakesTheModelFromThePublishersFilesAndIsInstantTheSecondTime)
   EXPECT_EQ(remade.out, o.out);
   EXPECT_EQ(hub_.requests(), requests);
   EXPECT_EQ(remade.err.find("Fetching"), std::string::npos) << remade.err;
+}
+
+// Qwen3-TTS: sharded weights with their index and the speech tokenizer in its own folder, fetched
+// to the same paths and imported as the import makes them.
+TEST_F(SourcePull, ACheckpointWithShardsAndASubfolderIsMadeWhole) {
+  const std::string repository = "test/Qwen3-TTS-Tiny";
+  const std::vector<SourceFile> files = make_checkpoint("qwen3-tts", "tts", repository);
+  std::string list;
+  bool subfolder = false;
+  for (const SourceFile& f : files) {
+    subfolder = subfolder || f.file.find('/') != std::string::npos;
+    list += std::string(list.empty() ? "" : ",") + "{\"file\":\"" + f.file + "\",\"size\":" +
+            std::to_string(f.bytes.size()) + ",\"sha256\":\"" + f.digest + "\"}";
+  }
+  ASSERT_TRUE(subfolder);
+  spill(catalog_, "{\"models\":[{\"name\":\"tiny-tts\",\"repository\":\"test/Tiny-TTS-GGUF\",\"type\":\"q8_0\","
+                  "\"start\":[],\"revision\":\"" + std::string(40, '0') + "\",\"task\":\"synthesis\",\"languages\":[\"en\"],"
+                  "\"voice_files\":false,\"source\":{\"family\":\"qwen3-tts\",\"repository\":\"" + repository +
+                  "\",\"revision\":\"" + kRevision + "\",\"files\":[" + list + "]},\"files\":[{\"type\":\"q8_0\","
+                  "\"file\":\"Tiny-TTS-Q8_0.gguf\",\"size\":300000,\"sha256\":\"" + std::string(64, '0') + "\"}]}]}");
+  const Outcome o = speech({"pull", "tiny-tts"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string direct = dir_.file("direct-tts.gguf");
+  const Outcome imported = speech({"import", dir_.file("tts"), direct, "--type", "q8_0", "--family", "qwen3-tts",
+                                   "--revision", repository + "@" + kRevision});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const std::string made = slurp(direct);
+  EXPECT_EQ(o.out, (models_ / "test--Tiny-TTS-GGUF" / sha256(made) / "Tiny-TTS-Q8_0.gguf").string() + "\n");
+  EXPECT_TRUE(slurp(o.out.substr(0, o.out.size() - 1)) == made);
+  EXPECT_FALSE(fs::exists(models_ / "sources")) << "the subfolder goes with the files";
 }
 
 // A source kept on GitHub (Silero VAD's safetensors in its repository's data folder): fetched
