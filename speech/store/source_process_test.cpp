@@ -477,6 +477,20 @@ TEST_F(SourcePull, RefusalsSayWhatToDo) {
   }
   hub_.refuse("", 0);
 
+  // A source that gives more than its pinned size: cut off there, and nothing of it kept.
+  const SourceFile& vocab = file("vocab.json");
+  hub_.put("vocab.json", vocab.bytes + std::string(size_t{4} << 20, 'x'));
+  const Outcome more = speech({"pull", "tiny-asr"});
+  EXPECT_EQ(more.status, 1);
+  EXPECT_NE(more.err.find("speech: io: the server sent more than the file's " + std::to_string(vocab.bytes.size()) +
+                          " bytes; the fetched bytes are removed"),
+            std::string::npos)
+      << more.err;
+  EXPECT_FALSE(fs::exists(sources() / "vocab.json"));
+  EXPECT_FALSE(fs::exists(sources() / "vocab.json.part"));
+  EXPECT_EQ(made_files(), std::vector<std::string>{});
+  hub_.put("vocab.json", vocab.bytes);
+
   // A size beyond the disk's free space: the figures, and not one request.
   fs::remove_all(models_);
   write_catalog("", std::to_string(uint64_t{1} << 52));
