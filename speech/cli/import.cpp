@@ -21,13 +21,14 @@ Subcommand import_command() {
   s.summary = "write a model file of a weight type from a publisher's checkpoint folder";
   s.help =
       "Reads FOLDER, a checkpoint as its publisher ships it (config.json, safetensors weights or their shards, the "
-      "tokenizer's\nfiles), and writes OUT, the model file of TYPE, tensor by tensor: the same bytes as "
-      "reference/<family>/convert.py\nfollowed by speech quantize, with no Python and no F32 file between. The family "
-      "comes from config.json unless\n--family names it; --revision gives OWNER/NAME@COMMIT, or COMMIT, of the "
-      "repository the folder came from.\nProgress goes to stderr. Last, it prints the file's entry for the model pin "
-      "file on stdout.";
+      "tokenizer's\nfiles; Qwen3-TTS's speech_tokenizer/ within it; Silero VAD's silero_vad_16k.safetensors), and "
+      "writes OUT, the\nmodel file of TYPE, tensor by tensor: the same bytes as reference/<family>/convert.py followed "
+      "by speech quantize,\nwith no Python and no F32 file between. The family is found from the folder unless "
+      "--family names it. --revision\ngives OWNER/NAME@COMMIT, or COMMIT, of the repository the folder came from; "
+      "without it, a Hugging Face cache\nsnapshot or a git clone names its own. Progress goes to stderr. Last, it "
+      "prints the file's entry for the model pin\nfile on stdout.";
   s.options = {{"--type", "TYPE", false, "the weight type to write: f32, f16, q8_0, q6_k, q5_k or q4_k"},
-               {"--family", "F", false, "the family: qwen3-asr or silero-vad (default: from config.json)"},
+               {"--family", "F", false, "the family: qwen3-asr, qwen3-tts or silero-vad (default: found from the folder)"},
                {"--revision", "R", false, "OWNER/NAME@COMMIT or COMMIT of the checkpoint"}};
   s.least_positionals = 2;
   s.most_positionals = 2;

@@ -3,6 +3,7 @@
 // tensors a family hands to the writer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,9 +37,12 @@ const Json& member(const Json& object, const std::string& key);
 // Python's repr of a JSON value, as the converters' messages quote it.
 std::string python_repr(const Json& value);
 
-// The revision given, else the snapshot folder of a Hugging Face cache, else the commit of the
-// git clone the folder is, else "main".
+// The revision given, else the snapshot of the Hugging Face cache folder (…/models--OWNER--NAME/
+// snapshots/REVISION), else the commit of the git clone the folder is (or, for a file, that
+// tracks it); anything else is refused, since a branch name would not say which files were read.
 std::string revision_of(const std::string& folder, const std::string& given);
+// OWNER, NAME and REVISION of a Hugging Face cache folder's path, as given or resolved.
+std::optional<std::array<std::string, 3>> cache_folder_of(const std::string& folder);
 // The commit checked out in the git clone whose top folder is `path` (a folder), or which tracks
 // `path` (a file); empty when there is no such clone or git cannot tell.
 std::string clone_commit(const std::string& path);

@@ -10,8 +10,8 @@
 namespace speech::import {
 
 struct import_request {
-  // The family's architecture name (qwen3-asr, silero-vad, qwen3-tts…); empty: found from the
-  // folder's config.json.
+  // The family's architecture name (qwen3-asr, silero-vad, qwen3-tts); empty: found from the
+  // folder (config.json's model_type, or silero_vad_16k.safetensors).
   std::string family;
   // The checkpoint folder as the publisher ships it.
   std::string folder;
@@ -19,8 +19,8 @@ struct import_request {
   std::string out;
   // The weight type: f32, f16, q8_0, q6_k, q5_k or q4_k.
   std::string type;
-  // "<owner>/<name>@<commit>", "<commit>" alone, or empty (the folder's own: a cache snapshot's
-  // name, a git clone's commit, else "main").
+  // "<owner>/<name>@<commit>", "<commit>" alone, or empty: then the folder's own, a Hugging Face
+  // cache snapshot's name or a git clone's commit, and a folder that is neither is refused.
   std::string revision;
   // Row workers for the quantizer; 0 takes the machine's hardware threads.
   int threads = 0;

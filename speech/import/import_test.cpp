@@ -61,6 +61,7 @@ TEST_F(ImportCheckpoint, ReportsProgressToTheWholeAndCancelsLeavingNothing) {
     request.folder = checkpoint.string();
     request.out = (out / "model.gguf").string();
     request.type = type;
+    request.revision = "tovami/Qwen3-ASR-Tiny@c0ffee";
     // Cancelled at the third report: nothing at the output, nothing beside it.
     int calls = 0;
     EXPECT_FALSE(import_checkpoint(request, [&](uint64_t, uint64_t) { return ++calls < 3; }));
