@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kRecordCap = 4096;
-constexpr uint64_t kShownProgress = 1000000;
+constexpr uint64_t kNamedFile = 10000000;
 
 std::string dashed(std::string repository) {
   const size_t slash = repository.find('/');
@@ -183,6 +183,12 @@ std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& opt
                               size_text(total)) +
         worker::paint(6, ", from " + outside_text(source_base(source)) + " into " + folder, worker::Stream::error));
   }
+  // One display for the whole download: bytes of all the files still to come, parts included.
+  uint64_t to_come = 0, before = 0;
+  for (const SourceFile& f : source.files) {
+    if (!fs::is_regular_file(fs::path(folder) / f.file, ec)) to_come += f.size;
+  }
+  StderrProgress display(worker::stderr_ansi());
   for (const SourceFile& f : source.files) {
     FetchTarget target;
     target.url = source_url(source, f);
@@ -194,15 +200,20 @@ std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& opt
     target.file = f.file;
     target.hub = source.host == "hub";  // the token goes to the hub alone
     fs::create_directories(fs::path(target.path).parent_path(), ec);
-    say("  " + f.file + " (" + size_text(f.size) + ")");
-    // Progress for the files that take a while; the small ones arrive as soon as named.
-    const bool large = f.size >= kShownProgress;
-    StderrProgress display(worker::stderr_ansi());
+    // The files that take a while are named; the small ones arrive as soon as asked for.
+    if (f.size >= kNamedFile) {
+      display.finish();
+      say("  " + f.file + " (" + size_text(f.size) + ")");
+    }
     fetch_target(
-        target, [&display, large](uint64_t done, uint64_t all) { return !large || display.report(done, all); },
-        [](const std::string& note) { say("    " + note); });
-    display.finish();
+        target, [&](uint64_t done, uint64_t) { return display.report(before + done, to_come); },
+        [&display](const std::string& note) {
+          display.finish();
+          say("    " + note);
+        });
+    before += f.size;
   }
+  display.finish();
   if (files_left != 0) {
     say(worker::marked(0, "Fetched the files of " + source.repository + " in " + seconds_text(seconds_since(start)) +
                               " and checked the size and SHA-256 of each"));
