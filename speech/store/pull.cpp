@@ -80,8 +80,9 @@ worker::Subcommand rm_command() {
   s.usage = "rm NAME[:TYPE]... | speech rm --old";
   s.summary = "remove fetched models, or the files of earlier releases";
   s.help =
-      "Removes each model's file from the model folder, with what was fetched of it, or with --old every file there "
-      "that\nno model of this release names. Nothing in the folder is removed otherwise.";
+      "Removes each model's file from the model folder, with what was fetched of it (for a model made from its "
+      "publisher's\nfiles, those files too), or with --old every file there that no model of this release names. "
+      "Nothing in the folder\nis removed otherwise.";
   s.options = {{"--old", "", false, "remove the files no model of this release names, which speech models lists as old"}};
   s.least_positionals = 0;
   s.run = run_rm;
@@ -119,16 +120,19 @@ int run_rm(const worker::ParsedCommand& command, std::ostream&) {
   const std::vector<CatalogPin> pins = catalog_pins(command.positionals);
   for (const CatalogPin& pin : pins) {
     const FileState state = file_state(pin);
-    if (!state.fetched && state.partial_bytes == 0) {
+    const bool sources = imported_from_source(pin) && source_bytes_here(pin.model->source) != 0;
+    if (!state.fetched && state.partial_bytes == 0 && !sources) {
       throw worker::Failure("invalid_argument", "",
                             pin_name(pin) + " is not in " + model_folder() + "; speech models says what is");
     }
   }
   for (const CatalogPin& pin : pins) {
-    const uint64_t removed = remove_model_file(catalog_file_path(pin));
+    uint64_t removed = remove_model_file(catalog_file_path(pin));
     if (imported_from_source(pin)) {
+      // With what was fetched of its publisher's files.
       std::error_code ec;
       std::filesystem::remove(record_path(pin), ec);
+      removed += remove_source_files(pin.model->source);
     }
     status_line("Removed " + pin_name(pin) + ", " + size_text(removed));
   }

@@ -142,6 +142,26 @@ std::string record_digest(std::string_view text, const std::string& file_name, c
   }
 }
 
+uint64_t source_bytes_here(const CatalogSource& source) {
+  uint64_t bytes = 0;
+  for (const SourceFile& f : source.files) {
+    const std::string path = (fs::path(sources_folder(source)) / f.file).string();
+    bytes += size_or_zero(path) + size_or_zero(part_path(path));
+  }
+  return bytes;
+}
+
+uint64_t remove_source_files(const CatalogSource& source) {
+  const fs::path folder = sources_folder(source);
+  uint64_t removed = 0;
+  for (const SourceFile& f : source.files) removed += remove_model_file((folder / f.file).string());
+  remove_sources(source);  // the folders left empty
+  std::error_code ec;
+  const fs::path all = fs::path(model_folder()) / "sources";
+  if (fs::is_directory(all, ec) && fs::is_empty(all, ec)) fs::remove(all, ec);
+  return removed;
+}
+
 std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& options) {
   const CatalogSource& source = pin.model->source;
   const std::string name = pin_name(pin);

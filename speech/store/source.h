@@ -4,6 +4,7 @@
 // under that digest like a fetched file; the sources are removed once it is there.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ std::string recorded_digest(const CatalogPin& pin);
 // The same from a record's text: its digest when it names `file` made from `source_id`
 // ("<repository>@<revision>"); empty for anything else, a damaged record included.
 std::string record_digest(std::string_view text, const std::string& file, const std::string& source_id);
+// The bytes of the source's files in the sources folder, whole or partly fetched.
+uint64_t source_bytes_here(const CatalogSource& source);
+// Removes them, each under its lock, with the folders they leave empty; the bytes removed.
+uint64_t remove_source_files(const CatalogSource& source);
 // Fetches, checks and imports; prints its progress on stderr and gives the file's path.
 std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& options);
 

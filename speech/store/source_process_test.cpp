@@ -321,16 +321,28 @@ TEST_F(SourcePull, MakesTheModelFromThePublishersFilesAndIsInstantTheSecondTime)
   for (const SourceFile& f : files_) EXPECT_TRUE(slurp(sources() / f.file) == f.bytes) << f.file;
   EXPECT_NE(kept.err.find("the publisher's files are kept in " + sources().string()), std::string::npos) << kept.err;
 
-  // rm takes the made file and its record; the kept sources make it again without the hub.
+  // Another type is made from the kept files without the hub.
+  write_catalog();
+  {
+    std::string text = slurp(catalog_);
+    text.replace(text.rfind("]}]}"), 4, ",{\"type\":\"f32\",\"file\":\"Tiny-ASR-F32.gguf\",\"size\":900000,"
+                                         "\"sha256\":\"" + std::string(64, '0') + "\"}]}]}");
+    spill(catalog_, text);
+  }
+  const int requests = hub_.requests();
+  const Outcome f32 = speech({"pull", "--keep-sources", "tiny-asr:f32"});
+  ASSERT_EQ(f32.status, 0) << f32.err;
+  EXPECT_EQ(hub_.requests(), requests);
+  EXPECT_EQ(f32.err.find("Fetching"), std::string::npos) << f32.err;
+
+  // rm takes the made file, its record and the publisher's files; the other type stays.
   const Outcome rm = speech({"rm", "tiny-asr"});
   ASSERT_EQ(rm.status, 0) << rm.err;
-  EXPECT_EQ(made_files(), std::vector<std::string>{});
-  const int requests = hub_.requests();
-  const Outcome remade = speech({"pull", "tiny-asr"});
-  ASSERT_EQ(remade.status, 0) << remade.err;
-  EXPECT_EQ(remade.out, o.out);
-  EXPECT_EQ(hub_.requests(), requests);
-  EXPECT_EQ(remade.err.find("Fetching"), std::string::npos) << remade.err;
+  EXPECT_EQ(made_files().size(), 2u) << "the f32 file and its record";
+  EXPECT_FALSE(fs::exists(models_ / "sources"));
+  const Outcome again_rm = speech({"rm", "tiny-asr"});
+  EXPECT_EQ(again_rm.status, 1);
+  EXPECT_NE(again_rm.err.find("tiny-asr is not in " + models_.string()), std::string::npos) << again_rm.err;
 }
 
 // Qwen3-TTS: sharded weights with their index and the speech tokenizer in its own folder, fetched
