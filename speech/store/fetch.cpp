@@ -105,7 +105,7 @@ std::string resolve_model(const std::string& argument) {
 }
 
 static std::string curl_failure_text(const std::string& url, uint32_t status, std::string error_text, uint64_t done,
-                              uint64_t size) {
+                              uint64_t size, bool token_sent) {
   while (!error_text.empty() && (error_text.back() == '\n' || error_text.back() == '\r')) error_text.pop_back();
   error_text = outside_text(error_text);
   const std::string shown_url = outside_text(url);
@@ -123,7 +123,10 @@ static std::string curl_failure_text(const std::string& url, uint32_t status, st
       const size_t at = error_text.find(marker);
       const int code = at == std::string::npos ? 0 : std::atoi(error_text.c_str() + at + marker.size());
       std::string advice = "; the same command tries again";
-      if (code == 401 || code == 403) {
+      if ((code == 401 || code == 403) && token_sent) {
+        advice = "; the token in HF_TOKEN was not taken: check that its account may read the repository (some ask "
+                 "you to accept their terms on their page first), then run the same command";
+      } else if (code == 401 || code == 403) {
         advice = "; the file may need a Hugging Face token: set HF_TOKEN to the token of an account that may read it, "
                  "then run the same command";
       } else if (code == 404) {
@@ -376,7 +379,8 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
       throw io_failure("cannot write " + part + "; check the space left on its disk");
     }
     if (stopped) throw io_failure("the fetch of " + file.label + " was stopped; the same command resumes it");
-    if (status != 0) throw io_failure(curl_failure_text(url, status, error_text, counter.load(), file.size));
+    if (status != 0) throw io_failure(curl_failure_text(url, status, error_text, counter.load(), file.size,
+                                                         !authorization.empty()));
   }
   progress(counter.load(), file.size);
   if (counter.load() != file.size) {

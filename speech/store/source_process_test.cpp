@@ -467,18 +467,21 @@ TEST_F(SourcePull, AHubGoneMidDownloadAndBackResumes) {
 TEST_F(SourcePull, RefusalsSayWhatToDo) {
   struct Case {
     int status;
+    bool token;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {401, "refused it with the HTTP status 401 (curl: (22) The requested URL returned error: 401); the file may "
-            "need a Hugging Face token: set HF_TOKEN"},
-      {404, "refused it with the HTTP status 404 (curl: (22) The requested URL returned error: 404); it is not there"},
-      {503, "refused it with the HTTP status 503 (curl: (22) The requested URL returned error: 503); try again later"},
+      {401, false, "refused it with the HTTP status 401 (curl: (22) The requested URL returned error: 401); the file "
+                   "may need a Hugging Face token: set HF_TOKEN"},
+      {403, true, "refused it with the HTTP status 403 (curl: (22) The requested URL returned error: 403); the token in "
+                  "HF_TOKEN was not taken: check that its account may read the repository"},
+      {404, true, "refused it with the HTTP status 404 (curl: (22) The requested URL returned error: 404); it is not there"},
+      {503, true, "refused it with the HTTP status 503 (curl: (22) The requested URL returned error: 503); try again later"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     hub_.refuse("config.json", c.status);
-    const Outcome o = speech({"pull", "tiny-asr"});
+    const Outcome o = speech({"pull", "tiny-asr"}, c.token ? std::vector<std::string>{} : std::vector<std::string>{"HF_TOKEN="});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("speech: io: fetching " + hub_.base() + "/" + kRepository + "/resolve/" + kRevision +
                          "/config.json failed: 127.0.0.1:" + std::to_string(hub_.port()) + " " + c.message),
