@@ -345,6 +345,22 @@ TEST_F(SourcePull, MakesTheModelFromThePublishersFilesAndIsInstantTheSecondTime)
   EXPECT_NE(again_rm.err.find("tiny-asr is not in " + models_.string()), std::string::npos) << again_rm.err;
 }
 
+// Two pulls of one model at once: one download, one import, the same file for both.
+TEST_F(SourcePull, TwoPullsAtOnceMakeOneDownloadAndOneFile) {
+  Outcome a, b;
+  std::thread other([&] { b = speech({"pull", "tiny-asr"}); });
+  a = speech({"pull", "tiny-asr"});
+  other.join();
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(hub_.requests(), static_cast<int>(files_.size())) << a.err << b.err;
+  EXPECT_EQ(made_files().size(), 2u) << "one file and its record";
+  const size_t prepared = (a.err.find("Prepared tiny-asr") != std::string::npos) +
+                          (b.err.find("Prepared tiny-asr") != std::string::npos);
+  EXPECT_EQ(prepared, 1u) << a.err << b.err;
+}
+
 // Qwen3-TTS: sharded weights with their index and the speech tokenizer in its own folder, fetched
 // to the same paths and imported as the import makes them.
 TEST_F(SourcePull, ACheckpointWithShardsAndASubfolderIsMadeWhole) {
