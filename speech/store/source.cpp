@@ -256,8 +256,10 @@ std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& opt
     request.out = out;
     request.type = pin.file->type;
     request.revision = source_id(source);
+    bool made = false;
     try {
-      import::import_checkpoint(request, [&display](uint64_t done, uint64_t all) { return display.report(done, all); });
+      made = import::import_checkpoint(request,
+                                       [&display](uint64_t done, uint64_t all) { return display.report(done, all); });
     } catch (const worker::Failure&) {
       throw;
     } catch (const std::exception& e) {
@@ -266,6 +268,7 @@ std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& opt
                        outside_text(e.what()) + "; the fetched files are kept in " + folder);
     }
     display.finish();
+    if (!made) throw io_failure("preparing " + name + " was stopped; the same command prepares it again");
   }
   // Sealed as a fetched file is: its bytes on the disk, then its name under its digest, then
   // the record that names it.

@@ -446,6 +446,26 @@ TEST_F(SourcePull, AFileWhoseDigestDiffersPublishesNothing) {
   EXPECT_FALSE(fs::exists(sources() / "vocab.json.part"));
 }
 
+// Files that match their pins but that the import refuses: its line, the file named, nothing
+// published, and the fetched files kept for the next try.
+TEST_F(SourcePull, ACheckpointTheImportRefusesPublishesNothingAndKeepsTheFiles) {
+  for (SourceFile& f : files_) {
+    if (f.file != "config.json") continue;
+    f.bytes = "{\"architectures\": [\"Qwen3ASRForConditionalGeneration\"]";  // cut short
+    f.digest = sha256(f.bytes);
+    hub_.put(f.file, f.bytes);
+  }
+  write_catalog();
+  const Outcome o = speech({"pull", "tiny-asr"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("speech: io: cannot prepare tiny-asr from the files of " + kRepository + ": "), std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("config.json"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("; the fetched files are kept in " + sources().string()), std::string::npos) << o.err;
+  EXPECT_EQ(made_files(), std::vector<std::string>{});
+  for (const SourceFile& f : files_) EXPECT_TRUE(fs::exists(sources() / f.file)) << f.file;
+}
+
 // The hub goes away part-way, then cannot be reached, then is back: each time said with what
 // to do, and the last pull resumes where the first stopped.
 TEST_F(SourcePull, AHubGoneMidDownloadAndBackResumes) {
