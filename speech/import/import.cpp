@@ -9,14 +9,16 @@
 #include <random>
 #include <system_error>
 
+#include "speech/asr/qwen3_asr_file.h"
+#include "speech/asr/silero_vad.h"
 #include "speech/core/conventions.h"
-#include "speech/core/engine.h"
 #include "speech/core/error.h"
 #include "speech/core/file_io.h"
 #include "speech/core/model_file.h"
 #include "speech/core/quantize.h"
 #include "speech/import/checkpoint.h"
 #include "speech/import/refusal.h"
+#include "speech/tts/qwen3/qwen3_tts_file.h"
 
 namespace speech::import {
 namespace fs = std::filesystem;
@@ -25,13 +27,16 @@ namespace {
 struct family_entry {
   const char* architecture;
   import_plan (*plan)(const std::string& folder, const std::string& revision);
+  // The family's file layout itself, not the engine's table, so that a program that has no
+  // family installed (the desktop's store) imports all the same.
+  Layout (*layout)();
 };
 
 const std::vector<family_entry>& families() {
   static const std::vector<family_entry> table = {
-      {"qwen3-asr", plan_qwen3_asr},
-      {"silero-vad", plan_silero_vad},
-      {"qwen3-tts", plan_qwen3_tts},
+      {"qwen3-asr", plan_qwen3_asr, qwen3_asr_file_layout},
+      {"silero-vad", plan_silero_vad, [] { return silero_vad_layout(); }},
+      {"qwen3-tts", plan_qwen3_tts, qwen3_tts_file_layout},
   };
   return table;
 }
@@ -77,15 +82,6 @@ void write_all(FILE* file, const void* data, size_t size, const std::string& out
   if (size != 0 && std::fwrite(data, 1, size, file) != size) {
     refuse("cannot write " + out + "; check that its disk has room");
   }
-}
-
-const Layout& layout_of(const std::string& architecture, std::vector<FamilyRow>& rows) {
-  rows = family_table();
-  for (const FamilyRow& row : rows) {
-    if (row.layout.architecture == architecture && row.layout.specs) return row.layout;
-  }
-  refuse("this program has no " + architecture + " family built in, so it cannot check what it would write; run "
-         "speech import of the full engine");
 }
 
 // The F32 file as the converter writes it: the header, then each tensor padded to 32 bytes.
@@ -157,8 +153,7 @@ bool run_import(const import_request& request, const import_progress& progress) 
       };
     }
   }
-  std::vector<FamilyRow> rows;
-  const Layout& layout = layout_of(plan.architecture, rows);
+  const Layout layout = entry->layout();
   uint64_t total = 0;
   for (const planned_tensor& t : plan.tensors) total += t.source_bytes;
   const std::vector<uint8_t> header = f32_header(plan);
