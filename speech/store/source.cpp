@@ -167,11 +167,6 @@ std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& opt
   const std::string name = pin_name(pin);
   const std::string folder = sources_folder(source);
   const std::string record = record_path(pin);
-  std::error_code ec;
-  fs::create_directories(fs::path(record).parent_path(), ec);
-  if (ec) throw io_failure("cannot make the folder " + fs::path(record).parent_path().string() + ": " + ec.message());
-  FileLock lock(record, [&] { say("  waiting for another process that prepares " + name); });
-  if (file_state(pin).fetched) return catalog_file_path(pin);
   // Nothing is fetched that this build could not make into the model file.
   const std::vector<std::string> families = import::imported_families();
   if (std::find(families.begin(), families.end(), source.family) == families.end()) {
@@ -180,6 +175,11 @@ std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& opt
                      "reference/" + source.family + "/convert.py and pin the file in " +
                      tovami::support::ModelPinsPlace());
   }
+  std::error_code ec;
+  fs::create_directories(fs::path(record).parent_path(), ec);
+  if (ec) throw io_failure("cannot make the folder " + fs::path(record).parent_path().string() + ": " + ec.message());
+  FileLock lock(record, [&] { say("  waiting for another process that prepares " + name); });
+  if (file_state(pin).fetched) return catalog_file_path(pin);
 
   // What is left to fetch, and room for it and for the file made of it, before anything starts.
   uint64_t total = 0, left = 0;

@@ -560,6 +560,7 @@ TEST_F(SourcePull, RefusalsSayWhatToDo) {
   EXPECT_EQ(hub_.requests(), before);
 
   // A family this build cannot import: nothing fetched that could not be used.
+  fs::remove_all(models_);
   write_catalog("", "", "no-such-family");
   const Outcome unknown = speech({"pull", "tiny-asr"});
   EXPECT_EQ(unknown.status, 1);
@@ -569,6 +570,7 @@ TEST_F(SourcePull, RefusalsSayWhatToDo) {
             std::string::npos)
       << unknown.err;
   EXPECT_EQ(hub_.requests(), before);
+  EXPECT_FALSE(fs::exists(models_)) << "not even a folder made";
 }
 
 }  // namespace
