@@ -329,6 +329,17 @@ TEST(Qwen3TtsImport, WritesTheConvertedAndQuantizedFileByteForByte) {
       ASSERT_EQ(imported.status, 0) << imported.err;
       expect_same_bytes(want, got);
     }
+    // Into a folder, the file takes the name the converter and speech quantize give it there.
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    std::vector<std::string> args = {"import", checkpoint.string(), out.string(), "--type", "q8_0"};
+    if (!c.revision.empty()) args.insert(args.end(), {"--revision", c.revision});
+    const Outcome imported = speech(args);
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    const Outcome quantized = speech({"quantize", (dir.path() / "python-f32.gguf").string(), out.string(), "--type", "q8_0"});
+    ASSERT_EQ(quantized.status, 0) << quantized.err;
+    // The size label is the config's tts_model_size, whatever the repository's name says.
+    EXPECT_EQ(names_in(out), std::set<std::string>{"Qwen3-TTS-12Hz-0.6B-CustomVoice-Q8_0.gguf"});
   }
 }
 

@@ -85,6 +85,8 @@ struct import_plan {
   std::string source;
   // Refuse a tensor that holds a value other than a finite number, as the synthesis converters do.
   bool refuse_non_finite = false;
+  // The parts of the file's name by GGUF's naming convention.
+  std::string basename, size_label, finetune, version;
 };
 
 // The F32 file's header: keys, then each tensor's name, axes, type F32 and offset, padded to 32.

@@ -106,8 +106,7 @@ bool write_f32(const import_plan& plan, const std::vector<uint8_t>& header, cons
   return true;
 }
 
-bool run_import(const import_request& request, const import_progress& progress) {
-  if (request.out.empty()) refuse("give the model file to write");
+const family_entry& entry_for(const import_request& request) {
   std::string family = request.family.empty() ? detect_family(request.folder) : request.family;
   const family_entry* entry = nullptr;
   for (const family_entry& e : families()) {
@@ -130,6 +129,12 @@ bool run_import(const import_request& request, const import_progress& progress) 
     refuse("speech import reads no family " + family + "; it reads " + known +
            ", and reference/<family>/convert.py converts the others");
   }
+  return *entry;
+}
+
+bool run_import(const import_request& request, const import_progress& progress) {
+  if (request.out.empty()) refuse("give the model file to write");
+  const family_entry* entry = &entry_for(request);
   const std::string type = lower(request.type.empty() ? "f32" : request.type);
   const WeightType* chosen = nullptr;
   std::string tried;
@@ -209,6 +214,15 @@ bool run_import(const import_request& request, const import_progress& progress) 
 }
 
 }  // namespace
+
+import_naming import_name_of(const import_request& request) {
+  try {
+    const import_plan plan = entry_for(request).plan(request.folder, request.revision);
+    return {plan.basename, plan.size_label, plan.finetune, plan.version};
+  } catch (const fs::filesystem_error& e) {
+    throw std::runtime_error("cannot import " + request.folder + ": " + e.code().message());
+  }
+}
 
 std::vector<std::string> imported_families() {
   std::vector<std::string> out;

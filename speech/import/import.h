@@ -35,6 +35,16 @@ using import_progress = std::function<bool(uint64_t done, uint64_t total)>;
 // the fault. Returns false when `progress` cancelled.
 bool import_checkpoint(const import_request& request, const import_progress& progress = {});
 
+// The parts of the model file's name by GGUF's naming convention, as the checkpoint gives them
+// (general.basename, size_label, finetune, version); reads the folder's files but no weights.
+struct import_naming {
+  std::string basename;
+  std::string size_label;
+  std::string finetune;
+  std::string version;
+};
+import_naming import_name_of(const import_request& request);
+
 // The family a checkpoint folder holds, from its config.json; throws as above when none fits.
 std::string detect_family(const std::string& folder);
 

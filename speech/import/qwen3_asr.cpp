@@ -501,6 +501,8 @@ import_plan plan_qwen3_asr(const std::string& folder_text, const std::string& gi
   k.string("general.name", repo_name);
   k.string("general.organization", owner);
   k.string("general.basename", "Qwen3-ASR");
+  plan.basename = "Qwen3-ASR";
+  plan.size_label = size;
   k.string("general.size_label", size);
   k.string("general.license", "apache-2.0");
   k.string("general.source.repo_url", url);

@@ -740,6 +740,9 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
   keys.string("general.basename", "Qwen3-TTS-12Hz");
   keys.string("general.size_label", size_label);
   keys.string("general.finetune", "CustomVoice");
+  plan.basename = "Qwen3-TTS-12Hz";
+  plan.size_label = size_label;
+  plan.finetune = "CustomVoice";
   keys.string("general.license", "apache-2.0");
   keys.string("general.source.repo_url", repo_url);
   keys.string("general.source.url", repo_url + "/tree/" + revision);

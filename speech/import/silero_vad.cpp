@@ -133,6 +133,8 @@ import_plan plan_silero_vad(const std::string& given, const std::string& given_r
   k.string("general.organization", "Silero");
   k.string("general.basename", "silero-vad");
   k.string("general.size_label", size);
+  plan.basename = "silero-vad";
+  plan.size_label = size;
   k.string("general.license", "mit");
   k.string("general.source.repo_url", kGithub);
   k.string("general.source.url", kGithub + "/tree/" + revision);
