@@ -206,7 +206,7 @@ TEST(StoreCatalog, OutsideTextIsShownWithItsControlsEscaped) {
 // revision and every file of the checkpoint with its size and SHA-256, so a typo cannot ship.
 TEST(StoreCatalog, TheSourcesBuiltInAreThePublishedFacts) {
   namespace facts = tovami::platform::testing;
-  if (facts::DesignDir().empty()) GTEST_SKIP() << "no shared/design folder above the source tree";
+  ASSERT_FALSE(facts::DesignDir().empty()) << "no shared/design folder above the source tree; set TOVAMI_DESIGN_DIR";
   const std::vector<facts::FactsTable> tables = facts::ReadPublishedFacts();
   const std::vector<facts::PublishedFile> published = facts::PublishedFiles(tables);
   // The models whose publishers' files are public facts, and the import family of each.
