@@ -362,10 +362,11 @@ HeadCheck CheckRequestHead(std::string_view bytes, size_t line_limit) {
 std::chrono::steady_clock::time_point BodyPace::due(std::chrono::steady_clock::time_point start,
                                                     uint64_t received) const {
   if (rate == 0) return std::chrono::steady_clock::time_point::max();
-  // Whole seconds and the rest apart, so that no count of bytes overflows the clock.
+  // Whole seconds and the rest apart, and at most some 34 years, so that no count of bytes
+  // overflows the clock.
   const uint64_t whole = received / rate;
   const uint64_t rest = received % rate;
-  const auto bought = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(whole, 1ULL << 40))) +
+  const auto bought = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(whole, 1ULL << 30))) +
                       std::chrono::microseconds(static_cast<int64_t>(rest * 1000000 / rate));
   return start + grace + bought;
 }
