@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/freed_memory.h"
 #include "platform/http_connections.h"
 #include "speech/server/api_error.h"
 
@@ -32,6 +33,11 @@ thread_local uint64_t body_to_drop = 0;
 // Set by the library's error logger when it refuses a request's line or headers: the rest of
 // such a connection's bytes are no further requests.
 thread_local bool head_refused = false;
+
+// Requests with a large body being served: when the last of them ends its body's memory is
+// given back, or a burst of uploads would leave the server at its peak for good.
+constexpr uint64_t kLargeBody = 1 << 20;
+std::atomic<int> large_bodies{0};
 
 microseconds time_of(time_t sec, time_t usec) { return seconds(sec) + microseconds(usec); }
 
@@ -392,6 +398,15 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
     }
     reader.count = &body_readers_;
   }
+  struct LargeBody {
+    bool counted;
+    explicit LargeBody(bool large) : counted(large) {
+      if (counted) large_bodies.fetch_add(1);
+    }
+    ~LargeBody() {
+      if (counted && large_bodies.fetch_sub(1) == 1) platform::GiveBackFreedMemory();
+    }
+  } large(check.chunked || (check.has_length && check.body >= kLargeBody));
   ConnectionStream stream(fd, std::move(head), time_of(read_timeout_sec_, read_timeout_usec_),
                           time_of(write_timeout_sec_, write_timeout_usec_));
   if (has_body) stream.pace(platform::BodyPace{limits_.body_grace, limits_.body_rate}, buffered);
