@@ -115,11 +115,38 @@ bool HeadWaitingRoom::refuse(int fd, const std::string& answer) {
   // The answer is short and the socket new, so its buffer takes it whole without a wait.
   (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
-  std::lock_guard lock(mutex_);
-  if (stopped_) return false;
-  waiters_[fd] = Waiter{"", 0, Clock::now(), std::numeric_limits<uint64_t>::max(), true};
-  const char one = 1;
-  (void)!::write(wake_[1], &one, 1);
+  int evicted = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    const uint64_t place = ++refusal_count_;
+    waiters_[fd] = Waiter{"", 0, Clock::now(), std::numeric_limits<uint64_t>::max(), place};
+    refusals_.emplace_back(fd, place);
+    size_t kept = 0;
+    for (const auto& [waiting, waiter] : waiters_) kept += waiter.refused != 0 ? 1 : 0;
+    // The oldest has had its answer longest: it makes room for the newest.
+    while (kept > std::max<size_t>(limits_.refused, 1) && !refusals_.empty()) {
+      const auto [old_fd, old_place] = refusals_.front();
+      refusals_.pop_front();
+      const auto it = waiters_.find(old_fd);
+      if (it == waiters_.end() || it->second.refused != old_place) continue;
+      waiters_.erase(it);
+      evicted = old_fd;
+      break;
+    }
+    // Places of connections that have left already are dropped as the order grows.
+    while (!refusals_.empty()) {
+      const auto it = waiters_.find(refusals_.front().first);
+      if (it != waiters_.end() && it->second.refused == refusals_.front().second) break;
+      refusals_.pop_front();
+    }
+    const char one = 1;
+    (void)!::write(wake_[1], &one, 1);
+  }
+  if (evicted >= 0) {
+    if (closed_) closed_(evicted);
+    ::close(evicted);
+  }
   return true;
 }
 
@@ -136,6 +163,7 @@ void HeadWaitingRoom::stop() {
   {
     std::lock_guard lock(mutex_);
     left.swap(waiters_);
+    refusals_.clear();
   }
   for (const auto& [fd, waiter] : left) {
     if (closed_) closed_(fd);
@@ -371,8 +399,7 @@ std::chrono::steady_clock::time_point BodyPace::due(std::chrono::steady_clock::t
   return start + grace + bought;
 }
 
-ConnectionCount::ConnectionCount(size_t total, size_t per_peer, size_t refusing)
-    : total_(total), per_peer_(per_peer), refusing_cap_(refusing) {}
+ConnectionCount::ConnectionCount(size_t total, size_t per_peer) : total_(total), per_peer_(per_peer) {}
 
 ConnectionCount::Admission ConnectionCount::admit(int fd, const std::string& address) {
   // "" marks a refused connection, so a peer without an address counts under a name of its own.
@@ -386,7 +413,6 @@ ConnectionCount::Admission ConnectionCount::admit(int fd, const std::string& add
     return Admission::open;
   }
   if (from == 0) by_peer_.erase(peer);
-  if (refusing_ >= refusing_cap_) return Admission::dropped;
   ++refusing_;
   peers_[fd] = "";
   return Admission::refused;
@@ -409,6 +435,11 @@ void ConnectionCount::release(int fd) {
 size_t ConnectionCount::open() const {
   std::lock_guard lock(mutex_);
   return open_;
+}
+
+size_t ConnectionCount::refused() const {
+  std::lock_guard lock(mutex_);
+  return refusing_;
 }
 
 size_t ConnectionCount::open_from(const std::string& address) const {

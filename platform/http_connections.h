@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,6 +29,9 @@ struct HeadRoomLimits {
   // A request line that grows past this many bytes without ending goes on at once, for the
   // server to refuse, rather than wait for the rest of a head it will not read.
   size_t request_line = 8192;
+  // Refused connections kept at once while their clients read why; past these the oldest is
+  // closed, so that a client that floods the server cannot keep a new one from its answer.
+  size_t refused = 64;
 };
 
 // One thread polls every waiting connection. A connection whose head is whole (or too long to
@@ -65,8 +69,9 @@ class HeadWaitingRoom {
     std::chrono::steady_clock::time_point since;
     // Bytes still to drop; 0 for a connection waiting for its head.
     uint64_t dropping = 0;
-    // A refused connection: its time runs from its refusal, whatever it sends.
-    bool refused = false;
+    // A refused connection's place in the order of refusals, 0 for others: its time runs from
+    // its refusal, whatever it sends.
+    uint64_t refused = 0;
   };
   void run();
   // Whether the head in `bytes` is whole or already too long.
@@ -78,6 +83,9 @@ class HeadWaitingRoom {
   Closed closed_;
   mutable std::mutex mutex_;
   std::map<int, Waiter> waiters_;
+  // The refused connections in the order of their refusal, with their places.
+  std::deque<std::pair<int, uint64_t>> refusals_;
+  uint64_t refusal_count_ = 0;
   bool stopped_ = false;
   int wake_[2] = {-1, -1};
   std::thread thread_;
@@ -121,25 +129,23 @@ struct BodyPace {
 };
 
 // The connections open at once, in all and by the address of their peer. A new one past either
-// cap is refused; a few refused ones at once may be kept for as long as it takes to tell them
-// why, and past those the rest are closed unanswered.
+// cap is refused, and counted apart while it is told why.
 class ConnectionCount {
  public:
-  enum class Admission { open, refused, dropped };
-  ConnectionCount(size_t total, size_t per_peer, size_t refusing);
-  // Counts the connection when it is admitted; a refused one is counted among those being told.
+  enum class Admission { open, refused };
+  ConnectionCount(size_t total, size_t per_peer);
   Admission admit(int fd, const std::string& peer);
   // Ends the count of a connection, admitted or refused; an unknown one is ignored.
   void release(int fd);
   size_t open() const;
   size_t open_from(const std::string& peer) const;
+  size_t refused() const;
   size_t total_cap() const { return total_; }
   size_t peer_cap() const { return per_peer_; }
 
  private:
   size_t total_;
   size_t per_peer_;
-  size_t refusing_cap_;
   mutable std::mutex mutex_;
   // Each counted connection's peer, "" for a refused one.
   std::map<int, std::string> peers_;

@@ -240,6 +240,30 @@ TEST(HeadWaitingRoom, DropsABodyAfterItsAnswerAndRefusesWithAnAnswerTheClientRea
   EXPECT_EQ(heard, "HTTP/1.1 503 Full\r\nConnection: close\r\n\r\n");
 }
 
+TEST(HeadWaitingRoom, RefusedConnectionsPastTheirLimitMakeRoomOldestFirst) {
+  Listener listener;
+  Outcomes out;
+  HeadWaitingRoom room({60s, 60s, 65536, 8192, 2}, out.ready(), out.closed());
+  std::vector<Pair> refused;
+  for (int i = 0; i < 4; ++i) {
+    refused.push_back(listener.connect());
+    ASSERT_TRUE(room.refuse(refused.back().server, "HTTP/1.1 503 " + std::to_string(i) + "\r\n\r\n"));
+  }
+  // The two oldest made room; every one of them had its answer first.
+  EXPECT_TRUE(out.closed(refused[0].server));
+  EXPECT_TRUE(out.closed(refused[1].server));
+  EXPECT_FALSE(out.was_closed(refused[2].server));
+  EXPECT_FALSE(out.was_closed(refused[3].server));
+  EXPECT_EQ(room.waiting(), 2u);
+  // Each answer is followed by the end of the server's side at once.
+  for (int i = 0; i < 4; ++i) {
+    bool ended = false;
+    const std::string heard = read_to_end(refused[static_cast<size_t>(i)].client, ended);
+    EXPECT_EQ(heard, "HTTP/1.1 503 " + std::to_string(i) + "\r\n\r\n") << i;
+    EXPECT_TRUE(ended) << i;
+  }
+}
+
 TEST(HeadWaitingRoom, StopClosesEveryWaitingConnectionAndRefusesLaterOnes) {
   Listener listener;
   Outcomes out;
@@ -327,27 +351,28 @@ TEST(BodyPace, EachByteBuysTimeAfterTheGrace) {
   EXPECT_EQ((BodyPace{1s, 0}).due(start, 0), Clock::time_point::max());
 }
 
-TEST(ConnectionCount, CapsAllAndEachPeerAndTellsOnlyAFewRefusedAtOnce) {
-  ConnectionCount count(4, 2, 1);
+TEST(ConnectionCount, CapsAllAndEachPeerAndCountsTheRefusedApart) {
+  ConnectionCount count(4, 2);
   using A = ConnectionCount::Admission;
   EXPECT_EQ(count.admit(10, "127.0.0.2"), A::open);
   EXPECT_EQ(count.admit(11, "127.0.0.2"), A::open);
   EXPECT_EQ(count.admit(12, "127.0.0.2"), A::refused);
-  // One refused is being told; the next past a cap is closed unanswered.
-  EXPECT_EQ(count.admit(13, "127.0.0.2"), A::dropped);
   EXPECT_EQ(count.admit(14, "127.0.0.3"), A::open);
   EXPECT_EQ(count.admit(15, ""), A::open);
   EXPECT_EQ(count.open(), 4u);
   EXPECT_EQ(count.open_from("127.0.0.2"), 2u);
-  EXPECT_EQ(count.admit(16, "127.0.0.4"), A::dropped);
-  count.release(12);
   EXPECT_EQ(count.admit(16, "127.0.0.4"), A::refused);
+  EXPECT_EQ(count.refused(), 2u);
+  count.release(12);
   count.release(16);
+  EXPECT_EQ(count.refused(), 0u);
+  EXPECT_EQ(count.open(), 4u);
   count.release(10);
   count.release(10);
   count.release(99);
   EXPECT_EQ(count.open(), 3u);
   EXPECT_EQ(count.open_from("127.0.0.2"), 1u);
+  EXPECT_EQ(count.open_from("127.0.0.4"), 0u);
   EXPECT_EQ(count.admit(17, "127.0.0.2"), A::open);
 }
 

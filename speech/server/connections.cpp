@@ -250,7 +250,7 @@ class ConnectionQueue final : public httplib::TaskQueue {
         pool_(server.limits().threads, server.limits().threads),
         room_(
             platform::HeadRoomLimits{std::chrono::duration_cast<std::chrono::milliseconds>(server.idle_time()),
-                                     server.limits().head_time, 65536},
+                                     server.limits().head_time, 65536, 8192, server.limits().refusing},
             [this](int fd, std::string head, uint64_t left) { dispatch(fd, std::move(head), left); },
             [this](int fd) { server_.closed_one(fd); }) {}
 
@@ -281,7 +281,7 @@ class ConnectionQueue final : public httplib::TaskQueue {
 };
 
 GuardedServer::GuardedServer(const ServerLimits& limits)
-    : limits_(limits), count_(limits.connections, limits.connections_per_peer, limits.refusing) {
+    : limits_(limits), count_(limits.connections, limits.connections_per_peer) {
   new_task_queue = [this] {
     auto* queue = new ConnectionQueue(*this);
     queue_.store(queue);
@@ -323,11 +323,6 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
       if (queue != nullptr && queue->refuse(sock, closing_answer(server_busy(message), true))) return true;
       break;
     }
-    case platform::ConnectionCount::Admission::dropped:
-      // Too many are being told already: this one is closed unanswered, on the listening thread.
-      ::shutdown(sock, SHUT_RDWR);
-      ::close(sock);
-      return false;
   }
   closed_one(sock);
   ::shutdown(sock, SHUT_RDWR);

@@ -58,8 +58,8 @@ struct ServerLimits {
   size_t connections = 512;
   // Connections open at once from one peer address, so that one client cannot take them all.
   size_t connections_per_peer = 128;
-  // Refused connections kept at once while they are told why; past these the rest are closed
-  // unanswered.
+  // Refused connections kept at once while their clients read why; past these the oldest is
+  // closed to make room for the newest.
   size_t refusing = 64;
   // How long a connection may take over its request line and headers.
   std::chrono::milliseconds head_time{10000};
