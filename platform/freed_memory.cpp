@@ -13,6 +13,16 @@ void GiveBackFreedMemory() {
 #endif
 }
 
+void GiveBackLargeBlocks(size_t large, size_t top) {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(large));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(top));
+#else
+  (void)large;
+  (void)top;
+#endif
+}
+
 uint64_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   uint64_t size = 0;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace tovami::platform {
@@ -40,6 +42,22 @@ TEST(FreedMemory, FreedBlocksBelowALiveOneGoBackToTheSystem) {
   const uint64_t given = ResidentBytes();
   ASSERT_GT(freed, 0u);
   EXPECT_LT(given + 48 * 1024 * 1024, freed) << "resident " << freed << " before, " << given << " after";
+}
+
+TEST(FreedMemory, LargeBlocksFreedOnAnotherThreadDoNotStayResident) {
+  if (kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps its own pages";
+  GiveBackLargeBlocks(1 << 20, 4 << 20);
+  const uint64_t before = ResidentBytes();
+  // As a server's thread does with uploads: a large block, another, each written whole and freed.
+  std::thread([] {
+    for (int round = 0; round < 3; ++round) {
+      auto block = std::make_unique<char[]>(24 << 20);
+      std::memset(block.get(), round + 1, 24 << 20);
+    }
+  }).join();
+  const uint64_t after = ResidentBytes();
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(after, before + (8 << 20)) << "resident " << before << " before, " << after << " after";
 }
 
 }  // namespace
