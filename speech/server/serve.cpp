@@ -148,7 +148,7 @@ int run_serve(const worker::ParsedCommand& command, std::ostream&) {
 
   // Uploads and their decoded audio are blocks of megabytes: each goes back to the system as
   // it is freed, rather than staying with the thread that read it.
-  tovami::platform::GiveBackLargeBlocks(4 << 20, 16 << 20);
+  tovami::platform::GiveBackLargeBlocks(1 << 20, 2 << 20);
   ServerLimits limits;
   const std::unique_ptr<httplib::Server> http = make_http_server(limits);
   httplib::Server& server = *http;
