@@ -343,8 +343,11 @@ void GuardedServer::refuse_head(int fd, const platform::HeadCheck& check) {
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
+  std::string host;
+  int port = 0;
+  platform::PeerAddress(fd, host, port);
   write_request_line(check.method.empty() ? "?" : check.method, check.target, std::to_string(status), check.reason,
-                     "");
+                     host);
   close(fd);
 }
 
@@ -358,7 +361,10 @@ void GuardedServer::refuse_body(int fd, const openai::ApiError& error, const pla
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  write_request_line(check.method, check.target, std::to_string(error.status), error.message, "");
+  std::string host;
+  int port = 0;
+  platform::PeerAddress(fd, host, port);
+  write_request_line(check.method, check.target, std::to_string(error.status), error.message, host);
   ConnectionQueue* queue = queue_.load();
   if (check.has_length && check.body <= limits_.body_limit && check.body > buffered && queue != nullptr &&
       queue->drop(fd, check.body - buffered)) {
