@@ -708,6 +708,47 @@ TEST(InProcessServer, KeptAliveAndPipelinedRequestsAreAllAnswered) {
   EXPECT_NE(answers.find("\"object\":\"list\""), std::string::npos) << answers;
 }
 
+TEST(InProcessServer, AConnectionEndsAfterItsLastKeptAliveRequest) {
+  InProcess s;
+  s.made->set_keep_alive_max_count(2);
+  RawConnection raw(s.port);
+  std::string three;
+  for (int i = 0; i < 3; ++i) three += "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE(raw.send(three));
+  const std::string answers = raw.read_all();
+  const size_t second = answers.find("HTTP/1.1 200 ", 1);
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_EQ(answers.find("HTTP/1.1 ", second + 1), std::string::npos) << answers;
+  EXPECT_NE(answers.find("Connection: close\r\n", second), std::string::npos) << answers;
+  EXPECT_TRUE(raw.closed_by_server());
+}
+
+TEST(InProcessServer, AClientThatSendsItsWholeBodyBeforeItReadsHearsARefusalUnread) {
+  ServerLimits limits;
+  limits.jobs_per_model = 1;
+  InProcess s(limits);
+  auto listener = s.table->held(1);
+  const std::string wave = wave_bytes(16000, 0.2, 0.3);
+  auto slow_client = s.client();
+  std::thread slow([&] { (void)slow_client->Post("/v1/audio/transcriptions", form_of(wave, "slow")); });
+  ASSERT_TRUE(eventually([&] { return listener->jobs.load() == 1; }));
+  // 4 MB in one go, more than the socket buffers hold: the server must read and drop it.
+  const std::string body(4 << 20, 'x');
+  RawConnection raw(s.port);
+  std::thread sender([&] {
+    raw.send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  sender.join();
+  const std::string answer = raw.read_all();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("\"code\":\"server_busy\""), std::string::npos) << answer.substr(0, 300);
+  slow_client->stop();
+  slow.join();
+  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
+}
+
 TEST(InProcessServer, ABodyDeclaredPastTheCapIsRefusedFromItsHead) {
   InProcess s;
   struct Case {
