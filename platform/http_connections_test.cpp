@@ -226,18 +226,15 @@ TEST(HeadWaitingRoom, DropsABodyAfterItsAnswerAndRefusesWithAnAnswerTheClientRea
   const Pair refused = listener.connect();
   send_all(refused.client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(room.refuse(refused.server, "HTTP/1.1 503 Full\r\nConnection: close\r\n\r\n"));
+  // The answer comes at once, and the end of the server's side after it.
+  EXPECT_EQ(read_to_end(refused.client, ended), "HTTP/1.1 503 Full\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(ended);
   const auto start = Clock::now();
-  std::string heard;
   while (!out.was_closed(refused.server) && Clock::now() - start < 30s) {
     (void)::send(refused.client, "more", 4, MSG_NOSIGNAL);
-    char buf[256];
-    const ssize_t n = ::recv(refused.client, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) heard.append(buf, static_cast<size_t>(n));
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(out.was_closed(refused.server));
-  heard += read_to_end(refused.client, ended, 2s);
-  EXPECT_EQ(heard, "HTTP/1.1 503 Full\r\nConnection: close\r\n\r\n");
 }
 
 TEST(HeadWaitingRoom, RefusedConnectionsPastTheirLimitMakeRoomOldestFirst) {
