@@ -584,6 +584,13 @@ TEST(InProcessServer, AMalformedHeadIsAnsweredAtOnceAndEndsItsConnection) {
     EXPECT_NE(answer.find("\"error\":{"), std::string::npos) << answer;
     EXPECT_TRUE(raw.closed_by_server()) << c.head;
   }
+  // A method the library refuses after the head's framing passed: its 400 ends the connection too.
+  RawConnection unknown(s.port);
+  ASSERT_TRUE(unknown.send("FETCH /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::string refused = unknown.read_all();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 400 ", 0), 0u) << refused;
+  EXPECT_EQ(refused.find("HTTP/1.1 ", 1), std::string::npos) << refused;
+  EXPECT_TRUE(unknown.closed_by_server());
   // A request line past 8 KB is refused from what has come of it, without the rest of its head.
   RawConnection long_line(s.port);
   ASSERT_TRUE(long_line.send("GET /" + std::string(9000, 'a')));
