@@ -204,7 +204,7 @@ TEST(HeadWaitingRoom, HandsOverHeadsItWillNotWaitForWithoutTheirEnd) {
 TEST(HeadWaitingRoom, DropsABodyAfterItsAnswerAndRefusesWithAnAnswerTheClientReads) {
   Listener listener;
   Outcomes out;
-  HeadWaitingRoom room({500ms, 60s, 65536, 8192}, out.ready(), out.closed());
+  HeadWaitingRoom room({30s, 60s, 65536, 8192}, out.ready(), out.closed());
   // The answer is out; the room reads the 100000 bytes the client still sends, then closes.
   const Pair dropping = listener.connect();
   send_all(dropping.server, "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
@@ -223,18 +223,20 @@ TEST(HeadWaitingRoom, DropsABodyAfterItsAnswerAndRefusesWithAnAnswerTheClientRea
 
   // A refused connection hears its answer whatever it sends meanwhile, and is closed after
   // the idle time even though it keeps sending.
+  Outcomes told;
+  HeadWaitingRoom refusing({500ms, 60s, 65536, 8192}, told.ready(), told.closed());
   const Pair refused = listener.connect();
   send_all(refused.client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(room.refuse(refused.server, "HTTP/1.1 503 Full\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(refusing.refuse(refused.server, "HTTP/1.1 503 Full\r\nConnection: close\r\n\r\n"));
   // The answer comes at once, and the end of the server's side after it.
   EXPECT_EQ(read_to_end(refused.client, ended), "HTTP/1.1 503 Full\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(ended);
   const auto start = Clock::now();
-  while (!out.was_closed(refused.server) && Clock::now() - start < 30s) {
+  while (!told.was_closed(refused.server) && Clock::now() - start < 30s) {
     (void)::send(refused.client, "more", 4, MSG_NOSIGNAL);
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(out.was_closed(refused.server));
+  EXPECT_TRUE(told.was_closed(refused.server));
 }
 
 TEST(HeadWaitingRoom, RefusedConnectionsPastTheirLimitMakeRoomOldestFirst) {

@@ -671,7 +671,8 @@ TEST(InProcessServer, BodiesThatTrickleLeaveThePoolToTheRest) {
 
 TEST(InProcessServer, ABodyBehindItsPaceIsCutOffAndGivesItsJobPlaceBack) {
   ServerLimits limits;
-  limits.body_grace = 300ms;
+  // Long enough for the test to see the place held, short enough to wait for its end.
+  limits.body_grace = 1500ms;
   limits.body_rate = 1000;
   InProcess s(limits, true);
   auto listener = s.table->held(1);
