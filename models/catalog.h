@@ -69,7 +69,7 @@ struct File {
   std::string Member;
   std::string SHA256;
   std::int64_t SizeBytes = 0;  // of a file made from a checkpoint: what the import is expected to write
-  models::Checkpoint Checkpoint;
+  models::Checkpoint Checkpoint = {};
 };
 
 struct Artifact {
