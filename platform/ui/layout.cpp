@@ -116,6 +116,33 @@ struct Layouter {
     for (auto& c : n.children) Resolve(*c, down);
   }
 
+  struct Item {
+    Node* n;
+    float main, cross;
+  };
+
+  // Shares out free space along the main axis.
+  static void Flex(std::vector<Item>& items, float free, bool column) {
+    if (free > 0) {
+      float total = 0;
+      for (auto& it : items) total += it.n->grow;
+      if (total > 0) {
+        for (auto& it : items) it.main += free * it.n->grow / total;
+      }
+    } else if (free < 0) {
+      float total = 0;
+      for (auto& it : items) total += it.n->shrink * it.main;
+      if (total > 0) {
+        for (auto& it : items) it.main = std::max(0.0f, it.main + free * it.n->shrink * it.main / total);
+      }
+    }
+    for (auto& it : items) {
+      const float lo = column ? it.n->min_h : it.n->min_w;
+      const float hi = column ? it.n->max_h : it.n->max_w;
+      it.main = std::clamp(it.main, lo, std::max(lo, hi));
+    }
+  }
+
   Size Content(Node& n, float inner) {
     switch (n.kind) {
       case kText:
@@ -179,10 +206,25 @@ struct Layouter {
       max_w = std::max(max_w, line_w);
       return {max_w, total_h + line_h};
     }
+    std::vector<Item> items;
+    float used = gaps;
     for (Node* c : flow) {
       Size cs = Measure(*c, kInf);
       w += cs.w + Hor(c->margin);
       h = std::max(h, cs.h + Ver(c->margin));
+      items.push_back({c, c->basis >= 0 ? c->basis : cs.w, 0});
+      used += items.back().main + Hor(c->margin);
+    }
+    // A row wider than its room shrinks its children as Arrange will, and a child that wraps
+    // then (a text beside an icon) is as tall as its wrapped lines: the row takes that height.
+    if (std::isfinite(inner) && used > inner + 0.5f) {
+      Flex(items, inner - used, false);
+      w = 0;
+      h = 0;
+      for (const Item& it : items) {
+        w += it.main + Hor(it.n->margin);
+        h = std::max(h, Measure(*it.n, it.main).h + Ver(it.n->margin));
+      }
     }
     return {w + gaps, h};
   }
@@ -207,33 +249,6 @@ struct Layouter {
     Size out{w, h};
     n.measured.emplace_back(avail, out);
     return out;
-  }
-
-  struct Item {
-    Node* n;
-    float main, cross;
-  };
-
-  // Shares out free space along the main axis.
-  static void Flex(std::vector<Item>& items, float free, bool column) {
-    if (free > 0) {
-      float total = 0;
-      for (auto& it : items) total += it.n->grow;
-      if (total > 0) {
-        for (auto& it : items) it.main += free * it.n->grow / total;
-      }
-    } else if (free < 0) {
-      float total = 0;
-      for (auto& it : items) total += it.n->shrink * it.main;
-      if (total > 0) {
-        for (auto& it : items) it.main = std::max(0.0f, it.main + free * it.n->shrink * it.main / total);
-      }
-    }
-    for (auto& it : items) {
-      const float lo = column ? it.n->min_h : it.n->min_w;
-      const float hi = column ? it.n->max_h : it.n->max_w;
-      it.main = std::clamp(it.main, lo, std::max(lo, hi));
-    }
   }
 
   void Arrange(Node& n, Rect box) {
