@@ -4,6 +4,8 @@
 #   atspi_entry.py has PID NAME    one JSON line: whether a showing element of that name exists, and
 #                                  whether it is enabled
 #   atspi_entry.py press PID NAME  invokes the first action of the showing push button of that name
+#   atspi_entry.py starting PID PREFIX  one JSON line: the name of the first showing element whose
+#                                  name starts with PREFIX
 import json
 import sys
 
@@ -90,6 +92,11 @@ def press(pid, name):
     print(json.dumps({"found": node is not None, "pressed": bool(done)}))
 
 
+def starting(pid, prefix):
+    node = find(find_app(pid), lambda n: (n.get_name() or "").startswith(prefix) and showing(n))
+    print(json.dumps({"found": node is not None, "name": node.get_name() if node is not None else ""}))
+
+
 def watch(path):
     out = open(path, "w", buffering=1)
 
@@ -113,5 +120,7 @@ elif sys.argv[1] == "has":
     has(int(sys.argv[2]), sys.argv[3])
 elif sys.argv[1] == "press":
     press(int(sys.argv[2]), sys.argv[3])
+elif sys.argv[1] == "starting":
+    starting(int(sys.argv[2]), sys.argv[3])
 else:
     watch(sys.argv[2])
