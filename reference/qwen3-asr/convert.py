@@ -11,7 +11,6 @@ vocab.json, merges.txt, tokenizer_config.json (or tokenizer.json), preprocessor_
 generation_config.json. Sizes are read from config.json, never assumed. The last line printed is
 the pin entry of the written file.
 """
-import argparse
 import math
 import pathlib
 import re
@@ -23,9 +22,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
-from checkpoint import (Refusal, Tensors, config_float, config_int, read_checkpoint, read_json,  # noqa: E402
-                        revision_of, run)
-from gguf import f32, i32s, string, strings, u32, write_gguf  # noqa: E402
+from checkpoint import (Keys, Refusal, Tensors, arguments, config_float, config_int, general_keys,  # noqa: E402
+                        read_checkpoint, read_json, read_merges, revision_of, run, write_gguf)
+from gguf import f32, i32s, string, strings, u32  # noqa: E402
 import pin  # noqa: E402
 
 # The names the model writes for its languages, and their ISO 639 codes.
@@ -86,8 +85,9 @@ def read_tokenizer(folder, vocab_size):
     vocab = read_json(vocab_path)
     by_id = {}
     for text, token_id in vocab.items():
-        if isinstance(token_id, bool) or not isinstance(token_id, int) or token_id < 0:
-            raise Refusal("%s gives %r the id %r" % (vocab_path, text, token_id))
+        if isinstance(token_id, bool) or not isinstance(token_id, int) or not 0 <= token_id < vocab_size:
+            raise Refusal("%s gives %r the id %r, outside the %d rows of the embedding" %
+                          (vocab_path, text, token_id, vocab_size))
         if token_id in by_id:
             raise Refusal("%s gives the id %d to both %r and %r" % (vocab_path, token_id, by_id[token_id], text))
         by_id[token_id] = text
@@ -98,13 +98,19 @@ def read_tokenizer(folder, vocab_size):
         for key, entry in read_json(config_path)["added_tokens_decoder"].items():
             if not key.isdigit() or not isinstance(entry, dict) or not isinstance(entry.get("content"), str):
                 raise Refusal("%s has the added token %r without an id and a content" % (config_path, key))
+            if int(key) >= vocab_size:
+                raise Refusal("%s gives the added token %r the id %s, outside the %d rows of the embedding" %
+                              (config_path, entry["content"], key, vocab_size))
             added[int(key)] = (entry["content"], bool(entry.get("special", False)))
     elif (folder / "tokenizer.json").exists():
         source = folder / "tokenizer.json"
         for entry in read_json(source).get("added_tokens", []):
             if not isinstance(entry, dict) or not isinstance(entry.get("id"), int) or \
-                    not isinstance(entry.get("content"), str):
+                    isinstance(entry.get("id"), bool) or not isinstance(entry.get("content"), str):
                 raise Refusal("%s has an added token without an id and a content" % source)
+            if not 0 <= entry["id"] < vocab_size:
+                raise Refusal("%s gives the added token %r the id %d, outside the %d rows of the embedding" %
+                              (source, entry["content"], entry["id"], vocab_size))
             added[entry["id"]] = (entry["content"], bool(entry.get("special", False)))
     else:
         raise Refusal("%s holds neither tokenizer_config.json with added_tokens_decoder nor tokenizer.json" % folder)
@@ -127,20 +133,7 @@ def read_tokenizer(folder, vocab_size):
     for needed in PROMPT_TOKENS:
         if needed not in texts or texts[needed] not in added:
             raise Refusal("the tokenizer of %s has no added token %s" % (folder, needed))
-    merges_path = folder / "merges.txt"
-    try:
-        lines = merges_path.read_text(encoding="utf-8").split("\n")
-    except FileNotFoundError:
-        raise Refusal("%s is missing" % merges_path)
-    except (OSError, UnicodeDecodeError) as e:
-        raise Refusal("cannot read %s: %s" % (merges_path, e))
-    merges = []
-    for number, line in enumerate(lines, 1):
-        if not line or (number == 1 and line.startswith("#version")):
-            continue
-        if len(line.split(" ")) != 2:
-            raise Refusal("line %d of %s is not two symbols with one space between them" % (number, merges_path))
-        merges.append(line)
+    merges = read_merges(folder / "merges.txt")
     added_ids = sorted(added)
     special_ids = sorted(i for i, (_, special) in added.items() if special)
     return tokens, merges, added_ids, special_ids, texts
@@ -156,13 +149,10 @@ def size_label_of(repo, folder, parameters):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description="Convert a Qwen3-ASR checkpoint folder to the qwen3-asr GGUF layout.")
-    ap.add_argument("checkpoint", help="the folder as published (config.json, model.safetensors, ...)")
-    ap.add_argument("output", help="the F32 GGUF file to write")
-    ap.add_argument("--repo", help="the Hugging Face repository it came from (default: from the folder name)")
-    ap.add_argument("--revision", help="the repository revision (default: the cache snapshot's, else main)")
-    ap.add_argument("--name", help="catalogue name for the pin line (default: qwen3-asr-<size>)")
-    a = ap.parse_args(argv)
+    a = arguments("Convert a Qwen3-ASR checkpoint folder to the qwen3-asr GGUF layout.",
+                  "the folder as published (config.json, model.safetensors, ...)",
+                  "catalogue name for the pin line (default: qwen3-asr-<size>)",
+                  "the Hugging Face repository it came from (default: from the folder name)").parse_args(argv)
     folder = pathlib.Path(a.checkpoint)
     if not folder.is_dir():
         raise Refusal("%s is not a checkpoint folder" % folder)
@@ -230,7 +220,8 @@ def main(argv):
     features = read_json(feature_path)
     n_fft = config_int(features, "n_fft", str(feature_path))
     hop = config_int(features, "hop_length", str(feature_path))
-    rate = config_int(features, "sampling_rate", str(feature_path))
+    # The publisher's file leaves the rate to the feature extractor, which runs at 16 kHz.
+    rate = config_int(features, "sampling_rate", str(feature_path)) if "sampling_rate" in features else 16000
     if config_int(features, "feature_size", str(feature_path)) != mels:
         raise Refusal("%s gives feature_size %d, where %s gives num_mel_bins %d" %
                       (feature_path, features["feature_size"], aw, mels))
@@ -251,11 +242,14 @@ def main(argv):
     eos = [eos] if isinstance(eos, int) and not isinstance(eos, bool) else eos
     if not isinstance(eos, list) or not eos:
         raise Refusal("%s gives no eos_token_id" % generation_path)
-    # Up to 4096 new tokens a piece unless the generation config says otherwise, within the positions.
-    wanted = config_int(generation, "max_new_tokens", str(generation_path)) if "max_new_tokens" in generation else 4096
-    max_new = min(wanted, positions - 1)
-    if max_new < 1:
-        raise Refusal("%s gives max_position_embeddings %d, which leaves no position to generate in" % (tw, positions))
+    # The generation config's limit of new tokens, within the positions; without one the engine
+    # sizes the limit to each piece's audio.
+    max_new = None
+    if "max_new_tokens" in generation:
+        max_new = min(config_int(generation, "max_new_tokens", str(generation_path)), positions - 1)
+        if max_new < 1:
+            raise Refusal("%s gives max_position_embeddings %d, which leaves no position to generate in" %
+                          (tw, positions))
 
     tokens, merges, added_ids, special_ids, texts = read_tokenizer(folder, vocab)
     for e in eos:
@@ -266,7 +260,7 @@ def main(argv):
         raise Refusal("%s gives audio_token_id %r, where the tokenizer's %s is %d" %
                       (where, audio_id, AUDIO_TOKEN, texts[AUDIO_TOKEN]))
 
-    stored = read_checkpoint(folder)
+    stored, _, _ = read_checkpoint(folder)
     t = Tensors(stored, str(folder))
     freq = halved(mels)
     qw, kvw = nh * head_dim, nkv * head_dim
@@ -294,12 +288,13 @@ def main(argv):
     same(a_ + "proj2.bias", (hidden,), "proj.2.bias")
     embed = t.take(m_ + "embed_tokens.weight", (vocab, hidden))
     head_name = prefix + "lm_head.weight"
+    put("dec.token_embd", (vocab, hidden), embed.numpy)
     if t.has(head_name):
+        # A tied head is the embedding whatever the stored copy holds; an untied one that differs
+        # was trained apart and is kept as its own table.
         head = t.take(head_name, (vocab, hidden))
         if not text.get("tie_word_embeddings", False) and not np.array_equal(head.numpy(), embed.numpy()):
-            raise Refusal("%s holds %s apart from the token embedding, where the layout keeps one table for both" %
-                          (folder, head_name))
-    put("dec.token_embd", (vocab, hidden), embed.numpy)
+            put("dec.output", (vocab, hidden), head.numpy)
     for k in (1, 2, 3):
         if k > 1:
             same(a_ + "conv2d%d.weight" % k, (channels, channels, 3, 3), "enc.conv.%d.weight" % k)
@@ -341,18 +336,10 @@ def main(argv):
     revision = revision_of(folder, a.revision)
     url = "https://huggingface.co/" + repo
     q = "qwen3-asr."
-    keys = [
-        ("general.architecture", string("qwen3-asr")),
-        ("speech.layout", u32(1)),
-        ("speech.requires", string("0.8.0")),
-        ("general.name", string(repo.split("/")[1])),
-        ("general.organization", string(repo.split("/")[0])),
-        ("general.basename", string("Qwen3-ASR")),
-        ("general.size_label", string(size)),
-        ("general.license", string("apache-2.0")),
-        ("general.source.repo_url", string(url)),
-        ("general.source.url", string(url + "/tree/" + revision)),
-        ("general.file_type", u32(0)),
+    keys = Keys()
+    general_keys(keys, "qwen3-asr", 1, "0.8.0", repo.split("/")[1], repo.split("/")[0], "Qwen3-ASR", size,
+                 "apache-2.0", url, revision)
+    family = [
         ("speech.task", string("recognition")),
         ("speech.language_use", string("steers")),
         ("speech.sample_rate", u32(rate)),
@@ -403,8 +390,10 @@ def main(argv):
         (q + "prompt.asr_text", string(ASR_TEXT)),
         (q + "prompt.audio_token", string(AUDIO_TOKEN)),
         (q + "generation.eos_ids", i32s(eos)),
-        (q + "generation.max_new_tokens", u32(max_new)),
     ]
+    if max_new is not None:
+        family.append((q + "generation.max_new_tokens", u32(max_new)))
+    keys.extend(family)
     write_gguf(a.output, keys, out)
     print("convert: wrote %s (%d tensors, %s, revision %s)" % (a.output, len(out), repo, revision), file=sys.stderr)
     pin.print_pin(a.output, "%s:f32" % (a.name or "qwen3-asr-" + size.lower()), revision=revision)
