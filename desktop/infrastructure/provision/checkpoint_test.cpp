@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -289,6 +290,39 @@ TEST_F(CheckpointStore, ABrokenDownloadResumesAndACancelledImportKeepsTheSources
   ASSERT_TRUE(folder) << Coded(folder.error());
   EXPECT_EQ(hub_->hits, hits);
   EXPECT_EQ(ReadFile(Published() / "Tiny-ASR-Q8_0.gguf"), Concatenated());
+  EXPECT_EQ(SourceFolders(), 0);
+}
+
+// The engine's own import, on the tiny Qwen3-ASR checkpoint in the publisher's layout: the made
+// file is what `speech import` writes from the same folder.
+TEST_F(CheckpointStore, TheEngineImportMakesTheModelFromTheFetchedCheckpoint) {
+  const fs::path folder = fs::path(dir_.path()) / "tiny";
+  ASSERT_EQ(std::system((std::string(TOVAMI_PYTHON) + " " + TOVAMI_SOURCE_DIR +
+                         "/reference/qwen3-asr/tiny_checkpoint.py " + folder.string() + " --rigged")
+                            .c_str()),
+            0);
+  content_.clear();
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) content_[fs::relative(e.path(), folder).string()] = ReadFile(e.path());
+  }
+  hub_ = std::make_unique<Hub>(content_);
+  ::setenv("HF_ENDPOINT", hub_->server.Base().c_str(), 1);
+  models::File& made = artifact_.Files["model"];
+  made.Checkpoint.Files.clear();
+  for (const auto& [path, bytes] : content_) {
+    made.Checkpoint.Files[path] = {"", Sha(bytes), static_cast<std::int64_t>(bytes.size())};
+  }
+  store_.Importer = nullptr;
+  std::int64_t prepared = 0, of = 0;
+  auto published = store_.Ensure(support::Context::Background(), artifact_,
+                                 [&](const std::string&, const Phase& p, std::int64_t done, std::int64_t total) {
+                                   if (p == "preparing") prepared = done, of = total;
+                                 });
+  ASSERT_TRUE(published) << Coded(published.error()) << ": " << TroubleOf(published.error()).Text;
+  EXPECT_GT(of, 0);
+  EXPECT_EQ(prepared, of);
+  const std::string made_bytes = ReadFile(Published() / "Tiny-ASR-Q8_0.gguf");
+  EXPECT_EQ(made_bytes.substr(0, 4), "GGUF");
   EXPECT_EQ(SourceFolders(), 0);
 }
 
