@@ -65,7 +65,7 @@ TEST(PublishedFacts, RowsTakeTheirRepositoryFromTheHeadingOrTheirColumn) {
 }
 
 TEST(PublishedFacts, TheDesignFolderListsThePublishersRepositories) {
-  if (DesignDir().empty()) GTEST_SKIP() << "no shared/design folder above the source tree";
+  ASSERT_FALSE(DesignDir().empty()) << "no shared/design folder above the source tree; set TOVAMI_DESIGN_DIR";
   const auto files = PublishedFiles(ReadPublishedFacts());
   const auto asr = FilesOf(files, "Qwen/Qwen3-ASR-0.6B");
   ASSERT_FALSE(asr.empty());

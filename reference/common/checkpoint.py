@@ -60,6 +60,17 @@ def config_value(config, path, key, kind, low=None, high=None, default=None):
     return value
 
 
+def as_stored(tensors, table, source_prefix="", layout_prefix=""):
+    """The tensors a layout keeps as the checkpoint stores them, from a table of (the checkpoint's
+    name, the layout's name, the shape) in the order they are written: each taken from `tensors`
+    with its shape checked, as (layout name, shape, reader) entries for write_gguf."""
+    out = []
+    for source, name, shape in table:
+        tensor = tensors.take(source_prefix + source, shape)
+        out.append((layout_prefix + name, tuple(shape), tensor.numpy))
+    return out
+
+
 def read_merges(path):
     """The merges of a byte-level BPE merges.txt, in order: "A B" each, a #version line skipped."""
     merges = []
@@ -210,18 +221,6 @@ def general_keys(keys, architecture, layout, requires, name, organization, basen
 def _finite(name, data):
     if not np.all(np.isfinite(data)):
         raise Refusal("the tensor %s holds values that are not finite numbers" % name)
-
-
-def write_gguf(path, keys, tensors):
-    """tensors: list of (name, numpy-order shape, function giving the float32 data). Each function is
-    called once, in order, after the header is written; the file appears at `path` only when whole."""
-    try:
-        gguf.write_gguf(path, [(name, (kind, value)) for name, kind, value in keys.items], tensors, check=_finite)
-    except ValueError as e:
-        raise AssertionError(str(e))
-    except OSError as e:
-        raise Refusal("cannot write %s: %s" % (e.filename or path, e.strerror))
-
 
 
 def write_gguf(path, keys, tensors):

@@ -19,7 +19,6 @@ OUT is the file to write, or a folder, where it is named Drama-<size>-v3-F32.ggu
 and revision default to those of a Hugging Face cache folder. The last line printed is the pin
 entry of the written file.
 """
-import argparse
 import hashlib
 import math
 import os
@@ -35,8 +34,8 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 import numpy as np  # noqa: E402
 
 import pin  # noqa: E402
-from checkpoint import (Keys, Refusal, Tensors, config_value, general_keys, read_json, run,  # noqa: E402
-                        source_of, write_gguf)
+from checkpoint import (Keys, Refusal, Tensors, arguments, config_value, general_keys, read_json,  # noqa: E402
+                        run, source_of, write_gguf)
 from files import open_regular  # noqa: E402
 
 FLOATS = ("F32", "F16", "BF16", "F64")
@@ -647,17 +646,14 @@ def size_label(total, active):
 # ---------------------------------------------------------------- main
 
 def main(argv):
-    ap = argparse.ArgumentParser(description="Convert a Drama 3 checkpoint and its codec into a drama3 F32 model file.")
-    ap.add_argument("model")
-    ap.add_argument("out")
+    ap = arguments("Convert a Drama 3 checkpoint and its codec into a drama3 F32 model file.",
+                   "the repository's folder as downloaded", "the catalogue name for the pin entry (default: drama-3)",
+                   "the Hugging Face repository, OWNER/NAME")
     ap.add_argument("--codec", required=True, help="the codec's state dict (.pth or .safetensors)")
     ap.add_argument("--settings", required=True, help="JSON file of the prompt pieces and optional codec and "
                                                       "generation numbers")
-    ap.add_argument("--repo", help="the Hugging Face repository, OWNER/NAME")
-    ap.add_argument("--revision", help="the repository's revision (commit)")
-    ap.add_argument("--name", help="the catalogue name for the pin entry (default: drama-3)")
     a = ap.parse_args(argv)
-    model = a.model
+    model = a.checkpoint
     if not os.path.isdir(model):
         raise Refusal("%s is not a folder" % model)
     repo_url, revision = source_of(model, a.repo, a.revision)
@@ -941,7 +937,7 @@ def main(argv):
         keys.f32(x + name + ".rope_base", cs["rope_base"])
         keys.f32(x + name + ".norm_eps", cs["norm_eps"])
 
-    target = a.out
+    target = a.output
     if os.path.isdir(target):
         target = os.path.join(target, "Drama-%s-v3-F32.gguf" % label)
     write_gguf(target, keys, out)

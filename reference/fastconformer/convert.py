@@ -12,7 +12,6 @@ weights_only) and the SentencePiece tokenizer model. Sizes come from model_confi
 checked against every tensor. The batch norm after each depthwise convolution is folded into it.
 The last line printed is the pin entry of the written file.
 """
-import argparse
 import math
 import pathlib
 import re
@@ -26,7 +25,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
-from checkpoint import Refusal, config_float, config_int, revision_of, run  # noqa: E402
+from checkpoint import Refusal, arguments, config_float, config_int, revision_of, run  # noqa: E402
 from files import TEXT_LIMIT, open_regular, read_bytes  # noqa: E402
 from gguf import boolean, f32, i32s, string, strings, u32, write_gguf  # noqa: E402
 import pin  # noqa: E402
@@ -254,14 +253,10 @@ def section(config, key, where):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description="Convert a NeMo FastConformer transducer (.nemo) to the fastconformer "
-                                             "GGUF layout.")
-    ap.add_argument("checkpoint", help="the .nemo archive, or the folder it unpacks to")
-    ap.add_argument("output", help="the F32 GGUF file to write")
-    ap.add_argument("--repo", help="the Hugging Face repository (default: nvidia/<archive name>)")
-    ap.add_argument("--revision", help="the repository revision (default: the Hugging Face cache snapshot's, "
-                                       "else the git clone's commit)")
-    ap.add_argument("--name", help="catalogue name for the pin line (default: from the archive name)")
+    ap = arguments("Convert a NeMo FastConformer transducer (.nemo) to the fastconformer GGUF layout.",
+                   "the .nemo archive, or the folder it unpacks to",
+                   "catalogue name for the pin line (default: from the archive name)",
+                   "the Hugging Face repository (default: nvidia/<archive name>)")
     ap.add_argument("--languages", help="comma-separated ISO 639 codes (default: known for published names)")
     ap.add_argument("--license", help="licence of the weights (default: cc-by-4.0)")
     a = ap.parse_args(argv)

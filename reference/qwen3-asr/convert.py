@@ -22,8 +22,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
-from checkpoint import (Keys, Refusal, Tensors, arguments, config_float, config_int, general_keys,  # noqa: E402
-                        read_checkpoint, read_json, read_merges, revision_of, run, write_gguf)
+from checkpoint import (Keys, Refusal, Tensors, arguments, as_stored, config_float, config_int,  # noqa: E402
+                        general_keys, read_checkpoint, read_json, read_merges, revision_of, run, write_gguf)
 from gguf import f32, i32s, string, strings, u32  # noqa: E402
 import pin  # noqa: E402
 
@@ -266,66 +266,57 @@ def main(argv):
     qw, kvw = nh * head_dim, nkv * head_dim
     a_ = prefix + "audio_tower."
     m_ = prefix + "model."
-    out = []
+    # The checkpoint's tensors the layout keeps as they are: (its name, the layout's, the shape).
+    front = [(a_ + "conv2d1.weight", "enc.conv.1.weight", (channels, 1, 3, 3)),
+             (a_ + "conv_out.weight", "enc.conv_out.weight", (d, channels * freq)),
+             (a_ + "ln_post.weight", "enc.norm.weight", (d,)),
+             (a_ + "ln_post.bias", "enc.norm.bias", (d,)),
+             (a_ + "proj1.weight", "proj.1.weight", (d, d)),
+             (a_ + "proj1.bias", "proj.1.bias", (d,)),
+             (a_ + "proj2.weight", "proj.2.weight", (hidden, d)),
+             (a_ + "proj2.bias", "proj.2.bias", (hidden,))]
+    convs = [(a_ + "conv2d%d.%s" % (k, part), "enc.conv.%d.%s" % (k, part), shape)
+             for k in (1, 2, 3) for part, shape in (("weight", (channels, channels, 3, 3)), ("bias", (channels,)))
+             if (k, part) != (1, "weight")]
+    encoder_block = [("self_attn_layer_norm.weight", "attn_norm.weight", (d,)),
+                     ("self_attn_layer_norm.bias", "attn_norm.bias", (d,))]
+    for part, name in (("q", "attn_q"), ("k", "attn_k"), ("v", "attn_v"), ("out", "attn_out")):
+        encoder_block += [("self_attn.%s_proj.weight" % part, name + ".weight", (d, d)),
+                          ("self_attn.%s_proj.bias" % part, name + ".bias", (d,))]
+    encoder_block += [("final_layer_norm.weight", "ffn_norm.weight", (d,)),
+                      ("final_layer_norm.bias", "ffn_norm.bias", (d,)),
+                      ("fc1.weight", "ffn_up.weight", (ffn, d)), ("fc1.bias", "ffn_up.bias", (ffn,)),
+                      ("fc2.weight", "ffn_down.weight", (d, ffn)), ("fc2.bias", "ffn_down.bias", (d,))]
+    decoder_block = [("input_layernorm.weight", "attn_norm", (hidden,)),
+                     ("post_attention_layernorm.weight", "ffn_norm", (hidden,)),
+                     ("self_attn.q_proj.weight", "attn_q", (qw, hidden)),
+                     ("self_attn.k_proj.weight", "attn_k", (kvw, hidden)),
+                     ("self_attn.v_proj.weight", "attn_v", (kvw, hidden)),
+                     ("self_attn.o_proj.weight", "attn_o", (hidden, qw)),
+                     ("self_attn.q_norm.weight", "attn_q_norm", (head_dim,)),
+                     ("self_attn.k_norm.weight", "attn_k_norm", (head_dim,)),
+                     ("mlp.gate_proj.weight", "ffn_gate", (inter, hidden)),
+                     ("mlp.up_proj.weight", "ffn_up", (inter, hidden)),
+                     ("mlp.down_proj.weight", "ffn_down", (hidden, inter))]
 
-    def put(name, shape, make):
-        out.append((name, tuple(shape), make))
-
-    def same(source, shape, name=None, view=None):
-        tensor = t.take(source, shape)
-        target_shape = view if view is not None else shape
-        put(name, target_shape, lambda: tensor.numpy().reshape(target_shape))
-
-    put("frontend.window", (n_fft,), lambda: periodic_hann(n_fft))
-    put("frontend.filterbank", (mels, n_fft // 2 + 1), lambda: mel_filterbank(rate, n_fft, mels))
-    same(a_ + "conv2d1.weight", (channels, 1, 3, 3), "enc.conv.1.weight")
-    same(a_ + "conv_out.weight", (d, channels * freq), "enc.conv_out.weight")
-    same(a_ + "ln_post.weight", (d,), "enc.norm.weight")
-    same(a_ + "ln_post.bias", (d,), "enc.norm.bias")
-    same(a_ + "proj1.weight", (d, d), "proj.1.weight")
-    same(a_ + "proj1.bias", (d,), "proj.1.bias")
-    same(a_ + "proj2.weight", (hidden, d), "proj.2.weight")
-    same(a_ + "proj2.bias", (hidden,), "proj.2.bias")
+    out = [("frontend.window", (n_fft,), lambda: periodic_hann(n_fft)),
+           ("frontend.filterbank", (mels, n_fft // 2 + 1), lambda: mel_filterbank(rate, n_fft, mels))]
+    out += as_stored(t, front)
     embed = t.take(m_ + "embed_tokens.weight", (vocab, hidden))
+    out.append(("dec.token_embd", (vocab, hidden), embed.numpy))
     head_name = prefix + "lm_head.weight"
-    put("dec.token_embd", (vocab, hidden), embed.numpy)
     if t.has(head_name):
         # A tied head is the embedding whatever the stored copy holds; an untied one that differs
         # was trained apart and is kept as its own table.
         head = t.take(head_name, (vocab, hidden))
         if not text.get("tie_word_embeddings", False) and not np.array_equal(head.numpy(), embed.numpy()):
-            put("dec.output", (vocab, hidden), head.numpy)
-    for k in (1, 2, 3):
-        if k > 1:
-            same(a_ + "conv2d%d.weight" % k, (channels, channels, 3, 3), "enc.conv.%d.weight" % k)
-        same(a_ + "conv2d%d.bias" % k, (channels,), "enc.conv.%d.bias" % k)
+            out.append(("dec.output", (vocab, hidden), head.numpy))
+    out += as_stored(t, convs)
     for i in range(layers):
-        s, g = a_ + "layers.%d." % i, "enc.blk.%d." % i
-        same(s + "self_attn_layer_norm.weight", (d,), g + "attn_norm.weight")
-        same(s + "self_attn_layer_norm.bias", (d,), g + "attn_norm.bias")
-        for part, name in (("q", "attn_q"), ("k", "attn_k"), ("v", "attn_v"), ("out", "attn_out")):
-            same(s + "self_attn.%s_proj.weight" % part, (d, d), g + name + ".weight")
-            same(s + "self_attn.%s_proj.bias" % part, (d,), g + name + ".bias")
-        same(s + "final_layer_norm.weight", (d,), g + "ffn_norm.weight")
-        same(s + "final_layer_norm.bias", (d,), g + "ffn_norm.bias")
-        same(s + "fc1.weight", (ffn, d), g + "ffn_up.weight")
-        same(s + "fc1.bias", (ffn,), g + "ffn_up.bias")
-        same(s + "fc2.weight", (d, ffn), g + "ffn_down.weight")
-        same(s + "fc2.bias", (d,), g + "ffn_down.bias")
+        out += as_stored(t, encoder_block, a_ + "layers.%d." % i, "enc.blk.%d." % i)
     for i in range(dec_layers):
-        s, g = m_ + "layers.%d." % i, "dec.blk.%d." % i
-        same(s + "input_layernorm.weight", (hidden,), g + "attn_norm")
-        same(s + "post_attention_layernorm.weight", (hidden,), g + "ffn_norm")
-        same(s + "self_attn.q_proj.weight", (qw, hidden), g + "attn_q")
-        same(s + "self_attn.k_proj.weight", (kvw, hidden), g + "attn_k")
-        same(s + "self_attn.v_proj.weight", (kvw, hidden), g + "attn_v")
-        same(s + "self_attn.o_proj.weight", (hidden, qw), g + "attn_o")
-        same(s + "self_attn.q_norm.weight", (head_dim,), g + "attn_q_norm")
-        same(s + "self_attn.k_norm.weight", (head_dim,), g + "attn_k_norm")
-        same(s + "mlp.gate_proj.weight", (inter, hidden), g + "ffn_gate")
-        same(s + "mlp.up_proj.weight", (inter, hidden), g + "ffn_up")
-        same(s + "mlp.down_proj.weight", (hidden, inter), g + "ffn_down")
-    same(m_ + "norm.weight", (hidden,), "dec.norm")
+        out += as_stored(t, decoder_block, m_ + "layers.%d." % i, "dec.blk.%d." % i)
+    out += as_stored(t, [(m_ + "norm.weight", "dec.norm", (hidden,))])
     t.check_all_taken()
 
     parameters = sum(int(np.prod(x.shape, dtype=np.int64)) for x in stored.values())

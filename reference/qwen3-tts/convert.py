@@ -13,7 +13,6 @@ repository and revision default to those of a Hugging Face cache folder. --voice
 object {"voice": {"language": "en", "gender": "male", "description": "..."}} for voices the table
 below does not know, or to change it. The last line printed is the pin entry of the written file.
 """
-import argparse
 import math
 import os
 import re
@@ -28,8 +27,8 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 import numpy as np  # noqa: E402
 
 import pin  # noqa: E402
-from checkpoint import (Keys, Refusal, Tensors, config_value, general_keys, read_json, read_merges,  # noqa: E402
-                        run, source_of, write_gguf)
+from checkpoint import (Keys, Refusal, Tensors, arguments, config_value, general_keys, read_json,  # noqa: E402
+                        read_merges, run, source_of, write_gguf)
 
 # Language names of codec_language_id and their ISO 639 codes.
 LANGUAGE_CODES = {"chinese": "zh", "english": "en", "japanese": "ja", "korean": "ko", "german": "de",
@@ -223,16 +222,13 @@ def read_voices(path):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description="Convert a Qwen3-TTS CustomVoice checkpoint into a qwen3-tts F32 model file.")
-    ap.add_argument("model")
-    ap.add_argument("out")
+    ap = arguments("Convert a Qwen3-TTS CustomVoice checkpoint into a qwen3-tts F32 model file.",
+                   "the repository's folder as downloaded", "the catalogue name for the pin entry (default: "
+                   "qwen3-tts-<size>)", "the Hugging Face repository, OWNER/NAME")
     ap.add_argument("--codec", help="the speech tokenizer's folder (default: MODEL/speech_tokenizer)")
-    ap.add_argument("--repo", help="the Hugging Face repository, OWNER/NAME")
-    ap.add_argument("--revision", help="the repository's revision (commit)")
-    ap.add_argument("--name", help="the catalogue name for the pin entry (default: qwen3-tts-<size>)")
     ap.add_argument("--voices", help="JSON file of voice languages, genders and descriptions")
     a = ap.parse_args(argv)
-    model = a.model
+    model = a.checkpoint
     if not os.path.isdir(model):
         raise Refusal("%s is not a folder" % model)
     codec_dir = a.codec or os.path.join(model, "speech_tokenizer")
@@ -556,7 +552,7 @@ def main(argv):
     keys.i32s(q + "codec.upsampling_ratios", ratios)
     keys.i32s(q + "codec.upsample_rates", rates)
 
-    target = a.out
+    target = a.output
     if os.path.isdir(target):
         target = os.path.join(target, "Qwen3-TTS-12Hz-%s-CustomVoice-F32.gguf" % size_label)
     write_gguf(target, keys, out)

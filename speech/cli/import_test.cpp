@@ -104,7 +104,7 @@ TEST(Qwen3AsrImport, WritesTheConvertedAndQuantizedFileByteForByte) {
       {"Qwen3-ASR-Tiny", {"--dtype", "BF16", "--shards", "2"}, {"--repo", "tovami/Qwen3-ASR-Tiny", "--revision", "0123abc"},
        "tovami/Qwen3-ASR-Tiny@0123abc", false, "0123abc"},
       {"models--Qwen--Qwen3-ASR-0.6B-hf/snapshots/5f1e2d3c", {"--hf", "--dtype", "F16"}, {}, "", false, "5f1e2d3c"},
-      {"checkpoint", {"--rigged", "--shards", "3"}, {}, "", false, "main"},
+      {"checkpoint", {"--rigged", "--shards", "3"}, {"--revision", "c0ffee"}, "c0ffee", false, "c0ffee"},
       // Tied to the embedding, with no limit of new tokens, in a git clone.
       {"Qwen3-ASR-1.7B", {"--tied", "--max-new-tokens", "0"}, {}, "", true, ""},
   };
@@ -155,12 +155,14 @@ TEST(Qwen3AsrImport, WritesKQuantsByteForByte) {
   const fs::path checkpoint = dir.path() / "Qwen3-ASR-Wide";
   const Outcome made = make_wide_qwen3_asr(checkpoint, 1, "BF16");
   ASSERT_EQ(made.status, 0) << made.err;
-  const std::vector<std::string> convert = {checkpoint.string(), (dir.path() / "python-f32.gguf").string()};
+  const std::vector<std::string> convert = {checkpoint.string(), (dir.path() / "python-f32.gguf").string(),
+                                            "--revision", "c0ffee"};
   for (const std::string type : {"q4_k", "q5_k", "q6_k", "q8_0"}) {
     SCOPED_TRACE(type);
     const fs::path want = python_route(dir.path(), "reference/qwen3-asr/convert.py", convert, type);
     const fs::path got = dir.path() / ("imported-" + type + ".gguf");
-    const Outcome imported = speech({"import", checkpoint.string(), got.string(), "--type", type});
+    const Outcome imported =
+        speech({"import", checkpoint.string(), got.string(), "--type", type, "--revision", "c0ffee"});
     ASSERT_EQ(imported.status, 0) << imported.err;
     expect_same_bytes(want, got);
   }
@@ -192,7 +194,8 @@ TEST(SileroVadImport, WritesTheConvertedFileByteForByte) {
     fs::remove(got);
   }
   // Its layout keeps every weight in F32, as speech quantize says too.
-  const Outcome refused = speech({"import", weights.string(), (dir.path() / "q.gguf").string(), "--type", "q8_0"});
+  const Outcome refused = speech(
+      {"import", weights.string(), (dir.path() / "q.gguf").string(), "--type", "q8_0", "--revision", "v6.2"});
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("keeps most of its weights in F32"), std::string::npos) << refused.err;
   EXPECT_FALSE(fs::exists(dir.path() / "q.gguf"));
@@ -226,6 +229,14 @@ TEST(Qwen3AsrImport, RefusesAFaultyCheckpointNamingTheFile) {
       {"missing tensor", {"--fault", "missing_tensor"}, {}, "", "has no tensor thinker.audio_tower.layers.1.fc2.bias"},
       {"extra tensor", {"--fault", "extra_tensor"}, {}, "", "no place for: thinker.audio_tower.layers.0.self_attn.rotary"},
       {"transposed", {"--fault", "transposed"}, {}, "model.safetensors", "has the shape [24, 40]"},
+      // A folder that names no revision: not a cache snapshot, not a git clone.
+      {"no revision", {}, {}, "", "is neither in a Hugging Face cache folder nor a git clone"},
+      {"vocabulary id past the embedding", {"--fault", "vocab_id_huge"}, {}, "vocab.json", "outside the"},
+      {"config a named pipe", {"--fault", "config_fifo"}, {}, "config.json", "not a regular file"},
+      {"merges a device", {"--fault", "merges_dev_zero"}, {}, "merges.txt", "not a regular file"},
+      {"weights a named pipe", {"--fault", "shard_fifo"}, {}, "model.safetensors", "not a regular file"},
+      {"overlapping tensors", {"--fault", "overlapping"}, {}, "model.safetensors", "over the same bytes"},
+      {"shape that wraps", {"--fault", "shape_wraps"}, {}, "model.safetensors", "more values than any file holds"},
       {"not a regular file", {},
        [](const fs::path& f) {
          fs::remove(f / "model.safetensors");
@@ -244,8 +255,10 @@ TEST(Qwen3AsrImport, RefusesAFaultyCheckpointNamingTheFile) {
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
     for (const char* type : {"f32", "q8_0"}) {
-      const Outcome r = speech({"import", checkpoint.string(), (out / "model.gguf").string(), "--type", type,
-                                "--family", "qwen3-asr"});
+      std::vector<std::string> args = {"import", checkpoint.string(), (out / "model.gguf").string(), "--type", type,
+                                       "--family", "qwen3-asr"};
+      if (std::string(c.fault) != "no revision") args.insert(args.end(), {"--revision", "c0ffee"});
+      const Outcome r = speech(args);
       EXPECT_EQ(r.status, 1) << r.err;
       const std::string named = c.file.empty() ? checkpoint.string() : (checkpoint / c.file).string();
       EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
@@ -271,9 +284,10 @@ TEST(Qwen3AsrImport, RefusesANaNWeightMidwayAndLeavesNothing) {
   }
   const fs::path out = dir.path() / "out";
   fs::create_directories(out);
-  const Outcome r = speech({"import", checkpoint.string(), (out / "model.gguf").string(), "--type", "q8_0"});
+  const Outcome r = speech({"import", checkpoint.string(), (out / "model.gguf").string(), "--type", "q8_0",
+                            "--revision", "c0ffee"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("holds NaN"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not finite"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(checkpoint.string()), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(".header-"), std::string::npos) << r.err;
   EXPECT_TRUE(names_in(out).empty()) << r.err;
@@ -315,6 +329,17 @@ TEST(Qwen3TtsImport, WritesTheConvertedAndQuantizedFileByteForByte) {
       ASSERT_EQ(imported.status, 0) << imported.err;
       expect_same_bytes(want, got);
     }
+    // Into a folder, the file takes the name the converter and speech quantize give it there.
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    std::vector<std::string> args = {"import", checkpoint.string(), out.string(), "--type", "q8_0"};
+    if (!c.revision.empty()) args.insert(args.end(), {"--revision", c.revision});
+    const Outcome imported = speech(args);
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    const Outcome quantized = speech({"quantize", (dir.path() / "python-f32.gguf").string(), out.string(), "--type", "q8_0"});
+    ASSERT_EQ(quantized.status, 0) << quantized.err;
+    // The size label is the config's tts_model_size, whatever the repository's name says.
+    EXPECT_EQ(names_in(out), std::set<std::string>{"Qwen3-TTS-12Hz-0.6B-CustomVoice-Q8_0.gguf"});
   }
 }
 

@@ -1,5 +1,6 @@
 #include "speech/import/checkpoint.h"
 
+#include <array>
 #include <bit>
 #include <cctype>
 #include <chrono>
@@ -10,6 +11,12 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/command_output.h"
 #include "speech/import/refusal.h"
@@ -53,15 +60,46 @@ std::string number_text(double value) {
 
 }  // namespace
 
+// A config, tokenizer, vocabulary or merges file read whole; the publishers' largest are a few MB.
+constexpr uint64_t kTextLimit = 256ull << 20;
+
 std::string read_text_lines(const std::string& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) refuse(path + " is missing");
-  if (fs::is_directory(path, ec)) refuse("cannot read " + path + ": Is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) refuse("cannot read " + path + "; check that the file can be read");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string raw = buffer.str();
+  // Not blocking, so that a named pipe is refused instead of waiting for a writer, and a device
+  // is refused before it is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) refuse(path + " is missing");
+    refuse("cannot read " + path + ": " + std::strerror(error));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    refuse(path + " is not a regular file");
+  }
+  if (static_cast<uint64_t>(st.st_size) > kTextLimit) {
+    ::close(fd);
+    refuse(path + " is " + std::to_string(st.st_size) + " bytes, more than the " + std::to_string(kTextLimit) +
+           " a file of its kind may hold");
+  }
+  std::string raw;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      refuse("cannot read " + path + ": " + std::strerror(error));
+    }
+    if (got == 0) break;
+    raw.append(buffer, static_cast<size_t>(got));
+    if (raw.size() > kTextLimit) {
+      ::close(fd);
+      refuse(path + " grew past the " + std::to_string(kTextLimit) + " bytes a file of its kind may hold while it was read");
+    }
+  }
+  ::close(fd);
   std::string text;
   text.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -139,6 +177,20 @@ double config_float(const Json& object, const std::string& key, const std::strin
   return n;
 }
 
+std::optional<std::array<std::string, 3>> cache_folder_of(const std::string& folder) {
+  static const std::regex cache(R"(models--([^/]+?)--([^/]+)/snapshots/([^/]+)$)");
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(folder, ec).lexically_normal();
+  std::string plain = absolute.string();
+  while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+  const std::string real = fs::weakly_canonical(absolute, ec).string();
+  for (const std::string& path : {plain, real}) {
+    std::smatch m;
+    if (std::regex_search(path, m, cache)) return std::array<std::string, 3>{m[1].str(), m[2].str(), m[3].str()};
+  }
+  return std::nullopt;
+}
+
 std::string revision_of(const std::string& folder, const std::string& given) {
   if (!given.empty()) {
     bool blank = true;
@@ -148,14 +200,10 @@ std::string revision_of(const std::string& folder, const std::string& given) {
     }
     return given;
   }
-  std::error_code ec;
-  fs::path path = fs::absolute(folder, ec).lexically_normal();
-  if (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
-  const std::string last = path.filename().string();
-  const std::string before = path.parent_path().filename().string();
-  if (before == "snapshots" && !last.empty() && path.parent_path().has_relative_path()) return last;
+  if (const auto cache = cache_folder_of(folder)) return (*cache)[2];
   const std::string commit = clone_commit(folder);
-  return commit.empty() ? "main" : commit;
+  if (!commit.empty()) return commit;
+  refuse(folder + " is neither in a Hugging Face cache folder nor a git clone; give its revision with --revision");
 }
 
 std::string clone_commit(const std::string& given) {

@@ -3,6 +3,7 @@
 // tensors a family hands to the writer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,9 +37,12 @@ const Json& member(const Json& object, const std::string& key);
 // Python's repr of a JSON value, as the converters' messages quote it.
 std::string python_repr(const Json& value);
 
-// The revision given, else the snapshot folder of a Hugging Face cache, else the commit of the
-// git clone the folder is, else "main".
+// The revision given, else the snapshot of the Hugging Face cache folder (…/models--OWNER--NAME/
+// snapshots/REVISION), else the commit of the git clone the folder is (or, for a file, that
+// tracks it); anything else is refused, since a branch name would not say which files were read.
 std::string revision_of(const std::string& folder, const std::string& given);
+// OWNER, NAME and REVISION of a Hugging Face cache folder's path, as given or resolved.
+std::optional<std::array<std::string, 3>> cache_folder_of(const std::string& folder);
 // The commit checked out in the git clone whose top folder is `path` (a folder), or which tracks
 // `path` (a file); empty when there is no such clone or git cannot tell.
 std::string clone_commit(const std::string& path);
@@ -81,6 +85,8 @@ struct import_plan {
   std::string source;
   // Refuse a tensor that holds a value other than a finite number, as the synthesis converters do.
   bool refuse_non_finite = false;
+  // The parts of the file's name by GGUF's naming convention.
+  std::string basename, size_label, finetune, version;
 };
 
 // The F32 file's header: keys, then each tensor's name, axes, type F32 and offset, padded to 32.

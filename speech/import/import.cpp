@@ -9,14 +9,16 @@
 #include <random>
 #include <system_error>
 
+#include "speech/asr/qwen3_asr_file.h"
+#include "speech/asr/silero_vad.h"
 #include "speech/core/conventions.h"
-#include "speech/core/engine.h"
 #include "speech/core/error.h"
 #include "speech/core/file_io.h"
 #include "speech/core/model_file.h"
 #include "speech/core/quantize.h"
 #include "speech/import/checkpoint.h"
 #include "speech/import/refusal.h"
+#include "speech/tts/qwen3/qwen3_tts_file.h"
 
 namespace speech::import {
 namespace fs = std::filesystem;
@@ -25,13 +27,16 @@ namespace {
 struct family_entry {
   const char* architecture;
   import_plan (*plan)(const std::string& folder, const std::string& revision);
+  // The family's file layout itself, not the engine's table, so that a program that has no
+  // family installed (the desktop's store) imports all the same.
+  Layout (*layout)();
 };
 
 const std::vector<family_entry>& families() {
   static const std::vector<family_entry> table = {
-      {"qwen3-asr", plan_qwen3_asr},
-      {"silero-vad", plan_silero_vad},
-      {"qwen3-tts", plan_qwen3_tts},
+      {"qwen3-asr", plan_qwen3_asr, qwen3_asr_file_layout},
+      {"silero-vad", plan_silero_vad, [] { return silero_vad_layout(); }},
+      {"qwen3-tts", plan_qwen3_tts, qwen3_tts_file_layout},
   };
   return table;
 }
@@ -79,15 +84,6 @@ void write_all(FILE* file, const void* data, size_t size, const std::string& out
   }
 }
 
-const Layout& layout_of(const std::string& architecture, std::vector<FamilyRow>& rows) {
-  rows = family_table();
-  for (const FamilyRow& row : rows) {
-    if (row.layout.architecture == architecture && row.layout.specs) return row.layout;
-  }
-  refuse("this program has no " + architecture + " family built in, so it cannot check what it would write; run "
-         "speech import of the full engine");
-}
-
 // The F32 file as the converter writes it: the header, then each tensor padded to 32 bytes.
 bool write_f32(const import_plan& plan, const std::vector<uint8_t>& header, const std::string& write_path,
                const std::string& out, const import_progress& progress, uint64_t total) {
@@ -110,8 +106,7 @@ bool write_f32(const import_plan& plan, const std::vector<uint8_t>& header, cons
   return true;
 }
 
-bool run_import(const import_request& request, const import_progress& progress) {
-  if (request.out.empty()) refuse("give the model file to write");
+const family_entry& entry_for(const import_request& request) {
   std::string family = request.family.empty() ? detect_family(request.folder) : request.family;
   const family_entry* entry = nullptr;
   for (const family_entry& e : families()) {
@@ -134,6 +129,12 @@ bool run_import(const import_request& request, const import_progress& progress) 
     refuse("speech import reads no family " + family + "; it reads " + known +
            ", and reference/<family>/convert.py converts the others");
   }
+  return *entry;
+}
+
+bool run_import(const import_request& request, const import_progress& progress) {
+  if (request.out.empty()) refuse("give the model file to write");
+  const family_entry* entry = &entry_for(request);
   const std::string type = lower(request.type.empty() ? "f32" : request.type);
   const WeightType* chosen = nullptr;
   std::string tried;
@@ -157,8 +158,7 @@ bool run_import(const import_request& request, const import_progress& progress) 
       };
     }
   }
-  std::vector<FamilyRow> rows;
-  const Layout& layout = layout_of(plan.architecture, rows);
+  const Layout layout = entry->layout();
   uint64_t total = 0;
   for (const planned_tensor& t : plan.tensors) total += t.source_bytes;
   const std::vector<uint8_t> header = f32_header(plan);
@@ -214,6 +214,15 @@ bool run_import(const import_request& request, const import_progress& progress) 
 }
 
 }  // namespace
+
+import_naming import_name_of(const import_request& request) {
+  try {
+    const import_plan plan = entry_for(request).plan(request.folder, request.revision);
+    return {plan.basename, plan.size_label, plan.finetune, plan.version};
+  } catch (const fs::filesystem_error& e) {
+    throw std::runtime_error("cannot import " + request.folder + ": " + e.code().message());
+  }
+}
 
 std::vector<std::string> imported_families() {
   std::vector<std::string> out;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/testing/file_run.h"
-#include "speech/asr/qwen3_asr_engine.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/reference.h"
 
@@ -39,12 +38,9 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
-class ImportCheckpoint : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { install_qwen3_asr_family(); }
-};
-
-TEST_F(ImportCheckpoint, ReportsProgressToTheWholeAndCancelsLeavingNothing) {
+// This test program installs no family in the engine's table, as the desktop's store does not:
+// the import checks what it writes by the family's own file layout.
+TEST(ImportCheckpoint, ReportsProgressToTheWholeAndCancelsLeavingNothing) {
   if (!fixtures::python_has("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   TempDir dir;
   const fs::path checkpoint = dir.path() / "checkpoint", out = dir.path() / "out";
@@ -61,6 +57,7 @@ TEST_F(ImportCheckpoint, ReportsProgressToTheWholeAndCancelsLeavingNothing) {
     request.folder = checkpoint.string();
     request.out = (out / "model.gguf").string();
     request.type = type;
+    request.revision = "tovami/Qwen3-ASR-Tiny@c0ffee";
     // Cancelled at the third report: nothing at the output, nothing beside it.
     int calls = 0;
     EXPECT_FALSE(import_checkpoint(request, [&](uint64_t, uint64_t) { return ++calls < 3; }));
@@ -86,7 +83,7 @@ TEST_F(ImportCheckpoint, ReportsProgressToTheWholeAndCancelsLeavingNothing) {
 }
 
 // Refusals before anything is read: an unknown family or type, a folder given as the output.
-TEST_F(ImportCheckpoint, RefusesWhatItCannotWriteBeforeReading) {
+TEST(ImportCheckpoint, RefusesWhatItCannotWriteBeforeReading) {
   TempDir dir;
   struct Case {
     const char* fault;

@@ -124,8 +124,10 @@ tokenizer_data read_tokenizer(const fs::path& folder, int64_t vocab_size) {
   const Json vocab = read_json_object(vocab_path);
   std::map<int64_t, std::string> by_id;
   for (const auto& [text, id] : vocab.items()) {
-    if (!id.is_number_integer() || id.is_boolean() || id.get<int64_t>() < 0) {
-      refuse(vocab_path + " gives '" + text + "' the id " + python_repr(id));
+    if (!id.is_number_integer() || id.is_boolean() || id.get<int64_t>() < 0 || id.get<int64_t>() >= vocab_size ||
+        (id.is_number_unsigned() && id.get<uint64_t>() >= static_cast<uint64_t>(vocab_size))) {
+      refuse(vocab_path + " gives '" + text + "' the id " + python_repr(id) + ", outside the " +
+             std::to_string(vocab_size) + " rows of the embedding");
     }
     const int64_t token_id = id.get<int64_t>();
     auto [it, fresh] = by_id.emplace(token_id, text);
@@ -147,7 +149,10 @@ tokenizer_data read_tokenizer(const fs::path& folder, int64_t vocab_size) {
       if (!all_digits(key) || !entry.is_object() || !member(entry, "content").is_string()) {
         refuse(config_path + " has the added token '" + key + "' without an id and a content");
       }
-      if (key.size() > 18) refuse(config_path + " has the added token '" + key + "' without an id and a content");
+      if (key.size() > 18 || std::stoll(key) >= vocab_size) {
+        refuse(config_path + " gives the added token '" + entry["content"].get<std::string>() + "' the id " + key +
+               ", outside the " + std::to_string(vocab_size) + " rows of the embedding");
+      }
       added[std::stoll(key)] = {entry["content"].get<std::string>(), truthy(member(entry, "special"))};
     }
   } else if (fs::exists(folder / "tokenizer.json", ec)) {
@@ -157,8 +162,13 @@ tokenizer_data read_tokenizer(const fs::path& folder, int64_t vocab_size) {
     if (!list.is_null() && !list.is_array()) refuse(source + " has an added token without an id and a content");
     if (list.is_array()) {
       for (const Json& entry : list) {
-        if (!entry.is_object() || !member(entry, "id").is_number_integer() || !member(entry, "content").is_string()) {
+        if (!entry.is_object() || !member(entry, "id").is_number_integer() || member(entry, "id").is_boolean() ||
+            !member(entry, "content").is_string()) {
           refuse(source + " has an added token without an id and a content");
+        }
+        if (entry["id"].get<int64_t>() < 0 || entry["id"].get<int64_t>() >= vocab_size) {
+          refuse(source + " gives the added token '" + entry["content"].get<std::string>() + "' the id " +
+                 entry["id"].dump() + ", outside the " + std::to_string(vocab_size) + " rows of the embedding");
         }
         added[entry["id"].get<int64_t>()] = {entry["content"].get<std::string>(), truthy(member(entry, "special"))};
       }
@@ -390,6 +400,7 @@ import_plan plan_qwen3_asr(const std::string& folder_text, const std::string& gi
   import_plan plan;
   plan.architecture = "qwen3-asr";
   plan.source = folder_text;
+  plan.refuse_non_finite = true;
   std::map<std::string, stored_tensor> stored = read_checkpoint_tensors(folder_text);
   uint64_t parameters = 0;
   for (const auto& [name, t] : stored) parameters += t.elements;
@@ -490,6 +501,8 @@ import_plan plan_qwen3_asr(const std::string& folder_text, const std::string& gi
   k.string("general.name", repo_name);
   k.string("general.organization", owner);
   k.string("general.basename", "Qwen3-ASR");
+  plan.basename = "Qwen3-ASR";
+  plan.size_label = size;
   k.string("general.size_label", size);
   k.string("general.license", "apache-2.0");
   k.string("general.source.repo_url", url);

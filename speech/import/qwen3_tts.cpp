@@ -385,17 +385,13 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
     repo = given_revision.substr(0, at);
     revision = given_revision.substr(at + 1);
   }
-  {
-    const std::string real = fs::canonical(model, ec).string();
-    std::smatch m;
-    static const std::regex cache(R"(models--([^/]+?)--([^/]+)/snapshots/([^/]+))");
-    const bool found = std::regex_search(real, m, cache);
-    if (repo.empty() && found) repo = m[1].str() + "/" + m[2].str();
-    if (revision.empty() && found) revision = m[3].str();
+  if (repo.empty()) {
+    if (const auto cache = cache_folder_of(folder_text)) repo = (*cache)[0] + "/" + (*cache)[1];
   }
-  if (revision.empty()) revision = clone_commit(folder_text);
-  if (repo.empty()) refuse(folder_text + " is not in a Hugging Face cache folder; give its repository with --revision OWNER/NAME@COMMIT");
-  if (revision.empty()) refuse(folder_text + " is not in a Hugging Face cache folder; give its revision with --revision OWNER/NAME@COMMIT");
+  if (repo.empty()) {
+    refuse(folder_text + " is not in a Hugging Face cache folder; give its repository with --revision OWNER/NAME@COMMIT");
+  }
+  revision = revision_of(folder_text, revision);
   std::string repo_url;
   if (repo.rfind("https://", 0) == 0) {
     repo_url = repo;
@@ -744,6 +740,9 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
   keys.string("general.basename", "Qwen3-TTS-12Hz");
   keys.string("general.size_label", size_label);
   keys.string("general.finetune", "CustomVoice");
+  plan.basename = "Qwen3-TTS-12Hz";
+  plan.size_label = size_label;
+  plan.finetune = "CustomVoice";
   keys.string("general.license", "apache-2.0");
   keys.string("general.source.repo_url", repo_url);
   keys.string("general.source.url", repo_url + "/tree/" + revision);

@@ -9,13 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include "core/support/json.h"
 #include "ggml.h"
+#include "speech/import/checkpoint.h"
 #include "speech/import/refusal.h"
 
 namespace speech::import {
@@ -41,16 +40,6 @@ size_t dtype_width(const std::string& dtype, bool other_types = false) {
 }
 
 bool whole_number(const Json& v) { return v.is_number_integer() && !v.is_boolean(); }
-
-std::string read_small_file(const std::string& path, const char* what_missing) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) refuse(path + " " + what_missing);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) refuse("cannot read " + path + "; check that the file can be read");
-  return text.str();
-}
 
 }  // namespace
 
@@ -262,11 +251,11 @@ std::map<std::string, stored_tensor> read_checkpoint_tensors(const std::string& 
   const std::string single = (dir / "model.safetensors").string();
   std::error_code ec;
   if (fs::exists(index, ec)) {
-    auto parsed = tovami::support::ParseJson(read_small_file(index, "is missing"));
-    if (!parsed || !parsed->is_object() || !parsed->contains("weight_map") || !(*parsed)["weight_map"].is_object()) {
-      refuse(index + " is not an index with a weight_map object");
+    const Json parsed = read_json_object(index);
+    if (!parsed.contains("weight_map") || !parsed["weight_map"].is_object() || parsed["weight_map"].empty()) {
+      refuse(index + " is not an index with a weight_map object naming the shards");
     }
-    const Json& weight_map = (*parsed)["weight_map"];
+    const Json& weight_map = parsed["weight_map"];
     std::map<std::string, std::map<std::string, stored_tensor>> shards;
     std::map<std::string, stored_tensor> tensors;
     for (const auto& [name, shard_value] : weight_map.items()) {

@@ -26,11 +26,9 @@ import_plan plan_silero_vad(const std::string& given, const std::string& given_r
     refuse(path + " is Silero VAD's ONNX graph, which speech import does not read; import " + kSafetensors +
            ", or convert the graph with reference/silero-vad/convert.py");
   }
-  std::string revision = given_revision;
-  if (const size_t at = revision.find('@'); at != std::string::npos) revision = revision.substr(at + 1);
-  if (revision.empty()) revision = clone_commit(path);
-  if (revision.empty()) revision = "master";
-  if (revision.find('/') != std::string::npos) refuse("the revision '" + revision + "' is not one name without a slash");
+  std::string named = given_revision;
+  if (const size_t at = named.find('@'); at != std::string::npos) named = named.substr(at + 1);
+  const std::string revision = revision_of(path, named);
 
   checkpoint_tensors tensors(read_safetensors(path), path);
   std::map<std::string, std::string> names = {
@@ -135,6 +133,8 @@ import_plan plan_silero_vad(const std::string& given, const std::string& given_r
   k.string("general.organization", "Silero");
   k.string("general.basename", "silero-vad");
   k.string("general.size_label", size);
+  plan.basename = "silero-vad";
+  plan.size_label = size;
   k.string("general.license", "mit");
   k.string("general.source.repo_url", kGithub);
   k.string("general.source.url", kGithub + "/tree/" + revision);
