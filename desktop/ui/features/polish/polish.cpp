@@ -100,9 +100,6 @@ void progressBlock(Frame& frame, const runtime::Polish& p, Actions& actions, boo
 // What to show for the local model's status `p`; nothing when it returns an empty function.
 kit::Content statusBody(Frame& frame, const State& state, const runtime::Polish& p, Actions& actions, bool inline_,
                         Tokens tokens) {
-  if (Unsupported(state)) {
-    return [&frame, &state, tokens] { Muted(frame, Texts(state).Text(UnsupportedKey(state)), tokens); };
-  }
   if (p.State == "failed") {
     return [&frame, &state, &p, &actions, tokens] {
       const Catalog c = Texts(state);
@@ -120,6 +117,11 @@ kit::Content statusBody(Frame& frame, const State& state, const runtime::Polish&
         if (kit::Button(frame, kit::KindPlain, c.Text(keys::Retry), true, tokens).Clicked()) actions.RetryPolish();
       }});
     };
+  }
+  // A failure says what happened above; otherwise a model that cannot be had says why, and
+  // nothing offers it.
+  if (Unsupported(state)) {
+    return [&frame, &state, tokens] { Muted(frame, Texts(state).Text(UnsupportedKey(state)), tokens); };
   }
   if (p.State == "provisioning" || p.State == "loading") {
     return [&frame, &state, &p, &actions, inline_, tokens] {

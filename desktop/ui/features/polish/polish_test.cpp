@@ -170,10 +170,10 @@ TEST(PolishStatus, BodyByLocalState) {
   const std::vector<Case> cases = {
       {"unsupported", "", "", true, false, en.Text(keys::PolishUnsupported), false, false, false},
       {"failed", "", "ARTIFACT_UNVERIFIED", true, false, en.Text(keys::ModelFailChecksum), false, false, false},
-      // A file with no verified source is not offered, whatever state the service is in: never
-      // called corrupted, and no download or retry that cannot work.
-      {"failed", "", "ARTIFACT_UNVERIFIED", true, false, en.Text(keys::ModelNoSource), false, false, false, true},
-      {"failed", "", "PROVISIONING_FAILED", true, false, en.Text(keys::ModelNoSource), false, false, false, true},
+      // Refused before any byte was fetched: never called corrupted.
+      {"failed", "", "ARTIFACT_UNVERIFIED", true, false, en.Text(keys::ModelFailUnpinned), false, false, false, true},
+      {"failed", "", "PROVISIONING_FAILED", true, false, en.Text(keys::ModelFailNetwork), false, false, false, true},
+      // A file with no verified source is not offered: no download that cannot work.
       {"off", "", "", true, false, en.Text(keys::ModelNoSource), false, false, false, true},
       {"failed", "", "PROVISIONING_FAILED", true, false, en.Text(keys::ModelFailNetwork), false, false, false},
       {"failed", "", "MODEL_MISSING", true, false, en.Text(keys::FailModelTitle), false, false, false},
