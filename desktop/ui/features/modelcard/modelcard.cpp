@@ -33,7 +33,10 @@ void Render(tk::Frame& frame, const runtime::State& state, runtime::Actions& act
         const std::string subtitle = awaiting         ? provision::Offer(model, catalog)
                                      : model.Automatic ? catalog.Text(keys::PanelAutomatic)
                                                        : catalog.Text(keys::PanelChosen);
-        frame.Text(subtitle).FontSize(11.5f).TextColor(tokens.Muted);
+        // A panel of its own (keyed, so that it has an accessible object), so that the offer is
+        // read out on its own and not folded into the card's name, which is its title.
+        frame.Key("subtitle");
+        frame.Column().Children([&] { frame.Text(subtitle).FontSize(11.5f).TextColor(tokens.Muted); });
       });
       if (awaiting) provision::DownloadButton(frame, state, actions, tokens);
       if (!model.Automatic && !compact) {
