@@ -540,6 +540,13 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
        [](const fs::path& f) {
          Lines(f, {"plain ascii", "h\xc3\xa9llo \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80", std::string("nul\0inside", 10)});
        }},
+      {"http_head",
+       [](const fs::path& f) {
+         Lines(f, {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                   "POST /v1/audio/transcriptions?x=1 HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; "
+                   "boundary=b\r\nContent-Length: 12\r\ncontent-length: 12\r\n\r\n--b--\r\n",
+                   "POST /speech/voices HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"});
+       }},
       {"fcitx_profile",
        [](const fs::path& f) {
          Put(f, "empty", "");
