@@ -463,6 +463,22 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
                    "{\"score\":true,\"before\":\"\xe6\x88\x91\",\"after\":\"\",\"texts\":[\"\xe4\xbd\xa0\",\"\xe5\xa5\xbd\"]}\n"});
        }},
       {"ranker_safetensors", Ranker},
+      {"speech_store_catalog",
+       [](const fs::path& f) {
+         const std::string rev(40, '1'), digest(64, 'a');
+         Lines(f,
+               {"{\"models\":[{\"name\":\"m\",\"repository\":\"o/m-GGUF\",\"type\":\"q8_0\",\"start\":[],"
+                "\"revision\":\"" + rev + "\",\"task\":\"recognition\",\"languages\":[\"en\"],\"voice_files\":false,"
+                "\"source\":{\"family\":\"qwen3-asr\",\"repository\":\"o/n\",\"revision\":\"" + rev + "\",\"files\":["
+                "{\"file\":\"config.json\",\"size\":10,\"sha256\":\"" + digest + "\"},{\"file\":\"sub/w.safetensors\","
+                "\"path\":\"src/w.safetensors\",\"size\":20,\"sha256\":\"" + digest + "\"}]},\"files\":["
+                "{\"type\":\"q8_0\",\"file\":\"M-Q8_0.gguf\",\"size\":30,\"sha256\":\"" + std::string(64, '0') + "\"}]}]}"},
+               0, "catalogue");
+         Lines(f,
+               {"{\"file\":\"M-Q8_0.gguf\",\"type\":\"q8_0\",\"size\":30,\"sha256\":\"" + digest +
+                "\",\"source\":\"o/n@" + rev + "\"}\n"},
+               1, "record");
+       }},
       {"speech_import_safetensors", Safetensors},
       {"model_pins",
        [](const fs::path& f) {
@@ -523,6 +539,13 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
       {"keyboard_utf8",
        [](const fs::path& f) {
          Lines(f, {"plain ascii", "h\xc3\xa9llo \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80", std::string("nul\0inside", 10)});
+       }},
+      {"http_head",
+       [](const fs::path& f) {
+         Lines(f, {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                   "POST /v1/audio/transcriptions?x=1 HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; "
+                   "boundary=b\r\nContent-Length: 12\r\ncontent-length: 12\r\n\r\n--b--\r\n",
+                   "POST /speech/voices HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"});
        }},
       {"fcitx_profile",
        [](const fs::path& f) {
