@@ -143,6 +143,7 @@ void App::showTrayHint() {
   const Rect icon = app_->TrayBounds();
   const auto m = app_->NearestMonitor({icon.X + icon.W / 2, icon.Y + icon.H / 2});
   tray_hint_below_ = state_.TrayHint.Below = TrayHintBelow(icon, m.WorkArea);
+  state_.TrayHint.Known = app_->TrayPlaceKnown();
   auto w = app_->NewFlyout(TrayHintTemplate());
   tray_hint_ = w;
   track(w, ui::app::TrayHint(state_, actions()), [this, raw = w.get()] {

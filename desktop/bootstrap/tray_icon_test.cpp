@@ -111,6 +111,8 @@ TEST(TrayIcon, TheItemShowsTheIconWithAndWithoutTheBadgeAndTogglesOnClicks) {
     EXPECT_LE(MaxDifference((*badge)[0], Reference(true)), 1);
     EXPECT_NE((*badge)[0].Argb, (*plain)[0].Argb);
 
+    // A bare screen has no panel: where the icon sits is a guess until it is clicked.
+    a.RunOnMain([&] { EXPECT_FALSE(a.TrayPlaceKnown()); });
     EXPECT_EQ(watcher.Call(service, "Activate", 1200, 790), nullptr);
     EXPECT_EQ(watcher.Call(service, "SecondaryActivate", 0, 0), nullptr);
     ASSERT_TRUE(Eventually([&] {
@@ -124,6 +126,7 @@ TEST(TrayIcon, TheItemShowsTheIconWithAndWithoutTheBadgeAndTogglesOnClicks) {
       EXPECT_EQ(clicks[1].first, "right");
       // The activation point anchors the flyouts.
       EXPECT_EQ(a.TrayBounds(), (platform::app::Rect{1188, 778, 24, 24}));
+      EXPECT_TRUE(a.TrayPlaceKnown());
       tray.reset();
       a.Quit();
     });

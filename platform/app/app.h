@@ -202,6 +202,9 @@ class Application {
   // The tray icon's place on the screen: a small square around the last activation point,
   // else at the screen edge the work area leaves free.
   virtual Rect TrayBounds() = 0;
+  // Whether TrayBounds is the icon's place (an activation point, or a panel at an edge) rather
+  // than a guess at the screen's corner.
+  virtual bool TrayPlaceKnown() { return true; }
   virtual void SetTrayPoint(Point p) = 0;
 
   // Start at login.

@@ -117,6 +117,7 @@ class GtkApp final : public Application {
   Monitor NearestMonitor(Point p) override;
   Point Cursor() override;
   Rect TrayBounds() override;
+  bool TrayPlaceKnown() override;
   void SetTrayPoint(Point p) override {
     tray_point_ = p;
     has_tray_point_ = true;
@@ -816,6 +817,14 @@ Point GtkApp::Cursor() {
   if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
     gdk_device_get_position(pointer, nullptr, &p.X, &p.Y);
   return p;
+}
+
+bool GtkApp::TrayPlaceKnown() {
+  if (has_tray_point_) return true;
+  for (const auto& each : Monitors())
+    if (each.Primary) return each.WorkArea.X != each.Bounds.X || each.WorkArea.Y != each.Bounds.Y ||
+                             each.WorkArea.W != each.Bounds.W || each.WorkArea.H != each.Bounds.H;
+  return false;
 }
 
 Rect GtkApp::TrayBounds() {

@@ -7,9 +7,12 @@
 #include FT_FREETYPE_H
 #include <hb-ft.h>
 #include <hb.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -46,6 +49,62 @@ bool readAll(const std::string& path, std::vector<unsigned char>& out) {
 
 std::string utf8Of(const std::u16string& s) { return Utf8Of(s); }
 
+std::vector<char32_t> codePoints(const std::u16string& s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::u16string utf16Of(const std::vector<char32_t>& cps) {
+  std::u16string out;
+  for (char32_t c : cps) {
+    if (c >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
+// Joiners, presentation selectors, skin tones and tags only shape a colour emoji; a monochrome
+// face draws the base characters without them.
+bool shapesOnly(char32_t c) {
+  return c == 0x200D || c == 0xFE0E || c == 0xFE0F || c == 0x20E3 || (c >= 0x1F3FB && c <= 0x1F3FF) ||
+         (c >= 0xE0020 && c <= 0xE007F);
+}
+
+// "slightly smiling face" for U+1F642; a code point without a name reads as "U+XXXX".
+std::u16string nameOf(const std::vector<char32_t>& cps) {
+  std::string out;
+  for (char32_t c : cps) {
+    char buffer[128];
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = u_charName(static_cast<UChar32>(c), U_UNICODE_CHAR_NAME, buffer, sizeof buffer, &status);
+    std::string name;
+    if (U_SUCCESS(status) && n > 0 && n < static_cast<int32_t>(sizeof buffer)) {
+      name.assign(buffer, static_cast<std::size_t>(n));
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    } else {
+      std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(c));
+      name = buffer;
+    }
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  std::u16string wide;
+  for (char ch : out) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(ch)));
+  return wide;
+}
+
 class CairoPainter final : public CandidatePainter {
  public:
   explicit CairoPainter(CandidateFonts fonts) : paths_(std::move(fonts)) {}
@@ -54,6 +113,7 @@ class CairoPainter final : public CandidatePainter {
     if (surface_) cairo_surface_destroy(surface_);
     candidate_.release();
     emoji_.release();
+    for (auto& f : fallbacks_) f.release();
     if (library_) FT_Done_FreeType(library_);
   }
 
@@ -103,21 +163,28 @@ class CairoPainter final : public CandidatePainter {
   HRESULT measure(const std::u16string& text, double size, bool emoji, LONG& width) override {
     width = 0;
     Font* font = nullptr;
-    HRESULT hr = fontFor(emoji, font);
+    std::u16string shown;
+    HRESULT hr = resolve(text, emoji, font, shown);
     if (hr < 0) return hr;
-    width = static_cast<LONG>(std::ceil(advance(*font, utf8Of(text), size)));
+    width = static_cast<LONG>(std::ceil(advance(*font, utf8Of(shown), size)));
     return S_OK;
   }
 
   std::u16string fit(const std::u16string& text, double size, LONG width, bool emoji) override {
     Font* font = nullptr;
-    if (fontFor(emoji, font) < 0) return text;
-    if (advance(*font, utf8Of(text), size) <= width) return text;
+    std::u16string shown;
+    if (resolve(text, emoji, font, shown) < 0) return text;
+    return fitIn(*font, shown, size, width);
+  }
+
+  std::u16string fitIn(Font& font, const std::u16string& text, double size, LONG width) {
+    Font* f = &font;
+    if (advance(*f, utf8Of(text), size) <= width) return text;
     std::u16string cut = text;
     while (!cut.empty()) {
       cut.pop_back();
       if (!cut.empty() && cut.back() >= 0xD800 && cut.back() <= 0xDBFF) cut.pop_back();
-      if (advance(*font, utf8Of(cut + u"…"), size) <= width) break;
+      if (advance(*f, utf8Of(cut + u"…"), size) <= width) break;
     }
     return cut + u"…";
   }
@@ -127,9 +194,10 @@ class CairoPainter final : public CandidatePainter {
     if (!cr_) return E_FAIL;
     if (emoji && (text.empty() || text.size() > 128 || !(size > 0) || !std::isfinite(size))) return E_INVALIDARG;
     Font* font = nullptr;
-    HRESULT hr = fontFor(emoji, font);
+    std::u16string shown;
+    HRESULT hr = resolve(text, emoji, font, shown);
     if (hr < 0) return hr;
-    std::string bytes = utf8Of(fit(text, size, r.right - r.left, emoji));
+    std::string bytes = utf8Of(fitIn(*font, shown, size, r.right - r.left));
     std::vector<cairo_glyph_t> glyphs;
     double total = shape(*font, bytes, size, glyphs);
     double x = align == 1 ? r.right - total : align == 2 ? (r.left + r.right - total) * 0.5 : r.left;
@@ -144,7 +212,7 @@ class CairoPainter final : public CandidatePainter {
     cairo_rectangle(cr_, r.left, r.top, r.right - r.left, r.bottom - r.top);
     cairo_clip(cr_);
     cairo_set_font_face(cr_, font->cairoFace);
-    cairo_set_font_size(cr_, emoji ? size : size);
+    cairo_set_font_size(cr_, size);
     colourOf(colour);
     cairo_show_glyphs(cr_, glyphs.data(), static_cast<int>(glyphs.size()));
     cairo_restore(cr_);
@@ -172,7 +240,7 @@ class CairoPainter final : public CandidatePainter {
   HRESULT load(Font& font, const std::string& path, bool emoji) {
     if (font.face) return S_OK;
     if (!library_ && FT_Init_FreeType(&library_) != 0) return E_FAIL;
-    if (path.empty() || !readAll(path, font.bytes)) return emoji ? DWRITE_E_NOFONT : E_RESOURCE_DATA_NOT_FOUND;
+    if (path.empty() || !readAll(path, font.bytes)) return emoji ? kAbsent : E_RESOURCE_DATA_NOT_FOUND;
     FT_Face probe = nullptr;
     if (FT_New_Memory_Face(library_, font.bytes.data(), static_cast<FT_Long>(font.bytes.size()), -1, &probe) != 0)
       return DWRITE_E_NOFONT;
@@ -188,6 +256,59 @@ class CairoPainter final : public CandidatePainter {
     if (!font.face) return DWRITE_E_NOFONT;
     font.color = emoji;
     font.cairoFace = cairo_ft_font_face_create_for_ft_face(font.face, emoji ? FT_LOAD_COLOR : FT_LOAD_DEFAULT);
+    font.hbFont = hb_ft_font_create_referenced(font.face);
+    return S_OK;
+  }
+
+  // Emoji draw from the colour font when it holds them; otherwise from the first monochrome
+  // fallback face that holds every base character, and failing that as their names in the
+  // candidate font, so a candidate is never a blank cell. Only a colour font that is present
+  // but unreadable fails the draw.
+  HRESULT resolve(const std::u16string& text, bool emoji, Font*& out, std::u16string& shown) {
+    shown = text;
+    if (!emoji) return fontFor(false, out);
+    std::vector<char32_t> cps = codePoints(text);
+    HRESULT hr = fontFor(true, out);
+    if (hr >= 0 && holds(*out, cps, false)) return hr;
+    if (hr < 0 && hr != kAbsent) return hr;
+    std::vector<char32_t> base;
+    for (char32_t c : cps)
+      if (!shapesOnly(c)) base.push_back(c);
+    if (base.empty()) base = cps;
+    if (fallbacks_.size() < paths_.fallbacks.size()) fallbacks_.resize(paths_.fallbacks.size());
+    for (std::size_t i = 0; i < paths_.fallbacks.size(); ++i) {
+      Font& f = fallbacks_[i];
+      if (!f.face && loadAny(f, paths_.fallbacks[i]) < 0) continue;
+      if (holds(f, base, true)) {
+        out = &f;
+        shown = utf16Of(base);
+        return S_OK;
+      }
+    }
+    hr = fontFor(false, out);
+    if (hr < 0) return hr;
+    shown = nameOf(base);
+    return S_OK;
+  }
+
+  static bool holds(Font& font, const std::vector<char32_t>& cps, bool strict) {
+    for (char32_t c : cps) {
+      if (!strict && shapesOnly(c)) continue;
+      if (FT_Get_Char_Index(font.face, c) == 0) return false;
+    }
+    return !cps.empty();
+  }
+
+  // A monochrome fallback: the file's first face, drawn in the text colour.
+  HRESULT loadAny(Font& font, const std::string& path) {
+    if (!library_ && FT_Init_FreeType(&library_) != 0) return E_FAIL;
+    if (path.empty() || !readAll(path, font.bytes)) return DWRITE_E_NOFONT;
+    if (FT_New_Memory_Face(library_, font.bytes.data(), static_cast<FT_Long>(font.bytes.size()), 0, &font.face) != 0 ||
+        !FT_IS_SCALABLE(font.face)) {
+      font.release();
+      return DWRITE_E_NOFONT;
+    }
+    font.cairoFace = cairo_ft_font_face_create_for_ft_face(font.face, FT_LOAD_DEFAULT);
     font.hbFont = hb_ft_font_create_referenced(font.face);
     return S_OK;
   }
@@ -240,9 +361,13 @@ class CairoPainter final : public CandidatePainter {
     return shape(font, text, size, glyphs);
   }
 
+  // An emoji font that is not there at all; the draw falls back instead of failing.
+  static constexpr HRESULT kAbsent = static_cast<HRESULT>(0x80070002u);
+
   CandidateFonts paths_;
   FT_Library library_ = nullptr;
   Font candidate_, emoji_;
+  std::vector<Font> fallbacks_;
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
   LONG width_ = 0, height_ = 0;
@@ -252,9 +377,22 @@ class CairoPainter final : public CandidatePainter {
 
 CandidateFonts SystemCandidateFonts() {
   CandidateFonts f{"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
-                   "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"};
+                   "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf",
+                   {"/usr/share/fonts/truetype/noto/NotoSansSymbols2-Regular.ttf",
+                    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                    "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf"}};
   if (const char* c = std::getenv("TOVAMI_CANDIDATE_FONT")) f.candidate = c;
   if (const char* e = std::getenv("TOVAMI_EMOJI_FONT")) f.emoji = e;
+  if (const char* m = std::getenv("TOVAMI_SYMBOL_FONTS")) {
+    f.fallbacks.clear();
+    std::string list = m;
+    for (std::size_t start = 0; start <= list.size();) {
+      std::size_t end = list.find(':', start);
+      if (end == std::string::npos) end = list.size();
+      if (end > start) f.fallbacks.push_back(list.substr(start, end - start));
+      start = end + 1;
+    }
+  }
   return f;
 }
 

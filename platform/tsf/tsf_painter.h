@@ -1,12 +1,13 @@
 // What the candidate window draws with: an offscreen 32-bit premultiplied bitmap, filled and
-// outlined rounded rectangles, and one line of text in the candidate font (or the emoji font)
-// that ends in an ellipsis when it does not fit. The fonts are read into memory from their
+// outlined rounded rectangles, and one line of text in the candidate font (or the emoji font,
+// a monochrome symbol font, or the emoji's name) that ends in an ellipsis when it does not fit. The fonts are read into memory from their
 // files; the candidate font answers to the family "Source Han Sans SC".
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/tsf/tsf_api.h"
 
@@ -36,9 +37,12 @@ class CandidatePainter {
 struct CandidateFonts {
   std::string candidate;  // a font file holding the family "Noto Sans CJK SC"
   std::string emoji;      // a colour emoji font file
+  // Monochrome faces for emoji the colour font cannot draw (or when it is not installed).
+  std::vector<std::string> fallbacks;
 };
 
-// The system's fonts; TOVAMI_CANDIDATE_FONT and TOVAMI_EMOJI_FONT name other files.
+// The system's fonts; TOVAMI_CANDIDATE_FONT and TOVAMI_EMOJI_FONT name other files, and
+// TOVAMI_SYMBOL_FONTS a colon-separated list of monochrome fallbacks.
 CandidateFonts SystemCandidateFonts();
 std::unique_ptr<CandidatePainter> MakeCandidatePainter(const CandidateFonts& fonts);
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
 namespace tovami::platform::tsf {
 namespace {
 
@@ -50,14 +56,79 @@ TEST(CandidatePainterTest, HighlightTextEllipsisAndColourEmojiOnRealFonts) {
 }
 
 TEST(CandidatePainterTest, MissingFontsFailTheirDrawsOnly) {
-  auto p = MakeCandidatePainter({SystemCandidateFonts().candidate, "/nonexistent/emoji.ttf"});
+  // A colour font that is there but damaged fails its draws; plain text still draws.
+  auto damaged = std::filesystem::temp_directory_path() / ("tovami-damaged-emoji-" + std::to_string(::getpid()) + ".ttf");
+  std::ofstream(damaged) << "not a font";
+  auto p = MakeCandidatePainter({SystemCandidateFonts().candidate, damaged.string(), {}});
   ASSERT_EQ(p->begin(60, 40), S_OK);
   EXPECT_EQ(p->text(u"\U0001F642", 24, {0, 0, 60, 40}, 0, 0, true), DWRITE_E_NOFONT);
   EXPECT_EQ(p->text(u"好", 24, {0, 0, 60, 40}, 0, 0, false), S_OK);
-  auto q = MakeCandidatePainter({"/nonexistent/cjk.ttc", ""});
+  std::filesystem::remove(damaged);
+  auto q = MakeCandidatePainter({"/nonexistent/cjk.ttc", "", {}});
   ASSERT_EQ(q->begin(60, 40), S_OK);
   LONG w = 0;
   EXPECT_EQ(q->measure(u"好", 24, false, w), E_RESOURCE_DATA_NOT_FOUND);
+}
+
+// Ink of the frame: how many pixels are opaque, how many of them are not red, and
+// the columns they span.
+struct Ink {
+  int opaque = 0, offColour = 0;
+  LONG left = 1 << 20, right = -1;
+};
+Ink inkOf(const CandidatePainter& p) {
+  Ink ink;
+  for (LONG y = 0; y < p.height(); ++y)
+    for (LONG x = 0; x < p.width(); ++x) {
+      std::uint32_t c = at(p, x, y);
+      if ((c >> 24) < 200) continue;
+      ++ink.opaque;
+      ink.offColour += (c & 0xFFFFu) != 0;  // red text has no green or blue
+      ink.left = std::min(ink.left, x);
+      ink.right = std::max(ink.right, x);
+    }
+  return ink;
+}
+
+// Without the colour emoji font an emoji is drawn in a monochrome face in the text colour, or,
+// when no face has it, spelt as its name; never as an empty cell.
+TEST(CandidatePainterTest, EmojiWithoutTheColourFontDrawAGlyphOrTheirName) {
+  const std::string dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  ASSERT_TRUE(std::filesystem::exists(dejavu));
+  const std::string cjk = SystemCandidateFonts().candidate;
+  auto p = MakeCandidatePainter({cjk, "/nonexistent/emoji.ttf", {"/nonexistent/symbols.ttf", dejavu}});
+  auto plain = MakeCandidatePainter({cjk, "", {}});
+  struct Case {
+    std::u16string emoji;
+    std::u16string name;  // empty: a monochrome glyph is expected
+  };
+  const Case cases[] = {
+      {u"\U0001F60A", u""},                  // in DejaVu Sans
+      {u"\u2764\uFE0F", u""},                // the presentation selector is dropped, the heart kept
+      {u"\U0001F44D", u"thumbs up sign"},    // in no monochrome face here
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+    LONG width = 0;
+    ASSERT_EQ(p->measure(c.emoji, 24, true, width), S_OK);
+    if (c.name.empty()) {
+      EXPECT_GT(width, 8);
+      EXPECT_LE(width, 40) << "one glyph wide";
+    } else {
+      LONG named = 0;
+      ASSERT_EQ(plain->measure(c.name, 24, false, named), S_OK);
+      EXPECT_EQ(width, named) << "the cell is as wide as the name";
+      EXPECT_EQ(p->fit(c.emoji, 24, 60, true).back(), u'…') << "a long name is cut like any text";
+    }
+    ASSERT_EQ(p->begin(400, 40), S_OK);
+    ASSERT_EQ(p->text(c.emoji, 24, {10, 0, 390, 40}, 0x0000FF, 0, true), S_OK);  // red
+    ASSERT_EQ(p->finish(), S_OK);
+    Ink ink = inkOf(*p);
+    EXPECT_GT(ink.opaque, 30) << "the cell is not blank";
+    EXPECT_EQ(ink.offColour, 0) << "drawn in the text colour";
+    EXPECT_GE(ink.left, 10);
+    EXPECT_LE(ink.right - ink.left, width + 2);
+  }
 }
 
 }  // namespace

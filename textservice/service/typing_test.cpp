@@ -178,10 +178,11 @@ TEST_F(KeyboardHost, AClickOnTheCandidateWindowSelectsItsCandidate) {
   EXPECT_EQ(composition(), third + "hao");
 }
 
-// A page with an emoji cannot be drawn without the emoji font: typing stops in that field, the
-// text stays copyable, and a new field starts afresh instead of staying off for good.
+// A page with an emoji cannot be drawn when the emoji font is damaged: typing stops in that
+// field, the text stays copyable, and a new field starts afresh instead of staying off for good.
 TEST_F(KeyboardHost, AFailedDrawStopsTypingUntilTheNextField) {
-  startHost(TOVAMI_TSF_LIBRARY, (root_ / "no-emoji.ttf").string());
+  std::ofstream(root_ / "damaged-emoji.ttf") << "not a font";
+  startHost(TOVAMI_TSF_LIBRARY, (root_ / "damaged-emoji.ttf").string());
   type("nihao");
   EXPECT_TRUE(state_["composition"].is_null()) << "the failed draw turned typing off";
   EXPECT_TRUE(state_["pending"]) << "what was composed can be copied";
@@ -193,6 +194,14 @@ TEST_F(KeyboardHost, AFailedDrawStopsTypingUntilTheNextField) {
   EXPECT_EQ(state_["bar"]["text"], "中");
   type("nihao");
   EXPECT_EQ(composition(), "ni hao") << "a new field types again, here without emoji";
+}
+
+// Without any colour emoji font the page still shows, its emoji drawn by a monochrome face.
+TEST_F(KeyboardHost, APageWithEmojiShowsWithoutTheColourFont) {
+  startHost(TOVAMI_TSF_LIBRARY, (root_ / "no-emoji.ttf").string());
+  type("nihao");
+  EXPECT_EQ(composition(), "ni hao");
+  EXPECT_EQ(state_["bar"]["text"], "中");
 }
 
 TEST_F(KeyboardHost, EscapeRestoresTheSelectionTypedOver) {

@@ -36,8 +36,11 @@ void guide::Render(tk::Frame& frame, const runtime::State& state, runtime::Actio
 void trayhint::Render(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions) {
   const copy::Catalog c = copy::For(state.Preferences.UILanguage);
   Transparent(frame, [&](const theme::Tokens& tokens) {
-    kit::Callout(frame, 0, state.TrayHint.Below ? "arrow-down" : "arrow-up", c.Text(keys::TrayHintHere),
-                 c.Text(keys::GuideClose), [&] { actions.CloseTrayHint(); }, {}, tokens);
+    // An arrow only where the icon is known to be: a guessed corner may hold no panel at all.
+    const bool known = state.TrayHint.Known;
+    kit::Callout(frame, 0, !known ? "info" : state.TrayHint.Below ? "arrow-down" : "arrow-up",
+                 c.Text(known ? keys::TrayHintHere : keys::TrayHintSomewhere), c.Text(keys::GuideClose),
+                 [&] { actions.CloseTrayHint(); }, {}, tokens);
   });
 }
 

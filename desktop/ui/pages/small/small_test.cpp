@@ -93,6 +93,31 @@ TEST(SmallWindows, TrayHintArrowPointsAtTheIcon) {
   }
 }
 
+// Where the tray icon's place is only a guess, the hint names the tray instead of pointing an
+// arrow at a corner that may hold no panel.
+TEST(SmallWindows, TrayHintWithoutAKnownPlaceHasNoArrow) {
+  features::testing::LoadResources();
+  for (const char* language : {"en", "zh-CN"}) {
+    SCOPED_TRACE(language);
+    runtime::State s;
+    s.Preferences.UILanguage = language;
+    s.TrayHint.Known = false;
+    s.TrayHint.Below = true;
+    RecordingActions actions(s);
+    tk::Offscreen ui(260, 56, [&](tk::Frame& f) { trayhint::Render(f, s, actions); });
+    ui.Settle();
+    const copy::Catalog c = copy::For(language);
+    EXPECT_EQ(ui.Named(c.Text(copy::keys::TrayHintHere)), nullptr);
+    const tk::ElementInfo* text = ui.Named(c.Text(copy::keys::TrayHintSomewhere));
+    ASSERT_NE(text, nullptr);
+    EXPECT_LE(text->bounds.x + text->bounds.w, ui.Get("0/close").bounds.x) << "the words fit beside the close button";
+    const auto drawn = IconsIn(ui, "0");
+    EXPECT_FALSE(Has(drawn, "arrow-down"));
+    EXPECT_FALSE(Has(drawn, "arrow-up"));
+    EXPECT_TRUE(Has(drawn, "x"));
+  }
+}
+
 TEST(SmallWindows, UpdateReminderOnlyWhileOffered) {
   features::testing::LoadResources();
   struct Case {

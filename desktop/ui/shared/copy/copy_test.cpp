@@ -59,8 +59,8 @@ TEST(Catalogue, EmbeddedFilesAgree) {
   auto en = Decode(EmbeddedEnglish());
   auto zh = Decode(EmbeddedChinese());
   ASSERT_TRUE(en && zh);
-  EXPECT_EQ(en->size(), 811u);
-  EXPECT_EQ(keys::kCount, 811u);
+  EXPECT_EQ(en->size(), 812u);
+  EXPECT_EQ(keys::kCount, 812u);
   int with_placeholders = 0;
   for (const auto& [key, message] : *en) {
     auto a = Placeholders(message);

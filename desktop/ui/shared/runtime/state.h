@@ -213,6 +213,8 @@ struct Guide {
 
 struct TrayHint {
   bool Below = false;
+  // Off when the tray icon's place is a guess: the hint then names the tray without an arrow.
+  bool Known = true;
 };
 
 struct Update {

@@ -80,9 +80,15 @@ void promptCard(tk::Frame& frame, const copy::Catalog& catalog, std::string_view
         .Center()
         .Background(tokens.Accent)
         .TextColor(tokens.AccentText)
+        .Clip()
         .Children([&] {
+          // Each label fills the whole button, so the leaving one and the arriving one cross in
+          // the same place instead of pushing each other out of the pill.
           frame.Key(v.label)
               .Row()
+              .Absolute(0, 0)
+              .Size(v.button.W, v.button.H)
+              .JustifyContent(tk::Justify::Center)
               .Gap(5)
               .AlignItems(tk::Align::Center)
               .EnterExit(Ui(sc::Transition{sc::kPop, {0, 0.9f}, {}}))

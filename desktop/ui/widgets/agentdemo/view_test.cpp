@@ -72,6 +72,38 @@ TEST(AgentDemoWindow, TheFlowAtItsInstants) {
   EXPECT_TRUE(w.ui.surface().FrameWanted().has_value());
 }
 
+// The copy button's label stays inside its pill while "Copy" turns into "Copied", in English and
+// Chinese: the leaving label does not push the new one aside.
+TEST(AgentDemoWindow, TheCopyLabelStaysInsideItsPill) {
+  for (const char* language : {"en", "zh-CN"}) {
+    SCOPED_TRACE(language);
+    support::WallTime now = kLoopStart;
+    theme::Tokens tokens;
+    tk::Offscreen ui((features::testing::LoadResources(), 340.0f), 500, [&](tk::Frame& f) {
+      tokens = theme::Apply(f);
+      Render(f, copy::For(language), kPrompt, tokens, [&](double) { return now; });
+    });
+    const copy::Catalog c = copy::For(language);
+    int seen = 0;
+    for (int ms = 1200; ms <= 2200; ms += 50) {
+      now = kLoopStart + std::chrono::duration_cast<support::WallTime::duration>(Ms(ms));
+      ui.Step(0.05);
+      const tk::ElementInfo* button = ui.Find("prompt-card/copy");
+      ASSERT_NE(button, nullptr) << ms;
+      for (const std::string& label : {c.Text(copy::keys::Copy), c.Text(copy::keys::Copied)}) {
+        const tk::ElementInfo* e = ui.Find("prompt-card/copy/" + label);
+        if (!e) continue;
+        ++seen;
+        const tk::Rect b = button->bounds, r = e->bounds;
+        EXPECT_GE(r.x, b.x) << label << " at " << ms;
+        EXPECT_LE(r.x + r.w, b.x + b.w) << label << " at " << ms;
+        EXPECT_NEAR(r.x + r.w / 2, b.x + b.w / 2, 1) << label << " is centred at " << ms;
+      }
+    }
+    EXPECT_GT(seen, 10);
+  }
+}
+
 TEST(AgentDemoWindow, StillFrameInLightAndDark) {
   for (const bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");

@@ -21,7 +21,9 @@ colors colorsOf(const iso::Tokens& t) {
   c.lit = ink.Lit;
   c.well = iso::mix(t.Card, t.Shade, ink.Well);
   c.pad = iso::mix(ink.Top, t.Shade, ink.Well / 3);
-  c.screen = t.PillSurface;
+  // A dark screen in the dark theme; in the light one a pale glass, so the open lid reads as a
+  // line drawing rather than a black wedge over the page.
+  c.screen = t.Dark ? t.PillSurface : iso::mix(t.Card, t.Shade, 0.07f);
   c.screen.A = 255;
   c.halo = ink.Halo;
   c.ink = ink.Edge;
@@ -30,12 +32,41 @@ colors colorsOf(const iso::Tokens& t) {
   return c;
 }
 
+namespace {
+
+// The largest scale at which the whole laptop, its lid at the pose's angle, lies 16 inside the
+// view around the deck's centre; a raised lid or a short view shrinks it instead of cutting it.
+float fitScale(iso::Rect view, double azimuth, float open) {
+  const auto Lm = lidAt(112 * open);
+  std::vector<Vec> hull;
+  for (float x : {kDeckX, kDeckX + kDeckW}) {
+    for (float y : {kDeckY, kDeckY + kDeckD}) {
+      hull.push_back({x, y, 0});
+      hull.push_back({x, y, 10});
+    }
+    for (float b : {0.0f, kDeckD})
+      for (float k : {0.0f, 4.0f}) hull.push_back(Lm(x, b, k));
+  }
+  const iso::Camera unit = iso::NewCamera(azimuth, 40, 1, {0, 0, 0, 0}, kDeckCenter);
+  float w = 0, h = 0;
+  for (const Vec& v : hull) {
+    const iso::Pt p = unit.Project(v);
+    w = std::max(w, std::abs(p.x));
+    h = std::max(h, std::abs(p.y));
+  }
+  const float across = std::max(1.0f, view.W - 32), down = std::max(1.0f, view.H - 32);
+  return std::min(across / (2 * std::max(w, 1e-3f)), down / (2 * std::max(h, 1e-3f)));
+}
+
+}  // namespace
+
 iso::Camera cameraOf(iso::Rect view, const pose& at) {
-  const float s0 = iso::ScaleFor(view.W - 32, std::hypot(kDeckW, kDeckD));
+  const double azimuth = 180.0 * (1 - double(at.turn)) + 32;
+  const float s0 = std::min(iso::ScaleFor(view.W - 32, std::hypot(kDeckW, kDeckD)), fitScale(view, azimuth, at.open));
   const float s1 = iso::ScaleFor(46, 18);
   const float scale = s0 * std::pow(s1 / s0, at.zoom) * at.dip;
   const Vec focus = kDeckCenter.Lerp(at.focus, at.zoom);
-  return iso::NewCamera(180.0 * (1 - double(at.turn)) + 32, 40, scale, view, focus);
+  return iso::NewCamera(azimuth, 40, scale, view, focus);
 }
 
 std::function<Vec(float, float, float)> lidAt(float angle) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "desktop/ui/shared/iso/testing/reference.h"
 #include "desktop/ui/widgets/keyfigure/picture.h"
@@ -36,7 +38,8 @@ TEST(KeyFigureCamera, ZoomAndTurn) {
   const iso::Rect view{0, 0, 400, 250};
   pose p = Focused("darwin", "fn");
   iso::Camera cam = cameraOf(view, p);
-  EXPECT_FLOAT_EQ(cam.Scale, (400 - 32) / (std::hypot(298.0f, 213.16f) * 1.2649111f));
+  // The diagonal rule, unless the short view asks for less so that the deck is not cut.
+  EXPECT_LE(cam.Scale, (400 - 32) / (std::hypot(298.0f, 213.16f) * 1.2649111f));
   EXPECT_EQ(cam.Focus, kDeckCenter);
   const iso::Camera behind = iso::NewCamera(212, 40, 1, view, {});
   EXPECT_FLOAT_EQ(cam.sinA, behind.sinA);
@@ -51,6 +54,45 @@ TEST(KeyFigureCamera, ZoomAndTurn) {
   EXPECT_FLOAT_EQ(cam.sinA, iso::NewCamera(32, 40, 1, view, {}).sinA);
   p.dip = 0.78f;
   EXPECT_FLOAT_EQ(cameraOf(view, p).Scale, 46 / (18 * 1.2649111f) * 0.78f);
+}
+
+// Before the zoom the whole laptop, lid included at every angle it passes through, lies 16 inside
+// the view, in the onboarding column's tall view as in a short one.
+TEST(KeyFigureCamera, TheUnzoomedLaptopFitsTheViewWithItsLidOpen) {
+  for (const iso::Rect view : {iso::Rect{0, 0, 320, 560}, iso::Rect{0, 0, 320, 200}, iso::Rect{0, 0, 400, 250}}) {
+    for (float t : {0.0f, 0.25f, 0.5f, 0.75f, 1.0f}) {
+      SCOPED_TRACE(::testing::Message() << view.W << "x" << view.H << " at " << t);
+      pose p = Focused("darwin", "fn");
+      p.turn = p.open = t;
+      const iso::Camera cam = cameraOf(view, p);
+      const auto lid = lidAt(112 * t);
+      float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
+      auto take = [&](iso::Vec v) {
+        const iso::Pt q = cam.Project(v);
+        x0 = std::min(x0, q.x), y0 = std::min(y0, q.y), x1 = std::max(x1, q.x), y1 = std::max(y1, q.y);
+      };
+      for (float x : {kDeckX, kDeckX + kDeckW})
+        for (float y : {kDeckY, kDeckY + kDeckD}) {
+          take({x, y, 0});
+          take({x, y, 10});
+          take(lid(x, y - kDeckY, 0));
+          take(lid(x, y - kDeckY, 4));
+        }
+      EXPECT_GE(x0, 16 - 0.5f);
+      EXPECT_GE(y0, 16 - 0.5f);
+      EXPECT_LE(x1, view.W - 16 + 0.5f);
+      EXPECT_LE(y1, view.H - 16 + 0.5f);
+    }
+  }
+}
+
+// The open lid's screen in the light theme is a pale glass close to the card, not a dark patch.
+TEST(KeyFigureDraw, TheLightScreenIsPale) {
+  const iso::Tokens light = LightTokens();
+  const iso::Color screen = colorsOf(light).screen;
+  EXPECT_EQ(screen.A, 255);
+  for (auto [c, card] : {std::pair{screen.R, light.Card.R}, std::pair{screen.G, light.Card.G}, std::pair{screen.B, light.Card.B}})
+    EXPECT_NEAR(int(c), int(card), 24);
 }
 
 TEST(KeyFigureCamera, LidHingesAtTheBack) {

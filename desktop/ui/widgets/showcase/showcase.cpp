@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include <unicode/uchar.h>
+
 #include "core/support/text.h"
 
 namespace tovami::ui::showcase {
@@ -70,10 +72,42 @@ float caretOpacity(Time sinceStart) {
 
 std::string head(std::string_view sentence, float progress) { return screencast::Head(sentence, progress); }
 
+namespace {
+
+// A letter of a script that spaces its words: the pill never shows part of such a word.
+bool spacedLetter(char32_t c) {
+  const auto u = static_cast<UChar32>(c);
+  if (!u_isalnum(u)) return false;
+  // Han and kana break anywhere (class ID), Thai and its kin by dictionary (SA): only the
+  // alphabetic, Hebrew and numeric classes are words set between spaces.
+  const int lb = u_getIntPropertyValue(u, UCHAR_LINE_BREAK);
+  return lb == U_LB_ALPHABETIC || lb == U_LB_HEBREW_LETTER || lb == U_LB_NUMERIC;
+}
+
+bool insideWord(const std::u32string& text, std::size_t at) {
+  return at > 0 && at < text.size() && spacedLetter(text[at - 1]) && spacedLetter(text[at]);
+}
+
+}  // namespace
+
+std::string typedAt(std::string_view sentence, float progress) {
+  const std::u32string all = support::DecodeUtf8(sentence);
+  std::size_t n = support::DecodeUtf8(head(sentence, progress)).size();
+  // Words arrive whole, as recognition gives them: a word still being said is not shown yet.
+  while (insideWord(all, n)) --n;
+  return support::EncodeUtf8(std::u32string_view(all).substr(0, n));
+}
+
 std::string tail(std::string_view typed) {
   const std::u32string cps = support::DecodeUtf8(typed);
   if (cps.size() <= 8) return std::string(typed);
-  return "…" + support::EncodeUtf8(std::u32string_view(cps).substr(cps.size() - 8));
+  std::size_t from = cps.size() - 8;
+  // Start at the next whole word, unless one word is longer than the whole window.
+  std::size_t word = from;
+  while (insideWord(cps, word)) ++word;
+  if (word < cps.size()) from = word;
+  while (from + 1 < cps.size() && cps[from] == U' ') ++from;
+  return "…" + support::EncodeUtf8(std::u32string_view(cps).substr(from));
 }
 
 pillContent pillOf(const frame& f, std::string_view legend, std::string_view sentence) {
@@ -84,7 +118,7 @@ pillContent pillOf(const frame& f, std::string_view legend, std::string_view sen
     return c;
   }
   c.key = "listening";
-  const std::string typed = head(sentence, f.progress);
+  const std::string typed = typedAt(sentence, f.progress);
   if (!typed.empty() && f.mode == Looping) {
     c.typed = tail(typed);
   } else if (!legend.empty()) {

@@ -83,7 +83,10 @@ pillContent pillOf(const frame& f, std::string_view legend, std::string_view sen
 
 // The first ⌊n × progress⌋ code points of the sentence.
 std::string head(std::string_view sentence, float progress);
-// "…" and the last 8 code points when the text is longer than 8.
+// The head of the sentence at that progress, less a word of a spaced script still incomplete.
+std::string typedAt(std::string_view sentence, float progress);
+// "…" and the last 8 code points when the text is longer than 8, started at a whole word (and
+// not at a space) when a word of a spaced script would be cut.
 std::string tail(std::string_view typed);
 
 }  // namespace tovami::ui::showcase

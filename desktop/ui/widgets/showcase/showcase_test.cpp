@@ -63,6 +63,24 @@ TEST(Showcase, TailKeepsTheLastEightCharacters) {
   EXPECT_EQ(tail("先跑一下 CI。好的"), "…一下 CI。好的");
 }
 
+// A word of a spaced script is shown whole or not at all, at either end of what the pill shows.
+TEST(Showcase, ThePillShowsWholeWords) {
+  EXPECT_EQ(tail("把这个 PR merge"), "…PR merge");
+  EXPECT_EQ(tail("Let's move the"), "…move the");
+  EXPECT_EQ(tail("the design review"), "…review");              // not "…n review"
+  EXPECT_EQ(tail("supercalifragilistic"), "…gilistic");         // one word wider than the window
+  EXPECT_EQ(tail("先 main 之前，先跑"), "…之前，先跑");          // not "…in 之前，先跑"
+  EXPECT_EQ(tail("先跑一下 CI。好的"), "…一下 CI。好的");        // Han may start anywhere
+
+  const std::string english = "Let's move the design review to Thursday at three.";
+  EXPECT_EQ(typedAt(english, 0.0f), "");
+  EXPECT_EQ(typedAt(english, 0.05f), "");             // "Le" is not shown yet
+  EXPECT_EQ(typedAt(english, 0.25f), "Let's move ");  // "Let's move t" less the part word
+  EXPECT_EQ(typedAt(english, 1.0f), english);
+  EXPECT_EQ(typedAt(kSentence, 0.5f), head(kSentence, 0.5f));  // ends at a space already
+  EXPECT_EQ(typedAt("把这个 PR merge 到", 0.5f), "把这个 PR ");
+}
+
 TEST(Showcase, BreathingLevelsAndGivenLevels) {
   const auto levels = breathing(kLoopStart + Ms(1234));
   for (float l : levels) {

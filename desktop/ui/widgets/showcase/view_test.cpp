@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/support/text.h"
 #include "desktop/ui/features/testing/recording.h"
 #include "desktop/ui/shared/copy/keys.h"
 #include "desktop/ui/shared/screencast/testing/golden.h"
@@ -70,6 +71,44 @@ TEST(ShowcaseWindow, TheLoopAtItsInstants) {
   EXPECT_NE(w.ui.Find("pill/listening/mark"), nullptr);
   EXPECT_EQ(w.ui.Find("pill/listening/legend"), nullptr);
   EXPECT_EQ(w.ui.Find("pill/listening/typed"), nullptr);
+}
+
+// Through the whole typing phase the pill's text, drawn in the real layout, lies inside the pill
+// and neither starts nor ends inside a word, for the mixed sentence and an English one.
+TEST(ShowcaseWindow, ThePillNeverCutsAWord) {
+  for (const std::string& sentence : {kSentence, std::string("Let's move the design review to Thursday at three.")}) {
+    SCOPED_TRACE(sentence);
+    support::WallTime now = kLoopStart;
+    tk::Offscreen ui((features::testing::LoadResources(), 320.0f), 560, [&](tk::Frame& f) {
+      const theme::Tokens tokens = theme::Apply(f);
+      f.Root().Background(tokens.Canvas).Children([&] {
+        render(f, copy::For("en"), Looping, "Fn", {}, tokens, {}, sentence, [&](double) { return now; });
+      });
+    });
+    const std::u32string all = support::DecodeUtf8(sentence);
+    auto letter = [](char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); };
+    int shown = 0;
+    for (int ms = 0; ms < 3600; ms += 60) {
+      now = kLoopStart + std::chrono::duration_cast<support::WallTime::duration>(Ms(ms));
+      ui.Step();
+      ui.Step();
+      const tk::ElementInfo* typed = ui.Find("pill/listening/typed");
+      if (!typed) continue;
+      ++shown;
+      std::string text = typed->text;
+      if (text.rfind("…", 0) == 0) text = text.substr(std::string("…").size());
+      const std::u32string part = support::DecodeUtf8(text);
+      const std::size_t at = all.find(part);
+      ASSERT_NE(at, std::u32string::npos) << text;
+      const std::size_t end = at + part.size();
+      EXPECT_FALSE(at > 0 && letter(all[at - 1]) && letter(all[at])) << "starts inside a word: " << typed->text;
+      EXPECT_FALSE(end < all.size() && letter(all[end - 1]) && letter(all[end])) << "ends inside a word: " << typed->text;
+      const tk::Rect pill = ui.Get("pill").bounds, r = typed->bounds;
+      EXPECT_GE(r.x, pill.x) << typed->text;
+      EXPECT_LE(r.x + r.w, pill.x + pill.w) << typed->text;
+    }
+    EXPECT_GT(shown, 20);
+  }
 }
 
 TEST(ShowcaseWindow, StillFormsAndReducedMotion) {
