@@ -30,10 +30,10 @@ TEST(Layout, ColumnShrinkMinMaxAbsoluteGridAndWrap) {
       f.Key("abs").Box().Size(10, 10).Absolute(5, 7);
     });
     f.Key("grid").Column().Width(200).Grid(2, 10, 4).Children([&] {
-      for (int i = 0; i < 3; ++i) f.Key("g" + std::to_string(i)).Box().Height(10 + 10 * i);
+      for (int i = 0; i < 3; ++i) f.Key(std::string("g").append(std::to_string(i))).Box().Height(10 + 10 * i);
     });
     f.Key("wrap").Row().Width(100).Wrap().Gap(5).Children([&] {
-      for (int i = 0; i < 3; ++i) f.Key("w" + std::to_string(i)).Box().Size(40, 10);
+      for (int i = 0; i < 3; ++i) f.Key(std::string("w").append(std::to_string(i))).Box().Size(40, 10);
     });
     f.Key("clamped").Box().Width(500).MaxWidth(50).MinHeight(3);
   });
