@@ -4,6 +4,7 @@
 #   atspi_entry.py has PID NAME    one JSON line: whether a showing element of that name exists, and
 #                                  whether it is enabled
 #   atspi_entry.py press PID NAME  invokes the first action of the showing push button of that name
+#   atspi_entry.py tab PID NAME    the same for the showing page tab of that name (a settings section)
 import json
 import sys
 
@@ -79,8 +80,8 @@ def has(pid, name):
                       "enabled": enabled}))
 
 
-def press(pid, name):
-    node = find(find_app(pid), named(name, ("push button", "button")))
+def press(pid, name, roles=("push button", "button")):
+    node = find(find_app(pid), named(name, roles))
     done = False
     if node is not None:
         try:
@@ -113,5 +114,7 @@ elif sys.argv[1] == "has":
     has(int(sys.argv[2]), sys.argv[3])
 elif sys.argv[1] == "press":
     press(int(sys.argv[2]), sys.argv[3])
+elif sys.argv[1] == "tab":
+    press(int(sys.argv[2]), sys.argv[3], ("page tab",))
 else:
     watch(sys.argv[2])
