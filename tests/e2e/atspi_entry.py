@@ -5,6 +5,7 @@
 #                                  whether it is enabled
 #   atspi_entry.py press PID NAME  invokes the first action of the showing push button of that name
 #   atspi_entry.py tab PID NAME    the same for the showing page tab of that name (a settings section)
+#   atspi_entry.py names PID       "role<TAB>name" of every showing named element, for failure messages
 import json
 import sys
 
@@ -91,6 +92,25 @@ def press(pid, name, roles=("push button", "button")):
     print(json.dumps({"found": node is not None, "pressed": bool(done)}))
 
 
+def names(pid):
+    def walk(node, depth):
+        if node is None or depth > 30:
+            return
+        try:
+            if node.get_name() and showing(node):
+                print("%s\t%s" % (node.get_role_name(), node.get_name()))
+            count = node.get_child_count()
+        except GLib.Error:
+            return
+        for i in range(count):
+            try:
+                walk(node.get_child_at_index(i), depth + 1)
+            except GLib.Error:
+                continue
+
+    walk(find_app(pid), 0)
+
+
 def watch(path):
     out = open(path, "w", buffering=1)
 
@@ -114,6 +134,8 @@ elif sys.argv[1] == "has":
     has(int(sys.argv[2]), sys.argv[3])
 elif sys.argv[1] == "press":
     press(int(sys.argv[2]), sys.argv[3])
+elif sys.argv[1] == "names":
+    names(int(sys.argv[2]))
 elif sys.argv[1] == "tab":
     press(int(sys.argv[2]), sys.argv[3], ("page tab",))
 else:

@@ -41,6 +41,12 @@ class ProgramKeyboard : public SessionTest {
         nullptr, false);
     return !j.is_discarded() && j.value("pressed", false);
   }
+  // What the program shows, for failure messages.
+  static std::string Names(pid_t pid) {
+    return Session::Output(Quote(TOVAMI_PYTHON) + " " +
+                           Quote(std::string(TOVAMI_SOURCE_DIR) + "/tests/e2e/atspi_entry.py") + " names " +
+                           std::to_string(pid));
+  }
 };
 
 TEST_P(ProgramKeyboard, TheKeyboardSectionsCardInstallsEnablesAndRemovesTheAddon) {
@@ -71,7 +77,10 @@ TEST_P(ProgramKeyboard, TheKeyboardSectionsCardInstallsEnablesAndRemovesTheAddon
   ASSERT_NE(said.find("status=0\n"), std::string::npos) << said;
   ASSERT_TRUE(session_->Shows("Tovami Settings")) << session_->Frames();
   ASSERT_TRUE(Eventually([&] { return Section(pid, "Keyboard"); })) << session_->Frames();
-  ASSERT_TRUE(Eventually([&] { return session_->Has(pid, "Tovami Pinyin"); })) << log();
+  // The card: the input method's name (read in its panel's name) and its Install button.
+  ASSERT_TRUE(Eventually([&] {
+    return Names(pid).find("Tovami Pinyin") != std::string::npos && session_->Has(pid, "Install");
+  })) << Names(pid) << log();
 
   // Installed from the program's resources, checked, and listed in the profile.
   ASSERT_TRUE(Eventually([&] { return session_->Press(pid, "Install"); }));
@@ -80,7 +89,7 @@ TEST_P(ProgramKeyboard, TheKeyboardSectionsCardInstallsEnablesAndRemovesTheAddon
   ASSERT_TRUE(Eventually([&] {
     return fs::exists(description) && profile().find("Name=tovami") != std::string::npos &&
            session_->Has(pid, "Remove");
-  })) << log() << profile();
+  })) << Names(pid) << log() << profile();
   const std::string conf = ReadFile(description.string());
   const auto at = conf.find("Library=" + builds.string() + "/");
   ASSERT_NE(at, std::string::npos) << conf;
@@ -93,7 +102,7 @@ TEST_P(ProgramKeyboard, TheKeyboardSectionsCardInstallsEnablesAndRemovesTheAddon
   EXPECT_TRUE(Eventually([&] {
     return !fs::exists(description) && !fs::exists(builds) && profile().find("Name=tovami") == std::string::npos &&
            session_->Has(pid, "Install");
-  })) << log() << profile();
+  })) << Names(pid) << log() << profile();
   EXPECT_NE(profile().find("Name=keyboard-us"), std::string::npos) << profile();
 
   // The program users get keeps its data in "Tovami" and never made the development folder.
