@@ -3,27 +3,35 @@
 
 release_flags=(-DCMAKE_BUILD_TYPE=Release -DTOVAMI_RELEASE=ON -DTOVAMI_BUILD_BENCH=OFF -DTOVAMI_WERROR=ON)
 
-# configure_once DIR FLAGS…: configures DIR with FLAGS unless it was configured with them last
-# time (the build reconfigures itself when a CMakeLists.txt changes); says so while it works.
+# configure_once DIR FLAGS…: configures DIR with FLAGS (-DNAME=VALUE each) unless its cache
+# holds them all already (the build reconfigures itself when a CMakeLists.txt changes); says so
+# while it works.
 configure_once() {
   local dir=$1
   shift
-  local want stamp="$dir/.tovami-configured"
-  want=$(printf '%s\n' "$@")
-  # Configured by someone else since (its cache is newer), it is configured again.
-  if [ -f "$dir/build.ninja" ] && [ -f "$stamp" ] && [ "$stamp" -nt "$dir/CMakeCache.txt" ] &&
-    [ "$(cat "$stamp")" = "$want" ]; then
-    return
+  if [ -f "$dir/build.ninja" ] && [ -f "$dir/CMakeCache.txt" ]; then
+    local flag name value same=1
+    for flag in "$@"; do
+      case "$flag" in
+        -D*=*)
+          name=${flag#-D}
+          name=${name%%=*}
+          value=${flag#*=}
+          grep -qxF -e "$name:BOOL=$value" -e "$name:STRING=$value" -e "$name:UNINITIALIZED=$value" \
+            -e "$name:PATH=$value" -e "$name:FILEPATH=$value" "$dir/CMakeCache.txt" || same=0
+          ;;
+        *) same=0 ;;
+      esac
+    done
+    [ "$same" = 1 ] && return
   fi
   echo "configuring $dir…"
   mkdir -p "$dir"
-  rm -f "$stamp"
   if ! cmake -S . -B "$dir" -G Ninja "$@" >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log" >&2
     echo "configuring $dir failed; the output above says why" >&2
     return 1
   fi
-  printf '%s\n' "$want" >"$stamp"
 }
 
 # build_capped DIR JOBS [--baseline] [TARGET…]: builds the targets (all without any) with at most

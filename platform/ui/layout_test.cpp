@@ -103,7 +103,7 @@ TEST(Layout, AScrollOffsetIsClampedToItsContentAtLayout) {
     int rows = 20;
     Surface surface([&](Frame& f) {
       f.Key("area").ScrollArea().Grow(1).Shrink(1).Basis(0).Children([&] {
-        for (int i = 0; i < rows; ++i) f.Key("r" + std::to_string(i)).Box().Height(30);
+        for (int i = 0; i < rows; ++i) f.Key(std::string("r").append(std::to_string(i))).Box().Height(30);
       });
     });
     surface.Build(1, {200, 100});
