@@ -235,11 +235,12 @@ bool free_space(const std::string& folder, uint64_t& bytes) {
     if (errno != ENOENT) return false;
     while (at.size() > 1 && at.back() == '/') at.pop_back();
     const size_t slash = at.rfind('/');
+    // Whole strings: GCC 12 at -O3 warns falsely of overlap on assigning a literal here.
     if (slash == std::string::npos) {
-      at = ".";
+      at = std::string(".");
     } else if (slash == 0) {
       if (at == "/") return false;
-      at = "/";
+      at = std::string("/");
     } else {
       at.resize(slash);
     }

@@ -81,11 +81,12 @@ TEST(RequestReader, Validation) {
     return out;
   };
   auto cands = [&](std::size_t n) {
+    const std::string list = repeat(R"({"id":"1","text":"你","source":"","start":0,"end":2})", n, ",");
     return Replace(kPick, R"([{"id":"1","text":"你","source":"","start":0,"end":2}])",
-                   "[" + repeat(R"({"id":"1","text":"你","source":"","start":0,"end":2})", n, ",") + "]");
+                   std::string("[").append(list).append("]"));
   };
   auto texts = [&](std::size_t n) {
-    return Replace(score, R"(["a"])", "[" + repeat("\"a\"", n, ",") + "]");
+    return Replace(score, R"(["a"])", std::string("[").append(repeat("\"a\"", n, ",")).append("]"));
   };
   struct Case {
     std::string body;

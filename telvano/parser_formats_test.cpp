@@ -26,8 +26,10 @@ V Show(const std::vector<Delta>& ds) {
       out.push_back("data:" + d.ProviderData->APIFormat + "/" + JsonText(d.ProviderData->Payload.value_or(Json())));
     } else if (d.Fragment) {
       const auto& f = *d.Fragment;
-      std::string s = "call:" + f.Key + "/" + f.ID + "/" + f.Name + "/" + f.Arguments + "/" + (f.Done ? "done" : "open");
-      if (!f.Metadata.empty()) s += "/" + JsonText(f.Metadata);
+      std::string s = "call:";
+      s.append(f.Key).append("/").append(f.ID).append("/").append(f.Name).append("/").append(f.Arguments).append("/");
+      s.append(f.Done ? "done" : "open");
+      if (!f.Metadata.empty()) s.append("/").append(JsonText(f.Metadata));
       out.push_back(s);
     } else if (d.Usage) {
       Json j = Json::object();

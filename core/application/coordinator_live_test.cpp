@@ -24,6 +24,20 @@ using testing::TextDraft;
 using testing::Tone;
 using ::testing::ElementsAre;
 
+// A context the target lets be read. Made member by member: GCC 12 at -O3 reads the braced
+// temporary's empty identity as uninitialized.
+contracts::ContextSnapshot Readable(std::string selected, std::string before, std::string after, std::string screen,
+                                    double screen_ms) {
+  contracts::ContextSnapshot s;
+  s.SafeToRead = true;
+  s.Selected = std::move(selected);
+  s.Before = std::move(before);
+  s.After = std::move(after);
+  s.Screen = std::move(screen);
+  s.ScreenCaptureMs = screen_ms;
+  return s;
+}
+
 TEST(CoordinatorLevel, MapsDecibelsLinearly) {
   EXPECT_EQ(Level({}), 0.0f);
   EXPECT_EQ(Level(std::vector<float>(160, 0.0f)), 0.0f);
@@ -273,7 +287,7 @@ TEST(CoordinatorRewrite, SceneTermsAndContextFromTheTarget) {
   for (const auto& k : cases) {
     Rig rig(Said("deploy kube now"));
     rig.target->snapshot.Application = k.application;
-    rig.target->context = {{}, {}, true, "sel", "Before text", "after text", "Screen text", 3};
+    rig.target->context = Readable("sel", "Before text", "after text", "Screen text", 3);
     rig.history->Add(domain::SceneKey(k.application, {}, ""), "earlier");
     Options opts;
     opts.AutoCommit = true;
@@ -321,7 +335,7 @@ TEST(CoordinatorRewrite, ContextWaitIsBounded) {
   Gate slow;
   Rig rig(Said("hello"));
   rig.target->context_gate = &slow;
-  rig.target->context = {{}, {}, true, "", "late", "", "", 0};
+  rig.target->context = Readable("", "late", "", "", 0);
   Options opts;
   opts.AutoCommit = true;
   opts.Rewrite = [] {
@@ -427,7 +441,7 @@ TEST(CoordinatorLive, OverflowOfTheUnitQueue) {
   RecognizerScript script;
   std::vector<std::string> closed;
   for (int i = 1; i <= segments; ++i) {
-    closed.push_back("s" + std::to_string(i));
+    closed.push_back(std::string("s").append(std::to_string(i)));
     script.partials.push_back(SegmentDraft(closed, "tail"));
   }
   script.final_draft = SegmentDraft(closed, "end");

@@ -29,6 +29,20 @@ using testing::TextDraft;
 using testing::Tone;
 using ::testing::ElementsAre;
 
+// A context the target lets be read. Made member by member: GCC 12 at -O3 reads the braced
+// temporary's empty identity as uninitialized.
+contracts::ContextSnapshot Readable(std::string selected, std::string before, std::string after, std::string screen,
+                                    double screen_ms) {
+  contracts::ContextSnapshot s;
+  s.SafeToRead = true;
+  s.Selected = std::move(selected);
+  s.Before = std::move(before);
+  s.After = std::move(after);
+  s.Screen = std::move(screen);
+  s.ScreenCaptureMs = screen_ms;
+  return s;
+}
+
 RecognizerScript HelloWorld() {
   RecognizerScript s;
   s.partials = {TextDraft("hello"), TextDraft("hello"), TextDraft("hello world")};
@@ -122,7 +136,7 @@ TEST(CoordinatorEndToEnd, DictatesPolishesAndCommits) {
     return p;
   };
   rig.target->snapshot.Application = "slack.exe";
-  rig.target->context = {{}, {}, true, "", "Dear team,", "", "", 0};
+  rig.target->context = Readable("", "Dear team,", "", "", 0);
   rig.rewriter->answer = "Hello, world!";
   Coordinator& c = rig.Make(rig.Deps(), opts);
 

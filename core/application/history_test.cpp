@@ -13,7 +13,7 @@ TEST(History, KeepsLastFiveOldestFirst) {
   support::FakeClock clock;
   History h(30min, clock);
   for (int i = 1; i <= 6; ++i) {
-    h.Add("slack", "t" + std::to_string(i));
+    h.Add("slack", std::string("t").append(std::to_string(i)));
     clock.Advance(1s);
   }
   EXPECT_EQ(h.Recent("slack"), (std::vector<std::string>{"t2", "t3", "t4", "t5", "t6"}));

@@ -103,8 +103,9 @@ TEST(Preferences, FieldRepairs) {
        [](const Preferences& p) { EXPECT_EQ(p.Selection.Clients, builtinSelectionClients()); }},
       {"account without issuer",
        [](Preferences& p) {
-         p.AccountSubject = "s";
-         p.AccountName = "N";
+         // Whole strings: GCC 12 at -O3 warns falsely of overlap on assigning a literal here.
+         p.AccountSubject = std::string("s");
+         p.AccountName = std::string("N");
        },
        {"accountDisplay"},
        [](const Preferences& p) {

@@ -13,8 +13,11 @@ std::vector<std::string> Keys(const Json& j) {
 
 using Keys_ = std::vector<std::string>;
 
+// Identities below are named by their type: GCC 12 at -O3 reads the string of an untyped braced
+// one as uninitialized.
+
 TEST(ContractsJson, EnvelopeWithoutRevisionKeepsTheRestInFieldOrder) {
-  Envelope e{kEventVersion, {"s1", 3}, 1, EventKind::kSessionState, 0};
+  Envelope e{kEventVersion, Identity{"s1", 3}, 1, EventKind::kSessionState, 0};
   Json j = ToJson(e);
   EXPECT_EQ(Keys(j), (Keys_{"version", "session_id", "generation", "sequence", "kind"}));
   e.Revision = 7;
@@ -24,7 +27,7 @@ TEST(ContractsJson, EnvelopeWithoutRevisionKeepsTheRestInFieldOrder) {
 
 TEST(ContractsJson, EventOmitsEmptyFieldsButAlwaysWritesAtMs) {
   Event ev;
-  ev.Envelope = {kEventVersion, {"s1", 1}, 2, EventKind::kAudioLevel, 0};
+  ev.Envelope = Envelope{kEventVersion, Identity{"s1", 1}, 2, EventKind::kAudioLevel, 0};
   EXPECT_EQ(Keys(ToJson(ev)),
             (Keys_{"version", "session_id", "generation", "sequence", "kind", "at_ms"}));
 
@@ -52,7 +55,7 @@ TEST(ContractsJson, EventOmitsEmptyFieldsButAlwaysWritesAtMs) {
 }
 
 TEST(ContractsJson, DraftSegmentsAndTailOnlyWhenSet) {
-  Draft d{{"s", 2}, 5, "a b", true, {{"c1", "A", "engine"}}, {}, ""};
+  Draft d{Identity{"s", 2}, 5, "a b", true, {{"c1", "A", "engine"}}, {}, ""};
   Json j = ToJson(d);
   EXPECT_EQ(Keys(j), (Keys_{"session_id", "generation", "revision", "text", "final", "candidates"}));
   EXPECT_EQ(j["candidates"].size(), 1u);

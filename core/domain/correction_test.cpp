@@ -81,7 +81,7 @@ TEST(TransformUnquoted, SpansAndStretches) {
   std::vector<std::string> seen;
   auto mark = [&](std::string_view s) {
     seen.emplace_back(s);
-    return "<" + std::string(s) + ">";
+    return std::string("<").append(s).append(">");
   };
   // The character before an opening apostrophe belongs to its span.
   EXPECT_EQ(TransformUnquoted("a 'b' c", mark), "<a> 'b'< c>");

@@ -115,7 +115,7 @@ TEST(ASRHotwords, Order) {
 TEST(ASRHotwords, CountAndContextBudgets) {
   std::vector<MemoryEntry> many;
   for (int i = 0; i < 70; ++i) {
-    many.push_back(Entry("t" + std::to_string(i), MemoryOrigin::kUserApproved, true, 100 - i));
+    many.push_back(Entry(std::string("t").append(std::to_string(i)), MemoryOrigin::kUserApproved, true, 100 - i));
   }
   std::vector<std::string> got = ASRHotwords(many);
   ASSERT_EQ(got.size(), 64u);

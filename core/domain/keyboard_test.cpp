@@ -266,7 +266,7 @@ TEST(KeyboardTerms, Projection) {
   }
 
   std::vector<MemoryEntry> many;
-  for (int i = 0; i < 2000; ++i) many.push_back(Term("t" + std::to_string(i), "你好", "ni hao"));
+  for (int i = 0; i < 2000; ++i) many.push_back(Term(std::string("t").append(std::to_string(i)), "你好", "ni hao"));
   EXPECT_TRUE(KeyboardTerms(many));
   many.push_back(Term("extra", "你好", "ni hao"));
   EXPECT_EQ(KeyboardTerms(many).error(), ErrInvalidKeyboardProjection());

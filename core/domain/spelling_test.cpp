@@ -32,7 +32,7 @@ void ExpectHypotheses(const SpellingPreparation& p, const std::vector<Expect>& w
   ASSERT_EQ(p.Hypotheses.size(), want.size()) << p.Source;
   for (std::size_t i = 0; i < want.size(); ++i) {
     const SpellingHypothesis& h = p.Hypotheses[i];
-    EXPECT_EQ(h.ID, "e" + std::to_string(i));
+    EXPECT_EQ(h.ID, std::string("e").append(std::to_string(i)));
     EXPECT_EQ(h.Start, want[i].start) << p.Source;
     EXPECT_EQ(h.End, want[i].end) << p.Source;
     EXPECT_EQ(h.Source, want[i].source);
@@ -64,7 +64,7 @@ TEST(Prepare, PhoneCombinationsAreCapped) {
   auto widen = [&](const std::string& word, int n) {
     auto& prons = lex.English[word];
     prons.resize(1);
-    for (int i = 1; i < n; ++i) prons.push_back({"x" + std::to_string(i)});
+    for (int i = 1; i < n; ++i) prons.push_back({std::string("x").append(std::to_string(i))});
   };
   widen("knight", 64);
   widen("wing", 64);  // 4096 combinations: still matched

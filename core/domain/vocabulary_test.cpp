@@ -113,7 +113,7 @@ TEST(PruneMemory, DropsStaleLearnedEntriesToTheNanosecond) {
 TEST(PruneMemory, SurplusRemovesLeastUsedLearnedEntries) {
   Memory m;
   for (int i = 0; i < 2002; ++i) {
-    m.push_back(Entry("u" + std::to_string(i), "x", "y", MemoryOrigin::kUserApproved));
+    m.push_back(Entry(std::string("u").append(std::to_string(i)), "x", "y", MemoryOrigin::kUserApproved));
   }
   // Order of removal: fewest uses plus recalls, then oldest; ties keep memory order.
   m.insert(m.begin() + 10, Entry("l-busy", "a", "b", MemoryOrigin::kLearnedEdit, 9, At(1)));

@@ -9,6 +9,8 @@
 
 namespace tovami::bootstrap {
 
+PreferencesSnapshot::PreferencesSnapshot() = default;
+
 PreferencesSnapshot::PreferencesSnapshot(application::Preferences prefs) : prefs_(std::move(prefs)) {}
 
 application::Preferences PreferencesSnapshot::preferences() const {

@@ -25,7 +25,10 @@ namespace tovami::bootstrap {
 
 class PreferencesSnapshot {
  public:
-  explicit PreferencesSnapshot(application::Preferences prefs = {});
+  // The defaults made out of line: GCC 12 at -O3 reads a defaulted argument's strings as
+  // uninitialized in every caller.
+  PreferencesSnapshot();
+  explicit PreferencesSnapshot(application::Preferences prefs);
 
   application::Preferences preferences() const;
   void setTranslating(bool on);

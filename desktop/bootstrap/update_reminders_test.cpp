@@ -188,7 +188,7 @@ TEST_F(UpdateRemindersTest, WindowWithoutServerAndTheRouter) {
 
   // At most 32 records: the oldest goes.
   for (int i = 0; i < 40; ++i) {
-    ASSERT_EQ(policy->SaveReminder("k" + std::to_string(i), [](updatestate::Reminder&) {}), nullptr);
+    ASSERT_EQ(policy->SaveReminder(std::string("k").append(std::to_string(i)), [](updatestate::Reminder&) {}), nullptr);
   }
   ASSERT_EQ(policy->Saved().Reminders.size(), 32u);
   EXPECT_EQ(policy->Saved().Reminders.front().Key, "k8");

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "platform/app/app.h"
 #include "platform/child_process.h"
@@ -55,17 +57,25 @@ std::string ConfigHome() {
   return v && *v == '/' ? v : HomeDir() + "/.config";
 }
 
-support::Err RegisterScheme(const std::string& executable, const std::string& name, const std::string& scheme) {
+std::string SchemeEntryPath(const std::string& name) { return DataHome() + "/applications/" + name + ".desktop"; }
+
+support::Err RegisterScheme(const std::string& executable, const std::string& name, const std::string& scheme,
+                            bool* written) {
+  if (written) *written = false;
   if (!ExecSafe(executable))
     return support::NewError("the program path " + executable + " needs quoting in a desktop entry; not registered");
-  const std::string folder = DataHome() + "/applications";
+  const std::string path = SchemeEntryPath(name);
   const std::string file = name + ".desktop";
+  const std::string entry = Entry(name, executable + " %u", "MimeType=x-scheme-handler/" + scheme + ";\n");
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (auto err = WriteReplacing(folder + "/" + file,
-                                Entry(name, executable + " %u", "MimeType=x-scheme-handler/" + scheme + ";\n"),
-                                Quick()))
-    return err;
+  std::filesystem::create_directories(DirName(path), ec);
+  std::string before;
+  {
+    std::ifstream in(path, std::ios::binary);
+    before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (auto err = WriteReplacing(path, entry, Quick())) return err;
+  if (written) *written = before != entry;
   auto xdg_mime = ResolveProgram("xdg-mime");
   if (!xdg_mime) return nullptr;  // the entry alone lets the desktop find it
   // Started like every other child: only descriptors 0 to 2 reach it, and a wedged helper

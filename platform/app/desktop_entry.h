@@ -16,8 +16,13 @@ bool ExecSafe(const std::string& path);
 std::string DataHome();
 std::string ConfigHome();
 
-// Writes "<name>.desktop" for x-scheme-handler/<scheme> and makes it the default handler.
-support::Err RegisterScheme(const std::string& executable, const std::string& name, const std::string& scheme);
+// Writes "<name>.desktop" for x-scheme-handler/<scheme> and makes it the default handler;
+// `written`, when given, says whether the entry is new or changed (the user is told once).
+support::Err RegisterScheme(const std::string& executable, const std::string& name, const std::string& scheme,
+                            bool* written = nullptr);
+
+// The path of the scheme handler's entry "<name>.desktop".
+std::string SchemeEntryPath(const std::string& name);
 
 std::string AutostartPath(const std::string& name);
 // Writes or removes the autostart entry, whose Exec line adds the launched-at-login switch.

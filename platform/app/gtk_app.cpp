@@ -527,7 +527,13 @@ Err GtkApp::Init() {
     }
   }
   if (options_.RegisterScheme && !options_.Scheme.empty()) {
-    if (auto err = RegisterScheme(exe_, options_.Name, options_.Scheme)) Log(support::MessageOf(err));
+    bool written = false;
+    auto err = RegisterScheme(exe_, options_.Name, options_.Scheme, &written);
+    // Said once: on the first start, and again only when the entry changes (the program moved).
+    if (written)
+      Log("wrote " + SchemeEntryPath(options_.Name) + " so that " + options_.Scheme +
+          ":// links open this program, and made it the desktop's handler of x-scheme-handler/" + options_.Scheme);
+    if (err) Log(support::MessageOf(err));
   }
   SubscribePower();
   // A polite end (SIGTERM, SIGINT) goes through the quit protocol.

@@ -207,11 +207,19 @@ TEST(DesktopEntry, SchemeAndLoginEntries) {
   testing::TempDir dir;
   setenv("XDG_DATA_HOME", (dir.path() + "/data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
-  ASSERT_EQ(RegisterScheme("/opt/tovami/tovami", "tovami", "tovami"), nullptr);
+  bool written = false;
+  ASSERT_EQ(RegisterScheme("/opt/tovami/tovami", "tovami", "tovami", &written), nullptr);
+  EXPECT_EQ(SchemeEntryPath("tovami"), dir.path() + "/data/applications/tovami.desktop");
   std::ifstream in(dir.path() + "/data/applications/tovami.desktop");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("Exec=/opt/tovami/tovami %u\n"), std::string::npos);
   EXPECT_NE(text.find("MimeType=x-scheme-handler/tovami;"), std::string::npos);
+  // The user is told of the entry when it is new or changed, not on every start.
+  EXPECT_TRUE(written);
+  ASSERT_EQ(RegisterScheme("/opt/tovami/tovami", "tovami", "tovami", &written), nullptr);
+  EXPECT_FALSE(written);
+  ASSERT_EQ(RegisterScheme("/opt/tovami-2/tovami", "tovami", "tovami", &written), nullptr);
+  EXPECT_TRUE(written);
   auto refused = RegisterScheme("/opt/my apps/tovami", "other", "tovami");
   ASSERT_NE(refused, nullptr);
   EXPECT_NE(support::MessageOf(refused).find("needs quoting"), std::string::npos);

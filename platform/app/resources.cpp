@@ -15,7 +15,14 @@ Result<std::string> ResourcesFolder() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return support::Fail(support::NewError(std::string("cannot read the program's path: ") + std::strerror(errno)));
-  return ResourcesFolderOf(std::string(buf, std::size_t(n)));
+  std::string folder = ResourcesFolderOf(std::string(buf, std::size_t(n)));
+  // A build tree links "resources" beside the program to its one resources folder, and the
+  // checks of what is inside refuse linked paths: the folder is named by its real path.
+  if (char* real = realpath(folder.c_str(), nullptr)) {
+    folder = real;
+    std::free(real);
+  }
+  return folder;
 }
 
 std::string ResourcesFolderOf(const std::string& program) {

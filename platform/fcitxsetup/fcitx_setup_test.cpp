@@ -34,7 +34,7 @@ std::string Summary(const std::string& text) {
     }
     if (line.rfind("Name=", 0) == 0 && section.find("/Items/") != std::string::npos) out += line.substr(5) + ",";
     if (line.rfind("Name=", 0) == 0 && section.find("/Items/") == std::string::npos) out += section + ":";
-    if (line.rfind("DefaultIM=", 0) == 0) out += "(" + line.substr(10) + ")";
+    if (line.rfind("DefaultIM=", 0) == 0) out.append("(").append(line.substr(10)).append(")");
   }
   return out;
 }

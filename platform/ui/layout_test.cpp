@@ -33,10 +33,10 @@ TEST(Layout, ColumnShrinkMinMaxAbsoluteGridAndWrap) {
       f.Key("abs").Box().Size(10, 10).Absolute(5, 7);
     });
     f.Key("grid").Column().Width(200).Grid(2, 10, 4).Children([&] {
-      for (int i = 0; i < 3; ++i) f.Key("g" + std::to_string(i)).Box().Height(10 + 10 * i);
+      for (int i = 0; i < 3; ++i) f.Key(std::string("g").append(std::to_string(i))).Box().Height(10 + 10 * i);
     });
     f.Key("wrap").Row().Width(100).Wrap().Gap(5).Children([&] {
-      for (int i = 0; i < 3; ++i) f.Key("w" + std::to_string(i)).Box().Size(40, 10);
+      for (int i = 0; i < 3; ++i) f.Key(std::string("w").append(std::to_string(i))).Box().Size(40, 10);
     });
     f.Key("clamped").Box().Width(500).MaxWidth(50).MinHeight(3);
   });
@@ -103,7 +103,7 @@ TEST(Layout, AScrollOffsetIsClampedToItsContentAtLayout) {
     int rows = 20;
     Surface surface([&](Frame& f) {
       f.Key("area").ScrollArea().Grow(1).Shrink(1).Basis(0).Children([&] {
-        for (int i = 0; i < rows; ++i) f.Key("r" + std::to_string(i)).Box().Height(30);
+        for (int i = 0; i < rows; ++i) f.Key(std::string("r").append(std::to_string(i))).Box().Height(30);
       });
     });
     surface.Build(1, {200, 100});

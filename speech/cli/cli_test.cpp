@@ -357,6 +357,29 @@ TEST(Vad, SplitRefusesCollisionsBeforeReadingAndNeverWritesOverAGivenFile) {
   EXPECT_EQ(slurp(victim), before);
 }
 
+// A file that cannot be read is named before the model loads and before any file is done.
+TEST(Vad, AnUnreadableFileIsNamedBeforeTheModelLoads) {
+  fixtures::TempDir dir;
+  const std::string talk = spoken_wave(dir.path(), "talk", "Hello there.");
+  const std::string missing = (dir.path() / "take.wav").string();
+  const std::string folder = (dir.path() / "takes").string();
+  fs::create_directories(folder);
+  const struct {
+    std::string file, said;
+  } cases[] = {
+      {missing, "cannot open " + missing + "; check the path and that the file can be read"},
+      {folder, folder + " is a folder; give a WAVE file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Outcome r = speech({"vad", SPEECH_SILERO_GGUF, talk, c.file});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Loaded"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST(Info, TextAndJsonOfAModelFile) {
   fixtures::TempDir dir;
   const std::string model = fixtures::write_qwen3_asr_model(dir.path(), fixtures::qwen3_asr_hello_world());

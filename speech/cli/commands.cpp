@@ -173,4 +173,14 @@ Audio read_audio(const std::string& path) {
   }
 }
 
+void check_audio_files(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    try {
+      (void)is_wave_file(path);
+    } catch (const Error& e) {
+      throw Failure(e.code() == ErrorCode::io ? "io" : "invalid_argument", "audio", e.what());
+    }
+  }
+}
+
 }  // namespace speech::cli

@@ -60,6 +60,9 @@ struct Audio {
   std::vector<float> mono;
 };
 Audio read_audio(const std::string& path);
+// Fails as read_audio would when a file cannot be opened (missing, unreadable, a folder), so a
+// command can say so before it loads its model.
+void check_audio_files(const std::vector<std::string>& paths);
 std::string detection_defaults_text();
 // The next text of stdin: the first line without a byte-order mark, one CR dropped, blank lines
 // skipped; false at the end.

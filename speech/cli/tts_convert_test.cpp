@@ -278,7 +278,7 @@ TEST_F(Qwen3TtsConvert, AgreesWithTheUpstreamLayout) {
 
   auto list = [](const std::vector<int32_t>& v) {
     std::string s = "[";
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+    for (size_t i = 0; i < v.size(); ++i) s.append(i ? "," : "").append(std::to_string(v[i]));
     return s + "]";
   };
   const fs::path inputs = dir.path() / "inputs.json";
@@ -497,7 +497,7 @@ TEST_F(Drama3Convert, AgreesWithTheUpstreamLayout) {
                                                   {284, 11, 3, 9}, {105, 0, 0, 0},  {273, 0, 10, 1}, {261, 0, 0, 0}};
   auto numbers = [](const std::vector<int32_t>& v) {
     std::string text = "[";
-    for (size_t i = 0; i < v.size(); ++i) text += (i ? "," : "") + std::to_string(v[i]);
+    for (size_t i = 0; i < v.size(); ++i) text.append(i ? "," : "").append(std::to_string(v[i]));
     return text + "]";
   };
   std::vector<int32_t> flat;
@@ -518,7 +518,7 @@ TEST_F(Drama3Convert, AgreesWithTheUpstreamLayout) {
   };
   auto list = [](const std::vector<float>& v) {
     std::string text = "[";
-    for (size_t i = 0; i < v.size(); ++i) text += (i ? "," : "") + std::to_string(v[i]);
+    for (size_t i = 0; i < v.size(); ++i) text.append(i ? "," : "").append(std::to_string(v[i]));
     return text + "]";
   };
   const std::vector<float> states = eighths(prefilled * dim, 3);

@@ -104,6 +104,19 @@ Subcommand vad_command() {
 int run_vad(const ParsedCommand& command, std::ostream& out) {
   const std::string format = command.value("--format").value_or("text");
   if (format != "text" && format != "json") throw UsageError("--format takes text or json, not \"" + format + "\"");
+  const std::vector<std::string> files(command.positionals.begin() + 1, command.positionals.end());
+  const std::optional<std::string> split = command.value("--split");
+  if (split) {
+    std::set<std::string> stems;
+    for (const std::string& file : files) {
+      if (!stems.insert(stem_of(file)).second) {
+        throw UsageError("--split names each region by its file's name, and two files are named " + stem_of(file) +
+                         "; split them into folders of their own");
+      }
+    }
+  }
+  // A missing file is found before the model loads, not after.
+  check_audio_files(files);
   const std::string path = worker::resolve_model(command.positionals[0]);
   worker::require_options(path, command);
   const auto load_start = std::chrono::steady_clock::now();
@@ -121,16 +134,7 @@ int run_vad(const ParsedCommand& command, std::ostream& out) {
     std::fprintf(stderr, "Vosquet %s, %d Hz%s\n", speech_version(), speech_model_sample_rate(info.get()),
                  worker::threads_note(info.get()).c_str());
   }
-  const std::vector<std::string> files(command.positionals.begin() + 1, command.positionals.end());
-  const std::optional<std::string> split = command.value("--split");
   if (split) {
-    std::set<std::string> stems;
-    for (const std::string& file : files) {
-      if (!stems.insert(stem_of(file)).second) {
-        throw UsageError("--split names each region by its file's name, and two files are named " + stem_of(file) +
-                         "; split them into folders of their own");
-      }
-    }
     std::error_code error;
     fs::create_directories(*split, error);
     if (error) throw Failure("io", "", "cannot make the folder " + *split + " for --split: " + error.message());

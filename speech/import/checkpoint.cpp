@@ -131,7 +131,7 @@ const Json& member(const Json& object, const std::string& key) {
 std::string python_repr(const Json& value) {
   if (value.is_null()) return "None";
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_string()) return "'" + value.get<std::string>() + "'";
+  if (value.is_string()) return std::string("'").append(value.get<std::string>()).append("'");
   return value.dump();
 }
 

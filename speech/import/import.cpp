@@ -50,8 +50,9 @@ std::string lower(std::string text) {
 std::string beside(const std::string& out, const char* what) {
   const fs::path target = fs_path(out);
   std::random_device random;
-  const std::string name =
-      "." + utf8_of(target.filename()) + "." + what + "-" + std::to_string(random()) + std::to_string(random());
+  std::string name = ".";
+  name.append(utf8_of(target.filename())).append(".").append(what).append("-");
+  name.append(std::to_string(random())).append(std::to_string(random()));
   return utf8_of(target.parent_path() / fs_path(name));
 }
 

@@ -4,8 +4,10 @@
 #   atspi_entry.py has PID NAME    one JSON line: whether a showing element of that name exists, and
 #                                  whether it is enabled
 #   atspi_entry.py press PID NAME  invokes the first action of the showing push button of that name
+#   atspi_entry.py tab PID NAME    the same for the showing page tab of that name (a settings section)
 #   atspi_entry.py containing PID TEXT  one JSON line: the name of the innermost showing element
 #                                  whose name contains TEXT
+#   atspi_entry.py names PID       "role<TAB>name" of every showing named element, for failure messages
 import json
 import sys
 
@@ -81,8 +83,8 @@ def has(pid, name):
                       "enabled": enabled}))
 
 
-def press(pid, name):
-    node = find(find_app(pid), named(name, ("push button", "button")))
+def press(pid, name, roles=("push button", "button")):
+    node = find(find_app(pid), named(name, roles))
     done = False
     if node is not None:
         try:
@@ -118,6 +120,25 @@ def containing(pid, text):
     print(json.dumps({"found": node is not None, "name": node.get_name() if node is not None else ""}))
 
 
+def names(pid):
+    def walk(node, depth):
+        if node is None or depth > 30:
+            return
+        try:
+            if node.get_name() and showing(node):
+                print("%s\t%s" % (node.get_role_name(), node.get_name()))
+            count = node.get_child_count()
+        except GLib.Error:
+            return
+        for i in range(count):
+            try:
+                walk(node.get_child_at_index(i), depth + 1)
+            except GLib.Error:
+                continue
+
+    walk(find_app(pid), 0)
+
+
 def watch(path):
     out = open(path, "w", buffering=1)
 
@@ -143,5 +164,9 @@ elif sys.argv[1] == "press":
     press(int(sys.argv[2]), sys.argv[3])
 elif sys.argv[1] == "containing":
     containing(int(sys.argv[2]), sys.argv[3])
+elif sys.argv[1] == "names":
+    names(int(sys.argv[2]))
+elif sys.argv[1] == "tab":
+    press(int(sys.argv[2]), sys.argv[3], ("page tab",))
 else:
     watch(sys.argv[2])

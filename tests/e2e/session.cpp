@@ -225,7 +225,10 @@ pid_t Session::Start(const std::vector<std::string>& args, const std::vector<std
 
 int Session::RunToEnd(const std::vector<std::string>& args, std::string* err) {
   std::string command = Quote(program_);
-  for (const auto& a : args) command += " " + Quote(a);
+  for (const auto& a : args) {
+    command += ' ';
+    command += Quote(a);
+  }
   int status = -1;
   std::string out = Capture(command + " 2>&1 >/dev/null", &status);
   if (err) *err = std::move(out);

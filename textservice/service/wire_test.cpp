@@ -18,13 +18,15 @@ bool parses(const std::string& s) {
 
 json publish(std::size_t terms, const std::string& reading = "ni") {
   json t = json::array();
-  for (std::size_t i = 0; i < terms; ++i) t.push_back({{"id", "t" + std::to_string(i)}, {"text", "你"}, {"reading", reading}});
+  for (std::size_t i = 0; i < terms; ++i)
+    t.push_back({{"id", std::string("t").append(std::to_string(i))}, {"text", "你"}, {"reading", reading}});
   return {{"op", "vocabulary_publish"}, {"activation", "A"}, {"request", 1}, {"vocabularyRevision", 2}, {"terms", t}};
 }
 
 json ranked(std::size_t candidates, const std::string& id = "c0") {
   json c = json::array();
-  for (std::size_t i = 0; i < candidates; ++i) c.push_back({{"id", i == 0 ? id : "c" + std::to_string(i)}, {"score", 1}});
+  for (std::size_t i = 0; i < candidates; ++i)
+    c.push_back({{"id", i == 0 ? id : std::string("c").append(std::to_string(i))}, {"score", 1}});
   return {{"op", "keyboard_ranked"},
           {"activation", "A"},
           {"revision", 5},

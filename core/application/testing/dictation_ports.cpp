@@ -504,7 +504,7 @@ Dependencies Rig::Deps() {
   d.Rewriter = rewriter;
   d.History = history;
   d.Edits = edits;
-  d.NewID = [ids = ids_] { return "s" + std::to_string(++*ids); };
+  d.NewID = [ids = ids_] { return std::string("s").append(std::to_string(++*ids)); };
   return d;
 }
 

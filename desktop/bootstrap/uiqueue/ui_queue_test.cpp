@@ -107,7 +107,7 @@ TEST(UiQueue, ThreePostersRunInOrderOnTheUiThreadInBatchesEachEndingWithOneInval
       for (int n = 0; n < kPerThread; ++n) {
         queue.Post([&, t, n] {
           (std::this_thread::get_id() == loop.Id() ? onUi : offUi)++;
-          seen.Add("t" + std::to_string(t) + ":" + std::to_string(n));
+          seen.Add(std::string("t").append(std::to_string(t)).append(":").append(std::to_string(n)));
         });
       }
     });

@@ -67,7 +67,7 @@ TEST_F(RealWorker, SessionsAndTheFinalizerHearTheSpeech) {
   ASSERT_TRUE(streaming) << support::MessageOf(streaming.error());
   auto offline = LoadOffline(MakeConfig());
   ASSERT_TRUE(offline) << support::MessageOf(offline.error());
-  auto rec = (*streaming)->NewRecognizer(support::Context::Background(), {{"real", 1}, {"Tovami"}});
+  auto rec = (*streaming)->NewRecognizer(support::Context::Background(), {contracts::Identity{"real", 1}, {"Tovami"}});
   ASSERT_TRUE(rec);
   for (std::size_t at = 0; at < speech_.size(); at += 320) {
     contracts::Frame f;

@@ -131,7 +131,8 @@ TEST_F(Sessions, TheFinalizerDecodesLongAudioInPieces) {
   auto text = (*offline)->Finalize(support::Context::Background(), req);
   ASSERT_TRUE(text) << support::MessageOf(text.error());
   std::string expected;
-  for (const auto& piece : SplitAtQuiet(samples, 16000, 25)) expected += (expected.empty() ? "" : " ") + ("heard " + std::to_string(piece.size()));
+  for (const auto& piece : SplitAtQuiet(samples, 16000, 25))
+    expected.append(expected.empty() ? "" : " ").append("heard ").append(std::to_string(piece.size()));
   EXPECT_EQ(*text, expected);
   (*offline)->Close();
 }

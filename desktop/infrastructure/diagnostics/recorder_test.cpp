@@ -164,7 +164,7 @@ TEST_F(DiagnosticsRecorder, RotatesWhenALineWouldNotFitAndAtANewUtcDay) {
 }
 
 TEST_F(DiagnosticsRecorder, AReopenedFileOfAnEarlierDayRotatesAndTheChainSurvivesAGap) {
-  for (int i = 0; i < 5; ++i) Put(i, "f" + std::to_string(i) + "\n", now - kDay);
+  for (int i = 0; i < 5; ++i) Put(i, std::string("f").append(std::to_string(i)).append("\n"), now - kDay);
   std::filesystem::remove(Log(2));
   auto r = OpenRecorder();
   r->Record(Event("app_started"));

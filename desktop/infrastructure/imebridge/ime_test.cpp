@@ -423,7 +423,7 @@ TEST_F(IMETest, DraftsCommitsAndCancels) {
     EXPECT_EQ(line->dump(), R"({"op":"commit","activation":"A1","session":"s2","text":"x"})");
     c->Send({{"op", "committed"}, {"activation", "A1"}, {"session", "s2"}});
   });
-  auto applied = ime.Commit(Context::Background(), {{"s2", 1}, snap2->Target, 1, "x"});
+  auto applied = ime.Commit(Context::Background(), {contracts::Identity{"s2", 1}, snap2->Target, 1, "x"});
   ack.join();
   EXPECT_EQ(applied->Outcome, contracts::CommitOutcome::kApplied);
 
@@ -432,7 +432,7 @@ TEST_F(IMETest, DraftsCommitsAndCancels) {
   c->Read();
   auto [ctx, cancel] = support::WithCancel(Context::Background());
   cancel();
-  auto early = ime.Commit(ctx, {{"s3", 1}, snap3->Target, 1, "x"});
+  auto early = ime.Commit(ctx, {contracts::Identity{"s3", 1}, snap3->Target, 1, "x"});
   ASSERT_FALSE(early);
   EXPECT_TRUE(support::IsCancelled(early.error()));
   EXPECT_EQ(ime.Cancel(Context::Background(), {"s3", 1}, snap3->Target), nullptr);

@@ -95,7 +95,7 @@ TEST_F(ProductNotificationsServer, RefusesBadCursorsAndBadPages) {
   for (int i = 0; i < 21; ++i) {
     char id[40];
     std::snprintf(id, sizeof id, "0f8fad5b-d9cb-469f-a165-%012d", i);
-    many += (i ? "," : "") + MessageJson(id);
+    many.append(i ? "," : "").append(MessageJson(id));
   }
   const std::string tail = R"(,"allowedActionHosts":["tovami.example"],"enabled":true}})";
   for (const std::string& body : {

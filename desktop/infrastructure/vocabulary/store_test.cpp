@@ -157,7 +157,8 @@ TEST_F(VocabularyStore, ConcurrentCallersSeeWholeUpdates) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) ASSERT_TRUE(store->Add("s" + std::to_string(t) + "_" + std::to_string(i), "T"));
+      for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(store->Add(std::string("s").append(std::to_string(t)).append("_").append(std::to_string(i)), "T"));
     });
   }
   for (auto& th : threads) th.join();

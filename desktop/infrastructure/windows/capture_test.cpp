@@ -62,7 +62,7 @@ TEST_F(TargetsTest, CaptureTableKeepsTheFourNewest) {
   FocusOn("plain", "text");
   std::vector<contracts::TargetSnapshot> snaps;
   for (int i = 0; i < 5; ++i) {
-    snaps.push_back(CaptureAs("s" + std::to_string(i)));
+    snaps.push_back(CaptureAs(std::string("s").append(std::to_string(i))));
     clock_.Advance(std::chrono::milliseconds(1));
     EXPECT_EQ(snaps.back().Target.size(), 24u);
     EXPECT_EQ(snaps.back().Target.find_first_not_of("0123456789abcdef"), std::string::npos);

@@ -279,7 +279,8 @@ TEST_F(RealReader, Gtk4PasswordEntryIsBlockedAndNeverRead) {
   auto read = targets.ReadContext(support::Context::Background(), {"g", 1}, snap->Target);
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->SafeToRead);
-  auto commit = targets.Commit(support::Context::Background(), {{"g", 1}, snap->Target, 1, "dictated"});
+  auto commit =
+      targets.Commit(support::Context::Background(), {contracts::Identity{"g", 1}, snap->Target, 1, "dictated"});
   ASSERT_TRUE(commit);
   EXPECT_EQ(commit->Failure, ErrorCode::kSecureFieldBlocked);
   auto input = ReadHistoryInput(*desktop_, pid);

@@ -96,7 +96,7 @@ class CommitTest : public ::testing::Test {
   contracts::CommitResult Commit(const std::string& text) {
     auto snap = targets_->Capture(support::Context::Background(), {"s", 1});
     EXPECT_TRUE(snap);
-    auto r = targets_->Commit(support::Context::Background(), {{"s", 1}, snap->Target, 1, text});
+    auto r = targets_->Commit(support::Context::Background(), {contracts::Identity{"s", 1}, snap->Target, 1, text});
     EXPECT_TRUE(r);
     return *r;
   }
@@ -201,7 +201,8 @@ TEST_F(CommitTest, ReadOnlyAndSwitchedTargetsOnlyGetThePublishedText) {
   FocusOn("plain", "text");
   auto snap = targets_->Capture(support::Context::Background(), {"m", 1});
   FocusOn("doc", "text");
-  auto moved = targets_->Commit(support::Context::Background(), {{"m", 1}, snap->Target, 1, "not for doc"});
+  auto moved =
+      targets_->Commit(support::Context::Background(), {contracts::Identity{"m", 1}, snap->Target, 1, "not for doc"});
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->Outcome, contracts::CommitOutcome::kCopied);
   EXPECT_EQ(Clipboard(), "not for doc");

@@ -31,7 +31,7 @@ struct Folder {
 std::unique_ptr<Server> EchoServer(const Folder& folder, std::atomic<int>* calls = nullptr) {
   auto server = Server::Listen(folder.Socket(), [calls](std::string_view line) {
     if (calls) ++*calls;
-    return "[" + std::string(line) + "]";
+    return std::string("[").append(line).append("]");
   });
   EXPECT_TRUE(server) << support::MessageOf(server.error());
   return server ? std::move(*server) : nullptr;

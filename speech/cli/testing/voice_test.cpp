@@ -34,7 +34,7 @@ std::string slurp_file(const std::string& path) {
 
 Outcome run(const fixtures::TempDir& dir, const std::vector<std::string>& args) {
   std::string command = "SPEECH_NO_UPDATE_CHECK=1 " + word(SPEECH_TESTING) + " voice";
-  for (const std::string& a : args) command += " " + word(a);
+  for (const std::string& a : args) command.append(" ").append(word(a));
   const fs::path err = dir.path() / "stderr";
   command += " < /dev/null > /dev/null 2> " + word(err.string());
   const int status = std::system(command.c_str());

@@ -77,9 +77,10 @@ TEST(Ranking, PrepareRefusals) {
       {"long screen", [](auto& r) { r.Screen = std::string(8193, 'a'); }, bounds},
       {"28 candidates", [](auto& r) {
          r.Candidates.clear();
-         for (int i = 0; i < 28; ++i) r.Candidates.push_back({{"c" + std::to_string(i), "是", "rime"}, 0, 3});
+         for (int i = 0; i < 28; ++i)
+           r.Candidates.push_back({{std::string("c").append(std::to_string(i)), "是", "rime"}, 0, 3});
        }, bounds},
-      {"bad utf-8", [](auto& r) { r.Before = "\xff"; }, "invalid UTF-8 keyboard input"},
+      {"bad utf-8", [](auto& r) { r.Before = std::string("\xff"); }, "invalid UTF-8 keyboard input"},
       {"markers joined", [](auto& r) {
          r.Input = "sh<";
          r.Before = "|x";
@@ -108,7 +109,7 @@ TEST(Ranking, PrepareRefusals) {
   }
   auto r = Request();
   r.Candidates = std::vector<domain::KeyboardCandidate>(27, {{"x", "是", "rime"}, 0, 3});
-  for (int i = 0; i < 27; ++i) r.Candidates[i].ID = "c" + std::to_string(i);
+  for (int i = 0; i < 27; ++i) r.Candidates[i].ID = std::string("c").append(std::to_string(i));
   EXPECT_TRUE(Prepare(r));
 }
 

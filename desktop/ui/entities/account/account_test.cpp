@@ -8,18 +8,21 @@ namespace tovami::ui::account {
 namespace {
 
 TEST(AccountRules, Identity) {
-  runtime::Account a;
-  a.Name = " Ada ";
-  a.Email = "ada@example.com";
-  EXPECT_EQ(Identity(a), (IdentityText{"Ada", "ada@example.com", ""}));
-  a.Email = "Ada";
-  EXPECT_EQ(Identity(a), (IdentityText{"Ada", "", ""}));
-  a.Name = "";
-  a.Email = " ada@example.com";
-  EXPECT_EQ(Identity(a), (IdentityText{"ada@example.com", "", ""}));
-  a.Name = "  ";
-  a.Email = "\t";
-  EXPECT_EQ(Identity(a), (IdentityText{"", "", "AccSignedIn"}));
+  const struct {
+    std::string name, email;
+    IdentityText want;
+  } cases[] = {
+      {" Ada ", "ada@example.com", {"Ada", "ada@example.com", ""}},
+      {" Ada ", "Ada", {"Ada", "", ""}},
+      {"", " ada@example.com", {"ada@example.com", "", ""}},
+      {"  ", "\t", {"", "", "AccSignedIn"}},
+  };
+  for (const auto& c : cases) {
+    runtime::Account a;
+    a.Name = c.name;
+    a.Email = c.email;
+    EXPECT_EQ(Identity(a), c.want) << "name \"" << c.name << "\", email \"" << c.email << "\"";
+  }
 }
 
 TEST(AccountRules, ErrorMessages) {

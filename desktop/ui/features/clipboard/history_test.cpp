@@ -443,7 +443,8 @@ TEST(ClipboardHistory, LargeHistoryKeepsFramesBounded) {
   const std::string big(50u << 20, 'a');
   const std::string medium(16u << 10, 'b');
   for (int i = 0; i < 2000; ++i) {
-    h.s.Clipboard.Items.push_back(TextClip("c" + std::to_string(i), i % 500 == 0 ? big : medium + std::to_string(i)));
+    h.s.Clipboard.Items.push_back(
+        TextClip(std::string("c").append(std::to_string(i)), i % 500 == 0 ? big : medium + std::to_string(i)));
   }
   h.ui().Step();
   EXPECT_LE(h.panel.textRead, 2000 * std::int64_t(kTextCap));

@@ -21,7 +21,7 @@ std::string Quoted(const std::string& s) {
 std::string Probe::Output(const std::string& verb, const std::vector<std::string>& args) {
   const std::string file = dir_ + "/probe.txt";
   std::string cmd = Quoted(probe_) + " " + Quoted(verb) + " " + std::to_string(::getpid());
-  for (const std::string& a : args) cmd += " " + Quoted(a);
+  for (const std::string& a : args) cmd.append(" ").append(Quoted(a));
   vd_.Run({"sh", "-c", cmd + " > " + Quoted(file)});
   std::ifstream in(file);
   std::stringstream out;

@@ -73,7 +73,7 @@ TEST(Assets, EmptyListBrokenJsonAndMissingFiles) {
   auto empty = LoadContributors(copy.files());
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
-  copy["contributors/contributors.json"] = "{";
+  copy["contributors/contributors.json"] = std::string("{");  // a whole string: GCC 12 at -O3 warns on the literal
   auto broken = LoadContributors(copy.files());
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(support::MessageOf(broken.error()).rfind("assets: contributors.json: ", 0), 0u);

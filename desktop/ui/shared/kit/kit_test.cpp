@@ -52,7 +52,7 @@ TEST(KitStyle, KindsDisabledOpacityAndFeedback) {
     f.Root().Padding(10).Gap(4);
     for (int kind = 0; kind <= 4; ++kind) {
       for (bool enabled : {true, false}) {
-        f.Key("k" + std::to_string(kind) + (enabled ? "e" : "d"));
+        f.Key(std::string("k").append(std::to_string(kind)).append(enabled ? "e" : "d"));
         Button(f, kind, "Save", enabled, tokens);
       }
     }

@@ -124,7 +124,10 @@ TEST(UsageReveal, MonthLabelsSkipCrowdedAndClippedNames) {
     EXPECT_GT(labels[i].x, labels[i - 1].x + 20 + 6);
     EXPECT_EQ(labels[i].month, labels[i - 1].month % 12 + 1);
   }
-  for (const auto& l : labels) EXPECT_EQ(dayAt(h, g.weeks, l.column, 0)->Date.substr(5, 2), (l.month < 10 ? "0" : "") + std::to_string(l.month));
+  for (const auto& l : labels) {
+    EXPECT_EQ(dayAt(h, g.weeks, l.column, 0)->Date.substr(5, 2),
+              std::string(l.month < 10 ? "0" : "").append(std::to_string(l.month)));
+  }
   // Wide names crowd their neighbours out; the remembered month still counts.
   const auto wide = monthLabels(h, g, 800, [](int) { return 70.0f; });
   EXPECT_LT(wide.size(), labels.size());
