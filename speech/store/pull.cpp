@@ -41,7 +41,7 @@ worker::Subcommand pull_command() {
       "entry of\nthe file it writes, and the section \"Models\" of the README says how to get each model.";
   s.least_positionals = 1;
   s.run = run_pull;
-  s.notice = 1;
+  s.notice = worker::ReleaseNotice::after_run;
   return s;
 }
 
@@ -56,7 +56,7 @@ worker::Subcommand rm_command() {
   s.options = {{"--old", "", false, "remove the files no model of this release names, which speech models lists as old"}};
   s.least_positionals = 0;
   s.run = run_rm;
-  s.notice = 1;
+  s.notice = worker::ReleaseNotice::after_run;
   return s;
 }
 
