@@ -4,7 +4,9 @@
 // (RNN-T), beside libllama's prefill of a transformer of about the same size over as many tokens
 // as the encoder has frames. Counters: feat_ms and dec_ms (features and decoding of the file,
 // which emits `tokens`), enc_ms/s, enc_faults (minor page faults of an encode), rtf, llama_rtf,
-// rtf/llama_rtf.
+// rtf/llama_rtf, and each stage's time over the same prefill (features/llama, encoder/llama,
+// decoding/llama, which add up to rtf/llama_rtf), with enc_nodes, the encoder graph's nodes (each
+// a barrier of all threads).
 // BM_FastConformerNodes times the encoder graph's nodes one by one and prints their times summed
 // by operation (matrix products by weight type and shape), to see where the encoder's time goes.
 #include <benchmark/benchmark.h>
@@ -178,6 +180,15 @@ void BM_FastConformer(benchmark::State& state) {
   state.counters["rtf"] = rtf;
   state.counters["llama_rtf"] = llama_rtf;
   state.counters["rtf/llama_rtf"] = rtf / llama_rtf;
+  state.counters["features/llama"] = feature_seconds / llama_seconds;
+  state.counters["encoder/llama"] = encoder_seconds / llama_seconds;
+  state.counters["decoding/llama"] = decoding_seconds / llama_seconds;
+  {
+    const std::vector<float> features = model.compute_features(m.audio);
+    Graph graph(encoder_graph_nodes);
+    graph.output(model.encoder().build(graph, features, model.samples_to_frames(static_cast<int64_t>(m.audio.size()))));
+    state.counters["enc_nodes"] = ggml_graph_n_nodes(graph.graph());
+  }
 }
 
 void BM_FastConformerNodes(benchmark::State& state) {
