@@ -167,11 +167,18 @@ ggml_tensor* FastConformerEncoder::convolution(Graph& graph, ggml_tensor* x, con
   ggml_context* ctx = graph.context();
   const int64_t frames = x->ne[1];
   ggml_tensor* n = layer_norm(graph, x, p + "_norm");
-  ggml_tensor* a = linear(graph, n, p + "_pw1_a", use_bias_);
-  ggml_tensor* g = ggml_sigmoid(ctx, linear(graph, n, p + "_pw1_gate", use_bias_));
+  ggml_tensor* gated;
+  if (fused_) {
+    gated = fused_gated_unit(ctx, graph.mul_mat(file_->tensor(p + "_pw1_a.weight"), n),
+                             graph.mul_mat(file_->tensor(p + "_pw1_gate.weight"), n), bias_of(p + "_pw1_a"),
+                             bias_of(p + "_pw1_gate"));
+  } else {
+    ggml_tensor* a = linear(graph, n, p + "_pw1_a", use_bias_);
+    gated = ggml_mul(ctx, a, ggml_sigmoid(ctx, linear(graph, n, p + "_pw1_gate", use_bias_)));
+  }
   // Time innermost with the convolution's zeros on both sides, in one pass over the gated rows.
   const int q = (kernel_ - 1) / 2;
-  ggml_tensor* m = ggml_pad_ext(ctx, ggml_transpose(ctx, ggml_mul(ctx, a, g)), q, q, 0, 0, 0, 0, 0, 0);
+  ggml_tensor* m = ggml_pad_ext(ctx, ggml_transpose(ctx, gated), q, q, 0, 0, 0, 0, 0, 0);
   ggml_tensor* c = ggml_ssm_conv(ctx, ggml_reshape_3d(ctx, m, frames + 2 * q, d_, 1), file_->tensor(p + "_dw.weight"));
   c = ggml_reshape_2d(ctx, c, d_, frames);
   if (fused_) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "speech/core/vector_exp.h"
 #include "speech/instruction_set/instruction_set.h"
@@ -55,6 +56,10 @@ void silu_plain(float* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] = y[i] / (1.0f + std::exp(-y[i]));
 }
 
+void gate_plain(float* a, const float* g, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) a[i] = a[i] / (1.0f + std::exp(-g[i]));
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target("avx2,fma"))) void silu_avx2(float* y, int64_t n) {
   int64_t i = 0;
@@ -68,6 +73,20 @@ __attribute__((target("avx2,fma"))) void silu_avx2(float* y, int64_t n) {
   }
   silu_plain(y + i, n - i);
 }
+
+__attribute__((target("avx2,fma"))) void gate_avx2(float* a, const float* g, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    FloatLanes v, e;
+    std::memcpy(&v, a + i, sizeof v);
+    std::memcpy(&e, g + i, sizeof e);
+    e = -e;
+    exp_in_place(e);
+    v = v / (1.0f + e);
+    std::memcpy(a + i, &v, sizeof v);
+  }
+  gate_plain(a + i, g + i, n - i);
+}
 #endif
 
 void silu(float* y, int64_t n) {
@@ -75,6 +94,35 @@ void silu(float* y, int64_t n) {
   if (uses(InstructionSet::avx2)) return silu_avx2(y, n);
 #endif
   silu_plain(y, n);
+}
+
+// a times the sigmoid of g, into a.
+void gate(float* a, const float* g, int64_t n) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (uses(InstructionSet::avx2)) return gate_avx2(a, g, n);
+#endif
+  gate_plain(a, g, n);
+}
+
+void gated_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* g = dst->src[1];
+  const float* a_bias = data_or_null(dst->src[2]);
+  const float* g_bias = data_or_null(dst->src[3]);
+  const int64_t n = a->ne[0];
+  // The gate's row with its bias, one row at a time.
+  std::vector<float> gates(static_cast<size_t>(n));
+  const auto [first, end] = rows_of(a, ith, nth);
+  for (int64_t r = first; r < end; ++r) {
+    const float* in = row_of(a, r);
+    const float* gin = row_of(g, r);
+    float* out = row_of(dst, r);
+    for (int64_t i = 0; i < n; ++i) {
+      out[i] = a_bias ? in[i] + a_bias[i] : in[i];
+      gates[static_cast<size_t>(i)] = g_bias ? gin[i] + g_bias[i] : gin[i];
+    }
+    gate(out, gates.data(), n);
+  }
 }
 
 void bias_silu_rows(ggml_tensor* dst, int ith, int nth, void*) {
@@ -124,6 +172,16 @@ ggml_tensor* fused_bias_silu(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bia
   ggml_tensor* args[2] = {y, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[0], y->ne[1], y->ne[2], y->ne[3], args, bias ? 2 : 1,
                         bias_silu_rows, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* fused_gated_unit(ggml_context* ctx, ggml_tensor* a, ggml_tensor* g, ggml_tensor* a_bias,
+                              ggml_tensor* g_bias) {
+  GGML_ASSERT(a->type == GGML_TYPE_F32 && ggml_is_contiguous(a) && (a_bias == nullptr) == (g_bias == nullptr));
+  GGML_ASSERT(g->type == GGML_TYPE_F32 && ggml_is_contiguous(g) && ggml_are_same_shape(a, g));
+  GGML_ASSERT(is_row_vector(a_bias, a) && is_row_vector(g_bias, a));
+  ggml_tensor* args[4] = {a, g, a_bias, g_bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2], a->ne[3], args, a_bias ? 4 : 2, gated_rows,
+                        GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor* fused_scaled_residual(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias, ggml_tensor* residual,

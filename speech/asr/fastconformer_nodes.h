@@ -16,6 +16,11 @@ ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 // may be null.
 ggml_tensor* fused_bias_silu(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias);
 
+// (a + a_bias) * sigmoid(g + g_bias) over each row, a and g F32, contiguous and of one shape; the
+// biases are both given or both null.
+ggml_tensor* fused_gated_unit(ggml_context* ctx, ggml_tensor* a, ggml_tensor* g, ggml_tensor* a_bias,
+                              ggml_tensor* g_bias);
+
 // residual + (y + bias) * scale over each row, y and residual F32, contiguous and of one shape;
 // bias may be null. `scale` must outlive the graph.
 ggml_tensor* fused_scaled_residual(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias, ggml_tensor* residual,
