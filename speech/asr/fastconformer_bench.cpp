@@ -183,11 +183,30 @@ void BM_FastConformer(benchmark::State& state) {
   state.counters["features/llama"] = feature_seconds / llama_seconds;
   state.counters["encoder/llama"] = encoder_seconds / llama_seconds;
   state.counters["decoding/llama"] = decoding_seconds / llama_seconds;
-  {
-    const std::vector<float> features = model.compute_features(m.audio);
+  // The encoder again with ggml's own nodes for its element-wise chains, each encode timed twice
+  // in turn with the fused one.
+  const std::vector<float> features = model.compute_features(m.audio);
+  const int64_t count = model.samples_to_frames(static_cast<int64_t>(m.audio.size()));
+  std::vector<double> fused_ms, unfused_ms;
+  ours.resume();
+  for (int round = 0; round < 3; ++round) {
+    for (bool fused : {false, true}) {
+      model.encoder().fuse_chains(fused);
+      model.encode_span(features, count);
+      const Clock::time_point t = Clock::now();
+      benchmark::DoNotOptimize(model.encode_span(features, count).data());
+      (fused ? fused_ms : unfused_ms).push_back(seconds_since(t) * 1000.0);
+    }
+  }
+  ours.pause();
+  std::sort(fused_ms.begin(), fused_ms.end());
+  std::sort(unfused_ms.begin(), unfused_ms.end());
+  state.counters["fused/unfused"] = fused_ms[1] / unfused_ms[1];
+  for (bool fused : {false, true}) {
+    model.encoder().fuse_chains(fused);
     Graph graph(encoder_graph_nodes);
-    graph.output(model.encoder().build(graph, features, model.samples_to_frames(static_cast<int64_t>(m.audio.size()))));
-    state.counters["enc_nodes"] = ggml_graph_n_nodes(graph.graph());
+    graph.output(model.encoder().build(graph, features, count));
+    state.counters[fused ? "enc_nodes" : "unfused_enc_nodes"] = ggml_graph_n_nodes(graph.graph());
   }
 }
 

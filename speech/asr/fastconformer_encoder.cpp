@@ -102,7 +102,8 @@ FastConformerEncoder::FastConformerEncoder(const ModelFile& file, ggml_backend_t
   input_scale_ = file.get_f32(k + "encoder.xscale");
   ff_factor_ = file.get_f32(k + "encoder.ff_factor");
   use_bias_ = file.get_bool(k + "encoder.use_bias");
-  fused_ = backend != nullptr && ggml_backend_is_cpu(backend);
+  on_cpu_ = backend != nullptr && ggml_backend_is_cpu(backend);
+  fused_ = on_cpu_;
   local_ = file.get_choice(k + "encoder.attention", {"rel_pos", "rel_pos_local_attn"}) == "rel_pos_local_attn";
   if (local_) {
     context_a_ = static_cast<int32_t>(file.get_u32(k + "encoder.attention_context"));

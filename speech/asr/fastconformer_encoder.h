@@ -59,6 +59,9 @@ class FastConformerEncoder {
   bool has_position_store() const noexcept { return static_cast<bool>(store_); }
   // For tests: a smaller stored position context, so that short audio takes the table path.
   void limit_position_context(int64_t context) noexcept { context_e_ = context; }
+  // For benchmarks: the graphs built from now on use ggml's own nodes for the element-wise
+  // chains (false) or, on the CPU, the fused ones.
+  void fuse_chains(bool on) noexcept { fused_ = on && on_cpu_; }
   // Encoder frames of a number of feature frames.
   int64_t encoder_frames(int64_t feature_frames) const;
 
@@ -96,6 +99,7 @@ class FastConformerEncoder {
   float ff_factor_;
   bool use_bias_;
   // On the CPU the element-wise chains run as single nodes (fastconformer_nodes.h).
+  bool on_cpu_;
   bool fused_;
   static constexpr float kOne = 1.0f;
   bool local_;
