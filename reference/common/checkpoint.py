@@ -1,171 +1,20 @@
-"""Reading publishers' checkpoints for the converters: safetensors files (one file, or shards
-listed by model.safetensors.index.json), their names, shapes and stored types, read lazily.
-
-Every fault of the input raises Refusal with a sentence that names the file and what is wrong;
-`run` turns it into a message on stderr and exit status 1.
+"""What every converter shares: the checkpoint's reader (safetensors, JSON, bounded files), the
+checks of config values, the revision rule, the arguments and general keys every model file
+carries, and `run`, which turns a refusal into one `convert:` line and exit status 1.
 """
-import json
+import argparse
 import os
-import pathlib
-import struct
+import re
 import sys
 
 import numpy as np
 
+import gguf
+from files import Refusal, read_json, read_text  # noqa: F401
+from git_revision import clone_commit
+from safetensors import Tensor, Tensors, read_checkpoint, read_safetensors, read_safetensors_header  # noqa: F401
 
-class Refusal(Exception):
-    """A fault of the input: the message names the file and what is wrong with it."""
-
-
-# Stored types this reader widens to float32.
-_DTYPES = {"F32": ("<f4", 4), "F16": ("<f2", 2), "BF16": ("<u2", 2), "F64": ("<f8", 8)}
-
-
-class Tensor:
-    """One stored tensor: its file, name, shape (PyTorch order) and stored type."""
-
-    def __init__(self, path, name, dtype, shape, start, end):
-        self.path, self.name, self.dtype, self.shape = path, name, dtype, tuple(shape)
-        self.start, self.end = start, end
-
-    def numpy(self):
-        """The values widened to float32, in the stored shape."""
-        kind, _ = _DTYPES[self.dtype]
-        count = int(np.prod(self.shape, dtype=np.int64))
-        with open(self.path, "rb") as f:
-            f.seek(self.start)
-            data = f.read(self.end - self.start)
-        if len(data) != self.end - self.start:
-            raise Refusal("%s ends inside the data of %s" % (self.path, self.name))
-        raw = np.frombuffer(data, dtype=kind, count=count)
-        if self.dtype == "BF16":
-            values = (raw.astype(np.uint32) << 16).view(np.float32)
-        else:
-            values = raw.astype(np.float32)
-        return values.reshape(self.shape)
-
-
-def read_safetensors_header(path):
-    """The tensors of one safetensors file, by name, after checking the header's offsets."""
-    path = pathlib.Path(path)
-    try:
-        size = path.stat().st_size
-        with open(path, "rb") as f:
-            head = f.read(8)
-            if len(head) != 8:
-                raise Refusal("%s is too short to be a safetensors file" % path)
-            (length,) = struct.unpack("<Q", head)
-            if length < 2 or 8 + length > size:
-                raise Refusal("%s has a header length of %d, which does not fit its %d bytes" % (path, length, size))
-            text = f.read(length)
-    except OSError as e:
-        raise Refusal("cannot read %s: %s" % (path, e.strerror))
-    try:
-        header = json.loads(text.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
-        raise Refusal("%s has a header that is not JSON" % path)
-    if not isinstance(header, dict):
-        raise Refusal("%s has a header that is not a JSON object" % path)
-    base = 8 + length
-    tensors = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        try:
-            dtype, shape, (begin, end) = info["dtype"], list(info["shape"]), info["data_offsets"]
-        except (KeyError, TypeError, ValueError):
-            raise Refusal("%s describes the tensor %s without a dtype, shape and data_offsets" % (path, name))
-        if dtype not in _DTYPES:
-            raise Refusal("%s stores the tensor %s as %s, where the converter reads %s" %
-                          (path, name, dtype, ", ".join(sorted(_DTYPES))))
-        if not all(isinstance(d, int) and d >= 0 for d in shape):
-            raise Refusal("%s gives the tensor %s the shape %s" % (path, name, shape))
-        expected = int(np.prod(shape, dtype=np.int64)) * _DTYPES[dtype][1]
-        if not (isinstance(begin, int) and isinstance(end, int)) or end - begin != expected or begin < 0 \
-                or base + end > size:
-            raise Refusal("%s places the tensor %s at bytes %s..%s, which do not hold %d bytes inside the file" %
-                          (path, name, begin, end, expected))
-        tensors[name] = Tensor(path, name, dtype, shape, base + begin, base + end)
-    return tensors
-
-
-def read_checkpoint(folder):
-    """Every tensor of a checkpoint folder: model.safetensors, or the shards its
-    model.safetensors.index.json lists (each name must be in the shard the index says)."""
-    folder = pathlib.Path(folder)
-    index = folder / "model.safetensors.index.json"
-    single = folder / "model.safetensors"
-    if index.exists():
-        try:
-            weight_map = json.loads(index.read_text(encoding="utf-8"))["weight_map"]
-            if not isinstance(weight_map, dict):
-                raise TypeError
-        except (OSError, ValueError, KeyError, TypeError):
-            raise Refusal("%s is not an index with a weight_map object" % index)
-        tensors = {}
-        shards = {}
-        for name, shard in sorted(weight_map.items()):
-            if not isinstance(shard, str) or "/" in shard or shard.startswith("."):
-                raise Refusal("%s names the shard %r for %s, which is not a file beside it" % (index, shard, name))
-            if shard not in shards:
-                if not (folder / shard).exists():
-                    raise Refusal("%s names the shard %s, which is missing" % (index, shard))
-                shards[shard] = read_safetensors_header(folder / shard)
-            if name not in shards[shard]:
-                raise Refusal("%s places %s in %s, which does not hold it" % (index, name, shard))
-            tensors[name] = shards[shard][name]
-        for shard, held in shards.items():
-            for name in held:
-                if name not in weight_map:
-                    raise Refusal("%s holds the tensor %s, which %s does not list" % (folder / shard, name, index))
-        return tensors
-    if single.exists():
-        return read_safetensors_header(single)
-    raise Refusal("%s holds neither model.safetensors nor model.safetensors.index.json" % folder)
-
-
-def read_json(path):
-    path = pathlib.Path(path)
-    try:
-        value = json.loads(path.read_text(encoding="utf-8"))
-    except FileNotFoundError:
-        raise Refusal("%s is missing" % path)
-    except OSError as e:
-        raise Refusal("cannot read %s: %s" % (path, e.strerror))
-    except (UnicodeDecodeError, ValueError) as e:
-        raise Refusal("%s is not JSON: %s" % (path, e))
-    if not isinstance(value, dict):
-        raise Refusal("%s does not hold a JSON object" % path)
-    return value
-
-
-class Tensors:
-    """The checkpoint's tensors, each taken at most once, so that what is left over is reported
-    as extra and a missing one or a wrong shape is refused with the file's name."""
-
-    def __init__(self, tensors, where):
-        self.tensors, self.where, self.taken = dict(tensors), where, set()
-
-    def has(self, name):
-        return name in self.tensors
-
-    def take(self, name, shape):
-        """The tensor `name`, which must have `shape` (PyTorch order), as a lazy float32 reader."""
-        tensor = self.tensors.get(name)
-        if tensor is None:
-            raise Refusal("%s has no tensor %s" % (self.where, name))
-        if tuple(tensor.shape) != tuple(shape):
-            raise Refusal("the tensor %s of %s has the shape %s, where the config gives %s" %
-                          (name, tensor.path, list(tensor.shape), list(shape)))
-        self.taken.add(name)
-        return tensor
-
-    def check_all_taken(self, ignored=()):
-        extra = sorted(n for n in self.tensors if n not in self.taken and not any(n.startswith(p) for p in ignored))
-        if extra:
-            more = " and %d more" % (len(extra) - 3) if len(extra) > 3 else ""
-            raise Refusal("%s holds tensors this family's layout has no place for: %s%s" %
-                          (self.where, ", ".join(extra[:3]), more))
+UINT32, INT32, FLOAT32, BOOL, STRING, ARRAY = gguf.UINT32, gguf.INT32, gguf.FLOAT32, gguf.BOOL, gguf.STRING, gguf.ARRAY
 
 
 def config_int(config, key, where, low=1, high=2**31 - 1):
@@ -186,8 +35,56 @@ def config_float(config, key, where, low=None, high=None, default=None):
     return float(value)
 
 
+def config_value(config, path, key, kind, low=None, high=None, default=None):
+    """A config value of the named kind ('int', 'float', 'bool', 'str', 'list', 'dict'), inside
+    [low, high] when given; refused by the file's name and key when missing or out of range."""
+    if key not in config or config[key] is None:
+        if default is not None:
+            return default
+        raise Refusal("%s lacks the key %s" % (path, key))
+    value = config[key]
+    good = {"int": isinstance(value, int) and not isinstance(value, bool),
+            "float": isinstance(value, (int, float)) and not isinstance(value, bool),
+            "bool": isinstance(value, bool), "str": isinstance(value, str),
+            "list": isinstance(value, list), "dict": isinstance(value, dict)}[kind]
+    if not good:
+        raise Refusal("%s: %s is %r, not a %s" % (path, key, value, {"int": "whole number", "float": "number",
+                                                                      "bool": "true or false", "str": "text",
+                                                                      "list": "list", "dict": "JSON object"}[kind]))
+    if kind == "float":
+        value = float(value)
+        if not np.isfinite(value):
+            raise Refusal("%s: %s is %r, not a finite number" % (path, key, value))
+    if (low is not None and value < low) or (high is not None and value > high):
+        raise Refusal("%s: %s is %r, outside %s to %s" % (path, key, value, low, high))
+    return value
+
+
+def as_stored(tensors, table, source_prefix="", layout_prefix=""):
+    """The tensors a layout keeps as the checkpoint stores them, from a table of (the checkpoint's
+    name, the layout's name, the shape) in the order they are written: each taken from `tensors`
+    with its shape checked, as (layout name, shape, reader) entries for write_gguf."""
+    out = []
+    for source, name, shape in table:
+        tensor = tensors.take(source_prefix + source, shape)
+        out.append((layout_prefix + name, tuple(shape), tensor.numpy))
+    return out
+
+
+def read_merges(path):
+    """The merges of a byte-level BPE merges.txt, in order: "A B" each, a #version line skipped."""
+    merges = []
+    for number, line in enumerate(read_text(path).split("\n"), 1):
+        if not line or (number == 1 and line.startswith("#version")):
+            continue
+        if len(line.split(" ")) != 2:
+            raise Refusal("line %d of %s is not two symbols with one space between them" % (number, path))
+        merges.append(line)
+    return merges
+
+
 def run(main, argv):
-    """Runs a converter's main: a Refusal becomes its message on stderr and exit status 1."""
+    """Runs a converter's main: a refusal becomes one `convert:` line on stderr and exit status 1."""
     try:
         return main(argv)
     except Refusal as e:
@@ -198,17 +95,141 @@ def run(main, argv):
         where = " %s" % e.filename if e.filename else ""
         print("convert: cannot write%s: %s" % (where, e.strerror or e), file=sys.stderr)
         return 1
+    except MemoryError:
+        print("convert: out of memory while converting %s" % (argv[0] if argv else "the checkpoint"), file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         return 130
 
 
-def revision_of(folder, given):
-    """The revision given, else the snapshot folder of a Hugging Face cache, else "main"."""
+_CACHE_FOLDER = re.compile(r"models--([^/]+?)--([^/]+)/snapshots/([^/]+)$")
+
+
+def _cache_match(folder):
+    for path in (os.path.abspath(folder), os.path.realpath(folder)):
+        m = _CACHE_FOLDER.search(path)
+        if m:
+            return m
+    return None
+
+
+def repository_of(folder, given=None):
+    """OWNER/NAME: the one given, else the Hugging Face cache folder's; None when neither says."""
     if given:
-        if "/" in given or not given.strip():
+        return given
+    m = _cache_match(folder)
+    return m.group(1) + "/" + m.group(2) if m else None
+
+
+def revision_of(folder, given=None):
+    """The revision given, else the snapshot of the Hugging Face cache folder `folder` is, else the
+    commit of the git clone it is (or, for a file, that tracks it); anything else is refused, since
+    a branch name would not say which files were converted."""
+    if given is not None:
+        if not given.strip() or "/" in given:
             raise Refusal("the revision %r is not one name without a slash" % given)
         return given
-    parts = pathlib.Path(os.path.abspath(folder)).parts
-    if len(parts) >= 2 and parts[-2] == "snapshots":
-        return parts[-1]
-    return "main"
+    m = _cache_match(folder)
+    if m:
+        return m.group(3)
+    commit = clone_commit(folder)
+    if commit:
+        return commit
+    raise Refusal("%s is neither in a Hugging Face cache folder nor a git clone; name its revision with --revision"
+                  % folder)
+
+
+def source_of(folder, repo, revision):
+    """(repository URL, revision) of a checkpoint folder: the arguments, else those its Hugging Face
+    cache folder names, the revision else its git clone's commit."""
+    repo = repository_of(folder, repo)
+    if not repo:
+        raise Refusal("%s is not in a Hugging Face cache folder; name its repository with --repo" % folder)
+    revision = revision_of(folder, revision)
+    if repo.startswith("https://"):
+        return repo.rstrip("/"), revision
+    if not re.fullmatch(r"[A-Za-z0-9._-]+/[A-Za-z0-9._-]+", repo):
+        raise Refusal("the repository %r is not OWNER/NAME" % repo)
+    return "https://huggingface.co/" + repo, revision
+
+
+def arguments(description, checkpoint_help, name_help, repo_help="the Hugging Face repository it came from"):
+    """The arguments every converter takes: the checkpoint, the output, --repo, --revision, --name."""
+    ap = argparse.ArgumentParser(description=description)
+    ap.add_argument("checkpoint", help=checkpoint_help)
+    ap.add_argument("output", help="the F32 GGUF file to write")
+    ap.add_argument("--repo", help=repo_help)
+    ap.add_argument("--revision", help="the repository revision (default: the Hugging Face cache snapshot's, "
+                                       "else the git clone's commit)")
+    ap.add_argument("--name", help=name_help)
+    return ap
+
+
+class Keys:
+    """Metadata in the order it is added."""
+
+    def __init__(self):
+        self.items = []
+
+    def u32(self, name, value):
+        if not 0 <= int(value) <= 0xFFFFFFFF:
+            raise Refusal("the value %r of %s does not fit an unsigned 32-bit key" % (value, name))
+        self.items.append((name, UINT32, int(value)))
+
+    def f32(self, name, value):
+        self.items.append((name, FLOAT32, float(value)))
+
+    def boolean(self, name, value):
+        self.items.append((name, BOOL, bool(value)))
+
+    def string(self, name, value):
+        self.items.append((name, STRING, str(value)))
+
+    def strings(self, name, values):
+        self.items.append((name, ARRAY, (STRING, [str(v) for v in values])))
+
+    def i32s(self, name, values):
+        self.items.append((name, ARRAY, (INT32, [int(v) for v in values])))
+
+    def extend(self, pairs):
+        """Keys given as (name, (kind, value)), as common/gguf.py's helpers make them."""
+        self.items.extend((name, kind, value) for name, (kind, value) in pairs)
+
+
+
+
+def general_keys(keys, architecture, layout, requires, name, organization, basename, size_label, license_name,
+                 repo_url, revision, finetune=None, version=None):
+    """The keys every model file carries, first and in this order."""
+    keys.string("general.architecture", architecture)
+    keys.u32("speech.layout", layout)
+    keys.string("speech.requires", requires)
+    keys.string("general.name", name)
+    keys.string("general.organization", organization)
+    keys.string("general.basename", basename)
+    keys.string("general.size_label", size_label)
+    if finetune:
+        keys.string("general.finetune", finetune)
+    if version:
+        keys.string("general.version", version)
+    keys.string("general.license", license_name)
+    keys.string("general.source.repo_url", repo_url)
+    keys.string("general.source.url", repo_url + "/tree/" + revision)
+    keys.u32("general.file_type", 0)
+
+
+def _finite(name, data):
+    if not np.all(np.isfinite(data)):
+        raise Refusal("the tensor %s holds values that are not finite numbers" % name)
+
+
+def write_gguf(path, keys, tensors):
+    """tensors: list of (name, NumPy-order shape, function giving the float32 data). Each function is
+    called once, in order, after the header is written; the file appears at `path` only when whole,
+    and not at all when a tensor holds a value that is not a finite number."""
+    try:
+        gguf.write_gguf(path, [(name, (kind, value)) for name, kind, value in keys.items], tensors, check=_finite)
+    except ValueError as e:
+        raise AssertionError(str(e))
+    except OSError as e:
+        raise Refusal("cannot write %s: %s" % (e.filename or path, e.strerror))

@@ -1,9 +1,24 @@
 """Writing tiny checkpoints in the publishers' formats, for the converters' tests."""
 import json
+import os
 import pathlib
 import struct
 
 import numpy as np
+
+
+def byte_symbols():
+    """The 256 byte symbols of byte-level BPE, by byte value: printable bytes stand for themselves,
+    the others for the characters from U+0100 on, in byte order."""
+    printable = [b for b in range(256) if 33 <= b <= 126 or 161 <= b <= 172 or b >= 174]
+    out, extra = {}, 256
+    for b in range(256):
+        if b in printable:
+            out[b] = chr(b)
+        else:
+            out[b] = chr(extra)
+            extra += 1
+    return [out[b] for b in range(256)]
 
 
 def to_stored(array, dtype):
@@ -64,3 +79,26 @@ def read_floats(path):
 
 def write_floats(path, values):
     np.asarray(values, dtype="<f4").tofile(path)
+
+
+def published_folder():
+    """The folder of the publishers' small files, kept verbatim beside the tree (shared/design/published
+    in the tree's folder or one above it), or the one TOVAMI_PUBLISHED names."""
+    named = os.environ.get("TOVAMI_PUBLISHED")
+    if named:
+        return pathlib.Path(named)
+    for parent in pathlib.Path(__file__).resolve().parents:
+        candidate = parent / "shared" / "design" / "published"
+        if candidate.is_dir():
+            return candidate
+    raise SystemExit("the publishers' files (shared/design/published) are not beside the tree; "
+                     "set TOVAMI_PUBLISHED to their folder")
+
+
+def published_json(repository, name):
+    """A JSON file as its publisher ships it: the copy of the only revision kept for the repository."""
+    folder = published_folder() / repository
+    revisions = sorted(p for p in folder.iterdir() if p.is_dir()) if folder.is_dir() else []
+    if len(revisions) != 1 or not (revisions[0] / name).is_file():
+        raise SystemExit("%s holds no single revision with %s" % (folder, name))
+    return json.loads((revisions[0] / name).read_text(encoding="utf-8"))

@@ -19,7 +19,6 @@ OUT is the file to write, or a folder, where it is named Drama-<size>-v3-F32.ggu
 and revision default to those of a Hugging Face cache folder. The last line printed is the pin
 entry of the written file.
 """
-import argparse
 import hashlib
 import math
 import os
@@ -29,14 +28,15 @@ import sys
 # The helpers beside it are imported without leaving compiled copies in the source tree.
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tts_common"))
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
 import numpy as np  # noqa: E402
 
 import pin  # noqa: E402
-from checkpoint import Refusal, Tensors, config_value, read_json  # noqa: E402
-from gguf_out import Keys, general_keys, run, source_of, write_gguf  # noqa: E402
+from checkpoint import (Keys, Refusal, Tensors, arguments, config_value, general_keys, read_json,  # noqa: E402
+                        run, source_of, write_gguf)
+from files import open_regular  # noqa: E402
 
 FLOATS = ("F32", "F16", "BF16", "F64")
 PIECES = ("system", "instruction", "reference_instruction", "reference_open", "reference_text",
@@ -64,15 +64,7 @@ CODEC_DEFAULTS = {"sample_rate": 44100, "head_dim": 64, "encoder_window": 128, "
 # ---------------------------------------------------------------- the checkpoint's tensors
 
 def check(t, name, shape, kinds=FLOATS):
-    if name not in t:
-        raise Refusal("%s lacks the tensor %s" % (t.where, name))
-    t.taken.add(name)
-    if tuple(t.shape(name)) != tuple(shape):
-        raise Refusal("%s: the tensor %s has the shape %s, where the config gives %s" %
-                      (t.where_of(name), name, list(t.shape(name)), list(shape)))
-    if t.dtype(name) not in kinds:
-        raise Refusal("%s: the tensor %s has the type %s, where %s is expected" %
-                      (t.where_of(name), name, t.dtype(name), " or ".join(kinds)))
+    t.take(name, shape, kinds)
 
 
 def same(t, name, shape, ours):
@@ -111,7 +103,7 @@ class Expert:
     def __init__(self, t, name, shape, block):
         self.t, self.name, self.shape = t, name, tuple(shape)
         if name not in t:
-            raise Refusal("%s lacks the tensor %s" % (t.where, name))
+            raise Refusal("%s has no tensor %s" % (t.where, name))
         self.fp8 = t.dtype(name) == "F8_E4M3"
         if self.fp8:
             if block is None:
@@ -292,14 +284,11 @@ def read_tokenizer(path, vocab_size):
 
 def read_codec(path):
     """The codec's state dict as {name: float32 array}."""
-    if not os.path.isfile(path):
-        raise Refusal("%s is missing" % path)
-    with open(path, "rb") as f:
+    f, _ = open_regular(path)
+    with f:
         head = f.read(8)
     if path.endswith(".safetensors"):
-        t = Tensors(path)
-        from checkpoint import _read_safetensors_header
-        t._entries, t.metadata = _read_safetensors_header(path)
+        t = Tensors.from_file(path)
         for name in t.names():
             if t.dtype(name) not in FLOATS:
                 raise Refusal("%s: the tensor %s has the type %s, where a float type is expected" %
@@ -637,7 +626,8 @@ def codec_tensors(k, conf, out):
 
 def sha256_of(path):
     digest = hashlib.sha256()
-    with open(path, "rb") as f:
+    f, _ = open_regular(path)
+    with f:
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
@@ -656,17 +646,14 @@ def size_label(total, active):
 # ---------------------------------------------------------------- main
 
 def main(argv):
-    ap = argparse.ArgumentParser(description="Convert a Drama 3 checkpoint and its codec into a drama3 F32 model file.")
-    ap.add_argument("model")
-    ap.add_argument("out")
+    ap = arguments("Convert a Drama 3 checkpoint and its codec into a drama3 F32 model file.",
+                   "the repository's folder as downloaded", "the catalogue name for the pin entry (default: drama-3)",
+                   "the Hugging Face repository, OWNER/NAME")
     ap.add_argument("--codec", required=True, help="the codec's state dict (.pth or .safetensors)")
     ap.add_argument("--settings", required=True, help="JSON file of the prompt pieces and optional codec and "
                                                       "generation numbers")
-    ap.add_argument("--repo", help="the Hugging Face repository, OWNER/NAME")
-    ap.add_argument("--revision", help="the repository's revision (commit)")
-    ap.add_argument("--name", help="the catalogue name for the pin entry (default: drama-3)")
     a = ap.parse_args(argv)
-    model = a.model
+    model = a.checkpoint
     if not os.path.isdir(model):
         raise Refusal("%s is not a folder" % model)
     repo_url, revision = source_of(model, a.repo, a.revision)
@@ -950,7 +937,7 @@ def main(argv):
         keys.f32(x + name + ".rope_base", cs["rope_base"])
         keys.f32(x + name + ".norm_eps", cs["norm_eps"])
 
-    target = a.out
+    target = a.output
     if os.path.isdir(target):
         target = os.path.join(target, "Drama-%s-v3-F32.gguf" % label)
     write_gguf(target, keys, out)
@@ -959,4 +946,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    run(main)
+    sys.exit(run(main, sys.argv[1:]))

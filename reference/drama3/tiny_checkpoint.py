@@ -16,6 +16,9 @@ import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from synthetic import byte_symbols  # noqa: E402
+
 H, V_TEXT = 16, 256
 LAYERS = ["linear_attention", "full_attention"]
 NH, NKV, HD = 4, 2, 8
@@ -29,18 +32,6 @@ RESIDUAL_ENTRIES = 10
 WORDS = ["Ġh", "Ġhe", "Ġhel", "Ġhell", "Ġhello", "Ġw", "Ġwo", "Ġwor", "Ġworl", "Ġworld"]
 ADDED = ["<|im_start|>", "<|im_end|>", "<|endoftext|>", "<|speaker:0|>", "<|speaker:1|>", "<|ref|>", "<|speech|>"]
 PATTERN = r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"
-
-
-def byte_symbols():
-    keep = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAD)) + list(range(0xAE, 0x100))
-    out, extra = {}, 0
-    for b in range(256):
-        if b in keep:
-            out[b] = chr(b)
-        else:
-            out[b] = chr(256 + extra)
-            extra += 1
-    return [out[b] for b in range(256)]
 
 
 def ids():

@@ -12,7 +12,6 @@ weights_only) and the SentencePiece tokenizer model. Sizes come from model_confi
 checked against every tensor. The batch norm after each depthwise convolution is folded into it.
 The last line printed is the pin entry of the written file.
 """
-import argparse
 import math
 import pathlib
 import re
@@ -26,7 +25,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
-from checkpoint import Refusal, config_float, config_int, revision_of, run  # noqa: E402
+from checkpoint import Refusal, arguments, config_float, config_int, revision_of, run  # noqa: E402
+from files import TEXT_LIMIT, open_regular, read_bytes  # noqa: E402
 from gguf import boolean, f32, i32s, string, strings, u32, write_gguf  # noqa: E402
 import pin  # noqa: E402
 
@@ -44,8 +44,17 @@ REPOSITORIES = {"reazonspeech-nemo-v2": "reazon-research/reazonspeech-nemo-v2"}
 LICENSES = {"reazonspeech-nemo-v2": "apache-2.0"}
 
 
+# A .nemo archive holds a few files; more members than this is not one.
+MAX_MEMBERS = 4096
+# Weights hardly compress: a compressed archive whose members declare more than this many times
+# its own size is refused before anything is unpacked.
+MAX_EXPANSION = 10
+
+
 class Archive:
-    """The members of a .nemo archive (a TAR) or of the folder it was unpacked to, by base name."""
+    """The members of a .nemo archive (a TAR) or of the folder it was unpacked to, by base name.
+    A member is read only within the size its header declares, and a header may declare only what
+    the archive can hold."""
 
     def __init__(self, path):
         self.path = pathlib.Path(path)
@@ -56,11 +65,24 @@ class Archive:
                     self.members.setdefault(p.name, p)
             self.tar = None
             return
+        self.file, size = open_regular(self.path)
         try:
-            self.tar = tarfile.open(self.path, "r:*")
-            for m in self.tar.getmembers():
-                if m.isfile():
-                    self.members.setdefault(pathlib.PurePosixPath(m.name).name, m)
+            compressed = self.file.read(6)[:3] in (b"\x1f\x8b\x08", b"BZh", b"\xfd7z")
+            self.file.seek(0)
+            self.tar = tarfile.open(fileobj=self.file, mode="r:*")
+            declared = 0
+            for count, m in enumerate(self.tar, 1):
+                if count > MAX_MEMBERS:
+                    raise Refusal("%s holds more than %d members, which is not a .nemo archive" % (self.path, MAX_MEMBERS))
+                if not m.isfile():
+                    continue
+                declared += m.size
+                if not compressed and m.offset_data + m.size > size:
+                    raise Refusal("%s declares %d bytes for %s, more than the archive holds" % (self.path, m.size, m.name))
+                if compressed and declared > MAX_EXPANSION * size:
+                    raise Refusal("%s declares %d bytes of members, more than %d times the %d bytes of the archive" %
+                                  (self.path, declared, MAX_EXPANSION, size))
+                self.members.setdefault(pathlib.PurePosixPath(m.name).name, m)
         except tarfile.TarError:
             raise Refusal("%s is not a .nemo archive: it is not a readable TAR file" % self.path)
         except (OSError, EOFError) as e:
@@ -74,22 +96,30 @@ class Archive:
         member = self.members.get(name)
         if member is None:
             raise Refusal("%s holds no %s" % (self.path, name))
+        if self.tar is None:
+            return open_regular(member)[0]
         try:
-            return open(member, "rb") if self.tar is None else self.tar.extractfile(member)
+            return self.tar.extractfile(member)
         except (OSError, tarfile.TarError, EOFError) as e:
             raise Refusal("cannot read %s from %s: %s" % (name, self.path, e))
 
-    def read(self, name):
+    def read(self, name, limit=TEXT_LIMIT):
+        """One member whole, refused above `limit` bytes."""
         member = self.members.get(name)
         if member is None:
             raise Refusal("%s holds no %s" % (self.path, name))
+        if self.tar is None:
+            return read_bytes(member, limit)
+        if member.size > limit:
+            raise Refusal("%s declares %d bytes for %s, more than the %d a file of its kind may hold" %
+                          (self.path, member.size, name, limit))
         try:
-            if self.tar is None:
-                return member.read_bytes()
-            f = self.tar.extractfile(member)
-            return f.read()
+            data = self.tar.extractfile(member).read(member.size)
         except (OSError, tarfile.TarError, EOFError) as e:
             raise Refusal("cannot read %s from %s: %s" % (name, self.path, e))
+        if len(data) != member.size:
+            raise Refusal("%s ends inside %s, which it declares %d bytes long" % (self.path, name, member.size))
+        return data
 
 
 def load_state(archive):
@@ -223,13 +253,10 @@ def section(config, key, where):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description="Convert a NeMo FastConformer transducer (.nemo) to the fastconformer "
-                                             "GGUF layout.")
-    ap.add_argument("checkpoint", help="the .nemo archive, or the folder it unpacks to")
-    ap.add_argument("output", help="the F32 GGUF file to write")
-    ap.add_argument("--repo", help="the Hugging Face repository (default: nvidia/<archive name>)")
-    ap.add_argument("--revision", help="the repository revision (default: the cache snapshot's, else main)")
-    ap.add_argument("--name", help="catalogue name for the pin line (default: from the archive name)")
+    ap = arguments("Convert a NeMo FastConformer transducer (.nemo) to the fastconformer GGUF layout.",
+                   "the .nemo archive, or the folder it unpacks to",
+                   "catalogue name for the pin line (default: from the archive name)",
+                   "the Hugging Face repository (default: nvidia/<archive name>)")
     ap.add_argument("--languages", help="comma-separated ISO 639 codes (default: known for published names)")
     ap.add_argument("--license", help="licence of the weights (default: cc-by-4.0)")
     a = ap.parse_args(argv)
@@ -242,6 +269,8 @@ def main(argv):
         config = yaml.safe_load(archive.read("model_config.yaml").decode("utf-8"))
     except (yaml.YAMLError, UnicodeDecodeError) as e:
         raise Refusal("%s is not YAML: %s" % (cwhere, e))
+    except RecursionError:
+        raise Refusal("%s is not YAML this converter reads: it nests too deep" % cwhere)
     if not isinstance(config, dict):
         raise Refusal("%s does not hold a mapping" % cwhere)
 

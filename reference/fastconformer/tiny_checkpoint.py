@@ -24,7 +24,8 @@ convert = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(convert)
 
 FAULTS = ["missing_tensor", "extra_tensor", "transposed", "unknown_dtype", "kernel_even", "features_mismatch",
-          "not_a_tar", "no_tokenizer", "pieces_mismatch", "negative_variance", "weights_not_a_state_dict"]
+          "not_a_tar", "no_tokenizer", "pieces_mismatch", "negative_variance", "weights_not_a_state_dict",
+          "gzip_bomb"]
 PIECES = ["<unk>", "\u2581hello", "\u2581world", "s", "\u2581", ",", ".", "\u2581the", "ing", "\u2581a", "?",
           "\u2581to", "o"]
 SIZES = dict(mels=20, d=32, heads=4, kernel=5, ff_factor=4, layers=2, factor=4, channels=6, P=12, J=10,
@@ -189,7 +190,10 @@ def make(path, dtype="float32", fault=None, seed=5, rnnt=False):
     if fault != "no_tokenizer":
         members["1a2b3c_tokenizer.model"] = tokenizer_bytes(pieces)
     members["1a2b3c_vocab.txt"] = ("\n".join(pieces[1:]) + "\n").encode("utf-8")
-    with tarfile.open(path, "w:") as tar:
+    if fault == "gzip_bomb":
+        # Zeros squeeze to almost nothing: a small archive that would unpack to 64 MiB.
+        members["padding.bin"] = bytes(64 << 20)
+    with tarfile.open(path, "w:gz" if fault == "gzip_bomb" else "w:") as tar:
         for name, data in members.items():
             info = tarfile.TarInfo("./" + name)
             info.size = len(data)

@@ -11,7 +11,6 @@ vocab.json, merges.txt, tokenizer_config.json (or tokenizer.json), preprocessor_
 generation_config.json. Sizes are read from config.json, never assumed. The last line printed is
 the pin entry of the written file.
 """
-import argparse
 import math
 import pathlib
 import re
@@ -23,9 +22,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
-from checkpoint import (Refusal, Tensors, config_float, config_int, read_checkpoint, read_json,  # noqa: E402
-                        revision_of, run)
-from gguf import f32, i32s, string, strings, u32, write_gguf  # noqa: E402
+from checkpoint import (Keys, Refusal, Tensors, arguments, as_stored, config_float, config_int,  # noqa: E402
+                        general_keys, read_checkpoint, read_json, read_merges, revision_of, run, write_gguf)
+from gguf import f32, i32s, string, strings, u32  # noqa: E402
 import pin  # noqa: E402
 
 # The names the model writes for its languages, and their ISO 639 codes.
@@ -86,8 +85,9 @@ def read_tokenizer(folder, vocab_size):
     vocab = read_json(vocab_path)
     by_id = {}
     for text, token_id in vocab.items():
-        if isinstance(token_id, bool) or not isinstance(token_id, int) or token_id < 0:
-            raise Refusal("%s gives %r the id %r" % (vocab_path, text, token_id))
+        if isinstance(token_id, bool) or not isinstance(token_id, int) or not 0 <= token_id < vocab_size:
+            raise Refusal("%s gives %r the id %r, outside the %d rows of the embedding" %
+                          (vocab_path, text, token_id, vocab_size))
         if token_id in by_id:
             raise Refusal("%s gives the id %d to both %r and %r" % (vocab_path, token_id, by_id[token_id], text))
         by_id[token_id] = text
@@ -98,13 +98,19 @@ def read_tokenizer(folder, vocab_size):
         for key, entry in read_json(config_path)["added_tokens_decoder"].items():
             if not key.isdigit() or not isinstance(entry, dict) or not isinstance(entry.get("content"), str):
                 raise Refusal("%s has the added token %r without an id and a content" % (config_path, key))
+            if int(key) >= vocab_size:
+                raise Refusal("%s gives the added token %r the id %s, outside the %d rows of the embedding" %
+                              (config_path, entry["content"], key, vocab_size))
             added[int(key)] = (entry["content"], bool(entry.get("special", False)))
     elif (folder / "tokenizer.json").exists():
         source = folder / "tokenizer.json"
         for entry in read_json(source).get("added_tokens", []):
             if not isinstance(entry, dict) or not isinstance(entry.get("id"), int) or \
-                    not isinstance(entry.get("content"), str):
+                    isinstance(entry.get("id"), bool) or not isinstance(entry.get("content"), str):
                 raise Refusal("%s has an added token without an id and a content" % source)
+            if not 0 <= entry["id"] < vocab_size:
+                raise Refusal("%s gives the added token %r the id %d, outside the %d rows of the embedding" %
+                              (source, entry["content"], entry["id"], vocab_size))
             added[entry["id"]] = (entry["content"], bool(entry.get("special", False)))
     else:
         raise Refusal("%s holds neither tokenizer_config.json with added_tokens_decoder nor tokenizer.json" % folder)
@@ -127,20 +133,7 @@ def read_tokenizer(folder, vocab_size):
     for needed in PROMPT_TOKENS:
         if needed not in texts or texts[needed] not in added:
             raise Refusal("the tokenizer of %s has no added token %s" % (folder, needed))
-    merges_path = folder / "merges.txt"
-    try:
-        lines = merges_path.read_text(encoding="utf-8").split("\n")
-    except FileNotFoundError:
-        raise Refusal("%s is missing" % merges_path)
-    except (OSError, UnicodeDecodeError) as e:
-        raise Refusal("cannot read %s: %s" % (merges_path, e))
-    merges = []
-    for number, line in enumerate(lines, 1):
-        if not line or (number == 1 and line.startswith("#version")):
-            continue
-        if len(line.split(" ")) != 2:
-            raise Refusal("line %d of %s is not two symbols with one space between them" % (number, merges_path))
-        merges.append(line)
+    merges = read_merges(folder / "merges.txt")
     added_ids = sorted(added)
     special_ids = sorted(i for i, (_, special) in added.items() if special)
     return tokens, merges, added_ids, special_ids, texts
@@ -156,13 +149,10 @@ def size_label_of(repo, folder, parameters):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description="Convert a Qwen3-ASR checkpoint folder to the qwen3-asr GGUF layout.")
-    ap.add_argument("checkpoint", help="the folder as published (config.json, model.safetensors, ...)")
-    ap.add_argument("output", help="the F32 GGUF file to write")
-    ap.add_argument("--repo", help="the Hugging Face repository it came from (default: from the folder name)")
-    ap.add_argument("--revision", help="the repository revision (default: the cache snapshot's, else main)")
-    ap.add_argument("--name", help="catalogue name for the pin line (default: qwen3-asr-<size>)")
-    a = ap.parse_args(argv)
+    a = arguments("Convert a Qwen3-ASR checkpoint folder to the qwen3-asr GGUF layout.",
+                  "the folder as published (config.json, model.safetensors, ...)",
+                  "catalogue name for the pin line (default: qwen3-asr-<size>)",
+                  "the Hugging Face repository it came from (default: from the folder name)").parse_args(argv)
     folder = pathlib.Path(a.checkpoint)
     if not folder.is_dir():
         raise Refusal("%s is not a checkpoint folder" % folder)
@@ -230,7 +220,8 @@ def main(argv):
     features = read_json(feature_path)
     n_fft = config_int(features, "n_fft", str(feature_path))
     hop = config_int(features, "hop_length", str(feature_path))
-    rate = config_int(features, "sampling_rate", str(feature_path))
+    # The publisher's file leaves the rate to the feature extractor, which runs at 16 kHz.
+    rate = config_int(features, "sampling_rate", str(feature_path)) if "sampling_rate" in features else 16000
     if config_int(features, "feature_size", str(feature_path)) != mels:
         raise Refusal("%s gives feature_size %d, where %s gives num_mel_bins %d" %
                       (feature_path, features["feature_size"], aw, mels))
@@ -251,11 +242,14 @@ def main(argv):
     eos = [eos] if isinstance(eos, int) and not isinstance(eos, bool) else eos
     if not isinstance(eos, list) or not eos:
         raise Refusal("%s gives no eos_token_id" % generation_path)
-    # Up to 4096 new tokens a piece unless the generation config says otherwise, within the positions.
-    wanted = config_int(generation, "max_new_tokens", str(generation_path)) if "max_new_tokens" in generation else 4096
-    max_new = min(wanted, positions - 1)
-    if max_new < 1:
-        raise Refusal("%s gives max_position_embeddings %d, which leaves no position to generate in" % (tw, positions))
+    # The generation config's limit of new tokens, within the positions; without one the engine
+    # sizes the limit to each piece's audio.
+    max_new = None
+    if "max_new_tokens" in generation:
+        max_new = min(config_int(generation, "max_new_tokens", str(generation_path)), positions - 1)
+        if max_new < 1:
+            raise Refusal("%s gives max_position_embeddings %d, which leaves no position to generate in" %
+                          (tw, positions))
 
     tokens, merges, added_ids, special_ids, texts = read_tokenizer(folder, vocab)
     for e in eos:
@@ -266,71 +260,63 @@ def main(argv):
         raise Refusal("%s gives audio_token_id %r, where the tokenizer's %s is %d" %
                       (where, audio_id, AUDIO_TOKEN, texts[AUDIO_TOKEN]))
 
-    stored = read_checkpoint(folder)
+    stored, _, _ = read_checkpoint(folder)
     t = Tensors(stored, str(folder))
     freq = halved(mels)
     qw, kvw = nh * head_dim, nkv * head_dim
     a_ = prefix + "audio_tower."
     m_ = prefix + "model."
-    out = []
+    # The checkpoint's tensors the layout keeps as they are: (its name, the layout's, the shape).
+    front = [(a_ + "conv2d1.weight", "enc.conv.1.weight", (channels, 1, 3, 3)),
+             (a_ + "conv_out.weight", "enc.conv_out.weight", (d, channels * freq)),
+             (a_ + "ln_post.weight", "enc.norm.weight", (d,)),
+             (a_ + "ln_post.bias", "enc.norm.bias", (d,)),
+             (a_ + "proj1.weight", "proj.1.weight", (d, d)),
+             (a_ + "proj1.bias", "proj.1.bias", (d,)),
+             (a_ + "proj2.weight", "proj.2.weight", (hidden, d)),
+             (a_ + "proj2.bias", "proj.2.bias", (hidden,))]
+    convs = [(a_ + "conv2d%d.%s" % (k, part), "enc.conv.%d.%s" % (k, part), shape)
+             for k in (1, 2, 3) for part, shape in (("weight", (channels, channels, 3, 3)), ("bias", (channels,)))
+             if (k, part) != (1, "weight")]
+    encoder_block = [("self_attn_layer_norm.weight", "attn_norm.weight", (d,)),
+                     ("self_attn_layer_norm.bias", "attn_norm.bias", (d,))]
+    for part, name in (("q", "attn_q"), ("k", "attn_k"), ("v", "attn_v"), ("out", "attn_out")):
+        encoder_block += [("self_attn.%s_proj.weight" % part, name + ".weight", (d, d)),
+                          ("self_attn.%s_proj.bias" % part, name + ".bias", (d,))]
+    encoder_block += [("final_layer_norm.weight", "ffn_norm.weight", (d,)),
+                      ("final_layer_norm.bias", "ffn_norm.bias", (d,)),
+                      ("fc1.weight", "ffn_up.weight", (ffn, d)), ("fc1.bias", "ffn_up.bias", (ffn,)),
+                      ("fc2.weight", "ffn_down.weight", (d, ffn)), ("fc2.bias", "ffn_down.bias", (d,))]
+    decoder_block = [("input_layernorm.weight", "attn_norm", (hidden,)),
+                     ("post_attention_layernorm.weight", "ffn_norm", (hidden,)),
+                     ("self_attn.q_proj.weight", "attn_q", (qw, hidden)),
+                     ("self_attn.k_proj.weight", "attn_k", (kvw, hidden)),
+                     ("self_attn.v_proj.weight", "attn_v", (kvw, hidden)),
+                     ("self_attn.o_proj.weight", "attn_o", (hidden, qw)),
+                     ("self_attn.q_norm.weight", "attn_q_norm", (head_dim,)),
+                     ("self_attn.k_norm.weight", "attn_k_norm", (head_dim,)),
+                     ("mlp.gate_proj.weight", "ffn_gate", (inter, hidden)),
+                     ("mlp.up_proj.weight", "ffn_up", (inter, hidden)),
+                     ("mlp.down_proj.weight", "ffn_down", (hidden, inter))]
 
-    def put(name, shape, make):
-        out.append((name, tuple(shape), make))
-
-    def same(source, shape, name=None, view=None):
-        tensor = t.take(source, shape)
-        target_shape = view if view is not None else shape
-        put(name, target_shape, lambda: tensor.numpy().reshape(target_shape))
-
-    put("frontend.window", (n_fft,), lambda: periodic_hann(n_fft))
-    put("frontend.filterbank", (mels, n_fft // 2 + 1), lambda: mel_filterbank(rate, n_fft, mels))
-    same(a_ + "conv2d1.weight", (channels, 1, 3, 3), "enc.conv.1.weight")
-    same(a_ + "conv_out.weight", (d, channels * freq), "enc.conv_out.weight")
-    same(a_ + "ln_post.weight", (d,), "enc.norm.weight")
-    same(a_ + "ln_post.bias", (d,), "enc.norm.bias")
-    same(a_ + "proj1.weight", (d, d), "proj.1.weight")
-    same(a_ + "proj1.bias", (d,), "proj.1.bias")
-    same(a_ + "proj2.weight", (hidden, d), "proj.2.weight")
-    same(a_ + "proj2.bias", (hidden,), "proj.2.bias")
+    out = [("frontend.window", (n_fft,), lambda: periodic_hann(n_fft)),
+           ("frontend.filterbank", (mels, n_fft // 2 + 1), lambda: mel_filterbank(rate, n_fft, mels))]
+    out += as_stored(t, front)
     embed = t.take(m_ + "embed_tokens.weight", (vocab, hidden))
+    out.append(("dec.token_embd", (vocab, hidden), embed.numpy))
     head_name = prefix + "lm_head.weight"
     if t.has(head_name):
+        # A tied head is the embedding whatever the stored copy holds; an untied one that differs
+        # was trained apart and is kept as its own table.
         head = t.take(head_name, (vocab, hidden))
         if not text.get("tie_word_embeddings", False) and not np.array_equal(head.numpy(), embed.numpy()):
-            raise Refusal("%s holds %s apart from the token embedding, where the layout keeps one table for both" %
-                          (folder, head_name))
-    put("dec.token_embd", (vocab, hidden), embed.numpy)
-    for k in (1, 2, 3):
-        if k > 1:
-            same(a_ + "conv2d%d.weight" % k, (channels, channels, 3, 3), "enc.conv.%d.weight" % k)
-        same(a_ + "conv2d%d.bias" % k, (channels,), "enc.conv.%d.bias" % k)
+            out.append(("dec.output", (vocab, hidden), head.numpy))
+    out += as_stored(t, convs)
     for i in range(layers):
-        s, g = a_ + "layers.%d." % i, "enc.blk.%d." % i
-        same(s + "self_attn_layer_norm.weight", (d,), g + "attn_norm.weight")
-        same(s + "self_attn_layer_norm.bias", (d,), g + "attn_norm.bias")
-        for part, name in (("q", "attn_q"), ("k", "attn_k"), ("v", "attn_v"), ("out", "attn_out")):
-            same(s + "self_attn.%s_proj.weight" % part, (d, d), g + name + ".weight")
-            same(s + "self_attn.%s_proj.bias" % part, (d,), g + name + ".bias")
-        same(s + "final_layer_norm.weight", (d,), g + "ffn_norm.weight")
-        same(s + "final_layer_norm.bias", (d,), g + "ffn_norm.bias")
-        same(s + "fc1.weight", (ffn, d), g + "ffn_up.weight")
-        same(s + "fc1.bias", (ffn,), g + "ffn_up.bias")
-        same(s + "fc2.weight", (d, ffn), g + "ffn_down.weight")
-        same(s + "fc2.bias", (d,), g + "ffn_down.bias")
+        out += as_stored(t, encoder_block, a_ + "layers.%d." % i, "enc.blk.%d." % i)
     for i in range(dec_layers):
-        s, g = m_ + "layers.%d." % i, "dec.blk.%d." % i
-        same(s + "input_layernorm.weight", (hidden,), g + "attn_norm")
-        same(s + "post_attention_layernorm.weight", (hidden,), g + "ffn_norm")
-        same(s + "self_attn.q_proj.weight", (qw, hidden), g + "attn_q")
-        same(s + "self_attn.k_proj.weight", (kvw, hidden), g + "attn_k")
-        same(s + "self_attn.v_proj.weight", (kvw, hidden), g + "attn_v")
-        same(s + "self_attn.o_proj.weight", (hidden, qw), g + "attn_o")
-        same(s + "self_attn.q_norm.weight", (head_dim,), g + "attn_q_norm")
-        same(s + "self_attn.k_norm.weight", (head_dim,), g + "attn_k_norm")
-        same(s + "mlp.gate_proj.weight", (inter, hidden), g + "ffn_gate")
-        same(s + "mlp.up_proj.weight", (inter, hidden), g + "ffn_up")
-        same(s + "mlp.down_proj.weight", (hidden, inter), g + "ffn_down")
-    same(m_ + "norm.weight", (hidden,), "dec.norm")
+        out += as_stored(t, decoder_block, m_ + "layers.%d." % i, "dec.blk.%d." % i)
+    out += as_stored(t, [(m_ + "norm.weight", "dec.norm", (hidden,))])
     t.check_all_taken()
 
     parameters = sum(int(np.prod(x.shape, dtype=np.int64)) for x in stored.values())
@@ -341,18 +327,10 @@ def main(argv):
     revision = revision_of(folder, a.revision)
     url = "https://huggingface.co/" + repo
     q = "qwen3-asr."
-    keys = [
-        ("general.architecture", string("qwen3-asr")),
-        ("speech.layout", u32(1)),
-        ("speech.requires", string("0.8.0")),
-        ("general.name", string(repo.split("/")[1])),
-        ("general.organization", string(repo.split("/")[0])),
-        ("general.basename", string("Qwen3-ASR")),
-        ("general.size_label", string(size)),
-        ("general.license", string("apache-2.0")),
-        ("general.source.repo_url", string(url)),
-        ("general.source.url", string(url + "/tree/" + revision)),
-        ("general.file_type", u32(0)),
+    keys = Keys()
+    general_keys(keys, "qwen3-asr", 1, "0.8.0", repo.split("/")[1], repo.split("/")[0], "Qwen3-ASR", size,
+                 "apache-2.0", url, revision)
+    family = [
         ("speech.task", string("recognition")),
         ("speech.language_use", string("steers")),
         ("speech.sample_rate", u32(rate)),
@@ -403,8 +381,10 @@ def main(argv):
         (q + "prompt.asr_text", string(ASR_TEXT)),
         (q + "prompt.audio_token", string(AUDIO_TOKEN)),
         (q + "generation.eos_ids", i32s(eos)),
-        (q + "generation.max_new_tokens", u32(max_new)),
     ]
+    if max_new is not None:
+        family.append((q + "generation.max_new_tokens", u32(max_new)))
+    keys.extend(family)
     write_gguf(a.output, keys, out)
     print("convert: wrote %s (%d tensors, %s, revision %s)" % (a.output, len(out), repo, revision), file=sys.stderr)
     pin.print_pin(a.output, "%s:f32" % (a.name or "qwen3-asr-" + size.lower()), revision=revision)

@@ -166,7 +166,9 @@ def decoder_logits(t, text, rows):
         g, u = h @ t[p + "mlp.gate_proj.weight"].T, h @ t[p + "mlp.up_proj.weight"].T
         x = x + (g / (1.0 + np.exp(-g)) * u) @ t[p + "mlp.down_proj.weight"].T
     x = rms_norm(x, t[m + "norm.weight"], eps)
-    head = t.get("thinker.lm_head.weight", t[m + "embed_tokens.weight"])
+    head = t[m + "embed_tokens.weight"]
+    if not text.get("tie_word_embeddings", False):
+        head = t.get("thinker.lm_head.weight", head)
     return x[-1] @ head.T
 
 
@@ -175,9 +177,9 @@ def main(checkpoint, folder, steps):
     config = json.loads((checkpoint / "config.json").read_text())["thinker_config"]
     audio, text = config["audio_config"], config["text_config"]
     pre = json.loads((checkpoint / "preprocessor_config.json").read_text())
-    t = {name: tensor.numpy().astype(np.float64) for name, tensor in read_checkpoint(checkpoint).items()}
+    t = {name: tensor.numpy().astype(np.float64) for name, tensor in read_checkpoint(checkpoint)[0].items()}
     samples = np.fromfile(folder / "samples.bin", dtype="<f4").astype(np.float64)
-    rate = pre["sampling_rate"]
+    rate = pre.get("sampling_rate", 16000)
     ref = features_of(samples, rate, pre["n_fft"], pre["hop_length"], pre["feature_size"], rate // 2)
     ref.astype("<f4").tofile(folder / "features_ref.bin")
     feats = np.fromfile(folder / "features.bin", dtype="<f4").astype(np.float64).reshape(-1, audio["num_mel_bins"])

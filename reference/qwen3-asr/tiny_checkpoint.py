@@ -6,40 +6,78 @@ generation_config.json), with small non-square sizes, for the converter's tests.
   tiny_checkpoint.py FOLDER [--dtype BF16|F16|F32] [--shards N] [--rigged] [--fault KIND]
 
 --rigged makes a decoder whose next token depends only on the current one, so that any audio is
-heard as "hello world" in English. --fault spoils the folder in one way (see FAULTS).
+heard as "hello world" in English (with --endless, "hello world hello world ..." without an end).
+--tied ties the head to the embedding (by default a head of its own is stored, as published);
+--max-new-tokens 0 leaves generation_config.json without a limit. --fault spoils the folder in one
+way (see FAULTS). preprocessor_config.json and chat_template.json are the publisher's own files.
 """
 import argparse
 import json
+import os
 import pathlib
+import struct
 import sys
 
 import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "common"))
-from synthetic import write_safetensors, write_sharded  # noqa: E402
+from synthetic import byte_symbols, published_folder, published_json, write_safetensors, write_sharded  # noqa: E402
+
+PUBLISHER = "Qwen/Qwen3-ASR-0.6B"
 
 FAULTS = ["missing_tensor", "extra_tensor", "transposed", "unknown_dtype", "layers_zero", "window_not_multiple",
-          "truncated", "no_vocab", "no_audio_token", "language_unknown", "lm_head_apart"]
+          "truncated", "no_vocab", "no_audio_token", "language_unknown", "lm_head_transposed",
+          # Hostile files: each would take memory or time without bound, or crash a careless reader.
+          "vocab_id_huge", "config_dev_zero", "merges_dev_zero", "shard_fifo", "config_fifo", "deep_json",
+          "dtype_list", "overlapping", "shape_wraps"]
+
+
+def rewrite_header(path, change):
+    """The safetensors file at `path` with its header changed by change(header), the data kept."""
+    data = path.read_bytes()
+    (length,) = struct.unpack("<Q", data[:8])
+    header = json.loads(data[8:8 + length])
+    change(header)
+    text = json.dumps(header).encode("utf-8")
+    text += b" " * (-len(text) % 8)
+    path.write_bytes(struct.pack("<Q", len(text)) + text + data[8 + length:])
+
+
+def spoil_last(folder, fault):
+    """The hostile faults, applied once the folder is whole."""
+    weights = folder / "model.safetensors"
+    bias = "thinker.audio_tower.layers.0.self_attn.%s_proj.bias"
+    if fault == "vocab_id_huge":
+        vocab = json.loads((folder / "vocab.json").read_text(encoding="utf-8"))
+        vocab["Ġh"] = 10 ** 12
+        (folder / "vocab.json").write_text(json.dumps(vocab, ensure_ascii=False), encoding="utf-8")
+    elif fault in ("config_dev_zero", "merges_dev_zero"):
+        name = "config.json" if fault == "config_dev_zero" else "merges.txt"
+        (folder / name).unlink()
+        os.symlink("/dev/zero", folder / name)
+    elif fault in ("shard_fifo", "config_fifo"):
+        name = "model.safetensors" if fault == "shard_fifo" else "config.json"
+        (folder / name).unlink()
+        os.mkfifo(folder / name)
+    elif fault == "deep_json":
+        (folder / "config.json").write_text("[" * 100000 + "]" * 100000)
+    elif fault == "dtype_list":
+        rewrite_header(weights, lambda h: h[bias % "q"].update(dtype=["F32"]))
+    elif fault == "overlapping":
+        rewrite_header(weights, lambda h: h[bias % "k"].update(data_offsets=h[bias % "q"]["data_offsets"]))
+    elif fault == "shape_wraps":
+        # 2^32 * 2^32 * 4 elements: zero in int64, so zero bytes would seem to fit.
+        def wrap(h):
+            begin = h[bias % "q"]["data_offsets"][0]
+            h[bias % "q"].update(shape=[2 ** 32, 2 ** 32, 4], data_offsets=[begin, begin])
+        rewrite_header(weights, wrap)
 
 ADDED = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>",
          "<asr_text>"]
 WORDS = ["Ġh", "Ġhe", "Ġhel", "Ġhell", "Ġhello", "Ġw", "Ġwo", "Ġwor", "Ġworl", "Ġworld", "language", "ĠEnglish",
          "ĠChinese", "ĠNone", "ĊĊ"]
 MERGES = ["Ġ h", "Ġh e", "Ġhe l", "Ġhel l", "Ġhell o", "Ġ w", "Ġw o", "Ġwo r", "Ġwor l", "Ġworl d", "Ċ Ċ"]
-
-
-def byte_symbols():
-    """The 256 byte symbols of byte-level BPE, by byte value."""
-    printable = [b for b in range(256) if 33 <= b <= 126 or 161 <= b <= 172 or b >= 174]
-    out, extra = {}, 256
-    for b in range(256):
-        if b in printable:
-            out[b] = chr(b)
-        else:
-            out[b] = chr(extra)
-            extra += 1
-    return [out[b] for b in range(256)]
 
 
 SIZES = dict(mels=20, d=24, heads=3, ffn=40, layers=2, channels=6, hidden=64, inter=32, dec_layers=2, nh=4, nkv=2,
@@ -50,7 +88,8 @@ def tokens():
     return byte_symbols() + WORDS + ADDED
 
 
-def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=False):
+def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=False, tied=False, max_new=48,
+         endless=False):
     s = dict(SIZES)
     if rigged:
         s["head_dim"] = 16
@@ -105,7 +144,9 @@ def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=Fal
     mo = "thinker.model."
     slots, nxt = {}, {}
     if rigged:
-        chain = [byte_symbols()[10], "language", "ĠEnglish", "<asr_text>", "Ġhello", "Ġworld", "<|im_end|>"]
+        # Endless, "world" is followed by "hello" again and the end never comes.
+        chain = [byte_symbols()[10], "language", "ĠEnglish", "<asr_text>", "Ġhello", "Ġworld",
+                 "Ġhello" if endless else "<|im_end|>"]
         for i, text in enumerate(chain):
             slots.setdefault(ids[text], len(slots))
             if i + 1 < len(chain):
@@ -140,6 +181,11 @@ def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=Fal
             t[p + "mlp.up_proj.weight"] = m(I, H)
             t[p + "mlp.down_proj.weight"] = m(H, I)
     t[mo + "norm.weight"] = np.ones(H, np.float32) if rigged else v(H, 1.0)
+    if not tied:
+        # As published: a head trained apart from the embedding. The rigged one scores each
+        # token twice as high, which picks the same tokens through a table of its own.
+        t["thinker.lm_head.weight"] = 2.0 * table if rigged else \
+            t[mo + "embed_tokens.weight"] + (0.05 * rng.standard_normal((vocab, H))).astype(np.float32)
 
     audio_config = {"num_mel_bins": mels, "encoder_layers": s["layers"], "encoder_attention_heads": s["heads"],
                     "encoder_ffn_dim": s["ffn"], "d_model": d, "activation_function": "gelu", "scale_embedding": False,
@@ -148,7 +194,7 @@ def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=Fal
     text_config = {"vocab_size": vocab, "hidden_size": H, "intermediate_size": I, "num_hidden_layers": s["dec_layers"],
                    "num_attention_heads": s["nh"], "num_key_value_heads": s["nkv"], "head_dim": hd,
                    "hidden_act": "silu", "max_position_embeddings": 1024, "rms_norm_eps": 1e-6,
-                   "tie_word_embeddings": True, "rope_theta": 1000000.0,
+                   "tie_word_embeddings": tied, "rope_theta": 1000000.0,
                    "rope_scaling": {"mrope_section": [2, 2, 2], "interleaved": True}, "attention_bias": False}
     config = {"architectures": ["Qwen3ASRForConditionalGeneration"], "model_type": "qwen3_asr",
               "support_languages": ["Chinese", "English"],
@@ -168,9 +214,8 @@ def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=Fal
         audio_config["n_window_infer"] = 30
     elif fault == "language_unknown":
         config["support_languages"].append("Klingon")
-    elif fault == "lm_head_apart":
-        text_config["tie_word_embeddings"] = False
-        t["thinker.lm_head.weight"] = m(vocab, H)
+    elif fault == "lm_head_transposed":
+        t["thinker.lm_head.weight"] = m(H, vocab)
     if hf:
         # The -hf repositories: no thinker prefix, its config keys at the top level.
         t = {name[len("thinker."):]: value for name, value in t.items()}
@@ -205,12 +250,17 @@ def make(folder, dtype="F32", shards=1, rigged=False, fault=None, seed=3, hf=Fal
         (folder / "vocab.json").write_text(json.dumps(vocab_json, ensure_ascii=False))
     (folder / "tokenizer_config.json").write_text(json.dumps({"added_tokens_decoder": decoder,
                                                               "tokenizer_class": "Qwen2Tokenizer"}, ensure_ascii=False))
-    (folder / "preprocessor_config.json").write_text(json.dumps(
-        {"chunk_length": 30, "dither": 0.0, "feature_extractor_type": "WhisperFeatureExtractor", "feature_size": mels,
-         "hop_length": 160, "n_fft": 400, "n_samples": 480000, "nb_max_frames": 3000, "padding_side": "right",
-         "padding_value": 0.0, "return_attention_mask": True, "sampling_rate": 16000}, indent=2))
-    (folder / "generation_config.json").write_text(json.dumps(
-        {"do_sample": False, "eos_token_id": [ids["<|im_end|>"], ids["<|endoftext|>"]], "max_new_tokens": 48}))
+    # The publisher's own files, the mel count scaled down to the tiny encoder's.
+    features = published_json(PUBLISHER, "preprocessor_config.json")
+    features["feature_size"] = mels
+    (folder / "preprocessor_config.json").write_text(json.dumps(features, indent=2))
+    template = next((published_folder() / PUBLISHER).iterdir()) / "chat_template.json"
+    (folder / "chat_template.json").write_bytes(template.read_bytes())
+    generation = {"do_sample": False, "eos_token_id": [ids["<|im_end|>"], ids["<|endoftext|>"]]}
+    if max_new:
+        generation["max_new_tokens"] = max_new
+    (folder / "generation_config.json").write_text(json.dumps(generation))
+    spoil_last(folder, fault)
     return held
 
 
@@ -222,8 +272,12 @@ def main():
     ap.add_argument("--rigged", action="store_true")
     ap.add_argument("--fault", choices=FAULTS)
     ap.add_argument("--hf", action="store_true", help="the layout of the -hf repositories")
+    ap.add_argument("--tied", action="store_true", help="tie the head to the embedding and store none")
+    ap.add_argument("--endless", action="store_true", help="a rigged decoder that never ends")
+    ap.add_argument("--max-new-tokens", type=int, default=48, help="generation_config.json's limit; 0 leaves it out")
     a = ap.parse_args()
-    make(a.folder, a.dtype, a.shards, a.rigged, a.fault, hf=a.hf)
+    make(a.folder, a.dtype, a.shards, a.rigged, a.fault, hf=a.hf, tied=a.tied, max_new=a.max_new_tokens,
+         endless=a.endless)
 
 
 if __name__ == "__main__":

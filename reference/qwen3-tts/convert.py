@@ -13,7 +13,6 @@ repository and revision default to those of a Hugging Face cache folder. --voice
 object {"voice": {"language": "en", "gender": "male", "description": "..."}} for voices the table
 below does not know, or to change it. The last line printed is the pin entry of the written file.
 """
-import argparse
 import math
 import os
 import re
@@ -22,14 +21,14 @@ import sys
 # The helpers beside it are imported without leaving compiled copies in the source tree.
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tts_common"))
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
 import numpy as np  # noqa: E402
 
 import pin  # noqa: E402
-from checkpoint import Refusal, Tensors, config_value, read_json  # noqa: E402
-from gguf_out import Keys, general_keys, run, source_of, write_gguf  # noqa: E402
+from checkpoint import (Keys, Refusal, Tensors, arguments, config_value, general_keys, read_json,  # noqa: E402
+                        read_merges, run, source_of, write_gguf)
 
 # Language names of codec_language_id and their ISO 639 codes.
 LANGUAGE_CODES = {"chinese": "zh", "english": "en", "japanese": "ja", "korean": "ko", "german": "de",
@@ -125,15 +124,7 @@ def same(t, name, shape, ours):
 
 
 def check(t, name, shape):
-    if name not in t:
-        raise Refusal("%s lacks the tensor %s" % (t.where, name))
-    t.taken.add(name)
-    if tuple(t.shape(name)) != tuple(shape):
-        raise Refusal("%s: the tensor %s has the shape %s, where the config gives %s" %
-                      (t.where_of(name), name, list(t.shape(name)), list(shape)))
-    if t.dtype(name) not in ("F32", "F16", "BF16", "F64"):
-        raise Refusal("%s: the tensor %s has the type %s, where a float type is expected" %
-                      (t.where_of(name), name, t.dtype(name)))
+    t.take(name, shape)
 
 
 def derived(t, names_shapes, ours, shape, make):
@@ -176,20 +167,7 @@ def read_tokenizer(folder, text_vocab):
     vocab_path = os.path.join(folder, "vocab.json")
     vocab = read_json(vocab_path)
     merges_path = os.path.join(folder, "merges.txt")
-    try:
-        with open(merges_path, encoding="utf-8") as f:
-            lines = f.read().split("\n")
-    except FileNotFoundError:
-        raise Refusal("%s is missing" % merges_path)
-    except (OSError, UnicodeDecodeError) as e:
-        raise Refusal("cannot read %s: %s" % (merges_path, e))
-    merges = []
-    for number, line in enumerate(lines, 1):
-        if not line or (number == 1 and line.startswith("#version")):
-            continue
-        if len(line.split(" ")) != 2:
-            raise Refusal("%s: line %d is not two symbols split by one space" % (merges_path, number))
-        merges.append(line)
+    merges = read_merges(merges_path)
     by_id = {}
     for token, i in vocab.items():
         if not isinstance(i, int) or isinstance(i, bool) or not 0 <= i < text_vocab:
@@ -242,16 +220,13 @@ def read_voices(path):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description="Convert a Qwen3-TTS CustomVoice checkpoint into a qwen3-tts F32 model file.")
-    ap.add_argument("model")
-    ap.add_argument("out")
+    ap = arguments("Convert a Qwen3-TTS CustomVoice checkpoint into a qwen3-tts F32 model file.",
+                   "the repository's folder as downloaded", "the catalogue name for the pin entry (default: "
+                   "qwen3-tts-<size>)", "the Hugging Face repository, OWNER/NAME")
     ap.add_argument("--codec", help="the speech tokenizer's folder (default: MODEL/speech_tokenizer)")
-    ap.add_argument("--repo", help="the Hugging Face repository, OWNER/NAME")
-    ap.add_argument("--revision", help="the repository's revision (commit)")
-    ap.add_argument("--name", help="the catalogue name for the pin entry (default: qwen3-tts-<size>)")
     ap.add_argument("--voices", help="JSON file of voice languages, genders and descriptions")
     a = ap.parse_args(argv)
-    model = a.model
+    model = a.checkpoint
     if not os.path.isdir(model):
         raise Refusal("%s is not a folder" % model)
     codec_dir = a.codec or os.path.join(model, "speech_tokenizer")
@@ -348,7 +323,9 @@ def main(argv):
     sampling = {}
     for prefix, defaults, keys in (("", TALKER_DEFAULTS, "talker"), ("subtalker_", PREDICTOR_DEFAULTS, "code_predictor")):
         s = {}
-        s["do_sample"] = config_value(gen, gpath, prefix + "do_sample", "bool", default=defaults["do_sample"])
+        # The publisher spells the code predictor's switch subtalker_dosample.
+        s["do_sample"] = config_value(gen, gpath, prefix + ("dosample" if prefix else "do_sample"), "bool",
+                                      default=defaults["do_sample"])
         s["top_k"] = config_value(gen, gpath, prefix + "top_k", "int", 0, 1 << 24, default=defaults["top_k"])
         s["top_p"] = config_value(gen, gpath, prefix + "top_p", "float", 0.0, 1.0, default=defaults["top_p"])
         s["temperature"] = config_value(gen, gpath, prefix + "temperature", "float", 1e-6, 100.0,
@@ -573,7 +550,7 @@ def main(argv):
     keys.i32s(q + "codec.upsampling_ratios", ratios)
     keys.i32s(q + "codec.upsample_rates", rates)
 
-    target = a.out
+    target = a.output
     if os.path.isdir(target):
         target = os.path.join(target, "Qwen3-TTS-12Hz-%s-CustomVoice-F32.gguf" % size_label)
     write_gguf(target, keys, out)
@@ -582,4 +559,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    run(main)
+    sys.exit(run(main, sys.argv[1:]))

@@ -16,6 +16,9 @@ import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from synthetic import byte_symbols, published_json  # noqa: E402
+
 TALKER = dict(hidden_size=32, intermediate_size=40, num_hidden_layers=2, num_attention_heads=4,
               num_key_value_heads=2, head_dim=6, rms_norm_eps=1e-6, rope_theta=10000.0, vocab_size=1088,
               num_code_groups=3, text_hidden_size=12, text_vocab_size=288, max_position_embeddings=256,
@@ -31,18 +34,6 @@ WORDS = ["\u0120h", "\u0120he", "\u0120hel", "\u0120hell", "\u0120hello", "assis
 MERGES = ["\u0120 h", "\u0120h e", "\u0120he l", "\u0120hel l", "\u0120hell o"]
 ADDED = {270: "<|endoftext|>", 271: "<|im_start|>", 272: "<|im_end|>", 273: "<|tts_pad|>", 274: "<|tts_bos|>",
          275: "<|tts_eos|>"}
-
-
-def byte_symbols():
-    printable = [b for b in range(256) if 33 <= b <= 126 or 161 <= b <= 172 or b >= 174]
-    out, extra = {}, 256
-    for b in range(256):
-        if b in printable:
-            out[b] = chr(b)
-        else:
-            out[b] = chr(extra)
-            extra += 1
-    return [out[b] for b in range(256)]
 
 
 def to_bf16(a):
@@ -212,6 +203,7 @@ def main(argv):
     ap.add_argument("folder")
     ap.add_argument("--fault", default="")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--generation", default="{}", help="a JSON object of generation_config.json values to change")
     a = ap.parse_args(argv)
     fault = a.fault
     rng = np.random.default_rng(a.seed)
@@ -233,9 +225,11 @@ def main(argv):
     codec_config = {"model_type": "qwen3_tts_tokenizer_12hz", "encoder_valid_num_quantizers": 3,
                     "input_sample_rate": 24000, "output_sample_rate": 24000, "decode_upsample_rate": 8,
                     "encode_downsample_rate": 8, "decoder_config": dict(CODEC), "encoder_config": {}}
-    generation = {"do_sample": True, "top_k": 30, "top_p": 0.9, "temperature": 0.8, "repetition_penalty": 1.1,
-                  "subtalker_do_sample": True, "subtalker_top_k": 20, "subtalker_top_p": 1.0,
-                  "subtalker_temperature": 0.7, "max_new_tokens": 64}
+    # The publisher's own file, its frame limit scaled to the tiny talker's positions; --generation
+    # changes values of it for a test.
+    generation = published_json("Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice", "generation_config.json")
+    generation["max_new_tokens"] = 64
+    generation.update(json.loads(a.generation))
     if fault == "base-model":
         config["tts_model_type"] = "base"
     if fault == "kv-heads":
@@ -306,6 +300,32 @@ def main(argv):
     if fault == "not-safetensors":
         with open(codec_path, "wb") as f:
             f.write(b"PK\x03\x04 this is a zip archive, not a safetensors file")
+    if fault in ("overlapping", "dtype-list", "shape-wraps"):
+        with open(codec_path, "rb") as f:
+            data = f.read()
+        (length,) = struct.unpack("<Q", data[:8])
+        header = json.loads(data[8:8 + length])
+        bias, other = "decoder.pre_conv.conv.bias", "decoder.decoder.0.conv.bias"
+        if fault == "overlapping":
+            header[other]["data_offsets"] = header[bias]["data_offsets"]
+            header[other]["shape"], header[other]["dtype"] = header[bias]["shape"], header[bias]["dtype"]
+        elif fault == "dtype-list":
+            header[bias]["dtype"] = [header[bias]["dtype"]]
+        else:
+            # 2^32 * 2^32 * 4 elements: zero in int64, so zero bytes would seem to fit.
+            begin = header[bias]["data_offsets"][0]
+            header[bias].update(shape=[2 ** 32, 2 ** 32, 4], data_offsets=[begin, begin])
+        text = json.dumps(header).encode("utf-8")
+        text += b" " * (-len(text) % 8)
+        with open(codec_path, "wb") as f:
+            f.write(struct.pack("<Q", len(text)) + text + data[8 + length:])
+    if fault in ("merges-fifo", "config-dev-zero"):
+        name = "merges.txt" if fault == "merges-fifo" else "config.json"
+        os.unlink(os.path.join(folder, name))
+        if fault == "merges-fifo":
+            os.mkfifo(os.path.join(folder, name))
+        else:
+            os.symlink("/dev/zero", os.path.join(folder, name))
     return 0
 
 

@@ -21,6 +21,7 @@ sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
 from checkpoint import Refusal, Tensors, read_safetensors_header, revision_of, run  # noqa: E402
+from files import regular_size  # noqa: E402
 from gguf import ARRAY, FLOAT64, INT32, string, u32, write_gguf  # noqa: E402
 import pin  # noqa: E402
 
@@ -151,22 +152,20 @@ def main(argv):
     ap = argparse.ArgumentParser(description="Convert Silero VAD's weights to the silero-vad GGUF layout.")
     ap.add_argument("weights", help="silero_vad_16k.safetensors (or its folder), or silero_vad.onnx")
     ap.add_argument("output", help="the F32 GGUF file to write")
-    ap.add_argument("--revision", help="the repository revision (default: master for GitHub, main for ONNX)")
+    ap.add_argument("--revision", help="the repository revision (default: the Hugging Face cache snapshot's, "
+                                       "else the git clone's commit)")
     ap.add_argument("--name", default="silero-vad", help="catalogue name for the pin line")
     a = ap.parse_args(argv)
     source = pathlib.Path(a.weights)
     if source.is_dir():
         source = source / SAFETENSORS
-    if not source.exists():
-        raise Refusal("%s is missing" % source)
+    regular_size(source)
     if source.suffix == ".onnx":
         weights, n_fft, hop, reflect, strides, padding = from_onnx(source)
         repo, revision = ONNX_REPO, revision_of(source.parent, a.revision)
     else:
         weights, n_fft, hop, reflect, strides, padding = from_safetensors(source)
-        repo, revision = GITHUB, a.revision or "master"
-        if "/" in revision:
-            raise Refusal("the revision %r is not one name without a slash" % revision)
+        repo, revision = GITHUB, revision_of(source, a.revision)
     hidden = weights["lstm.hh.weight"].shape[1]
     tensors = [("stft.basis", (n_fft + 2, n_fft), weights["stft.basis"].reshape(n_fft + 2, n_fft))]
     for n in range(4):

@@ -22,39 +22,43 @@ using fixtures::Qwen3AsrFixture;
 using fixtures::TempDir;
 
 // The prompt rows (looked-up tokens around the encoder's rows) through a PyTorch Qwen3 decoder in
-// double precision, generating greedily without a cache, give the tokens the model generates.
+// double precision, generating greedily without a cache, give the tokens the model generates,
+// scored by the embedding table or by a head of the model's own.
 TEST(Qwen3AsrDecoder, GeneratesTheReferenceTokens) {
   if (!fixtures::python_has("torch")) GTEST_SKIP() << "python3-torch is not installed; run scripts/bootstrap to check the decoder";
-  TempDir dir;
-  Qwen3AsrFixture f;
-  f.seed = 5;
-  f.max_new_tokens = 12;
-  const GgufWriter w = fixtures::qwen3_asr_writer(f);
-  for (const GgufWriter::Tensor& t : w.tensors()) {
-    if (t.name.rfind("dec.", 0) != 0) continue;
-    std::ofstream(dir.file(t.name + ".f32"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(t.data.data()), static_cast<std::streamsize>(t.data.size()));
-  }
-  const std::string path = w.write_to(dir.path(), "m.gguf");
-  std::unique_ptr<ggml_backend, BackendFree> backend(start_device(choose_device("cpu"), 2));
-  Qwen3AsrModel model(path, backend.get());
+  for (const bool own_head : {false, true}) {
+    SCOPED_TRACE(own_head ? "own head" : "tied head");
+    TempDir dir;
+    Qwen3AsrFixture f;
+    f.seed = 5;
+    f.max_new_tokens = 12;
+    f.own_head = own_head;
+    const GgufWriter w = fixtures::qwen3_asr_writer(f);
+    for (const GgufWriter::Tensor& t : w.tensors()) {
+      if (t.name.rfind("dec.", 0) != 0) continue;
+      std::ofstream(dir.file(t.name + ".f32"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(t.data.data()), static_cast<std::streamsize>(t.data.size()));
+    }
+    const std::string path = w.write_to(dir.path(), "m.gguf");
+    std::unique_ptr<ggml_backend, BackendFree> backend(start_device(choose_device("cpu"), 2));
+    Qwen3AsrModel model(path, backend.get());
 
-  std::vector<float> samples(8000);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.01f * static_cast<float>(i * i % 977));
-  const std::vector<float> features = model.frontend().features(samples);
-  auto [audio, encoded] = model.encoder().encode(features, [](int64_t) { return true; });
-  ASSERT_TRUE(encoded);
-  const PromptTokens prompt = model.prompt().build(Qwen3AsrRequest{"some context", std::nullopt, ""},
-                                                   static_cast<int64_t>(audio.size() / 64));
-  const std::vector<float> rows = model.decoder().embed_prompt(prompt, audio);
-  ASSERT_EQ(rows.size(), prompt.ids.size() * 64);
-  ASSERT_TRUE(model.decoder().prefill(rows, static_cast<int64_t>(prompt.ids.size()), [](int64_t) { return true; }));
-  const GenerationResult generated = model.decoder().generate([](int64_t) { return true; }, nullptr);
-  ASSERT_TRUE(generated.finished);
+    std::vector<float> samples(8000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.01f * static_cast<float>(i * i % 977));
+    const std::vector<float> features = model.frontend().features(samples);
+    auto [audio, encoded] = model.encoder().encode(features, [](int64_t) { return true; });
+    ASSERT_TRUE(encoded);
+    const PromptTokens prompt = model.prompt().build(Qwen3AsrRequest{"some context", std::nullopt, ""},
+                                                     static_cast<int64_t>(audio.size() / 64));
+    const std::vector<float> rows = model.decoder().embed_prompt(prompt, audio);
+    ASSERT_EQ(rows.size(), prompt.ids.size() * 64);
+    ASSERT_TRUE(model.decoder().prefill(rows, static_cast<int64_t>(prompt.ids.size()), [](int64_t) { return true; }));
+    const GenerationResult generated = model.decoder().generate([](int64_t) { return true; }, nullptr);
+    ASSERT_TRUE(generated.finished);
 
-  std::ofstream(dir.file("rows.bin"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(rows.data()), static_cast<std::streamsize>(rows.size() * 4));
-  std::ofstream(dir.file("reference.py")) << R"(import sys, numpy as np, torch
+    std::ofstream(dir.file("rows.bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(rows.data()), static_cast<std::streamsize>(rows.size() * 4));
+    std::ofstream(dir.file("reference.py")) << R"(import os, sys, numpy as np, torch
 d = sys.argv[1]
 H, I, layers, heads, kv, D, V, steps = [int(a) for a in sys.argv[2:10]]
 eos = [int(a) for a in sys.argv[10].split(',')]
@@ -64,6 +68,7 @@ def W(name, *shape):
 def rms(x, w):
     return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * w
 embed = W('dec.token_embd', V, H)
+head = W('dec.output', V, H) if os.path.exists(d + '/dec.output.f32') else embed
 x0 = torch.from_numpy(np.fromfile(d + '/rows.bin', dtype='<f4').reshape(-1, H).astype(np.float64))
 def logits_of(x):
     T = x.shape[0]
@@ -87,7 +92,7 @@ def logits_of(x):
         x = x + torch.einsum('hts,shd->thd', s.softmax(-1), v).reshape(T, heads * D) @ W(p + 'attn_o', -1, heads * D).T
         xn = rms(x, W(p + 'ffn_norm', H))
         x = x + (torch.nn.functional.silu(xn @ W(p + 'ffn_gate', -1, H).T) * (xn @ W(p + 'ffn_up', -1, H).T)) @ W(p + 'ffn_down', -1, I).T
-    return rms(x[-1], W('dec.norm', H)) @ embed.T
+    return rms(x[-1], W('dec.norm', H)) @ head.T
 x = x0
 out = []
 for _ in range(steps):
@@ -98,20 +103,21 @@ for _ in range(steps):
     x = torch.cat([x, embed[t][None, :]])
 print(' '.join(str(t) for t in out))
 )";
-  const int vocab = static_cast<int>(fixtures::qwen3_asr_tokens().size()) + 4;
-  const int first_added = static_cast<int>(fixtures::qwen3_asr_tokens().size()) - 7;
-  const std::string command = std::string(TOVAMI_PYTHON) + " '" + dir.file("reference.py") + "' '" +
-                              dir.path().string() + "' 64 32 2 4 2 16 " + std::to_string(vocab) + " 12 " +
-                              std::to_string(first_added + 2) + "," + std::to_string(first_added) + " > '" +
-                              dir.file("tokens.txt") + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream in(dir.file("tokens.txt"));
-  std::vector<int32_t> expected;
-  for (int32_t t; in >> t;) expected.push_back(t);
-  EXPECT_EQ(generated.tokens, expected);
-  // The picks follow the context rather than repeating one token.
-  EXPECT_GE(std::set<int32_t>(expected.begin(), expected.end()).size(), 3u);
-  EXPECT_EQ(generated.reached_limit, expected.size() == 12);
+    const int vocab = static_cast<int>(fixtures::qwen3_asr_tokens().size()) + 4;
+    const int first_added = static_cast<int>(fixtures::qwen3_asr_tokens().size()) - 7;
+    const std::string command = std::string(TOVAMI_PYTHON) + " '" + dir.file("reference.py") + "' '" +
+                                dir.path().string() + "' 64 32 2 4 2 16 " + std::to_string(vocab) + " 12 " +
+                                std::to_string(first_added + 2) + "," + std::to_string(first_added) + " > '" +
+                                dir.file("tokens.txt") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(dir.file("tokens.txt"));
+    std::vector<int32_t> expected;
+    for (int32_t t; in >> t;) expected.push_back(t);
+    EXPECT_EQ(generated.tokens, expected);
+    // The picks follow the context rather than repeating one token.
+    EXPECT_GE(std::set<int32_t>(expected.begin(), expected.end()).size(), 3u);
+    EXPECT_EQ(generated.reached_limit, expected.size() == 12);
+  }
 }
 
 }  // namespace

@@ -146,9 +146,12 @@ std::vector<TensorSpec> qwen3_asr_layout(const ModelFile& file) {
   }
   const std::vector<int32_t> eos = read_token_ids(file, k + "generation.eos_ids", tokens.size(), false);
   require_in_file(!eos.empty(), file, "qwen3-asr.generation.eos_ids is empty");
-  const int64_t max_new = file.get_size(k + "generation.max_new_tokens");
-  require_in_file(max_new < max_positions, file,
-                  "qwen3-asr.generation.max_new_tokens leaves the decoder no position for the prompt");
+  // Without a limit of its own the model's pieces are limited by their audio.
+  if (gguf_find_key(file.keys(), (k + "generation.max_new_tokens").c_str()) >= 0) {
+    const int64_t max_new = file.get_size(k + "generation.max_new_tokens");
+    require_in_file(max_new < max_positions, file,
+                    "qwen3-asr.generation.max_new_tokens leaves the decoder no position for the prompt");
+  }
   // 21: channels of the convolutions.
   const int64_t ch = file.dimension("enc.conv.1.weight", 3);
 
@@ -171,6 +174,8 @@ std::vector<TensorSpec> qwen3_asr_layout(const ModelFile& file) {
       {"proj.2.bias", {hidden, 1, 1, 1}, f32},
       {"dec.token_embd", {hidden, vocab, 1, 1}, w},
   };
+  // A head trained apart from the embedding has a table of its own.
+  if (gguf_find_tensor(file.keys(), "dec.output") >= 0) specs.push_back({"dec.output", {hidden, vocab, 1, 1}, w});
   for (int c = 1; c <= 3; ++c) {
     const std::string name = "enc.conv." + std::to_string(c);
     if (c > 1) specs.push_back({name + ".weight", {3, 3, ch, ch}, f16});

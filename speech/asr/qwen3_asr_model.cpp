@@ -167,15 +167,27 @@ Qwen3AsrDecoder::Qwen3AsrDecoder(const ModelFile& file, ggml_backend_t backend)
       positions_(file.get_u32(k + "decoder.max_position_embeddings")),
       decoder_(file, backend, "dec", read_decoder_config(file, k + "decoder"), positions_, GGML_TYPE_F16,
                DecoderOutput::picks, prefill_rows),
-      max_new_tokens_(file.get_u32(k + "generation.max_new_tokens")),
+      head_name_(file.is_loaded("dec.output") ? "dec.output" : "dec.token_embd"),
+      max_new_tokens_(gguf_find_key(file.keys(), (k + "generation.max_new_tokens").c_str()) >= 0
+                          ? std::optional<uint64_t>(file.get_u32(k + "generation.max_new_tokens"))
+                          : std::nullopt),
+      limit_(new_token_limit(0)),
       eos_(file.get_i32_array(k + "generation.eos_ids")),
       allocator_(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend))) {
   if (!allocator_) throw std::runtime_error("could not create the decoder's graph allocator");
 }
 
+uint64_t Qwen3AsrDecoder::new_token_limit(int64_t audio_tokens) const noexcept {
+  if (max_new_tokens_) return *max_new_tokens_;
+  // Speech takes far fewer tokens than its 12.5 audio tokens a second; the margin holds the
+  // language prefix and the end. A model that never ends stops after about its audio's length.
+  return static_cast<uint64_t>(std::max<int64_t>(audio_tokens, 0)) + 16;
+}
+
 std::vector<float> Qwen3AsrDecoder::embed_prompt(const PromptTokens& prompt, const std::vector<float>& audio) {
   const int64_t h = hidden();
   const int64_t b = static_cast<int64_t>(audio.size()) / h;
+  limit_ = new_token_limit(b);
   const int64_t total = static_cast<int64_t>(prompt.ids.size());
   if (total < prompt.audio_start + b) throw std::logic_error("the audio does not fit the prompt's audio tokens");
   std::vector<int32_t> ids;
@@ -201,9 +213,9 @@ std::vector<float> Qwen3AsrDecoder::embed_prompt(const PromptTokens& prompt, con
 }
 
 bool Qwen3AsrDecoder::prefill(const std::vector<float>& rows, int64_t count, const Progress& progress) {
-  decoder_.start_sequence(count + static_cast<int64_t>(max_new_tokens_), count);
+  decoder_.start_sequence(count + static_cast<int64_t>(limit_), count);
   const int64_t h = hidden();
-  ggml_tensor* table = file_.tensor("dec.token_embd");
+  ggml_tensor* head = file_.tensor(head_name_);
   for (int64_t start = 0; start < count; start += prefill_rows) {
     const int64_t n = std::min(count - start, prefill_rows);
     decoder_.feed(
@@ -212,7 +224,7 @@ bool Qwen3AsrDecoder::prefill(const std::vector<float>& rows, int64_t count, con
           const float* from = rows.data() + (start + first) * h;
           return graph.input_f32(std::span<const float>(from, static_cast<size_t>(rows_wanted * h)), h, rows_wanted);
         },
-        start + n == count ? table : nullptr);
+        start + n == count ? head : nullptr);
     if (!progress(start + n)) return false;
   }
   return true;
@@ -221,11 +233,12 @@ bool Qwen3AsrDecoder::prefill(const std::vector<float>& rows, int64_t count, con
 GenerationResult Qwen3AsrDecoder::generate(const Progress& progress, DraftState* draft) {
   GenerationResult result;
   ggml_tensor* table = file_.tensor("dec.token_embd");
+  ggml_tensor* head = file_.tensor(head_name_);
   // Takes one token; false when the generation ends with it.
   auto take = [&](int32_t t) {
     result.tokens.push_back(t);
     if (std::find(eos_.begin(), eos_.end(), t) != eos_.end()) return false;
-    if (result.tokens.size() >= max_new_tokens_) {
+    if (result.tokens.size() >= limit_) {
       result.reached_limit = true;
       return false;
     }
@@ -244,20 +257,20 @@ GenerationResult Qwen3AsrDecoder::generate(const Progress& progress, DraftState*
     std::vector<int32_t> proposals;
     if (draft != nullptr && draft->active && draft->position != -1 &&
         draft->position < static_cast<int64_t>(draft->tokens.size())) {
-      const uint64_t allowed = std::min<uint64_t>(max_new_tokens_ - result.tokens.size(), max_proposals);
+      const uint64_t allowed = std::min<uint64_t>(limit_ - result.tokens.size(), max_proposals);
       const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(draft->position) + allowed, draft->tokens.size());
       proposals.assign(draft->tokens.begin() + draft->position,
                        draft->tokens.begin() + static_cast<std::ptrdiff_t>(end));
     }
     if (proposals.empty()) {
-      decoder_.feed_token(d, table, table);
+      decoder_.feed_token(d, table, head);
       d = decoder_.pick();
       continue;
     }
     const int64_t pos = decoder_.position();
     std::vector<int32_t> run{d};
     run.insert(run.end(), proposals.begin(), proposals.end());
-    const std::vector<int32_t> picks = decoder_.run_tokens(run, table, table);
+    const std::vector<int32_t> picks = decoder_.run_tokens(run, table, head);
     size_t accepted = 0;
     while (accepted < proposals.size() && picks[accepted] == proposals[accepted]) ++accepted;
     decoder_.rewind(pos + static_cast<int64_t>(accepted) + 1);
@@ -299,7 +312,7 @@ std::tuple<Qwen3AsrText, bool, bool> Qwen3AsrModel::transcribe_piece(const std::
                         [&](int64_t r) { return progress((static_cast<double>(r) / count + 1.0) / 3.0); })) {
     return {Qwen3AsrText{}, false, false};
   }
-  const double limit = static_cast<double>(decoder_.max_new_tokens());
+  const double limit = static_cast<double>(decoder_.limit());
   GenerationResult generated = decoder_.generate(
       [&](int64_t n) { return progress((static_cast<double>(n) / limit + 2.0) / 3.0); }, draft);
   if (!generated.finished) return {Qwen3AsrText{}, false, false};
@@ -312,11 +325,11 @@ Qwen3AsrTranscript Qwen3AsrModel::transcribe(const std::vector<float>& samples, 
   const std::vector<float> x = normalize_samples(samples);
   const std::vector<uint64_t> bounds = splitter_.split(x);
   const size_t pieces = bounds.size() - 1;
-  const uint64_t max_new = decoder_.max_new_tokens();
   const int64_t positions = decoder_.positions();
   std::vector<PromptTokens> prompts;
   for (size_t j = 0; j < pieces; ++j) {
     const int64_t a = encoder_.positions(frontend_.frame_count(static_cast<int64_t>(bounds[j + 1] - bounds[j])));
+    const uint64_t max_new = decoder_.new_token_limit(a);
     PromptTokens prompt = prompt_.build(request, a);
     const uint64_t length = prompt.ids.size();
     if (length + max_new > static_cast<uint64_t>(positions)) {

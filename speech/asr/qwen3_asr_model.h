@@ -107,12 +107,19 @@ class Qwen3AsrDecoder {
   using Progress = std::function<bool(int64_t count)>;
 
   Qwen3AsrDecoder(const ModelFile& file, ggml_backend_t backend);
+  // Also sets the limit of new tokens for the prompt's audio.
   std::vector<float> embed_prompt(const PromptTokens& prompt, const std::vector<float>& audio_rows);
   bool prefill(const std::vector<float>& rows, int64_t count, const Progress& progress);
   int32_t first_pick() const { return decoder_.pick(); }
   GenerationResult generate(const Progress& progress, DraftState* draft);
 
-  uint64_t max_new_tokens() const noexcept { return max_new_tokens_; }
+  // The file's limit of new tokens a piece, if it gives one.
+  std::optional<uint64_t> max_new_tokens() const noexcept { return max_new_tokens_; }
+  // The new tokens a piece of that many audio tokens may write: the file's limit, else sized to
+  // the audio.
+  uint64_t new_token_limit(int64_t audio_tokens) const noexcept;
+  // The limit for the prompt embedded last.
+  uint64_t limit() const noexcept { return limit_; }
   int64_t positions() const noexcept { return positions_; }
   int64_t hidden() const noexcept { return decoder_.config().hidden_size; }
   // Decoder graphs run so far; shows how many runs a draft saved.
@@ -123,7 +130,10 @@ class Qwen3AsrDecoder {
   ggml_backend_t backend_;
   int64_t positions_;
   TransformerDecoder decoder_;
-  uint64_t max_new_tokens_;
+  // The head of an untied model, else the embedding table.
+  const char* head_name_;
+  std::optional<uint64_t> max_new_tokens_;
+  uint64_t limit_;
   std::vector<int32_t> eos_;
   AllocatorPtr allocator_;
 };
@@ -141,7 +151,6 @@ class Qwen3AsrModel {
                                                         std::optional<int64_t> language,
                                                         const Qwen3AsrProgress& progress, DraftState* draft);
 
-  uint64_t max_new_tokens() const noexcept { return decoder_.max_new_tokens(); }
   int64_t positions() const noexcept { return decoder_.positions(); }
   uint32_t sample_rate() const noexcept { return frontend_.sample_rate(); }
   const std::vector<std::string>& languages() const noexcept { return prompt_.languages(); }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -40,20 +41,44 @@ using fixtures::write_floats;
 
 const std::string kSource = TOVAMI_SOURCE_DIR;
 
-// Runs Debian's python3 on a script of the sources, output and errors in files.
-Outcome python(const std::string& script, const std::vector<std::string>& args) {
+// Runs a program to its end, output and errors in files.
+Outcome run_program(const std::string& program, const std::vector<std::string>& args) {
   TempDir dir;
   const fs::path in = dir.path() / "in", out = dir.path() / "out", err = dir.path() / "err";
   std::ofstream(in) << "";
   tovami::platform::testing::FileRun run;
-  run.program = TOVAMI_PYTHON;
-  run.args = {kSource + "/" + script};
-  run.args.insert(run.args.end(), args.begin(), args.end());
+  run.program = program;
+  run.args = args;
+  // The clones a test makes are its own, whatever repository the caller is in.
+  run.unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
   run.input = in.string();
   run.output = out.string();
   run.error = err.string();
   const int status = tovami::platform::testing::RunWithFiles(run);
   return {status, slurp(out), slurp(err)};
+}
+
+// Runs Debian's python3 on a script of the sources.
+Outcome python(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {kSource + "/" + script};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_program(TOVAMI_PYTHON, all);
+}
+
+// Makes `folder` a git clone holding what is in it, committed; its commit.
+std::string commit_folder(const fs::path& folder) {
+  const std::string git = "/usr/bin/git";
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"init", "-q"}, {"add", "-A"},
+        {"-c", "user.name=Tovami", "-c", "user.email=tests@tovami.invalid", "commit", "-q", "-m", "checkpoint"}}) {
+    std::vector<std::string> args = {"-C", folder.string()};
+    args.insert(args.end(), step.begin(), step.end());
+    const Outcome r = run_program(git, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  const Outcome head = run_program(git, {"-C", folder.string(), "rev-parse", "HEAD"});
+  EXPECT_EQ(head.status, 0) << head.err;
+  return head.out.substr(0, head.out.find('\n'));
 }
 
 bool has_modules(const std::string& modules) { return fixtures::python_has(modules); }
@@ -140,7 +165,7 @@ TEST(Qwen3AsrConverter, CheckpointQuantizesAndRecognizes) {
       {"Qwen3-ASR-Tiny", {"--dtype", "BF16", "--shards", "2"}, {"--repo", "tovami/Qwen3-ASR-Tiny", "--revision", "0123abc"},
        "qwen3-asr-1m:f32", "0123abc", "https://huggingface.co/tovami/Qwen3-ASR-Tiny at 0123abc",
        "Qwen3-ASR-1M-Q8_0.gguf"},
-      {"models--Qwen--Qwen3-ASR-0.6B-hf/snapshots/5f1e2d3c", {"--hf"}, {}, "qwen3-asr-0.6b:f32", "5f1e2d3c",
+      {"models--Qwen--Qwen3-ASR-0.6B-hf/snapshots/5f1e2d3c", {"--hf", "--tied"}, {}, "qwen3-asr-0.6b:f32", "5f1e2d3c",
        "https://huggingface.co/Qwen/Qwen3-ASR-0.6B-hf at 5f1e2d3c", "Qwen3-ASR-0.6B-Q8_0.gguf"},
   };
   for (const Case& c : cases) {
@@ -185,7 +210,7 @@ TEST(Qwen3AsrConverter, ConvertedModelMatchesTheCheckpointInNumPy) {
   const fs::path checkpoint = dir.path() / "checkpoint";
   ASSERT_EQ(python(kQwenMake, {checkpoint.string(), "--dtype", "F16"}).status, 0);
   const fs::path f32 = dir.path() / "m.gguf";
-  const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string()});
+  const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string(), "--revision", "r1"});
   ASSERT_EQ(converted.status, 0) << converted.err;
 
   std::unique_ptr<ggml_backend, BackendFree> backend(start_device(choose_device("cpu"), 2));
@@ -228,6 +253,93 @@ TEST(Qwen3AsrConverter, ConvertedModelMatchesTheCheckpointInNumPy) {
   EXPECT_GE(std::set<int32_t>(expected.begin(), expected.end()).size(), 3u);
 }
 
+// The head the publisher trained apart from the embedding is the file's own table, a tied one is
+// the embedding; generation_config.json's limit of new tokens is the file's, and without one a
+// model that never ends stops after its audio's worth of tokens.
+TEST(Qwen3AsrConverter, KeepsAnUntiedHeadAndLimitsNewTokens) {
+  if (!has_modules("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
+  struct Case {
+    std::vector<std::string> make;
+    bool own_head;
+    std::optional<uint64_t> file_limit;
+  };
+  const std::vector<Case> cases = {
+      {{"--max-new-tokens", "0"}, true, std::nullopt},
+      {{"--tied", "--max-new-tokens", "40"}, false, 40},
+  };
+  std::vector<float> samples(10400);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(i)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.make.front());
+    TempDir dir;
+    const fs::path checkpoint = dir.path() / "checkpoint";
+    std::vector<std::string> make = {checkpoint.string(), "--rigged", "--endless"};
+    make.insert(make.end(), c.make.begin(), c.make.end());
+    ASSERT_EQ(python(kQwenMake, make).status, 0);
+    const fs::path f32 = dir.path() / "m.gguf";
+    const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string(), "--revision", "r1"});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+
+    std::unique_ptr<ggml_backend, BackendFree> backend(start_device(choose_device("cpu"), 2));
+    Qwen3AsrModel model(f32.string(), backend.get());
+    EXPECT_EQ(model.file().is_loaded("dec.output"), c.own_head);
+    EXPECT_EQ(model.decoder().max_new_tokens(), c.file_limit);
+    auto [audio, encoded] = model.encoder().encode(model.frontend().features(samples), [](int64_t) { return true; });
+    ASSERT_TRUE(encoded);
+    const int64_t audio_tokens = static_cast<int64_t>(audio.size()) / model.decoder().hidden();
+    const PromptTokens prompt = model.prompt().build(Qwen3AsrRequest{"", std::nullopt, ""}, audio_tokens);
+    const std::vector<float> rows = model.decoder().embed_prompt(prompt, audio);
+    ASSERT_TRUE(model.decoder().prefill(rows, static_cast<int64_t>(prompt.ids.size()), [](int64_t) { return true; }));
+    const GenerationResult generated = model.decoder().generate([](int64_t) { return true; }, nullptr);
+    EXPECT_TRUE(generated.reached_limit);
+    const uint64_t limit = c.file_limit ? *c.file_limit : static_cast<uint64_t>(audio_tokens) + 16;
+    EXPECT_EQ(generated.tokens.size(), limit) << audio_tokens << " audio tokens";
+    // The rigged chain runs through the head: "hello" and "world" by turns, whichever table scores them.
+    ASSERT_GE(generated.tokens.size(), 8u);
+    EXPECT_EQ(model.tokenizer().decode({generated.tokens.begin() + 3, generated.tokens.begin() + 7}),
+              " hello world hello world");
+  }
+}
+
+// A checkpoint fetched as a git clone is recorded at the clone's commit; a folder inside some
+// other repository is not that repository's revision, and is refused until one is named.
+TEST(Qwen3AsrConverter, RevisionOfAGitCloneIsItsCommit) {
+  if (!has_modules("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "inside another repository" : "a clone");
+    TempDir dir;
+    const fs::path clone = dir.path() / "Qwen3-ASR-0.6B";
+    const fs::path checkpoint = nested ? clone / "copy" : clone;
+    ASSERT_EQ(python(kQwenMake, {checkpoint.string(), "--rigged"}).status, 0);
+    const std::string commit = commit_folder(clone);
+    ASSERT_EQ(commit.size(), 40u) << commit;
+    const fs::path f32 = dir.path() / "m.gguf";
+    const Outcome converted = python(kQwenConvert, {checkpoint.string(), f32.string()});
+    if (nested) {
+      EXPECT_EQ(converted.status, 1) << converted.err;
+      EXPECT_NE(converted.err.find("is neither in a Hugging Face cache folder nor a git clone; name its revision with "
+                                   "--revision"),
+                std::string::npos)
+          << converted.err;
+      EXPECT_FALSE(fs::exists(f32));
+      continue;
+    }
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    const std::string revision = commit;
+    expect_pin_line(converted, "qwen3-asr-0.6b:f32", f32, revision);
+    const Outcome info = speech({"info", f32.string()});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("https://huggingface.co/Qwen/Qwen3-ASR-0.6B at " + revision), std::string::npos)
+        << info.out;
+    // The quantized file's pin entry carries the revision on.
+    const fs::path q8 = dir.path() / "m-q8_0.gguf";
+    const Outcome quantized = speech({"quantize", f32.string(), q8.string(), "--type", "q8_0"});
+    ASSERT_EQ(quantized.status, 0) << quantized.err;
+    expect_pin_line(quantized, "m:q8_0", q8, revision);
+  }
+}
+
 TEST(Qwen3AsrConverter, RefusesEveryFaultOfTheCheckpoint) {
   if (!has_modules("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   expect_refusals(kQwenMake, kQwenConvert, "checkpoint", {},
@@ -241,7 +353,16 @@ TEST(Qwen3AsrConverter, RefusesEveryFaultOfTheCheckpoint) {
                    {"no_vocab", "vocab.json is missing"},
                    {"no_audio_token", "has no added token <|audio_pad|>"},
                    {"language_unknown", "the language 'Klingon'"},
-                   {"lm_head_apart", "holds thinker.lm_head.weight apart from the token embedding"}});
+                   {"lm_head_transposed", "the tensor thinker.lm_head.weight of "},
+                   {"vocab_id_huge", "vocab.json gives 'Ġh' the id 1000000000000, outside the 281 rows"},
+                   {"config_dev_zero", "config.json is not a regular file"},
+                   {"merges_dev_zero", "merges.txt is not a regular file"},
+                   {"shard_fifo", "model.safetensors is not a regular file"},
+                   {"config_fifo", "config.json is not a regular file"},
+                   {"deep_json", "config.json is not valid JSON this converter reads: it nests too deep"},
+                   {"dtype_list", "the dtype ['F32'], which is not a type's name"},
+                   {"overlapping", "k_proj.bias and thinker.audio_tower.layers.0.self_attn.q_proj.bias on the same bytes"},
+                   {"shape_wraps", "which do not hold 295147905179352825856 bytes"}});
 }
 
 // --- FastConformer ----------------------------------------------------------------------------
@@ -316,7 +437,7 @@ TEST(FastConformerConverter, ConvertedModelMatchesTheArchiveInNumPy) {
   const fs::path nemo = dir.path() / "m.nemo";
   ASSERT_EQ(python(kFcMake, {nemo.string()}).status, 0);
   const fs::path f32 = dir.path() / "m.gguf";
-  const Outcome converted = python(kFcConvert, {nemo.string(), f32.string(), "--languages", "en"});
+  const Outcome converted = python(kFcConvert, {nemo.string(), f32.string(), "--languages", "en", "--revision", "r1"});
   ASSERT_EQ(converted.status, 0) << converted.err;
 
   std::unique_ptr<ggml_backend, BackendFree> backend(start_device(choose_device("cpu"), 2));
@@ -373,7 +494,8 @@ TEST(FastConformerConverter, RefusesEveryFaultOfTheArchive) {
                    {"no_tokenizer", "holds no SentencePiece tokenizer model"},
                    {"pieces_mismatch", "vocab_size 13, where the tokenizer has 14 pieces"},
                    {"negative_variance", "negative or not finite variance"},
-                   {"weights_not_a_state_dict", "is not a readable PyTorch state dict"}});
+                   {"weights_not_a_state_dict", "is not a readable PyTorch state dict"},
+                   {"gzip_bomb", "bytes of members, more than 10 times the"}});
 }
 
 // --- Silero VAD -------------------------------------------------------------------------------
@@ -428,7 +550,7 @@ TEST(SileroVadConverter, RefusesEveryFaultOfTheWeights) {
                    {"unknown_dtype", "stores the tensor stft_conv.weight as I32"},
                    {"truncated", "places the tensor lstm_cell.bias_hh at bytes"},
                    {"basis_shape", "not (n_fft + 2, 1, n_fft)"},
-                   {"not_json", "has a header that is not JSON"}});
+                   {"not_json", "has a header that is not valid JSON"}});
 }
 
 }  // namespace

@@ -111,11 +111,13 @@ std::vector<float> wave_samples(const std::string& bytes) {
 
 class Qwen3TtsConvert : public ::testing::Test {
  protected:
-  // A tiny checkpoint (with the fault named, if any) in `dir`/name.
-  fs::path checkpoint(const std::string& name, const std::string& fault = "") {
+  // A tiny checkpoint (with the fault named, if any, and values of the publisher's
+  // generation_config.json changed) in `dir`/name.
+  fs::path checkpoint(const std::string& name, const std::string& fault = "", const std::string& generation = "") {
     const fs::path folder = dir.path() / name;
     std::vector<std::string> args = {reference_script("qwen3-tts", "tiny_checkpoint.py"), folder.string()};
     if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
+    if (!generation.empty()) args.insert(args.end(), {"--generation", generation});
     const Outcome made = python(args);
     EXPECT_EQ(made.status, 0) << made.err;
     return folder;
@@ -135,7 +137,10 @@ class Qwen3TtsConvert : public ::testing::Test {
 };
 
 TEST_F(Qwen3TtsConvert, ConvertsQuantizesAndSpeaks) {
-  const fs::path folder = checkpoint("ck");
+  // The publisher's generation_config.json, in its own spelling (subtalker_dosample), with values
+  // other than the defaults.
+  const fs::path folder =
+      checkpoint("ck", "", R"({"top_k": 30, "subtalker_temperature": 0.7, "subtalker_dosample": false})");
   const fs::path f32 = dir.path() / "tiny-f32.gguf";
   const Outcome converted = convert(folder, f32);
   ASSERT_EQ(converted.status, 0) << converted.err;
@@ -159,7 +164,8 @@ TEST_F(Qwen3TtsConvert, ConvertsQuantizesAndSpeaks) {
         "source         https://huggingface.co/tovami/qwen3-tts-tiny at abc123\n", "weight type    Q8_0\n",
         "languages      en, zh\n", "voices         aiden         en, male: English\n",
         "eric          zh, male: Chinese, Sichuan dialect\n", "vivian        zh, female: Chinese\n",
-        "top_k                       int, default 30,", "code_predictor_temperature  float, default 0.7, above 0"}) {
+        "top_k                       int, default 30,", "code_predictor_temperature  float, default 0.7, above 0",
+        "code_predictor_do_sample    bool, default false;"}) {
     EXPECT_NE(info.out.find(line), std::string::npos) << line << "\n" << info.out;
   }
   for (const char* voice : {"aiden", "eric"}) {
@@ -201,6 +207,44 @@ TEST_F(Qwen3TtsConvert, NamesFromTheCacheFolder) {
   EXPECT_NE(info.out.find("source         https://huggingface.co/Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice at 0123abcd\n"),
             std::string::npos)
       << info.out;
+}
+
+// Outside a Hugging Face cache a git clone's commit is the revision; a plain folder still needs
+// one named.
+TEST_F(Qwen3TtsConvert, RevisionOfAGitCloneIsItsCommit) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  const fs::path plain = checkpoint("plain");
+  const Outcome refused = python({reference_script("qwen3-tts", "convert.py"), plain.string(),
+                                  (dir.path() / "plain.gguf").string(), "--repo", "tovami/qwen3-tts-tiny"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("name its revision with --revision"), std::string::npos) << refused.err;
+
+  const fs::path clone = checkpoint("clone");
+  auto git = [&](std::vector<std::string> args) {
+    TempDir out;
+    tovami::platform::testing::FileRun run;
+    run.program = "/usr/bin/git";
+    run.args = {"-C", clone.string(), "-c", "user.name=Tovami", "-c", "user.email=tests@tovami.invalid"};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+    run.input = "/dev/null";
+    run.output = (out.path() / "out").string();
+    run.error = (out.path() / "err").string();
+    EXPECT_EQ(tovami::platform::testing::RunWithFiles(run), 0) << slurp(run.error);
+    std::string text = slurp(run.output);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  git({"init", "-q"});
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "checkpoint"});
+  const std::string commit = git({"rev-parse", "HEAD"});
+  ASSERT_EQ(commit.size(), 40u) << commit;
+  const fs::path f32 = dir.path() / "clone.gguf";
+  const Outcome converted = python({reference_script("qwen3-tts", "convert.py"), clone.string(), f32.string(),
+                                    "--repo", "tovami/qwen3-tts-tiny"});
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  EXPECT_NE(last_line(converted.out).find("\"revision\": \"" + commit + "\""), std::string::npos) << converted.out;
 }
 
 // The converted file's talker, code predictor and codec give the numbers of a double-precision
@@ -275,16 +319,13 @@ TEST_F(Qwen3TtsConvert, RefusesEachFaultLeavingNothing) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"missing-tensor", "lacks the tensor talker.model.layers.1.mlp.up_proj.weight"},
+      {"missing-tensor", "has no tensor talker.model.layers.1.mlp.up_proj.weight"},
       {"missing-codec-tensor",
-       "speech_tokenizer/model.safetensors lacks the tensor decoder.decoder.2.block.3.conv1.conv.weight"},
-      {"extra-tensor",
-       "holds the tensor talker.model.layers.0.self_attn.q_proj.bias, which this converter does not expect"},
-      {"transposed",
-       "the tensor talker.model.layers.0.self_attn.q_proj.weight has the shape [32, 24], where the config gives [24, "
-       "32]"},
+       "speech_tokenizer/model.safetensors has no tensor decoder.decoder.2.block.3.conv1.conv.weight"},
+      {"extra-tensor", "has no place for: talker.model.layers.0.self_attn.q_proj.bias"},
+      {"transposed", "has the shape [32, 24], where the config gives [24, 32]"},
       {"unknown-dtype",
-       "speech_tokenizer/model.safetensors: the tensor decoder.pre_conv.conv.bias has the type F8_E5M2, which this "
+       "speech_tokenizer/model.safetensors stores the tensor decoder.pre_conv.conv.bias as F8_E5M2, which this "
        "converter does not read"},
       {"kv-heads", "the talker num_attention_heads 4 is not a multiple of num_key_value_heads 3"},
       {"activation",
@@ -297,8 +338,13 @@ TEST_F(Qwen3TtsConvert, RefusesEachFaultLeavingNothing) {
       {"index-names-absent",
        "model.safetensors.index.json lists talker.model.norm.bias in model-00001-of-00002.safetensors, which does not "
        "hold it"},
-      {"truncated", "speech_tokenizer/model.safetensors: the data of the tensor"},
+      {"truncated", "speech_tokenizer/model.safetensors places the tensor"},
       {"not-safetensors", "speech_tokenizer/model.safetensors is not a safetensors file"},
+      {"overlapping", "places the tensors decoder.decoder.0.conv.bias and decoder.pre_conv.conv.bias on the same bytes"},
+      {"dtype-list", "speech_tokenizer/model.safetensors gives the tensor decoder.pre_conv.conv.bias the dtype ["},
+      {"shape-wraps", "places the tensor decoder.pre_conv.conv.bias at bytes"},
+      {"merges-fifo", "merges.txt is not a regular file"},
+      {"config-dev-zero", "config.json is not a regular file"},
   };
   const fs::path out_folder = dir.path() / "out";
   fs::create_directory(out_folder);
@@ -567,16 +613,14 @@ TEST_F(Drama3Convert, RefusesEachFaultLeavingNothing) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"missing-tensor", "lacks the tensor model.language_model.layers.1.mlp.shared_expert.up_proj.weight"},
-      {"extra-tensor",
-       "holds the tensor model.language_model.layers.1.self_attn.q_proj.bias, which this converter does not expect"},
+      {"missing-tensor", "has no tensor model.language_model.layers.1.mlp.shared_expert.up_proj.weight"},
+      {"extra-tensor", "has no place for: model.language_model.layers.1.self_attn.q_proj.bias"},
       {"transposed",
-       "the tensor model.language_model.layers.1.self_attn.q_proj.weight has the shape [16, 64], where the config "
-       "gives [64, 16]"},
+       "the tensor model.language_model.layers.1.self_attn.q_proj.weight of "},
       {"unknown-dtype",
-       "the tensor model.language_model.layers.0.linear_attn.dt_bias has the type F8_E5M2, which this converter does "
+       "stores the tensor model.language_model.layers.0.linear_attn.dt_bias as F8_E5M2, which this converter does "
        "not read"},
-      {"missing-scale", "lacks the tensor model.language_model.layers.0.mlp.experts.2.up_proj.weight_scale_inv"},
+      {"missing-scale", "has no tensor model.language_model.layers.0.mlp.experts.2.up_proj.weight_scale_inv"},
       {"experts-per-token", "text_config: num_experts_per_tok 5 is more than num_experts 4"},
       {"semantic-ids", "the semantic ids 273 to 285 are not the audio decoder's vocab_size 12 codes"},
       {"template", "speech_template_version is 'reference-plain-v2'"},
@@ -598,7 +642,7 @@ TEST_F(Drama3Convert, RefusesEachFaultLeavingNothing) {
     const Outcome refused = convert(folder, out_folder / "m.gguf", named());
     EXPECT_EQ(refused.status, 1) << c.fault << ": " << refused.err;
     EXPECT_NE(refused.err.find(c.message), std::string::npos) << c.fault << ": " << refused.err;
-    EXPECT_EQ(refused.err.rfind("drama3/convert.py: ", 0), 0u) << c.fault << ": " << refused.err;
+    EXPECT_EQ(refused.err.rfind("convert: ", 0), 0u) << c.fault << ": " << refused.err;
     EXPECT_EQ(refused.err.find("Traceback"), std::string::npos) << c.fault << ": " << refused.err;
     EXPECT_EQ(refused.out, "") << c.fault;
     EXPECT_TRUE(names_in(out_folder).empty()) << c.fault;

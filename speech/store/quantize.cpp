@@ -132,8 +132,16 @@ int run_quantize(const worker::ParsedCommand& command, std::ostream& out_stream)
     line.print("Wrote " + out + done, 0);
   }
   std::fflush(stderr);
-  // Last, the pin entry of what was written, for the pin file.
-  out_stream << tovami::support::ModelPinLine(pin_entry(out, *type)) << "\n";
+  // Last, the pin entry of what was written, for the pin file, at the revision the file names.
+  tovami::support::ModelPin pin = pin_entry(out, *type);
+  speech_model_info* written = nullptr;
+  if (speech_model_file_info(out.c_str(), &written) >= 0) {
+    const std::unique_ptr<speech_model_info, void (*)(speech_model_info*)> held(written, speech_model_info_free);
+    const char* repository = nullptr;
+    const char* revision = nullptr;
+    if (speech_model_info_source(written, &repository, &revision) >= 0 && revision != nullptr) pin.Revision = revision;
+  }
+  out_stream << tovami::support::ModelPinLine(pin) << "\n";
   out_stream.flush();
   return 0;
 }

@@ -230,6 +230,11 @@ GgufWriter qwen3_asr_writer(const Qwen3AsrFixture& f) {
     for (float& x : table) x = 0.05f * normal(random);
     weight("dec.token_embd", h, vocab, table);
   }
+  if (f.own_head) {
+    std::vector<float> head(static_cast<size_t>(h * vocab));
+    for (float& x : head) x = 0.05f * normal(random);
+    weight("dec.output", h, vocab, head);
+  }
 
   for (int c = 1; c <= 3; ++c) {
     const std::string name = "enc.conv." + std::to_string(c);

@@ -45,6 +45,8 @@ struct Qwen3AsrFixture {
   uint32_t extra_vocabulary = 4;
   uint32_t max_positions = 1024;
   uint32_t max_new_tokens = 48;
+  // A head of its own (dec.output) beside the embedding, as an untied model has.
+  bool own_head = false;
   uint32_t repetition_threshold = 4;
   uint32_t repetition_max_period = 8;
   // Rigged decoder: each chain of token texts makes every token go to the next one; a token

@@ -1,0 +1,94 @@
+"""Reading a checkpoint's files as outside input: only regular files, each read whole only up to
+the size its kind may have, so that a link to a device, a FIFO or a huge file is refused at once,
+and JSON of any depth refused rather than crashing.
+
+Every fault raises Refusal with a sentence that names the file and what is wrong.
+"""
+import json
+import os
+import stat
+
+MIB = 1 << 20
+# A config, tokenizer, vocabulary or merges file read whole; the publishers' largest are a few MB.
+TEXT_LIMIT = 256 * MIB
+# The safetensors format's own limit on its JSON header.
+SAFETENSORS_HEADER_LIMIT = 100 * MIB
+
+
+class Refusal(Exception):
+    """A fault of the input: the message names the file and what is wrong with it."""
+
+
+def _reason(e):
+    return e.strerror or str(e)
+
+
+def open_regular(path):
+    """(a binary reader, its size) of the regular file at `path`. Opened without blocking, so a
+    FIFO is refused instead of waiting for a writer; a device is refused before it is read."""
+    path = os.fspath(path)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except FileNotFoundError:
+        raise Refusal("%s is missing" % path)
+    except OSError as e:
+        raise Refusal("cannot read %s: %s" % (path, _reason(e)))
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise Refusal("%s is not a regular file" % path)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb"), st.st_size
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def regular_size(path, limit=None):
+    """The size of the regular file at `path`, refused above `limit` bytes."""
+    f, size = open_regular(path)
+    f.close()
+    if limit is not None and size > limit:
+        raise Refusal("%s is %d bytes, more than the %d a file of its kind may hold" % (path, size, limit))
+    return size
+
+
+def read_bytes(path, limit=TEXT_LIMIT):
+    f, size = open_regular(path)
+    with f:
+        if size > limit:
+            raise Refusal("%s is %d bytes, more than the %d a file of its kind may hold" % (path, size, limit))
+        try:
+            data = f.read(limit + 1)
+        except OSError as e:
+            raise Refusal("cannot read %s: %s" % (path, _reason(e)))
+    if len(data) > limit:
+        raise Refusal("%s grew past the %d bytes a file of its kind may hold while it was read" % (path, limit))
+    return data
+
+
+def read_text(path, limit=TEXT_LIMIT):
+    try:
+        return read_bytes(path, limit).decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise Refusal("%s is not UTF-8 text: %s" % (path, e))
+
+
+def parse_json(data, where):
+    """The JSON value of `data` (bytes or text); a fault names `where`."""
+    try:
+        return json.loads(data.decode("utf-8") if isinstance(data, bytes) else data)
+    except UnicodeDecodeError as e:
+        raise Refusal("%s is not valid JSON: it is not UTF-8 (%s)" % (where, e))
+    except RecursionError:
+        raise Refusal("%s is not valid JSON this converter reads: it nests too deep" % where)
+    except ValueError as e:
+        raise Refusal("%s is not valid JSON: %s" % (where, e))
+
+
+def read_json(path, limit=TEXT_LIMIT):
+    """The JSON object of the file at `path`."""
+    value = parse_json(read_bytes(path, limit), path)
+    if not isinstance(value, dict):
+        raise Refusal("%s does not hold a JSON object" % path)
+    return value
