@@ -115,6 +115,8 @@ class GivenCount {
     EXPECT_EQ(speech_model_load(path.c_str(), params, &loaded), SPEECH_OK) << speech_last_error();
     speech_model_params_free(params);
     model_.reset(loaded);
+    // Read before any graph: the governor looks at the processors only as graphs start.
+    first_count_ = governed_threads(backend());
     allocator_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend()));
     const std::vector<float> a(128 * 128, 0.25f);
     graph_.output(graph_.mul_mat(graph_.input_f32(a, 128, 128), graph_.input_f32(a, 128, 128)));
@@ -125,6 +127,8 @@ class GivenCount {
   GivenCount& operator=(const GivenCount&) = delete;
 
   ggml_backend_t backend() const { return model_->backend; }
+  // The count the model's graphs were to run on as it loaded: 0 when it is not governed.
+  int first_count() const { return first_count_; }
   void run() { graph_.run(backend()); }
 
  private:
@@ -133,6 +137,7 @@ class GivenCount {
   fixtures::ModelHandle model_;
   Graph graph_{16};
   ggml_gallocr_t allocator_ = nullptr;
+  int first_count_ = 0;
 };
 
 // A count the caller gives is a ceiling, as the default count is: it is governed, and its
@@ -141,7 +146,7 @@ class GivenCount {
 TEST(ThreadGovernor, AGivenCountSleepsBetweenGraphs) {
   if (fixtures::usable_processors() < 2) GTEST_SKIP() << "needs two processors";
   GivenCount model(4);
-  EXPECT_EQ(governed_threads(model.backend()), 4);
+  EXPECT_EQ(model.first_count(), 4);
   auto all_asleep = [] { return fixtures::other_threads().running == 0; };
   ASSERT_TRUE(fixtures::eventually(all_asleep)) << fixtures::other_threads().running << " threads still run";
   const fixtures::OtherThreads before = fixtures::other_threads();
@@ -166,8 +171,7 @@ TEST(ThreadGovernor, AGivenCountGivesWayToAProgramThatHoldsItsProcessors) {
     // Two processors for this thread, the model's pool (started from it) and four spinners.
     ASSERT_TRUE(fixtures::pin_to_first_processors(2));
     GivenCount model(2);
-    model.run();
-    EXPECT_EQ(governed_threads(model.backend()), 2);
+    EXPECT_EQ(model.first_count(), 2);
     const Spinners spinners(4);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (governed_threads(model.backend()) != 1 && std::chrono::steady_clock::now() < give_up) model.run();
