@@ -326,8 +326,9 @@ struct ChainOnly {
   double chain_bytes = 0;
 
   ChainOnly(uint32_t file_type, uint32_t predictor_layers) {
+    // The talker keeps its layers: with fewer, the codec's F16 weights would outweigh the file's
+    // Q8_0 ones, which the file check refuses.
     Qwen3TtsFixture f = shape(file_type);
-    f.talker_layers = 1;
     f.predictor_layers = predictor_layers;
     const std::string path = dir.file("chain.gguf");
     fixtures::qwen3_tts_writer(f).write(path);
