@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "speech/instruction_set/instruction_set.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define TOVAMI_RANKER_X86 1
@@ -145,10 +147,8 @@ __attribute__((target("avx2"))) void Dot8QuantizedAvx(const std::int8_t* rows, s
   }
 }
 
-const bool kHasAvx2 = [] {
-  __builtin_cpu_init();  // this runs as a static initializer, possibly before libgcc's own
-  return __builtin_cpu_supports("avx2") != 0;
-}();
+// The engine's switch picks the build, so SPEECH_INSTRUCTION_SET and a test's cap choose here too.
+bool UsesAvx2() { return speech::uses(speech::InstructionSet::avx2); }
 #endif
 
 // One output row of a matrix applied to one input row.
@@ -162,7 +162,7 @@ void RowDots(const Weights& w, std::size_t first, std::size_t count, std::size_t
              const float* x, float* out) {
   std::size_t k = 0;
 #ifdef TOVAMI_RANKER_X86
-  if (kHasAvx2 && cols >= 8) {
+  if (cols >= 8 && UsesAvx2()) {
     for (; k + 8 <= count; k += 8) {
       const std::size_t row = first + k;
       if (w.quantized) {
@@ -307,14 +307,14 @@ RowPtr FinalRow(const SentenceModel& m, const float* x) {
 
 float dot(const float* a, const float* b, std::size_t n) {
 #ifdef TOVAMI_RANKER_X86
-  if (kHasAvx2) return DotAvx(a, b, n);
+  if (UsesAvx2()) return DotAvx(a, b, n);
 #endif
   return DotPlain(a, b, n);
 }
 
 float dot_quantized(const std::int8_t* a, const float* b, std::size_t n) {
 #ifdef TOVAMI_RANKER_X86
-  if (kHasAvx2) return DotQuantizedAvx(a, b, n);
+  if (UsesAvx2()) return DotQuantizedAvx(a, b, n);
 #endif
   return DotQuantizedPlain(a, b, n);
 }

@@ -11,6 +11,7 @@
 
 #include "core/support/text.h"
 #include "ranker/testing/model_writer.h"
+#include "speech/instruction_set/instruction_set.h"
 
 namespace tovami::ranker {
 namespace {
@@ -119,7 +120,23 @@ TEST(SentenceModel, GeluMatchesReference) {
   }
 }
 
-TEST(SentenceModel, DotAddsEightPartialsInOrder) {
+// The instruction sets this processor runs, each put in force in turn while a test's body runs.
+class EachInstructionSet {
+ public:
+  template <typename Body>
+  static void Run(Body&& body) {
+    for (speech::InstructionSet set :
+         {speech::InstructionSet::generic, speech::InstructionSet::avx2, speech::InstructionSet::avx512}) {
+      if (static_cast<int>(speech::cpu_instruction_set()) < static_cast<int>(set)) continue;
+      const speech::InstructionSet previous = speech::cap_instruction_set(set);
+      SCOPED_TRACE(speech::instruction_set_name(set));
+      body();
+      speech::cap_instruction_set(previous);
+    }
+  }
+};
+
+TEST(SentenceModel, DotAddsEightPartialsInOrder) { EachInstructionSet::Run([] {
   // Large and small terms whose sum depends on the order of additions.
   std::vector<float> a(19), b(19, 1.0f);
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = (i % 3 == 0) ? 1e8f : 1.0f + static_cast<float>(i);
@@ -138,13 +155,32 @@ TEST(SentenceModel, DotAddsEightPartialsInOrder) {
   eq += static_cast<float>(q[8]) * x[8];
   eq += static_cast<float>(q[9]) * x[9];
   EXPECT_EQ(dot_quantized(q.data(), x.data(), q.size()), eq);
-}
+}); }
 
 std::shared_ptr<const SentenceModel> SmallModel(Storage storage = Storage::F32,
                                                 std::uint64_t context = 12) {
   auto m = load_model(testing::WriteModel(RandomModel(40, 2, 2, 16, context, storage, 11)));
   EXPECT_TRUE(m);
   return *m;
+}
+
+// Scores, and so the ties between them, are the same to the bit whichever build of the products
+// runs: the plain loops and the vector ones add in one order.
+TEST(SentenceModel, ScoresAreTheSameOnEveryInstructionSet) {
+  for (Storage storage : {Storage::F32, Storage::F16, Storage::I8}) {
+    auto m = SmallModel(storage);
+    std::vector<std::vector<float>> first;
+    EachInstructionSet::Run([&] {
+      SentenceScorer scorer(m);
+      std::vector<std::vector<float>> scores;
+      for (const auto& c : ReuseCalls()) scores.push_back(scorer.score_sequences(c.before, c.texts, MaxChars(c.texts)));
+      if (first.empty()) {
+        first = scores;
+      } else {
+        EXPECT_EQ(scores, first) << "storage " << static_cast<int>(storage);
+      }
+    });
+  }
 }
 
 TEST(ContinuationStates, ExtendRestoreTailAndSplice) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "speech/core/instruction_set.h"
+#include "speech/instruction_set/instruction_set.h"
 
 #if defined(__x86_64__) && defined(__GLIBC__) && !defined(__SANITIZE_THREAD__)
 #include <immintrin.h>

@@ -4,7 +4,9 @@
 // (RNN-T), beside libllama's prefill of a transformer of about the same size over as many tokens
 // as the encoder has frames. Counters: feat_ms and dec_ms (features and decoding of the file,
 // which emits `tokens`), enc_ms/s, enc_faults (minor page faults of an encode), rtf, llama_rtf,
-// rtf/llama_rtf.
+// rtf/llama_rtf, and each stage's time over the same prefill (features/llama, encoder/llama,
+// decoding/llama, which add up to rtf/llama_rtf), with enc_nodes, the encoder graph's nodes (each
+// a barrier of all threads).
 // BM_FastConformerNodes times the encoder graph's nodes one by one and prints their times summed
 // by operation (matrix products by weight type and shape), to see where the encoder's time goes.
 #include <benchmark/benchmark.h>
@@ -178,6 +180,34 @@ void BM_FastConformer(benchmark::State& state) {
   state.counters["rtf"] = rtf;
   state.counters["llama_rtf"] = llama_rtf;
   state.counters["rtf/llama_rtf"] = rtf / llama_rtf;
+  state.counters["features/llama"] = feature_seconds / llama_seconds;
+  state.counters["encoder/llama"] = encoder_seconds / llama_seconds;
+  state.counters["decoding/llama"] = decoding_seconds / llama_seconds;
+  // The encoder again with ggml's own nodes for its element-wise chains, each encode timed twice
+  // in turn with the fused one.
+  const std::vector<float> features = model.compute_features(m.audio);
+  const int64_t count = model.samples_to_frames(static_cast<int64_t>(m.audio.size()));
+  std::vector<double> fused_ms, unfused_ms;
+  ours.resume();
+  for (int round = 0; round < 3; ++round) {
+    for (bool fused : {false, true}) {
+      model.encoder().fuse_chains(fused);
+      model.encode_span(features, count);
+      const Clock::time_point t = Clock::now();
+      benchmark::DoNotOptimize(model.encode_span(features, count).data());
+      (fused ? fused_ms : unfused_ms).push_back(seconds_since(t) * 1000.0);
+    }
+  }
+  ours.pause();
+  std::sort(fused_ms.begin(), fused_ms.end());
+  std::sort(unfused_ms.begin(), unfused_ms.end());
+  state.counters["fused/unfused"] = fused_ms[1] / unfused_ms[1];
+  for (bool fused : {false, true}) {
+    model.encoder().fuse_chains(fused);
+    Graph graph(encoder_graph_nodes);
+    graph.output(model.encoder().build(graph, features, count));
+    state.counters[fused ? "enc_nodes" : "unfused_enc_nodes"] = ggml_graph_n_nodes(graph.graph());
+  }
 }
 
 void BM_FastConformerNodes(benchmark::State& state) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "ggml-cpu.h"
+#include "speech/asr/fastconformer_nodes.h"
 #include "speech/asr/fastconformer_transducer.h"
 #include "speech/core/error.h"
 
@@ -100,6 +102,8 @@ FastConformerEncoder::FastConformerEncoder(const ModelFile& file, ggml_backend_t
   input_scale_ = file.get_f32(k + "encoder.xscale");
   ff_factor_ = file.get_f32(k + "encoder.ff_factor");
   use_bias_ = file.get_bool(k + "encoder.use_bias");
+  on_cpu_ = backend != nullptr && ggml_backend_is_cpu(backend);
+  fused_ = on_cpu_;
   local_ = file.get_choice(k + "encoder.attention", {"rel_pos", "rel_pos_local_attn"}) == "rel_pos_local_attn";
   if (local_) {
     context_a_ = static_cast<int32_t>(file.get_u32(k + "encoder.attention_context"));
@@ -126,6 +130,9 @@ float FastConformerEncoder::position_scale() const noexcept {
 
 ggml_tensor* FastConformerEncoder::layer_norm(Graph& graph, ggml_tensor* x, const std::string& name) const {
   ggml_context* ctx = graph.context();
+  if (fused_) {
+    return fused_layer_norm(ctx, x, file_->tensor(name + ".weight"), file_->tensor(name + ".bias"), &norm_eps_);
+  }
   ggml_tensor* n = ggml_norm(ctx, x, norm_eps_);
   return ggml_add(ctx, ggml_mul(ctx, n, file_->tensor(name + ".weight")), file_->tensor(name + ".bias"));
 }
@@ -135,8 +142,23 @@ ggml_tensor* FastConformerEncoder::linear(Graph& graph, ggml_tensor* x, const st
   return with_bias ? ggml_add(graph.context(), y, file_->tensor(name + ".bias")) : y;
 }
 
+ggml_tensor* FastConformerEncoder::bias_of(const std::string& name) const {
+  return use_bias_ ? file_->tensor(name + ".bias") : nullptr;
+}
+
+ggml_tensor* FastConformerEncoder::residual_after(Graph& graph, ggml_tensor* x, const std::string& name,
+                                                  ggml_tensor* residual) const {
+  if (fused_) return fused_scaled_residual(graph.context(), graph.mul_mat(file_->tensor(name + ".weight"), x), bias_of(name), residual, &kOne);
+  return ggml_add(graph.context(), residual, linear(graph, x, name, use_bias_));
+}
+
 ggml_tensor* FastConformerEncoder::feed_forward(Graph& graph, ggml_tensor* x, const std::string& p) const {
   ggml_context* ctx = graph.context();
+  if (fused_) {
+    ggml_tensor* y = graph.mul_mat(file_->tensor(p + "_up.weight"), layer_norm(graph, x, p + "_norm"));
+    y = graph.mul_mat(file_->tensor(p + "_down.weight"), fused_bias_silu(ctx, y, bias_of(p + "_up")));
+    return fused_scaled_residual(ctx, y, bias_of(p + "_down"), x, &ff_factor_);
+  }
   ggml_tensor* y = linear(graph, layer_norm(graph, x, p + "_norm"), p + "_up", use_bias_);
   y = linear(graph, ggml_silu(ctx, y), p + "_down", use_bias_);
   return ggml_add(ctx, x, ggml_scale(ctx, y, ff_factor_));
@@ -146,13 +168,24 @@ ggml_tensor* FastConformerEncoder::convolution(Graph& graph, ggml_tensor* x, con
   ggml_context* ctx = graph.context();
   const int64_t frames = x->ne[1];
   ggml_tensor* n = layer_norm(graph, x, p + "_norm");
-  ggml_tensor* a = linear(graph, n, p + "_pw1_a", use_bias_);
-  ggml_tensor* g = ggml_sigmoid(ctx, linear(graph, n, p + "_pw1_gate", use_bias_));
+  ggml_tensor* gated;
+  if (fused_) {
+    gated = fused_gated_unit(ctx, graph.mul_mat(file_->tensor(p + "_pw1_a.weight"), n),
+                             graph.mul_mat(file_->tensor(p + "_pw1_gate.weight"), n), bias_of(p + "_pw1_a"),
+                             bias_of(p + "_pw1_gate"));
+  } else {
+    ggml_tensor* a = linear(graph, n, p + "_pw1_a", use_bias_);
+    gated = ggml_mul(ctx, a, ggml_sigmoid(ctx, linear(graph, n, p + "_pw1_gate", use_bias_)));
+  }
   // Time innermost with the convolution's zeros on both sides, in one pass over the gated rows.
   const int q = (kernel_ - 1) / 2;
-  ggml_tensor* m = ggml_pad_ext(ctx, ggml_transpose(ctx, ggml_mul(ctx, a, g)), q, q, 0, 0, 0, 0, 0, 0);
+  ggml_tensor* m = ggml_pad_ext(ctx, ggml_transpose(ctx, gated), q, q, 0, 0, 0, 0, 0, 0);
   ggml_tensor* c = ggml_ssm_conv(ctx, ggml_reshape_3d(ctx, m, frames + 2 * q, d_, 1), file_->tensor(p + "_dw.weight"));
   c = ggml_reshape_2d(ctx, c, d_, frames);
+  if (fused_) {
+    c = fused_bias_silu(ctx, c, file_->tensor(p + "_dw.bias"));
+    return residual_after(graph, c, p + "_pw2", x);
+  }
   c = ggml_silu(ctx, ggml_add(ctx, c, file_->tensor(p + "_dw.bias")));
   return ggml_add(ctx, x, linear(graph, c, p + "_pw2", use_bias_));
 }
@@ -237,7 +270,7 @@ ggml_tensor* FastConformerEncoder::self_attention(Graph& graph, ggml_tensor* x, 
   ggml_tensor* v = ggml_reshape_3d(ctx, linear(graph, xn, p + "_v", use_bias_), dh, heads_, frames);
   if (local_) {
     ggml_tensor* o = local_attention(graph, q, kk, v, positions, p);
-    return ggml_add(ctx, x, linear(graph, o, p + "_out", use_bias_));
+    return residual_after(graph, o, p + "_out", x);
   }
   ggml_tensor* pp;
   int64_t width = 2 * frames - 1;
@@ -269,7 +302,7 @@ ggml_tensor* FastConformerEncoder::self_attention(Graph& graph, ggml_tensor* x, 
   ggml_tensor* vf = ggml_cast(ctx, ggml_permute(ctx, v, 0, 2, 1, 3), GGML_TYPE_F16);
   ggml_tensor* o = ggml_flash_attn_ext(ctx, qu, kf, vf, mask, scale, 0.0f, 0.0f);
   o = ggml_reshape_2d(ctx, o, d_, frames);
-  return ggml_add(ctx, x, linear(graph, o, p + "_out", use_bias_));
+  return residual_after(graph, o, p + "_out", x);
 }
 
 ggml_tensor* FastConformerEncoder::local_attention(Graph& graph, ggml_tensor* q, ggml_tensor* kk, ggml_tensor* v,

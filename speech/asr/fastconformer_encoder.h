@@ -59,6 +59,9 @@ class FastConformerEncoder {
   bool has_position_store() const noexcept { return static_cast<bool>(store_); }
   // For tests: a smaller stored position context, so that short audio takes the table path.
   void limit_position_context(int64_t context) noexcept { context_e_ = context; }
+  // For benchmarks: the graphs built from now on use ggml's own nodes for the element-wise
+  // chains (false) or, on the CPU, the fused ones.
+  void fuse_chains(bool on) noexcept { fused_ = on && on_cpu_; }
   // Encoder frames of a number of feature frames.
   int64_t encoder_frames(int64_t feature_frames) const;
 
@@ -67,6 +70,10 @@ class FastConformerEncoder {
   ggml_tensor* convolution(Graph& graph, ggml_tensor* x, const std::string& p) const;
   ggml_tensor* layer_norm(Graph& graph, ggml_tensor* x, const std::string& name) const;
   ggml_tensor* linear(Graph& graph, ggml_tensor* x, const std::string& name, bool with_bias) const;
+  // The named layer's bias, or null for a model without biases.
+  ggml_tensor* bias_of(const std::string& name) const;
+  // residual + the named linear layer of x.
+  ggml_tensor* residual_after(Graph& graph, ggml_tensor* x, const std::string& name, ggml_tensor* residual) const;
   AttentionPositions positions(Graph& graph, int64_t frames);
   ggml_tensor* self_attention(Graph& graph, ggml_tensor* x, const std::string& p, const AttentionPositions& positions) const;
   ggml_tensor* local_attention(Graph& graph, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
@@ -91,6 +98,10 @@ class FastConformerEncoder {
   float input_scale_;
   float ff_factor_;
   bool use_bias_;
+  // On the CPU the element-wise chains run as single nodes (fastconformer_nodes.h).
+  bool on_cpu_;
+  bool fused_;
+  static constexpr float kOne = 1.0f;
   bool local_;
   int32_t context_a_ = 0;
   int32_t global_g_ = 0;

@@ -87,6 +87,10 @@ TEST(FastConformerEncoder, MatchesTheReferences) {
     const int64_t frames = m.model->samples_to_frames(static_cast<int64_t>(samples.size()));
     ASSERT_EQ(frames, 200);
     const std::vector<float> encoded = m.model->encode_span(features, frames);
+    // ggml's own nodes for the element-wise chains, as on other devices than the CPU.
+    m.model->encoder().fuse_chains(false);
+    const std::vector<float> unfused = m.model->encode_span(features, frames);
+    m.model->encoder().fuse_chains(true);
     // 50 frames need 49 positions each way: past a context of 10, the graph makes its own table.
     EXPECT_EQ(m.model->encoder().has_position_store(), !past_the_store);
     ASSERT_EQ(encoded.size(), static_cast<size_t>(m.model->encoder().encoder_frames(frames) * f.joint));
@@ -128,6 +132,7 @@ TEST(FastConformerEncoder, MatchesTheReferences) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     expect_near(features, read_floats(m.dir.file("features_ref.bin")), 1e-4f, "feature");
     expect_near(encoded, read_floats(m.dir.file("encoded_ref.bin")), 2e-3f, "encoded");
+    expect_near(unfused, read_floats(m.dir.file("encoded_ref.bin")), 2e-3f, "encoded with ggml's own nodes");
     expect_near(lstm, read_floats(m.dir.file("lstm_ref.bin")), 1e-4f, "prediction and joint");
   }
 }

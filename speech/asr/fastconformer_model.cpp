@@ -6,6 +6,7 @@
 #include "speech/asr/fastconformer_file.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
+#include "speech/core/thread_governor.h"
 
 namespace speech {
 namespace {
@@ -99,10 +100,8 @@ struct CpuDecoding {
     std::unique_ptr<ggml_backend, BackendDeleter> started(start_device(choose_device("cpu"), threads));
     std::shared_ptr<ModelFile> copy = ModelFile::load_from(source, started.get(), decodes_on_cpu_only);
     auto made = std::make_unique<Transducer>(*copy, names);
-    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-    std::unique_ptr<ggml_threadpool, ThreadpoolDeleter> threadpool(ggml_threadpool_new(&params));
+    std::unique_ptr<ggml_threadpool, ThreadpoolDeleter> threadpool(start_governed_pool(started.get(), threads));
     if (!threadpool) throw Error(ErrorCode::out_of_memory, "cannot start the CPU's threads for the decoding");
-    ggml_backend_cpu_set_threadpool(started.get(), threadpool.get());
     pool = std::move(threadpool);
     backend = std::move(started);
     file = std::move(copy);
@@ -111,6 +110,7 @@ struct CpuDecoding {
   ~CpuDecoding() {
     transducer.reset();
     file.reset();
+    stop_governing(backend.get());
     backend.reset();
     pool.reset();
   }

@@ -7,7 +7,7 @@
 
 #include "speech/core/conventions.h"
 #include "speech/core/error.h"
-#include "speech/core/instruction_set.h"
+#include "speech/instruction_set/instruction_set.h"
 #include "speech/core/vector_exp.h"
 
 // The recurrent product and the cell get a second build for AVX2, taken on each call where

@@ -7,6 +7,12 @@
 // counted as 15 s.
 // Counters: default_s, t1_s, t2_s, t4_s, t8_s (seconds a count), default_threads, best_threads,
 // default/best (the default's time over the best fixed count's; goal: at most 1.1).
+//
+// BM_GivenThreadsBesideHog: a 3 s clip at --threads N (N the CPUs this process may use, at most
+// 15) beside a hog of as many spinning processes, against the default count beside the same hog; and alone,
+// against the pool a given count had before it was governed (workers polling between graphs,
+// the count kept whatever the load). Counters: given_hog/default_hog (goal: at most 1.5),
+// given/spinning (goal: at most 1.05), and the seconds of each (any run stopped at 60 s).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <signal.h>
@@ -25,9 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "ggml-cpu.h"
 #include "speech/asr/qwen3_asr_bench_shape.h"
 #include "speech/asr/qwen3_asr_engine.h"
+#include "speech/core/api_records.h"
 #include "speech/core/speech.h"
+#include "speech/core/thread_governor.h"
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
@@ -111,6 +120,19 @@ struct Model {
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
 
+  // Puts back the pool a given count had before it was governed: ggml's default polling
+  // between graphs and the count kept whatever the load.
+  void spin_as_before(int threads) {
+    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    ggml_threadpool* spinning = ggml_threadpool_new(&params);
+    if (spinning == nullptr) throw std::runtime_error("cannot start the spinning pool");
+    stop_governing(model->backend);
+    ggml_backend_cpu_set_threadpool(model->backend, spinning);
+    ggml_backend_cpu_set_n_threads(model->backend, threads);
+    ggml_threadpool_free(model->threadpool);
+    model->threadpool = spinning;
+  }
+
   int threads() const {
     speech_model_info* info = nullptr;
     check(speech_model_get_info(model, &info));
@@ -121,10 +143,10 @@ struct Model {
   }
 };
 
-// Seconds for `repeats` transcriptions, at most kLimitSeconds.
-double transcribe(const Model& m, const std::vector<float>& audio, int repeats) {
+// Seconds for `repeats` transcriptions, at most `limit`.
+double transcribe(const Model& m, const std::vector<float>& audio, int repeats, double limit = kLimitSeconds) {
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kLimitSeconds));
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
   for (int i = 0; i < repeats; ++i) {
     speech_request* request = nullptr;
     check(speech_request_create(m.model, &request));
@@ -146,9 +168,9 @@ double transcribe(const Model& m, const std::vector<float>& audio, int repeats) 
     benchmark::DoNotOptimize(speech_result_text(speech_request_result(request)));
     speech_request_free(request);
     check(status);
-    if (status == 1) return kLimitSeconds;
+    if (status == 1) return limit;
   }
-  return std::min(kLimitSeconds, seconds_since(start));
+  return std::min(limit, seconds_since(start));
 }
 
 void BM_DefaultThreadsBesideFixed(benchmark::State& state) {
@@ -181,6 +203,53 @@ void BM_DefaultThreadsBesideFixed(benchmark::State& state) {
   state.counters["best_threads"] = kFixedCounts[best];
   state.counters["default/best"] = default_seconds / fixed_seconds[best];
 }
+void BM_GivenThreadsBesideHog(benchmark::State& state) {
+  Files& files = peer::loaded_once<Files>(1);
+  const int given = std::min(15, usable_cpus());
+  // A 3 s clip, each run stopped at a minute.
+  const std::vector<float> clip(files.audio.begin(), files.audio.begin() + 48000);
+  constexpr double kLimit = 60;
+  double given_alone = 0, spinning_alone = 0, default_hog = 0, given_hog = 0, spinning_hog = 0;
+  int default_threads = 0;
+  for (auto _ : state) {
+    {
+      Model m(files.path, given);
+      given_alone += transcribe(m, clip, 1, kLimit);
+    }
+    {
+      Model m(files.path, given);
+      m.spin_as_before(given);
+      spinning_alone += transcribe(m, clip, 1, kLimit);
+    }
+    const CpuHog busy;
+    {
+      Model m(files.path, 0);
+      default_threads = m.threads();
+      default_hog += transcribe(m, clip, 1, kLimit);
+    }
+    {
+      Model m(files.path, given);
+      given_hog += transcribe(m, clip, 1, kLimit);
+    }
+    {
+      Model m(files.path, given);
+      m.spin_as_before(given);
+      spinning_hog += transcribe(m, clip, 1, kLimit);
+    }
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["given_threads"] = given;
+  state.counters["default_threads"] = default_threads;
+  state.counters["given_s"] = given_alone / runs;
+  state.counters["spinning_s"] = spinning_alone / runs;
+  state.counters["default_hog_s"] = default_hog / runs;
+  state.counters["given_hog_s"] = given_hog / runs;
+  state.counters["spinning_hog_s"] = spinning_hog / runs;
+  state.counters["given_hog/default_hog"] = given_hog / default_hog;
+  state.counters["given/spinning"] = given_alone / spinning_alone;
+}
+BENCHMARK(BM_GivenThreadsBesideHog)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 BENCHMARK(BM_DefaultThreadsBesideFixed)
     ->ArgNames({"model", "hog"})
     ->Args({0, 0})

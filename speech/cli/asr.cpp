@@ -140,7 +140,7 @@ Subcommand asr_command() {
           "also report the release, the sample rate and the model's languages, and each utterance as it ends"),
   };
   s.request_options = true;
-  s.model_kind = 2;
+  s.model_kind = worker::ModelKind::recognition;
   s.model_first = true;
   s.least_positionals = 1;
   s.run = run_asr;
@@ -162,7 +162,7 @@ int run_asr(const ParsedCommand& command, std::ostream& out) {
     if (worker::names_model(command.positionals[0])) {
       throw UsageError("give the WAVE files to transcribe, - for 16-bit PCM on stdin, or --live for the microphone");
     }
-    throw UsageError(worker::missing_model_error(command.subcommand->usage, 2));
+    throw UsageError(worker::missing_model_error(command.subcommand->usage, worker::ModelKind::recognition));
   }
   int32_t rate = 16000;
   if (command.has("--rate")) {

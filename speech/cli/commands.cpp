@@ -28,7 +28,7 @@ using worker::Stream;
 
 std::vector<CommandGroup> subcommand_table() {
   Subcommand worker_row = worker::worker_command();
-  worker_row.notice = 0;
+  worker_row.notice = worker::ReleaseNotice::never;
   return {
       {"Speak and transcribe",
        {tts_command(), asr_command(), vad_command()}},
@@ -124,7 +124,7 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out) {
   std::optional<store::UpdateNotice> notice;
   bool usage_error = false;
   const auto run = command.run;
-  const int mode = command.notice;
+  const worker::ReleaseNotice mode = command.notice;
   command.run = [&notice, &usage_error, run, mode](const ParsedCommand& parsed, std::ostream& stream) {
     notice.emplace(mode);
     try {

@@ -36,7 +36,7 @@ Subcommand import_command() {
   s.least_positionals = 2;
   s.most_positionals = 2;
   s.run = run_import;
-  s.notice = 1;
+  s.notice = worker::ReleaseNotice::after_run;
   return s;
 }
 

@@ -111,7 +111,7 @@ Subcommand tts_command() {
                worker::threads_option(),
                worker::verbose_option("also report the model, and each text's seed and stop reason")};
   s.request_options = true;
-  s.model_kind = 1;
+  s.model_kind = worker::ModelKind::synthesis;
   s.model_first = true;
   s.least_positionals = 1;
   s.most_positionals = 2;

@@ -94,7 +94,7 @@ Subcommand vad_command() {
       worker::verbose_option("also report the release and the sample rate"),
   };
   s.request_options = true;
-  s.model_kind = 3;
+  s.model_kind = worker::ModelKind::detection;
   s.model_first = true;
   s.least_positionals = 2;
   s.run = run_vad;

@@ -146,7 +146,7 @@ Subcommand voice_command() {
       worker::threads_option(),
       worker::verbose_option("also report the release and the device"),
   };
-  s.model_kind = 4;
+  s.model_kind = worker::ModelKind::voice_files;
   s.model_first = true;
   s.least_positionals = 3;
   s.run = run_voice;

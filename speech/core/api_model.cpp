@@ -179,17 +179,11 @@ int32_t speech_model_load(const char* path, const speech_model_params* params, s
     int threads = p.threads > 0 ? p.threads : speech::threads_for_weights(made->info->weight_bytes);
     made->backend = speech::start_device(device, threads);
     if (ggml_backend_is_cpu(made->backend)) {
-      ggml_threadpool_params pool = ggml_threadpool_params_default(threads);
-      // The default count's workers sleep between graphs: a worker left spinning would take a
-      // processor from the programs the count gives way to.
-      if (p.threads <= 0) pool.poll = 0;
-      made->threadpool = ggml_threadpool_new(&pool);
+      // A count the caller gave is a ceiling as the default is: both give way to other programs' work.
+      made->threadpool = speech::start_governed_pool(made->backend, threads);
       if (made->threadpool == nullptr) {
         throw speech::Error(speech::ErrorCode::out_of_memory, "cannot start the CPU's threads");
       }
-      ggml_backend_cpu_set_threadpool(made->backend, made->threadpool);
-      // A count the caller gave is kept; the default gives way to other programs' work.
-      if (p.threads <= 0) speech::govern_threads(made->backend, threads);
     }
     made->engine = made->info->family.create(path, made->backend, threads);
     if (!made->engine) throw std::logic_error("a family's create function gave no engine");

@@ -182,12 +182,8 @@ int32_t speech_voice_make(const char* model_path, const speech_voice_params* par
     BackendHolder device;
     device.backend = speech::start_device(speech::choose_device(m.device), threads);
     if (ggml_backend_is_cpu(device.backend)) {
-      ggml_threadpool_params pool = ggml_threadpool_params_default(threads);
-      if (m.threads <= 0) pool.poll = 0;
-      device.pool = ggml_threadpool_new(&pool);
+      device.pool = speech::start_governed_pool(device.backend, threads);
       if (device.pool == nullptr) throw speech::Error(speech::ErrorCode::out_of_memory, "cannot start the CPU's threads");
-      ggml_backend_cpu_set_threadpool(device.backend, device.pool);
-      if (m.threads <= 0) speech::govern_threads(device.backend, threads);
     }
     // Written under a temporary name and renamed, so a failure leaves nothing half-written
     // under the final name and an earlier file there stays whole.

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "speech/core/instruction_set.h"
+#include "speech/instruction_set/instruction_set.h"
 
 // The hot loops get builds for AVX-512 (twice the vector registers) and for AVX2 with FMA
 // besides the baseline; each transform takes the build of the instruction set in use. Not under

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "speech/core/instruction_set.h"
+#include "speech/instruction_set/instruction_set.h"
 
 // The filter's loops are built three times (AVX-512, AVX2 with FMA, the baseline) and the build
 // for the instruction set in use is picked on each call. Not under ThreadSanitizer or clang: one plain build.

@@ -66,6 +66,16 @@ int threads_beside(double busy, int usable, int most) {
   return std::clamp(count, 1, std::max(1, most));
 }
 
+ggml_threadpool* start_governed_pool(ggml_backend_t backend, int threads) {
+  ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+  params.poll = 0;
+  ggml_threadpool* pool = ggml_threadpool_new(&params);
+  if (pool == nullptr) return nullptr;
+  ggml_backend_cpu_set_threadpool(backend, pool);
+  govern_threads(backend, threads);
+  return pool;
+}
+
 void govern_threads(ggml_backend_t backend, int most) {
   if (backend == nullptr || !ggml_backend_is_cpu(backend) || most <= 1) return;
   std::lock_guard<std::mutex> hold(governed_lock());

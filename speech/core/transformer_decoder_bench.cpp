@@ -28,7 +28,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "speech/core/devices.h"
-#include "speech/core/instruction_set.h"
+#include "speech/instruction_set/instruction_set.h"
 #include "speech/core/model_file.h"
 #include "speech/core/transformer_decoder.h"
 #include "speech/peer/bench_probes.h"

@@ -183,6 +183,9 @@ double LlamaPeer::decode_seconds(int tokens) {
 
 CpuThreads::CpuThreads(ggml_backend_t backend, int threads) : backend_(backend) {
   ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+  // As the engine's own pools: workers sleep as each graph ends (a count the case fixes, though,
+  // is not governed).
+  params.poll = 0;
   pool_ = ggml_threadpool_new(&params);
   ggml_backend_cpu_set_n_threads(backend_, threads);
   ggml_backend_cpu_set_threadpool(backend_, pool_);

@@ -92,7 +92,8 @@ class LlamaPeer {
   uint32_t batch_ = 512;
 };
 
-// Our side's CPU backend on a pool of `threads` workers for as long as this lives.
+// Our side's CPU backend on a pool of `threads` workers for as long as this lives; they sleep
+// between graphs, as the engine's do.
 class CpuThreads {
  public:
   CpuThreads(ggml_backend_t backend, int threads);

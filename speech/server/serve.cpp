@@ -72,11 +72,11 @@ worker::Subcommand serve_command() {
   };
   s.request_options = true;
   s.task_options = true;
-  s.model_kind = 0;
+  s.model_kind = worker::ModelKind::any;
   s.model_first = false;
   s.least_positionals = 0;
   s.most_positionals = 3;
-  s.notice = 2;
+  s.notice = worker::ReleaseNotice::before_run;
   s.output_stream = Stream::error;
   s.run = run_serve;
   return s;
@@ -98,7 +98,7 @@ int run_serve(const worker::ParsedCommand& command, std::ostream&) {
                      "; leave --host out");
   }
   if (command.positionals.empty() && !open) {
-    throw UsageError(worker::missing_model_error("serve MODEL [options]", 0) +
+    throw UsageError(worker::missing_model_error("serve MODEL [options]", worker::ModelKind::any) +
                      "\nOr give --open, and pick the models on the page.");
   }
   // Before any thread starts, so that every later thread leaves the stop signals to it. Until

@@ -290,7 +290,7 @@ std::string catalog_names_by_task() {
   return join(groups, "; ");
 }
 
-std::string missing_model_error(const std::string& usage, int kind) {
+std::string missing_model_error(const std::string& usage, worker::ModelKind kind) {
   std::string text = "the model is missing: speech " + usage +
                      "\nMODEL is a model file (.gguf) or the name of one in `speech models`, which is fetched the first "
                      "time it is used.\n";
@@ -298,25 +298,26 @@ std::string missing_model_error(const std::string& usage, int kind) {
   for (const CatalogModel& m : model_catalog()) {
     bool take = false;
     switch (kind) {
-      case 1: take = m.task == "synthesis"; break;
-      case 2: take = m.task == "recognition"; break;
-      case 3: take = m.task == "detection"; break;
-      case 4: take = m.voice_files; break;
-      default: take = true; break;
+      case worker::ModelKind::synthesis: take = m.task == "synthesis"; break;
+      case worker::ModelKind::recognition: take = m.task == "recognition"; break;
+      case worker::ModelKind::detection: take = m.task == "detection"; break;
+      case worker::ModelKind::voice_files: take = m.voice_files; break;
+      case worker::ModelKind::any: take = true; break;
     }
-    if (take && kind != 3 && kind != 4 && m.start.empty()) take = false;
+    const bool listed_whole = kind == worker::ModelKind::detection || kind == worker::ModelKind::voice_files;
+    if (take && !listed_whole && m.start.empty()) take = false;
     if (take) chosen.push_back(&m);
   }
   if (chosen.empty()) return text + "The catalog of this release names no such model; give a model file.";
-  text += kind == 4   ? "The models that take voice files:\n"
-          : kind == 3 ? "The models that detect speech:\n"
+  text += kind == worker::ModelKind::voice_files ? "The models that take voice files:\n"
+          : kind == worker::ModelKind::detection ? "The models that detect speech:\n"
                       : "No model is chosen for you; the one to start with depends on the language:\n";
   size_t width = 0;
   for (const CatalogModel* m : chosen) width = std::max(width, m->name.size());
   const std::string* previous_task = nullptr;
   for (const CatalogModel* m : chosen) {
     text += "  ";
-    if (kind == 0) {
+    if (kind == worker::ModelKind::any) {
       std::string column = previous_task != nullptr && *previous_task == m->task ? "" : m->task;
       column.resize(std::max<size_t>(column.size(), 13), ' ');
       text += column;
@@ -324,7 +325,7 @@ std::string missing_model_error(const std::string& usage, int kind) {
     }
     std::string name = m->name;
     name.resize(width + 2, ' ');
-    text += name + join(kind == 4 ? m->languages : m->start, " ") + "\n";
+    text += name + join(kind == worker::ModelKind::voice_files ? m->languages : m->start, " ") + "\n";
   }
   std::string example = usage;
   const size_t at = example.find("MODEL");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/support/model_pins.h"
+#include "speech/worker/flags.h"
 #include "speech/worker/json.h"
 
 namespace speech::store {
@@ -93,7 +94,7 @@ std::string pin_name(const CatalogPin& pin);
 std::string file_url(const CatalogPin& pin);
 std::string model_label(const std::string& text);
 std::string catalog_names_by_task();
-std::string missing_model_error(const std::string& usage, int kind);
+std::string missing_model_error(const std::string& usage, worker::ModelKind kind);
 // True when the catalogue gives the file a digest this build can check (not the placeholder).
 bool has_real_digest(const CatalogFile& file);
 // True when the file is made on this machine from its model's source (no digest of its own).

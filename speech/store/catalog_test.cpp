@@ -92,7 +92,7 @@ TEST(StoreCatalog, GgufPathsLabelsAndNames) {
 }
 
 TEST(StoreCatalog, MissingModelTexts) {
-  EXPECT_EQ(missing_model_error("asr MODEL [options] AUDIO.wav...|-|--live", 2),
+  EXPECT_EQ(store::missing_model_error("asr MODEL [options] AUDIO.wav...|-|--live", worker::ModelKind::recognition),
             "the model is missing: speech asr MODEL [options] AUDIO.wav...|-|--live\nMODEL is a model file (.gguf) or "
             "the name of one in `speech models`, which is fetched the first time it is used.\nNo model is chosen for "
             "you; the one to start with depends on the language:\n"
@@ -100,14 +100,14 @@ TEST(StoreCatalog, MissingModelTexts) {
             "  reazonspeech-v2       ja\n"
             "  parakeet-tdt-0.6b-v3  bg et hr lt lv mt sk sl uk\n"
             "For example: speech asr qwen3-asr-0.6b [options] AUDIO.wav...|-|--live");
-  const std::string vad = missing_model_error("vad MODEL AUDIO.wav", 3);
+  const std::string vad = store::missing_model_error("vad MODEL AUDIO.wav", worker::ModelKind::detection);
   EXPECT_NE(vad.find("The models that detect speech:\n  silero-vad  \nFor example: speech vad silero-vad AUDIO.wav"),
             std::string::npos)
       << vad;
-  const std::string voice = missing_model_error("voice MODEL", 4);
+  const std::string voice = store::missing_model_error("voice MODEL", worker::ModelKind::voice_files);
   EXPECT_NE(voice.find("The models that take voice files:\n  irodori-tts-mf     ja\n"), std::string::npos) << voice;
   EXPECT_NE(voice.find("  drama-3            af am "), std::string::npos);
-  const std::string any = missing_model_error("info MODEL", 0);
+  const std::string any = store::missing_model_error("info MODEL", worker::ModelKind::any);
   EXPECT_NE(any.find("  synthesis    qwen3-tts-0.6b        de en"), std::string::npos) << any;
   EXPECT_NE(any.find("  recognition  qwen3-asr-0.6b        ar"), std::string::npos);
   EXPECT_NE(any.find("\n               reazonspeech-v2       ja\n"), std::string::npos);

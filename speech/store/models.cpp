@@ -197,7 +197,7 @@ worker::Subcommand models_command() {
   s.least_positionals = 0;
   s.most_positionals = 0;
   s.run = run_models;
-  s.notice = 1;
+  s.notice = worker::ReleaseNotice::after_run;
   return s;
 }
 

@@ -70,7 +70,7 @@ worker::Subcommand pull_command() {
   s.options = {{"--keep-sources", "", false, "keep the publisher's files once the model file is made of them"}};
   s.least_positionals = 1;
   s.run = run_pull;
-  s.notice = 1;
+  s.notice = worker::ReleaseNotice::after_run;
   return s;
 }
 
@@ -86,7 +86,7 @@ worker::Subcommand rm_command() {
   s.options = {{"--old", "", false, "remove the files no model of this release names, which speech models lists as old"}};
   s.least_positionals = 0;
   s.run = run_rm;
-  s.notice = 1;
+  s.notice = worker::ReleaseNotice::after_run;
   return s;
 }
 

@@ -98,7 +98,7 @@ worker::Subcommand quantize_command() {
   s.least_positionals = 2;
   s.most_positionals = 2;
   s.run = run_quantize;
-  s.notice = 1;
+  s.notice = worker::ReleaseNotice::after_run;
   return s;
 }
 

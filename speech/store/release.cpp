@@ -235,12 +235,12 @@ void ReleaseCheck::run() {
   record.write_quietly();
 }
 
-UpdateNotice::UpdateNotice(int mode) : mode_(mode) {
-  if (mode == 0) return;
+UpdateNotice::UpdateNotice(worker::ReleaseNotice mode) : mode_(mode) {
+  if (mode == worker::ReleaseNotice::never) return;
   if (!environment_value("SPEECH_NO_UPDATE_CHECK").empty()) return;
   if (!tovami::platform::stderr_is_terminal()) return;
   check_ = std::make_unique<ReleaseCheck>();
-  if (mode == 2) {
+  if (mode == worker::ReleaseNotice::before_run) {
     const std::string known = check_->latest();
     if (is_later(known, speech_version())) print_notice(known);
   }
@@ -253,7 +253,7 @@ UpdateNotice::~UpdateNotice() {
 void UpdateNotice::finish() {
   if (!check_) return;
   const std::string found = check_->result();
-  if (mode_ == 1 && is_later(found, speech_version())) print_notice(found);
+  if (mode_ == worker::ReleaseNotice::after_run && is_later(found, speech_version())) print_notice(found);
 }
 
 }  // namespace speech::store

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "speech/worker/flags.h"
+
 namespace speech::store {
 
 struct ReleaseVersion {
@@ -61,14 +63,14 @@ class ReleaseCheck {
 
 class UpdateNotice {
  public:
-  explicit UpdateNotice(int mode);
+  explicit UpdateNotice(worker::ReleaseNotice mode);
   ~UpdateNotice();
   UpdateNotice(const UpdateNotice&) = delete;
   UpdateNotice& operator=(const UpdateNotice&) = delete;
   void finish();
 
  private:
-  int mode_ = 0;
+  worker::ReleaseNotice mode_ = worker::ReleaseNotice::never;
   std::unique_ptr<ReleaseCheck> check_;
 };
 

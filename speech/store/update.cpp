@@ -167,7 +167,7 @@ worker::Subcommand update_command() {
   s.least_positionals = 0;
   s.most_positionals = 0;
   s.run = run_update;
-  s.notice = 0;
+  s.notice = worker::ReleaseNotice::never;
   return s;
 }
 

@@ -1,5 +1,5 @@
 // Tests that run once per instruction set the kernels have a build for: the case capped at each
-// set in turn (speech/core/instruction_set.h), skipped where the processor lacks it. Use as
+// set in turn (speech/instruction_set/instruction_set.h), skipped where the processor lacks it. Use as
 //   class Foo : public InstructionSetTest {};
 //   TEST_P(Foo, Bar) { ... }
 //   SPEECH_EACH_INSTRUCTION_SET(Foo);
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/core/instruction_set.h"
+#include "speech/instruction_set/instruction_set.h"
 
 namespace speech::fixtures {
 

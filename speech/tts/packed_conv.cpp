@@ -8,7 +8,7 @@
 #include "ggml-cpu.h"
 
 #include "speech/core/error.h"
-#include "speech/core/instruction_set.h"
+#include "speech/instruction_set/instruction_set.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

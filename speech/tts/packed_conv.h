@@ -3,7 +3,7 @@
 // lie (a streaming state's rows before the input's, so no joined copy is made), keeps a tile of
 // rows x 16 outputs in registers (12 rows in AVX-512 ones, 6 in AVX2 pairs), the panel in the
 // first-level cache across rows, and adds the bias; only the weights are converted, the inputs
-// stay F32. The kernel is chosen on each call (speech/core/instruction_set.h), plain code below
+// stay F32. The kernel is chosen on each call (speech/instruction_set/instruction_set.h), plain code below
 // AVX2: the build stays portable.
 #pragma once
 

@@ -48,6 +48,17 @@ std::string flag_suggestion(const Subcommand& sub, const std::string& name) {
   return match.empty() ? "" : "; did you mean " + match + "?";
 }
 
+bool model_kind_fits(ModelKind kind, const FamilyRow& row) {
+  switch (kind) {
+    case ModelKind::any: return true;
+    case ModelKind::synthesis: return row.task == task_synthesis;
+    case ModelKind::recognition: return row.task == task_recognition;
+    case ModelKind::detection: return row.task == task_detection;
+    case ModelKind::voice_files: return row.takes_voice_files();
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ParsedCommand::has(const std::string& flag) const {
@@ -213,9 +224,8 @@ std::string options_help(const Subcommand& sub, Stream stream) {
     // Recognition also takes the options of its --vad detection model, listed after its own.
     std::vector<std::pair<std::string, std::vector<int32_t>>> families, detectors;
     for (const FamilyRow& row : family_table()) {
-      const bool fits = sub.model_kind == 0 || (sub.model_kind == 4 ? row.takes_voice_files()
-                                                                     : row.task == sub.model_kind - 1);
-      const bool detector = sub.model_kind == 2 && row.task == task_detection;
+      const bool fits = model_kind_fits(sub.model_kind, row);
+      const bool detector = sub.model_kind == ModelKind::recognition && row.task == task_detection;
       if ((!fits && !detector) || row.option_names.empty()) continue;
       std::vector<int32_t> ids;
       for (const std::string& name : row.option_names) {
@@ -298,7 +308,9 @@ std::string closest_match(const std::string& word, const std::vector<std::string
 
 OptionSpec device_option(std::string help) { return {"--device", "NAME", false, std::move(help)}; }
 OptionSpec threads_option() {
-  return {"--threads", "N", false, "the CPU's threads, 1 or more; the machine's performance cores unless given"};
+  return {"--threads", "N", false,
+          "the CPU's threads, 1 or more, at most (fewer while other programs keep the processors busy); the "
+          "machine's performance cores unless given"};
 }
 OptionSpec no_warmup_option() {
   return {"--no-warmup", "", false, "skip the short request that compiles a GPU's kernels before the first one"};
@@ -409,7 +421,7 @@ bool names_model(const std::string& text) {
   return ends_with_gguf(text);
 }
 
-std::string missing_model_error(const std::string& usage, int kind) {
+std::string missing_model_error(const std::string& usage, ModelKind kind) {
   if (model_resolution().missing) return model_resolution().missing(usage, kind);
   return "the model is missing: speech " + usage +
          "\nMODEL is a model file (.gguf), or the NAME[:TYPE] of one in `speech models`.\nThe catalogue names no such "

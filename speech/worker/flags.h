@@ -27,6 +27,22 @@ struct OptionSpec {
 
 struct ParsedCommand;
 
+// The models a subcommand runs.
+enum class ModelKind {
+  any,
+  synthesis,
+  recognition,
+  detection,
+  voice_files,  // a model that takes voice files
+};
+
+// When the later-release notice may print.
+enum class ReleaseNotice {
+  never,
+  after_run,
+  before_run,
+};
+
 struct Subcommand {
   std::string name;
   std::string usage;
@@ -35,15 +51,13 @@ struct Subcommand {
   std::vector<OptionSpec> options;
   bool request_options = false;
   bool task_options = false;
-  // 0 any, 1 synthesis, 2 recognition, 3 detection, 4 a model that takes voice files.
-  int model_kind = 0;
+  ModelKind model_kind = ModelKind::any;
   bool model_first = false;
   uint64_t least_positionals = 0;
   uint64_t most_positionals = std::numeric_limits<uint64_t>::max();
   std::function<int(const ParsedCommand&, std::ostream&)> run;
   std::function<void(const Failure&, std::ostream&)> on_fatal;
-  // When the later-release notice may print: 0 never, 1 after the run, 2 before it.
-  int notice = 1;
+  ReleaseNotice notice = ReleaseNotice::after_run;
   // Where the output stream leads, for the colours of --help.
   Stream output_stream = Stream::output;
 };
@@ -97,11 +111,11 @@ bool names_model(const std::string& text);
 // What an existing path that names no model is instead (a folder, an ONNX or WAVE file, another
 // file), said with what to do; none when nothing is there.
 std::optional<std::string> not_a_model(const std::string& path);
-std::string missing_model_error(const std::string& usage, int model_kind);
+std::string missing_model_error(const std::string& usage, ModelKind model_kind);
 struct ModelResolution {
   std::function<std::string(const std::string&)> resolve;
   std::function<bool(const std::string&)> names;
-  std::function<std::string(const std::string&, int)> missing;
+  std::function<std::string(const std::string&, ModelKind)> missing;
 };
 // Called once at start, before any other thread runs.
 void install_model_resolution(ModelResolution resolution);

@@ -46,7 +46,7 @@ Subcommand worker_command() {
                device_option("auto (the first GPU, or the CPU without one), gpu, cpu or a name `speech devices` lists"),
                threads_option(), no_warmup_option()};
   s.request_options = true;
-  s.model_kind = 0;
+  s.model_kind = ModelKind::any;
   s.model_first = true;
   s.least_positionals = 1;
   s.most_positionals = 1;

@@ -4,6 +4,7 @@
 
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
+#include "speech/core/thread_governor.h"
 
 namespace speech {
 
@@ -109,17 +110,15 @@ TensorPlacement drama3_tensor_placement(const ExpertPlacement& placement, ggml_b
 
 Drama3ExpertBackend::Drama3ExpertBackend(int threads) {
   backend_ = start_device(choose_device("cpu"), threads);
-  ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-  pool_ = ggml_threadpool_new(&params);
+  pool_ = start_governed_pool(backend_, threads);
   if (pool_ == nullptr) {
     ggml_backend_free(backend_);
     throw Error(ErrorCode::out_of_memory, "cannot start the CPU's threads for the experts");
   }
-  ggml_backend_cpu_set_threadpool(backend_, pool_);
-  ggml_backend_cpu_set_n_threads(backend_, threads);
 }
 
 Drama3ExpertBackend::~Drama3ExpertBackend() {
+  stop_governing(backend_);
   ggml_backend_free(backend_);
   ggml_threadpool_free(pool_);
 }

@@ -10,7 +10,7 @@
 #include "ggml-cpu.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
-#include "speech/core/instruction_set.h"
+#include "speech/instruction_set/instruction_set.h"
 #include "speech/core/vector_exp.h"
 
 namespace speech {

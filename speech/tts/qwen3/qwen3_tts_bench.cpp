@@ -312,6 +312,95 @@ BENCHMARK(BM_Qwen3TtsStepsBesideLlama)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+// Whether a code predictor held in the last-level cache across its fifteen steps would run the
+// chain faster: the chain of the catalogue's predictor (5 layers, about 84 MB at Q8_0, read 15
+// times a frame) beside the same chain on a predictor of 1 layer (about 17 MB, which a 32 MB
+// cache keeps from step to step), each as the bytes its steps read over its time, and both
+// against the threads' read bandwidth from memory. Counters: chain_ms, chain_MB (bytes read by
+// one chain), chain_GB/s, read_GB/s, chain/read (a ratio well above 1: the weights came from the
+// cache), and for the small predictor small_chain_ms, small_chain_MB, small_GB/s, small/read.
+struct ChainOnly {
+  fixtures::TempDir dir;
+  ggml_backend_t backend = nullptr;
+  std::unique_ptr<Qwen3TtsModel> model;
+  double chain_bytes = 0;
+
+  ChainOnly(uint32_t file_type, uint32_t predictor_layers) {
+    // The talker keeps its layers: with fewer, the codec's F16 weights would outweigh the file's
+    // Q8_0 ones, which the file check refuses.
+    Qwen3TtsFixture f = shape(file_type);
+    f.predictor_layers = predictor_layers;
+    const std::string path = dir.file("chain.gguf");
+    fixtures::qwen3_tts_writer(f).write(path);
+    backend = start_device(choose_device("cpu"), 1);
+    model = std::make_unique<Qwen3TtsModel>(path, backend);
+    std::remove(path.c_str());
+    const ModelFile& file = model->file();
+    // Every step reads the blocks and the final norm, one head and one embedding row.
+    const double blocks = static_cast<double>(file.tensor_bytes([](const std::string& n) {
+      return n.rfind("cp.", 0) == 0 && n.rfind("cp.head.", 0) != 0 && n.rfind("cp.codec_embd.", 0) != 0;
+    }));
+    const double heads = static_cast<double>(file.tensor_bytes([](const std::string& n) { return n.rfind("cp.head.", 0) == 0; }));
+    chain_bytes = 15 * blocks + heads;
+  }
+  ~ChainOnly() {
+    model.reset();
+    if (backend != nullptr) ggml_backend_free(backend);
+  }
+
+  double chain_ms(int threads) {
+    peer::CpuThreads ours(backend, threads);
+    ours.resume();
+    Talker& talker = model->talker();
+    const std::vector<int32_t> codes(16, 5);
+    const std::vector<float> row(1024, 0.01f);
+    const std::vector<float> prompt(1024 * 16, 0.01f);
+    SamplingSettings greedy;
+    greedy.greedy = true;
+    int32_t out[15];
+    std::vector<double> ms;
+    talker.prefill(prompt, 16, 16 + 64);
+    talker.step(codes, row);
+    talker.predict_in_graph(5, greedy, {}, out);
+    for (int round = 0; round < 5; ++round) {
+      const Clock::time_point t0 = Clock::now();
+      for (int i = 0; i < 8; ++i) talker.predict_in_graph(5, greedy, {}, out);
+      ms.push_back(peer::seconds_since(t0) * 1000.0 / 8);
+    }
+    ours.pause();
+    return median(ms);
+  }
+};
+
+void BM_Qwen3TtsChainInCache(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  double big_ms = 0, small_ms = 0, big_bytes = 0, small_bytes = 0;
+  for (auto _ : state) {
+    {
+      ChainOnly big(file_type, 5);
+      big_ms = big.chain_ms(threads);
+      big_bytes = big.chain_bytes;
+    }
+    {
+      ChainOnly small(file_type, 1);
+      small_ms = small.chain_ms(threads);
+      small_bytes = small.chain_bytes;
+    }
+  }
+  const double read = peer::read_bandwidth(threads);
+  state.counters["chain_ms"] = big_ms;
+  state.counters["chain_MB"] = big_bytes / 1e6;
+  state.counters["chain_GB/s"] = big_bytes / (big_ms / 1000.0) / 1e9;
+  state.counters["read_GB/s"] = read / 1e9;
+  state.counters["chain/read"] = big_bytes / (big_ms / 1000.0) / read;
+  state.counters["small_chain_ms"] = small_ms;
+  state.counters["small_chain_MB"] = small_bytes / 1e6;
+  state.counters["small_GB/s"] = small_bytes / (small_ms / 1000.0) / 1e9;
+  state.counters["small/read"] = small_bytes / (small_ms / 1000.0) / read;
+}
+BENCHMARK(BM_Qwen3TtsChainInCache)->Args({7, 1})->Args({7, 8})->Iterations(1)->Unit(benchmark::kSecond);
+
 // Talker steps and predictor chains alone, for a profile of each.
 void BM_Qwen3TtsSteps(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));

@@ -1,4 +1,4 @@
-#include "speech/core/instruction_set.h"
+#include "speech/instruction_set/instruction_set.h"
 
 #include <gtest/gtest.h>
 

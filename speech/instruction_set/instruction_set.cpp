@@ -1,11 +1,10 @@
-#include "speech/core/instruction_set.h"
+#include "speech/instruction_set/instruction_set.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include "speech/core/devices.h"
 
 namespace speech {
 namespace {
@@ -25,8 +24,10 @@ InstructionSet from_environment() {
   const char* text = std::getenv("SPEECH_INSTRUCTION_SET");
   if (text == nullptr || *text == '\0') return InstructionSet::avx512;
   if (const std::optional<InstructionSet> set = parse_instruction_set(text)) return *set;
-  log_line(2, std::string("SPEECH_INSTRUCTION_SET=") + text +
-                  " is none of generic, avx2 and avx512; the kernels use what the processor runs");
+  const std::string line = std::string("SPEECH_INSTRUCTION_SET=") + text +
+                           " is none of generic, avx2 and avx512; the kernels use what the processor runs\n";
+  // One write, so that the line does not mix with another thread's.
+  std::fwrite(line.data(), 1, line.size(), stderr);
   return InstructionSet::avx512;
 }
 

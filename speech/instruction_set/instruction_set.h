@@ -1,7 +1,7 @@
-// The instruction sets the engine's own CPU kernels have builds for, and the one place that
-// picks among them at run time. The kernels ask `uses` on every call, so a cap set by a test or by
-// SPEECH_INSTRUCTION_SET takes effect at once; choices made when a model loads (which weights
-// to pack) follow the cap in force at that load. ggml's own kernels are built once for the
+// The instruction sets the engine's own CPU kernels (and the keyboard ranker's) have builds for,
+// and the one place that picks among them at run time. The kernels ask `uses` on every call, so
+// a cap set by a test or by SPEECH_INSTRUCTION_SET takes effect at once; choices made when a
+// model loads (which weights to pack) follow the cap in force at that load. ggml's own kernels are built once for the
 // x86-64 baseline with AVX2, FMA and F16C and are not chosen here.
 #pragma once
 
