@@ -66,6 +66,9 @@ class ClipboardService {
   virtual support::Result<ClipSnapshot> Save(std::int64_t budget) = 0;
   // Puts a saved content back (an empty content clears the clipboard we own).
   virtual support::Err Restore(const ClipSnapshot& snapshot) = 0;
+  // Gives the content of the program's last write, while it is still the clipboard's, to a
+  // process of its own that serves it however this program ends; false when none took it.
+  virtual bool HandOver() { return false; }
 };
 
 // One-slot gate over the program's clipboard writes: the poll and the history's writes try,

@@ -99,27 +99,12 @@ json Call(controlsock::Client& client, const std::string& op, json extra = json:
 }
 json Observed(controlsock::Client& client) { return Call(client, "state")["observations"]; }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 class OnboardingPractice : public testing::ShellOnDesktop {
  protected:
   ui::features::testing::Probe Atspi() { return {*vd_, dir_.path(), TOVAMI_ATSPI_PROBE}; }
 };
 
 TEST_P(OnboardingPractice, ADictationLandsInThePracticeFieldAndTheClipboardStaysTheUsers) {
-  // Under the sanitizers, with a window manager, the commit was once found copied instead of
-  // inserted: not understood yet, so that case runs in the plain build only.
-  if (kSanitized && GetParam()) GTEST_SKIP() << "the window-manager case runs without the sanitizers";
   // A sound server with a default source, and the accessibility bus on: the two consents the
   // permissions step waits for, as a user's desktop gives them.
   platform::testing::PulseServer pulse;

@@ -78,6 +78,33 @@ TEST_P(DesktopTest, ForegroundProcessAndFocusedElements) {
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, DesktopTest, ::testing::Values(false, true));
 
+// An application that answers late, as a loaded machine keeps one: every read and the insert
+// still reach its field, first time, with no changed focus read where there is none.
+TEST(DesktopSlowApplication, ItsFocusIsReadAndItsFieldTakesTheTextFirstTime) {
+  auto vd = VirtualDesktop::Start(false);
+  ASSERT_TRUE(vd);
+  auto win = vd->Window({"entry:plain", "entry:other"});
+  ASSERT_TRUE(win);
+  ASSERT_EQ(vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
+  auto opened = OpenDesktop();
+  ASSERT_TRUE(opened) << support::MessageOf(opened.error());
+  Desktop& d = **opened;
+  ASSERT_TRUE(win->Focus("plain"));
+  const auto focused = WaitFocused(d, win->pid(), "text");
+  ASSERT_TRUE(focused);
+  // From here its main loop is busy 300 ms at a time: answers come a few hundred ms late.
+  ASSERT_EQ(win->Ask("stall 300"), "ok");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto now = d.FocusedElement(win->pid());
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->ref, focused->ref);
+    EXPECT_TRUE(now->editable);
+  }
+  EXPECT_EQ(d.InsertText(focused->ref, "hello"), Desktop::InsertOutcome::kInserted);
+  EXPECT_EQ(win->Text("plain"), "\"hello\"");
+}
+
 // One process, two sessions one after the other: the accessibility connection follows the
 // session's bus, so the second desktop's password field is still known for one.
 TEST(DesktopBus, EachSessionsAccessibilityBusIsFollowed) {

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/x11_errors.h"
@@ -20,7 +22,11 @@
 namespace tovami::platform::desktop {
 namespace {
 
-constexpr int kAccessibilityTimeoutMs = 200;
+// A loaded machine can keep a live application's answer past a fraction of a second, and a
+// missed answer reads as a changed focus, so a call waits this long; once an application has
+// let one call time out, the rest of the operation's calls to it give up at once, so a hung
+// application still costs one bound per operation.
+constexpr int kAccessibilityTimeoutMs = 2000;
 constexpr int kMaxWalk = 4000;  // elements visited looking for the focus
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
@@ -51,12 +57,13 @@ class A11yBus {
   auto Run(F fn) -> decltype(fn()) {
     std::lock_guard lock(mu_);
     Connect();
+    stalled_.clear();
     return fn();
   }
 
   // A method call; no reply on any failure, a timeout included.
   Reply Call(const ElementRef& at, const char* iface, const char* method, GVariant* params, const char* type) {
-    if (!bus_) {
+    if (!bus_ || stalled_.count(at.bus)) {
       if (params) g_variant_unref(g_variant_ref_sink(params));
       return {};
     }
@@ -64,7 +71,10 @@ class A11yBus {
     GVariant* r = g_dbus_connection_call_sync(bus_, at.bus.c_str(), at.path.c_str(), iface, method, params,
                                               G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                               kAccessibilityTimeoutMs, nullptr, &err);
-    if (err) g_error_free(err);
+    if (err) {
+      if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) stalled_.insert(at.bus);
+      g_error_free(err);
+    }
     return Reply(r);
   }
   Reply Property(const ElementRef& at, const char* iface, const char* name) {
@@ -145,6 +155,7 @@ class A11yBus {
   std::mutex mu_;
   GDBusConnection* bus_ = nullptr;
   BusNames names_;
+  std::set<std::string> stalled_;  // bus names that let a call of this operation time out
 };
 
 A11yBus& SharedBus() {

@@ -663,6 +663,13 @@ Handover X11Clipboard::Close() {
   return handover;
 }
 
+bool X11Clipboard::HandOver() {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> g(m.mu);
+  if (m.closed || !m.OwnedLocked()) return false;
+  return m.HandToKeeperLocked(m.content);
+}
+
 bool X11Clipboard::HandToManager() {
   std::lock_guard<std::mutex> g(impl_->mu);
   if (impl_->closed) return false;

@@ -62,6 +62,8 @@ class X11Clipboard final : public ClipboardService {
   bool Owned() override;
   support::Result<ClipSnapshot> Save(std::int64_t budget) override;
   support::Err Restore(const ClipSnapshot& snapshot) override;
+  // With a keeper program: the keeper serves the content we own from now on.
+  bool HandOver() override;
 
   // Hands the content we own to a clipboard manager when one takes it, else to a keeper, then
   // stops the thread and closes the connection. Called by the destructor when not called

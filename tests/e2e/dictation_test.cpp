@@ -365,6 +365,47 @@ TEST_P(EndToEndDictation, ThePastedFieldsClipboardOutlivesTheProgram) {
   }
 }
 
+// A dictation into a field that cannot take it is copied: the words are left on the clipboard
+// for the user to paste, and a kill -9 of the program right afterwards leaves them there.
+TEST_P(EndToEndDictation, ACopiedDictationOutlivesTheProgram) {
+  // The keeper the program leaves comes to this test, which ends it.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto& vd = session_->Desktop();
+  auto target = vd.Window({"readonly:field"});
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(target->Focus("field"));
+  vd.Run({"xdotool", GetParam() ? "windowactivate" : "windowfocus", "--sync", std::to_string(target->window())});
+  ASSERT_TRUE(Eventually([&] { return Entry(target->pid()).value("focused", false); }));
+  const std::string read = "xclip -o -selection clipboard";
+  ASSERT_EQ(vd.Run({"sh", "-c", "printf mine | xclip -selection clipboard"}), 0);
+  ASSERT_TRUE(Eventually([&] { return Session::Output(read) == "mine"; }));
+
+  const std::string control = session_->Folder() + "/control/e2e.sock";
+  const pid_t pid = session_->Start({}, {"TOVAMI_E2E_CONTROL=" + control});
+  ASSERT_GT(pid, 0);
+  Harness harness(control);
+  ASSERT_TRUE(harness.Connect());
+  ASSERT_TRUE(harness.ModelReady(session_->Bundle())) << harness.Observed().dump();
+  ASSERT_EQ(harness.Dictate(session_->HelloWave()), "");
+  ASSERT_TRUE(Eventually([&] { return session_->Count("commit_result", {{"outcome", "copied"}}) == 1; }, kRecognition))
+      << harness.Observed().dump() << session_->LogText();
+  EXPECT_TRUE(Eventually([&] { return Session::Output(read) == "hello world"; })) << Session::Output(read);
+  EXPECT_EQ(Entry(target->pid()).value("text", ""), "read only text");
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_EQ(session_->Wait(pid), -1);
+  EXPECT_EQ(Session::Output(read), "hello world");
+
+  // Another program's copy ends the keeper.
+  std::vector<pid_t> kept;
+  for (pid_t child : Session::Children(getpid()))
+    if (Session::ClipboardKeeper(child)) kept.push_back(child);
+  EXPECT_EQ(kept.size(), 1u);
+  ASSERT_EQ(vd.Run({"sh", "-c", "printf later | xclip -selection clipboard"}), 0);
+  for (pid_t keeper : kept) {
+    EXPECT_TRUE(Eventually([&] { return waitpid(keeper, nullptr, WNOHANG) == keeper; })) << keeper;
+  }
+}
+
 // Without any sound server the same gesture fails and nothing lands in the entry: the
 // dictation really listens to the microphone.
 class EndToEndWithoutMicrophone : public EndToEndDictation {

@@ -55,6 +55,13 @@ support::Result<std::uint64_t> MarkInternalRestore(platform::ClipboardService& c
   return revision;
 }
 
+std::uint64_t MarkInternalHandOver(platform::ClipboardService& clipboard, std::uint64_t revision) {
+  if (!clipboard.HandOver()) return revision;
+  revision = clipboard.Revision();
+  last_own_write.exchange(revision);
+  return revision;
+}
+
 std::uint64_t LastOwnWriteRevision() { return last_own_write.load(); }
 
 platform::ClipboardLock::Hold TryClipboard() { return platform::ProcessClipboardLock().TryTake(); }

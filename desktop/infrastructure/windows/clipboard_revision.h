@@ -28,6 +28,11 @@ support::Result<std::uint64_t> MarkInternalClipboard(platform::ClipboardService&
 support::Result<std::uint64_t> MarkInternalRestore(platform::ClipboardService& clipboard,
                                                    platform::ClipSnapshot snapshot);
 
+// Our own write of `revision`, handed to the clipboard's keeper so that it outlives this
+// program; the keeper's ownership is then our last own write. Gives the revision the content
+// has now (`revision` when nothing took it). Call it holding the clipboard lock.
+std::uint64_t MarkInternalHandOver(platform::ClipboardService& clipboard, std::uint64_t revision);
+
 // The revision of our last direct write (0 before any).
 std::uint64_t LastOwnWriteRevision();
 

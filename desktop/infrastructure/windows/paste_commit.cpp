@@ -52,7 +52,11 @@ void ClipboardPaster::Sleep(support::Duration d) {
 bool ClipboardPaster::Publish(const std::string& text) {
   auto hold = platform::ProcessClipboardLock().Take();
   if (text.empty() || !o_.clipboard) return false;
-  return MarkInternalClipboard(*o_.clipboard, {{platform::kClipText, text}}).has_value();
+  auto own = MarkInternalClipboard(*o_.clipboard, {{platform::kClipText, text}});
+  if (!own) return false;
+  // The copy is the user's to paste from now on, so it must not end with this program.
+  MarkInternalHandOver(*o_.clipboard, *own);
+  return true;
 }
 
 std::string ClipboardPaster::RestoreOwnedClipboard(bool still_ours, const platform::ClipSnapshot& saved) {
@@ -105,7 +109,11 @@ std::string ClipboardPaster::Paste(const std::string& text, std::uint32_t proces
   const auto verdict = HoldPaste(board, [&] { return probe.Landed(); }, *o_.clock,
                                  [this](support::Duration d) { Sleep(d); }, o_.schedule);
   if (verdict == HoldVerdict::Leave) return std::string(kPasteLeft);
-  if (verdict == HoldVerdict::KeepCopied) return std::string(kPasteCopied);
+  if (verdict == HoldVerdict::KeepCopied) {
+    // Left on the clipboard for the user to paste: it must not end with this program.
+    if (board() == 0) MarkInternalHandOver(cb, revision);
+    return std::string(kPasteCopied);
+  }
   return RestoreOwnedClipboard(board() != 2, saved);
 }
 

@@ -251,5 +251,33 @@ TEST_F(CommitTest, AnEditableFieldTakesTheTextWithoutTheClipboard) {
   EXPECT_EQ(Clipboard(), "user text");
 }
 
+// A commit that can only copy leaves the words to the clipboard's keeper: they are the user's to
+// paste later, so they stay on the clipboard however this program ends.
+TEST_F(CommitTest, ACopiedCommitIsServedByTheKeeperNotByThisProgram) {
+  platform::x11::X11ClipboardOptions with_keeper;
+  with_keeper.keeper_deadline = std::chrono::seconds(60);
+  with_keeper.keeper = TOVAMI_CLIPBOARD_KEEPER;
+  auto ours = platform::x11::X11Clipboard::Open(with_keeper);
+  ASSERT_TRUE(ours);
+  std::shared_ptr<platform::x11::X11Clipboard> keeping = std::move(*ours);
+  clipboard_ = keeping;
+  MakeTargets();
+  ASSERT_TRUE(other_->Write({{platform::kClipText, "user text"}}));
+  FocusOn("ro", "text");
+  auto r = Commit("for later");
+  EXPECT_EQ(r.Outcome, contracts::CommitOutcome::kCopied);
+  EXPECT_FALSE(keeping->Owned());
+  // This program's clipboard gone, nothing was left for it to hand over: the keeper serves it.
+  EXPECT_EQ(keeping->Close(), platform::x11::Handover::kNothing);
+  EXPECT_EQ(Clipboard(), "for later");
+  // The history does not take our own copy for the user's.
+  auto formats = other_->Formats();
+  ASSERT_TRUE(formats);
+  EXPECT_NE(std::find(formats->begin(), formats->end(), platform::kClipInternalMarker), formats->end());
+  // Another program's copy ends the keeper.
+  ASSERT_TRUE(other_->Write({{platform::kClipText, "later"}}));
+  EXPECT_EQ(Clipboard(), "later");
+}
+
 }  // namespace
 }  // namespace tovami::windows

@@ -6,11 +6,13 @@ usage: gtk_target.py 3|4 kind:name...   kinds: entry password secret readonly vi
   long:N (a label of N characters)
 commands: focus, text, preedit (a GTK 3 entry's last preedit), preedited (whether it
   ever showed one), set, select, caret, clipboard, area (a GTK 3 entry's text area on the
-  screen, [x, y, width, height]), quit
+  screen, [x, y, width, height]), stall MS (from then on the main loop is busy MS ms at a
+  time with short gaps, as a loaded machine keeps an application), quit
 stdout: "ready <xid>", then one reply line per command (texts JSON-encoded).
 """
 import json
 import sys
+import time
 
 import gi
 
@@ -125,6 +127,11 @@ def command(line):
     if op == "quit":
         loop.quit()
         return False
+    if op == "stall":
+        busy = int(parts[1]) / 1000.0
+        GLib.timeout_add(5, lambda: time.sleep(busy) or True)
+        reply("ok")
+        return True
     w = widgets.get(parts[1]) if len(parts) > 1 else None
     if op == "focus":
         w.grab_focus()
