@@ -240,14 +240,10 @@ TEST_P(EndToEndDictation, TheUsersClipboardOutlivesTheProgram) {
     SCOPED_TRACE(kill_it ? "killed" : "quit");
     ++round;
     const std::string control = session_->Folder() + "/control/e2e-" + std::to_string(kill_it) + ".sock";
-    const pid_t pid = session_->Start({}, {"TOVAMI_E2E_CONTROL=" + control});
-    ASSERT_GT(pid, 0);
-    Harness harness(control);
-    ASSERT_TRUE(harness.Connect());
-    ASSERT_TRUE(harness.ModelReady(session_->Bundle())) << harness.Observed().dump();
-    ASSERT_EQ(harness.Dictate(session_->HelloWave()), "");
-    ASSERT_TRUE(Eventually([&] { return harness.Observed()["commitCount"] == 1; }, kRecognition))
-        << harness.Observed().dump() << session_->LogText();
+    Controlled program;
+    ASSERT_EQ(session_->DictationRound(control, kRecognition, program), "");
+    const pid_t pid = program.pid;
+    Harness& harness = *program.harness;
     // The second lands at the caret, or over the text when the focus selected it all.
     expected += "hello world";
     ASSERT_TRUE(Eventually([&] {
@@ -308,14 +304,10 @@ TEST_P(EndToEndDictation, ThePastedFieldsClipboardOutlivesTheProgram) {
     SCOPED_TRACE(kill_it ? "killed" : "quit");
     ++round;
     const std::string control = session_->Folder() + "/control/e2e-" + std::to_string(kill_it) + ".sock";
-    const pid_t pid = session_->Start({}, {"TOVAMI_E2E_CONTROL=" + control});
-    ASSERT_GT(pid, 0);
-    Harness harness(control);
-    ASSERT_TRUE(harness.Connect());
-    ASSERT_TRUE(harness.ModelReady(session_->Bundle())) << harness.Observed().dump();
-    ASSERT_EQ(harness.Dictate(session_->HelloWave()), "");
-    ASSERT_TRUE(Eventually([&] { return harness.Observed()["commitCount"] == 1; }, kRecognition))
-        << harness.Observed().dump() << session_->LogText();
+    Controlled program;
+    ASSERT_EQ(session_->DictationRound(control, kRecognition, program), "");
+    const pid_t pid = program.pid;
+    Harness& harness = *program.harness;
     expected += "hello world";
     ASSERT_TRUE(Eventually([&] {
       const std::string text = Entry(target->pid()).value("text", "");
