@@ -228,6 +228,29 @@ void Ranker(const fs::path& folder) {
   Put(folder, "i8.safetensors", rt::WriteModel(rt::RandomModel(10, 1, 2, 8, 16, rt::Storage::I8, 3)));
 }
 
+// Weights files as publishers write them: each stored type, an empty tensor, metadata.
+void Safetensors(const fs::path& folder) {
+  const auto file = [](const std::string& header, const std::string& data) {
+    std::string out;
+    Le(out, header.size(), 8);
+    return out + header + data;
+  };
+  std::string f32, bf16, f16, f64;
+  for (int i = 0; i < 6; ++i) {
+    Le(f32, 0x3F800000u + static_cast<uint64_t>(i) * 0x00100000u, 4);
+    Le(bf16, 0x3F80u + static_cast<uint64_t>(i), 2);
+    Le(f16, 0x3C00u + static_cast<uint64_t>(i), 2);
+    Le(f64, 0x3FF0000000000000ull + static_cast<uint64_t>(i) * 0x0001000000000000ull, 8);
+  }
+  Put(folder, "types.safetensors",
+      file(R"({"__metadata__":{"format":"pt"},"a":{"dtype":"F32","shape":[2,3],"data_offsets":[0,24]},)"
+           R"("b":{"dtype":"BF16","shape":[6],"data_offsets":[24,36]},"c":{"dtype":"F16","shape":[3,2],)"
+           R"("data_offsets":[36,48]},"d":{"dtype":"F64","shape":[6,1],"data_offsets":[48,96]},)"
+           R"("e":{"dtype":"F32","shape":[0],"data_offsets":[96,96]}})",
+           f32 + bf16 + f16 + f64));
+  Put(folder, "one.safetensors", file(R"({"conv1.weight":{"dtype":"F32","shape":[1,2,3],"data_offsets":[0,24]}})", f32));
+}
+
 // Lines the text service writes, which the desktop program reads.
 std::vector<std::string> ServiceLines() {
   namespace s = tovami::textservice;
@@ -438,6 +461,23 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
                    "{\"score\":true,\"before\":\"\xe6\x88\x91\",\"after\":\"\",\"texts\":[\"\xe4\xbd\xa0\",\"\xe5\xa5\xbd\"]}\n"});
        }},
       {"ranker_safetensors", Ranker},
+      {"speech_store_catalog",
+       [](const fs::path& f) {
+         const std::string rev(40, '1'), digest(64, 'a');
+         Lines(f,
+               {"{\"models\":[{\"name\":\"m\",\"repository\":\"o/m-GGUF\",\"type\":\"q8_0\",\"start\":[],"
+                "\"revision\":\"" + rev + "\",\"task\":\"recognition\",\"languages\":[\"en\"],\"voice_files\":false,"
+                "\"source\":{\"family\":\"qwen3-asr\",\"repository\":\"o/n\",\"revision\":\"" + rev + "\",\"files\":["
+                "{\"file\":\"config.json\",\"size\":10,\"sha256\":\"" + digest + "\"},{\"file\":\"sub/w.safetensors\","
+                "\"path\":\"src/w.safetensors\",\"size\":20,\"sha256\":\"" + digest + "\"}]},\"files\":["
+                "{\"type\":\"q8_0\",\"file\":\"M-Q8_0.gguf\",\"size\":30,\"sha256\":\"" + std::string(64, '0') + "\"}]}]}"},
+               0, "catalogue");
+         Lines(f,
+               {"{\"file\":\"M-Q8_0.gguf\",\"type\":\"q8_0\",\"size\":30,\"sha256\":\"" + digest +
+                "\",\"source\":\"o/n@" + rev + "\"}\n"},
+               1, "record");
+       }},
+      {"speech_import_safetensors", Safetensors},
       {"model_pins",
        [](const fs::path& f) {
          const std::string digest(64, 'a');
@@ -497,6 +537,13 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
       {"keyboard_utf8",
        [](const fs::path& f) {
          Lines(f, {"plain ascii", "h\xc3\xa9llo \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80", std::string("nul\0inside", 10)});
+       }},
+      {"http_head",
+       [](const fs::path& f) {
+         Lines(f, {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                   "POST /v1/audio/transcriptions?x=1 HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; "
+                   "boundary=b\r\nContent-Length: 12\r\ncontent-length: 12\r\n\r\n--b--\r\n",
+                   "POST /speech/voices HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"});
        }},
       {"fcitx_profile",
        [](const fs::path& f) {

@@ -153,6 +153,10 @@ struct Catalog {
 
 // Stands for a digest this build does not pin. It has the form of a digest, so the catalogue
 // stays valid, but no file hashes to it: a download of such an entry fails its verification.
+// The catalogue's local rewriter: the rewrite service, the settled keyboard ranker and the
+// status entries all name this one model.
+inline constexpr std::string_view kLocalRewriterID = "qwen3.5-2b-q4-k-m-metal";
+
 inline constexpr std::string_view kUnknownDigest = "0000000000000000000000000000000000000000000000000000000000000000";
 
 // 64 lower-case hexadecimal characters.

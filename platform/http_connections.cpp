@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -67,8 +69,13 @@ HeadWaitingRoom::~HeadWaitingRoom() {
 }
 
 bool HeadWaitingRoom::head_done(const std::string& bytes) const {
-  return bytes.size() >= limits_.head_bytes || bytes.find("\r\n\r\n") != std::string::npos ||
-         bytes.find("\n\n") != std::string::npos;
+  if (bytes.size() >= limits_.head_bytes || bytes.find("\r\n\r\n") != std::string::npos ||
+      bytes.find("\n\n") != std::string::npos) {
+    return true;
+  }
+  // A request line past its limit is refused from what has come of it.
+  const size_t line_end = bytes.find('\n');
+  return (line_end == std::string::npos ? bytes.size() : line_end) > limits_.request_line + 1;
 }
 
 void HeadWaitingRoom::hand_over(int fd, Waiter waiter) { ready_(fd, std::move(waiter.bytes), waiter.tag); }
@@ -100,6 +107,49 @@ bool HeadWaitingRoom::discard(int fd, uint64_t bytes) {
   return true;
 }
 
+bool HeadWaitingRoom::refuse(int fd, const std::string& answer) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+  }
+  // The answer is short and the socket new, so its buffer takes it whole without a wait.
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  int evicted = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    const uint64_t place = ++refusal_count_;
+    waiters_[fd] = Waiter{"", 0, Clock::now(), std::numeric_limits<uint64_t>::max(), place};
+    refusals_.emplace_back(fd, place);
+    size_t kept = 0;
+    for (const auto& [waiting, waiter] : waiters_) kept += waiter.refused != 0 ? 1 : 0;
+    // The oldest has had its answer longest: it makes room for the newest.
+    while (kept > std::max<size_t>(limits_.refused, 1) && !refusals_.empty()) {
+      const auto [old_fd, old_place] = refusals_.front();
+      refusals_.pop_front();
+      const auto it = waiters_.find(old_fd);
+      if (it == waiters_.end() || it->second.refused != old_place) continue;
+      waiters_.erase(it);
+      evicted = old_fd;
+      break;
+    }
+    // Places of connections that have left already are dropped as the order grows.
+    while (!refusals_.empty()) {
+      const auto it = waiters_.find(refusals_.front().first);
+      if (it != waiters_.end() && it->second.refused == refusals_.front().second) break;
+      refusals_.pop_front();
+    }
+    const char one = 1;
+    (void)!::write(wake_[1], &one, 1);
+  }
+  if (evicted >= 0) {
+    if (closed_) closed_(evicted);
+    ::close(evicted);
+  }
+  return true;
+}
+
 void HeadWaitingRoom::stop() {
   std::map<int, Waiter> left;
   {
@@ -113,11 +163,12 @@ void HeadWaitingRoom::stop() {
   {
     std::lock_guard lock(mutex_);
     left.swap(waiters_);
+    refusals_.clear();
   }
   for (const auto& [fd, waiter] : left) {
+    if (closed_) closed_(fd);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
-    if (closed_) closed_();
   }
 }
 
@@ -154,9 +205,9 @@ void HeadWaitingRoom::run() {
     }
     // Nothing is owed to a connection that missed its time: it is closed at once.
     for (const int fd : closing) {
+      if (closed_) closed_(fd);
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
-      if (closed_) closed_();
     }
     closing.clear();
     const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(next - now) + std::chrono::milliseconds(1);
@@ -186,7 +237,7 @@ void HeadWaitingRoom::run() {
         continue;
       }
       if (it->second.dropping > 0) {
-        it->second.since = Clock::now();
+        if (!it->second.refused) it->second.since = Clock::now();
         if (static_cast<uint64_t>(n) < it->second.dropping) {
           it->second.dropping -= static_cast<uint64_t>(n);
           continue;
@@ -204,13 +255,206 @@ void HeadWaitingRoom::run() {
       }
     }
     for (const int fd : closing) {
+      if (closed_) closed_(fd);
       ::close(fd);
-      if (closed_) closed_();
     }
     closing.clear();
     for (auto& [fd, waiter] : done) hand_over(fd, std::move(waiter));
     done.clear();
   }
+}
+
+namespace {
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
+
+bool same_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+HeadCheck fault(HeadCheck::Fault kind, std::string reason) {
+  HeadCheck check;
+  check.fault = kind;
+  check.reason = std::move(reason);
+  return check;
+}
+
+}  // namespace
+
+HeadCheck CheckRequestHead(std::string_view bytes, size_t line_limit) {
+  using Fault = HeadCheck::Fault;
+  const size_t first_lf = bytes.find('\n');
+  const size_t line_size = first_lf == std::string_view::npos ? bytes.size() : first_lf;
+  if (line_size > line_limit + 1) {
+    return fault(Fault::uri_too_long, "The request line is longer than " + std::to_string(line_limit) + " bytes.");
+  }
+  const size_t end = bytes.find("\r\n\r\n");
+  // A bare LF ends no line here; one before the head's end is a fault of its own.
+  const std::string_view scope = end == std::string_view::npos ? bytes : bytes.substr(0, end + 4);
+  const size_t bare = [&] {
+    for (size_t at = scope.find('\n'); at != std::string_view::npos; at = scope.find('\n', at + 1)) {
+      if (at == 0 || scope[at - 1] != '\r') return at;
+    }
+    return std::string_view::npos;
+  }();
+  if (bare != std::string_view::npos && (end == std::string_view::npos || bare < end)) {
+    return fault(Fault::bad_request, "A line of the request head ends in a bare LF; end each line with CRLF.");
+  }
+  if (end == std::string_view::npos) {
+    return fault(Fault::head_too_large, "The request head does not end within " + std::to_string(bytes.size()) +
+                                            " bytes.");
+  }
+  HeadCheck check;
+  check.head_size = end + 4;
+  const std::string_view head = bytes.substr(0, end + 2);
+  if (head.substr(0, head.size() - 2).find('\r') != std::string_view::npos) {
+    for (size_t at = head.find('\r'); at != std::string_view::npos; at = head.find('\r', at + 1)) {
+      if (at + 1 >= head.size() || head[at + 1] != '\n') {
+        return fault(Fault::bad_request, "The request head holds a CR that ends no line.");
+      }
+    }
+  }
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return fault(Fault::bad_request, "The request line is not a method, a target and a version, one blank apart.");
+  }
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!is_token(method) || target.empty()) {
+    return fault(Fault::bad_request, "The request line is not a method, a target and a version, one blank apart.");
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    return fault(Fault::bad_request, "The request is not of HTTP/1.0 or HTTP/1.1.");
+  }
+  check.method = std::string(method);
+  check.target = std::string(target);
+  std::optional<std::string_view> length;
+  for (size_t at = line.size() + 2; at < head.size();) {
+    const size_t stop = head.find("\r\n", at);
+    const std::string_view field = head.substr(at, stop - at);
+    at = stop + 2;
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos || !is_token(field.substr(0, colon))) {
+      return fault(Fault::bad_request, "A header line of the request is not a name, a colon and a value.");
+    }
+    const std::string_view name = field.substr(0, colon);
+    const std::string_view value = trimmed(field.substr(colon + 1));
+    if (same_letters(name, "Transfer-Encoding")) check.chunked = true;
+    if (!same_letters(name, "Content-Length")) continue;
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
+      return fault(Fault::bad_request, "The request's Content-Length is not a number of bytes in decimal digits.");
+    }
+    if (length && *length != value) {
+      return fault(Fault::bad_request, "The request gives two different Content-Length values.");
+    }
+    length = value;
+  }
+  if (length) {
+    check.has_length = true;
+    const std::string_view digits = length->substr(std::min(length->find_first_not_of('0'), length->size()));
+    uint64_t n = 0;
+    for (const char c : digits) {
+      const auto d = static_cast<uint64_t>(c - '0');
+      if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+        n = std::numeric_limits<uint64_t>::max();
+        break;
+      }
+      n = n * 10 + d;
+    }
+    check.body = n;
+  }
+  return check;
+}
+
+std::chrono::steady_clock::time_point BodyPace::due(std::chrono::steady_clock::time_point start,
+                                                    uint64_t received) const {
+  if (rate == 0) return std::chrono::steady_clock::time_point::max();
+  // Whole seconds and the rest apart, and at most some 34 years, so that no count of bytes
+  // overflows the clock.
+  const uint64_t whole = received / rate;
+  const uint64_t rest = received % rate;
+  const auto bought = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(whole, 1ULL << 30))) +
+                      std::chrono::microseconds(static_cast<int64_t>(rest * 1000000 / rate));
+  return start + grace + bought;
+}
+
+ConnectionCount::ConnectionCount(size_t total, size_t per_peer) : total_(total), per_peer_(per_peer) {}
+
+ConnectionCount::Admission ConnectionCount::admit(int fd, const std::string& address) {
+  // "" marks a refused connection, so a peer without an address counts under a name of its own.
+  const std::string peer = address.empty() ? "?" : address;
+  std::lock_guard lock(mutex_);
+  size_t& from = by_peer_[peer];
+  if (open_ < total_ && from < per_peer_) {
+    ++open_;
+    ++from;
+    peers_[fd] = peer;
+    return Admission::open;
+  }
+  if (from == 0) by_peer_.erase(peer);
+  ++refusing_;
+  peers_[fd] = "";
+  return Admission::refused;
+}
+
+void ConnectionCount::release(int fd) {
+  std::lock_guard lock(mutex_);
+  const auto it = peers_.find(fd);
+  if (it == peers_.end()) return;
+  if (it->second.empty()) {
+    --refusing_;
+  } else {
+    --open_;
+    const auto peer = by_peer_.find(it->second);
+    if (peer != by_peer_.end() && --peer->second == 0) by_peer_.erase(peer);
+  }
+  peers_.erase(it);
+}
+
+size_t ConnectionCount::open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+size_t ConnectionCount::refused() const {
+  std::lock_guard lock(mutex_);
+  return refusing_;
+}
+
+size_t ConnectionCount::open_from(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  const auto it = by_peer_.find(address.empty() ? "?" : address);
+  return it == by_peer_.end() ? 0 : it->second;
+}
+
+std::string PeerKey(const std::string& host) {
+  constexpr std::string_view mapped = "::ffff:";
+  if (host.size() > mapped.size() && same_letters(std::string_view(host).substr(0, mapped.size()), mapped) &&
+      host.find('.') != std::string::npos) {
+    return host.substr(mapped.size());
+  }
+  return host;
 }
 
 std::ptrdiff_t ReceiveSome(int fd, char* buffer, size_t size) {

@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace tovami::platform {
@@ -24,6 +26,12 @@ struct HeadRoomLimits {
   // A head that grows to this many bytes without ending goes on as it is, for the server to
   // refuse.
   size_t head_bytes = 65536;
+  // A request line that grows past this many bytes without ending goes on at once, for the
+  // server to refuse, rather than wait for the rest of a head it will not read.
+  size_t request_line = 8192;
+  // Refused connections kept at once while their clients read why; past these the oldest is
+  // closed, so that a client that floods the server cannot keep a new one from its answer.
+  size_t refused = 64;
 };
 
 // One thread polls every waiting connection. A connection whose head is whole (or too long to
@@ -32,8 +40,8 @@ struct HeadRoomLimits {
 class HeadWaitingRoom {
  public:
   using Ready = std::function<void(int fd, std::string head, uint64_t tag)>;
-  // Told of each connection the room closes itself.
-  using Closed = std::function<void()>;
+  // Told of each connection the room closes itself, just before its socket is closed.
+  using Closed = std::function<void(int fd)>;
   HeadWaitingRoom(HeadRoomLimits limits, Ready ready, Closed closed);
   ~HeadWaitingRoom();
   HeadWaitingRoom(const HeadWaitingRoom&) = delete;
@@ -46,6 +54,10 @@ class HeadWaitingRoom {
   // still sends before it reads that answer, then close it; one that stops sending for the idle
   // time is closed sooner. False when the room has stopped.
   bool discard(int fd, uint64_t bytes);
+  // Sends a refused connection its short answer at once, then reads and drops what its client
+  // still sends for at most the idle time, so that the client reads the answer rather than a
+  // reset; then closes it. False when the room has stopped.
+  bool refuse(int fd, const std::string& answer);
   // Closes every waiting connection and ends the thread; later admissions are refused.
   void stop();
   size_t waiting() const;
@@ -57,6 +69,9 @@ class HeadWaitingRoom {
     std::chrono::steady_clock::time_point since;
     // Bytes still to drop; 0 for a connection waiting for its head.
     uint64_t dropping = 0;
+    // A refused connection's place in the order of refusals, 0 for others: its time runs from
+    // its refusal, whatever it sends.
+    uint64_t refused = 0;
   };
   void run();
   // Whether the head in `bytes` is whole or already too long.
@@ -68,10 +83,80 @@ class HeadWaitingRoom {
   Closed closed_;
   mutable std::mutex mutex_;
   std::map<int, Waiter> waiters_;
+  // The refused connections in the order of their refusal, with their places.
+  std::deque<std::pair<int, uint64_t>> refusals_;
+  uint64_t refusal_count_ = 0;
   bool stopped_ = false;
   int wake_[2] = {-1, -1};
   std::thread thread_;
 };
+
+// What a server must know of a request head before it hands it to a parser: the faults of
+// framing that end the connection at once, and where the body begins and how long it is.
+struct HeadCheck {
+  enum class Fault { none, bad_request, uri_too_long, head_too_large };
+  Fault fault = Fault::none;
+  // What is wrong, in a sentence for the client.
+  std::string reason;
+  // The bytes of the request line and the headers with the blank line after them.
+  size_t head_size = 0;
+  // The declared Content-Length, 0 without one; UINT64_MAX for a length past 64 bits.
+  uint64_t body = 0;
+  bool has_length = false;
+  // A Transfer-Encoding was given: the body's end is in its framing, not in its head.
+  bool chunked = false;
+  std::string method;
+  // The request target as sent, query and all.
+  std::string target;
+};
+
+// Checks the first head in `bytes`: every line ends in CRLF, the request line is a method, a
+// target and HTTP/1.0 or HTTP/1.1 and at most `line_limit` bytes, every header line is a name,
+// a colon and a value, and the Content-Length values are all alike and all digits. A head that
+// does not end within `bytes` is too large: the waiting room hands one over only when it is
+// whole or past its limits.
+HeadCheck CheckRequestHead(std::string_view bytes, size_t line_limit = 8192);
+
+// A body's minimum pace: the first `grace` is free, and after it each byte buys `1/rate` of a
+// second more, so that a body of n bytes has at most grace + n/rate for all of it, and a client
+// that trickles its body is cut off soon after its grace.
+struct BodyPace {
+  std::chrono::milliseconds grace{10000};
+  // Bytes a second; 0 takes away the bound.
+  uint64_t rate = 65536;
+  // When a body that began at `start` and has `received` bytes so far runs out of time.
+  std::chrono::steady_clock::time_point due(std::chrono::steady_clock::time_point start, uint64_t received) const;
+};
+
+// The connections open at once, in all and by the address of their peer. A new one past either
+// cap is refused, and counted apart while it is told why.
+class ConnectionCount {
+ public:
+  enum class Admission { open, refused };
+  ConnectionCount(size_t total, size_t per_peer);
+  Admission admit(int fd, const std::string& peer);
+  // Ends the count of a connection, admitted or refused; an unknown one is ignored.
+  void release(int fd);
+  size_t open() const;
+  size_t open_from(const std::string& peer) const;
+  size_t refused() const;
+  size_t total_cap() const { return total_; }
+  size_t peer_cap() const { return per_peer_; }
+
+ private:
+  size_t total_;
+  size_t per_peer_;
+  mutable std::mutex mutex_;
+  // Each counted connection's peer, "" for a refused one.
+  std::map<int, std::string> peers_;
+  std::map<std::string, size_t> by_peer_;
+  size_t open_ = 0;
+  size_t refusing_ = 0;
+};
+
+// The peer address a connection counts under: an IPv4 address mapped into IPv6 as the IPv4
+// address itself.
+std::string PeerKey(const std::string& host);
 
 // recv once, EINTR retried: the count, 0 at the end, -1 on an error.
 std::ptrdiff_t ReceiveSome(int fd, char* buffer, size_t size);

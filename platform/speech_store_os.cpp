@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,16 +31,34 @@ uint32_t decode_status(int raw) {
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
-SpawnedProgram::SpawnedProgram(const std::string& program, const std::vector<std::string>& args, bool pipes) {
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
+SpawnedProgram::SpawnedProgram(const std::string& program, const std::vector<std::string>& args, bool pipes,
+                               const std::string& input) {
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
+  if (input.size() > 4096) throw std::system_error(EINVAL, std::generic_category(), "input");
+  if (!input.empty()) {
+    // Written whole before the start: it fits the pipe's buffer, so nothing waits on the child.
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    const bool written = ::write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    ::close(in[1]);
+    if (!written) {
+      const int e = errno;
+      ::close(in[0]);
+      throw std::system_error(e, std::generic_category(), "pipe");
+    }
+  }
   // Close-on-exec pipes: a program started at the same time on another thread never holds
   // these ends, so each pipe ends when its own child does.
   if (pipes) {
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      const int e = errno;
+      if (in[0] >= 0) ::close(in[0]);
+      throw std::system_error(e, std::generic_category(), "pipe");
+    }
     if (::pipe2(err, O_CLOEXEC) != 0) {
       const int e = errno;
       ::close(out[0]);
       ::close(out[1]);
+      if (in[0] >= 0) ::close(in[0]);
       throw std::system_error(e, std::generic_category(), "pipe");
     }
   }
@@ -55,8 +74,10 @@ SpawnedProgram::SpawnedProgram(const std::string& program, const std::vector<std
     launch.stdio[1] = STDERR_FILENO;
     launch.stdio[2] = process::kInherited;
   }
+  if (in[0] >= 0) launch.stdio[0] = in[0];
   pid_t pid = -1;
   const int rc = process::Spawn(launch, pid);
+  if (in[0] >= 0) ::close(in[0]);
   if (pipes) {
     ::close(out[1]);
     ::close(err[1]);
@@ -201,6 +222,38 @@ bool sync_stream(std::FILE* file) {
 bool start_writeback(std::FILE* file, uint64_t offset, uint64_t length) {
   return ::sync_file_range(::fileno(file), static_cast<off_t>(offset), static_cast<off_t>(length),
                            SYNC_FILE_RANGE_WRITE) == 0;
+}
+
+bool free_space(const std::string& folder, uint64_t& bytes) {
+  std::string at = folder.empty() ? "." : folder;
+  for (;;) {
+    struct statvfs fs {};
+    if (::statvfs(at.c_str(), &fs) == 0) {
+      bytes = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+      return true;
+    }
+    if (errno != ENOENT) return false;
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    const size_t slash = at.rfind('/');
+    if (slash == std::string::npos) {
+      at = ".";
+    } else if (slash == 0) {
+      if (at == "/") return false;
+      at = "/";
+    } else {
+      at.resize(slash);
+    }
+  }
+}
+
+PathKind path_kind(const std::string& path, uint64_t& size) {
+  struct stat st {};
+  size = 0;
+  if (::stat(path.c_str(), &st) != 0) return PathKind::missing;
+  if (S_ISDIR(st.st_mode)) return PathKind::folder;
+  if (!S_ISREG(st.st_mode)) return PathKind::other;
+  size = static_cast<uint64_t>(st.st_size);
+  return PathKind::regular;
 }
 
 bool sync_folder(const std::string& folder) {

@@ -1,6 +1,7 @@
 // What the speech model store needs of the system: a program started with its output on
 // pipes (only descriptors 0 to 2 reach it), an exclusive lock file shared by every process,
-// syncing files and folders to the disk, and where the running program is.
+// syncing files and folders to the disk, the free space of a folder's disk, and where the running
+// program is.
 #pragma once
 
 #include <cstddef>
@@ -17,12 +18,14 @@ namespace tovami::platform {
 void ignore_broken_pipes();
 
 // A program started by its absolute path (never looked up in PATH) with an argument array;
-// standard input is /dev/null. With pipes, standard output and error are pipes read here;
-// without, both are this process's standard error.
+// standard input is /dev/null, or a pipe holding `input` (at most 4,096 bytes: a secret that
+// must not show in the argument list). With pipes, standard output and error are pipes read
+// here; without, both are this process's standard error.
 class SpawnedProgram {
  public:
   // Throws std::system_error; its code is ENOENT when the program is not there.
-  SpawnedProgram(const std::string& program, const std::vector<std::string>& args, bool pipes);
+  SpawnedProgram(const std::string& program, const std::vector<std::string>& args, bool pipes,
+                 const std::string& input = "");
   ~SpawnedProgram();  // kills and reaps a child still running
   SpawnedProgram(const SpawnedProgram&) = delete;
   SpawnedProgram& operator=(const SpawnedProgram&) = delete;
@@ -78,6 +81,14 @@ bool sync_stream(std::FILE* file);
 // waiting for it (sync_file_range), so that a later sync_stream has less left to do. The bytes
 // must have left the stream's buffer (fflush). False with errno on a failure.
 bool start_writeback(std::FILE* file, uint64_t offset, uint64_t length);
+// The bytes this user may still write on the filesystem of `folder`, or of its nearest existing
+// ancestor when it is not there yet (statvfs: f_bavail blocks of f_frsize); false with errno
+// when none can be read.
+bool free_space(const std::string& folder, uint64_t& bytes);
+// The kind of what a path names, following links: a regular file, a folder, or another thing
+// (a FIFO, a device, a socket); `missing` when nothing is there.
+enum class PathKind { missing, regular, folder, other };
+PathKind path_kind(const std::string& path, uint64_t& size);
 // fsync of a folder, so that a rename in it survives a crash.
 bool sync_folder(const std::string& folder);
 // The running program's resolved path (/proc/self/exe); empty when unknown.

@@ -9,6 +9,9 @@
 namespace tovami::bootstrap {
 
 void App::noteData(DataNotice notice) {
+  // A store kept aside is told on its own page too, where its empty list would otherwise puzzle.
+  if (notice.Message == "DataVocabularyKeyChanged") state_.VocabularyAside = notice.Path;
+  if (notice.Message == "DataClipboardKeyChanged") state_.Clipboard.Aside = notice.Path;
   data_notices_.push_back(std::move(notice));
   if (data_ready_) tellData();
 }

@@ -232,5 +232,29 @@ TEST_F(DataStart, AChangeThatCannotBeSavedLeavesTheFileToTellOf) {
   EXPECT_TRUE(app->state().PreferencesUnsaved.empty());
 }
 
+// A vocabulary whose key this computer does not have (the data folder moved without its keys):
+// it is kept aside, and the state the Vocabulary page reads names the kept file, beside the
+// notification a desktop without a notification service would never show.
+TEST_F(DataStart, AVocabularySealedWithAMissingKeyIsKeptAsideAndNamedForItsPage) {
+  auto key = secrets::Key("Tovami Dev", "vocabulary-key");
+  ASSERT_TRUE(key) << support::MessageOf(key.error());
+  const std::string vocabulary = platform::JoinPath(data, "vocabulary.bin");
+  auto sealed = encryptedfile::File::New(vocabulary, *key, encryptedfile::kVocabularyLabel,
+                                         encryptedfile::kVocabularyMaxBytes);
+  ASSERT_EQ(sealed->Write(R"([{"id":"a","from":"one","to":"One","approved":true,"origin":"user_approved"}])"), nullptr);
+  const std::string bytes = Slurp(vocabulary);
+  auto keyFile = secrets::KeyPath("Tovami Dev", "vocabulary-key");
+  ASSERT_TRUE(keyFile);
+  ASSERT_TRUE(std::filesystem::remove(*keyFile));
+
+  Run();
+  const std::string aside = app->state().VocabularyAside;
+  ASSERT_FALSE(aside.empty());
+  EXPECT_NE(aside, vocabulary);
+  EXPECT_TRUE(Slurp(aside) == bytes) << "the sealed vocabulary is kept whole";
+  EXPECT_TRUE(app->state().Vocabulary.empty());
+  EXPECT_TRUE(app->state().Clipboard.Aside.empty());
+}
+
 }  // namespace
 }  // namespace tovami::bootstrap

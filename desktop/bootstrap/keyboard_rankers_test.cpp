@@ -14,6 +14,7 @@
 #include "core/support/sha256.h"
 #include "desktop/bootstrap/dictation/keyboard_wiring.h"
 #include "desktop/infrastructure/keyboardmodel/keyboardmodel.h"
+#include "models/catalog.h"
 #include "ranker/testing/model_writer.h"
 
 namespace tovami::bootstrap {
@@ -156,7 +157,7 @@ TEST_F(SettledRanker, ProposesThroughTheRewriterAndComparesWithTheCandidateRanke
 
   ASSERT_FALSE(entries_.empty());
   EXPECT_EQ(entries_.back().Event, "keyboard_ranking");
-  EXPECT_EQ(entries_.back().ModelID, kSettledRankerModel);
+  EXPECT_EQ(entries_.back().ModelID, models::kLocalRewriterID);
   candidates_->Disable();
   rewriter_->Disable();
 }

@@ -172,8 +172,8 @@ TEST_P(ShellWindows, ASelectionMenuPopupOpensAgainstItsBarButton) {
   });
 }
 
-// A long copy in the history: hovering its row opens the preview beside the row, right of
-// the history window, not somewhere near the screen's corner.
+// A long copy in the history: hovering its row opens the preview level with the row, past the
+// history window's edge (never over its own list), not somewhere near the screen's corner.
 TEST_P(ShellWindows, TheClipboardPreviewOpensBesideItsRow) {
   auto target = vd_->Window({"entry:plain"});
   ASSERT_TRUE(target);
@@ -196,7 +196,7 @@ TEST_P(ShellWindows, TheClipboardPreviewOpensBesideItsRow) {
       row = On<Rect>(s, [&] { return ElementOnScreen(s, "clipboard", "paste-item"); });
       return row.W > 0;
     }));
-    // Right of the row's text (or flipped left of the row), level with the row; a window
+    // Right of the history window (or flipped left of it), level with the row; a window
     // manager may report the new window's place a little later.
     Rect preview, history;
     bool right = false, left = false, level = false;
@@ -204,12 +204,13 @@ TEST_P(ShellWindows, TheClipboardPreviewOpensBesideItsRow) {
       vd_->Run({"xdotool", "mousemove", std::to_string(row.X + row.W / 3), std::to_string(row.Y + row.H / 2)});
       preview = On<Rect>(s, [&] { return BoundsOf(s, "clipboard-preview"); });
       history = On<Rect>(s, [&] { return BoundsOf(s, "clipboard"); });
-      right = preview.X > row.X + row.W / 2 && preview.X <= row.X + row.W + 12;
-      left = preview.X + preview.W + 10 <= row.X + 1 && preview.X + preview.W + 10 >= row.X - 12;
+      right = preview.X >= history.X + history.W && preview.X <= history.X + history.W + 12;
+      left = preview.X + preview.W <= history.X && preview.X + preview.W >= history.X - 12;
       level = preview.Y <= row.Y + row.H && preview.Y + preview.H >= row.Y;
-      return preview.W > 0 && (right || left) && level;
+      return preview.W > 0 && history.W > 0 && (right || left) && level;
     })) << "preview " << preview.X << "," << preview.Y << " " << preview.W << "x" << preview.H << " row " << row.X
-        << "," << row.Y << " " << row.W << "x" << row.H << " history " << history.X << "," << history.Y;
+        << "," << row.Y << " " << row.W << "x" << row.H << " history " << history.X << "," << history.Y << " "
+        << history.W << "x" << history.H;
   });
 }
 

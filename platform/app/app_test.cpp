@@ -275,6 +275,37 @@ TEST_P(AppTest, CloseListenersMayRefuseAndStateIsRemembered) {
   EXPECT_NE(text.find("\"w\":500"), std::string::npos) << text;
 }
 
+// A window without a remembered place opens centred in the work area of the monitor under the
+// pointer (a window manager's frame may move its client area by the decorations only).
+TEST_P(AppTest, ANewWindowOpensCentredWhereThePointerIs) {
+  auto app = Make();
+  ASSERT_TRUE(app);
+  Drive(*app, [&] {
+    std::shared_ptr<Window> w;
+    Monitor m;
+    app->RunOnMain([&] {
+      m = app->NearestMonitor(app->Cursor());
+      WindowOptions o;
+      o.Title = "Centred";
+      o.Width = 500;
+      o.Height = 300;
+      w = app->NewWindow(o);
+      w->Show();
+    });
+    Rect b;
+    const bool shown = Eventually([&] {
+      app->RunOnMain([&] { b = w->Visible() ? w->Bounds() : Rect{}; });
+      return b.W == 500 && b.X > 0;
+    });
+    ASSERT_TRUE(shown) << b.X << "," << b.Y << " " << b.W << "x" << b.H;
+    const int cx = b.X + b.W / 2, cy = b.Y + b.H / 2;
+    const int wx = m.WorkArea.X + m.WorkArea.W / 2, wy = m.WorkArea.Y + m.WorkArea.H / 2;
+    EXPECT_NEAR(cx, wx, 12) << b.X;
+    EXPECT_NEAR(cy, wy, 40) << b.Y;  // a title bar above the client area
+    app->RunOnMain([&] { w->Close(); });
+  });
+}
+
 TEST_P(AppTest, AViewMayCloseItsOwnWindowInsideItsFrame) {
   auto app = Make();
   ASSERT_TRUE(app);

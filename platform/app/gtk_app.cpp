@@ -284,17 +284,31 @@ void GtkAppWindow::Build() {
     gtk_window_set_accept_focus(win, FALSE);
     gtk_window_set_focus_on_map(win, FALSE);
   }
+  int width = options_.Width, height = options_.Height;
+  bool placed = false;
   if (!options_.StateKey.empty()) {
     if (const auto* s = app_->StateOf(options_.StateKey); s && s->is_object()) {
       int w = s->value("w", options_.Width), h = s->value("h", options_.Height);
       int x = s->value("x", 0), y = s->value("y", 0);
-      if (w >= options_.MinWidth && h >= options_.MinHeight && w < 20000 && h < 20000)
+      if (w >= options_.MinWidth && h >= options_.MinHeight && w < 20000 && h < 20000) {
         gtk_window_set_default_size(win, w, h);
+        width = w;
+        height = h;
+      }
       // A position only when it is still on a screen.
       auto m = app_->NearestMonitor({x, y});
-      if (m.Bounds.Contains({x, y})) gtk_window_move(win, x, y);
+      if (m.Bounds.Contains({x, y})) {
+        gtk_window_move(win, x, y);
+        placed = true;
+      }
       if (s->value("maximized", false)) gtk_window_maximize(win);
     }
+  }
+  // A window with no remembered place opens centred in the work area of the monitor the
+  // pointer is on, where the user is looking, whatever the window manager would pick.
+  if (!placed && !overlay && !fly) {
+    const Rect work = app_->NearestMonitor(app_->Cursor()).WorkArea;
+    gtk_window_move(win, work.X + std::max(0, (work.W - width) / 2), work.Y + std::max(0, (work.H - height) / 2));
   }
   g_signal_connect(w_, "delete-event", G_CALLBACK(OnDelete), this);
   g_signal_connect(w_, "realize", G_CALLBACK(OnRealize), this);

@@ -5,6 +5,7 @@
 #include "platform/tsf/tsf_harness.h"
 #include "platform/tsf/tsf_keys.h"
 #include "platform/tsf/tsf_module.h"
+#include "platform/tsf/tsf_service.h"
 #include "platform/tsf/tsf_text.h"
 #include "platform/tsf/user/tsf_keyboard_state.h"
 #include "platform/tsf/user/tsf_user.h"
@@ -14,8 +15,6 @@ namespace tovami::platform::fcitx5 {
 namespace tsf = tovami::platform::tsf;
 
 namespace {
-
-const tsf::CLSID kTextService = {0x0CF9199C, 0xBC90, 0x44F0, {0x93, 0x31, 0x47, 0x4F, 0xA6, 0x74, 0x22, 0x71}};
 
 bool isModifier(std::uint32_t vk) { return (vk >= 0xA0 && vk <= 0xA5) || vk == 0x14; }
 
@@ -51,18 +50,7 @@ struct Bridge::State {
     if (cursorKnown && host) host->setExtents(cursor, work);
   }
 
-  void pump() {
-    for (int round = 0; round < 10000; ++round) {
-      host->flush();
-      tsf::MSG msg;
-      if (!tsf::PeekMessageW(&msg, nullptr, 0, 0, tsf::PM_REMOVE)) {
-        host->flush();
-        if (!tsf::PeekMessageW(&msg, nullptr, 0, 0, tsf::PM_NOREMOVE)) return;
-        continue;
-      }
-      tsf::DispatchMessageW(&msg);
-    }
-  }
+  void pump() { tsf::pump(*host); }
 
   // Text already handed out leaves the mirror. The service sees this as the application's own
   // edit and starts a new activation, so it is done only before the next key or on a new
@@ -85,39 +73,20 @@ Bridge::~Bridge() { stop(); }
 
 bool Bridge::started() const { return s_->service != nullptr; }
 
-bool Bridge::start(const std::string& modulePath, std::string& error) {
-  if (started()) return true;
-  if (!s_->module.load(modulePath, error)) {
-    error = "cannot load " + modulePath + ": " + error;
-    return false;
-  }
-  auto getClassObject = reinterpret_cast<tsf::DllGetClassObjectFn>(s_->module.find("DllGetClassObject"));
-  s_->canUnload = reinterpret_cast<tsf::DllCanUnloadNowFn>(s_->module.find("DllCanUnloadNow"));
-  if (!getClassObject || !s_->canUnload) {
-    error = modulePath + " does not export DllGetClassObject and DllCanUnloadNow";
-    s_->module.unload();
-    return false;
-  }
+Outcome<> Bridge::start(const std::string& modulePath) {
+  if (started()) return {};
+  if (auto loaded = s_->module.load(modulePath); !loaded) return fail("cannot load " + modulePath + ": " + loaded.error());
   s_->host = std::make_unique<tsf::Harness>();
-  tsf::IClassFactory* factory = nullptr;
-  tsf::HRESULT hr = getClassObject(kTextService, tsf::IID_IClassFactory, reinterpret_cast<void**>(&factory));
-  tsf::ITfTextInputProcessorEx* service = nullptr;
-  if (tsf::SUCCEEDED(hr))
-    hr = factory->CreateInstance(nullptr, tsf::IID_ITfTextInputProcessorEx, reinterpret_cast<void**>(&service));
-  if (factory) factory->Release();
-  if (tsf::SUCCEEDED(hr)) hr = s_->host->activate(service, 0);
-  if (tsf::FAILED(hr)) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    error = std::string("the text service did not activate (") + code + ")";
-    if (service) service->Release();
+  auto active = tsf::activateService(s_->module, modulePath, *s_->host);
+  if (!active) {
     s_->host.reset();
     s_->module.unload();
-    return false;
+    return fail(active.error());
   }
-  s_->service = service;
+  s_->service = active.value().service;
+  s_->canUnload = active.value().canUnload;
   s_->pump();
-  return true;
+  return {};
 }
 
 void Bridge::stop() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/outcome/outcome.h"
+
 namespace tovami::platform::fcitx5 {
 
 struct Modifiers {
@@ -51,7 +53,7 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   // Loads the service module and activates it; says why when it cannot.
-  bool start(const std::string& modulePath, std::string& error);
+  Outcome<> start(const std::string& modulePath);
   void stop();
   bool started() const;
 

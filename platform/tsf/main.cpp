@@ -9,6 +9,7 @@
 #include "platform/tsf/tsf_harness.h"
 #include "platform/tsf/tsf_keys.h"
 #include "platform/tsf/tsf_module.h"
+#include "platform/tsf/tsf_service.h"
 #include "platform/tsf/tsf_system.h"
 #include "platform/tsf/tsf_text.h"
 #include "platform/tsf/user/tsf_keyboard_state.h"
@@ -22,25 +23,9 @@ using namespace tovami::platform::tsf;
 
 namespace {
 
-const CLSID kTextService = {0x0CF9199C, 0xBC90, 0x44F0, {0x93, 0x31, 0x47, 0x4F, 0xA6, 0x74, 0x22, 0x71}};
-
 std::u16string toUtf16(const std::string& s) { return Utf16Of(s); }
 
 std::string toUtf8(const std::u16string& w) { return Utf8Of(w); }
-
-// Runs what is queued: posted messages and edit sessions, until nothing is left.
-void pump(Harness& h) {
-  for (int round = 0; round < 10000; ++round) {
-    h.flush();
-    MSG msg;
-    if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      h.flush();
-      if (!PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) return;
-      continue;
-    }
-    DispatchMessageW(&msg);
-  }
-}
 
 void writeState(const Harness& h) {
   nlohmann::ordered_json out;
@@ -155,31 +140,20 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Module module;
-    std::string error;
-    if (!module.load(library, error)) {
-      std::fprintf(stderr, "tovami-tsf-host: cannot load %s: %s\n", library.c_str(), error.c_str());
+    if (auto loaded = module.load(library); !loaded) {
+      std::fprintf(stderr, "tovami-tsf-host: cannot load %s: %s\n", library.c_str(), loaded.error().c_str());
       return 1;
     }
-    auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(module.find("DllGetClassObject"));
-    auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(module.find("DllCanUnloadNow"));
-    if (!getClassObject || !canUnload) {
-      std::fprintf(stderr, "tovami-tsf-host: %s does not export DllGetClassObject and DllCanUnloadNow\n",
-                   library.c_str());
-      return 1;
-    }
+    DllCanUnloadNowFn canUnload = nullptr;
     {
       Harness host;
-      IClassFactory* factory = nullptr;
-      HRESULT hr = getClassObject(kTextService, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-      ITfTextInputProcessorEx* service = nullptr;
-      if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, IID_ITfTextInputProcessorEx, reinterpret_cast<void**>(&service));
-      if (factory) factory->Release();
-      if (SUCCEEDED(hr)) hr = host.activate(service, 0);
-      if (FAILED(hr)) {
-        std::fprintf(stderr, "tovami-tsf-host: the text service did not activate (0x%08X)\n", static_cast<unsigned>(hr));
-        if (service) service->Release();
+      auto active = activateService(module, library, host);
+      if (!active) {
+        std::fprintf(stderr, "tovami-tsf-host: %s\n", active.error().c_str());
         return 1;
       }
+      ITfTextInputProcessorEx* service = active.value().service;
+      canUnload = active.value().canUnload;
       pump(host);
       writeState(host);
       std::string line;

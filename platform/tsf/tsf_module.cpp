@@ -6,15 +6,14 @@ namespace tovami::platform::tsf {
 
 Module::~Module() { unload(); }
 
-bool Module::load(const std::string& path, std::string& error) {
+Outcome<> Module::load(const std::string& path) {
   unload();
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle_) {
     const char* e = dlerror();
-    error = e ? e : "unknown error";
-    return false;
+    return fail(e ? e : "unknown error");
   }
-  return true;
+  return {};
 }
 
 void* Module::find(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/outcome/outcome.h"
+
 namespace tovami::platform::tsf {
 
 class Module {
@@ -11,7 +13,7 @@ class Module {
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
-  bool load(const std::string& path, std::string& error);
+  Outcome<> load(const std::string& path);
   void* find(const char* name) const;
   void unload();
 

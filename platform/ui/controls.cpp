@@ -7,6 +7,31 @@
 namespace tovami::platform::ui {
 namespace {
 
+// WCAG 2 relative luminance and contrast ratio of opaque colours.
+float Luminance(Color c) {
+  auto lin = [](std::uint8_t v) {
+    const float x = static_cast<float>(v) / 255.0f;
+    return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
+  };
+  return 0.2126f * lin(c.r) + 0.7152f * lin(c.g) + 0.0722f * lin(c.b);
+}
+
+float Contrast(Color a, Color b) {
+  const float la = Luminance(a), lb = Luminance(b);
+  return (std::max(la, lb) + 0.05f) / (std::min(la, lb) + 0.05f);
+}
+
+// `ink`, moved towards black on light grounds (white on dark ones) just far enough to be read as
+// text on both: 4.5 : 1, WCAG AA for body text. A bright accent on white stays a link, darker.
+Color ReadableOn(Color ink, Color ground, Color other) {
+  const Color toward = Luminance(ground) > 0.18f ? Color::Rgb(0x000000) : Color::Rgb(0xFFFFFF);
+  Color out = ink;
+  for (int step = 1; step <= 20 && std::min(Contrast(out, ground), Contrast(out, other)) < 4.5f; ++step) {
+    out = Mix(ink, toward, static_cast<float>(step) / 20.0f);
+  }
+  return out;
+}
+
 ElementState& StateOf(Frame& f, const Element& e) { return f.surface().impl().State(e.id()); }
 
 std::size_t PrevCodePoint(const std::string& s, std::size_t at) {
@@ -483,7 +508,8 @@ Element Frame::List(int& selected, int count, const std::function<void(int, Elem
 Element Frame::Link(std::string_view text) {
   Element b = Button();
   const Theme t = theme();
-  b.AccessibleRole(Role::Link).AccessibleName(std::string(text)).TextColor(b.Hovered() ? t.accent_hovered : t.accent);
+  const Color ink = ReadableOn(b.Hovered() ? t.accent_hovered : t.accent, t.background, t.surface);
+  b.AccessibleRole(Role::Link).AccessibleName(std::string(text)).TextColor(ink);
   b.Children([&] { Text(text).SingleLine(); });
   return b;
 }

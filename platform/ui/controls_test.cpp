@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/ui/ui.h"
 
 namespace tovami::platform::ui {
@@ -358,6 +361,48 @@ TEST(Controls, TogglesGroupsSliderModalAndList) {
   EXPECT_EQ(selected, 29);
   EXPECT_LE(last.y + last.h, list.y + list.h + 0.5f);
   EXPECT_GE(last.y, list.y);
+}
+
+double Channel(std::uint8_t v) {
+  const double x = v / 255.0;
+  return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+}
+double Ratio(Color a, Color b) {
+  const double la = 0.2126 * Channel(a.r) + 0.7152 * Channel(a.g) + 0.0722 * Channel(a.b);
+  const double lb = 0.2126 * Channel(b.r) + 0.7152 * Channel(b.g) + 0.0722 * Channel(b.b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A link reads as text on the theme's grounds (WCAG AA, 4.5 : 1) whatever its accent: a bright
+// accent on a light ground is darkened, a dark one on a dark ground lightened, one that already
+// reads is kept as it is; hovered or not.
+TEST(Controls, ALinkMeetsTextContrastOnItsGrounds) {
+  struct Case {
+    const char* name;
+    bool dark;
+    std::uint32_t accent;
+    bool kept;
+  };
+  for (const Case& c : {Case{"yellow on white", false, 0xE3B602, false}, Case{"blue on white", false, 0x1D4ED8, true},
+                        Case{"navy on black", true, 0x1E2A5A, false}, Case{"yellow on black", true, 0xE3B602, true}}) {
+    SCOPED_TRACE(c.name);
+    Theme t = Theme::Default(c.dark);
+    t.accent = t.accent_hovered = Color::Rgb(c.accent);
+    Offscreen ui(300, 100, [&](Frame& f) {
+      f.Key("link").Link("Source code");
+    });
+    ui.surface().SetTheme(t);
+    for (bool hover : {false, true}) {
+      if (hover) ui.Hover("link");
+      ui.Step();
+      const Color ink = ui.Get("link").look.text_color;
+      EXPECT_GE(Ratio(ink, t.background), 4.5) << hover;
+      EXPECT_GE(Ratio(ink, t.surface), 4.5) << hover;
+      if (c.kept) {
+        EXPECT_EQ(ink, t.accent);
+      }
+    }
+  }
 }
 
 TEST(Controls, ProgressIndeterminateAndTooltipAfterDelay) {

@@ -181,16 +181,20 @@ Kind11y KindOf(const ElementInfo& i) {
   return kPlain;
 }
 
-// A name from the element, else from the texts inside it (a button names itself by its label).
+// A name from the element, else from the texts inside it: a control names itself by its whole
+// label, a plain container (a panel, a card) by its heading, its first text, so that a screen
+// reader does not read out all of its content as one run-on name.
 std::string NameOf(const GtkHost::Impl& h, const ElementInfo& i) {
   if (!i.name.empty()) return i.name;
   if (i.editable) return "";
   if (!i.text.empty()) return i.text;
+  const bool container = i.role == Role::None || i.role == Role::Group;
   std::string out;
   for (const auto& e : h.surface.Elements()) {
     if (e.text.empty() || e.editable) continue;
     for (const ElementInfo* p = h.surface.Find(e.parent); p; p = h.surface.Find(p->parent)) {
       if (p->id == i.id) {
+        if (container) return e.text;
         if (!out.empty()) out += " ";
         out += e.text;
         break;

@@ -144,6 +144,14 @@ TEST_F(GtkHostTest, AccessibleTreeMatchesTheLayoutAndClicks) {
     f.Key("name").TextInput(name).Width(200).AccessibleName("Your name");
     f.Key("agree").Checkbox(agree, "Agree");
     f.Key("level").StepSlider(level, 0, 4, "Level").Width(120);
+    f.Key("panel").Column().Children([&] {
+      f.Text("Permissions");
+      f.Text("Microphone granted");
+    });
+    f.Key("both").Button().Children([&] {
+      f.Text("Change");
+      f.Text("shortcut");
+    });
   });
   ASSERT_NE(host, nullptr);
   ASSERT_TRUE(PumpUntil([&] { return host->frames() > 0 && gtk_widget_get_mapped(static_cast<GtkWidget*>(host->widget())); }));
@@ -160,6 +168,12 @@ TEST_F(GtkHostTest, AccessibleTreeMatchesTheLayoutAndClicks) {
   EXPECT_EQ(by_name["Agree"].role, "check box");
   EXPECT_EQ(by_name["Level"].role, "slider");
   EXPECT_EQ(by_name["Settings"].role, "label");
+  // A panel is named by its heading, not by its whole content; a button by its whole label.
+  int panels = 0;
+  for (const auto& n : Dump()) panels += n.role == "panel" && n.name == "Permissions";
+  EXPECT_EQ(panels, 1);
+  EXPECT_EQ(by_name.count("Permissions Microphone granted"), 0u);
+  EXPECT_EQ(by_name["Change shortcut"].role, "push button");
 
   // Screen extents within a pixel of the layout.
   gint ox = 0, oy = 0;
@@ -330,6 +344,14 @@ TEST_F(GtkHostTest, WordsLinesAndValuesThroughAtspi) {
     f.Key("notes").TextInput(notes, {true, false, ""}).Width(380).AccessibleName("Notes");
     f.Key("narrow").TextInput(narrow, {true, false, ""}).Width(90).AccessibleName("Narrow");
     f.Key("level").StepSlider(level, 0, 4, "Level").Width(120);
+    f.Key("panel").Column().Children([&] {
+      f.Text("Permissions");
+      f.Text("Microphone granted");
+    });
+    f.Key("both").Button().Children([&] {
+      f.Text("Change");
+      f.Text("shortcut");
+    });
   });
   ASSERT_NE(host, nullptr);
   ASSERT_TRUE(PumpUntil([&] { return host->frames() > 0 && host->surface().FindKey("narrow") != nullptr; }));

@@ -179,10 +179,21 @@ struct Layouter {
       max_w = std::max(max_w, line_w);
       return {max_w, total_h + line_h};
     }
+    std::vector<Item> items;
+    float used = gaps;
     for (Node* c : flow) {
       Size cs = Measure(*c, kInf);
       w += cs.w + Hor(c->margin);
       h = std::max(h, cs.h + Ver(c->margin));
+      items.push_back({c, c->basis >= 0 ? c->basis : cs.w, 0});
+      used += items.back().main + Hor(c->margin);
+    }
+    // Too wide for its room: the items shrink as they will when arranged, and the row takes the
+    // height they have then (a text that wraps takes all its lines).
+    if (std::isfinite(inner) && used > inner + 0.5f) {
+      Flex(items, inner - used, false);
+      h = 0;
+      for (const Item& it : items) h = std::max(h, Measure(*it.n, it.main).h + Ver(it.n->margin));
     }
     return {w + gaps, h};
   }
@@ -258,24 +269,31 @@ struct Layouter {
         pango_layout_set_width(layout, static_cast<int>(std::max(1.0f, inner.w) * PANGO_SCALE));
       }
     }
-    const float scroll = n.scrolls ? s.State(n.id).scroll : 0;
-    std::vector<Node*> flow;
-    for (auto& c : n.children) {
-      if (c->absolute) {
+    std::vector<Node*> flow, placed;
+    for (auto& c : n.children) (c->absolute ? placed : flow).push_back(c.get());
+    // Absolute children move with the content; they are placed once the offset is known.
+    float scroll = 0;
+    const auto place = [&] {
+      for (Node* c : placed) {
         Size cs = Measure(*c, inner.w);
         Arrange(*c, {box.x + c->abs_at.x, box.y + c->abs_at.y - scroll, cs.w, cs.h});
-      } else {
-        flow.push_back(c.get());
       }
+    };
+    if (flow.empty()) {
+      scroll = Offset(n, Ver(n.padding));
+      place();
+      return;
     }
-    if (flow.empty()) return;
     if (n.grid_columns > 0) {
+      scroll = Offset(n, GridExtent(n, inner, flow) + Ver(n.padding));
+      place();
       ArrangeGrid(n, inner, flow, scroll);
       return;
     }
     const bool column = n.direction == kColumn;
     const float gaps = n.gap * static_cast<float>(flow.size() - 1);
     if (!column && n.wrap) {
+      place();
       ArrangeWrap(n, inner, flow);
       return;
     }
@@ -300,10 +318,11 @@ struct Layouter {
     }
     const float space = column ? inner.h : inner.w;
     if (n.scrolls) {
-      n.content_extent = used + Ver(n.padding);
+      scroll = Offset(n, used + Ver(n.padding));
     } else {
       Flex(items, space - used, column);
     }
+    place();
     float total = gaps;
     for (auto& it : items) total += it.main + (column ? Ver(it.n->margin) : Hor(it.n->margin));
     float cursor = 0, between = n.gap;
@@ -341,6 +360,31 @@ struct Layouter {
         cursor += it.main + Hor(c->margin) + between;
       }
     }
+  }
+
+  // A scroll area's offset, kept within what its content can scroll whatever moved it: the
+  // wheel, a resize, content that shrank or a section that was left scrolled.
+  float Offset(Node& n, float extent) {
+    if (!n.scrolls) return 0;
+    n.content_extent = extent;
+    auto& st = s.State(n.id);
+    st.scroll = std::clamp(st.scroll, 0.0f, std::max(0.0f, extent - n.box.h));
+    return st.scroll;
+  }
+
+  float GridExtent(Node& n, Rect inner, const std::vector<Node*>& flow) {
+    const std::size_t cols = static_cast<std::size_t>(n.grid_columns);
+    const float cw = (inner.w - n.grid_col_gap * static_cast<float>(cols - 1)) / static_cast<float>(cols);
+    float y = 0;
+    for (std::size_t row = 0; row * cols < flow.size(); ++row) {
+      float row_h = 0;
+      for (std::size_t c = 0; c < cols && row * cols + c < flow.size(); ++c) {
+        Node* k = flow[row * cols + c];
+        row_h = std::max(row_h, Measure(*k, cw - Hor(k->margin)).h + Ver(k->margin));
+      }
+      y += row_h + (row > 0 ? n.grid_row_gap : 0);
+    }
+    return y;
   }
 
   void ArrangeWrap(Node& n, Rect inner, const std::vector<Node*>& flow) {
@@ -459,6 +503,7 @@ void Layout(Surface::Impl& s) {
   base.color = s.theme.text;
   base.size = s.theme.font_size;
   base.family = s.theme.font_family;
+  base.features = s.theme.font_features;
   l.Resolve(*s.tree, base);
   for (auto& o : s.overlays) l.Resolve(*o, base);
   l.Arrange(*s.tree, {0, 0, s.size.w, s.size.h});

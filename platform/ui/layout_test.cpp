@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "platform/ui/ui.h"
 
 namespace tovami::platform::ui {
@@ -78,6 +81,70 @@ TEST(Layout, APopupWithoutRoomBelowGoesAbove) {
   });
   ui.Step();
   EXPECT_EQ(ui.Get("menu").bounds, (Rect{20, 46, 60, 100}));
+}
+
+// Whatever left an offset behind (the wheel, then a resize, content that shrank, other content
+// under the same area), the laid-out content never starts above what it can scroll.
+TEST(Layout, AScrollOffsetIsClampedToItsContentAtLayout) {
+  struct Case {
+    const char* name;
+    float rows_after, height_after;
+    float top_after;  // the first row's top once laid out again
+  };
+  const Case cases[] = {
+      {"unchanged", 20, 100, 100 - 20 * 30},  // scrolled to the end and kept there
+      {"content shrank", 4, 100, -20},  // 120 of content in 100: at most 20 up
+      {"content fits", 3, 100, 0},
+      {"window grew", 20, 700, 0},
+      {"window grew partly", 20, 400, 400 - 20 * 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int rows = 20;
+    Surface surface([&](Frame& f) {
+      f.Key("area").ScrollArea().Grow(1).Shrink(1).Basis(0).Children([&] {
+        for (int i = 0; i < rows; ++i) f.Key("r" + std::to_string(i)).Box().Height(30);
+      });
+    });
+    surface.Build(1, {200, 100});
+    for (int i = 0; i < 40; ++i) surface.Scroll({100, 50}, 120);
+    surface.Build(2, {200, 100});
+    ASSERT_FLOAT_EQ(surface.FindKey("r0")->bounds.y, 100 - 20 * 30);  // the wheel stops at the end
+    rows = static_cast<int>(c.rows_after);
+    surface.Build(3, {200, c.height_after});
+    surface.Build(4, {200, c.height_after});
+    const float expected = c.top_after;
+    EXPECT_FLOAT_EQ(surface.FindKey("r0")->bounds.y, expected);
+    // The wheel back up moves at once, without first working off a stale offset.
+    surface.Scroll({100, 50}, -1);
+    surface.Build(5, {200, c.height_after});
+    EXPECT_FLOAT_EQ(surface.FindKey("r0")->bounds.y, std::min(0.0f, expected + 1));
+  }
+}
+
+// A row narrower than its content: a text that shrinks wraps, and the row (and what follows it)
+// makes room for all its lines, as a notice beside its icon and button needs.
+TEST(Layout, ARowTakesTheHeightOfTheTextItWraps) {
+  std::string text;
+  for (int i = 0; i < 24; ++i) text += "words ";
+  Offscreen ui(200, 400, [&](Frame& f) {
+    f.Key("col").Column().Width(200).Children([&] {
+      f.Key("row").Row().Gap(6).Children([&] {
+        f.Key("icon").Box().Size(13, 13);
+        f.Key("text").Text(text).Shrink(1);
+        f.Key("button").Box().Size(40, 20);
+      });
+      f.Key("next").Box().Height(10);
+    });
+  });
+  ui.Step();
+  const Rect t = ui.Get("text").bounds;
+  ASSERT_LE(t.x + t.w, 200 - 46 + 0.5f) << "the text shrinks to leave room for the button";
+  ASSERT_GE(ui.surface().TextLines(ui.Get("text").id).size(), 3u);
+  const Rect row = ui.Get("row").bounds;
+  EXPECT_GE(row.h + 0.5f, t.h);
+  EXPECT_GE(t.h, 3 * 12.f) << "all three lines are laid out";
+  EXPECT_GE(ui.Get("next").bounds.y + 0.5f, t.y + t.h) << "what follows starts under the last line";
 }
 
 TEST(Layout, TextWrapsAtItsWidthAndSingleLineDoesNot) {

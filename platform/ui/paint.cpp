@@ -549,7 +549,10 @@ struct Painting {
     }
     for (const auto& c : n.children) Draw(*c);
     if (clips) cairo_restore(cr);
-    if (n.scrolls && n.content_extent > n.box.h + 0.5f) {
+    // A bar for content that scrolls only a few points would fill its whole track and say
+    // nothing; the wheel still moves such content.
+    constexpr float kQuietOverflow = 24;
+    if (n.scrolls && n.content_extent > n.box.h + kQuietOverflow) {
       const float track = n.box.h;
       const float thumb = std::max(16.0f, track * n.box.h / n.content_extent);
       auto st = s.states.find(n.id);

@@ -37,6 +37,26 @@ TEST(Paint, CardShadowMatchesABoxBlurReference) {
   EXPECT_EQ(img.At(70, 14).r, 255);
 }
 
+// The scroll bar shows only for content that scrolls more than a few points: a page 6 points
+// too tall gets no bar filling its track, a long one does.
+TEST(Paint, AScrollBarOnlyForContentThatReallyScrolls) {
+  for (const auto& [overflow, bar] : {std::pair{0.f, false}, {6.f, false}, {200.f, true}}) {
+    SCOPED_TRACE(overflow);
+    Offscreen ui(100, 100, [&, overflow = overflow](Frame& f) {
+      f.Root().Background(Color::Rgb(0xFFFFFF));
+      f.Key("area").ScrollArea().Grow(1).Shrink(1).Basis(0).Children([&] { f.Box().Height(100 + overflow); });
+    });
+    Theme t = Theme::Default(false);
+    t.background = Color::Rgb(0xFFFFFF);
+    t.scrollbar = Color::Rgb(0x000000);
+    ui.surface().SetTheme(t);
+    ui.Step();
+    const RgbaImage img = ui.Render();
+    const int x = static_cast<int>(100 - 2 - t.scrollbar_width / 2);
+    EXPECT_EQ(img.At(x, 10) != Color::Rgb(0xFFFFFF), bar);
+  }
+}
+
 TEST(Paint, PremultipliedBitmapsAtThePaintersScale) {
   // Two pixels in the painter's own layout (B, G, R, A premultiplied): half-covered red, opaque blue.
   const Bitmap bitmap = Bitmap::FromPremultiplied(2, 1, {0, 0, 128, 128, 255, 0, 0, 255});

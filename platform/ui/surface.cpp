@@ -293,6 +293,17 @@ Rect Element::Bounds() const {
   return it == s.states.end() ? Rect{} : it->second.bounds;
 }
 
+float Element::ScrollOffset() const {
+  auto& s = frame_->surface_.impl();
+  auto it = s.states.find(id());
+  return it == s.states.end() ? 0.0f : it->second.scroll;
+}
+
+Element& Element::ScrollTo(float offset) {
+  frame_->surface_.impl().State(id()).scroll = std::max(0.0f, offset);
+  return *this;
+}
+
 float Element::Animate(std::string_view name, float target, const Motion& motion) {
   auto& s = frame_->surface_.impl();
   auto& st = s.State(id());

@@ -170,6 +170,8 @@ struct Theme {
   float spacing = 4;
   float font_size = 13;
   std::string font_family = "sans-serif";
+  // OpenType features of every text that names none of its own ("pwid").
+  std::vector<std::string> font_features;
   float tooltip_delay = 0.5f;  // seconds
   // The toolkit's own defaults for a mode.
   static Theme Default(bool dark);
@@ -410,6 +412,10 @@ class Element {
   bool DropHovered() const;  // a drag that this drop target would take is over it
   bool IsDisabled() const;
   Rect Bounds() const;  // laid-out box in window coordinates, from the last layout
+  // A scroll area's offset: what the last layout kept, and a new one for the next layout (which
+  // clamps it to what the content can scroll).
+  float ScrollOffset() const;
+  Element& ScrollTo(float offset);
 
   // Keyed channels of this element. A new channel starts at its first target.
   float Animate(std::string_view name, float target, const Motion& motion);

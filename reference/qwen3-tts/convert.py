@@ -148,7 +148,9 @@ def tconv(t, name, in_ch, out_ch, k, ours):
 def snake(t, source, width, ours, out):
     """SnakeBeta stores log alpha and log beta; the layout holds alpha and 1 / beta."""
     a, b = source + "alpha", source + "beta"
-    out.append(derived(t, [(a, [width])], ours + ".alpha", [width], lambda: np.exp(t.get(a))))
+    # Both in double precision, so that every value is the nearest float to the true one.
+    out.append(derived(t, [(a, [width])], ours + ".alpha", [width],
+                       lambda: np.exp(t.get(a).astype(np.float64)).astype(np.float32)))
     out.append(derived(t, [(b, [width])], ours + ".inv_beta", [width],
                        lambda: (1.0 / (np.exp(t.get(b).astype(np.float64)) + 1e-9)).astype(np.float32)))
 

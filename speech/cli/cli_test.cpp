@@ -202,7 +202,7 @@ TEST_F(AsrFiles, NotAModelAndAFolderAsAudioAreSaidToBeSo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"vad", onnx, speech_wav}, onnx + " is an ONNX file, and Vosquet runs GGUF model files (.gguf). Silero VAD's ONNX "
                                         "file becomes one with the converter in the sources: python3 "
-                                        "reference/silero-vad/convert.py " + onnx + " silero-vad.gguf"},
+                                        "reference/silero-vad/convert.py " + onnx + " silero-vad.gguf --revision <the release you downloaded>"},
       {{"info", speech_wav}, speech_wav + " is a WAVE file, not a model; give the model file (.gguf) first and the "
                                           "audio after it"},
       {{"info", folder}, folder + " is a folder, not a model file; give the path of a model file (.gguf) in it"},

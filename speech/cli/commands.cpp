@@ -37,7 +37,7 @@ std::vector<CommandGroup> subcommand_table() {
         worker_row}},
       {"Models",
        {store::models_command(), store::pull_command(), store::rm_command(), info_command(), voice_command(),
-        store::quantize_command()}},
+        store::quantize_command(), import_command()}},
       {"This installation", {devices_command(), store::update_command()}},
   };
 }

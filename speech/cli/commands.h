@@ -40,6 +40,7 @@ Subcommand vad_command();
 Subcommand info_command();
 Subcommand voice_command();
 Subcommand devices_command();
+Subcommand import_command();
 
 int run_tts(const ParsedCommand& command, std::ostream& out);
 int run_asr(const ParsedCommand& command, std::ostream& out);
@@ -47,6 +48,7 @@ int run_vad(const ParsedCommand& command, std::ostream& out);
 int run_voice(const ParsedCommand& command, std::ostream& out);
 int run_info(const ParsedCommand& command, std::ostream& out);
 int run_devices(const ParsedCommand& command, std::ostream& out);
+int run_import(const ParsedCommand& command, std::ostream& out);
 
 // Shared by the subcommands.
 double seconds_since(std::chrono::steady_clock::time_point start);

@@ -371,15 +371,20 @@ bool write_quantized_file(const std::string& model_path, const std::string& out_
   created = true;
   write_bytes(out.get(), header, out_path);
 
-  FilePtr in(ggml_fopen(model_path.c_str(), "rb"));
-  if (!in) throw Error(ErrorCode::io, "cannot read " + model_path + "; check that the file can be read", "model_path");
+  FilePtr in;
+  if (!options.read_tensor) {
+    in.reset(ggml_fopen(model_path.c_str(), "rb"));
+    if (!in) throw Error(ErrorCode::io, "cannot read " + model_path + "; check that the file can be read", "model_path");
+  }
   uint64_t done_bytes = 0;
   std::vector<float> values;
   for (int64_t i = 0; i < tensor_count; ++i) {
     const std::string name = gguf_get_tensor_name(g, i);
     const Plan& plan = plans[static_cast<size_t>(i)];
     values.resize(static_cast<size_t>(plan.elements));
-    if (!seek_to(in.get(), data_offset + gguf_get_tensor_offset(g, i)) ||
+    if (options.read_tensor) {
+      options.read_tensor(i, values);
+    } else if (!seek_to(in.get(), data_offset + gguf_get_tensor_offset(g, i)) ||
         std::fread(values.data(), sizeof(float), values.size(), in.get()) != values.size()) {
       throw Error(ErrorCode::model_file,
                   "cannot read the tensor " + name + " of " + model_path + "; the file is shorter than its header says",

@@ -9,7 +9,17 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/freed_memory.h"
 #include "platform/http_connections.h"
+#include "speech/server/api_error.h"
+
+// GuardedServer below overrides httplib::Server::process_and_close_socket, a private virtual,
+// and drives process_request, svr_sock_, keep_alive_max_count_, keep_alive_timeout_sec_ and the
+// read and write timeouts itself. A new cpp-httplib may rename or reorder any of them silently.
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.53.1",
+              "cpp-httplib is not 0.53.1: re-check GuardedServer in speech/server/connections.cpp against the new "
+              "httplib.cpp (Server::process_and_close_socket, process_request, listen_internal and the members it "
+              "uses), rerun the InProcessServer tests, then change this version");
 
 namespace speech::server {
 
@@ -20,6 +30,14 @@ using std::chrono::microseconds;
 using std::chrono::seconds;
 
 thread_local uint64_t body_to_drop = 0;
+// Set by the library's error logger when it refuses a request's line or headers: the rest of
+// such a connection's bytes are no further requests.
+thread_local bool head_refused = false;
+
+// Requests with a large body being served: when the last of them ends its body's memory is
+// given back, or a burst of uploads would leave the server at its peak for good.
+constexpr uint64_t kLargeBody = 1 << 20;
+std::atomic<int> large_bodies{0};
 
 microseconds time_of(time_t sec, time_t usec) { return seconds(sec) + microseconds(usec); }
 
@@ -46,10 +64,27 @@ class ConnectionStream final : public httplib::Stream {
   bool wait_writable() const override { return platform::WaitWritable(fd_, write_timeout_); }
   bool is_peer_alive() const override { return platform::PeerOpen(fd_); }
 
+  // From now on reads keep to the body's pace; `read` of its bytes has come with the head.
+  void pace(const platform::BodyPace& pace, uint64_t read) {
+    pace_ = pace;
+    paced_ = true;
+    body_start_ = std::chrono::steady_clock::now();
+    body_received_ = read;
+  }
+  void unpace() { paced_ = false; }
+  // Whether a read was cut off because the body fell behind its pace.
+  bool late() const { return late_; }
+
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
     if (const size_t n = take_buffered(ptr, size); n > 0) return static_cast<ssize_t>(n);
-    if (!platform::WaitReadable(fd_, read_timeout_)) {
+    microseconds wait = read_timeout_;
+    if (paced_) {
+      const auto left = pace_.due(body_start_, body_received_) - std::chrono::steady_clock::now();
+      wait = std::min(wait, std::chrono::duration_cast<microseconds>(left));
+    }
+    if (wait.count() <= 0 || !platform::WaitReadable(fd_, wait)) {
+      if (paced_ && std::chrono::steady_clock::now() >= pace_.due(body_start_, body_received_)) late_ = true;
       fail(httplib::Error::Timeout);
       return -1;
     }
@@ -116,6 +151,7 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t received(std::ptrdiff_t n) {
     if (n == 0) fail(httplib::Error::ConnectionClosed);
     if (n < 0) fail(httplib::Error::Read);
+    if (n > 0) body_received_ += static_cast<uint64_t>(n);
     return static_cast<ssize_t>(n);
   }
   void fail(httplib::Error error) {
@@ -149,7 +185,31 @@ class ConnectionStream final : public httplib::Stream {
   int remote_port_ = 0;
   std::string local_host_;
   int local_port_ = 0;
+  // Only the thread that serves the request reads these.
+  platform::BodyPace pace_;
+  bool paced_ = false;
+  bool late_ = false;
+  std::chrono::steady_clock::time_point body_start_;
+  uint64_t body_received_ = 0;
 };
+
+// A whole answer of the server's own, for a connection it closes after it: an error object
+// as every other refusal has.
+std::string closing_answer(const openai::ApiError& error, bool retry) {
+  const std::string body = error_document(error);
+  std::string out = "HTTP/1.1 " + std::to_string(error.status) + " " + httplib::status_message(error.status) + "\r\n";
+  if (retry) out += "Retry-After: 5\r\n";
+  out += "Connection: close\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+  return out;
+}
+
+// Whether the request's route bounds its bodies by the job places it takes before reading them.
+bool job_route(const platform::HeadCheck& head) {
+  if (head.method != "POST") return false;
+  const std::string path = head.target.substr(0, head.target.find('?'));
+  return path == "/v1/audio/speech" || path == "/v1/audio/transcriptions";
+}
 
 class ConnectionQueue;
 
@@ -160,27 +220,26 @@ class GuardedServer final : public httplib::Server {
  public:
   explicit GuardedServer(const ServerLimits& limits);
 
-  // From the listening loop: false when the connections already open reach the cap, which
-  // closes the new one at once.
-  bool open_one() {
-    if (open_.fetch_add(1) < limits_.connections) return true;
-    open_.fetch_sub(1);
-    return false;
-  }
-  void closed_one() { open_.fetch_sub(1); }
+  void closed_one(int fd) { count_.release(fd); }
   void serve(int fd, std::string head, uint64_t requests_left);
   void close(int fd) {
+    closed_one(fd);
     platform::CloseConnection(fd);
-    closed_one();
   }
   const ServerLimits& limits() const { return limits_; }
   microseconds idle_time() const { return seconds(keep_alive_timeout_sec_); }
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+  // Answers a head whose framing is at fault and closes its connection.
+  void refuse_head(int fd, const platform::HeadCheck& check);
+  // Answers `error` on a connection about to send a body of `body` bytes, which is read and
+  // dropped without a thread so that the client hears why, and closes it.
+  void refuse_body(int fd, const openai::ApiError& error, const platform::HeadCheck& check, uint64_t buffered);
 
   ServerLimits limits_;
-  std::atomic<size_t> open_{0};
+  platform::ConnectionCount count_;
+  std::atomic<size_t> body_readers_{0};
   std::atomic<ConnectionQueue*> queue_{nullptr};
 };
 
@@ -191,13 +250,13 @@ class ConnectionQueue final : public httplib::TaskQueue {
         pool_(server.limits().threads, server.limits().threads),
         room_(
             platform::HeadRoomLimits{std::chrono::duration_cast<std::chrono::milliseconds>(server.idle_time()),
-                                     server.limits().head_time, 65536},
+                                     server.limits().head_time, 65536, 8192, server.limits().refusing},
             [this](int fd, std::string head, uint64_t left) { dispatch(fd, std::move(head), left); },
-            [this] { server_.closed_one(); }) {}
+            [this](int fd) { server_.closed_one(fd); }) {}
 
-  // A new connection, on the listening loop's thread: `task` puts it in the waiting room.
+  // A new connection, on the listening loop's thread: `task` counts it and puts it in the
+  // waiting room, or refuses it.
   bool enqueue(std::function<void()> task) override {
-    if (!server_.open_one()) return false;
     task();
     return true;
   }
@@ -208,6 +267,7 @@ class ConnectionQueue final : public httplib::TaskQueue {
   // Whether the room took the connection; when not, it is the caller's to close.
   bool wait(int fd, std::string pending, uint64_t left) { return room_.admit(fd, std::move(pending), left); }
   bool drop(int fd, uint64_t bytes) { return room_.discard(fd, bytes); }
+  bool refuse(int fd, const std::string& answer) { return room_.refuse(fd, answer); }
 
  private:
   void dispatch(int fd, std::string head, uint64_t left) {
@@ -220,31 +280,152 @@ class ConnectionQueue final : public httplib::TaskQueue {
   platform::HeadWaitingRoom room_;
 };
 
-GuardedServer::GuardedServer(const ServerLimits& limits) : limits_(limits) {
+GuardedServer::GuardedServer(const ServerLimits& limits)
+    : limits_(limits), count_(limits.connections, limits.connections_per_peer) {
   new_task_queue = [this] {
     auto* queue = new ConnectionQueue(*this);
     queue_.store(queue);
     return queue;
   };
+  set_error_logger([](httplib::Error error, const httplib::Request*) {
+    switch (error) {
+      case httplib::Error::InvalidRequestLine:
+      case httplib::Error::InvalidHeaders:
+      case httplib::Error::InvalidHTTPMethod:
+      case httplib::Error::InvalidHTTPVersion:
+      case httplib::Error::HTTPParsing:
+      case httplib::Error::ExceedUriMaxLength:
+        head_refused = true;
+        break;
+      default:
+        break;
+    }
+  });
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   ConnectionQueue* queue = queue_.load();
-  if (queue != nullptr && queue->wait(sock, "", keep_alive_max_count_)) return true;
-  close(sock);
+  std::string host;
+  int port = 0;
+  platform::PeerAddress(sock, host, port);
+  const std::string peer = platform::PeerKey(host);
+  switch (count_.admit(sock, peer)) {
+    case platform::ConnectionCount::Admission::open:
+      if (queue != nullptr && queue->wait(sock, "", keep_alive_max_count_)) return true;
+      break;
+    case platform::ConnectionCount::Admission::refused: {
+      const bool whole = count_.open() >= limits_.connections;
+      const std::string message =
+          whole ? "The server holds " + std::to_string(limits_.connections) +
+                      " connections at once, its limit; connect again shortly."
+                : "The server holds " + std::to_string(limits_.connections_per_peer) + " connections from " + host +
+                      " at once, its limit for one address; close some of them or connect again shortly.";
+      if (queue != nullptr && queue->refuse(sock, closing_answer(server_busy(message), true))) return true;
+      break;
+    }
+  }
+  closed_one(sock);
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
   return false;
 }
 
+void GuardedServer::refuse_head(int fd, const platform::HeadCheck& check) {
+  using Fault = platform::HeadCheck::Fault;
+  const int status = check.fault == Fault::uri_too_long     ? 414
+                     : check.fault == Fault::head_too_large ? 431
+                                                            : 400;
+  const std::string answer = closing_answer({status, check.reason, "", ""}, false);
+  const microseconds write_time = time_of(write_timeout_sec_, write_timeout_usec_);
+  size_t sent = 0;
+  while (sent < answer.size() && platform::WaitWritable(fd, write_time)) {
+    const std::ptrdiff_t n = platform::SendSome(fd, answer.data() + sent, answer.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string host;
+  int port = 0;
+  platform::PeerAddress(fd, host, port);
+  write_request_line(check.method.empty() ? "?" : check.method, check.target, std::to_string(status), check.reason,
+                     host);
+  close(fd);
+}
+
+void GuardedServer::refuse_body(int fd, const openai::ApiError& error, const platform::HeadCheck& check,
+                                uint64_t buffered) {
+  const std::string answer = closing_answer(error, true);
+  const microseconds write_time = time_of(write_timeout_sec_, write_timeout_usec_);
+  size_t sent = 0;
+  while (sent < answer.size() && platform::WaitWritable(fd, write_time)) {
+    const std::ptrdiff_t n = platform::SendSome(fd, answer.data() + sent, answer.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string host;
+  int port = 0;
+  platform::PeerAddress(fd, host, port);
+  write_request_line(check.method, check.target, std::to_string(error.status), error.message, host);
+  ConnectionQueue* queue = queue_.load();
+  if (check.has_length && check.body <= limits_.body_limit && check.body > buffered && queue != nullptr &&
+      queue->drop(fd, check.body - buffered)) {
+    return;
+  }
+  close(fd);
+}
+
 void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
+  const platform::HeadCheck check = platform::CheckRequestHead(head);
+  if (check.fault != platform::HeadCheck::Fault::none) {
+    refuse_head(fd, check);
+    return;
+  }
+  const bool has_body = (check.has_length && check.body > 0) || check.chunked;
+  const uint64_t buffered = head.size() - check.head_size;
+  // Bodies of other routes than the jobs' take one of a few places to be read in.
+  struct ReaderPlace {
+    std::atomic<size_t>* count = nullptr;
+    ~ReaderPlace() {
+      if (count != nullptr) count->fetch_sub(1);
+    }
+  } reader;
+  if (has_body && !job_route(check)) {
+    if (body_readers_.fetch_add(1) >= limits_.body_readers) {
+      body_readers_.fetch_sub(1);
+      refuse_body(fd,
+                  server_busy("The server reads " + std::to_string(limits_.body_readers) +
+                              " request bodies at once besides its jobs, its limit; send the request again shortly."),
+                  check, buffered);
+      return;
+    }
+    reader.count = &body_readers_;
+  }
+  struct LargeBody {
+    bool counted;
+    explicit LargeBody(bool large) : counted(large) {
+      if (counted) large_bodies.fetch_add(1);
+    }
+    ~LargeBody() {
+      if (counted && large_bodies.fetch_sub(1) == 1) platform::GiveBackFreedMemory();
+    }
+  } large(check.chunked || (check.has_length && check.body >= kLargeBody));
   ConnectionStream stream(fd, std::move(head), time_of(read_timeout_sec_, read_timeout_usec_),
                           time_of(write_timeout_sec_, write_timeout_usec_));
+  if (has_body) stream.pace(platform::BodyPace{limits_.body_grace, limits_.body_rate}, buffered);
   while (svr_sock_ != INVALID_SOCKET) {
     bool connection_closed = false;
     bool upgraded = false;
     const bool last = requests_left <= 1;
     body_to_drop = 0;
+    head_refused = false;
     const bool ok = process_request(stream, stream.remote_host(), stream.remote_port(), stream.local_host(),
                                     stream.local_port(), last, connection_closed, nullptr, &upgraded);
+    stream.unpace();
+    if (stream.late()) {
+      server_log_line("closed the connection of " + stream.remote_host() +
+                      ", whose request body came slower than the server takes");
+      break;
+    }
+    if (std::exchange(head_refused, false)) break;
     ConnectionQueue* queue = queue_.load();
     const uint64_t dropping = std::exchange(body_to_drop, 0);
     if (ok && dropping > 0 && queue != nullptr) {

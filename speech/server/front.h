@@ -54,10 +54,21 @@ struct ServerLimits {
   int sessions = 16;
   int jobs_per_model = 16;
   uint64_t body_limit = 26214400;
-  // Connections open at once, waiting or served; one more is closed as soon as it is accepted.
+  // Connections open at once, waiting or served; one more is answered 503 and closed.
   size_t connections = 512;
+  // Connections open at once from one peer address, so that one client cannot take them all.
+  size_t connections_per_peer = 128;
+  // Refused connections kept at once while their clients read why; past these the oldest is
+  // closed to make room for the newest.
+  size_t refusing = 64;
   // How long a connection may take over its request line and headers.
   std::chrono::milliseconds head_time{10000};
+  // The pace a request body must keep: `body_grace` free, then `body_rate` bytes a second.
+  std::chrono::milliseconds body_grace{10000};
+  uint64_t body_rate = 65536;
+  // Requests reading a body at once, besides the speech and transcription requests that their
+  // job places bound; with the jobs and the sessions they leave threads of the pool to the rest.
+  size_t body_readers = 8;
 };
 
 class RealtimeSessions;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 
+#include "platform/freed_memory.h"
 #include "speech/core/speech.h"
 
 namespace speech::server {
@@ -29,7 +30,8 @@ void start_job_thread(RouteContext& context, ModelQueue& queue, uint64_t ticket,
   job_threads().fetch_add(1);
   auto wrapped = [body = std::move(body)] {
     body();
-    job_threads().fetch_sub(1);
+    // The last job to end gives back what the jobs freed (audio, prompts, decoded uploads).
+    if (job_threads().fetch_sub(1) == 1) tovami::platform::GiveBackFreedMemory();
   };
   try {
     if (context.start_thread) {

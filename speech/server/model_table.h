@@ -90,6 +90,8 @@ class Served {
   worker::OptionValues defaults;
   // Speech and transcription jobs alive on this model, for the cap.
   std::atomic<int> jobs{0};
+  // Voices the page has added to this model and is adding, for their cap.
+  std::atomic<size_t> page_voices{0};
 
  private:
   worker::ModelPtr model_;

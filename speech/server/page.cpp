@@ -2,12 +2,14 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string_view>
 
 #include "platform/speech_page.h"
+#include "speech/core/text.h"
 #include "speech/worker/json.h"
 
 namespace speech::server {
@@ -124,6 +126,34 @@ void serve_page_asset(const RequestGuard& guard, const httplib::Request& request
   send_page_file(*file, response);
 }
 
+namespace {
+
+// Each voice costs the model its name in every copy of its description, and a request's log
+// line and answer carry it too: a page voice has a short, printable name.
+constexpr size_t kPageVoices = 32;
+constexpr size_t kVoiceNameBytes = 64;
+
+// Why the name cannot be a voice's, or empty when it can: UTF-8 without control characters,
+// slashes or backslashes, at most kVoiceNameBytes bytes, not beginning or ending in a blank.
+std::string voice_name_fault(const std::string& name) {
+  const std::string rule = "; give it a name of at most " + std::to_string(kVoiceNameBytes) +
+                           " bytes of letters, digits, blanks and punctuation other than / and \\.";
+  if (name.empty()) return "The voice's \"name\" is empty" + rule;
+  if (name.size() > kVoiceNameBytes) {
+    return "The voice's \"name\" is " + std::to_string(name.size()) + " bytes long" + rule;
+  }
+  if (name.front() == ' ' || name.back() == ' ') return "The voice's \"name\" begins or ends in a blank" + rule;
+  const auto code_points = decode_utf8(name);
+  if (!code_points) return "The voice's \"name\" is not UTF-8" + rule;
+  for (const uint32_t c : *code_points) {
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return "The voice's \"name\" holds a control character" + rule;
+    if (c == '/' || c == '\\') return "The voice's \"name\" holds a slash or a backslash" + rule;
+  }
+  return "";
+}
+
+}  // namespace
+
 void add_recorded_voice(ModelTable& table, const httplib::Request& request, httplib::Response& response) {
   const std::shared_ptr<Served> served = table.held(0);
   if (!served) {
@@ -143,6 +173,24 @@ void add_recorded_voice(ModelTable& table, const httplib::Request& request, http
     send_api_error(response, bad_request("missing_required_parameter", "file",
                                          "Send a multipart form with the voice's \"name\" and its recording as the "
                                          "WAVE file \"file\"."));
+    return;
+  }
+  if (const std::string fault = voice_name_fault(name->content); !fault.empty()) {
+    send_api_error(response, bad_request("invalid_value", "name", fault));
+    return;
+  }
+  // The place is taken before the voice is made, so that adds at once cannot pass the cap together.
+  struct VoicePlace {
+    std::atomic<size_t>& count;
+    bool kept = false;
+    ~VoicePlace() {
+      if (!kept) count.fetch_sub(1);
+    }
+  } place{served->page_voices};
+  if (served->page_voices.fetch_add(1) >= kPageVoices) {
+    send_api_error(response, bad_request("invalid_value", "name",
+                                         served_name(*served) + " holds " + std::to_string(kPageVoices) +
+                                             " voices made here, as many as it takes; load it again to start over."));
     return;
   }
   if (!is_riff_wave(file->content)) {
@@ -177,6 +225,7 @@ void add_recorded_voice(ModelTable& table, const httplib::Request& request, http
     send_api_error(response, error);
     return;
   }
+  place.kept = true;
   server_log_line("Added the voice " + name->content + " to " + served_name(*served));
   response.status = 200;
   response.set_content("{\"held\":" + held_model_json(*served) + "}", "application/json");

@@ -778,6 +778,53 @@ TEST(PageVoices, AddsAVoiceFromARecordingAndRefusesAllElseLeavingNoTemporaryFile
   EXPECT_EQ(spoken->status, 200) << spoken->body;
 }
 
+TEST(PageVoices, NamesAreShortAndPrintableAndAModelTakesABoundedNumber) {
+  PageServer s;
+  fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
+  const std::string tts = fixtures::write_test_model(s.dir_.path(), speaker, "tts.gguf");
+  ASSERT_TRUE(s.start({tts}, {}, SPEECH_TESTING_PROGRAM)) << s.log();
+  auto c = s.client();
+  const std::string recording = wave_bytes(1600);
+  const auto add = [&](const std::string& name) {
+    return c.Post("/speech/voices", httplib::UploadFormDataItems{{"name", name, "", ""},
+                                                                 {"file", recording, "v.wav", "audio/wav"}});
+  };
+  for (const std::string& name : std::vector<std::string>{"../../x", "a/b\0c"s, "back\\slash", std::string(100000, 'n'), std::string(65, 'n'),
+                                 " lead", "trail ", "esc\x1b[2J", "del\x7f", "bad\xff", "c1\xc2\x85", ""s}) {
+    auto res = add(name);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << name.substr(0, 40) << ": " << res->body.substr(0, 300);
+    EXPECT_EQ(error_code(res->body), "invalid_value") << res->body.substr(0, 300);
+    EXPECT_NE(res->body.find("\"param\":\"name\""), std::string::npos) << res->body.substr(0, 300);
+    // The answer does not echo a long name back.
+    EXPECT_LT(res->body.size(), 1000u);
+  }
+  EXPECT_EQ(s.recordings_left(), std::vector<std::string>{});
+  // Names at the bounds, in other scripts and with punctuation, are voices.
+  for (const std::string& name : std::vector<std::string>{std::string(64, 'n'), "\xe5\xa3\xb0 two", "Mine <b> (2)"}) {
+    auto res = add(name);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body.substr(0, 300);
+  }
+  // A refused add takes no place: a name already taken is the engine's refusal, and 29 more
+  // still fit under the cap of 32.
+  auto taken = add("Mine <b> (2)");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 400) << taken->body;
+  int added = 3;
+  for (; added < 32; ++added) {
+    auto res = add("voice " + std::to_string(added));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << added << ": " << res->body.substr(0, 300);
+  }
+  auto full = add("one more");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 400) << full->body;
+  EXPECT_NE(full->body.find("32 voices"), std::string::npos) << full->body;
+  EXPECT_NE(full->body.find("\"param\":\"name\""), std::string::npos) << full->body;
+  EXPECT_EQ(s.recordings_left(), std::vector<std::string>{});
+}
+
 TEST(PageVoices, ARecordingFileIsMadeNewAndOwnerOnlyAndNeverReplacesOrFollowsWhatIsThere) {
   TempDir dir;
   bool created = false;

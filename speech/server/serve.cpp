@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/freed_memory.h"
 #include "platform/speech_server_signals.h"
 #include "speech/server/connections.h"
 #include "speech/server/jobs.h"
@@ -145,6 +146,9 @@ int run_serve(const worker::ParsedCommand& command, std::ostream&) {
                      .c_str());
   }
 
+  // Uploads and their decoded audio are blocks of megabytes: each goes back to the system as
+  // it is freed, rather than staying with the thread that read it.
+  tovami::platform::GiveBackLargeBlocks(1 << 20, 2 << 20);
   ServerLimits limits;
   const std::unique_ptr<httplib::Server> http = make_http_server(limits);
   httplib::Server& server = *http;

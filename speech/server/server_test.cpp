@@ -29,6 +29,7 @@
 #include "speech/server/front.h"
 #include "speech/server/jobs.h"
 #include "speech/server/model_table.h"
+#include "speech/server/page.h"
 #include "speech/server/realtime.h"
 #include "speech/server/server_test_support.h"
 #include "speech/testing/file_bytes.h"
@@ -177,7 +178,8 @@ struct InProcess {
   int port = 0;
   std::atomic<bool> fail_threads{false};
 
-  explicit InProcess(ServerLimits limits = {}) : made(make_http_server(limits)) {
+  // With `page`, the page's routes too, whose handlers read their bodies whole.
+  explicit InProcess(ServerLimits limits = {}, bool page = false) : made(make_http_server(limits)) {
     httplib::Server& server = *made;
     table = std::make_unique<ModelTable>(settings);
     fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
@@ -195,6 +197,7 @@ struct InProcess {
     };
     register_routes(*context, server);
     register_realtime_route(server, *context);
+    if (page) add_page_routes(*context, server);
     loop = std::thread([this] { made->listen_after_bind(); });
     server.wait_until_ready();
   }
@@ -368,8 +371,15 @@ TEST(InProcessServer, RealtimeCheckReadsTheLastModelAndRefusesOtherParameters) {
 // A client on a bare socket, which sends what it likes when it likes.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // From `from`, an address of 127.0.0.0/8, when given: a peer of its own to the server.
+  explicit RawConnection(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &own.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -496,7 +506,7 @@ TEST(InProcessServer, AHeadThatIsNotWholeInItsTimeIsClosedThoughItKeepsComing) {
   EXPECT_EQ(health->status, 200);
 }
 
-TEST(InProcessServer, ConnectionsPastTheCapAreClosedAtOnceUntilOneEnds) {
+TEST(InProcessServer, ConnectionsPastTheCapAreToldWhyAndClosedUntilOneEnds) {
   ServerLimits limits;
   limits.connections = 3;
   limits.head_time = 120s;
@@ -508,13 +518,182 @@ TEST(InProcessServer, ConnectionsPastTheCapAreClosedAtOnceUntilOneEnds) {
   }
   RawConnection extra(s.port);
   ASSERT_TRUE(extra.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_EQ(extra.read_head(), "");
+  const std::string told = extra.read_all();
+  EXPECT_EQ(told.rfind("HTTP/1.1 503 ", 0), 0u) << told;
+  EXPECT_NE(told.find("Retry-After: 5\r\n"), std::string::npos) << told;
+  EXPECT_NE(told.find("\"code\":\"server_busy\""), std::string::npos) << told;
   EXPECT_TRUE(extra.closed_by_server());
   open.pop_back();
   EXPECT_TRUE(Eventually([&] {
     auto health = s.client()->Get("/health");
     return health && health->status == 200;
   }));
+}
+
+TEST(InProcessServer, ConnectionsPastThePerPeerCapAreToldWhileOtherPeersAreServed) {
+  ServerLimits limits;
+  limits.connections_per_peer = 2;
+  limits.head_time = 120s;
+  InProcess s(limits);
+  std::vector<std::unique_ptr<RawConnection>> greedy;
+  for (int i = 0; i < 2; ++i) {
+    greedy.push_back(std::make_unique<RawConnection>(s.port, "127.0.0.2"));
+    ASSERT_TRUE(greedy.back()->send("GET /health HTTP/1.1\r\n"));
+  }
+  RawConnection third(s.port, "127.0.0.2");
+  ASSERT_TRUE(third.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::string told = third.read_all();
+  EXPECT_EQ(told.rfind("HTTP/1.1 503 ", 0), 0u) << told;
+  EXPECT_NE(told.find("Retry-After: 5\r\n"), std::string::npos) << told;
+  EXPECT_NE(told.find("127.0.0.2"), std::string::npos) << told;
+  RawConnection other(s.port, "127.0.0.3");
+  ASSERT_TRUE(other.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  const std::string served = other.read_all();
+  EXPECT_EQ(served.rfind("HTTP/1.1 200 ", 0), 0u) << served;
+  // The refused one's place is given back: once a greedy one ends, its peer is served again.
+  greedy.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    RawConnection again(s.port, "127.0.0.2");
+    again.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return again.read_all().rfind("HTTP/1.1 200 ", 0) == 0;
+  }));
+}
+
+TEST(InProcessServer, AMalformedHeadIsAnsweredAtOnceAndEndsItsConnection) {
+  InProcess s;
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const std::string post = "POST /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  for (const Case& c : {Case{post + "Content-Length: abc\r\n\r\n", 400},
+                        Case{post + "Content-Length: +3221225472\r\n\r\n", 400},
+                        Case{post + "Content-Length: -1\r\n\r\n", 400},
+                        Case{post + "Content-Length: 0x40000000\r\n\r\n", 400},
+                        Case{post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+                        Case{"GET /health HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
+                        Case{"GARBAGE\r\nX-One: 1\r\nX-Two: 2\r\n\r\n", 400},
+                        Case{"GET /health HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", 400},
+                        Case{"GET /health HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 400}}) {
+    RawConnection raw(s.port);
+    // A good request follows in the same write: it must not be read as one.
+    ASSERT_TRUE(raw.send(c.head + "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string answer = raw.read_all();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.head << "\n" << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.head << "\n" << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << c.head << "\n" << answer;
+    EXPECT_NE(answer.find("\"error\":{"), std::string::npos) << answer;
+    EXPECT_TRUE(raw.closed_by_server()) << c.head;
+  }
+  // A method the library refuses after the head's framing passed: its 400 ends the connection too.
+  RawConnection unknown(s.port);
+  ASSERT_TRUE(unknown.send("FETCH /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::string refused = unknown.read_all();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 400 ", 0), 0u) << refused;
+  EXPECT_EQ(refused.find("HTTP/1.1 ", 1), std::string::npos) << refused;
+  EXPECT_TRUE(unknown.closed_by_server());
+  // A request line past 8 KB is refused from what has come of it, without the rest of its head.
+  RawConnection long_line(s.port);
+  ASSERT_TRUE(long_line.send("GET /" + std::string(9000, 'a')));
+  const std::string answer = long_line.read_all();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 414 ", 0), 0u) << answer.substr(0, 200);
+  // Equal Content-Length values, and blanks around one, frame a body as before.
+  RawConnection twice(s.port);
+  ASSERT_TRUE(twice.send("POST /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n"
+                         "Content-Length:  2 \r\nConnection: close\r\n\r\nab"));
+  EXPECT_EQ(twice.read_all().rfind("HTTP/1.1 404 ", 0), 0u);
+}
+
+// Sends the connections one byte of a declared body each every 100 ms until it is stopped.
+class BodyDribbler {
+ public:
+  BodyDribbler(std::vector<RawConnection*> connections, const std::string& head)
+      : connections_(std::move(connections)) {
+    for (RawConnection* c : connections_) c->send(head);
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!stopped_) {
+        for (RawConnection* c : connections_) c->send("a");
+        wake_.wait_for(lock, 100ms);
+      }
+    });
+  }
+  ~BodyDribbler() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::vector<RawConnection*> connections_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+std::string slow_form_head(const std::string& path, int port, uint64_t length) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(InProcessServer, BodiesThatTrickleLeaveThePoolToTheRest) {
+  ServerLimits limits;
+  limits.threads = 4;
+  limits.body_readers = 2;
+  limits.body_grace = 120s;
+  InProcess s(limits, true);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  std::vector<RawConnection*> raw;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(s.port));
+    ASSERT_TRUE(slow.back()->connected());
+    raw.push_back(slow.back().get());
+  }
+  BodyDribbler dribbler(raw, slow_form_head("/speech/voices", s.port, 100000));
+  // Two read their bodies; the others are told at once that the server is busy.
+  std::vector<std::string> got(slow.size());
+  const auto told = [&] {
+    size_t n = 0;
+    for (size_t i = 0; i < slow.size(); ++i) {
+      got[i] += slow[i]->read_head(10ms);
+      if (got[i].rfind("HTTP/1.1 503 ", 0) == 0 && got[i].find("Retry-After: 5\r\n") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return told() == 4; }));
+  auto health = s.client(30)->Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST(InProcessServer, ABodyBehindItsPaceIsCutOffAndGivesItsJobPlaceBack) {
+  ServerLimits limits;
+  // Long enough for the test to see the place held, short enough to wait for its end.
+  limits.body_grace = 1500ms;
+  limits.body_rate = 1000;
+  InProcess s(limits, true);
+  auto listener = s.table->held(1);
+  for (const std::string path : {"/speech/voices", "/v1/audio/transcriptions"}) {
+    RawConnection slow(s.port);
+    BodyDribbler dribbler({&slow}, slow_form_head(path, s.port, 100000));
+    if (path == "/v1/audio/transcriptions") {
+      EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 1; }));
+    }
+    // Told, and closed: what it was told is read to the close.
+    const std::string answer = slow.read_all();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << path << ": " << answer;
+    EXPECT_TRUE(slow.closed_by_server()) << path;
+    EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; })) << path;
+  }
+  // A body that comes at once is far inside its pace, whatever its size.
+  const std::string wave = wave_bytes(16000, 2.0, 0.3);
+  auto served = s.client()->Post("/v1/audio/transcriptions", form_of(wave, ""));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200) << served->body;
 }
 
 TEST(InProcessServer, KeptAliveAndPipelinedRequestsAreAllAnswered) {
@@ -536,6 +715,47 @@ TEST(InProcessServer, KeptAliveAndPipelinedRequestsAreAllAnswered) {
   ASSERT_NE(first, std::string::npos) << answers;
   EXPECT_NE(answers.find("HTTP/1.1 200 ", first + 1), std::string::npos) << answers;
   EXPECT_NE(answers.find("\"object\":\"list\""), std::string::npos) << answers;
+}
+
+TEST(InProcessServer, AConnectionEndsAfterItsLastKeptAliveRequest) {
+  InProcess s;
+  s.made->set_keep_alive_max_count(2);
+  RawConnection raw(s.port);
+  std::string three;
+  for (int i = 0; i < 3; ++i) three += "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE(raw.send(three));
+  const std::string answers = raw.read_all();
+  const size_t second = answers.find("HTTP/1.1 200 ", 1);
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_EQ(answers.find("HTTP/1.1 ", second + 1), std::string::npos) << answers;
+  EXPECT_NE(answers.find("Connection: close\r\n", second), std::string::npos) << answers;
+  EXPECT_TRUE(raw.closed_by_server());
+}
+
+TEST(InProcessServer, AClientThatSendsItsWholeBodyBeforeItReadsHearsARefusalUnread) {
+  ServerLimits limits;
+  limits.jobs_per_model = 1;
+  InProcess s(limits);
+  auto listener = s.table->held(1);
+  const std::string wave = wave_bytes(16000, 0.2, 0.3);
+  auto slow_client = s.client();
+  std::thread slow([&] { (void)slow_client->Post("/v1/audio/transcriptions", form_of(wave, "slow")); });
+  ASSERT_TRUE(eventually([&] { return listener->jobs.load() == 1; }));
+  // 4 MB in one go, more than the socket buffers hold: the server must read and drop it.
+  const std::string body(4 << 20, 'x');
+  RawConnection raw(s.port);
+  std::thread sender([&] {
+    raw.send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  sender.join();
+  const std::string answer = raw.read_all();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("\"code\":\"server_busy\""), std::string::npos) << answer.substr(0, 300);
+  slow_client->stop();
+  slow.join();
+  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
 }
 
 TEST(InProcessServer, ABodyDeclaredPastTheCapIsRefusedFromItsHead) {

@@ -73,7 +73,7 @@ void report_pin_problems() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (const std::string& problem : pin_problems()) {
-      std::fprintf(stderr, "speech: model pin file %s\n", problem.c_str());
+      std::fprintf(stderr, "speech: model pin file %s\n", outside_text(problem).c_str());
     }
     std::fflush(stderr);
   });
@@ -105,6 +105,79 @@ std::vector<std::string> catalog_strings(const JsonValue& object, const std::str
   return out;
 }
 
+namespace {
+
+bool lower_hex(const std::string& text, size_t length) {
+  return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A path inside a repository: relative, '/'-separated, no empty, "." or ".." part, no
+// backslash or control character.
+bool repository_path(const std::string& path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f || c == '\\') return false;
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+CatalogSource parse_source(const JsonValue& s) {
+  CatalogSource source;
+  source.family = catalog_member(s, "family", JsonValue::string).text;
+  source.repository = catalog_member(s, "repository", JsonValue::string).text;
+  source.revision = catalog_member(s, "revision", JsonValue::string).text;
+  const JsonValue* host = s.find("host");
+  source.host = host != nullptr && host->kind == JsonValue::string ? host->text : "hub";
+  if (source.host != "hub" && source.host != "github") {
+    throw std::runtime_error("the catalog gives " + source.repository + " the host \"" + outside_text(source.host) +
+                             "\", neither hub nor github");
+  }
+  const size_t slash = source.repository.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == source.repository.size() ||
+      source.repository.find('/', slash + 1) != std::string::npos || !repository_path(source.repository)) {
+    throw std::runtime_error("the catalog gives a source repository \"" + outside_text(source.repository) +
+                             "\", which is no OWNER/NAME");
+  }
+  if (!lower_hex(source.revision, 40)) {
+    throw std::runtime_error("the catalog gives " + source.repository + " the revision \"" +
+                             outside_text(source.revision) + "\", which is no commit");
+  }
+  for (const JsonValue& f : catalog_member(s, "files", JsonValue::array).elements) {
+    SourceFile file;
+    file.file = catalog_member(f, "file", JsonValue::string).text;
+    file.sha256 = catalog_member(f, "sha256", JsonValue::string).text;
+    if (const JsonValue* path = f.find("path"); path != nullptr && path->kind == JsonValue::string) {
+      file.path = path->text;
+      if (!repository_path(file.path)) {
+        throw std::runtime_error("the catalog's source " + source.repository + " gives the path \"" +
+                                 outside_text(file.path) + "\", which is no plain path");
+      }
+    }
+    const std::string& size_text = catalog_member(f, "size", JsonValue::number).text;
+    const char* end = size_text.data() + size_text.size();
+    const auto [ptr, ec] = std::from_chars(size_text.data(), end, file.size);
+    if (ec != std::errc() || ptr != end || !repository_path(file.file) || !lower_hex(file.sha256, 64)) {
+      throw std::runtime_error("the catalog's source " + source.repository + " lists the file \"" +
+                               outside_text(file.file) + "\" without a plain path, a whole size and a SHA-256");
+    }
+    for (const SourceFile& other : source.files) {
+      if (other.file == file.file) throw std::runtime_error("the catalog's source " + source.repository + " lists " + file.file + " twice");
+    }
+    source.files.push_back(std::move(file));
+  }
+  if (source.files.empty()) throw std::runtime_error("the catalog's source " + source.repository + " lists no file");
+  return source;
+}
+
+}  // namespace
+
 ModelCatalog parse_catalog(std::string_view text) {
   const JsonValue root = worker::parse_json(text);
   ModelCatalog catalog;
@@ -131,9 +204,11 @@ ModelCatalog parse_catalog(std::string_view text) {
       if (ec != std::errc() || ptr != end) {
         throw std::runtime_error("the catalog gives a file's size " + size_text + ", which is no unsigned 64-bit number");
       }
+      file.expected_size = file.size;
       file.sha256 = catalog_member(f, "sha256", JsonValue::string).text;
       model.files.push_back(std::move(file));
     }
+    if (const JsonValue* source = m.find("source")) model.source = parse_source(*source);
     catalog.push_back(std::move(model));
   }
   return catalog;
@@ -258,5 +333,56 @@ std::string missing_model_error(const std::string& usage, int kind) {
 }
 
 bool has_real_digest(const CatalogFile& file) { return file.sha256 != std::string(64, '0'); }
+
+bool imported_from_source(const CatalogPin& pin) { return !has_real_digest(*pin.file) && pin.model->source.present(); }
+
+std::string outside_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto hex = [&out](const char* form, unsigned value) {
+    char code[8];
+    std::snprintf(code, sizeof code, form, value);
+    out += code;
+  };
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      hex("\\x%02x", c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The length of a well-formed UTF-8 sequence starting here, else 0.
+    size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (length != 0 && i + length <= text.size()) {
+      for (size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) length = 0;
+      }
+      if (length != 0) {
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+            (c == 0xF4 && second > 0x8F))
+          length = 0;
+      }
+    } else {
+      length = 0;
+    }
+    if (length == 0) {
+      hex("\\x%02x", c);
+      ++i;
+    } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      hex("\\u%04x", static_cast<unsigned char>(text[i + 1]));  // C1 controls
+      i += 2;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
 
 }  // namespace speech::store

@@ -22,6 +22,28 @@ struct CatalogFile {
   // Set by a pin: the address and revision the file is fetched from instead of the model host.
   std::string url;
   std::string revision;
+  // The size the catalogue gives, which a pin's may not exceed by far.
+  uint64_t expected_size = 0;
+};
+
+// A publisher's file of a checkpoint: its path in the checkpoint folder, size and SHA-256.
+struct SourceFile {
+  std::string file;
+  std::string path;  // in the repository when it differs from `file`; else empty
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+// The publisher's checkpoint a catalogue model's files are imported from, on the Hugging Face
+// hub (<hub>/<repository>/resolve/<revision>/<file>) or on GitHub
+// (<github>/<repository>/raw/<revision>/<path>).
+struct CatalogSource {
+  std::string family;  // the import's family name
+  std::string host;    // "hub" or "github"
+  std::string repository;
+  std::string revision;
+  std::vector<SourceFile> files;
+  bool present() const { return !repository.empty(); }
 };
 
 struct CatalogModel {
@@ -34,6 +56,7 @@ struct CatalogModel {
   std::vector<std::string> start;
   std::string type;
   std::vector<CatalogFile> files;
+  CatalogSource source;
 };
 
 using ModelCatalog = std::vector<CatalogModel>;
@@ -73,5 +96,10 @@ std::string catalog_names_by_task();
 std::string missing_model_error(const std::string& usage, int kind);
 // True when the catalogue gives the file a digest this build can check (not the placeholder).
 bool has_real_digest(const CatalogFile& file);
+// True when the file is made on this machine from its model's source (no digest of its own).
+bool imported_from_source(const CatalogPin& pin);
+// Text from outside (addresses, names, a program's output) as it may be shown on a terminal:
+// control characters and bytes that are not UTF-8 become \xNN (or \u00NN for C1 controls).
+std::string outside_text(std::string_view text);
 
 }  // namespace speech::store

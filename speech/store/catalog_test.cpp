@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "platform/testing/published_facts.h"
 #include "speech/worker/failure.h"
 
 namespace speech::store {
@@ -123,6 +128,49 @@ TEST(StoreCatalog, ParseFaultsOfABuild) {
       {R"({"models":[{)" + model + R"(,"files":[{"size":18446744073709551616,"type":"f32","file":"f"}]}]})",
        "the catalog gives a file's size 18446744073709551616, which is no unsigned 64-bit number"},
   };
+  // A source's repository, revision, host and file paths: nothing that could leave its folder.
+  const std::string rev(40, 'a'), digest(64, 'b');
+  const auto sourced = [&](const std::string& source) {
+    return R"({"models":[{)" + model + R"(,"files":[],"source":)" + source + "}]}";
+  };
+  const auto one_file = [&](const std::string& file) {
+    return sourced(R"({"family":"f","repository":"o/n","revision":")" + rev + R"(","files":[)" + file + "]}");
+  };
+  const std::string good = R"({"file":"a.json","size":1,"sha256":")" + digest + R"("})";
+  const std::vector<Case> source_cases = {
+      {sourced(R"({"family":"f","repository":"o","revision":")" + rev + R"(","files":[]})"),
+       "the catalog gives a source repository \"o\", which is no OWNER/NAME"},
+      {sourced(R"({"family":"f","repository":"o/n/x","revision":")" + rev + R"(","files":[]})"),
+       "the catalog gives a source repository \"o/n/x\", which is no OWNER/NAME"},
+      {sourced(R"({"family":"f","repository":"o/n","revision":"main","files":[]})"),
+       "the catalog gives o/n the revision \"main\", which is no commit"},
+      {sourced(R"({"family":"f","repository":"o/n","revision":")" + rev + R"(","host":"ftp","files":[]})"),
+       "the catalog gives o/n the host \"ftp\", neither hub nor github"},
+      {sourced(R"({"family":"f","repository":"o/n","revision":")" + rev + R"(","files":[]})"),
+       "the catalog's source o/n lists no file"},
+      {one_file(R"({"file":"../x","size":1,"sha256":")" + digest + R"("})"),
+       "the catalog's source o/n lists the file \"../x\" without a plain path, a whole size and a SHA-256"},
+      {one_file(R"({"file":"/etc/x","size":1,"sha256":")" + digest + R"("})"),
+       "the catalog's source o/n lists the file \"/etc/x\" without a plain path, a whole size and a SHA-256"},
+      {one_file(R"({"file":"a\u001b.json","size":1,"sha256":")" + digest + R"("})"),
+       "the catalog's source o/n lists the file \"a\\x1b.json\" without a plain path, a whole size and a SHA-256"},
+      {one_file(R"({"file":"a.json","size":1,"sha256":"B"})"),
+       "the catalog's source o/n lists the file \"a.json\" without a plain path, a whole size and a SHA-256"},
+      {one_file(R"({"file":"a.json","path":"x/../../y","size":1,"sha256":")" + digest + R"("})"),
+       "the catalog's source o/n gives the path \"x/../../y\", which is no plain path"},
+      {one_file(good + "," + good), "the catalog's source o/n lists a.json twice"},
+  };
+  for (const Case& c : source_cases) {
+    try {
+      parse_catalog(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  const ModelCatalog with_source = parse_catalog(one_file(good));
+  EXPECT_EQ(with_source.at(0).source.host, "hub");
+  EXPECT_EQ(with_source.at(0).source.files.at(0).file, "a.json");
   for (const Case& c : cases) {
     try {
       parse_catalog(c.text);
@@ -135,6 +183,86 @@ TEST(StoreCatalog, ParseFaultsOfABuild) {
   const ModelCatalog ok = parse_catalog(R"({"models":[{)" + model +
                                         R"(,"files":[{"size":18446744073709551615,"type":"f32","file":"f","sha256":"d","x":1}]}]})");
   EXPECT_EQ(ok.at(0).files.at(0).size, 18446744073709551615u);
+}
+
+// Text from outside reaches a terminal with its control characters escaped and nothing else changed.
+TEST(StoreCatalog, OutsideTextIsShownWithItsControlsEscaped) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"https://hub/a b", "https://hub/a b"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"line\nnext\rback\ttab\x7f", "line\\x0anext\\x0dback\\x09tab\\x7f"},
+      {"\xc2\x9b" "2J", "\\u009b2J"},                       // C1 control sequence introducer
+      {"caf\xc3\xa9 \xe4\xbd\xa0 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe4\xbd\xa0 \xf0\x9f\x98\x80"},
+      {"bad \xff\xc3", "bad \\xff\\xc3"},                  // not UTF-8, and cut short
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},               // a surrogate's encoding
+  };
+  for (const Case& c : cases) EXPECT_EQ(outside_text(c.in), c.out) << c.in;
+}
+
+// The sources built in are the publishers' files as the design folder's facts give them: the same
+// revision and every file of the checkpoint with its size and SHA-256, so a typo cannot ship.
+TEST(StoreCatalog, TheSourcesBuiltInAreThePublishedFacts) {
+  namespace facts = tovami::platform::testing;
+  ASSERT_FALSE(facts::DesignDir().empty()) << "no shared/design folder above the source tree; set TOVAMI_DESIGN_DIR";
+  const std::vector<facts::FactsTable> tables = facts::ReadPublishedFacts();
+  const std::vector<facts::PublishedFile> published = facts::PublishedFiles(tables);
+  // The models whose publishers' files are public facts, and the import family of each.
+  const std::map<std::string, std::pair<std::string, std::string>> sourced = {
+      {"qwen3-asr-0.6b", {"qwen3-asr", "Qwen/Qwen3-ASR-0.6B"}},
+      {"qwen3-asr-1.7b", {"qwen3-asr", "Qwen/Qwen3-ASR-1.7B"}},
+      {"qwen3-tts-0.6b", {"qwen3-tts", "Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice"}},
+      {"qwen3-tts-1.7b", {"qwen3-tts", "Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice"}},
+  };
+  for (const CatalogModel& m : model_catalog()) {
+    SCOPED_TRACE(m.name);
+    if (m.name == "silero-vad") {
+      // Published on GitHub: the row of the file under a "Source @ version" column, whose
+      // commits include the one pinned.
+      ASSERT_TRUE(m.source.present());
+      EXPECT_EQ(m.source.host, "github");
+      EXPECT_EQ(m.source.family, "silero-vad");
+      ASSERT_EQ(m.source.files.size(), 1u);
+      const SourceFile& pinned = m.source.files[0];
+      bool found = false;
+      for (const facts::FactsTable& t : tables) {
+        const int source = t.Column("Source @"), file = t.Column("File"), size = t.Column("Size"), sha = t.Column("SHA-256");
+        if (source < 0 || file < 0 || size < 0 || sha < 0) continue;
+        for (const auto& row : t.rows) {
+          if (row[static_cast<size_t>(file)] != pinned.file) continue;
+          found = true;
+          EXPECT_NE(row[static_cast<size_t>(source)].find(m.source.repository + " commits"), std::string::npos);
+          EXPECT_NE(row[static_cast<size_t>(source)].find("`" + m.source.revision + "`"), std::string::npos);
+          EXPECT_EQ(row[static_cast<size_t>(size)], std::to_string(pinned.size));
+          EXPECT_NE(row[static_cast<size_t>(sha)].find("`" + pinned.sha256 + "`"), std::string::npos);
+        }
+      }
+      EXPECT_TRUE(found);
+      continue;
+    }
+    const auto it = sourced.find(m.name);
+    if (it == sourced.end()) {
+      EXPECT_FALSE(m.source.present()) << "a source without published facts";
+      continue;
+    }
+    ASSERT_TRUE(m.source.present());
+    EXPECT_EQ(m.source.host, "hub");
+    EXPECT_EQ(m.source.family, it->second.first);
+    EXPECT_EQ(m.source.repository, it->second.second);
+    // Every listed file with an exact size and digest, less the card and the git attributes,
+    // which no import reads.
+    std::set<std::tuple<std::string, uint64_t, std::string>> want, have;
+    for (const facts::PublishedFile& f : facts::FilesOf(published, m.source.repository)) {
+      EXPECT_EQ(f.revision, m.source.revision) << f.file;
+      if (f.size && !f.sha256.empty() && f.file != "README.md" && f.file != ".gitattributes")
+        want.insert({f.file, *f.size, f.sha256});
+    }
+    for (const SourceFile& f : m.source.files) have.insert({f.file, f.size, f.sha256});
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(have, want);
+  }
 }
 
 }  // namespace

@@ -21,10 +21,11 @@ void ChildProcess::terminate() {
 }
 void ChildProcess::close() { program_.reset(); }
 
-ChildProcess start_curl(const std::vector<std::string>& arguments, const std::string& missing_message) {
+ChildProcess start_curl(const std::vector<std::string>& arguments, const std::string& missing_message,
+                        const std::string& input) {
   const std::string& program = deployment().curl_program;
   try {
-    return ChildProcess(std::make_unique<tovami::platform::SpawnedProgram>(program, arguments, true));
+    return ChildProcess(std::make_unique<tovami::platform::SpawnedProgram>(program, arguments, true, input));
   } catch (const std::system_error& e) {
     if (std::string(e.what()).rfind("pipe", 0) == 0) {
       throw io_failure("cannot make a pipe for curl (" + e.code().message() + ")");

@@ -32,8 +32,10 @@ class ChildProcess {
   std::unique_ptr<tovami::platform::SpawnedProgram> program_;
 };
 
-// Starts the deployment's curl (an absolute path); missing_message when it is not there.
-ChildProcess start_curl(const std::vector<std::string>& arguments, const std::string& missing_message);
+// Starts the deployment's curl (an absolute path) with `input` on its standard input;
+// missing_message when it is not there.
+ChildProcess start_curl(const std::vector<std::string>& arguments, const std::string& missing_message,
+                        const std::string& input = "");
 size_t read_some(int handle, void* buffer, size_t size);
 std::string read_all(int handle);
 void close_pipe(int handle);

@@ -9,6 +9,7 @@ Deployment builtin() {
   Deployment d;
   d.catalog_text = builtin_catalog_text();
   d.host_base = "https://huggingface.co/";
+  d.github_base = "https://github.com";
   d.release_page = "https://github.com/vosquet/vosquet/releases/latest";
   d.release_host = "GitHub";
   d.curl_program = "/usr/bin/curl";

@@ -10,6 +10,7 @@ namespace speech::store {
 struct Deployment {
   std::string catalog_text;   // the catalogue JSON
   std::string host_base;      // the model host's base address, ending in "/"
+  std::string github_base;    // where GitHub-hosted sources are, without a trailing "/"
   std::string release_page;   // the latest-release page
   std::string release_host;   // the release host's name in messages
   std::string curl_program;   // an absolute path, never looked up in PATH

@@ -9,11 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include <cstdlib>
+
+#include "core/support/model_pins.h"
 #include "core/support/sha256.h"
 #include "platform/speech_store_os.h"
 #include "speech/store/curl.h"
 #include "speech/store/deployment.h"
 #include "speech/store/folder.h"
+#include "speech/store/source.h"
 #include "speech/worker/terminal.h"
 
 namespace speech::store {
@@ -42,6 +46,28 @@ struct FileCloser {
   }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The host part of an address, for messages.
+std::string url_host(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The header line of HF_TOKEN's bearer token, for curl's standard input (--header @-): on
+// curl's command line it would show in every process listing, and in a file it could outlive
+// a killed fetch. Empty when the file is not on the hub or no token is set.
+std::string authorization_header(bool hub) {
+  const std::string token = hub ? environment_value("HF_TOKEN") : std::string();
+  if (token.empty()) return "";
+  for (unsigned char c : token) {
+    if (c < 0x21 || c == 0x7f) throw io_failure("HF_TOKEN holds a space or a control character; set it to the token alone");
+  }
+  if (token.size() > 2048) throw io_failure("HF_TOKEN is longer than any token the hub gives; set it to the token alone");
+  return "Authorization: Bearer " + token + "\n";
+}
 
 }  // namespace
 
@@ -74,19 +100,121 @@ void hash_prefix(const std::string& path, uint64_t count, Sha256& digest) {
 std::string resolve_model(const std::string& argument) {
   if (is_gguf_path(argument)) return argument;
   const CatalogPin pin = lookup_pin(argument);
-  const std::string path = catalog_file_path(pin);
-  std::error_code ec;
-  if (fs::is_regular_file(path, ec)) return path;
+  if (file_state(pin).fetched) return catalog_file_path(pin);
   return fetch_and_report(pin);
 }
 
-std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, const FetchNote& note) {
+static std::string curl_failure_text(const std::string& url, uint32_t status, std::string error_text, uint64_t done,
+                              uint64_t size, bool token_sent) {
+  while (!error_text.empty() && (error_text.back() == '\n' || error_text.back() == '\r')) error_text.pop_back();
+  error_text = outside_text(error_text);
+  const std::string shown_url = outside_text(url);
+  const std::string detail = error_text.empty() ? "" : " (" + error_text + ")";
+  const std::string host = outside_text(url_host(url));
+  switch (status) {
+    case 6:
+      return "cannot find the host " + host + detail + "; check the network connection (and HF_ENDPOINT, when set), "
+             "then run the same command: it resumes";
+    case 7:
+      return "cannot connect to " + host + detail + "; check the network connection (and HF_ENDPOINT, when set), "
+             "then run the same command: it resumes";
+    case 22: {
+      const std::string marker = "returned error: ";
+      const size_t at = error_text.find(marker);
+      const int code = at == std::string::npos ? 0 : std::atoi(error_text.c_str() + at + marker.size());
+      std::string advice = "; the same command tries again";
+      if ((code == 401 || code == 403) && token_sent) {
+        advice = "; the token in HF_TOKEN was not taken: check that its account may read the repository (some ask "
+                 "you to accept their terms on their page first), then run the same command";
+      } else if (code == 401 || code == 403) {
+        advice = "; the file may need a Hugging Face token: set HF_TOKEN to the token of an account that may read it, "
+                 "then run the same command";
+      } else if (code == 404) {
+        advice = "; it is not there: check the address (and HF_ENDPOINT, when set)";
+      } else if (code == 429 || code >= 500) {
+        advice = "; try again later: the same command resumes it";
+      }
+      return "fetching " + shown_url + " failed: " + host + " refused it with the HTTP status " +
+             (code ? std::to_string(code) : std::string("it gave")) + detail + advice;
+    }
+    case 18:
+    case 56:
+      return "the connection to " + host + " was lost after " + mb_text(done) + " of " + mb_text(size) + detail +
+             "; the same command resumes it";
+    default:
+      return "fetching " + shown_url + " failed with curl's exit code " + std::to_string(status) + detail +
+             "; the same command resumes it";
+  }
+}
+
+void check_local_source(const std::string& url, uint64_t size, const std::string& label) {
+  if (url.rfind("file:", 0) != 0) return;
+  const std::string path = tovami::support::FileURLPath(url);
+  if (path.empty()) {
+    throw io_failure("the address " + outside_text(url) + " of " + label + " is no file:// address of a local path; "
+                     "give the file's whole path as file:///...");
+  }
+  uint64_t have = 0;
+  const std::string shown = outside_text(path);
+  switch (tovami::platform::path_kind(path, have)) {
+    case tovami::platform::PathKind::missing:
+      throw io_failure("the address of " + label + " names " + shown + ", which is not there; check the pin's address");
+    case tovami::platform::PathKind::folder:
+      throw io_failure("the address of " + label + " names the folder " + shown + ", not a file; pin the model file in it");
+    case tovami::platform::PathKind::other:
+      throw io_failure("the address of " + label + " names " + shown +
+                       ", which is no regular file (a pipe, a device or a socket); pin a model file");
+    case tovami::platform::PathKind::regular:
+      break;
+  }
+  if (have != size) {
+    throw io_failure(shown + " holds " + std::to_string(have) + " bytes, not the " + std::to_string(size) +
+                     " its pin gives " + label + "; pin the file's own size and SHA-256");
+  }
+}
+
+void check_free_space(const std::string& folder, uint64_t needed, const std::string& label) {
+  uint64_t free = 0;
+  if (!tovami::platform::free_space(folder, free) || free >= needed) return;
+  throw io_failure(label + " needs " + size_text(needed) + " free in " + folder + "; " + size_text(free) +
+                   " are free. Make room there, or set SPEECH_MODEL_DIR to a folder on a disk with more space");
+}
+
+void check_fetchable(const CatalogPin& pin) {
   const CatalogFile& file = *pin.file;
-  const std::string path = catalog_file_path(pin);
-  std::error_code ec;
-  if (fs::is_regular_file(path, ec)) return path;
   // A copy this build cannot check is never fetched: curl does not start.
   if (!has_real_digest(file)) throw io_failure(unpinned_text(pin));
+  const std::string path = catalog_file_path(pin);
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) return;
+  if (!file.url.empty() && file.expected_size != 0 && file.size / 2 > file.expected_size) {
+    throw io_failure("the model pin file gives " + pin_name(pin) + " " + size_text(file.size) +
+                     ", more than twice the catalog's " + size_text(file.expected_size) +
+                     " for that file; pin the file's own size and SHA-256");
+  }
+  const uint64_t have = size_or_zero(part_path(path));
+  if (have >= file.size) return;
+  check_local_source(file_url(pin), file.size, pin_name(pin));
+  check_free_space(fs::path(path).parent_path().string(), file.size - have, pin_name(pin));
+}
+
+std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, const FetchNote& note) {
+  check_fetchable(pin);
+  FetchTarget target;
+  target.url = file_url(pin);
+  target.path = catalog_file_path(pin);
+  target.size = pin.file->size;
+  target.sha256 = pin.file->sha256;
+  target.label = pin_name(pin);
+  target.file = pin.file->file;
+  target.hub = pin.file->url.empty();
+  return fetch_target(target, progress, note);
+}
+
+std::string fetch_target(const FetchTarget& file, const FetchProgress& progress, const FetchNote& note) {
+  const std::string& path = file.path;
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) return path;
   const std::string folder = fs::path(path).parent_path().string();
   fs::create_directories(folder, ec);
   if (ec) throw io_failure("cannot make the folder " + folder + ": " + ec.message());
@@ -114,8 +242,11 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
     hash_prefix(part, have, digest);
   }
   std::atomic<uint64_t> counter{have};
-  const std::string url = file_url(pin);
+  const std::string& url = file.url;
   if (have != file.size) {
+    check_local_source(url, file.size, file.label);
+    check_free_space(folder, file.size - have, file.label);
+    const std::string authorization = authorization_header(file.hub);
     File out(std::fopen(part.c_str(), "ab"));
     if (!out) throw io_failure("cannot write " + part + "; check that its folder is writable");
     std::vector<std::string> args = {"--fail", "--location", "--silent", "--show-error", "--speed-limit", "1024",
@@ -124,9 +255,14 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
       args.push_back("--continue-at");
       args.push_back(std::to_string(have));
     }
+    if (!authorization.empty()) {
+      args.push_back("--header");
+      args.push_back("@-");
+    }
     args.push_back(url);
     ChildProcess curl = start_curl(args, "speech fetches models with the system's curl, which is not there; install "
-                                         "curl, or fetch the model file yourself and give its path");
+                                         "curl, or fetch the model file yourself and give its path",
+                                   authorization);
     bool too_much = false;
     bool write_failed = false;
     std::string error_text;
@@ -242,13 +378,9 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
     if (write_failed || std::fflush(out.get()) != 0) {
       throw io_failure("cannot write " + part + "; check the space left on its disk");
     }
-    if (stopped) throw io_failure("the fetch of " + pin_name(pin) + " was stopped; the same command resumes it");
-    if (status != 0) {
-      while (!error_text.empty() && (error_text.back() == '\n' || error_text.back() == '\r')) error_text.pop_back();
-      const std::string detail = error_text.empty() ? "" : " (" + error_text + ")";
-      throw io_failure("fetching " + url + " failed with curl's exit code " + std::to_string(status) + detail +
-                       "; the same command resumes it");
-    }
+    if (stopped) throw io_failure("the fetch of " + file.label + " was stopped; the same command resumes it");
+    if (status != 0) throw io_failure(curl_failure_text(url, status, error_text, counter.load(), file.size,
+                                                         !authorization.empty()));
   }
   progress(counter.load(), file.size);
   if (counter.load() != file.size) {
@@ -257,8 +389,8 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
   }
   const std::string got = digest.hex_digest();
   if (got != file.sha256) {
-    throw discard_part_failure(part, "the SHA-256 of the fetched " + file.file + " is " + got + ", not the catalog's " +
-                                         file.sha256);
+    throw discard_part_failure(part, "the SHA-256 of the fetched " + outside_text(file.file) + " is " + got +
+                                         ", not the catalog's " + file.sha256);
   }
   // The file is never checked again once it has its name: its bytes reach the disk first,
   // and the rename after them.
@@ -278,10 +410,13 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
 
 std::string fetch_and_report(const CatalogPin& pin) {
   report_pin_problems();
+  if (imported_from_source(pin)) return pull_source_and_report(pin, PullOptions{});
+  // Nothing is said of fetching before the file can be fetched.
+  check_fetchable(pin);
   const std::string path = catalog_file_path(pin);
   const std::string line =
       worker::marked(2, "Fetching " + pin_name(pin) + ", " + pin.file->file + " (" + size_text(pin.file->size) + ")" +
-                            worker::paint(6, ", from " + (pin.file->url.empty() ? deployment().host_base + pin.model->repository : pin.file->url) + " into " +
+                            worker::paint(6, ", from " + outside_text(pin.file->url.empty() ? deployment().host_base + pin.model->repository : pin.file->url) + " into " +
                                                  fs::path(path).parent_path().string(),
                                           worker::Stream::error));
   std::fprintf(stderr, "%s\n", line.c_str());

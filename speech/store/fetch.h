@@ -34,9 +34,30 @@ class Sha256 {
 using FetchProgress = std::function<bool(uint64_t done, uint64_t total)>;
 using FetchNote = std::function<void(const std::string&)>;
 
+// One file to fetch into place: from `url` (https://, http:// or file://) to `path`, exactly
+// `size` bytes whose SHA-256 is `sha256`.
+struct FetchTarget {
+  std::string url;
+  std::string path;
+  uint64_t size = 0;
+  std::string sha256;
+  std::string label;   // what the messages call it, e.g. "qwen3-asr-0.6b" or a file of a repository
+  std::string file;    // its name in the messages about its digest
+  bool hub = false;    // on the hub: HF_TOKEN, when set, goes with the request
+};
+
 // The path of the model file a MODEL argument names, fetching it when needed.
 std::string resolve_model(const std::string& argument);
+// Refuses, before anything is fetched, what cannot be: no digest, a pinned size beyond the
+// catalogue's, a file:// address of anything but a regular file of the pinned size.
+void check_fetchable(const CatalogPin& pin);
+// Refuses a file:// address that names no regular file of `size` bytes, at once.
+void check_local_source(const std::string& url, uint64_t size, const std::string& label);
+// Refuses when the folder's disk has less than `needed` bytes free, with both figures.
+void check_free_space(const std::string& folder, uint64_t needed, const std::string& label);
 std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, const FetchNote& note);
+// The fetch of one file under its lock, resumed from its .part; the path once in place.
+std::string fetch_target(const FetchTarget& target, const FetchProgress& progress, const FetchNote& note);
 std::string fetch_and_report(const CatalogPin& pin);
 void hash_prefix(const std::string& path, uint64_t count, Sha256& digest);
 std::string mb_text(uint64_t bytes);

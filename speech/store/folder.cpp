@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/speech_store_os.h"
+#include "speech/store/source.h"
 
 namespace speech::store {
 namespace fs = std::filesystem;
@@ -54,7 +55,13 @@ std::string catalog_file_path(const CatalogPin& pin) {
   std::string repository = pin.model->repository;
   const size_t slash = repository.find('/');
   if (slash != std::string::npos) repository.replace(slash, 1, "--");
-  return (fs::path(model_folder()) / repository / pin.file->sha256 / pin.file->file).string();
+  // A file made here from its model's source lives under the digest its import recorded.
+  std::string digest = pin.file->sha256;
+  if (imported_from_source(pin)) {
+    digest = recorded_digest(pin);
+    if (digest.empty()) digest = pin.file->sha256;
+  }
+  return (fs::path(model_folder()) / repository / digest / pin.file->file).string();
 }
 
 std::string part_path(const std::string& path) { return path + ".part"; }

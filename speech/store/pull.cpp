@@ -1,8 +1,12 @@
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
+#include "speech/import/import.h"
 #include "speech/store/commands.h"
 #include "speech/store/fetch.h"
 #include "speech/store/folder.h"
+#include "speech/store/source.h"
 #include "speech/worker/terminal.h"
 
 namespace speech::store {
@@ -11,6 +15,25 @@ namespace {
 void status_line(const std::string& text) {
   std::fprintf(stderr, "%s\n", worker::marked(0, text).c_str());
   std::fflush(stderr);
+}
+
+// The models this build makes from their publishers' files, as the help names them.
+std::string made_models() {
+  try {
+    const std::vector<std::string> families = import::imported_families();
+    std::vector<std::string> names;
+    for (const CatalogModel& m : model_catalog()) {
+      if (m.source.present() && std::find(families.begin(), families.end(), m.source.family) != families.end()) {
+        names.push_back(m.name);
+      }
+    }
+    if (names.empty()) return "none in this build";
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return out;
+  } catch (const std::exception&) {
+    return "see speech models";  // the catalogue's own fault is said by the commands that read it
+  }
 }
 
 }  // namespace
@@ -30,15 +53,21 @@ worker::Subcommand pull_command() {
   worker::Subcommand s;
   s.name = "pull";
   s.usage = "pull NAME[:TYPE]...";
-  s.summary = "fetch models ahead of their use";
+  s.summary = "get models ahead of their use";
   s.help =
-      "Fetches each model's file from Hugging Face into the model folder unless it is there, checks its size and "
-      "SHA-256\nagainst the catalog, and prints its path on stdout. A fetch that stops resumes where it stopped the "
-      "next time, and\na process that fetches the same file waits for this one. Progress goes to stderr.\n"
-      "The model pin file gives a catalog file the https:// or file:// address, size, SHA-256 and revision its entry "
-      "in this\nbuild lacks, one JSON line an entry with the id NAME:TYPE; it is TOVAMI_MODEL_PINS, else\n"
-      "XDG_CONFIG_HOME/tovami/model-pins.jsonl (~/.config/tovami/model-pins.jsonl). `speech quantize` prints the "
-      "entry of\nthe file it writes, and the section \"Models\" of the README says how to get each model.";
+      "Gets each model's file into the model folder unless it is there and prints its path on stdout.\n"
+      "A model whose publisher's files the catalog pins is made here (" + made_models() + "): its publisher's files\n"
+      "are fetched from the Hugging Face hub (HF_ENDPOINT names another; HF_TOKEN, when set, is sent as the bearer "
+      "token)\nor from GitHub, each checked against the catalog's size and SHA-256, then imported into the model file "
+      "of the\ntype asked for, and removed unless --keep-sources is given. Free space for both is checked first. A "
+      "fetch that\nstops resumes where it stopped the next time, and a process that gets the same file waits for this "
+      "one.\nProgress goes to stderr.\n"
+      "The other models' files have no verified source in this build: the model pin file gives one the https:// or "
+      "file://\naddress, size, SHA-256 and revision, one JSON line an entry with the id NAME:TYPE; it is "
+      "TOVAMI_MODEL_PINS, else\nXDG_CONFIG_HOME/tovami/model-pins.jsonl (~/.config/tovami/model-pins.jsonl), and "
+      "it also overrides a made file.\n`speech quantize` prints the entry of the file it writes, and the section "
+      "\"Models\" of the README says how to get\neach model.";
+  s.options = {{"--keep-sources", "", false, "keep the publisher's files once the model file is made of them"}};
   s.least_positionals = 1;
   s.run = run_pull;
   s.notice = 1;
@@ -51,8 +80,9 @@ worker::Subcommand rm_command() {
   s.usage = "rm NAME[:TYPE]... | speech rm --old";
   s.summary = "remove fetched models, or the files of earlier releases";
   s.help =
-      "Removes each model's file from the model folder, with what was fetched of it, or with --old every file there "
-      "that\nno model of this release names. Nothing in the folder is removed otherwise.";
+      "Removes each model's file from the model folder, with what was fetched of it (for a model made from its "
+      "publisher's\nfiles, those files too), or with --old every file there that no model of this release names. "
+      "Nothing in the folder\nis removed otherwise.";
   s.options = {{"--old", "", false, "remove the files no model of this release names, which speech models lists as old"}};
   s.least_positionals = 0;
   s.run = run_rm;
@@ -68,6 +98,11 @@ int run_pull(const worker::ParsedCommand& command, std::ostream& out) {
     if (file_state(pin).fetched) {
       status_line(pin_name(pin) + " is fetched already");
       path = catalog_file_path(pin);
+    } else if (imported_from_source(pin)) {
+      PullOptions options;
+      options.keep_sources = command.has("--keep-sources");
+      report_pin_problems();
+      path = pull_source_and_report(pin, options);
     } else {
       path = fetch_and_report(pin);
     }
@@ -85,13 +120,20 @@ int run_rm(const worker::ParsedCommand& command, std::ostream&) {
   const std::vector<CatalogPin> pins = catalog_pins(command.positionals);
   for (const CatalogPin& pin : pins) {
     const FileState state = file_state(pin);
-    if (!state.fetched && state.partial_bytes == 0) {
+    const bool sources = imported_from_source(pin) && source_bytes_here(pin.model->source) != 0;
+    if (!state.fetched && state.partial_bytes == 0 && !sources) {
       throw worker::Failure("invalid_argument", "",
                             pin_name(pin) + " is not in " + model_folder() + "; speech models says what is");
     }
   }
   for (const CatalogPin& pin : pins) {
-    const uint64_t removed = remove_model_file(catalog_file_path(pin));
+    uint64_t removed = remove_model_file(catalog_file_path(pin));
+    if (imported_from_source(pin)) {
+      // With what was fetched of its publisher's files.
+      std::error_code ec;
+      std::filesystem::remove(record_path(pin), ec);
+      removed += remove_source_files(pin.model->source);
+    }
     status_line("Removed " + pin_name(pin) + ", " + size_text(removed));
   }
   if (old) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +15,14 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/support/model_pins.h"
 #include "core/support/url_escape.h"
+#include "platform/speech_store_os.h"
+#include "speech/import/import.h"
 #include "httplib.h"
 #include "speech/store/deployment.h"
 #include "speech/store/fetch.h"
@@ -88,6 +92,7 @@ class TestHost {
     thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
 
   void add(const std::string& name, const std::string& bytes) {
     std::lock_guard lock(mutex_);
@@ -394,9 +399,11 @@ TEST_F(Store, RefusedDownloadsLeaveNothingUnderTheModelsName) {
        "the server sent more than the file's 5000 bytes; the fetched bytes are removed, and the same command fetches the "
        "file again from its start",
        false},
-      {"faults:c", "missing.gguf", "failed with curl's exit code 22 (curl: (22) The requested URL returned error: 404)"
-                                   "; the same command resumes it", true},
-      {"faults:d", "early.gguf", "failed with curl's exit code 18 (", true},
+      {"faults:c", "missing.gguf", "missing.gguf failed: 127.0.0.1:" + std::to_string(host_.port()) +
+                                   " refused it with the HTTP status 404 (curl: (22) The requested URL returned error: "
+                                   "404); it is not there: check the address", true},
+      {"faults:d", "early.gguf", "the connection to 127.0.0.1:" + std::to_string(host_.port()) +
+                                 " was lost after 0 MB of 0 MB (curl: (18) ", true},
   };
   for (const Case& c : cases) {
     const Outcome o = speech({"pull", c.pin});
@@ -757,9 +764,9 @@ TEST_F(Store, PinsGivePlaceholderFilesTheirSourceAndAreCheckedAsTheCatalogueIs) 
   WriteFile(catalog_, "{\"models\":[{\"name\":\"placeholder\",\"repository\":\"test/placeholder-GGUF\",\"type\":\"q8_0\","
                   "\"start\":[],\"revision\":\"" + std::string(40, '0') + "\",\"task\":\"detection\",\"languages\":[],"
                   "\"voice_files\":false,\"files\":["
-                  "{\"type\":\"q8_0\",\"file\":\"P-Q8_0.gguf\",\"size\":1,\"sha256\":\"" + zeros + "\"},"
-                  "{\"type\":\"f16\",\"file\":\"P-F16.gguf\",\"size\":1,\"sha256\":\"" + zeros + "\"},"
-                  "{\"type\":\"q4_k\",\"file\":\"P-Q4_K.gguf\",\"size\":1,\"sha256\":\"" + zeros + "\"}]}]}");
+                  "{\"type\":\"q8_0\",\"file\":\"P-Q8_0.gguf\",\"size\":150000,\"sha256\":\"" + zeros + "\"},"
+                  "{\"type\":\"f16\",\"file\":\"P-F16.gguf\",\"size\":150000,\"sha256\":\"" + zeros + "\"},"
+                  "{\"type\":\"q4_k\",\"file\":\"P-Q4_K.gguf\",\"size\":150000,\"sha256\":\"" + zeros + "\"}]}]}");
   fs::create_directories(dir_.path() / "my models");
   const std::string bytes = random_bytes(200000, 9);
   const fs::path source = dir_.path() / "my models" / "P Q8_0.gguf";
@@ -809,6 +816,66 @@ TEST_F(Store, PinsGivePlaceholderFilesTheirSourceAndAreCheckedAsTheCatalogueIs) 
   EXPECT_EQ(unpinned.status, 1);
   EXPECT_NE(unpinned.err.find("this build has no verified source for placeholder:q4_k (P-Q4_K.gguf)"), std::string::npos)
       << unpinned.err;
+}
+
+// What would fill the disk or hang is refused at once, before a word of fetching: a pinned size
+// far beyond the catalogue's, one beyond the disk's free space (with both figures), a file://
+// pin of a FIFO, a device, a folder or a file of another size. Outside text is shown escaped.
+TEST_F(Store, HostilePinsAndSizesAreRefusedBeforeAnythingIsFetched) {
+  const std::string zeros(64, '0');
+  const std::string huge = std::to_string(uint64_t{1} << 52);  // 4.5 PB, beyond any test disk
+  spill(catalog_, "{\"models\":[{\"name\":\"p\",\"repository\":\"test/p-GGUF\",\"type\":\"q8_0\","
+                  "\"start\":[],\"revision\":\"" + std::string(40, '1') + "\",\"task\":\"detection\",\"languages\":[],"
+                  "\"voice_files\":false,\"files\":["
+                  "{\"type\":\"q8_0\",\"file\":\"P.gguf\",\"size\":5000,\"sha256\":\"" + zeros + "\"},"
+                  "{\"type\":\"huge\",\"file\":\"tiny.gguf\",\"size\":" + huge + ",\"sha256\":\"" +
+                  file("tiny.gguf").digest + "\"}]}]}");
+  const fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir_.path() / "folder");
+  spill(dir_.path() / "bigger.gguf", std::string(5001, 'b'));
+  const std::string digest = std::string(64, 'c');
+  struct Case {
+    std::string what, url, size, message;
+  };
+  const std::vector<Case> cases = {
+      {"a size beyond the catalogue's", "file:///dev/zero", "9223372036854775807",
+       "the model pin file gives p 9223372036.85 GB, more than twice the catalog's 0.0 MB for that file"},
+      {"a device", "file:///dev/zero", "5000", "names /dev/zero, which is no regular file (a pipe, a device or a socket)"},
+      {"a FIFO", "file://" + fifo.string(), "5000", "names " + fifo.string() + ", which is no regular file"},
+      {"a folder", "file://" + dir_.file("folder"), "5000", "names the folder " + dir_.file("folder") + ", not a file"},
+      {"a file of another size", "file://" + dir_.file("bigger.gguf"), "5000",
+       dir_.file("bigger.gguf") + " holds 5001 bytes, not the 5000 its pin gives p"},
+      {"control bytes", "file://" + dir_.file("\\u001b[31mred"), "5000",
+       "names " + dir_.file("\\x1b[31mred") + ", which is not there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string pins = dir_.file("pins.jsonl");
+    spill(pins, "{\"id\": \"p:q8_0\", \"url\": \"" + c.url + "\", \"size\": " + c.size + ", \"sha256\": \"" +
+                    digest + "\", \"revision\": \"r\"}\n");
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome o = speech({"pull", "p"}, {"TOVAMI_MODEL_PINS=" + pins});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("speech: io: " ), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("Fetching"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << o.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "refused at once";
+    EXPECT_FALSE(fs::exists(models_ / "test--p-GGUF" / digest / "P.gguf.part"));
+  }
+
+  const Outcome full = speech({"pull", "p:huge"});
+  EXPECT_EQ(full.status, 1);
+  uint64_t free = 0;
+  ASSERT_TRUE(tovami::platform::free_space(models_.string(), free));
+  EXPECT_NE(full.err.find("speech: io: p:huge needs 4503599.63 GB free in " + (models_ / "test--p-GGUF").string() +
+                          "/" + file("tiny.gguf").digest + "; "),
+            std::string::npos)
+      << full.err;
+  EXPECT_NE(full.err.find(" GB are free. Make room there, or set SPEECH_MODEL_DIR"), std::string::npos) << full.err;
+  EXPECT_EQ(full.err.find("Fetching"), std::string::npos) << full.err;
+  EXPECT_EQ(host_.gets("tiny.gguf"), 0);
 }
 
 TEST_F(Store, QuantizePrintsThePinEntryOfWhatItWroteLast) {
@@ -881,14 +948,14 @@ TEST(StoreProduct, APlaceholderDigestIsRefusedBeforeCurlStarts) {
   const std::string marker = dir.file("curl-ran");
   WriteFile(dir.path() / "curl", "#!/bin/sh\ntouch " + marker + "\n");
   fs::permissions(dir.path() / "curl", fs::perms::owner_all);
-  Child run({"pull", "silero-vad"},
+  Child run({"pull", "reazonspeech-v2"},
           {"SPEECH_MODEL_DIR=" + dir.file("models"), "SPEECH_TEST_CURL=" + dir.file("curl"), "SPEECH_NO_UPDATE_CHECK=1",
            "TOVAMI_MODEL_PINS=" + dir.file("pins.jsonl")},
           dir.path());
   const Outcome o = run.wait();
   EXPECT_EQ(o.status, 1);
   // Said as it is: nothing was fetched, and the way to a source is named.
-  EXPECT_NE(o.err.find("speech: io: this build has no verified source for silero-vad (silero-vad-309K-v6.2-F32.gguf)"),
+  EXPECT_NE(o.err.find("speech: io: this build has no verified source for reazonspeech-v2 (reazonspeech-nemo-619M-v2-Q8_0.gguf)"),
             std::string::npos)
       << o.err;
   EXPECT_NE(o.err.find("The section \"Models\" of the README says how to get the file and pin it in " +
@@ -896,7 +963,34 @@ TEST(StoreProduct, APlaceholderDigestIsRefusedBeforeCurlStarts) {
             std::string::npos)
       << o.err;
   EXPECT_EQ(o.err.find("corrupt"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("Fetching"), std::string::npos) << "nothing said of fetching what cannot be fetched: " << o.err;
   EXPECT_FALSE(fs::exists(marker));
+
+  // The help says which models are made from their publishers' files, and how the others get a source.
+  Child help({"pull", "--help"}, {"SPEECH_NO_UPDATE_CHECK=1"}, dir.path());
+  const Outcome h = help.wait();
+  EXPECT_EQ(h.status, 0) << h.err;
+  for (const char* said : {"is made here (", "HF_ENDPOINT", "HF_TOKEN", "--keep-sources",
+                           "Free space for both is checked first", "have no verified source in this build"}) {
+    EXPECT_NE(h.out.find(said), std::string::npos) << said << "\n" << h.out;
+  }
+  // The models named there are those this build can import, the default speech model among them.
+  const size_t open = h.out.find("is made here (") + 14;
+  std::string list = h.out.substr(open, h.out.find("):", open) - open);
+  for (size_t at; (at = list.find(" and ")) != std::string::npos;) list.replace(at, 5, ", ");
+  std::set<std::string> named, want;
+  for (size_t start = 0; start <= list.size();) {
+    const size_t end = std::min(list.find(", ", start), list.size());
+    named.insert(list.substr(start, end - start));
+    start = end + 2;
+  }
+  const std::vector<std::string> families = import::imported_families();
+  for (const CatalogModel& m : model_catalog()) {
+    if (m.source.present() && std::count(families.begin(), families.end(), m.source.family) != 0) want.insert(m.name);
+  }
+  EXPECT_EQ(named, want) << h.out;
+  EXPECT_EQ(named.count("qwen3-asr-1.7b"), 1u);
+  EXPECT_EQ(h.out.find("from Hugging Face into the model folder"), std::string::npos) << h.out;
   EXPECT_FALSE(fs::exists(dir.file("models")));
 }
 

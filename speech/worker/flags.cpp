@@ -396,7 +396,7 @@ std::optional<std::string> not_a_model(const std::string& path) {
   if (extension == ".onnx") {
     return path + " is an ONNX file, and Vosquet runs GGUF model files (.gguf). Silero VAD's ONNX file becomes one "
                   "with the converter in the sources: python3 reference/silero-vad/convert.py " + path +
-           " silero-vad.gguf";
+           " silero-vad.gguf --revision <the release you downloaded>";
   }
   if (extension == ".wav") {
     return path + " is a WAVE file, not a model; give the model file (.gguf) first and the audio after it";

@@ -46,7 +46,7 @@ TEST_P(EndToEndPolish, TheLocalWorkerStartsAndTheRewriteGetsAVerdict) {
   // download from the model host puts it in place before the start.
   auto catalog = models::Parse(session_->CatalogText());
   ASSERT_TRUE(catalog);
-  const auto rewriter = catalog->Rewriter(rewriting::kRewriterID);
+  const auto rewriter = catalog->Rewriter(models::kLocalRewriterID);
   ASSERT_TRUE(rewriter);
   provision::Store store;
   store.Root = session_->DataDir() + "/models";

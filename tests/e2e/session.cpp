@@ -167,7 +167,7 @@ bool Session::ServeRewriter(std::string model) {
   h.Update(model);
   bool found = false;
   for (auto& r : catalog->Rewriters) {
-    if (r.ID != rewriting::kRewriterID) continue;
+    if (r.ID != models::kLocalRewriterID) continue;
     // Under the file name the worker loads.
     const std::string name = r.Files.empty() ? "model.gguf" : r.Files.begin()->first;
     r.Files = {{name, {host_.Base() + "/tiny/rewriter.gguf", h.HexDigest(), static_cast<std::int64_t>(model.size())}}};

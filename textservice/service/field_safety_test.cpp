@@ -8,6 +8,7 @@
 
 #include "platform/tsf/tsf_harness.h"
 #include "platform/tsf/tsf_module.h"
+#include "platform/tsf/tsf_service.h"
 #include "platform/tsf/tsf_peers.h"
 #include "platform/tsf/tsf_system.h"
 #include "platform/tsf/user/tsf_user.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace platform::tsf;
 using nlohmann::json;
 
-const CLSID kService = {0x0CF9199C, 0xBC90, 0x44F0, {0x93, 0x31, 0x47, 0x4F, 0xA6, 0x74, 0x22, 0x71}};
+const CLSID kService = kTovamiTextService;
 
 LRESULT plain(HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcW(w, m, wp, lp); }
 
@@ -34,8 +35,8 @@ class FieldSafetyTest : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     server_ = std::make_unique<LineServer>(
         (root_ / "run" / "tovami" / ("Tovami.Voice.TSF." + std::to_string(CurrentUserId()))).string());
-    std::string error;
-    ASSERT_TRUE(module_.load(TOVAMI_TSF_LIBRARY, error)) << error;
+    auto loaded = module_.load(TOVAMI_TSF_LIBRARY);
+    ASSERT_TRUE(loaded) << loaded.error();
     auto get = reinterpret_cast<DllGetClassObjectFn>(module_.find("DllGetClassObject"));
     IClassFactory* factory = nullptr;
     ASSERT_EQ(get(kService, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);

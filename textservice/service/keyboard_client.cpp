@@ -164,8 +164,7 @@ void KeyboardClient::open(const std::string& modulePath, const std::string& prof
     auto loadedPath = tsf::LoadedModulePath(name);
     if (loadedPath && (loadedPath->empty() || tsf::LowerName(*loadedPath) != tsf::LowerName(path))) return;
   }
-  std::string why;
-  if (!module.load(libraryPath, why)) return;
+  if (!module.load(libraryPath)) return;
   loaded = true;
   // Every entry point is looked up, even after one is missing.
   int missing = 0;

@@ -7,20 +7,26 @@
 
 #include "platform/tsf/tsf_harness.h"
 #include "platform/tsf/tsf_module.h"
+#include "platform/tsf/tsf_service.h"
 
 namespace tovami::textservice {
 namespace {
 
 using namespace platform::tsf;
 
-const CLSID kService = {0x0CF9199C, 0xBC90, 0x44F0, {0x93, 0x31, 0x47, 0x4F, 0xA6, 0x74, 0x22, 0x71}};
-const CLSID kOther = {0x0CF9199C, 0xBC90, 0x44F0, {0x93, 0x31, 0x47, 0x4F, 0xA6, 0x74, 0x22, 0x72}};
+const CLSID kService = kTovamiTextService;
+// The service's id with its last byte changed.
+const CLSID kOther = [] {
+  CLSID other = kTovamiTextService;
+  other.Data4[7] ^= 0x03;
+  return other;
+}();
 
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(module_.load(TOVAMI_TSF_LIBRARY, error)) << error;
+    auto loaded = module_.load(TOVAMI_TSF_LIBRARY);
+    ASSERT_TRUE(loaded) << loaded.error();
     get_ = reinterpret_cast<DllGetClassObjectFn>(module_.find("DllGetClassObject"));
     unload_ = reinterpret_cast<DllCanUnloadNowFn>(module_.find("DllCanUnloadNow"));
     ASSERT_TRUE(get_ && unload_);

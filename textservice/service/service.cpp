@@ -6,13 +6,15 @@
 #include <new>
 #include <string_view>
 
+#include "platform/tsf/tsf_service.h"
 #include "platform/tsf/tsf_system.h"
 #include "platform/tsf/user/tsf_keyboard_state.h"
 #include "textservice/service/keyboard_options.h"
 
 namespace tovami::textservice {
 
-const CLSID CLSID_TovamiTextService = {0x0CF9199C, 0xBC90, 0x44F0, {0x93, 0x31, 0x47, 0x4F, 0xA6, 0x74, 0x22, 0x71}};
+// A real object in the module: its address finds the module's own path.
+const CLSID CLSID_TovamiTextService = platform::tsf::kTovamiTextService;
 std::atomic<std::int32_t> objects{0};
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "platform/tsf/tsf_harness.h"
 #include "platform/tsf/tsf_module.h"
+#include "platform/tsf/tsf_service.h"
 #include "textservice/pinyin/pinyin.h"
 
 namespace {
@@ -19,7 +20,6 @@ namespace {
 using namespace tovami::platform::tsf;
 using Clock = std::chrono::steady_clock;
 
-const CLSID kTextService = {0x0CF9199C, 0xBC90, 0x44F0, {0x93, 0x31, 0x47, 0x4F, 0xA6, 0x74, 0x22, 0x71}};
 // The letters typed, each followed by its candidates; Escape between rounds.
 const char kKeys[] = "nihaozhongwen";
 
@@ -51,9 +51,8 @@ struct Profile {
 void DirectLoop(benchmark::State& state) {
   Profile profile;
   Module runtime;
-  std::string error;
-  if (!runtime.load(std::string(TOVAMI_KEYBOARD_RUNTIME) + "/lib/TovamiKeyboard.so", error)) {
-    state.SkipWithError(error.c_str());
+  if (auto loaded = runtime.load(std::string(TOVAMI_KEYBOARD_RUNTIME) + "/lib/TovamiKeyboard.so"); !loaded) {
+    state.SkipWithError(loaded.error().c_str());
     return;
   }
   auto start = reinterpret_cast<TovamiKeyboardStartFn>(runtime.find("tovami_keyboard_start"));
@@ -89,9 +88,8 @@ void DirectLoop(benchmark::State& state) {
 void TextService(benchmark::State& state) {
   Profile profile;
   Module module;
-  std::string error;
-  if (!module.load(TOVAMI_TSF_LIBRARY, error)) {
-    state.SkipWithError(error.c_str());
+  if (auto loaded = module.load(TOVAMI_TSF_LIBRARY); !loaded) {
+    state.SkipWithError(loaded.error().c_str());
     return;
   }
   auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(module.find("DllGetClassObject"));
@@ -100,7 +98,7 @@ void TextService(benchmark::State& state) {
     Harness host;
     IClassFactory* factory = nullptr;
     ITfTextInputProcessorEx* service = nullptr;
-    if (FAILED(getClassObject(kTextService, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
+    if (FAILED(getClassObject(kTovamiTextService, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
         FAILED(factory->CreateInstance(nullptr, IID_ITfTextInputProcessorEx, reinterpret_cast<void**>(&service))) ||
         FAILED(host.activate(service, 0))) {
       if (factory) factory->Release();

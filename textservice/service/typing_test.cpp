@@ -523,8 +523,8 @@ TEST(KeyboardRestart, ASecondActivationInOneProcessTypesAgain) {
   fs::create_directories(root / "config");
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   platform::tsf::Module module;
-  std::string error;
-  ASSERT_TRUE(module.load(TOVAMI_TSF_LIBRARY, error)) << error;
+  auto loaded = module.load(TOVAMI_TSF_LIBRARY);
+  ASSERT_TRUE(loaded) << loaded.error();
   auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(module.find("DllGetClassObject"));
   for (int round = 0; round < 2; ++round) {
     platform::tsf::Harness host;

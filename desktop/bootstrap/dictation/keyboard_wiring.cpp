@@ -1,6 +1,7 @@
 #include "desktop/bootstrap/dictation/keyboard_wiring.h"
 
 #include "core/domain/errors.h"
+#include "models/catalog.h"
 
 namespace tovami::bootstrap {
 
@@ -73,7 +74,7 @@ void ConfigureKeyboardRanking(const RankingHooks& hooks) {
       fast = std::make_shared<ObservedKeyboardRanker>(hooks.CandidateRanker, std::string(kFastRankerModel), hooks.Record);
     }
     if (hooks.CompletionRanker) {
-      settled = std::make_shared<ObservedKeyboardRanker>(hooks.CompletionRanker, std::string(kSettledRankerModel),
+      settled = std::make_shared<ObservedKeyboardRanker>(hooks.CompletionRanker, std::string(models::kLocalRewriterID),
                                                          hooks.Record);
     }
   }

@@ -23,7 +23,6 @@ namespace tovami::bootstrap {
 namespace runtime = ui::runtime;
 
 inline constexpr std::string_view kFastRankerModel = "zindrel-4m-int8";
-inline constexpr std::string_view kSettledRankerModel = "qwen3.5-2b-q4-k-m-metal";
 
 // One keyboard diagnostics entry; fields that do not apply stay empty.
 struct KeyboardEntry {

@@ -119,7 +119,7 @@ void CopyService(runtime::Polish& into, const ServiceStatus& status) {
 void ApplyPolish(runtime::State& state, const ServiceStatus& status, const StatusRecord& record) {
   const auto& p = state.Polish;
   if ((status.State != p.State || status.Phase != p.Phase || status.Failure != p.Failure) && record) {
-    record("rewrite_status", std::string(kLocalRewriterModel), status.State, status.Phase, FilterCode(status.Failure));
+    record("rewrite_status", std::string(models::kLocalRewriterID), status.State, status.Phase, FilterCode(status.Failure));
   }
   CopyService(state.Polish, status);
 }

@@ -27,8 +27,6 @@ namespace tovami::bootstrap {
 
 namespace runtime = ui::runtime;
 
-// The catalogue's local rewriter, named in the rewrite service's status entries.
-inline constexpr std::string_view kLocalRewriterModel = "qwen3.5-2b-q4-k-m-metal";
 
 // The recommended bundle of the default choice; kept when the choice fails.
 struct DefaultChoice {

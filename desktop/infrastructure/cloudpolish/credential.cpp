@@ -1,11 +1,10 @@
-#include <curl/curl.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/support/json.h"
 #include "core/support/text.h"
 #include "desktop/infrastructure/cloudpolish/service.h"
 #include "desktop/internal/account/error.h"
+#include "platform/url.h"
 
 namespace tovami::cloudpolish {
 
@@ -72,24 +71,13 @@ support::Result<std::string> NormalizeBaseURL(std::string_view text) {
                                       trimmed[sep + 3] == '/') {
     return bad();
   }
-  CURLU* url = curl_url();
-  if (url == nullptr) return bad();
-  bool ok = curl_url_set(url, CURLUPART_URL, trimmed.c_str(), 0) == CURLUE_OK;
-  auto part = [&](CURLUPart p) -> std::optional<std::string> {
-    char* v = nullptr;
-    if (curl_url_get(url, p, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
-    std::string s(v);
-    curl_free(v);
-    return s;
-  };
-  if (ok) {
-    auto scheme = part(CURLUPART_SCHEME);
-    auto host = part(CURLUPART_HOST);
-    ok = scheme && (*scheme == "http" || *scheme == "https") && host && !host->empty() && !part(CURLUPART_USER) &&
-         !part(CURLUPART_PASSWORD) && !part(CURLUPART_QUERY) && !part(CURLUPART_FRAGMENT);
-  }
-  curl_url_cleanup(url);
-  if (!ok) return bad();
+  using platform::UrlPart;
+  const auto url = platform::Url::Parse(trimmed);
+  if (!url) return bad();
+  const auto scheme = url->Get(UrlPart::kScheme);
+  if (!scheme || (*scheme != "http" && *scheme != "https") || url->Get(UrlPart::kUser) ||
+      url->Get(UrlPart::kPassword) || url->Get(UrlPart::kQuery) || url->Get(UrlPart::kFragment))
+    return bad();
   return trimmed;
 }
 

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "core/support/json.h"
 #include "core/support/model_pins.h"
 #include "core/support/sha256.h"
+#include "platform/url.h"
 
 namespace tovami::provision {
 
@@ -55,50 +55,32 @@ void Report(const Progress& p, const std::string& name, const Phase& phase, std:
   if (p) p(name, phase, done, total);
 }
 
-using CurlURL = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-std::optional<std::string> Part(CURLU* u, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out = value;
-  curl_free(value);
-  return out;
-}
-
 // A URL as libcurl, which fetches it, reads it: its scheme and its authority (the host, and
 // ":port" when one is given), which is what the mirror table names.
 struct URL {
-  CurlURL handle{nullptr, curl_url_cleanup};
+  platform::Url url;
   std::string scheme, authority;
 };
 
 std::optional<URL> ParseURL(const std::string& text) {
-  URL u;
-  u.handle.reset(curl_url());
-  if (!u.handle ||
-      curl_url_set(u.handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
-    return std::nullopt;
-  const auto scheme = Part(u.handle.get(), CURLUPART_SCHEME);
-  const auto host = Part(u.handle.get(), CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return std::nullopt;
-  u.scheme = *scheme;
-  u.authority = *host;
-  if (const auto port = Part(u.handle.get(), CURLUPART_PORT)) u.authority += ":" + *port;
-  return u;
+  auto url = platform::Url::Parse(text, {.AnyScheme = true, .PathAsIs = true});
+  if (!url) return std::nullopt;
+  const auto scheme = url->Get(platform::UrlPart::kScheme);
+  if (!scheme) return std::nullopt;
+  std::string authority = url->Get(platform::UrlPart::kHost).value_or("");
+  if (const auto port = url->Get(platform::UrlPart::kPort)) authority += ":" + *port;
+  return URL{std::move(*url), *scheme, std::move(authority)};
 }
 
 // The URL with another authority; scheme, user information, path, query and fragment stay.
 std::optional<std::string> WithAuthority(const URL& url, const std::string& authority) {
   const auto other = ParseURL("http://" + authority + "/");
   if (!other) return std::nullopt;
-  CurlURL copy(curl_url_dup(url.handle.get()), curl_url_cleanup);
-  if (!copy) return std::nullopt;
-  const auto host = Part(other->handle.get(), CURLUPART_HOST);
-  const auto port = Part(other->handle.get(), CURLUPART_PORT);
-  if (!host || curl_url_set(copy.get(), CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK ||
-      curl_url_set(copy.get(), CURLUPART_PORT, port ? port->c_str() : nullptr, 0) != CURLUE_OK)
+  platform::Url copy = url.url;
+  if (!copy.Set(platform::UrlPart::kHost, other->url.Get(platform::UrlPart::kHost)) ||
+      !copy.Set(platform::UrlPart::kPort, other->url.Get(platform::UrlPart::kPort)))
     return std::nullopt;
-  return Part(copy.get(), CURLUPART_URL);
+  return copy.Text();
 }
 
 std::string Lower(std::string s) {

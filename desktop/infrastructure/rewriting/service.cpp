@@ -49,7 +49,7 @@ Service::Service(std::shared_ptr<RewriterStore> store, std::string worker_folder
                  std::optional<llm::client::Settings> worker)
     : store_(std::move(store)), bundled_(std::move(worker_folder)), threads_(threads),
       worker_(worker.value_or(llm::client::Settings{})) {
-  model_ = catalog.Rewriter(kRewriterID);
+  model_ = catalog.Rewriter(models::kLocalRewriterID);
   bool supported = model_ && !bundled_.empty() &&
                    std::find(model_->Platforms.begin(), model_->Platforms.end(), platform) != model_->Platforms.end();
   status_.State = supported ? "off" : "unsupported";

@@ -51,7 +51,6 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 
-inline constexpr std::string_view kRewriterID = "qwen3.5-2b-q4-k-m-metal";
 inline constexpr std::string_view kWorkerProgram = "tovami-llm";
 inline constexpr std::string_view kServerProgram = "llama-server";
 inline constexpr int kContextBudget = 4096;

@@ -8,6 +8,7 @@
 #include "core/support/url_escape.h"
 #include "desktop/internal/account/error.h"
 #include "desktop/internal/center/center.h"
+#include "platform/url.h"
 
 namespace tovami::account {
 namespace {
@@ -116,17 +117,10 @@ support::Result<std::string> AuthorizeURL(const Provider& p, const Config& confi
                                           const std::string& state, const std::string& challenge) {
   if (support::Err e = CheckHTTPURL(p.AuthorizationEndpoint))
     return support::Fail(NewError("DISCOVERY", "authorization_endpoint", e));
-  std::string url = p.AuthorizationEndpoint;
-  std::string fragment;
-  if (std::size_t hash = url.find('#'); hash != std::string::npos) {
-    fragment = url.substr(hash);
-    url.resize(hash);
-  }
-  std::string query;
-  if (std::size_t q = url.find('?'); q != std::string::npos) {
-    query = url.substr(q + 1);
-    url.resize(q);
-  }
+  auto url = platform::Url::Parse(p.AuthorizationEndpoint);
+  if (!url) return support::Fail(NewError("DISCOVERY", "authorization_endpoint", support::NewError("unreadable url")));
+  const std::string query = url->Get(platform::UrlPart::kQuery).value_or("");
+  const auto fragment = url->Get(platform::UrlPart::kFragment);
   std::map<std::string, std::vector<std::string>> values;
   std::size_t start = 0;
   while (start <= query.size() && !query.empty()) {
@@ -154,7 +148,10 @@ support::Result<std::string> AuthorizeURL(const Provider& p, const Config& confi
   std::string encoded;
   for (const auto& [k, vs] : values)
     for (const std::string& v : vs) encoded += (encoded.empty() ? "" : "&") + Escape(k) + "=" + Escape(v);
-  return url + "?" + encoded + fragment;
+  // libcurl would rewrite the escapes of a query it is given; ours go out as they are encoded.
+  if (!url->Set(platform::UrlPart::kQuery, std::nullopt) || !url->Set(platform::UrlPart::kFragment, std::nullopt))
+    return support::Fail(NewError("DISCOVERY", "authorization_endpoint", support::NewError("unreadable url")));
+  return url->Text() + "?" + encoded + (fragment ? "#" + *fragment : "");
 }
 
 support::Result<HTTPAnswer> OIDC::Do(const support::Context& ctx, const platform::HttpRequest& request) const {

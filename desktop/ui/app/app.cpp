@@ -24,10 +24,14 @@ platform::ui::View WindowContent::Toolkit() const {
   };
 }
 
-std::function<void(Frame&)> interfaceView(std::function<void(Frame&)> view) {
-  return [view = std::move(view)](Frame& f) {
+std::function<void(Frame&)> interfaceView(std::function<void(Frame&)> view, const State* state) {
+  return [view = std::move(view), state](Frame& f) {
     tk::Theme t = f.theme();
     t.font_family = typography::kFamily;
+    // The face is a Chinese one whose quotes and dashes are full-width by default; "pwid" gives
+    // English text the Latin forms.
+    const bool chinese = state != nullptr && state->Preferences.UILanguage.starts_with("zh");
+    t.font_features = chinese ? std::vector<std::string>{} : std::vector<std::string>{"pwid"};
     f.SetTheme(std::move(t));
     view(f);
   };
@@ -45,9 +49,9 @@ std::function<void()> Once(std::function<void()> fn) {
   };
 }
 
-View Make(std::function<void(Frame&)> draw, std::function<void()> close = {},
+View Make(const State* state, std::function<void(Frame&)> draw, std::function<void()> close = {},
           std::function<bool(const std::string&)> copy = {}) {
-  return {{interfaceView(std::move(draw)), std::move(copy)}, Once(std::move(close))};
+  return {{interfaceView(std::move(draw), state), std::move(copy)}, Once(std::move(close))};
 }
 
 std::function<bool(const std::string&)> CopyThrough(Actions& actions) {
@@ -58,8 +62,7 @@ std::function<bool(const std::string&)> CopyThrough(Actions& actions) {
 
 View Clipboard(State& state, Actions& actions) {
   auto panel = std::make_shared<clipboard::Panel>();
-  return Make(
-      [panel, &state, &actions](Frame& f) {
+  return Make(&state, [panel, &state, &actions](Frame& f) {
         const theme::Tokens t = theme::Apply(f);
         clipboard::Render(*panel, f, state, actions, t);
       },
@@ -67,7 +70,7 @@ View Clipboard(State& state, Actions& actions) {
 }
 
 View ClipboardAccess(State& state, Actions& actions, std::function<void(int)> resize) {
-  return Make([&state, &actions, resize = std::move(resize)](Frame& f) {
+  return Make(&state, [&state, &actions, resize = std::move(resize)](Frame& f) {
     const int h = clipboardaccess::Render(f, state, actions);
     if (h > 0 && resize) resize(h);
   });
@@ -75,44 +78,44 @@ View ClipboardAccess(State& state, Actions& actions, std::function<void(int)> re
 
 View Overlay(State& state, Actions& actions) {
   auto page = std::make_shared<overlay::Page>();
-  return Make([page, &state, &actions](Frame& f) { overlay::Render(f, runtime::Store{&state, &actions}, *page); });
+  return Make(&state, [page, &state, &actions](Frame& f) { overlay::Render(f, runtime::Store{&state, &actions}, *page); });
 }
 
 View Guide(State& state, Actions& actions) {
-  return Make([&state, &actions](Frame& f) { guide::Render(f, state, actions); });
+  return Make(&state, [&state, &actions](Frame& f) { guide::Render(f, state, actions); });
 }
 
 View TrayHint(State& state, Actions& actions) {
-  return Make([&state, &actions](Frame& f) { trayhint::Render(f, state, actions); });
+  return Make(&state, [&state, &actions](Frame& f) { trayhint::Render(f, state, actions); });
 }
 
 View Panel(State& state, Actions& actions) {
-  return Make([&state, &actions](Frame& f) { menubar::Panel{}.Render(f, state, actions); }, {},
+  return Make(&state, [&state, &actions](Frame& f) { menubar::Panel{}.Render(f, state, actions); }, {},
               CopyThrough(actions));
 }
 
 View Settings(State& state, Actions& actions) {
   auto page = std::make_shared<settings::Page>();
-  return Make([page, &state, &actions](Frame& f) { page->Render(f, state, actions); },
+  return Make(&state, [page, &state, &actions](Frame& f) { page->Render(f, state, actions); },
               [page, &state, &actions] { page->Close(state, actions); });
 }
 
 View Onboarding(State& state, Actions& actions) {
   auto page = std::make_shared<onboarding::Page>();
   page->cloud.Compact = true;
-  page->signin.TermsAccepted = true;
-  page->signin.ShareUsage = false;
-  return Make([page, &state, &actions](Frame& f) { page->Render(f, state, actions); },
+  // Consents start unticked: only the user's own click gives them.
+  page->signin = {};
+  return Make(&state, [page, &state, &actions](Frame& f) { page->Render(f, state, actions); },
               [page, &state, &actions] { page->release(state, actions); });
 }
 
 View Feedback(State& state, Actions& actions) {
   auto page = std::make_shared<feedback::Page>();
-  return Make([page, &state, &actions](Frame& f) { page->Render(f, state, actions); }, {}, CopyThrough(actions));
+  return Make(&state, [page, &state, &actions](Frame& f) { page->Render(f, state, actions); }, {}, CopyThrough(actions));
 }
 
 View UpdateReminder(State& state, Actions& actions) {
-  return Make([&state, &actions](Frame& f) { updatereminder::Render(f, state, actions); });
+  return Make(&state, [&state, &actions](Frame& f) { updatereminder::Render(f, state, actions); });
 }
 
 View ClipboardPreview(std::shared_ptr<const runtime::Bitmap> bitmap, const domain::Clip& clip) {
@@ -121,7 +124,7 @@ View ClipboardPreview(std::shared_ptr<const runtime::Bitmap> bitmap, const domai
       bitmap->RGBA.size() == std::size_t(bitmap->Width) * std::size_t(bitmap->Height) * 4) {
     shown = tk::Bitmap::FromRgba({bitmap->Width, bitmap->Height, bitmap->RGBA});
   }
-  return Make([shown = std::move(shown), clip](Frame& f) {
+  return Make(nullptr, [shown = std::move(shown), clip](Frame& f) {
     const theme::Tokens t = theme::Apply(f);
     clipboard::Preview(f, shown ? &*shown : nullptr, clip, t);
   });
@@ -131,15 +134,15 @@ SelectionViews Selection(State& state, Actions& actions, Place place) {
   auto menu = std::make_shared<selectionmenu::Menu>();
   const runtime::Store store{&state, &actions};
   SelectionViews out;
-  out.Bar = Make([menu, store, place](Frame& f) {
+  out.Bar = Make(&state, [menu, store, place](Frame& f) {
     const int width = menu->Render(f, store);
     if (place) place(width, menu->want, menu->Revision());
   });
-  out.Popup = [menu, store, place](const std::string& key, std::function<bool()> above, std::function<void()> finished) {
+  out.Popup = [menu, store, place, &state](const std::string& key, std::function<bool()> above, std::function<void()> finished) {
     auto surface = std::make_shared<selectionmenu::Surface>();
     surface->Key = key;
     auto reported = std::make_shared<bool>(false);
-    return Make([menu, store, place, surface, reported, above = std::move(above), finished = std::move(finished)](Frame& f) {
+    return Make(&state, [menu, store, place, surface, reported, above = std::move(above), finished = std::move(finished)](Frame& f) {
       surface->Above = above && above();
       if (menu->RenderPopup(f, store, *surface) && !*reported) {
         *reported = true;

@@ -34,8 +34,10 @@ struct View {
   std::function<void()> Close;  // run once when the window closes; never empty
 };
 
-// Sets the interface font on a copy of the frame's theme before `view` draws, every frame.
-std::function<void(Frame&)> interfaceView(std::function<void(Frame&)> view);
+// Sets the interface font on a copy of the frame's theme before `view` draws, every frame. The
+// face's forms follow the interface language of `state` (when given): English text takes the
+// proportional Latin forms of punctuation such as curly quotes, Chinese text keeps the full-width ones.
+std::function<void(Frame&)> interfaceView(std::function<void(Frame&)> view, const State* state = nullptr);
 
 View Clipboard(State& state, Actions& actions);
 // `resize` is called after each frame whose content needs a positive height.

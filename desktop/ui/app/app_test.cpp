@@ -97,6 +97,26 @@ TEST(WindowViews, TheInterfaceFamilyIsSetOnACopyOfTheFrameTheme) {
   EXPECT_EQ(ui.surface().theme().font_family, "monospace");
 }
 
+// Curly quotes in English text take the Latin forms (as narrow as straight quotes), while
+// Chinese text keeps the face's full-width ones.
+TEST(WindowViews, QuotesFollowTheInterfaceLanguage) {
+  ASSERT_EQ(typography::Register(), nullptr);
+  const std::string curly = "\u201cModels\u201d", straight = "\"Models\"";
+  const auto width = [&](const std::string& language, const std::string& text) {
+    runtime::State s = Fresh();
+    s.Preferences.UILanguage = language;
+    tk::Offscreen ui((features::testing::LoadResources(), 400), 100, interfaceView([&](tk::Frame& f) {
+                       f.Root().AlignItems(tk::Align::Start);
+                       f.Key("t").Text(text).SingleLine();
+                     }, &s));
+    ui.Step();
+    return ui.Get("t").bounds.w;
+  };
+  const float en = width("en", curly), zh = width("zh-CN", curly), plain = width("en", straight);
+  EXPECT_LE(en, plain + 2) << "English quotes are Latin ones";
+  EXPECT_GT(zh, en + 6) << "Chinese quotes stay full-width";
+}
+
 TEST(WindowViews, FileAccessResizesOnlyForAPositiveHeight) {
   runtime::State s = Fresh();
   runtime::testing::RecordingActions actions(&s);
@@ -142,6 +162,26 @@ class Recorder final : public runtime::testing::RecordingActions {
     return n;
   }
 };
+
+// The onboarding window's consents start unticked: signing in waits for the user's own tick.
+TEST(WindowViews, OnboardingConsentsStartUnticked) {
+  runtime::State s = Fresh();
+  s.Account.Issuer = "https://id.tovami.app";
+  s.Account.Portal = "https://id.tovami.app/account";
+  runtime::testing::RecordingActions actions(&s);
+  View v = Onboarding(s, actions);
+  tk::Offscreen ui((features::testing::LoadResources(), 840), 560, v.Content.Toolkit());
+  ui.Step();
+  ui.Step();
+  EXPECT_FALSE(ui.Get("accept-terms").checked);
+  EXPECT_FALSE(ui.Get("share-usage").checked);
+  EXPECT_FALSE(ui.Get("sign-in-google").enabled);
+  ui.Click("accept-terms");
+  ui.Step();
+  EXPECT_TRUE(ui.Get("accept-terms").checked);
+  EXPECT_TRUE(ui.Get("sign-in-google").enabled);
+  v.Close();
+}
 
 TEST(WindowViews, ASettingsViewStartsAtTheOverviewAndItsCloseEndsARecording) {
   runtime::State s = Fresh();

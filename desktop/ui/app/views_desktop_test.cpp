@@ -235,6 +235,54 @@ TEST_P(ViewsOnDesktop, SettingsSidebarRequestsAndTheRecordingEndedOnLeavingAndCl
   });
 }
 
+// The settings window scrolled to the end of a long section by the wheel, then another section
+// chosen over AT-SPI: the new section starts at the top of the scroll area, its content in view,
+// never above it by the offset the other section was left at.
+TEST_P(ViewsOnDesktop, ASectionShownAfterAScrolledOneStartsAtItsTop) {
+  state_.InputMethod = "unsupported";
+  Run([&] {
+    Open(Settings(state_, shell_), c_.Text(keys::SettingsTitle), 760, 420);
+    Change([&](runtime::State& s) {
+      s.Focus.Section = "about";
+      ++s.Focus.Seq;
+    });
+    ASSERT_TRUE(Eventually([&] { return Selected() == "about"; }));
+    // The scroll area and the section's body (its one child), in window points.
+    const auto area = [&] {
+      return OnMain([&] {
+        for (const tk::ElementInfo& e : Elements())
+          if (e.key == "scroll") return e;
+        return tk::ElementInfo{};
+      });
+    };
+    const auto body = [&] {
+      const std::uint64_t id = area().id;
+      return OnMain([&] {
+        for (const tk::ElementInfo& e : Elements())
+          if (e.parent == id) return e;
+        return tk::ElementInfo{};
+      });
+    };
+    const tk::Rect pane = area().bounds;
+    ASSERT_GT(pane.h, 0);
+    const fw::Rect at = GeometryOf(OnMain([&] { return window_->Xid(); }));
+    const std::string x = std::to_string(at.X + static_cast<int>(pane.x + pane.w / 2));
+    const std::string y = std::to_string(at.Y + static_cast<int>(pane.y + pane.h / 2));
+    ASSERT_TRUE(Eventually([&] {
+      vd_->Run({"xdotool", "mousemove", x, y});
+      vd_->Run({"xdotool", "click", "--repeat", "8", "5"});
+      return body().bounds.y < pane.y - 100;
+    })) << "the wheel did not scroll the section: " << body().bounds.y;
+
+    ASSERT_EQ(Atspi().Click(c_.Text(keys::NavGeneral)), 0);
+    ASSERT_TRUE(Eventually([&] { return Selected() == "general"; }));
+    EXPECT_TRUE(Eventually([&] {
+      const tk::ElementInfo b = body();
+      return b.key == "general" && b.bounds.y == pane.y && b.bounds.h > 40;
+    })) << "the general section's body at " << body().bounds.y << ", the area at " << pane.y;
+  });
+}
+
 TEST_P(ViewsOnDesktop, OnboardingDrivenThroughItsSevenSteps) {
   state_.Model.State = "unselected";
   state_.Permissions.Microphone = state_.Permissions.Accessibility = "denied";

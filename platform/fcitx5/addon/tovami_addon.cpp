@@ -86,9 +86,8 @@ class TovamiEngine final : public fcitx::InputMethodEngineV2 {
  public:
   explicit TovamiEngine(fcitx::Instance* instance) : instance_(instance), mode_(bridge_, [this] { show(); }) {
     std::string module = ownFolder() + "/TovamiTSF.so";
-    std::string error;
-    if (!bridge_.start(module, error)) {
-      TOVAMI_LOG(Error) << "Tovami cannot start its text service: " << error;
+    if (auto started = bridge_.start(module); !started) {
+      TOVAMI_LOG(Error) << "Tovami cannot start its text service: " << started.error();
     } else {
       TOVAMI_LOG(Info) << "Tovami text service started from " << module;
     }

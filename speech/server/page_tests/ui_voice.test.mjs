@@ -23,7 +23,8 @@ test('a voice made from a recording is chosen and speaks', async () => {
     assert.equal(await error.innerText(), 'Name the voice, so that you can choose it.');
     assert.equal(await page.locator('#voice-name').getAttribute('aria-invalid'), 'true');
 
-    await addVoice(page, parts, ' <i>Mine</i> ');
+    // Markup in a name stays text (a name holds no slash, so the tag is left open).
+    await addVoice(page, parts, ' <i>Mine ');
     assert.equal(await page.locator('i').count(), 0);
 
     await speakWhole(page, 'Hello.');

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     d.catalog_text = text.str();
   }
   d.host_base = variable("SPEECH_TEST_HOST", d.host_base);
+  d.github_base = variable("SPEECH_TEST_GITHUB", d.github_base);
   d.release_page = variable("SPEECH_TEST_RELEASES", d.release_page);
   d.curl_program = variable("SPEECH_TEST_CURL", d.curl_program);
   d.release_key = variable("SPEECH_TEST_RELEASE_KEY", d.release_key);

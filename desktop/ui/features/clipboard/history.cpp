@@ -57,7 +57,11 @@ tk::Bitmap ToBitmap(const runtime::Bitmap& b) {
   return tk::Bitmap::FromRgba(std::move(image));
 }
 
-runtime::Rect RectOf(const tk::Rect& r) { return {r.x, r.y, r.w, r.h}; }
+// The preview opens beside the popup, not over its own list: anchored to the window's whole
+// width at the hovered row, so the flyout placement puts it past one edge or, without room, the other.
+runtime::Rect EdgeAt(kit::Frame& frame, const tk::Rect& row) {
+  return {0, row.y, frame.surface().impl().size.w, row.h};
+}
 
 kit::Element IconOf(kit::Frame& frame, std::string_view name, float size) { return frame.Icon(icons::Get(name), size); }
 
@@ -194,7 +198,7 @@ void row(Panel& panel, kit::Frame& frame, const runtime::State& state, runtime::
         kit::Element image = Thumbnail(frame, *thumb, 56, 28);
         if (image.Hovered()) {
           panel.previewID = clip.ID;
-          panel.previewAnchor = RectOf(image.Bounds());
+          panel.previewAnchor = EdgeAt(frame, r.Bounds());
         }
       } else if (clip.Payload.Kind == ClipKind::kFiles) {
         fileContent(panel, frame, state, clip, tokens);
@@ -206,14 +210,14 @@ void row(Panel& panel, kit::Frame& frame, const runtime::State& state, runtime::
                            frame.MeasureText(title, {{}, 13, 400, {}}).w > text.Bounds().w;
           if (cut) {
             panel.previewID = clip.ID;
-            panel.previewAnchor = RectOf(text.Bounds());
+            panel.previewAnchor = EdgeAt(frame, r.Bounds());
           }
         }
       }
     });
     if (clip.Payload.Kind == ClipKind::kFiles && main.Hovered()) {
       panel.previewID = clip.ID;
-      panel.previewAnchor = RectOf(main.Bounds());
+      panel.previewAnchor = EdgeAt(frame, r.Bounds());
     }
     frame.Box().Size(26, 28).Shrink(0).Children([&] {
       if (!hovered) return;
@@ -535,6 +539,9 @@ void Render(Panel& panel, kit::Frame& frame, const runtime::State& state, runtim
   // Keys reach the window while nothing else holds the focus.
   auto& surface = frame.surface();
   if (!panel.searching && (surface.focused() == 0 || surface.Find(surface.focused()) == nullptr)) surface.Focus(body.id());
+  // The card fills the window: a focus ring around it would show only as its corner arcs, in
+  // the window's square corners outside the rounded card. The selected row shows where keys go.
+  if (surface.focused() == body.id()) surface.impl().focus_visible = false;
 }
 
 }  // namespace tovami::ui::clipboard

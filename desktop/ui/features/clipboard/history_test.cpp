@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -343,6 +344,57 @@ TEST(ClipboardHistory, PreviewAfterTheWait) {
   h.ui().surface().PointerLeave();
   h.ui().Step();
   EXPECT_EQ(h.actions.Take(), std::vector<std::string>{"HoverClipboard(, _, 0)"});
+}
+
+// The preview asked for beside the popup is anchored to the popup's whole width at the hovered
+// row (so it opens past the popup's edge, never over its own list), for each kind of row.
+TEST(ClipboardHistory, ThePreviewIsAnchoredToThePopupsEdgeAtTheRow) {
+  struct Anchors final : runtime::testing::RecordingActions {
+    using RecordingActions::RecordingActions;
+    void HoverClipboard(const std::string& id, runtime::Rect anchor, int height) override {
+      RecordingActions::HoverClipboard(id, anchor, height);
+      if (!id.empty()) asked[id] = anchor;
+    }
+    std::map<std::string, runtime::Rect> asked;
+  };
+  runtime::State s;
+  s.Preferences.Clipboard.Enabled = true;
+  s.Preferences.Clipboard.FilesEnabled = true;
+  s.Platform = "linux-amd64";
+  s.Clipboard.Items = {TextClip("long", std::string(300, 'x')), FilesClip("files", {"/tmp/a.txt", "/tmp/b.txt"}),
+                       ImageClip("img")};
+  s.Clipboard.Meta["img"].Thumbnail = Solid(100, 50);
+  Anchors actions(&s);
+  Panel panel;
+  constexpr float kWidth = 340;
+  Window w(kWidth, 400, 0, [&](tk::Frame& f, const theme::Tokens& t) { Render(panel, f, s, actions, t); });
+  w.ui.Step();
+  for (const std::string id : {"long", "files", "img"}) {
+    SCOPED_TRACE(id);
+    const tk::Rect main = w.ui.Get("history/" + id).bounds;
+    w.ui.surface().PointerMove({main.x + 28, main.y + main.h / 2});
+    w.ui.Step();
+    w.ui.Step(0.6);
+    ASSERT_TRUE(actions.asked.count(id));
+    const runtime::Rect a = actions.asked[id];
+    const tk::Rect row = w.ui.Get("history/" + id).bounds;
+    EXPECT_EQ(a, (runtime::Rect{0, row.y, kWidth, row.h}));
+  }
+}
+
+// The card fills the popup window and holds the keyboard focus: nothing is drawn in the window's
+// square corners outside its rounded edge (a focus ring around the card would show only there).
+TEST(ClipboardHistory, NothingIsDrawnOutsideTheRoundedCard) {
+  Harness h;
+  h.s.Clipboard.Items = {TextClip("t", "text")};
+  h.ui().Step();
+  h.ui().Step();
+  ASSERT_NE(h.ui().surface().focused(), 0u);
+  const tk::RgbaImage img = h.ui().Render();
+  const int w = img.width - 1, hgt = img.height - 1;
+  for (const auto& [x, y] : {std::pair{0, 0}, {1, 0}, {0, 1}, {w, 0}, {w - 1, 0}, {0, hgt}, {w, hgt}}) {
+    EXPECT_EQ(img.At(x, y).a, 0) << x << "," << y;
+  }
 }
 
 TEST(ClipboardStatus, RetryOnlyForALoadFailure) {

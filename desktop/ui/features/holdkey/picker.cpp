@@ -1,5 +1,6 @@
 #include "desktop/ui/features/holdkey/picker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -19,12 +20,16 @@ namespace {
 
 bool Set(std::string_view key) { return !key.empty() && key != application::kKeyOff; }
 
-// The picker's own icon button: a small transparent square, tinted on hover.
+constexpr float kMinTarget = 24;
+
+// The picker's own icon button: a small transparent square, tinted on hover. Its target is at
+// least 24 × 24 (easy to hit), its place in the row the small square's (the row keeps its height).
 Element EditButton(Frame& frame, std::string_view icon, const std::string& label, tk::Color ink) {
   const float s = kit::Spacing(frame.theme());
+  const float target = std::max(kMinTarget, 4 * s), over = (target - 4 * s) / 2;
   frame.Key("edit");
   Element b = frame.Button();
-  b.Size(4 * s, 4 * s).Radius(4).Center().Shrink(0).AccessibleName(label).TextColor(ink);
+  b.Size(target, target).Margin(-over).Radius(4).Center().Shrink(0).AccessibleName(label).TextColor(ink);
   b.Background(b.Hovered() ? tk::AlphaScale(ink, 0.08f) : tk::kTransparent);
   b.Children([&] { frame.Icon(icons::Get(icon), 13); });
   return b;

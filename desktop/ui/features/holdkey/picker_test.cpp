@@ -84,6 +84,26 @@ struct Harness {
   }
 };
 
+// The "Change" and "Cancel" buttons of every role are targets of at least 24 × 24, inside the
+// row that holds them, while the row keeps its height.
+TEST(Picker, TheEditButtonIsAtLeast24Square) {
+  for (const int role : {kDictation, kTranslation, kClipboard}) {
+    SCOPED_TRACE(role);
+    Harness h;
+    h.role = role;
+    h.Start();
+    for (bool listening : {false, true}) {
+      if (listening) h.Open();
+      const tk::Rect edit = h.w->ui.Get(h.Path(h.picker, "edit")).bounds;
+      EXPECT_GE(edit.w, 24.f);
+      EXPECT_GE(edit.h, 24.f);
+      const tk::Rect row = h.w->ui.Get(h.Path(h.picker, "field")).bounds;
+      EXPECT_GE(edit.x + edit.w, row.x) << "beside the key's name";
+      EXPECT_LE(edit.x + edit.w, row.x + row.w + 4.5f);
+    }
+  }
+}
+
 TEST(Picker, OpensListensAndSavesTheNextResultOnly) {
   Harness h;
   h.role = kTranslation;

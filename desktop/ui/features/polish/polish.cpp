@@ -108,10 +108,13 @@ kit::Content statusBody(Frame& frame, const State& state, const runtime::Polish&
       }
       if (p.Failure.Text() == "PROVISIONING_FAILED") key = keys::ModelFailNetwork;
       frame.Key("failed");
-      kit::Notice(frame, c.Text(key), tokens.Danger, tokens, [&] {
+      // A file this build cannot verify fails the same way on every try: the notice says what to
+      // do instead, and offers no retry.
+      const bool retryable = key != keys::ModelFailUnpinned;
+      kit::Notice(frame, c.Text(key), tokens.Danger, tokens, !retryable ? kit::Content{} : kit::Content{[&] {
         frame.Key("retry");
         if (kit::Button(frame, kit::KindPlain, c.Text(keys::Retry), true, tokens).Clicked()) actions.RetryPolish();
-      });
+      }});
     };
   }
   if (p.State == "provisioning" || p.State == "loading") {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "desktop/ui/features/testing/recording.h"
@@ -163,6 +164,27 @@ TEST(PolishStatus, BodyByLocalState) {
       const auto& bar = h.ui.Get("bar");
       EXPECT_EQ(bar.value.has_value(), c.phase == "downloading");
     }
+  }
+}
+
+// A failure notice takes the height of its text (no line runs under what follows), and offers a
+// retry only where trying again can work: a file this build cannot verify fails every time.
+TEST(PolishStatus, TheFailureNoticeFitsItsTextAndOffersOnlyWhatCanWork) {
+  const auto en = copy::For("en");
+  for (const auto& [unpinned, text, retry] : {std::tuple{true, en.Text(keys::ModelFailUnpinned), false},
+                                              {false, en.Text(keys::ModelFailChecksum), true}}) {
+    SCOPED_TRACE(text);
+    Harness h(Row);
+    h.state.Preferences.Polish = true;
+    h.state.Polish = {"failed", "", 0, 0, domain::ErrorCode("ARTIFACT_UNVERIFIED"), false, 2048, unpinned};
+    h.ui.Step();
+    h.ui.Step();
+    EXPECT_EQ(h.Has("failed/retry"), retry);
+    const tk::ElementInfo* shown = h.ui.Named(text);
+    ASSERT_NE(shown, nullptr);
+    const tk::Rect notice = h.ui.Get("failed").bounds;
+    EXPECT_GE(notice.y + notice.h + 0.5f, shown->bounds.y + shown->bounds.h) << "the notice holds all its lines";
+    EXPECT_GE(h.ui.surface().TextLines(shown->id).size(), unpinned ? 2u : 1u);
   }
 }
 

@@ -129,8 +129,10 @@ tk::Element SignInButton(Frame& frame, const State& state, Actions& actions, boo
                          Tokens tokens) {
   const Catalog c = Texts(state);
   frame.Key("sign-in");
-  tk::Element b = kit::Button(frame, kit::KindPlain, c.Text(keys::AccSignIn),
-                              accepted && !runtime::Busy(state.Account), tokens);
+  // Without an account service there is nothing to sign in to: the button stays, disabled,
+  // beside the note that says why.
+  const bool enabled = accepted && !runtime::Busy(state.Account) && account::ServiceConfigured(state.Account);
+  tk::Element b = kit::Button(frame, kit::KindPlain, c.Text(keys::AccSignIn), enabled, tokens);
   if (b.Clicked() && !b.IsDisabled()) actions.SignIn(share);
   return b;
 }
@@ -253,7 +255,7 @@ void Card(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
       switch (view) {
         case View::Offer:
           kit::Row(frame, account::ServiceConfigured(a) ? a.Issuer : title,
-                   account::ServiceConfigured(a) || a.Issuer.empty() ? "" : c.Text(keys::AccNoService), tokens,
+                   account::ServiceConfigured(a) ? "" : c.Text(keys::AccNoService), tokens,
                    [&] { SignInButton(frame, state, actions, true, false, tokens); });
           break;
         case View::Waiting:

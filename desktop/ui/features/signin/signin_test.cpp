@@ -161,12 +161,30 @@ TEST(SignInCard, WithoutAnAccountServiceSaysSo) {
     EXPECT_EQ(h.ui.Named("https://id.tovami.example"), nullptr);
     EXPECT_NE(h.ui.Named(c.Text(keys::AccTitle)), nullptr);
     EXPECT_NE(h.ui.Named(c.Text(keys::AccNoService)), nullptr);
+    EXPECT_FALSE(h.ui.Get("sign-in").enabled) << "nothing to sign in to";
     h.state.Account.ErrorCode = "DISCOVERY";
     h.state.Account.ErrorDetail = "transport";
     h.ui.Step();
     h.ui.Settle();
     EXPECT_NE(h.ui.Named(c.Text(keys::AccErrNoService)), nullptr);
     EXPECT_EQ(h.ui.Named(c.Text(keys::AccErrDiscovery)), nullptr);
+  }
+}
+
+// Sign-in is offered only with a service to sign in to: no issuer, or a placeholder one, leaves
+// the button disabled beside the note; a real issuer enables it.
+TEST(SignInCard, SignInIsEnabledOnlyWithAnAccountService) {
+  for (const auto& [issuer, enabled] : {std::pair{"", false}, {"https://id.tovami.example", false},
+                                        {"https://accounts.example.org/", false}, {"https://id.tovami.app", true}}) {
+    SCOPED_TRACE(issuer);
+    Harness h;
+    h.block = [&](Frame& f, Tokens t) { Card(f, h.state, h.actions, t); };
+    h.state.Account.Issuer = issuer;
+    h.state.Account.Phase = "signed_out";
+    h.state.Account.Credential = "absent";
+    h.ui.Step();
+    EXPECT_EQ(h.ui.Get("sign-in").enabled, enabled);
+    EXPECT_EQ(h.ui.Named(copy::For("en").Text(keys::AccNoService)) != nullptr, !enabled);
   }
 }
 
@@ -190,6 +208,7 @@ TEST(SignInCheck, OnlyWhileSignedOutWithoutACredential) {
 TEST(SignInOnboarding, MethodsWaitForTheTermsAndConsentLinksOpenTheirPages) {
   Harness h;
   h.block = [&](Frame& f, Tokens t) { Onboarding(f, h.state, h.actions, h.choice, t); };
+  h.state.Account.Issuer = "https://id.tovami.app";  // a build with an account service
   h.state.Account.Portal = "https://account.example";
   h.ui.Step();
   for (std::string m : {"sign-in-google", "sign-in-github", "sign-in-email"}) EXPECT_FALSE(h.ui.Get(m).enabled) << m;

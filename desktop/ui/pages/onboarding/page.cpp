@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/contracts/contracts.h"
+#include "desktop/ui/entities/account/account.h"
 #include "desktop/ui/entities/holdkey/holdkey.h"
 #include "desktop/ui/features/holdkey/roles.h"
 #include "desktop/ui/features/holdkey/translation.h"
@@ -84,17 +86,39 @@ void PermissionsCard(tk::Frame& frame, const runtime::State& state, runtime::Act
   });
 }
 
-void Practice(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions, std::string& text,
-              const copy::Catalog& c, const theme::Tokens& tokens) {
+void PracticeField(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions, std::string& text,
+                   Practice& practice, const copy::Catalog& c, const theme::Tokens& tokens) {
   if (state.Model.State != "ready") {
     modelcard::Render(frame, state, actions, true, tokens);
     return;
   }
-  frame.Key("practice");
-  tk::InputOptions options;
-  options.multiline = true;
-  options.placeholder = c.Text(keys::OnbTryPlaceholder);
-  frame.TextInput(text, options).Height(96).AccessibleName(c.Text(keys::OnbTryPlaceholder));
+  // A dictation that ended after the step showed and only reached the clipboard: the field had
+  // lost the focus (or never had it), so the user is told where the words went.
+  const runtime::Dictation& d = state.Dictation;
+  if (!d.SessionID.empty() && d.SessionID != practice.before && d.Outcome == contracts::CommitOutcome::kCopied) {
+    practice.copied = d.SessionID;
+  }
+  frame.Column().Gap(8).AlignItems(tk::Align::Stretch).Children([&] {
+    frame.Key("practice-hint");
+    frame.Text(c.Text(keys::OnbTryBody)).FontSize(12).TextColor(tokens.Muted);
+    frame.Key("practice");
+    tk::InputOptions options;
+    options.multiline = true;
+    options.placeholder = c.Text(keys::OnbTryPlaceholder);
+    tk::Element field = frame.TextInput(text, options);
+    const bool focused = field.Focused();
+    // Drawn as a field: its own surface and an outline that shows where typing goes.
+    field.Height(96).Padding({10, 12}).Radius(10).Background(tokens.Card)
+        .Border(focused ? 2.f : 1.f, focused ? tokens.Accent : tokens.CardBorder)
+        .AccessibleName(c.Text(keys::OnbTryPlaceholder));
+    // The field takes the focus once each time the step shows, so the first try lands in it.
+    if (!practice.focused && frame.surface().Focus(field.id())) practice.focused = true;
+    if (!practice.focused) frame.RequestFrame();
+    if (!practice.copied.empty() && practice.copied == d.SessionID) {
+      frame.Key("practice-copied");
+      kit::Notice(frame, c.Text(keys::OnbTryCopied), tokens.Warning, tokens, {});
+    }
+  });
 }
 
 void ClosingNote(tk::Frame& frame, const copy::Catalog& c, const theme::Tokens& tokens) {
@@ -113,6 +137,8 @@ Stage StageOf(const runtime::Account& a) {
   return Stage::None;
 }
 
+bool Offered(const runtime::Account& a) { return !a.Disabled && account::ServiceConfigured(a); }
+
 float TopBar(float h, bool reserved) { return 16 + std::max(h, 28.f) + (reserved ? h : 0); }
 
 void Page::release(const runtime::State& state, runtime::Actions& actions) {
@@ -121,7 +147,7 @@ void Page::release(const runtime::State& state, runtime::Actions& actions) {
 }
 
 void Page::sync(tk::Frame& /*frame*/, Step s, const runtime::State& state, runtime::Actions& actions) {
-  if (s == 0 && !state.Account.Disabled) signin::Check(state, actions);
+  if (s == 0 && Offered(state.Account)) signin::Check(state, actions);
   if (s != 4) holdPicker.Close(state, actions);
   if (s != 5) translatePicker.Close(state, actions);
   if (s == 4 || s == 5) {
@@ -135,6 +161,11 @@ void Page::sync(tk::Frame& /*frame*/, Step s, const runtime::State& state, runti
     switched = 0;
   }
   if (s != 2) cloudOpen = false;
+  if (s != practice.step) {
+    practice = {};
+    practice.step = s;
+    practice.before = state.Dictation.SessionID;
+  }
 }
 
 void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions) {
@@ -206,7 +237,7 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
                     frame.Text(c.Text(keys::OnbWelcomeBody)).FontSize(15).TextColor(tokens.Muted).MaxWidth(420);
                   });
                 });
-                if (!state.Account.Disabled) {
+                if (Offered(state.Account)) {
                   frame.Key("account");
                   frame.Column().Width(420).Gap(12).Children([&] {
                     frame.Text(c.Text(keys::OnbAccountTitle)).FontSize(15).FontWeight(650);
@@ -267,7 +298,7 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
                   });
                   holdkey::ListenerStatus(frame, state, actions, tokens);
                   if (!Granted(state)) PermissionsCard(frame, state, actions, c, tokens);
-                  Practice(frame, state, actions, dictatePractice, c, tokens);
+                  PracticeField(frame, state, actions, dictatePractice, practice, c, tokens);
                   if (LastShown(s, state)) ClosingNote(frame, c, tokens);
                 });
                 break;
@@ -292,7 +323,7 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
                   });
                   holdkey::ListenerStatus(frame, state, actions, tokens);
                   if (!Granted(state)) PermissionsCard(frame, state, actions, c, tokens);
-                  Practice(frame, state, actions, translatePractice, c, tokens);
+                  PracticeField(frame, state, actions, translatePractice, practice, c, tokens);
                   if (LastShown(s, state)) ClosingNote(frame, c, tokens);
                 });
                 break;
@@ -340,6 +371,9 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
             const Stage stage = StageOf(state.Account);
             if (state.Account.Disabled) {
               label = keys::OnbStart;
+            } else if (!Offered(state.Account)) {
+              // No account service in this build: continuing without one is the only way on.
+              label = keys::OnbContinueLocally;
             } else if (stage == Stage::None) {
               label = keys::OnbContinueLocally;
               kind = kit::KindFlat;

@@ -19,6 +19,18 @@ namespace tovami::ui::onboarding {
 enum class Stage { None, SigningIn, SignedIn, Busy, Leaving };
 Stage StageOf(const runtime::Account& account);
 
+// Whether the first step offers an account: accounts are on and this build has a service to
+// sign in with.
+bool Offered(const runtime::Account& account);
+
+// The practice field's side of the step that shows it.
+struct Practice {
+  Step step = -1;
+  std::string before;  // the dictation last shown when the step appeared
+  std::string copied;  // a dictation of this step that reached only the clipboard
+  bool focused = false;
+};
+
 // The window's view state. The shell's `Actions` must outlive it (the pickers end their
 // recordings on destruction).
 struct Page {
@@ -32,6 +44,7 @@ struct Page {
   cloud::Nav cloud;
   signin::Choice signin;
   bool cloudOpen = false;
+  onboarding::Practice practice;
 
   void Render(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions);
   // Ends a recording either picker holds.

@@ -205,6 +205,7 @@ TEST(OnboardingPage, FirstStepButtonFollowsTheAccount) {
     std::string phase, credential, subject;
     std::string_view label;
     bool enabled;
+    std::string issuer = "https://id.tovami.app";
   };
   const std::vector<Case> cases{
       {"accounts off", true, "signed_out", "absent", "", keys::OnbStart, true},
@@ -216,6 +217,7 @@ TEST(OnboardingPage, FirstStepButtonFollowsTheAccount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Window w;
+    w.s.Account.Issuer = c.issuer;
     w.s.Account.Disabled = c.disabled;
     w.s.Account.Phase = c.phase;
     w.s.Account.Credential = c.credential;
@@ -223,6 +225,65 @@ TEST(OnboardingPage, FirstStepButtonFollowsTheAccount) {
     EXPECT_EQ(w.Forward().name, w.Text(c.label));
     EXPECT_EQ(w.Forward().enabled, c.enabled);
     EXPECT_EQ(w.ui.Find("content/0/account") != nullptr, !c.disabled);
+  }
+}
+
+// A build without an account service (no issuer, or a placeholder one) has nothing to sign in
+// to: the first step offers only going on without an account, and asks nothing of the account.
+TEST(OnboardingPage, WithoutAnAccountServiceOnlyContinuingWithoutOneIsOffered) {
+  for (const std::string issuer : {"", "https://id.tovami.example"}) {
+    SCOPED_TRACE(issuer);
+    Window w;
+    w.s.Account.Issuer = issuer;
+    w.s.Account.Portal = issuer.empty() ? "" : issuer + "/account";
+    w.s.Account.Credential = "";
+    w.actions.Take();
+    EXPECT_EQ(w.Forward().name, w.Text(keys::OnbContinueLocally));
+    EXPECT_TRUE(w.Forward().enabled);
+    EXPECT_EQ(w.ui.Find("content/0/account"), nullptr);
+    for (const char* key : {"sign-in", "sign-in-google", "sign-in-github", "sign-in-email", "accept-terms"}) {
+      EXPECT_EQ(w.ui.Find(key), nullptr) << key;
+    }
+    EXPECT_FALSE(Has(w.actions.Take(), "CheckStoredAccount")) << "no account to look for";
+    w.Next();
+    EXPECT_EQ(w.page.flow.Index, 1);
+  }
+}
+
+// The practice step as a new user meets it: the field has the focus and is drawn as one, the text
+// says to click it, and a dictation that reached only the clipboard is told on the step.
+TEST(OnboardingPage, ThePracticeFieldIsFocusedAndACopiedTryIsTold) {
+  for (const Step step : {4, 5}) {
+    SCOPED_TRACE(step);
+    Window w;
+    w.s.Model.State = "ready";
+    w.s.Hold.Active = true;
+    w.s.Permissions.Microphone = "granted";
+    w.s.Permissions.Accessibility = "granted";
+    w.s.Dictation.SessionID = "before";
+    w.s.Dictation.Outcome = contracts::CommitOutcome::kCopied;  // an earlier dictation is not this step's
+    w.page.flow.Index = step;
+    w.ui.Step();
+    w.ui.Step();
+    const tk::ElementInfo& field = w.ui.Get("practice");
+    EXPECT_TRUE(field.focused) << "the first try goes into the field";
+    EXPECT_TRUE(field.editable);
+    EXPECT_GE(field.look.border_width, 1.f);
+    EXPECT_TRUE(field.look.background.has_value());
+    EXPECT_NE(w.ui.Named(w.Text(keys::OnbTryBody)), nullptr);
+    EXPECT_EQ(w.ui.Find("practice-copied"), nullptr);
+
+    // The next dictation reaches only the clipboard (the field had lost the focus).
+    w.s.Dictation.SessionID = "s1";
+    w.s.Dictation.Outcome = contracts::CommitOutcome::kCopied;
+    w.ui.Step();
+    ASSERT_NE(w.ui.Find("practice-copied"), nullptr);
+    EXPECT_NE(w.ui.Named(w.Text(keys::OnbTryCopied)), nullptr);
+    // One that is inserted takes the note away.
+    w.s.Dictation.SessionID = "s2";
+    w.s.Dictation.Outcome = contracts::CommitOutcome::kApplied;
+    w.ui.Step();
+    EXPECT_EQ(w.ui.Find("practice-copied"), nullptr);
   }
 }
 

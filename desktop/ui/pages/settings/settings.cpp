@@ -36,6 +36,14 @@ bool updateDue(const State& s, Actions&) {
 
 float reserved(tk::Frame& frame) { return std::max(frame.TitleBarHeight(), 12.0f); }
 
+// A store this computer could not read was kept aside: the page that shows it says so, with the
+// kept file, as well as the notification (which a desktop without a notification service never shows).
+void asideNotice(tk::Frame& frame, const std::string& text, const std::string& path, Tokens tokens) {
+  if (path.empty()) return;
+  frame.Key("store-aside");
+  kit::Notice(frame, text, tokens.Warning, tokens, {});
+}
+
 }  // namespace
 
 const std::vector<Entry>& Sections() {
@@ -190,10 +198,16 @@ void Page::Render(tk::Frame& frame, const State& state, Actions& actions) {
               frame.Key("title");
               frame.Text(text).FontSize(20).FontWeight(600).SingleLine().ContentTransition(text);
             });
+        const std::string key = sub ? Section + "/" + model + "/" + cloud.Provider + "/" + about : Section;
         frame.Key("scroll");
-        frame.ScrollArea().Grow(1).Shrink(1).Basis(0).Children([&] {
-          const std::string key =
-              sub ? Section + "/" + model + "/" + cloud.Provider + "/" + about : Section;
+        tk::Element area = frame.ScrollArea().Grow(1).Shrink(1).Basis(0);
+        if (key != scrolled) {
+          if (!scrolled.empty() && scrolled.find('/') == std::string::npos) offsets[scrolled] = area.ScrollOffset();
+          const auto kept = offsets.find(key);
+          area.ScrollTo(kept == offsets.end() ? 0 : kept->second);
+          scrolled = key;
+        }
+        area.Children([&] {
           frame.Key(key);
           tk::Element body = frame.Column();
           body.Gap(28).Padding({8, 24, 24, 24});
@@ -381,12 +395,16 @@ void Page::section(tk::Frame& frame, const State& state, Actions& actions, Token
       });
     });
   } else if (Section == "vocabulary") {
+    asideNotice(frame, c.format(keys::DataVocabularyKeyChanged, {{"path", state.VocabularyAside}}),
+                state.VocabularyAside, tokens);
     vocabulary::Learning(frame, state, actions, tokens);
     vocabulary::Editor(frame, state, actions, draft, state.InputMethod == "installed" || state.InputMethod == "selected",
                        tokens);
   } else if (Section == "clipboard") {
     const runtime::Store store{&state, &actions};
     if (!prefs.Clipboard.Enabled) clipboardPicker.Close(store);
+    asideNotice(frame, c.format(keys::DataClipboardKeyChanged, {{"path", state.Clipboard.Aside}}),
+                state.Clipboard.Aside, tokens);
     clipboard::Settings(frame, state, actions, [&] {
       holdkey::pickerFor(frame, state, actions, clipboardPicker, nullptr, holdkey::kClipboard, true, "", "", tokens);
     }, tokens);

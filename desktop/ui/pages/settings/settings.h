@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ struct Page {
   usage::State usage;
   std::string shown;
   whatsnew::Dialog whatsNew;
+  // Each section's own scroll offset, and the section or sub-page the scroll area last showed;
+  // a sub-page starts at its top.
+  std::map<std::string, float> offsets;
+  std::string scrolled;
 
   // One frame of the window.
   void Render(tk::Frame& frame, const State& state, Actions& actions);

@@ -318,6 +318,69 @@ TEST(SettingsSections, LongSectionsScrollInTheWindowsOwnSize) {
   }
 }
 
+// A section left scrolled keeps its place; the section shown next starts at its own top, with
+// its content in view (not above the area by the other section's offset).
+TEST(SettingsSections, EachSectionKeepsItsOwnScrollOffset) {
+  constexpr float kW = 760, kH = 420;
+  for (const auto& [from, to] : {std::pair{"overview", "general"}, {"about", "account"}, {"about", "clipboard"}}) {
+    SCOPED_TRACE(std::string(from) + " -> " + to);
+    runtime::State s = base();
+    s.Focus = {from, 1};
+    Window w(s, {}, kH, kW);
+    w.ui.Settle();
+    const tk::Rect area = w.ui.Get("scroll").bounds;
+    const std::string body = std::string("scroll/") + from;
+    for (int i = 0; i < 100; ++i) {
+      w.ui.surface().Scroll({area.x + area.w / 2, area.y + area.h / 2}, 120);
+      w.ui.Step();
+    }
+    w.ui.Settle();
+    const float left_at = w.ui.Get(body).bounds.y;
+    ASSERT_LT(left_at, area.y - 20) << "the section was not scrolled";
+
+    w.ui.Click(std::string(to) == "account" ? "account-card" : "nav/" + std::string(to));
+    w.ui.Settle();
+    ASSERT_EQ(w.page->Section, to);
+    EXPECT_FLOAT_EQ(w.ui.Get(std::string("scroll/") + to).bounds.y, area.y) << "the next section starts at its top";
+    EXPECT_GT(LowestInside(w.ui, "scroll"), area.y + 40) << "the next section's content is in view";
+
+    w.ui.Click("nav/" + std::string(from));
+    w.ui.Settle();
+    EXPECT_FLOAT_EQ(w.ui.Get(body).bounds.y, left_at) << "back where the section was left";
+  }
+}
+
+// A store found sealed with a key this computer lacks was kept aside: its page says so once, with
+// the kept file, and the other page says nothing of it.
+TEST(SettingsSections, AStoreKeptAsideIsToldOnItsPage) {
+  const std::string vocabulary = "/home/u/.local/share/Tovami/vocabulary.bin.invalid-1";
+  const std::string history = "/home/u/.local/share/Tovami/clipboard.bin.invalid-2";
+  struct Case {
+    std::string section, path, other;
+    std::string_view message;
+  };
+  for (const Case& c : {Case{"vocabulary", vocabulary, "clipboard", keys::DataVocabularyKeyChanged},
+                        Case{"clipboard", history, "vocabulary", keys::DataClipboardKeyChanged}}) {
+    SCOPED_TRACE(c.section);
+    runtime::State s = base();
+    s.Preferences.Clipboard.Enabled = true;
+    s.Focus = {c.section, 1};
+    Window w(s);
+    EXPECT_EQ(w.ui.Find("store-aside"), nullptr);
+    (c.section == "vocabulary" ? s.VocabularyAside : s.Clipboard.Aside) = c.path;
+    w.ui.Step();
+    ASSERT_NE(w.ui.Find("scroll/" + c.section + "/store-aside"), nullptr);
+    const std::string told = copy::For("en").format(c.message, {{"path", c.path}});
+    int shown = 0;
+    for (const auto& e : w.ui.surface().Elements()) shown += e.text.find(c.path) != std::string::npos;
+    EXPECT_EQ(shown, 1);
+    EXPECT_NE(w.ui.Named(told), nullptr);
+    w.ui.Click("nav/" + c.other);
+    w.ui.Step();
+    EXPECT_EQ(w.ui.Find("store-aside"), nullptr);
+  }
+}
+
 // A change that could not be saved is told in the window, with the file, in every section,
 // until a change is saved again.
 TEST(SettingsSections, AnUnsavedChangeIsToldWithItsFile) {

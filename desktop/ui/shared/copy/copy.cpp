@@ -174,6 +174,10 @@ std::string Catalog::format(std::string_view key, std::initializer_list<Arg> arg
 
 std::string Catalog::Bytes(std::int64_t n) const {
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  // Under half a megabyte a whole number would say "0 MB" of something that is there.
+  if (n > 0 && n < 524288) {
+    return format(keys::FormatBytesMB, {{"value", Printf("%.1f", std::max(0.1, static_cast<double>(n) / 1048576.0))}});
+  }
   if (n < kGiB) return format(keys::FormatBytesMB, {{"value", std::to_string((n + 524288) / 1048576)}});
   return format(keys::FormatBytesGB, {{"value", Printf("%.1f", static_cast<double>(n) / static_cast<double>(kGiB))}});
 }

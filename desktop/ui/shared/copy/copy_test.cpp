@@ -59,8 +59,8 @@ TEST(Catalogue, EmbeddedFilesAgree) {
   auto en = Decode(EmbeddedEnglish());
   auto zh = Decode(EmbeddedChinese());
   ASSERT_TRUE(en && zh);
-  EXPECT_EQ(en->size(), 802u);
-  EXPECT_EQ(keys::kCount, 802u);
+  EXPECT_EQ(en->size(), 803u);
+  EXPECT_EQ(keys::kCount, 803u);
   int with_placeholders = 0;
   for (const auto& [key, message] : *en) {
     auto a = Placeholders(message);
@@ -193,7 +193,10 @@ TEST(Catalogue, SizesAndNumbers) {
     std::string got, want;
   };
   const std::vector<Case> cases{
-      {c.Bytes(524287), "0 MB"},
+      {c.Bytes(0), "0 MB"},
+      {c.Bytes(1), "0.1 MB"},  // something, never "0 MB"
+      {c.Bytes(200000), "0.2 MB"},
+      {c.Bytes(524287), "0.5 MB"},
       {c.Bytes(524288), "1 MB"},
       {c.Bytes(1073741823), "1024 MB"},
       {c.Bytes(1073741824), "1.0 GB"},

@@ -81,6 +81,8 @@ struct Clipboard {
   Key Error;
   bool ShortcutFailed = false;
   bool FileConfirmation = false;
+  // The history found sealed with a key this computer lacks, kept at this path; a new one started.
+  std::string Aside;
 };
 
 struct Diagnostics {
@@ -304,6 +306,8 @@ struct State {
   std::vector<Device> Devices;
   std::vector<Replacement> Vocabulary;
   Key VocabularyKeyboardNotice;
+  // The vocabulary found sealed with a key this computer lacks, kept at this path.
+  std::string VocabularyAside;
   runtime::Learned Learned;
   domain::UsageLog Usage;
   runtime::Hold Hold;

@@ -202,7 +202,9 @@ void listening(Ctx& c) {
     key = prefs.SecondHoldKey;
   }
   Element hint = c.f.Key("hint").Row().Gap(6).AlignItems(tk::Align::Center);
-  hint.EnterExit({tk::Pose{0, 4, 1, 0}, tk::Pose{0, 0, 1, 0}, tk::Motion{}, true});
+  // No exit: once the key is released the hint is wrong, and a fading copy beside the result
+  // would still tell the user to release.
+  hint.EnterExit({tk::Pose{0, 4, 1, 0}, tk::Pose{0, 0, 1, 0}, tk::Motion{}, false});
   // The row's width from the last layout keeps the pill at least as wide once the draft shows.
   RaiseSlot(c.page, d.SessionID, std::min(hint.Bounds().w, kMaxSlot));
   hint.Children([&] {

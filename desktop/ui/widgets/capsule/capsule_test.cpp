@@ -193,6 +193,37 @@ TEST(Capsule, WordCountHintAndTranscribing) {
   EXPECT_EQ(o.ui.Get("pill/live/mark").name, "");
 }
 
+// Every text the last frame draws, leaving ones included.
+void DrawnTexts(const tk::Node& n, std::vector<std::string>& out) {
+  if (!n.text.empty()) out.push_back(n.text);
+  for (const auto& c : n.children) DrawnTexts(*c, out);
+}
+
+// Once the key is released the "Release to insert" hint goes at once: no fading copy of it is
+// drawn beside the transcription or the result.
+TEST(Capsule, TheReleaseHintLeavesWithTheRelease) {
+  Overlay o;
+  o.state.Preferences.HoldKey = "right_alt";
+  o.state.Hold.Holding = true;
+  o.Dictate("s", "capturing", "");
+  o.Run(0.5);
+  ASSERT_NE(o.ui.Named("Release to insert"), nullptr);
+  o.state.Hold.Holding = false;
+  o.Dictate("s", "finalizing", "");
+  for (const char* phase : {"finalizing", "completed"}) {
+    SCOPED_TRACE(phase);
+    o.state.Dictation.State = domain::SessionState(phase);
+    o.state.Dictation.Outcome = contracts::CommitOutcome::kApplied;
+    for (int i = 0; i < 6; ++i) {
+      o.ui.Step(1.0 / 60);
+      std::vector<std::string> drawn;
+      DrawnTexts(*o.ui.surface().impl().tree, drawn);
+      for (const auto& overlay : o.ui.surface().impl().overlays) DrawnTexts(*overlay, drawn);
+      for (const std::string& t : drawn) EXPECT_NE(t, "Release to insert") << i;
+    }
+  }
+}
+
 TEST(Capsule, OutcomeLabels) {
   struct Case {
     std::string outcome;

@@ -1,0 +1,31 @@
+// The request-head check the speech server makes before it hands a head to cpp-httplib: what it
+// accepts must be framed as it says, whatever bytes a client sends.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "platform/http_connections.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tovami::fuzz::Reach reach("an accepted request head");
+  const std::string_view bytes = tovami::fuzz::Text(data, size);
+  const tovami::platform::HeadCheck check = tovami::platform::CheckRequestHead(bytes, 256);
+  using Fault = tovami::platform::HeadCheck::Fault;
+  if (check.fault != Fault::none) {
+    if (check.reason.empty()) std::abort();
+    return 0;
+  }
+  if (check.head_size < 4 || check.head_size > size || bytes.substr(check.head_size - 4, 4) != "\r\n\r\n") std::abort();
+  // The head holds no other blank line, and every LF in it ends a CRLF.
+  const std::string_view head = bytes.substr(0, check.head_size);
+  if (head.find("\r\n\r\n") != check.head_size - 4) std::abort();
+  for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    if (at == 0 || head[at - 1] != '\r') std::abort();
+  }
+  if (check.method.empty() || check.target.empty() || head.find("\r\n") > 256 + 1) std::abort();
+  if (check.body > 0 && !check.has_length) std::abort();
+  reach.Hit();
+  return 0;
+}

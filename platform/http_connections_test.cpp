@@ -1,0 +1,387 @@
+// The waiting room over real loopback connections, and the checks a server makes of a head, a
+// body's pace and the connections it holds.
+#include "platform/http_connections.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace tovami::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One loopback TCP connection: the client's end and the server's accepted end.
+struct Pair {
+  int client = -1;
+  int server = -1;
+};
+
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &len);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() {
+    ::close(fd_);
+    for (const int fd : clients_) ::close(fd);
+  }
+  Pair connect() {
+    Pair pair;
+    pair.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    EXPECT_EQ(::connect(pair.client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    pair.server = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(pair.server, 0);
+    clients_.push_back(pair.client);
+    return pair;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> clients_;
+};
+
+// What the room hands over and closes, for the test's thread to wait on.
+class Outcomes {
+ public:
+  HeadWaitingRoom::Ready ready() {
+    return [this](int fd, std::string head, uint64_t tag) {
+      std::lock_guard lock(mutex_);
+      ready_.push_back({fd, std::move(head), tag});
+      changed_.notify_all();
+    };
+  }
+  HeadWaitingRoom::Closed closed() {
+    return [this](int fd) {
+      // Told before the socket is closed, so the number is still this connection's.
+      EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+      std::lock_guard lock(mutex_);
+      closed_.insert(fd);
+      changed_.notify_all();
+    };
+  }
+  struct Handed {
+    int fd;
+    std::string head;
+    uint64_t tag;
+  };
+  std::vector<Handed> handed(size_t count, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return ready_.size() >= count; });
+    return ready_;
+  }
+  bool closed(int fd, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return closed_.count(fd) > 0; });
+  }
+  bool was_closed(int fd) {
+    std::lock_guard lock(mutex_);
+    return closed_.count(fd) > 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Handed> ready_;
+  std::set<int> closed_;
+};
+
+// All the peer sends until it closes its side or the time is up; `ended` says which.
+std::string read_to_end(int fd, bool& ended, std::chrono::milliseconds limit = 30s) {
+  std::string got;
+  ended = false;
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(HeadWaitingRoom, HandsOverAHeadOnceItIsWholeAndClosesOneThatIdles) {
+  Listener listener;
+  Outcomes out;
+  HeadWaitingRoom room({300ms, 60s, 65536, 8192}, out.ready(), out.closed());
+  const Pair pieces = listener.connect();
+  const Pair idle = listener.connect();
+  ASSERT_TRUE(room.admit(pieces.server, "GET / HT", 7));
+  ASSERT_TRUE(room.admit(idle.server, "", 1));
+  send_all(pieces.client, "TP/1.1\r\nHost: x\r\n");
+  EXPECT_EQ(out.handed(1, 100ms).size(), 0u);
+  send_all(pieces.client, "\r\nGET /next");
+  const auto handed = out.handed(1);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].fd, pieces.server);
+  // What came with the head, the start of the next request too, goes with it.
+  EXPECT_EQ(handed[0].head, "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /next");
+  EXPECT_EQ(handed[0].tag, 7u);
+  // The one that sends nothing is closed at its idle time, and its client sees the end.
+  EXPECT_TRUE(out.closed(idle.server));
+  bool ended = false;
+  EXPECT_EQ(read_to_end(idle.client, ended), "");
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(out.was_closed(pieces.server));
+  ::close(pieces.server);
+}
+
+TEST(HeadWaitingRoom, AHeadThatKeepsComingIsClosedAtItsDeadline) {
+  Listener listener;
+  Outcomes out;
+  HeadWaitingRoom room({60s, 400ms, 65536, 8192}, out.ready(), out.closed());
+  const Pair slow = listener.connect();
+  ASSERT_TRUE(room.admit(slow.server, "GET / HTTP/1.1\r\n", 1));
+  const auto start = Clock::now();
+  while (!out.was_closed(slow.server) && Clock::now() - start < 30s) {
+    (void)::send(slow.client, "X-A: b\r\n", 8, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(out.was_closed(slow.server));
+  EXPECT_EQ(out.handed(0).size(), 0u);
+}
+
+TEST(HeadWaitingRoom, HandsOverHeadsItWillNotWaitForWithoutTheirEnd) {
+  struct Case {
+    std::string bytes;
+    // Handed over once this much of it has come.
+    size_t at_least;
+    const char* what;
+  };
+  for (const Case& c : {Case{"GET /" + std::string(200, 'a'), 102, "a request line past its limit"},
+                        Case{"GET / HTTP/1.1\nHost: x\n\n", 24, "a head that ends in bare LFs"},
+                        Case{"GET / HTTP/1.1\r\nX: " + std::string(600, 'b'), 512, "a head past its size"}}) {
+    Listener listener;
+    Outcomes out;
+    HeadWaitingRoom room({60s, 60s, 512, 100}, out.ready(), out.closed());
+    const Pair pair = listener.connect();
+    ASSERT_TRUE(room.admit(pair.server, "", 1));
+    send_all(pair.client, c.bytes);
+    const auto handed = out.handed(1);
+    ASSERT_EQ(handed.size(), 1u) << c.what;
+    EXPECT_EQ(handed[0].head, c.bytes.substr(0, handed[0].head.size())) << c.what;
+    EXPECT_GE(handed[0].head.size(), c.at_least) << c.what;
+    ::close(pair.server);
+  }
+}
+
+TEST(HeadWaitingRoom, DropsABodyAfterItsAnswerAndRefusesWithAnAnswerTheClientReads) {
+  Listener listener;
+  Outcomes out;
+  HeadWaitingRoom room({30s, 60s, 65536, 8192}, out.ready(), out.closed());
+  // The answer is out; the room reads the 100000 bytes the client still sends, then closes.
+  const Pair dropping = listener.connect();
+  send_all(dropping.server, "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(room.discard(dropping.server, 100000));
+  const std::string body(100000, 'x');
+  size_t sent = 0;
+  while (sent < body.size()) {
+    const ssize_t n = ::send(dropping.client, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << errno;
+    sent += static_cast<size_t>(n);
+  }
+  bool ended = false;
+  EXPECT_EQ(read_to_end(dropping.client, ended), "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(out.closed(dropping.server));
+
+  // A refused connection hears its answer whatever it sends meanwhile, and is closed after
+  // the idle time even though it keeps sending.
+  Outcomes told;
+  HeadWaitingRoom refusing({500ms, 60s, 65536, 8192}, told.ready(), told.closed());
+  const Pair refused = listener.connect();
+  send_all(refused.client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(refusing.refuse(refused.server, "HTTP/1.1 503 Full\r\nConnection: close\r\n\r\n"));
+  // The answer comes at once, and the end of the server's side after it.
+  EXPECT_EQ(read_to_end(refused.client, ended), "HTTP/1.1 503 Full\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(ended);
+  const auto start = Clock::now();
+  while (!told.was_closed(refused.server) && Clock::now() - start < 30s) {
+    (void)::send(refused.client, "more", 4, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(told.was_closed(refused.server));
+}
+
+TEST(HeadWaitingRoom, RefusedConnectionsPastTheirLimitMakeRoomOldestFirst) {
+  Listener listener;
+  Outcomes out;
+  HeadWaitingRoom room({60s, 60s, 65536, 8192, 2}, out.ready(), out.closed());
+  std::vector<Pair> refused;
+  for (int i = 0; i < 4; ++i) {
+    refused.push_back(listener.connect());
+    ASSERT_TRUE(room.refuse(refused.back().server, "HTTP/1.1 503 " + std::to_string(i) + "\r\n\r\n"));
+  }
+  // The two oldest made room; every one of them had its answer first.
+  EXPECT_TRUE(out.closed(refused[0].server));
+  EXPECT_TRUE(out.closed(refused[1].server));
+  EXPECT_FALSE(out.was_closed(refused[2].server));
+  EXPECT_FALSE(out.was_closed(refused[3].server));
+  EXPECT_EQ(room.waiting(), 2u);
+  // Each answer is followed by the end of the server's side at once.
+  for (int i = 0; i < 4; ++i) {
+    bool ended = false;
+    const std::string heard = read_to_end(refused[static_cast<size_t>(i)].client, ended);
+    EXPECT_EQ(heard, "HTTP/1.1 503 " + std::to_string(i) + "\r\n\r\n") << i;
+    EXPECT_TRUE(ended) << i;
+  }
+}
+
+TEST(HeadWaitingRoom, StopClosesEveryWaitingConnectionAndRefusesLaterOnes) {
+  Listener listener;
+  Outcomes out;
+  HeadWaitingRoom room({60s, 60s, 65536, 8192}, out.ready(), out.closed());
+  const Pair a = listener.connect();
+  const Pair b = listener.connect();
+  ASSERT_TRUE(room.admit(a.server, "GET", 1));
+  ASSERT_TRUE(room.discard(b.server, 10));
+  EXPECT_EQ(room.waiting(), 2u);
+  room.stop();
+  EXPECT_TRUE(out.was_closed(a.server));
+  EXPECT_TRUE(out.was_closed(b.server));
+  const Pair late = listener.connect();
+  EXPECT_FALSE(room.admit(late.server, "", 1));
+  EXPECT_FALSE(room.refuse(late.server, "HTTP/1.1 503 x\r\n\r\n"));
+  ::close(late.server);
+}
+
+TEST(CheckRequestHead, FindsTheBodyAndRefusesFaultsOfFraming) {
+  using Fault = HeadCheck::Fault;
+  struct Case {
+    std::string bytes;
+    Fault fault;
+    uint64_t body;
+    bool chunked;
+  };
+  const std::string line = "POST /a?b=c HTTP/1.1\r\n";
+  const uint64_t huge = std::numeric_limits<uint64_t>::max();
+  for (const Case& c : {
+           Case{line + "Host: x\r\n\r\nbody", Fault::none, 0, false},
+           Case{line + "content-length: 12\r\n\r\n", Fault::none, 12, false},
+           Case{line + "Content-Length:  007 \r\nContent-Length: 007\r\n\r\n", Fault::none, 7, false},
+           Case{line + "Content-Length: 99999999999999999999999\r\n\r\n", Fault::none, huge, false},
+           Case{line + "Content-Length: 18446744073709551615\r\n\r\n", Fault::none, huge, false},
+           Case{line + "Transfer-Encoding: chunked\r\n\r\n", Fault::none, 0, true},
+           Case{"GET / HTTP/1.0\r\n\r\n", Fault::none, 0, false},
+           Case{line + "Content-Length: abc\r\n\r\n", Fault::bad_request, 0, false},
+           Case{line + "Content-Length: +3221225472\r\n\r\n", Fault::bad_request, 0, false},
+           Case{line + "Content-Length: -1\r\n\r\n", Fault::bad_request, 0, false},
+           Case{line + "Content-Length: 0x40000000\r\n\r\n", Fault::bad_request, 0, false},
+           Case{line + "Content-Length: 1 2\r\n\r\n", Fault::bad_request, 0, false},
+           Case{line + "Content-Length:\r\n\r\n", Fault::bad_request, 0, false},
+           Case{line + "Content-Length: 5\r\ncontent-length: 6\r\n\r\n", Fault::bad_request, 0, false},
+           Case{line + "Content-Length: 5\r\nContent-Length: 05\r\n\r\n", Fault::bad_request, 0, false},
+           Case{"GET / HTTP/1.1\nHost: x\n\n", Fault::bad_request, 0, false},
+           Case{"GET / HTTP/1.1\r\nHost: x\n\r\n", Fault::bad_request, 0, false},
+           Case{"GET / HTTP/1.1\r\nHost: x\ry\r\n\r\n", Fault::bad_request, 0, false},
+           Case{"GARBAGE\r\nX: 1\r\n\r\n", Fault::bad_request, 0, false},
+           Case{"GET  / HTTP/1.1\r\n\r\n", Fault::bad_request, 0, false},
+           Case{"GET / HTTP/1.1 x\r\n\r\n", Fault::bad_request, 0, false},
+           Case{"GET / HTTP/2\r\n\r\n", Fault::bad_request, 0, false},
+           Case{"G(T / HTTP/1.1\r\n\r\n", Fault::bad_request, 0, false},
+           Case{"GET / HTTP/1.1\r\nNo colon\r\n\r\n", Fault::bad_request, 0, false},
+           Case{"GET / HTTP/1.1\r\nSpace : x\r\n\r\n", Fault::bad_request, 0, false},
+           Case{"GET / HTTP/1.1\r\n folded\r\n\r\n", Fault::bad_request, 0, false},
+           Case{"GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n", Fault::uri_too_long, 0, false},
+           Case{"GET /" + std::string(8200, 'a'), Fault::uri_too_long, 0, false},
+           Case{"GET / HTTP/1.1\r\nX: y\r\n", Fault::head_too_large, 0, false},
+       }) {
+    const HeadCheck check = CheckRequestHead(c.bytes);
+    const std::string shown = c.bytes.substr(0, 80);
+    EXPECT_EQ(check.fault, c.fault) << shown;
+    if (c.fault != Fault::none) {
+      EXPECT_FALSE(check.reason.empty()) << shown;
+      continue;
+    }
+    EXPECT_EQ(check.body, c.body) << shown;
+    EXPECT_EQ(check.chunked, c.chunked) << shown;
+    EXPECT_EQ(c.bytes.substr(check.head_size - 4, 4), "\r\n\r\n") << shown;
+  }
+  const HeadCheck parts = CheckRequestHead(line + "\r\n");
+  EXPECT_EQ(parts.method, "POST");
+  EXPECT_EQ(parts.target, "/a?b=c");
+  EXPECT_FALSE(parts.has_length);
+}
+
+TEST(BodyPace, EachByteBuysTimeAfterTheGrace) {
+  const BodyPace pace{10s, 1000};
+  const Clock::time_point start{};
+  EXPECT_EQ(pace.due(start, 0), start + 10s);
+  EXPECT_EQ(pace.due(start, 1000), start + 11s);
+  EXPECT_EQ(pace.due(start, 1500), start + 11500ms);
+  // A count of bytes no client sends still gives a time, not an overflow into the past.
+  EXPECT_GT(pace.due(start, std::numeric_limits<uint64_t>::max()), start + 10s);
+  EXPECT_EQ((BodyPace{1s, 0}).due(start, 0), Clock::time_point::max());
+}
+
+TEST(ConnectionCount, CapsAllAndEachPeerAndCountsTheRefusedApart) {
+  ConnectionCount count(4, 2);
+  using A = ConnectionCount::Admission;
+  EXPECT_EQ(count.admit(10, "127.0.0.2"), A::open);
+  EXPECT_EQ(count.admit(11, "127.0.0.2"), A::open);
+  EXPECT_EQ(count.admit(12, "127.0.0.2"), A::refused);
+  EXPECT_EQ(count.admit(14, "127.0.0.3"), A::open);
+  EXPECT_EQ(count.admit(15, ""), A::open);
+  EXPECT_EQ(count.open(), 4u);
+  EXPECT_EQ(count.open_from("127.0.0.2"), 2u);
+  EXPECT_EQ(count.admit(16, "127.0.0.4"), A::refused);
+  EXPECT_EQ(count.refused(), 2u);
+  count.release(12);
+  count.release(16);
+  EXPECT_EQ(count.refused(), 0u);
+  EXPECT_EQ(count.open(), 4u);
+  count.release(10);
+  count.release(10);
+  count.release(99);
+  EXPECT_EQ(count.open(), 3u);
+  EXPECT_EQ(count.open_from("127.0.0.2"), 1u);
+  EXPECT_EQ(count.open_from("127.0.0.4"), 0u);
+  EXPECT_EQ(count.admit(17, "127.0.0.2"), A::open);
+}
+
+TEST(PeerKey, CountsAMappedIpv4AddressAsItself) {
+  EXPECT_EQ(PeerKey("::ffff:127.0.0.2"), "127.0.0.2");
+  EXPECT_EQ(PeerKey("::FFFF:10.0.0.1"), "10.0.0.1");
+  EXPECT_EQ(PeerKey("::1"), "::1");
+  EXPECT_EQ(PeerKey("2001:db8::ffff:1"), "2001:db8::ffff:1");
+  EXPECT_EQ(PeerKey("127.0.0.1"), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace tovami::platform

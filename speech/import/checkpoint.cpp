@@ -1,0 +1,381 @@
+#include "speech/import/checkpoint.h"
+
+#include <array>
+#include <bit>
+#include <cctype>
+#include <chrono>
+#include <regex>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/command_output.h"
+#include "speech/import/refusal.h"
+
+extern char** environ;
+
+namespace speech::import {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr uint32_t kU32 = 4, kI32 = 5, kF32 = 6, kBool = 7, kString = 8, kArray = 9, kF64 = 12;
+constexpr size_t kAlignment = 32;
+
+template <typename T>
+void append_le(std::vector<uint8_t>& out, T value) {
+  static_assert(std::endian::native == std::endian::little, "GGUF files are written little-endian");
+  const size_t at = out.size();
+  out.resize(at + sizeof value);
+  std::memcpy(out.data() + at, &value, sizeof value);
+}
+
+// Grown then copied: GCC 12 misreads an insert at the end of an empty vector as an overflow.
+void append_raw(std::vector<uint8_t>& out, const void* data, size_t size) {
+  if (size == 0) return;
+  const size_t at = out.size();
+  out.resize(at + size);
+  std::memcpy(out.data() + at, data, size);
+}
+
+void append_text(std::vector<uint8_t>& out, const std::string& text) {
+  append_le<uint64_t>(out, text.size());
+  append_raw(out, text.data(), text.size());
+}
+
+std::string number_text(double value) {
+  std::ostringstream out;
+  out.precision(17);
+  out << value;
+  return out.str();
+}
+
+}  // namespace
+
+// A config, tokenizer, vocabulary or merges file read whole; the publishers' largest are a few MB.
+constexpr uint64_t kTextLimit = 256ull << 20;
+
+std::string read_text_lines(const std::string& path) {
+  // Not blocking, so that a named pipe is refused instead of waiting for a writer, and a device
+  // is refused before it is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) refuse(path + " is missing");
+    refuse("cannot read " + path + ": " + std::strerror(error));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    refuse(path + " is not a regular file");
+  }
+  if (static_cast<uint64_t>(st.st_size) > kTextLimit) {
+    ::close(fd);
+    refuse(path + " is " + std::to_string(st.st_size) + " bytes, more than the " + std::to_string(kTextLimit) +
+           " a file of its kind may hold");
+  }
+  std::string raw;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      refuse("cannot read " + path + ": " + std::strerror(error));
+    }
+    if (got == 0) break;
+    raw.append(buffer, static_cast<size_t>(got));
+    if (raw.size() > kTextLimit) {
+      ::close(fd);
+      refuse(path + " grew past the " + std::to_string(kTextLimit) + " bytes a file of its kind may hold while it was read");
+    }
+  }
+  ::close(fd);
+  std::string text;
+  text.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      text += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else {
+      text += raw[i];
+    }
+  }
+  return text;
+}
+
+Json read_json_object(const std::string& path) {
+  const std::string text = read_text_lines(path);
+  auto parsed = tovami::support::ParseJson(text);
+  if (!parsed) refuse(path + " is not JSON: " + parsed.error()->Message());
+  if (!parsed->is_object()) refuse(path + " does not hold a JSON object");
+  return std::move(*parsed);
+}
+
+const Json& member(const Json& object, const std::string& key) {
+  static const Json null;
+  if (!object.is_object()) return null;
+  auto it = object.find(key);
+  return it == object.end() ? null : *it;
+}
+
+std::string python_repr(const Json& value) {
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_string()) return "'" + value.get<std::string>() + "'";
+  return value.dump();
+}
+
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<int64_t>() != 0;
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();
+}
+
+int64_t config_int(const Json& object, const std::string& key, const std::string& where, int64_t low, int64_t high) {
+  const Json& value = member(object, key);
+  if (!value.is_number_integer() || value.is_boolean() ||
+      (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(high))) {
+    if (value.is_number_integer() && !value.is_boolean()) {
+      refuse(where + " gives " + key + " as " + value.dump() + ", outside " + std::to_string(low) + " to " +
+             std::to_string(high));
+    }
+    refuse(where + " gives " + key + " as " + python_repr(value) + ", where a whole number is needed");
+  }
+  const int64_t n = value.get<int64_t>();
+  if (n < low || n > high) {
+    refuse(where + " gives " + key + " as " + std::to_string(n) + ", outside " + std::to_string(low) + " to " +
+           std::to_string(high));
+  }
+  return n;
+}
+
+double config_float(const Json& object, const std::string& key, const std::string& where, std::optional<double> low,
+                    std::optional<double> high, const Json& fallback) {
+  const Json& value = object.is_object() && object.contains(key) ? object.at(key) : fallback;
+  if (!value.is_number() || value.is_boolean()) {
+    refuse(where + " gives " + key + " as " + python_repr(value) + ", where a number is needed");
+  }
+  const double n = value.get<double>();
+  if (std::isnan(n)) refuse(where + " gives " + key + " as nan, where a number is needed");
+  if ((low && n < *low) || (high && n > *high)) {
+    refuse(where + " gives " + key + " as " + value.dump() + ", outside " + (low ? number_text(*low) : "None") +
+           " to " + (high ? number_text(*high) : "None"));
+  }
+  return n;
+}
+
+std::optional<std::array<std::string, 3>> cache_folder_of(const std::string& folder) {
+  static const std::regex cache(R"(models--([^/]+?)--([^/]+)/snapshots/([^/]+)$)");
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(folder, ec).lexically_normal();
+  std::string plain = absolute.string();
+  while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+  const std::string real = fs::weakly_canonical(absolute, ec).string();
+  for (const std::string& path : {plain, real}) {
+    std::smatch m;
+    if (std::regex_search(path, m, cache)) return std::array<std::string, 3>{m[1].str(), m[2].str(), m[3].str()};
+  }
+  return std::nullopt;
+}
+
+std::string revision_of(const std::string& folder, const std::string& given) {
+  if (!given.empty()) {
+    bool blank = true;
+    for (unsigned char c : given) blank = blank && std::isspace(c);
+    if (given.find('/') != std::string::npos || blank) {
+      refuse("the revision '" + given + "' is not one name without a slash");
+    }
+    return given;
+  }
+  if (const auto cache = cache_folder_of(folder)) return (*cache)[2];
+  const std::string commit = clone_commit(folder);
+  if (!commit.empty()) return commit;
+  refuse(folder + " is neither in a Hugging Face cache folder nor a git clone; give its revision with --revision");
+}
+
+std::string clone_commit(const std::string& given) {
+  std::error_code ec;
+  const fs::path path = fs::absolute(given, ec).lexically_normal();
+  const bool is_folder = fs::is_directory(path, ec);
+  const fs::path folder = is_folder ? path : path.parent_path();
+  const std::string env = tovami::platform::FindInPath("env");
+  if (env.empty()) return "";
+  // The caller's GIT_DIR or GIT_WORK_TREE would name another repository than the folder's own.
+  std::vector<std::string> prefix;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.rfind("GIT_", 0) == 0) prefix.insert(prefix.end(), {"-u", text.substr(0, text.find('='))});
+  }
+  prefix.insert(prefix.end(), {"git", "-C", folder.string()});
+  const auto git = [&](std::vector<std::string> args) -> std::optional<std::string> {
+    std::vector<std::string> all = prefix;
+    all.insert(all.end(), args.begin(), args.end());
+    auto out = tovami::platform::CommandOutput(tovami::support::Context::Background(), env, all,
+                                               std::chrono::seconds(60));
+    if (!out) return std::nullopt;
+    std::string text = *out;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    size_t lead = 0;
+    while (lead < text.size() && std::isspace(static_cast<unsigned char>(text[lead]))) ++lead;
+    return text.substr(lead);
+  };
+  if (is_folder) {
+    // A checkpoint folder inside some other repository is not that repository's revision.
+    const auto top = git({"rev-parse", "--show-toplevel"});
+    if (!top || fs::weakly_canonical(*top, ec) != fs::weakly_canonical(path, ec)) return "";
+  } else if (!git({"ls-files", "--error-unmatch", "--", path.filename().string()})) {
+    return "";
+  }
+  const auto commit = git({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  static const std::regex hex("[0-9a-f]{40}|[0-9a-f]{64}");
+  return commit && std::regex_match(*commit, hex) ? *commit : "";
+}
+
+void gguf_keys::name(const std::string& key, uint32_t type) {
+  append_text(bytes_, key);
+  append_le<uint32_t>(bytes_, type);
+  ++count_;
+}
+
+void gguf_keys::u32(const std::string& key, uint64_t value) {
+  if (value > std::numeric_limits<uint32_t>::max()) {
+    refuse("the checkpoint gives " + key + " the value " + std::to_string(value) + ", more than a model file holds");
+  }
+  name(key, kU32);
+  append_le<uint32_t>(bytes_, static_cast<uint32_t>(value));
+}
+
+void gguf_keys::f32(const std::string& key, double value) {
+  if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
+    refuse("the checkpoint gives " + key + " the value " + number_text(value) + ", more than a model file holds");
+  }
+  name(key, kF32);
+  append_le<float>(bytes_, static_cast<float>(value));
+}
+
+void gguf_keys::f64(const std::string& key, double value) {
+  name(key, kF64);
+  append_le<double>(bytes_, value);
+}
+
+void gguf_keys::boolean(const std::string& key, bool value) {
+  name(key, kBool);
+  append_le<uint8_t>(bytes_, value ? 1 : 0);
+}
+
+void gguf_keys::string(const std::string& key, const std::string& value) {
+  name(key, kString);
+  append_text(bytes_, value);
+}
+
+void gguf_keys::strings(const std::string& key, const std::vector<std::string>& values) {
+  name(key, kArray);
+  append_le<uint32_t>(bytes_, kString);
+  append_le<uint64_t>(bytes_, values.size());
+  for (const std::string& v : values) append_text(bytes_, v);
+}
+
+void gguf_keys::i32s(const std::string& key, const std::vector<int64_t>& values) {
+  name(key, kArray);
+  append_le<uint32_t>(bytes_, kI32);
+  append_le<uint64_t>(bytes_, values.size());
+  for (int64_t v : values) {
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+      refuse("the checkpoint gives " + key + " the value " + std::to_string(v) + ", more than a model file holds");
+    }
+    append_le<int32_t>(bytes_, static_cast<int32_t>(v));
+  }
+}
+
+uint64_t element_count(const std::vector<int64_t>& shape) {
+  uint64_t n = 1;
+  for (int64_t d : shape) n *= static_cast<uint64_t>(d);
+  return n;
+}
+
+std::vector<uint8_t> f32_header(const import_plan& plan) {
+  std::vector<uint8_t> out;
+  append_raw(out, "GGUF", 4);
+  append_le<uint32_t>(out, 3);
+  append_le<uint64_t>(out, plan.tensors.size());
+  append_le<uint64_t>(out, plan.keys.count());
+  append_raw(out, plan.keys.bytes().data(), plan.keys.bytes().size());
+  uint64_t offset = 0;
+  for (const planned_tensor& t : plan.tensors) {
+    append_text(out, t.name);
+    append_le<uint32_t>(out, static_cast<uint32_t>(t.shape.size()));
+    for (auto d = t.shape.rbegin(); d != t.shape.rend(); ++d) append_le<uint64_t>(out, static_cast<uint64_t>(*d));
+    append_le<uint32_t>(out, 0);
+    append_le<uint64_t>(out, offset);
+    const uint64_t size = 4 * element_count(t.shape);
+    offset += (size + kAlignment - 1) / kAlignment * kAlignment;
+  }
+  out.resize((out.size() + kAlignment - 1) / kAlignment * kAlignment, 0);
+  return out;
+}
+
+const stored_tensor& checkpoint_tensors::take(const std::string& name, const std::vector<int64_t>& shape) {
+  auto it = tensors_.find(name);
+  if (it == tensors_.end()) refuse(where_ + " has no tensor " + name);
+  if (it->second.shape != shape) {
+    refuse("the tensor " + name + " of " + it->second.path() + " has the shape " + shape_text(it->second.shape) +
+           ", where the config gives " + shape_text(shape));
+  }
+  taken_[name] = true;
+  return it->second;
+}
+
+const stored_tensor& checkpoint_tensors::take_any(const std::string& name) {
+  auto it = tensors_.find(name);
+  if (it == tensors_.end()) refuse(where_ + " has no tensor " + name);
+  taken_[name] = true;
+  return it->second;
+}
+
+void checkpoint_tensors::check_all_taken(const std::vector<std::string>& ignored_prefixes) const {
+  std::vector<std::string> extra;
+  for (const auto& [name, t] : tensors_) {
+    if (taken_.count(name)) continue;
+    bool ignored = false;
+    for (const std::string& p : ignored_prefixes) ignored = ignored || name.rfind(p, 0) == 0;
+    if (!ignored) extra.push_back(name);
+  }
+  if (extra.empty()) return;
+  std::string list;
+  for (size_t i = 0; i < extra.size() && i < 3; ++i) list += (i ? ", " : "") + extra[i];
+  if (extra.size() > 3) list += " and " + std::to_string(extra.size() - 3) + " more";
+  refuse(where_ + " holds tensors this family's layout has no place for: " + list);
+}
+
+planned_tensor copied(std::string name, const stored_tensor& source, std::vector<int64_t> shape) {
+  planned_tensor t;
+  t.name = std::move(name);
+  t.shape = std::move(shape);
+  t.source_bytes = source.end - source.begin;
+  t.fill = [from = source](std::span<float> out) { from.read_f32(out); };
+  return t;
+}
+
+planned_tensor computed(std::string name, std::vector<int64_t> shape, std::vector<float> values) {
+  planned_tensor t;
+  t.name = std::move(name);
+  t.shape = std::move(shape);
+  auto held = std::make_shared<std::vector<float>>(std::move(values));
+  t.fill = [held](std::span<float> out) { std::copy(held->begin(), held->end(), out.begin()); };
+  return t;
+}
+
+}  // namespace speech::import
