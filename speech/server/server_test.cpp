@@ -552,7 +552,7 @@ TEST(InProcessServer, ConnectionsPastThePerPeerCapAreToldWhileOtherPeersAreServe
   EXPECT_EQ(served.rfind("HTTP/1.1 200 ", 0), 0u) << served;
   // The refused one's place is given back: once a greedy one ends, its peer is served again.
   greedy.pop_back();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     RawConnection again(s.port, "127.0.0.2");
     again.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     return again.read_all().rfind("HTTP/1.1 200 ", 0) == 0;
@@ -664,7 +664,7 @@ TEST(InProcessServer, BodiesThatTrickleLeaveThePoolToTheRest) {
     }
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return told() == 4; }));
+  EXPECT_TRUE(Eventually([&] { return told() == 4; }));
   auto health = s.client(30)->Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
@@ -681,13 +681,13 @@ TEST(InProcessServer, ABodyBehindItsPaceIsCutOffAndGivesItsJobPlaceBack) {
     RawConnection slow(s.port);
     BodyDribbler dribbler({&slow}, slow_form_head(path, s.port, 100000));
     if (path == "/v1/audio/transcriptions") {
-      EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 1; }));
+      EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 1; }));
     }
     // Told, and closed: what it was told is read to the close.
     const std::string answer = slow.read_all();
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << path << ": " << answer;
     EXPECT_TRUE(slow.closed_by_server()) << path;
-    EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; })) << path;
+    EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 0; })) << path;
   }
   // A body that comes at once is far inside its pace, whatever its size.
   const std::string wave = wave_bytes(16000, 2.0, 0.3);
@@ -740,7 +740,7 @@ TEST(InProcessServer, AClientThatSendsItsWholeBodyBeforeItReadsHearsARefusalUnre
   const std::string wave = wave_bytes(16000, 0.2, 0.3);
   auto slow_client = s.client();
   std::thread slow([&] { (void)slow_client->Post("/v1/audio/transcriptions", form_of(wave, "slow")); });
-  ASSERT_TRUE(eventually([&] { return listener->jobs.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return listener->jobs.load() == 1; }));
   // 4 MB in one go, more than the socket buffers hold: the server must read and drop it.
   const std::string body(4 << 20, 'x');
   RawConnection raw(s.port);
@@ -755,7 +755,7 @@ TEST(InProcessServer, AClientThatSendsItsWholeBodyBeforeItReadsHearsARefusalUnre
   EXPECT_NE(answer.find("\"code\":\"server_busy\""), std::string::npos) << answer.substr(0, 300);
   slow_client->stop();
   slow.join();
-  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 0; }));
 }
 
 TEST(InProcessServer, ABodyDeclaredPastTheCapIsRefusedFromItsHead) {

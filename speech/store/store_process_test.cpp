@@ -824,7 +824,7 @@ TEST_F(Store, PinsGivePlaceholderFilesTheirSourceAndAreCheckedAsTheCatalogueIs) 
 TEST_F(Store, HostilePinsAndSizesAreRefusedBeforeAnythingIsFetched) {
   const std::string zeros(64, '0');
   const std::string huge = std::to_string(uint64_t{1} << 52);  // 4.5 PB, beyond any test disk
-  spill(catalog_, "{\"models\":[{\"name\":\"p\",\"repository\":\"test/p-GGUF\",\"type\":\"q8_0\","
+  WriteFile(catalog_, "{\"models\":[{\"name\":\"p\",\"repository\":\"test/p-GGUF\",\"type\":\"q8_0\","
                   "\"start\":[],\"revision\":\"" + std::string(40, '1') + "\",\"task\":\"detection\",\"languages\":[],"
                   "\"voice_files\":false,\"files\":["
                   "{\"type\":\"q8_0\",\"file\":\"P.gguf\",\"size\":5000,\"sha256\":\"" + zeros + "\"},"
@@ -833,7 +833,7 @@ TEST_F(Store, HostilePinsAndSizesAreRefusedBeforeAnythingIsFetched) {
   const fs::path fifo = dir_.path() / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directories(dir_.path() / "folder");
-  spill(dir_.path() / "bigger.gguf", std::string(5001, 'b'));
+  WriteFile(dir_.path() / "bigger.gguf", std::string(5001, 'b'));
   const std::string digest = std::string(64, 'c');
   struct Case {
     std::string what, url, size, message;
@@ -852,7 +852,7 @@ TEST_F(Store, HostilePinsAndSizesAreRefusedBeforeAnythingIsFetched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string pins = dir_.file("pins.jsonl");
-    spill(pins, "{\"id\": \"p:q8_0\", \"url\": \"" + c.url + "\", \"size\": " + c.size + ", \"sha256\": \"" +
+    WriteFile(pins, "{\"id\": \"p:q8_0\", \"url\": \"" + c.url + "\", \"size\": " + c.size + ", \"sha256\": \"" +
                     digest + "\", \"revision\": \"r\"}\n");
     const auto started = std::chrono::steady_clock::now();
     const Outcome o = speech({"pull", "p"}, {"TOVAMI_MODEL_PINS=" + pins});
