@@ -242,7 +242,7 @@ TEST_F(DataStart, AVocabularySealedWithAMissingKeyIsKeptAsideAndNamedForItsPage)
   auto sealed = encryptedfile::File::New(vocabulary, *key, encryptedfile::kVocabularyLabel,
                                          encryptedfile::kVocabularyMaxBytes);
   ASSERT_EQ(sealed->Write(R"([{"id":"a","from":"one","to":"One","approved":true,"origin":"user_approved"}])"), nullptr);
-  const std::string bytes = Slurp(vocabulary);
+  const std::string bytes = ReadFile(vocabulary);
   auto keyFile = secrets::KeyPath("Tovami Dev", "vocabulary-key");
   ASSERT_TRUE(keyFile);
   ASSERT_TRUE(std::filesystem::remove(*keyFile));
@@ -251,7 +251,7 @@ TEST_F(DataStart, AVocabularySealedWithAMissingKeyIsKeptAsideAndNamedForItsPage)
   const std::string aside = app->state().VocabularyAside;
   ASSERT_FALSE(aside.empty());
   EXPECT_NE(aside, vocabulary);
-  EXPECT_TRUE(Slurp(aside) == bytes) << "the sealed vocabulary is kept whole";
+  EXPECT_TRUE(ReadFile(aside) == bytes) << "the sealed vocabulary is kept whole";
   EXPECT_TRUE(app->state().Vocabulary.empty());
   EXPECT_TRUE(app->state().Clipboard.Aside.empty());
 }
