@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "core/support/json.h"
@@ -143,11 +145,20 @@ support::Result<Catalog> Decode(const Json& doc) {
       y.Field("sampleRate", a.Audio.SampleRate);
       y.Field("channels", a.Audio.Channels);
     });
-    ReadTable(x, "files", a.Files, err, [](ObjectReader& y, File& f) {
+    ReadTable(x, "files", a.Files, err, [&err](ObjectReader& y, File& f) {
       y.Field("url", f.URL);
       y.Field("member", f.Member);
       y.Field("sha256", f.SHA256);
       y.Field("sizeBytes", f.SizeBytes);
+      y.Object("checkpoint", [&](ObjectReader& z) {
+        z.Field("repository", f.Checkpoint.Repository);
+        z.Field("revision", f.Checkpoint.Revision);
+        z.Field("type", f.Checkpoint.Type);
+        ReadTable(z, "files", f.Checkpoint.Files, err, [](ObjectReader& w, RemoteFile& r) {
+          w.Field("sha256", r.SHA256);
+          w.Field("sizeBytes", r.SizeBytes);
+        });
+      });
     });
     x.Field("modelingUnit", a.ModelingUnit);
     x.Field("latinCase", a.LatinCase);
@@ -199,6 +210,14 @@ std::string_view BaseName(std::string_view member) {
   return slash == std::string_view::npos ? member : member.substr(slash + 1);
 }
 
+bool ValidCheckpoint(const Checkpoint& c) {
+  if (c.Repository.empty() || c.Revision.empty() || c.Type.empty() || !RepositoryPath(c.Repository)) return false;
+  for (const auto& [path, f] : c.Files) {
+    if (!RepositoryPath(path) || !ValidDigest(f.SHA256) || f.SizeBytes < 1) return false;
+  }
+  return true;
+}
+
 bool Referenced(const License& l) { return !l.Model.empty() && !l.Runtime.empty() && !l.Reference.empty(); }
 
 support::Err CheckArtifacts(const Catalog& c) {
@@ -215,6 +234,9 @@ support::Err CheckArtifacts(const Catalog& c) {
     }
     for (const auto& [key, f] : a.Files) {
       if (f.Member.empty() || !ValidDigest(f.SHA256) || f.SizeBytes < 1) return Fail(a.ID + " file " + key + " lacks digest");
+      if (!f.Checkpoint.empty() && (a.Source.Format != "files" || !ValidCheckpoint(f.Checkpoint))) {
+        return Fail(a.ID + " file " + key + " has an invalid checkpoint");
+      }
     }
     if (!a.Source.Format.empty() && a.Source.Format != "files") return Fail("unsupported source format");
     if (a.Source.Format == "files") {
@@ -222,7 +244,7 @@ support::Err CheckArtifacts(const Catalog& c) {
       std::int64_t total = 0;
       for (const auto& [key, f] : a.Files) {
         std::string_view name = BaseName(f.Member);
-        if (f.URL.empty() || name.empty() || name == "." || name == ".." || name == ".verified.json" ||
+        if ((f.URL.empty() && f.Checkpoint.empty()) || name.empty() || name == "." || name == ".." || name == ".verified.json" ||
             name.find_first_of("/\\") != std::string_view::npos || !names.insert(name).second) {
           return Fail("invalid remote file");
         }
@@ -341,6 +363,21 @@ OrderedJson FileModelJson(const FileModel& m) {
 
 }  // namespace
 
+bool RepositoryPath(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/' || path.find('\\') != std::string_view::npos ||
+      path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 bool ValidDigest(std::string_view digest) {
   if (digest.size() != 64) return false;
   for (char c : digest) {
@@ -370,6 +407,14 @@ std::string InventoryText(const std::map<std::string, File>& files) {
     o["member"] = f.Member;
     o["sha256"] = f.SHA256;
     o["sizeBytes"] = f.SizeBytes;
+    if (!f.Checkpoint.empty()) {
+      OrderedJson sources = OrderedJson::object();
+      for (const auto& [path, r] : f.Checkpoint.Files) sources[path] = OrderedJson{{"sha256", r.SHA256}, {"sizeBytes", r.SizeBytes}};
+      o["checkpoint"] = OrderedJson{{"repository", f.Checkpoint.Repository},
+                                    {"revision", f.Checkpoint.Revision},
+                                    {"type", f.Checkpoint.Type},
+                                    {"files", std::move(sources)}};
+    }
     j[key] = std::move(o);
   }
   return j.dump();
@@ -386,6 +431,49 @@ std::string InventoryDigest(const std::map<std::string, File>& files) {
     out += kHex[b & 15];
   }
   return out;
+}
+
+std::string Hub() {
+  const char* env = std::getenv("HF_ENDPOINT");
+  std::string hub = env != nullptr && *env != '\0' ? env : std::string(kDefaultHub);
+  while (!hub.empty() && hub.back() == '/') hub.pop_back();
+  return hub;
+}
+
+std::string HubAddress(std::string_view repository, std::string_view revision, std::string_view file) {
+  return Hub() + "/" + std::string(repository) + "/resolve/" + std::string(revision) + "/" + std::string(file);
+}
+
+std::string OnHub(std::string_view url) {
+  const std::string prefix = std::string(kDefaultHub) + "/";
+  if (url.substr(0, prefix.size()) != prefix) return std::string(url);
+  return Hub() + "/" + std::string(url.substr(prefix.size()));
+}
+
+std::int64_t Checkpoint::SizeBytes() const {
+  std::int64_t total = 0;
+  for (const auto& [path, f] : Files) total += f.SizeBytes;
+  return total;
+}
+
+std::int64_t FetchBytes(const File& file) { return file.Checkpoint.empty() ? file.SizeBytes : file.Checkpoint.SizeBytes(); }
+
+std::int64_t DiskBytes(const File& file) {
+  return file.Checkpoint.empty() ? file.SizeBytes : file.Checkpoint.SizeBytes() + file.SizeBytes;
+}
+
+std::int64_t FetchBytes(const Artifact& artifact) {
+  if (artifact.Source.Format != "files") return artifact.Source.SizeBytes;
+  std::int64_t total = 0;
+  for (const auto& [key, f] : artifact.Files) total += FetchBytes(f);
+  return total;
+}
+
+std::int64_t DiskBytes(const Artifact& artifact) {
+  if (artifact.Source.Format != "files") return artifact.Source.SizeBytes;
+  std::int64_t total = 0;
+  for (const auto& [key, f] : artifact.Files) total += DiskBytes(f);
+  return total;
 }
 
 std::int64_t FileModel::SizeBytes() const {

@@ -45,11 +45,31 @@ struct Audio {
   int Channels = 0;
 };
 
+struct RemoteFile {
+  std::string URL;
+  std::string SHA256;
+  std::int64_t SizeBytes = 0;
+};
+
+// The publisher's checkpoint a file is made from on the user's machine: the repository's files
+// at one revision, each with its size and SHA-256, imported as the engine's type `Type`. The
+// made file's own digest is the one computed at import.
+struct Checkpoint {
+  std::string Repository;
+  std::string Revision;
+  std::string Type;
+  std::map<std::string, RemoteFile> Files;  // by path in the repository; no URL, see HubAddress
+
+  bool empty() const { return Files.empty(); }
+  std::int64_t SizeBytes() const;
+};
+
 struct File {
   std::string URL;
   std::string Member;
   std::string SHA256;
-  std::int64_t SizeBytes = 0;
+  std::int64_t SizeBytes = 0;  // of a file made from a checkpoint: what the import is expected to write
+  models::Checkpoint Checkpoint = {};
 };
 
 struct Artifact {
@@ -92,12 +112,6 @@ struct Bundle {
   int EndpointMs = 0;
   std::vector<Evaluation> Evaluations;
   bool Adopted = false;
-};
-
-struct RemoteFile {
-  std::string URL;
-  std::string SHA256;
-  std::int64_t SizeBytes = 0;
 };
 
 struct RewriteEvaluation {
@@ -158,6 +172,26 @@ struct Catalog {
 inline constexpr std::string_view kLocalRewriterID = "qwen3.5-2b-q4-k-m-metal";
 
 inline constexpr std::string_view kUnknownDigest = "0000000000000000000000000000000000000000000000000000000000000000";
+
+// The hub model files are fetched from: `HF_ENDPOINT` when set (mirrors, tests), else the
+// publishers' own; without a trailing "/".
+inline constexpr std::string_view kDefaultHub = "https://huggingface.co";
+std::string Hub();
+// `<hub>/<repository>/resolve/<revision>/<file>`.
+std::string HubAddress(std::string_view repository, std::string_view revision, std::string_view file);
+// An address on the default hub moved to `Hub()`; any other address as it is.
+std::string OnHub(std::string_view url);
+
+// What a file costs to have: the bytes fetched (the checkpoint's files, or the file itself) and
+// the disk it needs while it is made (the fetched bytes and, for a checkpoint, the import's output).
+std::int64_t FetchBytes(const File& file);
+std::int64_t DiskBytes(const File& file);
+std::int64_t FetchBytes(const Artifact& artifact);
+std::int64_t DiskBytes(const Artifact& artifact);
+
+// A relative path of plain names (no ".", "..", empty part or backslash): what a checkpoint's
+// file may be called in its repository and in the download folder.
+bool RepositoryPath(std::string_view path);
 
 // 64 lower-case hexadecimal characters.
 bool ValidDigest(std::string_view digest);

@@ -113,13 +113,13 @@ std::string_view EmbeddedCatalog() {
       },
       "source": {
         "format": "files",
-        "url": "https://models.invalid/qwen3-asr-1.7b-gguf-q8",
-        "release": "unpinned",
+        "url": "https://huggingface.co/Qwen/Qwen3-ASR-1.7B",
+        "release": "7278e1e70fe206f11671096ffdd38061171dd6e5",
         "published": "",
-        "sha256": "c7fe4196f193d182d2278fa2331bcc4993ac7712c44228ea373209006855f75a",
+        "sha256": "aaec3c1ccfb01c127255fde860c9f99a8b3dbc009dcefac042368ce305dd42e9",
         "sizeBytes": 2176109216,
-        "modelCard": "https://models.invalid/qwen3-asr-1.7b-gguf-q8/README.md",
-        "repository": "unpinned/qwen3-asr-1.7b-gguf-q8"
+        "modelCard": "https://huggingface.co/Qwen/Qwen3-ASR-1.7B/blob/7278e1e70fe206f11671096ffdd38061171dd6e5/README.md",
+        "repository": "Qwen/Qwen3-ASR-1.7B"
       },
       "license": {
         "model": "Apache-2.0",
@@ -144,10 +144,56 @@ std::string_view EmbeddedCatalog() {
       },
       "files": {
         "model": {
-          "url": "https://models.invalid/qwen3-asr-1.7b-gguf-q8/Qwen3-ASR-1.7B-Q8_0.gguf",
           "member": "Qwen3-ASR-1.7B-Q8_0.gguf",
           "sha256": "0000000000000000000000000000000000000000000000000000000000000000",
-          "sizeBytes": 2176109216
+          "sizeBytes": 2176109216,
+          "checkpoint": {
+            "repository": "Qwen/Qwen3-ASR-1.7B",
+            "revision": "7278e1e70fe206f11671096ffdd38061171dd6e5",
+            "type": "q8_0",
+            "files": {
+              "chat_template.json": {
+                "sha256": "75a8cfca24f00de72d796fbfed6858fc9614ef3dabd8696684cc3bc03a9c58ff",
+                "sizeBytes": 1161
+              },
+              "config.json": {
+                "sha256": "2e74a751548b8ad7d7526d29365ad8144c345d8b412b1152d25dc6698452712f",
+                "sizeBytes": 6194
+              },
+              "generation_config.json": {
+                "sha256": "1da527824d81e07118facff437e03f2e24a23311e3bdeb2368973fe77e5f275c",
+                "sizeBytes": 142
+              },
+              "merges.txt": {
+                "sha256": "8831e4f1a044471340f7c0a83d7bd71306a5b867e95fd870f74d0c5308a904d5",
+                "sizeBytes": 1671853
+              },
+              "model-00001-of-00002.safetensors": {
+                "sha256": "a4cd1f1a04d90b757dc7f7dd26254e69a013b19e80efe590a83c6a3bde8608d6",
+                "sizeBytes": 4220320824
+              },
+              "model-00002-of-00002.safetensors": {
+                "sha256": "6e0b9d9e09e2e0238e7ef3cc8a484ab387e91b90f1900bedf88bc92d7929ccfc",
+                "sizeBytes": 478200688
+              },
+              "model.safetensors.index.json": {
+                "sha256": "f994739fe38e5210b9e3e8ce6c6307315e2ceac3cb630e7b7414d69dce520f60",
+                "sizeBytes": 64821
+              },
+              "preprocessor_config.json": {
+                "sha256": "45e120a4eda2c20c5d7f2ea9354e63536bf35e27aa573fb7cdf78017b378770d",
+                "sizeBytes": 330
+              },
+              "tokenizer_config.json": {
+                "sha256": "4942d005604266809309cabc9f4e9cb89ce855d59b14681fdc0e1cc62ea26c4c",
+                "sizeBytes": 12487
+              },
+              "vocab.json": {
+                "sha256": "ca10d7e9fb3ed18575dd1e277a2579c16d108e32f27439684afa0e10b1440910",
+                "sizeBytes": 2776833
+              }
+            }
+          }
         }
       },
       "modelingUnit": "",
@@ -156,7 +202,7 @@ std::string_view EmbeddedCatalog() {
       "quantization": "GGUF Q8_0 frontend, encoder, projector and decoder; distinct from MLX affine 8-bit",
       "conversion": "Upstream conversion at an immutable revision; results of the native backend need a separate evaluation.",
       "notes": {
-        "provenance": "Digests, download addresses, model-card addresses and pinned revisions are not recorded in this build; the all-zero digest stands for an unknown one, so a download of this entry fails verification until the catalogue pins it."
+        "provenance": "Made on the user's machine from the publisher's checkpoint Qwen/Qwen3-ASR-1.7B at the pinned revision: every file of it is fetched, checked against its pinned size and SHA-256, and imported as GGUF Q8_0; the made file is sealed with the digest computed at import."
       }
     }
   ],
@@ -204,10 +250,10 @@ std::string_view EmbeddedCatalog() {
         "engine": "llama.cpp",
         "version": "b11734"
       },
-      "repository": "unpinned/Qwen3.5-2B-GGUF",
-      "revision": "unpinned",
-      "sourceRepository": "unpinned/Qwen3.5-2B@unpinned",
-      "modelCard": "https://models.invalid/qwen3.5-2b-q4-k-m-metal/README.md",
+      "repository": "unsloth/Qwen3.5-2B-GGUF",
+      "revision": "f6d5376be1edb4d416d56da11e5397a961aca8ae",
+      "sourceRepository": "Qwen/Qwen3.5-2B",
+      "modelCard": "https://huggingface.co/unsloth/Qwen3.5-2B-GGUF/blob/f6d5376be1edb4d416d56da11e5397a961aca8ae/README.md",
       "license": {
         "model": "Apache-2.0 (Qwen3.5-2B)",
         "runtime": "MIT (llama.cpp)",
@@ -226,8 +272,8 @@ std::string_view EmbeddedCatalog() {
       ],
       "files": {
         "Qwen3.5-2B-Q4_K_M.gguf": {
-          "url": "https://models.invalid/qwen3.5-2b-q4-k-m-metal/Qwen3.5-2B-Q4_K_M.gguf",
-          "sha256": "0000000000000000000000000000000000000000000000000000000000000000",
+          "url": "https://huggingface.co/unsloth/Qwen3.5-2B-GGUF/resolve/f6d5376be1edb4d416d56da11e5397a961aca8ae/Qwen3.5-2B-Q4_K_M.gguf",
+          "sha256": "aaf42c8b7c3cab2bf3d69c355048d4a0ee9973d48f16c731c0520ee914699223",
           "sizeBytes": 1280835840
         }
       },

@@ -14,7 +14,7 @@ namespace {
 const std::string kDigest(64, 'a');
 
 File RemoteMember(const std::string& member, std::int64_t size) {
-  return File{"https://example.test/" + member, member, kDigest, size};
+  return File{"https://example.test/" + member, member, kDigest, size, {}};
 }
 
 Artifact MakeArtifact(const std::string& id, const std::string& purpose) {
@@ -182,7 +182,7 @@ TEST(Catalog, DecodingFailures) {
 }
 
 TEST(Catalog, InventoryDigest) {
-  std::map<std::string, File> files = {{"b", File{"", "b.bin", kDigest, 2}}, {"a", File{"u", "a.bin", kDigest, 1}}};
+  std::map<std::string, File> files = {{"b", File{"", "b.bin", kDigest, 2, {}}}, {"a", File{"u", "a.bin", kDigest, 1, {}}}};
   const std::string text = InventoryText(files);
   EXPECT_EQ(text, R"({"a":{"url":"u","member":"a.bin","sha256":")" + kDigest +
                       R"(","sizeBytes":1},"b":{"member":"b.bin","sha256":")" + kDigest + R"(","sizeBytes":2}})");

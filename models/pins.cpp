@@ -38,6 +38,8 @@ std::vector<std::string> ApplyPins(Catalog& catalog, support::ModelPins pins) {
           continue;
         }
         Take(pin, file.URL, file.SHA256, file.SizeBytes);
+        // The user's own file stands for the one the catalogue would make from a checkpoint.
+        file.Checkpoint = {};
         found = true;
       }
       if (!found) continue;
@@ -68,7 +70,15 @@ std::vector<std::string> ApplyPins(Catalog& catalog, support::ModelPins pins) {
 bool Pinned(const Artifact& artifact) {
   if (artifact.Source.Format != "files" && artifact.Source.SHA256 == kUnknownDigest) return false;
   for (const auto& [key, file] : artifact.Files) {
-    if (file.SHA256 == kUnknownDigest) return false;
+    if (!Pinned(file)) return false;
+  }
+  return true;
+}
+
+bool Pinned(const File& file) {
+  if (file.Checkpoint.empty()) return file.SHA256 != kUnknownDigest;
+  for (const auto& [path, source] : file.Checkpoint.Files) {
+    if (source.SHA256 == kUnknownDigest) return false;
   }
   return true;
 }

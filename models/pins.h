@@ -18,8 +18,10 @@ namespace tovami::models {
 // and size follow its pinned files.
 std::vector<std::string> ApplyPins(Catalog& catalog, support::ModelPins pins);
 
-// Whether every file of the artifact has a digest this build can check against.
+// Whether every file of the artifact has a digest this build can check against: its own, or
+// every file of the checkpoint it is made from.
 bool Pinned(const Artifact& artifact);
+bool Pinned(const File& file);
 bool Pinned(const FileModel& model);
 
 }  // namespace tovami::models

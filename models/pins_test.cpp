@@ -19,9 +19,13 @@ TEST(ModelPinsOnTheCatalogue, ArtifactRewriterAndRankerFilesTakeTheirPins) {
   ASSERT_TRUE(catalog);
   const auto gguf = catalog->Artifact("qwen3-asr-1.7b-gguf-q8");
   ASSERT_TRUE(gguf);
-  EXPECT_FALSE(Pinned(*gguf));
+  // Made from the publisher's checkpoint, whose files the catalogue pins.
+  EXPECT_TRUE(Pinned(*gguf));
+  EXPECT_FALSE(gguf->Files.at("model").Checkpoint.empty());
   ASSERT_TRUE(catalog->Rewriter("qwen3.5-2b-q4-k-m-metal"));
-  EXPECT_FALSE(Pinned(*catalog->Rewriter("qwen3.5-2b-q4-k-m-metal")));
+  EXPECT_TRUE(Pinned(*catalog->Rewriter("qwen3.5-2b-q4-k-m-metal")));
+  ASSERT_TRUE(catalog->KeyboardRanker("zindrel-4m-int8"));
+  EXPECT_FALSE(Pinned(*catalog->KeyboardRanker("zindrel-4m-int8")));
   const std::string before = gguf->Source.SHA256;
 
   const std::string text =
@@ -43,6 +47,9 @@ TEST(ModelPinsOnTheCatalogue, ArtifactRewriterAndRankerFilesTakeTheirPins) {
   EXPECT_EQ(model.URL, "file:///m/Qwen3-ASR-1.7B-Q8_0.gguf");
   EXPECT_EQ(model.SHA256, kDigest);
   EXPECT_EQ(model.SizeBytes, 12345);
+  // The user's file stands for the one made from the checkpoint: nothing else is fetched.
+  EXPECT_TRUE(model.Checkpoint.empty());
+  EXPECT_EQ(FetchBytes(*pinned), 12345);
   EXPECT_EQ(pinned->Source.SizeBytes, 12345);
   EXPECT_NE(pinned->Source.SHA256, before);
   EXPECT_EQ(pinned->Source.Release, "Qwen/Qwen3-ASR-1.7B@abc");
@@ -70,7 +77,8 @@ TEST(ModelPinsOnTheCatalogue, TheFileProblemsComeFirstAndNothingIsApplied) {
   pins.Path = "/c/pins.jsonl";
   pins.Problems = {"/c/pins.jsonl: cannot be read: Permission denied"};
   EXPECT_EQ(ApplyPins(*catalog, pins), pins.Problems);
-  EXPECT_FALSE(Pinned(*catalog->Artifact("qwen3-asr-1.7b-gguf-q8")));
+  EXPECT_FALSE(catalog->Artifact("qwen3-asr-1.7b-gguf-q8")->Files.at("model").Checkpoint.empty());
+  EXPECT_FALSE(Pinned(*catalog->KeyboardRanker("zindrel-4m-int8")));
 }
 
 }  // namespace

@@ -250,6 +250,8 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   void startClipboard();
   std::vector<ui::runtime::Bundle> bundles();
   void activateModel(const support::Context& ctx, const std::string& override, bool download);
+  // Stops the running model activation, if any.
+  void cancelModel();
   void showWhatsNew();
   void presentSettingsAfterLaunch();
   // The harness's replacements: scripted audio, the gated finalizer, the counting targets.
@@ -570,6 +572,8 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   std::unique_ptr<account::Service> accounts_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
+  std::mutex model_cancel_mu_;
+  std::optional<support::CancelFunc> model_cancel_;
   std::mutex account_mu_;
   std::uint64_t account_seq_ = 0;
   std::optional<support::CancelFunc> account_cancel_;

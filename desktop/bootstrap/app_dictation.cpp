@@ -40,7 +40,9 @@ class SnapshotMemory : public LearnStore {
 };
 
 ModelStatus ModelStatusOf(const modelruntime::Status& s) {
-  return {s.State, s.Bundle, s.Artifact, s.Phase, s.Done, s.Total, s.Failure};
+  const provision::Trouble& t = s.Trouble;
+  return {s.State, s.Bundle, s.Artifact, s.Phase, s.Done, s.Total, s.Failure,
+          runtime::ModelTrouble{t.NeedBytes, t.FreeBytes, t.Folder, t.File, t.HTTPStatus, t.Text}};
 }
 
 template <typename S>
@@ -362,11 +364,27 @@ void App::activateModel(const support::Context& ctx, const std::string& override
     });
   };
   h.Installed = [this](const models::Bundle& b) { return manager_->Installed(b); };
+  h.Room = [this](const models::Bundle& b, runtime::Model& m) {
+    const auto room = manager_->RoomFor(b);
+    m.NeedBytes = room.NeedBytes;
+    m.FreeBytes = room.FreeBytes;
+    m.Folder = room.Folder;
+  };
   h.Activate = [this, ctx](const support::Context&, const models::Bundle& b, bool allowed) {
-    return manager_->Activation(ctx, b, allowed);
+    auto [activation, cancel] = support::WithCancel(ctx);
+    {
+      std::lock_guard lock(model_cancel_mu_);
+      model_cancel_ = cancel;
+    }
+    return manager_->Activation(activation, b, allowed);
   };
   h.Record = [this](const std::string& event, const support::Err& err) { Record(event, err); };
   ActivateModel(*catalog_, recommended_.Recommended, override, download, h);
+}
+
+void App::cancelModel() {
+  std::lock_guard lock(model_cancel_mu_);
+  if (model_cancel_) (*model_cancel_)();
 }
 
 // The capture reset's parts: the pending hold, the live dictation, the level monitor and the

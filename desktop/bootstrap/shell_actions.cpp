@@ -191,6 +191,7 @@ void ShellActions::UseBundle(const std::string& id) {
 }
 void ShellActions::UseRecommendedBundle() { UseBundle(""); }
 void ShellActions::RetryModel() { bootstrap::RetryModel(preferenceHooks()); }
+void ShellActions::CancelModel() { app_.cancelModel(); }
 void ShellActions::DownloadPolish() { app_.startPolish(true); }
 void ShellActions::RetryPolish() { DownloadPolish(); }
 

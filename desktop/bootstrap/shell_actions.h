@@ -107,6 +107,7 @@ class ShellActions final : public ui::runtime::Actions {
   void RestartToUpdate() override;
   void RetryClipboard() override;
   void RetryModel() override;
+  void CancelModel() override;
   void RetryPolish() override;
   void RetryShortcutListener() override;
   void SetClipboardFilesEnabled(bool on) override;

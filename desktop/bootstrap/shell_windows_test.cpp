@@ -81,7 +81,8 @@ TEST_P(ShellWindows, ThePanelHeightFollowsTheState) {
       int height;
     } cases[] = {
         {"ready, polishing off", [](State& st) { st.Model.State = "ready"; }, 152},
-        {"model not ready", [](State& st) { st.Model.State = "awaiting_download"; }, 216},
+        // The model's block is as tall as it lays out: here the offer and its Download button.
+        {"model not ready", [](State& st) { st.Model.State = "awaiting_download"; }, 198},
         {"scene card", [](State& st) {
            st.Model.State = "ready";
            st.Preferences.Polish = st.Preferences.MatchApp = true;
@@ -92,7 +93,7 @@ TEST_P(ShellWindows, ThePanelHeightFollowsTheState) {
            st.Model.State = "failed";
            st.Update.Phase = "available";
            st.Update.Version = "9.0.0";
-         }, 308},
+         }, 290},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);

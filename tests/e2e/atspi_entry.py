@@ -4,6 +4,8 @@
 #   atspi_entry.py has PID NAME    one JSON line: whether a showing element of that name exists, and
 #                                  whether it is enabled
 #   atspi_entry.py press PID NAME  invokes the first action of the showing push button of that name
+#   atspi_entry.py containing PID TEXT  one JSON line: the name of the innermost showing element
+#                                  whose name contains TEXT
 import json
 import sys
 
@@ -90,6 +92,32 @@ def press(pid, name):
     print(json.dumps({"found": node is not None, "pressed": bool(done)}))
 
 
+def innermost(node, match, depth=0):
+    if node is None or depth > 30:
+        return None
+    try:
+        count = node.get_child_count()
+    except GLib.Error:
+        return None
+    for i in range(count):
+        try:
+            child = node.get_child_at_index(i)
+        except GLib.Error:
+            continue
+        found = innermost(child, match, depth + 1)
+        if found is not None:
+            return found
+    try:
+        return node if match(node) else None
+    except GLib.Error:
+        return None
+
+
+def containing(pid, text):
+    node = innermost(find_app(pid), lambda n: text in (n.get_name() or "") and showing(n))
+    print(json.dumps({"found": node is not None, "name": node.get_name() if node is not None else ""}))
+
+
 def watch(path):
     out = open(path, "w", buffering=1)
 
@@ -113,5 +141,7 @@ elif sys.argv[1] == "has":
     has(int(sys.argv[2]), sys.argv[3])
 elif sys.argv[1] == "press":
     press(int(sys.argv[2]), sys.argv[3])
+elif sys.argv[1] == "containing":
+    containing(int(sys.argv[2]), sys.argv[3])
 else:
     watch(sys.argv[2])

@@ -72,7 +72,9 @@ std::string MakeModel(const fs::path& folder, const std::string& pins, std::stri
                  q8 = folder / "Qwen3-ASR-tiny-Q8_0.gguf";
   Ran r = Shell(Python("qwen3-asr/tiny_checkpoint.py") + " " + Quote(checkpoint.string()) + " --rigged");
   if (r.status != 0) return why = "the tiny checkpoint: " + r.out, "";
-  r = Shell(Python("qwen3-asr/convert.py") + " " + Quote(checkpoint.string()) + " " + Quote(f32.string()));
+  // A made-up checkpoint is no clone or cache snapshot: it names its revision, as a user's download would.
+  r = Shell(Python("qwen3-asr/convert.py") + " " + Quote(checkpoint.string()) + " " + Quote(f32.string()) +
+            " --revision test");
   if (r.status != 0) return why = "convert.py: " + r.out, "";
   const auto converted = LastPin(r.out);
   if (!converted || support::FileURLPath(converted->URL) != f32.string()) return why = "convert.py's pin: " + r.out, "";

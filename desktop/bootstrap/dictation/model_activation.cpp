@@ -18,7 +18,7 @@ std::vector<runtime::Bundle> Bundles(const models::Catalog& catalog,
   auto size_of = [&](const std::string& id) -> std::int64_t {
     if (id.empty()) return 0;
     auto artifact = catalog.Artifact(id);
-    return artifact ? artifact->Source.SizeBytes : 0;
+    return artifact ? models::FetchBytes(*artifact) : 0;
   };
   std::vector<runtime::Bundle> out;
   for (const auto& b : catalog.Bundles) {
@@ -71,7 +71,14 @@ void ActivateModel(const models::Catalog& catalog, const std::string& recommende
     }
   });
   if (!download && !(hooks.Installed && hooks.Installed(*bundle))) {
-    hooks.Post([](runtime::State& s) { s.Model.State = "awaiting_download"; });
+    runtime::Model room;
+    if (hooks.Room) hooks.Room(*bundle, room);
+    hooks.Post([room](runtime::State& s) {
+      s.Model.State = "awaiting_download";
+      s.Model.NeedBytes = room.NeedBytes;
+      s.Model.FreeBytes = room.FreeBytes;
+      s.Model.Folder = room.Folder;
+    });
     return;
   }
   if (!hooks.Activate) return;
@@ -89,9 +96,15 @@ void ApplyModel(runtime::State& state, const ModelStatus& status, const StatusRe
   m.Done = status.Done;
   m.Total = status.Total;
   m.Failure = status.Failure;
+  m.Trouble = status.Trouble;
   m.Phase = status.Phase;
   static const std::vector<std::string> kShown = {"ready", "failed", "loading", "unselected", "provisioning"};
   if (std::find(kShown.begin(), kShown.end(), status.State) != kShown.end()) m.State = status.State;
+  // A cancelled download waits for the next click, which resumes it.
+  if (status.State == "failed" && status.Failure == domain::ErrorCode::kCancelled) {
+    m.State = "awaiting_download";
+    m.Failure = {};
+  }
   if (status.State == "ready") ClearUnavailableModelFailure(state, snapshot);
   if (update_tray) update_tray();
 }

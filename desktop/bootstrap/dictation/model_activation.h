@@ -50,6 +50,8 @@ using StatePost = std::function<void(std::function<void(runtime::State&)>)>;
 struct ActivationHooks {
   StatePost Post;
   std::function<bool(const models::Bundle&)> Installed;
+  // The room the bundle needs before a download, shown on the cards; may be empty.
+  std::function<void(const models::Bundle&, runtime::Model&)> Room;
   // The runtime's one activation procedure; downloading only when `download`.
   std::function<support::Err(const support::Context&, const models::Bundle&, bool download)> Activate;
   std::function<void(const std::string& event, const support::Err&)> Record;
@@ -75,6 +77,7 @@ struct ModelStatus {
   std::int64_t Done = 0;
   std::int64_t Total = 0;
   domain::ErrorCode Failure;
+  runtime::ModelTrouble Trouble = {};
 };
 
 // A rewrite or ranker service's status.

@@ -237,6 +237,38 @@ TEST(ShellModel, StatusesIntoTheState) {
   EXPECT_EQ(s.KeyboardModel.State, "off");
 }
 
+// Before any click the card has the room the download needs; a failure brings its figures; a
+// cancelled download waits for the next click, which resumes it.
+TEST(ShellModel, TheRoomTheTroubleAndACancel) {
+  const auto catalog = Catalog();
+  Activation a;
+  ActivationHooks hooks = a.Hooks();
+  hooks.Room = [](const models::Bundle& b, runtime::Model& m) {
+    m.NeedBytes = b.ID == "both" ? 7000 : 0;
+    m.FreeBytes = 2000;
+    m.Folder = "/data/models";
+  };
+  ActivateModel(catalog, "both", "", false, hooks);
+  EXPECT_EQ(a.state.Model.State, "awaiting_download");
+  EXPECT_EQ(a.state.Model.NeedBytes, 7000);
+  EXPECT_EQ(a.state.Model.FreeBytes, 2000);
+  EXPECT_EQ(a.state.Model.Folder, "/data/models");
+
+  runtime::State s;
+  ModelStatus failed = MS("failed", "", 0, 0, "PROVISIONING_FAILED");
+  failed.Trouble = {7000, 2000, "/data/models", "", 0, ""};
+  ApplyModel(s, failed, nullptr, {}, nullptr);
+  EXPECT_EQ(s.Model.State, "failed");
+  EXPECT_EQ(s.Model.Trouble.NeedBytes, 7000);
+  EXPECT_EQ(s.Model.Trouble.Folder, "/data/models");
+
+  ApplyModel(s, MS("provisioning", "preparing", 5, 10), nullptr, {}, nullptr);
+  EXPECT_EQ(s.Model.Phase, "preparing");
+  ApplyModel(s, MS("failed", "preparing", 5, 10, "CANCELLED"), nullptr, {}, nullptr);
+  EXPECT_EQ(s.Model.State, "awaiting_download");
+  EXPECT_TRUE(s.Model.Failure.empty());
+}
+
 TEST(ShellModel, ToggleStartsOnlyWithAReadyModelButAlwaysStops) {
   struct Case {
     const char* model;

@@ -65,7 +65,8 @@ const Set kReasons = {
     "navigation", "next_dictation", "stale_revision", "superseded"};
 
 const Set kPhases = {"ready",      "setup",      "enable",     "worker",      "discovery",   "selection",
-                     "verifying",  "connection", "extracting", "formatting",  "downloading", "preparation"};
+                     "verifying",  "connection", "extracting", "formatting",  "downloading", "preparation",
+                     "preparing"};
 
 const Set kCapabilities = {"speech", "rewrite", "microphone", "accessibility", "input_monitoring",
                            "screen_recording"};

@@ -40,7 +40,7 @@ class Tracked : public ports::Recognizer, public asr::ComputeTimer {
 
 std::int64_t SourceSize(const models::Catalog& c, const std::string& id) {
   auto a = c.Artifact(id);
-  return a ? a->Source.SizeBytes : 0;
+  return a ? models::FetchBytes(*a) : 0;
 }
 
 }  // namespace
@@ -142,10 +142,21 @@ bool Manager::Installed(const models::Bundle& bundle) {
   return true;
 }
 
+Manager::Room Manager::RoomFor(const models::Bundle& bundle) {
+  Room r;
+  for (const auto& id : {bundle.Streaming, bundle.Finalizer}) {
+    if (id.empty()) continue;
+    if (const auto a = catalog_.Artifact(id)) r.NeedBytes += store_.NeededBytes(*a);
+  }
+  r.FreeBytes = store_.FreeBytes();
+  r.Folder = store_.Root;
+  return r;
+}
+
 Err Manager::Activation(const support::Context& ctx, const models::Bundle& bundle, bool download) {
   std::lock_guard one_at_a_time(activation_mu_);
   const std::int64_t total = SourceSize(catalog_, bundle.Streaming) + (bundle.Finalizer.empty() ? 0 : SourceSize(catalog_, bundle.Finalizer));
-  SetStatus([&](modelruntime::Status& s) { s = {"provisioning", bundle.ID, "", "", 0, total, {}}; });
+  SetStatus([&](modelruntime::Status& s) { s = {"provisioning", bundle.ID, "", "", 0, total, {}, {}}; });
   auto failed = [&](Err err) {
     ErrorCode code = domain::CodeOf(err);
     if (code.Text().empty()) code = ErrorCode::kProvisioningFailed;
@@ -153,6 +164,7 @@ Err Manager::Activation(const support::Context& ctx, const models::Bundle& bundl
       s.State = "failed";
       s.Bundle = bundle.ID;
       s.Failure = code;
+      s.Trouble = provision::TroubleOf(err);
     });
     return err;
   };
@@ -164,21 +176,24 @@ Err Manager::Activation(const support::Context& ctx, const models::Bundle& bundl
     const auto artifact = catalog_.Artifact(id);
     if (!artifact) return failed(domain::Fail(ErrorCode::kModelUnsupported, "unknown artifact"));
     auto folder = download ? store_.Ensure(ctx, *artifact,
-                                           [&](const std::string& name, const provision::Phase& phase, std::int64_t done, std::int64_t) {
+                                           [&](const std::string& name, const provision::Phase& phase, std::int64_t done, std::int64_t of) {
                                              SetStatus([&](modelruntime::Status& s) {
                                                s.Artifact = name;
                                                s.Phase = phase;
-                                               s.Done = provisioned + done;
+                                               // Preparing counts the import's own work; the rest the bytes fetched.
+                                               s.Done = phase == "preparing" ? done : provisioned + done;
+                                               s.Total = phase == "preparing" ? of : total;
                                              });
                                            })
                            : store_.Installed(*artifact);
     if (!folder) return failed(folder.error());
-    provisioned += artifact->Source.SizeBytes;
+    provisioned += models::FetchBytes(*artifact);
     folders[id] = *folder;
   }
   SetStatus([&](modelruntime::Status& s) {
     s.State = "loading";
     s.Done = provisioned;
+    s.Total = total;
   });
   auto streaming = asr::LoadStreamingContext(ctx, SpecFor(*catalog_.Artifact(bundle.Streaming), folders[bundle.Streaming], threads_, bundle), *clock_);
   if (!streaming) return failed(streaming.error());
@@ -202,7 +217,7 @@ Err Manager::Activation(const support::Context& ctx, const models::Bundle& bundl
   }
   if (old_streaming) old_streaming->Close();
   if (old_offline) old_offline->Close();
-  SetStatus([&](modelruntime::Status& s) { s = {"ready", bundle.ID, "", "", provisioned, provisioned, {}}; });
+  SetStatus([&](modelruntime::Status& s) { s = {"ready", bundle.ID, "", "", provisioned, provisioned, {}, {}}; });
   return nullptr;
 }
 

@@ -28,6 +28,8 @@ struct Status {
   std::int64_t Done = 0;
   std::int64_t Total = 0;
   domain::ErrorCode Failure;
+  // The figures of a failure the user can act on.
+  provision::Trouble Trouble = {};
 
   friend bool operator==(const Status&, const Status&) = default;
 };
@@ -45,6 +47,13 @@ class Manager : public ports::RecognizerFactory, public ports::Finalizer {
   modelruntime::Status Status();
   models::Bundle Bundle();
   bool Installed(const models::Bundle& bundle);
+  // The room the bundle still needs in the store, what is free there, and the store's folder.
+  struct Room {
+    std::int64_t NeedBytes = 0;
+    std::int64_t FreeBytes = -1;
+    std::string Folder;
+  };
+  Room RoomFor(const models::Bundle& bundle);
   // At most one activation runs at a time; a second waits for the first.
   support::Err Activate(const support::Context& ctx, const models::Bundle& bundle) { return Activation(ctx, bundle, true); }
   support::Err LoadInstalled(const support::Context& ctx, const models::Bundle& bundle) { return Activation(ctx, bundle, false); }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,6 +45,9 @@ constexpr const char* kMarker = ".verified.json";
 Err Provisioning(std::string detail) { return domain::Fail(ErrorCode::kProvisioningFailed, std::move(detail)); }
 Err Unverified(std::string detail) { return domain::Fail(ErrorCode::kArtifactUnverified, std::move(detail)); }
 Err Cancelled(std::string detail) { return domain::Fail(ErrorCode::kCancelled, std::move(detail)); }
+Err Troubled(ErrorCode code, std::string detail, Trouble trouble) {
+  return std::make_shared<Problem>(std::move(code), std::move(detail), std::move(trouble));
+}
 
 // A file the catalogue does not pin can never be verified, so nothing of it is fetched.
 Err Unpinned(const std::string& what, const std::string& digest) {
@@ -120,13 +124,21 @@ struct Staging {
 struct MarkerData {
   std::string artifact, archive;
   std::map<std::string, std::string> files;
+  // The file made from a checkpoint -> the checkpoint's inventory digest.
+  std::map<std::string, std::string> checkpoints;
 };
 
 Err WriteMarker(const fs::path& folder, const MarkerData& m) {
   nlohmann::json files = nlohmann::json::object();
   for (const auto& [k, v] : m.files) files[k] = v;
-  const std::string text = "{\"artifact\":" + nlohmann::json(m.artifact).dump() + ",\"archiveSha256\":" +
-                           nlohmann::json(m.archive).dump() + ",\"files\":" + files.dump() + "}";
+  std::string text = "{\"artifact\":" + nlohmann::json(m.artifact).dump() + ",\"archiveSha256\":" +
+                     nlohmann::json(m.archive).dump() + ",\"files\":" + files.dump();
+  if (!m.checkpoints.empty()) {
+    nlohmann::json made = nlohmann::json::object();
+    for (const auto& [k, v] : m.checkpoints) made[k] = v;
+    text += ",\"checkpoints\":" + made.dump();
+  }
+  text += "}";
   const fs::path path = folder / kMarker;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -154,12 +166,12 @@ std::optional<std::pair<bool, MarkerData>> ReadMarker(const fs::path& folder) {
       if (v.is_null()) continue;
       if (!v.is_string()) return std::make_pair(false, m);
       (key == "artifact" ? m.artifact : m.archive) = v.get<std::string>();
-    } else if (key == "files") {
+    } else if (key == "files" || key == "checkpoints") {
       if (v.is_null()) continue;
       if (!v.is_object()) return std::make_pair(false, m);
       for (auto f = v.begin(); f != v.end(); ++f) {
         if (!f.value().is_string()) return std::make_pair(false, m);
-        m.files[f.key()] = f.value().get<std::string>();
+        (key == "files" ? m.files : m.checkpoints)[f.key()] = f.value().get<std::string>();
       }
     }
   }
@@ -205,7 +217,46 @@ models::FileModel RemoteArtifact(const models::Artifact& a) {
   return m;
 }
 
+bool MadeFromCheckpoint(const models::Artifact& a) {
+  if (a.Source.Format != "files") return false;
+  for (const auto& [key, f] : a.Files) {
+    if (!f.Checkpoint.empty()) return true;
+  }
+  return false;
+}
+
+// The checkpoint's identity: what the made file was made from.
+std::string CheckpointDigest(const models::Checkpoint& c) {
+  models::File f;
+  f.Member = c.Repository + "@" + c.Revision;
+  f.SHA256 = models::kUnknownDigest;
+  f.SizeBytes = 1;
+  f.Checkpoint = c;
+  return models::InventoryDigest({{"checkpoint", f}});
+}
+
+// The nearest folder of `path` that exists, for the free-space figure of a store not made yet.
+fs::path Existing(fs::path path) {
+  std::error_code ec;
+  while (!path.empty() && !fs::exists(path, ec)) {
+    const fs::path parent = path.parent_path();
+    if (parent == path) break;
+    path = parent;
+  }
+  return path.empty() ? fs::path(".") : path;
+}
+
+std::string Authority(const std::string& url) {
+  const auto parsed = ParseURL(url);
+  return parsed ? Lower(parsed->authority) : std::string();
+}
+
 }  // namespace
+
+Trouble TroubleOf(const Err& err) {
+  const auto* p = support::FindIn<Problem>(err);
+  return p != nullptr ? p->Trouble() : Trouble{};
+}
 
 bool PlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -259,10 +310,12 @@ void Store::Remember(const std::string& url, const std::string& source) {
   preferred_[a->authority] = b->authority;
 }
 
-Err Store::Fetch(const support::Context& ctx, const std::string& name, const std::string& url, std::int64_t size,
+Err Store::Fetch(const support::Context& ctx, const std::string& name, const std::string& address, std::int64_t size,
                  const Progress& progress, const std::string& dest) {
   if (SizeOf(dest) == size) return nullptr;
   if (Offline) return Provisioning("offline");
+  // The publishers' hub, or the one HF_ENDPOINT names.
+  const std::string url = models::OnHub(address);
   Err last;
   for (const auto& source : Sources(url)) {
     last = FetchFrom(ctx, name, source, size, progress, dest);
@@ -288,6 +341,11 @@ Err Store::FetchFrom(const support::Context& ctx, const std::string& name, const
   platform::HttpRequest req;
   req.url = url;
   if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+  // The hub's token goes to the hub alone (libcurl drops it where a redirect leaves the host).
+  if (const char* token = std::getenv("HF_TOKEN"); token != nullptr && *token != '\0' &&
+                                                  Lower(parsed->authority) == Authority(models::Hub())) {
+    req.headers.emplace_back("Authorization", std::string("Bearer ") + token);
+  }
   auto resp = Client->Send(ctx, req);
   if (!resp) return ctx.Done() ? Cancelled("download cancelled") : Provisioning("network unavailable");
   struct CloseBody {
@@ -303,7 +361,9 @@ Err Store::FetchFrom(const support::Context& ctx, const std::string& name, const
   } else if (resp->status == 206) {
     out = std::fopen(partial.c_str(), "ab");
   } else {
-    return Provisioning("http " + std::to_string(resp->status));
+    Trouble t;
+    t.HTTPStatus = resp->status;
+    return Troubled(ErrorCode::kProvisioningFailed, "http " + std::to_string(resp->status), t);
   }
   if (out == nullptr) return Provisioning("write");
   std::error_code ec;
@@ -388,6 +448,7 @@ Err Store::CopyLocal(const support::Context& ctx, const std::string& name, const
 }
 
 Result<std::string> Store::Installed(const models::Artifact& artifact) {
+  if (MadeFromCheckpoint(artifact)) return InstalledFiles(artifact);
   if (artifact.Source.Format == "files") return InstalledRewriter(RemoteArtifact(artifact));
   if (!PlainName(artifact.ID)) return support::Fail(Unverified(artifact.ID));
   const fs::path folder = fs::path(Root) / artifact.ID;
@@ -406,6 +467,7 @@ Result<std::string> Store::Installed(const models::Artifact& artifact) {
 }
 
 Result<std::string> Store::Ensure(const support::Context& ctx, const models::Artifact& artifact, const Progress& progress) {
+  if (MadeFromCheckpoint(artifact)) return EnsureFiles(ctx, artifact, progress);
   if (artifact.Source.Format == "files") return EnsureRewriter(ctx, RemoteArtifact(artifact), progress);
   const std::int64_t total = artifact.Source.SizeBytes;
   if (auto folder = Installed(artifact)) {
@@ -484,7 +546,7 @@ Err Store::Extract(const support::Context& ctx, const models::Artifact& artifact
   if (archive_read_open(a.get(), &reader, nullptr, &CountingReader::Read, nullptr) != ARCHIVE_OK) {
     return Unverified("archive structure");
   }
-  MarkerData marker{artifact.ID, artifact.Source.SHA256, {}};
+  MarkerData marker{artifact.ID, artifact.Source.SHA256, {}, {}};
   std::vector<char> buf(kBuffer);
   while (marker.files.size() < members.size()) {
     if (ctx.Done()) return Cancelled("extraction cancelled");
@@ -580,7 +642,7 @@ Result<std::string> Store::EnsureRewriter(const support::Context& ctx, const mod
     }
     fs::permissions(staging.path, fs::perms::owner_all, ec);
   }
-  MarkerData marker{model.ID, "", {}};
+  MarkerData marker{model.ID, "", {}, {}};
   std::int64_t before = 0;
   for (const auto& [name, file] : model.Files) {
     const std::string path = (downloads / file.SHA256).string();
@@ -615,6 +677,211 @@ Err Store::RemoveRewriter(const models::FileModel& model) {
   std::error_code ec;
   fs::remove_all(fs::path(Root) / model.ID, ec);
   return ec ? support::NewError("remove " + model.ID + ": " + ec.message()) : nullptr;
+}
+
+std::string Store::CheckpointFolder(const models::Artifact& artifact, const std::string& key) {
+  const models::Checkpoint& c = artifact.Files.at(key).Checkpoint;
+  return (fs::path(Root) / ".downloads" / (artifact.ID + "-" + CheckpointDigest(c).substr(0, 16))).string();
+}
+
+std::int64_t Store::FreeBytes() {
+  if (FreeSpace) return FreeSpace(Root);
+  std::error_code ec;
+  const fs::space_info info = fs::space(Existing(Root), ec);
+  return ec ? -1 : static_cast<std::int64_t>(info.available);
+}
+
+std::int64_t Store::NeededBytes(const models::Artifact& artifact) {
+  if (artifact.Source.Format != "files") return artifact.Source.SizeBytes;
+  if (Installed(artifact)) return 0;
+  const fs::path downloads = fs::path(Root) / ".downloads";
+  // What a file still needs: its size less what a broken download left of it.
+  auto left = [](const fs::path& dest, std::int64_t size) {
+    if (SizeOf(dest) == size) return std::int64_t{0};
+    const std::int64_t partial = SizeOf(dest.string() + ".partial");
+    return partial > 0 && partial < size ? size - partial : size;
+  };
+  std::int64_t need = 0;
+  for (const auto& [key, file] : artifact.Files) {
+    if (file.Checkpoint.empty()) {
+      if (PlainName(file.SHA256)) need += left(downloads / file.SHA256, file.SizeBytes);
+      continue;
+    }
+    const fs::path folder = CheckpointFolder(artifact, key);
+    for (const auto& [path, source] : file.Checkpoint.Files) {
+      need += models::RepositoryPath(path) ? left(folder / path, source.SizeBytes) : source.SizeBytes;
+    }
+    need += file.SizeBytes;
+  }
+  return need;
+}
+
+Result<std::string> Store::InstalledFiles(const models::Artifact& artifact) {
+  if (!PlainName(artifact.ID)) return support::Fail(Unverified(artifact.ID));
+  const fs::path folder = fs::path(Root) / artifact.ID;
+  const auto marker = ReadMarker(folder);
+  if (!marker) return support::Fail(domain::Fail(ErrorCode::kModelMissing, artifact.ID));
+  if (!marker->first || marker->second.artifact != artifact.ID) return support::Fail(Unverified(artifact.ID));
+  for (const auto& [key, file] : artifact.Files) {
+    const std::string name = FileName(file);
+    if (!PlainName(name)) return support::Fail(Unverified(artifact.ID + " " + key));
+    const fs::path path = folder / name;
+    const auto listed = marker->second.files.find(name);
+    if (listed == marker->second.files.end()) return support::Fail(Unverified(artifact.ID + " " + key));
+    std::string expected = file.SHA256;
+    if (!file.Checkpoint.empty()) {
+      // Made here: sealed with the digest computed at import, and only for this checkpoint.
+      const auto made = marker->second.checkpoints.find(name);
+      if (made == marker->second.checkpoints.end() || made->second != CheckpointDigest(file.Checkpoint)) {
+        return support::Fail(Unverified(artifact.ID + " " + key));
+      }
+      expected = listed->second;
+    } else if (SizeOf(path) != file.SizeBytes || listed->second != file.SHA256) {
+      return support::Fail(Unverified(artifact.ID + " " + key));
+    }
+    auto digest = support::HashFile(path.string());
+    if (!digest || *digest != expected) return support::Fail(Unverified(artifact.ID + " " + key));
+  }
+  return folder.string();
+}
+
+Result<std::string> Store::EnsureFiles(const support::Context& ctx, const models::Artifact& artifact, const Progress& progress) {
+  const std::int64_t fetch_total = models::FetchBytes(artifact);
+  if (auto folder = InstalledFiles(artifact)) {
+    Report(progress, artifact.ID, "ready", fetch_total, fetch_total);
+    return folder;
+  }
+  if (!PlainName(artifact.ID)) return support::Fail(Unverified(artifact.ID));
+  for (const auto& [key, file] : artifact.Files) {
+    if (!PlainName(FileName(file))) return support::Fail(Unverified(artifact.ID + " " + key));
+    if (file.Checkpoint.empty()) {
+      if (!PlainName(file.SHA256)) return support::Fail(Unverified(artifact.ID + " " + key));
+      if (Err err = Unpinned(artifact.ID + " " + key, file.SHA256)) return support::Fail(err);
+      continue;
+    }
+    if (!models::RepositoryPath(file.Checkpoint.Repository) || file.Checkpoint.Revision.empty() ||
+        !PlainName(file.Checkpoint.Revision)) {
+      return support::Fail(Unverified(artifact.ID + " " + key));
+    }
+    for (const auto& [path, source] : file.Checkpoint.Files) {
+      if (!models::RepositoryPath(path)) return support::Fail(Unverified(artifact.ID + " " + path));
+      if (Err err = Unpinned(artifact.ID + " " + path, source.SHA256)) return support::Fail(err);
+    }
+  }
+  if (Offline) return support::Fail(Provisioning("offline"));
+  // Refused before any byte is fetched when the download and what is made of it cannot fit.
+  const std::int64_t need = NeededBytes(artifact), free = FreeBytes();
+  if (free >= 0 && need > free) {
+    Trouble t;
+    t.NeedBytes = need;
+    t.FreeBytes = free;
+    t.Folder = Root;
+    return support::Fail(Troubled(ErrorCode::kProvisioningFailed, "disk", t));
+  }
+  const fs::path downloads = fs::path(Root) / ".downloads";
+  if (MakeFolder(Root) != nullptr || MakeFolder(downloads) != nullptr) return support::Fail(Provisioning("cache directory"));
+  Staging staging{fs::path(Root) / StagingName(artifact.ID)};
+  {
+    std::error_code ec;
+    if (!fs::create_directory(staging.path, ec) || ec) {
+      staging.path.clear();
+      return support::Fail(Provisioning("staging"));
+    }
+    fs::permissions(staging.path, fs::perms::owner_all, ec);
+  }
+  MarkerData marker{artifact.ID, "", {}, {}};
+  std::vector<fs::path> sources;
+  std::int64_t before = 0;
+  auto fetch = [&](const std::string& url, std::int64_t size, const std::string& dest) {
+    const Progress shifted = [&, before](const std::string&, const Phase& phase, std::int64_t done, std::int64_t) {
+      Report(progress, artifact.ID, phase, before + done, fetch_total);
+    };
+    Err err = Fetch(ctx, artifact.ID, url, size, shifted, dest);
+    if (err == nullptr) before += size;
+    return err;
+  };
+  for (const auto& [key, file] : artifact.Files) {
+    const std::string name = FileName(file);
+    if (file.Checkpoint.empty()) {
+      const std::string path = (downloads / file.SHA256).string();
+      if (Err err = fetch(file.URL, file.SizeBytes, path)) return support::Fail(err);
+      Report(progress, artifact.ID, "verifying", before, fetch_total);
+      auto digest = support::HashFile(path);
+      std::error_code ec;
+      if (!digest || *digest != file.SHA256) {
+        fs::remove(path, ec);
+        Trouble t;
+        t.File = name;
+        return support::Fail(Troubled(ErrorCode::kArtifactUnverified, artifact.ID + " " + key, t));
+      }
+      fs::rename(path, staging.path / name, ec);
+      if (ec) return support::Fail(Provisioning("staging write"));
+      marker.files[name] = file.SHA256;
+      continue;
+    }
+    const models::Checkpoint& c = file.Checkpoint;
+    const fs::path folder = CheckpointFolder(artifact, key);
+    for (const auto& [path, source] : c.Files) {
+      const fs::path dest = folder / path;
+      if (MakeFolder(dest.parent_path()) != nullptr) return support::Fail(Provisioning("cache directory"));
+      if (Err err = fetch(models::HubAddress(c.Repository, c.Revision, path), source.SizeBytes, dest.string())) {
+        return support::Fail(err);
+      }
+    }
+    // Nothing of a checkpoint is used unless every one of its files matched its pin.
+    std::int64_t checked = 0;
+    for (const auto& [path, source] : c.Files) {
+      if (ctx.Done()) return support::Fail(Cancelled("verification cancelled"));
+      Report(progress, artifact.ID, "verifying", checked, c.SizeBytes());
+      const fs::path dest = folder / path;
+      auto digest = support::HashFile(dest.string());
+      if (!digest || *digest != source.SHA256) {
+        std::error_code ec;
+        fs::remove(dest, ec);
+        Trouble t;
+        t.File = path;
+        return support::Fail(Troubled(ErrorCode::kArtifactUnverified, artifact.ID + " " + path, t));
+      }
+      checked += source.SizeBytes;
+    }
+    Report(progress, artifact.ID, "preparing", 0, c.SizeBytes());
+    const fs::path out = staging.path / name;
+    const ImportJob job{folder.string(), out.string(), c.Type, c.Repository + "@" + c.Revision};
+    const provision::Importer import = Importer ? Importer : EngineImporter();
+    Err err = import(job, [&](std::int64_t done, std::int64_t total) {
+      Report(progress, artifact.ID, "preparing", done, total);
+      return !ctx.Done();
+    });
+    if (err != nullptr) {
+      std::error_code ec;
+      fs::remove(out, ec);
+      if (ctx.Done()) return support::Fail(Cancelled("import cancelled"));
+      const auto* coded = support::FindIn<domain::Error>(err);
+      if (coded != nullptr && coded->Code() == ErrorCode::kCancelled) return support::Fail(err);
+      Trouble t;
+      t.Text = support::MessageOf(err);
+      return support::Fail(Troubled(ErrorCode::kProvisioningFailed, "import", t));
+    }
+    std::error_code ec;
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write, ec);
+    auto digest = support::HashFile(out.string());
+    if (!digest) return support::Fail(Provisioning("staging write"));
+    marker.files[name] = *digest;
+    marker.checkpoints[name] = CheckpointDigest(c);
+    sources.push_back(folder);
+  }
+  if (Err err = WriteMarker(staging.path, marker)) return support::Fail(err);
+  if (Err err = Publish(staging.path, fs::path(Root) / artifact.ID)) return support::Fail(err);
+  staging.path.clear();
+  // The checkpoint is not needed once the made file is in.
+  for (const fs::path& folder : sources) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+  auto folder = InstalledFiles(artifact);
+  if (!folder) return folder;
+  Report(progress, artifact.ID, "ready", fetch_total, fetch_total);
+  return folder;
 }
 
 }  // namespace tovami::provision

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/domain/errors.h"
 #include "core/support/context.h"
 #include "core/support/error.h"
 #include "models/catalog.h"
@@ -18,8 +19,50 @@
 
 namespace tovami::provision {
 
-using Phase = std::string;  // "downloading", "verifying", "extracting", "ready"
+using Phase = std::string;  // "downloading", "verifying", "extracting", "preparing", "ready"
 using Progress = std::function<void(const std::string& name, const Phase& phase, std::int64_t done, std::int64_t total)>;
+
+// What a refused or failed provisioning has to tell the user, beside its code: the disk figures
+// when there is too little room, the file whose digest did not match, the hub's status, or the
+// import's own words.
+struct Trouble {
+  std::int64_t NeedBytes = 0;
+  std::int64_t FreeBytes = 0;
+  std::string Folder;
+  std::string File;
+  int HTTPStatus = 0;
+  std::string Text;
+
+  friend bool operator==(const Trouble&, const Trouble&) = default;
+};
+
+// A coded provisioning error with its trouble.
+class Problem : public domain::Error {
+ public:
+  Problem(domain::ErrorCode code, std::string detail, provision::Trouble trouble)
+      : domain::Error(std::move(code), std::move(detail)), trouble_(std::move(trouble)) {}
+  const provision::Trouble& Trouble() const { return trouble_; }
+
+ private:
+  provision::Trouble trouble_;
+};
+
+// The trouble an error chain carries; none for other errors.
+Trouble TroubleOf(const support::Err& err);
+
+// A checkpoint folder the store fetched and verified, to be made into `Out`.
+struct ImportJob {
+  std::string Folder;
+  std::string Out;
+  std::string Type;
+  std::string Revision;  // "<repository>@<revision>"
+};
+// Called with the checkpoint bytes read so far and in all; false cancels.
+using ImportProgress = std::function<bool(std::int64_t done, std::int64_t total)>;
+// Writes the job's file; a null error when it did, CANCELLED when `progress` said to stop.
+using Importer = std::function<support::Err(const ImportJob& job, const ImportProgress& progress)>;
+// The speech engine's import of a publisher's checkpoint.
+Importer EngineImporter();
 
 // The client model downloads take: 10 s to connect, 10 s for the TLS handshake, 30 s until the
 // response headers, HTTP/2 where the server offers it, redirects followed with the request's
@@ -32,6 +75,10 @@ class Store {
   std::shared_ptr<platform::HttpClient> Client;
   bool Offline = false;
   std::map<std::string, std::vector<std::string>> Mirrors;  // host -> mirror hosts, in order
+  // Makes the files the catalogue builds from a checkpoint; empty: EngineImporter().
+  provision::Importer Importer;
+  // The free bytes of the folder holding `path`; empty: the file system's own figure. For tests.
+  std::function<std::int64_t(const std::string& path)> FreeSpace;
 
   support::Result<std::string> Installed(const models::Artifact& artifact);
   support::Result<std::string> Ensure(const support::Context& ctx, const models::Artifact& artifact, const Progress& progress);
@@ -40,6 +87,11 @@ class Store {
   support::Result<std::string> InstalledRewriter(const models::FileModel& model);
   support::Result<std::string> EnsureRewriter(const support::Context& ctx, const models::FileModel& model, const Progress& progress);
   support::Err RemoveRewriter(const models::FileModel& model);
+
+  // The room the artifact still needs in the store before any byte is fetched: what is left to
+  // download and, for a file made from a checkpoint, the import's output; and what is free.
+  std::int64_t NeededBytes(const models::Artifact& artifact);
+  std::int64_t FreeBytes();
 
   // The sources of a URL in the order they are tried: its own host and its mirrors, the host
   // that served the last download first.
@@ -53,6 +105,9 @@ class Store {
   support::Err CopyLocal(const support::Context& ctx, const std::string& name, const std::string& url, std::int64_t size,
                 const Progress& progress, const std::string& dest, std::int64_t offset);
   void Remember(const std::string& url, const std::string& source);
+  support::Result<std::string> InstalledFiles(const models::Artifact& artifact);
+  support::Result<std::string> EnsureFiles(const support::Context& ctx, const models::Artifact& artifact, const Progress& progress);
+  std::string CheckpointFolder(const models::Artifact& artifact, const std::string& key);
   support::Err Extract(const support::Context& ctx, const models::Artifact& artifact, const std::string& archive,
                        const Progress& progress);
 

@@ -19,7 +19,9 @@ void Render(tk::Frame& frame, const runtime::State& state, runtime::Actions& act
             const theme::Tokens& tokens) {
   const copy::Catalog catalog = copy::For(state.Preferences.UILanguage);
   const runtime::Model& model = state.Model;
-  const bool awaiting = model.State == "awaiting_download";
+  // A download that can be had is offered in the header; one that cannot, or needs room first,
+  // says so in the block below, in full.
+  const bool awaiting = model.State == "awaiting_download" && !model.Active.Unpinned && !provision::NoRoom(model);
   bool recommend = false;
   kit::Card(frame, tokens).Padding(16).Gap(12).Children([&] {
     frame.Row().Gap(10).AlignItems(tk::Align::Center).Children([&] {
@@ -28,10 +30,13 @@ void Render(tk::Frame& frame, const runtime::State& state, runtime::Actions& act
         const std::string title =
             model.Active.ID.empty() ? catalog.Text(keys::ModelNoEvaluation) : catalog.Text(model::NameKey(model.Active.ID));
         frame.Text(title).FontSize(13).FontWeight(600).SingleLine();
-        const std::string subtitle = awaiting         ? catalog.DownloadSize(model.Active.SizeBytes)
+        const std::string subtitle = awaiting         ? provision::Offer(model, catalog)
                                      : model.Automatic ? catalog.Text(keys::PanelAutomatic)
                                                        : catalog.Text(keys::PanelChosen);
-        frame.Text(subtitle).FontSize(11.5f).TextColor(tokens.Muted);
+        // A panel of its own (keyed, so that it has an accessible object), so that the offer is
+        // read out on its own and not folded into the card's name, which is its title.
+        frame.Key("subtitle");
+        frame.Column().Children([&] { frame.Text(subtitle).FontSize(11.5f).TextColor(tokens.Muted); });
       });
       if (awaiting) provision::DownloadButton(frame, state, actions, tokens);
       if (!model.Automatic && !compact) {

@@ -20,7 +20,11 @@ using copy::Catalog;
 Catalog Texts(const State& state) { return copy::For(state.Preferences.UILanguage); }
 
 bool Cloud(const State& s) { return s.Preferences.PolishEngine == "cloud"; }
-bool Unsupported(const State& s) { return s.Polish.State == "unsupported"; }
+bool Unsupported(const State& s) { return !LocalAvailable(s); }
+// Why the local model cannot be had: no verified source, or no runtime for this device.
+std::string_view UnsupportedKey(const State& s) {
+  return s.Polish.Unpinned && s.Polish.State != "unsupported" ? keys::ModelNoSource : keys::PolishUnsupported;
+}
 bool Busy(const State& s) { return s.Polish.State == "provisioning" || s.Polish.State == "loading"; }
 bool Failed(const State& s) { return s.Polish.State == "failed"; }
 bool Ready(const State& s) { return s.Polish.State == "ready"; }
@@ -96,9 +100,6 @@ void progressBlock(Frame& frame, const runtime::Polish& p, Actions& actions, boo
 // What to show for the local model's status `p`; nothing when it returns an empty function.
 kit::Content statusBody(Frame& frame, const State& state, const runtime::Polish& p, Actions& actions, bool inline_,
                         Tokens tokens) {
-  if (p.State == "unsupported") {
-    return [&frame, &state, tokens] { Muted(frame, Texts(state).Text(keys::PolishUnsupported), tokens); };
-  }
   if (p.State == "failed") {
     return [&frame, &state, &p, &actions, tokens] {
       const Catalog c = Texts(state);
@@ -116,6 +117,11 @@ kit::Content statusBody(Frame& frame, const State& state, const runtime::Polish&
         if (kit::Button(frame, kit::KindPlain, c.Text(keys::Retry), true, tokens).Clicked()) actions.RetryPolish();
       }});
     };
+  }
+  // A failure says what happened above; otherwise a model that cannot be had says why, and
+  // nothing offers it.
+  if (Unsupported(state)) {
+    return [&frame, &state, tokens] { Muted(frame, Texts(state).Text(UnsupportedKey(state)), tokens); };
   }
   if (p.State == "provisioning" || p.State == "loading") {
     return [&frame, &state, &p, &actions, inline_, tokens] {
@@ -168,6 +174,10 @@ struct Option {
 
 }  // namespace
 
+bool LocalAvailable(const State& state) {
+  return state.Polish.State != "unsupported" && (!state.Polish.Unpinned || state.Polish.Installed);
+}
+
 bool Available(const State& state) {
   return state.Preferences.Polish && (Cloud(state) || !Unsupported(state));
 }
@@ -184,7 +194,7 @@ void Choice(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
   const bool unsupported = Unsupported(state);
   std::string local_detail;
   if (unsupported) {
-    local_detail = c.Text(keys::PolishUnsupported);
+    local_detail = c.Text(UnsupportedKey(state));
   } else if (state.Polish.Installed) {
     local_detail = c.Text(keys::PolishDetail);
   } else {

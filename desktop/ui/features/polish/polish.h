@@ -15,6 +15,10 @@ using kit::Tokens;
 using runtime::Actions;
 using runtime::State;
 
+// The one rule of every polish block, the same on every run with the same build and data: the
+// local model can be had when the build bundles its runtime for this device and its file is
+// installed or has a source this build verifies. An unavailable choice is never shown selected.
+bool LocalAvailable(const State& state);
 // Polishing is on and can run: the cloud engine, or a local model this machine supports.
 bool Available(const State& state);
 // "off", "local" or "cloud", as the onboarding choice shows it.

@@ -84,6 +84,41 @@ TEST(PolishChoice, OptionsDetailsMarksAndButtons) {
   }
 }
 
+// One rule decides whether the local model can be had: a file this build cannot verify is not
+// offered unless it is installed already, and an unavailable choice is never shown selected.
+TEST(PolishChoice, AFileWithNoVerifiedSourceIsNeitherOfferedNorSelected) {
+  struct Case {
+    std::string local_state;
+    bool unpinned, installed;
+    bool available;
+  };
+  const std::vector<Case> cases = {
+      {"off", true, false, false},     {"failed", true, false, false}, {"off", true, true, true},
+      {"ready", true, true, true},     {"off", false, false, true},    {"unsupported", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local_state + (c.unpinned ? " unpinned" : " pinned") + (c.installed ? " installed" : ""));
+    Harness h(Choice);
+    h.state.Preferences.Polish = true;
+    h.state.Preferences.PolishEngine = "local";
+    h.state.Polish.State = c.local_state;
+    h.state.Polish.Unpinned = c.unpinned;
+    h.state.Polish.Installed = c.installed;
+    h.state.Polish.SizeBytes = 1280835840;
+    h.ui.Step();
+    EXPECT_EQ(LocalAvailable(h.state), c.available);
+    EXPECT_EQ(Available(h.state), c.available);
+    EXPECT_EQ(ChoiceOf(h.state), c.available ? "local" : "off");
+    EXPECT_EQ(h.ui.Get("polish-local").checked, c.available);
+    EXPECT_EQ(h.ui.Get("polish-local").enabled, c.available);
+    EXPECT_FALSE(!c.available && h.Has("option-local/download"));
+    EXPECT_EQ(h.ui.Named(copy::For("en").DownloadSize(1280835840)) != nullptr, c.available && !c.installed);
+    if (c.unpinned && !c.installed) {
+      EXPECT_NE(h.ui.Named(h.T(keys::ModelNoSource)), nullptr);
+    }
+  }
+}
+
 TEST(PolishChoice, ChoosingSetsBothPreferencesAndOffKeepsTheEngine) {
   Harness h(Choice);
   h.state.Polish.State = "off";
@@ -138,6 +173,8 @@ TEST(PolishStatus, BodyByLocalState) {
       // Refused before any byte was fetched: never called corrupted.
       {"failed", "", "ARTIFACT_UNVERIFIED", true, false, en.Text(keys::ModelFailUnpinned), false, false, false, true},
       {"failed", "", "PROVISIONING_FAILED", true, false, en.Text(keys::ModelFailNetwork), false, false, false, true},
+      // A file with no verified source is not offered: no download that cannot work.
+      {"off", "", "", true, false, en.Text(keys::ModelNoSource), false, false, false, true},
       {"failed", "", "PROVISIONING_FAILED", true, false, en.Text(keys::ModelFailNetwork), false, false, false},
       {"failed", "", "MODEL_MISSING", true, false, en.Text(keys::FailModelTitle), false, false, false},
       {"provisioning", "downloading", "", true, false, en.Progress(25, 100), true, false, true},

@@ -13,7 +13,7 @@ namespace tk = platform::ui;
 namespace keys = copy::keys;
 
 float Fraction(const runtime::Model& model) {
-  if (model.Phase != "downloading" || model.State == "loading" || model.Total <= 0) return -1;
+  if ((model.Phase != "downloading" && model.Phase != "preparing") || model.State == "loading" || model.Total <= 0) return -1;
   return std::min(1.0f, static_cast<float>(static_cast<double>(model.Done) / static_cast<double>(model.Total)));
 }
 
@@ -23,6 +23,7 @@ runtime::Key PhaseKey(const runtime::Model& model) {
   if (model.State == "provisioning") {
     if (model.Phase == "verifying") return runtime::Key(keys::ModelVerifying);
     if (model.Phase == "extracting") return runtime::Key(keys::ModelUnpacking);
+    if (model.Phase == "preparing") return runtime::Key(keys::ModelPreparing);
     return runtime::Key(keys::ModelDownloading);
   }
   return {};
@@ -38,6 +39,41 @@ runtime::Key FailureKey(const domain::ErrorCode& failure) {
   if (failure.Text() == "ARTIFACT_UNVERIFIED") return runtime::Key(keys::ModelFailChecksum);
   if (failure.Text() == "PROVISIONING_FAILED") return runtime::Key(keys::ModelFailNetwork);
   return runtime::Key(keys::FailModelTitle);
+}
+
+bool NoRoom(const runtime::Model& model) { return model.FreeBytes >= 0 && model.NeedBytes > model.FreeBytes; }
+
+std::string Offer(const runtime::Model& model, const copy::Catalog& catalog) {
+  if (model.Active.Unpinned) return catalog.Text(keys::ModelNoSource);
+  if (NoRoom(model)) {
+    return catalog.format(keys::FormatModelNoRoom, {{"need", catalog.Bytes(model.NeedBytes)},
+                                                    {"free", catalog.Bytes(model.FreeBytes)},
+                                                    {"folder", model.Folder}});
+  }
+  if (model.FreeBytes < 0) return catalog.DownloadSize(model.Active.SizeBytes);
+  return catalog.format(keys::FormatModelRoom, {{"size", catalog.Bytes(model.Active.SizeBytes)},
+                                                {"need", catalog.Bytes(model.NeedBytes)},
+                                                {"free", catalog.Bytes(model.FreeBytes)}});
+}
+
+std::string FailureText(const runtime::Model& model, const copy::Catalog& catalog) {
+  const runtime::ModelTrouble& t = model.Trouble;
+  if (t.NeedBytes > 0) {
+    return catalog.format(keys::FormatModelNoRoom,
+                          {{"need", catalog.Bytes(t.NeedBytes)}, {"free", catalog.Bytes(t.FreeBytes)}, {"folder", t.Folder}});
+  }
+  if (!t.File.empty() && model.Failure.Text() == "ARTIFACT_UNVERIFIED") {
+    return catalog.format(keys::FormatModelFailDigest, {{"file", t.File}});
+  }
+  if (t.HTTPStatus != 0) return catalog.format(keys::FormatModelFailHub, {{"status", std::to_string(t.HTTPStatus)}});
+  if (!t.Text.empty()) return catalog.format(keys::FormatModelFailImport, {{"reason", t.Text}});
+  return catalog.Text(FailureKey(model));
+}
+
+bool Retryable(const runtime::Model& model) {
+  // Neither a file with no source nor a checkpoint the import refused gets better by trying again.
+  if (model.Active.Unpinned) return false;
+  return model.Trouble.Text.empty();
 }
 
 void DownloadButton(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions,
@@ -66,8 +102,9 @@ void Progress(tk::Frame& frame, const runtime::State& state, runtime::Actions& a
     if (model.State == "failed") {
       bool retry = false;
       frame.Key("failed");
-      kit::Notice(frame, catalog.Text(FailureKey(model)), tokens.Danger, tokens, [&] {
-        retry = kit::Button(frame, kit::KindPlain, catalog.Text(keys::Retry), true, tokens).Clicked();
+      const bool retryable = Retryable(model);
+      kit::Notice(frame, FailureText(model, catalog), tokens.Danger, tokens, [&] {
+        if (retryable) retry = kit::Button(frame, kit::KindPlain, catalog.Text(keys::Retry), true, tokens).Clicked();
       });
       if (retry) actions.RetryModel();
       return;
@@ -77,8 +114,17 @@ void Progress(tk::Frame& frame, const runtime::State& state, runtime::Actions& a
       return;
     }
     if (model.State == "awaiting_download") {
+      frame.Key("offer");
+      if (model.Active.Unpinned || NoRoom(model)) {
+        // Said before any click: a Download that cannot work is not offered, and one that
+        // needs room first says how much.
+        kit::Notice(frame, Offer(model, catalog), model.Active.Unpinned ? tokens.Muted : tokens.Danger, tokens, [&] {
+          if (!model.Active.Unpinned) DownloadButton(frame, state, actions, tokens);
+        });
+        return;
+      }
       frame.Row().Gap(12).AlignItems(tk::Align::Center).Children([&] {
-        frame.Text(catalog.DownloadSize(model.Active.SizeBytes)).FontSize(11.5f).TextColor(tokens.Muted).Grow(1);
+        frame.Text(Offer(model, catalog)).FontSize(11.5f).TextColor(tokens.Muted).Grow(1).Shrink(1);
         DownloadButton(frame, state, actions, tokens);
       });
       return;
@@ -87,13 +133,22 @@ void Progress(tk::Frame& frame, const runtime::State& state, runtime::Actions& a
     const std::string phase = phase_key.empty() ? std::string() : catalog.Text(phase_key);
     frame.Key("bar");
     frame.Progress(Fraction(model)).AccessibleName(phase);
-    frame.Row().AlignItems(tk::Align::Center).Children([&] {
+    bool cancel = false;
+    frame.Row().Gap(8).AlignItems(tk::Align::Center).Children([&] {
       frame.Text(phase).FontSize(11.5f).TextColor(tokens.Muted).ContentTransition(phase);
       frame.Box().Grow(1);
-      if (model.Phase == "downloading" && model.State == "provisioning") {
+      if (model.State == "provisioning" && model.Phase == "downloading") {
         frame.Text(catalog.Progress(model.Done, model.Total)).FontSize(11.5f).TextColor(tokens.Muted).Features({"tnum"});
       }
+      if (model.State == "provisioning" && model.Phase == "preparing" && model.Total > 0) {
+        frame.Text(catalog.Percent(Fraction(model))).FontSize(11.5f).TextColor(tokens.Muted).Features({"tnum"});
+      }
+      if (model.State == "provisioning") {
+        frame.Key("cancel-model");
+        cancel = kit::Button(frame, kit::KindPlain, catalog.Text(keys::ModelCancel), true, tokens).Clicked();
+      }
     });
+    if (cancel) actions.CancelModel();
   });
 }
 

@@ -2,6 +2,9 @@
 // the download button.
 #pragma once
 
+#include <string>
+
+#include "desktop/ui/shared/copy/copy.h"
 #include "desktop/ui/shared/runtime/actions.h"
 #include "desktop/ui/shared/runtime/state.h"
 #include "desktop/ui/shared/theme/theme.h"
@@ -19,6 +22,15 @@ runtime::Key FailureKey(const domain::ErrorCode& failure);
 // The same for the model's failure, with its own text when no file of the bundle has a verified
 // source in this build.
 runtime::Key FailureKey(const runtime::Model& model);
+
+// Whether the room the model still needs is known to be more than the free room.
+bool NoRoom(const runtime::Model& model);
+// What the card says before any click: no source, too little room, or the size and the room.
+std::string Offer(const runtime::Model& model, const copy::Catalog& catalog);
+// The failure in the user's words, with the figures the store gave.
+std::string FailureText(const runtime::Model& model, const copy::Catalog& catalog);
+// Whether trying again can succeed.
+bool Retryable(const runtime::Model& model);
 
 void Progress(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions,
               const theme::Tokens& tokens);

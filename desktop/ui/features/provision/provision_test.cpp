@@ -40,6 +40,8 @@ TEST(Provision, FractionAndPhase) {
       {Of("provisioning", "downloading", 10, 0), -1, keys::ModelDownloading},
       {Of("provisioning", "verifying", 100, 100), -1, keys::ModelVerifying},
       {Of("provisioning", "extracting", 100, 100), -1, keys::ModelUnpacking},
+      {Of("provisioning", "preparing", 30, 120), 0.25f, keys::ModelPreparing},
+      {Of("provisioning", "preparing", 0, 0), -1, keys::ModelPreparing},
       {Of("provisioning", "", 0, 0), -1, keys::ModelDownloading},
       {Of("loading", "downloading", 50, 100), -1, keys::ModelLoading},
       {Of("ready", "ready", 100, 100), -1, keys::ModelVerified},
@@ -172,6 +174,101 @@ TEST(Provision, BarAndBytes) {
       EXPECT_EQ(FeaturesOf(fx.ui(), bytes->id), std::vector<std::string>{"tnum"});
     }
   }
+}
+
+// Before any click the block says whether the model can be had: no Download where there is no
+// source, the room it needs where it lacks it, else the download and the room.
+TEST(Provision, TheOfferSaysBeforeAnyClickWhetherTheModelCanBeHad) {
+  const copy::Catalog en = copy::For("en");
+  struct Case {
+    const char* name;
+    bool unpinned;
+    std::int64_t need, free;
+    std::string text;
+    bool download;
+  };
+  const std::vector<Case> cases{
+      {"no source", true, 0, -1, en.Text(keys::ModelNoSource), false},
+      {"room unknown", false, 6'879'164'549, -1, en.DownloadSize(4'703'055'333), true},
+      {"room enough", false, 6'879'164'549, 20'000'000'000,
+       "Downloads 4.4 GB once · needs 6.4 GB free, 18.6 GB are free", true},
+      {"room short", false, 6'879'164'549, 2'254'857'830,
+       "Needs 6.4 GB free in /home/u/.local/share/Tovami/models; 2.1 GB are free. Free some space, then download.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.state.Model = Of("awaiting_download", "", 0, 0);
+    fx.state.Model.Active.SizeBytes = 4'703'055'333;
+    fx.state.Model.Active.Unpinned = c.unpinned;
+    fx.state.Model.NeedBytes = c.need;
+    fx.state.Model.FreeBytes = c.free;
+    fx.state.Model.Folder = "/home/u/.local/share/Tovami/models";
+    fx.ui().Step();
+    EXPECT_EQ(Offer(fx.state.Model, en), c.text);
+    EXPECT_NE(fx.ui().Named(c.text), nullptr);
+    EXPECT_EQ(fx.ui().Find("download-model") != nullptr, c.download);
+  }
+}
+
+// A failure says what the store found, and offers "Try again" only where trying again can work.
+TEST(Provision, AFailureSaysWhatToDoAndOffersOnlyWhatCanWork) {
+  const copy::Catalog en = copy::For("en");
+  struct Case {
+    const char* name;
+    std::string code;
+    runtime::ModelTrouble trouble;
+    bool unpinned;
+    std::string text;
+    bool retry;
+  };
+  const std::vector<Case> cases{
+      {"too little room", "PROVISIONING_FAILED", {6'879'164'549, 2'254'857'830, "/m", "", 0, ""}, false,
+       "Needs 6.4 GB free in /m; 2.1 GB are free. Free some space, then download.", true},
+      {"a digest", "ARTIFACT_UNVERIFIED", {0, 0, "", "model-00002-of-00002.safetensors", 0, ""}, false,
+       "model-00002-of-00002.safetensors from the publisher does not match its pinned SHA-256, so nothing was "
+       "installed. Download again to fetch it anew.",
+       true},
+      {"the hub", "PROVISIONING_FAILED", {0, 0, "", "", 403, ""}, false,
+       "The model hub refused the download (HTTP 403). Try again later; HF_ENDPOINT names a mirror and HF_TOKEN a token.",
+       true},
+      {"the import", "PROVISIONING_FAILED", {0, 0, "", "", 0, "config.json names no known family"}, false,
+       "The downloaded model could not be prepared: config.json names no known family", false},
+      {"no source", "ARTIFACT_UNVERIFIED", {}, true, en.Text(keys::ModelFailUnpinned), false},
+      {"the network", "PROVISIONING_FAILED", {}, false, en.Text(keys::ModelFailNetwork), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.state.Model = Of("failed", "", 0, 0);
+    fx.state.Model.Failure = domain::ErrorCode(c.code);
+    fx.state.Model.Trouble = c.trouble;
+    fx.state.Model.Active.Unpinned = c.unpinned;
+    fx.ui().Step();
+    EXPECT_NE(fx.ui().Named(c.text), nullptr);
+    EXPECT_EQ(fx.ui().Named(en.Text(keys::Retry)) != nullptr, c.retry);
+  }
+}
+
+// The import is a phase of its own with its own progress, and the work can be cancelled.
+TEST(Provision, PreparingShowsItsProgressAndTheWorkCanBeCancelled) {
+  const copy::Catalog en = copy::For("en");
+  Fixture fx;
+  fx.state.Model = Of("provisioning", "preparing", 60, 240);
+  fx.ui().Step();
+  const tk::ElementInfo& bar = fx.ui().Get("bar");
+  EXPECT_EQ(bar.name, "Preparing the model…");
+  ASSERT_TRUE(bar.value);
+  EXPECT_FLOAT_EQ(static_cast<float>(*bar.value), 0.25f);
+  EXPECT_NE(fx.ui().Named(en.Percent(0.25)), nullptr);
+  EXPECT_EQ(fx.ui().Named(en.Progress(60, 240)), nullptr);
+  fx.ui().Click("cancel-model");
+  EXPECT_EQ(fx.actions.calls, std::vector<std::string>{"CancelModel"});
+
+  // Loading is no longer something to cancel.
+  fx.state.Model = Of("loading", "", 0, 0);
+  fx.ui().Step();
+  EXPECT_EQ(fx.ui().Find("cancel-model"), nullptr);
 }
 
 }  // namespace

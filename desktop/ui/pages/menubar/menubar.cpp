@@ -1,5 +1,6 @@
 #include "desktop/ui/pages/menubar/menubar.h"
 
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,10 @@ bool SceneShown(const runtime::State& s) {
          p.MatchApp;
 }
 
+constexpr int kPanelWidth = 330;
+constexpr int kPadding = 16;
+constexpr int kGap = 14;
+
 // The toolkit's short preset: 120 ms, ease-out.
 const tk::Motion& Short() {
   static const tk::Motion m = tk::Motion::Tween(0.12f, tk::EaseOutCubic());
@@ -35,9 +40,25 @@ const tk::Motion& Short() {
 
 }  // namespace
 
+int ModelBlockHeight(const runtime::State& state, runtime::Actions& actions) {
+  if (state.Model.State == "ready") return 0;
+  // Laid out alone at the column's width, so that a notice of any length fits: the block is
+  // drawn from the same state in the panel, where the column's gap comes before it.
+  platform::ui::Offscreen measure(kPanelWidth - 2 * kPadding, 4000, [&](tk::Frame& f) {
+    const theme::Tokens tokens = theme::Apply(f);
+    f.Root().Children([&] {
+      f.Key("model");
+      f.Column().Width(kPanelWidth - 2 * kPadding).Children([&] { provision::Progress(f, state, actions, tokens); });
+    });
+  });
+  const platform::ui::ElementInfo* block = measure.Find("model");
+  const float h = block != nullptr ? block->bounds.h : 0;
+  return kGap + static_cast<int>(std::ceil(h));
+}
+
 int HeightFor(const runtime::State& state, runtime::Actions& actions) {
   int h = SceneShown(state) ? 214 : 152;
-  if (state.Model.State != "ready") h += 64;
+  h += ModelBlockHeight(state, actions);
   if (update::Notice(state, actions).second) h += 30;
   return h;
 }
@@ -65,7 +86,7 @@ void Panel::Render(tk::Frame& frame, const runtime::State& state, runtime::Actio
   const theme::Tokens tokens = theme::Apply(frame);
   frame.Root().Background(tk::kTransparent).Children([&] {
     // No translucent backdrop on X11, so the column always paints the canvas.
-    frame.Column().Fill().Padding(16).Gap(14).Background(tokens.Canvas).Children([&] {
+    frame.Column().Fill().Padding(kPadding).Gap(kGap).Background(tokens.Canvas).Children([&] {
       statusheader::Render(frame, state, actions, tokens);
       dictate::Toggle(frame, state, actions, tokens);
       scene::Card(frame, state, actions, tokens);

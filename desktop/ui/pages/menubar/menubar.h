@@ -16,8 +16,11 @@ struct Panel {
   void Render(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions) const;
 };
 
-// The content height for this state, by fixed numbers: the shell sizes the window by it.
+// The content height for this state: fixed numbers for the fixed rows, and the speech model's
+// block as its text lays out, so that a notice of any length fits. The shell sizes the window by it.
 int HeightFor(const runtime::State& state, runtime::Actions& actions);
+// The model block's share of it, its gap included; 0 once the model is ready.
+int ModelBlockHeight(const runtime::State& state, runtime::Actions& actions);
 
 // A low flat button of the bottom rows, keyed by its label.
 void footerButton(platform::ui::Frame& frame, std::string_view icon, std::string_view label,

@@ -36,7 +36,8 @@ struct Case {
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases{
       {"polish off, model ready", [](runtime::State&) {}, 152},
-      {"model not ready", [](runtime::State& s) { s.Model.State = "provisioning"; }, 216},
+      // The model's block is as tall as it lays out: its bar and phase row under the gap.
+      {"model not ready", [](runtime::State& s) { s.Model.State = "provisioning"; }, 210},
       {"local ready scene", [](runtime::State& s) { s.Preferences.Polish = true; }, 214},
       {"local unsupported",
        [](runtime::State& s) {
@@ -82,7 +83,7 @@ const std::vector<Case>& Cases() {
          s.Update.Phase = "downloading";
          s.Update.Version = "2.1.0";
        },
-       308},
+       284},
   };
   return cases;
 }
@@ -95,7 +96,7 @@ TEST(TrayPanel, HeightTable) {
     RecordingActions actions(s);
     EXPECT_EQ(HeightFor(s, actions), c.height);
     // The fixed numbers follow the scene card's own rule.
-    const int base = c.height - (s.Model.State != "ready" ? 64 : 0) - (update::Notice(s, actions).second ? 30 : 0);
+    const int base = c.height - ModelBlockHeight(s, actions) - (update::Notice(s, actions).second ? 30 : 0);
     EXPECT_EQ(base == 214, scene::Shown(s));
     EXPECT_EQ(base == 152, !scene::Shown(s));
   }
@@ -207,6 +208,61 @@ TEST_P(TrayPanelGolden, MatchesTheGoldenImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TrayPanelGolden, ::testing::Bool());
+
+// The speech model's notice takes the height of its text: the panel grows with it, in either
+// language, and the notice ends above the footer.
+TEST(TrayPanel, AModelNoticeOfAnyLengthFitsAboveTheFooter) {
+  features::testing::LoadResources();
+  struct Notice {
+    const char* name;
+    std::function<void(runtime::State&)> change;
+  };
+  const std::vector<Notice> notices{
+      {"no source",
+       [](runtime::State& s) {
+         s.Model.State = "awaiting_download";
+         s.Model.Active.Unpinned = true;
+       }},
+      {"no room",
+       [](runtime::State& s) {
+         s.Model.State = "awaiting_download";
+         s.Model.NeedBytes = 6'879'164'549;
+         s.Model.FreeBytes = 2'254'857'830;
+         s.Model.Folder = "/home/someone/.local/share/Tovami/models";
+       }},
+      {"unpinned refusal",
+       [](runtime::State& s) {
+         s.Model.State = "failed";
+         s.Model.Active.Unpinned = true;
+         s.Model.Failure = domain::ErrorCode("ARTIFACT_UNVERIFIED");
+       }},
+  };
+  for (const char* language : {"en", "zh-CN"}) {
+    for (const Notice& n : notices) {
+      SCOPED_TRACE(std::string(language) + " " + n.name);
+      runtime::State s = Base();
+      s.Preferences.UILanguage = language;
+      n.change(s);
+      RecordingActions actions(s);
+      const Panel panel;
+      const int h = HeightFor(s, actions);
+      // More than one line of notice: the old fixed allowance would have cut it.
+      EXPECT_GT(ModelBlockHeight(s, actions), 64);
+      tk::Offscreen ui(330, float(h), [&](tk::Frame& f) { panel.Render(f, s, actions); });
+      ui.Settle();
+      const tk::ElementInfo& footer = ui.Get("footer");
+      EXPECT_LE(footer.bounds.y + footer.bounds.h, h - 16 + 4 + 0.5f);
+      EXPECT_GT(footer.bounds.y + footer.bounds.h, h - 16 - 40);
+      const tk::ElementInfo* notice = ui.Find(s.Model.State == "failed" ? "failed" : "offer");
+      ASSERT_NE(notice, nullptr);
+      EXPECT_LE(notice->bounds.y + notice->bounds.h, footer.bounds.y + 0.5f);
+      for (const auto& e : ui.surface().Elements()) {
+        if (e.role != tk::Role::Label || e.text.empty()) continue;
+        EXPECT_LE(e.bounds.y + e.bounds.h, h + 0.5f) << e.text;
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tovami::ui::menubar

@@ -59,8 +59,8 @@ TEST(Catalogue, EmbeddedFilesAgree) {
   auto en = Decode(EmbeddedEnglish());
   auto zh = Decode(EmbeddedChinese());
   ASSERT_TRUE(en && zh);
-  EXPECT_EQ(en->size(), 803u);
-  EXPECT_EQ(keys::kCount, 803u);
+  EXPECT_EQ(en->size(), 811u);
+  EXPECT_EQ(keys::kCount, 811u);
   int with_placeholders = 0;
   for (const auto& [key, message] : *en) {
     auto a = Placeholders(message);
@@ -69,7 +69,7 @@ TEST(Catalogue, EmbeddedFilesAgree) {
     EXPECT_EQ(*a, *b) << key;
     with_placeholders += !a->empty();
   }
-  EXPECT_EQ(with_placeholders, 50);
+  EXPECT_EQ(with_placeholders, 55);
   // The product's name is written out, never filled in.
   EXPECT_EQ(en->at("TrayQuit"), "Quit Tovami");
   EXPECT_EQ(zh->at("TrayQuit"), "退出 Tovami");

@@ -192,6 +192,9 @@ class Actions {
   // 61. (lock; ignored while the model is "provisioning" or "loading") sets `Model.State` to
   // "provisioning" and activates the bundle of `ModelOverride` again (automatic when empty).
   virtual void RetryModel() = 0;
+  // 61b. Stops the speech model's download or preparation; what was fetched stays, so the
+  // next Download resumes it. The state goes back to "awaiting_download".
+  virtual void CancelModel() = 0;
   // 62. As `DownloadPolish`.
   virtual void RetryPolish() = 0;
   // 63. Cancels dictation and starts the global key listener again.

@@ -34,7 +34,7 @@ using UsageSharing = std::string;          // "", "undecided", "shared", "not_sh
 using AccountCredential = std::string;     // "", "checking", "stored", "absent", "unreadable"
 using CloudPhase = std::string;            // "disconnected", "signing_in", "verifying", "connected"
 using ModelState = std::string;  // "unselected", "awaiting_download", "provisioning", "loading", "ready", "failed"
-using ProvisionPhase = std::string;  // "", "downloading", "verifying", "extracting"
+using ProvisionPhase = std::string;  // "", "downloading", "verifying", "extracting", "preparing"
 using PolishState = std::string;     // "unsupported", "off", "provisioning", "loading", "ready", "failed"
 using Consent = std::string;         // "granted", "denied", "restricted", "undetermined"
 using GuidePane = std::string;  // "microphone", "accessibility", "input-monitoring", "screen-recording", "keyboard"
@@ -120,6 +120,17 @@ struct Bundle {
   bool Unpinned = false;
 };
 
+// What a failed provisioning asks of the user: the disk figures, the file whose digest did not
+// match, the hub's status, or the import's own words.
+struct ModelTrouble {
+  std::int64_t NeedBytes = 0;
+  std::int64_t FreeBytes = 0;
+  std::string Folder;
+  std::string File;
+  int HTTPStatus = 0;
+  std::string Text;
+};
+
 struct Model {
   ModelState State;
   Bundle Active;
@@ -127,6 +138,12 @@ struct Model {
   std::int64_t Done = 0;
   std::int64_t Total = 0;
   domain::ErrorCode Failure;
+  ModelTrouble Trouble = {};
+  // The room before a download: what the active bundle still needs in the model folder, and
+  // what is free there (-1: not known).
+  std::int64_t NeedBytes = 0;
+  std::int64_t FreeBytes = -1;
+  std::string Folder;
   bool LatencyMeasured = false;
   bool Automatic = false;
   std::vector<Bundle> Bundles;

@@ -71,6 +71,7 @@ class IdleActions : public Actions {
   void RestartToUpdate() override {}
   void RetryClipboard() override {}
   void RetryModel() override {}
+  void CancelModel() override {}
   void RetryPolish() override {}
   void RetryShortcutListener() override {}
   void SetClipboardFilesEnabled(bool) override {}

@@ -223,6 +223,9 @@ class RecordingActions : public Actions {
   void RetryModel() override {
     Record(__func__);
   }
+  void CancelModel() override {
+    Record(__func__);
+  }
   void RetryPolish() override {
     Record(__func__);
   }

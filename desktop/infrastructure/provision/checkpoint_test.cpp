@@ -1,0 +1,326 @@
+// Files the store makes from a publisher's checkpoint, fetched from a loopback hub at HF_ENDPOINT
+// in the hub's own address layout.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/domain/errors.h"
+#include "core/support/sha256.h"
+#include "desktop/infrastructure/provision/store.h"
+#include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
+
+namespace tovami::provision {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::LoopbackServer;
+using platform::testing::TempDir;
+
+constexpr const char* kRepository = "Publisher/Tiny-ASR";
+constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
+
+using tovami::testsupport::ReadFile;
+
+std::string Sha(const std::string& bytes) {
+  support::Sha256 h;
+  h.Update(bytes);
+  return h.HexDigest();
+}
+
+std::string Coded(const support::Err& err) {
+  const auto* e = support::FindIn<domain::Error>(err);
+  return e != nullptr ? e->Code().Text() + " " + e->Detail() : "not coded: " + support::MessageOf(err);
+}
+
+// Serves `/<repository>/resolve/<revision>/<path>` with ranges; a file may break its first answer
+// after `cut` bytes, or answer with `status`.
+struct Hub {
+  LoopbackServer server;
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::size_t> cut;
+  int status = 0;
+  std::atomic<int> hits{0};
+  std::mutex mu;
+  std::vector<std::string> ranges, authorizations;
+
+  explicit Hub(std::map<std::string, std::string> content) : files(std::move(content)) {
+    const std::string prefix = std::string("/") + kRepository + "/resolve/" + kRevision + "/";
+    server.server().Get(R"(/.*)", [this, prefix](const httplib::Request& req, httplib::Response& res) {
+      ++hits;
+      std::size_t limit = 0;
+      {
+        std::lock_guard lock(mu);
+        ranges.push_back(req.get_header_value("Range"));
+        authorizations.push_back(req.get_header_value("Authorization"));
+        const std::string path = req.path.rfind(prefix, 0) == 0 ? req.path.substr(prefix.size()) : "";
+        if (status != 0 || !files.count(path)) {
+          res.status = status != 0 ? status : 404;
+          return;
+        }
+        if (auto it = cut.find(path); it != cut.end()) {
+          limit = it->second;
+          cut.erase(it);
+        }
+        const std::string* body = &files.at(path);
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                   if (limit > 0 && offset >= limit) return false;
+                                   const std::size_t n = limit > 0 ? std::min(length, limit - offset) : length;
+                                   sink.write(body->data() + offset, n);
+                                   return true;
+                                 });
+      }
+    });
+    server.Start();
+  }
+};
+
+// Writes the checkpoint's files one after another, in name order, and reports each.
+struct Concatenate {
+  std::atomic<int> calls{0};
+  std::string fail;  // a message to fail with instead
+  ImportJob last;
+  Importer Get() {
+    return [this](const ImportJob& job, const ImportProgress& progress) -> support::Err {
+      ++calls;
+      last = job;
+      if (!fail.empty()) return support::NewError(fail);
+      std::vector<fs::path> paths;
+      for (const auto& e : fs::recursive_directory_iterator(job.Folder))
+        if (e.is_regular_file()) paths.push_back(e.path());
+      std::sort(paths.begin(), paths.end());
+      std::int64_t total = 0, done = 0;
+      for (const auto& p : paths) total += static_cast<std::int64_t>(fs::file_size(p));
+      std::ofstream out(job.Out, std::ios::binary);
+      for (const auto& p : paths) {
+        out << ReadFile(p);
+        done += static_cast<std::int64_t>(fs::file_size(p));
+        if (!progress(done, total)) return domain::Fail(domain::ErrorCode::kCancelled, "import cancelled");
+      }
+      return nullptr;
+    };
+  }
+};
+
+class CheckpointStore : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::unsetenv("HF_TOKEN");
+    std::string weights(200000, '\0');
+    std::uint32_t x = 7;
+    for (char& c : weights) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    content_ = {{"config.json", R"({"architectures":["Tiny"]})"},
+                {"model.safetensors", weights},
+                {"speech_tokenizer/config.json", R"({"rate":12})"}};
+    hub_ = std::make_unique<Hub>(content_);
+    ::setenv("HF_ENDPOINT", (hub_->server.Base() + "/").c_str(), 1);
+    // A fresh store each time: a case of a table leaves no download to the next.
+    store_.FreeSpace = nullptr;
+    import_.calls = 0;
+    import_.fail.clear();
+    store_.Root = (fs::path(dir_.path()) / ("models-" + std::to_string(++stores_))).string();
+    store_.Client = std::make_shared<platform::HttpClient>(DownloadClientOptions());
+    store_.Importer = import_.Get();
+    artifact_.ID = "tiny-asr-q8";
+    artifact_.Source.Format = "files";
+    models::File made;
+    made.Member = "Tiny-ASR-Q8_0.gguf";
+    made.SHA256 = std::string(models::kUnknownDigest);
+    made.SizeBytes = 1000;
+    made.Checkpoint.Repository = kRepository;
+    made.Checkpoint.Revision = kRevision;
+    made.Checkpoint.Type = "q8_0";
+    for (const auto& [path, bytes] : content_) {
+      made.Checkpoint.Files[path] = {"", Sha(bytes), static_cast<std::int64_t>(bytes.size())};
+    }
+    artifact_.Files["model"] = made;
+  }
+  void TearDown() override {
+    ::unsetenv("HF_ENDPOINT");
+    ::unsetenv("HF_TOKEN");
+    ::unsetenv("http_proxy");
+  }
+  std::string Concatenated() {
+    std::string out;
+    for (const auto& [path, bytes] : content_) out += bytes;
+    return out;
+  }
+  fs::path Published() { return fs::path(store_.Root) / artifact_.ID; }
+  // The checkpoint folders left in the downloads folder.
+  int SourceFolders() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(store_.Root) / ".downloads", ec)) n += e.is_directory();
+    return n;
+  }
+
+  TempDir dir_;
+  int stores_ = 0;
+  std::map<std::string, std::string> content_;
+  std::unique_ptr<Hub> hub_;
+  Concatenate import_;
+  Store store_;
+  models::Artifact artifact_;
+};
+
+TEST_F(CheckpointStore, FetchesEveryFileVerifiesImportsSealsTheMadeFileAndDeletesTheSources) {
+  ::setenv("HF_TOKEN", "hf_secret", 1);
+  std::vector<std::string> phases;
+  std::int64_t preparing_total = 0;
+  auto folder = store_.Ensure(support::Context::Background(), artifact_,
+                              [&](const std::string&, const Phase& p, std::int64_t, std::int64_t total) {
+                                if (phases.empty() || phases.back() != p) phases.push_back(p);
+                                if (p == "preparing") preparing_total = total;
+                              });
+  ASSERT_TRUE(folder) << Coded(folder.error()) << " " << TroubleOf(folder.error()).Text;
+  EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "verifying", "preparing", "ready"}));
+  EXPECT_EQ(preparing_total, static_cast<std::int64_t>(Concatenated().size()));
+  const std::string made = ReadFile(Published() / "Tiny-ASR-Q8_0.gguf");
+  EXPECT_EQ(made, Concatenated());
+  EXPECT_EQ(import_.last.Type, "q8_0");
+  EXPECT_EQ(import_.last.Revision, std::string(kRepository) + "@" + kRevision);
+  // Sealed with the digest computed at import, for this checkpoint.
+  const std::string marker = ReadFile(Published() / ".verified.json");
+  EXPECT_NE(marker.find("\"Tiny-ASR-Q8_0.gguf\":\"" + Sha(made) + "\""), std::string::npos) << marker;
+  EXPECT_NE(marker.find("\"checkpoints\":{\"Tiny-ASR-Q8_0.gguf\":"), std::string::npos) << marker;
+  EXPECT_EQ(fs::status(Published() / "Tiny-ASR-Q8_0.gguf").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(SourceFolders(), 0);
+  // The token went to the hub with every request.
+  for (const auto& a : hub_->authorizations) EXPECT_EQ(a, "Bearer hf_secret");
+  EXPECT_EQ(store_.NeededBytes(artifact_), 0);
+
+  // In place: nothing is fetched or made again.
+  const int hits = hub_->hits;
+  ASSERT_TRUE(store_.Ensure(support::Context::Background(), artifact_, nullptr));
+  EXPECT_EQ(hub_->hits, hits);
+  EXPECT_EQ(import_.calls, 1);
+
+  // An edited made file, or another checkpoint in the catalogue, is no longer the installation.
+  std::ofstream(Published() / "Tiny-ASR-Q8_0.gguf", std::ios::binary) << "edited";
+  EXPECT_EQ(Coded(store_.Installed(artifact_).error()), "ARTIFACT_UNVERIFIED tiny-asr-q8 model");
+  std::ofstream(Published() / "Tiny-ASR-Q8_0.gguf", std::ios::binary) << made;
+  EXPECT_TRUE(store_.Installed(artifact_));
+  models::Artifact moved = artifact_;
+  moved.Files["model"].Checkpoint.Revision = std::string(40, 'f');
+  EXPECT_EQ(Coded(store_.Installed(moved).error()), "ARTIFACT_UNVERIFIED tiny-asr-q8 model");
+}
+
+// Each refusal names what the user needs, and leaves nothing published.
+TEST_F(CheckpointStore, RefusalsSayWhatIsWrongAndPublishNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(CheckpointStore&)> arrange;
+    std::string coded;
+    std::function<void(const Trouble&)> check;
+    bool fetched;
+    bool imported;
+  };
+  const std::vector<Case> cases = {
+      {"a file whose digest is not its pin",
+       [](CheckpointStore& t) { t.hub_->files["speech_tokenizer/config.json"] = R"({"rate":13})"; },
+       "ARTIFACT_UNVERIFIED tiny-asr-q8 speech_tokenizer/config.json",
+       [](const Trouble& t) { EXPECT_EQ(t.File, "speech_tokenizer/config.json"); }, true, false},
+      {"too little disk",
+       [](CheckpointStore& t) { t.store_.FreeSpace = [](const std::string&) { return std::int64_t{5000}; }; },
+       "PROVISIONING_FAILED disk",
+       [this](const Trouble& t) {
+         // The whole checkpoint and the made file's expected size.
+         EXPECT_EQ(t.NeedBytes, static_cast<std::int64_t>(Concatenated().size()) + 1000);
+         EXPECT_EQ(t.FreeBytes, 5000);
+         EXPECT_EQ(t.Folder, store_.Root);
+       },
+       false, false},
+      {"the hub refused", [](CheckpointStore& t) { t.hub_->status = 401; }, "PROVISIONING_FAILED http 401",
+       [](const Trouble& t) { EXPECT_EQ(t.HTTPStatus, 401); }, true, false},
+      {"the import failed", [](CheckpointStore& t) { t.import_.fail = "config.json names no known family"; },
+       "PROVISIONING_FAILED import", [](const Trouble& t) { EXPECT_EQ(t.Text, "config.json names no known family"); },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arrange(*this);
+    auto folder = store_.Ensure(support::Context::Background(), artifact_, nullptr);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(Coded(folder.error()), c.coded);
+    c.check(TroubleOf(folder.error()));
+    EXPECT_EQ(hub_->hits > 0, c.fetched);
+    EXPECT_EQ(import_.calls > 0, c.imported);
+    EXPECT_FALSE(fs::exists(Published()));
+  }
+}
+
+// A broken download resumes where it stopped; a cancelled import keeps the verified sources, so
+// the next try makes the file without fetching them again.
+TEST_F(CheckpointStore, ABrokenDownloadResumesAndACancelledImportKeepsTheSources) {
+  hub_->cut["model.safetensors"] = 120000;
+  auto first = store_.Ensure(support::Context::Background(), artifact_, nullptr);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(Coded(first.error()), "PROVISIONING_FAILED connection interrupted");
+  // What is left to fetch counts the part already there.
+  EXPECT_EQ(store_.NeededBytes(artifact_), static_cast<std::int64_t>(Concatenated().size()) - 120000 -
+                                               static_cast<std::int64_t>(content_["config.json"].size()) + 1000);
+
+  auto [ctx, cancel] = support::WithCancel(support::Context::Background());
+  auto cancelling = store_.Ensure(ctx, artifact_, [&](const std::string&, const Phase& p, std::int64_t, std::int64_t) {
+    if (p == "preparing") cancel();
+  });
+  ASSERT_FALSE(cancelling);
+  EXPECT_EQ(Coded(cancelling.error()), "CANCELLED import cancelled");
+  EXPECT_FALSE(fs::exists(Published()));
+  bool resumed = false;
+  for (const auto& r : hub_->ranges) resumed = resumed || r == "bytes=120000-";
+  EXPECT_TRUE(resumed);
+
+  const int hits = hub_->hits;
+  auto folder = store_.Ensure(support::Context::Background(), artifact_, nullptr);
+  ASSERT_TRUE(folder) << Coded(folder.error());
+  EXPECT_EQ(hub_->hits, hits);
+  EXPECT_EQ(ReadFile(Published() / "Tiny-ASR-Q8_0.gguf"), Concatenated());
+  EXPECT_EQ(SourceFolders(), 0);
+}
+
+// The engine's own import, on the tiny Qwen3-ASR checkpoint in the publisher's layout: the made
+// file is what `speech import` writes from the same folder.
+TEST_F(CheckpointStore, TheEngineImportMakesTheModelFromTheFetchedCheckpoint) {
+  const fs::path folder = fs::path(dir_.path()) / "tiny";
+  ASSERT_EQ(std::system((std::string(TOVAMI_PYTHON) + " " + TOVAMI_SOURCE_DIR +
+                         "/reference/qwen3-asr/tiny_checkpoint.py " + folder.string() + " --rigged")
+                            .c_str()),
+            0);
+  content_.clear();
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) content_[fs::relative(e.path(), folder).string()] = ReadFile(e.path());
+  }
+  hub_ = std::make_unique<Hub>(content_);
+  ::setenv("HF_ENDPOINT", hub_->server.Base().c_str(), 1);
+  models::File& made = artifact_.Files["model"];
+  made.Checkpoint.Files.clear();
+  for (const auto& [path, bytes] : content_) {
+    made.Checkpoint.Files[path] = {"", Sha(bytes), static_cast<std::int64_t>(bytes.size())};
+  }
+  store_.Importer = nullptr;
+  std::int64_t prepared = 0, of = 0;
+  auto published = store_.Ensure(support::Context::Background(), artifact_,
+                                 [&](const std::string&, const Phase& p, std::int64_t done, std::int64_t total) {
+                                   if (p == "preparing") prepared = done, of = total;
+                                 });
+  ASSERT_TRUE(published) << Coded(published.error()) << ": " << TroubleOf(published.error()).Text;
+  EXPECT_GT(of, 0);
+  EXPECT_EQ(prepared, of);
+  const std::string made_bytes = ReadFile(Published() / "Tiny-ASR-Q8_0.gguf");
+  EXPECT_EQ(made_bytes.substr(0, 4), "GGUF");
+  EXPECT_EQ(SourceFolders(), 0);
+}
+
+}  // namespace
+}  // namespace tovami::provision
