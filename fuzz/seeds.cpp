@@ -27,6 +27,7 @@
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/testing/qwen3_tts_fixture.h"
 #include "speech/tts/drama3/drama3_voice.h"
+#include "testsupport/files.h"
 #include "textservice/service/wire.h"
 
 namespace fs = std::filesystem;
@@ -39,10 +40,7 @@ void Put(const fs::path& folder, const std::string& name, const std::string& byt
   out << bytes;
 }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tovami::testsupport::ReadFile;
 
 void Models(const fs::path& folder) {
   fx::qwen3_asr_writer(fx::qwen3_asr_hello_world()).write_to(folder, "qwen3-asr.gguf");
@@ -94,13 +92,13 @@ void Waves(const fs::path& folder) {
 // The first byte picks the model: even Irodori-TTS, odd DRAMA-3.
 void Voices(const fs::path& folder) {
   const fs::path irodori = fx::irodori_voice_writer({}).write_to(folder, "made.gguf");
-  Put(folder, "irodori-voice", std::string(1, '\0') + Slurp(irodori));
+  Put(folder, "irodori-voice", std::string(1, '\0') + ReadFile(irodori));
   fs::remove(irodori);
   Put(folder, "irodori-reference", std::string(1, '\0') + Wave(1, 1, 16000, 16, 4000));
   const fs::path drama3 = folder / "made-drama3.gguf";
   speech::write_drama3_voice_file(drama3.string(), {{0, "a", {1, 2, 3}, 1}, {1, "b", {4, 5, 6}, 1}},
                                   fx::Drama3Fixture{}.codec_sha256, "cpu");
-  Put(folder, "drama3-voice", std::string(1, '\1') + Slurp(drama3));
+  Put(folder, "drama3-voice", std::string(1, '\1') + ReadFile(drama3));
   fs::remove(drama3);
 }
 
@@ -218,7 +216,7 @@ void Updates(const fs::path& folder) {
 void Sealed(const fs::path& folder) {
   const fs::path made = folder / "made.bin";
   auto file = tovami::encryptedfile::File::New(made.string(), std::string(32, 'k'), "fuzz", 1 << 20);
-  if (file && !file->Write("{\"version\":1,\"items\":[]}")) Put(folder, "sealed", std::string(1, '\0') + Slurp(made));
+  if (file && !file->Write("{\"version\":1,\"items\":[]}")) Put(folder, "sealed", std::string(1, '\0') + ReadFile(made));
   fs::remove(made);
   Put(folder, "plain", "\1a plaintext to seal");
 }

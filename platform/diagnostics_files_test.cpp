@@ -11,16 +11,12 @@
 
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::platform {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovami::testsupport::ReadFile;
 
 TEST(DiagnosticsFiles, AppendFileIsOwnerOnlyAndRefusesALink) {
   testing::TempDir dir;
@@ -39,7 +35,7 @@ TEST(DiagnosticsFiles, AppendFileIsOwnerOnlyAndRefusesALink) {
   EXPECT_EQ((*file)->Sync(), nullptr);
   EXPECT_EQ((*file)->Close(), nullptr);
   EXPECT_EQ((*file)->Close(), nullptr);
-  EXPECT_EQ(Slurp(path), "torn\nline\n");
+  EXPECT_EQ(ReadFile(path), "torn\nline\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -58,7 +54,7 @@ TEST(DiagnosticsFiles, RotationStepsTolerateMissingFilesOnly) {
   EXPECT_EQ(RenameIfPresent(a, b), nullptr);
   std::ofstream(a) << "a";
   EXPECT_EQ(RenameIfPresent(a, b), nullptr);
-  EXPECT_EQ(Slurp(b), "a");
+  EXPECT_EQ(ReadFile(b), "a");
   EXPECT_EQ(SetOwnerOnly(b), nullptr);
   EXPECT_EQ(RemoveIfPresent(b), nullptr);
   EXPECT_FALSE(std::filesystem::exists(b));

@@ -11,16 +11,12 @@
 
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::platform {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovami::testsupport::ReadFile;
 
 int Mode(const std::string& path) {
   struct stat st {};
@@ -36,7 +32,7 @@ TEST(KeyProtection, RoundTripsAndCreatesAnOwnerOnlyKeyOnFirstUse) {
   ASSERT_TRUE(blob) << blob.error()->Message();
   EXPECT_EQ(Mode(key), 0600);
   EXPECT_EQ(Mode(DirName(key)), 0700);
-  EXPECT_EQ(Slurp(key).size(), 32u);
+  EXPECT_EQ(ReadFile(key).size(), 32u);
   // A fresh object over the same file (the next run) reads the same key.
   auto back = NewUserKeyProtection(key)->Unprotect(*blob);
   ASSERT_TRUE(back) << back.error()->Message();
@@ -66,7 +62,7 @@ TEST(KeyProtection, DamagedMasterKeyIsReportedAndKept) {
   auto blob = p->Protect("x");
   ASSERT_FALSE(blob);
   EXPECT_NE(blob.error()->Message().find("damaged"), std::string::npos);
-  EXPECT_EQ(Slurp(key), "short");
+  EXPECT_EQ(ReadFile(key), "short");
 }
 
 TEST(KeyProtection, ProcessesCreatingTheKeyAtOnceAgreeOnOne) {
@@ -92,7 +88,7 @@ TEST(KeyProtection, ProcessesCreatingTheKeyAtOnceAgreeOnOne) {
   }
   auto p = NewUserKeyProtection(key);
   for (int i = 0; i < 6; ++i) {
-    auto back = p->Unprotect(Slurp(out + std::to_string(i)));
+    auto back = p->Unprotect(ReadFile(out + std::to_string(i)));
     ASSERT_TRUE(back) << i;
     EXPECT_EQ(*back, "same");
   }

@@ -11,16 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::platform {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovami::testsupport::ReadFile;
 
 size_t EntriesIn(const std::string& folder) {
   size_t n = 0;
@@ -37,7 +33,7 @@ TEST(SpeechFiles, ReplacingFileTakesTheNewFileModeAndReplacesOnlyWhenPublished) 
     ASSERT_TRUE(file.opened());
     ASSERT_TRUE(write_all(file.descriptor(), "new", 3));
   }
-  EXPECT_EQ(Slurp(target), "old");
+  EXPECT_EQ(ReadFile(target), "old");
   EXPECT_EQ(EntriesIn(dir.path()), 1u);
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -47,7 +43,7 @@ TEST(SpeechFiles, ReplacingFileTakesTheNewFileModeAndReplacesOnlyWhenPublished) 
     ASSERT_TRUE(write_all(file.descriptor(), "new", 3));
     ASSERT_TRUE(file.publish());
   }
-  EXPECT_EQ(Slurp(target), "new");
+  EXPECT_EQ(ReadFile(target), "new");
   EXPECT_EQ(EntriesIn(dir.path()), 1u);
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);

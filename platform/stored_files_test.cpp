@@ -14,16 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::platform {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovami::testsupport::ReadFile;
 
 TEST(StoredFiles, WriteReplacingMakesPrivateFoldersAndLeavesNoTemporaryFile) {
   testing::TempDir dir;
@@ -34,7 +30,7 @@ TEST(StoredFiles, WriteReplacingMakesPrivateFoldersAndLeavesNoTemporaryFile) {
     const std::string path = dir.path() + "/a/b" + opts.temp_suffix + "/file";
     ASSERT_EQ(WriteReplacing(path, "one", opts), nullptr);
     ASSERT_EQ(WriteReplacing(path, "two", opts), nullptr);
-    EXPECT_EQ(Slurp(path), "two");
+    EXPECT_EQ(ReadFile(path), "two");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -71,10 +67,10 @@ TEST(StoredFiles, MoveNoReplaceNeverOverwrites) {
   ASSERT_NE(taken, nullptr);
   ASSERT_NE(support::FindIn<FileError>(taken), nullptr);
   EXPECT_EQ(support::FindIn<FileError>(taken)->code(), EEXIST);
-  EXPECT_EQ(Slurp(a), "first");
-  EXPECT_EQ(Slurp(b), "second");
+  EXPECT_EQ(ReadFile(a), "first");
+  EXPECT_EQ(ReadFile(b), "second");
   ASSERT_EQ(MoveNoReplace(a, c), nullptr);
-  EXPECT_EQ(Slurp(c), "first");
+  EXPECT_EQ(ReadFile(c), "first");
   EXPECT_FALSE(std::filesystem::exists(a));
   EXPECT_TRUE(IsNotFound(MoveNoReplace(a, dir.path() + "/d")));
 }
@@ -99,7 +95,7 @@ TEST(StoredFiles, AWriterKilledMidWriteLeavesAWholeFile) {
     ::usleep(static_cast<useconds_t>(2000 + round * 1500));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    std::string got = Slurp(path);
+    std::string got = ReadFile(path);
     EXPECT_TRUE(got == old_content || got == new_content) << "round " << round << " size " << got.size();
   }
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "testsupport/wait.h"
+
 namespace tovami::application {
 namespace {
 
@@ -42,12 +44,10 @@ class Field : public ports::FieldReader {
   std::atomic<int> releases{0};
 };
 
-template <typename Pred>
-void WaitUntil(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_TRUE(pred());
-}
+// The tracker's thread moves on its own between the test's steps: looked at without pause.
+constexpr auto kWait = 10s;
+constexpr auto kEvery = 0ms;
+using tovami::testsupport::Eventually;
 
 class EditTrackerTest : public ::testing::Test {
  protected:
@@ -60,7 +60,7 @@ class EditTrackerTest : public ::testing::Test {
   }
   void Start(const std::string& inserted = "hello world") {
     tracker.Track(field, "tok", {"s1", 7}, inserted);
-    WaitUntil([&] { return clock.Pending() == 1; });  // the ticker is armed
+    ASSERT_TRUE(Eventually([&] { return clock.Pending() == 1; }, kWait, kEvery));  // the ticker is armed
   }
   std::size_t Reported() {
     std::lock_guard lock(mu);
@@ -71,8 +71,8 @@ class EditTrackerTest : public ::testing::Test {
   void Tick() {
     int before = field->reads.load();
     clock.Advance(400ms);
-    WaitUntil([&] { return field->reads.load() > before || Reported() > 0 || clock.Pending() == 0; });
-    WaitUntil([&] { return clock.Pending() <= 1; });
+    ASSERT_TRUE(Eventually([&] { return field->reads.load() > before || Reported() > 0 || clock.Pending() == 0; }, kWait, kEvery));
+    ASSERT_TRUE(Eventually([&] { return clock.Pending() <= 1; }, kWait, kEvery));
   }
   // Ticks until the watch reports.
   EditReport Settled() {
@@ -177,10 +177,10 @@ TEST_F(EditTrackerTest, AbandonedAfterThreeSlowReads) {
   for (int i = 0; i < 3; ++i) {
     int before = field->reads.load();
     clock.Advance(i == 0 ? 400ms : 150ms);  // to the tick
-    WaitUntil([&] { return field->reads.load() > before; });
-    WaitUntil([&] { return clock.Pending() == 2; });  // the ticker and the read's deadline
+    ASSERT_TRUE(Eventually([&] { return field->reads.load() > before; }, kWait, kEvery));
+    ASSERT_TRUE(Eventually([&] { return clock.Pending() == 2; }, kWait, kEvery));  // the ticker and the read's deadline
     clock.Advance(250ms);
-    WaitUntil([&] { return clock.Pending() <= 1; });
+    ASSERT_TRUE(Eventually([&] { return clock.Pending() <= 1; }, kWait, kEvery));
   }
   tracker.Wait();
   std::lock_guard lock(mu);

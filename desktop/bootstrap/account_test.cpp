@@ -6,6 +6,7 @@
 
 #include "desktop/bootstrap/app_test_fixture.h"
 #include "desktop/internal/account/error.h"
+#include "testsupport/files.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -13,19 +14,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AppFixture;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovami::testsupport::ReadFile;
 
 // Every file under `root`, concatenated.
 std::string AllFiles(const std::string& root) {
   std::string out;
   if (!std::filesystem::exists(root)) return out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out += Slurp(e.path().string());
+    if (e.is_regular_file()) out += ReadFile(e.path().string());
   }
   return out;
 }
@@ -40,7 +36,7 @@ TEST_F(AccountShell, SignInRestoreAtStartAndSignOut) {
   EXPECT_EQ(account().Subject, "user-1");
   EXPECT_EQ(account().Credential, "");
   EXPECT_EQ(app->state().Preferences.AccountName, "Ana");
-  EXPECT_NE(Slurp(platform::JoinPath(data, "preferences.json")).find("ana@tovami.example"), std::string::npos);
+  EXPECT_NE(ReadFile(platform::JoinPath(data, "preferences.json")).find("ana@tovami.example"), std::string::npos);
   // An hour of validity: renewed a minute before it ends.
   EXPECT_EQ(app->maintenance().next, clock.WallNow() + 3540s);
 
@@ -285,7 +281,7 @@ TEST(AccountBrowser, SignInPagesGoToTheOpenerAfterTheCheck) {
   EXPECT_NE(browser("https://user@id.tovami.example/"), nullptr);
   ASSERT_EQ(browser("https://id.tovami.example/authorize?x=1"), nullptr);
   for (int i = 0; i < 3000 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Slurp(out), "https://id.tovami.example/authorize?x=1");
+  EXPECT_EQ(ReadFile(out), "https://id.tovami.example/authorize?x=1");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "desktop/infrastructure/windows/capture.h"
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -25,12 +26,7 @@ using namespace std::chrono_literals;
 using testing::FakeFramework;
 using testing::TestLoop;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 void Put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 struct TestPlatform : FixedPlatform {
@@ -108,7 +104,7 @@ struct DataStart : ::testing::Test {
   // The event log, closed by the quit listeners.
   std::string Log() {
     for (auto& fn : fake->quit_listeners) fn();
-    return Slurp(platform::JoinPath(platform::JoinPath(data, "logs"), "events.0.jsonl"));
+    return ReadFile(platform::JoinPath(platform::JoinPath(data, "logs"), "events.0.jsonl"));
   }
 };
 
@@ -132,7 +128,7 @@ TEST_F(DataStart, DamagedFilesAreSetAsideTheirReadablePartKeptAndTheUserTold) {
                           R"({"id":"b","from":"two","to":"Two","approved":"yes"},)"
                           R"({"id":"c","from":"three","to":"Three","approved":true,"origin":"user_approved"}])"),
             nullptr);
-  const std::string vocabularyBytes = Slurp(vocabulary);
+  const std::string vocabularyBytes = ReadFile(vocabulary);
   Put(platform::JoinPath(data, ".sealed-4242"), vocabularyBytes);
 
   Run();
@@ -141,19 +137,19 @@ TEST_F(DataStart, DamagedFilesAreSetAsideTheirReadablePartKeptAndTheUserTold) {
   EXPECT_FALSE(app->state().Preferences.Sounds);
   auto prefsAside = Aside(platform::JoinPath(data, "preferences.json"));
   ASSERT_EQ(prefsAside.size(), 1u);
-  EXPECT_TRUE(Slurp(prefsAside[0]) == prefs);
+  EXPECT_TRUE(ReadFile(prefsAside[0]) == prefs);
   // Usage: the two readable days; the file is aside before any dictation could save over it.
   ASSERT_EQ(app->state().Usage.Records.size(), 2u);
   EXPECT_EQ(app->state().Usage.Records[1].Date, "2026-12-03");
   auto usageAside = Aside(platform::JoinPath(data, "usage.json"));
   ASSERT_EQ(usageAside.size(), 1u);
-  EXPECT_EQ(Slurp(usageAside[0]), usage);
+  EXPECT_EQ(ReadFile(usageAside[0]), usage);
   EXPECT_FALSE(std::filesystem::exists(platform::JoinPath(data, "usage.json")));
   // Vocabulary: the two readable entries, and adding goes on working.
   EXPECT_EQ(app->state().Vocabulary.size(), 2u);
   auto vocabularyAside = Aside(vocabulary);
   ASSERT_EQ(vocabularyAside.size(), 1u);
-  EXPECT_TRUE(Slurp(vocabularyAside[0]) == vocabularyBytes);
+  EXPECT_TRUE(ReadFile(vocabularyAside[0]) == vocabularyBytes);
   EXPECT_EQ(app->store().actions().AddReplacement("four", "Four"), nullptr);
   EXPECT_EQ(app->state().Vocabulary.size(), 3u);
   // The leftover of a killed write is gone.
@@ -216,7 +212,7 @@ TEST_F(DataStart, PreferencesThatAreALinkOrAFolderAreSetAsideAndTheStartGoesOn) 
     std::filesystem::remove(file);
     std::filesystem::remove(other);
   }
-  EXPECT_EQ(Slurp(platform::JoinPath(dir.path(), "target.json")), R"({"onboardingCompleted": true})");
+  EXPECT_EQ(ReadFile(platform::JoinPath(dir.path(), "target.json")), R"({"onboardingCompleted": true})");
 }
 
 // A change of settings that cannot be saved is not kept and leaves the file's path in the
@@ -246,7 +242,7 @@ TEST_F(DataStart, AVocabularySealedWithAMissingKeyIsKeptAsideAndNamedForItsPage)
   auto sealed = encryptedfile::File::New(vocabulary, *key, encryptedfile::kVocabularyLabel,
                                          encryptedfile::kVocabularyMaxBytes);
   ASSERT_EQ(sealed->Write(R"([{"id":"a","from":"one","to":"One","approved":true,"origin":"user_approved"}])"), nullptr);
-  const std::string bytes = Slurp(vocabulary);
+  const std::string bytes = ReadFile(vocabulary);
   auto keyFile = secrets::KeyPath("Tovami Dev", "vocabulary-key");
   ASSERT_TRUE(keyFile);
   ASSERT_TRUE(std::filesystem::remove(*keyFile));
@@ -255,7 +251,7 @@ TEST_F(DataStart, AVocabularySealedWithAMissingKeyIsKeptAsideAndNamedForItsPage)
   const std::string aside = app->state().VocabularyAside;
   ASSERT_FALSE(aside.empty());
   EXPECT_NE(aside, vocabulary);
-  EXPECT_TRUE(Slurp(aside) == bytes) << "the sealed vocabulary is kept whole";
+  EXPECT_TRUE(ReadFile(aside) == bytes) << "the sealed vocabulary is kept whole";
   EXPECT_TRUE(app->state().Vocabulary.empty());
   EXPECT_TRUE(app->state().Clipboard.Aside.empty());
 }

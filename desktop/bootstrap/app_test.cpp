@@ -16,6 +16,7 @@
 #include "platform/stored_files.h"
 #include "platform/testing/file_run.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -23,12 +24,7 @@ namespace {
 using testing::FakeFramework;
 using testing::TestLoop;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 
 // Every consent granted, no devices, real text targets that are never used here.
 struct TestPlatform : FixedPlatform {

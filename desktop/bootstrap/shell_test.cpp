@@ -11,6 +11,7 @@
 #include "platform/desktop/testing/desktop_test.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/wait.h"
 
 // Last: Xlib's macros clash with the names above.
 #include <X11/Xlib.h>
@@ -21,15 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::app::Rect;
 
-template <typename F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using tovami::testsupport::Eventually;
 
 TEST(ShellRules, AppAndFeedbackAddresses) {
   struct Case {

@@ -13,21 +13,14 @@
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/testing/loopback_server.h"
 #include "platform/testing/sni_watcher.h"
+#include "testsupport/wait.h"
 
 namespace tovami::bootstrap {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool Eventually(F&& f) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using tovami::testsupport::Eventually;
 
 // The NumPy reference's icon, straight RGBA.
 std::vector<std::uint8_t> Reference(bool recording) {

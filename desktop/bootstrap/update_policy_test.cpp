@@ -15,6 +15,7 @@
 #include "platform/testing/update_feed.h"
 #include "platform/updater/linux_updater.h"
 #include "desktop/bootstrap/ui_queue_test_fixture.h"
+#include "testsupport/files.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -22,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tovami::testsupport::ReadFile;
 void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 using testing::UiQueue;

@@ -17,6 +17,7 @@
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/testing/loopback_server.h"
 #include "platform/ui/ui.h"
+#include "testsupport/wait.h"
 
 // Last: Xlib's macros clash with the names above.
 #include <X11/Xatom.h>
@@ -29,15 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using desktop::testing::VirtualDesktop;
 
-template <typename F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using tovami::testsupport::Eventually;
 
 TEST(Placement, FlyoutsSitBesideTheirAnchorAndFlipToFit) {
   const Rect work{0, 0, 1000, 700};

@@ -7,20 +7,14 @@
 #include <thread>
 
 #include "platform/desktop/testing/virtual_desktop.h"
+#include "testsupport/wait.h"
 
 namespace tovami::platform::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& f) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using tovami::testsupport::Eventually;
 
 TEST(Hotkeys, AGrabbedKeyCallsThroughThePostFunction) {
   auto vd = testing::VirtualDesktop::Start(false);

@@ -26,6 +26,8 @@
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/testing/loopback_server.h"
 #include "platform/tsf/tsf_peers.h"
+#include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::platform::fcitx5 {
 namespace {
@@ -36,27 +38,14 @@ using desktop::testing::VirtualDesktop;
 using namespace std::chrono_literals;
 namespace tsf = tovami::platform::tsf;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 
 void writeFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-template <typename F>
-bool waitFor(F condition, std::chrono::seconds bound = 30s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using tovami::testsupport::Eventually;
 
 // A sanitized addon cannot be loaded into the daemon, which is not sanitized.
 constexpr bool kSanitized = TOVAMI_FCITX5_SANITIZED != 0;
@@ -74,7 +63,7 @@ class Fcitx : public ::testing::Test {
     // library by its full path, which Fcitx loads from there.
     if (installedData_.empty()) {
       if (addonDir_.empty()) addonDir_ = fs::path(TOVAMI_FCITX5_ADDON).parent_path().string();
-      std::string conf = readFile(std::string(TOVAMI_FCITX5_DATA) + "/fcitx5/addon/tovami.conf");
+      std::string conf = ReadFile(std::string(TOVAMI_FCITX5_DATA) + "/fcitx5/addon/tovami.conf");
       auto at = conf.find("Library=");
       ASSERT_NE(at, std::string::npos) << conf;
       conf.replace(at, conf.find('\n', at) - at, "Library=" + addonDir_ + "/libtovami-fcitx5");
@@ -109,8 +98,8 @@ class Fcitx : public ::testing::Test {
                 std::string("exec ") + TOVAMI_FCITX5 +
                     " -r --disable=all --enable=dbus,dbusfrontend,keyboard,tovami" + extraAddons_ +
                     " --verbose=tovami=5 >'" + log_ + "' 2>&1"});
-    ASSERT_TRUE(waitFor([&] { return readFile(log_).find("Tovami text service started") != std::string::npos; }))
-        << readFile(log_);
+    ASSERT_TRUE(Eventually([&] { return ReadFile(log_).find("Tovami text service started") != std::string::npos; }))
+        << ReadFile(log_);
   }
 
   static std::size_t count(const std::string& text, const std::string& what) {
@@ -121,7 +110,7 @@ class Fcitx : public ::testing::Test {
 
   // A window whose entry has focus and whose input context the addon serves.
   std::unique_ptr<GtkTarget> window(const std::vector<std::string>& widgets, const std::string& name) {
-    std::size_t before = count(readFile(log_), "Tovami focus ");
+    std::size_t before = count(ReadFile(log_), "Tovami focus ");
     auto w = vd_->Window(widgets);
     EXPECT_TRUE(w);
     if (!w) return w;
@@ -132,9 +121,9 @@ class Fcitx : public ::testing::Test {
 
   // Focuses an entry and waits until the addon serves its input context.
   void focus(GtkTarget& w, const std::string& name, std::size_t before = std::string::npos) {
-    if (before == std::string::npos) before = count(readFile(log_), "Tovami focus ");
+    if (before == std::string::npos) before = count(ReadFile(log_), "Tovami focus ");
     EXPECT_TRUE(w.Focus(name));
-    EXPECT_TRUE(waitFor([&] { return count(readFile(log_), "Tovami focus ") > before; })) << readFile(log_);
+    EXPECT_TRUE(Eventually([&] { return count(ReadFile(log_), "Tovami focus ") > before; })) << ReadFile(log_);
   }
 
   void type(const std::string& keys) { ASSERT_EQ(vd_->Run({"xdotool", "type", "--delay", "40", keys}), 0); }
@@ -151,7 +140,7 @@ class Fcitx : public ::testing::Test {
   }
 
   bool textBecomes(GtkTarget& w, const std::string& name, const std::string& expected) {
-    return waitFor([&] { return text(w, name) == expected; });
+    return Eventually([&] { return text(w, name) == expected; });
   }
 
   platform::testing::TempDir dir_;
@@ -168,11 +157,11 @@ TEST_F(Fcitx, PinyinTypedIntoAGtkEntryCommitsOnSpace) {
   ASSERT_TRUE(w);
   type("nihao");
   // The composition stands as preedit: nothing is in the entry's text yet.
-  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << readFile(log_);
+  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << ReadFile(log_);
   EXPECT_EQ(text(*w, "e"), "");
   key("space");
-  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e") << "\n" << readFile(log_);
-  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e").empty(); }));
+  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e") << "\n" << ReadFile(log_);
+  EXPECT_TRUE(Eventually([&] { return preedit(*w, "e").empty(); }));
 }
 
 // One step typed both through XTest into the daemon and as the host program's event.
@@ -237,9 +226,9 @@ TEST_F(Fcitx, TypingEndsAsInTheHostProgram) {
     }
     // Every case composes first: until the entry has shown a preedit its keys may still be on
     // the way, and an empty text (the Escape case) would hold already.
-    EXPECT_TRUE(waitFor([&] { return w->Ask("preedited " + name) == "true"; })) << "case " << i;
+    EXPECT_TRUE(Eventually([&] { return w->Ask("preedited " + name) == "true"; })) << "case " << i;
     EXPECT_TRUE(textBecomes(*w, name, expected[i])) << "case " << i << ": " << text(*w, name) << " and not " << expected[i];
-    EXPECT_TRUE(waitFor([&] { return preedit(*w, name).empty(); })) << "case " << i;
+    EXPECT_TRUE(Eventually([&] { return preedit(*w, name).empty(); })) << "case " << i;
   }
 }
 
@@ -320,14 +309,14 @@ TEST_F(Fcitx, ADictationLandsInTheEntryThroughTheAddon) {
   ASSERT_EQ(w->Ask("set e \"one \""), "ok");
   ASSERT_EQ(w->Ask("caret e 4"), "ok");
   auto begun = server.capture("s1");
-  ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << readFile(log_);
+  ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << ReadFile(log_);
   EXPECT_EQ(server.command({{"cmd", "mark"}, {"revision", 1}, {"text", "draft"}})["error"], nullptr);
-  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e") == "draft"; })) << preedit(*w, "e");
+  EXPECT_TRUE(Eventually([&] { return preedit(*w, "e") == "draft"; })) << preedit(*w, "e");
   EXPECT_EQ(text(*w, "e"), "one ");
   auto done = server.command({{"cmd", "commit"}, {"text", "你好 world"}});
   EXPECT_EQ(done["outcome"], "applied") << done.dump();
   EXPECT_TRUE(textBecomes(*w, "e", "one 你好 world")) << text(*w, "e");
-  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return preedit(*w, "e").empty(); }));
   // Typing goes on after the dictation.
   type("nihao");
   key("space");
@@ -342,23 +331,23 @@ TEST_F(Fcitx, TheDaemonRestartedWhileTheDesktopProgramRuns) {
   auto w = window({"entry:e"}, "e");
   ASSERT_TRUE(w);
   type("ni");
-  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni"; })) << preedit(*w, "e");
+  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni"; })) << preedit(*w, "e");
   // Replaced mid-composition: the composition goes with the old daemon (GTK's Fcitx module may
   // keep showing its last preedit until the new daemon sends one).
   startDaemon();
   // GTK finds the new daemon by itself and makes the focused entry's input context there.
-  ASSERT_TRUE(waitFor([&] {
-    if (count(readFile(log_), "Tovami focus ") > 0) return true;
+  ASSERT_TRUE(Eventually([&] {
+    if (count(ReadFile(log_), "Tovami focus ") > 0) return true;
     vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->window())});
     return false;
-  })) << readFile(log_);
+  })) << ReadFile(log_);
   std::string typedBefore = text(*w, "e");
   type("nihao");
   key("space");
-  EXPECT_TRUE(textBecomes(*w, "e", typedBefore + "你好")) << text(*w, "e") << "\n" << readFile(log_);
-  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e").empty(); })) << preedit(*w, "e");
+  EXPECT_TRUE(textBecomes(*w, "e", typedBefore + "你好")) << text(*w, "e") << "\n" << ReadFile(log_);
+  EXPECT_TRUE(Eventually([&] { return preedit(*w, "e").empty(); })) << preedit(*w, "e");
   auto begun = server.capture("s1");
-  ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << readFile(log_);
+  ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << ReadFile(log_);
   EXPECT_EQ(server.command({{"cmd", "commit"}, {"text", "world"}})["outcome"], "applied");
   EXPECT_TRUE(textBecomes(*w, "e", typedBefore + "你好world")) << text(*w, "e");
 }
@@ -508,25 +497,25 @@ TEST_P(FcitxCandidateWindow, ShownAtTheCaretOnScreen) {
     ASSERT_EQ(vd_->Run({"xdotool", "windowmove", "--sync", std::to_string(w->window()), "300",
                         std::to_string(root.height - frame->height - 4)}),
               0);
-    ASSERT_TRUE(waitFor([&] { return areaOf(*w, "e").y + areaOf(*w, "e").height > root.height - 60; }))
+    ASSERT_TRUE(Eventually([&] { return areaOf(*w, "e").y + areaOf(*w, "e").height > root.height - 60; }))
         << areaOf(*w, "e").y;
   }
   EXPECT_FALSE(screen.popup("Tovami.NativeCandidates"));
   type("nihao");
-  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << readFile(log_);
+  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << ReadFile(log_);
   Rect area = areaOf(*w, "e");
   ASSERT_GT(area.height, 0);
   int middle = area.y + area.height / 2;
   std::optional<Shown> shown;
   // Placed once the client's caret has reached the service.
-  bool placed = waitFor([&] {
+  bool placed = Eventually([&] {
     shown = screen.popup("Tovami.NativeCandidates");
     if (!shown) return false;
     bool across = shown->x >= area.x - 1 && shown->x <= area.x + area.width;
     if (p.atBottom) return across && shown->y + shown->height <= middle && shown->y + shown->height >= area.y - 24;
     return across && shown->y >= middle && shown->y <= area.y + area.height + 24;
   });
-  ASSERT_TRUE(shown) << readFile(log_);
+  ASSERT_TRUE(shown) << ReadFile(log_);
   EXPECT_TRUE(placed) << "popup at " << shown->x << "," << shown->y << " " << shown->width << "x" << shown->height
                       << ", text area at " << area.x << "," << area.y << " " << area.width << "x" << area.height;
   EXPECT_GE(shown->x, 0);
@@ -551,7 +540,7 @@ TEST_P(FcitxCandidateWindow, ShownAtTheCaretOnScreen) {
   }
   key("space");
   EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e");
-  EXPECT_TRUE(waitFor([&] { return !screen.popup("Tovami.NativeCandidates"); }));
+  EXPECT_TRUE(Eventually([&] { return !screen.popup("Tovami.NativeCandidates"); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearances, FcitxCandidateWindow,
@@ -598,28 +587,28 @@ TEST_F(FcitxPortal, TheCandidateWindowFollowsTheDesktopScheme) {
     return shown ? screen.pixel(shown->window, 2, shown->height / 2) & 0xFFFFFF : 0x123456;
   };
   type("nihao");
-  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << readFile(log_);
-  EXPECT_TRUE(waitFor([&] { return background() == 0x202020; })) << std::hex << background() << "\n" << readFile(log_);
+  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << ReadFile(log_);
+  EXPECT_TRUE(Eventually([&] { return background() == 0x202020; })) << std::hex << background() << "\n" << ReadFile(log_);
   // High contrast on a dark desktop: the system's window colour, black.
   set("contrast", 1);
-  EXPECT_TRUE(waitFor([&] { return background() == 0x000000; })) << std::hex << background();
+  EXPECT_TRUE(Eventually([&] { return background() == 0x000000; })) << std::hex << background();
   set("color-scheme", 0);
   set("contrast", 0);
-  EXPECT_TRUE(waitFor([&] { return background() == 0xFFFFFF; })) << std::hex << background();
+  EXPECT_TRUE(Eventually([&] { return background() == 0xFFFFFF; })) << std::hex << background();
   key("space");
   EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e");
-  EXPECT_TRUE(waitFor([&] { return !screen.popup("Tovami.NativeCandidates"); }));
+  EXPECT_TRUE(Eventually([&] { return !screen.popup("Tovami.NativeCandidates"); }));
   // The next window too, and the keyboard setting still wins over the desktop.
   set("color-scheme", 1);
   type("nihao");
-  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
-  EXPECT_TRUE(waitFor([&] { return background() == 0x202020; })) << std::hex << background();
+  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
+  EXPECT_TRUE(Eventually([&] { return background() == 0x202020; })) << std::hex << background();
   key("space");
   EXPECT_TRUE(textBecomes(*w, "e", "你好你好")) << text(*w, "e");
   writeFile(config_ + "/Tovami/keyboard.json", "{\"appearance\":\"light\"}");
   type("nihao");
-  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
-  EXPECT_TRUE(waitFor([&] { return background() == 0xFFFFFF; })) << std::hex << background();
+  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
+  EXPECT_TRUE(Eventually([&] { return background() == 0xFFFFFF; })) << std::hex << background();
 }
 
 // Without a portal the desktop's scheme is unknown and the window is light, as are the
@@ -629,16 +618,16 @@ TEST_F(FcitxPortal, APortalLeavingTheBusIsForgotten) {
   ASSERT_TRUE(screen.ok());
   auto w = window({"entry:e"}, "e");
   ASSERT_TRUE(w);
-  ASSERT_TRUE(waitFor([&] { return readFile(log_).find("Tovami desktop theme dark") != std::string::npos; }))
-      << readFile(log_);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(log_).find("Tovami desktop theme dark") != std::string::npos; }))
+      << ReadFile(log_);
   portal_.reset();
-  ASSERT_TRUE(waitFor([&] { return readFile(log_).find("Tovami desktop theme unknown") != std::string::npos; }))
-      << readFile(log_);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(log_).find("Tovami desktop theme unknown") != std::string::npos; }))
+      << ReadFile(log_);
   type("nihao");
-  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
+  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
   std::optional<Shown> shown;
-  ASSERT_TRUE(waitFor([&] { return (shown = screen.popup("Tovami.NativeCandidates")).has_value(); }));
-  EXPECT_TRUE(waitFor([&] { return (screen.pixel(shown->window, 2, shown->height / 2) & 0xFFFFFF) == 0xFFFFFF; }))
+  ASSERT_TRUE(Eventually([&] { return (shown = screen.popup("Tovami.NativeCandidates")).has_value(); }));
+  EXPECT_TRUE(Eventually([&] { return (screen.pixel(shown->window, 2, shown->height / 2) & 0xFFFFFF) == 0xFFFFFF; }))
       << std::hex << screen.pixel(shown->window, 2, shown->height / 2);
 }
 
@@ -660,7 +649,7 @@ TEST_F(Fcitx, AClickOnTheCandidateWindowPicksACandidate) {
   auto w = window({"entry:e"}, "e");
   ASSERT_TRUE(w);
   type("nihao");
-  ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
+  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
   const Rect area = areaOf(*w, "e");
   ASSERT_GT(area.height, 0);
   // Clicked once placed below the caret and settled there: shown before the caret reached the
@@ -670,9 +659,9 @@ TEST_F(Fcitx, AClickOnTheCandidateWindowPicksACandidate) {
   std::optional<Shown> shown;
   std::optional<Rect> caret;
   int settled = 0;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     const std::optional<Shown> now = screen.popup("Tovami.NativeCandidates");
-    caret = lastCaret(readFile(log_));
+    caret = lastCaret(ReadFile(log_));
     const bool placed = now && now->x >= area.x - 1 && now->x <= area.x + area.width &&
                         now->y >= area.y + area.height / 2 && caret && caret->x > area.x && now->x == caret->x &&
                         now->y >= caret->y + caret->height;
@@ -683,13 +672,13 @@ TEST_F(Fcitx, AClickOnTheCandidateWindowPicksACandidate) {
     return settled >= 4;
   })) << (shown ? std::to_string(shown->x) + "," + std::to_string(shown->y) : std::string("no popup")) << " caret "
       << (caret ? std::to_string(caret->x) + "," + std::to_string(caret->y) : std::string("unknown")) << "\n"
-      << readFile(log_);
+      << ReadFile(log_);
   ASSERT_EQ(vd_->Run({"xdotool", "mousemove", "--sync", std::to_string(shown->x + 16),
                       std::to_string(shown->y + shown->height / 2), "click", "1"}),
             0);
-  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e") << "\n" << readFile(log_);
-  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e").empty(); }));
-  EXPECT_TRUE(waitFor([&] { return !screen.popup("Tovami.NativeCandidates"); }));
+  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e") << "\n" << ReadFile(log_);
+  EXPECT_TRUE(Eventually([&] { return preedit(*w, "e").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !screen.popup("Tovami.NativeCandidates"); }));
 }
 
 // A desktop panel as Fcitx's kimpanel addon serves one: the properties it registers and updates.
@@ -738,13 +727,13 @@ TEST_F(FcitxPanel, TheModeButtonIsAStatusActionThatTogglesTheMode) {
   auto w = window({"entry:e"}, "e");
   ASSERT_TRUE(w);
   const std::string mode = "/Fcitx/tovami-mode";
-  ASSERT_TRUE(waitFor([&] { return label(mode) == "中"; })) << label(mode) << "\n" << readFile(log_);
+  ASSERT_TRUE(Eventually([&] { return label(mode) == "中"; })) << label(mode) << "\n" << ReadFile(log_);
   EXPECT_FALSE(screen.popup("Tovami.ModeBadge", false));
   panel_->writeLine("trigger " + mode);
-  ASSERT_TRUE(waitFor([&] { return label(mode) == "En"; })) << label(mode) << "\n" << readFile(log_);
+  ASSERT_TRUE(Eventually([&] { return label(mode) == "En"; })) << label(mode) << "\n" << ReadFile(log_);
   // The badge shows the new mode under the caret for a second: its window may be hidden again.
   std::optional<Shown> badge;
-  EXPECT_TRUE(waitFor([&] { return (badge = screen.popup("Tovami.ModeBadge", false)).has_value(); })) << readFile(log_);
+  EXPECT_TRUE(Eventually([&] { return (badge = screen.popup("Tovami.ModeBadge", false)).has_value(); })) << ReadFile(log_);
   if (badge) {
     Rect area = areaOf(*w, "e");
     EXPECT_GE(badge->y, area.y + area.height / 2);
@@ -757,7 +746,7 @@ TEST_F(FcitxPanel, TheModeButtonIsAStatusActionThatTogglesTheMode) {
   EXPECT_TRUE(textBecomes(*w, "e", "nihao ")) << text(*w, "e");
   EXPECT_EQ(w->Ask("preedited e"), "false");
   panel_->writeLine("trigger " + mode);
-  ASSERT_TRUE(waitFor([&] { return label(mode) == "中"; })) << label(mode);
+  ASSERT_TRUE(Eventually([&] { return label(mode) == "中"; })) << label(mode);
   type("nihao");
   key("space");
   EXPECT_TRUE(textBecomes(*w, "e", "nihao 你好")) << text(*w, "e");
@@ -766,7 +755,7 @@ TEST_F(FcitxPanel, TheModeButtonIsAStatusActionThatTogglesTheMode) {
   bool switched = false;
   for (int attempt = 0; attempt < 4 && !switched; ++attempt) {
     ASSERT_EQ(vd_->Run({"xdotool", "key", "Shift_L"}), 0);
-    switched = waitFor([&] { return label(mode) == "En"; }, 5s);
+    switched = Eventually([&] { return label(mode) == "En"; }, 5s);
   }
   EXPECT_TRUE(switched) << label(mode);
 }
@@ -783,12 +772,12 @@ TEST_F(Fcitx, TheDesktopProgramEndedMidDictation) {
     BridgeServer server(vd_->runtime_dir());
     ASSERT_TRUE(server.listening());
     auto begun = server.capture("s1");
-    ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << readFile(log_);
+    ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << ReadFile(log_);
     EXPECT_EQ(server.command({{"cmd", "mark"}, {"revision", 1}, {"text", "draft"}})["error"], nullptr);
-    ASSERT_TRUE(waitFor([&] { return preedit(*w, "e") == "draft"; })) << preedit(*w, "e");
+    ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "draft"; })) << preedit(*w, "e");
     server.kill();
   }
-  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e").empty(); })) << preedit(*w, "e") << "\n" << readFile(log_);
+  EXPECT_TRUE(Eventually([&] { return preedit(*w, "e").empty(); })) << preedit(*w, "e") << "\n" << ReadFile(log_);
   EXPECT_EQ(text(*w, "e"), "one ");
   type("nihao");
   key("space");
@@ -796,12 +785,12 @@ TEST_F(Fcitx, TheDesktopProgramEndedMidDictation) {
   BridgeServer again(vd_->runtime_dir());
   ASSERT_TRUE(again.listening());
   auto begun = again.capture("s2");
-  ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << readFile(log_);
+  ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << ReadFile(log_);
   EXPECT_EQ(again.command({{"cmd", "mark"}, {"revision", 1}, {"text", "dra"}})["error"], nullptr);
-  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e") == "dra"; })) << preedit(*w, "e");
+  EXPECT_TRUE(Eventually([&] { return preedit(*w, "e") == "dra"; })) << preedit(*w, "e");
   EXPECT_EQ(again.command({{"cmd", "commit"}, {"text", "two"}})["outcome"], "applied");
   EXPECT_TRUE(textBecomes(*w, "e", "one 你好two")) << text(*w, "e");
-  EXPECT_TRUE(waitFor([&] { return preedit(*w, "e").empty(); })) << preedit(*w, "e");
+  EXPECT_TRUE(Eventually([&] { return preedit(*w, "e").empty(); })) << preedit(*w, "e");
 }
 
 // Installed for one user without root (the install rules under a prefix in the home folder): the
@@ -826,14 +815,14 @@ class FcitxInstalled : public Fcitx {
 TEST_F(FcitxInstalled, TheDaemonLoadsTheUsersInstall) {
   const std::string folder = prefix_ + "/lib/tovami/fcitx5";
   for (const char* file : {"libtovami-fcitx5.so", "TovamiTSF.so", "libtovami_tsf_user.so", "keyboard/runtime.json"})
-    EXPECT_TRUE(fs::is_regular_file(folder + "/" + file)) << file << "\n" << readFile(dir_.path() + "/install.log");
-  EXPECT_NE(readFile(log_).find("Tovami text service started from " + folder + "/TovamiTSF.so"), std::string::npos)
-      << readFile(log_);
+    EXPECT_TRUE(fs::is_regular_file(folder + "/" + file)) << file << "\n" << ReadFile(dir_.path() + "/install.log");
+  EXPECT_NE(ReadFile(log_).find("Tovami text service started from " + folder + "/TovamiTSF.so"), std::string::npos)
+      << ReadFile(log_);
   auto w = window({"entry:e"}, "e");
   ASSERT_TRUE(w);
   type("nihao");
   key("space");
-  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e") << "\n" << readFile(log_);
+  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e") << "\n" << ReadFile(log_);
 }
 
 // A keyboard runtime that is missing or tampered with: the service refuses to compose, the
@@ -868,7 +857,7 @@ TEST_P(FcitxBadRuntime, RefusesToComposeAndSaysWhy) {
   EXPECT_TRUE(textBecomes(*w, "e", "nihao ")) << text(*w, "e");
   EXPECT_EQ(w->Ask("preedited e"), "false");
   const std::string refused = "Tovami: the keyboard runtime " + addonDir_ + "/keyboard is refused: " + why;
-  EXPECT_TRUE(waitFor([&] { return readFile(log_).find(refused) != std::string::npos; })) << readFile(log_);
+  EXPECT_TRUE(Eventually([&] { return ReadFile(log_).find(refused) != std::string::npos; })) << ReadFile(log_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, FcitxBadRuntime, ::testing::Values("missing", "tampered"));

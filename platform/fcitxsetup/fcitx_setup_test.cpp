@@ -7,18 +7,14 @@
 #include <sstream>
 
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::platform::fcitxsetup {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 
 // Items of a group section as "name,name,…" and its default, read back by a fresh parse of the
 // file through the same reader.

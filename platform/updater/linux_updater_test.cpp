@@ -11,6 +11,7 @@
 #include "core/support/json.h"
 #include "platform/testing/loopback_server.h"
 #include "platform/testing/update_feed.h"
+#include "testsupport/files.h"
 
 namespace tovami::platform {
 namespace {
@@ -18,10 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tovami::testsupport::ReadFile;
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }

@@ -17,6 +17,7 @@
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/testing/test_family.h"
 #include "speech/worker/json.h"
+#include "testsupport/files.h"
 
 namespace speech::cli {
 namespace {
@@ -349,12 +350,12 @@ TEST(Vad, SplitRefusesCollisionsBeforeReadingAndNeverWritesOverAGivenFile) {
   // The first region's file would be a file given.
   const std::string victim = (dir.path() / "a" / "talk-1.wav").string();
   write_wave(victim, std::vector<float>(8000, 0.0f), 16000);
-  const std::string before = slurp(victim);
+  const std::string before = ReadFile(victim);
   const Outcome over = speech({"vad", SPEECH_SILERO_GGUF, one, victim, "--split", (dir.path() / "a" / ".").string()});
   EXPECT_EQ(over.status, 2);
   EXPECT_NE(over.err.find("--split would write "), std::string::npos) << over.err;
   EXPECT_NE(over.err.find(" over " + victim + ", a file given"), std::string::npos) << over.err;
-  EXPECT_EQ(slurp(victim), before);
+  EXPECT_EQ(ReadFile(victim), before);
 }
 
 // A file that cannot be read is named before the model loads and before any file is done.

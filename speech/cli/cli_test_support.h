@@ -13,6 +13,7 @@
 
 #include "platform/testing/file_run.h"
 #include "speech/testing/gguf_writer.h"
+#include "testsupport/files.h"
 
 namespace speech::cli::testing_support {
 
@@ -24,12 +25,7 @@ struct Outcome {
   std::string err;
 };
 
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 
 // Runs speech with stdout and stderr in files of their own and stdin from the bytes given.
 inline Outcome speech(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, const std::string& input = "") {
@@ -46,7 +42,7 @@ inline Outcome speech(const std::vector<std::string>& args, const std::vector<st
   run.output = out.string();
   run.error = err.string();
   const int status = tovami::platform::testing::RunWithFiles(run);
-  return {status, slurp(out), slurp(err)};
+  return {status, ReadFile(out), ReadFile(err)};
 }
 
 // Mono 16-bit PCM WAVE of the samples.

@@ -25,13 +25,14 @@
 #include "speech/core/devices.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/reference.h"
+#include "testsupport/files.h"
 
 namespace speech {
 namespace {
 
 namespace fs = std::filesystem;
 using cli::testing_support::Outcome;
-using cli::testing_support::slurp;
+using tovami::testsupport::ReadFile;
 using cli::testing_support::speech;
 using cli::testing_support::spoken_wave;
 using fixtures::BackendFree;
@@ -55,7 +56,7 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
   run.output = out.string();
   run.error = err.string();
   const int status = tovami::platform::testing::RunWithFiles(run);
-  return {status, slurp(out), slurp(err)};
+  return {status, ReadFile(out), ReadFile(err)};
 }
 
 // Runs Debian's python3 on a script of the sources.

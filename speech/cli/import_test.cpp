@@ -14,13 +14,14 @@
 #include "speech/cli/cli_test_support.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/reference.h"
+#include "testsupport/files.h"
 
 namespace speech {
 namespace {
 
 namespace fs = std::filesystem;
 using cli::testing_support::Outcome;
-using cli::testing_support::slurp;
+using tovami::testsupport::ReadFile;
 using cli::testing_support::speech;
 using fixtures::TempDir;
 
@@ -39,7 +40,7 @@ Outcome python(const std::string& script, const std::vector<std::string>& args) 
   run.output = out.string();
   run.error = err.string();
   const int status = tovami::platform::testing::RunWithFiles(run);
-  return {status, slurp(out), slurp(err)};
+  return {status, ReadFile(out), ReadFile(err)};
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -66,7 +67,7 @@ fs::path python_route(const fs::path& dir, const std::string& converter, const s
 void expect_same_bytes(const fs::path& want, const fs::path& got) {
   ASSERT_TRUE(fs::exists(want)) << want;
   ASSERT_TRUE(fs::exists(got)) << got;
-  const std::string a = slurp(want), b = slurp(got);
+  const std::string a = ReadFile(want), b = ReadFile(got);
   ASSERT_EQ(a.size(), b.size()) << want << " against " << got;
   size_t at = 0;
   while (at < a.size() && a[at] == b[at]) ++at;
@@ -120,8 +121,8 @@ TEST(Qwen3AsrImport, WritesTheConvertedAndQuantizedFileByteForByte) {
       const std::string git = "cd '" + checkpoint.string() + "' && git init -q && git add . && git -c user.name=t "
                               "-c user.email=t@example.org commit -qm checkpoint";
       ASSERT_EQ(std::system(git.c_str()), 0);
-      pinned = slurp(checkpoint / ".git" / "refs" / "heads" / "master");
-      if (pinned.empty()) pinned = slurp(checkpoint / ".git" / "refs" / "heads" / "main");
+      pinned = ReadFile(checkpoint / ".git" / "refs" / "heads" / "master");
+      if (pinned.empty()) pinned = ReadFile(checkpoint / ".git" / "refs" / "heads" / "main");
       while (!pinned.empty() && pinned.back() == '\n') pinned.pop_back();
       ASSERT_EQ(pinned.size(), 40u);
     }

@@ -20,6 +20,7 @@
 #include "speech/server/realtime.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/worker/json.h"
+#include "testsupport/files.h"
 
 namespace speech::cli {
 namespace {
@@ -41,7 +42,7 @@ std::string spoken_pcm(const fs::path& dir, const std::string& words) {
   const fs::path raw = dir / "pcm.raw";
   const std::string convert = "sox '" + wave + "' -t raw -e signed -b 16 -L '" + raw.string() + "'";
   EXPECT_EQ(std::system(convert.c_str()), 0);
-  return slurp(raw);
+  return ReadFile(raw);
 }
 
 class Streaming : public ::testing::Test {
@@ -195,8 +196,8 @@ class Running {
       waitpid(pid_, nullptr, 0);
     }
   }
-  std::string out() const { return slurp(dir_.path() / "out"); }
-  std::string err() const { return slurp(dir_.path() / "err"); }
+  std::string out() const { return ReadFile(dir_.path() / "out"); }
+  std::string err() const { return ReadFile(dir_.path() / "err"); }
   // Waits until the text shows up in stderr (or stdout), or the process ends.
   bool wait_for(const std::string& text, bool in_out = false) {
     for (int i = 0; i < 1200; ++i) {

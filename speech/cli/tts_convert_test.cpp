@@ -27,13 +27,14 @@
 #include "speech/tts/qwen3/qwen3_tts_codec.h"
 #include "speech/tts/qwen3/qwen3_tts_model.h"
 #include "speech/tts/qwen3/qwen3_tts_talker.h"
+#include "testsupport/files.h"
 
 namespace speech {
 namespace {
 
 namespace fs = std::filesystem;
 using cli::testing_support::Outcome;
-using cli::testing_support::slurp;
+using tovami::testsupport::ReadFile;
 using fixtures::TempDir;
 
 std::string reference_script(const std::string& family, const std::string& name) {
@@ -49,7 +50,7 @@ Outcome python(const std::vector<std::string>& args) {
   run.output = (dir.path() / "out").string();
   run.error = (dir.path() / "err").string();
   const int status = tovami::platform::testing::RunWithFiles(run);
-  return {status, slurp(run.output), slurp(run.error)};
+  return {status, ReadFile(run.output), ReadFile(run.error)};
 }
 
 std::string last_line(const std::string& text) {
@@ -175,7 +176,7 @@ TEST_F(Qwen3TtsConvert, ConvertsQuantizesAndSpeaks) {
     // Random weights seldom pick the end code: reaching the longest the model makes is the warning status 3.
     ASSERT_TRUE(spoken.status == 0 || (spoken.status == 3 && spoken.err.find("stopped there") != std::string::npos))
         << spoken.status << ": " << spoken.err;
-    const std::vector<float> samples = wave_samples(slurp(wav));
+    const std::vector<float> samples = wave_samples(ReadFile(wav));
     // Whole frames of 8 samples, at most the 64 frames generation_config.json allows.
     EXPECT_GT(samples.size(), 0u) << voice;
     EXPECT_EQ(samples.size() % 8, 0u) << voice;
@@ -230,8 +231,8 @@ TEST_F(Qwen3TtsConvert, RevisionOfAGitCloneIsItsCommit) {
     run.input = "/dev/null";
     run.output = (out.path() / "out").string();
     run.error = (out.path() / "err").string();
-    EXPECT_EQ(tovami::platform::testing::RunWithFiles(run), 0) << slurp(run.error);
-    std::string text = slurp(run.output);
+    EXPECT_EQ(tovami::platform::testing::RunWithFiles(run), 0) << ReadFile(run.error);
+    std::string text = ReadFile(run.output);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   };
@@ -453,7 +454,7 @@ TEST_F(Drama3Convert, ConvertsQuantizesAndSpeaks) {
     // Random weights seldom pick the end id: reaching the longest the model makes is the warning status 3.
     ASSERT_TRUE(spoken.status == 0 || (spoken.status == 3 && spoken.err.find("stopped there") != std::string::npos))
         << spoken.status << ": " << spoken.err;
-    const std::vector<float> samples = wave_samples(slurp(wav));
+    const std::vector<float> samples = wave_samples(ReadFile(wav));
     // Whole frames of 4 samples, at most the 40 frames of a chunk the settings allow.
     EXPECT_GT(samples.size(), 0u) << text;
     EXPECT_EQ(samples.size() % 4, 0u) << text;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "speech/testing/gguf_writer.h"
+#include "testsupport/files.h"
 
 namespace speech::cli {
 namespace {
@@ -39,12 +40,7 @@ std::string expected(bool sizes) {
   return b;
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 
 TEST(WaveWriter, FiftyBytesOnAFileAPipeAndAfterData) {
   fixtures::TempDir dir;
@@ -57,7 +53,7 @@ TEST(WaveWriter, FiftyBytesOnAFileAPipeAndAfterData) {
     w.finish();
   }
   ::close(fd);
-  EXPECT_EQ(slurp(path), expected(true));
+  EXPECT_EQ(ReadFile(path), expected(true));
 
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -84,7 +80,7 @@ TEST(WaveWriter, FiftyBytesOnAFileAPipeAndAfterData) {
     w.finish();
   }
   ::close(fd);
-  EXPECT_EQ(slurp(appended), "xyz" + expected(false));
+  EXPECT_EQ(ReadFile(appended), "xyz" + expected(false));
 }
 
 TEST(WaveWriter, RoundingHalfAwayFromZero) {
@@ -96,7 +92,7 @@ TEST(WaveWriter, RoundingHalfAwayFromZero) {
   w.append(samples, 3);
   w.finish();
   ::close(fd);
-  const std::string b = slurp(path);
+  const std::string b = ReadFile(path);
   auto at = [&](size_t i) { return static_cast<int16_t>(static_cast<uint8_t>(b[44 + 2 * i]) | (static_cast<uint8_t>(b[45 + 2 * i]) << 8)); };
   EXPECT_EQ(at(0), -16384);
   EXPECT_EQ(at(1), 8192);

@@ -9,6 +9,7 @@
 
 #include "speech/testing/file_bytes.h"
 #include "speech/testing/gguf_writer.h"
+#include "testsupport/files.h"
 
 namespace speech {
 namespace {
@@ -49,7 +50,7 @@ TEST(InstructionSet, InUse) {
     EXPECT_LE(static_cast<int>(instruction_set()), static_cast<int>(cpu_instruction_set()));
     return;
   }
-  fixtures::spill(report, instruction_set_name(instruction_set()));
+  tovami::testsupport::WriteFile(report, instruction_set_name(instruction_set()));
 }
 
 // SPEECH_INSTRUCTION_SET caps the set of a process; a value it does not know is said and ignored.
@@ -68,11 +69,11 @@ TEST(InstructionSet, TheEnvironmentCapsAProcess) {
     const std::string command = "SPEECH_INSTRUCTION_SET='" + std::string(c.value) + "' SPEECH_TEST_SET_REPORT='" +
                                 dir.file("set") + "' '" + self + "' --gtest_filter=InstructionSet.InUse >'" +
                                 dir.file("out") + "' 2>'" + dir.file("err") + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << fixtures::slurp(dir.file("out"));
-    EXPECT_EQ(fixtures::slurp(dir.file("set")), instruction_set_name(lower(c.cap, cpu_instruction_set())));
+    ASSERT_EQ(std::system(command.c_str()), 0) << tovami::testsupport::ReadFile(dir.file("out"));
+    EXPECT_EQ(tovami::testsupport::ReadFile(dir.file("set")), instruction_set_name(lower(c.cap, cpu_instruction_set())));
     const std::string warning = std::string("SPEECH_INSTRUCTION_SET=") + c.value +
                                 " is none of generic, avx2 and avx512; the kernels use what the processor runs\n";
-    EXPECT_EQ(fixtures::slurp(dir.file("err")), c.warned ? warning : "");
+    EXPECT_EQ(tovami::testsupport::ReadFile(dir.file("err")), c.warned ? warning : "");
   }
 }
 

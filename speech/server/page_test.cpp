@@ -22,7 +22,6 @@
 #include "platform/speech_page.h"
 #include "speech/server/page_files.h"
 #include "speech/server/server_test_support.h"
-#include "speech/testing/eventually.h"
 #include "speech/testing/file_bytes.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/irodori_fixture.h"
@@ -30,6 +29,8 @@
 #include "speech/testing/qwen3_tts_fixture.h"
 #include "speech/testing/test_family.h"
 #include "speech/worker/json.h"
+#include "testsupport/wait.h"
+#include "testsupport/files.h"
 
 namespace speech::server {
 namespace {
@@ -37,10 +38,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using fixtures::eventually;
+using tovami::testsupport::Eventually;
 using fixtures::sha256;
-using fixtures::slurp;
-using fixtures::spill;
+using tovami::testsupport::ReadFile;
+using tovami::testsupport::WriteFile;
 using fixtures::TempDir;
 using testing_support::run_shell;
 using testing_support::ServeChild;
@@ -164,15 +165,15 @@ struct TinyModels {
       TinyModels m;
       TempDir dir;
       fixtures::write_qwen3_asr_model(dir.path(), fixtures::qwen3_asr_hello_world(), "asr.gguf");
-      m.asr = slurp(dir.path() / "asr.gguf");
+      m.asr = ReadFile(dir.path() / "asr.gguf");
       // Random weights may end speech at its first frame; at least 16 frames (128 samples)
       // give the speak tests audio to play, save and transcribe whatever the seed.
       fixtures::Qwen3TtsFixture tts;
       tts.min_frames = 16;
       fixtures::qwen3_tts_writer(tts).write(dir.path() / "tts.gguf");
-      m.tts = slurp(dir.path() / "tts.gguf");
-      m.vad = slurp(SPEECH_SILERO_GGUF);
-      m.irodori = slurp(fixtures::irodori_writer(fixtures::IrodoriFixture{}).write_to(dir.path(), "irodori.gguf"));
+      m.tts = ReadFile(dir.path() / "tts.gguf");
+      m.vad = ReadFile(SPEECH_SILERO_GGUF);
+      m.irodori = ReadFile(fixtures::irodori_writer(fixtures::IrodoriFixture{}).write_to(dir.path(), "irodori.gguf"));
       return m;
     }();
     return models;
@@ -196,11 +197,11 @@ class PageServer {
     for (const CatalogEntry& e : entries_) {
       if (e.name != "tiny-missing") host_.add(e.file, e.bytes);
     }
-    spill(dir_.path() / "catalog.json", catalog_text(entries_));
+    WriteFile(dir_.path() / "catalog.json", catalog_text(entries_));
     fs::create_directories(tmp_);
     // A server without models needs --open; its opener here opens nothing.
     fs::create_directories(dir_.path() / "bin");
-    spill(dir_.path() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
+    WriteFile(dir_.path() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
     fs::permissions(dir_.path() / "bin" / "xdg-open", fs::perms::owner_all);
   }
   std::vector<std::string> env() const {
@@ -279,7 +280,7 @@ Answer curl(const std::string& url, const std::vector<std::string>& extra = {}) 
   std::string out;
   run_shell(command + " 2>&1", &out);
   Answer a;
-  std::istringstream head(slurp(dir.path() / "head"));
+  std::istringstream head(ReadFile(dir.path() / "head"));
   std::string line;
   while (std::getline(head, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -293,7 +294,7 @@ Answer curl(const std::string& url, const std::vector<std::string>& extra = {}) 
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     a.headers += name + ": " + line.substr(colon + 2) + "\n";
   }
-  a.body = slurp(dir.path() / "body");
+  a.body = ReadFile(dir.path() / "body");
   return a;
 }
 
@@ -386,7 +387,7 @@ TEST(PageRoutes, AForeignHostIsRefusedOnEveryPageRoute) {
 TEST(PageRoutes, OnAnyAddressThePageIsOffWithANoteOnTheRoot) {
   PageServer s;
   const TinyModels& m = TinyModels::get();
-  spill(s.dir_.path() / "asr.gguf", m.asr);
+  WriteFile(s.dir_.path() / "asr.gguf", m.asr);
   ASSERT_TRUE(s.start({"--host", "0.0.0.0", s.dir_.file("asr.gguf")})) << s.log();
   const Answer root = curl(s.url("/"));
   EXPECT_EQ(root.status, 404);
@@ -572,7 +573,7 @@ TEST(PageLoad, ASecondLoadOfTheTaskIsRefusedWhileALoadOfAnotherTaskProceeds) {
       return false;
     });
   });
-  ASSERT_TRUE(eventually([&] { return fetching.load(); }));
+  ASSERT_TRUE(Eventually([&] { return fetching.load(); }));
   const Events refused = load(s, "{\"model\":\"tiny-asr\"}");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(error_code(refused.raw), "model_loading");
@@ -595,7 +596,7 @@ TEST(PageLoad, ASecondLoadOfTheTaskIsRefusedWhileALoadOfAnotherTaskProceeds) {
 
 TEST(PageLoad, AClientThatLeavesStopsTheFetchKeepsTheHeldModelAndTheNextLoadResumes) {
   PageServer s;
-  spill(s.dir_.path() / "asr.gguf", TinyModels::get().asr);
+  WriteFile(s.dir_.path() / "asr.gguf", TinyModels::get().asr);
   ASSERT_TRUE(s.start({s.dir_.file("asr.gguf")})) << s.log();
   const std::string file = "asr-slow.gguf";
   const size_t size = s.entries_[1].bytes.size();
@@ -608,7 +609,7 @@ TEST(PageLoad, AClientThatLeavesStopsTheFetchKeepsTheHeldModelAndTheNextLoadResu
   });
   EXPECT_EQ(left.status, 200);
   // The mark goes, the held model stays, the download stops with a part kept.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return member(member(s.models(), "recognition"), "replacing").kind == JsonValue::null;
   }))
       << s.log();
@@ -618,7 +619,7 @@ TEST(PageLoad, AClientThatLeavesStopsTheFetchKeepsTheHeldModelAndTheNextLoadResu
   EXPECT_EQ(member(held, "name").kind, JsonValue::null);
   EXPECT_EQ(member(held, "path").text, s.dir_.file("asr.gguf"));
   const fs::path part = s.model_path("tiny-asr-slow").string() + ".part";
-  ASSERT_TRUE(eventually([&] { return fs::exists(part); }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(part); }));
   // A piece already on its way may still be counted; after that nothing more goes out.
   std::this_thread::sleep_for(300ms);
   const size_t sent = s.host_.sent(file);
@@ -637,7 +638,7 @@ TEST(PageLoad, AClientThatLeavesStopsTheFetchKeepsTheHeldModelAndTheNextLoadResu
   EXPECT_EQ(member(resumed.list.front(), "message").text.rfind("resuming at ", 0), 0u) << resumed.raw;
   EXPECT_EQ(resumed.types().back(), "loaded") << resumed.raw;
   EXPECT_EQ(s.host_.ranges(file).back(), "bytes=" + std::to_string(kept) + "-");
-  EXPECT_EQ(slurp(s.model_path("tiny-asr-slow")), s.entries_[1].bytes);
+  EXPECT_EQ(ReadFile(s.model_path("tiny-asr-slow")), s.entries_[1].bytes);
 }
 
 TEST(PageLoad, AStopDuringAFetchEndsTheServerWithoutWaitingForTheDownload) {
@@ -651,7 +652,7 @@ TEST(PageLoad, AStopDuringAFetchEndsTheServerWithoutWaitingForTheDownload) {
       return false;
     });
   });
-  ASSERT_TRUE(eventually([&] { return fetching.load(); }));
+  ASSERT_TRUE(Eventually([&] { return fetching.load(); }));
   s.child_->signal(SIGINT);
   EXPECT_EQ(s.child_->wait_exit(10s), 0) << s.log();
   client.join();
@@ -728,7 +729,7 @@ TEST(PageVoices, AddsAVoiceFromARecordingAndRefusesAllElseLeavingNoTemporaryFile
     int status;
     std::string code;
   };
-  const std::string gguf = slurp(tts);
+  const std::string gguf = ReadFile(tts);
   for (const Case& k : {Case{{{"file", wave_bytes(100), "v.wav", ""}}, 400, "missing_required_parameter"},
                         Case{{{"name", "v", "", ""}, {"file", wave_bytes(100), "", ""}}, 400,
                              "missing_required_parameter"},
@@ -833,14 +834,14 @@ TEST(PageVoices, ARecordingFileIsMadeNewAndOwnerOnlyAndNeverReplacesOrFollowsWha
   ::umask(mask);
   ASSERT_EQ(made, nullptr);
   EXPECT_TRUE(created);
-  EXPECT_EQ(slurp(path), "RIFF....WAVE");
+  EXPECT_EQ(ReadFile(path), "RIFF....WAVE");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A file there already is neither written nor claimed.
   EXPECT_NE(tovami::platform::WriteNewPrivateFile(path, "other", &created), nullptr);
   EXPECT_FALSE(created);
-  EXPECT_EQ(slurp(path), "RIFF....WAVE");
+  EXPECT_EQ(ReadFile(path), "RIFF....WAVE");
   // Nor is a link, whether or not its target exists.
   const std::string target = dir.file("target"), link = dir.file("link.wav");
   fs::create_symlink(target, link);
@@ -856,12 +857,12 @@ TEST(ServeOpen, OpensThePageWithTheOpenerOnThePathAndOnlyLogsItsFailure) {
   const fs::path bin = s.dir_.path() / "bin";
   fs::create_directories(bin);
   const fs::path opened = s.dir_.path() / "opened";
-  spill(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\nexit \"${OPENER_STATUS:-0}\"\n");
+  WriteFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\nexit \"${OPENER_STATUS:-0}\"\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin";
   ASSERT_TRUE(s.start({"--open"}, {path})) << s.log();
-  ASSERT_TRUE(eventually([&] { return !slurp(opened).empty(); })) << s.log();
-  EXPECT_EQ(slurp(opened), "http://127.0.0.1:" + std::to_string(s.port()) + "/\n");
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(opened).empty(); })) << s.log();
+  EXPECT_EQ(ReadFile(opened), "http://127.0.0.1:" + std::to_string(s.port()) + "/\n");
   EXPECT_NE(s.log().find("No model yet: pick one of each task on the page"), std::string::npos);
   EXPECT_EQ(curl(s.url("/health")).status, 200);
   EXPECT_EQ(s.log().find("Cannot open a browser"), std::string::npos);
@@ -869,12 +870,12 @@ TEST(ServeOpen, OpensThePageWithTheOpenerOnThePathAndOnlyLogsItsFailure) {
   // A failing opener is logged, and the server goes on.
   fs::remove(opened);
   ASSERT_TRUE(s.start({"--open"}, {path, "OPENER_STATUS=3"})) << s.log();
-  ASSERT_TRUE(eventually([&] { return s.log().find("Cannot open a browser") != std::string::npos; })) << s.log();
+  ASSERT_TRUE(Eventually([&] { return s.log().find("Cannot open a browser") != std::string::npos; })) << s.log();
   EXPECT_NE(s.log().find("Cannot open a browser (error 3); open the address above in one"), std::string::npos);
   EXPECT_EQ(curl(s.url("/health")).status, 200);
   // None on the path at all.
   ASSERT_TRUE(s.start({"--open"}, {"PATH=" + (s.dir_.path() / "empty").string()})) << s.log();
-  ASSERT_TRUE(eventually([&] { return s.log().find("Cannot open a browser (error 127)") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return s.log().find("Cannot open a browser (error 127)") != std::string::npos; }))
       << s.log();
   EXPECT_EQ(curl(s.url("/health")).status, 200);
 }
@@ -925,7 +926,7 @@ std::vector<std::string> script_models(const std::string& text, const fs::path& 
         if (w.rfind(prefix, 0) != 0) continue;
         const fs::path path = folder / w.substr(prefix.size());
         fs::create_directories(path.parent_path());
-        spill(path, *bytes);
+        WriteFile(path, *bytes);
         models.push_back(path.string());
         file = true;
       }
@@ -944,7 +945,7 @@ TEST_P(PageBrowser, Script) {
   PageServer s;
   // The word "stand-in-speaker" is the stand-in synthesis family without voices, which makes
   // them from recordings, served by the program built over the stand-in families.
-  std::vector<std::string> models = script_models(slurp(script), s.dir_.path() / "given");
+  std::vector<std::string> models = script_models(ReadFile(script), s.dir_.path() / "given");
   std::string program = SPEECH_TESTHOST;
   for (std::string& word : models) {
     if (word != "stand-in-speaker") continue;

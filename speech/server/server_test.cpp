@@ -32,7 +32,6 @@
 #include "speech/server/page.h"
 #include "speech/server/realtime.h"
 #include "speech/server/server_test_support.h"
-#include "speech/testing/eventually.h"
 #include "speech/testing/file_bytes.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/drama3_fixture.h"
@@ -41,14 +40,16 @@
 #include "speech/testing/qwen3_tts_fixture.h"
 #include "speech/testing/test_family.h"
 #include "speech/worker/json.h"
+#include "testsupport/wait.h"
+#include "testsupport/files.h"
 
 namespace speech::server {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using fixtures::eventually;
-using fixtures::spill;
+using tovami::testsupport::Eventually;
+using tovami::testsupport::WriteFile;
 using fixtures::TempDir;
 using testing_support::run_shell;
 using testing_support::ServeChild;
@@ -205,7 +206,7 @@ struct InProcess {
     sessions.close_all();
     made->stop();
     loop.join();
-    eventually([] { return job_threads().load() == 0; });
+    Eventually([] { return job_threads().load() == 0; });
   }
   std::unique_ptr<httplib::Client> client(time_t read_timeout = 30) const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -242,18 +243,18 @@ TEST(InProcessServer, AClientThatLeavesWhileItWaitsGivesItsTurnUpAtOnce) {
   std::thread slow([&] { (void)slow_client->Post("/v1/audio/transcriptions", form_of(wave, "slow")); });
   auto listener = s.table->held(1);
   // Admitted is not yet in line: the slow job holds its turn once its thread runs.
-  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 1 && job_threads().load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 1 && job_threads().load() == 1; }));
   // The leaver goes when the test says, not after a timeout a loaded machine could reach before
   // the waiter is in.
   auto leaving = s.client();
   std::thread leaver([&] { (void)leaving->Post("/v1/audio/transcriptions", form_of(wave, "")); });
   httplib::Result last;
   std::thread waiter([&] { last = s.client()->Post("/v1/audio/transcriptions", form_of(wave, "")); });
-  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 3 && job_threads().load() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 3 && job_threads().load() == 3; }));
   leaving->stop();
   leaver.join();
   // The leaver's job and thread end while the slow one still runs.
-  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 2 && job_threads().load() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 2 && job_threads().load() == 2; }));
   EXPECT_EQ(listener->queue().serving(), 0u);
   slow_client->stop();
   waiter.join();
@@ -261,7 +262,7 @@ TEST(InProcessServer, AClientThatLeavesWhileItWaitsGivesItsTurnUpAtOnce) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, 200);
   EXPECT_EQ(last->body, "{\"text\":\"heard 8000 samples\"}");
-  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 0; }));
 }
 
 TEST(InProcessServer, AClientThatLeavesAWaveSynthesisStopsIt) {
@@ -272,7 +273,7 @@ TEST(InProcessServer, AClientThatLeavesAWaveSynthesisStopsIt) {
   const auto answer =
       leaving->Post("/v1/audio/speech", R"({"input":"steady","voice":"alice","response_format":"wav"})", "application/json");
   EXPECT_FALSE(answer);
-  EXPECT_TRUE(eventually([&] { return speaker->jobs.load() == 0; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return speaker->jobs.load() == 0; }, 20s));
 }
 
 TEST(InProcessServer, JobsPastTheCapAreRefusedWithRetryAfter) {
@@ -286,7 +287,7 @@ TEST(InProcessServer, JobsPastTheCapAreRefusedWithRetryAfter) {
     threads.emplace_back([&, i] { (void)clients[static_cast<size_t>(i)]->Post("/v1/audio/transcriptions", form_of(wave, "slow")); });
   }
   // The stand-in's slow recognition runs a minute at most, so all sixteen are there well before.
-  const bool all_in = eventually([&] { return listener->jobs.load() == 16; });
+  const bool all_in = Eventually([&] { return listener->jobs.load() == 16; });
   EXPECT_TRUE(all_in);
   if (all_in) {
     auto busy = s.client()->Post("/v1/audio/transcriptions", form_of(wave, ""));
@@ -299,7 +300,7 @@ TEST(InProcessServer, JobsPastTheCapAreRefusedWithRetryAfter) {
   }
   for (auto& c : clients) c->stop();
   for (auto& t : threads) t.join();
-  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 0; }));
 }
 
 TEST(InProcessServer, SessionsPastTheCapAreRefusedBeforeTheUpgrade) {
@@ -321,7 +322,7 @@ TEST(InProcessServer, SessionsPastTheCapAreRefusedBeforeTheUpgrade) {
   EXPECT_EQ(refused.get_header_value("Retry-After"), "5");
   open.front()->close();
   open.erase(open.begin());
-  EXPECT_TRUE(eventually([&] { return s.sessions.count() == 15; }));
+  EXPECT_TRUE(Eventually([&] { return s.sessions.count() == 15; }));
   // Two upgrades race for the last slot: one gets a session, the other the 503 before any upgrade.
   httplib::ws::WebSocketClient first(url), second(url);
   bool connected[2] = {false, false};
@@ -499,7 +500,7 @@ TEST(InProcessServer, AHeadThatIsNotWholeInItsTimeIsClosedThoughItKeepsComing) {
   RawConnection slow(s.port);
   ASSERT_TRUE(slow.connected());
   Dribbler dribbler({&slow});
-  EXPECT_TRUE(eventually([&] { return slow.closed_by_server(); }));
+  EXPECT_TRUE(Eventually([&] { return slow.closed_by_server(); }));
   auto health = s.client()->Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
@@ -523,7 +524,7 @@ TEST(InProcessServer, ConnectionsPastTheCapAreToldWhyAndClosedUntilOneEnds) {
   EXPECT_NE(told.find("\"code\":\"server_busy\""), std::string::npos) << told;
   EXPECT_TRUE(extra.closed_by_server());
   open.pop_back();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto health = s.client()->Get("/health");
     return health && health->status == 200;
   }));
@@ -551,7 +552,7 @@ TEST(InProcessServer, ConnectionsPastThePerPeerCapAreToldWhileOtherPeersAreServe
   EXPECT_EQ(served.rfind("HTTP/1.1 200 ", 0), 0u) << served;
   // The refused one's place is given back: once a greedy one ends, its peer is served again.
   greedy.pop_back();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     RawConnection again(s.port, "127.0.0.2");
     again.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     return again.read_all().rfind("HTTP/1.1 200 ", 0) == 0;
@@ -663,7 +664,7 @@ TEST(InProcessServer, BodiesThatTrickleLeaveThePoolToTheRest) {
     }
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return told() == 4; }));
+  EXPECT_TRUE(Eventually([&] { return told() == 4; }));
   auto health = s.client(30)->Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
@@ -680,13 +681,13 @@ TEST(InProcessServer, ABodyBehindItsPaceIsCutOffAndGivesItsJobPlaceBack) {
     RawConnection slow(s.port);
     BodyDribbler dribbler({&slow}, slow_form_head(path, s.port, 100000));
     if (path == "/v1/audio/transcriptions") {
-      EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 1; }));
+      EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 1; }));
     }
     // Told, and closed: what it was told is read to the close.
     const std::string answer = slow.read_all();
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << path << ": " << answer;
     EXPECT_TRUE(slow.closed_by_server()) << path;
-    EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; })) << path;
+    EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 0; })) << path;
   }
   // A body that comes at once is far inside its pace, whatever its size.
   const std::string wave = wave_bytes(16000, 2.0, 0.3);
@@ -739,7 +740,7 @@ TEST(InProcessServer, AClientThatSendsItsWholeBodyBeforeItReadsHearsARefusalUnre
   const std::string wave = wave_bytes(16000, 0.2, 0.3);
   auto slow_client = s.client();
   std::thread slow([&] { (void)slow_client->Post("/v1/audio/transcriptions", form_of(wave, "slow")); });
-  ASSERT_TRUE(eventually([&] { return listener->jobs.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return listener->jobs.load() == 1; }));
   // 4 MB in one go, more than the socket buffers hold: the server must read and drop it.
   const std::string body(4 << 20, 'x');
   RawConnection raw(s.port);
@@ -754,7 +755,7 @@ TEST(InProcessServer, AClientThatSendsItsWholeBodyBeforeItReadsHearsARefusalUnre
   EXPECT_NE(answer.find("\"code\":\"server_busy\""), std::string::npos) << answer.substr(0, 300);
   slow_client->stop();
   slow.join();
-  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 0; }));
 }
 
 TEST(InProcessServer, ABodyDeclaredPastTheCapIsRefusedFromItsHead) {
@@ -792,7 +793,7 @@ TEST(InProcessServer, ARequestPastTheJobCapIsRefusedBeforeItsBodyIsRead) {
   auto listener = s.table->held(1);
   auto slow_client = s.client();
   std::thread slow([&] { (void)slow_client->Post("/v1/audio/transcriptions", form_of(wave, "slow")); });
-  ASSERT_TRUE(eventually([&] { return listener->jobs.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return listener->jobs.load() == 1; }));
   RawConnection raw(s.port);
   ASSERT_TRUE(raw.send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                        "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 25000000\r\n\r\n"));
@@ -808,20 +809,20 @@ TEST(InProcessServer, ARequestPastTheJobCapIsRefusedBeforeItsBodyIsRead) {
   EXPECT_EQ(listener->jobs.load(), 1);
   slow_client->stop();
   slow.join();
-  ASSERT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return listener->jobs.load() == 0; }));
   // A client that leaves inside its body gives its place back, and the next one gets it.
   {
     RawConnection leaving(s.port);
     ASSERT_TRUE(leaving.send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000\r\n\r\n--b\r\n"));
-    EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 1; }));
   }
-  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 0; }));
   auto served = s.client()->Post("/v1/audio/transcriptions", form_of(wave, ""));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200) << served->body;
   // The job's thread gives the count back as it ends, which may trail the answer.
-  EXPECT_TRUE(eventually([&] { return listener->jobs.load() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 0; }));
 }
 
 TEST(InProcessServer, RealtimeSessionTranscribesCommitsAndRefusesAnUpdateWhole) {
@@ -917,7 +918,7 @@ TEST(ServeCommand, TheSynthesisFamiliesSpeakThroughTtsVoiceAndTheSpeechEndpoint)
         "SPEECH_NO_UPDATE_CHECK=1 " + std::string(SPEECH_PROGRAM) + " tts " + f.path + " -o " + wav + " " + f.flags + " 2>&1",
         &out);
     EXPECT_TRUE(status == 0 || status == 3) << f.name << ": " << status << " " << out;
-    const std::string written = fixtures::slurp(wav);
+    const std::string written = tovami::testsupport::ReadFile(wav);
     EXPECT_GT(written.size(), 44u) << f.name;
     EXPECT_EQ(written.rfind("RIFF", 0), 0u) << f.name;
 
@@ -952,7 +953,7 @@ TEST(ServeCommand, TheSynthesisFamiliesSpeakThroughTtsVoiceAndTheSpeechEndpoint)
                       &out),
             0)
       << out;
-  EXPECT_GT(fixtures::slurp(wav).size(), 44u);
+  EXPECT_GT(tovami::testsupport::ReadFile(wav).size(), 44u);
 }
 
 TEST(ServeCommand, ListensOnIpv6AndStopsOnSigint) {
@@ -981,7 +982,7 @@ TEST(ServeCommand, TheOfficialClientAgainstTinyQwen3AsrAndSilero) {
   TempDir dir;
   const std::string asr = fixtures::write_qwen3_asr_model(dir.path(), fixtures::qwen3_asr_hello_world());
   const fs::path wave = dir.path() / "clip.wav";
-  spill(wave, wave_bytes(16000, 0.25, 0.3));
+  WriteFile(wave, wave_bytes(16000, 0.25, 0.3));
   ServeChild child(SPEECH_PROGRAM,
                    {"serve", asr, SPEECH_SILERO_GGUF, "--port", "0", "--no-warmup", "--threads", "1", "--asr.language",
                     "en"},
@@ -1056,7 +1057,7 @@ TEST(ServeCommand, SpeechRawFramesHeadersAndSignalsOverTheStandInFamilies) {
   ASSERT_TRUE(session.connect());
   std::string created;
   ASSERT_EQ(session.read(created), httplib::ws::Text);
-  ASSERT_TRUE(eventually([&] { return child.log().find("opened") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return child.log().find("opened") != std::string::npos; }));
   // The server shows no sign of the request until it ends; give it time to be read and running
   // on a loaded machine, as the "gone" below needs.
   std::this_thread::sleep_for(2s);

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "speech/server/speech_body.h"
-#include "speech/testing/eventually.h"
 #include "speech/testing/file_bytes.h"
+#include "testsupport/wait.h"
+#include "testsupport/files.h"
 
 namespace speech::server::testing_support {
 
@@ -74,7 +75,7 @@ class ServeChild {
     }
     return 0;
   }
-  std::string log() const { return fixtures::slurp(log_); }
+  std::string log() const { return tovami::testsupport::ReadFile(log_); }
   int port() const { return port_; }
   void signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
@@ -86,7 +87,7 @@ class ServeChild {
   }
   // The exit status once the child has ended within the time; -1 when it has not.
   int wait_exit(std::chrono::milliseconds limit) {
-    return fixtures::eventually([&] { return reap(false); }, limit) ? status_ : -1;
+    return tovami::testsupport::Eventually([&] { return reap(false); }, limit) ? status_ : -1;
   }
 
  private:

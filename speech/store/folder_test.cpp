@@ -13,8 +13,8 @@
 #include "speech/store/curl.h"
 #include "speech/store/deployment.h"
 #include "speech/store/fetch.h"
-#include "speech/testing/eventually.h"
 #include "speech/testing/gguf_writer.h"
+#include "testsupport/wait.h"
 
 namespace speech::store {
 namespace {
@@ -84,7 +84,7 @@ TEST(FileLock, TwoLocksOfOneProcessExcludeEachOtherAndTheWaitIsNotedOnce) {
     taken = true;
   });
   // The second thread may start late on a loaded machine.
-  EXPECT_TRUE(fixtures::eventually([&] { return waits.load() != 0; }));
+  EXPECT_TRUE(tovami::testsupport::Eventually([&] { return waits.load() != 0; }));
   EXPECT_EQ(waits, 1);
   EXPECT_FALSE(taken);
   first.reset();  // removes the file; the waiter finds its file gone and locks a fresh one

@@ -15,14 +15,15 @@
 #include "platform/testing/file_run.h"
 #include "speech/testing/file_bytes.h"
 #include "speech/testing/gguf_writer.h"
+#include "testsupport/files.h"
 
 namespace speech::store {
 namespace {
 
 namespace fs = std::filesystem;
 using fixtures::sha256;
-using fixtures::slurp;
-using fixtures::spill;
+using tovami::testsupport::ReadFile;
+using tovami::testsupport::WriteFile;
 using fixtures::TempDir;
 
 const std::string kRepository = "test/Qwen3-ASR-Tiny";
@@ -183,11 +184,11 @@ class SourcePull : public ::testing::Test {
     make.input = "/dev/null";
     make.output = dir_.file(name + ".out");
     make.error = dir_.file(name + ".err");
-    EXPECT_EQ(tovami::platform::testing::RunWithFiles(make), 0) << slurp(make.error);
+    EXPECT_EQ(tovami::platform::testing::RunWithFiles(make), 0) << ReadFile(make.error);
     std::vector<SourceFile> files;
     for (const auto& e : fs::recursive_directory_iterator(checkpoint)) {
       if (!e.is_regular_file()) continue;
-      SourceFile f{e.path().lexically_relative(checkpoint).string(), slurp(e.path()), ""};
+      SourceFile f{e.path().lexically_relative(checkpoint).string(), ReadFile(e.path()), ""};
       f.digest = sha256(f.bytes);
       hub_.put(f.file, f.bytes, repository);
       files.push_back(std::move(f));
@@ -206,7 +207,7 @@ class SourcePull : public ::testing::Test {
               (weights && !size_of_weights.empty() ? size_of_weights : std::to_string(f.bytes.size())) +
               ",\"sha256\":\"" + (f.file == wrong_file ? std::string(64, 'e') : f.digest) + "\"}";
     }
-    spill(catalog_, "{\"models\":[{\"name\":\"tiny-asr\",\"repository\":\"test/Tiny-ASR-GGUF\",\"type\":\"q8_0\","
+    WriteFile(catalog_, "{\"models\":[{\"name\":\"tiny-asr\",\"repository\":\"test/Tiny-ASR-GGUF\",\"type\":\"q8_0\","
                     "\"start\":[\"en\"],\"revision\":\"" + std::string(40, '0') + "\",\"task\":\"recognition\","
                     "\"languages\":[\"en\"],\"voice_files\":false,\"source\":{\"family\":\"" + family + "\",\"repository\":\"" +
                     kRepository + "\",\"revision\":\"" + kRevision + "\",\"files\":[" + list + "]},\"files\":["
@@ -229,7 +230,7 @@ class SourcePull : public ::testing::Test {
     run.output = dir_.file("out" + std::to_string(n));
     run.error = dir_.file("err" + std::to_string(n));
     const int status = tovami::platform::testing::RunWithFiles(run);
-    return {status, slurp(run.output), slurp(run.error)};
+    return {status, ReadFile(run.output), ReadFile(run.error)};
   }
 
   const SourceFile& file(const std::string& name) const {
@@ -257,7 +258,7 @@ class SourcePull : public ::testing::Test {
     const Outcome o = speech({"import", (dir_.path() / "checkpoint").string(), out, "--type", "q8_0", "--family",
                               "qwen3-asr", "--revision", kRepository + "@" + kRevision});
     EXPECT_EQ(o.status, 0) << o.err;
-    return slurp(out);
+    return ReadFile(out);
   }
 
   TempDir dir_;
@@ -276,9 +277,9 @@ TEST_F(SourcePull, MakesTheModelFromThePublishersFilesAndIsInstantTheSecondTime)
   const std::string digest = sha256(made);
   const fs::path path = output_folder() / digest / "Tiny-ASR-Q8_0.gguf";
   EXPECT_EQ(o.out, path.string() + "\n");
-  EXPECT_TRUE(slurp(path) == made) << "the pull imports as the import does";
+  EXPECT_TRUE(ReadFile(path) == made) << "the pull imports as the import does";
   EXPECT_EQ(made_files(), (std::vector<std::string>{digest + "/Tiny-ASR-Q8_0.gguf", "imported/Tiny-ASR-Q8_0.gguf.json"}));
-  const std::string record = slurp(output_folder() / "imported" / "Tiny-ASR-Q8_0.gguf.json");
+  const std::string record = ReadFile(output_folder() / "imported" / "Tiny-ASR-Q8_0.gguf.json");
   EXPECT_NE(record.find("\"sha256\":\"" + digest + "\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"source\":\"" + kRepository + "@" + kRevision + "\""), std::string::npos) << record;
   EXPECT_FALSE(fs::exists(models_ / "sources")) << "the publisher's files are removed once imported";
@@ -301,7 +302,7 @@ TEST_F(SourcePull, MakesTheModelFromThePublishersFilesAndIsInstantTheSecondTime)
   for (const std::string& a : sent) EXPECT_EQ(a, "Bearer " + kToken);
   for (const auto& e : fs::recursive_directory_iterator(models_)) {
     if (e.is_regular_file()) {
-      EXPECT_EQ(slurp(e.path()).find(kToken), std::string::npos) << e.path() << " keeps the token";
+      EXPECT_EQ(ReadFile(e.path()).find(kToken), std::string::npos) << e.path() << " keeps the token";
     }
   }
 
@@ -318,16 +319,16 @@ TEST_F(SourcePull, MakesTheModelFromThePublishersFilesAndIsInstantTheSecondTime)
   const Outcome kept = speech({"pull", "--keep-sources", "tiny-asr"});
   ASSERT_EQ(kept.status, 0) << kept.err;
   EXPECT_EQ(kept.out, o.out);
-  for (const SourceFile& f : files_) EXPECT_TRUE(slurp(sources() / f.file) == f.bytes) << f.file;
+  for (const SourceFile& f : files_) EXPECT_TRUE(ReadFile(sources() / f.file) == f.bytes) << f.file;
   EXPECT_NE(kept.err.find("the publisher's files are kept in " + sources().string()), std::string::npos) << kept.err;
 
   // Another type is made from the kept files without the hub.
   write_catalog();
   {
-    std::string text = slurp(catalog_);
+    std::string text = ReadFile(catalog_);
     text.replace(text.rfind("]}]}"), 4, ",{\"type\":\"f32\",\"file\":\"Tiny-ASR-F32.gguf\",\"size\":900000,"
                                          "\"sha256\":\"" + std::string(64, '0') + "\"}]}]}");
-    spill(catalog_, text);
+    WriteFile(catalog_, text);
   }
   const int requests = hub_.requests();
   const Outcome f32 = speech({"pull", "--keep-sources", "tiny-asr:f32"});
@@ -374,7 +375,7 @@ TEST_F(SourcePull, ACheckpointWithShardsAndASubfolderIsMadeWhole) {
             std::to_string(f.bytes.size()) + ",\"sha256\":\"" + f.digest + "\"}";
   }
   ASSERT_TRUE(subfolder);
-  spill(catalog_, "{\"models\":[{\"name\":\"tiny-tts\",\"repository\":\"test/Tiny-TTS-GGUF\",\"type\":\"q8_0\","
+  WriteFile(catalog_, "{\"models\":[{\"name\":\"tiny-tts\",\"repository\":\"test/Tiny-TTS-GGUF\",\"type\":\"q8_0\","
                   "\"start\":[],\"revision\":\"" + std::string(40, '0') + "\",\"task\":\"synthesis\",\"languages\":[\"en\"],"
                   "\"voice_files\":false,\"source\":{\"family\":\"qwen3-tts\",\"repository\":\"" + repository +
                   "\",\"revision\":\"" + kRevision + "\",\"files\":[" + list + "]},\"files\":[{\"type\":\"q8_0\","
@@ -385,9 +386,9 @@ TEST_F(SourcePull, ACheckpointWithShardsAndASubfolderIsMadeWhole) {
   const Outcome imported = speech({"import", dir_.file("tts"), direct, "--type", "q8_0", "--family", "qwen3-tts",
                                    "--revision", repository + "@" + kRevision});
   ASSERT_EQ(imported.status, 0) << imported.err;
-  const std::string made = slurp(direct);
+  const std::string made = ReadFile(direct);
   EXPECT_EQ(o.out, (models_ / "test--Tiny-TTS-GGUF" / sha256(made) / "Tiny-TTS-Q8_0.gguf").string() + "\n");
-  EXPECT_TRUE(slurp(o.out.substr(0, o.out.size() - 1)) == made);
+  EXPECT_TRUE(ReadFile(o.out.substr(0, o.out.size() - 1)) == made);
   EXPECT_FALSE(fs::exists(models_ / "sources")) << "the subfolder goes with the files";
 }
 
@@ -402,11 +403,11 @@ TEST_F(SourcePull, ASourceOnGitHubIsFetchedWithoutTheHubsToken) {
   make.input = "/dev/null";
   make.output = dir_.file("silero.out");
   make.error = dir_.file("silero.err");
-  ASSERT_EQ(tovami::platform::testing::RunWithFiles(make), 0) << slurp(make.error);
-  const std::string bytes = slurp(weights);
+  ASSERT_EQ(tovami::platform::testing::RunWithFiles(make), 0) << ReadFile(make.error);
+  const std::string bytes = ReadFile(weights);
   const std::string path = "src/silero_vad/data/silero_vad_16k.safetensors";
   hub_.put(path, bytes, "test/silero-vad");
-  spill(catalog_, "{\"models\":[{\"name\":\"vad\",\"repository\":\"test/vad-GGUF\",\"type\":\"f32\",\"start\":[],"
+  WriteFile(catalog_, "{\"models\":[{\"name\":\"vad\",\"repository\":\"test/vad-GGUF\",\"type\":\"f32\",\"start\":[],"
                   "\"revision\":\"" + std::string(40, '0') + "\",\"task\":\"detection\",\"languages\":[],"
                   "\"voice_files\":false,\"source\":{\"family\":\"silero-vad\",\"host\":\"github\",\"repository\":"
                   "\"test/silero-vad\",\"revision\":\"" + kRevision + "\",\"files\":[{\"file\":\"silero_vad_16k.safetensors\","
@@ -425,7 +426,7 @@ TEST_F(SourcePull, ASourceOnGitHubIsFetchedWithoutTheHubsToken) {
   const Outcome imported = speech({"import", weights.parent_path().string(), direct, "--type", "f32", "--family",
                                    "silero-vad", "--revision", "test/silero-vad@" + kRevision});
   ASSERT_EQ(imported.status, 0) << imported.err;
-  const std::string made = slurp(direct);
+  const std::string made = ReadFile(direct);
   EXPECT_EQ(o.out, (models_ / "test--vad-GGUF" / sha256(made) / "vad-F32.gguf").string() + "\n");
   EXPECT_FALSE(fs::exists(models_ / "sources"));
 }
@@ -495,7 +496,7 @@ TEST_F(SourcePull, AHubGoneMidDownloadAndBackResumes) {
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_NE(back.err.find("resuming at"), std::string::npos) << back.err;
   EXPECT_EQ(hub_.ranges(weights).back(), "bytes=" + std::to_string(cut) + "-");
-  EXPECT_TRUE(slurp(back.out.substr(0, back.out.size() - 1)) == direct_import());
+  EXPECT_TRUE(ReadFile(back.out.substr(0, back.out.size() - 1)) == direct_import());
 }
 
 // The hub's refusals and too little disk, each said with what to do, before anything is made;

@@ -26,20 +26,21 @@
 #include "httplib.h"
 #include "speech/store/deployment.h"
 #include "speech/store/fetch.h"
-#include "speech/testing/eventually.h"
 #include "speech/testing/file_bytes.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/worker/failure.h"
+#include "testsupport/wait.h"
+#include "testsupport/files.h"
 
 namespace speech::store {
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::eventually;
+using tovami::testsupport::Eventually;
 using fixtures::sha256;
-using fixtures::slurp;
-using fixtures::spill;
+using tovami::testsupport::ReadFile;
+using tovami::testsupport::WriteFile;
 using fixtures::TempDir;
 
 std::string random_bytes(size_t n, uint32_t seed) {
@@ -215,12 +216,12 @@ class Child {
     int status = 0;
     if (pid_ > 0 && !done_) waitpid(pid_, &status, 0);
     done_ = true;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out_), slurp(err_)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(out_), ReadFile(err_)};
   }
   void kill9() {
     if (pid_ > 0) kill(pid_, SIGKILL);
   }
-  std::string err() const { return slurp(err_); }
+  std::string err() const { return ReadFile(err_); }
 
  private:
   static int serial() {
@@ -262,7 +263,7 @@ class Store : public ::testing::Test {
       list += (list.empty() ? "" : ",") + entry;
     }
     const std::string revision(40, '1');
-    spill(catalog_, "{\"models\":[{\"name\":\"tiny\",\"repository\":\"test/tiny-GGUF\",\"type\":\"f32\",\"start\":[\"en\"],"
+    WriteFile(catalog_, "{\"models\":[{\"name\":\"tiny\",\"repository\":\"test/tiny-GGUF\",\"type\":\"f32\",\"start\":[\"en\"],"
                     "\"revision\":\"" + revision + "\",\"task\":\"recognition\",\"languages\":[\"en\",\"de\"],"
                     "\"voice_files\":false,\"files\":[" + tiny + "]},"
                     "{\"name\":\"faults\",\"repository\":\"test/faults-GGUF\",\"type\":\"a\",\"start\":[],"
@@ -308,7 +309,7 @@ TEST_F(Store, PullFetchesThroughARedirectWithProgressOnALogAndPrintsThePath) {
   const Outcome o = speech({"pull", "tiny:q8_0"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, path_of("tiny-slow.gguf").string() + "\n");
-  EXPECT_EQ(slurp(path_of("tiny-slow.gguf")), file("tiny-slow.gguf").bytes);
+  EXPECT_EQ(ReadFile(path_of("tiny-slow.gguf")), file("tiny-slow.gguf").bytes);
   EXPECT_NE(o.err.find("Fetching tiny:q8_0, tiny-slow.gguf (0.4 MB), from " + host_.base() + "test/tiny-GGUF into " +
                        path_of("tiny-slow.gguf").parent_path().string() + "\n"),
             std::string::npos)
@@ -333,7 +334,7 @@ TEST_F(Store, ALargePullArrivesWhole) {
   const std::string large = random_bytes(size_t{40} << 20, 8);
   const std::string digest = sha256(large);
   host_.add("large.gguf", large);
-  spill(catalog_, "{\"models\":[{\"name\":\"large\",\"repository\":\"test/large-GGUF\",\"type\":\"f32\",\"start\":[],"
+  WriteFile(catalog_, "{\"models\":[{\"name\":\"large\",\"repository\":\"test/large-GGUF\",\"type\":\"f32\",\"start\":[],"
                   "\"revision\":\"" + std::string(40, '1') + "\",\"task\":\"detection\",\"languages\":[],"
                   "\"voice_files\":false,\"files\":[{\"type\":\"f32\",\"file\":\"large.gguf\",\"size\":" +
                   std::to_string(large.size()) + ",\"sha256\":\"" + digest + "\"}]}]}");
@@ -341,7 +342,7 @@ TEST_F(Store, ALargePullArrivesWhole) {
   ASSERT_EQ(o.status, 0) << o.err;
   const fs::path path = models_ / "test--large-GGUF" / digest / "large.gguf";
   EXPECT_EQ(o.out, path.string() + "\n");
-  EXPECT_TRUE(slurp(path) == large);
+  EXPECT_TRUE(ReadFile(path) == large);
   EXPECT_FALSE(fs::exists(path.string() + ".part"));
 }
 
@@ -361,7 +362,7 @@ TEST_F(Store, TheLiveBarOnATerminal) {
   EXPECT_NE(o.out.find("\r\033[K  "), std::string::npos);
   EXPECT_NE(o.out.find(" s left"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("\u2713"), std::string::npos);
-  EXPECT_EQ(slurp(path_of("tiny-slow.gguf")), file("tiny-slow.gguf").bytes);
+  EXPECT_EQ(ReadFile(path_of("tiny-slow.gguf")), file("tiny-slow.gguf").bytes);
 }
 
 TEST_F(Store, AKilledPullResumesWhereItStoppedAndChecksTheWholeFile) {
@@ -370,7 +371,7 @@ TEST_F(Store, AKilledPullResumesWhereItStoppedAndChecksTheWholeFile) {
   const std::string part = path_of("tiny-slow.gguf").string() + ".part";
   {
     Child first({"pull", "tiny:q8_0"}, env(), dir_.path());
-    ASSERT_TRUE(eventually([&] { return fs::exists(part) && fs::file_size(part) >= 60000; }));
+    ASSERT_TRUE(Eventually([&] { return fs::exists(part) && fs::file_size(part) >= 60000; }));
     first.kill9();
     first.wait();
   }
@@ -381,7 +382,7 @@ TEST_F(Store, AKilledPullResumesWhereItStoppedAndChecksTheWholeFile) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.err.find("  resuming at 0 MB of 0 MB\n"), std::string::npos) << o.err;
   EXPECT_EQ(host_.ranges("tiny-slow.gguf").back(), "bytes=" + std::to_string(kept) + "-");
-  EXPECT_EQ(slurp(path_of("tiny-slow.gguf")), file("tiny-slow.gguf").bytes);
+  EXPECT_EQ(ReadFile(path_of("tiny-slow.gguf")), file("tiny-slow.gguf").bytes);
 }
 
 TEST_F(Store, RefusedDownloadsLeaveNothingUnderTheModelsName) {
@@ -418,13 +419,13 @@ TEST_F(Store, RefusedDownloadsLeaveNothingUnderTheModelsName) {
   const std::string early = path_of("early.gguf").string() + ".part";
   EXPECT_EQ(fs::file_size(early), 50000u);
   fs::create_directories(path_of("norange.gguf").parent_path());
-  spill(path_of("norange.gguf").string() + ".part", file("norange.gguf").bytes.substr(0, 1000));
+  WriteFile(path_of("norange.gguf").string() + ".part", file("norange.gguf").bytes.substr(0, 1000));
   const Outcome norange = speech({"pull", "faults:e"});
   EXPECT_EQ(norange.status, 1);
   EXPECT_NE(norange.err.find("failed with curl's exit code 33"), std::string::npos) << norange.err;
   EXPECT_FALSE(fs::exists(path_of("norange.gguf")));
   // A part longer than the file is removed before curl starts.
-  spill(path_of("norange.gguf").string() + ".part", file("norange.gguf").bytes + "x");
+  WriteFile(path_of("norange.gguf").string() + ".part", file("norange.gguf").bytes + "x");
   const Outcome longer = speech({"pull", "faults:e"});
   EXPECT_NE(longer.err.find(".part holds 5001 bytes, more than the file's 5000; the fetched bytes are removed"),
             std::string::npos)
@@ -434,11 +435,11 @@ TEST_F(Store, RefusedDownloadsLeaveNothingUnderTheModelsName) {
 
 TEST_F(Store, AFullPartIsCheckedAndMovedWithoutCurl) {
   fs::create_directories(path_of("tiny.gguf").parent_path());
-  spill(path_of("tiny.gguf").string() + ".part", file("tiny.gguf").bytes);
+  WriteFile(path_of("tiny.gguf").string() + ".part", file("tiny.gguf").bytes);
   const Outcome o = speech({"pull", "tiny"}, {"SPEECH_TEST_CURL=/nonexistent/curl"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.err.find("  resuming at 0 MB of 0 MB\n"), std::string::npos);
-  EXPECT_EQ(slurp(path_of("tiny.gguf")), file("tiny.gguf").bytes);
+  EXPECT_EQ(ReadFile(path_of("tiny.gguf")), file("tiny.gguf").bytes);
   EXPECT_EQ(host_.gets("tiny.gguf"), 0);
 }
 
@@ -446,9 +447,9 @@ TEST_F(Store, TwoPullsOfOneFileMakeOneDownloadAndRmWaitsForAPull) {
   // Five seconds a download: the second pull and the rm come while one runs.
   host_.slow_piece = 8000;
   Child first({"pull", "tiny:q8_0"}, env(), dir_.path());
-  ASSERT_TRUE(eventually([&] { return host_.gets("tiny-slow.gguf") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return host_.gets("tiny-slow.gguf") == 1; }));
   Child second({"pull", "tiny:q8_0"}, env(), dir_.path());
-  ASSERT_TRUE(eventually([&] { return second.err().find("waiting for another") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return second.err().find("waiting for another") != std::string::npos; }));
   const Outcome a = first.wait(), b = second.wait();
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
@@ -462,8 +463,8 @@ TEST_F(Store, TwoPullsOfOneFileMakeOneDownloadAndRmWaitsForAPull) {
   // rm while a pull of the same file runs: it waits, then removes the whole file.
   fs::remove(path_of("tiny-slow.gguf"));
   Child pull({"pull", "tiny:q8_0"}, env(), dir_.path());
-  ASSERT_TRUE(eventually([&] { return host_.gets("tiny-slow.gguf") == 2; }));
-  ASSERT_TRUE(eventually([&] { return size_of(path_of("tiny-slow.gguf").string() + ".part") > 0; }));
+  ASSERT_TRUE(Eventually([&] { return host_.gets("tiny-slow.gguf") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return size_of(path_of("tiny-slow.gguf").string() + ".part") > 0; }));
   const Outcome rm = speech({"rm", "tiny:q8_0"});
   EXPECT_EQ(rm.status, 0) << rm.err;
   EXPECT_EQ(count(rm.err, "waiting for another process that fetches or removes "), 1u) << rm.err;
@@ -483,7 +484,7 @@ TEST_F(Store, ALockLeftByAKilledHolderBlocksNothing) {
     _exit(127);
   }
   ASSERT_GT(holder, 0);
-  ASSERT_TRUE(eventually([&] { return fs::exists(lock); }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(lock); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   kill(-holder, SIGKILL);  // the holder and its sleep, one group of our own
   waitpid(holder, nullptr, 0);
@@ -495,17 +496,17 @@ TEST_F(Store, ALockLeftByAKilledHolderBlocksNothing) {
 
 TEST_F(Store, ModelsListsPinsPartsAndOldFilesInThreeForms) {
   fs::create_directories(path_of("tiny-slow.gguf").parent_path());
-  spill(path_of("tiny-slow.gguf").string() + ".part", std::string(328000, 'x'));
+  WriteFile(path_of("tiny-slow.gguf").string() + ".part", std::string(328000, 'x'));
   fs::create_directories(path_of("tiny.gguf").parent_path());
-  spill(path_of("tiny.gguf"), file("tiny.gguf").bytes);
+  WriteFile(path_of("tiny.gguf"), file("tiny.gguf").bytes);
   const fs::path old_digest = models_ / "test--tiny-GGUF" / std::string(64, 'b');
   fs::create_directories(old_digest);
-  spill(old_digest / "older.gguf", std::string(1500, 'o'));
-  spill(old_digest / "older.gguf.lock", "");
+  WriteFile(old_digest / "older.gguf", std::string(1500, 'o'));
+  WriteFile(old_digest / "older.gguf.lock", "");
   const fs::path upper = models_ / "test--tiny-GGUF" / std::string(64, 'B');
   fs::create_directories(upper);
-  spill(upper / "kept.gguf", "k");
-  spill(models_ / "loose.gguf", "l");
+  WriteFile(upper / "kept.gguf", "k");
+  WriteFile(models_ / "loose.gguf", "l");
 
   const Outcome plain = speech({"models"});
   ASSERT_EQ(plain.status, 0) << plain.err;
@@ -553,7 +554,7 @@ TEST_F(Store, ModelsListsPinsPartsAndOldFilesInThreeForms) {
 
 TEST_F(Store, RmChecksEveryPinBeforeRemovingAny) {
   fs::create_directories(path_of("tiny.gguf").parent_path());
-  spill(path_of("tiny.gguf"), file("tiny.gguf").bytes);
+  WriteFile(path_of("tiny.gguf"), file("tiny.gguf").bytes);
   const Outcome missing = speech({"rm", "tiny", "tiny:q8_0"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "speech: invalid_argument: tiny:q8_0 is not in " + models_.string() +
@@ -601,13 +602,13 @@ TEST_F(Store, TheReleaseCheckOnATerminalCachesItsAnswerForADay) {
         << o.out;
   }
   EXPECT_EQ(host_.release_queries, 1);
-  const std::string written = slurp(cache);
+  const std::string written = ReadFile(cache);
   EXPECT_EQ(written.rfind("{\"checked\":", 0), 0u);
   EXPECT_EQ(written.substr(written.find(",")), ",\"latest\":\"0.9.0\"}\n");
   EXPECT_LE(std::abs(checked(written) - now_seconds()), 60);
 
   // 23 hours old: no query; the notice comes from the cache.
-  spill(cache, "{\"checked\":" + std::to_string(now_seconds() - 23 * 3600) + ",\"latest\":\"0.9.0\"}\n");
+  WriteFile(cache, "{\"checked\":" + std::to_string(now_seconds() - 23 * 3600) + ",\"latest\":\"0.9.0\"}\n");
   {
     Child run({"models"}, e, dir_.path(), true);
     const Outcome o = run.wait();
@@ -615,7 +616,7 @@ TEST_F(Store, TheReleaseCheckOnATerminalCachesItsAnswerForADay) {
   }
   EXPECT_EQ(host_.release_queries, 1);
   // 24 hours old: a query is made and the cache written again, whatever the query's end.
-  spill(cache, "{\"checked\":" + std::to_string(now_seconds() - 86400) + ",\"latest\":\"\"}\n");
+  WriteFile(cache, "{\"checked\":" + std::to_string(now_seconds() - 86400) + ",\"latest\":\"\"}\n");
   host_.set_release("/releases/tag/v0.8.11");
   fs::remove(path_of("tiny-slow.gguf"));  // a pull long enough for the query again
   {
@@ -624,7 +625,7 @@ TEST_F(Store, TheReleaseCheckOnATerminalCachesItsAnswerForADay) {
     EXPECT_EQ(o.out.find("is out"), std::string::npos) << o.out;
   }
   EXPECT_EQ(host_.release_queries, 2);
-  EXPECT_LE(std::abs(checked(slurp(cache)) - now_seconds()), 60);
+  EXPECT_LE(std::abs(checked(ReadFile(cache)) - now_seconds()), 60);
 
   // Turned off, or stderr not a terminal: no curl, no cache.
   fs::remove(cache);
@@ -658,16 +659,16 @@ class StoreUpdate : public Store {
   // The release's files: the installer, SHA256SUMS listing `listed`, signed by `signer`.
   void publish(const std::string& listed, const std::string& signer) {
     const std::string sums = listed + "  install.sh\n" + std::string(64, 'c') + "  speech-linux.tar.gz\n";
-    spill(dir_.path() / "keys" / "sums", sums);
+    WriteFile(dir_.path() / "keys" / "sums", sums);
     run_shell("openssl pkeyutl -sign -rawin -inkey " + dir_.file("keys/" + signer + ".pem") + " -in " +
               dir_.file("keys/sums") + " -out " + dir_.file("keys/sig"));
     host_.set_release_files({{"v0.9.0/install.sh", installer_},
                            {"v0.9.0/SHA256SUMS", sums},
-                           {"v0.9.0/SHA256SUMS.sig", slurp(dir_.path() / "keys" / "sig")}});
+                           {"v0.9.0/SHA256SUMS.sig", ReadFile(dir_.path() / "keys" / "sig")}});
   }
   Outcome update(const std::string& program, std::vector<std::string> args) {
     std::vector<std::string> e = env();
-    e.push_back("SPEECH_TEST_RELEASE_KEY=" + slurp(dir_.path() / "keys" / "release.pub"));
+    e.push_back("SPEECH_TEST_RELEASE_KEY=" + ReadFile(dir_.path() / "keys" / "release.pub"));
     const pid_t pid = fork();
     const fs::path out = dir_.path() / "u.out", err = dir_.path() / "u.err";
     if (pid == 0) {
@@ -685,7 +686,7 @@ class StoreUpdate : public Store {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(out), ReadFile(err)};
   }
   fs::path installed_;
   std::string installer_;
@@ -699,8 +700,8 @@ TEST_F(StoreUpdate, ASignedListedInstallerRunsAndItsStatusIsTheCommands) {
   EXPECT_NE(o.err.find("Vosquet 0.9.0 is out (this is 0.8.11); running the installer\ninstaller-output\n"),
             std::string::npos)
       << o.err;
-  EXPECT_EQ(slurp(dir_.path() / "ran"), "--no-modify-path\n");
-  EXPECT_NE(slurp(dir_.path() / "cache" / "Vosquet" / "release.json").find("\"latest\":\"0.9.0\""), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_.path() / "ran"), "--no-modify-path\n");
+  EXPECT_NE(ReadFile(dir_.path() / "cache" / "Vosquet" / "release.json").find("\"latest\":\"0.9.0\""), std::string::npos);
 }
 
 TEST_F(StoreUpdate, NothingRunsUnlessTheReleaseKeySignedAListThatNamesTheInstaller) {
@@ -760,7 +761,7 @@ TEST_F(StoreUpdate, CheckEqualOlderAndACopyTheInstallerDidNotPlace) {
 // named by its line while the others still count.
 TEST_F(Store, PinsGivePlaceholderFilesTheirSourceAndAreCheckedAsTheCatalogueIs) {
   const std::string zeros(64, '0');
-  spill(catalog_, "{\"models\":[{\"name\":\"placeholder\",\"repository\":\"test/placeholder-GGUF\",\"type\":\"q8_0\","
+  WriteFile(catalog_, "{\"models\":[{\"name\":\"placeholder\",\"repository\":\"test/placeholder-GGUF\",\"type\":\"q8_0\","
                   "\"start\":[],\"revision\":\"" + std::string(40, '0') + "\",\"task\":\"detection\",\"languages\":[],"
                   "\"voice_files\":false,\"files\":["
                   "{\"type\":\"q8_0\",\"file\":\"P-Q8_0.gguf\",\"size\":150000,\"sha256\":\"" + zeros + "\"},"
@@ -769,14 +770,14 @@ TEST_F(Store, PinsGivePlaceholderFilesTheirSourceAndAreCheckedAsTheCatalogueIs) 
   fs::create_directories(dir_.path() / "my models");
   const std::string bytes = random_bytes(200000, 9);
   const fs::path source = dir_.path() / "my models" / "P Q8_0.gguf";
-  spill(source, bytes);
+  WriteFile(source, bytes);
   const std::string url = "file://" + tovami::support::PercentEncode(source.string(), tovami::support::PercentForm::kPath);
   const std::string pins = dir_.file("pins.jsonl");
   const auto entry = [&](const std::string& id, const std::string& digest) {
     return "{\"id\": \"" + id + "\", \"url\": \"" + url + "\", \"size\": " + std::to_string(bytes.size()) +
            ", \"sha256\": \"" + digest + "\", \"revision\": \"r1\"}\n";
   };
-  spill(pins, "{broken\n" + entry("placeholder:q8_0", sha256(bytes)) + entry("placeholder:f16", std::string(64, 'b')) +
+  WriteFile(pins, "{broken\n" + entry("placeholder:q8_0", sha256(bytes)) + entry("placeholder:f16", std::string(64, 'b')) +
                   entry("nosuch:q8_0", sha256(bytes)) + entry("some-artifact/model.gguf", sha256(bytes)));
   const std::vector<std::string> pinned = {"TOVAMI_MODEL_PINS=" + pins};
   const fs::path published = models_ / "test--placeholder-GGUF" / sha256(bytes) / "P-Q8_0.gguf";
@@ -784,7 +785,7 @@ TEST_F(Store, PinsGivePlaceholderFilesTheirSourceAndAreCheckedAsTheCatalogueIs) 
   const Outcome o = speech({"pull", "placeholder"}, pinned);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, published.string() + "\n");
-  EXPECT_EQ(slurp(published), bytes);
+  EXPECT_EQ(ReadFile(published), bytes);
   EXPECT_NE(o.err.find("speech: model pin file " + pins + ":1: not a JSON object"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("speech: model pin file " + pins + ":4: it pins nosuch:q8_0, which is no file of speech's catalog"),
             std::string::npos)
@@ -800,7 +801,7 @@ TEST_F(Store, PinsGivePlaceholderFilesTheirSourceAndAreCheckedAsTheCatalogueIs) 
   EXPECT_EQ(again.out, o.out);
   EXPECT_NE(again.err.find("placeholder is fetched already"), std::string::npos) << again.err;
 
-  spill(source, bytes);
+  WriteFile(source, bytes);
   const Outcome wrong = speech({"pull", "placeholder:f16"}, pinned);
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.err.find("the SHA-256 of the fetched P-F16.gguf is " + sha256(bytes) + ", not the catalog's " +
@@ -823,7 +824,7 @@ TEST_F(Store, PinsGivePlaceholderFilesTheirSourceAndAreCheckedAsTheCatalogueIs) 
 TEST_F(Store, HostilePinsAndSizesAreRefusedBeforeAnythingIsFetched) {
   const std::string zeros(64, '0');
   const std::string huge = std::to_string(uint64_t{1} << 52);  // 4.5 PB, beyond any test disk
-  spill(catalog_, "{\"models\":[{\"name\":\"p\",\"repository\":\"test/p-GGUF\",\"type\":\"q8_0\","
+  WriteFile(catalog_, "{\"models\":[{\"name\":\"p\",\"repository\":\"test/p-GGUF\",\"type\":\"q8_0\","
                   "\"start\":[],\"revision\":\"" + std::string(40, '1') + "\",\"task\":\"detection\",\"languages\":[],"
                   "\"voice_files\":false,\"files\":["
                   "{\"type\":\"q8_0\",\"file\":\"P.gguf\",\"size\":5000,\"sha256\":\"" + zeros + "\"},"
@@ -832,7 +833,7 @@ TEST_F(Store, HostilePinsAndSizesAreRefusedBeforeAnythingIsFetched) {
   const fs::path fifo = dir_.path() / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directories(dir_.path() / "folder");
-  spill(dir_.path() / "bigger.gguf", std::string(5001, 'b'));
+  WriteFile(dir_.path() / "bigger.gguf", std::string(5001, 'b'));
   const std::string digest = std::string(64, 'c');
   struct Case {
     std::string what, url, size, message;
@@ -851,7 +852,7 @@ TEST_F(Store, HostilePinsAndSizesAreRefusedBeforeAnythingIsFetched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string pins = dir_.file("pins.jsonl");
-    spill(pins, "{\"id\": \"p:q8_0\", \"url\": \"" + c.url + "\", \"size\": " + c.size + ", \"sha256\": \"" +
+    WriteFile(pins, "{\"id\": \"p:q8_0\", \"url\": \"" + c.url + "\", \"size\": " + c.size + ", \"sha256\": \"" +
                     digest + "\", \"revision\": \"r\"}\n");
     const auto started = std::chrono::steady_clock::now();
     const Outcome o = speech({"pull", "p"}, {"TOVAMI_MODEL_PINS=" + pins});
@@ -901,7 +902,7 @@ TEST_F(Store, QuantizePrintsThePinEntryOfWhatItWroteLast) {
     ASSERT_EQ(pin.Pins.size(), 1u) << o.out;
     EXPECT_EQ(pin.Pins[0].ID, c.id);
     EXPECT_EQ(tovami::support::FileURLPath(pin.Pins[0].URL), c.written);
-    const std::string bytes = slurp(c.written);
+    const std::string bytes = ReadFile(c.written);
     EXPECT_EQ(pin.Pins[0].Size, static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(pin.Pins[0].SHA256, sha256(bytes));
   }
@@ -945,7 +946,7 @@ TEST_F(Store, QuantizeNamesTheFileByItsMetadataAndRefusesNamesThatLeaveOut) {
 TEST(StoreProduct, APlaceholderDigestIsRefusedBeforeCurlStarts) {
   TempDir dir;
   const std::string marker = dir.file("curl-ran");
-  spill(dir.path() / "curl", "#!/bin/sh\ntouch " + marker + "\n");
+  WriteFile(dir.path() / "curl", "#!/bin/sh\ntouch " + marker + "\n");
   fs::permissions(dir.path() / "curl", fs::perms::owner_all);
   Child run({"pull", "reazonspeech-v2"},
           {"SPEECH_MODEL_DIR=" + dir.file("models"), "SPEECH_TEST_CURL=" + dir.file("curl"), "SPEECH_NO_UPDATE_CHECK=1",
@@ -1001,7 +1002,7 @@ namespace {
 
 TEST(StoreProduct, ABrokenCatalogueFailsEveryCommandThatReadsItAndNoOther) {
   TempDir dir;
-  spill(dir.path() / "catalog.json", R"({"models":[{"name":"m","repository":"o/r","type":"f32","start":[3]}]})");
+  WriteFile(dir.path() / "catalog.json", R"({"models":[{"name":"m","repository":"o/r","type":"f32","start":[3]}]})");
   const std::vector<std::string> env = {"SPEECH_TEST_CATALOG=" + dir.file("catalog.json"),
                                         "SPEECH_MODEL_DIR=" + dir.file("models"), "SPEECH_NO_UPDATE_CHECK=1"};
   Child models({"models"}, env, dir.path());

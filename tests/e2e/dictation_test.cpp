@@ -101,6 +101,16 @@ class EndToEndDictation : public SessionTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(session_->Desktop().Run({"xdotool", "keyup", key}), 0);
   }
+  // Waits until a round's "hello world" is in the entry: after the text before it at the caret,
+  // or over it when the focus selected it all. What the entry shows otherwise.
+  std::string Landed(pid_t pid, const std::string& expected) {
+    if (Eventually([&] {
+          const std::string text = Entry(pid).value("text", "");
+          return text == expected || text == "hello world";
+        }))
+      return "";
+    return Entry(pid).dump() + "\n" + session_->LogText();
+  }
   bool HoldRegistered() {
     for (const auto& e : session_->Events())
       if (e.value("event", "") == "hold_register" && !e.contains("code")) return true;
@@ -240,21 +250,12 @@ TEST_P(EndToEndDictation, TheUsersClipboardOutlivesTheProgram) {
     SCOPED_TRACE(kill_it ? "killed" : "quit");
     ++round;
     const std::string control = session_->Folder() + "/control/e2e-" + std::to_string(kill_it) + ".sock";
-    const pid_t pid = session_->Start({}, {"TOVAMI_E2E_CONTROL=" + control});
-    ASSERT_GT(pid, 0);
-    Harness harness(control);
-    ASSERT_TRUE(harness.Connect());
-    ASSERT_TRUE(harness.ModelReady(session_->Bundle())) << harness.Observed().dump();
-    ASSERT_EQ(harness.Dictate(session_->HelloWave()), "");
-    ASSERT_TRUE(Eventually([&] { return harness.Observed()["commitCount"] == 1; }, kRecognition))
-        << harness.Observed().dump() << session_->LogText();
-    // The second lands at the caret, or over the text when the focus selected it all.
+    Controlled program;
+    ASSERT_EQ(session_->DictationRound(control, kRecognition, program), "");
+    const pid_t pid = program.pid;
+    Harness& harness = *program.harness;
     expected += "hello world";
-    ASSERT_TRUE(Eventually([&] {
-      const std::string text = Entry(target->pid()).value("text", "");
-      return text == expected || text == "hello world";
-    }))
-        << Entry(target->pid()).dump() << session_->LogText();
+    ASSERT_EQ(Landed(target->pid(), expected), "");
     // This round's own record: the last round's is in the same log.
     ASSERT_TRUE(Eventually([&] { return session_->Count("commit_result", {{"outcome", "applied"}}) == round; }))
         << session_->LogText();
@@ -308,20 +309,12 @@ TEST_P(EndToEndDictation, ThePastedFieldsClipboardOutlivesTheProgram) {
     SCOPED_TRACE(kill_it ? "killed" : "quit");
     ++round;
     const std::string control = session_->Folder() + "/control/e2e-" + std::to_string(kill_it) + ".sock";
-    const pid_t pid = session_->Start({}, {"TOVAMI_E2E_CONTROL=" + control});
-    ASSERT_GT(pid, 0);
-    Harness harness(control);
-    ASSERT_TRUE(harness.Connect());
-    ASSERT_TRUE(harness.ModelReady(session_->Bundle())) << harness.Observed().dump();
-    ASSERT_EQ(harness.Dictate(session_->HelloWave()), "");
-    ASSERT_TRUE(Eventually([&] { return harness.Observed()["commitCount"] == 1; }, kRecognition))
-        << harness.Observed().dump() << session_->LogText();
+    Controlled program;
+    ASSERT_EQ(session_->DictationRound(control, kRecognition, program), "");
+    const pid_t pid = program.pid;
+    Harness& harness = *program.harness;
     expected += "hello world";
-    ASSERT_TRUE(Eventually([&] {
-      const std::string text = Entry(target->pid()).value("text", "");
-      return text == expected || text == "hello world";
-    }))
-        << Entry(target->pid()).dump() << session_->LogText();
+    ASSERT_EQ(Landed(target->pid(), expected), "");
     // Pasted, so never known to be applied; the user's image is back. Only this round's own
     // record says this program is done with the clipboard.
     ASSERT_TRUE(Eventually([&] { return session_->Count("commit_result", {{"outcome", "unknown"}}) == round; }))

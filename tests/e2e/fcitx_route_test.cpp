@@ -104,20 +104,7 @@ TEST_P(EndToEndFcitx, TheDictationLandsInTheEntryThroughTheAddon) {
   EXPECT_EQ(harness.Call("set-mode", {{"mode", "system_ime"}})["observations"]["input"]["mode"], "system_ime");
   // The addon's text service connects and passes the program's check of an installed client;
   // until then a start finds no input method and fails at once, so it is tried again.
-  auto failures = [&] {
-    int n = 0;
-    for (const auto& e : session_->Events())
-      n += e.value("event", "") == "session_error" ||
-           (e.value("event", "") == "session_state" && e.value("state", "") == "cancelled");
-    return n;
-  };
-  ASSERT_TRUE(Eventually([&] {
-    const int before = failures();
-    harness.Call("start");
-    bool failed = false;
-    Eventually([&] { return harness.Observed()["session"]["state"] == "capturing" || (failed = failures() > before); });
-    return !failed;
-  })) << harness.Observed().dump() << session_->LogText() << ReadFile(log);
+  ASSERT_EQ(session_->StartUntilCapturing(harness), "") << ReadFile(log);
   ASSERT_EQ(harness.PlayAndStop(session_->HelloWave()), "");
   auto text = [&] {
     auto j = json::parse(target->Text("field"), nullptr, false);

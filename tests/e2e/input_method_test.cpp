@@ -134,20 +134,7 @@ TEST_P(EndToEndInputMethod, TheDictationLandsInTheTextServiceDocument) {
   // The text service connects and activates as its host pumps; until then a start finds no
   // input method and fails at once (a "session_error" record), or is cancelled when the text
   // service activates anew, so it is tried again.
-  auto failures = [&] {
-    int n = 0;
-    for (const auto& e : session_->Events())
-      n += e.value("event", "") == "session_error" ||
-           (e.value("event", "") == "session_state" && e.value("state", "") == "cancelled");
-    return n;
-  };
-  ASSERT_TRUE(Eventually([&] {
-    const int before = failures();
-    harness.Call("start");
-    bool failed = false;
-    Eventually([&] { return harness.Observed()["session"]["state"] == "capturing" || (failed = failures() > before); });
-    return !failed;
-  })) << harness.Observed().dump() << session_->LogText();
+  ASSERT_EQ(session_->StartUntilCapturing(harness), "");
   ASSERT_EQ(harness.PlayAndStop(session_->HelloWave()), "");
   EXPECT_TRUE(Eventually([&] { return host.State().value("text", "") == "hello world"; }, kRecognition))
       << host.State().dump() << harness.Observed().dump() << session_->LogText();

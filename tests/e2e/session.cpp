@@ -88,13 +88,6 @@ support::Result<std::string> TestCatalog(const std::string& url, const std::stri
 
 }  // namespace
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string MissingTool() {
   for (const char* tool : {"Xvfb", "dbus-run-session", "openbox", "pulseaudio", "pactl", "paplay", "parec", "espeak-ng",
                            "sox", "xdotool", "xclip", "xdg-open"}) {
@@ -390,6 +383,40 @@ std::string Harness::PlayAndStop(const std::string& wave) {
   Call("wait-audio");
   Call("stop");
   return "";
+}
+
+std::string Session::DictationRound(const std::string& control, std::chrono::milliseconds recognition,
+                                    Controlled& program, const std::vector<std::string>& env) {
+  std::vector<std::string> with{"TOVAMI_E2E_CONTROL=" + control};
+  with.insert(with.end(), env.begin(), env.end());
+  program.pid = Start({}, with);
+  if (program.pid <= 0) return "the program did not start";
+  program.harness = std::make_unique<Harness>(control);
+  Harness& harness = *program.harness;
+  if (!harness.Connect()) return "the program does not answer on " + control;
+  if (!harness.ModelReady(Bundle())) return "the model is not ready: " + harness.Observed().dump();
+  if (std::string why = harness.Dictate(HelloWave()); !why.empty()) return why;
+  if (!Eventually([&] { return harness.Observed()["commitCount"] == 1; }, recognition))
+    return "the dictation was not committed once: " + harness.Observed().dump() + "\n" + LogText();
+  return "";
+}
+
+std::string Session::StartUntilCapturing(Harness& harness) {
+  auto failures = [&] {
+    int n = 0;
+    for (const auto& e : Events())
+      n += e.value("event", "") == "session_error" ||
+           (e.value("event", "") == "session_state" && e.value("state", "") == "cancelled");
+    return n;
+  };
+  const bool captured = Eventually([&] {
+    const int before = failures();
+    harness.Call("start");
+    bool failed = false;
+    Eventually([&] { return harness.Observed()["session"]["state"] == "capturing" || (failed = failures() > before); });
+    return !failed;
+  });
+  return captured ? "" : "no start captured: " + harness.Observed().dump() + "\n" + LogText();
 }
 
 }  // namespace tovami::e2e

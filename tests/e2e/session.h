@@ -25,29 +25,34 @@
 #include "platform/testing/loopback_server.h"
 #include "platform/testing/pulse_server.h"
 #include "platform/testing/sni_watcher.h"
+#include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::e2e {
 
 // The first program the session needs that is not installed; empty when all are.
 std::string MissingTool();
 
-// A file's bytes; empty when it cannot be read.
-std::string ReadFile(const std::string& path);
+using tovami::testsupport::ReadFile;
 
 // The program's way to a ready model: the download, its check and publication, and the speech
 // worker's start with the model loaded; generous for a sanitized build on a busy machine.
 inline constexpr std::chrono::seconds kProvision(200);
 
-// Polls `f` until it holds or `limit` has passed.
+// Polls `f` until it holds or `limit` has passed; the whole program's steps on a busy machine
+// get a longer bound than the shared one by default.
 template <typename F>
 bool Eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return testsupport::Eventually(std::forward<F>(f), limit, std::chrono::milliseconds(50));
 }
+
+class Harness;
+
+// A program Session::DictationRound started, with its automation harness.
+struct Controlled {
+  pid_t pid = -1;
+  std::unique_ptr<Harness> harness;
+};
 
 class Session {
  public:
@@ -133,6 +138,18 @@ class Session {
 
   // espeak-ng "hello world" as a 16 kHz mono WAVE file.
   std::string HelloWave();
+
+  // One round of a scripted dictation: starts the program with its harness on `control` (and
+  // the extra `env`), waits until the test catalogue's bundle is ready, dictates HelloWave and
+  // waits (`recognition` at most) for its one commit. What went otherwise, empty when all did;
+  // `program` holds what was started either way, so the caller can still quit or kill it.
+  std::string DictationRound(const std::string& control, std::chrono::milliseconds recognition, Controlled& program,
+                             const std::vector<std::string>& env = {});
+  // Starts a dictation through `harness` until one captures: until the text service has
+  // connected and passed the program's check of an installed client, a start finds no input
+  // method and fails at once (a "session_error" record), or is cancelled when the text service
+  // activates anew, so it is tried again. What went otherwise, empty when one captured.
+  std::string StartUntilCapturing(Harness& harness);
 
  private:
   std::string why_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/domain/correction.h"
+#include "testsupport/wait.h"
 
 namespace tovami::application::testing {
 
@@ -33,14 +34,8 @@ bool Gate::IsOpen() {
 }
 
 bool Eventually(const std::function<bool()>& condition, double seconds) {
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(seconds));
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+  return testsupport::Eventually(condition, bound, std::chrono::milliseconds(1));
 }
 
 // ---- Audio --------------------------------------------------------------------------------

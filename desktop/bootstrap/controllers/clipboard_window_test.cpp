@@ -32,6 +32,7 @@
 #include "platform/testing/loopback_server.h"
 #include "platform/ui/gtk_host.h"
 #include "platform/x11/x11_clipboard.h"
+#include "testsupport/wait.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -42,15 +43,7 @@ using platform::desktop::testing::VirtualDesktop;
 namespace tk = platform::ui;
 namespace app = platform::app;
 
-template <typename F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using tovami::testsupport::Eventually;
 
 // The panel's actions go to the controller, as the App's will.
 class PanelActions : public ui::runtime::testing::RecordingActions {

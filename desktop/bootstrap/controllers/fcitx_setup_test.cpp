@@ -19,6 +19,8 @@
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/fcitxsetup/fcitx_setup.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -32,27 +34,14 @@ using namespace std::chrono_literals;
 // A sanitized addon cannot be loaded into the daemon, which is not sanitized.
 constexpr bool kSanitized = TOVAMI_FCITX5_SANITIZED != 0;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 
 void WriteFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-template <typename F>
-bool WaitFor(F condition, std::chrono::seconds bound = 30s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using tovami::testsupport::Eventually;
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -134,7 +123,7 @@ class FcitxSetup : public ::testing::Test {
                               " -r --disable=all --enable=dbus,dbusfrontend,keyboard,tovami --verbose=tovami=5 >'" + log_ +
                               "' 2>&1"});
     ASSERT_GT(daemon_, 0);
-    ASSERT_TRUE(WaitFor([] { return fx::Daemon::Running() && fx::Daemon::CurrentGroup().has_value(); })) << ReadFile(log_);
+    ASSERT_TRUE(Eventually([] { return fx::Daemon::Running() && fx::Daemon::CurrentGroup().has_value(); })) << ReadFile(log_);
   }
   // The daemon ends as at logout, writing its profile. It gives up its bus name before it
   // writes the profile, so it is done only once its process has ended.
@@ -142,8 +131,8 @@ class FcitxSetup : public ::testing::Test {
     EXPECT_EQ(vd_->Run({"gdbus", "call", "--session", "--dest", "org.fcitx.Fcitx5", "--object-path", "/controller",
                         "--method", "org.fcitx.Fcitx.Controller1.Exit"}),
               0);
-    EXPECT_TRUE(WaitFor([] { return !fx::Daemon::Running(); }));
-    EXPECT_TRUE(WaitFor([&] { return waitpid(daemon_, nullptr, WNOHANG) == daemon_; })) << ReadFile(log_);
+    EXPECT_TRUE(Eventually([] { return !fx::Daemon::Running(); }));
+    EXPECT_TRUE(Eventually([&] { return waitpid(daemon_, nullptr, WNOHANG) == daemon_; })) << ReadFile(log_);
   }
   bool Idle() {
     return loop_.Until(
@@ -203,7 +192,7 @@ TEST_F(FcitxSetup, InstalledAndEnabledBeforeTheDaemonStartsThenRemovedWhileItRun
   EXPECT_NE(ReadFile(config_ / "fcitx5/profile").find("Name=tovami"), std::string::npos);
 
   StartDaemon();
-  ASSERT_TRUE(WaitFor([&] { return LoadedFromTheInstall(); })) << ReadFile(log_);
+  ASSERT_TRUE(Eventually([&] { return LoadedFromTheInstall(); })) << ReadFile(log_);
   auto group = fx::Daemon::GroupInfo("Default");
   ASSERT_TRUE(group);
   ASSERT_EQ(group->Items.size(), 2u);
@@ -217,15 +206,15 @@ TEST_F(FcitxSetup, InstalledAndEnabledBeforeTheDaemonStartsThenRemovedWhileItRun
   ASSERT_TRUE(w->Focus("e"));
   // What the card's activation does while the daemon runs, as the user's switch key would.
   ASSERT_EQ(addon_->Select(), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(log_), "Tovami focus ") > 0; })) << ReadFile(log_);
+  ASSERT_TRUE(Eventually([&] { return Count(ReadFile(log_), "Tovami focus ") > 0; })) << ReadFile(log_);
   ASSERT_EQ(vd_->Run({"xdotool", "type", "--delay", "40", "nihao"}), 0);
   ASSERT_EQ(vd_->Run({"xdotool", "key", "space"}), 0);
-  EXPECT_TRUE(WaitFor([&] { return nlohmann::json::parse(w->Text("e"), nullptr, false) == "你好"; }))
+  EXPECT_TRUE(Eventually([&] { return nlohmann::json::parse(w->Text("e"), nullptr, false) == "你好"; }))
       << w->Text("e") << "\n" << ReadFile(log_);
 
   Remove();
   // The daemon started itself again, without the input method.
-  EXPECT_TRUE(WaitFor([] { return fx::Daemon::Running() && fx::Daemon::CurrentGroup().has_value() && !Offers("tovami"); }))
+  EXPECT_TRUE(Eventually([] { return fx::Daemon::Running() && fx::Daemon::CurrentGroup().has_value() && !Offers("tovami"); }))
       << ReadFile(log_);
 }
 
@@ -238,7 +227,7 @@ TEST_F(FcitxSetup, InstalledAndEnabledWhileTheDaemonRunsThenRemovedWithoutIt) {
   Install();
   EXPECT_TRUE(state_.InputMethod == "installed" || state_.InputMethod == "selected")
       << state_.InputMethod << "\n" << failures_ << ::testing::PrintToString(events_);
-  EXPECT_TRUE(WaitFor([&] { return LoadedFromTheInstall(); })) << ReadFile(log_);
+  EXPECT_TRUE(Eventually([&] { return LoadedFromTheInstall(); })) << ReadFile(log_);
   EXPECT_EQ(Count(ReadFile(log_), "Tovami text service started"), 1u) << "loaded without a restart\n" << ReadFile(log_);
   auto group = fx::Daemon::GroupInfo("Default");
   ASSERT_TRUE(group);
@@ -250,7 +239,7 @@ TEST_F(FcitxSetup, InstalledAndEnabledWhileTheDaemonRunsThenRemovedWithoutIt) {
   EXPECT_NE(ReadFile(config_ / "fcitx5/profile").find("Name=tovami"), std::string::npos)
       << ReadFile(config_ / "fcitx5/profile");
   StartDaemon();
-  EXPECT_TRUE(WaitFor([&] { return LoadedFromTheInstall(); })) << ReadFile(log_);
+  EXPECT_TRUE(Eventually([&] { return LoadedFromTheInstall(); })) << ReadFile(log_);
   EXPECT_TRUE(Offers("tovami"));
   StopDaemon();
 

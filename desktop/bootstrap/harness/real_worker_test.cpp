@@ -16,6 +16,7 @@
 #include "desktop/internal/controlsock/client.h"
 #include "platform/testing/loopback_server.h"
 #include "speech/testing/qwen3_asr_fixture.h"
+#include "testsupport/files.h"
 
 namespace tovami::harness {
 namespace {
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 using application::testing::Eventually;
 using nlohmann::json;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 
 std::string Sha(const std::string& text) {
   support::Sha256 h;

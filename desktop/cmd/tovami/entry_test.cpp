@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "core/support/json.h"
 #include "desktop/infrastructure/keyboardmodel/keyboardmodel.h"
@@ -20,6 +21,8 @@
 #include "platform/app/app.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::cmd {
 namespace {
@@ -40,12 +43,7 @@ std::string Capture(const std::string& command, int* status = nullptr) {
 // Generous: the program starts and draws under the sanitizers on a loaded machine.
 template <typename F>
 bool Eventually(F&& f, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testsupport::Eventually(std::forward<F>(f), limit, 50ms);
 }
 
 TEST(Entry, PrintsTheProfileWithItsFingerprint) {
@@ -115,8 +113,7 @@ class Program : public ::testing::TestWithParam<bool> {
     return Eventually([&] { return Frames().find("frame\t" + title + "\t1\t") != std::string::npos; });
   }
   std::string Log() {
-    std::ifstream in(data_ + "/logs/events.0.jsonl");
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    return testsupport::ReadFile(data_ + "/logs/events.0.jsonl");
   }
   // SIGTERM quits through the quit protocol.
   int Stop(pid_t pid) {

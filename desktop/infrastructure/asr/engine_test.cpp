@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/domain/errors.h"
+#include "testsupport/files.h"
 
 namespace tovami::asr {
 namespace {
@@ -24,12 +25,7 @@ std::string Detail(const support::Err& err) {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 
 bool ProcessGone(const std::string& pid) {
   // A killed child that was reaped leaves no /proc entry (a zombie would still show one).

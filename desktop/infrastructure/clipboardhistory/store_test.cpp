@@ -10,6 +10,7 @@
 #include "desktop/infrastructure/encryptedfile/encryptedfile.h"
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::clipboardhistory {
 namespace {
@@ -21,19 +22,14 @@ namespace fs = std::filesystem;
 
 const std::string kKey(32, 'k');
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 
 // An image made by ImageMagick in the given format.
 std::string Convert(const std::string& format, const std::string& dir, const std::string& options = "") {
   std::string out = dir + "/img." + format.substr(0, format.find(':'));
   std::string cmd = "convert -size 1x1 xc:red " + options + " " + format + out + " 2>/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return Slurp(out);
+  return ReadFile(out);
 }
 
 Clip MakeClip(ClipPayload p, int second, bool pinned = false) {
@@ -135,7 +131,7 @@ TEST_F(StoreTest, RefusesBadSnapshotsWholeAndKeepsTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Seal(c.plaintext);
-    std::string before = Slurp(path);
+    std::string before = ReadFile(path);
     auto got = store->Load();
     if (c.ok) {
       ASSERT_TRUE(got) << support::MessageOf(got.error());
@@ -146,7 +142,7 @@ TEST_F(StoreTest, RefusesBadSnapshotsWholeAndKeepsTheFile) {
     if (c.fails != nullptr) {
       EXPECT_TRUE(support::IsIn(got.error(), **c.fails)) << support::MessageOf(got.error());
     }
-    EXPECT_EQ(Slurp(path), before);
+    EXPECT_EQ(ReadFile(path), before);
   }
   // The next save after a version 1 file writes version 2.
   Seal("{\"version\":1,\"items\":[" + item(a) + "]}");
@@ -157,12 +153,12 @@ TEST_F(StoreTest, RefusesBadSnapshotsWholeAndKeepsTheFile) {
 
 TEST_F(StoreTest, DamagedTamperedOrOversizedFilesFailAndStay) {
   ASSERT_EQ(store->Save({MakeClip(domain::ClipTextPayload("x"), 1)}), nullptr);
-  std::string good = Slurp(path);
+  std::string good = ReadFile(path);
   std::string tampered = good;
   tampered[tampered.size() / 2] ^= 1;
   std::ofstream(path, std::ios::binary | std::ios::trunc) << tampered;
   EXPECT_TRUE(support::IsIn(store->Load().error(), *encryptedfile::ErrAuthentication()));
-  EXPECT_EQ(Slurp(path), tampered);
+  EXPECT_EQ(ReadFile(path), tampered);
   auto other = Store::Open(path, std::string(32, 'o')).value();
   std::ofstream(path, std::ios::binary | std::ios::trunc) << good;
   EXPECT_FALSE(other->Load());
@@ -182,12 +178,12 @@ TEST_F(StoreTest, KeyIsMadeOnlyWithoutAHistory) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->Load()->size(), 1u);
   fs::remove(keys);
-  std::string sealed = Slurp(data + "/clipboard.bin");
+  std::string sealed = ReadFile(data + "/clipboard.bin");
   auto lost = OpenWithKeyFile(data, keys, *protection);
   ASSERT_FALSE(lost);
   EXPECT_NE(support::MessageOf(lost.error()).find("was kept unchanged"), std::string::npos);
   EXPECT_FALSE(fs::exists(keys));
-  EXPECT_EQ(Slurp(data + "/clipboard.bin"), sealed);
+  EXPECT_EQ(ReadFile(data + "/clipboard.bin"), sealed);
 }
 
 // A history its key cannot open (the key gone, or the file sealed under another key) is set
@@ -207,7 +203,7 @@ TEST_F(StoreTest, AHistoryItsKeyCannotOpenIsSetAsideAndStartsAfresh) {
     EXPECT_TRUE(aside.empty());
     EXPECT_EQ((*whole)->Load()->size(), 1u);
 
-    const std::string sealed = Slurp(data + "/clipboard.bin");
+    const std::string sealed = ReadFile(data + "/clipboard.bin");
     fs::remove(keys);
     if (which == 1) {
       ASSERT_TRUE(OpenWithKeyFile(dir.path() + "/empty", keys, *protection));  // another key
@@ -215,7 +211,7 @@ TEST_F(StoreTest, AHistoryItsKeyCannotOpenIsSetAsideAndStartsAfresh) {
     auto fresh = OpenOrStartAfresh(data, keys, *protection, &aside);
     ASSERT_TRUE(fresh) << which << ": " << support::MessageOf(fresh.error());
     ASSERT_EQ(aside.rfind(data + "/clipboard.bin.invalid-", 0), 0u) << aside;
-    EXPECT_TRUE(Slurp(aside) == sealed) << which;
+    EXPECT_TRUE(ReadFile(aside) == sealed) << which;
     EXPECT_TRUE((*fresh)->Load()->empty());
     ASSERT_EQ((*fresh)->Save({MakeClip(domain::ClipTextPayload("new"), 2)}), nullptr);
     auto again = OpenWithKeyFile(data, keys, *protection);

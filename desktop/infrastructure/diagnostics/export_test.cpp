@@ -11,6 +11,7 @@
 
 #include "desktop/infrastructure/diagnostics/recorder.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::diagnostics {
 namespace {
@@ -18,12 +19,7 @@ namespace {
 constexpr std::int64_t kSecond = 1000000000;
 constexpr std::int64_t kDay = 86400 * kSecond;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovami::testsupport::ReadFile;
 
 struct Member {
   std::string name;
@@ -111,7 +107,7 @@ TEST_F(DiagnosticExport, WritesTheManifestAndTheKeptEntriesOldestFileFirst) {
     EXPECT_EQ(m.attributes >> 16, 0100600u) << m.name;
   }
   // No modification time: the DOS time and date of the first local header are zero.
-  const std::string raw = Slurp(dest);
+  const std::string raw = ReadFile(dest);
   EXPECT_EQ(raw.substr(10, 4), std::string(4, '\0'));
   auto manifest = nlohmann::ordered_json::parse(members[0].data);
   EXPECT_EQ(members[0].data.back(), '}');
@@ -181,7 +177,7 @@ TEST_F(DiagnosticExport, DamagedLinesAreSkippedAndCountedInTheManifest) {
   EXPECT_EQ(members[1].data, good + good);
   recorder->Record(Named("export_completed"));
   EXPECT_EQ(recorder->Close(), nullptr);
-  EXPECT_NE(Slurp(logs + "/events.0.jsonl").find("export_completed"), std::string::npos);
+  EXPECT_NE(ReadFile(logs + "/events.0.jsonl").find("export_completed"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::diagnostics {
 namespace {
@@ -18,16 +19,11 @@ namespace {
 constexpr std::int64_t kSecond = 1000000000;
 constexpr std::int64_t kDay = 86400 * kSecond;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovami::testsupport::ReadFile;
 
 std::vector<nlohmann::json> Lines(const std::string& path) {
   std::vector<nlohmann::json> out;
-  std::istringstream in(Slurp(path));
+  std::istringstream in(ReadFile(path));
   for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
   return out;
 }
@@ -170,10 +166,10 @@ TEST_F(DiagnosticsRecorder, AReopenedFileOfAnEarlierDayRotatesAndTheChainSurvive
   r->Record(Event("app_started"));
   ASSERT_EQ(r->Close(), nullptr);
   EXPECT_EQ(Lines(Log(0)).size(), 1u);
-  EXPECT_EQ(Slurp(Log(1)), "f0\n");
-  EXPECT_EQ(Slurp(Log(2)), "f1\n");
+  EXPECT_EQ(ReadFile(Log(1)), "f0\n");
+  EXPECT_EQ(ReadFile(Log(2)), "f1\n");
   EXPECT_FALSE(std::filesystem::exists(Log(3)));
-  EXPECT_EQ(Slurp(Log(4)), "f3\n");  // the oldest, f4, was deleted
+  EXPECT_EQ(ReadFile(Log(4)), "f3\n");  // the oldest, f4, was deleted
 }
 
 TEST_F(DiagnosticsRecorder, FilesOlderThanSevenDaysArePruned) {
@@ -218,7 +214,7 @@ TEST_F(DiagnosticsRecorder, OnlyTheFirstDraftOfEachPreparedSessionIsRecorded) {
   for (const auto& l : Lines(Log(0))) got.push_back(l["event"].get<std::string>() + ":" + l["session"].get<std::string>());
   EXPECT_EQ(got, (std::vector<std::string>{"session_state:" + a, "first_draft:" + a, "session_state:" + b,
                                            "first_draft:" + b}));
-  EXPECT_EQ(Slurp(Log(0)).find("never copied"), std::string::npos);
+  EXPECT_EQ(ReadFile(Log(0)).find("never copied"), std::string::npos);
 }
 
 // A line torn by a crash is ended on reopening, skipped by snapshots and counted, and recording
@@ -241,7 +237,7 @@ TEST_F(DiagnosticsRecorder, ATornLineIsSkippedAndRecordingGoesOn) {
   EXPECT_EQ(events, (std::vector<std::string>{"app_started", "app_stopped"}));
   r->Record(Event("hold_start"));
   ASSERT_EQ(r->Close(), nullptr);
-  std::istringstream raw(Slurp(Log(0)));
+  std::istringstream raw(ReadFile(Log(0)));
   std::vector<std::string> lines;
   for (std::string line; std::getline(raw, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 4u);

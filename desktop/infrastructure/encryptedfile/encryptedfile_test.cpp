@@ -17,18 +17,14 @@
 
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::encryptedfile {
 namespace {
 
 const std::string kKey(32, 'k');
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovami::testsupport::ReadFile;
 void Put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 File Make(const std::string& path, std::int64_t cap = 1024, std::string_view label = kVocabularyLabel) {
@@ -57,12 +53,12 @@ TEST(EncryptedFile, RoundTripsWithAFreshNonceAndTheExactLayout) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(platform::IsNotFound(missing.error()));
   ASSERT_EQ(f.Write(""), nullptr);
-  EXPECT_EQ(Slurp(path).size(), 28u);
+  EXPECT_EQ(ReadFile(path).size(), 28u);
   EXPECT_EQ(*f.Read(), "");
   ASSERT_EQ(f.Write("hello"), nullptr);
-  std::string first = Slurp(path);
+  std::string first = ReadFile(path);
   ASSERT_EQ(f.Write("hello"), nullptr);
-  std::string second = Slurp(path);
+  std::string second = ReadFile(path);
   EXPECT_EQ(first.size(), 5u + 28u);
   EXPECT_NE(first, second);
   EXPECT_EQ(*f.Read(), "hello");
@@ -80,7 +76,7 @@ TEST(EncryptedFile, TamperedFilesAreRefusedAndLeftAsTheyAre) {
   const std::string path = dir.path() + "/v.bin";
   File f = Make(path);
   ASSERT_EQ(f.Write("private words"), nullptr);
-  const std::string good = Slurp(path);
+  const std::string good = ReadFile(path);
   for (std::size_t i = 0; i < good.size(); ++i) {
     std::string bad = good;
     bad[i] = static_cast<char>(bad[i] ^ 0x80);
@@ -88,7 +84,7 @@ TEST(EncryptedFile, TamperedFilesAreRefusedAndLeftAsTheyAre) {
     auto r = f.Read();
     ASSERT_FALSE(r) << i;
     EXPECT_EQ(r.error(), ErrAuthentication()) << i;
-    EXPECT_EQ(Slurp(path), bad);
+    EXPECT_EQ(ReadFile(path), bad);
   }
   Put(path, good);
   auto other_label = Make(path, 1024, kClipboardLabel).Read();
@@ -197,8 +193,8 @@ TEST(EncryptedFile, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
   std::vector<std::string> left = Leftovers(dir.path());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".sealed-", ".sealed-777", ".sealed-888", ".sealed-notdigits"}));
-  EXPECT_EQ(Slurp(dir.path() + "/elsewhere"), "target");
-  EXPECT_EQ(Slurp(dir.path() + "/clipboard.bin"), "mine");
+  EXPECT_EQ(ReadFile(dir.path() + "/elsewhere"), "target");
+  EXPECT_EQ(ReadFile(dir.path() + "/clipboard.bin"), "mine");
   auto read = f.Read();
   ASSERT_TRUE(read) << read.error()->Message();
   EXPECT_TRUE(*read == big);

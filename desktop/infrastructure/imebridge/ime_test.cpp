@@ -16,6 +16,7 @@
 
 #include "core/domain/errors.h"
 #include "desktop/infrastructure/imebridge/test_client.h"
+#include "testsupport/wait.h"
 
 namespace tovami::imebridge {
 namespace {
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Client;
+using tovami::testsupport::Eventually;
 
 // Scripted tokens, so that tests can make a client look elevated or foreign. The test's clients
 // run in the test process, so the tokens go by call order: a probe asks for the client's token
@@ -71,13 +73,9 @@ class IMETest : public ::testing::Test {
     EXPECT_EQ(ime_->WaitReady(ctx, build), nullptr);
     if (!activation.empty()) {
       c->Send({{"op", "activate"}, {"activation", activation}, {"client", "Windows editor"}});
-      WaitFor([&] { return ime_->ActiveClient(); });
+      Eventually([&] { return ime_->ActiveClient(); });
     }
     return c;
-  }
-  template <typename F>
-  static void WaitFor(F done) {
-    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(5ms);
   }
   static std::string CodeOf(const Err& err) {
     auto* e = support::FindIn<domain::Error>(err);
@@ -191,14 +189,14 @@ TEST_F(IMETest, ActivationOpsFollowTheCurrentActivation) {
   EXPECT_FALSE(ime.ActiveClient());
   c->Send({{"op", "dictate"}, {"activation", ""}});
   c->Send({{"op", "activate"}, {"activation", "A1"}, {"client", "Windows editor"}});
-  WaitFor([&] { return ime.ActiveClient(); });
+  Eventually([&] { return ime.ActiveClient(); });
   ASSERT_TRUE(ime.ActiveClient());
   // A second hello is ignored; a foreign dictate and deactivate too.
   c->Send({{"op", "hello"}, {"build", "other"}, {"protocol", 2}});
   c->Send({{"op", "dictate"}, {"activation", "A2"}});
   c->Send({{"op", "deactivate"}, {"activation", "A2"}});
   c->Send({{"op", "dictate"}, {"activation", "A1"}});
-  WaitFor([&] { return dictates_ == 1; });
+  Eventually([&] { return dictates_ == 1; });
   EXPECT_EQ(dictates_, 1);
   EXPECT_EQ(ime.ConnectedBuild(), "b1");
   EXPECT_TRUE(ime.ActiveClient());
@@ -212,22 +210,22 @@ TEST_F(IMETest, ActivationOpsFollowTheCurrentActivation) {
   c->Send({{"op", "activate"}, {"activation", "A1"}});  // the same activation changes nothing
   c->Send({{"op", "escape"}, {"activation", "A1"}, {"session", "other"}});
   c->Send({{"op", "dictate"}, {"activation", "A1"}});
-  WaitFor([&] { return dictates_ == 2; });
+  Eventually([&] { return dictates_ == 2; });
   EXPECT_EQ(leaves_, 0);
   c->Send({{"op", "activate"}, {"activation", "A2"}});
-  WaitFor([&] { return leaves_ == 1; });
+  Eventually([&] { return leaves_ == 1; });
   EXPECT_EQ(leaves_, 1);
   EXPECT_TRUE(ime.Capture(Context::Background(), {"s2", 1}).has_value());
   ASSERT_EQ((*c->Read())["op"], "begin");
   c->Send({{"op", "escape"}, {"activation", "A2"}, {"session", "s2"}});
-  WaitFor([&] { return leaves_ == 2; });
+  Eventually([&] { return leaves_ == 2; });
   EXPECT_EQ(leaves_, 2);
   c->Send({{"op", "deactivate"}, {"activation", "A2"}});
-  WaitFor([&] { return !ime.ActiveClient(); });
+  Eventually([&] { return !ime.ActiveClient(); });
   EXPECT_FALSE(ime.ActiveClient());
   EXPECT_EQ(ime.ConnectedBuild(), "b1");
   c->Close();
-  WaitFor([&] { return ime.ConnectedBuild().empty(); });
+  Eventually([&] { return ime.ConnectedBuild().empty(); });
   EXPECT_EQ(ime.ConnectedBuild(), "");
 }
 
@@ -293,7 +291,7 @@ TEST_F(IMETest, RejectedPeersAreClosedAndTheirErrorReachesTheNextCapture) {
   EXPECT_EQ(ErrText(ime.Capture(Context::Background(), {"s", 1}).error()), "wrong protocol");
   Client good(path_);
   good.Send({{"op", "activate"}, {"activation", "A1"}, {"build", "b"}, {"protocol", 2}});
-  WaitFor([&] { return ime.ActiveClient(); });
+  Eventually([&] { return ime.ActiveClient(); });
   ASSERT_TRUE(ime.ActiveClient());
   // A rejected newcomer leaves the current client alone.
   Client bad(path_);
@@ -320,7 +318,7 @@ TEST_F(IMETest, CaptureRefusalsComeInOrder) {
   auto c = Connect("b1", "");
   EXPECT_EQ(code_text({"s", 1}), "TARGET_UNSUPPORTED: input method client unavailable");
   c->Send({{"op", "activate"}, {"activation", "A1"}});
-  WaitFor([&] { return ime.ActiveClient(); });
+  Eventually([&] { return ime.ActiveClient(); });
   EXPECT_FALSE(ime.TryMaintenance().second);
   EXPECT_EQ(code_text({"", 1}), "TARGET_CHANGED: input method ownership changed");
   EXPECT_EQ(code_text({"s", 1}), "ok");
@@ -461,7 +459,7 @@ TEST_F(IMETest, AStuckClientCostsOneBoundedWrite) {
   EXPECT_EQ(CodeOf(err), "TARGET_CHANGED");
   EXPECT_LT(longest, 3s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  WaitFor([&] { return !ime.ActiveClient(); });
+  Eventually([&] { return !ime.ActiveClient(); });
   EXPECT_FALSE(ime.ActiveClient());
   EXPECT_EQ(leaves_, 1);
 }
@@ -542,7 +540,7 @@ TEST_F(RelayTest, SettledAnswersReplaceFastOnesAbstainSilentlyAndFailAsUnavailab
     EXPECT_EQ((*line)["revision"], 2);
     EXPECT_EQ((*line)["rankResult"]["candidates"][0]["id"], "c2");
   }
-  WaitFor([&] { return Reports().size() == 4; });
+  Eventually([&] { return Reports().size() == 4; });
   auto reports = Reports();
   std::sort(reports.begin(), reports.end());
   EXPECT_EQ(reports, (std::vector<std::string>{"proposal_sent:2", "proposal_sent:2", "superseded:2", "superseded:2"}));
@@ -599,10 +597,10 @@ TEST_F(RelayTest, VocabularyListsAreCheckedAndDeliveredOncePerActivation) {
   };
   ASSERT_EQ(ime_->SetKeyboardVocabulary(many, report), nullptr);
   answer(0);
-  WaitFor([&] { std::lock_guard lock(mu); return reports.size() == 1; });
+  Eventually([&] { std::lock_guard lock(mu); return reports.size() == 1; });
   // The same list again: nothing is sent, the new caller hears of success.
   ASSERT_EQ(ime_->SetKeyboardVocabulary(many, report), nullptr);
-  WaitFor([&] { std::lock_guard lock(mu); return reports.size() == 2; });
+  Eventually([&] { std::lock_guard lock(mu); return reports.size() == 2; });
   EXPECT_FALSE(c->Read(300ms));
   // A new activation receives the full list again.
   c->Send({{"op", "activate"}, {"activation", "A1b"}});
@@ -613,7 +611,7 @@ TEST_F(RelayTest, VocabularyListsAreCheckedAndDeliveredOncePerActivation) {
   auto snap = ime_->Capture(Context::Background(), {"s1", 1});
   ASSERT_TRUE(snap);
   EXPECT_EQ((*c->Read())["op"], "begin");
-  WaitFor([&] { std::lock_guard lock(mu); return reports.size() == 3; });
+  Eventually([&] { std::lock_guard lock(mu); return reports.size() == 3; });
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(reports, (std::vector<std::string>{"ok", "ok", "TARGET_CHANGED: input method ownership changed"}));

@@ -1,4 +1,5 @@
 #include "desktop/infrastructure/imebridge/keyboard_settings.h"
+#include "testsupport/files.h"
 
 #include <filesystem>
 #include <fstream>
@@ -13,12 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 
 TEST(KeyboardSettings, KeysInOrderWithTheResolvedHighlight) {
   application::KeyboardPreferences prefs = application::DefaultKeyboardPreferences();
@@ -47,11 +43,11 @@ TEST(KeyboardSettings, WritesAtomicallyIntoPrivateFoldersAndLeavesNothingOnFailu
   const fs::path file = dir / "Tovami" / "keyboard.json";
   auto prefs = application::DefaultKeyboardPreferences();
   ASSERT_EQ(WriteKeyboardSettings(file.string(), "right_ctrl", prefs), nullptr);
-  EXPECT_EQ(Read(file), KeyboardSettingsJson("right_ctrl", prefs));
+  EXPECT_EQ(ReadFile(file), KeyboardSettingsJson("right_ctrl", prefs));
   EXPECT_EQ(fs::status(dir / "Tovami").permissions() & fs::perms::all, fs::perms::owner_all);
   prefs.PageSize = 9;
   ASSERT_EQ(WriteKeyboardSettings(file.string(), "", prefs), nullptr);
-  EXPECT_EQ(Read(file), KeyboardSettingsJson("", prefs));
+  EXPECT_EQ(ReadFile(file), KeyboardSettingsJson("", prefs));
   // A folder in the place of the file: the rename fails, the temporary file is gone.
   const fs::path blocked = dir / "Tovami" / "blocked.json";
   fs::create_directories(blocked / "inside");
@@ -59,7 +55,7 @@ TEST(KeyboardSettings, WritesAtomicallyIntoPrivateFoldersAndLeavesNothingOnFailu
   for (const auto& e : fs::directory_iterator(dir / "Tovami")) {
     EXPECT_NE(e.path().filename().string().rfind(".keyboard-", 0), 0u) << e.path();
   }
-  EXPECT_EQ(Read(file), KeyboardSettingsJson("", prefs));
+  EXPECT_EQ(ReadFile(file), KeyboardSettingsJson("", prefs));
   fs::remove_all(dir);
 }
 

@@ -17,6 +17,7 @@
 #include "core/support/sha256.h"
 #include "platform/testing/loopback_server.h"
 #include "speech/testing/qwen3_asr_fixture.h"
+#include "testsupport/files.h"
 
 namespace tovami::modelruntime {
 namespace {
@@ -24,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 
 class Runtime : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::productnotifications {
 namespace {
@@ -17,12 +18,7 @@ using platform::testing::TestCA;
 const std::string kMessage = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kAccount(64, 'c');
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovami::testsupport::ReadFile;
 
 std::string MessageJson(const std::string& id = kMessage) {
   return R"({"id":")" + id +
@@ -156,7 +152,7 @@ TEST(ProductNotificationsStore, SavesLoadsAndRefusesBrokenLedgers) {
   EXPECT_TRUE(empty->Records.empty());
   const Ledger l = OneRecord();
   ASSERT_EQ(store.Save(l), nullptr);
-  const std::string text = Slurp(store.Path);
+  const std::string text = ReadFile(store.Path);
   EXPECT_EQ(text.find(R"({"schema":1,"records":{"tovami.product.)"), 0u) << text;
   EXPECT_NE(text.find(R"("label":"Open \u003cnow\u003e")"), std::string::npos);
   EXPECT_NE(text.find(R"("expiresAt":null,"reservedAt":"2026-12-26T10:00:00.5Z","submittedAt":null)"), std::string::npos);
@@ -180,7 +176,7 @@ TEST(ProductNotificationsStore, SavesLoadsAndRefusesBrokenLedgers) {
   std::filesystem::create_symlink(target, link);
   EXPECT_EQ(Store(link).Load().error(), ErrStore());
   EXPECT_EQ(Store(link).Save(l), ErrStore());
-  EXPECT_EQ(Slurp(target), text);
+  EXPECT_EQ(ReadFile(target), text);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/support/sha256.h"
 #include "desktop/infrastructure/provision/store.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::provision {
 namespace {
@@ -24,12 +25,7 @@ using platform::testing::TempDir;
 constexpr const char* kRepository = "Publisher/Tiny-ASR";
 constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 
 std::string Sha(const std::string& bytes) {
   support::Sha256 h;

@@ -23,6 +23,7 @@
 #include "core/support/model_pins.h"
 #include "core/support/sha256.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::provision {
 namespace {
@@ -31,12 +32,7 @@ namespace fs = std::filesystem;
 using platform::testing::LoopbackServer;
 using platform::testing::TempDir;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 
 std::string Detail(const support::Err& err) {
   const auto* e = support::FindIn<domain::Error>(err);

@@ -11,16 +11,12 @@
 
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::secrets {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovami::testsupport::ReadFile;
 
 struct SecretsKeys : ::testing::Test {
   platform::testing::TempDir dir;
@@ -62,7 +58,7 @@ TEST_F(SecretsKeys, UnusableKeyFilesAreReportedAndNeverReplaced) {
       auto got = LoadKey(key_file, create, *user);
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), c.want) << got.error()->Message();
-      EXPECT_EQ(Slurp(key_file), c.content);
+      EXPECT_EQ(ReadFile(key_file), c.content);
     }
   }
 }

@@ -11,16 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::settings {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovami::testsupport::ReadFile;
 
 struct SettingsStore : ::testing::Test {
   platform::testing::TempDir dir;
@@ -51,7 +47,7 @@ TEST_F(SettingsStore, SaveWritesIndentedJsonThatLoadsBack) {
   auto prefs = application::DefaultPreferences("windows");
   prefs.UILanguage = "zh-CN";
   ASSERT_EQ(store.Save(prefs), nullptr);
-  const std::string text = Slurp(path);
+  const std::string text = ReadFile(path);
   EXPECT_EQ(text.rfind("{\n  \"", 0), 0u) << text.substr(0, 20);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   struct stat st {};
@@ -80,14 +76,14 @@ TEST_F(SettingsStore, AnUndecodableFileIsSetAsideAndDefaultsAreUsed) {
   EXPECT_NE(loaded->DecodeFailure, nullptr);
   ASSERT_FALSE(loaded->SetAside.empty());
   EXPECT_EQ(loaded->SetAside.rfind(path + ".invalid-", 0), 0u);
-  EXPECT_EQ(Slurp(loaded->SetAside), R"({"uiLanguage": "en",})");
+  EXPECT_EQ(ReadFile(loaded->SetAside), R"({"uiLanguage": "en",})");
   EXPECT_FALSE(std::filesystem::exists(path));
   // A second damaged file the same second gets a name of its own.
   Put("not json");
   auto again = store.Load();
   ASSERT_TRUE(again);
   EXPECT_NE(again->SetAside, loaded->SetAside);
-  EXPECT_EQ(Slurp(loaded->SetAside), R"({"uiLanguage": "en",})");
+  EXPECT_EQ(ReadFile(loaded->SetAside), R"({"uiLanguage": "en",})");
 }
 
 // One mistyped value is repaired and counted; the file is kept and the rest survives a save.
@@ -117,7 +113,7 @@ TEST_F(SettingsStore, AFileNestedTooDeepIsSetAside) {
   EXPECT_NE(support::MessageOf(loaded->DecodeFailure).find("nests too deep"), std::string::npos);
   EXPECT_EQ(loaded->Preferences, application::DefaultPreferences("windows").Normalize("windows").first);
   ASSERT_FALSE(loaded->SetAside.empty());
-  EXPECT_EQ(Slurp(loaded->SetAside), text);
+  EXPECT_EQ(ReadFile(loaded->SetAside), text);
 }
 
 // Whatever holds the file's name and cannot be read as a file never stops the start: a link
@@ -135,7 +131,7 @@ TEST_F(SettingsStore, ALinkAFolderOrAnUnreadableFileIsSetAsideNotFatal) {
       {"link to a file", [&] { std::filesystem::create_symlink(target, path); },
        [&](const std::string& aside) {
          EXPECT_TRUE(std::filesystem::is_symlink(aside));
-         EXPECT_EQ(Slurp(target), R"({"uiLanguage": "zh-CN"})");
+         EXPECT_EQ(ReadFile(target), R"({"uiLanguage": "zh-CN"})");
        }},
       {"link loop", [&] { std::filesystem::create_symlink(loop, path), std::filesystem::create_symlink(path, loop); },
        [&](const std::string& aside) { EXPECT_TRUE(std::filesystem::is_symlink(aside)); }},
@@ -144,7 +140,7 @@ TEST_F(SettingsStore, ALinkAFolderOrAnUnreadableFileIsSetAsideNotFatal) {
          std::filesystem::create_directories(path);
          std::ofstream(path + "/inside") << "kept";
        },
-       [&](const std::string& aside) { EXPECT_EQ(Slurp(aside + "/inside"), "kept"); }},
+       [&](const std::string& aside) { EXPECT_EQ(ReadFile(aside + "/inside"), "kept"); }},
       {"no read permission",
        [&] {
          Put(R"({"uiLanguage": "zh-CN"})");
@@ -152,7 +148,7 @@ TEST_F(SettingsStore, ALinkAFolderOrAnUnreadableFileIsSetAsideNotFatal) {
        },
        [&](const std::string& aside) {
          ::chmod(aside.c_str(), 0600);
-         EXPECT_EQ(Slurp(aside), R"({"uiLanguage": "zh-CN"})");
+         EXPECT_EQ(ReadFile(aside), R"({"uiLanguage": "zh-CN"})");
        }},
   };
   for (const Case& c : cases) {
@@ -190,7 +186,7 @@ TEST_F(SettingsStore, TextThatIsNotUtf8IsRepairedPerKeyAndTheOldFileKept) {
   EXPECT_EQ(loaded->Preferences.Clipboard.Shortcut, defaults.Clipboard.Shortcut);
   EXPECT_EQ(loaded->Repairs, (std::vector<std::string>{"microphone", "clipboard.shortcut"}));
   ASSERT_EQ(loaded->SetAside.rfind(path + ".invalid-", 0), 0u) << loaded->SetAside;
-  EXPECT_EQ(Slurp(loaded->SetAside), text);
+  EXPECT_EQ(ReadFile(loaded->SetAside), text);
   // The repaired file is written at once: the next start finds it whole.
   auto again = store.Load();
   ASSERT_TRUE(again);

@@ -11,6 +11,7 @@
 
 #include "desktop/infrastructure/tsf/manifest.h"
 #include "desktop/infrastructure/tsf/testing/payload.h"
+#include "testsupport/files.h"
 
 namespace tovami::tsf {
 namespace {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-using testing::Read;
+using tovami::testsupport::ReadFile;
 
 class RegistrationTest : public ::testing::Test {
  protected:
@@ -36,7 +37,7 @@ class RegistrationTest : public ::testing::Test {
     if (!base_.empty()) fs::remove_all(base_);
   }
   void SetState(json s) { testing::SetFakeState(state_file_, std::move(s)); }
-  json Log() { return json::parse(Read(state_file_))["log"]; }
+  json Log() { return json::parse(ReadFile(state_file_))["log"]; }
   std::vector<std::string> Verbs() {
     std::vector<std::string> out;
     for (const auto& entry : Log()) out.push_back(entry[0]);
@@ -159,7 +160,7 @@ TEST_F(RegistrationTest, ListeningChecksThePayloadOnceAndGatesCaptures) {
   const fs::path cfg = base_ / "cfg";
   setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
   ASSERT_EQ(ime.ApplyKeyboard(application::DefaultKeyboardPreferences(), "right_alt"), nullptr);
-  EXPECT_NE(Read(cfg / "Tovami" / "keyboard.json").find("\"dictationKey\":\"right_alt\""), std::string::npos);
+  EXPECT_NE(ReadFile(cfg / "Tovami" / "keyboard.json").find("\"dictationKey\":\"right_alt\""), std::string::npos);
   ime.Close();
 }
 

@@ -8,16 +8,12 @@
 
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::updatestate {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovami::testsupport::ReadFile;
 
 struct UpdateStateStore : ::testing::Test {
   platform::testing::TempDir dir;
@@ -48,7 +44,7 @@ TEST_F(UpdateStateStore, SaveWritesSchemaOneAndZeroTimesAndLoadsBack) {
   r.Dismissed = true;
   s.Reminders.push_back(r);
   ASSERT_EQ(store.Save(s), nullptr);
-  EXPECT_EQ(Slurp(store.Path()),
+  EXPECT_EQ(ReadFile(store.Path()),
             R"({"schema":1,"stage":"/x/stage","version":"1.2.3","beta":true,"reminders":[)"
             R"({"key":"update:1.2.3","submitted":"0001-01-01T00:00:00Z","later":"0001-01-01T00:00:00Z"},)"
             R"({"key":"later","submitted":"2026-12-26T10:00:00.5+01:00","later":"0001-01-01T00:00:00Z","dismissed":true}]})");

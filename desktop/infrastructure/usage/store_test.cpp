@@ -10,16 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::usage {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovami::testsupport::ReadFile;
 
 TEST(UsageStore, SavesCompactlyInKeyOrderAndLoadsBack) {
   platform::testing::TempDir dir;
@@ -34,7 +30,7 @@ TEST(UsageStore, SavesCompactlyInKeyOrderAndLoadsBack) {
   day.Scenes[domain::Scene("email")] = 5;
   log.Records.push_back(day);
   ASSERT_EQ(store.Save(log), nullptr);
-  EXPECT_EQ(Slurp(store.Path()),
+  EXPECT_EQ(ReadFile(store.Path()),
             R"({"version":1,"days":[{"date":"2026-12-26","sessions":2,"speechMs":3000,"words":12,"scenes":{"email":5}}]})");
   EXPECT_EQ(*store.Load(), log);
 }
@@ -88,7 +84,7 @@ TEST(UsageStore, ADamagedFileIsSetAsideAndItsReadableDaysKept) {
     EXPECT_EQ(loaded.SetAsideFailure, nullptr) << c.name;
     EXPECT_EQ(loaded.Log.Records.size(), c.kept) << c.name;
     ASSERT_EQ(loaded.SetAside.rfind(store.Path() + ".invalid-", 0), 0u) << c.name;
-    EXPECT_TRUE(Slurp(loaded.SetAside) == c.text) << c.name;
+    EXPECT_TRUE(ReadFile(loaded.SetAside) == c.text) << c.name;
     EXPECT_FALSE(std::filesystem::exists(store.Path())) << c.name;
     if (c.kept >= 2) {
       EXPECT_EQ(loaded.Log.Records.front().Date, "2026-12-01") << c.name;
@@ -99,7 +95,7 @@ TEST(UsageStore, ADamagedFileIsSetAsideAndItsReadableDaysKept) {
     log.Records.push_back(domain::UsageDay{"2026-12-09", 1, 1, 1, {}});
     ASSERT_EQ(store.Save(log), nullptr) << c.name;
     EXPECT_EQ(store.Load()->Records.size(), c.kept + 1) << c.name;
-    EXPECT_TRUE(Slurp(loaded.SetAside) == c.text) << c.name;
+    EXPECT_TRUE(ReadFile(loaded.SetAside) == c.text) << c.name;
   }
 }
 
@@ -126,7 +122,7 @@ TEST(UsageStore, AWholeOrMissingFileIsNotSetAsideAndAnUnmovableOneIsReported) {
   EXPECT_NE(kept.Damage, nullptr);
   EXPECT_NE(kept.SetAsideFailure, nullptr);
   EXPECT_TRUE(kept.SetAside.empty());
-  EXPECT_EQ(Slurp(store.Path()), "{");
+  EXPECT_EQ(ReadFile(store.Path()), "{");
 }
 
 }  // namespace

@@ -9,18 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::usageupload {
 namespace {
 
 using platform::testing::LoopbackServer;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovami::testsupport::ReadFile;
 
 const std::string kSource(32, 'a');
 
@@ -188,7 +184,7 @@ TEST(UsageUploadStore, NewLedgersSavedLedgersAndBrokenFiles) {
   l.Days["2026-12-26"] = SentDay();
   l.Acked["2026-12-25"] = Day{"2026-12-25", false, 0, 0, 0};
   ASSERT_EQ(store.Save(l), nullptr);
-  EXPECT_EQ(Slurp(store.Path), R"({"version":1,"account":"\u003cacct\u0026\u003e","source":")" + l.Source +
+  EXPECT_EQ(ReadFile(store.Path), R"({"version":1,"account":"\u003cacct\u0026\u003e","source":")" + l.Source +
                                    R"(","days":{"2026-12-26":{"date":"2026-12-26","visited":true,"sessions":3,"speechMs":4500,"words":40}},)"
                                    R"("acked":{"2026-12-25":{"date":"2026-12-25","visited":false,"sessions":0,"speechMs":0,"words":0}}})");
   EXPECT_EQ(*store.Load(), l);

@@ -14,18 +14,14 @@
 #include "desktop/infrastructure/secrets/secrets.h"
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::vocabulary {
 namespace {
 
 const std::string kKey(32, 'v');
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovami::testsupport::ReadFile;
 
 struct VocabularyStore : ::testing::Test {
   platform::testing::TempDir dir;
@@ -78,11 +74,11 @@ TEST_F(VocabularyStore, AddReusesMatchingEntriesAndRefusesConflicts) {
   EXPECT_EQ(foo->ID.size(), 16u);
   EXPECT_EQ(foo->Origin, "user_approved");
   EXPECT_GT(foo->Created, 0);
-  const std::string sealed = Slurp(path);
+  const std::string sealed = ReadFile(path);
   auto again = store->Add("Foo", "bar");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ID, foo->ID);
-  EXPECT_EQ(Slurp(path), sealed);  // nothing written
+  EXPECT_EQ(ReadFile(path), sealed);  // nothing written
   EXPECT_EQ(store->Add("Foo", "baz").error(), ErrConflict());
   EXPECT_EQ(store->Add("same", "same").error(), ErrInvalidEdit());
   auto variants = store->AddVariants({"a1", "A1", "a2"}, "A");
@@ -106,17 +102,17 @@ TEST_F(VocabularyStore, HotwordsAndReadings) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->To, "Tovami");
   EXPECT_TRUE(h->Hotword);
-  const std::string sealed = Slurp(path);
+  const std::string sealed = ReadFile(path);
   EXPECT_EQ(store->AddHotword("Tovami")->ID, h->ID);
-  EXPECT_EQ(Slurp(path), sealed);
+  EXPECT_EQ(ReadFile(path), sealed);
   EXPECT_EQ(store->AddHotword("bad\x01").error(), ErrInvalidEdit());
 
   auto set = store->SetKeyboardPinyin(h->ID, "Tovami", "tuo wa mi");
   ASSERT_TRUE(set) << set.error()->Message();
   EXPECT_EQ(set->KeyboardPinyin, "tuo wa mi");
-  const std::string with_reading = Slurp(path);
+  const std::string with_reading = ReadFile(path);
   EXPECT_EQ(store->SetKeyboardPinyin(h->ID, "Tovami", "tuo wa mi")->KeyboardPinyin, "tuo wa mi");
-  EXPECT_EQ(Slurp(path), with_reading);
+  EXPECT_EQ(ReadFile(path), with_reading);
   EXPECT_EQ(store->SetKeyboardPinyin(h->ID, "Other", "tuo").error(), ErrConflict());
   EXPECT_EQ(store->SetKeyboardPinyin("ffffffffffffffff", "Tovami", "tuo").error(), ErrConflict());
   EXPECT_FALSE(store->SetKeyboardPinyin(h->ID, "Tovami", "TUO WA MI"));
@@ -167,13 +163,13 @@ TEST_F(VocabularyStore, ConcurrentCallersSeeWholeUpdates) {
 
 TEST_F(VocabularyStore, ADamagedFileFailsEveryOperationAndIsKept) {
   ASSERT_TRUE(store->Add("a", "b"));
-  std::string sealed = Slurp(path);
+  std::string sealed = ReadFile(path);
   sealed[5] ^= 1;
   std::ofstream(path, std::ios::binary | std::ios::trunc) << sealed;
   EXPECT_EQ(store->List().error(), encryptedfile::ErrAuthentication());
   EXPECT_EQ(store->Add("c", "d").error(), encryptedfile::ErrAuthentication());
   EXPECT_EQ(store->Remove("x"), encryptedfile::ErrAuthentication());
-  EXPECT_EQ(Slurp(path), sealed);
+  EXPECT_EQ(ReadFile(path), sealed);
 }
 
 // An entry that will not decode hides only itself: the readable entries stay and can be added
@@ -193,7 +189,7 @@ TEST_F(VocabularyStore, ADamagedEntryIsLeftOutAndTheOldFileSetAside) {
   for (const Case& k : cases) {
     std::filesystem::remove(path);
     Seed(k.plain);
-    const std::string sealed = Slurp(path);
+    const std::string sealed = ReadFile(path);
     auto store2 = std::move(*Store::Open(path, kKey));
     auto listed = store2->List();
     ASSERT_TRUE(listed) << k.name << ": " << listed.error()->Message();
@@ -203,7 +199,7 @@ TEST_F(VocabularyStore, ADamagedEntryIsLeftOutAndTheOldFileSetAside) {
     EXPECT_FALSE(store2->TakeRepair()) << k.name;  // told once
     EXPECT_NE(repair->Damage, nullptr) << k.name;
     ASSERT_EQ(repair->SetAside.rfind(path + ".invalid-", 0), 0u) << k.name;
-    EXPECT_TRUE(Slurp(repair->SetAside) == sealed) << k.name;
+    EXPECT_TRUE(ReadFile(repair->SetAside) == sealed) << k.name;
     // The store goes on: an Add keeps the readable entries.
     ASSERT_TRUE(store2->Add("four", "Four")) << k.name;
     auto after = store2->List();
@@ -232,7 +228,7 @@ TEST_F(VocabularyStore, ALinkOrAFolderInItsPlaceIsSetAsideAndTheVocabularyStarts
          std::filesystem::create_directory(path);
          std::ofstream(path + "/inside") << "kept";
        },
-       [](const std::string& at) { return Slurp(at + "/inside") == "kept"; }},
+       [](const std::string& at) { return ReadFile(at + "/inside") == "kept"; }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -252,7 +248,7 @@ TEST_F(VocabularyStore, ALinkOrAFolderInItsPlaceIsSetAsideAndTheVocabularyStarts
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
     EXPECT_EQ(store2->List()->size(), 1u);
     EXPECT_FALSE(store2->TakeRepair());
-    EXPECT_EQ(Slurp(elsewhere), "someone else's file");
+    EXPECT_EQ(ReadFile(elsewhere), "someone else's file");
     std::filesystem::remove_all(repair->SetAside);
     std::filesystem::remove(path);
   }
@@ -269,7 +265,7 @@ TEST(VocabularyOpen, AMissingOrBrokenKeyForAnExistingVocabularyIsReportedNotRepl
   auto first = OpenWithKeyFile(data, key_file, *user);  // first run: key created
   ASSERT_TRUE(first) << first.error()->Message();
   ASSERT_TRUE((*first)->Add("a", "b"));
-  const std::string sealed = Slurp(data + "/vocabulary.bin");
+  const std::string sealed = ReadFile(data + "/vocabulary.bin");
 
   std::filesystem::remove(key_file);
   auto missing = OpenWithKeyFile(data, key_file, *user);
@@ -282,8 +278,8 @@ TEST(VocabularyOpen, AMissingOrBrokenKeyForAnExistingVocabularyIsReportedNotRepl
   auto empty = OpenWithKeyFile(data, key_file, *user);
   ASSERT_FALSE(empty);
   EXPECT_TRUE(support::IsIn(empty.error(), *secrets::ErrEmptyKey()));
-  EXPECT_EQ(Slurp(key_file), "");
-  EXPECT_EQ(Slurp(data + "/vocabulary.bin"), sealed);
+  EXPECT_EQ(ReadFile(key_file), "");
+  EXPECT_EQ(ReadFile(data + "/vocabulary.bin"), sealed);
 }
 
 }  // namespace

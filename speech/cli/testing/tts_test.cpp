@@ -9,8 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "speech/testing/eventually.h"
 #include "speech/testing/test_family.h"
+#include "testsupport/wait.h"
+#include "testsupport/files.h"
 
 namespace speech::cli {
 namespace {
@@ -23,12 +24,7 @@ struct Outcome {
   std::string err;
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 
 std::string shell_word(const std::string& s) {
   std::string out = "'";
@@ -44,7 +40,7 @@ Outcome run(const fixtures::TempDir& dir, const std::string& args, const std::st
                               shell_word(in.string()) + " 2> " + shell_word(err.string()) + (pipe ? " | cat" : "") + " > " +
                               shell_word(out.string()) + (pipe ? "; exit ${PIPESTATUS[0]}" : "");
   const int status = std::system(("bash -c " + shell_word(command)).c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
 }
 
 uint32_t u32_at(const std::string& bytes, size_t at) {
@@ -69,7 +65,7 @@ TEST_F(Tts, OneTextIntoAFileWithItsSizesSet) {
   const Outcome t = run(dir, "tts " + shell_word(model) + " --voice alice -o " + shell_word(wav) + " 'Hello there.'", "");
   ASSERT_EQ(t.status, 0) << t.err;
   EXPECT_EQ(t.out, "");
-  const std::string bytes = slurp(wav);
+  const std::string bytes = ReadFile(wav);
   ASSERT_GT(bytes.size(), 44u);
   EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8);
   EXPECT_EQ(u32_at(bytes, 40), bytes.size() - 44);
@@ -109,7 +105,7 @@ TEST_F(Tts, AFailedRunLeavesTheFileThatWasThere) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("speech: invalid_argument"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find(": line 2: "), std::string::npos) << refused.err;
-  EXPECT_EQ(slurp(wav), "the user's own file");
+  EXPECT_EQ(ReadFile(wav), "the user's own file");
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 5u);  // the model, the file, and the three streams of the run
@@ -132,7 +128,7 @@ TEST_F(Tts, AStopAtTheModelsLimitExitsWithThree) {
 
 // The output may not be the model itself, nor a voice file, however it is named.
 TEST_F(Tts, RefusesToWriteOverTheModelOrAVoice) {
-  const std::string before = slurp(model);
+  const std::string before = ReadFile(model);
   const std::string link = (dir.path() / "link.wav").string();
   fs::create_symlink(model, link);
   for (const std::string& target : {model, link}) {
@@ -148,8 +144,8 @@ TEST_F(Tts, RefusesToWriteOverTheModelOrAVoice) {
                                  shell_word(voice) + " 'Hi.'", "");
   EXPECT_EQ(v.status, 2) << v.err;
   EXPECT_NE(v.err.find("is the voice file " + voice), std::string::npos) << v.err;
-  EXPECT_EQ(slurp(model), before);
-  EXPECT_EQ(slurp(voice), "a voice");
+  EXPECT_EQ(ReadFile(model), before);
+  EXPECT_EQ(ReadFile(voice), "a voice");
 }
 
 // SIGINT or SIGTERM while the WAVE is being written leaves no temporary file beside it.
@@ -182,7 +178,7 @@ TEST_F(Tts, AnInterruptedRunLeavesNoTemporaryFile) {
       for (const auto& e : fs::directory_iterator(folder)) found.push_back(e.path());
       return found;
     };
-    EXPECT_TRUE(fixtures::eventually([&] {
+    EXPECT_TRUE(tovami::testsupport::Eventually([&] {
       const std::vector<fs::path> found = temporaries();
       std::error_code ec;
       return found.size() == 1 && fs::file_size(found[0], ec) > 44;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "speech/testing/test_family.h"
+#include "testsupport/files.h"
 
 namespace speech::cli {
 namespace {
@@ -25,12 +26,7 @@ std::string word(const std::string& s) {
   return out + "'";
 }
 
-std::string slurp_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovami::testsupport::ReadFile;
 
 Outcome run(const fixtures::TempDir& dir, const std::vector<std::string>& args) {
   std::string command = "SPEECH_NO_UPDATE_CHECK=1 " + word(SPEECH_TESTING) + " voice";
@@ -38,10 +34,7 @@ Outcome run(const fixtures::TempDir& dir, const std::vector<std::string>& args) 
   const fs::path err = dir.path() / "stderr";
   command += " < /dev/null > /dev/null 2> " + word(err.string());
   const int status = std::system(command.c_str());
-  std::ifstream in(err);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, s.str()};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(err)};
 }
 
 void write_wave(const fs::path& path) {
@@ -155,13 +148,13 @@ TEST_F(Voice, EmbeddingFilesAreCheckedByTheirHeader) {
 }
 
 TEST_F(Voice, RefusesToWriteOverTheModelOrARecording) {
-  const std::string model_bytes = slurp_file(model);
+  const std::string model_bytes = ReadFile(model);
   for (const std::string& target : {model, ref}) {
     const Outcome r = run(dir, {model, ref, target});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("the voice file " + target + " is the "), std::string::npos) << r.err;
   }
-  EXPECT_EQ(slurp_file(model), model_bytes);
+  EXPECT_EQ(ReadFile(model), model_bytes);
 }
 
 }  // namespace

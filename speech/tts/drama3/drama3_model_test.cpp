@@ -13,12 +13,12 @@
 #include "speech/core/error.h"
 #include "speech/core/speech.h"
 #include "speech/testing/drama3_fixture.h"
-#include "speech/testing/eventually.h"
 #include "speech/testing/process_threads.h"
 #include "speech/testing/test_family.h"
 #include "speech/tts/drama3/drama3_file.h"
 #include "speech/tts/drama3/drama3_keys_test_util.h"
 #include "speech/tts/drama3/drama3_voice.h"
+#include "testsupport/wait.h"
 
 namespace speech {
 namespace {
@@ -199,12 +199,12 @@ TEST_F(Drama3EngineTest, OverlapsItsCodecAndKeepsItsThreadsAsleep) {
   const std::vector<float> overlapped = samples_of(model.get(), text, seconds);
   ASSERT_EQ(overlapped.size(), in_turn.size());
   EXPECT_EQ(std::memcmp(overlapped.data(), in_turn.data(), in_turn.size() * sizeof(float)), 0);
-  ASSERT_TRUE(fixtures::eventually(all_asleep)) << fixtures::other_threads().running << " threads still run";
+  ASSERT_TRUE(tovami::testsupport::Eventually(all_asleep)) << fixtures::other_threads().running << " threads still run";
   const fixtures::OtherThreads first = fixtures::other_threads();
   // Three workers of the model's pool beside the calling thread, and the codec's.
   EXPECT_GE(first.ids.size(), 4u);
   EXPECT_EQ(samples_of(model.get(), text, seconds), overlapped);
-  ASSERT_TRUE(fixtures::eventually(all_asleep)) << fixtures::other_threads().running << " threads still run";
+  ASSERT_TRUE(tovami::testsupport::Eventually(all_asleep)) << fixtures::other_threads().running << " threads still run";
   const fixtures::OtherThreads second = fixtures::other_threads();
   EXPECT_EQ(second.ids, first.ids) << "the second request ran on threads the first did not leave";
   for (int look = 0; look < 50; ++look) {

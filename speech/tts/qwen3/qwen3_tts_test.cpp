@@ -18,7 +18,6 @@
 #include "speech/core/engine.h"
 #include "speech/core/error.h"
 #include "speech/core/speech.h"
-#include "speech/testing/eventually.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/instruction_sets.h"
 #include "speech/testing/process_threads.h"
@@ -30,6 +29,7 @@
 #include "speech/tts/qwen3/qwen3_tts_file.h"
 #include "speech/tts/packed_conv.h"
 #include "speech/tts/qwen3/qwen3_tts_model.h"
+#include "testsupport/wait.h"
 
 namespace speech {
 namespace {
@@ -740,12 +740,12 @@ TEST(Qwen3TtsEngine, KeepsItsThreadsAsleepBetweenRequests) {
   };
   auto all_asleep = [] { return other_threads().running == 0; };
   speak();
-  ASSERT_TRUE(fixtures::eventually(all_asleep)) << other_threads().running << " threads still run";
+  ASSERT_TRUE(tovami::testsupport::Eventually(all_asleep)) << other_threads().running << " threads still run";
   const OtherThreads first = other_threads();
   // Three workers of the talker's pool beside the calling thread, and the codec's.
   EXPECT_GE(first.ids.size(), 3u);
   speak();
-  ASSERT_TRUE(fixtures::eventually(all_asleep)) << other_threads().running << " threads still run";
+  ASSERT_TRUE(tovami::testsupport::Eventually(all_asleep)) << other_threads().running << " threads still run";
   const OtherThreads second = other_threads();
   EXPECT_EQ(second.ids, first.ids) << "the second request ran on threads the first did not leave";
   // Asleep they stay: over half a second of waiting, no worker runs or takes a tick.

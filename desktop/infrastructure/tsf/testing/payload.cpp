@@ -8,6 +8,7 @@
 #include <map>
 
 #include "desktop/infrastructure/tsf/manifest.h"
+#include "testsupport/files.h"
 
 namespace tovami::tsf::testing {
 
@@ -30,11 +31,6 @@ void Put(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 FakePayload MakeFakePayload(const fs::path& base, const std::string& fake) {
   FakePayload out;
   out.base = base;
@@ -55,7 +51,7 @@ FakePayload MakeFakePayload(const fs::path& base, const std::string& fake) {
   Put(ime / kLoaderLibrary, Elf('l'));
   out.build = Sha256Hex(Elf('t'));
   ordered_json pm = {{"schema", 2}, {"architecture", "amd64"},
-                     {"files", {{kRegistrationProgram, Sha256Hex(Read(ime / kRegistrationProgram))},
+                     {"files", {{kRegistrationProgram, Sha256Hex(testsupport::ReadFile(ime / kRegistrationProgram))},
                                 {kServiceLibrary, out.build}, {kLoaderLibrary, Sha256Hex(Elf('l'))}}},
                      {"keyboardManifestSHA256", Sha256Hex(km.dump())}};
   Put(ime / kManifestName, pm.dump());

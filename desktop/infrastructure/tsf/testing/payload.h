@@ -13,7 +13,6 @@ namespace tovami::tsf::testing {
 // A small file that passes for an x86-64 ELF object.
 std::string Elf(char fill);
 void Put(const std::filesystem::path& p, const std::string& bytes);
-std::string Read(const std::filesystem::path& p);
 
 struct FakePayload {
   std::filesystem::path base, state_file;

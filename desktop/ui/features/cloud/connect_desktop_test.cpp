@@ -24,6 +24,7 @@
 #include "platform/app/app.h"
 #include "platform/desktop/testing/desktop_test.h"
 #include "platform/ui/gtk_host.h"
+#include "testsupport/wait.h"
 
 namespace tovami::ui::cloud {
 namespace {
@@ -33,15 +34,7 @@ namespace app = platform::app;
 namespace keys = copy::keys;
 namespace fake = cloudpolish::testing;
 
-template <typename F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using tovami::testsupport::Eventually;
 
 // The shell's side of the pages: connecting runs in a task, every status of the service is
 // posted into `State.Cloud`, and the service's chosen model becomes the preference.

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <utility>
 
+#include "testsupport/files.h"
+
 namespace tovami::ui::features::testing {
 
 namespace {
@@ -23,10 +25,7 @@ std::string Probe::Output(const std::string& verb, const std::vector<std::string
   std::string cmd = Quoted(probe_) + " " + Quoted(verb) + " " + std::to_string(::getpid());
   for (const std::string& a : args) cmd.append(" ").append(Quoted(a));
   vd_.Run({"sh", "-c", cmd + " > " + Quoted(file)});
-  std::ifstream in(file);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return testsupport::ReadFile(file);
 }
 
 std::vector<Accessible> Probe::Dump() { return ParseDump(Output("dump")); }

@@ -12,19 +12,11 @@
 
 #include "platform/app/app.h"
 #include "platform/desktop/testing/virtual_desktop.h"
+#include "testsupport/wait.h"
 
 namespace tovami::ui::features::testing {
 
-// Polls `f` until it holds or `limit` has passed; true when it held.
-template <typename F>
-bool Eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using tovami::testsupport::Eventually;
 
 // One line of the probe's tree listing; the size and text are left empty when the line lacks them.
 struct Accessible {

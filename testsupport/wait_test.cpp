@@ -1,0 +1,62 @@
+#include "testsupport/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace tovami::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Eventually, SeesAConditionAnotherThreadMakesTrue) {
+  std::atomic<int> polls{0};
+  std::atomic<bool> set{false};
+  // The other thread waits for the poller to have looked a few times first, so the wait is
+  // really exercised and not passed on the first look.
+  std::thread other([&] {
+    while (polls.load() < 3) std::this_thread::yield();
+    set = true;
+  });
+  EXPECT_TRUE(Eventually(
+      [&] {
+        ++polls;
+        return set.load();
+      },
+      kWaitBound, 1ms));
+  other.join();
+  EXPECT_GE(polls.load(), 4);
+}
+
+TEST(Eventually, AConditionThatHoldsIsTakenAtOnce) {
+  int polls = 0;
+  EXPECT_TRUE(Eventually([&] { return ++polls > 0; }));
+  EXPECT_EQ(polls, 1);
+}
+
+TEST(Eventually, GivesUpAfterTheBoundHavingLookedOnceMoreAtTheEnd) {
+  int polls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Eventually(
+      [&] {
+        ++polls;
+        return false;
+      },
+      30ms, 5ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_GE(polls, 2);
+
+  // The look after the bound counts: a condition that comes true only once the bound has passed
+  // is still seen.
+  const auto mark = std::chrono::steady_clock::now() + 20ms;
+  EXPECT_TRUE(Eventually([&] { return std::chrono::steady_clock::now() >= mark; }, 20ms, 50ms));
+
+  int once = 0;
+  EXPECT_FALSE(Eventually([&] { return ++once < 0; }, 0ms));
+  EXPECT_EQ(once, 1);
+}
+
+}  // namespace
+}  // namespace tovami::testsupport
