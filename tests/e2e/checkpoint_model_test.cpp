@@ -32,12 +32,6 @@ constexpr std::chrono::seconds kRecognition(200);
 constexpr const char* kRepository = "Qwen/Qwen3-ASR-1.7B";
 constexpr const char* kRevision = "7278e1e70fe206f11671096ffdd38061171dd6e5";
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::string Sha(const std::string& bytes) {
   support::Sha256 h;
   h.Update(bytes);

@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr bool kProductionBuild = TOVAMI_PRODUCTION_BUILD != 0;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 void WriteText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;

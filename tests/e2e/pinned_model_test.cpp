@@ -29,12 +29,6 @@ constexpr std::chrono::seconds kRecognition(200);
 constexpr const char* kDesktopID = "qwen3-asr-1.7b-gguf-q8/Qwen3-ASR-1.7B-Q8_0.gguf";
 constexpr const char* kSpeechID = "qwen3-asr-1.7b:q8_0";
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 struct Ran {
   int status = -1;
   std::string out;  // stdout, then stderr

@@ -33,12 +33,6 @@ bool OnPath(const std::string& name) {
   return false;
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::string Capture(const std::string& command, int* status) {
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
@@ -87,6 +81,12 @@ support::Result<std::string> TestCatalog(const std::string& url, const std::stri
 }
 
 }  // namespace
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 std::string MissingTool() {
   for (const char* tool : {"Xvfb", "dbus-run-session", "openbox", "pulseaudio", "pactl", "paplay", "parec", "espeak-ng",

@@ -30,6 +30,9 @@
 
 namespace tovami::e2e {
 
+// One argument quoted for sh.
+std::string Quote(const std::string& s);
+
 // The first program the session needs that is not installed; empty when all are.
 std::string MissingTool();
 
