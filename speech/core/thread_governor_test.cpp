@@ -16,7 +16,7 @@
 #include "speech/core/devices.h"
 #include "speech/core/graph.h"
 #include "speech/core/speech.h"
-#include "speech/testing/eventually.h"
+#include "testsupport/wait.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/process_threads.h"
 #include "speech/testing/processors.h"
@@ -148,14 +148,14 @@ TEST(ThreadGovernor, AGivenCountSleepsBetweenGraphs) {
   GivenCount model(4);
   EXPECT_EQ(model.first_count(), 4);
   auto all_asleep = [] { return fixtures::other_threads().running == 0; };
-  ASSERT_TRUE(fixtures::eventually(all_asleep)) << fixtures::other_threads().running << " threads still run";
+  ASSERT_TRUE(tovami::testsupport::Eventually(all_asleep)) << fixtures::other_threads().running << " threads still run";
   const fixtures::OtherThreads before = fixtures::other_threads();
   EXPECT_GE(before.ids.size(), 3u) << "the pool's three workers beside the calling thread";
   long long spent = 0;
   for (int graph = 0; graph < 8; ++graph) {
     model.run();
     const long long ended = fixtures::other_threads().ticks;
-    ASSERT_TRUE(fixtures::eventually(all_asleep)) << fixtures::other_threads().running << " threads still run";
+    ASSERT_TRUE(tovami::testsupport::Eventually(all_asleep)) << fixtures::other_threads().running << " threads still run";
     spent += fixtures::other_threads().ticks - ended;
   }
   // A worker that polled on after each graph would take a tick or more of every one of them.
