@@ -129,8 +129,8 @@ TEST_F(ServiceTest, EnableWithoutModelIsOffAndDownloadProvisionsToReady) {
   auto s = Make();
   EXPECT_EQ(s->CurrentStatus().State, "off");
   EXPECT_EQ(s->CurrentStatus().SizeBytes, 1280835840);
-  // The built-in entry has no digest to check against, which its card says plainly.
-  EXPECT_TRUE(s->CurrentStatus().Unpinned);
+  // The built-in entry is pinned to the file its publisher ships, so its card may offer the download.
+  EXPECT_FALSE(s->CurrentStatus().Unpinned);
   EXPECT_EQ(s->Enable(support::Context::Background()), nullptr);
   EXPECT_EQ(s->CurrentStatus().State, "off");
   EXPECT_FALSE(s->CurrentStatus().Installed);
