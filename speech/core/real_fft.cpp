@@ -19,8 +19,9 @@
 #endif
 
 // The vector helpers below are internal and inlined, so how a vector is passed between
-// functions (which differs with and without AVX) is never seen outside this file.
-#if defined(__GNUC__) && !defined(__clang__)
+// functions (which differs with and without AVX) is never seen outside this file (GCC and
+// clang both warn of it).
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 

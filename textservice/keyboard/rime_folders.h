@@ -18,7 +18,9 @@ struct RimeFolders {
 // librime's start-up record for those folders. librime is never asked to set logging up (a
 // second start in one process would abort); the caller does it once.
 inline RimeTraits rimeTraits(const RimeFolders& folders) {
-  RIME_STRUCT(RimeTraits, traits);
+  // Zeroed with {} rather than librime's RIME_STRUCT, whose {0} clang takes for fields left out.
+  RimeTraits traits{};
+  RIME_STRUCT_INIT(RimeTraits, traits);
   traits.shared_data_dir = folders.shared.c_str();
   traits.user_data_dir = folders.user.c_str();
   traits.prebuilt_data_dir = folders.prebuilt.c_str();

@@ -163,8 +163,11 @@ int tovami_pinyin_snapshot(const RimeApi* api, RimeSessionId session, TovamiPiny
   std::memset(out, 0, sizeof *out);
   if (!session) return 4;
   if (!api) return 5;
-  RIME_STRUCT(RimeContext, context);
-  RIME_STRUCT(RimeStatus, status);
+  // Zeroed with {} rather than librime's RIME_STRUCT, whose {0} clang takes for fields left out.
+  RimeContext context{};
+  RIME_STRUCT_INIT(RimeContext, context);
+  RimeStatus status{};
+  RIME_STRUCT_INIT(RimeStatus, status);
   if (!api->get_context(session, &context)) return 5;
   if (!api->get_status(session, &status)) {
     api->free_context(&context);
@@ -206,7 +209,8 @@ int tovami_pinyin_snapshot(const RimeApi* api, RimeSessionId session, TovamiPiny
     tovami_pinyin_snapshot_dispose(out);
     return 6;
   }
-  RIME_STRUCT(RimeCommit, commit);
+  RimeCommit commit{};
+  RIME_STRUCT_INIT(RimeCommit, commit);
   if (api->get_commit(session, &commit)) {
     out->commit = copy(commit.text);
     api->free_commit(&commit);

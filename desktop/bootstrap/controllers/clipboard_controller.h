@@ -206,7 +206,6 @@ class ClipboardController {
   std::vector<domain::Clip> pendingDictations_;
   std::shared_ptr<application::Clipboard> service_;
   application::ClipboardCapture capture_;
-  bool storeLoading_ = false;
   std::shared_ptr<clipboardos::Target> target_;
   std::shared_ptr<clipboardos::Target> delivery_;
   std::uint64_t pasteSeq_ = 0;

@@ -69,10 +69,6 @@ class SpyTarget final : public clipboardos::Target {
  private:
   std::shared_ptr<clipboardos::Target> inner_;
   std::function<void()> beforePaste_;
-  bool neverReady_ = false;
-  bool failActivate_ = false;
-  std::vector<std::string> previews_;
-  int previewCloses_ = 0;
 };
 
 // A real desktop with a GTK target, our clipboard service, another program's, the sealed store

@@ -69,7 +69,7 @@ struct Fixture {
       if (s.path == "/v1/models") return {200, ModelList({"m-mini"})};
       return {404, "{}"};
     });
-    browse = [this](const std::string& url) -> support::Err {
+    browse = [](const std::string& url) -> support::Err {
       auto q = QueryOf(url);
       // A wrong and a missing state are answered with an empty page and do not end the wait.
       auto wrong = Visit("?code=good-code&state=nope");

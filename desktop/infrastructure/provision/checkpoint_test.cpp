@@ -271,8 +271,9 @@ TEST_F(CheckpointStore, ABrokenDownloadResumesAndACancelledImportKeepsTheSources
                                                static_cast<std::int64_t>(content_["config.json"].size()) + 1000);
 
   auto [ctx, cancel] = support::WithCancel(support::Context::Background());
-  auto cancelling = store_.Ensure(ctx, artifact_, [&](const std::string&, const Phase& p, std::int64_t, std::int64_t) {
-    if (p == "preparing") cancel();
+  // Named anew: clang before 16 cannot capture a structured binding.
+  auto cancelling = store_.Ensure(ctx, artifact_, [&stop = cancel](const std::string&, const Phase& p, std::int64_t, std::int64_t) {
+    if (p == "preparing") stop();
   });
   ASSERT_FALSE(cancelling);
   EXPECT_EQ(Coded(cancelling.error()), "CANCELLED import cancelled");
