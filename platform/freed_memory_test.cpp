@@ -22,6 +22,10 @@ constexpr bool kOwnAllocator = false;
 constexpr bool kOwnAllocator = false;
 #endif
 
+// Makes a block's address and contents matter to the compiler, which may otherwise drop an
+// allocation that nothing reads (clang does, with the pin below).
+void Keep(const char* block) { asm volatile("" : : "r"(block) : "memory"); }
+
 TEST(FreedMemory, FreedBlocksBelowALiveOneGoBackToTheSystem) {
   if (kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps its own pages";
   // 96 MiB of small blocks, then one block after them that stays: the heap's top cannot shrink
@@ -32,9 +36,11 @@ TEST(FreedMemory, FreedBlocksBelowALiveOneGoBackToTheSystem) {
   for (size_t i = 0; i < kBlocks; ++i) {
     blocks.emplace_back(new char[1000]);
     for (size_t k = 0; k < 1000; k += 512) blocks.back()[k] = static_cast<char>(i);
+    Keep(blocks.back().get());
   }
   auto pin = std::make_unique<char[]>(1000);
   pin[0] = 1;
+  Keep(pin.get());
   blocks.clear();
   blocks.shrink_to_fit();
   const uint64_t freed = ResidentBytes();
@@ -53,6 +59,7 @@ TEST(FreedMemory, LargeBlocksFreedOnAnotherThreadDoNotStayResident) {
     for (int round = 0; round < 3; ++round) {
       auto block = std::make_unique<char[]>(24 << 20);
       std::memset(block.get(), round + 1, 24 << 20);
+      Keep(block.get());
     }
   }).join();
   const uint64_t after = ResidentBytes();
