@@ -191,6 +191,8 @@ struct Surface::Impl {
   double time = 0, anim_time = 0;
   bool first = true;
   bool animating = false;
+  bool looping = false;   // a loop asked for the next frame
+  float loop_rate = 0;    // frames a second loops are served at (0: the display's)
   std::optional<double> wanted_after;
   Size size;
 

@@ -486,6 +486,10 @@ class Frame {
   double Time() const;
   // Asks for another frame after `seconds` (0: as soon as possible).
   void RequestFrame(double seconds = 0);
+  // Loops, and requests for a frame sooner than 1/hz seconds, are served at most `hz` times a
+  // second in this frame: what an illustration's loop needs, not the display's rate. Tweens,
+  // springs, tracks and transitions still run at the display's rate.
+  void PaceLoops(float hz);
   void Announce(std::string text);
   float TitleBarHeight() const { return 0; }
   Size MeasureText(std::string_view text, const TextStyle& style);
