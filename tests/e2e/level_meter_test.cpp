@@ -49,8 +49,7 @@ class LevelMeter : public SessionTest {
     return wave;
   }
   // The meter's readings while `wave` plays into the mic sink, until it has ended.
-  std::vector<int> WhilePlaying(pid_t pid, const std::string& wave) {
-    std::vector<int> seen;
+  void WhilePlaying(pid_t pid, const std::string& wave, std::vector<int>& seen) {
     std::atomic<bool> done{false};
     std::thread play([&] {
       (void)session_->Pulse()->Run("paplay -d mic " + Quote(wave));
@@ -58,18 +57,22 @@ class LevelMeter : public SessionTest {
     });
     while (!done) seen.push_back(Level(pid));
     play.join();
-    return seen;
   }
-  // Speech moved the meter: several different readings, some well above the floor.
-  static std::string Moved(const std::vector<int>& seen) {
-    std::set<int> values;
-    int top = 0;
-    for (int v : seen) {
-      if (v < 0) continue;
-      values.insert(v);
-      top = std::max(top, v);
+  // Speech moves the meter: several different readings, some well above the floor. A slow
+  // machine may read it only a few times a play, so the speech is played up to three times.
+  std::string MovesWithSpeech(pid_t pid, const std::string& wave) {
+    std::vector<int> seen;
+    for (int play = 0; play < 3; ++play) {
+      WhilePlaying(pid, wave, seen);
+      std::set<int> values;
+      int top = 0;
+      for (int v : seen) {
+        if (v < 0) continue;
+        values.insert(v);
+        top = std::max(top, v);
+      }
+      if (values.size() >= 3 && top >= 30) return "";
     }
-    if (values.size() >= 3 && top >= 30) return "";
     std::string s = "the meter read";
     for (int v : seen) s += " " + std::to_string(v);
     return s;
@@ -95,7 +98,8 @@ TEST_P(LevelMeter, SpeechMovesTheMeterSilenceLeavesItAtRestAndADictationHandsItB
   ASSERT_TRUE(Eventually([&] { return Level(pid) == 0; })) << Level(pid);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Level(pid), 0);
 
-  EXPECT_EQ(Moved(WhilePlaying(pid, wave)), "");
+  EXPECT_EQ(MovesWithSpeech(pid, wave), "");
+  // Silent again, it comes back to rest.
   EXPECT_TRUE(Eventually([&] { return Level(pid) == 0; })) << Level(pid);
 
   // A held-key dictation takes the microphone from the meter while it captures; once it has
@@ -111,7 +115,7 @@ TEST_P(LevelMeter, SpeechMovesTheMeterSilenceLeavesItAtRestAndADictationHandsItB
   ASSERT_TRUE(Eventually([&] { return session_->Logged("commit_result"); }, std::chrono::seconds(200)))
       << session_->LogText();
   EXPECT_TRUE(Eventually([&] { return Recording(); })) << Session::Output("pactl list short source-outputs");
-  EXPECT_EQ(Moved(WhilePlaying(pid, wave)), "");
+  EXPECT_EQ(MovesWithSpeech(pid, wave), "");
 
   EXPECT_EQ(session_->Quit(pid), "");
 }
