@@ -120,7 +120,7 @@ TEST_P(LevelMeter, SpeechMovesTheMeterSilenceLeavesItAtRestAndADictationHandsItB
   EXPECT_EQ(session_->Quit(pid), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktop, LevelMeter, ::testing::Values(false),
+INSTANTIATE_TEST_SUITE_P(Desktop, LevelMeter, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Openbox" : "Bare"; });
 
 }  // namespace
