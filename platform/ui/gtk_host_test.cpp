@@ -658,9 +658,13 @@ TEST_F(GtkHostTest, EditsThroughAtkReadBackAtOnce) {
   EXPECT_EQ(notes, "ahellob");
   atk_editable_text_delete_text(ATK_EDITABLE_TEXT(field), 0, 1);
   EXPECT_EQ(atk_text_get_character_count(ATK_TEXT(field)), 6);
+  ASSERT_TRUE(PumpUntil([&] { return host->draws() > 0 && !host->FramePending(); }));
+  const std::uint64_t drawn = host->draws();
   atk_editable_text_set_text_contents(ATK_EDITABLE_TEXT(field), "xyz");
   EXPECT_EQ(atk_text_get_character_count(ATK_TEXT(field)), 3);
   EXPECT_EQ(notes, "xyz");
+  // The frame built for the read-back is painted too, not only the state behind it changed.
+  EXPECT_TRUE(PumpUntil([&] { return host->draws() > drawn; }));
 }
 
 TEST_F(GtkHostTest, AShapedWindowPaintsEachFrameOnce) {
