@@ -10,6 +10,7 @@
 
 #include "platform/command_output.h"
 #include "telvano/fake_provider_test.h"
+#include "testsupport/files.h"
 
 namespace tovami::telvano {
 namespace {
@@ -22,12 +23,10 @@ int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-Json ReadJson(const std::string& path) {
-  std::stringstream ss;
-  ss << std::ifstream(path).rdbuf();
-  return Json::parse(ss.str());
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+Json ReadJson(const std::string& path) { return Json::parse(ReadFile(path)); }
 
 std::string JwtWithExp(const std::string& exp) {
   std::string payload = Base64Encode(R"({"exp":)" + exp + "}");
@@ -131,9 +130,7 @@ TEST(TokenAuthFiles, CodexRefreshRewritesTheFileInItsLayout) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The saved text is sorted two-space JSON with a final line feed.
-  std::stringstream ss;
-  ss << std::ifstream(path).rdbuf();
-  EXPECT_EQ(ss.str(), file.dump(2) + "\n");
+  EXPECT_EQ(ReadFile(path), file.dump(2) + "\n");
   // A fresh token is used as it is, without another refresh.
   OutgoingRequest again;
   ASSERT_EQ(ApplyTo(**a, again), nullptr);
@@ -175,9 +172,7 @@ TEST(TokenAuthFiles, FailuresSendNothingAndLeaveTheFile) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Message(), c.want);
     EXPECT_TRUE(out.HeaderTable.empty());
-    std::stringstream ss;
-    ss << std::ifstream(path).rdbuf();
-    EXPECT_EQ(ss.str(), expired);
+    EXPECT_EQ(ReadFile(path), expired);
   }
   WriteFile(path, Json{{"tokens", {{"access_token", "a"}, {"account_id", "x"}, {"expires_at", Now() - 5}}}}.dump());
   OutgoingRequest out;
@@ -350,9 +345,7 @@ TEST(GitHubCLI, TokenFromTheToolTrimmedAndItsFailures) {
     } else {
       ASSERT_EQ(err, nullptr);
       EXPECT_EQ(out.HeaderTable["Authorization"], std::vector<std::string>{c.want});
-      std::stringstream ss;
-      ss << std::ifstream(dir.path() + "/args").rdbuf();
-      EXPECT_EQ(ss.str(), "auth token --hostname ghe.example\n");
+      EXPECT_EQ(ReadFile(dir.path() + "/args"), "auth token --hostname ghe.example\n");
     }
   }
   // Relative PATH entries never supply the tool.

@@ -14,6 +14,7 @@
 
 #include "platform/testing/loopback_server.h"
 #include "platform/testing/pulse_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -50,8 +51,7 @@ double Goertzel(const std::vector<float>& x, std::size_t from, std::size_t n, do
 }
 
 std::vector<float> ReadFloats(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string bytes = testsupport::ReadFile(path);
   std::vector<float> out(bytes.size() / 4);
   std::memcpy(out.data(), bytes.data(), out.size() * 4);
   return out;

@@ -11,6 +11,7 @@
 #include "desktop/infrastructure/windows/capture.h"
 #include "desktop/infrastructure/windows/inspection.h"
 #include "platform/desktop/testing/virtual_desktop.h"
+#include "testsupport/files.h"
 
 namespace tovami::windows {
 namespace {
@@ -94,9 +95,7 @@ TEST_F(ScriptedReader, OutputIsNormalisedAndTheWindowIsNamed) {
   auto r = Run("ok");
   ASSERT_TRUE(r) << Text(r);
   EXPECT_EQ(*r, "first line\nsecond line");
-  std::ifstream in(marker_);
-  std::string window((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(window, "4242");
+  EXPECT_EQ(testsupport::ReadFile(marker_), "4242");
   EXPECT_TRUE(Run("crlf"));
   auto exact = Run("exact");
   ASSERT_TRUE(exact) << Text(exact);
