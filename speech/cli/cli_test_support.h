@@ -19,30 +19,32 @@ namespace speech::cli::testing_support {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = tovami::platform::testing::RunOutput;
 
 using tovami::testsupport::ReadFile;
+
+// Runs a program to its end with nothing on its standard input, output and errors kept.
+inline Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& unset = {}) {
+  tovami::platform::testing::FileRun run;
+  run.program = program;
+  run.args = args;
+  run.unset = unset;
+  return tovami::platform::testing::RunCapturing(run);
+}
 
 // Runs speech with stdout and stderr in files of their own and stdin from the bytes given.
 inline Outcome speech(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, const std::string& input = "") {
   fixtures::TempDir dir;
-  const fs::path in = dir.path() / "in", out = dir.path() / "out", err = dir.path() / "err";
-  std::ofstream(in, std::ios::binary) << input;
   tovami::platform::testing::FileRun run;
   run.program = SPEECH_PROGRAM;
   run.args = args;
   run.unset = {"NO_COLOR"};
   run.set = {"SPEECH_NO_UPDATE_CHECK=1"};
   run.set.insert(run.set.end(), env.begin(), env.end());
-  run.input = in.string();
-  run.output = out.string();
-  run.error = err.string();
-  const int status = tovami::platform::testing::RunWithFiles(run);
-  return {status, ReadFile(out), ReadFile(err)};
+  run.input = dir.file("in");
+  tovami::testsupport::WriteFile(run.input, input);
+  return tovami::platform::testing::RunCapturing(run);
 }
 
 // Mono 16-bit PCM WAVE of the samples.

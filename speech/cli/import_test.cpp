@@ -29,18 +29,9 @@ const std::string kSource = TOVAMI_SOURCE_DIR;
 
 // Runs Debian's python3 on a script of the sources (or on "-c CODE"), output and errors in files.
 Outcome python(const std::string& script, const std::vector<std::string>& args) {
-  TempDir dir;
-  const fs::path in = dir.path() / "in", out = dir.path() / "out", err = dir.path() / "err";
-  std::ofstream(in) << "";
-  tovami::platform::testing::FileRun run;
-  run.program = TOVAMI_PYTHON;
-  run.args = {script == "-c" ? script : kSource + "/" + script};
-  run.args.insert(run.args.end(), args.begin(), args.end());
-  run.input = in.string();
-  run.output = out.string();
-  run.error = err.string();
-  const int status = tovami::platform::testing::RunWithFiles(run);
-  return {status, ReadFile(out), ReadFile(err)};
+  std::vector<std::string> all = {script == "-c" ? script : kSource + "/" + script};
+  all.insert(all.end(), args.begin(), args.end());
+  return cli::testing_support::run_program(TOVAMI_PYTHON, all);
 }
 
 std::set<std::string> names_in(const fs::path& folder) {

@@ -41,17 +41,7 @@ std::string reference_script(const std::string& family, const std::string& name)
   return std::string(TOVAMI_SOURCE_DIR) + "/reference/" + family + "/" + name;
 }
 
-Outcome python(const std::vector<std::string>& args) {
-  TempDir dir;
-  tovami::platform::testing::FileRun run;
-  run.program = TOVAMI_PYTHON;
-  run.args = args;
-  run.input = "/dev/null";
-  run.output = (dir.path() / "out").string();
-  run.error = (dir.path() / "err").string();
-  const int status = tovami::platform::testing::RunWithFiles(run);
-  return {status, ReadFile(run.output), ReadFile(run.error)};
-}
+Outcome python(const std::vector<std::string>& args) { return cli::testing_support::run_program(TOVAMI_PYTHON, args); }
 
 std::string last_line(const std::string& text) {
   std::string s = text;
@@ -222,17 +212,10 @@ TEST_F(Qwen3TtsConvert, RevisionOfAGitCloneIsItsCommit) {
 
   const fs::path clone = checkpoint("clone");
   auto git = [&](std::vector<std::string> args) {
-    TempDir out;
-    tovami::platform::testing::FileRun run;
-    run.program = "/usr/bin/git";
-    run.args = {"-C", clone.string(), "-c", "user.name=Tovami", "-c", "user.email=tests@tovami.invalid"};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    run.unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
-    run.input = "/dev/null";
-    run.output = (out.path() / "out").string();
-    run.error = (out.path() / "err").string();
-    EXPECT_EQ(tovami::platform::testing::RunWithFiles(run), 0) << ReadFile(run.error);
-    std::string text = ReadFile(run.output);
+    args.insert(args.begin(), {"-C", clone.string(), "-c", "user.name=Tovami", "-c", "user.email=tests@tovami.invalid"});
+    const Outcome ran = cli::testing_support::run_program("/usr/bin/git", args, {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    std::string text = ran.out;
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   };
