@@ -435,12 +435,15 @@ class RawConnection {
   bool connected_ = false;
 };
 
-// Sends the connections one byte of a long header each every 100 ms, as a slow client does,
-// until it is stopped.
+// Sends the connections a start, then one byte each every 100 ms until it is stopped, as a slow
+// client does: by default the start of a header that never ends, or a head whose declared body
+// then trickles.
 class Dribbler {
  public:
-  explicit Dribbler(std::vector<RawConnection*> connections) : connections_(std::move(connections)) {
-    for (RawConnection* c : connections_) c->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  explicit Dribbler(std::vector<RawConnection*> connections,
+                    const std::string& start = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+      : connections_(std::move(connections)) {
+    for (RawConnection* c : connections_) c->send(start);
     thread_ = std::thread([this] {
       std::unique_lock lock(mutex_);
       while (!stopped_) {
@@ -604,37 +607,6 @@ TEST(InProcessServer, AMalformedHeadIsAnsweredAtOnceAndEndsItsConnection) {
   EXPECT_EQ(twice.read_all().rfind("HTTP/1.1 404 ", 0), 0u);
 }
 
-// Sends the connections one byte of a declared body each every 100 ms until it is stopped.
-class BodyDribbler {
- public:
-  BodyDribbler(std::vector<RawConnection*> connections, const std::string& head)
-      : connections_(std::move(connections)) {
-    for (RawConnection* c : connections_) c->send(head);
-    thread_ = std::thread([this] {
-      std::unique_lock lock(mutex_);
-      while (!stopped_) {
-        for (RawConnection* c : connections_) c->send("a");
-        wake_.wait_for(lock, 100ms);
-      }
-    });
-  }
-  ~BodyDribbler() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::vector<RawConnection*> connections_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopped_ = false;
-  std::thread thread_;
-};
-
 std::string slow_form_head(const std::string& path, int port, uint64_t length) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -653,7 +625,7 @@ TEST(InProcessServer, BodiesThatTrickleLeaveThePoolToTheRest) {
     ASSERT_TRUE(slow.back()->connected());
     raw.push_back(slow.back().get());
   }
-  BodyDribbler dribbler(raw, slow_form_head("/speech/voices", s.port, 100000));
+  Dribbler dribbler(raw, slow_form_head("/speech/voices", s.port, 100000));
   // Two read their bodies; the others are told at once that the server is busy.
   std::vector<std::string> got(slow.size());
   const auto told = [&] {
@@ -679,7 +651,7 @@ TEST(InProcessServer, ABodyBehindItsPaceIsCutOffAndGivesItsJobPlaceBack) {
   auto listener = s.table->held(1);
   for (const std::string path : {"/speech/voices", "/v1/audio/transcriptions"}) {
     RawConnection slow(s.port);
-    BodyDribbler dribbler({&slow}, slow_form_head(path, s.port, 100000));
+    Dribbler dribbler({&slow}, slow_form_head(path, s.port, 100000));
     if (path == "/v1/audio/transcriptions") {
       EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 1; }));
     }
