@@ -33,17 +33,6 @@ bool OnPath(const std::string& name) {
   return false;
 }
 
-std::string Capture(const std::string& command, int* status) {
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  if (!pipe) return out;
-  std::array<char, 512> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  const int rc = pclose(pipe);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
 // The test catalogue: the embedded one whose Qwen3-ASR GGUF entry (its artifact and bundle,
 // under their own ids, which the recorder knows) is the tiny model at `url`; no other bundle.
 support::Result<std::string> TestCatalog(const std::string& url, const std::string& model, std::string& bundle_id) {
@@ -81,6 +70,17 @@ support::Result<std::string> TestCatalog(const std::string& url, const std::stri
 }
 
 }  // namespace
+
+std::string Capture(const std::string& command, int* status) {
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  if (!pipe) return out;
+  std::array<char, 512> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  const int rc = pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
 
 std::string Quote(const std::string& s) {
   std::string out = "'";

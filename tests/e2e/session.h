@@ -36,6 +36,10 @@ std::string Quote(const std::string& s);
 // The first program the session needs that is not installed; empty when all are.
 std::string MissingTool();
 
+// Runs `command` with sh and gives what it wrote on stdout; its exit status in `status`, when
+// one is given and the command could be started (-1 when a signal ended it).
+std::string Capture(const std::string& command, int* status);
+
 using tovami::testsupport::ReadFile;
 
 // The program's way to a ready model: the download, its check and publication, and the speech
