@@ -33,6 +33,15 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
   return tovami::platform::testing::RunCapturing(run);
 }
 
+// Writes a family's tiny checkpoint in its publisher's layout at `target` (a folder, or the one
+// file of a family whose checkpoint is one) with reference/<family>/tiny_checkpoint.py.
+inline Outcome tiny_checkpoint(const std::string& family, const fs::path& target, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> all = {std::string(TOVAMI_SOURCE_DIR) + "/reference/" + family + "/tiny_checkpoint.py",
+                                  target.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_program(TOVAMI_PYTHON, all);
+}
+
 // Runs speech with stdout and stderr in files of their own and stdin from the bytes given.
 inline Outcome speech(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, const std::string& input = "") {
   fixtures::TempDir dir;

@@ -106,10 +106,10 @@ class Qwen3TtsConvert : public ::testing::Test {
   // generation_config.json changed) in `dir`/name.
   fs::path checkpoint(const std::string& name, const std::string& fault = "", const std::string& generation = "") {
     const fs::path folder = dir.path() / name;
-    std::vector<std::string> args = {reference_script("qwen3-tts", "tiny_checkpoint.py"), folder.string()};
+    std::vector<std::string> args;
     if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
     if (!generation.empty()) args.insert(args.end(), {"--generation", generation});
-    const Outcome made = python(args);
+    const Outcome made = cli::testing_support::tiny_checkpoint("qwen3-tts", folder, args);
     EXPECT_EQ(made.status, 0) << made.err;
     return folder;
   }
@@ -181,7 +181,7 @@ TEST_F(Qwen3TtsConvert, NamesFromTheCacheFolder) {
   const fs::path snapshot =
       dir.path() / "hub" / "models--Qwen--Qwen3-TTS-12Hz-0.6B-CustomVoice" / "snapshots" / "0123abcd";
   fs::create_directories(snapshot.parent_path());
-  const Outcome made = python({reference_script("qwen3-tts", "tiny_checkpoint.py"), snapshot.string()});
+  const Outcome made = cli::testing_support::tiny_checkpoint("qwen3-tts", snapshot);
   ASSERT_EQ(made.status, 0) << made.err;
   const fs::path out = dir.path() / "out";
   fs::create_directory(out);
@@ -385,10 +385,9 @@ class Drama3Convert : public ::testing::Test {
     return make_at(dir.path() / name, fault, codec);
   }
   static fs::path make_at(const fs::path& folder, const std::string& fault = "", const std::string& codec = "pth") {
-    std::vector<std::string> args = {reference_script("drama3", "tiny_checkpoint.py"), folder.string(),
-                                     "--codec-format", codec};
+    std::vector<std::string> args = {"--codec-format", codec};
     if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
-    const Outcome made = python(args);
+    const Outcome made = cli::testing_support::tiny_checkpoint("drama3", folder, args);
     EXPECT_EQ(made.status, 0) << made.err;
     return folder;
   }
