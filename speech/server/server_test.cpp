@@ -509,23 +509,35 @@ TEST(InProcessServer, AHeadThatIsNotWholeInItsTimeIsClosedThoughItKeepsComing) {
   EXPECT_EQ(health->status, 200);
 }
 
+// `n` connections (from `from`, when given) that each sent a head's first line and wait with it.
+std::vector<std::unique_ptr<RawConnection>> waiting_heads(int port, int n, const char* from = nullptr) {
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < n; ++i) {
+    open.push_back(std::make_unique<RawConnection>(port, from));
+    EXPECT_TRUE(open.back()->send("GET /health HTTP/1.1\r\n"));
+  }
+  return open;
+}
+
+// What a whole request on a connection past a cap is told: 503, and when to try again.
+std::string refusal_past_a_cap(int port, const char* from = nullptr) {
+  RawConnection extra(port, from);
+  EXPECT_TRUE(extra.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::string told = extra.read_all();
+  EXPECT_EQ(told.rfind("HTTP/1.1 503 ", 0), 0u) << told;
+  EXPECT_NE(told.find("Retry-After: 5\r\n"), std::string::npos) << told;
+  EXPECT_TRUE(extra.closed_by_server());
+  return told;
+}
+
 TEST(InProcessServer, ConnectionsPastTheCapAreToldWhyAndClosedUntilOneEnds) {
   ServerLimits limits;
   limits.connections = 3;
   limits.head_time = 120s;
   InProcess s(limits);
-  std::vector<std::unique_ptr<RawConnection>> open;
-  for (int i = 0; i < 3; ++i) {
-    open.push_back(std::make_unique<RawConnection>(s.port));
-    ASSERT_TRUE(open.back()->send("GET /health HTTP/1.1\r\n"));
-  }
-  RawConnection extra(s.port);
-  ASSERT_TRUE(extra.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  const std::string told = extra.read_all();
-  EXPECT_EQ(told.rfind("HTTP/1.1 503 ", 0), 0u) << told;
-  EXPECT_NE(told.find("Retry-After: 5\r\n"), std::string::npos) << told;
+  auto open = waiting_heads(s.port, 3);
+  const std::string told = refusal_past_a_cap(s.port);
   EXPECT_NE(told.find("\"code\":\"server_busy\""), std::string::npos) << told;
-  EXPECT_TRUE(extra.closed_by_server());
   open.pop_back();
   EXPECT_TRUE(Eventually([&] {
     auto health = s.client()->Get("/health");
@@ -538,16 +550,8 @@ TEST(InProcessServer, ConnectionsPastThePerPeerCapAreToldWhileOtherPeersAreServe
   limits.connections_per_peer = 2;
   limits.head_time = 120s;
   InProcess s(limits);
-  std::vector<std::unique_ptr<RawConnection>> greedy;
-  for (int i = 0; i < 2; ++i) {
-    greedy.push_back(std::make_unique<RawConnection>(s.port, "127.0.0.2"));
-    ASSERT_TRUE(greedy.back()->send("GET /health HTTP/1.1\r\n"));
-  }
-  RawConnection third(s.port, "127.0.0.2");
-  ASSERT_TRUE(third.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  const std::string told = third.read_all();
-  EXPECT_EQ(told.rfind("HTTP/1.1 503 ", 0), 0u) << told;
-  EXPECT_NE(told.find("Retry-After: 5\r\n"), std::string::npos) << told;
+  auto greedy = waiting_heads(s.port, 2, "127.0.0.2");
+  const std::string told = refusal_past_a_cap(s.port, "127.0.0.2");
   EXPECT_NE(told.find("127.0.0.2"), std::string::npos) << told;
   RawConnection other(s.port, "127.0.0.3");
   ASSERT_TRUE(other.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
