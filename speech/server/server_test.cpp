@@ -469,19 +469,30 @@ class Dribbler {
   std::thread thread_;
 };
 
+// `n` connections to the server, each connected.
+std::vector<std::unique_ptr<RawConnection>> connections(int port, int n) {
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < n; ++i) {
+    open.push_back(std::make_unique<RawConnection>(port));
+    EXPECT_TRUE(open.back()->connected());
+  }
+  return open;
+}
+
+std::vector<RawConnection*> pointers(const std::vector<std::unique_ptr<RawConnection>>& connections) {
+  std::vector<RawConnection*> raw;
+  for (const auto& c : connections) raw.push_back(c.get());
+  return raw;
+}
+
 TEST(InProcessServer, ConnectionsThatDribbleTheirHeadsLeaveThePoolToTheRest) {
   ServerLimits limits;
   limits.threads = 2;
   limits.head_time = 120s;
   InProcess s(limits);
-  std::vector<std::unique_ptr<RawConnection>> slow;
-  std::vector<RawConnection*> raw;
-  for (int i = 0; i < 6; ++i) {
-    slow.push_back(std::make_unique<RawConnection>(s.port));
-    ASSERT_TRUE(slow.back()->connected());
-    raw.push_back(slow.back().get());
-  }
-  Dribbler dribbler(raw);
+  const auto slow = connections(s.port, 6);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Dribbler dribbler(pointers(slow));
   auto health = s.client(30)->Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->body, "{\"status\":\"ok\"}");
@@ -622,14 +633,9 @@ TEST(InProcessServer, BodiesThatTrickleLeaveThePoolToTheRest) {
   limits.body_readers = 2;
   limits.body_grace = 120s;
   InProcess s(limits, true);
-  std::vector<std::unique_ptr<RawConnection>> slow;
-  std::vector<RawConnection*> raw;
-  for (int i = 0; i < 6; ++i) {
-    slow.push_back(std::make_unique<RawConnection>(s.port));
-    ASSERT_TRUE(slow.back()->connected());
-    raw.push_back(slow.back().get());
-  }
-  Dribbler dribbler(raw, slow_form_head("/speech/voices", s.port, 100000));
+  const auto slow = connections(s.port, 6);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Dribbler dribbler(pointers(slow), slow_form_head("/speech/voices", s.port, 100000));
   // Two read their bodies; the others are told at once that the server is busy.
   std::vector<std::string> got(slow.size());
   const auto told = [&] {
