@@ -127,12 +127,11 @@ TEST_P(EndToEndDictation, TheHarnessDictatesIntoTheFocusedEntry) {
   auto target = Target();
   ASSERT_TRUE(target);
   const std::string control = session_->Folder() + "/control/e2e.sock";
-  const pid_t pid = session_->Start({}, {"TOVAMI_E2E_CONTROL=" + control});
-  ASSERT_GT(pid, 0);
-  Harness harness(control);
-  ASSERT_TRUE(harness.Connect());
   // The real provisioning: download from the loopback host, digest check, publication.
-  ASSERT_TRUE(harness.ModelReady(session_->Bundle())) << harness.Observed().dump();
+  Controlled program;
+  ASSERT_EQ(session_->StartReady(control, program), "");
+  const pid_t pid = program.pid;
+  Harness& harness = *program.harness;
   EXPECT_TRUE(Eventually([&] { return session_->Logged("model_status", {{"outcome", "ready"}}); }))
       << session_->LogText();
 
@@ -368,11 +367,10 @@ TEST_P(EndToEndDictation, ACopiedDictationOutlivesTheProgram) {
   ASSERT_TRUE(Eventually([&] { return Session::Output(read) == "mine"; }));
 
   const std::string control = session_->Folder() + "/control/e2e.sock";
-  const pid_t pid = session_->Start({}, {"TOVAMI_E2E_CONTROL=" + control});
-  ASSERT_GT(pid, 0);
-  Harness harness(control);
-  ASSERT_TRUE(harness.Connect());
-  ASSERT_TRUE(harness.ModelReady(session_->Bundle())) << harness.Observed().dump();
+  Controlled program;
+  ASSERT_EQ(session_->StartReady(control, program), "");
+  const pid_t pid = program.pid;
+  Harness& harness = *program.harness;
   ASSERT_EQ(harness.Dictate(session_->HelloWave()), "");
   ASSERT_TRUE(Eventually([&] { return session_->Count("commit_result", {{"outcome", "copied"}}) == 1; }, kRecognition))
       << harness.Observed().dump() << session_->LogText();

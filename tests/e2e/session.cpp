@@ -385,8 +385,7 @@ std::string Harness::PlayAndStop(const std::string& wave) {
   return "";
 }
 
-std::string Session::DictationRound(const std::string& control, std::chrono::milliseconds recognition,
-                                    Controlled& program, const std::vector<std::string>& env) {
+std::string Session::StartReady(const std::string& control, Controlled& program, const std::vector<std::string>& env) {
   std::vector<std::string> with{"TOVAMI_E2E_CONTROL=" + control};
   with.insert(with.end(), env.begin(), env.end());
   program.pid = Start({}, with);
@@ -395,6 +394,13 @@ std::string Session::DictationRound(const std::string& control, std::chrono::mil
   Harness& harness = *program.harness;
   if (!harness.Connect()) return "the program does not answer on " + control;
   if (!harness.ModelReady(Bundle())) return "the model is not ready: " + harness.Observed().dump();
+  return "";
+}
+
+std::string Session::DictationRound(const std::string& control, std::chrono::milliseconds recognition,
+                                    Controlled& program, const std::vector<std::string>& env) {
+  if (std::string why = StartReady(control, program, env); !why.empty()) return why;
+  Harness& harness = *program.harness;
   if (std::string why = harness.Dictate(HelloWave()); !why.empty()) return why;
   if (!Eventually([&] { return harness.Observed()["commitCount"] == 1; }, recognition))
     return "the dictation was not committed once: " + harness.Observed().dump() + "\n" + LogText();

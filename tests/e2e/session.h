@@ -55,7 +55,7 @@ bool Eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(60
 
 class Harness;
 
-// A program Session::DictationRound started, with its automation harness.
+// A program Session::StartReady or DictationRound started, with its automation harness.
 struct Controlled {
   pid_t pid = -1;
   std::unique_ptr<Harness> harness;
@@ -146,6 +146,10 @@ class Session {
   // espeak-ng "hello world" as a 16 kHz mono WAVE file.
   std::string HelloWave();
 
+  // Starts the program with its harness on `control` (and the extra `env`) and waits until the
+  // test catalogue's bundle is ready. What went otherwise, empty when all did; `program` holds
+  // what was started either way, so the caller can still quit or kill it.
+  std::string StartReady(const std::string& control, Controlled& program, const std::vector<std::string>& env = {});
   // One round of a scripted dictation: starts the program with its harness on `control` (and
   // the extra `env`), waits until the test catalogue's bundle is ready, dictates HelloWave and
   // waits (`recognition` at most) for its one commit. What went otherwise, empty when all did;
