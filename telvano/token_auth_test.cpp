@@ -11,6 +11,7 @@
 #include "platform/command_output.h"
 #include "telvano/fake_provider_test.h"
 #include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::telvano {
 namespace {
@@ -255,7 +256,7 @@ TEST(TokenAuthFiles, GrokRefreshUnderTheLockAndASecondProcessRereads) {
   WriteFile(py, script);
   std::string cmd = "python3 '" + py + "' '" + dir.path() + "' '" + ready + "' '" + path + "' '" + fresh + "' &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  for (int i = 0; i < 3000 && !std::ifstream(ready).good(); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return std::ifstream(ready).good(); }, testsupport::kWaitBound, 10ms);
   ASSERT_TRUE(std::ifstream(ready).good());
   OutgoingRequest second;
   ASSERT_EQ(ApplyTo(**b, second), nullptr);
@@ -280,7 +281,7 @@ TEST(TokenAuthFiles, GrokRefreshUnderTheLockAndASecondProcessRereads) {
   std::string hold = "python3 '" + holder + "' '" + dir.path() + "/auth.json.lock' '" + ready + "' '" + release + "' '" +
                      done + "' &";
   ASSERT_EQ(std::system(hold.c_str()), 0);
-  for (int i = 0; i < 3000 && !std::ifstream(ready).good(); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return std::ifstream(ready).good(); }, testsupport::kWaitBound, 10ms);
   auto c = GrokAuthFromFile(path);
   ASSERT_TRUE(c.has_value());
   (*c)->LockWait = 100ms;
@@ -292,7 +293,7 @@ TEST(TokenAuthFiles, GrokRefreshUnderTheLockAndASecondProcessRereads) {
     EXPECT_EQ(err->Message().rfind("cannot lock the Grok credential store: ", 0), 0u) << err->Message();
   }
   // The holder is done before the folder goes.
-  for (int i = 0; i < 6000 && !std::ifstream(done).good(); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return std::ifstream(done).good(); }, std::chrono::seconds(60), 10ms);
 }
 
 TEST(TokenAuthFiles, GrokFileWithoutAValidExpiryIsRefused) {

@@ -7,6 +7,7 @@
 #include "desktop/infrastructure/windows/clipboard_revision.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/x11/x11_clipboard.h"
+#include "testsupport/wait.h"
 
 namespace tovami::windows {
 namespace {
@@ -38,7 +39,7 @@ class HistoryTargetTest : public ::testing::TestWithParam<bool> {
   }
   void Front(GtkTarget& w) {
     ASSERT_EQ(vd_->Run({"xdotool", GetParam() ? "windowactivate" : "windowfocus", "--sync", std::to_string(w.window())}), 0);
-    for (int i = 0; i < 800 && desktop_->Foreground() != w.window(); ++i) std::this_thread::sleep_for(25ms);
+    testsupport::Eventually([&] { return desktop_->Foreground() == w.window(); }, testsupport::kWaitBound, 25ms);
     ASSERT_EQ(desktop_->Foreground(), w.window());
   }
   void FocusOn(const std::string& name, const std::string& role) {
@@ -86,14 +87,14 @@ TEST_P(HistoryTargetTest, BringsTheWindowBackAndPastesTheClip) {
   EXPECT_EQ(Text(t->Check()), "clipboard target changed");
   ASSERT_EQ(Text(t->Activate()), "ok");
   bool ready = false;
-  for (int i = 0; i < 1200 && !(ready = t->Ready()); ++i) std::this_thread::sleep_for(25ms);
+  testsupport::Eventually([&] { return (ready = t->Ready()); }, testsupport::kWaitBound, 25ms);
   ASSERT_TRUE(ready);
-  for (int i = 0; i < 1200 && t->Check(); ++i) std::this_thread::sleep_for(25ms);
+  testsupport::Eventually([&] { return !t->Check(); }, testsupport::kWaitBound, 25ms);
   ASSERT_EQ(Text(t->Check()), "ok");
   const auto revision = WriteClip("from the history");
   ASSERT_EQ(Text(t->Paste(revision)), "ok");
   std::string got;
-  for (int i = 0; i < 800 && (got = win_->Text("plain")) != "\"from the history\""; ++i) std::this_thread::sleep_for(25ms);
+  testsupport::Eventually([&] { return (got = win_->Text("plain")) == "\"from the history\""; }, testsupport::kWaitBound, 25ms);
   EXPECT_EQ(got, "\"from the history\"");
   t->Close();
   t->Close();  // twice is harmless
@@ -143,7 +144,7 @@ TEST_P(HistoryChecks, RefusalsInOrder) {
   const auto revision = WriteClip("ours");
   EXPECT_TRUE(ClipboardRevision(*clipboard_).ignore);  // our write stays out of the history
   ASSERT_TRUE(other_->Write({{platform::kClipText, "someone else's"}}));
-  for (int i = 0; i < 2000 && clipboard_->Revision() == revision; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return clipboard_->Revision() != revision; }, testsupport::kWaitBound, 10ms);
   EXPECT_EQ(Text(t->Paste(revision)), "clipboard ownership changed");
   std::this_thread::sleep_for(200ms);  // a stray Ctrl+V would have landed by now
   EXPECT_EQ(win_->Text("plain"), "\"\"");
