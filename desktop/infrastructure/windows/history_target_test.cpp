@@ -8,6 +8,7 @@
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/x11/x11_clipboard.h"
 #include "testsupport/wait.h"
+#include "platform/desktop/testing/focus.h"
 
 namespace tovami::windows {
 namespace {
@@ -44,12 +45,7 @@ class HistoryTargetTest : public ::testing::TestWithParam<bool> {
   }
   void FocusOn(const std::string& name, const std::string& role) {
     ASSERT_TRUE(win_->Focus(name));
-    // A bound, not a timing: the accessibility bus of a loaded machine can take seconds.
-    for (int i = 0; i < 1200; ++i) {
-      auto e = desktop_->FocusedElement(std::uint32_t(win_->pid()));
-      if (e && e->role == role) return;
-      std::this_thread::sleep_for(25ms);
-    }
+    if (platform::desktop::testing::FocusReaches(*desktop_, std::uint32_t(win_->pid()), role)) return;
     auto e = desktop_->FocusedElement(std::uint32_t(win_->pid()));
     FAIL() << "focus did not reach " << name << ": " << (e ? e->role : "none") << " fg=" << desktop_->Foreground()
            << " win=" << win_->window() << " xfocus=" << desktop_->FocusWindow();
