@@ -341,6 +341,8 @@ bool Session::Has(pid_t pid, const std::string& name) { return Atspi("has", pid,
 
 bool Session::Press(pid_t pid, const std::string& name) { return Atspi("press", pid, name).value("pressed", false); }
 
+bool Session::Section(pid_t pid, const std::string& name) { return Atspi("tab", pid, name).value("pressed", false); }
+
 std::string Session::HelloWave() {
   const std::string wave = dir_.path() + "/hello.wav";
   if (fs::exists(wave)) return wave;

@@ -142,6 +142,8 @@ class Session {
   // that name (once found and done).
   bool Has(pid_t pid, const std::string& name);
   bool Press(pid_t pid, const std::string& name);
+  // Selects the settings section of that name in the sidebar (a page tab); whether it was.
+  bool Section(pid_t pid, const std::string& name);
 
   // espeak-ng "hello world" as a 16 kHz mono WAVE file.
   std::string HelloWave();
