@@ -48,7 +48,7 @@ TEST_P(OverlayTest, ShowingTheOverlayKeepsTheEntryFocused) {
     return desktop->Foreground() == win->window() && e && e->role == "text";
   };
   // The accessibility bus of a loaded machine can take seconds to report the focus.
-  testsupport::Eventually([&] { return focused(); }, testsupport::kWaitBound, std::chrono::milliseconds(25));
+  testsupport::Eventually([&] { return focused(); }, std::chrono::seconds(60), std::chrono::milliseconds(25));
   ASSERT_TRUE(focused());
 
   Display* d = XOpenDisplay(nullptr);

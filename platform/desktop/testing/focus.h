@@ -12,8 +12,8 @@ namespace tovami::platform::desktop::testing {
 
 // Whether the focused element of process `pid` comes to have `role`, with `window` in front
 // when it is not 0, within `bound`: a bound, not a timing, since the accessibility bus of a
-// loaded machine can take seconds.
+// loaded machine can take seconds a read.
 bool FocusReaches(Desktop& desktop, std::uint32_t pid, const std::string& role, WindowId window = 0,
-                  std::chrono::milliseconds bound = std::chrono::seconds(30));
+                  std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 }  // namespace tovami::platform::desktop::testing
