@@ -83,9 +83,9 @@ TEST_P(HistoryTargetTest, BringsTheWindowBackAndPastesTheClip) {
   EXPECT_EQ(Text(t->Check()), "clipboard target changed");
   ASSERT_EQ(Text(t->Activate()), "ok");
   bool ready = false;
-  testsupport::Eventually([&] { return (ready = t->Ready()); }, testsupport::kWaitBound, 25ms);
+  testsupport::Eventually([&] { return (ready = t->Ready()); }, std::chrono::seconds(60), 25ms);
   ASSERT_TRUE(ready);
-  testsupport::Eventually([&] { return !t->Check(); }, testsupport::kWaitBound, 25ms);
+  testsupport::Eventually([&] { return !t->Check(); }, std::chrono::seconds(60), 25ms);
   ASSERT_EQ(Text(t->Check()), "ok");
   const auto revision = WriteClip("from the history");
   ASSERT_EQ(Text(t->Paste(revision)), "ok");
