@@ -95,7 +95,7 @@ class Fcitx : public ::testing::Test {
   void startDaemon() {
     log_ = dir_.path() + "/fcitx5-" + std::to_string(++daemons_) + ".log";
     vd_->Spawn({"/bin/sh", "-c",
-                std::string("exec ") + TOVAMI_FCITX5 +
+                std::string("exec ") + daemonEnv_ + TOVAMI_FCITX5 +
                     " -r --disable=all --enable=dbus,dbusfrontend,keyboard,tovami" + extraAddons_ +
                     " --verbose=tovami=5 >'" + log_ + "' 2>&1"});
     ASSERT_TRUE(Eventually([&] { return ReadFile(log_).find("Tovami text service started") != std::string::npos; }))
@@ -149,6 +149,7 @@ class Fcitx : public ::testing::Test {
   std::string addonDir_;       // where the addon, the service and its keyboard folder lie
   std::string installedData_;  // a data folder an install wrote the description into
   std::string extraAddons_;    // more of Fcitx's addons to enable, each after a comma
+  std::string daemonEnv_;      // "env NAME=value " set for the daemon alone
   int daemons_ = 0;
 };
 
@@ -417,6 +418,27 @@ class Screen {
     return inside;
   }
 
+  // The window holding the input focus.
+  xcb_window_t focus() {
+    xcb_get_input_focus_reply_t* f = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
+    xcb_window_t w = f ? f->focus : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+    std::free(f);
+    return w;
+  }
+
+  // What a window's WM_HINTS say of taking the input focus; none when it gives no input hint.
+  std::optional<bool> takesInput(xcb_window_t w) {
+    xcb_get_property_reply_t* p = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, w, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 9), nullptr);
+    std::optional<bool> input;
+    if (p && p->format == 32 && xcb_get_property_value_length(p) >= 8) {
+      auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(p));
+      if (v[0] & 1) input = v[1] != 0;
+    }
+    std::free(p);
+    return input;
+  }
+
   // Says a compositing manager runs on the screen, as one does by owning its selection.
   bool claimCompositing() {
     const char* name = "_NET_WM_CM_S0";
@@ -679,6 +701,46 @@ TEST_F(Fcitx, AClickOnTheCandidateWindowPicksACandidate) {
   EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e") << "\n" << ReadFile(log_);
   EXPECT_TRUE(Eventually([&] { return preedit(*w, "e").empty(); }));
   EXPECT_TRUE(Eventually([&] { return !screen.popup("Tovami.NativeCandidates"); }));
+}
+
+// The addon's tick held off: what moves a popup then is the event that moved the caret.
+class FcitxWithoutTick : public Fcitx {
+ protected:
+  void SetUp() override {
+    daemonEnv_ = "env TOVAMI_FCITX5_TICK_MS=3600000 ";
+    Fcitx::SetUp();
+  }
+};
+
+// The entry reports its caret after it drew the composition a key made, so the candidate window
+// shown for that key stands where the caret was before it. It follows the caret's report at
+// once, not on the next tick, and never takes the input focus from the entry.
+TEST_F(FcitxWithoutTick, TheCandidateWindowFollowsTheCaretAtOnce) {
+  Screen screen;
+  ASSERT_TRUE(screen.ok());
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  const xcb_window_t focused = screen.focus();
+  type("nihao");
+  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << ReadFile(log_);
+  const Rect area = areaOf(*w, "e");
+  ASSERT_GT(area.height, 0);
+  std::optional<Shown> shown;
+  std::optional<Rect> caret;
+  EXPECT_TRUE(Eventually([&] {
+    shown = screen.popup("Tovami.NativeCandidates");
+    caret = lastCaret(ReadFile(log_));
+    return shown && caret && caret->x > area.x + 8 && shown->x == caret->x && shown->y >= caret->y + caret->height;
+  })) << (shown ? std::to_string(shown->x) + "," + std::to_string(shown->y) : std::string("no popup")) << " caret "
+      << (caret ? std::to_string(caret->x) + "," + std::to_string(caret->y) : std::string("unknown")) << "\n"
+      << ReadFile(log_);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(screen.focus(), focused);
+  EXPECT_EQ(screen.takesInput(shown->window), std::optional<bool>(false));
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e");
+  EXPECT_TRUE(Eventually([&] { return !screen.popup("Tovami.NativeCandidates"); }));
+  EXPECT_EQ(screen.focus(), focused);
 }
 
 // A desktop panel as Fcitx's kimpanel addon serves one: the properties it registers and updates.
