@@ -28,8 +28,8 @@ class PopupWindows {
   bool workArea(Rect& area);
   // Shows exactly the service's windows now shown, drawing those with a new frame.
   void show(Bridge& bridge);
-  // Moves and redraws the windows already on screen to where the service has them now, mapping
-  // none: what the service hides is still hidden here, and nothing new comes up.
+  // Moves and redraws the windows already on screen to where the service has them now and hides
+  // those it hid, mapping none: a window the service did not show yet waits for the next show.
   void follow(Bridge& bridge);
   void hideAll();
   // Reads what the server sent: a left-button release in a window clicks it.
