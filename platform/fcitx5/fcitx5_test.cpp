@@ -50,6 +50,28 @@ using tovami::testsupport::Eventually;
 // A sanitized addon cannot be loaded into the daemon, which is not sanitized.
 constexpr bool kSanitized = TOVAMI_FCITX5_SANITIZED != 0;
 
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The GTK entry's text area on the screen.
+Rect areaOf(GtkTarget& w, const std::string& name) {
+  auto reply = nlohmann::json::parse(w.Ask("area " + name), nullptr, false);
+  if (!reply.is_array() || reply.size() != 4) return {};
+  return {reply[0].get<int>(), reply[1].get<int>(), reply[2].get<int>(), reply[3].get<int>()};
+}
+
+// The caret the entry gave the input method last, as the addon logged it.
+std::optional<Rect> lastCaret(const std::string& log) {
+  const std::string mark = "Tovami cursor ";
+  auto at = log.rfind(mark);
+  if (at == std::string::npos) return std::nullopt;
+  Rect r;
+  if (std::sscanf(log.c_str() + at + mark.size(), "%d,%d %dx%d", &r.x, &r.y, &r.width, &r.height) != 4)
+    return std::nullopt;
+  return r;
+}
+
 class Fcitx : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,6 +159,17 @@ class Fcitx : public ::testing::Test {
   static std::string preedit(GtkTarget& w, const std::string& name) {
     auto reply = nlohmann::json::parse(w.Ask("preedit " + name), nullptr, false);
     return reply.is_string() ? reply.get<std::string>() : std::string("<no reply>");
+  }
+
+  // After the application's own edits moved the caret off the entry's start: waits until the
+  // addon has that caret. The entry reports it after what it sent the input method before, a
+  // reset among them, so nothing of the edits reaches the daemon after a dictation begun next.
+  void editsReached(GtkTarget& w, const std::string& name) {
+    const Rect area = areaOf(w, name);
+    EXPECT_TRUE(Eventually([&] {
+      std::optional<Rect> caret = lastCaret(ReadFile(log_));
+      return caret && caret->x > area.x + 4;
+    })) << ReadFile(log_);
   }
 
   bool textBecomes(GtkTarget& w, const std::string& name, const std::string& expected) {
@@ -309,6 +342,7 @@ TEST_F(Fcitx, ADictationLandsInTheEntryThroughTheAddon) {
   ASSERT_TRUE(w);
   ASSERT_EQ(w->Ask("set e \"one \""), "ok");
   ASSERT_EQ(w->Ask("caret e 4"), "ok");
+  editsReached(*w, "e");
   auto begun = server.capture("s1");
   ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << ReadFile(log_);
   EXPECT_EQ(server.command({{"cmd", "mark"}, {"revision", 1}, {"text", "draft"}})["error"], nullptr);
@@ -322,6 +356,35 @@ TEST_F(Fcitx, ADictationLandsInTheEntryThroughTheAddon) {
   type("nihao");
   key("space");
   EXPECT_TRUE(textBecomes(*w, "e", "one 你好 world你好")) << text(*w, "e");
+}
+
+// An application resets its entry's input method on edits of its own: GTK does when the entry
+// is focused again, selecting its text. That reset comes over the session bus and a dictation
+// begun at once over the pipe, so it may come after; with nothing of the dictation shown yet it
+// ends nothing, and the draft and the commit still land.
+TEST_F(Fcitx, AResetBeforeTheFirstDraftLeavesTheDictation) {
+  BridgeServer server(vd_->runtime_dir());
+  ASSERT_TRUE(server.listening());
+  // Focused by the window manager alone, which gives the only entry the focus without a reset.
+  auto w = vd_->Window({"entry:e"});
+  ASSERT_TRUE(w);
+  ASSERT_EQ(vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->window())}), 0);
+  ASSERT_TRUE(Eventually([&] { return count(ReadFile(log_), "Tovami focus ") > 0; })) << ReadFile(log_);
+  auto begun = server.capture("s1");
+  ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << ReadFile(log_);
+  auto resets = [&] {
+    std::string log = ReadFile(log_);
+    return count(log, "Tovami reset of ") + count(log, " reset by the client");
+  };
+  const std::size_t before = resets();
+  ASSERT_EQ(w->Ask("focus e"), "ok");
+  ASSERT_TRUE(Eventually([&] { return resets() > before; })) << ReadFile(log_);
+  EXPECT_EQ(server.command({{"cmd", "mark"}, {"revision", 1}, {"text", "draft"}})["error"], nullptr);
+  EXPECT_TRUE(Eventually([&] { return preedit(*w, "e") == "draft"; })) << preedit(*w, "e") << "\n" << ReadFile(log_);
+  auto done = server.command({{"cmd", "commit"}, {"text", "你好 world"}});
+  EXPECT_EQ(done["outcome"], "applied") << done.dump() << "\n" << ReadFile(log_);
+  EXPECT_TRUE(textBecomes(*w, "e", "你好 world")) << text(*w, "e");
+  EXPECT_TRUE(Eventually([&] { return preedit(*w, "e").empty(); }));
 }
 
 // The daemon restarted (replaced) while the desktop program's side of the pipe runs: the new
@@ -475,17 +538,6 @@ class Screen {
  private:
   xcb_connection_t* c_;
 };
-
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The GTK entry's text area on the screen.
-Rect areaOf(GtkTarget& w, const std::string& name) {
-  auto reply = nlohmann::json::parse(w.Ask("area " + name), nullptr, false);
-  if (!reply.is_array() || reply.size() != 4) return {};
-  return {reply[0].get<int>(), reply[1].get<int>(), reply[2].get<int>(), reply[3].get<int>()};
-}
 
 struct Placement {
   const char* appearance;  // the keyboard setting
@@ -651,17 +703,6 @@ TEST_F(FcitxPortal, APortalLeavingTheBusIsForgotten) {
   ASSERT_TRUE(Eventually([&] { return (shown = screen.popup("Tovami.NativeCandidates")).has_value(); }));
   EXPECT_TRUE(Eventually([&] { return (screen.pixel(shown->window, 2, shown->height / 2) & 0xFFFFFF) == 0xFFFFFF; }))
       << std::hex << screen.pixel(shown->window, 2, shown->height / 2);
-}
-
-// The caret the entry gave the input method last, as the addon logged it.
-std::optional<Rect> lastCaret(const std::string& log) {
-  const std::string mark = "Tovami cursor ";
-  auto at = log.rfind(mark);
-  if (at == std::string::npos) return std::nullopt;
-  Rect r;
-  if (std::sscanf(log.c_str() + at + mark.size(), "%d,%d %dx%d", &r.x, &r.y, &r.width, &r.height) != 4)
-    return std::nullopt;
-  return r;
 }
 
 // A click on the first cell of the popup picks its candidate, as on the service's own window.
@@ -830,6 +871,7 @@ TEST_F(Fcitx, TheDesktopProgramEndedMidDictation) {
   ASSERT_TRUE(w);
   ASSERT_EQ(w->Ask("set e \"one \""), "ok");
   ASSERT_EQ(w->Ask("caret e 4"), "ok");
+  editsReached(*w, "e");
   {
     BridgeServer server(vd_->runtime_dir());
     ASSERT_TRUE(server.listening());

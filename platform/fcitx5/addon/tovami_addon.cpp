@@ -192,6 +192,13 @@ class TovamiEngine final : public fcitx::InputMethodEngineV2 {
     // The client dropped its preedit: what was composed stays as text, as when an
     // application ends a composition.
     if (event.inputContext() != current_) return;
+    // With nothing composed and no preedit handed out there is nothing to drop. A client resets
+    // on edits of its own, focusing an entry among them; that reset travels the session bus while
+    // a dictation begun at once comes by the pipe, and ending it would lose its target for nothing.
+    if (!bridge_.composes()) {
+      TOVAMI_LOG(Debug) << "Tovami reset of " << fieldName(current_) << " with nothing composed";
+      return;
+    }
     TOVAMI_LOG(Debug) << "Tovami blur " << fieldName(current_) << " reset by the client";
     bridge_.blur();
     show();
