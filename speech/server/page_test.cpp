@@ -208,7 +208,10 @@ class PageServer {
     return {"SPEECH_TEST_CATALOG=" + dir_.file("catalog.json"), "SPEECH_TEST_HOST=" + host_.base(),
             "SPEECH_MODEL_DIR=" + dir_.file("models"), "XDG_CACHE_HOME=" + dir_.file("cache"),
             "XDG_DATA_HOME=" + dir_.file("data"), "TMPDIR=" + tmp_.string(),
-            "PATH=" + dir_.file("bin") + ":/usr/bin:/bin"};
+            "PATH=" + dir_.file("bin") + ":/usr/bin:/bin",
+            // A held fetch waits on the test, however long a loaded machine takes to act on it;
+            // curl's stop of a stalled fetch would end it first.
+            "SPEECH_TEST_STALL_SECONDS=3600"};
   }
   // Starts `serve` with the arguments (--open alone when there are none); false when it did
   // not get ready.
