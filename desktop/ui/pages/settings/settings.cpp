@@ -1,6 +1,7 @@
 #include "desktop/ui/pages/settings/settings.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "desktop/ui/features/clipboard/card.h"
 #include "desktop/ui/features/holdkey/roles.h"
@@ -23,6 +24,9 @@ namespace tovami::ui::settings {
 namespace keys = copy::keys;
 
 namespace {
+
+// Frames a second of the Overview's and About's looping pictures.
+constexpr float kIllustrationRate = 30;
 
 bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
@@ -291,6 +295,9 @@ void Page::section(tk::Frame& frame, const State& state, Actions& actions, Token
     kit::Notice(frame, c.format(keys::PreferencesSaveFailed, {{"path", state.PreferencesUnsaved}}), tokens.Danger, tokens,
                 {});
   }
+  // Their looping pictures are illustrations: thirty frames a second show them as smoothly as
+  // the display's rate does, at half the work.
+  if (Section == "overview" || Section == "about") frame.PaceLoops(kIllustrationRate);
   if (Section == "overview") {
     usage::Overview(frame, state, actions, usage, [this] { Section = "vocabulary"; }, tokens);
   } else if (Section == "general") {
@@ -387,7 +394,12 @@ void Page::section(tk::Frame& frame, const State& state, Actions& actions, Token
       frame.Column().Padding(16).Gap(10).AlignItems(tk::Align::Center).Children([&] {
         if (state.Permissions.Microphone == "granted") {
           frame.Key("levels");
-          kit::LevelBars(frame, state.MonitorLevels, 24, 4, 36, 3, tokens.Text);
+          // Read out as the newest level in percent, so the meter is not a picture only.
+          const float newest = state.MonitorLevels.empty() ? 0 : state.MonitorLevels.back();
+          kit::LevelBars(frame, state.MonitorLevels, 24, 4, 36, 3, tokens.Text)
+              .AccessibleRole(tk::Role::ProgressBar)
+              .AccessibleName(c.Text(keys::MicLevel))
+              .Value(std::round(std::clamp(newest, 0.0f, 1.0f) * 100), 0, 100, 1);
           frame.Text(c.Text(keys::MicTest)).FontSize(11.5f).TextColor(tokens.Muted);
         } else {
           permissions::Request(frame, state, actions, permissions::kMicrophone, c.Text(keys::Allow), true, tokens);
