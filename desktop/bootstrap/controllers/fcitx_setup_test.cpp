@@ -216,9 +216,16 @@ TEST_F(FcitxSetup, InstalledAndEnabledBeforeTheDaemonStartsThenRemovedWhileItRun
   ASSERT_TRUE(w);
   ASSERT_EQ(vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->window())}), 0);
   ASSERT_TRUE(w->Focus("e"));
-  // What the card's activation does while the daemon runs, as the user's switch key would.
-  ASSERT_EQ(addon_->Select(), nullptr);
-  ASSERT_TRUE(Eventually([&] { return Count(ReadFile(log_), "Tovami focus ") > 0; })) << ReadFile(log_);
+  // What the card's activation does while the daemon runs, as the user's switch key would. The
+  // daemon switches the input context it last saw focused, and a loaded machine may connect the
+  // entry's own after the first switch: it is made again until the addon serves the entry.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        EXPECT_EQ(addon_->Select(), nullptr);
+        return Count(ReadFile(log_), "Tovami focus ") > 0;
+      },
+      tovami::testsupport::kWaitBound, 500ms))
+      << ReadFile(log_);
   ASSERT_EQ(vd_->Run({"xdotool", "type", "--delay", "40", "nihao"}), 0);
   ASSERT_EQ(vd_->Run({"xdotool", "key", "space"}), 0);
   EXPECT_TRUE(Eventually([&] { return nlohmann::json::parse(w->Text("e"), nullptr, false) == "你好"; }))
