@@ -22,6 +22,12 @@ endif()
 if(TOVAMI_SANITIZE AND TOVAMI_TSAN)
   message(FATAL_ERROR "TOVAMI_SANITIZE and TOVAMI_TSAN cannot be combined")
 endif()
+# The time a test of many small multi-threaded graphs may take before it is taken as hung; the
+# sanitizers make it several times slower.
+set(TOVAMI_SLOW_TEST_TIMEOUT 1200)
+if(TOVAMI_SANITIZE OR TOVAMI_TSAN)
+  set(TOVAMI_SLOW_TEST_TIMEOUT 3000)
+endif()
 
 function(tovami_apply_flags target)
   get_target_property(type ${target} TYPE)

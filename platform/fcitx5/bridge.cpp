@@ -128,6 +128,13 @@ void Bridge::blur() {
   s_->pump();
 }
 
+bool Bridge::composes() const {
+  if (!started() || s_->field.empty()) return false;
+  if (!s_->shown.empty()) return true;
+  auto f = s_->host->focused();
+  return f && f->composing && !f->compText.empty();
+}
+
 void Bridge::close(const std::string& field) {
   if (!started()) return;
   s_->host->closeField(field);

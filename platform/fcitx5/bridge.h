@@ -61,6 +61,9 @@ class Bridge {
   void focus(const std::string& field, bool sensitive);
   // The focused context lost focus: a standing composition is ended by the application.
   void blur();
+  // Whether the focused field holds composed text or the client was handed a preedit: what a
+  // client's reset would drop.
+  bool composes() const;
   void close(const std::string& field);
 
   // A key by its X11 name; whether the service ate it.

@@ -50,6 +50,28 @@ using tovami::testsupport::Eventually;
 // A sanitized addon cannot be loaded into the daemon, which is not sanitized.
 constexpr bool kSanitized = TOVAMI_FCITX5_SANITIZED != 0;
 
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The GTK entry's text area on the screen.
+Rect areaOf(GtkTarget& w, const std::string& name) {
+  auto reply = nlohmann::json::parse(w.Ask("area " + name), nullptr, false);
+  if (!reply.is_array() || reply.size() != 4) return {};
+  return {reply[0].get<int>(), reply[1].get<int>(), reply[2].get<int>(), reply[3].get<int>()};
+}
+
+// The caret the entry gave the input method last, as the addon logged it.
+std::optional<Rect> lastCaret(const std::string& log) {
+  const std::string mark = "Tovami cursor ";
+  auto at = log.rfind(mark);
+  if (at == std::string::npos) return std::nullopt;
+  Rect r;
+  if (std::sscanf(log.c_str() + at + mark.size(), "%d,%d %dx%d", &r.x, &r.y, &r.width, &r.height) != 4)
+    return std::nullopt;
+  return r;
+}
+
 class Fcitx : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,7 +117,7 @@ class Fcitx : public ::testing::Test {
   void startDaemon() {
     log_ = dir_.path() + "/fcitx5-" + std::to_string(++daemons_) + ".log";
     vd_->Spawn({"/bin/sh", "-c",
-                std::string("exec ") + TOVAMI_FCITX5 +
+                std::string("exec ") + daemonEnv_ + TOVAMI_FCITX5 +
                     " -r --disable=all --enable=dbus,dbusfrontend,keyboard,tovami" + extraAddons_ +
                     " --verbose=tovami=5 >'" + log_ + "' 2>&1"});
     ASSERT_TRUE(Eventually([&] { return ReadFile(log_).find("Tovami text service started") != std::string::npos; }))
@@ -139,6 +161,17 @@ class Fcitx : public ::testing::Test {
     return reply.is_string() ? reply.get<std::string>() : std::string("<no reply>");
   }
 
+  // After the application's own edits moved the caret off the entry's start: waits until the
+  // addon has that caret. The entry reports it after what it sent the input method before, a
+  // reset among them, so nothing of the edits reaches the daemon after a dictation begun next.
+  void editsReached(GtkTarget& w, const std::string& name) {
+    const Rect area = areaOf(w, name);
+    EXPECT_TRUE(Eventually([&] {
+      std::optional<Rect> caret = lastCaret(ReadFile(log_));
+      return caret && caret->x > area.x + 4;
+    })) << ReadFile(log_);
+  }
+
   bool textBecomes(GtkTarget& w, const std::string& name, const std::string& expected) {
     return Eventually([&] { return text(w, name) == expected; });
   }
@@ -149,6 +182,7 @@ class Fcitx : public ::testing::Test {
   std::string addonDir_;       // where the addon, the service and its keyboard folder lie
   std::string installedData_;  // a data folder an install wrote the description into
   std::string extraAddons_;    // more of Fcitx's addons to enable, each after a comma
+  std::string daemonEnv_;      // "env NAME=value " set for the daemon alone
   int daemons_ = 0;
 };
 
@@ -308,6 +342,7 @@ TEST_F(Fcitx, ADictationLandsInTheEntryThroughTheAddon) {
   ASSERT_TRUE(w);
   ASSERT_EQ(w->Ask("set e \"one \""), "ok");
   ASSERT_EQ(w->Ask("caret e 4"), "ok");
+  editsReached(*w, "e");
   auto begun = server.capture("s1");
   ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << ReadFile(log_);
   EXPECT_EQ(server.command({{"cmd", "mark"}, {"revision", 1}, {"text", "draft"}})["error"], nullptr);
@@ -321,6 +356,35 @@ TEST_F(Fcitx, ADictationLandsInTheEntryThroughTheAddon) {
   type("nihao");
   key("space");
   EXPECT_TRUE(textBecomes(*w, "e", "one 你好 world你好")) << text(*w, "e");
+}
+
+// An application resets its entry's input method on edits of its own: GTK does when the entry
+// is focused again, selecting its text. That reset comes over the session bus and a dictation
+// begun at once over the pipe, so it may come after; with nothing of the dictation shown yet it
+// ends nothing, and the draft and the commit still land.
+TEST_F(Fcitx, AResetBeforeTheFirstDraftLeavesTheDictation) {
+  BridgeServer server(vd_->runtime_dir());
+  ASSERT_TRUE(server.listening());
+  // Focused by the window manager alone, which gives the only entry the focus without a reset.
+  auto w = vd_->Window({"entry:e"});
+  ASSERT_TRUE(w);
+  ASSERT_EQ(vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->window())}), 0);
+  ASSERT_TRUE(Eventually([&] { return count(ReadFile(log_), "Tovami focus ") > 0; })) << ReadFile(log_);
+  auto begun = server.capture("s1");
+  ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << ReadFile(log_);
+  auto resets = [&] {
+    std::string log = ReadFile(log_);
+    return count(log, "Tovami reset of ") + count(log, " reset by the client");
+  };
+  const std::size_t before = resets();
+  ASSERT_EQ(w->Ask("focus e"), "ok");
+  ASSERT_TRUE(Eventually([&] { return resets() > before; })) << ReadFile(log_);
+  EXPECT_EQ(server.command({{"cmd", "mark"}, {"revision", 1}, {"text", "draft"}})["error"], nullptr);
+  EXPECT_TRUE(Eventually([&] { return preedit(*w, "e") == "draft"; })) << preedit(*w, "e") << "\n" << ReadFile(log_);
+  auto done = server.command({{"cmd", "commit"}, {"text", "你好 world"}});
+  EXPECT_EQ(done["outcome"], "applied") << done.dump() << "\n" << ReadFile(log_);
+  EXPECT_TRUE(textBecomes(*w, "e", "你好 world")) << text(*w, "e");
+  EXPECT_TRUE(Eventually([&] { return preedit(*w, "e").empty(); }));
 }
 
 // The daemon restarted (replaced) while the desktop program's side of the pipe runs: the new
@@ -417,6 +481,27 @@ class Screen {
     return inside;
   }
 
+  // The window holding the input focus.
+  xcb_window_t focus() {
+    xcb_get_input_focus_reply_t* f = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
+    xcb_window_t w = f ? f->focus : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+    std::free(f);
+    return w;
+  }
+
+  // What a window's WM_HINTS say of taking the input focus; none when it gives no input hint.
+  std::optional<bool> takesInput(xcb_window_t w) {
+    xcb_get_property_reply_t* p = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, w, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 9), nullptr);
+    std::optional<bool> input;
+    if (p && p->format == 32 && xcb_get_property_value_length(p) >= 8) {
+      auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(p));
+      if (v[0] & 1) input = v[1] != 0;
+    }
+    std::free(p);
+    return input;
+  }
+
   // Says a compositing manager runs on the screen, as one does by owning its selection.
   bool claimCompositing() {
     const char* name = "_NET_WM_CM_S0";
@@ -453,17 +538,6 @@ class Screen {
  private:
   xcb_connection_t* c_;
 };
-
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The GTK entry's text area on the screen.
-Rect areaOf(GtkTarget& w, const std::string& name) {
-  auto reply = nlohmann::json::parse(w.Ask("area " + name), nullptr, false);
-  if (!reply.is_array() || reply.size() != 4) return {};
-  return {reply[0].get<int>(), reply[1].get<int>(), reply[2].get<int>(), reply[3].get<int>()};
-}
 
 struct Placement {
   const char* appearance;  // the keyboard setting
@@ -631,17 +705,6 @@ TEST_F(FcitxPortal, APortalLeavingTheBusIsForgotten) {
       << std::hex << screen.pixel(shown->window, 2, shown->height / 2);
 }
 
-// The caret the entry gave the input method last, as the addon logged it.
-std::optional<Rect> lastCaret(const std::string& log) {
-  const std::string mark = "Tovami cursor ";
-  auto at = log.rfind(mark);
-  if (at == std::string::npos) return std::nullopt;
-  Rect r;
-  if (std::sscanf(log.c_str() + at + mark.size(), "%d,%d %dx%d", &r.x, &r.y, &r.width, &r.height) != 4)
-    return std::nullopt;
-  return r;
-}
-
 // A click on the first cell of the popup picks its candidate, as on the service's own window.
 TEST_F(Fcitx, AClickOnTheCandidateWindowPicksACandidate) {
   Screen screen;
@@ -679,6 +742,46 @@ TEST_F(Fcitx, AClickOnTheCandidateWindowPicksACandidate) {
   EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e") << "\n" << ReadFile(log_);
   EXPECT_TRUE(Eventually([&] { return preedit(*w, "e").empty(); }));
   EXPECT_TRUE(Eventually([&] { return !screen.popup("Tovami.NativeCandidates"); }));
+}
+
+// The addon's tick held off: what moves a popup then is the event that moved the caret.
+class FcitxWithoutTick : public Fcitx {
+ protected:
+  void SetUp() override {
+    daemonEnv_ = "env TOVAMI_FCITX5_TICK_MS=3600000 ";
+    Fcitx::SetUp();
+  }
+};
+
+// The entry reports its caret after it drew the composition a key made, so the candidate window
+// shown for that key stands where the caret was before it. It follows the caret's report at
+// once, not on the next tick, and never takes the input focus from the entry.
+TEST_F(FcitxWithoutTick, TheCandidateWindowFollowsTheCaretAtOnce) {
+  Screen screen;
+  ASSERT_TRUE(screen.ok());
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  const xcb_window_t focused = screen.focus();
+  type("nihao");
+  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << ReadFile(log_);
+  const Rect area = areaOf(*w, "e");
+  ASSERT_GT(area.height, 0);
+  std::optional<Shown> shown;
+  std::optional<Rect> caret;
+  EXPECT_TRUE(Eventually([&] {
+    shown = screen.popup("Tovami.NativeCandidates");
+    caret = lastCaret(ReadFile(log_));
+    return shown && caret && caret->x > area.x + 8 && shown->x == caret->x && shown->y >= caret->y + caret->height;
+  })) << (shown ? std::to_string(shown->x) + "," + std::to_string(shown->y) : std::string("no popup")) << " caret "
+      << (caret ? std::to_string(caret->x) + "," + std::to_string(caret->y) : std::string("unknown")) << "\n"
+      << ReadFile(log_);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(screen.focus(), focused);
+  EXPECT_EQ(screen.takesInput(shown->window), std::optional<bool>(false));
+  key("space");
+  EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e");
+  EXPECT_TRUE(Eventually([&] { return !screen.popup("Tovami.NativeCandidates"); }));
+  EXPECT_EQ(screen.focus(), focused);
 }
 
 // A desktop panel as Fcitx's kimpanel addon serves one: the properties it registers and updates.
@@ -768,6 +871,7 @@ TEST_F(Fcitx, TheDesktopProgramEndedMidDictation) {
   ASSERT_TRUE(w);
   ASSERT_EQ(w->Ask("set e \"one \""), "ok");
   ASSERT_EQ(w->Ask("caret e 4"), "ok");
+  editsReached(*w, "e");
   {
     BridgeServer server(vd_->runtime_dir());
     ASSERT_TRUE(server.listening());

@@ -14,6 +14,10 @@ import torch.nn.functional as F
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "reference" / "common"))
 from gguf import read_gguf  # noqa: E402
 
+# The networks are tiny: one thread is fastest, and a pool of threads that spin at each
+# step crawls on a machine that other work keeps busy.
+torch.set_num_threads(1)
+
 
 def main(model_path, windows_path, out_path):
     keys, t = read_gguf(model_path)

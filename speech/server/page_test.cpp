@@ -86,6 +86,11 @@ class ModelHost {
     std::lock_guard lock(mutex_);
     return sent_[name];
   }
+  // Responses with the file that the host is still sending.
+  int sending(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return sending_[name];
+  }
   std::atomic<size_t> slow_piece{0};
   std::atomic<size_t> slow_hold{0};
 
@@ -102,6 +107,7 @@ class ModelHost {
         return;
       }
       bytes = std::make_shared<std::string>(it->second);
+      ++sending_[name];
     }
     const bool slow = name.find("slow") != std::string::npos;
     res.set_content_provider(bytes->size(), "application/octet-stream",
@@ -124,6 +130,10 @@ class ModelHost {
                                  sent_[name] += n;
                                }
                                return sink.write(bytes->data() + offset, n);
+                             },
+                             [this, name](bool) {
+                               std::lock_guard lock(mutex_);
+                               --sending_[name];
                              });
   }
 
@@ -134,6 +144,7 @@ class ModelHost {
   std::map<std::string, std::string> files_;
   std::map<std::string, std::vector<std::string>> ranges_;
   std::map<std::string, size_t> sent_;
+  std::map<std::string, int> sending_;
 };
 
 struct CatalogEntry {
@@ -208,7 +219,10 @@ class PageServer {
     return {"SPEECH_TEST_CATALOG=" + dir_.file("catalog.json"), "SPEECH_TEST_HOST=" + host_.base(),
             "SPEECH_MODEL_DIR=" + dir_.file("models"), "XDG_CACHE_HOME=" + dir_.file("cache"),
             "XDG_DATA_HOME=" + dir_.file("data"), "TMPDIR=" + tmp_.string(),
-            "PATH=" + dir_.file("bin") + ":/usr/bin:/bin"};
+            "PATH=" + dir_.file("bin") + ":/usr/bin:/bin",
+            // A held fetch waits on the test, however long a loaded machine takes to act on it;
+            // curl's stop of a stalled fetch would end it first.
+            "SPEECH_TEST_STALL_SECONDS=3600"};
   }
   // Starts `serve` with the arguments (--open alone when there are none); false when it did
   // not get ready.
@@ -600,12 +614,14 @@ TEST(PageLoad, AClientThatLeavesStopsTheFetchKeepsTheHeldModelAndTheNextLoadResu
   ASSERT_TRUE(s.start({s.dir_.file("asr.gguf")})) << s.log();
   const std::string file = "asr-slow.gguf";
   const size_t size = s.entries_[1].bytes.size();
-  // Forty seconds for the whole file: the client leaves after half a second, and the fetch must
-  // still be under way when the server sees it gone, however loaded the machine.
+  // Forty seconds for the whole file: the client leaves once bytes have come (the first reports
+  // may come before any), and the fetch must still be under way when the server sees it gone,
+  // however loaded the machine.
   s.host_.slow_piece = size / 400 + 1;
   const Events left = load(s, "{\"model\":\"tiny-asr-slow\"}", [](const Events& e) {
-    const std::vector<std::string> types = e.types();
-    return std::count(types.begin(), types.end(), std::string("fetch")) >= 2;
+    return std::any_of(e.list.begin(), e.list.end(), [](const JsonValue& event) {
+      return event.find("type")->text == "fetch" && member(event, "done").text != "0";
+    });
   });
   EXPECT_EQ(left.status, 200);
   // The mark goes, the held model stays, the download stops with a part kept.
@@ -620,11 +636,10 @@ TEST(PageLoad, AClientThatLeavesStopsTheFetchKeepsTheHeldModelAndTheNextLoadResu
   EXPECT_EQ(member(held, "path").text, s.dir_.file("asr.gguf"));
   const fs::path part = s.model_path("tiny-asr-slow").string() + ".part";
   ASSERT_TRUE(Eventually([&] { return fs::exists(part); }));
-  // A piece already on its way may still be counted; after that nothing more goes out.
-  std::this_thread::sleep_for(300ms);
+  // The host's response ends once curl is gone, with no request after it.
+  ASSERT_TRUE(Eventually([&] { return s.host_.sending(file) == 0; })) << "the download went on";
+  EXPECT_EQ(s.host_.ranges(file).size(), 1u);
   const size_t sent = s.host_.sent(file);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(s.host_.sent(file), sent) << "the download went on";
   EXPECT_LT(sent, size);
   EXPECT_FALSE(fs::exists(s.model_path("tiny-asr-slow")));
   const uintmax_t kept = fs::file_size(part);

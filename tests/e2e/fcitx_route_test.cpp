@@ -87,8 +87,15 @@ TEST_P(EndToEndFcitx, TheDictationLandsInTheEntryThroughTheAddon) {
   ASSERT_TRUE(target);
   ASSERT_EQ(vd.Run({"xdotool", "windowactivate", "--sync", std::to_string(target->window())}), 0);
   ASSERT_TRUE(target->Focus("field"));
-  ASSERT_EQ(addon.Select(), nullptr);
-  ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("Tovami focus ") != std::string::npos; })) << ReadFile(log);
+  // The daemon switches the input context it last saw focused, and a loaded machine may connect
+  // the entry's own after the first switch: it is made again until the addon serves the entry.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        EXPECT_EQ(addon.Select(), nullptr);
+        return ReadFile(log).find("Tovami focus ") != std::string::npos;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << ReadFile(log);
   unsetenv("GTK_IM_MODULE");
 
   const std::string control = session_->Folder() + "/control/e2e.sock";

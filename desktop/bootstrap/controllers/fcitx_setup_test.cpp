@@ -58,6 +58,17 @@ std::string Listing(const fs::path& folder) {
   return out;
 }
 
+// What is left under the user's Fcitx data folder besides the daemon's own empty themes folder.
+std::string LeftOfTheInstall(const fs::path& folder) {
+  std::string out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "themes" && it->is_directory() && fs::is_empty(it->path())) continue;
+    out += it->path().string() + "\n";
+  }
+  return out;
+}
+
 bool Offers(const std::string& im) {
   auto ims = fx::Daemon::InputMethods();
   return ims && std::find(ims->begin(), ims->end(), im) != ims->end();
@@ -149,8 +160,9 @@ class FcitxSetup : public ::testing::Test {
     ASSERT_TRUE(Idle());
     EXPECT_EQ(state_.InputMethodError, "");
     EXPECT_EQ(state_.InputMethod, "absent");
-    // Nothing of the install is left, not even an empty folder.
-    EXPECT_FALSE(fs::exists(data_ / "fcitx5")) << Listing(data_);
+    // Nothing of the install is left, not even an empty folder. A running daemon may make its
+    // own empty themes folder in the user's data folder at any time; that one is not ours.
+    EXPECT_EQ(LeftOfTheInstall(data_ / "fcitx5"), "") << Listing(data_);
     EXPECT_EQ(ReadFile(config_ / "fcitx5/profile").find("tovami"), std::string::npos)
         << ReadFile(config_ / "fcitx5/profile");
   }
@@ -204,9 +216,16 @@ TEST_F(FcitxSetup, InstalledAndEnabledBeforeTheDaemonStartsThenRemovedWhileItRun
   ASSERT_TRUE(w);
   ASSERT_EQ(vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->window())}), 0);
   ASSERT_TRUE(w->Focus("e"));
-  // What the card's activation does while the daemon runs, as the user's switch key would.
-  ASSERT_EQ(addon_->Select(), nullptr);
-  ASSERT_TRUE(Eventually([&] { return Count(ReadFile(log_), "Tovami focus ") > 0; })) << ReadFile(log_);
+  // What the card's activation does while the daemon runs, as the user's switch key would. The
+  // daemon switches the input context it last saw focused, and a loaded machine may connect the
+  // entry's own after the first switch: it is made again until the addon serves the entry.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        EXPECT_EQ(addon_->Select(), nullptr);
+        return Count(ReadFile(log_), "Tovami focus ") > 0;
+      },
+      tovami::testsupport::kWaitBound, 500ms))
+      << ReadFile(log_);
   ASSERT_EQ(vd_->Run({"xdotool", "type", "--delay", "40", "nihao"}), 0);
   ASSERT_EQ(vd_->Run({"xdotool", "key", "space"}), 0);
   EXPECT_TRUE(Eventually([&] { return nlohmann::json::parse(w->Text("e"), nullptr, false) == "你好"; }))

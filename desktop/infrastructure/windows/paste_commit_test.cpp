@@ -221,8 +221,11 @@ TEST_F(CommitTest, AClipboardTooLargeToKeepIsLeftAsItWas) {
   EXPECT_EQ(r.Failure, domain::ErrorCode::kClipboardUnavailable);
   EXPECT_TRUE(other_->Owned());
   EXPECT_EQ(win_->Text("plain"), "\"\"");
-  // Read by a fresh client: ours broke off its oversized read.
-  auto reader = platform::x11::X11Clipboard::Open();
+  // Read by a fresh client: ours broke off its oversized read. Fifty megabytes in increments
+  // through a loaded X server take longer than a paste's read may.
+  platform::x11::X11ClipboardOptions patient;
+  patient.read_deadline = std::chrono::seconds(60);
+  auto reader = platform::x11::X11Clipboard::Open(patient);
   ASSERT_TRUE(reader);
   auto read = (*reader)->Read(platform::kClipPng, std::int64_t(png.size()));
   ASSERT_TRUE(read) << support::MessageOf(read.error());

@@ -143,6 +143,9 @@ std::uint32_t PopupWindows::create(const std::string& kind, bool& argb) {
   std::uint32_t type = atom(kind == "Tovami.NativeCandidates" ? "_NET_WM_WINDOW_TYPE_POPUP_MENU"
                                                               : "_NET_WM_WINDOW_TYPE_TOOLTIP");
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+  // Never the input focus: keys stay with the application whose caret the popup follows.
+  const std::uint32_t hints[9] = {1 /* InputHint */, 0 /* input */};
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
   return id;
 }
 
@@ -199,7 +202,11 @@ void PopupWindows::draw(Window& w, const std::vector<std::uint32_t>& pixels, int
                        static_cast<std::uint32_t>(shape.size()), shape.data());
 }
 
-void PopupWindows::show(Bridge& bridge) {
+void PopupWindows::show(Bridge& bridge) { update(bridge, true); }
+
+void PopupWindows::follow(Bridge& bridge) { update(bridge, false); }
+
+void PopupWindows::update(Bridge& bridge, bool mapNew) {
   if (!c_) return;
   std::vector<Popup> shown = bridge.popups();
   for (auto it = windows_.begin(); it != windows_.end();) {
@@ -219,6 +226,11 @@ void PopupWindows::show(Bridge& bridge) {
   std::vector<std::uint32_t> pixels;
   for (const Popup& p : shown) {
     if (p.rect.width <= 0 || p.rect.height <= 0) continue;
+    // Following the caret only moves what is on screen; a window comes up on the tick or an event.
+    if (!mapNew) {
+      auto known = windows_.find(p.id);
+      if (known == windows_.end() || !known->second.mapped || known->second.kind != p.kind) continue;
+    }
     Window& w = windows_[p.id];
     // Another of the service's windows where one was destroyed gets a window of its own kind.
     if (w.id && w.kind != p.kind) {

@@ -28,6 +28,9 @@ class PopupWindows {
   bool workArea(Rect& area);
   // Shows exactly the service's windows now shown, drawing those with a new frame.
   void show(Bridge& bridge);
+  // Moves and redraws the windows already on screen to where the service has them now and hides
+  // those it hid, mapping none: a window the service did not show yet waits for the next show.
+  void follow(Bridge& bridge);
   void hideAll();
   // Reads what the server sent: a left-button release in a window clicks it.
   void drain(Bridge& bridge);
@@ -42,6 +45,7 @@ class PopupWindows {
     bool argb = false;
     std::string kind;
   };
+  void update(Bridge& bridge, bool mapNew);
   std::uint32_t create(const std::string& kind, bool& argb);
   void draw(Window& w, const std::vector<std::uint32_t>& pixels, int width, int height);
   std::uint32_t atom(const char* name);

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,19 @@ FCITX_DEFINE_LOG_CATEGORY(tovami_log, "tovami");
 #define TOVAMI_LOG(level) FCITX_LOGC(tovami_log, level)
 
 constexpr std::uint64_t kTickUs = 50000;
+// The daemon's loop delays a timer by up to its accuracy, 250 ms when none is given: the
+// service's timers and its pipe messages would run that late.
+constexpr std::uint64_t kTickAccuracyUs = 1000;
+
+// The tick's period: TOVAMI_FCITX5_TICK_MS lets a test hold it off to see what an event does alone.
+std::uint64_t tickUs() {
+  const char* set = std::getenv("TOVAMI_FCITX5_TICK_MS");
+  if (!set || !*set) return kTickUs;
+  char* end = nullptr;
+  unsigned long long ms = std::strtoull(set, &end, 10);
+  if (*end || ms == 0 || ms > 3600000) return kTickUs;
+  return ms * 1000;
+}
 
 std::string ownFolder() {
   Dl_info info{};
@@ -96,14 +110,15 @@ class TovamiEngine final : public fcitx::InputMethodEngineV2 {
     // daemon's loop is not GLib's.
     appearance_ = tovami::platform::portal::AppearanceWatch::OnOwnThread();
     last_ = fcitx::now(CLOCK_MONOTONIC);
+    tick_ = tickUs();
     timer_ = instance_->eventLoop().addTimeEvent(
-        CLOCK_MONOTONIC, last_ + kTickUs, 0, [this](fcitx::EventSourceTime* source, std::uint64_t now) {
+        CLOCK_MONOTONIC, last_ + tick_, kTickAccuracyUs, [this](fcitx::EventSourceTime* source, std::uint64_t now) {
           popups_.drain(bridge_);
           followTheme();
           bridge_.advance((now - last_) / 1000);
           last_ += (now - last_) / 1000 * 1000;
           show();
-          source->setNextInterval(kTickUs);
+          source->setNextInterval(tick_);
           source->setOneShot();
           return true;
         });
@@ -116,7 +131,12 @@ class TovamiEngine final : public fcitx::InputMethodEngineV2 {
     cursor_ = instance_->watchEvent(fcitx::EventType::InputContextCursorRectChanged,
                                     fcitx::EventWatcherPhase::PreInputMethod, [this](fcitx::Event& event) {
                                       auto* ic = static_cast<fcitx::InputContextEvent&>(event).inputContext();
-                                      if (ic == current_) placeAt(ic);
+                                      if (ic != current_) return;
+                                      placeAt(ic);
+                                      // The popups on screen follow the caret at once: one left
+                                      // behind takes a click meant for it in the wrong place.
+                                      // Only those shown move; none is mapped here.
+                                      popups_.follow(bridge_);
                                     });
     // A field that becomes a password field after taking focus is treated as one at once.
     capabilities_ = instance_->watchEvent(
@@ -161,6 +181,8 @@ class TovamiEngine final : public fcitx::InputMethodEngineV2 {
 
   void deactivate(const fcitx::InputMethodEntry&, fcitx::InputContextEvent& event) override {
     if (event.inputContext() != current_) return;
+    // Named in the log: a dictation standing in the field ends here.
+    TOVAMI_LOG(Debug) << "Tovami blur " << fieldName(current_) << " deactivated";
     bridge_.blur();
     show();
     current_ = nullptr;
@@ -170,6 +192,14 @@ class TovamiEngine final : public fcitx::InputMethodEngineV2 {
     // The client dropped its preedit: what was composed stays as text, as when an
     // application ends a composition.
     if (event.inputContext() != current_) return;
+    // With nothing composed and no preedit handed out there is nothing to drop. A client resets
+    // on edits of its own, focusing an entry among them; that reset travels the session bus while
+    // a dictation begun at once comes by the pipe, and ending it would lose its target for nothing.
+    if (!bridge_.composes()) {
+      TOVAMI_LOG(Debug) << "Tovami reset of " << fieldName(current_) << " with nothing composed";
+      return;
+    }
+    TOVAMI_LOG(Debug) << "Tovami blur " << fieldName(current_) << " reset by the client";
     bridge_.blur();
     show();
   }
@@ -274,7 +304,7 @@ class TovamiEngine final : public fcitx::InputMethodEngineV2 {
   ModeAction mode_;
   std::string shownMode_, popupError_;
   fcitx::InputContext* current_ = nullptr;
-  std::uint64_t last_ = 0, themeSerial_ = 0;
+  std::uint64_t last_ = 0, themeSerial_ = 0, tick_ = kTickUs;
   std::unique_ptr<tovami::platform::portal::AppearanceWatch> appearance_;
   std::unique_ptr<fcitx::EventSourceTime> timer_;
   std::unique_ptr<fcitx::HandlerTableEntry<fcitx::EventHandler>> destroyed_, capabilities_, cursor_;

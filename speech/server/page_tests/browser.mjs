@@ -57,6 +57,9 @@ export async function launch({ wav = testWav, args = [] } = {}) {
     acceptDownloads: true,
     permissions: ['microphone', 'clipboard-read', 'clipboard-write'],
   });
+  // Playwright's 30 s for an action, a wait or a navigation is short for Chromium on a machine
+  // that runs the whole suite at once.
+  context.setDefaultTimeout(60000);
   const browser = {
     context,
     profile,

@@ -30,7 +30,7 @@ test('a page follows a load that another client started, every 500 ms, until the
     const events = await reading;
     assert.match(events, /data: \{"type":"loaded","task":"recognition"/);
     // The follow picks the model up without a reload.
-    await p.locator('.picker-name', { hasText: /^tiny-asr-slow$/ }).waitFor({ timeout: 10000 });
+    await p.locator('.picker-name', { hasText: /^tiny-asr-slow$/ }).waitFor({ timeout: 30000 });
     assert.equal(await p.locator('.progress').isVisible(), false);
     assertNoProblems(problems);
   } finally {

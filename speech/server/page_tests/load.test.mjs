@@ -65,9 +65,9 @@ test('a load shows its progress, a second page is refused and follows it, cancel
     await setDownloadSpeed(0);
     await p1.locator('.picker-button').click();
     const item = p1.locator('.catalog-item').filter({ has: first.page.locator('.item-name', { hasText: /^tiny-asr-slow$/ }) });
-    assert.equal(await item.locator('.use-button').textContent(), 'Resume and use');
+    await item.locator('.use-button', { hasText: /^Resume and use$/ }).waitFor();
     await item.locator('.use-button').click();
-    await p1.locator('.picker-name', { hasText: /^tiny-asr-slow$/ }).waitFor({ timeout: 30000 });
+    await p1.locator('.picker-name', { hasText: /^tiny-asr-slow$/ }).waitFor({ timeout: 60000 });
     assert.equal((await recognition()).held.name, 'tiny-asr-slow');
     await second.page.reload();
     await second.page.locator('#tab-transcribe').click();
@@ -88,12 +88,13 @@ test('a failed swap shows why under the picker, and the task is left without a m
     const { page, problems } = await openTranscribe(browser);
     const p = picker(page, 'recognition');
     await useModel(page, 'tiny-asr');
-    await p.locator('.picker-name', { hasText: /^tiny-asr$/ }).waitFor({ timeout: 30000 });
+    await p.locator('.picker-name', { hasText: /^tiny-asr$/ }).waitFor({ timeout: 60000 });
     await useModel(page, 'mislabelled');
     await p.locator('.picker-error', { hasText: /is a speech detection model, where the catalog says recognition/ }).waitFor({
-      timeout: 30000,
+      timeout: 60000,
     });
-    assert.equal(await p.locator('.picker-name').textContent(), 'Choose a model');
+    // The error shows as the stream ends; the name follows on the refresh after it.
+    await p.locator('.picker-name', { hasText: /^Choose a model$/ }).waitFor();
     const state = await recognition();
     assert.equal(state.held, null);
     assert.equal(state.replacing, null);

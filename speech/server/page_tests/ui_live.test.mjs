@@ -25,7 +25,7 @@ test('live from the fake microphone ends in final text', async () => {
       ws.on('framereceived', (f) => received.push(JSON.parse(f.payload)));
     });
     const button = page.locator('.live-button');
-    await until(() => button.isEnabled(), 10000, 'Start enabled');
+    await until(() => button.isEnabled(), 30000, 'Start enabled');
     assert.equal(await button.innerText(), 'Start');
     await button.click();
     const status = page.locator('#panel-live .status');

@@ -53,20 +53,23 @@ test('a load shows its progress, is cancelled and resumed, while a second page i
     assert.equal(await bError.innerText(),
       'The speech recognition model is being replaced by tiny-asr-slow; wait until it is in place.');
     await until(async () => (await picker(b.page).locator('.progress-text').innerText()) === 'Loading tiny-asr-slow',
-      10000, 'the second page following');
+      30000, 'the second page following');
     assert.equal(await picker(b.page).locator('.cancel-button').isHidden(), true);
     assert.equal(await picker(b.page).locator('.progress-bar').evaluate((p) => p.hasAttribute('value')), false);
     assert.ok(await picker(b.page).locator('.use-button').evaluateAll((list) => list.every((x) => x.disabled)));
 
-    // Cancel: the progress goes, the partial file is offered for resuming.
+    // Cancel: the progress goes, the partial file is offered for resuming. A part is kept only
+    // once bytes have come, and the first progress may come before any.
+    await until(async () => (await picker(a.page).locator('.progress-bar').evaluate((p) => p.value)) > 0, 20000,
+      'the first bytes');
     await picker(a.page).locator('.cancel-button').click();
-    await until(() => picker(a.page).locator('.progress').isHidden(), 10000, 'the progress row hidden');
+    await until(() => picker(a.page).locator('.progress').isHidden(), 30000, 'the progress row hidden');
     assert.equal(await picker(a.page).locator('.picker-error').isHidden(), true);
-    await until(async () => (await item.locator('.use-button').innerText()) === 'Resume and use', 10000, 'resume offered');
+    await until(async () => (await item.locator('.use-button').innerText()) === 'Resume and use', 30000, 'resume offered');
     assert.match(await item.locator('.item-meta').innerText(), / GB · \d+ MB of it fetched$/);
     assert.match(await item.locator('.use-button').getAttribute('title'), /^Fetches \d+\.\d\d GB from Hugging Face$/);
     // Page B follows to the end of the load: no model, nothing replacing.
-    await until(() => picker(b.page).locator('.progress').isHidden(), 10000, 'the second page done following');
+    await until(() => picker(b.page).locator('.progress').isHidden(), 30000, 'the second page done following');
     const { body: after } = await serverJson('/speech/models');
     assert.deepEqual(after.recognition, { held: null, replacing: null });
 
@@ -84,7 +87,7 @@ test('a load shows its progress, is cancelled and resumed, while a second page i
     await b.page.reload();
     await ready(b.page);
     await until(async () => (await picker(b.page).locator('.picker-button').getAttribute('aria-label'))
-      .startsWith('Model to transcribe with: tiny-asr-slow, '), 10000, 'the second page showing it');
+      .startsWith('Model to transcribe with: tiny-asr-slow, '), 30000, 'the second page showing it');
     assertNoProblems(a.problems);
     assertNoProblems(b.problems, [/status of 409/]);
   } finally {
@@ -107,7 +110,7 @@ test('a failed swap shows why under the picker, and the task is left without a m
     await until(() => error.isVisible(), 60000, 'the error');
     assert.notEqual(await error.innerText(), '');
     await until(async () => (await button.getAttribute('aria-label')) === 'Model to transcribe with: none. Choose one',
-      10000, 'no model');
+      30000, 'no model');
     assert.equal(await page.locator('.transcribe-button').getAttribute('title'), 'Choose a model first');
     const { body: state } = await serverJson('/speech/models');
     assert.deepEqual(state.recognition, { held: null, replacing: null });

@@ -81,7 +81,7 @@ test('server defaults: the hints say so, a list offers the own default, and an e
     await page.setInputFiles('#panel-transcribe .file-input', testWav);
     const copy = page.locator('#panel-transcribe .copy-button');
     const button = page.locator('.transcribe-button');
-    await until(() => button.isEnabled(), 10000, 'Transcribe enabled');
+    await until(() => button.isEnabled(), 30000, 'Transcribe enabled');
     await button.click();
     await until(() => copy.isVisible(), 60000, 'the first transcript');
     await prompt.fill('');

@@ -93,7 +93,7 @@ test('speech streams and plays, saves as a WAVE and goes to Transcribe, which tr
     await page.click('.handover-button');
     assert.equal(await page.locator('#tab-transcribe').getAttribute('aria-selected'), 'true');
     const label = page.locator('#panel-transcribe .given-label');
-    await until(async () => /^Speech of .+, \d+\.\d s$/.test(await label.innerText()), 10000, 'the label with its length');
+    await until(async () => /^Speech of .+, \d+\.\d s$/.test(await label.innerText()), 30000, 'the label with its length');
     assert.ok((await label.innerText()).startsWith('Speech of ' + model.name + ', '));
     await page.click('.transcribe-button');
     const copy = page.locator('#panel-transcribe .copy-button');

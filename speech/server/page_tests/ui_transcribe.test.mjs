@@ -36,7 +36,7 @@ test('transcribing a recording, the 60-s rule, and 30 minutes in three pieces', 
     // The espeak-ng speech, transcribed whole.
     await page.setInputFiles('#panel-transcribe .file-input', testWav);
     await until(async () => /^spoken\.wav, \d+\.\d s$/.test(await page.locator('#panel-transcribe .given-label').innerText()),
-      10000, 'the file\'s label');
+      30000, 'the file\'s label');
     assert.equal(await page.locator('#panel-transcribe .choose-button').innerText(), 'Another file');
     await button.click();
     const copy = page.locator('#panel-transcribe .copy-button');
@@ -87,7 +87,7 @@ test('transcribing a recording, the 60-s rule, and 30 minutes in three pieces', 
     writeLongWave(long, 16000, 1800, speech.samples, [100, 740, 1500]);
     await page.setInputFiles('#panel-transcribe .file-input', long);
     await until(async () => (await page.locator('#panel-transcribe .given-label').innerText()).startsWith('long.wav'),
-      10000, 'the long file given');
+      30000, 'the long file given');
     const statuses = new Set();
     const watch = setInterval(async () => {
       try {

@@ -39,7 +39,7 @@ test('a voice made from a recording is chosen and speaks', async () => {
     await until(() => page.locator('#panel-speak .result').isVisible(), 30000, 'the first audio');
     assert.equal(await page.locator('.save-button').isDisabled(), true);
     await stop.click();
-    await until(async () => (await meta.innerText()).endsWith(' · stopped before its end'), 10000, 'the stop');
+    await until(async () => (await meta.innerText()).endsWith(' · stopped before its end'), 30000, 'the stop');
     assert.equal(await stop.isHidden(), true);
     assert.equal(await page.locator('.speak-button').isVisible(), true);
     assert.equal(await page.locator('#panel-speak .form-error').isHidden(), true);

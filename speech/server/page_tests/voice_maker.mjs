@@ -9,7 +9,7 @@ import { until } from './browser.mjs';
 export async function emptyMaker(page) {
   await page.waitForFunction(() => document.title.startsWith('Vosquet '));
   const maker = page.locator('.voice-maker');
-  await until(() => maker.isVisible(), 10000, 'the voice maker');
+  await until(() => maker.isVisible(), 30000, 'the voice maker');
   assert.notEqual(await maker.getAttribute('open'), null);
   const voice = page.locator('#panel-speak select[name=voice]');
   assert.deepEqual(await voice.locator('option').allInnerTexts(), ['No voice yet']);
@@ -27,11 +27,11 @@ export async function emptyMaker(page) {
 // Records at least `seconds` from the fake microphone into the maker's input.
 export async function recordVoice({ input }, seconds = 1.5) {
   await input.locator('.record-button').click();
-  await until(async () => /^Recording, \d+\.\d s$/.test(await input.locator('.recording-text').innerText()), 10000, 'recording');
+  await until(async () => /^Recording, \d+\.\d s$/.test(await input.locator('.recording-text').innerText()), 30000, 'recording');
   assert.equal(await input.locator('.record-button').innerText(), 'Stop recording');
-  await until(async () => parseFloat((await input.locator('.recording-text').innerText()).slice(11)) >= seconds, 10000, `${seconds} s`);
+  await until(async () => parseFloat((await input.locator('.recording-text').innerText()).slice(11)) >= seconds, 30000, `${seconds} s`);
   await input.locator('.record-button').click();
-  await until(async () => /^Recording, \d+\.\d s$/.test(await input.locator('.given-label').innerText()), 10000, 'the recording given');
+  await until(async () => /^Recording, \d+\.\d s$/.test(await input.locator('.given-label').innerText()), 30000, 'the recording given');
   assert.deepEqual(await input.locator('.actions button:visible').allInnerTexts(), ['Another file', 'Record', 'Remove']);
 }
 
