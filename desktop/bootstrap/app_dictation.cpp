@@ -122,7 +122,10 @@ void App::newDictation() {
   a.IsTranslating = [this] { return snapshot_.isTranslating(); };
   a.DismissLearned = [this] { learning_->DismissLearned(); };
   a.CloseUpdateReminder = [this] { CloseReminderWindow(); };
-  a.StopMonitor = [this] { stopMonitor(); };
+  // A dictation takes the microphone from the settings' meter, which listens again after it.
+  a.StopMonitor = [this] {
+    if (monitor_) monitor_->pause();
+  };
   a.PositionOverlay = [this] { positionOverlay(); };
   a.PolishNote = [this](const contracts::Event& e) { return learning_->PolishNote(e); };
   a.PolishNoteTold = [this](const std::string& note) { learning_->PolishNoteTold(note); };
@@ -219,7 +222,13 @@ void App::subscribeCoordinator() {
   });
 }
 
-void App::apply(const contracts::Event& event) { events_->Apply(event); }
+void App::apply(const contracts::Event& event) {
+  events_->Apply(event);
+  if (monitor_ && monitor_->wanted() && !monitor_->running()) {
+    actions();
+    monitor_->resume(actions_->locked());
+  }
+}
 
 // The automation harness's observer and control socket.
 support::Err App::startHarness() {

@@ -7,6 +7,7 @@
 
 #include "core/application/coordinator.h"
 #include "core/support/context.h"
+#include "desktop/ui/shared/runtime/runtime.h"
 
 namespace tovami::bootstrap {
 
@@ -32,6 +33,16 @@ LevelMonitor::~LevelMonitor() {
 }
 
 void LevelMonitor::start(bool updateHolds) {
+  wanted_ = true;
+  open(updateHolds);
+}
+
+void LevelMonitor::resume(bool updateHolds) {
+  if (!wanted_ || stream_ || ui::runtime::Active(state_.Dictation)) return;
+  open(updateHolds);
+}
+
+void LevelMonitor::open(bool updateHolds) {
   if (updateHolds || stream_ || !o_.Microphone) return;
   if (state_.Permissions.Microphone != "granted") return;
   const auto& dictation = state_.Dictation.State;
@@ -65,6 +76,7 @@ void LevelMonitor::start(bool updateHolds) {
   };
   auto started = o_.Microphone->Start(support::Context::Background(), identity, std::move(sink));
   if (!started) {
+    wanted_ = false;  // not tried again on every event
     std::lock_guard lock(levels_->mu);
     ++levels_->generation;
     return;
@@ -73,6 +85,13 @@ void LevelMonitor::start(bool updateHolds) {
 }
 
 void LevelMonitor::stop() {
+  wanted_ = false;
+  halt();
+}
+
+void LevelMonitor::pause() { halt(); }
+
+void LevelMonitor::halt() {
   {
     std::lock_guard lock(levels_->mu);
     ++levels_->generation;

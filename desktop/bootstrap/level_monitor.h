@@ -28,14 +28,23 @@ class LevelMonitor {
   LevelMonitor(const LevelMonitor&) = delete;
   LevelMonitor& operator=(const LevelMonitor&) = delete;
 
-  // UI thread. Does nothing while an update holds the machine (`updateHolds`: applying, a
-  // release waiting for a restart, or the scheduler blocked with an unverified install), while a
-  // monitor runs, without the microphone consent, or while a dictation is capturing or
-  // preparing. A microphone that cannot start leaves no monitor and shows nothing.
+  // UI thread. The meter is wanted from here until `stop`. Opens nothing while an update holds
+  // the machine (`updateHolds`: applying, a release waiting for a restart, or the scheduler
+  // blocked with an unverified install), while a monitor runs, without the microphone consent,
+  // or while a dictation is capturing or preparing. A microphone that cannot start leaves no
+  // monitor, shows nothing and is no longer wanted.
   void start(bool updateHolds);
-  // UI thread. Stops a running monitor on a resource job; always empties the levels.
+  // UI thread. Stops a running monitor on a resource job; always empties the levels; the meter
+  // is no longer wanted.
   void stop();
+  // UI thread. A dictation takes the microphone: the monitor stops as with `stop`, but the meter
+  // stays wanted.
+  void pause();
+  // UI thread. A wanted meter without a monitor starts again once no dictation is under way,
+  // under the rules of `start`.
+  void resume(bool updateHolds);
   bool running() const { return stream_ != nullptr; }
+  bool wanted() const { return wanted_; }
 
  private:
   Options o_;
@@ -44,6 +53,10 @@ class LevelMonitor {
   struct Levels;  // the newest levels of the current meter and its one pending post
   std::shared_ptr<Levels> levels_;
   std::shared_ptr<ports::AudioStream> stream_;
+  bool wanted_ = false;
+
+  void open(bool updateHolds);
+  void halt();
 };
 
 }  // namespace tovami::bootstrap

@@ -190,6 +190,56 @@ TEST_F(LevelMonitorTest, StartsOnlyWhenNothingHoldsTheMicrophone) {
   EXPECT_EQ(capture_->starts, 0);
 }
 
+// A dictation pauses the meter: it comes back once the dictation has ended, unless the page
+// stopped wanting it meanwhile.
+TEST_F(LevelMonitorTest, ADictationPausesTheMeterWhichResumesAfterIt) {
+  auto monitor = Monitor();
+  monitor->start(false);
+  ASSERT_TRUE(monitor->running());
+  ASSERT_TRUE(queue_.RunUntil([&] { return !state_.MonitorLevels.empty(); }));
+
+  monitor->pause();
+  EXPECT_FALSE(monitor->running());
+  EXPECT_TRUE(monitor->wanted());
+  EXPECT_TRUE(state_.MonitorLevels.empty());
+  // Not while the dictation is under way, nor while an update holds the machine.
+  for (const domain::SessionState& s : {domain::SessionState::kPreparing, domain::SessionState::kCapturing,
+                                        domain::SessionState::kFinalizing}) {
+    SCOPED_TRACE(s.Text());
+    state_.Dictation.State = s;
+    monitor->resume(false);
+    EXPECT_FALSE(monitor->running());
+  }
+  state_.Dictation.State = domain::SessionState::kIdle;
+  monitor->resume(true);
+  EXPECT_FALSE(monitor->running());
+  EXPECT_EQ(capture_->starts, 1);
+
+  monitor->resume(false);
+  ASSERT_TRUE(monitor->running());
+  EXPECT_EQ(capture_->starts, 2);
+  ASSERT_TRUE(queue_.RunUntil([&] { return !state_.MonitorLevels.empty(); }));
+  monitor->resume(false);  // already running
+  EXPECT_EQ(capture_->starts, 2);
+
+  // Stopped by the page: a later resume opens nothing.
+  monitor->pause();
+  monitor->stop();
+  EXPECT_FALSE(monitor->wanted());
+  monitor->resume(false);
+  EXPECT_FALSE(monitor->running());
+  EXPECT_EQ(capture_->starts, 2);
+
+  // Asked for while a dictation captures: it starts once the dictation is over.
+  state_.Dictation.State = domain::SessionState::kCapturing;
+  monitor->start(false);
+  EXPECT_FALSE(monitor->running());
+  state_.Dictation.State = domain::SessionState::kIdle;
+  monitor->resume(false);
+  EXPECT_TRUE(monitor->running());
+  monitor->stop();
+}
+
 TEST(LevelMonitorWithoutServer, AMicrophoneThatCannotStartLeavesNoMonitor) {
   platform::testing::TempDir dir;
   const std::string server = "PULSE_SERVER=unix:" + dir.path() + "/none";
@@ -202,8 +252,10 @@ TEST(LevelMonitorWithoutServer, AMicrophoneThatCannotStartLeavesNoMonitor) {
   o.NewID = [] { return std::string("m"); };
   LevelMonitor monitor(std::move(o), [&](std::function<void()>) { ++posts; }, state);
   monitor.start(false);
-  ::unsetenv("PULSE_SERVER");
   EXPECT_FALSE(monitor.running());
+  // Not tried again on every event.
+  EXPECT_FALSE(monitor.wanted());
+  ::unsetenv("PULSE_SERVER");
   EXPECT_EQ(posts, 0);
   EXPECT_TRUE(state.MonitorLevels.empty());
 }

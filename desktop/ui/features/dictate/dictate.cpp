@@ -30,7 +30,8 @@ void Toggle(tk::Frame& frame, const runtime::State& state, runtime::Actions& act
   const bool enabled = Enabled(state);
   frame.Key("dictate");
   tk::Element b = frame.Button();
-  b.Height(40).Padding({0, 14}).Gap(10).AlignItems(tk::Align::Center).Radius(10).Disabled(!enabled);
+  // The tray panel's cards set their icon and label 12 in from their edge, and so does the button.
+  b.Height(40).Padding({0, 12}).Gap(10).AlignItems(tk::Align::Center).Radius(10).Disabled(!enabled);
   const std::string text = catalog.Text(listening ? keys::StopDictate : keys::StartDictate);
   b.AccessibleName(text);
   kit::Style(frame, b, listening ? kit::KindLive : kit::KindPrimary, enabled, tokens);

@@ -52,6 +52,7 @@ void Card(tk::Frame& frame, const runtime::State& state, runtime::Actions& actio
   const bool lit = trigger.Hovered() || parts.open();
   trigger.Background(trigger.AnimateColor("face", lit ? tokens.AccentSoft : tk::kTransparent, fade));
   trigger.Children([&] {
+    frame.Key("icon");
     frame.Icon(icons::Get(look.icon), 16).TextColor(tokens.Text);
     frame.Column().Gap(2).Grow(1).Shrink(1).Children([&] {
       const std::string name = catalog.Text(look.key);

@@ -42,7 +42,8 @@ void Render(tk::Frame& frame, const runtime::State& state, runtime::Actions& act
   const Shown status = Status(state, tokens);
   bool help = false;
   frame.Row().Gap(10).AlignItems(tk::Align::Center).Children([&] {
-    kit::Mark(frame, 30).Margin(-2);
+    // The mark bleeds 2 out at the top, left and bottom; the title starts on the cards' label column.
+    kit::Mark(frame, 30).Margin({-2, 0, -2, -2});
     frame.Text(catalog.Text(keys::Title)).FontSize(15).FontWeight(600).SingleLine();
     frame.Box().Grow(1);
     if (status.shown) {

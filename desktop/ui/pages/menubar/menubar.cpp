@@ -31,6 +31,11 @@ bool SceneShown(const runtime::State& s) {
 constexpr int kPanelWidth = 330;
 constexpr int kPadding = 16;
 constexpr int kGap = 14;
+// The bottom rows share the cards' columns: their buttons start at the column's edge and set
+// the icon and label where the cards above set theirs (icon slot, then the label after a gap).
+constexpr float kInset = 12;
+constexpr float kIconSlot = 16;
+constexpr float kIconGap = 10;
 
 // The toolkit's short preset: 120 ms, ease-out.
 const tk::Motion& Short() {
@@ -67,7 +72,7 @@ void footerButton(tk::Frame& frame, std::string_view icon, std::string_view labe
                   const std::function<void()>& action, const theme::Tokens& tokens) {
   frame.Key(std::string(label));
   tk::Element b = frame.Button();
-  b.Gap(6).Height(30).Padding({0, 10}).Radius(8).AlignItems(tk::Align::Center).Shrink(0);
+  b.Gap(kIconGap).Height(30).Padding({0, kInset}).Radius(8).AlignItems(tk::Align::Center).Shrink(0);
   b.AccessibleName(std::string(label));
   kit::Press(b);
   const tk::Motion& quick = Short();
@@ -75,7 +80,8 @@ void footerButton(tk::Frame& frame, std::string_view icon, std::string_view labe
   b.Background(b.AnimateColor("bg", hover ? tokens.AccentSoft : tk::AlphaScale(tokens.AccentSoft, 0), quick));
   b.TextColor(b.AnimateColor("fg", hover ? tokens.Text : tokens.Muted, quick));
   b.Children([&] {
-    frame.Icon(icons::Get(icon), 13);
+    frame.Key("icon");
+    frame.Row().Width(kIconSlot).Shrink(0).Center().Children([&] { frame.Icon(icons::Get(icon), 13); });
     frame.Text(label).FontSize(11.5f).SingleLine();
   });
   if (b.Clicked()) action();
@@ -95,12 +101,12 @@ void Panel::Render(tk::Frame& frame, const runtime::State& state, runtime::Actio
       const std::string& notice = notice_shown.first;
       if (notice_shown.second) {
         frame.Key("update");
-        frame.Row().Margin({-4, -10, -10, -10}).Children([&] {
+        frame.Row().Margin({-4, 0, -10, 0}).Children([&] {
           footerButton(frame, "download", notice, [&] { actions.OpenUpdate(); }, tokens);
         });
       }
       frame.Key("footer");
-      frame.Row().Gap(4).AlignItems(tk::Align::Center).Margin({-4, -10, -4, -10}).Children([&] {
+      frame.Row().Gap(4).AlignItems(tk::Align::Center).Margin({-4, 0, -4, 0}).Children([&] {
         footerButton(frame, "settings", c.Text(keys::SettingsMenu), [&] { actions.OpenSettings(); }, tokens);
         frame.Box().Grow(1);
         footerButton(frame, "power", c.Text(keys::Quit), [&] { actions.Quit(); }, tokens);

@@ -9,6 +9,8 @@
 #include "desktop/ui/features/scene/scene.h"
 #include "desktop/ui/features/update/update.h"
 #include "desktop/ui/features/testing/recording.h"
+#include "desktop/ui/shared/copy/copy.h"
+#include "desktop/ui/shared/copy/keys.h"
 #include "platform/ui/testing/test_window.h"
 
 namespace tovami::ui::menubar {
@@ -103,7 +105,7 @@ TEST(TrayPanel, HeightTable) {
 }
 
 // The panel drawn at its fixed height: the footer sits at the bottom inside the padding, and
-// the bottom rows reach 10 units into the side padding.
+// the bottom rows span the content column, as the cards above do.
 TEST(TrayPanel, LaidOutAtItsHeight) {
   features::testing::LoadResources();
   for (const Case& c : Cases()) {
@@ -116,15 +118,15 @@ TEST(TrayPanel, LaidOutAtItsHeight) {
     tk::Offscreen ui(330, h, [&](tk::Frame& f) { panel.Render(f, s, actions); });
     ui.Settle();
     const tk::ElementInfo& footer = ui.Get("footer");
-    EXPECT_FLOAT_EQ(footer.bounds.x, 6);
-    EXPECT_FLOAT_EQ(footer.bounds.w, 330 - 12);
+    EXPECT_FLOAT_EQ(footer.bounds.x, 16);
+    EXPECT_FLOAT_EQ(footer.bounds.w, 330 - 32);
     // The content fits the fixed height (the footer reaches 4 into the bottom padding).
     EXPECT_LE(footer.bounds.y + footer.bounds.h, h - 16 + 4 + 0.5f);
     EXPECT_GT(footer.bounds.y + footer.bounds.h, h - 16 - 40);
     const tk::ElementInfo& quit = ui.Get("Quit Tovami");
-    EXPECT_NEAR(quit.bounds.x + quit.bounds.w, 330 - 6, 0.01);
+    EXPECT_NEAR(quit.bounds.x + quit.bounds.w, 330 - 16, 0.01);
     EXPECT_FLOAT_EQ(quit.bounds.h, 30);
-    EXPECT_FLOAT_EQ(ui.Get("Settings…").bounds.x, 6);
+    EXPECT_FLOAT_EQ(ui.Get("Settings…").bounds.x, 16);
     EXPECT_EQ(ui.Find("update") != nullptr, update::Notice(s, actions).second);
   }
 }
@@ -139,7 +141,7 @@ TEST(TrayPanel, FooterAndUpdateButtonsSendTheirActions) {
   tk::Offscreen ui(330, float(HeightFor(s, actions)), [&](tk::Frame& f) { panel.Render(f, s, actions); });
   ui.Settle();
   const tk::ElementInfo& update = ui.Get("update/Update to 2.1.0");
-  EXPECT_NEAR(update.bounds.x, 6, 0.01);
+  EXPECT_NEAR(update.bounds.x, 16, 0.01);
   ui.Click("update/Update to 2.1.0");
   ui.Click("Settings…");
   ui.Click("Quit Tovami");
@@ -208,6 +210,95 @@ TEST_P(TrayPanelGolden, MatchesTheGoldenImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TrayPanelGolden, ::testing::Bool());
+
+// The element of key `path`'s last part whose keyed ancestors include the earlier parts in order.
+const tk::ElementInfo* Under(const tk::Surface& surface, const std::vector<std::string>& path) {
+  for (const tk::ElementInfo& e : surface.Elements()) {
+    if (e.key != path.back()) continue;
+    auto want = path.rbegin() + 1;
+    for (const tk::ElementInfo* up = surface.Find(e.parent); up != nullptr && want != path.rend();
+         up = surface.Find(up->parent)) {
+      if (up->key == *want) ++want;
+    }
+    if (want == path.rend()) return &e;
+  }
+  return nullptr;
+}
+
+// The text element that draws `text`.
+const tk::ElementInfo* Label(const tk::Surface& surface, const std::string& text) {
+  for (const tk::ElementInfo& e : surface.Elements()) {
+    if (e.text == text) return &e;
+  }
+  return nullptr;
+}
+
+float CentreX(const tk::Rect& r) { return r.x + r.w / 2; }
+float Right(const tk::Rect& r) { return r.x + r.w; }
+
+// Read from the real window in both languages: the bottom rows' buttons sit inside the content
+// column, their icons on the cards' icon column, their labels on the cards' label column (the
+// title's too), and "Quit Tovami" ends where the cards' trailing marks end. Before, the footer
+// reached 10 into the side padding and its labels began 19 left of the cards'.
+TEST(TrayPanel, FooterSharesTheContentsColumnsInTheRealWindow) {
+  ASSERT_TRUE(tk::testing::StartDesktop());
+  tk::testing::SetSystemPreferences(false, true);
+  features::testing::LoadResources();
+  for (const char* language : {"en", "zh-CN"}) {
+    SCOPED_TRACE(language);
+    const copy::Catalog c = copy::For(language);
+    runtime::State s = Base();
+    s.Preferences.UILanguage = language;
+    s.Update.Phase = "available";
+    s.Update.Version = "2.1.0";
+    s.Preferences.Polish = true;
+    RecordingActions actions(s);
+    const Panel panel;
+    const int h = HeightFor(s, actions);
+    auto window = tk::testing::TestWindow::Open("Tray panel", 0, 0, 330, h,
+                                                [&](tk::Frame& f) { panel.Render(f, s, actions); });
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->Settle());
+    const tk::Surface& ui = window->surface();
+    const std::string settings = c.Text(copy::keys::SettingsMenu), quit = c.Text(copy::keys::Quit);
+    const std::string update = update::Notice(s, actions).first;
+
+    const tk::ElementInfo* card = ui.FindKey("scene");
+    const tk::ElementInfo* dictate = ui.FindKey("dictate");
+    const tk::ElementInfo* footer = ui.FindKey("footer");
+    ASSERT_TRUE(card && dictate && footer);
+    const tk::Rect column{16, 0, 330 - 32, float(h)};
+    for (const tk::ElementInfo* row : {dictate, footer, ui.FindKey("update")}) {
+      ASSERT_NE(row, nullptr);
+      EXPECT_FLOAT_EQ(row->bounds.x, column.x) << row->key;
+      EXPECT_FLOAT_EQ(Right(row->bounds), Right(column)) << row->key;
+    }
+
+    const tk::ElementInfo* card_icon = Under(ui, {"scene", "icon"});
+    ASSERT_NE(card_icon, nullptr);
+    for (const std::string& button : {settings, update}) {
+      const tk::ElementInfo* icon = Under(ui, {button, "icon"});
+      ASSERT_NE(icon, nullptr) << button;
+      EXPECT_NEAR(CentreX(icon->bounds), CentreX(card_icon->bounds), 0.5f) << button;
+      EXPECT_NEAR(icon->bounds.x, card_icon->bounds.x, 0.5f) << button;
+    }
+
+    const tk::ElementInfo* card_label = Label(ui, c.Text(copy::keys::SceneChat));
+    ASSERT_NE(card_label, nullptr);
+    for (const std::string& text : {c.Text(copy::keys::StartDictate), c.Text(copy::keys::Title), settings, update}) {
+      const tk::ElementInfo* label = Label(ui, text);
+      ASSERT_NE(label, nullptr) << text;
+      EXPECT_NEAR(label->bounds.x, card_label->bounds.x, 0.5f) << text;
+    }
+
+    // The trailing edge: the key cap in the dictation button and the last footer label.
+    const tk::ElementInfo* kbd = Under(ui, {"dictate", "kbd"});
+    const tk::ElementInfo* quit_label = Label(ui, quit);
+    ASSERT_TRUE(kbd && quit_label);
+    EXPECT_NEAR(Right(quit_label->bounds), Right(kbd->bounds), 0.5f);
+    EXPECT_NEAR(Right(kbd->bounds), Right(card->bounds) - 12, 0.5f);
+  }
+}
 
 // The speech model's notice takes the height of its text: the panel grows with it, in either
 // language, and the notice ends above the footer.

@@ -1,6 +1,7 @@
 #include "desktop/ui/pages/settings/settings.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "desktop/ui/features/clipboard/card.h"
 #include "desktop/ui/features/holdkey/roles.h"
@@ -387,7 +388,12 @@ void Page::section(tk::Frame& frame, const State& state, Actions& actions, Token
       frame.Column().Padding(16).Gap(10).AlignItems(tk::Align::Center).Children([&] {
         if (state.Permissions.Microphone == "granted") {
           frame.Key("levels");
-          kit::LevelBars(frame, state.MonitorLevels, 24, 4, 36, 3, tokens.Text);
+          // Read out as the newest level in percent, so the meter is not a picture only.
+          const float newest = state.MonitorLevels.empty() ? 0 : state.MonitorLevels.back();
+          kit::LevelBars(frame, state.MonitorLevels, 24, 4, 36, 3, tokens.Text)
+              .AccessibleRole(tk::Role::ProgressBar)
+              .AccessibleName(c.Text(keys::MicLevel))
+              .Value(std::round(std::clamp(newest, 0.0f, 1.0f) * 100), 0, 100, 1);
           frame.Text(c.Text(keys::MicTest)).FontSize(11.5f).TextColor(tokens.Muted);
         } else {
           permissions::Request(frame, state, actions, permissions::kMicrophone, c.Text(keys::Allow), true, tokens);

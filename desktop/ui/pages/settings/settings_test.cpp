@@ -267,6 +267,27 @@ TEST(SettingsSections, LevelMonitorFollowsTheMicrophoneSection) {
   EXPECT_FALSE(w.page->monitoring);
 }
 
+// The meter is read out, not only drawn: a level bar named "Input level" whose value is the
+// newest level in percent, at rest while no level has come.
+TEST(SettingsSections, TheLevelMeterReadsOutTheNewestLevel) {
+  runtime::State s = base();
+  Window w(s);
+  w.ui.Click("nav/microphone");
+  w.ui.Step();
+  const auto meter = [&] { return w.ui.Find("scroll/microphone/mic-test/levels"); };
+  ASSERT_NE(meter(), nullptr);
+  EXPECT_EQ(meter()->role, tk::Role::ProgressBar);
+  EXPECT_EQ(meter()->name, "Input level");
+  EXPECT_EQ(meter()->value, 0);
+  EXPECT_EQ(meter()->max, 100);
+  s.MonitorLevels = {0.9f, 0.2f, 0.734f};
+  w.ui.Step();
+  EXPECT_EQ(meter()->value, 73);
+  s.MonitorLevels.clear();
+  w.ui.Step();
+  EXPECT_EQ(meter()->value, 0);
+}
+
 TEST(SettingsSections, LayoutOfSidebarAndHeader) {
   runtime::State s = base();
   Window w(s);

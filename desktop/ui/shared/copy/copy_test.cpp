@@ -59,8 +59,8 @@ TEST(Catalogue, EmbeddedFilesAgree) {
   auto en = Decode(EmbeddedEnglish());
   auto zh = Decode(EmbeddedChinese());
   ASSERT_TRUE(en && zh);
-  EXPECT_EQ(en->size(), 812u);
-  EXPECT_EQ(keys::kCount, 812u);
+  EXPECT_EQ(en->size(), 813u);
+  EXPECT_EQ(keys::kCount, 813u);
   int with_placeholders = 0;
   for (const auto& [key, message] : *en) {
     auto a = Placeholders(message);
