@@ -189,48 +189,10 @@ Decoding& RnntGreedyDecoder::decode(Decoding& decoding, std::span<const float> f
   return decoding;
 }
 
-namespace {
-
-// The joint alone over n frames for a prediction already projected, built once and re-run.
-class JointRescoring {
- public:
-  JointRescoring(const JointNetwork& joint, ggml_backend_t backend, int64_t n)
-      : backend_(backend), graph_(joint_rescoring_graph_nodes), allocator_(make_graph_allocator(backend)) {
-    prediction_ = graph_.input_f32_2d(joint.width(), 1);
-    frames_ = graph_.input_f32_2d(joint.width(), n);
-    scores_ = joint.output(graph_, frames_, prediction_);
-    graph_.output(scores_);
-  }
-  void run(std::span<const float> projection, std::span<const float> frames) {
-    graph_.set_input_f32(prediction_, projection);
-    graph_.set_input_f32(frames_, frames);
-    if (!placed_) {
-      graph_.compute(backend_, allocator_.get());
-      placed_ = true;
-    } else {
-      graph_.run(backend_);
-    }
-  }
-  ggml_tensor* scores() const noexcept { return scores_; }
-
- private:
-  ggml_backend_t backend_;
-  Graph graph_;
-  GraphAllocator allocator_;
-  bool placed_ = false;
-  ggml_tensor* prediction_;
-  ggml_tensor* frames_;
-  ggml_tensor* scores_;
-};
-
-}  // namespace
-
-TdtDecoder::TdtDecoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint,
-                       int64_t window)
+TdtDecoder::TdtDecoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint)
     : Decoder(file, prediction, joint),
       durations_(file.get_i32_array("fastconformer.decoder.tdt.durations")),
-      max_symbols_(file.get_u32("fastconformer.decoder.tdt.max_symbols")),
-      window_(std::max<int64_t>(window, 1)) {}
+      max_symbols_(file.get_u32("fastconformer.decoder.tdt.max_symbols")) {}
 
 Decoding& TdtDecoder::decode(Decoding& decoding, std::span<const float> frames, ggml_backend_t backend,
                              const Progress& progress) const {
@@ -238,10 +200,16 @@ Decoding& TdtDecoder::decode(Decoding& decoding, std::span<const float> frames, 
   const int32_t j = joint_.width();
   const int64_t total = frame_count(frames, j);
   if (total < 1) return decoding;
-  // Each graph scores the window of frames from the one it is for: a blank's jump that lands
-  // inside it needs no graph of its own. Graphs by width, placed once and rerun.
-  std::map<int64_t, std::unique_ptr<TransducerStep>> steps;
-  std::map<int64_t, std::unique_ptr<JointRescoring>> rescorings;
+  TransducerStep step(prediction_, joint_, backend, 1);
+  // After a blank, the same prediction is scored against a later frame: one joint graph, placed
+  // once and rerun with new inputs.
+  GraphAllocator allocator = make_graph_allocator(backend);
+  Graph rescoring(joint_rescoring_graph_nodes);
+  ggml_tensor* rescored_prediction = rescoring.input_f32_2d(j, 1);
+  ggml_tensor* rescored_frame = rescoring.input_f32_2d(j, 1);
+  ggml_tensor* rescored = joint_.output(rescoring, rescored_frame, rescored_prediction);
+  rescoring.output(rescored);
+  bool rescoring_placed = false;
   PredictionState state = prediction_.zero_state();
   int32_t last = blank_;
   int64_t c = 0;
@@ -251,25 +219,17 @@ Decoding& TdtDecoder::decode(Decoding& decoding, std::span<const float> frames, 
   std::vector<float> projection;
   const int64_t pieces = static_cast<int64_t>(blank_) + 1;
   const int64_t count = static_cast<int64_t>(durations_.size());
-  const int64_t v = joint_.outputs();
-  auto span = [&](int64_t at, int64_t n) {
-    return frames.subspan(static_cast<size_t>(at * j), static_cast<size_t>(n * j));
-  };
+  auto frame = [&](int64_t at) { return frames.subspan(static_cast<size_t>(at * j), static_cast<size_t>(j)); };
   for (;;) {
     if (progress && !progress(static_cast<double>(c) / static_cast<double>(total))) break;
-    int64_t first = c;
-    int64_t n = std::min(window_, total - c);
-    std::unique_ptr<TransducerStep>& step = steps[n];
-    if (!step) step = std::make_unique<TransducerStep>(prediction_, joint_, backend, n);
-    step->run(last, state, span(c, n));
-    state = state_from_step(step->result());
-    read_tensor_floats(step->projection(), projection);
-    read_tensor_floats(step->scores(), scores);
+    step.run(last, state, frame(c));
+    state = state_from_step(step.result());
+    read_tensor_floats(step.projection(), projection);
+    read_tensor_floats(step.scores(), scores);
     bool stop = false;
     for (;;) {
-      const float* s = scores.data() + (c - first) * v;
-      const int32_t t = argmax(s, pieces);
-      int32_t duration = durations_[static_cast<size_t>(argmax(s + pieces, count))];
+      const int32_t t = argmax(scores.data(), pieces);
+      int32_t duration = durations_[static_cast<size_t>(argmax(scores.data() + pieces, count))];
       if (t == blank_) {
         if (duration == 0) duration = 1;
         c += duration;
@@ -277,13 +237,15 @@ Decoding& TdtDecoder::decode(Decoding& decoding, std::span<const float> frames, 
           stop = true;
           break;
         }
-        if (c - first < n) continue;
-        first = c;
-        n = std::min(window_, total - c);
-        std::unique_ptr<JointRescoring>& rescoring = rescorings[n];
-        if (!rescoring) rescoring = std::make_unique<JointRescoring>(joint_, backend, n);
-        rescoring->run(projection, span(c, n));
-        read_tensor_floats(rescoring->scores(), scores);
+        rescoring.set_input_f32(rescored_prediction, projection);
+        rescoring.set_input_f32(rescored_frame, frame(c));
+        if (!rescoring_placed) {
+          rescoring.compute(backend, allocator.get());
+          rescoring_placed = true;
+        } else {
+          rescoring.run(backend);
+        }
+        read_tensor_floats(rescored, scores);
         continue;
       }
       decoding.tokens.push_back(t);

@@ -123,21 +123,15 @@ class RnntGreedyDecoder final : public Decoder {
   uint32_t max_symbols_;
 };
 
-// Frames a TDT graph scores at once: after a blank, a jump that stays within them needs no graph.
-inline constexpr int64_t tdt_window = 4;
-
 class TdtDecoder final : public Decoder {
  public:
-  // `window` frames scored by each graph; 1 scores one frame a graph.
-  TdtDecoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint,
-             int64_t window = tdt_window);
+  TdtDecoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint);
   Decoding& decode(Decoding& decoding, std::span<const float> frames, ggml_backend_t backend,
                    const Progress& progress) const override;
 
  private:
   std::vector<int32_t> durations_;
   uint32_t max_symbols_;
-  int64_t window_;
 };
 
 class AlsdDecoder final : public Decoder {

@@ -127,8 +127,7 @@ TEST(FastConformerTransducer, CpuDecodingCopy) {
 }
 
 // A model on the CPU decodes on its one thread exactly as the same networks decode step by step
-// on a pool of several, for every decoding, on plain and quantized weights; TDT's graphs over a
-// window of frames decode as graphs over one frame each.
+// on a pool of several, for every decoding, on plain and quantized weights.
 TEST(FastConformerTransducer, OneThreadDecodesAsThePool) {
   for (uint32_t file_type : {0u, 7u}) {
     FastConformerFixture tdt;
@@ -148,33 +147,17 @@ TEST(FastConformerTransducer, OneThreadDecodesAsThePool) {
       std::unique_ptr<ggml_threadpool, ThreadpoolFree> pool(ggml_threadpool_new(&params));
       ASSERT_TRUE(pool);
       ggml_backend_cpu_set_threadpool(m.backend.get(), pool.get());
-      std::unique_ptr<ggml_backend, BackendFree> one(start_device(choose_device("cpu"), 1));
       std::vector<float> frames(static_cast<size_t>(f.joint * 40));
       for (size_t i = 0; i < frames.size(); ++i) frames[i] = std::sin(0.37f * static_cast<float>(i)) * 2.5f;
       for (const std::string& name : m.model->decoding_names()) {
         SCOPED_TRACE(f.kind + " " + name + " type " + std::to_string(file_type));
         const fastconformer::Decoding solo = m.model->decode(frames, name, 1, {});
-        // The decodings to match and where each runs: graphs of one frame on the pool, as
-        // TDT decoded before its windows, and other windows on one thread.
-        std::vector<std::pair<std::unique_ptr<fastconformer::Decoder>, ggml_backend_t>> others;
-        const Transducer& own = m.model->transducer();
-        if (f.kind == "tdt") {
-          for (int64_t window : {1, 2, 7}) {
-            others.emplace_back(
-                std::make_unique<fastconformer::TdtDecoder>(m.model->file(), own.prediction(), own.joint(), window),
-                window == 1 ? m.backend.get() : one.get());
-          }
-        } else {
-          others.emplace_back(make_decoder(m.model->file(), own.prediction(), own.joint(), name), m.backend.get());
-        }
+        fastconformer::Decoding pooled;
+        m.model->transducer().decoder(name).decode(pooled, frames, m.backend.get(), {});
         EXPECT_FALSE(solo.tokens.empty());
-        for (const auto& [decoder, backend] : others) {
-          fastconformer::Decoding pooled;
-          decoder->decode(pooled, frames, backend, {});
-          EXPECT_EQ(solo.tokens, pooled.tokens);
-          EXPECT_EQ(solo.frames, pooled.frames);
-          EXPECT_EQ(solo.durations, pooled.durations);
-        }
+        EXPECT_EQ(solo.tokens, pooled.tokens);
+        EXPECT_EQ(solo.frames, pooled.frames);
+        EXPECT_EQ(solo.durations, pooled.durations);
       }
       ggml_backend_cpu_set_threadpool(m.backend.get(), nullptr);
     }
