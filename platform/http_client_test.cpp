@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/testing/loopback_server.h"
+#include "testsupport/wait.h"
 
 namespace tovami::platform {
 namespace {
@@ -91,7 +92,7 @@ TEST(HttpClient, IdleLimitEndsAStalledReadAsTimeout) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       sink.write("a", 1);
       // Stalls until the test is done, far past the client's limit even on a loaded machine.
-      for (int i = 0; i < 3000 && !stop; ++i) std::this_thread::sleep_for(10ms);
+      testsupport::Eventually([&] { return stop.load(); }, testsupport::kWaitBound, 10ms);
       return false;
     });
   });
@@ -116,7 +117,7 @@ TEST(HttpClient, CancellingTheContextEndsAWaitingRead) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       sink.write("a", 1);
       // Stalls until the test is done, far past the cancel even on a loaded machine.
-      for (int i = 0; i < 3000 && !stop; ++i) std::this_thread::sleep_for(10ms);
+      testsupport::Eventually([&] { return stop.load(); }, testsupport::kWaitBound, 10ms);
       return false;
     });
   });

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testsupport/files.h"
+
 namespace tovami::ranker {
 namespace {
 
@@ -193,9 +195,7 @@ TEST(Replies, ScoreDigitsAgreeWithPythonRepr) {
   const std::string command = std::string(TOVAMI_PYTHON) + " '" + TOVAMI_SOURCE_DIR +
                               "/ranker/testing/reference.py' < '" + in + "' > '" + out + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  std::stringstream ss;
-  ss << std::ifstream(out).rdbuf();
-  const auto repr = nlohmann::json::parse(ss.str())["repr"];
+  const auto repr = nlohmann::json::parse(testsupport::ReadFile(out))["repr"];
   std::filesystem::remove_all(dir);
   ASSERT_EQ(repr.size(), values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {

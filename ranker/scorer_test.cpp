@@ -12,6 +12,7 @@
 #include "core/support/text.h"
 #include "ranker/testing/model_writer.h"
 #include "speech/instruction_set/instruction_set.h"
+#include "testsupport/files.h"
 
 namespace tovami::ranker {
 namespace {
@@ -44,10 +45,7 @@ nlohmann::json Reference(const TempDir& dir, const nlohmann::json& request) {
   const std::string command = std::string(TOVAMI_PYTHON) + " '" + TOVAMI_SOURCE_DIR +
                               "/ranker/testing/reference.py' < '" + in + "' > '" + out + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream f(out);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return nlohmann::json::parse(ss.str());
+  return nlohmann::json::parse(testsupport::ReadFile(out));
 }
 
 struct Call {
@@ -78,9 +76,7 @@ void ExpectScoresMatchReference(Storage storage, std::uint64_t layers) {
   TempDir dir;
   const std::string path = dir.file("model.safetensors");
   ASSERT_TRUE(testing::WriteFile(path, testing::WriteModel(RandomModel(40, layers, 2, 16, 12, storage, 7))));
-  std::ifstream f(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto model = load_model(bytes);
+  auto model = load_model(testsupport::ReadFile(path));
   ASSERT_TRUE(model) << model.error().Message();
 
   nlohmann::json request = {{"model", path}, {"calls", nlohmann::json::array()}};

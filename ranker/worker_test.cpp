@@ -15,6 +15,7 @@
 #include "core/support/text.h"
 #include "ranker/protocol.h"
 #include "ranker/testing/model_writer.h"
+#include "testsupport/files.h"
 
 extern char** environ;
 
@@ -130,8 +131,7 @@ class WorkerProcess : public ::testing::Test {
     return path;
   }
   static std::shared_ptr<const SentenceModel> Load(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    auto m = load_model(std::string((std::istreambuf_iterator<char>(f)), {}));
+    auto m = load_model(testsupport::ReadFile(path));
     EXPECT_TRUE(m);
     return *m;
   }

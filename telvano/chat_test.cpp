@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "telvano/fake_provider_test.h"
+#include "testsupport/wait.h"
 
 namespace tovami::telvano {
 namespace {
@@ -167,7 +168,7 @@ TEST(Chat, RetryAfterFormsSetTheWait) {
     auto model = Model(fake, config);
     std::thread driver([&] {
       // Up to 30 s each: the call's round trips to the fake can be slow on a loaded machine.
-      for (int i = 0; i < 6000 && clock.Pending() == 0 && delays->seen.empty(); ++i) std::this_thread::sleep_for(5ms);
+      testsupport::Eventually([&] { return clock.Pending() != 0 || !delays->seen.empty(); }, testsupport::kWaitBound, 5ms);
       for (int i = 0; i < 6000 && fake.seen().size() < 2; ++i) {
         clock.Advance(61s);
         std::this_thread::sleep_for(5ms);
@@ -207,7 +208,7 @@ TEST(Chat, BackoffUsesJitterAndCancellingDuringTheWaitEndsTheCall) {
   auto [ctx, cancel] = support::WithCancel(Context::Background());
   std::thread driver([&, c = cancel] {
     // Cancels once the call waits on its backoff, which a loaded machine may take seconds to reach.
-    for (int i = 0; i < 6000 && clock.Pending() == 0; ++i) std::this_thread::sleep_for(5ms);
+    testsupport::Eventually([&] { return clock.Pending() != 0; }, testsupport::kWaitBound, 5ms);
     c();
   });
   auto [r, err] = model->Chat(ctx, std::string("hi"));

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testsupport/files.h"
+
 namespace tovami::telvano {
 namespace {
 
@@ -147,10 +149,7 @@ TEST(ValidateOutput, Draft07SuiteThroughSchemaKeyword) {
   int checked = 0, wrong = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".json" || skip.count(entry.path().filename().string())) continue;
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    Json groups = Json::parse(text.str());
+    Json groups = Json::parse(testsupport::ReadFile(entry.path()));
     for (const auto& g : groups) {
       Json schema = g["schema"];
       if (schema.is_object()) schema["$schema"] = "http://json-schema.org/draft-07/schema#";

@@ -10,6 +10,8 @@
 
 #include "platform/command_output.h"
 #include "telvano/fake_provider_test.h"
+#include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::telvano {
 namespace {
@@ -22,12 +24,10 @@ int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-Json ReadJson(const std::string& path) {
-  std::stringstream ss;
-  ss << std::ifstream(path).rdbuf();
-  return Json::parse(ss.str());
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+Json ReadJson(const std::string& path) { return Json::parse(ReadFile(path)); }
 
 std::string JwtWithExp(const std::string& exp) {
   std::string payload = Base64Encode(R"({"exp":)" + exp + "}");
@@ -131,9 +131,7 @@ TEST(TokenAuthFiles, CodexRefreshRewritesTheFileInItsLayout) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The saved text is sorted two-space JSON with a final line feed.
-  std::stringstream ss;
-  ss << std::ifstream(path).rdbuf();
-  EXPECT_EQ(ss.str(), file.dump(2) + "\n");
+  EXPECT_EQ(ReadFile(path), file.dump(2) + "\n");
   // A fresh token is used as it is, without another refresh.
   OutgoingRequest again;
   ASSERT_EQ(ApplyTo(**a, again), nullptr);
@@ -175,9 +173,7 @@ TEST(TokenAuthFiles, FailuresSendNothingAndLeaveTheFile) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Message(), c.want);
     EXPECT_TRUE(out.HeaderTable.empty());
-    std::stringstream ss;
-    ss << std::ifstream(path).rdbuf();
-    EXPECT_EQ(ss.str(), expired);
+    EXPECT_EQ(ReadFile(path), expired);
   }
   WriteFile(path, Json{{"tokens", {{"access_token", "a"}, {"account_id", "x"}, {"expires_at", Now() - 5}}}}.dump());
   OutgoingRequest out;
@@ -260,7 +256,7 @@ TEST(TokenAuthFiles, GrokRefreshUnderTheLockAndASecondProcessRereads) {
   WriteFile(py, script);
   std::string cmd = "python3 '" + py + "' '" + dir.path() + "' '" + ready + "' '" + path + "' '" + fresh + "' &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  for (int i = 0; i < 3000 && !std::ifstream(ready).good(); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return std::ifstream(ready).good(); }, testsupport::kWaitBound, 10ms);
   ASSERT_TRUE(std::ifstream(ready).good());
   OutgoingRequest second;
   ASSERT_EQ(ApplyTo(**b, second), nullptr);
@@ -285,7 +281,7 @@ TEST(TokenAuthFiles, GrokRefreshUnderTheLockAndASecondProcessRereads) {
   std::string hold = "python3 '" + holder + "' '" + dir.path() + "/auth.json.lock' '" + ready + "' '" + release + "' '" +
                      done + "' &";
   ASSERT_EQ(std::system(hold.c_str()), 0);
-  for (int i = 0; i < 3000 && !std::ifstream(ready).good(); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return std::ifstream(ready).good(); }, testsupport::kWaitBound, 10ms);
   auto c = GrokAuthFromFile(path);
   ASSERT_TRUE(c.has_value());
   (*c)->LockWait = 100ms;
@@ -297,7 +293,7 @@ TEST(TokenAuthFiles, GrokRefreshUnderTheLockAndASecondProcessRereads) {
     EXPECT_EQ(err->Message().rfind("cannot lock the Grok credential store: ", 0), 0u) << err->Message();
   }
   // The holder is done before the folder goes.
-  for (int i = 0; i < 6000 && !std::ifstream(done).good(); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return std::ifstream(done).good(); }, std::chrono::seconds(60), 10ms);
 }
 
 TEST(TokenAuthFiles, GrokFileWithoutAValidExpiryIsRefused) {
@@ -350,9 +346,7 @@ TEST(GitHubCLI, TokenFromTheToolTrimmedAndItsFailures) {
     } else {
       ASSERT_EQ(err, nullptr);
       EXPECT_EQ(out.HeaderTable["Authorization"], std::vector<std::string>{c.want});
-      std::stringstream ss;
-      ss << std::ifstream(dir.path() + "/args").rdbuf();
-      EXPECT_EQ(ss.str(), "auth token --hostname ghe.example\n");
+      EXPECT_EQ(ReadFile(dir.path() + "/args"), "auth token --hostname ghe.example\n");
     }
   }
   // Relative PATH entries never supply the tool.

@@ -21,6 +21,7 @@ using domain::InputMode;
 using domain::SessionState;
 using testing::Eventually;
 using testing::Gate;
+using testing::Readable;
 using testing::HeldRecognizers;
 using testing::RecognizerScript;
 using testing::Rig;
@@ -28,20 +29,6 @@ using testing::SegmentDraft;
 using testing::TextDraft;
 using testing::Tone;
 using ::testing::ElementsAre;
-
-// A context the target lets be read. Made member by member: GCC 12 at -O3 reads the braced
-// temporary's empty identity as uninitialized.
-contracts::ContextSnapshot Readable(std::string selected, std::string before, std::string after, std::string screen,
-                                    double screen_ms) {
-  contracts::ContextSnapshot s;
-  s.SafeToRead = true;
-  s.Selected = std::move(selected);
-  s.Before = std::move(before);
-  s.After = std::move(after);
-  s.Screen = std::move(screen);
-  s.ScreenCaptureMs = screen_ms;
-  return s;
-}
 
 RecognizerScript HelloWorld() {
   RecognizerScript s;

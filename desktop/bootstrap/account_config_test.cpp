@@ -8,6 +8,7 @@
 
 #include "platform/testing/file_run.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -73,13 +74,9 @@ nlohmann::json ParsedPage(const std::string& language) {
   platform::testing::FileRun run;
   run.program = TOVAMI_PYTHON;
   run.args = {std::string(TOVAMI_SOURCE_DIR) + "/desktop/bootstrap/account_config_page.py", html};
-  run.input = "/dev/null";
-  run.output = dir.path() + "/out";
-  run.error = dir.path() + "/err";
-  EXPECT_EQ(platform::testing::RunWithFiles(run), 0);
-  std::stringstream out;
-  out << std::ifstream(run.output).rdbuf();
-  return nlohmann::json::parse(out.str());
+  const platform::testing::RunOutput ran = platform::testing::RunCapturing(run);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  return nlohmann::json::parse(ran.out);
 }
 
 TEST(CallbackPage, LanguageTextsAndTheButtonAsABrowserReadsThem) {

@@ -7,6 +7,7 @@
 #include "desktop/bootstrap/app_test_fixture.h"
 #include "desktop/internal/account/error.h"
 #include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -280,7 +281,7 @@ TEST(AccountBrowser, SignInPagesGoToTheOpenerAfterTheCheck) {
   EXPECT_NE(browser("file:///etc/passwd"), nullptr);
   EXPECT_NE(browser("https://user@id.tovami.example/"), nullptr);
   ASSERT_EQ(browser("https://id.tovami.example/authorize?x=1"), nullptr);
-  for (int i = 0; i < 3000 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return std::filesystem::exists(out); }, testsupport::kWaitBound, 10ms);
   EXPECT_EQ(ReadFile(out), "https://id.tovami.example/authorize?x=1");
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/testing/file_run.h"
+#include "testsupport/files.h"
 
 namespace tovami::bootstrap::testing {
 
@@ -24,9 +25,7 @@ inline std::optional<std::string> ArchiveNames(const std::string& archive, const
   run.output = scratch + "/out";
   run.error = scratch + "/err";
   if (platform::testing::RunWithFiles(run) != 0) return std::nullopt;
-  std::stringstream names;
-  names << std::ifstream(run.output).rdbuf();
-  return names.str();
+  return testsupport::ReadFile(run.output);
 }
 
 }  // namespace tovami::bootstrap::testing

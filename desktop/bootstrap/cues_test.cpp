@@ -14,6 +14,8 @@
 
 #include "platform/testing/loopback_server.h"
 #include "platform/testing/pulse_server.h"
+#include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -50,8 +52,7 @@ double Goertzel(const std::vector<float>& x, std::size_t from, std::size_t n, do
 }
 
 std::vector<float> ReadFloats(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string bytes = testsupport::ReadFile(path);
   std::vector<float> out(bytes.size() / 4);
   std::memcpy(out.data(), bytes.data(), out.size() * 4);
   return out;
@@ -78,23 +79,18 @@ TEST(Cues, PlayedCuesReachTheSpeakerAndNotTheMicrophone) {
     return in ? std::int64_t(in.tellg()) : std::int64_t(0);
   };
   // Both recorders run once their files grow.
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while ((size(speaker) == 0 || size(mic) == 0) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  testsupport::Eventually([&] { return size(speaker) != 0 && size(mic) != 0; }, 20s, 20ms);
   const auto reference = cue(true);
   {
     platform::SoundPlayer player;
     player.Play(reference);
-    until = std::chrono::steady_clock::now() + 20s;
-    while (player.Played() == 0 && !player.LastError() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(20ms);
+    testsupport::Eventually([&] { return player.Played() != 0 || player.LastError(); }, 20s, 20ms);
     ASSERT_EQ(player.LastError(), nullptr) << support::MessageOf(player.LastError());
     ASSERT_EQ(player.Played(), 1u);
   }
   // A further quarter second of recording holds the end of the cue.
   const auto have = size(speaker);
-  until = std::chrono::steady_clock::now() + 20s;
-  while (size(speaker) < have + 44100 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  testsupport::Eventually([&] { return size(speaker) >= have + 44100; }, 20s, 20ms);
   kill(a, SIGTERM);
   kill(b, SIGTERM);
   waitpid(a, nullptr, 0);

@@ -16,6 +16,7 @@
 #include "core/domain/errors.h"
 #include "desktop/bootstrap/archive_test_helper.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -90,10 +91,7 @@ TEST(DiagnosticsPort, EveryEventNameTheProgramRecordsIsKept) {
     if (!f.is_regular_file() || (ext != ".cpp" && ext != ".h") || path.ends_with("_test.cpp") ||
         path.find("/testing/") != std::string::npos)
       continue;
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string body = text.str();
+    const std::string body = testsupport::ReadFile(path);
     for (std::sregex_iterator m(body.begin(), body.end(), call), end; m != end; ++m) names.emplace((*m)[1], path);
   }
   ASSERT_GT(names.size(), 20u) << "the shell's sources were not found under " << TOVAMI_SHELL_SOURCES;

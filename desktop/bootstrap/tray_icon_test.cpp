@@ -14,6 +14,7 @@
 #include "platform/testing/loopback_server.h"
 #include "platform/testing/sni_watcher.h"
 #include "testsupport/wait.h"
+#include "testsupport/files.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -33,8 +34,8 @@ std::vector<std::uint8_t> Reference(bool recording) {
                               "/desktop/bootstrap/tray_icon_reference.py' '" + dir.path() + "/mark' '" + dir.path() +
                               "/icon' " + (recording ? "1" : "0");
   EXPECT_EQ(std::system(command.c_str()), 0);
-  std::ifstream in(dir.path() + "/icon", std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
+  const std::string icon = testsupport::ReadFile(dir.path() + "/icon");
+  return std::vector<std::uint8_t>(icon.begin(), icon.end());
 }
 
 int MaxDifference(const platform::testing::TrayPixmap& got, const std::vector<std::uint8_t>& want) {

@@ -11,16 +11,12 @@
 #include "desktop/infrastructure/encryptedfile/encryptedfile.h"
 #include "desktop/infrastructure/secrets/secrets.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::bootstrap {
 namespace {
 
-std::string Bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 vocabulary::Entry E(std::string id, std::string from, std::string to, bool approved, bool hotword,
                     std::string origin = "user_approved") {
@@ -147,9 +143,9 @@ TEST_F(VocabularyLoad, AnExistingFileItsKeyCannotOpenIsKeptAsideAndAFreshOneStar
         if (e.path().string().find(".invalid-") != std::string::npos) std::filesystem::remove(e.path());
       }
     }
-    const std::string before = Bytes(path);
+    const std::string before = ReadFile(path);
     c.breakKey();
-    const std::string brokenKey = Bytes(keyFile);
+    const std::string brokenKey = ReadFile(keyFile);
     records.clear();
     std::vector<std::pair<std::string, std::string>> notices;  // event, path
     VocabularySources s = Sources();
@@ -162,12 +158,12 @@ TEST_F(VocabularyLoad, AnExistingFileItsKeyCannotOpenIsKeptAsideAndAFreshOneStar
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].first, "store_key_changed");
     EXPECT_EQ(notices[0].second.rfind(path + ".invalid-", 0), 0u) << notices[0].second;
-    EXPECT_TRUE(Bytes(notices[0].second) == before);
+    EXPECT_TRUE(ReadFile(notices[0].second) == before);
     ASSERT_FALSE(records.empty());
     // The old key file, when there was one, is kept beside.
     bool keyKept = brokenKey.empty() && std::string(c.name) == "key file gone";
     for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/keys")) {
-      if (e.path().string().find(".invalid-") != std::string::npos) keyKept = keyKept || Bytes(e.path()) == brokenKey;
+      if (e.path().string().find(".invalid-") != std::string::npos) keyKept = keyKept || ReadFile(e.path()) == brokenKey;
     }
     EXPECT_TRUE(keyKept);
     EXPECT_TRUE(state.Vocabulary.empty());
@@ -188,7 +184,7 @@ TEST_F(VocabularyLoad, AFolderInItsPlaceIsSetAsideAndTheUserToldOnce) {
   Seed({E("0000000000000001", "teh", "the", true, false)});
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  const std::string key = Bytes(keyFile);
+  const std::string key = ReadFile(keyFile);
   std::vector<std::pair<std::string, std::string>> notices;  // message key, path
   VocabularySources s = Sources();
   s.Notice = [&](const std::string& event, const support::Err& why, const std::string& message, const std::string& where) {
@@ -202,7 +198,7 @@ TEST_F(VocabularyLoad, AFolderInItsPlaceIsSetAsideAndTheUserToldOnce) {
   EXPECT_EQ(notices[0].second.rfind(path + ".invalid-", 0), 0u) << notices[0].second;
   EXPECT_TRUE(std::filesystem::is_directory(notices[0].second));
   EXPECT_TRUE(state.Vocabulary.empty());
-  EXPECT_EQ(Bytes(keyFile), key);
+  EXPECT_EQ(ReadFile(keyFile), key);
   ASSERT_TRUE(snapshot.memory()->Add("teh", "the"));
   snapshot.setMemory(nullptr);
   notices.clear();

@@ -18,6 +18,7 @@
 #include "platform/testing/loopback_server.h"
 #include "platform/ui/ui.h"
 #include "testsupport/wait.h"
+#include "testsupport/files.h"
 
 // Last: Xlib's macros clash with the names above.
 #include <X11/Xatom.h>
@@ -269,8 +270,7 @@ TEST_P(AppTest, CloseListenersMayRefuseAndStateIsRemembered) {
     app->RunOnMain([&] { EXPECT_TRUE(w->Closed()); });
   });
   EXPECT_EQ(closed, 1);
-  std::ifstream in(dir_.path() + "/windows.json");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = testsupport::ReadFile(dir_.path() + "/windows.json");
   EXPECT_NE(text.find("\"settings\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"w\":500"), std::string::npos) << text;
 }

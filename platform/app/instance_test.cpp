@@ -19,6 +19,7 @@
 
 #include "platform/app/desktop_entry.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/files.h"
 
 namespace tovami::platform::app {
 namespace {
@@ -210,8 +211,7 @@ TEST(DesktopEntry, SchemeAndLoginEntries) {
   bool written = false;
   ASSERT_EQ(RegisterScheme("/opt/tovami/tovami", "tovami", "tovami", &written), nullptr);
   EXPECT_EQ(SchemeEntryPath("tovami"), dir.path() + "/data/applications/tovami.desktop");
-  std::ifstream in(dir.path() + "/data/applications/tovami.desktop");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = testsupport::ReadFile(dir.path() + "/data/applications/tovami.desktop");
   EXPECT_NE(text.find("Exec=/opt/tovami/tovami %u\n"), std::string::npos);
   EXPECT_NE(text.find("MimeType=x-scheme-handler/tovami;"), std::string::npos);
   // The user is told of the entry when it is new or changed, not on every start.
@@ -228,8 +228,7 @@ TEST(DesktopEntry, SchemeAndLoginEntries) {
   EXPECT_FALSE(AutostartEnabled("tovami"));
   ASSERT_EQ(SetAutostart("/opt/tovami/tovami", "tovami", true), nullptr);
   EXPECT_TRUE(AutostartEnabled("tovami"));
-  std::ifstream login(AutostartPath("tovami"));
-  std::string entry((std::istreambuf_iterator<char>(login)), {});
+  const std::string entry = testsupport::ReadFile(AutostartPath("tovami"));
   EXPECT_NE(entry.find("Exec=/opt/tovami/tovami --launched-at-login\n"), std::string::npos);
   ASSERT_EQ(SetAutostart("/opt/tovami/tovami", "tovami", false), nullptr);
   EXPECT_FALSE(AutostartEnabled("tovami"));
@@ -274,9 +273,7 @@ TEST(DesktopEntry, XdgMimeGetsOnlyTheStandardDescriptors) {
   ASSERT_GE(careless, 3);
 
   EXPECT_EQ(RegisterScheme("/opt/tovami/tovami", "tovami", "tovami"), nullptr);
-  std::ifstream in(report);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "default tovami.desktop x-scheme-handler/tovami\n");
+  EXPECT_EQ(testsupport::ReadFile(report), "default tovami.desktop x-scheme-handler/tovami\n");
 
   setenv("FAKE_XDG_MIME_STATUS", "3", 1);
   auto failed = RegisterScheme("/opt/tovami/tovami", "tovami", "tovami");

@@ -7,6 +7,7 @@
 
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/testing/virtual_desktop.h"
+#include "testsupport/wait.h"
 
 // Last: Xlib's macros clash with the names above.
 #include <X11/Xatom.h>
@@ -47,7 +48,7 @@ TEST_P(OverlayTest, ShowingTheOverlayKeepsTheEntryFocused) {
     return desktop->Foreground() == win->window() && e && e->role == "text";
   };
   // The accessibility bus of a loaded machine can take seconds to report the focus.
-  for (int i = 0; i < 1200 && !focused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  testsupport::Eventually([&] { return focused(); }, std::chrono::seconds(60), std::chrono::milliseconds(25));
   ASSERT_TRUE(focused());
 
   Display* d = XOpenDisplay(nullptr);

@@ -5,6 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "testsupport/files.h"
 
 extern char** environ;
 
@@ -58,6 +64,26 @@ int RunWithFiles(const FileRun& run) {
     if (fd >= 0) ::close(fd);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+RunOutput RunCapturing(FileRun run) {
+  std::string folder;
+  if (run.output.empty() || run.error.empty()) {
+    folder = (std::filesystem::temp_directory_path() / "tovami-run-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (run.output.empty()) run.output = folder + "/out";
+    if (run.error.empty()) run.error = folder + "/err";
+  }
+  if (run.input.empty()) run.input = "/dev/null";
+  RunOutput ran;
+  ran.status = RunWithFiles(run);
+  ran.out = testsupport::ReadFile(run.output);
+  ran.err = testsupport::ReadFile(run.error);
+  if (!folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  return ran;
 }
 
 }  // namespace tovami::platform::testing

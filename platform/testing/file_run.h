@@ -20,4 +20,16 @@ struct FileRun {
 // could not be started.
 int RunWithFiles(const FileRun& run);
 
+// What a run to its end gave: its status as RunWithFiles gives it, and what it wrote.
+struct RunOutput {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs it as RunWithFiles does and reads back its output and errors. An empty `input` reads
+// from /dev/null; an empty `output` or `error` is a file of a folder of the run's own, removed
+// after it.
+RunOutput RunCapturing(FileRun run);
+
 }  // namespace tovami::platform::testing

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testsupport/files.h"
+
 namespace tovami::platform::testing {
 namespace {
 
@@ -222,11 +224,9 @@ std::vector<FactsTable> ReadPublishedFacts() {
   const std::string dir = DesignDir();
   if (dir.empty())
     throw std::runtime_error("no shared/design/published-files.md above the source tree; set TOVAMI_DESIGN_DIR");
-  std::ifstream in(dir + "/published-files.md", std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + dir + "/published-files.md");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseFactsTables(text.str());
+  const std::string path = dir + "/published-files.md";
+  if (!std::filesystem::is_regular_file(path)) throw std::runtime_error("cannot read " + path);
+  return ParseFactsTables(testsupport::ReadFile(path));
 }
 
 }  // namespace tovami::platform::testing

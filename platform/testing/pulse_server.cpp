@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/files.h"
+
 namespace tovami::platform::testing {
 
 PulseServer::PulseServer(Sinks sinks) {
@@ -59,12 +61,7 @@ PulseServer::~PulseServer() {
   }
 }
 
-std::string PulseServer::Log() const {
-  std::ifstream in(dir_.path() + "/log");
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string PulseServer::Log() const { return testsupport::ReadFile(dir_.path() + "/log"); }
 
 int PulseServer::Run(const std::string& command) const {
   return std::system((ServerVariable() + " " + command).c_str());

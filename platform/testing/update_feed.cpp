@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/support/json.h"
+#include "testsupport/files.h"
 
 namespace tovami::platform::testing {
 
@@ -60,8 +61,7 @@ std::string ReleasePackage(const std::string& scratch, const std::string& versio
   if (std::system(("tar -czf '" + tar + "' -C '" + src + "' .").c_str()) != 0) {
     throw std::runtime_error("tar could not make the package");
   }
-  std::ifstream in(tar, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return testsupport::ReadFile(tar);
 }
 
 UpdateFeed::UpdateFeed() {

@@ -1,4 +1,4 @@
-// The GTK host: frames built on idle and painted on "draw" when they look different, animation
+// The GTK host: frames built on idle, and on "draw" only what looks different painted, animation
 // frames on the display's frame clock while the window shows, input and the input method fed
 // to the surface, the CLIPBOARD selection, and the accessible objects of the elements.
 #include "platform/ui/gtk_host.h"
@@ -61,6 +61,8 @@ struct GtkHost::Impl {
   int unshown_frames = 0;   // frames wanted before the window first showed
   std::uint64_t appearance = 0;  // digest of the frame painted last
   Size appeared;                 // and its size
+  std::vector<Rect> last_paint;  // what the last paint covered, in pixels of the drawing area
+  bool obscured = false;         // the X server says no part of the window shows
   bool alive = true;
   bool building = false;
   bool shaped = false;              // the window's shape follows the drawn alpha
@@ -88,7 +90,8 @@ struct GtkHost::Impl {
   }
   const ElementInfo* Info(std::uint64_t id) const { return surface.Find(id); }
 
-  // Builds a frame; whether it needs painting (it looks different from the one painted last).
+  // Builds a frame and asks for the paint of what looks different from the frame before:
+  // whether anything does.
   bool Build();
   void Schedule();
   void Reshape();
@@ -98,7 +101,8 @@ struct GtkHost::Impl {
     force = force || paint;
     Schedule();
   }
-  // Mapped, and its window neither withdrawn nor iconified: animation frames run only then.
+  // Mapped, its window neither withdrawn nor iconified, and not wholly covered by other windows
+  // (as far as the X server can tell): animation frames run only then.
   bool Showing() const;
   // The window showed or hid: hidden, the frames it waits for are kept until it shows again.
   void Resume() {
@@ -1058,6 +1062,22 @@ void OnDragReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectio
 gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* h = static_cast<GtkHost::Impl*>(data);
   if (h->dirty) h->Build();
+  h->last_paint.clear();
+  if (cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr)) {
+    if (list->status == CAIRO_STATUS_SUCCESS) {
+      for (int i = 0; i < list->num_rectangles; ++i) {
+        const cairo_rectangle_t& r = list->rectangles[i];
+        h->last_paint.push_back({static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
+                              static_cast<float>(r.height)});
+      }
+    } else {
+      double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+      cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+      h->last_paint.push_back({static_cast<float>(x0), static_cast<float>(y0), static_cast<float>(x1 - x0),
+                            static_cast<float>(y1 - y0)});
+    }
+    cairo_rectangle_list_destroy(list);
+  }
   if (h->shaped) {
     // The frame was painted once already, for its shape: show that painting.
     GtkAllocation a;
@@ -1136,7 +1156,7 @@ void GtkHost::Impl::Schedule() {
       [](gpointer data) -> gboolean {
         auto* h = static_cast<Impl*>(data);
         h->idle = 0;
-        if (h->dirty && h->Build()) gtk_widget_queue_draw(h->area);
+        if (h->dirty) h->Build();
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
@@ -1149,7 +1169,7 @@ bool GtkHost::Impl::Showing() const {
   if (!gtk_widget_get_mapped(area)) return false;
   GtkWidget* top = gtk_widget_get_toplevel(area);
   GdkWindow* w = top ? gtk_widget_get_window(top) : nullptr;
-  if (!w || !gdk_window_is_visible(w)) return false;
+  if (!w || !gdk_window_is_visible(w) || obscured) return false;
   return (gdk_window_get_state(w) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)) == 0;
 }
 
@@ -1163,7 +1183,7 @@ gboolean OnTick(GtkWidget*, GdkFrameClock*, gpointer data) {
   } else {
     h->ticking = true;
     h->dirty = true;
-    if (h->Build()) gtk_widget_queue_draw(h->area);
+    h->Build();
     h->ticking = false;
     if (h->animate && h->alive) return G_SOURCE_CONTINUE;
   }
@@ -1204,10 +1224,27 @@ bool GtkHost::Impl::Build() {
   const Size size{static_cast<float>(a.width), static_cast<float>(a.height)};
   const std::uint64_t look = surface.Appearance(scale);
   const bool changed = force || !painted_once || look != appearance || size.w != appeared.w || size.h != appeared.h;
+  const bool everything = force || !painted_once;
   force = false;
   appearance = look;
   appeared = size;
   if (shaped && (changed || allocated.width != shaped_w || allocated.height != shaped_h)) Reshape();
+  // Taken on every frame, so that the next frame's damage is what differs from this one.
+  const std::vector<Rect> damage = surface.TakeDamage();
+  if (changed) {
+    if (everything || shaped) {
+      gtk_widget_queue_draw(area);
+    } else {
+      cairo_region_t* region = cairo_region_create();
+      for (const Rect& r : damage) {
+        const cairo_rectangle_int_t px{static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.w),
+                                       static_cast<int>(r.h)};
+        cairo_region_union_rectangle(region, &px);
+      }
+      if (!cairo_region_is_empty(region)) gtk_widget_queue_draw_region(area, region);
+      cairo_region_destroy(region);
+    }
+  }
 
   // The next frame: at once on the frame clock, later on a timer, and neither while the window
   // does not show (it resumes when the window maps again).
@@ -1431,7 +1468,8 @@ GtkHost::GtkHost(View view) : impl_(std::make_unique<Impl>(std::move(view))) {
   gtk_widget_set_can_focus(h.area, TRUE);
   gtk_widget_add_events(h.area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                     GDK_LEAVE_NOTIFY_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK |
-                                    GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+                                    GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK |
+                                    GDK_VISIBILITY_NOTIFY_MASK);
   h.im = gtk_im_multicontext_new();
   g_signal_connect(h.im, "commit", G_CALLBACK(OnCommit), &h);
   g_signal_connect(h.im, "preedit-changed", G_CALLBACK(OnPreedit), &h);
@@ -1439,6 +1477,14 @@ GtkHost::GtkHost(View view) : impl_(std::make_unique<Impl>(std::move(view))) {
   g_signal_connect(h.area, "realize", G_CALLBACK(OnRealize), &h);
   g_signal_connect(h.area, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Impl*>(data)->Resume(); }), &h);
   g_signal_connect(h.area, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Impl*>(data)->Park(); }), &h);
+  // Without a compositor the X server tells when other windows cover this one wholly: its
+  // animation frames wait until part of it shows again. (With one it always says "shown".)
+  g_signal_connect(h.area, "visibility-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer data) -> gboolean {
+    auto* host = static_cast<Impl*>(data);
+    host->obscured = e->visibility.state == GDK_VISIBILITY_FULLY_OBSCURED;
+    host->Resume();
+    return FALSE;
+  }), &h);
   g_signal_connect(h.area, "key-press-event", G_CALLBACK(OnKeyPress), &h);
   g_signal_connect(h.area, "key-release-event", G_CALLBACK(OnKeyRelease), &h);
   g_signal_connect(h.area, "button-press-event", G_CALLBACK(OnButton), &h);
@@ -1552,6 +1598,7 @@ bool GtkHost::building() const { return impl_->building; }
 std::uint64_t GtkHost::draws() const { return impl_->draws; }
 void GtkHost::Redraw() { impl_->Redraw(true); }
 void GtkHost::Refresh() { impl_->Redraw(); }
+const std::vector<Rect>& GtkHost::LastPaint() const { return impl_->last_paint; }
 bool GtkHost::FramePending() const { return impl_->idle || impl_->timer || impl_->tick; }
 void* GtkHost::Accessible(std::uint64_t id) const { return impl_->ObjectOf(id); }
 void GtkHost::ShapeByAlpha() {

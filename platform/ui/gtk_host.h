@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/ui.h"
 
@@ -46,6 +47,9 @@ class GtkHost {
   bool building() const;
   // Times the drawing area was painted.
   std::uint64_t draws() const;
+  // The rectangles the last paint covered, in pixels of the drawing area: a frame paints only
+  // what looks different from the one before it (and what the window system asks for).
+  const std::vector<Rect>& LastPaint() const;
   // The accessible object of an element of the last frame (AtkObject*), or null.
   void* Accessible(std::uint64_t id) const;
   // From now on the window keeps only what each frame draws at least half opaque (an X SHAPE

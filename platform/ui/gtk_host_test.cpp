@@ -658,9 +658,13 @@ TEST_F(GtkHostTest, EditsThroughAtkReadBackAtOnce) {
   EXPECT_EQ(notes, "ahellob");
   atk_editable_text_delete_text(ATK_EDITABLE_TEXT(field), 0, 1);
   EXPECT_EQ(atk_text_get_character_count(ATK_TEXT(field)), 6);
+  ASSERT_TRUE(PumpUntil([&] { return host->draws() > 0 && !host->FramePending(); }));
+  const std::uint64_t drawn = host->draws();
   atk_editable_text_set_text_contents(ATK_EDITABLE_TEXT(field), "xyz");
   EXPECT_EQ(atk_text_get_character_count(ATK_TEXT(field)), 3);
   EXPECT_EQ(notes, "xyz");
+  // The frame built for the read-back is painted too, not only the state behind it changed.
+  EXPECT_TRUE(PumpUntil([&] { return host->draws() > drawn; }));
 }
 
 TEST_F(GtkHostTest, AShapedWindowPaintsEachFrameOnce) {
@@ -842,6 +846,133 @@ TEST_F(GtkHostTest, ThePortalsContrastAsksForHighContrast) {
   ASSERT_NE(host, nullptr);
   EXPECT_TRUE(PumpUntil([&] { return host->surface().preferences().high_contrast; }));
   EXPECT_FALSE(host->surface().preferences().dark);
+}
+
+}  // namespace
+}  // namespace tovami::platform::ui
+
+namespace tovami::platform::ui {
+namespace {
+
+// The window's pixels as the X server holds them.
+RgbaImage Grab(GtkHost& host) {
+  GdkWindow* w = gtk_widget_get_window(static_cast<GtkWidget*>(host.widget()));
+  Display* dpy = GDK_WINDOW_XDISPLAY(w);
+  const int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
+  XImage* img = XGetImage(dpy, GDK_WINDOW_XID(w), 0, 0, width, height, AllPlanes, ZPixmap);
+  RgbaImage out{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4, 255)};
+  if (!img) return {};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      std::uint8_t* o = &out.pixels[(std::size_t(y) * width + x) * 4];
+      o[0] = std::uint8_t(p >> 16);
+      o[1] = std::uint8_t(p >> 8);
+      o[2] = std::uint8_t(p);
+    }
+  }
+  XDestroyImage(img);
+  return out;
+}
+
+bool Inside(const Rect& r, const Rect& bounds) {
+  return r.x >= bounds.x && r.y >= bounds.y && r.x + r.w <= bounds.x + bounds.w && r.y + r.h <= bounds.y + bounds.h;
+}
+
+// A dot slides along a track inside a card with a blurred shadow, beside a second shadowed
+// card: each frame paints only the track, the shadows are blurred once and reused, and the
+// window ends up showing exactly the last frame.
+TEST_F(GtkHostTest, AFramePaintsOnlyWhatChangedAndReusesItsShadows) {
+  float target = 0, x = 0;
+  const Color card = Color::Rgb(0xFFFFFF), shade = Color::Rgba(0x000000, 70);
+  auto host = GtkHost::Window("Damage test", 320, 200, [&](Frame& f) {
+    f.Root().Background(Color::Rgb(0xF4F1EC)).Padding(16).Gap(14).Children([&] {
+      f.Key("card").Column().Padding(12).Gap(6).Radius(10).Background(card).DropShadow(0, 4, 16, 0, shade).Children([&] {
+        f.Text("A card that stays as it is").TextColor(Color::Rgb(0x202020));
+        f.Key("track").Row().Size(220, 16).Children([&] {
+          Element dot = f.Key("dot").Box();
+          x = dot.Animate("x", target, Motion::Tween(0.6f, Linear()));
+          dot.Margin({0, 0, 0, x}).Size(16, 16).Radius(8).Background(Color::Rgb(0x2060C0));
+        });
+      });
+      f.Key("other").Box().Size(140, 40).Radius(8).Background(card).DropShadow(0, 2, 10, 1, shade);
+    });
+  });
+  ASSERT_NE(host, nullptr);
+  auto* win = static_cast<GtkWidget*>(host->window());
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->draws() > 0 && !host->FramePending(); }));
+  // The server's exposure of the new window is queued by now and merges into one more paint of
+  // everything, which comes after it.
+  XSync(GDK_WINDOW_XDISPLAY(gtk_widget_get_window(win)), False);
+  const std::uint64_t exposed = host->draws();
+  host->Redraw();
+  ASSERT_TRUE(PumpUntil([&] { return host->draws() > exposed && !host->FramePending(); }));
+  RunReady();
+  const ElementInfo* track = host->surface().FindKey("track");
+  ASSERT_NE(track, nullptr);
+  const float s = host->scale();
+  // The dot's whole path, in pixels, and the pixel of antialiasing around it.
+  const Rect path{track->bounds.x * s - 2, track->bounds.y * s - 2, track->bounds.w * s + 4, track->bounds.h * s + 4};
+  const PaintCounters before = PaintCountersNow();
+
+  target = 200;
+  host->Refresh();
+  std::uint64_t drawn = host->draws();
+  int paints = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    if (host->draws() != drawn) {
+      drawn = host->draws();
+      ++paints;
+      for (const Rect& r : host->LastPaint()) {
+        EXPECT_TRUE(Inside(r, path)) << "painted " << r.x << "," << r.y << " " << r.w << "x" << r.h;
+      }
+    }
+    return x == target && !host->FramePending();
+  }));
+  RunReady();
+  EXPECT_GE(paints, 3);
+  const PaintCounters after = PaintCountersNow();
+  EXPECT_EQ(after.shadow_blurs, before.shadow_blurs);
+  EXPECT_GT(after.shadow_reuses, before.shadow_reuses);  // the card under the dot, painted again
+
+  // What the screen shows is the last frame, old place of the dot included.
+  const RgbaImage shot = Grab(*host);
+  const RgbaImage frame = host->surface().Render(s);
+  ASSERT_EQ(shot.width, frame.width);
+  ASSERT_EQ(shot.height, frame.height);
+  int differ = 0;
+  for (int py = 0; py < frame.height; ++py) {
+    for (int px = 0; px < frame.width; ++px) {
+      const Color a = shot.At(px, py), b = frame.At(px, py);
+      differ += std::abs(a.r - b.r) > 2 || std::abs(a.g - b.g) > 2 || std::abs(a.b - b.b) > 2;
+    }
+  }
+  EXPECT_EQ(differ, 0);
+}
+
+// A window wholly covered by another one builds no animation frames until it shows again.
+TEST_F(GtkHostTest, ACoveredWindowWaitsWithItsAnimation) {
+  auto host = GtkHost::Window("Covered test", 120, 80, [&](Frame& f) {
+    f.Key("dot").Box().Size(20, 20).Background(Color::Rgb(0x000000)).Opacity(f.Key("pulse").Box().Loop("p", 1));
+  });
+  ASSERT_NE(host, nullptr);
+  auto* win = static_cast<GtkWidget*>(host->window());
+  gtk_window_move(GTK_WINDOW(win), 40, 40);
+  std::uint64_t before = 0;
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && (before = host->frames()) > 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return host->frames() > before + 5; }));
+  auto cover = GtkHost::Window("Cover", 400, 300, [](Frame& f) { f.Root().Background(Color::Rgb(0xFFFFFF)); });
+  ASSERT_NE(cover, nullptr);
+  gtk_window_move(GTK_WINDOW(cover->window()), 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return !host->FramePending(); }));
+  before = host->frames();
+  for (int i = 0; i < 20; ++i) {
+    g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  EXPECT_EQ(host->frames(), before);
+  cover.reset();
+  EXPECT_TRUE(PumpUntil([&] { return host->frames() > before + 5; }));
 }
 
 }  // namespace

@@ -117,6 +117,10 @@ struct Node {
 
   // Layout output: border box in window coordinates.
   Rect box;
+  // What the node's own drawing covers and what its subtree's does, in window points after the
+  // transforms and clips above it; set by `Appearance` for the scale `inked` (0: not known).
+  Rect ink, reach;
+  float inked = 0;
   void* layout = nullptr;  // PangoLayout* of text nodes
   std::vector<std::pair<float, Size>> measured;  // by available width, this frame
 };
@@ -187,6 +191,8 @@ struct Surface::Impl {
   double time = 0, anim_time = 0;
   bool first = true;
   bool animating = false;
+  bool looping = false;   // a loop asked for the next frame
+  float loop_rate = 0;    // frames a second loops are served at (0: the display's)
   std::optional<double> wanted_after;
   Size size;
 
@@ -199,6 +205,17 @@ struct Surface::Impl {
   bool pointer_in = false;
   bool pointer_moved = false;
   std::uint64_t pressed_outside_popup = 0;  // set on a press: the id hit
+
+  // Each drawn element's look (a digest of its drawing and of what is above it) and where it
+  // draws, for the frame `Appearance` saw last and for the one damage was last taken against.
+  struct Look {
+    std::uint64_t digest = 0;
+    Rect ink;
+  };
+  std::unordered_map<std::uint64_t, Look> looks, shown_looks;
+  std::uint64_t looks_base = 0, shown_base = 0;  // the window's size, scale and theme
+  float looks_scale = 1;
+  bool shown_any = false;
 
   ElementState& State(std::uint64_t id) { return states[id]; }
   float Step(Channel& ch, float target, const Motion& m, bool fresh);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 #include <string_view>
 
@@ -111,45 +112,128 @@ int BlurBox(float blur_px) {
   return std::max(1, static_cast<int>(std::lround(sigma * 3 * std::sqrt(2 * M_PI) / 8)));
 }
 
+// What a blurred mask depends on: the shape and the area it is cut from, placed relative to the
+// mask's own origin, the blur and the pixel scale (never the colour, which is applied on use).
+struct BlurKey {
+  float scale = 1, blur = 0;
+  bool invert = false;
+  std::array<float, 4> shape{}, area{};
+  std::array<float, 4> radii{};
+  int width = 0, height = 0;
+  friend bool operator==(const BlurKey&, const BlurKey&) = default;
+};
+
+// Blurred masks kept for reuse: a card's shadow is blurred once, not on every paint of every
+// frame. Shared by the process's windows; the least recently used go first past the budget.
+class BlurCache {
+ public:
+  // A new reference to the kept mask, or null.
+  cairo_surface_t* Find(const BlurKey& key) {
+    std::lock_guard lock(mu_);
+    for (Entry& e : entries_) {
+      if (e.key == key) {
+        e.used = ++clock_;
+        ++reuses_;
+        return cairo_surface_reference(e.mask);
+      }
+    }
+    return nullptr;
+  }
+  void Keep(const BlurKey& key, cairo_surface_t* mask) {
+    const std::size_t bytes = static_cast<std::size_t>(key.width) * static_cast<std::size_t>(key.height);
+    std::lock_guard lock(mu_);
+    ++blurs_;
+    if (bytes > kBudget) return;
+    while (!entries_.empty() && (bytes_ + bytes > kBudget || entries_.size() >= kMaxEntries)) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                     [](const Entry& a, const Entry& b) { return a.used < b.used; });
+      bytes_ -= oldest->bytes;
+      cairo_surface_destroy(oldest->mask);
+      entries_.erase(oldest);
+    }
+    entries_.push_back({key, cairo_surface_reference(mask), bytes, ++clock_});
+    bytes_ += bytes;
+  }
+  PaintCounters Counters() {
+    std::lock_guard lock(mu_);
+    return {blurs_, reuses_};
+  }
+
+ private:
+  static constexpr std::size_t kBudget = 32u << 20;
+  static constexpr std::size_t kMaxEntries = 256;
+  struct Entry {
+    BlurKey key;
+    cairo_surface_t* mask;
+    std::size_t bytes;
+    std::uint64_t used;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  std::size_t bytes_ = 0;
+  std::uint64_t clock_ = 0, blurs_ = 0, reuses_ = 0;
+};
+
+BlurCache& Blurs() {
+  static BlurCache* cache = new BlurCache;  // never destroyed: windows may paint until exit
+  return *cache;
+}
+
+// The blurred mask's margin around its shape, in points.
+float BlurPad(float blur, float scale) { return static_cast<float>(3 * BlurBox(blur * scale) + 2) / scale; }
+
 // An A8 mask of `shape` at `scale` pixels a point, blurred, drawn in `color` through the
 // current transform. `invert` makes the mask the outside of the shape within `area`.
 void BlurredShape(cairo_t* cr, Rect shape, Radii radii, float blur, Color color, bool invert, Rect area,
                   float scale) {
   const int r = BlurBox(blur * scale);
-  const float pad = static_cast<float>(3 * r + 2) / scale;
+  const float pad = BlurPad(blur, scale);
   const Rect bounds = invert ? area : shape;
   const float x0 = std::floor(bounds.x - pad), y0 = std::floor(bounds.y - pad);
   const int w = static_cast<int>(std::ceil((bounds.x + bounds.w + pad - x0) * scale));
   const int h = static_cast<int>(std::ceil((bounds.y + bounds.h + pad - y0) * scale));
   if (w <= 0 || h <= 0 || w > 8192 || h > 8192) return;
-  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
-  cairo_t* m = cairo_create(mask);
-  cairo_scale(m, scale, scale);
-  cairo_translate(m, -x0, -y0);
-  cairo_set_source_rgba(m, 0, 0, 0, 1);
-  if (invert) {
-    cairo_paint(m);
-    cairo_set_operator(m, CAIRO_OPERATOR_CLEAR);
-  }
-  RoundedPath(m, shape, radii);
-  cairo_fill(m);
-  cairo_destroy(m);
-  cairo_surface_flush(mask);
-  unsigned char* data = cairo_image_surface_get_data(mask);
-  const int stride = cairo_image_surface_get_stride(mask);
-  std::vector<float> buf(static_cast<std::size_t>(w) * h);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) buf[static_cast<std::size_t>(y) * w + x] = data[y * stride + x] / 255.0f;
-  }
-  BoxBlur(buf, w, h, r);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const float v = std::clamp(buf[static_cast<std::size_t>(y) * w + x], 0.0f, 1.0f);
-      data[y * stride + x] = static_cast<unsigned char>(std::lround(v * 255));
+  BlurKey key;
+  key.scale = scale;
+  key.blur = blur;
+  key.invert = invert;
+  key.shape = {shape.x - x0, shape.y - y0, shape.w, shape.h};
+  if (invert) key.area = {area.x - x0, area.y - y0, area.w, area.h};
+  key.radii = {radii.top_left, radii.top_right, radii.bottom_right, radii.bottom_left};
+  key.width = w;
+  key.height = h;
+  cairo_surface_t* mask = Blurs().Find(key);
+  if (!mask) {
+    mask = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+    cairo_t* m = cairo_create(mask);
+    cairo_scale(m, scale, scale);
+    cairo_translate(m, -x0, -y0);
+    cairo_set_source_rgba(m, 0, 0, 0, 1);
+    if (invert) {
+      cairo_paint(m);
+      cairo_set_operator(m, CAIRO_OPERATOR_CLEAR);
     }
+    RoundedPath(m, shape, radii);
+    cairo_fill(m);
+    cairo_destroy(m);
+    cairo_surface_flush(mask);
+    unsigned char* data = cairo_image_surface_get_data(mask);
+    const int stride = cairo_image_surface_get_stride(mask);
+    std::vector<float> buf(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) buf[static_cast<std::size_t>(y) * w + x] = data[y * stride + x] / 255.0f;
+    }
+    BoxBlur(buf, w, h, r);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const float v = std::clamp(buf[static_cast<std::size_t>(y) * w + x], 0.0f, 1.0f);
+        data[y * stride + x] = static_cast<unsigned char>(std::lround(v * 255));
+      }
+    }
+    cairo_surface_mark_dirty(mask);
+    cairo_surface_set_device_scale(mask, scale, scale);
+    Blurs().Keep(key, mask);
   }
-  cairo_surface_mark_dirty(mask);
-  cairo_surface_set_device_scale(mask, scale, scale);
   SetColor(cr, color);
   cairo_mask_surface(cr, mask, x0, y0);
   cairo_surface_destroy(mask);
@@ -357,10 +441,53 @@ struct Digest {
   }
 };
 
+bool Empty(Rect r) { return !(r.w > 0 && r.h > 0); }
+
+Rect Union(Rect a, Rect b) {
+  if (Empty(a)) return b;
+  if (Empty(b)) return a;
+  const float x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const float x1 = std::max(a.x + a.w, b.x + b.w), y1 = std::max(a.y + a.h, b.y + b.h);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+Rect Intersection(Rect a, Rect b) {
+  const float x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  const float x1 = std::min(a.x + a.w, b.x + b.w), y1 = std::min(a.y + a.h, b.y + b.h);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// The box around a rectangle carried through a transform.
+Rect Transformed(const cairo_matrix_t& m, Rect r) {
+  if (Empty(r)) return {};
+  double xs[4] = {r.x, r.x + r.w, r.x, r.x + r.w}, ys[4] = {r.y, r.y, r.y + r.h, r.y + r.h};
+  double x0 = 1e30, y0 = 1e30, x1 = -1e30, y1 = -1e30;
+  for (int i = 0; i < 4; ++i) {
+    cairo_matrix_transform_point(&m, &xs[i], &ys[i]);
+    x0 = std::min(x0, xs[i]);
+    y0 = std::min(y0, ys[i]);
+    x1 = std::max(x1, xs[i]);
+    y1 = std::max(y1, ys[i]);
+  }
+  return {static_cast<float>(x0), static_cast<float>(y0), static_cast<float>(x1 - x0), static_cast<float>(y1 - y0)};
+}
+
+constexpr float kFar = 1e5f;
+constexpr Rect kEverywhere{-kFar, -kFar, 2 * kFar, 2 * kFar};
+
 struct Painting {
   const Surface::Impl& s;
   cairo_t* cr;
   float scale;
+  // What the paint may change, in window points: what lies wholly outside it is not drawn.
+  Rect clip;
+  // Whether the nodes' ink is known for this scale, so that they can be left out.
+  bool cull = false;
+
+  bool Outside(const Node& n, const Rect& ink) const {
+    return cull && n.inked == scale && (Empty(ink) || Empty(Intersection(ink, clip)));
+  }
 
   void Decorate(const Node& n) {
     const Rect box = n.box;
@@ -517,6 +644,8 @@ struct Painting {
   }
 
   void Draw(const Node& n) {
+    if (Outside(n, n.reach)) return;
+    const bool own = !Outside(n, n.ink);
     Pose pose = n.pose;
     pose.dx += n.tpose.dx;
     pose.dy += n.tpose.dy;
@@ -533,8 +662,10 @@ struct Painting {
     }
     const bool group = opacity < 1;
     if (group) cairo_push_group(cr);
-    Decorate(n);
-    Content(n);
+    if (own) {
+      Decorate(n);
+      Content(n);
+    }
     const bool clips = n.clip_x || n.clip_y || n.scrolls;
     if (clips) {
       cairo_save(cr);
@@ -552,7 +683,7 @@ struct Painting {
     // A bar for content that scrolls only a few points would fill its whole track and say
     // nothing; the wheel still moves such content.
     constexpr float kQuietOverflow = 24;
-    if (n.scrolls && n.content_extent > n.box.h + kQuietOverflow) {
+    if (own && n.scrolls && n.content_extent > n.box.h + kQuietOverflow) {
       const float track = n.box.h;
       const float thumb = std::max(16.0f, track * n.box.h / n.content_extent);
       auto st = s.states.find(n.id);
@@ -563,7 +694,7 @@ struct Painting {
       SetColor(cr, s.theme.scrollbar);
       cairo_fill(cr);
     }
-    if (n.focusable && s.focus == n.id && s.focus_visible) {
+    if (own && n.focusable && s.focus == n.id && s.focus_visible) {
       const float ring = s.theme.focus_ring_width, off = s.theme.focus_ring_offset;
       RoundedPath(cr, Inflate(n.box, off + ring / 2), Grow(n.radii, off + ring / 2));
       cairo_set_line_width(cr, ring);
@@ -584,8 +715,12 @@ void PaintTree(const Surface::Impl& s, void* cairo, float scale) {
   auto* cr = static_cast<cairo_t*>(cairo);
   if (!s.tree) return;
   cairo_save(cr);
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
   cairo_scale(cr, scale, scale);
-  Painting p{s, cr, scale};
+  const Rect clip{static_cast<float>(x0 / scale), static_cast<float>(y0 / scale), static_cast<float>((x1 - x0) / scale),
+                  static_cast<float>((y1 - y0) / scale)};
+  Painting p{s, cr, scale, clip, s.tree->inked == scale && s.looks_scale == scale};
   p.Draw(*s.tree);
   for (const auto& o : s.overlays) p.Draw(*o);
   cairo_restore(cr);
@@ -593,13 +728,97 @@ void PaintTree(const Surface::Impl& s, void* cairo, float scale) {
 
 namespace {
 
-// Everything Painting reads of a node and of its subtree, in drawing order.
+// What a node is drawn inside: the transform from its space to the window, the clip over it
+// (in window points) and a digest of both and of the translucent groups it is drawn in.
+struct Context {
+  cairo_matrix_t m;
+  Rect clip = kEverywhere;
+  std::uint64_t h = 0;
+};
+
+// Everything Painting reads of a node and of its subtree, in drawing order; and for each node
+// a digest of its own drawing in its context and the box that drawing covers.
 struct Appraisal {
   Surface::Impl& s;
   float scale;
   Digest d;
 
-  void Node_(Node& n) {
+  // The node's own drawing in its own space (before its pose): decoration, content, paint
+  // callback, scroll bar and focus ring.
+  Rect OwnInk(const Node& n) const {
+    const Rect box = n.box;
+    Rect ink;
+    const bool has_shape = box.w > 0 && box.h > 0;
+    if (has_shape) {
+      for (const Shadow& sh : n.shadows) {
+        if (sh.color.a == 0) continue;
+        ink = Union(ink, box);
+        if (sh.inset) continue;
+        const Rect shape = Inflate({box.x + sh.x, box.y + sh.y, box.w, box.h}, sh.spread);
+        ink = Union(ink, sh.blur > 0 ? Inflate(shape, BlurPad(sh.blur, scale)) : shape);
+      }
+      if (!n.gradient.empty() || (n.background && n.background->a > 0) ||
+          (n.border_width > 0 && n.border_color.a > 0) || n.editable || n.scrolls) {
+        ink = Union(ink, box);
+      }
+    }
+    const Rect in{box.x + n.padding.left, box.y + n.padding.top, box.w - n.padding.left - n.padding.right,
+                  box.h - n.padding.top - n.padding.bottom};
+    if (n.kind == kText && n.layout) {
+      PangoRectangle glyphs, logical;
+      pango_layout_get_extents(static_cast<PangoLayout*>(n.layout), &glyphs, &logical);
+      const float u = PANGO_SCALE;
+      for (const PangoRectangle& r : {glyphs, logical}) {
+        ink = Union(ink, {in.x + r.x / u, in.y + r.y / u, r.width / u, r.height / u});
+      }
+    } else if ((n.kind == kIcon && !n.svg.empty()) || (n.kind == kImage && !n.bitmap.empty())) {
+      ink = Union(ink, in);
+    }
+    if (n.record) {
+      for (const PaintRecord::Command& k : n.record->commands) {
+        Rect r;
+        switch (k.kind) {
+          case PaintRecord::kRect:
+          case PaintRecord::kBitmap: r = k.r; break;
+          case PaintRecord::kPath:
+          case PaintRecord::kStroke: {
+            if (k.points.empty()) break;
+            float x0 = k.points[0].x, y0 = k.points[0].y, x1 = x0, y1 = y0;
+            for (Point q : k.points) {
+              x0 = std::min(x0, q.x);
+              y0 = std::min(y0, q.y);
+              x1 = std::max(x1, q.x);
+              y1 = std::max(y1, q.y);
+            }
+            const float half = k.kind == PaintRecord::kStroke ? k.width / 2 + 1 : 0;
+            r = Inflate({x0, y0, std::max(x1 - x0, 0.01f), std::max(y1 - y0, 0.01f)}, half);
+            break;
+          }
+          case PaintRecord::kText: {
+            TextStyle st = k.style;
+            if (st.family.empty()) st.family = n.style.family;
+            const Size size = MeasureTextRaw(k.text, st);
+            // Glyphs may reach past their advance (italics, marks): a margin of a fifth of the size.
+            r = Inflate({k.r.x, k.r.y, size.w, size.h}, st.size / 5 + 1);
+            break;
+          }
+        }
+        ink = Union(ink, {box.x + r.x, box.y + r.y, r.w, r.h});
+      }
+    }
+    if (n.focusable && s.focus == n.id && s.focus_visible && has_shape) {
+      ink = Union(ink, Inflate(box, s.theme.focus_ring_offset + s.theme.focus_ring_width));
+    }
+    return ink;
+  }
+
+  void Node_(Node& n, const Context& ctx, std::uint64_t parent, std::size_t index) {
+    n.ink = n.reach = {};
+    n.inked = scale;
+    Digest own;
+    own.Add(ctx.h);
+    own.Add(parent);
+    own.Add(index);
     Pose pose = n.pose;
     pose.dx += n.tpose.dx;
     pose.dy += n.tpose.dy;
@@ -609,61 +828,72 @@ struct Appraisal {
     d.Add(std::uint8_t{'('});
     d.Add(opacity);
     if (opacity <= 0) return;
-    d.Add(std::array<float, 3>{pose.dx, pose.dy, pose.scale});
-    d.Add(n.box);
-    d.Add(n.radii);
-    d.Add(n.shadows.size());
+    cairo_matrix_t m = ctx.m;
+    if (pose.dx != 0 || pose.dy != 0 || pose.scale != 1) {
+      const double cx = n.box.x + n.box.w / 2.0, cy = n.box.y + n.box.h / 2.0;
+      cairo_matrix_t p;
+      cairo_matrix_init_translate(&p, cx + pose.dx, cy + pose.dy);
+      cairo_matrix_scale(&p, pose.scale, pose.scale);
+      cairo_matrix_translate(&p, -cx, -cy);
+      cairo_matrix_multiply(&m, &p, &ctx.m);
+    }
+    own.Add(std::array<double, 6>{m.xx, m.yx, m.xy, m.yy, m.x0, m.y0});
+    own.Add(opacity);
+    own.Add(n.box);
+    own.Add(n.radii);
+    own.Add(n.shadows.size());
     for (const Shadow& sh : n.shadows) {
-      d.Add(std::array<float, 4>{sh.x, sh.y, sh.blur, sh.spread});
-      d.Add(sh.color);
-      d.Add(sh.inset);
+      own.Add(std::array<float, 4>{sh.x, sh.y, sh.blur, sh.spread});
+      own.Add(sh.color);
+      own.Add(sh.inset);
     }
-    d.Add(n.gradient_degrees);
-    d.Add(n.gradient.size());
+    own.Add(n.gradient_degrees);
+    own.Add(n.gradient.size());
     for (const GradientStop& g : n.gradient) {
-      d.Add(g.at);
-      d.Add(g.color);
+      own.Add(g.at);
+      own.Add(g.color);
     }
-    d.Add(n.background);
-    d.Add(n.border_width);
-    d.Add(n.border_color);
-    d.Add(n.border_dashed);
-    d.Add(n.padding);
-    d.Add(static_cast<int>(n.kind));
+    own.Add(n.background);
+    own.Add(n.border_width);
+    own.Add(n.border_color);
+    own.Add(n.border_dashed);
+    own.Add(n.padding);
+    own.Add(static_cast<int>(n.kind));
     if (n.kind == kText) {
-      d.Add(n.text);
-      d.Add(n.spans.size());
+      own.Add(n.text);
+      own.Add(n.spans.size());
       for (const auto& sp : n.spans) {
-        d.Add(sp.text);
-        d.Add(sp.color);
+        own.Add(sp.text);
+        own.Add(sp.color);
       }
       const ResolvedText& st = n.style;
-      d.Add(st.color);
-      d.Add(st.size);
-      d.Add(st.weight);
-      d.Add(st.family);
-      d.Add(st.features.size());
-      for (const auto& f : st.features) d.Add(f);
-      d.Add(st.single_line);
-      d.Add(st.line_height);
-      d.Add(static_cast<int>(st.align));
-      d.Add(n.placeholder);
-      d.Add(n.editable);
-      d.Add(n.password);
+      own.Add(st.color);
+      own.Add(st.size);
+      own.Add(st.weight);
+      own.Add(st.family);
+      own.Add(st.features.size());
+      for (const auto& f : st.features) own.Add(f);
+      own.Add(st.single_line);
+      own.Add(st.line_height);
+      own.Add(static_cast<int>(st.align));
+      own.Add(n.placeholder);
+      own.Add(n.editable);
+      own.Add(n.password);
+      own.Add(std::array<bool, 2>{n.clip_x, n.clip_y});
       if (n.editable) {
-        d.Add(std::array<std::size_t, 4>{n.sel_from, n.sel_to, n.pre_from, n.pre_to});
-        d.Add(n.caret);
-        d.Add(s.focus == n.id);
+        own.Add(std::array<std::size_t, 4>{n.sel_from, n.sel_to, n.pre_from, n.pre_to});
+        own.Add(n.caret);
+        own.Add(s.focus == n.id);
       }
     }
     if (n.kind == kIcon) {
-      d.Add(static_cast<const void*>(n.svg.data().get()));
-      d.Add(n.style.color);
+      own.Add(static_cast<const void*>(n.svg.data().get()));
+      own.Add(n.style.color);
     }
     if (n.kind == kImage) {
-      d.Add(static_cast<const void*>(n.bitmap.data().get()));
-      d.Add(n.bitmap.empty() ? std::uint64_t{0} : n.bitmap.data()->version);
-      d.Add(static_cast<int>(n.fit));
+      own.Add(static_cast<const void*>(n.bitmap.data().get()));
+      own.Add(n.bitmap.empty() ? std::uint64_t{0} : n.bitmap.data()->version);
+      own.Add(static_cast<int>(n.fit));
     }
     n.record.reset();
     if (n.paint) {
@@ -671,31 +901,60 @@ struct Appraisal {
       record->scale = scale;
       RecordingPainter painter(*record, n.style, scale);
       n.paint(painter, {n.box.w, n.box.h});
-      d.Add(record->commands.size());
+      own.Add(record->commands.size());
       for (const PaintRecord::Command& k : record->commands) {
-        d.Add(static_cast<int>(k.kind));
-        d.Add(k.r);
-        d.Add(k.radii);
-        d.Add(k.c);
-        d.Add(k.points.size());
-        for (Point q : k.points) d.Add(q);
-        d.Add(k.closed);
-        d.Add(std::array<float, 2>{k.width, k.trim});
-        d.Add(k.text);
-        d.Add(k.style);
-        d.Add(static_cast<const void*>(k.pixels));
-        d.Add(k.version);
+        own.Add(static_cast<int>(k.kind));
+        own.Add(k.r);
+        own.Add(k.radii);
+        own.Add(k.c);
+        own.Add(k.points.size());
+        for (Point q : k.points) own.Add(q);
+        own.Add(k.closed);
+        own.Add(std::array<float, 2>{k.width, k.trim});
+        own.Add(k.text);
+        own.Add(k.style);
+        own.Add(static_cast<const void*>(k.pixels));
+        own.Add(k.version);
       }
       n.record = std::move(record);
     }
-    d.Add(std::array<bool, 3>{n.clip_x, n.clip_y, n.scrolls});
-    for (const auto& c : n.children) Node_(*c);
+    own.Add(std::array<bool, 3>{n.clip_x, n.clip_y, n.scrolls});
     if (n.scrolls) {
-      d.Add(n.content_extent);
+      own.Add(n.content_extent);
       auto st = s.states.find(n.id);
-      d.Add(st == s.states.end() ? 0.0f : st->second.scroll);
+      own.Add(st == s.states.end() ? 0.0f : st->second.scroll);
     }
-    d.Add(n.focusable && s.focus == n.id && s.focus_visible);
+    own.Add(n.focusable && s.focus == n.id && s.focus_visible);
+    d.Add(own.h);
+
+    n.ink = Intersection(Transformed(m, OwnInk(n)), ctx.clip);
+    if (!Empty(n.ink)) {
+      auto [it, added] = s.looks.try_emplace(n.id, Surface::Impl::Look{own.h, n.ink});
+      if (!added) it->second = {it->second.digest * 31 + own.h, Union(it->second.ink, n.ink)};
+    }
+
+    Context inner;
+    inner.m = m;
+    inner.clip = ctx.clip;
+    if (n.clip_x || n.clip_y || n.scrolls) {
+      Rect c = n.box;
+      if (!(n.clip_x && n.clip_y)) {
+        c = n.clip_x ? Rect{n.box.x, -kFar, n.box.w, 2 * kFar} : Rect{-kFar, n.box.y, 2 * kFar, n.box.h};
+      }
+      inner.clip = Intersection(Transformed(m, c), ctx.clip);
+    }
+    Digest h;
+    h.Add(ctx.h);
+    h.Add(std::array<double, 6>{m.xx, m.yx, m.xy, m.yy, m.x0, m.y0});
+    h.Add(opacity < 1 ? opacity : 1.0f);
+    h.Add(inner.clip);
+    inner.h = h.h;
+    n.reach = n.ink;
+    for (std::size_t i = 0; i < n.children.size(); ++i) {
+      Node& c = *n.children[i];
+      Node_(c, inner, n.id, i);
+      n.reach = Union(n.reach, c.reach);
+    }
     d.Add(std::uint8_t{')'});
   }
 };
@@ -710,11 +969,53 @@ std::uint64_t Appearance(Surface::Impl& s, float scale) {
   const Theme& t = s.theme;
   for (Color c : {t.muted_text, t.selection, t.scrollbar, t.focus}) a.d.Add(c);
   a.d.Add(std::array<float, 3>{t.scrollbar_width, t.focus_ring_width, t.focus_ring_offset});
+  s.looks.clear();
+  s.looks_base = a.d.h;
+  s.looks_scale = scale;
   if (!s.tree) return a.d.h;
-  a.Node_(*s.tree);
-  for (const auto& o : s.overlays) a.Node_(*o);
+  Context root;
+  cairo_matrix_init_identity(&root.m);
+  a.Node_(*s.tree, root, 0, 0);
+  for (std::size_t i = 0; i < s.overlays.size(); ++i) a.Node_(*s.overlays[i], root, 1, i);
   return a.d.h;
 }
+
+std::vector<Rect> Surface::TakeDamage() {
+  Impl& s = *impl_;
+  const float scale = s.looks_scale;
+  const Rect window{0, 0, std::ceil(s.size.w * scale), std::ceil(s.size.h * scale)};
+  std::vector<Rect> out;
+  if (!s.shown_any || s.shown_base != s.looks_base) {
+    if (!Empty(window)) out.push_back(window);
+  } else {
+    // In pixels, out to whole ones and one more for the antialiased edge.
+    auto add = [&](Rect r) {
+      if (Empty(r)) return;
+      const float x0 = std::floor(r.x * scale) - 1, y0 = std::floor(r.y * scale) - 1;
+      const float x1 = std::ceil((r.x + r.w) * scale) + 1, y1 = std::ceil((r.y + r.h) * scale) + 1;
+      const Rect px = Intersection({x0, y0, x1 - x0, y1 - y0}, window);
+      if (!Empty(px)) out.push_back(px);
+    };
+    for (const auto& [id, look] : s.looks) {
+      auto was = s.shown_looks.find(id);
+      if (was == s.shown_looks.end()) {
+        add(look.ink);
+      } else if (was->second.digest != look.digest || !(was->second.ink == look.ink)) {
+        add(was->second.ink);
+        add(look.ink);
+      }
+    }
+    for (const auto& [id, look] : s.shown_looks) {
+      if (!s.looks.count(id)) add(look.ink);
+    }
+  }
+  s.shown_looks = s.looks;
+  s.shown_base = s.looks_base;
+  s.shown_any = true;
+  return out;
+}
+
+PaintCounters PaintCountersNow() { return Blurs().Counters(); }
 
 RgbaImage Surface::Render(float scale) const {
   const int w = static_cast<int>(std::ceil(impl_->size.w * scale));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <unistd.h>
 
@@ -107,6 +108,89 @@ TEST(Paint, TextUsesFeaturesAndNeverMarkup) {
   const Size tnum = MeasureTextRaw("1111", TextStyle{"sans-serif", 13, 400, {"tnum"}});
   const Size zero = MeasureTextRaw("0000", TextStyle{"sans-serif", 13, 400, {"tnum"}});
   EXPECT_NEAR(tnum.w, zero.w, 0.01);
+}
+
+// What a frame's damage covers when one thing changes between two frames: that thing where it
+// was and where it is, with its shadow and what it moves with, and nothing the change does not
+// reach.
+TEST(Paint, DamageCoversWhatChangedAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::function<void(Frame&, bool)> view;
+    Rect expected;  // in points; empty: no damage
+  };
+  const Color ink = Color::Rgb(0x2060C0), other = Color::Rgb(0xC02060);
+  const Case cases[] = {
+      {"a fill changes",
+       [&](Frame& f, bool b) {
+         f.Box().Absolute(10, 10).Size(30, 20).Background(Color::Rgb(0xEEEEEE));
+         f.Box().Absolute(60, 40).Size(20, 20).Background(b ? other : ink);
+       },
+       {60, 40, 20, 20}},
+      {"a box moves",
+       [&](Frame& f, bool b) { f.Key("m").Box().Absolute(b ? 50 : 10, 10).Size(20, 20).Background(ink); },
+       {10, 10, 60, 20}},
+      {"a parent's opacity reaches its children",
+       [&](Frame& f, bool b) {
+         f.Box().Absolute(20, 20).Size(60, 40).Opacity(b ? 0.5f : 1).Children([&] {
+           f.Box().Size(30, 30).Background(ink);
+         });
+       },
+       {20, 20, 30, 30}},
+      {"a change clipped out of sight",
+       [&](Frame& f, bool b) {
+         f.Box().Absolute(0, 0).Size(100, 20).Clip().Children([&] {
+           f.Box().Size(100, 20).Background(Color::Rgb(0xEEEEEE));
+           f.Box().Size(20, 20).Background(b ? other : ink);
+         });
+       },
+       {}},
+      {"a removed element",
+       [&](Frame& f, bool b) {
+         if (!b) f.Box().Absolute(30, 50).Size(10, 10).Background(ink);
+       },
+       {30, 50, 10, 10}},
+      {"a blurred shadow moves with its box",
+       [&](Frame& f, bool b) {
+         f.Key("card").Box().Absolute(40, b ? 42 : 40).Size(20, 20).Background(ink).DropShadow(0, 4, 8, 0, Color::Rgba(0, 90));
+       },
+       {26, 30, 48, 50}},  // the blur reaches 14 points past the shadow, 4 below the box
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool second = false;
+    Offscreen ui(100, 100, [&](Frame& f) { c.view(f, second); });
+    ui.surface().Appearance(1);
+    const std::vector<Rect> first = ui.surface().TakeDamage();
+    ASSERT_EQ(first.size(), 1u);  // all of it
+    EXPECT_EQ(first[0], (Rect{0, 0, 100, 100}));
+    second = true;
+    ui.Step();
+    ui.surface().Appearance(1);
+    float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
+    const std::vector<Rect> damage = ui.surface().TakeDamage();
+    for (const Rect& r : damage) {
+      x0 = std::min(x0, r.x);
+      y0 = std::min(y0, r.y);
+      x1 = std::max(x1, r.x + r.w);
+      y1 = std::max(y1, r.y + r.h);
+    }
+    const Rect& e = c.expected;
+    if (e.w <= 0) {
+      EXPECT_TRUE(damage.empty());
+      continue;
+    }
+    ASSERT_FALSE(damage.empty());
+    // Covered, with no more than the few pixels of antialiasing (and blur padding) around it.
+    EXPECT_LE(x0, e.x);
+    EXPECT_LE(y0, e.y);
+    EXPECT_GE(x1, e.x + e.w);
+    EXPECT_GE(y1, e.y + e.h);
+    EXPECT_GE(x0, e.x - 4);
+    EXPECT_GE(y0, e.y - 4);
+    EXPECT_LE(x1, e.x + e.w + 4);
+    EXPECT_LE(y1, e.y + e.h + 4);
+  }
 }
 
 }  // namespace

@@ -339,7 +339,7 @@ float Element::Loop(std::string_view name, float period) {
     it->second.start = s.anim_time;
   }
   if (s.prefs.reduced_motion || period <= 0) return 0;
-  s.animating = true;
+  s.looping = true;
   const double t = s.anim_time - it->second.start;
   return static_cast<float>(std::fmod(t, period) / period);
 }
@@ -540,6 +540,7 @@ void Frame::RequestFrame(double seconds) {
   seconds = std::max(0.0, seconds);
   if (!s.wanted_after || seconds < *s.wanted_after) s.wanted_after = seconds;
 }
+void Frame::PaceLoops(float hz) { surface_.impl().loop_rate = std::max(0.0f, hz); }
 void Frame::Announce(std::string text) { surface_.impl().pending_announcements.push_back(std::move(text)); }
 Size Frame::MeasureText(std::string_view text, const TextStyle& style) {
   TextStyle st = style;
@@ -584,6 +585,8 @@ void Surface::Build(double time, ui::Size size) {
   s.anim_time += dt;
   s.size = size;
   s.animating = false;
+  s.looping = false;
+  s.loop_rate = 0;
   s.wanted_after.reset();
   for (auto& [id, st] : s.states) st.seen = false;
 
@@ -749,7 +752,14 @@ void Surface::Build(double time, ui::Size size) {
   UpdateHover(s);
   s.announcements.swap(s.pending_announcements);
   s.pending_announcements.clear();
-  if (s.animating) s.wanted_after = 0;
+  if (s.animating) {
+    s.wanted_after = 0;
+  } else if (s.loop_rate > 0) {
+    const double step = 1.0 / s.loop_rate;
+    if (s.looping || (s.wanted_after && *s.wanted_after < step)) s.wanted_after = step;
+  } else if (s.looping) {
+    s.wanted_after = 0;
+  }
 }
 
 void Surface::Draw(void* cairo, float scale) const { PaintTree(*impl_, cairo, scale); }

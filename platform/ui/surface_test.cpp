@@ -192,6 +192,46 @@ TEST(Channels, ExitRunsWithItsOwnMotion) {
   }
 }
 
+// A frame paced at 30 a second asks for its next one a thirtieth of a second later when only
+// loops or requests for an immediate frame want it, and at once while a tween moves.
+TEST(Channels, PacedLoopsWaitTheirStepAndTweensDoNot) {
+  struct Case {
+    const char* name;
+    float pace;
+    bool loop, tween;
+    std::optional<double> request;
+    std::optional<double> wanted;
+  };
+  const Case cases[] = {
+      {"a loop at the display's rate", 0, true, false, {}, 0.0},
+      {"a paced loop", 30, true, false, {}, 1.0 / 30},
+      {"a paced request for a frame at once", 30, false, false, 0.0, 1.0 / 30},
+      {"a paced frame keeps a later request", 30, false, false, 2.0, 2.0},
+      {"a paced loop beside a later request", 30, true, false, 2.0, 1.0 / 30},
+      {"a tween beside a paced loop", 30, true, true, {}, 0.0},
+      {"nothing wanted", 30, false, false, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    float target = 0;
+    Offscreen ui(100, 100, [&](Frame& f) {
+      if (c.pace > 0) f.PaceLoops(c.pace);
+      Element e = f.Key("x").Box();
+      if (c.loop) e.Loop("spin", 1);
+      if (c.tween) e.Animate("v", target, Motion::Tween(1, Linear()));
+      if (c.request) f.RequestFrame(*c.request);
+    });
+    target = 1;
+    ui.Step();
+    ui.Step();
+    const std::optional<double> wanted = ui.surface().FrameWanted();
+    ASSERT_EQ(wanted.has_value(), c.wanted.has_value());
+    if (wanted) {
+      EXPECT_DOUBLE_EQ(*wanted, *c.wanted);
+    }
+  }
+}
+
 TEST(Bands, APressMovesTheWindowOnlyOutsideTheControlsInside) {
   Offscreen ui(200, 100, [&](Frame& f) {
     f.Root().Children([&] {

@@ -239,6 +239,13 @@ support::Err RegisterFontFile(const std::string& path, const std::string& family
 // The weights (400 regular, 500 medium, ...) of the faces known under a family name.
 std::vector<int> FamilyWeights(const std::string& family);
 
+// What painting has done in this process so far (for tests and measurements).
+struct PaintCounters {
+  std::uint64_t shadow_blurs = 0;   // blurred shadow masks made
+  std::uint64_t shadow_reuses = 0;  // kept masks drawn again
+};
+PaintCounters PaintCountersNow();
+
 // The processors this process may run on (its affinity mask), at least 1: how many bands a
 // software picture is drawn in.
 int UsableProcessors();
@@ -479,6 +486,10 @@ class Frame {
   double Time() const;
   // Asks for another frame after `seconds` (0: as soon as possible).
   void RequestFrame(double seconds = 0);
+  // Loops, and requests for a frame sooner than 1/hz seconds, are served at most `hz` times a
+  // second in this frame: what an illustration's loop needs, not the display's rate. Tweens,
+  // springs, tracks and transitions still run at the display's rate.
+  void PaceLoops(float hz);
   void Announce(std::string text);
   float TitleBarHeight() const { return 0; }
   Size MeasureText(std::string_view text, const TextStyle& style);
@@ -664,6 +675,12 @@ class Surface {
   // pixels, so a host need not paint the second. Runs the frame's paint callbacks once;
   // the frame's draws at that scale replay what they drew.
   std::uint64_t Appearance(float scale);
+  // What may look different since the frame the last call compared with, after `Appearance`:
+  // rectangles in pixels of that scale, covering each element whose drawing changed, where it
+  // was and where it is (everything on the first call, or when the size, scale or theme
+  // changed). The frame becomes the one the next call compares with; a host that invalidates
+  // what each call gives keeps the screen equal to the last frame.
+  std::vector<Rect> TakeDamage();
   // Whether a frame is wanted, and after how many seconds (0 at once).
   std::optional<double> FrameWanted() const;
 

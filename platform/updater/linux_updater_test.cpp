@@ -12,6 +12,7 @@
 #include "platform/testing/loopback_server.h"
 #include "platform/testing/update_feed.h"
 #include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::platform {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(LinuxUpdaterTest, StagesAppliesAcknowledgesAndRelaunches) {
   setenv("TOVAMI_TEST_RELAUNCHED", marker.c_str(), 1);
   ASSERT_EQ(u.Relaunch({"--updated"}, [] { return true; }), nullptr);
   // The relaunched program starting on a loaded machine can take seconds.
-  for (int i = 0; i < 3000 && ReadFile(marker).empty(); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return !ReadFile(marker).empty(); }, testsupport::kWaitBound, 10ms);
   EXPECT_EQ(ReadFile(marker), "--updated\n");
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/x11/testing/x_session.h"
+#include "testsupport/wait.h"
 
 namespace tovami::platform::x11 {
 namespace {
@@ -128,7 +129,7 @@ class X11ClipboardTest : public ::testing::Test {
     auto child = session->Spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", "-t", type}, data);
     EXPECT_TRUE(child);
     // xclip starting up on a loaded machine can take seconds.
-    for (int i = 0; i < 3000 && clip->Revision() == before; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::Eventually([&] { return clip->Revision() != before; }, testsupport::kWaitBound, 10ms);
     return std::move(*child);
   }
   std::string Gtk(const std::string& what) {

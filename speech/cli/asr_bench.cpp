@@ -23,6 +23,7 @@
 #include "speech/core/wave.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
+#include "speech/testing/timed_run.h"
 
 namespace speech {
 namespace {
@@ -60,23 +61,9 @@ Files& files() {
 double run_cli(bool vad) {
   std::vector<std::string> args = {SPEECH_PROGRAM, "asr", files().model, files().wave, "--threads", "2"};
   if (vad) args.insert(args.end(), {"--vad", SPEECH_SILERO_GGUF});
-  const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    setenv("SPEECH_NO_UPDATE_CHECK", "1", 1);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(SPEECH_PROGRAM, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("speech asr failed");
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  const fixtures::TimedRun ran = fixtures::timed_run(args, {"SPEECH_NO_UPDATE_CHECK=1"});
+  if (ran.status != 0) throw std::runtime_error("speech asr failed");
+  return ran.seconds;
 }
 
 speech_model* load(const std::string& path, int32_t threads) {

@@ -19,30 +19,41 @@ namespace speech::cli::testing_support {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = tovami::platform::testing::RunOutput;
 
 using tovami::testsupport::ReadFile;
+
+// Runs a program to its end with nothing on its standard input, output and errors kept.
+inline Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& unset = {}) {
+  tovami::platform::testing::FileRun run;
+  run.program = program;
+  run.args = args;
+  run.unset = unset;
+  return tovami::platform::testing::RunCapturing(run);
+}
+
+// Writes a family's tiny checkpoint in its publisher's layout at `target` (a folder, or the one
+// file of a family whose checkpoint is one) with reference/<family>/tiny_checkpoint.py.
+inline Outcome tiny_checkpoint(const std::string& family, const fs::path& target, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> all = {std::string(TOVAMI_SOURCE_DIR) + "/reference/" + family + "/tiny_checkpoint.py",
+                                  target.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_program(TOVAMI_PYTHON, all);
+}
 
 // Runs speech with stdout and stderr in files of their own and stdin from the bytes given.
 inline Outcome speech(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, const std::string& input = "") {
   fixtures::TempDir dir;
-  const fs::path in = dir.path() / "in", out = dir.path() / "out", err = dir.path() / "err";
-  std::ofstream(in, std::ios::binary) << input;
   tovami::platform::testing::FileRun run;
   run.program = SPEECH_PROGRAM;
   run.args = args;
   run.unset = {"NO_COLOR"};
   run.set = {"SPEECH_NO_UPDATE_CHECK=1"};
   run.set.insert(run.set.end(), env.begin(), env.end());
-  run.input = in.string();
-  run.output = out.string();
-  run.error = err.string();
-  const int status = tovami::platform::testing::RunWithFiles(run);
-  return {status, ReadFile(out), ReadFile(err)};
+  run.input = dir.file("in");
+  tovami::testsupport::WriteFile(run.input, input);
+  return tovami::platform::testing::RunCapturing(run);
 }
 
 // Mono 16-bit PCM WAVE of the samples.

@@ -44,19 +44,8 @@ const std::string kSource = TOVAMI_SOURCE_DIR;
 
 // Runs a program to its end, output and errors in files.
 Outcome run_program(const std::string& program, const std::vector<std::string>& args) {
-  TempDir dir;
-  const fs::path in = dir.path() / "in", out = dir.path() / "out", err = dir.path() / "err";
-  std::ofstream(in) << "";
-  tovami::platform::testing::FileRun run;
-  run.program = program;
-  run.args = args;
   // The clones a test makes are its own, whatever repository the caller is in.
-  run.unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
-  run.input = in.string();
-  run.output = out.string();
-  run.error = err.string();
-  const int status = tovami::platform::testing::RunWithFiles(run);
-  return {status, ReadFile(out), ReadFile(err)};
+  return cli::testing_support::run_program(program, args, {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"});
 }
 
 // Runs Debian's python3 on a script of the sources.

@@ -87,17 +87,7 @@ int run_import(const ParsedCommand& command, std::ostream& out_stream) {
                                      " s")
                    .c_str());
   std::fflush(stderr);
-  // Last, the pin entry of what was written, at the revision the file names.
-  tovami::support::ModelPin pin = store::pin_entry(request.out, *type);
-  speech_model_info* written = nullptr;
-  if (speech_model_file_info(request.out.c_str(), &written) >= 0) {
-    const std::unique_ptr<speech_model_info, void (*)(speech_model_info*)> held(written, speech_model_info_free);
-    const char* repository = nullptr;
-    const char* revision = nullptr;
-    if (speech_model_info_source(written, &repository, &revision) >= 0 && revision != nullptr) pin.Revision = revision;
-  }
-  out_stream << tovami::support::ModelPinLine(pin) << "\n";
-  out_stream.flush();
+  store::print_pin_line(request.out, *type, out_stream);
   return 0;
 }
 

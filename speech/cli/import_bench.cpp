@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/timed_run.h"
 
 namespace speech {
 namespace {
@@ -31,24 +32,9 @@ struct Run {
 };
 
 Run run(std::vector<std::string> args) {
-  const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    setenv("SPEECH_NO_UPDATE_CHECK", "1", 1);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[1] + " failed");
-  return {std::chrono::duration<double>(Clock::now() - start).count(), static_cast<double>(usage.ru_maxrss) / 1024.0};
+  const fixtures::TimedRun ran = fixtures::timed_run(args, {"SPEECH_NO_UPDATE_CHECK=1"});
+  if (ran.status != 0) throw std::runtime_error(args[1] + " failed");
+  return {ran.seconds, ran.peak_mb};
 }
 
 struct Checkpoint {

@@ -23,24 +23,16 @@ namespace fs = std::filesystem;
 using cli::testing_support::Outcome;
 using tovami::testsupport::ReadFile;
 using cli::testing_support::speech;
+using cli::testing_support::tiny_checkpoint;
 using fixtures::TempDir;
 
 const std::string kSource = TOVAMI_SOURCE_DIR;
 
 // Runs Debian's python3 on a script of the sources (or on "-c CODE"), output and errors in files.
 Outcome python(const std::string& script, const std::vector<std::string>& args) {
-  TempDir dir;
-  const fs::path in = dir.path() / "in", out = dir.path() / "out", err = dir.path() / "err";
-  std::ofstream(in) << "";
-  tovami::platform::testing::FileRun run;
-  run.program = TOVAMI_PYTHON;
-  run.args = {script == "-c" ? script : kSource + "/" + script};
-  run.args.insert(run.args.end(), args.begin(), args.end());
-  run.input = in.string();
-  run.output = out.string();
-  run.error = err.string();
-  const int status = tovami::platform::testing::RunWithFiles(run);
-  return {status, ReadFile(out), ReadFile(err)};
+  std::vector<std::string> all = {script == "-c" ? script : kSource + "/" + script};
+  all.insert(all.end(), args.begin(), args.end());
+  return cli::testing_support::run_program(TOVAMI_PYTHON, all);
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -113,9 +105,7 @@ TEST(Qwen3AsrImport, WritesTheConvertedAndQuantizedFileByteForByte) {
     SCOPED_TRACE(c.folder);
     TempDir dir;
     const fs::path checkpoint = dir.path() / c.folder;
-    std::vector<std::string> make = {checkpoint.string()};
-    make.insert(make.end(), c.make.begin(), c.make.end());
-    ASSERT_EQ(python("reference/qwen3-asr/tiny_checkpoint.py", make).status, 0);
+    ASSERT_EQ(tiny_checkpoint("qwen3-asr", checkpoint, c.make).status, 0);
     std::string pinned = c.pinned;
     if (c.clone) {
       const std::string git = "cd '" + checkpoint.string() + "' && git init -q && git add . && git -c user.name=t "
@@ -176,7 +166,7 @@ TEST(SileroVadImport, WritesTheConvertedFileByteForByte) {
   const fs::path folder = dir.path() / "silero";
   fs::create_directories(folder);
   const fs::path weights = folder / "silero_vad_16k.safetensors";
-  ASSERT_EQ(python("reference/silero-vad/tiny_checkpoint.py", {weights.string()}).status, 0);
+  ASSERT_EQ(tiny_checkpoint("silero-vad", weights).status, 0);
   const fs::path want =
       python_route(dir.path(), "reference/silero-vad/convert.py",
                    {weights.string(), (dir.path() / "python-f32.gguf").string(), "--revision", "v6.2"}, "f32");
@@ -249,9 +239,7 @@ TEST(Qwen3AsrImport, RefusesAFaultyCheckpointNamingTheFile) {
     SCOPED_TRACE(c.fault);
     TempDir dir;
     const fs::path checkpoint = dir.path() / "checkpoint";
-    std::vector<std::string> make = {checkpoint.string()};
-    make.insert(make.end(), c.make.begin(), c.make.end());
-    ASSERT_EQ(python("reference/qwen3-asr/tiny_checkpoint.py", make).status, 0);
+    ASSERT_EQ(tiny_checkpoint("qwen3-asr", checkpoint, c.make).status, 0);
     if (c.spoil) c.spoil(checkpoint);
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
@@ -275,7 +263,7 @@ TEST(Qwen3AsrImport, RefusesANaNWeightMidwayAndLeavesNothing) {
   if (!fixtures::python_has("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   TempDir dir;
   const fs::path checkpoint = dir.path() / "checkpoint";
-  ASSERT_EQ(python("reference/qwen3-asr/tiny_checkpoint.py", {checkpoint.string()}).status, 0);
+  ASSERT_EQ(tiny_checkpoint("qwen3-asr", checkpoint).status, 0);
   {
     // The last value of the last tensor in the file: a quiet NaN.
     std::fstream f(checkpoint / "model.safetensors", std::ios::in | std::ios::out | std::ios::binary);
@@ -314,9 +302,7 @@ TEST(Qwen3TtsImport, WritesTheConvertedAndQuantizedFileByteForByte) {
     SCOPED_TRACE(c.folder);
     TempDir dir;
     const fs::path checkpoint = dir.path() / c.folder;
-    std::vector<std::string> make = {checkpoint.string()};
-    make.insert(make.end(), c.make.begin(), c.make.end());
-    const Outcome made = python("reference/qwen3-tts/tiny_checkpoint.py", make);
+    const Outcome made = tiny_checkpoint("qwen3-tts", checkpoint, c.make);
     ASSERT_EQ(made.status, 0) << made.err;
     std::vector<std::string> convert = {checkpoint.string(), (dir.path() / "python-f32.gguf").string()};
     convert.insert(convert.end(), c.convert.begin(), c.convert.end());
@@ -367,7 +353,7 @@ TEST(Qwen3TtsImport, RefusesAFaultyCheckpointNamingTheFile) {
     SCOPED_TRACE(c.fault);
     TempDir dir;
     const fs::path checkpoint = dir.path() / "checkpoint";
-    ASSERT_EQ(python("reference/qwen3-tts/tiny_checkpoint.py", {checkpoint.string(), "--fault", c.fault}).status, 0);
+    ASSERT_EQ(tiny_checkpoint("qwen3-tts", checkpoint, {"--fault", c.fault}).status, 0);
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
     const Outcome r = speech({"import", checkpoint.string(), (out / "m.gguf").string(), "--type", "q8_0",

@@ -21,6 +21,7 @@
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/worker/json.h"
 #include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace speech::cli {
 namespace {
@@ -320,10 +321,10 @@ TEST_F(Streaming, LiveCtrlCWhileSpeakingDrainsAndASecondEndsTheProcess) {
   close(child_out);
   ASSERT_TRUE(run.wait_for("Hz; Ctrl-C ends\n")) << run.err();
   ASSERT_EQ(pulse.Play(talk), 0);
-  for (int i = 0; i < 400 && !run.blocked_on_pipe(); ++i) std::this_thread::sleep_for(50ms);
+  tovami::testsupport::Eventually([&] { return run.blocked_on_pipe(); }, tovami::testsupport::kWaitBound, 50ms);
   ASSERT_TRUE(run.blocked_on_pipe());
   run.interrupt();
-  for (int i = 0; i < 400 && run.catches_interrupt(); ++i) std::this_thread::sleep_for(50ms);
+  tovami::testsupport::Eventually([&] { return !run.catches_interrupt(); }, tovami::testsupport::kWaitBound, 50ms);
   EXPECT_FALSE(run.catches_interrupt());
   EXPECT_FALSE(run.ended());
   run.interrupt();

@@ -41,17 +41,7 @@ std::string reference_script(const std::string& family, const std::string& name)
   return std::string(TOVAMI_SOURCE_DIR) + "/reference/" + family + "/" + name;
 }
 
-Outcome python(const std::vector<std::string>& args) {
-  TempDir dir;
-  tovami::platform::testing::FileRun run;
-  run.program = TOVAMI_PYTHON;
-  run.args = args;
-  run.input = "/dev/null";
-  run.output = (dir.path() / "out").string();
-  run.error = (dir.path() / "err").string();
-  const int status = tovami::platform::testing::RunWithFiles(run);
-  return {status, ReadFile(run.output), ReadFile(run.error)};
-}
+Outcome python(const std::vector<std::string>& args) { return cli::testing_support::run_program(TOVAMI_PYTHON, args); }
 
 std::string last_line(const std::string& text) {
   std::string s = text;
@@ -116,10 +106,10 @@ class Qwen3TtsConvert : public ::testing::Test {
   // generation_config.json changed) in `dir`/name.
   fs::path checkpoint(const std::string& name, const std::string& fault = "", const std::string& generation = "") {
     const fs::path folder = dir.path() / name;
-    std::vector<std::string> args = {reference_script("qwen3-tts", "tiny_checkpoint.py"), folder.string()};
+    std::vector<std::string> args;
     if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
     if (!generation.empty()) args.insert(args.end(), {"--generation", generation});
-    const Outcome made = python(args);
+    const Outcome made = cli::testing_support::tiny_checkpoint("qwen3-tts", folder, args);
     EXPECT_EQ(made.status, 0) << made.err;
     return folder;
   }
@@ -191,7 +181,7 @@ TEST_F(Qwen3TtsConvert, NamesFromTheCacheFolder) {
   const fs::path snapshot =
       dir.path() / "hub" / "models--Qwen--Qwen3-TTS-12Hz-0.6B-CustomVoice" / "snapshots" / "0123abcd";
   fs::create_directories(snapshot.parent_path());
-  const Outcome made = python({reference_script("qwen3-tts", "tiny_checkpoint.py"), snapshot.string()});
+  const Outcome made = cli::testing_support::tiny_checkpoint("qwen3-tts", snapshot);
   ASSERT_EQ(made.status, 0) << made.err;
   const fs::path out = dir.path() / "out";
   fs::create_directory(out);
@@ -222,17 +212,10 @@ TEST_F(Qwen3TtsConvert, RevisionOfAGitCloneIsItsCommit) {
 
   const fs::path clone = checkpoint("clone");
   auto git = [&](std::vector<std::string> args) {
-    TempDir out;
-    tovami::platform::testing::FileRun run;
-    run.program = "/usr/bin/git";
-    run.args = {"-C", clone.string(), "-c", "user.name=Tovami", "-c", "user.email=tests@tovami.invalid"};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    run.unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
-    run.input = "/dev/null";
-    run.output = (out.path() / "out").string();
-    run.error = (out.path() / "err").string();
-    EXPECT_EQ(tovami::platform::testing::RunWithFiles(run), 0) << ReadFile(run.error);
-    std::string text = ReadFile(run.output);
+    args.insert(args.begin(), {"-C", clone.string(), "-c", "user.name=Tovami", "-c", "user.email=tests@tovami.invalid"});
+    const Outcome ran = cli::testing_support::run_program("/usr/bin/git", args, {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    std::string text = ran.out;
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   };
@@ -402,10 +385,9 @@ class Drama3Convert : public ::testing::Test {
     return make_at(dir.path() / name, fault, codec);
   }
   static fs::path make_at(const fs::path& folder, const std::string& fault = "", const std::string& codec = "pth") {
-    std::vector<std::string> args = {reference_script("drama3", "tiny_checkpoint.py"), folder.string(),
-                                     "--codec-format", codec};
+    std::vector<std::string> args = {"--codec-format", codec};
     if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
-    const Outcome made = python(args);
+    const Outcome made = cli::testing_support::tiny_checkpoint("drama3", folder, args);
     EXPECT_EQ(made.status, 0) << made.err;
     return folder;
   }

@@ -10,6 +10,7 @@
 #include "speech/core/speech.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/test_family.h"
+#include "testsupport/files.h"
 
 namespace {
 
@@ -178,11 +179,6 @@ class ApiVoice : public ::testing::Test {
     ASSERT_EQ(speech_voice_params_create(&p), SPEECH_OK);
     params_.reset(p);
   }
-  std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
   TestFamilies families_;
   TempDir dir_;
   std::string model_path_, wave_;
@@ -262,12 +258,12 @@ TEST_F(ApiVoice, VoiceFileAppearsOnlyWhenWhole) {
   ASSERT_EQ(speech_voice_params_add_reference(p, wave_.c_str()), SPEECH_OK);
   const std::string voice = dir_.file("voice.bin");
   ASSERT_EQ(speech_voice_make(model_path_.c_str(), p, voice.c_str(), nullptr), SPEECH_OK) << last_error();
-  const std::string good = read(voice);
+  const std::string good = tovami::testsupport::ReadFile(voice);
   EXPECT_EQ(good, "test voice\n800\n0\n");
 
   ASSERT_EQ(speech_voice_params_set_transcript(p, "fail"), SPEECH_OK);
   EXPECT_EQ(speech_voice_make(model_path_.c_str(), p, voice.c_str(), nullptr), SPEECH_MODEL_FILE);
-  EXPECT_EQ(read(voice), good);
+  EXPECT_EQ(tovami::testsupport::ReadFile(voice), good);
   const std::string fresh = dir_.file("fresh.bin");
   EXPECT_EQ(speech_voice_make(model_path_.c_str(), p, fresh.c_str(), nullptr), SPEECH_MODEL_FILE);
   EXPECT_FALSE(std::filesystem::exists(fresh));

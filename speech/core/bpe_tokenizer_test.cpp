@@ -13,6 +13,7 @@
 #include "speech/core/error.h"
 #include "speech/core/model_file.h"
 #include "speech/testing/gguf_writer.h"
+#include "testsupport/files.h"
 
 namespace speech {
 namespace {
@@ -153,12 +154,9 @@ with open(d + '/pieces.txt', 'w', encoding='utf-8', newline='') as out:
 )";
   const std::string command = std::string(TOVAMI_PYTHON) + " '" + dir.file("split.py") + "' '" + dir.path().string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream in(dir.file("pieces.txt"), std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
   std::vector<std::string> records;
   std::string record;
-  for (char c : all.str()) {
+  for (char c : tovami::testsupport::ReadFile(dir.file("pieces.txt"))) {
     if (c == '\x1F') {
       records.push_back(record);
       record.clear();

@@ -20,16 +20,11 @@ namespace fs = std::filesystem;
 using fixtures::TempDir;
 
 int make_checkpoint(const fs::path& folder, const std::vector<std::string>& args) {
-  TempDir dir;
   tovami::platform::testing::FileRun run;
   run.program = TOVAMI_PYTHON;
   run.args = {std::string(TOVAMI_SOURCE_DIR) + "/reference/qwen3-asr/tiny_checkpoint.py", folder.string()};
   run.args.insert(run.args.end(), args.begin(), args.end());
-  std::ofstream(dir.path() / "in") << "";
-  run.input = (dir.path() / "in").string();
-  run.output = (dir.path() / "out").string();
-  run.error = (dir.path() / "err").string();
-  return tovami::platform::testing::RunWithFiles(run);
+  return tovami::platform::testing::RunCapturing(run).status;
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {

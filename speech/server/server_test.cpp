@@ -435,12 +435,15 @@ class RawConnection {
   bool connected_ = false;
 };
 
-// Sends the connections one byte of a long header each every 100 ms, as a slow client does,
-// until it is stopped.
+// Sends the connections a start, then one byte each every 100 ms until it is stopped, as a slow
+// client does: by default the start of a header that never ends, or a head whose declared body
+// then trickles.
 class Dribbler {
  public:
-  explicit Dribbler(std::vector<RawConnection*> connections) : connections_(std::move(connections)) {
-    for (RawConnection* c : connections_) c->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  explicit Dribbler(std::vector<RawConnection*> connections,
+                    const std::string& start = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+      : connections_(std::move(connections)) {
+    for (RawConnection* c : connections_) c->send(start);
     thread_ = std::thread([this] {
       std::unique_lock lock(mutex_);
       while (!stopped_) {
@@ -466,19 +469,30 @@ class Dribbler {
   std::thread thread_;
 };
 
+// `n` connections to the server, each connected.
+std::vector<std::unique_ptr<RawConnection>> connections(int port, int n) {
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < n; ++i) {
+    open.push_back(std::make_unique<RawConnection>(port));
+    EXPECT_TRUE(open.back()->connected());
+  }
+  return open;
+}
+
+std::vector<RawConnection*> pointers(const std::vector<std::unique_ptr<RawConnection>>& connections) {
+  std::vector<RawConnection*> raw;
+  for (const auto& c : connections) raw.push_back(c.get());
+  return raw;
+}
+
 TEST(InProcessServer, ConnectionsThatDribbleTheirHeadsLeaveThePoolToTheRest) {
   ServerLimits limits;
   limits.threads = 2;
   limits.head_time = 120s;
   InProcess s(limits);
-  std::vector<std::unique_ptr<RawConnection>> slow;
-  std::vector<RawConnection*> raw;
-  for (int i = 0; i < 6; ++i) {
-    slow.push_back(std::make_unique<RawConnection>(s.port));
-    ASSERT_TRUE(slow.back()->connected());
-    raw.push_back(slow.back().get());
-  }
-  Dribbler dribbler(raw);
+  const auto slow = connections(s.port, 6);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Dribbler dribbler(pointers(slow));
   auto health = s.client(30)->Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->body, "{\"status\":\"ok\"}");
@@ -506,23 +520,35 @@ TEST(InProcessServer, AHeadThatIsNotWholeInItsTimeIsClosedThoughItKeepsComing) {
   EXPECT_EQ(health->status, 200);
 }
 
+// `n` connections (from `from`, when given) that each sent a head's first line and wait with it.
+std::vector<std::unique_ptr<RawConnection>> waiting_heads(int port, int n, const char* from = nullptr) {
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < n; ++i) {
+    open.push_back(std::make_unique<RawConnection>(port, from));
+    EXPECT_TRUE(open.back()->send("GET /health HTTP/1.1\r\n"));
+  }
+  return open;
+}
+
+// What a whole request on a connection past a cap is told: 503, and when to try again.
+std::string refusal_past_a_cap(int port, const char* from = nullptr) {
+  RawConnection extra(port, from);
+  EXPECT_TRUE(extra.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::string told = extra.read_all();
+  EXPECT_EQ(told.rfind("HTTP/1.1 503 ", 0), 0u) << told;
+  EXPECT_NE(told.find("Retry-After: 5\r\n"), std::string::npos) << told;
+  EXPECT_TRUE(extra.closed_by_server());
+  return told;
+}
+
 TEST(InProcessServer, ConnectionsPastTheCapAreToldWhyAndClosedUntilOneEnds) {
   ServerLimits limits;
   limits.connections = 3;
   limits.head_time = 120s;
   InProcess s(limits);
-  std::vector<std::unique_ptr<RawConnection>> open;
-  for (int i = 0; i < 3; ++i) {
-    open.push_back(std::make_unique<RawConnection>(s.port));
-    ASSERT_TRUE(open.back()->send("GET /health HTTP/1.1\r\n"));
-  }
-  RawConnection extra(s.port);
-  ASSERT_TRUE(extra.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  const std::string told = extra.read_all();
-  EXPECT_EQ(told.rfind("HTTP/1.1 503 ", 0), 0u) << told;
-  EXPECT_NE(told.find("Retry-After: 5\r\n"), std::string::npos) << told;
+  auto open = waiting_heads(s.port, 3);
+  const std::string told = refusal_past_a_cap(s.port);
   EXPECT_NE(told.find("\"code\":\"server_busy\""), std::string::npos) << told;
-  EXPECT_TRUE(extra.closed_by_server());
   open.pop_back();
   EXPECT_TRUE(Eventually([&] {
     auto health = s.client()->Get("/health");
@@ -535,16 +561,8 @@ TEST(InProcessServer, ConnectionsPastThePerPeerCapAreToldWhileOtherPeersAreServe
   limits.connections_per_peer = 2;
   limits.head_time = 120s;
   InProcess s(limits);
-  std::vector<std::unique_ptr<RawConnection>> greedy;
-  for (int i = 0; i < 2; ++i) {
-    greedy.push_back(std::make_unique<RawConnection>(s.port, "127.0.0.2"));
-    ASSERT_TRUE(greedy.back()->send("GET /health HTTP/1.1\r\n"));
-  }
-  RawConnection third(s.port, "127.0.0.2");
-  ASSERT_TRUE(third.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  const std::string told = third.read_all();
-  EXPECT_EQ(told.rfind("HTTP/1.1 503 ", 0), 0u) << told;
-  EXPECT_NE(told.find("Retry-After: 5\r\n"), std::string::npos) << told;
+  auto greedy = waiting_heads(s.port, 2, "127.0.0.2");
+  const std::string told = refusal_past_a_cap(s.port, "127.0.0.2");
   EXPECT_NE(told.find("127.0.0.2"), std::string::npos) << told;
   RawConnection other(s.port, "127.0.0.3");
   ASSERT_TRUE(other.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
@@ -604,37 +622,6 @@ TEST(InProcessServer, AMalformedHeadIsAnsweredAtOnceAndEndsItsConnection) {
   EXPECT_EQ(twice.read_all().rfind("HTTP/1.1 404 ", 0), 0u);
 }
 
-// Sends the connections one byte of a declared body each every 100 ms until it is stopped.
-class BodyDribbler {
- public:
-  BodyDribbler(std::vector<RawConnection*> connections, const std::string& head)
-      : connections_(std::move(connections)) {
-    for (RawConnection* c : connections_) c->send(head);
-    thread_ = std::thread([this] {
-      std::unique_lock lock(mutex_);
-      while (!stopped_) {
-        for (RawConnection* c : connections_) c->send("a");
-        wake_.wait_for(lock, 100ms);
-      }
-    });
-  }
-  ~BodyDribbler() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::vector<RawConnection*> connections_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopped_ = false;
-  std::thread thread_;
-};
-
 std::string slow_form_head(const std::string& path, int port, uint64_t length) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -646,14 +633,9 @@ TEST(InProcessServer, BodiesThatTrickleLeaveThePoolToTheRest) {
   limits.body_readers = 2;
   limits.body_grace = 120s;
   InProcess s(limits, true);
-  std::vector<std::unique_ptr<RawConnection>> slow;
-  std::vector<RawConnection*> raw;
-  for (int i = 0; i < 6; ++i) {
-    slow.push_back(std::make_unique<RawConnection>(s.port));
-    ASSERT_TRUE(slow.back()->connected());
-    raw.push_back(slow.back().get());
-  }
-  BodyDribbler dribbler(raw, slow_form_head("/speech/voices", s.port, 100000));
+  const auto slow = connections(s.port, 6);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Dribbler dribbler(pointers(slow), slow_form_head("/speech/voices", s.port, 100000));
   // Two read their bodies; the others are told at once that the server is busy.
   std::vector<std::string> got(slow.size());
   const auto told = [&] {
@@ -679,7 +661,7 @@ TEST(InProcessServer, ABodyBehindItsPaceIsCutOffAndGivesItsJobPlaceBack) {
   auto listener = s.table->held(1);
   for (const std::string path : {"/speech/voices", "/v1/audio/transcriptions"}) {
     RawConnection slow(s.port);
-    BodyDribbler dribbler({&slow}, slow_form_head(path, s.port, 100000));
+    Dribbler dribbler({&slow}, slow_form_head(path, s.port, 100000));
     if (path == "/v1/audio/transcriptions") {
       EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 1; }));
     }

@@ -40,6 +40,9 @@ std::string quantize_file_name(const std::string& basename, const std::string& s
 std::string pin_id_for(const std::string& file_name, const std::string& type);
 // The pin entry of a file on this machine, at its file:// address.
 tovami::support::ModelPin pin_entry(const std::string& path, const std::string& type);
+// Prints the pin line of a model file just written, at the revision the file names: the last
+// line of the commands that write one.
+void print_pin_line(const std::string& path, const std::string& type, std::ostream& out);
 
 bool is_installed_copy(const std::string& own_path);
 int run_installer(const std::string& release);

@@ -13,28 +13,15 @@
 #include "core/support/sha256.h"
 #include "httplib.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/timed_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 double run_seconds(std::vector<std::string> argv, const std::vector<std::string>& env) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const speech::fixtures::TimedRun ran = speech::fixtures::timed_run(std::move(argv), env);
+  return ran.status == 0 ? ran.seconds : -1;
 }
 
 void PullAgainstCurl(benchmark::State& state) {

@@ -64,6 +64,19 @@ tovami::support::ModelPin pin_entry(const std::string& path, const std::string& 
   return pin;
 }
 
+void print_pin_line(const std::string& path, const std::string& type, std::ostream& out) {
+  tovami::support::ModelPin pin = pin_entry(path, type);
+  speech_model_info* written = nullptr;
+  if (speech_model_file_info(path.c_str(), &written) >= 0) {
+    const std::unique_ptr<speech_model_info, void (*)(speech_model_info*)> held(written, speech_model_info_free);
+    const char* repository = nullptr;
+    const char* revision = nullptr;
+    if (speech_model_info_source(written, &repository, &revision) >= 0 && revision != nullptr) pin.Revision = revision;
+  }
+  out << tovami::support::ModelPinLine(pin) << "\n";
+  out.flush();
+}
+
 std::string quantize_file_name(const std::string& basename, const std::string& size_label, const std::string& finetune,
                                const std::string& version, const std::string& type) {
   check_name_part(basename, "basename");
@@ -132,17 +145,7 @@ int run_quantize(const worker::ParsedCommand& command, std::ostream& out_stream)
     line.print("Wrote " + out + done, 0);
   }
   std::fflush(stderr);
-  // Last, the pin entry of what was written, for the pin file, at the revision the file names.
-  tovami::support::ModelPin pin = pin_entry(out, *type);
-  speech_model_info* written = nullptr;
-  if (speech_model_file_info(out.c_str(), &written) >= 0) {
-    const std::unique_ptr<speech_model_info, void (*)(speech_model_info*)> held(written, speech_model_info_free);
-    const char* repository = nullptr;
-    const char* revision = nullptr;
-    if (speech_model_info_source(written, &repository, &revision) >= 0 && revision != nullptr) pin.Revision = revision;
-  }
-  out_stream << tovami::support::ModelPinLine(pin) << "\n";
-  out_stream.flush();
+  print_pin_line(out, *type, out_stream);
   return 0;
 }
 

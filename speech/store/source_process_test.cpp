@@ -157,10 +157,7 @@ class Hub {
   int refused_status_ = 0;
 };
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = tovami::platform::testing::RunOutput;
 
 struct SourceFile {
   std::string file, bytes, digest;
@@ -178,13 +175,8 @@ class SourcePull : public ::testing::Test {
   std::vector<SourceFile> make_checkpoint(const std::string& family, const std::string& name,
                                           const std::string& repository) {
     const fs::path checkpoint = dir_.path() / name;
-    tovami::platform::testing::FileRun make;
-    make.program = TOVAMI_PYTHON;
-    make.args = {std::string(TOVAMI_SOURCE_DIR) + "/reference/" + family + "/tiny_checkpoint.py", checkpoint.string()};
-    make.input = "/dev/null";
-    make.output = dir_.file(name + ".out");
-    make.error = dir_.file(name + ".err");
-    EXPECT_EQ(tovami::platform::testing::RunWithFiles(make), 0) << ReadFile(make.error);
+    const Outcome made = tiny_checkpoint(family, checkpoint);
+    EXPECT_EQ(made.status, 0) << made.err;
     std::vector<SourceFile> files;
     for (const auto& e : fs::recursive_directory_iterator(checkpoint)) {
       if (!e.is_regular_file()) continue;
@@ -215,9 +207,16 @@ class SourcePull : public ::testing::Test {
                     std::string(64, '0') + "\"}]}]}");
   }
 
+  // Writes a family's tiny checkpoint in the publisher's layout at `target` (a folder, or a file
+  // for a family whose checkpoint is one file).
+  static Outcome tiny_checkpoint(const std::string& family, const fs::path& target) {
+    tovami::platform::testing::FileRun make;
+    make.program = TOVAMI_PYTHON;
+    make.args = {std::string(TOVAMI_SOURCE_DIR) + "/reference/" + family + "/tiny_checkpoint.py", target.string()};
+    return tovami::platform::testing::RunCapturing(make);
+  }
+
   Outcome speech(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
-    static std::atomic<int> serial{0};
-    const int n = serial++;
     tovami::platform::testing::FileRun run;
     run.program = SPEECH_TESTHOST;
     run.args = args;
@@ -226,11 +225,7 @@ class SourcePull : public ::testing::Test {
                "HF_ENDPOINT=" + hub_.base() + "/", "HF_TOKEN=" + kToken, "SPEECH_NO_UPDATE_CHECK=1",
                "TOVAMI_MODEL_PINS=" + dir_.file("no-pins.jsonl"), "SPEECH_TEST_STALL_SECONDS=10"};
     run.set.insert(run.set.end(), extra.begin(), extra.end());
-    run.input = "/dev/null";
-    run.output = dir_.file("out" + std::to_string(n));
-    run.error = dir_.file("err" + std::to_string(n));
-    const int status = tovami::platform::testing::RunWithFiles(run);
-    return {status, ReadFile(run.output), ReadFile(run.error)};
+    return tovami::platform::testing::RunCapturing(run);
   }
 
   const SourceFile& file(const std::string& name) const {
@@ -397,13 +392,8 @@ TEST_F(SourcePull, ACheckpointWithShardsAndASubfolderIsMadeWhole) {
 TEST_F(SourcePull, ASourceOnGitHubIsFetchedWithoutTheHubsToken) {
   const fs::path weights = dir_.path() / "silero" / "silero_vad_16k.safetensors";
   fs::create_directories(weights.parent_path());
-  tovami::platform::testing::FileRun make;
-  make.program = TOVAMI_PYTHON;
-  make.args = {std::string(TOVAMI_SOURCE_DIR) + "/reference/silero-vad/tiny_checkpoint.py", weights.string()};
-  make.input = "/dev/null";
-  make.output = dir_.file("silero.out");
-  make.error = dir_.file("silero.err");
-  ASSERT_EQ(tovami::platform::testing::RunWithFiles(make), 0) << ReadFile(make.error);
+  const Outcome checkpoint = tiny_checkpoint("silero-vad", weights);
+  ASSERT_EQ(checkpoint.status, 0) << checkpoint.err;
   const std::string bytes = ReadFile(weights);
   const std::string path = "src/silero_vad/data/silero_vad_16k.safetensors";
   hub_.put(path, bytes, "test/silero-vad");

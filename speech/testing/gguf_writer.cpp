@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "testsupport/files.h"
+
 namespace speech::fixtures {
 namespace {
 
@@ -351,16 +353,14 @@ TempDir::~TempDir() {
 }
 
 std::vector<uint8_t> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!std::ifstream(path, std::ios::binary)) throw std::runtime_error("cannot open " + path.string());
+  const std::string bytes = tovami::testsupport::ReadFile(path);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!tovami::testsupport::WriteFile(path, view)) throw std::runtime_error("cannot write " + path.string());
 }
 
 void write_truncated_copy(const std::filesystem::path& source, const std::filesystem::path& target,

@@ -38,20 +38,30 @@ def find_app(pid):
     return None
 
 
+def children(node):
+    """The node's children that can be read; None when even their count cannot be."""
+    try:
+        count = node.get_child_count()
+    except GLib.Error:
+        return None
+    found = []
+    for i in range(count):
+        try:
+            found.append(node.get_child_at_index(i))
+        except GLib.Error:
+            continue
+    return found
+
+
 def find(node, match, depth=0):
     if node is None or depth > 30:
         return None
     try:
         if match(node):
             return node
-        count = node.get_child_count()
     except GLib.Error:
         return None
-    for i in range(count):
-        try:
-            child = node.get_child_at_index(i)
-        except GLib.Error:
-            continue
+    for child in children(node) or []:
         found = find(child, match, depth + 1)
         if found is not None:
             return found
@@ -97,15 +107,10 @@ def press(pid, name, roles=("push button", "button")):
 def innermost(node, match, depth=0):
     if node is None or depth > 30:
         return None
-    try:
-        count = node.get_child_count()
-    except GLib.Error:
+    below = children(node)
+    if below is None:
         return None
-    for i in range(count):
-        try:
-            child = node.get_child_at_index(i)
-        except GLib.Error:
-            continue
+    for child in below:
         found = innermost(child, match, depth + 1)
         if found is not None:
             return found
@@ -127,14 +132,10 @@ def names(pid):
         try:
             if node.get_name() and showing(node):
                 print("%s\t%s" % (node.get_role_name(), node.get_name()))
-            count = node.get_child_count()
         except GLib.Error:
             return
-        for i in range(count):
-            try:
-                walk(node.get_child_at_index(i), depth + 1)
-            except GLib.Error:
-                continue
+        for child in children(node) or []:
+            walk(child, depth + 1)
 
     walk(find_app(pid), 0)
 

@@ -88,17 +88,6 @@ class CheckpointModel : public SessionTest {
     return files;
   }
 
-  static std::string Capture(const std::string& command, int* status) {
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    if (!pipe) return out;
-    std::array<char, 4096> buf;
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-    const int rc = pclose(pipe);
-    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-  }
-
   // The test catalogue with the bundle's model made from the checkpoint `pinned`, expecting an
   // output of `out_size` bytes; written beside the session's, its path returned.
   std::string PinCheckpoint(const std::map<std::string, std::string>& pinned, std::int64_t out_size, const std::string& name) {

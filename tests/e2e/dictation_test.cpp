@@ -80,10 +80,10 @@ class EndToEndDictation : public SessionTest {
                          nullptr, false);
     return j.is_discarded() ? json::object() : j;
   }
-  // TI1's target: a GTK 3 window with an entry that has the keyboard focus (given by the window
-  // manager, or by XSetInputFocus on a bare server).
-  std::unique_ptr<platform::desktop::testing::GtkTarget> Target() {
-    auto target = session_->Desktop().Window({"entry:field"});
+  // The target: a GTK 3 window whose field of `kind` (an entry, a paragraph, a read-only field)
+  // has the keyboard focus (given by the window manager, or by XSetInputFocus on a bare server).
+  std::unique_ptr<platform::desktop::testing::GtkTarget> Target(const std::string& kind = "entry") {
+    auto target = session_->Desktop().Window({kind + ":field"});
     if (!target || !target->Focus("field")) return nullptr;
     const std::string xid = std::to_string(target->window());
     session_->Desktop().Run({"xdotool", GetParam() ? "windowactivate" : "windowfocus", "--sync", xid});
@@ -127,12 +127,11 @@ TEST_P(EndToEndDictation, TheHarnessDictatesIntoTheFocusedEntry) {
   auto target = Target();
   ASSERT_TRUE(target);
   const std::string control = session_->Folder() + "/control/e2e.sock";
-  const pid_t pid = session_->Start({}, {"TOVAMI_E2E_CONTROL=" + control});
-  ASSERT_GT(pid, 0);
-  Harness harness(control);
-  ASSERT_TRUE(harness.Connect());
   // The real provisioning: download from the loopback host, digest check, publication.
-  ASSERT_TRUE(harness.ModelReady(session_->Bundle())) << harness.Observed().dump();
+  Controlled program;
+  ASSERT_EQ(session_->StartReady(control, program), "");
+  const pid_t pid = program.pid;
+  Harness& harness = *program.harness;
   EXPECT_TRUE(Eventually([&] { return session_->Logged("model_status", {{"outcome", "ready"}}); }))
       << session_->LogText();
 
@@ -281,11 +280,8 @@ TEST_P(EndToEndDictation, ThePastedFieldsClipboardOutlivesTheProgram) {
   // Keepers left by the program come to this test, which ends every one.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   auto& vd = session_->Desktop();
-  auto target = vd.Window({"paragraph:field"});
+  auto target = Target("paragraph");
   ASSERT_TRUE(target);
-  ASSERT_TRUE(target->Focus("field"));
-  vd.Run({"xdotool", GetParam() ? "windowactivate" : "windowfocus", "--sync", std::to_string(target->window())});
-  ASSERT_TRUE(Eventually([&] { return Entry(target->pid()).value("focused", false); }));
   const std::string image = session_->Folder() + "/image.png";
   ASSERT_EQ(vd.Run({"sh", "-c", "head -c 3000000 /dev/urandom > '" + image + "'"}), 0);
   const std::string digest = Session::Output("sha256sum < '" + image + "'");
@@ -364,21 +360,17 @@ TEST_P(EndToEndDictation, ACopiedDictationOutlivesTheProgram) {
   // The keeper the program leaves comes to this test, which ends it.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   auto& vd = session_->Desktop();
-  auto target = vd.Window({"readonly:field"});
+  auto target = Target("readonly");
   ASSERT_TRUE(target);
-  ASSERT_TRUE(target->Focus("field"));
-  vd.Run({"xdotool", GetParam() ? "windowactivate" : "windowfocus", "--sync", std::to_string(target->window())});
-  ASSERT_TRUE(Eventually([&] { return Entry(target->pid()).value("focused", false); }));
   const std::string read = "xclip -o -selection clipboard";
   ASSERT_EQ(vd.Run({"sh", "-c", "printf mine | xclip -selection clipboard"}), 0);
   ASSERT_TRUE(Eventually([&] { return Session::Output(read) == "mine"; }));
 
   const std::string control = session_->Folder() + "/control/e2e.sock";
-  const pid_t pid = session_->Start({}, {"TOVAMI_E2E_CONTROL=" + control});
-  ASSERT_GT(pid, 0);
-  Harness harness(control);
-  ASSERT_TRUE(harness.Connect());
-  ASSERT_TRUE(harness.ModelReady(session_->Bundle())) << harness.Observed().dump();
+  Controlled program;
+  ASSERT_EQ(session_->StartReady(control, program), "");
+  const pid_t pid = program.pid;
+  Harness& harness = *program.harness;
   ASSERT_EQ(harness.Dictate(session_->HelloWave()), "");
   ASSERT_TRUE(Eventually([&] { return session_->Count("commit_result", {{"outcome", "copied"}}) == 1; }, kRecognition))
       << harness.Observed().dump() << session_->LogText();

@@ -27,14 +27,6 @@ void WriteText(const fs::path& path, const std::string& text) {
 
 class ProgramKeyboard : public SessionTest {
  protected:
-  // Selects the settings section of that name in the sidebar (a page tab).
-  bool Section(pid_t pid, const std::string& name) {
-    const auto j = nlohmann::json::parse(
-        Session::Output(Quote(TOVAMI_PYTHON) + " " + Quote(std::string(TOVAMI_SOURCE_DIR) + "/tests/e2e/atspi_entry.py") +
-                        " tab " + std::to_string(pid) + " " + Quote(name)),
-        nullptr, false);
-    return !j.is_discarded() && j.value("pressed", false);
-  }
   // What the program shows, for failure messages.
   static std::string Names(pid_t pid) {
     return Session::Output(Quote(TOVAMI_PYTHON) + " " +
@@ -70,7 +62,7 @@ TEST_P(ProgramKeyboard, TheKeyboardSectionsCardInstallsEnablesAndRemovesTheAddon
   const std::string said = Session::Output(launch + " " + Quote(TOVAMI_PROGRAM) + " 2>&1; echo \"status=$?\"");
   ASSERT_NE(said.find("status=0\n"), std::string::npos) << said;
   ASSERT_TRUE(session_->Shows("Tovami Settings")) << session_->Frames();
-  ASSERT_TRUE(Eventually([&] { return Section(pid, "Keyboard"); })) << session_->Frames();
+  ASSERT_TRUE(Eventually([&] { return session_->Section(pid, "Keyboard"); })) << session_->Frames();
   // The card: the input method's name (read in its panel's name) and its Install button.
   ASSERT_TRUE(Eventually([&] {
     return Names(pid).find("Tovami Pinyin") != std::string::npos && session_->Has(pid, "Install");

@@ -19,14 +19,6 @@ namespace {
 
 class LevelMeter : public SessionTest {
  protected:
-  // Selects the settings section of that name in the sidebar (a page tab).
-  bool Section(pid_t pid, const std::string& name) {
-    const auto j = nlohmann::json::parse(
-        Session::Output(Quote(TOVAMI_PYTHON) + " " + Quote(std::string(TOVAMI_SOURCE_DIR) + "/tests/e2e/atspi_entry.py") +
-                        " tab " + std::to_string(pid) + " " + Quote(name)),
-        nullptr, false);
-    return !j.is_discarded() && j.value("pressed", false);
-  }
   // The meter's accessible value (0 to 100), -1 when it cannot be read.
   static int Level(pid_t pid) {
     const std::string out = Session::Output(Quote(TOVAMI_ATSPI_PROBE) + " value " + std::to_string(pid) + " " +
@@ -90,7 +82,7 @@ TEST_P(LevelMeter, SpeechMovesTheMeterSilenceLeavesItAtRestAndADictationHandsItB
   const pid_t pid = session_->Start();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(session_->Shows("Tovami Settings")) << session_->Frames();
-  ASSERT_TRUE(Eventually([&] { return Section(pid, "Microphone"); })) << session_->Frames();
+  ASSERT_TRUE(Eventually([&] { return session_->Section(pid, "Microphone"); })) << session_->Frames();
   // The section opens the microphone for its meter.
   ASSERT_TRUE(Eventually([&] { return Recording(); })) << Session::Output("pactl list short source-outputs");
 

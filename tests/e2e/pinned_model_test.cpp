@@ -36,12 +36,7 @@ struct Ran {
 
 Ran Shell(const std::string& command, bool with_stderr = true) {
   Ran r;
-  FILE* pipe = popen((command + (with_stderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
-  if (!pipe) return r;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) r.out.append(buf.data(), n);
-  const int rc = pclose(pipe);
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = Capture(command + (with_stderr ? " 2>&1" : " 2>/dev/null"), &r.status);
   return r;
 }
 

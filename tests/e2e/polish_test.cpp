@@ -66,11 +66,10 @@ TEST_P(EndToEndPolish, TheLocalWorkerStartsAndTheRewriteGetsAVerdict) {
   auto target = session_->Desktop().Window({"entry:field"});
   ASSERT_TRUE(target && target->Focus("field"));
   const std::string control = session_->Folder() + "/control/e2e.sock";
-  const pid_t pid = session_->Start({}, {"TOVAMI_E2E_CONTROL=" + control});
-  ASSERT_GT(pid, 0);
-  Harness harness(control);
-  ASSERT_TRUE(harness.Connect());
-  ASSERT_TRUE(harness.ModelReady(session_->Bundle())) << harness.Observed().dump() << session_->LogText();
+  Controlled program;
+  ASSERT_EQ(session_->StartReady(control, program), "") << session_->LogText();
+  const pid_t pid = program.pid;
+  Harness& harness = *program.harness;
   // The worker is up once the rewriter reports ready.
   ASSERT_TRUE(Eventually([&] { return session_->Logged("rewrite_status", {{"outcome", "ready"}}); }, kWorker))
       << session_->LogText();

@@ -33,17 +33,6 @@ bool OnPath(const std::string& name) {
   return false;
 }
 
-std::string Capture(const std::string& command, int* status) {
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  if (!pipe) return out;
-  std::array<char, 512> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  const int rc = pclose(pipe);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
 // The test catalogue: the embedded one whose Qwen3-ASR GGUF entry (its artifact and bundle,
 // under their own ids, which the recorder knows) is the tiny model at `url`; no other bundle.
 support::Result<std::string> TestCatalog(const std::string& url, const std::string& model, std::string& bundle_id) {
@@ -81,6 +70,17 @@ support::Result<std::string> TestCatalog(const std::string& url, const std::stri
 }
 
 }  // namespace
+
+std::string Capture(const std::string& command, int* status) {
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  if (!pipe) return out;
+  std::array<char, 512> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  const int rc = pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
 
 std::string Quote(const std::string& s) {
   std::string out = "'";
@@ -341,6 +341,8 @@ bool Session::Has(pid_t pid, const std::string& name) { return Atspi("has", pid,
 
 bool Session::Press(pid_t pid, const std::string& name) { return Atspi("press", pid, name).value("pressed", false); }
 
+bool Session::Section(pid_t pid, const std::string& name) { return Atspi("tab", pid, name).value("pressed", false); }
+
 std::string Session::HelloWave() {
   const std::string wave = dir_.path() + "/hello.wav";
   if (fs::exists(wave)) return wave;
@@ -385,8 +387,7 @@ std::string Harness::PlayAndStop(const std::string& wave) {
   return "";
 }
 
-std::string Session::DictationRound(const std::string& control, std::chrono::milliseconds recognition,
-                                    Controlled& program, const std::vector<std::string>& env) {
+std::string Session::StartReady(const std::string& control, Controlled& program, const std::vector<std::string>& env) {
   std::vector<std::string> with{"TOVAMI_E2E_CONTROL=" + control};
   with.insert(with.end(), env.begin(), env.end());
   program.pid = Start({}, with);
@@ -395,6 +396,13 @@ std::string Session::DictationRound(const std::string& control, std::chrono::mil
   Harness& harness = *program.harness;
   if (!harness.Connect()) return "the program does not answer on " + control;
   if (!harness.ModelReady(Bundle())) return "the model is not ready: " + harness.Observed().dump();
+  return "";
+}
+
+std::string Session::DictationRound(const std::string& control, std::chrono::milliseconds recognition,
+                                    Controlled& program, const std::vector<std::string>& env) {
+  if (std::string why = StartReady(control, program, env); !why.empty()) return why;
+  Harness& harness = *program.harness;
   if (std::string why = harness.Dictate(HelloWave()); !why.empty()) return why;
   if (!Eventually([&] { return harness.Observed()["commitCount"] == 1; }, recognition))
     return "the dictation was not committed once: " + harness.Observed().dump() + "\n" + LogText();

@@ -36,6 +36,10 @@ std::string Quote(const std::string& s);
 // The first program the session needs that is not installed; empty when all are.
 std::string MissingTool();
 
+// Runs `command` with sh and gives what it wrote on stdout; its exit status in `status`, when
+// one is given and the command could be started (-1 when a signal ended it).
+std::string Capture(const std::string& command, int* status);
+
 using tovami::testsupport::ReadFile;
 
 // The program's way to a ready model: the download, its check and publication, and the speech
@@ -51,7 +55,7 @@ bool Eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(60
 
 class Harness;
 
-// A program Session::DictationRound started, with its automation harness.
+// A program Session::StartReady or DictationRound started, with its automation harness.
 struct Controlled {
   pid_t pid = -1;
   std::unique_ptr<Harness> harness;
@@ -138,10 +142,16 @@ class Session {
   // that name (once found and done).
   bool Has(pid_t pid, const std::string& name);
   bool Press(pid_t pid, const std::string& name);
+  // Selects the settings section of that name in the sidebar (a page tab); whether it was.
+  bool Section(pid_t pid, const std::string& name);
 
   // espeak-ng "hello world" as a 16 kHz mono WAVE file.
   std::string HelloWave();
 
+  // Starts the program with its harness on `control` (and the extra `env`) and waits until the
+  // test catalogue's bundle is ready. What went otherwise, empty when all did; `program` holds
+  // what was started either way, so the caller can still quit or kill it.
+  std::string StartReady(const std::string& control, Controlled& program, const std::vector<std::string>& env = {});
   // One round of a scripted dictation: starts the program with its harness on `control` (and
   // the extra `env`), waits until the test catalogue's bundle is ready, dictates HelloWave and
   // waits (`recognition` at most) for its one commit. What went otherwise, empty when all did;

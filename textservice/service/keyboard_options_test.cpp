@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testsupport/files.h"
+
 namespace tovami::textservice {
 namespace {
 
@@ -31,12 +33,7 @@ class OptionsTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
     fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
   }
-  std::string contents() {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string contents() { return testsupport::ReadFile(path_); }
   fs::path root_, folder_;
   std::string path_;
 };

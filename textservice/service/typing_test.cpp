@@ -19,6 +19,7 @@
 #include "textservice/service/service.h"
 #include "textservice/service/keyboard_client.h"
 #include "textservice/service/wire.h"
+#include "testsupport/files.h"
 
 namespace tovami::textservice {
 namespace {
@@ -320,8 +321,7 @@ TEST_F(KeyboardHost, MenuCommandsSwitchModesAndReportAMissingRuntime) {
   EXPECT_EQ(state_["badge"], ",");
   event({{"menu", 2}});
   EXPECT_EQ(state_["mode"], "en");
-  std::ifstream options(root_ / "config" / "Tovami" / "keyboard" / "options.json");
-  std::string content((std::istreambuf_iterator<char>(options)), std::istreambuf_iterator<char>());
+  const std::string content = testsupport::ReadFile(root_ / "config" / "Tovami" / "keyboard" / "options.json");
   EXPECT_NE(content.find("true"), std::string::npos) << content;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/domain/correction.h"
 #include "testsupport/wait.h"
@@ -226,6 +227,20 @@ Draft SegmentDraft(const std::vector<std::string>& segments, const std::string& 
   std::vector<std::string> all = segments;
   all.push_back(tail);
   return Draft{{}, 0, domain::JoinText(all), false, {}, segments, tail};
+}
+
+// Made member by member: GCC 12 at -O3 reads the braced temporary's empty identity as
+// uninitialized.
+contracts::ContextSnapshot Readable(std::string selected, std::string before, std::string after, std::string screen,
+                                    double screen_ms) {
+  contracts::ContextSnapshot s;
+  s.SafeToRead = true;
+  s.Selected = std::move(selected);
+  s.Before = std::move(before);
+  s.After = std::move(after);
+  s.Screen = std::move(screen);
+  s.ScreenCaptureMs = screen_ms;
+  return s;
 }
 
 // ---- Finalizer ----------------------------------------------------------------------------

@@ -151,6 +151,10 @@ class ScriptedFinalizer : public ports::Finalizer {
   std::vector<std::size_t> sample_counts_;
 };
 
+// A context the target lets be read.
+contracts::ContextSnapshot Readable(std::string selected, std::string before, std::string after, std::string screen,
+                                    double screen_ms);
+
 // The focused field: captures a snapshot, takes the commit, answers context reads, shows the
 // input method's composition and can be watched after a commit.
 class RecordingTarget : public ports::TargetProvider,

@@ -18,6 +18,7 @@
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
 #include "platform/x11/x11_clipboard.h"
+#include "testsupport/wait.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -106,7 +107,7 @@ class ClipboardHistory : public ::testing::Test {
 
   void Front(GtkTarget& w) {
     ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(w.window())}), 0);
-    for (int i = 0; i < 800 && desktop_->Foreground() != w.window(); ++i) std::this_thread::sleep_for(25ms);
+    testsupport::Eventually([&] { return desktop_->Foreground() == w.window(); }, testsupport::kWaitBound, 25ms);
     ASSERT_EQ(desktop_->Foreground(), w.window());
   }
 
@@ -307,7 +308,7 @@ TEST_F(ClipboardHistory, ACopyWhileDisabledStaysOutAfterEnabling) {
   Start();
   loop_.Sync([&] { hooks_.updatePreferences([](application::Preferences& p) { p.Clipboard.Enabled = false; }); });
   ASSERT_TRUE(other_->Write({{platform::kClipText, "while off"}}));
-  for (int i = 0; i < 2000 && clipboard_->Revision() == 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return clipboard_->Revision() != 0; }, testsupport::kWaitBound, 10ms);
   std::this_thread::sleep_for(150ms);  // a few watcher periods with collection off
   loop_.Sync([&] { hooks_.updatePreferences([](application::Preferences& p) { p.Clipboard.Enabled = true; }); });
   ASSERT_TRUE(Settled());
@@ -390,7 +391,7 @@ TEST_F(ClipboardHistory, PastesIntoTheTargetAfterActivatingIt) {
     controller_->PasteClipboard(id);
   });
   std::string got;
-  for (int i = 0; i < 1200 && (got = win_->Text("plain")) != "\"from history\""; ++i) std::this_thread::sleep_for(25ms);
+  testsupport::Eventually([&] { return (got = win_->Text("plain")) == "\"from history\""; }, testsupport::kWaitBound, 25ms);
   EXPECT_EQ(got, "\"from history\"");
   ASSERT_TRUE(loop_.Until([&] { return !controller_->delivering(); }));
   EXPECT_EQ(Error(), "");
@@ -415,7 +416,7 @@ TEST_F(ClipboardHistory, ATargetThatNeverReportsReadyIsStillPastedAtTheDeadline)
   EXPECT_GE(std::chrono::steady_clock::now() - began, 700ms);
   EXPECT_EQ(Error(), "");
   std::string got;
-  for (int i = 0; i < 1200 && (got = win_->Text("plain")) != "\"late words\""; ++i) std::this_thread::sleep_for(25ms);
+  testsupport::Eventually([&] { return (got = win_->Text("plain")) == "\"late words\""; }, testsupport::kWaitBound, 25ms);
   EXPECT_EQ(got, "\"late words\"");
 }
 
@@ -452,7 +453,7 @@ TEST_F(ClipboardHistory, AnotherCopyBetweenWriteAndPasteSendsNoKeystroke) {
     for (int i = 0; i < 50 && !(taken = other_->Write({{platform::kClipText, "someone else's"}}).has_value()); ++i)
       std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(taken);
-    for (int i = 0; i < 2000 && clipboard_->Revision() == ours; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::Eventually([&] { return clipboard_->Revision() != ours; }, testsupport::kWaitBound, 10ms);
   };
   ASSERT_TRUE(win_->Focus("plain"));
   loop_.Sync([&] { controller_->OpenClipboard(); });

@@ -15,6 +15,7 @@
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
 #include "platform/x11/x11_clipboard.h"
+#include "testsupport/wait.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -199,7 +200,7 @@ TEST_F(SelectionMenu, AReleaseAfterASelectionOffersTheBarAtItsAnchor) {
   auto at = [&](int start, int end) {
     EXPECT_EQ(win_->Ask("select doc " + std::to_string(start) + " " + std::to_string(end)), "ok");
     windows::DipRect r;
-    for (int i = 0; i < 800 && !(r = windows::SelectedTextAnchor(*desktop_)).ok; ++i) std::this_thread::sleep_for(25ms);
+    testsupport::Eventually([&] { return (r = windows::SelectedTextAnchor(*desktop_)).ok; }, std::chrono::seconds(60), 25ms);
     return r;
   };
   const auto first = at(5, 6), last = at(15, 16);
@@ -239,11 +240,13 @@ TEST_F(SelectionMenu, AReleaseAfterASelectionOffersTheBarAtItsAnchor) {
   loop_.Sync([&] { opened = controller_->OpenSelection("explain", "claude", ""); });
   ASSERT_EQ(opened, nullptr) << support::MessageOf(opened);
   std::string address;
-  for (int i = 0; i < 800 && address.empty(); ++i) {
-    std::ifstream in(opened_);
-    std::getline(in, address);
-    if (address.empty()) std::this_thread::sleep_for(25ms);
-  }
+  testsupport::Eventually(
+      [&] {
+        std::ifstream in(opened_);
+        std::getline(in, address);
+        return !address.empty();
+      },
+      testsupport::kWaitBound, 25ms);
   EXPECT_EQ(address.rfind("claude://claude.ai/new?q=", 0), 0u) << address;
   EXPECT_NE(address.find("these%20words"), std::string::npos) << address;
 

@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
+
+#include "testsupport/files.h"
 
 namespace tovami::bootstrap::testing {
 
@@ -23,8 +24,7 @@ inline std::string MakePng(const std::string& path, int width, int height) {
   const std::string command = std::string("'") + TOVAMI_PYTHON + "' '" + script_path + "' '" + path + "' " +
                               std::to_string(width) + " " + std::to_string(height);
   if (std::system(command.c_str()) != 0) return {};
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  return testsupport::ReadFile(path);
 }
 
 }  // namespace tovami::bootstrap::testing

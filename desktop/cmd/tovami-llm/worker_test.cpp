@@ -19,6 +19,7 @@
 #include "platform/process_group.h"
 #include "speech/testing/gguf_writer.h"
 #include "tools/llama-server/testing/tiny_model.h"
+#include "testsupport/wait.h"
 
 namespace tovami::llm::worker {
 namespace {
@@ -312,9 +313,7 @@ TEST(TovamiLlm, ServerEnvironmentIsFilteredAndKillingTheWorkerEndsIt) {
   }
   ::kill(w.Pid(), SIGKILL);
   w.Wait();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ServersUnder(w.Tmp()).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::Eventually([&] { return ServersUnder(w.Tmp()).empty(); }, std::chrono::seconds(10));
   EXPECT_TRUE(ServersUnder(w.Tmp()).empty());
 }
 

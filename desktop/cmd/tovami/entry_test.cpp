@@ -196,9 +196,7 @@ TEST_P(Program, DamagedStoredFilesDoNotStopTheStartAndAreToldOfOnce) {
     return std::string();
   };
   const auto told = [&](const std::string& path) {
-    std::ifstream in(log);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    return !path.empty() && all.find(path) != std::string::npos;
+    return !path.empty() && testsupport::ReadFile(log).find(path) != std::string::npos;
   };
   EXPECT_TRUE(Eventually([&] { return told(aside("preferences.json")) && told(aside("usage.json")); }))
       << aside("preferences.json") << " " << aside("usage.json");

@@ -11,6 +11,7 @@
 
 #include "desktop/infrastructure/asr/streaming.h"
 #include "speech/testing/qwen3_asr_fixture.h"
+#include "testsupport/files.h"
 
 namespace tovami::asr {
 namespace {
@@ -31,8 +32,7 @@ class RealWorker : public ::testing::Test {
                            " -r 16000 -c 1 -e floating-point -b 32 -t raw " + raw)
                               .c_str()),
               0);
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = tovami::testsupport::ReadFile(raw);
     speech_.resize(bytes.size() / 4);
     std::memcpy(speech_.data(), bytes.data(), speech_.size() * 4);
   }

@@ -15,6 +15,7 @@
 #include "core/domain/errors.h"
 #include "platform/audio_capture.h"
 #include "platform/testing/pulse_server.h"
+#include "testsupport/wait.h"
 
 namespace tovami::audio {
 namespace {
@@ -289,7 +290,7 @@ TEST_F(Mic, ResetCaptureActsOnlyOnAStoppedDeviceAndEmptiesItsBuffer) {
   auto device = platform::audio::CaptureDevice::Open(**context, "", {[&](const float*, uint32_t) { ++periods; }, {}});
   ASSERT_TRUE(device) << support::MessageOf(device.error());
   ASSERT_EQ((*device)->Start(), nullptr);
-  for (int i = 0; i < 2000 && periods < 3; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return periods >= 3; }, testsupport::kWaitBound, 10ms);
   const support::Err running = (*device)->ResetCapture();
   ASSERT_NE(running, nullptr);
   EXPECT_NE(support::MessageOf(running).find("Invalid operation"), std::string::npos) << support::MessageOf(running);

@@ -11,6 +11,7 @@
 #include "platform/stored_files.h"
 #include "platform/x11/testing/x_session.h"
 #include "platform/x11/x11_clipboard.h"
+#include "testsupport/wait.h"
 
 namespace tovami::clipboardos {
 namespace {
@@ -56,7 +57,7 @@ class ClipboardOsTest : public ::testing::Test {
     auto before = ours->Revision();
     auto child = session->Spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", "-t", target}, bytes);
     EXPECT_TRUE(child);
-    for (int i = 0; i < 3000 && ours->Revision() == before; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::Eventually([&] { return ours->Revision() != before; }, testsupport::kWaitBound, 10ms);
     return std::move(*child);
   }
   std::string Png(const std::string& size) {

@@ -18,6 +18,7 @@
 #include "platform/testing/loopback_server.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::modelruntime {
 namespace {
@@ -112,7 +113,7 @@ TEST_F(Runtime, ActivatesIntoARealWorkerAndSwapsOnlyWhenNoRecognizerIsOpen) {
   ASSERT_TRUE(rec);
   auto first = std::async(std::launch::async, [&] { return m.LoadInstalled(support::Context::Background(), bundle_); });
   auto second = std::async(std::launch::async, [&] { return m.LoadInstalled(support::Context::Background(), bundle_); });
-  for (int i = 0; i < 30000 && m.Status().State != "loading"; ++i) std::this_thread::sleep_for(1ms);
+  testsupport::Eventually([&] { return m.Status().State == "loading"; }, testsupport::kWaitBound, 1ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(m.Status().State, "loading");
   EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);

@@ -24,6 +24,7 @@
 #include "core/support/sha256.h"
 #include "platform/testing/loopback_server.h"
 #include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::provision {
 namespace {
@@ -287,16 +288,14 @@ TEST_F(StoreTest, ADownloadKilledMidWayResumesWhereItStopped) {
                                 {"TOVAMI_TEST_URL=" + m.Files["weights.bin"].URL, "TOVAMI_TEST_ROOT=" + store_.Root,
                                  "TOVAMI_TEST_SHA=" + Sha(body), "TOVAMI_TEST_SIZE=" + std::to_string(body.size())});
   ASSERT_GT(child, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   auto on_disk = [&] {
     std::error_code ec;
     auto n = fs::file_size(partial, ec);
     return ec ? std::uintmax_t(0) : n;
   };
   // stdio holds back at most one buffer of what was received.
-  while (on_disk() + 65536 < host.cut.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testsupport::Eventually([&] { return on_disk() + 65536 >= host.cut.load(); }, std::chrono::seconds(120),
+                          std::chrono::milliseconds(5));
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/wait.h"
+
 namespace tovami::rewriting {
 namespace {
 
@@ -72,7 +74,7 @@ class ServiceTest : public ::testing::Test {
   }
   // Waits for the fake worker to hold a "hold:PATH" request.
   static bool Held(const std::string& path) {
-    for (int i = 0; i < 3000 && !fs::exists(path + ".held"); ++i) std::this_thread::sleep_for(milliseconds(10));
+    testsupport::Eventually([&] { return fs::exists(path + ".held"); }, testsupport::kWaitBound, std::chrono::milliseconds(10));
     return fs::exists(path + ".held");
   }
   std::vector<std::string> States() {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/infrastructure/tsf/binary.h"
+#include "testsupport/files.h"
 
 namespace tovami::tsf {
 namespace {
@@ -98,9 +99,7 @@ TEST(Binary, ReadsPEAndELFHeaders) {
   EXPECT_EQ(*ELFMachine(Elf(62, 0)), 62);
   EXPECT_FALSE(InspectBinary("text").Parsed);
   EXPECT_FALSE(InspectBinary(Elf(3, 0)).X64);
-  std::ifstream self("/proc/self/exe", std::ios::binary);
-  std::string exe((std::istreambuf_iterator<char>(self)), {});
-  EXPECT_TRUE(InspectBinary(exe).X64);
+  EXPECT_TRUE(InspectBinary(testsupport::ReadFile("/proc/self/exe")).X64);
 }
 
 TEST_F(PayloadTest, AGoodPayloadGivesTheLibraryBuild) {

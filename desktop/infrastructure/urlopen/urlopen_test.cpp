@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "desktop/infrastructure/browser/browser.h"
+#include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami {
 namespace {
@@ -101,12 +103,12 @@ TEST(UrlOpen, OpensThroughTheUsersHandler) {
   ASSERT_EQ(urlopen::Open("claude://chat/new"), nullptr);
   ASSERT_EQ(browser::Open("https://example.org/page"), nullptr);
   std::string text;
-  for (int i = 0; i < 800; ++i) {
-    std::ifstream f(out);
-    text.assign(std::istreambuf_iterator<char>(f), {});
-    if (std::count(text.begin(), text.end(), '\n') >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  testsupport::Eventually(
+      [&] {
+        text = testsupport::ReadFile(out);
+        return std::count(text.begin(), text.end(), '\n') >= 2;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(25));
   EXPECT_NE(text.find("claude://chat/new\n"), std::string::npos) << text;
   EXPECT_NE(text.find("https://example.org/page\n"), std::string::npos) << text;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the openers are reaped

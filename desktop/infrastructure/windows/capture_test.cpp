@@ -7,6 +7,7 @@
 
 #include "desktop/infrastructure/windows/inspection.h"
 #include "platform/desktop/testing/virtual_desktop.h"
+#include "platform/desktop/testing/focus.h"
 
 namespace tovami::windows {
 namespace {
@@ -32,12 +33,7 @@ class TargetsTest : public ::testing::Test {
   // Focuses a widget and waits until the accessibility tree agrees.
   void FocusOn(const std::string& name, const std::string& role) {
     ASSERT_TRUE(win_->Focus(name));
-    // A bound, not a timing: the accessibility bus of a loaded machine can take seconds.
-    for (int i = 0; i < 1200; ++i) {
-      auto e = desktop_->FocusedElement(std::uint32_t(win_->pid()));
-      if (e && e->role == role && desktop_->Foreground() == win_->window()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    if (platform::desktop::testing::FocusReaches(*desktop_, std::uint32_t(win_->pid()), role, win_->window())) return;
     FAIL() << "focus did not reach " << name;
   }
   contracts::TargetSnapshot CaptureAs(const std::string& session, std::uint64_t generation = 1) {

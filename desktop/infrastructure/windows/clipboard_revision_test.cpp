@@ -6,6 +6,7 @@
 
 #include "platform/x11/testing/x_session.h"
 #include "platform/x11/x11_clipboard.h"
+#include "testsupport/wait.h"
 
 namespace tovami::windows {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(ClipboardRevisionTest, OwnWritesAndExcludedContentAreIgnored) {
   auto before = ours->Revision();
   auto xclip = session->Spawn({"xclip", "-quiet", "-selection", "clipboard", "-i"}, "from xclip");
   ASSERT_TRUE(xclip);
-  for (int i = 0; i < 3000 && ours->Revision() == before; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return ours->Revision() != before; }, testsupport::kWaitBound, 10ms);
   auto verdict = ClipboardRevision(*ours);
   EXPECT_NE(verdict.revision, before);
   EXPECT_FALSE(verdict.ignore);

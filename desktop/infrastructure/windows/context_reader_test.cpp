@@ -11,6 +11,8 @@
 #include "desktop/infrastructure/windows/capture.h"
 #include "desktop/infrastructure/windows/inspection.h"
 #include "platform/desktop/testing/virtual_desktop.h"
+#include "testsupport/files.h"
+#include "platform/desktop/testing/focus.h"
 
 namespace tovami::windows {
 namespace {
@@ -94,9 +96,7 @@ TEST_F(ScriptedReader, OutputIsNormalisedAndTheWindowIsNamed) {
   auto r = Run("ok");
   ASSERT_TRUE(r) << Text(r);
   EXPECT_EQ(*r, "first line\nsecond line");
-  std::ifstream in(marker_);
-  std::string window((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(window, "4242");
+  EXPECT_EQ(testsupport::ReadFile(marker_), "4242");
   EXPECT_TRUE(Run("crlf"));
   auto exact = Run("exact");
   ASSERT_TRUE(exact) << Text(exact);
@@ -214,12 +214,7 @@ TEST_F(RealReader, ReadsVisibleTextButNeverPasswords) {
   support::FakeClock clock;
   Targets targets({.desktop = desktop_, .read_screen = [] { return true; }, .clock = &clock, .reader = TOVAMI_CONTEXT_READER, .reader_walk_limit = 20s});
   const auto pid = std::uint32_t(win->pid());
-  // A bound, not a timing: the accessibility bus of a loaded machine can take seconds.
-  for (int i = 0; i < 1200; ++i) {
-    auto e = desktop_->FocusedElement(pid);
-    if (e && e->role == "text" && desktop_->Foreground() == win->window()) break;
-    std::this_thread::sleep_for(25ms);
-  }
+  platform::desktop::testing::FocusReaches(*desktop_, pid, "text", win->window());
   auto snap = targets.Capture(support::Context::Background(), {"s", 1});
   ASSERT_TRUE(snap);
   auto read = targets.ReadContext(support::Context::Background(), {"s", 1}, snap->Target);
@@ -263,13 +258,8 @@ TEST_F(RealReader, Gtk4PasswordEntryIsBlockedAndNeverRead) {
   ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
   ASSERT_TRUE(win->Focus("secret"));
   const auto pid = std::uint32_t(win->pid());
-  std::optional<desktop::Element> e;
-  // A bound, not a timing: the accessibility bus of a loaded machine can take seconds.
-  for (int i = 0; i < 1200; ++i) {
-    e = desktop_->FocusedElement(pid);
-    if (e && e->role == "password text") break;
-    std::this_thread::sleep_for(25ms);
-  }
+  platform::desktop::testing::FocusReaches(*desktop_, pid, "password text");
+  const std::optional<desktop::Element> e = desktop_->FocusedElement(pid);
   ASSERT_TRUE(e);
   ASSERT_EQ(e->role, "password text");
   Targets targets({.desktop = desktop_, .read_screen = [] { return true; }, .reader = TOVAMI_CONTEXT_READER});
@@ -308,12 +298,7 @@ TEST_F(RealReader, SwitchDuringStartStopsTheRead) {
   ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
   ASSERT_TRUE(win->Focus("plain"));
   const auto pid = std::uint32_t(win->pid());
-  // A bound, not a timing: the accessibility bus of a loaded machine can take seconds.
-  for (int i = 0; i < 1200; ++i) {
-    auto e = desktop_->FocusedElement(pid);
-    if (e && e->role == "text" && desktop_->Foreground() == win->window()) break;
-    std::this_thread::sleep_for(25ms);
-  }
+  platform::desktop::testing::FocusReaches(*desktop_, pid, "text", win->window());
   const std::string wrapper = vd_->runtime_dir() + "/switching-reader";
   {
     std::ofstream out(wrapper);

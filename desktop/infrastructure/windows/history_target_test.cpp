@@ -7,6 +7,8 @@
 #include "desktop/infrastructure/windows/clipboard_revision.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/x11/x11_clipboard.h"
+#include "testsupport/wait.h"
+#include "platform/desktop/testing/focus.h"
 
 namespace tovami::windows {
 namespace {
@@ -38,17 +40,12 @@ class HistoryTargetTest : public ::testing::TestWithParam<bool> {
   }
   void Front(GtkTarget& w) {
     ASSERT_EQ(vd_->Run({"xdotool", GetParam() ? "windowactivate" : "windowfocus", "--sync", std::to_string(w.window())}), 0);
-    for (int i = 0; i < 800 && desktop_->Foreground() != w.window(); ++i) std::this_thread::sleep_for(25ms);
+    testsupport::Eventually([&] { return desktop_->Foreground() == w.window(); }, testsupport::kWaitBound, 25ms);
     ASSERT_EQ(desktop_->Foreground(), w.window());
   }
   void FocusOn(const std::string& name, const std::string& role) {
     ASSERT_TRUE(win_->Focus(name));
-    // A bound, not a timing: the accessibility bus of a loaded machine can take seconds.
-    for (int i = 0; i < 1200; ++i) {
-      auto e = desktop_->FocusedElement(std::uint32_t(win_->pid()));
-      if (e && e->role == role) return;
-      std::this_thread::sleep_for(25ms);
-    }
+    if (platform::desktop::testing::FocusReaches(*desktop_, std::uint32_t(win_->pid()), role)) return;
     auto e = desktop_->FocusedElement(std::uint32_t(win_->pid()));
     FAIL() << "focus did not reach " << name << ": " << (e ? e->role : "none") << " fg=" << desktop_->Foreground()
            << " win=" << win_->window() << " xfocus=" << desktop_->FocusWindow();
@@ -86,14 +83,14 @@ TEST_P(HistoryTargetTest, BringsTheWindowBackAndPastesTheClip) {
   EXPECT_EQ(Text(t->Check()), "clipboard target changed");
   ASSERT_EQ(Text(t->Activate()), "ok");
   bool ready = false;
-  for (int i = 0; i < 1200 && !(ready = t->Ready()); ++i) std::this_thread::sleep_for(25ms);
+  testsupport::Eventually([&] { return (ready = t->Ready()); }, std::chrono::seconds(60), 25ms);
   ASSERT_TRUE(ready);
-  for (int i = 0; i < 1200 && t->Check(); ++i) std::this_thread::sleep_for(25ms);
+  testsupport::Eventually([&] { return !t->Check(); }, std::chrono::seconds(60), 25ms);
   ASSERT_EQ(Text(t->Check()), "ok");
   const auto revision = WriteClip("from the history");
   ASSERT_EQ(Text(t->Paste(revision)), "ok");
   std::string got;
-  for (int i = 0; i < 800 && (got = win_->Text("plain")) != "\"from the history\""; ++i) std::this_thread::sleep_for(25ms);
+  testsupport::Eventually([&] { return (got = win_->Text("plain")) == "\"from the history\""; }, testsupport::kWaitBound, 25ms);
   EXPECT_EQ(got, "\"from the history\"");
   t->Close();
   t->Close();  // twice is harmless
@@ -143,7 +140,7 @@ TEST_P(HistoryChecks, RefusalsInOrder) {
   const auto revision = WriteClip("ours");
   EXPECT_TRUE(ClipboardRevision(*clipboard_).ignore);  // our write stays out of the history
   ASSERT_TRUE(other_->Write({{platform::kClipText, "someone else's"}}));
-  for (int i = 0; i < 2000 && clipboard_->Revision() == revision; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return clipboard_->Revision() != revision; }, testsupport::kWaitBound, 10ms);
   EXPECT_EQ(Text(t->Paste(revision)), "clipboard ownership changed");
   std::this_thread::sleep_for(200ms);  // a stray Ctrl+V would have landed by now
   EXPECT_EQ(win_->Text("plain"), "\"\"");

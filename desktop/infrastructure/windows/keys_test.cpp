@@ -8,6 +8,7 @@
 
 #include "desktop/infrastructure/windows/hold_hook.h"
 #include "platform/desktop/testing/virtual_desktop.h"
+#include "platform/desktop/testing/focus.h"
 
 namespace tovami::windows {
 namespace {
@@ -132,11 +133,7 @@ TEST_F(KeysDesktop, CtrlVReleasesHeldShiftAndTheProbeSeesLengthChanges) {
   auto d = platform::desktop::OpenDesktop();
   ASSERT_TRUE(d);
   // Waits are bounds, not timings: a loaded machine may take seconds to deliver a key.
-  for (int i = 0; i < 1200; ++i) {
-    auto e = (*d)->FocusedElement(std::uint32_t(win->pid()));
-    if (e && e->role == "text") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  platform::desktop::testing::FocusReaches(**d, std::uint32_t(win->pid()), "text");
   ASSERT_EQ(win->Ask("set plain \"abc\""), "ok");
   FieldProbe same(**d, std::uint32_t(win->pid()), {});
   ASSERT_TRUE(same.known());

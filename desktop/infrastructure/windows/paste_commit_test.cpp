@@ -8,6 +8,7 @@
 #include "desktop/infrastructure/windows/capture.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/x11/x11_clipboard.h"
+#include "platform/desktop/testing/focus.h"
 
 namespace tovami::windows {
 namespace {
@@ -85,12 +86,7 @@ class CommitTest : public ::testing::Test {
   }
   void FocusOn(const std::string& name, const std::string& role) {
     ASSERT_TRUE(win_->Focus(name));
-    // A bound, not a timing: the accessibility bus of a loaded machine can take seconds.
-    for (int i = 0; i < 1200; ++i) {
-      auto e = desktop_->FocusedElement(std::uint32_t(win_->pid()));
-      if (e && e->role == role) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    if (platform::desktop::testing::FocusReaches(*desktop_, std::uint32_t(win_->pid()), role)) return;
     FAIL() << "focus did not reach " << name;
   }
   contracts::CommitResult Commit(const std::string& text) {

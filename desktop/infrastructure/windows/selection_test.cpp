@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/desktop/testing/virtual_desktop.h"
+#include "platform/desktop/testing/focus.h"
 
 namespace tovami::windows {
 namespace {
@@ -31,12 +32,7 @@ class SelectionTest : public ::testing::Test {
   }
   void FocusOn(const std::string& name, const std::string& role) {
     ASSERT_TRUE(win_->Focus(name));
-    // A bound, not a timing: the accessibility bus of a loaded machine can take seconds.
-    for (int i = 0; i < 1200; ++i) {
-      auto e = desktop_->FocusedElement(std::uint32_t(win_->pid()));
-      if (e && e->role == role && desktop_->Foreground() == win_->window()) return;
-      std::this_thread::sleep_for(25ms);
-    }
+    if (platform::desktop::testing::FocusReaches(*desktop_, std::uint32_t(win_->pid()), role, win_->window())) return;
     FAIL() << "focus did not reach " << name;
   }
   std::unique_ptr<VirtualDesktop> vd_;

@@ -79,6 +79,7 @@ std::unique_ptr<TestWindow> TestWindow::Open(const std::string& title, int x, in
 TestWindow::~TestWindow() = default;
 
 Surface& TestWindow::surface() { return impl_->host->surface(); }
+GtkHost& TestWindow::host() { return *impl_->host; }
 
 bool TestWindow::Settle() {
   GtkHost& host = *impl_->host;
@@ -97,6 +98,18 @@ bool TestWindow::Settle() {
     }
     return same;
   });
+}
+
+bool TestWindow::Exposed() {
+  GtkHost& host = *impl_->host;
+  auto* win = static_cast<GtkWidget*>(host.window());
+  if (!PumpUntil([&] { return gtk_widget_get_mapped(win) && host.draws() > 0; })) return false;
+  // The exposure is queued by now; its events go before the paint asked for here, which covers
+  // the whole window and so takes the exposure in.
+  XSync(Xdisplay(), False);
+  const std::uint64_t drawn = host.draws();
+  host.Redraw();
+  return PumpUntil([&] { return host.draws() > drawn; });
 }
 
 RgbaImage TestWindow::Screenshot() {

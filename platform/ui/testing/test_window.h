@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui/gtk_host.h"
 #include "platform/ui/ui.h"
 
 namespace tovami::platform::ui::testing {
@@ -28,8 +29,13 @@ class TestWindow {
   TestWindow& operator=(const TestWindow&) = delete;
 
   Surface& surface();
+  // The host showing it: its frames, paints and what each paint covered.
+  GtkHost& host();
   // Waits until the window is mapped, no frame is wanted and what it shows stays the same.
   bool Settle();
+  // Waits until the window is mapped and the server's first exposure of it painted: the paints
+  // after it are the frames' own (also while an animation goes on).
+  bool Exposed();
   // The window's pixels as the X server holds them (XGetImage).
   RgbaImage Screenshot();
   // Screen position of a point of the window (points).

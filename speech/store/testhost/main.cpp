@@ -9,6 +9,7 @@
 #include "speech/store/deployment.h"
 #include "speech/tts/irodori/irodori_model.h"
 #include "speech/tts/qwen3/qwen3_tts_model.h"
+#include "testsupport/files.h"
 
 namespace {
 
@@ -22,12 +23,7 @@ std::string variable(const char* name, const std::string& fallback) {
 int main(int argc, char** argv) {
   speech::store::Deployment d = speech::store::deployment();
   const std::string catalog = variable("SPEECH_TEST_CATALOG", "");
-  if (!catalog.empty()) {
-    std::ifstream in(catalog, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    d.catalog_text = text.str();
-  }
+  if (!catalog.empty()) d.catalog_text = tovami::testsupport::ReadFile(catalog);
   d.host_base = variable("SPEECH_TEST_HOST", d.host_base);
   d.github_base = variable("SPEECH_TEST_GITHUB", d.github_base);
   d.release_page = variable("SPEECH_TEST_RELEASES", d.release_page);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/wait.h"
+
 namespace tovami::llm::gguf {
 namespace {
 
@@ -50,7 +52,7 @@ TEST(GgufRuntime, ObserversAndStopContext) {
   auto end = ObserveCancellation(&flag, [&] { ++runs; });
   flag = true;
   // The observer looks every few milliseconds; a loaded machine may take far longer to run it.
-  for (int i = 0; i < 3000 && runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::Eventually([&] { return runs != 0; }, testsupport::kWaitBound, std::chrono::milliseconds(10));
   end();
   EXPECT_EQ(runs, 1);
   ObserveCancellation(nullptr, [&] { ++runs; })();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "platform/app/app.h"
 #include "platform/desktop/testing/desktop_test.h"
 #include "platform/ui/gtk_host.h"
+#include "testsupport/files.h"
 
 namespace tovami::ui::diagnostics {
 namespace {
@@ -91,14 +93,12 @@ TEST_P(DeveloperOnDesktop, UnlockIsNeverSaved) {
     }));
     EXPECT_TRUE(OnMain([&] { return state.Preferences.DeveloperMode && shell.saves == 1 && shell.saved == nullptr; }));
 
-    std::ifstream in(store.Path());
-    ASSERT_TRUE(in.good());
-    std::stringstream text;
-    text << in.rdbuf();
-    const nlohmann::json file = nlohmann::json::parse(text.str(), nullptr, false);
-    ASSERT_TRUE(file.is_object()) << text.str();
-    EXPECT_FALSE(file.contains("DeveloperMode")) << text.str();
-    EXPECT_EQ(text.str().find("DeveloperMode"), std::string::npos);
+    ASSERT_TRUE(std::filesystem::is_regular_file(store.Path()));
+    const std::string text = testsupport::ReadFile(store.Path());
+    const nlohmann::json file = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(file.is_object()) << text;
+    EXPECT_FALSE(file.contains("DeveloperMode")) << text;
+    EXPECT_EQ(text.find("DeveloperMode"), std::string::npos);
     auto loaded = store.Load();
     ASSERT_TRUE(loaded) << support::MessageOf(loaded.error());
     EXPECT_FALSE(loaded->Preferences.DeveloperMode);

@@ -25,6 +25,9 @@ namespace keys = copy::keys;
 
 namespace {
 
+// Frames a second of the Overview's and About's looping pictures.
+constexpr float kIllustrationRate = 30;
+
 bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
@@ -292,6 +295,9 @@ void Page::section(tk::Frame& frame, const State& state, Actions& actions, Token
     kit::Notice(frame, c.format(keys::PreferencesSaveFailed, {{"path", state.PreferencesUnsaved}}), tokens.Danger, tokens,
                 {});
   }
+  // Their looping pictures are illustrations: thirty frames a second show them as smoothly as
+  // the display's rate does, at half the work.
+  if (Section == "overview" || Section == "about") frame.PaceLoops(kIllustrationRate);
   if (Section == "overview") {
     usage::Overview(frame, state, actions, usage, [this] { Section = "vocabulary"; }, tokens);
   } else if (Section == "general") {

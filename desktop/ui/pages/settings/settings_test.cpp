@@ -760,5 +760,62 @@ TEST(AboutSection, GoldensInLightAndDark) {
   }
 }
 
+// In a real window the Overview's turning microphone and About's showcase keep moving, and a
+// frame paints only the picture: the rest of the page and its blurred shadows are painted once.
+// (The showcase's pill grows as its sentence is typed, and its shadow with it; stopped at one
+// moment, only its caret blinks, and no shadow is blurred again.)
+TEST(SettingsWindow, AnAnimatedSectionPaintsOnlyItsPicture) {
+  features::testing::LoadResources();
+  struct Case {
+    std::string section;
+    bool still_showcase;
+    bool same_shadows;
+  };
+  for (const Case& c : {Case{"overview", false, true}, Case{"about", false, false}, Case{"about", true, true}}) {
+    SCOPED_TRACE(c.section + (c.still_showcase ? ", the showcase at one moment" : ""));
+    runtime::State s = base();
+    s.Version = "0.1.6";
+    s.Focus = {c.section, 1};
+    RecordingActions actions(s);
+    Page page;
+    if (c.still_showcase) {
+      page.showcaseClock = [](double) { return support::WallTime{} + std::chrono::hours(24 * 365 * 50); };
+    }
+    auto w = tk::testing::TestWindow::Open("Settings " + c.section, 40, 40, 760, 560,
+                                           [&](tk::Frame& f) { page.Render(f, s, actions); });
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(w->Exposed());
+    tk::GtkHost& host = w->host();
+    // Once the cards have arrived, only the paced loops want frames.
+    ASSERT_TRUE(tk::testing::PumpUntil([&] { return host.surface().FrameWanted().value_or(0) > 0; }));
+    // The picture: the largest image of the page.
+    tk::Rect picture;
+    for (const tk::ElementInfo& e : host.surface().Elements()) {
+      if (e.role == tk::Role::Image && e.bounds.w * e.bounds.h > picture.w * picture.h) picture = e.bounds;
+    }
+    ASSERT_GT(picture.w, 100);
+    const float scale = host.scale();
+    const tk::Rect area{picture.x * scale - 2, picture.y * scale - 2, picture.w * scale + 4, picture.h * scale + 4};
+    const tk::PaintCounters before = tk::PaintCountersNow();
+    std::uint64_t drawn = host.draws();
+    int paints = 0;
+    ASSERT_TRUE(tk::testing::PumpUntil([&] {
+      if (host.draws() == drawn) return false;
+      drawn = host.draws();
+      ++paints;
+      for (const tk::Rect& r : host.LastPaint()) {
+        EXPECT_TRUE(r.x >= area.x && r.y >= area.y && r.x + r.w <= area.x + area.w && r.y + r.h <= area.y + area.h)
+            << "painted " << r.x << "," << r.y << " " << r.w << "x" << r.h << " outside the picture at " << area.x << ","
+            << area.y << " " << area.w << "x" << area.h;
+      }
+      return paints >= 10;
+    }));
+    if (c.same_shadows) {
+      EXPECT_EQ(tk::PaintCountersNow().shadow_blurs, before.shadow_blurs);
+    }
+    page.Close(s, actions);
+  }
+}
+
 }  // namespace
 }  // namespace tovami::ui::settings

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/files.h"
+
 namespace tovami::ui::copy {
 namespace {
 
@@ -120,10 +122,7 @@ TEST(Catalogue, KeyLiteralsInSourcesExist) {
     // Tests name calls and states in the same shape; the keys they expect come from product code.
     if (entry.path().stem().string().ends_with("_test")) continue;
     ++files;
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string body = text.str();
+    const std::string body = testsupport::ReadFile(entry.path());
     for (std::sregex_iterator it(body.begin(), body.end(), literal), end; it != end; ++it) {
       std::string key = (*it)[1];
       if (!en->count(key) && !not_keys.count(key)) unknown.push_back(entry.path().string() + ": " + key);
@@ -146,10 +145,7 @@ TEST(Catalogue, FormatCallsNameTheKeysPlaceholders) {
     if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h") || entry.path().filename() == "copy_test.cpp") {
       continue;
     }
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string body = text.str();
+    const std::string body = testsupport::ReadFile(entry.path());
     for (std::sregex_iterator it(body.begin(), body.end(), call), end; it != end; ++it) {
       std::string key = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
       std::string args = (*it)[3];

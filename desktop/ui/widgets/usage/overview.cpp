@@ -327,22 +327,18 @@ tk::Element first(tk::Frame& frame, const copy::Catalog& catalog, const runtime:
   return arrive(frame, card, animate, 0);
 }
 
-// The program's one microphone picture: the bitmap element's pixels come from the renderer's
-// premultiplied image.
+// The program's one microphone picture: the bitmap element's pixels are the renderer's
+// premultiplied image, converted once to the toolkit's own layout on each new pose.
 class bitmapSink final : public iso::BitmapSink {
  public:
-  void Create(const iso::Image& img) override { bitmap = tk::Bitmap::FromRgba(straight(img)); }
-  void Update(const iso::Image& img) override { bitmap.Update(straight(img)); }
+  void Create(const iso::Image& img) override { bitmap = tk::Bitmap::FromPremultiplied(img.width, img.height, bytes(img)); }
+  void Update(const iso::Image& img) override { bitmap.UpdatePremultiplied(img.width, img.height, bytes(img)); }
   tk::Bitmap bitmap;
 
  private:
-  static tk::RgbaImage straight(const iso::Image& img) {
-    tk::RgbaImage out{img.width, img.height, std::vector<std::uint8_t>(img.bytes(), img.bytes() + img.stride() * img.height)};
-    for (std::size_t i = 0; i + 3 < out.pixels.size(); i += 4) {
-      const unsigned a = out.pixels[i + 3];
-      if (a == 0 || a == 255) continue;
-      for (std::size_t c = 0; c < 3; ++c) out.pixels[i + c] = static_cast<std::uint8_t>(std::min(255u, (out.pixels[i + c] * 255u + a / 2) / a));
-    }
+  static std::vector<std::uint8_t> bytes(const iso::Image& img) {
+    std::vector<std::uint8_t> out(std::size_t(img.width) * std::size_t(img.height) * 4);
+    iso::ToCairoARGB32(img, out.data(), img.width * 4);
     return out;
   }
 };

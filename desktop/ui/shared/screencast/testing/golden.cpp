@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/app/png.h"
+#include "testsupport/files.h"
 
 namespace tovami::ui::screencast::testing {
 
@@ -30,11 +31,9 @@ void ExpectGolden(const tk::RgbaImage& image, const std::string& path, int toler
     std::ofstream(file, std::ios::binary) << *png;
     return;
   }
-  std::ifstream in(file, std::ios::binary);
-  ASSERT_TRUE(in) << "no golden " << file << "; make it with TOVAMI_WRITE_GOLDENS=1 and look at it";
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  const auto golden = tk::DecodeImage(bytes.str());
+  ASSERT_TRUE(std::filesystem::is_regular_file(file))
+      << "no golden " << file << "; make it with TOVAMI_WRITE_GOLDENS=1 and look at it";
+  const auto golden = tk::DecodeImage(testsupport::ReadFile(file));
   ASSERT_TRUE(golden) << golden.error()->Message();
   ASSERT_EQ(golden->width, image.width) << path;
   ASSERT_EQ(golden->height, image.height) << path;
