@@ -6,7 +6,8 @@
 // which emits `tokens`), enc_ms/s, enc_faults (minor page faults of an encode), rtf, llama_rtf,
 // rtf/llama_rtf, and each stage's time over the same prefill (features/llama, encoder/llama,
 // decoding/llama, which add up to rtf/llama_rtf), with enc_nodes, the encoder graph's nodes (each
-// a barrier of all threads).
+// a barrier of all threads); pool_dec_ms, the same decoding's graphs on the encoder's pool, with
+// decoding/pool and same_as_pool (1 when both gave the same tokens, frames and durations).
 // BM_FastConformerNodes times the encoder graph's nodes one by one and prints their times summed
 // by operation (matrix products by weight type and shape), to see where the encoder's time goes.
 #include <benchmark/benchmark.h>
@@ -138,7 +139,8 @@ void BM_FastConformer(benchmark::State& state) {
   m.llama->use_threads(threads);
   const double audio_seconds = static_cast<double>(m.audio.size()) / 16000.0;
   double feature_seconds = 0, encoder_seconds = 0, decoding_seconds = 0, whole_seconds = 0, llama_seconds = 0;
-  double encoder_faults = 0;
+  double encoder_faults = 0, pool_seconds = 0;
+  bool same = true;
   int runs = 0;
   int64_t frames = 0;
   size_t tokens = 0;
@@ -158,6 +160,13 @@ void BM_FastConformer(benchmark::State& state) {
     decoding_seconds += seconds_since(t2);
     whole_seconds += seconds_since(t0);
     benchmark::DoNotOptimize(d.tokens.data());
+    // The same decoding step by step on the encoder's pool, as it ran before it had a thread
+    // of its own.
+    const Clock::time_point t3 = Clock::now();
+    fastconformer::Decoding pooled;
+    model.transducer().decoder(decoding).decode(pooled, encoded, m.backend, {});
+    pool_seconds += seconds_since(t3);
+    same = same && pooled.tokens == d.tokens && pooled.frames == d.frames && pooled.durations == d.durations;
     tokens = d.tokens.size();
     frames = static_cast<int64_t>(encoded.size()) / 640;
     ours.pause();
@@ -183,6 +192,9 @@ void BM_FastConformer(benchmark::State& state) {
   state.counters["features/llama"] = feature_seconds / llama_seconds;
   state.counters["encoder/llama"] = encoder_seconds / llama_seconds;
   state.counters["decoding/llama"] = decoding_seconds / llama_seconds;
+  state.counters["pool_dec_ms"] = pool_seconds / runs * 1000.0;
+  state.counters["decoding/pool"] = decoding_seconds / pool_seconds;
+  state.counters["same_as_pool"] = same ? 1 : 0;
   // The encoder again with ggml's own nodes for its element-wise chains, each encode timed twice
   // in turn with the fused one.
   const std::vector<float> features = model.compute_features(m.audio);

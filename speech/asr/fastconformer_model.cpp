@@ -6,7 +6,6 @@
 #include "speech/asr/fastconformer_file.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
-#include "speech/core/thread_governor.h"
 
 namespace speech {
 namespace {
@@ -89,37 +88,47 @@ struct BackendDeleter {
   void operator()(ggml_backend* backend) const noexcept { ggml_backend_free(backend); }
 };
 
-// Released in reverse: transducer, file, backend, then the thread pool.
-struct CpuDecoding {
+// A CPU backend whose pool is one thread, the caller's own. The decoding's graphs are small (a
+// prediction step with its joint, or a joint alone after a blank) and run one after another,
+// each waiting on the last one's result: on a pool of several, every node of every such graph
+// would wake and wait for all the workers, for a few microseconds of work each.
+struct SoloCpu {
   std::unique_ptr<ggml_threadpool, ThreadpoolDeleter> pool;
   std::unique_ptr<ggml_backend, BackendDeleter> backend;
+
+  SoloCpu() : backend(start_device(choose_device("cpu"), 1)) {
+    ggml_threadpool_params params = ggml_threadpool_params_default(1);
+    pool.reset(ggml_threadpool_new(&params));
+    if (!pool) throw Error(ErrorCode::out_of_memory, "cannot start the CPU's thread for the decoding");
+    ggml_backend_cpu_set_threadpool(backend.get(), pool.get());
+  }
+  // The backend goes before its pool.
+  ~SoloCpu() { backend.reset(); }
+  SoloCpu(const SoloCpu&) = delete;
+  SoloCpu& operator=(const SoloCpu&) = delete;
+};
+
+// Released in reverse: transducer, file, then the CPU.
+struct CpuDecoding {
+  SoloCpu cpu;
   std::shared_ptr<ModelFile> file;
   std::unique_ptr<Transducer> transducer;
 
-  CpuDecoding(const ModelFile& source, int threads, const std::vector<std::string>& names) {
-    std::unique_ptr<ggml_backend, BackendDeleter> started(start_device(choose_device("cpu"), threads));
-    std::shared_ptr<ModelFile> copy = ModelFile::load_from(source, started.get(), decodes_on_cpu_only);
-    auto made = std::make_unique<Transducer>(*copy, names);
-    std::unique_ptr<ggml_threadpool, ThreadpoolDeleter> threadpool(start_governed_pool(started.get(), threads));
-    if (!threadpool) throw Error(ErrorCode::out_of_memory, "cannot start the CPU's threads for the decoding");
-    pool = std::move(threadpool);
-    backend = std::move(started);
-    file = std::move(copy);
-    transducer = std::move(made);
-  }
+  CpuDecoding(const ModelFile& source, const std::vector<std::string>& names)
+      : file(ModelFile::load_from(source, cpu.backend.get(), decodes_on_cpu_only)),
+        transducer(std::make_unique<Transducer>(*file, names)) {}
   ~CpuDecoding() {
     transducer.reset();
     file.reset();
-    stop_governing(backend.get());
-    backend.reset();
-    pool.reset();
   }
+  CpuDecoding(const CpuDecoding&) = delete;
+  CpuDecoding& operator=(const CpuDecoding&) = delete;
 };
 
-FastConformerModel::FastConformerModel(const std::string& path, ggml_backend_t backend, int threads)
+// The thread count is the encoder's, set on its backend by the caller; the decoding runs on one.
+FastConformerModel::FastConformerModel(const std::string& path, ggml_backend_t backend, int /*threads*/)
     : backend_(backend),
       on_cpu_(ggml_backend_dev_type(ggml_backend_get_device(backend)) == GGML_BACKEND_DEVICE_TYPE_CPU),
-      threads_(threads),
       file_(ModelFile::load(path, backend, fastconformer_file_layout())),
       frontend_(*file_),
       encoder_(*file_, backend),
@@ -128,7 +137,10 @@ FastConformerModel::FastConformerModel(const std::string& path, ggml_backend_t b
       tokenizer_(*file_),
       separators_(file_->get_string_array("fastconformer.segment.separators")),
       breaks_(file_->get_string_array("fastconformer.segment.breaks")),
-      allocator_(make_graph_allocator(backend)) {}
+      allocator_(make_graph_allocator(backend)) {
+  // The weights of a model on the CPU are the solo backend's to read as they are.
+  if (on_cpu_) solo_ = std::make_unique<SoloCpu>();
+}
 
 FastConformerModel::~FastConformerModel() = default;
 
@@ -144,20 +156,19 @@ std::vector<float> FastConformerModel::encode_span(std::span<const float> featur
 fastconformer::Decoding FastConformerModel::decode(std::span<const float> frames, const std::string& name,
                                                    int on_device, const fastconformer::Progress& progress) {
   const Transducer* transducer = &transducer_;
-  ggml_backend_t backend = backend_;
+  ggml_backend_t backend = on_cpu_ ? solo_->backend.get() : backend_;
   if (on_device != 1 && !on_cpu_) {
-    if (!cpu_) cpu_ = std::make_unique<CpuDecoding>(*file_, threads_, names_);
+    if (!cpu_) cpu_ = std::make_unique<CpuDecoding>(*file_, names_);
     transducer = cpu_->transducer.get();
-    backend = cpu_->backend.get();
+    backend = cpu_->cpu.backend.get();
   }
   fastconformer::Decoding decoding;
   transducer->decoder(name).decode(decoding, frames, backend, progress);
   return decoding;
 }
 
-void FastConformerModel::rest_threads() noexcept {
-  if (cpu_) ggml_threadpool_pause(cpu_->pool.get());
-}
+// The decoding's pool is its caller's thread alone: no worker to put to sleep.
+void FastConformerModel::rest_threads() noexcept {}
 
 const ModelFile* FastConformerModel::cpu_decoding_file() const noexcept { return cpu_ ? cpu_->file.get() : nullptr; }
 

@@ -47,6 +47,7 @@ class Transducer {
 };
 
 struct CpuDecoding;
+struct SoloCpu;
 
 class FastConformerModel {
  public:
@@ -62,7 +63,10 @@ class FastConformerModel {
   const std::vector<std::string>& separators() const noexcept { return separators_; }
   const std::vector<std::string>& breaks() const noexcept { return breaks_; }
   bool has_cpu_decoding() const noexcept { return static_cast<bool>(cpu_); }
-  // The CPU decoding's workers sleep until its next graph.
+  // The networks `decode` runs on the device's backend, for a caller that decodes elsewhere.
+  const Transducer& transducer() const noexcept { return transducer_; }
+  // Nothing to rest: the decoding runs on its caller's thread alone, the encoder on the
+  // caller's backend.
   void rest_threads() noexcept;
   // The file the CPU decoding copy holds; null until it is made.
   const ModelFile* cpu_decoding_file() const noexcept;
@@ -74,6 +78,8 @@ class FastConformerModel {
   int64_t samples_to_frames(int64_t samples) const noexcept { return frontend_.samples_to_frames(samples); }
   // J floats per encoder frame, frame after frame.
   std::vector<float> encode_span(std::span<const float> features, int64_t frames);
+  // On the CPU a model decodes on one thread of its own (the caller's), whatever the encoder's
+  // threads: the decoding's graphs are many, small and one after another.
   fastconformer::Decoding decode(std::span<const float> frames, const std::string& name, int on_device,
                                  const fastconformer::Progress& progress);
   double frame_time(int64_t frame) const;
@@ -82,13 +88,13 @@ class FastConformerModel {
  private:
   ggml_backend_t backend_;
   bool on_cpu_;
-  int threads_;
   std::shared_ptr<ModelFile> file_;
   FastConformerFrontend frontend_;
   FastConformerEncoder encoder_;
   std::vector<std::string> names_;
   Transducer transducer_;
   std::unique_ptr<CpuDecoding> cpu_;
+  std::unique_ptr<SoloCpu> solo_;
   FastConformerTokenizer tokenizer_;
   std::vector<std::string> separators_;
   std::vector<std::string> breaks_;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <limits>
 
+#include "ggml-cpu.h"
 #include "speech/asr/fastconformer_model.h"
 #include "speech/core/devices.h"
 #include "speech/testing/fastconformer_fixture.h"
@@ -20,6 +21,10 @@ namespace {
 using fixtures::BackendFree;
 using fixtures::FastConformerFixture;
 using fixtures::TempDir;
+
+struct ThreadpoolFree {
+  void operator()(ggml_threadpool* pool) const noexcept { ggml_threadpool_free(pool); }
+};
 
 struct Loaded {
   explicit Loaded(const FastConformerFixture& f) : backend(start_device(choose_device("cpu"), 2)) {
@@ -119,6 +124,44 @@ TEST(FastConformerTransducer, CpuDecodingCopy) {
   unquantized.model().decode_as_if_on_a_device();
   unquantized.warm_up();
   EXPECT_FALSE(unquantized.model().has_cpu_decoding());
+}
+
+// A model on the CPU decodes on its one thread exactly as the same networks decode step by step
+// on a pool of several, for every decoding, on plain and quantized weights.
+TEST(FastConformerTransducer, OneThreadDecodesAsThePool) {
+  for (uint32_t file_type : {0u, 7u}) {
+    FastConformerFixture tdt;
+    tdt.file_type = file_type;
+    tdt.seed = 4;
+    tdt.max_symbols = 2;
+    tdt.prediction_width = 32;
+    tdt.joint = 32;
+    FastConformerFixture rnnt = tdt;
+    rnnt.kind = "rnnt";
+    rnnt.seed = 9;
+    for (const FastConformerFixture& f : {tdt, rnnt}) {
+      Loaded m(f);
+      // Workers kept between graphs, as the engine's are: a pool made for each of the many
+      // small graphs would start its threads every time.
+      ggml_threadpool_params params = ggml_threadpool_params_default(2);
+      std::unique_ptr<ggml_threadpool, ThreadpoolFree> pool(ggml_threadpool_new(&params));
+      ASSERT_TRUE(pool);
+      ggml_backend_cpu_set_threadpool(m.backend.get(), pool.get());
+      std::vector<float> frames(static_cast<size_t>(f.joint * 40));
+      for (size_t i = 0; i < frames.size(); ++i) frames[i] = std::sin(0.37f * static_cast<float>(i)) * 2.5f;
+      for (const std::string& name : m.model->decoding_names()) {
+        SCOPED_TRACE(f.kind + " " + name + " type " + std::to_string(file_type));
+        const fastconformer::Decoding solo = m.model->decode(frames, name, 1, {});
+        fastconformer::Decoding pooled;
+        m.model->transducer().decoder(name).decode(pooled, frames, m.backend.get(), {});
+        EXPECT_FALSE(solo.tokens.empty());
+        EXPECT_EQ(solo.tokens, pooled.tokens);
+        EXPECT_EQ(solo.frames, pooled.frames);
+        EXPECT_EQ(solo.durations, pooled.durations);
+      }
+      ggml_backend_cpu_set_threadpool(m.backend.get(), nullptr);
+    }
+  }
 }
 
 std::vector<int64_t> numbers(const std::string& line) {

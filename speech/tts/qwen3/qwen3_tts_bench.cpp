@@ -253,7 +253,8 @@ double median(std::vector<double> values) {
 
 // Talker steps and predictor chains beside libllama's decode of the same shapes, alternated in
 // five rounds so that both see the same moments of a loaded machine; each ratio is the median
-// of the rounds' ratios.
+// of the rounds' ratios. Each round also times the codec in 4-frame calls, so that one run
+// splits a frame's time between the talker step, the sampled chain and the codec.
 void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
   AtThreads at(state);
   Loaded& m = at.m;
@@ -269,6 +270,9 @@ void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
   const SamplingSettings sampled = m.model->generation().code_predictor;
   const std::vector<double> draws(15, 0.5);
   std::vector<double> step_ms, llama_step_ms, chain_ms, llama_chain_ms, talker_ratio, chain_ratio, sampled_ms;
+  std::vector<double> codec_ms;
+  const std::vector<int32_t> chunk(16 * 4, 7);
+  std::vector<float> audio;
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       ours.resume();
@@ -285,6 +289,15 @@ void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
       t0 = Clock::now();
       for (int i = 0; i < 8; ++i) talker.predict_in_graph(5, sampled, draws, out);
       sampled_ms.push_back(peer::seconds_since(t0) * 1000.0 / 8);
+      // The codec as synthesis feeds it after its first chunks: 4 frames a call, its state
+      // carried from call to call; one call first to place its graph.
+      Qwen3TtsCodec& codec = m.model->codec();
+      codec.reset();
+      codec.decode(chunk, 4, audio);
+      t0 = Clock::now();
+      for (int i = 0; i < 4; ++i) codec.decode(chunk, 4, audio);
+      codec_ms.push_back(peer::seconds_since(t0) * 1000.0 / 16);
+      codec.reset();
       ours.pause();
       m.talker_peer->resume();
       llama_step_ms.push_back(1000.0 / llama_tokens_per_second(*m.talker_peer, 32));
@@ -303,6 +316,16 @@ void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
   state.counters["chain_ms"] = median(chain_ms);
   state.counters["llama_15tok_ms"] = median(llama_chain_ms);
   state.counters["sampled_chain_ms"] = median(sampled_ms);
+  // One 80 ms frame in turn: a talker step, the chain as synthesis samples it, and the codec's
+  // share of a 4-frame call.
+  const double talker_part = median(step_ms), chain_part = median(sampled_ms), codec_part = median(codec_ms);
+  const double frame = talker_part + chain_part + codec_part;
+  state.counters["codec_frame_ms"] = codec_part;
+  state.counters["frame_ms"] = frame;
+  state.counters["talker_share"] = talker_part / frame;
+  state.counters["chain_share"] = chain_part / frame;
+  state.counters["codec_share"] = codec_part / frame;
+  state.counters["frame_rtf"] = frame / 80.0;
 }
 
 BENCHMARK(BM_Qwen3TtsStepsBesideLlama)
