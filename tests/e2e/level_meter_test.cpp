@@ -66,7 +66,7 @@ class LevelMeter : public SessionTest {
       if (values.size() >= 3 && top >= 30) return "";
     }
     std::string s = "the meter read";
-    for (int v : seen) s += " " + std::to_string(v);
+    for (int v : seen) s.append(" ").append(std::to_string(v));
     return s;
   }
   bool HoldRegistered() {
