@@ -105,6 +105,14 @@ std::vector<Node11y> Dump() {
   return out;
 }
 
+// Runs the main loop for some turns of 5 ms each, for a check that nothing comes of them.
+void TurnTheLoop(int turns) {
+  for (int i = 0; i < turns; ++i) {
+    g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+  }
+}
+
 class GtkHostTest : public ::testing::Test {
  protected:
   // One desktop for every test of this process: GTK stays connected to its display and its
@@ -793,10 +801,7 @@ TEST_F(GtkHostTest, AnimationFramesRunOnlyWhileTheWindowShowsAndStopWhenDone) {
   gtk_widget_hide(win);
   ASSERT_TRUE(PumpUntil([&] { return !host->FramePending(); }));
   before = host->frames();
-  for (int i = 0; i < 20; ++i) {
-    g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
-    g_main_context_iteration(nullptr, TRUE);
-  }
+  TurnTheLoop(20);
   EXPECT_EQ(host->frames(), before);
   EXPECT_FALSE(host->FramePending());
   gtk_widget_show(win);
@@ -966,10 +971,7 @@ TEST_F(GtkHostTest, ACoveredWindowWaitsWithItsAnimation) {
   gtk_window_move(GTK_WINDOW(cover->window()), 0, 0);
   ASSERT_TRUE(PumpUntil([&] { return !host->FramePending(); }));
   before = host->frames();
-  for (int i = 0; i < 20; ++i) {
-    g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
-    g_main_context_iteration(nullptr, TRUE);
-  }
+  TurnTheLoop(20);
   EXPECT_EQ(host->frames(), before);
   cover.reset();
   EXPECT_TRUE(PumpUntil([&] { return host->frames() > before + 5; }));
