@@ -27,7 +27,9 @@ TEST(Eventually, SeesAConditionAnotherThreadMakesTrue) {
       },
       kWaitBound, 1ms));
   other.join();
-  EXPECT_GE(polls.load(), 4);
+  // The third look may already see it: the other thread can set it between that look's count
+  // and its read.
+  EXPECT_GE(polls.load(), 3);
 }
 
 TEST(Eventually, AConditionThatHoldsIsTakenAtOnce) {

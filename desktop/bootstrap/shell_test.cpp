@@ -126,11 +126,15 @@ TEST_P(ShellTest, ActivatingTheTrayItemTogglesThePanelAtThatPoint) {
       return w && XGetWindowAttributes(d, ::Window(w), &a) && a.map_state == IsViewable && a.width == 330;
     };
     ASSERT_TRUE(Eventually([&] { return mapped(xid()); }));
-    const int h = On<int>(s, [&] { return s.panelHeight(); });
     const auto work = On<Rect>(s, [&] { return s.framework().NearestMonitor({900, 700}).WorkArea; });
+    // The panel's height may still change once it shows (a card's state arriving later): it
+    // stands where its height of the moment places it.
+    int h = 0;
     EXPECT_TRUE(Eventually([&] {
+      h = On<int>(s, [&] { return s.panelHeight(); });
       return panel() == platform::app::PlaceFlyout({888, 688, 24, 24}, 330, h, platform::app::Placement::kBottom, 4, work);
-    })) << panel().X << "," << panel().Y;
+    })) << panel().X << "," << panel().Y << " " << panel().W << "x" << panel().H << ", height " << h << ", work area "
+        << work.X << "," << work.Y << " " << work.W << "x" << work.H;
     const auto shown = xid();
     EXPECT_EQ(activate(), 0);
     EXPECT_TRUE(Eventually([&] { return xid() == 0; }));
