@@ -88,7 +88,7 @@ struct Loaded {
     for (const std::string kind : {"tdt", "rnnt"}) {
       const std::string path = dir.file(kind + ".gguf");
       fixtures::fastconformer_writer(shape(file_type, kind)).write(path);
-      models[kind] = std::make_unique<FastConformerModel>(path, backend, 1);
+      models[kind] = std::make_unique<FastConformerModel>(path, backend);
       std::remove(path.c_str());
     }
     const std::string llama_path = dir.file("llama.gguf");
@@ -118,7 +118,7 @@ struct LocalLoaded {
     f.global_tokens = 1;
     const std::string path = dir.file("local.gguf");
     fixtures::fastconformer_writer(f).write(path);
-    model = std::make_unique<FastConformerModel>(path, backend, 1);
+    model = std::make_unique<FastConformerModel>(path, backend);
     std::remove(path.c_str());
     audio = peer::spoken_audio(dir, 16000, 160000);
   }

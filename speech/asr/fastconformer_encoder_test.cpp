@@ -41,7 +41,7 @@ struct Loaded {
     const GgufWriter w = fixtures::fastconformer_writer(f);
     path = w.write_to(dir.path(), "m.gguf");
     fixtures::write_tensors_as_floats(dir, w);
-    model = std::make_unique<FastConformerModel>(path, backend.get(), 2);
+    model = std::make_unique<FastConformerModel>(path, backend.get());
   }
   TempDir dir;
   std::unique_ptr<ggml_backend, BackendFree> backend;

@@ -125,8 +125,8 @@ struct CpuDecoding {
   CpuDecoding& operator=(const CpuDecoding&) = delete;
 };
 
-// The thread count is the encoder's, set on its backend by the caller; the decoding runs on one.
-FastConformerModel::FastConformerModel(const std::string& path, ggml_backend_t backend, int /*threads*/)
+// The encoder's thread count is set on its backend by the caller; the decoding runs on one.
+FastConformerModel::FastConformerModel(const std::string& path, ggml_backend_t backend)
     : backend_(backend),
       on_cpu_(ggml_backend_dev_type(ggml_backend_get_device(backend)) == GGML_BACKEND_DEVICE_TYPE_CPU),
       file_(ModelFile::load(path, backend, fastconformer_file_layout())),
@@ -167,9 +167,6 @@ fastconformer::Decoding FastConformerModel::decode(std::span<const float> frames
   return decoding;
 }
 
-// The decoding's pool is its caller's thread alone: no worker to put to sleep.
-void FastConformerModel::rest_threads() noexcept {}
-
 const ModelFile* FastConformerModel::cpu_decoding_file() const noexcept { return cpu_ ? cpu_->file.get() : nullptr; }
 
 double FastConformerModel::frame_time(int64_t frame) const {
@@ -181,8 +178,7 @@ std::vector<Segment> FastConformerModel::make_segments(const fastconformer::Deco
                       token_timestamps(decoding, tokenizer_), separators_, breaks_);
 }
 
-FastConformerEngine::FastConformerEngine(const std::string& path, ggml_backend_t backend, int threads)
-    : model_(path, backend, threads) {}
+FastConformerEngine::FastConformerEngine(const std::string& path, ggml_backend_t backend) : model_(path, backend) {}
 
 FastConformerEngine::~FastConformerEngine() = default;
 
@@ -252,8 +248,9 @@ FamilyDescription describe_fastconformer(const std::shared_ptr<const ModelFile>&
   return description;
 }
 
-std::unique_ptr<Engine> create_fastconformer(const std::string& path, ggml_backend_t backend, int threads) {
-  return std::make_unique<FastConformerEngine>(path, backend, threads);
+// The encoder's threads are its backend's; the decoding runs on one of its own.
+std::unique_ptr<Engine> create_fastconformer(const std::string& path, ggml_backend_t backend, int /*threads*/) {
+  return std::make_unique<FastConformerEngine>(path, backend);
 }
 
 FamilyRow fastconformer_family_row() {

@@ -51,7 +51,7 @@ struct SoloCpu;
 
 class FastConformerModel {
  public:
-  FastConformerModel(const std::string& path, ggml_backend_t backend, int threads);
+  FastConformerModel(const std::string& path, ggml_backend_t backend);
   ~FastConformerModel();
 
   const FastConformerFrontend& frontend() const noexcept { return frontend_; }
@@ -65,9 +65,6 @@ class FastConformerModel {
   bool has_cpu_decoding() const noexcept { return static_cast<bool>(cpu_); }
   // The networks `decode` runs on the device's backend, for a caller that decodes elsewhere.
   const Transducer& transducer() const noexcept { return transducer_; }
-  // Nothing to rest: the decoding runs on its caller's thread alone, the encoder on the
-  // caller's backend.
-  void rest_threads() noexcept;
   // The file the CPU decoding copy holds; null until it is made.
   const ModelFile* cpu_decoding_file() const noexcept;
   // For tests on a machine without another device: decode as though the model were elsewhere,
@@ -103,12 +100,11 @@ class FastConformerModel {
 
 class FastConformerEngine final : public Engine {
  public:
-  FastConformerEngine(const std::string& path, ggml_backend_t backend, int threads);
+  FastConformerEngine(const std::string& path, ggml_backend_t backend);
   ~FastConformerEngine() override;
   Transcription transcribe(const std::vector<float>& audio, const OptionValues& options, Run& run) override;
   void warm_up() override;
   bool uses_cpu_threads() const override { return true; }
-  void rest_threads() override { model_.rest_threads(); }
   FastConformerModel& model() noexcept { return model_; }
 
  private:

@@ -29,7 +29,7 @@ struct ThreadpoolFree {
 struct Loaded {
   explicit Loaded(const FastConformerFixture& f) : backend(start_device(choose_device("cpu"), 2)) {
     model = std::make_unique<FastConformerModel>(fixtures::fastconformer_writer(f).write_to(dir.path(), "m.gguf"),
-                                                 backend.get(), 2);
+                                                 backend.get());
   }
   TempDir dir;
   std::unique_ptr<ggml_backend, BackendFree> backend;
@@ -114,13 +114,13 @@ TEST(FastConformerTransducer, CpuDecodingCopy) {
   EXPECT_FALSE(file->is_loaded("joint.enc.weight"));
   EXPECT_FALSE(file->is_loaded("blk.0.attn_q.weight"));
 
-  FastConformerEngine engine(m.model->file().path(), m.backend.get(), 2);
+  FastConformerEngine engine(m.model->file().path(), m.backend.get());
   engine.model().decode_as_if_on_a_device();
   engine.warm_up();
   EXPECT_TRUE(engine.model().has_cpu_decoding());
   FastConformerFixture plain;
   FastConformerEngine unquantized(fixtures::fastconformer_writer(plain).write_to(m.dir.path(), "plain.gguf"),
-                                  m.backend.get(), 2);
+                                  m.backend.get());
   unquantized.model().decode_as_if_on_a_device();
   unquantized.warm_up();
   EXPECT_FALSE(unquantized.model().has_cpu_decoding());

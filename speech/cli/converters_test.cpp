@@ -431,7 +431,7 @@ TEST(FastConformerConverter, ConvertedModelMatchesTheArchiveInNumPy) {
   ASSERT_EQ(converted.status, 0) << converted.err;
 
   std::unique_ptr<ggml_backend, BackendFree> backend(start_device(choose_device("cpu"), 2));
-  FastConformerModel model(f32.string(), backend.get(), 2);
+  FastConformerModel model(f32.string(), backend.get());
   std::mt19937 random(7);
   std::normal_distribution<float> noise(0.0f, 0.05f);
   std::vector<float> samples(8000 + 37);
