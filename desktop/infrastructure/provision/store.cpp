@@ -895,7 +895,7 @@ Result<std::string> Store::EnsureFiles(const support::Context& ctx, const models
     Report(progress, artifact.ID, "preparing", 0, c.SizeBytes());
     const fs::path out = staging.path / name;
     const ImportJob job{folder.string(), out.string(), c.Type, c.Repository + "@" + c.Revision};
-    const provision::Importer import = Importer ? Importer : EngineImporter();
+    const provision::Importer import = Importer ? Importer : EngineImporter(SpeechProgram);
     Err err = import(job, [&](std::int64_t done, std::int64_t total) {
       Report(progress, artifact.ID, "preparing", done, total);
       return !ctx.Done();
