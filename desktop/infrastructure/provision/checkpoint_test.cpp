@@ -14,6 +14,7 @@
 #include "desktop/infrastructure/provision/store.h"
 #include "platform/testing/loopback_server.h"
 #include "testsupport/files.h"
+#include "testsupport/published.h"
 
 namespace tovami::provision {
 namespace {
@@ -293,6 +294,7 @@ TEST_F(CheckpointStore, ABrokenDownloadResumesAndACancelledImportKeepsTheSources
 // The engine's own import, on the tiny Qwen3-ASR checkpoint in the publisher's layout: the made
 // file is what `speech import` writes from the same folder.
 TEST_F(CheckpointStore, TheEngineImportMakesTheModelFromTheFetchedCheckpoint) {
+  TOVAMI_NEEDS_PUBLISHED(testsupport::PublishedFilesMissing());
   const fs::path folder = fs::path(dir_.path()) / "tiny";
   ASSERT_EQ(std::system((std::string(TOVAMI_PYTHON) + " " + TOVAMI_SOURCE_DIR +
                          "/reference/qwen3-asr/tiny_checkpoint.py " + folder.string() + " --rigged")
