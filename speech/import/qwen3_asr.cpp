@@ -121,7 +121,7 @@ bool all_digits(const std::string& s) {
 
 tokenizer_data read_tokenizer(const fs::path& folder, int64_t vocab_size) {
   const std::string vocab_path = (folder / "vocab.json").string();
-  const Json vocab = read_json_object(vocab_path);
+  const Json vocab = read_json_object(vocab_path, file_role::vocabulary);
   std::map<int64_t, std::string> by_id;
   for (const auto& [text, id] : vocab.items()) {
     if (!id.is_number_integer() || id.is_boolean() || id.get<int64_t>() < 0 || id.get<int64_t>() >= vocab_size ||
@@ -157,7 +157,7 @@ tokenizer_data read_tokenizer(const fs::path& folder, int64_t vocab_size) {
     }
   } else if (fs::exists(folder / "tokenizer.json", ec)) {
     source = (folder / "tokenizer.json").string();
-    const Json whole = read_json_object(source);
+    const Json whole = read_json_object(source, file_role::tokenizer);
     const Json& list = member(whole, "added_tokens");
     if (!list.is_null() && !list.is_array()) refuse(source + " has an added token without an id and a content");
     if (list.is_array()) {
@@ -207,7 +207,7 @@ tokenizer_data read_tokenizer(const fs::path& folder, int64_t vocab_size) {
     }
   }
   const std::string merges_path = (folder / "merges.txt").string();
-  const std::string text = read_text_lines(merges_path);
+  const std::string text = read_text_lines(merges_path, file_role::vocabulary);
   size_t number = 0, at = 0;
   while (at <= text.size()) {
     const size_t end = std::min(text.find('\n', at), text.size());

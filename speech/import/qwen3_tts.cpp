@@ -292,9 +292,9 @@ struct tts_tokenizer {
 
 tts_tokenizer read_tokenizer(const fs::path& folder, int64_t text_vocab) {
   const std::string vocab_path = (folder / "vocab.json").string();
-  const Json vocab = read_json_object(vocab_path);
+  const Json vocab = read_json_object(vocab_path, file_role::vocabulary);
   const std::string merges_path = (folder / "merges.txt").string();
-  const std::string text = read_text_lines(merges_path);
+  const std::string text = read_text_lines(merges_path, file_role::vocabulary);
   tts_tokenizer out;
   size_t number = 0, at = 0;
   while (at <= text.size()) {
@@ -605,6 +605,9 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
   const int64_t cb = whole(Json{{"codebook_dim", cb_value}}, dpath, "codebook_dim", 2, 1 << 20);
   if (cb % 2) refuse(dpath + ": codebook_dim " + std::to_string(cb) + " is odd, where the codebooks are half its width");
 
+  // The embedding's rows first: a vocabulary size the tensor does not have would otherwise have
+  // the tokenizer fill that many names.
+  t.check("talker.model.text_embedding.weight", {text_vocab, text_hidden});
   const tts_tokenizer tokenizer = read_tokenizer(model, text_vocab);
   const std::string vpath = (model / "vocab.json").string();
   const int64_t assistant = token_id(tokenizer, "assistant", vpath);
