@@ -17,7 +17,7 @@ sys.dont_write_bytecode = True
 import numpy as np  # noqa: E402
 
 from checkpoint import Tensors, read_checkpoint, read_merges, revision_of  # noqa: E402
-from files import Refusal, read_json  # noqa: E402
+from files import LIMITS, Refusal, read_json  # noqa: E402
 from synthetic import write_safetensors  # noqa: E402
 
 
@@ -92,6 +92,14 @@ class Files(Folder):
         for path, message in cases:
             with self.subTest(path.name):
                 self.refused(lambda: read_json(path), str(path), message)
+
+    def test_each_role_bounds_its_files(self):
+        # Two MiB of JSON: far more than any config, well within a vocabulary.
+        big = self.dir / "config.json"
+        big.write_text('{"a": [' + "0," * (1 << 20) + "0]}")
+        self.refused(lambda: read_json(big), str(big), "more than the %d a file of its kind may hold" % LIMITS["config"])
+        self.assertEqual(len(read_json(big, "vocabulary")["a"]), (1 << 20) + 1)
+        self.assertLess(LIMITS["config"], LIMITS["vocabulary"])
 
     def test_merges_keep_their_order_and_refuse_a_bad_line(self):
         merges = self.dir / "merges.txt"

@@ -35,7 +35,8 @@ import numpy as np  # noqa: E402
 
 import pin  # noqa: E402
 from checkpoint import (Keys, Refusal, Tensors, arguments, config_value, general_keys, read_json,  # noqa: E402
-                        run, source_of, write_gguf)
+                        check, run, same, source_of, write_gguf)
+from archives import check_torch_zip  # noqa: E402
 from files import open_regular  # noqa: E402
 
 FLOATS = ("F32", "F16", "BF16", "F64")
@@ -62,16 +63,6 @@ CODEC_DEFAULTS = {"sample_rate": 44100, "head_dim": 64, "encoder_window": 128, "
 
 
 # ---------------------------------------------------------------- the checkpoint's tensors
-
-def check(t, name, shape, kinds=FLOATS):
-    t.take(name, shape, kinds)
-
-
-def same(t, name, shape, ours):
-    """Stored as it is: PyTorch's [out, in] is ggml's (in, out)."""
-    check(t, name, shape)
-    return (ours, tuple(shape), lambda: t.get(name))
-
 
 def centred(t, name, width, ours):
     """A zero-centred RMS norm stores weight; the scale it applies is 1 + weight."""
@@ -228,7 +219,7 @@ def audio_keys(ac, where, hidden):
 # ---------------------------------------------------------------- tokenizer
 
 def read_tokenizer(path, vocab_size):
-    tj = read_json(path)
+    tj = read_json(path, "tokenizer")
     model = tj.get("model")
     if not isinstance(model, dict) or model.get("type") != "BPE":
         raise Refusal("%s: the model is not a BPE tokenizer" % path)
@@ -301,7 +292,12 @@ def read_codec(path):
     except ImportError:
         raise Refusal("reading %s needs Debian's python3-torch" % path)
     try:
-        state = torch.load(path, map_location="cpu", weights_only=True)
+        f, size = open_regular(path)
+        with f:
+            check_torch_zip(f, size, path)
+            state = torch.load(f, map_location="cpu", weights_only=True)
+    except Refusal:
+        raise
     except Exception as e:  # noqa: BLE001 - any failure of the unpickler is a fault of the file
         raise Refusal("cannot read %s: %s" % (path, str(e).splitlines()[0] if str(e) else type(e).__name__))
     if isinstance(state, dict) and "state_dict" in state and isinstance(state["state_dict"], dict):

@@ -25,9 +25,11 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
-from checkpoint import Refusal, arguments, config_float, config_int, revision_of, run  # noqa: E402
-from files import TEXT_LIMIT, open_regular, read_bytes  # noqa: E402
-from gguf import boolean, f32, i32s, string, strings, u32, write_gguf  # noqa: E402
+from checkpoint import (Keys, Refusal, arguments, config_float, config_int, halved, revision_of, run,  # noqa: E402
+                        size_label, write_gguf)
+from archives import MAX_EXPANSION, check_torch_zip, open_tar, tar_faults  # noqa: E402
+from files import limit_of, open_regular, read_bytes  # noqa: E402
+from gguf_file import boolean, f32, i32s, string, strings, u32  # noqa: E402
 import pin  # noqa: E402
 
 WORD = "\u2581"
@@ -46,9 +48,6 @@ LICENSES = {"reazonspeech-nemo-v2": "apache-2.0"}
 
 # A .nemo archive holds a few files; more members than this is not one.
 MAX_MEMBERS = 4096
-# Weights hardly compress: a compressed archive whose members declare more than this many times
-# its own size is refused before anything is unpacked.
-MAX_EXPANSION = 10
 
 
 class Archive:
@@ -66,10 +65,12 @@ class Archive:
             self.tar = None
             return
         self.file, size = open_regular(self.path)
-        try:
+        # A compressed archive's members (their extended headers too) may declare only what it
+        # can unpack to, so that nothing is inflated past that before it is refused.
+        with tar_faults(self.path):
             compressed = self.file.read(6)[:3] in (b"\x1f\x8b\x08", b"BZh", b"\xfd7z")
             self.file.seek(0)
-            self.tar = tarfile.open(fileobj=self.file, mode="r:*")
+            self.tar = open_tar(self.file, self.path)
             declared = 0
             for count, m in enumerate(self.tar, 1):
                 if count > MAX_MEMBERS:
@@ -79,14 +80,11 @@ class Archive:
                 declared += m.size
                 if not compressed and m.offset_data + m.size > size:
                     raise Refusal("%s declares %d bytes for %s, more than the archive holds" % (self.path, m.size, m.name))
-                if compressed and declared > MAX_EXPANSION * size:
+                whole = declared + getattr(self.tar, "extended_bytes", 0)
+                if compressed and whole > MAX_EXPANSION * size:
                     raise Refusal("%s declares %d bytes of members, more than %d times the %d bytes of the archive" %
-                                  (self.path, declared, MAX_EXPANSION, size))
+                                  (self.path, whole, MAX_EXPANSION, size))
                 self.members.setdefault(pathlib.PurePosixPath(m.name).name, m)
-        except tarfile.TarError:
-            raise Refusal("%s is not a .nemo archive: it is not a readable TAR file" % self.path)
-        except (OSError, EOFError) as e:
-            raise Refusal("cannot read the .nemo archive %s: %s" % (self.path, e))
 
     def find(self, name):
         return name in self.members
@@ -103,13 +101,18 @@ class Archive:
         except (OSError, tarfile.TarError, EOFError) as e:
             raise Refusal("cannot read %s from %s: %s" % (name, self.path, e))
 
-    def read(self, name, limit=TEXT_LIMIT):
-        """One member whole, refused above `limit` bytes."""
+    def size(self, name):
+        member = self.members[name]
+        return member.stat().st_size if self.tar is None else member.size
+
+    def read(self, name, role):
+        """One member whole, refused above the limit of its role."""
+        limit = limit_of(role)
         member = self.members.get(name)
         if member is None:
             raise Refusal("%s holds no %s" % (self.path, name))
         if self.tar is None:
-            return read_bytes(member, limit)
+            return read_bytes(member, role)
         if member.size > limit:
             raise Refusal("%s declares %d bytes for %s, more than the %d a file of its kind may hold" %
                           (self.path, member.size, name, limit))
@@ -127,6 +130,7 @@ def load_state(archive):
 
     try:
         with archive.open("model_weights.ckpt") as f:
+            check_torch_zip(f, archive.size("model_weights.ckpt"), "model_weights.ckpt of %s" % archive.path)
             state = torch.load(f, map_location="cpu", weights_only=True)
     except Refusal:
         raise
@@ -230,19 +234,7 @@ def name_parts(name, parameters):
     found = re.fullmatch(r"(.+?)-(\d+(?:\.\d+)?)([bBmMkK])(?:-(.+))?", name)
     if found:
         return found.group(1), found.group(2) + found.group(3).upper(), found.group(4) or "", version
-    if parameters >= 1e9:
-        size = "%.1fB" % (parameters / 1e9)
-    elif parameters >= 1e6:
-        size = "%dM" % round(parameters / 1e6)
-    else:
-        size = "%dK" % max(1, round(parameters / 1e3))
-    return name, size, "", version
-
-
-def halved(width, stages):
-    for _ in range(stages):
-        width = (width - 1) // 2 + 1
-    return width
+    return name, size_label(parameters), "", version
 
 
 def section(config, key, where):
@@ -266,7 +258,7 @@ def main(argv):
     stem = archive.path.stem if archive.path.suffix == ".nemo" else archive.path.name
     cwhere = "model_config.yaml of %s" % archive.path
     try:
-        config = yaml.safe_load(archive.read("model_config.yaml").decode("utf-8"))
+        config = yaml.safe_load(archive.read("model_config.yaml", "config").decode("utf-8"))
     except (yaml.YAMLError, UnicodeDecodeError) as e:
         raise Refusal("%s is not YAML: %s" % (cwhere, e))
     except RecursionError:
@@ -366,7 +358,7 @@ def main(argv):
     max_symbols = (decoding.get("greedy") or {}).get("max_symbols") or 10
 
     member = tokenizer_member(archive, config)
-    pieces, types = sentencepiece_pieces(archive.read(member), "%s of %s" % (member, archive.path))
+    pieces, types = sentencepiece_pieces(archive.read(member, "vocabulary"), "%s of %s" % (member, archive.path))
     unknown = [i for i, t in enumerate(types) if t == 2]
     if len(unknown) != 1:
         raise Refusal("%s of %s has %d unknown pieces, where one is needed" % (member, archive.path, len(unknown)))
@@ -555,7 +547,9 @@ def main(argv):
         (k + "tokenizer.strip_leading_space", boolean(True)),
         (k + "tokenizer.punctuation", strings(punctuation)),
     ]
-    write_gguf(a.output, keys, out)
+    ordered = Keys()
+    ordered.extend(keys)
+    write_gguf(a.output, ordered, out)
     print("convert: wrote %s (%d tensors, %s, revision %s)" % (a.output, len(out), repo, revision), file=sys.stderr)
     pin.print_pin(a.output, "%s:f32" % (a.name or CATALOGUE_NAMES.get(stem, stem)), revision=revision)
     return 0

@@ -28,7 +28,7 @@ import numpy as np  # noqa: E402
 
 import pin  # noqa: E402
 from checkpoint import (Keys, Refusal, Tensors, arguments, config_value, general_keys, read_json,  # noqa: E402
-                        read_merges, run, source_of, write_gguf)
+                        check, read_merges, run, same, source_of, write_gguf)
 
 # Language names of codec_language_id and their ISO 639 codes.
 LANGUAGE_CODES = {"chinese": "zh", "english": "en", "japanese": "ja", "korean": "ko", "german": "de",
@@ -117,16 +117,6 @@ def decoder_tensors(t, source, target, d, hidden, out):
     out.append(same(t, source + "norm.weight", [hidden], target + ".norm"))
 
 
-def same(t, name, shape, ours):
-    """A tensor stored as it is: PyTorch's [out, in] is ggml's (in, out)."""
-    check(t, name, shape)
-    return (ours, tuple(shape), lambda: t.get(name, shape))
-
-
-def check(t, name, shape):
-    t.take(name, shape)
-
-
 def derived(t, names_shapes, ours, shape, make):
     for name, s in names_shapes:
         check(t, name, s)
@@ -167,7 +157,7 @@ def codebook(t, source, entries, width, ours):
 
 def read_tokenizer(folder, text_vocab):
     vocab_path = os.path.join(folder, "vocab.json")
-    vocab = read_json(vocab_path)
+    vocab = read_json(vocab_path, "vocabulary")
     merges_path = os.path.join(folder, "merges.txt")
     merges = read_merges(merges_path)
     by_id = {}
@@ -395,6 +385,9 @@ def main(argv):
     if cb % 2:
         raise Refusal("%s: codebook_dim %d is odd, where the codebooks are half its width" % (dpath, cb))
 
+    # The embedding's rows first: a vocabulary size the tensor does not have would otherwise
+    # have the tokenizer fill that many names.
+    check(t, "talker.model.text_embedding.weight", [text_vocab, text_hidden])
     tokens, merges, ids = read_tokenizer(model, text_vocab)
     vpath = os.path.join(model, "vocab.json")
     assistant = token_id(ids, "assistant", vpath)

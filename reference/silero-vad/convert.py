@@ -20,9 +20,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
-from checkpoint import Refusal, Tensors, read_safetensors_header, revision_of, run  # noqa: E402
+from checkpoint import (Keys, Refusal, Tensors, read_safetensors_header, revision_of, run, size_label,  # noqa: E402
+                        write_gguf)
 from files import regular_size  # noqa: E402
-from gguf import ARRAY, FLOAT64, INT32, string, u32, write_gguf  # noqa: E402
+from gguf_file import ARRAY, FLOAT64, INT32, string, u32  # noqa: E402
 import pin  # noqa: E402
 
 GITHUB = "https://github.com/snakers4/silero-vad"
@@ -179,7 +180,7 @@ def main(argv):
     tensors.append(("decoder.weight", (1, hidden), weights["decoder.weight"].reshape(1, hidden)))
     tensors.append(("decoder.bias", (1,), weights["decoder.bias"].reshape(1)))
     parameters = sum(int(np.prod(t[1])) for t in tensors)
-    size = "%dK" % round(parameters / 1000)
+    size = size_label(parameters, "K")
     keys = [
         ("general.architecture", string("silero-vad")),
         ("general.name", string("Silero VAD")),
@@ -210,7 +211,9 @@ def main(argv):
         ("silero-vad.speech_pad_ms", u32(30)),
         ("silero-vad.min_silence_at_max_speech_ms", u32(98)),
     ]
-    write_gguf(a.output, keys, [(name, shape, (lambda v=v: v)) for name, shape, v in tensors])
+    ordered = Keys()
+    ordered.extend(keys)
+    write_gguf(a.output, ordered, [(name, shape, (lambda v=v: v)) for name, shape, v in tensors])
     print("convert: wrote %s (%s, revision %s)" % (a.output, repo, revision), file=sys.stderr)
     pin.print_pin(a.output, "%s:f32" % a.name, revision=revision)
     return 0
