@@ -375,6 +375,13 @@ planned_tensor copied(std::string name, const stored_tensor& source, std::vector
   return t;
 }
 
+void as_stored(checkpoint_tensors& tensors, const stored_table& table, const std::string& source_prefix,
+               const std::string& layout_prefix, std::vector<planned_tensor>& out) {
+  for (const stored_as& row : table) {
+    out.push_back(copied(layout_prefix + row.name, tensors.take(source_prefix + row.source, row.shape), row.shape));
+  }
+}
+
 planned_tensor computed(std::string name, std::vector<int64_t> shape, std::vector<float> values) {
   planned_tensor t;
   t.name = std::move(name);

@@ -127,6 +127,18 @@ class checkpoint_tensors {
 
 // A tensor copied as stored, under a name of the layout.
 planned_tensor copied(std::string name, const stored_tensor& source, std::vector<int64_t> shape);
+
+// One row of a family's table of tensors kept as stored: the checkpoint's name, the layout's
+// name and the shape (PyTorch order), each name after a prefix the caller gives.
+struct stored_as {
+  std::string source;
+  std::string name;
+  std::vector<int64_t> shape;
+};
+using stored_table = std::vector<stored_as>;
+// Takes each row's tensor (its shape checked) and appends it to `out` under the layout's name.
+void as_stored(checkpoint_tensors& tensors, const stored_table& table, const std::string& source_prefix,
+               const std::string& layout_prefix, std::vector<planned_tensor>& out);
 // A tensor the import computes.
 planned_tensor computed(std::string name, std::vector<int64_t> shape, std::vector<float> values);
 
