@@ -35,7 +35,8 @@ class Converter:
 
     def __init__(self, args):
         self.args = args
-        # Set by the hooks: the revision for the pin line, and what the last line says.
+        # Set by the hooks: the revision for the pin line, and what the line before it says of the
+        # file written (nothing when empty).
         self.revision = None
         self.wrote = ""
 
@@ -77,7 +78,8 @@ class Converter:
         keys = self.keys(tensors)
         path = self.output_path()
         write_gguf(path, keys, tensors)
-        print("convert: wrote %s (%s)" % (path, self.wrote), file=sys.stderr)
+        if self.wrote:
+            print("convert: wrote %s (%s)" % (path, self.wrote), file=sys.stderr)
         pin.print_pin(path, self.pin_name(), revision=self.revision)
         return 0
 

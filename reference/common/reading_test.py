@@ -118,6 +118,22 @@ class Files(Folder):
         self.assertEqual(done.stderr, "convert: config.json is wrong\n")
 
 
+class Registry(unittest.TestCase):
+    def test_every_converter_is_a_family_of_the_base(self):
+        import importlib.util
+        sys.path.insert(0, str(HERE.parent))  # pin.py, as each convert.py finds it
+
+        import converter
+        for folder in ("qwen3-asr", "silero-vad", "fastconformer", "qwen3-tts", "drama3"):
+            spec = importlib.util.spec_from_file_location(folder + "_convert", HERE.parent / folder / "convert.py")
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+            with self.subTest(folder):
+                family = converter.FAMILIES[folder]
+                self.assertTrue(issubclass(family, converter.Converter))
+                self.assertEqual(family.parser().parse_args(["in", "out"] + (
+                    ["--codec", "c", "--settings", "s"] if folder == "drama3" else [])).output, "out")
+
+
 @unittest.skipUnless(shutil.which("git"), "git is not installed")
 class Revisions(Folder):
     def git(self, folder, *args):

@@ -309,7 +309,7 @@ class Qwen3Asr(Converter):
     def plan_tensors(self):
         self.stored, _, _ = read_checkpoint(self.folder)
         t = Tensors(self.stored, str(self.folder))
-        d, hidden, vocab, n_fft, mels, rate = self.d, self.hidden, self.vocab, self.n_fft, self.mels, self.rate
+        hidden, vocab, n_fft, mels, rate = self.hidden, self.vocab, self.n_fft, self.mels, self.rate
         a_ = self.prefix + "audio_tower."
         m_ = self.prefix + "model."
         front, convs, encoder_block, decoder_block = tensor_tables(self)
