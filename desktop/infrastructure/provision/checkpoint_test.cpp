@@ -15,6 +15,7 @@
 #include "platform/testing/loopback_server.h"
 #include "platform/testing/model_hub.h"
 #include "testsupport/files.h"
+#include "testsupport/published.h"
 
 namespace tovami::provision {
 namespace {
@@ -334,6 +335,7 @@ TEST_F(CheckpointStore, ABrokenDownloadResumesAndACancelledImportKeepsTheSources
 // The engine's own import, on the tiny Qwen3-ASR checkpoint in the publisher's layout: the made
 // file is what `speech import` writes from the same folder.
 TEST_F(CheckpointStore, TheEngineImportMakesTheModelFromTheFetchedCheckpoint) {
+  TOVAMI_NEEDS_PUBLISHED(testsupport::PublishedFilesMissing());
   const fs::path folder = fs::path(dir_.path()) / "tiny";
   ASSERT_EQ(std::system((std::string(TOVAMI_PYTHON) + " " + TOVAMI_SOURCE_DIR +
                          "/reference/qwen3-asr/tiny_checkpoint.py " + folder.string() + " --rigged")
