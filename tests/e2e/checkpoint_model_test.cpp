@@ -240,6 +240,9 @@ TEST_P(CheckpointModel, OnboardingRefusesWhatCannotWorkThenDownloadsPreparesAndD
   }
   EXPECT_GT(at_cdn, 0);
   for (const char* shard : kShards) EXPECT_EQ(hub_->Ranges(shard).size(), 1u) << shard;
+  // Neither the token nor the CDN's signed addresses reach the diagnostics log.
+  EXPECT_EQ(session_->LogText().find(kToken), std::string::npos);
+  EXPECT_EQ(session_->LogText().find("Signature="), std::string::npos);
   std::printf("Downloaded %zu files, %lld bytes (%d requests at the hub, %d at its CDN) and prepared the model in %.1f s\n",
               checkpoint.size(), static_cast<long long>(fetch_), at_hub, at_cdn, seconds);
   // The checkpoint's files are gone once the model is made.

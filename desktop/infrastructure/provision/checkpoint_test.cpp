@@ -289,6 +289,13 @@ TEST_F(CheckpointStore, AFileThatDoesNotMatchStopsBeforeTheWeightsAndTheNextTryG
   EXPECT_EQ(store_.FetchedBytes(artifact_), kept);
   EXPECT_EQ(hub_->Fetched(), (std::vector<std::string>{"speech_tokenizer/config.json", "config.json"}));
 
+  // Removed, nothing of it stays; kept again, the next try goes on from there.
+  store_.Discard(artifact_);
+  EXPECT_EQ(store_.FetchedBytes(artifact_), 0);
+  EXPECT_EQ(SourceFolders(), 0);
+  ASSERT_FALSE(store_.Ensure(support::Context::Background(), artifact_, nullptr));
+  EXPECT_EQ(store_.FetchedBytes(artifact_), kept);
+
   hub_->Serve("config.json", content_["config.json"]);
   const std::size_t before = hub_->Fetched().size();
   ASSERT_TRUE(store_.Ensure(support::Context::Background(), artifact_, nullptr));

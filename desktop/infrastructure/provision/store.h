@@ -104,6 +104,9 @@ class Store {
   // What of the artifact's download is on disk already (whole files and parts), kept for the
   // next try; 0 once it is installed.
   std::int64_t FetchedBytes(const models::Artifact& artifact);
+  // Removes what a broken download of the artifact left (its files and parts); the installed
+  // artifact stays.
+  void Discard(const models::Artifact& artifact);
   std::int64_t FreeBytes();
 
   // The sources of a URL in the order they are tried: its own host and its mirrors, the host
