@@ -491,7 +491,10 @@ TEST(FastConformerConverter, RefusesEveryFaultOfTheArchive) {
                    {"pieces_mismatch", "vocab_size 13, where the tokenizer has 14 pieces"},
                    {"negative_variance", "negative or not finite variance"},
                    {"weights_not_a_state_dict", "is not a readable PyTorch state dict"},
-                   {"gzip_bomb", "bytes of members, more than 10 times the"}});
+                   {"gzip_bomb", "bytes of members, more than 10 times the"},
+                   {"long_name_bomb", "declares an extended header of 67108864 bytes"},
+                   {"pax_bomb", "declares an extended header of"},
+                   {"deflated_weights", "model_weights.ckpt of"}});
 }
 
 // --- Silero VAD -------------------------------------------------------------------------------

@@ -354,6 +354,9 @@ TEST(Qwen3TtsImport, RefusesAFaultyCheckpointNamingTheFile) {
       {"missing-codec-tensor", "speech_tokenizer", "lacks the tensor decoder.decoder.2.block.3.conv1.conv.weight"},
       {"unknown-speaker", "config.json", "the speaker Zed"},
       {"index-names-absent", "model.safetensors.index.json", "which does not hold it"},
+      // Refused by the embedding's shape before 2^24 token names are made.
+      {"far-id", "",
+       "talker.model.text_embedding.weight has the shape [288, 12], where the config gives [16777216, 12]"},
       {"missing-merges", "merges.txt", "is missing"},
   };
   for (const Case& c : cases) {

@@ -318,6 +318,7 @@ TEST_F(Qwen3TtsConvert, RefusesEachFaultLeavingNothing) {
        "code_predictor_config: the code predictor hidden_act is 'gelu', where the qwen3-tts layout runs silu"},
       {"quantizers", "num_quantizers 4 differs from the talker's num_code_groups 3"},
       {"speaker-id", "talker_config.spk_id: Aiden is 5000, outside 0 to 1087"},
+      {"far-id", "the tensor talker.model.text_embedding.weight of"},
       {"unknown-language", "names the language 'klingon', which has no known ISO 639 code"},
       {"base-model", "tts_model_type is 'base'"},
       {"missing-merges", "merges.txt is missing"},
@@ -619,6 +620,7 @@ TEST_F(Drama3Convert, RefusesEachFaultLeavingNothing) {
       {"codebook-too-large", "the residual codebooks have 14 entries, more than the 12 codes the audio decoder draws"},
       {"codebook-count", "the codec has 3 residual codebooks, where"},
       {"unreadable-codec", "cannot read"},
+      {"codec-bomb", "codec.pth declares 67"},
   };
   const fs::path out_folder = dir.path() / "out";
   fs::create_directory(out_folder);
