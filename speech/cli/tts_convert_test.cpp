@@ -28,6 +28,7 @@
 #include "speech/tts/qwen3/qwen3_tts_model.h"
 #include "speech/tts/qwen3/qwen3_tts_talker.h"
 #include "testsupport/files.h"
+#include "testsupport/published.h"
 
 namespace speech {
 namespace {
@@ -102,6 +103,7 @@ std::vector<float> wave_samples(const std::string& bytes) {
 
 class Qwen3TtsConvert : public ::testing::Test {
  protected:
+  void SetUp() override { TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing()); }
   // A tiny checkpoint (with the fault named, if any, and values of the publisher's
   // generation_config.json changed) in `dir`/name.
   fs::path checkpoint(const std::string& name, const std::string& fault = "", const std::string& generation = "") {

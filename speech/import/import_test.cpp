@@ -13,6 +13,7 @@
 #include "speech/import/checkpoint.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/reference.h"
+#include "testsupport/published.h"
 
 namespace speech::import {
 namespace {
@@ -37,6 +38,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 // This test program installs no family in the engine's table, as the desktop's store does not:
 // the import checks what it writes by the family's own file layout.
 TEST(ImportCheckpoint, ReportsProgressToTheWholeAndCancelsLeavingNothing) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
   if (!fixtures::python_has("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   TempDir dir;
   const fs::path checkpoint = dir.path() / "checkpoint", out = dir.path() / "out";
@@ -80,6 +82,7 @@ TEST(ImportCheckpoint, ReportsProgressToTheWholeAndCancelsLeavingNothing) {
 
 // Refusals before anything is read: an unknown family or type, a folder given as the output.
 TEST(ImportCheckpoint, RefusesWhatItCannotWriteBeforeReading) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
   TempDir dir;
   struct Case {
     const char* fault;
