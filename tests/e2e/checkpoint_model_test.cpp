@@ -23,6 +23,7 @@
 #include "models/catalog.h"
 #include "platform/testing/model_hub.h"
 #include "tests/e2e/session.h"
+#include "testsupport/published.h"
 
 namespace tovami::e2e {
 namespace {
@@ -163,6 +164,7 @@ class CheckpointModel : public SessionTest {
 };
 
 TEST_P(CheckpointModel, OnboardingRefusesWhatCannotWorkThenDownloadsPreparesAndDictates) {
+  TOVAMI_NEEDS_PUBLISHED(testsupport::PublishedFilesMissing());
   std::string why;
   const auto checkpoint = MakeCheckpoint(why);
   ASSERT_FALSE(checkpoint.empty()) << why;
