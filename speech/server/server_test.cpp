@@ -732,6 +732,13 @@ TEST(InProcessServer, ARealtimeSessionThatSendsNoEventIsClosedAfterTheIdleTimeTh
     }
     return false;
   };
+  // A third, over a raw connection, reads the close frame the server sends: 1008 and why.
+  RawConnection raw(s.port);
+  ASSERT_TRUE(raw.send("GET /v1/realtime HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n"));
+  std::string frames;
+  std::thread raw_reader([&] { frames = raw.read_all(60s); });
   bool answered = true;
   const auto start = std::chrono::steady_clock::now();
   while (answered && !idle_ended && std::chrono::steady_clock::now() - start < 60s) {
@@ -741,6 +748,13 @@ TEST(InProcessServer, ARealtimeSessionThatSendsNoEventIsClosedAfterTheIdleTimeTh
   EXPECT_TRUE(idle_ended);
   EXPECT_TRUE(answered);
   EXPECT_TRUE(update());
+  raw_reader.join();
+  // The last frame: a close (0x88) of 1008 with its reason, after the upgrade and session.created.
+  EXPECT_EQ(frames.rfind("HTTP/1.1 101 ", 0), 0u) << frames.substr(0, 200);
+  const std::string reason = "no event for 3 s; open a new session to go on";
+  const std::string close = std::string("\x88") + static_cast<char>(2 + reason.size()) + "\x03\xf0" + reason;
+  EXPECT_GE(frames.size(), close.size());
+  EXPECT_EQ(frames.substr(frames.size() - std::min(frames.size(), close.size())), close);
   EXPECT_TRUE(Eventually([&] { return s.sessions.count() == 1; }));
   idle.close();
   reader.join();
