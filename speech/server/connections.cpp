@@ -163,7 +163,8 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t received(std::ptrdiff_t n) {
     if (n == 0) fail(httplib::Error::ConnectionClosed);
     if (n < 0) fail(httplib::Error::Read);
-    if (n > 0) {
+    // Only a body is counted: a WebSocket's heartbeat thread may read beside the serving one.
+    if (n > 0 && paced_) {
       body_received_ += static_cast<uint64_t>(n);
       check_body_done();
     }
