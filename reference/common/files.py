@@ -15,8 +15,9 @@ MIB = 1 << 20
 # SentencePiece model under 3 MB; tokenizer.json 21 MB). speech/import/checkpoint.cpp has the
 # same table for the files it reads.
 LIMITS = {"config": 1 * MIB, "index": 16 * MIB, "vocabulary": 8 * MIB, "tokenizer": 32 * MIB}
-# The safetensors format's own limit on its JSON header.
-SAFETENSORS_HEADER_LIMIT = 100 * MIB
+# A safetensors header lists names, shapes and offsets only: the largest published (a single
+# file's worth of Drama 3's index) would be some 7 MB. The importer holds it to the same.
+SAFETENSORS_HEADER_LIMIT = 16 * MIB
 
 
 class Refusal(Exception):

@@ -232,6 +232,9 @@ TEST(Qwen3AsrImport, RefusesAFaultyCheckpointNamingTheFile) {
       {"weights a named pipe", {"--fault", "shard_fifo"}, {}, "model.safetensors", "not a regular file"},
       {"overlapping tensors", {"--fault", "overlapping"}, {}, "model.safetensors", "over the same bytes"},
       {"shape that wraps", {"--fault", "shape_wraps"}, {}, "model.safetensors", "more values than any file holds"},
+      // Named as the converter names them.
+      {"dtype a list", {"--fault", "dtype_list"}, {}, "model.safetensors", R"(the dtype ["F32"], which is not a type's name)"},
+      {"config nested too deep", {"--fault", "deep_json"}, {}, "config.json", "nests more than 64 levels deep"},
       {"not a regular file", {},
        [](const fs::path& f) {
          fs::remove(f / "model.safetensors");

@@ -94,12 +94,14 @@ class part_reader {
 
   void read(size_t index, uint64_t first, std::span<float> out) {
     const planned_tensor& t = plan_.tensors.at(index);
+    if (held_index_ != index && !held_.empty()) {
+      held_.clear();
+      held_.shrink_to_fit();
+    }
     if (t.fill_part) return t.fill_part(first, out);
     const uint64_t count = element_count(t.shape);
     if (first == 0 && out.size() == count) return t.fill(out);
-    if (held_index_ != index) {
-      held_.clear();
-      held_.shrink_to_fit();
+    if (held_index_ != index || held_.empty()) {
       held_.resize(count);
       t.fill(held_);
       held_index_ = index;

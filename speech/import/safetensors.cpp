@@ -23,8 +23,10 @@ namespace {
 
 using tovami::support::Json;
 
-// Far beyond any real header, which lists names, shapes and offsets only.
-constexpr uint64_t kMaxHeaderBytes = 100ull << 20;
+// Far beyond any real header, which lists names, shapes and offsets only (the largest published,
+// a single file's worth of Drama 3's 6.9 MB index, would be some 7 MB), and small enough that
+// its parse, some 25 times its size, stays within the import's memory.
+constexpr uint64_t kMaxHeaderBytes = 16ull << 20;
 // Values converted per read, so that no second copy of a large tensor is held.
 constexpr size_t kChunkValues = 1u << 20;
 
@@ -156,7 +158,8 @@ std::map<std::string, stored_tensor> parse_safetensors_header(std::string_view b
            std::to_string(file_size) + " bytes");
   }
   if (length > kMaxHeaderBytes) {
-    refuse(path + " has a header of " + std::to_string(length) + " bytes, more than a safetensors header may hold");
+    refuse(path + " has a header of " + std::to_string(length) + " bytes, more than the " +
+           std::to_string(kMaxHeaderBytes) + " a safetensors header of weights may hold");
   }
   if (bytes.size() < 8 + length) refuse(path + " ends inside its header");
   auto parsed = tovami::support::ParseJson(bytes.substr(8, static_cast<size_t>(length)), kMaxHeaderBytes);

@@ -142,6 +142,15 @@ TEST(SafetensorsReader, RefusesAHeaderThatDoesNotFitItsFile) {
     out << "{}";
   }
   EXPECT_NE(refusal_of([&] { read_safetensors(path.string()); }).find("header length of 1000"), std::string::npos);
+  // A header larger than any real one is refused before it is read, let alone parsed.
+  {
+    const uint64_t length = (16ull << 20) + 8;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(&length), 8);
+    out << "{" << std::string(length - 2, ' ') << "}";
+  }
+  EXPECT_NE(refusal_of([&] { read_safetensors(path.string()); }).find("more than the 16777216 a safetensors header"),
+            std::string::npos);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << "abc";
   EXPECT_NE(refusal_of([&] { read_safetensors(path.string()); }).find("too short"), std::string::npos);
 }
