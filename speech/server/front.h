@@ -80,6 +80,10 @@ struct ServerLimits {
   // commonly pauses for a minute or two; ten minutes leaves a page that was left a while
   // its session, yet places held by a client that forgot them come back.
   std::chrono::milliseconds session_idle{std::chrono::minutes(10)};
+  // On a stop, how long the sessions' clients have to answer the close before their connections
+  // are ended anyway: a client on any network answers well within it, and one that never answers
+  // holds the stop no longer.
+  std::chrono::milliseconds session_close_wait{1000};
 };
 
 class RealtimeSessions;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "platform/http_connections.h"
 #include "platform/speech_server_signals.h"
@@ -769,7 +770,7 @@ void RealtimeSessions::lapse(std::chrono::steady_clock::time_point now) {
 
 size_t RealtimeSessions::held_by(const std::string& peer) const {
   size_t n = 0;
-  for (const auto& [socket, from] : open_) n += from == peer ? 1 : 0;
+  for (const auto& [socket, open] : open_) n += open.peer == peer ? 1 : 0;
   for (const auto& [when, from] : reserved_) n += from == peer ? 1 : 0;
   return n;
 }
@@ -784,7 +785,8 @@ RealtimeSessions::Reserved RealtimeSessions::reserve(int limit, const std::strin
   return Reserved::yes;
 }
 
-bool RealtimeSessions::add(int socket, int limit, const std::string& peer, int per_peer) {
+bool RealtimeSessions::add(int socket, int limit, const std::string& peer, int per_peer,
+                           std::function<void()> on_stop) {
   std::lock_guard lock(mutex_);
   lapse(std::chrono::steady_clock::now());
   const auto mine = std::find_if(reserved_.begin(), reserved_.end(), [&](const auto& r) { return r.second == peer; });
@@ -795,13 +797,16 @@ bool RealtimeSessions::add(int socket, int limit, const std::string& peer, int p
                     held_by(peer) >= static_cast<size_t>(std::max(per_peer, 0)))) {
     return false;
   }
-  open_.emplace(socket, peer);
+  open_.emplace(socket, Open{peer, std::move(on_stop)});
   return true;
 }
 
 void RealtimeSessions::remove(int socket) {
-  std::lock_guard lock(mutex_);
-  open_.erase(socket);
+  {
+    std::lock_guard lock(mutex_);
+    open_.erase(socket);
+  }
+  left_.notify_all();
 }
 
 int RealtimeSessions::count() {
@@ -812,7 +817,7 @@ int RealtimeSessions::count() {
 int RealtimeSessions::count_from(const std::string& peer) {
   std::lock_guard lock(mutex_);
   int n = 0;
-  for (const auto& [socket, from] : open_) n += from == peer ? 1 : 0;
+  for (const auto& [socket, open] : open_) n += open.peer == peer ? 1 : 0;
   return n;
 }
 
@@ -821,10 +826,14 @@ bool RealtimeSessions::closing() {
   return closing_;
 }
 
-void RealtimeSessions::close_all() {
-  std::lock_guard lock(mutex_);
+void RealtimeSessions::close_all(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
   closing_ = true;
-  for (const auto& [socket, peer] : open_) tovami::platform::ShutSocketReading(socket);
+  for (auto& [socket, open] : open_) {
+    if (open.on_stop) std::exchange(open.on_stop, nullptr)();
+  }
+  left_.wait_for(lock, wait, [this] { return open_.empty(); });
+  for (const auto& [socket, open] : open_) tovami::platform::ShutSocketReading(socket);
 }
 
 namespace {
@@ -836,16 +845,17 @@ std::string length_text(std::chrono::milliseconds length) {
   return std::to_string(ms) + " ms";
 }
 
-// Calls `on_idle` once a session's client has sent no event for the idle time; pongs to the
-// server's pings are no events, so a client that only keeps the connection up does not keep its
-// place.
-class IdleWatch {
+// Ends a session from a thread of its own: once its client has sent no event for the idle time
+// (pongs to the server's pings are no events, so a client that only keeps the connection up does
+// not keep its place), or at once when the server stops. `end` is called once, with why.
+class SessionWatch {
  public:
-  IdleWatch(std::chrono::milliseconds idle, std::function<void()> on_idle)
-      : on_idle_(std::move(on_idle)), idle_(idle), last_(Clock::now()) {
+  enum class Ending { none, idle, stop };
+  SessionWatch(std::chrono::milliseconds idle, std::function<void(Ending)> end)
+      : end_(std::move(end)), idle_(idle), last_(Clock::now()) {
     thread_ = std::thread([this] { run(); });
   }
-  ~IdleWatch() {
+  ~SessionWatch() {
     {
       std::lock_guard lock(mutex_);
       done_ = true;
@@ -853,15 +863,22 @@ class IdleWatch {
     wake_.notify_all();
     thread_.join();
   }
-  IdleWatch(const IdleWatch&) = delete;
-  IdleWatch& operator=(const IdleWatch&) = delete;
+  SessionWatch(const SessionWatch&) = delete;
+  SessionWatch& operator=(const SessionWatch&) = delete;
   void touch() {
     std::lock_guard lock(mutex_);
     last_ = Clock::now();
   }
-  bool fired() {
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+  }
+  Ending ended() {
     std::lock_guard lock(mutex_);
-    return fired_;
+    return ended_;
   }
 
  private:
@@ -870,22 +887,24 @@ class IdleWatch {
     std::unique_lock lock(mutex_);
     while (!done_) {
       const auto due = last_ + idle_;
-      if (Clock::now() >= due) {
-        fired_ = true;
+      if (stopping_ || Clock::now() >= due) {
+        ended_ = stopping_ ? Ending::stop : Ending::idle;
+        const Ending why = ended_;
         lock.unlock();
-        on_idle_();
+        end_(why);
         return;
       }
       wake_.wait_until(lock, due);
     }
   }
-  std::function<void()> on_idle_;
+  std::function<void(Ending)> end_;
   std::chrono::milliseconds idle_;
   std::mutex mutex_;
   std::condition_variable wake_;
   Clock::time_point last_;
   bool done_ = false;
-  bool fired_ = false;
+  bool stopping_ = false;
+  Ending ended_ = Ending::none;
   std::thread thread_;
 };
 
@@ -899,8 +918,24 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
         const int connection =
             tovami::platform::OwnConnectionSocket(request.remote_addr, request.remote_port, request.local_port);
         const std::string peer = tovami::platform::PeerKey(request.remote_addr);
+        const std::string idle_for = length_text(context.limits.session_idle);
+        // The close frame goes out from the watch's thread, as the library's own pong timeout
+        // sends it, while this thread still reads: once a read has failed the library sends no
+        // close. The reading side is then ended so that whichever of the two waits for the
+        // client's reply stops.
+        using Ending = SessionWatch::Ending;
+        SessionWatch watch(context.limits.session_idle, [&socket, connection, &idle_for](Ending why) {
+          if (why == Ending::stop) {
+            socket.close(httplib::ws::CloseStatus::GoingAway, "the server stops");
+          } else {
+            socket.close(httplib::ws::CloseStatus::PolicyViolation,
+                         "no event for " + idle_for + "; open a new session to go on");
+          }
+          tovami::platform::ShutSocketReading(connection);
+        });
         if (context.sessions == nullptr ||
-            !context.sessions->add(connection, context.limits.sessions, peer, context.limits.sessions_per_peer)) {
+            !context.sessions->add(connection, context.limits.sessions, peer, context.limits.sessions_per_peer,
+                                   [&watch] { watch.stop(); })) {
           const bool stopping = context.sessions != nullptr && context.sessions->closing();
           socket.close(httplib::ws::CloseStatus::GoingAway,
                        stopping ? "the server stops" : "the server holds all the sessions it can");
@@ -909,15 +944,6 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
         const size_t count = request.get_param_value_count("model");
         const std::string model = count > 0 ? request.get_param_value("model", count - 1) : "";
         const std::string address = request.remote_addr;
-        const std::string idle_for = length_text(context.limits.session_idle);
-        // The close frame goes out from the watch's thread, as the library's own pong timeout
-        // sends it, while this thread still reads; the reading side is then ended so that
-        // whichever of the two waits for the client's reply stops.
-        IdleWatch idle(context.limits.session_idle, [&socket, connection, &idle_for] {
-          socket.close(httplib::ws::CloseStatus::PolicyViolation,
-                       "no event for " + idle_for + "; open a new session to go on");
-          tovami::platform::ShutSocketReading(connection);
-        });
         {
           HeldModels models(context.table);
           realtime::Session session(models, [&socket](const std::string& text) { socket.send(text); },
@@ -928,14 +954,14 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
           for (;;) {
             const httplib::ws::ReadResult result = socket.read(message);
             if (result == httplib::ws::Fail) break;
-            idle.touch();
+            watch.touch();
             session.on_message(message, result == httplib::ws::Text);
           }
         }
-        if (idle.fired()) tovami::platform::ShutSocketReading(connection);
-        if (context.sessions->closing()) socket.close(httplib::ws::CloseStatus::GoingAway, "the server stops");
+        const Ending ended = watch.ended();
+        if (ended != Ending::none) tovami::platform::ShutSocketReading(connection);
         server_log_line("realtime session from " + address + " closed" +
-                        (idle.fired() && !context.sessions->closing() ? ": it sent nothing for " + idle_for : ""));
+                        (ended == Ending::idle ? ": it sent nothing for " + idle_for : ""));
         context.sessions->remove(connection);
       },
       [](const std::vector<std::string>& protocols) -> std::string {

@@ -164,9 +164,10 @@ class HeldModels : public realtime::Models {
 
 // The open sessions by their connections' sockets, so that a stop can close them. A slot is
 // reserved before the upgrade is answered, so that no upgrade is accepted past the limit.
-// A stop ends the reading side of each session's connection; the session's own thread then
-// closes it with 1001, so that no two threads ever read one connection. A session leaves the
-// registry before its thread lets the socket go, so a stop never shuts a socket reused since.
+// A stop calls each session's `on_stop`, which sends the close of 1001 from a thread other than
+// the session's reading one; a connection whose client has not answered it in time has its reading
+// side ended. A session leaves the registry before its thread lets the socket go, so a stop never
+// shuts a socket reused since.
 class RealtimeSessions {
  public:
   enum class Reserved { yes, full, peer_full };
@@ -175,19 +176,26 @@ class RealtimeSessions {
   Reserved reserve(int limit, const std::string& peer, int per_peer);
   // A slot the peer reserved becomes the session of this socket (without one, a free slot
   // within the peer's share); false when there is none, while closing or without a socket.
-  bool add(int socket, int limit, const std::string& peer, int per_peer);
+  // `on_stop` is called, under the registry's lock, at most once and only before `remove`.
+  bool add(int socket, int limit, const std::string& peer, int per_peer, std::function<void()> on_stop);
   void remove(int socket);
   int count();
   int count_from(const std::string& peer);
   bool closing();
-  void close_all();
+  // Tells every session to close, waits up to `wait` for them all to leave, then ends the
+  // reading side of the connections left, so that a client that never answers holds no one.
+  void close_all(std::chrono::milliseconds wait);
 
  private:
+  struct Open {
+    std::string peer;
+    std::function<void()> on_stop;
+  };
   void lapse(std::chrono::steady_clock::time_point now);
   size_t held_by(const std::string& peer) const;
   std::mutex mutex_;
-  // Each open session's socket with its peer.
-  std::map<int, std::string> open_;
+  std::condition_variable left_;
+  std::map<int, Open> open_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> reserved_;
   bool closing_ = false;
 };

@@ -186,8 +186,8 @@ int run_serve(const worker::ParsedCommand& command, std::ostream&) {
       server_log_line("stopping: the running requests are cancelled and the sessions closed");
       context.stopping.store(true);
       for (const auto& served : table.all_held()) served->queue().wake();
-      sessions.close_all();
       server.stop();
+      sessions.close_all(limits.session_close_wait);
     };
   }
   const bool ok = server.listen_after_bind();

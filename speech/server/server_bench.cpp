@@ -188,7 +188,7 @@ void BM_Server(benchmark::State& state) {
     std::printf("realtime sessions kept up at once: %d (engine bound about %.1f)\n", kept_up_most, engine_bound);
     state.counters["sessions"] = kept_up_most;
     context.stopping = true;
-    sessions.close_all();
+    sessions.close_all(context.limits.session_close_wait);
     http.stop();
     loop.join();
   }

@@ -206,7 +206,7 @@ struct InProcess {
   }
   ~InProcess() {
     context->stopping = true;
-    sessions.close_all();
+    sessions.close_all(context->limits.session_close_wait);
     made->stop();
     loop.join();
     Eventually([] { return job_threads().load() == 0; });
@@ -1215,7 +1215,8 @@ TEST(ServeCommand, SpeechRawFramesHeadersAndSignalsOverTheStandInFamilies) {
                       &out), 0);
   EXPECT_NE(out.find("Payload Too Large."), std::string::npos) << out;
 
-  // A stop cancels a running request, closes the sessions with 1001 and returns 0.
+  // A stop cancels a running request, closes the sessions with 1001 and returns 0, though two
+  // of their clients never answer the close.
   httplib::Client slow("127.0.0.1", child.port());
   slow.set_read_timeout(30, 0);
   std::thread request([&] {
@@ -1225,6 +1226,15 @@ TEST(ServeCommand, SpeechRawFramesHeadersAndSignalsOverTheStandInFamilies) {
   ASSERT_TRUE(session.connect());
   std::string created;
   ASSERT_EQ(session.read(created), httplib::ws::Text);
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(child.port()));
+    ASSERT_TRUE(silent.back()->send("GET /v1/realtime HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    const std::string opened = silent.back()->read_until("session.created");
+    ASSERT_NE(opened.find("session.created"), std::string::npos) << opened.substr(0, 200);
+  }
   ASSERT_TRUE(Eventually([&] { return child.log().find("opened") != std::string::npos; }));
   // The server shows no sign of the request until it ends; give it time to be read and running
   // on a loaded machine, as the "gone" below needs.
@@ -1232,6 +1242,13 @@ TEST(ServeCommand, SpeechRawFramesHeadersAndSignalsOverTheStandInFamilies) {
   child.signal(SIGTERM);
   std::string last;
   EXPECT_EQ(session.read(last), httplib::ws::Fail);
+  // The last frame each silent one reads: a close (0x88) of 1001 with its reason.
+  const std::string reason = "the server stops";
+  const std::string close = std::string("\x88") + static_cast<char>(2 + reason.size()) + "\x03\xe9" + reason;
+  for (const auto& raw : silent) {
+    const std::string frames = raw->read_all(60s);
+    EXPECT_EQ(frames.substr(frames.size() - std::min(frames.size(), close.size())), close);
+  }
   request.join();
   EXPECT_EQ(child.wait(), 0) << child.log();
   const std::string log = child.log();
