@@ -21,6 +21,7 @@
 #include "speech/peer/bench_probes.h"
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/qwen3_tts_fixture.h"
+#include "speech/tts/qwen3/qwen3_tts_file.h"
 #include "speech/tts/qwen3/qwen3_tts_model.h"
 
 namespace speech {
@@ -451,6 +452,36 @@ void BM_Qwen3TtsChainInCache(benchmark::State& state) {
   state.counters["small/read"] = small_bytes / (small_ms / 1000.0) / read;
 }
 BENCHMARK(BM_Qwen3TtsChainInCache)->Args({7, 1})->Args({7, 8})->Iterations(1)->Unit(benchmark::kSecond);
+
+// The floor alone, without a synthesis (which a busy machine makes take many minutes): a
+// frame's bytes over the read bandwidth of the case's threads, as BM_Qwen3Tts gives it beside
+// its RTF. Counters: frame_MB, read_GB/s, floor_rtf, and rt_GB/s, the bandwidth real time takes.
+void BM_Qwen3TtsFloor(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  double bytes = 0;
+  for (auto _ : state) {
+    fixtures::TempDir dir;
+    const std::string path = dir.file("floor.gguf");
+    fixtures::qwen3_tts_writer(shape(file_type)).write(path);
+    bytes = frame_bytes(*ModelFile::open(path, qwen3_tts_file_layout()));
+  }
+  const double read = peer::read_bandwidth(threads);
+  const double frame_seconds = 1920.0 / 24000.0;
+  state.counters["frame_MB"] = bytes / 1e6;
+  state.counters["read_GB/s"] = read / 1e9;
+  state.counters["floor_rtf"] = bytes / read / frame_seconds;
+  state.counters["rt_GB/s"] = bytes / frame_seconds / 1e9;
+}
+BENCHMARK(BM_Qwen3TtsFloor)
+    ->Args({7, 1})
+    ->Args({7, 4})
+    ->Args({7, 8})
+    ->Args({14, 1})
+    ->Args({14, 4})
+    ->Args({14, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // Talker steps and predictor chains alone, for a profile of each.
 void BM_Qwen3TtsSteps(benchmark::State& state) {
