@@ -218,16 +218,20 @@ TEST(StoreCatalog, TheMadeFilesAreSizedFromTheShapeOfThePublishersTensors) {
     for (const SourceFile& f : m.source.files) {
       if (f.file.find(".safetensors") != std::string::npos) weights += f.size;
     }
-    // Every value in F32 (the feature window and filterbank, which the file computes, besides).
+    // Every value in F32 (the feature window and filterbank, which the file computes, besides),
+    // against the publisher's BF16 (Qwen3-ASR) or F32 (Silero VAD).
     const SizeEstimate f32 = estimate_size(m.source.family, m.source.shape, "f32", source_text_bytes(m.source));
-    const double ratio = static_cast<double>(f32.tensors) / 2 / static_cast<double>(weights);
-    EXPECT_NEAR(ratio, 1.0, 0.001) << "the shape is not the publisher's tensor set";
+    const double stored = m.source.family == "silero-vad" ? 4 : 2;
+    const double ratio = static_cast<double>(f32.tensors) / 4 * stored / static_cast<double>(weights);
+    // Within the safetensors header and Silero's two LSTM biases summed into one: a layer or a
+    // head more or less is percents.
+    EXPECT_NEAR(ratio, 1.0, 0.005) << "the shape is not the publisher's tensor set";
     for (const CatalogFile& f : m.files) {
       EXPECT_EQ(f.size, estimate_size(m.source.family, m.source.shape, f.type, source_text_bytes(m.source)).total())
           << f.type;
     }
   }
-  EXPECT_EQ(shaped, 2) << "both Qwen3-ASR sizes";
+  EXPECT_EQ(shaped, 3) << "both Qwen3-ASR sizes and Silero VAD";
   // The head stored apart from the embedding is in the file: the 0.6B's Q8_0 is no 842 MB.
   const CatalogModel* small = nullptr;
   for (const CatalogModel& m : catalog) small = m.name == "qwen3-asr-0.6b" ? &m : small;

@@ -6,7 +6,8 @@ namespace speech::store {
 // zeros matches no file. A model with a source is made on the user's machine from its
 // publisher's files, whose revision, sizes and digests are the publisher's own; where the source
 // gives its checkpoint's shape (the dimensions of its config), the made files' sizes are
-// estimated from it (speech/store/estimate.h) rather than written here.
+// estimated from it (speech/store/estimate.h) rather than written here. The Qwen3-TTS sources give none: their
+// configs are not among the published facts, so their sizes are the ones written here.
 const std::string& builtin_catalog_text() {
   static const std::string text = R"CATALOG(
 {"models":[
@@ -102,9 +103,9 @@ const std::string& builtin_catalog_text() {
    {"type":"q6_k","file":"parakeet-tdt-0.6B-v3-Q6_K.gguf","size":520625056,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
    {"type":"q5_k","file":"parakeet-tdt-0.6B-v3-Q5_K.gguf","size":439747488,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
    {"type":"q4_k","file":"parakeet-tdt-0.6B-v3-Q4_K.gguf","size":363627424,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"}]},
-  {"name":"silero-vad","repository":"vosquet/silero-vad-GGUF","type":"f32","start":[],"revision":"0000000000000000000000000000000000000000","task":"detection","languages":[],"voice_files":false,"source":{"family":"silero-vad","host":"github","repository":"snakers4/silero-vad","revision":"fb7d7c7f5df63235f0afd037d8397593829aeb41","files":[
+  {"name":"silero-vad","repository":"vosquet/silero-vad-GGUF","type":"f32","start":[],"revision":"0000000000000000000000000000000000000000","task":"detection","languages":[],"voice_files":false,"source":{"family":"silero-vad","host":"github","repository":"snakers4/silero-vad","revision":"fb7d7c7f5df63235f0afd037d8397593829aeb41","shape":{"n_fft":256,"channels":[128,64,64,128],"hidden":128},"files":[
      {"file":"silero_vad_16k.safetensors","path":"src/silero_vad/data/silero_vad_16k.safetensors","size":1239748,"sha256":"c59271c284ae9c8335d795d60e0bfdb71aaaceec578d9bd9ffc1b8153c319ea1"}]},
-   "files":[{"type":"f32","file":"silero-vad-309K-v6.2-F32.gguf","size":1238624,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"}]}
+   "files":[{"type":"f32","file":"silero-vad-309K-v6.2-F32.gguf","sha256":"0000000000000000000000000000000000000000000000000000000000000000"}]}
 ]}
 )CATALOG";
   return text;

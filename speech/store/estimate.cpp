@@ -142,13 +142,43 @@ SizeEstimate qwen3_asr(const JsonValue& shape, ggml_type file_type, uint64_t tex
   return tally.done(text_bytes + 2 * 8 * static_cast<uint64_t>(vocab) + 65536);
 }
 
+// Silero VAD: `shape` holds the STFT's "n_fft", the four convolutions' output "channels" and
+// the LSTM's "hidden" width; every tensor F32, the two LSTM biases summed into one.
+SizeEstimate silero_vad(const JsonValue& shape, ggml_type file_type, uint64_t text_bytes) {
+  static const Storage f32 = storage_releases_f32();
+  const int64_t n_fft = dimension(shape, "", "n_fft"), hidden = dimension(shape, "", "hidden");
+  const JsonValue* channels = shape.find("channels");
+  if (channels == nullptr || channels->kind != JsonValue::array || channels->elements.size() != 4) {
+    throw std::runtime_error("the shape gives no four channels");
+  }
+  Tally tally(file_type);
+  tally.add("stft.basis", {n_fft, n_fft + 2}, f32);
+  int64_t in = n_fft / 2 + 1;
+  for (int n = 0; n < 4; ++n) {
+    JsonValue holder;
+    holder.kind = JsonValue::object;
+    holder.members.push_back({"width", channels->elements[static_cast<size_t>(n)]});
+    const int64_t out = dimension(holder, "channels.", "width");
+    tally.add("encoder." + std::to_string(n) + ".weight", {3, in, out}, f32);
+    tally.add("encoder." + std::to_string(n) + ".bias", {out}, f32);
+    in = out;
+  }
+  tally.add("lstm.ih.weight", {in, 4 * hidden}, f32);
+  tally.add("lstm.hh.weight", {hidden, 4 * hidden}, f32);
+  tally.add("lstm.bias", {4 * hidden}, f32);
+  tally.add("decoder.weight", {hidden, 1}, f32);
+  tally.add("decoder.bias", {1}, f32);
+  return tally.done(text_bytes + 65536);
+}
+
 }  // namespace
 
-bool estimates_family(const std::string& family) { return family == "qwen3-asr"; }
+bool estimates_family(const std::string& family) { return family == "qwen3-asr" || family == "silero-vad"; }
 
 SizeEstimate estimate_size(const std::string& family, const JsonValue& shape, const std::string& type,
                            uint64_t text_bytes) {
   if (family == "qwen3-asr") return qwen3_asr(shape, file_type_of(type), text_bytes);
+  if (family == "silero-vad") return silero_vad(shape, file_type_of(type), text_bytes);
   throw std::runtime_error("no estimate of a file of " + family + " from its shape");
 }
 

@@ -25,7 +25,8 @@ bool estimates_family(const std::string& family);
 // Qwen3-ASR: `shape` holds the publisher's "audio_config" and "text_config" objects (their
 // num_mel_bins, d_model, encoder_layers, encoder_ffn_dim, downsample_hidden_size; vocab_size,
 // hidden_size, intermediate_size, num_hidden_layers, num_attention_heads, num_key_value_heads,
-// head_dim, tie_word_embeddings) and the feature extractor's "n_fft". `text_bytes` is what the
+// head_dim, tie_word_embeddings) and the feature extractor's "n_fft". Silero VAD: the STFT's
+// "n_fft", the convolutions' output "channels" (four) and the LSTM's "hidden". `text_bytes` is what the
 // source's files other than its weights hold (the tokenizer's vocabulary and merges). Throws
 // std::runtime_error naming what the shape lacks.
 SizeEstimate estimate_size(const std::string& family, const worker::JsonValue& shape, const std::string& type,

@@ -118,6 +118,12 @@ static std::string curl_failure_text(const std::string& url, const std::string& 
   const std::string host = outside_text(url_host(url));
   const std::string name = outside_text(file);
   switch (status) {
+    case 1:
+      return "fetching " + shown_url + " failed: " + host + " redirected it to an address that is not HTTP or HTTPS" +
+             detail + ", which is not followed; check HF_ENDPOINT, when set";
+    case 47:
+      return "fetching " + shown_url + " failed: the redirects from " + host + " went on past 10 hops" + detail +
+             ", which looks like a loop; check HF_ENDPOINT, when set, or try again later";
     case 6:
       return "cannot find the host " + host + " of " + name + detail + "; check the network connection (and HF_ENDPOINT, when set), "
              "then run the same command: it resumes";
@@ -309,7 +315,10 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
     const std::string authorization = authorization_header(file.hub);
     File out(std::fopen(part.c_str(), "ab"));
     if (!out) throw io_failure("cannot write " + part + "; check that its folder is writable");
-    std::vector<std::string> args = {"--fail", "--location", "--silent", "--show-error", "--speed-limit", "1024",
+    // Redirects are followed to HTTP(S) alone and for a bounded number of hops; curl sends the
+    // token to the first host only.
+    std::vector<std::string> args = {"--fail", "--location", "--proto-redir", "=http,https", "--max-redirs", "10",
+                                     "--silent", "--show-error", "--speed-limit", "1024",
                                      "--speed-time", std::to_string(deployment().stall_seconds)};
     if (have > 0) {
       args.push_back("--continue-at");

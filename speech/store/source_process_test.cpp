@@ -440,6 +440,17 @@ TEST_F(SourcePull, ASourceOnGitHubIsFetchedWithoutTheHubsToken) {
                                    "silero-vad", "--revision", "test/silero-vad@" + kRevision});
   ASSERT_EQ(imported.status, 0) << imported.err;
   const std::string made = ReadFile(direct);
+  // The estimate from the shape of reference/silero-vad/tiny_checkpoint.py (N_FFT, CHANNELS, HIDDEN)
+  // is its tensors to the byte.
+  const SizeEstimate estimate = estimate_size(
+      "silero-vad", worker::parse_json(R"({"n_fft":256,"channels":[24,16,16,20],"hidden":12})"), "f32", 0);
+  gguf_init_params params{true, nullptr};
+  gguf_context* header = gguf_init_from_file(direct.c_str(), params);
+  ASSERT_NE(header, nullptr);
+  const uint64_t data_offset = gguf_get_data_offset(header);
+  gguf_free(header);
+  EXPECT_EQ(estimate.tensors, made.size() - data_offset);
+  EXPECT_GE(estimate.header, data_offset);
   EXPECT_EQ(o.out, (models_ / "test--vad-GGUF" / sha256(made) / "vad-F32.gguf").string() + "\n");
   EXPECT_FALSE(fs::exists(models_ / "sources"));
 }
