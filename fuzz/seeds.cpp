@@ -490,7 +490,7 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
        [](const fs::path& f) {
          const std::string digest(64, 'a');
          Lines(f, {"# pins\n{\"id\": \"qwen3-asr-1.7b-gguf-q8/Qwen3-ASR-1.7B-Q8_0.gguf\", \"url\": "
-                   "\"file:///models/Qwen3-ASR-1.7B-Q8_0.gguf\", \"size\": 2176109216, \"sha256\": \"" + digest +
+                   "\"file:///models/Qwen3-ASR-1.7B-Q8_0.gguf\", \"size\": 2508432760, \"sha256\": \"" + digest +
                        "\", \"revision\": \"Qwen/Qwen3-ASR-1.7B@main\"}\n",
                    "{\"id\": \"zindrel-4m-int8/sentence-model.safetensors\", \"url\": \"https://example.org/m%20s\", "
                    "\"size\": 4, \"sha256\": \"" + digest + "\"}\n\nnot json\n"
