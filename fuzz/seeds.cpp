@@ -469,6 +469,13 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
                    "{\"score\":true,\"before\":\"\xe6\x88\x91\",\"after\":\"\",\"texts\":[\"\xe4\xbd\xa0\",\"\xe5\xa5\xbd\"]}\n"});
        }},
       {"ranker_safetensors", Ranker},
+      {"speech_store_hops",
+       [](const fs::path& f) {
+         Lines(f, {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /api/resolve-cache/models/o/m/c/config.json?etag=%221%22\r\n"
+                   "\r\nTemporary Redirect.",
+                   "HTTP/1.1 100 Continue\r\n\r\nHTTP/2 206 \r\ncontent-range: bytes 5-9/10\r\n\r\n56789",
+                   "https://user@CDN-lfs.example:8443/repos/aa/bb/x?Signature=s", "http://[::1]/x"});
+       }},
       {"speech_store_catalog",
        [](const fs::path& f) {
          const std::string rev(40, '1'), digest(64, 'a');

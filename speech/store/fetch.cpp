@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <condition_variable>
 #include <csignal>
@@ -21,6 +20,7 @@
 #include "speech/store/curl.h"
 #include "speech/store/deployment.h"
 #include "speech/store/folder.h"
+#include "speech/store/hops.h"
 #include "speech/store/source.h"
 #include "speech/worker/terminal.h"
 
@@ -60,62 +60,12 @@ std::string url_host(const std::string& url) {
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// What ends curl's own line after each hop, on its error pipe.
+// What starts the line curl writes on its error pipe after each hop: the status and the address
+// a redirect names.
 constexpr const char* kHopMark = "\ntovami-hop ";
 constexpr int kMaxRedirects = 10;
 // A head longer than this is no web server's.
 constexpr size_t kMaxHead = 256 * 1024;
-
-std::string lowercase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// "scheme://host:port" of an address, with the scheme's own port when it names none: what one
-// origin shares.
-std::string url_origin(const std::string& url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  const std::string scheme = lowercase(url.substr(0, scheme_end));
-  std::string authority = url_host(url);
-  const size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority.erase(0, at + 1);
-  const size_t close = authority.rfind(']');
-  const size_t colon = authority.rfind(':');
-  std::string host = authority, port;
-  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-  return scheme + "://" + lowercase(host) + ":" + port;
-}
-
-// Where the body starts in curl's dump of an answer's head (after any 1xx heads), with the
-// answer's status in `status`; npos while the head is not whole, 0 when it is no HTTP head.
-size_t head_end(const std::string& head, int& status) {
-  size_t pos = 0;
-  for (;;) {
-    const size_t crlf = head.find("\r\n\r\n", pos);
-    const size_t lf = head.find("\n\n", pos);
-    const size_t end = std::min(crlf == std::string::npos ? crlf : crlf + 4, lf == std::string::npos ? lf : lf + 2);
-    if (end == std::string::npos) return std::string::npos;
-    const size_t space = head.find(' ', pos);
-    if (head.compare(pos, 5, "HTTP/") != 0 || space == std::string::npos || space + 4 > end ||
-        !std::isdigit(static_cast<unsigned char>(head[space + 1])) ||
-        !std::isdigit(static_cast<unsigned char>(head[space + 2])) ||
-        !std::isdigit(static_cast<unsigned char>(head[space + 3]))) {
-      return 0;
-    }
-    const int code = std::atoi(head.substr(space + 1, 3).c_str());
-    if (code < 100) return 0;
-    if (code >= 200) {
-      status = code;
-      return end;
-    }
-    pos = end;
-  }
-}
 
 // The header line of HF_TOKEN's bearer token, for curl's standard input (--header @-): on
 // curl's command line it would show in every process listing, and in a file it could outlive
@@ -467,7 +417,7 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
           if (n == 0) break;
           if (head_status == 0) {
             head.append(buffer.data(), n);
-            const size_t body = head_end(head, head_status);
+            const size_t body = answer_head_end(head, head_status);
             if (body == std::string::npos) {
               if (head.size() > kMaxHead) {
                 bad_head = true;
@@ -586,7 +536,8 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
                          (followed ? " and no address to go to" : ", which is no file") +
                          "; check HF_ENDPOINT, when set, or try again later");
       }
-      const std::string scheme = lowercase(redirect_url.substr(0, redirect_url.find(':')));
+      const std::string origin = url_origin(redirect_url);
+      const std::string scheme = origin.substr(0, origin.find(':'));
       if (scheme != "http" && scheme != "https") {
         throw io_failure(curl_failure_text(url, file.file, 1, "", counter.load(), file.size, send_token));
       }
@@ -595,7 +546,7 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
                                            ") redirects followed", counter.load(), file.size, send_token));
       }
       // Once a hop has left the hub's origin, no later hop is the hub's own, even back at its host.
-      if (url_origin(redirect_url) != hub_origin) on_hub = false;
+      if (origin != hub_origin) on_hub = false;
       hop_url = redirect_url;
     }
   }
