@@ -15,7 +15,7 @@
 namespace store = speech::store;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tovami::fuzz::Reach reach("a whole answer head");
+  tovami::fuzz::Reach reach("a whole answer head or an address's origin");
   const std::string_view bytes = tovami::fuzz::Text(data, size);
   int status = 0;
   const size_t end = store::answer_head_end(bytes, status);
@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (origin != store::url_origin(upper)) std::abort();
     const std::string_view after = std::string_view(origin).substr(origin.find("://") + 3);
     if (after.find_first_of("/?#@") != std::string_view::npos) std::abort();
+    reach.Hit();
   }
   if (end == std::string_view::npos || end == 0) return 0;
   if (end > size || status < 200 || status > 999) std::abort();
