@@ -333,6 +333,10 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
     bool on_hub = true;
     std::string hop_url = url;
     for (int hop = 0;; ++hop) {
+      // A stop asked for between two hops starts no further one.
+      if (hop > 0 && !progress(counter.load(), file.size)) {
+        throw io_failure("the fetch of " + file.label + " was stopped; the same command resumes it");
+      }
       const bool send_token = !authorization.empty() && on_hub;
       std::vector<std::string> args = {"--fail", "--silent", "--show-error", "--speed-limit", "1024",
                                        "--speed-time", std::to_string(deployment().stall_seconds)};
