@@ -127,5 +127,49 @@ TEST_F(HubPull, ARedirectToAnotherSchemeOrInALoopIsRefusedWithAMessageThatSaysSo
   }
 }
 
+// Once a hop has left the hub, the token is not sent again, not even when a later hop comes back
+// to the hub's own host.
+TEST_F(HubPull, TheTokenIsNotSentAgainAfterAHopBackToTheHub) {
+  const std::string back = "/api/resolve-cache/models/" + kRepository + "/" + kRevision + "/config.json";
+  hub_.Redirect(ModelHub::Host::kHub, address("config.json"), 302, hub_.CdnBase() + "/away");
+  hub_.Redirect(ModelHub::Host::kCdn, "/away", 307, hub_.Base() + back + "?etag=%22back%22");
+  const Outcome o = pull();
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::vector<std::string> hops;
+  for (const ModelHub::Visit& v : hub_.Visits()) {
+    if (v.path == address("config.json")) {
+      hops.push_back("hub " + v.authorization);
+    } else if (v.path == "/away") {
+      hops.push_back("cdn " + v.authorization);
+    } else if (v.path == back) {
+      hops.push_back("back " + v.authorization);
+    }
+  }
+  EXPECT_EQ(hops, (std::vector<std::string>{"hub Bearer " + kToken, "cdn ", "back "}));
+}
+
+// A pull cut in a shard resumes at the CDN with the Range carried through the hub's redirect.
+TEST_F(HubPull, AResumedShardAsksForItsRangeAtEveryHop) {
+  std::string shard;
+  for (const std::string& f : files_) {
+    if (f.size() > 12 && f.compare(f.size() - 12, 12, ".safetensors") == 0) shard = f;
+  }
+  ASSERT_FALSE(shard.empty());
+  const std::size_t cut = 4096;
+  hub_.Cut(shard, cut);
+  const Outcome lost = pull();
+  EXPECT_NE(lost.status, 0);
+  hub_.Cut("", 0);
+  const Outcome o = pull();
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string range = "bytes=" + std::to_string(cut) + "-";
+  EXPECT_EQ(hub_.Ranges(shard).back(), range);
+  int at_hub = 0;
+  for (const ModelHub::Visit& v : hub_.Visits()) {
+    if (v.host == ModelHub::Host::kHub && v.path == address(shard) && v.range == range) ++at_hub;
+  }
+  EXPECT_EQ(at_hub, 1);
+}
+
 }  // namespace
 }  // namespace speech::store
