@@ -242,13 +242,21 @@ void Safetensors(const fs::path& folder) {
     Le(f16, 0x3C00u + static_cast<uint64_t>(i), 2);
     Le(f64, 0x3FF0000000000000ull + static_cast<uint64_t>(i) * 0x0001000000000000ull, 8);
   }
+  // The first byte picks one file (even) or a folder of an index and its shards (odd).
+  const std::string one = std::string(1, '\0');
   Put(folder, "types.safetensors",
-      file(R"({"__metadata__":{"format":"pt"},"a":{"dtype":"F32","shape":[2,3],"data_offsets":[0,24]},)"
+      one + file(R"({"__metadata__":{"format":"pt"},"a":{"dtype":"F32","shape":[2,3],"data_offsets":[0,24]},)"
            R"("b":{"dtype":"BF16","shape":[6],"data_offsets":[24,36]},"c":{"dtype":"F16","shape":[3,2],)"
            R"("data_offsets":[36,48]},"d":{"dtype":"F64","shape":[6,1],"data_offsets":[48,96]},)"
            R"("e":{"dtype":"F32","shape":[0],"data_offsets":[96,96]}})",
            f32 + bf16 + f16 + f64));
-  Put(folder, "one.safetensors", file(R"({"conv1.weight":{"dtype":"F32","shape":[1,2,3],"data_offsets":[0,24]}})", f32));
+  Put(folder, "one.safetensors",
+      one + file(R"({"conv1.weight":{"dtype":"F32","shape":[1,2,3],"data_offsets":[0,24]}})", f32));
+  const std::string split = "\n--shard--\n";
+  Put(folder, "shards.checkpoint",
+      "\x01" + std::string(R"({"metadata":{},"weight_map":{"a":"s1.safetensors","b":"s2.safetensors"}})") + split +
+          file(R"({"a":{"dtype":"F32","shape":[2,3],"data_offsets":[0,24]}})", f32) + split +
+          file(R"({"__metadata__":{"format":"pt"},"b":{"dtype":"BF16","shape":[6],"data_offsets":[0,12]}})", bf16));
 }
 
 // Lines the text service writes, which the desktop program reads.

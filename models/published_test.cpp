@@ -7,6 +7,7 @@
 #include "models/catalog.h"
 #include "models/pins.h"
 #include "platform/testing/published_facts.h"
+#include "testsupport/published.h"
 
 namespace tovami::models {
 namespace {
@@ -22,6 +23,7 @@ const pt::PublishedFile* Find(const std::vector<pt::PublishedFile>& facts, const
 }
 
 TEST(BuiltInPins, EqualThePublishersFilesAsTheFactsListThem) {
+  TOVAMI_NEEDS_PUBLISHED(testsupport::PublishedFactsMissing());
   const auto facts = pt::PublishedFiles(pt::ReadPublishedFacts());
   auto catalog = Load();
   ASSERT_TRUE(catalog);

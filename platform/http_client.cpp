@@ -8,10 +8,13 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <tuple>
 #include <vector>
 
 #include "core/support/text.h"
+#include "platform/url.h"
 
 namespace tovami::platform {
 namespace {
@@ -45,6 +48,13 @@ std::string HeaderValue(const HttpHeaders& headers, std::string_view name) {
     if (EqualFold(k, name)) return v;
   }
   return "";
+}
+
+std::string ShownAddress(const std::string& url) {
+  auto parsed = Url::Parse(url, {.AnyScheme = true, .PathAsIs = true});
+  if (!parsed) return "an address that is not a URL";
+  for (UrlPart part : {UrlPart::kUser, UrlPart::kPassword, UrlPart::kQuery, UrlPart::kFragment}) parsed->Set(part, std::nullopt);
+  return parsed->Text();
 }
 
 // Connections shared by every request of one client; freed once no request uses them.
@@ -119,10 +129,11 @@ class Exchange : public HttpBody {
     long keep = std::max(1L, Millis(options.keep_alive) / 1000);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, keep);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, keep);
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-    // Only the web's schemes, also where a redirect points.
+    // Send follows redirects itself, so that it sees each hop's head and decides which headers
+    // go on; libcurl would hand over the heads of all hops as one.
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    // Only the web's schemes.
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (!options.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, options.ca_file.c_str());
     if (options.proxy) {
       proxy_ = options.proxy(request.url);
@@ -130,7 +141,7 @@ class Exchange : public HttpBody {
     } else {
       // The proxy variables decide, but loopback is never reached through a proxy; the user's
       // own exclusions still hold.
-      no_proxy_ = "localhost,127.0.0.1,::1";
+      no_proxy_ = "localhost,127.0.0.0/8,::1";
       for (const char* name : {"no_proxy", "NO_PROXY"}) {
         if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
           no_proxy_ += std::string(",") + v;
@@ -378,6 +389,30 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+std::string LowerText(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Scheme, host and port: where a credential may go.
+std::string Origin(const Url& url) {
+  const std::string scheme = LowerText(url.Get(UrlPart::kScheme).value_or(""));
+  std::string port = url.Get(UrlPart::kPort).value_or(scheme == "https" ? "443" : scheme == "http" ? "80" : "");
+  return scheme + "://" + LowerText(url.Get(UrlPart::kHost).value_or("")) + ":" + port;
+}
+
+void DropHeader(HttpHeaders& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
+}
+
+Err Refused(const std::string& text) { return support::Make<RedirectError>(text); }
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::Send(const support::Context& ctx, const HttpRequest& request) {
   if (ctx.Done()) return support::Fail(ctx.Error());
   std::shared_ptr<Pool> pool;
@@ -385,13 +420,61 @@ Result<HttpResponse> HttpClient::Send(const support::Context& ctx, const HttpReq
     std::lock_guard lock(pool_mu_);
     pool = pool_;
   }
-  auto exchange = std::make_unique<Exchange>(std::move(pool), options_, ctx, request);
-  if (Err err = exchange->StartAndWaitHead()) return support::Fail(err);
-  HttpResponse response;
-  response.status = exchange->status();
-  response.headers = exchange->TakeHeaders();
-  response.body = std::move(exchange);
-  return response;
+  HttpRequest current = request;
+  std::optional<Url> first;
+  std::string first_origin;
+  std::set<std::string> visited{request.url};
+  for (int hop = 0;; ++hop) {
+    auto exchange = std::make_unique<Exchange>(pool, options_, ctx, current);
+    if (Err err = exchange->StartAndWaitHead()) return support::Fail(err);
+    HttpResponse response;
+    response.url = current.url;
+    response.status = exchange->status();
+    response.headers = exchange->TakeHeaders();
+    const std::string location = HeaderValue(response.headers, "Location");
+    if (!options_.follow_redirects || !IsRedirect(response.status) || location.empty()) {
+      response.body = std::move(exchange);
+      return response;
+    }
+    // A short body is read out so that the connection can serve the next hop.
+    const std::string length = HeaderValue(response.headers, "Content-Length");
+    if (!length.empty() && length.size() < 6 && std::atoi(length.c_str()) <= 16384) (void)ReadAll(*exchange, 16384);
+    exchange->Close();
+    const std::string from = ShownAddress(current.url);
+    const auto here = Url::Parse(current.url, {.AnyScheme = false, .PathAsIs = true});
+    if (!here) return support::Fail(Refused("the redirect from " + from + " cannot be followed"));
+    if (!first) {
+      first = *here;
+      first_origin = Origin(*first);
+    }
+    const auto next = here->Resolve(location);
+    if (!next) return support::Fail(Refused("the server at " + from + " redirected to something that is not an address"));
+    const std::string scheme = LowerText(next->Get(UrlPart::kScheme).value_or(""));
+    const std::string target = next->Text();
+    if (scheme != "http" && scheme != "https") {
+      return support::Fail(Refused("the server at " + from + " redirected to a " + scheme +
+                                   ": address, which is not followed: only HTTP and HTTPS are"));
+    }
+    if (!visited.insert(target).second) {
+      return support::Fail(Refused("the redirects from " + ShownAddress(request.url) + " go round in a loop (back to " +
+                                   ShownAddress(target) + ")"));
+    }
+    if (hop + 1 > options_.max_redirects) {
+      return support::Fail(Refused("more than " + std::to_string(options_.max_redirects) + " redirects from " +
+                                   ShownAddress(request.url) + "; the last went to " + ShownAddress(target)));
+    }
+    // A credential goes to its own origin alone; once the request has left it, never again.
+    if (Origin(*next) != first_origin) {
+      DropHeader(current.headers, "Authorization");
+      first_origin.clear();
+    }
+    if (response.status == 303 || ((response.status == 301 || response.status == 302) && current.method == "POST")) {
+      if (current.method != "HEAD") current.method = "GET";
+      current.body.clear();
+      DropHeader(current.headers, "Content-Type");
+    }
+    current.url = target;
+  }
 }
 
 void HttpClient::CloseIdleConnections() {

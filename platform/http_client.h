@@ -28,6 +28,10 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The first value of `name`, or "" when absent.
 std::string HeaderValue(const HttpHeaders& headers, std::string_view name);
 
+// An address as messages and logs may show it: scheme, host, port and path, without the user
+// information, the query (a signed address's signature) or the fragment.
+std::string ShownAddress(const std::string& url);
+
 // A failure of the network exchange itself (no usable response). `Timeout` tells a connect,
 // handshake or idle limit that ran out from any other failure.
 class NetworkError : public support::ErrorBase {
@@ -57,8 +61,13 @@ struct HttpClientOptions {
   // Chooses the proxy of each new connection from the request address: "" for a direct
   // connection. Without a hook the proxy environment variables decide.
   std::function<std::string(const std::string& url)> proxy;
-  // Redirects are followed with the request's headers (a range included).
+  // Redirects (301, 302, 303, 307, 308) are followed, up to `max_redirects` hops, to HTTP(S)
+  // addresses never visited before in the same request, with the request's headers (a range
+  // included); but `Authorization` is dropped at the first hop to another origin (scheme, host
+  // and port) and never sent again in that request. 303, and 301 or 302 after a POST, go on as
+  // a GET without the body. Off: a redirect is the response.
   bool follow_redirects = false;
+  int max_redirects = 10;
   // Extra certificate authorities (PEM file) trusted beside the system's.
   std::string ca_file;
 };
@@ -68,6 +77,17 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
+};
+
+// A redirect that is not followed: to a scheme other than HTTP(S), to no address, back to an
+// address already visited, or past the limit of hops.
+class RedirectError : public support::ErrorBase {
+ public:
+  explicit RedirectError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // The body of a response, read as it arrives. Reads block on the caller's thread.
@@ -81,6 +101,8 @@ class HttpBody {
 };
 
 struct HttpResponse {
+  // The address that gave this response: the request's, or where its redirects ended.
+  std::string url;
   int status = 0;
   HttpHeaders headers;
   std::unique_ptr<HttpBody> body;
@@ -96,8 +118,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and returns once the response head has arrived; the body stays open.
-  // The context bounds the whole exchange, body reads included.
+  // Sends the request and returns once the head of the final response has arrived (after the
+  // redirects, when they are followed); the body stays open. The context bounds the whole
+  // exchange, body reads included.
   Result<HttpResponse> Send(const support::Context& ctx, const HttpRequest& request);
 
   // Closes the pooled connections that no request uses.

@@ -12,7 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "core/support/sha256.h"
 #include "platform/testing/loopback_server.h"
+#include "platform/testing/model_hub.h"
 #include "testsupport/wait.h"
 
 namespace tovami::platform {
@@ -21,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::Context;
 using testing::LoopbackServer;
+using testing::ModelHub;
 
 std::string ReadRest(HttpResponse& r) {
   auto body = ReadAll(*r.body, 1 << 20);
@@ -293,6 +296,126 @@ TEST(HttpClient, ReadAllRefusesABodyOverItsLimit) {
   auto all = ReadAll(*r->body, 4096);
   ASSERT_FALSE(all.has_value());
   EXPECT_NE(support::MessageOf(all.error()).find("4096"), std::string::npos);
+}
+
+
+HttpClientOptions Following() {
+  HttpClientOptions options;
+  options.follow_redirects = true;
+  return options;
+}
+
+// The hub's two ways: a small file by a 307 to a relative address on the hub, a large one by a
+// 302 to its CDN on another host. The caller sees the last answer; the range goes along, the
+// token only to the hub.
+TEST(HttpClientRedirects, FollowsTheHubToItsCacheAndItsCdnWithTheRangeAndTheTokenAtTheHubAlone) {
+  ModelHub hub;
+  const std::string config = "{\"model_type\":\"qwen3_asr\"}\n";
+  const std::string weights(300000, 'w');
+  hub.Put("org/model", std::string(40, 'a'), "config.json", config);
+  hub.Put("org/model", std::string(40, 'a'), "model.safetensors", weights);
+  HttpClient client(Following());
+  const std::string base = hub.Base() + "/org/model/resolve/" + std::string(40, 'a') + "/";
+  auto small = client.Send(Context::Background(), {"GET", base + "config.json", {{"Authorization", "Bearer hf_x"}}, ""});
+  ASSERT_TRUE(small.has_value()) << support::MessageOf(small.error());
+  EXPECT_EQ(small->status, 200);
+  EXPECT_EQ(ReadRest(*small), config);
+  EXPECT_NE(small->url.find("/api/resolve-cache/models/org/model/"), std::string::npos) << small->url;
+  auto big = client.Send(Context::Background(), {"GET", base + "model.safetensors",
+                                                 {{"Range", "bytes=1000-"}, {"Authorization", "Bearer hf_x"}}, ""});
+  ASSERT_TRUE(big.has_value()) << support::MessageOf(big.error());
+  EXPECT_EQ(big->status, 206);
+  EXPECT_EQ(HeaderValue(big->headers, "Content-Range"), "bytes 1000-299999/300000");
+  EXPECT_EQ(HeaderValue(big->headers, "X-Linked-Size"), "") << "the headers are the last answer's";
+  EXPECT_EQ(big->url.rfind(hub.CdnBase(), 0), 0u) << big->url;
+  EXPECT_EQ(ReadRest(*big), weights.substr(1000));
+  EXPECT_EQ(hub.Authorizations(ModelHub::Host::kHub), (std::vector<std::string>{"Bearer hf_x", "Bearer hf_x", "Bearer hf_x"}));
+  EXPECT_EQ(hub.Authorizations(ModelHub::Host::kCdn), std::vector<std::string>{""});
+  EXPECT_EQ(hub.Ranges("model.safetensors"), std::vector<std::string>{"bytes=1000-"});
+  // Without following, a redirect is the answer.
+  HttpClient plain;
+  auto head = plain.Send(Context::Background(), {"GET", base + "model.safetensors", {}, ""});
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 302);
+  support::Sha256 sha;
+  sha.Update(weights);
+  EXPECT_EQ(HeaderValue(head->headers, "X-Linked-Etag"), "\"" + sha.HexDigest() + "\"");
+  EXPECT_EQ(HeaderValue(head->headers, "X-Linked-Size"), "300000");
+}
+
+// Every redirect status, absolute or relative; and what is refused, said as such: a loop, a
+// scheme other than HTTP(S), too many hops. A token dropped at another host stays dropped when
+// the redirects come back.
+TEST(HttpClientRedirects, FollowsEachKindAndRefusesLoopsOtherSchemesAndEndlessChains) {
+  ModelHub hub;
+  hub.Put("org/model", std::string(40, 'a'), "tokenizer.json", "{}");
+  const std::string file = "/org/model/resolve/" + std::string(40, 'a') + "/tokenizer.json";
+  using H = ModelHub::Host;
+  for (int status : {301, 302, 303, 307, 308}) hub.Redirect(H::kHub, "/s" + std::to_string(status), status, file);
+  hub.Redirect(H::kHub, "/to-cdn", 302, hub.CdnBase() + "/back");
+  hub.Redirect(H::kCdn, "/back", 307, hub.Base() + file);
+  hub.Redirect(H::kHub, "/loop-a", 302, hub.CdnBase() + "/loop-b");
+  hub.Redirect(H::kCdn, "/loop-b", 302, hub.Base() + "/loop-a");
+  hub.Redirect(H::kHub, "/ftp", 302, "ftp://127.0.0.1/model.safetensors");
+  hub.Redirect(H::kHub, "/file", 302, "file:///etc/passwd");
+  for (int i = 0; i < 12; ++i) hub.Redirect(H::kHub, "/chain" + std::to_string(i), 302, "/chain" + std::to_string(i + 1));
+  HttpClient client(Following());
+  auto get = [&](const std::string& path) {
+    return client.Send(Context::Background(), {"GET", hub.Base() + path, {{"Authorization", "Bearer hf_x"}}, ""});
+  };
+  for (int status : {301, 302, 303, 307, 308}) {
+    auto r = get("/s" + std::to_string(status));
+    ASSERT_TRUE(r.has_value()) << status << support::MessageOf(r.error());
+    EXPECT_EQ(r->status, 200) << status;
+    EXPECT_EQ(ReadRest(*r), "{}") << status;
+  }
+  const std::size_t before = hub.Visits().size();
+  auto back = get("/to-cdn");
+  ASSERT_TRUE(back.has_value()) << support::MessageOf(back.error());
+  EXPECT_EQ(ReadRest(*back), "{}");
+  std::vector<std::string> seen;
+  const auto visits = hub.Visits();
+  for (std::size_t i = before; i < visits.size(); ++i) seen.push_back(visits[i].authorization);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Bearer hf_x", "", "", ""})) << "hub, CDN, back at the hub, its cache";
+
+  struct Refusal {
+    std::string path, says;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {"/loop-a", "go round in a loop (back to " + hub.Base() + "/loop-a)"},
+           {"/ftp", "redirected to a ftp: address, which is not followed: only HTTP and HTTPS are"},
+           {"/file", "redirected to a file: address"},
+           {"/chain0", "more than 10 redirects from " + hub.Base() + "/chain0"},
+       }) {
+    auto r = get(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    ASSERT_NE(support::FindIn<RedirectError>(r.error()), nullptr) << c.path;
+    EXPECT_NE(support::MessageOf(r.error()).find(c.says), std::string::npos) << support::MessageOf(r.error());
+  }
+}
+
+TEST(HttpClientRedirects, ASeeOtherAfterAPostGoesOnAsAGetWithoutTheBody) {
+  LoopbackServer srv;
+  std::string seen;
+  srv.server().Post("/form", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 303;
+    res.set_header("Location", "/done?x=1");
+  });
+  srv.server().Get("/done", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req.method + " " + req.get_param_value("x") + " [" + req.body + "] " + req.get_header_value("Content-Type");
+    res.set_content("ok", "text/plain");
+  });
+  srv.Start();
+  HttpClient client(Following());
+  auto r = client.Send(Context::Background(), {"POST", srv.Base() + "/form", {{"Content-Type", "text/plain"}}, "secret"});
+  ASSERT_TRUE(r.has_value()) << support::MessageOf(r.error());
+  EXPECT_EQ(ReadRest(*r), "ok");
+  EXPECT_EQ(seen, "GET 1 [] ");
+}
+
+TEST(HttpClient, ShownAddressesKeepNoQueryNorCredentials) {
+  EXPECT_EQ(ShownAddress("https://user:pw@cdn.example/repos/aa/bb/cc?Expires=1&Signature=zz#f"), "https://cdn.example/repos/aa/bb/cc");
+  EXPECT_EQ(ShownAddress("not a url"), "an address that is not a URL");
 }
 
 }  // namespace

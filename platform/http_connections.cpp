@@ -101,7 +101,8 @@ bool HeadWaitingRoom::discard(int fd, uint64_t bytes) {
   if (bytes == 0) return false;
   std::lock_guard lock(mutex_);
   if (stopped_) return false;
-  waiters_[fd] = Waiter{"", 0, Clock::now(), bytes};
+  const auto now = Clock::now();
+  waiters_[fd] = Waiter{"", 0, now, bytes, 0, 0, now};
   const char one = 1;
   (void)!::write(wake_[1], &one, 1);
   return true;
@@ -115,7 +116,6 @@ bool HeadWaitingRoom::refuse(int fd, const std::string& answer) {
   // The answer is short and the socket new, so its buffer takes it whole without a wait.
   (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
-  int evicted = -1;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
@@ -131,7 +131,7 @@ bool HeadWaitingRoom::refuse(int fd, const std::string& answer) {
       const auto it = waiters_.find(old_fd);
       if (it == waiters_.end() || it->second.refused != old_place) continue;
       waiters_.erase(it);
-      evicted = old_fd;
+      to_close_.push_back(old_fd);
       break;
     }
     // Places of connections that have left already are dropped as the order grows.
@@ -143,11 +143,33 @@ bool HeadWaitingRoom::refuse(int fd, const std::string& answer) {
     const char one = 1;
     (void)!::write(wake_[1], &one, 1);
   }
-  if (evicted >= 0) {
-    if (closed_) closed_(evicted);
-    ::close(evicted);
-  }
   return true;
+}
+
+int HeadWaitingRoom::evict_idle(const std::function<size_t(int fd)>& weight) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return -1;
+  auto chosen = waiters_.end();
+  size_t most = 0;
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    const Waiter& w = it->second;
+    if (!w.bytes.empty() || w.dropping > 0 || w.refused != 0) continue;
+    const size_t n = weight(it->first);
+    if (n == 0) continue;
+    if (n > most || (n == most && w.since < chosen->second.since)) {
+      most = n;
+      chosen = it;
+    }
+  }
+  if (chosen == waiters_.end()) return -1;
+  const int fd = chosen->first;
+  waiters_.erase(chosen);
+  // Its client hears the end at once; the number stays taken until the room's thread closes it.
+  ::shutdown(fd, SHUT_RDWR);
+  to_close_.push_back(fd);
+  const char one = 1;
+  (void)!::write(wake_[1], &one, 1);
+  return fd;
 }
 
 void HeadWaitingRoom::stop() {
@@ -164,6 +186,8 @@ void HeadWaitingRoom::stop() {
     std::lock_guard lock(mutex_);
     left.swap(waiters_);
     refusals_.clear();
+    for (const int fd : to_close_) left.emplace(fd, Waiter{});
+    to_close_.clear();
   }
   for (const auto& [fd, waiter] : left) {
     if (closed_) closed_(fd);
@@ -190,9 +214,11 @@ void HeadWaitingRoom::run() {
     {
       std::lock_guard lock(mutex_);
       if (stopped_) return;
+      closing.swap(to_close_);
       for (auto it = waiters_.begin(); it != waiters_.end();) {
         const Waiter& w = it->second;
-        const auto limit = w.since + (w.bytes.empty() || w.dropping > 0 ? limits_.idle : limits_.head);
+        auto limit = w.since + (w.bytes.empty() || w.dropping > 0 ? limits_.idle : limits_.head);
+        if (w.dropping > 0 && w.refused == 0) limit = std::min(limit, limits_.drop_pace.due(w.drop_start, w.dropped));
         if (limit <= now) {
           closing.push_back(it->first);
           it = waiters_.erase(it);
@@ -238,6 +264,7 @@ void HeadWaitingRoom::run() {
       }
       if (it->second.dropping > 0) {
         if (!it->second.refused) it->second.since = Clock::now();
+        it->second.dropped += static_cast<uint64_t>(n);
         if (static_cast<uint64_t>(n) < it->second.dropping) {
           it->second.dropping -= static_cast<uint64_t>(n);
           continue;
@@ -350,6 +377,7 @@ HeadCheck CheckRequestHead(std::string_view bytes, size_t line_limit) {
   check.method = std::string(method);
   check.target = std::string(target);
   std::optional<std::string_view> length;
+  size_t hosts = 0;
   for (size_t at = line.size() + 2; at < head.size();) {
     const size_t stop = head.find("\r\n", at);
     const std::string_view field = head.substr(at, stop - at);
@@ -361,6 +389,7 @@ HeadCheck CheckRequestHead(std::string_view bytes, size_t line_limit) {
     const std::string_view name = field.substr(0, colon);
     const std::string_view value = trimmed(field.substr(colon + 1));
     if (same_letters(name, "Transfer-Encoding")) check.chunked = true;
+    if (same_letters(name, "Host")) ++hosts;
     if (!same_letters(name, "Content-Length")) continue;
     if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
       return fault(Fault::bad_request, "The request's Content-Length is not a number of bytes in decimal digits.");
@@ -369,6 +398,11 @@ HeadCheck CheckRequestHead(std::string_view bytes, size_t line_limit) {
       return fault(Fault::bad_request, "The request gives two different Content-Length values.");
     }
     length = value;
+  }
+  // HTTP/1.1 names its host once; with two, the guards and the router could read different ones.
+  if (hosts > 1) return fault(Fault::bad_request, "The request gives more than one Host header; give one.");
+  if (hosts == 0 && version == "HTTP/1.1") {
+    return fault(Fault::bad_request, "The request gives no Host header, which every request of HTTP version 1.1 must have.");
   }
   if (length) {
     check.has_length = true;
@@ -448,13 +482,54 @@ size_t ConnectionCount::open_from(const std::string& address) const {
   return it == by_peer_.end() ? 0 : it->second;
 }
 
-std::string PeerKey(const std::string& host) {
-  constexpr std::string_view mapped = "::ffff:";
-  if (host.size() > mapped.size() && same_letters(std::string_view(host).substr(0, mapped.size()), mapped) &&
-      host.find('.') != std::string::npos) {
-    return host.substr(mapped.size());
+size_t ConnectionCount::eviction_weight(int fd, const std::string& address) const {
+  const std::string newcomer = address.empty() ? "?" : address;
+  std::lock_guard lock(mutex_);
+  const auto it = peers_.find(fd);
+  if (it == peers_.end() || it->second.empty() || it->second == newcomer) return 0;
+  const auto count_of = [&](const std::string& peer) -> size_t {
+    const auto found = by_peer_.find(peer);
+    return found == by_peer_.end() ? 0 : found->second;
+  };
+  const size_t theirs = count_of(it->second);
+  return theirs > count_of(newcomer) + 1 ? theirs : 0;
+}
+
+bool PeerShare::take(const std::string& peer, size_t share) {
+  std::lock_guard lock(mutex_);
+  size_t& held = held_[peer];
+  if (held >= share) {
+    if (held == 0) held_.erase(peer);
+    return false;
   }
-  return host;
+  ++held;
+  return true;
+}
+
+void PeerShare::give(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  const auto it = held_.find(peer);
+  if (it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+size_t PeerShare::held_by(const std::string& peer) const {
+  std::lock_guard lock(mutex_);
+  const auto it = held_.find(peer);
+  return it == held_.end() ? 0 : it->second;
+}
+
+std::string PeerKey(const std::string& host) {
+  in6_addr address{};
+  if (::inet_pton(AF_INET6, host.c_str(), &address) != 1) return host;
+  if (IN6_IS_ADDR_V4MAPPED(&address)) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  std::fill(address.s6_addr + 8, address.s6_addr + 16, 0);
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &address, text, sizeof text);
+  return std::string(text) + "/64";
 }
 
 std::ptrdiff_t ReceiveSome(int fd, char* buffer, size_t size) {

@@ -14,8 +14,20 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tovami::platform {
+
+// A body's minimum pace: the first `grace` is free, and after it each byte buys `1/rate` of a
+// second more, so that a body of n bytes has at most grace + n/rate for all of it, and a client
+// that trickles its body is cut off soon after its grace.
+struct BodyPace {
+  std::chrono::milliseconds grace{10000};
+  // Bytes a second; 0 takes away the bound.
+  uint64_t rate = 65536;
+  // When a body that began at `start` and has `received` bytes so far runs out of time.
+  std::chrono::steady_clock::time_point due(std::chrono::steady_clock::time_point start, uint64_t received) const;
+};
 
 struct HeadRoomLimits {
   // A connection that sends nothing for this long is closed.
@@ -32,9 +44,13 @@ struct HeadRoomLimits {
   // Refused connections kept at once while their clients read why; past these the oldest is
   // closed, so that a client that floods the server cannot keep a new one from its answer.
   size_t refused = 64;
+  // The pace of a body dropped after its answer: a client that sends it slower is closed, so
+  // that a refused body cannot keep its connection for as long as its client likes.
+  BodyPace drop_pace{};
 };
 
-// One thread polls every waiting connection. A connection whose head is whole (or too long to
+// One thread polls every waiting connection, and it alone closes them (but in `stop`, after it
+// has ended); `Closed` is told on that thread. A connection whose head is whole (or too long to
 // wait for) leaves the room for `ready` with the bytes read so far; one that ends, fails or
 // misses its time is closed.
 class HeadWaitingRoom {
@@ -52,12 +68,17 @@ class HeadWaitingRoom {
   bool admit(int fd, std::string pending, uint64_t tag);
   // Takes a connection that has had its answer, to read and drop the `bytes` of body its client
   // still sends before it reads that answer, then close it; one that stops sending for the idle
-  // time is closed sooner. False when the room has stopped.
+  // time, or falls behind the drop pace, is closed sooner. False when the room has stopped.
   bool discard(int fd, uint64_t bytes);
   // Sends a refused connection its short answer at once, then reads and drops what its client
   // still sends for at most the idle time, so that the client reads the answer rather than a
   // reset; then closes it. False when the room has stopped.
   bool refuse(int fd, const std::string& answer);
+  // Closes the connection that waits for a head with nothing of it yet (new or kept alive
+  // between requests) whose `weight` is highest, the one waiting longest among equals, to make
+  // room for a newcomer; weight 0 keeps a connection. Gives its socket, which the room has shut
+  // and closes itself, or -1 when none may go. `weight` is called under the room's lock.
+  int evict_idle(const std::function<size_t(int fd)>& weight);
   // Closes every waiting connection and ends the thread; later admissions are refused.
   void stop();
   size_t waiting() const;
@@ -72,6 +93,9 @@ class HeadWaitingRoom {
     // A refused connection's place in the order of refusals, 0 for others: its time runs from
     // its refusal, whatever it sends.
     uint64_t refused = 0;
+    // Bytes dropped so far, for the drop pace.
+    uint64_t dropped = 0;
+    std::chrono::steady_clock::time_point drop_start{};
   };
   void run();
   // Whether the head in `bytes` is whole or already too long.
@@ -86,6 +110,10 @@ class HeadWaitingRoom {
   // The refused connections in the order of their refusal, with their places.
   std::deque<std::pair<int, uint64_t>> refusals_;
   uint64_t refusal_count_ = 0;
+  // Sockets taken out of the room by other threads, shut already, for the room's thread to
+  // close: only the thread that polls them closes them, so that no number it polls is reused
+  // under it by a new connection.
+  std::vector<int> to_close_;
   bool stopped_ = false;
   int wake_[2] = {-1, -1};
   std::thread thread_;
@@ -117,17 +145,6 @@ struct HeadCheck {
 // whole or past its limits.
 HeadCheck CheckRequestHead(std::string_view bytes, size_t line_limit = 8192);
 
-// A body's minimum pace: the first `grace` is free, and after it each byte buys `1/rate` of a
-// second more, so that a body of n bytes has at most grace + n/rate for all of it, and a client
-// that trickles its body is cut off soon after its grace.
-struct BodyPace {
-  std::chrono::milliseconds grace{10000};
-  // Bytes a second; 0 takes away the bound.
-  uint64_t rate = 65536;
-  // When a body that began at `start` and has `received` bytes so far runs out of time.
-  std::chrono::steady_clock::time_point due(std::chrono::steady_clock::time_point start, uint64_t received) const;
-};
-
 // The connections open at once, in all and by the address of their peer. A new one past either
 // cap is refused, and counted apart while it is told why.
 class ConnectionCount {
@@ -140,6 +157,11 @@ class ConnectionCount {
   size_t open() const;
   size_t open_from(const std::string& peer) const;
   size_t refused() const;
+  // How much the open connection `fd` is to make room for a newcomer from `newcomer` when all
+  // the places are taken: the count of its peer's connections when that peer holds more than
+  // the newcomer's would with the newcomer, else 0. A full server so gives room to a new
+  // address from the addresses that hold the most, and never to one of those from a lesser one.
+  size_t eviction_weight(int fd, const std::string& newcomer) const;
   size_t total_cap() const { return total_; }
   size_t peer_cap() const { return per_peer_; }
 
@@ -154,8 +176,23 @@ class ConnectionCount {
   size_t refusing_ = 0;
 };
 
-// The peer address a connection counts under: an IPv4 address mapped into IPv6 as the IPv4
-// address itself.
+// Places of one kind (jobs, body reads, sessions) held at once by each peer, so that a peer can
+// be kept to its share of a cap whatever its pace.
+class PeerShare {
+ public:
+  // One more place for `peer`; false, counting nothing, when it holds `share` already.
+  bool take(const std::string& peer, size_t share);
+  void give(const std::string& peer);
+  size_t held_by(const std::string& peer) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, size_t> held_;
+};
+
+// The peer a connection counts under: an IPv4 address (one mapped into IPv6 as itself), or the
+// /64 of an IPv6 address, which one host is commonly given whole ("2001:db8:1:2::/64"). A host
+// that is no address is its own key.
 std::string PeerKey(const std::string& host);
 
 // recv once, EINTR retried: the count, 0 at the end, -1 on an error.

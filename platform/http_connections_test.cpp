@@ -84,8 +84,14 @@ class Outcomes {
       EXPECT_NE(::fcntl(fd, F_GETFD), -1);
       std::lock_guard lock(mutex_);
       closed_.insert(fd);
+      closers_.insert(std::this_thread::get_id());
       changed_.notify_all();
     };
+  }
+  // The threads that closed connections.
+  std::set<std::thread::id> closers() {
+    std::lock_guard lock(mutex_);
+    return closers_;
   }
   struct Handed {
     int fd;
@@ -111,6 +117,7 @@ class Outcomes {
   std::condition_variable changed_;
   std::vector<Handed> ready_;
   std::set<int> closed_;
+  std::set<std::thread::id> closers_;
 };
 
 // All the peer sends until it closes its side or the time is up; `ended` says which.
@@ -251,6 +258,10 @@ TEST(HeadWaitingRoom, RefusedConnectionsPastTheirLimitMakeRoomOldestFirst) {
   // The two oldest made room; every one of them had its answer first.
   EXPECT_TRUE(out.closed(refused[0].server));
   EXPECT_TRUE(out.closed(refused[1].server));
+  // Closed by the room's own thread, never by the one that refused: the room polls every socket
+  // it holds, and one closed under its poll could have its number taken by the next connection
+  // (as the client end of the next pair here), whose answer the room would then read away.
+  EXPECT_EQ(out.closers().count(std::this_thread::get_id()), 0u);
   EXPECT_FALSE(out.was_closed(refused[2].server));
   EXPECT_FALSE(out.was_closed(refused[3].server));
   EXPECT_EQ(room.waiting(), 2u);
@@ -261,6 +272,60 @@ TEST(HeadWaitingRoom, RefusedConnectionsPastTheirLimitMakeRoomOldestFirst) {
     EXPECT_EQ(heard, "HTTP/1.1 503 " + std::to_string(i) + "\r\n\r\n") << i;
     EXPECT_TRUE(ended) << i;
   }
+}
+
+TEST(HeadWaitingRoom, ADroppedBodyBehindItsPaceIsClosedThoughItKeepsComing) {
+  Listener listener;
+  Outcomes out;
+  // The idle time alone would never end it: each byte comes well inside it.
+  HeadWaitingRoom room({60s, 60s, 65536, 8192, 64, BodyPace{300ms, 1000}}, out.ready(), out.closed());
+  const Pair dribbling = listener.connect();
+  send_all(dribbling.server, "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(room.discard(dribbling.server, 100000));
+  const auto start = Clock::now();
+  while (!out.was_closed(dribbling.server) && Clock::now() - start < 30s) {
+    (void)::send(dribbling.client, "x", 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(out.was_closed(dribbling.server));
+  // One that keeps the pace is dropped whole and closed cleanly after it.
+  const Pair steady = listener.connect();
+  ASSERT_TRUE(room.discard(steady.server, 4000));
+  send_all(steady.client, std::string(4000, 'x'));
+  EXPECT_TRUE(out.closed(steady.server));
+}
+
+TEST(HeadWaitingRoom, EvictsTheIdleConnectionOfTheHeaviestPeerOldestFirst) {
+  Listener listener;
+  Outcomes out;
+  HeadWaitingRoom room({60s, 60s, 65536, 8192}, out.ready(), out.closed());
+  const Pair older = listener.connect();
+  const Pair newer = listener.connect();
+  const Pair other = listener.connect();
+  const Pair heading = listener.connect();
+  const Pair dropping = listener.connect();
+  ASSERT_TRUE(room.admit(older.server, "", 1));
+  ASSERT_TRUE(room.admit(newer.server, "", 1));
+  ASSERT_TRUE(room.admit(other.server, "", 1));
+  // Neither a head on its way nor a body being dropped is idle.
+  ASSERT_TRUE(room.admit(heading.server, "GET / HTTP/1.1\r\n", 1));
+  ASSERT_TRUE(room.discard(dropping.server, 10));
+  const auto weight = [&](int fd) -> size_t {
+    if (fd == other.server) return 1;
+    return fd == older.server || fd == newer.server ? 2 : 5;
+  };
+  EXPECT_EQ(room.evict_idle(weight), older.server);
+  // Its client hears the end at once.
+  bool ended = false;
+  EXPECT_EQ(read_to_end(older.client, ended), "");
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(room.evict_idle(weight), newer.server);
+  EXPECT_EQ(room.evict_idle(weight), other.server);
+  EXPECT_EQ(room.evict_idle(weight), -1);
+  EXPECT_EQ(room.waiting(), 2u);
+  EXPECT_TRUE(out.closed(older.server));
+  EXPECT_EQ(out.closers().count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(room.evict_idle([](int) -> size_t { return 0; }), -1);
 }
 
 TEST(HeadWaitingRoom, StopClosesEveryWaitingConnectionAndRefusesLaterOnes) {
@@ -289,10 +354,16 @@ TEST(CheckRequestHead, FindsTheBodyAndRefusesFaultsOfFraming) {
     uint64_t body;
     bool chunked;
   };
-  const std::string line = "POST /a?b=c HTTP/1.1\r\n";
+  const std::string line = "POST /a?b=c HTTP/1.1\r\nHost: x\r\n";
   const uint64_t huge = std::numeric_limits<uint64_t>::max();
   for (const Case& c : {
-           Case{line + "Host: x\r\n\r\nbody", Fault::none, 0, false},
+           Case{line + "\r\nbody", Fault::none, 0, false},
+           Case{"GET / HTTP/1.1\r\nhOST: x\r\n\r\n", Fault::none, 0, false},
+           Case{"GET / HTTP/1.0\r\nHost: x\r\n\r\n", Fault::none, 0, false},
+           Case{line + "Host: x\r\n\r\n", Fault::bad_request, 0, false},
+           Case{line + "host: y\r\n\r\n", Fault::bad_request, 0, false},
+           Case{"GET / HTTP/1.1\r\nX-Host: x\r\n\r\n", Fault::bad_request, 0, false},
+           Case{"GET / HTTP/1.1\r\n\r\n", Fault::bad_request, 0, false},
            Case{line + "content-length: 12\r\n\r\n", Fault::none, 12, false},
            Case{line + "Content-Length:  007 \r\nContent-Length: 007\r\n\r\n", Fault::none, 7, false},
            Case{line + "Content-Length: 99999999999999999999999\r\n\r\n", Fault::none, huge, false},
@@ -375,12 +446,51 @@ TEST(ConnectionCount, CapsAllAndEachPeerAndCountsTheRefusedApart) {
   EXPECT_EQ(count.admit(17, "127.0.0.2"), A::open);
 }
 
-TEST(PeerKey, CountsAMappedIpv4AddressAsItself) {
+TEST(PeerKey, CountsAMappedIpv4AddressAsItselfAndAnIpv6AddressByIts64) {
   EXPECT_EQ(PeerKey("::ffff:127.0.0.2"), "127.0.0.2");
   EXPECT_EQ(PeerKey("::FFFF:10.0.0.1"), "10.0.0.1");
-  EXPECT_EQ(PeerKey("::1"), "::1");
-  EXPECT_EQ(PeerKey("2001:db8::ffff:1"), "2001:db8::ffff:1");
   EXPECT_EQ(PeerKey("127.0.0.1"), "127.0.0.1");
+  // Addresses of one /64 are one peer, however they are written; the next /64 is another.
+  EXPECT_EQ(PeerKey("::1"), "::/64");
+  EXPECT_EQ(PeerKey("2001:db8:1:2::ffff:1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(PeerKey("2001:DB8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
+  EXPECT_EQ(PeerKey("2001:db8:1:3::1"), "2001:db8:1:3::/64");
+  EXPECT_EQ(PeerKey(""), "");
+  EXPECT_EQ(PeerKey("not an address"), "not an address");
+}
+
+TEST(ConnectionCount, AFullServerMakesRoomForANewcomerOnlyFromAHeavierPeer) {
+  ConnectionCount count(6, 4);
+  int fd = 10;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(count.admit(fd++, "127.0.0.2"), ConnectionCount::Admission::open);
+  ASSERT_EQ(count.admit(fd++, "127.0.0.3"), ConnectionCount::Admission::open);
+  ASSERT_EQ(count.admit(fd++, "127.0.0.3"), ConnectionCount::Admission::open);
+  // A new address may take from either, the heavier first.
+  EXPECT_EQ(count.eviction_weight(10, "127.0.0.4"), 4u);
+  EXPECT_EQ(count.eviction_weight(14, "127.0.0.4"), 2u);
+  // The peer of two may take from the peer of four (it would hold three), not from itself.
+  EXPECT_EQ(count.eviction_weight(10, "127.0.0.3"), 4u);
+  EXPECT_EQ(count.eviction_weight(14, "127.0.0.3"), 0u);
+  // The heaviest never takes from a lesser peer, and a refused or unknown one is no place.
+  EXPECT_EQ(count.eviction_weight(14, "127.0.0.2"), 0u);
+  EXPECT_EQ(count.admit(fd, "127.0.0.5"), ConnectionCount::Admission::refused);
+  EXPECT_EQ(count.eviction_weight(fd, "127.0.0.4"), 0u);
+  EXPECT_EQ(count.eviction_weight(99, "127.0.0.4"), 0u);
+}
+
+TEST(PeerShare, KeepsEachPeerToItsShare) {
+  PeerShare share;
+  EXPECT_TRUE(share.take("a", 2));
+  EXPECT_TRUE(share.take("a", 2));
+  EXPECT_FALSE(share.take("a", 2));
+  EXPECT_TRUE(share.take("b", 2));
+  EXPECT_EQ(share.held_by("a"), 2u);
+  share.give("a");
+  EXPECT_TRUE(share.take("a", 2));
+  EXPECT_FALSE(share.take("c", 0));
+  EXPECT_EQ(share.held_by("c"), 0u);
+  share.give("unknown");
+  EXPECT_EQ(share.held_by("b"), 1u);
 }
 
 }  // namespace

@@ -82,4 +82,15 @@ std::string Url::Text() const {
   return Read(handle_->url, CURLUPART_URL).value_or("");
 }
 
+std::optional<Url> Url::Resolve(const std::string& reference) const {
+  if (!handle_ || handle_->url == nullptr) return std::nullopt;
+  auto handle = std::make_unique<Handle>();
+  handle->url = curl_url_dup(handle_->url);
+  if (handle->url == nullptr) return std::nullopt;
+  if (curl_url_set(handle->url, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return Url(std::move(handle));
+}
+
 }  // namespace tovami::platform

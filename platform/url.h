@@ -33,6 +33,9 @@ class Url {
   bool Set(UrlPart part, const std::optional<std::string>& value);
   // The whole URL as libcurl writes it.
   std::string Text() const;
+  // The address `reference` names, read as a link on this URL's page reads it (absolute, or
+  // relative to this URL), in any scheme; nothing when libcurl refuses it.
+  std::optional<Url> Resolve(const std::string& reference) const;
 
  private:
   struct Handle;

@@ -332,6 +332,8 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   void togglePanel();
   void showTrayHint();
   void closeTrayHint();
+  // The hint's message, which also names its window.
+  std::string trayHintText() const;
   void createOverlay();
   void positionOverlay();
   void openSettings();

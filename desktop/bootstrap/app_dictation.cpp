@@ -42,7 +42,8 @@ class SnapshotMemory : public LearnStore {
 ModelStatus ModelStatusOf(const modelruntime::Status& s) {
   const provision::Trouble& t = s.Trouble;
   return {s.State, s.Bundle, s.Artifact, s.Phase, s.Done, s.Total, s.Failure,
-          runtime::ModelTrouble{t.NeedBytes, t.FreeBytes, t.Folder, t.File, t.HTTPStatus, t.Text}};
+          runtime::ModelTrouble{t.NeedBytes, t.FreeBytes, t.Folder, t.File, t.HTTPStatus, t.Text, t.KeptBytes,
+                                t.Redirect, t.Cause}};
 }
 
 template <typename S>
@@ -263,13 +264,16 @@ void App::startStatusListeners() {
 StatusRecord App::statusRecord() {
   if (!diag_ || !diag_->IsOpen()) return nullptr;
   return [this](const std::string& event, const std::string& model, const std::string& outcome,
-                const std::string& phase, const domain::ErrorCode& code) {
+                const std::string& phase, const domain::ErrorCode& code, const std::string& reason,
+                const std::string& file) {
     diagnostics::Entry e;
     e.Event = event;
     e.ModelID = model;
     e.Outcome = outcome;
     e.Phase = phase;
     e.Code = code.Text();
+    e.Reason = diagnostics::DiagnosticReason(reason);
+    e.File = file;
     diag_->recordEntry(std::move(e));
   };
 }
@@ -378,6 +382,7 @@ void App::activateModel(const support::Context& ctx, const std::string& override
     m.NeedBytes = room.NeedBytes;
     m.FreeBytes = room.FreeBytes;
     m.Folder = room.Folder;
+    m.FetchedBytes = room.FetchedBytes;
   };
   h.Activate = [this, ctx](const support::Context&, const models::Bundle& b, bool allowed) {
     auto [activation, cancel] = support::WithCancel(ctx);

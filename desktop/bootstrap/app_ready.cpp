@@ -158,6 +158,9 @@ void App::ready() {
   // 26. Presentation.
   step("presentation");
   if (!state_.Preferences.OnboardingCompleted && !opts_.SkipOnboarding) {
+    // Told to the terminal it was started from, which cannot see the window's reason.
+    std::printf("Tovami opens its onboarding: it has not been completed yet.\n");
+    std::fflush(stdout);
     openOnboarding();
     return;
   }

@@ -181,9 +181,19 @@ TEST_P(ShellTest, TheHintTheLanguageAndOneWindowOfAKind) {
       EXPECT_TRUE(s.trayHintBelow());
       s.showTrayHint();  // one hint at a time
       int hints = 0;
+      std::shared_ptr<platform::app::Window> hint;
       for (const auto& w : s.framework().Windows())
-        if (w->Bounds().W == 260 && w->Bounds().H == 64) ++hints;
+        if (w->Bounds().W == 260 && w->Bounds().H == 64) ++hints, hint = w;
       EXPECT_EQ(hints, 1);
+      // The toast is named by its message, in the interface's language.
+      ASSERT_NE(hint, nullptr);
+      const char* said = s.framework().TrayPlaceKnown() ? "TrayHintHere" : "TrayHintSomewhere";
+      EXPECT_EQ(hint->Title(), ShellText("en", said));
+      s.preferences().UILanguage = "zh-CN";
+      s.updateLanguage();
+      EXPECT_EQ(hint->Title(), ShellText("zh-CN", said));
+      s.preferences().UILanguage = "en";
+      s.updateLanguage();
       s.togglePanel();  // opening the panel closes the hint
       EXPECT_FALSE(s.trayHintBelow());
       EXPECT_EQ(s.Windows().count("panel"), 1u);

@@ -145,6 +145,8 @@ void App::showTrayHint() {
   tray_hint_below_ = state_.TrayHint.Below = TrayHintBelow(icon, m.WorkArea);
   state_.TrayHint.Known = app_->TrayPlaceKnown();
   auto w = app_->NewFlyout(TrayHintTemplate());
+  // Named by what it says: a screen reader finds the toast by its message.
+  w->SetTitle(trayHintText());
   tray_hint_ = w;
   track(w, ui::app::TrayHint(state_, actions()), [this, raw = w.get()] {
     if (tray_hint_.get() == raw) {
@@ -153,6 +155,10 @@ void App::showTrayHint() {
     }
   });
   w->ShowInactive();
+}
+
+std::string App::trayHintText() const {
+  return text(state_.TrayHint.Known ? keys::TrayHintHere : keys::TrayHintSomewhere);
 }
 
 void App::closeTrayHint() {
@@ -232,6 +238,7 @@ void App::updateLanguage() {
   if (settings_) settings_->SetTitle(text(keys::SettingsTitle));
   if (clipboard_) clipboard_->SetTitle(text(keys::ClipboardTitle));
   if (feedback_) feedback_->SetTitle(text(keys::FeedbackHelp));
+  if (tray_hint_) tray_hint_->SetTitle(trayHintText());
   if (tray_) tray_->SetToolTip(text(keys::TrayToolTip));
   invalidate();
 }

@@ -98,14 +98,15 @@ TEST_P(ShellWindows, ThePanelHeightFollowsTheState) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       // The model runtime's first status arrives on its own time and may replace the state the
-      // test set, so the state is set again until the panel shows it.
-      int wanted = 0;
+      // test set, also after the panel took its height from it: the state is set again until
+      // the window on the screen shows the height, not only until the panel asks for it.
+      int wanted = 0, shown = 0;
       EXPECT_TRUE(Eventually([&] {
         s.Update(c.set);
         wanted = On<int>(s, [&] { return s.panelHeight(); });
-        return wanted == c.height;
-      })) << wanted;
-      EXPECT_TRUE(Eventually([&] { return height() == c.height; })) << height();
+        shown = height();
+        return wanted == c.height && shown == c.height;
+      })) << "asked for " << wanted << ", shown " << shown;
     }
     XCloseDisplay(d);
   });

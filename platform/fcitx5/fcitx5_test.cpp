@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -520,6 +521,22 @@ class Screen {
     return owned;
   }
 
+  // A window's pixels as 0xAARRGGBB, rows top-down (the top byte is padding in a 24-bit one).
+  std::vector<std::uint32_t> image(const Shown& w) {
+    std::vector<std::uint32_t> out;
+    xcb_get_image_reply_t* image = xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w.window, 0, 0, w.width, w.height, ~0u), nullptr);
+    const std::size_t n = static_cast<std::size_t>(w.width) * w.height;
+    if (image && xcb_get_image_data_length(image) >= static_cast<int>(n * 4)) {
+      const std::uint8_t* d = xcb_get_image_data(image);
+      for (std::size_t i = 0; i < n; ++i, d += 4)
+        out.push_back(static_cast<std::uint32_t>(d[3]) << 24 | static_cast<std::uint32_t>(d[2]) << 16 |
+                      static_cast<std::uint32_t>(d[1]) << 8 | d[0]);
+    }
+    std::free(image);
+    return out;
+  }
+
   // The pixel at a point of a window as 0xAARRGGBB (the top byte is padding in a 24-bit one).
   std::uint32_t pixel(xcb_window_t w, int x, int y) {
     xcb_get_image_reply_t* image = xcb_get_image_reply(
@@ -703,6 +720,64 @@ TEST_F(FcitxPortal, APortalLeavingTheBusIsForgotten) {
   ASSERT_TRUE(Eventually([&] { return (shown = screen.popup("Tovami.NativeCandidates")).has_value(); }));
   EXPECT_TRUE(Eventually([&] { return (screen.pixel(shown->window, 2, shown->height / 2) & 0xFFFFFF) == 0xFFFFFF; }))
       << std::hex << screen.pixel(shown->window, 2, shown->height / 2);
+}
+
+// The columns of a popup that hold something besides its background, as runs [first, last]
+// with at least `gap` clear columns between them (the border and the corners left out).
+std::vector<std::pair<int, int>> inkRuns(const std::vector<std::uint32_t>& px, int width, int height, int gap) {
+  const std::uint32_t background = px[static_cast<std::size_t>(height / 2) * width + 2] & 0xFFFFFF;
+  const auto far = [&](std::uint32_t c) {
+    int most = 0;
+    for (int shift : {0, 8, 16})
+      most = std::max(most, std::abs(static_cast<int>((c >> shift) & 0xFF) - static_cast<int>((background >> shift) & 0xFF)));
+    return most > 48;
+  };
+  std::vector<std::pair<int, int>> runs;
+  int clear = gap;
+  for (int x = 3; x < width - 3; ++x) {
+    bool ink = false;
+    for (int y = 4; y < height - 4 && !ink; ++y) ink = far(px[static_cast<std::size_t>(y) * width + x]);
+    if (!ink) {
+      ++clear;
+      continue;
+    }
+    if (clear >= gap || runs.empty()) runs.push_back({x, x});
+    runs.back().second = x;
+    clear = 0;
+  }
+  return runs;
+}
+
+// With emoji suggestions on, "nihao" offers emoji among its first page; each cell of the popup
+// on the screen shows its candidate. A cell holds its label, a short gap and the candidate: a
+// run of ink no wider than the label alone is a cell drawn blank.
+TEST_F(Fcitx, EveryCellOfAPageWithEmojiHasInk) {
+  writeFile(config_ + "/Tovami/keyboard.json", "{\"emojiSuggestions\":true}");
+  Screen screen;
+  ASSERT_TRUE(screen.ok());
+  auto w = window({"entry:e"}, "e");
+  ASSERT_TRUE(w);
+  type("nihao");
+  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << ReadFile(log_);
+  std::optional<Shown> shown;
+  std::vector<std::pair<int, int>> runs;
+  std::vector<std::uint32_t> px;
+  // Read once the popup shows the whole page: the label "1" through the last arrow.
+  EXPECT_TRUE(Eventually([&] {
+    shown = screen.popup("Tovami.NativeCandidates");
+    if (!shown) return false;
+    px = screen.image(*shown);
+    if (px.size() != static_cast<std::size_t>(shown->width) * shown->height) return false;
+    runs = inkRuns(px, shown->width, shown->height, 8);
+    return runs.size() >= 6;
+  })) << runs.size() << " runs of ink";
+  ASSERT_GE(runs.size(), 6u);
+  // The narrowest candidate with its label: one label digit, 3 px and a glyph of 16 px.
+  for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+    EXPECT_GE(runs[i].second - runs[i].first + 1, 20) << "cell " << i + 1 << " at x " << runs[i].first
+                                                      << " holds its label alone";
+  }
+  key("Escape");
 }
 
 // A click on the first cell of the popup picks its candidate, as on the service's own window.

@@ -52,8 +52,10 @@ LoopbackServer::LoopbackServer(const std::string& cert_file, const std::string& 
 
 LoopbackServer::~LoopbackServer() { Stop(); }
 
-void LoopbackServer::Start() {
-  port_ = server_->bind_to_any_port("127.0.0.1");
+void LoopbackServer::Start(const std::string& address) {
+  if (address.rfind("127.", 0) != 0) throw std::runtime_error("a test server listens on loopback alone, not " + address);
+  address_ = address;
+  port_ = server_->bind_to_any_port(address_);
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   server_->wait_until_ready();
@@ -66,8 +68,8 @@ void LoopbackServer::Stop() {
   }
 }
 
-std::string LoopbackServer::Base() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
-}
+std::string LoopbackServer::Authority() const { return address_ + ":" + std::to_string(port_); }
+
+std::string LoopbackServer::Base() const { return std::string(tls_ ? "https" : "http") + "://" + Authority(); }
 
 }  // namespace tovami::platform::testing

@@ -1,4 +1,4 @@
-// A cpp-httplib server on 127.0.0.1 with a port the system picks, plain or over TLS, for tests
+// A cpp-httplib server on a loopback address (127.0.0.1 unless told) with a port the system picks, plain or over TLS, for tests
 // of the network clients; and a certificate authority made for one test run.
 #pragma once
 
@@ -43,15 +43,19 @@ class LoopbackServer {
 
   // Register handlers here before Start.
   httplib::Server& server() { return *server_; }
-  void Start();
+  // Listens on `address`, one of the loopback range 127.0.0.0/8.
+  void Start(const std::string& address = "127.0.0.1");
   void Stop();
   int port() const { return port_; }
+  // "<address>:<port>".
+  std::string Authority() const;
   // "http://127.0.0.1:<port>" or "https://…".
   std::string Base() const;
 
  private:
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
+  std::string address_ = "127.0.0.1";
   int port_ = 0;
   std::thread thread_;
 };

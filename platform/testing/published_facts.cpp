@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "testsupport/files.h"
+#include "testsupport/published.h"
 
 namespace tovami::platform::testing {
 namespace {
@@ -206,24 +207,11 @@ std::vector<PublishedFile> FilesOf(const std::vector<PublishedFile>& all, const 
   return out;
 }
 
-std::string DesignDir() {
-  namespace fs = std::filesystem;
-  if (const char* d = std::getenv("TOVAMI_DESIGN_DIR"); d && *d) return d;
-  std::error_code ec;
-  fs::path start = fs::current_path(ec);
-  if (const char* s = std::getenv("TOVAMI_SOURCE_DIR"); s && *s) start = s;
-  for (fs::path p = fs::absolute(start, ec); !p.empty(); p = p.parent_path()) {
-    const fs::path candidate = p / "shared" / "design";
-    if (fs::is_regular_file(candidate / "published-files.md", ec)) return candidate.string();
-    if (p == p.parent_path()) break;
-  }
-  return "";
-}
+std::string DesignDir() { return testsupport::DesignFolder(); }
 
 std::vector<FactsTable> ReadPublishedFacts() {
   const std::string dir = DesignDir();
-  if (dir.empty())
-    throw std::runtime_error("no shared/design/published-files.md above the source tree; set TOVAMI_DESIGN_DIR");
+  if (const std::string missing = testsupport::PublishedFactsMissing(); !missing.empty()) throw std::runtime_error(missing);
   const std::string path = dir + "/published-files.md";
   if (!std::filesystem::is_regular_file(path)) throw std::runtime_error("cannot read " + path);
   return ParseFactsTables(testsupport::ReadFile(path));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/published.h"
+
 namespace tovami::platform::testing {
 namespace {
 
@@ -65,7 +67,7 @@ TEST(PublishedFacts, RowsTakeTheirRepositoryFromTheHeadingOrTheirColumn) {
 }
 
 TEST(PublishedFacts, TheDesignFolderListsThePublishersRepositories) {
-  ASSERT_FALSE(DesignDir().empty()) << "no shared/design folder above the source tree; set TOVAMI_DESIGN_DIR";
+  TOVAMI_NEEDS_PUBLISHED(testsupport::PublishedFactsMissing());
   const auto files = PublishedFiles(ReadPublishedFacts());
   const auto asr = FilesOf(files, "Qwen/Qwen3-ASR-0.6B");
   ASSERT_FALSE(asr.empty());

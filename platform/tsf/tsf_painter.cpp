@@ -164,7 +164,7 @@ class CairoPainter final : public CandidatePainter {
     width = 0;
     Font* font = nullptr;
     std::u16string shown;
-    HRESULT hr = resolve(text, emoji, font, shown);
+    HRESULT hr = resolve(text, emoji, size, font, shown);
     if (hr < 0) return hr;
     width = static_cast<LONG>(std::ceil(advance(*font, utf8Of(shown), size)));
     return S_OK;
@@ -173,7 +173,7 @@ class CairoPainter final : public CandidatePainter {
   std::u16string fit(const std::u16string& text, double size, LONG width, bool emoji) override {
     Font* font = nullptr;
     std::u16string shown;
-    if (resolve(text, emoji, font, shown) < 0) return text;
+    if (resolve(text, emoji, size, font, shown) < 0) return text;
     return fitIn(*font, shown, size, width);
   }
 
@@ -195,14 +195,17 @@ class CairoPainter final : public CandidatePainter {
     if (emoji && (text.empty() || text.size() > 128 || !(size > 0) || !std::isfinite(size))) return E_INVALIDARG;
     Font* font = nullptr;
     std::u16string shown;
-    HRESULT hr = resolve(text, emoji, font, shown);
+    HRESULT hr = resolve(text, emoji, size, font, shown);
     if (hr < 0) return hr;
     std::string bytes = utf8Of(fitIn(*font, shown, size, r.right - r.left));
     std::vector<cairo_glyph_t> glyphs;
     double total = shape(*font, bytes, size, glyphs);
     double x = align == 1 ? r.right - total : align == 2 ? (r.left + r.right - total) * 0.5 : r.left;
+    // A bitmap face's metrics are its strike's: they are scaled as its bitmaps are, or the
+    // baseline of a small emoji would land far below its cell.
     FT_Size_Metrics m = font->face->size->metrics;
-    double ascent = m.ascender / 64.0, descent = -m.descender / 64.0;
+    const double scale = scaleOf(*font, size);
+    double ascent = m.ascender / 64.0 * scale, descent = -m.descender / 64.0 * scale;
     double y = (r.top + r.bottom - (ascent + descent)) * 0.5 + ascent;
     for (auto& g : glyphs) {
       g.x += x;
@@ -260,16 +263,16 @@ class CairoPainter final : public CandidatePainter {
     return S_OK;
   }
 
-  // Emoji draw from the colour font when it holds them; otherwise from the first monochrome
-  // fallback face that holds every base character, and failing that as their names in the
-  // candidate font, so a candidate is never a blank cell. Only a colour font that is present
-  // but unreadable fails the draw.
-  HRESULT resolve(const std::u16string& text, bool emoji, Font*& out, std::u16string& shown) {
+  // Emoji draw from the colour font when it holds them and its glyphs come out; otherwise from
+  // the first monochrome fallback face that holds every base character, and failing that as
+  // their names in the candidate font, so a candidate is never a blank cell. Only a colour
+  // font that is present but unreadable fails the draw.
+  HRESULT resolve(const std::u16string& text, bool emoji, double size, Font*& out, std::u16string& shown) {
     shown = text;
     if (!emoji) return fontFor(false, out);
     std::vector<char32_t> cps = codePoints(text);
     HRESULT hr = fontFor(true, out);
-    if (hr >= 0 && holds(*out, cps, false)) return hr;
+    if (hr >= 0 && holds(*out, cps, false) && comesOut(*out, utf8Of(text), size)) return hr;
     if (hr < 0 && hr != kAbsent) return hr;
     std::vector<char32_t> base;
     for (char32_t c : cps)
@@ -289,6 +292,23 @@ class CairoPainter final : public CandidatePainter {
     if (hr < 0) return hr;
     shown = nameOf(base);
     return S_OK;
+  }
+
+  // Whether the face draws the text as glyphs that load and are not all empty: a strike whose
+  // bitmaps cannot be decoded, or a sequence shaped to a missing glyph, would leave a blank.
+  bool comesOut(Font& font, const std::string& text, double size) {
+    std::vector<cairo_glyph_t> glyphs;
+    shape(font, text, size, glyphs);
+    bool ink = false;
+    for (const cairo_glyph_t& g : glyphs) {
+      if (g.index == 0 ||
+          FT_Load_Glyph(font.face, static_cast<FT_UInt>(g.index), font.color ? FT_LOAD_COLOR : FT_LOAD_DEFAULT) != 0)
+        return false;
+      const FT_GlyphSlot slot = font.face->glyph;
+      ink = ink || (slot->format == FT_GLYPH_FORMAT_BITMAP ? slot->bitmap.width > 0 && slot->bitmap.rows > 0
+                                                           : slot->outline.n_points > 0);
+    }
+    return ink;
   }
 
   static bool holds(Font& font, const std::vector<char32_t>& cps, bool strict) {
@@ -333,12 +353,17 @@ class CairoPainter final : public CandidatePainter {
     hb_ft_font_changed(font.hbFont);
   }
 
+  // Bitmap emoji come in one size, the strike `setSize` selects; what is measured from it is
+  // scaled to the size asked for.
+  static double scaleOf(const Font& font, double size) {
+    if (FT_IS_SCALABLE(font.face) || font.face->num_fixed_sizes <= 0 || font.face->available_sizes[0].y_ppem <= 0)
+      return 1.0;
+    return size / (font.face->available_sizes[0].y_ppem / 64.0);
+  }
+
   double shape(Font& font, const std::string& text, double size, std::vector<cairo_glyph_t>& glyphs) {
     setSize(font, size);
-    // Bitmap emoji come in one size; their advances are scaled to the size asked for.
-    double scale = 1.0;
-    if (!FT_IS_SCALABLE(font.face) && font.face->num_fixed_sizes > 0)
-      scale = size / (font.face->available_sizes[0].y_ppem / 64.0);
+    const double scale = scaleOf(font, size);
     hb_buffer_t* buffer = hb_buffer_create();
     hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), 0, -1);
     hb_buffer_guess_segment_properties(buffer);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <unistd.h>
@@ -53,6 +55,79 @@ TEST(CandidatePainterTest, HighlightTextEllipsisAndColourEmojiOnRealFonts) {
   EXPECT_GT(coloured, 20) << "emoji draw in colour";
   EXPECT_EQ(p->text(u"", 24, {0, 0, 60, 40}, 0, 0, true), E_INVALIDARG);
   EXPECT_EQ(p->text(std::u16string(129, u'a'), 24, {0, 0, 60, 40}, 0, 0, true), E_INVALIDARG);
+}
+
+// The candidate window's own sizes: a 16 px emoji in a cell 32 px high. The colour font's strike
+// is 109 px; its metrics scaled as its bitmaps are put the glyph inside the cell, in colour.
+TEST(CandidatePainterTest, AColourEmojiDrawsInsideASmallCell) {
+  auto p = MakeCandidatePainter(SystemCandidateFonts());
+  for (const std::u16string& emoji : {std::u16string(u"\U0001F642\uFE0F"), std::u16string(u"\U0001FAF5\U0001F3FB"),
+                                      std::u16string(u"\U0001F642")}) {
+    SCOPED_TRACE(emoji.size());
+    LONG width = 0;
+    ASSERT_EQ(p->measure(emoji, 16, true, width), S_OK);
+    EXPECT_EQ(width, 20) << "one emoji wide";
+    ASSERT_EQ(p->begin(120, 40), S_OK);
+    ASSERT_EQ(p->text(u"4", 13, {4, 4, 14, 36}, 0x888888, 1, false), S_OK);  // its label first, as the window does
+    ASSERT_EQ(p->text(emoji, 16, {20, 4, 100, 36}, 0x000000, 0, true), S_OK);
+    ASSERT_EQ(p->finish(), S_OK);
+    int ink = 0, coloured = 0;
+    for (LONG y = 4; y < 36; ++y)
+      for (LONG x = 20; x < 100; ++x) {
+        std::uint32_t c = at(*p, x, y);
+        ink += (c >> 24) > 128;
+        const int r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
+        coloured += (c >> 24) > 200 && std::max({r, g, b}) - std::min({r, g, b}) > 40;  // not a grey
+      }
+    EXPECT_GT(ink, 120) << "the emoji is drawn in its cell";
+    EXPECT_GT(coloured, 10) << "in colour";
+  }
+}
+
+// A colour font that holds the emoji but whose bitmaps cannot be decoded draws no glyph: the
+// emoji then comes from a monochrome face, in the text colour, never as a blank cell.
+TEST(CandidatePainterTest, AColourFontWhoseBitmapsDoNotComeOutFallsBack) {
+  const std::string dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  std::ifstream in(SystemCandidateFonts().emoji, std::ios::binary);
+  std::string font((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(font.size(), 12u);
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(font[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(font[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(font[at + 2])) << 8 |
+           static_cast<unsigned char>(font[at + 3]);
+  };
+  const std::size_t tables = static_cast<unsigned char>(font[4]) << 8 | static_cast<unsigned char>(font[5]);
+  bool damaged = false;
+  for (std::size_t i = 0; i < tables; ++i) {
+    const std::size_t record = 12 + 16 * i;
+    if (font.compare(record, 4, "CBDT") != 0) continue;
+    const std::size_t offset = u32(record + 8), length = u32(record + 12);
+    ASSERT_LE(offset + length, font.size());
+    std::fill(font.begin() + static_cast<std::ptrdiff_t>(offset + 4), font.begin() + static_cast<std::ptrdiff_t>(offset + length), '\0');
+    damaged = true;
+  }
+  ASSERT_TRUE(damaged) << "the colour font has its bitmaps in CBDT";
+  const auto path = std::filesystem::temp_directory_path() / ("tovami-blank-emoji-" + std::to_string(::getpid()) + ".ttf");
+  std::ofstream(path, std::ios::binary) << font;
+  auto p = MakeCandidatePainter({SystemCandidateFonts().candidate, path.string(), {dejavu}});
+  const std::u16string emoji = u"\U0001F60A";  // in DejaVu Sans too
+  LONG width = 0;
+  ASSERT_EQ(p->measure(emoji, 24, true, width), S_OK);
+  ASSERT_EQ(p->begin(120, 40), S_OK);
+  ASSERT_EQ(p->text(emoji, 24, {10, 0, 110, 40}, 0x0000FF, 0, true), S_OK);  // red
+  ASSERT_EQ(p->finish(), S_OK);
+  std::filesystem::remove(path);
+  int ink = 0, offColour = 0;
+  for (LONG y = 0; y < 40; ++y)
+    for (LONG x = 0; x < 120; ++x) {
+      std::uint32_t c = at(*p, x, y);
+      if ((c >> 24) < 200) continue;
+      ++ink;
+      offColour += (c & 0xFFFFu) != 0;
+    }
+  EXPECT_GT(ink, 30) << "the cell is not blank";
+  EXPECT_EQ(offColour, 0) << "drawn by the monochrome face in the text colour";
 }
 
 TEST(CandidatePainterTest, MissingFontsFailTheirDrawsOnly) {

@@ -1297,6 +1297,42 @@ bool GtkHost::Impl::Build() {
   return changed;
 }
 
+namespace {
+
+// A shaped window that draws nothing stays mapped (its next frame then shows at once), but to
+// assistive technologies it is neither visible nor showing: GTK's window object reads those
+// from the mapping alone, so its state set is narrowed for windows marked so.
+constexpr const char* kDrawsNothing = "tovami-draws-nothing";
+AtkStateSet* (*window_states)(AtkObject*) = nullptr;
+
+AtkStateSet* WindowStates(AtkObject* object) {
+  AtkStateSet* set = window_states(object);
+  GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(object));
+  if (set && widget && g_object_get_data(G_OBJECT(widget), kDrawsNothing)) {
+    atk_state_set_remove_state(set, ATK_STATE_SHOWING);
+    atk_state_set_remove_state(set, ATK_STATE_VISIBLE);
+  }
+  return set;
+}
+
+void MarkDrawsNothing(GtkWidget* top, bool nothing) {
+  if (!GTK_IS_WINDOW(top)) return;
+  static const bool narrowed = [] {
+    auto* type = ATK_OBJECT_CLASS(g_type_class_ref(GTK_TYPE_WINDOW_ACCESSIBLE));
+    window_states = type->ref_state_set;
+    type->ref_state_set = WindowStates;
+    return true;
+  }();
+  (void)narrowed;
+  if ((g_object_get_data(G_OBJECT(top), kDrawsNothing) != nullptr) == nothing) return;
+  g_object_set_data(G_OBJECT(top), kDrawsNothing, nothing ? GINT_TO_POINTER(1) : nullptr);
+  AtkObject* object = gtk_widget_get_accessible(top);
+  atk_object_notify_state_change(object, ATK_STATE_VISIBLE, !nothing);
+  atk_object_notify_state_change(object, ATK_STATE_SHOWING, !nothing);
+}
+
+}  // namespace
+
 // Without a compositor the window cannot be translucent: it keeps only the pixels that this
 // frame draws at least half opaque, a hard-edged X SHAPE of the content.
 void GtkHost::Impl::Reshape() {
@@ -1320,6 +1356,7 @@ void GtkHost::Impl::Reshape() {
   } else {
     region = cairo_region_create();
   }
+  MarkDrawsNothing(gtk_widget_get_toplevel(area), cairo_region_is_empty(region));
   if (shape && cairo_region_equal(shape, region)) {
     cairo_region_destroy(region);
     return;

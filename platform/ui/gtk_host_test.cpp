@@ -707,6 +707,45 @@ TEST_F(GtkHostTest, AShapedWindowPaintsEachFrameOnce) {
   EXPECT_TRUE(PumpUntil([&] { return pixel(60, 30) == 0xFF0000; })) << std::hex << pixel(60, 30);
 }
 
+// A shaped window stays mapped while it draws nothing (the overlay between dictations): to
+// assistive technologies it is then neither visible nor showing, and it is again once it draws.
+TEST_F(GtkHostTest, AShapedWindowThatDrawsNothingIsNotShowing) {
+  bool dot = true;
+  auto host = GtkHost::Window("Shaped states test", 120, 60, [&](Frame& f) {
+    f.Root().AlignItems(Align::Center).JustifyContent(Justify::Center).Children([&] {
+      if (dot) f.Key("dot").Box().Size(40, 40).Radius(20).Background(Color::Rgb(0xFF0000));
+    });
+  });
+  ASSERT_NE(host, nullptr);
+  host->ShapeByAlpha();
+  auto* win = static_cast<GtkWidget*>(host->window());
+  const auto has = [&](AtkStateType state) {
+    AtkStateSet* set = atk_object_ref_state_set(gtk_widget_get_accessible(win));
+    const bool in = set && atk_state_set_contains_state(set, state);
+    if (set) g_object_unref(set);
+    return in;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->draws() > 0; }));
+  EXPECT_TRUE(has(ATK_STATE_SHOWING));
+  EXPECT_TRUE(has(ATK_STATE_VISIBLE));
+  dot = false;
+  host->Redraw();
+  EXPECT_TRUE(PumpUntil([&] { return !has(ATK_STATE_SHOWING); }));
+  EXPECT_FALSE(has(ATK_STATE_VISIBLE));
+  EXPECT_TRUE(gtk_widget_get_mapped(win)) << "it stays mapped, ready for its next frame";
+  dot = true;
+  host->Redraw();
+  EXPECT_TRUE(PumpUntil([&] { return has(ATK_STATE_SHOWING) && has(ATK_STATE_VISIBLE); }));
+  // A window that is not shaped reads as the toolkit has it.
+  auto plain = GtkHost::Window("Plain states test", 120, 60, [&](Frame& f) { f.Root(); });
+  ASSERT_NE(plain, nullptr);
+  auto* plain_win = static_cast<GtkWidget*>(plain->window());
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(plain_win) && plain->draws() > 0; }));
+  AtkStateSet* set = atk_object_ref_state_set(gtk_widget_get_accessible(plain_win));
+  EXPECT_TRUE(atk_state_set_contains_state(set, ATK_STATE_SHOWING));
+  g_object_unref(set);
+}
+
 // A fake desktop portal on the test's session bus, answering with those settings.
 class FakePortal {
  public:
@@ -748,6 +787,23 @@ void RunReady() {
   }
 }
 
+// Waits until what the X server asked to be painted has been: the server's exposure of a window
+// just mapped may come after the host's first paint of it (late on a loaded machine). A round
+// trip queues it, and one paint of the frame clock after it is read takes it in.
+void PaintTheServersExposures(GtkWidget* win) {
+  XSync(GDK_WINDOW_XDISPLAY(gtk_widget_get_window(win)), False);
+  RunReady();
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(win);
+  bool painted = false;
+  const gulong id = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer flag) {
+                                       *static_cast<bool*>(flag) = true;
+                                     }),
+                                     &painted);
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+  EXPECT_TRUE(PumpUntil([&] { return painted; }));
+  g_signal_handler_disconnect(clock, id);
+}
+
 TEST_F(GtkHostTest, AWindowWhoseFrameLooksTheSamePaintsNothing) {
   Color fill = Color::Rgb(0x2060C0);
   std::string text = "Idle";
@@ -761,6 +817,8 @@ TEST_F(GtkHostTest, AWindowWhoseFrameLooksTheSamePaintsNothing) {
   ASSERT_NE(host, nullptr);
   auto* win = static_cast<GtkWidget*>(host->window());
   ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->draws() > 0 && !host->FramePending(); }));
+  PaintTheServersExposures(win);
+  ASSERT_TRUE(PumpUntil([&] { return !host->FramePending(); }));
   const std::uint64_t draws = host->draws();
   // The state behind the window may have changed: each refresh builds a frame, and none of
   // them looks different, so none is painted.

@@ -9,12 +9,12 @@ import sys
 
 import numpy as np
 
-import gguf
+import gguf_file
+from gguf_file import ARRAY, BOOL, FLOAT32, INT32, STRING, UINT32
 from files import Refusal, read_json, read_text  # noqa: F401
 from git_revision import clone_commit
-from safetensors import Tensor, Tensors, read_checkpoint, read_safetensors, read_safetensors_header  # noqa: F401
+from safetensors import FLOATS, Tensor, Tensors, read_checkpoint, read_safetensors, read_safetensors_header  # noqa: F401
 
-UINT32, INT32, FLOAT32, BOOL, STRING, ARRAY = gguf.UINT32, gguf.INT32, gguf.FLOAT32, gguf.BOOL, gguf.STRING, gguf.ARRAY
 
 
 def config_int(config, key, where, low=1, high=2**31 - 1):
@@ -71,10 +71,40 @@ def as_stored(tensors, table, source_prefix="", layout_prefix=""):
     return out
 
 
+def check(tensors, name, shape, kinds=FLOATS):
+    """Takes the tensor `name`, refused unless it has `shape` and is stored as one of `kinds`."""
+    tensors.take(name, shape, kinds)
+
+
+def same(tensors, name, shape, ours, kinds=FLOATS):
+    """The tensor `name` of `shape` (PyTorch order), stored as it is under the layout's name `ours`:
+    PyTorch's [out, in] is ggml's (in, out). An entry for write_gguf."""
+    tensor = tensors.take(name, shape, kinds)
+    return (ours, tuple(shape), tensor.numpy)
+
+
+def halved(width, stages):
+    """The width after `stages` convolutions of stride 2 and padding 1 with a kernel of 3."""
+    for _ in range(stages):
+        width = (width - 1) // 2 + 1
+    return width
+
+
+def size_label(parameters, units="BMK", billions_from=1e9):
+    """The size label of GGUF's naming convention for a parameter count: billions with one decimal
+    from `billions_from` on, else whole millions, else whole thousands, among the `units` a
+    family's names use."""
+    if "B" in units and parameters >= billions_from:
+        return "%.1fB" % (parameters / 1e9)
+    if "M" in units and (parameters >= 1e6 or "K" not in units):
+        return "%dM" % max(1, round(parameters / 1e6))
+    return "%dK" % max(1, round(parameters / 1e3))
+
+
 def read_merges(path):
     """The merges of a byte-level BPE merges.txt, in order: "A B" each, a #version line skipped."""
     merges = []
-    for number, line in enumerate(read_text(path).split("\n"), 1):
+    for number, line in enumerate(read_text(path, "vocabulary").split("\n"), 1):
         if not line or (number == 1 and line.startswith("#version")):
             continue
         if len(line.split(" ")) != 2:
@@ -192,7 +222,7 @@ class Keys:
         self.items.append((name, ARRAY, (INT32, [int(v) for v in values])))
 
     def extend(self, pairs):
-        """Keys given as (name, (kind, value)), as common/gguf.py's helpers make them."""
+        """Keys given as (name, (kind, value)), as gguf_file.py's helpers make them."""
         self.items.extend((name, kind, value) for name, (kind, value) in pairs)
 
 
@@ -228,7 +258,7 @@ def write_gguf(path, keys, tensors):
     called once, in order, after the header is written; the file appears at `path` only when whole,
     and not at all when a tensor holds a value that is not a finite number."""
     try:
-        gguf.write_gguf(path, [(name, (kind, value)) for name, kind, value in keys.items], tensors, check=_finite)
+        gguf_file.write_gguf(path, [(name, (kind, value)) for name, kind, value in keys.items], tensors, check=_finite)
     except ValueError as e:
         raise AssertionError(str(e))
     except OSError as e:

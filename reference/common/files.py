@@ -9,10 +9,15 @@ import os
 import stat
 
 MIB = 1 << 20
-# A config, tokenizer, vocabulary or merges file read whole; the publishers' largest are a few MB.
-TEXT_LIMIT = 256 * MIB
-# The safetensors format's own limit on its JSON header.
-SAFETENSORS_HEADER_LIMIT = 100 * MIB
+# What a file read whole may be, by its role: parsed JSON takes some 25 times its size, so each
+# role is held to a few times the publishers' largest (configs a few kB, the largest
+# tokenizer_config.json 104 kB; the shard index 6.9 MB; vocab.json, merges.txt and a
+# SentencePiece model under 3 MB; tokenizer.json 21 MB). speech/import/checkpoint.cpp has the
+# same table for the files it reads.
+LIMITS = {"config": 1 * MIB, "index": 16 * MIB, "vocabulary": 8 * MIB, "tokenizer": 32 * MIB}
+# A safetensors header lists names, shapes and offsets only: the largest published (a single
+# file's worth of Drama 3's index) would be some 7 MB. The importer holds it to the same.
+SAFETENSORS_HEADER_LIMIT = 16 * MIB
 
 
 class Refusal(Exception):
@@ -53,7 +58,12 @@ def regular_size(path, limit=None):
     return size
 
 
-def read_bytes(path, limit=TEXT_LIMIT):
+def limit_of(role):
+    return LIMITS[role]
+
+
+def read_bytes(path, role="config"):
+    limit = limit_of(role)
     f, size = open_regular(path)
     with f:
         if size > limit:
@@ -67,9 +77,9 @@ def read_bytes(path, limit=TEXT_LIMIT):
     return data
 
 
-def read_text(path, limit=TEXT_LIMIT):
+def read_text(path, role="config"):
     try:
-        return read_bytes(path, limit).decode("utf-8")
+        return read_bytes(path, role).decode("utf-8")
     except UnicodeDecodeError as e:
         raise Refusal("%s is not UTF-8 text: %s" % (path, e))
 
@@ -86,9 +96,9 @@ def parse_json(data, where):
         raise Refusal("%s is not valid JSON: %s" % (where, e))
 
 
-def read_json(path, limit=TEXT_LIMIT):
-    """The JSON object of the file at `path`."""
-    value = parse_json(read_bytes(path, limit), path)
+def read_json(path, role="config"):
+    """The JSON object of the file at `path`, of a role of LIMITS."""
+    value = parse_json(read_bytes(path, role), path)
     if not isinstance(value, dict):
         raise Refusal("%s does not hold a JSON object" % path)
     return value

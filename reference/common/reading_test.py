@@ -17,7 +17,7 @@ sys.dont_write_bytecode = True
 import numpy as np  # noqa: E402
 
 from checkpoint import Tensors, read_checkpoint, read_merges, revision_of  # noqa: E402
-from files import Refusal, read_json  # noqa: E402
+from files import LIMITS, Refusal, read_json  # noqa: E402
 from synthetic import write_safetensors  # noqa: E402
 
 
@@ -93,6 +93,14 @@ class Files(Folder):
             with self.subTest(path.name):
                 self.refused(lambda: read_json(path), str(path), message)
 
+    def test_each_role_bounds_its_files(self):
+        # Two MiB of JSON: far more than any config, well within a vocabulary.
+        big = self.dir / "config.json"
+        big.write_text('{"a": [' + "0," * (1 << 20) + "0]}")
+        self.refused(lambda: read_json(big), str(big), "more than the %d a file of its kind may hold" % LIMITS["config"])
+        self.assertEqual(len(read_json(big, "vocabulary")["a"]), (1 << 20) + 1)
+        self.assertLess(LIMITS["config"], LIMITS["vocabulary"])
+
     def test_merges_keep_their_order_and_refuse_a_bad_line(self):
         merges = self.dir / "merges.txt"
         merges.write_text("#version: 0.2\nĠ h\nĠh e\n", encoding="utf-8")
@@ -108,6 +116,22 @@ class Files(Folder):
         done = subprocess.run([sys.executable, str(script), "config.json"], capture_output=True, text=True)
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr, "convert: config.json is wrong\n")
+
+
+class Registry(unittest.TestCase):
+    def test_every_converter_is_a_family_of_the_base(self):
+        import importlib.util
+        sys.path.insert(0, str(HERE.parent))  # pin.py, as each convert.py finds it
+
+        import converter
+        for folder in ("qwen3-asr", "silero-vad", "fastconformer", "qwen3-tts", "drama3"):
+            spec = importlib.util.spec_from_file_location(folder + "_convert", HERE.parent / folder / "convert.py")
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+            with self.subTest(folder):
+                family = converter.FAMILIES[folder]
+                self.assertTrue(issubclass(family, converter.Converter))
+                self.assertEqual(family.parser().parse_args(["in", "out"] + (
+                    ["--codec", "c", "--settings", "s"] if folder == "drama3" else [])).output, "out")
 
 
 @unittest.skipUnless(shutil.which("git"), "git is not installed")

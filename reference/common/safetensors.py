@@ -118,7 +118,7 @@ def read_checkpoint(folder, stem="model"):
     index = folder / (stem + ".safetensors.index.json")
     single = folder / (stem + ".safetensors")
     if os.path.lexists(index):
-        weight_map = read_json(index).get("weight_map")
+        weight_map = read_json(index, "index").get("weight_map")
         if not isinstance(weight_map, dict) or not weight_map:
             raise Refusal("%s is not an index with a weight_map object naming the shards" % index)
         tensors, metadata, shards = {}, {}, {}

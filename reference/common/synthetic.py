@@ -1,8 +1,10 @@
 """Writing tiny checkpoints in the publishers' formats, for the converters' tests."""
+import io
 import json
 import os
 import pathlib
 import struct
+import zipfile
 
 import numpy as np
 
@@ -19,6 +21,16 @@ def byte_symbols():
             out[b] = chr(extra)
             extra += 1
     return [out[b] for b in range(256)]
+
+
+def deflated(checkpoint):
+    """A PyTorch checkpoint's ZIP (bytes) with every member deflated, as a bomb would ship it."""
+    source = zipfile.ZipFile(io.BytesIO(checkpoint))
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name in source.namelist():
+            z.writestr(name, source.read(name))
+    return out.getvalue()
 
 
 def to_stored(array, dtype):

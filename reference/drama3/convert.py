@@ -33,9 +33,10 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 
 import numpy as np  # noqa: E402
 
-import pin  # noqa: E402
-from checkpoint import (Keys, Refusal, Tensors, arguments, config_value, general_keys, read_json,  # noqa: E402
-                        run, source_of, write_gguf)
+from checkpoint import (Keys, Refusal, Tensors, check, config_value, general_keys, read_json,  # noqa: E402
+                        same, source_of)
+from converter import Converter, family, run_family  # noqa: E402
+from archives import check_torch_zip  # noqa: E402
 from files import open_regular  # noqa: E402
 
 FLOATS = ("F32", "F16", "BF16", "F64")
@@ -62,16 +63,6 @@ CODEC_DEFAULTS = {"sample_rate": 44100, "head_dim": 64, "encoder_window": 128, "
 
 
 # ---------------------------------------------------------------- the checkpoint's tensors
-
-def check(t, name, shape, kinds=FLOATS):
-    t.take(name, shape, kinds)
-
-
-def same(t, name, shape, ours):
-    """Stored as it is: PyTorch's [out, in] is ggml's (in, out)."""
-    check(t, name, shape)
-    return (ours, tuple(shape), lambda: t.get(name))
-
 
 def centred(t, name, width, ours):
     """A zero-centred RMS norm stores weight; the scale it applies is 1 + weight."""
@@ -228,7 +219,7 @@ def audio_keys(ac, where, hidden):
 # ---------------------------------------------------------------- tokenizer
 
 def read_tokenizer(path, vocab_size):
-    tj = read_json(path)
+    tj = read_json(path, "tokenizer")
     model = tj.get("model")
     if not isinstance(model, dict) or model.get("type") != "BPE":
         raise Refusal("%s: the model is not a BPE tokenizer" % path)
@@ -301,7 +292,12 @@ def read_codec(path):
     except ImportError:
         raise Refusal("reading %s needs Debian's python3-torch" % path)
     try:
-        state = torch.load(path, map_location="cpu", weights_only=True)
+        f, size = open_regular(path)
+        with f:
+            check_torch_zip(f, size, path)
+            state = torch.load(f, map_location="cpu", weights_only=True)
+    except Refusal:
+        raise
     except Exception as e:  # noqa: BLE001 - any failure of the unpickler is a fault of the file
         raise Refusal("cannot read %s: %s" % (path, str(e).splitlines()[0] if str(e) else type(e).__name__))
     if isinstance(state, dict) and "state_dict" in state and isinstance(state["state_dict"], dict):
@@ -645,305 +641,342 @@ def size_label(total, active):
 
 # ---------------------------------------------------------------- main
 
-def main(argv):
-    ap = arguments("Convert a Drama 3 checkpoint and its codec into a drama3 F32 model file.",
-                   "the repository's folder as downloaded", "the catalogue name for the pin entry (default: drama-3)",
-                   "the Hugging Face repository, OWNER/NAME")
-    ap.add_argument("--codec", required=True, help="the codec's state dict (.pth or .safetensors)")
-    ap.add_argument("--settings", required=True, help="JSON file of the prompt pieces and optional codec and "
-                                                      "generation numbers")
-    a = ap.parse_args(argv)
-    model = a.checkpoint
-    if not os.path.isdir(model):
-        raise Refusal("%s is not a folder" % model)
-    repo_url, revision = source_of(model, a.repo, a.revision)
+@family
+class Drama3(Converter):
+    architecture = "drama3"
+    description = "Convert a Drama 3 checkpoint and its codec into a drama3 F32 model file."
+    checkpoint_help = "the repository's folder as downloaded"
+    name_help = "the catalogue name for the pin entry (default: drama-3)"
+    repo_help = "the Hugging Face repository, OWNER/NAME"
 
-    cpath = os.path.join(model, "config.json")
-    config = read_json(cpath)
-    if config.get("model_type") != "fish_omni":
-        raise Refusal("%s: model_type is %r, not fish_omni" % (cpath, config.get("model_type")))
-    template = config_value(config, cpath, "speech_template_version", "str")
-    if template != "reference-bracket-v1":
-        raise Refusal("%s: speech_template_version is %r, where the drama3 layout writes reference-bracket-v1" %
-                      (cpath, template))
-    if config.get("audio_encoder_config") is not None:
-        raise Refusal("%s has an audio_encoder_config, which the drama3 layout does not hold" % cpath)
-    tpath = cpath + " text_config"
-    tc = config_value(config, cpath, "text_config", "dict")
-    text = text_keys(tc, tpath)
-    apath = cpath + " audio_decoder_config"
-    audio = audio_keys(config_value(config, cpath, "audio_decoder_config", "dict"), apath, text["hidden_size"])
-    V, H = text["vocab_size"], text["hidden_size"]
+    @classmethod
+    def add_arguments(cls, ap):
+        ap.add_argument("--codec", required=True, help="the codec's state dict (.pth or .safetensors)")
+        ap.add_argument("--settings", required=True, help="JSON file of the prompt pieces and optional codec and "
+                                                          "generation numbers")
 
-    def top_id(key, default=None):
-        value = config.get(key, tc.get(key))
-        if value is None and default is not None:
-            return default
-        where = cpath if key in config else tpath
-        return config_value({key: value}, where, key, "int", 0, V - 1)
-    start, end, eos = top_id("semantic_start_token_id"), top_id("semantic_end_token_id"), top_id("eos_token_id")
-    pad = top_id("pad_token_id", default=eos)
-    if end < start or end - start + 1 != audio["vocab_size"]:
-        raise Refusal("%s: the semantic ids %d to %d are not the audio decoder's vocab_size %d codes" %
-                      (cpath, start, end, audio["vocab_size"]))
-    if start <= eos <= end:
-        raise Refusal("%s: eos_token_id %d lies among the semantic ids %d to %d" % (cpath, eos, start, end))
-    block = None
-    qc = config.get("quantization_config")
-    if qc is not None:
-        qpath = cpath + " quantization_config"
-        qc = config_value(config, cpath, "quantization_config", "dict")
-        method = config_value(qc, qpath, "quant_method", "str")
-        if method != "bsgemm-moe":
-            raise Refusal("%s: quant_method is %r, where this converter reads bsgemm-moe" % (qpath, method))
-        block = config_value(qc, qpath, "weight_block_size", "list")
-        if len(block) != 2:
-            raise Refusal("%s: weight_block_size is %r, not two block sizes" % (qpath, block))
-        for b in block:
-            config_value({"weight_block_size": b}, qpath, "weight_block_size", "int", 1, 1 << 16)
+    def read_config(self):
+        a = self.args
+        model = a.checkpoint
+        if not os.path.isdir(model):
+            raise Refusal("%s is not a folder" % model)
+        repo_url, revision = source_of(model, a.repo, a.revision)
 
-    settings_path = a.settings
-    settings = read_json(settings_path)
-    prompt = config_value(settings, settings_path, "prompt", "dict")
-    pieces = {}
-    for piece in PIECES:
-        pieces[piece] = config_value(prompt, settings_path + " prompt", piece, "str")
-    reserved = config_value(prompt, settings_path + " prompt", "reserved", "list")
-    for r in reserved:
-        if not isinstance(r, str) or not r:
-            raise Refusal("%s: prompt.reserved holds %r, not a text" % (settings_path, r))
-    cs = dict(CODEC_DEFAULTS)
-    cconf = config_value(settings, settings_path, "codec", "dict", default={})
-    for key in cconf:
-        if key not in CODEC_DEFAULTS:
-            raise Refusal("%s: codec.%s is not a codec number this converter takes" % (settings_path, key))
-    cs["sample_rate"] = config_value(cconf, settings_path + " codec", "sample_rate", "int", 1, 2147483647,
-                                     default=cs["sample_rate"])
-    cs["head_dim"] = config_value(cconf, settings_path + " codec", "head_dim", "int", 2, 1 << 16, default=cs["head_dim"])
-    for key in ("encoder_window", "quantizer_window"):
-        cs[key] = config_value(cconf, settings_path + " codec", key, "int", 1, 1 << 24, default=cs[key])
-    cs["rope_base"] = config_value(cconf, settings_path + " codec", "rope_base", "float", 1.0, default=cs["rope_base"])
-    cs["norm_eps"] = config_value(cconf, settings_path + " codec", "norm_eps", "float", 0.0, 1.0,
-                                  default=cs["norm_eps"])
+        cpath = os.path.join(model, "config.json")
+        config = read_json(cpath)
+        if config.get("model_type") != "fish_omni":
+            raise Refusal("%s: model_type is %r, not fish_omni" % (cpath, config.get("model_type")))
+        template = config_value(config, cpath, "speech_template_version", "str")
+        if template != "reference-bracket-v1":
+            raise Refusal("%s: speech_template_version is %r, where the drama3 layout writes reference-bracket-v1" %
+                          (cpath, template))
+        if config.get("audio_encoder_config") is not None:
+            raise Refusal("%s has an audio_encoder_config, which the drama3 layout does not hold" % cpath)
+        tpath = cpath + " text_config"
+        tc = config_value(config, cpath, "text_config", "dict")
+        text = text_keys(tc, tpath)
+        apath = cpath + " audio_decoder_config"
+        audio = audio_keys(config_value(config, cpath, "audio_decoder_config", "dict"), apath, text["hidden_size"])
+        V, H = text["vocab_size"], text["hidden_size"]
 
-    # The tokenizer.
-    kpath = os.path.join(model, "tokenizer.json")
-    tokens, merges, added, pattern, ids = read_tokenizer(kpath, V)
-    for piece in PIECES:
-        if not pieces[piece] and piece not in ("reference_text",):
-            raise Refusal("%s: the prompt piece %s is empty" % (settings_path, piece))
-    speakers = 0
-    while "<|speaker:%d|>" % speakers in ids:
-        speakers += 1
-    if speakers == 0:
-        raise Refusal("%s has no speaker tag <|speaker:0|>, which every prompt names" % kpath)
+        def top_id(key, default=None):
+            value = config.get(key, tc.get(key))
+            if value is None and default is not None:
+                return default
+            where = cpath if key in config else tpath
+            return config_value({key: value}, where, key, "int", 0, V - 1)
+        start, end, eos = top_id("semantic_start_token_id"), top_id("semantic_end_token_id"), top_id("eos_token_id")
+        pad = top_id("pad_token_id", default=eos)
+        if end < start or end - start + 1 != audio["vocab_size"]:
+            raise Refusal("%s: the semantic ids %d to %d are not the audio decoder's vocab_size %d codes" %
+                          (cpath, start, end, audio["vocab_size"]))
+        if start <= eos <= end:
+            raise Refusal("%s: eos_token_id %d lies among the semantic ids %d to %d" % (cpath, eos, start, end))
+        block = None
+        qc = config.get("quantization_config")
+        if qc is not None:
+            qpath = cpath + " quantization_config"
+            qc = config_value(config, cpath, "quantization_config", "dict")
+            method = config_value(qc, qpath, "quant_method", "str")
+            if method != "bsgemm-moe":
+                raise Refusal("%s: quant_method is %r, where this converter reads bsgemm-moe" % (qpath, method))
+            block = config_value(qc, qpath, "weight_block_size", "list")
+            if len(block) != 2:
+                raise Refusal("%s: weight_block_size is %r, not two block sizes" % (qpath, block))
+            for b in block:
+                config_value({"weight_block_size": b}, qpath, "weight_block_size", "int", 1, 1 << 16)
 
-    # The backbone.
-    t = Tensors.from_folder(model)
-    out = []
-    lm = "model.language_model."
-    nh, nkv, hd = text["num_attention_heads"], text["num_key_value_heads"], text["head_dim"]
-    kh, vh, kd, vd = (text["linear_num_key_heads"], text["linear_num_value_heads"], text["linear_key_head_dim"],
-                      text["linear_value_head_dim"])
-    E, M, S, K = (text["num_experts"], text["moe_intermediate_size"], text["shared_expert_intermediate_size"],
-                  text["linear_conv_kernel_dim"])
-    qkv = 2 * kh * kd + vh * vd
-    output_ids = sorted([eos] + list(range(start, end + 1)))
-    out.append(same(t, lm + "embed_tokens.weight", [V, H], "token_embd"))
-    check(t, "lm_head.weight", [V, H])
-    out.append(("output", (len(output_ids), H), lambda: t.get("lm_head.weight")[output_ids]))
-    out.append(centred(t, lm + "norm.weight", H, "output_norm"))
-    expert_params = 0
-    for i, kind in enumerate(text["layer_types"]):
-        s, p = "%slayers.%d." % (lm, i), "blk.%d." % i
-        out.append(centred(t, s + "input_layernorm.weight", H, p + "attn_norm"))
-        out.append(centred(t, s + "post_attention_layernorm.weight", H, p + "post_attn_norm"))
-        if kind == "full_attention":
-            qn = s + "self_attn.q_proj.weight"
-            check(t, qn, [2 * nh * hd, H])
-            # Each head's rows are its query, then its gate.
-            out.append((p + "attn_q", (nh * hd, H), lambda qn=qn: t.get(qn).reshape(nh, 2, hd, H)[:, 0].reshape(nh * hd, H)))
-            out.append((p + "attn_gate", (nh * hd, H),
-                        lambda qn=qn: t.get(qn).reshape(nh, 2, hd, H)[:, 1].reshape(nh * hd, H)))
-            out.append(same(t, s + "self_attn.k_proj.weight", [nkv * hd, H], p + "attn_k"))
-            out.append(same(t, s + "self_attn.v_proj.weight", [nkv * hd, H], p + "attn_v"))
-            out.append(same(t, s + "self_attn.o_proj.weight", [H, nh * hd], p + "attn_output"))
-            out.append(centred(t, s + "self_attn.q_norm.weight", hd, p + "attn_q_norm"))
-            out.append(centred(t, s + "self_attn.k_norm.weight", hd, p + "attn_k_norm"))
-        else:
-            la = s + "linear_attn."
-            out.append(same(t, la + "in_proj_qkv.weight", [qkv, H], p + "ssm_in_qkv"))
-            out.append(same(t, la + "in_proj_z.weight", [vh * vd, H], p + "ssm_in_z"))
-            out.append(same(t, la + "in_proj_b.weight", [vh, H], p + "ssm_in_b"))
-            out.append(same(t, la + "in_proj_a.weight", [vh, H], p + "ssm_in_a"))
-            cn = la + "conv1d.weight"
-            check(t, cn, [qkv, 1, K])
-            out.append((p + "ssm_conv1d", (qkv, K), lambda cn=cn: t.get(cn)[:, 0, :]))
-            out.append(same(t, la + "dt_bias", [vh], p + "ssm_dt_bias"))
-            out.append(same(t, la + "A_log", [vh], p + "ssm_a_log"))
-            out.append(same(t, la + "norm.weight", [vd], p + "ssm_norm"))
-            out.append(same(t, la + "out_proj.weight", [H, vh * vd], p + "ssm_out"))
-        mlp = s + "mlp."
-        out.append(same(t, mlp + "gate.weight", [E, H], p + "ffn_gate_inp"))
-        fused = mlp + "experts.gate_up_proj"
-        if fused in t:
-            check(t, fused, [E, 2 * M, H])
-            out.append((p + "ffn_gate_exps", (E, M, H), lambda fused=fused: t.get(fused)[:, :M]))
-            out.append((p + "ffn_up_exps", (E, M, H), lambda fused=fused: t.get(fused)[:, M:]))
-            out.append(same(t, mlp + "experts.down_proj", [E, H, M], p + "ffn_down_exps"))
-        else:
-            for ours, theirs, shape in (("ffn_gate_exps", "gate_proj", [M, H]), ("ffn_up_exps", "up_proj", [M, H]),
-                                        ("ffn_down_exps", "down_proj", [H, M])):
-                parts = [Expert(t, "%sexperts.%d.%s.weight" % (mlp, e, theirs), shape, block) for e in range(E)]
-                out.append((p + ours, tuple([E] + shape), lambda parts=parts: np.stack([x.values() for x in parts])))
-        expert_params += 3 * E * M * H
-        out.append(same(t, mlp + "shared_expert.gate_proj.weight", [S, H], p + "ffn_gate_shexp"))
-        out.append(same(t, mlp + "shared_expert.up_proj.weight", [S, H], p + "ffn_up_shexp"))
-        out.append(same(t, mlp + "shared_expert.down_proj.weight", [H, S], p + "ffn_down_shexp"))
-        out.append(same(t, mlp + "shared_expert_gate.weight", [1, H], p + "ffn_gate_inp_shexp"))
+        settings_path = a.settings
+        settings = read_json(settings_path)
+        prompt = config_value(settings, settings_path, "prompt", "dict")
+        pieces = {}
+        for piece in PIECES:
+            pieces[piece] = config_value(prompt, settings_path + " prompt", piece, "str")
+        reserved = config_value(prompt, settings_path + " prompt", "reserved", "list")
+        for r in reserved:
+            if not isinstance(r, str) or not r:
+                raise Refusal("%s: prompt.reserved holds %r, not a text" % (settings_path, r))
+        cs = dict(CODEC_DEFAULTS)
+        cconf = config_value(settings, settings_path, "codec", "dict", default={})
+        for key in cconf:
+            if key not in CODEC_DEFAULTS:
+                raise Refusal("%s: codec.%s is not a codec number this converter takes" % (settings_path, key))
+        cs["sample_rate"] = config_value(cconf, settings_path + " codec", "sample_rate", "int", 1, 2147483647,
+                                         default=cs["sample_rate"])
+        cs["head_dim"] = config_value(cconf, settings_path + " codec", "head_dim", "int", 2, 1 << 16, default=cs["head_dim"])
+        for key in ("encoder_window", "quantizer_window"):
+            cs[key] = config_value(cconf, settings_path + " codec", key, "int", 1, 1 << 24, default=cs[key])
+        cs["rope_base"] = config_value(cconf, settings_path + " codec", "rope_base", "float", 1.0, default=cs["rope_base"])
+        cs["norm_eps"] = config_value(cconf, settings_path + " codec", "norm_eps", "float", 0.0, 1.0,
+                                      default=cs["norm_eps"])
+        self.model, self.repo_url, self.revision, self.template = model, repo_url, revision, template
+        self.text, self.apath, self.audio, self.V, self.H, self.start = text, apath, audio, V, H, start
+        self.end, self.eos, self.pad, self.block, self.settings_path = end, eos, pad, block, settings_path
+        self.settings, self.pieces, self.reserved, self.cs = settings, pieces, reserved, cs
 
-    # The audio decoder.
-    D, AV, NC, NB = audio["dim"], audio["vocab_size"], audio["num_codebooks"], audio["shared_enrichment_layers"]
-    aq, akv, ad, ai = audio["n_head"], audio["n_local_heads"], audio["head_dim"], audio["intermediate_size"]
-    ce = "audio_decoder.codebook_embeddings.weight"
-    check(t, ce, [AV * NC, D])
-    # Codebook 0 is the main token's; the rows of codebooks 1 .. NC-1 follow it.
-    out.append(("ad.codebook_embd", ((NC - 1) * AV, D), lambda: t.get(ce)[AV:]))
+    def read_tokenizer(self):
+        model, V, settings_path, pieces = self.model, self.V, self.settings_path, self.pieces
+        # The tokenizer.
+        kpath = os.path.join(model, "tokenizer.json")
+        tokens, merges, added, pattern, ids = read_tokenizer(kpath, V)
+        for piece in PIECES:
+            if not pieces[piece] and piece not in ("reference_text",):
+                raise Refusal("%s: the prompt piece %s is empty" % (settings_path, piece))
+        speakers = 0
+        while "<|speaker:%d|>" % speakers in ids:
+            speakers += 1
+        if speakers == 0:
+            raise Refusal("%s has no speaker tag <|speaker:0|>, which every prompt names" % kpath)
+        self.tokens, self.merges, self.added, self.pattern, self.speakers = tokens, merges, added, pattern, speakers
 
-    def block_tensors(src, ours, embedding):
-        out.append(same(t, src + embedding + ".weight", [AV, D], ours + "embd"))
-        out.append(centred(t, src + "enorm.weight", D, ours + "enorm"))
-        out.append(centred(t, src + "hnorm.weight", D, ours + "hnorm"))
-        out.append(same(t, src + "eh_proj.weight", [D, 2 * D], ours + "eh_proj"))
-        out.append(centred(t, src + "final_layernorm.weight", D, ours + "final_norm"))
-        tl = src + "transformer_layer."
-        out.append(centred(t, tl + "attention_norm.weight", D, ours + "attn_norm"))
-        out.append(centred(t, tl + "ffn_norm.weight", D, ours + "ffn_norm"))
-        wqkv = tl + "attention.wqkv.weight"
-        check(t, wqkv, [2 * aq * ad + 2 * akv * ad, D])
-        cuts = np.cumsum([0, aq * ad, aq * ad, akv * ad, akv * ad])
-        for j, name in enumerate(("attn_q", "attn_gate", "attn_k", "attn_v")):
-            out.append((ours + name, (int(cuts[j + 1] - cuts[j]), D),
-                        lambda j=j: t.get(wqkv)[cuts[j]:cuts[j + 1]]))
-        out.append(centred(t, tl + "attention.q_norm.weight", ad, ours + "attn_q_norm"))
-        out.append(centred(t, tl + "attention.k_norm.weight", ad, ours + "attn_k_norm"))
-        out.append(same(t, tl + "attention.wo.weight", [D, aq * ad], ours + "attn_output"))
-        out.append(same(t, tl + "feed_forward.w1.weight", [ai, D], ours + "ffn_gate"))
-        out.append(same(t, tl + "feed_forward.w3.weight", [ai, D], ours + "ffn_up"))
-        out.append(same(t, tl + "feed_forward.w2.weight", [D, ai], ours + "ffn_down"))
+    def plan_tensors(self):
+        a = self.args
+        model, text, apath, audio, V, H = self.model, self.text, self.apath, self.audio, self.V, self.H
+        start, end, eos, block, settings_path = self.start, self.end, self.eos, self.block, self.settings_path
+        cs = self.cs
+        # The backbone.
+        t = Tensors.from_folder(model)
+        out = []
+        lm = "model.language_model."
+        nh, nkv, hd = text["num_attention_heads"], text["num_key_value_heads"], text["head_dim"]
+        kh, vh, kd, vd = (text["linear_num_key_heads"], text["linear_num_value_heads"], text["linear_key_head_dim"],
+                          text["linear_value_head_dim"])
+        E, M, S, K = (text["num_experts"], text["moe_intermediate_size"], text["shared_expert_intermediate_size"],
+                      text["linear_conv_kernel_dim"])
+        qkv = 2 * kh * kd + vh * vd
+        output_ids = sorted([eos] + list(range(start, end + 1)))
+        out.append(same(t, lm + "embed_tokens.weight", [V, H], "token_embd"))
+        check(t, "lm_head.weight", [V, H])
+        out.append(("output", (len(output_ids), H), lambda: t.get("lm_head.weight")[output_ids]))
+        out.append(centred(t, lm + "norm.weight", H, "output_norm"))
+        expert_params = 0
+        for i, kind in enumerate(text["layer_types"]):
+            s, p = "%slayers.%d." % (lm, i), "blk.%d." % i
+            out.append(centred(t, s + "input_layernorm.weight", H, p + "attn_norm"))
+            out.append(centred(t, s + "post_attention_layernorm.weight", H, p + "post_attn_norm"))
+            if kind == "full_attention":
+                qn = s + "self_attn.q_proj.weight"
+                check(t, qn, [2 * nh * hd, H])
+                # Each head's rows are its query, then its gate.
+                out.append((p + "attn_q", (nh * hd, H), lambda qn=qn: t.get(qn).reshape(nh, 2, hd, H)[:, 0].reshape(nh * hd, H)))
+                out.append((p + "attn_gate", (nh * hd, H),
+                            lambda qn=qn: t.get(qn).reshape(nh, 2, hd, H)[:, 1].reshape(nh * hd, H)))
+                out.append(same(t, s + "self_attn.k_proj.weight", [nkv * hd, H], p + "attn_k"))
+                out.append(same(t, s + "self_attn.v_proj.weight", [nkv * hd, H], p + "attn_v"))
+                out.append(same(t, s + "self_attn.o_proj.weight", [H, nh * hd], p + "attn_output"))
+                out.append(centred(t, s + "self_attn.q_norm.weight", hd, p + "attn_q_norm"))
+                out.append(centred(t, s + "self_attn.k_norm.weight", hd, p + "attn_k_norm"))
+            else:
+                la = s + "linear_attn."
+                out.append(same(t, la + "in_proj_qkv.weight", [qkv, H], p + "ssm_in_qkv"))
+                out.append(same(t, la + "in_proj_z.weight", [vh * vd, H], p + "ssm_in_z"))
+                out.append(same(t, la + "in_proj_b.weight", [vh, H], p + "ssm_in_b"))
+                out.append(same(t, la + "in_proj_a.weight", [vh, H], p + "ssm_in_a"))
+                cn = la + "conv1d.weight"
+                check(t, cn, [qkv, 1, K])
+                out.append((p + "ssm_conv1d", (qkv, K), lambda cn=cn: t.get(cn)[:, 0, :]))
+                out.append(same(t, la + "dt_bias", [vh], p + "ssm_dt_bias"))
+                out.append(same(t, la + "A_log", [vh], p + "ssm_a_log"))
+                out.append(same(t, la + "norm.weight", [vd], p + "ssm_norm"))
+                out.append(same(t, la + "out_proj.weight", [H, vh * vd], p + "ssm_out"))
+            mlp = s + "mlp."
+            out.append(same(t, mlp + "gate.weight", [E, H], p + "ffn_gate_inp"))
+            fused = mlp + "experts.gate_up_proj"
+            if fused in t:
+                check(t, fused, [E, 2 * M, H])
+                out.append((p + "ffn_gate_exps", (E, M, H), lambda fused=fused: t.get(fused)[:, :M]))
+                out.append((p + "ffn_up_exps", (E, M, H), lambda fused=fused: t.get(fused)[:, M:]))
+                out.append(same(t, mlp + "experts.down_proj", [E, H, M], p + "ffn_down_exps"))
+            else:
+                for ours, theirs, shape in (("ffn_gate_exps", "gate_proj", [M, H]), ("ffn_up_exps", "up_proj", [M, H]),
+                                            ("ffn_down_exps", "down_proj", [H, M])):
+                    parts = [Expert(t, "%sexperts.%d.%s.weight" % (mlp, e, theirs), shape, block) for e in range(E)]
+                    out.append((p + ours, tuple([E] + shape), lambda parts=parts: np.stack([x.values() for x in parts])))
+            expert_params += 3 * E * M * H
+            out.append(same(t, mlp + "shared_expert.gate_proj.weight", [S, H], p + "ffn_gate_shexp"))
+            out.append(same(t, mlp + "shared_expert.up_proj.weight", [S, H], p + "ffn_up_shexp"))
+            out.append(same(t, mlp + "shared_expert.down_proj.weight", [H, S], p + "ffn_down_shexp"))
+            out.append(same(t, mlp + "shared_expert_gate.weight", [1, H], p + "ffn_gate_inp_shexp"))
 
-    for n in range(NB):
-        block_tensors("audio_decoder_mtp_shared.layers.%d." % n, "ad.shared.%d." % n, "semantic_embedding")
-    for n in range(NC - 1):
-        block_tensors("audio_decoder_mtp.layers.%d." % n, "ad.layer.%d." % n, "codebook_embedding")
-    for n in range(NC - 1):
-        out.append(same(t, "audio_decoder_mtp.heads.%d.weight" % n, [AV, D], "ad.head.%d" % n))
-    t.refuse_untaken()
-    total = sum(int(np.prod(s)) for _, s, _ in out)
-    active = total - expert_params + expert_params * text["num_experts_per_tok"] // E
+        # The audio decoder.
+        D, AV, NC, NB = audio["dim"], audio["vocab_size"], audio["num_codebooks"], audio["shared_enrichment_layers"]
+        aq, akv, ad, ai = audio["n_head"], audio["n_local_heads"], audio["head_dim"], audio["intermediate_size"]
+        ce = "audio_decoder.codebook_embeddings.weight"
+        check(t, ce, [AV * NC, D])
+        # Codebook 0 is the main token's; the rows of codebooks 1 .. NC-1 follow it.
+        out.append(("ad.codebook_embd", ((NC - 1) * AV, D), lambda: t.get(ce)[AV:]))
 
-    # The codec.
-    k = Codec(a.codec)
-    codec = codec_tensors(k, {"codes": AV, "config": apath}, out)
-    latent = codec["latent_dim"]
-    if latent % cs["head_dim"]:
-        raise Refusal("%s: the codec's width %d is not a whole number of heads of %d (codec.head_dim in %s)" %
-                      (a.codec, latent, cs["head_dim"], settings_path))
-    if codec["residual_codebooks"] + 1 != NC:
-        raise Refusal("%s: the codec has %d residual codebooks, where %s num_codebooks %d asks for %d" %
-                      (a.codec, codec["residual_codebooks"], apath, NC, NC - 1))
-    rate, hop = cs["sample_rate"], codec["hop_length"]
+        def block_tensors(src, ours, embedding):
+            out.append(same(t, src + embedding + ".weight", [AV, D], ours + "embd"))
+            out.append(centred(t, src + "enorm.weight", D, ours + "enorm"))
+            out.append(centred(t, src + "hnorm.weight", D, ours + "hnorm"))
+            out.append(same(t, src + "eh_proj.weight", [D, 2 * D], ours + "eh_proj"))
+            out.append(centred(t, src + "final_layernorm.weight", D, ours + "final_norm"))
+            tl = src + "transformer_layer."
+            out.append(centred(t, tl + "attention_norm.weight", D, ours + "attn_norm"))
+            out.append(centred(t, tl + "ffn_norm.weight", D, ours + "ffn_norm"))
+            wqkv = tl + "attention.wqkv.weight"
+            check(t, wqkv, [2 * aq * ad + 2 * akv * ad, D])
+            cuts = np.cumsum([0, aq * ad, aq * ad, akv * ad, akv * ad])
+            for j, name in enumerate(("attn_q", "attn_gate", "attn_k", "attn_v")):
+                out.append((ours + name, (int(cuts[j + 1] - cuts[j]), D),
+                            lambda j=j: t.get(wqkv)[cuts[j]:cuts[j + 1]]))
+            out.append(centred(t, tl + "attention.q_norm.weight", ad, ours + "attn_q_norm"))
+            out.append(centred(t, tl + "attention.k_norm.weight", ad, ours + "attn_k_norm"))
+            out.append(same(t, tl + "attention.wo.weight", [D, aq * ad], ours + "attn_output"))
+            out.append(same(t, tl + "feed_forward.w1.weight", [ai, D], ours + "ffn_gate"))
+            out.append(same(t, tl + "feed_forward.w3.weight", [ai, D], ours + "ffn_up"))
+            out.append(same(t, tl + "feed_forward.w2.weight", [D, ai], ours + "ffn_down"))
 
-    # Synthesis limits: two minutes of speech at most, half a minute unless asked, within the positions.
-    positions = text["max_position_embeddings"]
-    gen = {"max_frames": min(math.ceil(120 * rate / hop), positions // 2)}
-    gen["default_frames"] = min(math.ceil(30 * rate / hop), gen["max_frames"])
-    gen["max_prompt_rows"] = max(1, min(8192, positions - gen["max_frames"]))
-    gen.update({"chunk_bytes": 300, "chunk_speakers": 2, "recent_turns": 2})
-    gconf = config_value(settings, settings_path, "generation", "dict", default={})
-    for key in gconf:
-        if key not in gen:
-            raise Refusal("%s: generation.%s is not a synthesis limit this converter takes" % (settings_path, key))
-        low = 0 if key == "recent_turns" else 1
-        gen[key] = config_value(gconf, settings_path + " generation", key, "int", low, 2147483647)
-    if gen["default_frames"] > gen["max_frames"]:
-        raise Refusal("%s: generation.default_frames %d is more than max_frames %d" %
-                      (settings_path, gen["default_frames"], gen["max_frames"]))
+        for n in range(NB):
+            block_tensors("audio_decoder_mtp_shared.layers.%d." % n, "ad.shared.%d." % n, "semantic_embedding")
+        for n in range(NC - 1):
+            block_tensors("audio_decoder_mtp.layers.%d." % n, "ad.layer.%d." % n, "codebook_embedding")
+        for n in range(NC - 1):
+            out.append(same(t, "audio_decoder_mtp.heads.%d.weight" % n, [AV, D], "ad.head.%d" % n))
+        t.refuse_untaken()
+        total = sum(int(np.prod(s)) for _, s, _ in out)
+        active = total - expert_params + expert_params * text["num_experts_per_tok"] // E
 
-    # Keys.
-    keys = Keys()
-    label = size_label(total, active)
-    general_keys(keys, "drama3", 1, "0.8.8", repo_url.rsplit("/", 1)[-1], "Fish Audio", "Drama", label,
-                 "fish-audio-research-license", repo_url, revision, version="v3")
-    keys.string("speech.task", "synthesis")
-    keys.string("speech.language_use", "checked")
-    keys.u32("speech.sample_rate", rate)
-    keys.strings("general.languages", LANGUAGES)
-    x = "drama3.text."
-    for key in ("hidden_size", "vocab_size", "num_hidden_layers"):
-        keys.u32(x + key, text[key])
-    keys.strings(x + "layer_types", text["layer_types"])
-    for key in ("num_attention_heads", "num_key_value_heads", "head_dim", "rotary_dim", "linear_num_key_heads",
-                "linear_num_value_heads", "linear_key_head_dim", "linear_value_head_dim", "linear_conv_kernel_dim",
-                "num_experts", "num_experts_per_tok", "moe_intermediate_size", "shared_expert_intermediate_size",
-                "max_position_embeddings"):
-        keys.u32(x + key, text[key])
-    keys.boolean(x + "norm_topk_prob", text["norm_topk_prob"])
-    keys.f32(x + "rms_norm_eps", text["rms_norm_eps"])
-    keys.f32(x + "rope_theta", text["rope_theta"])
-    x = "drama3.audio_decoder."
-    for key in ("dim", "n_head", "n_local_heads", "head_dim", "intermediate_size", "vocab_size", "num_codebooks",
-                "shared_enrichment_layers", "vq_backbone_codebooks", "rotary_dim"):
-        keys.u32(x + key, audio[key])
-    keys.f32(x + "norm_eps", audio["norm_eps"])
-    keys.f32(x + "rope_base", audio["rope_base"])
-    keys.u32("drama3.eos_token_id", eos)
-    keys.u32("drama3.semantic_start_token_id", start)
-    keys.u32("drama3.semantic_end_token_id", end)
-    keys.u32("drama3.pad_token_id", pad)
-    keys.i32s("drama3.output.token_ids", output_ids)
-    keys.f32("drama3.sampling.temperature", SAMPLING["temperature"])
-    keys.f32("drama3.sampling.top_p", SAMPLING["top_p"])
-    keys.u32("drama3.sampling.top_k", SAMPLING["top_k"])
-    keys.u32("drama3.repeat.window", REPEAT["window"])
-    keys.f32("drama3.repeat.temperature", REPEAT["temperature"])
-    keys.u32("drama3.repeat.top_k", REPEAT["top_k"])
-    keys.f32("drama3.repeat.top_p", REPEAT["top_p"])
-    for key in ("default_frames", "max_frames", "max_prompt_rows", "chunk_bytes", "chunk_speakers", "recent_turns"):
-        keys.u32("drama3.generation." + key, gen[key])
-    keys.u32("drama3.generation.speakers", speakers)
-    keys.string("drama3.prompt.template", template)
-    for piece in PIECES:
-        keys.string("drama3.prompt." + piece, pieces[piece])
-    keys.strings("drama3.prompt.reserved", reserved)
-    keys.strings("drama3.tokenizer.tokens", tokens)
-    keys.strings("drama3.tokenizer.merges", merges)
-    keys.i32s("drama3.tokenizer.added_ids", added)
-    keys.string("drama3.tokenizer.pre_tokenizer", pattern)
-    x = "drama3.codec."
-    for key in ("encoder_dim", "latent_dim", "decoder_dim"):
-        keys.u32(x + key, codec[key])
-    for key in ("encoder_rates", "decoder_rates", "downsample_factors"):
-        keys.i32s(x + key, codec[key])
-    for key in ("hop_length", "codebook_dim", "codebook_size", "semantic_codebook_size", "residual_codebooks"):
-        keys.u32(x + key, codec[key])
-    keys.string(x + "sha256", sha256_of(a.codec))
-    for name, layers, window in (("encoder_transformer", codec["encoder_layers"], cs["encoder_window"]),
-                                 ("quantizer_transformer", codec["quantizer_layers"], cs["quantizer_window"])):
-        keys.u32(x + name + ".layers", layers)
-        keys.u32(x + name + ".heads", latent // cs["head_dim"])
-        keys.u32(x + name + ".head_dim", cs["head_dim"])
-        keys.u32(x + name + ".window", window)
-        keys.f32(x + name + ".rope_base", cs["rope_base"])
-        keys.f32(x + name + ".norm_eps", cs["norm_eps"])
+        # The codec.
+        k = Codec(a.codec)
+        codec = codec_tensors(k, {"codes": AV, "config": apath}, out)
+        latent = codec["latent_dim"]
+        if latent % cs["head_dim"]:
+            raise Refusal("%s: the codec's width %d is not a whole number of heads of %d (codec.head_dim in %s)" %
+                          (a.codec, latent, cs["head_dim"], settings_path))
+        if codec["residual_codebooks"] + 1 != NC:
+            raise Refusal("%s: the codec has %d residual codebooks, where %s num_codebooks %d asks for %d" %
+                          (a.codec, codec["residual_codebooks"], apath, NC, NC - 1))
+        rate, hop = cs["sample_rate"], codec["hop_length"]
+        self.output_ids, self.total, self.active, self.codec, self.latent = output_ids, total, active, codec, latent
+        self.rate, self.hop = rate, hop
+        return out
 
-    target = a.output
-    if os.path.isdir(target):
-        target = os.path.join(target, "Drama-%s-v3-F32.gguf" % label)
-    write_gguf(target, keys, out)
-    pin.print_pin(target, (a.name or "drama-3") + ":f32", revision=revision)
-    return 0
+    def keys(self, tensors):
+        a = self.args
+        repo_url, revision, template, text = self.repo_url, self.revision, self.template, self.text
+        audio, start, end, eos, pad = self.audio, self.start, self.end, self.eos, self.pad
+        settings_path, settings, pieces, reserved = self.settings_path, self.settings, self.pieces, self.reserved
+        cs, tokens, merges, added, pattern = self.cs, self.tokens, self.merges, self.added, self.pattern
+        speakers, output_ids, total, active = self.speakers, self.output_ids, self.total, self.active
+        codec, latent, rate, hop = self.codec, self.latent, self.rate, self.hop
+        # Synthesis limits: two minutes of speech at most, half a minute unless asked, within the positions.
+        positions = text["max_position_embeddings"]
+        gen = {"max_frames": min(math.ceil(120 * rate / hop), positions // 2)}
+        gen["default_frames"] = min(math.ceil(30 * rate / hop), gen["max_frames"])
+        gen["max_prompt_rows"] = max(1, min(8192, positions - gen["max_frames"]))
+        gen.update({"chunk_bytes": 300, "chunk_speakers": 2, "recent_turns": 2})
+        gconf = config_value(settings, settings_path, "generation", "dict", default={})
+        for key in gconf:
+            if key not in gen:
+                raise Refusal("%s: generation.%s is not a synthesis limit this converter takes" % (settings_path, key))
+            low = 0 if key == "recent_turns" else 1
+            gen[key] = config_value(gconf, settings_path + " generation", key, "int", low, 2147483647)
+        if gen["default_frames"] > gen["max_frames"]:
+            raise Refusal("%s: generation.default_frames %d is more than max_frames %d" %
+                          (settings_path, gen["default_frames"], gen["max_frames"]))
+
+        # Keys.
+        keys = Keys()
+        label = size_label(total, active)
+        general_keys(keys, "drama3", 1, "0.8.8", repo_url.rsplit("/", 1)[-1], "Fish Audio", "Drama", label,
+                     "fish-audio-research-license", repo_url, revision, version="v3")
+        keys.string("speech.task", "synthesis")
+        keys.string("speech.language_use", "checked")
+        keys.u32("speech.sample_rate", rate)
+        keys.strings("general.languages", LANGUAGES)
+        x = "drama3.text."
+        for key in ("hidden_size", "vocab_size", "num_hidden_layers"):
+            keys.u32(x + key, text[key])
+        keys.strings(x + "layer_types", text["layer_types"])
+        for key in ("num_attention_heads", "num_key_value_heads", "head_dim", "rotary_dim", "linear_num_key_heads",
+                    "linear_num_value_heads", "linear_key_head_dim", "linear_value_head_dim", "linear_conv_kernel_dim",
+                    "num_experts", "num_experts_per_tok", "moe_intermediate_size", "shared_expert_intermediate_size",
+                    "max_position_embeddings"):
+            keys.u32(x + key, text[key])
+        keys.boolean(x + "norm_topk_prob", text["norm_topk_prob"])
+        keys.f32(x + "rms_norm_eps", text["rms_norm_eps"])
+        keys.f32(x + "rope_theta", text["rope_theta"])
+        x = "drama3.audio_decoder."
+        for key in ("dim", "n_head", "n_local_heads", "head_dim", "intermediate_size", "vocab_size", "num_codebooks",
+                    "shared_enrichment_layers", "vq_backbone_codebooks", "rotary_dim"):
+            keys.u32(x + key, audio[key])
+        keys.f32(x + "norm_eps", audio["norm_eps"])
+        keys.f32(x + "rope_base", audio["rope_base"])
+        keys.u32("drama3.eos_token_id", eos)
+        keys.u32("drama3.semantic_start_token_id", start)
+        keys.u32("drama3.semantic_end_token_id", end)
+        keys.u32("drama3.pad_token_id", pad)
+        keys.i32s("drama3.output.token_ids", output_ids)
+        keys.f32("drama3.sampling.temperature", SAMPLING["temperature"])
+        keys.f32("drama3.sampling.top_p", SAMPLING["top_p"])
+        keys.u32("drama3.sampling.top_k", SAMPLING["top_k"])
+        keys.u32("drama3.repeat.window", REPEAT["window"])
+        keys.f32("drama3.repeat.temperature", REPEAT["temperature"])
+        keys.u32("drama3.repeat.top_k", REPEAT["top_k"])
+        keys.f32("drama3.repeat.top_p", REPEAT["top_p"])
+        for key in ("default_frames", "max_frames", "max_prompt_rows", "chunk_bytes", "chunk_speakers", "recent_turns"):
+            keys.u32("drama3.generation." + key, gen[key])
+        keys.u32("drama3.generation.speakers", speakers)
+        keys.string("drama3.prompt.template", template)
+        for piece in PIECES:
+            keys.string("drama3.prompt." + piece, pieces[piece])
+        keys.strings("drama3.prompt.reserved", reserved)
+        keys.strings("drama3.tokenizer.tokens", tokens)
+        keys.strings("drama3.tokenizer.merges", merges)
+        keys.i32s("drama3.tokenizer.added_ids", added)
+        keys.string("drama3.tokenizer.pre_tokenizer", pattern)
+        x = "drama3.codec."
+        for key in ("encoder_dim", "latent_dim", "decoder_dim"):
+            keys.u32(x + key, codec[key])
+        for key in ("encoder_rates", "decoder_rates", "downsample_factors"):
+            keys.i32s(x + key, codec[key])
+        for key in ("hop_length", "codebook_dim", "codebook_size", "semantic_codebook_size", "residual_codebooks"):
+            keys.u32(x + key, codec[key])
+        keys.string(x + "sha256", sha256_of(a.codec))
+        for name, layers, window in (("encoder_transformer", codec["encoder_layers"], cs["encoder_window"]),
+                                     ("quantizer_transformer", codec["quantizer_layers"], cs["quantizer_window"])):
+            keys.u32(x + name + ".layers", layers)
+            keys.u32(x + name + ".heads", latent // cs["head_dim"])
+            keys.u32(x + name + ".head_dim", cs["head_dim"])
+            keys.u32(x + name + ".window", window)
+            keys.f32(x + name + ".rope_base", cs["rope_base"])
+            keys.f32(x + name + ".norm_eps", cs["norm_eps"])
+        self.label = label
+        return keys
+
+    def output_path(self):
+        a = self.args
+        label = self.label
+        target = a.output
+        if os.path.isdir(target):
+            target = os.path.join(target, "Drama-%s-v3-F32.gguf" % label)
+        return target
+
+    def pin_name(self):
+        return (self.args.name or "drama-3") + ":f32"
 
 
 if __name__ == "__main__":
-    sys.exit(run(main, sys.argv[1:]))
+    sys.exit(run_family("drama3", sys.argv[1:]))

@@ -17,7 +17,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from synthetic import byte_symbols  # noqa: E402
+from synthetic import byte_symbols, deflated  # noqa: E402
 
 H, V_TEXT = 16, 256
 LAYERS = ["linear_attention", "full_attention"]
@@ -366,8 +366,18 @@ def main(argv):
         with open(os.path.join(a.folder, "codec.pth"), "wb") as out:
             out.write(b"PK\x03\x04 this is not a whole archive")
     else:
+        import io
+
         import torch
-        torch.save({n: torch.from_numpy(v.copy()) for n, v in c.items()}, os.path.join(a.folder, "codec.pth"))
+        state = {n: torch.from_numpy(v.copy()) for n, v in c.items()}
+        if f == "codec-bomb":
+            # 64 MiB of zeros, deflated into a file of a few hundred kB.
+            state["padding"] = torch.zeros(16 << 20)
+        buffer = io.BytesIO()
+        torch.save(state, buffer)
+        data = deflated(buffer.getvalue()) if f == "codec-bomb" else buffer.getvalue()
+        with open(os.path.join(a.folder, "codec.pth"), "wb") as out:
+            out.write(data)
     return 0
 
 

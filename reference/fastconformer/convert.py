@@ -25,10 +25,11 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
-from checkpoint import Refusal, arguments, config_float, config_int, revision_of, run  # noqa: E402
-from files import TEXT_LIMIT, open_regular, read_bytes  # noqa: E402
-from gguf import boolean, f32, i32s, string, strings, u32, write_gguf  # noqa: E402
-import pin  # noqa: E402
+from checkpoint import Keys, Refusal, config_float, config_int, halved, revision_of, size_label  # noqa: E402
+from converter import Converter, family, run_family  # noqa: E402
+from archives import MAX_EXPANSION, check_torch_zip, open_tar, tar_faults  # noqa: E402
+from files import limit_of, open_regular, read_bytes  # noqa: E402
+from gguf_file import boolean, f32, i32s, string, strings, u32  # noqa: E402
 
 WORD = "\u2581"
 # Languages of the published checkpoints, by the archive's name.
@@ -46,9 +47,6 @@ LICENSES = {"reazonspeech-nemo-v2": "apache-2.0"}
 
 # A .nemo archive holds a few files; more members than this is not one.
 MAX_MEMBERS = 4096
-# Weights hardly compress: a compressed archive whose members declare more than this many times
-# its own size is refused before anything is unpacked.
-MAX_EXPANSION = 10
 
 
 class Archive:
@@ -66,10 +64,12 @@ class Archive:
             self.tar = None
             return
         self.file, size = open_regular(self.path)
-        try:
+        # A compressed archive's members (their extended headers too) may declare only what it
+        # can unpack to, so that nothing is inflated past that before it is refused.
+        with tar_faults(self.path):
             compressed = self.file.read(6)[:3] in (b"\x1f\x8b\x08", b"BZh", b"\xfd7z")
             self.file.seek(0)
-            self.tar = tarfile.open(fileobj=self.file, mode="r:*")
+            self.tar = open_tar(self.file, self.path)
             declared = 0
             for count, m in enumerate(self.tar, 1):
                 if count > MAX_MEMBERS:
@@ -79,14 +79,11 @@ class Archive:
                 declared += m.size
                 if not compressed and m.offset_data + m.size > size:
                     raise Refusal("%s declares %d bytes for %s, more than the archive holds" % (self.path, m.size, m.name))
-                if compressed and declared > MAX_EXPANSION * size:
+                whole = declared + getattr(self.tar, "extended_bytes", 0)
+                if compressed and whole > MAX_EXPANSION * size:
                     raise Refusal("%s declares %d bytes of members, more than %d times the %d bytes of the archive" %
-                                  (self.path, declared, MAX_EXPANSION, size))
+                                  (self.path, whole, MAX_EXPANSION, size))
                 self.members.setdefault(pathlib.PurePosixPath(m.name).name, m)
-        except tarfile.TarError:
-            raise Refusal("%s is not a .nemo archive: it is not a readable TAR file" % self.path)
-        except (OSError, EOFError) as e:
-            raise Refusal("cannot read the .nemo archive %s: %s" % (self.path, e))
 
     def find(self, name):
         return name in self.members
@@ -103,13 +100,18 @@ class Archive:
         except (OSError, tarfile.TarError, EOFError) as e:
             raise Refusal("cannot read %s from %s: %s" % (name, self.path, e))
 
-    def read(self, name, limit=TEXT_LIMIT):
-        """One member whole, refused above `limit` bytes."""
+    def size(self, name):
+        member = self.members[name]
+        return member.stat().st_size if self.tar is None else member.size
+
+    def read(self, name, role):
+        """One member whole, refused above the limit of its role."""
+        limit = limit_of(role)
         member = self.members.get(name)
         if member is None:
             raise Refusal("%s holds no %s" % (self.path, name))
         if self.tar is None:
-            return read_bytes(member, limit)
+            return read_bytes(member, role)
         if member.size > limit:
             raise Refusal("%s declares %d bytes for %s, more than the %d a file of its kind may hold" %
                           (self.path, member.size, name, limit))
@@ -127,6 +129,7 @@ def load_state(archive):
 
     try:
         with archive.open("model_weights.ckpt") as f:
+            check_torch_zip(f, archive.size("model_weights.ckpt"), "model_weights.ckpt of %s" % archive.path)
             state = torch.load(f, map_location="cpu", weights_only=True)
     except Refusal:
         raise
@@ -230,19 +233,7 @@ def name_parts(name, parameters):
     found = re.fullmatch(r"(.+?)-(\d+(?:\.\d+)?)([bBmMkK])(?:-(.+))?", name)
     if found:
         return found.group(1), found.group(2) + found.group(3).upper(), found.group(4) or "", version
-    if parameters >= 1e9:
-        size = "%.1fB" % (parameters / 1e9)
-    elif parameters >= 1e6:
-        size = "%dM" % round(parameters / 1e6)
-    else:
-        size = "%dK" % max(1, round(parameters / 1e3))
-    return name, size, "", version
-
-
-def halved(width, stages):
-    for _ in range(stages):
-        width = (width - 1) // 2 + 1
-    return width
+    return name, size_label(parameters), "", version
 
 
 def section(config, key, where):
@@ -252,314 +243,350 @@ def section(config, key, where):
     return value
 
 
-def main(argv):
-    ap = arguments("Convert a NeMo FastConformer transducer (.nemo) to the fastconformer GGUF layout.",
-                   "the .nemo archive, or the folder it unpacks to",
-                   "catalogue name for the pin line (default: from the archive name)",
-                   "the Hugging Face repository (default: nvidia/<archive name>)")
-    ap.add_argument("--languages", help="comma-separated ISO 639 codes (default: known for published names)")
-    ap.add_argument("--license", help="licence of the weights (default: cc-by-4.0)")
-    a = ap.parse_args(argv)
-    import yaml  # Debian's python3-yaml
+@family
+class FastConformer(Converter):
+    architecture = "fastconformer"
+    description = "Convert a NeMo FastConformer transducer (.nemo) to the fastconformer GGUF layout."
+    checkpoint_help = "the .nemo archive, or the folder it unpacks to"
+    name_help = "catalogue name for the pin line (default: from the archive name)"
+    repo_help = "the Hugging Face repository (default: nvidia/<archive name>)"
 
-    archive = Archive(a.checkpoint)
-    stem = archive.path.stem if archive.path.suffix == ".nemo" else archive.path.name
-    cwhere = "model_config.yaml of %s" % archive.path
-    try:
-        config = yaml.safe_load(archive.read("model_config.yaml").decode("utf-8"))
-    except (yaml.YAMLError, UnicodeDecodeError) as e:
-        raise Refusal("%s is not YAML: %s" % (cwhere, e))
-    except RecursionError:
-        raise Refusal("%s is not YAML this converter reads: it nests too deep" % cwhere)
-    if not isinstance(config, dict):
-        raise Refusal("%s does not hold a mapping" % cwhere)
+    @classmethod
+    def add_arguments(cls, ap):
+        ap.add_argument("--languages", help="comma-separated ISO 639 codes (default: known for published names)")
+        ap.add_argument("--license", help="licence of the weights (default: cc-by-4.0)")
 
-    pre = section(config, "preprocessor", cwhere)
-    pw = cwhere + " preprocessor"
-    rate = config_int(pre, "sample_rate", pw)
-    n_fft = config_int(pre, "n_fft", pw)
-    mels = config_int(pre, "features", pw)
-    hop = int(config_float(pre, "window_stride", pw, low=0.0) * rate)
-    win = int(config_float(pre, "window_size", pw, low=0.0) * rate)
-    if not 1 <= win <= n_fft or hop < 1 or n_fft % 2:
-        raise Refusal("%s gives a window of %d and a hop of %d samples for n_fft %d, where the window must be 1 to "
-                      "n_fft long, the hop at least 1 and n_fft even" % (pw, win, hop, n_fft))
-    for key, wanted in (("normalize", "per_feature"), ("window", "hann"), ("log", True), ("mag_power", 2.0),
-                        ("log_zero_guard_type", "add")):
-        if key in pre and pre[key] != wanted:
-            raise Refusal("%s gives %s %r, where the layout's front end does %r" % (pw, key, pre[key], wanted))
-    if "preemph" not in pre:
-        preemph = 0.97  # the preprocessor's own default
-    elif pre["preemph"] is None:
-        preemph = 0.0
-    else:
-        preemph = config_float(pre, "preemph", pw, low=0.0, high=1.0)
-    guard = pre.get("log_zero_guard_value", 2.0 ** -24)
-    guard = 2.0 ** -24 if guard == "tiny" or guard is None else float(guard)
+    def read_config(self):
+        a = self.args
+        import yaml  # Debian's python3-yaml
 
-    enc = section(config, "encoder", cwhere)
-    ew = cwhere + " encoder"
-    feat_in = config_int(enc, "feat_in", ew)
-    if feat_in != mels:
-        raise Refusal("%s gives feat_in %d, where the preprocessor makes %d features" % (ew, feat_in, mels))
-    layers = config_int(enc, "n_layers", ew)
-    d = config_int(enc, "d_model", ew)
-    heads = config_int(enc, "n_heads", ew)
-    kernel = config_int(enc, "conv_kernel_size", ew)
-    if d % heads or d % 2 or kernel % 2 == 0:
-        raise Refusal("%s gives d_model %d, n_heads %d and conv_kernel_size %d, where d_model must be an even multiple "
-                      "of n_heads and the kernel odd" % (ew, d, heads, kernel))
-    if enc.get("subsampling", "dw_striding") != "dw_striding":
-        raise Refusal("%s gives subsampling %r, where the layout has dw_striding" % (ew, enc.get("subsampling")))
-    factor = config_int(enc, "subsampling_factor", ew, low=2)
-    stages = int(round(math.log2(factor)))
-    if 2 ** stages != factor:
-        raise Refusal("%s gives subsampling_factor %d, which is not a power of two" % (ew, factor))
-    channels = enc.get("subsampling_conv_channels", -1)
-    channels = d if channels in (-1, None) else config_int(enc, "subsampling_conv_channels", ew)
-    ff_factor = enc.get("ff_expansion_factor", 4)
-    ff = int(d * ff_factor)
-    if enc.get("feat_out", -1) not in (-1, None, d):
-        raise Refusal("%s gives feat_out %r, where the layout's encoder ends at d_model" % (ew, enc.get("feat_out")))
-    if enc.get("conv_norm_type", "batch_norm") != "batch_norm":
-        raise Refusal("%s gives conv_norm_type %r, where the layout folds a batch norm" % (ew, enc["conv_norm_type"]))
-    if enc.get("conv_context_size") not in (None, [(kernel - 1) // 2, (kernel - 1) // 2]):
-        raise Refusal("%s gives conv_context_size %r, where the layout's convolution is centred" %
-                      (ew, enc.get("conv_context_size")))
-    attention = enc.get("self_attention_model", "rel_pos")
-    context = enc.get("att_context_size") or [-1, -1]
-    if attention not in ("rel_pos", "rel_pos_local_attn"):
-        raise Refusal("%s gives self_attention_model %r, where the layout has rel_pos and rel_pos_local_attn" %
-                      (ew, attention))
-    if attention == "rel_pos" and list(context) != [-1, -1]:
-        raise Refusal("%s limits rel_pos attention to %r, where the layout's rel_pos attention is full" % (ew, context))
-    if attention == "rel_pos_local_attn" and (len(context) != 2 or context[0] != context[1] or context[0] < 1):
-        raise Refusal("%s gives att_context_size %r, where local attention needs one width on both sides" %
-                      (ew, context))
-    use_bias = bool(enc.get("use_bias", True))
-    xscale = math.sqrt(d) if enc.get("xscaling", True) else 1.0
+        archive = Archive(a.checkpoint)
+        stem = archive.path.stem if archive.path.suffix == ".nemo" else archive.path.name
+        cwhere = "model_config.yaml of %s" % archive.path
+        try:
+            config = yaml.safe_load(archive.read("model_config.yaml", "config").decode("utf-8"))
+        except (yaml.YAMLError, UnicodeDecodeError) as e:
+            raise Refusal("%s is not YAML: %s" % (cwhere, e))
+        except RecursionError:
+            raise Refusal("%s is not YAML this converter reads: it nests too deep" % cwhere)
+        if not isinstance(config, dict):
+            raise Refusal("%s does not hold a mapping" % cwhere)
 
-    dec = section(config, "decoder", cwhere)
-    pred_net = section(dec, "prednet", cwhere + " decoder")
-    P = config_int(pred_net, "pred_hidden", cwhere + " decoder prednet")
-    R = config_int(pred_net, "pred_rnn_layers", cwhere + " decoder prednet")
-    if pred_net.get("rnn_hidden_size", -1) not in (-1, None, P):
-        raise Refusal("%s decoder prednet gives rnn_hidden_size %r, where the layout's LSTM is pred_hidden wide" %
-                      (cwhere, pred_net.get("rnn_hidden_size")))
-    if dec.get("normalization_mode") is not None:
-        raise Refusal("%s decoder gives normalization_mode %r, where the layout's LSTM has none" %
-                      (cwhere, dec.get("normalization_mode")))
-    joint = section(config, "joint", cwhere)
-    J = config_int(section(joint, "jointnet", cwhere + " joint"), "joint_hidden", cwhere + " joint jointnet")
-    if joint["jointnet"].get("activation", "relu") != "relu":
-        raise Refusal("%s joint gives activation %r, where the layout's joint runs relu" %
-                      (cwhere, joint["jointnet"].get("activation")))
-    extra = joint.get("num_extra_outputs", 0) or 0
-    durations = (config.get("model_defaults") or {}).get("tdt_durations") or \
-        (config.get("decoding") or {}).get("durations") or []
-    if extra and len(durations) != extra:
-        raise Refusal("%s gives %d extra joint outputs but the durations %r" % (cwhere, extra, durations))
-    if any(isinstance(x, bool) or not isinstance(x, int) or x < 0 for x in durations):
-        raise Refusal("%s gives the durations %r, where each is a whole number of at least 0" % (cwhere, durations))
-    kind = "tdt" if extra else "rnnt"
-    decoding = config.get("decoding") or {}
-    max_symbols = (decoding.get("greedy") or {}).get("max_symbols") or 10
+        pre = section(config, "preprocessor", cwhere)
+        pw = cwhere + " preprocessor"
+        rate = config_int(pre, "sample_rate", pw)
+        n_fft = config_int(pre, "n_fft", pw)
+        mels = config_int(pre, "features", pw)
+        hop = int(config_float(pre, "window_stride", pw, low=0.0) * rate)
+        win = int(config_float(pre, "window_size", pw, low=0.0) * rate)
+        if not 1 <= win <= n_fft or hop < 1 or n_fft % 2:
+            raise Refusal("%s gives a window of %d and a hop of %d samples for n_fft %d, where the window must be 1 to "
+                          "n_fft long, the hop at least 1 and n_fft even" % (pw, win, hop, n_fft))
+        for key, wanted in (("normalize", "per_feature"), ("window", "hann"), ("log", True), ("mag_power", 2.0),
+                            ("log_zero_guard_type", "add")):
+            if key in pre and pre[key] != wanted:
+                raise Refusal("%s gives %s %r, where the layout's front end does %r" % (pw, key, pre[key], wanted))
+        if "preemph" not in pre:
+            preemph = 0.97  # the preprocessor's own default
+        elif pre["preemph"] is None:
+            preemph = 0.0
+        else:
+            preemph = config_float(pre, "preemph", pw, low=0.0, high=1.0)
+        guard = pre.get("log_zero_guard_value", 2.0 ** -24)
+        guard = 2.0 ** -24 if guard == "tiny" or guard is None else float(guard)
 
-    member = tokenizer_member(archive, config)
-    pieces, types = sentencepiece_pieces(archive.read(member), "%s of %s" % (member, archive.path))
-    unknown = [i for i, t in enumerate(types) if t == 2]
-    if len(unknown) != 1:
-        raise Refusal("%s of %s has %d unknown pieces, where one is needed" % (member, archive.path, len(unknown)))
-    blank = len(pieces)
-    vocab_size = dec.get("vocab_size", blank)
-    if vocab_size != blank:
-        raise Refusal("%s decoder gives vocab_size %r, where the tokenizer has %d pieces" % (cwhere, vocab_size, blank))
-    outputs = blank + 1 + extra
+        enc = section(config, "encoder", cwhere)
+        ew = cwhere + " encoder"
+        feat_in = config_int(enc, "feat_in", ew)
+        if feat_in != mels:
+            raise Refusal("%s gives feat_in %d, where the preprocessor makes %d features" % (ew, feat_in, mels))
+        layers = config_int(enc, "n_layers", ew)
+        d = config_int(enc, "d_model", ew)
+        heads = config_int(enc, "n_heads", ew)
+        kernel = config_int(enc, "conv_kernel_size", ew)
+        if d % heads or d % 2 or kernel % 2 == 0:
+            raise Refusal("%s gives d_model %d, n_heads %d and conv_kernel_size %d, where d_model must be an even multiple "
+                          "of n_heads and the kernel odd" % (ew, d, heads, kernel))
+        if enc.get("subsampling", "dw_striding") != "dw_striding":
+            raise Refusal("%s gives subsampling %r, where the layout has dw_striding" % (ew, enc.get("subsampling")))
+        factor = config_int(enc, "subsampling_factor", ew, low=2)
+        stages = int(round(math.log2(factor)))
+        if 2 ** stages != factor:
+            raise Refusal("%s gives subsampling_factor %d, which is not a power of two" % (ew, factor))
+        channels = enc.get("subsampling_conv_channels", -1)
+        channels = d if channels in (-1, None) else config_int(enc, "subsampling_conv_channels", ew)
+        ff_factor = enc.get("ff_expansion_factor", 4)
+        ff = int(d * ff_factor)
+        if enc.get("feat_out", -1) not in (-1, None, d):
+            raise Refusal("%s gives feat_out %r, where the layout's encoder ends at d_model" % (ew, enc.get("feat_out")))
+        if enc.get("conv_norm_type", "batch_norm") != "batch_norm":
+            raise Refusal("%s gives conv_norm_type %r, where the layout folds a batch norm" % (ew, enc["conv_norm_type"]))
+        if enc.get("conv_context_size") not in (None, [(kernel - 1) // 2, (kernel - 1) // 2]):
+            raise Refusal("%s gives conv_context_size %r, where the layout's convolution is centred" %
+                          (ew, enc.get("conv_context_size")))
+        attention = enc.get("self_attention_model", "rel_pos")
+        context = enc.get("att_context_size") or [-1, -1]
+        if attention not in ("rel_pos", "rel_pos_local_attn"):
+            raise Refusal("%s gives self_attention_model %r, where the layout has rel_pos and rel_pos_local_attn" %
+                          (ew, attention))
+        if attention == "rel_pos" and list(context) != [-1, -1]:
+            raise Refusal("%s limits rel_pos attention to %r, where the layout's rel_pos attention is full" % (ew, context))
+        if attention == "rel_pos_local_attn" and (len(context) != 2 or context[0] != context[1] or context[0] < 1):
+            raise Refusal("%s gives att_context_size %r, where local attention needs one width on both sides" %
+                          (ew, context))
+        use_bias = bool(enc.get("use_bias", True))
+        xscale = math.sqrt(d) if enc.get("xscaling", True) else 1.0
 
-    state = State(load_state(archive), "model_weights.ckpt of %s" % archive.path)
-    out = []
+        dec = section(config, "decoder", cwhere)
+        pred_net = section(dec, "prednet", cwhere + " decoder")
+        P = config_int(pred_net, "pred_hidden", cwhere + " decoder prednet")
+        R = config_int(pred_net, "pred_rnn_layers", cwhere + " decoder prednet")
+        if pred_net.get("rnn_hidden_size", -1) not in (-1, None, P):
+            raise Refusal("%s decoder prednet gives rnn_hidden_size %r, where the layout's LSTM is pred_hidden wide" %
+                          (cwhere, pred_net.get("rnn_hidden_size")))
+        if dec.get("normalization_mode") is not None:
+            raise Refusal("%s decoder gives normalization_mode %r, where the layout's LSTM has none" %
+                          (cwhere, dec.get("normalization_mode")))
+        joint = section(config, "joint", cwhere)
+        J = config_int(section(joint, "jointnet", cwhere + " joint"), "joint_hidden", cwhere + " joint jointnet")
+        if joint["jointnet"].get("activation", "relu") != "relu":
+            raise Refusal("%s joint gives activation %r, where the layout's joint runs relu" %
+                          (cwhere, joint["jointnet"].get("activation")))
+        extra = joint.get("num_extra_outputs", 0) or 0
+        durations = (config.get("model_defaults") or {}).get("tdt_durations") or \
+            (config.get("decoding") or {}).get("durations") or []
+        if extra and len(durations) != extra:
+            raise Refusal("%s gives %d extra joint outputs but the durations %r" % (cwhere, extra, durations))
+        if any(isinstance(x, bool) or not isinstance(x, int) or x < 0 for x in durations):
+            raise Refusal("%s gives the durations %r, where each is a whole number of at least 0" % (cwhere, durations))
+        kind = "tdt" if extra else "rnnt"
+        decoding = config.get("decoding") or {}
+        max_symbols = (decoding.get("greedy") or {}).get("max_symbols") or 10
 
-    def put(name, shape, value):
-        value = np.asarray(value, dtype=np.float32)
-        if tuple(value.shape) != tuple(shape):
-            raise AssertionError(name)
-        out.append((name, tuple(shape), lambda v=value: v))
+        self.archive, self.stem, self.cwhere, self.config, self.rate = archive, stem, cwhere, config, rate
+        self.n_fft, self.mels, self.hop, self.win, self.preemph, self.guard = n_fft, mels, hop, win, preemph, guard
+        self.enc, self.ew, self.layers, self.d, self.heads, self.kernel = enc, ew, layers, d, heads, kernel
+        self.factor, self.stages, self.channels, self.ff, self.attention = factor, stages, channels, ff, attention
+        self.context, self.use_bias, self.xscale, self.dec, self.P, self.R = context, use_bias, xscale, dec, P, R
+        self.J, self.extra, self.durations, self.kind, self.decoding = J, extra, durations, kind, decoding
+        self.max_symbols = max_symbols
 
-    def same(source, shape, name, view=None):
-        put(name, view or shape, state.take(source, shape).reshape(view or shape))
+    def read_tokenizer(self):
+        archive, cwhere, config, dec, extra = self.archive, self.cwhere, self.config, self.dec, self.extra
+        member = tokenizer_member(archive, config)
+        pieces, types = sentencepiece_pieces(archive.read(member, "vocabulary"), "%s of %s" % (member, archive.path))
+        unknown = [i for i, t in enumerate(types) if t == 2]
+        if len(unknown) != 1:
+            raise Refusal("%s of %s has %d unknown pieces, where one is needed" % (member, archive.path, len(unknown)))
+        blank = len(pieces)
+        vocab_size = dec.get("vocab_size", blank)
+        if vocab_size != blank:
+            raise Refusal("%s decoder gives vocab_size %r, where the tokenizer has %d pieces" % (cwhere, vocab_size, blank))
+        outputs = blank + 1 + extra
+        self.pieces, self.unknown, self.blank, self.outputs = pieces, unknown, blank, outputs
 
-    fr = "preprocessor.featurizer."
-    if state.has(fr + "window"):
-        put("frontend.window", (win,), state.take(fr + "window", (win,)))
-    else:
-        put("frontend.window", (win,), 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(win) / max(1, win - 1)))
-    same(fr + "fb", (1, mels, n_fft // 2 + 1), "frontend.filterbank", (mels, n_fft // 2 + 1))
-    e = "encoder.pre_encode."
-    same(e + "conv.0.weight", (channels, 1, 3, 3), "sub.conv.0.weight")
-    same(e + "conv.0.bias", (channels,), "sub.conv.0.bias")
-    same(e + "out.weight", (d, channels * halved(mels, stages)), "sub.out.weight")
-    same(e + "out.bias", (d,), "sub.out.bias")
-    same("decoder.prediction.embed.weight", (blank + 1, P), "pred.embed.weight")
-    same("joint.enc.weight", (J, d), "joint.enc.weight")
-    same("joint.enc.bias", (J,), "joint.enc.bias")
-    same("joint.pred.weight", (J, P), "joint.pred.weight")
-    same("joint.pred.bias", (J,), "joint.pred.bias")
-    last = "joint.joint_net.2." if state.has("joint.joint_net.2.weight") else "joint.joint_net.1."
-    same(last + "weight", (outputs, J), "joint.out.weight")
-    same(last + "bias", (outputs,), "joint.out.bias")
-    for s in range(1, stages):
-        same(e + "conv.%d.weight" % (3 * s - 1), (channels, 1, 3, 3), "sub.conv.%d.dw.weight" % s)
-        same(e + "conv.%d.bias" % (3 * s - 1), (channels,), "sub.conv.%d.dw.bias" % s)
-        same(e + "conv.%d.weight" % (3 * s), (channels, channels, 1, 1), "sub.conv.%d.pw.weight" % s,
-             (channels, channels))
-        same(e + "conv.%d.bias" % (3 * s), (channels,), "sub.conv.%d.pw.bias" % s)
-    dk = d // heads
-    biases = []
-    for i in range(layers):
-        L, b = "encoder.layers.%d." % i, "blk.%d." % i
-        for source, norm in (("norm_feed_forward1", "ff1_norm"), ("norm_feed_forward2", "ff2_norm"),
-                             ("norm_self_att", "attn_norm"), ("norm_conv", "conv_norm"), ("norm_out", "out_norm")):
-            same(L + source + ".weight", (d,), b + norm + ".weight")
-            same(L + source + ".bias", (d,), b + norm + ".bias")
-        same(L + "self_attn.linear_pos.weight", (d, d), b + "attn_pos.weight")
-        same(L + "self_attn.pos_bias_u", (heads, dk), b + "attn_pos_bias_u")
-        same(L + "self_attn.pos_bias_v", (heads, dk), b + "attn_pos_bias_v")
-        # The batch norm (running statistics) folded into the depthwise convolution before it.
-        dw = state.take(L + "conv.depthwise_conv.weight", (d, 1, kernel)).reshape(d, kernel)
-        dw_bias = state.take(L + "conv.depthwise_conv.bias", (d,)) if use_bias else np.zeros(d, np.float32)
-        bn = L + "conv.batch_norm."
-        gamma, beta = state.take(bn + "weight", (d,)), state.take(bn + "bias", (d,))
-        mean, var = state.take(bn + "running_mean", (d,)), state.take(bn + "running_var", (d,))
-        if np.any(var < 0) or not np.all(np.isfinite(var)):
-            raise Refusal("the tensor %srunning_var of %s holds a negative or not finite variance" %
-                          (bn, state.where))
-        scale = gamma.astype(np.float64) / np.sqrt(var.astype(np.float64) + 1e-5)
-        put(b + "conv_dw.weight", (d, kernel), dw * scale[:, None])
-        put(b + "conv_dw.bias", (d,), (dw_bias - mean) * scale + beta)
-        for n in (1, 2):
-            same(L + "feed_forward%d.linear1.weight" % n, (ff, d), b + "ff%d_up.weight" % n)
-            same(L + "feed_forward%d.linear2.weight" % n, (d, ff), b + "ff%d_down.weight" % n)
-        for source, name in (("self_attn.linear_q", "attn_q"), ("self_attn.linear_k", "attn_k"),
-                             ("self_attn.linear_v", "attn_v"), ("self_attn.linear_out", "attn_out")):
-            same(L + source + ".weight", (d, d), b + name + ".weight")
-        # The first d output channels of the pointwise convolution are the GLU's values, the rest its gate.
-        pw1 = state.take(L + "conv.pointwise_conv1.weight", (2 * d, d, 1)).reshape(2 * d, d)
-        put(b + "conv_pw1_a.weight", (d, d), pw1[:d])
-        put(b + "conv_pw1_gate.weight", (d, d), pw1[d:])
-        same(L + "conv.pointwise_conv2.weight", (d, d, 1), b + "conv_pw2.weight", (d, d))
-        if use_bias:
-            layer = []
+    def plan_tensors(self):
+        archive, n_fft, mels, win, layers, d = self.archive, self.n_fft, self.mels, self.win, self.layers, self.d
+        heads, kernel, stages, channels, ff = self.heads, self.kernel, self.stages, self.channels, self.ff
+        use_bias, P, R, J, blank, outputs = self.use_bias, self.P, self.R, self.J, self.blank, self.outputs
+        state = State(load_state(archive), "model_weights.ckpt of %s" % archive.path)
+        out = []
+
+        def put(name, shape, value):
+            value = np.asarray(value, dtype=np.float32)
+            if tuple(value.shape) != tuple(shape):
+                raise AssertionError(name)
+            out.append((name, tuple(shape), lambda v=value: v))
+
+        def same(source, shape, name, view=None):
+            put(name, view or shape, state.take(source, shape).reshape(view or shape))
+
+        fr = "preprocessor.featurizer."
+        if state.has(fr + "window"):
+            put("frontend.window", (win,), state.take(fr + "window", (win,)))
+        else:
+            put("frontend.window", (win,), 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(win) / max(1, win - 1)))
+        same(fr + "fb", (1, mels, n_fft // 2 + 1), "frontend.filterbank", (mels, n_fft // 2 + 1))
+        e = "encoder.pre_encode."
+        same(e + "conv.0.weight", (channels, 1, 3, 3), "sub.conv.0.weight")
+        same(e + "conv.0.bias", (channels,), "sub.conv.0.bias")
+        same(e + "out.weight", (d, channels * halved(mels, stages)), "sub.out.weight")
+        same(e + "out.bias", (d,), "sub.out.bias")
+        same("decoder.prediction.embed.weight", (blank + 1, P), "pred.embed.weight")
+        same("joint.enc.weight", (J, d), "joint.enc.weight")
+        same("joint.enc.bias", (J,), "joint.enc.bias")
+        same("joint.pred.weight", (J, P), "joint.pred.weight")
+        same("joint.pred.bias", (J,), "joint.pred.bias")
+        last = "joint.joint_net.2." if state.has("joint.joint_net.2.weight") else "joint.joint_net.1."
+        same(last + "weight", (outputs, J), "joint.out.weight")
+        same(last + "bias", (outputs,), "joint.out.bias")
+        for s in range(1, stages):
+            same(e + "conv.%d.weight" % (3 * s - 1), (channels, 1, 3, 3), "sub.conv.%d.dw.weight" % s)
+            same(e + "conv.%d.bias" % (3 * s - 1), (channels,), "sub.conv.%d.dw.bias" % s)
+            same(e + "conv.%d.weight" % (3 * s), (channels, channels, 1, 1), "sub.conv.%d.pw.weight" % s,
+                 (channels, channels))
+            same(e + "conv.%d.bias" % (3 * s), (channels,), "sub.conv.%d.pw.bias" % s)
+        dk = d // heads
+        biases = []
+        for i in range(layers):
+            L, b = "encoder.layers.%d." % i, "blk.%d." % i
+            for source, norm in (("norm_feed_forward1", "ff1_norm"), ("norm_feed_forward2", "ff2_norm"),
+                                 ("norm_self_att", "attn_norm"), ("norm_conv", "conv_norm"), ("norm_out", "out_norm")):
+                same(L + source + ".weight", (d,), b + norm + ".weight")
+                same(L + source + ".bias", (d,), b + norm + ".bias")
+            same(L + "self_attn.linear_pos.weight", (d, d), b + "attn_pos.weight")
+            same(L + "self_attn.pos_bias_u", (heads, dk), b + "attn_pos_bias_u")
+            same(L + "self_attn.pos_bias_v", (heads, dk), b + "attn_pos_bias_v")
+            # The batch norm (running statistics) folded into the depthwise convolution before it.
+            dw = state.take(L + "conv.depthwise_conv.weight", (d, 1, kernel)).reshape(d, kernel)
+            dw_bias = state.take(L + "conv.depthwise_conv.bias", (d,)) if use_bias else np.zeros(d, np.float32)
+            bn = L + "conv.batch_norm."
+            gamma, beta = state.take(bn + "weight", (d,)), state.take(bn + "bias", (d,))
+            mean, var = state.take(bn + "running_mean", (d,)), state.take(bn + "running_var", (d,))
+            if np.any(var < 0) or not np.all(np.isfinite(var)):
+                raise Refusal("the tensor %srunning_var of %s holds a negative or not finite variance" %
+                              (bn, state.where))
+            scale = gamma.astype(np.float64) / np.sqrt(var.astype(np.float64) + 1e-5)
+            put(b + "conv_dw.weight", (d, kernel), dw * scale[:, None])
+            put(b + "conv_dw.bias", (d,), (dw_bias - mean) * scale + beta)
             for n in (1, 2):
-                layer.append((L + "feed_forward%d.linear1.bias" % n, (ff,), b + "ff%d_up.bias" % n))
-                layer.append((L + "feed_forward%d.linear2.bias" % n, (d,), b + "ff%d_down.bias" % n))
+                same(L + "feed_forward%d.linear1.weight" % n, (ff, d), b + "ff%d_up.weight" % n)
+                same(L + "feed_forward%d.linear2.weight" % n, (d, ff), b + "ff%d_down.weight" % n)
             for source, name in (("self_attn.linear_q", "attn_q"), ("self_attn.linear_k", "attn_k"),
                                  ("self_attn.linear_v", "attn_v"), ("self_attn.linear_out", "attn_out")):
-                layer.append((L + source + ".bias", (d,), b + name + ".bias"))
-            biases.append((layer, L, b))
-    for layer, L, b in biases:
-        for source, shape, name in layer:
-            same(source, shape, name)
-        pw1b = state.take(L + "conv.pointwise_conv1.bias", (2 * d,))
-        put(b + "conv_pw1_a.bias", (d,), pw1b[:d])
-        put(b + "conv_pw1_gate.bias", (d,), pw1b[d:])
-        same(L + "conv.pointwise_conv2.bias", (d,), b + "conv_pw2.bias")
-    lstm = "decoder.prediction.dec_rnn.lstm."
-    for k in range(R):
-        n = "pred.lstm.%d." % k
-        same(lstm + "weight_ih_l%d" % k, (4 * P, P), n + "ih.weight")
-        same(lstm + "weight_hh_l%d" % k, (4 * P, P), n + "hh.weight")
-        put(n + "bias", (4 * P,), state.take(lstm + "bias_ih_l%d" % k, (4 * P,)) +
-            state.take(lstm + "bias_hh_l%d" % k, (4 * P,)))
-    state.check_all_taken(("ctc_decoder.",))
+                same(L + source + ".weight", (d, d), b + name + ".weight")
+            # The first d output channels of the pointwise convolution are the GLU's values, the rest its gate.
+            pw1 = state.take(L + "conv.pointwise_conv1.weight", (2 * d, d, 1)).reshape(2 * d, d)
+            put(b + "conv_pw1_a.weight", (d, d), pw1[:d])
+            put(b + "conv_pw1_gate.weight", (d, d), pw1[d:])
+            same(L + "conv.pointwise_conv2.weight", (d, d, 1), b + "conv_pw2.weight", (d, d))
+            if use_bias:
+                layer = []
+                for n in (1, 2):
+                    layer.append((L + "feed_forward%d.linear1.bias" % n, (ff,), b + "ff%d_up.bias" % n))
+                    layer.append((L + "feed_forward%d.linear2.bias" % n, (d,), b + "ff%d_down.bias" % n))
+                for source, name in (("self_attn.linear_q", "attn_q"), ("self_attn.linear_k", "attn_k"),
+                                     ("self_attn.linear_v", "attn_v"), ("self_attn.linear_out", "attn_out")):
+                    layer.append((L + source + ".bias", (d,), b + name + ".bias"))
+                biases.append((layer, L, b))
+        for layer, L, b in biases:
+            for source, shape, name in layer:
+                same(source, shape, name)
+            pw1b = state.take(L + "conv.pointwise_conv1.bias", (2 * d,))
+            put(b + "conv_pw1_a.bias", (d,), pw1b[:d])
+            put(b + "conv_pw1_gate.bias", (d,), pw1b[d:])
+            same(L + "conv.pointwise_conv2.bias", (d,), b + "conv_pw2.bias")
+        lstm = "decoder.prediction.dec_rnn.lstm."
+        for k in range(R):
+            n = "pred.lstm.%d." % k
+            same(lstm + "weight_ih_l%d" % k, (4 * P, P), n + "ih.weight")
+            same(lstm + "weight_hh_l%d" % k, (4 * P, P), n + "hh.weight")
+            put(n + "bias", (4 * P,), state.take(lstm + "bias_ih_l%d" % k, (4 * P,)) +
+                state.take(lstm + "bias_hh_l%d" % k, (4 * P,)))
+        state.check_all_taken(("ctc_decoder.",))
+        self.state = state
+        return out
 
-    languages = a.languages.split(",") if a.languages else KNOWN_LANGUAGES.get(stem)
-    if not languages:
-        raise Refusal("the languages of %s are not known by its name; give them with --languages" % archive.path)
-    languages = sorted(set(x.strip() for x in languages))
-    if not all(re.fullmatch(r"[a-z]{2,3}", x) for x in languages):
-        raise Refusal("the languages %s are not ISO 639 codes of two or three lowercase letters" % ",".join(languages))
-    repo = a.repo or REPOSITORIES.get(stem, "nvidia/" + stem)
-    if not re.fullmatch(r"[A-Za-z0-9._-]+/[A-Za-z0-9._-]+", repo):
-        raise Refusal("the repository %r is not OWNER/NAME" % repo)
-    revision = revision_of(archive.path.parent if archive.tar else archive.path, a.revision)
-    url = "https://huggingface.co/" + repo
-    parameters = sum(int(np.prod(v.shape)) for v in state.tensors.values())
-    basename, size, finetune, version = name_parts(repo.split("/")[1], parameters)
-    texts = [p[len(WORD):] if p.startswith(WORD) else p for p in pieces]
-    punctuation = sorted({t for t in texts if t and all(unicodedata.category(c).startswith("P") for c in t)})
-    k = "fastconformer."
-    keys = [
-        ("general.architecture", string("fastconformer")),
-        ("speech.layout", u32(2)),
-        ("speech.requires", string("0.8.0")),
-        ("general.name", string(repo.split("/")[1])),
-        ("general.organization", string(repo.split("/")[0])),
-        ("general.basename", string(basename)),
-        ("general.size_label", string(size)),
-        ("general.license", string(a.license or LICENSES.get(stem, "cc-by-4.0"))),
-    ] + ([("general.finetune", string(finetune))] if finetune else []) + (
-        [("general.version", string(version))] if version else []) + [
-        ("general.source.repo_url", string(url)),
-        ("general.source.url", string(url + "/tree/" + revision)),
-        ("general.file_type", u32(0)),
-        ("speech.task", string("recognition")),
-        ("speech.language_use", string("checked")),
-        ("speech.sample_rate", u32(rate)),
-        ("general.languages", strings(languages)),
-        (k + "frontend.n_fft", u32(n_fft)),
-        (k + "frontend.n_mels", u32(mels)),
-        (k + "frontend.hop_length", u32(hop)),
-        (k + "frontend.preemphasis", f32(preemph)),
-        (k + "frontend.log_guard", f32(guard)),
-        (k + "frontend.std_guard", f32(1e-5)),
-        (k + "encoder.d_model", u32(d)),
-        (k + "encoder.num_heads", u32(heads)),
-        (k + "encoder.conv_kernel", u32(kernel)),
-        (k + "encoder.norm_eps", f32(1e-5)),
-        (k + "encoder.pos_base", f32(10000.0)),
-        (k + "encoder.xscale", f32(xscale)),
-        (k + "encoder.ff_factor", f32(0.5)),
-        (k + "encoder.attention", string(attention)),
-    ]
-    if attention == "rel_pos_local_attn":
-        globals_ = enc.get("global_tokens", 0) or 0
-        if globals_ < 1:
-            raise Refusal("%s gives global_tokens %r, where the layout's local attention needs at least one" %
-                          (ew, globals_))
-        keys += [(k + "encoder.attention_context", u32(context[0])), (k + "encoder.global_tokens", u32(globals_))]
-    keys += [
-        (k + "encoder.subsampling_factor", u32(factor)),
-        (k + "encoder.use_bias", boolean(use_bias)),
-        (k + "encoder.num_layers", u32(layers)),
-        (k + "decoder.kind", string(kind)),
-        (k + "decoder.blank_id", u32(blank)),
-    ]
-    if kind == "tdt":
-        keys += [(k + "decoder.tdt.durations", i32s(durations)), (k + "decoder.tdt.max_symbols", u32(max_symbols))]
-    else:
-        beam = decoding.get("beam") or {}
-        beam_size = beam.get("beam_size", 4) or 4
-        if beam_size < 2:
-            beam_size = 4
-        keys += [(k + "decoder.rnnt.beam_size", u32(beam_size)),
-                 (k + "decoder.rnnt.score_norm", boolean(beam.get("score_norm", True))),
-                 (k + "decoder.rnnt.max_target_ratio", f32(float(beam.get("alsd_max_target_len", 1.0)))),
-                 (k + "decoder.rnnt.max_symbols", u32(max_symbols))]
-    keys += [
-        (k + "decoder.prediction_layers", u32(R)),
-        (k + "segment.separators", strings([".", "?", "!"])),
-        (k + "segment.breaks", strings(["\u3002", "\uff1f", "\uff01"])),
-        (k + "tokenizer.tokens", strings(pieces)),
-        (k + "tokenizer.unknown_id", u32(unknown[0])),
-        (k + "tokenizer.unknown_surface", string("\u2047")),
-        (k + "tokenizer.strip_leading_space", boolean(True)),
-        (k + "tokenizer.punctuation", strings(punctuation)),
-    ]
-    write_gguf(a.output, keys, out)
-    print("convert: wrote %s (%d tensors, %s, revision %s)" % (a.output, len(out), repo, revision), file=sys.stderr)
-    pin.print_pin(a.output, "%s:f32" % (a.name or CATALOGUE_NAMES.get(stem, stem)), revision=revision)
-    return 0
+    def keys(self, tensors):
+        a = self.args
+        archive, stem, rate, n_fft, mels, hop = self.archive, self.stem, self.rate, self.n_fft, self.mels, self.hop
+        preemph, guard, enc, ew, layers, d = self.preemph, self.guard, self.enc, self.ew, self.layers, self.d
+        heads, kernel, factor, attention = self.heads, self.kernel, self.factor, self.attention
+        context, use_bias, xscale, R, durations = self.context, self.use_bias, self.xscale, self.R, self.durations
+        kind, decoding, max_symbols, pieces = self.kind, self.decoding, self.max_symbols, self.pieces
+        unknown, blank, state = self.unknown, self.blank, self.state
+        languages = a.languages.split(",") if a.languages else KNOWN_LANGUAGES.get(stem)
+        if not languages:
+            raise Refusal("the languages of %s are not known by its name; give them with --languages" % archive.path)
+        languages = sorted(set(x.strip() for x in languages))
+        if not all(re.fullmatch(r"[a-z]{2,3}", x) for x in languages):
+            raise Refusal("the languages %s are not ISO 639 codes of two or three lowercase letters" % ",".join(languages))
+        repo = a.repo or REPOSITORIES.get(stem, "nvidia/" + stem)
+        if not re.fullmatch(r"[A-Za-z0-9._-]+/[A-Za-z0-9._-]+", repo):
+            raise Refusal("the repository %r is not OWNER/NAME" % repo)
+        revision = revision_of(archive.path.parent if archive.tar else archive.path, a.revision)
+        url = "https://huggingface.co/" + repo
+        parameters = sum(int(np.prod(v.shape)) for v in state.tensors.values())
+        basename, size, finetune, version = name_parts(repo.split("/")[1], parameters)
+        texts = [p[len(WORD):] if p.startswith(WORD) else p for p in pieces]
+        punctuation = sorted({t for t in texts if t and all(unicodedata.category(c).startswith("P") for c in t)})
+        k = "fastconformer."
+        keys = [
+            ("general.architecture", string("fastconformer")),
+            ("speech.layout", u32(2)),
+            ("speech.requires", string("0.8.0")),
+            ("general.name", string(repo.split("/")[1])),
+            ("general.organization", string(repo.split("/")[0])),
+            ("general.basename", string(basename)),
+            ("general.size_label", string(size)),
+            ("general.license", string(a.license or LICENSES.get(stem, "cc-by-4.0"))),
+        ] + ([("general.finetune", string(finetune))] if finetune else []) + (
+            [("general.version", string(version))] if version else []) + [
+            ("general.source.repo_url", string(url)),
+            ("general.source.url", string(url + "/tree/" + revision)),
+            ("general.file_type", u32(0)),
+            ("speech.task", string("recognition")),
+            ("speech.language_use", string("checked")),
+            ("speech.sample_rate", u32(rate)),
+            ("general.languages", strings(languages)),
+            (k + "frontend.n_fft", u32(n_fft)),
+            (k + "frontend.n_mels", u32(mels)),
+            (k + "frontend.hop_length", u32(hop)),
+            (k + "frontend.preemphasis", f32(preemph)),
+            (k + "frontend.log_guard", f32(guard)),
+            (k + "frontend.std_guard", f32(1e-5)),
+            (k + "encoder.d_model", u32(d)),
+            (k + "encoder.num_heads", u32(heads)),
+            (k + "encoder.conv_kernel", u32(kernel)),
+            (k + "encoder.norm_eps", f32(1e-5)),
+            (k + "encoder.pos_base", f32(10000.0)),
+            (k + "encoder.xscale", f32(xscale)),
+            (k + "encoder.ff_factor", f32(0.5)),
+            (k + "encoder.attention", string(attention)),
+        ]
+        if attention == "rel_pos_local_attn":
+            globals_ = enc.get("global_tokens", 0) or 0
+            if globals_ < 1:
+                raise Refusal("%s gives global_tokens %r, where the layout's local attention needs at least one" %
+                              (ew, globals_))
+            keys += [(k + "encoder.attention_context", u32(context[0])), (k + "encoder.global_tokens", u32(globals_))]
+        keys += [
+            (k + "encoder.subsampling_factor", u32(factor)),
+            (k + "encoder.use_bias", boolean(use_bias)),
+            (k + "encoder.num_layers", u32(layers)),
+            (k + "decoder.kind", string(kind)),
+            (k + "decoder.blank_id", u32(blank)),
+        ]
+        if kind == "tdt":
+            keys += [(k + "decoder.tdt.durations", i32s(durations)), (k + "decoder.tdt.max_symbols", u32(max_symbols))]
+        else:
+            beam = decoding.get("beam") or {}
+            beam_size = beam.get("beam_size", 4) or 4
+            if beam_size < 2:
+                beam_size = 4
+            keys += [(k + "decoder.rnnt.beam_size", u32(beam_size)),
+                     (k + "decoder.rnnt.score_norm", boolean(beam.get("score_norm", True))),
+                     (k + "decoder.rnnt.max_target_ratio", f32(float(beam.get("alsd_max_target_len", 1.0)))),
+                     (k + "decoder.rnnt.max_symbols", u32(max_symbols))]
+        keys += [
+            (k + "decoder.prediction_layers", u32(R)),
+            (k + "segment.separators", strings([".", "?", "!"])),
+            (k + "segment.breaks", strings(["\u3002", "\uff1f", "\uff01"])),
+            (k + "tokenizer.tokens", strings(pieces)),
+            (k + "tokenizer.unknown_id", u32(unknown[0])),
+            (k + "tokenizer.unknown_surface", string("\u2047")),
+            (k + "tokenizer.strip_leading_space", boolean(True)),
+            (k + "tokenizer.punctuation", strings(punctuation)),
+        ]
+        self.revision = revision
+        self.wrote = "%d tensors, %s, revision %s" % (len(tensors), repo, revision)
+        ordered = Keys()
+        ordered.extend(keys)
+        return ordered
+
+    def pin_name(self):
+        return "%s:f32" % (self.args.name or CATALOGUE_NAMES.get(self.stem, self.stem))
 
 
 if __name__ == "__main__":
-    sys.exit(run(main, sys.argv[1:]))
+    sys.exit(run_family("fastconformer", sys.argv[1:]))

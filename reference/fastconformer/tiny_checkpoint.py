@@ -22,10 +22,11 @@ HERE = pathlib.Path(__file__).resolve().parent
 _spec = importlib.util.spec_from_file_location("fastconformer_convert", HERE / "convert.py")
 convert = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(convert)
+from synthetic import deflated  # noqa: E402  (on the path convert.py sets)
 
 FAULTS = ["missing_tensor", "extra_tensor", "transposed", "unknown_dtype", "kernel_even", "features_mismatch",
           "not_a_tar", "no_tokenizer", "pieces_mismatch", "negative_variance", "weights_not_a_state_dict",
-          "gzip_bomb"]
+          "gzip_bomb", "long_name_bomb", "pax_bomb", "deflated_weights"]
 PIECES = ["<unk>", "\u2581hello", "\u2581world", "s", "\u2581", ",", ".", "\u2581the", "ing", "\u2581a", "?",
           "\u2581to", "o"]
 SIZES = dict(mels=20, d=32, heads=4, kernel=5, ff_factor=4, layers=2, factor=4, channels=6, P=12, J=10,
@@ -146,6 +147,14 @@ def config_of(s):
     }
 
 
+def long_header(kind, size):
+    """A GNU long-name header declaring `size` bytes of name, and the name: all "a"."""
+    info = tarfile.TarInfo("././@LongLink")
+    info.type, info.size = kind, size
+    name = b"a" * (size - 1) + b"\0"
+    return info.tobuf(tarfile.GNU_FORMAT) + name + bytes(-size % tarfile.BLOCKSIZE)
+
+
 def make(path, dtype="float32", fault=None, seed=5, rnnt=False):
     s = dict(SIZES)
     rng = np.random.default_rng(seed)
@@ -185,6 +194,13 @@ def make(path, dtype="float32", fault=None, seed=5, rnnt=False):
     buffer = io.BytesIO()
     torch.save(state, buffer)
     members["model_weights.ckpt"] = buffer.getvalue()
+    if fault == "deflated_weights":
+        # 64 MiB of zeros deflated into a plain archive of a few hundred kB.
+        state["padding"] = torch.zeros(16 << 20)
+        buffer = io.BytesIO()
+        torch.save(state, buffer)
+        members["model_weights.ckpt"] = deflated(buffer.getvalue())
+        del state["padding"]
     if fault == "weights_not_a_state_dict":
         members["model_weights.ckpt"] = members["model_weights.ckpt"][:200]
     if fault != "no_tokenizer":
@@ -193,10 +209,17 @@ def make(path, dtype="float32", fault=None, seed=5, rnnt=False):
     if fault == "gzip_bomb":
         # Zeros squeeze to almost nothing: a small archive that would unpack to 64 MiB.
         members["padding.bin"] = bytes(64 << 20)
-    with tarfile.open(path, "w:gz" if fault == "gzip_bomb" else "w:") as tar:
+    compressed = fault in ("gzip_bomb", "long_name_bomb", "pax_bomb")
+    with tarfile.open(path, "w:gz" if compressed else "w:", format=tarfile.PAX_FORMAT) as tar:
         for name, data in members.items():
             info = tarfile.TarInfo("./" + name)
             info.size = len(data)
+            if fault == "long_name_bomb" and name == "model_config.yaml":
+                # A GNU long name of 64 MiB, which tarfile would read whole.
+                tar.fileobj.write(long_header(tarfile.GNUTYPE_LONGNAME, 64 << 20))
+                tar.offset += tarfile.BLOCKSIZE + (64 << 20)
+            if fault == "pax_bomb" and name == "model_config.yaml":
+                info.pax_headers = {"comment": "x" * (64 << 20)}
             tar.addfile(info, io.BytesIO(data))
     return state
 

@@ -22,10 +22,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
-from checkpoint import (Keys, Refusal, Tensors, arguments, as_stored, config_float, config_int,  # noqa: E402
-                        general_keys, read_checkpoint, read_json, read_merges, revision_of, run, write_gguf)
-from gguf import f32, i32s, string, strings, u32  # noqa: E402
-import pin  # noqa: E402
+from checkpoint import (Keys, Refusal, Tensors, as_stored, config_float, config_int, general_keys,  # noqa: E402
+                        halved, read_checkpoint, read_json, read_merges, revision_of, size_label)
+from converter import Converter, family, run_family  # noqa: E402
+from gguf_file import f32, i32s, string, strings, u32  # noqa: E402
 
 # The names the model writes for its languages, and their ISO 639 codes.
 LANGUAGE_CODES = {
@@ -38,12 +38,6 @@ LANGUAGE_CODES = {
 AUDIO_TOKEN = "<|audio_pad|>"
 ASR_TEXT = "<asr_text>"
 PROMPT_TOKENS = ("<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", AUDIO_TOKEN, ASR_TEXT)
-
-
-def halved(width):
-    for _ in range(3):
-        width = (width - 1) // 2 + 1
-    return width
 
 
 def slaney_mel(hz):
@@ -82,7 +76,7 @@ def read_tokenizer(folder, vocab_size):
     """(tokens by id, merges, added ids, special ids) from vocab.json, merges.txt and the added
     tokens of tokenizer_config.json (or tokenizer.json)."""
     vocab_path = folder / "vocab.json"
-    vocab = read_json(vocab_path)
+    vocab = read_json(vocab_path, "vocabulary")
     by_id = {}
     for text, token_id in vocab.items():
         if isinstance(token_id, bool) or not isinstance(token_id, int) or not 0 <= token_id < vocab_size:
@@ -104,7 +98,7 @@ def read_tokenizer(folder, vocab_size):
             added[int(key)] = (entry["content"], bool(entry.get("special", False)))
     elif (folder / "tokenizer.json").exists():
         source = folder / "tokenizer.json"
-        for entry in read_json(source).get("added_tokens", []):
+        for entry in read_json(source, "tokenizer").get("added_tokens", []):
             if not isinstance(entry, dict) or not isinstance(entry.get("id"), int) or \
                     isinstance(entry.get("id"), bool) or not isinstance(entry.get("content"), str):
                 raise Refusal("%s has an added token without an id and a content" % source)
@@ -145,128 +139,16 @@ def size_label_of(repo, folder, parameters):
         found = re.search(r"Qwen3-ASR-(\d+(?:\.\d+)?B)(-hf)?", text)
         if found:
             return found.group(1), found.group(0)
-    return ("%.1fB" % (parameters / 1e9) if parameters >= 1e8 else "%dM" % max(1, round(parameters / 1e6))), None
+    return size_label(parameters, "BM", billions_from=1e8), None
 
 
-def main(argv):
-    a = arguments("Convert a Qwen3-ASR checkpoint folder to the qwen3-asr GGUF layout.",
-                  "the folder as published (config.json, model.safetensors, ...)",
-                  "catalogue name for the pin line (default: qwen3-asr-<size>)",
-                  "the Hugging Face repository it came from (default: from the folder name)").parse_args(argv)
-    folder = pathlib.Path(a.checkpoint)
-    if not folder.is_dir():
-        raise Refusal("%s is not a checkpoint folder" % folder)
-
-    config_path = folder / "config.json"
-    config = read_json(config_path)
-    if "thinker_config" in config:
-        thinker, prefix = config["thinker_config"], "thinker."
-        where = "%s (thinker_config)" % config_path
-    else:
-        thinker, prefix, where = config, "", str(config_path)
-    if not isinstance(thinker, dict) or not isinstance(thinker.get("audio_config"), dict) or \
-            not isinstance(thinker.get("text_config"), dict):
-        raise Refusal("%s has no audio_config and text_config" % where)
-    audio, text = thinker["audio_config"], thinker["text_config"]
-    aw, tw = where + " audio_config", where + " text_config"
-
-    mels = config_int(audio, "num_mel_bins", aw)
-    d = config_int(audio, "d_model", aw)
-    heads = config_int(audio, "encoder_attention_heads", aw)
-    ffn = config_int(audio, "encoder_ffn_dim", aw)
-    layers = config_int(audio, "encoder_layers", aw)
-    channels = config_int(audio, "downsample_hidden_size", aw)
-    out_dim = config_int(audio, "output_dim", aw)
-    n_window = config_int(audio, "n_window", aw)
-    n_window_infer = config_int(audio, "n_window_infer", aw)
-    if d % heads or d % 2 or d < 4:
-        raise Refusal("%s gives d_model %d, which is not an even multiple of encoder_attention_heads %d of at least 4"
-                      % (aw, d, heads))
-    if n_window_infer % (2 * n_window):
-        raise Refusal("%s gives n_window_infer %d, which is not a multiple of 2 * n_window (%d)" %
-                      (aw, n_window_infer, 2 * n_window))
-    activation = audio.get("activation_function", "gelu")
-    if activation != "gelu":
-        raise Refusal("%s gives activation_function %r, where the layout runs gelu" % (aw, activation))
-
-    hidden = config_int(text, "hidden_size", tw)
-    inter = config_int(text, "intermediate_size", tw)
-    dec_layers = config_int(text, "num_hidden_layers", tw)
-    nh = config_int(text, "num_attention_heads", tw)
-    nkv = config_int(text, "num_key_value_heads", tw)
-    head_dim = config_int(text, "head_dim", tw) if "head_dim" in text else hidden // nh
-    vocab = config_int(text, "vocab_size", tw)
-    positions = config_int(text, "max_position_embeddings", tw)
-    eps = config_float(text, "rms_norm_eps", tw, low=0.0, high=1.0)
-    theta = config_float(text, "rope_theta", tw, low=1.0, default=(text.get("rope_parameters") or {}).get("rope_theta"))
-    if nh % nkv:
-        raise Refusal("%s gives num_attention_heads %d, not a multiple of num_key_value_heads %d" % (tw, nh, nkv))
-    if head_dim % 2:
-        raise Refusal("%s gives head_dim %d, which is odd" % (tw, head_dim))
-    if text.get("hidden_act", "silu") != "silu":
-        raise Refusal("%s gives hidden_act %r, where the layout runs silu" % (tw, text.get("hidden_act")))
-    # The three position axes of the multimodal RoPE are equal for audio and text, so the
-    # decoder's plain RoPE is the same; another scaling is not.
-    scaling = text.get("rope_scaling") or {}
-    kind = scaling.get("rope_type", scaling.get("type", "default")) if isinstance(scaling, dict) else scaling
-    if kind not in ("default", "mrope"):
-        raise Refusal("%s gives rope_scaling of the type %r, where the layout's decoder runs plain RoPE" % (tw, kind))
-    if text.get("attention_bias", False):
-        raise Refusal("%s sets attention_bias, where the layout's decoder has no attention biases" % tw)
-    if out_dim != hidden:
-        raise Refusal("%s gives output_dim %d, which is not the decoder's hidden_size %d" % (aw, out_dim, hidden))
-
-    feature_path = folder / "preprocessor_config.json"
-    features = read_json(feature_path)
-    n_fft = config_int(features, "n_fft", str(feature_path))
-    hop = config_int(features, "hop_length", str(feature_path))
-    # The publisher's file leaves the rate to the feature extractor, which runs at 16 kHz.
-    rate = config_int(features, "sampling_rate", str(feature_path)) if "sampling_rate" in features else 16000
-    if config_int(features, "feature_size", str(feature_path)) != mels:
-        raise Refusal("%s gives feature_size %d, where %s gives num_mel_bins %d" %
-                      (feature_path, features["feature_size"], aw, mels))
-    if n_fft % 2:
-        raise Refusal("%s gives n_fft %d, which is odd" % (feature_path, n_fft))
-
-    names = config.get("support_languages")
-    if not isinstance(names, list) or not names:
-        raise Refusal("%s lists no support_languages" % config_path)
-    unknown = [n for n in names if n not in LANGUAGE_CODES]
-    if unknown:
-        raise Refusal("%s lists the language %r, which has no known ISO 639 code" % (config_path, unknown[0]))
-    languages = sorted({LANGUAGE_CODES[n]: n for n in names}.items())
-
-    generation_path = folder / "generation_config.json"
-    generation = read_json(generation_path)
-    eos = generation.get("eos_token_id")
-    eos = [eos] if isinstance(eos, int) and not isinstance(eos, bool) else eos
-    if not isinstance(eos, list) or not eos:
-        raise Refusal("%s gives no eos_token_id" % generation_path)
-    # The generation config's limit of new tokens, within the positions; without one the engine
-    # sizes the limit to each piece's audio.
-    max_new = None
-    if "max_new_tokens" in generation:
-        max_new = min(config_int(generation, "max_new_tokens", str(generation_path)), positions - 1)
-        if max_new < 1:
-            raise Refusal("%s gives max_position_embeddings %d, which leaves no position to generate in" %
-                          (tw, positions))
-
-    tokens, merges, added_ids, special_ids, texts = read_tokenizer(folder, vocab)
-    for e in eos:
-        if isinstance(e, bool) or not isinstance(e, int) or not 0 <= e < len(tokens):
-            raise Refusal("%s gives the eos id %r, which is none of the tokenizer's tokens" % (generation_path, e))
-    audio_id = thinker.get("audio_token_id")
-    if audio_id is not None and audio_id != texts[AUDIO_TOKEN]:
-        raise Refusal("%s gives audio_token_id %r, where the tokenizer's %s is %d" %
-                      (where, audio_id, AUDIO_TOKEN, texts[AUDIO_TOKEN]))
-
-    stored, _, _ = read_checkpoint(folder)
-    t = Tensors(stored, str(folder))
-    freq = halved(mels)
-    qw, kvw = nh * head_dim, nkv * head_dim
-    a_ = prefix + "audio_tower."
-    m_ = prefix + "model."
-    # The checkpoint's tensors the layout keeps as they are: (its name, the layout's, the shape).
+def tensor_tables(c):
+    """The checkpoint's tensors the layout keeps as they are, as (its name, the layout's, the shape):
+    the front end's, the convolutions', and one encoder and one decoder layer's."""
+    d, hidden, channels, ffn, inter, head_dim = c.d, c.hidden, c.channels, c.ffn, c.inter, c.head_dim
+    freq = halved(c.mels, 3)
+    qw, kvw = c.nh * head_dim, c.nkv * head_dim
+    a_ = c.prefix + "audio_tower."
     front = [(a_ + "conv2d1.weight", "enc.conv.1.weight", (channels, 1, 3, 3)),
              (a_ + "conv_out.weight", "enc.conv_out.weight", (d, channels * freq)),
              (a_ + "ln_post.weight", "enc.norm.weight", (d,)),
@@ -298,98 +180,235 @@ def main(argv):
                      ("mlp.gate_proj.weight", "ffn_gate", (inter, hidden)),
                      ("mlp.up_proj.weight", "ffn_up", (inter, hidden)),
                      ("mlp.down_proj.weight", "ffn_down", (hidden, inter))]
+    return front, convs, encoder_block, decoder_block
 
-    out = [("frontend.window", (n_fft,), lambda: periodic_hann(n_fft)),
-           ("frontend.filterbank", (mels, n_fft // 2 + 1), lambda: mel_filterbank(rate, n_fft, mels))]
-    out += as_stored(t, front)
-    embed = t.take(m_ + "embed_tokens.weight", (vocab, hidden))
-    out.append(("dec.token_embd", (vocab, hidden), embed.numpy))
-    head_name = prefix + "lm_head.weight"
-    if t.has(head_name):
-        # A tied head is the embedding whatever the stored copy holds; an untied one that differs
-        # was trained apart and is kept as its own table.
-        head = t.take(head_name, (vocab, hidden))
-        if not text.get("tie_word_embeddings", False) and not np.array_equal(head.numpy(), embed.numpy()):
-            out.append(("dec.output", (vocab, hidden), head.numpy))
-    out += as_stored(t, convs)
-    for i in range(layers):
-        out += as_stored(t, encoder_block, a_ + "layers.%d." % i, "enc.blk.%d." % i)
-    for i in range(dec_layers):
-        out += as_stored(t, decoder_block, m_ + "layers.%d." % i, "dec.blk.%d." % i)
-    out += as_stored(t, [(m_ + "norm.weight", "dec.norm", (hidden,))])
-    t.check_all_taken()
 
-    parameters = sum(int(np.prod(x.shape, dtype=np.int64)) for x in stored.values())
-    size, shown = size_label_of(a.repo, folder.resolve(), parameters)
-    repo = a.repo or "Qwen/" + (shown or "Qwen3-ASR-%s" % size)
-    if not re.fullmatch(r"[A-Za-z0-9._-]+/[A-Za-z0-9._-]+", repo):
-        raise Refusal("the repository %r is not OWNER/NAME" % repo)
-    revision = revision_of(folder, a.revision)
-    url = "https://huggingface.co/" + repo
-    q = "qwen3-asr."
-    keys = Keys()
-    general_keys(keys, "qwen3-asr", 1, "0.8.0", repo.split("/")[1], repo.split("/")[0], "Qwen3-ASR", size,
-                 "apache-2.0", url, revision)
-    family = [
-        ("speech.task", string("recognition")),
-        ("speech.language_use", string("steers")),
-        ("speech.sample_rate", u32(rate)),
-        ("general.languages", strings(code for code, _ in languages)),
-        (q + "language_names", strings(name for _, name in languages)),
-        (q + "frontend.n_fft", u32(n_fft)),
-        (q + "frontend.n_mels", u32(mels)),
-        (q + "frontend.hop_length", u32(hop)),
-        # log10 of the mel power floored at 1e-10, clipped 8 below the loudest, then (x + 4) / 4.
-        (q + "frontend.log_floor", f32(1e-10)),
-        (q + "frontend.dynamic_range", f32(8.0)),
-        (q + "frontend.log_offset", f32(4.0)),
-        (q + "frontend.log_divisor", f32(4.0)),
-        # Half a second at least, twenty minutes at most per piece; cuts are searched 5 s either
-        # side for the quietest 100 ms.
-        (q + "audio.min_samples", u32(rate // 2)),
-        (q + "audio.max_samples", u32(rate * 1200)),
-        (q + "audio.split_search_samples", u32(rate * 5)),
-        (q + "audio.split_window_samples", u32(rate // 10)),
-        (q + "encoder.d_model", u32(d)),
-        (q + "encoder.num_heads", u32(heads)),
-        (q + "encoder.ffn_dim", u32(ffn)),
-        (q + "encoder.num_layers", u32(layers)),
-        (q + "encoder.chunk_frames", u32(2 * n_window)),
-        (q + "encoder.window_frames", u32(n_window_infer)),
-        (q + "encoder.norm_eps", f32(1e-5)),
-        (q + "encoder.max_timescale", f32(10000.0)),
-        (q + "decoder.hidden_size", u32(hidden)),
-        (q + "decoder.intermediate_size", u32(inter)),
-        (q + "decoder.num_hidden_layers", u32(dec_layers)),
-        (q + "decoder.num_attention_heads", u32(nh)),
-        (q + "decoder.num_key_value_heads", u32(nkv)),
-        (q + "decoder.head_dim", u32(head_dim)),
-        (q + "decoder.rms_norm_eps", f32(eps)),
-        (q + "decoder.rope_theta", f32(theta)),
-        (q + "decoder.vocab_size", u32(vocab)),
-        (q + "decoder.max_position_embeddings", u32(positions)),
-        (q + "prompt.before_context", string("<|im_start|>system\n")),
-        (q + "prompt.before_audio", string("<|im_end|>\n<|im_start|>user\n<|audio_start|>")),
-        (q + "prompt.after_audio", string("<|audio_end|><|im_end|>\n<|im_start|>assistant\n")),
-        (q + "prompt.language_prefix", string("language ")),
-        (q + "output.repetition_threshold", u32(20)),
-        (q + "output.repetition_max_period", u32(20)),
-        (q + "tokenizer.tokens", strings(tokens)),
-        (q + "tokenizer.merges", strings(merges)),
-        (q + "tokenizer.added_ids", i32s(added_ids)),
-        (q + "tokenizer.special_ids", i32s(special_ids)),
-        (q + "prompt.asr_text", string(ASR_TEXT)),
-        (q + "prompt.audio_token", string(AUDIO_TOKEN)),
-        (q + "generation.eos_ids", i32s(eos)),
-    ]
-    if max_new is not None:
-        family.append((q + "generation.max_new_tokens", u32(max_new)))
-    keys.extend(family)
-    write_gguf(a.output, keys, out)
-    print("convert: wrote %s (%d tensors, %s, revision %s)" % (a.output, len(out), repo, revision), file=sys.stderr)
-    pin.print_pin(a.output, "%s:f32" % (a.name or "qwen3-asr-" + size.lower()), revision=revision)
-    return 0
+@family
+class Qwen3Asr(Converter):
+    architecture = "qwen3-asr"
+    description = "Convert a Qwen3-ASR checkpoint folder to the qwen3-asr GGUF layout."
+    checkpoint_help = "the folder as published (config.json, model.safetensors, ...)"
+    name_help = "catalogue name for the pin line (default: qwen3-asr-<size>)"
+    repo_help = "the Hugging Face repository it came from (default: from the folder name)"
+
+    def read_config(self):
+        folder = self.folder = pathlib.Path(self.args.checkpoint)
+        if not folder.is_dir():
+            raise Refusal("%s is not a checkpoint folder" % folder)
+
+        config_path = folder / "config.json"
+        config = read_json(config_path)
+        if "thinker_config" in config:
+            thinker, self.prefix = config["thinker_config"], "thinker."
+            where = "%s (thinker_config)" % config_path
+        else:
+            thinker, self.prefix, where = config, "", str(config_path)
+        if not isinstance(thinker, dict) or not isinstance(thinker.get("audio_config"), dict) or \
+                not isinstance(thinker.get("text_config"), dict):
+            raise Refusal("%s has no audio_config and text_config" % where)
+        self.thinker, self.where = thinker, where
+        audio, text = thinker["audio_config"], thinker["text_config"]
+        aw, tw = where + " audio_config", where + " text_config"
+        self.text = text
+
+        self.mels = mels = config_int(audio, "num_mel_bins", aw)
+        self.d = d = config_int(audio, "d_model", aw)
+        self.heads = heads = config_int(audio, "encoder_attention_heads", aw)
+        self.ffn = config_int(audio, "encoder_ffn_dim", aw)
+        self.layers = config_int(audio, "encoder_layers", aw)
+        self.channels = config_int(audio, "downsample_hidden_size", aw)
+        out_dim = config_int(audio, "output_dim", aw)
+        self.n_window = n_window = config_int(audio, "n_window", aw)
+        self.n_window_infer = n_window_infer = config_int(audio, "n_window_infer", aw)
+        if d % heads or d % 2 or d < 4:
+            raise Refusal("%s gives d_model %d, which is not an even multiple of encoder_attention_heads %d of at "
+                          "least 4" % (aw, d, heads))
+        if n_window_infer % (2 * n_window):
+            raise Refusal("%s gives n_window_infer %d, which is not a multiple of 2 * n_window (%d)" %
+                          (aw, n_window_infer, 2 * n_window))
+        activation = audio.get("activation_function", "gelu")
+        if activation != "gelu":
+            raise Refusal("%s gives activation_function %r, where the layout runs gelu" % (aw, activation))
+
+        self.hidden = hidden = config_int(text, "hidden_size", tw)
+        self.inter = config_int(text, "intermediate_size", tw)
+        self.dec_layers = config_int(text, "num_hidden_layers", tw)
+        self.nh = nh = config_int(text, "num_attention_heads", tw)
+        self.nkv = nkv = config_int(text, "num_key_value_heads", tw)
+        self.head_dim = head_dim = config_int(text, "head_dim", tw) if "head_dim" in text else hidden // nh
+        self.vocab = config_int(text, "vocab_size", tw)
+        self.positions = positions = config_int(text, "max_position_embeddings", tw)
+        self.eps = config_float(text, "rms_norm_eps", tw, low=0.0, high=1.0)
+        self.theta = config_float(text, "rope_theta", tw, low=1.0,
+                                  default=(text.get("rope_parameters") or {}).get("rope_theta"))
+        if nh % nkv:
+            raise Refusal("%s gives num_attention_heads %d, not a multiple of num_key_value_heads %d" % (tw, nh, nkv))
+        if head_dim % 2:
+            raise Refusal("%s gives head_dim %d, which is odd" % (tw, head_dim))
+        if text.get("hidden_act", "silu") != "silu":
+            raise Refusal("%s gives hidden_act %r, where the layout runs silu" % (tw, text.get("hidden_act")))
+        # The three position axes of the multimodal RoPE are equal for audio and text, so the
+        # decoder's plain RoPE is the same; another scaling is not.
+        scaling = text.get("rope_scaling") or {}
+        kind = scaling.get("rope_type", scaling.get("type", "default")) if isinstance(scaling, dict) else scaling
+        if kind not in ("default", "mrope"):
+            raise Refusal("%s gives rope_scaling of the type %r, where the layout's decoder runs plain RoPE" %
+                          (tw, kind))
+        if text.get("attention_bias", False):
+            raise Refusal("%s sets attention_bias, where the layout's decoder has no attention biases" % tw)
+        if out_dim != hidden:
+            raise Refusal("%s gives output_dim %d, which is not the decoder's hidden_size %d" % (aw, out_dim, hidden))
+
+        feature_path = folder / "preprocessor_config.json"
+        features = read_json(feature_path)
+        self.n_fft = n_fft = config_int(features, "n_fft", str(feature_path))
+        self.hop = config_int(features, "hop_length", str(feature_path))
+        # The publisher's file leaves the rate to the feature extractor, which runs at 16 kHz.
+        self.rate = config_int(features, "sampling_rate", str(feature_path)) if "sampling_rate" in features else 16000
+        if config_int(features, "feature_size", str(feature_path)) != mels:
+            raise Refusal("%s gives feature_size %d, where %s gives num_mel_bins %d" %
+                          (feature_path, features["feature_size"], aw, mels))
+        if n_fft % 2:
+            raise Refusal("%s gives n_fft %d, which is odd" % (feature_path, n_fft))
+
+        names = config.get("support_languages")
+        if not isinstance(names, list) or not names:
+            raise Refusal("%s lists no support_languages" % config_path)
+        unknown = [n for n in names if n not in LANGUAGE_CODES]
+        if unknown:
+            raise Refusal("%s lists the language %r, which has no known ISO 639 code" % (config_path, unknown[0]))
+        self.languages = sorted({LANGUAGE_CODES[n]: n for n in names}.items())
+
+        self.generation_path = generation_path = folder / "generation_config.json"
+        generation = read_json(generation_path)
+        eos = generation.get("eos_token_id")
+        eos = [eos] if isinstance(eos, int) and not isinstance(eos, bool) else eos
+        if not isinstance(eos, list) or not eos:
+            raise Refusal("%s gives no eos_token_id" % generation_path)
+        self.eos = eos
+        # The generation config's limit of new tokens, within the positions; without one the engine
+        # sizes the limit to each piece's audio.
+        self.max_new = None
+        if "max_new_tokens" in generation:
+            self.max_new = min(config_int(generation, "max_new_tokens", str(generation_path)), positions - 1)
+            if self.max_new < 1:
+                raise Refusal("%s gives max_position_embeddings %d, which leaves no position to generate in" %
+                              (tw, positions))
+
+    def read_tokenizer(self):
+        self.tokens, self.merges, self.added_ids, self.special_ids, texts = read_tokenizer(self.folder, self.vocab)
+        for e in self.eos:
+            if isinstance(e, bool) or not isinstance(e, int) or not 0 <= e < len(self.tokens):
+                raise Refusal("%s gives the eos id %r, which is none of the tokenizer's tokens" %
+                              (self.generation_path, e))
+        audio_id = self.thinker.get("audio_token_id")
+        if audio_id is not None and audio_id != texts[AUDIO_TOKEN]:
+            raise Refusal("%s gives audio_token_id %r, where the tokenizer's %s is %d" %
+                          (self.where, audio_id, AUDIO_TOKEN, texts[AUDIO_TOKEN]))
+
+    def plan_tensors(self):
+        self.stored, _, _ = read_checkpoint(self.folder)
+        t = Tensors(self.stored, str(self.folder))
+        hidden, vocab, n_fft, mels, rate = self.hidden, self.vocab, self.n_fft, self.mels, self.rate
+        a_ = self.prefix + "audio_tower."
+        m_ = self.prefix + "model."
+        front, convs, encoder_block, decoder_block = tensor_tables(self)
+        out = [("frontend.window", (n_fft,), lambda: periodic_hann(n_fft)),
+               ("frontend.filterbank", (mels, n_fft // 2 + 1), lambda: mel_filterbank(rate, n_fft, mels))]
+        out += as_stored(t, front)
+        embed = t.take(m_ + "embed_tokens.weight", (vocab, hidden))
+        out.append(("dec.token_embd", (vocab, hidden), embed.numpy))
+        head_name = self.prefix + "lm_head.weight"
+        if t.has(head_name):
+            # A tied head is the embedding whatever the stored copy holds; an untied one that differs
+            # was trained apart and is kept as its own table.
+            head = t.take(head_name, (vocab, hidden))
+            if not self.text.get("tie_word_embeddings", False) and not np.array_equal(head.numpy(), embed.numpy()):
+                out.append(("dec.output", (vocab, hidden), head.numpy))
+        out += as_stored(t, convs)
+        for i in range(self.layers):
+            out += as_stored(t, encoder_block, a_ + "layers.%d." % i, "enc.blk.%d." % i)
+        for i in range(self.dec_layers):
+            out += as_stored(t, decoder_block, m_ + "layers.%d." % i, "dec.blk.%d." % i)
+        out += as_stored(t, [(m_ + "norm.weight", "dec.norm", (hidden,))])
+        t.check_all_taken()
+        return out
+
+    def keys(self, tensors):
+        a, folder = self.args, self.folder
+        parameters = sum(int(np.prod(x.shape, dtype=np.int64)) for x in self.stored.values())
+        size, shown = size_label_of(a.repo, folder.resolve(), parameters)
+        self.size = size
+        repo = a.repo or "Qwen/" + (shown or "Qwen3-ASR-%s" % size)
+        if not re.fullmatch(r"[A-Za-z0-9._-]+/[A-Za-z0-9._-]+", repo):
+            raise Refusal("the repository %r is not OWNER/NAME" % repo)
+        revision = self.revision = revision_of(folder, a.revision)
+        self.wrote = "%d tensors, %s, revision %s" % (len(tensors), repo, revision)
+        url = "https://huggingface.co/" + repo
+        rate, q = self.rate, "qwen3-asr."
+        keys = Keys()
+        general_keys(keys, "qwen3-asr", 1, "0.8.0", repo.split("/")[1], repo.split("/")[0], "Qwen3-ASR", size,
+                     "apache-2.0", url, revision)
+        family = [
+            ("speech.task", string("recognition")),
+            ("speech.language_use", string("steers")),
+            ("speech.sample_rate", u32(rate)),
+            ("general.languages", strings(code for code, _ in self.languages)),
+            (q + "language_names", strings(name for _, name in self.languages)),
+            (q + "frontend.n_fft", u32(self.n_fft)),
+            (q + "frontend.n_mels", u32(self.mels)),
+            (q + "frontend.hop_length", u32(self.hop)),
+            # log10 of the mel power floored at 1e-10, clipped 8 below the loudest, then (x + 4) / 4.
+            (q + "frontend.log_floor", f32(1e-10)),
+            (q + "frontend.dynamic_range", f32(8.0)),
+            (q + "frontend.log_offset", f32(4.0)),
+            (q + "frontend.log_divisor", f32(4.0)),
+            # Half a second at least, twenty minutes at most per piece; cuts are searched 5 s either
+            # side for the quietest 100 ms.
+            (q + "audio.min_samples", u32(rate // 2)),
+            (q + "audio.max_samples", u32(rate * 1200)),
+            (q + "audio.split_search_samples", u32(rate * 5)),
+            (q + "audio.split_window_samples", u32(rate // 10)),
+            (q + "encoder.d_model", u32(self.d)),
+            (q + "encoder.num_heads", u32(self.heads)),
+            (q + "encoder.ffn_dim", u32(self.ffn)),
+            (q + "encoder.num_layers", u32(self.layers)),
+            (q + "encoder.chunk_frames", u32(2 * self.n_window)),
+            (q + "encoder.window_frames", u32(self.n_window_infer)),
+            (q + "encoder.norm_eps", f32(1e-5)),
+            (q + "encoder.max_timescale", f32(10000.0)),
+            (q + "decoder.hidden_size", u32(self.hidden)),
+            (q + "decoder.intermediate_size", u32(self.inter)),
+            (q + "decoder.num_hidden_layers", u32(self.dec_layers)),
+            (q + "decoder.num_attention_heads", u32(self.nh)),
+            (q + "decoder.num_key_value_heads", u32(self.nkv)),
+            (q + "decoder.head_dim", u32(self.head_dim)),
+            (q + "decoder.rms_norm_eps", f32(self.eps)),
+            (q + "decoder.rope_theta", f32(self.theta)),
+            (q + "decoder.vocab_size", u32(self.vocab)),
+            (q + "decoder.max_position_embeddings", u32(self.positions)),
+            (q + "prompt.before_context", string("<|im_start|>system\n")),
+            (q + "prompt.before_audio", string("<|im_end|>\n<|im_start|>user\n<|audio_start|>")),
+            (q + "prompt.after_audio", string("<|audio_end|><|im_end|>\n<|im_start|>assistant\n")),
+            (q + "prompt.language_prefix", string("language ")),
+            (q + "output.repetition_threshold", u32(20)),
+            (q + "output.repetition_max_period", u32(20)),
+            (q + "tokenizer.tokens", strings(self.tokens)),
+            (q + "tokenizer.merges", strings(self.merges)),
+            (q + "tokenizer.added_ids", i32s(self.added_ids)),
+            (q + "tokenizer.special_ids", i32s(self.special_ids)),
+            (q + "prompt.asr_text", string(ASR_TEXT)),
+            (q + "prompt.audio_token", string(AUDIO_TOKEN)),
+            (q + "generation.eos_ids", i32s(self.eos)),
+        ]
+        if self.max_new is not None:
+            family.append((q + "generation.max_new_tokens", u32(self.max_new)))
+        keys.extend(family)
+        return keys
+
+    def pin_name(self):
+        return "%s:f32" % (self.args.name or "qwen3-asr-" + self.size.lower())
 
 
 if __name__ == "__main__":
-    sys.exit(run(main, sys.argv[1:]))
+    sys.exit(run_family("qwen3-asr", sys.argv[1:]))

@@ -244,6 +244,10 @@ def main(argv):
         talker_config["spk_id"]["Zed"] = 1063
     if fault == "speaker-id":
         talker_config["spk_id"]["Aiden"] = 5000
+    if fault == "far-id":
+        # A vocabulary of 2^24 ids, one far token, and a tokenizer that the prompt cannot use:
+        # the embedding's shape must be refused before the tokenizer is read at all.
+        talker_config["text_vocab_size"] = 1 << 24
 
     talker = talker_tensors(rng)
     codec = codec_tensors(rng)
@@ -271,6 +275,9 @@ def main(argv):
     vocab = {s: i for i, s in enumerate(byte_symbols())}
     for word in WORDS:
         vocab[word] = len(vocab)
+    if fault == "far-id":
+        del vocab["assistant"]
+        vocab["far"] = (1 << 24) - 1
     with open(os.path.join(folder, "vocab.json"), "w", encoding="utf-8") as f:
         json.dump(vocab, f, ensure_ascii=False)
     if fault != "missing-merges":

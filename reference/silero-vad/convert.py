@@ -20,10 +20,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
-from checkpoint import Refusal, Tensors, read_safetensors_header, revision_of, run  # noqa: E402
+from checkpoint import Keys, Refusal, Tensors, read_safetensors_header, revision_of, size_label  # noqa: E402
+from converter import Converter, family, run_family  # noqa: E402
 from files import regular_size  # noqa: E402
-from gguf import ARRAY, FLOAT64, INT32, string, u32, write_gguf  # noqa: E402
-import pin  # noqa: E402
+from gguf_file import ARRAY, FLOAT64, INT32, string, u32  # noqa: E402
 
 GITHUB = "https://github.com/snakers4/silero-vad"
 ONNX_REPO = "https://huggingface.co/onnx-community/silero-vad"
@@ -148,73 +148,90 @@ def from_onnx(path):
     return weights, n_fft, hop, reflect[1], strides, [p[0] for p in pads]
 
 
-def main(argv):
-    ap = argparse.ArgumentParser(description="Convert Silero VAD's weights to the silero-vad GGUF layout.")
-    ap.add_argument("weights", help="silero_vad_16k.safetensors (or its folder), or silero_vad.onnx")
-    ap.add_argument("output", help="the F32 GGUF file to write")
-    ap.add_argument("--revision", help="the repository revision (default: the Hugging Face cache snapshot's, "
-                                       "else the git clone's commit)")
-    ap.add_argument("--name", default="silero-vad", help="catalogue name for the pin line")
-    a = ap.parse_args(argv)
-    source = pathlib.Path(a.weights)
-    if source.is_dir():
-        source = source / SAFETENSORS
-    regular_size(source)
-    if source.suffix == ".onnx":
-        weights, n_fft, hop, reflect, strides, padding = from_onnx(source)
-        repo, revision = ONNX_REPO, revision_of(source.parent, a.revision)
-    else:
-        weights, n_fft, hop, reflect, strides, padding = from_safetensors(source)
-        repo, revision = GITHUB, revision_of(source, a.revision)
-    hidden = weights["lstm.hh.weight"].shape[1]
-    tensors = [("stft.basis", (n_fft + 2, n_fft), weights["stft.basis"].reshape(n_fft + 2, n_fft))]
-    for n in range(4):
-        tensors.append(("encoder.%d.weight" % n, weights["encoder.%d.weight" % n].shape,
-                        weights["encoder.%d.weight" % n]))
-        tensors.append(("encoder.%d.bias" % n, weights["encoder.%d.bias" % n].shape, weights["encoder.%d.bias" % n]))
-    # PyTorch's gate order (input, forget, candidate, output) is the layout's.
-    tensors.append(("lstm.ih.weight", weights["lstm.ih.weight"].shape, weights["lstm.ih.weight"]))
-    tensors.append(("lstm.hh.weight", weights["lstm.hh.weight"].shape, weights["lstm.hh.weight"]))
-    tensors.append(("lstm.bias", (4 * hidden,), weights["lstm.bias_ih"] + weights["lstm.bias_hh"]))
-    tensors.append(("decoder.weight", (1, hidden), weights["decoder.weight"].reshape(1, hidden)))
-    tensors.append(("decoder.bias", (1,), weights["decoder.bias"].reshape(1)))
-    parameters = sum(int(np.prod(t[1])) for t in tensors)
-    size = "%dK" % round(parameters / 1000)
-    keys = [
-        ("general.architecture", string("silero-vad")),
-        ("general.name", string("Silero VAD")),
-        ("general.organization", string("Silero")),
-        ("general.basename", string("silero-vad")),
-        ("general.size_label", string(size)),
-        ("general.license", string("mit")),
-        ("general.source.repo_url", string(repo)),
-        ("general.source.url", string(repo + "/tree/" + revision)),
-        ("general.file_type", u32(0)),
-        ("speech.layout", u32(1)),
-        ("speech.requires", string("0.8.0")),
-        ("speech.task", string("detection")),
-        ("speech.sample_rate", u32(16000)),
-        ("silero-vad.chunk_size", u32(512)),
-        ("silero-vad.context_size", u32(64)),
-        ("silero-vad.stft.n_fft", u32(n_fft)),
-        ("silero-vad.stft.hop_length", u32(hop)),
-        ("silero-vad.stft.reflect", u32(reflect)),
-        ("silero-vad.encoder.strides", (ARRAY, (INT32, [int(s) for s in strides]))),
-        ("silero-vad.encoder.padding", (ARRAY, (INT32, [int(p) for p in padding]))),
-        # The authors' detection defaults.
-        ("silero-vad.threshold", (FLOAT64, 0.5)),
-        ("silero-vad.neg_threshold_offset", (FLOAT64, 0.15)),
-        ("silero-vad.neg_threshold_floor", (FLOAT64, 0.01)),
-        ("silero-vad.min_speech_duration_ms", u32(250)),
-        ("silero-vad.min_silence_duration_ms", u32(100)),
-        ("silero-vad.speech_pad_ms", u32(30)),
-        ("silero-vad.min_silence_at_max_speech_ms", u32(98)),
-    ]
-    write_gguf(a.output, keys, [(name, shape, (lambda v=v: v)) for name, shape, v in tensors])
-    print("convert: wrote %s (%s, revision %s)" % (a.output, repo, revision), file=sys.stderr)
-    pin.print_pin(a.output, "%s:f32" % a.name, revision=revision)
-    return 0
+@family
+class SileroVad(Converter):
+    architecture = "silero-vad"
+
+    @classmethod
+    def parser(cls):
+        ap = argparse.ArgumentParser(description="Convert Silero VAD's weights to the silero-vad GGUF layout.")
+        ap.add_argument("weights", help="silero_vad_16k.safetensors (or its folder), or silero_vad.onnx")
+        ap.add_argument("output", help="the F32 GGUF file to write")
+        ap.add_argument("--revision", help="the repository revision (default: the Hugging Face cache snapshot's, "
+                                           "else the git clone's commit)")
+        ap.add_argument("--name", default="silero-vad", help="catalogue name for the pin line")
+        return ap
+
+    def read_config(self):
+        # The weights are the whole checkpoint: the chain's sizes come from their shapes.
+        source = pathlib.Path(self.args.weights)
+        if source.is_dir():
+            source = source / SAFETENSORS
+        regular_size(source)
+        if source.suffix == ".onnx":
+            self.weights, self.n_fft, self.hop, self.reflect, self.strides, self.padding = from_onnx(source)
+            self.repo, self.revision = ONNX_REPO, revision_of(source.parent, self.args.revision)
+        else:
+            self.weights, self.n_fft, self.hop, self.reflect, self.strides, self.padding = from_safetensors(source)
+            self.repo, self.revision = GITHUB, revision_of(source, self.args.revision)
+        self.wrote = "%s, revision %s" % (self.repo, self.revision)
+
+    def plan_tensors(self):
+        weights, n_fft = self.weights, self.n_fft
+        hidden = weights["lstm.hh.weight"].shape[1]
+        tensors = [("stft.basis", (n_fft + 2, n_fft), weights["stft.basis"].reshape(n_fft + 2, n_fft))]
+        for n in range(4):
+            tensors.append(("encoder.%d.weight" % n, weights["encoder.%d.weight" % n].shape,
+                            weights["encoder.%d.weight" % n]))
+            tensors.append(("encoder.%d.bias" % n, weights["encoder.%d.bias" % n].shape,
+                            weights["encoder.%d.bias" % n]))
+        # PyTorch's gate order (input, forget, candidate, output) is the layout's.
+        tensors.append(("lstm.ih.weight", weights["lstm.ih.weight"].shape, weights["lstm.ih.weight"]))
+        tensors.append(("lstm.hh.weight", weights["lstm.hh.weight"].shape, weights["lstm.hh.weight"]))
+        tensors.append(("lstm.bias", (4 * hidden,), weights["lstm.bias_ih"] + weights["lstm.bias_hh"]))
+        tensors.append(("decoder.weight", (1, hidden), weights["decoder.weight"].reshape(1, hidden)))
+        tensors.append(("decoder.bias", (1,), weights["decoder.bias"].reshape(1)))
+        return [(name, shape, (lambda v=v: v)) for name, shape, v in tensors]
+
+    def keys(self, tensors):
+        repo, revision = self.repo, self.revision
+        size = size_label(sum(int(np.prod(shape)) for _, shape, _ in tensors), "K")
+        keys = Keys()
+        keys.extend([
+            ("general.architecture", string("silero-vad")),
+            ("general.name", string("Silero VAD")),
+            ("general.organization", string("Silero")),
+            ("general.basename", string("silero-vad")),
+            ("general.size_label", string(size)),
+            ("general.license", string("mit")),
+            ("general.source.repo_url", string(repo)),
+            ("general.source.url", string(repo + "/tree/" + revision)),
+            ("general.file_type", u32(0)),
+            ("speech.layout", u32(1)),
+            ("speech.requires", string("0.8.0")),
+            ("speech.task", string("detection")),
+            ("speech.sample_rate", u32(16000)),
+            ("silero-vad.chunk_size", u32(512)),
+            ("silero-vad.context_size", u32(64)),
+            ("silero-vad.stft.n_fft", u32(self.n_fft)),
+            ("silero-vad.stft.hop_length", u32(self.hop)),
+            ("silero-vad.stft.reflect", u32(self.reflect)),
+            ("silero-vad.encoder.strides", (ARRAY, (INT32, [int(s) for s in self.strides]))),
+            ("silero-vad.encoder.padding", (ARRAY, (INT32, [int(p) for p in self.padding]))),
+            # The authors' detection defaults.
+            ("silero-vad.threshold", (FLOAT64, 0.5)),
+            ("silero-vad.neg_threshold_offset", (FLOAT64, 0.15)),
+            ("silero-vad.neg_threshold_floor", (FLOAT64, 0.01)),
+            ("silero-vad.min_speech_duration_ms", u32(250)),
+            ("silero-vad.min_silence_duration_ms", u32(100)),
+            ("silero-vad.speech_pad_ms", u32(30)),
+            ("silero-vad.min_silence_at_max_speech_ms", u32(98)),
+        ])
+        return keys
+
+    def pin_name(self):
+        return "%s:f32" % self.args.name
 
 
 if __name__ == "__main__":
-    sys.exit(run(main, sys.argv[1:]))
+    sys.exit(run_family("silero-vad", sys.argv[1:]))

@@ -144,6 +144,21 @@ void BM_FastConformer(benchmark::State& state) {
   int runs = 0;
   int64_t frames = 0;
   size_t tokens = 0;
+  // One untimed run of each side first, so that neither's timed run is a process's first touch
+  // of its buffers and caches.
+  {
+    ours.resume();
+    const std::vector<float> features = model.compute_features(m.audio);
+    const std::vector<float> encoded =
+        model.encode_span(features, model.samples_to_frames(static_cast<int64_t>(m.audio.size())));
+    benchmark::DoNotOptimize(model.decode(encoded, decoding, 1, {}).tokens.data());
+    ours.pause();
+    m.llama->resume();
+    std::vector<int32_t> ids(encoded.size() / 640);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>(i % 1000 + 1);
+    m.llama->prefill_seconds(ids);
+    m.llama->pause();
+  }
   for (auto _ : state) {
     ours.resume();
     const Clock::time_point t0 = Clock::now();

@@ -17,6 +17,8 @@ const std::string k = "qwen3-asr.";
 
 // Most tokens a draft proposes for one decoder run.
 constexpr uint64_t max_proposals = 4;
+// The most bytes of prompt text a decoder position is given before the prompt is tokenised.
+constexpr uint64_t prompt_bytes_per_position = 16;
 // Rows of the prompt in one decoder run.
 constexpr int64_t prefill_rows = 512;
 
@@ -326,6 +328,16 @@ Qwen3AsrTranscript Qwen3AsrModel::transcribe(const std::vector<float>& samples, 
   const std::vector<uint64_t> bounds = splitter_.split(x);
   const size_t pieces = bounds.size() - 1;
   const int64_t positions = decoder_.positions();
+  // A prompt far past what the decoder could hold is refused by its bytes, before tokenising it
+  // costs a second a few megabytes; an ordinary text runs 1 to 5 bytes a token.
+  const uint64_t prompt_bytes = prompt_bytes_per_position * static_cast<uint64_t>(std::max<int64_t>(positions, 0));
+  if (request.prompt.size() > prompt_bytes) {
+    throw Error(ErrorCode::out_of_range,
+                "the prompt is " + std::to_string(request.prompt.size()) + " bytes, more than the " +
+                    std::to_string(prompt_bytes) + " (" + std::to_string(prompt_bytes_per_position) +
+                    " a position) the model's " + std::to_string(positions) + " positions take; shorten it",
+                "prompt");
+  }
   std::vector<PromptTokens> prompts;
   for (size_t j = 0; j < pieces; ++j) {
     const int64_t a = encoder_.positions(frontend_.frame_count(static_cast<int64_t>(bounds[j + 1] - bounds[j])));

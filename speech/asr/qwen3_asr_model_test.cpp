@@ -169,6 +169,17 @@ TEST(Qwen3AsrModel, PromptTooLongFailsBeforeEncoding) {
                                "200 positions; shorten it");
   }
   EXPECT_FALSE(progressed);
+  // Far past what the positions could hold, it is refused by its bytes before it is tokenised.
+  request.prompt = std::string(16 * 200 + 1, 'x');
+  try {
+    rig.model->transcribe(audio, request, always);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::out_of_range);
+    EXPECT_EQ(e.parameter(), "prompt");
+    EXPECT_EQ(e.message(), "the prompt is 3201 bytes, more than the 3200 (16 a position) the model's 200 positions "
+                           "take; shorten it");
+  }
 }
 
 // Long audio is cut into pieces whose texts join without a space; a repeated language counts once.

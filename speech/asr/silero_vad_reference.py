@@ -12,7 +12,7 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "reference" / "common"))
-from gguf import read_gguf  # noqa: E402
+from gguf_file import read_gguf  # noqa: E402
 
 # The networks are tiny: one thread is fastest, and a pool of threads that spin at each
 # step crawls on a machine that other work keeps busy.

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "ggml-cpu.h"
 
 #include "speech/asr/regions.h"
 #include "speech/core/devices.h"
@@ -356,6 +361,49 @@ TEST_F(SileroVadTest, RealWeightsFindSpokenSpeech) {
     std::printf("pad %lld ms: speech %.3f-%.3f s, region %.3f-%.3f s\n", static_cast<long long>(pad_ms), onset,
                 offset, start, end);
   }
+}
+
+// Nanoseconds each thread of this process has run, by thread id (the scheduler's own count).
+std::map<std::string, int64_t> thread_run_times() {
+  std::map<std::string, int64_t> times;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "schedstat");
+    int64_t ns = 0;
+    if (in >> ns) times[task.path().filename().string()] = ns;
+  }
+  return times;
+}
+
+// A 20 ms stream's window is too small a graph to share: on a kept pool of four threads its
+// workers stay asleep, where before each window woke them to meet after every node (four
+// times slower than one thread).
+TEST_F(SileroVadTest, AStreamOnManyThreadsLeavesTheWorkersAsleep) {
+  const std::map<std::string, int64_t> before_pool = thread_run_times();
+  ggml_backend_t backend = start_device(choose_device("cpu"), 4);
+  ggml_threadpool_params params = ggml_threadpool_params_default(4);
+  params.poll = 0;
+  ggml_threadpool* pool = ggml_threadpool_new(&params);
+  ASSERT_NE(pool, nullptr);
+  ggml_backend_cpu_set_threadpool(backend, pool);
+  {
+    SileroVadModel model(SPEECH_SILERO_GGUF, backend);
+    std::map<std::string, int64_t> workers = thread_run_times();
+    for (const auto& [id, ns] : before_pool) workers.erase(id);
+    ASSERT_EQ(workers.size(), 3u) << "the pool's three workers";
+    const std::vector<float> samples = noise(16000 * 20, 8);
+    VadState state(model);
+    std::vector<float> p;
+    for (size_t at = 0; at < samples.size(); at += 320) state.push(samples.data() + at, 320, p);
+    state.finish(p);
+    EXPECT_EQ(p.size(), samples.size() / 512);
+    const std::map<std::string, int64_t> after = thread_run_times();
+    for (const auto& [id, ns] : workers) {
+      ASSERT_TRUE(after.count(id)) << "worker " << id;
+      EXPECT_LT(after.at(id) - ns, 1'000'000) << "worker " << id << " ran for 625 windows";
+    }
+  }
+  ggml_backend_free(backend);
+  ggml_threadpool_free(pool);
 }
 
 }  // namespace

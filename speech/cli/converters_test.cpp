@@ -26,6 +26,7 @@
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/reference.h"
 #include "testsupport/files.h"
+#include "testsupport/published.h"
 
 namespace speech {
 namespace {
@@ -142,6 +143,7 @@ const std::string kQwenConvert = "reference/qwen3-asr/convert.py";
 // `speech quantize` makes a Q8_0 file of, and the engine hears "hello world" in English in
 // spoken audio.
 TEST(Qwen3AsrConverter, CheckpointQuantizesAndRecognizes) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
   if (!has_modules("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   struct Case {
     const char* folder;
@@ -195,6 +197,7 @@ TEST(Qwen3AsrConverter, CheckpointQuantizesAndRecognizes) {
 // convolutions per chunk, the flattened projection, positions, blocks, projector) and greedy
 // decoding from the prompt agree with NumPy over the checkpoint's own tensors.
 TEST(Qwen3AsrConverter, ConvertedModelMatchesTheCheckpointInNumPy) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
   if (!has_modules("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   TempDir dir;
   const fs::path checkpoint = dir.path() / "checkpoint";
@@ -247,6 +250,7 @@ TEST(Qwen3AsrConverter, ConvertedModelMatchesTheCheckpointInNumPy) {
 // the embedding; generation_config.json's limit of new tokens is the file's, and without one a
 // model that never ends stops after its audio's worth of tokens.
 TEST(Qwen3AsrConverter, KeepsAnUntiedHeadAndLimitsNewTokens) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
   if (!has_modules("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   struct Case {
     std::vector<std::string> make;
@@ -294,6 +298,7 @@ TEST(Qwen3AsrConverter, KeepsAnUntiedHeadAndLimitsNewTokens) {
 // A checkpoint fetched as a git clone is recorded at the clone's commit; a folder inside some
 // other repository is not that repository's revision, and is refused until one is named.
 TEST(Qwen3AsrConverter, RevisionOfAGitCloneIsItsCommit) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
   if (!has_modules("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
   for (const bool nested : {false, true}) {
@@ -331,6 +336,7 @@ TEST(Qwen3AsrConverter, RevisionOfAGitCloneIsItsCommit) {
 }
 
 TEST(Qwen3AsrConverter, RefusesEveryFaultOfTheCheckpoint) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
   if (!has_modules("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   expect_refusals(kQwenMake, kQwenConvert, "checkpoint", {},
                   {{"missing_tensor", "has no tensor thinker.audio_tower.layers.1.fc2.bias"},
@@ -485,7 +491,10 @@ TEST(FastConformerConverter, RefusesEveryFaultOfTheArchive) {
                    {"pieces_mismatch", "vocab_size 13, where the tokenizer has 14 pieces"},
                    {"negative_variance", "negative or not finite variance"},
                    {"weights_not_a_state_dict", "is not a readable PyTorch state dict"},
-                   {"gzip_bomb", "bytes of members, more than 10 times the"}});
+                   {"gzip_bomb", "bytes of members, more than 10 times the"},
+                   {"long_name_bomb", "declares an extended header of 67108864 bytes"},
+                   {"pax_bomb", "declares an extended header of"},
+                   {"deflated_weights", "model_weights.ckpt of"}});
 }
 
 // --- Silero VAD -------------------------------------------------------------------------------

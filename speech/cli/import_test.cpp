@@ -15,6 +15,7 @@
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/reference.h"
 #include "testsupport/files.h"
+#include "testsupport/published.h"
 
 namespace speech {
 namespace {
@@ -84,6 +85,7 @@ Outcome make_wide_qwen3_asr(const fs::path& folder, int scale, const std::string
 // Hugging Face cache (whose path gives the repository and revision), and one F32 file in a
 // folder that names nothing (the size label from the parameter count, revision main).
 TEST(Qwen3AsrImport, WritesTheConvertedAndQuantizedFileByteForByte) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
   if (!fixtures::python_has("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   struct Case {
     const char* folder;
@@ -141,6 +143,7 @@ TEST(Qwen3AsrImport, WritesTheConvertedAndQuantizedFileByteForByte) {
 
 // A checkpoint whose rows are whole blocks of 256 values, in each K-quant and the others.
 TEST(Qwen3AsrImport, WritesKQuantsByteForByte) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
   if (!fixtures::python_has("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   TempDir dir;
   const fs::path checkpoint = dir.path() / "Qwen3-ASR-Wide";
@@ -195,6 +198,7 @@ TEST(SileroVadImport, WritesTheConvertedFileByteForByte) {
 // Each fault: a failed run, a message naming the file at fault, and nothing left in the output
 // folder, for the F32 file and a quantized one alike.
 TEST(Qwen3AsrImport, RefusesAFaultyCheckpointNamingTheFile) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
   if (!fixtures::python_has("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   struct Case {
     const char* fault;
@@ -228,6 +232,9 @@ TEST(Qwen3AsrImport, RefusesAFaultyCheckpointNamingTheFile) {
       {"weights a named pipe", {"--fault", "shard_fifo"}, {}, "model.safetensors", "not a regular file"},
       {"overlapping tensors", {"--fault", "overlapping"}, {}, "model.safetensors", "over the same bytes"},
       {"shape that wraps", {"--fault", "shape_wraps"}, {}, "model.safetensors", "more values than any file holds"},
+      // Named as the converter names them.
+      {"dtype a list", {"--fault", "dtype_list"}, {}, "model.safetensors", R"(the dtype ["F32"], which is not a type's name)"},
+      {"config nested too deep", {"--fault", "deep_json"}, {}, "config.json", "nests more than 64 levels deep"},
       {"not a regular file", {},
        [](const fs::path& f) {
          fs::remove(f / "model.safetensors");
@@ -260,6 +267,7 @@ TEST(Qwen3AsrImport, RefusesAFaultyCheckpointNamingTheFile) {
 // A value that is no weight, met while the output is being written: refused naming the
 // checkpoint, and the partial output and the header beside it are gone.
 TEST(Qwen3AsrImport, RefusesANaNWeightMidwayAndLeavesNothing) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
   if (!fixtures::python_has("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   TempDir dir;
   const fs::path checkpoint = dir.path() / "checkpoint";
@@ -286,6 +294,7 @@ TEST(Qwen3AsrImport, RefusesANaNWeightMidwayAndLeavesNothing) {
 // gives the repository and revision), and in a plain folder with the repository given and the
 // code predictor's sampling switched off as the publisher spells it.
 TEST(Qwen3TtsImport, WritesTheConvertedAndQuantizedFileByteForByte) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
   if (!fixtures::python_has("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   struct Case {
     const char* folder;
@@ -332,6 +341,7 @@ TEST(Qwen3TtsImport, WritesTheConvertedAndQuantizedFileByteForByte) {
 
 // Faults of the talker's shards, the codec's file and the config, each named.
 TEST(Qwen3TtsImport, RefusesAFaultyCheckpointNamingTheFile) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
   if (!fixtures::python_has("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   struct Case {
     const char* fault;
@@ -347,6 +357,9 @@ TEST(Qwen3TtsImport, RefusesAFaultyCheckpointNamingTheFile) {
       {"missing-codec-tensor", "speech_tokenizer", "lacks the tensor decoder.decoder.2.block.3.conv1.conv.weight"},
       {"unknown-speaker", "config.json", "the speaker Zed"},
       {"index-names-absent", "model.safetensors.index.json", "which does not hold it"},
+      // Refused by the embedding's shape before 2^24 token names are made.
+      {"far-id", "",
+       "talker.model.text_embedding.weight has the shape [288, 12], where the config gives [16777216, 12]"},
       {"missing-merges", "merges.txt", "is missing"},
   };
   for (const Case& c : cases) {

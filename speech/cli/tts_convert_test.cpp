@@ -28,6 +28,7 @@
 #include "speech/tts/qwen3/qwen3_tts_model.h"
 #include "speech/tts/qwen3/qwen3_tts_talker.h"
 #include "testsupport/files.h"
+#include "testsupport/published.h"
 
 namespace speech {
 namespace {
@@ -102,6 +103,7 @@ std::vector<float> wave_samples(const std::string& bytes) {
 
 class Qwen3TtsConvert : public ::testing::Test {
  protected:
+  void SetUp() override { TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing()); }
   // A tiny checkpoint (with the fault named, if any, and values of the publisher's
   // generation_config.json changed) in `dir`/name.
   fs::path checkpoint(const std::string& name, const std::string& fault = "", const std::string& generation = "") {
@@ -316,6 +318,7 @@ TEST_F(Qwen3TtsConvert, RefusesEachFaultLeavingNothing) {
        "code_predictor_config: the code predictor hidden_act is 'gelu', where the qwen3-tts layout runs silu"},
       {"quantizers", "num_quantizers 4 differs from the talker's num_code_groups 3"},
       {"speaker-id", "talker_config.spk_id: Aiden is 5000, outside 0 to 1087"},
+      {"far-id", "the tensor talker.model.text_embedding.weight of"},
       {"unknown-language", "names the language 'klingon', which has no known ISO 639 code"},
       {"base-model", "tts_model_type is 'base'"},
       {"missing-merges", "merges.txt is missing"},
@@ -617,6 +620,7 @@ TEST_F(Drama3Convert, RefusesEachFaultLeavingNothing) {
       {"codebook-too-large", "the residual codebooks have 14 entries, more than the 12 codes the audio decoder draws"},
       {"codebook-count", "the codec has 3 residual codebooks, where"},
       {"unreadable-codec", "cannot read"},
+      {"codec-bomb", "codec.pth declares 67"},
   };
   const fs::path out_folder = dir.path() / "out";
   fs::create_directory(out_folder);

@@ -6,10 +6,45 @@
 #include <string>
 #include <system_error>
 
+#include "ggml-cpu.h"
 #include "speech/core/error.h"
 #include "speech/core/thread_governor.h"
 
 namespace speech {
+
+double graph_work(ggml_cgraph* graph) {
+  double work = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+    const ggml_tensor* node = ggml_graph_node(graph, i);
+    const auto elements = static_cast<double>(ggml_nelements(node));
+    switch (node->op) {
+      case GGML_OP_NONE:
+      case GGML_OP_RESHAPE:
+      case GGML_OP_VIEW:
+      case GGML_OP_PERMUTE:
+      case GGML_OP_TRANSPOSE:
+        break;
+      case GGML_OP_MUL_MAT:
+      case GGML_OP_MUL_MAT_ID:
+      case GGML_OP_OUT_PROD:
+        // A multiply and an add for each element of a row of the first operand, for each result.
+        work += 2.0 * static_cast<double>(node->src[0]->ne[0]) * elements;
+        break;
+      case GGML_OP_FLASH_ATTN_EXT:
+        // Scores and the weighted sum of the values over every key, for each result element.
+        work += 4.0 * static_cast<double>(node->src[1]->ne[1]) * elements;
+        break;
+      default:
+        // Element-wise and reducing nodes: the larger of what they read and what they write.
+        work += std::max(elements, node->src[0] != nullptr ? static_cast<double>(ggml_nelements(node->src[0])) : 0.0);
+        break;
+    }
+  }
+  return work;
+}
+
+bool is_small_graph(ggml_cgraph* graph) { return graph_work(graph) < small_graph_work; }
+
 namespace {
 
 constexpr const char* kDoesNotFit = "an input's data does not fit its shape";
@@ -22,8 +57,24 @@ void products_at_f32(ggml_cgraph* graph) {
   }
 }
 
+// A graph this small computes on the calling thread alone: waking a pool's workers and meeting
+// them after every node costs more than their share of the work saves (Silero VAD's window of
+// 32 ms ran four times slower on four threads than on one).
+void compute_on_one_thread(ggml_backend_t backend, ggml_cgraph* graph) {
+  thread_local std::vector<uint8_t> work;
+  // No pool: ggml computes a one-thread plan on the caller without starting any thread.
+  ggml_cplan plan = ggml_graph_plan(graph, 1, nullptr);
+  if (work.size() < plan.work_size) work.resize(plan.work_size);
+  plan.work_data = work.data();
+  guarded_compute(ggml_backend_name(backend), [&] { return ggml_graph_compute(graph, &plan); });
+}
+
 void compute_on(ggml_backend_t backend, ggml_cgraph* graph) {
   before_compute(backend);
+  if (ggml_backend_is_cpu(backend) && is_small_graph(graph)) {
+    compute_on_one_thread(backend, graph);
+    return;
+  }
   guarded_compute(ggml_backend_name(backend), [&] { return ggml_backend_graph_compute(backend, graph); });
 }
 

@@ -79,6 +79,16 @@ class Graph {
   std::vector<GraphInput> inputs_;
 };
 
+// The work of a graph's nodes in floating-point operations, roughly: two for each multiply-add
+// of a matrix product or an attention, one for each element another node reads or writes.
+double graph_work(ggml_cgraph* graph);
+// Below this much work a graph on the CPU computes on the calling thread alone, whatever the
+// backend's thread count: a pool's workers cost more to wake and to meet after each node than
+// their share of so little work saves (about 200 microseconds on one thread). Silero VAD's
+// window of 32 ms is 0.84 million; its batches of windows, and every decoder step, are far above.
+inline constexpr double small_graph_work = 4.0e6;
+bool is_small_graph(ggml_cgraph* graph);
+
 // Computes a graph spread over the scheduler's devices.
 void compute_split_graph(Graph& graph, ggml_backend_sched_t scheduler);
 // Computes a graph that has no inputs to upload.

@@ -21,6 +21,9 @@ namespace speech {
 namespace {
 
 constexpr uint32_t kQuantizationVersion = 2;
+// F32 values quantized at a time (16 MiB): with the block's quantized copy and the reader's
+// buffers, the peak stays far below the largest tensor of any model.
+constexpr int64_t kBlockValues = 4 << 20;
 
 struct FileCloser {
   void operator()(FILE* file) const noexcept { std::fclose(file); }
@@ -381,27 +384,42 @@ bool write_quantized_file(const std::string& model_path, const std::string& out_
   for (int64_t i = 0; i < tensor_count; ++i) {
     const std::string name = gguf_get_tensor_name(g, i);
     const Plan& plan = plans[static_cast<size_t>(i)];
-    values.resize(static_cast<size_t>(plan.elements));
-    if (options.read_tensor) {
-      options.read_tensor(i, values);
-    } else if (!seek_to(in.get(), data_offset + gguf_get_tensor_offset(g, i)) ||
-        std::fread(values.data(), sizeof(float), values.size(), in.get()) != values.size()) {
+    if (!options.read_tensor && !seek_to(in.get(), data_offset + gguf_get_tensor_offset(g, i))) {
       throw Error(ErrorCode::model_file,
                   "cannot read the tensor " + name + " of " + model_path + "; the file is shorter than its header says",
                   "model_path");
     }
-    for (size_t k = 0; k < values.size(); ++k) {
-      const uint32_t bits = std::bit_cast<uint32_t>(values[k]);
-      if ((bits & 0x7F800000u) != 0x7F800000u) continue;
-      const char* what = (bits & 0x007FFFFFu) != 0 ? "NaN" : (bits >> 31) == 0 ? "infinity" : "-infinity";
-      throw Error(ErrorCode::model_file,
-                  "the tensor " + name + " of " + model_path + " holds " + what + " at value " + std::to_string(k) +
-                      ", which no weight of a model is; " + layout.advice,
-                  "model_path");
+    // A block of whole rows at a time: each row is quantized on its own, so the bytes are those
+    // of the whole tensor at once, and no tensor is ever held whole in F32.
+    const int64_t rows = plan.row_length == 0 ? 0 : plan.elements / plan.row_length;
+    const int64_t block_rows = std::max<int64_t>(1, kBlockValues / std::max<int64_t>(1, plan.row_length));
+    size_t written = 0;
+    for (int64_t row = 0; row < rows; row += block_rows) {
+      const int64_t count = std::min(block_rows, rows - row);
+      const uint64_t first = static_cast<uint64_t>(row * plan.row_length);
+      values.resize(static_cast<size_t>(count * plan.row_length));
+      if (options.read_tensor) {
+        options.read_tensor(i, first, values);
+      } else if (std::fread(values.data(), sizeof(float), values.size(), in.get()) != values.size()) {
+        throw Error(ErrorCode::model_file,
+                    "cannot read the tensor " + name + " of " + model_path + "; the file is shorter than its header says",
+                    "model_path");
+      }
+      for (size_t k = 0; k < values.size(); ++k) {
+        const uint32_t bits = std::bit_cast<uint32_t>(values[k]);
+        if ((bits & 0x7F800000u) != 0x7F800000u) continue;
+        const char* what = (bits & 0x007FFFFFu) != 0 ? "NaN" : (bits >> 31) == 0 ? "infinity" : "-infinity";
+        throw Error(ErrorCode::model_file,
+                    "the tensor " + name + " of " + model_path + " holds " + what + " at value " +
+                        std::to_string(first + k) + ", which no weight of a model is; " + layout.advice,
+                    "model_path");
+      }
+      const std::vector<uint8_t> data = quantize_rows(values, plan.row_length, plan.type, options.threads);
+      write_bytes(out.get(), data, out_path);
+      written += data.size();
     }
-    std::vector<uint8_t> data = quantize_rows(values, plan.row_length, plan.type, options.threads);
-    pad_to_alignment(data, alignment);
-    write_bytes(out.get(), data, out_path);
+    const std::vector<uint8_t> padding(padded(written, alignment) - written, 0);
+    write_bytes(out.get(), padding, out_path);
     done_bytes += gguf_get_tensor_size(g, i);
     if (options.progress &&
         !options.progress(source_bytes == 0 ? 1.0 : static_cast<double>(done_bytes) / static_cast<double>(source_bytes))) {

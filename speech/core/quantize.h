@@ -37,10 +37,11 @@ struct QuantizeOptions {
   // Receives the fraction done after each tensor; a false answer stops the run and leaves no
   // output (a file already at the output path stays as it was).
   std::function<bool(double fraction)> progress;
-  // Gives the F32 values of the tensor at `index` in the model file's order, in place of reading
-  // them from the file: then the model file need hold no more than its header, as an import
-  // writes it, so the weights are read from their source one tensor at a time.
-  std::function<void(int64_t index, std::span<float> values)> read_tensor;
+  // Gives F32 values of the tensor at `index` in the model file's order, from the value `first`
+  // on (a block of whole rows), in place of reading them from the file: then the model file
+  // need hold no more than its header, as an import writes it, so the weights are read from
+  // their source a block at a time.
+  std::function<void(int64_t index, uint64_t first, std::span<float> values)> read_tensor;
 };
 
 // Writes the copy of the model file at out_path, or raises. The output is written beside the

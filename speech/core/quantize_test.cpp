@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -238,6 +239,60 @@ TEST(QuantizeModelFile, OutputIsTheSameWhateverTheThreads) {
   EXPECT_TRUE(a == read_file(dir.file("b.gguf")));
   EXPECT_TRUE(a == read_file(dir.file("c.gguf")));
   EXPECT_TRUE(a == read_file(dir.file("d.gguf")));
+}
+
+// A tensor far larger than a block is read and quantized a block of whole rows at a time, from
+// the file and from read_tensor alike, into the bytes of one quantization of the whole; a value
+// that is no number is named by its place in the whole tensor.
+TEST(QuantizeModelFile, TakesALargeTensorABlockOfRowsAtATime) {
+  static const FixtureTensor big = {"blk.0.ffn.weight", {4096, 2304}, &weight_storage()};
+  Layout layout = test_layout();
+  layout.specs = [](const ModelFile&) { return specs_of({big}); };
+  const std::vector<float> values = values_of(big, 5);
+  GgufWriter w;
+  add_keys(w, 0, "0.7.0", false);
+  w.add_f32(big.name, big.shape, values);
+  TempDir dir;
+  const std::string source = w.write_to(dir.path(), "model.gguf");
+  const std::vector<uint8_t> whole = quantized_directly(values, 4096, GGML_TYPE_Q8_0);
+
+  std::vector<std::pair<uint64_t, size_t>> reads;
+  QuantizeOptions options;
+  options.read_tensor = [&](int64_t, uint64_t first, std::span<float> out) {
+    reads.emplace_back(first, out.size());
+    std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(first), out.size(), out.begin());
+  };
+  for (const bool from_file : {true, false}) {
+    SCOPED_TRACE(from_file ? "from the file" : "from read_tensor");
+    const std::string out = dir.file(from_file ? "file.gguf" : "read.gguf");
+    ASSERT_TRUE(quantize_model_file(source, out, row_of(GGML_TYPE_Q8_0), layout, from_file ? QuantizeOptions{} : options));
+    const std::vector<uint8_t> written = read_file(out);
+    ASSERT_GE(written.size(), whole.size());
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), written.end() - static_cast<std::ptrdiff_t>(whole.size())));
+  }
+  // 9.4 M values in blocks of at most 4 M (16 MiB), each of whole rows, in order.
+  ASSERT_GT(reads.size(), 2u);
+  uint64_t next = 0;
+  for (const auto& [first, count] : reads) {
+    EXPECT_EQ(first, next);
+    EXPECT_LE(count, size_t{4} << 20);
+    EXPECT_EQ(count % 4096, 0u);
+    next = first + count;
+  }
+  EXPECT_EQ(next, values.size());
+
+  std::vector<float> spoiled = values;
+  spoiled[values.size() - 3] = std::nanf("");
+  GgufWriter bad;
+  add_keys(bad, 0, "0.7.0", false);
+  bad.add_f32(big.name, big.shape, spoiled);
+  const std::string bad_source = bad.write_to(dir.path(), "bad.gguf");
+  try {
+    quantize_model_file(bad_source, dir.file("bad-out.gguf"), row_of(GGML_TYPE_Q8_0), layout);
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.message(), testing::HasSubstr("holds NaN at value " + std::to_string(values.size() - 3)));
+  }
 }
 
 TEST(QuantizeRows, MatchesOneCallOfGgmlWhateverTheSplit) {

@@ -99,15 +99,42 @@ SPEECH_FFT_INLINE Lanes reversed(Lanes v) {
 #endif
 }
 
+// Pieces of a 4 x 4 transpose: (a0 b0 a2 b2), (a1 b1 a3 b3), then the low or high halves of two
+// vectors side by side.
+SPEECH_FFT_INLINE Lanes transposed_low(Lanes a, Lanes b) {
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, 0, 4, 2, 6);
+#else
+  return __builtin_shuffle(a, b, LaneIndex{0, 4, 2, 6});
+#endif
+}
+SPEECH_FFT_INLINE Lanes transposed_high(Lanes a, Lanes b) {
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, 1, 5, 3, 7);
+#else
+  return __builtin_shuffle(a, b, LaneIndex{1, 5, 3, 7});
+#endif
+}
+SPEECH_FFT_INLINE Lanes halves_low(Lanes a, Lanes b) {
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, 0, 1, 4, 5);
+#else
+  return __builtin_shuffle(a, b, LaneIndex{0, 1, 4, 5});
+#endif
+}
+SPEECH_FFT_INLINE Lanes halves_high(Lanes a, Lanes b) {
+#if defined(__clang__)
+  return __builtin_shufflevector(a, b, 2, 3, 6, 7);
+#else
+  return __builtin_shuffle(a, b, LaneIndex{2, 3, 6, 7});
+#endif
+}
+
 // Stores re and im as four complex numbers in turn.
 SPEECH_FFT_INLINE void store_pairs(double* p, Lanes re, Lanes im) {
-#if defined(__clang__)
-  store(p, __builtin_shufflevector(re, im, 0, 4, 1, 5));
-  store(p + 4, __builtin_shufflevector(re, im, 2, 6, 3, 7));
-#else
-  store(p, __builtin_shuffle(re, im, LaneIndex{0, 4, 1, 5}));
-  store(p + 4, __builtin_shuffle(re, im, LaneIndex{2, 6, 3, 7}));
-#endif
+  const Lanes lo = transposed_low(re, im), hi = transposed_high(re, im);
+  store(p, halves_low(lo, hi));
+  store(p + 4, halves_high(lo, hi));
 }
 
 // The r inputs of a butterfly (or of four, lane by lane).
@@ -158,38 +185,39 @@ SPEECH_FFT_INLINE Inputs<double, r> gathered(const double* input, int64_t t0, in
   return a;
 }
 
-// Outputs y_q = sum over j of a_j exp(-2 pi i j q / r), stored at zr/zi + q s + l.
+// Outputs y_q = sum over j of a_j exp(-2 pi i j q / r).
 template <class V, int r>
-SPEECH_FFT_INLINE void butterfly(const Inputs<V, r>& a, double* zr, double* zi, int64_t s, int64_t l) {
+SPEECH_FFT_INLINE Inputs<V, r> dft(const Inputs<V, r>& a) {
+  Inputs<V, r> y;
   if constexpr (r == 2) {
-    store(zr + l, a.re[0] + a.re[1]);
-    store(zi + l, a.im[0] + a.im[1]);
-    store(zr + s + l, a.re[0] - a.re[1]);
-    store(zi + s + l, a.im[0] - a.im[1]);
+    y.re[0] = a.re[0] + a.re[1];
+    y.im[0] = a.im[0] + a.im[1];
+    y.re[1] = a.re[0] - a.re[1];
+    y.im[1] = a.im[0] - a.im[1];
   } else if constexpr (r == 3) {
     const V tr = a.re[1] + a.re[2], ti = a.im[1] + a.im[2];
     const V dr = sin60 * (a.re[1] - a.re[2]), di = sin60 * (a.im[1] - a.im[2]);
     const V cr = a.re[0] - 0.5 * tr, ci = a.im[0] - 0.5 * ti;
-    store(zr + l, a.re[0] + tr);
-    store(zi + l, a.im[0] + ti);
-    store(zr + s + l, cr + di);
-    store(zi + s + l, ci - dr);
-    store(zr + 2 * s + l, cr - di);
-    store(zi + 2 * s + l, ci + dr);
+    y.re[0] = a.re[0] + tr;
+    y.im[0] = a.im[0] + ti;
+    y.re[1] = cr + di;
+    y.im[1] = ci - dr;
+    y.re[2] = cr - di;
+    y.im[2] = ci + dr;
   } else if constexpr (r == 4) {
     const V e0r = a.re[0] + a.re[2], e0i = a.im[0] + a.im[2];
     const V e1r = a.re[0] - a.re[2], e1i = a.im[0] - a.im[2];
     const V o0r = a.re[1] + a.re[3], o0i = a.im[1] + a.im[3];
     // -i (a1 - a3)
     const V o1r = a.im[1] - a.im[3], o1i = a.re[3] - a.re[1];
-    store(zr + l, e0r + o0r);
-    store(zi + l, e0i + o0i);
-    store(zr + s + l, e1r + o1r);
-    store(zi + s + l, e1i + o1i);
-    store(zr + 2 * s + l, e0r - o0r);
-    store(zi + 2 * s + l, e0i - o0i);
-    store(zr + 3 * s + l, e1r - o1r);
-    store(zi + 3 * s + l, e1i - o1i);
+    y.re[0] = e0r + o0r;
+    y.im[0] = e0i + o0i;
+    y.re[1] = e1r + o1r;
+    y.im[1] = e1i + o1i;
+    y.re[2] = e0r - o0r;
+    y.im[2] = e0i - o0i;
+    y.re[3] = e1r - o1r;
+    y.im[3] = e1i - o1i;
   } else {
     static_assert(r == 5);
     const V t1r = a.re[1] + a.re[4], t1i = a.im[1] + a.im[4];
@@ -201,26 +229,85 @@ SPEECH_FFT_INLINE void butterfly(const Inputs<V, r>& a, double* zr, double* zi, 
     // -i (sin72 t3 + sin144 t4) and -i (sin144 t3 - sin72 t4)
     const V s1r = sin72 * t3i + sin144 * t4i, s1i = -(sin72 * t3r + sin144 * t4r);
     const V s2r = sin144 * t3i - sin72 * t4i, s2i = -(sin144 * t3r - sin72 * t4r);
-    store(zr + l, a.re[0] + t1r + t2r);
-    store(zi + l, a.im[0] + t1i + t2i);
-    store(zr + s + l, c1r + s1r);
-    store(zi + s + l, c1i + s1i);
-    store(zr + 4 * s + l, c1r - s1r);
-    store(zi + 4 * s + l, c1i - s1i);
-    store(zr + 2 * s + l, c2r + s2r);
-    store(zi + 2 * s + l, c2i + s2i);
-    store(zr + 3 * s + l, c2r - s2r);
-    store(zi + 3 * s + l, c2i - s2i);
+    y.re[0] = a.re[0] + t1r + t2r;
+    y.im[0] = a.im[0] + t1i + t2i;
+    y.re[1] = c1r + s1r;
+    y.im[1] = c1i + s1i;
+    y.re[4] = c1r - s1r;
+    y.im[4] = c1i - s1i;
+    y.re[2] = c2r + s2r;
+    y.im[2] = c2i + s2i;
+    y.re[3] = c2r - s2r;
+    y.im[3] = c2i - s2i;
   }
+  return y;
+}
+
+// The r outputs stored at zr/zi + q s + l.
+template <class V, int r>
+SPEECH_FFT_INLINE void butterfly(const Inputs<V, r>& a, double* zr, double* zi, int64_t s, int64_t l) {
+  const Inputs<V, r> y = dft(a);
+  for (int q = 0; q < r; ++q) {
+    store(zr + q * s + l, y.re[q]);
+    store(zi + q * s + l, y.im[q]);
+  }
+}
+
+// The first stage: the butterfly of input pairs t, t + q, t + 2q, ... (q = m / r) writes r
+// working values from target[t] on. Four butterflies of consecutive t read their pairs as
+// vectors, one lane each, and store their outputs lane by lane.
+template <class V, int r>
+SPEECH_FFT_INLINE void first_stage(Rows z, int64_t m, const int64_t* target, const double* input) {
+  const int64_t q = m / r;
+  int64_t t = 0;
+  for (; t + 4 <= q; t += 4) {
+    Inputs<V, r> a;
+    for (int j = 0; j < r; ++j) {
+      const double* p = input + 2 * (t + j * q);
+      const V p0 = load<V>(p), p1 = load<V>(p + 4);
+#if defined(__clang__)
+      a.re[j] = __builtin_shufflevector(p0, p1, 0, 2, 4, 6);
+      a.im[j] = __builtin_shufflevector(p0, p1, 1, 3, 5, 7);
+#else
+      a.re[j] = __builtin_shuffle(p0, p1, LaneIndex{0, 2, 4, 6});
+      a.im[j] = __builtin_shuffle(p0, p1, LaneIndex{1, 3, 5, 7});
+#endif
+    }
+    const Inputs<V, r> y = dft(a);
+    if constexpr (r == 4) {
+      // Lane l's four outputs are its row of the 4 x 4 block: transposed, one store each.
+      const V* rows[2] = {y.re, y.im};
+      for (int part = 0; part < 2; ++part) {
+        const V* c = rows[part];
+        const V t0 = transposed_low(c[0], c[1]), t1 = transposed_high(c[0], c[1]);
+        const V t2 = transposed_low(c[2], c[3]), t3 = transposed_high(c[2], c[3]);
+        double* base = part == 0 ? z.re : z.im;
+        store(base + target[t], halves_low(t0, t2));
+        store(base + target[t + 1], halves_low(t1, t3));
+        store(base + target[t + 2], halves_high(t0, t2));
+        store(base + target[t + 3], halves_high(t1, t3));
+      }
+    } else {
+      for (int l = 0; l < 4; ++l) {
+        double* zr = z.re + target[t + l];
+        double* zi = z.im + target[t + l];
+        for (int k = 0; k < r; ++k) {
+          zr[k] = y.re[k][l];
+          zi[k] = y.im[k][l];
+        }
+      }
+    }
+  }
+  for (; t < q; ++t) butterfly(gathered<r>(input, t, q), z.re + target[t], z.im + target[t], 1, 0);
 }
 
 // One stage of radix r over the m working values: the first (span 1) reads the input in the
 // plan's order; later ones run four butterflies at a time when the span allows.
 template <int r>
-SPEECH_FFT_INLINE void run_stage(Rows z, int64_t m, int64_t s, const double* wr, const double* wi, const int64_t* source,
+SPEECH_FFT_INLINE void run_stage(Rows z, int64_t m, int64_t s, const double* wr, const double* wi, const int64_t* target,
                                  const double* input) {
   if (s == 1) {
-    for (int64_t b = 0; b < m; b += r) butterfly(gathered<r>(input, source[b], m / r), z.re + b, z.im + b, 1, 0);
+    first_stage<Lanes, r>(z, m, target, input);
   } else if (s == 4) {
     // Every block uses the same four butterflies' twiddles: read them once.
     Lanes w_re[r], w_im[r];
@@ -277,6 +364,7 @@ void radix_any(Rows z, int64_t m, int64_t s, int64_t r, const double* wr, const 
 struct Plan {
   const std::vector<FftStage>& stages;
   const int64_t* source;  // working position p takes the input pair source[p]
+  const int64_t* first_target;  // the first stage's butterfly of pair t starts at first_target[t]
   const double* wr;
   const double* wi;
   const double* split_r;
@@ -294,10 +382,10 @@ SPEECH_FFT_INLINE void run_body(const Plan& plan, int64_t n, const double* input
     const double* wr = plan.wr + stage.twiddle_offset;
     const double* wi = plan.wi + stage.twiddle_offset;
     switch (stage.radix) {
-      case 2: run_stage<2>(z, m, s, wr, wi, plan.source, input); break;
-      case 3: run_stage<3>(z, m, s, wr, wi, plan.source, input); break;
-      case 4: run_stage<4>(z, m, s, wr, wi, plan.source, input); break;
-      case 5: run_stage<5>(z, m, s, wr, wi, plan.source, input); break;
+      case 2: run_stage<2>(z, m, s, wr, wi, plan.first_target, input); break;
+      case 3: run_stage<3>(z, m, s, wr, wi, plan.first_target, input); break;
+      case 4: run_stage<4>(z, m, s, wr, wi, plan.first_target, input); break;
+      case 5: run_stage<5>(z, m, s, wr, wi, plan.first_target, input); break;
       default:
         if (s == 1) {
           for (int64_t p = 0; p < m; ++p) {
@@ -407,6 +495,13 @@ RealFft::RealFft(int32_t n) : n_(n) {
     }
     source_[static_cast<size_t>(target)] = j;
   }
+  if (!stages_.empty()) {
+    // Butterflies of the first stage start at multiples of its radix, where the first digit is
+    // 0: their first input pairs are 0 .. q - 1.
+    const int64_t r = stages_.front().radix;
+    first_target_.resize(static_cast<size_t>(m / r));
+    for (int64_t b = 0; b < m; b += r) first_target_[static_cast<size_t>(source_[static_cast<size_t>(b)])] = b;
+  }
   for (int64_t k = 0; k <= n / 4; ++k) {
     const Complex w = unit_root(static_cast<double>(k), n);
     split_re_.push_back(w.real());
@@ -418,7 +513,8 @@ void RealFft::transform(const double* input, Complex* output) const {
   const auto m = static_cast<size_t>(n_ / 2);
   thread_local std::vector<double> rows;
   if (rows.size() < 2 * m) rows.resize(2 * m);
-  const Plan plan{stages_, source_.data(), twiddle_re_.data(), twiddle_im_.data(), split_re_.data(), split_im_.data()};
+  const Plan plan{stages_,           source_.data(),   first_target_.data(), twiddle_re_.data(),
+                  twiddle_im_.data(), split_re_.data(), split_im_.data()};
   // std::complex<double> is laid out as two doubles, real then imaginary.
   run(plan, n_, input, reinterpret_cast<double*>(output), Rows{rows.data(), rows.data() + m});
 }

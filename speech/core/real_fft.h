@@ -34,6 +34,9 @@ class RealFft {
   std::vector<FftStage> stages_;
   // Working position p starts with the input pair source_[p].
   std::vector<int64_t> source_;
+  // The first stage's butterfly whose first input pair is t starts at working position
+  // first_target_[t].
+  std::vector<int64_t> first_target_;
   std::vector<double> twiddle_re_;
   std::vector<double> twiddle_im_;
   std::vector<double> split_re_;

@@ -36,10 +36,14 @@ namespace {
 constexpr int64_t ratio_limit = 4096;
 // Filter rows are padded with zeros to a multiple of this many taps.
 constexpr int64_t row_block = 16;
-// Outputs computed over one converted stretch of input.
+// Outputs computed over one converted stretch of input, at least.
 constexpr int64_t chunk_outputs = 1024;
+// Up to this many phases the input is read from four shifted copies (aligned loads); with more,
+// the phases of a period read nearly the same samples, which one copy keeps in cache for all.
+constexpr int64_t shifted_phases = 4;
 
-typedef double Lanes __attribute__((vector_size(64), aligned(8)));
+// Four partial sums of a dot product, one in each lane: lane j sums the taps c with c mod 4 = j.
+typedef double Lanes __attribute__((vector_size(32), aligned(8)));
 
 template <class V, class T>
 SPEECH_RESAMPLER_INLINE V load(const T* p) {
@@ -48,24 +52,22 @@ SPEECH_RESAMPLER_INLINE V load(const T* p) {
   return v;
 }
 
-// sums[g] = the dot product of the padded row w with x + g * step, for g < G. Each sum runs in
-// the same order whatever G is, so an output does not depend on the ones computed beside it.
+// sums[g] = the dot product of the padded row w with x[g], for g < G. Each sum runs in the same
+// order whatever G is, so an output does not depend on the ones computed beside it; the G
+// outputs share each load of the row, and their G sums keep the multiply-adds busy.
 template <int G>
-SPEECH_RESAMPLER_INLINE void dots(const double* x, int64_t step, const double* w, int64_t stride, double* sums) {
-  Lanes a[G], b[G];
-  for (int g = 0; g < G; ++g) a[g] = b[g] = Lanes{};
-  for (int64_t c = 0; c < stride; c += row_block) {
-    const Lanes w0 = load<Lanes>(w + c);
-    const Lanes w1 = load<Lanes>(w + c + 8);
-    for (int g = 0; g < G; ++g) {
-      a[g] += w0 * load<Lanes>(x + g * step + c);
-      b[g] += w1 * load<Lanes>(x + g * step + c + 8);
-    }
+SPEECH_RESAMPLER_INLINE void dots(const double* const* x, const double* w, int64_t stride, double* sums) {
+  // Unrolled whole, so that the sums stay in registers.
+  Lanes a[G];
+#pragma GCC unroll 32
+  for (int g = 0; g < G; ++g) a[g] = Lanes{};
+  for (int64_t c = 0; c < stride; c += 4) {
+    const Lanes wc = load<Lanes>(w + c);
+#pragma GCC unroll 32
+    for (int g = 0; g < G; ++g) a[g] += wc * load<Lanes>(x[g] + c);
   }
-  for (int g = 0; g < G; ++g) {
-    const Lanes s = a[g] + b[g];
-    sums[g] = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-  }
+#pragma GCC unroll 32
+  for (int g = 0; g < G; ++g) sums[g] = (a[g][0] + a[g][1]) + (a[g][2] + a[g][3]);
 }
 
 struct Filter {
@@ -75,40 +77,68 @@ struct Filter {
   int64_t max_offset;
 };
 
+// One stretch of input as doubles, once or four times: copy s starts s samples later, and every
+// copy starts on a 64-byte boundary, so a run of taps from any sample is read from the copy
+// where it starts on a vector boundary and no load straddles two cache lines.
+class Shifted {
+ public:
+  void fill(const float* data, int64_t first, int64_t count, int64_t start, int64_t span, bool shifted) {
+    distance_ = (span + 8 + 7) / 8 * 8;
+    mask_ = shifted ? 3 : 0;
+    storage_.resize(static_cast<size_t>((mask_ + 1) * distance_ + 8));
+    const auto address = reinterpret_cast<uintptr_t>(storage_.data());
+    base_ = storage_.data() + ((64 - address % 64) % 64) / sizeof(double);
+    for (int64_t s = 0; s <= mask_; ++s) {
+      double* copy = base_ + s * distance_;
+      const int64_t lo = std::clamp<int64_t>(first - start - s, 0, span);
+      const int64_t hi = std::clamp<int64_t>(first + count - start - s, lo, span);
+      std::fill(copy, copy + lo, 0.0);
+      for (int64_t i = lo; i < hi; ++i) copy[i] = data[start + s + i - first];
+      std::fill(copy + hi, copy + distance_, 0.0);
+    }
+  }
+  // The input from position i of the stretch on.
+  const double* at(int64_t i) const { return base_ + (i & mask_) * distance_ + (i & ~mask_); }
+
+ private:
+  std::vector<double> storage_;
+  double* base_ = nullptr;
+  int64_t distance_ = 0;
+  int64_t mask_ = 0;
+};
+
 // Outputs k0 .. k1 over data[0 .. count), which starts at input index `first`. Each stretch of
 // input is copied as doubles with silence where the input is not there, so edge outputs take the
 // same path as the rest; outputs of one phase are taken G at a time, which share their row.
 template <int G>
 SPEECH_RESAMPLER_INLINE void run(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first,
                                  int64_t count, float* out) {
-  thread_local std::vector<double> buffer;
+  thread_local Shifted buffer;
   // A multiple of G, so that no phase is left with outputs taken one at a time.
   const int64_t periods = (std::max<int64_t>(1, chunk_outputs / f.l) + G - 1) / G * G;
   for (int64_t p0 = k0 / f.l; p0 * f.l < k1; p0 += periods) {
     const int64_t p1 = std::min(p0 + periods, (k1 - 1) / f.l + 1);
     const int64_t start = p0 * f.m - f.width;
     const int64_t span = (p1 - 1) * f.m + f.max_offset + f.stride - f.width - start;
-    buffer.resize(static_cast<size_t>(span));
-    const int64_t lo = std::clamp<int64_t>(first - start, 0, span);
-    const int64_t hi = std::clamp<int64_t>(first + count - start, lo, span);
-    std::fill(buffer.begin(), buffer.begin() + lo, 0.0);
-    for (int64_t i = lo; i < hi; ++i) buffer[static_cast<size_t>(i)] = data[start + i - first];
-    std::fill(buffer.begin() + hi, buffer.end(), 0.0);
-    const double* x = buffer.data();
+    buffer.fill(data, first, count, start, span, f.l <= shifted_phases);
     for (int64_t i = 0; i < f.l; ++i) {
       // Periods q of this chunk whose output q * l + i lies in k0 .. k1.
       const int64_t q_lo = std::max(p0, (k0 - i + f.l - 1) / f.l);
       const int64_t q_hi = std::min(p1, (k1 - i + f.l - 1) / f.l);
       const double* w = f.coefficients + i * f.stride;
-      const double* xi = x + f.offsets[i] + (q_lo - p0) * f.m;
+      const int64_t from = f.offsets[i] - p0 * f.m;
+      const double* x[G];
       double sums[G];
       int64_t q = q_lo;
-      for (; q + G <= q_hi; q += G, xi += G * f.m) {
-        dots<G>(xi, f.m, w, f.stride, sums);
+      for (; q + G <= q_hi; q += G) {
+#pragma GCC unroll 32
+        for (int g = 0; g < G; ++g) x[g] = buffer.at(from + (q + g) * f.m);
+        dots<G>(x, w, f.stride, sums);
         for (int g = 0; g < G; ++g) out[(q + g) * f.l + i - k0] = static_cast<float>(sums[g]);
       }
-      for (; q < q_hi; ++q, xi += f.m) {
-        dots<1>(xi, f.m, w, f.stride, sums);
+      for (; q < q_hi; ++q) {
+        x[0] = buffer.at(from + q * f.m);
+        dots<1>(x, w, f.stride, sums);
         out[q * f.l + i - k0] = static_cast<float>(sums[0]);
       }
     }
@@ -118,19 +148,21 @@ SPEECH_RESAMPLER_INLINE void run(const Filter& f, int64_t k0, int64_t k1, const 
 using RunFn = void (*)(const Filter&, int64_t, int64_t, const float*, int64_t, int64_t, float*);
 
 void run_plain(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count, float* out) {
-  run<1>(f, k0, k1, data, first, count, out);
+  run<4>(f, k0, k1, data, first, count, out);
 }
 
 #ifdef SPEECH_RESAMPLER_DISPATCH
+// Twelve sums and the row take thirteen of the sixteen vector registers of AVX2; AVX-512 has
+// thirty-two.
 __attribute__((target("avx512f,avx512vl,avx2,fma"))) void run_avx512(const Filter& f, int64_t k0, int64_t k1,
                                                                      const float* data, int64_t first,
                                                                      int64_t count, float* out) {
-  run<4>(f, k0, k1, data, first, count, out);
+  run<24>(f, k0, k1, data, first, count, out);
 }
 
 __attribute__((target("avx2,fma"))) void run_avx2(const Filter& f, int64_t k0, int64_t k1, const float* data,
                                                   int64_t first, int64_t count, float* out) {
-  run<2>(f, k0, k1, data, first, count, out);
+  run<12>(f, k0, k1, data, first, count, out);
 }
 
 RunFn pick_run() {

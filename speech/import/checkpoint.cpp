@@ -1,5 +1,6 @@
 #include "speech/import/checkpoint.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cctype>
@@ -60,26 +61,22 @@ std::string number_text(double value) {
 
 }  // namespace
 
-// A config, tokenizer, vocabulary or merges file read whole; the publishers' largest are a few MB.
-constexpr uint64_t kTextLimit = 256ull << 20;
+uint64_t size_limit(file_role role) {
+  switch (role) {
+    case file_role::config: return 1ull << 20;
+    case file_role::index: return 16ull << 20;
+    case file_role::vocabulary: return 8ull << 20;
+    case file_role::tokenizer: return 32ull << 20;
+  }
+  throw std::logic_error("a file role without a limit");
+}
 
-std::string read_text_lines(const std::string& path) {
-  // Not blocking, so that a named pipe is refused instead of waiting for a writer, and a device
-  // is refused before it is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT) refuse(path + " is missing");
-    refuse("cannot read " + path + ": " + std::strerror(error));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+std::string read_text_lines(const std::string& path, file_role role) {
+  const uint64_t limit = size_limit(role);
+  const auto [fd, size] = open_regular(path);
+  if (size > limit) {
     ::close(fd);
-    refuse(path + " is not a regular file");
-  }
-  if (static_cast<uint64_t>(st.st_size) > kTextLimit) {
-    ::close(fd);
-    refuse(path + " is " + std::to_string(st.st_size) + " bytes, more than the " + std::to_string(kTextLimit) +
+    refuse(path + " is " + std::to_string(size) + " bytes, more than the " + std::to_string(limit) +
            " a file of its kind may hold");
   }
   std::string raw;
@@ -94,9 +91,9 @@ std::string read_text_lines(const std::string& path) {
     }
     if (got == 0) break;
     raw.append(buffer, static_cast<size_t>(got));
-    if (raw.size() > kTextLimit) {
+    if (raw.size() > limit) {
       ::close(fd);
-      refuse(path + " grew past the " + std::to_string(kTextLimit) + " bytes a file of its kind may hold while it was read");
+      refuse(path + " grew past the " + std::to_string(limit) + " bytes a file of its kind may hold while it was read");
     }
   }
   ::close(fd);
@@ -113,10 +110,18 @@ std::string read_text_lines(const std::string& path) {
   return text;
 }
 
-Json read_json_object(const std::string& path) {
-  const std::string text = read_text_lines(path);
-  auto parsed = tovami::support::ParseJson(text);
-  if (!parsed) refuse(path + " is not JSON: " + parsed.error()->Message());
+std::string json_fault(const tovami::support::Err& error) {
+  if (tovami::support::IsIn(error, *tovami::support::ErrJsonTooDeep())) {
+    return "is not valid JSON the import reads: it nests more than " + std::to_string(tovami::support::kMaxJsonDepth) +
+           " levels deep";
+  }
+  return "is not JSON: " + error->Message();
+}
+
+Json read_json_object(const std::string& path, file_role role) {
+  const std::string text = read_text_lines(path, role);
+  auto parsed = tovami::support::ParseJson(text, size_limit(role));
+  if (!parsed) refuse(path + " " + json_fault(parsed.error()));
   if (!parsed->is_object()) refuse(path + " does not hold a JSON object");
   return std::move(*parsed);
 }
@@ -366,7 +371,15 @@ planned_tensor copied(std::string name, const stored_tensor& source, std::vector
   t.shape = std::move(shape);
   t.source_bytes = source.end - source.begin;
   t.fill = [from = source](std::span<float> out) { from.read_f32(out); };
+  t.fill_part = [from = source](uint64_t first, std::span<float> out) { from.read_f32_at(first, out); };
   return t;
+}
+
+void as_stored(checkpoint_tensors& tensors, const stored_table& table, const std::string& source_prefix,
+               const std::string& layout_prefix, std::vector<planned_tensor>& out) {
+  for (const stored_as& row : table) {
+    out.push_back(copied(layout_prefix + row.name, tensors.take(source_prefix + row.source, row.shape), row.shape));
+  }
 }
 
 planned_tensor computed(std::string name, std::vector<int64_t> shape, std::vector<float> values) {
@@ -375,6 +388,9 @@ planned_tensor computed(std::string name, std::vector<int64_t> shape, std::vecto
   t.shape = std::move(shape);
   auto held = std::make_shared<std::vector<float>>(std::move(values));
   t.fill = [held](std::span<float> out) { std::copy(held->begin(), held->end(), out.begin()); };
+  t.fill_part = [held](uint64_t first, std::span<float> out) {
+    std::copy_n(held->begin() + static_cast<std::ptrdiff_t>(first), out.size(), out.begin());
+  };
   return t;
 }
 

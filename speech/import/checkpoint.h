@@ -19,10 +19,20 @@ namespace speech::import {
 
 using tovami::support::Json;
 
-// A JSON object file; refuses a missing file, a text that is not JSON and one that is not an object.
-Json read_json_object(const std::string& path);
+// What a file read whole may be by its role, in bytes: parsed JSON takes some 25 times its
+// size, so each role is held to a few times the publishers' largest (configs a few kB, the
+// shard index 65 kB, vocab.json and merges.txt under 3 MB, a tokenizer.json 21 MB).
+// reference/common/files.py has the same table.
+enum class file_role { config, index, vocabulary, tokenizer };
+uint64_t size_limit(file_role role);
+
+// A JSON object file; refuses a missing file, one larger than its role allows, a text that is
+// not JSON and one that is not an object.
+Json read_json_object(const std::string& path, file_role role = file_role::config);
 // A file's text with every line ending made "\n", as Python's text mode reads it.
-std::string read_text_lines(const std::string& path);
+std::string read_text_lines(const std::string& path, file_role role = file_role::config);
+// Why a JSON text was refused, as the sentence after its file's name.
+std::string json_fault(const tovami::support::Err& error);
 // The whole number at `key`, within low..high; JSON's true and 1.0 are not whole numbers.
 int64_t config_int(const Json& object, const std::string& key, const std::string& where, int64_t low = 1,
                    int64_t high = 2147483647);
@@ -73,6 +83,9 @@ struct planned_tensor {
   std::vector<int64_t> shape;
   // Fills the tensor's values (the product of `shape` of them) in F32.
   std::function<void(std::span<float>)> fill;
+  // Fills the values from element `first` on, as many as the span holds; set where a part can be
+  // read alone (a tensor copied as stored), so that a large tensor is never held whole.
+  std::function<void(uint64_t first, std::span<float>)> fill_part;
   // The checkpoint bytes it reads, for progress.
   uint64_t source_bytes = 0;
 };
@@ -114,6 +127,18 @@ class checkpoint_tensors {
 
 // A tensor copied as stored, under a name of the layout.
 planned_tensor copied(std::string name, const stored_tensor& source, std::vector<int64_t> shape);
+
+// One row of a family's table of tensors kept as stored: the checkpoint's name, the layout's
+// name and the shape (PyTorch order), each name after a prefix the caller gives.
+struct stored_as {
+  std::string source;
+  std::string name;
+  std::vector<int64_t> shape;
+};
+using stored_table = std::vector<stored_as>;
+// Takes each row's tensor (its shape checked) and appends it to `out` under the layout's name.
+void as_stored(checkpoint_tensors& tensors, const stored_table& table, const std::string& source_prefix,
+               const std::string& layout_prefix, std::vector<planned_tensor>& out);
 // A tensor the import computes.
 planned_tensor computed(std::string name, std::vector<int64_t> shape, std::vector<float> values);
 

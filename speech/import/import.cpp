@@ -1,5 +1,6 @@
 #include "speech/import/import.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -85,20 +86,57 @@ void write_all(FILE* file, const void* data, size_t size, const std::string& out
   }
 }
 
+// Values of the planned tensors a part at a time: read as they are asked for where the tensor
+// can be read so, else made whole once and handed out from that copy.
+class part_reader {
+ public:
+  explicit part_reader(const import_plan& plan) : plan_(plan) {}
+
+  void read(size_t index, uint64_t first, std::span<float> out) {
+    const planned_tensor& t = plan_.tensors.at(index);
+    if (held_index_ != index && !held_.empty()) {
+      held_.clear();
+      held_.shrink_to_fit();
+    }
+    if (t.fill_part) return t.fill_part(first, out);
+    const uint64_t count = element_count(t.shape);
+    if (first == 0 && out.size() == count) return t.fill(out);
+    if (held_index_ != index || held_.empty()) {
+      held_.resize(count);
+      t.fill(held_);
+      held_index_ = index;
+    }
+    std::copy_n(held_.begin() + static_cast<std::ptrdiff_t>(first), out.size(), out.begin());
+  }
+
+ private:
+  const import_plan& plan_;
+  std::vector<float> held_;
+  size_t held_index_ = static_cast<size_t>(-1);
+};
+
+// Values written or quantized at a time.
+constexpr uint64_t kPartValues = 4u << 20;
+
 // The F32 file as the converter writes it: the header, then each tensor padded to 32 bytes.
 bool write_f32(const import_plan& plan, const std::vector<uint8_t>& header, const std::string& write_path,
                const std::string& out, const import_progress& progress, uint64_t total) {
   std::unique_ptr<FILE, file_closer> file(ggml_fopen(write_path.c_str(), "wb"));
   if (!file) refuse("cannot create " + out + "; check that its folder exists and is writable");
   write_all(file.get(), header.data(), header.size(), out);
+  part_reader reader(plan);
   std::vector<float> values;
   uint64_t done = 0;
   static const char zeros[32] = {};
-  for (const planned_tensor& t : plan.tensors) {
-    values.assign(element_count(t.shape), 0.0f);
-    t.fill(values);
-    write_all(file.get(), values.data(), values.size() * sizeof(float), out);
-    write_all(file.get(), zeros, (32 - values.size() * sizeof(float) % 32) % 32, out);
+  for (size_t i = 0; i < plan.tensors.size(); ++i) {
+    const planned_tensor& t = plan.tensors[i];
+    const uint64_t count = element_count(t.shape);
+    for (uint64_t first = 0; first < count; first += kPartValues) {
+      values.resize(static_cast<size_t>(std::min(kPartValues, count - first)));
+      reader.read(i, first, values);
+      write_all(file.get(), values.data(), values.size() * sizeof(float), out);
+    }
+    write_all(file.get(), zeros, (32 - count * sizeof(float) % 32) % 32, out);
     done += t.source_bytes;
     if (progress && !progress(done, total)) return false;
   }
@@ -151,12 +189,21 @@ bool run_import(const import_request& request, const import_progress& progress) 
   import_plan plan = entry->plan(request.folder, request.revision);
   if (plan.refuse_non_finite) {
     for (planned_tensor& t : plan.tensors) {
-      t.fill = [fill = std::move(t.fill), name = t.name](std::span<float> values) {
-        fill(values);
+      const auto check = [name = t.name](std::span<const float> values) {
         for (float v : values) {
           if (!std::isfinite(v)) refuse("the tensor " + name + " holds values that are not finite numbers");
         }
       };
+      t.fill = [fill = std::move(t.fill), check](std::span<float> values) {
+        fill(values);
+        check(values);
+      };
+      if (t.fill_part) {
+        t.fill_part = [fill = std::move(t.fill_part), check](uint64_t first, std::span<float> values) {
+          fill(first, values);
+          check(values);
+        };
+      }
     }
   }
   const Layout layout = entry->layout();
@@ -195,13 +242,14 @@ bool run_import(const import_request& request, const import_progress& progress) 
   QuantizeOptions options;
   options.threads = request.threads;
   uint64_t done = 0;
-  int64_t filled = -1;
-  options.read_tensor = [&](int64_t index, std::span<float> values) {
-    filled = index;
-    plan.tensors.at(static_cast<size_t>(index)).fill(values);
+  part_reader reader(plan);
+  options.read_tensor = [&](int64_t index, uint64_t first, std::span<float> values) {
+    reader.read(static_cast<size_t>(index), first, values);
   };
+  // Called once after each tensor, in order.
+  size_t reported = 0;
   options.progress = [&](double) {
-    done += plan.tensors.at(static_cast<size_t>(filled)).source_bytes;
+    done += plan.tensors.at(reported++).source_bytes;
     return !progress || progress(done, total);
   };
   try {

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "platform/testing/file_run.h"
+#include "speech/import/checkpoint.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/reference.h"
+#include "testsupport/published.h"
 
 namespace speech::import {
 namespace {
@@ -36,6 +38,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 // This test program installs no family in the engine's table, as the desktop's store does not:
 // the import checks what it writes by the family's own file layout.
 TEST(ImportCheckpoint, ReportsProgressToTheWholeAndCancelsLeavingNothing) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
   if (!fixtures::python_has("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
   TempDir dir;
   const fs::path checkpoint = dir.path() / "checkpoint", out = dir.path() / "out";
@@ -79,6 +82,7 @@ TEST(ImportCheckpoint, ReportsProgressToTheWholeAndCancelsLeavingNothing) {
 
 // Refusals before anything is read: an unknown family or type, a folder given as the output.
 TEST(ImportCheckpoint, RefusesWhatItCannotWriteBeforeReading) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
   TempDir dir;
   struct Case {
     const char* fault;
@@ -109,6 +113,29 @@ TEST(ImportCheckpoint, RefusesWhatItCannotWriteBeforeReading) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
+}
+
+// A file read whole is held to what its role may be: two MiB of JSON is far more than a config
+// and well within a vocabulary.
+TEST(ImportCheckpoint, ReadsEachFileOnlyUpToWhatItsRoleHolds) {
+  TempDir dir;
+  const fs::path config = dir.path() / "config.json";
+  {
+    std::ofstream out(config);
+    out << R"({"model_type": "qwen3_asr", "a": [)";
+    for (int i = 0; i < (1 << 20); ++i) out << "0,";
+    out << "0]}";
+  }
+  try {
+    detect_family(dir.path().string());
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(config.string() + " is "), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("more than the 1048576 a file of its kind may hold"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(read_json_object(config.string(), file_role::vocabulary)["a"].size(), (1u << 20) + 1);
+  EXPECT_LT(size_limit(file_role::config), size_limit(file_role::vocabulary));
 }
 
 }  // namespace

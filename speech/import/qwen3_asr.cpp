@@ -121,7 +121,7 @@ bool all_digits(const std::string& s) {
 
 tokenizer_data read_tokenizer(const fs::path& folder, int64_t vocab_size) {
   const std::string vocab_path = (folder / "vocab.json").string();
-  const Json vocab = read_json_object(vocab_path);
+  const Json vocab = read_json_object(vocab_path, file_role::vocabulary);
   std::map<int64_t, std::string> by_id;
   for (const auto& [text, id] : vocab.items()) {
     if (!id.is_number_integer() || id.is_boolean() || id.get<int64_t>() < 0 || id.get<int64_t>() >= vocab_size ||
@@ -157,7 +157,7 @@ tokenizer_data read_tokenizer(const fs::path& folder, int64_t vocab_size) {
     }
   } else if (fs::exists(folder / "tokenizer.json", ec)) {
     source = (folder / "tokenizer.json").string();
-    const Json whole = read_json_object(source);
+    const Json whole = read_json_object(source, file_role::tokenizer);
     const Json& list = member(whole, "added_tokens");
     if (!list.is_null() && !list.is_array()) refuse(source + " has an added token without an id and a content");
     if (list.is_array()) {
@@ -207,7 +207,7 @@ tokenizer_data read_tokenizer(const fs::path& folder, int64_t vocab_size) {
     }
   }
   const std::string merges_path = (folder / "merges.txt").string();
-  const std::string text = read_text_lines(merges_path);
+  const std::string text = read_text_lines(merges_path, file_role::vocabulary);
   size_t number = 0, at = 0;
   while (at <= text.size()) {
     const size_t end = std::min(text.find('\n', at), text.size());
@@ -410,20 +410,57 @@ import_plan plan_qwen3_asr(const std::string& folder_text, const std::string& gi
   const std::string a = prefix + "audio_tower.";
   const std::string m = prefix + "model.";
   auto& out = plan.tensors;
-  const auto same = [&](const std::string& source, std::vector<int64_t> shape, const std::string& name) {
-    out.push_back(copied(name, t.take(source, shape), shape));
+  // The checkpoint's tensors the layout keeps as they are: (its name, the layout's, the shape).
+  const stored_table front = {
+      {"conv2d1.weight", "enc.conv.1.weight", {channels, 1, 3, 3}},
+      {"conv_out.weight", "enc.conv_out.weight", {d, channels * freq}},
+      {"ln_post.weight", "enc.norm.weight", {d}},
+      {"ln_post.bias", "enc.norm.bias", {d}},
+      {"proj1.weight", "proj.1.weight", {d, d}},
+      {"proj1.bias", "proj.1.bias", {d}},
+      {"proj2.weight", "proj.2.weight", {hidden, d}},
+      {"proj2.bias", "proj.2.bias", {hidden}},
+  };
+  stored_table convs;
+  for (int k = 1; k <= 3; ++k) {
+    const std::string n = std::to_string(k);
+    if (k > 1) convs.push_back({"conv2d" + n + ".weight", "enc.conv." + n + ".weight", {channels, channels, 3, 3}});
+    convs.push_back({"conv2d" + n + ".bias", "enc.conv." + n + ".bias", {channels}});
+  }
+  stored_table encoder_block = {
+      {"self_attn_layer_norm.weight", "attn_norm.weight", {d}},
+      {"self_attn_layer_norm.bias", "attn_norm.bias", {d}},
+  };
+  for (const auto& [part, name] : std::vector<std::pair<std::string, std::string>>{
+           {"q", "attn_q"}, {"k", "attn_k"}, {"v", "attn_v"}, {"out", "attn_out"}}) {
+    encoder_block.push_back({"self_attn." + part + "_proj.weight", name + ".weight", {d, d}});
+    encoder_block.push_back({"self_attn." + part + "_proj.bias", name + ".bias", {d}});
+  }
+  encoder_block.insert(encoder_block.end(), {
+                                                {"final_layer_norm.weight", "ffn_norm.weight", {d}},
+                                                {"final_layer_norm.bias", "ffn_norm.bias", {d}},
+                                                {"fc1.weight", "ffn_up.weight", {ffn, d}},
+                                                {"fc1.bias", "ffn_up.bias", {ffn}},
+                                                {"fc2.weight", "ffn_down.weight", {d, ffn}},
+                                                {"fc2.bias", "ffn_down.bias", {d}},
+                                            });
+  const stored_table decoder_block = {
+      {"input_layernorm.weight", "attn_norm", {hidden}},
+      {"post_attention_layernorm.weight", "ffn_norm", {hidden}},
+      {"self_attn.q_proj.weight", "attn_q", {qw, hidden}},
+      {"self_attn.k_proj.weight", "attn_k", {kvw, hidden}},
+      {"self_attn.v_proj.weight", "attn_v", {kvw, hidden}},
+      {"self_attn.o_proj.weight", "attn_o", {hidden, qw}},
+      {"self_attn.q_norm.weight", "attn_q_norm", {head_dim}},
+      {"self_attn.k_norm.weight", "attn_k_norm", {head_dim}},
+      {"mlp.gate_proj.weight", "ffn_gate", {inter, hidden}},
+      {"mlp.up_proj.weight", "ffn_up", {inter, hidden}},
+      {"mlp.down_proj.weight", "ffn_down", {hidden, inter}},
   };
 
   out.push_back(computed("frontend.window", {n_fft}, periodic_hann(n_fft)));
   out.push_back(computed("frontend.filterbank", {mels, n_fft / 2 + 1}, mel_filterbank(rate, n_fft, mels)));
-  same(a + "conv2d1.weight", {channels, 1, 3, 3}, "enc.conv.1.weight");
-  same(a + "conv_out.weight", {d, channels * freq}, "enc.conv_out.weight");
-  same(a + "ln_post.weight", {d}, "enc.norm.weight");
-  same(a + "ln_post.bias", {d}, "enc.norm.bias");
-  same(a + "proj1.weight", {d, d}, "proj.1.weight");
-  same(a + "proj1.bias", {d}, "proj.1.bias");
-  same(a + "proj2.weight", {hidden, d}, "proj.2.weight");
-  same(a + "proj2.bias", {hidden}, "proj.2.bias");
+  as_stored(t, front, a, "", out);
   const stored_tensor& embed = t.take(m + "embed_tokens.weight", {vocab, hidden});
   const std::string head_name = prefix + "lm_head.weight";
   out.push_back(copied("dec.token_embd", embed, {vocab, hidden}));
@@ -435,42 +472,14 @@ import_plan plan_qwen3_asr(const std::string& folder_text, const std::string& gi
       out.push_back(copied("dec.output", head, {vocab, hidden}));
     }
   }
-  for (int k = 1; k <= 3; ++k) {
-    const std::string n = std::to_string(k);
-    if (k > 1) same(a + "conv2d" + n + ".weight", {channels, channels, 3, 3}, "enc.conv." + n + ".weight");
-    same(a + "conv2d" + n + ".bias", {channels}, "enc.conv." + n + ".bias");
-  }
+  as_stored(t, convs, a, "", out);
   for (int64_t i = 0; i < layers; ++i) {
-    const std::string s = a + "layers." + std::to_string(i) + ".", g = "enc.blk." + std::to_string(i) + ".";
-    same(s + "self_attn_layer_norm.weight", {d}, g + "attn_norm.weight");
-    same(s + "self_attn_layer_norm.bias", {d}, g + "attn_norm.bias");
-    for (const auto& [part, name] : std::vector<std::pair<std::string, std::string>>{
-             {"q", "attn_q"}, {"k", "attn_k"}, {"v", "attn_v"}, {"out", "attn_out"}}) {
-      same(s + "self_attn." + part + "_proj.weight", {d, d}, g + name + ".weight");
-      same(s + "self_attn." + part + "_proj.bias", {d}, g + name + ".bias");
-    }
-    same(s + "final_layer_norm.weight", {d}, g + "ffn_norm.weight");
-    same(s + "final_layer_norm.bias", {d}, g + "ffn_norm.bias");
-    same(s + "fc1.weight", {ffn, d}, g + "ffn_up.weight");
-    same(s + "fc1.bias", {ffn}, g + "ffn_up.bias");
-    same(s + "fc2.weight", {d, ffn}, g + "ffn_down.weight");
-    same(s + "fc2.bias", {d}, g + "ffn_down.bias");
+    as_stored(t, encoder_block, a + "layers." + std::to_string(i) + ".", "enc.blk." + std::to_string(i) + ".", out);
   }
   for (int64_t i = 0; i < dec_layers; ++i) {
-    const std::string s = m + "layers." + std::to_string(i) + ".", g = "dec.blk." + std::to_string(i) + ".";
-    same(s + "input_layernorm.weight", {hidden}, g + "attn_norm");
-    same(s + "post_attention_layernorm.weight", {hidden}, g + "ffn_norm");
-    same(s + "self_attn.q_proj.weight", {qw, hidden}, g + "attn_q");
-    same(s + "self_attn.k_proj.weight", {kvw, hidden}, g + "attn_k");
-    same(s + "self_attn.v_proj.weight", {kvw, hidden}, g + "attn_v");
-    same(s + "self_attn.o_proj.weight", {hidden, qw}, g + "attn_o");
-    same(s + "self_attn.q_norm.weight", {head_dim}, g + "attn_q_norm");
-    same(s + "self_attn.k_norm.weight", {head_dim}, g + "attn_k_norm");
-    same(s + "mlp.gate_proj.weight", {inter, hidden}, g + "ffn_gate");
-    same(s + "mlp.up_proj.weight", {inter, hidden}, g + "ffn_up");
-    same(s + "mlp.down_proj.weight", {hidden, inter}, g + "ffn_down");
+    as_stored(t, decoder_block, m + "layers." + std::to_string(i) + ".", "dec.blk." + std::to_string(i) + ".", out);
   }
-  same(m + "norm.weight", {hidden}, "dec.norm");
+  as_stored(t, {{"norm.weight", "dec.norm", {hidden}}}, m, "", out);
   t.check_all_taken();
 
   // The size label: from the repository given, else the folder's resolved path, else the count.

@@ -253,12 +253,21 @@ planned_tensor codebook(tensor_source& t, const std::string& source, int64_t ent
   });
 }
 
+// A table of tensors kept as stored: (the layout's name, the checkpoint's, the shape), each name
+// after the prefix given for it.
+using same_table = std::vector<std::tuple<std::string, std::string, std::vector<int64_t>>>;
+
+void same_rows(tensor_source& t, const same_table& rows, const std::string& source, const std::string& target,
+               std::vector<planned_tensor>& out) {
+  for (const auto& [ours, theirs, shape] : rows) out.push_back(same(t, source + theirs, shape, target + ours));
+}
+
 void decoder_tensors(tensor_source& t, const std::string& source, const std::string& target,
                      const decoder_config& d, int64_t hidden, std::vector<planned_tensor>& out) {
   const int64_t nh = d.num_attention_heads, nkv = d.num_key_value_heads, hd = d.head_dim, inter = d.intermediate_size;
   for (int64_t i = 0; i < d.num_hidden_layers; ++i) {
     const std::string s = source + "layers." + std::to_string(i) + ".", p = target + ".blk." + std::to_string(i) + ".";
-    const std::vector<std::tuple<const char*, const char*, std::vector<int64_t>>> rows = {
+    const same_table rows = {
         {"attn_norm", "input_layernorm.weight", {hidden}},
         {"ffn_norm", "post_attention_layernorm.weight", {hidden}},
         {"attn_q", "self_attn.q_proj.weight", {nh * hd, hidden}},
@@ -271,7 +280,7 @@ void decoder_tensors(tensor_source& t, const std::string& source, const std::str
         {"ffn_up", "mlp.up_proj.weight", {inter, hidden}},
         {"ffn_down", "mlp.down_proj.weight", {hidden, inter}},
     };
-    for (const auto& [ours, theirs, shape] : rows) out.push_back(same(t, s + theirs, shape, p + ours));
+    same_rows(t, rows, s, p, out);
   }
   out.push_back(same(t, source + "norm.weight", {hidden}, target + ".norm"));
 }
@@ -292,9 +301,9 @@ struct tts_tokenizer {
 
 tts_tokenizer read_tokenizer(const fs::path& folder, int64_t text_vocab) {
   const std::string vocab_path = (folder / "vocab.json").string();
-  const Json vocab = read_json_object(vocab_path);
+  const Json vocab = read_json_object(vocab_path, file_role::vocabulary);
   const std::string merges_path = (folder / "merges.txt").string();
-  const std::string text = read_text_lines(merges_path);
+  const std::string text = read_text_lines(merges_path, file_role::vocabulary);
   tts_tokenizer out;
   size_t number = 0, at = 0;
   while (at <= text.size()) {
@@ -605,6 +614,9 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
   const int64_t cb = whole(Json{{"codebook_dim", cb_value}}, dpath, "codebook_dim", 2, 1 << 20);
   if (cb % 2) refuse(dpath + ": codebook_dim " + std::to_string(cb) + " is odd, where the codebooks are half its width");
 
+  // The embedding's rows first: a vocabulary size the tensor does not have would otherwise have
+  // the tokenizer fill that many names.
+  t.check("talker.model.text_embedding.weight", {text_vocab, text_hidden});
   const tts_tokenizer tokenizer = read_tokenizer(model, text_vocab);
   const std::string vpath = (model / "vocab.json").string();
   const int64_t assistant = token_id(tokenizer, "assistant", vpath);
@@ -620,13 +632,15 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
   plan.source = folder_text;
   plan.refuse_non_finite = true;
   auto& out = plan.tensors;
-  out.push_back(same(t, "talker.model.text_embedding.weight", {text_vocab, text_hidden}, "talker.text_embd"));
-  out.push_back(same(t, "talker.text_projection.linear_fc1.weight", {text_hidden, text_hidden}, "talker.text_proj.fc1.weight"));
-  out.push_back(same(t, "talker.text_projection.linear_fc1.bias", {text_hidden}, "talker.text_proj.fc1.bias"));
-  out.push_back(same(t, "talker.text_projection.linear_fc2.weight", {ht, text_hidden}, "talker.text_proj.fc2.weight"));
-  out.push_back(same(t, "talker.text_projection.linear_fc2.bias", {ht}, "talker.text_proj.fc2.bias"));
-  out.push_back(same(t, "talker.model.codec_embedding.weight", {vt, ht}, "talker.codec_embd"));
-  out.push_back(same(t, "talker.codec_head.weight", {vt, ht}, "talker.codec_head"));
+  same_rows(t,
+            {{"text_embd", "model.text_embedding.weight", {text_vocab, text_hidden}},
+             {"text_proj.fc1.weight", "text_projection.linear_fc1.weight", {text_hidden, text_hidden}},
+             {"text_proj.fc1.bias", "text_projection.linear_fc1.bias", {text_hidden}},
+             {"text_proj.fc2.weight", "text_projection.linear_fc2.weight", {ht, text_hidden}},
+             {"text_proj.fc2.bias", "text_projection.linear_fc2.bias", {ht}},
+             {"codec_embd", "model.codec_embedding.weight", {vt, ht}},
+             {"codec_head", "codec_head.weight", {vt, ht}}},
+            "talker.", "talker.", out);
   decoder_tensors(t, "talker.model.", "talker", talker, ht, out);
   decoder_tensors(t, "talker.code_predictor.model.", "cp", predictor, hc, out);
   for (int64_t g = 0; g < groups - 1; ++g) {
@@ -652,12 +666,14 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
     out.push_back(copied("codec.vq." + std::string(part) + ".out_proj", k.check(name, {cb, half, 1}), {cb, half}));
   }
   out.push_back(conv(k, d + "pre_conv.conv.weight", latent, cb, 3, "codec.pre_conv.weight"));
-  out.push_back(same(k, d + "pre_conv.conv.bias", {latent}, "codec.pre_conv.bias"));
-  out.push_back(same(k, d + "pre_transformer.input_proj.weight", {hx, latent}, "codec.tf.in_proj.weight"));
-  out.push_back(same(k, d + "pre_transformer.input_proj.bias", {hx}, "codec.tf.in_proj.bias"));
-  out.push_back(same(k, d + "pre_transformer.output_proj.weight", {latent, hx}, "codec.tf.out_proj.weight"));
-  out.push_back(same(k, d + "pre_transformer.output_proj.bias", {latent}, "codec.tf.out_proj.bias"));
-  out.push_back(same(k, d + "pre_transformer.norm.weight", {hx}, "codec.tf.norm"));
+  same_rows(k,
+            {{"pre_conv.bias", "pre_conv.conv.bias", {latent}},
+             {"tf.in_proj.weight", "pre_transformer.input_proj.weight", {hx, latent}},
+             {"tf.in_proj.bias", "pre_transformer.input_proj.bias", {hx}},
+             {"tf.out_proj.weight", "pre_transformer.output_proj.weight", {latent, hx}},
+             {"tf.out_proj.bias", "pre_transformer.output_proj.bias", {latent}},
+             {"tf.norm", "pre_transformer.norm.weight", {hx}}},
+            d, "codec.", out);
   out.push_back(conv(k, d + "decoder.0.conv.weight", c0, latent, 7, "codec.dec.in_conv.weight"));
   out.push_back(same(k, d + "decoder.0.conv.bias", {c0}, "codec.dec.in_conv.bias"));
   const size_t n = rates.size();
@@ -671,7 +687,7 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
   }
   for (int64_t b = 0; b < clayers; ++b) {
     const std::string s = d + "pre_transformer.layers." + std::to_string(b) + ".", p = "codec.tf.blk." + std::to_string(b) + ".";
-    const std::vector<std::tuple<const char*, const char*, std::vector<int64_t>>> rows = {
+    const same_table rows = {
         {"attn_norm", "input_layernorm.weight", {hx}},
         {"ffn_norm", "post_attention_layernorm.weight", {hx}},
         {"attn_q", "self_attn.q_proj.weight", {att, hx}},
@@ -684,7 +700,7 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
         {"ffn_down", "mlp.down_proj.weight", {hx, cinter}},
         {"ffn_scale", "mlp_layer_scale.scale", {hx}},
     };
-    for (const auto& [ours, theirs, shape] : rows) out.push_back(same(k, s + theirs, shape, p + ours));
+    same_rows(k, rows, s, p, out);
   }
   for (size_t j = 0; j < ratios.size(); ++j) {
     const std::string s = d + "upsample." + std::to_string(j) + ".", p = "codec.up." + std::to_string(j) + ".";
@@ -695,14 +711,16 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
       for (int64_t c = 0; c < latent; ++c)
         for (int64_t j2 = 0; j2 < 7; ++j2) o[static_cast<size_t>(j2 * latent + c)] = v[0][static_cast<size_t>(c * 7 + j2)];
     }));
-    out.push_back(same(k, s + "1.dwconv.conv.bias", {latent}, p + "dwconv.bias"));
-    out.push_back(same(k, s + "1.norm.weight", {latent}, p + "norm.weight"));
-    out.push_back(same(k, s + "1.norm.bias", {latent}, p + "norm.bias"));
-    out.push_back(same(k, s + "1.pwconv1.weight", {4 * latent, latent}, p + "pw1.weight"));
-    out.push_back(same(k, s + "1.pwconv1.bias", {4 * latent}, p + "pw1.bias"));
-    out.push_back(same(k, s + "1.pwconv2.weight", {latent, 4 * latent}, p + "pw2.weight"));
-    out.push_back(same(k, s + "1.pwconv2.bias", {latent}, p + "pw2.bias"));
-    out.push_back(same(k, s + "1.gamma", {latent}, p + "gamma"));
+    same_rows(k,
+              {{"dwconv.bias", "1.dwconv.conv.bias", {latent}},
+               {"norm.weight", "1.norm.weight", {latent}},
+               {"norm.bias", "1.norm.bias", {latent}},
+               {"pw1.weight", "1.pwconv1.weight", {4 * latent, latent}},
+               {"pw1.bias", "1.pwconv1.bias", {4 * latent}},
+               {"pw2.weight", "1.pwconv2.weight", {latent, 4 * latent}},
+               {"pw2.bias", "1.pwconv2.bias", {latent}},
+               {"gamma", "1.gamma", {latent}}},
+              s, p, out);
   }
   for (size_t j = 0; j < rates.size(); ++j) {
     const std::string s = d + "decoder." + std::to_string(1 + j) + ".block.", p = "codec.dec.blk." + std::to_string(j) + ".";

@@ -23,8 +23,10 @@ namespace {
 
 using tovami::support::Json;
 
-// Far beyond any real header, which lists names, shapes and offsets only.
-constexpr uint64_t kMaxHeaderBytes = 100ull << 20;
+// Far beyond any real header, which lists names, shapes and offsets only (the largest published,
+// a single file's worth of Drama 3's 6.9 MB index, would be some 7 MB), and small enough that
+// its parse, some 25 times its size, stays within the import's memory.
+constexpr uint64_t kMaxHeaderBytes = 16ull << 20;
 // Values converted per read, so that no second copy of a large tensor is held.
 constexpr size_t kChunkValues = 1u << 20;
 
@@ -49,8 +51,9 @@ std::string shape_text(const std::vector<int64_t>& shape) {
   return out + "]";
 }
 
-std::shared_ptr<weight_file> weight_file::open(const std::string& path) {
-  // Not blocking: a named pipe would otherwise wait here for a writer before it could be refused.
+regular_file open_regular(const std::string& path, const std::string& needed) {
+  // Not blocking: a named pipe would otherwise wait here for a writer before it could be refused,
+  // and a device is refused before it is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int error = errno;
@@ -60,9 +63,14 @@ std::shared_ptr<weight_file> weight_file::open(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    refuse(path + " is not a regular file, where a file of weights is needed");
+    refuse(path + " is not a regular file" + (needed.empty() ? "" : ", where " + needed + " is needed"));
   }
-  return std::shared_ptr<weight_file>(new weight_file(path, fd, static_cast<uint64_t>(st.st_size)));
+  return {fd, static_cast<uint64_t>(st.st_size)};
+}
+
+std::shared_ptr<weight_file> weight_file::open(const std::string& path) {
+  const regular_file opened = open_regular(path, "a file of weights");
+  return std::shared_ptr<weight_file>(new weight_file(path, opened.fd, opened.size));
 }
 
 weight_file::~weight_file() { ::close(fd_); }
@@ -150,11 +158,12 @@ std::map<std::string, stored_tensor> parse_safetensors_header(std::string_view b
            std::to_string(file_size) + " bytes");
   }
   if (length > kMaxHeaderBytes) {
-    refuse(path + " has a header of " + std::to_string(length) + " bytes, more than a safetensors header may hold");
+    refuse(path + " has a header of " + std::to_string(length) + " bytes, more than the " +
+           std::to_string(kMaxHeaderBytes) + " a safetensors header of weights may hold");
   }
   if (bytes.size() < 8 + length) refuse(path + " ends inside its header");
   auto parsed = tovami::support::ParseJson(bytes.substr(8, static_cast<size_t>(length)), kMaxHeaderBytes);
-  if (!parsed) refuse(path + " has a header that is not JSON");
+  if (!parsed) refuse(path + " has a header that " + json_fault(parsed.error()));
   const Json& header = *parsed;
   if (!header.is_object()) refuse(path + " has a header that is not a JSON object");
   const uint64_t base = 8 + length;
@@ -169,21 +178,26 @@ std::map<std::string, stored_tensor> parse_safetensors_header(std::string_view b
     const std::string& name = item.key();
     const Json& info = item.value();
     if (name == "__metadata__") continue;
-    const auto bad_entry = [&] {
+    if (!info.is_object() || !info.contains("dtype") || !info.contains("shape") || !info.contains("data_offsets")) {
       refuse(path + " describes the tensor " + name + " without a dtype, shape and data_offsets");
-    };
-    if (!info.is_object() || !info.contains("dtype") || !info.contains("shape") || !info.contains("data_offsets"))
-      bad_entry();
+    }
     const Json& dtype = info["dtype"];
     const Json& shape = info["shape"];
     const Json& offsets = info["data_offsets"];
-    if (!dtype.is_string() || !shape.is_array() || !offsets.is_array() || offsets.size() != 2) bad_entry();
+    if (!dtype.is_string()) {
+      refuse(path + " gives the tensor " + name + " the dtype " + python_repr(dtype) + ", which is not a type's name");
+    }
     stored_tensor t;
     t.name = name;
     t.dtype = dtype.get<std::string>();
     const size_t width = dtype_width(t.dtype, other_types);
     if (width == 0) {
       refuse(path + " stores the tensor " + name + " as " + t.dtype + ", where the import reads BF16, F16, F32, F64");
+    }
+    if (!shape.is_array()) refuse(path + " gives the tensor " + name + " the shape " + python_repr(shape));
+    if (!offsets.is_array() || offsets.size() != 2) {
+      refuse(path + " gives the tensor " + name + " the data_offsets " + python_repr(offsets) +
+             ", which are not two byte offsets");
     }
     uint64_t elements = 1;
     bool overflow = false;
@@ -251,7 +265,7 @@ std::map<std::string, stored_tensor> read_checkpoint_tensors(const std::string& 
   const std::string single = (dir / "model.safetensors").string();
   std::error_code ec;
   if (fs::exists(index, ec)) {
-    const Json parsed = read_json_object(index);
+    const Json parsed = read_json_object(index, file_role::index);
     if (!parsed.contains("weight_map") || !parsed["weight_map"].is_object() || parsed["weight_map"].empty()) {
       refuse(index + " is not an index with a weight_map object naming the shards");
     }
@@ -278,8 +292,10 @@ std::map<std::string, stored_tensor> read_checkpoint_tensors(const std::string& 
     }
     for (const auto& [shard, held] : shards) {
       for (const auto& [name, t] : held) {
-        if (!weight_map.contains(name)) {
-          refuse((dir / shard).string() + " holds the tensor " + name + ", which " + index + " does not list");
+        // A tensor in two shards is refused as the converters refuse it: the index names one.
+        const auto listed = weight_map.find(name);
+        if (listed == weight_map.end() || *listed != shard) {
+          refuse((dir / shard).string() + " holds the tensor " + name + ", which " + index + " does not list for it");
         }
       }
     }

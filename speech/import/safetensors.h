@@ -12,6 +12,14 @@
 
 namespace speech::import {
 
+// A regular file opened for reading without blocking (a named pipe or a device is refused at
+// once, naming what was `needed` there): its descriptor, which the caller closes, and its size.
+struct regular_file {
+  int fd;
+  uint64_t size;
+};
+regular_file open_regular(const std::string& path, const std::string& needed = "");
+
 // An open file of weights; reads go through pread, so tensors may be read in any order.
 class weight_file {
  public:

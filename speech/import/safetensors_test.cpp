@@ -115,6 +115,13 @@ TEST(SafetensorsReader, RefusesAHeaderThatDoesNotFitItsFile) {
       {"no offsets", R"({"a": {"dtype": "F32", "shape": [2]}})", 16, "without a dtype, shape and data_offsets"},
       {"not an object", R"([1, 2])", 16, "not a JSON object"},
       {"not JSON", R"({"a": )", 16, "not JSON"},
+      // Named as the converters name them.
+      {"nested too deep", R"({"__metadata__": )" + std::string(70, '[') + std::string(70, ']') + "}", 16,
+       "has a header that is not valid JSON the import reads: it nests more than 64 levels deep"},
+      {"a list dtype", R"({"a": {"dtype": ["F32"], "shape": [2], "data_offsets": [0, 8]}})", 16,
+       R"(gives the tensor a the dtype ["F32"], which is not a type's name)"},
+      {"offsets not a pair", R"({"a": {"dtype": "F32", "shape": [2], "data_offsets": [0]}})", 16,
+       "the data_offsets [0], which are not two byte offsets"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -135,6 +142,15 @@ TEST(SafetensorsReader, RefusesAHeaderThatDoesNotFitItsFile) {
     out << "{}";
   }
   EXPECT_NE(refusal_of([&] { read_safetensors(path.string()); }).find("header length of 1000"), std::string::npos);
+  // A header larger than any real one is refused before it is read, let alone parsed.
+  {
+    const uint64_t length = (16ull << 20) + 8;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(&length), 8);
+    out << "{" << std::string(length - 2, ' ') << "}";
+  }
+  EXPECT_NE(refusal_of([&] { read_safetensors(path.string()); }).find("more than the 16777216 a safetensors header"),
+            std::string::npos);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << "abc";
   EXPECT_NE(refusal_of([&] { read_safetensors(path.string()); }).find("too short"), std::string::npos);
 }
@@ -167,6 +183,9 @@ TEST(SafetensorsReader, ReadsShardsThroughTheirIndex) {
       {"a name in the wrong shard", R"({"weight_map": {"a": "two.safetensors", "b": "two.safetensors"}})",
        "places a in two.safetensors, which does not hold it"},
       {"a tensor unlisted", R"({"weight_map": {"a": "one.safetensors", "b": "both.safetensors"}})", ""},
+      // b is in two.safetensors and both.safetensors; the index names one of them.
+      {"a tensor in two shards",
+       R"({"weight_map": {"a": "one.safetensors", "b": "two.safetensors", "c": "both.safetensors"}})", ""},
       {"a shard outside the folder", R"({"weight_map": {"a": "../one.safetensors", "b": "two.safetensors"}})",
        "which is not a file beside it"},
       {"no weight map", R"({"metadata": {}})", "is not an index with a weight_map object"},
@@ -183,8 +202,11 @@ TEST(SafetensorsReader, ReadsShardsThroughTheirIndex) {
     std::ofstream(dir.path() / "model.safetensors.index.json") << c.index;
     std::map<std::string, stored_tensor> got;
     const std::string message = refusal_of([&] { got = read_checkpoint_tensors(dir.path().string()); });
-    if (std::string(c.fault) == "a tensor unlisted") {
-      EXPECT_NE(message.find((dir.path() / "both.safetensors").string() + " holds the tensor c, which"),
+    if (std::string(c.fault) == "a tensor unlisted" || std::string(c.fault) == "a tensor in two shards") {
+      const std::string tensor = std::string(c.fault) == "a tensor unlisted" ? "c" : "b";
+      EXPECT_NE(message.find((dir.path() / "both.safetensors").string() + " holds the tensor " + tensor +
+                             ", which " + (dir.path() / "model.safetensors.index.json").string() +
+                             " does not list for it"),
                 std::string::npos)
           << message;
       continue;

@@ -33,6 +33,8 @@ thread_local uint64_t body_to_drop = 0;
 // Set by the library's error logger when it refuses a request's line or headers: the rest of
 // such a connection's bytes are no further requests.
 thread_local bool head_refused = false;
+// Set when the body of the request this thread serves fell behind its pace, for its answer.
+thread_local bool body_late = false;
 
 // Requests with a large body being served: when the last of them ends its body's memory is
 // given back, or a burst of uploads would leave the server at its peak for good.
@@ -84,7 +86,10 @@ class ConnectionStream final : public httplib::Stream {
       wait = std::min(wait, std::chrono::duration_cast<microseconds>(left));
     }
     if (wait.count() <= 0 || !platform::WaitReadable(fd_, wait)) {
-      if (paced_ && std::chrono::steady_clock::now() >= pace_.due(body_start_, body_received_)) late_ = true;
+      if (paced_ && std::chrono::steady_clock::now() >= pace_.due(body_start_, body_received_)) {
+        late_ = true;
+        body_late = true;
+      }
       fail(httplib::Error::Timeout);
       return -1;
     }
@@ -240,6 +245,7 @@ class GuardedServer final : public httplib::Server {
   ServerLimits limits_;
   platform::ConnectionCount count_;
   std::atomic<size_t> body_readers_{0};
+  platform::PeerShare body_peers_;
   std::atomic<ConnectionQueue*> queue_{nullptr};
 };
 
@@ -250,7 +256,8 @@ class ConnectionQueue final : public httplib::TaskQueue {
         pool_(server.limits().threads, server.limits().threads),
         room_(
             platform::HeadRoomLimits{std::chrono::duration_cast<std::chrono::milliseconds>(server.idle_time()),
-                                     server.limits().head_time, 65536, 8192, server.limits().refusing},
+                                     server.limits().head_time, 65536, 8192, server.limits().refusing,
+                                     platform::BodyPace{server.limits().body_grace, server.limits().body_rate}},
             [this](int fd, std::string head, uint64_t left) { dispatch(fd, std::move(head), left); },
             [this](int fd) { server_.closed_one(fd); }) {}
 
@@ -267,6 +274,7 @@ class ConnectionQueue final : public httplib::TaskQueue {
   // Whether the room took the connection; when not, it is the caller's to close.
   bool wait(int fd, std::string pending, uint64_t left) { return room_.admit(fd, std::move(pending), left); }
   bool drop(int fd, uint64_t bytes) { return room_.discard(fd, bytes); }
+  int evict_idle(const std::function<size_t(int)>& weight) { return room_.evict_idle(weight); }
   bool refuse(int fd, const std::string& answer) { return room_.refuse(fd, answer); }
 
  private:
@@ -309,7 +317,19 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   int port = 0;
   platform::PeerAddress(sock, host, port);
   const std::string peer = platform::PeerKey(host);
-  switch (count_.admit(sock, peer)) {
+  auto admission = count_.admit(sock, peer);
+  // A full server makes room for a newcomer by closing an idle connection of the address that
+  // holds the most, so that a few addresses cannot keep every other one out.
+  if (admission == platform::ConnectionCount::Admission::refused && queue != nullptr &&
+      count_.open() >= limits_.connections && count_.open_from(peer) < limits_.connections_per_peer) {
+    const int idle = queue->evict_idle([&](int fd) { return count_.eviction_weight(fd, peer); });
+    if (idle >= 0) {
+      count_.release(idle);
+      count_.release(sock);
+      admission = count_.admit(sock, peer);
+    }
+  }
+  switch (admission) {
     case platform::ConnectionCount::Admission::open:
       if (queue != nullptr && queue->wait(sock, "", keep_alive_max_count_)) return true;
       break;
@@ -384,13 +404,31 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
   // Bodies of other routes than the jobs' take one of a few places to be read in.
   struct ReaderPlace {
     std::atomic<size_t>* count = nullptr;
+    platform::PeerShare* share = nullptr;
+    std::string peer;
     ~ReaderPlace() {
       if (count != nullptr) count->fetch_sub(1);
+      if (share != nullptr) share->give(peer);
     }
   } reader;
   if (has_body && !job_route(check)) {
+    std::string host;
+    int port = 0;
+    platform::PeerAddress(fd, host, port);
+    const std::string peer = platform::PeerKey(host);
+    // One address keeps to its share of the places, so that bodies it paces just fast enough
+    // cannot hold them all.
+    if (!body_peers_.take(peer, limits_.body_readers_per_peer)) {
+      refuse_body(fd,
+                  server_busy("The server reads " + std::to_string(limits_.body_readers_per_peer) +
+                              " request bodies at once from " + host +
+                              ", its limit for one address besides its jobs; send the request again once one is in."),
+                  check, buffered);
+      return;
+    }
     if (body_readers_.fetch_add(1) >= limits_.body_readers) {
       body_readers_.fetch_sub(1);
+      body_peers_.give(peer);
       refuse_body(fd,
                   server_busy("The server reads " + std::to_string(limits_.body_readers) +
                               " request bodies at once besides its jobs, its limit; send the request again shortly."),
@@ -398,6 +436,8 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
       return;
     }
     reader.count = &body_readers_;
+    reader.share = &body_peers_;
+    reader.peer = peer;
   }
   struct LargeBody {
     bool counted;
@@ -417,6 +457,7 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
     const bool last = requests_left <= 1;
     body_to_drop = 0;
     head_refused = false;
+    body_late = false;
     const bool ok = process_request(stream, stream.remote_host(), stream.remote_port(), stream.local_host(),
                                     stream.local_port(), last, connection_closed, nullptr, &upgraded);
     stream.unpace();
@@ -444,6 +485,8 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
 }  // namespace
 
 void drop_body_after_answer(uint64_t bytes) { body_to_drop = bytes; }
+
+bool body_fell_behind() { return body_late; }
 
 std::unique_ptr<httplib::Server> make_http_server(const ServerLimits& limits) {
   auto server = std::make_unique<GuardedServer>(limits);

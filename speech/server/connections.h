@@ -21,4 +21,8 @@ std::unique_ptr<httplib::Server> make_http_server(const ServerLimits& limits);
 // sends all of its body before it reads can read the answer.
 void drop_body_after_answer(uint64_t bytes);
 
+// Whether the body of the request this thread serves was cut off for falling behind its pace,
+// for the answer to say so.
+bool body_fell_behind();
+
 }  // namespace speech::server

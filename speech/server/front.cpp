@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -189,34 +190,62 @@ void answer_jobs_busy(const RouteContext& context, const std::string& name, http
                                        ", its limit; send the request again shortly."));
 }
 
+void answer_peer_jobs_busy(const RouteContext& context, Served& served, const httplib::Request& request,
+                           httplib::Response& response) {
+  response.set_header("Retry-After", "5");
+  send_api_error(response, server_busy("The server runs " + std::to_string(context.limits.jobs_per_peer) +
+                                       " speech and transcription jobs at once on " + served_name(served) + " for " +
+                                       request.remote_addr +
+                                       ", its limit for one address; send the request again once one has ended."));
+}
+
+size_t peer_job_share(const RouteContext& context) {
+  return static_cast<size_t>(std::max(context.limits.jobs_per_peer, 0));
+}
+
 }  // namespace
 
-bool take_job(RouteContext& context, Served& served, const std::string& name, httplib::Response& response) {
-  if (served.jobs.fetch_add(1) < context.limits.jobs_per_model) return true;
-  served.jobs.fetch_sub(1);
-  answer_jobs_busy(context, name, response);
-  return false;
+JobPlace take_job(RouteContext& context, std::shared_ptr<Served> served, const httplib::Request& request,
+                  httplib::Response& response) {
+  const std::string peer = tovami::platform::PeerKey(request.remote_addr);
+  if (!served->job_peers.take(peer, peer_job_share(context))) {
+    answer_peer_jobs_busy(context, *served, request, response);
+    return {};
+  }
+  if (served->jobs.fetch_add(1) >= context.limits.jobs_per_model) {
+    served->jobs.fetch_sub(1);
+    served->job_peers.give(peer);
+    answer_jobs_busy(context, served_name(*served), response);
+    return {};
+  }
+  return JobPlace(std::move(served), peer);
+}
+
+void JobPlace::release() {
+  if (!served_) return;
+  served_->jobs.fetch_sub(1);
+  served_->job_peers.give(peer_);
+  served_.reset();
 }
 
 JobPlace& JobPlace::operator=(JobPlace&& other) noexcept {
   if (this != &other) {
-    if (served_) served_->jobs.fetch_sub(1);
+    release();
     served_ = std::move(other.served_);
+    peer_ = std::move(other.peer_);
   }
   return *this;
 }
 
-JobPlace::~JobPlace() {
-  if (served_) served_->jobs.fetch_sub(1);
-}
+JobPlace::~JobPlace() { release(); }
 
 JobPlace admitted_job(RouteContext& context, int32_t task, const httplib::Request& request,
                       httplib::Response& response) {
   JobPlace place = std::move(admitted_place);
   if (place) return place;
   auto served = find_serving_model(context.table, context.guard.loopback(), task, request, response);
-  if (!served || !take_job(context, *served, served_name(*served), response)) return {};
-  return JobPlace(std::move(served));
+  if (!served) return {};
+  return take_job(context, std::move(served), request, response);
 }
 
 void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
@@ -247,9 +276,19 @@ std::optional<openai::ApiError> check_realtime_connection(RouteContext& context,
     // The slot is reserved here, before the upgrade is answered, so that two upgrades racing
     // for the last one cannot both pass.
     const bool upgrade = lower_ascii(request.get_header_value("Upgrade")) == "websocket";
-    if (context.sessions != nullptr && upgrade && !context.sessions->reserve(context.limits.sessions)) {
-      return server_busy("The server holds " + std::to_string(context.limits.sessions) +
-                         " Realtime sessions at once, its limit; connect again once one has ended.");
+    if (context.sessions != nullptr && upgrade) {
+      switch (context.sessions->reserve(context.limits.sessions, tovami::platform::PeerKey(request.remote_addr),
+                                        context.limits.sessions_per_peer)) {
+        case RealtimeSessions::Reserved::yes:
+          break;
+        case RealtimeSessions::Reserved::full:
+          return server_busy("The server holds " + std::to_string(context.limits.sessions) +
+                             " Realtime sessions at once, its limit; connect again once one has ended.");
+        case RealtimeSessions::Reserved::peer_full:
+          return server_busy("The server holds " + std::to_string(context.limits.sessions_per_peer) +
+                             " Realtime sessions at once from " + request.remote_addr +
+                             ", its limit for one address; end one of them first.");
+      }
     }
     return std::nullopt;
   }
@@ -351,10 +390,18 @@ void log_request(const httplib::Request& request, const httplib::Response& respo
   write_request_line(request.method, request.path, std::to_string(response.status), text, request.remote_addr);
 }
 
-void error_answer(const httplib::Request& request, httplib::Response& response) {
+void error_answer(const RouteContext& context, const httplib::Request& request, httplib::Response& response) {
   if (!response.body.empty() || response.content_length_ > 0 || response.is_chunked_content_provider_) return;
   openai::ApiError error{response.status, "", "", ""};
-  if (response.status == 404) {
+  if (response.status == 400 && body_fell_behind()) {
+    const uint64_t rate = context.limits.body_rate;
+    char grace[32];
+    std::snprintf(grace, sizeof grace, "%g", static_cast<double>(context.limits.body_grace.count()) / 1000.0);
+    error.message = "The request body came slower than the server takes: " +
+                    (rate % 1024 == 0 ? std::to_string(rate / 1024) + " KiB" : std::to_string(rate) + " bytes") +
+                    " a second after its first " + grace +
+                    " s. Send it again over a faster link, or in smaller requests.";
+  } else if (response.status == 404) {
     error.message = "Invalid URL (" + request.method + " " + request.path + ").";
   } else {
     error.message = std::string(httplib::status_message(response.status)) + ".";
@@ -386,12 +433,17 @@ void register_routes(RouteContext& context, httplib::Server& server) {
                                                                          : -1;
     if (task < 0) return 100;
     const auto served = context.table.held(task);
-    if (!served || served->jobs.load() < context.limits.jobs_per_model) return 100;
+    if (!served) return 100;
+    if (served->job_peers.held_by(tovami::platform::PeerKey(request.remote_addr)) >= peer_job_share(context)) {
+      answer_peer_jobs_busy(context, *served, request, response);
+      return 503;
+    }
+    if (served->jobs.load() < context.limits.jobs_per_model) return 100;
     answer_jobs_busy(context, served_name(*served), response);
     return 503;
   });
-  server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
-    error_answer(request, response);
+  server.set_error_handler([&context](const httplib::Request& request, httplib::Response& response) {
+    error_answer(context, request, response);
   });
   server.set_logger(log_request);
   server.Get("/health", [](const httplib::Request&, httplib::Response& response) {

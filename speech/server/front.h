@@ -69,6 +69,17 @@ struct ServerLimits {
   // Requests reading a body at once, besides the speech and transcription requests that their
   // job places bound; with the jobs and the sessions they leave threads of the pool to the rest.
   size_t body_readers = 8;
+  // What one peer address (a /64 for IPv6) may hold of the body places, of each model's job
+  // places and of the sessions: a quarter of each, as of the connections, so that one client
+  // cannot hold them all whatever its pace, and a server on a network still has room for others.
+  size_t body_readers_per_peer = 2;
+  int jobs_per_peer = 4;
+  int sessions_per_peer = 4;
+  // A Realtime session whose client sends no event for this long is closed. A client that
+  // records streams audio all the time, and one that keeps its session between dictations
+  // commonly pauses for a minute or two; ten minutes leaves a page that was left a while
+  // its session, yet places held by a client that forgot them come back.
+  std::chrono::milliseconds session_idle{std::chrono::minutes(10)};
 };
 
 class RealtimeSessions;
@@ -114,17 +125,18 @@ void start_detached(std::function<void()> body);
 class JobPlace {
  public:
   JobPlace() = default;
-  explicit JobPlace(std::shared_ptr<Served> served) : served_(std::move(served)) {}
-  JobPlace(JobPlace&& other) noexcept : served_(std::move(other.served_)) {}
+  // Counted already on `served`, in all and under the peer.
+  JobPlace(std::shared_ptr<Served> served, std::string peer) : served_(std::move(served)), peer_(std::move(peer)) {}
+  JobPlace(JobPlace&& other) noexcept : served_(std::move(other.served_)), peer_(std::move(other.peer_)) {}
   JobPlace& operator=(JobPlace&& other) noexcept;
   ~JobPlace();
   explicit operator bool() const { return served_ != nullptr; }
   const std::shared_ptr<Served>& served() const { return served_; }
-  // For the job, which gives the count back when it ends.
-  std::shared_ptr<Served> hand_over() { return std::move(served_); }
 
  private:
+  void release();
   std::shared_ptr<Served> served_;
+  std::string peer_;
 };
 
 // The place that admission took for this request before its body was read, or, when there is
@@ -139,8 +151,9 @@ void handle_transcriptions(RouteContext& context, JobPlace place, const httplib:
                            httplib::Response& response, const httplib::ContentReader& body);
 // 503 server_busy naming the limit.
 openai::ApiError server_busy(const std::string& message);
-// Counts one more speech or transcription job on `served`; over the cap, answers 503
-// server_busy with Retry-After, counts nothing and gives false.
-bool take_job(RouteContext& context, Served& served, const std::string& name, httplib::Response& response);
+// Counts one more speech or transcription job on `served` for the request's peer; over the cap
+// or the peer's share, answers 503 server_busy with Retry-After and gives an empty place.
+JobPlace take_job(RouteContext& context, std::shared_ptr<Served> served, const httplib::Request& request,
+                  httplib::Response& response);
 
 }  // namespace speech::server

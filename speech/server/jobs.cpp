@@ -46,9 +46,7 @@ void start_job_thread(RouteContext& context, ModelQueue& queue, uint64_t ticket,
   }
 }
 
-Job::~Job() {
-  if (served) served->jobs.fetch_sub(1);
-}
+Job::~Job() = default;
 
 void Job::client_gone() {
   {

@@ -32,7 +32,9 @@ void start_job_thread(RouteContext& context, ModelQueue& queue, uint64_t ticket,
 // endpoints keep. The endpoint's own job derives from it for its inputs and results.
 struct Job {
   std::string method, path, client_address;
-  std::shared_ptr<Served> served;  // set once the job counts against its model's cap
+  std::shared_ptr<Served> served;
+  // The job's count against its model's cap, given back when the job ends.
+  JobPlace place;
   worker::Cancellation cancellation;
   std::mutex lock;
   std::condition_variable wake;
@@ -47,7 +49,6 @@ struct Job {
   Job() = default;
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
-  // Gives the job's place under its model's cap back.
   virtual ~Job();
   // The client went away, or the server stops: the job is cancelled and its wait in the queue ends.
   void client_gone();

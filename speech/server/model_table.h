@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http_connections.h"
 #include "speech/core/speech.h"
 #include "speech/server/api_error.h"
 #include "speech/worker/flags.h"
@@ -90,6 +91,8 @@ class Served {
   worker::OptionValues defaults;
   // Speech and transcription jobs alive on this model, for the cap.
   std::atomic<int> jobs{0};
+  // The same jobs by the peer address that asked for them, for each peer's share.
+  tovami::platform::PeerShare job_peers;
   // Voices the page has added to this model and is adding, for their cap.
   std::atomic<size_t> page_voices{0};
 

@@ -1,6 +1,7 @@
 #include "speech/server/page.h"
 
 #include <httplib.h>
+#include <unicode/uchar.h>
 
 #include <atomic>
 #include <cstdio>
@@ -133,20 +134,38 @@ namespace {
 constexpr size_t kPageVoices = 32;
 constexpr size_t kVoiceNameBytes = 64;
 
-// Why the name cannot be a voice's, or empty when it can: UTF-8 without control characters,
-// slashes or backslashes, at most kVoiceNameBytes bytes, not beginning or ending in a blank.
-std::string voice_name_fault(const std::string& name) {
+// Why the name cannot be a voice's, or empty when it can: UTF-8 without control, format or
+// line and paragraph separator characters (no text read backwards, no invisible part, no line
+// break in the log), nor slashes or backslashes, at most kVoiceNameBytes bytes once the blanks
+// at its ends (every space separator: U+0020, NBSP, U+3000…) are trimmed into `name`.
+std::string voice_name_fault(std::string& name) {
   const std::string rule = "; give it a name of at most " + std::to_string(kVoiceNameBytes) +
                            " bytes of letters, digits, blanks and punctuation other than / and \\.";
+  auto code_points = decode_utf8(name);
+  if (!code_points) return "The voice's \"name\" is not UTF-8" + rule;
+  const auto blank = [](uint32_t c) { return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; };
+  size_t first = 0;
+  size_t end = code_points->size();
+  while (first < end && blank((*code_points)[first])) ++first;
+  while (end > first && blank((*code_points)[end - 1])) --end;
+  if (first > 0 || end < code_points->size()) {
+    *code_points = CodePoints(code_points->begin() + static_cast<std::ptrdiff_t>(first),
+                              code_points->begin() + static_cast<std::ptrdiff_t>(end));
+    name = encode_utf8(*code_points);
+  }
   if (name.empty()) return "The voice's \"name\" is empty" + rule;
   if (name.size() > kVoiceNameBytes) {
     return "The voice's \"name\" is " + std::to_string(name.size()) + " bytes long" + rule;
   }
-  if (name.front() == ' ' || name.back() == ' ') return "The voice's \"name\" begins or ends in a blank" + rule;
-  const auto code_points = decode_utf8(name);
-  if (!code_points) return "The voice's \"name\" is not UTF-8" + rule;
   for (const uint32_t c : *code_points) {
-    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return "The voice's \"name\" holds a control character" + rule;
+    const auto type = u_charType(static_cast<UChar32>(c));
+    if (type == U_CONTROL_CHAR) return "The voice's \"name\" holds a control character" + rule;
+    if (type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      return std::string("The voice's \"name\" holds the invisible character ") + code +
+             ", which can hide or reorder what it shows" + rule;
+    }
     if (c == '/' || c == '\\') return "The voice's \"name\" holds a slash or a backslash" + rule;
   }
   return "";
@@ -175,7 +194,8 @@ void add_recorded_voice(ModelTable& table, const httplib::Request& request, http
                                          "WAVE file \"file\"."));
     return;
   }
-  if (const std::string fault = voice_name_fault(name->content); !fault.empty()) {
+  std::string voice = name->content;
+  if (const std::string fault = voice_name_fault(voice); !fault.empty()) {
     send_api_error(response, bad_request("invalid_value", "name", fault));
     return;
   }
@@ -208,7 +228,7 @@ void add_recorded_voice(ModelTable& table, const httplib::Request& request, http
     return;
   }
   try {
-    served->add_voice_file(name->content, where);
+    served->add_voice_file(voice, where);
   } catch (const worker::Failure& failure) {
     openai::ApiError error = api_error_from_failure(failure);
     // The recording's temporary file stands for the upload: a fault of it is the client's.
@@ -226,7 +246,7 @@ void add_recorded_voice(ModelTable& table, const httplib::Request& request, http
     return;
   }
   place.kept = true;
-  server_log_line("Added the voice " + name->content + " to " + served_name(*served));
+  server_log_line("Added the voice " + voice + " to " + served_name(*served));
   response.status = 200;
   response.set_content("{\"held\":" + held_model_json(*served) + "}", "application/json");
 }

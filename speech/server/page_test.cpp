@@ -804,8 +804,12 @@ TEST(PageVoices, NamesAreShortAndPrintableAndAModelTakesABoundedNumber) {
     return c.Post("/speech/voices", httplib::UploadFormDataItems{{"name", name, "", ""},
                                                                  {"file", recording, "v.wav", "audio/wav"}});
   };
+  // Besides controls and slashes: text read backwards (U+202E), invisible (U+200B, U+FEFF,
+  // U+2060) and line or paragraph separators (U+2028, U+2029), and names of blanks alone.
   for (const std::string& name : std::vector<std::string>{"../../x", "a/b\0c"s, "back\\slash", std::string(100000, 'n'), std::string(65, 'n'),
-                                 " lead", "trail ", "esc\x1b[2J", "del\x7f", "bad\xff", "c1\xc2\x85", ""s}) {
+                                 "esc\x1b[2J", "del\x7f", "bad\xff", "c1\xc2\x85", ""s,
+                                 "\xe2\x80\xae" "evil", "\xe2\x80\x8b", "a\xe2\x80\x8b" "b", "a\xe2\x80\xa8" "b", "a\xe2\x80\xa9" "b",
+                                 "\xef\xbb\xbf" "bom", "word\xe2\x81\xa0joiner", " \xc2\xa0\xe3\x80\x80 "}) {
     auto res = add(name);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << name.substr(0, 40) << ": " << res->body.substr(0, 300);
@@ -815,18 +819,27 @@ TEST(PageVoices, NamesAreShortAndPrintableAndAModelTakesABoundedNumber) {
     EXPECT_LT(res->body.size(), 1000u);
   }
   EXPECT_EQ(s.recordings_left(), std::vector<std::string>{});
-  // Names at the bounds, in other scripts and with punctuation, are voices.
-  for (const std::string& name : std::vector<std::string>{std::string(64, 'n'), "\xe5\xa3\xb0 two", "Mine <b> (2)"}) {
+  // Names at the bounds, in other scripts and with punctuation, are voices; the blanks at their
+  // ends (a space, NBSP, U+3000) are trimmed away, so a name of 64 bytes may come with more.
+  for (const std::string& name : std::vector<std::string>{std::string(64, 'n'), "\xe5\xa3\xb0 two", "Mine <b> (2)",
+                                                          " lead", "\xc2\xa0nbsp\xe3\x80\x80",
+                                                          "\xe3\x80\x80" + std::string(64, 'm') + " "}) {
     auto res = add(name);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body.substr(0, 300);
+  }
+  // Trimmed, they are the names their blanks hid.
+  for (const char* name : {"lead", "nbsp"}) {
+    auto again = add(name);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 400) << name << ": " << again->body;
   }
   // A refused add takes no place: a name already taken is the engine's refusal, and 29 more
   // still fit under the cap of 32.
   auto taken = add("Mine <b> (2)");
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->status, 400) << taken->body;
-  int added = 3;
+  int added = 6;
   for (; added < 32; ++added) {
     auto res = add("voice " + std::to_string(added));
     ASSERT_TRUE(res);

@@ -2,10 +2,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
+#include "platform/http_connections.h"
 #include "platform/speech_server_signals.h"
 #include "speech/worker/base64.h"
 #include "speech/server/jobs.h"
@@ -760,22 +762,40 @@ bool HeldModels::is_current_detector(const void* source) {
   return served && served.get() == source;
 }
 
-bool RealtimeSessions::reserve(int limit) {
-  std::lock_guard lock(mutex_);
+void RealtimeSessions::lapse(std::chrono::steady_clock::time_point now) {
   // A reservation whose upgrade never took place lapses.
-  const auto now = std::chrono::steady_clock::now();
-  while (!reserved_.empty() && now - reserved_.front() > std::chrono::seconds(10)) reserved_.pop_front();
-  if (closing_ || open_.size() + reserved_.size() >= static_cast<size_t>(limit)) return false;
-  reserved_.push_back(now);
-  return true;
+  while (!reserved_.empty() && now - reserved_.front().first > std::chrono::seconds(10)) reserved_.pop_front();
 }
 
-bool RealtimeSessions::add(int socket, int limit) {
+size_t RealtimeSessions::held_by(const std::string& peer) const {
+  size_t n = 0;
+  for (const auto& [socket, from] : open_) n += from == peer ? 1 : 0;
+  for (const auto& [when, from] : reserved_) n += from == peer ? 1 : 0;
+  return n;
+}
+
+RealtimeSessions::Reserved RealtimeSessions::reserve(int limit, const std::string& peer, int per_peer) {
   std::lock_guard lock(mutex_);
-  const bool reserved = !reserved_.empty();
-  if (reserved) reserved_.pop_front();
-  if (closing_ || socket < 0 || (!reserved && open_.size() >= static_cast<size_t>(limit))) return false;
-  open_.insert(socket);
+  const auto now = std::chrono::steady_clock::now();
+  lapse(now);
+  if (closing_ || open_.size() + reserved_.size() >= static_cast<size_t>(std::max(limit, 0))) return Reserved::full;
+  if (held_by(peer) >= static_cast<size_t>(std::max(per_peer, 0))) return Reserved::peer_full;
+  reserved_.emplace_back(now, peer);
+  return Reserved::yes;
+}
+
+bool RealtimeSessions::add(int socket, int limit, const std::string& peer, int per_peer) {
+  std::lock_guard lock(mutex_);
+  lapse(std::chrono::steady_clock::now());
+  const auto mine = std::find_if(reserved_.begin(), reserved_.end(), [&](const auto& r) { return r.second == peer; });
+  const bool reserved = mine != reserved_.end();
+  if (reserved) reserved_.erase(mine);
+  if (closing_ || socket < 0) return false;
+  if (!reserved && (open_.size() + reserved_.size() >= static_cast<size_t>(std::max(limit, 0)) ||
+                    held_by(peer) >= static_cast<size_t>(std::max(per_peer, 0)))) {
+    return false;
+  }
+  open_.emplace(socket, peer);
   return true;
 }
 
@@ -789,6 +809,13 @@ int RealtimeSessions::count() {
   return static_cast<int>(open_.size());
 }
 
+int RealtimeSessions::count_from(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& [socket, from] : open_) n += from == peer ? 1 : 0;
+  return n;
+}
+
 bool RealtimeSessions::closing() {
   std::lock_guard lock(mutex_);
   return closing_;
@@ -797,8 +824,70 @@ bool RealtimeSessions::closing() {
 void RealtimeSessions::close_all() {
   std::lock_guard lock(mutex_);
   closing_ = true;
-  for (int socket : open_) tovami::platform::ShutSocketReading(socket);
+  for (const auto& [socket, peer] : open_) tovami::platform::ShutSocketReading(socket);
 }
+
+namespace {
+
+std::string length_text(std::chrono::milliseconds length) {
+  const auto ms = length.count();
+  if (ms >= 60000 && ms % 60000 == 0) return std::to_string(ms / 60000) + (ms == 60000 ? " minute" : " minutes");
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+// Ends the reading side of a session's connection once its client has sent nothing for the
+// idle time; pongs to the server's pings are no events, so a client that only keeps the
+// connection up does not keep its place. The session's own thread then closes it.
+class IdleWatch {
+ public:
+  IdleWatch(int socket, std::chrono::milliseconds idle) : socket_(socket), idle_(idle), last_(Clock::now()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~IdleWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  IdleWatch(const IdleWatch&) = delete;
+  IdleWatch& operator=(const IdleWatch&) = delete;
+  void touch() {
+    std::lock_guard lock(mutex_);
+    last_ = Clock::now();
+  }
+  bool fired() {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      const auto due = last_ + idle_;
+      if (Clock::now() >= due) {
+        fired_ = true;
+        tovami::platform::ShutSocketReading(socket_);
+        return;
+      }
+      wake_.wait_until(lock, due);
+    }
+  }
+  int socket_;
+  std::chrono::milliseconds idle_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Clock::time_point last_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
 
 void register_realtime_route(httplib::Server& server, RouteContext& context) {
   server.WebSocket(
@@ -807,7 +896,9 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
         // Found on this thread, which holds the connection open until the session has left.
         const int connection =
             tovami::platform::OwnConnectionSocket(request.remote_addr, request.remote_port, request.local_port);
-        if (context.sessions == nullptr || !context.sessions->add(connection, context.limits.sessions)) {
+        const std::string peer = tovami::platform::PeerKey(request.remote_addr);
+        if (context.sessions == nullptr ||
+            !context.sessions->add(connection, context.limits.sessions, peer, context.limits.sessions_per_peer)) {
           const bool stopping = context.sessions != nullptr && context.sessions->closing();
           socket.close(httplib::ws::CloseStatus::GoingAway,
                        stopping ? "the server stops" : "the server holds all the sessions it can");
@@ -816,6 +907,7 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
         const size_t count = request.get_param_value_count("model");
         const std::string model = count > 0 ? request.get_param_value("model", count - 1) : "";
         const std::string address = request.remote_addr;
+        IdleWatch idle(connection, context.limits.session_idle);
         {
           HeldModels models(context.table);
           realtime::Session session(models, [&socket](const std::string& text) { socket.send(text); },
@@ -826,11 +918,19 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
           for (;;) {
             const httplib::ws::ReadResult result = socket.read(message);
             if (result == httplib::ws::Fail) break;
+            idle.touch();
             session.on_message(message, result == httplib::ws::Text);
           }
         }
-        if (context.sessions->closing()) socket.close(httplib::ws::CloseStatus::GoingAway, "the server stops");
-        server_log_line("realtime session from " + address + " closed");
+        const std::string idle_for = length_text(context.limits.session_idle);
+        if (context.sessions->closing()) {
+          socket.close(httplib::ws::CloseStatus::GoingAway, "the server stops");
+        } else if (idle.fired()) {
+          socket.close(httplib::ws::CloseStatus::PolicyViolation,
+                       "no event for " + idle_for + "; open a new session to go on");
+        }
+        server_log_line("realtime session from " + address + " closed" +
+                        (idle.fired() && !context.sessions->closing() ? ": it sent nothing for " + idle_for : ""));
         context.sessions->remove(connection);
       },
       [](const std::vector<std::string>& protocols) -> std::string {

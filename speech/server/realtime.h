@@ -169,21 +169,26 @@ class HeldModels : public realtime::Models {
 // registry before its thread lets the socket go, so a stop never shuts a socket reused since.
 class RealtimeSessions {
  public:
-  // A slot for an upgrade about to be answered; false past the limit or while closing. A slot
-  // whose upgrade never took place lapses after 10 s.
-  bool reserve(int limit);
-  // A reserved slot becomes the session of this socket (without one, a free slot); false when
-  // there is none, while closing or without a socket.
-  bool add(int socket, int limit);
+  enum class Reserved { yes, full, peer_full };
+  // A slot for an upgrade from `peer` about to be answered; refused past the limit, past the
+  // peer's share or while closing. A slot whose upgrade never took place lapses after 10 s.
+  Reserved reserve(int limit, const std::string& peer, int per_peer);
+  // A slot the peer reserved becomes the session of this socket (without one, a free slot
+  // within the peer's share); false when there is none, while closing or without a socket.
+  bool add(int socket, int limit, const std::string& peer, int per_peer);
   void remove(int socket);
   int count();
+  int count_from(const std::string& peer);
   bool closing();
   void close_all();
 
  private:
+  void lapse(std::chrono::steady_clock::time_point now);
+  size_t held_by(const std::string& peer) const;
   std::mutex mutex_;
-  std::set<int> open_;
-  std::deque<std::chrono::steady_clock::time_point> reserved_;
+  // Each open session's socket with its peer.
+  std::map<int, std::string> open_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> reserved_;
   bool closing_ = false;
 };
 

@@ -178,9 +178,12 @@ struct InProcess {
   int port = 0;
   std::atomic<bool> fail_threads{false};
 
-  // With `page`, the page's routes too, whose handlers read their bodies whole.
-  explicit InProcess(ServerLimits limits = {}, bool page = false) : made(make_http_server(limits)) {
+  // With `page`, the page's routes too, whose handlers read their bodies whole; `keep_alive` is
+  // how long a connection may idle between requests, in seconds.
+  explicit InProcess(ServerLimits limits = {}, bool page = false, time_t keep_alive = 5)
+      : made(make_http_server(limits)) {
     httplib::Server& server = *made;
+    server.set_keep_alive_timeout(keep_alive);
     table = std::make_unique<ModelTable>(settings);
     fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
     fixtures::TestModel listener{"qwen3-asr", "Test Listener"};
@@ -277,7 +280,9 @@ TEST(InProcessServer, AClientThatLeavesAWaveSynthesisStopsIt) {
 }
 
 TEST(InProcessServer, JobsPastTheCapAreRefusedWithRetryAfter) {
-  InProcess s;
+  ServerLimits limits;
+  limits.jobs_per_peer = 16;
+  InProcess s(limits);
   const std::string wave = wave_bytes(16000, 0.2, 0.3);
   auto listener = s.table->held(1);
   std::vector<std::unique_ptr<httplib::Client>> clients;
@@ -304,7 +309,9 @@ TEST(InProcessServer, JobsPastTheCapAreRefusedWithRetryAfter) {
 }
 
 TEST(InProcessServer, SessionsPastTheCapAreRefusedBeforeTheUpgrade) {
-  InProcess s;
+  ServerLimits limits;
+  limits.sessions_per_peer = 16;
+  InProcess s(limits);
   std::vector<std::unique_ptr<httplib::ws::WebSocketClient>> open;
   const std::string url = "ws://127.0.0.1:" + std::to_string(s.port) + "/v1/realtime?model=x&model=Test%20Listener";
   for (int i = 0; i < 16; ++i) {
@@ -394,10 +401,12 @@ class RawConnection {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   // What the server sends until its answer's head is whole, it closes, or the time is up.
-  std::string read_head(std::chrono::milliseconds limit = 30s) {
+  std::string read_head(std::chrono::milliseconds limit = 30s) { return read_until("\r\n\r\n", limit); }
+  // What the server sends until `end` has come, it closes, or the time is up.
+  std::string read_until(const std::string& end, std::chrono::milliseconds limit = 30s) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (got.find(end) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buf[4096];
@@ -577,6 +586,162 @@ TEST(InProcessServer, ConnectionsPastThePerPeerCapAreToldWhileOtherPeersAreServe
   }));
 }
 
+std::string slow_form_head(const std::string& path, int port, uint64_t length) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(InProcessServer, AFullServerClosesAnIdleConnectionOfTheHeaviestAddressForANewOne) {
+  ServerLimits limits;
+  limits.connections = 4;
+  limits.connections_per_peer = 3;
+  // Kept-alive connections idle far longer than the test takes.
+  InProcess s(limits, false, 120);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> kept;
+  const auto keep = [&](const char* from) {
+    kept.push_back(std::make_unique<RawConnection>(s.port, from));
+    EXPECT_TRUE(kept.back()->send(health));
+    const std::string answer = kept.back()->read_until("{\"status\":\"ok\"}");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << from << ": " << answer;
+  };
+  // Three from one address and one from another take every place, and idle between requests.
+  for (int i = 0; i < 3; ++i) keep("127.0.0.2");
+  keep("127.0.0.3");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  // A new address is served: the longest idle connection of the address that holds the most
+  // makes room for it.
+  keep("127.0.0.4");
+  EXPECT_TRUE(Eventually([&] { return kept[0]->closed_by_server(); }));
+  // 127.0.0.3 holds one, no fewer than 127.0.0.2 would with the room made: it is told to wait.
+  EXPECT_NE(refusal_past_a_cap(s.port, "127.0.0.3").find("4 connections at once"), std::string::npos);
+  // Another new address takes the next of 127.0.0.2's, which still holds the most.
+  keep("127.0.0.5");
+  EXPECT_TRUE(Eventually([&] { return kept[1]->closed_by_server(); }));
+  for (size_t i = 2; i < kept.size(); ++i) {
+    EXPECT_FALSE(kept[i]->closed_by_server()) << i;
+    // Each kept connection still serves its next request.
+    EXPECT_TRUE(kept[i]->send(health)) << i;
+    EXPECT_EQ(kept[i]->read_until("{\"status\":\"ok\"}").rfind("HTTP/1.1 200 ", 0), 0u) << i;
+  }
+}
+
+TEST(InProcessServer, EachAddressKeepsToItsShareOfJobsBodiesAndSessions) {
+  ServerLimits limits;
+  limits.jobs_per_peer = 1;
+  limits.body_readers_per_peer = 1;
+  limits.sessions_per_peer = 1;
+  limits.body_grace = 120s;
+  InProcess s(limits, true);
+  auto listener = s.table->held(1);
+  const std::string wave = wave_bytes(16000, 0.2, 0.3);
+  // A job from 127.0.0.1 holds that address's share of the model's job places.
+  auto slow_client = s.client();
+  std::thread slow([&] { (void)slow_client->Post("/v1/audio/transcriptions", form_of(wave, "slow")); });
+  ASSERT_TRUE(Eventually([&] { return listener->jobs.load() == 1; }));
+  auto refused = s.client()->Post("/v1/audio/transcriptions", form_of(wave, ""));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "5");
+  EXPECT_NE(refused->body.find("for 127.0.0.1, its limit for one address"), std::string::npos) << refused->body;
+  // Another address still finds a place, and waits its turn behind the slow job.
+  auto other = s.client();
+  other->set_interface("127.0.0.2");
+  httplib::Result theirs;
+  std::thread waiting([&] { theirs = other->Post("/v1/audio/transcriptions", form_of(wave, "")); });
+  EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 2; }));
+  slow_client->stop();
+  slow.join();
+  waiting.join();
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->status, 200) << theirs->body;
+
+  // A body that trickles from 127.0.0.2 holds that address's one body place… (A probe may come
+  // to its place first, or take it from it; then the trickle starts again.)
+  const std::string field = slow_form_head("/speech/voices", s.port, 100000) +
+                            "--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n";
+  std::unique_ptr<RawConnection> trickling;
+  std::unique_ptr<Dribbler> dribbler;
+  const auto trickle = [&] {
+    dribbler.reset();
+    trickling = std::make_unique<RawConnection>(s.port, "127.0.0.2");
+    dribbler = std::make_unique<Dribbler>(std::vector<RawConnection*>{trickling.get()}, field);
+  };
+  trickle();
+  const std::string small = "POST /speech/voices HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                            "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 10\r\n"
+                            "Connection: close\r\n\r\n0123456789";
+  EXPECT_TRUE(Eventually([&] {
+    if (!trickling->read_head(1ms).empty()) trickle();
+    RawConnection second(s.port, "127.0.0.2");
+    second.send(small);
+    const std::string answer = second.read_all();
+    return answer.rfind("HTTP/1.1 503 ", 0) == 0 && answer.find("at once from 127.0.0.2") != std::string::npos;
+  }));
+  // …while another address's body is read, and answered for what it holds.
+  RawConnection third(s.port, "127.0.0.3");
+  ASSERT_TRUE(third.send(small));
+  const std::string read = third.read_all();
+  EXPECT_EQ(read.rfind("HTTP/1.1 400 ", 0), 0u) << read;
+
+  // One session from 127.0.0.1 is its share; 127.0.0.2 still opens one.
+  const std::string url = "ws://127.0.0.1:" + std::to_string(s.port) + "/v1/realtime";
+  httplib::ws::WebSocketClient first(url), again(url), elsewhere(url);
+  ASSERT_TRUE(first.connect());
+  const auto busy = again.connect();
+  EXPECT_FALSE(busy);
+  EXPECT_EQ(busy.status(), 503);
+  elsewhere.set_interface("127.0.0.2");
+  EXPECT_TRUE(elsewhere.connect());
+  first.close();
+  elsewhere.close();
+}
+
+TEST(InProcessServer, ARealtimeSessionThatSendsNoEventIsClosedAfterTheIdleTimeThoughItPings) {
+  ServerLimits limits;
+  limits.session_idle = 3s;
+  InProcess s(limits);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(s.port) + "/v1/realtime";
+  httplib::ws::WebSocketClient idle(url), busy(url);
+  idle.set_read_timeout(120, 0);
+  // Its pings, every second, are frames the server reads and answers, but no events.
+  idle.set_websocket_ping_interval(1);
+  ASSERT_TRUE(idle.connect());
+  ASSERT_TRUE(busy.connect());
+  std::string message;
+  ASSERT_EQ(idle.read(message), httplib::ws::Text);
+  ASSERT_EQ(busy.read(message), httplib::ws::Text);
+  std::atomic<bool> idle_ended{false};
+  std::thread reader([&] {
+    std::string m;
+    while (idle.read(m) != httplib::ws::Fail) {
+    }
+    idle_ended = true;
+  });
+  // The busy one sends an event now and then, and is answered each time.
+  const auto update = [&] {
+    if (!busy.send("{\"type\":\"session.update\",\"session\":{\"type\":\"transcription\"}}")) return false;
+    std::string m;
+    while (busy.read(m) == httplib::ws::Text) {
+      if (m.find("\"type\":\"session.updated\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  bool answered = true;
+  const auto start = std::chrono::steady_clock::now();
+  while (answered && !idle_ended && std::chrono::steady_clock::now() - start < 60s) {
+    answered = update();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(idle_ended);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(update());
+  EXPECT_TRUE(Eventually([&] { return s.sessions.count() == 1; }));
+  idle.close();
+  reader.join();
+  busy.close();
+}
+
 TEST(InProcessServer, AMalformedHeadIsAnsweredAtOnceAndEndsItsConnection) {
   InProcess s;
   struct Case {
@@ -592,7 +757,10 @@ TEST(InProcessServer, AMalformedHeadIsAnsweredAtOnceAndEndsItsConnection) {
                         Case{"GET /health HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
                         Case{"GARBAGE\r\nX-One: 1\r\nX-Two: 2\r\n\r\n", 400},
                         Case{"GET /health HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", 400},
-                        Case{"GET /health HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 400}}) {
+                        Case{"GET /health HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 400},
+                        // HTTP/1.1 names its host once.
+                        Case{"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400},
+                        Case{"GET /health HTTP/1.1\r\n\r\n", 400}}) {
     RawConnection raw(s.port);
     // A good request follows in the same write: it must not be read as one.
     ASSERT_TRUE(raw.send(c.head + "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
@@ -620,11 +788,6 @@ TEST(InProcessServer, AMalformedHeadIsAnsweredAtOnceAndEndsItsConnection) {
   ASSERT_TRUE(twice.send("POST /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n"
                          "Content-Length:  2 \r\nConnection: close\r\n\r\nab"));
   EXPECT_EQ(twice.read_all().rfind("HTTP/1.1 404 ", 0), 0u);
-}
-
-std::string slow_form_head(const std::string& path, int port, uint64_t length) {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 TEST(InProcessServer, BodiesThatTrickleLeaveThePoolToTheRest) {
@@ -668,6 +831,10 @@ TEST(InProcessServer, ABodyBehindItsPaceIsCutOffAndGivesItsJobPlaceBack) {
     // Told, and closed: what it was told is read to the close.
     const std::string answer = slow.read_all();
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << path << ": " << answer;
+    // The answer says why, as the log does.
+    EXPECT_NE(answer.find("The request body came slower than the server takes: 1000 bytes a second after its first 1.5 s."),
+              std::string::npos)
+        << path << ": " << answer;
     EXPECT_TRUE(slow.closed_by_server()) << path;
     EXPECT_TRUE(Eventually([&] { return listener->jobs.load() == 0; })) << path;
   }

@@ -251,7 +251,8 @@ void handle_speech(RouteContext& context, JobPlace place, const httplib::Request
     return;
   }
   auto job = std::make_shared<SpeechJob>();
-  job->served = place.hand_over();  // from here the job gives the count back
+  job->served = place.served();
+  job->place = std::move(place);  // from here the job gives the count back
   job->created = steady_seconds();
   job->sample_rate = rate;
   job->text = body.input;

@@ -238,7 +238,8 @@ void handle_transcriptions(RouteContext& context, JobPlace place, const httplib:
     send_api_error(response, api_error_from_failure(failure));
     return;
   }
-  job->served = place.hand_over();
+  job->served = place.served();
+  job->place = std::move(place);
   const uint64_t ticket = served->queue().take_ticket();
   char label[96];
   std::snprintf(label, sizeof label, "%.2f s of audio at %d Hz", job->duration, job->sample_rate);

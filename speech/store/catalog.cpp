@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "speech/store/deployment.h"
+#include "speech/store/estimate.h"
 #include "speech/worker/failure.h"
 #include "speech/worker/flags.h"
 
@@ -173,6 +174,13 @@ CatalogSource parse_source(const JsonValue& s) {
     source.files.push_back(std::move(file));
   }
   if (source.files.empty()) throw std::runtime_error("the catalog's source " + source.repository + " lists no file");
+  if (const JsonValue* shape = s.find("shape")) {
+    if (shape->kind != JsonValue::object || !estimates_family(source.family)) {
+      throw std::runtime_error("the catalog gives " + source.repository + " a shape that no estimate of " +
+                               source.family + " reads");
+    }
+    source.shape = *shape;
+  }
   return source;
 }
 
@@ -191,24 +199,37 @@ ModelCatalog parse_catalog(std::string_view text) {
     model.task = catalog_member(m, "task", JsonValue::string).text;
     model.languages = catalog_strings(m, "languages");
     model.voice_files = catalog_member(m, "voice_files", JsonValue::boolean).flag;
+    if (const JsonValue* source = m.find("source")) model.source = parse_source(*source);
     for (const JsonValue& f : catalog_member(m, "files", JsonValue::array).elements) {
-      const std::string& size_text = catalog_member(f, "size", JsonValue::number).text;
-      if (size_text.find_first_of(".eE") != std::string::npos) {
-        throw std::runtime_error("the catalog gives a file's size as a number with a fraction");
-      }
       CatalogFile file;
+      // Made here from a source of a known shape: its size is the estimate of what the import writes.
+      const bool estimated = f.find("size") == nullptr && model.source.shape.kind == JsonValue::object;
+      if (!estimated) {
+        const std::string& size_text = catalog_member(f, "size", JsonValue::number).text;
+        if (size_text.find_first_of(".eE") != std::string::npos) {
+          throw std::runtime_error("the catalog gives a file's size as a number with a fraction");
+        }
+        const char* end = size_text.data() + size_text.size();
+        const auto [ptr, ec] = std::from_chars(size_text.data(), end, file.size);
+        if (ec != std::errc() || ptr != end) {
+          throw std::runtime_error("the catalog gives a file's size " + size_text + ", which is no unsigned 64-bit number");
+        }
+      }
       file.type = catalog_member(f, "type", JsonValue::string).text;
       file.file = catalog_member(f, "file", JsonValue::string).text;
-      const char* end = size_text.data() + size_text.size();
-      const auto [ptr, ec] = std::from_chars(size_text.data(), end, file.size);
-      if (ec != std::errc() || ptr != end) {
-        throw std::runtime_error("the catalog gives a file's size " + size_text + ", which is no unsigned 64-bit number");
+      if (estimated) {
+        try {
+          file.size = estimate_size(model.source.family, model.source.shape, file.type,
+                                    source_text_bytes(model.source))
+                          .total();
+        } catch (const std::runtime_error& e) {
+          throw std::runtime_error("the catalog's estimate of " + model.name + ":" + file.type + ": " + e.what());
+        }
       }
       file.expected_size = file.size;
       file.sha256 = catalog_member(f, "sha256", JsonValue::string).text;
       model.files.push_back(std::move(file));
     }
-    if (const JsonValue* source = m.find("source")) model.source = parse_source(*source);
     catalog.push_back(std::move(model));
   }
   return catalog;

@@ -44,6 +44,9 @@ struct CatalogSource {
   std::string repository;
   std::string revision;
   std::vector<SourceFile> files;
+  // The dimensions of the publisher's checkpoint (its config's), from which the sizes of the
+  // files made of it are estimated when the catalogue gives none; null when absent.
+  worker::JsonValue shape;
   bool present() const { return !repository.empty(); }
 };
 

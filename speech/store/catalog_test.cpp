@@ -7,7 +7,10 @@
 #include <tuple>
 
 #include "platform/testing/published_facts.h"
+#include "speech/store/deployment.h"
+#include "speech/store/estimate.h"
 #include "speech/worker/failure.h"
+#include "testsupport/published.h"
 
 namespace speech::store {
 namespace {
@@ -202,11 +205,46 @@ TEST(StoreCatalog, OutsideTextIsShownWithItsControlsEscaped) {
   for (const Case& c : cases) EXPECT_EQ(outside_text(c.in), c.out) << c.in;
 }
 
+// The files made from a source of a known shape are sized by their estimate, and the shape is the
+// publisher's tensor set: its weights in 16 bits are the size the publisher's files have.
+TEST(StoreCatalog, TheMadeFilesAreSizedFromTheShapeOfThePublishersTensors) {
+  const ModelCatalog catalog = parse_catalog(builtin_catalog_text());
+  int shaped = 0;
+  for (const CatalogModel& m : catalog) {
+    if (m.source.shape.kind != worker::JsonValue::object) continue;
+    SCOPED_TRACE(m.name);
+    ++shaped;
+    uint64_t weights = 0;
+    for (const SourceFile& f : m.source.files) {
+      if (f.file.find(".safetensors") != std::string::npos) weights += f.size;
+    }
+    // Every value in F32 (the feature window and filterbank, which the file computes, besides),
+    // against the publisher's BF16 (Qwen3-ASR) or F32 (Silero VAD).
+    const SizeEstimate f32 = estimate_size(m.source.family, m.source.shape, "f32", source_text_bytes(m.source));
+    const double stored = m.source.family == "silero-vad" ? 4 : 2;
+    const double ratio = static_cast<double>(f32.tensors) / 4 * stored / static_cast<double>(weights);
+    // Within the safetensors header and Silero's two LSTM biases summed into one: a layer or a
+    // head more or less is percents.
+    EXPECT_NEAR(ratio, 1.0, 0.005) << "the shape is not the publisher's tensor set";
+    for (const CatalogFile& f : m.files) {
+      EXPECT_EQ(f.size, estimate_size(m.source.family, m.source.shape, f.type, source_text_bytes(m.source)).total())
+          << f.type;
+    }
+  }
+  EXPECT_EQ(shaped, 3) << "both Qwen3-ASR sizes and Silero VAD";
+  // The head stored apart from the embedding is in the file: the 0.6B's Q8_0 is no 842 MB.
+  const CatalogModel* small = nullptr;
+  for (const CatalogModel& m : catalog) small = m.name == "qwen3-asr-0.6b" ? &m : small;
+  ASSERT_NE(small, nullptr);
+  EXPECT_GT(small->files.at(0).size, 1004567712u);
+  EXPECT_LT(small->files.at(0).size, 1004567712u + 8000000u);
+}
+
 // The sources built in are the publishers' files as the design folder's facts give them: the same
 // revision and every file of the checkpoint with its size and SHA-256, so a typo cannot ship.
 TEST(StoreCatalog, TheSourcesBuiltInAreThePublishedFacts) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFactsMissing());
   namespace facts = tovami::platform::testing;
-  ASSERT_FALSE(facts::DesignDir().empty()) << "no shared/design folder above the source tree; set TOVAMI_DESIGN_DIR";
   const std::vector<facts::FactsTable> tables = facts::ReadPublishedFacts();
   const std::vector<facts::PublishedFile> published = facts::PublishedFiles(tables);
   // The models whose publishers' files are public facts, and the import family of each.

@@ -4,7 +4,10 @@ namespace speech::store {
 
 // The owner, the revisions and the digests of the model files are placeholders: a digest of
 // zeros matches no file. A model with a source is made on the user's machine from its
-// publisher's files, whose revision, sizes and digests are the publisher's own.
+// publisher's files, whose revision, sizes and digests are the publisher's own; where the source
+// gives its checkpoint's shape (the dimensions of its config), the made files' sizes are
+// estimated from it (speech/store/estimate.h) rather than written here. The Qwen3-TTS sources give none: their
+// configs are not among the published facts, so their sizes are the ones written here.
 const std::string& builtin_catalog_text() {
   static const std::string text = R"CATALOG(
 {"models":[
@@ -57,7 +60,7 @@ const std::string& builtin_catalog_text() {
    {"type":"q8_0","file":"Drama-35B-A3B-v3-Q8_0.gguf","size":38465601376,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
    {"type":"q6_k","file":"Drama-35B-A3B-v3-Q6_K.gguf","size":29902656896,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
    {"type":"q5_k","file":"Drama-35B-A3B-v3-Q5_K.gguf","size":25206848608,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"}]},
-  {"name":"qwen3-asr-0.6b","repository":"vosquet/Qwen3-ASR-0.6B-GGUF","type":"q8_0","start":["ar", "cs", "da", "de", "el", "en", "es", "fa", "fi", "fil", "fr", "hi", "hu", "id", "it", "ko", "mk", "ms", "nl", "pl", "pt", "ro", "ru", "sv", "th", "tr", "vi", "yue", "zh"],"revision":"0000000000000000000000000000000000000000","task":"recognition","languages":["ar", "cs", "da", "de", "el", "en", "es", "fa", "fi", "fil", "fr", "hi", "hu", "id", "it", "ja", "ko", "mk", "ms", "nl", "pl", "pt", "ro", "ru", "sv", "th", "tr", "vi", "yue", "zh"],"voice_files":false,"source":{"family":"qwen3-asr","repository":"Qwen/Qwen3-ASR-0.6B","revision":"5eb144179a02acc5e5ba31e748d22b0cf3e303b0","files":[
+  {"name":"qwen3-asr-0.6b","repository":"vosquet/Qwen3-ASR-0.6B-GGUF","type":"q8_0","start":["ar", "cs", "da", "de", "el", "en", "es", "fa", "fi", "fil", "fr", "hi", "hu", "id", "it", "ko", "mk", "ms", "nl", "pl", "pt", "ro", "ru", "sv", "th", "tr", "vi", "yue", "zh"],"revision":"0000000000000000000000000000000000000000","task":"recognition","languages":["ar", "cs", "da", "de", "el", "en", "es", "fa", "fi", "fil", "fr", "hi", "hu", "id", "it", "ja", "ko", "mk", "ms", "nl", "pl", "pt", "ro", "ru", "sv", "th", "tr", "vi", "yue", "zh"],"voice_files":false,"source":{"family":"qwen3-asr","repository":"Qwen/Qwen3-ASR-0.6B","revision":"5eb144179a02acc5e5ba31e748d22b0cf3e303b0","shape":{"n_fft":400,"audio_config":{"num_mel_bins":128,"d_model":896,"encoder_layers":18,"encoder_ffn_dim":3584,"downsample_hidden_size":480},"text_config":{"vocab_size":151936,"hidden_size":1024,"intermediate_size":3072,"num_hidden_layers":28,"num_attention_heads":16,"num_key_value_heads":8,"head_dim":128,"tie_word_embeddings":false}},"files":[
      {"file":"chat_template.json","size":1161,"sha256":"75a8cfca24f00de72d796fbfed6858fc9614ef3dabd8696684cc3bc03a9c58ff"},
      {"file":"config.json","size":6193,"sha256":"76d3ae4601ce939830b2517f4a6cadb86cc51316c3900af6b020b051c21a478c"},
      {"file":"generation_config.json","size":142,"sha256":"1da527824d81e07118facff437e03f2e24a23311e3bdeb2368973fe77e5f275c"},
@@ -66,11 +69,11 @@ const std::string& builtin_catalog_text() {
      {"file":"preprocessor_config.json","size":330,"sha256":"45e120a4eda2c20c5d7f2ea9354e63536bf35e27aa573fb7cdf78017b378770d"},
      {"file":"tokenizer_config.json","size":12487,"sha256":"4942d005604266809309cabc9f4e9cb89ce855d59b14681fdc0e1cc62ea26c4c"},
      {"file":"vocab.json","size":2776833,"sha256":"ca10d7e9fb3ed18575dd1e277a2579c16d108e32f27439684afa0e10b1440910"}]},
-   "files":[{"type":"q8_0","file":"Qwen3-ASR-0.6B-Q8_0.gguf","size":841502336,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
-   {"type":"q6_k","file":"Qwen3-ASR-0.6B-Q6_K.gguf","size":681496704,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
-   {"type":"q5_k","file":"Qwen3-ASR-0.6B-Q5_K.gguf","size":593751680,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
-   {"type":"q4_k","file":"Qwen3-ASR-0.6B-Q4_K.gguf","size":511168128,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"}]},
-  {"name":"qwen3-asr-1.7b","repository":"vosquet/Qwen3-ASR-1.7B-GGUF","type":"q8_0","start":[],"revision":"0000000000000000000000000000000000000000","task":"recognition","languages":["ar", "cs", "da", "de", "el", "en", "es", "fa", "fi", "fil", "fr", "hi", "hu", "id", "it", "ja", "ko", "mk", "ms", "nl", "pl", "pt", "ro", "ru", "sv", "th", "tr", "vi", "yue", "zh"],"voice_files":false,"source":{"family":"qwen3-asr","repository":"Qwen/Qwen3-ASR-1.7B","revision":"7278e1e70fe206f11671096ffdd38061171dd6e5","files":[
+   "files":[{"type":"q8_0","file":"Qwen3-ASR-0.6B-Q8_0.gguf","sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
+   {"type":"q6_k","file":"Qwen3-ASR-0.6B-Q6_K.gguf","sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
+   {"type":"q5_k","file":"Qwen3-ASR-0.6B-Q5_K.gguf","sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
+   {"type":"q4_k","file":"Qwen3-ASR-0.6B-Q4_K.gguf","sha256":"0000000000000000000000000000000000000000000000000000000000000000"}]},
+  {"name":"qwen3-asr-1.7b","repository":"vosquet/Qwen3-ASR-1.7B-GGUF","type":"q8_0","start":[],"revision":"0000000000000000000000000000000000000000","task":"recognition","languages":["ar", "cs", "da", "de", "el", "en", "es", "fa", "fi", "fil", "fr", "hi", "hu", "id", "it", "ja", "ko", "mk", "ms", "nl", "pl", "pt", "ro", "ru", "sv", "th", "tr", "vi", "yue", "zh"],"voice_files":false,"source":{"family":"qwen3-asr","repository":"Qwen/Qwen3-ASR-1.7B","revision":"7278e1e70fe206f11671096ffdd38061171dd6e5","shape":{"n_fft":400,"audio_config":{"num_mel_bins":128,"d_model":1024,"encoder_layers":24,"encoder_ffn_dim":4096,"downsample_hidden_size":480},"text_config":{"vocab_size":151936,"hidden_size":2048,"intermediate_size":6144,"num_hidden_layers":28,"num_attention_heads":16,"num_key_value_heads":8,"head_dim":128,"tie_word_embeddings":false}},"files":[
      {"file":"chat_template.json","size":1161,"sha256":"75a8cfca24f00de72d796fbfed6858fc9614ef3dabd8696684cc3bc03a9c58ff"},
      {"file":"config.json","size":6194,"sha256":"2e74a751548b8ad7d7526d29365ad8144c345d8b412b1152d25dc6698452712f"},
      {"file":"generation_config.json","size":142,"sha256":"1da527824d81e07118facff437e03f2e24a23311e3bdeb2368973fe77e5f275c"},
@@ -81,10 +84,10 @@ const std::string& builtin_catalog_text() {
      {"file":"preprocessor_config.json","size":330,"sha256":"45e120a4eda2c20c5d7f2ea9354e63536bf35e27aa573fb7cdf78017b378770d"},
      {"file":"tokenizer_config.json","size":12487,"sha256":"4942d005604266809309cabc9f4e9cb89ce855d59b14681fdc0e1cc62ea26c4c"},
      {"file":"vocab.json","size":2776833,"sha256":"ca10d7e9fb3ed18575dd1e277a2579c16d108e32f27439684afa0e10b1440910"}]},
-   "files":[{"type":"q8_0","file":"Qwen3-ASR-1.7B-Q8_0.gguf","size":2176109216,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
-   {"type":"q6_k","file":"Qwen3-ASR-1.7B-Q6_K.gguf","size":1683632800,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
-   {"type":"q5_k","file":"Qwen3-ASR-1.7B-Q5_K.gguf","size":1413565088,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
-   {"type":"q4_k","file":"Qwen3-ASR-1.7B-Q4_K.gguf","size":1159383712,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"}]},
+   "files":[{"type":"q8_0","file":"Qwen3-ASR-1.7B-Q8_0.gguf","sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
+   {"type":"q6_k","file":"Qwen3-ASR-1.7B-Q6_K.gguf","sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
+   {"type":"q5_k","file":"Qwen3-ASR-1.7B-Q5_K.gguf","sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
+   {"type":"q4_k","file":"Qwen3-ASR-1.7B-Q4_K.gguf","sha256":"0000000000000000000000000000000000000000000000000000000000000000"}]},
   {"name":"reazonspeech-v2","repository":"vosquet/reazonspeech-nemo-v2-GGUF","type":"q8_0","start":["ja"],"revision":"0000000000000000000000000000000000000000","task":"recognition","languages":["ja"],"voice_files":false,"files":[{"type":"q8_0","file":"reazonspeech-nemo-619M-v2-Q8_0.gguf","size":660910656,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
    {"type":"f16","file":"reazonspeech-nemo-619M-v2-F16.gguf","size":1240465696,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
    {"type":"q6_k","file":"reazonspeech-nemo-619M-v2-Q6_K.gguf","size":513808960,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
@@ -100,9 +103,9 @@ const std::string& builtin_catalog_text() {
    {"type":"q6_k","file":"parakeet-tdt-0.6B-v3-Q6_K.gguf","size":520625056,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
    {"type":"q5_k","file":"parakeet-tdt-0.6B-v3-Q5_K.gguf","size":439747488,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"},
    {"type":"q4_k","file":"parakeet-tdt-0.6B-v3-Q4_K.gguf","size":363627424,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"}]},
-  {"name":"silero-vad","repository":"vosquet/silero-vad-GGUF","type":"f32","start":[],"revision":"0000000000000000000000000000000000000000","task":"detection","languages":[],"voice_files":false,"source":{"family":"silero-vad","host":"github","repository":"snakers4/silero-vad","revision":"fb7d7c7f5df63235f0afd037d8397593829aeb41","files":[
+  {"name":"silero-vad","repository":"vosquet/silero-vad-GGUF","type":"f32","start":[],"revision":"0000000000000000000000000000000000000000","task":"detection","languages":[],"voice_files":false,"source":{"family":"silero-vad","host":"github","repository":"snakers4/silero-vad","revision":"fb7d7c7f5df63235f0afd037d8397593829aeb41","shape":{"n_fft":256,"channels":[128,64,64,128],"hidden":128},"files":[
      {"file":"silero_vad_16k.safetensors","path":"src/silero_vad/data/silero_vad_16k.safetensors","size":1239748,"sha256":"c59271c284ae9c8335d795d60e0bfdb71aaaceec578d9bd9ffc1b8153c319ea1"}]},
-   "files":[{"type":"f32","file":"silero-vad-309K-v6.2-F32.gguf","size":1238624,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"}]}
+   "files":[{"type":"f32","file":"silero-vad-309K-v6.2-F32.gguf","sha256":"0000000000000000000000000000000000000000000000000000000000000000"}]}
 ]}
 )CATALOG";
   return text;

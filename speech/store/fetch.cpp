@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <cstdio>
 #include <filesystem>
@@ -76,7 +77,11 @@ Sha256::~Sha256() = default;
 void Sha256::update(const void* bytes, size_t count) { impl_->Update(bytes, count); }
 std::string Sha256::hex_digest() { return impl_->HexDigest(); }
 
-std::string mb_text(uint64_t bytes) { return format("%.0f MB", static_cast<double>(bytes) / 1e6); }
+std::string mb_text(uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  if (bytes < 1000000) return std::to_string(bytes / 1000) + " kB";
+  return format("%.0f MB", static_cast<double>(bytes) / 1e6);
+}
 
 std::string size_text(uint64_t bytes) {
   if (bytes < 10000000) return format("%.1f MB", static_cast<double>(bytes) / 1e6);
@@ -104,19 +109,20 @@ std::string resolve_model(const std::string& argument) {
   return fetch_and_report(pin);
 }
 
-static std::string curl_failure_text(const std::string& url, uint32_t status, std::string error_text, uint64_t done,
-                              uint64_t size, bool token_sent) {
+static std::string curl_failure_text(const std::string& url, const std::string& file, uint32_t status,
+                                     std::string error_text, uint64_t done, uint64_t size, bool token_sent) {
   while (!error_text.empty() && (error_text.back() == '\n' || error_text.back() == '\r')) error_text.pop_back();
   error_text = outside_text(error_text);
   const std::string shown_url = outside_text(url);
   const std::string detail = error_text.empty() ? "" : " (" + error_text + ")";
   const std::string host = outside_text(url_host(url));
+  const std::string name = outside_text(file);
   switch (status) {
     case 6:
-      return "cannot find the host " + host + detail + "; check the network connection (and HF_ENDPOINT, when set), "
+      return "cannot find the host " + host + " of " + name + detail + "; check the network connection (and HF_ENDPOINT, when set), "
              "then run the same command: it resumes";
     case 7:
-      return "cannot connect to " + host + detail + "; check the network connection (and HF_ENDPOINT, when set), "
+      return "cannot connect to " + host + " for " + name + detail + "; check the network connection (and HF_ENDPOINT, when set), "
              "then run the same command: it resumes";
     case 22: {
       const std::string marker = "returned error: ";
@@ -139,7 +145,8 @@ static std::string curl_failure_text(const std::string& url, uint32_t status, st
     }
     case 18:
     case 56:
-      return "the connection to " + host + " was lost after " + mb_text(done) + " of " + mb_text(size) + detail +
+      return "the connection to " + host + " was lost after " + mb_text(done) + " of the " + mb_text(size) + " of " + name +
+             detail +
              "; the same command resumes it";
     default:
       return "fetching " + shown_url + " failed with curl's exit code " + std::to_string(status) + detail +
@@ -173,29 +180,82 @@ void check_local_source(const std::string& url, uint64_t size, const std::string
   }
 }
 
-void check_free_space(const std::string& folder, uint64_t needed, const std::string& label) {
-  uint64_t free = 0;
-  if (!tovami::platform::free_space(folder, free) || free >= needed) return;
-  throw io_failure(label + " needs " + size_text(needed) + " free in " + folder + "; " + size_text(free) +
+std::string Room::text() const {
+  std::string line = "needs " + size_text(needed) + " in " + folder;
+  if (known) line += "; " + size_text(free) + " are free";
+  return line;
+}
+
+Room check_free_space(const std::string& folder, uint64_t needed, const std::string& label) {
+  Room room;
+  room.folder = folder;
+  room.needed = needed;
+  room.known = tovami::platform::free_space(folder, room.free);
+  if (!room.known || room.free >= needed) return room;
+  throw io_failure(label + " needs " + size_text(needed) + " free in " + folder + "; " + size_text(room.free) +
                    " are free. Make room there, or set SPEECH_MODEL_DIR to a folder on a disk with more space");
 }
 
-void check_fetchable(const CatalogPin& pin) {
+namespace {
+
+volatile std::sig_atomic_t stop_signal = 0;
+int interrupt_scopes = 0;
+void (*outer_int)(int) = SIG_DFL;
+void (*outer_term)(int) = SIG_DFL;
+
+// The first signal asks the work to stop; a second ends the process as the signal would, for a
+// wait that asks nothing (another process's lock).
+void note_stop_signal(int number) {
+  if (stop_signal != 0) {
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+    return;
+  }
+  stop_signal = number;
+}
+
+}  // namespace
+
+InterruptScope::InterruptScope() {
+  if (interrupt_scopes++ != 0) return;
+  stop_signal = 0;
+  outer_int = std::signal(SIGINT, note_stop_signal);
+  outer_term = std::signal(SIGTERM, note_stop_signal);
+}
+
+InterruptScope::~InterruptScope() {
+  if (--interrupt_scopes != 0) return;
+  std::signal(SIGINT, outer_int == SIG_ERR ? SIG_DFL : outer_int);
+  std::signal(SIGTERM, outer_term == SIG_ERR ? SIG_DFL : outer_term);
+}
+
+bool interrupted() { return stop_signal != 0; }
+
+void rethrow_as_interrupted() {
+  try {
+    throw;
+  } catch (const worker::Failure& f) {
+    if (!interrupted()) throw;
+    throw worker::Failure("cancelled", "", f.what());
+  }
+}
+
+Room check_fetchable(const CatalogPin& pin) {
   const CatalogFile& file = *pin.file;
   // A copy this build cannot check is never fetched: curl does not start.
   if (!has_real_digest(file)) throw io_failure(unpinned_text(pin));
   const std::string path = catalog_file_path(pin);
   std::error_code ec;
-  if (fs::is_regular_file(path, ec)) return;
+  if (fs::is_regular_file(path, ec)) return {};
   if (!file.url.empty() && file.expected_size != 0 && file.size / 2 > file.expected_size) {
     throw io_failure("the model pin file gives " + pin_name(pin) + " " + size_text(file.size) +
                      ", more than twice the catalog's " + size_text(file.expected_size) +
                      " for that file; pin the file's own size and SHA-256");
   }
   const uint64_t have = size_or_zero(part_path(path));
-  if (have >= file.size) return;
+  if (have >= file.size) return {};
   check_local_source(file_url(pin), file.size, pin_name(pin));
-  check_free_space(fs::path(path).parent_path().string(), file.size - have, pin_name(pin));
+  return check_free_space(fs::path(path).parent_path().string(), file.size - have, pin_name(pin));
 }
 
 std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, const FetchNote& note) {
@@ -238,7 +298,7 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
   }
   Sha256 digest;
   if (have > 0) {
-    note("resuming at " + mb_text(have) + " of " + mb_text(file.size));
+    note("resuming " + outside_text(file.file) + " at " + mb_text(have) + " of " + mb_text(file.size));
     hash_prefix(part, have, digest);
   }
   std::atomic<uint64_t> counter{have};
@@ -368,6 +428,8 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
         stopped = true;
       }
     }
+    // A Ctrl-C on a terminal reaches curl too, which may end before the next look.
+    if (!stopped && status != 0 && !progress(counter.load(), file.size)) stopped = true;
     reader.join();
     error_reader.join();
     curl.close();
@@ -379,7 +441,7 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
       throw io_failure("cannot write " + part + "; check the space left on its disk");
     }
     if (stopped) throw io_failure("the fetch of " + file.label + " was stopped; the same command resumes it");
-    if (status != 0) throw io_failure(curl_failure_text(url, status, error_text, counter.load(), file.size,
+    if (status != 0) throw io_failure(curl_failure_text(url, file.file, status, error_text, counter.load(), file.size,
                                                          !authorization.empty()));
   }
   progress(counter.load(), file.size);
@@ -411,8 +473,9 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
 std::string fetch_and_report(const CatalogPin& pin) {
   report_pin_problems();
   if (imported_from_source(pin)) return pull_source_and_report(pin, PullOptions{});
+  InterruptScope interrupts;
   // Nothing is said of fetching before the file can be fetched.
-  check_fetchable(pin);
+  const Room room = check_fetchable(pin);
   const std::string path = catalog_file_path(pin);
   const std::string line =
       worker::marked(2, "Fetching " + pin_name(pin) + ", " + pin.file->file + " (" + size_text(pin.file->size) + ")" +
@@ -420,16 +483,22 @@ std::string fetch_and_report(const CatalogPin& pin) {
                                                  fs::path(path).parent_path().string(),
                                           worker::Stream::error));
   std::fprintf(stderr, "%s\n", line.c_str());
+  if (room.needed != 0) std::fprintf(stderr, "  %s\n", room.text().c_str());
   std::fflush(stderr);
   const auto start = std::chrono::steady_clock::now();
-  StderrProgress display(worker::stderr_ansi());
-  const std::string got = fetch_file(
-      pin, [&display](uint64_t done, uint64_t total) { return display.report(done, total); },
-      [](const std::string& note) {
-        std::fprintf(stderr, "  %s\n", note.c_str());
-        std::fflush(stderr);
-      });
-  display.finish();
+  std::string got;
+  try {
+    StderrProgress display(worker::stderr_ansi());
+    got = fetch_file(
+        pin, [&display](uint64_t done, uint64_t total) { return display.report(done, total) && !interrupted(); },
+        [](const std::string& note) {
+          std::fprintf(stderr, "  %s\n", note.c_str());
+          std::fflush(stderr);
+        });
+    display.finish();
+  } catch (...) {
+    rethrow_as_interrupted();
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fprintf(stderr, "%s\n",
                worker::marked(0, "Fetched " + pin_name(pin) + format(" in %.0f s and checked its SHA-256", seconds)).c_str());

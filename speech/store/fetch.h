@@ -46,20 +46,48 @@ struct FetchTarget {
   bool hub = false;    // on the hub: HF_TOKEN, when set, goes with the request
 };
 
+// The room a fetch needs in a folder and the room its disk has, said before the fetch starts.
+struct Room {
+  std::string folder;
+  uint64_t needed = 0;  // 0: nothing to fetch
+  uint64_t free = 0;
+  bool known = false;  // whether the free space could be read
+  // "needs 2.72 GB in FOLDER; 58.80 GB are free"
+  std::string text() const;
+};
+
+// While one lives (they nest), SIGINT and SIGTERM do not end the process but are noted for
+// interrupted(): the command line's fetches and imports ask to stop at their next progress
+// call, keep what they fetched, and the command ends with 130. A second signal ends the process
+// as the signal does, for a wait that asks nothing (another process's lock).
+class InterruptScope {
+ public:
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+};
+bool interrupted();
+// Inside a catch: the failure again, coded "cancelled" (which the command line ends with 130)
+// when a signal stopped the work.
+[[noreturn]] void rethrow_as_interrupted();
+
 // The path of the model file a MODEL argument names, fetching it when needed.
 std::string resolve_model(const std::string& argument);
 // Refuses, before anything is fetched, what cannot be: no digest, a pinned size beyond the
-// catalogue's, a file:// address of anything but a regular file of the pinned size.
-void check_fetchable(const CatalogPin& pin);
+// catalogue's, a file:// address of anything but a regular file of the pinned size. The room
+// the fetch needs (none when the file or its whole part is there).
+Room check_fetchable(const CatalogPin& pin);
 // Refuses a file:// address that names no regular file of `size` bytes, at once.
 void check_local_source(const std::string& url, uint64_t size, const std::string& label);
 // Refuses when the folder's disk has less than `needed` bytes free, with both figures.
-void check_free_space(const std::string& folder, uint64_t needed, const std::string& label);
+Room check_free_space(const std::string& folder, uint64_t needed, const std::string& label);
 std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, const FetchNote& note);
 // The fetch of one file under its lock, resumed from its .part; the path once in place.
 std::string fetch_target(const FetchTarget& target, const FetchProgress& progress, const FetchNote& note);
 std::string fetch_and_report(const CatalogPin& pin);
 void hash_prefix(const std::string& path, uint64_t count, Sha256& digest);
+// Progress figures: "512 bytes", "12 kB" below a megabyte, "%.0f MB" from there.
 std::string mb_text(uint64_t bytes);
 // Decimal units: "%.1f MB" below 10,000,000 bytes, "%.2f GB" from there.
 std::string size_text(uint64_t bytes);

@@ -162,39 +162,49 @@ uint64_t remove_source_files(const CatalogSource& source) {
   return removed;
 }
 
-std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& options) {
-  const CatalogSource& source = pin.model->source;
-  const std::string name = pin_name(pin);
-  const std::string folder = sources_folder(source);
-  const std::string record = record_path(pin);
-  // Nothing is fetched that this build could not make into the model file.
-  const std::vector<std::string> families = import::imported_families();
-  if (std::find(families.begin(), families.end(), source.family) == families.end()) {
-    throw io_failure("this build cannot make " + name + " from its publisher's files yet (" + source.repository +
-                     "), so nothing is fetched; the section \"Models\" of the README says how to convert them with "
-                     "reference/" + source.family + "/convert.py and pin the file in " +
-                     tovami::support::ModelPinsPlace());
-  }
-  std::error_code ec;
-  fs::create_directories(fs::path(record).parent_path(), ec);
-  if (ec) throw io_failure("cannot make the folder " + fs::path(record).parent_path().string() + ": " + ec.message());
-  FileLock lock(record, [&] { say("  waiting for another process that prepares " + name); });
-  if (file_state(pin).fetched) return catalog_file_path(pin);
+namespace {
 
-  // What is left to fetch, and room for it and for the file made of it, before anything starts.
-  uint64_t total = 0, left = 0;
+// What is left to fetch of the source and room for it and for the file made of it, before
+// anything starts or any folder is made for it.
+Room check_source_room(const CatalogPin& pin) {
+  const CatalogSource& source = pin.model->source;
+  const std::string folder = sources_folder(source);
+  std::error_code ec;
+  uint64_t left = 0;
   size_t files_left = 0;
   for (const SourceFile& f : source.files) {
-    total += f.size;
     const std::string path = (fs::path(folder) / f.file).string();
     if (fs::is_regular_file(path, ec)) continue;
     const uint64_t have = std::min(size_or_zero(part_path(path)), f.size);
     left += f.size - have;
     ++files_left;
   }
-  check_free_space(model_folder(), left + pin.file->size,
-                   name + " (" + std::to_string(files_left) + " files of " + source.repository + " to fetch, " +
-                       size_text(left) + ", and the model file made of them, about " + size_text(pin.file->size) + ")");
+  return check_free_space(model_folder(), left + pin.file->size,
+                          pin_name(pin) + " (" + std::to_string(files_left) + " files of " + source.repository +
+                              " to fetch, " + size_text(left) + ", and the model file made of them, about " +
+                              size_text(pin.file->size) + ")");
+}
+
+std::string pull_source(const CatalogPin& pin, const PullOptions& options) {
+  const CatalogSource& source = pin.model->source;
+  const std::string name = pin_name(pin);
+  const std::string folder = sources_folder(source);
+  const std::string record = record_path(pin);
+  // A refusal leaves no folder behind; the lock's wait may find the file made by another.
+  check_source_room(pin);
+  std::error_code ec;
+  fs::create_directories(fs::path(record).parent_path(), ec);
+  if (ec) throw io_failure("cannot make the folder " + fs::path(record).parent_path().string() + ": " + ec.message());
+  FileLock lock(record, [&] { say("  waiting for another process that prepares " + name); });
+  if (file_state(pin).fetched) return catalog_file_path(pin);
+  const Room room = check_source_room(pin);
+
+  uint64_t total = 0;
+  size_t files_left = 0;
+  for (const SourceFile& f : source.files) {
+    total += f.size;
+    if (!fs::is_regular_file(fs::path(folder) / f.file, ec)) ++files_left;
+  }
 
   const auto start = std::chrono::steady_clock::now();
   if (files_left != 0) {
@@ -203,6 +213,7 @@ std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& opt
                               size_text(total)) +
         worker::paint(6, ", from " + outside_text(source_base(source)) + " into " + folder, worker::Stream::error));
   }
+  say("  " + room.text());
   // One display for the whole download: bytes of all the files still to come, parts included.
   uint64_t to_come = 0, before = 0;
   for (const SourceFile& f : source.files) {
@@ -226,7 +237,7 @@ std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& opt
       say("  " + f.file + " (" + size_text(f.size) + ")");
     }
     fetch_target(
-        target, [&](uint64_t done, uint64_t) { return display.report(before + done, to_come); },
+        target, [&](uint64_t done, uint64_t) { return display.report(before + done, to_come) && !interrupted(); },
         [&display](const std::string& note) {
           display.finish();
           say("    " + note);
@@ -259,7 +270,9 @@ std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& opt
     bool made = false;
     try {
       made = import::import_checkpoint(request,
-                                       [&display](uint64_t done, uint64_t all) { return display.report(done, all); });
+                                       [&display](uint64_t done, uint64_t all) {
+                                         return display.report(done, all) && !interrupted();
+                                       });
     } catch (const worker::Failure&) {
       throw;
     } catch (const std::exception& e) {
@@ -290,6 +303,27 @@ std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& opt
                             (options.keep_sources ? "; the publisher's files are kept in " + folder
                                                   : "; the publisher's files are removed")));
   return final_path.string();
+}
+
+}  // namespace
+
+std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& options) {
+  const CatalogSource& source = pin.model->source;
+  const std::string name = pin_name(pin);
+  // Nothing is fetched that this build could not make into the model file.
+  const std::vector<std::string> families = import::imported_families();
+  if (std::find(families.begin(), families.end(), source.family) == families.end()) {
+    throw io_failure("this build cannot make " + name + " from its publisher's files yet (" + source.repository +
+                     "), so nothing is fetched; the section \"Models\" of the README says how to convert them with "
+                     "reference/" + source.family + "/convert.py and pin the file in " +
+                     tovami::support::ModelPinsPlace());
+  }
+  InterruptScope interrupts;
+  try {
+    return pull_source(pin, options);
+  } catch (...) {
+    rethrow_as_interrupted();
+  }
 }
 
 }  // namespace speech::store

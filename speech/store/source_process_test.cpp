@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -12,10 +14,16 @@
 #include <mutex>
 #include <thread>
 
+#include "gguf.h"
 #include "platform/testing/file_run.h"
+#include "speech/store/estimate.h"
+#include "speech/store/fetch.h"
 #include "speech/testing/file_bytes.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/worker/json.h"
 #include "testsupport/files.h"
+#include "testsupport/published.h"
+#include "testsupport/wait.h"
 
 namespace speech::store {
 namespace {
@@ -25,6 +33,7 @@ using fixtures::sha256;
 using tovami::testsupport::ReadFile;
 using tovami::testsupport::WriteFile;
 using fixtures::TempDir;
+using tovami::testsupport::Eventually;
 
 const std::string kRepository = "test/Qwen3-ASR-Tiny";
 const std::string kRevision = "5eb144179a02acc5e5ba31e748d22b0cf3e303b0";
@@ -96,6 +105,8 @@ class Hub {
     cut_file_ = file;
     cut_at_ = at;
   }
+  // Bytes the weights send every 100 ms; 0 sends at once.
+  std::atomic<size_t> pace{0};
   void refuse(const std::string& file, int status) {
     std::lock_guard lock(mutex_);
     refused_file_ = file;
@@ -135,13 +146,17 @@ class Hub {
       bytes = std::make_shared<std::string>(it->second);
       if (file == cut_file_) cut = cut_at_;
     }
+    const bool paced = file == "model.safetensors";
     res.set_content_provider(bytes->size(), "application/octet-stream",
-                             [bytes, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [this, bytes, cut, paced](size_t offset, size_t length, httplib::DataSink& sink) {
                                if (cut != 0 && offset + length > cut) {
                                  if (offset < cut) sink.write(bytes->data() + offset, cut - offset);
                                  return false;  // the hub goes away part-way
                                }
-                               return sink.write(bytes->data() + offset, length);
+                               const size_t piece = paced ? pace.load() : 0;
+                               if (piece == 0) return sink.write(bytes->data() + offset, length);
+                               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               return sink.write(bytes->data() + offset, std::min(piece, length));
                              });
   }
 
@@ -166,6 +181,7 @@ struct SourceFile {
 class SourcePull : public ::testing::Test {
  protected:
   void SetUp() override {
+    TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
     files_ = make_checkpoint("qwen3-asr", "checkpoint", kRepository);
     ASSERT_GE(files_.size(), 6u);
     write_catalog();
@@ -216,9 +232,10 @@ class SourcePull : public ::testing::Test {
     return tovami::platform::testing::RunCapturing(make);
   }
 
-  Outcome speech(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
+  Outcome speech(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
+                 const std::string& program = SPEECH_TESTHOST) {
     tovami::platform::testing::FileRun run;
-    run.program = SPEECH_TESTHOST;
+    run.program = program;
     run.args = args;
     run.unset = {"HF_TOKEN", "HF_ENDPOINT", "SPEECH_TEST_HOST", "NO_COLOR"};
     run.set = {"SPEECH_TEST_CATALOG=" + catalog_.string(), "SPEECH_MODEL_DIR=" + models_.string(),
@@ -287,6 +304,12 @@ TEST_F(SourcePull, MakesTheModelFromThePublishersFilesAndIsInstantTheSecondTime)
   const size_t prepared = o.err.find("Prepared tiny-asr, Tiny-ASR-Q8_0.gguf (");
   ASSERT_NE(fetching, std::string::npos) << o.err;
   EXPECT_NE(o.err.find(" from " + hub_.base() + " into " + sources().string()), std::string::npos) << o.err;
+  // The room it needs and the room there is, before the first file.
+  uint64_t needed = 300000;
+  for (const SourceFile& f : files_) needed += f.bytes.size();
+  const size_t room = o.err.find("\n  needs " + size_text(needed) + " in " + models_.string() + "; ");
+  EXPECT_NE(room, std::string::npos) << o.err;
+  EXPECT_LT(room, o.err.find("Fetched the files of ")) << o.err;
   EXPECT_LT(fetching, fetched);
   EXPECT_LT(fetched, preparing);
   EXPECT_LT(preparing, prepared) << o.err;
@@ -417,6 +440,17 @@ TEST_F(SourcePull, ASourceOnGitHubIsFetchedWithoutTheHubsToken) {
                                    "silero-vad", "--revision", "test/silero-vad@" + kRevision});
   ASSERT_EQ(imported.status, 0) << imported.err;
   const std::string made = ReadFile(direct);
+  // The estimate from the shape of reference/silero-vad/tiny_checkpoint.py (N_FFT, CHANNELS, HIDDEN)
+  // is its tensors to the byte.
+  const SizeEstimate estimate = estimate_size(
+      "silero-vad", worker::parse_json(R"({"n_fft":256,"channels":[24,16,16,20],"hidden":12})"), "f32", 0);
+  gguf_init_params params{true, nullptr};
+  gguf_context* header = gguf_init_from_file(direct.c_str(), params);
+  ASSERT_NE(header, nullptr);
+  const uint64_t data_offset = gguf_get_data_offset(header);
+  gguf_free(header);
+  EXPECT_EQ(estimate.tensors, made.size() - data_offset);
+  EXPECT_GE(estimate.header, data_offset);
   EXPECT_EQ(o.out, (models_ / "test--vad-GGUF" / sha256(made) / "vad-F32.gguf").string() + "\n");
   EXPECT_FALSE(fs::exists(models_ / "sources"));
 }
@@ -466,7 +500,10 @@ TEST_F(SourcePull, AHubGoneMidDownloadAndBackResumes) {
   const std::string host = "127.0.0.1:" + std::to_string(hub_.port());
   const Outcome lost = speech({"pull", "tiny-asr"});
   EXPECT_EQ(lost.status, 1);
-  EXPECT_NE(lost.err.find("speech: io: the connection to " + host + " was lost after "), std::string::npos) << lost.err;
+  EXPECT_NE(lost.err.find("speech: io: the connection to " + host + " was lost after " + mb_text(cut) + " of the " +
+                          mb_text(file(weights).bytes.size()) + " of model.safetensors"),
+            std::string::npos)
+      << lost.err;
   EXPECT_NE(lost.err.find("; the same command resumes it"), std::string::npos) << lost.err;
   const fs::path part = sources() / (weights + ".part");
   ASSERT_TRUE(fs::exists(part));
@@ -476,7 +513,7 @@ TEST_F(SourcePull, AHubGoneMidDownloadAndBackResumes) {
   hub_.stop();
   const Outcome gone = speech({"pull", "tiny-asr"});
   EXPECT_EQ(gone.status, 1);
-  EXPECT_NE(gone.err.find("speech: io: cannot connect to " + host), std::string::npos) << gone.err;
+  EXPECT_NE(gone.err.find("speech: io: cannot connect to " + host + " for "), std::string::npos) << gone.err;
   EXPECT_NE(gone.err.find("check the network connection"), std::string::npos) << gone.err;
   EXPECT_EQ(fs::file_size(part), cut) << "the part is kept";
 
@@ -484,9 +521,93 @@ TEST_F(SourcePull, AHubGoneMidDownloadAndBackResumes) {
   hub_.start(port);
   const Outcome back = speech({"pull", "tiny-asr"});
   ASSERT_EQ(back.status, 0) << back.err;
-  EXPECT_NE(back.err.find("resuming at"), std::string::npos) << back.err;
+  EXPECT_NE(back.err.find("resuming model.safetensors at " + mb_text(cut) + " of "), std::string::npos) << back.err;
   EXPECT_EQ(hub_.ranges(weights).back(), "bytes=" + std::to_string(cut) + "-");
   EXPECT_TRUE(ReadFile(back.out.substr(0, back.out.size() - 1)) == direct_import());
+}
+
+// Ctrl-C during the download: curl stopped, the part kept, the line that the same command
+// resumes, the shell's status for an interrupt; the same command then resumes and makes the model.
+TEST_F(SourcePull, CtrlCStopsThePullKeepsThePartAndTheSameCommandResumes) {
+  const std::string weights = "model.safetensors";
+  const size_t size = file(weights).bytes.size();
+  ASSERT_GE(size, 40000u);
+  hub_.pace = size / 100;  // ten seconds for the weights, so the signal lands part-way
+  const std::string pid_file = dir_.file("pull.pid");
+  Outcome stopped;
+  // The shell gives its process id to the pull it becomes.
+  std::thread run([&] {
+    stopped = speech({"-c", "echo $$ > '" + pid_file + "'; exec \"$0\" pull tiny-asr", SPEECH_TESTHOST}, {},
+                     "/bin/sh");
+  });
+  const fs::path part = sources() / (weights + ".part");
+  const bool started = Eventually([&] { return fs::exists(part) && fs::file_size(part) >= size / 10; });
+  const pid_t pid = static_cast<pid_t>(std::atoll(ReadFile(pid_file).c_str()));
+  if (started && pid > 0) kill(pid, SIGINT);
+  run.join();
+  ASSERT_TRUE(started) << stopped.err;
+  EXPECT_EQ(stopped.status, 130) << stopped.err;
+  EXPECT_NE(stopped.err.find("\nspeech: cancelled: the fetch of model.safetensors of " + kRepository +
+                             " was stopped; the same command resumes it\n"),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_EQ(stopped.out, "");
+  const uintmax_t kept = fs::file_size(part);
+  EXPECT_GE(kept, size / 10);
+  EXPECT_LT(kept, size);
+  EXPECT_EQ(made_files(), std::vector<std::string>{}) << "nothing made of a part";
+
+  hub_.pace = 0;
+  const Outcome back = speech({"pull", "tiny-asr"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(hub_.ranges(weights).back(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_TRUE(ReadFile(back.out.substr(0, back.out.size() - 1)) == direct_import());
+}
+
+// The estimate of a made file is what the import writes: from the shape the checkpoint's config
+// gives, its tensors to the byte whatever the type (rows too short for a type's blocks fall
+// back as the file's rules say) and whether the head is stored apart or tied, and a header that
+// bounds the real one.
+TEST_F(SourcePull, TheEstimateFromTheShapeIsWhatTheImportWrites) {
+  for (const bool tied : {false, true}) {
+    // Rows of whole blocks of 256 values, so that the K-quants apply beside the rows that fall back.
+    const fs::path checkpoint = dir_.path() / (tied ? "tied" : "apart");
+    tovami::platform::testing::FileRun make;
+    make.program = TOVAMI_PYTHON;
+    make.args = {"-c",
+                 "import sys; sys.path.insert(0, sys.argv[1]); import tiny_checkpoint as t\n"
+                 "t.SIZES.update(d=256, heads=4, ffn=512, hidden=256, inter=512, nh=4, nkv=2, head_dim=64, channels=8)\n"
+                 "t.make(sys.argv[2], tied=sys.argv[3] == 'tied')\n",
+                 std::string(TOVAMI_SOURCE_DIR) + "/reference/qwen3-asr", checkpoint.string(), tied ? "tied" : "apart"};
+    const Outcome made = tovami::platform::testing::RunCapturing(make);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const worker::JsonValue config = worker::parse_json(ReadFile(checkpoint / "config.json"));
+    const worker::JsonValue features = worker::parse_json(ReadFile(checkpoint / "preprocessor_config.json"));
+    worker::JsonValue shape = *config.find("thinker_config");
+    shape.members.push_back({"n_fft", *features.find("n_fft")});
+    CatalogSource source;
+    for (const auto& e : fs::recursive_directory_iterator(checkpoint)) {
+      if (e.is_regular_file()) source.files.push_back({e.path().filename().string(), "", e.file_size(), ""});
+    }
+    for (const std::string type : {"f32", "f16", "q8_0", "q6_k", "q5_k", "q4_k"}) {
+      SCOPED_TRACE(std::string(tied ? "tied " : "apart ") + type);
+      const std::string out = dir_.file("estimated.gguf");
+      std::error_code ec;
+      fs::remove(out, ec);
+      const Outcome o = speech({"import", checkpoint.string(), out, "--type", type, "--revision", kRepository + "@" + kRevision});
+      ASSERT_EQ(o.status, 0) << o.err;
+      gguf_init_params params{true, nullptr};
+      gguf_context* header = gguf_init_from_file(out.c_str(), params);
+      ASSERT_NE(header, nullptr);
+      const uint64_t data_offset = gguf_get_data_offset(header);
+      gguf_free(header);
+      const uint64_t size = fs::file_size(out);
+      const SizeEstimate estimate = estimate_size("qwen3-asr", shape, type, source_text_bytes(source));
+      EXPECT_EQ(estimate.tensors, size - data_offset);
+      EXPECT_GE(estimate.header, data_offset);
+      EXPECT_LT(estimate.header, data_offset + 2 * source_text_bytes(source) + 200000) << "a bound, not a guess";
+    }
+  }
 }
 
 // The hub's refusals and too little disk, each said with what to do, before anything is made;
@@ -549,6 +670,7 @@ TEST_F(SourcePull, RefusalsSayWhatToDo) {
       << full.err;
   EXPECT_EQ(full.err.find("Fetching"), std::string::npos) << full.err;
   EXPECT_EQ(hub_.requests(), before);
+  EXPECT_FALSE(fs::exists(models_)) << "no folder made for what is refused";
 
   // A family this build cannot import: nothing fetched that could not be used.
   fs::remove_all(models_);

@@ -106,6 +106,8 @@ class TestHost {
     std::lock_guard lock(mutex_);
     return ranges_[name];
   }
+  // The files being sent now.
+  int connections() const { return connections_.load(); }
 
   void set_release(const std::string& target) {
     std::lock_guard lock(mutex_);
@@ -145,6 +147,7 @@ class TestHost {
     const bool early = name.find("early") != std::string::npos;
     const bool slow = name.find("slow") != std::string::npos;
     auto shared = std::make_shared<std::string>(std::move(bytes));
+    ++connections_;
     res.set_content_provider(shared->size(), "application/octet-stream",
                              [this, shared, early, slow](size_t offset, size_t length, httplib::DataSink& sink) {
                                if (early && offset + length > shared->size() / 2) {
@@ -156,7 +159,8 @@ class TestHost {
                                const size_t n = std::min(piece, length);
                                if (slow && slow_piece.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
                                return sink.write(shared->data() + offset, n);
-                             });
+                             },
+                             [this](bool) { --connections_; });
   }
 
   httplib::Server server_;
@@ -166,6 +170,7 @@ class TestHost {
   std::map<std::string, std::string> files_;
   std::map<std::string, int> gets_;
   std::map<std::string, std::vector<std::string>> ranges_;
+  std::atomic<int> connections_{0};
 };
 
 struct Outcome {
@@ -218,8 +223,9 @@ class Child {
     done_ = true;
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(out_), ReadFile(err_)};
   }
-  void kill9() {
-    if (pid_ > 0) kill(pid_, SIGKILL);
+  void kill9() { signal(SIGKILL); }
+  void signal(int number) {
+    if (pid_ > 0) kill(pid_, number);
   }
   std::string err() const { return ReadFile(err_); }
 
@@ -314,7 +320,11 @@ TEST_F(Store, PullFetchesThroughARedirectWithProgressOnALogAndPrintsThePath) {
                        path_of("tiny-slow.gguf").parent_path().string() + "\n"),
             std::string::npos)
       << o.err;
-  EXPECT_NE(o.err.find("  0 MB of 0 MB, 100%, "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("  needs 0.4 MB in " + path_of("tiny-slow.gguf").parent_path().string() + "; "),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find(" GB are free\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("  400 kB of 400 kB, 100%, "), std::string::npos) << o.err;
   EXPECT_GE(count(o.err, " MB/s\n"), 2u) << o.err;
   EXPECT_NE(o.err.find("Fetched tiny:q8_0 in "), std::string::npos);
   EXPECT_NE(o.err.find(" s and checked its SHA-256\n"), std::string::npos);
@@ -380,9 +390,44 @@ TEST_F(Store, AKilledPullResumesWhereItStoppedAndChecksTheWholeFile) {
   host_.slow_piece = 0;
   const Outcome o = speech({"pull", "tiny:q8_0"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.err.find("  resuming at 0 MB of 0 MB\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("  resuming tiny-slow.gguf at " + std::to_string(kept / 1000) + " kB of 400 kB\n"),
+            std::string::npos)
+      << o.err;
   EXPECT_EQ(host_.ranges("tiny-slow.gguf").back(), "bytes=" + std::to_string(kept) + "-");
   EXPECT_EQ(ReadFile(path_of("tiny-slow.gguf")), file("tiny-slow.gguf").bytes);
+}
+
+// Ctrl-C or the service manager's stop: curl is stopped, the part kept, the line says the same
+// command resumes, the status is the shell's for an interrupt; the next pull resumes.
+TEST_F(Store, ASignalStopsThePullKeepsThePartAndTheSameCommandResumes) {
+  const std::string part = path_of("tiny-slow.gguf").string() + ".part";
+  for (const int number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(number);
+    fs::remove_all(models_);
+    // Ten seconds for the whole file, so the signal lands part-way however loaded the machine.
+    host_.slow_piece = 4000;
+    Child pull({"pull", "tiny:q8_0"}, env(), dir_.path());
+    ASSERT_TRUE(Eventually([&] { return size_of(part) >= 20000; }));
+    pull.signal(number);
+    const Outcome o = pull.wait();
+    EXPECT_EQ(o.status, 130) << o.err;
+    EXPECT_NE(o.err.find("\nspeech: cancelled: the fetch of tiny:q8_0 was stopped; the same command resumes it\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.out, "");
+    const uintmax_t kept = size_of(part);
+    EXPECT_GE(kept, 20000u);
+    EXPECT_LT(kept, file("tiny-slow.gguf").bytes.size());
+    EXPECT_FALSE(fs::exists(path_of("tiny-slow.gguf").string() + ".lock"));
+    // curl went with it: the host sends nothing more.
+    EXPECT_TRUE(Eventually([&] { return host_.connections() == 0; })) << "curl still fetches";
+
+    host_.slow_piece = 0;
+    const Outcome again = speech({"pull", "tiny:q8_0"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(host_.ranges("tiny-slow.gguf").back(), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(ReadFile(path_of("tiny-slow.gguf")), file("tiny-slow.gguf").bytes);
+  }
 }
 
 TEST_F(Store, RefusedDownloadsLeaveNothingUnderTheModelsName) {
@@ -403,7 +448,7 @@ TEST_F(Store, RefusedDownloadsLeaveNothingUnderTheModelsName) {
                                    " refused it with the HTTP status 404 (curl: (22) The requested URL returned error: "
                                    "404); it is not there: check the address", true},
       {"faults:d", "early.gguf", "the connection to 127.0.0.1:" + std::to_string(host_.port()) +
-                                 " was lost after 0 MB of 0 MB (curl: (18) ", true},
+                                 " was lost after 50 kB of the 100 kB of early.gguf (curl: (18) ", true},
   };
   for (const Case& c : cases) {
     const Outcome o = speech({"pull", c.pin});
@@ -438,7 +483,7 @@ TEST_F(Store, AFullPartIsCheckedAndMovedWithoutCurl) {
   WriteFile(path_of("tiny.gguf").string() + ".part", file("tiny.gguf").bytes);
   const Outcome o = speech({"pull", "tiny"}, {"SPEECH_TEST_CURL=/nonexistent/curl"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.err.find("  resuming at 0 MB of 0 MB\n"), std::string::npos);
+  EXPECT_NE(o.err.find("  resuming tiny.gguf at 300 kB of 300 kB\n"), std::string::npos) << o.err;
   EXPECT_EQ(ReadFile(path_of("tiny.gguf")), file("tiny.gguf").bytes);
   EXPECT_EQ(host_.gets("tiny.gguf"), 0);
 }

@@ -353,7 +353,8 @@ int dispatch(const Subcommand& sub, const std::vector<std::string>& args, std::o
     std::fputs(failure_text(f).c_str(), stderr);
     std::fflush(stderr);
     fatal(f);
-    status = 1;
+    // Stopped by Ctrl-C or SIGTERM: the shell's status for an interrupt.
+    status = f.code() == "cancelled" ? 130 : 1;
   } catch (const std::exception& e) {
     const Failure f("internal", "", e.what());
     std::fputs(failure_text(f).c_str(), stderr);

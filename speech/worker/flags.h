@@ -96,7 +96,7 @@ OptionSpec verbose_option(std::string help);
 OptionSpec add_voice_option();
 
 // Runs one subcommand: --help, the parse, the run function and the reports of its failures;
-// gives the exit status.
+// gives the exit status (130 for a failure coded "cancelled": stopped by a signal).
 int dispatch(const Subcommand& subcommand, const std::vector<std::string>& args, std::ostream& out);
 // The text and the status of a failure on standard error, in the command line's form.
 std::string failure_text(const Failure& failure);

@@ -21,6 +21,7 @@
 #include "desktop/ui/shared/copy/copy.h"
 #include "models/catalog.h"
 #include "tests/e2e/session.h"
+#include "testsupport/published.h"
 
 namespace tovami::e2e {
 namespace {
@@ -174,6 +175,7 @@ class CheckpointModel : public SessionTest {
 };
 
 TEST_P(CheckpointModel, OnboardingRefusesWhatCannotWorkThenDownloadsPreparesAndDictates) {
+  TOVAMI_NEEDS_PUBLISHED(testsupport::PublishedFilesMissing());
   std::string why;
   const auto checkpoint = MakeCheckpoint(why);
   ASSERT_FALSE(checkpoint.empty()) << why;

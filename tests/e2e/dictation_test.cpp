@@ -145,6 +145,12 @@ TEST_P(EndToEndDictation, TheHarnessDictatesIntoTheFocusedEntry) {
       << Entry(target->pid()).dump() << harness.Observed().dump() << session_->LogText();
   EXPECT_EQ(Entry(target->pid()).value("focused", false), true);
   Report("hello world", "scripted audio through the control socket");
+  // Once the pill has gone, the overlay's window stays mapped but draws nothing: assistive
+  // technologies no longer read it as showing.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string frames = session_->Frames();
+    return frames.find("frame\tTovami\t") != std::string::npos && frames.find("frame\tTovami\t1\t") == std::string::npos;
+  })) << session_->Frames();
 
   EXPECT_EQ(session_->Quit(pid, [&] {
     harness.Call("quit");

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "desktop/ui/shared/copy/copy.h"
+#include "desktop/ui/shared/copy/keys.h"
 #include "tests/e2e/session.h"
 
 namespace tovami::e2e {
@@ -67,6 +69,10 @@ TEST_P(ProgramKeyboard, TheKeyboardSectionsCardInstallsEnablesAndRemovesTheAddon
   ASSERT_TRUE(Eventually([&] {
     return Names(pid).find("Tovami Pinyin") != std::string::npos && session_->Has(pid, "Install");
   })) << Names(pid) << log();
+  // It says how the install goes here: into the user's own Fcitx 5, with no prompt.
+  const ui::copy::Catalog en = ui::copy::For("en");
+  EXPECT_NE(Names(pid).find(en.Text(ui::copy::keys::IMELinuxInstallHint)), std::string::npos) << Names(pid);
+  EXPECT_EQ(Names(pid).find(en.Text(ui::copy::keys::IMEWindowsInstallHint)), std::string::npos) << Names(pid);
 
   // Installed from the program's resources, checked, and listed in the profile.
   ASSERT_TRUE(Eventually([&] { return session_->Press(pid, "Install"); }));

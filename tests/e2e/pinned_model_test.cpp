@@ -17,6 +17,7 @@
 #include "core/support/model_pins.h"
 #include "core/support/sha256.h"
 #include "tests/e2e/session.h"
+#include "testsupport/published.h"
 
 namespace tovami::e2e {
 namespace {
@@ -122,6 +123,7 @@ class PinnedModel : public SessionTest {
 };
 
 TEST_P(PinnedModel, OnboardingDownloadsTheConvertedModelAndAHeldKeyDictatesWithIt) {
+  TOVAMI_NEEDS_PUBLISHED(testsupport::PublishedFilesMissing());
   const fs::path folder = session_->Folder();
   const std::string pins = (folder / "pins" / "model-pins.jsonl").string();
   std::string why;
@@ -188,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Desktop, PinnedModel, ::testing::Values(false),
 // The same pin through the engine's own store: the path printed, a second pull at once from
 // the folder, and a pin whose digest does not match refused with nothing published.
 TEST(PinnedModelPull, SpeechPullFetchesThePinnedFileOnceAndRefusesAMismatch) {
+  TOVAMI_NEEDS_PUBLISHED(testsupport::PublishedFilesMissing());
   platform::testing::TempDir dir;
   const fs::path folder = dir.path();
   const std::string pins = (folder / "model-pins.jsonl").string();

@@ -78,6 +78,7 @@ void ActivateModel(const models::Catalog& catalog, const std::string& recommende
       s.Model.NeedBytes = room.NeedBytes;
       s.Model.FreeBytes = room.FreeBytes;
       s.Model.Folder = room.Folder;
+      s.Model.FetchedBytes = room.FetchedBytes;
     });
     return;
   }
@@ -91,7 +92,9 @@ void ApplyModel(runtime::State& state, const ModelStatus& status, const StatusRe
                 const application::Snapshot& snapshot, const std::function<void()>& update_tray) {
   auto& m = state.Model;
   if ((status.State != m.State || status.Phase != m.Phase || status.Failure != m.Failure) && record) {
-    record("model_status", status.Bundle, status.State, status.Phase, FilterCode(status.Failure));
+    const bool failed = status.State == "failed";
+    record("model_status", status.Bundle, status.State, status.Phase, FilterCode(status.Failure),
+           failed ? status.Trouble.Cause : std::string(), failed ? status.Trouble.File : std::string());
   }
   m.Done = status.Done;
   m.Total = status.Total;
@@ -132,7 +135,8 @@ void CopyService(runtime::Polish& into, const ServiceStatus& status) {
 void ApplyPolish(runtime::State& state, const ServiceStatus& status, const StatusRecord& record) {
   const auto& p = state.Polish;
   if ((status.State != p.State || status.Phase != p.Phase || status.Failure != p.Failure) && record) {
-    record("rewrite_status", std::string(models::kLocalRewriterID), status.State, status.Phase, FilterCode(status.Failure));
+    record("rewrite_status", std::string(models::kLocalRewriterID), status.State, status.Phase, FilterCode(status.Failure),
+           "", "");
   }
   CopyService(state.Polish, status);
 }

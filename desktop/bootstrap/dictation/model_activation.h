@@ -63,10 +63,12 @@ struct ActivationHooks {
 void ActivateModel(const models::Catalog& catalog, const std::string& recommended, const std::string& id,
                    bool download, const ActivationHooks& hooks);
 
-// One status entry of the diagnostics log.
+// One status entry of the diagnostics log; a failed download adds its cause and the file it
+// stopped at.
 using StatusRecord = std::function<void(const std::string& event, const std::string& model,
                                         const std::string& outcome, const std::string& phase,
-                                        const domain::ErrorCode& code)>;
+                                        const domain::ErrorCode& code, const std::string& reason,
+                                        const std::string& file)>;
 
 // The model runtime's status as the shell gets it.
 struct ModelStatus {

@@ -194,7 +194,8 @@ TEST(ShellModel, StatusesIntoTheState) {
   runtime::State s;
   std::vector<std::string> records;
   StatusRecord record = [&](const std::string& event, const std::string& model, const std::string& outcome,
-                            const std::string& phase, const domain::ErrorCode& code) {
+                            const std::string& phase, const domain::ErrorCode& code, const std::string&,
+                            const std::string&) {
     records.push_back(event + "|" + model + "|" + outcome + "|" + phase + "|" + code.Text());
   };
   int trays = 0;
@@ -256,7 +257,7 @@ TEST(ShellModel, TheRoomTheTroubleAndACancel) {
 
   runtime::State s;
   ModelStatus failed = MS("failed", "", 0, 0, "PROVISIONING_FAILED");
-  failed.Trouble = {7000, 2000, "/data/models", "", 0, ""};
+  failed.Trouble = {7000, 2000, "/data/models", "", 0, "", 0, "", ""};
   ApplyModel(s, failed, nullptr, {}, nullptr);
   EXPECT_EQ(s.Model.State, "failed");
   EXPECT_EQ(s.Model.Trouble.NeedBytes, 7000);
@@ -267,6 +268,27 @@ TEST(ShellModel, TheRoomTheTroubleAndACancel) {
   ApplyModel(s, MS("failed", "preparing", 5, 10, "CANCELLED"), nullptr, {}, nullptr);
   EXPECT_EQ(s.Model.State, "awaiting_download");
   EXPECT_TRUE(s.Model.Failure.empty());
+}
+
+// A failed download's log entry names its cause and the file it stopped at; other states none.
+TEST(ShellModel, AFailedDownloadIsLoggedWithItsCauseAndFile) {
+  std::vector<std::string> records;
+  StatusRecord record = [&](const std::string& event, const std::string&, const std::string& outcome, const std::string&,
+                            const domain::ErrorCode& code, const std::string& reason, const std::string& file) {
+    records.push_back(event + "|" + outcome + "|" + code.Text() + "|" + reason + "|" + file);
+  };
+  runtime::State s;
+  ModelStatus failed = MS("failed", "", 0, 0, "ARTIFACT_UNVERIFIED");
+  failed.Trouble.File = "config.json";
+  failed.Trouble.Cause = "download_digest";
+  failed.Trouble.KeptBytes = 4096;
+  ApplyModel(s, failed, record, {}, nullptr);
+  ModelStatus again = MS("provisioning", "downloading", 1, 2);
+  again.Trouble = failed.Trouble;
+  ApplyModel(s, again, record, {}, nullptr);
+  EXPECT_EQ(records, (std::vector<std::string>{"model_status|failed|ARTIFACT_UNVERIFIED|download_digest|config.json",
+                                               "model_status|provisioning|||"}));
+  EXPECT_EQ(s.Model.Trouble.KeptBytes, 4096);
 }
 
 TEST(ShellModel, ToggleStartsOnlyWithAReadyModelButAlwaysStops) {

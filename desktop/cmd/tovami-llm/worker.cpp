@@ -43,78 +43,98 @@ Response CancelledReply() {
   return r;
 }
 
+enum class Ending { kNone, kInvalid, kTooLong };
+
+// What the reader task shares with the loop. The reader owns it with the loop, because it may
+// still be reading input (a line sent after "close", say) when the loop has returned and the
+// process is ending: it must never touch a worker that is gone.
+struct Shared {
+  explicit Shared(const Io& given) : io(given) {}
+  const Io io;
+
+  std::mutex mu;
+  std::set<std::uint64_t> cancelled;
+  std::uint64_t running = 0;
+  std::atomic<bool> stop{false};
+
+  std::mutex qmu;
+  std::condition_variable ready, room;
+  std::deque<Request> queue;
+  bool closed = false;
+  Ending ending = Ending::kNone;
+
+  void CloseQueue(Ending how) {
+    std::lock_guard lock(qmu);
+    closed = true;
+    ending = how;
+    ready.notify_all();
+  }
+};
+
+void Read(Shared& s) {
+  protocol::LineReader lines(s.io.Read);
+  for (;;) {
+    auto line = lines.Next();
+    if (!line) {
+      s.CloseQueue(support::IsIn(line.error(), *protocol::ErrLineTooLong()) ? Ending::kTooLong : Ending::kNone);
+      return;
+    }
+    if (!*line) {
+      s.CloseQueue(Ending::kNone);
+      return;
+    }
+    auto req = protocol::DecodeRequest(**line);
+    if (!req || req->Version != protocol::kVersion) {
+      s.io.Diagnostic("invalid request line");
+      {
+        std::lock_guard lock(s.mu);
+        s.stop = true;
+      }
+      s.CloseQueue(Ending::kInvalid);
+      return;
+    }
+    if (req->Op == "cancel") {
+      std::lock_guard lock(s.mu);
+      s.cancelled.insert(req->Target);
+      if (s.running == req->Target && s.running != 0) s.stop = true;
+      continue;
+    }
+    std::unique_lock lock(s.qmu);
+    s.room.wait(lock, [&] { return s.queue.size() < kQueueRoom; });
+    s.queue.push_back(std::move(*req));
+    s.ready.notify_one();
+  }
+}
+
 class Worker {
  public:
-  explicit Worker(const Io& io) : io_(io) {}
+  explicit Worker(const Io& io) : s_(std::make_shared<Shared>(io)), io_(s_->io) {}
 
   int Serve() {
-    std::thread reader([this] { Read(); });
+    std::thread reader([shared = s_] { Read(*shared); });
     int status = Loop();
-    // The reader may be blocked on input; the process ends with it.
+    // The reader may be blocked on input; the process ends with it, and the state it reads
+    // into lives as long as it does.
     reader.detach();
     return status;
   }
 
  private:
-  enum class Ending { kNone, kInvalid, kTooLong };
-
-  void Read() {
-    protocol::LineReader lines(io_.Read);
-    for (;;) {
-      auto line = lines.Next();
-      if (!line) {
-        CloseQueue(support::IsIn(line.error(), *protocol::ErrLineTooLong()) ? Ending::kTooLong : Ending::kNone);
-        return;
-      }
-      if (!*line) {
-        CloseQueue(Ending::kNone);
-        return;
-      }
-      auto req = protocol::DecodeRequest(**line);
-      if (!req || req->Version != protocol::kVersion) {
-        io_.Diagnostic("invalid request line");
-        {
-          std::lock_guard lock(mu_);
-          stop_ = true;
-        }
-        CloseQueue(Ending::kInvalid);
-        return;
-      }
-      if (req->Op == "cancel") {
-        std::lock_guard lock(mu_);
-        cancelled_.insert(req->Target);
-        if (running_ == req->Target && running_ != 0) stop_ = true;
-        continue;
-      }
-      std::unique_lock lock(qmu_);
-      room_.wait(lock, [&] { return queue_.size() < kQueueRoom; });
-      queue_.push_back(std::move(*req));
-      ready_.notify_one();
-    }
-  }
-
-  void CloseQueue(Ending ending) {
-    std::lock_guard lock(qmu_);
-    closed_ = true;
-    ending_ = ending;
-    ready_.notify_all();
-  }
-
   // The next request; none when input has ended and everything queued was taken, or when an
   // invalid line ends the worker at once.
   std::optional<Request> Take() {
-    std::unique_lock lock(qmu_);
-    ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
-    if (ending_ == Ending::kInvalid || queue_.empty()) return std::nullopt;
-    Request r = std::move(queue_.front());
-    queue_.pop_front();
-    room_.notify_one();
+    std::unique_lock lock(s_->qmu);
+    s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->closed; });
+    if (s_->ending == Ending::kInvalid || s_->queue.empty()) return std::nullopt;
+    Request r = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    s_->room.notify_one();
     return r;
   }
 
   Ending CurrentEnding() {
-    std::lock_guard lock(qmu_);
-    return ending_;
+    std::lock_guard lock(s_->qmu);
+    return s_->ending;
   }
 
   void CloseEngine() {
@@ -152,17 +172,17 @@ class Worker {
   }
 
   bool Begin(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    if (cancelled_.erase(id)) return false;
-    running_ = id;
-    stop_ = false;
+    std::lock_guard lock(s_->mu);
+    if (s_->cancelled.erase(id)) return false;
+    s_->running = id;
+    s_->stop = false;
     return true;
   }
 
   void Finish(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    running_ = 0;
-    cancelled_.erase(id);
+    std::lock_guard lock(s_->mu);
+    s_->running = 0;
+    s_->cancelled.erase(id);
   }
 
   Response Dispatch(const Request& req) {
@@ -213,7 +233,7 @@ class Worker {
     er.Punctuation = req.Punctuation;
     er.TargetLanguage = req.TargetLanguage;
     er.Prefill = req.Op == "prefill";
-    auto result = engine_->Run(stop_, er);
+    auto result = engine_->Run(s_->stop, er);
     Finish(req.ID);
     if (!result) {
       if (support::IsIn(result.error(), *gguf::ErrRuntimeUnavailable())) {
@@ -241,7 +261,7 @@ class Worker {
   Response DoComplete(const Request& req) {
     if (!engine_ || !req.Chat) return Failure("completion model or request unavailable");
     if (!Begin(req.ID)) return CancelledReply();
-    auto [ctx, cancel] = gguf::StopContext(stop_);
+    auto [ctx, cancel] = gguf::StopContext(s_->stop);
     auto result = engine_->Complete(ctx, *req.Chat);
     const bool stopped = ctx.Done();
     cancel();
@@ -258,20 +278,10 @@ class Worker {
     return r;
   }
 
+  std::shared_ptr<Shared> s_;
   const Io& io_;
   std::unique_ptr<gguf::Engine> engine_;
   bool fatal_ = false;
-
-  std::mutex mu_;
-  std::set<std::uint64_t> cancelled_;
-  std::uint64_t running_ = 0;
-  std::atomic<bool> stop_{false};
-
-  std::mutex qmu_;
-  std::condition_variable ready_, room_;
-  std::deque<Request> queue_;
-  bool closed_ = false;
-  Ending ending_ = Ending::kNone;
 };
 
 }  // namespace

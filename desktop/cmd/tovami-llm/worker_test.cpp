@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +17,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/cmd/tovami-llm/worker.h"
 #include "platform/proc/proc_entry.h"
 #include "platform/process_group.h"
 #include "speech/testing/gguf_writer.h"
@@ -445,6 +448,68 @@ TEST(TovamiLlm, LoadFailureWhenTheRuntimeIsMissing) {
   json r = w.Next();
   EXPECT_EQ(r["error"], "GGUF runtime exited during load") << r.dump();
   EXPECT_EQ(w.PrivateFolders(), 0u);
+}
+
+// The loop in-process, its input fed line by line: a line that comes after "close" is read by
+// the reader task after Serve has returned, and must find the reader's state alive (under the
+// sanitizers the worker once ended by SIGABRT here, its reader in a worker that was gone).
+TEST(TovamiLlmServe, TheReaderReadsOnAfterTheLoopHasReturned) {
+  struct Input {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> lines;  // "" is the end of input
+    int reads = 0;
+  };
+  auto input = std::make_shared<Input>();
+  std::vector<std::string> replies;
+  Io io;
+  io.Read = [input](char* buf, std::size_t n) -> support::Result<std::size_t> {
+    std::unique_lock lock(input->mutex);
+    ++input->reads;
+    input->changed.notify_all();
+    input->changed.wait(lock, [&] { return !input->lines.empty(); });
+    std::string& line = input->lines.front();
+    const std::size_t given = std::min(n, line.size());
+    std::copy_n(line.data(), given, buf);
+    if (given == line.size()) {
+      input->lines.pop_front();
+    } else {
+      line.erase(0, given);
+    }
+    return given;
+  };
+  io.Write = [&replies](const std::string& line) {
+    replies.push_back(line);
+    return true;
+  };
+  io.Diagnostic = [](const std::string&) {};
+  const auto feed = [&](const std::string& line) {
+    std::lock_guard lock(input->mutex);
+    input->lines.push_back(line);
+    input->changed.notify_all();
+  };
+  feed("{\"version\":2,\"id\":1,\"op\":\"close\"}\n");
+  EXPECT_EQ(Serve(io), 0);
+  EXPECT_EQ(replies, std::vector<std::string>{"{\"id\":1,\"ok\":true}\n"});
+  const auto reads_past = [&](int count) {
+    return testsupport::Eventually([&] {
+      std::lock_guard lock(input->mutex);
+      return input->reads > count;
+    });
+  };
+  int reads = 0;
+  {
+    std::lock_guard lock(input->mutex);
+    reads = input->reads;
+  }
+  // A request and a cancel after the loop has gone: the reader queues the one, records the other
+  // and reads on, then ends at the end of input.
+  feed("{\"version\":2,\"id\":2,\"op\":\"end\"}\n");
+  EXPECT_TRUE(reads_past(reads));
+  feed("{\"version\":2,\"id\":3,\"op\":\"cancel\",\"target\":2}\n");
+  EXPECT_TRUE(reads_past(reads + 1));
+  feed("");
+  EXPECT_EQ(replies.size(), 1u);
 }
 
 }  // namespace

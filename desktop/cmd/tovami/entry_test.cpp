@@ -157,6 +157,30 @@ TEST_P(Program, ASecondLaunchExitsAndTheFirstShowsItsSettings) {
   EXPECT_EQ(Stop(again), 0);
 }
 
+// Started from a terminal, the program says so when it opens its onboarding, and only then.
+TEST_P(Program, SaysItOpensTheOnboardingOnlyWhenItDoes) {
+  const std::string said = dir_.path() + "/stdout.txt";
+  const auto start = [&] {
+    pid_t pid = vd_->Spawn({"sh", "-c", std::string("exec '") + TOVAMI_PROGRAM + "' >'" + said + "'"});
+    EXPECT_TRUE(Eventually([&] {
+      struct stat st {};
+      return stat((vd_->runtime_dir() + "/tovami/instance.sock").c_str(), &st) == 0;
+    }));
+    return pid;
+  };
+  pid_t first = start();
+  EXPECT_TRUE(Eventually([&] { return testsupport::ReadFile(said).find("onboarding") != std::string::npos; }))
+      << testsupport::ReadFile(said);
+  EXPECT_EQ(testsupport::ReadFile(said), "Tovami opens its onboarding: it has not been completed yet.\n");
+  EXPECT_EQ(Stop(first), 0);
+
+  Preferences(R"({"onboardingCompleted": true})");
+  pid_t again = start();
+  ASSERT_TRUE(Shows("Tovami Settings")) << Frames();
+  EXPECT_EQ(testsupport::ReadFile(said), "");
+  EXPECT_EQ(Stop(again), 0);
+}
+
 TEST_P(Program, AFeedbackAddressOpensTheFeedbackWindow) {
   pid_t first = Start();
   ASSERT_TRUE(Eventually([&] { return Frames().find("application\ttovami") != std::string::npos; }));

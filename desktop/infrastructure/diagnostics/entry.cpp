@@ -62,7 +62,10 @@ const Set kReasons = {
     "completion_comparison_rejected", "completion_phonetic_mismatch", "no_comparable_candidates", "non_chinese",
     "no_baseline", "input_bounds", "caret_not_at_end", "proposal_applied", "proposal_sent", "ranking_disabled",
     "abandoned", "cleared", "delivery_failed", "focus_lost", "freeze", "idle", "invalid_request", "max_time",
-    "navigation", "next_dictation", "stale_revision", "superseded"};
+    "navigation", "next_dictation", "stale_revision", "superseded",
+    // Why a model download stopped.
+    "download_unreachable", "download_interrupted", "download_redirect", "download_refused", "download_oversized",
+    "download_write", "download_digest", "download_room", "download_import"};
 
 const Set kPhases = {"ready",      "setup",      "enable",     "worker",      "discovery",   "selection",
                      "verifying",  "connection", "extracting", "formatting",  "downloading", "preparation",
@@ -93,6 +96,21 @@ const Set kCorrectionVerdicts = {"",          "empty",           "length",      
 
 bool In(const Set& set, std::string_view v) { return set.find(v) != set.end(); }
 bool EmptyOr(const Set& set, std::string_view v) { return v.empty() || In(set, v); }
+
+// A file's path in a model repository as the catalogue names it: never an address, a query or
+// anything typed by the user.
+bool CatalogFileShape(std::string_view v) {
+  if (v.empty() || v.size() > 160 || v.front() == '/' || v.front() == '.' || v.find("//") != std::string_view::npos ||
+      v.find("..") != std::string_view::npos) {
+    return false;
+  }
+  for (char c : v) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '_' || c == '-' || c == '/';
+    if (!plain) return false;
+  }
+  return true;
+}
 
 bool Hex16(std::string_view v) { return v.size() == 16 && storeformat::IsHex(v); }
 
@@ -182,6 +200,7 @@ bool Valid(const Entry& e, const KnownModel& known) {
   if (!EmptyOr(kCapabilities, e.Capability) || !EmptyOr(kPhases, e.Phase) || !EmptyOr(kReasons, e.Reason)) {
     return false;
   }
+  if (!e.File.empty() && !CatalogFileShape(e.File)) return false;
   if (e.At.IsZero() || !In(kEvents, e.Event)) return false;
   if (!e.Session.empty() && !Hex16(e.Session)) return false;
   if (!EmptyOr(kStates, e.State) || !EmptyOr(kOutcomes, e.Outcome) || !EmptyOr(kCodes, e.Code)) return false;
@@ -237,6 +256,7 @@ std::string Encode(const Entry& e) {
   if (!e.Capability.empty()) o["capability"] = e.Capability;
   if (!e.Phase.empty()) o["phase"] = e.Phase;
   if (!e.Reason.empty()) o["reason"] = e.Reason;
+  if (!e.File.empty()) o["file"] = e.File;
   if (e.Reads != 0) o["reads"] = e.Reads;
   if (e.Failures != 0) o["failures"] = e.Failures;
   o["at"] = storeformat::FormatTime(e.At);
@@ -250,7 +270,8 @@ std::string Encode(const Entry& e) {
   if (!e.Code.empty()) o["code"] = e.Code;
   if (e.DurationMs != 0) o["durationMs"] = e.DurationMs;
   if (e.Count != 0) o["count"] = e.Count;
-  // Every text is from a closed vocabulary, so replacement never changes a valid entry.
+  // Every text is from a closed vocabulary or a catalogue file's plain name, so replacement
+  // never changes a valid entry.
   return o.dump(-1, ' ', false, OJson::error_handler_t::replace);
 }
 
@@ -320,6 +341,7 @@ support::Result<Entry> Decode(std::string_view line) {
   r.Field("capability", e.Capability);
   r.Field("phase", e.Phase);
   r.Field("reason", e.Reason);
+  r.Field("file", e.File);
   r.Field("reads", e.Reads);
   r.Field("failures", e.Failures);
   r.Field("at", at);

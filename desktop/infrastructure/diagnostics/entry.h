@@ -82,6 +82,7 @@ struct Entry {
   std::string Capability;                                    // "capability"
   std::string Phase;                                         // "phase"
   std::string Reason;                                        // "reason"
+  std::string File;  // "file": the catalogue's name of the model file a download stopped at
   std::int64_t Reads = 0;                                    // "reads"
   std::int64_t Failures = 0;                                 // "failures"
   storeformat::Time At;                                      // "at"

@@ -51,6 +51,11 @@ TEST(DiagnosticEntry, ValidationFollowsTheVocabularies) {
       {"duration nan", [](Entry& e) { e.DurationMs = std::nan(""); }, false},
       {"bad code", [](Entry& e) { e.Code = "NOT_A_CODE"; }, false},
       {"bad reason", [](Entry& e) { e.Reason = "because"; }, false},
+      {"download stopped at a file", [](Entry& e) { e.Event = "model_status"; e.Reason = "download_digest"; e.File = "speech_tokenizer/config.json"; }, true},
+      {"file with an address", [](Entry& e) { e.File = "https://cdn.test/repos/aa"; }, false},
+      {"file with a query", [](Entry& e) { e.File = "model.safetensors?Signature=x"; }, false},
+      {"file up a folder", [](Entry& e) { e.File = "../config.json"; }, false},
+      {"file 161", [](Entry& e) { e.File = std::string(161, 'a'); }, false},
       {"bad state", [](Entry& e) { e.State = "sleeping"; }, false},
       {"negative count", [](Entry& e) { e.Count = -1; }, false},
       {"ime", [](Entry& e) {
@@ -117,6 +122,16 @@ TEST(DiagnosticEntry, EncodesInKeyOrderAndDecodesStrictly) {
   auto back = Decode(text);
   ASSERT_TRUE(back) << back.error()->Message();
   EXPECT_EQ(*back, e);
+  // A stopped download's cause and file go after the phase, and come back.
+  Entry stopped = Base("model_status");
+  stopped.Reason = "download_redirect";
+  stopped.File = "model-00001-of-00002.safetensors";
+  const std::string stopped_text = Encode(stopped);
+  EXPECT_NE(stopped_text.find(R"("reason":"download_redirect","file":"model-00001-of-00002.safetensors",)"), std::string::npos)
+      << stopped_text;
+  auto stopped_back = Decode(stopped_text);
+  ASSERT_TRUE(stopped_back) << stopped_back.error()->Message();
+  EXPECT_EQ(*stopped_back, stopped);
   Entry plain = Base();
   EXPECT_FALSE(Decode(Encode(plain) + "x"));
   EXPECT_FALSE(Decode(R"({"at":"2026-12-26T22:45:01Z","event":"app_started","extra":1})"));

@@ -10,6 +10,7 @@
 #include "core/support/json.h"
 #include "core/support/sha256.h"
 #include "desktop/infrastructure/llm/ranking/ranking.h"
+#include "models/pins.h"
 #include "platform/platform_id.h"
 
 namespace tovami::keyboardmodel {
@@ -160,6 +161,7 @@ Service::Service(std::optional<models::FileModel> model, std::string executable)
     : model_(std::move(model)), executable_(std::move(executable)) {
   if (model_) {
     status_.Name = model_->Name;
+    status_.Unpinned = !models::Pinned(*model_);
     for (const auto& [name, file] : model_->Files) status_.SizeBytes += file.SizeBytes;
   }
   status_.State = model_ && !executable_.empty() ? "off" : "unsupported";

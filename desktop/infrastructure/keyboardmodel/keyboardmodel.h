@@ -37,6 +37,8 @@ struct Status {
   bool Installed = false;
   std::int64_t SizeBytes = 0;
   std::string Name;
+  // A bundled file has no digest this build can check: the model can never load here.
+  bool Unpinned = false;
 };
 
 // The worker program in the resources folder, or "".

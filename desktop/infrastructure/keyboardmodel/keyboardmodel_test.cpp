@@ -187,6 +187,11 @@ TEST_F(KeyboardModelTest, BundledModelsAreCheckedBeforeTheWorkerStarts) {
   unbundled.Disable();
   EXPECT_EQ(unbundled.CurrentStatus().State, "unsupported");
   EXPECT_EQ(Service(model_, "").CurrentStatus().State, "unsupported");
+  // A file without a known digest can never be checked: the status says the build has no source.
+  EXPECT_FALSE(Service(model_, Locate(dir_.string())).CurrentStatus().Unpinned);
+  models::FileModel unknown = model_;
+  unknown.Files[kScoreModel].SHA256 = models::kUnknownDigest;
+  EXPECT_TRUE(Service(unknown, Locate(dir_.string())).CurrentStatus().Unpinned);
 }
 
 TEST_F(KeyboardModelTest, AReadyLineMustBeExact) {

@@ -146,7 +146,10 @@ Manager::Room Manager::RoomFor(const models::Bundle& bundle) {
   Room r;
   for (const auto& id : {bundle.Streaming, bundle.Finalizer}) {
     if (id.empty()) continue;
-    if (const auto a = catalog_.Artifact(id)) r.NeedBytes += store_.NeededBytes(*a);
+    if (const auto a = catalog_.Artifact(id)) {
+      r.NeedBytes += store_.NeededBytes(*a);
+      r.FetchedBytes += store_.FetchedBytes(*a);
+    }
   }
   r.FreeBytes = store_.FreeBytes();
   r.Folder = store_.Root;

@@ -47,11 +47,13 @@ class Manager : public ports::RecognizerFactory, public ports::Finalizer {
   modelruntime::Status Status();
   models::Bundle Bundle();
   bool Installed(const models::Bundle& bundle);
-  // The room the bundle still needs in the store, what is free there, and the store's folder.
+  // The room the bundle still needs in the store, what is free there, the store's folder, and
+  // what of its download is on disk already.
   struct Room {
     std::int64_t NeedBytes = 0;
     std::int64_t FreeBytes = -1;
     std::string Folder;
+    std::int64_t FetchedBytes = 0;
   };
   Room RoomFor(const models::Bundle& bundle);
   // At most one activation runs at a time; a second waits for the first.

@@ -1,5 +1,5 @@
 // Files the store makes from a publisher's checkpoint, fetched from a loopback hub at HF_ENDPOINT
-// in the hub's own address layout.
+// that answers in the hub's own address layout and redirects as it does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,13 +13,15 @@
 #include "core/support/sha256.h"
 #include "desktop/infrastructure/provision/store.h"
 #include "platform/testing/loopback_server.h"
+#include "platform/testing/model_hub.h"
 #include "testsupport/files.h"
+#include "testsupport/published.h"
 
 namespace tovami::provision {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::LoopbackServer;
+using platform::testing::ModelHub;
 using platform::testing::TempDir;
 
 constexpr const char* kRepository = "Publisher/Tiny-ASR";
@@ -38,46 +40,25 @@ std::string Coded(const support::Err& err) {
   return e != nullptr ? e->Code().Text() + " " + e->Detail() : "not coded: " + support::MessageOf(err);
 }
 
-// Serves `/<repository>/resolve/<revision>/<path>` with ranges; a file may break its first answer
-// after `cut` bytes, or answer with `status`.
-struct Hub {
-  LoopbackServer server;
-  std::map<std::string, std::string> files;
-  std::map<std::string, std::size_t> cut;
-  int status = 0;
-  std::atomic<int> hits{0};
-  std::mutex mu;
-  std::vector<std::string> ranges, authorizations;
-
-  explicit Hub(std::map<std::string, std::string> content) : files(std::move(content)) {
-    const std::string prefix = std::string("/") + kRepository + "/resolve/" + kRevision + "/";
-    server.server().Get(R"(/.*)", [this, prefix](const httplib::Request& req, httplib::Response& res) {
-      ++hits;
-      std::size_t limit = 0;
-      {
-        std::lock_guard lock(mu);
-        ranges.push_back(req.get_header_value("Range"));
-        authorizations.push_back(req.get_header_value("Authorization"));
-        const std::string path = req.path.rfind(prefix, 0) == 0 ? req.path.substr(prefix.size()) : "";
-        if (status != 0 || !files.count(path)) {
-          res.status = status != 0 ? status : 404;
-          return;
-        }
-        if (auto it = cut.find(path); it != cut.end()) {
-          limit = it->second;
-          cut.erase(it);
-        }
-        const std::string* body = &files.at(path);
-        res.set_content_provider(body->size(), "application/octet-stream",
-                                 [body, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                   if (limit > 0 && offset >= limit) return false;
-                                   const std::size_t n = limit > 0 ? std::min(length, limit - offset) : length;
-                                   sink.write(body->data() + offset, n);
-                                   return true;
-                                 });
-      }
-    });
-    server.Start();
+// The hub as the real one answers: small files through its cache on its own host, the weights
+// from its CDN on another.
+struct Hub : ModelHub {
+  explicit Hub(const std::map<std::string, std::string>& content) {
+    for (const auto& [path, bytes] : content) Serve(path, bytes);
+  }
+  void Serve(const std::string& path, const std::string& bytes) { Put(kRepository, kRevision, path, bytes); }
+  std::string Address(const std::string& path) const {
+    return std::string("/") + kRepository + "/resolve/" + kRevision + "/" + path;
+  }
+  // The files whose bytes were asked for, in order.
+  std::vector<std::string> Fetched() const {
+    std::vector<std::string> out;
+    for (const Visit& v : Visits()) {
+      if (v.status != 200 && v.status != 206) continue;
+      const auto at = v.path.find(kRevision);
+      out.push_back(v.host == Host::kCdn ? "cdn" : v.path.substr(at + std::string(kRevision).size() + 1));
+    }
+    return out;
   }
 };
 
@@ -120,7 +101,7 @@ class CheckpointStore : public ::testing::Test {
                 {"model.safetensors", weights},
                 {"speech_tokenizer/config.json", R"({"rate":12})"}};
     hub_ = std::make_unique<Hub>(content_);
-    ::setenv("HF_ENDPOINT", (hub_->server.Base() + "/").c_str(), 1);
+    ::setenv("HF_ENDPOINT", (hub_->Base() + "/").c_str(), 1);
     // A fresh store each time: a case of a table leaves no download to the next.
     store_.FreeSpace = nullptr;
     import_.calls = 0;
@@ -180,7 +161,9 @@ TEST_F(CheckpointStore, FetchesEveryFileVerifiesImportsSealsTheMadeFileAndDelete
                                 if (p == "preparing") preparing_total = total;
                               });
   ASSERT_TRUE(folder) << Coded(folder.error()) << " " << TroubleOf(folder.error()).Text;
-  EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "verifying", "preparing", "ready"}));
+  // Each file checked as soon as it is whole.
+  EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "verifying", "downloading", "verifying", "downloading",
+                                              "verifying", "preparing", "ready"}));
   EXPECT_EQ(preparing_total, static_cast<std::int64_t>(Concatenated().size()));
   const std::string made = ReadFile(Published() / "Tiny-ASR-Q8_0.gguf");
   EXPECT_EQ(made, Concatenated());
@@ -193,14 +176,16 @@ TEST_F(CheckpointStore, FetchesEveryFileVerifiesImportsSealsTheMadeFileAndDelete
   EXPECT_EQ(fs::status(Published() / "Tiny-ASR-Q8_0.gguf").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(SourceFolders(), 0);
-  // The token went to the hub with every request.
-  for (const auto& a : hub_->authorizations) EXPECT_EQ(a, "Bearer hf_secret");
+  // The token went to the hub with every request, and never to its CDN; smallest file first.
+  for (const auto& a : hub_->Authorizations(ModelHub::Host::kHub)) EXPECT_EQ(a, "Bearer hf_secret");
+  EXPECT_EQ(hub_->Authorizations(ModelHub::Host::kCdn), std::vector<std::string>{""});
+  EXPECT_EQ(hub_->Fetched(), (std::vector<std::string>{"speech_tokenizer/config.json", "config.json", "cdn"}));
   EXPECT_EQ(store_.NeededBytes(artifact_), 0);
 
   // In place: nothing is fetched or made again.
-  const int hits = hub_->hits;
+  const int hits = hub_->Requests();
   ASSERT_TRUE(store_.Ensure(support::Context::Background(), artifact_, nullptr));
-  EXPECT_EQ(hub_->hits, hits);
+  EXPECT_EQ(hub_->Requests(), hits);
   EXPECT_EQ(import_.calls, 1);
 
   // An edited made file, or another checkpoint in the catalogue, is no longer the installation.
@@ -225,9 +210,33 @@ TEST_F(CheckpointStore, RefusalsSayWhatIsWrongAndPublishNothing) {
   };
   const std::vector<Case> cases = {
       {"a file whose digest is not its pin",
-       [](CheckpointStore& t) { t.hub_->files["speech_tokenizer/config.json"] = R"({"rate":13})"; },
+       [](CheckpointStore& t) { t.hub_->Serve("speech_tokenizer/config.json", R"({"rate":13})"); },
        "ARTIFACT_UNVERIFIED tiny-asr-q8 speech_tokenizer/config.json",
-       [](const Trouble& t) { EXPECT_EQ(t.File, "speech_tokenizer/config.json"); }, true, false},
+       [](const Trouble& t) {
+         EXPECT_EQ(t.File, "speech_tokenizer/config.json");
+         EXPECT_EQ(t.Cause, "download_digest");
+       },
+       true, false},
+      {"a redirect to another scheme",
+       [](CheckpointStore& t) {
+         t.hub_->Redirect(ModelHub::Host::kHub, t.hub_->Address("config.json"), 302, "ftp://127.0.0.1/config.json");
+       },
+       "PROVISIONING_FAILED redirect",
+       [this](const Trouble& t) {
+         EXPECT_EQ(t.File, "config.json");
+         EXPECT_EQ(t.Cause, "download_redirect");
+         EXPECT_NE(t.Redirect.find("redirected to a ftp: address, which is not followed"), std::string::npos) << t.Redirect;
+         EXPECT_EQ(t.KeptBytes, static_cast<std::int64_t>(content_["speech_tokenizer/config.json"].size()));
+       },
+       true, false},
+      {"a redirect loop",
+       [](CheckpointStore& t) {
+         t.hub_->Redirect(ModelHub::Host::kHub, t.hub_->Address("config.json"), 302, t.hub_->CdnBase() + "/again");
+         t.hub_->Redirect(ModelHub::Host::kCdn, "/again", 307, t.hub_->Base() + t.hub_->Address("config.json"));
+       },
+       "PROVISIONING_FAILED redirect",
+       [](const Trouble& t) { EXPECT_NE(t.Redirect.find("go round in a loop"), std::string::npos) << t.Redirect; }, true,
+       false},
       {"too little disk",
        [](CheckpointStore& t) { t.store_.FreeSpace = [](const std::string&) { return std::int64_t{5000}; }; },
        "PROVISIONING_FAILED disk",
@@ -238,8 +247,12 @@ TEST_F(CheckpointStore, RefusalsSayWhatIsWrongAndPublishNothing) {
          EXPECT_EQ(t.Folder, store_.Root);
        },
        false, false},
-      {"the hub refused", [](CheckpointStore& t) { t.hub_->status = 401; }, "PROVISIONING_FAILED http 401",
-       [](const Trouble& t) { EXPECT_EQ(t.HTTPStatus, 401); }, true, false},
+      {"the hub refused", [](CheckpointStore& t) { t.hub_->RequireToken("hf_another"); }, "PROVISIONING_FAILED http 401",
+       [](const Trouble& t) {
+         EXPECT_EQ(t.HTTPStatus, 401);
+         EXPECT_EQ(t.Cause, "download_refused");
+       },
+       true, false},
       {"the import failed", [](CheckpointStore& t) { t.import_.fail = "config.json names no known family"; },
        "PROVISIONING_FAILED import", [](const Trouble& t) { EXPECT_EQ(t.Text, "config.json names no known family"); },
        true, true},
@@ -253,22 +266,53 @@ TEST_F(CheckpointStore, RefusalsSayWhatIsWrongAndPublishNothing) {
     ASSERT_FALSE(folder);
     EXPECT_EQ(Coded(folder.error()), c.coded);
     c.check(TroubleOf(folder.error()));
-    EXPECT_EQ(hub_->hits > 0, c.fetched);
+    EXPECT_EQ(hub_->Requests() > 0, c.fetched);
+    if (!c.imported) {
+      EXPECT_TRUE(hub_->Ranges("model.safetensors").empty()) << "the weights come last";
+    }
     EXPECT_EQ(import_.calls > 0, c.imported);
     EXPECT_FALSE(fs::exists(Published()));
   }
 }
 
+// Each file is checked as soon as it is whole, smallest first: a bad small file stops the
+// download before the weights, what matched is kept, and the next try goes on from there.
+TEST_F(CheckpointStore, AFileThatDoesNotMatchStopsBeforeTheWeightsAndTheNextTryGoesOnFromThere) {
+  hub_->Serve("config.json", R"({"architectures":["Tinx"]})");
+  auto first = store_.Ensure(support::Context::Background(), artifact_, nullptr);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(Coded(first.error()), "ARTIFACT_UNVERIFIED tiny-asr-q8 config.json");
+  const Trouble t = TroubleOf(first.error());
+  EXPECT_EQ(t.File, "config.json");
+  const auto kept = static_cast<std::int64_t>(content_["speech_tokenizer/config.json"].size());
+  EXPECT_EQ(t.KeptBytes, kept);
+  EXPECT_EQ(store_.FetchedBytes(artifact_), kept);
+  EXPECT_EQ(hub_->Fetched(), (std::vector<std::string>{"speech_tokenizer/config.json", "config.json"}));
+
+  hub_->Serve("config.json", content_["config.json"]);
+  const std::size_t before = hub_->Fetched().size();
+  ASSERT_TRUE(store_.Ensure(support::Context::Background(), artifact_, nullptr));
+  const auto fetched = hub_->Fetched();
+  EXPECT_EQ(std::vector<std::string>(fetched.begin() + static_cast<std::ptrdiff_t>(before), fetched.end()),
+            (std::vector<std::string>{"config.json", "cdn"}));
+  EXPECT_EQ(store_.FetchedBytes(artifact_), 0);
+}
+
 // A broken download resumes where it stopped; a cancelled import keeps the verified sources, so
 // the next try makes the file without fetching them again.
 TEST_F(CheckpointStore, ABrokenDownloadResumesAndACancelledImportKeepsTheSources) {
-  hub_->cut["model.safetensors"] = 120000;
+  hub_->Cut("model.safetensors", 120000);
   auto first = store_.Ensure(support::Context::Background(), artifact_, nullptr);
   ASSERT_FALSE(first);
   EXPECT_EQ(Coded(first.error()), "PROVISIONING_FAILED connection interrupted");
+  EXPECT_EQ(TroubleOf(first.error()).File, "model.safetensors");
+  EXPECT_EQ(TroubleOf(first.error()).Cause, "download_interrupted");
+  const std::int64_t small = static_cast<std::int64_t>(content_["config.json"].size() + content_["speech_tokenizer/config.json"].size());
+  EXPECT_EQ(TroubleOf(first.error()).KeptBytes, small + 120000);
+  EXPECT_EQ(store_.FetchedBytes(artifact_), small + 120000);
+  hub_->Cut("", 0);
   // What is left to fetch counts the part already there.
-  EXPECT_EQ(store_.NeededBytes(artifact_), static_cast<std::int64_t>(Concatenated().size()) - 120000 -
-                                               static_cast<std::int64_t>(content_["config.json"].size()) + 1000);
+  EXPECT_EQ(store_.NeededBytes(artifact_), static_cast<std::int64_t>(Concatenated().size()) - 120000 - small + 1000);
 
   auto [ctx, cancel] = support::WithCancel(support::Context::Background());
   // Named anew: clang before 16 cannot capture a structured binding.
@@ -278,14 +322,12 @@ TEST_F(CheckpointStore, ABrokenDownloadResumesAndACancelledImportKeepsTheSources
   ASSERT_FALSE(cancelling);
   EXPECT_EQ(Coded(cancelling.error()), "CANCELLED import cancelled");
   EXPECT_FALSE(fs::exists(Published()));
-  bool resumed = false;
-  for (const auto& r : hub_->ranges) resumed = resumed || r == "bytes=120000-";
-  EXPECT_TRUE(resumed);
+  EXPECT_EQ(hub_->Ranges("model.safetensors"), (std::vector<std::string>{"", "bytes=120000-"}));
 
-  const int hits = hub_->hits;
+  const int hits = hub_->Requests();
   auto folder = store_.Ensure(support::Context::Background(), artifact_, nullptr);
   ASSERT_TRUE(folder) << Coded(folder.error());
-  EXPECT_EQ(hub_->hits, hits);
+  EXPECT_EQ(hub_->Requests(), hits);
   EXPECT_EQ(ReadFile(Published() / "Tiny-ASR-Q8_0.gguf"), Concatenated());
   EXPECT_EQ(SourceFolders(), 0);
 }
@@ -293,6 +335,7 @@ TEST_F(CheckpointStore, ABrokenDownloadResumesAndACancelledImportKeepsTheSources
 // The engine's own import, on the tiny Qwen3-ASR checkpoint in the publisher's layout: the made
 // file is what `speech import` writes from the same folder.
 TEST_F(CheckpointStore, TheEngineImportMakesTheModelFromTheFetchedCheckpoint) {
+  TOVAMI_NEEDS_PUBLISHED(testsupport::PublishedFilesMissing());
   const fs::path folder = fs::path(dir_.path()) / "tiny";
   ASSERT_EQ(std::system((std::string(TOVAMI_PYTHON) + " " + TOVAMI_SOURCE_DIR +
                          "/reference/qwen3-asr/tiny_checkpoint.py " + folder.string() + " --rigged")
@@ -303,7 +346,7 @@ TEST_F(CheckpointStore, TheEngineImportMakesTheModelFromTheFetchedCheckpoint) {
     if (e.is_regular_file()) content_[fs::relative(e.path(), folder).string()] = ReadFile(e.path());
   }
   hub_ = std::make_unique<Hub>(content_);
-  ::setenv("HF_ENDPOINT", hub_->server.Base().c_str(), 1);
+  ::setenv("HF_ENDPOINT", hub_->Base().c_str(), 1);
   models::File& made = artifact_.Files["model"];
   made.Checkpoint.Files.clear();
   for (const auto& [path, bytes] : content_) {

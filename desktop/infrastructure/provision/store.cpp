@@ -48,6 +48,11 @@ Err Cancelled(std::string detail) { return domain::Fail(ErrorCode::kCancelled, s
 Err Troubled(ErrorCode code, std::string detail, Trouble trouble) {
   return std::make_shared<Problem>(std::move(code), std::move(detail), std::move(trouble));
 }
+Err Caused(ErrorCode code, std::string detail, std::string cause) {
+  Trouble t;
+  t.Cause = std::move(cause);
+  return Troubled(std::move(code), std::move(detail), std::move(t));
+}
 
 // A file the catalogue does not pin can never be verified, so nothing of it is fetched.
 Err Unpinned(const std::string& what, const std::string& digest) {
@@ -246,6 +251,22 @@ fs::path Existing(fs::path path) {
   return path.empty() ? fs::path(".") : path;
 }
 
+// A whole download takes its name; with a digest, only once it matches (else it is removed).
+Err Seal(const std::string& partial, const std::string& dest, const std::string& sha256, const Progress& progress,
+         const std::string& name, std::int64_t size) {
+  std::error_code ec;
+  if (!sha256.empty()) {
+    Report(progress, name, "verifying", size, size);
+    const auto digest = support::HashFile(partial);
+    if (!digest || *digest != sha256) {
+      fs::remove(partial, ec);
+      return Caused(ErrorCode::kArtifactUnverified, "digest", "download_digest");
+    }
+  }
+  fs::rename(partial, dest, ec);
+  return ec ? support::NewError("rename " + partial + ": " + ec.message()) : nullptr;
+}
+
 std::string Authority(const std::string& url) {
   const auto parsed = ParseURL(url);
   return parsed ? Lower(parsed->authority) : std::string();
@@ -311,14 +332,14 @@ void Store::Remember(const std::string& url, const std::string& source) {
 }
 
 Err Store::Fetch(const support::Context& ctx, const std::string& name, const std::string& address, std::int64_t size,
-                 const Progress& progress, const std::string& dest) {
+                 const Progress& progress, const std::string& dest, const std::string& sha256) {
   if (SizeOf(dest) == size) return nullptr;
   if (Offline) return Provisioning("offline");
   // The publishers' hub, or the one HF_ENDPOINT names.
   const std::string url = models::OnHub(address);
   Err last;
   for (const auto& source : Sources(url)) {
-    last = FetchFrom(ctx, name, source, size, progress, dest);
+    last = FetchFrom(ctx, name, source, size, progress, dest, sha256);
     if (last == nullptr) {
       Remember(url, source);
       return nullptr;
@@ -329,25 +350,34 @@ Err Store::Fetch(const support::Context& ctx, const std::string& name, const std
 }
 
 Err Store::FetchFrom(const support::Context& ctx, const std::string& name, const std::string& url, std::int64_t size,
-                     const Progress& progress, const std::string& dest) {
+                     const Progress& progress, const std::string& dest, const std::string& sha256) {
   const std::string partial = dest + ".partial";
   std::int64_t offset = SizeOf(partial);
   if (offset < 0 || offset >= size) offset = 0;
   const auto parsed = ParseURL(url);
   // A file:// address comes from the user's own pin file: read like a download, from the offset.
-  if (url.rfind("file://", 0) == 0) return CopyLocal(ctx, name, url, size, progress, dest, offset);
+  if (url.rfind("file://", 0) == 0) return CopyLocal(ctx, name, url, size, progress, dest, offset, sha256);
   // Otherwise only the web's own schemes: a catalogue URL never reaches another protocol.
   if (!parsed || (Lower(parsed->scheme) != "http" && Lower(parsed->scheme) != "https") || !Client) return Provisioning("request");
   platform::HttpRequest req;
   req.url = url;
   if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
-  // The hub's token goes to the hub alone (libcurl drops it where a redirect leaves the host).
+  // The hub's token goes to the hub alone (the client drops it where a redirect leaves the hub).
   if (const char* token = std::getenv("HF_TOKEN"); token != nullptr && *token != '\0' &&
                                                   Lower(parsed->authority) == Authority(models::Hub())) {
     req.headers.emplace_back("Authorization", std::string("Bearer ") + token);
   }
   auto resp = Client->Send(ctx, req);
-  if (!resp) return ctx.Done() ? Cancelled("download cancelled") : Provisioning("network unavailable");
+  if (!resp) {
+    if (ctx.Done()) return Cancelled("download cancelled");
+    if (const auto* redirect = support::FindIn<platform::RedirectError>(resp.error())) {
+      Trouble t;
+      t.Redirect = redirect->Message();
+      t.Cause = "download_redirect";
+      return Troubled(ErrorCode::kProvisioningFailed, "redirect", t);
+    }
+    return Caused(ErrorCode::kProvisioningFailed, "network unavailable", "download_unreachable");
+  }
   struct CloseBody {
     platform::HttpBody* b;
     ~CloseBody() {
@@ -363,9 +393,10 @@ Err Store::FetchFrom(const support::Context& ctx, const std::string& name, const
   } else {
     Trouble t;
     t.HTTPStatus = resp->status;
+    t.Cause = "download_refused";
     return Troubled(ErrorCode::kProvisioningFailed, "http " + std::to_string(resp->status), t);
   }
-  if (out == nullptr) return Provisioning("write");
+  if (out == nullptr) return Caused(ErrorCode::kProvisioningFailed, "write", "download_write");
   std::error_code ec;
   fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write, ec);
   std::vector<char> buf(kBuffer);
@@ -376,18 +407,19 @@ Err Store::FetchFrom(const support::Context& ctx, const std::string& name, const
     auto n = resp->body->Read(buf.data(), buf.size());
     if (!n) {
       std::fclose(out);
-      return ctx.Done() ? Cancelled("download cancelled") : Provisioning("connection interrupted");
+      return ctx.Done() ? Cancelled("download cancelled")
+                        : Caused(ErrorCode::kProvisioningFailed, "connection interrupted", "download_interrupted");
     }
     if (*n == 0) break;
     count += static_cast<std::int64_t>(*n);
     if (count > size) {
       std::fclose(out);
       fs::remove(partial, ec);
-      return Unverified("archive larger than catalog size");
+      return Caused(ErrorCode::kArtifactUnverified, "archive larger than catalog size", "download_oversized");
     }
     if (std::fwrite(buf.data(), 1, *n, out) != *n) {
       std::fclose(out);
-      return Provisioning("write");
+      return Caused(ErrorCode::kProvisioningFailed, "write", "download_write");
     }
     const auto now = std::chrono::steady_clock::now();
     if (!reported || now - last_report > kProgressEvery) {
@@ -396,15 +428,14 @@ Err Store::FetchFrom(const support::Context& ctx, const std::string& name, const
       last_report = now;
     }
   }
-  if (std::fclose(out) != 0) return Provisioning("write");
+  if (std::fclose(out) != 0) return Caused(ErrorCode::kProvisioningFailed, "write", "download_write");
   Report(progress, name, "downloading", count, size);
-  if (count != size) return Provisioning("incomplete download");
-  fs::rename(partial, dest, ec);
-  return ec ? support::NewError("rename " + partial + ": " + ec.message()) : nullptr;
+  if (count != size) return Caused(ErrorCode::kProvisioningFailed, "incomplete download", "download_interrupted");
+  return Seal(partial, dest, sha256, progress, name, size);
 }
 
 Err Store::CopyLocal(const support::Context& ctx, const std::string& name, const std::string& url, std::int64_t size,
-                     const Progress& progress, const std::string& dest, std::int64_t offset) {
+                     const Progress& progress, const std::string& dest, std::int64_t offset, const std::string& sha256) {
   const std::string source = support::FileURLPath(url);
   if (source.empty()) return Provisioning("request");
   const std::string partial = dest + ".partial";
@@ -443,8 +474,7 @@ Err Store::CopyLocal(const support::Context& ctx, const std::string& name, const
   if (std::fclose(out.release()) != 0) return Provisioning("write");
   Report(progress, name, "downloading", count, size);
   if (count != size) return Provisioning("incomplete download");
-  fs::rename(partial, dest, ec);
-  return ec ? support::NewError("rename " + partial + ": " + ec.message()) : nullptr;
+  return Seal(partial, dest, sha256, progress, name, size);
 }
 
 Result<std::string> Store::Installed(const models::Artifact& artifact) {
@@ -716,6 +746,28 @@ std::int64_t Store::NeededBytes(const models::Artifact& artifact) {
   return need;
 }
 
+std::int64_t Store::FetchedBytes(const models::Artifact& artifact) {
+  if (artifact.Source.Format != "files" || Installed(artifact)) return 0;
+  const fs::path downloads = fs::path(Root) / ".downloads";
+  auto here = [](const fs::path& dest, std::int64_t size) {
+    if (SizeOf(dest) == size) return size;
+    const std::int64_t partial = SizeOf(dest.string() + ".partial");
+    return partial > 0 && partial < size ? partial : std::int64_t{0};
+  };
+  std::int64_t fetched = 0;
+  for (const auto& [key, file] : artifact.Files) {
+    if (file.Checkpoint.empty()) {
+      if (PlainName(file.SHA256)) fetched += here(downloads / file.SHA256, file.SizeBytes);
+      continue;
+    }
+    const fs::path folder = CheckpointFolder(artifact, key);
+    for (const auto& [path, source] : file.Checkpoint.Files) {
+      if (models::RepositoryPath(path)) fetched += here(folder / path, source.SizeBytes);
+    }
+  }
+  return fetched;
+}
+
 Result<std::string> Store::InstalledFiles(const models::Artifact& artifact) {
   if (!PlainName(artifact.ID)) return support::Fail(Unverified(artifact.ID));
   const fs::path folder = fs::path(Root) / artifact.ID;
@@ -776,6 +828,7 @@ Result<std::string> Store::EnsureFiles(const support::Context& ctx, const models
     t.NeedBytes = need;
     t.FreeBytes = free;
     t.Folder = Root;
+    t.Cause = "download_room";
     return support::Fail(Troubled(ErrorCode::kProvisioningFailed, "disk", t));
   }
   const fs::path downloads = fs::path(Root) / ".downloads";
@@ -792,58 +845,53 @@ Result<std::string> Store::EnsureFiles(const support::Context& ctx, const models
   MarkerData marker{artifact.ID, "", {}, {}};
   std::vector<fs::path> sources;
   std::int64_t before = 0;
-  auto fetch = [&](const std::string& url, std::int64_t size, const std::string& dest) {
+  // Every file, smallest first, each checked as soon as it is whole: a file that does not match
+  // stops the download before the large ones, and what matched is kept for the next try.
+  struct Piece {
+    std::string url, sha256, file;
+    std::int64_t size = 0;
+    fs::path dest;
+  };
+  std::vector<Piece> pieces;
+  for (const auto& [key, file] : artifact.Files) {
+    if (file.Checkpoint.empty()) {
+      pieces.push_back({file.URL, file.SHA256, FileName(file), file.SizeBytes, downloads / file.SHA256});
+      continue;
+    }
+    const models::Checkpoint& c = file.Checkpoint;
+    const fs::path folder = CheckpointFolder(artifact, key);
+    for (const auto& [path, source] : c.Files) {
+      pieces.push_back({models::HubAddress(c.Repository, c.Revision, path), source.SHA256, path, source.SizeBytes, folder / path});
+    }
+  }
+  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.size < b.size; });
+  for (const Piece& piece : pieces) {
+    if (MakeFolder(piece.dest.parent_path()) != nullptr) return support::Fail(Provisioning("cache directory"));
     const Progress shifted = [&, before](const std::string&, const Phase& phase, std::int64_t done, std::int64_t) {
       Report(progress, artifact.ID, phase, before + done, fetch_total);
     };
-    Err err = Fetch(ctx, artifact.ID, url, size, shifted, dest);
-    if (err == nullptr) before += size;
-    return err;
-  };
+    if (Err err = Fetch(ctx, artifact.ID, piece.url, piece.size, shifted, piece.dest.string(), piece.sha256)) {
+      const auto* coded = support::FindIn<domain::Error>(err);
+      if (coded == nullptr || coded->Code() == ErrorCode::kCancelled) return support::Fail(err);
+      Trouble t = TroubleOf(err);
+      t.File = piece.file;
+      t.KeptBytes = FetchedBytes(artifact);
+      const std::string detail = t.Cause == "download_digest" ? artifact.ID + " " + piece.file : coded->Detail();
+      return support::Fail(Troubled(coded->Code(), detail, t));
+    }
+    before += piece.size;
+  }
   for (const auto& [key, file] : artifact.Files) {
     const std::string name = FileName(file);
     if (file.Checkpoint.empty()) {
-      const std::string path = (downloads / file.SHA256).string();
-      if (Err err = fetch(file.URL, file.SizeBytes, path)) return support::Fail(err);
-      Report(progress, artifact.ID, "verifying", before, fetch_total);
-      auto digest = support::HashFile(path);
       std::error_code ec;
-      if (!digest || *digest != file.SHA256) {
-        fs::remove(path, ec);
-        Trouble t;
-        t.File = name;
-        return support::Fail(Troubled(ErrorCode::kArtifactUnverified, artifact.ID + " " + key, t));
-      }
-      fs::rename(path, staging.path / name, ec);
+      fs::rename(downloads / file.SHA256, staging.path / name, ec);
       if (ec) return support::Fail(Provisioning("staging write"));
       marker.files[name] = file.SHA256;
       continue;
     }
     const models::Checkpoint& c = file.Checkpoint;
     const fs::path folder = CheckpointFolder(artifact, key);
-    for (const auto& [path, source] : c.Files) {
-      const fs::path dest = folder / path;
-      if (MakeFolder(dest.parent_path()) != nullptr) return support::Fail(Provisioning("cache directory"));
-      if (Err err = fetch(models::HubAddress(c.Repository, c.Revision, path), source.SizeBytes, dest.string())) {
-        return support::Fail(err);
-      }
-    }
-    // Nothing of a checkpoint is used unless every one of its files matched its pin.
-    std::int64_t checked = 0;
-    for (const auto& [path, source] : c.Files) {
-      if (ctx.Done()) return support::Fail(Cancelled("verification cancelled"));
-      Report(progress, artifact.ID, "verifying", checked, c.SizeBytes());
-      const fs::path dest = folder / path;
-      auto digest = support::HashFile(dest.string());
-      if (!digest || *digest != source.SHA256) {
-        std::error_code ec;
-        fs::remove(dest, ec);
-        Trouble t;
-        t.File = path;
-        return support::Fail(Troubled(ErrorCode::kArtifactUnverified, artifact.ID + " " + path, t));
-      }
-      checked += source.SizeBytes;
-    }
     Report(progress, artifact.ID, "preparing", 0, c.SizeBytes());
     const fs::path out = staging.path / name;
     const ImportJob job{folder.string(), out.string(), c.Type, c.Repository + "@" + c.Revision};
@@ -860,6 +908,7 @@ Result<std::string> Store::EnsureFiles(const support::Context& ctx, const models
       if (coded != nullptr && coded->Code() == ErrorCode::kCancelled) return support::Fail(err);
       Trouble t;
       t.Text = support::MessageOf(err);
+      t.Cause = "download_import";
       return support::Fail(Troubled(ErrorCode::kProvisioningFailed, "import", t));
     }
     std::error_code ec;

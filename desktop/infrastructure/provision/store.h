@@ -24,7 +24,8 @@ using Progress = std::function<void(const std::string& name, const Phase& phase,
 
 // What a refused or failed provisioning has to tell the user, beside its code: the disk figures
 // when there is too little room, the file whose digest did not match, the hub's status, or the
-// import's own words.
+// import's own words; the file it stopped at and what of the download is kept for the next try;
+// a redirect that was not followed; and the cause in one word for the diagnostics log.
 struct Trouble {
   std::int64_t NeedBytes = 0;
   std::int64_t FreeBytes = 0;
@@ -32,6 +33,11 @@ struct Trouble {
   std::string File;
   int HTTPStatus = 0;
   std::string Text;
+  std::int64_t KeptBytes = 0;
+  std::string Redirect;  // why a redirect was not followed, the addresses without their queries
+  // "download_unreachable", "download_interrupted", "download_redirect", "download_refused",
+  // "download_oversized", "download_write", "download_digest", "download_room" or "download_import".
+  std::string Cause;
 
   friend bool operator==(const Trouble&, const Trouble&) = default;
 };
@@ -91,6 +97,9 @@ class Store {
   // The room the artifact still needs in the store before any byte is fetched: what is left to
   // download and, for a file made from a checkpoint, the import's output; and what is free.
   std::int64_t NeededBytes(const models::Artifact& artifact);
+  // What of the artifact's download is on disk already (whole files and parts), kept for the
+  // next try; 0 once it is installed.
+  std::int64_t FetchedBytes(const models::Artifact& artifact);
   std::int64_t FreeBytes();
 
   // The sources of a URL in the order they are tried: its own host and its mirrors, the host
@@ -98,12 +107,14 @@ class Store {
   std::vector<std::string> Sources(const std::string& url);
 
  private:
+  // Fetches `url` to `dest` through `dest`.partial, resumed; with `sha256`, the file is checked
+  // once whole and takes its name only when it matches, so a file in place is a checked one.
   support::Err Fetch(const support::Context& ctx, const std::string& name, const std::string& url, std::int64_t size,
-                     const Progress& progress, const std::string& dest);
+                     const Progress& progress, const std::string& dest, const std::string& sha256 = "");
   support::Err FetchFrom(const support::Context& ctx, const std::string& name, const std::string& url, std::int64_t size,
-                         const Progress& progress, const std::string& dest);
+                         const Progress& progress, const std::string& dest, const std::string& sha256);
   support::Err CopyLocal(const support::Context& ctx, const std::string& name, const std::string& url, std::int64_t size,
-                const Progress& progress, const std::string& dest, std::int64_t offset);
+                const Progress& progress, const std::string& dest, std::int64_t offset, const std::string& sha256);
   void Remember(const std::string& url, const std::string& source);
   support::Result<std::string> InstalledFiles(const models::Artifact& artifact);
   support::Result<std::string> EnsureFiles(const support::Context& ctx, const models::Artifact& artifact, const Progress& progress);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -110,6 +111,23 @@ bool TestWindow::Exposed() {
   const std::uint64_t drawn = host.draws();
   host.Redraw();
   return PumpUntil([&] { return host.draws() > drawn; });
+}
+
+std::vector<TestWindow::Accessible> TestWindow::Accessibles() {
+  std::vector<Accessible> out;
+  const std::function<void(AtkObject*, int)> walk = [&](AtkObject* object, int depth) {
+    if (!object || depth > 64) return;
+    const char* name = atk_object_get_name(object);
+    out.push_back({depth, atk_role_get_name(atk_object_get_role(object)), name ? name : ""});
+    const gint n = atk_object_get_n_accessible_children(object);
+    for (gint i = 0; i < n; ++i) {
+      AtkObject* child = atk_object_ref_accessible_child(object, i);
+      walk(child, depth + 1);
+      if (child) g_object_unref(child);
+    }
+  };
+  walk(gtk_widget_get_accessible(static_cast<GtkWidget*>(impl_->host->window())), 0);
+  return out;
 }
 
 RgbaImage TestWindow::Screenshot() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/gtk_host.h"
 #include "platform/ui/ui.h"
@@ -40,6 +41,13 @@ class TestWindow {
   RgbaImage Screenshot();
   // Screen position of a point of the window (points).
   Point ScreenPoint(Point p) const;
+  // The window's accessible objects as assistive technologies get them, depth first from the
+  // window itself (depth 0).
+  struct Accessible {
+    int depth = 0;
+    std::string role, name;
+  };
+  std::vector<Accessible> Accessibles();
 
  private:
   TestWindow() = default;

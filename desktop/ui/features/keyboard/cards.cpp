@@ -298,14 +298,18 @@ void Neural(kit::Frame& frame, const runtime::State& state, runtime::Actions& ac
     });
     if (!k.NeuralRanking || record.State == "ready") return;
     frame.Column().Padding({0, 16, 12, 16}).Gap(8).Children([&] {
+      // A model this build has no verified source for can never be had here, whatever the device.
+      const bool no_source = record.Unpinned && !record.Installed;
       std::string_view status = keys::KbdNeuralMissing;
       if (record.State == "loading")
         status = keys::PolishLoading;
+      else if (no_source)
+        status = keys::ModelNoSource;
       else if (!ranker_ready || record.Installed || record.State == "unsupported")
         status = keys::KbdNeuralUnavailable;
       frame.Key("ranking-status");
       frame.Text(c.Text(status)).FontSize(11.5f).TextColor(tokens.Muted);
-      if (ranker_ready && !record.Installed && record.State != "unsupported") {
+      if (ranker_ready && !record.Installed && !no_source && record.State != "unsupported") {
         frame.Row().Children([&] {
           frame.Key("ranking-download");
           if (kit::Button(frame, kit::KindPlain, c.Text(keys::PolishDownload), record.State != "provisioning", tokens)

@@ -293,5 +293,39 @@ TEST(RankingCard, StatusAndDownload) {
   }
 }
 
+// A model this build has no verified source for: the card says so, as the model card does, and
+// offers no download.
+TEST(RankingCard, AModelWithNoSourceSaysSo) {
+  struct Case {
+    const char* name;
+    std::string ranker;
+    bool ranker_unpinned;
+    std::string polish;
+    bool polish_unpinned, polish_installed;
+    std::string_view status;
+  };
+  const std::vector<Case> cases = {
+      {"ranker failed to verify", "failed", true, "off", false, false, keys::ModelNoSource},
+      {"ranker without its program", "unsupported", true, "off", false, false, keys::ModelNoSource},
+      {"ranker failed, pinned", "failed", false, "off", false, false, keys::KbdNeuralUnavailable},
+      {"rewrite model with no source", "ready", false, "off", true, false, keys::ModelNoSource},
+      {"rewrite model imported, failed", "ready", false, "failed", true, true, keys::KbdNeuralUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(Neural);
+    h.s.Preferences.Keyboard.NeuralRanking = true;
+    h.s.KeyboardModel.State = c.ranker;
+    h.s.KeyboardModel.Unpinned = c.ranker_unpinned;
+    h.s.Polish.State = c.polish;
+    h.s.Polish.Unpinned = c.polish_unpinned;
+    h.s.Polish.Installed = c.polish_installed;
+    h.w->ui.Step();
+    ASSERT_NE(h.w->ui.Find("ranking-status"), nullptr);
+    EXPECT_EQ(h.w->ui.Find("ranking-status")->text, En().Text(c.status));
+    EXPECT_EQ(h.w->ui.Find("ranking-download"), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace tovami::ui::keyboard

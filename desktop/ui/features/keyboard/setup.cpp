@@ -29,10 +29,12 @@ std::string_view StatusKey(const runtime::State& state) {
                                                : keys::IMEUnsupported;
   if (UpdateOffered(state) && !state.InputMethodUpdateFailed && im != "pending") key = keys::IMEUpdateAvailable;
   if (state.InputMethodActivating) key = keys::IMEActivating;
+  // Linux installs into the user's own Fcitx 5 without a prompt and turns on in its profile.
+  const bool on_linux = state.Platform.rfind("linux-", 0) == 0;
   if (im == "absent")
-    key = keys::IMEWindowsInstallHint;
+    key = on_linux ? keys::IMELinuxInstallHint : keys::IMEWindowsInstallHint;
   else if (im == "pending" && !state.InputMethodActivating)
-    key = keys::IMEWindowsPending;
+    key = on_linux ? keys::IMELinuxPending : keys::IMEWindowsPending;
   return key;
 }
 

@@ -264,6 +264,44 @@ TEST(InputMethodCard, WindowsFormsOfTheTexts) {
   EXPECT_EQ(w.ui.Named(En().Text(keys::IMEEnableFailed)), nullptr);
 }
 
+// Linux installs into the user's own Fcitx 5 with no prompt: its card says so, never the
+// Windows hints.
+TEST(InputMethodCard, LinuxSaysHowItsInstallGoes) {
+  struct Case {
+    std::string im;
+    bool activating;
+    std::string_view on_linux, on_windows;
+  };
+  const std::vector<Case> cases = {
+      {"absent", false, keys::IMELinuxInstallHint, keys::IMEWindowsInstallHint},
+      {"pending", false, keys::IMELinuxPending, keys::IMEWindowsPending},
+      {"pending", true, keys::IMEActivating, keys::IMEActivating},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.im + (c.activating ? ", activating" : ""));
+    runtime::State s;
+    s.InputMethod = c.im;
+    s.InputMethodActivating = c.activating;
+    s.Platform = "windows-amd64";
+    EXPECT_EQ(StatusKey(s), c.on_windows);
+    s.Platform = "linux-amd64";
+    EXPECT_EQ(StatusKey(s), c.on_linux);
+    for (const char* language : {"en", "zh-CN"}) {
+      const copy::Catalog catalog = copy::For(language);
+      Shell shell;
+      State card;
+      s.Preferences.UILanguage = language;
+      Window w(640, 240, [&](tk::Frame& f, const theme::Tokens& t) { source(f, s, shell, card, t); });
+      w.ui.Step();
+      EXPECT_NE(w.ui.Named(catalog.Text(c.on_linux)), nullptr) << language;
+      if (c.on_linux != c.on_windows) {
+        EXPECT_EQ(w.ui.Named(catalog.Text(c.on_windows)), nullptr) << language;
+        EXPECT_NE(catalog.Text(c.on_linux), catalog.Text(c.on_windows)) << language;
+      }
+    }
+  }
+}
+
 // The stand-in text service has no system settings: no settings button on Linux, whatever the
 // state.
 TEST(InputMethodCard, NoSettingsButtonOnLinux) {

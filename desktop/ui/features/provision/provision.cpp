@@ -50,8 +50,21 @@ std::string Offer(const runtime::Model& model, const copy::Catalog& catalog) {
                                                     {"free", catalog.Bytes(model.FreeBytes)},
                                                     {"folder", model.Folder}});
   }
-  if (model.FreeBytes < 0) return catalog.DownloadSize(model.Active.SizeBytes);
-  return catalog.format(keys::FormatModelRoom, {{"size", catalog.Bytes(model.Active.SizeBytes)},
+  const std::int64_t size = model.Active.SizeBytes;
+  // After a broken download the card says what is left, beside a need that leaves it out too.
+  const bool partial = model.FetchedBytes > 0 && model.FetchedBytes < size;
+  const std::string left = catalog.Bytes(size - model.FetchedBytes);
+  if (model.FreeBytes < 0) {
+    if (partial) return catalog.format(keys::FormatDownloadLeft, {{"left", left}, {"size", catalog.Bytes(size)}});
+    return catalog.DownloadSize(size);
+  }
+  if (partial) {
+    return catalog.format(keys::FormatModelRoomLeft, {{"left", left},
+                                                      {"size", catalog.Bytes(size)},
+                                                      {"need", catalog.Bytes(model.NeedBytes)},
+                                                      {"free", catalog.Bytes(model.FreeBytes)}});
+  }
+  return catalog.format(keys::FormatModelRoom, {{"size", catalog.Bytes(size)},
                                                 {"need", catalog.Bytes(model.NeedBytes)},
                                                 {"free", catalog.Bytes(model.FreeBytes)}});
 }
@@ -62,12 +75,20 @@ std::string FailureText(const runtime::Model& model, const copy::Catalog& catalo
     return catalog.format(keys::FormatModelNoRoom,
                           {{"need", catalog.Bytes(t.NeedBytes)}, {"free", catalog.Bytes(t.FreeBytes)}, {"folder", t.Folder}});
   }
-  if (!t.File.empty() && model.Failure.Text() == "ARTIFACT_UNVERIFIED") {
-    return catalog.format(keys::FormatModelFailDigest, {{"file", t.File}});
-  }
-  if (t.HTTPStatus != 0) return catalog.format(keys::FormatModelFailHub, {{"status", std::to_string(t.HTTPStatus)}});
   if (!t.Text.empty()) return catalog.format(keys::FormatModelFailImport, {{"reason", t.Text}});
-  return catalog.Text(FailureKey(model));
+  std::string text;
+  if (!t.File.empty() && model.Failure.Text() == "ARTIFACT_UNVERIFIED") {
+    text = catalog.format(keys::FormatModelFailDigest, {{"file", t.File}});
+  } else if (!t.Redirect.empty()) {
+    text = catalog.format(keys::FormatModelFailRedirect, {{"reason", t.Redirect}});
+  } else if (t.HTTPStatus != 0) {
+    text = catalog.format(keys::FormatModelFailHub, {{"status", std::to_string(t.HTTPStatus)}});
+  } else {
+    text = catalog.Text(FailureKey(model));
+  }
+  // What the files that matched and the parts left cost is not fetched again.
+  if (t.KeptBytes > 0 && Retryable(model)) text += " " + catalog.format(keys::FormatModelKept, {{"kept", catalog.Bytes(t.KeptBytes)}});
+  return text;
 }
 
 bool Retryable(const runtime::Model& model) {

@@ -177,23 +177,30 @@ TEST(Provision, BarAndBytes) {
 }
 
 // Before any click the block says whether the model can be had: no Download where there is no
-// source, the room it needs where it lacks it, else the download and the room.
+// source, the room it needs where it lacks it, else the download and the room; after a broken
+// download, what is left of it. Sizes are decimal, as the hub gives them, and never wrap apart.
 TEST(Provision, TheOfferSaysBeforeAnyClickWhetherTheModelCanBeHad) {
   const copy::Catalog en = copy::For("en");
   struct Case {
     const char* name;
     bool unpinned;
-    std::int64_t need, free;
+    std::int64_t need, free, fetched;
     std::string text;
     bool download;
   };
   const std::vector<Case> cases{
-      {"no source", true, 0, -1, en.Text(keys::ModelNoSource), false},
-      {"room unknown", false, 6'879'164'549, -1, en.DownloadSize(4'703'055'333), true},
-      {"room enough", false, 6'879'164'549, 20'000'000'000,
-       "Downloads 4.4 GB once · needs 6.4 GB free, 18.6 GB are free", true},
-      {"room short", false, 6'879'164'549, 2'254'857'830,
-       "Needs 6.4 GB free in /home/u/.local/share/Tovami/models; 2.1 GB are free. Free some space, then download.", true},
+      {"no source", true, 0, -1, 0, en.Text(keys::ModelNoSource), false},
+      {"room unknown", false, 6'879'164'549, -1, 0, en.DownloadSize(4'703'055'333), true},
+      {"room enough", false, 6'879'164'549, 20'000'000'000, 0,
+       "Downloads 4.70\u00a0GB once · needs 6.88\u00a0GB free, 20.00\u00a0GB are free", true},
+      {"room short", false, 6'879'164'549, 2'254'857'830, 0,
+       "Needs 6.88\u00a0GB free in /home/u/.local/share/Tovami/models; 2.25\u00a0GB are free. Free some space, then "
+       "download.",
+       true},
+      {"part of it fetched", false, 3'879'164'549, 20'000'000'000, 3'000'000'000,
+       "1.70\u00a0GB left to download of 4.70\u00a0GB · needs 3.88\u00a0GB free, 20.00\u00a0GB are free", true},
+      {"part of it fetched, room unknown", false, 3'879'164'549, -1, 3'000'000'000,
+       "1.70\u00a0GB left to download of 4.70\u00a0GB", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +210,7 @@ TEST(Provision, TheOfferSaysBeforeAnyClickWhetherTheModelCanBeHad) {
     fx.state.Model.Active.Unpinned = c.unpinned;
     fx.state.Model.NeedBytes = c.need;
     fx.state.Model.FreeBytes = c.free;
+    fx.state.Model.FetchedBytes = c.fetched;
     fx.state.Model.Folder = "/home/u/.local/share/Tovami/models";
     fx.ui().Step();
     EXPECT_EQ(Offer(fx.state.Model, en), c.text);
@@ -223,16 +231,29 @@ TEST(Provision, AFailureSaysWhatToDoAndOffersOnlyWhatCanWork) {
     bool retry;
   };
   const std::vector<Case> cases{
-      {"too little room", "PROVISIONING_FAILED", {6'879'164'549, 2'254'857'830, "/m", "", 0, ""}, false,
-       "Needs 6.4 GB free in /m; 2.1 GB are free. Free some space, then download.", true},
-      {"a digest", "ARTIFACT_UNVERIFIED", {0, 0, "", "model-00002-of-00002.safetensors", 0, ""}, false,
+      {"too little room", "PROVISIONING_FAILED", {6'879'164'549, 2'254'857'830, "/m", "", 0, "", 0, "", ""}, false,
+       "Needs 6.88\u00a0GB free in /m; 2.25\u00a0GB are free. Free some space, then download.", true},
+      {"a digest", "ARTIFACT_UNVERIFIED", {0, 0, "", "model-00002-of-00002.safetensors", 0, "", 0, "", ""}, false,
        "model-00002-of-00002.safetensors from the publisher does not match its pinned SHA-256, so nothing was "
        "installed. Download again to fetch it anew.",
        true},
-      {"the hub", "PROVISIONING_FAILED", {0, 0, "", "", 403, ""}, false,
+      {"a digest, with what matched kept", "ARTIFACT_UNVERIFIED", {0, 0, "", "config.json", 0, "", 8'192, "", ""}, false,
+       "config.json from the publisher does not match its pinned SHA-256, so nothing was installed. Download again to "
+       "fetch it anew. 0.1\u00a0MB of the download is kept: Try again goes on from there.",
+       true},
+      {"a lost connection, with the part kept", "PROVISIONING_FAILED",
+       {0, 0, "", "model-00001-of-00002.safetensors", 0, "", 2'300'000'000, "", ""}, false,
+       en.Text(keys::ModelFailNetwork) + " 2.30\u00a0GB of the download is kept: Try again goes on from there.", true},
+      {"a redirect", "PROVISIONING_FAILED",
+       {0, 0, "", "config.json", 0, "", 0, "the server at http://hub/x redirected to a ftp: address, which is not followed", ""},
+       false,
+       "The download was not followed where the model hub sent it: the server at http://hub/x redirected to a ftp: "
+       "address, which is not followed. Try again later; HF_ENDPOINT names a mirror.",
+       true},
+      {"the hub", "PROVISIONING_FAILED", {0, 0, "", "", 403, "", 0, "", ""}, false,
        "The model hub refused the download (HTTP 403). Try again later; HF_ENDPOINT names a mirror and HF_TOKEN a token.",
        true},
-      {"the import", "PROVISIONING_FAILED", {0, 0, "", "", 0, "config.json names no known family"}, false,
+      {"the import", "PROVISIONING_FAILED", {0, 0, "", "", 0, "config.json names no known family", 0, "", ""}, false,
        "The downloaded model could not be prepared: config.json names no known family", false},
       {"no source", "ARTIFACT_UNVERIFIED", {}, true, en.Text(keys::ModelFailUnpinned), false},
       {"the network", "PROVISIONING_FAILED", {}, false, en.Text(keys::ModelFailNetwork), true},

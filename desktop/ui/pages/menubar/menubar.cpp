@@ -43,6 +43,16 @@ const tk::Motion& Short() {
   return m;
 }
 
+// The speech model's block, inset as the footer's buttons are: its notice's icon on their
+// icon column, its text where the cards' and the footer's contents begin.
+tk::Element ModelBlock(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions,
+                       const theme::Tokens& tokens) {
+  frame.Key("model");
+  tk::Element block = frame.Column().Padding({0, kInset});
+  block.Children([&] { provision::Progress(frame, state, actions, tokens); });
+  return block;
+}
+
 }  // namespace
 
 int ModelBlockHeight(const runtime::State& state, runtime::Actions& actions) {
@@ -51,10 +61,7 @@ int ModelBlockHeight(const runtime::State& state, runtime::Actions& actions) {
   // drawn from the same state in the panel, where the column's gap comes before it.
   platform::ui::Offscreen measure(kPanelWidth - 2 * kPadding, 4000, [&](tk::Frame& f) {
     const theme::Tokens tokens = theme::Apply(f);
-    f.Root().Children([&] {
-      f.Key("model");
-      f.Column().Width(kPanelWidth - 2 * kPadding).Children([&] { provision::Progress(f, state, actions, tokens); });
-    });
+    f.Root().Children([&] { ModelBlock(f, state, actions, tokens).Width(kPanelWidth - 2 * kPadding); });
   });
   const platform::ui::ElementInfo* block = measure.Find("model");
   const float h = block != nullptr ? block->bounds.h : 0;
@@ -96,7 +103,7 @@ void Panel::Render(tk::Frame& frame, const runtime::State& state, runtime::Actio
       statusheader::Render(frame, state, actions, tokens);
       dictate::Toggle(frame, state, actions, tokens);
       scene::Card(frame, state, actions, tokens);
-      if (state.Model.State != "ready") provision::Progress(frame, state, actions, tokens);
+      if (state.Model.State != "ready") ModelBlock(frame, state, actions, tokens);
       const std::pair<std::string, bool> notice_shown = update::Notice(state, actions);
       const std::string& notice = notice_shown.first;
       if (notice_shown.second) {

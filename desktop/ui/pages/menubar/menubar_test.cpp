@@ -300,6 +300,39 @@ TEST(TrayPanel, FooterSharesTheContentsColumnsInTheRealWindow) {
   }
 }
 
+// Read from the real window: a failed model's notice starts on the footer's icon column and ends
+// where its last label ends, as the cards' contents do, instead of flush with the column's edge.
+TEST(TrayPanel, AFailedModelsNoticeSharesTheFootersColumnsInTheRealWindow) {
+  ASSERT_TRUE(tk::testing::StartDesktop());
+  tk::testing::SetSystemPreferences(false, true);
+  features::testing::LoadResources();
+  for (const char* language : {"en", "zh-CN"}) {
+    SCOPED_TRACE(language);
+    const copy::Catalog c = copy::For(language);
+    runtime::State s = Base();
+    s.Preferences.UILanguage = language;
+    s.Model.State = "failed";
+    s.Model.Failure = domain::ErrorCode("PROVISIONING_FAILED");
+    RecordingActions actions(s);
+    const Panel panel;
+    const int h = HeightFor(s, actions);
+    auto window = tk::testing::TestWindow::Open("Tray panel", 0, 0, 330, h,
+                                                [&](tk::Frame& f) { panel.Render(f, s, actions); });
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->Settle());
+    const tk::Surface& ui = window->surface();
+    const tk::ElementInfo* notice = ui.FindKey("failed");
+    const tk::ElementInfo* icon = Under(ui, {c.Text(copy::keys::SettingsMenu), "icon"});
+    const tk::ElementInfo* quit = Label(ui, c.Text(copy::keys::Quit));
+    const tk::ElementInfo* footer = ui.FindKey("footer");
+    ASSERT_TRUE(notice && icon && quit && footer);
+    EXPECT_NEAR(notice->bounds.x, icon->bounds.x, 0.5f);
+    EXPECT_GT(notice->bounds.x, footer->bounds.x + 8);
+    EXPECT_NEAR(Right(notice->bounds), Right(quit->bounds), 0.5f);
+    EXPECT_LE(notice->bounds.y + notice->bounds.h, footer->bounds.y + 0.5f);
+  }
+}
+
 // The speech model's notice takes the height of its text: the panel grows with it, in either
 // language, and the notice ends above the footer.
 TEST(TrayPanel, AModelNoticeOfAnyLengthFitsAboveTheFooter) {

@@ -70,13 +70,15 @@ void Heading(tk::Frame& frame, const copy::Catalog& c, std::string_view title, s
 void PermissionsCard(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions,
                      const copy::Catalog& c, const theme::Tokens& tokens) {
   auto row = [&](permissions::Kind kind, std::string_view title, std::string_view tip, const std::string& consent) {
+    // Each row is an element of its own, named by its permission, holding its status or button.
+    frame.Key(kind == permissions::kMicrophone ? "microphone" : "accessibility");
     kit::TipRow(frame, c.Text(title), c.Text(tip), tokens, [&] {
       if (consent == "granted") {
         permissions::Status(frame, state, actions, kind, tokens);
       } else {
         permissions::Request(frame, state, actions, kind, c.Text(keys::Allow), false, tokens);
       }
-    });
+    }).AccessibleRole(tk::Role::Group).AccessibleName(c.Text(title));
   };
   frame.Key("permissions");
   kit::Card(frame, tokens).Width(420).AlignItems(tk::Align::Stretch).Children([&] {

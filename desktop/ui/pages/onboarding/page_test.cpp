@@ -378,6 +378,43 @@ TEST(OnboardingPage, SwitchedOnlyWhenAShownKeyChanges) {
   EXPECT_EQ(w.ui.Find("translation-details/translation-key"), nullptr);
 }
 
+// Read from the real window as assistive technologies get it: each permission of the step is an
+// object of its own, named by its permission, holding its button (or its status).
+TEST(OnboardingPage, EachPermissionRowIsANamedObjectInTheRealWindow) {
+  features::testing::LoadResources();
+  const copy::Catalog c = copy::For("en");
+  runtime::State s = Fresh();
+  s.Permissions.Microphone = "granted";
+  s.Permissions.Accessibility = "undetermined";
+  Shell actions(&s);
+  Page page;
+  page.flow.Index = 3;
+  ASSERT_TRUE(tk::testing::StartDesktop());
+  tk::testing::SetSystemPreferences(false, true);
+  auto window = tk::testing::TestWindow::Open("Onboarding", 0, 0, 980, 680,
+                                              [&](tk::Frame& f) { page.Render(f, s, actions); });
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(window->Exposed());
+  std::vector<tk::testing::TestWindow::Accessible> tree;
+  // The objects follow the frame that laid the step out.
+  EXPECT_TRUE(tk::testing::PumpUntil([&] {
+    tree = window->Accessibles();
+    return std::any_of(tree.begin(), tree.end(), [&](const auto& a) { return a.name == c.Text(keys::Allow); });
+  }));
+  for (const std::string_view title : {keys::MicPermission, keys::AXPermission}) {
+    SCOPED_TRACE(std::string(title));
+    auto row = std::find_if(tree.begin(), tree.end(),
+                            [&](const auto& a) { return a.name == c.Text(title) && a.role == "panel"; });
+    ASSERT_NE(row, tree.end()) << "no object named " << c.Text(title);
+    // Its own subtree holds the title's text and what the row offers.
+    bool offers = false;
+    for (auto in = row + 1; in != tree.end() && in->depth > row->depth; ++in)
+      offers = offers || (title == keys::AXPermission ? in->role == "push button" && in->name == c.Text(keys::Allow)
+                                                      : !in->name.empty() && in->name != c.Text(title));
+    EXPECT_TRUE(offers);
+  }
+}
+
 // Light and dark on the permissions step (reduced motion: the demo is a still), as goldens this
 // build made, with the canvas behind the main column.
 class OnboardingGolden : public ::testing::TestWithParam<bool> {};

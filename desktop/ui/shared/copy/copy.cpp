@@ -173,13 +173,14 @@ std::string Catalog::format(std::string_view key, std::initializer_list<Arg> arg
 }
 
 std::string Catalog::Bytes(std::int64_t n) const {
-  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  // Decimal units, as the model hub and `speech pull` give sizes.
+  constexpr std::int64_t kMB = 1000000, kGB = 1000000000;
   // Under half a megabyte a whole number would say "0 MB" of something that is there.
-  if (n > 0 && n < 524288) {
-    return format(keys::FormatBytesMB, {{"value", Printf("%.1f", std::max(0.1, static_cast<double>(n) / 1048576.0))}});
+  if (n > 0 && n < kMB / 2) {
+    return format(keys::FormatBytesMB, {{"value", Printf("%.1f", std::max(0.1, static_cast<double>(n) / kMB))}});
   }
-  if (n < kGiB) return format(keys::FormatBytesMB, {{"value", std::to_string((n + 524288) / 1048576)}});
-  return format(keys::FormatBytesGB, {{"value", Printf("%.1f", static_cast<double>(n) / static_cast<double>(kGiB))}});
+  if (n < kGB - kMB / 2) return format(keys::FormatBytesMB, {{"value", std::to_string((n + kMB / 2) / kMB)}});
+  return format(keys::FormatBytesGB, {{"value", Printf("%.2f", static_cast<double>(n) / kGB)}});
 }
 
 std::string Catalog::ClipboardSize(std::int64_t n) const {

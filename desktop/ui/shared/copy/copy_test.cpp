@@ -61,8 +61,8 @@ TEST(Catalogue, EmbeddedFilesAgree) {
   auto en = Decode(EmbeddedEnglish());
   auto zh = Decode(EmbeddedChinese());
   ASSERT_TRUE(en && zh);
-  EXPECT_EQ(en->size(), 813u);
-  EXPECT_EQ(keys::kCount, 813u);
+  EXPECT_EQ(en->size(), 817u);
+  EXPECT_EQ(keys::kCount, 817u);
   int with_placeholders = 0;
   for (const auto& [key, message] : *en) {
     auto a = Placeholders(message);
@@ -71,7 +71,7 @@ TEST(Catalogue, EmbeddedFilesAgree) {
     EXPECT_EQ(*a, *b) << key;
     with_placeholders += !a->empty();
   }
-  EXPECT_EQ(with_placeholders, 55);
+  EXPECT_EQ(with_placeholders, 59);
   // The product's name is written out, never filled in.
   EXPECT_EQ(en->at("TrayQuit"), "Quit Tovami");
   EXPECT_EQ(zh->at("TrayQuit"), "退出 Tovami");
@@ -189,20 +189,23 @@ TEST(Catalogue, SizesAndNumbers) {
     std::string got, want;
   };
   const std::vector<Case> cases{
-      {c.Bytes(0), "0 MB"},
-      {c.Bytes(1), "0.1 MB"},  // something, never "0 MB"
-      {c.Bytes(200000), "0.2 MB"},
-      {c.Bytes(524287), "0.5 MB"},
-      {c.Bytes(524288), "1 MB"},
-      {c.Bytes(1073741823), "1024 MB"},
-      {c.Bytes(1073741824), "1.0 GB"},
-      {c.Bytes(1610612736), "1.5 GB"},
+      // Decimal, as the hub and `speech pull` say it; the number and its unit never wrap apart.
+      {c.Bytes(0), "0\u00a0MB"},
+      {c.Bytes(1), "0.1\u00a0MB"},  // something, never "0 MB"
+      {c.Bytes(200000), "0.2\u00a0MB"},
+      {c.Bytes(499999), "0.5\u00a0MB"},
+      {c.Bytes(500000), "1\u00a0MB"},
+      {c.Bytes(283000000), "283\u00a0MB"},
+      {c.Bytes(999499999), "999\u00a0MB"},
+      {c.Bytes(999500000), "1.00\u00a0GB"},
+      {c.Bytes(4702000000), "4.70\u00a0GB"},
+      {c.Bytes(6880000000), "6.88\u00a0GB"},
       {c.ClipboardSize(1023), "1023 B"},
       {c.ClipboardSize(1024), "1.0 KiB"},
       {c.ClipboardSize(1048575), "1024.0 KiB"},
       {c.ClipboardSize(1048576), "1.0 MiB"},
-      {c.Progress(524288, 1073741824), "1 MB of 1.0 GB"},
-      {c.DownloadSize(1932735283), "Downloads 1.8 GB once"},
+      {c.Progress(500000, 1000000000), "1\u00a0MB of 1.00\u00a0GB"},
+      {c.DownloadSize(4702000000), "Downloads 4.70\u00a0GB once"},
       {c.Percent(0.1234), "12.3%"},
       {c.Millis(412.6), "413 ms"},
       {c.Decibels(0), "0 dB"},
@@ -230,7 +233,7 @@ TEST(Catalogue, SizesAndNumbers) {
   for (const auto& k : cases) EXPECT_EQ(k.got, k.want);
   Catalog zh = For("zh-CN");
   EXPECT_EQ(zh.GainStop(6, 60), "+6 dB，建议距离约 60 厘米");
-  EXPECT_EQ(zh.Progress(0, 1048576), "0 MB / 1 MB");
+  EXPECT_EQ(zh.Progress(0, 1048576), "0\u00a0MB / 1\u00a0MB");
   EXPECT_EQ(zh.PillWords(-3), "已识别 0 字");
 }
 

@@ -129,6 +129,9 @@ struct ModelTrouble {
   std::string File;
   int HTTPStatus = 0;
   std::string Text;
+  std::int64_t KeptBytes = 0;  // of the download, on disk for the next try
+  std::string Redirect;        // why a redirect was not followed
+  std::string Cause;           // the diagnostics log's word for it
 };
 
 struct Model {
@@ -144,6 +147,8 @@ struct Model {
   std::int64_t NeedBytes = 0;
   std::int64_t FreeBytes = -1;
   std::string Folder;
+  // What of the download an earlier try left on disk.
+  std::int64_t FetchedBytes = 0;
   bool LatencyMeasured = false;
   bool Automatic = false;
   std::vector<Bundle> Bundles;
