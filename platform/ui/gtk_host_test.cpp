@@ -1057,7 +1057,11 @@ TEST_F(GtkHostTest, AShapedWindowFadesInFromClearOnItsOwnFrames) {
                    }),
                    &covered);
   auto* win = static_cast<GtkWidget*>(host->window());
-  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->draws() > 0 && covered && !host->FramePending(); }));
+  // Built and mapped, and drawing nothing, the window is covered by its own empty shape (an
+  // empty shape may never be exposed, so no paint is waited for).
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->frames() > 0 && covered && !host->FramePending(); }))
+      << "mapped " << gtk_widget_get_mapped(win) << " frames " << host->frames() << " covered " << covered
+      << " pending " << host->FramePending();
   Display* dpy = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(win));
   const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(win));
   auto pixel = [&](int x, int y) {
