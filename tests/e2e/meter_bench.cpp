@@ -77,10 +77,10 @@ void BM_MicrophonePageAtRest(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const double microphone = Share(pid, seconds);
     double general = -1, overview = -1;
-    for (const auto& [name, share] : {std::pair<const char*, double*>{"General", &general}, {"Overview", &overview}}) {
-      if (!Eventually([&] { return session.Section(pid, name); })) continue;
+    for (const auto& section : {std::pair<const char*, double*>{"General", &general}, {"Overview", &overview}}) {
+      if (!Eventually([&] { return session.Section(pid, section.first); })) continue;
       std::this_thread::sleep_for(std::chrono::seconds(5));
-      *share = Share(pid, seconds);
+      *section.second = Share(pid, seconds);
     }
     std::printf("share of a core at rest over %d s: Microphone (meter in silence) %.2f %%, General %.2f %%, Overview %.2f %%\n",
                 seconds, microphone, general, overview);
