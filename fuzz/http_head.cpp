@@ -26,6 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (check.method.empty() || check.target.empty() || head.find("\r\n") > 256 + 1) std::abort();
   if (check.body > 0 && !check.has_length) std::abort();
+  // At most one Host header, and one in every HTTP/1.1 request.
+  size_t hosts = 0;
+  for (size_t at = head.find("\r\n") + 2; at < check.head_size - 2;) {
+    const size_t end = head.find("\r\n", at);
+    const std::string_view name = head.substr(at, head.find(':', at) - at);
+    if (name.size() == 4 && (name[0] | 0x20) == 'h' && (name[1] | 0x20) == 'o' && (name[2] | 0x20) == 's' &&
+        (name[3] | 0x20) == 't') {
+      ++hosts;
+    }
+    at = end + 2;
+  }
+  const bool http11 = head.substr(0, head.find("\r\n")).ends_with("HTTP/1.1");
+  if (hosts > 1 || (http11 && hosts == 0)) std::abort();
   reach.Hit();
   return 0;
 }

@@ -469,6 +469,13 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
                    "{\"score\":true,\"before\":\"\xe6\x88\x91\",\"after\":\"\",\"texts\":[\"\xe4\xbd\xa0\",\"\xe5\xa5\xbd\"]}\n"});
        }},
       {"ranker_safetensors", Ranker},
+      {"speech_store_hops",
+       [](const fs::path& f) {
+         Lines(f, {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /api/resolve-cache/models/o/m/c/config.json?etag=%221%22\r\n"
+                   "\r\nTemporary Redirect.",
+                   "HTTP/1.1 100 Continue\r\n\r\nHTTP/2 206 \r\ncontent-range: bytes 5-9/10\r\n\r\n56789",
+                   "https://user@CDN-lfs.example:8443/repos/aa/bb/x?Signature=s", "http://[::1]/x"});
+       }},
       {"speech_store_catalog",
        [](const fs::path& f) {
          const std::string rev(40, '1'), digest(64, 'a');
@@ -490,7 +497,7 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
        [](const fs::path& f) {
          const std::string digest(64, 'a');
          Lines(f, {"# pins\n{\"id\": \"qwen3-asr-1.7b-gguf-q8/Qwen3-ASR-1.7B-Q8_0.gguf\", \"url\": "
-                   "\"file:///models/Qwen3-ASR-1.7B-Q8_0.gguf\", \"size\": 2176109216, \"sha256\": \"" + digest +
+                   "\"file:///models/Qwen3-ASR-1.7B-Q8_0.gguf\", \"size\": 2508432760, \"sha256\": \"" + digest +
                        "\", \"revision\": \"Qwen/Qwen3-ASR-1.7B@main\"}\n",
                    "{\"id\": \"zindrel-4m-int8/sentence-model.safetensors\", \"url\": \"https://example.org/m%20s\", "
                    "\"size\": 4, \"sha256\": \"" + digest + "\"}\n\nnot json\n"

@@ -116,8 +116,8 @@ std::string_view EmbeddedCatalog() {
         "url": "https://huggingface.co/Qwen/Qwen3-ASR-1.7B",
         "release": "7278e1e70fe206f11671096ffdd38061171dd6e5",
         "published": "",
-        "sha256": "aaec3c1ccfb01c127255fde860c9f99a8b3dbc009dcefac042368ce305dd42e9",
-        "sizeBytes": 2176109216,
+        "sha256": "5727b16ef432542caf47ff5cad464ba7c5619f4e236bcb281ce388a386e3e0e0",
+        "sizeBytes": 2508432760,
         "modelCard": "https://huggingface.co/Qwen/Qwen3-ASR-1.7B/blob/7278e1e70fe206f11671096ffdd38061171dd6e5/README.md",
         "repository": "Qwen/Qwen3-ASR-1.7B"
       },
@@ -146,7 +146,7 @@ std::string_view EmbeddedCatalog() {
         "model": {
           "member": "Qwen3-ASR-1.7B-Q8_0.gguf",
           "sha256": "0000000000000000000000000000000000000000000000000000000000000000",
-          "sizeBytes": 2176109216,
+          "sizeBytes": 2508432760,
           "checkpoint": {
             "repository": "Qwen/Qwen3-ASR-1.7B",
             "revision": "7278e1e70fe206f11671096ffdd38061171dd6e5",

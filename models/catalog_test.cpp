@@ -201,7 +201,7 @@ TEST(Catalog, Embedded) {
   auto gguf = c->Artifact("qwen3-asr-1.7b-gguf-q8");
   ASSERT_TRUE(gguf);
   EXPECT_EQ(gguf->Runtime.Engine, "Vosquet");
-  EXPECT_EQ(gguf->Source.SizeBytes, 2176109216);
+  EXPECT_EQ(gguf->Source.SizeBytes, 2508432760);
   EXPECT_EQ(gguf->Files.at("model").Member, "Qwen3-ASR-1.7B-Q8_0.gguf");
   auto mlx = c->Artifact("qwen3-asr-1.7b-mlx-8bit");
   ASSERT_TRUE(mlx);
@@ -213,7 +213,7 @@ TEST(Catalog, Embedded) {
   EXPECT_TRUE(bundle->Adopted);
   EXPECT_EQ(bundle->Evaluations[0].Observations, 118);
   EXPECT_EQ(bundle->Evaluations[0].ErrorRates.at("mixed"), 0.22010869565217392);
-  EXPECT_EQ(c->DownloadBytes(*c->Bundle("qwen3-asr-1.7b-gguf-q8")), 2176109216);
+  EXPECT_EQ(c->DownloadBytes(*c->Bundle("qwen3-asr-1.7b-gguf-q8")), 2508432760);
   EXPECT_EQ(c->Rewriter("qwen3.5-2b-q4-k-m-metal")->SizeBytes(), 1280835840);
   EXPECT_EQ(c->KeyboardRanker("zindrel-4m-int8")->SizeBytes(), 4486280 + 25480184);
 

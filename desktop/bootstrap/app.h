@@ -252,6 +252,8 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   void activateModel(const support::Context& ctx, const std::string& override, bool download);
   // Stops the running model activation, if any.
   void cancelModel();
+  // On a resource task: removes what a broken download left, then offers the download anew.
+  void discardModelDownload(const std::string& override);
   void showWhatsNew();
   void presentSettingsAfterLaunch();
   // The harness's replacements: scripted audio, the gated finalizer, the counting targets.

@@ -396,6 +396,11 @@ void App::activateModel(const support::Context& ctx, const std::string& override
   ActivateModel(*catalog_, recommended_.Recommended, override, download, h);
 }
 
+void App::discardModelDownload(const std::string& override) {
+  if (manager_) manager_->DiscardDownload();
+  activateModel(stopContext(), override, false);
+}
+
 void App::cancelModel() {
   std::lock_guard lock(model_cancel_mu_);
   if (model_cancel_) (*model_cancel_)();

@@ -202,6 +202,9 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   auto resources = platform::app::ResourcesFolder();
   if (resources) asr::SetResourcesFolder(*resources);
   const std::string res = resources ? *resources : std::string();
+  // The engine's one copy in the desktop is its program: the worker, and `speech import` for
+  // the model made from a checkpoint.
+  app->store_->SpeechProgram = asr::WorkerProgram();
   // 13. The local rewrite service.
   app->rewriter_ = std::make_shared<rewriting::Service>(std::make_shared<StoreRewriters>(*app->store_),
                                                         rewriting::Locate(res), o.Threads, platform::kPlatformID,

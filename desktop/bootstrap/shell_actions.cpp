@@ -192,6 +192,13 @@ void ShellActions::UseBundle(const std::string& id) {
 void ShellActions::UseRecommendedBundle() { UseBundle(""); }
 void ShellActions::RetryModel() { bootstrap::RetryModel(preferenceHooks()); }
 void ShellActions::CancelModel() { app_.cancelModel(); }
+void ShellActions::DiscardModelDownload() {
+  App& a = app_;
+  const auto& model = a.state_.Model;
+  if (locked() || model.State == "provisioning" || model.State == "loading") return;
+  const std::string id = a.state_.Preferences.ModelOverride;
+  a.runResource([&a, id] { a.discardModelDownload(id); });
+}
 void ShellActions::DownloadPolish() { app_.startPolish(true); }
 void ShellActions::RetryPolish() { DownloadPolish(); }
 

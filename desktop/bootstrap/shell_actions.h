@@ -108,6 +108,7 @@ class ShellActions final : public ui::runtime::Actions {
   void RetryClipboard() override;
   void RetryModel() override;
   void CancelModel() override;
+  void DiscardModelDownload() override;
   void RetryPolish() override;
   void RetryShortcutListener() override;
   void SetClipboardFilesEnabled(bool on) override;

@@ -80,16 +80,20 @@ TEST_P(ShellWindows, ThePanelHeightFollowsTheState) {
       std::function<void(State&)> set;
       int height;
     } cases[] = {
-        {"ready, polishing off", [](State& st) { st.Model.State = "ready"; }, 152},
+        // Each case sets the whole model record: a status arriving later may have changed any of
+        // its fields (the room, the bundle, the failure), and with them the model block's height.
+        {"ready, polishing off", [](State& st) { st.Model = {}; st.Model.State = "ready"; }, 152},
         // The model's block is as tall as it lays out: here the offer and its Download button.
-        {"model not ready", [](State& st) { st.Model.State = "awaiting_download"; }, 198},
+        {"model not ready", [](State& st) { st.Model = {}; st.Model.State = "awaiting_download"; }, 198},
         {"scene card", [](State& st) {
+           st.Model = {};
            st.Model.State = "ready";
            st.Preferences.Polish = st.Preferences.MatchApp = true;
            st.Preferences.PolishEngine = "cloud";
            st.SceneTarget.Known = true;
          }, 214},
         {"all of it", [](State& st) {
+           st.Model = {};
            st.Model.State = "failed";
            st.Update.Phase = "available";
            st.Update.Version = "9.0.0";

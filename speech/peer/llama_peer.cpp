@@ -84,7 +84,9 @@ fixtures::GgufWriter qwen3_writer(const Qwen3Shape& shape, uint32_t seed) {
   fixtures::GgufWriter w;
   set_qwen3_keys(w, shape);
   std::mt19937 random(seed);
-  const ggml_type type = shape.file_type == 7 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+  const ggml_type type = shape.file_type == 7    ? GGML_TYPE_Q8_0
+                         : shape.file_type == 14 ? GGML_TYPE_Q4_K
+                                                 : GGML_TYPE_F16;
   auto matrix = [&](const std::string& name, int64_t in, int64_t out) { add_random_matrix(w, name, in, out, type, random); };
   auto ones = [&](const std::string& name, int64_t n) { add_ones(w, name, {n}); };
   const int64_t d = shape.hidden, q = int64_t{shape.heads} * shape.head_dim, kv = int64_t{shape.kv_heads} * shape.head_dim;

@@ -22,7 +22,7 @@ struct llama_context;
 
 namespace speech::peer {
 
-// A plain qwen3 transformer; `file_type` 1 stores the matrices as F16, 7 as Q8_0.
+// A plain qwen3 transformer; `file_type` 1 stores the matrices as F16, 7 as Q8_0, 14 as Q4_K.
 struct Qwen3Shape {
   uint32_t hidden = 1024;
   uint32_t layers = 28;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -74,6 +75,12 @@ class ConnectionStream final : public httplib::Stream {
     body_received_ = read;
   }
   void unpace() { paced_ = false; }
+  // Calls `done` once `length` bytes of body have come, those with the head among them.
+  void on_body_read(uint64_t length, std::function<void()> done) {
+    body_length_ = length;
+    body_done_ = std::move(done);
+    check_body_done();
+  }
   // Whether a read was cut off because the body fell behind its pace.
   bool late() const { return late_; }
 
@@ -156,8 +163,17 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t received(std::ptrdiff_t n) {
     if (n == 0) fail(httplib::Error::ConnectionClosed);
     if (n < 0) fail(httplib::Error::Read);
-    if (n > 0) body_received_ += static_cast<uint64_t>(n);
+    // Only a body is counted: a WebSocket's heartbeat thread may read beside the serving one.
+    if (n > 0 && paced_) {
+      body_received_ += static_cast<uint64_t>(n);
+      check_body_done();
+    }
     return static_cast<ssize_t>(n);
+  }
+  void check_body_done() {
+    if (!body_done_ || body_received_ < body_length_) return;
+    const std::function<void()> done = std::exchange(body_done_, nullptr);
+    done();
   }
   void fail(httplib::Error error) {
     std::lock_guard lock(mutex_);
@@ -196,6 +212,8 @@ class ConnectionStream final : public httplib::Stream {
   bool late_ = false;
   std::chrono::steady_clock::time_point body_start_;
   uint64_t body_received_ = 0;
+  uint64_t body_length_ = 0;
+  std::function<void()> body_done_;
 };
 
 // A whole answer of the server's own, for a connection it closes after it: an error object
@@ -406,10 +424,13 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
     std::atomic<size_t>* count = nullptr;
     platform::PeerShare* share = nullptr;
     std::string peer;
-    ~ReaderPlace() {
+    void release() {
       if (count != nullptr) count->fetch_sub(1);
       if (share != nullptr) share->give(peer);
+      count = nullptr;
+      share = nullptr;
     }
+    ~ReaderPlace() { release(); }
   } reader;
   if (has_body && !job_route(check)) {
     std::string host;
@@ -451,6 +472,11 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
   ConnectionStream stream(fd, std::move(head), time_of(read_timeout_sec_, read_timeout_usec_),
                           time_of(write_timeout_sec_, write_timeout_usec_));
   if (has_body) stream.pace(platform::BodyPace{limits_.body_grace, limits_.body_rate}, buffered);
+  // A place is for reading a body: it goes back as soon as the body is in, before the answer,
+  // so that a client that sends its next request on reading the answer finds it free.
+  if (reader.count != nullptr && check.has_length && !check.chunked) {
+    stream.on_body_read(check.body, [&reader] { reader.release(); });
+  }
   while (svr_sock_ != INVALID_SOCKET) {
     bool connection_closed = false;
     bool upgraded = false;
@@ -460,6 +486,9 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
     body_late = false;
     const bool ok = process_request(stream, stream.remote_host(), stream.remote_port(), stream.local_host(),
                                     stream.local_port(), last, connection_closed, nullptr, &upgraded);
+    // The body is read (or never will be): its place goes back before the connection closes or
+    // waits for its next request, which its client may send at once.
+    reader.release();
     stream.unpace();
     if (stream.late()) {
       server_log_line("closed the connection of " + stream.remote_host() +

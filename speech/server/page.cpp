@@ -163,8 +163,8 @@ std::string voice_name_fault(std::string& name) {
     if (type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR) {
       char code[16];
       std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
-      return std::string("The voice's \"name\" holds the invisible character ") + code +
-             ", which can hide or reorder what it shows" + rule;
+      return std::string("The voice's \"name\" holds ") + code +
+             ", a character that is not shown but hides, reorders or breaks the text around it" + rule;
     }
     if (c == '/' || c == '\\') return "The voice's \"name\" holds a slash or a backslash" + rule;
   }

@@ -650,7 +650,10 @@ TEST(PageLoad, AClientThatLeavesStopsTheFetchKeepsTheHeldModelAndTheNextLoadResu
   ASSERT_EQ(resumed.status, 200);
   ASSERT_FALSE(resumed.list.empty()) << resumed.raw;
   EXPECT_EQ(resumed.types().front(), "note") << resumed.raw;
-  EXPECT_EQ(member(resumed.list.front(), "message").text.rfind("resuming at ", 0), 0u) << resumed.raw;
+  // The note names the file it resumes and where ("resuming asr-slow.gguf at 4 kB of 322 kB").
+  const std::string resuming = member(resumed.list.front(), "message").text;
+  EXPECT_EQ(resuming.rfind("resuming ", 0), 0u) << resumed.raw;
+  EXPECT_NE(resuming.find(" at "), std::string::npos) << resumed.raw;
   EXPECT_EQ(resumed.types().back(), "loaded") << resumed.raw;
   EXPECT_EQ(s.host_.ranges(file).back(), "bytes=" + std::to_string(kept) + "-");
   EXPECT_EQ(ReadFile(s.model_path("tiny-asr-slow")), s.entries_[1].bytes);

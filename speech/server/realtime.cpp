@@ -836,12 +836,13 @@ std::string length_text(std::chrono::milliseconds length) {
   return std::to_string(ms) + " ms";
 }
 
-// Ends the reading side of a session's connection once its client has sent nothing for the
-// idle time; pongs to the server's pings are no events, so a client that only keeps the
-// connection up does not keep its place. The session's own thread then closes it.
+// Calls `on_idle` once a session's client has sent no event for the idle time; pongs to the
+// server's pings are no events, so a client that only keeps the connection up does not keep its
+// place.
 class IdleWatch {
  public:
-  IdleWatch(int socket, std::chrono::milliseconds idle) : socket_(socket), idle_(idle), last_(Clock::now()) {
+  IdleWatch(std::chrono::milliseconds idle, std::function<void()> on_idle)
+      : on_idle_(std::move(on_idle)), idle_(idle), last_(Clock::now()) {
     thread_ = std::thread([this] { run(); });
   }
   ~IdleWatch() {
@@ -871,13 +872,14 @@ class IdleWatch {
       const auto due = last_ + idle_;
       if (Clock::now() >= due) {
         fired_ = true;
-        tovami::platform::ShutSocketReading(socket_);
+        lock.unlock();
+        on_idle_();
         return;
       }
       wake_.wait_until(lock, due);
     }
   }
-  int socket_;
+  std::function<void()> on_idle_;
   std::chrono::milliseconds idle_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -907,7 +909,15 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
         const size_t count = request.get_param_value_count("model");
         const std::string model = count > 0 ? request.get_param_value("model", count - 1) : "";
         const std::string address = request.remote_addr;
-        IdleWatch idle(connection, context.limits.session_idle);
+        const std::string idle_for = length_text(context.limits.session_idle);
+        // The close frame goes out from the watch's thread, as the library's own pong timeout
+        // sends it, while this thread still reads; the reading side is then ended so that
+        // whichever of the two waits for the client's reply stops.
+        IdleWatch idle(context.limits.session_idle, [&socket, connection, &idle_for] {
+          socket.close(httplib::ws::CloseStatus::PolicyViolation,
+                       "no event for " + idle_for + "; open a new session to go on");
+          tovami::platform::ShutSocketReading(connection);
+        });
         {
           HeldModels models(context.table);
           realtime::Session session(models, [&socket](const std::string& text) { socket.send(text); },
@@ -922,13 +932,8 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
             session.on_message(message, result == httplib::ws::Text);
           }
         }
-        const std::string idle_for = length_text(context.limits.session_idle);
-        if (context.sessions->closing()) {
-          socket.close(httplib::ws::CloseStatus::GoingAway, "the server stops");
-        } else if (idle.fired()) {
-          socket.close(httplib::ws::CloseStatus::PolicyViolation,
-                       "no event for " + idle_for + "; open a new session to go on");
-        }
+        if (idle.fired()) tovami::platform::ShutSocketReading(connection);
+        if (context.sessions->closing()) socket.close(httplib::ws::CloseStatus::GoingAway, "the server stops");
         server_log_line("realtime session from " + address + " closed" +
                         (idle.fired() && !context.sessions->closing() ? ": it sent nothing for " + idle_for : ""));
         context.sessions->remove(connection);

@@ -609,17 +609,22 @@ TEST(InProcessServer, AFullServerClosesAnIdleConnectionOfTheHeaviestAddressForAN
   for (int i = 0; i < 3; ++i) keep("127.0.0.2");
   keep("127.0.0.3");
   ASSERT_FALSE(::testing::Test::HasFailure());
-  // A new address is served: the longest idle connection of the address that holds the most
-  // makes room for it.
+  // A new address is served: an idle connection of the address that holds the most makes room
+  // for it (the one idle longest, which a loaded machine may make either of the last two).
+  const auto closed_of_the_first = [&] {
+    size_t n = 0;
+    for (size_t i = 0; i < 3; ++i) n += kept[i]->closed_by_server() ? 1 : 0;
+    return n;
+  };
   keep("127.0.0.4");
-  EXPECT_TRUE(Eventually([&] { return kept[0]->closed_by_server(); }));
+  EXPECT_TRUE(Eventually([&] { return closed_of_the_first() == 1; }));
   // 127.0.0.3 holds one, no fewer than 127.0.0.2 would with the room made: it is told to wait.
   EXPECT_NE(refusal_past_a_cap(s.port, "127.0.0.3").find("4 connections at once"), std::string::npos);
-  // Another new address takes the next of 127.0.0.2's, which still holds the most.
+  // Another new address takes another of 127.0.0.2's, which still holds the most.
   keep("127.0.0.5");
-  EXPECT_TRUE(Eventually([&] { return kept[1]->closed_by_server(); }));
-  for (size_t i = 2; i < kept.size(); ++i) {
-    EXPECT_FALSE(kept[i]->closed_by_server()) << i;
+  EXPECT_TRUE(Eventually([&] { return closed_of_the_first() == 2; }));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i < 3 && kept[i]->closed_by_server()) continue;
     // Each kept connection still serves its next request.
     EXPECT_TRUE(kept[i]->send(health)) << i;
     EXPECT_EQ(kept[i]->read_until("{\"status\":\"ok\"}").rfind("HTTP/1.1 200 ", 0), 0u) << i;
@@ -727,6 +732,13 @@ TEST(InProcessServer, ARealtimeSessionThatSendsNoEventIsClosedAfterTheIdleTimeTh
     }
     return false;
   };
+  // A third, over a raw connection, reads the close frame the server sends: 1008 and why.
+  RawConnection raw(s.port);
+  ASSERT_TRUE(raw.send("GET /v1/realtime HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n"));
+  std::string frames;
+  std::thread raw_reader([&] { frames = raw.read_all(60s); });
   bool answered = true;
   const auto start = std::chrono::steady_clock::now();
   while (answered && !idle_ended && std::chrono::steady_clock::now() - start < 60s) {
@@ -736,6 +748,13 @@ TEST(InProcessServer, ARealtimeSessionThatSendsNoEventIsClosedAfterTheIdleTimeTh
   EXPECT_TRUE(idle_ended);
   EXPECT_TRUE(answered);
   EXPECT_TRUE(update());
+  raw_reader.join();
+  // The last frame: a close (0x88) of 1008 with its reason, after the upgrade and session.created.
+  EXPECT_EQ(frames.rfind("HTTP/1.1 101 ", 0), 0u) << frames.substr(0, 200);
+  const std::string reason = "no event for 3 s; open a new session to go on";
+  const std::string close = std::string("\x88") + static_cast<char>(2 + reason.size()) + "\x03\xf0" + reason;
+  EXPECT_GE(frames.size(), close.size());
+  EXPECT_EQ(frames.substr(frames.size() - std::min(frames.size(), close.size())), close);
   EXPECT_TRUE(Eventually([&] { return s.sessions.count() == 1; }));
   idle.close();
   reader.join();

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include "platform/testing/published_facts.h"
@@ -203,6 +205,47 @@ TEST(StoreCatalog, OutsideTextIsShownWithItsControlsEscaped) {
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},               // a surrogate's encoding
   };
   for (const Case& c : cases) EXPECT_EQ(outside_text(c.in), c.out) << c.in;
+}
+
+// The desktop program's catalogue gives the file made from a publisher's checkpoint the size
+// this import makes of it: its free-space check and its card read that figure.
+TEST(StoreCatalog, TheDesktopCatalogueSizesAMadeFileAsTheEstimateDoes) {
+  std::ifstream in(std::string(TOVAMI_SOURCE_DIR) + "/models/catalog_data.cpp");
+  ASSERT_TRUE(in);
+  std::stringstream source;
+  source << in.rdbuf();
+  const std::string code = source.str();
+  const size_t open = code.find("R\"json(");
+  const size_t close = code.find(")json\"");
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  const worker::JsonValue desktop = worker::parse_json(std::string_view(code).substr(open + 7, close - open - 7));
+  const ModelCatalog catalog = parse_catalog(builtin_catalog_text());
+  int made = 0;
+  for (const worker::JsonValue& artifact : desktop.find("artifacts")->elements) {
+    const worker::JsonValue* files = artifact.find("files");
+    if (files == nullptr) continue;
+    for (const worker::JsonMember& member : files->members) {
+      const worker::JsonValue* checkpoint = member.second.find("checkpoint");
+      if (checkpoint == nullptr) continue;
+      SCOPED_TRACE(artifact.find("id")->text + " " + member.second.find("member")->text);
+      const CatalogModel* model = nullptr;
+      for (const CatalogModel& m : catalog) {
+        if (m.source.repository == checkpoint->find("repository")->text &&
+            m.source.revision == checkpoint->find("revision")->text) {
+          model = &m;
+        }
+      }
+      ASSERT_NE(model, nullptr) << "the engine has no source of that checkpoint";
+      ASSERT_EQ(model->source.shape.kind, worker::JsonValue::object);
+      const std::string type = checkpoint->find("type")->text;
+      const uint64_t estimate =
+          estimate_size(model->source.family, model->source.shape, type, source_text_bytes(model->source)).total();
+      EXPECT_EQ(std::stoull(member.second.find("sizeBytes")->text), estimate) << type;
+      ++made;
+    }
+  }
+  EXPECT_GE(made, 1);
 }
 
 // The files made from a source of a known shape are sized by their estimate, and the shape is the

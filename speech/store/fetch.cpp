@@ -1,6 +1,8 @@
 #include "speech/store/fetch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "speech/store/curl.h"
 #include "speech/store/deployment.h"
 #include "speech/store/folder.h"
+#include "speech/store/hops.h"
 #include "speech/store/source.h"
 #include "speech/worker/terminal.h"
 
@@ -56,6 +59,13 @@ std::string url_host(const std::string& url) {
   const size_t end = url.find_first_of("/?#", start);
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
+
+// What starts the line curl writes on its error pipe after each hop: the status and the address
+// a redirect names.
+constexpr const char* kHopMark = "\ntovami-hop ";
+constexpr int kMaxRedirects = 10;
+// A head longer than this is no web server's.
+constexpr size_t kMaxHead = 256 * 1024;
 
 // The header line of HF_TOKEN's bearer token, for curl's standard input (--header @-): on
 // curl's command line it would show in every process listing, and in a file it could outlive
@@ -118,6 +128,12 @@ static std::string curl_failure_text(const std::string& url, const std::string& 
   const std::string host = outside_text(url_host(url));
   const std::string name = outside_text(file);
   switch (status) {
+    case 1:
+      return "fetching " + shown_url + " failed: " + host + " redirected it to an address that is not HTTP or HTTPS" +
+             detail + ", which is not followed; check HF_ENDPOINT, when set";
+    case 47:
+      return "fetching " + shown_url + " failed: the redirects from " + host + " went on past 10 hops" + detail +
+             ", which looks like a loop; check HF_ENDPOINT, when set, or try again later";
     case 6:
       return "cannot find the host " + host + " of " + name + detail + "; check the network connection (and HF_ENDPOINT, when set), "
              "then run the same command: it resumes";
@@ -309,140 +325,234 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
     const std::string authorization = authorization_header(file.hub);
     File out(std::fopen(part.c_str(), "ab"));
     if (!out) throw io_failure("cannot write " + part + "; check that its folder is writable");
-    std::vector<std::string> args = {"--fail", "--location", "--silent", "--show-error", "--speed-limit", "1024",
-                                     "--speed-time", std::to_string(deployment().stall_seconds)};
-    if (have > 0) {
-      args.push_back("--continue-at");
-      args.push_back(std::to_string(have));
-    }
-    if (!authorization.empty()) {
-      args.push_back("--header");
-      args.push_back("@-");
-    }
-    args.push_back(url);
-    ChildProcess curl = start_curl(args, "speech fetches models with the system's curl, which is not there; install "
-                                         "curl, or fetch the model file yourself and give its path",
-                                   authorization);
-    bool too_much = false;
-    bool write_failed = false;
-    std::string error_text;
-    // The digest runs beside the copy: while one piece is hashed the next is read and written.
-    std::mutex hand_mutex;
-    std::condition_variable hand_cv;
-    const char* handed = nullptr;
-    size_t handed_size = 0;
-    bool hashing_done = false;
-    std::thread hasher([&] {
-      std::unique_lock lock(hand_mutex);
-      for (;;) {
-        hand_cv.wait(lock, [&] { return handed != nullptr || hashing_done; });
-        if (handed == nullptr) return;
-        const char* piece = handed;
-        const size_t size = handed_size;
-        lock.unlock();
-        digest.update(piece, size);
-        lock.lock();
-        handed = nullptr;
-        hand_cv.notify_all();
+    // A local source is read in one go. Redirects from the web are followed here, hop by hop, so
+    // that the token goes only to requests whose every hop so far stayed on the hub's own origin:
+    // curl itself sends it again after a hop back to the first host.
+    const bool local = url.rfind("file:", 0) == 0;
+    const std::string hub_origin = url_origin(url);
+    bool on_hub = true;
+    std::string hop_url = url;
+    for (int hop = 0;; ++hop) {
+      // A stop asked for between two hops starts no further one.
+      if (hop > 0 && !progress(counter.load(), file.size)) {
+        throw io_failure("the fetch of " + file.label + " was stopped; the same command resumes it");
       }
-    });
-    // The disk writes while the download goes on, so the sync at the end finds little left;
-    // its own thread, since starting a write-back may wait on the device.
-    uint64_t flushed_to = have;
-    bool writing_done = false;
-    std::mutex back_mutex;
-    std::condition_variable back_cv;
-    std::thread write_back([&] {
-      uint64_t started_to = have;
-      std::unique_lock lock(back_mutex);
-      for (;;) {
-        back_cv.wait(lock, [&] { return flushed_to > started_to || writing_done; });
-        if (flushed_to <= started_to) return;
-        const uint64_t to = flushed_to;
-        lock.unlock();
-        // A failure here shows in the sync at the end.
-        tovami::platform::start_writeback(out.get(), started_to, to - started_to);
-        started_to = to;
-        lock.lock();
+      const bool send_token = !authorization.empty() && on_hub;
+      std::vector<std::string> args = {"--fail", "--silent", "--show-error", "--speed-limit", "1024",
+                                       "--speed-time", std::to_string(deployment().stall_seconds)};
+      if (local) {
+        if (have > 0) {
+          args.push_back("--continue-at");
+          args.push_back(std::to_string(have));
+        }
+      } else {
+        // The head of each answer comes before its body on the same pipe; the address a redirect
+        // names, resolved by curl, comes after it on the error pipe.
+        args.insert(args.end(), {"--proto", "=http,https", "--dump-header", "-", "--suppress-connect-headers",
+                                 "--write-out", std::string("%{stderr}") + kHopMark + "%{http_code} %{redirect_url}\\n"});
+        // Each hop asks for the same range, since a redirect's target answers it.
+        if (have > 0) {
+          args.push_back("--header");
+          args.push_back("Range: bytes=" + std::to_string(have) + "-");
+        }
       }
-    });
-    std::thread reader([&] {
-      std::vector<char> buffers[2] = {std::vector<char>(kPiece), std::vector<char>(kPiece)};
-      int current = 0;
-      uint64_t unflushed = 0;
-      for (;;) {
-        std::vector<char>& buffer = buffers[current];
-        const size_t n = read_some(curl.stdout_pipe(), buffer.data(), buffer.size());
-        if (n == 0) break;
-        const uint64_t so_far = counter.load(std::memory_order_relaxed);
-        if (so_far + n > file.size) {
-          too_much = true;
-          break;
+      if (send_token) {
+        args.push_back("--header");
+        args.push_back("@-");
+      }
+      args.push_back(hop_url);
+      ChildProcess curl = start_curl(args, "speech fetches models with the system's curl, which is not there; install "
+                                           "curl, or fetch the model file yourself and give its path",
+                                     send_token ? authorization : std::string());
+      bool too_much = false;
+      bool write_failed = false;
+      bool bad_head = false;
+      bool no_range = false;
+      int head_status = local ? 200 : 0;
+      std::string error_text;
+      // The digest runs beside the copy: while one piece is hashed the next is read and written.
+      std::mutex hand_mutex;
+      std::condition_variable hand_cv;
+      const char* handed = nullptr;
+      size_t handed_size = 0;
+      bool hashing_done = false;
+      std::thread hasher([&] {
+        std::unique_lock lock(hand_mutex);
+        for (;;) {
+          hand_cv.wait(lock, [&] { return handed != nullptr || hashing_done; });
+          if (handed == nullptr) return;
+          const char* piece = handed;
+          const size_t size = handed_size;
+          lock.unlock();
+          digest.update(piece, size);
+          lock.lock();
+          handed = nullptr;
+          hand_cv.notify_all();
         }
-        if (std::fwrite(buffer.data(), 1, n, out.get()) < n) {
-          write_failed = true;
-          break;
+      });
+      // The disk writes while the download goes on, so the sync at the end finds little left;
+      // its own thread, since starting a write-back may wait on the device.
+      uint64_t flushed_to = counter.load();
+      bool writing_done = false;
+      std::mutex back_mutex;
+      std::condition_variable back_cv;
+      std::thread write_back([&] {
+        uint64_t started_to = flushed_to;
+        std::unique_lock lock(back_mutex);
+        for (;;) {
+          back_cv.wait(lock, [&] { return flushed_to > started_to || writing_done; });
+          if (flushed_to <= started_to) return;
+          const uint64_t to = flushed_to;
+          lock.unlock();
+          // A failure here shows in the sync at the end.
+          tovami::platform::start_writeback(out.get(), started_to, to - started_to);
+          started_to = to;
+          lock.lock();
         }
-        unflushed += n;
-        if (unflushed >= kWriteBackRun) {
-          if (std::fflush(out.get()) != 0) {
+      });
+      std::thread reader([&] {
+        std::vector<char> buffers[2] = {std::vector<char>(kPiece), std::vector<char>(kPiece)};
+        int current = 0;
+        uint64_t unflushed = 0;
+        std::string head;
+        for (;;) {
+          std::vector<char>& buffer = buffers[current];
+          size_t n = read_some(curl.stdout_pipe(), buffer.data(), buffer.size());
+          if (n == 0) break;
+          if (head_status == 0) {
+            head.append(buffer.data(), n);
+            const size_t body = answer_head_end(head, head_status);
+            if (body == std::string::npos) {
+              if (head.size() > kMaxHead) {
+                bad_head = true;
+                break;
+              }
+              continue;
+            }
+            if (body == 0) {
+              bad_head = true;
+              break;
+            }
+            n = head.size() - body;
+            std::copy(head.begin() + static_cast<std::ptrdiff_t>(body), head.end(), buffer.begin());
+            head.clear();
+            if (have > 0 && head_status / 100 == 2 && head_status != 206) {
+              no_range = true;
+              break;
+            }
+            if (n == 0) continue;
+          }
+          // A redirect's own text is not the file's.
+          if (head_status / 100 != 2) continue;
+          const uint64_t so_far = counter.load(std::memory_order_relaxed);
+          if (so_far + n > file.size) {
+            too_much = true;
+            break;
+          }
+          if (std::fwrite(buffer.data(), 1, n, out.get()) < n) {
             write_failed = true;
             break;
           }
+          unflushed += n;
+          if (unflushed >= kWriteBackRun) {
+            if (std::fflush(out.get()) != 0) {
+              write_failed = true;
+              break;
+            }
+            std::lock_guard lock(back_mutex);
+            flushed_to = so_far + n;
+            unflushed = 0;
+            back_cv.notify_all();
+          }
+          std::unique_lock lock(hand_mutex);
+          hand_cv.wait(lock, [&] { return handed == nullptr; });
+          handed = buffer.data();
+          handed_size = n;
+          hand_cv.notify_all();
+          lock.unlock();
+          counter.store(so_far + n, std::memory_order_relaxed);
+          current = 1 - current;
+        }
+        {
+          std::unique_lock lock(hand_mutex);
+          hand_cv.wait(lock, [&] { return handed == nullptr; });
+          hashing_done = true;
+          hand_cv.notify_all();
+        }
+        hasher.join();
+        {
           std::lock_guard lock(back_mutex);
-          flushed_to = so_far + n;
-          unflushed = 0;
+          writing_done = true;
           back_cv.notify_all();
         }
-        std::unique_lock lock(hand_mutex);
-        hand_cv.wait(lock, [&] { return handed == nullptr; });
-        handed = buffer.data();
-        handed_size = n;
-        hand_cv.notify_all();
-        lock.unlock();
-        counter.store(so_far + n, std::memory_order_relaxed);
-        current = 1 - current;
+        write_back.join();
+        // Closing early makes curl fail on its next write.
+        close_pipe(curl.stdout_pipe());
+      });
+      std::thread error_reader([&] { error_text = read_all(curl.stderr_pipe()); });
+      bool stopped = false;
+      uint32_t status = 0;
+      while (!curl.wait(250, status)) {
+        if (!stopped && !progress(counter.load(), file.size)) {
+          curl.terminate();
+          stopped = true;
+        }
       }
-      {
-        std::unique_lock lock(hand_mutex);
-        hand_cv.wait(lock, [&] { return handed == nullptr; });
-        hashing_done = true;
-        hand_cv.notify_all();
+      // A Ctrl-C on a terminal reaches curl too, which may end before the next look.
+      if (!stopped && status != 0 && !progress(counter.load(), file.size)) stopped = true;
+      reader.join();
+      error_reader.join();
+      curl.close();
+      std::string redirect_url;
+      const size_t mark = error_text.rfind(kHopMark);
+      if (mark != std::string::npos) {
+        const std::string line = error_text.substr(mark + std::strlen(kHopMark));
+        error_text.erase(mark);
+        const size_t space = line.find(' ');
+        if (space != std::string::npos) redirect_url = line.substr(space + 1);
+        while (!redirect_url.empty() && (redirect_url.back() == '\n' || redirect_url.back() == '\r')) redirect_url.pop_back();
       }
-      hasher.join();
-      {
-        std::lock_guard lock(back_mutex);
-        writing_done = true;
-        back_cv.notify_all();
+      if (too_much) {
+        out.reset();
+        throw discard_part_failure(part, "the server sent more than the file's " + std::to_string(file.size) + " bytes");
       }
-      write_back.join();
-      // Closing early makes curl fail on its next write.
-      close_pipe(curl.stdout_pipe());
-    });
-    std::thread error_reader([&] { error_text = read_all(curl.stderr_pipe()); });
-    bool stopped = false;
-    uint32_t status = 0;
-    while (!curl.wait(250, status)) {
-      if (!stopped && !progress(counter.load(), file.size)) {
-        curl.terminate();
-        stopped = true;
+      if (write_failed || std::fflush(out.get()) != 0) {
+        throw io_failure("cannot write " + part + "; check the space left on its disk");
       }
+      if (stopped) throw io_failure("the fetch of " + file.label + " was stopped; the same command resumes it");
+      if (no_range) {
+        throw io_failure(curl_failure_text(url, file.file, 33, "HTTP server doesn't seem to support byte ranges. Cannot resume.",
+                                           counter.load(), file.size, send_token));
+      }
+      if (bad_head) {
+        throw io_failure("fetching " + outside_text(url) + " failed: " + outside_text(url_host(hop_url)) +
+                         " gave an answer that is not HTTP; check HF_ENDPOINT, when set, or try again later");
+      }
+      if (status != 0) {
+        throw io_failure(curl_failure_text(url, file.file, status, error_text, counter.load(), file.size, send_token));
+      }
+      if (head_status / 100 == 2) break;
+      const bool followed = head_status == 301 || head_status == 302 || head_status == 303 || head_status == 307 ||
+                            head_status == 308;
+      if (!followed || redirect_url.empty()) {
+        throw io_failure("fetching " + outside_text(url) + " failed: " + outside_text(url_host(hop_url)) +
+                         " answered with the HTTP status " + std::to_string(head_status) +
+                         (followed ? " and no address to go to" : ", which is no file") +
+                         "; check HF_ENDPOINT, when set, or try again later");
+      }
+      const std::string origin = url_origin(redirect_url);
+      const std::string scheme = origin.substr(0, origin.find(':'));
+      if (scheme != "http" && scheme != "https") {
+        throw io_failure(curl_failure_text(url, file.file, 1, "", counter.load(), file.size, send_token));
+      }
+      if (hop == kMaxRedirects) {
+        throw io_failure(curl_failure_text(url, file.file, 47, "Maximum (" + std::to_string(kMaxRedirects) +
+                                           ") redirects followed", counter.load(), file.size, send_token));
+      }
+      // Once a hop has left the hub's origin, no later hop is the hub's own, even back at its host.
+      if (origin != hub_origin) on_hub = false;
+      hop_url = redirect_url;
     }
-    // A Ctrl-C on a terminal reaches curl too, which may end before the next look.
-    if (!stopped && status != 0 && !progress(counter.load(), file.size)) stopped = true;
-    reader.join();
-    error_reader.join();
-    curl.close();
-    if (too_much) {
-      out.reset();
-      throw discard_part_failure(part, "the server sent more than the file's " + std::to_string(file.size) + " bytes");
-    }
-    if (write_failed || std::fflush(out.get()) != 0) {
-      throw io_failure("cannot write " + part + "; check the space left on its disk");
-    }
-    if (stopped) throw io_failure("the fetch of " + file.label + " was stopped; the same command resumes it");
-    if (status != 0) throw io_failure(curl_failure_text(url, file.file, status, error_text, counter.load(), file.size,
-                                                         !authorization.empty()));
   }
   progress(counter.load(), file.size);
   if (counter.load() != file.size) {

@@ -109,13 +109,14 @@ GgufWriter qwen3_tts_writer(const Qwen3TtsFixture& f) {
   if (f.file_type != 0) w.set("general.quantization_version", uint32_t{2});
 
   NormalValues values(f.seed);
-  // Weight matrices follow the file type (Q8_0 rows that fit its blocks, else F16); codec
-  // matrices are F16 outside an F32 file; vectors stay F32.
+  // Weight matrices follow the file type (Q8_0 or Q4_K rows that fit its blocks, else F16);
+  // codec matrices are F16 outside an F32 file; vectors stay F32.
   auto stored = [&](const std::string& name, std::vector<int64_t> shape, float scale, bool weight) {
     const std::vector<float> v = values(element_count(shape), scale / std::sqrt(static_cast<float>(shape[0])));
-    const ggml_type type = f.file_type == 0                                     ? GGML_TYPE_F32
-                           : weight && f.file_type == 7 && shape[0] % 32 == 0 ? GGML_TYPE_Q8_0
-                                                                              : GGML_TYPE_F16;
+    const ggml_type type = f.file_type == 0                                      ? GGML_TYPE_F32
+                           : weight && f.file_type == 7 && shape[0] % 32 == 0  ? GGML_TYPE_Q8_0
+                           : weight && f.file_type == 14 && shape[0] % 256 == 0 ? GGML_TYPE_Q4_K
+                                                                               : GGML_TYPE_F16;
     w.add_as(name, shape, v, type);
   };
   auto matrix = [&](const std::string& name, std::vector<int64_t> shape, float scale) {

@@ -12,7 +12,7 @@
 namespace speech::fixtures {
 
 struct Qwen3TtsFixture {
-  // general.file_type: 0 F32, 1 F16, 7 Q8_0 (codec matrices stay F16 outside F32 files).
+  // general.file_type: 0 F32, 1 F16, 7 Q8_0, 14 Q4_K (codec matrices stay F16 outside F32 files).
   uint32_t file_type = 0;
   uint32_t seed = 1;
   std::string size_label = "1.7B";

@@ -111,7 +111,8 @@ struct ThreadCount {
   explicit ThreadCount(ggml_backend_t backend) : backend(backend) {
     const ggml_init_params params{ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true};
     context = ggml_init(params);
-    ggml_tensor* x = ggml_new_tensor_1d(context, GGML_TYPE_F32, 64);
+    // Above the work a graph needs to be spread over the backend's threads at all.
+    ggml_tensor* x = ggml_new_tensor_1d(context, GGML_TYPE_F32, static_cast<int64_t>(small_graph_work) + 1);
     ggml_tensor* y = ggml_map_custom1(
         context, x,
         [](ggml_tensor*, const ggml_tensor*, int, int nth, void* seen) {

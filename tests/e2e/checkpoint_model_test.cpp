@@ -1,6 +1,7 @@
 // The speech model made on the user's machine from the publisher's files: a loopback hub at
 // HF_ENDPOINT serves a tiny Qwen3-ASR checkpoint in the publisher's layout, under the hub's own
-// addresses; the test catalogue pins each of its files by size and SHA-256. Through the real
+// addresses and through its redirects (its cache for small files, its CDN on another host for
+// the weights); the test catalogue pins each of its files by size and SHA-256. Through the real
 // program's onboarding: the card says what the download costs before any click, refuses what
 // cannot work before fetching, names a file whose digest is wrong, and otherwise downloads,
 // prepares and dictates with the model.
@@ -20,6 +21,7 @@
 #include "core/support/sha256.h"
 #include "desktop/ui/shared/copy/copy.h"
 #include "models/catalog.h"
+#include "platform/testing/model_hub.h"
 #include "tests/e2e/session.h"
 #include "testsupport/published.h"
 
@@ -39,32 +41,18 @@ std::string Sha(const std::string& bytes) {
   return h.HexDigest();
 }
 
-// The publisher's repository at its revision, each file under
-// `/<repository>/resolve/<revision>/<path>`; a file can be served with other bytes.
-struct Hub {
-  platform::testing::LoopbackServer server;
-  std::mutex mu;
-  std::map<std::string, std::string> files;
-  std::atomic<int> hits{0};
+constexpr const char* kToken = "hf_e2eSecretToken42";
+// The weights in two shards beside their index, as the publisher stores them.
+constexpr std::array<const char*, 2> kShards = {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"};
 
-  explicit Hub(std::map<std::string, std::string> content) : files(std::move(content)) {
-    const std::string prefix = std::string("/") + kRepository + "/resolve/" + kRevision + "/";
-    server.server().Get(R"(/.*)", [this, prefix](const httplib::Request& req, httplib::Response& res) {
-      ++hits;
-      std::lock_guard lock(mu);
-      const auto it = req.path.rfind(prefix, 0) == 0 ? files.find(req.path.substr(prefix.size())) : files.end();
-      if (it == files.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    server.Start();
+// The publisher's repository at its revision on a hub that answers as the real one: its small
+// files through a 307 to its cache on the hub's host, its weights through a 302 to its CDN on
+// another loopback address; a file can be served with other bytes.
+struct Hub : platform::testing::ModelHub {
+  explicit Hub(const std::map<std::string, std::string>& content) {
+    for (const auto& [path, bytes] : content) Serve(path, bytes);
   }
-  void Serve(const std::string& path, std::string bytes) {
-    std::lock_guard lock(mu);
-    files[path] = std::move(bytes);
-  }
+  void Serve(const std::string& path, const std::string& bytes) { Put(kRepository, kRevision, path, bytes); }
 };
 
 class CheckpointModel : public SessionTest {
@@ -75,7 +63,7 @@ class CheckpointModel : public SessionTest {
     const fs::path folder = fs::path(session_->Folder()) / "checkpoint";
     const std::string command = Quote(TOVAMI_PYTHON) + " " +
                                 Quote(std::string(TOVAMI_SOURCE_DIR) + "/reference/qwen3-asr/tiny_checkpoint.py") + " " +
-                                Quote(folder.string()) + " --rigged 2>&1";
+                                Quote(folder.string()) + " --rigged --shards 2 2>&1";
     int status = 0;
     const std::string out = Capture(command, &status);
     std::map<std::string, std::string> files;
@@ -144,7 +132,8 @@ class CheckpointModel : public SessionTest {
     json prefs = Session::PreparedPreferences();
     prefs["onboardingCompleted"] = false;
     session_->WritePreferences(prefs);
-    return session_->Start({}, {"HF_ENDPOINT=" + hub_->server.Base(), "TOVAMI_TEST_CATALOG=" + catalog});
+    return session_->Start({}, {"HF_ENDPOINT=" + hub_->Base(), "HF_TOKEN=" + std::string(kToken),
+                                "TOVAMI_TEST_CATALOG=" + catalog});
   }
 
   bool LoggedSince(std::size_t from, const std::string& event, const json& match) {
@@ -180,6 +169,7 @@ TEST_P(CheckpointModel, OnboardingRefusesWhatCannotWorkThenDownloadsPreparesAndD
   const auto checkpoint = MakeCheckpoint(why);
   ASSERT_FALSE(checkpoint.empty()) << why;
   ASSERT_TRUE(checkpoint.count("config.json")) << "the checkpoint has no config.json";
+  for (const char* shard : kShards) ASSERT_TRUE(checkpoint.count(shard)) << shard;
   hub_ = std::make_unique<Hub>(checkpoint);
   const ui::copy::Catalog en = ui::copy::For("en");
 
@@ -197,7 +187,7 @@ TEST_P(CheckpointModel, OnboardingRefusesWhatCannotWorkThenDownloadsPreparesAndD
   std::size_t from = session_->Events().size();
   ASSERT_TRUE(Eventually([&] { return session_->Press(pid, "Download"); }));
   EXPECT_TRUE(Eventually([&] { return LoggedSince(from, "model_status", {{"outcome", "failed"}}); })) << session_->LogText();
-  EXPECT_EQ(hub_->hits, 0);
+  EXPECT_EQ(hub_->Requests(), 0);
   EXPECT_EQ(session_->Stop(pid), 0);
 
   // One file served with other bytes than its pin: named, and nothing published.
@@ -220,17 +210,43 @@ TEST_P(CheckpointModel, OnboardingRefusesWhatCannotWorkThenDownloadsPreparesAndD
         .value("found", false);
   })) << session_->LogText();
   EXPECT_FALSE(fs::exists(Published()));
+  // Checked as soon as it was whole: the weights were never asked for. The log says why, and of
+  // which file.
+  for (const char* shard : kShards) EXPECT_TRUE(hub_->Ranges(shard).empty()) << shard;
+  EXPECT_TRUE(LoggedSince(from, "model_status", {{"outcome", "failed"}, {"reason", "download_digest"}, {"file", "config.json"}}))
+      << session_->LogText();
 
   // Served right again: "Try again" fetches, verifies, prepares and publishes.
   hub_->Serve("config.json", checkpoint.at("config.json"));
   from = session_->Events().size();
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return session_->Press(pid, "Try again"); }));
   EXPECT_TRUE(Eventually([&] { return LoggedSince(from, "model_status", {{"phase", "preparing"}}); }, kRecognition))
       << session_->LogText();
   ASSERT_TRUE(Eventually([&] { return LoggedSince(from, "model_status", {{"outcome", "ready"}}); }, kRecognition))
       << session_->LogText();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_TRUE(fs::exists(Published() / member_));
   EXPECT_NE(ReadFile((Published() / ".verified.json").string()).find("\"checkpoints\""), std::string::npos);
+  // The token went to the hub with every request, and never to the CDN, which served the weights.
+  const auto visits = hub_->Visits();
+  int at_hub = 0, at_cdn = 0;
+  for (const auto& v : visits) {
+    if (v.host == Hub::Host::kHub) {
+      ++at_hub;
+      EXPECT_EQ(v.authorization, std::string("Bearer ") + kToken) << v.path;
+    } else {
+      ++at_cdn;
+      EXPECT_EQ(v.authorization, "") << v.path;
+    }
+  }
+  EXPECT_GT(at_cdn, 0);
+  for (const char* shard : kShards) EXPECT_EQ(hub_->Ranges(shard).size(), 1u) << shard;
+  // Neither the token nor the CDN's signed addresses reach the diagnostics log.
+  EXPECT_EQ(session_->LogText().find(kToken), std::string::npos);
+  EXPECT_EQ(session_->LogText().find("Signature="), std::string::npos);
+  std::printf("Downloaded %zu files, %lld bytes (%d requests at the hub, %d at its CDN) and prepared the model in %.1f s\n",
+              checkpoint.size(), static_cast<long long>(fetch_), at_hub, at_cdn, seconds);
   // The checkpoint's files are gone once the model is made.
   for (const auto& e : fs::directory_iterator(fs::path(session_->DataDir()) / "models" / ".downloads"))
     EXPECT_FALSE(e.is_directory()) << e.path();
@@ -242,13 +258,13 @@ TEST_P(CheckpointModel, OnboardingRefusesWhatCannotWorkThenDownloadsPreparesAndD
   session_->Desktop().Run({"xdotool", "windowfocus", "--sync", std::to_string(target->window())});
   ASSERT_TRUE(Eventually([&] { return Entry(target->pid()).value("focused", false); }));
   session_->WritePreferences(Session::PreparedPreferences());
-  const int hits = hub_->hits;
+  const int hits = hub_->Requests();
   from = session_->Events().size();
-  pid = session_->Start({"--launched-at-login"}, {"HF_ENDPOINT=" + hub_->server.Base(), "TOVAMI_TEST_CATALOG=" + pinned});
+  pid = session_->Start({"--launched-at-login"}, {"HF_ENDPOINT=" + hub_->Base(), "TOVAMI_TEST_CATALOG=" + pinned});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(Eventually([&] { return LoggedSince(from, "model_status", {{"outcome", "ready"}}); }, kRecognition))
       << session_->LogText();
-  EXPECT_EQ(hub_->hits, hits);
+  EXPECT_EQ(hub_->Requests(), hits);
   ASSERT_TRUE(Eventually([&] { return LoggedSince(from, "hold_register", json::object()); })) << session_->LogText();
   ASSERT_EQ(session_->Desktop().Run({"xdotool", "keydown", "Alt_R"}), 0);
   const bool listening = Eventually([&] { return session_->Has(pid, "Listening…"); }) &&

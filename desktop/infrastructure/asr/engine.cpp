@@ -277,6 +277,19 @@ std::string Locate(const std::string& resources) {
   return first;
 }
 
+std::string WorkerProgram() {
+  std::string program;
+  if (const char* env = std::getenv("TOVAMI_ASR_WORKER"); env != nullptr && *env != '\0') {
+    program = env;
+  } else {
+    program = Locate(ResourcesFolder());
+  }
+  auto resolved = platform::ResolveProgram(program);
+  if (!resolved) return "";
+  auto absolute = platform::AbsolutePath(*resolved);
+  return absolute ? *absolute : std::string();
+}
+
 Engine::Engine(ModelConfig config, std::string worker, support::Clock& clock)
     : config_(std::move(config)), worker_(std::move(worker)), clock_(clock) {
   std::tie(lifetime_, stop_) = support::WithCancel(Context::Background());

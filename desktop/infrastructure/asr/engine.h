@@ -44,6 +44,10 @@ std::string WorkerName();
 // neither exists.
 std::string Locate(const std::string& resources);
 
+// The worker's program, absolute: $TOVAMI_ASR_WORKER when set, else Locate(ResourcesFolder());
+// empty when it is not there.
+std::string WorkerProgram();
+
 class WorkerProcess;
 
 class Engine {

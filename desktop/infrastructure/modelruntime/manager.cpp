@@ -156,6 +156,14 @@ Manager::Room Manager::RoomFor(const models::Bundle& bundle) {
   return r;
 }
 
+void Manager::DiscardDownload() {
+  const models::Bundle bundle = Bundle();
+  for (const auto& id : {bundle.Streaming, bundle.Finalizer}) {
+    if (id.empty()) continue;
+    if (const auto a = catalog_.Artifact(id)) store_.Discard(*a);
+  }
+}
+
 Err Manager::Activation(const support::Context& ctx, const models::Bundle& bundle, bool download) {
   std::lock_guard one_at_a_time(activation_mu_);
   const std::int64_t total = SourceSize(catalog_, bundle.Streaming) + (bundle.Finalizer.empty() ? 0 : SourceSize(catalog_, bundle.Finalizer));

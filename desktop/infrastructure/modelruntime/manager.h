@@ -56,6 +56,8 @@ class Manager : public ports::RecognizerFactory, public ports::Finalizer {
     std::int64_t FetchedBytes = 0;
   };
   Room RoomFor(const models::Bundle& bundle);
+  // Removes what a broken download of the last bundle activated left in the store.
+  void DiscardDownload();
   // At most one activation runs at a time; a second waits for the first.
   support::Err Activate(const support::Context& ctx, const models::Bundle& bundle) { return Activation(ctx, bundle, true); }
   support::Err LoadInstalled(const support::Context& ctx, const models::Bundle& bundle) { return Activation(ctx, bundle, false); }

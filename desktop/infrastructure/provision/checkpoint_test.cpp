@@ -289,6 +289,13 @@ TEST_F(CheckpointStore, AFileThatDoesNotMatchStopsBeforeTheWeightsAndTheNextTryG
   EXPECT_EQ(store_.FetchedBytes(artifact_), kept);
   EXPECT_EQ(hub_->Fetched(), (std::vector<std::string>{"speech_tokenizer/config.json", "config.json"}));
 
+  // Removed, nothing of it stays; kept again, the next try goes on from there.
+  store_.Discard(artifact_);
+  EXPECT_EQ(store_.FetchedBytes(artifact_), 0);
+  EXPECT_EQ(SourceFolders(), 0);
+  ASSERT_FALSE(store_.Ensure(support::Context::Background(), artifact_, nullptr));
+  EXPECT_EQ(store_.FetchedBytes(artifact_), kept);
+
   hub_->Serve("config.json", content_["config.json"]);
   const std::size_t before = hub_->Fetched().size();
   ASSERT_TRUE(store_.Ensure(support::Context::Background(), artifact_, nullptr));
@@ -353,6 +360,7 @@ TEST_F(CheckpointStore, TheEngineImportMakesTheModelFromTheFetchedCheckpoint) {
     made.Checkpoint.Files[path] = {"", Sha(bytes), static_cast<std::int64_t>(bytes.size())};
   }
   store_.Importer = nullptr;
+  store_.SpeechProgram = TOVAMI_SPEECH;
   std::int64_t prepared = 0, of = 0;
   auto published = store_.Ensure(support::Context::Background(), artifact_,
                                  [&](const std::string&, const Phase& p, std::int64_t done, std::int64_t total) {
@@ -364,6 +372,24 @@ TEST_F(CheckpointStore, TheEngineImportMakesTheModelFromTheFetchedCheckpoint) {
   const std::string made_bytes = ReadFile(Published() / "Tiny-ASR-Q8_0.gguf");
   EXPECT_EQ(made_bytes.substr(0, 4), "GGUF");
   EXPECT_EQ(SourceFolders(), 0);
+  const std::string direct = (fs::path(dir_.path()) / "direct.gguf").string();
+  ASSERT_EQ(std::system((std::string(TOVAMI_SPEECH) + " import " + folder.string() + " " + direct + " --type q8_0 --revision " +
+                         kRepository + "@" + kRevision + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  EXPECT_TRUE(ReadFile(direct) == made_bytes) << "the store's import is `speech import`";
+
+  // The engine's own words for a folder it cannot read; a stop asked for ends the child.
+  const fs::path empty = fs::path(dir_.path()) / "empty";
+  fs::create_directories(empty);
+  const Importer import = EngineImporter(TOVAMI_SPEECH);
+  const support::Err refused = import({empty.string(), (fs::path(dir_.path()) / "x.gguf").string(), "q8_0", ""}, nullptr);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_NE(support::MessageOf(refused).find("config.json"), std::string::npos) << support::MessageOf(refused);
+  EXPECT_EQ(support::MessageOf(refused).rfind("speech:", 0), std::string::npos) << support::MessageOf(refused);
+  const support::Err stopped = import({folder.string(), (fs::path(dir_.path()) / "y.gguf").string(), "q8_0", ""},
+                                      [](std::int64_t, std::int64_t) { return false; });
+  EXPECT_EQ(Coded(stopped), "CANCELLED import cancelled");
 }
 
 }  // namespace

@@ -768,6 +768,20 @@ std::int64_t Store::FetchedBytes(const models::Artifact& artifact) {
   return fetched;
 }
 
+void Store::Discard(const models::Artifact& artifact) {
+  if (artifact.Source.Format != "files") return;
+  const fs::path downloads = fs::path(Root) / ".downloads";
+  std::error_code ec;
+  for (const auto& [key, file] : artifact.Files) {
+    if (!file.Checkpoint.empty()) {
+      fs::remove_all(CheckpointFolder(artifact, key), ec);
+    } else if (PlainName(file.SHA256)) {
+      fs::remove(downloads / file.SHA256, ec);
+      fs::remove(downloads / (file.SHA256 + ".partial"), ec);
+    }
+  }
+}
+
 Result<std::string> Store::InstalledFiles(const models::Artifact& artifact) {
   if (!PlainName(artifact.ID)) return support::Fail(Unverified(artifact.ID));
   const fs::path folder = fs::path(Root) / artifact.ID;
@@ -895,7 +909,7 @@ Result<std::string> Store::EnsureFiles(const support::Context& ctx, const models
     Report(progress, artifact.ID, "preparing", 0, c.SizeBytes());
     const fs::path out = staging.path / name;
     const ImportJob job{folder.string(), out.string(), c.Type, c.Repository + "@" + c.Revision};
-    const provision::Importer import = Importer ? Importer : EngineImporter();
+    const provision::Importer import = Importer ? Importer : EngineImporter(SpeechProgram);
     Err err = import(job, [&](std::int64_t done, std::int64_t total) {
       Report(progress, artifact.ID, "preparing", done, total);
       return !ctx.Done();

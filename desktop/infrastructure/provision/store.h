@@ -67,8 +67,10 @@ struct ImportJob {
 using ImportProgress = std::function<bool(std::int64_t done, std::int64_t total)>;
 // Writes the job's file; a null error when it did, CANCELLED when `progress` said to stop.
 using Importer = std::function<support::Err(const ImportJob& job, const ImportProgress& progress)>;
-// The speech engine's import of a publisher's checkpoint.
-Importer EngineImporter();
+// The speech engine's import of a publisher's checkpoint: `program import` as a child process
+// (the engine's one copy is the worker's program), its progress read from its standard error
+// and its own words for a failure.
+Importer EngineImporter(std::string program);
 
 // The client model downloads take: 10 s to connect, 10 s for the TLS handshake, 30 s until the
 // response headers, HTTP/2 where the server offers it, redirects followed with the request's
@@ -81,8 +83,10 @@ class Store {
   std::shared_ptr<platform::HttpClient> Client;
   bool Offline = false;
   std::map<std::string, std::vector<std::string>> Mirrors;  // host -> mirror hosts, in order
-  // Makes the files the catalogue builds from a checkpoint; empty: EngineImporter().
+  // Makes the files the catalogue builds from a checkpoint; empty: EngineImporter(SpeechProgram).
   provision::Importer Importer;
+  // The speech engine's program (absolute), whose `import` makes them.
+  std::string SpeechProgram;
   // The free bytes of the folder holding `path`; empty: the file system's own figure. For tests.
   std::function<std::int64_t(const std::string& path)> FreeSpace;
 
@@ -100,6 +104,9 @@ class Store {
   // What of the artifact's download is on disk already (whole files and parts), kept for the
   // next try; 0 once it is installed.
   std::int64_t FetchedBytes(const models::Artifact& artifact);
+  // Removes what a broken download of the artifact left (its files and parts); the installed
+  // artifact stays.
+  void Discard(const models::Artifact& artifact);
   std::int64_t FreeBytes();
 
   // The sources of a URL in the order they are tried: its own host and its mirrors, the host

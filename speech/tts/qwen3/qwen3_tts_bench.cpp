@@ -4,8 +4,9 @@
 // models of the talker's and the predictor's shapes (same weight type). Counters: talker
 // steps/s against libllama's tokens/s; one frame's predictor chain against libllama decoding
 // 15 tokens of the predictor's shape; the talker's prefill of a prompt against libllama's prefill
-// of as many tokens; codec ms per second of audio and a one-frame call; time to first audio; and
-// the real-time factor of about 10 s of speech.
+// of as many tokens; codec ms per second of audio and a one-frame call; time to first audio; the
+// real-time factor of about 10 s of speech, and beside it the floor that the bytes a frame reads
+// and the machine's read bandwidth set.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "speech/peer/bench_probes.h"
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/qwen3_tts_fixture.h"
+#include "speech/tts/qwen3/qwen3_tts_file.h"
 #include "speech/tts/qwen3/qwen3_tts_model.h"
 
 namespace speech {
@@ -79,6 +81,25 @@ peer::Qwen3Shape llama_shape(uint32_t file_type, uint32_t layers, uint32_t vocab
   p.vocabulary = vocabulary;
   p.file_type = file_type;
   return p;
+}
+
+// The bytes one frame reads from memory at the least: the talker's step (its blocks, final norm
+// and code head; one embedding row aside), the predictor's fifteen steps (its blocks fifteen
+// times, each step one of its heads) and a quarter of the codec's weights (after the first
+// audio its calls take four frames), the codebooks aside (one row a code).
+double frame_bytes(const ModelFile& file) {
+  const auto starts = [](const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; };
+  const double talker = static_cast<double>(file.tensor_bytes([&](const std::string& n) {
+    return starts(n, "talker.") && !starts(n, "talker.text_") && !starts(n, "talker.codec_embd");
+  }));
+  const double blocks = static_cast<double>(file.tensor_bytes([&](const std::string& n) {
+    return starts(n, "cp.") && !starts(n, "cp.head.") && !starts(n, "cp.codec_embd.");
+  }));
+  const double heads = static_cast<double>(file.tensor_bytes([&](const std::string& n) { return starts(n, "cp.head."); }));
+  const double codec = static_cast<double>(file.tensor_bytes([&](const std::string& n) {
+    return starts(n, "codec.") && n.find(".codebook.") == std::string::npos;
+  }));
+  return talker + 15 * blocks + heads + codec / 4;
 }
 
 struct Loaded {
@@ -243,6 +264,14 @@ void BM_Qwen3Tts(benchmark::State& state) {
   state.counters["chosen/in_turn"] = chosen / in_turn;
   state.counters["first_audio_chosen_ms"] = chosen_first_audio / runs * 1000.0;
   state.counters["chosen_codec_threads"] = chosen_codec;
+  // The floor: a frame's bytes over the read bandwidth of the case's threads, against the 80 ms
+  // of audio a frame makes; "rtf/floor" says how far the synthesis runs from that limit.
+  const double read = peer::read_bandwidth(threads);
+  const double floor_rtf = frame_bytes(m.model->file()) / read / (1920.0 / 24000.0);
+  state.counters["frame_MB"] = frame_bytes(m.model->file()) / 1e6;
+  state.counters["read_GB/s"] = read / 1e9;
+  state.counters["floor_rtf"] = floor_rtf;
+  state.counters["rtf/floor"] = whole / runs / audio_seconds / floor_rtf;
 }
 
 double median(std::vector<double> values) {
@@ -424,6 +453,36 @@ void BM_Qwen3TtsChainInCache(benchmark::State& state) {
 }
 BENCHMARK(BM_Qwen3TtsChainInCache)->Args({7, 1})->Args({7, 8})->Iterations(1)->Unit(benchmark::kSecond);
 
+// The floor alone, without a synthesis (which a busy machine makes take many minutes): a
+// frame's bytes over the read bandwidth of the case's threads, as BM_Qwen3Tts gives it beside
+// its RTF. Counters: frame_MB, read_GB/s, floor_rtf, and rt_GB/s, the bandwidth real time takes.
+void BM_Qwen3TtsFloor(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  double bytes = 0;
+  for (auto _ : state) {
+    fixtures::TempDir dir;
+    const std::string path = dir.file("floor.gguf");
+    fixtures::qwen3_tts_writer(shape(file_type)).write(path);
+    bytes = frame_bytes(*ModelFile::open(path, qwen3_tts_file_layout()));
+  }
+  const double read = peer::read_bandwidth(threads);
+  const double frame_seconds = 1920.0 / 24000.0;
+  state.counters["frame_MB"] = bytes / 1e6;
+  state.counters["read_GB/s"] = read / 1e9;
+  state.counters["floor_rtf"] = bytes / read / frame_seconds;
+  state.counters["rt_GB/s"] = bytes / frame_seconds / 1e9;
+}
+BENCHMARK(BM_Qwen3TtsFloor)
+    ->Args({7, 1})
+    ->Args({7, 4})
+    ->Args({7, 8})
+    ->Args({14, 1})
+    ->Args({14, 4})
+    ->Args({14, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
 // Talker steps and predictor chains alone, for a profile of each.
 void BM_Qwen3TtsSteps(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
@@ -565,6 +624,8 @@ BENCHMARK(BM_Qwen3Tts)
     ->Args({7, 1})
     ->Args({7, 4})
     ->Args({7, 8})
+    ->Args({14, 4})
+    ->Args({14, 8})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

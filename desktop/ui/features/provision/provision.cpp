@@ -87,7 +87,11 @@ std::string FailureText(const runtime::Model& model, const copy::Catalog& catalo
     text = catalog.Text(FailureKey(model));
   }
   // What the files that matched and the parts left cost is not fetched again.
-  if (t.KeptBytes > 0 && Retryable(model)) text += " " + catalog.format(keys::FormatModelKept, {{"kept", catalog.Bytes(t.KeptBytes)}});
+  // Appended piece by piece: GCC 12's Release build reads `" " + string` as an overlap.
+  if (t.KeptBytes > 0 && Retryable(model)) {
+    text += ' ';
+    text += catalog.format(keys::FormatModelKept, {{"kept", catalog.Bytes(t.KeptBytes)}});
+  }
   return text;
 }
 
@@ -121,13 +125,18 @@ void Progress(tk::Frame& frame, const runtime::State& state, runtime::Actions& a
       return;
     }
     if (model.State == "failed") {
-      bool retry = false;
+      bool retry = false, discard = false;
       frame.Key("failed");
       const bool retryable = Retryable(model);
       kit::Notice(frame, FailureText(model, catalog), tokens.Danger, tokens, [&] {
         if (retryable) retry = kit::Button(frame, kit::KindPlain, catalog.Text(keys::Retry), true, tokens).Clicked();
+        if (retryable && model.Trouble.KeptBytes > 0) {
+          frame.Key("discard-download");
+          discard = kit::Button(frame, kit::KindPlain, catalog.Text(keys::Remove), true, tokens).Clicked();
+        }
       });
       if (retry) actions.RetryModel();
+      if (discard) actions.DiscardModelDownload();
       return;
     }
     if (model.State == "unselected") {

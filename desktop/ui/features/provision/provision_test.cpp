@@ -142,6 +142,28 @@ TEST(Provision, RetryOfAFailure) {
   EXPECT_EQ(fx.actions.calls, std::vector<std::string>{"RetryModel"});
 }
 
+// What a failed download kept can be removed from the card; with nothing kept there is no Remove.
+TEST(Provision, RemoveFreesWhatAFailedDownloadKept) {
+  const copy::Catalog en = copy::For("en");
+  for (const std::int64_t kept : {std::int64_t{0}, std::int64_t{2'300'000'000}}) {
+    SCOPED_TRACE(kept);
+    runtime::State state;
+    RecordingActions actions{state};
+    state.Model = Of("failed", "", 0, 0);
+    state.Model.Failure = domain::ErrorCode("PROVISIONING_FAILED");
+    state.Model.Trouble.KeptBytes = kept;
+    // Tall enough for the notice's two sentences and its buttons.
+    Window window{420, 320, [&](tk::Frame& f, const theme::Tokens& t) { Progress(f, state, actions, t); }};
+    window.ui.Settle();
+    EXPECT_NE(window.ui.Named(en.Text(keys::Retry)), nullptr);
+    EXPECT_EQ(window.ui.Named(en.Text(keys::Remove)) != nullptr, kept > 0);
+    if (kept > 0) {
+      ClickNamed(window.ui, en.Text(keys::Remove));
+      EXPECT_EQ(actions.calls, std::vector<std::string>{"DiscardModelDownload"});
+    }
+  }
+}
+
 TEST(Provision, BarAndBytes) {
   const copy::Catalog en = copy::For("en");
   struct Case {
@@ -239,11 +261,12 @@ TEST(Provision, AFailureSaysWhatToDoAndOffersOnlyWhatCanWork) {
        true},
       {"a digest, with what matched kept", "ARTIFACT_UNVERIFIED", {0, 0, "", "config.json", 0, "", 8'192, "", ""}, false,
        "config.json from the publisher does not match its pinned SHA-256, so nothing was installed. Download again to "
-       "fetch it anew. 0.1\u00a0MB of the download is kept: Try again goes on from there.",
+       "fetch it anew. 0.1\u00a0MB of the download is kept: Try again goes on from there, or Remove frees it.",
        true},
       {"a lost connection, with the part kept", "PROVISIONING_FAILED",
        {0, 0, "", "model-00001-of-00002.safetensors", 0, "", 2'300'000'000, "", ""}, false,
-       en.Text(keys::ModelFailNetwork) + " 2.30\u00a0GB of the download is kept: Try again goes on from there.", true},
+       en.Text(keys::ModelFailNetwork) + " 2.30\u00a0GB of the download is kept: Try again goes on from there, or Remove frees it.",
+       true},
       {"a redirect", "PROVISIONING_FAILED",
        {0, 0, "", "config.json", 0, "", 0, "the server at http://hub/x redirected to a ftp: address, which is not followed", ""},
        false,

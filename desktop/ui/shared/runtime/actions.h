@@ -195,6 +195,9 @@ class Actions {
   // 61b. Stops the speech model's download or preparation; what was fetched stays, so the
   // next Download resumes it. The state goes back to "awaiting_download".
   virtual void CancelModel() = 0;
+  // 61c. (lock; ignored while the model is "provisioning" or "loading") removes what a broken
+  // download of the active bundle left on disk, then offers the download anew.
+  virtual void DiscardModelDownload() = 0;
   // 62. As `DownloadPolish`.
   virtual void RetryPolish() = 0;
   // 63. Cancels dictation and starts the global key listener again.

@@ -72,6 +72,7 @@ class IdleActions : public Actions {
   void RetryClipboard() override {}
   void RetryModel() override {}
   void CancelModel() override {}
+  void DiscardModelDownload() override {}
   void RetryPolish() override {}
   void RetryShortcutListener() override {}
   void SetClipboardFilesEnabled(bool) override {}

@@ -226,6 +226,9 @@ class RecordingActions : public Actions {
   void CancelModel() override {
     Record(__func__);
   }
+  void DiscardModelDownload() override {
+    Record(__func__);
+  }
   void RetryPolish() override {
     Record(__func__);
   }
