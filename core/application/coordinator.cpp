@@ -47,6 +47,16 @@ std::string UntranslatedNote(const domain::RewriteVerdict& verdict, const Err& e
   return "translation failed";
 }
 
+// The note of a polish that did not run: the words go in as cleaned. A rewriter that is missing
+// or has no model says so; other failures keep the detail they carry, if any.
+std::string UnpolishedNote(const Err& err) {
+  std::string detail = domain::DetailOf(err);
+  if (detail.empty() && (!err || CodeOr(err, ErrorCode::kModelUnsupported) == ErrorCode::kModelMissing)) {
+    return "polish model missing";
+  }
+  return detail;
+}
+
 std::string CodedDetail(const Err& err) {
   const auto* coded = support::FindIn<domain::Error>(err);
   return coded == nullptr ? std::string() : coded->Detail();
@@ -789,7 +799,7 @@ void Coordinator::Deliver(const RunPtr& run, const std::string& recognised,
     if (verdict == domain::RewriteVerdict::kTimeout) {
       detail = "timeout";
     } else if (verdict == domain::RewriteVerdict::kUnavailable) {
-      detail = domain::DetailOf(rewritten.err);
+      detail = UnpolishedNote(rewritten.err);
     }
     final_text = rewritten.text;
     if (!policy.TargetLanguage.empty() && verdict != domain::RewriteVerdict::kAccepted) {

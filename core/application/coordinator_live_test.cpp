@@ -104,9 +104,19 @@ TEST(CoordinatorRewrite, VerdictsAndFallback) {
          p.Timeout = std::chrono::milliseconds(30);
        },
        "timeout", "fine.", "timeout"},
+      // A polish that could not run for want of its model says so, as a translation does.
       {"no rewriter", [](Rig&, RewritePolicy&, Dependencies& d) { d.Rewriter = nullptr; },
-       "unavailable", "fine.", ""},
+       "unavailable", "fine.", "polish model missing"},
+      {"no model",
+       [](Rig& r, RewritePolicy&, Dependencies&) {
+         r.rewriter->error = domain::WithDiagnostic(ErrorCode::kModelMissing, "setup", "worker_missing",
+                                                    domain::Fail(ErrorCode::kModelMissing, "rewrite model not running"));
+       },
+       "unavailable", "fine.", "polish model missing"},
       {"error", [](Rig& r, RewritePolicy&, Dependencies&) { r.rewriter->error = support::NewError("offline"); },
+       "unavailable", "fine.", ""},
+      {"coded error",
+       [](Rig& r, RewritePolicy&, Dependencies&) { r.rewriter->error = domain::Fail(ErrorCode::kPermissionDenied, "key"); },
        "unavailable", "fine.", ""},
       {"markup", [](Rig& r, RewritePolicy&, Dependencies&) { r.rewriter->answer = "<think>hm</think> Fine."; },
        "markup", "fine.", ""},

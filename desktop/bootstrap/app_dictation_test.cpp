@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -269,6 +270,41 @@ TEST_F(Dictation, CoordinatorEventsReachTheDictationView) {
   // The gate: no dictation starts while the model is not ready.
   app->toggleDictation();
   EXPECT_FALSE(app->Coordinator()->Snapshot().Active);
+}
+
+// Polish on with no polish model: the words go in unpolished, and the dictation's view holds a
+// note that says so (shown after "Inserted"), as a translation without its model does.
+TEST_F(Dictation, APolishWithoutItsModelLeavesANote) {
+  fs::create_directories(data);
+  std::ofstream(platform::JoinPath(data, "preferences.json"))
+      << json{{"polish", true}, {"polishEngine", "local"}, {"sounds", false}}.dump();
+  const std::string wave = platform::JoinPath(dir.path(), "tone.wav");
+  ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 '" + wave + "' synth 0.5 sine 440").c_str()), 0);
+  auto target = std::make_shared<application::testing::RecordingTarget>();
+  application::testing::RecognizerScript script;
+  script.partials = {application::testing::TextDraft("hello world")};
+  script.final_draft = application::testing::TextDraft("hello world");
+  Sources s = Fakes();
+  s.System = std::make_shared<NoDesktop>();
+  s.Targets = target;
+  s.Input = target;
+  s.Recognizers = std::make_shared<application::testing::ScriptedRecognizers>(script);
+  ASSERT_TRUE(Launch({}, s));
+  ASSERT_TRUE(app->state().Preferences.Polish);
+
+  ASSERT_TRUE(Drive([&](controlsock::Client& client) {
+    Call(client, "start");
+    EXPECT_TRUE(Eventually([&] { return Observed(client)["session"]["state"] == "capturing"; }, 60)) << Observed(client);
+    EXPECT_FALSE(Call(client, "play", {{"path", wave}}).contains("error"));
+    Call(client, "wait-audio");
+    Call(client, "stop");
+    EXPECT_TRUE(Eventually([&] { return Observed(client)["commitCount"] == 1; }, 120)) << Observed(client);
+  }, std::chrono::seconds(300)));
+  ASSERT_TRUE(PumpUntil([&] { return app->state().Dictation.State == domain::SessionState::kCompleted; },
+                        std::chrono::seconds(60)));
+  EXPECT_TRUE(app->state().Dictation.Failure.empty()) << app->state().Dictation.Failure.Text();
+  EXPECT_EQ(app->state().Dictation.PolishNote, "polish model missing");
+  ASSERT_EQ(target->Commits().size(), 1u);
 }
 
 // On a real display with the history on: a dictation that was only copied (no field took it)

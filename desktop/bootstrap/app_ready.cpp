@@ -121,7 +121,9 @@ void App::ready() {
   createTray();
   startClipboard();
   onQuit("clipboard", [this] { stopClipboard(); });
-  createOverlay();
+  // The overlay is mapped from the start, drawing nothing and letting clicks through: the
+  // first dictation's pill then waits for no window manager to map it.
+  positionOverlay();
   step("windows");
   // 22. The recognition bundles.
   state_.Model.Bundles = bundles();

@@ -21,6 +21,7 @@ struct LevelMonitor::Levels {
   std::mutex mu;
   std::uint64_t generation = 0;
   std::deque<float> kept;
+  std::deque<float> shown;  // what the last post handed to State
   bool pending = false;
 };
 
@@ -53,6 +54,7 @@ void LevelMonitor::open(bool updateHolds) {
     std::lock_guard lock(levels_->mu);
     generation = ++levels_->generation;
     levels_->kept.clear();
+    levels_->shown.clear();
   }
   ports::Identity identity;
   identity.SessionID = o_.NewID ? o_.NewID() : std::string();
@@ -64,13 +66,16 @@ void LevelMonitor::open(bool updateHolds) {
       if (levels->generation != generation) return;
       levels->kept.push_back(level);
       while (levels->kept.size() > kKept) levels->kept.pop_front();
-      if (levels->pending) return;
+      // A meter at rest costs what a resting page costs: levels that State holds already are
+      // not posted again, so silence wakes no window.
+      if (levels->pending || levels->kept == levels->shown) return;
       levels->pending = true;
     }
     post([levels, state, generation] {
       std::lock_guard lock(levels->mu);
       levels->pending = false;
       if (levels->generation != generation) return;
+      levels->shown = levels->kept;
       state->MonitorLevels.assign(levels->kept.begin(), levels->kept.end());
     });
   };
@@ -96,6 +101,7 @@ void LevelMonitor::halt() {
     std::lock_guard lock(levels_->mu);
     ++levels_->generation;
     levels_->kept.clear();
+    levels_->shown.clear();
   }
   if (auto stream = std::move(stream_)) {
     stream_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "testsupport/wait.h"
 
 #include "desktop/infrastructure/audio/microphone.h"
 #include "platform/testing/loopback_server.h"
@@ -25,8 +28,14 @@ class TestQueue {
  public:
   void Post(std::function<void()> fn) {
     std::lock_guard lock(mu_);
+    ++posts_;
     queue_.push_back(std::move(fn));
     cv_.notify_all();
+  }
+  // How many posts came, each one a batch that would build every window again.
+  int Posts() {
+    std::lock_guard lock(mu_);
+    return posts_;
   }
   // Runs what is queued until `done` holds (checked after each batch) or the limit passes.
   bool RunUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
@@ -55,6 +64,7 @@ class TestQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  int posts_ = 0;
 };
 
 // The real microphone with its starts and frames counted.
@@ -137,14 +147,16 @@ TEST_F(LevelMonitorTest, KeepsTheNewest48LevelsAndStopsOnAResourceJob) {
   EXPECT_EQ(capture_->identity.SessionID, "meter-1");
   EXPECT_EQ(capture_->identity.Generation, 1u);
 
-  ASSERT_TRUE(queue_.RunUntil([&] { return capture_->frames >= 50 && state_.MonitorLevels.size() == 48; }));
+  ASSERT_TRUE(queue_.RunUntil([&] { return state_.MonitorLevels.size() == 48; }));
+  // Silence posts nothing once State holds it: the frames are counted, not waited for as posts.
+  ASSERT_TRUE(testsupport::Eventually([&] { return capture_->frames >= 50; }));
   for (float level : state_.MonitorLevels) {
     EXPECT_GE(level, 0.0f);
     EXPECT_LE(level, 1.0f);
   }
   // More frames keep 48.
   const int seen = capture_->frames;
-  ASSERT_TRUE(queue_.RunUntil([&] { return capture_->frames > seen + 5; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return capture_->frames > seen + 5; }));
   queue_.RunAll();
   EXPECT_EQ(state_.MonitorLevels.size(), 48u);
 
@@ -163,6 +175,36 @@ TEST_F(LevelMonitorTest, KeepsTheNewest48LevelsAndStopsOnAResourceJob) {
   monitor->stop();
   EXPECT_TRUE(state_.MonitorLevels.empty());
   EXPECT_EQ(jobs_.started, 1);
+}
+
+// A meter at rest costs nothing: once State holds the sink's silence, its frames post nothing,
+// so no window is built or painted again; a sound posts again.
+TEST_F(LevelMonitorTest, SilencePostsNothingOnceStateHoldsIt) {
+  auto monitor = Monitor();
+  monitor->start(false);
+  ASSERT_TRUE(monitor->running());
+  const auto silent = [&] {
+    return state_.MonitorLevels.size() == 48 &&
+           std::all_of(state_.MonitorLevels.begin(), state_.MonitorLevels.end(), [](float l) { return l == 0.0f; });
+  };
+  ASSERT_TRUE(queue_.RunUntil(silent));
+  queue_.RunAll();
+  const int posts = queue_.Posts(), frames = capture_->frames;
+  ASSERT_TRUE(testsupport::Eventually([&] { return capture_->frames >= frames + 25; }));
+  queue_.RunAll();
+  EXPECT_EQ(queue_.Posts(), posts) << "frames of silence after State held it: " << capture_->frames - frames;
+  EXPECT_TRUE(silent());
+
+  platform::testing::TempDir dir;
+  const std::string tone = dir.path() + "/tone.wav";
+  ASSERT_EQ(std::system(("sox -n -r 44100 -c 1 '" + tone + "' synth 1 sine 440 vol 0.9 2>/dev/null").c_str()), 0);
+  std::thread play([&] { (void)pulse_.Play(tone); });
+  EXPECT_TRUE(queue_.RunUntil([&] {
+    return std::any_of(state_.MonitorLevels.begin(), state_.MonitorLevels.end(), [](float l) { return l > 0.5f; });
+  }));
+  play.join();
+  EXPECT_GT(queue_.Posts(), posts);
+  monitor->stop();
 }
 
 TEST_F(LevelMonitorTest, StartsOnlyWhenNothingHoldsTheMicrophone) {

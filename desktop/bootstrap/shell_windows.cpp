@@ -176,7 +176,10 @@ void App::createOverlay() {
 void App::positionOverlay() {
   if (!overlay_) createOverlay();
   const auto m = app_->NearestMonitor(app_->Cursor());
-  overlay_->SetBounds(OverlayBounds(m.WorkArea));
+  const Rect bounds = OverlayBounds(m.WorkArea);
+  // Placed again where it is, the window would still be configured anew, which holds its next
+  // paint back until the window manager has answered: the pill would come that much later.
+  if (!overlay_->Visible() || overlay_->Bounds() != bounds) overlay_->SetBounds(bounds);
   if (!overlay_->Visible()) overlay_->ShowInactive();
 }
 

@@ -1169,7 +1169,11 @@ bool GtkHost::Impl::Showing() const {
   if (!gtk_widget_get_mapped(area)) return false;
   GtkWidget* top = gtk_widget_get_toplevel(area);
   GdkWindow* w = top ? gtk_widget_get_window(top) : nullptr;
-  if (!w || !gdk_window_is_visible(w) || obscured) return false;
+  // A window cut to what it draws has an empty shape while it draws nothing yet, and the X
+  // server then calls it wholly covered; nothing else hides it, and the frames that make it
+  // appear (a pill's entrance from transparent) must run.
+  const bool self_hidden = shaped && (!shape || cairo_region_is_empty(shape));
+  if (!w || !gdk_window_is_visible(w) || (obscured && !self_hidden)) return false;
   return (gdk_window_get_state(w) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)) == 0;
 }
 
@@ -1357,6 +1361,9 @@ void GtkHost::Impl::Reshape() {
     cairo_region_destroy(region);
     return;
   }
+  // Drawing where it drew nothing, the window is no longer hidden by its own empty shape; until
+  // the X server says whether other windows cover it, its frames go on.
+  if ((!shape || cairo_region_is_empty(shape)) && !cairo_region_is_empty(region)) obscured = false;
   if (shape) cairo_region_destroy(shape);
   shape = region;
   gtk_widget_shape_combine_region(gtk_widget_get_toplevel(area), shape);
@@ -1642,6 +1649,7 @@ void GtkHost::ShapeByAlpha() {
   Impl& h = *impl_;
   if (h.shaped) return;
   h.shaped = true;
+  h.surface.SetCutToShape(true);
   // A shape made for another size would hide what the new size shows: build again.
   g_signal_connect(h.area, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* a, gpointer data) {
                      auto* host = static_cast<Impl*>(data);

@@ -1035,5 +1035,50 @@ TEST_F(GtkHostTest, ACoveredWindowWaitsWithItsAnimation) {
   EXPECT_TRUE(PumpUntil([&] { return host->frames() > before + 5; }));
 }
 
+// A window cut to what it draws has an empty shape while its content is still clear, and the
+// X server then reports it wholly covered. Its own fade-in must still get its frames: before,
+// the window waited for someone else's redraw to show at all (the dictation pill a second late).
+TEST_F(GtkHostTest, AShapedWindowFadesInFromClearOnItsOwnFrames) {
+  float target = 0;
+  auto host = GtkHost::Window("Fade-in test", 120, 60, [&](Frame& f) {
+    f.Root().AlignItems(Align::Center).JustifyContent(Justify::Center).Children([&] {
+      Element dot = f.Key("dot").Box().Size(40, 40).Background(Color::Rgb(0xFF0000));
+      dot.Opacity(dot.Animate("fade", target, Motion::Tween(1, Linear())));
+    });
+  });
+  ASSERT_NE(host, nullptr);
+  host->ShapeByAlpha();
+  // Connected after the host's own handler, so the host has seen what this one sees.
+  bool covered = false;
+  g_signal_connect(static_cast<GtkWidget*>(host->widget()), "visibility-notify-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer data) -> gboolean {
+                     *static_cast<bool*>(data) = e->visibility.state == GDK_VISIBILITY_FULLY_OBSCURED;
+                     return FALSE;
+                   }),
+                   &covered);
+  auto* win = static_cast<GtkWidget*>(host->window());
+  // Built and mapped, and drawing nothing, the window is covered by its own empty shape (an
+  // empty shape may never be exposed, so no paint is waited for).
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->frames() > 0 && covered && !host->FramePending(); }))
+      << "mapped " << gtk_widget_get_mapped(win) << " frames " << host->frames() << " covered " << covered
+      << " pending " << host->FramePending();
+  Display* dpy = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(win));
+  const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(win));
+  auto pixel = [&](int x, int y) {
+    XImage* img = XGetImage(dpy, xid, x, y, 1, 1, AllPlanes, ZPixmap);
+    const unsigned long p = img ? XGetPixel(img, 0, 0) : 0;
+    if (img) XDestroyImage(img);
+    return p & 0xFFFFFF;
+  };
+
+  // One redraw starts the fade; nothing else asks for a frame.
+  target = 1;
+  host->Redraw();
+  EXPECT_TRUE(PumpUntil([&] { return pixel(60, 30) == 0xFF0000; })) << std::hex << pixel(60, 30);
+  // Once in, it wants no more frames.
+  EXPECT_TRUE(PumpUntil([&] { return !host->FramePending(); }));
+  g_signal_handlers_disconnect_by_data(static_cast<GtkWidget*>(host->widget()), &covered);
+}
+
 }  // namespace
 }  // namespace tovami::platform::ui

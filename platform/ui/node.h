@@ -173,6 +173,7 @@ struct ElementState {
 struct Surface::Impl {
   View view;
   SystemPreferences prefs;
+  bool cut_to_shape = false;
   Theme base_theme = Theme::Default(false);
   Theme theme;  // of the frame being built
   std::unique_ptr<Node> tree;

@@ -39,6 +39,13 @@ Pose LerpPose(const Pose& a, const Pose& b, float t) {
           Lerp(a.opacity, b.opacity, t)};
 }
 
+// No element under it paints a background: where it is transparent, the window is.
+bool OverNothing(const Node& n) {
+  for (const Node* p = n.parent; p; p = p->parent)
+    if ((p->background && p->background->a > 0) || !p->gradient.empty()) return false;
+  return true;
+}
+
 void Walk(Node& n, const std::function<void(Node&)>& f) {
   f(n);
   for (auto& c : n.children) Walk(*c, f);
@@ -405,7 +412,9 @@ Element& Element::EnterExit(const Transition& t) {
   st.transition = t;
   if (fresh && !s.prefs.reduced_motion) SetValue("enter", 0);
   const float v = Animate("enter", 1, t.motion);
-  node_->tpose = LerpPose(t.from, Pose{}, v);
+  Pose from = t.from;
+  if (s.cut_to_shape && OverNothing(*node_)) from.opacity = 1;
+  node_->tpose = LerpPose(from, Pose{}, v);
   return *this;
 }
 
@@ -574,6 +583,7 @@ void Surface::SetPreferences(const SystemPreferences& p) {
   impl_->prefs = p;
 }
 const SystemPreferences& Surface::preferences() const { return impl_->prefs; }
+void Surface::SetCutToShape(bool cut) { impl_->cut_to_shape = cut; }
 void Surface::SetTheme(const Theme& theme) { impl_->base_theme = theme; }
 const Theme& Surface::theme() const { return impl_->base_theme; }
 

@@ -148,6 +148,41 @@ TEST(Channels, ExitPlaysBeforeRemoval) {
   EXPECT_FALSE(ui.surface().FrameWanted().has_value());
 }
 
+// In a window cut to its shape an element entering over nothing painted would stay unseen until
+// half faded in: it enters opaque, moving as before. One over a painted parent still fades,
+// and so does every exit.
+TEST(Channels, AWindowCutToItsShapeShowsWhatEntersOverNothingAtOnce) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut to its shape" : "translucent");
+    bool shown = false;
+    std::uint64_t pill = 0, inner = 0;
+    const Transition enter{Pose{0, 14, 0.86f, 0}, Pose{0, 10, 0.92f, 0}, Motion::Tween(0.2f, Linear()), true};
+    Offscreen ui(100, 100, [&](Frame& f) {
+      f.Root().Background(kTransparent).Children([&] {
+        if (!shown) return;
+        Element e = f.Key("pill").Box().Size(40, 40).Background(Color::Rgb(0x202020)).EnterExit(enter);
+        pill = e.id();
+        e.Children([&] { inner = f.Key("row").Box().Size(20, 20).EnterExit(enter).id(); });
+      });
+    });
+    ui.surface().SetCutToShape(cut);
+    ui.Step();
+    shown = true;
+    ui.Step(0.01);
+    auto& nodes = ui.surface().impl().node_map;
+    ASSERT_TRUE(nodes.count(pill) && nodes.count(inner));
+    EXPECT_NEAR(nodes.at(pill)->tpose.opacity, cut ? 1 : 0, 0.1);
+    EXPECT_LT(nodes.at(pill)->tpose.scale, 0.9);
+    EXPECT_GT(nodes.at(pill)->tpose.dy, 12);
+    EXPECT_LT(nodes.at(inner)->tpose.opacity, 0.1);
+    ui.Settle();
+    shown = false;
+    for (int i = 0; i < 10; ++i) ui.Step(0.01);
+    ASSERT_TRUE(nodes.count(pill));
+    EXPECT_NEAR(nodes.at(pill)->tpose.opacity, 0.5, 0.06);
+  }
+}
+
 TEST(Channels, ExitRunsWithItsOwnMotion) {
   struct Case {
     std::optional<Motion> exit;

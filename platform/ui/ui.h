@@ -664,6 +664,10 @@ class Surface {
   const SystemPreferences& preferences() const;
   void SetTheme(const Theme& theme);  // the theme each frame starts with
   const Theme& theme() const;
+  // The window shows no partial transparency: it is cut to what it draws at least half opaque.
+  // An element that enters over nothing the window paints would stay unseen until half faded
+  // in, so it enters opaque there, with the rest of its motion.
+  void SetCutToShape(bool cut);
 
   // Builds and lays out one frame at `time` (seconds, monotonic) for a window of `size`.
   void Build(double time, ui::Size size);

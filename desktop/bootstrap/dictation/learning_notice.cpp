@@ -1,6 +1,14 @@
 #include "desktop/bootstrap/dictation/learning_notice.h"
 
+#include <string_view>
+
 namespace tovami::bootstrap {
+namespace {
+
+// The coordinator's note of a polish that had no model.
+constexpr std::string_view kUnpolishedNote = "polish model missing";
+
+}  // namespace
 
 WorkArea LearnedBounds(const WorkArea& work) {
   return {work.X + (work.W - kLearnedWidth) / 2, work.Y + work.H - kLearnedHeight, kLearnedWidth, kLearnedHeight};
@@ -103,10 +111,12 @@ std::string EditLearning::NoteKey(const std::string& detail) {
 }
 
 std::string EditLearning::PolishNote(const contracts::Event& event) {
-  // A translation that did not happen is told every time: the text went in as spoken.
+  // A translation that did not happen is told every time: the text went in as spoken. So is a
+  // polish that had no model to run on, with either engine, until the user sets one up.
   if (event.Detail.starts_with("translation ") && !event.Rewrite.empty() && event.Rewrite != "accepted") {
     return event.Detail;
   }
+  if (event.Detail == kUnpolishedNote && event.Rewrite == "unavailable") return event.Detail;
   const auto prefs = hooks_.Preferences ? hooks_.Preferences() : state_.Preferences;
   if (event.Detail.empty() || (event.Rewrite != "unavailable" && event.Rewrite != "timeout") ||
       prefs.PolishEngine != "cloud") {
@@ -117,7 +127,7 @@ std::string EditLearning::PolishNote(const contracts::Event& event) {
 }
 
 void EditLearning::PolishNoteTold(const std::string& note) {
-  if (note.empty() || note.starts_with("translation ")) return;
+  if (note.empty() || note.starts_with("translation ") || note == kUnpolishedNote) return;
   polish_noted_.insert(NoteKey(note));
 }
 

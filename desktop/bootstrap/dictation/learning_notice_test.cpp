@@ -242,5 +242,21 @@ TEST(ShellLearning, AnUntranslatedDictationIsAlwaysTold) {
   EXPECT_EQ(rig.learning->PolishNote(e), "");
 }
 
+// A polish that had no model to run on is told with either engine, and every time.
+TEST(ShellLearning, APolishWithoutItsModelIsAlwaysTold) {
+  for (const char* engine : {"local", "cloud"}) {
+    SCOPED_TRACE(engine);
+    Rig rig;
+    rig.prefs.PolishEngine = engine;
+    contracts::Event e;
+    e.Envelope.Kind = contracts::EventKind::kCorrectionReady;
+    e.Rewrite = "unavailable";
+    e.Detail = "polish model missing";
+    EXPECT_EQ(rig.learning->PolishNote(e), "polish model missing");
+    rig.learning->PolishNoteTold("polish model missing");
+    EXPECT_EQ(rig.learning->PolishNote(e), "polish model missing");
+  }
+}
+
 }  // namespace
 }  // namespace tovami::bootstrap

@@ -78,6 +78,8 @@ NoteKeys PolishNoteOf(std::string_view note, std::string_view provider, bool rea
   if (note == "translation model missing") return keys_of(keys::FailTranslateModelTitle, keys::PolishNoteTimeoutHint);
   if (note == "translation timeout") return keys_of(keys::FailTranslateTimeoutTitle, keys::PolishNoteTimeoutHint);
   if (note == "translation failed") return keys_of(keys::FailTranslateTitle, keys::PolishNoteTimeoutHint);
+  // Polish on with no model to run it: the words went in unpolished.
+  if (note == "polish model missing") return keys_of(keys::PolishNoteModelTitle, keys::PolishNoteModelHint);
   if (note == "rate limited") return keys_of(keys::PolishNoteRateTitle, keys::PolishNoteRateHint);
   if (note == "model not found") return keys_of(keys::PolishNoteNotFoundTitle, keys::PolishNoteNotFoundHint);
   if (note == "quota exhausted") return keys_of(keys::PolishNoteQuotaTitle, keys::PolishNoteQuotaHint);

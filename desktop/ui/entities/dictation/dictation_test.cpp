@@ -95,6 +95,7 @@ TEST(Presentation, PolishNoteKeys) {
       {"translation model missing", "", false, {"FailTranslateModelTitle", "PolishNoteTimeoutHint", true}},
       {"translation timeout", "", false, {"FailTranslateTimeoutTitle", "PolishNoteTimeoutHint", true}},
       {"translation failed", "", false, {"FailTranslateTitle", "PolishNoteTimeoutHint", true}},
+      {"polish model missing", "", false, {"PolishNoteModelTitle", "PolishNoteModelHint", true}},
       {"Timeout", "", false, {}},
       {"something new", "", false, {}},
   };

@@ -243,6 +243,24 @@ TEST(Capsule, OutcomeLabels) {
   }
 }
 
+// A polish that did not run for want of its model is told after the outcome, as a translation
+// that did not happen is.
+TEST(Capsule, APolishWithoutItsModelIsToldAfterTheOutcome) {
+  Overlay o;
+  o.Dictate("s", "completed", "");
+  o.state.Dictation.Outcome = contracts::CommitOutcome::kApplied;
+  o.state.Dictation.PolishNote = "polish model missing";
+  o.ui.Step();
+  EXPECT_EQ(o.ui.Get("pill/7/label").text, "Inserted");
+  EXPECT_EQ(o.ui.Find("polish-note"), nullptr);
+  o.Run(1.5);
+  ASSERT_NE(o.ui.Find("polish-note"), nullptr);
+  EXPECT_EQ(o.ui.Get("polish-note/title").text, "Polish model not ready");
+  EXPECT_EQ(o.ui.Get("polish-note/hint").text, "Set up Polish in Settings › Speech & Polish");
+  o.ui.Settle(8);
+  EXPECT_EQ(o.ui.Find("polish-note"), nullptr);
+}
+
 TEST(Capsule, PillLeavesOnTimeAndTheLearnedNoticeUndoes) {
   Overlay o;
   o.Dictate("s", "cancelled", "");
