@@ -61,8 +61,8 @@ TEST(Catalogue, EmbeddedFilesAgree) {
   auto en = Decode(EmbeddedEnglish());
   auto zh = Decode(EmbeddedChinese());
   ASSERT_TRUE(en && zh);
-  EXPECT_EQ(en->size(), 819u);
-  EXPECT_EQ(keys::kCount, 819u);
+  EXPECT_EQ(en->size(), 821u);
+  EXPECT_EQ(keys::kCount, 821u);
   int with_placeholders = 0;
   for (const auto& [key, message] : *en) {
     auto a = Placeholders(message);
