@@ -125,8 +125,8 @@ class Registry(unittest.TestCase):
 
         import converter
         for folder in ("qwen3-asr", "silero-vad", "fastconformer", "qwen3-tts", "drama3"):
-            spec = importlib.util.spec_from_file_location(folder + "_convert", HERE.parent / folder / "convert.py")
-            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+            found = importlib.util.spec_from_file_location(folder + "_convert", HERE.parent / folder / "convert.py")
+            found.loader.exec_module(importlib.util.module_from_spec(found))
             with self.subTest(folder):
                 family = converter.FAMILIES[folder]
                 self.assertTrue(issubclass(family, converter.Converter))
