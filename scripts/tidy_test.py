@@ -1,0 +1,109 @@
+"""scripts/tidy.py on a scratch repository: a wrong name fails, a clang-tidy that cannot check
+fails apart from it, and only a checked change passes."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TIDY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tidy.py")
+CLANG_TIDY = shutil.which("clang-tidy-14") or shutil.which("clang-tidy")
+CLANG = shutil.which("clang++-14") or shutil.which("clang++") or "c++"
+
+RULES = """Checks: '-*,readability-identifier-naming'
+CheckOptions:
+  - { key: readability-identifier-naming.FunctionCase, value: CamelCase }
+  - { key: readability-identifier-naming.FunctionIgnoredRegexp, value: '^main$' }
+"""
+
+
+@unittest.skipUnless(CLANG_TIDY, "clang-tidy is not installed (bash scripts/bootstrap installs it)")
+class TidyTest(unittest.TestCase):
+    def setUp(self):
+        self.repo = tempfile.mkdtemp(prefix="tidy_test.")
+        self.addCleanup(shutil.rmtree, self.repo)
+        self.write(".clang-tidy", RULES)
+        self.write("lib/names.h", "#pragma once\nint Twice(int x);\n")
+        self.write("lib/names.cpp", '#include "names.h"\nint Twice(int x) { return 2 * x; }\n')
+        self.write("lib/other.cpp", "int main() { return 0; }\n")
+        self.commands([("lib", "names.cpp"), ("lib", "other.cpp")])
+        for args in (["init", "-q"], ["add", "-A"],
+                     ["-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "base"]):
+            subprocess.run(["git", "-C", self.repo, *args], check=True)
+
+    def write(self, path, text):
+        full = os.path.join(self.repo, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(text)
+
+    def commands(self, sources):
+        self.write("build/compile_commands.json", json.dumps([
+            {"directory": os.path.join(self.repo, d), "file": f,
+             "command": f"{CLANG} -std=c++20 -o {f}.o -c {f}"} for d, f in sources]))
+
+    def tidy(self, clang_tidy=None):
+        run = subprocess.run([sys.executable, TIDY, "--repo", self.repo, "--build", "build", "--jobs", "2",
+                              "--clang-tidy", clang_tidy or CLANG_TIDY, "HEAD"],
+                             capture_output=True, text=True)
+        return run.returncode, run.stdout + run.stderr
+
+    def test_names(self):
+        cases = [
+            # (what, file, text, status, words the output must have)
+            ("a right name in a source", "lib/names.cpp",
+             '#include "names.h"\nint Twice(int x) { return 2 * x; }\nint Thrice(int x) { return 3 * x; }\n',
+             0, "follows"),
+            ("a wrong name in a source", "lib/names.cpp",
+             '#include "names.h"\nint Twice(int x) { return 2 * x; }\nint thrice(int x) { return 3 * x; }\n',
+             1, "'thrice'"),
+            # Headers have no compile command of their own.
+            ("a wrong name in a header", "lib/names.h", "#pragma once\nint Twice(int x);\nint half(int x);\n",
+             1, "'half'"),
+            # A source the build does not compile borrows its folder's command.
+            ("a wrong name in a source the build leaves out", "lib/extra.cpp", "int quarter(int x) { return x / 4; }\n",
+             1, "'quarter'"),
+            ("a source that does not compile", "lib/names.cpp",
+             '#include "names.h"\n#include "gone.h"\nint Twice(int x) { return 2 * x; }\n',
+             2, "'gone.h' file not found"),
+        ]
+        for what, path, text, status, words in cases:
+            with self.subTest(what):
+                subprocess.run(["git", "-C", self.repo, "checkout", "-q", "--", "."], check=True)
+                subprocess.run(["git", "-C", self.repo, "clean", "-qfx", "lib"], check=True)
+                self.write(path, text)
+                got, out = self.tidy()
+                self.assertEqual(got, status, out)
+                self.assertIn(words, out)
+
+    def test_clang_tidy_that_cannot_run(self):
+        self.write("lib/names.cpp", '#include "names.h"\nint Twice(int x) { return 2 * x; }\nint thrice(int);\n')
+        bogus = os.path.join(self.repo, "bogus-clang-tidy")
+        with open(bogus, "w") as f:
+            f.write("#!/bin/sh\necho 'bogus: no checks for you' >&2\nexit 3\n")
+        os.chmod(bogus, 0o755)
+        for what, binary, words in [("a binary that fails", bogus, "bogus: no checks for you"),
+                                    ("no binary", os.path.join(self.repo, "missing"), "No such file")]:
+            with self.subTest(what):
+                got, out = self.tidy(binary)
+                self.assertEqual(got, 2, out)
+                self.assertIn("cannot run", out)
+                self.assertIn(words, out)
+
+    def test_no_compile_command(self):
+        self.write("lib/names.cpp", '#include "names.h"\nint Twice(int x) { return 2 * x; }\nint thrice(int);\n')
+        self.write("build/compile_commands.json", "[]")
+        got, out = self.tidy()
+        self.assertEqual(got, 2, out)
+        self.assertIn("no command", out)
+
+    def test_no_change(self):
+        got, out = self.tidy()
+        self.assertEqual(got, 0, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
