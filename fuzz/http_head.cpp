@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "platform/http_connections.h"
+#include "platform/speech/http_connections.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tovami::fuzz::Reach reach("an accepted request head");

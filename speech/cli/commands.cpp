@@ -6,8 +6,8 @@
 #include <limits>
 #include <optional>
 
-#include "platform/speech_stdio.h"
-#include "platform/speech_store_os.h"
+#include "platform/speech/speech_stdio.h"
+#include "platform/speech/speech_store_os.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/server/serve.h"

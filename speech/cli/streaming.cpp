@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/speech_microphone.h"
-#include "platform/speech_stdio.h"
+#include "platform/speech/speech_microphone.h"
+#include "platform/speech/speech_stdio.h"
 #include "speech/server/realtime.h"
 #include "speech/worker/assembly.h"
 #include "speech/worker/front_end.h"

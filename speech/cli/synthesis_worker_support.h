@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/speech_child.h"
+#include "platform/speech/speech_child.h"
 #include "speech/worker/json.h"
 
 namespace speech::cli::worker_testing {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/speech_files.h"
-#include "platform/speech_stdio.h"
+#include "platform/speech/speech_files.h"
+#include "platform/speech/speech_stdio.h"
 #include "speech/cli/commands.h"
 #include "speech/cli/wave_writer.h"
 #include "speech/core/speech.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "platform/speech_files.h"
+#include "platform/speech/speech_files.h"
 #include "speech/cli/commands.h"
 #include "speech/worker/regions.h"
 #include "speech/worker/front_end.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/speech_files.h"
+#include "platform/speech/speech_files.h"
 #include "speech/cli/commands.h"
 
 namespace speech::cli {

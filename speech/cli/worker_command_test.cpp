@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "platform/speech_child.h"
+#include "platform/speech/speech_child.h"
 #include "speech/worker/base64.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"

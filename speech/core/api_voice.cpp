@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "ggml-cpu.h"
-#include "platform/speech_files.h"
+#include "platform/speech/speech_files.h"
 #include "speech/core/api_error.h"
 #include "speech/core/api_records.h"
 #include "speech/core/thread_governor.h"

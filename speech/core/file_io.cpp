@@ -8,8 +8,8 @@
 #include "gguf.h"
 #include "speech/core/error.h"
 
-#include "platform/speech_files.h"
-#include "platform/speech_store_os.h"
+#include "platform/speech/speech_files.h"
+#include "platform/speech/speech_store_os.h"
 
 namespace speech {
 

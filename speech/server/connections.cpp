@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/freed_memory.h"
-#include "platform/http_connections.h"
+#include "platform/speech/http_connections.h"
 #include "speech/server/api_error.h"
 
 // GuardedServer below overrides httplib::Server::process_and_close_socket, a private virtual,

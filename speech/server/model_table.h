@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_connections.h"
+#include "platform/speech/http_connections.h"
 #include "speech/core/speech.h"
 #include "speech/server/api_error.h"
 #include "speech/worker/flags.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/http_connections.h"
-#include "platform/speech_server_signals.h"
+#include "platform/speech/http_connections.h"
+#include "platform/speech/speech_server_signals.h"
 #include "speech/worker/base64.h"
 #include "speech/server/jobs.h"
 #include "speech/worker/front_end.h"

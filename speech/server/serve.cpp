@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/freed_memory.h"
-#include "platform/speech_server_signals.h"
+#include "platform/speech/speech_server_signals.h"
 #include "speech/server/connections.h"
 #include "speech/server/jobs.h"
 #include "speech/server/page.h"

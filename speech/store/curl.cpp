@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/speech_store_os.h"
+#include "platform/speech/speech_store_os.h"
 #include "speech/store/deployment.h"
 #include "speech/store/folder.h"
 

@@ -16,7 +16,7 @@
 
 #include "core/support/model_pins.h"
 #include "core/support/sha256.h"
-#include "platform/speech_store_os.h"
+#include "platform/speech/speech_store_os.h"
 #include "speech/store/curl.h"
 #include "speech/store/deployment.h"
 #include "speech/store/folder.h"

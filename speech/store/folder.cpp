@@ -7,7 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include "platform/speech_store_os.h"
+#include "platform/speech/speech_store_os.h"
 #include "speech/store/source.h"
 
 namespace speech::store {

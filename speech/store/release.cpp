@@ -7,7 +7,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/speech_store_os.h"
+#include "platform/speech/speech_store_os.h"
 #include "speech/core/speech.h"
 #include "speech/store/curl.h"
 #include "speech/store/deployment.h"

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "core/support/model_pins.h"
-#include "platform/speech_store_os.h"
+#include "platform/speech/speech_store_os.h"
 #include "platform/stored_files.h"
 #include "speech/import/import.h"
 #include "speech/store/deployment.h"

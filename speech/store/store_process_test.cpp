@@ -21,7 +21,7 @@
 
 #include "core/support/model_pins.h"
 #include "core/support/url_escape.h"
-#include "platform/speech_store_os.h"
+#include "platform/speech/speech_store_os.h"
 #include "speech/import/import.h"
 #include "httplib.h"
 #include "speech/store/deployment.h"

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "core/support/sha256.h"
-#include "platform/speech_store_os.h"
+#include "platform/speech/speech_store_os.h"
 #include "speech/core/speech.h"
 #include "speech/store/commands.h"
 #include "speech/store/curl.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/speech_files.h"
+#include "platform/speech/speech_files.h"
 #include "speech/core/json_text.h"
 #include "speech/worker/regions.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/speech_stdio.h"
+#include "platform/speech/speech_stdio.h"
 
 namespace speech::worker {
 

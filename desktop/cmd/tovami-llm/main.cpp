@@ -5,7 +5,7 @@
 
 #include "desktop/cmd/tovami-llm/worker.h"
 #include "platform/child_process.h"
-#include "platform/speech_stdio.h"
+#include "platform/speech/speech_stdio.h"
 
 int main() {
   // A closed reply pipe is a write failure (exit 1), not a signal.

@@ -1,7 +1,7 @@
 // The worker with the stand-in model families in place of the real ones, for tests only.
 #include <iostream>
 
-#include "platform/speech_stdio.h"
+#include "platform/speech/speech_stdio.h"
 #include "speech/testing/test_family.h"
 #include "speech/worker/worker.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/speech_child.h"
+#include "platform/speech/speech_child.h"
 #include "speech/worker/base64.h"
 #include "speech/testing/test_family.h"
 #include "speech/worker/json.h"

@@ -1,4 +1,4 @@
-#include "platform/speech_store_os.h"
+#include "platform/speech/speech_store_os.h"
 
 #include <signal.h>
 #include <sys/stat.h>

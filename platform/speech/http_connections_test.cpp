@@ -1,6 +1,6 @@
 // The waiting room over real loopback connections, and the checks a server makes of a head, a
 // body's pace and the connections it holds.
-#include "platform/http_connections.h"
+#include "platform/speech/http_connections.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/http_connections.h"
+#include "platform/speech/http_connections.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/speech_files.h"
+#include "platform/speech/speech_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/speech_child.h"
+#include "platform/speech/speech_child.h"
 
 #include "platform/process/child.h"
 

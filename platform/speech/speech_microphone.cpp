@@ -1,4 +1,4 @@
-#include "platform/speech_microphone.h"
+#include "platform/speech/speech_microphone.h"
 
 #include <dlfcn.h>
 

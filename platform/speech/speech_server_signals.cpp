@@ -1,4 +1,4 @@
-#include "platform/speech_server_signals.h"
+#include "platform/speech/speech_server_signals.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "platform/speech_stdio.h"
+#include "platform/speech/speech_stdio.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
