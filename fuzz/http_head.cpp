@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tovami::fuzz::Reach reach("an accepted request head");
   const std::string_view bytes = tovami::fuzz::Text(data, size);
-  const tovami::platform::HeadCheck check = tovami::platform::CheckRequestHead(bytes, 256);
+  const tovami::platform::HeadCheck check = tovami::platform::check_request_head(bytes, 256);
   using Fault = tovami::platform::HeadCheck::Fault;
   if (check.fault != Fault::none) {
     if (check.reason.empty()) std::abort();

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kSplit = "\n--shard--\n";
 constexpr int kMaxShards = 4;
 
-void read_all(const std::map<std::string, speech::import::stored_tensor>& tensors) {
+void ReadAll(const std::map<std::string, speech::import::stored_tensor>& tensors) {
   std::vector<float> values;
   for (const auto& [name, tensor] : tensors) {
     values.resize(tensor.elements);
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   try {
     if ((data[0] & 1) == 0) {
-      read_all(im::read_safetensors(tovami::fuzz::WriteInput(data + 1, size - 1, "weights.safetensors")));
+      ReadAll(im::read_safetensors(tovami::fuzz::WriteInput(data + 1, size - 1, "weights.safetensors")));
       reach.Hit();
       return 0;
     }
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (end == rest.size()) break;
       rest.remove_prefix(end + kSplit.size());
     }
-    read_all(im::read_checkpoint_tensors(folder.string()));
+    ReadAll(im::read_checkpoint_tensors(folder.string()));
     reach.Hit();
   } catch (const im::refusal& e) {
     reach.Note(e.what());

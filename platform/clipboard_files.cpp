@@ -21,7 +21,7 @@ const support::Err& ErrFileTooLarge() {
 
 bool IsPermissionDenied(const support::Err& err) {
   auto* f = support::FindIn<FileError>(err);
-  return f != nullptr && (f->code() == EACCES || f->code() == EPERM);
+  return f != nullptr && (f->Code() == EACCES || f->Code() == EPERM);
 }
 
 support::Result<std::string> ReadRegularCapped(const std::string& path, std::int64_t limit) {

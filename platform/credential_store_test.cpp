@@ -21,8 +21,8 @@ std::string HexSha(const std::string& s) {
 
 struct Fixture {
   testing::TempDir dir;
-  std::string folder = JoinPath(dir.path(), "creds");
-  std::shared_ptr<KeyProtection> keys = NewUserKeyProtection(JoinPath(dir.path(), "keys/user.key"));
+  std::string folder = JoinPath(dir.Path(), "creds");
+  std::shared_ptr<KeyProtection> keys = NewUserKeyProtection(JoinPath(dir.Path(), "keys/user.key"));
   std::unique_ptr<CredentialStore> store = NewSealedCredentialStore(folder, keys);
 };
 
@@ -42,7 +42,7 @@ TEST(CredentialStore, SealedOwnerOnlyFileNamedByTargetHash) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Another instance over the same folder (a restart) reads it back byte for byte.
-  auto again = NewSealedCredentialStore(f.folder, NewUserKeyProtection(JoinPath(f.dir.path(), "keys/user.key")));
+  auto again = NewSealedCredentialStore(f.folder, NewUserKeyProtection(JoinPath(f.dir.Path(), "keys/user.key")));
   auto got = again->Read("Tovami/account-refresh-token/p");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->secret, secret);
@@ -68,7 +68,7 @@ TEST(CredentialStore, MissingLimitAndDelete) {
 TEST(CredentialStore, AnotherUsersKeyCannotOpenIt) {
   Fixture f;
   ASSERT_EQ(f.store->Write({"t", "u", "s"}), nullptr);
-  auto stranger = NewSealedCredentialStore(f.folder, NewUserKeyProtection(JoinPath(f.dir.path(), "other/user.key")));
+  auto stranger = NewSealedCredentialStore(f.folder, NewUserKeyProtection(JoinPath(f.dir.Path(), "other/user.key")));
   auto got = stranger->Read("t");
   ASSERT_FALSE(got);
   EXPECT_NE(got.error(), ErrCredentialNotFound());

@@ -23,7 +23,7 @@ class AppendFile {
 
   // Size and modification time (nanoseconds since the Unix epoch) when it was opened.
   std::int64_t size() const { return size_; }
-  std::int64_t mtime_ns() const { return mtime_ns_; }
+  std::int64_t MtimeNs() const { return mtime_ns_; }
   // The byte at the offset, read through a descriptor of its own; none when it cannot be read.
   bool ReadByteAt(std::int64_t offset, char* byte) const;
   // One write: the bytes written, which may be fewer than given.

@@ -20,7 +20,7 @@ using tovami::testsupport::ReadFile;
 
 TEST(DiagnosticsFiles, AppendFileIsOwnerOnlyAndRefusesALink) {
   testing::TempDir dir;
-  const std::string path = dir.path() + "/events.0.jsonl";
+  const std::string path = dir.Path() + "/events.0.jsonl";
   std::ofstream(path) << "torn";
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   auto file = AppendFile::Open(path);
@@ -40,7 +40,7 @@ TEST(DiagnosticsFiles, AppendFileIsOwnerOnlyAndRefusesALink) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const std::string link = dir.path() + "/link";
+  const std::string link = dir.Path() + "/link";
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
   auto refused = AppendFile::Open(link);
   ASSERT_FALSE(refused);
@@ -49,7 +49,7 @@ TEST(DiagnosticsFiles, AppendFileIsOwnerOnlyAndRefusesALink) {
 
 TEST(DiagnosticsFiles, RotationStepsTolerateMissingFilesOnly) {
   testing::TempDir dir;
-  const std::string a = dir.path() + "/a", b = dir.path() + "/b";
+  const std::string a = dir.Path() + "/a", b = dir.Path() + "/b";
   EXPECT_EQ(RemoveIfPresent(a), nullptr);
   EXPECT_EQ(RenameIfPresent(a, b), nullptr);
   std::ofstream(a) << "a";
@@ -61,8 +61,8 @@ TEST(DiagnosticsFiles, RotationStepsTolerateMissingFilesOnly) {
   auto chmod = SetOwnerOnly(a);
   ASSERT_NE(chmod, nullptr);
   EXPECT_TRUE(IsNotFound(chmod));
-  std::filesystem::create_directories(dir.path() + "/full/x");
-  auto removed = RemoveIfPresent(dir.path() + "/full");
+  std::filesystem::create_directories(dir.Path() + "/full/x");
+  auto removed = RemoveIfPresent(dir.Path() + "/full");
   ASSERT_NE(removed, nullptr);
   EXPECT_EQ(removed->Message().rfind("remove ", 0), 0u);
 }

@@ -192,7 +192,7 @@ class Exchange : public HttpBody {
     return nullptr;
   }
 
-  int status() const { return status_; }
+  int Status() const { return status_; }
   HttpHeaders TakeHeaders() { return std::move(headers_); }
 
   Result<std::size_t> Read(char* buffer, std::size_t size) override {
@@ -429,7 +429,7 @@ Result<HttpResponse> HttpClient::Send(const support::Context& ctx, const HttpReq
     if (Err err = exchange->StartAndWaitHead()) return support::Fail(err);
     HttpResponse response;
     response.url = current.url;
-    response.status = exchange->status();
+    response.status = exchange->Status();
     response.headers = exchange->TakeHeaders();
     const std::string location = HeaderValue(response.headers, "Location");
     if (!options_.follow_redirects || !IsRedirect(response.status) || location.empty()) {

@@ -126,7 +126,7 @@ class HttpClient {
   // Closes the pooled connections that no request uses.
   void CloseIdleConnections();
 
-  const HttpClientOptions& options() const { return options_; }
+  const HttpClientOptions& Options() const { return options_; }
 
   struct Pool;
 

@@ -33,13 +33,13 @@ std::string ReadRest(HttpResponse& r) {
 
 TEST(HttpClient, PostsBodyAndHeadersAndReadsTheReply) {
   LoopbackServer srv;
-  srv.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+  srv.Server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.status = 201;
     res.set_header("X-Seen-Type", req.get_header_value("Content-Type"));
     res.set_header("X-Seen-Custom", req.get_header_value("X-Custom"));
     res.set_content("got:" + req.body, "text/plain");
   });
-  srv.server().Get("/plain", [](const httplib::Request& req, httplib::Response& res) {
+  srv.Server().Get("/plain", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.has_header("Content-Type") ? "typed" : "untyped", "text/plain");
   });
   srv.Start();
@@ -61,7 +61,7 @@ TEST(HttpClient, HandsOutBodyPiecesAsTheyArrive) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+  srv.Server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       sink.write("first", 5);
       std::unique_lock lock(mu);
@@ -91,7 +91,7 @@ TEST(HttpClient, HandsOutBodyPiecesAsTheyArrive) {
 TEST(HttpClient, IdleLimitEndsAStalledReadAsTimeout) {
   LoopbackServer srv;
   std::atomic<bool> stop{false};
-  srv.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+  srv.Server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       sink.write("a", 1);
       // Stalls until the test is done, far past the client's limit even on a loaded machine.
@@ -116,7 +116,7 @@ TEST(HttpClient, IdleLimitEndsAStalledReadAsTimeout) {
 TEST(HttpClient, CancellingTheContextEndsAWaitingRead) {
   LoopbackServer srv;
   std::atomic<bool> stop{false};
-  srv.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+  srv.Server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       sink.write("a", 1);
       // Stalls until the test is done, far past the cancel even on a loaded machine.
@@ -144,7 +144,7 @@ TEST(HttpClient, ReusesPooledConnectionsUntilIdleOnesAreClosed) {
   LoopbackServer srv;
   std::mutex mu;
   std::vector<int> ports;
-  srv.server().Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
+  srv.Server().Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     ports.push_back(req.remote_port);
     res.set_content("ok", "text/plain");
@@ -165,9 +165,9 @@ TEST(HttpClient, ReusesPooledConnectionsUntilIdleOnesAreClosed) {
 
 TEST(HttpClient, RefusedConnectionIsANetworkFailureAndProxyHookIsAsked) {
   LoopbackServer srv;
-  srv.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  srv.Server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   srv.Start();
-  int port = srv.port();
+  int port = srv.Port();
   srv.Stop();
   HttpClient direct;
   auto r = direct.Send(Context::Background(), {"GET", "http://127.0.0.1:" + std::to_string(port) + "/x", {}, ""});
@@ -177,7 +177,7 @@ TEST(HttpClient, RefusedConnectionIsANetworkFailureAndProxyHookIsAsked) {
   EXPECT_FALSE(net->Timeout());
 
   LoopbackServer live;
-  live.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  live.Server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   live.Start();
   std::vector<std::string> asked;
   HttpClientOptions options;
@@ -194,11 +194,11 @@ TEST(HttpClient, RefusedConnectionIsANetworkFailureAndProxyHookIsAsked) {
 
 TEST(HttpClient, SpeaksTlsToAServerSignedByATrustedCA) {
   testing::TestCA ca;
-  LoopbackServer srv(ca.cert_file(), ca.key_file());
-  srv.server().Get("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  LoopbackServer srv(ca.CertFile(), ca.KeyFile());
+  srv.Server().Get("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   srv.Start();
   HttpClientOptions options;
-  options.ca_file = ca.ca_file();
+  options.ca_file = ca.CaFile();
   HttpClient trusting(options);
   auto r = trusting.Send(Context::Background(), {"GET", srv.Base() + "/s", {}, ""});
   ASSERT_TRUE(r.has_value()) << support::MessageOf(r.error());
@@ -212,7 +212,7 @@ TEST(HttpClient, SpeaksTlsToAServerSignedByATrustedCA) {
 TEST(HttpClient, HeaderLimitEndsTheWaitForTheResponseHead) {
   LoopbackServer srv;
   std::atomic<bool> stop{false};
-  srv.server().Get("/think", [&](const httplib::Request&, httplib::Response& res) {
+  srv.Server().Get("/think", [&](const httplib::Request&, httplib::Response& res) {
     for (int i = 0; i < 5000 && !stop; ++i) std::this_thread::sleep_for(10ms);  // until the client gave up
     res.set_content("late", "text/plain");
   });
@@ -286,7 +286,7 @@ TEST(HttpClient, TlsHandshakeHasItsOwnLimitAndHttp2IsOfferedUnlessTurnedOff) {
 
 TEST(HttpClient, ReadAllRefusesABodyOverItsLimit) {
   LoopbackServer srv;
-  srv.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+  srv.Server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(5000, 'x'), "text/plain");
   });
   srv.Start();
@@ -397,11 +397,11 @@ TEST(HttpClientRedirects, FollowsEachKindAndRefusesLoopsOtherSchemesAndEndlessCh
 TEST(HttpClientRedirects, ASeeOtherAfterAPostGoesOnAsAGetWithoutTheBody) {
   LoopbackServer srv;
   std::string seen;
-  srv.server().Post("/form", [](const httplib::Request&, httplib::Response& res) {
+  srv.Server().Post("/form", [](const httplib::Request&, httplib::Response& res) {
     res.status = 303;
     res.set_header("Location", "/done?x=1");
   });
-  srv.server().Get("/done", [&](const httplib::Request& req, httplib::Response& res) {
+  srv.Server().Get("/done", [&](const httplib::Request& req, httplib::Response& res) {
     seen = req.method + " " + req.get_param_value("x") + " [" + req.body + "] " + req.get_header_value("Content-Type");
     res.set_content("ok", "text/plain");
   });

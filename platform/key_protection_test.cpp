@@ -26,7 +26,7 @@ int Mode(const std::string& path) {
 
 TEST(KeyProtection, RoundTripsAndCreatesAnOwnerOnlyKeyOnFirstUse) {
   testing::TempDir dir;
-  const std::string key = dir.path() + "/conf/tovami-protection/user.key";
+  const std::string key = dir.Path() + "/conf/tovami-protection/user.key";
   auto p = NewUserKeyProtection(key);
   auto blob = p->Protect(std::string("secret\0bytes", 12));
   ASSERT_TRUE(blob) << blob.error()->Message();
@@ -42,8 +42,8 @@ TEST(KeyProtection, RoundTripsAndCreatesAnOwnerOnlyKeyOnFirstUse) {
 
 TEST(KeyProtection, RefusesChangedBlobsAndOtherUsersKeys) {
   testing::TempDir dir;
-  auto mine = NewUserKeyProtection(dir.path() + "/a/user.key");
-  auto other = NewUserKeyProtection(dir.path() + "/b/user.key");
+  auto mine = NewUserKeyProtection(dir.Path() + "/a/user.key");
+  auto other = NewUserKeyProtection(dir.Path() + "/b/user.key");
   auto blob = *mine->Protect("0123456789abcdef0123456789abcdef");
   for (std::size_t i = 0; i < blob.size(); ++i) {
     std::string bad = blob;
@@ -56,7 +56,7 @@ TEST(KeyProtection, RefusesChangedBlobsAndOtherUsersKeys) {
 
 TEST(KeyProtection, DamagedMasterKeyIsReportedAndKept) {
   testing::TempDir dir;
-  const std::string key = dir.path() + "/user.key";
+  const std::string key = dir.Path() + "/user.key";
   { std::ofstream(key) << "short"; }
   auto p = NewUserKeyProtection(key);
   auto blob = p->Protect("x");
@@ -67,8 +67,8 @@ TEST(KeyProtection, DamagedMasterKeyIsReportedAndKept) {
 
 TEST(KeyProtection, ProcessesCreatingTheKeyAtOnceAgreeOnOne) {
   testing::TempDir dir;
-  const std::string key = dir.path() + "/k/user.key";
-  const std::string out = dir.path() + "/blob";
+  const std::string key = dir.Path() + "/k/user.key";
+  const std::string out = dir.Path() + "/blob";
   std::vector<pid_t> kids;
   for (int i = 0; i < 6; ++i) {
     pid_t pid = ::fork();

@@ -11,7 +11,7 @@
 namespace tovami::platform {
 namespace {
 
-double clock_seconds(clockid_t clock) {
+double ClockSeconds(clockid_t clock) {
   timespec now{};
   if (clock_gettime(clock, &now) != 0) return 0;
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
@@ -21,8 +21,8 @@ double clock_seconds(clockid_t clock) {
 
 CpuTimes ReadCpuTimes() {
   CpuTimes times;
-  times.wall_seconds = clock_seconds(CLOCK_MONOTONIC);
-  times.own_seconds = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  times.wall_seconds = ClockSeconds(CLOCK_MONOTONIC);
+  times.own_seconds = ClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
   cpu_set_t set;
   CPU_ZERO(&set);
   const bool masked = sched_getaffinity(0, sizeof(set), &set) == 0;

@@ -34,7 +34,7 @@ TEST(SpeechCpu, CountsTheAffinityMask) {
   EXPECT_EQ(confined, 1);
 }
 
-double cpu_seconds_of(pid_t pid) {
+double CpuSecondsOf(pid_t pid) {
   clockid_t clock;
   timespec t{};
   if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return -1;
@@ -55,7 +55,7 @@ TEST(SpeechCpu, AnotherProgramsWorkCountsAsBusyElsewhere) {
   }
   // Until the spinning program has had a second of processor time.
   double spun = 0;
-  while ((spun = cpu_seconds_of(child)) >= 0 && spun < 1.0) sched_yield();
+  while ((spun = CpuSecondsOf(child)) >= 0 && spun < 1.0) sched_yield();
   const CpuTimes after = ReadCpuTimes();
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

@@ -28,13 +28,13 @@ namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
-size_t round_up(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+size_t RoundUp(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
 }  // namespace
 
 void* MapWeightMemory(size_t bytes) {
   if (bytes == 0 || bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
-  const size_t size = round_up(bytes);
+  const size_t size = RoundUp(bytes);
   // One page more than needed, then the ends cut off so that the rest starts on a 2 MiB boundary.
   void* mapped = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
@@ -49,7 +49,7 @@ void* MapWeightMemory(size_t bytes) {
 }
 
 void UnmapWeightMemory(void* memory, size_t bytes) noexcept {
-  if (memory != nullptr && bytes != 0) munmap(memory, round_up(bytes));
+  if (memory != nullptr && bytes != 0) munmap(memory, RoundUp(bytes));
 }
 
 }  // namespace tovami::platform

@@ -21,7 +21,7 @@ TEST(SpeechMemory, AvailableIsBelowThePhysicalMemory) {
 }
 
 // The VmFlags line of the mapping that holds `address` in /proc/self/smaps; empty when none does.
-std::string mapping_flags(uintptr_t address) {
+std::string MappingFlags(uintptr_t address) {
   std::ifstream smaps("/proc/self/smaps");
   std::string line;
   bool in = false;
@@ -40,7 +40,7 @@ std::string mapping_flags(uintptr_t address) {
   return "";
 }
 
-std::string transparent_huge_pages() {
+std::string TransparentHugePages() {
   std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
   std::string text;
   std::getline(in, text);
@@ -59,9 +59,9 @@ TEST(SpeechMemory, WeightMemoryIsAlignedZeroedAndAsksForHugePages) {
     EXPECT_EQ(memory[bytes - 1], 0);
     std::memset(memory, 0x5a, bytes);
     EXPECT_EQ(memory[bytes - 1], 0x5a);
-    const std::string thp = transparent_huge_pages();
+    const std::string thp = TransparentHugePages();
     if (!thp.empty() && thp.find("[never]") == std::string::npos) {
-      EXPECT_NE(mapping_flags(reinterpret_cast<uintptr_t>(memory)).find(" hg"), std::string::npos);
+      EXPECT_NE(MappingFlags(reinterpret_cast<uintptr_t>(memory)).find(" hg"), std::string::npos);
     }
     UnmapWeightMemory(memory, bytes);
   }

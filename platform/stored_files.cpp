@@ -22,7 +22,7 @@ std::string FileError::Message() const { return op_ + " " + path_ + ": " + std::
 
 bool IsNotFound(const Err& err) {
   for (const support::ErrorBase* e = err.get(); e != nullptr;) {
-    if (auto* f = dynamic_cast<const FileError*>(e); f != nullptr && f->code() == ENOENT) return true;
+    if (auto* f = dynamic_cast<const FileError*>(e); f != nullptr && f->Code() == ENOENT) return true;
     Err next = e->Cause();
     e = next.get();
   }
@@ -236,7 +236,7 @@ Result<std::string> SetAside(const std::string& path) {
       return target;
     }
     const auto* failed = support::FindIn<FileError>(err);
-    if (failed == nullptr || failed->code() != EEXIST) return support::Fail(err);
+    if (failed == nullptr || failed->Code() != EEXIST) return support::Fail(err);
   }
   return support::Fail(SysErr("rename", path, EEXIST));
 }

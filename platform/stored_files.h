@@ -18,8 +18,8 @@ class FileError : public support::ErrorBase {
  public:
   FileError(std::string op, std::string path, int code);
   std::string Message() const override;
-  int code() const { return code_; }
-  const std::string& path() const { return path_; }
+  int Code() const { return code_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string op_;

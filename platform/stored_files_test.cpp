@@ -27,7 +27,7 @@ TEST(StoredFiles, WriteReplacingMakesPrivateFoldersAndLeavesNoTemporaryFile) {
   random_name.temp_prefix = ".x-";
   random_name.temp_suffix = ".zip";
   for (const WriteOptions& opts : {WriteOptions{}, random_name}) {
-    const std::string path = dir.path() + "/a/b" + opts.temp_suffix + "/file";
+    const std::string path = dir.Path() + "/a/b" + opts.temp_suffix + "/file";
     ASSERT_EQ(WriteReplacing(path, "one", opts), nullptr);
     ASSERT_EQ(WriteReplacing(path, "two", opts), nullptr);
     EXPECT_EQ(ReadFile(path), "two");
@@ -42,42 +42,42 @@ TEST(StoredFiles, WriteReplacingMakesPrivateFoldersAndLeavesNoTemporaryFile) {
 
 TEST(StoredFiles, ReadCappedReadsOneByteOverTheCapAndReportsMissingFiles) {
   testing::TempDir dir;
-  const std::string path = dir.path() + "/f";
+  const std::string path = dir.Path() + "/f";
   { std::ofstream(path) << "0123456789"; }
   EXPECT_EQ(*ReadCapped(path, 4), "01234");
   EXPECT_EQ(*ReadCapped(path, 100), "0123456789");
-  auto missing = ReadCapped(dir.path() + "/none", 4);
+  auto missing = ReadCapped(dir.Path() + "/none", 4);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
-  ::symlink(path.c_str(), (dir.path() + "/link").c_str());
-  auto link = ReadCapped(dir.path() + "/link", 4);
+  ::symlink(path.c_str(), (dir.Path() + "/link").c_str());
+  auto link = ReadCapped(dir.Path() + "/link", 4);
   ASSERT_FALSE(link);
   EXPECT_FALSE(IsNotFound(link.error()));
-  EXPECT_EQ(Inspect(dir.path() + "/link")->kind, FileKind::kLink);
-  EXPECT_EQ(Inspect(dir.path() + "/none")->kind, FileKind::kMissing);
+  EXPECT_EQ(Inspect(dir.Path() + "/link")->kind, FileKind::kLink);
+  EXPECT_EQ(Inspect(dir.Path() + "/none")->kind, FileKind::kMissing);
 }
 
 // A writer killed at any moment leaves the old or the new content, never a mix.
 TEST(StoredFiles, MoveNoReplaceNeverOverwrites) {
   testing::TempDir dir;
-  const std::string a = dir.path() + "/a", b = dir.path() + "/b", c = dir.path() + "/c";
+  const std::string a = dir.Path() + "/a", b = dir.Path() + "/b", c = dir.Path() + "/c";
   std::ofstream(a) << "first";
   std::ofstream(b) << "second";
   Err taken = MoveNoReplace(a, b);
   ASSERT_NE(taken, nullptr);
   ASSERT_NE(support::FindIn<FileError>(taken), nullptr);
-  EXPECT_EQ(support::FindIn<FileError>(taken)->code(), EEXIST);
+  EXPECT_EQ(support::FindIn<FileError>(taken)->Code(), EEXIST);
   EXPECT_EQ(ReadFile(a), "first");
   EXPECT_EQ(ReadFile(b), "second");
   ASSERT_EQ(MoveNoReplace(a, c), nullptr);
   EXPECT_EQ(ReadFile(c), "first");
   EXPECT_FALSE(std::filesystem::exists(a));
-  EXPECT_TRUE(IsNotFound(MoveNoReplace(a, dir.path() + "/d")));
+  EXPECT_TRUE(IsNotFound(MoveNoReplace(a, dir.Path() + "/d")));
 }
 
 TEST(StoredFiles, AWriterKilledMidWriteLeavesAWholeFile) {
   testing::TempDir dir;
-  const std::string path = dir.path() + "/store";
+  const std::string path = dir.Path() + "/store";
   const std::string old_content(1 << 20, 'o');
   const std::string new_content(1 << 20, 'n');
   ASSERT_EQ(WriteReplacing(path, old_content), nullptr);

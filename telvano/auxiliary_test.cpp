@@ -93,7 +93,7 @@ TEST(AuxiliaryModels, RowHooksSupplyTheirFormatObjects) {
   ASSERT_TRUE(r.has_value()) << support::MessageOf(r ? nullptr : r.error());
   EXPECT_EQ(r->Vectors, (std::vector<std::vector<double>>{{2.5}}));
   EXPECT_EQ(r->RequestID, "r7");
-  auto seen = fake.seen();
+  auto seen = fake.Seen();
   EXPECT_EQ(seen[0].path, "/v1/own");
   EXPECT_EQ(seen[0].headers.find("X-Own")->second, "1");
   EXPECT_EQ(Body(seen[0]), (Json{{"m", "e"}, {"n", 1}}));
@@ -159,7 +159,7 @@ TEST(AuxiliaryModels, ClosingAHandleClosesTheProvider) {
   auto [r, err] = chat->Chat(Context::Background(), std::string("hi"));
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(AsError(err)->Kind, kind::kClosed);
-  EXPECT_TRUE(fake.seen().empty());
+  EXPECT_TRUE(fake.Seen().empty());
 }
 
 TEST(AuxiliaryModels, TruthyRule) {
@@ -180,7 +180,7 @@ TEST(Embeddings, RequestsOfBothFormats) {
   ASSERT_TRUE(openai->EmbedMany(Context::Background(), {"a", "b"}, 256).has_value());
   ASSERT_TRUE(mistral->Embed(Context::Background(), "x", 256).has_value());
   ASSERT_TRUE(google->EmbedMany(Context::Background(), {"a", "b"}, 8).has_value());
-  auto seen = fake.seen();
+  auto seen = fake.Seen();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].path, "/v1/embeddings");
   EXPECT_EQ(Body(seen[0]), (Json{{"model", "e1"}, {"input", {"one"}}, {"encoding_format", "float"}}));
@@ -252,7 +252,7 @@ TEST(Decisions, RequestShapeAndRefusedKinds) {
       {"raw", {"choice", "c", Json{{"a", "first"}}}},
   };
   ASSERT_TRUE(m->Decide(Context::Background(), Json{{"doc", 1}}, qs).has_value());
-  auto seen = fake.seen();
+  auto seen = fake.Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/v1/velmora");
   EXPECT_EQ(seen[0].headers.find("Authorization")->second, "Bearer sk-test");
@@ -267,7 +267,7 @@ TEST(Decisions, RequestShapeAndRefusedKinds) {
   auto bad = m->Decide(Context::Background(), nullptr, {{"order", {"rank", "x", std::nullopt}}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error()->Message(), R"(unknown question kind "rank")");
-  EXPECT_EQ(fake.seen().size(), 1u);
+  EXPECT_EQ(fake.Seen().size(), 1u);
 }
 
 TEST(Decisions, AnswerReading) {
@@ -336,7 +336,7 @@ TEST(ModelListing, GooglePagesUntilNoToken) {
   EXPECT_EQ((*r)[0].Raw, (Json{{"name", "models/gemini-x"}, {"displayName", "Gemini X"}}));
   EXPECT_EQ((*r)[1].DisplayName, "gemini-y");  // google keeps its display name as given
   EXPECT_EQ((*r)[2].ID, "tuned");
-  auto seen = fake.seen();
+  auto seen = fake.Seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].path, "/v1/models");
@@ -356,7 +356,7 @@ TEST(ModelListing, AnthropicPagesWhileMore) {
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].DisplayName, "Claude 1");
   EXPECT_EQ((*r)[1].DisplayName, "");
-  auto seen = fake.seen();
+  auto seen = fake.Seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].params, (httplib::Params{{"limit", "1000"}}));
   EXPECT_EQ(seen[1].params, (httplib::Params{{"after_id", "c-1"}, {"limit", "1000"}}));
@@ -388,7 +388,7 @@ TEST(ModelListing, ItemShapesOfOnePage) {
     for (const auto& m : *r) got.emplace_back(m.ID, m.DisplayName);
     EXPECT_EQ(got, c.models) << c.reply;
   }
-  for (const auto& s : fake.seen()) EXPECT_TRUE(s.params.empty());
+  for (const auto& s : fake.Seen()) EXPECT_TRUE(s.params.empty());
 }
 
 TEST(ModelListing, GuardsAndRefusals) {
@@ -410,16 +410,16 @@ TEST(ModelListing, GuardsAndRefusals) {
   ProviderConfig codex_config;
   codex_config.APIKey = "k";
   auto codex = Make(fake, "codex", codex_config);
-  std::size_t before = fake.seen().size();
+  std::size_t before = fake.Seen().size();
   auto refused = codex->ListModels(Context::Background());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(AsError(refused.error())->Kind, kind::kUnsupportedFeature);
   EXPECT_EQ(refused.error()->Message(), R"(provider "codex" cannot list models)");
-  EXPECT_EQ(fake.seen().size(), before);
+  EXPECT_EQ(fake.Seen().size(), before);
 
   fake.Script(200, {}, R"({"data":[{"id":"MiniMax-M2"}]})");
   ASSERT_TRUE(Make(fake, "minimax")->ListModels(Context::Background()).has_value());
-  EXPECT_EQ(fake.seen().back().path, "/v1/v1/models");
+  EXPECT_EQ(fake.Seen().back().path, "/v1/v1/models");
 }
 
 TEST(ModelListing, ParameterHookAndThePageBound) {
@@ -448,7 +448,7 @@ TEST(ModelListing, ParameterHookAndThePageBound) {
   auto r = by_page->ListModels(Context::Background());
   ASSERT_TRUE(r.has_value()) << support::MessageOf(r.error());
   EXPECT_EQ(r->size(), 3u);
-  auto seen = fake.seen();
+  auto seen = fake.Seen();
   EXPECT_EQ(seen[0].path, "/v1/list");
   EXPECT_EQ(seen[1].params, (httplib::Params{{"p", "1"}}));
   fake.Script(200, {}, R"({"next":"9"})");
@@ -460,7 +460,7 @@ TEST(ModelListing, ParameterHookAndThePageBound) {
   // A service that hands out a new cursor on every page is stopped after 1,000 pages.
   int served = 0;
   platform::testing::LoopbackServer endless;
-  endless.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+  endless.Server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"data":[{"id":"m"}],"nextPageToken":"t)" + std::to_string(++served) + "\"}", "application/json");
   });
   endless.Start();
@@ -481,10 +481,10 @@ TEST(DefaultCredentials, CodexAndGrokSignInThroughTheirFiles) {
   FakeProvider fake;
   int64_t later = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
-  std::string codex_file = dir.path() + "/auth.json";
+  std::string codex_file = dir.Path() + "/auth.json";
   std::ofstream(codex_file) << Json{{"tokens", {{"access_token", "codex-tok"}, {"account_id", "acct-1"},
                                                 {"expires_at", later}}}}.dump();
-  setenv("CODEX_HOME", dir.path().c_str(), 1);
+  setenv("CODEX_HOME", dir.Path().c_str(), 1);
   ProviderConfig config;
   config.APIBase = fake.Base();
   config.EnvPrefix = "TELVANO_TEST_NONE";
@@ -494,8 +494,8 @@ TEST(DefaultCredentials, CodexAndGrokSignInThroughTheirFiles) {
   // Any request of the provider carries the file's token.
   auto posted = (*codex)->PostJSON(Context::Background(), "responses", nullptr, HTTPRequest{"/probe", {}, {}, {}});
   ASSERT_TRUE(posted.has_value()) << support::MessageOf(posted.error());
-  EXPECT_EQ(fake.seen().back().headers.find("Authorization")->second, "Bearer codex-tok");
-  EXPECT_EQ(fake.seen().back().headers.find("Chatgpt-Account-Id")->second, "acct-1");
+  EXPECT_EQ(fake.Seen().back().headers.find("Authorization")->second, "Bearer codex-tok");
+  EXPECT_EQ(fake.Seen().back().headers.find("Chatgpt-Account-Id")->second, "acct-1");
 
   std::remove(codex_file.c_str());
   auto missing = GetProvider("codex", config);
@@ -503,7 +503,7 @@ TEST(DefaultCredentials, CodexAndGrokSignInThroughTheirFiles) {
   EXPECT_EQ(AsError(missing.error())->Kind, kind::kAuthentication);
   unsetenv("CODEX_HOME");
 
-  std::string grok_file = dir.path() + "/grok.json";
+  std::string grok_file = dir.Path() + "/grok.json";
   std::ofstream(grok_file) << "{broken";
   setenv("GROK_AUTH_PATH", grok_file.c_str(), 1);
   auto grok = GetProvider("grok", config);
@@ -517,11 +517,11 @@ TEST(DefaultCredentials, CodexAndGrokSignInThroughTheirFiles) {
 
 TEST(DefaultCredentials, CopilotAsksTheGitHubTool) {
   platform::testing::TempDir dir;
-  const std::string gh = dir.path() + "/gh";
+  const std::string gh = dir.Path() + "/gh";
   std::ofstream(gh) << "#!/bin/sh\necho '  gho_from_cli  '\n";
   ASSERT_EQ(::chmod(gh.c_str(), 0700), 0);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", dir.path().c_str(), 1);
+  setenv("PATH", dir.Path().c_str(), 1);
   FakeProvider fake;
   ProviderConfig config;
   config.APIBase = fake.Base();
@@ -532,7 +532,7 @@ TEST(DefaultCredentials, CopilotAsksTheGitHubTool) {
   auto listed = (*p)->ListModels(Context::Background());
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(listed.has_value()) << support::MessageOf(listed.error());
-  EXPECT_EQ(fake.seen().back().headers.find("Authorization")->second, "Bearer gho_from_cli");
+  EXPECT_EQ(fake.Seen().back().headers.find("Authorization")->second, "Bearer gho_from_cli");
 }
 
 TEST(ModelListing, ParseHookReadsEachPage) {

@@ -88,7 +88,7 @@ Result<ChatModel::Built> ChatModel::Build(const support::Context& ctx, const Pro
   if (!turn) return support::Fail(turn.error());
   Options copy = options;  // JSON values copy deeply; typed values are shared
   const Json* extra = OptionJson(copy, "extra_body");
-  copy["extra_body"] = DeepMerge(provider_->config().ExtraBody,
+  copy["extra_body"] = DeepMerge(provider_->Config().ExtraBody,
                                  extra != nullptr && extra->is_object() ? *extra : Json::object());
   std::vector<Message> all;
   if (Hist) {
@@ -243,11 +243,11 @@ void Stream::Events(const Consumer& consumer) {
   ResponseBuilder builder;
   std::string name = model_.Format->Name();
   std::string marker =
-      (name == "chat" || name == "responses" || model_.provider()->Name == "github-copilot") ? "[DONE]" : "";
+      (name == "chat" || name == "responses" || model_.Provider()->Name == "github-copilot") ? "[DONE]" : "";
   Err read_err;
   if (response_.Stream) {
     BodySource source(*response_.Stream);
-    bool copilot = model_.provider()->Name == "github-copilot";
+    bool copilot = model_.Provider()->Name == "github-copilot";
     std::map<int64_t, std::string> copilot_ids;
     read_err = ReadSSE(source, marker, [&](const std::string& event, const std::string& data) -> Err {
       std::pair<std::string, std::string> ev{event, data};

@@ -35,7 +35,7 @@ class Stream;
 
 class ChatModel {
  public:
-  ChatModel(std::shared_ptr<Provider> provider, std::string name, std::shared_ptr<ChatFormat> format)
+  ChatModel(std::shared_ptr<telvano::Provider> provider, std::string name, std::shared_ptr<ChatFormat> format)
       : provider_(std::move(provider)), Name(std::move(name)), Format(std::move(format)) {}
 
   // The response built so far comes back with a failure found while finishing the turn.
@@ -55,10 +55,10 @@ class ChatModel {
   Result<std::unique_ptr<Stream>> OpenStream(const support::Context& ctx, const Prompt& prompt, const Options& options,
                                              const std::string& operation);
 
-  const std::shared_ptr<Provider>& provider() const { return provider_; }
+  const std::shared_ptr<telvano::Provider>& Provider() const { return provider_; }
 
  private:
-  std::shared_ptr<Provider> provider_;
+  std::shared_ptr<telvano::Provider> provider_;
 
  public:
   std::string Name;

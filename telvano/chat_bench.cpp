@@ -37,7 +37,7 @@ std::string StreamBody() {
 struct Server {
   platform::testing::LoopbackServer srv;
   Server() {
-    srv.server().Post("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
+    srv.Server().Post("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
       if (req.body.find("\"stream\":true") != std::string::npos) res.set_content(StreamBody(), "text/event-stream");
       else res.set_content(kReply, "application/json");
     });

@@ -101,7 +101,7 @@ TEST(ChatFormats, WholeAndStreamedTurnsOfEachFormat) {
     EXPECT_EQ(sr->FinishReason, c.want_finish);
     EXPECT_EQ(sr->Usage, c.want_usage);
 
-    auto seen = fake.seen();
+    auto seen = fake.Seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].path, c.path);
     EXPECT_EQ(seen[1].path, c.stream_path);

@@ -72,7 +72,7 @@ TEST(Chat, WholeTurnAgainstLoopbackProvider) {
   EXPECT_EQ(r.Model, "m-1");
   EXPECT_EQ(r.RequestID, "req-9");
   EXPECT_EQ(r.Usage, (TokenUsage{7, 3, 0, 2, 0}));
-  auto seen = fake.seen();
+  auto seen = fake.Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/v1/chat/completions");
   EXPECT_EQ(seen[0].headers.find("Authorization")->second, "Bearer sk-test");
@@ -103,7 +103,7 @@ TEST(Chat, RetriesScriptedStatusesThenSucceeds) {
   ASSERT_EQ(err, nullptr) << support::MessageOf(err);
   EXPECT_EQ(r.Text(), "Hello");
   EXPECT_EQ(rec->log, (std::vector<std::string>{"start openai chat m-1", "retry 1", "retry 2", "finish"}));
-  EXPECT_EQ(fake.seen().size(), 3u);
+  EXPECT_EQ(fake.Seen().size(), 3u);
 }
 
 TEST(Chat, RefusedStatusesCarryBodyHeadersAndAreNotRetried) {
@@ -126,7 +126,7 @@ TEST(Chat, RefusedStatusesCarryBodyHeadersAndAreNotRetried) {
     EXPECT_EQ(e->Body, body);
     EXPECT_EQ(e->Message(), "provider returned HTTP " + std::to_string(c.status) + ": " + body);
     EXPECT_EQ(e->RequestID, "rid");
-    EXPECT_EQ(fake.seen().size(), c.attempts) << c.status;
+    EXPECT_EQ(fake.Seen().size(), c.attempts) << c.status;
   }
 }
 
@@ -169,7 +169,7 @@ TEST(Chat, RetryAfterFormsSetTheWait) {
     std::thread driver([&] {
       // Up to 30 s each: the call's round trips to the fake can be slow on a loaded machine.
       testsupport::Eventually([&] { return clock.Pending() != 0 || !delays->seen.empty(); }, testsupport::kWaitBound, 5ms);
-      for (int i = 0; i < 6000 && fake.seen().size() < 2; ++i) {
+      for (int i = 0; i < 6000 && fake.Seen().size() < 2; ++i) {
         clock.Advance(61s);
         std::this_thread::sleep_for(5ms);
       }
@@ -216,7 +216,7 @@ TEST(Chat, BackoffUsesJitterAndCancellingDuringTheWaitEndsTheCall) {
   EXPECT_TRUE(support::IsCancelled(err));
   ASSERT_EQ(delays.size(), 1u);
   EXPECT_EQ(delays[0], 375ms);  // 500 ms × 0.75 with the smallest jitter
-  EXPECT_EQ(fake.seen().size(), 1u);
+  EXPECT_EQ(fake.Seen().size(), 1u);
   EXPECT_EQ(d->log.back(), "finish");
 }
 
@@ -255,7 +255,7 @@ TEST(Chat, OversizedBodyIsRefusedWithTheLimitNamed) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Kind, kind::kAPIResponse);
   EXPECT_NE(e->Message().find("64 MiB"), std::string::npos);
-  EXPECT_EQ(fake.seen().size(), 1u);
+  EXPECT_EQ(fake.Seen().size(), 1u);
 }
 
 TEST(Chat, ClosedProviderRefusesBeforeSending) {
@@ -266,12 +266,12 @@ TEST(Chat, ClosedProviderRefusesBeforeSending) {
   auto model = Model(fake, config);
   EXPECT_EQ(model->Close(), nullptr);
   EXPECT_EQ(model->Close(), nullptr);
-  EXPECT_TRUE(model->provider()->IsClosed());
+  EXPECT_TRUE(model->Provider()->IsClosed());
   auto [r, err] = model->Chat(Context::Background(), std::string("hi"));
   ASSERT_NE(AsError(err), nullptr);
   EXPECT_EQ(AsError(err)->Kind, kind::kClosed);
   EXPECT_EQ(err->Message(), "provider is closed");
-  EXPECT_TRUE(fake.seen().empty());
+  EXPECT_TRUE(fake.Seen().empty());
   EXPECT_FALSE(rec->last_response.has_value());
   EXPECT_EQ(rec->last_err, err);
 }
@@ -293,7 +293,7 @@ TEST(Chat, StructuredOutputIsValidatedAgainstTheCallersSchema) {
   auto [ok, e1] = model->Chat(Context::Background(), std::string("q"), opts);
   ASSERT_EQ(e1, nullptr) << support::MessageOf(e1);
   EXPECT_EQ(ok.Output["n"], 3);
-  auto sent = DecodeJson(fake.seen()[0].body);
+  auto sent = DecodeJson(fake.Seen()[0].body);
   EXPECT_EQ(JsonText((*sent)["response_format"]),
             R"({"json_schema":{"name":"answer","schema":{"additionalProperties":false,"properties":{"n":{"minimum":1,"type":"integer"}},"required":["n"],"type":"object"},"strict":true},"type":"json_schema"})");
   auto [bad, e2] = model->Chat(Context::Background(), std::string("q"), opts);
@@ -333,7 +333,7 @@ TEST(Chat, HistoryIsReadBeforeAndWrittenAfterASuccessfulTurn) {
   ASSERT_EQ(history->stored.size(), 4u);
   EXPECT_EQ(history->stored[3].Role, "assistant");
   EXPECT_EQ(history->stored[3].Text(), "Hello");
-  auto body = DecodeJson(fake.seen()[0].body);
+  auto body = DecodeJson(fake.Seen()[0].body);
   EXPECT_EQ((*body)["messages"].size(), 3u);
   auto [r2, err2] = model->Chat(Context::Background(), std::string("c"));
   EXPECT_NE(err2, nullptr);
@@ -399,7 +399,7 @@ TEST(Stream, ChatStreamEndToEndSlowlyChunked) {
   EXPECT_EQ(r->ToolCalls()[0].Arguments, "{\"a\":1}");
   EXPECT_EQ(r->FinishReason, "tool_calls");
   EXPECT_EQ(r->Usage.TotalTokens(), 6);
-  auto body = DecodeJson(fake.seen()[0].body);
+  auto body = DecodeJson(fake.Seen()[0].body);
   EXPECT_EQ((*body)["stream"], true);
   EXPECT_EQ(JsonText((*body)["stream_options"]), R"({"include_usage":true})");
   EXPECT_EQ(rec->log, (std::vector<std::string>{"start openai stream m-1", "finish"}));
@@ -510,7 +510,7 @@ TEST(Stream, HttpsProviderWithATestCA) {
   fake.ScriptStream({}, chunks, 0ms);
   fake.Script(200, {}, kWhole);
   ProviderConfig config;
-  config.CAFile = ca.ca_file();
+  config.CAFile = ca.CaFile();
   auto model = Model(fake, config);
   auto s = model->StreamTurn(Context::Background(), std::string("hi"));
   ASSERT_TRUE(s.has_value()) << support::MessageOf(s.error());

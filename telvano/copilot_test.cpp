@@ -67,7 +67,7 @@ struct CopilotSetup {
     ProviderConfig config;
     config.APIBase = "https://unused.invalid";
     config.Credential = auth;
-    config.CAFile = ca.ca_file();
+    config.CAFile = ca.CaFile();
     config.APIFormat = "chat";
     config.MaxRetries = 0;
     config.HeaderTable = {{"Editor-Version", {"mine/1"}}, {"Authorization", {"Bearer old"}}};
@@ -93,14 +93,14 @@ TEST(Copilot, ExchangesTheGitHubTokenAndRenewsWithAMinuteLeft) {
   s.ScriptExchange(R"(,"refresh_in":75)");
   ASSERT_EQ(s.Turn(), nullptr);
   ASSERT_EQ(s.Turn(), nullptr);  // over a minute left: no new exchange
-  auto ex = s.exchange.seen();
+  auto ex = s.exchange.Seen();
   ASSERT_EQ(ex.size(), 1u);
   EXPECT_EQ(ex[0].method, "GET");
   EXPECT_EQ(ex[0].path, "/v1/copilot_internal/v2/token");
   EXPECT_EQ(ex[0].headers.find("Authorization")->second, "token gho_secret");
   EXPECT_EQ(ex[0].headers.find("X-GitHub-Api-Version")->second, "2025-04-01");
   EXPECT_EQ(ex[0].headers.find("User-Agent")->second, "telvano");
-  auto api = s.api.seen();
+  auto api = s.api.Seen();
   ASSERT_EQ(api.size(), 2u);
   EXPECT_EQ(api[0].path, "/chat/completions");
   EXPECT_EQ(api[0].headers.find("Authorization")->second, "Bearer tid_1");
@@ -116,7 +116,7 @@ TEST(Copilot, ExchangesTheGitHubTokenAndRenewsWithAMinuteLeft) {
   soon.ScriptExchange(R"(,"refresh_in":1500)");
   ASSERT_EQ(soon.Turn(), nullptr);
   ASSERT_EQ(soon.Turn(), nullptr);
-  EXPECT_EQ(soon.exchange.seen().size(), 2u);
+  EXPECT_EQ(soon.exchange.Seen().size(), 2u);
 }
 
 TEST(Copilot, FailedExchangesSendNothing) {
@@ -146,7 +146,7 @@ TEST(Copilot, FailedExchangesSendNothing) {
     ASSERT_NE(err, nullptr) << c.want;
     EXPECT_EQ(err->Message(), c.want);
     EXPECT_EQ(AsError(err)->Kind, kind::kAuthentication);
-    EXPECT_TRUE(s.api.seen().empty());
+    EXPECT_TRUE(s.api.Seen().empty());
   }
   // A trailing "/" is accepted, and a failed exchange is tried again on the next request.
   CopilotSetup s;
@@ -155,7 +155,7 @@ TEST(Copilot, FailedExchangesSendNothing) {
   EXPECT_NE(s.Turn(), nullptr);
   Err second = s.Turn();
   EXPECT_EQ(second, nullptr) << support::MessageOf(second);
-  EXPECT_EQ(s.exchange.seen().size(), 2u);
+  EXPECT_EQ(s.exchange.Seen().size(), 2u);
 }
 
 TEST(Copilot, MessagesStreamEndsWithDone) {
@@ -177,7 +177,7 @@ TEST(Copilot, MessagesStreamEndsWithDone) {
   });
   EXPECT_EQ(got, nullptr) << support::MessageOf(got);
   EXPECT_EQ(text, "ok");
-  EXPECT_EQ(s.api.seen()[0].path, "/v1/messages");
+  EXPECT_EQ(s.api.Seen()[0].path, "/v1/messages");
 }
 
 }  // namespace

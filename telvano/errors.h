@@ -86,7 +86,7 @@ class Observation {
   void Retry(const Err& err, int64_t attempt, std::chrono::nanoseconds delay);
   void Finish(const Err& err);
   void SetResponse(std::any response) { response_ = std::move(response); }
-  bool done() const { return done_; }
+  bool Done() const { return done_; }
 
  private:
   Extensions extensions_;

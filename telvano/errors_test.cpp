@@ -66,7 +66,7 @@ TEST(Errors, ObservationCallsHooksInOrderAndShieldsThrowingOnes) {
                                            "a finish none resp ", "b finish s-b resp "}));
   Observation empty;
   empty.Finish(nullptr);
-  EXPECT_TRUE(empty.done());
+  EXPECT_TRUE(empty.Done());
 }
 
 }  // namespace

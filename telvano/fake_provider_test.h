@@ -35,7 +35,7 @@ struct Seen {
 class FakeProvider {
  public:
   explicit FakeProvider(platform::testing::TestCA* ca = nullptr)
-      : server_(ca ? platform::testing::LoopbackServer(ca->cert_file(), ca->key_file())
+      : server_(ca ? platform::testing::LoopbackServer(ca->CertFile(), ca->KeyFile())
                    : platform::testing::LoopbackServer()) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       Reply r;
@@ -70,8 +70,8 @@ class FakeProvider {
         return true;
       });
     };
-    server_.server().Post(".*", handle);
-    server_.server().Get(".*", handle);
+    server_.Server().Post(".*", handle);
+    server_.Server().Get(".*", handle);
     server_.Start();
   }
   ~FakeProvider() {
@@ -99,7 +99,7 @@ class FakeProvider {
     std::lock_guard lock(mu_);
     replies_.push_back(std::move(r));
   }
-  std::vector<Seen> seen() {
+  std::vector<testing::Seen> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -109,7 +109,7 @@ class FakeProvider {
   platform::testing::LoopbackServer server_;
   std::mutex mu_;
   std::deque<Reply> replies_;
-  std::vector<Seen> seen_;
+  std::vector<testing::Seen> seen_;
   std::atomic<bool> stop_{false};
 };
 

@@ -51,7 +51,7 @@ TEST(ImageRequests, GenerationBodiesPerFormat) {
   Options opts{{"n", Json(2)}, {"size", Json("1024x1024")}, {"style", Json("ignored")},
                {"extra_body", Json{{"quality", "high"}, {"user", {{"id", 1}}}}}};
   ASSERT_TRUE(openai->Generate(Context::Background(), "a cat", opts).has_value());
-  auto seen = fake.seen();
+  auto seen = fake.Seen();
   EXPECT_EQ(seen[0].path, "/v1/images/generations");
   EXPECT_EQ(Json::parse(seen[0].body), (Json{{"model", "img-1"}, {"prompt", "a cat"}, {"n", 2}, {"size", "1024x1024"},
                                              {"quality", "high"}, {"user", {{"id", 1}}}}));
@@ -66,7 +66,7 @@ TEST(ImageRequests, GenerationBodiesPerFormat) {
   ASSERT_TRUE(google->Edit(Context::Background(), "paint", {Picture("image/jpeg", "JJ"), Linked("gs://b/x.png")},
                            std::nullopt, g)
                   .has_value());
-  seen = fake.seen();
+  seen = fake.Seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].path, "/v1/models/img-1:generateContent");
   Json want = {{"contents",
@@ -95,7 +95,7 @@ TEST(ImageRequests, GenerationBodiesPerFormat) {
   auto empty = openai->Edit(Context::Background(), "x", {});
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error()->Message(), "pass at least one image to edit");
-  EXPECT_EQ(fake.seen().size(), 2u);
+  EXPECT_EQ(fake.Seen().size(), 2u);
 }
 
 TEST(ImageRequests, OpenAIEditSendsDataURLsAndAddresses) {
@@ -105,7 +105,7 @@ TEST(ImageRequests, OpenAIEditSendsDataURLsAndAddresses) {
   ASSERT_TRUE(openai->Edit(Context::Background(), "fix", {Picture("image/png", "hi"), Linked("https://x/y.png")},
                            Picture("image/png", "m"))
                   .has_value());
-  auto seen = fake.seen();
+  auto seen = fake.Seen();
   EXPECT_EQ(seen[0].path, "/v1/images/edits");
   Json body = Json::parse(seen[0].body);
   EXPECT_EQ(body["images"], (Json::array({{{"image_url", "data:image/png;base64,aGk="}}, {{"image_url", "https://x/y.png"}}})));
@@ -115,7 +115,7 @@ TEST(ImageRequests, OpenAIEditSendsDataURLsAndAddresses) {
 // The form as a MIME reader sees it: Python's email package parses the body back.
 Json ParsedForm(const std::string& content_type, const std::string& body) {
   platform::testing::TempDir dir;
-  std::string path = dir.path() + "/form";
+  std::string path = dir.Path() + "/form";
   std::ofstream(path, std::ios::binary) << "Content-Type: " << content_type << "\r\n\r\n" << body;
   std::string script =
       "import email, json, sys\n"
@@ -127,7 +127,7 @@ Json ParsedForm(const std::string& content_type, const std::string& body) {
       "                'filename': p.get_filename(), 'type': p.get_content_type(),\n"
       "                'data': p.get_payload(decode=True).decode('latin-1')})\n"
       "print(json.dumps({'multipart': m.is_multipart(), 'parts': out}))\n";
-  std::string script_path = dir.path() + "/read.py";
+  std::string script_path = dir.Path() + "/read.py";
   std::ofstream(script_path) << script;
   std::string command = "/usr/bin/python3 " + script_path + " " + path;
   FILE* pipe = popen(command.c_str(), "r");
@@ -149,7 +149,7 @@ TEST(ImageRequests, AzureEditIsAMultipartForm) {
   ASSERT_TRUE(azure->Edit(Context::Background(), "fix", {Picture("image/png", "PNG\x01"), Picture("image/heic", "HEIC")},
                           Picture("image/webp", "MASK"), opts)
                   .has_value());
-  auto seen = fake.seen();
+  auto seen = fake.Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/v1/images/edits");
   EXPECT_EQ(seen[0].headers.find("Api-Key")->second, "sk-test");
@@ -189,7 +189,7 @@ TEST(ImageRequests, AzureEditIsAMultipartForm) {
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(AsError(linked.error())->Kind, kind::kUnsupportedFeature);
   EXPECT_EQ(linked.error()->Message(), "multipart image edits need inline image data, not a URL: https://x/y.png");
-  EXPECT_EQ(fake.seen().size(), 1u);
+  EXPECT_EQ(fake.Seen().size(), 1u);
 }
 
 TEST(ImageReplies, BothFormats) {

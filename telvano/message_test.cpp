@@ -105,7 +105,7 @@ TEST(Messages, LoadMediaSources) {
   EXPECT_FALSE(remote->Data.has_value());
   EXPECT_EQ(LoadMedia("doc", "x", "").error()->Message(), "unknown media kind \"doc\"");
   platform::testing::TempDir dir;
-  std::string folder = dir.path() + "/a.b";
+  std::string folder = dir.Path() + "/a.b";
   std::filesystem::create_directory(folder);
   std::ofstream(folder + "/sound") << "RIFF";
   std::ofstream(folder + "/sound.wav") << "RIFF";

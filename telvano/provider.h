@@ -146,8 +146,8 @@ class Provider : public std::enable_shared_from_this<Provider> {
 
  public:
 
-  const ProviderConfig& config() const { return config_; }
-  const ProviderSpec& table_row() const { return spec_; }
+  const ProviderConfig& Config() const { return config_; }
+  const ProviderSpec& TableRow() const { return spec_; }
   Observation Observe(const std::string& operation, const std::string& model) const {
     return Observation(config_.Hooks, Name, operation, model);
   }

@@ -23,15 +23,15 @@ TEST(Providers, TableKeysAliasAndEnvironmentPrefix) {
   ASSERT_TRUE(p.has_value()) << support::MessageOf(p.error());
   EXPECT_EQ((*p)->Name, "google");
   EXPECT_EQ((*p)->APIBase, "http://127.0.0.1:1/base");
-  EXPECT_EQ((*p)->config().APIKey, "gk");
-  EXPECT_EQ((*p)->config().EnvPrefix, "TELVANO_GEMINI");
+  EXPECT_EQ((*p)->Config().APIKey, "gk");
+  EXPECT_EQ((*p)->Config().EnvPrefix, "TELVANO_GEMINI");
   auto missing = GetProvider("nope", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(AsError(missing.error())->Kind, kind::kProviderNotFound);
   EXPECT_EQ(missing.error()->Message().substr(0, 60), "no provider registered as \"nope\"; known: [anthropic azure-op");
   auto copilot = GetProvider("github-copilot", {});
   ASSERT_TRUE(copilot.has_value());
-  EXPECT_EQ((*copilot)->config().EnvPrefix, "TELVANO_GITHUB_COPILOT");
+  EXPECT_EQ((*copilot)->Config().EnvPrefix, "TELVANO_GITHUB_COPILOT");
 }
 
 TEST(Providers, SettingsAreCheckedInOrder) {
@@ -74,7 +74,7 @@ TEST(Providers, FormatChoiceByKind) {
   auto anthropic = *GetProvider("anthropic", {});
   EXPECT_EQ(anthropic->Format("embedding").error()->Message(), R"(provider "anthropic" supports no embedding API format)");
   EXPECT_EQ(*(*GetProvider("tamsil", {}))->Format("decision"), "velmora");
-  EXPECT_EQ((*GetProvider("tamsil", {}))->config().APIKey, "tamsil");
+  EXPECT_EQ((*GetProvider("tamsil", {}))->Config().APIKey, "tamsil");
 }
 
 TEST(Transport, HeadersPathsQueryAndBodies) {
@@ -100,7 +100,7 @@ TEST(Transport, HeadersPathsQueryAndBodies) {
   form.Body = {{"n", 1e6}, {"s", "text"}, {"b", true}, {"i", 3}};
   form.Files = {{"file", "b.png", "image/png", "PNGDATA"}};
   ASSERT_TRUE(p->Request(Context::Background(), "POST", "images", nullptr, nullptr, form, false).has_value());
-  auto seen = fake.seen();
+  auto seen = fake.Seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].path, "/v1/v1/things");  // minimax puts "/v1" before POST paths
   EXPECT_EQ(seen[0].params.find("keep")->second, "1");
@@ -153,7 +153,7 @@ TEST(Transport, CredentialFailureIsNeverRetried) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(AsError(r.error())->Kind, kind::kAuthentication);
   EXPECT_EQ(auth->calls, 1);
-  EXPECT_TRUE(fake.seen().empty());
+  EXPECT_TRUE(fake.Seen().empty());
 }
 
 TEST(Transport, RefusedConnectionIsRetriedThenReportedAsConnectionError) {

@@ -91,7 +91,7 @@ struct OAuthFake {
   std::string Endpoint() { return server.Base() + "/oauth/token"; }
   std::map<std::string, std::string> Form(std::size_t i) {
     std::map<std::string, std::string> out;
-    auto seen = server.seen();
+    auto seen = server.Seen();
     if (seen.size() <= i) return out;
     for (const auto& [k, v] : seen[i].params) out[k] = v;
     return out;
@@ -100,8 +100,8 @@ struct OAuthFake {
 
 TEST(TokenAuthFiles, CodexRefreshRewritesTheFileInItsLayout) {
   platform::testing::TempDir dir;
-  setenv("CODEX_HOME", dir.path().c_str(), 1);
-  std::string path = dir.path() + "/auth.json";
+  setenv("CODEX_HOME", dir.Path().c_str(), 1);
+  std::string path = dir.Path() + "/auth.json";
   WriteFile(path, Json{{"keep", "me"}, {"tokens", {{"access_token", JwtWithExp(Now() + 30)}, {"account_id", "acct"},
                                                    {"refresh_token", "old"}, {"id_token", "id1"}, {"extra", true}}}}
                       .dump());
@@ -135,13 +135,13 @@ TEST(TokenAuthFiles, CodexRefreshRewritesTheFileInItsLayout) {
   // A fresh token is used as it is, without another refresh.
   OutgoingRequest again;
   ASSERT_EQ(ApplyTo(**a, again), nullptr);
-  EXPECT_EQ(oauth.server.seen().size(), 1u);
+  EXPECT_EQ(oauth.server.Seen().size(), 1u);
   EXPECT_EQ((*a)->Token()["refresh_token"], "rot");
 }
 
 TEST(TokenAuthFiles, FailuresSendNothingAndLeaveTheFile) {
   platform::testing::TempDir dir;
-  std::string path = dir.path() + "/auth.json";
+  std::string path = dir.Path() + "/auth.json";
   WriteFile(path, "{not json");
   auto bad = CodexAuthFromFile(path);
   ASSERT_FALSE(bad.has_value());
@@ -182,7 +182,7 @@ TEST(TokenAuthFiles, FailuresSendNothingAndLeaveTheFile) {
 
 TEST(TokenAuthFiles, AFailedSaveKeepsTheRotatedLoginInMemory) {
   platform::testing::TempDir dir;
-  std::string sub = dir.path() + "/codex";
+  std::string sub = dir.Path() + "/codex";
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
   std::string path = sub + "/auth.json";
   WriteFile(path, Json{{"tokens", {{"access_token", "a"}, {"account_id", "x"}, {"refresh_token", "old"},
@@ -204,7 +204,7 @@ TEST(TokenAuthFiles, AFailedSaveKeepsTheRotatedLoginInMemory) {
     OutgoingRequest next;
     ASSERT_EQ(ApplyTo(**a, next), nullptr);
     EXPECT_EQ(next.HeaderTable["Authorization"], std::vector<std::string>{"Bearer new"});
-    EXPECT_EQ(oauth.server.seen().size(), 1u);
+    EXPECT_EQ(oauth.server.Seen().size(), 1u);
     EXPECT_EQ(ReadJson(path)["tokens"]["refresh_token"], "rot");
   }
   chmod(sub.c_str(), 0700);
@@ -212,7 +212,7 @@ TEST(TokenAuthFiles, AFailedSaveKeepsTheRotatedLoginInMemory) {
 
 TEST(TokenAuthFiles, GrokRefreshUnderTheLockAndASecondProcessRereads) {
   platform::testing::TempDir dir;
-  std::string path = dir.path() + "/grok-auth.json";
+  std::string path = dir.Path() + "/grok-auth.json";
   WriteFile(path, GrokFile("k1", Now() - 10));
   setenv("GROK_AUTH_PATH", path.c_str(), 1);
   auto a = GrokAuthFromFile("");
@@ -234,7 +234,7 @@ TEST(TokenAuthFiles, GrokRefreshUnderTheLockAndASecondProcessRereads) {
   EXPECT_EQ(file[GrokEntry()]["key"], "k2");
   EXPECT_EQ(file[GrokEntry()]["refresh_token"], "r1");
   EXPECT_TRUE(file[GrokEntry()]["create_time"].is_string());
-  EXPECT_TRUE(std::ifstream(dir.path() + "/auth.json.lock").good());
+  EXPECT_TRUE(std::ifstream(dir.Path() + "/auth.json.lock").good());
 
   // Another process holds the lock while it refreshes: this one waits, rereads its result
   // and sends no refresh of its own.
@@ -243,7 +243,7 @@ TEST(TokenAuthFiles, GrokRefreshUnderTheLockAndASecondProcessRereads) {
   ASSERT_TRUE(b.has_value());
   OAuthFake unused;
   (*b)->TokenEndpoint = unused.Endpoint();
-  std::string ready = dir.path() + "/ready";
+  std::string ready = dir.Path() + "/ready";
   std::string script = "import fcntl,os,sys,time\n"
                        "f=open(sys.argv[1]+'/auth.json.lock','a+')\n"
                        "fcntl.lockf(f,fcntl.LOCK_EX,1,0)\n"
@@ -252,24 +252,24 @@ TEST(TokenAuthFiles, GrokRefreshUnderTheLockAndASecondProcessRereads) {
                        "open(sys.argv[3],'w').write(sys.argv[4])\n"
                        "time.sleep(0.1)\n";
   std::string fresh = GrokFile("k3", Now() + 3600);
-  std::string py = dir.path() + "/holder.py";
+  std::string py = dir.Path() + "/holder.py";
   WriteFile(py, script);
-  std::string cmd = "python3 '" + py + "' '" + dir.path() + "' '" + ready + "' '" + path + "' '" + fresh + "' &";
+  std::string cmd = "python3 '" + py + "' '" + dir.Path() + "' '" + ready + "' '" + path + "' '" + fresh + "' &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   testsupport::Eventually([&] { return std::ifstream(ready).good(); }, testsupport::kWaitBound, 10ms);
   ASSERT_TRUE(std::ifstream(ready).good());
   OutgoingRequest second;
   ASSERT_EQ(ApplyTo(**b, second), nullptr);
   EXPECT_EQ(second.HeaderTable["Authorization"], std::vector<std::string>{"Bearer k3"});
-  EXPECT_TRUE(unused.server.seen().empty());
+  EXPECT_TRUE(unused.server.Seen().empty());
 
   // A lock held past the wait fails the request.
   std::remove(ready.c_str());
   WriteFile(path, GrokFile("k3", Now() - 10));
   // The holder keeps the lock until the test lets it go, so no pause of a loaded machine
   // can end the hold before the request.
-  const std::string release = dir.path() + "/release", done = dir.path() + "/done";
-  const std::string holder = dir.path() + "/holder2.py";
+  const std::string release = dir.Path() + "/release", done = dir.Path() + "/done";
+  const std::string holder = dir.Path() + "/holder2.py";
   WriteFile(holder, "import fcntl,os,sys,time\n"
                     "f=open(sys.argv[1],'a+')\n"
                     "fcntl.lockf(f,fcntl.LOCK_EX,1,0)\n"
@@ -278,7 +278,7 @@ TEST(TokenAuthFiles, GrokRefreshUnderTheLockAndASecondProcessRereads) {
                     "while not os.path.exists(sys.argv[3]) and time.time()<end: time.sleep(0.01)\n"
                     "f.close()\n"
                     "open(sys.argv[4],'w').close()\n");
-  std::string hold = "python3 '" + holder + "' '" + dir.path() + "/auth.json.lock' '" + ready + "' '" + release + "' '" +
+  std::string hold = "python3 '" + holder + "' '" + dir.Path() + "/auth.json.lock' '" + ready + "' '" + release + "' '" +
                      done + "' &";
   ASSERT_EQ(std::system(hold.c_str()), 0);
   testsupport::Eventually([&] { return std::ifstream(ready).good(); }, testsupport::kWaitBound, 10ms);
@@ -298,10 +298,10 @@ TEST(TokenAuthFiles, GrokRefreshUnderTheLockAndASecondProcessRereads) {
 
 TEST(TokenAuthFiles, GrokFileWithoutAValidExpiryIsRefused) {
   platform::testing::TempDir dir;
-  setenv("GROK_HOME", dir.path().c_str(), 1);
+  setenv("GROK_HOME", dir.Path().c_str(), 1);
   Json file = Json::parse(GrokFile("k", Now()));
   file[GrokEntry()]["expires_at"] = "soon";
-  WriteFile(dir.path() + "/auth.json", file.dump());
+  WriteFile(dir.Path() + "/auth.json", file.dump());
   auto a = GrokAuthFromFile("");
   unsetenv("GROK_HOME");
   ASSERT_FALSE(a.has_value());
@@ -326,7 +326,7 @@ TEST(GitHubCLI, TokenFromTheToolTrimmedAndItsFailures) {
       {"exec sleep 30", "error"},
   };
   for (const auto& c : cases) {
-    std::string exe = dir.path() + "/gh";
+    std::string exe = dir.Path() + "/gh";
     std::ofstream(exe) << "#!/bin/sh\n" << c.script << "\n";
     chmod(exe.c_str(), 0700);
     GitHubCLIAuth a;
@@ -346,7 +346,7 @@ TEST(GitHubCLI, TokenFromTheToolTrimmedAndItsFailures) {
     } else {
       ASSERT_EQ(err, nullptr);
       EXPECT_EQ(out.HeaderTable["Authorization"], std::vector<std::string>{c.want});
-      EXPECT_EQ(ReadFile(dir.path() + "/args"), "auth token --hostname ghe.example\n");
+      EXPECT_EQ(ReadFile(dir.Path() + "/args"), "auth token --hostname ghe.example\n");
     }
   }
   // Relative PATH entries never supply the tool.

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kResource = "urn:telvano:output";
 
-enum class Draft { k4, k6, k7, k2019, k2020 };
+enum class Draft { K4, K6, K7, K2019, K2020 };
 
 Err LoaderRefusal(const std::string& url) {
   return support::NewError("external schema reference is not registered: " + url);
@@ -90,16 +90,16 @@ class Validator {
 
  private:
   static Draft DraftOf(const Json& s) {
-    if (!s.is_object()) return Draft::k2020;
+    if (!s.is_object()) return Draft::K2020;
     std::string uri = Str(s, "$schema");
-    if (uri.find("draft-04") != std::string::npos) return Draft::k4;
-    if (uri.find("draft-06") != std::string::npos) return Draft::k6;
-    if (uri.find("draft-07") != std::string::npos) return Draft::k7;
-    if (uri.find("2019-09") != std::string::npos) return Draft::k2019;
-    return Draft::k2020;
+    if (uri.find("draft-04") != std::string::npos) return Draft::K4;
+    if (uri.find("draft-06") != std::string::npos) return Draft::K6;
+    if (uri.find("draft-07") != std::string::npos) return Draft::K7;
+    if (uri.find("2019-09") != std::string::npos) return Draft::K2019;
+    return Draft::K2020;
   }
-  bool Modern() const { return draft_ >= Draft::k2019; }
-  const char* IdKey() const { return draft_ == Draft::k4 ? "id" : "$id"; }
+  bool Modern() const { return draft_ >= Draft::K2019; }
+  const char* IdKey() const { return draft_ == Draft::K4 ? "id" : "$id"; }
 
   void Scan(const Json& s, std::string base, bool is_root) {
     if (!s.is_object()) return;
@@ -303,7 +303,7 @@ class Validator {
       if (!sub.ok) o.ok = false;
       else o.Merge(sub);
     }
-    if (const Json* r = Member(s, "$dynamicRef"); draft_ == Draft::k2020 && r != nullptr && r->is_string()) {
+    if (const Json* r = Member(s, "$dynamicRef"); draft_ == Draft::K2020 && r != nullptr && r->is_string()) {
       std::string uri = Resolve(base, r->get<std::string>());
       auto target = Lookup(uri);
       if (!target) {
@@ -349,7 +349,7 @@ class Validator {
       for (const auto& x : *e) ok = ok || Equal(x, v);
       if (!ok) Fail(o, where, "value is not one of " + JsonText(*e));
     }
-    if (const Json* c = Member(s, "const"); c != nullptr && draft_ != Draft::k4) {
+    if (const Json* c = Member(s, "const"); c != nullptr && draft_ != Draft::K4) {
       if (!Equal(*c, v)) Fail(o, where, "value is not " + JsonText(*c));
     }
     if (v.is_number()) Numbers(s, v.get<double>(), where, o);
@@ -393,7 +393,7 @@ class Validator {
     if (const Json* n = Member(s, "not")) {
       if (Quiet(*n, v, where).ok) Fail(o, where, "value matches the schema under not");
     }
-    if (const Json* i = Member(s, "if"); i != nullptr && draft_ >= Draft::k7) {
+    if (const Json* i = Member(s, "if"); i != nullptr && draft_ >= Draft::K7) {
       Outcome cond = Quiet(*i, v, where);
       if (cond.ok) {
         o.Merge(cond);
@@ -442,7 +442,7 @@ class Validator {
       }
     }
     bool ex_max = false, ex_min = false;
-    if (draft_ == Draft::k4) {
+    if (draft_ == Draft::K4) {
       const Json* a = Member(s, "exclusiveMaximum");
       const Json* b = Member(s, "exclusiveMinimum");
       ex_max = a != nullptr && a->is_boolean() && a->get<bool>();
@@ -500,7 +500,7 @@ class Validator {
       }
       o.all_items = true;
     }
-    if (const Json* c = Member(s, "contains"); c != nullptr && draft_ != Draft::k4) {
+    if (const Json* c = Member(s, "contains"); c != nullptr && draft_ != Draft::K4) {
       std::size_t hits = 0;
       for (std::size_t i = 0; i < v.size(); ++i) {
         if (Quiet(*c, v[i], where + "/" + std::to_string(i)).ok) {
@@ -581,7 +581,7 @@ class Validator {
       }
       if (matched) o.props.insert(k);
     }
-    if (const Json* names = Member(s, "propertyNames"); names != nullptr && draft_ != Draft::k4) {
+    if (const Json* names = Member(s, "propertyNames"); names != nullptr && draft_ != Draft::K4) {
       for (const auto& [k, _] : v.items()) {
         if (!Sub(*names, Json(k), where + "/" + k).ok) o.ok = false;
       }
@@ -589,7 +589,7 @@ class Validator {
   }
 
   const Json& root_;
-  Draft draft_ = Draft::k2020;
+  Draft draft_ = Draft::K2020;
   std::map<std::string, const Json*> resources_;
   std::map<std::string, std::map<std::string, const Json*>> anchors_;
   std::map<std::string, std::map<std::string, const Json*>> dynamic_;

@@ -48,7 +48,7 @@ ClipboardShortcut ClipboardShortcutKey(std::string_view platform, std::string_vi
   }
   ShortcutText canonical = HoldShortcut(platform, mods, key);
   if (!canonical.ok) return {};
-  bool usable = mods != 0 || isFunctionKey(key);
+  bool usable = mods != 0 || IsFunctionKey(key);
   return {canonical.text, usable};
 }
 

@@ -103,7 +103,7 @@ EditTracker::Answer EditTracker::Read(const std::shared_ptr<Tracking>& watch, su
 }
 
 void EditTracker::Run(const std::shared_ptr<Tracking>& watch) {
-  support::Clock& clk = clock();
+  support::Clock& clk = Clock();
   const support::TimePoint start = clk.Now();
   const support::Duration poll = Poll > support::Duration::zero() ? Poll : kDefaultPoll;
   const support::Duration idle = Idle > support::Duration::zero() ? Idle : kDefaultIdle;

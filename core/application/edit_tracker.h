@@ -74,7 +74,7 @@ class EditTracker : public EditWatcher {
   struct Answer;
   void Run(const std::shared_ptr<Tracking>& watch);
   Answer Read(const std::shared_ptr<Tracking>& watch, support::Clock& clock);
-  support::Clock& clock() const { return Now != nullptr ? *Now : support::Clock::Real(); }
+  support::Clock& Clock() const { return Now != nullptr ? *Now : support::Clock::Real(); }
 
   std::mutex mu_;
   std::shared_ptr<Tracking> current_;

@@ -44,7 +44,7 @@ std::vector<HoldKey> ShortcutKeysFor(std::string_view platform) {
   return keys;
 }
 
-bool isFunctionKey(std::string_view key) {
+bool IsFunctionKey(std::string_view key) {
   if (key.size() < 2 || key[0] != 'f') return false;
   int value = 0;
   for (char c : key.substr(1)) {
@@ -59,7 +59,7 @@ ShortcutText HoldShortcut(std::string_view platform, unsigned modifiers, std::st
   if (modifiers >= 16) return {};
   if (modifiers == 0 && Contains(HoldKeysFor(platform), key)) return {std::string(key), true};
   if (!Contains(ShortcutKeysFor(platform), key)) return {};
-  if (modifiers == 0 && !isFunctionKey(key)) return {};
+  if (modifiers == 0 && !IsFunctionKey(key)) return {};
   std::string text;
   for (unsigned i = 0; i < 4; ++i) {
     if (modifiers & (1u << i)) {
@@ -94,18 +94,18 @@ ParsedShortcut ParseHoldShortcut(std::string_view platform, std::string_view tex
   return out;
 }
 
-bool knownHoldKey(std::string_view platform, std::string_view key) {
+bool KnownHoldKey(std::string_view platform, std::string_view key) {
   if (Desktop(platform)) return ParseHoldShortcut(platform, key).ok;
   return key.empty();
 }
 
-bool knownSecondHoldKey(std::string_view platform, std::string_view key) {
-  if (Desktop(platform)) return key == kKeyOff || knownHoldKey(platform, key);
+bool KnownSecondHoldKey(std::string_view platform, std::string_view key) {
+  if (Desktop(platform)) return key == kKeyOff || KnownHoldKey(platform, key);
   return key.empty();
 }
 
-bool knownTranslateKey(std::string_view platform, std::string_view key) {
-  if (Desktop(platform)) return key == kKeyOff || knownHoldKey(platform, key);
+bool KnownTranslateKey(std::string_view platform, std::string_view key) {
+  if (Desktop(platform)) return key == kKeyOff || KnownHoldKey(platform, key);
   return key.empty() || key == kKeyOff;
 }
 

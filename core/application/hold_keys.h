@@ -29,7 +29,7 @@ std::vector<HoldKey> HoldKeysFor(std::string_view platform);
 std::vector<HoldKey> ShortcutKeysFor(std::string_view platform);
 
 // "f" followed by a decimal 1 to 24 ("f01" counts).
-bool isFunctionKey(std::string_view key);
+bool IsFunctionKey(std::string_view key);
 
 struct ShortcutText {
   std::string text;
@@ -45,9 +45,9 @@ struct ParsedShortcut {
 // Only the canonical text is ok; the parts are given back even for a text out of order.
 ParsedShortcut ParseHoldShortcut(std::string_view platform, std::string_view text);
 
-bool knownHoldKey(std::string_view platform, std::string_view key);
-bool knownSecondHoldKey(std::string_view platform, std::string_view key);
-bool knownTranslateKey(std::string_view platform, std::string_view key);
+bool KnownHoldKey(std::string_view platform, std::string_view key);
+bool KnownSecondHoldKey(std::string_view platform, std::string_view key);
+bool KnownTranslateKey(std::string_view platform, std::string_view key);
 // The first is not empty, not "off" and equal to the second.
 bool HoldKeysConflict(std::string_view a, std::string_view b);
 

@@ -22,8 +22,8 @@ TEST(HoldKeys, Lists) {
 }
 
 TEST(HoldKeys, FunctionKeys) {
-  for (const char* k : {"f1", "f01", "f24"}) EXPECT_TRUE(isFunctionKey(k)) << k;
-  for (const char* k : {"", "f", "f0", "f25", "F5", "fx", "f-1"}) EXPECT_FALSE(isFunctionKey(k)) << k;
+  for (const char* k : {"f1", "f01", "f24"}) EXPECT_TRUE(IsFunctionKey(k)) << k;
+  for (const char* k : {"", "f", "f0", "f25", "F5", "fx", "f-1"}) EXPECT_FALSE(IsFunctionKey(k)) << k;
 }
 
 TEST(HoldKeys, HoldShortcut) {
@@ -51,17 +51,17 @@ TEST(HoldKeys, Parse) {
 }
 
 TEST(HoldKeys, Known) {
-  EXPECT_FALSE(knownHoldKey("windows", "ctrl"));
-  EXPECT_FALSE(knownHoldKey("windows", "ctrl+right_alt"));
-  EXPECT_TRUE(knownHoldKey("windows", "super+space"));
-  EXPECT_FALSE(knownHoldKey("darwin", "f21"));
-  EXPECT_TRUE(knownHoldKey("linux", ""));
-  EXPECT_FALSE(knownHoldKey("linux", "right_alt"));
-  EXPECT_TRUE(knownSecondHoldKey("windows", "off"));
-  EXPECT_FALSE(knownSecondHoldKey("linux", "off"));
-  EXPECT_TRUE(knownTranslateKey("linux", ""));
-  EXPECT_TRUE(knownTranslateKey("linux", "off"));
-  EXPECT_FALSE(knownTranslateKey("linux", "f5"));
+  EXPECT_FALSE(KnownHoldKey("windows", "ctrl"));
+  EXPECT_FALSE(KnownHoldKey("windows", "ctrl+right_alt"));
+  EXPECT_TRUE(KnownHoldKey("windows", "super+space"));
+  EXPECT_FALSE(KnownHoldKey("darwin", "f21"));
+  EXPECT_TRUE(KnownHoldKey("linux", ""));
+  EXPECT_FALSE(KnownHoldKey("linux", "right_alt"));
+  EXPECT_TRUE(KnownSecondHoldKey("windows", "off"));
+  EXPECT_FALSE(KnownSecondHoldKey("linux", "off"));
+  EXPECT_TRUE(KnownTranslateKey("linux", ""));
+  EXPECT_TRUE(KnownTranslateKey("linux", "off"));
+  EXPECT_FALSE(KnownTranslateKey("linux", "f5"));
   EXPECT_FALSE(HoldKeysConflict("off", "off"));
   EXPECT_FALSE(HoldKeysConflict("", ""));
   EXPECT_TRUE(HoldKeysConflict("right_alt", "right_alt"));

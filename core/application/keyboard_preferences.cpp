@@ -66,7 +66,7 @@ std::string TextColorValue(std::string_view color) {
   return "";
 }
 
-bool rgb(std::string_view color, Rgb& out) {
+bool ParseRgb(std::string_view color, Rgb& out) {
   out = Rgb{};
   if (color.size() != 7 || color[0] != '#') return false;
   double* channels[] = {&out.R, &out.G, &out.B};
@@ -80,22 +80,22 @@ bool rgb(std::string_view color, Rgb& out) {
 
 bool ValidAccentColor(std::string_view color) {
   Rgb c;
-  return rgb(color, c);
+  return ParseRgb(color, c);
 }
 
-double luminance(std::string_view color) {
+double Luminance(std::string_view color) {
   Rgb c;
-  rgb(color, c);
+  ParseRgb(color, c);
   return 0.2126 * Linear(c.R) + 0.7152 * Linear(c.G) + 0.0722 * Linear(c.B);
 }
 
-double contrast(std::string_view a, std::string_view b) {
-  double la = luminance(a), lb = luminance(b);
+double Contrast(std::string_view a, std::string_view b) {
+  double la = Luminance(a), lb = Luminance(b);
   if (la < lb) std::swap(la, lb);
   return (la + 0.05) / (lb + 0.05);
 }
 
-std::pair<KeyboardPreferences, bool> KeyboardPreferences::normalize() const {
+std::pair<KeyboardPreferences, bool> KeyboardPreferences::Normalize() const {
   KeyboardPreferences p = *this;
   bool changed = false;
   auto repair = [&changed](auto& field, auto value) {
@@ -117,7 +117,7 @@ std::pair<KeyboardPreferences, bool> KeyboardPreferences::normalize() const {
   return {std::move(p), changed};
 }
 
-std::string KeyboardPreferences::fill(bool dark) const {
+std::string KeyboardPreferences::Fill(bool dark) const {
   if (Accent == "custom") return AccentColor;
   std::string light, darker;
   if (!AccentColors(Accent, light, darker)) return "";
@@ -125,12 +125,12 @@ std::string KeyboardPreferences::fill(bool dark) const {
 }
 
 Highlight KeyboardPreferences::Highlight(bool dark) const {
-  return application::Highlight{fill(dark), TextColorValue(ActiveTextColor(dark))};
+  return application::Highlight{Fill(dark), TextColorValue(ActiveTextColor(dark))};
 }
 
 CandidateTextColor KeyboardPreferences::RecommendedTextColor(bool dark) const {
   // A ratio that is not a number fails the comparison and so counts as below 3.
-  return contrast(fill(dark), "#ffffff") >= 3 ? "white" : "black";
+  return Contrast(Fill(dark), "#ffffff") >= 3 ? "white" : "black";
 }
 
 CandidateTextColor KeyboardPreferences::ActiveTextColor(bool dark) const {

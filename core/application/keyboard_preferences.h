@@ -58,8 +58,8 @@ struct KeyboardPreferences {
   application::LanguageSwitch LanguageSwitch;
 
   // The repaired record, and whether anything was repaired.
-  std::pair<KeyboardPreferences, bool> normalize() const;
-  std::string fill(bool dark) const;
+  std::pair<KeyboardPreferences, bool> Normalize() const;
+  std::string Fill(bool dark) const;
   application::Highlight Highlight(bool dark) const;
   CandidateTextColor RecommendedTextColor(bool dark) const;
   CandidateTextColor ActiveTextColor(bool dark) const;
@@ -83,9 +83,9 @@ struct Rgb {
   double R = 0, G = 0, B = 0;
 };
 // "#rrggbb"; false when it does not parse, with the channels read so far kept.
-bool rgb(std::string_view color, Rgb& out);
-double luminance(std::string_view color);
-double contrast(std::string_view a, std::string_view b);
+bool ParseRgb(std::string_view color, Rgb& out);
+double Luminance(std::string_view color);
+double Contrast(std::string_view a, std::string_view b);
 
 // The record as stored under "keyboard" and in keyboard.json: keys in field order, the
 // optional texts left out when empty.

@@ -57,7 +57,7 @@ TEST(KeyboardPreferences, NormalizeRepairs) {
     SCOPED_TRACE(c.name);
     KeyboardPreferences p = DefaultKeyboardPreferences();
     c.edit(p);
-    auto [fixed, changed] = p.normalize();
+    auto [fixed, changed] = p.Normalize();
     c.check(fixed);
     EXPECT_EQ(changed, c.changed);
   }
@@ -79,8 +79,8 @@ TEST(KeyboardPreferences, RecommendedTextColor) {
     EXPECT_EQ(p.RecommendedTextColor(false), c.light) << c.accent;
     EXPECT_EQ(p.RecommendedTextColor(true), c.dark) << c.accent;
   }
-  EXPECT_NEAR(contrast("#8e8e93", "#ffffff"), 3.26, 0.01);
-  EXPECT_NEAR(contrast("#98989d", "#ffffff"), 2.87, 0.01);
+  EXPECT_NEAR(Contrast("#8e8e93", "#ffffff"), 3.26, 0.01);
+  EXPECT_NEAR(Contrast("#98989d", "#ffffff"), 2.87, 0.01);
 }
 
 TEST(KeyboardPreferences, HighlightAndSwitch) {
@@ -91,26 +91,26 @@ TEST(KeyboardPreferences, HighlightAndSwitch) {
   EXPECT_EQ(p.Highlight(false).Text, "#ffffff");
   p.Accent = "custom";
   p.AccentColor = "#102030";
-  EXPECT_EQ(p.fill(true), "#102030");
+  EXPECT_EQ(p.Fill(true), "#102030");
   p.Accent = "nope";
-  EXPECT_EQ(p.fill(false), "");
+  EXPECT_EQ(p.Fill(false), "");
   // An empty fill has the luminance of black: white text.
   EXPECT_EQ(p.RecommendedTextColor(false), "white");
 }
 
 TEST(KeyboardPreferences, Rgb) {
   Rgb c;
-  EXPECT_FALSE(rgb("#ff00zz", c));
+  EXPECT_FALSE(ParseRgb("#ff00zz", c));
   EXPECT_EQ(c.R, 1.0);
   EXPECT_EQ(c.G, 0.0);
   EXPECT_EQ(c.B, 0.0);
-  EXPECT_FALSE(rgb("ff0000", c));
+  EXPECT_FALSE(ParseRgb("ff0000", c));
   EXPECT_EQ(c.R, 0.0);
-  EXPECT_FALSE(rgb("#ff000000", c));
-  EXPECT_TRUE(rgb("#FF8000", c));
+  EXPECT_FALSE(ParseRgb("#ff000000", c));
+  EXPECT_TRUE(ParseRgb("#FF8000", c));
   EXPECT_NEAR(c.G, 128 / 255.0, 1e-12);
-  EXPECT_NEAR(luminance("#ffffff"), 1.0, 1e-12);
-  EXPECT_NEAR(contrast("#000000", "#ffffff"), 21.0, 1e-9);
+  EXPECT_NEAR(Luminance("#ffffff"), 1.0, 1e-12);
+  EXPECT_NEAR(Contrast("#000000", "#ffffff"), 21.0, 1e-9);
 }
 
 TEST(KeyboardPreferences, Json) {

@@ -24,7 +24,7 @@ const support::Err& ErrStaleKeyboardRanking() {
   return e;
 }
 
-bool validKeyboardOrder(const std::vector<domain::RankedCandidate>& ranked,
+bool ValidKeyboardOrder(const std::vector<domain::RankedCandidate>& ranked,
                         const contracts::KeyboardRankRequest& request) {
   const auto& candidates = request.Candidates;
   if (candidates.empty()) return false;
@@ -126,7 +126,7 @@ bool KeyboardRanking::CanApplyLocked(const KeyboardRankOutcome& outcome) const {
     return false;
   }
   if (!result.Completion) {
-    if (request.AllowOrdering) return validKeyboardOrder(result.Candidates, request);
+    if (request.AllowOrdering) return ValidKeyboardOrder(result.Candidates, request);
     if (domain::ValidateRanking(Plain(request.Candidates), result.Candidates) != nullptr) return false;
     // Only a candidate of the first candidate's span may come to the front.
     for (const auto& c : request.Candidates) {
@@ -137,7 +137,7 @@ bool KeyboardRanking::CanApplyLocked(const KeyboardRankOutcome& outcome) const {
   if (!request.AllowCompletion || request.Candidates.empty()) return false;
   const auto& first = request.Candidates.front();
   if (first.Start != 0 || first.End != static_cast<std::int64_t>(request.Input.size())) return false;
-  if (!result.Candidates.empty() && (!request.AllowOrdering || !validKeyboardOrder(result.Candidates, request))) {
+  if (!result.Candidates.empty() && (!request.AllowOrdering || !ValidKeyboardOrder(result.Candidates, request))) {
     return false;
   }
   return domain::ValidKeyboardCompletion(*result.Completion, request.Input);

@@ -32,7 +32,7 @@ const support::Err& ErrStaleKeyboardRanking();                 // "stale or inva
 
 // Whether a ranker's order keeps every candidate outside the first candidate's span where the
 // domain's own ordering puts it.
-bool validKeyboardOrder(const std::vector<domain::RankedCandidate>& ranked,
+bool ValidKeyboardOrder(const std::vector<domain::RankedCandidate>& ranked,
                         const contracts::KeyboardRankRequest& request);
 
 class KeyboardRanking {

@@ -149,7 +149,7 @@ const std::vector<GainStop>& GainStops() {
   return stops;
 }
 
-bool knownGain(int db) {
+bool KnownGain(int db) {
   const auto& stops = GainStops();
   return std::any_of(stops.begin(), stops.end(), [db](const GainStop& s) { return s.DB == db; });
 }
@@ -196,20 +196,20 @@ std::pair<Preferences, std::vector<std::string>> Preferences::Normalize(std::str
     p.Version = 1;
     keys.emplace_back("version");
   }
-  if (!knownHoldKey(platform, p.HoldKey)) {
+  if (!KnownHoldKey(platform, p.HoldKey)) {
     p.HoldKey = d.HoldKey;
     keys.emplace_back("holdKey");
   }
-  if (!knownSecondHoldKey(platform, p.SecondHoldKey)) {
+  if (!KnownSecondHoldKey(platform, p.SecondHoldKey)) {
     p.SecondHoldKey = d.SecondHoldKey;
     keys.emplace_back("secondHoldKey");
   }
   if (!p.PreviousTranslateKey.empty() &&
-      (p.PreviousTranslateKey == kKeyOff || !knownHoldKey(platform, p.PreviousTranslateKey))) {
+      (p.PreviousTranslateKey == kKeyOff || !KnownHoldKey(platform, p.PreviousTranslateKey))) {
     p.PreviousTranslateKey.clear();
     keys.emplace_back("previousTranslateKey");
   }
-  if (!knownTranslateKey(platform, p.TranslateKey)) {
+  if (!KnownTranslateKey(platform, p.TranslateKey)) {
     p.TranslateKey = d.TranslateKey;
     keys.emplace_back("translateKey");
   }
@@ -242,15 +242,15 @@ std::pair<Preferences, std::vector<std::string>> Preferences::Normalize(std::str
       keys.emplace_back("sceneOverrides");
     }
   }
-  if (auto [keyboard, changed] = p.Keyboard.normalize(); changed) {
+  if (auto [keyboard, changed] = p.Keyboard.Normalize(); changed) {
     p.Keyboard = std::move(keyboard);
     keys.emplace_back("keyboard");
   }
-  if (!knownGain(p.MicrophoneGain)) {
+  if (!KnownGain(p.MicrophoneGain)) {
     p.MicrophoneGain = d.MicrophoneGain;
     keys.emplace_back("microphoneGain");
   }
-  if (auto [selection, changed] = p.Selection.normalize(); changed) {
+  if (auto [selection, changed] = p.Selection.Normalize(); changed) {
     p.Selection = std::move(selection);
     keys.emplace_back("selection");
   }
@@ -306,7 +306,7 @@ void Preferences::ChooseHoldKey(std::string_view key) {
 }
 
 void Preferences::ChooseSecondHoldKey(std::string_view platform, std::string_view key) {
-  if (key != kKeyOff && !knownHoldKey(platform, key)) return;
+  if (key != kKeyOff && !KnownHoldKey(platform, key)) return;
   if (HoldKeysConflict(key, HoldKey) || HoldKeysConflict(key, TranslateKey)) return;
   SecondHoldKey = std::string(key);
 }
@@ -326,7 +326,7 @@ void Preferences::EnableTranslationShortcut(std::string_view platform, bool on) 
   std::vector<application::HoldKey> candidates = {PreviousTranslateKey, DefaultTranslateKey(platform)};
   for (application::HoldKey& k : HoldKeysFor(platform)) candidates.push_back(std::move(k));
   for (const application::HoldKey& k : candidates) {
-    if (knownHoldKey(platform, k) && !HoldKeysConflict(k, HoldKey) && !HoldKeysConflict(k, SecondHoldKey)) {
+    if (KnownHoldKey(platform, k) && !HoldKeysConflict(k, HoldKey) && !HoldKeysConflict(k, SecondHoldKey)) {
       ChooseTranslateKey(platform, k);
       return;
     }

@@ -47,7 +47,7 @@ struct GainStop {
   int DistanceCM = 0;
 };
 const std::vector<GainStop>& GainStops();
-bool knownGain(int db);
+bool KnownGain(int db);
 
 struct Preferences {
   // Held in memory only: never read from or written to the file.

@@ -100,7 +100,7 @@ TEST(Preferences, FieldRepairs) {
       {"gain -6", [](Preferences& p) { p.MicrophoneGain = -6; }, {}, nullptr},
       {"gain 12", [](Preferences& p) { p.MicrophoneGain = 12; }, {}, nullptr},
       {"selection", [](Preferences& p) { p.Selection.Clients.clear(); }, {"selection"},
-       [](const Preferences& p) { EXPECT_EQ(p.Selection.Clients, builtinSelectionClients()); }},
+       [](const Preferences& p) { EXPECT_EQ(p.Selection.Clients, BuiltinSelectionClients()); }},
       {"account without issuer",
        [](Preferences& p) {
          // Whole strings: GCC 12 at -O3 warns falsely of overlap on assigning a literal here.
@@ -245,7 +245,7 @@ TEST(Preferences, LenientDecoding) {
   EXPECT_TRUE(p->Selection.Enabled);
   ASSERT_TRUE(p->Selection.Actions.has_value());
   EXPECT_TRUE(p->Selection.Actions->empty());
-  EXPECT_EQ(p->Selection.Clients, builtinSelectionClients());
+  EXPECT_EQ(p->Selection.Clients, BuiltinSelectionClients());
   EXPECT_EQ(p->SceneOverrides, (domain::SceneOverrides{{"Notion.so", domain::Scene::kWork}}));
   EXPECT_EQ(p->TranslateKey, "right_ctrl");
 
@@ -353,8 +353,8 @@ TEST(Preferences, ClipboardRules) {
 TEST(Preferences, GainStops) {
   ASSERT_EQ(GainStops().size(), 7u);
   EXPECT_EQ(GainStops()[6].DistanceCM, 120);
-  EXPECT_TRUE(knownGain(-3));
-  EXPECT_FALSE(knownGain(1));
+  EXPECT_TRUE(KnownGain(-3));
+  EXPECT_FALSE(KnownGain(1));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::size_t Count(std::string_view text, std::string_view what) {
   return n;
 }
 
-std::string stripSelectionPlaceholders(std::string_view tmpl) {
+std::string StripSelectionPlaceholders(std::string_view tmpl) {
   std::string out(tmpl);
   for (std::string_view p : {"{{text}}", "{{selection}}", "{{question}}"}) {
     for (std::size_t at = out.find(p); at != std::string::npos; at = out.find(p, at)) out.erase(at, p.size());
@@ -32,34 +32,34 @@ std::string stripSelectionPlaceholders(std::string_view tmpl) {
 }
 
 bool OnlyKnownPlaceholders(std::string_view tmpl) {
-  return stripSelectionPlaceholders(tmpl).find("{{") == std::string::npos;
+  return StripSelectionPlaceholders(tmpl).find("{{") == std::string::npos;
 }
 
-std::optional<SelectionClient> builtinClient(std::string_view id) {
-  for (const SelectionClient& c : builtinSelectionClients()) {
+std::optional<SelectionClient> BuiltinClient(std::string_view id) {
+  for (const SelectionClient& c : BuiltinSelectionClients()) {
     if (c.ID == id) return c;
   }
   return std::nullopt;
 }
 
-std::optional<SelectionClient> enabledClient(const SelectionPreferences& p, std::string_view id) {
+std::optional<SelectionClient> EnabledClient(const SelectionPreferences& p, std::string_view id) {
   bool on = std::any_of(p.Clients.begin(), p.Clients.end(),
                         [&](const SelectionClient& c) { return c.ID == id && c.Enabled; });
   if (!on) return std::nullopt;
-  std::optional<SelectionClient> client = builtinClient(id);
+  std::optional<SelectionClient> client = BuiltinClient(id);
   if (client) client->Enabled = true;
   return client;
 }
 
-std::optional<SelectionClient> defaultClient(const SelectionPreferences& p) {
+std::optional<SelectionClient> DefaultClient(const SelectionPreferences& p) {
   for (std::string_view id : {"claude", "chatgpt"}) {
-    if (auto c = enabledClient(p, id)) return c;
+    if (auto c = EnabledClient(p, id)) return c;
   }
   return std::nullopt;
 }
 
-std::pair<std::vector<SelectionClient>, bool> canonicalSelectionClients(const std::vector<SelectionClient>& stored) {
-  const auto& builtins = builtinSelectionClients();
+std::pair<std::vector<SelectionClient>, bool> CanonicalSelectionClients(const std::vector<SelectionClient>& stored) {
+  const auto& builtins = BuiltinSelectionClients();
   std::vector<SelectionClient> out = builtins;
   std::vector<bool> seen(builtins.size(), false);
   bool changed = false;
@@ -78,10 +78,10 @@ std::pair<std::vector<SelectionClient>, bool> canonicalSelectionClients(const st
   return {out, changed || stored != out};
 }
 
-std::pair<std::optional<std::vector<SelectionAction>>, bool> canonicalSelectionActions(
+std::pair<std::optional<std::vector<SelectionAction>>, bool> CanonicalSelectionActions(
     const std::optional<std::vector<SelectionAction>>& stored) {
   if (!stored) return {std::nullopt, false};
-  const auto& builtins = builtinSelectionActions();
+  const auto& builtins = BuiltinSelectionActions();
   std::vector<SelectionAction> out = builtins;
   std::vector<bool> seen(builtins.size(), false);
   bool changed = false;
@@ -127,7 +127,7 @@ const support::Err& ErrSelectionScopeUnavailable() {
   return e;
 }
 
-const std::vector<SelectionClient>& builtinSelectionClients() {
+const std::vector<SelectionClient>& BuiltinSelectionClients() {
   static const std::vector<SelectionClient> clients = {
       {"claude", false, "claude://claude.ai/new?q={{text}}"},
       {"chatgpt", false, "codex://new?prompt={{text}}"},
@@ -135,7 +135,7 @@ const std::vector<SelectionClient>& builtinSelectionClients() {
   return clients;
 }
 
-const std::vector<SelectionAction>& builtinSelectionActions() {
+const std::vector<SelectionAction>& BuiltinSelectionActions() {
   static const std::vector<SelectionAction> actions = {
       {"translate-zh", "prompt", "", "Translate the following text into Simplified Chinese:\n\n{{selection}}", "return", true},
       {"explain", "prompt", "", "Explain the following text:\n\n{{selection}}", "", true},
@@ -149,8 +149,8 @@ const std::vector<SelectionAction>& builtinSelectionActions() {
   return actions;
 }
 
-std::optional<SelectionAction> builtinAction(std::string_view id) {
-  for (const SelectionAction& a : builtinSelectionActions()) {
+std::optional<SelectionAction> BuiltinAction(std::string_view id) {
+  for (const SelectionAction& a : BuiltinSelectionActions()) {
     if (a.ID == id) return a;
   }
   return std::nullopt;
@@ -158,30 +158,30 @@ std::optional<SelectionAction> builtinAction(std::string_view id) {
 
 SelectionPreferences DefaultSelectionPreferences() {
   SelectionPreferences p;
-  p.Clients = builtinSelectionClients();
+  p.Clients = BuiltinSelectionClients();
   return p;
 }
 
-std::pair<SelectionPreferences, bool> SelectionPreferences::normalize() const {
+std::pair<SelectionPreferences, bool> SelectionPreferences::Normalize() const {
   SelectionPreferences p = *this;
-  auto [clients, clients_changed] = canonicalSelectionClients(Clients);
-  auto [actions, actions_changed] = canonicalSelectionActions(Actions);
+  auto [clients, clients_changed] = CanonicalSelectionClients(Clients);
+  auto [actions, actions_changed] = CanonicalSelectionActions(Actions);
   p.Clients = std::move(clients);
   p.Actions = std::move(actions);
   return {std::move(p), clients_changed || actions_changed};
 }
 
 std::vector<SelectionAction> SelectionPreferences::ResolvedActions() const {
-  if (!Actions) return builtinSelectionActions();
-  return *canonicalSelectionActions(Actions).first;
+  if (!Actions) return BuiltinSelectionActions();
+  return *CanonicalSelectionActions(Actions).first;
 }
 
 std::vector<SelectionAction> SelectionPreferences::VisibleActions() const {
   std::vector<SelectionAction> out;
-  bool have_default = defaultClient(*this).has_value();
+  bool have_default = DefaultClient(*this).has_value();
   for (const SelectionAction& a : ResolvedActions()) {
     if (!a.Enabled) continue;
-    if (a.Kind == "client" && !enabledClient(*this, a.ClientID)) continue;
+    if (a.Kind == "client" && !EnabledClient(*this, a.ClientID)) continue;
     if (a.Kind == "prompt" && !have_default) continue;
     out.push_back(a);
   }
@@ -191,7 +191,7 @@ std::vector<SelectionAction> SelectionPreferences::VisibleActions() const {
 std::vector<std::string> SelectionPreferences::EnabledClients() const {
   std::vector<std::string> out;
   for (const char* id : {"claude", "chatgpt"}) {
-    if (enabledClient(*this, id)) out.emplace_back(id);
+    if (EnabledClient(*this, id)) out.emplace_back(id);
   }
   return out;
 }
@@ -212,13 +212,13 @@ support::Result<std::string> SelectionPreferences::SelectionURL(std::string_view
   std::string text;
   if (action->Kind == "client") {
     if (!client_id.empty() && client_id != action->ClientID) return support::Fail(ErrSelectionActionUnavailable());
-    client = enabledClient(*this, action->ClientID);
+    client = EnabledClient(*this, action->ClientID);
     if (!client) return support::Fail(ErrSelectionClientNotEnabled());
     text = std::string(selection);
   } else if (action->Kind == "prompt") {
-    client = client_id.empty() ? defaultClient(*this) : enabledClient(*this, client_id);
+    client = client_id.empty() ? DefaultClient(*this) : EnabledClient(*this, client_id);
     if (!client) return support::Fail(ErrSelectionClientNotEnabled());
-    auto filled = fillPrompt(action->Template, selection, question);
+    auto filled = FillPrompt(action->Template, selection, question);
     if (!filled) return filled;
     text = std::move(*filled);
   } else {
@@ -231,7 +231,7 @@ support::Result<std::string> SelectionPreferences::SelectionURL(std::string_view
   return FillSelectionTemplate(client->Template, text);
 }
 
-support::Result<std::string> fillPrompt(std::string_view tmpl, std::string_view selection,
+support::Result<std::string> FillPrompt(std::string_view tmpl, std::string_view selection,
                                         std::string_view question) {
   if (tmpl.empty() || !OnlyKnownPlaceholders(tmpl)) return support::Fail(ErrSelectionActionUnavailable());
   constexpr std::string_view kSelection = "{{selection}}", kQuestion = "{{question}}";
@@ -256,13 +256,13 @@ support::Result<std::string> FillSelectionTemplate(std::string_view tmpl, std::s
   constexpr std::string_view kText = "{{text}}";
   if (Count(tmpl, kText) != 1 || !OnlyKnownPlaceholders(tmpl)) return support::Fail(ErrSelectionSchemeNotAllowed());
   std::string link(tmpl);
-  link.replace(link.find(kText), kText.size(), encodeSelectionQuery(text));
-  return validateSelectionURL(link);
+  link.replace(link.find(kText), kText.size(), EncodeSelectionQuery(text));
+  return ValidateSelectionUrl(link);
 }
 
-std::string encodeSelectionQuery(std::string_view text) { return support::PercentEncode(text); }
+std::string EncodeSelectionQuery(std::string_view text) { return support::PercentEncode(text); }
 
-support::Result<std::string> validateSelectionURL(std::string_view link) {
+support::Result<std::string> ValidateSelectionUrl(std::string_view link) {
   std::size_t sep = link.find("://");
   if (sep == std::string_view::npos) return support::Fail(ErrSelectionSchemeNotAllowed());
   std::string scheme = support::ToLowerSimple(link.substr(0, sep));

@@ -67,7 +67,7 @@ struct SelectionPreferences {
   std::vector<std::string> DisabledApps;
   std::vector<std::string> DisabledSites;
 
-  std::pair<SelectionPreferences, bool> normalize() const;
+  std::pair<SelectionPreferences, bool> Normalize() const;
   std::vector<SelectionAction> ResolvedActions() const;
   std::vector<SelectionAction> VisibleActions() const;
   std::vector<std::string> EnabledClients() const;
@@ -82,9 +82,9 @@ struct SelectionPreferences {
 };
 
 SelectionPreferences DefaultSelectionPreferences();
-const std::vector<SelectionClient>& builtinSelectionClients();
-const std::vector<SelectionAction>& builtinSelectionActions();
-std::optional<SelectionAction> builtinAction(std::string_view id);
+const std::vector<SelectionClient>& BuiltinSelectionClients();
+const std::vector<SelectionAction>& BuiltinSelectionActions();
+std::optional<SelectionAction> BuiltinAction(std::string_view id);
 
 // The fixed errors, compared by identity.
 const support::Err& ErrSelectionActionUnavailable();  // "selection action is unavailable"
@@ -93,11 +93,11 @@ const support::Err& ErrSelectionEmpty();              // "selection is empty"
 const support::Err& ErrSelectionSchemeNotAllowed();   // "selection url scheme is not allowed"
 const support::Err& ErrSelectionScopeUnavailable();   // "selection disable scope is unavailable"
 
-support::Result<std::string> fillPrompt(std::string_view tmpl, std::string_view selection,
+support::Result<std::string> FillPrompt(std::string_view tmpl, std::string_view selection,
                                         std::string_view question);
 support::Result<std::string> FillSelectionTemplate(std::string_view tmpl, std::string_view text);
-std::string encodeSelectionQuery(std::string_view text);
-support::Result<std::string> validateSelectionURL(std::string_view link);
+std::string EncodeSelectionQuery(std::string_view text);
+support::Result<std::string> ValidateSelectionUrl(std::string_view link);
 
 struct SelectionOfferResult {
   SelectionOffer offer;

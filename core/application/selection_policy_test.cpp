@@ -22,69 +22,69 @@ SelectionPreferences WithClients(bool claude, bool chatgpt) {
 }
 
 TEST(SelectionPolicy, Builtins) {
-  const auto& clients = builtinSelectionClients();
+  const auto& clients = BuiltinSelectionClients();
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_EQ(clients[0].Template, "claude://claude.ai/new?q={{text}}");
   EXPECT_EQ(clients[1].Template, "codex://new?prompt={{text}}");
-  EXPECT_EQ(Ids(builtinSelectionActions()),
+  EXPECT_EQ(Ids(BuiltinSelectionActions()),
             (std::vector<std::string>{"translate-zh", "explain", "summarize", "rewrite", "ask", "ask-chatgpt",
                                       "copy", "add-vocabulary"}));
-  EXPECT_EQ(builtinAction("summarize")->Template,
+  EXPECT_EQ(BuiltinAction("summarize")->Template,
             "Summarize the key points of the following text:\n\n{{selection}}");
-  EXPECT_EQ(builtinAction("translate-zh")->Shortcut, "return");
-  EXPECT_FALSE(builtinAction("nope"));
+  EXPECT_EQ(BuiltinAction("translate-zh")->Shortcut, "return");
+  EXPECT_FALSE(BuiltinAction("nope"));
 }
 
 TEST(SelectionPolicy, CanonicalClients) {
   SelectionPreferences p = DefaultSelectionPreferences();
-  EXPECT_FALSE(p.normalize().second);
+  EXPECT_FALSE(p.Normalize().second);
 
   std::swap(p.Clients[0], p.Clients[1]);
   p.Clients[0].Enabled = true;  // chatgpt
-  auto [fixed, changed] = p.normalize();
+  auto [fixed, changed] = p.Normalize();
   EXPECT_TRUE(changed);
   EXPECT_EQ(fixed.Clients[0].ID, "claude");
   EXPECT_FALSE(fixed.Clients[0].Enabled);
   EXPECT_TRUE(fixed.Clients[1].Enabled);
 
   p = DefaultSelectionPreferences();
-  p.Clients = {{"claude", true, builtinSelectionClients()[0].Template}, {"claude", false, ""}};
-  std::tie(fixed, changed) = p.normalize();
+  p.Clients = {{"claude", true, BuiltinSelectionClients()[0].Template}, {"claude", false, ""}};
+  std::tie(fixed, changed) = p.Normalize();
   EXPECT_TRUE(changed);
   EXPECT_TRUE(fixed.Clients[0].Enabled);
-  EXPECT_EQ(fixed.Clients, (std::vector<SelectionClient>{{"claude", true, builtinSelectionClients()[0].Template},
-                                                         builtinSelectionClients()[1]}));
+  EXPECT_EQ(fixed.Clients, (std::vector<SelectionClient>{{"claude", true, BuiltinSelectionClients()[0].Template},
+                                                         BuiltinSelectionClients()[1]}));
 
   p = DefaultSelectionPreferences();
   p.Clients[0].Template = "https://evil.example/?q={{text}}";
-  std::tie(fixed, changed) = p.normalize();
+  std::tie(fixed, changed) = p.Normalize();
   EXPECT_TRUE(changed);
-  EXPECT_EQ(fixed.Clients, builtinSelectionClients());
+  EXPECT_EQ(fixed.Clients, BuiltinSelectionClients());
 }
 
 TEST(SelectionPolicy, CanonicalActions) {
   SelectionPreferences p = DefaultSelectionPreferences();
-  auto [fixed, changed] = p.normalize();
+  auto [fixed, changed] = p.Normalize();
   EXPECT_FALSE(fixed.Actions.has_value());
   EXPECT_FALSE(changed);
 
   p.Actions = std::vector<SelectionAction>{};
-  std::tie(fixed, changed) = p.normalize();
+  std::tie(fixed, changed) = p.Normalize();
   EXPECT_TRUE(changed);
-  EXPECT_EQ(*fixed.Actions, builtinSelectionActions());
+  EXPECT_EQ(*fixed.Actions, BuiltinSelectionActions());
 
-  std::vector<SelectionAction> stored = builtinSelectionActions();
+  std::vector<SelectionAction> stored = BuiltinSelectionActions();
   stored[1].Enabled = false;
   p.Actions = stored;
-  std::tie(fixed, changed) = p.normalize();
+  std::tie(fixed, changed) = p.Normalize();
   EXPECT_FALSE(changed);
   stored.push_back({"my-own", "prompt", "", "x {{selection}}", "", true});
   stored[0].Template = "edited {{selection}}";
   p.Actions = stored;
-  std::tie(fixed, changed) = p.normalize();
+  std::tie(fixed, changed) = p.Normalize();
   EXPECT_TRUE(changed);
   ASSERT_EQ(fixed.Actions->size(), 8u);
-  EXPECT_EQ((*fixed.Actions)[0].Template, builtinSelectionActions()[0].Template);
+  EXPECT_EQ((*fixed.Actions)[0].Template, BuiltinSelectionActions()[0].Template);
   EXPECT_FALSE((*fixed.Actions)[1].Enabled);
 }
 
@@ -111,7 +111,7 @@ TEST(SelectionPolicy, SelectionURLErrors) {
   EXPECT_TRUE(is(both.SelectionURL("ask-chatgpt", "", "   ", ""), ErrSelectionEmpty()));
   EXPECT_TRUE(is(both.SelectionURL("copy", "", "x", ""), ErrSelectionActionUnavailable()));
   SelectionPreferences off = both;
-  off.Actions = builtinSelectionActions();
+  off.Actions = BuiltinSelectionActions();
   (*off.Actions)[1].Enabled = false;
   EXPECT_TRUE(is(off.SelectionURL("explain", "", "x", ""), ErrSelectionActionUnavailable()));
 }
@@ -133,25 +133,25 @@ TEST(SelectionPolicy, SelectionURLLinks) {
 }
 
 TEST(SelectionPolicy, Templates) {
-  EXPECT_EQ(*fillPrompt("{{question}}: {{selection}} {{text}}", "{{question}}", "Q"), "Q: {{question}} {{text}}");
-  EXPECT_TRUE(support::IsIn(fillPrompt("{{other}} {{selection}}", "s", "").error(), *ErrSelectionActionUnavailable()));
-  EXPECT_TRUE(support::IsIn(fillPrompt("", "s", "").error(), *ErrSelectionActionUnavailable()));
+  EXPECT_EQ(*FillPrompt("{{question}}: {{selection}} {{text}}", "{{question}}", "Q"), "Q: {{question}} {{text}}");
+  EXPECT_TRUE(support::IsIn(FillPrompt("{{other}} {{selection}}", "s", "").error(), *ErrSelectionActionUnavailable()));
+  EXPECT_TRUE(support::IsIn(FillPrompt("", "s", "").error(), *ErrSelectionActionUnavailable()));
   EXPECT_TRUE(support::IsIn(FillSelectionTemplate("https://a/{{text}}{{text}}", "x").error(),
                             *ErrSelectionSchemeNotAllowed()));
   EXPECT_TRUE(support::IsIn(FillSelectionTemplate("https://a/{{x}}{{text}}", "x").error(),
                             *ErrSelectionSchemeNotAllowed()));
-  EXPECT_EQ(encodeSelectionQuery(" \n/"), "%20%0A%2F");
+  EXPECT_EQ(EncodeSelectionQuery(" \n/"), "%20%0A%2F");
 }
 
 TEST(SelectionPolicy, ValidateURL) {
   for (const char* ok : {"HTTPS://example.com/x", "claude://claude.ai/new?q=1", "codex://new?prompt=1"}) {
-    EXPECT_TRUE(validateSelectionURL(ok).has_value()) << ok;
+    EXPECT_TRUE(ValidateSelectionUrl(ok).has_value()) << ok;
   }
   for (const char* bad : {"https://user@example.com/", "https://exa mple.com", "https:///path", "javascript://x",
                           "file:///etc/passwd", "https://a\\b", "no-scheme", "codex://?q"}) {
-    EXPECT_FALSE(validateSelectionURL(bad).has_value()) << bad;
+    EXPECT_FALSE(ValidateSelectionUrl(bad).has_value()) << bad;
   }
-  EXPECT_TRUE(validateSelectionURL("codex://u@new").has_value());  // the user-part rule is for https
+  EXPECT_TRUE(ValidateSelectionUrl("codex://u@new").has_value());  // the user-part rule is for https
 }
 
 TEST(SelectionPolicy, PauseAndDisable) {

@@ -16,7 +16,7 @@ class ContextError : public ErrorBase {
  public:
   enum class Kind { kCancelled, kDeadlineExceeded };
   explicit ContextError(Kind kind) : kind_(kind) {}
-  Kind kind() const { return kind_; }
+  Kind Reason() const { return kind_; }
   std::string Message() const override;
   bool Is(const ErrorBase& target) const override;
 

@@ -36,7 +36,7 @@ class Folder {
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -106,13 +106,13 @@ TEST(ModelPins, ALaterEntryReplacesAnEarlierOneAndDigestsAreReadInLowerCase) {
 
 TEST(ModelPins, AMissingFileHasNoPinsAndAnUnreadableOneIsNamed) {
   Folder folder;
-  const ModelPins missing = ReadModelPins(folder.path() + "/none.jsonl");
+  const ModelPins missing = ReadModelPins(folder.Path() + "/none.jsonl");
   EXPECT_TRUE(missing.Pins.empty());
   EXPECT_TRUE(missing.Problems.empty());
 
-  const ModelPins folder_pins = ReadModelPins(folder.path());
+  const ModelPins folder_pins = ReadModelPins(folder.Path());
   ASSERT_EQ(folder_pins.Problems.size(), 1u);
-  EXPECT_EQ(folder_pins.Problems[0], folder.path() + ": cannot be read: it is not a file");
+  EXPECT_EQ(folder_pins.Problems[0], folder.Path() + ": cannot be read: it is not a file");
 
   const std::string file = folder.Write("pins.jsonl", Entry("m:q8_0", "https://h/x", "5", kDigest) + "\n");
   const ModelPins read = ReadModelPins(file);
@@ -181,7 +181,7 @@ TEST(ModelPins, FileAddressesRoundTripAndTheLineReadsBack) {
 TEST(ModelPins, ThePinCommandAddsEntriesTheReaderTakes) {
   Folder folder;
   const std::string model = folder.Write("Qwen3.5-2B-Q4_K_M.gguf", "hello");
-  const std::string pins = folder.path() + "/config/tovami/model-pins.jsonl";
+  const std::string pins = folder.Path() + "/config/tovami/model-pins.jsonl";
   for (int round = 0; round < 2; ++round) {
     const std::string command = std::string("'") + TOVAMI_PYTHON + "' '" + TOVAMI_SOURCE_DIR +
                                 "/reference/pin.py' '" + model +

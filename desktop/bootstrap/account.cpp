@@ -65,14 +65,14 @@ std::function<support::Err(const std::string& url)> SystemBrowser(std::string pr
   };
 }
 
-std::optional<account::Session> App::serviceSession() const {
+std::optional<account::Session> App::ServiceSession() const {
   if (!accounts_) return std::nullopt;
   auto [session, has] = accounts_->CurrentSession();
   if (!has) return std::nullopt;
   return session;
 }
 
-std::pair<support::Context, std::uint64_t> App::beginAccount() {
+std::pair<support::Context, std::uint64_t> App::BeginAccount() {
   std::lock_guard lock(account_mu_);
   ++account_seq_;
   if (account_cancel_) (*account_cancel_)();
@@ -81,22 +81,22 @@ std::pair<support::Context, std::uint64_t> App::beginAccount() {
   return {ctx, account_seq_};
 }
 
-std::uint64_t App::accountGeneration() {
+std::uint64_t App::AccountGeneration() {
   std::lock_guard lock(account_mu_);
   return account_seq_;
 }
 
-bool App::accountLive(std::uint64_t generation) {
+bool App::AccountLive(std::uint64_t generation) {
   std::lock_guard lock(account_mu_);
   return generation == account_seq_;
 }
 
-bool App::accountReady(std::uint64_t generation, const support::Context& ctx) {
+bool App::AccountReady(std::uint64_t generation, const support::Context& ctx) {
   std::lock_guard lock(account_mu_);
   return generation == account_seq_ && !ctx.Done();
 }
 
-void App::setErrorPair(const support::Err& err) {
+void App::SetErrorPair(const support::Err& err) {
   const account::Error* e = account::FirstError(err);
   state_.Account.ErrorCode = e ? e->Code() : "";
   state_.Account.ErrorDetail = e ? e->Detail() : "";
@@ -105,9 +105,9 @@ void App::setErrorPair(const support::Err& err) {
 void App::SignIn(bool share_usage) {
   if (!accounts_ || bootstrap::Busy(state_.Account.Phase)) return;
   share_on_sign_in_ = share_usage;
-  suspendProductNotifications();
-  suspendUsageUpload();
-  auto [ctx, generation] = beginAccount();
+  SuspendProductNotifications();
+  SuspendUsageUpload();
+  auto [ctx, generation] = BeginAccount();
   AccountView& a = state_.Account;
   a.Phase = "signing_in";
   a.Credential.clear();
@@ -115,28 +115,28 @@ void App::SignIn(bool share_usage) {
   a.ErrorDetail.clear();
   std::weak_ptr<int> alive = alive_;
   Spawn([this, alive, ctx = ctx, generation = generation] {
-    if (!accountReady(generation, ctx)) return;
+    if (!AccountReady(generation, ctx)) return;
     auto result = accounts_->SignIn(ctx);
     Post([this, alive, generation, result] {
-      if (!alive.lock() || !accountLive(generation)) return;
-      finishAccount(result ? nullptr : result.error(), result ? *result : account::Session{});
+      if (!alive.lock() || !AccountLive(generation)) return;
+      FinishAccount(result ? nullptr : result.error(), result ? *result : account::Session{});
     });
   });
 }
 
 void App::CancelSignIn() {
   share_on_sign_in_ = false;
-  auto generation = beginAccount().second;
+  auto generation = BeginAccount().second;
   if (accounts_) accounts_->Cancel();
   std::weak_ptr<int> alive = alive_;
   Post([this, alive, generation] {
-    if (!alive.lock() || !accountLive(generation)) return;
+    if (!alive.lock() || !AccountLive(generation)) return;
     AccountView& a = state_.Account;
     a.ErrorCode = "SIGN_IN_CANCELLED";
     a.ErrorDetail.clear();
     a.Credential.clear();
-    if (auto s = serviceSession()) {
-      applySession("signed_in", *s);
+    if (auto s = ServiceSession()) {
+      ApplySession("signed_in", *s);
     } else {
       a.Phase = "signed_out";
     }
@@ -146,13 +146,13 @@ void App::CancelSignIn() {
 void App::RefreshAccount() {
   std::weak_ptr<int> alive = alive_;
   Post([this, alive] {
-    if (alive.lock()) refreshAccount(false);
+    if (alive.lock()) RefreshAccount(false);
   });
 }
 
-void App::refreshAccount(bool background) {
+void App::RefreshAccount(bool background) {
   if (!accounts_ || bootstrap::Busy(state_.Account.Phase) || maintenance_.stopped) return;
-  auto [ctx, generation] = beginAccount();
+  auto [ctx, generation] = BeginAccount();
   AccountView& a = state_.Account;
   a.Phase = "refreshing";
   a.Credential.clear();
@@ -160,16 +160,16 @@ void App::refreshAccount(bool background) {
   a.ErrorDetail.clear();
   std::weak_ptr<int> alive = alive_;
   Spawn([this, alive, ctx = ctx, generation = generation, background] {
-    if (!accountReady(generation, ctx)) return;
+    if (!AccountReady(generation, ctx)) return;
     auto result = accounts_->Refresh(ctx);
     Post([this, alive, generation, background, result] {
-      if (!alive.lock() || !accountLive(generation)) return;
+      if (!alive.lock() || !AccountLive(generation)) return;
       support::Err err = result ? nullptr : result.error();
       account::Session session = result ? *result : account::Session{};
       if (background) {
-        finishBackgroundRefresh(err, session);
+        FinishBackgroundRefresh(err, session);
       } else {
-        finishAccount(err, session);
+        FinishAccount(err, session);
       }
     });
   });
@@ -177,8 +177,8 @@ void App::refreshAccount(bool background) {
 
 void App::SignOut() {
   if (!accounts_) return;
-  suspendProductNotifications();
-  suspendUsageUpload();
+  SuspendProductNotifications();
+  SuspendUsageUpload();
   maintenance_.next = {};
   state_.Account.Phase = "signing_out";
   state_.Account.Credential.clear();
@@ -197,12 +197,12 @@ void App::SignOut() {
       }
       if (cancel) (*cancel)();
       Post([this, alive, generation] {
-        if (alive.lock() && accountLive(generation)) state_.Account.Phase = "signing_out";
+        if (alive.lock() && AccountLive(generation)) state_.Account.Phase = "signing_out";
       });
     };
     auto [result, err] = accounts_->SignOut(support::Context::Background(), stopped);
     Post([this, alive, generation, result = result, err = err] {
-      if (alive.lock() && accountLive(generation)) finishSignOut(result, err);
+      if (alive.lock() && AccountLive(generation)) FinishSignOut(result, err);
     });
   });
 }
@@ -219,7 +219,7 @@ void App::JoinHostedSyncWaitlist() {
   Spawn([this, alive] {
     auto [result, err] = accounts_->JoinHostedSyncWaitlist(support::Context::Background());
     Post([this, alive, result = result, err = err] {
-      if (alive.lock()) finishWaitlist(result, err);
+      if (alive.lock()) FinishWaitlist(result, err);
     });
   });
 }
@@ -231,33 +231,33 @@ void App::CheckStoredAccount() {
     if (!alive.lock()) return;
     if (state_.Account.Phase != "signed_out" || !state_.Account.Credential.empty()) return;
     state_.Account.Credential = "checking";
-    std::uint64_t generation = accountGeneration();
+    std::uint64_t generation = AccountGeneration();
     Spawn([this, alive, generation] {
       auto stored = accounts_->Stored();
       Post([this, alive, generation, stored] {
-        if (alive.lock()) finishCredential(generation, stored && *stored, stored ? nullptr : stored.error());
+        if (alive.lock()) FinishCredential(generation, stored && *stored, stored ? nullptr : stored.error());
       });
     });
   });
 }
 
-void App::finishCredential(std::uint64_t generation, bool stored, const support::Err& err) {
+void App::FinishCredential(std::uint64_t generation, bool stored, const support::Err& err) {
   AccountView& a = state_.Account;
   if (a.Credential != "checking") return;
-  if (!accountLive(generation)) {
+  if (!AccountLive(generation)) {
     a.Credential.clear();
     return;
   }
   if (err) {
     a.Credential = "unreadable";
-    if (accountRetryable(err)) failed(clock_.WallNow());
-    setErrorPair(err);
+    if (AccountRetryable(err)) Failed(clock_.WallNow());
+    SetErrorPair(err);
   } else if (stored) {
     a.Credential = "stored";
     maintenance_.next = clock_.WallNow();
     std::weak_ptr<int> alive = alive_;
     Post([this, alive] {
-      if (alive.lock()) maintainAccount(clock_.WallNow());
+      if (alive.lock()) MaintainAccount(clock_.WallNow());
     });
   } else {
     a.Credential = "absent";
@@ -265,28 +265,28 @@ void App::finishCredential(std::uint64_t generation, bool stored, const support:
   }
 }
 
-void App::finishAccount(const support::Err& err, const account::Session& session) {
+void App::FinishAccount(const support::Err& err, const account::Session& session) {
   AccountView& a = state_.Account;
   a.Credential.clear();
   const bool share = share_on_sign_in_;
   share_on_sign_in_ = false;
   if (err) {
-    setErrorPair(err);
-    if (auto s = serviceSession()) {
-      applySession("signed_in", *s);
+    SetErrorPair(err);
+    if (auto s = ServiceSession()) {
+      ApplySession("signed_in", *s);
       return;
     }
     a.Phase = "signed_out";
     const account::Error* e = account::FirstError(err);
     if (e && (e->Detail() == "invalid_grant" || e->Detail() == "not_found")) {
       a.Credential = "absent";
-      persistAccountDisplay("", "", "", "");
+      PersistAccountDisplay("", "", "", "");
     }
-    clearAccountProfile();
+    ClearAccountProfile();
     return;
   }
-  applySession("signed_in", session);
-  renewed(clock_.WallNow(), session);
+  ApplySession("signed_in", session);
+  Renewed(clock_.WallNow(), session);
   a.ErrorCode.clear();
   a.ErrorDetail.clear();
   a.Waitlist = {};
@@ -294,11 +294,11 @@ void App::finishAccount(const support::Err& err, const account::Session& session
   if (share && !session.UsageConsent) {
     SetUsageSharing(true);
   } else {
-    loadUsageSharing();
+    LoadUsageSharing();
   }
 }
 
-void App::applySession(const std::string& phase, const account::Session& session) {
+void App::ApplySession(const std::string& phase, const account::Session& session) {
   AccountView& a = state_.Account;
   if (a.Subject != session.Subject) {
     a.UsageSharing.clear();
@@ -319,17 +319,17 @@ void App::applySession(const std::string& phase, const account::Session& session
   if (a.Picture != session.Profile.Picture) {
     a.Picture = session.Profile.Picture;
     a.PictureData.clear();
-    loadAccountPicture(a.Picture);
+    LoadAccountPicture(a.Picture);
   }
   a.Locale = session.Profile.Locale;
   a.HostedSync = session.HasHostedSync();
-  persistAccountDisplay(session.Issuer, session.Subject, name, email);
-  configureUsageUpload(session);
-  configureProductNotifications();
-  pollProductNotifications();
+  PersistAccountDisplay(session.Issuer, session.Subject, name, email);
+  ConfigureUsageUpload(session);
+  ConfigureProductNotifications();
+  PollProductNotifications();
 }
 
-void App::persistAccountDisplay(const std::string& issuer, const std::string& subject, const std::string& name,
+void App::PersistAccountDisplay(const std::string& issuer, const std::string& subject, const std::string& name,
                                 const std::string& email) {
   const application::Preferences& cur = state_.Preferences;
   application::Preferences next = cur.WithAccountDisplay(issuer, subject, name, email);
@@ -340,9 +340,9 @@ void App::persistAccountDisplay(const std::string& issuer, const std::string& su
   SavePreferences(next);
 }
 
-void App::clearAccountProfile() {
-  suspendProductNotifications();
-  suspendUsageUpload();
+void App::ClearAccountProfile() {
+  SuspendProductNotifications();
+  SuspendUsageUpload();
   AccountView& a = state_.Account;
   a.Subject.clear();
   a.Name.clear();
@@ -356,7 +356,7 @@ void App::clearAccountProfile() {
   a.UsageSaving = false;
 }
 
-void App::finishSignOut(const account::SignOutResult& result, const support::Err& err) {
+void App::FinishSignOut(const account::SignOutResult& result, const support::Err& err) {
   maintenance_.next = {};
   AccountSignOut record;
   record.Attempted = true;
@@ -364,13 +364,13 @@ void App::finishSignOut(const account::SignOutResult& result, const support::Err
   record.RevokeAttempted = result.RevokeAttempted;
   record.Revoked = result.Revoked;
   if (const account::Error* e = account::FirstError(result.RevokeError)) record.RevokeDetail = e->Detail();
-  if (auto s = serviceSession()) {
-    applySession("signed_in", *s);
+  if (auto s = ServiceSession()) {
+    ApplySession("signed_in", *s);
     state_.Account.SignOut = record;
-    setErrorPair(err);
+    SetErrorPair(err);
     return;
   }
-  persistAccountDisplay("", "", "", "");
+  PersistAccountDisplay("", "", "", "");
   const AccountView& old = state_.Account;
   AccountView fresh;
   fresh.Issuer = old.Issuer;
@@ -380,22 +380,22 @@ void App::finishSignOut(const account::SignOutResult& result, const support::Err
   fresh.Phase = "signed_out";
   fresh.SignOut = record;
   state_.Account = fresh;
-  if (err) setErrorPair(err);
+  if (err) SetErrorPair(err);
 }
 
-void App::finishWaitlist(const account::WaitlistResult& result, const support::Err& err) {
+void App::FinishWaitlist(const account::WaitlistResult& result, const support::Err& err) {
   AccountWaitlist w{result.Status, result.EntryID, result.Code, result.HTTPStatus};
   if (err) {
-    setErrorPair(err);
+    SetErrorPair(err);
     if (w.Code.empty()) w.Code = state_.Account.ErrorCode;
     if (w.Phase.empty()) w.Phase = "error";
   }
   state_.Account.Waitlist = w;
 }
 
-void App::loadUsageSharing() {
+void App::LoadUsageSharing() {
   if (!accounts_ || state_.Account.Disabled || options_.Offline || options_.Harness) return;
-  std::uint64_t generation = accountGeneration();
+  std::uint64_t generation = AccountGeneration();
   std::string subject = state_.Account.Subject;
   state_.Account.UsageLoading = true;
   std::weak_ptr<int> alive = alive_;
@@ -404,16 +404,16 @@ void App::loadUsageSharing() {
     auto result = accounts_->ReadUsageConsent(ctx);
     cancel();
     Post([this, alive, generation, subject, result] {
-      if (!alive.lock() || !accountLive(generation) || state_.Account.Subject != subject) return;
+      if (!alive.lock() || !AccountLive(generation) || state_.Account.Subject != subject) return;
       AccountView& a = state_.Account;
       a.UsageLoading = false;
       if (!result) {
-        setErrorPair(result.error());
+        SetErrorPair(result.error());
         return;
       }
       const account::UsageConsent& consent = result->second;
       a.UsageSharing = !consent.Decided ? "undecided" : consent.Accepted ? "shared" : "not_shared";
-      configureUsageUpload(result->first);
+      ConfigureUsageUpload(result->first);
     });
   });
 }
@@ -422,7 +422,7 @@ void App::SetUsageSharing(bool on) {
   AccountView& a = state_.Account;
   if (!accounts_ || a.Subject.empty() || a.UsageSaving) return;
   if (a.Phase != "signed_in" && a.Phase != "refreshing" && a.Phase != "signing_out") return;
-  std::uint64_t generation = accountGeneration();
+  std::uint64_t generation = AccountGeneration();
   std::string subject = a.Subject;
   a.UsageSaving = true;
   std::weak_ptr<int> alive = alive_;
@@ -431,23 +431,23 @@ void App::SetUsageSharing(bool on) {
     auto result = accounts_->RecordUsageConsent(ctx, on);
     cancel();
     Post([this, alive, generation, subject, result, on] {
-      if (!alive.lock() || !accountLive(generation) || state_.Account.Subject != subject) return;
+      if (!alive.lock() || !AccountLive(generation) || state_.Account.Subject != subject) return;
       state_.Account.UsageSaving = false;
       if (!result) {
-        setErrorPair(result.error());
+        SetErrorPair(result.error());
         return;
       }
       state_.Account.UsageSharing = on ? "shared" : "not_shared";
       upload_.deniedToken.clear();
-      configureUsageUpload(*result);
+      ConfigureUsageUpload(*result);
     });
   });
 }
 
-void App::loadAccountPicture(const std::string& address) {
+void App::LoadAccountPicture(const std::string& address) {
   if (address.rfind("https://", 0) != 0) return;
   std::weak_ptr<int> alive = alive_;
-  platform::HttpClientOptions general = options_.GeneralHTTP ? options_.GeneralHTTP->options() : platform::HttpClientOptions{};
+  platform::HttpClientOptions general = options_.GeneralHTTP ? options_.GeneralHTTP->Options() : platform::HttpClientOptions{};
   Spawn([this, alive, general, address] {
     auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), clock_, 15s);
     auto bytes = DownloadPicture(ctx, general, address);

@@ -5,7 +5,7 @@
 
 namespace tovami::bootstrap {
 
-account::Config centerAccountConfig(const center::Profile& profile, account::Config base) {
+account::Config CenterAccountConfig(const center::Profile& profile, account::Config base) {
   base.Disabled = profile.AuthMode == "device";
   base.DisableWaitlist = !center::Standard(profile);
   base.Entitlement = profile.Entitlement;
@@ -16,12 +16,12 @@ account::Config centerAccountConfig(const center::Profile& profile, account::Con
   return base;
 }
 
-std::string accountPortal(const center::Profile& profile) {
+std::string AccountPortal(const center::Profile& profile) {
   if (!center::Standard(profile) || profile.AuthMode == "device") return "";
-  return portalOf(profile.Issuer);
+  return PortalOf(profile.Issuer);
 }
 
-std::string portalOf(std::string_view issuer) {
+std::string PortalOf(std::string_view issuer) {
   if (!issuer.empty() && issuer.back() == '/') issuer.remove_suffix(1);
   return std::string(issuer) + "/account";
 }
@@ -72,7 +72,7 @@ a.button:focus-visible { outline: 2px solid var(--text); outline-offset: 2px; }
 
 }  // namespace
 
-std::string callbackPage(std::string_view language) {
+std::string CallbackPage(std::string_view language) {
   std::string lang = language.empty() ? std::string("en") : std::string(language);
   const auto catalog = ui::copy::For(lang);
   const std::string title = EscapeHTML(catalog.Text(ui::copy::keys::AccCallbackTitle));

@@ -11,13 +11,13 @@
 namespace tovami::bootstrap {
 
 // `base` with the profile's account settings; its waitlist, sign-in timeout and client stay.
-account::Config centerAccountConfig(const center::Profile& profile, account::Config base);
+account::Config CenterAccountConfig(const center::Profile& profile, account::Config base);
 // The account portal address, or empty for a non-standard or device-only profile.
-std::string accountPortal(const center::Profile& profile);
+std::string AccountPortal(const center::Profile& profile);
 // The portal address of an account server issuer: one trailing "/" dropped, then "/account".
-std::string portalOf(std::string_view issuer);
+std::string PortalOf(std::string_view issuer);
 // The sign-in result page in `language` ("en" when empty), with a button to tovami://open.
-std::string callbackPage(std::string_view language);
+std::string CallbackPage(std::string_view language);
 
 // Text escaped for HTML element content and quoted attribute values.
 std::string EscapeHTML(std::string_view text);

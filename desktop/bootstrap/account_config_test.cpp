@@ -25,7 +25,7 @@ TEST(AccountConfig, FromTheProfileKeepingTheBaseWaitlistTimeoutAndClient) {
   base.SignInTimeout = std::chrono::minutes(3);
   base.Issuer = "https://old.example";
   auto profile = StandardProfile();
-  auto c = centerAccountConfig(profile, base);
+  auto c = CenterAccountConfig(profile, base);
   EXPECT_EQ(c.Disabled, profile.AuthMode == "device");
   EXPECT_FALSE(c.DisableWaitlist);
   EXPECT_EQ(c.Issuer, profile.Issuer);
@@ -38,39 +38,39 @@ TEST(AccountConfig, FromTheProfileKeepingTheBaseWaitlistTimeoutAndClient) {
 
   auto device = profile;
   device.AuthMode = "device";
-  EXPECT_TRUE(centerAccountConfig(device, base).Disabled);
-  EXPECT_EQ(accountPortal(device), "");
+  EXPECT_TRUE(CenterAccountConfig(device, base).Disabled);
+  EXPECT_EQ(AccountPortal(device), "");
 
   auto other = profile;
   other.Issuer = "https://sso.example.org/";
   other.Scopes.reset();
-  auto oc = centerAccountConfig(other, base);
+  auto oc = CenterAccountConfig(other, base);
   EXPECT_TRUE(oc.DisableWaitlist);
   EXPECT_FALSE(oc.Scopes.has_value());
-  EXPECT_EQ(accountPortal(other), "");
+  EXPECT_EQ(AccountPortal(other), "");
 }
 
 TEST(AccountConfig, PortalHasExactlyOneSlashBeforeAccount) {
   auto profile = StandardProfile();
   if (profile.AuthMode == "device") GTEST_SKIP() << "the standard profile signs in on a device";
-  EXPECT_EQ(accountPortal(profile), "https://id.tovami.example/account");
+  EXPECT_EQ(AccountPortal(profile), "https://id.tovami.example/account");
   // Issuers written with and without their trailing slash give the same portal.
   const std::pair<std::string, std::string> cases[] = {
       {"https://id.tovami.example", "https://id.tovami.example/account"},
       {"https://id.tovami.example/", "https://id.tovami.example/account"},
       {"https://sso.example.org/realms/staff/", "https://sso.example.org/realms/staff/account"},
   };
-  for (const auto& [issuer, portal] : cases) EXPECT_EQ(portalOf(issuer), portal) << issuer;
+  for (const auto& [issuer, portal] : cases) EXPECT_EQ(PortalOf(issuer), portal) << issuer;
   // A standard profile is compared as written: a slash added to its issuer makes another server.
   auto slashed = profile;
   slashed.Issuer = profile.Issuer + "/";
-  EXPECT_EQ(accountPortal(slashed), "");
+  EXPECT_EQ(AccountPortal(slashed), "");
 }
 
 nlohmann::json ParsedPage(const std::string& language) {
   platform::testing::TempDir dir;
-  const std::string html = dir.path() + "/page.html";
-  std::ofstream(html, std::ios::binary) << callbackPage(language);
+  const std::string html = dir.Path() + "/page.html";
+  std::ofstream(html, std::ios::binary) << CallbackPage(language);
   platform::testing::FileRun run;
   run.program = TOVAMI_PYTHON;
   run.args = {std::string(TOVAMI_SOURCE_DIR) + "/desktop/bootstrap/account_config_page.py", html};

@@ -9,24 +9,24 @@ namespace tovami::bootstrap {
 
 using namespace std::chrono_literals;
 
-bool App::maintenanceOff() const {
+bool App::MaintenanceOff() const {
   return state_.Account.Disabled || options_.Offline || options_.Harness || !accounts_;
 }
 
-void App::startAccountMaintenance() {
-  if (maintenanceOff() || quitting_) return;
+void App::StartAccountMaintenance() {
+  if (MaintenanceOff() || quitting_) return;
   maintenance_.next = clock_.WallNow();
-  maintainAccount(clock_.WallNow());
+  MaintainAccount(clock_.WallNow());
   std::weak_ptr<int> alive = alive_;
   maintenance_ticker_ = support::Every(clock_, 5s, [this, alive] {
     Post([this, alive] {
-      if (alive.lock()) maintainAccount(clock_.WallNow());
+      if (alive.lock()) MaintainAccount(clock_.WallNow());
     });
   });
 }
 
-void App::maintainAccount(support::WallTime now) {
-  if (maintenanceOff() || maintenance_.stopped) return;
+void App::MaintainAccount(support::WallTime now) {
+  if (MaintenanceOff() || maintenance_.stopped) return;
   if (maintenance_.next == support::WallTime{} || now < maintenance_.next) return;
   const AccountView& a = state_.Account;
   if (a.Phase == "signing_in" || a.Phase == "refreshing" || a.Phase == "signing_out" || a.Credential == "checking") {
@@ -37,13 +37,13 @@ void App::maintainAccount(support::WallTime now) {
     return;
   }
   if (a.Credential != "absent") {
-    refreshAccount(true);
+    RefreshAccount(true);
     return;
   }
   maintenance_.next = {};
 }
 
-void App::renewed(support::WallTime now, const account::Session& session) {
+void App::Renewed(support::WallTime now, const account::Session& session) {
   maintenance_.retry = {};
   maintenance_.next = {};
   if (session.Expiry == support::WallTime{}) return;
@@ -52,7 +52,7 @@ void App::renewed(support::WallTime now, const account::Session& session) {
   maintenance_.next = now + std::max<std::chrono::nanoseconds>(remaining, 1s);
 }
 
-void App::failed(support::WallTime now) {
+void App::Failed(support::WallTime now) {
   using std::chrono::nanoseconds;
   maintenance_.retry = maintenance_.retry == support::Duration{} ? support::Duration(5s)
                                                                   : std::min<support::Duration>(maintenance_.retry * 2, 300s);
@@ -63,7 +63,7 @@ void App::failed(support::WallTime now) {
   maintenance_.next = now + std::chrono::duration_cast<support::WallTime::duration>(half + jitter);
 }
 
-bool App::accountRetryable(const support::Err& err) {
+bool App::AccountRetryable(const support::Err& err) {
   const account::Error* e = account::FirstError(err);
   const std::string code = e ? e->Code() : "";
   const std::string detail = e ? e->Detail() : "";
@@ -80,23 +80,23 @@ bool App::accountRetryable(const support::Err& err) {
   return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
-void App::finishBackgroundRefresh(const support::Err& err, const account::Session& session) {
+void App::FinishBackgroundRefresh(const support::Err& err, const account::Session& session) {
   if (!err) {
-    finishAccount(nullptr, session);
+    FinishAccount(nullptr, session);
     return;
   }
-  if (accountRetryable(err)) {
-    failed(clock_.WallNow());
+  if (AccountRetryable(err)) {
+    Failed(clock_.WallNow());
     state_.Account.Credential = "stored";
-    if (auto s = serviceSession()) {
-      applySession("signed_in", *s);
+    if (auto s = ServiceSession()) {
+      ApplySession("signed_in", *s);
     } else {
       state_.Account.Phase = "signed_out";
     }
     return;
   }
   maintenance_.next = {};
-  finishAccount(err, session);
+  FinishAccount(err, session);
   if (state_.Account.Credential.empty()) state_.Account.Credential = "stored";
 }
 

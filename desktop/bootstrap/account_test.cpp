@@ -32,42 +32,42 @@ using AccountShell = AppFixture;
 TEST_F(AccountShell, SignInRestoreAtStartAndSignOut) {
   Make();
   ASSERT_TRUE(SignIn());
-  EXPECT_EQ(account().Name, "Ana");
-  EXPECT_EQ(account().Email, "ana@tovami.example");
-  EXPECT_EQ(account().Subject, "user-1");
-  EXPECT_EQ(account().Credential, "");
-  EXPECT_EQ(app->state().Preferences.AccountName, "Ana");
+  EXPECT_EQ(Account().Name, "Ana");
+  EXPECT_EQ(Account().Email, "ana@tovami.example");
+  EXPECT_EQ(Account().Subject, "user-1");
+  EXPECT_EQ(Account().Credential, "");
+  EXPECT_EQ(app->State().Preferences.AccountName, "Ana");
   EXPECT_NE(ReadFile(platform::JoinPath(data, "preferences.json")).find("ana@tovami.example"), std::string::npos);
   // An hour of validity: renewed a minute before it ends.
-  EXPECT_EQ(app->maintenance().next, clock.WallNow() + 3540s);
+  EXPECT_EQ(app->Maintenance().next, clock.WallNow() + 3540s);
 
   // A new run finds the stored token and restores the account without the browser.
   Make();
   const int browsers = opened;
-  app->Ready();
-  EXPECT_EQ(account().Credential, "");
-  ASSERT_TRUE(RunUntil([&] { return account().Phase == "signed_in"; }));
+  app->StartServices();
+  EXPECT_EQ(Account().Credential, "");
+  ASSERT_TRUE(RunUntil([&] { return Account().Phase == "signed_in"; }));
   EXPECT_EQ(opened, browsers);
-  EXPECT_EQ(account().Name, "Ana");
+  EXPECT_EQ(Account().Name, "Ana");
   EXPECT_EQ(AllFiles(data).find(current_refresh), std::string::npos);
-  EXPECT_EQ(AllFiles(dir.path()).find(current_refresh), std::string::npos);
+  EXPECT_EQ(AllFiles(dir.Path()).find(current_refresh), std::string::npos);
 
   // The next renewal comes from the tick once the lead time has passed.
   const int before = token_calls;
   clock.Advance(3541s);
-  ASSERT_TRUE(RunUntil([&] { return token_calls > before && account().Phase == "signed_in"; }));
+  ASSERT_TRUE(RunUntil([&] { return token_calls > before && Account().Phase == "signed_in"; }));
 
   app->SignOut();
-  EXPECT_EQ(account().Phase, "signing_out");
-  ASSERT_TRUE(RunUntil([&] { return account().Phase == "signed_out"; }));
-  EXPECT_TRUE(account().SignOut.Attempted);
-  EXPECT_TRUE(account().SignOut.RefreshTokenDeleted);
-  EXPECT_TRUE(account().SignOut.Revoked);
-  EXPECT_EQ(account().Name, "");
-  EXPECT_EQ(account().Issuer, issuer.Base());
-  EXPECT_EQ(account().Portal, issuer.Base() + "/account");
-  EXPECT_EQ(app->state().Preferences.AccountName, "");
-  EXPECT_EQ(app->maintenance().next, support::WallTime{});
+  EXPECT_EQ(Account().Phase, "signing_out");
+  ASSERT_TRUE(RunUntil([&] { return Account().Phase == "signed_out"; }));
+  EXPECT_TRUE(Account().SignOut.Attempted);
+  EXPECT_TRUE(Account().SignOut.RefreshTokenDeleted);
+  EXPECT_TRUE(Account().SignOut.Revoked);
+  EXPECT_EQ(Account().Name, "");
+  EXPECT_EQ(Account().Issuer, issuer.Base());
+  EXPECT_EQ(Account().Portal, issuer.Base() + "/account");
+  EXPECT_EQ(app->State().Preferences.AccountName, "");
+  EXPECT_EQ(app->Maintenance().next, support::WallTime{});
 }
 
 TEST_F(AccountShell, TransientRestoreFailuresRetryQuietlyOthersShow) {
@@ -78,13 +78,13 @@ TEST_F(AccountShell, TransientRestoreFailuresRetryQuietlyOthersShow) {
     res.status = 503;
     return true;
   };
-  app->Ready();
-  ASSERT_TRUE(RunUntil([&] { return app->maintenance().retry != support::Duration{}; }));
-  EXPECT_EQ(account().Phase, "signed_out");
-  EXPECT_EQ(account().ErrorCode, "");
+  app->StartServices();
+  ASSERT_TRUE(RunUntil([&] { return app->Maintenance().retry != support::Duration{}; }));
+  EXPECT_EQ(Account().Phase, "signed_out");
+  EXPECT_EQ(Account().ErrorCode, "");
   // The first retry waits 2.5 to 5 s; this jitter source gives the least.
-  EXPECT_EQ(app->maintenance().retry, support::Duration(5s));
-  EXPECT_EQ(app->maintenance().next, clock.WallNow() + 2500ms);
+  EXPECT_EQ(app->Maintenance().retry, support::Duration(5s));
+  EXPECT_EQ(app->Maintenance().next, clock.WallNow() + 2500ms);
 
   // Refused with invalid_grant: shown, the display forgotten, the schedule rests.
   token_override = nullptr;
@@ -94,13 +94,13 @@ TEST_F(AccountShell, TransientRestoreFailuresRetryQuietlyOthersShow) {
   }
   const int before = token_calls;
   clock.Advance(2500ms);
-  app->maintainAccount(clock.WallNow());
-  ASSERT_TRUE(RunUntil([&] { return token_calls > before && account().Phase == "signed_out" && !account().ErrorCode.empty(); }));
+  app->MaintainAccount(clock.WallNow());
+  ASSERT_TRUE(RunUntil([&] { return token_calls > before && Account().Phase == "signed_out" && !Account().ErrorCode.empty(); }));
   Settle();
-  EXPECT_EQ(account().ErrorDetail, "invalid_grant");
-  EXPECT_EQ(account().Credential, "absent");
-  EXPECT_EQ(app->state().Preferences.AccountName, "");
-  EXPECT_EQ(app->maintenance().next, support::WallTime{});
+  EXPECT_EQ(Account().ErrorDetail, "invalid_grant");
+  EXPECT_EQ(Account().Credential, "absent");
+  EXPECT_EQ(app->State().Preferences.AccountName, "");
+  EXPECT_EQ(app->Maintenance().next, support::WallTime{});
   clock.Advance(60s);
   Settle();
   EXPECT_EQ(token_calls, before + 1);
@@ -110,24 +110,24 @@ TEST_F(AccountShell, CancelAndOvertakenResults) {
   follow = false;
   Make();
   app->SignIn(false);
-  EXPECT_EQ(account().Phase, "signing_in");
+  EXPECT_EQ(Account().Phase, "signing_in");
   app->SignIn(false);  // refused while one runs
-  app->refreshAccount(false);
-  EXPECT_EQ(account().Phase, "signing_in");
+  app->RefreshAccount(false);
+  EXPECT_EQ(Account().Phase, "signing_in");
   ASSERT_TRUE(RunUntil([&] { return opened == 1; }));
   app->CancelSignIn();
-  ASSERT_TRUE(RunUntil([&] { return account().ErrorCode == "SIGN_IN_CANCELLED"; }));
-  EXPECT_EQ(account().Phase, "signed_out");
+  ASSERT_TRUE(RunUntil([&] { return Account().ErrorCode == "SIGN_IN_CANCELLED"; }));
+  EXPECT_EQ(Account().Phase, "signed_out");
   Settle();
-  EXPECT_EQ(account().ErrorCode, "SIGN_IN_CANCELLED");  // the sign-in's own end was dropped
+  EXPECT_EQ(Account().ErrorCode, "SIGN_IN_CANCELLED");  // the sign-in's own end was dropped
 
   // A sign-out while a sign-in waits for the browser overtakes it.
   app->SignIn(false);
   ASSERT_TRUE(RunUntil([&] { return opened == 2; }));
   app->SignOut();
-  ASSERT_TRUE(RunUntil([&] { return account().SignOut.Attempted; }));
+  ASSERT_TRUE(RunUntil([&] { return Account().SignOut.Attempted; }));
   Settle();
-  EXPECT_EQ(account().Phase, "signed_out");
+  EXPECT_EQ(Account().Phase, "signed_out");
 }
 
 TEST_F(AccountShell, SharingChosenAtSignInIsRecorded) {
@@ -140,23 +140,23 @@ TEST_F(AccountShell, SharingChosenAtSignInIsRecorded) {
   });
   Make();
   ASSERT_TRUE(SignIn(true));
-  ASSERT_TRUE(RunUntil([&] { return account().UsageSharing == "shared"; }));
+  ASSERT_TRUE(RunUntil([&] { return Account().UsageSharing == "shared"; }));
   EXPECT_EQ(puts, 1);
-  EXPECT_FALSE(account().UsageSaving);
+  EXPECT_FALSE(Account().UsageSaving);
   // A second change while one is saving is refused.
   app->SetUsageSharing(false);
   app->SetUsageSharing(true);
-  ASSERT_TRUE(RunUntil([&] { return !account().UsageSaving; }));
+  ASSERT_TRUE(RunUntil([&] { return !Account().UsageSaving; }));
   EXPECT_EQ(puts, 2);
 }
 
 TEST_F(AccountShell, AWaitlistFailureWithoutStatusShowsError) {
   Make();
   app->JoinHostedSyncWaitlist();
-  ASSERT_TRUE(RunUntil([&] { return !account().Waitlist.Phase.empty() && account().Waitlist.Phase != "joining"; }));
-  EXPECT_EQ(account().Waitlist.Phase, "error");
-  EXPECT_FALSE(account().ErrorCode.empty());
-  EXPECT_EQ(account().Waitlist.Code, account().ErrorCode);
+  ASSERT_TRUE(RunUntil([&] { return !Account().Waitlist.Phase.empty() && Account().Waitlist.Phase != "joining"; }));
+  EXPECT_EQ(Account().Waitlist.Phase, "error");
+  EXPECT_FALSE(Account().ErrorCode.empty());
+  EXPECT_EQ(Account().Waitlist.Code, Account().ErrorCode);
 }
 
 TEST_F(AccountShell, OfflineReadsNoStoredToken) {
@@ -164,12 +164,12 @@ TEST_F(AccountShell, OfflineReadsNoStoredToken) {
   ASSERT_TRUE(SignIn());
   const int before = token_calls;
   Make([](AppOptions& o, AppParts&) { o.Offline = true; });
-  app->Ready();
+  app->StartServices();
   clock.Advance(30s);
   Settle();
   EXPECT_EQ(token_calls, before);
-  EXPECT_EQ(account().Credential, "");
-  EXPECT_EQ(account().Phase, "signed_out");
+  EXPECT_EQ(Account().Credential, "");
+  EXPECT_EQ(Account().Phase, "signed_out");
 }
 
 TEST(AccountMaintenance, RetryableErrors) {
@@ -195,7 +195,7 @@ TEST(AccountMaintenance, RetryableErrors) {
       {support::Wrap("outer", account::NewError("TOKEN", "http_500")), true},
       {support::NewError("no account error"), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(App::accountRetryable(c.err), c.want) << support::MessageOf(c.err);
+  for (const Case& c : cases) EXPECT_EQ(App::AccountRetryable(c.err), c.want) << support::MessageOf(c.err);
 }
 
 TEST_F(AccountShell, RenewalLeadAndBackOffSteps) {
@@ -207,7 +207,7 @@ TEST_F(AccountShell, RenewalLeadAndBackOffSteps) {
     expires_in = c.expires_in;
     Make();
     ASSERT_TRUE(SignIn());
-    EXPECT_EQ(app->maintenance().next, clock.WallNow() + c.after) << c.expires_in;
+    EXPECT_EQ(app->Maintenance().next, clock.WallNow() + c.after) << c.expires_in;
   }
   // Failures in a row: 5, 10, 20, 40, 80, 160, then 300 s steps, waiting at least half.
   Make();
@@ -217,15 +217,15 @@ TEST_F(AccountShell, RenewalLeadAndBackOffSteps) {
     res.status = 502;
     return true;
   };
-  app->Ready();
+  app->StartServices();
   const support::Duration steps[] = {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s};
   for (support::Duration step : steps) {
     const int before = token_calls;
-    ASSERT_TRUE(RunUntil([&] { return token_calls > before && account().Credential == "stored" &&
-                                      app->maintenance().retry == step; }));
-    EXPECT_EQ(app->maintenance().next, clock.WallNow() + step / 2);
+    ASSERT_TRUE(RunUntil([&] { return token_calls > before && Account().Credential == "stored" &&
+                                      app->Maintenance().retry == step; }));
+    EXPECT_EQ(app->Maintenance().next, clock.WallNow() + step / 2);
     clock.Advance(step / 2);
-    app->maintainAccount(clock.WallNow());
+    app->MaintainAccount(clock.WallNow());
   }
 }
 
@@ -240,7 +240,7 @@ TEST_F(AccountShell, PictureDownloadRules) {
     }
     res.set_content(body, type);
   });
-  platform::HttpClientOptions general = http->options();
+  platform::HttpClientOptions general = http->Options();
   const std::string address = issuer.Base() + "/picture.png";
   auto get = [&] { return DownloadPicture(support::Context::Background(), general, address); };
   body = std::string(2097152, 'p');
@@ -264,14 +264,14 @@ TEST_F(AccountShell, PictureDownloadRules) {
   id_claims = R"({"name":"Ana","picture":")" + address + R"("})";
   Make();
   ASSERT_TRUE(SignIn());
-  EXPECT_EQ(account().Picture, address);
-  ASSERT_TRUE(RunUntil([&] { return account().PictureData == "png"; }));
+  EXPECT_EQ(Account().Picture, address);
+  ASSERT_TRUE(RunUntil([&] { return Account().PictureData == "png"; }));
 }
 
 TEST(AccountBrowser, SignInPagesGoToTheOpenerAfterTheCheck) {
   platform::testing::TempDir tmp;
-  const std::string out = tmp.path() + "/opened";
-  const std::string opener = tmp.path() + "/opener";
+  const std::string out = tmp.Path() + "/opened";
+  const std::string opener = tmp.Path() + "/opener";
   {
     std::ofstream script(opener);
     script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << out << ".tmp' && mv '" << out << ".tmp' '" << out << "'\n";

@@ -19,7 +19,7 @@ App::App(AppOptions options, AppParts parts, application::Preferences preference
     : options_(std::move(options)), parts_(std::move(parts)),
       clock_(parts_.Clock ? *parts_.Clock : support::Clock::Real()),
       queue_(parts_.RunOnMain ? parts_.RunOnMain : UiThreadQueue::RunOnMain([](std::function<void()>) { return false; }),
-             [this] { invalidate(); }),
+             [this] { Invalidate(); }),
       snapshot_(preferences),
       accounts_(std::move(parts_.Accounts)) {
   state_.Preferences = std::move(preferences);
@@ -45,13 +45,13 @@ App::App(AppOptions options, AppParts parts, application::Preferences preference
 App::~App() {
   stop_.second();
   // The harness socket, the hold-key hook and the polish start end before the coordinator goes.
-  teardownDictation();
+  TeardownDictation();
   // The pollers and the dictation go before what they use; a waiting export chooser answers.
   if (chooser_) chooser_->Release();
   if (poll_) poll_->Stop();
   monitor_.reset();
   core_.reset();
-  closeDiagnostics();
+  CloseDiagnostics();
   Quit();
   {
     std::lock_guard lock(account_mu_);
@@ -73,7 +73,7 @@ App::~App() {
 
 void App::Post(std::function<void()> fn) { queue_.Post(std::move(fn)); }
 
-bool App::postWait(std::function<void()> fn) { return queue_.PostWait(std::move(fn)); }
+bool App::PostWait(std::function<void()> fn) { return queue_.PostWait(std::move(fn)); }
 
 void App::Spawn(std::function<void()> fn) {
   {
@@ -96,17 +96,17 @@ void App::Observe(const ports::Diagnostic& diagnostic) {
   if (diag_) diag_->Observe(diagnostic);
 }
 
-domain::InputMode App::dictationMode() {
+domain::InputMode App::DictationMode() {
   ModeInputs in;
-  in.Harness = harness_ ? harness_->RouteOverride() : harnessMode_;
+  in.Harness = harness_ ? harness_->RouteOverride() : harness_mode_;
   if (ime_) in.SelectedForSession = [this] { return ime_->SelectedForSession(); };
   if (targets_) in.NoInput = [this] { return targets_->NoInput(); };
-  return bootstrap::dictationMode(in);
+  return bootstrap::DictationMode(in);
 }
 
 bool App::SavePreferences(const application::Preferences& prefs) {
   if (pref_store_) {
-    const bool saved = savePreferences(*pref_store_, snapshot_, state_, prefs,
+    const bool saved = bootstrap::SavePreferences(*pref_store_, snapshot_, state_, prefs,
                                        [this](const std::string& e, const support::Err& f) { Record(e, f); });
     state_.PreferencesUnsaved = saved ? std::string() : pref_store_->Path();
     return saved;
@@ -117,21 +117,21 @@ bool App::SavePreferences(const application::Preferences& prefs) {
       return false;
     }
   }
-  snapshot_.setPreferences(prefs);
+  snapshot_.SetPreferences(prefs);
   state_.Preferences = prefs;
   return true;
 }
 
-void App::Ready() {
+void App::StartServices() {
   // The update machinery exists by now; a pair that still finds none is dropped.
   if (!pending_update_.first.empty()) {
     auto pair = pending_update_;
-    notificationAction(pair.first, pair.second);
+    NotificationAction(pair.first, pair.second);
     pending_update_ = {};
   }
-  startProductNotifications();
-  startUsageUpload();
-  startAccountMaintenance();
+  StartProductNotifications();
+  StartUsageUpload();
+  StartAccountMaintenance();
 }
 
 void App::Quit() {
@@ -142,14 +142,14 @@ void App::Quit() {
     t->reset();
   }
   maintenance_.stopped = true;
-  suspendUsageUpload();
+  SuspendUsageUpload();
   if (product_) product_->Stop();
 }
 
-void App::notificationAction(const std::string& id, const std::string& action) {
+void App::NotificationAction(const std::string& id, const std::string& action) {
   notification_launch_ = true;
   if (id.rfind("tovami.product.", 0) == 0) {
-    productNotificationAction(id, action);
+    ProductNotificationAction(id, action);
     return;
   }
   if (!parts_.UpdateAction) {

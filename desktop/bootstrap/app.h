@@ -1,4 +1,4 @@
-// The application hub: built by `New` before the message loop runs, started by `ready` on the
+// The application hub: built by `New` before the message loop runs, started by `Ready` on the
 // UI thread. It owns the one UI queue, the one interface State, the preferences snapshot the
 // worker threads read, the framework and its windows, and the account side (the account
 // commands and their results in State.Account, account maintenance, the usage upload schedule
@@ -182,23 +182,21 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // The one UI queue: `post` from any thread; `postWait` only off the UI thread.
+  // The one UI queue: `Post` from any thread; `PostWait` only off the UI thread.
   void Post(std::function<void()> fn);
-  void post(std::function<void()> fn) { Post(std::move(fn)); }
-  bool postWait(std::function<void()> fn);
+  bool PostWait(std::function<void()> fn);
   UiThreadQueue& Queue() { return queue_; }
-  State& state() { return state_; }
-  PreferencesSnapshot& snapshot() { return snapshot_; }
+  bootstrap::State& State() { return state_; }
+  PreferencesSnapshot& Snapshot() { return snapshot_; }
   // The coordinator's diagnostics; nothing without a recorder. Any thread.
   void Observe(const ports::Diagnostic& diagnostic) override;
   // The input route of a new dictation (the coordinator's mode selector). Any thread.
-  domain::InputMode dictationMode();
+  domain::InputMode DictationMode();
   application::Coordinator* Coordinator() { return core_.get(); }
-  Platform* platform() { return platform_.get(); }
-  audio::Microphone* microphone() { return mic_.get(); }
+  bootstrap::Platform* Platform() { return platform_.get(); }
+  audio::Microphone* Microphone() { return mic_.get(); }
   // Writes an event with the failure's code; nothing without a recorder. Any thread.
-  void Record(const std::string& event, const support::Err& err) override;
-  void record(const std::string& event, const support::Err& err = nullptr) { Record(event, err); }
+  void Record(const std::string& event, const support::Err& err = nullptr) override;
   bool SavePreferences(const application::Preferences& prefs);
 
   // Life on the framework (UI thread unless said otherwise).
@@ -208,160 +206,156 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   // After Run: another instance was running, and was asked to bring its window forward.
   bool AlreadyRunning() const { return already_running_; }
   void Start();
-  void ready();
-  void closeDiagnostics();
-  // What `New` and `ready` did, in order, for tests.
-  const std::vector<std::string>& steps() const { return steps_; }
-  int repairedPreferences() const { return repaired_preferences_; }
+  void Ready();
+  void CloseDiagnostics();
+  // What `New` and `Ready` did, in order, for tests.
+  const std::vector<std::string>& Steps() const { return steps_; }
+  int RepairedPreferences() const { return repaired_preferences_; }
   // Stored data found damaged, unreadable or sealed with another key: recorded as its event
   // once the recorder is open, and told to the user once by a system notification (and on
-  // standard error) with where the old file is. Any thread before `ready`, the UI thread after.
+  // standard error) with where the old file is. Any thread before `Ready`, the UI thread after.
   struct DataNotice {
     std::string Event;     // the diagnostics event
     support::Err Failure;  // why; recorded by its code
     std::string Message;   // the catalogue key of the text, whose "{path}" is `Path`
     std::string Path;
   };
-  void noteData(DataNotice notice);
-  const std::vector<DataNotice>& dataNotices() const { return data_notices_; }
-  const std::string& dataDir() const { return options_.DataDir; }
-  const Options& opts() const { return opts_; }
-  const std::string& appName() const { return app_name_; }
-  const center::Profile& profile() const { return options_.Profile; }
+  void NoteData(DataNotice notice);
+  const std::vector<DataNotice>& DataNotices() const { return data_notices_; }
+  const std::string& DataDir() const { return options_.DataDir; }
+  const Options& Opts() const { return opts_; }
+  const std::string& AppName() const { return app_name_; }
+  const center::Profile& Profile() const { return options_.Profile; }
 
   // Start-up steps of dictation (app_dictation.cpp), the actions (app_actions.cpp) and
   // permissions (app_permissions.cpp).
-  void subscribeCoordinator();
-  support::Err startHarness();
-  void startStatusListeners();
-  void stopPolish();
-  void stopDictation();
-  void refreshPermissions();
-  void startPermissionPoll();
-  void stopPermissionPoll();
-  void refreshDevicesAsync();
-  void startInputMethod();
-  void loadVocabulary(bool create);
-  void startUpdates(bool withSource);
-  void startHoldKey();
-  void stopHoldKey();
-  void syncSelectionWatch(bool was, bool on);
-  void stopSelectionWatch();
-  void startClipboard();
-  std::vector<ui::runtime::Bundle> bundles();
-  void activateModel(const support::Context& ctx, const std::string& override, bool download);
+  void SubscribeCoordinator();
+  support::Err StartHarness();
+  void StartStatusListeners();
+  void StopPolish();
+  void StopDictation();
+  void RefreshPermissions();
+  void StartPermissionPoll();
+  void StopPermissionPoll();
+  void RefreshDevicesAsync();
+  void StartInputMethod();
+  void LoadVocabulary(bool create);
+  void StartUpdates(bool withSource);
+  void StartHoldKey();
+  void StopHoldKey();
+  void SyncSelectionWatch(bool was, bool on);
+  void StopSelectionWatch();
+  void StartClipboard();
+  std::vector<ui::runtime::Bundle> Bundles();
+  void ActivateModel(const support::Context& ctx, const std::string& override, bool download);
   // Stops the running model activation, if any.
-  void cancelModel();
+  void CancelModel();
   // On a resource task: removes what a broken download left, then offers the download anew.
-  void discardModelDownload(const std::string& override);
-  void showWhatsNew();
-  void presentSettingsAfterLaunch();
+  void DiscardModelDownload(const std::string& override);
+  void ShowWhatsNew();
+  void PresentSettingsAfterLaunch();
   // The harness's replacements: scripted audio, the gated finalizer, the counting targets.
-  void wrapForHarness();
+  void WrapForHarness();
   // The coordinator's rewrite router, edit learning and recalled entries.
-  std::shared_ptr<ports::Rewriter> rewriter();
-  bool learning();
-  void learnEdit(const application::EditReport& report);
-  void recalled(std::vector<domain::Replacement> entries);
+  std::shared_ptr<ports::Rewriter> Rewriter();
+  bool Learning();
+  void LearnEdit(const application::EditReport& report);
+  void Recalled(std::vector<domain::Replacement> entries);
   // A failed cloud model listing.
-  void recordCloudModelFailure(const std::string& code, int status);
+  void RecordCloudModelFailure(const std::string& code, int status);
   // The ToggleDictation action (the text service's dictation key).
-  void toggleDictation();
-  PermissionHooks permissionHooks();
-  void refreshInputMethod();
-  void refreshHoldConsent(const Consent& previousInputMonitoring);
-  void updateInputMethodAutomatically();
-  void configureKeyboardRanking();
-  void queueKeyboardVocabulary(const std::vector<vocabulary::Entry>& entries);
-  void clearHold();
-  void cancelDictation();
-  void stopMonitor();
-  void resetMicrophone();
+  void ToggleDictation();
+  bootstrap::PermissionHooks PermissionHooks();
+  void RefreshInputMethod();
+  void RefreshHoldConsent(const Consent& previousInputMonitoring);
+  void UpdateInputMethodAutomatically();
+  void ConfigureKeyboardRanking();
+  void QueueKeyboardVocabulary(const std::vector<vocabulary::Entry>& entries);
+  void ClearHold();
+  void CancelDictation();
+  void StopMonitor();
+  void ResetMicrophone();
   // True while an update is being put in place: no resource work starts then.
   std::function<bool()> resourcesHeld;
 
   // What the update policy and reminders need of the shell (app_coordinator.cpp).
   Grant TryMaintenance() override;
-  bool Busy() override { return updateBusy(); }
+  bool Busy() override { return UpdateBusy(); }
   bool CheckUpdates() override { return state_.Preferences.CheckUpdates; }
   bool AutoInstallUpdates() override { return state_.Preferences.AutoInstallUpdates; }
   void SettleEdits() override;
   void WaitEditWorkers() override;
   void CloseForRestart() override;
-  void Invalidate() override { invalidate(); }
   bool AllowPrereleases() override { return state_.Preferences.AllowPrereleaseUpdates; }
   bool Onboarded() override { return state_.Preferences.OnboardingCompleted && !onboarding_; }
-  std::string Text(const std::string& key) override { return text(key); }
+  std::string Text(const std::string& key) override { return ShellText(state_.Preferences.UILanguage, key); }
   bool OpenReminderWindow() override;
   void CloseReminderWindow() override;
   void OpenUpdate() override;
-  void ProductNotificationAction(const std::string& id, const std::string& action) override {
-    productNotificationAction(id, action);
-  }
-  void ConfigureProductNotifications() override { configureProductNotifications(); }
   bool MayAskPermission() override { return !opts_.Offline && opts_.E2EControl.empty() && options_.Standard; }
   // A live dictation, resource work, the hold key down, the input method busy, a model or the
   // local rewriter loading: an update must wait.
-  bool updateBusy();
+  bool UpdateBusy();
 
   // The user's diagnostics export through the save dialog (the ExportDiagnostics action).
   void ExportDiagnostics();
 
   // Resource work (model downloads, device resets) on a task of its own, counted while it runs.
-  void runResource(std::function<void()> task);
-  std::int64_t resourceJobs() const { return resource_jobs_.load(); }
+  void RunResource(std::function<void()> task);
+  std::int64_t ResourceJobs() const { return resource_jobs_.load(); }
   // Done once the program quits: long work started by the App ends with it.
-  support::Context stopContext() const { return stop_.first; }
+  support::Context StopContext() const { return stop_.first; }
   // Drops a pending hold, cancels the live dictation, stops the level monitor and resets the
   // microphone (after suspend, screen lock or a withdrawn microphone consent).
-  void resetCapture();
+  void ResetCapture();
 
   // For a host that embeds the shell: run on the UI thread and wait.
-  void OpenSettings() { app_->RunOnMain([this] { openSettings(); }); }
-  void OpenOnboarding() { app_->RunOnMain([this] { openOnboarding(); }); }
-  void Update(const std::function<void(State&)>& mutate) {
+  void OpenSettingsAndWait() { app_->RunOnMain([this] { OpenSettings(); }); }
+  void OpenOnboardingAndWait() { app_->RunOnMain([this] { OpenOnboarding(); }); }
+  void Update(const std::function<void(bootstrap::State&)>& mutate) {
     app_->RunOnMain([&] {
       mutate(state_);
-      invalidate();
+      Invalidate();
     });
   }
 
   // Windows.
-  void track(const std::shared_ptr<platform::app::Window>& window, View view, std::function<void()> on_close);
-  void invalidate();
-  void createTray();
-  void updateTray();
-  void togglePanel();
-  void showTrayHint();
-  void closeTrayHint();
+  void Track(const std::shared_ptr<platform::app::Window>& window, View view, std::function<void()> on_close);
+  void Invalidate() override;
+  void CreateTray();
+  void UpdateTray();
+  void TogglePanel();
+  void ShowTrayHint();
+  void CloseTrayHint();
   // The hint's message, which also names its window.
-  std::string trayHintText() const;
-  void createOverlay();
-  void positionOverlay();
-  void openSettings();
-  void openOnboarding();
-  void openFeedback();
-  void revealWindow();
-  void updateLanguage();
+  std::string TrayHintText() const;
+  void CreateOverlay();
+  void PositionOverlay();
+  void OpenSettings();
+  void OpenOnboarding();
+  void OpenFeedback();
+  void RevealWindow();
+  void UpdateLanguage();
   std::map<std::string, std::shared_ptr<platform::app::Window>> Windows();
-  int panelHeight();
+  int PanelHeight();
 
   // Dictation state as far as the windows follow it ("capturing" shows the badge).
   void SetDictationState(const std::string& state);
-  void playCue(bool start);
+  void PlayCue(bool start);
 
-  platform::app::Application& framework() { return *app_; }
-  application::Preferences& preferences() { return state_.Preferences; }
-  bool trayHintBelow() const { return tray_hint_below_; }
-  std::uint64_t imeSetupGeneration() const { return ime_setup_generation_; }
+  platform::app::Application& Framework() { return *app_; }
+  application::Preferences& Preferences() { return state_.Preferences; }
+  bool TrayHintBelow() const { return tray_hint_below_; }
+  std::uint64_t ImeSetupGeneration() const { return ime_setup_generation_; }
   std::function<void()> imeSetupCancel;
   // Counts of what the shell did, for tests.
-  int trayIconDraws() const { return tray_draws_; }
+  int TrayIconDraws() const { return tray_draws_; }
   account::Service* Accounts() { return accounts_.get(); }
-  support::Clock& clock() { return clock_; }
+  support::Clock& Clock() { return clock_; }
 
-  // At ready, in this order: pending update action, notifications, usage upload, maintenance.
-  void Ready();
+  // At the end of `Ready`, in this order: pending update action, notifications, usage upload,
+  // maintenance.
+  void StartServices();
   // The framework's quit: schedules end, running work is cancelled.
   void Quit();
 
@@ -373,25 +367,25 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   void JoinHostedSyncWaitlist();
   void CheckStoredAccount();
   void SetUsageSharing(bool on);
-  void refreshAccount(bool background);
-  std::uint64_t accountGeneration();
-  bool accountLive(std::uint64_t generation);
+  void RefreshAccount(bool background);
+  std::uint64_t AccountGeneration();
+  bool AccountLive(std::uint64_t generation);
 
   // Account maintenance.
-  void startAccountMaintenance();
-  void maintainAccount(support::WallTime now);
-  static bool accountRetryable(const support::Err& err);
-  struct Maintenance {
+  void StartAccountMaintenance();
+  void MaintainAccount(support::WallTime now);
+  static bool AccountRetryable(const support::Err& err);
+  struct MaintenanceView {
     support::WallTime next{};
     support::Duration retry{};
     bool stopped = false;
   };
-  const Maintenance& maintenance() const { return maintenance_; }
+  const MaintenanceView& Maintenance() const { return maintenance_; }
 
   // Usage upload.
-  void startUsageUpload();
-  void recordUsageUpload(support::WallTime now, const std::optional<domain::Usage>& usage);
-  void flushUsageUpload(support::WallTime now);
+  void StartUsageUpload();
+  void RecordUsageUpload(support::WallTime now, const std::optional<domain::Usage>& usage);
+  void FlushUsageUpload(support::WallTime now);
   struct UsageUploadView {
     bool configured = false;
     bool busy = false;
@@ -400,125 +394,125 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
     std::string deniedToken;
     std::string path;
   };
-  UsageUploadView usageUpload() const;
+  UsageUploadView UsageUpload() const;
 
   // Product notifications.
-  void startProductNotifications();
-  void configureProductNotifications();
-  void pollProductNotifications();
-  void suspendProductNotifications();
-  void productNotificationAction(const std::string& id, const std::string& action);
-  bool productNotificationsAvailable() const;
-  internal::productnotifications::Service* productNotifications() { return product_.get(); }
-  const std::vector<std::pair<std::string, std::string>>& pendingProductActions() const { return pending_product_; }
+  void StartProductNotifications();
+  void ConfigureProductNotifications() override;
+  void PollProductNotifications();
+  void SuspendProductNotifications();
+  void ProductNotificationAction(const std::string& id, const std::string& action) override;
+  bool ProductNotificationsAvailable() const;
+  internal::productnotifications::Service* ProductNotifications() { return product_.get(); }
+  const std::vector<std::pair<std::string, std::string>>& PendingProductActions() const { return pending_product_; }
 
   // The update reminders' router, once the update machinery exists.
   void SetUpdateAction(std::function<void(const std::string&, const std::string&)> fn) {
     parts_.UpdateAction = std::move(fn);
   }
   // The one router of system-notification actions.
-  void notificationAction(const std::string& id, const std::string& action);
-  bool notificationLaunch() const { return notification_launch_; }
-  const std::pair<std::string, std::string>& pendingUpdateAction() const { return pending_update_; }
+  void NotificationAction(const std::string& id, const std::string& action);
+  bool NotificationLaunch() const { return notification_launch_; }
+  const std::pair<std::string, std::string>& PendingUpdateAction() const { return pending_update_; }
 
   // wireact: the windows' operations and the Store the views receive (app_actions.cpp).
-  ui::runtime::Actions& actions();
-  ui::runtime::Store store();
+  ui::runtime::Actions& Actions();
+  ui::runtime::Store Store();
   // wiredict: dictation in the shell (app_dictation.cpp).
-  // A coordinator event into State, on the UI thread.
-  void apply(const contracts::Event& event);
+  // A coordinator event into bootstrap::State, on the UI thread.
+  void Apply(const contracts::Event& event);
   // Restarts the local rewrite and candidate ranker services on a task of their own.
-  void startPolish(bool download);
-  void applyModel(const ModelStatus& status);
-  void applyPolish(const ServiceStatus& status);
-  bool escapeActive() const { return events_ && events_->EscapeActive(); }
-  harness::Harness* harness() { return harness_.get(); }
-  HoldKeys* holdKeys() { return holds_.get(); }
-  EditLearning* editLearning() { return learning_.get(); }
-  KeyboardVocabulary* keyboardVocabulary() { return keyboard_vocabulary_.get(); }
+  void StartPolish(bool download);
+  void ApplyModel(const ModelStatus& status);
+  void ApplyPolish(const ServiceStatus& status);
+  bool EscapeActive() const { return events_ && events_->EscapeActive(); }
+  harness::Harness* Harness() { return harness_.get(); }
+  bootstrap::HoldKeys* HoldKeys() { return holds_.get(); }
+  bootstrap::EditLearning* EditLearning() { return learning_.get(); }
+  bootstrap::KeyboardVocabulary* KeyboardVocabulary() { return keyboard_vocabulary_.get(); }
   // shell43: the update machinery, notification actions, the final quit, what's new, the scene peek.
-  // The update machinery `ready` composes: none before it; the policy and reminders only with a source.
-  Updates* updates() { return updates_.get(); }
-  UpdatePolicy* updatePolicy() { return policy_.get(); }
-  UpdateReminders* updateReminders() { return reminders_.get(); }
+  // The update machinery `Ready` composes: none before it; the policy and reminders only with a source.
+  bootstrap::Updates* Updates() { return updates_.get(); }
+  bootstrap::UpdatePolicy* UpdatePolicy() { return policy_.get(); }
+  bootstrap::UpdateReminders* UpdateReminders() { return reminders_.get(); }
   // An update is being put in place, or the machinery is blocked: no resource work starts.
-  bool updateApplying();
+  bool UpdateApplying();
   // The RestartToUpdate action.
-  void restartUpdate();
-  // The program's updater; `ready` makes the build's own when none was given.
+  void RestartUpdate();
+  // The program's updater; `Ready` makes the build's own when none was given.
   std::shared_ptr<platform::Updater> updater;
   void CloseReminder() override;
   void RemindStep(support::WallTime now) override;
   std::int64_t RunningResourceJobs() override { return resource_jobs_.load(); }
   // The system notifications and their actions (`Start`); no session bus, no notifications.
-  void startNotifications();
-  // Registers a final-quit listener; `quitSteps` lists the names of those that ran, in order.
-  void onQuit(const char* name, std::function<void()> fn);
-  const std::vector<std::string>& quitSteps() const { return quit_steps_; }
-  void closeInputMethod();
+  void StartNotifications();
+  // Registers a final-quit listener; `QuitSteps` lists the names of those that ran, in order.
+  void OnQuit(const char* name, std::function<void()> fn);
+  const std::vector<std::string>& QuitSteps() const { return quit_steps_; }
+  void CloseInputMethod();
   // Closes the clipboard window, runs `clipboardStop` (set by the clipboard start-up), then
   // hands what the program's clipboards still own on, telling the user when nothing took it.
-  void stopClipboard();
+  void StopClipboard();
   std::function<void()> clipboardStop;
   // The ShowWhatsNew and DismissWhatsNew actions.
-  void showWhatsNewSlides();
-  void dismissWhatsNew();
+  void ShowWhatsNewSlides();
+  void DismissWhatsNew();
   // Asks for the scene of the application in front (the tray panel opens); answers land in
-  // State.SceneTarget. `scenePeek` replaces the text targets' peek (tests).
-  void peekScene();
-  std::uint64_t sceneSeq() const { return scene_seq_; }
+  // bootstrap::State.SceneTarget. `scenePeek` replaces the text targets' peek (tests).
+  void PeekScene();
+  std::uint64_t SceneSeq() const { return scene_seq_; }
   // Scene answers handled so far, current or overtaken (tests).
-  int sceneAnswers() const { return scene_answers_; }
+  int SceneAnswers() const { return scene_answers_; }
   std::function<support::Result<contracts::TargetSnapshot>(const support::Context&, std::uint64_t)> scenePeek;
 
  private:
   // Account generations.
-  std::pair<support::Context, std::uint64_t> beginAccount();
-  bool accountReady(std::uint64_t generation, const support::Context& ctx);
-  void finishAccount(const support::Err& err, const account::Session& session);
-  void finishCredential(std::uint64_t generation, bool stored, const support::Err& err);
-  void finishSignOut(const account::SignOutResult& result, const support::Err& err);
-  void finishWaitlist(const account::WaitlistResult& result, const support::Err& err);
-  void applySession(const std::string& phase, const account::Session& session);
-  void persistAccountDisplay(const std::string& issuer, const std::string& subject, const std::string& name,
+  std::pair<support::Context, std::uint64_t> BeginAccount();
+  bool AccountReady(std::uint64_t generation, const support::Context& ctx);
+  void FinishAccount(const support::Err& err, const account::Session& session);
+  void FinishCredential(std::uint64_t generation, bool stored, const support::Err& err);
+  void FinishSignOut(const account::SignOutResult& result, const support::Err& err);
+  void FinishWaitlist(const account::WaitlistResult& result, const support::Err& err);
+  void ApplySession(const std::string& phase, const account::Session& session);
+  void PersistAccountDisplay(const std::string& issuer, const std::string& subject, const std::string& name,
                              const std::string& email);
-  void clearAccountProfile();
-  void loadUsageSharing();
-  void loadAccountPicture(const std::string& address);
-  void setErrorPair(const support::Err& err);
-  std::optional<account::Session> serviceSession() const;
+  void ClearAccountProfile();
+  void LoadUsageSharing();
+  void LoadAccountPicture(const std::string& address);
+  void SetErrorPair(const support::Err& err);
+  std::optional<account::Session> ServiceSession() const;
   // Runs `fn` on a task of its own; tasks are waited for at destruction.
   void Spawn(std::function<void()> fn);
 
   // Maintenance.
-  void renewed(support::WallTime now, const account::Session& session);
-  void failed(support::WallTime now);
-  void finishBackgroundRefresh(const support::Err& err, const account::Session& session);
-  bool maintenanceOff() const;
+  void Renewed(support::WallTime now, const account::Session& session);
+  void Failed(support::WallTime now);
+  void FinishBackgroundRefresh(const support::Err& err, const account::Session& session);
+  bool MaintenanceOff() const;
 
   // Usage upload.
-  void suspendUsageUpload();
-  void configureUsageUpload(const account::Session& session);
-  void finishUsageUpload(std::uint64_t epoch, const std::vector<usageupload::Day>& accepted, const support::Err& err,
+  void SuspendUsageUpload();
+  void ConfigureUsageUpload(const account::Session& session);
+  void FinishUsageUpload(std::uint64_t epoch, const std::vector<usageupload::Day>& accepted, const support::Err& err,
                          support::WallTime now);
 
-  void finishProductNotificationAction(std::uint64_t generation, const std::string& action, const support::Err& err);
-  bool updateCalm() const;
+  void FinishProductNotificationAction(std::uint64_t generation, const std::string& action, const support::Err& err);
+  bool UpdateCalm() const;
   friend class ProductTransport;
 
   // The shell's side of start-up and windows.
-  bool harnessOrSkip() const { return !opts_.E2EControl.empty() || opts_.SkipOnboarding; }
-  void cancelImeSetup();
-  std::string text(std::string_view key) const { return ShellText(state_.Preferences.UILanguage, key); }
-  void step(const char* name) { steps_.push_back(name); }
+  bool HarnessOrSkip() const { return !opts_.E2EControl.empty() || opts_.SkipOnboarding; }
+  void CancelImeSetup();
+  std::string Text(std::string_view key) const { return ShellText(state_.Preferences.UILanguage, key); }
+  void Step(const char* name) { steps_.push_back(name); }
   // A task waited for at destruction.
-  void spawnJoined(std::function<void()> fn) { Spawn(std::move(fn)); }
+  void SpawnJoined(std::function<void()> fn) { Spawn(std::move(fn)); }
 
   AppOptions options_;
   AppParts parts_;
   support::Clock& clock_;
   UiThreadQueue queue_;
-  State state_;
+  bootstrap::State state_;
   PreferencesSnapshot snapshot_;
 
   Options opts_;
@@ -533,31 +527,31 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   std::size_t data_told_ = 0;   // notices already recorded and shown
   bool data_ready_ = false;     // the recorder has been opened (or failed to), notices go out
   bool usage_kept_ = false;     // a damaged usage file that could not be set aside: not saved over
-  void tellData();
+  void TellData();
   std::vector<std::string> steps_;
   // The recorder's side of the shell (any thread); none in the account side alone.
   std::unique_ptr<DiagnosticsPort> diag_;
   std::unique_ptr<DialogChooser> chooser_;
 
   // The services `New` builds; the coordinator last, so it goes first.
-  std::shared_ptr<Platform> platform_;
+  std::shared_ptr<bootstrap::Platform> platform_;
   std::optional<models::Catalog> catalog_;
   std::unique_ptr<provision::Store> store_;
   std::shared_ptr<modelruntime::Manager> manager_;
   std::shared_ptr<rewriting::Service> rewriter_;
-  std::shared_ptr<keyboardmodel::Service> keyboardModel_;
+  std::shared_ptr<keyboardmodel::Service> keyboard_model_;
   std::shared_ptr<cloudpolish::Service> cloud_;
   std::shared_ptr<application::History> history_;
   std::shared_ptr<audio::Microphone> mic_;
   std::shared_ptr<windows::Targets> targets_;
   // The dictation's targets: the desktop's, or the harness's counting ones around them.
-  std::shared_ptr<ports::TargetProvider> targetProvider_;
+  std::shared_ptr<ports::TargetProvider> target_provider_;
   std::shared_ptr<ports::InputTarget> input_;
   std::unique_ptr<tsf::IME> ime_;
   std::shared_ptr<ports::AudioCapture> audio_;
   std::shared_ptr<ports::Finalizer> finalizer_;
   std::shared_ptr<application::EditTracker> edits_;
-  std::optional<domain::InputMode> harnessMode_;  // the harness's "set-mode", when stored
+  std::optional<domain::InputMode> harness_mode_;  // the harness's "set-mode", when stored
   std::unique_ptr<application::Coordinator> core_;
   std::unique_ptr<PermissionPoll> poll_;
   std::unique_ptr<LevelMonitor> monitor_;
@@ -583,7 +577,7 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   std::optional<support::CancelFunc> account_cancel_;
   bool share_on_sign_in_ = false;
 
-  Maintenance maintenance_;
+  MaintenanceView maintenance_;
   std::mt19937_64 jitter_{std::random_device{}()};
 
   struct UsageUploadState {
@@ -615,20 +609,20 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   std::shared_ptr<ShellActions> actions_;
   bool already_running_ = false;
   friend class ShellActions;
-  // wiredict: dictation in the shell. Declared last, so they go first; `teardownDictation` runs
+  // wiredict: dictation in the shell. Declared last, so they go first; `TeardownDictation` runs
   // first in the destructor.
-  void newDictation();
-  void teardownDictation();
-  domain::LocalTime localNow() const;
+  void NewDictation();
+  void TeardownDictation();
+  domain::LocalTime LocalNow() const;
   std::unique_ptr<harness::Harness> harness_;
   std::unique_ptr<DictationEvents> events_;
   std::unique_ptr<PolishStarter> polish_;
-  std::unique_ptr<HoldKeys> holds_;
-  std::unique_ptr<KeyboardVocabulary> keyboard_vocabulary_;
-  std::unique_ptr<EditLearning> learning_;
+  std::unique_ptr<bootstrap::HoldKeys> holds_;
+  std::unique_ptr<bootstrap::KeyboardVocabulary> keyboard_vocabulary_;
+  std::unique_ptr<bootstrap::EditLearning> learning_;
   std::shared_ptr<platform::desktop::Hotkeys> hotkeys_;  // opened on first use
   // The X11 clipboards the App opened (the paste's and the history's), closed at quit.
-  std::vector<std::shared_ptr<platform::x11::X11Clipboard>> x11Clipboards_;
+  std::vector<std::shared_ptr<platform::x11::X11Clipboard>> x11_clipboards_;
   DefaultChoice recommended_;
   std::function<void()> unsubscribe_session_, unsubscribe_apply_, unsubscribe_harness_;
   // shell43: the update machinery and the gate its tasks post through.
@@ -647,20 +641,20 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
       gate->app = nullptr;
     }
   };
-  PostFunc gatedPost();
-  std::unique_ptr<Updates> updates_;
-  std::unique_ptr<UpdatePolicy> policy_;
-  std::unique_ptr<UpdateReminders> reminders_;
+  PostFunc GatedPost();
+  std::unique_ptr<bootstrap::Updates> updates_;
+  std::unique_ptr<bootstrap::UpdatePolicy> policy_;
+  std::unique_ptr<bootstrap::UpdateReminders> reminders_;
   std::uint64_t scene_seq_ = 0;
   int scene_answers_ = 0;
   std::vector<std::string> quit_steps_;
   GateClose gate_;
   // shutdown: the model and polish status records, nothing while the recorder is closed.
-  StatusRecord statusRecord();
+  bootstrap::StatusRecord StatusRecord();
 };
 
 // 16 lower-case hexadecimal digits from 8 secure random bytes: dictation and meter identities.
-std::string newID();
+std::string NewId();
 
 // The shell's life and windows are the App's.
 using Shell = App;

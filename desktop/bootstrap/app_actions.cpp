@@ -7,43 +7,43 @@
 namespace tovami::bootstrap {
 
 // The automatic input-method update.
-void App::updateInputMethodAutomatically() {
-  actions();
-  actions_->updateInputMethodAutomatically();
+void App::UpdateInputMethodAutomatically() {
+  Actions();
+  actions_->UpdateInputMethodAutomatically();
 }
 
 // The selection watch.
-void App::syncSelectionWatch(bool was, bool on) {
-  actions();
-  actions_->syncSelectionWatch(was, on);
+void App::SyncSelectionWatch(bool was, bool on) {
+  Actions();
+  actions_->SyncSelectionWatch(was, on);
 }
 // Quit: the selection watch and the permission guide stop.
-void App::stopSelectionWatch() {
-  actions();
-  actions_->stopSelectionWatch();
+void App::StopSelectionWatch() {
+  Actions();
+  actions_->StopSelectionWatch();
 }
 
 // The clipboard history.
-void App::startClipboard() {
-  actions();
-  actions_->startClipboard();
+void App::StartClipboard() {
+  Actions();
+  actions_->StartClipboard();
 }
 
 // The polish router over the local and cloud rewriters.
-std::shared_ptr<ports::Rewriter> App::rewriter() {
-  actions();
-  return actions_->rewriter();
+std::shared_ptr<ports::Rewriter> App::Rewriter() {
+  Actions();
+  return actions_->Rewriter();
 }
 // The cloud actions' record of a failed model listing.
-void App::recordCloudModelFailure(const std::string& code, int status) {
+void App::RecordCloudModelFailure(const std::string& code, int status) {
   if (parts_.Diagnostics) parts_.Diagnostics->RecordCloudModels(code, status);
 }
 
 // The windows' operations, made on first use (UI thread).
-ui::runtime::Actions& App::actions() {
+ui::runtime::Actions& App::Actions() {
   if (!actions_) actions_ = std::make_shared<ShellActions>(*this);
   return *actions_;
 }
-ui::runtime::Store App::store() { return ui::runtime::Store{&state_, &actions()}; }
+ui::runtime::Store App::Store() { return ui::runtime::Store{&state_, &Actions()}; }
 
 }  // namespace tovami::bootstrap

@@ -55,12 +55,12 @@ struct SelectingPlatform : QuietPlatform {
   }
 };
 
-// The whole App from `New` and `ready`, on a stand-in framework driven by the test's loop.
+// The whole App from `New` and `Ready`, on a stand-in framework driven by the test's loop.
 struct Actions : ::testing::Test {
   // A display, when a test starts one; it outlives the App, whose connections are on it.
   std::unique_ptr<platform::desktop::testing::VirtualDesktop> vd;
   platform::testing::TempDir dir;
-  std::string data = platform::JoinPath(dir.path(), "data");
+  std::string data = platform::JoinPath(dir.Path(), "data");
   std::string prefsFile = platform::JoinPath(data, "preferences.json");
   TestLoop loop;
   FakeFramework* fake = nullptr;
@@ -68,8 +68,8 @@ struct Actions : ::testing::Test {
   std::shared_ptr<Platform> system;  // QuietPlatform when not set
 
   Actions() {
-    setenv("XDG_DATA_HOME", platform::JoinPath(dir.path(), "xdg").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", platform::JoinPath(dir.path(), "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", platform::JoinPath(dir.Path(), "xdg").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", platform::JoinPath(dir.Path(), "config").c_str(), 1);
   }
   ~Actions() override {
     loop.End();
@@ -93,9 +93,9 @@ struct Actions : ::testing::Test {
     ASSERT_TRUE(made) << support::MessageOf(made.error());
     app = std::move(*made);
     app->Start();
-    app->ready();
+    app->Ready();
   }
-  ui::runtime::Actions& act() { return app->store().actions(); }
+  ui::runtime::Actions& Act() { return app->Store().Actions(); }
   application::Preferences Saved() {
     auto loaded = settings::Store(prefsFile).Load();
     EXPECT_TRUE(loaded) << support::MessageOf(loaded.error());
@@ -118,24 +118,24 @@ struct Actions : ::testing::Test {
 
 TEST_F(Actions, TheStoreIsTheAppsStateAndOperations) {
   Start();
-  auto store = app->store();
-  EXPECT_EQ(store.State, &app->state());
-  EXPECT_EQ(store.Actions, &app->actions());
-  act().OpenSettings();
+  auto store = app->Store();
+  EXPECT_EQ(store.StatePtr, &app->State());
+  EXPECT_EQ(store.ActionsPtr, &app->Actions());
+  Act().OpenSettings();
   EXPECT_EQ(Title("settings"), ShellText("en", keys::SettingsTitle));
 
   // The errors returned at once are the interface's own, so the views can tell them apart.
-  EXPECT_TRUE(support::IsIn(act().InstallInputMethod(), *ui::runtime::ErrNoInputMethodHost()));
-  EXPECT_TRUE(support::IsIn(act().RemoveInputMethod(), *ui::runtime::ErrNoInputMethodHost()));
-  EXPECT_TRUE(support::IsIn(act().CopySelection(), *ui::runtime::ErrSelectionEmpty()));
-  EXPECT_TRUE(support::IsIn(act().AddReplacement("", "x"), *ui::runtime::ErrInvalidVocabularyEdit()) ||
-              support::IsIn(act().AddReplacement("", "x"), *ui::runtime::ErrVocabularyUnavailable()));
+  EXPECT_TRUE(support::IsIn(Act().InstallInputMethod(), *ui::runtime::ErrNoInputMethodHost()));
+  EXPECT_TRUE(support::IsIn(Act().RemoveInputMethod(), *ui::runtime::ErrNoInputMethodHost()));
+  EXPECT_TRUE(support::IsIn(Act().CopySelection(), *ui::runtime::ErrSelectionEmpty()));
+  EXPECT_TRUE(support::IsIn(Act().AddReplacement("", "x"), *ui::runtime::ErrInvalidVocabularyEdit()) ||
+              support::IsIn(Act().AddReplacement("", "x"), *ui::runtime::ErrVocabularyUnavailable()));
 }
 
 // Each change is saved to preferences.json, normalised, and re-applied to what follows it.
 TEST_F(Actions, UpdatePreferencesSavesAndReapplies) {
   Start();
-  act().OpenSettings();
+  Act().OpenSettings();
   struct Case {
     const char* name;
     std::function<void(application::Preferences&)> mutate;
@@ -158,56 +158,56 @@ TEST_F(Actions, UpdatePreferencesSavesAndReapplies) {
        [](auto& p) { p.Clipboard.Limits.Count = 7; },
        [&](const auto& saved) {
          EXPECT_EQ(saved.Clipboard.Limits.Count, 7);
-         EXPECT_EQ(app->state().Clipboard.Error, "");
+         EXPECT_EQ(app->State().Clipboard.Error, "");
        }},
       {"sounds",
        [](auto& p) { p.Sounds = !p.Sounds; },
-       [&](const auto& saved) { EXPECT_EQ(saved.Sounds, app->snapshot().preferences().Sounds); }},
+       [&](const auto& saved) { EXPECT_EQ(saved.Sounds, app->Snapshot().Preferences().Sounds); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    act().UpdatePreferences(c.mutate);
+    Act().UpdatePreferences(c.mutate);
     const auto saved = Saved();
     c.check(saved);
     // The file, the snapshot the workers read and State agree.
-    EXPECT_TRUE(saved == app->state().Preferences);
-    EXPECT_TRUE(saved == app->snapshot().preferences());
+    EXPECT_TRUE(saved == app->State().Preferences);
+    EXPECT_TRUE(saved == app->Snapshot().Preferences());
   }
 }
 
 TEST_F(Actions, AFailedSaveLeavesThePreferencesAsTheyWere) {
   Start();
-  act().UpdatePreferences([](auto& p) { p.Sounds = true; });
-  const auto before = app->state().Preferences;
+  Act().UpdatePreferences([](auto& p) { p.Sounds = true; });
+  const auto before = app->State().Preferences;
   // A folder where the file goes: the save cannot replace it.
   std::filesystem::remove(prefsFile);
   std::filesystem::create_directory(prefsFile);
-  act().UpdatePreferences([](auto& p) {
+  Act().UpdatePreferences([](auto& p) {
     p.Clipboard.Limits.Count = 9;
     p.CheckUpdates = !p.CheckUpdates;
   });
-  EXPECT_TRUE(app->state().Preferences == before);
-  EXPECT_TRUE(app->snapshot().preferences() == before);
-  EXPECT_EQ(app->state().Clipboard.Error, "ClipboardPreferencesSaveFailed");
-  EXPECT_TRUE(app->state().Update.StateError);
+  EXPECT_TRUE(app->State().Preferences == before);
+  EXPECT_TRUE(app->Snapshot().Preferences() == before);
+  EXPECT_EQ(app->State().Clipboard.Error, "ClipboardPreferencesSaveFailed");
+  EXPECT_TRUE(app->State().Update.StateError);
 }
 
 TEST_F(Actions, DictationKeysRefuseCollisionsAndOnboardingCompletes) {
   Start(false);
   ASSERT_EQ(Title("onboarding"), ShellText("en", keys::Title));
-  const auto start = app->state().Preferences;
+  const auto start = app->State().Preferences;
   ASSERT_FALSE(start.HoldKey.empty());
   // The translation key may not be the hold key.
-  act().SetTranslateKey(start.HoldKey);
-  EXPECT_EQ(app->state().Preferences.TranslateKey, start.TranslateKey);
+  Act().SetTranslateKey(start.HoldKey);
+  EXPECT_EQ(app->State().Preferences.TranslateKey, start.TranslateKey);
   // "off" remembers the key it replaces.
   if (start.TranslateKey != "off") {
-    act().SetTranslateKey("off");
+    Act().SetTranslateKey("off");
     EXPECT_EQ(Saved().TranslateKey, "off");
     EXPECT_EQ(Saved().PreviousTranslateKey, start.TranslateKey);
   }
 
-  act().CompleteOnboarding();
+  Act().CompleteOnboarding();
   const auto saved = Saved();
   EXPECT_TRUE(saved.OnboardingCompleted);
   EXPECT_EQ(saved.WhatsNewSeen, kAppVersion);
@@ -221,23 +221,23 @@ TEST_F(Actions, SelectionCommandsRereadTheSelection) {
   auto platform = std::make_shared<SelectingPlatform>();
   system = platform;
   Start();
-  act().UpdatePreferences([](auto& p) { p.Selection.Enabled = true; });
+  Act().UpdatePreferences([](auto& p) { p.Selection.Enabled = true; });
   ASSERT_TRUE(Until([&] { return platform->Released() != nullptr; }));
   platform->Select(SelectedTextRead{"Tovami", false});
   platform->Released()();
-  ASSERT_TRUE(Until([&] { return app->state().Selection.Text == "Tovami"; }));
+  ASSERT_TRUE(Until([&] { return app->State().Selection.Text == "Tovami"; }));
 
   platform->Select(SelectedTextRead{"", true});
-  EXPECT_EQ(domain::CodeOf(act().AddSelectionVocabulary()), domain::ErrorCode::kSecureFieldBlocked);
+  EXPECT_EQ(domain::CodeOf(Act().AddSelectionVocabulary()), domain::ErrorCode::kSecureFieldBlocked);
   const auto broken = support::NewError("the accessibility bus went away");
   platform->Select(support::Fail(broken));
-  EXPECT_EQ(act().AddSelectionVocabulary(), broken);
+  EXPECT_EQ(Act().AddSelectionVocabulary(), broken);
 
   platform->Select(SelectedTextRead{" \n", false});
-  const auto added = act().AddSelectionVocabulary();
+  const auto added = Act().AddSelectionVocabulary();
   EXPECT_EQ(added, nullptr) << support::MessageOf(added);
   ASSERT_TRUE(Until([&] {
-    for (const auto& v : app->state().Vocabulary)
+    for (const auto& v : app->State().Vocabulary)
       if (v.Hotword && (v.To == "Tovami" || v.From == "Tovami")) return true;
     return false;
   }));
@@ -251,25 +251,25 @@ TEST_F(Actions, ACopyInAnotherProgramReachesTheHistory) {
   auto target = vd->Window({"entry:plain"});
   ASSERT_TRUE(target);
   Start();
-  ASSERT_FALSE(app->state().Preferences.Clipboard.Enabled);
-  act().UpdatePreferences([](auto& p) { p.Clipboard.Enabled = true; });
+  ASSERT_FALSE(app->State().Preferences.Clipboard.Enabled);
+  Act().UpdatePreferences([](auto& p) { p.Clipboard.Enabled = true; });
   EXPECT_TRUE(Saved().Clipboard.Enabled);
-  ASSERT_TRUE(Until([&] { return !app->state().Clipboard.Busy; }));
+  ASSERT_TRUE(Until([&] { return !app->State().Clipboard.Busy; }));
 
   const std::string text = "copied from the entry";
   ASSERT_EQ(target->Ask("set plain \"" + text + "\""), "ok");
-  ASSERT_EQ(vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(target->window())}), 0);
+  ASSERT_EQ(vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(target->Window())}), 0);
   ASSERT_TRUE(target->Focus("plain"));
   ASSERT_EQ(target->Ask("select plain 0 " + std::to_string(text.size())), "ok");
   ASSERT_EQ(vd->Run({"xdotool", "key", "ctrl+c"}), 0);
   ASSERT_TRUE(Until([&] {
-    const auto& items = app->state().Clipboard.Items;
+    const auto& items = app->State().Clipboard.Items;
     return !items.empty() && items.front().Payload.Text == text;
   }));
 
-  act().OpenClipboard();
+  Act().OpenClipboard();
   ASSERT_TRUE(Until([&] { return app->Windows().count("clipboard") == 1; }));
-  act().OpenClipboard();
+  Act().OpenClipboard();
   EXPECT_TRUE(Until([&] { return app->Windows().count("clipboard") == 0; }));
 }
 

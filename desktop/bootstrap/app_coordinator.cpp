@@ -10,25 +10,25 @@
 
 namespace tovami::bootstrap {
 
-void App::runResource(std::function<void()> task) {
+void App::RunResource(std::function<void()> task) {
   if (resourcesHeld && resourcesHeld()) return;  // an update is being put in place
   resource_jobs_.fetch_add(1);
-  spawnJoined([this, task = std::move(task)] {
+  SpawnJoined([this, task = std::move(task)] {
     task();
     resource_jobs_.fetch_sub(1);
   });
 }
 
-void App::resetCapture() {
+void App::ResetCapture() {
   // 1. A hold still being decided is dropped, and the held key forgotten.
-  clearHold();
+  ClearHold();
   state_.Hold.Holding = false;
   // 2. The live dictation of any mode.
-  cancelDictation();
+  CancelDictation();
   // 3. The level monitor.
-  stopMonitor();
+  StopMonitor();
   // 4. The device reset, off the UI thread: the next start gets no stale frames.
-  runResource([this] { resetMicrophone(); });
+  RunResource([this] { ResetMicrophone(); });
 }
 
 UpdateShell::Grant App::TryMaintenance() {
@@ -52,7 +52,7 @@ void App::CloseForRestart() {
   } else {
     CloseReminderWindow();
   }
-  stopMonitor();
+  StopMonitor();
 }
 
 bool App::OpenReminderWindow() {
@@ -63,9 +63,9 @@ bool App::OpenReminderWindow() {
     options.Width = 400;
     options.Height = 132;
     auto w = app_->NewFlyout(options);
-    w->SetTitle(text(ui::copy::keys::Title));
+    w->SetTitle(Text(ui::copy::keys::Title));
     reminder_ = w;
-    track(w, ui::app::UpdateReminder(state_, actions()), [this, raw = w.get()] {
+    Track(w, ui::app::UpdateReminder(state_, Actions()), [this, raw = w.get()] {
       if (reminder_.get() != raw) return;
       reminder_ = nullptr;
       if (reminders_) reminders_->ReminderClosed();
@@ -83,10 +83,10 @@ void App::CloseReminderWindow() {
 void App::OpenUpdate() {
   state_.Focus.Section = "about";
   ++state_.Focus.Seq;
-  openSettings();
+  OpenSettings();
 }
 
-bool App::updateBusy() {
+bool App::UpdateBusy() {
   if (resource_jobs_.load() > 0) return true;
   if (core_ && core_->Snapshot().Active) return true;
   if (state_.Hold.Holding || state_.InputMethodInstalling || state_.InputMethodRemoving || state_.InputMethodActivating)

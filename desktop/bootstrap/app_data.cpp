@@ -8,21 +8,21 @@
 
 namespace tovami::bootstrap {
 
-void App::noteData(DataNotice notice) {
+void App::NoteData(DataNotice notice) {
   // A store kept aside is told on its own page too, where its empty list would otherwise puzzle.
   if (notice.Message == "DataVocabularyKeyChanged") state_.VocabularyAside = notice.Path;
   if (notice.Message == "DataClipboardKeyChanged") state_.Clipboard.Aside = notice.Path;
   data_notices_.push_back(std::move(notice));
-  if (data_ready_) tellData();
+  if (data_ready_) TellData();
 }
 
-void App::tellData() {
+void App::TellData() {
   data_ready_ = true;
   const ui::copy::Catalog copy = ui::copy::For(state_.Preferences.UILanguage);
   for (; data_told_ < data_notices_.size(); ++data_told_) {
     const DataNotice& n = data_notices_[data_told_];
     Record(n.Event, n.Failure);
-    const std::string body = copy.format(n.Message, {{"path", n.Path}});
+    const std::string body = copy.Format(n.Message, {{"path", n.Path}});
     std::fprintf(stderr, "%s\n", body.c_str());
     if (!parts_.Notifier) continue;
     platform::SystemNotification shown{"data-" + n.Event, copy.Text("DataNoticeTitle"), body, false, "data", {}};

@@ -47,16 +47,16 @@ std::vector<std::string> Aside(const std::string& file) {
 
 struct DataStart : ::testing::Test {
   platform::testing::TempDir dir;
-  std::string data = platform::JoinPath(dir.path(), "data");
-  std::string notifications = platform::JoinPath(dir.path(), "notifications.jsonl");
+  std::string data = platform::JoinPath(dir.Path(), "data");
+  std::string notifications = platform::JoinPath(dir.Path(), "notifications.jsonl");
   std::unique_ptr<testing::PrivateBus> bus;
   std::unique_ptr<TestLoop> loop = std::make_unique<TestLoop>();
   FakeFramework* fake = nullptr;
   std::unique_ptr<App> app;
 
   DataStart() {
-    setenv("XDG_DATA_HOME", platform::JoinPath(dir.path(), "xdg").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", platform::JoinPath(dir.path(), "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", platform::JoinPath(dir.Path(), "xdg").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", platform::JoinPath(dir.Path(), "config").c_str(), 1);
     bus = std::make_unique<testing::PrivateBus>(testing::NotificationServerCommand(notifications));
     setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
     std::filesystem::create_directories(data);
@@ -70,7 +70,7 @@ struct DataStart : ::testing::Test {
     app.reset();
     loop = std::make_unique<TestLoop>();
   }
-  // A whole App: New, then its start on the framework and `ready`.
+  // A whole App: New, then its start on the framework and `Ready`.
   void Run() {
     if (app) End();
     Options o;
@@ -89,7 +89,7 @@ struct DataStart : ::testing::Test {
     ASSERT_TRUE(made) << support::MessageOf(made.error());
     app = std::move(*made);
     app->Start();
-    app->ready();
+    app->Ready();
   }
   // The bodies of the notifications shown so far.
   std::vector<std::string> Told() {
@@ -133,25 +133,25 @@ TEST_F(DataStart, DamagedFilesAreSetAsideTheirReadablePartKeptAndTheUserTold) {
 
   Run();
   // Preferences: the other values stand, so onboarding does not come back.
-  EXPECT_TRUE(app->state().Preferences.OnboardingCompleted);
-  EXPECT_FALSE(app->state().Preferences.Sounds);
+  EXPECT_TRUE(app->State().Preferences.OnboardingCompleted);
+  EXPECT_FALSE(app->State().Preferences.Sounds);
   auto prefsAside = Aside(platform::JoinPath(data, "preferences.json"));
   ASSERT_EQ(prefsAside.size(), 1u);
   EXPECT_TRUE(ReadFile(prefsAside[0]) == prefs);
   // Usage: the two readable days; the file is aside before any dictation could save over it.
-  ASSERT_EQ(app->state().Usage.Records.size(), 2u);
-  EXPECT_EQ(app->state().Usage.Records[1].Date, "2026-12-03");
+  ASSERT_EQ(app->State().Usage.Records.size(), 2u);
+  EXPECT_EQ(app->State().Usage.Records[1].Date, "2026-12-03");
   auto usageAside = Aside(platform::JoinPath(data, "usage.json"));
   ASSERT_EQ(usageAside.size(), 1u);
   EXPECT_EQ(ReadFile(usageAside[0]), usage);
   EXPECT_FALSE(std::filesystem::exists(platform::JoinPath(data, "usage.json")));
   // Vocabulary: the two readable entries, and adding goes on working.
-  EXPECT_EQ(app->state().Vocabulary.size(), 2u);
+  EXPECT_EQ(app->State().Vocabulary.size(), 2u);
   auto vocabularyAside = Aside(vocabulary);
   ASSERT_EQ(vocabularyAside.size(), 1u);
   EXPECT_TRUE(ReadFile(vocabularyAside[0]) == vocabularyBytes);
-  EXPECT_EQ(app->store().actions().AddReplacement("four", "Four"), nullptr);
-  EXPECT_EQ(app->state().Vocabulary.size(), 3u);
+  EXPECT_EQ(app->Store().Actions().AddReplacement("four", "Four"), nullptr);
+  EXPECT_EQ(app->State().Vocabulary.size(), 3u);
   // The leftover of a killed write is gone.
   EXPECT_FALSE(std::filesystem::exists(platform::JoinPath(data, ".sealed-4242")));
 
@@ -176,9 +176,9 @@ TEST_F(DataStart, DamagedFilesAreSetAsideTheirReadablePartKeptAndTheUserTold) {
 
   // The next start finds whole files and says nothing.
   Run();
-  EXPECT_TRUE(app->dataNotices().empty());
-  EXPECT_EQ(app->state().Vocabulary.size(), 3u);
-  EXPECT_TRUE(app->state().Preferences.OnboardingCompleted);
+  EXPECT_TRUE(app->DataNotices().empty());
+  EXPECT_EQ(app->State().Vocabulary.size(), 3u);
+  EXPECT_TRUE(app->State().Preferences.OnboardingCompleted);
 }
 
 // A link or a folder where the preferences file belongs never stops the start: it is moved
@@ -190,20 +190,20 @@ TEST_F(DataStart, PreferencesThatAreALinkOrAFolderAreSetAsideAndTheStartGoesOn) 
     if (which == 0) std::filesystem::create_symlink(other, file), std::filesystem::create_symlink(file, other);
     if (which == 1) std::filesystem::create_directories(platform::JoinPath(file, "inside"));
     if (which == 2) {
-      Put(platform::JoinPath(dir.path(), "target.json"), R"({"onboardingCompleted": true})");
-      std::filesystem::create_symlink(platform::JoinPath(dir.path(), "target.json"), file);
+      Put(platform::JoinPath(dir.Path(), "target.json"), R"({"onboardingCompleted": true})");
+      std::filesystem::create_symlink(platform::JoinPath(dir.Path(), "target.json"), file);
     }
     Run();
     ASSERT_TRUE(app) << which;
-    EXPECT_FALSE(app->state().Preferences.OnboardingCompleted) << which;
+    EXPECT_FALSE(app->State().Preferences.OnboardingCompleted) << which;
     auto aside = Aside(file);
     ASSERT_EQ(aside.size(), 1u) << which;
-    ASSERT_EQ(app->dataNotices().size(), 1u) << which;
-    EXPECT_EQ(app->dataNotices()[0].Event, "preferences_set_aside");
-    EXPECT_EQ(app->dataNotices()[0].Path, aside[0]);
-    EXPECT_NE(app->dataNotices()[0].Failure, nullptr);
+    ASSERT_EQ(app->DataNotices().size(), 1u) << which;
+    EXPECT_EQ(app->DataNotices()[0].Event, "preferences_set_aside");
+    EXPECT_EQ(app->DataNotices()[0].Path, aside[0]);
+    EXPECT_NE(app->DataNotices()[0].Failure, nullptr);
     // A change of settings saves a regular file in its place.
-    auto prefs = app->state().Preferences;
+    auto prefs = app->State().Preferences;
     prefs.Sounds = !prefs.Sounds;
     EXPECT_TRUE(app->SavePreferences(prefs)) << which;
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file))) << which;
@@ -212,7 +212,7 @@ TEST_F(DataStart, PreferencesThatAreALinkOrAFolderAreSetAsideAndTheStartGoesOn) 
     std::filesystem::remove(file);
     std::filesystem::remove(other);
   }
-  EXPECT_EQ(ReadFile(platform::JoinPath(dir.path(), "target.json")), R"({"onboardingCompleted": true})");
+  EXPECT_EQ(ReadFile(platform::JoinPath(dir.Path(), "target.json")), R"({"onboardingCompleted": true})");
 }
 
 // A change of settings that cannot be saved is not kept and leaves the file's path in the
@@ -222,14 +222,14 @@ TEST_F(DataStart, AChangeThatCannotBeSavedLeavesTheFileToTellOf) {
   const std::string file = platform::JoinPath(data, "preferences.json");
   // The save's temporary name taken by a folder fails the write whoever runs the test.
   std::filesystem::create_directories(file + ".tmp");
-  const bool sounds = app->state().Preferences.Sounds;
-  app->store().actions().UpdatePreferences([](application::Preferences& p) { p.Sounds = !p.Sounds; });
-  EXPECT_EQ(app->state().Preferences.Sounds, sounds);
-  EXPECT_EQ(app->state().PreferencesUnsaved, file);
+  const bool sounds = app->State().Preferences.Sounds;
+  app->Store().Actions().UpdatePreferences([](application::Preferences& p) { p.Sounds = !p.Sounds; });
+  EXPECT_EQ(app->State().Preferences.Sounds, sounds);
+  EXPECT_EQ(app->State().PreferencesUnsaved, file);
   std::filesystem::remove(file + ".tmp");
-  app->store().actions().UpdatePreferences([](application::Preferences& p) { p.Sounds = !p.Sounds; });
-  EXPECT_EQ(app->state().Preferences.Sounds, !sounds);
-  EXPECT_TRUE(app->state().PreferencesUnsaved.empty());
+  app->Store().Actions().UpdatePreferences([](application::Preferences& p) { p.Sounds = !p.Sounds; });
+  EXPECT_EQ(app->State().Preferences.Sounds, !sounds);
+  EXPECT_TRUE(app->State().PreferencesUnsaved.empty());
 }
 
 // A vocabulary whose key this computer does not have (the data folder moved without its keys):
@@ -248,12 +248,12 @@ TEST_F(DataStart, AVocabularySealedWithAMissingKeyIsKeptAsideAndNamedForItsPage)
   ASSERT_TRUE(std::filesystem::remove(*keyFile));
 
   Run();
-  const std::string aside = app->state().VocabularyAside;
+  const std::string aside = app->State().VocabularyAside;
   ASSERT_FALSE(aside.empty());
   EXPECT_NE(aside, vocabulary);
   EXPECT_TRUE(ReadFile(aside) == bytes) << "the sealed vocabulary is kept whole";
-  EXPECT_TRUE(app->state().Vocabulary.empty());
-  EXPECT_TRUE(app->state().Clipboard.Aside.empty());
+  EXPECT_TRUE(app->State().Vocabulary.empty());
+  EXPECT_TRUE(app->State().Clipboard.Aside.empty());
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ WorkArea AreaOf(const platform::app::Rect& r) { return {r.X, r.Y, r.W, r.H}; }
 
 }  // namespace
 
-domain::LocalTime App::localNow() const {
+domain::LocalTime App::LocalNow() const {
   const auto now = clock_.WallNow();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
@@ -66,7 +66,7 @@ domain::LocalTime App::localNow() const {
 }
 
 // The dictation units over State; made in `New` before the coordinator, which calls some of them.
-void App::newDictation() {
+void App::NewDictation() {
   const auto post = [this](std::function<void()> fn) { Post(std::move(fn)); };
   const auto record = [this](const std::string& event, const support::Err& err) { Record(event, err); };
   const auto snapshot = [this] { return core_ ? core_->Snapshot() : application::Snapshot{}; };
@@ -81,14 +81,14 @@ void App::newDictation() {
     entry.Count = e.Count;
     entry.Reads = e.Reads;
     entry.Failures = e.Failures;
-    diag_->recordEntry(std::move(entry));
+    diag_->RecordEntry(std::move(entry));
   };
   l.Record = record;
-  l.Preferences = [this] { return snapshot_.preferences(); };
+  l.Preferences = [this] { return snapshot_.Preferences(); };
   l.Post = post;
-  l.LoadVocabulary = [this](bool create) { loadVocabulary(create); };
+  l.LoadVocabulary = [this](bool create) { LoadVocabulary(create); };
   l.MemoryStore = [this]() -> std::shared_ptr<LearnStore> {
-    auto store = snapshot_.memory();
+    auto store = snapshot_.Memory();
     if (!store) return nullptr;
     return std::make_shared<SnapshotMemory>(std::move(store));
   };
@@ -103,36 +103,36 @@ void App::newDictation() {
   l.ShowOverlayInactive = [this] {
     if (overlay_ && !overlay_->Visible()) overlay_->ShowInactive();
   };
-  l.PositionOverlay = [this] { positionOverlay(); };
-  learning_ = std::make_unique<EditLearning>(state_, std::move(l), resource_jobs_);
+  l.PositionOverlay = [this] { PositionOverlay(); };
+  learning_ = std::make_unique<bootstrap::EditLearning>(state_, std::move(l), resource_jobs_);
 
   ApplyHooks a;
-  a.Now = [this] { return localNow(); };
+  a.Now = [this] { return LocalNow(); };
   a.SaveUsage = [this](const domain::UsageLog& log) {
     if (usage_kept_) return support::NewError("the damaged usage file is kept as it is");
     return usage::Store(platform::JoinPath(opts_.DataDir, "usage.json")).Save(log);
   };
   a.RecordUsageUpload = [this](const domain::Usage& usage, const domain::LocalTime& now) {
-    recordUsageUpload(now.instant, usage);
+    RecordUsageUpload(now.instant, usage);
   };
   a.Record = record;
   a.RecordClipboardDictation = [this](const contracts::Event& e) {
-    actions();
-    actions_->recordClipboardDictation(e);
+    Actions();
+    actions_->RecordClipboardDictation(e);
   };
-  a.IsTranslating = [this] { return snapshot_.isTranslating(); };
+  a.IsTranslating = [this] { return snapshot_.IsTranslating(); };
   a.DismissLearned = [this] { learning_->DismissLearned(); };
   a.CloseUpdateReminder = [this] { CloseReminderWindow(); };
   // A dictation takes the microphone from the settings' meter, which listens again after it.
   a.StopMonitor = [this] {
-    if (monitor_) monitor_->pause();
+    if (monitor_) monitor_->Pause();
   };
-  a.PositionOverlay = [this] { positionOverlay(); };
+  a.PositionOverlay = [this] { PositionOverlay(); };
   a.PolishNote = [this](const contracts::Event& e) { return learning_->PolishNote(e); };
   a.PolishNoteTold = [this](const std::string& note) { learning_->PolishNoteTold(note); };
   a.Snapshot = snapshot;
   a.PlayCue = [this](bool start) {
-    if (start ? start_cue_ : stop_cue_) playCue(start);
+    if (start ? start_cue_ : stop_cue_) PlayCue(start);
   };
   a.RegisterEscape = [this](std::function<void()> handler) {
     if (!hotkeys_) {
@@ -146,10 +146,10 @@ void App::newDictation() {
   a.UnregisterEscape = [this] {
     if (hotkeys_) hotkeys_->Unregister("dictation_escape");
   };
-  a.CancelAny = [this] { cancelDictation(); };
+  a.CancelAny = [this] { CancelDictation(); };
   a.UpdateTray = [this] {
     dictation_ = state_.Dictation.State.Text();
-    updateTray();
+    UpdateTray();
   };
   events_ = std::make_unique<DictationEvents>(state_, std::move(a));
 
@@ -157,14 +157,14 @@ void App::newDictation() {
   // The update policy's hold: nothing starts while an update is being put in place.
   p.Blocked = [this] { return resourcesHeld && resourcesHeld(); };
   p.DisableRewriter = [this] { rewriter_->Disable(); };
-  p.DisableRanker = [this] { keyboardModel_->Disable(); };
+  p.DisableRanker = [this] { keyboard_model_->Disable(); };
   p.RefreshRewriter = [this] { rewriter_->Refresh(); };
   // Their failures reach State through the status listeners.
-  p.EnableRanker = [this](const support::Context& ctx) { (void)keyboardModel_->Enable(ctx); };
+  p.EnableRanker = [this](const support::Context& ctx) { (void)keyboard_model_->Enable(ctx); };
   p.EnableRewriter = [this](const support::Context& ctx, bool download) {
     (void)(download ? rewriter_->Download(ctx) : rewriter_->Enable(ctx));
   };
-  p.Preferences = [this] { return snapshot_.preferences(); };
+  p.Preferences = [this] { return snapshot_.Preferences(); };
   polish_ = std::make_unique<PolishStarter>(std::move(p), resource_jobs_);
 
   HoldHooks h;
@@ -173,7 +173,7 @@ void App::newDictation() {
   };
   h.StopHoldKey = [this] { platform_->StopHoldKey(); };
   h.Post = post;
-  h.Invalidate = [this] { invalidate(); };
+  h.Invalidate = [this] { Invalidate(); };
   h.Record = record;
   h.Snapshot = snapshot;
   h.StartShortcut = [this](const domain::TranslationLanguage& language) {
@@ -182,9 +182,9 @@ void App::newDictation() {
   h.Stop = [this] {
     if (core_) core_->Stop();
   };
-  h.CancelAny = [this] { cancelDictation(); };
-  h.SetTranslating = [this](bool on) { snapshot_.setTranslating(on); };
-  holds_ = std::make_unique<HoldKeys>(state_, std::move(h));
+  h.CancelAny = [this] { CancelDictation(); };
+  h.SetTranslating = [this](bool on) { snapshot_.SetTranslating(on); };
+  holds_ = std::make_unique<bootstrap::HoldKeys>(state_, std::move(h));
 
   KeyboardVocabularyHooks v;
   v.Post = post;
@@ -195,11 +195,11 @@ void App::newDictation() {
       return ime_->Server().SetKeyboardVocabulary(terms, std::move(done));
     };
   }
-  keyboard_vocabulary_ = std::make_unique<KeyboardVocabulary>(state_, std::move(v));
+  keyboard_vocabulary_ = std::make_unique<bootstrap::KeyboardVocabulary>(state_, std::move(v));
 }
 
 // Before the members go: no hook, socket, playback or polish task may call into the App then.
-void App::teardownDictation() {
+void App::TeardownDictation() {
   for (auto* off : {&unsubscribe_harness_, &unsubscribe_apply_, &unsubscribe_session_}) {
     if (*off && core_) (*off)();
     *off = nullptr;
@@ -211,28 +211,28 @@ void App::teardownDictation() {
 
 // The coordinator's listeners: the recorder's session log, then the keyboard-speech priority
 // rule and the posted `apply`. Both run on the coordinator's emitting thread.
-void App::subscribeCoordinator() {
+void App::SubscribeCoordinator() {
   if (!core_) return;
   unsubscribe_session_ = core_->Subscribe([this](contracts::Event e) {
     if (diag_) diag_->Session(e);
   });
   unsubscribe_apply_ = core_->Subscribe([this](contracts::Event e) {
-    ObserveKeyboardSpeechPriority([this](bool on) { keyboardModel_->SuspendKeyboard(on); },
+    ObserveKeyboardSpeechPriority([this](bool on) { keyboard_model_->SuspendKeyboard(on); },
                                   [this](bool on) { rewriter_->SuspendKeyboard(on); }, e);
-    Post([this, e = std::move(e)] { apply(e); });
+    Post([this, e = std::move(e)] { Apply(e); });
   });
 }
 
-void App::apply(const contracts::Event& event) {
+void App::Apply(const contracts::Event& event) {
   events_->Apply(event);
-  if (monitor_ && monitor_->wanted() && !monitor_->running()) {
-    actions();
-    monitor_->resume(actions_->locked());
+  if (monitor_ && monitor_->Wanted() && !monitor_->Running()) {
+    Actions();
+    monitor_->Resume(actions_->Locked());
   }
 }
 
 // The automation harness's observer and control socket.
-support::Err App::startHarness() {
+support::Err App::StartHarness() {
   if (!harness_ || !core_) return support::NewError("no automation harness");
   unsubscribe_harness_ = core_->Subscribe([this](contracts::Event e) { harness_->Observe(e); });
   if (auto err = harness_->Serve(opts_.E2EControl)) return err;
@@ -243,25 +243,25 @@ support::Err App::startHarness() {
 
 // The status listeners, each applied at once, the polish start without downloading and the
 // cloud service's Load.
-void App::startStatusListeners() {
+void App::StartStatusListeners() {
   if (manager_) {
-    manager_->OnStatus([this](const modelruntime::Status& st) { Post([this, s = ModelStatusOf(st)] { applyModel(s); }); });
+    manager_->OnStatus([this](const modelruntime::Status& st) { Post([this, s = ModelStatusOf(st)] { ApplyModel(s); }); });
   }
   if (rewriter_) {
-    rewriter_->OnStatus([this](const rewriting::Status& st) { Post([this, s = ServiceStatusOf(st)] { applyPolish(s); }); });
-    applyPolish(ServiceStatusOf(rewriter_->CurrentStatus()));
+    rewriter_->OnStatus([this](const rewriting::Status& st) { Post([this, s = ServiceStatusOf(st)] { ApplyPolish(s); }); });
+    ApplyPolish(ServiceStatusOf(rewriter_->CurrentStatus()));
   }
-  if (keyboardModel_) {
-    keyboardModel_->OnStatus([this](const keyboardmodel::Status& st) {
+  if (keyboard_model_) {
+    keyboard_model_->OnStatus([this](const keyboardmodel::Status& st) {
       Post([this, s = ServiceStatusOf(st)] { ApplyKeyboardModel(state_, s); });
     });
-    ApplyKeyboardModel(state_, ServiceStatusOf(keyboardModel_->CurrentStatus()));
+    ApplyKeyboardModel(state_, ServiceStatusOf(keyboard_model_->CurrentStatus()));
   }
-  if (rewriter_ && keyboardModel_) startPolish(false);
-  if (cloud_) spawnJoined([cloud = cloud_] { cloud->Load(); });
+  if (rewriter_ && keyboard_model_) StartPolish(false);
+  if (cloud_) SpawnJoined([cloud = cloud_] { cloud->Load(); });
 }
 
-StatusRecord App::statusRecord() {
+bootstrap::StatusRecord App::StatusRecord() {
   if (!diag_ || !diag_->IsOpen()) return nullptr;
   return [this](const std::string& event, const std::string& model, const std::string& outcome,
                 const std::string& phase, const domain::ErrorCode& code, const std::string& reason,
@@ -274,44 +274,44 @@ StatusRecord App::statusRecord() {
     e.Code = code.Text();
     e.Reason = diagnostics::DiagnosticReason(reason);
     e.File = file;
-    diag_->recordEntry(std::move(e));
+    diag_->RecordEntry(std::move(e));
   };
 }
 
-void App::applyModel(const ModelStatus& status) {
-  ApplyModel(state_, status, statusRecord(), core_ ? core_->Snapshot() : application::Snapshot{}, [this] { updateTray(); });
+void App::ApplyModel(const ModelStatus& status) {
+  bootstrap::ApplyModel(state_, status, StatusRecord(), core_ ? core_->Snapshot() : application::Snapshot{}, [this] { UpdateTray(); });
 }
 
-void App::applyPolish(const ServiceStatus& status) { ApplyPolish(state_, status, statusRecord()); }
+void App::ApplyPolish(const ServiceStatus& status) { bootstrap::ApplyPolish(state_, status, StatusRecord()); }
 
-void App::startPolish(bool download) {
+void App::StartPolish(bool download) {
   if (polish_) polish_->Start(download);
 }
 
 // Quit: cancel the polish start, disable the local rewrite and ranker services.
-void App::stopPolish() {
+void App::StopPolish() {
   if (polish_) polish_->Cancel();
   if (rewriter_) rewriter_->Disable();
-  if (keyboardModel_) keyboardModel_->Disable();
+  if (keyboard_model_) keyboard_model_->Disable();
 }
 
 // Quit: end any dictation and wait for its threads, stop the level monitor, close the
 // microphone and the model runtime. A dictation still finalizing would otherwise go on using
 // the model runtime, the targets and the windows while they are taken down.
-void App::stopDictation() {
+void App::StopDictation() {
   if (core_) core_->Close();
-  stopMonitor();
+  StopMonitor();
   if (mic_) mic_->Close();
   if (manager_) manager_->Close();
 }
 
 // The hold key's consent check.
-void App::refreshHoldConsent(const Consent& previous) {
+void App::RefreshHoldConsent(const Consent& previous) {
   if (holds_) holds_->RefreshHoldConsent(previous);
 }
 
 // Keyboard ranking over the candidate ranker and the keyboard settings of the input method.
-void App::configureKeyboardRanking() {
+void App::ConfigureKeyboardRanking() {
   if (!ime_) return;
   RankingHooks h;
   h.ConfigureStages = [this](std::shared_ptr<ports::KeyboardRanker> fast, std::shared_ptr<ports::KeyboardRanker> settled) {
@@ -321,11 +321,11 @@ void App::configureKeyboardRanking() {
     ime_->Server().OnKeyboardRankingDiagnostic(
         [fn = std::move(fn)](const std::string& reason, std::uint64_t count) { fn(reason, static_cast<std::int64_t>(count)); });
   };
-  h.NeuralRanking = [this] { return snapshot_.preferences().Keyboard.NeuralRanking; };
-  h.CandidateRanker = keyboardModel_;
-  h.CompletionRanker = NewSettledRanker(rewriter_, keyboardModel_);
+  h.NeuralRanking = [this] { return snapshot_.Preferences().Keyboard.NeuralRanking; };
+  h.CandidateRanker = keyboard_model_;
+  h.CompletionRanker = NewSettledRanker(rewriter_, keyboard_model_);
   KeyboardDiagnostics keep;
-  keep.DeveloperMode = [this] { return snapshot_.preferences().DeveloperMode; };
+  keep.DeveloperMode = [this] { return snapshot_.Preferences().DeveloperMode; };
   keep.Recorder = [this](const KeyboardEntry& k) {
     if (!diag_) return;
     diagnostics::Entry e;
@@ -336,44 +336,44 @@ void App::configureKeyboardRanking() {
     e.Count = k.Count;
     e.DurationMs = static_cast<double>(k.DurationMs);
     e.Code = k.Code.Text();
-    diag_->recordEntry(std::move(e));
+    diag_->RecordEntry(std::move(e));
   };
   h.Record = keep;
   h.RecordResult = [this](const std::string& event, const support::Err& err) { Record(event, err); };
-  ConfigureKeyboardRanking(h);
+  bootstrap::ConfigureKeyboardRanking(h);
 }
 
 // The keyboard vocabulary publisher.
-void App::queueKeyboardVocabulary(const std::vector<vocabulary::Entry>& entries) {
+void App::QueueKeyboardVocabulary(const std::vector<vocabulary::Entry>& entries) {
   if (keyboard_vocabulary_) keyboard_vocabulary_->Queue(support::Result<domain::Memory>(vocabulary::Memory(entries)));
 }
 
 // Hold keys through the platform's hook.
-void App::startHoldKey() {
+void App::StartHoldKey() {
   if (holds_) holds_->StartHoldKey();
 }
-void App::stopHoldKey() {
+void App::StopHoldKey() {
   if (platform_) platform_->StopHoldKey();
   if (holds_) holds_->ResetGesture();
   state_.Hold.Active = false;
 }
 
 // The recognition bundles this platform runs, and the model activation.
-std::vector<ui::runtime::Bundle> App::bundles() {
+std::vector<ui::runtime::Bundle> App::Bundles() {
   if (!catalog_) return {};
-  auto list = Bundles(*catalog_, modelruntime::SelectDefault(*catalog_), recommended_, platform::kPlatformID);
+  auto list = bootstrap::Bundles(*catalog_, modelruntime::SelectDefault(*catalog_), recommended_, platform::kPlatformID);
   state_.Model.LatencyMeasured = recommended_.LatencyMeasured;
   return list;
 }
 
 // On a resource task; `ctx` is the App's stop, so a long download ends with the program.
-void App::activateModel(const support::Context& ctx, const std::string& override, bool download) {
+void App::ActivateModel(const support::Context& ctx, const std::string& override, bool download) {
   if (!catalog_ || !manager_) return;
   ActivationHooks h;
   h.Post = [this](std::function<void(runtime::State&)> change) {
     Post([this, change = std::move(change)] {
       change(state_);
-      updateTray();
+      UpdateTray();
     });
   };
   h.Installed = [this](const models::Bundle& b) { return manager_->Installed(b); };
@@ -393,38 +393,38 @@ void App::activateModel(const support::Context& ctx, const std::string& override
     return manager_->Activation(activation, b, allowed);
   };
   h.Record = [this](const std::string& event, const support::Err& err) { Record(event, err); };
-  ActivateModel(*catalog_, recommended_.Recommended, override, download, h);
+  bootstrap::ActivateModel(*catalog_, recommended_.Recommended, override, download, h);
 }
 
-void App::discardModelDownload(const std::string& override) {
+void App::DiscardModelDownload(const std::string& override) {
   if (manager_) manager_->DiscardDownload();
-  activateModel(stopContext(), override, false);
+  ActivateModel(StopContext(), override, false);
 }
 
-void App::cancelModel() {
+void App::CancelModel() {
   std::lock_guard lock(model_cancel_mu_);
   if (model_cancel_) (*model_cancel_)();
 }
 
 // The capture reset's parts: the pending hold, the live dictation, the level monitor and the
 // microphone's device reset.
-void App::clearHold() {
+void App::ClearHold() {
   if (holds_) holds_->ClearDeferredHold();
 }
-void App::cancelDictation() {
+void App::CancelDictation() {
   if (core_) core_->CancelMode(domain::InputMode());
 }
-void App::stopMonitor() {
-  if (monitor_) monitor_->stop();
+void App::StopMonitor() {
+  if (monitor_) monitor_->Stop();
   else state_.MonitorLevels.clear();
 }
-void App::resetMicrophone() {
+void App::ResetMicrophone() {
   if (mic_) mic_->Reset();
 }
 
 // The harness's scripted audio, gated finalizer and counting targets replace audio_,
-// finalizer_, targetProvider_ and input_ here.
-void App::wrapForHarness() {
+// finalizer_, target_provider_ and input_ here.
+void App::WrapForHarness() {
   harness::HarnessHooks h;
   h.Start = [this] {
     if (core_) core_->Start();
@@ -435,7 +435,7 @@ void App::wrapForHarness() {
   h.Toggle = [this] {
     if (core_) core_->Toggle();
   };
-  h.Cancel = [this] { cancelDictation(); };
+  h.Cancel = [this] { CancelDictation(); };
   h.CommitReviewed = [this] {
     if (core_) core_->CommitReviewed();
   };
@@ -444,7 +444,7 @@ void App::wrapForHarness() {
   };
   h.PostWait = [this](std::function<void()> fn) { return queue_.PostWait(std::move(fn)); };
   h.Quit = [this] { app_->Post([this] { app_->Quit(); }); };
-  h.DictationMode = [this] { return dictationMode(); };
+  h.DictationMode = [this] { return DictationMode(); };
   h.ModelStatus = [this] {
     const auto s = manager_ ? manager_->Status() : modelruntime::Status{};
     return std::pair<std::string, std::string>(s.State, s.Bundle);
@@ -452,28 +452,28 @@ void App::wrapForHarness() {
   harness_ = std::make_unique<harness::Harness>(std::move(h));
   audio_ = harness_->Audio();
   if (finalizer_) finalizer_ = harness_->WrapFinalizer(finalizer_);
-  auto wrapped = harness_->WrapTargets(targetProvider_, input_);
-  targetProvider_ = wrapped.Provider;
+  auto wrapped = harness_->WrapTargets(target_provider_, input_);
+  target_provider_ = wrapped.Provider;
   input_ = wrapped.Input;
 }
 
 // Edit learning and the recalled vocabulary entries.
-bool App::learning() { return snapshot_.preferences().LearnEdits; }
-void App::recalled(std::vector<domain::Replacement> entries) {
+bool App::Learning() { return snapshot_.Preferences().LearnEdits; }
+void App::Recalled(std::vector<domain::Replacement> entries) {
   if (learning_) learning_->Recalled(entries);
 }
-void App::learnEdit(const application::EditReport& report) {
+void App::LearnEdit(const application::EditReport& report) {
   if (learning_) learning_->LearnEdit(report);
 }
 
 // The window action ToggleDictation: a new dictation only with a ready model.
-void App::toggleDictation() {
+void App::ToggleDictation() {
   if (!core_) return;
   ToggleHooks h;
   h.Snapshot = [this] { return core_->Snapshot(); };
-  h.SetTranslating = [this](bool on) { snapshot_.setTranslating(on); };
+  h.SetTranslating = [this](bool on) { snapshot_.SetTranslating(on); };
   h.Toggle = [this] { core_->Toggle(); };
-  ToggleDictation(state_, h);
+  bootstrap::ToggleDictation(state_, h);
 }
 
 }  // namespace tovami::bootstrap

@@ -53,14 +53,14 @@ json Observed(controlsock::Client& client) { return Call(client, "state")["obser
 struct Dictation : ::testing::Test {
   std::unique_ptr<VirtualDesktop> vd;  // first made, last gone
   platform::testing::TempDir dir;
-  std::string data = platform::JoinPath(dir.path(), "data");
-  std::string socket = platform::JoinPath(dir.path(), "control/control.sock");  // the harness listens here
+  std::string data = platform::JoinPath(dir.Path(), "data");
+  std::string socket = platform::JoinPath(dir.Path(), "control/control.sock");  // the harness listens here
   TestLoop loop;
   std::unique_ptr<App> app;
 
   Dictation() {
-    setenv("XDG_DATA_HOME", platform::JoinPath(dir.path(), "xdg").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", platform::JoinPath(dir.path(), "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", platform::JoinPath(dir.Path(), "xdg").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", platform::JoinPath(dir.Path(), "config").c_str(), 1);
   }
   ~Dictation() override {
     loop.End();
@@ -81,7 +81,7 @@ struct Dictation : ::testing::Test {
   // could not be made or focused.
   std::unique_ptr<platform::desktop::testing::GtkTarget> FocusedEntry() {
     auto win = vd->Window({"entry:plain"});
-    if (!win || vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}) != 0 ||
+    if (!win || vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->Window())}) != 0 ||
         !win->Focus("plain"))
       return nullptr;
     return win;
@@ -89,7 +89,7 @@ struct Dictation : ::testing::Test {
   // The tiny model on a loopback host, in place of the catalogue's download of the bundle, and
   // preferences that choose it (with `prefs` beside).
   std::string ServeTinyModel(platform::testing::LoopbackServer& host, json prefs = json::object()) {
-    return testing::ServeTinyModel(host, dir.path(), data, SPEECH_PROGRAM, std::move(prefs));
+    return testing::ServeTinyModel(host, dir.Path(), data, SPEECH_PROGRAM, std::move(prefs));
   }
   // Runs the UI loop until `done` holds.
   bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -109,8 +109,8 @@ struct Dictation : ::testing::Test {
     if (!made) return ::testing::AssertionFailure() << support::MessageOf(made.error());
     app = std::move(*made);
     app->Start();
-    app->ready();
-    if (app->steps().back() != "presentation") return ::testing::AssertionFailure() << app->steps().back();
+    app->Ready();
+    if (app->Steps().back() != "presentation") return ::testing::AssertionFailure() << app->Steps().back();
     return ::testing::AssertionSuccess();
   }
   // Runs `script` over the control socket on a thread of its own while the UI loop runs.
@@ -138,7 +138,7 @@ TEST_F(Dictation, AScriptedDictationIsPastedIntoTheFocusedEntry) {
   platform::testing::LoopbackServer host;
   const std::string catalogText = ServeTinyModel(host);
   ASSERT_FALSE(catalogText.empty());
-  const fs::path root(dir.path());
+  const fs::path root(dir.Path());
 
   // espeak-ng "hello world" as a 16 kHz mono WAVE file.
   const std::string wave = (root / "hello.wav").string();
@@ -174,7 +174,7 @@ TEST_F(Dictation, AScriptedDictationIsPastedIntoTheFocusedEntry) {
   ASSERT_TRUE(desktop);
   std::string selected;
   EXPECT_TRUE(Eventually([&] {
-    auto focus = (*desktop)->FocusedElement(std::uint32_t(win->pid()));
+    auto focus = (*desktop)->FocusedElement(std::uint32_t(win->Pid()));
     if (!focus) return false;
     auto text = (*desktop)->SelectedText(focus->ref);
     selected = text ? *text : "";
@@ -182,13 +182,13 @@ TEST_F(Dictation, AScriptedDictationIsPastedIntoTheFocusedEntry) {
   }, 60)) << selected;
 
   // The events reached State on the UI thread: the view of the dictation, Escape released.
-  PumpUntil([&] { return app->state().Dictation.State == domain::SessionState::kCompleted; }, std::chrono::seconds(60));
-  EXPECT_EQ(app->state().Dictation.State, domain::SessionState::kCompleted);
-  EXPECT_EQ(app->state().Dictation.Final, "hello world");
-  EXPECT_TRUE(app->state().Dictation.Pasted);
-  EXPECT_FALSE(app->escapeActive());
-  EXPECT_EQ(app->state().Model.State, "ready");
-  EXPECT_EQ(app->state().Model.Active.ID, kBundle);
+  PumpUntil([&] { return app->State().Dictation.State == domain::SessionState::kCompleted; }, std::chrono::seconds(60));
+  EXPECT_EQ(app->State().Dictation.State, domain::SessionState::kCompleted);
+  EXPECT_EQ(app->State().Dictation.Final, "hello world");
+  EXPECT_TRUE(app->State().Dictation.Pasted);
+  EXPECT_FALSE(app->EscapeActive());
+  EXPECT_EQ(app->State().Model.State, "ready");
+  EXPECT_EQ(app->State().Model.Active.ID, kBundle);
 }
 
 // Every consent granted and targets without a desktop, for the App without a display.
@@ -218,7 +218,7 @@ TEST_F(Dictation, CoordinatorEventsReachTheDictationView) {
   auto made = App::New(o, s);
   ASSERT_TRUE(made) << support::MessageOf(made.error());
   app = std::move(*made);
-  auto& d = app->state().Dictation;
+  auto& d = app->State().Dictation;
 
   struct Step {
     const char* name;
@@ -252,7 +252,7 @@ TEST_F(Dictation, CoordinatorEventsReachTheDictationView) {
        }), S::kReviewing, "hello", "Hello.", "", 1},
   };
   for (const auto& step : steps) {
-    app->apply(step.event);
+    app->Apply(step.event);
     EXPECT_EQ(d.State, step.state) << step.name;
     EXPECT_EQ(d.Draft, step.draft) << step.name;
     EXPECT_EQ(d.Final, step.final_) << step.name;
@@ -263,12 +263,12 @@ TEST_F(Dictation, CoordinatorEventsReachTheDictationView) {
     }
   }
   // A new session's preparing clears the view.
-  app->apply(with(Ev("s2", K::kSessionState), [](auto& e) { e.State = S::kPreparing; }));
+  app->Apply(with(Ev("s2", K::kSessionState), [](auto& e) { e.State = S::kPreparing; }));
   EXPECT_EQ(d.SessionID, "s2");
   EXPECT_TRUE(d.Final.empty());
 
   // The gate: no dictation starts while the model is not ready.
-  app->toggleDictation();
+  app->ToggleDictation();
   EXPECT_FALSE(app->Coordinator()->Snapshot().Active);
 }
 
@@ -278,7 +278,7 @@ TEST_F(Dictation, APolishWithoutItsModelLeavesANote) {
   fs::create_directories(data);
   std::ofstream(platform::JoinPath(data, "preferences.json"))
       << json{{"polish", true}, {"polishEngine", "local"}, {"sounds", false}}.dump();
-  const std::string wave = platform::JoinPath(dir.path(), "tone.wav");
+  const std::string wave = platform::JoinPath(dir.Path(), "tone.wav");
   ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 '" + wave + "' synth 0.5 sine 440").c_str()), 0);
   auto target = std::make_shared<application::testing::RecordingTarget>();
   application::testing::RecognizerScript script;
@@ -290,7 +290,7 @@ TEST_F(Dictation, APolishWithoutItsModelLeavesANote) {
   s.Input = target;
   s.Recognizers = std::make_shared<application::testing::ScriptedRecognizers>(script);
   ASSERT_TRUE(Launch({}, s));
-  ASSERT_TRUE(app->state().Preferences.Polish);
+  ASSERT_TRUE(app->State().Preferences.Polish);
 
   ASSERT_TRUE(Drive([&](controlsock::Client& client) {
     Call(client, "start");
@@ -300,10 +300,10 @@ TEST_F(Dictation, APolishWithoutItsModelLeavesANote) {
     Call(client, "stop");
     EXPECT_TRUE(Eventually([&] { return Observed(client)["commitCount"] == 1; }, 120)) << Observed(client);
   }, std::chrono::seconds(300)));
-  ASSERT_TRUE(PumpUntil([&] { return app->state().Dictation.State == domain::SessionState::kCompleted; },
+  ASSERT_TRUE(PumpUntil([&] { return app->State().Dictation.State == domain::SessionState::kCompleted; },
                         std::chrono::seconds(60)));
-  EXPECT_TRUE(app->state().Dictation.Failure.empty()) << app->state().Dictation.Failure.Text();
-  EXPECT_EQ(app->state().Dictation.PolishNote, "polish model missing");
+  EXPECT_TRUE(app->State().Dictation.Failure.empty()) << app->State().Dictation.Failure.Text();
+  EXPECT_EQ(app->State().Dictation.PolishNote, "polish model missing");
   ASSERT_EQ(target->Commits().size(), 1u);
 }
 
@@ -325,9 +325,9 @@ TEST_F(Dictation, ACopiedDictationReachesTheClipboardHistory) {
   ASSERT_TRUE(made) << support::MessageOf(made.error());
   app = std::move(*made);
   app->Start();
-  app->ready();
-  app->store().actions().UpdatePreferences([](auto& p) { p.Clipboard.Enabled = true; });
-  ASSERT_TRUE(PumpUntil([&] { return !app->state().Clipboard.Busy; }, std::chrono::seconds(30)));
+  app->Ready();
+  app->Store().Actions().UpdatePreferences([](auto& p) { p.Clipboard.Enabled = true; });
+  ASSERT_TRUE(PumpUntil([&] { return !app->State().Clipboard.Busy; }, std::chrono::seconds(30)));
 
   auto result = [](const std::string& session, contracts::CommitOutcome outcome, const std::string& text) {
     contracts::Event e = Ev(session, contracts::EventKind::kCommitResult);
@@ -342,13 +342,13 @@ TEST_F(Dictation, ACopiedDictationReachesTheClipboardHistory) {
     e.State = domain::SessionState::kPreparing;
     return e;
   };
-  app->apply(preparing("s1"));
-  app->apply(result("s1", contracts::CommitOutcome::kApplied, "pasted into a field"));
-  app->apply(preparing("s2"));
-  app->apply(result("s2", contracts::CommitOutcome::kCopied, "only copied dictation"));
-  const auto& items = app->state().Clipboard.Items;
-  ASSERT_TRUE(PumpUntil([&] { return !items.empty(); }, std::chrono::seconds(30))) << app->state().Clipboard.Error;
-  ASSERT_TRUE(PumpUntil([&] { return !app->state().Clipboard.Busy; }, std::chrono::seconds(30)));
+  app->Apply(preparing("s1"));
+  app->Apply(result("s1", contracts::CommitOutcome::kApplied, "pasted into a field"));
+  app->Apply(preparing("s2"));
+  app->Apply(result("s2", contracts::CommitOutcome::kCopied, "only copied dictation"));
+  const auto& items = app->State().Clipboard.Items;
+  ASSERT_TRUE(PumpUntil([&] { return !items.empty(); }, std::chrono::seconds(30))) << app->State().Clipboard.Error;
+  ASSERT_TRUE(PumpUntil([&] { return !app->State().Clipboard.Busy; }, std::chrono::seconds(30)));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items.front().Payload.Text, "only copied dictation");
 }
@@ -412,7 +412,7 @@ TEST_P(DictationOnScreen, TheOverlayShowsTheListeningPillShapedOverTheRoot) {
   App& a = *app;
   const auto on_main = [&](auto fn) {
     decltype(fn()) out{};
-    a.framework().RunOnMain([&] { out = fn(); });
+    a.Framework().RunOnMain([&] { out = fn(); });
     return out;
   };
   const std::string listening = ShellText("en", "PillListening");
@@ -427,7 +427,7 @@ TEST_P(DictationOnScreen, TheOverlayShowsTheListeningPillShapedOverTheRoot) {
     ASSERT_TRUE(Eventually([&] { return Observed(*client)["session"]["state"] == "capturing"; }, 60)) << Observed(*client);
 
     // The mark as assistive technology reads it, from another process.
-    ui::features::testing::Probe probe{*vd, dir.path(), TOVAMI_ATSPI_PROBE};
+    ui::features::testing::Probe probe{*vd, dir.Path(), TOVAMI_ATSPI_PROBE};
     std::vector<ui::features::testing::Accessible> tree;
     EXPECT_TRUE(ui::features::testing::Eventually([&] {
       tree = probe.Dump();
@@ -495,7 +495,7 @@ TEST_P(DictationOnScreen, TheOverlayShowsTheListeningPillShapedOverTheRoot) {
     Call(*client, "cancel");
     EXPECT_TRUE(Eventually([&] { return Observed(*client)["session"]["state"] == "cancelled"; }, 60)) << Observed(*client);
   });
-  const auto quit = [&] { a.framework().RunOnMain([&] { a.framework().Quit(); }); };
+  const auto quit = [&] { a.Framework().RunOnMain([&] { a.Framework().Quit(); }); };
   std::thread stopper([&] {
     driver.join();
     quit();
@@ -535,7 +535,7 @@ TEST_F(Dictation, QuittingWhileADictationFinalizesEndsItBeforeTheRestGoes) {
 
   // The framework's final quit: by the time its steps are over the dictation has ended and
   // its threads are gone, before the windows and the display are taken down.
-  auto& framework = dynamic_cast<FakeFramework&>(app->framework());
+  auto& framework = dynamic_cast<FakeFramework&>(app->Framework());
   for (auto& step : framework.quit_listeners) step();
   EXPECT_TRUE(held->closed);
   EXPECT_EQ(app->Coordinator()->Busy(), 0);
@@ -565,7 +565,7 @@ TEST_F(Dictation, AnEntryListedOnlyForThisPlatformIsTheDefault) {
   auto made = App::New(o, s);
   ASSERT_TRUE(made) << support::MessageOf(made.error());
   app = std::move(*made);
-  const auto list = app->bundles();
+  const auto list = app->Bundles();
   const auto it = std::find_if(list.begin(), list.end(), [](const auto& b) { return b.ID == kBundle; });
   ASSERT_NE(it, list.end());
   EXPECT_TRUE(it->Recommended);

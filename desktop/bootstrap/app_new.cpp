@@ -1,5 +1,5 @@
 // `New`: the whole program built before the message loop runs. It reads only the preferences
-// file, writes nothing and starts nothing; `ready` starts everything later on the UI thread.
+// file, writes nothing and starts nothing; `Ready` starts everything later on the UI thread.
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -91,7 +91,7 @@ LinuxPlatform::Options DesktopPlatformOptions(std::vector<std::shared_ptr<platfo
 
 }  // namespace
 
-std::string newID() {
+std::string NewId() {
   unsigned char b[8];
   if (RAND_bytes(b, sizeof b) != 1) std::abort();  // no secure random source: nothing is safe
   static const char* hex = "0123456789abcdef";
@@ -107,7 +107,7 @@ support::Result<std::unique_ptr<App>> New(Options options) { return App::New(std
 
 support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources) {
   const bool production = sources.Production.value_or(platform::app::ProductionRun());
-  const std::string name = AppName(production);
+  const std::string name = bootstrap::AppName(production);
 
   // 1. The interface fonts.
   if (auto err = sources.Fonts ? sources.Fonts() : ui::typography::Register()) return support::Fail(err);
@@ -121,7 +121,7 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   auto profile = center::Parse(sources.Profile.empty() ? center::ActiveDocument() : sources.Profile);
   if (!profile) return support::Fail(profile.error());
   // 3. The account configuration from the profile.
-  options.Account = centerAccountConfig(*profile, std::move(options.Account));
+  options.Account = CenterAccountConfig(*profile, std::move(options.Account));
   // 4. The data folder; not created here.
   if (options.DataDir.empty()) {
     auto dir = platform::DataDir(NamesFor(production).DataFolder);
@@ -175,17 +175,17 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
     // Unreadable: the defaults run and the old file is aside (or, failing that, still in place);
     // else values that were not text took their defaults and a copy of the old file is kept.
     const bool aside = !loaded->SetAside.empty();
-    app->noteData({"preferences_set_aside", loaded->DecodeFailure ? loaded->DecodeFailure : loaded->SetAsideFailure,
+    app->NoteData({"preferences_set_aside", loaded->DecodeFailure ? loaded->DecodeFailure : loaded->SetAsideFailure,
                    !loaded->DecodeFailure ? "DataPreferencesRepaired"
                    : aside                ? "DataPreferencesSetAside"
                                           : "DataPreferencesKept",
                    aside ? loaded->SetAside : prefStore.Path()});
   }
-  app->step("preferences");
+  app->Step("preferences");
   app->diag_ = std::make_unique<DiagnosticsPort>();
   app->parts_.Diagnostics = app->diag_.get();
   app->catalog_ = std::move(*catalog);
-  app->platform_ = sources.System ? sources.System : std::make_shared<LinuxPlatform>(DesktopPlatformOptions(app->x11Clipboards_));
+  app->platform_ = sources.System ? sources.System : std::make_shared<LinuxPlatform>(DesktopPlatformOptions(app->x11_clipboards_));
   const Options& o = options;
 
   // 10. The model store with the downloads' own client.
@@ -210,7 +210,7 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
                                                         rewriting::Locate(res), o.Threads, platform::kPlatformID,
                                                         *app->catalog_);
   // 14. The candidate ranker: "off" when both model and program are there, else "unsupported".
-  app->keyboardModel_ = std::make_shared<keyboardmodel::Service>(app->catalog_->KeyboardRanker(kKeyboardRanker),
+  app->keyboard_model_ = std::make_shared<keyboardmodel::Service>(app->catalog_->KeyboardRanker(kKeyboardRanker),
                                                                  keyboardmodel::Locate(res));
   // 15. Recent delivered texts, kept 30 minutes.
   app->history_ = std::make_shared<application::History>(std::chrono::minutes(30), support::Clock::Real());
@@ -227,12 +227,12 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
     cloudpolish::Settings cs;
     cs.secrets = cloudpolish::CatalogStore(keystore::Catalog(name));
     cs.browser = [](const std::string& address) { return browser::Open(address); };
-    cs.page = [self0] { return callbackPage(self0->snapshot_.preferences().UILanguage); };
+    cs.page = [self0] { return CallbackPage(self0->snapshot_.Preferences().UILanguage); };
     cs.client = account.GeneralHTTP;
     cs.issuer = kCloudIssuer;
     app->cloud_ = std::make_shared<cloudpolish::Service>(std::move(cs));
     app->cloud_->OnModelListFailure([self0](const cloudpolish::Code& code, int status) {
-      self0->recordCloudModelFailure(code, status);
+      self0->RecordCloudModelFailure(code, status);
     });
     app->cloud_->SetModel(loaded->Preferences.CloudModel);
     app->cloud_->SetReasoningFallback(loaded->Preferences.CloudReasoning);
@@ -241,15 +241,15 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   TargetGates gates;
   auto gated = [self0](bool application::Preferences::*field) {
     return [self0, field] {
-      auto p = self0->snapshot_.preferences();
-      return (p.Polish || self0->snapshot_.isTranslating()) && p.*field;
+      auto p = self0->snapshot_.Preferences();
+      return (p.Polish || self0->snapshot_.IsTranslating()) && p.*field;
     };
   };
   gates.Site = gated(&application::Preferences::MatchApp);
   gates.Cursor = gated(&application::Preferences::ContextCursor);
   gates.Screen = gated(&application::Preferences::ContextScreen);
-  app->targets_ = app->platform_->NewTargets([self0] { return self0->snapshot_.preferences().Delivery; }, gates);
-  app->targetProvider_ = sources.Targets ? sources.Targets : std::shared_ptr<ports::TargetProvider>(app->targets_);
+  app->targets_ = app->platform_->NewTargets([self0] { return self0->snapshot_.Preferences().Delivery; }, gates);
+  app->target_provider_ = sources.Targets ? sources.Targets : std::shared_ptr<ports::TargetProvider>(app->targets_);
   app->input_ = sources.Input ? sources.Input : std::shared_ptr<ports::InputTarget>(app->targets_);
   // 20. The dictation's audio source.
   app->audio_ = o.Audio ? o.Audio : std::shared_ptr<ports::AudioCapture>(app->mic_);
@@ -260,25 +260,25 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
         [self0] {
           if (self0->core_) self0->core_->CancelMode(domain::InputMode::kSystemIme);
         },
-        [self0] { self0->Post([self0] { self0->toggleDictation(); }); }, sources.InputMethodRoot);
+        [self0] { self0->Post([self0] { self0->ToggleDictation(); }); }, sources.InputMethodRoot);
     if (ime && ime->PayloadFolder()) app->ime_ = std::move(ime);
   }
   // The dictation's parts over State, which the coordinator's callbacks reach.
-  app->newDictation();
+  app->NewDictation();
   // 22. The harness's replacements.
-  if (!o.E2EControl.empty()) app->wrapForHarness();
+  if (!o.E2EControl.empty()) app->WrapForHarness();
   // 23. The edit tracker.
   app->edits_ = std::make_shared<application::EditTracker>();
   app->edits_->Segmenter = std::make_shared<wordseg::Segmenter>();
-  app->edits_->Report = [self0](const application::EditReport& report) { self0->learnEdit(report); };
+  app->edits_->Report = [self0](const application::EditReport& report) { self0->LearnEdit(report); };
   // 24. The coordinator.
   application::Dependencies deps;
-  deps.SelectMode = [self0] { return self0->dictationMode(); };
+  deps.SelectMode = [self0] { return self0->DictationMode(); };
   deps.Diagnostics = std::shared_ptr<ports::Diagnostics>(std::shared_ptr<void>(), self0);
   deps.Audio = app->audio_;
   deps.Recognizers = sources.Recognizers ? sources.Recognizers : std::shared_ptr<ports::RecognizerFactory>(app->manager_);
   deps.Finalizer = app->finalizer_;
-  deps.Targets = app->targetProvider_;
+  deps.Targets = app->target_provider_;
   deps.Input = app->input_;
   if (app->ime_) {
     std::shared_ptr<imebridge::IME> server(std::shared_ptr<void>(), &app->ime_->Server());
@@ -286,47 +286,47 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
     deps.IMEInput = server;
     deps.Composition = server;
   }
-  deps.Rewriter = app->rewriter();
+  deps.Rewriter = app->Rewriter();
   deps.History = app->history_;
   deps.Edits = app->edits_;
-  deps.NewID = [] { return newID(); };
+  deps.NewID = [] { return NewId(); };
   application::Options co;
   co.AutoCommit = true;
   co.Correction = true;
-  co.Policy = [self0] { return self0->snapshot_.policy([self0] { return domain::LatinCase(self0->manager_->LatinCase()); }); };
-  co.Hotwords = [self0] { return self0->snapshot_.recognitionHotwords(); };
-  co.Rewrite = [self0] { return self0->snapshot_.rewritePolicy(); };
-  co.Learning = [self0] { return self0->learning(); };
-  co.Recalled = [self0](std::vector<domain::Replacement> r) { self0->recalled(std::move(r)); };
+  co.Policy = [self0] { return self0->snapshot_.Policy([self0] { return domain::LatinCase(self0->manager_->LatinCase()); }); };
+  co.Hotwords = [self0] { return self0->snapshot_.RecognitionHotwords(); };
+  co.Rewrite = [self0] { return self0->snapshot_.RewritePolicy(); };
+  co.Learning = [self0] { return self0->Learning(); };
+  co.Recalled = [self0](std::vector<domain::Replacement> r) { self0->Recalled(std::move(r)); };
   co.CleanSpeech = [](const std::string& text) { return domain::CleanSpeech(text); };
   auto core = application::NewCoordinator(std::move(deps), std::move(co));
   if (!core) return support::Fail(core.error());
   app->core_ = std::move(*core);
-  app->step("coordinator");
+  app->Step("coordinator");
   // The settings' level meter over the microphone, its stop counted as resource work.
   LevelMonitor::Options mo;
   mo.Microphone = app->mic_;
-  mo.NewID = [] { return newID(); };
-  mo.RunResource = [self0](std::function<void()> job) { self0->runResource(std::move(job)); };
+  mo.NewID = [] { return NewId(); };
+  mo.RunResource = [self0](std::function<void()> job) { self0->RunResource(std::move(job)); };
   app->monitor_ = std::make_unique<LevelMonitor>(mo, [self0](std::function<void()> fn) { self0->Post(std::move(fn)); },
                                                  app->state_);
 
   // 25. The interface state's first values (the account's were filled by the account side).
-  State& s = app->state_;
+  bootstrap::State& s = app->state_;
   s.Model.State = "unselected";
   s.Platform = std::string(platform::kPlatformID);
   s.SelectionReader = true;
-  s.Account.Portal = accountPortal(*profile);
+  s.Account.Portal = AccountPortal(*profile);
 
   // 26. The account service: its refresh token under the profile's fingerprint.
   auto tokens = std::make_shared<KeystoreTokens>(keystore::Store(center::Fingerprint(*profile), "", name));
   App* self = app.get();
   auto accounts = account::Service::New(
       tokens, [](const std::string& url) { return browser::Open(url); }, nullptr,
-      [self] { return callbackPage(self->snapshot_.preferences().UILanguage); }, options.Account);
+      [self] { return CallbackPage(self->snapshot_.Preferences().UILanguage); }, options.Account);
   if (!accounts) return support::Fail(accounts.error());
   app->accounts_ = std::move(*accounts);
-  app->step("accounts");
+  app->Step("accounts");
 
   app->opts_ = std::move(options);
   app->options_.DataDir = app->opts_.DataDir;

@@ -13,77 +13,77 @@
 
 namespace tovami::bootstrap {
 
-PermissionHooks App::permissionHooks() {
-  PermissionHooks h;
-  h.ResetCapture = [this] { resetCapture(); };
-  h.RefreshDevices = [this] { refreshDevicesAsync(); };
+bootstrap::PermissionHooks App::PermissionHooks() {
+  bootstrap::PermissionHooks h;
+  h.ResetCapture = [this] { ResetCapture(); };
+  h.RefreshDevices = [this] { RefreshDevicesAsync(); };
   h.RecordChange = [this](const std::string& capability, const std::string& outcome) {
-    if (diag_) diag_->recordEntry(PermissionChange(capability, outcome));
+    if (diag_) diag_->RecordEntry(PermissionChange(capability, outcome));
   };
-  h.RefreshHoldConsent = [this](const Consent& previous) { refreshHoldConsent(previous); };
+  h.RefreshHoldConsent = [this](const Consent& previous) { RefreshHoldConsent(previous); };
   return h;
 }
 
-void App::refreshPermissions() { bootstrap::refreshPermissions(*platform_, state_.Permissions, permissionHooks()); }
+void App::RefreshPermissions() { bootstrap::RefreshPermissions(*platform_, state_.Permissions, PermissionHooks()); }
 
-void App::startPermissionPoll() {
+void App::StartPermissionPoll() {
   // The consents are asked on the poll's thread; the comparison runs on the UI thread.
   poll_ = std::make_unique<PermissionPoll>([this](std::function<void()> fn) { Post(std::move(fn)); },
                                            [this]() -> std::function<void()> {
                                              auto now = ReadConsents(*platform_);
                                              return [this, now] {
-                                               if (bootstrap::refreshPermissions(now, state_.Permissions, permissionHooks()))
-                                                 updateTray();
-                                               refreshInputMethod();
+                                               if (bootstrap::RefreshPermissions(now, state_.Permissions, PermissionHooks()))
+                                                 UpdateTray();
+                                               RefreshInputMethod();
                                              };
                                            });
   poll_->Start();
 }
 
 // Stopped and joined at quit: nothing is posted after it.
-void App::stopPermissionPoll() {
+void App::StopPermissionPoll() {
   if (poll_) poll_->Stop();
 }
 
-void App::refreshDevicesAsync() {
-  spawnJoined([this] {
-    bootstrap::refreshDevicesAsync(*platform_, state_, [this](const std::string& e, const support::Err& f) { Record(e, f); },
+void App::RefreshDevicesAsync() {
+  SpawnJoined([this] {
+    bootstrap::RefreshDevicesAsync(*platform_, state_, [this](const std::string& e, const support::Err& f) { Record(e, f); },
                                    [this](std::function<void()> fn) { Post(std::move(fn)); });
   });
 }
 
 // The input method's state and observation failure, then its automatic update.
-void App::refreshInputMethod() {
+void App::RefreshInputMethod() {
   if (!ime_) return;
   InputMethodObservation im = ObservationOf(*ime_);
-  bootstrap::refreshInputMethod(
+  bootstrap::RefreshInputMethod(
       &im, state_,
       [this](const std::string& e, const std::string& outcome) {
-        if (diag_) diag_->recordOutcome(e, outcome);
+        if (diag_) diag_->RecordOutcome(e, outcome);
       },
-      [this] { updateInputMethodAutomatically(); });
+      [this] { UpdateInputMethodAutomatically(); });
 }
 
 // The input method: its quit handler, Listen, its state and the update check. Keyboard
 // ranking and the keyboard settings are applied by the keyboard wiring.
-void App::startInputMethod() {
+void App::StartInputMethod() {
   if (!ime_) return;
-  onQuit("input_method", [this] { closeInputMethod(); });
-  configureKeyboardRanking();
+  OnQuit("input_method", [this] { CloseInputMethod(); });
+  ConfigureKeyboardRanking();
   if (auto err = ime_->Listen()) Record("ime_listen", err);
   state_.InputMethod = InputMethodStateWord(ime_->Observed());
   if (auto err = ime_->ApplyKeyboard(state_.Preferences.Keyboard, state_.Preferences.HoldKey)) Record("keyboard_settings", err);
-  spawnJoined([this] {
+  SpawnJoined([this] {
     const bool available = ime_->UpdateAvailable();
     Post([this, available] {
       state_.InputMethodUpdate = available;
-      updateInputMethodAutomatically();
+      UpdateInputMethodAutomatically();
     });
   });
 }
 
 // The vocabulary store into the snapshot and State.
-void App::loadVocabulary(bool create) {
+void App::LoadVocabulary(bool create) {
   VocabularySources v;
   v.Path = platform::JoinPath(opts_.DataDir, "vocabulary.bin");
   auto key = secrets::KeyPath(app_name_, "vocabulary-key");
@@ -93,10 +93,10 @@ void App::loadVocabulary(bool create) {
   }
   v.KeyFile = *key;
   v.Record = [this](const std::string& e, const support::Err& f) { Record(e, f); };
-  v.Publish = [this](const std::vector<vocabulary::Entry>& entries) { queueKeyboardVocabulary(entries); };
+  v.Publish = [this](const std::vector<vocabulary::Entry>& entries) { QueueKeyboardVocabulary(entries); };
   v.Notice = [this](const std::string& event, const support::Err& why, const std::string& message,
-                    const std::string& path) { noteData({event, why, message, path}); };
-  bootstrap::loadVocabulary(create, v, snapshot_, state_);
+                    const std::string& path) { NoteData({event, why, message, path}); };
+  bootstrap::LoadVocabulary(create, v, snapshot_, state_);
 }
 
 }  // namespace tovami::bootstrap

@@ -1,4 +1,4 @@
-// `ready`: start-up on the UI thread, once, in a fixed order. The steps whose pieces belong
+// `Ready`: start-up on the UI thread, once, in a fixed order. The steps whose pieces belong
 // to other parts of the shell call into app_dictation.cpp and app_actions.cpp.
 #include <cstdio>
 
@@ -12,11 +12,11 @@
 
 namespace tovami::bootstrap {
 
-void App::ready() {
+void App::Ready() {
   // 1. The version.
   version_ = kAppVersion;
   state_.Version = version_;
-  step("version");
+  Step("version");
 
   // 2. The recorder: files of at most 2 MiB on the system clock.
   diagnostics::Recorder::Options ro;
@@ -27,16 +27,16 @@ void App::ready() {
     state_.Diagnostics.Phase = "failed";
     std::fprintf(stderr, "diagnostics open failed code=IO_FAILED\n");
   } else {
-    diag_->record("app_started");
+    diag_->Record("app_started");
     if (repaired_preferences_ > 0) {
       diagnostics::Entry e;
       e.Event = "preferences_repaired";
       e.Count = repaired_preferences_;
-      diag_->recordEntry(std::move(e));
+      diag_->RecordEntry(std::move(e));
     }
   }
-  tellData();
-  step("diagnostics");
+  TellData();
+  Step("diagnostics");
 
   // 3. The diagnostics export.
   exports_ = std::make_unique<DiagnosticExport>(
@@ -46,52 +46,52 @@ void App::ready() {
       },
       [this](const std::string& event, const support::Err& err) { Record(event, err); });
   chooser_ = std::make_unique<DialogChooser>(SaveDialogOn(*app_, [this] { return settings_; }));
-  step("export");
+  Step("export");
 
   // 4. The cues.
-  start_cue_ = cue(true);
-  stop_cue_ = cue(false);
+  start_cue_ = Cue(true);
+  stop_cue_ = Cue(false);
   player_ = std::make_unique<platform::SoundPlayer>();
-  step("cues");
+  Step("cues");
 
   // 5. The UI queue starts handing its batches to the UI thread.
   queue_.Start();
-  step("drain");
+  Step("drain");
 
   // 6. The coordinator's listeners: the session log first, then the interface.
-  subscribeCoordinator();
-  step("subscribers");
+  SubscribeCoordinator();
+  Step("subscribers");
 
   // 7. The automation harness; a socket that cannot listen ends the program.
   if (!opts_.E2EControl.empty()) {
-    if (auto err = startHarness()) {
+    if (auto err = StartHarness()) {
       Record("e2e_listen", err);
       app_->Post([this] { app_->Quit(); });
-      step("harness_failed");
+      Step("harness_failed");
       return;
     }
-    step("harness");
+    Step("harness");
   }
 
   // 8.–10. Status listeners, the polish start and the cloud service.
-  startStatusListeners();
-  step("status");
+  StartStatusListeners();
+  Step("status");
   // 11. Quit handlers: the polish stop, then the dictation stop.
-  onQuit("polish", [this] { stopPolish(); });
-  onQuit("dictation", [this] { stopDictation(); });
-  step("quit_handlers");
+  OnQuit("polish", [this] { StopPolish(); });
+  OnQuit("dictation", [this] { StopDictation(); });
+  Step("quit_handlers");
   // 12. Permissions.
-  refreshPermissions();
-  step("permissions");
+  RefreshPermissions();
+  Step("permissions");
   // 13. The input method.
   state_.InputMethod = "unsupported";
-  startInputMethod();
-  step("input_method");
+  StartInputMethod();
+  Step("input_method");
   // 14. The vocabulary, only when its file exists. A sealed write cut short by a kill left a
   // whole copy of its store beside it; no write runs yet, so any such file is stale.
   encryptedfile::RemoveLeftovers(opts_.DataDir);
-  loadVocabulary(false);
-  step("vocabulary");
+  LoadVocabulary(false);
+  Step("vocabulary");
   // 15. Usage.
   // A damaged file is set aside with the readable days kept; one that cannot be moved is
   // never saved over.
@@ -101,81 +101,81 @@ void App::ready() {
   if (usage.Damage) {
     Record("usage_load", usage.Damage);
     usage_kept_ = usage.SetAside.empty();
-    noteData({"usage_set_aside", usage_kept_ ? usage.SetAsideFailure : nullptr,
+    NoteData({"usage_set_aside", usage_kept_ ? usage.SetAsideFailure : nullptr,
               usage_kept_ ? "DataUsageKept" : "DataUsageSetAside", usage_kept_ ? usageStore.Path() : usage.SetAside});
   }
-  step("usage");
+  Step("usage");
   // 16. Updates: no source offline, under the harness or with another deployment profile.
-  startUpdates(!(opts_.Offline || !opts_.E2EControl.empty() || !options_.Standard));
-  step("updates");
+  StartUpdates(!(opts_.Offline || !opts_.E2EControl.empty() || !options_.Standard));
+  Step("updates");
   // 17. Notifications, usage upload, account maintenance.
-  Ready();
-  step("account");
+  StartServices();
+  Step("account");
   // 18.–20. Hold keys and the selection watch, with their quit handlers.
-  startHoldKey();
-  if (state_.Preferences.Selection.Enabled) syncSelectionWatch(false, true);
-  onQuit("hold_key", [this] { stopHoldKey(); });
-  onQuit("selection_watch", [this] { stopSelectionWatch(); });
-  step("hold_keys");
+  StartHoldKey();
+  if (state_.Preferences.Selection.Enabled) SyncSelectionWatch(false, true);
+  OnQuit("hold_key", [this] { StopHoldKey(); });
+  OnQuit("selection_watch", [this] { StopSelectionWatch(); });
+  Step("hold_keys");
   // 21. Tray, clipboard history, overlay.
-  createTray();
-  startClipboard();
-  onQuit("clipboard", [this] { stopClipboard(); });
+  CreateTray();
+  StartClipboard();
+  OnQuit("clipboard", [this] { StopClipboard(); });
   // The overlay is mapped from the start, drawing nothing and letting clicks through: the
   // first dictation's pill then waits for no window manager to map it.
-  positionOverlay();
-  step("windows");
+  PositionOverlay();
+  Step("windows");
   // 22. The recognition bundles.
-  state_.Model.Bundles = bundles();
-  step("bundles");
+  state_.Model.Bundles = Bundles();
+  Step("bundles");
   // 23. The model, as a resource job; it downloads only once onboarded or without onboarding.
   const bool download = state_.Preferences.OnboardingCompleted || opts_.SkipOnboarding;
   const std::string override = state_.Preferences.ModelOverride;
-  runResource([this, override, download] { activateModel(stopContext(), override, download); });
-  step("activation");
+  RunResource([this, override, download] { ActivateModel(StopContext(), override, download); });
+  Step("activation");
   // 24. The permission poll and the device list.
-  startPermissionPoll();
-  refreshDevicesAsync();
-  step("poll");
+  StartPermissionPoll();
+  RefreshDevicesAsync();
+  Step("poll");
   // 25. Power events.
   app_->OnPower([this](const std::string& what) {
     Record(what == "suspend" ? "power_suspend" : "screen_locked", nullptr);
-    resetCapture();
+    ResetCapture();
   });
   // The account side and the pollers stop with the program.
-  onQuit("pollers", [this] {
+  OnQuit("pollers", [this] {
     stop_.second();
     chooser_->Release();
-    stopPermissionPoll();
+    StopPermissionPoll();
     Quit();
   });
-  step("power");
+  Step("power");
   // The login entry follows the preference.
   if (state_.Preferences.LaunchAtLogin != app_->LaunchAtLoginEnabled()) {
     if (auto err = app_->SetLaunchAtLogin(state_.Preferences.LaunchAtLogin))
       std::fprintf(stderr, "launch at login: %s\n", support::MessageOf(err).c_str());
   }
   // 26. Presentation.
-  step("presentation");
+  Step("presentation");
   if (!state_.Preferences.OnboardingCompleted && !opts_.SkipOnboarding) {
     // Told to the terminal it was started from, which cannot see the window's reason.
     std::printf("Tovami opens its onboarding: it has not been completed yet.\n");
     std::fflush(stdout);
-    openOnboarding();
+    OpenOnboarding();
     return;
   }
-  if (harnessOrSkip()) return;
-  showWhatsNew();
-  presentSettingsAfterLaunch();
+  if (HarnessOrSkip()) return;
+  ShowWhatsNew();
+  PresentSettingsAfterLaunch();
 }
 
-void App::presentSettingsAfterLaunch() {
+void App::PresentSettingsAfterLaunch() {
   // The settings open from a task, after the rest of start-up has been painted.
-  spawnJoined([this] {
+  SpawnJoined([this] {
     queue_.PostWait([this] {
-      if (state_.Preferences.OnboardingCompleted && !app_->LaunchedAtLogin() && !harnessOrSkip() &&
-          !notificationLaunch())
-        openSettings();
+      if (state_.Preferences.OnboardingCompleted && !app_->LaunchedAtLogin() && !HarnessOrSkip() &&
+          !NotificationLaunch())
+        OpenSettings();
     });
   });
 }

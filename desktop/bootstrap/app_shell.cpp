@@ -23,7 +23,7 @@ namespace tovami::bootstrap {
 
 using namespace std::chrono_literals;
 
-PostFunc App::gatedPost() {
+PostFunc App::GatedPost() {
   {
     std::lock_guard lock(gate_.gate->mu);
     if (!gate_.gate->app) gate_.gate->app = this;
@@ -34,7 +34,7 @@ PostFunc App::gatedPost() {
   };
 }
 
-void App::startNotifications() {
+void App::StartNotifications() {
   // Without a session bus there is no notification server; connecting would start a bus of its
   // own for the display that outlives the program.
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -43,14 +43,14 @@ void App::startNotifications() {
     if (made) parts_.Notifier = std::move(*made);
   }
   if (!parts_.Notifier) return;
-  parts_.Notifier->OnAction([this, post = gatedPost()](const std::string& id, const std::string& action) {
-    post([this, id, action] { notificationAction(id, action); });
+  parts_.Notifier->OnAction([this, post = GatedPost()](const std::string& id, const std::string& action) {
+    post([this, id, action] { NotificationAction(id, action); });
   });
 }
 
-// Step 16 of `ready`: the update state machine over the program's updater (or none), its
+// Step 16 of `Ready`: the update state machine over the program's updater (or none), its
 // channel, then the policy with its reminders.
-void App::startUpdates(bool withSource) {
+void App::StartUpdates(bool withSource) {
   if (!updater && withSource) {
     platform::LinuxUpdaterConfig c;
     c.feed = TOVAMI_UPDATE_FEED;
@@ -64,42 +64,42 @@ void App::startUpdates(bool withSource) {
   }
   std::shared_ptr<UpdateSource> source;
   if (withSource && updater) source = std::make_shared<PlatformUpdates>(updater);
-  updates_ = std::make_unique<Updates>(std::move(source), state_.Update, gatedPost(), clock_);
+  updates_ = std::make_unique<bootstrap::Updates>(std::move(source), state_.Update, GatedPost(), clock_);
   updates_->SetPrereleases(state_.Preferences.AllowPrereleaseUpdates);
   // No resource work while an update is put in place.
-  resourcesHeld = [this] { return updateApplying(); };
+  resourcesHeld = [this] { return UpdateApplying(); };
   if (!updates_->HasSource()) {
     updates_->record = [this](const std::string& e, const support::Err& err) { Record(e, err); };
-    onQuit("updates", [this] { updates_->Close(); });
+    OnQuit("updates", [this] { updates_->Close(); });
     return;
   }
-  policy_ = std::make_unique<UpdatePolicy>(*updates_, updater, *this, opts_.DataDir, version_, gatedPost(), clock_);
+  policy_ = std::make_unique<bootstrap::UpdatePolicy>(*updates_, updater, *this, opts_.DataDir, version_, GatedPost(), clock_);
   // The reminders' answers also show the notification permission.
-  PostFunc reminderPost = [this, post = gatedPost()](std::function<void()> fn) {
+  PostFunc reminderPost = [this, post = GatedPost()](std::function<void()> fn) {
     post([this, fn = std::move(fn)] {
       fn();
       if (reminders_) state_.UpdateNotifications.Permission = reminders_->Permission();
     });
   };
-  reminders_ = std::make_unique<UpdateReminders>(*policy_, *updates_, parts_.Notifier, *this, reminderPost, clock_);
+  reminders_ = std::make_unique<bootstrap::UpdateReminders>(*policy_, *updates_, parts_.Notifier, *this, reminderPost, clock_);
   parts_.UpdateBusy = [this] { return policy_->UpdateBusy(); };
-  parts_.UpdateApplying = [this] { return updateApplying(); };
+  parts_.UpdateApplying = [this] { return UpdateApplying(); };
   parts_.RequestPermission = [this] { reminders_->RequestPermission(); };
   parts_.RefreshPermission = [this] { reminders_->RefreshPermission(); };
   SetUpdateAction([this](const std::string& id, const std::string& action) { reminders_->NotificationAction(id, action); });
   app_->OnBeforeQuit([this] { return policy_->MayQuit(); });
-  onQuit("updates", [this] { policy_->Finished(); });
+  OnQuit("updates", [this] { policy_->Finished(); });
   app_->OnActivated([this](bool) { reminders_->RefreshPermission(); });
   reminders_->RefreshPermission();
   policy_->Schedule();
 }
 
-bool App::updateApplying() {
+bool App::UpdateApplying() {
   if (policy_) return policy_->UpdateApplying();
   return updates_ && updates_->Blocked();
 }
 
-void App::restartUpdate() {
+void App::RestartUpdate() {
   if (policy_) policy_->RestartUpdate();
 }
 
@@ -111,47 +111,47 @@ void App::RemindStep(support::WallTime now) {
   if (reminders_) reminders_->Step(now);
 }
 
-void App::onQuit(const char* name, std::function<void()> fn) {
+void App::OnQuit(const char* name, std::function<void()> fn) {
   app_->OnQuit([this, name, fn = std::move(fn)] {
     quit_steps_.push_back(name);
     fn();
   });
 }
 
-void App::closeInputMethod() {
+void App::CloseInputMethod() {
   if (ime_) ime_->Close();
 }
 
-void App::stopClipboard() {
+void App::StopClipboard() {
   if (clipboard_) clipboard_->Close();
   if (clipboardStop) clipboardStop();
   // After a paste still running has put the user's content back.
   auto hold = platform::ProcessClipboardLock().Take();
   bool lost = false;
-  for (const auto& clip : std::exchange(x11Clipboards_, {}))
+  for (const auto& clip : std::exchange(x11_clipboards_, {}))
     lost = clip->Close() == platform::x11::Handover::kLost || lost;
   // Without a clipboard manager or our keeper, what we owned went with us: said, never silent.
-  if (lost) noteData({"clipboard_lost", nullptr, "DataClipboardLost", ""});
+  if (lost) NoteData({"clipboard_lost", nullptr, "DataClipboardLost", ""});
 }
 
 // The what's-new slides between the last seen version and this one (start-up).
-void App::showWhatsNew() {
-  auto slides = ui::whatsnew::between(ui::whatsnew::Releases(), state_.Preferences.WhatsNewSeen, version_);
+void App::ShowWhatsNew() {
+  auto slides = ui::whatsnew::Between(ui::whatsnew::Releases(), state_.Preferences.WhatsNewSeen, version_);
   if (slides.empty()) return;
   state_.WhatsNew.Slides = std::move(slides);
   ++state_.WhatsNew.Seq;
-  invalidate();
+  Invalidate();
 }
 
-void App::showWhatsNewSlides() {
+void App::ShowWhatsNewSlides() {
   auto slides = ui::whatsnew::Latest(version_.empty() ? kAppVersion : version_);
   if (slides.empty()) return;
   state_.WhatsNew.Slides = std::move(slides);
   ++state_.WhatsNew.Seq;
-  invalidate();
+  Invalidate();
 }
 
-void App::dismissWhatsNew() {
+void App::DismissWhatsNew() {
   const std::string running = version_.empty() ? kAppVersion : version_;
   state_.WhatsNew.Slides.clear();
   // Only ever forward: a newer seen version (a later build ran here) is kept.
@@ -160,10 +160,10 @@ void App::dismissWhatsNew() {
     next.WhatsNewSeen = running;
     SavePreferences(next);
   }
-  invalidate();
+  Invalidate();
 }
 
-void App::peekScene() {
+void App::PeekScene() {
   const std::uint64_t seq = ++scene_seq_;
   state_.SceneTarget = {};
   auto peek = scenePeek;
@@ -172,7 +172,7 @@ void App::peekScene() {
   }
   if (!peek) return;
   const std::uint64_t owner = targets_ ? targets_->FocusOwner() : 0;
-  spawnJoined([this, seq, owner, peek = std::move(peek), post = gatedPost()] {
+  SpawnJoined([this, seq, owner, peek = std::move(peek), post = GatedPost()] {
     auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), clock_, 2s);
     auto got = peek(ctx, owner);
     cancel();
@@ -184,7 +184,7 @@ void App::peekScene() {
         state_.SceneTarget.AppName = got->ApplicationName;
         state_.SceneTarget.Hints = got->SceneHints();
       }
-      invalidate();
+      Invalidate();
     });
   });
 }

@@ -46,14 +46,14 @@ constexpr std::string_view kOtherProfile =
 
 struct ShellSteps : ::testing::Test {
   platform::testing::TempDir dir;
-  std::string data = platform::JoinPath(dir.path(), "data");
+  std::string data = platform::JoinPath(dir.Path(), "data");
   std::unique_ptr<TestLoop> loop = std::make_unique<TestLoop>();
   FakeFramework* fake = nullptr;
   std::unique_ptr<App> app;
 
   ShellSteps() {
-    setenv("XDG_DATA_HOME", platform::JoinPath(dir.path(), "xdg").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", platform::JoinPath(dir.path(), "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", platform::JoinPath(dir.Path(), "xdg").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", platform::JoinPath(dir.Path(), "config").c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   ~ShellSteps() override { End(); }
@@ -114,16 +114,16 @@ std::vector<support::Json> Calls(const std::string& log) {
 // A release on the signed feed becomes State.Update through the App; the reminder is a system
 // notification, and choosing "view" on it opens the update section of the settings.
 TEST_F(ShellSteps, AFeedsReleaseReachesTheStateAndItsNotificationOpensTheUpdate) {
-  const std::string log = platform::JoinPath(dir.path(), "notifications.jsonl");
+  const std::string log = platform::JoinPath(dir.Path(), "notifications.jsonl");
   testing::PrivateBus bus(testing::NotificationServerCommand(log));
   ASSERT_FALSE(bus.address.empty());
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
 
   platform::testing::UpdateFeed feed;
-  const std::string install = platform::JoinPath(dir.path(), "install");
+  const std::string install = platform::JoinPath(dir.Path(), "install");
   std::filesystem::create_directories(install);
   feed.Publish("stable", "2.0.0", "notes 2.0.0", "tovami-2.0.0.tar.gz",
-               platform::testing::ReleasePackage(dir.path(), "2.0.0", "exit 0"));
+               platform::testing::ReleasePackage(dir.Path(), "2.0.0", "exit 0"));
   // Onboarded; no speech model to fetch, so nothing keeps the shell busy.
   Preferences([](application::Preferences& p) {
     p.OnboardingCompleted = true;
@@ -135,11 +135,11 @@ TEST_F(ShellSteps, AFeedsReleaseReachesTheStateAndItsNotificationOpensTheUpdate)
                                    .install = install, .version = kAppVersion, .program = "tovami", .http = nullptr,
                                    .on_step = nullptr});
   app->Start();
-  app->ready();
-  ASSERT_NE(app->updatePolicy(), nullptr);
-  ASSERT_TRUE(Until([&] { return app->state().Update.Phase == "available"; })) << app->state().Update.Phase;
-  EXPECT_EQ(app->state().Update.Version, "2.0.0");
-  EXPECT_EQ(app->state().Update.Notes, "notes 2.0.0");
+  app->Ready();
+  ASSERT_NE(app->UpdatePolicy(), nullptr);
+  ASSERT_TRUE(Until([&] { return app->State().Update.Phase == "available"; })) << app->State().Update.Phase;
+  EXPECT_EQ(app->State().Update.Version, "2.0.0");
+  EXPECT_EQ(app->State().Update.Notes, "notes 2.0.0");
   EXPECT_GE(feed.ManifestRequests(), 1);
 
   // Once idle for two seconds the reminder goes out as a notification of the key.
@@ -150,9 +150,9 @@ TEST_F(ShellSteps, AFeedsReleaseReachesTheStateAndItsNotificationOpensTheUpdate)
       if (c["call"] == "Notify" && c["actions"].size() == 4) id = c["id"].get<int>();
     return id != 0;
   }));
-  EXPECT_EQ(app->state().UpdateNotifications.Permission, "allowed");
-  ASSERT_TRUE(Until([&] { return app->updatePolicy()->Saved().Reminders.size() == 1; }));
-  EXPECT_EQ(app->updatePolicy()->Saved().Reminders[0].Key, key);
+  EXPECT_EQ(app->State().UpdateNotifications.Permission, "allowed");
+  ASSERT_TRUE(Until([&] { return app->UpdatePolicy()->Saved().Reminders.size() == 1; }));
+  EXPECT_EQ(app->UpdatePolicy()->Saved().Reminders[0].Key, key);
 
   // The user picks "view" on it.
   const std::string invoke = "gdbus call --address '" + bus.address +
@@ -160,11 +160,11 @@ TEST_F(ShellSteps, AFeedsReleaseReachesTheStateAndItsNotificationOpensTheUpdate)
                              " --method org.tovami.Test.Invoke " +
                              std::to_string(id) + " '\"view\"' > /dev/null";
   ASSERT_EQ(std::system(invoke.c_str()), 0);
-  ASSERT_TRUE(Until([&] { return app->state().Focus.Section == "about"; }));
-  EXPECT_TRUE(app->notificationLaunch());
+  ASSERT_TRUE(Until([&] { return app->State().Focus.Section == "about"; }));
+  EXPECT_TRUE(app->NotificationLaunch());
 
   Quit();
-  EXPECT_TRUE(app->updates()->Stopped());
+  EXPECT_TRUE(app->Updates()->Stopped());
   End();  // before the session bus goes
 }
 
@@ -184,22 +184,22 @@ TEST_F(ShellSteps, WithoutASourceNothingIsCheckedAndTheFinalQuitKeepsItsOrder) {
     Make(o, c.profile);
     app->updater = std::make_shared<platform::LinuxUpdater>(
         platform::LinuxUpdaterConfig{.feed = feed.Base(), .public_key = feed.Key().PublicPem(), .release = true,
-                                     .install = dir.path(), .version = kAppVersion, .program = "tovami",
+                                     .install = dir.Path(), .version = kAppVersion, .program = "tovami",
                                      .http = nullptr, .on_step = nullptr});
     app->Start();
-    app->notificationAction("tovami.update.stable.9.9.9.available", "view");
-    EXPECT_EQ(app->pendingUpdateAction().first, "tovami.update.stable.9.9.9.available");
-    app->ready();
-    EXPECT_EQ(app->state().Update.Phase, "unsupported") << c.offline;
-    EXPECT_EQ(app->updatePolicy(), nullptr);
-    EXPECT_TRUE(app->pendingUpdateAction().first.empty());
-    EXPECT_TRUE(app->notificationLaunch());
-    EXPECT_EQ(app->state().Focus.Section, "");
+    app->NotificationAction("tovami.update.stable.9.9.9.available", "view");
+    EXPECT_EQ(app->PendingUpdateAction().first, "tovami.update.stable.9.9.9.available");
+    app->Ready();
+    EXPECT_EQ(app->State().Update.Phase, "unsupported") << c.offline;
+    EXPECT_EQ(app->UpdatePolicy(), nullptr);
+    EXPECT_TRUE(app->PendingUpdateAction().first.empty());
+    EXPECT_TRUE(app->NotificationLaunch());
+    EXPECT_EQ(app->State().Focus.Section, "");
 
     Quit();
-    EXPECT_EQ(app->quitSteps(), (std::vector<std::string>{"diagnostics", "polish", "dictation", "updates", "hold_key",
+    EXPECT_EQ(app->QuitSteps(), (std::vector<std::string>{"diagnostics", "polish", "dictation", "updates", "hold_key",
                                                           "selection_watch", "clipboard", "pollers"}));
-    EXPECT_TRUE(app->updates()->Stopped());
+    EXPECT_TRUE(app->Updates()->Stopped());
     End();
   }
   EXPECT_EQ(feed.ManifestRequests(), 0);
@@ -213,20 +213,20 @@ TEST_F(ShellSteps, DismissingWhatsNewNeverLowersTheSeenVersion) {
                         Case{"9.0.0", "9.0.0"}, Case{"not a version", kAppVersion}}) {
     Preferences([&](application::Preferences& p) { p.WhatsNewSeen = c.seen; });
     Make(Options{});
-    app->state().WhatsNew.Slides = {{"a", kAppVersion}};
-    app->dismissWhatsNew();
-    EXPECT_TRUE(app->state().WhatsNew.Slides.empty());
-    EXPECT_EQ(app->state().Preferences.WhatsNewSeen, c.after) << c.seen;
+    app->State().WhatsNew.Slides = {{"a", kAppVersion}};
+    app->DismissWhatsNew();
+    EXPECT_TRUE(app->State().WhatsNew.Slides.empty());
+    EXPECT_EQ(app->State().Preferences.WhatsNewSeen, c.after) << c.seen;
     auto stored = settings::Store(platform::JoinPath(data, "preferences.json")).Load();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->Preferences.WhatsNewSeen, c.after) << c.seen;
   }
   // Showing the slides of the running version opens the dialog again on a new sequence.
   const auto latest = ui::whatsnew::Latest(kAppVersion);
-  const int seq = app->state().WhatsNew.Seq;
-  app->showWhatsNewSlides();
-  EXPECT_EQ(app->state().WhatsNew.Slides, latest);
-  EXPECT_EQ(app->state().WhatsNew.Seq, latest.empty() ? seq : seq + 1);
+  const int seq = app->State().WhatsNew.Seq;
+  app->ShowWhatsNewSlides();
+  EXPECT_EQ(app->State().WhatsNew.Slides, latest);
+  EXPECT_EQ(app->State().WhatsNew.Seq, latest.empty() ? seq : seq + 1);
 }
 
 // The build's own version has release notes: About offers them, and a first start after an
@@ -240,20 +240,20 @@ TEST_F(ShellSteps, TheRunningVersionHasWhatsNewAndAboutListsIt) {
   });
   Make(Options{});
   app->Start();
-  app->ready();
-  EXPECT_EQ(app->state().Version, kAppVersion);
-  EXPECT_FALSE(app->state().WhatsNew.Slides.empty());
-  app->dismissWhatsNew();
+  app->Ready();
+  EXPECT_EQ(app->State().Version, kAppVersion);
+  EXPECT_FALSE(app->State().WhatsNew.Slides.empty());
+  app->DismissWhatsNew();
 
   ui::features::testing::LoadResources();
-  app->state().Focus = {"about", app->state().Focus.Seq + 1};
+  app->State().Focus = {"about", app->State().Focus.Seq + 1};
   ui::settings::Page page;
-  auto& actions = app->actions();
-  platform::ui::Offscreen about(900, 1800, [&](platform::ui::Frame& f) { page.Render(f, app->state(), actions); });
+  auto& actions = app->Actions();
+  platform::ui::Offscreen about(900, 1800, [&](platform::ui::Frame& f) { page.Render(f, app->State(), actions); });
   about.Step();
   about.Step();
   ASSERT_NE(about.Find("product/whats-new"), nullptr);
-  page.Close(app->state(), actions);
+  page.Close(app->State(), actions);
 }
 
 // The scene of the application in front: a secure field gives none, a failed peek none, and an
@@ -287,22 +287,22 @@ TEST_F(ShellSteps, TheScenePeekAnswersOnlyTheLatestAndNeverForASecureField) {
       std::lock_guard lock(mu);
       next = what;
     }
-    app->peekScene();
+    app->PeekScene();
   };
-  auto answered = [&](int n) { return Until([&] { return app->sceneAnswers() == n; }); };
+  auto answered = [&](int n) { return Until([&] { return app->SceneAnswers() == n; }); };
 
   peek("secure");
   ASSERT_TRUE(answered(1));
-  EXPECT_FALSE(app->state().SceneTarget.Known);
+  EXPECT_FALSE(app->State().SceneTarget.Known);
   peek("notes");
   ASSERT_TRUE(answered(2));
-  EXPECT_TRUE(app->state().SceneTarget.Known);
-  EXPECT_EQ(app->state().SceneTarget.AppName, "notes");
-  EXPECT_EQ(app->state().SceneTarget.Hints.App, "org.notes");
-  EXPECT_EQ(app->state().SceneTarget.Hints.Site, "example.org");
+  EXPECT_TRUE(app->State().SceneTarget.Known);
+  EXPECT_EQ(app->State().SceneTarget.AppName, "notes");
+  EXPECT_EQ(app->State().SceneTarget.Hints.App, "org.notes");
+  EXPECT_EQ(app->State().SceneTarget.Hints.Site, "example.org");
   peek("error");
   ASSERT_TRUE(answered(3));
-  EXPECT_FALSE(app->state().SceneTarget.Known);
+  EXPECT_FALSE(app->State().SceneTarget.Known);
 
   // The first of two peeks answers last and is ignored.
   peek("old");
@@ -312,14 +312,14 @@ TEST_F(ShellSteps, TheScenePeekAnswersOnlyTheLatestAndNeverForASecureField) {
   }
   peek("mail");
   ASSERT_TRUE(answered(4));
-  EXPECT_EQ(app->state().SceneTarget.AppName, "mail");
+  EXPECT_EQ(app->State().SceneTarget.AppName, "mail");
   {
     std::lock_guard lock(mu);
     released = true;
   }
   cv.notify_all();
   ASSERT_TRUE(answered(5));
-  EXPECT_EQ(app->state().SceneTarget.AppName, "mail");
+  EXPECT_EQ(app->State().SceneTarget.AppName, "mail");
 }
 
 }  // namespace

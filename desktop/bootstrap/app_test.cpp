@@ -35,7 +35,7 @@ struct TestPlatform : FixedPlatform {
 
 struct StartUp : ::testing::Test {
   platform::testing::TempDir dir;
-  std::string data = platform::JoinPath(dir.path(), "data");
+  std::string data = platform::JoinPath(dir.Path(), "data");
   TestLoop loop;
   FakeFramework* fake = nullptr;
   int frameworks = 0;
@@ -43,8 +43,8 @@ struct StartUp : ::testing::Test {
 
   StartUp() {
     // The credential store and the default data folder stay inside the test's folder.
-    setenv("XDG_DATA_HOME", platform::JoinPath(dir.path(), "xdg").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", platform::JoinPath(dir.path(), "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", platform::JoinPath(dir.Path(), "xdg").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", platform::JoinPath(dir.Path(), "config").c_str(), 1);
   }
   ~StartUp() override { End(); }
 
@@ -77,14 +77,14 @@ TEST_F(StartUp, ThreadsNamesAndTheRepairCount) {
     s.Processors = processors;
     auto made = Make(o, s);
     ASSERT_TRUE(made) << support::MessageOf(made.error());
-    EXPECT_EQ((*made)->opts().Threads, threads) << processors;
+    EXPECT_EQ((*made)->Opts().Threads, threads) << processors;
   }
   Options given;
   given.DataDir = data;
   given.Threads = 7;
   auto kept = Make(given, Fakes());
   ASSERT_TRUE(kept);
-  EXPECT_EQ((*kept)->opts().Threads, 7);
+  EXPECT_EQ((*kept)->Opts().Threads, 7);
 
   // Without a data folder the run's name chooses it.
   for (bool production : {false, true}) {
@@ -93,10 +93,10 @@ TEST_F(StartUp, ThreadsNamesAndTheRepairCount) {
     auto made = Make(Options{}, s);
     ASSERT_TRUE(made) << support::MessageOf(made.error());
     const std::string name = production ? "Tovami" : "Tovami Dev";
-    EXPECT_EQ((*made)->appName(), name);
-    EXPECT_EQ((*made)->dataDir(), platform::JoinPath(platform::JoinPath(dir.path(), "xdg"), name));
+    EXPECT_EQ((*made)->AppName(), name);
+    EXPECT_EQ((*made)->DataDir(), platform::JoinPath(platform::JoinPath(dir.Path(), "xdg"), name));
     // Nothing was written.
-    EXPECT_FALSE(std::filesystem::exists((*made)->dataDir()));
+    EXPECT_FALSE(std::filesystem::exists((*made)->DataDir()));
   }
 
   // Three repairs are counted.
@@ -105,9 +105,9 @@ TEST_F(StartUp, ThreadsNamesAndTheRepairCount) {
       << R"({"sounds": "yes", "polish": "no", "clipboard": {"limits": {"count": "x"}}})";
   auto repaired = Make(given, Fakes());
   ASSERT_TRUE(repaired);
-  EXPECT_EQ((*repaired)->repairedPreferences(), 3);
-  EXPECT_EQ((*repaired)->state().Platform, "linux-amd64");
-  EXPECT_EQ((*repaired)->state().Model.State, "unselected");
+  EXPECT_EQ((*repaired)->RepairedPreferences(), 3);
+  EXPECT_EQ((*repaired)->State().Platform, "linux-amd64");
+  EXPECT_EQ((*repaired)->State().Model.State, "unselected");
 }
 
 // The windows draw the embedded icons and bitmaps: start-up loads them, not only the tests.
@@ -118,8 +118,8 @@ TEST_F(StartUp, TheIconsAndBitmapsAreLoadedForTheWindows) {
   auto made = Make(o, Fakes());
   ASSERT_TRUE(made) << support::MessageOf(made.error());
   for (const auto& name : ui::icons::Names()) EXPECT_FALSE(ui::icons::Get(name).empty()) << name;
-  EXPECT_GT(ui::assets::Mark().width(), 0);
-  EXPECT_GT(ui::assets::Backdrop().width(), 0);
+  EXPECT_GT(ui::assets::Mark().Width(), 0);
+  EXPECT_GT(ui::assets::Backdrop().Width(), 0);
 }
 
 TEST_F(StartUp, AnUnreadableProfileOrCatalogueEndsStartUpBeforeAnyService) {
@@ -154,8 +154,8 @@ TEST_F(StartUp, ReadyRunsItsStepsInOrderAndReportsTheRepairs) {
   ASSERT_TRUE(made) << support::MessageOf(made.error());
   app = std::move(*made);
   app->Start();
-  app->ready();
-  EXPECT_EQ(app->steps(),
+  app->Ready();
+  EXPECT_EQ(app->Steps(),
             (std::vector<std::string>{"preferences", "coordinator", "accounts", "version", "diagnostics", "export", "cues", "drain",
                                       "subscribers", "status", "quit_handlers", "permissions", "input_method",
                                       "vocabulary", "usage", "updates", "account", "hold_keys", "windows", "bundles",
@@ -167,12 +167,12 @@ TEST_F(StartUp, ReadyRunsItsStepsInOrderAndReportsTheRepairs) {
   EXPECT_EQ(quits, 8);
   EXPECT_EQ(fake->log.front(), "policy accessory");
   // No ranker program among this test's resources: the ranker is unsupported, its size known.
-  EXPECT_EQ(app->state().KeyboardModel.State, "unsupported");
-  EXPECT_EQ(app->state().InputMethod, "unsupported");  // a development run has no input method
+  EXPECT_EQ(app->State().KeyboardModel.State, "unsupported");
+  EXPECT_EQ(app->State().InputMethod, "unsupported");  // a development run has no input method
 
   // A host's change of the state runs on the UI thread.
   app->Update([](State& st) { st.Focus.Section = "update"; });
-  EXPECT_EQ(app->state().Focus.Section, "update");
+  EXPECT_EQ(app->State().Focus.Section, "update");
 
   // A posted closure runs in a batch on the test's thread.
   bool ran = false;
@@ -181,7 +181,7 @@ TEST_F(StartUp, ReadyRunsItsStepsInOrderAndReportsTheRepairs) {
 
   // The quit listeners close the recorder; its file shows the start, then the repairs.
   for (auto& fn : fake->quit_listeners) fn();
-  EXPECT_TRUE(app->stopContext().Done());
+  EXPECT_TRUE(app->StopContext().Done());
   const std::string log = ReadFile(platform::JoinPath(platform::JoinPath(data, "logs"), "events.0.jsonl"));
   const auto started = log.find("\"app_started\"");
   const auto repaired = log.find("\"preferences_repaired\"");
@@ -195,11 +195,11 @@ TEST_F(StartUp, ReadyRunsItsStepsInOrderAndReportsTheRepairs) {
   for (auto at = log.find("permissions_changed"); at != std::string::npos; at = log.find("permissions_changed", at + 1))
     ++changes;
   EXPECT_EQ(changes, 4u) << log;
-  EXPECT_EQ(app->state().Permissions.Microphone, "granted");
+  EXPECT_EQ(app->State().Permissions.Microphone, "granted");
 
   // After the loop ends, a waiting post returns.
   loop.End();
-  std::thread waiter([&] { EXPECT_FALSE(app->postWait([] {})); });
+  std::thread waiter([&] { EXPECT_FALSE(app->PostWait([] {})); });
   waiter.join();
 }
 
@@ -210,14 +210,14 @@ TEST_F(StartUp, TheExportAsksTheSaveDialogAndRevealsTheArchive) {
   auto made = Make(o, Fakes());
   ASSERT_TRUE(made);
   app = std::move(*made);
-  app->ready();
-  const std::string archive = platform::JoinPath(dir.path(), "logs.zip");
+  app->Ready();
+  const std::string archive = platform::JoinPath(dir.Path(), "logs.zip");
   fake->save_answer = archive;
   app->ExportDiagnostics();
   app->ExportDiagnostics();  // one dialog while exporting
-  EXPECT_EQ(app->state().Diagnostics.Phase, "exporting");
-  for (int i = 0; i < 3000 && app->state().Diagnostics.Phase != "saved"; ++i) loop.Pump(std::chrono::milliseconds(10));
-  ASSERT_EQ(app->state().Diagnostics.Phase, "saved");
+  EXPECT_EQ(app->State().Diagnostics.Phase, "exporting");
+  for (int i = 0; i < 3000 && app->State().Diagnostics.Phase != "saved"; ++i) loop.Pump(std::chrono::milliseconds(10));
+  ASSERT_EQ(app->State().Diagnostics.Phase, "saved");
   int dialogs = 0;
   for (const auto& line : fake->log) {
     if (line.rfind("save_dialog ", 0) == 0) {
@@ -234,8 +234,8 @@ TEST_F(StartUp, TheExportAsksTheSaveDialogAndRevealsTheArchive) {
   run.args = {"-c", "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; print(len(z.namelist()))",
               archive};
   run.input = "/dev/null";
-  run.output = platform::JoinPath(dir.path(), "out");
-  run.error = platform::JoinPath(dir.path(), "err");
+  run.output = platform::JoinPath(dir.Path(), "out");
+  run.error = platform::JoinPath(dir.Path(), "err");
   EXPECT_EQ(platform::testing::RunWithFiles(run), 0) << ReadFile(run.error);
 }
 
@@ -260,7 +260,7 @@ TEST_F(StartUp, ResettingTheCaptureCancelsARunningDictation) {
     audio->Push(std::vector<float>(160, 0.1f));
     return app->Coordinator()->Snapshot().State == domain::SessionState::kCapturing;
   })) << app->Coordinator()->Snapshot().State.Text();
-  app->resetCapture();
+  app->ResetCapture();
   EXPECT_TRUE(application::testing::Eventually([&] { return !app->Coordinator()->Snapshot().Active; }));
   EXPECT_TRUE(application::testing::Eventually([&] { return !audio->Running(); }));
   EXPECT_EQ(app->Coordinator()->Snapshot().State, domain::SessionState::kCancelled);
@@ -274,14 +274,14 @@ TEST_F(StartUp, ResourceWorkEndsWithTheProgram) {
   app = std::move(*made);
   std::atomic<bool> started{false}, ended{false};
   // A download that would take hours waits on the App's stop, so quitting does not wait for it.
-  app->runResource([&, ctx = app->stopContext()] {
+  app->RunResource([&, ctx = app->StopContext()] {
     started = true;
     ctx.Wait();
     ended = true;
   });
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(app->resourceJobs(), 1);
-  EXPECT_TRUE(app->updateBusy());  // an update waits for it
+  EXPECT_EQ(app->ResourceJobs(), 1);
+  EXPECT_TRUE(app->UpdateBusy());  // an update waits for it
   End();
   EXPECT_TRUE(ended);
 }

@@ -68,7 +68,7 @@ inline std::string Challenge(const std::string& verifier) {
 
 struct AppFixture : ::testing::Test {
   platform::testing::TestCA ca;
-  Issuer issuer{ca.cert_file(), ca.key_file()};
+  Issuer issuer{ca.CertFile(), ca.KeyFile()};
   account::testing::Signer signer;
   std::mutex mu;
   std::string challenge, redirect, current_refresh;
@@ -80,10 +80,10 @@ struct AppFixture : ::testing::Test {
   std::function<bool(httplib::Response&)> token_override;  // true: answered
 
   platform::testing::TempDir dir;
-  std::string data = platform::JoinPath(dir.path(), "data");
+  std::string data = platform::JoinPath(dir.Path(), "data");
   std::shared_ptr<platform::CredentialStore> creds = platform::NewSealedCredentialStore(
-      platform::JoinPath(dir.path(), "credentials"),
-      platform::NewUserKeyProtection(platform::JoinPath(dir.path(), "protection/user.key")));
+      platform::JoinPath(dir.Path(), "credentials"),
+      platform::NewUserKeyProtection(platform::JoinPath(dir.Path(), "protection/user.key")));
   std::shared_ptr<platform::HttpClient> http;
   support::FakeClock clock;
   Events events;
@@ -97,7 +97,7 @@ struct AppFixture : ::testing::Test {
 
   AppFixture() {
     platform::HttpClientOptions o;
-    o.ca_file = ca.ca_file();
+    o.ca_file = ca.CaFile();
     http = std::make_shared<platform::HttpClient>(o);
     issuer.Set("authorize", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu);
@@ -228,10 +228,10 @@ struct AppFixture : ::testing::Test {
       quiet = loop->Pump(std::chrono::milliseconds(5)) ? 0 : quiet + 1;
     }
   }
-  AccountView& account() { return app->state().Account; }
+  AccountView& Account() { return app->State().Account; }
   bool SignIn(bool share = false) {
     app->SignIn(share);
-    return RunUntil([&] { return account().Phase != "signing_in"; }) && account().Phase == "signed_in";
+    return RunUntil([&] { return Account().Phase != "signing_in"; }) && Account().Phase == "signed_in";
   }
 };
 

@@ -19,7 +19,7 @@ void Note(std::vector<float>& out, double f) {
 
 }  // namespace
 
-std::shared_ptr<const platform::Sound> cue(bool start) {
+std::shared_ptr<const platform::Sound> Cue(bool start) {
   auto sound = std::make_shared<platform::Sound>();
   sound->Rate = kCueRate;
   sound->Channels = 1;

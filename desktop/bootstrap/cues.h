@@ -11,6 +11,6 @@ inline constexpr int kCueRate = 44100;
 inline constexpr int kCueNoteSamples = 3307;
 
 // Start: 660 Hz then 880 Hz. Stop: 880 Hz then 587 Hz.
-std::shared_ptr<const platform::Sound> cue(bool start);
+std::shared_ptr<const platform::Sound> Cue(bool start);
 
 }  // namespace tovami::bootstrap

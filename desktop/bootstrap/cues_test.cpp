@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 TEST(Cues, TwoNotesOfTheGivenShape) {
   for (bool start : {true, false}) {
-    auto c = cue(start);
+    auto c = Cue(start);
     ASSERT_EQ(c->Samples.size(), 6614u);
     EXPECT_EQ(c->Rate, 44100);
     EXPECT_EQ(c->Channels, 1);
@@ -37,7 +37,7 @@ TEST(Cues, TwoNotesOfTheGivenShape) {
                         (std::sin(2 * std::numbers::pi * f * t) + 0.25 * std::sin(4 * std::numbers::pi * f * t));
     EXPECT_NEAR(c->Samples[100], want, 1e-6);
   }
-  EXPECT_NE(cue(true)->Samples, cue(false)->Samples);
+  EXPECT_NE(Cue(true)->Samples, Cue(false)->Samples);
 }
 
 double Goertzel(const std::vector<float>& x, std::size_t from, std::size_t n, double f) {
@@ -72,7 +72,7 @@ TEST(Cues, PlayedCuesReachTheSpeakerAndNotTheMicrophone) {
     }
     return pid;
   };
-  const std::string speaker = dir.path() + "/speaker.raw", mic = dir.path() + "/mic.raw";
+  const std::string speaker = dir.Path() + "/speaker.raw", mic = dir.Path() + "/mic.raw";
   pid_t a = record("speaker.monitor", speaker), b = record("mic.monitor", mic);
   auto size = [](const std::string& p) {
     std::ifstream in(p, std::ios::binary | std::ios::ate);
@@ -80,7 +80,7 @@ TEST(Cues, PlayedCuesReachTheSpeakerAndNotTheMicrophone) {
   };
   // Both recorders run once their files grow.
   testsupport::Eventually([&] { return size(speaker) != 0 && size(mic) != 0; }, 20s, 20ms);
-  const auto reference = cue(true);
+  const auto reference = Cue(true);
   {
     platform::SoundPlayer player;
     player.Play(reference);

@@ -33,10 +33,10 @@ DiagnosticExport::~DiagnosticExport() {
 void DiagnosticExport::Export(Choose choose) {
   if (state_.Phase == "exporting") return;
   choose_ = std::move(choose);
-  start();
+  Start();
 }
 
-void DiagnosticExport::start() {
+void DiagnosticExport::Start() {
   if (state_.Phase == "exporting") return;
   state_.Phase = "exporting";
   // The previous worker has posted its result already; it is ending or ended.

@@ -42,7 +42,7 @@ class DiagnosticExport {
   // UI thread: sets the chooser and starts, unless an export is running.
   void Export(Choose choose);
   // UI thread: starts with the current chooser, unless an export is running.
-  void start();
+  void Start();
 
  private:
   ui::runtime::Diagnostics& state_;

@@ -67,7 +67,7 @@ TEST(ShellExport, FileNameInLocalTime) {
 
 TEST(ShellExport, ExportsAZipThatPythonReadsAndRevealsIt) {
   platform::testing::TempDir dir;
-  auto recorder = diagnostics::Recorder::Open(dir.path() + "/logs");
+  auto recorder = diagnostics::Recorder::Open(dir.Path() + "/logs");
   ASSERT_TRUE(recorder);
   diagnostics::Entry started;
   started.Event = "app_started";
@@ -79,7 +79,7 @@ TEST(ShellExport, ExportsAZipThatPythonReadsAndRevealsIt) {
   std::vector<std::string> revealed;
   DiagnosticExport exporter(state, ui.Poster(), SaveThrough(recorder->get(), "1.2.3"),
                             [&](const std::string& p) { revealed.push_back(p); }, events.Recorder());
-  const std::string archive = dir.path() + "/" + ExportFileName(std::chrono::system_clock::now());
+  const std::string archive = dir.Path() + "/" + ExportFileName(std::chrono::system_clock::now());
   exporter.Export([&]() -> support::Result<std::string> { return archive; });
   EXPECT_EQ(state.Phase, "exporting");
   exporter.Export([]() -> support::Result<std::string> { return std::string("/elsewhere.zip"); });  // ignored
@@ -88,7 +88,7 @@ TEST(ShellExport, ExportsAZipThatPythonReadsAndRevealsIt) {
   EXPECT_EQ(revealed, std::vector<std::string>{archive});
   EXPECT_EQ(events.names, (std::vector<std::string>{"export_started", "export_completed"}));
 
-  const auto names = testing::ArchiveNames(archive, dir.path());
+  const auto names = testing::ArchiveNames(archive, dir.Path());
   ASSERT_TRUE(names);
   EXPECT_NE(names->find("manifest.json"), std::string::npos) << *names;
   EXPECT_FALSE((*recorder)->Close());

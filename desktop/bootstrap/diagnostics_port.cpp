@@ -34,28 +34,28 @@ void DiagnosticsPort::Session(const contracts::Event& event) {
   if (recorder_) recorder_->Session(event);
 }
 
-void DiagnosticsPort::record(const std::string& event, const support::Err& failure) {
+void DiagnosticsPort::Record(const std::string& event, const support::Err& failure) {
   diagnostics::Entry e;
   e.Event = event;
   e.Code = diagnostics::Failure(failure);
-  recordEntry(std::move(e));
+  RecordEntry(std::move(e));
 }
 
-void DiagnosticsPort::recordOutcome(const std::string& event, const std::string& outcome) {
+void DiagnosticsPort::RecordOutcome(const std::string& event, const std::string& outcome) {
   diagnostics::Entry e;
   e.Event = event;
   e.Outcome = outcome;
-  recordEntry(std::move(e));
+  RecordEntry(std::move(e));
 }
 
 void DiagnosticsPort::RecordCloudModels(const std::string& failure, int httpStatus) {
   diagnostics::Entry e;
   e.Event = "cloud_models_failed";
   e.CloudModels = diagnostics::CloudModelsDiagnostic{failure, httpStatus};
-  recordEntry(std::move(e));
+  RecordEntry(std::move(e));
 }
 
-void DiagnosticsPort::recordEntry(diagnostics::Entry entry) {
+void DiagnosticsPort::RecordEntry(diagnostics::Entry entry) {
   std::shared_lock lock(mu_);
   if (recorder_) recorder_->Record(std::move(entry));
 }
@@ -68,7 +68,7 @@ DiagnosticExport::Save DiagnosticsPort::Save(std::string version) {
   };
 }
 
-void DiagnosticsPort::closeDiagnostics(std::ostream& log) {
+void DiagnosticsPort::CloseDiagnostics(std::ostream& log) {
   std::unique_ptr<diagnostics::Recorder> recorder;
   {
     std::unique_lock lock(mu_);

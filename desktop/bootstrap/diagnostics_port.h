@@ -35,11 +35,9 @@ class DiagnosticsPort final : public ports::Diagnostics, public ShellDiagnostics
   // The recorder's session log of coordinator events.
   void Session(const contracts::Event& event);
   // An entry with the event and the failure's diagnostics code (empty without a failure).
-  void record(const std::string& event, const support::Err& failure = nullptr);
-  void recordOutcome(const std::string& event, const std::string& outcome);
-  void recordEntry(diagnostics::Entry entry);
-  void Record(const std::string& event, const support::Err& err) override { record(event, err); }
-  void RecordOutcome(const std::string& event, const std::string& outcome) override { recordOutcome(event, outcome); }
+  void Record(const std::string& event, const support::Err& failure = nullptr) override;
+  void RecordOutcome(const std::string& event, const std::string& outcome) override;
+  void RecordEntry(diagnostics::Entry entry);
   void RecordCloudModels(const std::string& failure, int httpStatus) override;
 
   // The export's archive writer: the recorder's export, or "diagnostics unavailable" when no
@@ -48,7 +46,7 @@ class DiagnosticsPort final : public ports::Diagnostics, public ShellDiagnostics
 
   // Records "app_stopped" and closes the recorder; a failed close writes
   // "diagnostics close failed code=IO_FAILED" to `log`. Later calls do nothing.
-  void closeDiagnostics(std::ostream& log);
+  void CloseDiagnostics(std::ostream& log);
 
  private:
   mutable std::shared_mutex mu_;

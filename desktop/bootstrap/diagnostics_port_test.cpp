@@ -34,37 +34,37 @@ std::vector<diagnostics::Entry> Lines(const std::string& file) {
 
 TEST(DiagnosticsPort, RecordsEventsWithTheirFailureCodesUntilClosed) {
   platform::testing::TempDir dir;
-  const std::string logs = dir.path() + "/logs";
+  const std::string logs = dir.Path() + "/logs";
   DiagnosticsPort port;
   // Nothing is open yet: every write is silent.
-  port.record("app_started");
+  port.Record("app_started");
   port.Observe(ports::Diagnostic{});
   EXPECT_FALSE(port.IsOpen());
-  EXPECT_NE(port.Save("1.0")(dir.path() + "/a.zip"), nullptr);
+  EXPECT_NE(port.Save("1.0")(dir.Path() + "/a.zip"), nullptr);
 
   ASSERT_EQ(port.Open(logs), nullptr);
   ASSERT_TRUE(port.IsOpen());
-  port.record("app_started");
-  port.record("devices_list", domain::Fail(domain::ErrorCode::kDeviceUnavailable, "device enumeration"));
-  port.record("vocabulary_load", support::NewError("disk trouble"));
-  port.recordOutcome("ime_source_state", "selected");
+  port.Record("app_started");
+  port.Record("devices_list", domain::Fail(domain::ErrorCode::kDeviceUnavailable, "device enumeration"));
+  port.Record("vocabulary_load", support::NewError("disk trouble"));
+  port.RecordOutcome("ime_source_state", "selected");
   diagnostics::Entry change;
   change.Event = "permissions_changed";
   change.Capability = "microphone";
   change.Outcome = "granted";
-  port.recordEntry(change);
+  port.RecordEntry(change);
   ports::Diagnostic d;
   d.Stage = "audio_start";
   d.Identity = {"0123456789abcdef", 1};
   port.Observe(d);
 
   std::ostringstream log;
-  port.closeDiagnostics(log);
+  port.CloseDiagnostics(log);
   EXPECT_EQ(log.str(), "");
   EXPECT_FALSE(port.IsOpen());
-  port.record("app_started");  // dropped after the close
-  port.closeDiagnostics(log);  // once only
-  EXPECT_EQ(support::MessageOf(port.Save("1.0")(dir.path() + "/b.zip")), "diagnostics unavailable");
+  port.Record("app_started");  // dropped after the close
+  port.CloseDiagnostics(log);  // once only
+  EXPECT_EQ(support::MessageOf(port.Save("1.0")(dir.Path() + "/b.zip")), "diagnostics unavailable");
 
   auto lines = Lines(logs + "/events.0.jsonl");
   ASSERT_EQ(lines.size(), 7u);
@@ -99,16 +99,16 @@ TEST(DiagnosticsPort, EveryEventNameTheProgramRecordsIsKept) {
 
   platform::testing::TempDir dir;
   DiagnosticsPort port;
-  ASSERT_EQ(port.Open(dir.path() + "/logs"), nullptr);
-  for (const auto& [name, file] : names) port.record(name, support::NewError("failed"));
+  ASSERT_EQ(port.Open(dir.Path() + "/logs"), nullptr);
+  for (const auto& [name, file] : names) port.Record(name, support::NewError("failed"));
   port.RecordCloudModels("NETWORK", 0);
   port.RecordCloudModels("MODELS", 500);
   std::ostringstream log;
-  port.closeDiagnostics(log);
+  port.CloseDiagnostics(log);
 
   std::set<std::string> kept;
   std::vector<diagnostics::CloudModelsDiagnostic> listings;
-  for (const auto& f : fs::directory_iterator(dir.path() + "/logs")) {
+  for (const auto& f : fs::directory_iterator(dir.Path() + "/logs")) {
     for (const auto& e : Lines(f.path().string())) {
       kept.insert(e.Event);
       if (e.CloudModels) listings.push_back(*e.CloudModels);
@@ -120,14 +120,14 @@ TEST(DiagnosticsPort, EveryEventNameTheProgramRecordsIsKept) {
 
 TEST(DiagnosticsPort, AFailedCloseIsWrittenToTheLog) {
   platform::testing::TempDir dir;
-  const std::string logs = dir.path() + "/logs";
+  const std::string logs = dir.Path() + "/logs";
   DiagnosticsPort port;
   ASSERT_EQ(port.Open(logs), nullptr);
   // The folder is replaced by a file: the closing record cannot be written.
   std::filesystem::remove_all(logs);
   { std::ofstream(logs) << "x"; }
   std::ostringstream log;
-  port.closeDiagnostics(log);
+  port.CloseDiagnostics(log);
   EXPECT_EQ(log.str(), "diagnostics close failed code=IO_FAILED\n");
 }
 
@@ -177,8 +177,8 @@ class UiThread {
 TEST(DiagnosticsPort, AnExportThroughTheDialogWritesAZipPythonReads) {
   platform::testing::TempDir dir;
   DiagnosticsPort port;
-  ASSERT_EQ(port.Open(dir.path() + "/logs"), nullptr);
-  port.record("app_started");
+  ASSERT_EQ(port.Open(dir.Path() + "/logs"), nullptr);
+  port.Record("app_started");
 
   UiThread ui;
   ui::runtime::Diagnostics state;
@@ -189,7 +189,7 @@ TEST(DiagnosticsPort, AnExportThroughTheDialogWritesAZipPythonReads) {
   DialogChooser chooser([&](const ExportDialog& dialog, std::function<void(const std::string&)> done) {
     ui.Post([&, dialog, done] {
       shown = dialog;
-      archive = dir.path() + "/" + dialog.SuggestedName;
+      archive = dir.Path() + "/" + dialog.SuggestedName;
       done(archive);
     });
     return true;
@@ -197,7 +197,7 @@ TEST(DiagnosticsPort, AnExportThroughTheDialogWritesAZipPythonReads) {
   DiagnosticExport exporter(
       state, [&](std::function<void()> fn) { ui.Post(std::move(fn)); }, port.Save("1.2.3"),
       [&](const std::string& p) { revealed.push_back(p); },
-      [&](const std::string& event, const support::Err& failure) { port.record(event, failure); });
+      [&](const std::string& event, const support::Err& failure) { port.Record(event, failure); });
   exporter.Export(chooser.For(ExportDialogFor("en", std::chrono::system_clock::now())));
   ASSERT_TRUE(ui.RunOne());  // the dialog
   ASSERT_TRUE(ui.RunOne());  // the phase
@@ -205,14 +205,14 @@ TEST(DiagnosticsPort, AnExportThroughTheDialogWritesAZipPythonReads) {
   EXPECT_EQ(shown.FilterPattern, "*.zip");
   EXPECT_EQ(revealed, std::vector<std::string>{archive});
 
-  const auto names = testing::ArchiveNames(archive, dir.path());
+  const auto names = testing::ArchiveNames(archive, dir.Path());
   ASSERT_TRUE(names);
   EXPECT_NE(names->find("manifest.json"), std::string::npos) << *names;
 
   std::ostringstream log;
-  port.closeDiagnostics(log);
+  port.CloseDiagnostics(log);
   std::vector<std::string> events;
-  for (const auto& e : Lines(dir.path() + "/logs/events.0.jsonl")) events.push_back(e.Event);
+  for (const auto& e : Lines(dir.Path() + "/logs/events.0.jsonl")) events.push_back(e.Event);
   EXPECT_EQ(events, (std::vector<std::string>{"app_started", "export_started", "export_completed", "app_stopped"}));
 }
 

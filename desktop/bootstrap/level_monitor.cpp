@@ -33,17 +33,17 @@ LevelMonitor::~LevelMonitor() {
   if (stream_) stream_->Stop();
 }
 
-void LevelMonitor::start(bool updateHolds) {
+void LevelMonitor::Start(bool updateHolds) {
   wanted_ = true;
-  open(updateHolds);
+  Open(updateHolds);
 }
 
-void LevelMonitor::resume(bool updateHolds) {
+void LevelMonitor::Resume(bool updateHolds) {
   if (!wanted_ || stream_ || ui::runtime::Active(state_.Dictation)) return;
-  open(updateHolds);
+  Open(updateHolds);
 }
 
-void LevelMonitor::open(bool updateHolds) {
+void LevelMonitor::Open(bool updateHolds) {
   if (updateHolds || stream_ || !o_.Microphone) return;
   if (state_.Permissions.Microphone != "granted") return;
   const auto& dictation = state_.Dictation.State;
@@ -89,14 +89,14 @@ void LevelMonitor::open(bool updateHolds) {
   stream_ = std::move(*started);
 }
 
-void LevelMonitor::stop() {
+void LevelMonitor::Stop() {
   wanted_ = false;
-  halt();
+  Halt();
 }
 
-void LevelMonitor::pause() { halt(); }
+void LevelMonitor::Pause() { Halt(); }
 
-void LevelMonitor::halt() {
+void LevelMonitor::Halt() {
   {
     std::lock_guard lock(levels_->mu);
     ++levels_->generation;

@@ -17,7 +17,7 @@ class LevelMonitor {
   struct Options {
     std::shared_ptr<ports::AudioCapture> Microphone;
     std::function<std::string()> NewID;  // a fresh session id for the meter's identity
-    // Runs the job on a task counted in the App's resourceJobs; the count must be taken before
+    // Runs the job on a task counted in the App's ResourceJobs; the count must be taken before
     // it returns. The App joins its tasks before it goes.
     std::function<void(std::function<void()>)> RunResource;
   };
@@ -33,18 +33,18 @@ class LevelMonitor {
   // blocked with an unverified install), while a monitor runs, without the microphone consent,
   // or while a dictation is capturing or preparing. A microphone that cannot start leaves no
   // monitor, shows nothing and is no longer wanted.
-  void start(bool updateHolds);
+  void Start(bool updateHolds);
   // UI thread. Stops a running monitor on a resource job; always empties the levels; the meter
   // is no longer wanted.
-  void stop();
+  void Stop();
   // UI thread. A dictation takes the microphone: the monitor stops as with `stop`, but the meter
   // stays wanted.
-  void pause();
+  void Pause();
   // UI thread. A wanted meter without a monitor starts again once no dictation is under way,
   // under the rules of `start`.
-  void resume(bool updateHolds);
-  bool running() const { return stream_ != nullptr; }
-  bool wanted() const { return wanted_; }
+  void Resume(bool updateHolds);
+  bool Running() const { return stream_ != nullptr; }
+  bool Wanted() const { return wanted_; }
 
  private:
   Options o_;
@@ -55,8 +55,8 @@ class LevelMonitor {
   std::shared_ptr<ports::AudioStream> stream_;
   bool wanted_ = false;
 
-  void open(bool updateHolds);
-  void halt();
+  void Open(bool updateHolds);
+  void Halt();
 };
 
 }  // namespace tovami::bootstrap

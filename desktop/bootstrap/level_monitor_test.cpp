@@ -140,9 +140,9 @@ class LevelMonitorTest : public ::testing::Test {
 
 TEST_F(LevelMonitorTest, KeepsTheNewest48LevelsAndStopsOnAResourceJob) {
   auto monitor = Monitor();
-  monitor->start(false);
-  ASSERT_TRUE(monitor->running());
-  monitor->start(false);  // one monitor at a time
+  monitor->Start(false);
+  ASSERT_TRUE(monitor->Running());
+  monitor->Start(false);  // one monitor at a time
   EXPECT_EQ(capture_->starts, 1);
   EXPECT_EQ(capture_->identity.SessionID, "meter-1");
   EXPECT_EQ(capture_->identity.Generation, 1u);
@@ -160,8 +160,8 @@ TEST_F(LevelMonitorTest, KeepsTheNewest48LevelsAndStopsOnAResourceJob) {
   queue_.RunAll();
   EXPECT_EQ(state_.MonitorLevels.size(), 48u);
 
-  monitor->stop();
-  EXPECT_FALSE(monitor->running());
+  monitor->Stop();
+  EXPECT_FALSE(monitor->Running());
   EXPECT_TRUE(state_.MonitorLevels.empty());
   EXPECT_EQ(jobs_.started, 1);
   jobs_.Join();
@@ -172,7 +172,7 @@ TEST_F(LevelMonitorTest, KeepsTheNewest48LevelsAndStopsOnAResourceJob) {
 
   // Stopping with no monitor still empties the levels and starts no job.
   state_.MonitorLevels = {0.5f};
-  monitor->stop();
+  monitor->Stop();
   EXPECT_TRUE(state_.MonitorLevels.empty());
   EXPECT_EQ(jobs_.started, 1);
 }
@@ -181,8 +181,8 @@ TEST_F(LevelMonitorTest, KeepsTheNewest48LevelsAndStopsOnAResourceJob) {
 // so no window is built or painted again; a sound posts again.
 TEST_F(LevelMonitorTest, SilencePostsNothingOnceStateHoldsIt) {
   auto monitor = Monitor();
-  monitor->start(false);
-  ASSERT_TRUE(monitor->running());
+  monitor->Start(false);
+  ASSERT_TRUE(monitor->Running());
   const auto silent = [&] {
     return state_.MonitorLevels.size() == 48 &&
            std::all_of(state_.MonitorLevels.begin(), state_.MonitorLevels.end(), [](float l) { return l == 0.0f; });
@@ -196,7 +196,7 @@ TEST_F(LevelMonitorTest, SilencePostsNothingOnceStateHoldsIt) {
   EXPECT_TRUE(silent());
 
   platform::testing::TempDir dir;
-  const std::string tone = dir.path() + "/tone.wav";
+  const std::string tone = dir.Path() + "/tone.wav";
   ASSERT_EQ(std::system(("sox -n -r 44100 -c 1 '" + tone + "' synth 1 sine 440 vol 0.9 2>/dev/null").c_str()), 0);
   std::thread play([&] { (void)pulse_.Play(tone); });
   EXPECT_TRUE(queue_.RunUntil([&] {
@@ -204,7 +204,7 @@ TEST_F(LevelMonitorTest, SilencePostsNothingOnceStateHoldsIt) {
   }));
   play.join();
   EXPECT_GT(queue_.Posts(), posts);
-  monitor->stop();
+  monitor->Stop();
 }
 
 TEST_F(LevelMonitorTest, StartsOnlyWhenNothingHoldsTheMicrophone) {
@@ -226,8 +226,8 @@ TEST_F(LevelMonitorTest, StartsOnlyWhenNothingHoldsTheMicrophone) {
     SCOPED_TRACE(c.name);
     state_.Permissions.Microphone = c.consent;
     state_.Dictation.State = c.dictation;
-    monitor->start(c.updateHolds);
-    EXPECT_FALSE(monitor->running());
+    monitor->Start(c.updateHolds);
+    EXPECT_FALSE(monitor->Running());
   }
   EXPECT_EQ(capture_->starts, 0);
 }
@@ -236,55 +236,55 @@ TEST_F(LevelMonitorTest, StartsOnlyWhenNothingHoldsTheMicrophone) {
 // stopped wanting it meanwhile.
 TEST_F(LevelMonitorTest, ADictationPausesTheMeterWhichResumesAfterIt) {
   auto monitor = Monitor();
-  monitor->start(false);
-  ASSERT_TRUE(monitor->running());
+  monitor->Start(false);
+  ASSERT_TRUE(monitor->Running());
   ASSERT_TRUE(queue_.RunUntil([&] { return !state_.MonitorLevels.empty(); }));
 
-  monitor->pause();
-  EXPECT_FALSE(monitor->running());
-  EXPECT_TRUE(monitor->wanted());
+  monitor->Pause();
+  EXPECT_FALSE(monitor->Running());
+  EXPECT_TRUE(monitor->Wanted());
   EXPECT_TRUE(state_.MonitorLevels.empty());
   // Not while the dictation is under way, nor while an update holds the machine.
   for (const domain::SessionState& s : {domain::SessionState::kPreparing, domain::SessionState::kCapturing,
                                         domain::SessionState::kFinalizing}) {
     SCOPED_TRACE(s.Text());
     state_.Dictation.State = s;
-    monitor->resume(false);
-    EXPECT_FALSE(monitor->running());
+    monitor->Resume(false);
+    EXPECT_FALSE(monitor->Running());
   }
   state_.Dictation.State = domain::SessionState::kIdle;
-  monitor->resume(true);
-  EXPECT_FALSE(monitor->running());
+  monitor->Resume(true);
+  EXPECT_FALSE(monitor->Running());
   EXPECT_EQ(capture_->starts, 1);
 
-  monitor->resume(false);
-  ASSERT_TRUE(monitor->running());
+  monitor->Resume(false);
+  ASSERT_TRUE(monitor->Running());
   EXPECT_EQ(capture_->starts, 2);
   ASSERT_TRUE(queue_.RunUntil([&] { return !state_.MonitorLevels.empty(); }));
-  monitor->resume(false);  // already running
+  monitor->Resume(false);  // already running
   EXPECT_EQ(capture_->starts, 2);
 
   // Stopped by the page: a later resume opens nothing.
-  monitor->pause();
-  monitor->stop();
-  EXPECT_FALSE(monitor->wanted());
-  monitor->resume(false);
-  EXPECT_FALSE(monitor->running());
+  monitor->Pause();
+  monitor->Stop();
+  EXPECT_FALSE(monitor->Wanted());
+  monitor->Resume(false);
+  EXPECT_FALSE(monitor->Running());
   EXPECT_EQ(capture_->starts, 2);
 
   // Asked for while a dictation captures: it starts once the dictation is over.
   state_.Dictation.State = domain::SessionState::kCapturing;
-  monitor->start(false);
-  EXPECT_FALSE(monitor->running());
+  monitor->Start(false);
+  EXPECT_FALSE(monitor->Running());
   state_.Dictation.State = domain::SessionState::kIdle;
-  monitor->resume(false);
-  EXPECT_TRUE(monitor->running());
-  monitor->stop();
+  monitor->Resume(false);
+  EXPECT_TRUE(monitor->Running());
+  monitor->Stop();
 }
 
 TEST(LevelMonitorWithoutServer, AMicrophoneThatCannotStartLeavesNoMonitor) {
   platform::testing::TempDir dir;
-  const std::string server = "PULSE_SERVER=unix:" + dir.path() + "/none";
+  const std::string server = "PULSE_SERVER=unix:" + dir.Path() + "/none";
   ::putenv(const_cast<char*>(server.c_str()));
   ui::runtime::State state;
   state.Permissions.Microphone = "granted";
@@ -293,10 +293,10 @@ TEST(LevelMonitorWithoutServer, AMicrophoneThatCannotStartLeavesNoMonitor) {
   o.Microphone = std::make_shared<audio::Microphone>();
   o.NewID = [] { return std::string("m"); };
   LevelMonitor monitor(std::move(o), [&](std::function<void()>) { ++posts; }, state);
-  monitor.start(false);
-  EXPECT_FALSE(monitor.running());
+  monitor.Start(false);
+  EXPECT_FALSE(monitor.Running());
   // Not tried again on every event.
-  EXPECT_FALSE(monitor.wanted());
+  EXPECT_FALSE(monitor.Wanted());
   ::unsetenv("PULSE_SERVER");
   EXPECT_EQ(posts, 0);
   EXPECT_TRUE(state.MonitorLevels.empty());

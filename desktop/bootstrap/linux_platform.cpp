@@ -89,7 +89,7 @@ std::unique_ptr<tsf::IME> LinuxPlatform::NewInputMethod(std::function<support::R
 }
 
 std::shared_ptr<windows::Targets> LinuxPlatform::NewTargets(DeliveryGetter delivery, TargetGates gates) {
-  auto d = desktop();
+  auto d = Desktop();
   if (!d) return nullptr;
   windows::Targets::Options options;
   options.desktop = *d;
@@ -111,7 +111,7 @@ void LinuxPlatform::OpenMicrophoneSettings() {
 }
 
 support::Result<SelectedTextRead> LinuxPlatform::ReadSelection() {
-  auto d = desktop();
+  auto d = Desktop();
   if (!d) return tl::unexpected(d.error());
   auto read = windows::ReadSelectedText(**d);
   if (!read) return tl::unexpected(read.error());
@@ -124,7 +124,7 @@ support::Result<SelectedTextRead> LinuxPlatform::ReadSelection() {
 void LinuxPlatform::RequestAccessibility() { (void)platform::desktop::EnableAccessibility(); }
 
 windows::DipRect LinuxPlatform::SelectionAnchor() {
-  auto d = desktop();
+  auto d = Desktop();
   if (!d) return {};
   return windows::SelectedTextAnchor(**d);
 }
@@ -149,7 +149,7 @@ support::Result<std::vector<ui::runtime::Device>> LinuxPlatform::Devices() {
   return out;
 }
 
-support::Result<std::shared_ptr<platform::desktop::Desktop>> LinuxPlatform::desktop() {
+support::Result<std::shared_ptr<platform::desktop::Desktop>> LinuxPlatform::Desktop() {
   std::lock_guard lock(mu_);
   if (o_.Desktop) return o_.Desktop;
   auto opened = platform::desktop::OpenDesktop(o_.Display);

@@ -66,7 +66,7 @@ class LinuxPlatform : public Platform {
   support::Result<std::vector<ui::runtime::Device>> Devices() override;
 
  private:
-  support::Result<std::shared_ptr<platform::desktop::Desktop>> desktop();
+  support::Result<std::shared_ptr<platform::desktop::Desktop>> Desktop();
 
   Options o_;
   std::mutex mu_;

@@ -62,7 +62,7 @@ TEST(LinuxPlatform, ConsentsAndDevicesOfARealDesktop) {
   EXPECT_NE(targets, nullptr);
 
   // A microphone that no server answers for.
-  const std::string none = "PULSE_SERVER=unix:" + vd->runtime_dir() + "/no-server";
+  const std::string none = "PULSE_SERVER=unix:" + vd->RuntimeDir() + "/no-server";
   ::putenv(const_cast<char*>(none.c_str()));
   EXPECT_FALSE(platform.MicrophoneAuthorized());
   EXPECT_EQ(platform.Microphone(), "denied");

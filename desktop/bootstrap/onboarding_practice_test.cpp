@@ -101,7 +101,7 @@ json Observed(controlsock::Client& client) { return Call(client, "state")["obser
 
 class OnboardingPractice : public testing::ShellOnDesktop {
  protected:
-  ui::features::testing::Probe Atspi() { return {*vd_, dir_.path(), TOVAMI_ATSPI_PROBE}; }
+  ui::features::testing::Probe Atspi() { return {*vd_, dir_.Path(), TOVAMI_ATSPI_PROBE}; }
 };
 
 TEST_P(OnboardingPractice, ADictationLandsInThePracticeFieldAndTheClipboardStaysTheUsers) {
@@ -114,9 +114,9 @@ TEST_P(OnboardingPractice, ADictationLandsInThePracticeFieldAndTheClipboardStays
   ASSERT_EQ(platform::desktop::EnableAccessibility(), nullptr);
 
   platform::testing::LoopbackServer host;
-  const std::string catalog = testing::ServeTinyModel(host, dir_.path(), DataDir(), SPEECH_PROGRAM);
+  const std::string catalog = testing::ServeTinyModel(host, dir_.Path(), DataDir(), SPEECH_PROGRAM);
   ASSERT_FALSE(catalog.empty());
-  const std::string raw = dir_.path() + "/espeak.wav", wave = dir_.path() + "/hello.wav";
+  const std::string raw = dir_.Path() + "/espeak.wav", wave = dir_.Path() + "/hello.wav";
   ASSERT_EQ(std::system(("espeak-ng -w " + raw + " 'hello world' && sox " + raw + " -r 16000 -c 1 -b 16 " + wave).c_str()), 0);
 
   // Another program owns the clipboard with the user's own copy.
@@ -124,7 +124,7 @@ TEST_P(OnboardingPractice, ADictationLandsInThePracticeFieldAndTheClipboardStays
   ASSERT_TRUE(other);
   const std::string copied = "the user's own copy";
   ASSERT_EQ(other->Ask("set mine \"" + copied + "\""), "ok");
-  ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(other->window())}), 0);
+  ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(other->Window())}), 0);
   ASSERT_TRUE(other->Focus("mine"));
   ASSERT_EQ(other->Ask("select mine 0 " + std::to_string(copied.size())), "ok");
   ASSERT_EQ(vd_->Run({"xdotool", "key", "ctrl+c"}), 0);
@@ -135,7 +135,7 @@ TEST_P(OnboardingPractice, ADictationLandsInThePracticeFieldAndTheClipboardStays
   })) << before.text;
 
   Options o;
-  o.E2EControl = dir_.path() + "/control/control.sock";
+  o.E2EControl = dir_.Path() + "/control/control.sock";
   Sources sources;
   sources.Catalog = catalog;
   json last;
@@ -153,8 +153,8 @@ TEST_P(OnboardingPractice, ADictationLandsInThePracticeFieldAndTheClipboardStays
           Press(s, "download-model");
           return false;
         });
-      }, std::chrono::seconds(240))) << On<std::string>(s, [&] { return s.state().Model.State; });
-      s.framework().RunOnMain([&] { Press(s, "next"); });
+      }, std::chrono::seconds(240))) << On<std::string>(s, [&] { return s.State().Model.State; });
+      s.Framework().RunOnMain([&] { Press(s, "next"); });
       ASSERT_TRUE(Eventually([&] {
         return On<std::string>(s, [&] { return StepOf(s); }) == std::to_string(step + 1);
       })) << On<std::string>(s, [&] { return StepOf(s); });

@@ -21,7 +21,7 @@ ui::runtime::Permissions ReadConsents(Platform& platform) {
   return p;
 }
 
-bool refreshPermissions(const ui::runtime::Permissions& now, ui::runtime::Permissions& state,
+bool RefreshPermissions(const ui::runtime::Permissions& now, ui::runtime::Permissions& state,
                         const PermissionHooks& hooks) {
   const ui::runtime::Permissions before = state;
   const bool changed = now.Microphone != before.Microphone || now.Accessibility != before.Accessibility ||
@@ -42,8 +42,8 @@ bool refreshPermissions(const ui::runtime::Permissions& now, ui::runtime::Permis
   return changed;
 }
 
-bool refreshPermissions(Platform& platform, ui::runtime::Permissions& state, const PermissionHooks& hooks) {
-  return refreshPermissions(ReadConsents(platform), state, hooks);
+bool RefreshPermissions(Platform& platform, ui::runtime::Permissions& state, const PermissionHooks& hooks) {
+  return RefreshPermissions(ReadConsents(platform), state, hooks);
 }
 
 InputMethodObservation ObservationOf(tsf::IME& ime) {
@@ -58,18 +58,18 @@ diagnostics::Entry PermissionChange(const std::string& capability, const std::st
   return e;
 }
 
-void setInputMethodState(ui::runtime::State& state, const std::string& word,
+void SetInputMethodState(ui::runtime::State& state, const std::string& word,
                          const std::function<void(const std::string&, const std::string&)>& record) {
   if (state.InputMethod == word) return;
   state.InputMethod = word;
   if (record) record("ime_source_state", word);
 }
 
-void refreshInputMethod(const InputMethodObservation* im, ui::runtime::State& state,
+void RefreshInputMethod(const InputMethodObservation* im, ui::runtime::State& state,
                         const std::function<void(const std::string&, const std::string&)>& record,
                         const std::function<void()>& updateAutomatically) {
   if (im == nullptr || state.InputMethodInstalling || state.InputMethodRemoving) return;
-  if (im->State) setInputMethodState(state, im->State(), record);
+  if (im->State) SetInputMethodState(state, im->State(), record);
   const support::Err failure = im->ObservationError ? im->ObservationError() : nullptr;
   if (failure) {
     state.InputMethodError = kObservationFailed;
@@ -79,7 +79,7 @@ void refreshInputMethod(const InputMethodObservation* im, ui::runtime::State& st
   if (updateAutomatically) updateAutomatically();
 }
 
-void refreshDevicesAsync(Platform& platform, ui::runtime::State& state,
+void RefreshDevicesAsync(Platform& platform, ui::runtime::State& state,
                          const std::function<void(const std::string&, const support::Err&)>& record,
                          const std::function<void(std::function<void()>)>& post) {
   auto listed = platform.Devices();

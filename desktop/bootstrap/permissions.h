@@ -32,10 +32,10 @@ ui::runtime::Permissions ReadConsents(Platform& platform);
 
 // UI thread: compares `now` with the state, reacts to the changes and stores them. Whether
 // anything changed; the first refresh (the state starts empty) records four changes.
-bool refreshPermissions(const ui::runtime::Permissions& now, ui::runtime::Permissions& state,
+bool RefreshPermissions(const ui::runtime::Permissions& now, ui::runtime::Permissions& state,
                         const PermissionHooks& hooks);
 // The same with the consents asked at once.
-bool refreshPermissions(Platform& platform, ui::runtime::Permissions& state, const PermissionHooks& hooks);
+bool RefreshPermissions(Platform& platform, ui::runtime::Permissions& state, const PermissionHooks& hooks);
 
 // The input method as the poll observes it.
 struct InputMethodObservation {
@@ -51,19 +51,19 @@ diagnostics::Entry PermissionChange(const std::string& capability, const std::st
 
 // UI thread: sets State.InputMethod and records "ime_source_state" with the word, unless it
 // already holds that word.
-void setInputMethodState(ui::runtime::State& state, const std::string& word,
+void SetInputMethodState(ui::runtime::State& state, const std::string& word,
                          const std::function<void(const std::string& event, const std::string& outcome)>& record);
 
 // UI thread: nothing without an input method or while it is installed or removed; else the
 // state word, "IMEObservationFailed" while observation fails (cleared when it succeeds; other
 // keys stay), then `updateAutomatically`.
-void refreshInputMethod(const InputMethodObservation* im, ui::runtime::State& state,
+void RefreshInputMethod(const InputMethodObservation* im, ui::runtime::State& state,
                         const std::function<void(const std::string& event, const std::string& outcome)>& record,
                         const std::function<void()>& updateAutomatically);
 
 // Any task: lists the capture devices, records "devices_list" with the listing's failure or
 // success, and on success posts the replacement of State.Devices (in listed order).
-void refreshDevicesAsync(Platform& platform, ui::runtime::State& state,
+void RefreshDevicesAsync(Platform& platform, ui::runtime::State& state,
                          const std::function<void(const std::string& event, const support::Err& failure)>& record,
                          const std::function<void(std::function<void()>)>& post);
 

@@ -62,7 +62,7 @@ TEST(PermissionRefresh, Table) {
     SCOPED_TRACE(c.name);
     Permissions state = c.before;
     Seen seen;
-    EXPECT_EQ(refreshPermissions(c.now, state, seen.Hooks()), c.changed);
+    EXPECT_EQ(RefreshPermissions(c.now, state, seen.Hooks()), c.changed);
     EXPECT_EQ(seen.resets, c.resets);
     EXPECT_EQ(seen.listings, c.listings);
     EXPECT_EQ(seen.records, c.records);
@@ -86,10 +86,10 @@ TEST(PermissionRefresh, AsksThePlatformsFourConsents) {
   platform.screenRecording = "denied";
   Permissions state;
   Seen seen;
-  EXPECT_TRUE(refreshPermissions(platform, state, seen.Hooks()));
+  EXPECT_TRUE(RefreshPermissions(platform, state, seen.Hooks()));
   EXPECT_EQ(state.ScreenRecording, "denied");
   EXPECT_EQ(seen.changes.at("screen_recording"), "denied");
-  EXPECT_FALSE(refreshPermissions(platform, state, seen.Hooks()));
+  EXPECT_FALSE(RefreshPermissions(platform, state, seen.Hooks()));
   EXPECT_EQ(seen.records, 4);
 }
 
@@ -147,7 +147,7 @@ TEST(InputMethodRefresh, Table) {
       EXPECT_EQ(event, "ime_source_state");
       EXPECT_EQ(outcome, c.word);
     };
-    refreshInputMethod(&im, state, record, [&] { ++updates; });
+    RefreshInputMethod(&im, state, record, [&] { ++updates; });
     EXPECT_EQ(state.InputMethod, c.wantState);
     EXPECT_EQ(state.InputMethodError, c.wantError);
     EXPECT_EQ(records, c.wantRecords);
@@ -155,7 +155,7 @@ TEST(InputMethodRefresh, Table) {
   }
   ui::runtime::State state;
   int updates = 0;
-  refreshInputMethod(nullptr, state, nullptr, [&] { ++updates; });
+  RefreshInputMethod(nullptr, state, nullptr, [&] { ++updates; });
   EXPECT_EQ(updates, 0);
   EXPECT_EQ(state.InputMethod, "unsupported");
 }
@@ -172,7 +172,7 @@ TEST(DeviceListing, PostsTheListInOrderOrRecordsTheFailure) {
   };
   auto post = [&](std::function<void()> fn) { posted.push_back(std::move(fn)); };
 
-  refreshDevicesAsync(platform, state, record, post);
+  RefreshDevicesAsync(platform, state, record, post);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(state.Devices.size(), 1u);  // only the UI thread's closure writes
   posted[0]();
@@ -182,7 +182,7 @@ TEST(DeviceListing, PostsTheListInOrderOrRecordsTheFailure) {
   EXPECT_EQ(records, (std::vector<std::pair<std::string, std::string>>{{"devices_list", ""}}));
 
   platform.devices = support::Fail(domain::Fail(domain::ErrorCode::kDeviceUnavailable, "device enumeration"));
-  refreshDevicesAsync(platform, state, record, post);
+  RefreshDevicesAsync(platform, state, record, post);
   EXPECT_EQ(posted.size(), 1u);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].first, "devices_list");

@@ -37,8 +37,8 @@ class ProductTransport : public pn::Transport {
     auto answer = std::make_shared<Answer>();
     App* app = &app_;
     app_.Post([app, answer, ctx] {
-      bool ok = !ctx.Done() && app->productNotificationsAvailable() &&
-                app->state().UpdateNotifications.Permission == "allowed" && app->updateCalm();
+      bool ok = !ctx.Done() && app->ProductNotificationsAvailable() &&
+                app->State().UpdateNotifications.Permission == "allowed" && app->UpdateCalm();
       std::lock_guard lock(answer->mu);
       answer->allowed = ok;
       answer->cv.notify_all();
@@ -82,16 +82,16 @@ class ProductTransport : public pn::Transport {
   std::shared_ptr<platform::Notifier> notifier_;
 };
 
-bool App::productNotificationsAvailable() const {
+bool App::ProductNotificationsAvailable() const {
   return options_.Standard && !options_.Offline && !options_.Harness;
 }
 
-bool App::updateCalm() const {
+bool App::UpdateCalm() const {
   return !(parts_.UpdateBusy && parts_.UpdateBusy()) && !(parts_.UpdateApplying && parts_.UpdateApplying());
 }
 
-void App::startProductNotifications() {
-  if (!productNotificationsAvailable() || product_ || quitting_) return;
+void App::StartProductNotifications() {
+  if (!ProductNotificationsAvailable() || product_ || quitting_) return;
   auto client = productnotifications::Client::New(options_.Profile.Issuer, options_.AccountHTTP);
   if (!client) {
     Record("product_notification", client.error());
@@ -101,7 +101,7 @@ void App::startProductNotifications() {
   auto changed = [this, alive](const pn::Status& status) {
     Post([this, alive, status] {
       if (!alive.lock()) return;
-      auto session = serviceSession();
+      auto session = ServiceSession();
       if (!session || ProductSession(*session).Key() != status.AccountKey) return;
       if (status.Error) {
         Record("product_notification", status.Error);
@@ -120,25 +120,25 @@ void App::startProductNotifications() {
     return;
   }
   product_ = std::move(*service);
-  configureProductNotifications();
+  ConfigureProductNotifications();
   product_ticker_ = support::Every(clock_, 5s, [this, alive] {
     Post([this, alive] {
-      if (alive.lock()) pollProductNotifications();
+      if (alive.lock()) PollProductNotifications();
     });
   });
 }
 
-void App::configureProductNotifications() {
+void App::ConfigureProductNotifications() {
   if (!product_) return;
   const std::string& phase = state_.Account.Phase;
   pn::Session session;
   if (accounts_ && phase != "signing_out" && phase != "signing_in") {
-    if (auto s = serviceSession()) session = ProductSession(*s);
+    if (auto s = ServiceSession()) session = ProductSession(*s);
   }
   const std::string& permission = state_.UpdateNotifications.Permission;
-  const bool enabled = productNotificationsAvailable();
+  const bool enabled = ProductNotificationsAvailable();
   const bool allowed = permission == "allowed";
-  const bool safe = updateCalm();
+  const bool safe = UpdateCalm();
   product_->Configure(session, enabled, allowed, safe);
   if (enabled && session.Valid() && phase == "signed_in" && safe && (permission.empty() || permission == "unknown")) {
     if (parts_.RequestPermission) parts_.RequestPermission();
@@ -148,40 +148,40 @@ void App::configureProductNotifications() {
   if (session.Valid() && now_permission == "allowed") {
     auto pending = std::move(pending_product_);
     pending_product_.clear();
-    for (const auto& [id, action] : pending) productNotificationAction(id, action);
+    for (const auto& [id, action] : pending) ProductNotificationAction(id, action);
   }
 }
 
-void App::pollProductNotifications() {
-  configureProductNotifications();
+void App::PollProductNotifications() {
+  ConfigureProductNotifications();
   if (!product_) return;
   pn::Service* service = product_.get();
   support::WallTime now = clock_.WallNow();
   Spawn([service, now] { (void)service->Poll(support::Context::Background(), now); });
 }
 
-void App::suspendProductNotifications() {
+void App::SuspendProductNotifications() {
   pending_product_.clear();
   if (product_) product_->Configure(pn::Session{}, false, false, false);
 }
 
-void App::productNotificationAction(const std::string& id, const std::string& action) {
+void App::ProductNotificationAction(const std::string& id, const std::string& action) {
   if (id.size() != kProductPrefix.size() + 64 || id.compare(0, kProductPrefix.size(), kProductPrefix) != 0) return;
   if (!action.empty() && action != "button-0" && action != "button-1") return;
-  if (!productNotificationsAvailable()) return;
+  if (!ProductNotificationsAvailable()) return;
   const std::string& permission = state_.UpdateNotifications.Permission;
   bool keep = false;
   if (permission == "allowed") {
     if (product_ && accounts_) {
-      if (serviceSession()) {
-        std::uint64_t generation = accountGeneration();
+      if (ServiceSession()) {
+        std::uint64_t generation = AccountGeneration();
         pn::Service* service = product_.get();
         std::weak_ptr<int> alive = alive_;
         support::Clock* clock = &clock_;
         Spawn([this, alive, service, id, action, generation, clock] {
           support::Err err = service->Activate(support::Context::Background(), id, action, clock->WallNow());
           Post([this, alive, generation, action, err] {
-            if (alive.lock()) finishProductNotificationAction(generation, action, err);
+            if (alive.lock()) FinishProductNotificationAction(generation, action, err);
           });
         });
         return;
@@ -197,9 +197,9 @@ void App::productNotificationAction(const std::string& id, const std::string& ac
   if (keep && pending_product_.size() < kMaxPendingActions) pending_product_.emplace_back(id, action);
 }
 
-void App::finishProductNotificationAction(std::uint64_t generation, const std::string& action,
+void App::FinishProductNotificationAction(std::uint64_t generation, const std::string& action,
                                           const support::Err& err) {
-  if (!accountLive(generation) || state_.Account.Phase != "signed_in" || !productNotificationsAvailable() ||
+  if (!AccountLive(generation) || state_.Account.Phase != "signed_in" || !ProductNotificationsAvailable() ||
       state_.UpdateNotifications.Permission != "allowed") {
     return;
   }

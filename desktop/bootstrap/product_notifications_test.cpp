@@ -83,8 +83,8 @@ struct ProductNotificationsShell : testing::AppFixture {
       // The reminders' permission step: the answer of the notification server.
       parts.RequestPermission = [this, notifier] {
         app->Post([this, notifier] {
-          app->state().UpdateNotifications.Permission = notifier ? notifier->Permission() : "unsupported";
-          app->configureProductNotifications();
+          app->State().UpdateNotifications.Permission = notifier ? notifier->Permission() : "unsupported";
+          app->ConfigureProductNotifications();
         });
       };
     });
@@ -96,19 +96,19 @@ struct ProductNotificationsShell : testing::AppFixture {
 
 TEST_F(ProductNotificationsShell, ShownThroughTheSystemAndClickedBack) {
   platform::testing::TempDir tmp;
-  const std::string log = tmp.path() + "/calls.jsonl";
+  const std::string log = tmp.Path() + "/calls.jsonl";
   testing::PrivateBus bus(testing::NotificationServerCommand(log));
   auto connected = platform::DBusNotifier::Connect("Tovami", bus.address);
   ASSERT_TRUE(connected);
   std::shared_ptr<platform::DBusNotifier> notifier = std::move(*connected);
   MakeWith(notifier);
   notifier->OnAction([this](const std::string& id, const std::string& action) {
-    app->Post([this, id, action] { app->notificationAction(id, action); });
+    app->Post([this, id, action] { app->NotificationAction(id, action); });
   });
-  app->Ready();
-  ASSERT_NE(app->productNotifications(), nullptr);
+  app->StartServices();
+  ASSERT_NE(app->ProductNotifications(), nullptr);
   ASSERT_TRUE(SignIn());
-  ASSERT_TRUE(RunUntil([&] { return app->state().UpdateNotifications.Permission == "allowed"; }));
+  ASSERT_TRUE(RunUntil([&] { return app->State().UpdateNotifications.Permission == "allowed"; }));
   // A poll the permission's answer started may still reach the inbox; nothing is shown while busy.
   busy = true;  // a dictation runs: nothing new is shown
   clock.Advance(5s);
@@ -124,7 +124,7 @@ TEST_F(ProductNotificationsShell, ShownThroughTheSystemAndClickedBack) {
   EXPECT_EQ(calls[0]["actions"], (support::Json{"button-0", "Dismiss", "button-1", "More"}));
   EXPECT_EQ(calls[0]["hints"]["suppress-sound"], true);
   EXPECT_EQ(Receipts()[0], "received");
-  ASSERT_EQ(app->productNotifications()->CurrentLedger().Records.count(Native()), 1u);
+  ASSERT_EQ(app->ProductNotifications()->CurrentLedger().Records.count(Native()), 1u);
 
   // Shown once: later polls do not show it again.
   clock.Advance(60s);
@@ -136,37 +136,37 @@ TEST_F(ProductNotificationsShell, ShownThroughTheSystemAndClickedBack) {
   Invoke(bus.address, calls[0]["id"].get<int>(), "default");
   ASSERT_TRUE(RunUntil([&] { return settings_opened == 1; }));
   EXPECT_EQ(Receipts().back(), "read");
-  EXPECT_EQ(app->state().Focus.Section, "account");
-  EXPECT_EQ(app->state().Focus.Seq, 1u);
-  EXPECT_TRUE(app->notificationLaunch());
+  EXPECT_EQ(app->State().Focus.Section, "account");
+  EXPECT_EQ(app->State().Focus.Seq, 1u);
+  EXPECT_TRUE(app->NotificationLaunch());
   ASSERT_TRUE(RunUntil([&] { return Calls(log).back()["call"] == "CloseNotification"; }));
 }
 
 TEST_F(ProductNotificationsShell, ClicksWaitForThePermissionAndTheAccount) {
   MakeWith(nullptr);
-  app->startProductNotifications();
-  ASSERT_NE(app->productNotifications(), nullptr);
+  app->StartProductNotifications();
+  ASSERT_NE(app->ProductNotifications(), nullptr);
   const std::string id = "tovami.product." + std::string(64, 'a');
   for (const auto& [bad_id, action] : std::vector<std::pair<std::string, std::string>>{
            {id, "button-2"}, {id, "open"}, {"tovami.product." + std::string(63, 'a'), ""},
            {"tovami.update.x" + std::string(64, 'a'), ""}}) {
-    app->productNotificationAction(bad_id, action);
+    app->ProductNotificationAction(bad_id, action);
   }
-  EXPECT_TRUE(app->pendingProductActions().empty());
-  for (int i = 0; i < 9; ++i) app->productNotificationAction(id, i % 2 ? "button-1" : "");
-  EXPECT_EQ(app->pendingProductActions().size(), 8u);  // the ninth is ignored
-  app->state().UpdateNotifications.Permission = "denied";
-  app->configureProductNotifications();
-  EXPECT_TRUE(app->pendingProductActions().empty());
+  EXPECT_TRUE(app->PendingProductActions().empty());
+  for (int i = 0; i < 9; ++i) app->ProductNotificationAction(id, i % 2 ? "button-1" : "");
+  EXPECT_EQ(app->PendingProductActions().size(), 8u);  // the ninth is ignored
+  app->State().UpdateNotifications.Permission = "denied";
+  app->ConfigureProductNotifications();
+  EXPECT_TRUE(app->PendingProductActions().empty());
 
   // An update action before the update machinery exists waits for it, once.
-  app->notificationAction("tovami.update.stable.2.0.available", "view");
-  EXPECT_EQ(app->pendingUpdateAction().first, "tovami.update.stable.2.0.available");
+  app->NotificationAction("tovami.update.stable.2.0.available", "view");
+  EXPECT_EQ(app->PendingUpdateAction().first, "tovami.update.stable.2.0.available");
   std::vector<std::string> routed;
   app->SetUpdateAction([&](const std::string& i, const std::string& a) { routed.push_back(i + " " + a); });
-  app->Ready();
+  app->StartServices();
   EXPECT_EQ(routed, std::vector<std::string>{"tovami.update.stable.2.0.available view"});
-  EXPECT_TRUE(app->pendingUpdateAction().first.empty());
+  EXPECT_TRUE(app->PendingUpdateAction().first.empty());
 }
 
 TEST_F(ProductNotificationsShell, NothingOutsideTheStandardOnlineDeployment) {
@@ -176,11 +176,11 @@ TEST_F(ProductNotificationsShell, NothingOutsideTheStandardOnlineDeployment) {
       if (variant == 1) o.Offline = true;
       if (variant == 2) o.Harness = true;
     });
-    app->state().UpdateNotifications.Permission = "allowed";
-    app->Ready();
-    EXPECT_EQ(app->productNotifications(), nullptr) << variant;
-    app->productNotificationAction("tovami.product." + std::string(64, 'a'), "");
-    EXPECT_TRUE(app->pendingProductActions().empty());
+    app->State().UpdateNotifications.Permission = "allowed";
+    app->StartServices();
+    EXPECT_EQ(app->ProductNotifications(), nullptr) << variant;
+    app->ProductNotificationAction("tovami.product." + std::string(64, 'a'), "");
+    EXPECT_TRUE(app->PendingProductActions().empty());
   }
   EXPECT_EQ(inbox_calls, 0);
 }
@@ -188,8 +188,8 @@ TEST_F(ProductNotificationsShell, NothingOutsideTheStandardOnlineDeployment) {
 TEST_F(ProductNotificationsShell, AnUnreadableLedgerMeansNoServiceThisRun) {
   ASSERT_EQ(platform::WriteReplacing(platform::JoinPath(data, "product-notifications.json"), "{broken"), nullptr);
   Make();
-  app->Ready();
-  EXPECT_EQ(app->productNotifications(), nullptr);
+  app->StartServices();
+  EXPECT_EQ(app->ProductNotifications(), nullptr);
   auto all = events.All();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all[0], "product_notification product_notification_store");

@@ -16,7 +16,7 @@ RunNames NamesFor(bool production) {
   return {name, name, name};
 }
 
-domain::InputMode dictationMode(const ModeInputs& in) {
+domain::InputMode DictationMode(const ModeInputs& in) {
   if (in.Harness) return *in.Harness;
   bool selected = false;
   if (in.SelectedForSession) {

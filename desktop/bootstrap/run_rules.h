@@ -36,6 +36,6 @@ struct ModeInputs {
 
 // The harness's choice first; then "system_ime" when the input method is selected for this
 // session and the focused window does not lack text input; else "shortcut".
-domain::InputMode dictationMode(const ModeInputs& in);
+domain::InputMode DictationMode(const ModeInputs& in);
 
 }  // namespace tovami::bootstrap

@@ -47,7 +47,7 @@ TEST(RunRules, DictationModeTable) {
       {"harness wins", {domain::InputMode::kShortcut, yes, nullptr, no}, domain::InputMode::kShortcut},
       {"harness ime", {domain::InputMode::kSystemIme, no, nullptr, yes}, domain::InputMode::kSystemIme},
   };
-  for (const auto& c : cases) EXPECT_EQ(dictationMode(c.in), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(DictationMode(c.in), c.want) << c.name;
 }
 
 }  // namespace

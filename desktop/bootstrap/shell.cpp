@@ -23,13 +23,13 @@ bool EqualsFold(const std::string& a, const char* b) {
 
 }  // namespace
 
-bool isAppURL(const std::string& text) {
+bool IsAppUrl(const std::string& text) {
   auto colon = text.find(':');
   return colon != std::string::npos && EqualsFold(text.substr(0, colon), "tovami");
 }
 
-bool isFeedbackURL(const std::string& text) {
-  if (!isAppURL(text)) return false;
+bool IsFeedbackUrl(const std::string& text) {
+  if (!IsAppUrl(text)) return false;
   std::string rest = text.substr(text.find(':') + 1);
   if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
   rest = rest.substr(0, rest.find('/'));
@@ -56,7 +56,7 @@ support::Err App::Run() {
     Start();
     err = app_->Run();
   }
-  closeDiagnostics();
+  CloseDiagnostics();
   return err;
 }
 
@@ -65,33 +65,33 @@ void App::Start() {
   // Having a listener keeps the program running in the tray when the last window closes.
   app_->OnLastWindowClosed([] {});
   // Actions chosen on the program's notifications.
-  startNotifications();
-  onQuit("diagnostics", [this] { closeDiagnostics(); });
+  StartNotifications();
+  OnQuit("diagnostics", [this] { CloseDiagnostics(); });
   app_->OnWillQuit([this] {
-    cancelImeSetup();
+    CancelImeSetup();
     tray_.reset();
     return true;
   });
   app_->OnSecondLaunch([this](const std::vector<std::string>& args, const std::string&) {
     for (const auto& a : args)
-      if (isAppURL(a)) return;  // the open-URL listener has it
-    if (!harnessOrSkip()) revealWindow();
+      if (IsAppUrl(a)) return;  // the open-URL listener has it
+    if (!HarnessOrSkip()) RevealWindow();
   });
   app_->OnActivated([this](bool) {
-    if (!harnessOrSkip()) revealWindow();
+    if (!HarnessOrSkip()) RevealWindow();
   });
   app_->OnOpenURL([this](const std::string& url) {
-    if (isFeedbackURL(url)) openFeedback();
-    else if (isAppURL(url)) revealWindow();
+    if (IsFeedbackUrl(url)) OpenFeedback();
+    else if (IsAppUrl(url)) RevealWindow();
   });
-  app_->OnReady([this] { ready(); });
+  app_->OnReady([this] { Ready(); });
 }
 
-void App::closeDiagnostics() {
-  if (diag_) diag_->closeDiagnostics(std::cerr);
+void App::CloseDiagnostics() {
+  if (diag_) diag_->CloseDiagnostics(std::cerr);
 }
 
-void App::cancelImeSetup() {
+void App::CancelImeSetup() {
   if (imeSetupCancel) {
     auto cancel = std::move(imeSetupCancel);
     imeSetupCancel = nullptr;
@@ -105,13 +105,13 @@ void App::SetDictationState(const std::string& state) {
   const std::string before = dictation_;
   dictation_ = state;
   if (state_.Preferences.Sounds && state != before) {
-    if (state == "capturing") playCue(true);
-    if (state == "finalizing") playCue(false);
+    if (state == "capturing") PlayCue(true);
+    if (state == "finalizing") PlayCue(false);
   }
-  updateTray();
+  UpdateTray();
 }
 
-void App::playCue(bool start) {
+void App::PlayCue(bool start) {
   if (player_) player_->Play(start ? start_cue_ : stop_cue_);
 }
 

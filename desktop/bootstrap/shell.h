@@ -34,9 +34,9 @@ struct Options {
 };
 
 // "tovami:" in any case before the first ':'.
-bool isAppURL(const std::string& text);
+bool IsAppUrl(const std::string& text);
 // An app URL whose first path part (after an optional "//", before '/' and '?') is "feedback".
-bool isFeedbackURL(const std::string& text);
+bool IsFeedbackUrl(const std::string& text);
 
 // The overlay's place: centred at the bottom of the work area, 720 x 180.
 platform::app::Rect OverlayBounds(platform::app::Rect work_area);

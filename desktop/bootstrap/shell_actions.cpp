@@ -24,19 +24,19 @@
 namespace tovami::bootstrap {
 
 namespace {
-ScreenRect screenOf(const platform::app::Rect& r) { return {r.X, r.Y, r.W, r.H}; }
-platform::app::Rect rectOf(const ScreenRect& r) { return {r.x, r.y, r.width, r.height}; }
+ScreenRect ScreenOf(const platform::app::Rect& r) { return {r.X, r.Y, r.W, r.H}; }
+platform::app::Rect RectOf(const ScreenRect& r) { return {r.x, r.y, r.width, r.height}; }
 }  // namespace
 
 ShellActions::ShellActions(App& app) : app_(app) {}
 ShellActions::~ShellActions() {
   *alive_ = false;
   {
-    std::lock_guard lock(timersMu_);
+    std::lock_guard lock(timers_mu_);
     for (auto& t : timers_) t.second->Stop();
   }
   // The framework is gone by now: the windows are let go without a call.
-  preview_ = consentWindow_ = guideWindow_ = bar_ = nullptr;
+  preview_ = consent_window_ = guide_window_ = bar_ = nullptr;
   popups_.clear();
   if (watching_ && app_.platform_) app_.platform_->StopSelectionWatch();
   selection_.reset();
@@ -51,7 +51,7 @@ ShellActions::~ShellActions() {
   app_.imeSetupCancel = nullptr;
 }
 
-std::function<void(std::function<void()>)> ShellActions::poster() {
+std::function<void(std::function<void()>)> ShellActions::Poster() {
   return [&a = app_, alive = std::weak_ptr<bool>(alive_)](std::function<void()> fn) {
     a.Post([alive, fn = std::move(fn)] {
       if (auto live = alive.lock(); live && *live) fn();
@@ -59,30 +59,30 @@ std::function<void(std::function<void()>)> ShellActions::poster() {
   };
 }
 
-bool ShellActions::locked() const {
-  return app_.updateApplying() || (app_.parts_.UpdateApplying && app_.parts_.UpdateApplying()) ||
+bool ShellActions::Locked() const {
+  return app_.UpdateApplying() || (app_.parts_.UpdateApplying && app_.parts_.UpdateApplying()) ||
          (app_.resourcesHeld && app_.resourcesHeld());
 }
 
-std::string ShellActions::version() const { return app_.version_.empty() ? std::string(kAppVersion) : app_.version_; }
+std::string ShellActions::Version() const { return app_.version_.empty() ? std::string(kAppVersion) : app_.version_; }
 
-PreferenceHooks& ShellActions::preferenceHooks() {
+bootstrap::PreferenceHooks& ShellActions::PreferenceHooks() {
   if (prefs_) return *prefs_;
   prefs_.emplace();
-  PreferenceHooks& h = *prefs_;
+  bootstrap::PreferenceHooks& h = *prefs_;
   App& a = app_;
   h.state = &a.state_;
   h.updateApplying = [&a] {
     return (a.policy_ && a.policy_->UpdateApplying()) || (a.parts_.UpdateApplying && a.parts_.UpdateApplying());
   };
-  h.updateGate = [this] { return locked(); };
+  h.updateGate = [this] { return Locked(); };
   h.savePreferences = [&a](const application::Preferences& p) { return a.SavePreferences(p); };
   h.updateLanguage = [&a] {
-    if (a.app_) a.updateLanguage();
+    if (a.app_) a.UpdateLanguage();
   };
-  h.hasClipboard = [this] { return hasClipboard(); };
-  h.configureClipboard = [this](const application::ClipboardPreferences& previous) { configureClipboard(previous); };
-  h.registerClipboardShortcut = [this] { registerClipboardShortcut(); };
+  h.hasClipboard = [this] { return HasClipboard(); };
+  h.configureClipboard = [this](const application::ClipboardPreferences& previous) { ConfigureClipboard(previous); };
+  h.registerClipboardShortcut = [this] { RegisterClipboardShortcut(); };
   h.setLaunchAtLogin = [&a](bool on) {
     if (!a.app_) return;
     if (auto err = a.app_->SetLaunchAtLogin(on)) a.Record("launch_at_login", err);
@@ -90,8 +90,8 @@ PreferenceHooks& ShellActions::preferenceHooks() {
   h.selectMicrophone = [&a](const std::string& id) {
     if (a.mic_) a.mic_->Select(id);
   };
-  h.monitorRunning = [&a] { return a.monitor_ && a.monitor_->running(); };
-  h.stopMonitor = [&a] { a.stopMonitor(); };
+  h.monitorRunning = [&a] { return a.monitor_ && a.monitor_->Running(); };
+  h.stopMonitor = [&a] { a.StopMonitor(); };
   h.startMonitor = [this] { StartLevelMonitor(); };
   h.setGain = [&a](int db) {
     if (a.mic_) a.mic_->SetGain(db);
@@ -102,9 +102,9 @@ PreferenceHooks& ShellActions::preferenceHooks() {
     return a.ime_->ApplyKeyboard(k, key);
   };
   h.record = [&a](const std::string& e, const support::Err& f) { a.Record(e, f); };
-  h.configureKeyboardRanking = [&a] { a.configureKeyboardRanking(); };
-  h.startPolish = [&a](bool download) { a.startPolish(download); };
-  h.setCloudModel = [this](const std::string& model) { setCloudModel(model); };
+  h.configureKeyboardRanking = [&a] { a.ConfigureKeyboardRanking(); };
+  h.startPolish = [&a](bool download) { a.StartPolish(download); };
+  h.setCloudModel = [this](const std::string& model) { SetCloudModel(model); };
   h.setCloudReasoning = [&a](bool on) {
     if (a.cloud_) a.cloud_->SetReasoningFallback(on);
   };
@@ -127,34 +127,34 @@ PreferenceHooks& ShellActions::preferenceHooks() {
     if (auto err = a.policy_->SaveReminder(key, [](updatestate::Reminder& r) { r.Dismissed = false; }))
       a.Record("update_reminder_save", err);
   };
-  h.syncSelectionWatch = [&a](bool was, bool on) { a.syncSelectionWatch(was, on); };
-  h.cancelDictation = [&a] { a.cancelDictation(); };
-  h.startHoldKey = [&a] { a.startHoldKey(); };
-  h.invalidate = [&a] { a.invalidate(); };
+  h.syncSelectionWatch = [&a](bool was, bool on) { a.SyncSelectionWatch(was, on); };
+  h.cancelDictation = [&a] { a.CancelDictation(); };
+  h.startHoldKey = [&a] { a.StartHoldKey(); };
+  h.invalidate = [&a] { a.Invalidate(); };
   h.openSettings = [&a] {
-    if (a.app_) a.openSettings();
+    if (a.app_) a.OpenSettings();
   };
   h.closeOnboarding = [&a] {
     if (a.onboarding_) a.onboarding_->Close();
   };
   h.showTrayHint = [&a] {
-    if (a.app_) a.showTrayHint();
+    if (a.app_) a.ShowTrayHint();
   };
-  h.version = version();
+  h.version = Version();
   h.activateModel = [&a](const std::string& bundle) {
-    a.runResource([&a, bundle] { a.activateModel(a.stopContext(), bundle, true); });
+    a.RunResource([&a, bundle] { a.ActivateModel(a.StopContext(), bundle, true); });
   };
   return h;
 }
 
-bool ShellActions::hasClipboard() const { return clipboard_ != nullptr; }
-void ShellActions::configureClipboard(const application::ClipboardPreferences& previous) {
-  if (clipboard_) clipboard_->configureClipboard(previous);
+bool ShellActions::HasClipboard() const { return clipboard_ != nullptr; }
+void ShellActions::ConfigureClipboard(const application::ClipboardPreferences& previous) {
+  if (clipboard_) clipboard_->ConfigureClipboard(previous);
 }
-void ShellActions::registerClipboardShortcut() {
-  if (consent_) consent_->registerClipboardShortcut();
+void ShellActions::RegisterClipboardShortcut() {
+  if (consent_) consent_->RegisterClipboardShortcut();
 }
-void ShellActions::setCloudModel(const std::string& model) {
+void ShellActions::SetCloudModel(const std::string& model) {
   if (app_.cloud_) app_.cloud_->SetModel(model);
 }
 
@@ -162,81 +162,81 @@ void ShellActions::setCloudModel(const std::string& model) {
 // Dictation, devices, the level monitor.
 
 void ShellActions::ToggleDictation() {
-  app_.record("dictation_toggle");
-  app_.toggleDictation();
+  app_.Record("dictation_toggle");
+  app_.ToggleDictation();
 }
 void ShellActions::CancelDictation() {
-  app_.record("dictation_cancel");
-  app_.cancelDictation();
+  app_.Record("dictation_cancel");
+  app_.CancelDictation();
 }
 void ShellActions::RetryShortcutListener() {
-  app_.cancelDictation();
-  app_.startHoldKey();
+  app_.CancelDictation();
+  app_.StartHoldKey();
 }
 void ShellActions::StartLevelMonitor() {
-  if (app_.monitor_) app_.monitor_->start(locked());
+  if (app_.monitor_) app_.monitor_->Start(Locked());
 }
-void ShellActions::StopLevelMonitor() { app_.stopMonitor(); }
+void ShellActions::StopLevelMonitor() { app_.StopMonitor(); }
 void ShellActions::RefreshDevices() {
-  if (app_.platform_) app_.refreshDevicesAsync();
+  if (app_.platform_) app_.RefreshDevicesAsync();
 }
 
 // Model bundles and polish.
 
 void ShellActions::UseBundle(const std::string& id) {
-  if (locked()) return;
+  if (Locked()) return;
   UpdatePreferences([&](application::Preferences& p) { p.ModelOverride = id; });
   App& a = app_;
-  a.runResource([&a, id] { a.activateModel(a.stopContext(), id, true); });
+  a.RunResource([&a, id] { a.ActivateModel(a.StopContext(), id, true); });
 }
 void ShellActions::UseRecommendedBundle() { UseBundle(""); }
-void ShellActions::RetryModel() { bootstrap::RetryModel(preferenceHooks()); }
-void ShellActions::CancelModel() { app_.cancelModel(); }
+void ShellActions::RetryModel() { bootstrap::RetryModel(PreferenceHooks()); }
+void ShellActions::CancelModel() { app_.CancelModel(); }
 void ShellActions::DiscardModelDownload() {
   App& a = app_;
   const auto& model = a.state_.Model;
-  if (locked() || model.State == "provisioning" || model.State == "loading") return;
+  if (Locked() || model.State == "provisioning" || model.State == "loading") return;
   const std::string id = a.state_.Preferences.ModelOverride;
-  a.runResource([&a, id] { a.discardModelDownload(id); });
+  a.RunResource([&a, id] { a.DiscardModelDownload(id); });
 }
-void ShellActions::DownloadPolish() { app_.startPolish(true); }
+void ShellActions::DownloadPolish() { app_.StartPolish(true); }
 void ShellActions::RetryPolish() { DownloadPolish(); }
 
 // Windows and the program.
 
 void ShellActions::OpenSettings() {
-  if (app_.app_) app_.openSettings();
+  if (app_.app_) app_.OpenSettings();
 }
 void ShellActions::OpenFeedback() {
-  if (app_.app_) app_.openFeedback();
+  if (app_.app_) app_.OpenFeedback();
 }
 void ShellActions::CloseTrayHint() {
-  if (app_.app_) app_.closeTrayHint();
+  if (app_.app_) app_.CloseTrayHint();
 }
 void ShellActions::Quit() {
   if (app_.app_) app_.app_->Quit();
 }
 void ShellActions::ExportDiagnostics() { app_.ExportDiagnostics(); }
-void ShellActions::ShowWhatsNew() { app_.showWhatsNewSlides(); }
-void ShellActions::DismissWhatsNew() { app_.dismissWhatsNew(); }
-void ShellActions::CompleteOnboarding() { bootstrap::CompleteOnboarding(preferenceHooks()); }
+void ShellActions::ShowWhatsNew() { app_.ShowWhatsNewSlides(); }
+void ShellActions::DismissWhatsNew() { app_.DismissWhatsNew(); }
+void ShellActions::CompleteOnboarding() { bootstrap::CompleteOnboarding(PreferenceHooks()); }
 
 // Settings.
 
 void ShellActions::UpdatePreferences(const ui::runtime::PreferencesMutation& mutate) {
-  bootstrap::UpdatePreferences(preferenceHooks(), mutate);
+  bootstrap::UpdatePreferences(PreferenceHooks(), mutate);
 }
 void ShellActions::SetHoldKey(const application::HoldKey& key) {
-  bootstrap::SetHoldKey(preferenceHooks(), app_.snapshot_.preferences(), key);
+  bootstrap::SetHoldKey(PreferenceHooks(), app_.snapshot_.Preferences(), key);
 }
 void ShellActions::SetSecondHoldKey(const application::HoldKey& key) {
-  bootstrap::SetSecondHoldKey(preferenceHooks(), app_.snapshot_.preferences(), key);
+  bootstrap::SetSecondHoldKey(PreferenceHooks(), app_.snapshot_.Preferences(), key);
 }
 void ShellActions::SetTranslateKey(const application::HoldKey& key) {
-  bootstrap::SetTranslateKey(preferenceHooks(), app_.snapshot_.preferences(), key);
+  bootstrap::SetTranslateKey(PreferenceHooks(), app_.snapshot_.Preferences(), key);
 }
-void ShellActions::RecordShortcut(const std::string& owner) { bootstrap::RecordShortcut(preferenceHooks(), owner); }
-void ShellActions::ChooseScene(const domain::Scene& scene) { bootstrap::ChooseScene(preferenceHooks(), scene.Text()); }
+void ShellActions::RecordShortcut(const std::string& owner) { bootstrap::RecordShortcut(PreferenceHooks(), owner); }
+void ShellActions::ChooseScene(const domain::Scene& scene) { bootstrap::ChooseScene(PreferenceHooks(), scene.Text()); }
 
 // Updates: nothing without the update machinery (no source in this run).
 
@@ -246,7 +246,7 @@ void ShellActions::CheckForUpdates() {
 void ShellActions::InstallUpdate() {
   if (app_.updates_) app_.updates_->Prepare(false);
 }
-void ShellActions::RestartToUpdate() { app_.restartUpdate(); }
+void ShellActions::RestartToUpdate() { app_.RestartUpdate(); }
 void ShellActions::CancelUpdateRestart() {
   if (app_.policy_) app_.policy_->CancelUpdateRestart();
 }
@@ -258,7 +258,7 @@ void ShellActions::LaterUpdate() {
   if (app_.reminders_) app_.reminders_->LaterUpdate();
   else app_.CloseReminderWindow();
 }
-void ShellActions::OpenUpdate() { bootstrap::OpenUpdate(preferenceHooks()); }
+void ShellActions::OpenUpdate() { bootstrap::OpenUpdate(PreferenceHooks()); }
 
 // The account.
 
@@ -272,40 +272,40 @@ void ShellActions::SetUsageSharing(bool on) { app_.SetUsageSharing(on); }
 
 // Vocabulary.
 
-VocabularyEditHooks& ShellActions::vocabularyHooks() {
+VocabularyEditHooks& ShellActions::VocabularyHooks() {
   if (vocab_) return *vocab_;
   vocab_.emplace();
   App& a = app_;
   vocab_->loadVocabulary = [&a](bool create) {
-    a.loadVocabulary(create);
-    return a.snapshot_.memory();
+    a.LoadVocabulary(create);
+    return a.snapshot_.Memory();
   };
-  vocab_->store = [&a] { return a.snapshot_.memory(); };
+  vocab_->store = [&a] { return a.snapshot_.Memory(); };
   vocab_->dismissLearned = [&a] { a.state_.Learned = {}; };
   return *vocab_;
 }
-support::Err ShellActions::AddHotword(const std::string& text) { return bootstrap::AddHotword(vocabularyHooks(), text); }
+support::Err ShellActions::AddHotword(const std::string& text) { return bootstrap::AddHotword(VocabularyHooks(), text); }
 support::Err ShellActions::AddReplacement(const std::string& from, const std::string& to) {
-  return bootstrap::AddReplacement(vocabularyHooks(), from, to);
+  return bootstrap::AddReplacement(VocabularyHooks(), from, to);
 }
 support::Err ShellActions::AddReplacementVariants(const std::vector<std::string>& variants, const std::string& to) {
-  return bootstrap::AddReplacementVariants(vocabularyHooks(), variants, to);
+  return bootstrap::AddReplacementVariants(VocabularyHooks(), variants, to);
 }
 support::Err ShellActions::SetKeyboardPinyin(const std::string& id, const std::string& term, const std::string& reading) {
-  return bootstrap::SetKeyboardPinyin(vocabularyHooks(), id, term, reading);
+  return bootstrap::SetKeyboardPinyin(VocabularyHooks(), id, term, reading);
 }
-void ShellActions::RemoveReplacement(const std::string& id) { bootstrap::RemoveReplacement(vocabularyHooks(), id); }
-void ShellActions::UndoLearned(const std::string& id) { bootstrap::UndoLearned(vocabularyHooks(), id); }
+void ShellActions::RemoveReplacement(const std::string& id) { bootstrap::RemoveReplacement(VocabularyHooks(), id); }
+void ShellActions::UndoLearned(const std::string& id) { bootstrap::UndoLearned(VocabularyHooks(), id); }
 
 // Permissions: a guide when one opens, else the platform's own request or pane.
 
-PermissionRequestHooks& ShellActions::permissionRequestHooks() {
+bootstrap::PermissionRequestHooks& ShellActions::PermissionRequestHooks() {
   if (permissions_) return *permissions_;
   permissions_.emplace();
-  PermissionRequestHooks& h = *permissions_;
+  bootstrap::PermissionRequestHooks& h = *permissions_;
   App& a = app_;
-  h.openGuide = [this](const std::string& pane) { return openGuide(pane); };
-  h.showGuide = [this](const std::string& pane, const std::string& drag) { return showGuide(pane, drag); };
+  h.openGuide = [this](const std::string& pane) { return OpenGuide(pane); };
+  h.showGuide = [this](const std::string& pane, const std::string& drag) { return ShowGuide(pane, drag); };
   h.requestMicrophone = [&a] { a.platform_->RequestMicrophone(); };
   h.openMicrophoneSettings = [&a] { a.platform_->OpenMicrophoneSettings(); };
   h.requestAccessibility = [&a] { a.platform_->RequestAccessibility(); };
@@ -314,46 +314,46 @@ PermissionRequestHooks& ShellActions::permissionRequestHooks() {
   h.screenRecording = [&a] { return std::string(a.platform_->ScreenRecording()); };
   h.appBundle = [&a] { return a.platform_->AppBundle(); };
   h.requestInputMonitoring = [&a] { a.platform_->RequestInputMonitoring(); };
-  h.refreshPermissions = [&a] { a.refreshPermissions(); };
+  h.refreshPermissions = [&a] { a.RefreshPermissions(); };
   return h;
 }
 void ShellActions::RequestMicrophone() {
-  if (app_.platform_) bootstrap::RequestMicrophone(permissionRequestHooks());
+  if (app_.platform_) bootstrap::RequestMicrophone(PermissionRequestHooks());
 }
 void ShellActions::OpenMicrophoneSettings() {
-  if (app_.platform_) bootstrap::OpenMicrophoneSettings(permissionRequestHooks());
+  if (app_.platform_) bootstrap::OpenMicrophoneSettings(PermissionRequestHooks());
 }
 void ShellActions::RequestAccessibility() {
-  if (app_.platform_) bootstrap::RequestAccessibility(permissionRequestHooks());
+  if (app_.platform_) bootstrap::RequestAccessibility(PermissionRequestHooks());
 }
 void ShellActions::OpenAccessibilitySettings() {
-  if (app_.platform_) bootstrap::OpenAccessibilitySettings(permissionRequestHooks());
+  if (app_.platform_) bootstrap::OpenAccessibilitySettings(PermissionRequestHooks());
 }
 void ShellActions::RequestScreenRecording() {
-  if (app_.platform_) bootstrap::RequestScreenRecording(permissionRequestHooks());
+  if (app_.platform_) bootstrap::RequestScreenRecording(PermissionRequestHooks());
 }
 void ShellActions::RequestInputMonitoring() {
-  if (app_.platform_) bootstrap::RequestInputMonitoring(permissionRequestHooks());
+  if (app_.platform_) bootstrap::RequestInputMonitoring(PermissionRequestHooks());
 }
-bool ShellActions::openGuide(const std::string& pane) {
-  auto* g = guide();
-  return g && g->openGuide(pane);
+bool ShellActions::OpenGuide(const std::string& pane) {
+  auto* g = Guide();
+  return g && g->OpenGuide(pane);
 }
-bool ShellActions::showGuide(const std::string& pane, const std::string& dragData) {
-  auto* g = guide();
-  return g && g->showGuide(pane, dragData);
+bool ShellActions::ShowGuide(const std::string& pane, const std::string& dragData) {
+  auto* g = Guide();
+  return g && g->ShowGuide(pane, dragData);
 }
 void ShellActions::CloseGuide() {
-  if (guide_) guide_->closeGuide(true);
+  if (guide_) guide_->CloseGuide(true);
 }
 
 // The permission guide: a hidden flyout at the tray that follows a system settings window.
-Guide* ShellActions::guide() {
+bootstrap::Guide* ShellActions::Guide() {
   if (guide_ || !app_.app_ || !app_.platform_) return guide_.get();
   App& a = app_;
   GuideHooks h;
   h.state = &a.state_;
-  h.post = poster();
+  h.post = Poster();
   h.hasTray = [&a] { return a.tray_ != nullptr; };
   h.appBundle = [&a] { return a.platform_->AppBundle(); };
   h.openGuidePane = [&a](const std::string& pane) { a.platform_->OpenGuidePane(pane); };
@@ -388,99 +388,99 @@ Guide* ShellActions::guide() {
     auto w = a.app_->NewFlyout(f);
     if (!w) return;
     w->Hide();
-    guideWindow_ = w;
-    a.track(w, ui::app::Guide(a.state_, *this), [this, raw = w.get(), closed = std::move(closed)] {
-      if (guideWindow_.get() == raw) guideWindow_ = nullptr;
+    guide_window_ = w;
+    a.Track(w, ui::app::Guide(a.state_, *this), [this, raw = w.get(), closed = std::move(closed)] {
+      if (guide_window_.get() == raw) guide_window_ = nullptr;
       if (closed) closed();
     });
   };
   h.placeWindow = [this](const ScreenRect& r) {
-    if (guideWindow_) guideWindow_->SetBounds(rectOf(r));
+    if (guide_window_) guide_window_->SetBounds(RectOf(r));
   };
-  h.windowVisible = [this] { return guideWindow_ && guideWindow_->Visible(); };
+  h.windowVisible = [this] { return guide_window_ && guide_window_->Visible(); };
   h.showWindowInactive = [this] {
-    if (guideWindow_) guideWindow_->ShowInactive();
+    if (guide_window_) guide_window_->ShowInactive();
   };
   h.hideWindow = [this] {
-    if (guideWindow_) guideWindow_->Hide();
+    if (guide_window_) guide_window_->Hide();
   };
   h.closeWindow = [this] {
-    if (auto w = std::exchange(guideWindow_, nullptr); w && *alive_) w->Close();
+    if (auto w = std::exchange(guide_window_, nullptr); w && *alive_) w->Close();
   };
-  h.workArea = [&a](const ScreenRect& at) { return screenOf(a.app_->NearestMonitor({at.x, at.y}).WorkArea); };
+  h.workArea = [&a](const ScreenRect& at) { return ScreenOf(a.app_->NearestMonitor({at.x, at.y}).WorkArea); };
   h.refresh = [&a](const std::string& pane) {
-    if (pane == "keyboard") a.refreshInputMethod();
-    else a.refreshPermissions();
+    if (pane == "keyboard") a.RefreshInputMethod();
+    else a.RefreshPermissions();
   };
-  h.updateTray = [&a] { a.updateTray(); };
-  guide_ = std::make_unique<Guide>(std::move(h));
+  h.updateTray = [&a] { a.UpdateTray(); };
+  guide_ = std::make_unique<bootstrap::Guide>(std::move(h));
   return guide_.get();
 }
 
 // Polish: each request goes to the engine the preferences name at that moment.
 
-std::shared_ptr<ports::Rewriter> ShellActions::rewriter() {
+std::shared_ptr<ports::Rewriter> ShellActions::Rewriter() {
   if (router_) return router_;
   App& a = app_;
   if (!a.rewriter_ || !a.app_) return a.rewriter_;
   if (!a.cloud_) return a.rewriter_;
-  router_ = std::make_shared<PolishRouter>([&a] { return a.snapshot_.preferences(); }, a.cloud_, a.rewriter_);
+  router_ = std::make_shared<PolishRouter>([&a] { return a.snapshot_.Preferences(); }, a.cloud_, a.rewriter_);
   // The cloud's status is mirrored into State on the UI thread.
-  auto post = poster();
+  auto post = Poster();
   a.cloud_->OnStatus([this, post](const cloudpolish::Status& st) {
     post([this, st] {
-      if (auto* c = cloud()) c->applyCloud(st);
-      app_.invalidate();
+      if (auto* c = Cloud()) c->ApplyCloud(st);
+      app_.Invalidate();
     });
   });
   return router_;
 }
 
-CloudActions* ShellActions::cloud() {
+CloudActions* ShellActions::Cloud() {
   if (cloud_ || !app_.cloud_) return cloud_.get();
   CloudHooks h;
   h.state = &app_.state_;
   h.savePreferences = [&a = app_](const application::Preferences& p) { return a.SavePreferences(p); };
-  h.post = poster();
+  h.post = Poster();
   h.cloud = app_.cloud_;
   cloud_ = std::make_unique<CloudActions>(std::move(h));
   return cloud_.get();
 }
 
 void ShellActions::ActivateCloud(const std::string& provider) {
-  if (auto* c = cloud()) c->ActivateCloud(provider);
+  if (auto* c = Cloud()) c->ActivateCloud(provider);
 }
 void ShellActions::CancelCloud() {
-  if (auto* c = cloud()) c->CancelCloud();
+  if (auto* c = Cloud()) c->CancelCloud();
 }
 void ShellActions::ConnectCloudKey(const std::string& provider, const std::string& key, const std::string& baseURL) {
-  if (auto* c = cloud()) c->ConnectCloudKey(provider, key, baseURL);
+  if (auto* c = Cloud()) c->ConnectCloudKey(provider, key, baseURL);
 }
 void ShellActions::DisconnectCloud() {
-  if (auto* c = cloud()) c->DisconnectCloud();
+  if (auto* c = Cloud()) c->DisconnectCloud();
 }
 void ShellActions::ListCloudModels() {
-  if (auto* c = cloud()) c->ListCloudModels();
+  if (auto* c = Cloud()) c->ListCloudModels();
 }
 void ShellActions::SignInChatGPT() {
-  if (auto* c = cloud()) c->SignInChatGPT();
+  if (auto* c = Cloud()) c->SignInChatGPT();
 }
 
 // The input method's setup: one install, activation or removal at a time.
 
-InputMethodSetup* ShellActions::ime() {
+InputMethodSetup* ShellActions::Ime() {
   if (ime_ || !app_.ime_) return ime_.get();
   App& a = app_;
   ImeHooks h;
   h.state = &a.state_;
-  h.post = poster();
-  h.updateGate = [this] { return locked(); };
+  h.post = Poster();
+  h.updateGate = [this] { return Locked(); };
   h.cancelSystemImeDictation = [&a] {
     if (a.core_) a.core_->CancelMode(domain::InputMode::kSystemIme);
   };
   h.setInputMethodState = [&a](const std::string& word) {
-    bootstrap::setInputMethodState(a.state_, word, [&a](const std::string& e, const std::string& outcome) {
-      if (a.diag_) a.diag_->recordOutcome(e, outcome);
+    bootstrap::SetInputMethodState(a.state_, word, [&a](const std::string& e, const std::string& outcome) {
+      if (a.diag_) a.diag_->RecordOutcome(e, outcome);
     });
   };
   h.record = [&a](const ImeEvent& e) {
@@ -490,12 +490,12 @@ InputMethodSetup* ShellActions::ime() {
       entry.Phase = e.phase;
       entry.Outcome = e.outcome;
       entry.Code = e.code;
-      a.diag_->recordEntry(std::move(entry));
+      a.diag_->RecordEntry(std::move(entry));
       return;
     }
     a.Record(e.name, e.failure);
   };
-  h.showGuide = [this](const std::string& pane) { showGuide(pane, ""); };
+  h.showGuide = [this](const std::string& pane) { ShowGuide(pane, ""); };
   // The setup shares the App's input method, which outlives it.
   std::shared_ptr<InputMethodPort> port;
   if (a.ime_->UserInstalled()) {
@@ -506,84 +506,84 @@ InputMethodSetup* ShellActions::ime() {
     port = std::make_shared<TsfInputMethod>(std::shared_ptr<tsf::IME>(std::shared_ptr<void>(), a.ime_.get()));
   }
   ime_ = std::make_unique<InputMethodSetup>(std::move(h), std::move(port));
-  armImeCancel();
+  ArmImeCancel();
   return ime_.get();
 }
 
 // The settings window's close and the will-quit step cancel a running setup through the App.
-void ShellActions::armImeCancel() {
+void ShellActions::ArmImeCancel() {
   app_.imeSetupCancel = [this] {
     if (ime_) ime_->CancelInputMethodSetup();
-    armImeCancel();
+    ArmImeCancel();
   };
 }
 
 support::Err ShellActions::InstallInputMethod() {
-  auto* setup = ime();
+  auto* setup = Ime();
   return setup ? setup->InstallInputMethod() : ui::runtime::ErrNoInputMethodHost();
 }
 support::Err ShellActions::ActivateInputMethod() {
-  auto* setup = ime();
+  auto* setup = Ime();
   return setup ? setup->ActivateInputMethod() : ui::runtime::ErrNoInputMethodHost();
 }
 support::Err ShellActions::RemoveInputMethod() {
-  auto* setup = ime();
+  auto* setup = Ime();
   return setup ? setup->RemoveInputMethod() : ui::runtime::ErrNoInputMethodHost();
 }
 support::Err ShellActions::OpenInputMethodSettings() {
-  auto* setup = ime();
+  auto* setup = Ime();
   return setup ? setup->OpenInputMethodSettings() : ui::runtime::ErrNoInputMethodHost();
 }
 void ShellActions::CancelInputMethodSetup() {
-  if (auto* setup = ime()) setup->CancelInputMethodSetup();
+  if (auto* setup = Ime()) setup->CancelInputMethodSetup();
 }
 
 // The automatic text-service update starts only when every condition holds.
-void ShellActions::updateInputMethodAutomatically() {
+void ShellActions::UpdateInputMethodAutomatically() {
   auto& s = app_.state_;
   if (!app_.ime_) return;
   const bool eligible = s.InputMethod == "installed" || (s.InputMethod == "selected" && app_.ime_->CanUpdateWhileSelected());
-  if (!eligible || locked()) return;
+  if (!eligible || Locked()) return;
   if (!s.InputMethodUpdate || s.InputMethodUpdateFailed || s.InputMethodInstalling || s.InputMethodRemoving ||
       s.InputMethodActivating || s.Hold.Holding)
     return;
   if (ui::runtime::Active(s.Dictation)) return;
-  if (auto* setup = ime()) setup->installInputMethod(true);
+  if (auto* setup = Ime()) setup->InstallInputMethod(true);
 }
 
 // The clipboard history.
 
-void ShellActions::postAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
-  auto post = poster();
+void ShellActions::PostAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto post = Poster();
   auto& clock = support::Clock::Real();
   auto timer = clock.AfterFunc(delay, [post, fn = std::move(fn)] { post(fn); });
   const auto now = clock.Now();
-  std::lock_guard lock(timersMu_);
+  std::lock_guard lock(timers_mu_);
   // Timers well past their time have run and are dropped as new ones come.
   std::erase_if(timers_, [&](const auto& t) { return t.first + std::chrono::seconds(1) < now; });
   timers_.emplace_back(now + delay, std::move(timer));
 }
 
-ClipboardHooks ShellActions::clipboardHooks() {
+bootstrap::ClipboardHooks ShellActions::ClipboardHooks() {
   App& a = app_;
-  ClipboardHooks h;
+  bootstrap::ClipboardHooks h;
   h.state = &a.state_;
-  h.post = poster();
-  h.postAfter = [this](std::chrono::milliseconds d, std::function<void()> fn) { postAfter(d, std::move(fn)); };
-  h.updateGate = [this] { return locked(); };
+  h.post = Poster();
+  h.postAfter = [this](std::chrono::milliseconds d, std::function<void()> fn) { PostAfter(d, std::move(fn)); };
+  h.updateGate = [this] { return Locked(); };
   h.beginResource = [&a] { ++a.resource_jobs_; };
   h.endResource = [&a] { --a.resource_jobs_; };
-  h.snapshot = [&a] { return a.snapshot_.preferences(); };
+  h.snapshot = [&a] { return a.snapshot_.Preferences(); };
   h.savePreferences = [&a](const application::Preferences& p) { return a.SavePreferences(p); };
   h.updatePreferences = [this](const std::function<void(application::Preferences&)>& mutate) { UpdatePreferences(mutate); };
-  h.clipboard = clipService_;
+  h.clipboard = clip_service_;
   const std::string data = a.opts_.DataDir, name = a.app_name_;
   h.openStore = [data, name, &a]() -> support::Result<std::shared_ptr<ports::ClipboardRepository>> {
     std::string afresh;
     auto store = clipboardhistory::OpenForUserOrStartAfresh(data, name, &afresh);
     if (!afresh.empty()) {
       a.Post([&a, afresh] {
-        a.noteData({"store_key_changed", nullptr, "DataClipboardKeyChanged", afresh});
+        a.NoteData({"store_key_changed", nullptr, "DataClipboardKeyChanged", afresh});
       });
     }
     if (!store) return support::Fail(store.error());
@@ -593,9 +593,9 @@ ClipboardHooks ShellActions::clipboardHooks() {
     auto info = platform::Inspect(platform::JoinPath(data, clipboardhistory::kFileName));
     return info && info->kind == platform::FileKind::kRegular;
   };
-  h.registerShortcut = [this] { registerClipboardShortcut(); };
+  h.registerShortcut = [this] { RegisterClipboardShortcut(); };
   h.closeConsentWindow = [this] {
-    if (auto w = std::exchange(consentWindow_, nullptr); w && *alive_) w->Close();
+    if (auto w = std::exchange(consent_window_, nullptr); w && *alive_) w->Close();
   };
   h.closePreviewWindow = [this] {
     if (auto w = std::exchange(preview_, nullptr); w && *alive_) w->Close();
@@ -609,7 +609,7 @@ ClipboardHooks ShellActions::clipboardHooks() {
     // The row is in the history window's own coordinates.
     f.AnchorKind = platform::app::FlyoutOptions::Anchor::kParent;
     f.Parent = a.clipboard_;
-    f.AnchorRect = rectOf(row);
+    f.AnchorRect = RectOf(row);
     f.Where = platform::app::Placement::kRightStart;
     f.Gap = 10;
     f.Width = 320;
@@ -619,7 +619,7 @@ ClipboardHooks ShellActions::clipboardHooks() {
     auto w = a.app_->NewFlyout(f);
     if (!w) return;
     w->SetClickThrough(true);
-    a.track(w, ui::app::ClipboardPreview(std::move(bitmap), item), [this, raw = w.get(), closed = std::move(closed)] {
+    a.Track(w, ui::app::ClipboardPreview(std::move(bitmap), item), [this, raw = w.get(), closed = std::move(closed)] {
       if (preview_.get() == raw) preview_ = nullptr;
       if (closed) closed();
     });
@@ -632,23 +632,23 @@ ClipboardHooks ShellActions::clipboardHooks() {
   h.openClipboardSettings = [&a] {
     a.state_.Focus.Section = "clipboard";
     ++a.state_.Focus.Seq;
-    a.openSettings();
+    a.OpenSettings();
   };
   h.openHistoryWindow = [this, &a](const ScreenRect& anchor, WindowSize size, std::function<void()> closed) {
     platform::app::FlyoutOptions f;
     f.AnchorKind = platform::app::FlyoutOptions::Anchor::kRect;
-    f.AnchorRect = rectOf(anchor);
+    f.AnchorRect = RectOf(anchor);
     f.Where = platform::app::Placement::kBottomStart;
     f.Gap = 4;
     f.Width = size.width;
     f.Height = size.height;
     f.Focusable = true;
     f.CloseOnFocusLoss = true;
-    f.Title = a.text(ui::copy::keys::ClipboardTitle);
+    f.Title = a.Text(ui::copy::keys::ClipboardTitle);
     auto w = a.app_->NewFlyout(f);
     if (!w) return false;
     a.clipboard_ = w;
-    a.track(w, ui::app::Clipboard(a.state_, *this), [&a, raw = w.get(), closed = std::move(closed)] {
+    a.Track(w, ui::app::Clipboard(a.state_, *this), [&a, raw = w.get(), closed = std::move(closed)] {
       if (a.clipboard_.get() == raw) a.clipboard_ = nullptr;
       if (closed) closed();
     });
@@ -664,14 +664,14 @@ ClipboardHooks ShellActions::clipboardHooks() {
     if (a.clipboard_) a.app_->PlaceFlyoutAgain(a.clipboard_, size.width, size.height);
   };
   h.workArea = [&a](const ScreenRect& at) {
-    return screenOf(a.app_->NearestMonitor({at.x, at.y}).WorkArea);
+    return ScreenOf(a.app_->NearestMonitor({at.x, at.y}).WorkArea);
   };
   h.pointer = [&a] {
     const auto p = a.app_->Cursor();
     return ScreenRect{p.X, p.Y, 0, 0};
   };
   auto desktop = desktop_;
-  auto clipboard = clipService_;
+  auto clipboard = clip_service_;
   auto keyboard = keyboard_;
   h.captureTarget = [desktop, clipboard, keyboard]() -> std::shared_ptr<clipboardos::Target> {
     if (!desktop) return nullptr;
@@ -680,12 +680,12 @@ ClipboardHooks ShellActions::clipboardHooks() {
   return h;
 }
 
-ClipboardConsentHooks ShellActions::consentHooks() {
+ClipboardConsentHooks ShellActions::ConsentHooks() {
   App& a = app_;
   ClipboardConsentHooks h;
   h.state = &a.state_;
-  h.post = poster();
-  h.updateGate = [this] { return locked(); };
+  h.post = Poster();
+  h.updateGate = [this] { return Locked(); };
   h.registerShortcut = [this](const std::string& accelerator, std::function<void()> callback) {
     if (!hotkeys_) return false;
     if (auto err = hotkeys_->Register("clipboard", accelerator, std::move(callback))) {
@@ -700,9 +700,9 @@ ClipboardConsentHooks ShellActions::consentHooks() {
   h.openClipboard = [this] { OpenClipboard(); };
   h.updatePreferences = [this](const std::function<void(application::Preferences&)>& mutate) { UpdatePreferences(mutate); };
   h.savePreferences = [&a](const application::Preferences& p) { return a.SavePreferences(p); };
-  h.configureClipboard = [this](const application::ClipboardPreferences& previous) { configureClipboard(previous); };
+  h.configureClipboard = [this](const application::ClipboardPreferences& previous) { ConfigureClipboard(previous); };
   h.openGuidePane = [&a](const std::string& pane) { a.platform_->OpenGuidePane(pane); };
-  h.workAreaNearPointer = [&a] { return screenOf(a.app_->NearestMonitor(a.app_->Cursor()).WorkArea); };
+  h.workAreaNearPointer = [&a] { return ScreenOf(a.app_->NearestMonitor(a.app_->Cursor()).WorkArea); };
   h.createConsentWindow = [this, &a](const std::string& title, const ScreenRect& bounds, std::function<void()> closed) {
     platform::app::WindowOptions o;
     o.Title = title;
@@ -712,35 +712,35 @@ ClipboardConsentHooks ShellActions::consentHooks() {
     o.Resizable = false;
     auto w = a.app_->NewWindow(o);
     if (!w) return;
-    w->SetBounds(rectOf(bounds));
-    consentWindow_ = w;
+    w->SetBounds(RectOf(bounds));
+    consent_window_ = w;
     auto resize = [this](int height) {
-      if (consent_) consent_->reportHeight(height);
+      if (consent_) consent_->ReportHeight(height);
     };
-    a.track(w, ui::app::ClipboardAccess(a.state_, *this, resize), [this, raw = w.get(), closed = std::move(closed)] {
-      if (consentWindow_.get() == raw) consentWindow_ = nullptr;
+    a.Track(w, ui::app::ClipboardAccess(a.state_, *this, resize), [this, raw = w.get(), closed = std::move(closed)] {
+      if (consent_window_.get() == raw) consent_window_ = nullptr;
       if (closed) closed();
     });
   };
-  h.consentWindowBounds = [this] { return consentWindow_ ? screenOf(consentWindow_->Bounds()) : ScreenRect{}; };
+  h.consentWindowBounds = [this] { return consent_window_ ? ScreenOf(consent_window_->Bounds()) : ScreenRect{}; };
   h.setConsentWindowBounds = [this](const ScreenRect& r) {
-    if (consentWindow_) consentWindow_->SetBounds(rectOf(r));
+    if (consent_window_) consent_window_->SetBounds(RectOf(r));
   };
   h.showConsentWindowInactive = [this] {
-    if (consentWindow_) consentWindow_->ShowInactive();
+    if (consent_window_) consent_window_->ShowInactive();
   };
   h.focusConsentWindow = [this] {
-    if (consentWindow_) consentWindow_->Focus();
+    if (consent_window_) consent_window_->Focus();
   };
   h.closeConsentWindow = [this] {
-    if (auto w = std::exchange(consentWindow_, nullptr); w && *alive_) w->Close();
+    if (auto w = std::exchange(consent_window_, nullptr); w && *alive_) w->Close();
   };
-  h.text = [&a](const std::string& key) { return a.text(key); };
+  h.text = [&a](const std::string& key) { return a.Text(key); };
   return h;
 }
 
-// Made in `ready`: without a display's clipboard there is no history.
-void ShellActions::startClipboard() {
+// Made in `Ready`: without a display's clipboard there is no history.
+void ShellActions::StartClipboard() {
   if (clipboard_ || !app_.app_) return;
   auto clip = platform::x11::X11Clipboard::Open(platform::x11::WithKeeperBesideProgram());
   if (!clip) {
@@ -748,8 +748,8 @@ void ShellActions::startClipboard() {
     return;
   }
   std::shared_ptr<platform::x11::X11Clipboard> shared = std::move(*clip);
-  app_.x11Clipboards_.push_back(shared);
-  clipService_ = std::move(shared);
+  app_.x11_clipboards_.push_back(shared);
+  clip_service_ = std::move(shared);
   if (auto d = platform::desktop::OpenDesktop()) desktop_ = std::move(*d);
   if (auto k = platform::desktop::Keyboard::Open()) keyboard_ = std::move(*k);
   // One set of global shortcuts for the program: the App's, opened here when nothing opened it yet.
@@ -760,24 +760,24 @@ void ShellActions::startClipboard() {
     else app_.Record("clipboard_shortcut", hot.error());
   }
   hotkeys_ = app_.hotkeys_;
-  consent_ = std::make_unique<ClipboardConsent>(consentHooks());
-  clipboard_ = std::make_unique<ClipboardController>(clipboardHooks());
+  consent_ = std::make_unique<ClipboardConsent>(ConsentHooks());
+  clipboard_ = std::make_unique<ClipboardController>(ClipboardHooks());
   // The quit step "clipboard": the history's watcher and workers end.
-  app_.clipboardStop = [this] { stopClipboard(); };
+  app_.clipboardStop = [this] { StopClipboard(); };
 }
 
-void ShellActions::stopClipboard() {
+void ShellActions::StopClipboard() {
   if (clipboard_) clipboard_->Quit();
   if (hotkeys_) hotkeys_->Unregister("clipboard");
 }
 
-void ShellActions::recordClipboardDictation(const contracts::Event& event) {
+void ShellActions::RecordClipboardDictation(const contracts::Event& event) {
   if (clipboard_)
-    clipboard_->recordClipboardDictation(event.Envelope.Kind.Text(), event.Outcome.Text(), event.NoInput,
+    clipboard_->RecordClipboardDictation(event.Envelope.Kind.Text(), event.Outcome.Text(), event.NoInput,
                                          event.Error.Text(), event.Text);
 }
 
-void ShellActions::stopSelectionWatch() {
+void ShellActions::StopSelectionWatch() {
   if (watching_ && app_.platform_) app_.platform_->StopSelectionWatch();
   watching_ = false;
   if (guide_) guide_->Stop();
@@ -816,7 +816,7 @@ void ShellActions::SetClipboardLimits(const domain::ClipLimits& limits) {
   }
   UpdatePreferences([&](application::Preferences& p) { p.Clipboard.Limits = limits; });
 }
-bool ShellActions::CopyText(const std::string& text) { return clipboard_ && clipboard_->copyTranscript(text); }
+bool ShellActions::CopyText(const std::string& text) { return clipboard_ && clipboard_->CopyTranscript(text); }
 void ShellActions::OpenClipboardSettings() {
   if (clipboard_) clipboard_->CloseClipboard();
   app_.state_.Focus.Section = "clipboard";
@@ -841,15 +841,15 @@ void ShellActions::OpenClipboardFileSettings() {
 
 // The selection menu.
 
-SelectionController* ShellActions::selection() {
+SelectionController* ShellActions::Selection() {
   if (selection_ || !app_.app_ || !app_.platform_) return selection_.get();
   App& a = app_;
   auto platform = a.platform_;
   SelectionHooks h;
   h.state = &a.state_;
-  h.post = poster();
-  h.postWait = [&a](std::function<void()> fn) { return a.postWait(std::move(fn)); };
-  h.preferences = [&a] { return a.snapshot_.preferences(); };
+  h.post = Poster();
+  h.postWait = [&a](std::function<void()> fn) { return a.PostWait(std::move(fn)); };
+  h.preferences = [&a] { return a.snapshot_.Preferences(); };
   h.record = [&a](const std::string& e, const support::Err& f) { a.Record(e, f); };
   h.startWatch = [this, platform](std::function<void()> onRelease) {
     support::Err err = platform->StartSelectionWatch(std::move(onRelease));
@@ -869,13 +869,13 @@ SelectionController* ShellActions::selection() {
   h.selectionSource = [platform] { return platform->SelectionSource(); };
   h.selectionAnchor = [this, platform] {
     const auto r = platform->SelectionAnchor();
-    std::lock_guard lock(anchorMu_);
-    anchorKnown_ = r.ok;
+    std::lock_guard lock(anchor_mu_);
+    anchor_known_ = r.ok;
     return ScreenRect{int(r.x), int(r.y), int(r.width), int(r.height)};
   };
   h.selectionAnchorKnown = [this] {
-    std::lock_guard lock(anchorMu_);
-    return anchorKnown_;
+    std::lock_guard lock(anchor_mu_);
+    return anchor_known_;
   };
   h.cursor = [&a] {
     const auto p = a.app_->Cursor();
@@ -884,7 +884,7 @@ SelectionController* ShellActions::selection() {
   h.createBar = [this, &a](const ScreenRect& anchor, int width, std::function<void()> closed) {
     platform::app::FlyoutOptions f;
     f.AnchorKind = platform::app::FlyoutOptions::Anchor::kRect;
-    f.AnchorRect = rectOf(anchor);
+    f.AnchorRect = RectOf(anchor);
     f.Where = platform::app::Placement::kBottomStart;
     f.Gap = 4;
     f.Width = width;
@@ -895,7 +895,7 @@ SelectionController* ShellActions::selection() {
     if (!w) return;
     w->Hide();
     bar_ = w;
-    a.track(w, selectionViews_->Bar, [this, raw = w.get(), closed = std::move(closed)] {
+    a.Track(w, selection_views_->Bar, [this, raw = w.get(), closed = std::move(closed)] {
       if (bar_.get() == raw) bar_ = nullptr;
       if (closed) closed();
     });
@@ -903,7 +903,7 @@ SelectionController* ShellActions::selection() {
   h.moveBar = [this, &a](const ScreenRect& anchor) {
     if (!bar_) return;
     const auto b = bar_->Bounds();
-    bar_->SetBounds(platform::app::PlaceFlyout(rectOf(anchor), b.W, b.H, platform::app::Placement::kBottomStart, 4,
+    bar_->SetBounds(platform::app::PlaceFlyout(RectOf(anchor), b.W, b.H, platform::app::Placement::kBottomStart, 4,
                                                a.app_->NearestMonitor({anchor.x, anchor.y}).WorkArea));
   };
   h.barVisible = [this] { return bar_ && bar_->Visible(); };
@@ -913,11 +913,11 @@ SelectionController* ShellActions::selection() {
   h.setBarSize = [this](int width, int height) {
     if (bar_) bar_->SetSize(width, height);
   };
-  h.barBounds = [this] { return bar_ ? screenOf(bar_->Bounds()) : ScreenRect{}; };
+  h.barBounds = [this] { return bar_ ? ScreenOf(bar_->Bounds()) : ScreenRect{}; };
   h.closeBar = [this] {
     if (auto w = bar_; w && *alive_) w->Close();
   };
-  h.repaintBar = [&a] { a.invalidate(); };
+  h.repaintBar = [&a] { a.Invalidate(); };
   h.createPopup = [this, &a](const PopupRequest& popup, const ScreenRect& anchor, std::function<bool()> closing,
                              std::function<void()> closed) {
     platform::app::FlyoutOptions f;
@@ -925,7 +925,7 @@ SelectionController* ShellActions::selection() {
     if (!bar_) return 0;
     f.AnchorKind = platform::app::FlyoutOptions::Anchor::kParent;
     f.Parent = bar_;
-    f.AnchorRect = rectOf(anchor);
+    f.AnchorRect = RectOf(anchor);
     f.Where = popup.End ? platform::app::Placement::kBottomEnd : platform::app::Placement::kBottomStart;
     f.Gap = 4;
     f.Width = popup.Width;
@@ -933,15 +933,15 @@ SelectionController* ShellActions::selection() {
     f.Focusable = popup.Focusable;
     auto w = a.app_->NewFlyout(f);
     if (!w) return 0;
-    const int id = ++nextPopup_;
+    const int id = ++next_popup_;
     popups_[id] = w;
     w->OnCloseRequest([closing = std::move(closing)] { return !closing || closing(); });
     const std::string key = popup.Key;
-    auto above = [this, key] { return selection_ && selection_->popupAbove(key); };
+    auto above = [this, key] { return selection_ && selection_->PopupAbove(key); };
     auto finished = [this, key] {
-      if (selection_) selection_->popupFinished(key);
+      if (selection_) selection_->PopupFinished(key);
     };
-    a.track(w, selectionViews_->Popup(key, above, finished), [this, id, closed = std::move(closed)] {
+    a.Track(w, selection_views_->Popup(key, above, finished), [this, id, closed = std::move(closed)] {
       popups_.erase(id);
       if (closed) closed();
     });
@@ -949,7 +949,7 @@ SelectionController* ShellActions::selection() {
   };
   h.popupBounds = [this](int id) {
     auto it = popups_.find(id);
-    return it == popups_.end() ? ScreenRect{} : screenOf(it->second->Bounds());
+    return it == popups_.end() ? ScreenRect{} : ScreenOf(it->second->Bounds());
   };
   h.popupVisible = [this](int id) {
     auto it = popups_.find(id);
@@ -964,18 +964,18 @@ SelectionController* ShellActions::selection() {
       w->Close();
     }
   };
-  h.repaintPopup = [&a](int) { a.invalidate(); };
+  h.repaintPopup = [&a](int) { a.Invalidate(); };
   h.copyTranscript = [this](const std::string& text) { return CopyText(text); };
   h.addHotword = [this](const std::string& text) { return AddHotword(text); };
   h.updatePreferences = [this](const std::function<void(application::Preferences&)>& mutate) { UpdatePreferences(mutate); };
   h.openURL = [&a](const std::string& url) { return a.parts_.OpenURL(url); };
   h.dismiss = [this](const std::string& key) {
-    if (selectionViews_) selectionViews_->Dismiss(key);
+    if (selection_views_) selection_views_->Dismiss(key);
   };
   // One selection page for the bar and its popups; the menu asks for its placement.
-  selectionViews_ = ui::app::Selection(a.state_, *this, [this](int width, const ui::selectionmenu::Popup& p, int revision) {
+  selection_views_ = ui::app::Selection(a.state_, *this, [this](int width, const ui::selectionmenu::Popup& p, int revision) {
     if (!selection_) return;
-    selection_->syncSelection(width,
+    selection_->SyncSelection(width,
                               PopupRequest{p.Key, p.Anchor.X, p.Anchor.Y, p.Anchor.W, p.Anchor.H, p.End, p.Width,
                                            p.Height, p.Focusable},
                               std::uint64_t(revision));
@@ -984,24 +984,24 @@ SelectionController* ShellActions::selection() {
   return selection_.get();
 }
 
-void ShellActions::syncSelectionWatch(bool was, bool on) {
-  if (auto* s = selection()) s->syncSelectionWatch(was, on);
+void ShellActions::SyncSelectionWatch(bool was, bool on) {
+  if (auto* s = Selection()) s->SyncSelectionWatch(was, on);
 }
 support::Err ShellActions::CopySelection() {
-  auto* s = selection();
+  auto* s = Selection();
   return s ? s->CopySelection() : ui::runtime::ErrSelectionUnavailable();
 }
 support::Err ShellActions::AddSelectionVocabulary() {
-  auto* s = selection();
+  auto* s = Selection();
   return s ? s->AddSelectionVocabulary() : ui::runtime::ErrSelectionUnavailable();
 }
 support::Err ShellActions::OpenSelection(const std::string& action, const std::string& client,
                                          const std::string& question) {
-  auto* s = selection();
+  auto* s = Selection();
   return s ? s->OpenSelection(action, client, question) : ui::runtime::ErrSelectionUnavailable();
 }
 support::Err ShellActions::DisableSelection(const std::string& scope) {
-  auto* s = selection();
+  auto* s = Selection();
   return s ? s->DisableSelection(scope) : ui::runtime::ErrSelectionUnavailable();
 }
 

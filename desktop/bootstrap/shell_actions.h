@@ -134,74 +134,74 @@ class ShellActions final : public ui::runtime::Actions {
  private:
   friend class App;
   // The update lock of the "(lock)" operations.
-  bool locked() const;
-  std::string version() const;
+  bool Locked() const;
+  std::string Version() const;
   // The App's side of the settings road and the other controllers, made on first use.
-  PreferenceHooks& preferenceHooks();
-  VocabularyEditHooks& vocabularyHooks();
-  PermissionRequestHooks& permissionRequestHooks();
-  bool hasClipboard() const;
-  void configureClipboard(const application::ClipboardPreferences& previous);
-  void registerClipboardShortcut();
-  void setCloudModel(const std::string& model);
-  bool openGuide(const std::string& pane);
-  bool showGuide(const std::string& pane, const std::string& dragData);
+  bootstrap::PreferenceHooks& PreferenceHooks();
+  VocabularyEditHooks& VocabularyHooks();
+  bootstrap::PermissionRequestHooks& PermissionRequestHooks();
+  bool HasClipboard() const;
+  void ConfigureClipboard(const application::ClipboardPreferences& previous);
+  void RegisterClipboardShortcut();
+  void SetCloudModel(const std::string& model);
+  bool OpenGuide(const std::string& pane);
+  bool ShowGuide(const std::string& pane, const std::string& dragData);
   // The coordinator's rewriter and the cloud actions, with the cloud's status mirrored in State.
-  std::shared_ptr<ports::Rewriter> rewriter();
-  CloudActions* cloud();
+  std::shared_ptr<ports::Rewriter> Rewriter();
+  CloudActions* Cloud();
   // The input method's setup; none without an input method.
-  InputMethodSetup* ime();
-  void armImeCancel();
-  void updateInputMethodAutomatically();
+  InputMethodSetup* Ime();
+  void ArmImeCancel();
+  void UpdateInputMethodAutomatically();
   // The clipboard history: its services, its controller and its consent step.
-  void startClipboard();
+  void StartClipboard();
   // The quit steps: the history's watcher and workers end; the selection watch and the guide stop.
-  void stopClipboard();
-  void stopSelectionWatch();
+  void StopClipboard();
+  void StopSelectionWatch();
   // A dictation's commit result: one that was only copied becomes a history entry.
-  void recordClipboardDictation(const contracts::Event& event);
-  void postAfter(std::chrono::milliseconds delay, std::function<void()> fn);
-  ClipboardHooks clipboardHooks();
-  ClipboardConsentHooks consentHooks();
-  Guide* guide();
+  void RecordClipboardDictation(const contracts::Event& event);
+  void PostAfter(std::chrono::milliseconds delay, std::function<void()> fn);
+  bootstrap::ClipboardHooks ClipboardHooks();
+  ClipboardConsentHooks ConsentHooks();
+  bootstrap::Guide* Guide();
   // The selection menu's watch, bar and popups.
-  SelectionController* selection();
-  void syncSelectionWatch(bool was, bool on);
+  SelectionController* Selection();
+  void SyncSelectionWatch(bool was, bool on);
   // The selection bar while it is open.
-  std::shared_ptr<platform::app::Window> selectionBar() const { return bar_; }
+  std::shared_ptr<platform::app::Window> SelectionBar() const { return bar_; }
   // The selection menu's newest popup and the history's hover preview while they are open.
-  std::shared_ptr<platform::app::Window> selectionPopup() const {
+  std::shared_ptr<platform::app::Window> SelectionPopup() const {
     return popups_.empty() ? nullptr : popups_.rbegin()->second;
   }
-  std::shared_ptr<platform::app::Window> clipboardPreview() const { return preview_; }
-  std::shared_ptr<platform::app::Window> consentWindow() const { return consentWindow_; }
+  std::shared_ptr<platform::app::Window> ClipboardPreview() const { return preview_; }
+  std::shared_ptr<platform::app::Window> ConsentWindow() const { return consent_window_; }
   // Posts to the UI thread while these actions live.
-  std::function<void(std::function<void()>)> poster();
+  std::function<void(std::function<void()>)> Poster();
 
   App& app_;
-  std::optional<PreferenceHooks> prefs_;
+  std::optional<bootstrap::PreferenceHooks> prefs_;
   std::optional<VocabularyEditHooks> vocab_;
-  std::optional<PermissionRequestHooks> permissions_;
+  std::optional<bootstrap::PermissionRequestHooks> permissions_;
   std::shared_ptr<PolishRouter> router_;
   std::unique_ptr<CloudActions> cloud_;
   std::unique_ptr<InputMethodSetup> ime_;
-  std::shared_ptr<platform::ClipboardService> clipService_;
+  std::shared_ptr<platform::ClipboardService> clip_service_;
   std::shared_ptr<platform::desktop::Desktop> desktop_;
   std::shared_ptr<platform::desktop::Keyboard> keyboard_;
   std::shared_ptr<platform::desktop::Hotkeys> hotkeys_;
-  std::shared_ptr<platform::app::Window> preview_, consentWindow_, guideWindow_, bar_;
+  std::shared_ptr<platform::app::Window> preview_, consent_window_, guide_window_, bar_;
   std::map<int, std::shared_ptr<platform::app::Window>> popups_;
-  int nextPopup_ = 0;
-  std::mutex anchorMu_;
-  bool anchorKnown_ = false;
+  int next_popup_ = 0;
+  std::mutex anchor_mu_;
+  bool anchor_known_ = false;
   bool watching_ = false;
-  std::mutex timersMu_;
+  std::mutex timers_mu_;
   std::vector<std::pair<support::TimePoint, std::unique_ptr<support::Timer>>> timers_;
   // Last: they go first, while the services they use are still there.
   std::unique_ptr<ClipboardConsent> consent_;
   std::unique_ptr<ClipboardController> clipboard_;
-  std::unique_ptr<Guide> guide_;
-  std::optional<ui::app::SelectionViews> selectionViews_;
+  std::unique_ptr<bootstrap::Guide> guide_;
+  std::optional<ui::app::SelectionViews> selection_views_;
   std::unique_ptr<SelectionController> selection_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

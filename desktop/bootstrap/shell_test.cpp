@@ -36,8 +36,8 @@ TEST(ShellRules, AppAndFeedbackAddresses) {
       {"xtovami://feedback", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isAppURL(c.text), c.app) << c.text;
-    EXPECT_EQ(isFeedbackURL(c.text), c.feedback) << c.text;
+    EXPECT_EQ(IsAppUrl(c.text), c.app) << c.text;
+    EXPECT_EQ(IsFeedbackUrl(c.text), c.feedback) << c.text;
   }
 }
 
@@ -77,20 +77,20 @@ class ShellTest : public testing::ShellOnDesktop {};
 TEST_P(ShellTest, TheOverlaySitsAtTheBottomCentreAndLeavesTheFocusAlone) {
   auto target = vd_->Window({"entry:plain"});
   ASSERT_TRUE(target);
-  vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(target->window())});
-  vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(target->window())});
+  vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(target->Window())});
+  vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(target->Window())});
   ASSERT_TRUE(target->Focus("plain"));
   auto desktop = *platform::desktop::OpenDesktop();
   auto focused = [&] {
-    auto e = desktop->FocusedElement(std::uint32_t(target->pid()));
-    return desktop->Foreground() == target->window() && e && e->role == "text";
+    auto e = desktop->FocusedElement(std::uint32_t(target->Pid()));
+    return desktop->Foreground() == target->Window() && e && e->role == "text";
   };
   ASSERT_TRUE(Eventually(focused));
   Drive([&](Shell& s) {
     ASSERT_TRUE(Eventually([&] { return On<bool>(s, [&] { return s.Windows().count("overlay") == 1; }); }));
     Rect want = On<Rect>(s, [&] {
-      s.positionOverlay();
-      return OverlayBounds(s.framework().NearestMonitor(s.framework().Cursor()).WorkArea);
+      s.PositionOverlay();
+      return OverlayBounds(s.Framework().NearestMonitor(s.Framework().Cursor()).WorkArea);
     });
     auto xid = On<std::uint64_t>(s, [&] { return s.Windows()["overlay"]->Xid(); });
     Display* d = XOpenDisplay(nullptr);
@@ -126,12 +126,12 @@ TEST_P(ShellTest, ActivatingTheTrayItemTogglesThePanelAtThatPoint) {
       return w && XGetWindowAttributes(d, ::Window(w), &a) && a.map_state == IsViewable && a.width == 330;
     };
     ASSERT_TRUE(Eventually([&] { return mapped(xid()); }));
-    const auto work = On<Rect>(s, [&] { return s.framework().NearestMonitor({900, 700}).WorkArea; });
+    const auto work = On<Rect>(s, [&] { return s.Framework().NearestMonitor({900, 700}).WorkArea; });
     // The panel's height may still change once it shows (a card's state arriving later): it
     // stands where its height of the moment places it.
     int h = 0;
     EXPECT_TRUE(Eventually([&] {
-      h = On<int>(s, [&] { return s.panelHeight(); });
+      h = On<int>(s, [&] { return s.PanelHeight(); });
       return panel() == platform::app::PlaceFlyout({888, 688, 24, 24}, 330, h, platform::app::Placement::kBottom, 4, work);
     })) << panel().X << "," << panel().Y << " " << panel().W << "x" << panel().H << ", height " << h << ", work area "
         << work.X << "," << work.Y << " " << work.W << "x" << work.H;
@@ -149,24 +149,24 @@ TEST_P(ShellTest, ActivatingTheTrayItemTogglesThePanelAtThatPoint) {
 
 TEST_P(ShellTest, TheBadgeFollowsCapturingAndClosingSettingsCancelsASetup) {
   Drive([&](Shell& s) {
-    s.framework().RunOnMain([&] {
-      const int before = s.trayIconDraws();
+    s.Framework().RunOnMain([&] {
+      const int before = s.TrayIconDraws();
       for (const char* state : {"preparing", "capturing", "capturing", "finalizing", "idle", "capturing"})
         s.SetDictationState(state);
-      EXPECT_EQ(s.trayIconDraws() - before, 3);  // into capturing, out of it, into it again
+      EXPECT_EQ(s.TrayIconDraws() - before, 3);  // into capturing, out of it, into it again
 
       int cancelled = 0;
-      s.openSettings();
+      s.OpenSettings();
       s.imeSetupCancel = [&] { cancelled++; };
       s.Windows()["settings"]->Close();
       EXPECT_EQ(cancelled, 1);
       EXPECT_EQ(s.Windows().count("settings"), 0u);
-      const auto generation = s.imeSetupGeneration();
-      s.openSettings();
-      s.openSettings();  // one window of a kind
+      const auto generation = s.ImeSetupGeneration();
+      s.OpenSettings();
+      s.OpenSettings();  // one window of a kind
       EXPECT_EQ(s.Windows().count("settings"), 1u);
       s.Windows()["settings"]->Close();
-      EXPECT_EQ(s.imeSetupGeneration(), generation + 1);
+      EXPECT_EQ(s.ImeSetupGeneration(), generation + 1);
     });
   });
 }
@@ -174,47 +174,47 @@ TEST_P(ShellTest, TheBadgeFollowsCapturingAndClosingSettingsCancelsASetup) {
 TEST_P(ShellTest, TheHintTheLanguageAndOneWindowOfAKind) {
   Drive([&](Shell& s) {
     ASSERT_TRUE(Eventually([&] { return On<bool>(s, [&] { return s.Windows().count("overlay") == 1; }); }));
-    s.framework().RunOnMain([&] {
+    s.Framework().RunOnMain([&] {
       // The icon at the bottom right of the screen: the hint sits above it, "below" is on.
-      s.framework().SetTrayPoint({1270, 795});
-      s.showTrayHint();
-      EXPECT_TRUE(s.trayHintBelow());
-      s.showTrayHint();  // one hint at a time
+      s.Framework().SetTrayPoint({1270, 795});
+      s.ShowTrayHint();
+      EXPECT_TRUE(s.TrayHintBelow());
+      s.ShowTrayHint();  // one hint at a time
       int hints = 0;
       std::shared_ptr<platform::app::Window> hint;
-      for (const auto& w : s.framework().Windows())
+      for (const auto& w : s.Framework().Windows())
         if (w->Bounds().W == 260 && w->Bounds().H == 64) ++hints, hint = w;
       EXPECT_EQ(hints, 1);
       // The toast is named by its message, in the interface's language.
       ASSERT_NE(hint, nullptr);
-      const char* said = s.framework().TrayPlaceKnown() ? "TrayHintHere" : "TrayHintSomewhere";
+      const char* said = s.Framework().TrayPlaceKnown() ? "TrayHintHere" : "TrayHintSomewhere";
       EXPECT_EQ(hint->Title(), ShellText("en", said));
-      s.preferences().UILanguage = "zh-CN";
-      s.updateLanguage();
+      s.Preferences().UILanguage = "zh-CN";
+      s.UpdateLanguage();
       EXPECT_EQ(hint->Title(), ShellText("zh-CN", said));
-      s.preferences().UILanguage = "en";
-      s.updateLanguage();
-      s.togglePanel();  // opening the panel closes the hint
-      EXPECT_FALSE(s.trayHintBelow());
+      s.Preferences().UILanguage = "en";
+      s.UpdateLanguage();
+      s.TogglePanel();  // opening the panel closes the hint
+      EXPECT_FALSE(s.TrayHintBelow());
       EXPECT_EQ(s.Windows().count("panel"), 1u);
-      s.togglePanel();
+      s.TogglePanel();
       EXPECT_EQ(s.Windows().count("panel"), 0u);
 
-      s.openSettings();
-      s.openFeedback();
-      s.openOnboarding();
+      s.OpenSettings();
+      s.OpenFeedback();
+      s.OpenOnboarding();
       auto windows = s.Windows();
       EXPECT_EQ(windows.size(), 4u);  // overlay, settings, feedback, onboarding
       EXPECT_EQ(windows["settings"]->Title(), ShellText("en", "SettingsTitle"));
-      s.preferences().UILanguage = "zh-CN";
-      s.updateLanguage();
+      s.Preferences().UILanguage = "zh-CN";
+      s.UpdateLanguage();
       EXPECT_EQ(windows["settings"]->Title(), ShellText("zh-CN", "SettingsTitle"));
       EXPECT_EQ(windows["feedback"]->Title(), ShellText("zh-CN", "FeedbackHelp"));
       EXPECT_EQ(windows["onboarding"]->Title(), ShellText("zh-CN", "Title"));
       EXPECT_NE(ShellText("zh-CN", "SettingsTitle"), ShellText("en", "SettingsTitle"));
       // With onboarding open, revealing brings it forward instead of opening settings again.
       windows["settings"]->Close();
-      s.revealWindow();
+      s.RevealWindow();
       EXPECT_EQ(s.Windows().count("settings"), 0u);
     });
   });

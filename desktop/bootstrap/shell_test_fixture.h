@@ -28,17 +28,17 @@ class ShellOnDesktop : public platform::desktop::testing::DesktopTest {
     Shell& s = **shell;
     std::thread driver([&] {
       steps(s);
-      s.framework().RunOnMain([&] { s.framework().Quit(); });
+      s.Framework().RunOnMain([&] { s.Framework().Quit(); });
     });
     EXPECT_EQ(s.Run(), nullptr);
     driver.join();
   }
-  std::string DataDir() const { return dir_.path() + "/data"; }
+  std::string DataDir() const { return dir_.Path() + "/data"; }
   // Runs on the UI thread and gives the value.
   template <typename T>
   static T On(Shell& s, const std::function<T()>& fn) {
     T out{};
-    s.framework().RunOnMain([&] { out = fn(); });
+    s.Framework().RunOnMain([&] { out = fn(); });
     return out;
   }
 };

@@ -79,9 +79,9 @@ FlyoutOptions TrayHintTemplate() {
   return f;
 }
 
-int App::panelHeight() { return ui::menubar::HeightFor(state_, actions()); }
+int App::PanelHeight() { return ui::menubar::HeightFor(state_, Actions()); }
 
-void App::track(const std::shared_ptr<platform::app::Window>& window, View view, std::function<void()> on_close) {
+void App::Track(const std::shared_ptr<platform::app::Window>& window, View view, std::function<void()> on_close) {
   window->Mount(view.Content.Toolkit());
   views_[window.get()] = std::move(view);
   platform::app::Window* raw = window.get();
@@ -96,59 +96,59 @@ void App::track(const std::shared_ptr<platform::app::Window>& window, View view,
   });
 }
 
-void App::invalidate() {
+void App::Invalidate() {
   if (panel_ && !panel_->Closed()) {
-    const int h = panelHeight();
+    const int h = PanelHeight();
     if (panel_->Bounds().H != h) app_->PlaceFlyoutAgain(panel_, kPanelWidth, h);
   }
   for (const auto& [window, view] : views_) window->Redraw();
 }
 
-void App::createTray() {
-  auto tray = platform::app::Tray::Create(*app_, "tovami", windowsTrayIcon(false), text(keys::TrayToolTip));
+void App::CreateTray() {
+  auto tray = platform::app::Tray::Create(*app_, "tovami", WindowsTrayIcon(false), Text(keys::TrayToolTip));
   if (!tray) return;  // no tray: the program goes on without one
   tray_ = std::move(*tray);
   badge_drawn_ = false;
-  tray_->OnActivate([this](platform::app::Point) { togglePanel(); });
-  tray_->OnSecondaryActivate([this](platform::app::Point) { togglePanel(); });
+  tray_->OnActivate([this](platform::app::Point) { TogglePanel(); });
+  tray_->OnSecondaryActivate([this](platform::app::Point) { TogglePanel(); });
 }
 
-void App::updateTray() {
+void App::UpdateTray() {
   if (!tray_) return;
   const bool badge = dictation_ == "capturing";
   if (badge == badge_drawn_) return;
   badge_drawn_ = badge;
   ++tray_draws_;
-  if (auto err = tray_->SetIcon(windowsTrayIcon(badge))) std::fprintf(stderr, "tray icon: %s\n", support::MessageOf(err).c_str());
+  if (auto err = tray_->SetIcon(WindowsTrayIcon(badge))) std::fprintf(stderr, "tray icon: %s\n", support::MessageOf(err).c_str());
 }
 
-void App::togglePanel() {
-  closeTrayHint();
+void App::TogglePanel() {
+  CloseTrayHint();
   if (panel_) {
     panel_->Close();
     return;
   }
-  peekScene();
-  auto w = app_->NewFlyout(PanelTemplate(panelHeight()));
-  w->SetTitle(text(keys::Title));
+  PeekScene();
+  auto w = app_->NewFlyout(PanelTemplate(PanelHeight()));
+  w->SetTitle(Text(keys::Title));
   panel_ = w;
-  track(w, ui::app::Panel(state_, actions()), [this, raw = w.get()] {
+  Track(w, ui::app::Panel(state_, Actions()), [this, raw = w.get()] {
     if (panel_.get() == raw) panel_ = nullptr;
   });
   w->Show();
 }
 
-void App::showTrayHint() {
+void App::ShowTrayHint() {
   if (!tray_ || tray_hint_) return;
   const Rect icon = app_->TrayBounds();
   const auto m = app_->NearestMonitor({icon.X + icon.W / 2, icon.Y + icon.H / 2});
-  tray_hint_below_ = state_.TrayHint.Below = TrayHintBelow(icon, m.WorkArea);
+  tray_hint_below_ = state_.TrayHint.Below = bootstrap::TrayHintBelow(icon, m.WorkArea);
   state_.TrayHint.Known = app_->TrayPlaceKnown();
   auto w = app_->NewFlyout(TrayHintTemplate());
   // Named by what it says: a screen reader finds the toast by its message.
-  w->SetTitle(trayHintText());
+  w->SetTitle(TrayHintText());
   tray_hint_ = w;
-  track(w, ui::app::TrayHint(state_, actions()), [this, raw = w.get()] {
+  Track(w, ui::app::TrayHint(state_, Actions()), [this, raw = w.get()] {
     if (tray_hint_.get() == raw) {
       tray_hint_ = nullptr;
       tray_hint_below_ = state_.TrayHint.Below = false;
@@ -157,24 +157,24 @@ void App::showTrayHint() {
   w->ShowInactive();
 }
 
-std::string App::trayHintText() const {
-  return text(state_.TrayHint.Known ? keys::TrayHintHere : keys::TrayHintSomewhere);
+std::string App::TrayHintText() const {
+  return Text(state_.TrayHint.Known ? keys::TrayHintHere : keys::TrayHintSomewhere);
 }
 
-void App::closeTrayHint() {
+void App::CloseTrayHint() {
   if (tray_hint_) tray_hint_->Close();
 }
 
-void App::createOverlay() {
-  auto w = app_->NewWindow(WindowTemplate(WindowKind::kOverlay, text(keys::Title)));
+void App::CreateOverlay() {
+  auto w = app_->NewWindow(WindowTemplate(WindowKind::kOverlay, Text(keys::Title)));
   overlay_ = w;
-  track(w, ui::app::Overlay(state_, actions()), [this, raw = w.get()] {
+  Track(w, ui::app::Overlay(state_, Actions()), [this, raw = w.get()] {
     if (overlay_.get() == raw) overlay_ = nullptr;
   });
 }
 
-void App::positionOverlay() {
-  if (!overlay_) createOverlay();
+void App::PositionOverlay() {
+  if (!overlay_) CreateOverlay();
   const auto m = app_->NearestMonitor(app_->Cursor());
   const Rect bounds = OverlayBounds(m.WorkArea);
   // Placed again where it is, the window would still be configured anew, which holds its next
@@ -183,13 +183,13 @@ void App::positionOverlay() {
   if (!overlay_->Visible()) overlay_->ShowInactive();
 }
 
-void App::openSettings() {
+void App::OpenSettings() {
   if (panel_) panel_->Close();
   if (!settings_) {
-    auto w = app_->NewWindow(WindowTemplate(WindowKind::kSettings, text(keys::SettingsTitle)));
+    auto w = app_->NewWindow(WindowTemplate(WindowKind::kSettings, Text(keys::SettingsTitle)));
     settings_ = w;
-    track(w, ui::app::Settings(state_, actions()), [this, raw = w.get()] {
-      cancelImeSetup();
+    Track(w, ui::app::Settings(state_, Actions()), [this, raw = w.get()] {
+      CancelImeSetup();
       if (settings_.get() == raw) settings_ = nullptr;
     });
   }
@@ -197,11 +197,11 @@ void App::openSettings() {
   settings_->Show();
 }
 
-void App::openOnboarding() {
+void App::OpenOnboarding() {
   if (!onboarding_) {
-    auto w = app_->NewWindow(WindowTemplate(WindowKind::kOnboarding, text(keys::Title)));
+    auto w = app_->NewWindow(WindowTemplate(WindowKind::kOnboarding, Text(keys::Title)));
     onboarding_ = w;
-    track(w, ui::app::Onboarding(state_, actions()), [this, raw = w.get()] {
+    Track(w, ui::app::Onboarding(state_, Actions()), [this, raw = w.get()] {
       if (onboarding_.get() == raw) onboarding_ = nullptr;
     });
     app_->Activate();
@@ -209,12 +209,12 @@ void App::openOnboarding() {
   onboarding_->Show();
 }
 
-void App::openFeedback() {
+void App::OpenFeedback() {
   if (panel_) panel_->Close();
   if (!feedback_) {
-    auto w = app_->NewWindow(WindowTemplate(WindowKind::kFeedback, text(keys::FeedbackHelp)));
+    auto w = app_->NewWindow(WindowTemplate(WindowKind::kFeedback, Text(keys::FeedbackHelp)));
     feedback_ = w;
-    track(w, ui::app::Feedback(state_, actions()), [this, raw = w.get()] {
+    Track(w, ui::app::Feedback(state_, Actions()), [this, raw = w.get()] {
       if (feedback_.get() == raw) feedback_ = nullptr;
     });
   }
@@ -222,25 +222,25 @@ void App::openFeedback() {
   feedback_->Show();
 }
 
-void App::revealWindow() {
+void App::RevealWindow() {
   if (onboarding_) {
     app_->Activate();
     onboarding_->Show();
     return;
   }
-  if (state_.Preferences.OnboardingCompleted || opts_.SkipOnboarding) openSettings();
-  else openOnboarding();
+  if (state_.Preferences.OnboardingCompleted || opts_.SkipOnboarding) OpenSettings();
+  else OpenOnboarding();
 }
 
-void App::updateLanguage() {
-  if (overlay_) overlay_->SetTitle(text(keys::Title));
-  if (onboarding_) onboarding_->SetTitle(text(keys::Title));
-  if (settings_) settings_->SetTitle(text(keys::SettingsTitle));
-  if (clipboard_) clipboard_->SetTitle(text(keys::ClipboardTitle));
-  if (feedback_) feedback_->SetTitle(text(keys::FeedbackHelp));
-  if (tray_hint_) tray_hint_->SetTitle(trayHintText());
-  if (tray_) tray_->SetToolTip(text(keys::TrayToolTip));
-  invalidate();
+void App::UpdateLanguage() {
+  if (overlay_) overlay_->SetTitle(Text(keys::Title));
+  if (onboarding_) onboarding_->SetTitle(Text(keys::Title));
+  if (settings_) settings_->SetTitle(Text(keys::SettingsTitle));
+  if (clipboard_) clipboard_->SetTitle(Text(keys::ClipboardTitle));
+  if (feedback_) feedback_->SetTitle(Text(keys::FeedbackHelp));
+  if (tray_hint_) tray_hint_->SetTitle(TrayHintText());
+  if (tray_) tray_->SetToolTip(Text(keys::TrayToolTip));
+  Invalidate();
 }
 
 std::map<std::string, std::shared_ptr<platform::app::Window>> App::Windows() {
@@ -252,10 +252,10 @@ std::map<std::string, std::shared_ptr<platform::app::Window>> App::Windows() {
   for (const auto& [name, w] : all)
     if (*w) out[name] = *w;
   if (actions_) {
-    if (auto bar = actions_->selectionBar()) out["selection"] = bar;
-    if (auto popup = actions_->selectionPopup()) out["selection-popup"] = popup;
-    if (auto preview = actions_->clipboardPreview()) out["clipboard-preview"] = preview;
-    if (auto consent = actions_->consentWindow()) out["clipboard-access"] = consent;
+    if (auto bar = actions_->SelectionBar()) out["selection"] = bar;
+    if (auto popup = actions_->SelectionPopup()) out["selection-popup"] = popup;
+    if (auto preview = actions_->ClipboardPreview()) out["clipboard-preview"] = preview;
+    if (auto consent = actions_->ConsentWindow()) out["clipboard-access"] = consent;
   }
   return out;
 }

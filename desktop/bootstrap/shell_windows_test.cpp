@@ -31,7 +31,7 @@ using ui::features::testing::Has;
 class ShellWindows : public testing::ShellOnDesktop {
  protected:
   void Drive(const std::function<void(Shell&)>& steps) { ShellOnDesktop::Drive(steps, true); }
-  ui::features::testing::Probe Atspi() { return {*vd_, dir_.path(), TOVAMI_ATSPI_PROBE}; }
+  ui::features::testing::Probe Atspi() { return {*vd_, dir_.Path(), TOVAMI_ATSPI_PROBE}; }
 };
 
 // The key of the selected sidebar entry of the settings window.
@@ -55,7 +55,7 @@ TEST_P(ShellWindows, SettingsShowItsFrameAndSidebarAndAnUpdateOpensAbout) {
     EXPECT_TRUE(Has(tree, "page tab", ShellText("en", "NavOverview")));
     EXPECT_TRUE(Has(tree, "page tab", ShellText("en", "NavAbout")));
     EXPECT_EQ(On<std::string>(s, [&] { return SettingsSection(s); }), "overview");
-    s.framework().RunOnMain([&] { s.OpenUpdate(); });
+    s.Framework().RunOnMain([&] { s.OpenUpdate(); });
     EXPECT_TRUE(Eventually([&] { return On<std::string>(s, [&] { return SettingsSection(s); }) == "about"; }));
   });
 }
@@ -63,9 +63,9 @@ TEST_P(ShellWindows, SettingsShowItsFrameAndSidebarAndAnUpdateOpensAbout) {
 TEST_P(ShellWindows, ThePanelHeightFollowsTheState) {
   Drive([&](Shell& s) {
     ASSERT_TRUE(Eventually([&] { return On<bool>(s, [&] { return s.Windows().count("overlay") == 1; }); }));
-    s.framework().RunOnMain([&] {
-      s.framework().SetTrayPoint({900, 700});
-      s.togglePanel();
+    s.Framework().RunOnMain([&] {
+      s.Framework().SetTrayPoint({900, 700});
+      s.TogglePanel();
     });
     const auto xid = On<std::uint64_t>(s, [&] { return s.Windows().count("panel") ? s.Windows()["panel"]->Xid() : 0; });
     ASSERT_NE(xid, 0u);
@@ -107,7 +107,7 @@ TEST_P(ShellWindows, ThePanelHeightFollowsTheState) {
       int wanted = 0, shown = 0;
       EXPECT_TRUE(Eventually([&] {
         s.Update(c.set);
-        wanted = On<int>(s, [&] { return s.panelHeight(); });
+        wanted = On<int>(s, [&] { return s.PanelHeight(); });
         shown = height();
         return wanted == c.height && shown == c.height;
       })) << "asked for " << wanted << ", shown " << shown;
@@ -138,11 +138,11 @@ TEST_P(ShellWindows, ASelectionMenuPopupOpensAgainstItsBarButton) {
   if (GetParam()) GTEST_SKIP() << "driven without a window manager only";
   auto target = vd_->Window({"view:doc"});
   ASSERT_TRUE(target);
-  const std::string xid = std::to_string(target->window());
+  const std::string xid = std::to_string(target->Window());
   ASSERT_EQ(vd_->Run({"xdotool", "windowmove", "--sync", xid, "500", "400"}), 0);
   Drive([&](Shell& s) {
-    s.framework().RunOnMain([&] {
-      s.actions().UpdatePreferences([](application::Preferences& p) {
+    s.Framework().RunOnMain([&] {
+      s.Actions().UpdatePreferences([](application::Preferences& p) {
         p.Selection.Enabled = true;
         for (auto& c : p.Selection.Clients) c.Enabled = c.ID == "claude";
       });
@@ -184,19 +184,19 @@ TEST_P(ShellWindows, TheClipboardPreviewOpensBesideItsRow) {
   auto target = vd_->Window({"entry:plain"});
   ASSERT_TRUE(target);
   Drive([&](Shell& s) {
-    s.framework().RunOnMain([&] {
-      s.actions().UpdatePreferences([](application::Preferences& p) { p.Clipboard.Enabled = true; });
+    s.Framework().RunOnMain([&] {
+      s.Actions().UpdatePreferences([](application::Preferences& p) { p.Clipboard.Enabled = true; });
     });
-    ASSERT_TRUE(Eventually([&] { return !On<bool>(s, [&] { return s.state().Clipboard.Busy; }); }));
+    ASSERT_TRUE(Eventually([&] { return !On<bool>(s, [&] { return s.State().Clipboard.Busy; }); }));
     std::string text;
     for (int i = 0; i < 12; ++i) text += "a long copied line that the row cannot show whole ";
     ASSERT_EQ(target->Ask("set plain \"" + text + "\""), "ok");
-    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(target->window())}), 0);
+    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(target->Window())}), 0);
     ASSERT_TRUE(target->Focus("plain"));
     ASSERT_EQ(target->Ask("select plain 0 " + std::to_string(text.size())), "ok");
     ASSERT_EQ(vd_->Run({"xdotool", "key", "ctrl+c"}), 0);
-    ASSERT_TRUE(Eventually([&] { return On<bool>(s, [&] { return !s.state().Clipboard.Items.empty(); }); }));
-    s.framework().RunOnMain([&] { s.actions().OpenClipboard(); });
+    ASSERT_TRUE(Eventually([&] { return On<bool>(s, [&] { return !s.State().Clipboard.Items.empty(); }); }));
+    s.Framework().RunOnMain([&] { s.Actions().OpenClipboard(); });
     Rect row;
     ASSERT_TRUE(Eventually([&] {
       row = On<Rect>(s, [&] { return ElementOnScreen(s, "clipboard", "paste-item"); });
@@ -224,15 +224,15 @@ TEST_P(ShellWindows, TheClipboardPreviewOpensBesideItsRow) {
 // to its content, so the size it first shows with is the size it keeps.
 TEST_P(ShellWindows, TheFileConfirmationFirstShowsAtItsLaidOutSize) {
   Drive([&](Shell& s) {
-    s.framework().RunOnMain([&] {
-      s.actions().UpdatePreferences([](application::Preferences& p) { p.Clipboard.Enabled = true; });
+    s.Framework().RunOnMain([&] {
+      s.Actions().UpdatePreferences([](application::Preferences& p) { p.Clipboard.Enabled = true; });
     });
-    ASSERT_TRUE(Eventually([&] { return !On<bool>(s, [&] { return s.state().Clipboard.Busy; }); }));
+    ASSERT_TRUE(Eventually([&] { return !On<bool>(s, [&] { return s.State().Clipboard.Busy; }); }));
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
     int created = 0;
     const std::uint64_t xid = On<std::uint64_t>(s, [&]() -> std::uint64_t {
-      s.actions().SetClipboardFilesEnabled(true);
+      s.Actions().SetClipboardFilesEnabled(true);
       auto windows = s.Windows();
       if (!windows.count("clipboard-access")) return 0;
       // Watched before the main loop runs again, so before the window can map.

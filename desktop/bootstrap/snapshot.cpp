@@ -13,22 +13,22 @@ PreferencesSnapshot::PreferencesSnapshot() = default;
 
 PreferencesSnapshot::PreferencesSnapshot(application::Preferences prefs) : prefs_(std::move(prefs)) {}
 
-application::Preferences PreferencesSnapshot::preferences() const {
+application::Preferences PreferencesSnapshot::Preferences() const {
   std::lock_guard lock(mu_);
   return prefs_;
 }
 
-void PreferencesSnapshot::setTranslating(bool on) {
+void PreferencesSnapshot::SetTranslating(bool on) {
   std::lock_guard lock(mu_);
   translating_ = on;
 }
 
-bool PreferencesSnapshot::isTranslating() const {
+bool PreferencesSnapshot::IsTranslating() const {
   std::lock_guard lock(mu_);
   return translating_;
 }
 
-domain::CorrectionPolicy PreferencesSnapshot::policy(const std::function<domain::LatinCase()>& latinCase) const {
+domain::CorrectionPolicy PreferencesSnapshot::Policy(const std::function<domain::LatinCase()>& latinCase) const {
   std::lock_guard lock(mu_);
   domain::CorrectionPolicy out;
   if (latinCase) out.LatinCase = latinCase();
@@ -37,40 +37,40 @@ domain::CorrectionPolicy PreferencesSnapshot::policy(const std::function<domain:
   return out;
 }
 
-std::vector<std::string> PreferencesSnapshot::recognitionHotwords() const {
+std::vector<std::string> PreferencesSnapshot::RecognitionHotwords() const {
   std::lock_guard lock(mu_);
-  return asrHotwords_;
+  return asr_hotwords_;
 }
 
-application::RewritePolicy PreferencesSnapshot::rewritePolicy() const {
+application::RewritePolicy PreferencesSnapshot::RewritePolicy() const {
   std::lock_guard lock(mu_);
   return RewritePolicyFor(prefs_, translating_, vocabulary_);
 }
 
-void PreferencesSnapshot::setVocabulary(std::vector<domain::Replacement> replaces, std::vector<std::string> hotwords,
+void PreferencesSnapshot::SetVocabulary(std::vector<domain::Replacement> replaces, std::vector<std::string> hotwords,
                                         std::shared_ptr<const domain::Vocabulary> vocabulary) {
   std::lock_guard lock(mu_);
   replaces_ = std::move(replaces);
-  asrHotwords_ = std::move(hotwords);
+  asr_hotwords_ = std::move(hotwords);
   vocabulary_ = std::move(vocabulary);
 }
 
-void PreferencesSnapshot::setMemory(std::shared_ptr<vocabulary::Store> memory) {
+void PreferencesSnapshot::SetMemory(std::shared_ptr<vocabulary::Store> memory) {
   std::lock_guard lock(mu_);
   memory_ = std::move(memory);
 }
 
-std::shared_ptr<vocabulary::Store> PreferencesSnapshot::memory() const {
+std::shared_ptr<vocabulary::Store> PreferencesSnapshot::Memory() const {
   std::lock_guard lock(mu_);
   return memory_;
 }
 
-std::shared_ptr<const domain::Vocabulary> PreferencesSnapshot::vocabularyMatcher() const {
+std::shared_ptr<const domain::Vocabulary> PreferencesSnapshot::VocabularyMatcher() const {
   std::lock_guard lock(mu_);
   return vocabulary_;
 }
 
-void PreferencesSnapshot::setPreferences(application::Preferences prefs) {
+void PreferencesSnapshot::SetPreferences(application::Preferences prefs) {
   std::lock_guard lock(mu_);
   prefs_ = std::move(prefs);
 }
@@ -97,13 +97,13 @@ application::RewritePolicy RewritePolicyFor(const application::Preferences& pref
   return out;
 }
 
-bool savePreferences(const settings::Store& file, PreferencesSnapshot& snapshot, ui::runtime::State& state,
+bool SavePreferences(const settings::Store& file, PreferencesSnapshot& snapshot, ui::runtime::State& state,
                      const application::Preferences& prefs, const RecordFailure& record) {
   if (auto err = file.Save(prefs)) {
     if (record) record("preferences_save", err);
     return false;
   }
-  snapshot.setPreferences(prefs);
+  snapshot.SetPreferences(prefs);
   state.Preferences = prefs;
   return true;
 }

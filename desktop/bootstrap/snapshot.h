@@ -30,33 +30,33 @@ class PreferencesSnapshot {
   PreferencesSnapshot();
   explicit PreferencesSnapshot(application::Preferences prefs);
 
-  application::Preferences preferences() const;
-  void setTranslating(bool on);
-  bool isTranslating() const;
+  application::Preferences Preferences() const;
+  void SetTranslating(bool on);
+  bool IsTranslating() const;
 
   // The correction step's policy; `latinCase` is the loaded bundle's letter case, asked under
   // the lock.
-  domain::CorrectionPolicy policy(const std::function<domain::LatinCase()>& latinCase) const;
+  domain::CorrectionPolicy Policy(const std::function<domain::LatinCase()>& latinCase) const;
   // A copy the caller may keep or change.
-  std::vector<std::string> recognitionHotwords() const;
-  application::RewritePolicy rewritePolicy() const;
+  std::vector<std::string> RecognitionHotwords() const;
+  application::RewritePolicy RewritePolicy() const;
 
   // Written by the vocabulary loading.
-  void setVocabulary(std::vector<domain::Replacement> replaces, std::vector<std::string> hotwords,
+  void SetVocabulary(std::vector<domain::Replacement> replaces, std::vector<std::string> hotwords,
                      std::shared_ptr<const domain::Vocabulary> vocabulary);
-  void setMemory(std::shared_ptr<vocabulary::Store> memory);
-  std::shared_ptr<vocabulary::Store> memory() const;
-  std::shared_ptr<const domain::Vocabulary> vocabularyMatcher() const;
+  void SetMemory(std::shared_ptr<vocabulary::Store> memory);
+  std::shared_ptr<vocabulary::Store> Memory() const;
+  std::shared_ptr<const domain::Vocabulary> VocabularyMatcher() const;
 
   // Only savePreferences writes the preferences.
-  void setPreferences(application::Preferences prefs);
+  void SetPreferences(application::Preferences prefs);
 
  private:
   mutable std::mutex mu_;
   application::Preferences prefs_;
   bool translating_ = false;
   std::vector<domain::Replacement> replaces_;
-  std::vector<std::string> asrHotwords_;
+  std::vector<std::string> asr_hotwords_;
   std::shared_ptr<const domain::Vocabulary> vocabulary_;
   std::shared_ptr<vocabulary::Store> memory_;
 };
@@ -71,7 +71,7 @@ using RecordFailure = std::function<void(const std::string& name, const support:
 
 // UI thread: writes the file first, then the snapshot, then State. A failed write changes
 // neither, records "preferences_save" and answers false.
-bool savePreferences(const settings::Store& file, PreferencesSnapshot& snapshot, ui::runtime::State& state,
+bool SavePreferences(const settings::Store& file, PreferencesSnapshot& snapshot, ui::runtime::State& state,
                      const application::Preferences& prefs, const RecordFailure& record);
 
 }  // namespace tovami::bootstrap

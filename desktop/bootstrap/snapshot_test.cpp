@@ -40,8 +40,8 @@ TEST(Snapshot, RewritePolicyTable) {
     prefs.TranslateLanguage = domain::TranslationLanguage(c.language);
     prefs.PolishEngine = c.engine;
     PreferencesSnapshot snap(prefs);
-    snap.setTranslating(c.translating);
-    auto p = snap.rewritePolicy();
+    snap.SetTranslating(c.translating);
+    auto p = snap.RewritePolicy();
     EXPECT_EQ(p.Enabled, c.enabled);
     EXPECT_EQ(p.TargetLanguage.Text(), c.target);
     EXPECT_EQ(p.Timeout, c.timeout);
@@ -81,8 +81,8 @@ TEST(Snapshot, RewritePolicyCarriesTheContextAndSceneSettings) {
   prefs.SceneOverrides["org.example.Mail"] = domain::Scene::kChat;
   PreferencesSnapshot snap(prefs);
   auto vocabulary = std::make_shared<const domain::Vocabulary>();
-  snap.setVocabulary({{"tovamy", "Tovami"}}, {"Tovami"}, vocabulary);
-  auto p = snap.rewritePolicy();
+  snap.SetVocabulary({{"tovamy", "Tovami"}}, {"Tovami"}, vocabulary);
+  auto p = snap.RewritePolicy();
   EXPECT_FALSE(p.FollowApp);
   EXPECT_TRUE(p.Context.Cursor);
   EXPECT_FALSE(p.Context.Screen);
@@ -92,7 +92,7 @@ TEST(Snapshot, RewritePolicyCarriesTheContextAndSceneSettings) {
   EXPECT_EQ(p.Vocabulary, vocabulary);
   EXPECT_TRUE(p.TargetLanguage.empty());
 
-  auto c = snap.policy([] { return domain::LatinCase::kUpper; });
+  auto c = snap.Policy([] { return domain::LatinCase::kUpper; });
   EXPECT_EQ(c.LatinCase, domain::LatinCase::kUpper);
   EXPECT_EQ(c.Replacements, (std::vector<domain::Replacement>{{"tovamy", "Tovami"}}));
   EXPECT_EQ(c.Vocabulary, vocabulary);
@@ -100,26 +100,26 @@ TEST(Snapshot, RewritePolicyCarriesTheContextAndSceneSettings) {
 
 TEST(Snapshot, RecognitionHotwordsIsAFreshCopy) {
   PreferencesSnapshot snap;
-  snap.setVocabulary({}, {"Tovami", "pinyin"}, nullptr);
-  auto words = snap.recognitionHotwords();
+  snap.SetVocabulary({}, {"Tovami", "pinyin"}, nullptr);
+  auto words = snap.RecognitionHotwords();
   words.push_back("changed");
   words[0] = "x";
-  EXPECT_EQ(snap.recognitionHotwords(), (std::vector<std::string>{"Tovami", "pinyin"}));
+  EXPECT_EQ(snap.RecognitionHotwords(), (std::vector<std::string>{"Tovami", "pinyin"}));
 }
 
 TEST(Snapshot, SavePreferencesWritesTheFileThenTheSnapshotThenState) {
   platform::testing::TempDir dir;
-  settings::Store file(dir.path() + "/preferences.json");
+  settings::Store file(dir.Path() + "/preferences.json");
   PreferencesSnapshot snap;
   ui::runtime::State state;
   std::vector<std::string> recorded;
   auto record = [&](const std::string& name, const support::Err&) { recorded.push_back(name); };
 
-  auto prefs = snap.preferences();
+  auto prefs = snap.Preferences();
   prefs.Polish = true;
   prefs.TranslateLanguage = domain::TranslationLanguage("fr");
-  ASSERT_TRUE(savePreferences(file, snap, state, prefs, record));
-  EXPECT_EQ(snap.preferences(), prefs);
+  ASSERT_TRUE(SavePreferences(file, snap, state, prefs, record));
+  EXPECT_EQ(snap.Preferences(), prefs);
   EXPECT_EQ(state.Preferences, prefs);
   auto loaded = file.Load();
   ASSERT_TRUE(loaded);
@@ -130,21 +130,21 @@ TEST(Snapshot, SavePreferencesWritesTheFileThenTheSnapshotThenState) {
 TEST(Snapshot, AFailedSaveChangesNothingAndIsRecorded) {
   platform::testing::TempDir dir;
   // The file's folder is a plain file, so the write fails whoever runs the test.
-  std::ofstream(dir.path() + "/blocker") << "x";
-  settings::Store file(dir.path() + "/blocker/preferences.json");
+  std::ofstream(dir.Path() + "/blocker") << "x";
+  settings::Store file(dir.Path() + "/blocker/preferences.json");
   PreferencesSnapshot snap;
   ui::runtime::State state;
-  const auto before = snap.preferences();
+  const auto before = snap.Preferences();
   std::vector<std::string> recorded;
   auto prefs = before;
   prefs.Polish = !prefs.Polish;
-  EXPECT_FALSE(savePreferences(file, snap, state, prefs,
+  EXPECT_FALSE(SavePreferences(file, snap, state, prefs,
                                [&](const std::string& name, const support::Err& err) {
                                  EXPECT_NE(err, nullptr);
                                  recorded.push_back(name);
                                }));
   EXPECT_EQ(recorded, std::vector<std::string>{"preferences_save"});
-  EXPECT_EQ(snap.preferences(), before);
+  EXPECT_EQ(snap.Preferences(), before);
   EXPECT_EQ(state.Preferences, before);
 }
 

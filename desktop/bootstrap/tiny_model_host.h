@@ -42,7 +42,7 @@ inline std::string ServeTinyModel(platform::testing::LoopbackServer& host, const
   std::stringstream bytes;
   bytes << in.rdbuf();
   const std::string model = bytes.str();
-  host.server().Get("/qwen3-asr.gguf", [model](const httplib::Request&, httplib::Response& res) {
+  host.Server().Get("/qwen3-asr.gguf", [model](const httplib::Request&, httplib::Response& res) {
     res.set_content(model, "application/octet-stream");
   });
   host.Start();

@@ -101,7 +101,7 @@ PremultipliedImage ScaleCatmullRom(const std::vector<std::uint8_t>& src, int sw,
   return out;
 }
 
-std::string windowsTrayIcon(bool recording) {
+std::string WindowsTrayIcon(bool recording) {
   auto mark = platform::app::DecodePng(TrayMarkPNG());
   if (!mark) Stop("tray mark: " + support::MessageOf(mark.error()));
   auto big = ScaleCatmullRom(mark->Pixels, mark->Width, mark->Height, true, 128, 128);

@@ -29,6 +29,6 @@ inline constexpr std::uint8_t kBadgeLive[3] = {0xE0, 0x3F, 0x1F};
 
 // The tray icon as PNG bytes, with the badge while recording. A broken mark or encoder stops
 // the program ("tray mark: ", "tray icon: ").
-std::string windowsTrayIcon(bool recording);
+std::string WindowsTrayIcon(bool recording);
 
 }  // namespace tovami::bootstrap

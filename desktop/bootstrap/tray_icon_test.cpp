@@ -28,13 +28,13 @@ std::vector<std::uint8_t> Reference(bool recording) {
   platform::testing::TempDir dir;
   auto mark = platform::app::DecodePng(TrayMarkPNG());
   EXPECT_TRUE(mark);
-  std::ofstream(dir.path() + "/mark", std::ios::binary)
+  std::ofstream(dir.Path() + "/mark", std::ios::binary)
       .write(reinterpret_cast<const char*>(mark->Pixels.data()), std::streamsize(mark->Pixels.size()));
   const std::string command = std::string("'") + TOVAMI_PYTHON + "' '" + TOVAMI_SOURCE_DIR +
-                              "/desktop/bootstrap/tray_icon_reference.py' '" + dir.path() + "/mark' '" + dir.path() +
+                              "/desktop/bootstrap/tray_icon_reference.py' '" + dir.Path() + "/mark' '" + dir.Path() +
                               "/icon' " + (recording ? "1" : "0");
   EXPECT_EQ(std::system(command.c_str()), 0);
-  const std::string icon = testsupport::ReadFile(dir.path() + "/icon");
+  const std::string icon = testsupport::ReadFile(dir.Path() + "/icon");
   return std::vector<std::uint8_t>(icon.begin(), icon.end());
 }
 
@@ -77,7 +77,7 @@ TEST(TrayIcon, TheItemShowsTheIconWithAndWithoutTheBadgeAndTogglesOnClicks) {
   std::thread driver([&] {
     // The tray comes first: the watcher that appears later is registered with again.
     a.RunOnMain([&] {
-      auto t = platform::app::Tray::Create(a, "tovami", windowsTrayIcon(false), "Tovami");
+      auto t = platform::app::Tray::Create(a, "tovami", WindowsTrayIcon(false), "Tovami");
       ASSERT_TRUE(t) << support::MessageOf(t.error());
       tray = std::move(*t);
       tray->OnActivate([&](platform::app::Point p) { clicks.push_back({"click", p}); });
@@ -99,7 +99,7 @@ TEST(TrayIcon, TheItemShowsTheIconWithAndWithoutTheBadgeAndTogglesOnClicks) {
     ASSERT_EQ(plain->size(), 1u);
     EXPECT_LE(MaxDifference((*plain)[0], Reference(false)), 1);
 
-    a.RunOnMain([&] { EXPECT_EQ(tray->SetIcon(windowsTrayIcon(true)), nullptr); });
+    a.RunOnMain([&] { EXPECT_EQ(tray->SetIcon(WindowsTrayIcon(true)), nullptr); });
     auto badge = watcher.IconPixmap(service);
     ASSERT_TRUE(badge && badge->size() == 1u);
     EXPECT_LE(MaxDifference((*badge)[0], Reference(true)), 1);

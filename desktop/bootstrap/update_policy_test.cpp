@@ -55,9 +55,9 @@ struct Shell : UpdateShell {
 struct UpdatePolicyTest : ::testing::Test {
   platform::testing::TempDir tmp;
   platform::testing::UpdateFeed feed;
-  std::string install = tmp.path() + "/root/app";
-  std::string data = tmp.path() + "/data";
-  std::string marker = tmp.path() + "/relaunched";
+  std::string install = tmp.Path() + "/root/app";
+  std::string data = tmp.Path() + "/data";
+  std::string marker = tmp.Path() + "/relaunched";
   support::FakeClock clock;
   UiQueue ui;
   Shell shell;
@@ -68,7 +68,7 @@ struct UpdatePolicyTest : ::testing::Test {
     fs::create_directories(data);
     WriteFile(install + "/VERSION", "1.0");
     const std::string pkg =
-        platform::testing::ReleasePackage(tmp.path(), "2.0", "echo started > \"$TOVAMI_TEST_RELAUNCHED\"");
+        platform::testing::ReleasePackage(tmp.Path(), "2.0", "echo started > \"$TOVAMI_TEST_RELAUNCHED\"");
     for (std::string ch : {"stable", "beta"}) feed.Publish(ch, "2.0", "new things", "p.tar.gz", pkg);
     setenv("TOVAMI_TEST_RELAUNCHED", marker.c_str(), 1);
   }

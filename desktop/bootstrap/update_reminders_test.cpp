@@ -60,13 +60,13 @@ std::vector<support::Json> Calls(const std::string& log) {
 
 struct UpdateRemindersTest : ::testing::Test {
   platform::testing::TempDir tmp;
-  std::string log = tmp.path() + "/calls.jsonl";
+  std::string log = tmp.Path() + "/calls.jsonl";
   support::FakeClock clock;
   UiQueue ui;
   Shell shell;
   Update state;
   std::shared_ptr<platform::LinuxUpdater> updater = std::make_shared<platform::LinuxUpdater>(platform::LinuxUpdaterConfig{
-      .feed = "http://127.0.0.1:9", .public_key = "", .release = true, .install = tmp.path() + "/app",
+      .feed = "http://127.0.0.1:9", .public_key = "", .release = true, .install = tmp.Path() + "/app",
       .version = "1.0", .program = "tovami", .http = nullptr, .on_step = nullptr});
   std::unique_ptr<Updates> updates;
   std::unique_ptr<UpdatePolicy> policy;
@@ -82,7 +82,7 @@ struct UpdateRemindersTest : ::testing::Test {
 
   void Start(std::shared_ptr<platform::Notifier> notifier) {
     updates = std::make_unique<Updates>(std::make_shared<QuietFeed>(), state, ui.Post(), clock);
-    policy = std::make_unique<UpdatePolicy>(*updates, updater, shell, tmp.path() + "/data", "1.0", ui.Post(), clock);
+    policy = std::make_unique<UpdatePolicy>(*updates, updater, shell, tmp.Path() + "/data", "1.0", ui.Post(), clock);
     policy->Schedule();
     reminders = std::make_unique<UpdateReminders>(*policy, *updates, notifier, shell, ui.Post(), clock);
     state.Phase = "available";

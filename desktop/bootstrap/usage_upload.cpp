@@ -21,24 +21,24 @@ usageupload::Session UploadSession(const account::Session& s) {
 
 }  // namespace
 
-App::UsageUploadView App::usageUpload() const {
+App::UsageUploadView App::UsageUpload() const {
   return UsageUploadView{upload_.session.UsageConsent, upload_.busy, upload_.next, upload_.retry, upload_.deniedToken,
                          upload_.path};
 }
 
-void App::startUsageUpload() {
+void App::StartUsageUpload() {
   if (state_.Account.Disabled || options_.Offline || options_.Harness || quitting_) return;
   std::weak_ptr<int> alive = alive_;
   upload_ticker_ = support::Every(clock_, 15s, [this, alive] {
     Post([this, alive] {
       if (!alive.lock()) return;
-      recordUsageUpload(clock_.WallNow(), std::nullopt);
-      flushUsageUpload(clock_.WallNow());
+      RecordUsageUpload(clock_.WallNow(), std::nullopt);
+      FlushUsageUpload(clock_.WallNow());
     });
   });
 }
 
-void App::suspendUsageUpload() {
+void App::SuspendUsageUpload() {
   if (upload_.cancel) (*upload_.cancel)();
   upload_.cancel.reset();
   ++upload_.epoch;
@@ -47,10 +47,10 @@ void App::suspendUsageUpload() {
   state_.Account.UsageReporting = false;
 }
 
-void App::configureUsageUpload(const account::Session& session) {
+void App::ConfigureUsageUpload(const account::Session& session) {
   if (state_.Account.Disabled || options_.Offline || options_.Harness || quitting_ || !session.UsageConsent ||
       session.AccessToken.empty() || state_.Account.UsageSharing != "shared") {
-    suspendUsageUpload();
+    SuspendUsageUpload();
     return;
   }
   const account::Session& cur = upload_.session;
@@ -58,7 +58,7 @@ void App::configureUsageUpload(const account::Session& session) {
       cur.UsageConsent == session.UsageConsent) {
     return;
   }
-  suspendUsageUpload();
+  SuspendUsageUpload();
   auto client = usageupload::Client::New(session.Issuer, options_.AccountHTTP);
   if (!client) {
     Record("usage_upload", usageupload::ErrPayload());
@@ -79,11 +79,11 @@ void App::configureUsageUpload(const account::Session& session) {
   upload_.next = clock_.WallNow();
   upload_.retry = {};
   state_.Account.UsageReporting = true;
-  recordUsageUpload(clock_.WallNow(), std::nullopt);
-  flushUsageUpload(clock_.WallNow());
+  RecordUsageUpload(clock_.WallNow(), std::nullopt);
+  FlushUsageUpload(clock_.WallNow());
 }
 
-void App::recordUsageUpload(support::WallTime now, const std::optional<domain::Usage>& usage) {
+void App::RecordUsageUpload(support::WallTime now, const std::optional<domain::Usage>& usage) {
   const std::string& phase = state_.Account.Phase;
   if (!upload_.session.UsageConsent || (phase != "signed_in" && phase != "refreshing")) return;
   if (!usage) {
@@ -97,7 +97,7 @@ void App::recordUsageUpload(support::WallTime now, const std::optional<domain::U
   if (usageupload::Store(upload_.path).Save(upload_.ledger)) Record("usage_upload", usageupload::ErrStore());
 }
 
-void App::flushUsageUpload(support::WallTime now) {
+void App::FlushUsageUpload(support::WallTime now) {
   const account::Session& s = upload_.session;
   if (upload_.busy || !s.UsageConsent || now < upload_.next) return;
   if (s.AccessToken == upload_.deniedToken) return;
@@ -129,7 +129,7 @@ void App::flushUsageUpload(support::WallTime now) {
           accepted.push_back(day);
         }
         Post([this, alive, epoch, accepted, err] {
-          if (alive.lock()) finishUsageUpload(epoch, accepted, err, clock_.WallNow());
+          if (alive.lock()) FinishUsageUpload(epoch, accepted, err, clock_.WallNow());
         });
         cancel();
       });
@@ -139,7 +139,7 @@ void App::flushUsageUpload(support::WallTime now) {
   upload_.next = now + kFlushSpacing;
 }
 
-void App::finishUsageUpload(std::uint64_t epoch, const std::vector<usageupload::Day>& accepted,
+void App::FinishUsageUpload(std::uint64_t epoch, const std::vector<usageupload::Day>& accepted,
                             const support::Err& err, support::WallTime now) {
   if (epoch != upload_.epoch) return;
   upload_.busy = false;

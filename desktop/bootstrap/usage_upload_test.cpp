@@ -40,20 +40,20 @@ struct UsageUploadSchedule : testing::AppFixture {
   std::string Today() { return usageupload::LocalDate(clock.WallNow()); }
   std::string Yesterday() { return usageupload::LocalDate(clock.WallNow() - 24h); }
   std::string TwoDaysAgo() { return usageupload::LocalDate(clock.WallNow() - 48h); }
-  usageupload::Ledger Ledger() { return *usageupload::Store(app->usageUpload().path).Load(); }
+  usageupload::Ledger Ledger() { return *usageupload::Store(app->UsageUpload().path).Load(); }
 };
 
 TEST_F(UsageUploadSchedule, SendsChangedDaysBacksOffAndKeepsAcknowledgements) {
   Make();
-  app->Ready();
+  app->StartServices();
   ASSERT_TRUE(SignIn());
-  ASSERT_TRUE(RunUntil([&] { return account().UsageReporting && Sent() == 1 && !app->usageUpload().busy; }));
-  EXPECT_EQ(account().UsageSharing, "shared");
-  const std::string path = app->usageUpload().path;
+  ASSERT_TRUE(RunUntil([&] { return Account().UsageReporting && Sent() == 1 && !app->UsageUpload().busy; }));
+  EXPECT_EQ(Account().UsageSharing, "shared");
+  const std::string path = app->UsageUpload().path;
   EXPECT_EQ(path, platform::JoinPath(data, "usage-upload/" +
                                                usageupload::Key({issuer.Base(), "user-1", "x"}) + ".json"));
   EXPECT_EQ(Ledger().Acked.at(Today()).Visited, true);
-  EXPECT_EQ(app->usageUpload().next, clock.WallNow() + 5min);
+  EXPECT_EQ(app->UsageUpload().next, clock.WallNow() + 5min);
 
   // Nothing pending: no request, the next flush five minutes on.
   clock.Advance(5min);
@@ -68,50 +68,50 @@ TEST_F(UsageUploadSchedule, SendsChangedDaysBacksOffAndKeepsAcknowledgements) {
     ASSERT_EQ(usageupload::Store(path).Save(l), nullptr);
   }
   Make();  // a new run reads the ledger back
-  app->Ready();
+  app->StartServices();
   {
     std::lock_guard lock(usage_mu);
     statuses = {200, 500, 500};
   }
   ASSERT_TRUE(SignIn());
-  ASSERT_TRUE(RunUntil([&] { return Sent() == 3 && !app->usageUpload().busy && app->usageUpload().retry != support::Duration{}; }));
-  app->recordUsageUpload(clock.WallNow(), domain::Usage{1500, 7, {}});
+  ASSERT_TRUE(RunUntil([&] { return Sent() == 3 && !app->UsageUpload().busy && app->UsageUpload().retry != support::Duration{}; }));
+  app->RecordUsageUpload(clock.WallNow(), domain::Usage{1500, 7, {}});
   EXPECT_EQ(Ledger().Days.at(Today()).Sessions, 1);
   EXPECT_TRUE(Ledger().Acked.count(TwoDaysAgo()));
   EXPECT_FALSE(Ledger().Acked.count(Yesterday()));
-  EXPECT_EQ(app->usageUpload().retry, support::Duration(15s));
-  EXPECT_EQ(app->usageUpload().next, clock.WallNow() + 15s);
-  app->flushUsageUpload(clock.WallNow() + 14s);
+  EXPECT_EQ(app->UsageUpload().retry, support::Duration(15s));
+  EXPECT_EQ(app->UsageUpload().next, clock.WallNow() + 15s);
+  app->FlushUsageUpload(clock.WallNow() + 14s);
   Settle();
   EXPECT_EQ(Sent(), 3u);
-  app->flushUsageUpload(clock.WallNow() + 15s);
-  ASSERT_TRUE(RunUntil([&] { return Sent() == 4 && !app->usageUpload().busy; }));
-  EXPECT_EQ(app->usageUpload().retry, support::Duration(30s));
+  app->FlushUsageUpload(clock.WallNow() + 15s);
+  ASSERT_TRUE(RunUntil([&] { return Sent() == 4 && !app->UsageUpload().busy; }));
+  EXPECT_EQ(app->UsageUpload().retry, support::Duration(30s));
   auto all = events.All();
   EXPECT_NE(std::find(all.begin(), all.end(), "usage_upload usage_upload_http"), all.end());
 
   // The changed day is sent whole once the server answers again.
-  app->flushUsageUpload(clock.WallNow() + 45s);
-  ASSERT_TRUE(RunUntil([&] { return Sent() == 6 && !app->usageUpload().busy; }));
-  EXPECT_EQ(app->usageUpload().retry, support::Duration{});
+  app->FlushUsageUpload(clock.WallNow() + 45s);
+  ASSERT_TRUE(RunUntil([&] { return Sent() == 6 && !app->UsageUpload().busy; }));
+  EXPECT_EQ(app->UsageUpload().retry, support::Duration{});
   EXPECT_EQ(Ledger().Acked.at(Today()).Sessions, 1);
   EXPECT_TRUE(usageupload::Pending(Ledger()).empty());
 }
 
 TEST_F(UsageUploadSchedule, RefusalStopsUntilSharingIsSetAgain) {
   Make();
-  app->Ready();
+  app->StartServices();
   {
     std::lock_guard lock(usage_mu);
     statuses = {401};
   }
   ASSERT_TRUE(SignIn());
-  ASSERT_TRUE(RunUntil([&] { return Sent() == 1 && !app->usageUpload().busy; }));
+  ASSERT_TRUE(RunUntil([&] { return Sent() == 1 && !app->UsageUpload().busy; }));
   Settle();
-  EXPECT_FALSE(account().UsageReporting);
-  EXPECT_FALSE(app->usageUpload().deniedToken.empty());
-  app->recordUsageUpload(clock.WallNow(), domain::Usage{1500, 7, {}});
-  app->flushUsageUpload(clock.WallNow() + 1h);
+  EXPECT_FALSE(Account().UsageReporting);
+  EXPECT_FALSE(app->UsageUpload().deniedToken.empty());
+  app->RecordUsageUpload(clock.WallNow(), domain::Usage{1500, 7, {}});
+  app->FlushUsageUpload(clock.WallNow() + 1h);
   Settle();
   EXPECT_EQ(Sent(), 1u);
   EXPECT_EQ(Ledger().Days.at(Today()).Sessions, 0);  // not recorded while refused
@@ -120,19 +120,19 @@ TEST_F(UsageUploadSchedule, RefusalStopsUntilSharingIsSetAgain) {
     res.set_content(R"({"data":{"accepted":true,"decided":true,"version":"usage-v1"}})", "application/json");
   });
   app->SetUsageSharing(true);
-  ASSERT_TRUE(RunUntil([&] { return Sent() == 2 && !app->usageUpload().busy; }));
-  EXPECT_TRUE(account().UsageReporting);
-  EXPECT_TRUE(app->usageUpload().deniedToken.empty());
+  ASSERT_TRUE(RunUntil([&] { return Sent() == 2 && !app->UsageUpload().busy; }));
+  EXPECT_TRUE(Account().UsageReporting);
+  EXPECT_TRUE(app->UsageUpload().deniedToken.empty());
 }
 
 TEST_F(UsageUploadSchedule, NotSharedOrOfflineLeavesItOffAndSignOutCancels) {
   issuer.Set("consent", Issuer::Json({{"data", {{"accepted", false}, {"decided", true}, {"version", ""}}}}));
   Make();
-  app->Ready();
+  app->StartServices();
   ASSERT_TRUE(SignIn());
-  ASSERT_TRUE(RunUntil([&] { return account().UsageSharing == "not_shared"; }));
+  ASSERT_TRUE(RunUntil([&] { return Account().UsageSharing == "not_shared"; }));
   Settle();
-  EXPECT_FALSE(account().UsageReporting);
+  EXPECT_FALSE(Account().UsageReporting);
   EXPECT_EQ(Sent(), 0u);
 
   // A stalled upload is cancelled by the sign-out and the schedule is off.
@@ -148,23 +148,23 @@ TEST_F(UsageUploadSchedule, NotSharedOrOfflineLeavesItOffAndSignOutCancels) {
   });
   issuer.Set("consent", Issuer::Json({{"data", {{"accepted", true}, {"decided", true}, {"version", "usage-v1"}}}}));
   app->SetUsageSharing(true);
-  ASSERT_TRUE(RunUntil([&] { return arrived.load() && app->usageUpload().busy; }));
+  ASSERT_TRUE(RunUntil([&] { return arrived.load() && app->UsageUpload().busy; }));
   app->SignOut();
-  EXPECT_FALSE(app->usageUpload().busy);
-  EXPECT_FALSE(account().UsageReporting);
-  ASSERT_TRUE(RunUntil([&] { return account().Phase == "signed_out"; }));
+  EXPECT_FALSE(app->UsageUpload().busy);
+  EXPECT_FALSE(Account().UsageReporting);
+  ASSERT_TRUE(RunUntil([&] { return Account().Phase == "signed_out"; }));
   {
     std::lock_guard lock(stall_mu);
     release = true;
   }
   stall_cv.notify_all();
   Settle();
-  EXPECT_FALSE(app->usageUpload().configured);
+  EXPECT_FALSE(app->UsageUpload().configured);
 
   Make([](AppOptions& o, AppParts&) { o.Offline = true; });
   ASSERT_TRUE(SignIn());
   Settle();
-  EXPECT_FALSE(account().UsageReporting);
+  EXPECT_FALSE(Account().UsageReporting);
 }
 
 }  // namespace

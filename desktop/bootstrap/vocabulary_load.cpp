@@ -76,8 +76,8 @@ domain::MemoryOrigin OriginOf(const std::string& origin) {
 
 }  // namespace
 
-bool loadVocabulary(bool create, const VocabularySources& s, PreferencesSnapshot& snapshot, ui::runtime::State& state) {
-  std::shared_ptr<vocabulary::Store> store = snapshot.memory();
+bool LoadVocabulary(bool create, const VocabularySources& s, PreferencesSnapshot& snapshot, ui::runtime::State& state) {
+  std::shared_ptr<vocabulary::Store> store = snapshot.Memory();
   const bool opened = !store;
   if (opened) {
     store = Open(create, s);
@@ -99,7 +99,7 @@ bool loadVocabulary(bool create, const VocabularySources& s, PreferencesSnapshot
     store = std::shared_ptr<vocabulary::Store>(std::move(*fresh));
     entries = store->List();
   }
-  if (opened) snapshot.setMemory(store);
+  if (opened) snapshot.SetMemory(store);
   if (auto repair = store->TakeRepair(); repair && s.Notice) {
     s.Notice("vocabulary_set_aside", repair->Damage, repair->Afresh ? "DataVocabularyStartedAfresh" : "DataVocabularySetAside",
              repair->SetAside);
@@ -136,7 +136,7 @@ bool loadVocabulary(bool create, const VocabularySources& s, PreferencesSnapshot
   auto matcher = domain::NewVocabulary(replaces);
   // Over every listed entry: the hot-word rules leave out what is not approved themselves.
   auto hotwords = domain::ASRHotwords(vocabulary::Memory(*entries));
-  snapshot.setVocabulary(std::move(replaces), std::move(hotwords), std::move(matcher));
+  snapshot.SetVocabulary(std::move(replaces), std::move(hotwords), std::move(matcher));
   if (s.Publish) s.Publish(*entries);
   return true;
 }

@@ -36,7 +36,7 @@ struct VocabularySources {
 // exists. A key is made only when the file does not exist; an existing file whose key cannot be
 // read is kept and "vocabulary_key" recorded. Any failure leaves the snapshot and
 // State.Vocabulary as they were. Whether the vocabulary was (re)loaded.
-bool loadVocabulary(bool create, const VocabularySources& sources, PreferencesSnapshot& snapshot,
+bool LoadVocabulary(bool create, const VocabularySources& sources, PreferencesSnapshot& snapshot,
                     ui::runtime::State& state);
 
 }  // namespace tovami::bootstrap

@@ -33,9 +33,9 @@ vocabulary::Entry E(std::string id, std::string from, std::string to, bool appro
 
 struct VocabularyLoad : ::testing::Test {
   platform::testing::TempDir dir;
-  std::unique_ptr<platform::KeyProtection> protection = platform::NewUserKeyProtection(dir.path() + "/user.key");
-  std::string path = dir.path() + "/vocabulary.bin";
-  std::string keyFile = dir.path() + "/keys/vocabulary-key.dpapi";
+  std::unique_ptr<platform::KeyProtection> protection = platform::NewUserKeyProtection(dir.Path() + "/user.key");
+  std::string path = dir.Path() + "/vocabulary.bin";
+  std::string keyFile = dir.Path() + "/keys/vocabulary-key.dpapi";
   std::vector<std::pair<std::string, std::string>> records;  // event, failure message
   std::vector<std::vector<vocabulary::Entry>> published;
   PreferencesSnapshot snapshot;
@@ -63,22 +63,22 @@ struct VocabularyLoad : ::testing::Test {
 };
 
 TEST_F(VocabularyLoad, WithoutAFileNothingOpensUnlessAsked) {
-  EXPECT_FALSE(loadVocabulary(false, Sources(), snapshot, state));
-  EXPECT_EQ(snapshot.memory(), nullptr);
+  EXPECT_FALSE(LoadVocabulary(false, Sources(), snapshot, state));
+  EXPECT_EQ(snapshot.Memory(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(keyFile));
   EXPECT_TRUE(records.empty());
   EXPECT_TRUE(published.empty());
 
-  EXPECT_TRUE(loadVocabulary(true, Sources(), snapshot, state));
-  ASSERT_NE(snapshot.memory(), nullptr);
+  EXPECT_TRUE(LoadVocabulary(true, Sources(), snapshot, state));
+  ASSERT_NE(snapshot.Memory(), nullptr);
   EXPECT_TRUE(std::filesystem::exists(keyFile));
   EXPECT_TRUE(state.Vocabulary.empty());
   ASSERT_EQ(published.size(), 1u);
   EXPECT_TRUE(records.empty());
 
   // The store stays open: the first entry goes through it and a reload lists it.
-  ASSERT_TRUE(snapshot.memory()->Add("teh", "the"));
-  EXPECT_TRUE(loadVocabulary(false, Sources(), snapshot, state));
+  ASSERT_TRUE(snapshot.Memory()->Add("teh", "the"));
+  EXPECT_TRUE(LoadVocabulary(false, Sources(), snapshot, state));
   ASSERT_EQ(state.Vocabulary.size(), 1u);
   EXPECT_EQ(state.Vocabulary[0].From, "teh");
   EXPECT_EQ(state.Vocabulary[0].To, "the");
@@ -92,7 +92,7 @@ TEST_F(VocabularyLoad, OnlyApprovedEntriesAreListedAndReplacementsNeedAFrom) {
       E("0000000000000004", "", "你好", true, false),
   };
   Seed(entries);
-  ASSERT_TRUE(loadVocabulary(false, Sources(), snapshot, state));
+  ASSERT_TRUE(LoadVocabulary(false, Sources(), snapshot, state));
   EXPECT_TRUE(records.empty());
 
   ASSERT_EQ(state.Vocabulary.size(), 3u);
@@ -106,10 +106,10 @@ TEST_F(VocabularyLoad, OnlyApprovedEntriesAreListedAndReplacementsNeedAFrom) {
   EXPECT_FALSE(state.Vocabulary[2].DefaultKeyboardPinyin.empty());
   EXPECT_TRUE(state.Vocabulary[0].DefaultKeyboardPinyin.empty());
 
-  auto policy = snapshot.policy([] { return domain::LatinCase{}; });
+  auto policy = snapshot.Policy([] { return domain::LatinCase{}; });
   EXPECT_EQ(policy.Replacements, (std::vector<domain::Replacement>{{"teh", "the"}}));
   ASSERT_NE(policy.Vocabulary, nullptr);
-  auto hotwords = snapshot.recognitionHotwords();
+  auto hotwords = snapshot.RecognitionHotwords();
   EXPECT_NE(std::find(hotwords.begin(), hotwords.end(), "Tovami"), hotwords.end());
   EXPECT_EQ(std::find(hotwords.begin(), hotwords.end(), "world"), hotwords.end());
 
@@ -138,7 +138,7 @@ TEST_F(VocabularyLoad, AnExistingFileItsKeyCannotOpenIsKeptAsideAndAFreshOneStar
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Seed({E("0000000000000001", "teh", "the", true, false)});
-    for (const std::string& folder : {dir.path(), dir.path() + "/keys"}) {
+    for (const std::string& folder : {dir.Path(), dir.Path() + "/keys"}) {
       for (const auto& e : std::filesystem::directory_iterator(folder)) {
         if (e.path().string().find(".invalid-") != std::string::npos) std::filesystem::remove(e.path());
       }
@@ -153,8 +153,8 @@ TEST_F(VocabularyLoad, AnExistingFileItsKeyCannotOpenIsKeptAsideAndAFreshOneStar
       EXPECT_NE(why, nullptr);
       notices.push_back({event, where});
     };
-    snapshot.setMemory(nullptr);
-    ASSERT_TRUE(loadVocabulary(false, s, snapshot, state));
+    snapshot.SetMemory(nullptr);
+    ASSERT_TRUE(LoadVocabulary(false, s, snapshot, state));
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].first, "store_key_changed");
     EXPECT_EQ(notices[0].second.rfind(path + ".invalid-", 0), 0u) << notices[0].second;
@@ -162,17 +162,17 @@ TEST_F(VocabularyLoad, AnExistingFileItsKeyCannotOpenIsKeptAsideAndAFreshOneStar
     ASSERT_FALSE(records.empty());
     // The old key file, when there was one, is kept beside.
     bool keyKept = brokenKey.empty() && std::string(c.name) == "key file gone";
-    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/keys")) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path() + "/keys")) {
       if (e.path().string().find(".invalid-") != std::string::npos) keyKept = keyKept || ReadFile(e.path()) == brokenKey;
     }
     EXPECT_TRUE(keyKept);
     EXPECT_TRUE(state.Vocabulary.empty());
     // The fresh vocabulary takes entries, and the next start reads them without a word.
-    ASSERT_NE(snapshot.memory(), nullptr);
-    ASSERT_TRUE(snapshot.memory()->Add("teh", "the"));
-    snapshot.setMemory(nullptr);
+    ASSERT_NE(snapshot.Memory(), nullptr);
+    ASSERT_TRUE(snapshot.Memory()->Add("teh", "the"));
+    snapshot.SetMemory(nullptr);
     notices.clear();
-    ASSERT_TRUE(loadVocabulary(false, s, snapshot, state));
+    ASSERT_TRUE(LoadVocabulary(false, s, snapshot, state));
     EXPECT_TRUE(notices.empty());
     EXPECT_EQ(state.Vocabulary.size(), 1u);
   }
@@ -192,24 +192,24 @@ TEST_F(VocabularyLoad, AFolderInItsPlaceIsSetAsideAndTheUserToldOnce) {
     EXPECT_NE(why, nullptr);
     notices.push_back({message, where});
   };
-  ASSERT_TRUE(loadVocabulary(false, s, snapshot, state));
+  ASSERT_TRUE(LoadVocabulary(false, s, snapshot, state));
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].first, "DataVocabularyStartedAfresh");
   EXPECT_EQ(notices[0].second.rfind(path + ".invalid-", 0), 0u) << notices[0].second;
   EXPECT_TRUE(std::filesystem::is_directory(notices[0].second));
   EXPECT_TRUE(state.Vocabulary.empty());
   EXPECT_EQ(ReadFile(keyFile), key);
-  ASSERT_TRUE(snapshot.memory()->Add("teh", "the"));
-  snapshot.setMemory(nullptr);
+  ASSERT_TRUE(snapshot.Memory()->Add("teh", "the"));
+  snapshot.SetMemory(nullptr);
   notices.clear();
-  ASSERT_TRUE(loadVocabulary(false, s, snapshot, state));
+  ASSERT_TRUE(LoadVocabulary(false, s, snapshot, state));
   EXPECT_TRUE(notices.empty());
   EXPECT_EQ(state.Vocabulary.size(), 1u);
 }
 
 TEST_F(VocabularyLoad, FailuresKeepWhatWasLoaded) {
   Seed({E("0000000000000001", "teh", "the", true, false)});
-  ASSERT_TRUE(loadVocabulary(false, Sources(), snapshot, state));
+  ASSERT_TRUE(LoadVocabulary(false, Sources(), snapshot, state));
   const auto listed = state.Vocabulary;
 
   // The readings table fails.
@@ -217,15 +217,15 @@ TEST_F(VocabularyLoad, FailuresKeepWhatWasLoaded) {
   noReadings.Readings = []() -> support::Result<std::shared_ptr<const domain::KeyboardReadings>> {
     return support::Fail(support::NewError("readings unavailable"));
   };
-  EXPECT_FALSE(loadVocabulary(false, noReadings, snapshot, state));
+  EXPECT_FALSE(LoadVocabulary(false, noReadings, snapshot, state));
   // The file no longer authenticates.
   { std::ofstream(path, std::ios::binary | std::ios::trunc) << "not a sealed file"; }
-  EXPECT_FALSE(loadVocabulary(false, Sources(), snapshot, state));
+  EXPECT_FALSE(LoadVocabulary(false, Sources(), snapshot, state));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], (std::pair<std::string, std::string>{"vocabulary_load", "readings unavailable"}));
   EXPECT_EQ(records[1].first, "vocabulary_load");
   EXPECT_EQ(state.Vocabulary, listed);
-  EXPECT_EQ(snapshot.policy([] { return domain::LatinCase{}; }).Replacements,
+  EXPECT_EQ(snapshot.Policy([] { return domain::LatinCase{}; }).Replacements,
             (std::vector<domain::Replacement>{{"teh", "the"}}));
   EXPECT_EQ(published.size(), 1u);
 }
@@ -233,10 +233,10 @@ TEST_F(VocabularyLoad, FailuresKeepWhatWasLoaded) {
 // A vocabulary path that cannot be examined (a file where its folder should be) is recorded;
 // without the create flag nothing more happens.
 TEST_F(VocabularyLoad, AnUnexaminablePathIsRecorded) {
-  { std::ofstream(dir.path() + "/blocker") << "x"; }
+  { std::ofstream(dir.Path() + "/blocker") << "x"; }
   VocabularySources s = Sources();
-  s.Path = dir.path() + "/blocker/vocabulary.bin";
-  EXPECT_FALSE(loadVocabulary(false, s, snapshot, state));
+  s.Path = dir.Path() + "/blocker/vocabulary.bin";
+  EXPECT_FALSE(LoadVocabulary(false, s, snapshot, state));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].first, "vocabulary_load");
   EXPECT_FALSE(std::filesystem::exists(keyFile));

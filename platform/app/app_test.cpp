@@ -56,7 +56,7 @@ class AppTest : public desktop::testing::DesktopTest {
  protected:
   std::unique_ptr<Application> Make() {
     AppOptions o;
-    o.DataDir = dir_.path();
+    o.DataDir = dir_.Path();
     o.Executable = "/opt/tovami/tovami";
     auto app = Application::Create(o);
     EXPECT_TRUE(app) << support::MessageOf(app.error());
@@ -137,13 +137,13 @@ WindowOptions Overlay(const std::string& title, int width, int height) {
 TEST_P(AppTest, AnOverlayIsClickThroughAboveAndLeavesTheFocusAlone) {
   auto target = vd_->Window({"entry:plain"});
   ASSERT_TRUE(target);
-  vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(target->window())});
-  vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(target->window())});
+  vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(target->Window())});
+  vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(target->Window())});
   ASSERT_TRUE(target->Focus("plain"));
   auto desktop = *desktop::OpenDesktop();
   auto focused = [&] {
-    auto e = desktop->FocusedElement(std::uint32_t(target->pid()));
-    return desktop->Foreground() == target->window() && e && e->role == "text";
+    auto e = desktop->FocusedElement(std::uint32_t(target->Pid()));
+    return desktop->Foreground() == target->Window() && e && e->role == "text";
   };
   ASSERT_TRUE(Eventually(focused));
 
@@ -270,7 +270,7 @@ TEST_P(AppTest, CloseListenersMayRefuseAndStateIsRemembered) {
     app->RunOnMain([&] { EXPECT_TRUE(w->Closed()); });
   });
   EXPECT_EQ(closed, 1);
-  const std::string text = testsupport::ReadFile(dir_.path() + "/windows.json");
+  const std::string text = testsupport::ReadFile(dir_.Path() + "/windows.json");
   EXPECT_NE(text.find("\"settings\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"w\":500"), std::string::npos) << text;
 }
@@ -417,7 +417,7 @@ TEST(LostDisplay, RunsTheQuitListeners) {
   auto vd = VirtualDesktop::Start(false);
   ASSERT_TRUE(vd);
   testing::TempDir dir;
-  setenv("TOVAMI_LOST_DISPLAY_CHILD", dir.path().c_str(), 1);
+  setenv("TOVAMI_LOST_DISPLAY_CHILD", dir.Path().c_str(), 1);
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
@@ -426,14 +426,14 @@ TEST(LostDisplay, RunsTheQuitListeners) {
   unsetenv("TOVAMI_LOST_DISPLAY_CHILD");
   std::string xid;
   ASSERT_TRUE(Eventually([&] {
-    std::ifstream in(dir.path() + "/xid");
+    std::ifstream in(dir.Path() + "/xid");
     return bool(in >> xid);
   }, 20s));
   EXPECT_EQ(vd->Run({"xkill", "-id", xid}), 0);
   int status = 0;
   ASSERT_TRUE(Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s));
   EXPECT_TRUE(WIFEXITED(status));
-  std::ifstream quit(dir.path() + "/quit");
+  std::ifstream quit(dir.Path() + "/quit");
   std::string ran;
   quit >> ran;
   EXPECT_EQ(ran, "ran");

@@ -56,12 +56,12 @@ void FreeLateHosts() {
   auto hosts = std::move(LateHosts());
   LateHosts().clear();
   for (auto& h : hosts)
-    if (h && h->building()) LateHosts().push_back(std::move(h));
+    if (h && h->Building()) LateHosts().push_back(std::move(h));
 }
 
 void ReleaseHost(std::unique_ptr<ui::GtkHost>& host) {
   if (!host) return;
-  if (!host->building()) {
+  if (!host->Building()) {
     host.reset();
     return;
   }
@@ -220,9 +220,9 @@ class GtkAppWindow final : public Window {
   void Redraw() override {
     if (host_) host_->Refresh();
   }
-  ui::Surface* Content() override { return host_ ? &host_->surface() : nullptr; }
+  ui::Surface* Content() override { return host_ ? &host_->Surface() : nullptr; }
 
-  const WindowOptions& options() const { return options_; }
+  const WindowOptions& Options() const { return options_; }
   FlyoutOptions flyout;
   bool is_flyout = false;
   // Stores position and size under the state key.
@@ -705,7 +705,7 @@ bool GtkApp::RunOnMain(std::function<void()> fn) {
 
 void GtkApp::Activate() {
   for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
-    if ((*it)->options().Kind == WindowKind::kNormal && (*it)->Visible()) {
+    if ((*it)->Options().Kind == WindowKind::kNormal && (*it)->Visible()) {
       (*it)->Focus();
       break;
     }
@@ -762,8 +762,8 @@ void GtkApp::WindowGone(GtkAppWindow* w) {
   windows_.erase(it);
   if (quitting_) return;
   bool any = std::any_of(windows_.begin(), windows_.end(),
-                         [](const auto& p) { return p->options().Kind == WindowKind::kNormal; });
-  if (any || keep->options().Kind != WindowKind::kNormal) return;
+                         [](const auto& p) { return p->Options().Kind == WindowKind::kNormal; });
+  if (any || keep->Options().Kind != WindowKind::kNormal) return;
   if (last_closed_.empty()) {
     Post([this] { Quit(); });
     return;

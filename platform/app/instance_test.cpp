@@ -56,14 +56,14 @@ int Connect(const std::string& path) {
 TEST(Instance, ASecondLaunchIsHandedToTheFirst) {
   testing::TempDir dir;
   Heard heard;
-  auto first = InstanceServer::Take(dir.path(), {{"a"}, "/"}, heard.Handler());
+  auto first = InstanceServer::Take(dir.Path(), {{"a"}, "/"}, heard.Handler());
   ASSERT_TRUE(first) << support::MessageOf(first.error());
   ASSERT_TRUE(*first);
   struct stat st {};
-  ASSERT_EQ(lstat((dir.path() + "/instance.sock").c_str(), &st), 0);
+  ASSERT_EQ(lstat((dir.Path() + "/instance.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto second = InstanceServer::Take(dir.path(), {{"tovami://feedback", "x y"}, "/tmp"}, nullptr);
+  auto second = InstanceServer::Take(dir.Path(), {{"tovami://feedback", "x y"}, "/tmp"}, nullptr);
   ASSERT_TRUE(second) << support::MessageOf(second.error());
   EXPECT_FALSE(*second);
   ASSERT_TRUE(heard.WaitFor(1));
@@ -74,16 +74,16 @@ TEST(Instance, ASecondLaunchIsHandedToTheFirst) {
 TEST(Instance, AnOverlongLineIsDroppedAndTheServerGoesOn) {
   testing::TempDir dir;
   Heard heard;
-  auto first = InstanceServer::Take(dir.path(), {}, heard.Handler());
+  auto first = InstanceServer::Take(dir.Path(), {}, heard.Handler());
   ASSERT_TRUE(first && *first);
-  int fd = Connect(dir.path() + "/instance.sock");
+  int fd = Connect(dir.Path() + "/instance.sock");
   ASSERT_GE(fd, 0);
   std::string line = EncodeLaunch({{std::string(kMaxLaunchLine, 'x')}, "/"}) + "\n";
   (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   char c;
   EXPECT_LE(read(fd, &c, 1), 0);  // closed without an answer
   close(fd);
-  ASSERT_TRUE(*InstanceServer::Take(dir.path(), {{"ok"}, "/"}, nullptr) == nullptr);
+  ASSERT_TRUE(*InstanceServer::Take(dir.Path(), {{"ok"}, "/"}, nullptr) == nullptr);
   ASSERT_TRUE(heard.WaitFor(1));
   EXPECT_EQ(heard.launches.size(), 1u);
   EXPECT_EQ(heard.launches[0].Args, std::vector<std::string>{"ok"});
@@ -91,7 +91,7 @@ TEST(Instance, AnOverlongLineIsDroppedAndTheServerGoesOn) {
 
 TEST(Instance, AStaleSocketIsRemovedOnlyWhenItIsOurs) {
   testing::TempDir dir;
-  const std::string path = dir.path() + "/instance.sock";
+  const std::string path = dir.Path() + "/instance.sock";
   {
     // A socket left by a crashed instance: bound, never unlinked.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -100,12 +100,12 @@ TEST(Instance, AStaleSocketIsRemovedOnlyWhenItIsOurs) {
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     close(fd);
-    auto server = InstanceServer::Take(dir.path(), {}, nullptr);
+    auto server = InstanceServer::Take(dir.Path(), {}, nullptr);
     ASSERT_TRUE(server) << support::MessageOf(server.error());
     EXPECT_TRUE(*server);
   }
   std::ofstream(path) << "not a socket";
-  auto refused = InstanceServer::Take(dir.path(), {}, nullptr);
+  auto refused = InstanceServer::Take(dir.Path(), {}, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_NE(support::MessageOf(refused.error()).find("not a socket"), std::string::npos);
   struct stat st {};
@@ -121,14 +121,14 @@ TEST(Instance, LaunchesGiveUpOnAnInstanceThatDoesNotAnswer) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false, entered = false;
-  auto first = InstanceServer::Take(dir.path(), {}, [&](const Launch&) {
+  auto first = InstanceServer::Take(dir.Path(), {}, [&](const Launch&) {
     std::unique_lock<std::mutex> lock(mu);
     entered = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   });
   ASSERT_TRUE(first && *first);
-  ASSERT_TRUE(*InstanceServer::Take(dir.path(), {{"hold"}, "/"}, nullptr) == nullptr);
+  ASSERT_TRUE(*InstanceServer::Take(dir.Path(), {{"hold"}, "/"}, nullptr) == nullptr);
   {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
@@ -138,7 +138,7 @@ TEST(Instance, LaunchesGiveUpOnAnInstanceThatDoesNotAnswer) {
   std::atomic<int> done{0}, not_answering{0};
   for (int i = 0; i < kBurst; ++i) {
     launches.emplace_back([&] {
-      auto r = InstanceServer::Take(dir.path(), {{"late"}, "/"}, nullptr);
+      auto r = InstanceServer::Take(dir.Path(), {{"late"}, "/"}, nullptr);
       if (!r && support::IsIn(r.error(), *ErrNotAnswering())) ++not_answering;
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -163,7 +163,7 @@ TEST(Instance, LaunchesGiveUpOnAnInstanceThatDoesNotAnswer) {
 // handed to it, and the running instance's socket is left alone.
 TEST(Instance, RemovingTheLockDoesNotLetASecondInstanceRun) {
   testing::TempDir dir;
-  const std::string folder = dir.path() + "/tovami";
+  const std::string folder = dir.Path() + "/tovami";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   Heard heard;
   auto first = InstanceServer::Take(folder, {}, heard.Handler());
@@ -206,12 +206,12 @@ TEST(DesktopEntry, ExecLinesNeedNoQuoting) {
 
 TEST(DesktopEntry, SchemeAndLoginEntries) {
   testing::TempDir dir;
-  setenv("XDG_DATA_HOME", (dir.path() + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir.Path() + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir.Path() + "/config").c_str(), 1);
   bool written = false;
   ASSERT_EQ(RegisterScheme("/opt/tovami/tovami", "tovami", "tovami", &written), nullptr);
-  EXPECT_EQ(SchemeEntryPath("tovami"), dir.path() + "/data/applications/tovami.desktop");
-  const std::string text = testsupport::ReadFile(dir.path() + "/data/applications/tovami.desktop");
+  EXPECT_EQ(SchemeEntryPath("tovami"), dir.Path() + "/data/applications/tovami.desktop");
+  const std::string text = testsupport::ReadFile(dir.Path() + "/data/applications/tovami.desktop");
   EXPECT_NE(text.find("Exec=/opt/tovami/tovami %u\n"), std::string::npos);
   EXPECT_NE(text.find("MimeType=x-scheme-handler/tovami;"), std::string::npos);
   // The user is told of the entry when it is new or changed, not on every start.
@@ -223,7 +223,7 @@ TEST(DesktopEntry, SchemeAndLoginEntries) {
   auto refused = RegisterScheme("/opt/my apps/tovami", "other", "tovami");
   ASSERT_NE(refused, nullptr);
   EXPECT_NE(support::MessageOf(refused).find("needs quoting"), std::string::npos);
-  EXPECT_FALSE(std::ifstream(dir.path() + "/data/applications/other.desktop").good());
+  EXPECT_FALSE(std::ifstream(dir.Path() + "/data/applications/other.desktop").good());
 
   EXPECT_FALSE(AutostartEnabled("tovami"));
   ASSERT_EQ(SetAutostart("/opt/tovami/tovami", "tovami", true), nullptr);
@@ -240,9 +240,9 @@ TEST(DesktopEntry, SchemeAndLoginEntries) {
 // none of this process's descriptors beyond the standard three.
 TEST(DesktopEntry, XdgMimeGetsOnlyTheStandardDescriptors) {
   testing::TempDir dir;
-  setenv("XDG_DATA_HOME", (dir.path() + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
-  const std::string bin = dir.path() + "/bin", report = dir.path() + "/report";
+  setenv("XDG_DATA_HOME", (dir.Path() + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir.Path() + "/config").c_str(), 1);
+  const std::string bin = dir.Path() + "/bin", report = dir.Path() + "/report";
   std::filesystem::create_directories(bin);
   {
     std::ofstream script(bin + "/xdg-mime");
@@ -269,7 +269,7 @@ TEST(DesktopEntry, XdgMimeGetsOnlyTheStandardDescriptors) {
     }
   } restore{path};
   // A descriptor opened the careless way, which a plain fork and exec would pass on.
-  const int careless = open(dir.path().c_str(), O_RDONLY);
+  const int careless = open(dir.Path().c_str(), O_RDONLY);
   ASSERT_GE(careless, 3);
 
   EXPECT_EQ(RegisterScheme("/opt/tovami/tovami", "tovami", "tovami"), nullptr);

@@ -30,40 +30,40 @@ TEST_P(DesktopTest, ForegroundProcessAndFocusedElements) {
   ASSERT_TRUE(vd);
   auto win = vd->Window({"entry:plain", "password:secret", "readonly:ro", "view:doc", "label:caption"});
   ASSERT_TRUE(win);
-  ASSERT_EQ(vd->Run({"xdotool", "windowactivate", "--sync", std::to_string(win->window())}) == 0 ||
-                vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}) == 0,
+  ASSERT_EQ(vd->Run({"xdotool", "windowactivate", "--sync", std::to_string(win->Window())}) == 0 ||
+                vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->Window())}) == 0,
             true);
   auto opened = OpenDesktop();
   ASSERT_TRUE(opened) << support::MessageOf(opened.error());
   Desktop& d = **opened;
   WindowId fg = 0;
-  for (int i = 0; i < 1500 && fg != win->window(); ++i) {
+  for (int i = 0; i < 1500 && fg != win->Window(); ++i) {
     fg = d.Foreground();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(fg, win->window());
-  EXPECT_EQ(d.ProcessOf(fg), std::uint32_t(win->pid()));
+  ASSERT_EQ(fg, win->Window());
+  EXPECT_EQ(d.ProcessOf(fg), std::uint32_t(win->Pid()));
   EXPECT_EQ(d.ClassOf(fg).size(), 2u);
   EXPECT_EQ(d.Dpi(), 96);
 
   ASSERT_TRUE(win->Focus("plain"));
-  auto plain = WaitFocused(d, win->pid(), "text");
-  ASSERT_TRUE(plain) << "foreground " << d.Foreground() << " window " << win->window();
+  auto plain = WaitFocused(d, win->Pid(), "text");
+  ASSERT_TRUE(plain) << "foreground " << d.Foreground() << " window " << win->Window();
   EXPECT_TRUE(plain->editable);
   EXPECT_TRUE(plain->has_text);
   EXPECT_TRUE(plain->has_editable_text);
-  EXPECT_EQ(plain->pid, std::uint32_t(win->pid()));
+  EXPECT_EQ(plain->pid, std::uint32_t(win->Pid()));
 
   ASSERT_TRUE(win->Focus("secret"));
-  auto secret = WaitFocused(d, win->pid(), "password text");
+  auto secret = WaitFocused(d, win->Pid(), "password text");
   ASSERT_TRUE(secret);
 
   ASSERT_TRUE(win->Focus("ro"));
-  auto ro = WaitFocused(d, win->pid(), "text");
+  auto ro = WaitFocused(d, win->Pid(), "text");
   ASSERT_TRUE(ro);
   for (int i = 0; i < 600 && ro && ro->editable; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ro = d.FocusedElement(win->pid());
+    ro = d.FocusedElement(win->Pid());
   }
   ASSERT_TRUE(ro);
   EXPECT_FALSE(ro->editable);
@@ -73,7 +73,7 @@ TEST_P(DesktopTest, ForegroundProcessAndFocusedElements) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ref, ro->ref);
   EXPECT_FALSE(d.Ancestors(ro->ref, 6).empty());
-  EXPECT_EQ(ExecutableName(std::uint32_t(win->pid())).rfind("python3", 0), 0u);
+  EXPECT_EQ(ExecutableName(std::uint32_t(win->Pid())).rfind("python3", 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, DesktopTest, ::testing::Values(false, true));
@@ -85,18 +85,18 @@ TEST(DesktopSlowApplication, ItsFocusIsReadAndItsFieldTakesTheTextFirstTime) {
   ASSERT_TRUE(vd);
   auto win = vd->Window({"entry:plain", "entry:other"});
   ASSERT_TRUE(win);
-  ASSERT_EQ(vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
+  ASSERT_EQ(vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->Window())}), 0);
   auto opened = OpenDesktop();
   ASSERT_TRUE(opened) << support::MessageOf(opened.error());
   Desktop& d = **opened;
   ASSERT_TRUE(win->Focus("plain"));
-  const auto focused = WaitFocused(d, win->pid(), "text");
+  const auto focused = WaitFocused(d, win->Pid(), "text");
   ASSERT_TRUE(focused);
   // From here its main loop is busy 300 ms at a time: answers come a few hundred ms late.
   ASSERT_EQ(win->Ask("stall 300"), "ok");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const auto now = d.FocusedElement(win->pid());
+    const auto now = d.FocusedElement(win->Pid());
     ASSERT_TRUE(now);
     EXPECT_EQ(now->ref, focused->ref);
     EXPECT_TRUE(now->editable);
@@ -114,11 +114,11 @@ TEST(DesktopBus, EachSessionsAccessibilityBusIsFollowed) {
     ASSERT_TRUE(vd);
     auto win = vd->Window({"entry:plain", "password:secret"});
     ASSERT_TRUE(win);
-    vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())});
+    vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->Window())});
     auto opened = OpenDesktop();
     ASSERT_TRUE(opened) << support::MessageOf(opened.error());
     ASSERT_TRUE(win->Focus("secret"));
-    auto secret = WaitFocused(**opened, win->pid(), "password text");
+    auto secret = WaitFocused(**opened, win->Pid(), "password text");
     ASSERT_TRUE(secret);
     EXPECT_EQ(secret->role, "password text");
   }

@@ -103,7 +103,7 @@ int XTestKeyboard(Display* d) {
 class X11KeyHook final : public KeyHook {
  public:
   X11KeyHook(std::unique_ptr<RawEvents> events, Callback cb) : cb_(std::move(cb)), events_(std::move(events)) {
-    Display* d = events_->display();
+    Display* d = events_->Display();
     const int xtest = XTestKeyboard(d);
     events_->Run([this, d, xtest](int evtype, const XIRawEvent& raw) {
       // Each key comes from its slave and again from the master: keep the slave's.

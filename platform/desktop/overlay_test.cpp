@@ -39,13 +39,13 @@ TEST_P(OverlayTest, ShowingTheOverlayKeepsTheEntryFocused) {
   ASSERT_TRUE(vd);
   auto win = vd->Window({"entry:plain"});
   ASSERT_TRUE(win);
-  vd->Run({"xdotool", "windowactivate", "--sync", std::to_string(win->window())});
-  ASSERT_EQ(vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
+  vd->Run({"xdotool", "windowactivate", "--sync", std::to_string(win->Window())});
+  ASSERT_EQ(vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->Window())}), 0);
   ASSERT_TRUE(win->Focus("plain"));
   auto desktop = *OpenDesktop();
   auto focused = [&] {
-    auto e = desktop->FocusedElement(std::uint32_t(win->pid()));
-    return desktop->Foreground() == win->window() && e && e->role == "text";
+    auto e = desktop->FocusedElement(std::uint32_t(win->Pid()));
+    return desktop->Foreground() == win->Window() && e && e->role == "text";
   };
   // The accessibility bus of a loaded machine can take seconds to report the focus.
   testsupport::Eventually([&] { return focused(); }, std::chrono::seconds(60), std::chrono::milliseconds(25));

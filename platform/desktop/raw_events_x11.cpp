@@ -22,7 +22,7 @@ Display* OpenDisplayRetrying(const std::string& display) {
 
 support::Result<std::unique_ptr<RawEvents>> RawEvents::Open(const std::string& display,
                                                             std::initializer_list<int> events, const char* what) {
-  Display* d = OpenDisplayRetrying(display);
+  ::Display* d = OpenDisplayRetrying(display);
   if (!d) return support::Fail(support::NewError("cannot open the X display: is DISPLAY set?"));
   int opcode = 0, ev = 0, err = 0;
   int major = 2, minor = 2;  // raw events name their source device from 2.1 on

@@ -33,16 +33,16 @@ class RawEvents {
   RawEvents& operator=(const RawEvents&) = delete;
 
   // The reader's own connection, for look-ups before Run and from the handler.
-  Display* display() const { return d_; }
+  ::Display* Display() const { return d_; }
   // Starts the thread; once only.
   void Run(Handler handler);
 
  private:
-  RawEvents(Display* d, int opcode, int quit_read, int quit_write)
+  RawEvents(::Display* d, int opcode, int quit_read, int quit_write)
       : d_(d), opcode_(opcode), quit_read_(quit_read), quit_write_(quit_write) {}
   void Loop();
 
-  Display* d_;
+  ::Display* d_;
   const int opcode_;
   int quit_read_, quit_write_;
   Handler handler_;

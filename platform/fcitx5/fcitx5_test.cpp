@@ -79,8 +79,8 @@ class Fcitx : public ::testing::Test {
     if (kSanitized) GTEST_SKIP() << "the sanitized addon cannot load into an unsanitized fcitx5";
     vd_ = VirtualDesktop::Start(true);
     ASSERT_TRUE(vd_);
-    config_ = dir_.path() + "/config";
-    data_ = dir_.path() + "/share";
+    config_ = dir_.Path() + "/config";
+    data_ = dir_.Path() + "/share";
     setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
     // The user's own install: the addon's description in the user's data folder naming the
     // library by its full path, which Fcitx loads from there.
@@ -116,7 +116,7 @@ class Fcitx : public ::testing::Test {
   virtual void beforeDaemon() {}
 
   void startDaemon() {
-    log_ = dir_.path() + "/fcitx5-" + std::to_string(++daemons_) + ".log";
+    log_ = dir_.Path() + "/fcitx5-" + std::to_string(++daemons_) + ".log";
     vd_->Spawn({"/bin/sh", "-c",
                 std::string("exec ") + daemonEnv_ + TOVAMI_FCITX5 +
                     " -r --disable=all --enable=dbus,dbusfrontend,keyboard,tovami" + extraAddons_ +
@@ -137,7 +137,7 @@ class Fcitx : public ::testing::Test {
     auto w = vd_->Window(widgets);
     EXPECT_TRUE(w);
     if (!w) return w;
-    EXPECT_EQ(vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->window())}), 0);
+    EXPECT_EQ(vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->Window())}), 0);
     focus(*w, name, before);
     return w;
   }
@@ -244,7 +244,7 @@ TEST_F(Fcitx, TypingEndsAsInTheHostProgram) {
       {{"type", "nihao"}, {"key", "Escape"}},
       {{"type", "ni"}, {"tap", "Shift_L"}, {"type", "ab"}, {"tap", "Shift_L"}, {"type", "hao"}, {"key", "space"}},
   };
-  auto expected = hostTexts(cases, dir_.path() + "/host");
+  auto expected = hostTexts(cases, dir_.Path() + "/host");
   ASSERT_EQ(expected.size(), cases.size());
   EXPECT_EQ(expected[2], "") << "Escape drops the composition";
   EXPECT_EQ(expected[3], "niab好") << "the tap commits the letters as typed and switches to English and back";
@@ -337,7 +337,7 @@ class BridgeServer {
 // A dictation from the desktop program's side of the pipe reaches the focused GTK entry through
 // the addon: the draft as preedit, then the final text as a commit.
 TEST_F(Fcitx, ADictationLandsInTheEntryThroughTheAddon) {
-  BridgeServer server(vd_->runtime_dir());
+  BridgeServer server(vd_->RuntimeDir());
   ASSERT_TRUE(server.listening());
   auto w = window({"entry:e"}, "e");
   ASSERT_TRUE(w);
@@ -364,12 +364,12 @@ TEST_F(Fcitx, ADictationLandsInTheEntryThroughTheAddon) {
 // begun at once over the pipe, so it may come after; with nothing of the dictation shown yet it
 // ends nothing, and the draft and the commit still land.
 TEST_F(Fcitx, AResetBeforeTheFirstDraftLeavesTheDictation) {
-  BridgeServer server(vd_->runtime_dir());
+  BridgeServer server(vd_->RuntimeDir());
   ASSERT_TRUE(server.listening());
   // Focused by the window manager alone, which gives the only entry the focus without a reset.
   auto w = vd_->Window({"entry:e"});
   ASSERT_TRUE(w);
-  ASSERT_EQ(vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->window())}), 0);
+  ASSERT_EQ(vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->Window())}), 0);
   ASSERT_TRUE(Eventually([&] { return count(ReadFile(log_), "Tovami focus ") > 0; })) << ReadFile(log_);
   auto begun = server.capture("s1");
   ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << ReadFile(log_);
@@ -391,7 +391,7 @@ TEST_F(Fcitx, AResetBeforeTheFirstDraftLeavesTheDictation) {
 // The daemon restarted (replaced) while the desktop program's side of the pipe runs: the new
 // daemon's addon connects again, and the same window types and takes a dictation.
 TEST_F(Fcitx, TheDaemonRestartedWhileTheDesktopProgramRuns) {
-  BridgeServer server(vd_->runtime_dir());
+  BridgeServer server(vd_->RuntimeDir());
   ASSERT_TRUE(server.listening());
   auto w = window({"entry:e"}, "e");
   ASSERT_TRUE(w);
@@ -403,7 +403,7 @@ TEST_F(Fcitx, TheDaemonRestartedWhileTheDesktopProgramRuns) {
   // GTK finds the new daemon by itself and makes the focused entry's input context there.
   ASSERT_TRUE(Eventually([&] {
     if (count(ReadFile(log_), "Tovami focus ") > 0) return true;
-    vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->window())});
+    vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->Window())});
     return false;
   })) << ReadFile(log_);
   std::string typedBefore = text(*w, "e");
@@ -583,9 +583,9 @@ TEST_P(FcitxCandidateWindow, ShownAtTheCaretOnScreen) {
   auto w = window({"entry:e"}, "e");
   ASSERT_TRUE(w);
   if (p.atBottom) {
-    auto frame = screen.geometry(static_cast<xcb_window_t>(w->window()));
+    auto frame = screen.geometry(static_cast<xcb_window_t>(w->Window()));
     ASSERT_TRUE(frame);
-    ASSERT_EQ(vd_->Run({"xdotool", "windowmove", "--sync", std::to_string(w->window()), "300",
+    ASSERT_EQ(vd_->Run({"xdotool", "windowmove", "--sync", std::to_string(w->Window()), "300",
                         std::to_string(root.height - frame->height - 4)}),
               0);
     ASSERT_TRUE(Eventually([&] { return areaOf(*w, "e").y + areaOf(*w, "e").height > root.height - 60; }))
@@ -948,7 +948,7 @@ TEST_F(Fcitx, TheDesktopProgramEndedMidDictation) {
   ASSERT_EQ(w->Ask("caret e 4"), "ok");
   editsReached(*w, "e");
   {
-    BridgeServer server(vd_->runtime_dir());
+    BridgeServer server(vd_->RuntimeDir());
     ASSERT_TRUE(server.listening());
     auto begun = server.capture("s1");
     ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << ReadFile(log_);
@@ -961,7 +961,7 @@ TEST_F(Fcitx, TheDesktopProgramEndedMidDictation) {
   type("nihao");
   key("space");
   EXPECT_TRUE(textBecomes(*w, "e", "one 你好")) << text(*w, "e");
-  BridgeServer again(vd_->runtime_dir());
+  BridgeServer again(vd_->RuntimeDir());
   ASSERT_TRUE(again.listening());
   auto begun = again.capture("s2");
   ASSERT_TRUE(begun["error"].is_null()) << begun.dump() << "\n" << ReadFile(log_);
@@ -978,14 +978,14 @@ class FcitxInstalled : public Fcitx {
  protected:
   void SetUp() override {
     if (kSanitized) GTEST_SKIP() << "the sanitized addon cannot load into an unsanitized fcitx5";
-    prefix_ = dir_.path() + "/home/.local";
+    prefix_ = dir_.Path() + "/home/.local";
     ASSERT_EQ(install(), 0);
     installedData_ = prefix_ + "/share";
     Fcitx::SetUp();
   }
   int install() {
     std::string command = std::string("'") + TOVAMI_CMAKE + "' --install '" + TOVAMI_BINARY_DIR + "' --prefix '" + prefix_ +
-                          "' --component tovami-fcitx5 >'" + dir_.path() + "/install.log' 2>&1";
+                          "' --component tovami-fcitx5 >'" + dir_.Path() + "/install.log' 2>&1";
     return std::system(command.c_str());
   }
   std::string prefix_;
@@ -994,7 +994,7 @@ class FcitxInstalled : public Fcitx {
 TEST_F(FcitxInstalled, TheDaemonLoadsTheUsersInstall) {
   const std::string folder = prefix_ + "/lib/tovami/fcitx5";
   for (const char* file : {"libtovami-fcitx5.so", "TovamiTSF.so", "libtovami_tsf_user.so", "keyboard/runtime.json"})
-    EXPECT_TRUE(fs::is_regular_file(folder + "/" + file)) << file << "\n" << ReadFile(dir_.path() + "/install.log");
+    EXPECT_TRUE(fs::is_regular_file(folder + "/" + file)) << file << "\n" << ReadFile(dir_.Path() + "/install.log");
   EXPECT_NE(ReadFile(log_).find("Tovami text service started from " + folder + "/TovamiTSF.so"), std::string::npos)
       << ReadFile(log_);
   auto w = window({"entry:e"}, "e");
@@ -1011,7 +1011,7 @@ class FcitxBadRuntime : public Fcitx, public ::testing::WithParamInterface<std::
   void SetUp() override {
     if (kSanitized) GTEST_SKIP() << "the sanitized addon cannot load into an unsanitized fcitx5";
     fs::path built = fs::path(TOVAMI_FCITX5_ADDON).parent_path();
-    addonDir_ = dir_.path() + "/addon";
+    addonDir_ = dir_.Path() + "/addon";
     fs::create_directories(addonDir_);
     for (const char* file : {"libtovami-fcitx5.so", "TovamiTSF.so"})
       fs::copy_file(built / file, fs::path(addonDir_) / file);

@@ -37,7 +37,7 @@ std::string Summary(const std::string& text) {
 
 TEST(FcitxProfile, AddAndRemoveKeepTheUsersGroups) {
   platform::testing::TempDir dir;
-  const std::string path = dir.path() + "/fcitx5/profile";
+  const std::string path = dir.Path() + "/fcitx5/profile";
   struct Case {
     std::string name, before;
     std::string added;    // the summary after adding "tovami"
@@ -58,9 +58,9 @@ TEST(FcitxProfile, AddAndRemoveKeepTheUsersGroups) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir.path() + "/fcitx5");
+    fs::remove_all(dir.Path() + "/fcitx5");
     if (!c.before.empty()) {
-      fs::create_directories(dir.path() + "/fcitx5");
+      fs::create_directories(dir.Path() + "/fcitx5");
       std::ofstream(path) << c.before;
     }
     EXPECT_EQ(*ProfileLists(path, "tovami"), false);
@@ -74,16 +74,16 @@ TEST(FcitxProfile, AddAndRemoveKeepTheUsersGroups) {
     ASSERT_EQ(ProfileRemove(path, "tovami"), nullptr);
     EXPECT_EQ(Summary(ReadFile(path)), c.removed) << ReadFile(path);
     EXPECT_EQ(*ProfileLists(path, "tovami"), false);
-    EXPECT_EQ(fs::directory_iterator(dir.path() + "/fcitx5") == fs::directory_iterator(), false);
+    EXPECT_EQ(fs::directory_iterator(dir.Path() + "/fcitx5") == fs::directory_iterator(), false);
     std::size_t files = 0;
-    for (const auto& e : fs::directory_iterator(dir.path() + "/fcitx5")) files += e.is_regular_file();
+    for (const auto& e : fs::directory_iterator(dir.Path() + "/fcitx5")) files += e.is_regular_file();
     EXPECT_EQ(files, 1u) << "no temporary file is left beside the profile";
   }
 }
 
 TEST(FcitxProfile, AProfileThatCannotBeReadIsAnError) {
   platform::testing::TempDir dir;
-  const std::string path = dir.path() + "/profile";
+  const std::string path = dir.Path() + "/profile";
   fs::create_directories(path);  // a folder where the file should be
   EXPECT_FALSE(ProfileLists(path, "tovami"));
   EXPECT_NE(ProfileAdd(path, "tovami"), nullptr);

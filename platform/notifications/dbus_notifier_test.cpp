@@ -57,7 +57,7 @@ std::vector<support::Json> Calls(const std::string& log) {
 
 TEST(DBusNotifier, ShowsReplacesRemovesAndReportsActions) {
   testing::TempDir tmp;
-  std::string log = tmp.path() + "/calls.jsonl";
+  std::string log = tmp.Path() + "/calls.jsonl";
   PrivateBus bus(std::string("exec '") + TOVAMI_PYTHON + "' '" + TOVAMI_SOURCE_DIR +
                  "/platform/notifications/notification_server.py' '" + log + "'");
   ASSERT_FALSE(bus.address.empty());

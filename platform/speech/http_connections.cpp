@@ -326,7 +326,7 @@ HeadCheck fault(HeadCheck::Fault kind, std::string reason) {
 
 }  // namespace
 
-HeadCheck CheckRequestHead(std::string_view bytes, size_t line_limit) {
+HeadCheck check_request_head(std::string_view bytes, size_t line_limit) {
   using Fault = HeadCheck::Fault;
   const size_t first_lf = bytes.find('\n');
   const size_t line_size = first_lf == std::string_view::npos ? bytes.size() : first_lf;
@@ -518,7 +518,7 @@ size_t PeerShare::held_by(const std::string& peer) const {
   return it == held_.end() ? 0 : it->second;
 }
 
-std::string PeerKey(const std::string& host) {
+std::string peer_key(const std::string& host) {
   in6_addr address{};
   if (::inet_pton(AF_INET6, host.c_str(), &address) != 1) return host;
   if (IN6_IS_ADDR_V4MAPPED(&address)) {
@@ -532,25 +532,25 @@ std::string PeerKey(const std::string& host) {
   return std::string(text) + "/64";
 }
 
-std::ptrdiff_t ReceiveSome(int fd, char* buffer, size_t size) {
+std::ptrdiff_t receive_some(int fd, char* buffer, size_t size) {
   while (true) {
     const ssize_t n = ::recv(fd, buffer, size, 0);
     if (n >= 0 || errno != EINTR) return n;
   }
 }
 
-std::ptrdiff_t SendSome(int fd, const char* data, size_t size) {
+std::ptrdiff_t send_some(int fd, const char* data, size_t size) {
   while (true) {
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n >= 0 || errno != EINTR) return n;
   }
 }
 
-bool WaitReadable(int fd, std::chrono::microseconds timeout) { return wait_for(fd, POLLIN, timeout); }
+bool wait_readable(int fd, std::chrono::microseconds timeout) { return wait_for(fd, POLLIN, timeout); }
 
-bool WaitWritable(int fd, std::chrono::microseconds timeout) { return wait_for(fd, POLLOUT, timeout); }
+bool wait_writable(int fd, std::chrono::microseconds timeout) { return wait_for(fd, POLLOUT, timeout); }
 
-bool PeerOpen(int fd) {
+bool peer_open(int fd) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 0) <= 0) return true;
   if ((p.revents & (POLLERR | POLLNVAL)) != 0) return false;
@@ -560,7 +560,7 @@ bool PeerOpen(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
-void PeerAddress(int fd, std::string& host, int& port) {
+void peer_address(int fd, std::string& host, int& port) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
@@ -571,7 +571,7 @@ void PeerAddress(int fd, std::string& host, int& port) {
   address_of(ss, host, port);
 }
 
-void OwnAddress(int fd, std::string& host, int& port) {
+void own_address(int fd, std::string& host, int& port) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
@@ -582,14 +582,14 @@ void OwnAddress(int fd, std::string& host, int& port) {
   address_of(ss, host, port);
 }
 
-void CloseConnection(int fd) {
+void close_connection(int fd) {
   ::shutdown(fd, SHUT_WR);
   const auto deadline = Clock::now() + std::chrono::milliseconds(100);
   char buffer[4096];
   size_t total = 0;
   while (total < 1024 * 1024) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !WaitReadable(fd, left)) break;
+    if (left.count() <= 0 || !wait_readable(fd, left)) break;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n <= 0) break;
     total += static_cast<size_t>(n);

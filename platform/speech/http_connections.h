@@ -143,7 +143,7 @@ struct HeadCheck {
 // a colon and a value, and the Content-Length values are all alike and all digits. A head that
 // does not end within `bytes` is too large: the waiting room hands one over only when it is
 // whole or past its limits.
-HeadCheck CheckRequestHead(std::string_view bytes, size_t line_limit = 8192);
+HeadCheck check_request_head(std::string_view bytes, size_t line_limit = 8192);
 
 // The connections open at once, in all and by the address of their peer. A new one past either
 // cap is refused, and counted apart while it is told why.
@@ -193,22 +193,22 @@ class PeerShare {
 // The peer a connection counts under: an IPv4 address (one mapped into IPv6 as itself), or the
 // /64 of an IPv6 address, which one host is commonly given whole ("2001:db8:1:2::/64"). A host
 // that is no address is its own key.
-std::string PeerKey(const std::string& host);
+std::string peer_key(const std::string& host);
 
 // recv once, EINTR retried: the count, 0 at the end, -1 on an error.
-std::ptrdiff_t ReceiveSome(int fd, char* buffer, size_t size);
+std::ptrdiff_t receive_some(int fd, char* buffer, size_t size);
 // send once without SIGPIPE, EINTR retried.
-std::ptrdiff_t SendSome(int fd, const char* data, size_t size);
+std::ptrdiff_t send_some(int fd, const char* data, size_t size);
 // Whether the socket has bytes (or its end) to read within the time.
-bool WaitReadable(int fd, std::chrono::microseconds timeout);
-bool WaitWritable(int fd, std::chrono::microseconds timeout);
+bool wait_readable(int fd, std::chrono::microseconds timeout);
+bool wait_writable(int fd, std::chrono::microseconds timeout);
 // Whether the peer has not closed its side: no end of stream is waiting and the socket has no error.
-bool PeerOpen(int fd);
+bool peer_open(int fd);
 // The numeric address and port of the peer.
-void PeerAddress(int fd, std::string& host, int& port);
-void OwnAddress(int fd, std::string& host, int& port);
+void peer_address(int fd, std::string& host, int& port);
+void own_address(int fd, std::string& host, int& port);
 // Stops the writing side, reads briefly what the peer still sends so that the close is a FIN
 // rather than a reset, and closes.
-void CloseConnection(int fd);
+void close_connection(int fd);
 
 }  // namespace tovami::platform

@@ -393,7 +393,7 @@ TEST(CheckRequestHead, FindsTheBodyAndRefusesFaultsOfFraming) {
            Case{"GET /" + std::string(8200, 'a'), Fault::uri_too_long, 0, false},
            Case{"GET / HTTP/1.1\r\nX: y\r\n", Fault::head_too_large, 0, false},
        }) {
-    const HeadCheck check = CheckRequestHead(c.bytes);
+    const HeadCheck check = check_request_head(c.bytes);
     const std::string shown = c.bytes.substr(0, 80);
     EXPECT_EQ(check.fault, c.fault) << shown;
     if (c.fault != Fault::none) {
@@ -404,7 +404,7 @@ TEST(CheckRequestHead, FindsTheBodyAndRefusesFaultsOfFraming) {
     EXPECT_EQ(check.chunked, c.chunked) << shown;
     EXPECT_EQ(c.bytes.substr(check.head_size - 4, 4), "\r\n\r\n") << shown;
   }
-  const HeadCheck parts = CheckRequestHead(line + "\r\n");
+  const HeadCheck parts = check_request_head(line + "\r\n");
   EXPECT_EQ(parts.method, "POST");
   EXPECT_EQ(parts.target, "/a?b=c");
   EXPECT_FALSE(parts.has_length);
@@ -447,16 +447,16 @@ TEST(ConnectionCount, CapsAllAndEachPeerAndCountsTheRefusedApart) {
 }
 
 TEST(PeerKey, CountsAMappedIpv4AddressAsItselfAndAnIpv6AddressByIts64) {
-  EXPECT_EQ(PeerKey("::ffff:127.0.0.2"), "127.0.0.2");
-  EXPECT_EQ(PeerKey("::FFFF:10.0.0.1"), "10.0.0.1");
-  EXPECT_EQ(PeerKey("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(peer_key("::ffff:127.0.0.2"), "127.0.0.2");
+  EXPECT_EQ(peer_key("::FFFF:10.0.0.1"), "10.0.0.1");
+  EXPECT_EQ(peer_key("127.0.0.1"), "127.0.0.1");
   // Addresses of one /64 are one peer, however they are written; the next /64 is another.
-  EXPECT_EQ(PeerKey("::1"), "::/64");
-  EXPECT_EQ(PeerKey("2001:db8:1:2::ffff:1"), "2001:db8:1:2::/64");
-  EXPECT_EQ(PeerKey("2001:DB8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
-  EXPECT_EQ(PeerKey("2001:db8:1:3::1"), "2001:db8:1:3::/64");
-  EXPECT_EQ(PeerKey(""), "");
-  EXPECT_EQ(PeerKey("not an address"), "not an address");
+  EXPECT_EQ(peer_key("::1"), "::/64");
+  EXPECT_EQ(peer_key("2001:db8:1:2::ffff:1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(peer_key("2001:DB8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
+  EXPECT_EQ(peer_key("2001:db8:1:3::1"), "2001:db8:1:3::/64");
+  EXPECT_EQ(peer_key(""), "");
+  EXPECT_EQ(peer_key("not an address"), "not an address");
 }
 
 TEST(ConnectionCount, AFullServerMakesRoomForANewcomerOnlyFromAHeavierPeer) {

@@ -18,7 +18,7 @@ namespace {
 
 using tovami::testsupport::ReadFile;
 
-size_t EntriesIn(const std::string& folder) {
+size_t entries_in(const std::string& folder) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
   return n;
@@ -26,7 +26,7 @@ size_t EntriesIn(const std::string& folder) {
 
 TEST(SpeechFiles, ReplacingFileTakesTheNewFileModeAndReplacesOnlyWhenPublished) {
   testing::TempDir dir;
-  const std::string target = dir.path() + "/out.wav";
+  const std::string target = dir.Path() + "/out.wav";
   std::ofstream(target) << "old";
   {
     ReplacingFile file(target);
@@ -34,7 +34,7 @@ TEST(SpeechFiles, ReplacingFileTakesTheNewFileModeAndReplacesOnlyWhenPublished) 
     ASSERT_TRUE(write_all(file.descriptor(), "new", 3));
   }
   EXPECT_EQ(ReadFile(target), "old");
-  EXPECT_EQ(EntriesIn(dir.path()), 1u);
+  EXPECT_EQ(entries_in(dir.Path()), 1u);
   const mode_t mask = ::umask(0);
   ::umask(mask);
   {
@@ -44,16 +44,16 @@ TEST(SpeechFiles, ReplacingFileTakesTheNewFileModeAndReplacesOnlyWhenPublished) 
     ASSERT_TRUE(file.publish());
   }
   EXPECT_EQ(ReadFile(target), "new");
-  EXPECT_EQ(EntriesIn(dir.path()), 1u);
+  EXPECT_EQ(entries_in(dir.Path()), 1u);
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
-  EXPECT_FALSE(ReplacingFile(dir.path() + "/missing/out.wav").opened());
+  EXPECT_FALSE(ReplacingFile(dir.Path() + "/missing/out.wav").opened());
 }
 
 TEST(SpeechFiles, OnlyAPlainFileAtItsStartIsRewindable) {
   testing::TempDir dir;
-  const std::string path = dir.path() + "/f";
+  const std::string path = dir.Path() + "/f";
   struct Case {
     int flags;
     bool written_first;
@@ -81,13 +81,13 @@ TEST(SpeechFiles, OnlyAPlainFileAtItsStartIsRewindable) {
 
 TEST(SpeechFiles, SameExistingFileFollowsLinksAndNeedsBoth) {
   testing::TempDir dir;
-  const std::string a = dir.path() + "/a", b = dir.path() + "/b", link = dir.path() + "/l";
+  const std::string a = dir.Path() + "/a", b = dir.Path() + "/b", link = dir.Path() + "/l";
   std::ofstream(a) << "a";
   std::ofstream(b) << "b";
   ASSERT_EQ(::symlink(a.c_str(), link.c_str()), 0);
   EXPECT_TRUE(same_existing_file(a, link));
   EXPECT_FALSE(same_existing_file(a, b));
-  EXPECT_FALSE(same_existing_file(a, dir.path() + "/none"));
+  EXPECT_FALSE(same_existing_file(a, dir.Path() + "/none"));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ unsigned long connection_inode(const char* table, const unsigned char peer[16], 
 
 }  // namespace
 
-int OwnConnectionSocket(const std::string& peer_address, int peer_port, int local_port) {
+int own_connection_socket(const std::string& peer_address, int peer_port, int local_port) {
   unsigned char peer[16];
   if (!address_bytes(peer_address, peer)) return -1;
   unsigned long inode = connection_inode("/proc/self/net/tcp", peer, peer_port, local_port);
@@ -133,6 +133,6 @@ int OwnConnectionSocket(const std::string& peer_address, int peer_port, int loca
   return found;
 }
 
-bool ShutSocketReading(int socket) { return shutdown(socket, SHUT_RD) == 0; }
+bool shut_socket_reading(int socket) { return shutdown(socket, SHUT_RD) == 0; }
 
 }  // namespace tovami::platform

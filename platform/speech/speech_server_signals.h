@@ -29,10 +29,10 @@ class StopSignals {
 // is found by the socket's inode (/proc/net/tcp and tcp6) among the links of /proc/self/fd,
 // without any call on another thread's descriptors; call it on the thread that holds the
 // connection open, so that the number stays this connection's while it is used.
-int OwnConnectionSocket(const std::string& peer_address, int peer_port, int local_port);
+int own_connection_socket(const std::string& peer_address, int peer_port, int local_port);
 
 // Ends the reading side of a connected socket, so that a thread blocked reading it returns while
 // the connection can still be written; the caller holds the socket open meanwhile.
-bool ShutSocketReading(int socket);
+bool shut_socket_reading(int socket);
 
 }  // namespace tovami::platform

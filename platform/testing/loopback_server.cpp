@@ -28,7 +28,7 @@ void Run(const std::string& command) {
 }  // namespace
 
 TestCA::TestCA() {
-  const std::string dir = dir_.path();
+  const std::string dir = dir_.Path();
   ca_ = dir + "/ca.pem";
   cert_ = dir + "/server.pem";
   key_ = dir + "/server.key";

@@ -15,7 +15,7 @@ class TempDir {
  public:
   TempDir();
   ~TempDir();
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -25,9 +25,9 @@ class TempDir {
 class TestCA {
  public:
   TestCA();  // throws std::runtime_error when openssl fails
-  const std::string& ca_file() const { return ca_; }
-  const std::string& cert_file() const { return cert_; }
-  const std::string& key_file() const { return key_; }
+  const std::string& CaFile() const { return ca_; }
+  const std::string& CertFile() const { return cert_; }
+  const std::string& KeyFile() const { return key_; }
 
  private:
   TempDir dir_;
@@ -42,11 +42,11 @@ class LoopbackServer {
   ~LoopbackServer();
 
   // Register handlers here before Start.
-  httplib::Server& server() { return *server_; }
+  httplib::Server& Server() { return *server_; }
   // Listens on `address`, one of the loopback range 127.0.0.0/8.
   void Start(const std::string& address = "127.0.0.1");
   void Stop();
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // "<address>:<port>".
   std::string Authority() const;
   // "http://127.0.0.1:<port>" or "https://…".

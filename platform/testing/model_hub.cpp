@@ -53,8 +53,8 @@ ModelHub::ModelHub() {
   unsigned char secret[16];
   RAND_bytes(secret, sizeof secret);
   signature_ = Sha(std::string(reinterpret_cast<const char*>(secret), sizeof secret));
-  hub_.server().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { Handle(Host::kHub, req, res); });
-  cdn_.server().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { Handle(Host::kCdn, req, res); });
+  hub_.Server().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { Handle(Host::kHub, req, res); });
+  cdn_.Server().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { Handle(Host::kCdn, req, res); });
   hub_.Start("127.0.0.1");
   cdn_.Start("127.0.0.2");
 }

@@ -17,8 +17,8 @@
 namespace tovami::platform::testing {
 
 PulseServer::PulseServer(Sinks sinks) {
-  socket_ = dir_.path() + "/native";
-  const std::string log = dir_.path() + "/log";
+  socket_ = dir_.Path() + "/native";
+  const std::string log = dir_.Path() + "/log";
   const std::string native = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
   const bool two = sinks == Sinks::kSpeakerAndMic;
   const std::string sink = two ? std::string("module-null-sink rate=44100 sink_name=") + kSpeaker
@@ -29,9 +29,9 @@ PulseServer::PulseServer(Sinks sinks) {
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    ::setenv("PULSE_RUNTIME_PATH", dir_.path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-    ::setenv("HOME", dir_.path().c_str(), 1);
+    ::setenv("PULSE_RUNTIME_PATH", dir_.Path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir_.Path().c_str(), 1);
+    ::setenv("HOME", dir_.Path().c_str(), 1);
     ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
              "--log-target=stderr", "-L", native.c_str(), "-L", sink.c_str(), two ? "-L" : nullptr, mic.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -61,7 +61,7 @@ PulseServer::~PulseServer() {
   }
 }
 
-std::string PulseServer::Log() const { return testsupport::ReadFile(dir_.path() + "/log"); }
+std::string PulseServer::Log() const { return testsupport::ReadFile(dir_.Path() + "/log"); }
 
 int PulseServer::Run(const std::string& command) const {
   return std::system((ServerVariable() + " " + command).c_str());

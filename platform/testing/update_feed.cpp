@@ -65,7 +65,7 @@ std::string ReleasePackage(const std::string& scratch, const std::string& versio
 }
 
 UpdateFeed::UpdateFeed() {
-  server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  server_.Server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     if (req.path.ends_with("manifest.json")) ++manifests_;
     std::lock_guard lock(mu_);
     auto it = files_.find(req.path);

@@ -32,7 +32,7 @@ Color ReadableOn(Color ink, Color ground, Color other) {
   return out;
 }
 
-ElementState& StateOf(Frame& f, const Element& e) { return f.surface().impl().State(e.id()); }
+ElementState& StateOf(Frame& f, const Element& e) { return f.Surface().Internals().State(e.Id()); }
 
 std::size_t PrevCodePoint(const std::string& s, std::size_t at) {
   if (at == 0) return 0;
@@ -69,7 +69,7 @@ int NextEnabled(const std::vector<bool>& enabled, int from, int step) {
 // Select primitive
 
 Frame::SelectCore::SelectCore(Frame& frame, Element trigger, std::uint64_t)
-    : frame_(frame), trigger_(trigger), id_(trigger.id()) {
+    : frame_(frame), trigger_(trigger), id_(trigger.Id()) {
   trigger_.AccessibleRole(Role::ComboBox);
   auto& st = StateOf(frame_, trigger_);
   if (trigger_.Clicked()) {
@@ -95,7 +95,7 @@ Frame::SelectCore::SelectCore(Frame& frame, Element trigger, std::uint64_t)
       case ui::Key::Space: st.choose = true; break;
       case ui::Key::Escape:
         st.open = false;
-        frame_.surface().impl().escape = false;
+        frame_.Surface().Internals().escape = false;
         break;
       default: break;
     }
@@ -103,10 +103,10 @@ Frame::SelectCore::SelectCore(Frame& frame, Element trigger, std::uint64_t)
   trigger_.Expanded(st.open);
 }
 
-bool Frame::SelectCore::open() const { return frame_.surface().impl().State(id_).open; }
+bool Frame::SelectCore::Open() const { return frame_.Surface().Internals().State(id_).open; }
 
 Element Frame::SelectCore::AddItem(bool current, bool enabled, bool* chosen) {
-  auto& s = frame_.surface().impl();
+  auto& s = frame_.Surface().Internals();
   auto& st = s.State(id_);
   const int pos = position_++;
   Element item = frame_.Button();
@@ -115,7 +115,7 @@ Element Frame::SelectCore::AddItem(bool current, bool enabled, bool* chosen) {
   if (st.highlight == -2 && current) st.highlight = pos;
   if (enabled && item.Hovered() && s.pointer_moved) st.highlight = pos;
   const bool lit = st.highlight == pos;
-  item.node()->highlighted = lit;
+  item.Node()->highlighted = lit;
   item.Selected(lit).Checked(current);
   if (enabled && (item.Clicked() || (st.choose && lit))) {
     *chosen = true;
@@ -126,12 +126,12 @@ Element Frame::SelectCore::AddItem(bool current, bool enabled, bool* chosen) {
 }
 
 void Frame::SelectCore::Popup(const std::function<void(Element&)>& build) {
-  auto& st = frame_.surface().impl().State(id_);
+  auto& st = frame_.Surface().Internals().State(id_);
   const bool was_open = st.open;
   st.item_enabled.clear();
   if (!was_open) return;
   popup_ = frame_.Overlay(trigger_, 6, 0, [&](Element& e) {
-    e.node()->min_target_width = true;
+    e.Node()->min_target_width = true;
     e.AccessibleRole(Role::Menu);
     if (build) build(e);
   });
@@ -152,7 +152,7 @@ Element Frame::TextInput(std::string& value, const InputOptions& options) {
   n->role = options.password ? Role::Password : options.multiline ? Role::MultiLineEntry : Role::Entry;
   n->text_props.single_line = !options.multiline;
   n->placeholder = options.placeholder;
-  auto& s = surface_.impl();
+  auto& s = surface_.Internals();
   auto& st = s.State(n->id);
   if (st.replace) {
     value = std::move(*st.replace);
@@ -316,7 +316,7 @@ Element Frame::TextInput(std::string& value, const InputOptions& options) {
 Element Frame::Switch(bool& on, std::string_view label) {
   Element b = Button();
   if (b.Clicked()) on = !on;
-  const Theme& t = theme();
+  const ui::Theme& t = Theme();
   b.AccessibleRole(Role::Switch).AccessibleName(std::string(label)).Checked(on).Gap(8).AlignItems(Align::Center);
   const float knob = b.Animate("knob", on ? 16.0f : 2.0f, Motion::Tween(0.15f, EaseOutCubic()));
   b.Children([&] {
@@ -331,7 +331,7 @@ Element Frame::Switch(bool& on, std::string_view label) {
 Element Frame::Checkbox(bool& on, std::string_view label) {
   Element b = Button();
   if (b.Clicked()) on = !on;
-  const Theme& t = theme();
+  const ui::Theme& t = Theme();
   b.AccessibleRole(Role::CheckBox).AccessibleName(std::string(label)).Checked(on).Gap(8).AlignItems(Align::Center);
   b.Children([&] {
     Element box = Box().Size(16, 16).Radius(4);
@@ -351,7 +351,7 @@ Element Frame::Checkbox(bool& on, std::string_view label) {
 Element Frame::RadioGroup(int& index, const std::vector<std::string>& labels) {
   Element group = Column();
   group.AccessibleRole(Role::RadioGroup).Gap(6);
-  const Theme t = theme();
+  const ui::Theme t = Theme();
   group.Children([&] {
     for (std::size_t i = 0; i < labels.size(); ++i) {
       Element b = Button();
@@ -375,7 +375,7 @@ Element Frame::RadioGroup(int& index, const std::vector<std::string>& labels) {
 
 Element Frame::Segments(int& index, const std::vector<std::string>& labels) {
   Element row = Row();
-  const Theme t = theme();
+  const ui::Theme t = Theme();
   row.AccessibleRole(Role::PageTabList).Padding(2).Gap(2).Radius(t.corner_radius).Background(t.surface_pressed);
   row.Children([&] {
     for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -394,7 +394,7 @@ Element Frame::Segments(int& index, const std::vector<std::string>& labels) {
 
 Element Frame::StepSlider(int& value, int min, int max, std::string_view label) {
   Element b = Button();
-  auto& s = surface_.impl();
+  auto& s = surface_.Internals();
   if (max < min) std::swap(min, max);
   for (ui::Key k : TakeKeys(b)) {
     if (k == ui::Key::Left || k == ui::Key::Down) value -= 1;
@@ -413,7 +413,7 @@ Element Frame::StepSlider(int& value, int min, int max, std::string_view label) 
   if (auto asked = b.TakeValueRequest()) value = static_cast<int>(std::lround(*asked));
   value = std::clamp(value, min, max);
   b.AccessibleRole(Role::Slider).AccessibleName(std::string(label)).Value(value, min, max, 1).Height(20).MinWidth(80);
-  const Theme t = theme();
+  const ui::Theme t = Theme();
   const float f = max > min ? static_cast<float>(value - min) / static_cast<float>(max - min) : 0;
   const int steps = max - min;
   b.Paint([t, f, steps](Painter& p, ui::Size sz) {
@@ -433,8 +433,8 @@ Element Frame::StepSlider(int& value, int min, int max, std::string_view label) 
 
 Element Frame::ComboBox(int& index, const std::vector<std::string>& options, std::string_view label) {
   auto select = SelectFor(index);
-  const Theme t = theme();
-  Element trigger = select.trigger();
+  const ui::Theme t = Theme();
+  Element trigger = select.Trigger();
   trigger.AccessibleName(std::string(label)).Padding(Edges(6, 12)).Gap(6).AlignItems(Align::Center).MinWidth(140);
   trigger.Radius(t.corner_radius).Border(1, t.border).Background(trigger.Pressed() ? t.surface_pressed
                                                                    : trigger.Hovered() ? t.surface_hovered
@@ -457,7 +457,7 @@ Element Frame::ComboBox(int& index, const std::vector<std::string>& options, std
 
 Element Frame::ScrollArea(float max_height) {
   Element e = Column();
-  e.node()->scrolls = true;
+  e.Node()->scrolls = true;
   e.Clip();
   if (max_height > 0) e.MaxHeight(max_height);
   e.AccessibleRole(Role::ScrollPane);
@@ -467,7 +467,7 @@ Element Frame::ScrollArea(float max_height) {
 Element Frame::List(int& selected, int count, const std::function<void(int, Element&)>& row) {
   Element list = ScrollArea();
   list.AccessibleRole(Role::List).Focusable();
-  auto& s = surface_.impl();
+  auto& s = surface_.Internals();
   for (ui::Key k : TakeKeys(list)) {
     if (k == ui::Key::Down) selected = std::min(count - 1, selected + 1);
     if (k == ui::Key::Up) selected = std::max(0, selected - 1);
@@ -481,15 +481,15 @@ Element Frame::List(int& selected, int count, const std::function<void(int, Elem
       r.AccessibleRole(Role::ListItem).Focusable(false);
       if (r.Clicked()) {
         selected = i;
-        s.focus = list.id();
+        s.focus = list.Id();
       }
       r.Selected(i == selected);
-      if (i == selected) chosen_row = r.id();
+      if (i == selected) chosen_row = r.Id();
       if (row) r.Children([&] { row(i, r); });
     }
   });
   // Scroll the selected row into view when the selection moved.
-  auto& st = s.State(list.id());
+  auto& st = s.State(list.Id());
   if (st.highlight != selected && chosen_row) {
     st.highlight = selected;
     auto rs = s.states.find(chosen_row);
@@ -507,7 +507,7 @@ Element Frame::List(int& selected, int count, const std::function<void(int, Elem
 
 Element Frame::Link(std::string_view text) {
   Element b = Button();
-  const Theme t = theme();
+  const ui::Theme t = Theme();
   const Color ink = ReadableOn(b.Hovered() ? t.accent_hovered : t.accent, t.background, t.surface);
   b.AccessibleRole(Role::Link).AccessibleName(std::string(text)).TextColor(ink);
   b.Children([&] { Text(text).SingleLine(); });
@@ -515,8 +515,8 @@ Element Frame::Link(std::string_view text) {
 }
 
 void Frame::Tooltip(Element target, const std::function<void(Element&)>& bubble) {
-  auto& s = surface_.impl();
-  auto& st = s.State(target.id());
+  auto& s = surface_.Internals();
+  auto& st = s.State(target.Id());
   const bool wanted = target.Hovered() || (target.Focused() && s.focus_visible);
   if (!wanted) {
     st.hover_since = -1;
@@ -541,24 +541,24 @@ Element Frame::Modal(bool& open, const std::function<void(Element&)>& content) {
   Element root = Root();
   Element panel;
   Element backdrop = Overlay(root, 0, 0, [&](Element& e) {
-    e.node()->kind = kButton;
-    e.Size(surface_.impl().size.w, surface_.impl().size.h).Center();
-    e.Background(AlphaScale(theme().inverse, 0.4f));
+    e.Node()->kind = kButton;
+    e.Size(surface_.Internals().size.w, surface_.Internals().size.h).Center();
+    e.Background(AlphaScale(Theme().inverse, 0.4f));
     panel = Column();
-    panel.node()->kind = kButton;
+    panel.Node()->kind = kButton;
     panel.AccessibleRole(Role::Dialog);
     panel.Children([&] {
       if (content) content(panel);
     });
   });
-  auto& s = surface_.impl();
+  auto& s = surface_.Internals();
   if (backdrop.Clicked() || s.escape) {
     open = false;
     s.escape = false;
     // Closed in this frame: nothing of it stays on screen or in the way of the pointer.
     auto& pending = s.pending_overlays;
     pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                 [&](const std::unique_ptr<Node>& n) { return n->id == backdrop.id(); }),
+                                 [&](const std::unique_ptr<Node>& n) { return n->id == backdrop.Id(); }),
                   pending.end());
     return {};
   }
@@ -567,7 +567,7 @@ Element Frame::Modal(bool& open, const std::function<void(Element&)>& content) {
 
 Element Frame::Progress(float fraction) {
   Element e = Box();
-  const Theme t = theme();
+  const ui::Theme t = Theme();
   e.AccessibleRole(Role::ProgressBar).Height(4).Radius(2).Background(t.border).Clip();
   if (fraction < 0) {
     const float phase = e.Loop("indeterminate", 1.2f);
@@ -587,7 +587,7 @@ Element Frame::Spinner(float size) {
   Element e = Box();
   e.AccessibleRole(Role::ProgressBar).Size(size, size);
   const float phase = e.Loop("spin", 0.9f);
-  const Color c = theme().muted_text;
+  const Color c = Theme().muted_text;
   e.Paint([c, phase](Painter& p, ui::Size s) {
     std::vector<Point> arc;
     const float r = std::min(s.w, s.h) / 2 - 1.5f;
@@ -609,7 +609,7 @@ Element Frame::Avatar(const Bitmap& bitmap, float size, std::string_view name) {
 Element Frame::Sidebar(std::string& chosen, const std::vector<std::pair<std::string, std::string>>& entries) {
   Element list = Column();
   list.AccessibleRole(Role::PageTabList).Gap(2);
-  const Theme t = theme();
+  const ui::Theme t = Theme();
   list.Children([&] {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const std::string& key = entries[i].first;
@@ -636,15 +636,15 @@ Element Frame::Sidebar(std::string& chosen, const std::vector<std::pair<std::str
 }
 
 std::optional<ui::Drop> Frame::DropTarget(Element& e) {
-  e.node()->drop_target = true;
-  auto& st = surface_.impl().State(e.id());
+  e.Node()->drop_target = true;
+  auto& st = surface_.Internals().State(e.Id());
   std::optional<ui::Drop> d = std::move(st.dropped);
   st.dropped.reset();
   return d;
 }
 
 Element& Frame::DragSource(Element& e, std::vector<std::string> uris) {
-  e.node()->drag_uris = std::move(uris);
+  e.Node()->drag_uris = std::move(uris);
   return e;
 }
 

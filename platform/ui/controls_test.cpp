@@ -17,19 +17,19 @@ struct SelectView {
     f.Key("other").Button().Size(40, 20);
     f.Key("select");
     auto sel = f.SelectFor(value);
-    sel.trigger().Size(100, 24);
+    sel.Trigger().Size(100, 24);
     sel.Popup([&](Element&) {
       for (const auto& o : options) {
         f.Key("item-" + o);
         sel.Item(o, o != "d").Height(20).AccessibleName(o);
       }
     });
-    changed = changed || sel.changed();
+    changed = changed || sel.Changed();
   }
 };
 
 std::string Highlighted(Offscreen& ui) {
-  for (const auto& e : ui.surface().Elements()) {
+  for (const auto& e : ui.Surface().Elements()) {
     if (e.role == Role::MenuItem && e.selected) return e.name;
   }
   return "";
@@ -98,22 +98,22 @@ TEST(Inputs, TypingEditingPasswordAndCopy) {
   ui.SendKey(Key::Enter);
   EXPECT_TRUE(submitted);
   ui.SendKey(Key::Copy);  // nothing selected: nothing copied
-  EXPECT_FALSE(ui.surface().TakeCopied().has_value());
+  EXPECT_FALSE(ui.Surface().TakeCopied().has_value());
   ui.SendKey(Key::SelectAll);
   EXPECT_EQ(ui.Get("field").selection_to, 8);
   ui.SendKey(Key::Copy);
-  EXPECT_EQ(ui.surface().TakeCopied(), text);
+  EXPECT_EQ(ui.Surface().TakeCopied(), text);
   // The caret's place after the last character lies at the input's right end of text.
-  const auto first = ui.surface().CharacterBounds(ui.Get("field").id, 0);
-  const auto end = ui.surface().CharacterBounds(ui.Get("field").id, 8);
+  const auto first = ui.Surface().CharacterBounds(ui.Get("field").id, 0);
+  const auto end = ui.Surface().CharacterBounds(ui.Get("field").id, 8);
   ASSERT_TRUE(first && end);
   EXPECT_EQ(first->x, ui.Get("field").bounds.x);
   EXPECT_GT(end->x, first->x + 20);
   // A press just right of the first character puts the caret after it.
-  const auto second = ui.surface().CharacterBounds(ui.Get("field").id, 1);
+  const auto second = ui.Surface().CharacterBounds(ui.Get("field").id, 1);
   ASSERT_TRUE(second.has_value());
-  ui.surface().PointerDown({second->x + 1, second->y + second->h / 2});
-  ui.surface().PointerUp({second->x + 1, second->y + second->h / 2});
+  ui.Surface().PointerDown({second->x + 1, second->y + second->h / 2});
+  ui.Surface().PointerUp({second->x + 1, second->y + second->h / 2});
   ui.Step();
   EXPECT_EQ(ui.Get("field").caret, 1);
   ui.SendKey(Key::SelectAll);
@@ -121,7 +121,7 @@ TEST(Inputs, TypingEditingPasswordAndCopy) {
   EXPECT_EQ(text, "new");
   ui.SendKey(Key::SelectAll);
   ui.SendKey(Key::Cut);
-  EXPECT_EQ(ui.surface().TakeCopied(), "new");
+  EXPECT_EQ(ui.Surface().TakeCopied(), "new");
   EXPECT_EQ(text, "");
   ui.Type("你好 wor!l");
 
@@ -133,9 +133,9 @@ TEST(Inputs, TypingEditingPasswordAndCopy) {
   EXPECT_EQ(info.role, Role::Password);
   EXPECT_EQ(info.text.find("hunter"), std::string::npos);
   ui.SendKey(Key::Copy);
-  EXPECT_FALSE(ui.surface().TakeCopied().has_value());
+  EXPECT_FALSE(ui.Surface().TakeCopied().has_value());
   // Assistive technology replaces the text of an input.
-  ASSERT_TRUE(ui.surface().SetInputText(ui.Get("field").id, "replaced"));
+  ASSERT_TRUE(ui.Surface().SetInputText(ui.Get("field").id, "replaced"));
   ui.Step();
   EXPECT_EQ(text, "replaced");
 }
@@ -152,12 +152,12 @@ TEST(Inputs, SelectingWithShiftAndThePointer) {
   EXPECT_EQ(ui.Get("field").selection_from, 0);
   EXPECT_EQ(ui.Get("field").selection_to, 5);
   ui.SendKey(Key::Copy);
-  EXPECT_EQ(ui.surface().TakeCopied(), "hello");
+  EXPECT_EQ(ui.Surface().TakeCopied(), "hello");
   ui.SendKey(Key::SelectEnd);
   EXPECT_EQ(ui.Get("field").selection_to, 11);
   ui.SendKey(Key::SelectLeft);
   ui.SendKey(Key::Copy);
-  EXPECT_EQ(ui.surface().TakeCopied(), "hello worl");
+  EXPECT_EQ(ui.Surface().TakeCopied(), "hello worl");
   ui.SendKey(Key::Right);  // a plain move ends the selection
   EXPECT_EQ(ui.Get("field").selection_to, ui.Get("field").selection_from);
   ui.SendKey(Key::SelectHome);
@@ -166,33 +166,33 @@ TEST(Inputs, SelectingWithShiftAndThePointer) {
 
   // Press before "world" and drag past the end of the text: "world" is selected.
   const std::uint64_t id = ui.Get("field").id;
-  const auto w = ui.surface().CharacterBounds(id, 6), end = ui.surface().CharacterBounds(id, 11);
+  const auto w = ui.Surface().CharacterBounds(id, 6), end = ui.Surface().CharacterBounds(id, 11);
   ASSERT_TRUE(w && end);
   const Point from{w->x + 1, w->y + w->h / 2}, to{end->x + 20, end->y + end->h / 2};
-  ui.surface().PointerMove(from);
-  ui.surface().PointerDown(from);
+  ui.Surface().PointerMove(from);
+  ui.Surface().PointerDown(from);
   ui.Step();
   EXPECT_EQ(ui.Get("field").caret, 6);
   EXPECT_EQ(ui.Get("field").selection_to, ui.Get("field").selection_from);
-  ui.surface().PointerMove({(from.x + to.x) / 2, from.y});
+  ui.Surface().PointerMove({(from.x + to.x) / 2, from.y});
   ui.Step();
   EXPECT_EQ(ui.Get("field").selection_from, 6);
   EXPECT_GT(ui.Get("field").selection_to, 6);
-  ui.surface().PointerMove(to);
+  ui.Surface().PointerMove(to);
   ui.Step();
-  ui.surface().PointerUp(to);
+  ui.Surface().PointerUp(to);
   ui.Step();
   EXPECT_EQ(ui.Get("field").selection_from, 6);
   EXPECT_EQ(ui.Get("field").selection_to, 11);
   ui.SendKey(Key::Copy);
-  EXPECT_EQ(ui.surface().TakeCopied(), "world");
+  EXPECT_EQ(ui.Surface().TakeCopied(), "world");
   // Dragging back left of the anchor selects the other way.
-  const auto h = ui.surface().CharacterBounds(id, 0);
-  ui.surface().PointerDown(from);
+  const auto h = ui.Surface().CharacterBounds(id, 0);
+  ui.Surface().PointerDown(from);
   ui.Step();
-  ui.surface().PointerMove({h->x + 1, from.y});
+  ui.Surface().PointerMove({h->x + 1, from.y});
   ui.Step();
-  ui.surface().PointerUp({h->x + 1, from.y});
+  ui.Surface().PointerUp({h->x + 1, from.y});
   ui.Step();
   EXPECT_EQ(ui.Get("field").selection_from, 0);
   EXPECT_EQ(ui.Get("field").selection_to, 6);
@@ -200,16 +200,16 @@ TEST(Inputs, SelectingWithShiftAndThePointer) {
 
   // A click leaves no selection behind, and an assistive insertion ends one: typing after
   // either replaces nothing.
-  ui.surface().PointerDown(from);
-  ui.surface().PointerUp(from);
+  ui.Surface().PointerDown(from);
+  ui.Surface().PointerUp(from);
   ui.Step();
   EXPECT_EQ(ui.Get("field").selection_to, ui.Get("field").selection_from);
-  ASSERT_TRUE(ui.surface().InsertInputText(id, 0, ">"));
+  ASSERT_TRUE(ui.Surface().InsertInputText(id, 0, ">"));
   ui.Step();
   ui.Type("!");
   EXPECT_EQ(text, ">!hello world");
   ui.SendKey(Key::SelectAll);
-  ASSERT_TRUE(ui.surface().InsertInputText(id, 0, "<"));
+  ASSERT_TRUE(ui.Surface().InsertInputText(id, 0, "<"));
   ui.Step();
   EXPECT_EQ(ui.Get("field").selection_to, ui.Get("field").selection_from);
   ui.Type("?");
@@ -225,14 +225,14 @@ TEST(Inputs, PreeditIsUnderlined) {
   });
   ui.Click("field");
   ui.SendKey(Key::End);
-  ui.surface().SetPreedit("mmm");
+  ui.Surface().SetPreedit("mmm");
   ui.Step();
   const ElementInfo& info = ui.Get("field");
   EXPECT_EQ(info.text, "abmmm");
   EXPECT_EQ(info.preedit_from, 2);
   EXPECT_EQ(info.preedit_to, 5);
   EXPECT_EQ(text, "ab");
-  const auto a = ui.surface().CharacterBounds(info.id, 2), b = ui.surface().CharacterBounds(info.id, 5);
+  const auto a = ui.Surface().CharacterBounds(info.id, 2), b = ui.Surface().CharacterBounds(info.id, 5);
   ASSERT_TRUE(a && b);
   // The bottom row of the composition's boxes is ink all along; without a composition the
   // same letters leave gaps there.
@@ -244,7 +244,7 @@ TEST(Inputs, PreeditIsUnderlined) {
   };
   const RgbaImage composing = ui.Render();
   EXPECT_GT(ink_share(composing), 0.95);
-  ui.surface().SetPreedit("");
+  ui.Surface().SetPreedit("");
   ui.Type("mmm");
   EXPECT_EQ(text, "abmmm");
   EXPECT_EQ(ui.Get("field").preedit_to, 0);
@@ -260,15 +260,15 @@ TEST(Controls, SliderTakesAValueFromAssistiveTechnology) {
     f.StepSlider(fixed, 0, 4, "Fixed").Disabled();
     f.Key("label").Text("plain");
   });
-  EXPECT_TRUE(ui.surface().SetElementValue(ui.Get("slider").id, 3.4));
+  EXPECT_TRUE(ui.Surface().SetElementValue(ui.Get("slider").id, 3.4));
   ui.Step();
   EXPECT_EQ(step, 3);
   EXPECT_EQ(ui.Get("slider").value, 3);
-  EXPECT_TRUE(ui.surface().SetElementValue(ui.Get("slider").id, 99));
+  EXPECT_TRUE(ui.Surface().SetElementValue(ui.Get("slider").id, 99));
   ui.Step();
   EXPECT_EQ(step, 4);  // clamped to the range
-  EXPECT_FALSE(ui.surface().SetElementValue(ui.Get("off").id, 1));
-  EXPECT_FALSE(ui.surface().SetElementValue(ui.Get("label").id, 1));
+  EXPECT_FALSE(ui.Surface().SetElementValue(ui.Get("off").id, 1));
+  EXPECT_FALSE(ui.Surface().SetElementValue(ui.Get("label").id, 1));
 }
 
 TEST(Drops, ATargetTakesWhatIsDroppedOnItOnce) {
@@ -285,20 +285,20 @@ TEST(Drops, ATargetTakesWhatIsDroppedOnItOnce) {
   ui.Step();
   const Rect zone = ui.Get("zone").bounds, other = ui.Get("elsewhere").bounds;
   EXPECT_TRUE(ui.Get("zone").drop_target);
-  EXPECT_EQ(ui.surface().DragOver({other.x + 5, other.y + 5}), 0u);
-  EXPECT_EQ(ui.surface().DragOver({zone.x + 5, zone.y + 5}), ui.Get("zone").id);
+  EXPECT_EQ(ui.Surface().DragOver({other.x + 5, other.y + 5}), 0u);
+  EXPECT_EQ(ui.Surface().DragOver({zone.x + 5, zone.y + 5}), ui.Get("zone").id);
   ui.Step();
   EXPECT_TRUE(hovered);
-  ui.surface().DragLeave();
+  ui.Surface().DragLeave();
   ui.Step();
   EXPECT_FALSE(hovered);
-  EXPECT_FALSE(ui.surface().DropAt({other.x + 5, other.y + 5}, {{"file:///tmp/a"}, ""}));
-  EXPECT_TRUE(ui.surface().DropAt({zone.x + 5, zone.y + 5}, {{"file:///tmp/a", "file:///tmp/b"}, ""}));
+  EXPECT_FALSE(ui.Surface().DropAt({other.x + 5, other.y + 5}, {{"file:///tmp/a"}, ""}));
+  EXPECT_TRUE(ui.Surface().DropAt({zone.x + 5, zone.y + 5}, {{"file:///tmp/a", "file:///tmp/b"}, ""}));
   ui.Step();
   ui.Step();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].uris, (std::vector<std::string>{"file:///tmp/a", "file:///tmp/b"}));
-  EXPECT_TRUE(ui.surface().DropAt({zone.x + 5, zone.y + 5}, {{}, "plain text"}));
+  EXPECT_TRUE(ui.Surface().DropAt({zone.x + 5, zone.y + 5}, {{}, "plain text"}));
   ui.Step();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].text, "plain text");
@@ -323,12 +323,12 @@ TEST(Controls, TogglesGroupsSliderModalAndList) {
   // Tab stays inside the open dialog.
   for (int i = 0; i < 3; ++i) {
     ui.SendKey(Key::Tab);
-    EXPECT_EQ(ui.surface().focused(), ui.Get("inside").id);
+    EXPECT_EQ(ui.Surface().Focused(), ui.Get("inside").id);
   }
   ui.Click("inside");
   EXPECT_TRUE(open);
-  ui.surface().PointerDown({5, 5});
-  ui.surface().PointerUp({5, 5});
+  ui.Surface().PointerDown({5, 5});
+  ui.Surface().PointerUp({5, 5});
   ui.Step();
   EXPECT_FALSE(open);
   ASSERT_NE(ui.Named("Wi-Fi"), nullptr);
@@ -339,12 +339,12 @@ TEST(Controls, TogglesGroupsSliderModalAndList) {
   EXPECT_TRUE(ui.Get("switch").checked);
   EXPECT_TRUE(checked);
   const ElementInfo* two = nullptr;
-  for (const auto& e : ui.surface().Elements()) {
+  for (const auto& e : ui.Surface().Elements()) {
     if (e.role == Role::RadioButton && e.name == "two") two = &e;
   }
   ASSERT_NE(two, nullptr);
-  ui.surface().PointerDown({two->bounds.x + 2, two->bounds.y + 2});
-  ui.surface().PointerUp({two->bounds.x + 2, two->bounds.y + 2});
+  ui.Surface().PointerDown({two->bounds.x + 2, two->bounds.y + 2});
+  ui.Surface().PointerUp({two->bounds.x + 2, two->bounds.y + 2});
   ui.Step();
   EXPECT_EQ(radio, 1);
   ui.Focus("slider");
@@ -391,7 +391,7 @@ TEST(Controls, ALinkMeetsTextContrastOnItsGrounds) {
     Offscreen ui(300, 100, [&](Frame& f) {
       f.Key("link").Link("Source code");
     });
-    ui.surface().SetTheme(t);
+    ui.Surface().SetTheme(t);
     for (bool hover : {false, true}) {
       if (hover) ui.Hover("link");
       ui.Step();

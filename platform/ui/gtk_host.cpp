@@ -43,7 +43,7 @@ GType ElementType(Kind11y kind);
 
 struct GtkHost::Impl {
   explicit Impl(View view) : surface(std::move(view)) {}
-  Surface surface;
+  ui::Surface surface;
   GtkWidget* area = nullptr;
   GtkWidget* window = nullptr;
   bool own_window = false;
@@ -845,7 +845,7 @@ Key KeyOf(const GdkEventKey* e) {
 }
 
 bool FocusedEditable(const GtkHost::Impl& h) {
-  const ElementInfo* i = h.surface.Find(h.surface.focused());
+  const ElementInfo* i = h.surface.Find(h.surface.Focused());
   return i && i->editable;
 }
 
@@ -935,7 +935,7 @@ gboolean OnMotion(GtkWidget* w, GdkEventMotion* e, gpointer data) {
   const Point p = SurfacePoint(h, e->x, e->y);
   // A pressed drag source starts a drag of its URIs once the pointer has moved a little.
   if ((e->state & GDK_BUTTON1_MASK) && h->dragging.empty()) {
-    const ElementInfo* pressed = h->surface.Find(h->surface.pressed());
+    const ElementInfo* pressed = h->surface.Find(h->surface.Pressed());
     if (pressed && !pressed->drag_uris.empty() &&
         gtk_drag_check_threshold(w, static_cast<gint>(h->press_at.x * h->scale), static_cast<gint>(h->press_at.y * h->scale),
                                  static_cast<gint>(e->x), static_cast<gint>(e->y))) {
@@ -1219,7 +1219,7 @@ bool GtkHost::Impl::Build() {
   if (auto copied = surface.TakeCopied()) {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), copied->c_str(), static_cast<gint>(copied->size()));
   }
-  if (const ElementInfo* f = surface.Find(surface.focused()); f && f->editable) {
+  if (const ElementInfo* f = surface.Find(surface.Focused()); f && f->editable) {
     GdkRectangle r{static_cast<int>(f->bounds.x * scale), static_cast<int>(f->bounds.y * scale), 1,
                    static_cast<int>(f->bounds.h * scale)};
     gtk_im_context_set_cursor_location(im, &r);
@@ -1633,13 +1633,13 @@ GtkHost::~GtkHost() {
   g_object_unref(h.area);
 }
 
-Surface& GtkHost::surface() { return impl_->surface; }
-void* GtkHost::widget() const { return impl_->area; }
-void* GtkHost::window() const { return impl_->window; }
-float GtkHost::scale() const { return impl_->scale; }
-std::uint64_t GtkHost::frames() const { return impl_->frames; }
-bool GtkHost::building() const { return impl_->building; }
-std::uint64_t GtkHost::draws() const { return impl_->draws; }
+Surface& GtkHost::Surface() { return impl_->surface; }
+void* GtkHost::Widget() const { return impl_->area; }
+void* GtkHost::Window() const { return impl_->window; }
+float GtkHost::Scale() const { return impl_->scale; }
+std::uint64_t GtkHost::Frames() const { return impl_->frames; }
+bool GtkHost::Building() const { return impl_->building; }
+std::uint64_t GtkHost::Draws() const { return impl_->draws; }
 void GtkHost::Redraw() { impl_->Redraw(true); }
 void GtkHost::Refresh() { impl_->Redraw(); }
 const std::vector<Rect>& GtkHost::LastPaint() const { return impl_->last_paint; }

@@ -28,11 +28,11 @@ class GtkHost {
   GtkHost(const GtkHost&) = delete;
   GtkHost& operator=(const GtkHost&) = delete;
 
-  Surface& surface();
-  void* widget() const;  // GtkWidget* of the drawing area
-  void* window() const;  // GtkWindow* it sits in
+  ui::Surface& Surface();
+  void* Widget() const;  // GtkWidget* of the drawing area
+  void* Window() const;  // GtkWindow* it sits in
   // Points to pixels (Xft.dpi / 96).
-  float scale() const;
+  float Scale() const;
   // Asks for a new frame, painted.
   void Redraw();
   // Asks for a new frame, painted only when it looks different from the last one (the state
@@ -42,11 +42,11 @@ class GtkHost {
   // Animation frames come at the display's rate and wait while the window does not show.
   bool FramePending() const;
   // Frames built so far.
-  std::uint64_t frames() const;
+  std::uint64_t Frames() const;
   // True while a frame is being built: the view runs, and the host must outlive it.
-  bool building() const;
+  bool Building() const;
   // Times the drawing area was painted.
-  std::uint64_t draws() const;
+  std::uint64_t Draws() const;
   // The rectangles the last paint covered, in pixels of the drawing area: a frame paints only
   // what looks different from the one before it (and what the window system asks for).
   const std::vector<Rect>& LastPaint() const;

@@ -128,13 +128,13 @@ class GtkHostTest : public ::testing::Test {
 
   // The window's top-level X window gets the keyboard (there is no window manager).
   void FocusWindow(GtkHost& host) {
-    GtkWidget* win = static_cast<GtkWidget*>(host.window());
-    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host.frames() > 0; }));
+    GtkWidget* win = static_cast<GtkWidget*>(host.Window());
+    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host.Frames() > 0; }));
     Display* dpy = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(win));
     XSetInputFocus(dpy, GDK_WINDOW_XID(gtk_widget_get_window(win)), RevertToParent, CurrentTime);
     XFlush(dpy);
     ASSERT_TRUE(PumpUntil([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(win)) != FALSE; }));
-    gtk_widget_grab_focus(static_cast<GtkWidget*>(host.widget()));
+    gtk_widget_grab_focus(static_cast<GtkWidget*>(host.Widget()));
   }
 };
 
@@ -162,7 +162,7 @@ TEST_F(GtkHostTest, AccessibleTreeMatchesTheLayoutAndClicks) {
     });
   });
   ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return host->frames() > 0 && gtk_widget_get_mapped(static_cast<GtkWidget*>(host->widget())); }));
+  ASSERT_TRUE(PumpUntil([&] { return host->Frames() > 0 && gtk_widget_get_mapped(static_cast<GtkWidget*>(host->Widget())); }));
   std::map<std::string, Node11y> by_name;
   ASSERT_TRUE(PumpUntil([&] {
     by_name.clear();
@@ -185,14 +185,14 @@ TEST_F(GtkHostTest, AccessibleTreeMatchesTheLayoutAndClicks) {
 
   // Screen extents within a pixel of the layout.
   gint ox = 0, oy = 0;
-  gdk_window_get_origin(gtk_widget_get_window(static_cast<GtkWidget*>(host->widget())), &ox, &oy);
+  gdk_window_get_origin(gtk_widget_get_window(static_cast<GtkWidget*>(host->Widget())), &ox, &oy);
   for (const char* key : {"ok", "name", "agree", "level", "title"}) {
-    const ElementInfo* info = host->surface().FindKey(key);
+    const ElementInfo* info = host->Surface().FindKey(key);
     ASSERT_NE(info, nullptr) << key;
     const std::string n = key == std::string("name") ? "Your name" : key == std::string("ok") ? "OK"
                           : key == std::string("agree") ? "Agree" : key == std::string("level") ? "Level" : "Settings";
     const Node11y& a = by_name[n];
-    const float s = host->scale();
+    const float s = host->Scale();
     EXPECT_LE(std::abs(a.x - (ox + info->bounds.x * s)), 1) << key;
     EXPECT_LE(std::abs(a.y - (oy + info->bounds.y * s)), 1) << key;
     EXPECT_LE(std::abs(a.w - info->bounds.w * s), 1) << key;
@@ -242,8 +242,8 @@ TEST_F(GtkHostTest, ChineseTypedThroughXTestAndPasteFromTheClipboard) {
   });
   ASSERT_NE(host, nullptr);
   FocusWindow(*host);
-  ASSERT_TRUE(PumpUntil([&] { return host->surface().FindKey("field") != nullptr; }));
-  host->surface().Focus(host->surface().FindKey("field")->id);
+  ASSERT_TRUE(PumpUntil([&] { return host->Surface().FindKey("field") != nullptr; }));
+  host->Surface().Focus(host->Surface().FindKey("field")->id);
   host->Redraw();
 
   Display* dpy = XOpenDisplay(nullptr);
@@ -290,15 +290,15 @@ TEST_F(GtkHostTest, AccessibleObjectsGoWithTheirKeys) {
     if (shown) f.Key("temp").Button().Size(40, 20).AccessibleName("Temporary");
   });
   ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return host->surface().FindKey("temp") != nullptr; }));
-  const std::uint64_t id = host->surface().FindKey("temp")->id;
+  ASSERT_TRUE(PumpUntil([&] { return host->Surface().FindKey("temp") != nullptr; }));
+  const std::uint64_t id = host->Surface().FindKey("temp")->id;
   auto* obj = static_cast<AtkObject*>(host->Accessible(id));
   ASSERT_NE(obj, nullptr);
   g_object_ref(obj);
   EXPECT_STREQ(atk_object_get_name(obj), "Temporary");
   shown = false;
   host->Redraw();
-  ASSERT_TRUE(PumpUntil([&] { return host->surface().FindKey("temp") == nullptr; }));
+  ASSERT_TRUE(PumpUntil([&] { return host->Surface().FindKey("temp") == nullptr; }));
   EXPECT_EQ(host->Accessible(id), nullptr);
   AtkStateSet* states = atk_object_ref_state_set(obj);
   EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_DEFUNCT));
@@ -316,25 +316,25 @@ TEST_F(GtkHostTest, ADragSourceOffersItsUris) {
   FocusWindow(*host);
   bool began = false;
   int motions = 0;
-  g_signal_connect(static_cast<GtkWidget*>(host->widget()), "drag-begin",
+  g_signal_connect(static_cast<GtkWidget*>(host->Widget()), "drag-begin",
                    G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer flag) { *static_cast<bool*>(flag) = true; }), &began);
-  g_signal_connect(static_cast<GtkWidget*>(host->widget()), "motion-notify-event",
+  g_signal_connect(static_cast<GtkWidget*>(host->Widget()), "motion-notify-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventMotion*, gpointer n) -> gboolean {
                      ++*static_cast<int*>(n);
                      return FALSE;
                    }),
                    &motions);
-  ASSERT_TRUE(PumpUntil([&] { return host->surface().FindKey("tile") != nullptr; }));
-  EXPECT_EQ(host->surface().FindKey("tile")->drag_uris, std::vector<std::string>{"file:///opt/tovami/tovami.desktop"});
+  ASSERT_TRUE(PumpUntil([&] { return host->Surface().FindKey("tile") != nullptr; }));
+  EXPECT_EQ(host->Surface().FindKey("tile")->drag_uris, std::vector<std::string>{"file:///opt/tovami/tovami.desktop"});
   gint ox = 0, oy = 0;
-  gdk_window_get_origin(gtk_widget_get_window(static_cast<GtkWidget*>(host->widget())), &ox, &oy);
+  gdk_window_get_origin(gtk_widget_get_window(static_cast<GtkWidget*>(host->Widget())), &ox, &oy);
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
   const int x = ox + 30, y = oy + 30;
   XTestFakeMotionEvent(dpy, -1, x, y, 0);
   XTestFakeButtonEvent(dpy, 1, True, 0);
   XFlush(dpy);
-  ASSERT_TRUE(PumpUntil([&] { return host->surface().pressed() != 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return host->Surface().Pressed() != 0; }));
   // Moves past the drag threshold; GTK may merge them, the last one is enough.
   for (int step = 4; step <= 40; step += 4) XTestFakeMotionEvent(dpy, -1, x + step, y + step, 0);
   XFlush(dpy);
@@ -362,7 +362,7 @@ TEST_F(GtkHostTest, WordsLinesAndValuesThroughAtspi) {
     });
   });
   ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return host->frames() > 0 && host->surface().FindKey("narrow") != nullptr; }));
+  ASSERT_TRUE(PumpUntil([&] { return host->Frames() > 0 && host->Surface().FindKey("narrow") != nullptr; }));
   const std::string pid = std::to_string(::getpid());
   struct Case {
     std::vector<std::string> args;
@@ -392,7 +392,7 @@ TEST_F(GtkHostTest, WordsLinesAndValuesThroughAtspi) {
   const int end = std::stoi(first.out.substr(tab + 1, tab2 - tab - 1));
   EXPECT_GT(end, 2);
   EXPECT_LT(end, static_cast<int>(narrow.size()));
-  const auto lines = host->surface().TextLines(host->surface().FindKey("narrow")->id);
+  const auto lines = host->Surface().TextLines(host->Surface().FindKey("narrow")->id);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1].first, end);
 
@@ -479,26 +479,26 @@ TEST_F(GtkHostTest, PointerAndShiftSelectAndCtrlCCopies) {
   });
   ASSERT_NE(host, nullptr);
   FocusWindow(*host);
-  ASSERT_TRUE(PumpUntil([&] { return host->surface().FindKey("field") != nullptr; }));
-  const std::uint64_t id = host->surface().FindKey("field")->id;
-  const auto w = host->surface().CharacterBounds(id, 6), end = host->surface().CharacterBounds(id, 11);
+  ASSERT_TRUE(PumpUntil([&] { return host->Surface().FindKey("field") != nullptr; }));
+  const std::uint64_t id = host->Surface().FindKey("field")->id;
+  const auto w = host->Surface().CharacterBounds(id, 6), end = host->Surface().CharacterBounds(id, 11);
   ASSERT_TRUE(w && end);
   gint ox = 0, oy = 0;
-  gdk_window_get_origin(gtk_widget_get_window(static_cast<GtkWidget*>(host->widget())), &ox, &oy);
-  const float s = host->scale();
+  gdk_window_get_origin(gtk_widget_get_window(static_cast<GtkWidget*>(host->Widget())), &ox, &oy);
+  const float s = host->Scale();
   const int y = oy + static_cast<int>((w->y + w->h / 2) * s);
   Pointer p;
   ASSERT_NE(p.dpy, nullptr);
   p.MoveTo(ox + static_cast<int>((w->x + 1) * s), y);
   p.Button(true);
-  ASSERT_TRUE(PumpUntil([&] { return host->surface().pressed() == id; }));
+  ASSERT_TRUE(PumpUntil([&] { return host->Surface().Pressed() == id; }));
   p.MoveTo(ox + static_cast<int>((end->x + 15) * s), y, 6);
   p.Button(false);
   auto selection = [&] {
-    const ElementInfo* i = host->surface().Find(id);
+    const ElementInfo* i = host->Surface().Find(id);
     return i ? std::pair<int, int>{i->selection_from, i->selection_to} : std::pair<int, int>{-1, -1};
   };
-  ASSERT_TRUE(PumpUntil([&] { return host->surface().pressed() == 0 && selection() == std::pair<int, int>{6, 11}; }))
+  ASSERT_TRUE(PumpUntil([&] { return host->Surface().Pressed() == 0 && selection() == std::pair<int, int>{6, 11}; }))
       << selection().first << ".." << selection().second;
   p.Keys({XK_Control_L}, XK_c);
   EXPECT_TRUE(PumpUntil([&] { return ReadClipboard() == "world"; }));
@@ -520,19 +520,19 @@ TEST_F(GtkHostTest, ADragFromOneWindowDropsItsUrisOnAnother) {
   auto& target = zone.host;
   ASSERT_NE(source, nullptr);
   ASSERT_NE(target, nullptr);
-  gtk_window_move(GTK_WINDOW(target->window()), 300, 0);
-  gtk_window_move(GTK_WINDOW(source->window()), 0, 0);
+  gtk_window_move(GTK_WINDOW(target->Window()), 300, 0);
+  gtk_window_move(GTK_WINDOW(source->Window()), 0, 0);
   auto origin = [](GtkHost& h) {
     gint x = 0, y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(static_cast<GtkWidget*>(h.widget())), &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(static_cast<GtkWidget*>(h.Widget())), &x, &y);
     return std::pair<int, int>{x, y};
   };
   ASSERT_TRUE(PumpUntil([&] {
-    return source->frames() > 0 && target->frames() > 0 && gtk_widget_get_mapped(static_cast<GtkWidget*>(target->widget())) &&
-           origin(*target).first >= 300 && target->surface().FindKey("zone") != nullptr;
+    return source->Frames() > 0 && target->Frames() > 0 && gtk_widget_get_mapped(static_cast<GtkWidget*>(target->Widget())) &&
+           origin(*target).first >= 300 && target->Surface().FindKey("zone") != nullptr;
   }));
   bool began = false;
-  g_signal_connect(static_cast<GtkWidget*>(source->widget()), "drag-begin",
+  g_signal_connect(static_cast<GtkWidget*>(source->Widget()), "drag-begin",
                    G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer flag) { *static_cast<bool*>(flag) = true; }), &began);
   const int sx = origin(*source).first, sy = origin(*source).second;
   const int tx = origin(*target).first, ty = origin(*target).second;
@@ -540,7 +540,7 @@ TEST_F(GtkHostTest, ADragFromOneWindowDropsItsUrisOnAnother) {
   ASSERT_NE(p.dpy, nullptr);
   p.MoveTo(sx + 40, sy + 30);
   p.Button(true);
-  ASSERT_TRUE(PumpUntil([&] { return source->surface().pressed() != 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return source->Surface().Pressed() != 0; }));
   p.MoveTo(sx + 80, sy + 60, 8);
   ASSERT_TRUE(PumpUntil([&] { return began; }));
   ASSERT_TRUE(p.DragOnto(tx + 60, ty + 40, zone.hovered));
@@ -568,22 +568,22 @@ TEST_F(GtkHostTest, TextDraggedFromAnotherWidgetDropsAsText) {
   DropZone zone("Text drop");
   auto& target = zone.host;
   ASSERT_NE(target, nullptr);
-  gtk_window_move(GTK_WINDOW(target->window()), 300, 0);
+  gtk_window_move(GTK_WINDOW(target->Window()), 300, 0);
   auto origin = [](GtkWidget* w) {
     gint x = 0, y = 0;
     gdk_window_get_origin(gtk_widget_get_window(w), &x, &y);
     return std::pair<int, int>{x, y};
   };
   ASSERT_TRUE(PumpUntil([&] {
-    return gtk_widget_get_mapped(box) && target->frames() > 0 && gtk_widget_get_mapped(static_cast<GtkWidget*>(target->widget())) &&
-           origin(static_cast<GtkWidget*>(target->widget())).first >= 300 && target->surface().FindKey("zone") != nullptr;
+    return gtk_widget_get_mapped(box) && target->Frames() > 0 && gtk_widget_get_mapped(static_cast<GtkWidget*>(target->Widget())) &&
+           origin(static_cast<GtkWidget*>(target->Widget())).first >= 300 && target->Surface().FindKey("zone") != nullptr;
   }));
   bool began = false;
   g_signal_connect(box, "drag-begin",
                    G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer flag) { *static_cast<bool*>(flag) = true; }), &began);
   const int sx = origin(box).first, sy = origin(box).second;
-  const int tx = origin(static_cast<GtkWidget*>(target->widget())).first;
-  const int ty = origin(static_cast<GtkWidget*>(target->widget())).second;
+  const int tx = origin(static_cast<GtkWidget*>(target->Widget())).first;
+  const int ty = origin(static_cast<GtkWidget*>(target->Widget())).second;
   Pointer p;
   ASSERT_NE(p.dpy, nullptr);
   p.MoveTo(sx + 40, sy + 30);
@@ -606,18 +606,18 @@ TEST_F(GtkHostTest, SystemSettingsReachTheSurface) {
     v = f.Key("box").Box().Animate("v", target, Motion::Tween(10, Linear()));
   });
   ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return host->frames() > 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return host->Frames() > 0; }));
   GtkSettings* settings = gtk_settings_get_default();
   g_object_set(settings, "gtk-enable-animations", FALSE, "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return host->surface().preferences().reduced_motion; }));
-  EXPECT_TRUE(host->surface().preferences().dark);
-  EXPECT_TRUE(host->surface().theme().dark);
+  ASSERT_TRUE(PumpUntil([&] { return host->Surface().Preferences().reduced_motion; }));
+  EXPECT_TRUE(host->Surface().Preferences().dark);
+  EXPECT_TRUE(host->Surface().Theme().dark);
   // A ten-second tween lands at once.
   target = 5;
   host->Redraw();
   EXPECT_TRUE(PumpUntil([&] { return v == 5; }));
   g_object_set(settings, "gtk-theme-name", "HighContrast", nullptr);
-  EXPECT_TRUE(PumpUntil([&] { return host->surface().preferences().high_contrast; }));
+  EXPECT_TRUE(PumpUntil([&] { return host->Surface().Preferences().high_contrast; }));
   g_object_set(settings, "gtk-enable-animations", TRUE, "gtk-application-prefer-dark-theme", FALSE, nullptr);
 }
 
@@ -632,11 +632,11 @@ TEST_F(GtkHostTest, AttachesToAWindowItDidNotMake) {
   });
   ASSERT_NE(host, nullptr);
   gtk_widget_show_all(window);
-  ASSERT_TRUE(PumpUntil([&] { return host->frames() > 0 && gtk_widget_get_mapped(static_cast<GtkWidget*>(host->widget())); }));
-  EXPECT_EQ(host->window(), window);
-  EXPECT_NE(host->Accessible(host->surface().FindKey("hello")->id), nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return host->Frames() > 0 && gtk_widget_get_mapped(static_cast<GtkWidget*>(host->Widget())); }));
+  EXPECT_EQ(host->Window(), window);
+  EXPECT_NE(host->Accessible(host->Surface().FindKey("hello")->id), nullptr);
   // The drawing area's accessible holds the element and the announcement.
-  AtkObject* canvas = gtk_widget_get_accessible(static_cast<GtkWidget*>(host->widget()));
+  AtkObject* canvas = gtk_widget_get_accessible(static_cast<GtkWidget*>(host->Widget()));
   ASSERT_EQ(atk_object_get_n_accessible_children(canvas), 2);
   AtkObject* note = atk_object_ref_accessible_child(canvas, 1);
   EXPECT_EQ(atk_object_get_role(note), ATK_ROLE_NOTIFICATION);
@@ -655,8 +655,8 @@ TEST_F(GtkHostTest, EditsThroughAtkReadBackAtOnce) {
     f.Key("notes").TextInput(notes, {true, false, ""}).Width(260).AccessibleName("Notes");
   });
   ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return host->frames() > 0 && host->surface().FindKey("notes") != nullptr; }));
-  AtkObject* field = static_cast<AtkObject*>(host->Accessible(host->surface().FindKey("notes")->id));
+  ASSERT_TRUE(PumpUntil([&] { return host->Frames() > 0 && host->Surface().FindKey("notes") != nullptr; }));
+  AtkObject* field = static_cast<AtkObject*>(host->Accessible(host->Surface().FindKey("notes")->id));
   ASSERT_NE(field, nullptr);
   ASSERT_TRUE(ATK_IS_EDITABLE_TEXT(field));
   gint at = 1;
@@ -666,13 +666,13 @@ TEST_F(GtkHostTest, EditsThroughAtkReadBackAtOnce) {
   EXPECT_EQ(notes, "ahellob");
   atk_editable_text_delete_text(ATK_EDITABLE_TEXT(field), 0, 1);
   EXPECT_EQ(atk_text_get_character_count(ATK_TEXT(field)), 6);
-  ASSERT_TRUE(PumpUntil([&] { return host->draws() > 0 && !host->FramePending(); }));
-  const std::uint64_t drawn = host->draws();
+  ASSERT_TRUE(PumpUntil([&] { return host->Draws() > 0 && !host->FramePending(); }));
+  const std::uint64_t drawn = host->Draws();
   atk_editable_text_set_text_contents(ATK_EDITABLE_TEXT(field), "xyz");
   EXPECT_EQ(atk_text_get_character_count(ATK_TEXT(field)), 3);
   EXPECT_EQ(notes, "xyz");
   // The frame built for the read-back is painted too, not only the state behind it changed.
-  EXPECT_TRUE(PumpUntil([&] { return host->draws() > drawn; }));
+  EXPECT_TRUE(PumpUntil([&] { return host->Draws() > drawn; }));
 }
 
 TEST_F(GtkHostTest, AShapedWindowPaintsEachFrameOnce) {
@@ -684,8 +684,8 @@ TEST_F(GtkHostTest, AShapedWindowPaintsEachFrameOnce) {
   });
   ASSERT_NE(host, nullptr);
   host->ShapeByAlpha();
-  auto* win = static_cast<GtkWidget*>(host->window());
-  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->draws() > 0; }));
+  auto* win = static_cast<GtkWidget*>(host->Window());
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->Draws() > 0; }));
   Display* dpy = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(win));
   const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(win));
   auto pixel = [&](int x, int y) {
@@ -695,14 +695,14 @@ TEST_F(GtkHostTest, AShapedWindowPaintsEachFrameOnce) {
     return p & 0xFFFFFF;
   };
   const int paints_before = paints;
-  const std::uint64_t frames_before = host->frames(), draws_before = host->draws();
+  const std::uint64_t frames_before = host->Frames(), draws_before = host->Draws();
   for (int i = 0; i < 3; ++i) {
-    const std::uint64_t drawn = host->draws();
+    const std::uint64_t drawn = host->Draws();
     host->Redraw();
-    ASSERT_TRUE(PumpUntil([&] { return host->draws() > drawn; }));
+    ASSERT_TRUE(PumpUntil([&] { return host->Draws() > drawn; }));
   }
-  EXPECT_GE(host->draws() - draws_before, 3u);
-  EXPECT_EQ(std::uint64_t(paints - paints_before), host->frames() - frames_before);
+  EXPECT_GE(host->Draws() - draws_before, 3u);
+  EXPECT_EQ(std::uint64_t(paints - paints_before), host->Frames() - frames_before);
   // What the window shows is that one painting.
   EXPECT_TRUE(PumpUntil([&] { return pixel(60, 30) == 0xFF0000; })) << std::hex << pixel(60, 30);
 }
@@ -718,14 +718,14 @@ TEST_F(GtkHostTest, AShapedWindowThatDrawsNothingIsNotShowing) {
   });
   ASSERT_NE(host, nullptr);
   host->ShapeByAlpha();
-  auto* win = static_cast<GtkWidget*>(host->window());
+  auto* win = static_cast<GtkWidget*>(host->Window());
   const auto has = [&](AtkStateType state) {
     AtkStateSet* set = atk_object_ref_state_set(gtk_widget_get_accessible(win));
     const bool in = set && atk_state_set_contains_state(set, state);
     if (set) g_object_unref(set);
     return in;
   };
-  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->draws() > 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->Draws() > 0; }));
   EXPECT_TRUE(has(ATK_STATE_SHOWING));
   EXPECT_TRUE(has(ATK_STATE_VISIBLE));
   dot = false;
@@ -739,8 +739,8 @@ TEST_F(GtkHostTest, AShapedWindowThatDrawsNothingIsNotShowing) {
   // A window that is not shaped reads as the toolkit has it.
   auto plain = GtkHost::Window("Plain states test", 120, 60, [&](Frame& f) { f.Root(); });
   ASSERT_NE(plain, nullptr);
-  auto* plain_win = static_cast<GtkWidget*>(plain->window());
-  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(plain_win) && plain->draws() > 0; }));
+  auto* plain_win = static_cast<GtkWidget*>(plain->Window());
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(plain_win) && plain->Draws() > 0; }));
   AtkStateSet* set = atk_object_ref_state_set(gtk_widget_get_accessible(plain_win));
   EXPECT_TRUE(atk_state_set_contains_state(set, ATK_STATE_SHOWING));
   g_object_unref(set);
@@ -815,27 +815,27 @@ TEST_F(GtkHostTest, AWindowWhoseFrameLooksTheSamePaintsNothing) {
     });
   });
   ASSERT_NE(host, nullptr);
-  auto* win = static_cast<GtkWidget*>(host->window());
-  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->draws() > 0 && !host->FramePending(); }));
+  auto* win = static_cast<GtkWidget*>(host->Window());
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->Draws() > 0 && !host->FramePending(); }));
   PaintTheServersExposures(win);
   ASSERT_TRUE(PumpUntil([&] { return !host->FramePending(); }));
-  const std::uint64_t draws = host->draws();
+  const std::uint64_t draws = host->Draws();
   // The state behind the window may have changed: each refresh builds a frame, and none of
   // them looks different, so none is painted.
   for (int i = 0; i < 5; ++i) {
-    const std::uint64_t built = host->frames();
+    const std::uint64_t built = host->Frames();
     host->Refresh();
-    ASSERT_TRUE(PumpUntil([&] { return host->frames() > built && !host->FramePending(); }));
+    ASSERT_TRUE(PumpUntil([&] { return host->Frames() > built && !host->FramePending(); }));
   }
   RunReady();
-  EXPECT_EQ(host->draws(), draws);
+  EXPECT_EQ(host->Draws(), draws);
   // What changes is painted: a fill (also drawn by the paint callback), a text.
   const std::function<void()> edits[] = {[&] { fill = Color::Rgb(0xC02060); }, [&] { text = "Changed"; }};
   for (const auto& edit : edits) {
-    const std::uint64_t drawn = host->draws();
+    const std::uint64_t drawn = host->Draws();
     edit();
     host->Refresh();
-    EXPECT_TRUE(PumpUntil([&] { return host->draws() > drawn; }));
+    EXPECT_TRUE(PumpUntil([&] { return host->Draws() > drawn; }));
   }
 }
 
@@ -847,31 +847,31 @@ TEST_F(GtkHostTest, AnimationFramesRunOnlyWhileTheWindowShowsAndStopWhenDone) {
                                                                                     Motion::Tween(length, Linear()));
   });
   ASSERT_NE(host, nullptr);
-  auto* win = static_cast<GtkWidget*>(host->window());
-  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->frames() > 0; }));
+  auto* win = static_cast<GtkWidget*>(host->Window());
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->Frames() > 0; }));
   // A long tween: frames keep coming while the window shows.
   target = 100;
   host->Redraw();
-  std::uint64_t before = host->frames();
-  ASSERT_TRUE(PumpUntil([&] { return host->frames() > before + 5; }));
+  std::uint64_t before = host->Frames();
+  ASSERT_TRUE(PumpUntil([&] { return host->Frames() > before + 5; }));
   EXPECT_TRUE(host->FramePending());
   // Hidden, it builds no frames at all; shown again, the animation goes on.
   gtk_widget_hide(win);
   ASSERT_TRUE(PumpUntil([&] { return !host->FramePending(); }));
-  before = host->frames();
+  before = host->Frames();
   TurnTheLoop(20);
-  EXPECT_EQ(host->frames(), before);
+  EXPECT_EQ(host->Frames(), before);
   EXPECT_FALSE(host->FramePending());
   gtk_widget_show(win);
-  EXPECT_TRUE(PumpUntil([&] { return host->frames() > before + 5; }));
+  EXPECT_TRUE(PumpUntil([&] { return host->Frames() > before + 5; }));
   // A short tween: once it has landed no frame is wanted any more, and none is built.
   length = 0.2;
   target = 0;
   host->Redraw();
   ASSERT_TRUE(PumpUntil([&] { return value == 0 && !host->FramePending(); }));
-  before = host->frames();
+  before = host->Frames();
   RunReady();
-  EXPECT_EQ(host->frames(), before);
+  EXPECT_EQ(host->Frames(), before);
   EXPECT_FALSE(host->FramePending());
 }
 
@@ -883,13 +883,13 @@ TEST_F(GtkHostTest, WithReducedMotionAnAnimationWantsNoFrames) {
     value = f.Key("box").Box().Size(20, 20).Animate("x", target, Motion::Tween(1000, Linear()));
   });
   ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return host->surface().preferences().reduced_motion && host->frames() > 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return host->Surface().Preferences().reduced_motion && host->Frames() > 0; }));
   target = 50;
   host->Redraw();
   ASSERT_TRUE(PumpUntil([&] { return value == 50 && !host->FramePending(); }));
-  const std::uint64_t before = host->frames();
+  const std::uint64_t before = host->Frames();
   RunReady();
-  EXPECT_EQ(host->frames(), before);
+  EXPECT_EQ(host->Frames(), before);
   g_object_set(settings, "gtk-enable-animations", TRUE, nullptr);
 }
 
@@ -898,8 +898,8 @@ TEST_F(GtkHostTest, ThePortalsColourSchemeAsksForDark) {
   ASSERT_TRUE(portal.Owned());
   auto host = GtkHost::Window("Portal test", 100, 60, [&](Frame& f) { f.Key("box").Box().Size(10, 10); });
   ASSERT_NE(host, nullptr);
-  EXPECT_TRUE(PumpUntil([&] { return host->surface().preferences().dark && host->surface().theme().dark; }));
-  EXPECT_FALSE(host->surface().preferences().high_contrast);
+  EXPECT_TRUE(PumpUntil([&] { return host->Surface().Preferences().dark && host->Surface().Theme().dark; }));
+  EXPECT_FALSE(host->Surface().Preferences().high_contrast);
 }
 
 TEST_F(GtkHostTest, ThePortalsContrastAsksForHighContrast) {
@@ -907,8 +907,8 @@ TEST_F(GtkHostTest, ThePortalsContrastAsksForHighContrast) {
   ASSERT_TRUE(portal.Owned());
   auto host = GtkHost::Window("Portal test", 100, 60, [&](Frame& f) { f.Key("box").Box().Size(10, 10); });
   ASSERT_NE(host, nullptr);
-  EXPECT_TRUE(PumpUntil([&] { return host->surface().preferences().high_contrast; }));
-  EXPECT_FALSE(host->surface().preferences().dark);
+  EXPECT_TRUE(PumpUntil([&] { return host->Surface().Preferences().high_contrast; }));
+  EXPECT_FALSE(host->Surface().Preferences().dark);
 }
 
 }  // namespace
@@ -919,7 +919,7 @@ namespace {
 
 // The window's pixels as the X server holds them.
 RgbaImage Grab(GtkHost& host) {
-  GdkWindow* w = gtk_widget_get_window(static_cast<GtkWidget*>(host.widget()));
+  GdkWindow* w = gtk_widget_get_window(static_cast<GtkWidget*>(host.Widget()));
   Display* dpy = GDK_WINDOW_XDISPLAY(w);
   const int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
   XImage* img = XGetImage(dpy, GDK_WINDOW_XID(w), 0, 0, width, height, AllPlanes, ZPixmap);
@@ -962,29 +962,29 @@ TEST_F(GtkHostTest, AFramePaintsOnlyWhatChangedAndReusesItsShadows) {
     });
   });
   ASSERT_NE(host, nullptr);
-  auto* win = static_cast<GtkWidget*>(host->window());
-  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->draws() > 0 && !host->FramePending(); }));
+  auto* win = static_cast<GtkWidget*>(host->Window());
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->Draws() > 0 && !host->FramePending(); }));
   // The server's exposure of the new window is queued by now and merges into one more paint of
   // everything, which comes after it.
   XSync(GDK_WINDOW_XDISPLAY(gtk_widget_get_window(win)), False);
-  const std::uint64_t exposed = host->draws();
+  const std::uint64_t exposed = host->Draws();
   host->Redraw();
-  ASSERT_TRUE(PumpUntil([&] { return host->draws() > exposed && !host->FramePending(); }));
+  ASSERT_TRUE(PumpUntil([&] { return host->Draws() > exposed && !host->FramePending(); }));
   RunReady();
-  const ElementInfo* track = host->surface().FindKey("track");
+  const ElementInfo* track = host->Surface().FindKey("track");
   ASSERT_NE(track, nullptr);
-  const float s = host->scale();
+  const float s = host->Scale();
   // The dot's whole path, in pixels, and the pixel of antialiasing around it.
   const Rect path{track->bounds.x * s - 2, track->bounds.y * s - 2, track->bounds.w * s + 4, track->bounds.h * s + 4};
   const PaintCounters before = PaintCountersNow();
 
   target = 200;
   host->Refresh();
-  std::uint64_t drawn = host->draws();
+  std::uint64_t drawn = host->Draws();
   int paints = 0;
   ASSERT_TRUE(PumpUntil([&] {
-    if (host->draws() != drawn) {
-      drawn = host->draws();
+    if (host->Draws() != drawn) {
+      drawn = host->Draws();
       ++paints;
       for (const Rect& r : host->LastPaint()) {
         EXPECT_TRUE(Inside(r, path)) << "painted " << r.x << "," << r.y << " " << r.w << "x" << r.h;
@@ -1000,7 +1000,7 @@ TEST_F(GtkHostTest, AFramePaintsOnlyWhatChangedAndReusesItsShadows) {
 
   // What the screen shows is the last frame, old place of the dot included.
   const RgbaImage shot = Grab(*host);
-  const RgbaImage frame = host->surface().Render(s);
+  const RgbaImage frame = host->Surface().Render(s);
   ASSERT_EQ(shot.width, frame.width);
   ASSERT_EQ(shot.height, frame.height);
   int differ = 0;
@@ -1019,20 +1019,20 @@ TEST_F(GtkHostTest, ACoveredWindowWaitsWithItsAnimation) {
     f.Key("dot").Box().Size(20, 20).Background(Color::Rgb(0x000000)).Opacity(f.Key("pulse").Box().Loop("p", 1));
   });
   ASSERT_NE(host, nullptr);
-  auto* win = static_cast<GtkWidget*>(host->window());
+  auto* win = static_cast<GtkWidget*>(host->Window());
   gtk_window_move(GTK_WINDOW(win), 40, 40);
   std::uint64_t before = 0;
-  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && (before = host->frames()) > 0; }));
-  ASSERT_TRUE(PumpUntil([&] { return host->frames() > before + 5; }));
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && (before = host->Frames()) > 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return host->Frames() > before + 5; }));
   auto cover = GtkHost::Window("Cover", 400, 300, [](Frame& f) { f.Root().Background(Color::Rgb(0xFFFFFF)); });
   ASSERT_NE(cover, nullptr);
-  gtk_window_move(GTK_WINDOW(cover->window()), 0, 0);
+  gtk_window_move(GTK_WINDOW(cover->Window()), 0, 0);
   ASSERT_TRUE(PumpUntil([&] { return !host->FramePending(); }));
-  before = host->frames();
+  before = host->Frames();
   TurnTheLoop(20);
-  EXPECT_EQ(host->frames(), before);
+  EXPECT_EQ(host->Frames(), before);
   cover.reset();
-  EXPECT_TRUE(PumpUntil([&] { return host->frames() > before + 5; }));
+  EXPECT_TRUE(PumpUntil([&] { return host->Frames() > before + 5; }));
 }
 
 // A window cut to what it draws has an empty shape while its content is still clear, and the
@@ -1050,17 +1050,17 @@ TEST_F(GtkHostTest, AShapedWindowFadesInFromClearOnItsOwnFrames) {
   host->ShapeByAlpha();
   // Connected after the host's own handler, so the host has seen what this one sees.
   bool covered = false;
-  g_signal_connect(static_cast<GtkWidget*>(host->widget()), "visibility-notify-event",
+  g_signal_connect(static_cast<GtkWidget*>(host->Widget()), "visibility-notify-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer data) -> gboolean {
                      *static_cast<bool*>(data) = e->visibility.state == GDK_VISIBILITY_FULLY_OBSCURED;
                      return FALSE;
                    }),
                    &covered);
-  auto* win = static_cast<GtkWidget*>(host->window());
+  auto* win = static_cast<GtkWidget*>(host->Window());
   // Built and mapped, and drawing nothing, the window is covered by its own empty shape (an
   // empty shape may never be exposed, so no paint is waited for).
-  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->frames() > 0 && covered && !host->FramePending(); }))
-      << "mapped " << gtk_widget_get_mapped(win) << " frames " << host->frames() << " covered " << covered
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->Frames() > 0 && covered && !host->FramePending(); }))
+      << "mapped " << gtk_widget_get_mapped(win) << " frames " << host->Frames() << " covered " << covered
       << " pending " << host->FramePending();
   Display* dpy = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(win));
   const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(win));
@@ -1077,7 +1077,7 @@ TEST_F(GtkHostTest, AShapedWindowFadesInFromClearOnItsOwnFrames) {
   EXPECT_TRUE(PumpUntil([&] { return pixel(60, 30) == 0xFF0000; })) << std::hex << pixel(60, 30);
   // Once in, it wants no more frames.
   EXPECT_TRUE(PumpUntil([&] { return !host->FramePending(); }));
-  g_signal_handlers_disconnect_by_data(static_cast<GtkWidget*>(host->widget()), &covered);
+  g_signal_handlers_disconnect_by_data(static_cast<GtkWidget*>(host->Widget()), &covered);
 }
 
 }  // namespace

@@ -304,8 +304,8 @@ void Bitmap::UpdatePremultiplied(int width, int height, std::vector<std::uint8_t
   data_->surface = nullptr;
 }
 
-int Bitmap::width() const { return data_ ? data_->image.width : 0; }
-int Bitmap::height() const { return data_ ? data_->image.height : 0; }
+int Bitmap::Width() const { return data_ ? data_->image.width : 0; }
+int Bitmap::Height() const { return data_ ? data_->image.height : 0; }
 
 std::uint64_t NextBitmapVersion() {
   static std::atomic<std::uint64_t> next{1};
@@ -422,7 +422,7 @@ support::Result<Svg> Svg::Parse(std::string_view bytes) {
   return svg;
 }
 
-Size Svg::intrinsic() const { return data_ ? data_->size : Size{}; }
+Size Svg::Intrinsic() const { return data_ ? data_->size : Size{}; }
 
 void DrawSvg(void* cairo, Svg::Data& data, Rect box, Color colour) {
   auto* cr = static_cast<cairo_t*>(cairo);

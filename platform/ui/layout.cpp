@@ -123,8 +123,8 @@ struct Layouter {
       case kIcon:
         return {n.icon_size, n.icon_size};
       case kImage: {
-        const float bw = n.bitmap.empty() ? 0.0f : static_cast<float>(n.bitmap.width());
-        const float bh = n.bitmap.empty() ? 0.0f : static_cast<float>(n.bitmap.height());
+        const float bw = n.bitmap.empty() ? 0.0f : static_cast<float>(n.bitmap.Width());
+        const float bh = n.bitmap.empty() ? 0.0f : static_cast<float>(n.bitmap.Height());
         return {bw, bh};
       }
       default:

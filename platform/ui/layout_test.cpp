@@ -67,8 +67,8 @@ TEST(Layout, OverlayAnchorsMeetAndPassThrough) {
   EXPECT_EQ(ui.Get("bubble").bounds, (Rect{90, 80, 60, 40}));
   EXPECT_EQ(ui.Get("under").bounds, (Rect{50, 86, 20, 20}));
   // The bubble covers part of the field, but lets the press through.
-  ui.surface().PointerDown({140, 70});
-  ui.surface().PointerUp({140, 70});
+  ui.Surface().PointerDown({140, 70});
+  ui.Surface().PointerUp({140, 70});
   ui.Step();
   EXPECT_TRUE(clicked);
 }
@@ -140,7 +140,7 @@ TEST(Layout, ARowTakesTheHeightOfTheTextItWraps) {
   ui.Step();
   const Rect t = ui.Get("text").bounds;
   ASSERT_LE(t.x + t.w, 200 - 46 + 0.5f) << "the text shrinks to leave room for the button";
-  ASSERT_GE(ui.surface().TextLines(ui.Get("text").id).size(), 3u);
+  ASSERT_GE(ui.Surface().TextLines(ui.Get("text").id).size(), 3u);
   const Rect row = ui.Get("row").bounds;
   EXPECT_GE(row.h + 0.5f, t.h);
   EXPECT_GE(t.h, 3 * 12.f) << "all three lines are laid out";

@@ -174,8 +174,8 @@ struct Surface::Impl {
   View view;
   SystemPreferences prefs;
   bool cut_to_shape = false;
-  Theme base_theme = Theme::Default(false);
-  Theme theme;  // of the frame being built
+  ui::Theme base_theme = ui::Theme::Default(false);
+  ui::Theme theme;  // of the frame being built
   std::unique_ptr<Node> tree;
   std::vector<std::unique_ptr<Node>> overlays, pending_overlays;
   std::unordered_map<std::uint64_t, Node*> node_map;

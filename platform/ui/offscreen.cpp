@@ -93,7 +93,7 @@ void Offscreen::Press(std::string_view key_path) {
 }
 
 void Offscreen::Release() {
-  surface_.PointerUp(surface_.impl().pointer);
+  surface_.PointerUp(surface_.Internals().pointer);
   Step();
 }
 

@@ -332,7 +332,7 @@ void DrawSurfaceIn(cairo_t* cr, cairo_surface_t* img, int iw, int ih, Rect r, Fi
 
 void CairoPainter::DrawBitmap(const Bitmap& bitmap, Rect r) {
   if (bitmap.empty()) return;
-  DrawSurfaceIn(cr_, static_cast<cairo_surface_t*>(BitmapSurface(*bitmap.data())), bitmap.width(), bitmap.height(), r,
+  DrawSurfaceIn(cr_, static_cast<cairo_surface_t*>(BitmapSurface(*bitmap.data())), bitmap.Width(), bitmap.Height(), r,
                 Fit::Fill);
 }
 
@@ -401,7 +401,7 @@ void Replay(const PaintRecord& record, CairoPainter& painter, cairo_t* cr) {
       case PaintRecord::kStroke: painter.StrokePath(k.points, k.closed, k.width, k.c, k.trim); break;
       case PaintRecord::kText: painter.DrawText(k.text, {k.r.x, k.r.y}, k.style, k.c); break;
       case PaintRecord::kBitmap:
-        DrawSurfaceIn(cr, k.pixels, k.bitmap.width(), k.bitmap.height(), k.r, Fit::Fill);
+        DrawSurfaceIn(cr, k.pixels, k.bitmap.Width(), k.bitmap.Height(), k.r, Fit::Fill);
         break;
     }
   }
@@ -627,8 +627,8 @@ struct Painting {
     } else if (n.kind == kIcon && !n.svg.empty()) {
       DrawSvg(cr, *n.svg.data(), in, n.style.color);
     } else if (n.kind == kImage && !n.bitmap.empty()) {
-      DrawSurfaceIn(cr, static_cast<cairo_surface_t*>(BitmapSurface(*n.bitmap.data())), n.bitmap.width(),
-                    n.bitmap.height(), in, n.fit);
+      DrawSurfaceIn(cr, static_cast<cairo_surface_t*>(BitmapSurface(*n.bitmap.data())), n.bitmap.Width(),
+                    n.bitmap.Height(), in, n.fit);
     }
     if (n.paint) {
       cairo_save(cr);
@@ -812,7 +812,7 @@ struct Appraisal {
     return ink;
   }
 
-  void Node_(Node& n, const Context& ctx, std::uint64_t parent, std::size_t index) {
+  void Visit(Node& n, const Context& ctx, std::uint64_t parent, std::size_t index) {
     n.ink = n.reach = {};
     n.inked = scale;
     Digest own;
@@ -952,7 +952,7 @@ struct Appraisal {
     n.reach = n.ink;
     for (std::size_t i = 0; i < n.children.size(); ++i) {
       Node& c = *n.children[i];
-      Node_(c, inner, n.id, i);
+      Visit(c, inner, n.id, i);
       n.reach = Union(n.reach, c.reach);
     }
     d.Add(std::uint8_t{')'});
@@ -966,7 +966,7 @@ std::uint64_t Appearance(Surface::Impl& s, float scale) {
   a.d.Add(scale);
   a.d.Add(s.size.w);
   a.d.Add(s.size.h);
-  const Theme& t = s.theme;
+  const ui::Theme& t = s.theme;
   for (Color c : {t.muted_text, t.selection, t.scrollbar, t.focus}) a.d.Add(c);
   a.d.Add(std::array<float, 3>{t.scrollbar_width, t.focus_ring_width, t.focus_ring_offset});
   s.looks.clear();
@@ -975,8 +975,8 @@ std::uint64_t Appearance(Surface::Impl& s, float scale) {
   if (!s.tree) return a.d.h;
   Context root;
   cairo_matrix_init_identity(&root.m);
-  a.Node_(*s.tree, root, 0, 0);
-  for (std::size_t i = 0; i < s.overlays.size(); ++i) a.Node_(*s.overlays[i], root, 1, i);
+  a.Visit(*s.tree, root, 0, 0);
+  for (std::size_t i = 0; i < s.overlays.size(); ++i) a.Visit(*s.overlays[i], root, 1, i);
   return a.d.h;
 }
 

@@ -50,7 +50,7 @@ TEST(Paint, AScrollBarOnlyForContentThatReallyScrolls) {
     Theme t = Theme::Default(false);
     t.background = Color::Rgb(0xFFFFFF);
     t.scrollbar = Color::Rgb(0x000000);
-    ui.surface().SetTheme(t);
+    ui.Surface().SetTheme(t);
     ui.Step();
     const RgbaImage img = ui.Render();
     const int x = static_cast<int>(100 - 2 - t.scrollbar_width / 2);
@@ -78,7 +78,7 @@ TEST(Paint, PremultipliedBitmapsAtThePaintersScale) {
   EXPECT_EQ(img.width, 40);
   // A wrong size leaves an empty bitmap rather than reading past the pixels.
   Bitmap bad = Bitmap::FromPremultiplied(4, 4, {1, 2, 3, 4});
-  EXPECT_EQ(bad.width(), 0);
+  EXPECT_EQ(bad.Width(), 0);
 }
 
 TEST(Paint, GradientBorderAndOpacity) {
@@ -160,15 +160,15 @@ TEST(Paint, DamageCoversWhatChangedAndNothingElse) {
     SCOPED_TRACE(c.name);
     bool second = false;
     Offscreen ui(100, 100, [&](Frame& f) { c.view(f, second); });
-    ui.surface().Appearance(1);
-    const std::vector<Rect> first = ui.surface().TakeDamage();
+    ui.Surface().Appearance(1);
+    const std::vector<Rect> first = ui.Surface().TakeDamage();
     ASSERT_EQ(first.size(), 1u);  // all of it
     EXPECT_EQ(first[0], (Rect{0, 0, 100, 100}));
     second = true;
     ui.Step();
-    ui.surface().Appearance(1);
+    ui.Surface().Appearance(1);
     float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
-    const std::vector<Rect> damage = ui.surface().TakeDamage();
+    const std::vector<Rect> damage = ui.Surface().TakeDamage();
     for (const Rect& r : damage) {
       x0 = std::min(x0, r.x);
       y0 = std::min(y0, r.y);

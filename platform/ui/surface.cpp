@@ -131,7 +131,7 @@ float Surface::Impl::Step(Channel& ch, float target, const Motion& m, bool fresh
 // ---------------------------------------------------------------------------------------------
 // Element
 
-std::uint64_t Element::id() const { return node_ ? node_->id : 0; }
+std::uint64_t Element::Id() const { return node_ ? node_->id : 0; }
 
 #define SETTER(Name, Type, field) \
   Element& Element::Name(Type v) { \
@@ -266,54 +266,54 @@ Element& Element::Children(const std::function<void()>& build) {
 }
 
 bool Element::Hovered() const {
-  const auto& s = frame_->surface_.impl();
-  return std::find(s.hover_chain.begin(), s.hover_chain.end(), id()) != s.hover_chain.end();
+  const auto& s = frame_->surface_.Internals();
+  return std::find(s.hover_chain.begin(), s.hover_chain.end(), Id()) != s.hover_chain.end();
 }
 bool Element::Pressed() const {
-  const auto& s = frame_->surface_.impl();
-  return s.pressed == id() && Hovered();
+  const auto& s = frame_->surface_.Internals();
+  return s.pressed == Id() && Hovered();
 }
-bool Element::Focused() const { return frame_->surface_.impl().focus == id(); }
+bool Element::Focused() const { return frame_->surface_.Internals().focus == Id(); }
 bool Element::Highlighted() const {
   if (node_->highlighted) return true;
-  const auto& s = frame_->surface_.impl();
+  const auto& s = frame_->surface_.Internals();
   return Hovered() || (Focused() && s.focus_visible);
 }
 bool Element::Clicked() const {
-  auto& s = frame_->surface_.impl();
-  auto it = s.states.find(id());
+  auto& s = frame_->surface_.Internals();
+  auto it = s.states.find(Id());
   return it != s.states.end() && it->second.clicked && !node_->disabled;
 }
 std::optional<double> Element::TakeValueRequest() const {
-  auto& s = frame_->surface_.impl();
-  auto it = s.states.find(id());
+  auto& s = frame_->surface_.Internals();
+  auto it = s.states.find(Id());
   if (it == s.states.end() || !it->second.value_request) return std::nullopt;
   std::optional<double> v = it->second.value_request;
   it->second.value_request.reset();
   return v;
 }
-bool Element::DropHovered() const { return frame_->surface_.impl().drop_hover == id(); }
+bool Element::DropHovered() const { return frame_->surface_.Internals().drop_hover == Id(); }
 bool Element::IsDisabled() const { return node_->disabled; }
 Rect Element::Bounds() const {
-  auto& s = frame_->surface_.impl();
-  auto it = s.states.find(id());
+  auto& s = frame_->surface_.Internals();
+  auto it = s.states.find(Id());
   return it == s.states.end() ? Rect{} : it->second.bounds;
 }
 
 float Element::ScrollOffset() const {
-  auto& s = frame_->surface_.impl();
-  auto it = s.states.find(id());
+  auto& s = frame_->surface_.Internals();
+  auto it = s.states.find(Id());
   return it == s.states.end() ? 0.0f : it->second.scroll;
 }
 
 Element& Element::ScrollTo(float offset) {
-  frame_->surface_.impl().State(id()).scroll = std::max(0.0f, offset);
+  frame_->surface_.Internals().State(Id()).scroll = std::max(0.0f, offset);
   return *this;
 }
 
 float Element::Animate(std::string_view name, float target, const Motion& motion) {
-  auto& s = frame_->surface_.impl();
-  auto& st = s.State(id());
+  auto& s = frame_->surface_.Internals();
+  auto& st = s.State(Id());
   auto it = st.channels.find(name);
   const bool fresh = it == st.channels.end();
   if (fresh) it = st.channels.emplace(std::string(name), Channel{}).first;
@@ -330,16 +330,16 @@ Color Element::AnimateColor(std::string_view name, Color target, const Motion& m
 }
 
 void Element::SetValue(std::string_view name, float value) {
-  auto& s = frame_->surface_.impl();
-  auto& ch = s.State(id()).channels[std::string(name)];
+  auto& s = frame_->surface_.Internals();
+  auto& ch = s.State(Id()).channels[std::string(name)];
   ch = Channel{};
   ch.value = ch.from = ch.target = value;
   ch.last = s.anim_time;
 }
 
 float Element::Loop(std::string_view name, float period) {
-  auto& s = frame_->surface_.impl();
-  auto& st = s.State(id());
+  auto& s = frame_->surface_.Internals();
+  auto& st = s.State(Id());
   auto it = st.channels.find(name);
   if (it == st.channels.end()) {
     it = st.channels.emplace(std::string(name), Channel{}).first;
@@ -358,8 +358,8 @@ float Element::Track(std::string_view name, const Keyframes& track, std::uint64_
 }
 
 float Element::Track(std::string_view name, const EasedKeyframes& track, std::uint64_t run) {
-  auto& s = frame_->surface_.impl();
-  auto& st = s.State(id());
+  auto& s = frame_->surface_.Internals();
+  auto& st = s.State(Id());
   auto it = st.channels.find(name);
   if (it == st.channels.end()) it = st.channels.emplace(std::string(name), Channel{}).first;
   Channel& ch = it->second;
@@ -406,8 +406,8 @@ Element& Element::AnimatePose(const Pose& target, const Motion& motion) {
 }
 
 Element& Element::EnterExit(const Transition& t) {
-  auto& s = frame_->surface_.impl();
-  auto& st = s.State(id());
+  auto& s = frame_->surface_.Internals();
+  auto& st = s.State(Id());
   const bool fresh = st.fresh && !st.transition.has_value();
   st.transition = t;
   if (fresh && !s.prefs.reduced_motion) SetValue("enter", 0);
@@ -419,8 +419,8 @@ Element& Element::EnterExit(const Transition& t) {
 }
 
 Element& Element::ContentTransition(std::string_view content) {
-  auto& s = frame_->surface_.impl();
-  auto& st = s.State(id());
+  auto& s = frame_->surface_.Internals();
+  auto& st = s.State(Id());
   if (!st.fresh && st.content != content && !s.prefs.reduced_motion) SetValue("content", 0);
   st.content = std::string(content);
   node_->opacity *= Animate("content", 1, Motion::Tween(0.18f, EaseOutCubic()));
@@ -430,7 +430,7 @@ Element& Element::ContentTransition(std::string_view content) {
 // ---------------------------------------------------------------------------------------------
 // Frame
 
-Frame::Frame(Surface& surface, Node* root) : surface_(surface), root_(root) {
+Frame::Frame(ui::Surface& surface, ui::Node* root) : surface_(surface), root_(root) {
   parents_.push_back(root);
 }
 
@@ -454,7 +454,7 @@ Node* Frame::Add(int kind) {
   } else {
     part = "#" + std::to_string(parent->unkeyed++);
   }
-  auto& s = surface_.impl();
+  auto& s = surface_.Internals();
   std::uint64_t id = HashId(parent->id, part);
   // A key repeated among siblings still gets an identity of its own.
   for (int n = 1; s.states.count(id) && s.states[id].seen; ++n) id = HashId(id, std::to_string(n));
@@ -511,22 +511,22 @@ Element Frame::Button() {
 }
 
 Element Frame::Overlay(Element target, int at, int own, const std::function<void(Element&)>& build) {
-  auto& s = surface_.impl();
+  auto& s = surface_.Internals();
   auto node = std::make_unique<Node>();
   node->is_overlay = true;
-  node->overlay_target = target.id();
+  node->overlay_target = target.Id();
   node->overlay_at = std::clamp(at, 0, 8);
   node->overlay_own = std::clamp(own, 0, 8);
-  std::string part = "overlay#" + std::to_string(target.node()->unkeyed++);
+  std::string part = "overlay#" + std::to_string(target.Node()->unkeyed++);
   if (next_key_) {
     part = "overlay:" + *next_key_;
     next_key_.reset();
   }
-  node->id = HashId(target.id(), part);
+  node->id = HashId(target.Id(), part);
   node->key = "";
   auto& st = s.State(node->id);
   st.seen = true;
-  st.parent = target.id();
+  st.parent = target.Id();
   node->text_props = TextProps{};
   Node* raw = node.get();
   s.pending_overlays.push_back(std::move(node));
@@ -540,30 +540,30 @@ Element Frame::Overlay(Element target, int at, int own, const std::function<void
   return e;
 }
 
-const Theme& Frame::theme() const { return surface_.impl().theme; }
-void Frame::SetTheme(Theme theme) { surface_.impl().theme = std::move(theme); }
-const SystemPreferences& Frame::preferences() const { return surface_.impl().prefs; }
-double Frame::Time() const { return surface_.impl().time; }
+const ui::Theme& Frame::Theme() const { return surface_.Internals().theme; }
+void Frame::SetTheme(ui::Theme theme) { surface_.Internals().theme = std::move(theme); }
+const SystemPreferences& Frame::Preferences() const { return surface_.Internals().prefs; }
+double Frame::Time() const { return surface_.Internals().time; }
 void Frame::RequestFrame(double seconds) {
-  auto& s = surface_.impl();
+  auto& s = surface_.Internals();
   seconds = std::max(0.0, seconds);
   if (!s.wanted_after || seconds < *s.wanted_after) s.wanted_after = seconds;
 }
-void Frame::PaceLoops(float hz) { surface_.impl().loop_rate = std::max(0.0f, hz); }
-void Frame::Announce(std::string text) { surface_.impl().pending_announcements.push_back(std::move(text)); }
+void Frame::PaceLoops(float hz) { surface_.Internals().loop_rate = std::max(0.0f, hz); }
+void Frame::Announce(std::string text) { surface_.Internals().pending_announcements.push_back(std::move(text)); }
 Size Frame::MeasureText(std::string_view text, const TextStyle& style) {
   TextStyle st = style;
-  if (st.family.empty()) st.family = theme().font_family;
+  if (st.family.empty()) st.family = Theme().font_family;
   return MeasureTextRaw(text, st);
 }
 std::vector<ui::Key> Frame::TakeKeys(const Element& e) {
-  auto& st = surface_.impl().State(e.id());
+  auto& st = surface_.Internals().State(e.Id());
   std::vector<ui::Key> keys;
   keys.swap(st.keys);
   return keys;
 }
 void Frame::ClipboardWriteHook(std::function<bool(const std::string&)> hook) {
-  surface_.impl().clipboard_hook = std::move(hook);
+  surface_.Internals().clipboard_hook = std::move(hook);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -576,16 +576,16 @@ void Surface::SetView(View view) { impl_->view = std::move(view); }
 void Surface::SetPreferences(const SystemPreferences& p) {
   // The frame's starting theme follows the system's mode.
   if (p.dark != impl_->base_theme.dark) {
-    Theme t = Theme::Default(p.dark);
+    ui::Theme t = ui::Theme::Default(p.dark);
     t.font_family = impl_->base_theme.font_family;
     impl_->base_theme = t;
   }
   impl_->prefs = p;
 }
-const SystemPreferences& Surface::preferences() const { return impl_->prefs; }
+const SystemPreferences& Surface::Preferences() const { return impl_->prefs; }
 void Surface::SetCutToShape(bool cut) { impl_->cut_to_shape = cut; }
-void Surface::SetTheme(const Theme& theme) { impl_->base_theme = theme; }
-const Theme& Surface::theme() const { return impl_->base_theme; }
+void Surface::SetTheme(const ui::Theme& theme) { impl_->base_theme = theme; }
+const ui::Theme& Surface::Theme() const { return impl_->base_theme; }
 
 void Surface::Build(double time, ui::Size size) {
   Impl& s = *impl_;
@@ -938,8 +938,8 @@ bool Surface::Focus(std::uint64_t id) {
   return true;
 }
 
-std::uint64_t Surface::focused() const { return impl_->focus; }
-std::uint64_t Surface::pressed() const { return impl_->pressed; }
+std::uint64_t Surface::Focused() const { return impl_->focus; }
+std::uint64_t Surface::Pressed() const { return impl_->pressed; }
 
 const std::vector<ElementInfo>& Surface::Elements() const { return impl_->infos; }
 

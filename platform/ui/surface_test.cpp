@@ -32,13 +32,13 @@ TEST(Channels, FirstFrameStartsAtTargetThenTweens) {
   ui.Step(0);  // the change is seen at this frame's time
   ui.Step(0.05);
   EXPECT_NEAR(p.value, 2.5, 1e-4);
-  ASSERT_TRUE(ui.surface().FrameWanted().has_value());
+  ASSERT_TRUE(ui.Surface().FrameWanted().has_value());
   ui.Step(0.05);
   ui.Step(0.05);
   ui.Step(0.05);
   EXPECT_EQ(p.value, 10);
   ui.Step(0.05);
-  EXPECT_FALSE(ui.surface().FrameWanted().has_value());
+  EXPECT_FALSE(ui.Surface().FrameWanted().has_value());
 }
 
 TEST(Channels, AHiddenWindowResumesWithoutJumping) {
@@ -77,7 +77,7 @@ TEST(Channels, ReducedMotionTakesTheLastValue) {
   ui.Step();
   EXPECT_EQ(p.value, 42);
   EXPECT_EQ(track, 5);
-  EXPECT_FALSE(ui.surface().FrameWanted().has_value());
+  EXPECT_FALSE(ui.Surface().FrameWanted().has_value());
 }
 
 TEST(Channels, TrackRestartsFromTheCurrentValueAndLoopsCount) {
@@ -107,13 +107,13 @@ TEST(Channels, StateIsFreedWhenTheKeyDisappears) {
   Offscreen ui(100, 100, [&](Frame& f) {
     if (!shown) return;
     Element e = f.Key("gone").Box();
-    id = e.id();
+    id = e.Id();
     v = e.Animate("v", 7, Motion::Tween(1, Linear()));
   });
   EXPECT_EQ(v, 7);
   shown = false;
   ui.Step();
-  EXPECT_EQ(ui.surface().Removed(), std::vector<std::uint64_t>{id});
+  EXPECT_EQ(ui.Surface().Removed(), std::vector<std::uint64_t>{id});
   EXPECT_EQ(ui.Find("gone"), nullptr);
 }
 
@@ -142,10 +142,10 @@ TEST(Channels, ExitPlaysBeforeRemoval) {
   // Gone for callers and assistive technology at once, still drawn while it leaves.
   EXPECT_EQ(ui.Find("pill"), nullptr);
   EXPECT_GT(red(ui.Render()), 0);
-  EXPECT_TRUE(ui.surface().FrameWanted().has_value());
+  EXPECT_TRUE(ui.Surface().FrameWanted().has_value());
   ui.Settle();
   EXPECT_EQ(ui.Render().pixels, empty.pixels);
-  EXPECT_FALSE(ui.surface().FrameWanted().has_value());
+  EXPECT_FALSE(ui.Surface().FrameWanted().has_value());
 }
 
 // In a window cut to its shape an element entering over nothing painted would stay unseen until
@@ -161,15 +161,15 @@ TEST(Channels, AWindowCutToItsShapeShowsWhatEntersOverNothingAtOnce) {
       f.Root().Background(kTransparent).Children([&] {
         if (!shown) return;
         Element e = f.Key("pill").Box().Size(40, 40).Background(Color::Rgb(0x202020)).EnterExit(enter);
-        pill = e.id();
-        e.Children([&] { inner = f.Key("row").Box().Size(20, 20).EnterExit(enter).id(); });
+        pill = e.Id();
+        e.Children([&] { inner = f.Key("row").Box().Size(20, 20).EnterExit(enter).Id(); });
       });
     });
-    ui.surface().SetCutToShape(cut);
+    ui.Surface().SetCutToShape(cut);
     ui.Step();
     shown = true;
     ui.Step(0.01);
-    auto& nodes = ui.surface().impl().node_map;
+    auto& nodes = ui.Surface().Internals().node_map;
     ASSERT_TRUE(nodes.count(pill) && nodes.count(inner));
     EXPECT_NEAR(nodes.at(pill)->tpose.opacity, cut ? 1 : 0, 0.1);
     EXPECT_LT(nodes.at(pill)->tpose.scale, 0.9);
@@ -203,13 +203,13 @@ TEST(Channels, ExitRunsWithItsOwnMotion) {
                  .Size(20, 20)
                  .EnterExit(Transition{Pose{0, 0, 0.5f, 0}, Pose{0, 0, 0.5f, 0}, Motion::Tween(0.2f, Linear()), true,
                                        c.exit})
-                 .id();
+                 .Id();
       });
     });
     auto advance = [&](double seconds) {
       for (int i = 0, n = int(std::lround(seconds * 100)); i < n; ++i) ui.Step(0.01);
     };
-    auto& nodes = ui.surface().impl().node_map;
+    auto& nodes = ui.Surface().Internals().node_map;
     advance(0.1);
     EXPECT_NEAR(nodes.at(id)->tpose.opacity, 0.5, 0.01);  // enters over 0.2 s whatever the exit
     ui.Settle();
@@ -223,7 +223,7 @@ TEST(Channels, ExitRunsWithItsOwnMotion) {
     EXPECT_TRUE(nodes.count(id)) << c.length;
     advance(0.02);
     EXPECT_FALSE(nodes.count(id)) << c.length;
-    EXPECT_FALSE(ui.surface().FrameWanted().has_value()) << c.length;
+    EXPECT_FALSE(ui.Surface().FrameWanted().has_value()) << c.length;
   }
 }
 
@@ -259,7 +259,7 @@ TEST(Channels, PacedLoopsWaitTheirStepAndTweensDoNot) {
     target = 1;
     ui.Step();
     ui.Step();
-    const std::optional<double> wanted = ui.surface().FrameWanted();
+    const std::optional<double> wanted = ui.Surface().FrameWanted();
     ASSERT_EQ(wanted.has_value(), c.wanted.has_value());
     if (wanted) {
       EXPECT_DOUBLE_EQ(*wanted, *c.wanted);
@@ -278,9 +278,9 @@ TEST(Bands, APressMovesTheWindowOnlyOutsideTheControlsInside) {
     });
   });
   ui.Step();
-  EXPECT_TRUE(ui.surface().MovesWindowAt({150, 20}));
-  EXPECT_FALSE(ui.surface().MovesWindowAt({10, 10}));   // the button
-  EXPECT_FALSE(ui.surface().MovesWindowAt({150, 70}));  // below the band
+  EXPECT_TRUE(ui.Surface().MovesWindowAt({150, 20}));
+  EXPECT_FALSE(ui.Surface().MovesWindowAt({10, 10}));   // the button
+  EXPECT_FALSE(ui.Surface().MovesWindowAt({150, 70}));  // below the band
 }
 
 }  // namespace

@@ -201,8 +201,8 @@ class Bitmap {
   // used as they are: pictures drawn by our own renderer are converted only once.
   static Bitmap FromPremultiplied(int width, int height, std::vector<std::uint8_t> bgra);
   void UpdatePremultiplied(int width, int height, std::vector<std::uint8_t> bgra);
-  int width() const;
-  int height() const;
+  int Width() const;
+  int Height() const;
   bool empty() const { return data_ == nullptr; }
   struct Data;
   const std::shared_ptr<Data>& data() const { return data_; }
@@ -223,7 +223,7 @@ class Svg {
  public:
   Svg() = default;
   static support::Result<Svg> Parse(std::string_view bytes);
-  Size intrinsic() const;
+  Size Intrinsic() const;
   bool empty() const { return data_ == nullptr; }
   struct Data;
   const std::shared_ptr<Data>& data() const { return data_; }
@@ -330,10 +330,10 @@ struct InputOptions {
 class Element {
  public:
   Element() = default;
-  explicit Element(Frame* frame, Node* node) : frame_(frame), node_(node) {}
-  bool valid() const { return node_ != nullptr; }
-  std::uint64_t id() const;
-  Node* node() const { return node_; }
+  explicit Element(Frame* frame, ui::Node* node) : frame_(frame), node_(node) {}
+  bool Valid() const { return node_ != nullptr; }
+  std::uint64_t Id() const;
+  ui::Node* Node() const { return node_; }
 
   // Size and flex.
   Element& Width(float w);
@@ -441,7 +441,7 @@ class Element {
 
  private:
   Frame* frame_ = nullptr;
-  Node* node_ = nullptr;
+  ui::Node* node_ = nullptr;
 };
 
 class Surface;
@@ -450,7 +450,7 @@ class Surface;
 // an element the current parent while its builder runs.
 class Frame {
  public:
-  Frame(Surface& surface, Node* root);
+  Frame(ui::Surface& surface, ui::Node* root);
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
@@ -479,9 +479,9 @@ class Frame {
   Element Overlay(Element target, int at, int own, const std::function<void(Element&)>& build);
 
   // Theme and system.
-  const Theme& theme() const;
-  void SetTheme(Theme theme);
-  const SystemPreferences& preferences() const;
+  const ui::Theme& Theme() const;
+  void SetTheme(ui::Theme theme);
+  const SystemPreferences& Preferences() const;
   // The frame's time in seconds (monotonic) and the clamped step since the last frame.
   double Time() const;
   // Asks for another frame after `seconds` (0: as soon as possible).
@@ -495,7 +495,7 @@ class Frame {
   Size MeasureText(std::string_view text, const TextStyle& style);
   // Keys sent to the focused element since the last frame (consumed by the caller).
   std::vector<ui::Key> TakeKeys(const Element& e);
-  Surface& surface() { return surface_; }
+  ui::Surface& Surface() { return surface_; }
 
   // Controls --------------------------------------------------------------------------------
 
@@ -549,10 +549,10 @@ class Frame {
  private:
   friend class Element;
   friend class Surface;
-  Node* Add(int kind);
-  Surface& surface_;
-  Node* root_;
-  std::vector<Node*> parents_;
+  ui::Node* Add(int kind);
+  ui::Surface& surface_;
+  ui::Node* root_;
+  std::vector<ui::Node*> parents_;
   std::optional<std::string> next_key_;
 };
 
@@ -560,12 +560,12 @@ class Frame {
 class Frame::SelectCore {
  public:
   SelectCore(Frame& frame, Element trigger, std::uint64_t id);
-  Element trigger() const { return trigger_; }
-  bool open() const;
+  Element Trigger() const { return trigger_; }
+  bool Open() const;
   // The item at the next position; `current` marks the select's value.
   Element AddItem(bool current, bool enabled, bool* chosen);
   void Popup(const std::function<void(Element&)>& build);
-  bool changed() const { return changed_; }
+  bool Changed() const { return changed_; }
   void MarkChanged() { changed_ = true; }
 
  private:
@@ -581,10 +581,10 @@ template <typename T>
 class Frame::Select {
  public:
   Select(Frame& frame, T& value) : value_(value), core_(frame, frame.Button(), 0) {}
-  Element trigger() const { return core_.trigger(); }
-  bool open() const { return core_.open(); }
-  bool changed() const { return core_.changed(); }
-  const T& value() const { return value_; }
+  Element Trigger() const { return core_.Trigger(); }
+  bool Open() const { return core_.Open(); }
+  bool Changed() const { return core_.Changed(); }
+  const T& Value() const { return value_; }
   Element Item(const T& option, bool enabled = true) {
     bool chosen = false;
     Element e = core_.AddItem(option == value_, enabled, &chosen);
@@ -661,9 +661,9 @@ class Surface {
 
   void SetView(View view);
   void SetPreferences(const SystemPreferences& p);
-  const SystemPreferences& preferences() const;
-  void SetTheme(const Theme& theme);  // the theme each frame starts with
-  const Theme& theme() const;
+  const SystemPreferences& Preferences() const;
+  void SetTheme(const ui::Theme& theme);  // the theme each frame starts with
+  const ui::Theme& Theme() const;
   // The window shows no partial transparency: it is cut to what it draws at least half opaque.
   // An element that enters over nothing the window paints would stay unseen until half faded
   // in, so it enters opaque there, with the rest of its motion.
@@ -702,8 +702,8 @@ class Surface {
   bool Focus(std::uint64_t id);
   // Whether a press at `p` lands on a band that moves the window.
   bool MovesWindowAt(Point p) const;
-  std::uint64_t focused() const;
-  std::uint64_t pressed() const;
+  std::uint64_t Focused() const;
+  std::uint64_t Pressed() const;
 
   // Elements of the last frame, in tree order (overlays last).
   const std::vector<ElementInfo>& Elements() const;
@@ -738,8 +738,8 @@ class Surface {
   std::optional<std::string> TakeCopied();
 
   struct Impl;
-  Impl& impl() { return *impl_; }
-  const Impl& impl() const { return *impl_; }
+  Impl& Internals() { return *impl_; }
+  const Impl& Internals() const { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -749,7 +749,7 @@ class Surface {
 class Offscreen {
  public:
   Offscreen(float width, float height, View view, SystemPreferences prefs = {});
-  Surface& surface() { return surface_; }
+  ui::Surface& Surface() { return surface_; }
   // Builds a frame `seconds` after the previous one.
   void Step(double seconds = 1.0 / 60);
   // Steps until no frame is wanted (at most `limit` seconds).
@@ -768,11 +768,11 @@ class Offscreen {
   void Focus(std::string_view key_path);
   void SendKey(Key k);
   void Type(std::string_view text);
-  double time() const { return time_; }
+  double Time() const { return time_; }
 
  private:
   Point CenterOf(std::string_view key_path) const;
-  Surface surface_;
+  ui::Surface surface_;
   ui::Size size_;
   double time_ = 1;
 };

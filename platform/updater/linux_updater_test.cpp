@@ -49,14 +49,14 @@ const bool kHost = [] {
 struct LinuxUpdaterTest : ::testing::Test {
   testing::TempDir tmp;
   testing::UpdateFeed feed;
-  std::string install = tmp.path() + "/root/app";
+  std::string install = tmp.Path() + "/root/app";
   std::string package;
 
   void SetUp() override {
     fs::create_directories(install);
     WriteFile(install + "/VERSION", "1.0");
     // The package of version 2.0: a marker file and a program that says it started.
-    package = testing::ReleasePackage(tmp.path(), "2.0", "echo \"$@\" > \"$TOVAMI_TEST_RELAUNCHED\"");
+    package = testing::ReleasePackage(tmp.Path(), "2.0", "echo \"$@\" > \"$TOVAMI_TEST_RELAUNCHED\"");
     Publish("stable", "2.0", package);
   }
   void Publish(const std::string& channel, const std::string& version, const std::string& pkg,
@@ -154,7 +154,7 @@ TEST_F(LinuxUpdaterTest, StagesAppliesAcknowledgesAndRelaunches) {
   auto reopened = later.Open(stage->Path());
   ASSERT_TRUE(reopened);
   EXPECT_EQ((*reopened)->Version(), "2.0");
-  EXPECT_FALSE(later.Open(tmp.path() + "/elsewhere/stage.json"));
+  EXPECT_FALSE(later.Open(tmp.Path() + "/elsewhere/stage.json"));
 
   ASSERT_EQ((*reopened)->Apply(), nullptr);
   EXPECT_EQ(ReadFile(install + "/VERSION"), "2.0");
@@ -165,7 +165,7 @@ TEST_F(LinuxUpdaterTest, StagesAppliesAcknowledgesAndRelaunches) {
   EXPECT_FALSE(fs::exists(u.WorkFolder() + "/journal.json"));
 
   EXPECT_EQ(support::MessageOf(u.Relaunch({}, [] { return false; })), "relaunch refused");
-  std::string marker = tmp.path() + "/relaunched";
+  std::string marker = tmp.Path() + "/relaunched";
   setenv("TOVAMI_TEST_RELAUNCHED", marker.c_str(), 1);
   ASSERT_EQ(u.Relaunch({"--updated"}, [] { return true; }), nullptr);
   // The relaunched program starting on a loaded machine can take seconds.

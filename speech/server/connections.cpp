@@ -53,8 +53,8 @@ class ConnectionStream final : public httplib::Stream {
         read_timeout_(read_timeout),
         write_timeout_(write_timeout),
         start_(std::chrono::steady_clock::now()) {
-    platform::PeerAddress(fd, remote_host_, remote_port_);
-    platform::OwnAddress(fd, local_host_, local_port_);
+    platform::peer_address(fd, remote_host_, remote_port_);
+    platform::own_address(fd, local_host_, local_port_);
   }
 
   // A WebSocket's heartbeat thread reads the close reply while the handler's thread may be
@@ -63,9 +63,9 @@ class ConnectionStream final : public httplib::Stream {
     std::lock_guard lock(mutex_);
     return offset_ < buffer_.size();
   }
-  bool wait_readable() const override { return is_readable() || platform::WaitReadable(fd_, read_timeout_); }
-  bool wait_writable() const override { return platform::WaitWritable(fd_, write_timeout_); }
-  bool is_peer_alive() const override { return platform::PeerOpen(fd_); }
+  bool wait_readable() const override { return is_readable() || platform::wait_readable(fd_, read_timeout_); }
+  bool wait_writable() const override { return platform::wait_writable(fd_, write_timeout_); }
+  bool is_peer_alive() const override { return platform::peer_open(fd_); }
 
   // From now on reads keep to the body's pace; `read` of its bytes has come with the head.
   void pace(const platform::BodyPace& pace, uint64_t read) {
@@ -92,7 +92,7 @@ class ConnectionStream final : public httplib::Stream {
       const auto left = pace_.due(body_start_, body_received_) - std::chrono::steady_clock::now();
       wait = std::min(wait, std::chrono::duration_cast<microseconds>(left));
     }
-    if (wait.count() <= 0 || !platform::WaitReadable(fd_, wait)) {
+    if (wait.count() <= 0 || !platform::wait_readable(fd_, wait)) {
       if (paced_ && std::chrono::steady_clock::now() >= pace_.due(body_start_, body_received_)) {
         late_ = true;
         body_late = true;
@@ -100,9 +100,9 @@ class ConnectionStream final : public httplib::Stream {
       fail(httplib::Error::Timeout);
       return -1;
     }
-    if (size >= kBuffer) return received(platform::ReceiveSome(fd_, ptr, size));
+    if (size >= kBuffer) return received(platform::receive_some(fd_, ptr, size));
     char chunk[kBuffer];
-    const ssize_t n = received(platform::ReceiveSome(fd_, chunk, kBuffer));
+    const ssize_t n = received(platform::receive_some(fd_, chunk, kBuffer));
     if (n <= 0) return n;
     const size_t given = std::min(size, static_cast<size_t>(n));
     std::memcpy(ptr, chunk, given);
@@ -115,7 +115,7 @@ class ConnectionStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!wait_writable()) return -1;
-    return platform::SendSome(fd_, ptr, size);
+    return platform::send_some(fd_, ptr, size);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -247,7 +247,7 @@ class GuardedServer final : public httplib::Server {
   void serve(int fd, std::string head, uint64_t requests_left);
   void close(int fd) {
     closed_one(fd);
-    platform::CloseConnection(fd);
+    platform::close_connection(fd);
   }
   const ServerLimits& limits() const { return limits_; }
   microseconds idle_time() const { return seconds(keep_alive_timeout_sec_); }
@@ -333,8 +333,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   ConnectionQueue* queue = queue_.load();
   std::string host;
   int port = 0;
-  platform::PeerAddress(sock, host, port);
-  const std::string peer = platform::PeerKey(host);
+  platform::peer_address(sock, host, port);
+  const std::string peer = platform::peer_key(host);
   auto admission = count_.admit(sock, peer);
   // A full server makes room for a newcomer by closing an idle connection of the address that
   // holds the most, so that a few addresses cannot keep every other one out.
@@ -376,14 +376,14 @@ void GuardedServer::refuse_head(int fd, const platform::HeadCheck& check) {
   const std::string answer = closing_answer({status, check.reason, "", ""}, false);
   const microseconds write_time = time_of(write_timeout_sec_, write_timeout_usec_);
   size_t sent = 0;
-  while (sent < answer.size() && platform::WaitWritable(fd, write_time)) {
-    const std::ptrdiff_t n = platform::SendSome(fd, answer.data() + sent, answer.size() - sent);
+  while (sent < answer.size() && platform::wait_writable(fd, write_time)) {
+    const std::ptrdiff_t n = platform::send_some(fd, answer.data() + sent, answer.size() - sent);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
   std::string host;
   int port = 0;
-  platform::PeerAddress(fd, host, port);
+  platform::peer_address(fd, host, port);
   write_request_line(check.method.empty() ? "?" : check.method, check.target, std::to_string(status), check.reason,
                      host);
   close(fd);
@@ -394,14 +394,14 @@ void GuardedServer::refuse_body(int fd, const openai::ApiError& error, const pla
   const std::string answer = closing_answer(error, true);
   const microseconds write_time = time_of(write_timeout_sec_, write_timeout_usec_);
   size_t sent = 0;
-  while (sent < answer.size() && platform::WaitWritable(fd, write_time)) {
-    const std::ptrdiff_t n = platform::SendSome(fd, answer.data() + sent, answer.size() - sent);
+  while (sent < answer.size() && platform::wait_writable(fd, write_time)) {
+    const std::ptrdiff_t n = platform::send_some(fd, answer.data() + sent, answer.size() - sent);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
   std::string host;
   int port = 0;
-  platform::PeerAddress(fd, host, port);
+  platform::peer_address(fd, host, port);
   write_request_line(check.method, check.target, std::to_string(error.status), error.message, host);
   ConnectionQueue* queue = queue_.load();
   if (check.has_length && check.body <= limits_.body_limit && check.body > buffered && queue != nullptr &&
@@ -412,7 +412,7 @@ void GuardedServer::refuse_body(int fd, const openai::ApiError& error, const pla
 }
 
 void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
-  const platform::HeadCheck check = platform::CheckRequestHead(head);
+  const platform::HeadCheck check = platform::check_request_head(head);
   if (check.fault != platform::HeadCheck::Fault::none) {
     refuse_head(fd, check);
     return;
@@ -435,8 +435,8 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
   if (has_body && !job_route(check)) {
     std::string host;
     int port = 0;
-    platform::PeerAddress(fd, host, port);
-    const std::string peer = platform::PeerKey(host);
+    platform::peer_address(fd, host, port);
+    const std::string peer = platform::peer_key(host);
     // One address keeps to its share of the places, so that bodies it paces just fast enough
     // cannot hold them all.
     if (!body_peers_.take(peer, limits_.body_readers_per_peer)) {

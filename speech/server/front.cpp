@@ -207,7 +207,7 @@ size_t peer_job_share(const RouteContext& context) {
 
 JobPlace take_job(RouteContext& context, std::shared_ptr<Served> served, const httplib::Request& request,
                   httplib::Response& response) {
-  const std::string peer = tovami::platform::PeerKey(request.remote_addr);
+  const std::string peer = tovami::platform::peer_key(request.remote_addr);
   if (!served->job_peers.take(peer, peer_job_share(context))) {
     answer_peer_jobs_busy(context, *served, request, response);
     return {};
@@ -277,7 +277,7 @@ std::optional<openai::ApiError> check_realtime_connection(RouteContext& context,
     // for the last one cannot both pass.
     const bool upgrade = lower_ascii(request.get_header_value("Upgrade")) == "websocket";
     if (context.sessions != nullptr && upgrade) {
-      switch (context.sessions->reserve(context.limits.sessions, tovami::platform::PeerKey(request.remote_addr),
+      switch (context.sessions->reserve(context.limits.sessions, tovami::platform::peer_key(request.remote_addr),
                                         context.limits.sessions_per_peer)) {
         case RealtimeSessions::Reserved::yes:
           break;
@@ -434,7 +434,7 @@ void register_routes(RouteContext& context, httplib::Server& server) {
     if (task < 0) return 100;
     const auto served = context.table.held(task);
     if (!served) return 100;
-    if (served->job_peers.held_by(tovami::platform::PeerKey(request.remote_addr)) >= peer_job_share(context)) {
+    if (served->job_peers.held_by(tovami::platform::peer_key(request.remote_addr)) >= peer_job_share(context)) {
       answer_peer_jobs_busy(context, *served, request, response);
       return 503;
     }

@@ -833,7 +833,7 @@ void RealtimeSessions::close_all(std::chrono::milliseconds wait) {
     if (open.on_stop) std::exchange(open.on_stop, nullptr)();
   }
   left_.wait_for(lock, wait, [this] { return open_.empty(); });
-  for (const auto& [socket, open] : open_) tovami::platform::ShutSocketReading(socket);
+  for (const auto& [socket, open] : open_) tovami::platform::shut_socket_reading(socket);
 }
 
 namespace {
@@ -916,8 +916,8 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
       [&context](const httplib::Request& request, httplib::ws::WebSocket& socket) {
         // Found on this thread, which holds the connection open until the session has left.
         const int connection =
-            tovami::platform::OwnConnectionSocket(request.remote_addr, request.remote_port, request.local_port);
-        const std::string peer = tovami::platform::PeerKey(request.remote_addr);
+            tovami::platform::own_connection_socket(request.remote_addr, request.remote_port, request.local_port);
+        const std::string peer = tovami::platform::peer_key(request.remote_addr);
         const std::string idle_for = length_text(context.limits.session_idle);
         // The close frame goes out from the watch's thread, as the library's own pong timeout
         // sends it, while this thread still reads: once a read has failed the library sends no
@@ -931,7 +931,7 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
             socket.close(httplib::ws::CloseStatus::PolicyViolation,
                          "no event for " + idle_for + "; open a new session to go on");
           }
-          tovami::platform::ShutSocketReading(connection);
+          tovami::platform::shut_socket_reading(connection);
         });
         if (context.sessions == nullptr ||
             !context.sessions->add(connection, context.limits.sessions, peer, context.limits.sessions_per_peer,
@@ -959,7 +959,7 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
           }
         }
         const Ending ended = watch.ended();
-        if (ended != Ending::none) tovami::platform::ShutSocketReading(connection);
+        if (ended != Ending::none) tovami::platform::shut_socket_reading(connection);
         server_log_line("realtime session from " + address + " closed" +
                         (ended == Ending::idle ? ": it sent nothing for " + idle_for : ""));
         context.sessions->remove(connection);

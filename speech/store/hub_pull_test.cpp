@@ -32,7 +32,7 @@ const std::string kToken = "hf_hubPullToken77";
 class HubPull : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path checkpoint = fs::path(dir_.path()) / "checkpoint";
+    const fs::path checkpoint = fs::path(dir_.Path()) / "checkpoint";
     tovami::platform::testing::FileRun make;
     make.program = TOVAMI_PYTHON;
     make.args = {std::string(TOVAMI_SOURCE_DIR) + "/reference/qwen3-asr/tiny_checkpoint.py", checkpoint.string(),
@@ -58,7 +58,7 @@ class HubPull : public ::testing::Test {
                          std::string(64, '0') + "\"}]}]}");
   }
 
-  std::string catalog() const { return (fs::path(dir_.path()) / "catalog.json").string(); }
+  std::string catalog() const { return (fs::path(dir_.Path()) / "catalog.json").string(); }
   std::string address(const std::string& file) const { return "/" + kRepository + "/resolve/" + kRevision + "/" + file; }
 
   Outcome pull() {
@@ -66,9 +66,9 @@ class HubPull : public ::testing::Test {
     run.program = SPEECH_TESTHOST;
     run.args = {"pull", "tiny-asr"};
     run.unset = {"HF_TOKEN", "HF_ENDPOINT", "SPEECH_TEST_HOST", "NO_COLOR"};
-    run.set = {"SPEECH_TEST_CATALOG=" + catalog(), "SPEECH_MODEL_DIR=" + (fs::path(dir_.path()) / "models").string(),
+    run.set = {"SPEECH_TEST_CATALOG=" + catalog(), "SPEECH_MODEL_DIR=" + (fs::path(dir_.Path()) / "models").string(),
                "HF_ENDPOINT=" + hub_.Base() + "/", "HF_TOKEN=" + kToken, "SPEECH_NO_UPDATE_CHECK=1",
-               "TOVAMI_MODEL_PINS=" + (fs::path(dir_.path()) / "no-pins.jsonl").string(), "SPEECH_TEST_STALL_SECONDS=10"};
+               "TOVAMI_MODEL_PINS=" + (fs::path(dir_.Path()) / "no-pins.jsonl").string(), "SPEECH_TEST_STALL_SECONDS=10"};
     return tovami::platform::testing::RunCapturing(run);
   }
 

@@ -255,8 +255,8 @@ TEST_P(CheckpointModel, OnboardingRefusesWhatCannotWorkThenDownloadsPreparesAndD
   // The next start finds the model in place, fetches nothing, and dictates into a GTK entry.
   auto target = session_->Desktop().Window({"entry:field"});
   ASSERT_TRUE(target && target->Focus("field"));
-  session_->Desktop().Run({"xdotool", "windowfocus", "--sync", std::to_string(target->window())});
-  ASSERT_TRUE(Eventually([&] { return Entry(target->pid()).value("focused", false); }));
+  session_->Desktop().Run({"xdotool", "windowfocus", "--sync", std::to_string(target->Window())});
+  ASSERT_TRUE(Eventually([&] { return Entry(target->Pid()).value("focused", false); }));
   session_->WritePreferences(Session::PreparedPreferences());
   const int hits = hub_->Requests();
   from = session_->Events().size();
@@ -273,9 +273,9 @@ TEST_P(CheckpointModel, OnboardingRefusesWhatCannotWorkThenDownloadsPreparesAndD
   ASSERT_EQ(session_->Desktop().Run({"xdotool", "keyup", "Alt_R"}), 0);
   ASSERT_TRUE(listening) << session_->LogText();
   ASSERT_EQ(played, 0);
-  ASSERT_TRUE(Eventually([&] { return !Entry(target->pid()).value("text", "").empty(); }, kRecognition))
-      << Entry(target->pid()).dump() << session_->LogText();
-  std::printf("The model made from the checkpoint heard \"%s\"\n", Entry(target->pid()).value("text", "").c_str());
+  ASSERT_TRUE(Eventually([&] { return !Entry(target->Pid()).value("text", "").empty(); }, kRecognition))
+      << Entry(target->Pid()).dump() << session_->LogText();
+  std::printf("The model made from the checkpoint heard \"%s\"\n", Entry(target->Pid()).value("text", "").c_str());
   EXPECT_EQ(session_->Quit(pid), "");
 }
 

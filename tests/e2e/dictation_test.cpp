@@ -85,9 +85,9 @@ class EndToEndDictation : public SessionTest {
   std::unique_ptr<platform::desktop::testing::GtkTarget> Target(const std::string& kind = "entry") {
     auto target = session_->Desktop().Window({kind + ":field"});
     if (!target || !target->Focus("field")) return nullptr;
-    const std::string xid = std::to_string(target->window());
+    const std::string xid = std::to_string(target->Window());
     session_->Desktop().Run({"xdotool", GetParam() ? "windowactivate" : "windowfocus", "--sync", xid});
-    if (!Eventually([&] { return Entry(target->pid()).value("focused", false); })) return nullptr;
+    if (!Eventually([&] { return Entry(target->Pid()).value("focused", false); })) return nullptr;
     return target;
   }
   // Holds `key` through XTest while `during` runs, at least 300 ms in all.
@@ -119,7 +119,7 @@ class EndToEndDictation : public SessionTest {
   // Says what was dictated where, for `bash scripts/run --demo`.
   void Report(const std::string& text, const std::string& how) {
     std::printf("Tovami dictated \"%s\" (%s) into the entry of the GTK window \"tovami target\" on the private display %s\n",
-                text.c_str(), how.c_str(), session_->Desktop().display().c_str());
+                text.c_str(), how.c_str(), session_->Desktop().Display().c_str());
   }
 };
 
@@ -141,9 +141,9 @@ TEST_P(EndToEndDictation, TheHarnessDictatesIntoTheFocusedEntry) {
   support::Sha256 digest;
   digest.Update("hello world");
   EXPECT_EQ(harness.Observed()["commit"]["textSHA256"], digest.HexDigest());
-  ASSERT_TRUE(Eventually([&] { return Entry(target->pid()).value("text", "") == "hello world"; }))
-      << Entry(target->pid()).dump() << harness.Observed().dump() << session_->LogText();
-  EXPECT_EQ(Entry(target->pid()).value("focused", false), true);
+  ASSERT_TRUE(Eventually([&] { return Entry(target->Pid()).value("text", "") == "hello world"; }))
+      << Entry(target->Pid()).dump() << harness.Observed().dump() << session_->LogText();
+  EXPECT_EQ(Entry(target->Pid()).value("focused", false), true);
   Report("hello world", "scripted audio through the control socket");
   // Once the pill has gone, the overlay's window stays mapped but draws nothing: assistive
   // technologies no longer read it as showing.
@@ -202,12 +202,12 @@ TEST_P(EndToEndDictation, HoldingTheKeyDictatesFromTheMicrophone) {
     ASSERT_EQ(session_->Pulse()->Run("paplay -d mic '" + session_->HelloWave() + "'"), 0);
   });
 
-  ASSERT_TRUE(Eventually([&] { return Entry(target->pid()).value("text", "") == "hello world"; }, kRecognition))
-      << Entry(target->pid()).dump() << session_->LogText();
-  EXPECT_EQ(Entry(target->pid()).value("focused", false), true);
+  ASSERT_TRUE(Eventually([&] { return Entry(target->Pid()).value("text", "") == "hello world"; }, kRecognition))
+      << Entry(target->Pid()).dump() << session_->LogText();
+  EXPECT_EQ(Entry(target->Pid()).value("focused", false), true);
   // The entry never lost the focus.
   const std::string focus = ReadFile(focus_log);
-  EXPECT_EQ(focus.find("\t" + std::to_string(target->pid()) + "\t0\n"), std::string::npos) << focus;
+  EXPECT_EQ(focus.find("\t" + std::to_string(target->Pid()) + "\t0\n"), std::string::npos) << focus;
   EXPECT_TRUE(Eventually([&] { return Session::Output("xclip -o -selection clipboard") == "before"; }));
   // The log is written on its own path.
   EXPECT_TRUE(Eventually([&] { return session_->Logged("hold_start") && session_->Logged("hold_stop"); }))
@@ -260,7 +260,7 @@ TEST_P(EndToEndDictation, TheUsersClipboardOutlivesTheProgram) {
     const pid_t pid = program.pid;
     Harness& harness = *program.harness;
     expected += "hello world";
-    ASSERT_EQ(Landed(target->pid(), expected), "");
+    ASSERT_EQ(Landed(target->Pid(), expected), "");
     // This round's own record: the last round's is in the same log.
     ASSERT_TRUE(Eventually([&] { return session_->Count("commit_result", {{"outcome", "applied"}}) == round; }))
         << session_->LogText();
@@ -316,7 +316,7 @@ TEST_P(EndToEndDictation, ThePastedFieldsClipboardOutlivesTheProgram) {
     const pid_t pid = program.pid;
     Harness& harness = *program.harness;
     expected += "hello world";
-    ASSERT_EQ(Landed(target->pid(), expected), "");
+    ASSERT_EQ(Landed(target->Pid(), expected), "");
     // Pasted, so never known to be applied; the user's image is back. Only this round's own
     // record says this program is done with the clipboard.
     ASSERT_TRUE(Eventually([&] { return session_->Count("commit_result", {{"outcome", "unknown"}}) == round; }))
@@ -381,7 +381,7 @@ TEST_P(EndToEndDictation, ACopiedDictationOutlivesTheProgram) {
   ASSERT_TRUE(Eventually([&] { return session_->Count("commit_result", {{"outcome", "copied"}}) == 1; }, kRecognition))
       << harness.Observed().dump() << session_->LogText();
   EXPECT_TRUE(Eventually([&] { return Session::Output(read) == "hello world"; })) << Session::Output(read);
-  EXPECT_EQ(Entry(target->pid()).value("text", ""), "read only text");
+  EXPECT_EQ(Entry(target->Pid()).value("text", ""), "read only text");
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   EXPECT_EQ(session_->Wait(pid), -1);
   EXPECT_EQ(Session::Output(read), "hello world");
@@ -419,7 +419,7 @@ TEST_P(EndToEndWithoutMicrophone, TheHoldFailsAndTypesNothing) {
       << session_->LogText();
   EXPECT_TRUE(Eventually([&] { return session_->Logged("audio_start", {{"code", "PERMISSION_DENIED"}}); }))
       << session_->LogText();
-  EXPECT_EQ(Entry(target->pid()).value("text", "?"), "");
+  EXPECT_EQ(Entry(target->Pid()).value("text", "?"), "");
   EXPECT_EQ(session_->Quit(pid), "");
 }
 

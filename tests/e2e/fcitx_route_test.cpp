@@ -85,7 +85,7 @@ TEST_P(EndToEndFcitx, TheDictationLandsInTheEntryThroughTheAddon) {
   setenv("GTK_IM_MODULE", "fcitx", 1);
   auto target = vd.Window({"entry:field"});
   ASSERT_TRUE(target);
-  ASSERT_EQ(vd.Run({"xdotool", "windowactivate", "--sync", std::to_string(target->window())}), 0);
+  ASSERT_EQ(vd.Run({"xdotool", "windowactivate", "--sync", std::to_string(target->Window())}), 0);
   ASSERT_TRUE(target->Focus("field"));
   // The daemon switches the input context it last saw focused, and a loaded machine may connect
   // the entry's own after the first switch: it is made again until the addon serves the entry.
@@ -105,7 +105,7 @@ TEST_P(EndToEndFcitx, TheDictationLandsInTheEntryThroughTheAddon) {
   ASSERT_TRUE(harness.Connect());
   ASSERT_TRUE(harness.ModelReady(session_->Bundle())) << harness.Observed().dump() << session_->LogText();
   const std::string socket =
-      vd.runtime_dir() + "/tovami/Tovami.Voice.TSF." + std::to_string(platform::tsf::CurrentUserId());
+      vd.RuntimeDir() + "/tovami/Tovami.Voice.TSF." + std::to_string(platform::tsf::CurrentUserId());
   ASSERT_TRUE(Eventually([&] { return fs::exists(socket); })) << "the program does not listen for the text service\n"
                                                                << session_->LogText();
   EXPECT_EQ(harness.Call("set-mode", {{"mode", "system_ime"}})["observations"]["input"]["mode"], "system_ime");

@@ -106,7 +106,7 @@ TEST_P(EndToEndInputMethod, TheDictationLandsInTheTextServiceDocument) {
   // The program's resources folder is the one beside it: a link to the test host in a folder
   // whose resources hold the text service's payload and the stand-in registration program.
   const fs::path app = fs::path(session_->Folder()) / "app";
-  const std::string runtime = session_->Desktop().runtime_dir();
+  const std::string runtime = session_->Desktop().RuntimeDir();
   const auto payload = tsf::testing::MakeFakePayload(app, TOVAMI_IME_FAKE);
   // The payload's helper points this process at a runtime folder of its own: keep the desktop's.
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);

@@ -113,7 +113,7 @@ class PillBench {
     if (const std::string tool = MissingTool(); !tool.empty()) return tool + " is not installed";
     session_ = std::make_unique<Session>(Session::Config{true, true});
     if (!session_->Ready()) return session_->Why();
-    d_ = XOpenDisplay(session_->Desktop().display().c_str());
+    d_ = XOpenDisplay(session_->Desktop().Display().c_str());
     if (!d_) return "no display";
     XSetWindowBackground(d_, DefaultRootWindow(d_), kRoot);
     XClearWindow(d_, DefaultRootWindow(d_));
@@ -122,7 +122,7 @@ class PillBench {
     // A focused GTK entry far from the overlay takes the dictated text.
     target_ = session_->Desktop().Window({"entry:field"});
     if (!target_ || !target_->Focus("field")) return "no target window";
-    session_->Desktop().Run({"xdotool", "windowactivate", "--sync", std::to_string(target_->window())});
+    session_->Desktop().Run({"xdotool", "windowactivate", "--sync", std::to_string(target_->Window())});
     pid_ = session_->Start({"--launched-at-login"});
     if (pid_ <= 0) return "the program did not start";
     if (!Eventually([&] { return session_->Logged("model_status", {{"outcome", "ready"}}); }, kProvision))

@@ -103,8 +103,8 @@ class PinnedModel : public SessionTest {
   std::unique_ptr<platform::desktop::testing::GtkTarget> Target() {
     auto target = session_->Desktop().Window({"entry:field"});
     if (!target || !target->Focus("field")) return nullptr;
-    session_->Desktop().Run({"xdotool", "windowfocus", "--sync", std::to_string(target->window())});
-    if (!Eventually([&] { return Entry(target->pid()).value("focused", false); })) return nullptr;
+    session_->Desktop().Run({"xdotool", "windowfocus", "--sync", std::to_string(target->Window())});
+    if (!Eventually([&] { return Entry(target->Pid()).value("focused", false); })) return nullptr;
     return target;
   }
   // Whether the log has a record of `event` with every field of `match`, among the records
@@ -174,13 +174,13 @@ TEST_P(PinnedModel, OnboardingDownloadsTheConvertedModelAndAHeldKeyDictatesWithI
   ASSERT_TRUE(listening) << session_->LogText();
   ASSERT_EQ(played, 0);
   // Whatever the tiny model hears lands in the entry.
-  ASSERT_TRUE(Eventually([&] { return !Entry(target->pid()).value("text", "").empty(); }, kRecognition))
-      << Entry(target->pid()).dump() << session_->LogText();
+  ASSERT_TRUE(Eventually([&] { return !Entry(target->Pid()).value("text", "").empty(); }, kRecognition))
+      << Entry(target->Pid()).dump() << session_->LogText();
   EXPECT_TRUE(Eventually([&] {
     return LoggedSince(second, "commit_result", {{"outcome", "applied"}}) ||
            LoggedSince(second, "commit_result", {{"outcome", "unknown"}});
   })) << session_->LogText();
-  std::printf("The converted model heard \"%s\"\n", Entry(target->pid()).value("text", "").c_str());
+  std::printf("The converted model heard \"%s\"\n", Entry(target->Pid()).value("text", "").c_str());
   EXPECT_EQ(session_->Quit(pid), "");
 }
 
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Desktop, PinnedModel, ::testing::Values(false),
 TEST(PinnedModelPull, SpeechPullFetchesThePinnedFileOnceAndRefusesAMismatch) {
   TOVAMI_NEEDS_PUBLISHED(testsupport::PublishedFilesMissing());
   platform::testing::TempDir dir;
-  const fs::path folder = dir.path();
+  const fs::path folder = dir.Path();
   const std::string pins = (folder / "model-pins.jsonl").string();
   std::string why;
   const std::string model = MakeModel(folder / "user", pins, why);

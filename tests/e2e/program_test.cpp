@@ -57,7 +57,7 @@ TEST_P(EndToEnd, LaunchesWhileTheFirstIsStoppedSayItIsNotAnswering) {
 TEST_P(EndToEnd, ALaunchAfterTheLockIsRemovedStillGoesToTheFirst) {
   const pid_t first = StartShown(true);
   ASSERT_GT(first, 0);
-  const std::string folder = session_->Desktop().runtime_dir() + "/tovami";
+  const std::string folder = session_->Desktop().RuntimeDir() + "/tovami";
   for (const std::string& removed : {folder + "/instance.lock", folder}) {
     SCOPED_TRACE(removed);
     std::error_code ec;

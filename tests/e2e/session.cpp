@@ -97,7 +97,7 @@ std::string MissingTool() {
 }
 
 Session::Session(Config config) : program_(TOVAMI_TESTHOST) {
-  const fs::path root(dir_.path());
+  const fs::path root(dir_.Path());
   fs::permissions(root, fs::perms::owner_all);
   data_ = (root / "data").string();
   for (const char* sub : {"data", "home", "config", "share", "src"}) fs::create_directories(root / sub);
@@ -134,10 +134,10 @@ Session::Session(Config config) : program_(TOVAMI_TESTHOST) {
   }
 
   model_ = ReadFile(speech::fixtures::write_qwen3_asr_model(root / "src", speech::fixtures::qwen3_asr_hello_world()));
-  host_.server().Get("/tiny/qwen3-asr.gguf", [this](const httplib::Request&, httplib::Response& res) {
+  host_.Server().Get("/tiny/qwen3-asr.gguf", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(model_, "application/octet-stream");
   });
-  host_.server().Get("/tiny/rewriter.gguf", [this](const httplib::Request&, httplib::Response& res) {
+  host_.Server().Get("/tiny/rewriter.gguf", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(rewriter_mu_);
     if (rewriter_.empty()) res.status = 404;
     else res.set_content(rewriter_, "application/octet-stream");
@@ -201,7 +201,7 @@ pid_t Session::Start(const std::vector<std::string>& args, const std::vector<std
   argv.push_back(program_);
   argv.insert(argv.end(), args.begin(), args.end());
   // A program killed before leaves its socket behind: this one's is a new file at the path.
-  const std::string socket = vd_->runtime_dir() + "/tovami/instance.sock";
+  const std::string socket = vd_->RuntimeDir() + "/tovami/instance.sock";
   struct stat before {};
   const bool stale = lstat(socket.c_str(), &before) == 0;
   const pid_t pid = vd_->Spawn(argv);
@@ -344,9 +344,9 @@ bool Session::Press(pid_t pid, const std::string& name) { return Atspi("press", 
 bool Session::Section(pid_t pid, const std::string& name) { return Atspi("tab", pid, name).value("pressed", false); }
 
 std::string Session::HelloWave() {
-  const std::string wave = dir_.path() + "/hello.wav";
+  const std::string wave = dir_.Path() + "/hello.wav";
   if (fs::exists(wave)) return wave;
-  const std::string raw = dir_.path() + "/espeak.wav";
+  const std::string raw = dir_.Path() + "/espeak.wav";
   if (std::system(("espeak-ng -w " + Quote(raw) + " 'hello world' && sox " + Quote(raw) + " -r 16000 -c 1 -b 16 " +
                    Quote(wave))
                       .c_str()) != 0)

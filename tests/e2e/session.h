@@ -79,7 +79,7 @@ class Session {
   platform::desktop::testing::VirtualDesktop& Desktop() { return *vd_; }
   platform::testing::SniWatcher& Watcher() { return *watcher_; }
   platform::testing::PulseServer* Pulse() { return pulse_.get(); }
-  const std::string& Folder() const { return dir_.path(); }
+  const std::string& Folder() const { return dir_.Path(); }
   const std::string& DataDir() const { return data_; }
   // The bundle of the test catalogue.
   const std::string& Bundle() const { return bundle_; }

@@ -56,7 +56,7 @@ class ImeTsfTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  void startServe(const std::string& verifier) {
+  void StartServe(const std::string& verifier) {
     serve_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOVAMI_IME_SERVE, "--verifier=" + verifier}, env_);
     ASSERT_TRUE(serve_->started());
     auto first = serve_->readLine(120000);  // slow to start under the sanitizers on a busy machine
@@ -67,17 +67,17 @@ class ImeTsfTest : public ::testing::Test {
               (root_ / "run" / "tovami" / ("Tovami.Voice.TSF." + std::to_string(platform::tsf::CurrentUserId()))).string());
   }
   // Starts the host, focuses a field holding the text and lets the connection settle.
-  void startHost(const std::string& text) {
+  void StartHost(const std::string& text) {
     host_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOVAMI_TSF_HOST}, env_);
     ASSERT_TRUE(host_->started());
     auto first = host_->readLine(120000);
     ASSERT_TRUE(first) << "the host wrote no state after activation";
-    event({{"focus", "notes"}});
-    event({{"hostInsert", text}});
-    pump(40);
+    Event({{"focus", "notes"}});
+    Event({{"hostInsert", text}});
+    Pump(40);
   }
   // The field's part of the host's state; the keyboard's part stays in `keyboard_`.
-  json event(const json& e) {
+  json Event(const json& e) {
     EXPECT_TRUE(host_->writeLine(e.dump()));
     auto line = host_->readLine(120000);
     EXPECT_TRUE(line) << "no state after " << e.dump();
@@ -88,16 +88,16 @@ class ImeTsfTest : public ::testing::Test {
     return field;
   }
   // Lets the host pump its queue in real time while the server's lines are gathered.
-  json pump(int rounds) {
+  json Pump(int rounds) {
     json state;
     for (int i = 0; i < rounds; ++i) {
-      state = event({{"wait", 25}});
-      drainServe(5);
+      state = Event({{"wait", 25}});
+      DrainServe(5);
     }
     return state;
   }
   // A timeout under a few milliseconds would not even look at the pipe.
-  void drainServe(int timeoutMs) {
+  void DrainServe(int timeoutMs) {
     while (auto line = serve_->readLine(timeoutMs)) {
       json j = json::parse(*line);
       if (j.contains("event")) events_.push_back(j);
@@ -107,56 +107,56 @@ class ImeTsfTest : public ::testing::Test {
   }
   // Sends a command and pumps the host until the server replies to it: the server's side of an
   // exchange waits on the client, which answers only while its host pumps.
-  json command(const json& cmd) {
+  json Command(const json& cmd) {
     EXPECT_TRUE(serve_->writeLine(cmd.dump()));
     const auto until = std::chrono::steady_clock::now() + kPatience;
     for (int i = 0; Before(until); ++i) {
-      drainServe(host_ ? (i == 0 ? 20 : 5) : 25);
+      DrainServe(host_ ? (i == 0 ? 20 : 5) : 25);
       if (!replies_.empty()) {
         json reply = replies_.front();
         replies_.erase(replies_.begin());
         EXPECT_EQ(reply["cmd"], cmd["cmd"]);
         return reply;
       }
-      if (host_) event({{"wait", 25}});
+      if (host_) Event({{"wait", 25}});
     }
     ADD_FAILURE() << "no reply to " << cmd.dump();
     return json();
   }
   // Pumps until the host's field shows the state.
-  json until(const json& want) {
+  json Until(const json& want) {
     json got;
     const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (got != want && Before(until)) got = pump(1);
+    while (got != want && Before(until)) got = Pump(1);
     return got;
   }
   // Pumps until the server printed that event.
-  bool untilEvent(const std::string& name) {
+  bool UntilEvent(const std::string& name) {
     auto seen = [&] {
       for (const auto& e : events_)
         if (e["event"] == name) return true;
       return false;
     };
     const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!seen() && Before(until)) pump(1);
+    while (!seen() && Before(until)) Pump(1);
     return seen();
   }
   // A capture once the client is connected and active: the host's pipe threads of a loaded
   // machine can take seconds to reach the server after the focus.
-  json captureCommand(const std::string& session) {
+  json CaptureCommand(const std::string& session) {
     json reply;
     for (int i = 0; i < 100; ++i) {
-      reply = command({{"cmd", "capture"}, {"session", session}});
+      reply = Command({{"cmd", "capture"}, {"session", session}});
       const std::string error = reply["error"].is_string() ? reply["error"].get<std::string>() : "";
       if (error.find("input method connection unavailable") == std::string::npos &&
           error.find("input method client unavailable") == std::string::npos)
         break;
-      pump(10);
+      Pump(10);
     }
     return reply;
   }
-  json capture(const std::string& session) {
-    json reply = captureCommand(session);
+  json Capture(const std::string& session) {
+    json reply = CaptureCommand(session);
     EXPECT_EQ(reply["error"], nullptr) << reply.dump();
     const std::string target = reply.value("target", std::string());
     // The target names the client's activation and the session it acknowledged with begun.
@@ -175,69 +175,69 @@ class ImeTsfTest : public ::testing::Test {
 class ImeTsfVerifierTest : public ImeTsfTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(ImeTsfVerifierTest, ADictationFromTheServerLandsInTheDocument) {
-  startServe(GetParam());
-  startHost("one two ");
-  capture("s1");
+  StartServe(GetParam());
+  StartHost("one two ");
+  Capture("s1");
   const json begun = json::parse(R"({"text":"one two ","selection":[8,8],"composition":{"start":8,"end":8,"text":""}})");
-  EXPECT_EQ(until(begun), begun);
-  EXPECT_EQ(command({{"cmd", "mark"}, {"revision", 1}, {"text", "draft"}}).dump(), R"({"cmd":"mark","error":null})");
+  EXPECT_EQ(Until(begun), begun);
+  EXPECT_EQ(Command({{"cmd", "mark"}, {"revision", 1}, {"text", "draft"}}).dump(), R"({"cmd":"mark","error":null})");
   const json draft = json::parse(R"({"text":"one two draft","selection":[13,13],"composition":{"start":8,"end":13,"text":"draft"}})");
-  EXPECT_EQ(until(draft), draft);
-  EXPECT_EQ(command({{"cmd", "mark"}, {"revision", 2}, {"text", "你好 wor"}}).dump(), R"({"cmd":"mark","error":null})");
+  EXPECT_EQ(Until(draft), draft);
+  EXPECT_EQ(Command({{"cmd", "mark"}, {"revision", 2}, {"text", "你好 wor"}}).dump(), R"({"cmd":"mark","error":null})");
   const json longer = json::parse(R"({"text":"one two 你好 wor","selection":[14,14],"composition":{"start":8,"end":14,"text":"你好 wor"}})");
-  EXPECT_EQ(until(longer), longer);
+  EXPECT_EQ(Until(longer), longer);
   // Applied only once the client has answered committed.
-  EXPECT_EQ(command({{"cmd", "commit"}, {"text", "你好 world"}}).dump(),
+  EXPECT_EQ(Command({{"cmd", "commit"}, {"text", "你好 world"}}).dump(),
             R"({"cmd":"commit","error":null,"failure":null,"outcome":"applied"})");
   const json done = json::parse(R"({"text":"one two 你好 world","selection":[16,16],"composition":null})");
-  EXPECT_EQ(until(done), done);
+  EXPECT_EQ(Until(done), done);
 
   // A second dictation in the same field.
-  capture("s2");
-  EXPECT_EQ(command({{"cmd", "commit"}, {"text", "!"}})["outcome"], "applied");
+  Capture("s2");
+  EXPECT_EQ(Command({{"cmd", "commit"}, {"text", "!"}})["outcome"], "applied");
   const json again = json::parse(R"({"text":"one two 你好 world!","selection":[17,17],"composition":null})");
-  EXPECT_EQ(until(again), again);
+  EXPECT_EQ(Until(again), again);
   for (const auto& e : events_) EXPECT_NE(e["event"], "error") << e.dump();
 }
 
 TEST_P(ImeTsfVerifierTest, CancelLeavesTheDocumentUnchanged) {
-  startServe(GetParam());
-  startHost("one two");
-  event({{"select", {4, 7}}});
-  pump(20);  // selecting is an outside edit: let the activation renew
-  capture("s1");
-  EXPECT_EQ(command({{"cmd", "mark"}, {"revision", 1}, {"text", "2"}})["error"], nullptr);
+  StartServe(GetParam());
+  StartHost("one two");
+  Event({{"select", {4, 7}}});
+  Pump(20);  // selecting is an outside edit: let the activation renew
+  Capture("s1");
+  EXPECT_EQ(Command({{"cmd", "mark"}, {"revision", 1}, {"text", "2"}})["error"], nullptr);
   const json draft = json::parse(R"({"text":"one 2","selection":[5,5],"composition":{"start":4,"end":5,"text":"2"}})");
-  EXPECT_EQ(until(draft), draft);
-  EXPECT_EQ(command({{"cmd", "cancel"}}).dump(), R"({"cmd":"cancel","error":null})");
+  EXPECT_EQ(Until(draft), draft);
+  EXPECT_EQ(Command({{"cmd", "cancel"}}).dump(), R"({"cmd":"cancel","error":null})");
   const json back = json::parse(R"({"text":"one two","selection":[7,7],"composition":null})");
-  EXPECT_EQ(until(back), back);
+  EXPECT_EQ(Until(back), back);
   // The cancelled session can no longer be committed, and the document stays as it was.
-  EXPECT_EQ(command({{"cmd", "commit"}, {"text", "late"}}).dump(),
+  EXPECT_EQ(Command({{"cmd", "commit"}, {"text", "late"}}).dump(),
             R"({"cmd":"commit","error":null,"failure":"TARGET_CHANGED","outcome":"not_applied"})");
-  EXPECT_EQ(pump(10), back);
+  EXPECT_EQ(Pump(10), back);
   // A cancel the server asked for is not the client leaving.
   for (const auto& e : events_) EXPECT_NE(e["event"], "leave") << e.dump();
   // A new dictation still works after the cancel, at the caret the cancel left.
-  capture("s2");
-  EXPECT_EQ(command({{"cmd", "commit"}, {"text", "2"}})["outcome"], "applied");
+  Capture("s2");
+  EXPECT_EQ(Command({{"cmd", "commit"}, {"text", "2"}})["outcome"], "applied");
   const json replaced = json::parse(R"({"text":"one two2","selection":[8,8],"composition":null})");
-  EXPECT_EQ(until(replaced), replaced);
+  EXPECT_EQ(Until(replaced), replaced);
 }
 
 TEST_P(ImeTsfVerifierTest, APasswordFieldRefusesTheCapture) {
-  startServe(GetParam());
-  startHost("secret");
-  event({{"scope", "password"}});
-  pump(10);
-  EXPECT_EQ(captureCommand("s1").dump(),
+  StartServe(GetParam());
+  StartHost("secret");
+  Event({{"scope", "password"}});
+  Pump(10);
+  EXPECT_EQ(CaptureCommand("s1").dump(),
             R"({"cmd":"capture","error":"TARGET_UNSUPPORTED: input method refused composition acquisition","target":null})");
   // The client's escape dropped the acquisition on its own initiative: the shell is told.
-  EXPECT_TRUE(untilEvent("leave"));
+  EXPECT_TRUE(UntilEvent("leave"));
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_.back().dump(), R"({"event":"leave"})");
-  EXPECT_EQ(command({{"cmd", "commit"}, {"text", "x"}})["outcome"], "not_applied");
-  EXPECT_EQ(pump(10), json::parse(R"({"text":"secret","selection":[6,6],"composition":null})"));
+  EXPECT_EQ(Command({{"cmd", "commit"}, {"text", "x"}})["outcome"], "not_applied");
+  EXPECT_EQ(Pump(10), json::parse(R"({"text":"secret","selection":[6,6],"composition":null})"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Verifiers, ImeTsfVerifierTest, ::testing::Values("none", "peer"));
@@ -252,36 +252,36 @@ TEST_F(ImeTsfTest, TypingRanksThroughTheServerAndItsVocabularyIsTyped) {
   ASSERT_TRUE(ranker::testing::WriteFile(score, ranker::testing::WriteModel(RandomModel(40, 1, 2, 16, 24, Storage::I8, 6))));
   fs::create_directories(root_ / "config" / "Tovami");
   std::ofstream(root_ / "config" / "Tovami" / "keyboard.json") << R"({"neuralRanking":true})";
-  startServe("peer");
-  EXPECT_EQ(command({{"cmd", "ranker"}, {"program", TOVAMI_RANKER_PROGRAM}, {"pick", pick}, {"score", score}}).dump(),
+  StartServe("peer");
+  EXPECT_EQ(Command({{"cmd", "ranker"}, {"program", TOVAMI_RANKER_PROGRAM}, {"pick", pick}, {"score", score}}).dump(),
             R"({"cmd":"ranker","error":null})");
-  startHost("今天");
-  event({{"type", "shi"}});
+  StartHost("今天");
+  Event({{"type", "shi"}});
   // The ranking goes through the server and its ranker program, processes that can lag by
   // seconds on a loaded machine.
-  untilEvent("ranking");
-  pump(40);
+  UntilEvent("ranking");
+  Pump(40);
   json sent = keyboard_["candidates"];
   bool ranked = false;
   for (const auto& e : events_) ranked |= e["event"] == "ranking";
   EXPECT_TRUE(ranked) << "the server saw the typing session's ranking requests";
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(keyboard_["composition"]["text"], "shi") << "a ranking answer never touches the composition";
-  event({{"key", "Escape"}});
+  Event({{"key", "Escape"}});
   // The escape is the service's own edit: the activation stays, so the publish lands at once.
-  pump(4);
-  json published = command({{"cmd", "vocabulary"}, {"terms", {{{"id", "t1"}, {"text", "托瓦米"}, {"reading", "tuo wa mi"}}}}});
+  Pump(4);
+  json published = Command({{"cmd", "vocabulary"}, {"terms", {{{"id", "t1"}, {"text", "托瓦米"}, {"reading", "tuo wa mi"}}}}});
   EXPECT_EQ(published["error"], nullptr);
-  event({{"type", "tuowami"}});
+  Event({{"type", "tuowami"}});
   bool found = false;
   for (const auto& c : keyboard_["candidates"]) found |= c == "托瓦米";
   EXPECT_TRUE(found) << keyboard_["candidates"].dump();
-  event({{"key", "Escape"}});
-  pump(20);
-  capture("s1");
-  EXPECT_EQ(command({{"cmd", "commit"}, {"text", "是"}})["outcome"], "applied");
+  Event({{"key", "Escape"}});
+  Pump(20);
+  Capture("s1");
+  EXPECT_EQ(Command({{"cmd", "commit"}, {"text", "是"}})["outcome"], "applied");
   const json done = json::parse(R"({"text":"今天是","selection":[3,3],"composition":null})");
-  EXPECT_EQ(until(done), done);
+  EXPECT_EQ(Until(done), done);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ constexpr std::uint32_t kCommandModifier = 0x400000C;
 
 extern "C" {
 
-int tovami_shift_transition(tovami_shift_state* s, int isShift, int down, int side, int chorded, int repeat, double now) {
+int tovami_shift_transition(TovamiShiftState* s, int isShift, int down, int side, int chorded, int repeat, double now) {
   if (!s) return 0;
   if (down) {
     if (!s->down) {
@@ -37,12 +37,12 @@ int tovami_shift_transition(tovami_shift_state* s, int isShift, int down, int si
   return now - s->time < 0.3 ? 1 : 0;
 }
 
-void tovami_shift_interrupt(tovami_shift_state* s) {
+void tovami_shift_interrupt(TovamiShiftState* s) {
   if (s) s->armed = 0;
 }
 
-void tovami_shift_reset(tovami_shift_state* s) {
-  if (s) *s = tovami_shift_state{};
+void tovami_shift_reset(TovamiShiftState* s) {
+  if (s) *s = TovamiShiftState{};
 }
 
 int tovami_caps_lock_language(int toggled) { return toggled ? 1 : 0; }

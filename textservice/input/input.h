@@ -7,17 +7,17 @@
 
 extern "C" {
 
-struct tovami_shift_state {
+struct TovamiShiftState {
   std::int32_t down;
   std::int32_t armed;
   std::int32_t side;
   double time;
 };
 
-int tovami_shift_transition(tovami_shift_state* state, int isShift, int down, int side, int chorded, int repeat,
+int tovami_shift_transition(TovamiShiftState* state, int isShift, int down, int side, int chorded, int repeat,
                             double now);
-void tovami_shift_interrupt(tovami_shift_state* state);
-void tovami_shift_reset(tovami_shift_state* state);
+void tovami_shift_interrupt(TovamiShiftState* state);
+void tovami_shift_reset(TovamiShiftState* state);
 int tovami_caps_lock_language(int capsLockToggled);
 int tovami_key_action(std::int32_t keysym, std::uint32_t modifiers, int englishMode);
 std::int32_t tovami_key_normalize(std::int32_t keysym, std::uint32_t modifiers, int englishMode);

@@ -29,7 +29,7 @@ TEST(ShiftTap, EveryRowOfTheDetector) {
       {"autorepeat keeps it armed", 2, 0, 0, 2, 0, 0.2, true, 1},
   };
   for (const auto& c : cases) {
-    tovami_shift_state s{};
+    TovamiShiftState s{};
     EXPECT_EQ(tovami_shift_transition(&s, 1, 1, c.pressSide, c.pressChord, 0, 10.0), 0) << c.name;
     if (c.autorepeat) tovami_shift_transition(&s, 1, 1, c.pressSide, 0, 1, 10.1);
     if (c.interrupt) tovami_shift_interrupt(&s);
@@ -37,7 +37,7 @@ TEST(ShiftTap, EveryRowOfTheDetector) {
     EXPECT_EQ(s.down, 0) << c.name;
     EXPECT_EQ(s.armed, 0) << c.name;
   }
-  tovami_shift_state s{};
+  TovamiShiftState s{};
   tovami_shift_transition(&s, 1, 1, 1, 0, 0, 5.0);
   EXPECT_EQ(tovami_shift_transition(&s, 1, 0, 1, 0, 0, 4.0), 0) << "a release before the press";
   tovami_shift_transition(&s, 1, 1, 1, 0, 0, 5.0);

@@ -42,8 +42,8 @@ LRESULT CandidateWindow::dispatch(HWND hwnd, UINT message, WPARAM wParam, LPARAM
 
 RECT CandidateWindow::textBounds(const RECT& cell) const {
   RECT r = cell;
-  r.left += S(6) + (labels ? labelWidth_ + S(3) : 0);
-  r.right -= S(6);
+  r.left += s(6) + (labels ? labelWidth_ + s(3) : 0);
+  r.right -= s(6);
   return r;
 }
 
@@ -79,7 +79,7 @@ bool CandidateWindow::show(HWND owner, const CaretRect& caret, const std::vector
     hide();
     return false;
   };
-  LONG size = S(static_cast<LONG>(fontSize_));
+  LONG size = s(static_cast<LONG>(fontSize_));
   // Emoji need their font; without it the page is not shown.
   for (const auto& item : items) {
     LONG w = 0;
@@ -92,7 +92,7 @@ bool CandidateWindow::show(HWND owner, const CaretRect& caret, const std::vector
   columns = expanded ? pageSize : items.size();
   RECT near{caret.left, caret.top, caret.right, caret.bottom}, work{};
   if (!GetWorkAreaNear(&near, &work)) return false;
-  LONG labelSize = S(static_cast<LONG>(std::max<std::uint32_t>(fontSize_ > 3 ? fontSize_ - 3 : 0, 11)));
+  LONG labelSize = s(static_cast<LONG>(std::max<std::uint32_t>(fontSize_ > 3 ? fontSize_ - 3 : 0, 11)));
   labelWidth_ = 0;
   for (char16_t d = u'1'; d <= u'9'; ++d) {
     LONG w = 0;
@@ -100,46 +100,46 @@ bool CandidateWindow::show(HWND owner, const CaretRect& caret, const std::vector
     if (hr < 0) return fail(hr);
     labelWidth_ = std::max(labelWidth_, w);
   }
-  LONG rowHeight = S(static_cast<LONG>(fontSize_) + 16);
+  LONG rowHeight = s(static_cast<LONG>(fontSize_) + 16);
   int arrows = (hasPrevious ? 1 : 0) + (hasNext ? 1 : 0);
-  LONG arrowSpace = S(20 * arrows);
+  LONG arrowSpace = s(20 * arrows);
   auto cols = static_cast<LONG>(columns);
   LONG rowCount = static_cast<LONG>((items.size() + columns - 1) / columns);
   LONG contentHeight = rowCount * rowHeight;
-  LONG height = contentHeight + (expanded && arrowSpace ? S(24) : 0);
-  LONG widest = std::max<LONG>(1, (work.right - work.left - S(8) - S(5) * cols - (expanded ? 0 : arrowSpace)) / cols);
+  LONG height = contentHeight + (expanded && arrowSpace ? s(24) : 0);
+  LONG widest = std::max<LONG>(1, (work.right - work.left - s(8) - s(5) * cols - (expanded ? 0 : arrowSpace)) / cols);
   std::vector<LONG> widths(columns, 0);
   for (std::size_t i = 0; i < items.size(); ++i) {
     LONG w = 0;
     HRESULT hr = painter->measure(items[i].text, size, items[i].emoji, w);
     if (hr < 0) return fail(hr);
-    w = std::max(w, size) + S(12) + (labels ? labelWidth_ + S(3) : 0);
+    w = std::max(w, size) + s(12) + (labels ? labelWidth_ + s(3) : 0);
     LONG& column = widths[i % columns];
     column = std::min(std::max(column, w), widest);
   }
   std::vector<LONG> x(columns + 1);
-  x[0] = S(4);
-  for (std::size_t c = 0; c < columns; ++c) x[c + 1] = x[c] + widths[c] + S(5);
+  x[0] = s(4);
+  for (std::size_t c = 0; c < columns; ++c) x[c + 1] = x[c] + widths[c] + s(5);
   LONG t = x[columns];
   for (std::size_t i = 0; i < items.size(); ++i) {
     LONG r = static_cast<LONG>(i / columns), c = static_cast<LONG>(i % columns);
-    cells.push_back(RECT{x[c], r * rowHeight + S(4), x[c] + widths[c], r * rowHeight + rowHeight - S(4)});
+    cells.push_back(RECT{x[c], r * rowHeight + s(4), x[c] + widths[c], r * rowHeight + rowHeight - s(4)});
   }
   if (!expanded) {
-    previousArrow = hasPrevious ? RECT{t, 0, t + S(20), rowHeight} : RECT{t, 0, t, 0};
-    if (hasPrevious) t += S(20);
-    nextArrow = hasNext ? RECT{t, 0, t + S(20), rowHeight} : RECT{t, 0, t, 0};
-    if (hasNext) t += S(20);
+    previousArrow = hasPrevious ? RECT{t, 0, t + s(20), rowHeight} : RECT{t, 0, t, 0};
+    if (hasPrevious) t += s(20);
+    nextArrow = hasNext ? RECT{t, 0, t + s(20), rowHeight} : RECT{t, 0, t, 0};
+    if (hasNext) t += s(20);
   } else {
-    LONG ax = std::max(S(4), t - arrowSpace);
-    previousArrow = hasPrevious ? RECT{ax, contentHeight, ax + S(20), height} : RECT{ax, contentHeight, ax, contentHeight};
-    if (hasPrevious) ax += S(20);
-    nextArrow = hasNext ? RECT{ax, contentHeight, ax + S(20), height} : RECT{ax, contentHeight, ax, contentHeight};
+    LONG ax = std::max(s(4), t - arrowSpace);
+    previousArrow = hasPrevious ? RECT{ax, contentHeight, ax + s(20), height} : RECT{ax, contentHeight, ax, contentHeight};
+    if (hasPrevious) ax += s(20);
+    nextArrow = hasNext ? RECT{ax, contentHeight, ax + s(20), height} : RECT{ax, contentHeight, ax, contentHeight};
   }
-  LONG width = t + S(4);
+  LONG width = t + s(4);
   LONG px = std::max(std::min(caret.left, work.right - width), work.left);
-  LONG py = caret.bottom + S(4);
-  if (py + height > work.bottom) py = caret.top - height - S(4);
+  LONG py = caret.bottom + s(4);
+  if (py + height > work.bottom) py = caret.top - height - s(4);
   py = std::max(py, work.top);
   placed = RECT{px, py, px + width, py + height};
   SetWindowPos(window, px, py, width, height);
@@ -160,16 +160,16 @@ HRESULT CandidateWindow::paint() {
   if (hr < 0) return hr;
   double half = dpi_ / 96.0 / 2;
   RECT frame{0, 0, width, height};
-  hr = painter->roundRect(frame, S(10), palette_.background, true, 0);
-  if (hr >= 0) hr = painter->roundRect(frame, S(10), palette_.border, false, dpi_ / 96.0);
+  hr = painter->roundRect(frame, s(10), palette_.background, true, 0);
+  if (hr >= 0) hr = painter->roundRect(frame, s(10), palette_.border, false, dpi_ / 96.0);
   (void)half;
-  LONG size = S(static_cast<LONG>(fontSize_));
-  LONG labelSize = S(static_cast<LONG>(std::max<std::uint32_t>(fontSize_ > 3 ? fontSize_ - 3 : 0, 11)));
+  LONG size = s(static_cast<LONG>(fontSize_));
+  LONG labelSize = s(static_cast<LONG>(std::max<std::uint32_t>(fontSize_ > 3 ? fontSize_ - 3 : 0, 11)));
   for (std::size_t i = 0; hr >= 0 && i < items.size(); ++i) {
     bool chosen = i == selected;
-    if (chosen) hr = painter->roundRect(cells[i], S(6), palette_.highlight, true, 0);
+    if (chosen) hr = painter->roundRect(cells[i], s(6), palette_.highlight, true, 0);
     if (hr >= 0 && labels) {
-      RECT label{cells[i].left + S(6), cells[i].top, cells[i].left + S(6) + labelWidth_, cells[i].bottom};
+      RECT label{cells[i].left + s(6), cells[i].top, cells[i].left + s(6) + labelWidth_, cells[i].bottom};
       hr = painter->text(std::u16string(1, static_cast<char16_t>(u'1' + i % columns)), labelSize, label,
                          chosen ? palette_.highlightText : palette_.secondaryText, 1, false);
     }

@@ -73,7 +73,7 @@ class CandidateWindow {
 
  private:
   HRESULT paint();
-  LONG S(LONG x) const { return static_cast<LONG>((static_cast<long long>(x) * dpi_ + 48) / 96); }
+  LONG s(LONG x) const { return static_cast<LONG>((static_cast<long long>(x) * dpi_ + 48) / 96); }
   int dpi_ = 96;
   LONG labelWidth_ = 0;
   std::uint32_t fontSize_ = 16;

@@ -10,7 +10,7 @@ namespace tovami::textservice {
 
 namespace tsf = platform::tsf;
 
-namespace keyboardOptionsDetail {
+namespace keyboard_options_detail {
 
 bool acceptableDacl(const std::vector<tsf::Ace>& dacl, const std::string& user) {
   for (const tsf::Ace& ace : dacl) {
@@ -95,10 +95,10 @@ bool save(const std::string& path, const KeyboardOptions& options) {
   return ok;
 }
 
-}  // namespace keyboardOptionsDetail
+}  // namespace keyboard_options_detail
 
 bool toggleKeyboardOption(const std::string& path, int option, KeyboardOptions& out) {
-  using namespace keyboardOptionsDetail;
+  using namespace keyboard_options_detail;
   tsf::File folder = parent(path);
   if (!folder.valid()) return false;
   tsf::File lock = tsf::OpenLockFile(path + ".lock");
@@ -125,7 +125,7 @@ bool toggleKeyboardOption(const std::string& path, int option, KeyboardOptions& 
 }
 
 bool prepareKeyboardDirectory(const std::string& folder) {
-  using namespace keyboardOptionsDetail;
+  using namespace keyboard_options_detail;
   if (!security().ready()) return false;
   if (!tsf::MakeParents(folder)) return false;
   if (!tsf::MakeOwnerOnlyFolder(folder)) return false;

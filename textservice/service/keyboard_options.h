@@ -19,7 +19,7 @@ struct KeyboardOptions {
 
 enum KeyboardOption : int { kFullWidth = 0, kEnglishPunctuation = 1 };
 
-namespace keyboardOptionsDetail {
+namespace keyboard_options_detail {
 
 inline constexpr std::uint32_t kWriteRights = 0x500D0156;
 
@@ -44,7 +44,7 @@ bool read(const std::string& path, KeyboardOptions& options);
 bool save(const std::string& path, const KeyboardOptions& options);
 std::string content(const KeyboardOptions& options);
 
-}  // namespace keyboardOptionsDetail
+}  // namespace keyboard_options_detail
 
 bool toggleKeyboardOption(const std::string& path, int option, KeyboardOptions& out);
 bool prepareKeyboardDirectory(const std::string& folder);

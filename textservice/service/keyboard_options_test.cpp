@@ -58,37 +58,37 @@ TEST(OptionsRules, AccessEntriesThatKeepTheFileTheUsersOwn) {
       {"administrators may write", {{AceType::allowed, false, write, platform::tsf::AdministratorsSid()}}, true},
       {"empty list", {}, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(keyboardOptionsDetail::acceptableDacl(c.dacl, user), c.ok) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(keyboard_options_detail::acceptableDacl(c.dacl, user), c.ok) << c.name;
 }
 
 TEST_F(OptionsTest, AFreshFolderIsTheUsersAlone) {
   auto perms = fs::status(folder_).permissions();
   EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
-  EXPECT_TRUE(keyboardOptionsDetail::parent(path_).valid());
+  EXPECT_TRUE(keyboard_options_detail::parent(path_).valid());
   fs::permissions(folder_, fs::perms::others_write, fs::perm_options::add);
-  EXPECT_FALSE(keyboardOptionsDetail::parent(path_).valid());
+  EXPECT_FALSE(keyboard_options_detail::parent(path_).valid());
   fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read | fs::perms::others_exec);
-  EXPECT_TRUE(keyboardOptionsDetail::parent(path_).valid());
-  EXPECT_FALSE(keyboardOptionsDetail::parent("options.json").valid());
+  EXPECT_TRUE(keyboard_options_detail::parent(path_).valid());
+  EXPECT_FALSE(keyboard_options_detail::parent("options.json").valid());
 }
 
 TEST_F(OptionsTest, ReadsLeniently) {
   KeyboardOptions o{true, true};
-  EXPECT_TRUE(keyboardOptionsDetail::read(path_, o));  // missing: both off
+  EXPECT_TRUE(keyboard_options_detail::read(path_, o));  // missing: both off
   EXPECT_EQ(o, (KeyboardOptions{false, false}));
   write(R"({"englishPunctuation":true,"fullWidth":1,"other":[]})");
-  EXPECT_TRUE(keyboardOptionsDetail::read(path_, o));
+  EXPECT_TRUE(keyboard_options_detail::read(path_, o));
   EXPECT_EQ(o, (KeyboardOptions{false, true}));
   write("garbage");
   o = {true, true};
-  EXPECT_TRUE(keyboardOptionsDetail::read(path_, o));
+  EXPECT_TRUE(keyboard_options_detail::read(path_, o));
   EXPECT_EQ(o, (KeyboardOptions{false, false}));
   std::string body = R"({"fullWidth":true})";
   write(body + std::string(65536 - body.size(), ' '));
-  EXPECT_TRUE(keyboardOptionsDetail::read(path_, o));
+  EXPECT_TRUE(keyboard_options_detail::read(path_, o));
   EXPECT_TRUE(o.fullWidth);
   write(body + std::string(65537 - body.size(), ' '));
-  EXPECT_FALSE(keyboardOptionsDetail::read(path_, o));
+  EXPECT_FALSE(keyboard_options_detail::read(path_, o));
 }
 
 TEST_F(OptionsTest, RefusesLinksSharedAndForeignFiles) {
@@ -96,10 +96,10 @@ TEST_F(OptionsTest, RefusesLinksSharedAndForeignFiles) {
   fs::path real = root_ / "real.json";
   write(R"({"fullWidth":true})", real);
   fs::create_symlink(real, path_);
-  EXPECT_FALSE(keyboardOptionsDetail::read(path_, o));
+  EXPECT_FALSE(keyboard_options_detail::read(path_, o));
   fs::remove(path_);
   fs::create_hard_link(real, path_);
-  EXPECT_FALSE(keyboardOptionsDetail::read(path_, o));
+  EXPECT_FALSE(keyboard_options_detail::read(path_, o));
   fs::remove(path_);
   write(R"({"fullWidth":true})");
   // A group other than root's (which stands for the administrators) may not write.
@@ -107,12 +107,12 @@ TEST_F(OptionsTest, RefusesLinksSharedAndForeignFiles) {
     ASSERT_EQ(chown(path_.c_str(), static_cast<uid_t>(-1), 65534), 0);
   }
   fs::permissions(path_, fs::perms::group_write, fs::perm_options::add);
-  EXPECT_FALSE(keyboardOptionsDetail::read(path_, o));
+  EXPECT_FALSE(keyboard_options_detail::read(path_, o));
   fs::permissions(path_, fs::perms::group_write, fs::perm_options::remove);
-  EXPECT_TRUE(keyboardOptionsDetail::read(path_, o));
+  EXPECT_TRUE(keyboard_options_detail::read(path_, o));
   if (geteuid() == 0) {
     ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(keyboardOptionsDetail::read(path_, o));
+    EXPECT_FALSE(keyboard_options_detail::read(path_, o));
     KeyboardOptions out;
     EXPECT_FALSE(toggleKeyboardOption(path_, kFullWidth, out));
   }
@@ -156,7 +156,7 @@ TEST_F(OptionsTest, TwoProcessesTogglingAtOnceFlipTwice) {
   }
   // An even number of flips: back where it started, none lost.
   KeyboardOptions o{true, true};
-  ASSERT_TRUE(keyboardOptionsDetail::read(path_, o));
+  ASSERT_TRUE(keyboard_options_detail::read(path_, o));
   EXPECT_EQ(o, (KeyboardOptions{false, false}));
   KeyboardOptions out;
   ASSERT_TRUE(toggleKeyboardOption(path_, kFullWidth, out));

@@ -52,12 +52,12 @@ bool ModeBadge::show(HWND owner, const RECT& extent, const std::u16string& old, 
     if (!window) return false;
   }
   dpi_ = 96;
-  LONG size = S(23);
+  LONG size = s(23);
   RECT work{};
   if (!GetWorkAreaNear(&extent, &work)) return false;
   LONG x = std::max(work.left, std::min(extent.left, work.right - size));
-  LONG y = extent.bottom + S(4);
-  if (y + size > work.bottom) y = extent.top - size - S(4);
+  LONG y = extent.bottom + s(4);
+  if (y + size > work.bottom) y = extent.top - size - s(4);
   y = std::max(y, work.top);
   oldText = old;
   newText = text;
@@ -79,8 +79,8 @@ void ModeBadge::paint() {
   LONG size = placed.right - placed.left;
   if (size <= 0 || painter->begin(size, size) < 0) return;
   RECT all{0, 0, size, size};
-  painter->roundRect(all, S(4), palette_.background, true, 0);
-  painter->text(newText, S(13), all, palette_.text, 2, false);
+  painter->roundRect(all, s(4), palette_.background, true, 0);
+  painter->text(newText, s(13), all, palette_.text, 2, false);
   if (painter->finish() >= 0) TovamiSetWindowFrame(window, painter->pixels(), size, size);
 }
 

@@ -35,7 +35,7 @@ class ModeBadge {
 
  private:
   void paint();
-  LONG S(LONG x) const { return static_cast<LONG>((static_cast<long long>(x) * dpi_ + 48) / 96); }
+  LONG s(LONG x) const { return static_cast<LONG>((static_cast<long long>(x) * dpi_ + 48) / 96); }
   int dpi_ = 96;
   std::uint64_t start_ = 0;
   bool animating_ = false;

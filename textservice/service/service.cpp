@@ -73,17 +73,17 @@ class EditSession : public ITfEditSession {
     context_->AddRef();
   }
   virtual ~EditSession() {
-    EndOwnEdit();
+    endOwnEdit();
     context_->Release();
     service_->Release();
     --objects;
   }
-  void BeginOwnEdit() {
+  void beginOwnEdit() {
     if (own_) return;
     own_ = true;
     service_->ownEditBegan();
   }
-  void EndOwnEdit() {
+  void endOwnEdit() {
     if (!own_) return;
     own_ = false;
     service_->ownEditEnded();
@@ -110,14 +110,14 @@ class Edit final : public EditSession {
     if (composition_) composition_->AddRef();
   }
   HRESULT DoEditSession(TfEditCookie ec) override {
-    if (composition_ || message_.op != u"inspect") BeginOwnEdit();
+    if (composition_ || message_.op != u"inspect") beginOwnEdit();
     if (composition_) return service_->revoke(ec, composition_, expected_, replacement_);
     return service_->edit(context_, ec, message_);
   }
 
  private:
   ~Edit() override {
-    EndOwnEdit();
+    endOwnEdit();
     SafeRelease(composition_);
   }
   WireMessage message_;
@@ -140,7 +140,7 @@ class TypingEdit final : public EditSession {
   }
   HRESULT DoEditSession(TfEditCookie ec) override {
     if (!key_) return service_->layoutEdit(context_, ec, activation_, revision_, sequence_);
-    BeginOwnEdit();
+    beginOwnEdit();
     return service_->keyEdit(context_, ec, activation_, command_, eaten);
   }
   bool eaten = false;
@@ -378,8 +378,8 @@ HRESULT Service::ActivateEx(ITfThreadMgr* threadMgr, TfClientId clientId, DWORD 
     keyboard_.open(ModulePathOf(reinterpret_cast<const void*>(&CLSID_TovamiTextService)), profile);
     optionsPath_ = profile + "/options.json";
     typing_->optionsPath = optionsPath_;
-    File folder = keyboardOptionsDetail::parent(optionsPath_);
-    if (!folder.valid() || !keyboardOptionsDetail::read(optionsPath_, options_))
+    File folder = keyboard_options_detail::parent(optionsPath_);
+    if (!folder.valid() || !keyboard_options_detail::read(optionsPath_, options_))
       statusMessage_ = UserLanguageIsChinese() ? u"无法保存键盘模式" : u"Could not save keyboard mode";
     typing_->fullWidth = options_.fullWidth;
     typing_->asciiPunct = options_.englishPunctuation;

@@ -200,7 +200,7 @@ class Service final : public ITfTextInputProcessorEx,
   KeyboardClient keyboard_;
   CandidateWindow candidateWindow_;
   Typing* typing_ = nullptr;
-  tovami_shift_state shift_{};
+  TovamiShiftState shift_{};
   LanguageBar* languageBar_ = nullptr;
   // The openers of the program's addresses; finished ones are dropped at the next open.
   std::vector<std::unique_ptr<platform::tsf::BackgroundProgram>> openers_;

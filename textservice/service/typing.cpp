@@ -391,8 +391,8 @@ HRESULT Typing::process(TfEditCookie ec, const TypingCommand& command, bool& eat
   // Full width and English punctuation are shared through the options file.
   {
     KeyboardOptions file;
-    platform::tsf::File folder = keyboardOptionsDetail::parent(optionsPath);
-    if (!optionsPath.empty() && folder.valid() && keyboardOptionsDetail::read(optionsPath, file)) {
+    platform::tsf::File folder = keyboard_options_detail::parent(optionsPath);
+    if (!optionsPath.empty() && folder.valid() && keyboard_options_detail::read(optionsPath, file)) {
       if (statusMessage == saveFailure()) statusMessage.clear();
       if (file.fullWidth != fullWidth || file.englishPunctuation != asciiPunct) {
         fullWidth = file.fullWidth;

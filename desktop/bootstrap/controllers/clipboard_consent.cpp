@@ -6,7 +6,7 @@
 
 namespace tovami::bootstrap {
 
-std::string clipboardAccelerator(const std::string& key) {
+std::string ClipboardAccelerator(const std::string& key) {
   static const std::map<std::string, std::string> names = {
       {"page_up", "PageUp"}, {"page_down", "PageDown"}, {"minus", "-"},          {"equal", "="},
       {"comma", ","},        {"period", "."},           {"slash", "/"},          {"semicolon", ";"},
@@ -19,23 +19,23 @@ std::string clipboardAccelerator(const std::string& key) {
   return head + (it == names.end() ? last : it->second);
 }
 
-ScreenRect consentBounds(const ScreenRect& w) {
+ScreenRect ConsentBounds(const ScreenRect& w) {
   return {w.x + (w.width - 360) / 2, w.y + (w.height - 200) / 2, 360, 200};
 }
 
 namespace {
 
-bool isSet(const std::string& key) { return !key.empty() && key != "off"; }
+bool IsSet(const std::string& key) { return !key.empty() && key != "off"; }
 
-bool collides(const application::Preferences& p, const std::string& key) {
+bool Collides(const application::Preferences& p, const std::string& key) {
   for (const auto* k : {&p.HoldKey, &p.SecondHoldKey, &p.TranslateKey})
-    if (isSet(*k) && *k == key) return true;
+    if (IsSet(*k) && *k == key) return true;
   return false;
 }
 
 }  // namespace
 
-void ClipboardConsent::registerClipboardShortcut() {
+void ClipboardConsent::RegisterClipboardShortcut() {
   auto& state = *hooks_.state;
   if (!shortcut_.empty()) {
     hooks_.unregisterShortcut(shortcut_);
@@ -49,8 +49,8 @@ void ClipboardConsent::registerClipboardShortcut() {
   if (!state.Hold.Recording.empty()) return;
   state.Clipboard.ShortcutFailed = true;
   const auto key = application::ClipboardShortcutKey("windows", prefs.Clipboard.Shortcut);
-  if (!key.usable || collides(prefs, key.text)) return;
-  const std::string accelerator = clipboardAccelerator(key.text);
+  if (!key.usable || Collides(prefs, key.text)) return;
+  const std::string accelerator = ClipboardAccelerator(key.text);
   const bool registered = hooks_.registerShortcut(accelerator, [this, life = std::weak_ptr<bool>(life_)] {
     if (life.lock() && hooks_.state->Hold.Recording.empty()) hooks_.openClipboard();
   });
@@ -63,7 +63,7 @@ void ClipboardConsent::registerClipboardShortcut() {
 void ClipboardConsent::SetClipboardShortcut(const std::string& accelerator) {
   auto& state = *hooks_.state;
   const auto key = application::ClipboardShortcutKey("windows", accelerator);
-  if (!key.usable || collides(state.Preferences, key.text)) {
+  if (!key.usable || Collides(state.Preferences, key.text)) {
     state.Clipboard.Error = "ClipboardShortcutFailed";
     return;
   }
@@ -74,25 +74,25 @@ void ClipboardConsent::SetClipboardFilesEnabled(bool on) {
   const auto& prefs = hooks_.state->Preferences.Clipboard;
   if (!prefs.Enabled || hooks_.updateGate()) return;
   if (!on) {
-    setClipboardFiles(false);
+    SetClipboardFiles(false);
   } else if (!prefs.FilesEnabled) {
-    showClipboardAccess();
+    ShowClipboardAccess();
   }
 }
 
 void ClipboardConsent::ConfirmClipboardFiles() {
   if (!window_ || !hooks_.state->Preferences.Clipboard.Enabled || hooks_.updateGate()) return;
-  setClipboardFiles(true);
+  SetClipboardFiles(true);
 }
 
-void ClipboardConsent::forgetWindow() {
+void ClipboardConsent::ForgetWindow() {
   window_.reset();
   hooks_.state->Clipboard.FileConfirmation = false;
 }
 
 void ClipboardConsent::DismissClipboardAccess() {
   const bool open = window_ != nullptr;
-  forgetWindow();
+  ForgetWindow();
   if (open) hooks_.closeConsentWindow();
 }
 
@@ -101,7 +101,7 @@ void ClipboardConsent::OpenClipboardFileSettings() {
   hooks_.state->Clipboard.Error = "ClipboardAccessReCopy";
 }
 
-bool ClipboardConsent::setClipboardFiles(bool on) {
+bool ClipboardConsent::SetClipboardFiles(bool on) {
   auto& state = *hooks_.state;
   const auto previous = state.Preferences.Clipboard;
   auto next = state.Preferences;
@@ -116,30 +116,30 @@ bool ClipboardConsent::setClipboardFiles(bool on) {
   return true;
 }
 
-void ClipboardConsent::showClipboardAccess() {
+void ClipboardConsent::ShowClipboardAccess() {
   auto& state = *hooks_.state;
   if (!state.Preferences.Clipboard.Enabled || hooks_.updateGate()) return;
   DismissClipboardAccess();
   state.Clipboard.FileConfirmation = true;
   auto w = std::make_shared<Window>();
   window_ = w;
-  hooks_.createConsentWindow(hooks_.text("ClipboardFilesEnabled"), consentBounds(hooks_.workAreaNearPointer()),
+  hooks_.createConsentWindow(hooks_.text("ClipboardFilesEnabled"), ConsentBounds(hooks_.workAreaNearPointer()),
                              [this, life = std::weak_ptr<bool>(life_), w] {
-                               if (life.lock() && window_ == w) forgetWindow();
+                               if (life.lock() && window_ == w) ForgetWindow();
                              });
   // Shown only once it has its content's height (apply), so it never appears at another size.
   hooks_.setConsentWindowOpacity(0);
 }
 
-void ClipboardConsent::reportHeight(int height) {
+void ClipboardConsent::ReportHeight(int height) {
   auto w = window_;
   if (!w || (w->revealed && w->height == height)) return;
   hooks_.post([this, life = std::weak_ptr<bool>(life_), w, height] {
-    if (life.lock() && window_ == w) apply(w, height);
+    if (life.lock() && window_ == w) Apply(w, height);
   });
 }
 
-void ClipboardConsent::apply(const std::shared_ptr<Window>& w, int height) {
+void ClipboardConsent::Apply(const std::shared_ptr<Window>& w, int height) {
   if (height <= 0) return;
   w->height = height;
   ScreenRect b = hooks_.consentWindowBounds();

@@ -14,9 +14,9 @@
 namespace tovami::bootstrap {
 
 // The framework's accelerator for a key in hold-key form ("ctrl+bracket_left" → "ctrl+[").
-std::string clipboardAccelerator(const std::string& key);
+std::string ClipboardAccelerator(const std::string& key);
 // The consent window's first bounds: 360 × 200 centred in the work area.
-ScreenRect consentBounds(const ScreenRect& workArea);
+ScreenRect ConsentBounds(const ScreenRect& workArea);
 
 struct ClipboardConsentHooks {
   ui::runtime::State* state = nullptr;
@@ -48,27 +48,27 @@ class ClipboardConsent {
  public:
   explicit ClipboardConsent(ClipboardConsentHooks hooks) : hooks_(std::move(hooks)) {}
 
-  void registerClipboardShortcut();
+  void RegisterClipboardShortcut();
   void SetClipboardShortcut(const std::string& accelerator);
-  const std::string& shortcut() const { return shortcut_; }
+  const std::string& Shortcut() const { return shortcut_; }
 
   void SetClipboardFilesEnabled(bool on);
   void ConfirmClipboardFiles();
   void DismissClipboardAccess();
   void OpenClipboardFileSettings();
-  bool setClipboardFiles(bool on);
-  void showClipboardAccess();
+  bool SetClipboardFiles(bool on);
+  void ShowClipboardAccess();
   // The consent view's measured content height.
-  void reportHeight(int height);
-  bool consentOpen() const { return window_ != nullptr; }
+  void ReportHeight(int height);
+  bool ConsentOpen() const { return window_ != nullptr; }
 
  private:
   struct Window {
     int height = 0;
     bool revealed = false;
   };
-  void apply(const std::shared_ptr<Window>& w, int height);
-  void forgetWindow();
+  void Apply(const std::shared_ptr<Window>& w, int height);
+  void ForgetWindow();
 
   ClipboardConsentHooks hooks_;
   std::string shortcut_;

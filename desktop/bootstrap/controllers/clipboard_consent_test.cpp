@@ -17,14 +17,14 @@ using platform::desktop::testing::VirtualDesktop;
 using testing::TestLoop;
 
 TEST(ClipboardShortcutRules, AcceleratorNamesAndConsentBounds) {
-  EXPECT_EQ(clipboardAccelerator("ctrl+bracket_left"), "ctrl+[");
-  EXPECT_EQ(clipboardAccelerator("ctrl+shift+backslash"), "ctrl+shift+\\");
-  EXPECT_EQ(clipboardAccelerator("alt+page_down"), "alt+PageDown");
-  EXPECT_EQ(clipboardAccelerator("ctrl+grave"), "ctrl+`");
-  EXPECT_EQ(clipboardAccelerator("ctrl+shift+v"), "ctrl+shift+v");
-  EXPECT_EQ(clipboardAccelerator("f9"), "f9");
-  EXPECT_EQ(consentBounds({0, 0, 1920, 1080}), (ScreenRect{780, 440, 360, 200}));
-  EXPECT_EQ(consentBounds({100, 50, 1001, 601}), (ScreenRect{420, 250, 360, 200}));
+  EXPECT_EQ(ClipboardAccelerator("ctrl+bracket_left"), "ctrl+[");
+  EXPECT_EQ(ClipboardAccelerator("ctrl+shift+backslash"), "ctrl+shift+\\");
+  EXPECT_EQ(ClipboardAccelerator("alt+page_down"), "alt+PageDown");
+  EXPECT_EQ(ClipboardAccelerator("ctrl+grave"), "ctrl+`");
+  EXPECT_EQ(ClipboardAccelerator("ctrl+shift+v"), "ctrl+shift+v");
+  EXPECT_EQ(ClipboardAccelerator("f9"), "f9");
+  EXPECT_EQ(ConsentBounds({0, 0, 1920, 1080}), (ScreenRect{780, 440, 360, 200}));
+  EXPECT_EQ(ConsentBounds({100, 50, 1001, 601}), (ScreenRect{420, 250, 360, 200}));
 }
 
 // The shortcut over the real global shortcuts of a private desktop; the consent window's
@@ -70,7 +70,7 @@ struct ClipboardConsentTest : ::testing::Test {
       mutate(next);
       state.Preferences = next;
       if (previous.Clipboard.Shortcut != next.Clipboard.Shortcut || previous.HoldKey != next.HoldKey)
-        consent->registerClipboardShortcut();
+        consent->RegisterClipboardShortcut();
     };
     hooks.configureClipboard = [this](const application::ClipboardPreferences& prev) {
       calls.push_back(std::string("configure files was ") + (prev.FilesEnabled ? "on" : "off"));
@@ -100,8 +100,8 @@ struct ClipboardConsentTest : ::testing::Test {
 };
 
 TEST_F(ClipboardConsentTest, TheShortcutOpensTheHistoryUnlessItCollidesOrAKeyIsRecorded) {
-  loop.Sync([&] { consent->registerClipboardShortcut(); });
-  EXPECT_EQ(consent->shortcut(), clipboardAccelerator(application::ClipboardShortcutKey("windows", "CmdOrCtrl+Shift+V").text));
+  loop.Sync([&] { consent->RegisterClipboardShortcut(); });
+  EXPECT_EQ(consent->Shortcut(), ClipboardAccelerator(application::ClipboardShortcutKey("windows", "CmdOrCtrl+Shift+V").text));
   EXPECT_FALSE(state.Clipboard.ShortcutFailed);
   Press("ctrl+shift+v");
   ASSERT_TRUE(loop.Until([&] { return opened == 1; }));
@@ -109,13 +109,13 @@ TEST_F(ClipboardConsentTest, TheShortcutOpensTheHistoryUnlessItCollidesOrAKeyIsR
   // While a key is recorded the shortcut is free, and ShortcutFailed keeps its value.
   loop.Sync([&] {
     state.Hold.Recording = "hold";
-    consent->registerClipboardShortcut();
+    consent->RegisterClipboardShortcut();
   });
-  EXPECT_EQ(consent->shortcut(), "");
+  EXPECT_EQ(consent->Shortcut(), "");
   EXPECT_FALSE(hotkeys->Registered("clipboard"));
   loop.Sync([&] {
     state.Hold.Recording.clear();
-    consent->registerClipboardShortcut();
+    consent->RegisterClipboardShortcut();
   });
   EXPECT_TRUE(hotkeys->Registered("clipboard"));
 
@@ -125,18 +125,18 @@ TEST_F(ClipboardConsentTest, TheShortcutOpensTheHistoryUnlessItCollidesOrAKeyIsR
   EXPECT_EQ(state.Preferences.Clipboard.Shortcut, "CmdOrCtrl+Shift+V");
   loop.Sync([&] {
     state.Preferences.Clipboard.Shortcut = "F8";
-    consent->registerClipboardShortcut();
+    consent->RegisterClipboardShortcut();
   });
   EXPECT_TRUE(state.Clipboard.ShortcutFailed);
   EXPECT_FALSE(hotkeys->Registered("clipboard"));
   // Moving the dictation key frees it.
   loop.Sync([&] { hooks.updatePreferences([](application::Preferences& p) { p.HoldKey = "f7"; }); });
   EXPECT_FALSE(state.Clipboard.ShortcutFailed);
-  EXPECT_EQ(consent->shortcut(), "f8");
+  EXPECT_EQ(consent->Shortcut(), "f8");
 
   // Punctuation reaches the grab by its accelerator name.
   loop.Sync([&] { consent->SetClipboardShortcut("Ctrl+Bracket_Left"); });
-  EXPECT_EQ(consent->shortcut(), "ctrl+[");
+  EXPECT_EQ(consent->Shortcut(), "ctrl+[");
   EXPECT_EQ(state.Clipboard.Error, "");
   Press("ctrl+bracketleft");
   ASSERT_TRUE(loop.Until([&] { return opened == 2; }));
@@ -148,12 +148,12 @@ TEST_F(ClipboardConsentTest, FilesAreRecordedOnlyAfterConsent) {
   EXPECT_FALSE(state.Preferences.Clipboard.FilesEnabled);
   EXPECT_EQ(bounds, (ScreenRect{780, 440, 360, 200}));
   // The window is revealed once its height fits what the view measured; it stays centred.
-  loop.Sync([&] { consent->reportHeight(180); });
+  loop.Sync([&] { consent->ReportHeight(180); });
   ASSERT_TRUE(loop.Until([&] { return bounds.height == 180; }));
   EXPECT_EQ(bounds.y, 450);
-  loop.Sync([&] { consent->reportHeight(180); });
+  loop.Sync([&] { consent->ReportHeight(180); });
   loop.Sync([] {});
-  loop.Sync([&] { consent->reportHeight(180); });  // already revealed at that height
+  loop.Sync([&] { consent->ReportHeight(180); });  // already revealed at that height
   loop.Sync([] {});
   EXPECT_EQ(calls, (std::vector<std::string>{"create ClipboardFilesEnabled", "opacity 0", "bounds 450 180",
                                              "opacity 1", "show", "focus"}));
@@ -161,7 +161,7 @@ TEST_F(ClipboardConsentTest, FilesAreRecordedOnlyAfterConsent) {
   saveFails = true;
   loop.Sync([&] { consent->ConfirmClipboardFiles(); });
   EXPECT_EQ(state.Clipboard.Error, "ClipboardPreferencesSaveFailed");
-  EXPECT_TRUE(consent->consentOpen());
+  EXPECT_TRUE(consent->ConsentOpen());
   saveFails = false;
   calls.clear();
   loop.Sync([&] { consent->ConfirmClipboardFiles(); });

@@ -39,11 +39,11 @@ struct WindowSize {
 };
 
 // The history window's content size for `visible` items, and that size clipped to a work area.
-WindowSize clipboardContentSize(std::size_t visible);
-WindowSize clipboardBounds(std::size_t visible, const ScreenRect& workArea);
+WindowSize ClipboardContentSize(std::size_t visible);
+WindowSize ClipboardBounds(std::size_t visible, const ScreenRect& workArea);
 
 // The catalogue key for a store or clipboard failure.
-std::string clipboardError(const support::Err& failure, const std::string& fallbackKey);
+std::string ClipboardError(const support::Err& failure, const std::string& fallbackKey);
 
 // A worker thread that runs tasks in order; joined by Stop and at destruction.
 class TaskRunner {
@@ -126,7 +126,7 @@ class ClipboardController {
  public:
   using Job = std::function<support::Result<std::vector<domain::Clip>>()>;
 
-  // `startClipboard`: the revision gate rebased, the shortcut registered, the store loaded and
+  // `StartClipboard`: the revision gate rebased, the shortcut registered, the store loaded and
   // the watcher started.
   explicit ClipboardController(ClipboardHooks hooks);
   // Stops the watcher and the workers; call it off the UI thread or after the UI loop ended.
@@ -137,88 +137,88 @@ class ClipboardController {
   // The quit notification: consent window closed, watcher and workers ended, target closed.
   void Quit();
 
-  void configureClipboard(const application::ClipboardPreferences& previous);
-  void loadClipboard();
-  void pollClipboard();
-  void clipboardWork(Job job, const std::string& errorKey);
-  void refresh(const std::string& errorKey);
+  void ConfigureClipboard(const application::ClipboardPreferences& previous);
+  void LoadClipboard();
+  void PollClipboard();
+  void ClipboardWork(Job job, const std::string& errorKey);
+  void Refresh(const std::string& errorKey);
 
-  void RetryClipboard() { loadClipboard(); }
+  void RetryClipboard() { LoadClipboard(); }
   void SetClipboardLimits(const domain::ClipLimits& limits);
   void PinClipboard(const std::string& id, bool pinned);
 
-  void recordClipboardDictation(const std::string& kind, const std::string& outcome, bool noInput,
+  void RecordClipboardDictation(const std::string& kind, const std::string& outcome, bool noInput,
                                 const std::string& errorCode, const std::string& text);
-  void drainClipboardDictations();
+  void DrainClipboardDictations();
 
   // History window and delivery.
   void OpenClipboard();
   void CloseClipboard();
   void CopyClipboard(const std::string& id);
   void PasteClipboard(const std::string& id);
-  void positionClipboard();
-  bool copyTranscript(const std::string& text);
+  void PositionClipboard();
+  bool CopyTranscript(const std::string& text);
   // The view's hovered row (empty id: none).
   void HoverClipboard(const std::string& id, const ui::runtime::Rect& anchor, int previewHeight);
-  void prepareClipboardPreview();
-  bool previewShown() const { return previewOpen_; }
-  std::uint64_t previewSeq() const { return previewSeq_; }
-  bool historyOpen() const { return historyOpen_; }
-  bool delivering() const { return delivering_; }
-  bool storeOpen() const { return service_ != nullptr; }
-  const ScreenRect& anchor() const { return anchor_; }
-  std::uint64_t observedRevision() const { return observed_.load(); }
-  std::uint64_t filesGeneration() const { return filesGeneration_.load(); }
+  void PrepareClipboardPreview();
+  bool PreviewShown() const { return preview_open_; }
+  std::uint64_t PreviewSeq() const { return preview_seq_; }
+  bool HistoryOpen() const { return history_open_; }
+  bool Delivering() const { return delivering_; }
+  bool StoreOpen() const { return service_ != nullptr; }
+  const ScreenRect& Anchor() const { return anchor_; }
+  std::uint64_t ObservedRevision() const { return observed_.load(); }
+  std::uint64_t FilesGeneration() const { return files_generation_.load(); }
 
  private:
   struct Life {};
-  std::function<void()> onUi(std::function<void()> fn);
-  ui::runtime::State& state() { return *hooks_.state; }
-  const application::ClipboardPreferences& prefs() { return hooks_.state->Preferences.Clipboard; }
-  void startWatcher();
-  void stopWorkers();
-  void closePreview();
-  void closePreviewWindow();
-  void showClipboardPreview(std::shared_ptr<const ui::runtime::Bitmap> bitmap, const domain::Clip& item);
-  void applyJob(support::Result<std::vector<domain::Clip>> result, std::uint64_t generation,
+  std::function<void()> OnUi(std::function<void()> fn);
+  ui::runtime::State& State() { return *hooks_.state; }
+  const application::ClipboardPreferences& Prefs() { return hooks_.state->Preferences.Clipboard; }
+  void StartWatcher();
+  void StopWorkers();
+  void ClosePreview();
+  void ClosePreviewWindow();
+  void ShowClipboardPreview(std::shared_ptr<const ui::runtime::Bitmap> bitmap, const domain::Clip& item);
+  void ApplyJob(support::Result<std::vector<domain::Clip>> result, std::uint64_t generation,
                 std::map<std::string, ui::runtime::ClipboardMeta> meta, const std::string& errorKey);
-  void presentTarget(std::shared_ptr<clipboardos::Target> target, support::Err check, clipboardos::AnchorRect anchor,
+  void PresentTarget(std::shared_ptr<clipboardos::Target> target, support::Err check, clipboardos::AnchorRect anchor,
                      std::uint64_t seq);
-  void withClipboardResource(const domain::Clip& clip, bool paste);
-  void copyAction(const domain::Clip& clip);
-  void pasteClipboard(const domain::Clip& clip);
-  void deliverClipboard(std::uint64_t sequence, const domain::Clip& clip);
-  void attempt(std::uint64_t sequence, std::chrono::steady_clock::time_point deadline, domain::Clip clip);
-  void endDelivery();
-  const domain::Clip* visibleItem(const std::string& id);
+  void WithClipboardResource(const domain::Clip& clip, bool paste);
+  void CopyAction(const domain::Clip& clip);
+  void PasteClipboard(const domain::Clip& clip);
+  void DeliverClipboard(std::uint64_t sequence, const domain::Clip& clip);
+  void Attempt(std::uint64_t sequence, std::chrono::steady_clock::time_point deadline, domain::Clip clip);
+  void EndDelivery();
+  const domain::Clip* VisibleItem(const std::string& id);
 
   ClipboardHooks hooks_;
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
-  std::atomic<std::uint64_t> filesGeneration_{0};
-  std::uint64_t previewSeq_ = 0;
-  std::string previewID_;
-  ScreenRect previewAnchor_;
-  int previewHeight_ = 0;
-  bool previewLoading_ = false;
-  bool previewOpen_ = false;
-  std::uint64_t previewWindow_ = 0;  // which preview window is the current one
+  std::atomic<std::uint64_t> files_generation_{0};
+  std::uint64_t preview_seq_ = 0;
+  std::string preview_id_;
+  ScreenRect preview_anchor_;
+  int preview_height_ = 0;
+  bool preview_loading_ = false;
+  bool preview_open_ = false;
+  std::uint64_t preview_window_ = 0;  // which preview window is the current one
   ScreenRect anchor_;
-  std::vector<domain::Clip> pendingDictations_;
+  std::vector<domain::Clip> pending_dictations_;
   std::shared_ptr<application::Clipboard> service_;
   application::ClipboardCapture capture_;
   std::shared_ptr<clipboardos::Target> target_;
   std::shared_ptr<clipboardos::Target> delivery_;
-  std::uint64_t pasteSeq_ = 0;
-  std::uint64_t windowSeq_ = 0;
+  std::uint64_t paste_seq_ = 0;
+  std::uint64_t window_seq_ = 0;
   bool delivering_ = false;
-  bool historyOpen_ = false;
+  bool history_open_ = false;
   bool opening_ = false;
-  std::atomic<bool> pollPending_{false};
+  std::atomic<bool> poll_pending_{false};
   std::atomic<bool> collecting_{false};
   std::atomic<std::uint64_t> observed_{0};
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
   bool stop_ = false;
   std::thread watcher_;
   TaskRunner jobs_;     // store jobs

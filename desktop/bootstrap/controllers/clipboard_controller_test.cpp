@@ -39,29 +39,29 @@ TEST(ClipboardRules, WindowSizeGrowsWithTheItemsAndStaysInTheWorkArea) {
       {4, {0, 0, 1920, 1080}, {270, 198}}, {9, {0, 0, 1920, 1080}, {270, 198}},
       {4, {0, 0, 200, 150}, {200, 150}},   {0, {100, 50, 260, 90}, {260, 90}},
   };
-  for (const auto& c : cases) EXPECT_EQ(clipboardBounds(c.items, c.area), c.want) << c.items;
+  for (const auto& c : cases) EXPECT_EQ(ClipboardBounds(c.items, c.area), c.want) << c.items;
 }
 
 TEST(ClipboardRules, FailuresBecomeTheirKeys) {
-  EXPECT_EQ(clipboardError(domain::ErrClipboardItemTooLarge(), "X"), "ClipboardOversize");
-  EXPECT_EQ(clipboardError(support::Wrap("save", domain::ErrClipboardPinsExceed()), "X"), "ClipboardCapacity");
-  EXPECT_EQ(clipboardError(support::Make<clipboardos::SourceFileAccessError>(support::NewError("denied")), "X"),
+  EXPECT_EQ(ClipboardError(domain::ErrClipboardItemTooLarge(), "X"), "ClipboardOversize");
+  EXPECT_EQ(ClipboardError(support::Wrap("save", domain::ErrClipboardPinsExceed()), "X"), "ClipboardCapacity");
+  EXPECT_EQ(ClipboardError(support::Make<clipboardos::SourceFileAccessError>(support::NewError("denied")), "X"),
             "ClipboardAccessRequired");
-  EXPECT_EQ(clipboardError(support::NewError("disk full"), "ClipboardSaveFailed"), "ClipboardSaveFailed");
+  EXPECT_EQ(ClipboardError(support::NewError("disk full"), "ClipboardSaveFailed"), "ClipboardSaveFailed");
 }
 
 // Forwards to a real paste target; `beforePaste` runs between the history's write and the paste.
 class SpyTarget final : public clipboardos::Target {
  public:
   SpyTarget(std::shared_ptr<clipboardos::Target> inner, std::function<void()> beforePaste)
-      : inner_(std::move(inner)), beforePaste_(std::move(beforePaste)) {}
+      : inner_(std::move(inner)), before_paste_(std::move(beforePaste)) {}
   support::Err Activate() override { return failActivate ? support::NewError("window is gone") : inner_->Activate(); }
   bool failActivate = false;
   clipboardos::AnchorRect Anchor() override { return inner_->Anchor(); }
   support::Err Check() override { return inner_->Check(); }
   void Close() override { inner_->Close(); }
   support::Err Paste(std::uint64_t revision) override {
-    if (beforePaste_) beforePaste_();
+    if (before_paste_) before_paste_();
     return inner_->Paste(revision);
   }
   bool Ready() override { return !neverReady && inner_->Ready(); }
@@ -69,7 +69,7 @@ class SpyTarget final : public clipboardos::Target {
 
  private:
   std::shared_ptr<clipboardos::Target> inner_;
-  std::function<void()> beforePaste_;
+  std::function<void()> before_paste_;
 };
 
 // A real desktop with a GTK target, our clipboard service, another program's, the sealed store
@@ -89,9 +89,9 @@ class ClipboardHistory : public ::testing::Test {
     ASSERT_TRUE(ours && other);
     clipboard_ = std::move(*ours);
     other_ = std::move(*other);
-    data_ = platform::JoinPath(dir_.path(), "data");
+    data_ = platform::JoinPath(dir_.Path(), "data");
     ASSERT_FALSE(platform::MakePrivateDirs(data_));
-    protection_ = platform::NewUserKeyProtection(platform::JoinPath(dir_.path(), "protection/user.key"));
+    protection_ = platform::NewUserKeyProtection(platform::JoinPath(dir_.Path(), "protection/user.key"));
     state_.Preferences.Clipboard.Enabled = true;
     snapshot_ = state_.Preferences;
     Front(*win_);
@@ -102,9 +102,9 @@ class ClipboardHistory : public ::testing::Test {
   }
 
   void Front(GtkTarget& w) {
-    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(w.window())}), 0);
-    testsupport::Eventually([&] { return desktop_->Foreground() == w.window(); }, testsupport::kWaitBound, 25ms);
-    ASSERT_EQ(desktop_->Foreground(), w.window());
+    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(w.Window())}), 0);
+    testsupport::Eventually([&] { return desktop_->Foreground() == w.Window(); }, testsupport::kWaitBound, 25ms);
+    ASSERT_EQ(desktop_->Foreground(), w.Window());
   }
 
   ClipboardHooks Hooks() {
@@ -131,12 +131,12 @@ class ClipboardHistory : public ::testing::Test {
       auto next = previous;
       mutate(next);
       if (!hooks_.savePreferences(next)) return;
-      if (!(previous.Clipboard == next.Clipboard)) controller_->configureClipboard(previous.Clipboard);
+      if (!(previous.Clipboard == next.Clipboard)) controller_->ConfigureClipboard(previous.Clipboard);
     };
     h.now = [this] { return now_ ? *now_ : std::chrono::system_clock::now(); };
     h.clipboard = clipboard_;
     h.openStore = [this]() -> support::Result<std::shared_ptr<ports::ClipboardRepository>> {
-      auto s = clipboardhistory::OpenWithKeyFile(data_, platform::JoinPath(dir_.path(), "keys/clipboard-key"),
+      auto s = clipboardhistory::OpenWithKeyFile(data_, platform::JoinPath(dir_.Path(), "keys/clipboard-key"),
                                                  *protection_);
       if (!s) return support::Fail(s.error());
       return std::shared_ptr<ports::ClipboardRepository>(std::move(*s));
@@ -178,7 +178,7 @@ class ClipboardHistory : public ::testing::Test {
   void Start() {
     hooks_ = Hooks();
     loop_.Sync([&] { controller_ = std::make_unique<ClipboardController>(hooks_); });
-    ASSERT_TRUE(loop_.Until([&] { return controller_->storeOpen() && !state_.Clipboard.Busy; }));
+    ASSERT_TRUE(loop_.Until([&] { return controller_->StoreOpen() && !state_.Clipboard.Busy; }));
   }
   // Copies like a user: select the entry's text and press Ctrl+C in the target.
   void CopyInTarget(const std::string& text) {
@@ -190,7 +190,7 @@ class ClipboardHistory : public ::testing::Test {
   // Until the watcher has taken the clipboard's current revision into account.
   bool Settled() {
     return loop_.Until([&] {
-      return controller_->observedRevision() == clipboard_->Revision() && !state_.Clipboard.Busy;
+      return controller_->ObservedRevision() == clipboard_->Revision() && !state_.Clipboard.Busy;
     });
   }
   std::vector<std::string> Texts() {
@@ -201,7 +201,7 @@ class ClipboardHistory : public ::testing::Test {
     return out;
   }
   std::vector<domain::Clip> Stored() {
-    auto s = clipboardhistory::OpenWithKeyFile(data_, platform::JoinPath(dir_.path(), "keys/clipboard-key"),
+    auto s = clipboardhistory::OpenWithKeyFile(data_, platform::JoinPath(dir_.Path(), "keys/clipboard-key"),
                                                *protection_);
     EXPECT_TRUE(s);
     auto clips = (*s)->Load();
@@ -251,7 +251,7 @@ TEST_F(ClipboardHistory, CopiesInTheTargetAreRecordedAndOurOwnWritesAreNot) {
 
   // Our own writes: a transcript copy and the copy of an item.
   bool copied = false;
-  loop_.Sync([&] { copied = controller_->copyTranscript("our own words"); });
+  loop_.Sync([&] { copied = controller_->CopyTranscript("our own words"); });
   ASSERT_TRUE(copied);
   ASSERT_TRUE(Settled());
   std::string id;
@@ -283,12 +283,12 @@ TEST_F(ClipboardHistory, ADictationOnlyCopiedIsRecordedOnceAtItsCopyTime) {
   }
   loop_.Sync([&] {
     // Only a copied commit with no input field, no error and a text counts.
-    controller_->recordClipboardDictation("commit_result", "pasted", true, "", "not this");
-    controller_->recordClipboardDictation("commit_result", "copied", false, "", "not this");
-    controller_->recordClipboardDictation("commit_result", "copied", true, "NO_TARGET", "not this");
-    controller_->recordClipboardDictation("commit_result", "copied", true, "", "");
-    controller_->recordClipboardDictation("session_state", "copied", true, "", "not this");
-    controller_->recordClipboardDictation("commit_result", "copied", true, "", "dictated text");
+    controller_->RecordClipboardDictation("commit_result", "pasted", true, "", "not this");
+    controller_->RecordClipboardDictation("commit_result", "copied", false, "", "not this");
+    controller_->RecordClipboardDictation("commit_result", "copied", true, "NO_TARGET", "not this");
+    controller_->RecordClipboardDictation("commit_result", "copied", true, "", "");
+    controller_->RecordClipboardDictation("session_state", "copied", true, "", "not this");
+    controller_->RecordClipboardDictation("commit_result", "copied", true, "", "dictated text");
   });
   ASSERT_TRUE(loop_.Until([&] { return !state_.Clipboard.Items.empty() && !state_.Clipboard.Busy; }));
   now_.reset();
@@ -375,12 +375,12 @@ TEST_F(ClipboardHistory, PastesIntoTheTargetAfterActivatingIt) {
   ASSERT_TRUE(loop_.Until([&] { return state_.Clipboard.Items.size() == 1; }));
   ASSERT_TRUE(win_->Focus("plain"));
   loop_.Sync([&] { controller_->OpenClipboard(); });
-  ASSERT_TRUE(loop_.Until([&] { return controller_->historyOpen(); }));
+  ASSERT_TRUE(loop_.Until([&] { return controller_->HistoryOpen(); }));
   loop_.Sync([&] {
     EXPECT_FALSE(state_.Clipboard.CopyOnly);
     EXPECT_EQ(openedSize_, (WindowSize{270, 100}));
   });
-  ASSERT_EQ(desktop_->Foreground(), menu_->window());
+  ASSERT_EQ(desktop_->Foreground(), menu_->Window());
   std::string id;
   loop_.Sync([&] {
     id = state_.Clipboard.Items[0].ID;
@@ -389,9 +389,9 @@ TEST_F(ClipboardHistory, PastesIntoTheTargetAfterActivatingIt) {
   std::string got;
   testsupport::Eventually([&] { return (got = win_->Text("plain")) == "\"from history\""; }, testsupport::kWaitBound, 25ms);
   EXPECT_EQ(got, "\"from history\"");
-  ASSERT_TRUE(loop_.Until([&] { return !controller_->delivering(); }));
+  ASSERT_TRUE(loop_.Until([&] { return !controller_->Delivering(); }));
   EXPECT_EQ(Error(), "");
-  EXPECT_FALSE(controller_->historyOpen());
+  EXPECT_FALSE(controller_->HistoryOpen());
   // The history's own write is not recorded again.
   ASSERT_TRUE(Settled());
   EXPECT_EQ(Texts(), std::vector<std::string>{"from history"});
@@ -405,10 +405,10 @@ TEST_F(ClipboardHistory, ATargetThatNeverReportsReadyIsStillPastedAtTheDeadline)
   ASSERT_TRUE(loop_.Until([&] { return state_.Clipboard.Items.size() == 1; }));
   ASSERT_TRUE(win_->Focus("plain"));
   loop_.Sync([&] { controller_->OpenClipboard(); });
-  ASSERT_TRUE(loop_.Until([&] { return controller_->historyOpen(); }));
+  ASSERT_TRUE(loop_.Until([&] { return controller_->HistoryOpen(); }));
   const auto began = std::chrono::steady_clock::now();
   loop_.Sync([&] { controller_->PasteClipboard(state_.Clipboard.Items[0].ID); });
-  ASSERT_TRUE(loop_.Until([&] { return !state_.Clipboard.Using && !controller_->delivering(); }));
+  ASSERT_TRUE(loop_.Until([&] { return !state_.Clipboard.Using && !controller_->Delivering(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 700ms);
   EXPECT_EQ(Error(), "");
   std::string got;
@@ -423,17 +423,17 @@ TEST_F(ClipboardHistory, TheShortcutTogglesTheWindowAndAFailedActivationOpensThe
   ASSERT_TRUE(loop_.Until([&] { return state_.Clipboard.Items.size() == 1; }));
   ASSERT_TRUE(win_->Focus("plain"));
   loop_.Sync([&] { controller_->OpenClipboard(); });
-  ASSERT_TRUE(loop_.Until([&] { return controller_->historyOpen(); }));
+  ASSERT_TRUE(loop_.Until([&] { return controller_->HistoryOpen(); }));
   loop_.Sync([&] { controller_->OpenClipboard(); });  // pressed again: closes
-  EXPECT_FALSE(controller_->historyOpen());
+  EXPECT_FALSE(controller_->HistoryOpen());
   ASSERT_TRUE(win_->Focus("plain"));
   loop_.Sync([&] { controller_->OpenClipboard(); });
-  ASSERT_TRUE(loop_.Until([&] { return controller_->historyOpen(); }));
+  ASSERT_TRUE(loop_.Until([&] { return controller_->HistoryOpen(); }));
   loop_.Sync([&] { controller_->PasteClipboard(state_.Clipboard.Items[0].ID); });
   ASSERT_TRUE(loop_.Until([&] { return !state_.Clipboard.Using; }));
   EXPECT_EQ(Error(), "ClipboardTargetFailed");
   EXPECT_EQ(settingsOpened_, 1);  // at once, not after the 450 ms wait
-  EXPECT_FALSE(controller_->delivering());
+  EXPECT_FALSE(controller_->Delivering());
   EXPECT_TRUE(loop_.Until([&] { return resources_ == 0; }));
 }
 
@@ -453,10 +453,10 @@ TEST_F(ClipboardHistory, AnotherCopyBetweenWriteAndPasteSendsNoKeystroke) {
   };
   ASSERT_TRUE(win_->Focus("plain"));
   loop_.Sync([&] { controller_->OpenClipboard(); });
-  ASSERT_TRUE(loop_.Until([&] { return controller_->historyOpen(); }));
+  ASSERT_TRUE(loop_.Until([&] { return controller_->HistoryOpen(); }));
   loop_.Sync([&] { controller_->PasteClipboard(state_.Clipboard.Items[0].ID); });
   ASSERT_TRUE(loop_.Until([&] { return !state_.Clipboard.Using && !state_.Clipboard.Error.empty(); }));
-  EXPECT_FALSE(controller_->delivering());
+  EXPECT_FALSE(controller_->Delivering());
   EXPECT_EQ(Error(), "ClipboardPasteFailed");
   // The settings open at the clipboard section 450 ms later.
   ASSERT_TRUE(loop_.Until([&] { return settingsOpened_ == 1; }));
@@ -465,7 +465,7 @@ TEST_F(ClipboardHistory, AnotherCopyBetweenWriteAndPasteSendsNoKeystroke) {
 
 TEST_F(ClipboardHistory, AnImageGetsItsThumbnailAndTheHoveredRowItsPreview) {
   Start();
-  const std::string png = testing::MakePng(platform::JoinPath(dir_.path(), "copied.png"), 1000, 500);
+  const std::string png = testing::MakePng(platform::JoinPath(dir_.Path(), "copied.png"), 1000, 500);
   ASSERT_FALSE(png.empty());
   ASSERT_TRUE(other_->Write({{platform::kClipPng, png}}));
   ASSERT_TRUE(loop_.Until([&] { return state_.Clipboard.Items.size() == 1 && !state_.Clipboard.Busy; }));
@@ -485,22 +485,22 @@ TEST_F(ClipboardHistory, AnImageGetsItsThumbnailAndTheHoveredRowItsPreview) {
 
   ASSERT_TRUE(win_->Focus("plain"));
   loop_.Sync([&] { controller_->OpenClipboard(); });
-  ASSERT_TRUE(loop_.Until([&] { return controller_->historyOpen() && !state_.Clipboard.Busy; }));
+  ASSERT_TRUE(loop_.Until([&] { return controller_->HistoryOpen() && !state_.Clipboard.Busy; }));
   EXPECT_EQ(openedSize_, (WindowSize{270, 122}));
   // A text row opens its preview at once; the fraction of the row is dropped.
   loop_.Sync([&] { controller_->HoverClipboard(text, {10.7f, 20.2f, 250, 36}, 120); });
-  ASSERT_TRUE(loop_.Until([&] { return controller_->previewShown(); }));
+  ASSERT_TRUE(loop_.Until([&] { return controller_->PreviewShown(); }));
   std::uint64_t seq = 0;
   loop_.Sync([&] {
-    seq = controller_->previewSeq();
+    seq = controller_->PreviewSeq();
     controller_->HoverClipboard(text, {10.2f, 20.9f, 250, 36}, 120);  // the same row again
-    EXPECT_EQ(controller_->previewSeq(), seq);
+    EXPECT_EQ(controller_->PreviewSeq(), seq);
     controller_->HoverClipboard(image, {10, 58, 250, 36}, 200);
   });
   ASSERT_TRUE(loop_.Until([&] { return previews_.size() == 2; }));
   EXPECT_EQ(previews_, (std::vector<std::string>{"text 10,20 120 -", "image 10,58 200 640x320"}));
   loop_.Sync([&] { controller_->HoverClipboard("", {}, 0); });
-  ASSERT_TRUE(loop_.Until([&] { return !controller_->previewShown(); }));
+  ASSERT_TRUE(loop_.Until([&] { return !controller_->PreviewShown(); }));
   EXPECT_TRUE(loop_.Until([&] { return resources_ == 0; }));  // workers lower it after posting
 }
 
@@ -508,7 +508,7 @@ TEST_F(ClipboardHistory, SwitchingFileRecordingOffHidesFileClipsAtOnce) {
   state_.Preferences.Clipboard.FilesEnabled = true;
   snapshot_ = state_.Preferences;
   Start();
-  const std::string file = platform::JoinPath(dir_.path(), "report.txt");
+  const std::string file = platform::JoinPath(dir_.Path(), "report.txt");
   std::ofstream(file) << "quarterly";
   ASSERT_TRUE(other_->Write({{platform::kClipFileList, "copy\n" + clipboardos::FileUri(file)},
                              {platform::kClipText, file}}));
@@ -519,12 +519,12 @@ TEST_F(ClipboardHistory, SwitchingFileRecordingOffHidesFileClipsAtOnce) {
   });
   std::uint64_t generation = 0;
   loop_.Sync([&] {
-    generation = controller_->filesGeneration();
+    generation = controller_->FilesGeneration();
     hooks_.updatePreferences([](application::Preferences& p) { p.Clipboard.FilesEnabled = false; });
     // Hidden at once, before any store job.
     EXPECT_TRUE(state_.Clipboard.Items.empty());
     EXPECT_TRUE(state_.Clipboard.Meta.empty());
-    EXPECT_EQ(controller_->filesGeneration(), generation + 1);
+    EXPECT_EQ(controller_->FilesGeneration(), generation + 1);
   });
   ASSERT_TRUE(Settled());
   EXPECT_TRUE(Texts().empty());
@@ -539,7 +539,7 @@ TEST_F(ClipboardHistory, TheShortcutKeepsTheFieldAsThePasteTarget) {
   ASSERT_EQ((*hotkeys)->Register("clipboard", "ctrl+shift+v", [this] { controller_->OpenClipboard(); }), nullptr);
   ASSERT_TRUE(win_->Focus("plain"));
   ASSERT_EQ(vd_->Run({"xdotool", "key", "ctrl+shift+v"}), 0);
-  ASSERT_TRUE(loop_.Until([&] { return controller_->historyOpen(); }));
+  ASSERT_TRUE(loop_.Until([&] { return controller_->HistoryOpen(); }));
   loop_.Sync([&] { EXPECT_FALSE(state_.Clipboard.CopyOnly); });
   hotkeys->reset();
 }

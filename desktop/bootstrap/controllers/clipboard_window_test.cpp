@@ -105,12 +105,12 @@ class ClipboardWindow : public ::testing::Test {
     auto ours = platform::x11::X11Clipboard::Open();
     ASSERT_TRUE(ours);
     clipboard_ = std::move(*ours);
-    data_ = platform::JoinPath(dir_.path(), "data");
+    data_ = platform::JoinPath(dir_.Path(), "data");
     ASSERT_FALSE(platform::MakePrivateDirs(data_));
-    protection_ = platform::NewUserKeyProtection(platform::JoinPath(dir_.path(), "protection/user.key"));
+    protection_ = platform::NewUserKeyProtection(platform::JoinPath(dir_.Path(), "protection/user.key"));
     state_.Preferences.Clipboard.Enabled = true;
     app::AppOptions o;
-    o.DataDir = platform::JoinPath(dir_.path(), "app");
+    o.DataDir = platform::JoinPath(dir_.Path(), "app");
     o.Executable = "/opt/tovami/tovami";
     o.RegisterScheme = false;
     auto created = app::Application::Create(o);
@@ -190,12 +190,12 @@ class ClipboardWindow : public ::testing::Test {
       auto next = previous;
       mutate(next);
       hooks_.savePreferences(next);
-      if (!(previous.Clipboard == next.Clipboard)) controller_->configureClipboard(previous.Clipboard);
+      if (!(previous.Clipboard == next.Clipboard)) controller_->ConfigureClipboard(previous.Clipboard);
     };
     h.now = [] { return std::chrono::system_clock::now(); };
     h.clipboard = clipboard_;
     h.openStore = [this]() -> support::Result<std::shared_ptr<ports::ClipboardRepository>> {
-      auto s = clipboardhistory::OpenWithKeyFile(data_, platform::JoinPath(dir_.path(), "keys/clipboard-key"),
+      auto s = clipboardhistory::OpenWithKeyFile(data_, platform::JoinPath(dir_.Path(), "keys/clipboard-key"),
                                                  *protection_);
       if (!s) return support::Fail(s.error());
       return std::shared_ptr<ports::ClipboardRepository>(std::move(*s));
@@ -239,11 +239,11 @@ class ClipboardWindow : public ::testing::Test {
     Front(*win_);
     hooks_ = Hooks();
     app_->RunOnMain([&] { controller_ = std::make_unique<ClipboardController>(hooks_); });
-    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return controller_->storeOpen() && !state_.Clipboard.Busy; }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return controller_->StoreOpen() && !state_.Clipboard.Busy; }); }));
   }
   void Front(GtkTarget& w) {
-    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(w.window())}), 0);
-    ASSERT_TRUE(Eventually([&] { return desktop_->Foreground() == w.window(); }));
+    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(w.Window())}), 0);
+    ASSERT_TRUE(Eventually([&] { return desktop_->Foreground() == w.Window(); }));
   }
   // Copies like a user: select the entry's text and press Ctrl+C in the target.
   void CopyInTarget(const std::string& text) {
@@ -266,7 +266,7 @@ class ClipboardWindow : public ::testing::Test {
   void OpenHistory() {
     app_->RunOnMain([&] { controller_->OpenClipboard(); });
     ASSERT_TRUE(Eventually([&] {
-      return OnMain([&] { return controller_->historyOpen() && host_ && host_->frames() > 0 && window_->Xid() != 0; });
+      return OnMain([&] { return controller_->HistoryOpen() && host_ && host_->Frames() > 0 && window_->Xid() != 0; });
     }));
   }
 
@@ -309,7 +309,7 @@ class ConsentWindow : public ClipboardWindow {
     h.savePreferences = hooks_.savePreferences;
     h.updatePreferences = hooks_.updatePreferences;
     h.configureClipboard = [this](const application::ClipboardPreferences& previous) {
-      controller_->configureClipboard(previous);
+      controller_->ConfigureClipboard(previous);
     };
     h.workAreaNearPointer = [] { return ScreenRect{0, 0, 1024, 768}; };
     h.createConsentWindow = [this](const std::string& title, const ScreenRect& b, std::function<void()> closed) {
@@ -322,7 +322,7 @@ class ConsentWindow : public ClipboardWindow {
       consentWindow_->OnClosed(std::move(closed));
       consentHost_ = tk::GtkHost::Attach(consentWindow_->Native(), [this](tk::Frame& f) {
         const ui::theme::Tokens t = ui::theme::Apply(f);
-        if (const int height = ui::clipboard::Access(f, state_, actions_, t); height > 0) consent_->reportHeight(height);
+        if (const int height = ui::clipboard::Access(f, state_, actions_, t); height > 0) consent_->ReportHeight(height);
       });
     };
     h.consentWindowBounds = [this] {
@@ -349,7 +349,7 @@ class ConsentWindow : public ClipboardWindow {
     EXPECT_TRUE(Eventually([&] {
       return OnMain([&] {
         if (!consentHost_ || consentWindow_->Xid() == 0) return false;
-        const tk::ElementInfo* e = consentHost_->surface().FindKey("confirm-access");
+        const tk::ElementInfo* e = consentHost_->Surface().FindKey("confirm-access");
         if (e) confirm = e->name;
         return e != nullptr && consentWindow_->Visible();
       });
@@ -365,7 +365,7 @@ TEST_F(ClipboardWindow, CopiesInAGtkProgramAreListedAndOurOwnWritesAreNot) {
     CopyInTarget("copied words");
     ASSERT_TRUE(Eventually([&] { return Items() == 1; }));
     // A PNG copied by another GTK 3 program.
-    const std::string png = testing::MakePng(platform::JoinPath(dir_.path(), "copied.png"), 64, 32);
+    const std::string png = testing::MakePng(platform::JoinPath(dir_.Path(), "copied.png"), 64, 32);
     ASSERT_FALSE(png.empty());
     copier_ = vd_->Spawn({TOVAMI_PYTHON, "-c",
                           "import sys, gi\n"
@@ -374,23 +374,23 @@ TEST_F(ClipboardWindow, CopiesInAGtkProgramAreListedAndOurOwnWritesAreNot) {
                           "c = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)\n"
                           "c.set_image(GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]))\n"
                           "Gtk.main()\n",
-                          platform::JoinPath(dir_.path(), "copied.png")});
+                          platform::JoinPath(dir_.Path(), "copied.png")});
     ASSERT_GT(copier_, 0);
     ASSERT_TRUE(Eventually([&] { return Items() == 2; }));
     ASSERT_TRUE(OnMain([&] { return state_.Clipboard.Items[0].Payload.Kind == domain::ClipKind::kImage; }));
 
     // Our own write is not recorded.
-    ASSERT_TRUE(OnMain([&] { return controller_->copyTranscript("our own words"); }));
+    ASSERT_TRUE(OnMain([&] { return controller_->CopyTranscript("our own words"); }));
     ASSERT_TRUE(Eventually([&] {
       return OnMain([&] {
-        return controller_->observedRevision() == clipboard_->Revision() && !state_.Clipboard.Busy;
+        return controller_->ObservedRevision() == clipboard_->Revision() && !state_.Clipboard.Busy;
       });
     }));
 
     Front(*win_);
     ASSERT_TRUE(win_->Focus("plain"));
     OpenHistory();
-    const std::string out = platform::JoinPath(dir_.path(), "tree.txt");
+    const std::string out = platform::JoinPath(dir_.Path(), "tree.txt");
     std::vector<std::string> items;
     EXPECT_TRUE(Eventually([&] { return (items = ListItems(Dump(*vd_, ::getpid(), out))).size() == 2; }));
     ASSERT_EQ(items.size(), 2u);
@@ -419,15 +419,15 @@ TEST_F(ClipboardWindow, EnterPastesTheSelectedClipIntoTheEntry) {
     ASSERT_EQ(vd_->Run({"xdotool", "key", "Return"}), 0);
 
     // The entry's text, read over AT-SPI.
-    const std::string out = platform::JoinPath(dir_.path(), "target.txt");
+    const std::string out = platform::JoinPath(dir_.Path(), "target.txt");
     const auto pasted = [&] {
-      for (const A11y& n : Dump(*vd_, win_->pid(), out))
+      for (const A11y& n : Dump(*vd_, win_->Pid(), out))
         if (n.role == "text" && n.text == "from history") return true;
       return false;
     };
     EXPECT_TRUE(Eventually(pasted));
-    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return !controller_->historyOpen(); }); }));
-    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return !controller_->delivering(); }); }));
+    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return !controller_->HistoryOpen(); }); }));
+    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return !controller_->Delivering(); }); }));
     EXPECT_EQ(OnMainError(), "");
     EXPECT_EQ(settingsOpened_, 0);
   });
@@ -443,7 +443,7 @@ TEST_F(ConsentWindow, FilesAreRecordedOnlyAfterTheConfirmationIsPressed) {
     app_->RunOnMain([&] { xid = consentWindow_->Xid(); });
     ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(xid)}), 0);
     ASSERT_EQ(vd_->Run({"xdotool", "key", "Escape"}), 0);
-    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return !consent_->consentOpen() && !consentWindow_; }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return !consent_->ConsentOpen() && !consentWindow_; }); }));
     EXPECT_TRUE(OnMain([&] { return !state_.Preferences.Clipboard.FilesEnabled && !state_.Clipboard.FileConfirmation; }));
 
     // Pressed over AT-SPI, the confirmation turns file recording on.
@@ -455,7 +455,7 @@ TEST_F(ConsentWindow, FilesAreRecordedOnlyAfterTheConfirmationIsPressed) {
     ASSERT_EQ(vd_->Run({"sh", "-c", probe}), 0);
     ASSERT_TRUE(Eventually([&] { return OnMain([&] { return state_.Preferences.Clipboard.FilesEnabled; }); }));
     EXPECT_TRUE(OnMain([&] {
-      return !consent_->consentOpen() && !consentWindow_ && !state_.Clipboard.FileConfirmation &&
+      return !consent_->ConsentOpen() && !consentWindow_ && !state_.Clipboard.FileConfirmation &&
              state_.Clipboard.Error.empty();
     }));
   });

@@ -80,7 +80,7 @@ class FcitxSetup : public ::testing::Test {
     if (kSanitized) GTEST_SKIP() << "the sanitized addon cannot load into an unsanitized fcitx5";
     vd_ = VirtualDesktop::Start(true);
     ASSERT_TRUE(vd_);
-    const fs::path base = dir_.path();
+    const fs::path base = dir_.Path();
     config_ = base / "config";
     data_ = base / "share";
     resources_ = base / "app" / "resources";
@@ -128,7 +128,7 @@ class FcitxSetup : public ::testing::Test {
 
   // A daemon with only the bus, its frontend, the keyboard and our addon.
   void StartDaemon() {
-    log_ = dir_.path() + "/fcitx5-" + std::to_string(++daemons_) + ".log";
+    log_ = dir_.Path() + "/fcitx5-" + std::to_string(++daemons_) + ".log";
     daemon_ = vd_->Spawn({"/bin/sh", "-c",
                           std::string("exec ") + TOVAMI_FCITX5 +
                               " -r --disable=all --enable=dbus,dbusfrontend,keyboard,tovami --verbose=tovami=5 >'" + log_ +
@@ -214,7 +214,7 @@ TEST_F(FcitxSetup, InstalledAndEnabledBeforeTheDaemonStartsThenRemovedWhileItRun
   setenv("GTK_IM_MODULE", "fcitx", 1);
   auto w = vd_->Window({"entry:e"});
   ASSERT_TRUE(w);
-  ASSERT_EQ(vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->window())}), 0);
+  ASSERT_EQ(vd_->Run({"xdotool", "windowactivate", "--sync", std::to_string(w->Window())}), 0);
   ASSERT_TRUE(w->Focus("e"));
   // What the card's activation does while the daemon runs, as the user's switch key would. The
   // daemon switches the input context it last saw focused, and a loaded machine may connect the

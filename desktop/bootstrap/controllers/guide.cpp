@@ -5,14 +5,14 @@
 
 namespace tovami::bootstrap {
 
-ScreenRect guideBounds(const ScreenRect& a, const ScreenRect& w, int h) {
+ScreenRect GuideBounds(const ScreenRect& a, const ScreenRect& w, int h) {
   const int width = std::min(std::max(a.width - 230, 360), w.width - 16);
   const int x = std::max(std::min(a.x + 230, w.x + w.width - width - 8), w.x + 8);
   const int y = std::max(std::min(a.y + a.height + 8, w.y + w.height - h - 8), w.y + 8);
   return {x, y, width, h};
 }
 
-int guideHeight(const std::string& pane) { return pane == "microphone" || pane == "screen-recording" ? 64 : 112; }
+int GuideHeight(const std::string& pane) { return pane == "microphone" || pane == "screen-recording" ? 64 : 112; }
 
 Guide::~Guide() { Stop(); }
 
@@ -33,19 +33,19 @@ void Guide::end(const std::shared_ptr<Session>& session) {
   ended_.push_back(session);
 }
 
-bool Guide::openGuide(const std::string& pane) {
+bool Guide::OpenGuide(const std::string& pane) {
   // No bundle to drag on this platform: the callers fall back to their own request.
   const std::string bundle = hooks_.appBundle();
   if (bundle.empty() || !hooks_.hasTray()) return false;
   hooks_.openGuidePane(pane);
-  return showGuide(pane, pane == "accessibility" || pane == "input-monitoring" ? bundle : "");
+  return ShowGuide(pane, pane == "accessibility" || pane == "input-monitoring" ? bundle : "");
 }
 
-bool Guide::showGuide(const std::string& pane, const std::string& dragData) {
+bool Guide::ShowGuide(const std::string& pane, const std::string& dragData) {
   if (!hooks_.hasTray()) return false;
   if (session_) {
     if (session_->pane == pane) return true;
-    closeGuide(false);
+    CloseGuide(false);
   }
   auto session = std::make_shared<Session>();
   session->pane = pane;
@@ -55,17 +55,17 @@ bool Guide::showGuide(const std::string& pane, const std::string& dragData) {
   g.Pane = pane;
   g.App = dragData;
   g.Shown = 0;
-  hooks_.createWindow(guideHeight(pane), [this, life = std::weak_ptr<bool>(life_), session] {
+  hooks_.createWindow(GuideHeight(pane), [this, life = std::weak_ptr<bool>(life_), session] {
     if (!life.lock() || session_ != session) return;
     session_.reset();
     hooks_.state->Guide = {};
     end(session);
   });
-  session->follower = std::thread([this, session] { follow(session); });
+  session->follower = std::thread([this, session] { Follow(session); });
   return true;
 }
 
-void Guide::closeGuide(bool giveFocusBack) {
+void Guide::CloseGuide(bool giveFocusBack) {
   if (!session_) return;
   auto session = session_;
   session_.reset();
@@ -75,7 +75,7 @@ void Guide::closeGuide(bool giveFocusBack) {
   if (giveFocusBack && session->returnTo) hooks_.focusOwnWindow(session->returnTo);
 }
 
-void Guide::follow(std::shared_ptr<Session> session) {
+void Guide::Follow(std::shared_ptr<Session> session) {
   using Clock = std::chrono::steady_clock;
   const auto began = Clock::now();
   std::optional<Clock::time_point> lastRan, lastCheck;
@@ -99,24 +99,24 @@ void Guide::follow(std::shared_ptr<Session> session) {
     if (!(frame == sent)) {
       sent = frame;
       hooks_.post([this, life = std::weak_ptr<bool>(life_), session, frame] {
-        if (life.lock()) updateGuide(session, frame);
+        if (life.lock()) UpdateGuide(session, frame);
       });
     }
     lock.lock();
   }
 }
 
-void Guide::updateGuide(const std::shared_ptr<Session>& session, const GuideFrame& frame) {
+void Guide::UpdateGuide(const std::shared_ptr<Session>& session, const GuideFrame& frame) {
   if (session_ != session) return;
   if (frame.ready) {
     hooks_.refresh(session->pane);
     hooks_.updateTray();
-    closeGuide(true);
+    CloseGuide(true);
   } else if (frame.ended) {
-    closeGuide(false);
+    CloseGuide(false);
   } else if (frame.settings.Visible && frame.settings.Frontmost) {
-    hooks_.placeWindow(guideBounds(frame.settings.Bounds, hooks_.workArea(frame.settings.Bounds),
-                                   guideHeight(session->pane)));
+    hooks_.placeWindow(GuideBounds(frame.settings.Bounds, hooks_.workArea(frame.settings.Bounds),
+                                   GuideHeight(session->pane)));
     if (!hooks_.windowVisible()) {
       ++hooks_.state->Guide.Shown;
       hooks_.showWindowInactive();

@@ -32,8 +32,8 @@ struct GuideFrame {
   friend bool operator==(const GuideFrame&, const GuideFrame&) = default;
 };
 
-ScreenRect guideBounds(const ScreenRect& settings, const ScreenRect& workArea, int height);
-int guideHeight(const std::string& pane);
+ScreenRect GuideBounds(const ScreenRect& settings, const ScreenRect& workArea, int height);
+int GuideHeight(const std::string& pane);
 
 struct GuideHooks {
   ui::runtime::State* state = nullptr;
@@ -68,10 +68,10 @@ class Guide {
  public:
   explicit Guide(GuideHooks hooks) : hooks_(std::move(hooks)) {}
   ~Guide();
-  bool openGuide(const std::string& pane);
-  bool showGuide(const std::string& pane, const std::string& dragData);
-  void closeGuide(bool giveFocusBack);
-  bool open() const { return session_ != nullptr; }
+  bool OpenGuide(const std::string& pane);
+  bool ShowGuide(const std::string& pane, const std::string& dragData);
+  void CloseGuide(bool giveFocusBack);
+  bool Open() const { return session_ != nullptr; }
   // Ends the follower (quit).
   void Stop();
 
@@ -85,8 +85,8 @@ class Guide {
     std::thread follower;
     bool shown = false;
   };
-  void follow(std::shared_ptr<Session> session);
-  void updateGuide(const std::shared_ptr<Session>& session, const GuideFrame& frame);
+  void Follow(std::shared_ptr<Session> session);
+  void UpdateGuide(const std::shared_ptr<Session>& session, const GuideFrame& frame);
   void end(const std::shared_ptr<Session>& session);
 
   GuideHooks hooks_;

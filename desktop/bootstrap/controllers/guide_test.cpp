@@ -26,10 +26,10 @@ TEST(GuideRules, PlacedUnderTheSettingsWindowInsideTheWorkArea) {
       {{-500, -600, 400, 100}, area, 112, {8, 8, 360, 112}},        // and from the top left
       {{0, 0, 3000, 100}, {0, 0, 300, 1080}, 112, {8, 108, 284, 112}},  // at most the work area less 16
   };
-  for (const auto& c : cases) EXPECT_EQ(guideBounds(c.settings, c.area, c.height), c.want) << c.settings.x;
-  EXPECT_EQ(guideHeight("microphone"), 64);
-  EXPECT_EQ(guideHeight("screen-recording"), 64);
-  EXPECT_EQ(guideHeight("keyboard"), 112);
+  for (const auto& c : cases) EXPECT_EQ(GuideBounds(c.settings, c.area, c.height), c.want) << c.settings.x;
+  EXPECT_EQ(GuideHeight("microphone"), 64);
+  EXPECT_EQ(GuideHeight("screen-recording"), 64);
+  EXPECT_EQ(GuideHeight("keyboard"), 112);
 }
 
 // The guide on a stand-in UI thread with a settings window the test scripts.
@@ -86,7 +86,7 @@ struct GuideTest : ::testing::Test {
   }
   bool Show(const std::string& pane) {
     bool shown = false;
-    loop.Sync([&] { shown = guide->showGuide(pane, ""); });
+    loop.Sync([&] { shown = guide->ShowGuide(pane, ""); });
     return shown;
   }
   std::vector<std::string> Calls() {
@@ -99,12 +99,12 @@ struct GuideTest : ::testing::Test {
 TEST_F(GuideTest, NoSettingsWindowEndsItAfterTheWait) {
   Make();
   bool opened = true;
-  loop.Sync([&] { opened = guide->openGuide("keyboard"); });
+  loop.Sync([&] { opened = guide->OpenGuide("keyboard"); });
   EXPECT_FALSE(opened);  // no application bundle here: the caller falls back
   ASSERT_TRUE(Show("keyboard"));
   ASSERT_TRUE(Show("keyboard"));  // the same pane keeps its guide
   EXPECT_EQ(state.Guide.Pane, "keyboard");
-  ASSERT_TRUE(loop.Until([&] { return !guide->open(); }));
+  ASSERT_TRUE(loop.Until([&] { return !guide->Open(); }));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"create 112", "close"}));
   EXPECT_EQ(state.Guide.Pane, "");
 }
@@ -127,7 +127,7 @@ TEST_F(GuideTest, FollowsTheSettingsWindowAndEndsWhenItGoes) {
     std::lock_guard lock(mu);
     settings = {};
   }
-  ASSERT_TRUE(loop.Until([&] { return !guide->open(); }));
+  ASSERT_TRUE(loop.Until([&] { return !guide->Open(); }));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"create 64", "place 330,508 360", "show", "hide", "close"}));
 }
 
@@ -137,7 +137,7 @@ TEST_F(GuideTest, AGrantClosesItAndGivesTheFocusBack) {
   ASSERT_TRUE(Show("keyboard"));
   ASSERT_TRUE(Show("accessibility"));  // another pane replaces it
   ready = true;
-  ASSERT_TRUE(loop.Until([&] { return !guide->open(); }));
+  ASSERT_TRUE(loop.Until([&] { return !guide->Open(); }));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"create 112", "close", "create 112", "refresh accessibility", "tray",
                                                "close", "focus 42"}));
 }
@@ -150,7 +150,7 @@ TEST_F(GuideTest, TheKeyboardIsCheckedAtMostOnceASecond) {
   // Thirty ticks a second would have made dozens of checks by now.
   std::this_thread::sleep_for(1200ms);
   ASSERT_TRUE(loop.Until([&] { return checks.load() >= 1; }));  // a loaded loop may not have run yet
-  loop.Sync([&] { guide->closeGuide(false); });
+  loop.Sync([&] { guide->CloseGuide(false); });
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_GE(checks.load(), 1);
   EXPECT_LE(checks.load(), int(seconds) + 1);

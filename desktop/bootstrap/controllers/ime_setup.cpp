@@ -84,7 +84,7 @@ const Err& ErrInputMethodRemovalPending() {
 }
 bool InputMethodRemovalPending(const Err& err) { return support::IsIn(err, *ErrInputMethodRemovalPending()); }
 
-std::string inputMethodSetupMessage(const Err& failure) {
+std::string InputMethodSetupMessage(const Err& failure) {
   if (domain::CodeOf(failure) == domain::ErrorCode::kArtifactUnverified) return "IMEPackageUnverified";
   const std::string stage = tsf::InputMethodSetupStage(failure);
   if (stage == "discovery") return "IMEDiscoveryFailed";
@@ -104,14 +104,14 @@ void InputMethodSetup::Stop() {
   tasks_.Stop();
 }
 
-bool InputMethodSetup::gated() {
+bool InputMethodSetup::Gated() {
   const auto& s = *hooks_.state;
   return hooks_.updateGate() || s.InputMethodInstalling || s.InputMethodActivating || s.InputMethodRemoving;
 }
 
-Err InputMethodSetup::installInputMethod(bool automatic) {
+Err InputMethodSetup::InstallInputMethod(bool automatic) {
   if (!port_) return ErrNoInputMethodHost();
-  if (gated()) return nullptr;
+  if (Gated()) return nullptr;
   if (!automatic) hooks_.cancelSystemImeDictation();
   auto& s = *hooks_.state;
   const std::uint64_t generation = generation_;
@@ -147,7 +147,7 @@ Err InputMethodSetup::installInputMethod(bool automatic) {
 
 Err InputMethodSetup::ActivateInputMethod() {
   if (!port_) return ErrNoInputMethodHost();
-  if (gated()) return nullptr;
+  if (Gated()) return nullptr;
   hooks_.cancelSystemImeDictation();
   const std::uint64_t generation = ++generation_;
   auto& clock = support::Clock::Real();
@@ -177,7 +177,7 @@ Err InputMethodSetup::ActivateInputMethod() {
         hooks_.record({"ime_setup_cancelled", failure, "", "", ""});
         return;
       }
-      s.InputMethodError = inputMethodSetupMessage(failure);
+      s.InputMethodError = InputMethodSetupMessage(failure);
       std::string phase = tsf::InputMethodSetupStage(failure);
       if (phase != "discovery" && phase != "selection" && phase != "connection" && phase != "enable") phase.clear();
       if (timedOut) {
@@ -200,7 +200,7 @@ void InputMethodSetup::CancelInputMethodSetup() {
 
 Err InputMethodSetup::RemoveInputMethod() {
   if (!port_) return ErrNoInputMethodHost();
-  if (gated()) return nullptr;
+  if (Gated()) return nullptr;
   hooks_.cancelSystemImeDictation();
   const std::uint64_t generation = ++generation_;
   auto& clock = support::Clock::Real();

@@ -81,7 +81,7 @@ const support::Err& ErrInputMethodRemovalPending();
 bool InputMethodRemovalPending(const support::Err& err);
 
 // The catalogue key of a setup failure.
-std::string inputMethodSetupMessage(const support::Err& failure);
+std::string InputMethodSetupMessage(const support::Err& failure);
 
 struct ImeEvent {
   std::string name;
@@ -109,17 +109,17 @@ class InputMethodSetup {
   InputMethodSetup(ImeHooks hooks, std::shared_ptr<InputMethodPort> port);
   ~InputMethodSetup();
 
-  support::Err InstallInputMethod() { return installInputMethod(false); }
-  support::Err installInputMethod(bool automatic);
+  support::Err InstallInputMethod() { return InstallInputMethod(false); }
+  support::Err InstallInputMethod(bool automatic);
   support::Err ActivateInputMethod();
   void CancelInputMethodSetup();
   support::Err RemoveInputMethod();
   support::Err OpenInputMethodSettings();
-  std::uint64_t generation() const { return generation_; }
+  std::uint64_t Generation() const { return generation_; }
   void Stop();
 
  private:
-  bool gated();
+  bool Gated();
   ImeHooks hooks_;
   std::shared_ptr<InputMethodPort> port_;
   std::uint64_t generation_ = 0;

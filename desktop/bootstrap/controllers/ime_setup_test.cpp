@@ -38,7 +38,7 @@ TEST(InputMethodRules, SetupMessages) {
       {tsf::SetupError("enable", domain::Fail(domain::ErrorCode::kArtifactUnverified, "x")), "IMEPackageUnverified"},
       {support::NewError("anything"), "IMEFailed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(inputMethodSetupMessage(c.failure), c.key) << support::MessageOf(c.failure);
+  for (const auto& c : cases) EXPECT_EQ(InputMethodSetupMessage(c.failure), c.key) << support::MessageOf(c.failure);
 }
 
 // Removal that the system holds back until the user acts, over the real port.
@@ -63,11 +63,11 @@ class ImeSetup : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "elevated runs need a root-owned payload";
-    base_ = fs::path(dir_.path()) / "ime-setup";
+    base_ = fs::path(dir_.Path()) / "ime-setup";
     const tsf::testing::FakePayload payload = tsf::testing::MakeFakePayload(base_, TOVAMI_IME_FAKE);
     state_file_ = payload.state_file;
     build_ = payload.build;
-    fs::permissions(dir_.path(), fs::perms(0755));
+    fs::permissions(dir_.Path(), fs::perms(0755));
   }
   void TearDown() override {
     loop_.Stop();
@@ -134,7 +134,7 @@ TEST_F(ImeSetup, AFreshInstallGoesOnToActivate) {
                                                 "ime_setup_completed"}));
   EXPECT_EQ(state_.InputMethodError, "");
   EXPECT_EQ(cancels_, 2);  // the install's and the activation's
-  EXPECT_EQ(setup_->generation(), 1u);
+  EXPECT_EQ(setup_->Generation(), 1u);
 }
 
 TEST_F(ImeSetup, CancellingDuringAnInstallStopsTheActivation) {
@@ -210,7 +210,7 @@ TEST_F(ImeSetup, NoHostAndNoSystemSettings) {
 struct Vocabulary : ::testing::Test {
   platform::testing::TempDir dir;
   std::unique_ptr<platform::KeyProtection> protection =
-      platform::NewUserKeyProtection(platform::JoinPath(dir.path(), "protection/user.key"));
+      platform::NewUserKeyProtection(platform::JoinPath(dir.Path(), "protection/user.key"));
   std::shared_ptr<vocabulary::Store> open;
   int loads = 0;
   VocabularyEditHooks hooks;
@@ -218,7 +218,7 @@ struct Vocabulary : ::testing::Test {
     hooks.store = [this] { return open; };
     hooks.loadVocabulary = [this](bool create) {
       ++loads;
-      const std::string data = dir.path();
+      const std::string data = dir.Path();
       const bool exists = platform::Inspect(platform::JoinPath(data, "vocabulary.bin"))->kind == platform::FileKind::kRegular;
       if (!open && (create || exists)) {
         auto s = vocabulary::OpenWithKeyFile(data, platform::JoinPath(data, "keys/vocabulary-key"), *protection);

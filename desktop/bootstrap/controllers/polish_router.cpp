@@ -23,7 +23,7 @@ void CloudActions::Stop() {
   tasks_.Stop();
 }
 
-void CloudActions::applyCloud(const cloudpolish::Status& status) {
+void CloudActions::ApplyCloud(const cloudpolish::Status& status) {
   auto& cloud = hooks_.state->Cloud;
   cloud.Phase = status.Phase;
   cloud.Provider = status.Provider;
@@ -35,19 +35,19 @@ void CloudActions::applyCloud(const cloudpolish::Status& status) {
   cloud.Failure = status.Failure;
   cloud.FailureProvider = status.FailureProvider;
   if (status.Phase == cloudpolish::phase::kConnected) {
-    if (status.Provider == cloudProvider_) {
-      if (!status.Model.empty() && hooks_.state->Preferences.CloudModel.empty()) rememberCloudModel(status.Model);
+    if (status.Provider == cloud_provider_) {
+      if (!status.Model.empty() && hooks_.state->Preferences.CloudModel.empty()) RememberCloudModel(status.Model);
     } else {
-      cloudProvider_ = status.Provider;
-      rememberCloudModel(status.Model);
+      cloud_provider_ = status.Provider;
+      RememberCloudModel(status.Model);
     }
-  } else if (status.Phase == cloudpolish::phase::kDisconnected && !cloudProvider_.empty()) {
-    cloudProvider_.clear();
-    rememberCloudModel("");
+  } else if (status.Phase == cloudpolish::phase::kDisconnected && !cloud_provider_.empty()) {
+    cloud_provider_.clear();
+    RememberCloudModel("");
   }
 }
 
-void CloudActions::rememberCloudModel(const std::string& model) {
+void CloudActions::RememberCloudModel(const std::string& model) {
   if (hooks_.state->Preferences.CloudModel != model) {
     auto next = hooks_.state->Preferences;
     next.CloudModel = model;

@@ -43,9 +43,9 @@ class CloudActions {
   ~CloudActions();
 
   // The status listener's step.
-  void applyCloud(const cloudpolish::Status& status);
-  void rememberCloudModel(const std::string& model);
-  const std::string& cloudProvider() const { return cloudProvider_; }
+  void ApplyCloud(const cloudpolish::Status& status);
+  void RememberCloudModel(const std::string& model);
+  const std::string& CloudProvider() const { return cloud_provider_; }
 
   void SignInChatGPT();
   void CancelCloud();
@@ -58,7 +58,7 @@ class CloudActions {
 
  private:
   CloudHooks hooks_;
-  std::string cloudProvider_;
+  std::string cloud_provider_;
   TaskRunner tasks_;
 };
 

@@ -32,10 +32,10 @@ struct Provider {
   platform::testing::LoopbackServer server;
   std::atomic<int> chats{0};
   Provider() {
-    server.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    server.Server().Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"object":"list","data":[{"id":"m-a"},{"id":"m-b"}]})", "application/json");
     });
-    server.server().Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
+    server.Server().Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
       ++chats;
       res.set_content(
           R"({"id":"c1","model":"m-a","choices":[{"index":0,"message":{"role":"assistant","content":"polished"},"finish_reason":"stop"}]})",
@@ -51,8 +51,8 @@ struct PolishRouting : ::testing::Test {
   std::shared_ptr<cloudpolish::Service> cloud;
   PolishRouting() {
     std::shared_ptr<platform::CredentialStore> backend = platform::NewSealedCredentialStore(
-        platform::JoinPath(dir.path(), "creds"),
-        platform::NewUserKeyProtection(platform::JoinPath(dir.path(), "key/user.key")));
+        platform::JoinPath(dir.Path(), "creds"),
+        platform::NewUserKeyProtection(platform::JoinPath(dir.Path(), "key/user.key")));
     cloudpolish::Settings s;
     s.secrets = cloudpolish::CatalogStore(keystore::Catalog("Tovami", backend));
     s.base = provider.server.Base() + "/v1";
@@ -64,7 +64,7 @@ struct PolishRouting : ::testing::Test {
 TEST_F(PolishRouting, EachRewriteGoesToTheEngineOfThatMomentAndEndsStayLocal) {
   ASSERT_EQ(cloud->ConnectKey("openai-compatible", "sk-test", "http://127.0.0.1:9/v1"), nullptr);
   ASSERT_EQ(cloud->CurrentStatus().Phase, "connected");
-  cloud->SetModel("m-a");  // what the shell's rememberCloudModel hands over
+  cloud->SetModel("m-a");  // what the shell's RememberCloudModel hands over
   auto local = std::make_shared<LocalRewrites>();
   std::mutex mu;
   application::Preferences prefs;
@@ -114,26 +114,26 @@ TEST_F(PolishRouting, TheRememberedModelFollowsTheConnectedProvider) {
   };
   // A status before any connection: a disconnect forgets nothing.
   state.Preferences.CloudModel = "kept";
-  actions.applyCloud(status("disconnected", "", ""));
+  actions.ApplyCloud(status("disconnected", "", ""));
   EXPECT_EQ(state.Preferences.CloudModel, "kept");
   EXPECT_EQ(saves, 0);
 
-  actions.applyCloud(status("connected", "openai", "m-a"));
+  actions.ApplyCloud(status("connected", "openai", "m-a"));
   EXPECT_EQ(state.Preferences.CloudModel, "m-a");  // a new provider replaces it
   EXPECT_EQ(state.Cloud.Phase, "connected");
   EXPECT_EQ(state.Cloud.Models, std::vector<std::string>{"m-a"});
   state.Preferences.CloudModel = "m-b";  // the user's choice
-  actions.applyCloud(status("connected", "openai", "m-a"));
+  actions.ApplyCloud(status("connected", "openai", "m-a"));
   EXPECT_EQ(state.Preferences.CloudModel, "m-b");  // reconnecting the same one keeps it
   state.Preferences.CloudModel.clear();
-  actions.applyCloud(status("connected", "openai", "m-a"));
+  actions.ApplyCloud(status("connected", "openai", "m-a"));
   EXPECT_EQ(state.Preferences.CloudModel, "m-a");  // only an empty model is filled in
-  actions.applyCloud(status("connected", "anthropic", "c-1"));
+  actions.ApplyCloud(status("connected", "anthropic", "c-1"));
   EXPECT_EQ(state.Preferences.CloudModel, "c-1");
-  EXPECT_EQ(actions.cloudProvider(), "anthropic");
-  actions.applyCloud(status("disconnected", "", ""));
+  EXPECT_EQ(actions.CloudProvider(), "anthropic");
+  actions.ApplyCloud(status("disconnected", "", ""));
   EXPECT_EQ(state.Preferences.CloudModel, "");
-  EXPECT_EQ(actions.cloudProvider(), "");
+  EXPECT_EQ(actions.CloudProvider(), "");
 }
 
 TEST_F(PolishRouting, ListingShowsAtOnceAndTheChosenModelReachesCloudPolish) {
@@ -147,7 +147,7 @@ TEST_F(PolishRouting, ListingShowsAtOnceAndTheChosenModelReachesCloudPolish) {
   };
   CloudActions actions(hooks);
   ASSERT_EQ(cloud->ConnectKey("openai-compatible", "sk-test", "http://127.0.0.1:9/v1"), nullptr);
-  actions.rememberCloudModel("m-b");
+  actions.RememberCloudModel("m-b");
   EXPECT_EQ(cloud->CurrentStatus().Model, "m-b");
   EXPECT_EQ(state.Preferences.CloudModel, "m-b");
   actions.ListCloudModels();

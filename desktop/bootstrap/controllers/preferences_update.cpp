@@ -68,24 +68,24 @@ void UpdatePreferences(PreferenceHooks& h, const std::function<void(Preferences&
 
 namespace {
 
-bool isSet(const std::string& key) { return !key.empty() && key != "off"; }
-bool canonical(const std::string& key) { return application::ParseHoldShortcut("windows", key).ok; }
+bool IsSet(const std::string& key) { return !key.empty() && key != "off"; }
+bool Canonical(const std::string& key) { return application::ParseHoldShortcut("windows", key).ok; }
 
 }  // namespace
 
-bool clipboardKeyConflicts(const Preferences& prefs, const std::string& key) {
+bool ClipboardKeyConflicts(const Preferences& prefs, const std::string& key) {
   const auto shortcut = application::ClipboardShortcutKey("windows", prefs.Clipboard.Shortcut);
-  return shortcut.usable && isSet(key) && shortcut.text == key;
+  return shortcut.usable && IsSet(key) && shortcut.text == key;
 }
 
 bool SetHoldKey(PreferenceHooks& h, const Preferences& current, const std::string& key) {
-  if (!canonical(key)) return false;
-  if (isSet(key) && (key == current.TranslateKey || key == current.SecondHoldKey || clipboardKeyConflicts(current, key)))
+  if (!Canonical(key)) return false;
+  if (IsSet(key) && (key == current.TranslateKey || key == current.SecondHoldKey || ClipboardKeyConflicts(current, key)))
     return false;
   h.cancelDictation();
   UpdatePreferences(h, [&](Preferences& p) {
     // The copy is checked again: another change may have taken the key meanwhile.
-    if ((isSet(p.TranslateKey) && key == p.TranslateKey) || (isSet(p.SecondHoldKey) && key == p.SecondHoldKey)) return;
+    if ((IsSet(p.TranslateKey) && key == p.TranslateKey) || (IsSet(p.SecondHoldKey) && key == p.SecondHoldKey)) return;
     p.HoldKey = key;
   });
   h.startHoldKey();
@@ -93,8 +93,8 @@ bool SetHoldKey(PreferenceHooks& h, const Preferences& current, const std::strin
 }
 
 bool SetSecondHoldKey(PreferenceHooks& h, const Preferences& current, const std::string& key) {
-  if (key != "off" && (!canonical(key) || key == current.HoldKey || key == current.TranslateKey ||
-                       clipboardKeyConflicts(current, key)))
+  if (key != "off" && (!Canonical(key) || key == current.HoldKey || key == current.TranslateKey ||
+                       ClipboardKeyConflicts(current, key)))
     return false;
   h.cancelDictation();
   UpdatePreferences(h, [&](Preferences& p) { p.ChooseSecondHoldKey("windows", key); });
@@ -103,13 +103,13 @@ bool SetSecondHoldKey(PreferenceHooks& h, const Preferences& current, const std:
 }
 
 bool SetTranslateKey(PreferenceHooks& h, const Preferences& current, const std::string& key) {
-  if (key != "off" && (!canonical(key) || key == current.HoldKey || key == current.SecondHoldKey ||
-                       clipboardKeyConflicts(current, key)))
+  if (key != "off" && (!Canonical(key) || key == current.HoldKey || key == current.SecondHoldKey ||
+                       ClipboardKeyConflicts(current, key)))
     return false;
   h.cancelDictation();
   UpdatePreferences(h, [&](Preferences& p) {
-    if (isSet(key) && (key == p.HoldKey || key == p.SecondHoldKey)) return;
-    if (key == "off" && isSet(p.TranslateKey)) p.PreviousTranslateKey = p.TranslateKey;
+    if (IsSet(key) && (key == p.HoldKey || key == p.SecondHoldKey)) return;
+    if (key == "off" && IsSet(p.TranslateKey)) p.PreviousTranslateKey = p.TranslateKey;
     p.TranslateKey = key;
   });
   h.startHoldKey();

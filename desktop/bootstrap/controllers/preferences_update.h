@@ -71,7 +71,7 @@ struct PreferenceHooks {
 void UpdatePreferences(PreferenceHooks& hooks, const std::function<void(application::Preferences&)>& mutate);
 
 // Whether a dictation key collides with the clipboard shortcut.
-bool clipboardKeyConflicts(const application::Preferences& prefs, const std::string& key);
+bool ClipboardKeyConflicts(const application::Preferences& prefs, const std::string& key);
 
 // The dictation-key setters; `current` is the snapshot copy they compare against. A refused
 // key changes nothing; true when the key was taken up.

@@ -178,7 +178,7 @@ TEST(UpdatePreferences, FollowsTheMonitorHistoryAndDueCheck) {
 TEST(UpdatePreferences, NormalizesSkipsAndReportsFailedSaves) {
   Recorder r;
   UpdatePreferences(r.hooks, [](Preferences& p) { p.MicrophoneGain = 7; });  // not a gain step
-  EXPECT_TRUE(application::knownGain(r.state.Preferences.MicrophoneGain));
+  EXPECT_TRUE(application::KnownGain(r.state.Preferences.MicrophoneGain));
 
   r.hooks.updateApplying = [] { return true; };
   r.saves = 0;

@@ -13,7 +13,7 @@ namespace tovami::bootstrap {
 
 using BitmapPtr = std::shared_ptr<const ui::runtime::Bitmap>;
 
-bool clipImageFile(const domain::ClipPayload& payload) {
+bool ClipImageFile(const domain::ClipPayload& payload) {
   if (payload.Kind != domain::ClipKind::kFiles || payload.Files.size() != 1) return false;
   const std::string& path = payload.Files[0];
   const auto slash = path.find_last_of("/\\");
@@ -87,7 +87,7 @@ support::Result<BitmapPtr> Decode(std::string_view bytes, int size) {
 
 }  // namespace
 
-support::Result<BitmapPtr> clipBitmap(const domain::ByteString& png, int size) {
+support::Result<BitmapPtr> ClipBitmap(const domain::ByteString& png, int size) {
   domain::ClipPayload p;
   p.Kind = domain::ClipKind::kImage;
   p.PNG = png;
@@ -95,20 +95,20 @@ support::Result<BitmapPtr> clipBitmap(const domain::ByteString& png, int size) {
   return Decode(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), size);
 }
 
-support::Result<BitmapPtr> clipPreviewBitmap(int size, const domain::ClipPayload& payload) {
-  if (payload.Kind == domain::ClipKind::kImage) return clipBitmap(payload.PNG, size);
-  if (!clipImageFile(payload)) return support::Fail(domain::ErrInvalidClipboardPayload());
+support::Result<BitmapPtr> ClipPreviewBitmap(int size, const domain::ClipPayload& payload) {
+  if (payload.Kind == domain::ClipKind::kImage) return ClipBitmap(payload.PNG, size);
+  if (!ClipImageFile(payload)) return support::Fail(domain::ErrInvalidClipboardPayload());
   auto bytes = clipboardos::ReadPreviewFile(kPreviewFileLimit, payload);
   if (!bytes) return support::Fail(bytes.error());
   if (auto e = clipboardhistory::ValidatePreviewImage(*bytes)) return support::Fail(e);
   return Decode(*bytes, size);
 }
 
-ClipboardMetas clipboardMetadata(const std::vector<domain::Clip>& items, const ClipboardMetas* previous) {
+ClipboardMetas ClipboardMetadata(const std::vector<domain::Clip>& items, const ClipboardMetas* previous) {
   ClipboardMetas out;
   for (const auto& item : items) {
     ui::runtime::ClipboardMeta meta;
-    const bool imageFile = clipImageFile(item.Payload);
+    const bool imageFile = ClipImageFile(item.Payload);
     bool fileAvailable = false;
     for (const auto& path : item.Payload.Files) {
       ui::runtime::ClipboardFile f;
@@ -135,7 +135,7 @@ ClipboardMetas clipboardMetadata(const std::vector<domain::Clip>& items, const C
     if (item.Payload.Kind == domain::ClipKind::kImage) {
       if (before && before->Thumbnail) {
         meta.Thumbnail = before->Thumbnail;
-      } else if (auto b = clipBitmap(item.Payload.PNG, kThumbnailSize)) {
+      } else if (auto b = ClipBitmap(item.Payload.PNG, kThumbnailSize)) {
         meta.Thumbnail = *b;
       }
     } else if (imageFile && fileAvailable) {
@@ -143,7 +143,7 @@ ClipboardMetas clipboardMetadata(const std::vector<domain::Clip>& items, const C
       if (before && before->Thumbnail && meta.ThumbnailRevision != zero &&
           before->ThumbnailRevision == meta.ThumbnailRevision) {
         meta.Thumbnail = before->Thumbnail;
-      } else if (auto b = clipPreviewBitmap(kThumbnailSize, item.Payload)) {
+      } else if (auto b = ClipPreviewBitmap(kThumbnailSize, item.Payload)) {
         meta.Thumbnail = *b;
       }
     }
@@ -152,7 +152,7 @@ ClipboardMetas clipboardMetadata(const std::vector<domain::Clip>& items, const C
   return out;
 }
 
-bool listsFolder(const ClipboardMetas& meta, const std::string& id) {
+bool ListsFolder(const ClipboardMetas& meta, const std::string& id) {
   auto it = meta.find(id);
   if (it == meta.end()) return false;
   for (const auto& f : it->second.Files)

@@ -48,12 +48,12 @@ domain::Clip FilesClip(std::vector<std::string> paths, domain::ByteString access
 }
 
 TEST(ClipboardPreviews, ImageFilesByTheirName) {
-  EXPECT_TRUE(clipImageFile(FilesClip({"/a/b.png"}).Payload));
-  EXPECT_TRUE(clipImageFile(FilesClip({"/a/B.JPEG"}).Payload));
-  EXPECT_TRUE(clipImageFile(FilesClip({"C:\\pics\\x.webp"}).Payload));
-  EXPECT_FALSE(clipImageFile(FilesClip({"/a.png/readme"}).Payload));
-  EXPECT_FALSE(clipImageFile(FilesClip({"/a/b.png", "/a/c.png"}).Payload));
-  EXPECT_FALSE(clipImageFile(FilesClip({"/a/b.tiff"}).Payload));
+  EXPECT_TRUE(ClipImageFile(FilesClip({"/a/b.png"}).Payload));
+  EXPECT_TRUE(ClipImageFile(FilesClip({"/a/B.JPEG"}).Payload));
+  EXPECT_TRUE(ClipImageFile(FilesClip({"C:\\pics\\x.webp"}).Payload));
+  EXPECT_FALSE(ClipImageFile(FilesClip({"/a.png/readme"}).Payload));
+  EXPECT_FALSE(ClipImageFile(FilesClip({"/a/b.png", "/a/c.png"}).Payload));
+  EXPECT_FALSE(ClipImageFile(FilesClip({"/a/b.tiff"}).Payload));
 }
 
 TEST(ClipboardPreviews, RevisionIsTheHashOfSizeTimeAndAccess) {
@@ -65,21 +65,21 @@ TEST(ClipboardPreviews, RevisionIsTheHashOfSizeTimeAndAccess) {
 
 TEST(ClipboardPreviews, ThumbnailsAreReusedOnlyWhileTheirSourceIsUnchanged) {
   platform::testing::TempDir dir;
-  const std::string photo = platform::JoinPath(dir.path(), "photo.PNG");
+  const std::string photo = platform::JoinPath(dir.Path(), "photo.PNG");
   ASSERT_FALSE(testing::MakePng(photo, 300, 150).empty());
-  const std::string folder = platform::JoinPath(dir.path(), "folder");
+  const std::string folder = platform::JoinPath(dir.Path(), "folder");
   fs::create_directory(folder);
-  const std::string gone = platform::JoinPath(dir.path(), "gone.png");
+  const std::string gone = platform::JoinPath(dir.Path(), "gone.png");
 
   domain::Clip image;
   image.Payload.Kind = domain::ClipKind::kImage;
-  const std::string png = testing::MakePng(platform::JoinPath(dir.path(), "clip.png"), 200, 50);
+  const std::string png = testing::MakePng(platform::JoinPath(dir.Path(), "clip.png"), 200, 50);
   image.Payload.PNG.assign(png.begin(), png.end());
   image.ID = image.Payload.ID();
   const auto file = FilesClip({photo}, {0x05});
   const auto both = FilesClip({folder, gone});
 
-  auto first = clipboardMetadata({image, file, both}, nullptr);
+  auto first = ClipboardMetadata({image, file, both}, nullptr);
   ASSERT_TRUE(first.at(image.ID).Thumbnail);
   EXPECT_EQ(first.at(image.ID).Thumbnail->Width, 96);
   EXPECT_EQ(first.at(image.ID).Thumbnail->Height, 24);
@@ -93,54 +93,54 @@ TEST(ClipboardPreviews, ThumbnailsAreReusedOnlyWhileTheirSourceIsUnchanged) {
   const auto& bm = first.at(both.ID);
   EXPECT_TRUE(bm.Files[0].Directory);
   EXPECT_FALSE(bm.Files[1].Available);
-  EXPECT_TRUE(listsFolder(first, both.ID));
-  EXPECT_FALSE(listsFolder(first, file.ID));
+  EXPECT_TRUE(ListsFolder(first, both.ID));
+  EXPECT_FALSE(ListsFolder(first, file.ID));
 
   // Unchanged sources: the same pictures, not decoded again.
-  auto second = clipboardMetadata({image, file}, &first);
+  auto second = ClipboardMetadata({image, file}, &first);
   EXPECT_EQ(second.at(image.ID).Thumbnail, first.at(image.ID).Thumbnail);
   EXPECT_EQ(second.at(file.ID).Thumbnail, first.at(file.ID).Thumbnail);
 
   // The file replaced on disk: a new revision and a new thumbnail.
   ASSERT_FALSE(testing::MakePng(photo, 100, 100).empty());
   fs::last_write_time(photo, fs::last_write_time(photo) + std::chrono::seconds(5));
-  auto third = clipboardMetadata({file}, &second);
+  auto third = ClipboardMetadata({file}, &second);
   EXPECT_NE(third.at(file.ID).ThumbnailRevision, second.at(file.ID).ThumbnailRevision);
   ASSERT_TRUE(third.at(file.ID).Thumbnail);
   EXPECT_EQ(third.at(file.ID).Thumbnail->Height, 96);
 
   // Deleted: unavailable, no thumbnail.
   fs::remove(photo);
-  auto fourth = clipboardMetadata({file}, &third);
+  auto fourth = ClipboardMetadata({file}, &third);
   EXPECT_FALSE(fourth.at(file.ID).Files[0].Available);
   EXPECT_FALSE(fourth.at(file.ID).Thumbnail);
 }
 
 TEST(ClipboardPreviews, PreviewsAreCappedAndCheckedBeforeDecoding) {
   platform::testing::TempDir dir;
-  const std::string big = platform::JoinPath(dir.path(), "big.png");
+  const std::string big = platform::JoinPath(dir.Path(), "big.png");
   std::string png = testing::MakePng(big, 20, 20);
   ASSERT_FALSE(png.empty());
   {
     std::ofstream out(big, std::ios::binary | std::ios::app);
     out << std::string(kPreviewFileLimit, '\0');  // a valid header, then past the cap
   }
-  EXPECT_FALSE(clipPreviewBitmap(kPreviewSize, FilesClip({big}).Payload));
-  const std::string small = platform::JoinPath(dir.path(), "small.png");
+  EXPECT_FALSE(ClipPreviewBitmap(kPreviewSize, FilesClip({big}).Payload));
+  const std::string small = platform::JoinPath(dir.Path(), "small.png");
   ASSERT_FALSE(testing::MakePng(small, 1000, 500).empty());
-  auto preview = clipPreviewBitmap(kPreviewSize, FilesClip({small}).Payload);
+  auto preview = ClipPreviewBitmap(kPreviewSize, FilesClip({small}).Payload);
   ASSERT_TRUE(preview);
   EXPECT_EQ((*preview)->Width, 640);
   EXPECT_EQ((*preview)->Height, 320);
   // Not an image at all, and a header claiming more pixels than allowed.
-  const std::string text = platform::JoinPath(dir.path(), "notes.png");
+  const std::string text = platform::JoinPath(dir.Path(), "notes.png");
   std::ofstream(text) << "plain words";
-  EXPECT_FALSE(clipPreviewBitmap(kPreviewSize, FilesClip({text}).Payload));
+  EXPECT_FALSE(ClipPreviewBitmap(kPreviewSize, FilesClip({text}).Payload));
   domain::ByteString huge(png.begin(), png.end());
   for (int i = 16; i < 24; ++i) huge[i] = 0x7f;  // IHDR width and height
-  EXPECT_FALSE(clipBitmap(huge, kThumbnailSize));
+  EXPECT_FALSE(ClipBitmap(huge, kThumbnailSize));
   domain::ClipPayload words = domain::ClipTextPayload("x");
-  EXPECT_FALSE(clipPreviewBitmap(kPreviewSize, words));
+  EXPECT_FALSE(ClipPreviewBitmap(kPreviewSize, words));
 }
 
 }  // namespace

@@ -9,13 +9,13 @@ namespace tovami::bootstrap {
 
 using support::Err;
 
-ScreenRect popupAnchor(const PopupRequest& p) {
+ScreenRect PopupAnchor(const PopupRequest& p) {
   const int left = int(std::floor(p.X)), top = int(std::floor(p.Y));
   const int right = int(std::ceil(p.X + p.W)), bottom = int(std::ceil(p.Y + p.H));
   return {left, top, right - left, bottom - top};
 }
 
-bool insideRect(const ScreenRect& r, int x, int y) {
+bool InsideRect(const ScreenRect& r, int x, int y) {
   return r.x <= x && x < r.x + r.width && r.y <= y && y < r.y + r.height;
 }
 
@@ -25,45 +25,45 @@ bool Trimmed(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") !
 
 SelectionController::~SelectionController() {
   {
-    std::lock_guard lock(signalMu_);
+    std::lock_guard lock(signal_mu_);
     stopping_ = true;
   }
-  signalCv_.notify_all();
+  signal_cv_.notify_all();
   if (loop_.joinable()) loop_.join();
 }
 
-void SelectionController::syncSelectionWatch(bool wasEnabled, bool isEnabled) {
+void SelectionController::SyncSelectionWatch(bool wasEnabled, bool isEnabled) {
   if (!hooks_.startWatch || wasEnabled == isEnabled) return;
   if (isEnabled) {
     if (!started_) {
       started_ = true;
-      loop_ = std::thread([this] { loop(); });
+      loop_ = std::thread([this] { Loop(); });
     }
-    if (Err e = hooks_.startWatch([this] { signalSelection(); })) hooks_.record("selection_watch", e);
+    if (Err e = hooks_.startWatch([this] { SignalSelection(); })) hooks_.record("selection_watch", e);
     return;
   }
   hooks_.stopWatch();
-  publishSelection(false, {}, {}, false, false);
+  PublishSelection(false, {}, {}, false, false);
 }
 
-void SelectionController::signalSelection() {
+void SelectionController::SignalSelection() {
   {
-    std::lock_guard lock(signalMu_);
+    std::lock_guard lock(signal_mu_);
     signalled_ = true;  // a pending signal absorbs this one
   }
-  signalCv_.notify_all();
+  signal_cv_.notify_all();
 }
 
-void SelectionController::loop() {
+void SelectionController::Loop() {
   for (;;) {
     {
-      std::unique_lock lock(signalMu_);
-      signalCv_.wait(lock, [&] { return signalled_ || stopping_; });
+      std::unique_lock lock(signal_mu_);
+      signal_cv_.wait(lock, [&] { return signalled_ || stopping_; });
       if (stopping_) return;
       signalled_ = false;
     }
     bool over = false;
-    if (!hooks_.postWait([&] { over = pointerOverMenu(); })) return;
+    if (!hooks_.postWait([&] { over = PointerOverMenu(); })) return;
     if (over) continue;
     const auto prefs = hooks_.preferences();
     const auto now = hooks_.now();
@@ -80,40 +80,40 @@ void SelectionController::loop() {
         prefs.Selection);
     if (result.err) {
       if (domain::CodeOf(result.err) == domain::ErrorCode::kPermissionDenied) hooks_.record("selection_watch", result.err);
-      publishSelection(false, {}, {}, false, true);
+      PublishSelection(false, {}, {}, false, true);
     } else if (result.offered) {
       const ScreenRect rect = hooks_.selectionAnchor();
-      publishSelection(true, result.offer, rect, hooks_.selectionAnchorKnown(), true);
+      PublishSelection(true, result.offer, rect, hooks_.selectionAnchorKnown(), true);
     } else {
-      publishSelection(false, {}, {}, false, true);
+      PublishSelection(false, {}, {}, false, true);
     }
   }
 }
 
-bool SelectionController::pointerOverMenu() {
-  if (!barOpen_ || !hooks_.barVisible()) return false;
+bool SelectionController::PointerOverMenu() {
+  if (!bar_open_ || !hooks_.barVisible()) return false;
   const ScreenRect c = hooks_.cursor();
-  if (insideRect(hooks_.barBounds(), c.x, c.y)) return true;
+  if (InsideRect(hooks_.barBounds(), c.x, c.y)) return true;
   for (const auto& p : popups_)
-    if (hooks_.popupVisible(p->window) && insideRect(hooks_.popupBounds(p->window), c.x, c.y)) return true;
+    if (hooks_.popupVisible(p->window) && InsideRect(hooks_.popupBounds(p->window), c.x, c.y)) return true;
   return false;
 }
 
-void SelectionController::publishSelection(bool offered, const application::SelectionOffer& offer,
+void SelectionController::PublishSelection(bool offered, const application::SelectionOffer& offer,
                                            const ScreenRect& rect, bool known, bool wait) {
   {
-    std::lock_guard lock(selectionMu_);
-    offerOK_ = offered;
+    std::lock_guard lock(selection_mu_);
+    offer_ok_ = offered;
     offer_ = offered ? offer : application::SelectionOffer{};
   }
   auto step = [this, life = std::weak_ptr<bool>(life_), offered, offer, rect, known] {
     if (!life.lock()) return;
     if (offered) {
       hooks_.state->Selection = offer;
-      presentSelection(rect, known);
+      PresentSelection(rect, known);
     } else {
       hooks_.state->Selection = {};
-      dismissSelection();
+      DismissSelection();
     }
   };
   if (wait) {
@@ -123,32 +123,32 @@ void SelectionController::publishSelection(bool offered, const application::Sele
   }
 }
 
-void SelectionController::presentSelection(ScreenRect rect, bool known) {
+void SelectionController::PresentSelection(ScreenRect rect, bool known) {
   if (!known) {
     const ScreenRect c = hooks_.cursor();
     rect = {c.x, c.y, 0, 0};
   }
   anchor_ = rect;
-  if (barOpen_) {
+  if (bar_open_) {
     hooks_.moveBar(rect);
     if (!hooks_.barVisible()) hooks_.showBarInactive();
     return;
   }
   if (width_ < 1) width_ = 400;
-  barOpen_ = true;
-  const std::uint64_t generation = ++barGeneration_;
+  bar_open_ = true;
+  const std::uint64_t generation = ++bar_generation_;
   hooks_.createBar(rect, width_, [this, life = std::weak_ptr<bool>(life_), generation] {
-    if (!life.lock() || generation != barGeneration_) return;
-    barOpen_ = false;
+    if (!life.lock() || generation != bar_generation_) return;
+    bar_open_ = false;
     popups_.clear();
   });
   hooks_.showBarInactive();
 }
 
-void SelectionController::dismissSelection() {
-  if (!barOpen_) return;
-  barOpen_ = false;
-  ++barGeneration_;
+void SelectionController::DismissSelection() {
+  if (!bar_open_) return;
+  bar_open_ = false;
+  ++bar_generation_;
   for (const auto& p : popups_) {
     p->leaving = true;
     hooks_.closePopup(p->window);
@@ -157,8 +157,8 @@ void SelectionController::dismissSelection() {
   hooks_.closeBar();
 }
 
-void SelectionController::syncSelection(int barWidth, const PopupRequest& wanted, std::uint64_t revision) {
-  if (!barOpen_) return;
+void SelectionController::SyncSelection(int barWidth, const PopupRequest& wanted, std::uint64_t revision) {
+  if (!bar_open_) return;
   if (barWidth > 0 && barWidth != width_) {
     width_ = barWidth;
     hooks_.setBarSize(width_, 37);
@@ -168,16 +168,16 @@ void SelectionController::syncSelection(int barWidth, const PopupRequest& wanted
     hooks_.repaintBar();
     for (const auto& p : popups_) hooks_.repaintPopup(p->window);
   }
-  placeSelectionPopup(wanted);
+  PlaceSelectionPopup(wanted);
 }
 
-bool SelectionController::popupAbove(const std::string& key) const {
+bool SelectionController::PopupAbove(const std::string& key) const {
   for (auto it = popups_.rbegin(); it != popups_.rend(); ++it)
     if ((*it)->key == key) return (*it)->above;
   return false;
 }
 
-void SelectionController::placeSelectionPopup(const PopupRequest& wanted) {
+void SelectionController::PlaceSelectionPopup(const PopupRequest& wanted) {
   std::shared_ptr<PopupRecord> current;
   for (auto it = popups_.rbegin(); it != popups_.rend(); ++it)
     if (!(*it)->leaving) {
@@ -193,10 +193,10 @@ void SelectionController::placeSelectionPopup(const PopupRequest& wanted) {
   auto record = std::make_shared<PopupRecord>();
   record->key = wanted.Key;
   record->popup = wanted;
-  const std::uint64_t generation = barGeneration_;
+  const std::uint64_t generation = bar_generation_;
   auto life = std::weak_ptr<bool>(life_);
   record->window = hooks_.createPopup(
-      wanted, popupAnchor(wanted),
+      wanted, PopupAnchor(wanted),
       [this, life, record] {
         if (!life.lock() || record->leaving) return true;
         // The system closes it (focus lost): the menu plays its exit first.
@@ -206,7 +206,7 @@ void SelectionController::placeSelectionPopup(const PopupRequest& wanted) {
         return false;
       },
       [this, life, record, generation] {
-        if (!life.lock() || generation != barGeneration_) return;
+        if (!life.lock() || generation != bar_generation_) return;
         std::erase(popups_, record);
       });
   record->above = hooks_.popupBounds(record->window).y < hooks_.barBounds().y;
@@ -214,7 +214,7 @@ void SelectionController::placeSelectionPopup(const PopupRequest& wanted) {
   hooks_.showPopupInactive(record->window);
 }
 
-void SelectionController::popupFinished(const std::string& key) {
+void SelectionController::PopupFinished(const std::string& key) {
   hooks_.post([this, life = std::weak_ptr<bool>(life_), key] {
     if (!life.lock()) return;
     for (const auto& p : popups_)
@@ -231,11 +231,11 @@ void SelectionController::popupFinished(const std::string& key) {
   });
 }
 
-support::Result<application::SelectionOffer> SelectionController::performSelection() {
+support::Result<application::SelectionOffer> SelectionController::PerformSelection() {
   application::SelectionOffer offer;
   {
-    std::lock_guard lock(selectionMu_);
-    if (!offerOK_) return support::Fail(ui::runtime::ErrSelectionEmpty());
+    std::lock_guard lock(selection_mu_);
+    if (!offer_ok_) return support::Fail(ui::runtime::ErrSelectionEmpty());
     offer = offer_;
   }
   if (!hooks_.state->Preferences.Selection.Enabled) return support::Fail(ui::runtime::ErrSelectionUnavailable());
@@ -247,21 +247,21 @@ support::Result<application::SelectionOffer> SelectionController::performSelecti
 }
 
 Err SelectionController::CopySelection() {
-  auto offer = performSelection();
+  auto offer = PerformSelection();
   if (!offer) return offer.error();
   if (!hooks_.copyTranscript(offer->Text)) return domain::Fail(domain::ErrorCode::kClipboardUnavailable, "clipboard");
   return nullptr;
 }
 
 Err SelectionController::AddSelectionVocabulary() {
-  auto offer = performSelection();
+  auto offer = PerformSelection();
   if (!offer) return offer.error();
   return hooks_.addHotword(offer->Text);
 }
 
 Err SelectionController::OpenSelection(const std::string& action, const std::string& client,
                                        const std::string& question) {
-  auto offer = performSelection();
+  auto offer = PerformSelection();
   if (!offer) return offer.error();
   auto url = hooks_.state->Preferences.Selection.SelectionURL(action, client, offer->Text, question);
   if (!url) return url.error();
@@ -271,8 +271,8 @@ Err SelectionController::OpenSelection(const std::string& action, const std::str
 Err SelectionController::DisableSelection(const std::string& scope) {
   application::SelectionOffer offer;
   {
-    std::lock_guard lock(selectionMu_);
-    if (!offerOK_) return ui::runtime::ErrSelectionEmpty();
+    std::lock_guard lock(selection_mu_);
+    if (!offer_ok_) return ui::runtime::ErrSelectionEmpty();
     offer = offer_;
   }
   const auto now = hooks_.now();
@@ -287,7 +287,7 @@ Err SelectionController::DisableSelection(const std::string& scope) {
   if (after.Enabled && seconds >= after.PausedUntil && !listed(after.DisabledApps, offer.Source.App) &&
       !listed(after.DisabledSites, offer.Source.Site))
     return ui::runtime::ErrSelectionUnavailable();
-  publishSelection(false, {}, {}, false, false);
+  PublishSelection(false, {}, {}, false, false);
   return nullptr;
 }
 

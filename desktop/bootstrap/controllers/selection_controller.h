@@ -31,9 +31,9 @@ struct PopupRequest {
 };
 
 // The popup window's anchor: floor of the top left, ceiling of the bottom right.
-ScreenRect popupAnchor(const PopupRequest& popup);
+ScreenRect PopupAnchor(const PopupRequest& popup);
 // Whether a screen point lies in a rectangle (right and bottom edges outside).
-bool insideRect(const ScreenRect& r, int x, int y);
+bool InsideRect(const ScreenRect& r, int x, int y);
 
 struct SelectedRead {
   std::string text;
@@ -94,24 +94,24 @@ class SelectionController {
   // Ends the loop; the watch must be stopped first.
   ~SelectionController();
 
-  void syncSelectionWatch(bool wasEnabled, bool isEnabled);
+  void SyncSelectionWatch(bool wasEnabled, bool isEnabled);
   // The watch's callback (hook thread): sets the one-slot signal.
-  void signalSelection();
-  void syncSelection(int barWidth, const PopupRequest& wanted, std::uint64_t revision);
+  void SignalSelection();
+  void SyncSelection(int barWidth, const PopupRequest& wanted, std::uint64_t revision);
   // The popup view finished its exit.
-  void popupFinished(const std::string& key);
-  void dismissSelection();
+  void PopupFinished(const std::string& key);
+  void DismissSelection();
 
   support::Err CopySelection();
   support::Err AddSelectionVocabulary();
   support::Err OpenSelection(const std::string& action, const std::string& client, const std::string& question);
   support::Err DisableSelection(const std::string& scope);
 
-  bool barOpen() const { return barOpen_; }
-  const ScreenRect& anchor() const { return anchor_; }
+  bool BarOpen() const { return bar_open_; }
+  const ScreenRect& Anchor() const { return anchor_; }
   // Whether an open popup opened above the bar (for the popup view).
-  bool popupAbove(const std::string& key) const;
-  std::size_t popups() const { return popups_.size(); }
+  bool PopupAbove(const std::string& key) const;
+  std::size_t Popups() const { return popups_.size(); }
 
  private:
   struct PopupRecord {
@@ -121,28 +121,28 @@ class SelectionController {
     bool above = false;
     bool leaving = false;
   };
-  void loop();
-  bool pointerOverMenu();
-  void publishSelection(bool offered, const application::SelectionOffer& offer, const ScreenRect& rect, bool known,
+  void Loop();
+  bool PointerOverMenu();
+  void PublishSelection(bool offered, const application::SelectionOffer& offer, const ScreenRect& rect, bool known,
                         bool wait);
-  void presentSelection(ScreenRect rect, bool known);
-  void placeSelectionPopup(const PopupRequest& wanted);
-  support::Result<application::SelectionOffer> performSelection();
+  void PresentSelection(ScreenRect rect, bool known);
+  void PlaceSelectionPopup(const PopupRequest& wanted);
+  support::Result<application::SelectionOffer> PerformSelection();
 
   SelectionHooks hooks_;
-  std::mutex selectionMu_;
+  std::mutex selection_mu_;
   application::SelectionOffer offer_;
-  bool offerOK_ = false;
+  bool offer_ok_ = false;
 
-  std::mutex signalMu_;
-  std::condition_variable signalCv_;
+  std::mutex signal_mu_;
+  std::condition_variable signal_cv_;
   bool signalled_ = false;
   bool stopping_ = false;
   bool started_ = false;
   std::thread loop_;
 
-  bool barOpen_ = false;
-  std::uint64_t barGeneration_ = 0;
+  bool bar_open_ = false;
+  std::uint64_t bar_generation_ = 0;
   ScreenRect anchor_;
   int width_ = 400;
   std::uint64_t revision_ = 0;

@@ -26,13 +26,13 @@ using platform::desktop::testing::VirtualDesktop;
 using testing::TestLoop;
 
 TEST(SelectionRules, PopupAnchorsAndThePointerTest) {
-  EXPECT_EQ(popupAnchor({"ask", 10.6f, 4.2f, 20.1f, 28.5f}), (ScreenRect{10, 4, 21, 29}));
-  EXPECT_EQ(popupAnchor({"ask", -1.5f, 0, 3, 37}), (ScreenRect{-2, 0, 4, 37}));
+  EXPECT_EQ(PopupAnchor({"ask", 10.6f, 4.2f, 20.1f, 28.5f}), (ScreenRect{10, 4, 21, 29}));
+  EXPECT_EQ(PopupAnchor({"ask", -1.5f, 0, 3, 37}), (ScreenRect{-2, 0, 4, 37}));
   const ScreenRect r{10, 20, 100, 37};
-  EXPECT_TRUE(insideRect(r, 10, 20));
-  EXPECT_TRUE(insideRect(r, 109, 56));
-  EXPECT_FALSE(insideRect(r, 110, 30));
-  EXPECT_FALSE(insideRect(r, 50, 57));
+  EXPECT_TRUE(InsideRect(r, 10, 20));
+  EXPECT_TRUE(InsideRect(r, 109, 56));
+  EXPECT_FALSE(InsideRect(r, 110, 30));
+  EXPECT_FALSE(InsideRect(r, 50, 57));
 }
 
 std::string Output(const std::string& command) {
@@ -59,11 +59,11 @@ class SelectionMenu : public ::testing::Test {
     auto cb = platform::x11::X11Clipboard::Open();
     ASSERT_TRUE(cb);
     clipboard_ = std::move(*cb);
-    opener_ = platform::JoinPath(dir_.path(), "opener");
-    opened_ = platform::JoinPath(dir_.path(), "opened");
+    opener_ = platform::JoinPath(dir_.Path(), "opener");
+    opened_ = platform::JoinPath(dir_.Path(), "opened");
     std::ofstream(opener_) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened_ << "'\n";
     ASSERT_EQ(vd_->Run({"chmod", "+x", opener_}), 0);
-    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win_->window())}), 0);
+    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win_->Window())}), 0);
 
     auto& sel = state_.Preferences.Selection;
     sel.Enabled = true;
@@ -146,11 +146,11 @@ class SelectionMenu : public ::testing::Test {
     snapshot_ = state_.Preferences;
     loop_.Sync([&] {
       controller_ = std::make_unique<SelectionController>(h);
-      controller_->syncSelectionWatch(false, true);
+      controller_->SyncSelectionWatch(false, true);
     });
   }
   void TearDown() override {
-    if (controller_) loop_.Sync([&] { controller_->syncSelectionWatch(true, false); });
+    if (controller_) loop_.Sync([&] { controller_->SyncSelectionWatch(true, false); });
     windows::StopSelectionWatch();
     controller_.reset();
     loop_.Stop();
@@ -215,11 +215,11 @@ TEST_F(SelectionMenu, AReleaseAfterASelectionOffersTheBarAtItsAnchor) {
                       std::to_string(y), "mouseup", "1"}),
             0);
   ASSERT_TRUE(loop_.Until([&] { return state_.Selection.Text == "these words"; })) << Offered();
-  const ScreenRect anchor = controller_->anchor();
+  const ScreenRect anchor = controller_->Anchor();
   const auto a = windows::SelectedTextAnchor(*desktop_);
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(anchor, (ScreenRect{int(a.x), int(a.y), int(a.width), int(a.height)}));
-  EXPECT_TRUE(controller_->barOpen());
+  EXPECT_TRUE(controller_->BarOpen());
   EXPECT_EQ(bar_.width, 400);
 
   // A click on the bar is the user working in the menu: nothing is read again.
@@ -253,7 +253,7 @@ TEST_F(SelectionMenu, AReleaseAfterASelectionOffersTheBarAtItsAnchor) {
   // An empty selection withdraws the offer and closes the bar.
   ASSERT_EQ(win_->Ask("select doc 0 0"), "ok");
   Release(900, 700);
-  ASSERT_TRUE(loop_.Until([&] { return state_.Selection.Text.empty() && !controller_->barOpen(); }));
+  ASSERT_TRUE(loop_.Until([&] { return state_.Selection.Text.empty() && !controller_->BarOpen(); }));
   support::Err none;
   loop_.Sync([&] { none = controller_->CopySelection(); });
   EXPECT_EQ(support::MessageOf(none), "selection is empty");
@@ -261,25 +261,25 @@ TEST_F(SelectionMenu, AReleaseAfterASelectionOffersTheBarAtItsAnchor) {
 
 TEST_F(SelectionMenu, PopupsAndTheirClosing) {
   SelectAndRelease("some words", 0, 4);
-  ASSERT_TRUE(loop_.Until([&] { return controller_->barOpen(); }));
+  ASSERT_TRUE(loop_.Until([&] { return controller_->BarOpen(); }));
   const PopupRequest ask{"ask", 10.4f, 0, 30.2f, 37, false, 300, 120, true};
   loop_.Sync([&] {
-    controller_->syncSelection(250, ask, 1);
-    controller_->syncSelection(250, ask, 1);  // the same popup: untouched
+    controller_->SyncSelection(250, ask, 1);
+    controller_->SyncSelection(250, ask, 1);  // the same popup: untouched
   });
   loop_.Sync([&] {
-    EXPECT_EQ(controller_->popups(), 1u);
-    EXPECT_FALSE(controller_->popupAbove("ask"));
+    EXPECT_EQ(controller_->Popups(), 1u);
+    EXPECT_FALSE(controller_->PopupAbove("ask"));
     // The system closes it: refused, the menu plays its exit, then the view finishes.
     popupClosing_[0]();
-    controller_->popupFinished("ask");
+    controller_->PopupFinished("ask");
   });
   loop_.Sync([] {});
   const PopupRequest tall{"more", 0, 0, 40, 37, true, 300, 400, false};
-  loop_.Sync([&] { controller_->syncSelection(250, tall, 2); });
+  loop_.Sync([&] { controller_->SyncSelection(250, tall, 2); });
   loop_.Sync([&] {
-    EXPECT_TRUE(controller_->popupAbove("more"));
-    controller_->syncSelection(250, PopupRequest{}, 3);  // none wanted: the current one leaves
+    EXPECT_TRUE(controller_->PopupAbove("more"));
+    controller_->SyncSelection(250, PopupRequest{}, 3);  // none wanted: the current one leaves
   });
   EXPECT_EQ(calls_, (std::vector<std::string>{"bar 400", "size 250x37", "popup ask 10,31", "dismiss ask",
                                               "closed popup 0", "popup more 0,40"}));
@@ -287,17 +287,17 @@ TEST_F(SelectionMenu, PopupsAndTheirClosing) {
 
 TEST_F(SelectionMenu, DisablingByScope) {
   SelectAndRelease("keep this", 0, 4);
-  ASSERT_TRUE(loop_.Until([&] { return controller_->barOpen(); }));
+  ASSERT_TRUE(loop_.Until([&] { return controller_->BarOpen(); }));
   support::Err err;
   // No source application or site on this desktop: those scopes cannot apply.
   loop_.Sync([&] { err = controller_->DisableSelection("site"); });
   EXPECT_EQ(support::MessageOf(err), "selection disable scope is unavailable");
   loop_.Sync([&] { err = controller_->DisableSelection("app"); });
   EXPECT_EQ(support::MessageOf(err), "selection disable scope is unavailable");
-  EXPECT_TRUE(controller_->barOpen());
+  EXPECT_TRUE(controller_->BarOpen());
   loop_.Sync([&] { err = controller_->DisableSelection("pause"); });
   EXPECT_EQ(err, nullptr);
-  ASSERT_TRUE(loop_.Until([&] { return !controller_->barOpen(); }));
+  ASSERT_TRUE(loop_.Until([&] { return !controller_->BarOpen(); }));
   EXPECT_GT(state_.Preferences.Selection.PausedUntil, 0);
 
   // Paused: a new selection offers nothing.
@@ -310,11 +310,11 @@ TEST_F(SelectionMenu, DisablingByScope) {
     snapshot_ = state_.Preferences;
   });
   SelectAndRelease("keep this", 0, 4);
-  ASSERT_TRUE(loop_.Until([&] { return controller_->barOpen(); }));
+  ASSERT_TRUE(loop_.Until([&] { return controller_->BarOpen(); }));
   loop_.Sync([&] { err = controller_->DisableSelection("all"); });
   EXPECT_EQ(err, nullptr);
   EXPECT_FALSE(state_.Preferences.Selection.Enabled);
-  ASSERT_TRUE(loop_.Until([&] { return !controller_->barOpen(); }));
+  ASSERT_TRUE(loop_.Until([&] { return !controller_->BarOpen(); }));
 }
 
 }  // namespace

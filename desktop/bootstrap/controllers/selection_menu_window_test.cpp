@@ -65,7 +65,7 @@ class SelectionBarWindow : public ::testing::Test {
       menu_.Render(f, {&state_, &actions_});
       frames_.push_back({f.Time(), menu_.open});
     });
-    ASSERT_TRUE(tk::testing::PumpUntil([&] { return bar_->frames() > 0; }));
+    ASSERT_TRUE(tk::testing::PumpUntil([&] { return bar_->Frames() > 0; }));
     // Where the server put it (no window manager).
     std::istringstream geo(Output("xdotool search --name '^selection bar$' getwindowgeometry --shell"));
     for (std::string line; std::getline(geo, line);) {
@@ -148,10 +148,10 @@ class SelectionBarWindow : public ::testing::Test {
     snapshot_ = state_.Preferences;
     controller_ = std::make_unique<SelectionController>(h);
     actions_.controller = controller_.get();
-    controller_->syncSelectionWatch(false, true);
+    controller_->SyncSelectionWatch(false, true);
   }
   void TearDown() override {
-    if (controller_) controller_->syncSelectionWatch(true, false);
+    if (controller_) controller_->SyncSelectionWatch(true, false);
     windows::StopSelectionWatch();
     // The controller's loop may still wait on a post: keep serving until it ended.
     std::atomic<bool> ended{false};
@@ -224,7 +224,7 @@ class SelectionBarWindow : public ::testing::Test {
     return tk::testing::PumpUntil([&] {
       closedWindows_.clear();
       Drain();
-      if (barOpen_) controller_->syncSelection(menu_.Width(), Wanted(), std::uint64_t(menu_.Revision()));
+      if (barOpen_) controller_->SyncSelection(menu_.Width(), Wanted(), std::uint64_t(menu_.Revision()));
       return done();
     });
   }
@@ -247,21 +247,21 @@ class SelectionBarWindow : public ::testing::Test {
   // Selects in the text view and releases the left button away from the menu.
   void Offer(const std::string& text, int start, int end) {
     ASSERT_EQ(target_->Ask("set doc \"" + text + "\""), "ok");
-    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(target_->window())}), 0);
+    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(target_->Window())}), 0);
     ASSERT_TRUE(target_->Focus("doc"));
     ASSERT_EQ(target_->Ask("select doc " + std::to_string(start) + " " + std::to_string(end)), "ok");
     Click(900, 700);
-    ASSERT_TRUE(Until([&] { return barOpen_ && state_.Selection.Text == text.substr(std::size_t(start), std::size_t(end - start)) && bar_->surface().FindKey("action-copy"); }))
-        << state_.Selection.Text << " " << state_.Selection.Actions.size() << " " << Keys() << bar_->frames();
+    ASSERT_TRUE(Until([&] { return barOpen_ && state_.Selection.Text == text.substr(std::size_t(start), std::size_t(end - start)) && bar_->Surface().FindKey("action-copy"); }))
+        << state_.Selection.Text << " " << state_.Selection.Actions.size() << " " << Keys() << bar_->Frames();
   }
   std::string Keys() {
     std::string k;
-    for (const auto& e : bar_->surface().Elements()) k += e.key + " ";
+    for (const auto& e : bar_->Surface().Elements()) k += e.key + " ";
     return k;
   }
   // The centre of a bar element on screen.
   tk::Point Centre(std::string_view key) {
-    const auto* e = bar_->surface().FindKey(key);
+    const auto* e = bar_->Surface().FindKey(key);
     EXPECT_NE(e, nullptr) << key;
     if (!e) return {};
     return {float(barAt_.x) + e->bounds.x + e->bounds.w / 2, float(barAt_.y) + e->bounds.y + e->bounds.h / 2};
@@ -313,7 +313,7 @@ TEST_F(SelectionBarWindow, HoverIntentOpensAfter120msAndEscapeShuts) {
 
   // Escape on the bar, from the keyboard of the server.
   ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", barWindow_}), 0);
-  ASSERT_TRUE(bar_->surface().Focus(bar_->surface().FindKey("client-claude")->id));
+  ASSERT_TRUE(bar_->Surface().Focus(bar_->Surface().FindKey("client-claude")->id));
   ASSERT_EQ(vd_->Run({"xdotool", "key", "Escape"}), 0);
   ASSERT_TRUE(Until([&] { return menu_.open.empty(); }));
   EXPECT_EQ(menu_.spent, "client-claude");
@@ -349,17 +349,17 @@ TEST_F(SelectionBarWindow, UpAndDownInTheAssistantPopupMoveTheChoiceWithinItsRow
   PopupWindow& popup = *Popup("client-claude");
   // The rows the choice moves over: the prompts, in their order.
   std::vector<std::string> rows;
-  for (const auto& a : menu_.prepared().prompts) rows.push_back("action-client-claude-" + a.ID);
+  for (const auto& a : menu_.Prepared().prompts) rows.push_back("action-client-claude-" + a.ID);
   ASSERT_GE(rows.size(), 2u);
   const auto at = [&](int row) {
-    const tk::ElementInfo* e = popup.host->surface().FindKey(rows[std::size_t(row)]);
+    const tk::ElementInfo* e = popup.host->Surface().FindKey(rows[std::size_t(row)]);
     return menu_.highlight == row && e != nullptr && e->focused;
   };
   const auto keys = [&](std::initializer_list<const char*> names) {
     for (const char* k : names) ASSERT_EQ(vd_->Run({"xdotool", "key", k}), 0);
   };
   // The first prompt holds the choice once the popup has drawn its rows.
-  ASSERT_TRUE(Until([&] { return popup.host->draws() > 0; }));
+  ASSERT_TRUE(Until([&] { return popup.host->Draws() > 0; }));
   ASSERT_TRUE(Until([&] { return at(0); }));
 
   // The arrow keys from the keyboard of the server, into the popup window: Up at the first row

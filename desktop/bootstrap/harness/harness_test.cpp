@@ -117,23 +117,23 @@ class WatchingFinalizer : public ports::Finalizer {
  public:
   support::Result<std::string> Finalize(const support::Context& ctx, const ports::FinalizeRequest& request) override {
     std::lock_guard lock(mu_);
-    ++calls;
-    cancelled_contexts += ctx.Done() ? 1 : 0;
+    ++calls_;
+    cancelled_contexts_ += ctx.Done() ? 1 : 0;
     return request.Draft;
   }
   int Calls() {
     std::lock_guard lock(mu_);
-    return calls;
+    return calls_;
   }
   int CancelledContexts() {
     std::lock_guard lock(mu_);
-    return cancelled_contexts;
+    return cancelled_contexts_;
   }
 
  private:
   std::mutex mu_;
-  int calls = 0;
-  int cancelled_contexts = 0;
+  int calls_ = 0;
+  int cancelled_contexts_ = 0;
 };
 
 // The harness over the real coordinator with in-process recognizer and target, served on a

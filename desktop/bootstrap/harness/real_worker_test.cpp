@@ -37,11 +37,11 @@ class HarnessWorker : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("TOVAMI_ASR_WORKER", SPEECH_PROGRAM, 1);
-    const fs::path dir(tmp_.path());
+    const fs::path dir(tmp_.Path());
     fs::permissions(dir, fs::perms::owner_all);
     fs::create_directories(dir / "src");
     model_ = ReadFile(speech::fixtures::write_qwen3_asr_model(dir / "src", speech::fixtures::qwen3_asr_hello_world()));
-    server_.server().Get("/qwen3-asr.gguf", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Server().Get("/qwen3-asr.gguf", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(model_, "application/octet-stream");
     });
     server_.Start();
@@ -106,7 +106,7 @@ TEST_F(HarnessWorker, StartPlayWaitStopCommitsHelloWorld) {
     ASSERT_TRUE(made);
     coordinator = made->get();
     (*made)->Subscribe([&](contracts::Event e) { harness.Observe(e); });
-    const std::string socket = (fs::path(tmp_.path()) / "control.sock").string();
+    const std::string socket = (fs::path(tmp_.Path()) / "control.sock").string();
     ASSERT_FALSE(harness.Serve(socket));
     auto client = controlsock::Client::Dial(socket);
     ASSERT_TRUE(client);

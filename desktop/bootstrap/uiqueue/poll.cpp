@@ -13,7 +13,7 @@ void PermissionPoll::Start() {
   std::lock_guard lock(mu_);
   if (thread_.joinable()) return;
   stop_ = false;
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] { Loop(); });
 }
 
 void PermissionPoll::Stop() {
@@ -32,7 +32,7 @@ bool PermissionPoll::Running() const {
   return thread_.joinable() && !stop_;
 }
 
-void PermissionPoll::loop() {
+void PermissionPoll::Loop() {
   std::unique_lock lock(mu_);
   while (!stop_) {
     if (wake_.wait_for(lock, period_, [this] { return stop_; })) break;

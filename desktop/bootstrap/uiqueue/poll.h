@@ -13,7 +13,7 @@ namespace tovami::bootstrap {
 // Once every period, on its own thread, runs `gather` and posts the closure it returns (none:
 // nothing posted), until stopped. Stop (and the destructor) wakes the thread and joins it, so
 // nothing is posted after Stop returns. The App gathers ReadConsents and posts
-// refreshPermissions, updateTray when something changed, and refreshInputMethod.
+// RefreshPermissions, UpdateTray when something changed, and RefreshInputMethod.
 class PermissionPoll {
  public:
   using Post = std::function<void(std::function<void()>)>;
@@ -28,7 +28,7 @@ class PermissionPoll {
   bool Running() const;
 
  private:
-  void loop();
+  void Loop();
   Post post_;
   Gather gather_;
   std::chrono::milliseconds period_;

@@ -31,14 +31,14 @@ struct Release {
 }  // namespace
 
 UiThreadQueue::UiThreadQueue(RunOnMain runOnMain, std::function<void()> invalidate)
-    : runOnMain_(std::move(runOnMain)), invalidate_(std::move(invalidate)) {}
+    : run_on_main_(std::move(runOnMain)), invalidate_(std::move(invalidate)) {}
 
 UiThreadQueue::~UiThreadQueue() { Stop(); }
 
 void UiThreadQueue::Start() {
   std::lock_guard lock(mu_);
   if (drainer_.joinable() || stopped_) return;
-  drainer_ = std::thread([this] { drain(); });
+  drainer_ = std::thread([this] { Drain(); });
 }
 
 void UiThreadQueue::Stop() {
@@ -79,7 +79,7 @@ bool UiThreadQueue::PostWait(std::function<void()> fn) {
   return waiter->ran;
 }
 
-void UiThreadQueue::drain() {
+void UiThreadQueue::Drain() {
   for (;;) {
     auto batch = std::make_shared<Batch>();
     {
@@ -91,7 +91,7 @@ void UiThreadQueue::drain() {
       queue_.clear();
     }
     if (batch->closures.empty()) continue;
-    runOnMain_([batch, this] {
+    run_on_main_([batch, this] {
       std::vector<std::function<void()>> run;
       {
         std::lock_guard lock(batch->mu);

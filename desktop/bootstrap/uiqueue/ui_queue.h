@@ -39,9 +39,9 @@ class UiThreadQueue {
   bool PostWait(std::function<void()> fn);
 
  private:
-  void drain();
+  void Drain();
 
-  RunOnMain runOnMain_;
+  RunOnMain run_on_main_;
   std::function<void()> invalidate_;
   std::mutex mu_;
   std::condition_variable ready_;

@@ -13,7 +13,7 @@ namespace {
 // loop has ended it answers false at once, also to those already waiting.
 class Loop {
  public:
-  Loop() : thread_([this] { run(); }) {}
+  Loop() : thread_([this] { Run(); }) {}
   ~Loop() {
     End();
     thread_.join();
@@ -59,7 +59,7 @@ class Loop {
     work_.push_back(std::move(fn));
     cv_.notify_all();
   }
-  void run() {
+  void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return ended_ || !work_.empty(); });

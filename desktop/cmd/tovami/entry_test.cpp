@@ -69,7 +69,7 @@ TEST(Entry, TheBuiltProgramFindsItsResources) {
 
 TEST(Entry, OtherArgumentsStartTheProgram) {
   platform::testing::TempDir dir;
-  setenv("TOVAMI_DATA_DIR", dir.path().c_str(), 1);
+  setenv("TOVAMI_DATA_DIR", dir.Path().c_str(), 1);
   unsetenv("DISPLAY");
   std::string out, err;
   EXPECT_EQ(cmd::Run({"--print-center-profile", "x"}, out, err), 1);
@@ -87,12 +87,12 @@ class Program : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     vd_ = platform::desktop::testing::VirtualDesktop::Start(GetParam());
     ASSERT_TRUE(vd_);
-    data_ = dir_.path() + "/data";
+    data_ = dir_.Path() + "/data";
     mkdir(data_.c_str(), 0700);
     setenv("TOVAMI_DATA_DIR", data_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_.path() + "/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str(), 1);
-    setenv("HOME", dir_.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_.Path() + "/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_.Path() + "/config").c_str(), 1);
+    setenv("HOME", dir_.Path().c_str(), 1);
     unsetenv("TOVAMI_E2E_CONTROL");
   }
   void Preferences(const std::string& json) { std::ofstream(data_ + "/preferences.json") << json; }
@@ -102,7 +102,7 @@ class Program : public ::testing::TestWithParam<bool> {
     // Running once the instance socket is there.
     EXPECT_TRUE(Eventually([&] {
       struct stat st {};
-      return stat((vd_->runtime_dir() + "/tovami/instance.sock").c_str(), &st) == 0;
+      return stat((vd_->RuntimeDir() + "/tovami/instance.sock").c_str(), &st) == 0;
     }));
     return pid;
   }
@@ -132,7 +132,7 @@ TEST_P(Program, ASecondLaunchExitsAndTheFirstShowsItsSettings) {
   Preferences(R"({"onboardingCompleted": true, "launchAtLogin": true, "sounds": "yes"})");
   pid_t first = Start({"--launched-at-login"});
   // Started at login: no settings window, and the login entry follows the preference.
-  const std::string autostart = dir_.path() + "/config/autostart/tovami.desktop";
+  const std::string autostart = dir_.Path() + "/config/autostart/tovami.desktop";
   EXPECT_TRUE(Eventually([&] { return std::ifstream(autostart).good(); }));
   ASSERT_TRUE(Eventually([&] { return Frames().find("application\ttovami") != std::string::npos; })) << Frames();
   EXPECT_EQ(Frames().find("Tovami Settings"), std::string::npos);
@@ -159,12 +159,12 @@ TEST_P(Program, ASecondLaunchExitsAndTheFirstShowsItsSettings) {
 
 // Started from a terminal, the program says so when it opens its onboarding, and only then.
 TEST_P(Program, SaysItOpensTheOnboardingOnlyWhenItDoes) {
-  const std::string said = dir_.path() + "/stdout.txt";
+  const std::string said = dir_.Path() + "/stdout.txt";
   const auto start = [&] {
     pid_t pid = vd_->Spawn({"sh", "-c", std::string("exec '") + TOVAMI_PROGRAM + "' >'" + said + "'"});
     EXPECT_TRUE(Eventually([&] {
       struct stat st {};
-      return stat((vd_->runtime_dir() + "/tovami/instance.sock").c_str(), &st) == 0;
+      return stat((vd_->RuntimeDir() + "/tovami/instance.sock").c_str(), &st) == 0;
     }));
     return pid;
   };
@@ -202,7 +202,7 @@ TEST_P(Program, ASystemSuspendIsRecorded) {
 // A preferences file that is a link loop, and a usage file cut short: the program starts, sets
 // both aside, records it and tells the user by a notification where each went.
 TEST_P(Program, DamagedStoredFilesDoNotStopTheStartAndAreToldOfOnce) {
-  const std::string log = dir_.path() + "/notifications.jsonl";
+  const std::string log = dir_.Path() + "/notifications.jsonl";
   vd_->Spawn({TOVAMI_PYTHON, TOVAMI_SOURCE_DIR "/platform/notifications/notification_server.py", log});
   ASSERT_TRUE(Eventually([&] {
     return vd_->Run({"gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",

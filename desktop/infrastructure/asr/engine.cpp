@@ -87,7 +87,7 @@ class WorkerProcess {
   }
 
   int Pid() const { return child_->Pid(); }
-  const Context& done() const { return done_; }
+  const Context& Done() const { return done_; }
 
   // The first handshake line, "ready" or "fatal", once it came or the wait ended.
   std::optional<Message> AwaitReady(const Context& ctx) {
@@ -357,7 +357,7 @@ Err Engine::Start(const Context& ctx) {
       for (const auto& o : ready->Options) prompt = prompt || (o.Name == "prompt" && o.Type == "string" && o.Steers);
     }
     proc->prompt_supported = prompt;
-  } else if (ready || proc->done().Done()) {
+  } else if (ready || proc->Done().Done()) {
     err = LoadFailed();
   }
   if (err == nullptr && deadline.Done()) err = lifetime_.Done() ? Closed() : deadline.Error();

@@ -66,8 +66,8 @@ class Engine {
   // Later calls do nothing.
   void Close();
 
-  const ModelConfig& config() const { return config_; }
-  const std::string& worker() const { return worker_; }
+  const ModelConfig& Config() const { return config_; }
+  const std::string& Worker() const { return worker_; }
   // The running child's process id, or -1; for tests.
   int WorkerPid();
 

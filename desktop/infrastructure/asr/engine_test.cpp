@@ -66,7 +66,7 @@ std::vector<float> Speech(std::size_t n = 1600) { return std::vector<float>(n, 0
 TEST_F(Scripted, DecodesAndWritesTheProtocolLines) {
   auto engine = Engine::Load(support::Context::Background(), SpecFor("normal"));
   ASSERT_TRUE(engine) << support::MessageOf(engine.error());
-  EXPECT_EQ((*engine)->worker(), (dir_ / "worker").string());
+  EXPECT_EQ((*engine)->Worker(), (dir_ / "worker").string());
   auto text = (*engine)->DecodeDraft(support::Context::Background(), Speech(4), "so far", {"Alpha", "Beta"});
   ASSERT_TRUE(text) << support::MessageOf(text.error());
   EXPECT_EQ(*text, "heard 4");

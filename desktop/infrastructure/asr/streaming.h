@@ -26,32 +26,32 @@ class ComputeTimer {
 
 class Streaming : public ports::RecognizerFactory {
  public:
-  Streaming(std::shared_ptr<Engine> engine, std::int64_t rate, std::int64_t silence)
+  Streaming(std::shared_ptr<asr::Engine> engine, std::int64_t rate, std::int64_t silence)
       : engine_(std::move(engine)), rate_(rate), silence_(silence) {}
   ~Streaming() override;
   // Never fails; starts the session's preview task.
   support::Result<std::shared_ptr<ports::Recognizer>> NewRecognizer(const support::Context& ctx,
                                                                     const ports::RecognitionRequest& request) override;
   void Close();
-  std::int64_t silence() const { return silence_; }
-  Engine& engine() { return *engine_; }
+  std::int64_t Silence() const { return silence_; }
+  asr::Engine& Engine() { return *engine_; }
 
  private:
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<asr::Engine> engine_;
   std::int64_t rate_;
   std::int64_t silence_;
 };
 
 class Offline : public ports::Finalizer {
  public:
-  Offline(std::shared_ptr<Engine> engine, std::int64_t rate) : engine_(std::move(engine)), rate_(rate) {}
+  Offline(std::shared_ptr<asr::Engine> engine, std::int64_t rate) : engine_(std::move(engine)), rate_(rate) {}
   ~Offline() override;
   support::Result<std::string> Finalize(const support::Context& ctx, const ports::FinalizeRequest& request) override;
   void Close();
-  Engine& engine() { return *engine_; }
+  asr::Engine& Engine() { return *engine_; }
 
  private:
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<asr::Engine> engine_;
   std::int64_t rate_;
 };
 

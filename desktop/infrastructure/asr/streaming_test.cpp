@@ -73,7 +73,7 @@ contracts::Frame FrameOf(float value, std::size_t n = 1600, std::uint32_t rate =
 TEST_F(Sessions, APauseCommitsTheSpeechBeforeItsMiddle) {
   auto streaming = LoadStreamingContext(support::Context::Background(), SpecFor("normal"));
   ASSERT_TRUE(streaming) << support::MessageOf(streaming.error());
-  EXPECT_EQ((*streaming)->silence(), 12800);
+  EXPECT_EQ((*streaming)->Silence(), 12800);
   auto rec = (*streaming)->NewRecognizer(support::Context::Background(), {{"s1", 1}, {}});
   ASSERT_TRUE(rec);
   auto& session = **rec;

@@ -136,11 +136,11 @@ TEST_F(Mic, CapturesTheDefaultSourceWithTheGainAndNumbersItsFrames) {
   Frames got;
   auto stream = mic.Start(Context::Background(), Id(), got.Sink());
   ASSERT_TRUE(stream) << CodeAndDetail(stream.error());
-  ASSERT_EQ(pulse_.Play(ConstantWave(dir_.path(), "third.wav", 0.3, 1.5)), 0);
+  ASSERT_EQ(pulse_.Play(ConstantWave(dir_.Path(), "third.wav", 0.3, 1.5)), 0);
   // 0.3 at +6 dB (a factor of about 1.9953) is about 0.599 (the resampler rings at the edges).
   got.WaitAbove(0.55f);
   EXPECT_NEAR(got.MedianAbove(0.4f), 0.5986f, 0.01f);
-  ASSERT_EQ(pulse_.Play(ConstantWave(dir_.path(), "loud.wav", 0.6, 1.0)), 0);
+  ASSERT_EQ(pulse_.Play(ConstantWave(dir_.Path(), "loud.wav", 0.6, 1.0)), 0);
   got.WaitAbove(0.99f);
   EXPECT_EQ(got.MedianAbove(0.9f), 1.0f);
   EXPECT_EQ((*stream)->Stop(), nullptr);
@@ -252,7 +252,7 @@ TEST_F(Mic, ADeviceThatStopsByItselfHandsOverOneEmptyDiscontinuityFrame) {
   Frames got;
   auto stream = mic.Start(Context::Background(), Id(), got.Sink());
   ASSERT_TRUE(stream) << CodeAndDetail(stream.error());
-  ASSERT_EQ(pulse_.Play(ConstantWave(dir_.path(), "some.wav", 0.3, 0.5)), 0);
+  ASSERT_EQ(pulse_.Play(ConstantWave(dir_.Path(), "some.wav", 0.3, 0.5)), 0);
   got.WaitAbove(0.2f);
   // The server suspends the source under the running capture, as when a device goes away.
   ASSERT_EQ(pulse_.Run(std::string("pactl suspend-sink ") + PulseServer::kSink + " 1"), 0);
@@ -273,7 +273,7 @@ TEST_F(Mic, ADeviceThatStopsByItselfHandsOverOneEmptyDiscontinuityFrame) {
 
 TEST(MicWithoutServer, StartFailsToInitialiseTheDevice) {
   platform::testing::TempDir dir;
-  const std::string server = "PULSE_SERVER=unix:" + dir.path() + "/none";
+  const std::string server = "PULSE_SERVER=unix:" + dir.Path() + "/none";
   ::putenv(const_cast<char*>(server.c_str()));
   Microphone mic;
   Frames got;

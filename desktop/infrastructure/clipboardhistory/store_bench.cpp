@@ -9,7 +9,7 @@ namespace {
 
 void BM_SaveLoad2000Texts(benchmark::State& state) {
   platform::testing::TempDir dir;
-  auto store = Store::Open(dir.path() + "/clipboard.bin", std::string(32, 'k')).value();
+  auto store = Store::Open(dir.Path() + "/clipboard.bin", std::string(32, 'k')).value();
   std::vector<domain::Clip> clips;
   for (int i = 0; i < 2000; ++i) {
     domain::Clip c;

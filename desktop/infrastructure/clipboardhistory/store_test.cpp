@@ -53,9 +53,9 @@ std::string PngHeader(std::string png, std::uint32_t w, std::uint32_t h) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path = dir.path() + "/clipboard.bin";
+    path = dir.Path() + "/clipboard.bin";
     store = Store::Open(path, kKey).value();
-    png = Convert("png:", dir.path());
+    png = Convert("png:", dir.Path());
   }
   // Seals a plaintext as the history file, as a writer of ours would.
   void Seal(const std::string& plaintext) {
@@ -168,8 +168,8 @@ TEST_F(StoreTest, DamagedTamperedOrOversizedFilesFailAndStay) {
 }
 
 TEST_F(StoreTest, KeyIsMadeOnlyWithoutAHistory) {
-  auto protection = platform::NewUserKeyProtection(dir.path() + "/protect/user.key");
-  std::string data = dir.path() + "/data", keys = dir.path() + "/keys/clipboard-key.dpapi";
+  auto protection = platform::NewUserKeyProtection(dir.Path() + "/protect/user.key");
+  std::string data = dir.Path() + "/data", keys = dir.Path() + "/keys/clipboard-key.dpapi";
   ASSERT_EQ(platform::EnsurePrivateDir(data), nullptr);
   auto first = OpenWithKeyFile(data, keys, *protection);
   ASSERT_TRUE(first) << support::MessageOf(first.error());
@@ -189,8 +189,8 @@ TEST_F(StoreTest, KeyIsMadeOnlyWithoutAHistory) {
 // A history its key cannot open (the key gone, or the file sealed under another key) is set
 // aside whole, and a new key starts an empty history that saves; a whole history opens as it is.
 TEST_F(StoreTest, AHistoryItsKeyCannotOpenIsSetAsideAndStartsAfresh) {
-  auto protection = platform::NewUserKeyProtection(dir.path() + "/protect/user.key");
-  std::string data = dir.path() + "/data", keys = dir.path() + "/keys/clipboard-key.dpapi";
+  auto protection = platform::NewUserKeyProtection(dir.Path() + "/protect/user.key");
+  std::string data = dir.Path() + "/data", keys = dir.Path() + "/keys/clipboard-key.dpapi";
   ASSERT_EQ(platform::EnsurePrivateDir(data), nullptr);
   for (int which : {0, 1}) {
     std::string aside;
@@ -206,7 +206,7 @@ TEST_F(StoreTest, AHistoryItsKeyCannotOpenIsSetAsideAndStartsAfresh) {
     const std::string sealed = ReadFile(data + "/clipboard.bin");
     fs::remove(keys);
     if (which == 1) {
-      ASSERT_TRUE(OpenWithKeyFile(dir.path() + "/empty", keys, *protection));  // another key
+      ASSERT_TRUE(OpenWithKeyFile(dir.Path() + "/empty", keys, *protection));  // another key
     }
     auto fresh = OpenOrStartAfresh(data, keys, *protection, &aside);
     ASSERT_TRUE(fresh) << which << ": " << support::MessageOf(fresh.error());
@@ -237,11 +237,11 @@ TEST_F(StoreTest, ImageChecksReadHeadersOnly) {
 
   for (const char* format : {"png:", "gif:", "webp:", "jpeg:", "bmp:", "bmp2:"}) {
     SCOPED_TRACE(format);
-    EXPECT_EQ(ValidatePreviewImage(Convert(format, dir.path())), nullptr);
+    EXPECT_EQ(ValidatePreviewImage(Convert(format, dir.Path())), nullptr);
   }
-  std::string lossless = Convert("webp:", dir.path(), "-define webp:lossless=true");
+  std::string lossless = Convert("webp:", dir.Path(), "-define webp:lossless=true");
   EXPECT_EQ(ValidatePreviewImage(lossless), nullptr);
-  EXPECT_TRUE(support::IsIn(ValidatePreviewImage(Convert("tiff:", dir.path())), *domain::ErrInvalidClipboardPayload()));
+  EXPECT_TRUE(support::IsIn(ValidatePreviewImage(Convert("tiff:", dir.Path())), *domain::ErrInvalidClipboardPayload()));
   EXPECT_EQ(ValidatePreviewImage(PngHeader(png, 8000, 5000)), nullptr);
   EXPECT_TRUE(support::IsIn(ValidatePreviewImage(PngHeader(png, 8000, 5001)), *domain::ErrClipboardItemTooLarge()));
 }

@@ -22,7 +22,7 @@ std::pair<ports::RewriteResult, support::Err> Service::RewriteOutcome(const supp
     return {{}, domain::WithDiagnostic(ErrorCode::kModelUnsupported, "setup", "cloud_prefill_unsupported",
                                        support::NewError("cloud prefill is unsupported"))};
   }
-  auto model = completionModel(ctx);
+  auto model = CompletionModel(ctx);
   if (!model) return {{}, model.error()};
   auto pipeline = llm::rewrite::Load();
   if (!pipeline) {
@@ -40,7 +40,7 @@ std::pair<ports::RewriteResult, support::Err> Service::RewriteOutcome(const supp
   std::shared_ptr<telvano::ChatModel> chat_model = *model;
   auto outcome = (*pipeline)->Run(ctx, in,
                                   [&](const support::Context& stage_ctx, const llm::prompt::ChatRequest& chat, bool) {
-                                    return completeChat(stage_ctx, *chat_model, chat);
+                                    return CompleteChat(stage_ctx, *chat_model, chat);
                                   });
   ports::RewriteResult out;
   out.Text = outcome.Result.Text;
@@ -76,17 +76,17 @@ bool Service::Ready() {
 
 support::Result<llm::engine::Result> Service::Complete(const support::Context& ctx,
                                                        const llm::prompt::ChatRequest& chat) {
-  auto model = completionModel(ctx);
+  auto model = CompletionModel(ctx);
   if (!model) return support::Fail(model.error());
-  return completeChat(ctx, **model, chat);
+  return CompleteChat(ctx, **model, chat);
 }
 
 void Service::CloseCompletion() {
   std::lock_guard lock(mu_);
-  dropProviderLocked();
+  DropProviderLocked();
 }
 
-support::Result<std::shared_ptr<telvano::ChatModel>> Service::completionModel(const support::Context& ctx) {
+support::Result<std::shared_ptr<telvano::ChatModel>> Service::CompletionModel(const support::Context& ctx) {
   std::string model, format;
   {
     std::lock_guard lock(mu_);
@@ -97,8 +97,8 @@ support::Result<std::shared_ptr<telvano::ChatModel>> Service::completionModel(co
     return support::Fail(domain::WithDiagnostic(ErrorCode::kModelMissing, "setup", "cloud_model_missing",
                                                 domain::Fail(ErrorCode::kModelMissing, "no completion model chosen")));
   }
-  auto provider = ready(ctx);
-  if (!provider) return support::Fail(domain::WithPhase("setup", settle(provider.error(), code::kNetwork)));
+  auto provider = Ready(ctx);
+  if (!provider) return support::Fail(domain::WithPhase("setup", Settle(provider.error(), code::kNetwork)));
   auto chat = (*provider)->GetModel(model);
   if (!chat) {
     return support::Fail(domain::WithPhase("setup", NewError(code::kModels, "cloud_model_lookup", chat.error())));
@@ -107,7 +107,7 @@ support::Result<std::shared_ptr<telvano::ChatModel>> Service::completionModel(co
   return *chat;
 }
 
-support::Result<llm::engine::Result> Service::completeChat(const support::Context& ctx, telvano::ChatModel& model,
+support::Result<llm::engine::Result> Service::CompleteChat(const support::Context& ctx, telvano::ChatModel& model,
                                                            const llm::prompt::ChatRequest& chat) {
   if (ctx.Done()) return support::Fail(ctx.Error());
   std::vector<telvano::Message> messages;
@@ -123,10 +123,10 @@ support::Result<llm::engine::Result> Service::completeChat(const support::Contex
   }
   telvano::Options options;
   // A ChatGPT account's backend takes no output limit.
-  if (model.provider()->Name != "codex") options["max_tokens"] = telvano::Json(chat.MaxTokens);
-  auto [response, err] = chatWithoutThinking(ctx, model, messages, std::move(options), chat.AllowThinking);
-  if (err) return support::Fail(settle(ClassifyCompletion(err), code::kNetwork));
-  settle(nullptr, code::kNetwork);
+  if (model.Provider()->Name != "codex") options["max_tokens"] = telvano::Json(chat.MaxTokens);
+  auto [response, err] = ChatWithoutThinking(ctx, model, messages, std::move(options), chat.AllowThinking);
+  if (err) return support::Fail(Settle(ClassifyCompletion(err), code::kNetwork));
+  Settle(nullptr, code::kNetwork);
   std::string text;
   for (const auto& part : response.Msg.Parts) {
     if (part.Type == "text") text += part.Text;
@@ -141,11 +141,11 @@ support::Result<llm::engine::Result> Service::completeChat(const support::Contex
   return out;
 }
 
-std::pair<telvano::Response, support::Err> Service::chatWithoutThinking(
+std::pair<telvano::Response, support::Err> Service::ChatWithoutThinking(
     const support::Context& ctx, telvano::ChatModel& model, const std::vector<telvano::Message>& messages,
     telvano::Options options, bool allow_thinking) {
   if (allow_thinking) return model.Chat(ctx, messages, options);
-  std::string key = model.provider()->Name + "/" + model.Name;
+  std::string key = model.Provider()->Name + "/" + model.Name;
   std::string floor;
   bool fallback;
   {

@@ -33,7 +33,7 @@ struct Fixture {
   }
   std::vector<json> Bodies() {
     std::vector<json> out;
-    for (const auto& s : provider.seen("/v1/chat/completions")) out.push_back(s.Body());
+    for (const auto& s : provider.Seen("/v1/chat/completions")) out.push_back(s.Body());
     return out;
   }
 };
@@ -80,7 +80,7 @@ TEST(CloudCompletion, SendsRolesLimitAndNoReasoningByDefault) {
   auto tool = f.service->Complete(support::Context::Background(), Chat({{"user", "x"}, {"tool", "y"}}));
   ASSERT_FALSE(tool);
   ExpectDiag(tool.error(), "MODEL_UNSUPPORTED", "", "cloud_role_unsupported");
-  EXPECT_TRUE(f.provider.seen().empty());
+  EXPECT_TRUE(f.provider.Seen().empty());
 
   // A context already done sends nothing and returns its own failure.
   auto [ctx, cancel] = support::WithCancel(support::Context::Background());
@@ -88,7 +88,7 @@ TEST(CloudCompletion, SendsRolesLimitAndNoReasoningByDefault) {
   auto done = f.service->Complete(ctx, Chat({{"user", "x"}}));
   ASSERT_FALSE(done);
   EXPECT_TRUE(support::IsCancelled(done.error()));
-  EXPECT_TRUE(f.provider.seen().empty());
+  EXPECT_TRUE(f.provider.Seen().empty());
 }
 
 TEST(CloudCompletion, TruncationRule) {
@@ -201,7 +201,7 @@ TEST(CloudRewrite, RunsThePipelineThroughTheCloud) {
   auto prefill = f.service->Rewrite(support::Context::Background(), request);
   ASSERT_FALSE(prefill);
   ExpectDiag(prefill.error(), "MODEL_UNSUPPORTED", "setup", "cloud_prefill_unsupported");
-  EXPECT_TRUE(f.provider.seen().empty());
+  EXPECT_TRUE(f.provider.Seen().empty());
   f.service->End(contracts::Identity{});
 }
 
@@ -221,7 +221,7 @@ TEST(CloudRewrite, NothingIsContactedWithoutAModelOrConnection) {
   auto n = f.service->Complete(support::Context::Background(), Chat({{"user", "x"}}));
   ASSERT_FALSE(n);
   ExpectDiag(n.error(), "MODEL_MISSING", "setup", "cloud_not_connected");
-  EXPECT_TRUE(f.provider.seen().empty());
+  EXPECT_TRUE(f.provider.Seen().empty());
   EXPECT_EQ(f.service->CurrentStatus().Failure, "");
 }
 

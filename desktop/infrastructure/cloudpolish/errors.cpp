@@ -50,7 +50,7 @@ const Error* AsError(const support::Err& err) { return support::FindIn<Error>(er
 
 Code CodeIn(const support::Err& err) {
   const Error* e = AsError(err);
-  return e != nullptr ? e->code() : Code();
+  return e != nullptr ? e->Code() : Code();
 }
 
 bool ReasoningMandatory(const support::Err& err) {

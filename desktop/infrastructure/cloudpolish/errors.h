@@ -30,17 +30,17 @@ class Error : public support::ErrorBase,
               public domain::DiagnosticReasoner,
               public domain::Detailer {
  public:
-  Error(Code code, std::string reason, support::Err cause)
+  Error(cloudpolish::Code code, std::string reason, support::Err cause)
       : code_(std::move(code)), reason_(std::move(reason)), cause_(std::move(cause)) {}
   domain::ErrorCode DiagnosticCode() const override;
   std::string DiagnosticReason() const override;
   std::string Message() const override { return "cloud polish: " + code_; }
   std::string FailureDetail() const override;
   support::Err Cause() const override { return cause_; }
-  const Code& code() const { return code_; }
+  const cloudpolish::Code& Code() const { return code_; }
 
  private:
-  Code code_;
+  cloudpolish::Code code_;
   std::string reason_;
   support::Err cause_;
 };

@@ -43,10 +43,10 @@ struct Answer {
 // Every request is recorded and answered by `respond` (the test may replace it before use).
 class FakeServer {
  public:
-  using Responder = std::function<Answer(const Seen&)>;
+  using Responder = std::function<Answer(const testing::Seen&)>;
   FakeServer() {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      Seen s{req.method, req.path, req.body, req.headers, req.params};
+      testing::Seen s{req.method, req.path, req.body, req.headers, req.params};
       Responder r;
       {
         std::lock_guard lock(mu_);
@@ -57,8 +57,8 @@ class FakeServer {
       res.status = a.status;
       res.set_content(a.body, a.type);
     };
-    server_.server().Get(".*", handle);
-    server_.server().Post(".*", handle);
+    server_.Server().Get(".*", handle);
+    server_.Server().Post(".*", handle);
     server_.Start();
   }
   ~FakeServer() { server_.Stop(); }
@@ -66,13 +66,13 @@ class FakeServer {
     std::lock_guard lock(mu_);
     respond_ = std::move(r);
   }
-  std::vector<Seen> seen() {
+  std::vector<testing::Seen> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
-  std::vector<Seen> seen(const std::string& path) {
-    std::vector<Seen> out;
-    for (auto& s : seen()) {
+  std::vector<testing::Seen> Seen(const std::string& path) {
+    std::vector<testing::Seen> out;
+    for (auto& s : Seen()) {
       if (s.path == path) out.push_back(s);
     }
     return out;
@@ -87,7 +87,7 @@ class FakeServer {
   platform::testing::LoopbackServer server_;
   std::mutex mu_;
   Responder respond_;
-  std::vector<Seen> seen_;
+  std::vector<testing::Seen> seen_;
 };
 
 inline std::string ModelList(const std::vector<std::string>& ids) {
@@ -139,8 +139,8 @@ class TestStore : public SecretStore {
  public:
   TestStore()
       : backend_(platform::NewSealedCredentialStore(
-            platform::JoinPath(dir_.path(), "creds"),
-            platform::NewUserKeyProtection(platform::JoinPath(dir_.path(), "key/user.key")))),
+            platform::JoinPath(dir_.Path(), "creds"),
+            platform::NewUserKeyProtection(platform::JoinPath(dir_.Path(), "key/user.key")))),
         real_(CatalogStore(keystore::Catalog("Tovami", backend_))) {}
 
   support::Result<std::string> Get(const std::string& key) override {
@@ -172,8 +172,8 @@ class TestStore : public SecretStore {
     return real_->Delete(key);
   }
   // Straight to the store, bypassing the switches.
-  SecretStore& real() { return *real_; }
-  std::shared_ptr<platform::CredentialStore> backend() { return backend_; }
+  SecretStore& Real() { return *real_; }
+  std::shared_ptr<platform::CredentialStore> Backend() { return backend_; }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -202,7 +202,7 @@ struct Statuses {
     std::lock_guard lock(mu);
     return all.size();
   }
-  Status last() {
+  Status Last() {
     std::lock_guard lock(mu);
     return all.empty() ? Status{} : all.back();
   }

@@ -160,7 +160,7 @@ std::vector<ModelInfo> ParseModelList(const nlohmann::json& body) {
 }
 
 support::Result<std::vector<ModelInfo>> ProviderModels(const support::Context& ctx, telvano::Provider& provider) {
-  const auto& row = provider.table_row();
+  const auto& row = provider.TableRow();
   // Providers that page their list (Anthropic, Google) go through the client's paged listing;
   // one page would cut the list short.
   if (provider.Name != "codex" && row.ModelsPath != "-") {

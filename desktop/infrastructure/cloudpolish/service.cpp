@@ -31,10 +31,10 @@ Service::Service(Settings settings) : settings_(std::move(settings)) {
 Service::~Service() {
   std::lock_guard lock(mu_);
   if (cancel_) (*cancel_)();
-  dropProviderLocked();
+  DropProviderLocked();
 }
 
-support::Clock& Service::clock() { return settings_.clock != nullptr ? *settings_.clock : support::Clock::Real(); }
+support::Clock& Service::Clock() { return settings_.clock != nullptr ? *settings_.clock : support::Clock::Real(); }
 
 void Service::OnStatus(Listener listener) {
   std::lock_guard lock(mu_);
@@ -61,27 +61,27 @@ void Service::SetCompletionFormat(std::string format) {
   completion_format_ = std::move(format);
 }
 
-void Service::set(const std::function<void(Status&)>& change, std::optional<std::uint64_t> generation) {
+void Service::Set(const std::function<void(Status&)>& change, std::optional<std::uint64_t> generation) {
   Status copy;
   std::vector<Listener> listeners;
   {
     std::lock_guard lock(mu_);
     if (generation && *generation != generation_) return;
     change(status_);
-    status_.Saved = savedIDs();
+    status_.Saved = SavedIDs();
     copy = status_;
     listeners = listeners_;
   }
   for (const auto& l : listeners) l(copy);
 }
 
-std::vector<std::string> Service::savedIDs() const {
+std::vector<std::string> Service::SavedIDs() const {
   std::vector<std::string> ids;
   for (const auto& [name, _] : saved_) ids.push_back(name);
   return ids;
 }
 
-support::Result<Credential> Service::readAccount(const std::string& key) {
+support::Result<Credential> Service::ReadAccount(const std::string& key) {
   auto value = settings_.secrets->Get(key);
   if (!value) return support::Fail(value.error());
   auto c = Credential::FromJson(*value);
@@ -89,11 +89,11 @@ support::Result<Credential> Service::readAccount(const std::string& key) {
   return c;
 }
 
-Service::Catalogue Service::readCatalog() {
+Service::Catalogue Service::ReadCatalog() {
   Catalogue out;
   support::Err remembered;
   for (const auto& name : ProviderNames()) {
-    auto c = readAccount(EntryKey(name));
+    auto c = ReadAccount(EntryKey(name));
     if (!c) {
       if (!IsNotFound(c.error())) remembered = c.error();
       continue;
@@ -135,20 +135,20 @@ Service::Catalogue Service::readCatalog() {
   return out;
 }
 
-support::Err Service::writeEntry(const Credential& credential) {
+support::Err Service::WriteEntry(const Credential& credential) {
   return settings_.secrets->Put(EntryKey(credential.Provider), credential.ToJson());
 }
 
-support::Err Service::writeActive(const Credential& credential) {
+support::Err Service::WriteActive(const Credential& credential) {
   for (const auto& [name, c] : saved_) {
     if (name == credential.Provider) continue;
-    if (support::Err err = writeEntry(c)) return err;
+    if (support::Err err = WriteEntry(c)) return err;
   }
-  if (support::Err err = writeEntry(credential)) return err;
+  if (support::Err err = WriteEntry(credential)) return err;
   return settings_.secrets->Put(kMarkerKey, Marker(credential.Provider));
 }
 
-void Service::persist() {
+void Service::Persist() {
   std::shared_ptr<telvano::TokenAuth> auth;
   {
     std::lock_guard lock(mu_);
@@ -164,13 +164,13 @@ void Service::persist() {
   if (auth_ != auth || refresh.empty() || refresh == credential_.RefreshToken) return;
   Credential c = credential_;
   c.RefreshToken = refresh;
-  if (!writeEntry(c)) {
+  if (!WriteEntry(c)) {
     credential_ = c;
     saved_[c.Provider] = c;
   }
 }
 
-void Service::dropProviderLocked() {
+void Service::DropProviderLocked() {
   if (provider_) provider_->Close();
   provider_.reset();
   auth_.reset();
@@ -178,7 +178,7 @@ void Service::dropProviderLocked() {
 
 // ---- opening ----
 
-support::Result<std::shared_ptr<telvano::Provider>> Service::open(std::shared_ptr<telvano::Auth> auth,
+support::Result<std::shared_ptr<telvano::Provider>> Service::Open(std::shared_ptr<telvano::Auth> auth,
                                                                   const Credential& credential) {
   telvano::ProviderConfig config;
   config.HTTPClient = settings_.client;
@@ -202,7 +202,7 @@ support::Result<std::shared_ptr<telvano::Provider>> Service::open(std::shared_pt
   return telvano::GetProvider(p, config);
 }
 
-support::Result<std::shared_ptr<telvano::Provider>> Service::ready(const support::Context& ctx) {
+support::Result<std::shared_ptr<telvano::Provider>> Service::Ready(const support::Context& ctx) {
   std::lock_guard opening(opening_);
   Credential credential;
   std::uint64_t generation;
@@ -219,7 +219,7 @@ support::Result<std::shared_ptr<telvano::Provider>> Service::ready(const support
   }
   std::shared_ptr<telvano::TokenAuth> auth;
   if (credential.Provider == kChatGPT) {
-    auto tokens = chatgpt::Refresh(ctx, clock(), settings_.issuer, *settings_.client, credential.RefreshToken);
+    auto tokens = chatgpt::Refresh(ctx, Clock(), settings_.issuer, *settings_.client, credential.RefreshToken);
     if (!tokens) return support::Fail(tokens.error());
     nlohmann::json table = {{"access_token", tokens->AccessToken},
                             {"refresh_token", tokens->RefreshToken},
@@ -230,7 +230,7 @@ support::Result<std::shared_ptr<telvano::Provider>> Service::ready(const support
     auth->HTTPClient = settings_.client;
     auth->TokenEndpoint = settings_.issuer + "/oauth/token";
   }
-  auto opened = open(auth, credential);
+  auto opened = Open(auth, credential);
   if (!opened) return support::Fail(NewError(code::kRejected, "cloud_provider_open_failed", opened.error()));
   bool current;
   {
@@ -245,12 +245,12 @@ support::Result<std::shared_ptr<telvano::Provider>> Service::ready(const support
     (*opened)->Close();
     return support::Fail(NewError(code::kCancelled, "rewrite_cancelled", "connection replaced"));
   }
-  persist();
+  Persist();
   return *opened;
 }
 
-support::Err Service::classify(const support::Err& err, const Code& fallback) const {
-  if (const Error* e = AsError(err); e != nullptr && !e->code().empty()) return err;
+support::Err Service::Classify(const support::Err& err, const Code& fallback) const {
+  if (const Error* e = AsError(err); e != nullptr && !e->Code().empty()) return err;
   if (support::FindIn<CompletionError>(err) != nullptr) return err;
   Code c = fallback;
   if (const telvano::Error* t = telvano::AsError(err)) {
@@ -263,13 +263,13 @@ support::Err Service::classify(const support::Err& err, const Code& fallback) co
   return NewError(c, "", err);
 }
 
-support::Err Service::settle(const support::Err& err, const Code& fallback) {
-  persist();
+support::Err Service::Settle(const support::Err& err, const Code& fallback) {
+  Persist();
   if (!err) return nullptr;
   if (const domain::Error* d = support::FindIn<domain::Error>(err); d != nullptr && !d->Code().empty()) return err;
-  support::Err classified = classify(err, fallback);
+  support::Err classified = Classify(err, fallback);
   if (CodeIn(classified) == code::kRejected) {
-    set([](Status& s) {
+    Set([](Status& s) {
       s.Failure = code::kRejected;
       if (s.FailureProvider.empty()) s.FailureProvider = s.Provider;
     });
@@ -279,11 +279,11 @@ support::Err Service::settle(const support::Err& err, const Code& fallback) {
 
 // ---- models ----
 
-support::Result<std::vector<std::string>> Service::listModels(const support::Context& ctx,
+support::Result<std::vector<std::string>> Service::ListModels(const support::Context& ctx,
                                                               telvano::Provider& provider) {
   auto listed = ProviderModels(ctx, provider);
   if (!listed) {
-    support::Err classified = classify(listed.error(), code::kModels);
+    support::Err classified = Classify(listed.error(), code::kModels);
     int status = 0;
     if (const telvano::Error* t = telvano::AsError(classified); t != nullptr && t->StatusCode >= 100 &&
                                                                  t->StatusCode <= 599) {
@@ -314,20 +314,20 @@ void Service::ListModels() {
     if (!credential_.Valid()) return;
     generation = generation_;
   }
-  set([](Status& s) {
+  Set([](Status& s) {
     s.Listing = true;
     s.Failure.clear();
     s.FailureProvider.clear();
   });
   // A listing that never ends would leave the settings showing it for ever.
-  auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), clock(), kListingLimit);
+  auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), Clock(), kListingLimit);
   support::Result<std::vector<std::string>> ids = support::Fail(nullptr);
-  auto provider = ready(ctx);
-  if (provider) ids = listModels(ctx, **provider);
+  auto provider = Ready(ctx);
+  if (provider) ids = ListModels(ctx, **provider);
   else ids = support::Fail(provider.error());
   cancel();
-  support::Err failure = settle(ids ? nullptr : ids.error(), code::kModels);
-  set(
+  support::Err failure = Settle(ids ? nullptr : ids.error(), code::kModels);
+  Set(
       [&](Status& s) {
         s.Listing = false;
         if (ids) {
@@ -346,7 +346,7 @@ void Service::ListModels() {
     if (generation_ != generation) return;
     provider_name = credential_.Provider;
   }
-  adoptDefault(provider_name, *ids);
+  AdoptDefault(provider_name, *ids);
 }
 
 void Service::SetModel(const std::string& id) {
@@ -358,7 +358,7 @@ void Service::SetModel(const std::string& id) {
     if (settings_.secrets && credential_.Valid() && credential_.Model != id) {
       Credential c = credential_;
       c.Model = id;
-      if (writeEntry(c)) {
+      if (WriteEntry(c)) {
         failed = true;
       } else {
         credential_ = c;
@@ -369,16 +369,16 @@ void Service::SetModel(const std::string& id) {
     provider = credential_.Provider;
   }
   if (failed) {
-    set([&](Status& s) {
+    Set([&](Status& s) {
       s.Failure = code::kSecureStore;
       s.FailureProvider = provider;
     });
   } else if (valid) {
-    set([&](Status& s) { s.Model = id; });
+    Set([&](Status& s) { s.Model = id; });
   }
 }
 
-void Service::adoptDefault(const std::string& provider, const std::vector<std::string>& models) {
+void Service::AdoptDefault(const std::string& provider, const std::vector<std::string>& models) {
   {
     std::lock_guard lock(mu_);
     if (!model_.empty() || credential_.Provider != provider || !credential_.Valid()) return;
@@ -399,7 +399,7 @@ Service::Operation Service::begin(const Phase& phase, const std::string& provide
     generation = ++generation_;
     attempt_ = provider;
   }
-  set(
+  Set(
       [&](Status& s) {
         s.Phase = phase;
         s.Provider = provider;
@@ -412,7 +412,7 @@ Service::Operation Service::begin(const Phase& phase, const std::string& provide
 
 support::Err Service::end(std::uint64_t generation, support::Err failure) {
   Code c = CodeIn(failure);
-  set(
+  Set(
       [&](Status& s) {
         cancel_.reset();
         if (credential_.Valid()) {
@@ -442,7 +442,7 @@ support::Err Service::end(std::uint64_t generation, support::Err failure) {
   return failure;
 }
 
-support::Err Service::connect(const Operation& op, std::shared_ptr<telvano::Provider> client,
+support::Err Service::Connect(const Operation& op, std::shared_ptr<telvano::Provider> client,
                               std::optional<std::vector<std::string>> models, Credential credential) {
   std::unique_lock lock(mu_);
   if (op.generation != generation_) {
@@ -458,12 +458,12 @@ support::Err Service::connect(const Operation& op, std::shared_ptr<telvano::Prov
       credential.Model = it->second.Model;
     }
   }
-  if (support::Err err = writeActive(credential)) {
+  if (support::Err err = WriteActive(credential)) {
     lock.unlock();
     if (client) client->Close();
     return end(op.generation, NewError(code::kSecureStore, "", err));
   }
-  dropProviderLocked();
+  DropProviderLocked();
   cancel_.reset();
   credential_ = credential;
   model_ = credential.Model;
@@ -471,7 +471,7 @@ support::Err Service::connect(const Operation& op, std::shared_ptr<telvano::Prov
   if (client) provider_ = client;
   std::uint64_t generation = ++generation_;
   lock.unlock();
-  set(
+  Set(
       [&](Status& s) {
         s.Phase = phase::kConnected;
         s.Provider = credential.Provider;
@@ -484,17 +484,17 @@ support::Err Service::connect(const Operation& op, std::shared_ptr<telvano::Prov
         s.FailureProvider.clear();
       },
       generation);
-  if (client) adoptDefault(credential.Provider, *models);
+  if (client) AdoptDefault(credential.Provider, *models);
   else ListModels();
   return nullptr;
 }
 
 support::Err Service::SignInChatGPT() {
   Operation op = begin(phase::kSigningIn, kChatGPT);
-  auto credential = chatgpt::SignIn(op.ctx, clock(), settings_.issuer, *settings_.client, settings_.browser,
+  auto credential = chatgpt::SignIn(op.ctx, Clock(), settings_.issuer, *settings_.client, settings_.browser,
                                     settings_.page, settings_.account_claim);
   if (!credential) return end(op.generation, credential.error());
-  return connect(op, nullptr, std::nullopt, *credential);
+  return Connect(op, nullptr, std::nullopt, *credential);
 }
 
 support::Err Service::ConnectKey(const std::string& provider, const std::string& key, const std::string& base_url) {
@@ -510,10 +510,10 @@ support::Err Service::ConnectKey(const std::string& provider, const std::string&
   if (provider == kChatGPT || !c.Valid()) {
     return end(op.generation, NewError(code::kRejected, "", "unknown provider or empty key"));
   }
-  auto client = open(nullptr, c);
+  auto client = Open(nullptr, c);
   if (!client) return end(op.generation, NewError(code::kRejected, "", client.error()));
-  auto [ctx, cancel] = support::WithTimeout(op.ctx, clock(), kListingLimit);
-  auto ids = listModels(ctx, **client);
+  auto [ctx, cancel] = support::WithTimeout(op.ctx, Clock(), kListingLimit);
+  auto ids = ListModels(ctx, **client);
   // A cancel or the time limit is reported as such, not as a failed listing.
   support::Err stopped = !ids && ctx.Done() ? chatgpt::Stopped(ctx) : nullptr;
   cancel();
@@ -521,7 +521,7 @@ support::Err Service::ConnectKey(const std::string& provider, const std::string&
     (*client)->Close();
     return end(op.generation, stopped ? stopped : ids.error());
   }
-  return connect(op, *client, *ids, c);
+  return Connect(op, *client, *ids, c);
 }
 
 support::Err Service::Activate(const std::string& provider) {
@@ -537,20 +537,20 @@ support::Err Service::Activate(const std::string& provider) {
   cancel_.reset();
   ++generation_;
   Credential c = it->second;
-  if (support::Err err = writeActive(c)) {
+  if (support::Err err = WriteActive(c)) {
     lock.unlock();
-    set([&](Status& s) {
+    Set([&](Status& s) {
       s.Failure = code::kSecureStore;
       s.FailureProvider = provider;
     });
     return NewError(code::kSecureStore, "", err);
   }
-  dropProviderLocked();
+  DropProviderLocked();
   credential_ = c;
   model_ = c.Model;
   std::uint64_t generation = generation_;
   lock.unlock();
-  set(
+  Set(
       [&](Status& s) {
         s.Phase = phase::kConnected;
         s.Provider = c.Provider;
@@ -572,7 +572,7 @@ support::Err Service::Disconnect() {
   if (cancel_) (*cancel_)();
   cancel_.reset();
   std::uint64_t generation = ++generation_;
-  dropProviderLocked();
+  DropProviderLocked();
   std::string active = credential_.Provider;
   credential_ = Credential{};
   model_.clear();
@@ -583,7 +583,7 @@ support::Err Service::Disconnect() {
   }
   if (support::Err err = settings_.secrets->Delete(kMarkerKey); err && !remembered) remembered = err;
   lock.unlock();
-  set(
+  Set(
       [&](Status& s) {
         s = Status{};
         if (remembered) s.Failure = code::kSecureStore;
@@ -603,7 +603,7 @@ void Service::Load() {
     std::lock_guard lock(mu_);
     start = generation_;
   }
-  Catalogue catalogue = readCatalog();
+  Catalogue catalogue = ReadCatalog();
   support::Err failure = catalogue.failure;
   std::unique_lock lock(mu_);
   if (generation_ != start) {
@@ -611,7 +611,7 @@ void Service::Load() {
     // are added.
     for (const auto& [name, c] : catalogue.saved) saved_.emplace(name, c);
     lock.unlock();
-    set([](Status&) {});
+    Set([](Status&) {});
     return;
   }
   saved_ = catalogue.saved;
@@ -621,7 +621,7 @@ void Service::Load() {
     if (!model_.empty() && model_ != c.Model) {
       c.Model = model_;
       saved_[c.Provider] = c;
-      if (support::Err err = writeEntry(c); err && !failure) failure = err;
+      if (support::Err err = WriteEntry(c); err && !failure) failure = err;
     }
     credential_ = c;
     if (model_.empty()) model_ = c.Model;
@@ -632,7 +632,7 @@ void Service::Load() {
   std::string model = model_;
   std::uint64_t generation = generation_;
   lock.unlock();
-  set(
+  Set(
       [&](Status& s) {
         s = Status{};
         if (valid) {

@@ -186,7 +186,7 @@ class Service : public ports::Rewriter {
   // Models.
   void ListModels();
   void SetModel(const std::string& id);
-  support::Result<std::vector<std::string>> listModels(const support::Context& ctx, telvano::Provider& provider);
+  support::Result<std::vector<std::string>> ListModels(const support::Context& ctx, telvano::Provider& provider);
 
   // Rewrites and completions.
   support::Result<ports::RewriteResult> Rewrite(const support::Context& ctx,
@@ -200,44 +200,44 @@ class Service : public ports::Rewriter {
   void CloseCompletion();
 
   // The opened provider of the active connection (opening it when needed).
-  support::Result<std::shared_ptr<telvano::Provider>> ready(const support::Context& ctx);
-  support::Err settle(const support::Err& err, const Code& fallback);
+  support::Result<std::shared_ptr<telvano::Provider>> Ready(const support::Context& ctx);
+  support::Err Settle(const support::Err& err, const Code& fallback);
 
  private:
   struct Operation {
     support::Context ctx;
     std::uint64_t generation;
   };
-  support::Clock& clock();
+  support::Clock& Clock();
   // Applies the change and tells the listeners; with a generation, only while it is current.
-  void set(const std::function<void(Status&)>& change, std::optional<std::uint64_t> generation = std::nullopt);
-  std::vector<std::string> savedIDs() const;  // caller holds mu_
-  support::Err classify(const support::Err& err, const Code& fallback) const;
-  support::Result<Credential> readAccount(const std::string& key);
+  void Set(const std::function<void(Status&)>& change, std::optional<std::uint64_t> generation = std::nullopt);
+  std::vector<std::string> SavedIDs() const;  // caller holds mu_
+  support::Err Classify(const support::Err& err, const Code& fallback) const;
+  support::Result<Credential> ReadAccount(const std::string& key);
   struct Catalogue {
     std::map<std::string, Credential> saved;
     std::optional<Credential> active;
     support::Err failure;
   };
-  Catalogue readCatalog();
-  support::Err writeActive(const Credential& credential);
-  support::Err writeEntry(const Credential& credential);
-  void persist();
-  support::Result<std::shared_ptr<telvano::Provider>> open(std::shared_ptr<telvano::Auth> auth,
+  Catalogue ReadCatalog();
+  support::Err WriteActive(const Credential& credential);
+  support::Err WriteEntry(const Credential& credential);
+  void Persist();
+  support::Result<std::shared_ptr<telvano::Provider>> Open(std::shared_ptr<telvano::Auth> auth,
                                                            const Credential& credential);
   Operation begin(const Phase& phase, const std::string& provider);
   support::Err end(std::uint64_t generation, support::Err failure);
-  support::Err connect(const Operation& op, std::shared_ptr<telvano::Provider> client,
+  support::Err Connect(const Operation& op, std::shared_ptr<telvano::Provider> client,
                        std::optional<std::vector<std::string>> models, Credential credential);
-  void adoptDefault(const std::string& provider, const std::vector<std::string>& models);
-  support::Result<std::shared_ptr<telvano::ChatModel>> completionModel(const support::Context& ctx);
-  support::Result<llm::engine::Result> completeChat(const support::Context& ctx, telvano::ChatModel& model,
+  void AdoptDefault(const std::string& provider, const std::vector<std::string>& models);
+  support::Result<std::shared_ptr<telvano::ChatModel>> CompletionModel(const support::Context& ctx);
+  support::Result<llm::engine::Result> CompleteChat(const support::Context& ctx, telvano::ChatModel& model,
                                                     const llm::prompt::ChatRequest& chat);
-  std::pair<telvano::Response, support::Err> chatWithoutThinking(const support::Context& ctx,
+  std::pair<telvano::Response, support::Err> ChatWithoutThinking(const support::Context& ctx,
                                                                  telvano::ChatModel& model,
                                                                  const std::vector<telvano::Message>& messages,
                                                                  telvano::Options options, bool allow_thinking);
-  void dropProviderLocked();
+  void DropProviderLocked();
 
   Settings settings_;
   std::mutex opening_;

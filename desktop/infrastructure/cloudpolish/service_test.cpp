@@ -42,9 +42,9 @@ struct Fixture {
     statuses.Attach(*service);
     service->OnModelListFailure([this](const Code& c, int status) { list_failures.emplace_back(c, status); });
   }
-  void Seed(const std::string& key, const std::string& value) { ASSERT_EQ(store->real().Put(key, value), nullptr); }
+  void Seed(const std::string& key, const std::string& value) { ASSERT_EQ(store->Real().Put(key, value), nullptr); }
   std::string Stored(const std::string& key) {
-    auto v = store->real().Get(key);
+    auto v = store->Real().Get(key);
     return v ? *v : "<" + support::MessageOf(v.error()) + ">";
   }
 };
@@ -62,7 +62,7 @@ TEST(CloudService, LoadMigratesTheOlderLayout) {
   EXPECT_EQ(s.Saved, (std::vector<std::string>{"openai"}));
   EXPECT_EQ(f.Stored("cloud-polish/openai"), old.ToJson());
   EXPECT_EQ(f.Stored("cloud-polish"), R"({"provider":"openai"})");
-  EXPECT_TRUE(f.provider.seen().empty()) << "loading contacts nobody";
+  EXPECT_TRUE(f.provider.Seen().empty()) << "loading contacts nobody";
 
   // With an entry already there, the entry wins and only the marker is rewritten.
   Fixture g;
@@ -129,7 +129,7 @@ TEST(CloudService, ConnectKeyVerifiesListsAndChoosesADefault) {
   EXPECT_EQ(s.Models, (std::vector<std::string>{"m-luna-2", "m-luna-preview", "m-mini"}));
   EXPECT_EQ(s.Model, "m-luna-2");
   EXPECT_EQ(s.Saved, (std::vector<std::string>{"openai"}));
-  auto listed = f.provider.seen("/v1/models");
+  auto listed = f.provider.Seen("/v1/models");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].Header("Authorization"), "Bearer sk-1");
   EXPECT_EQ(f.Stored("cloud-polish/openai"), Key("openai", "sk-1", "m-luna-2").ToJson());
@@ -209,8 +209,8 @@ TEST(CloudService, ActivateDisconnectAndModelsPerProvider) {
   EXPECT_EQ(s.Provider, "");
   EXPECT_EQ(s.Model, "");
   EXPECT_EQ(s.Saved, (std::vector<std::string>{"anthropic"}));
-  EXPECT_TRUE(IsNotFound(f.store->real().Get("cloud-polish/openai").error()));
-  EXPECT_TRUE(IsNotFound(f.store->real().Get("cloud-polish").error()));
+  EXPECT_TRUE(IsNotFound(f.store->Real().Get("cloud-polish/openai").error()));
+  EXPECT_TRUE(IsNotFound(f.store->Real().Get("cloud-polish").error()));
   EXPECT_FALSE(f.service->Ready());
 
   // A failed write keeps the previous connection.
@@ -234,15 +234,15 @@ TEST(CloudService, SetModelWritesOnlyWhatChanged) {
   f.store->puts.clear();
   f.service->SetModel("m-luna-2");  // already the credential's
   EXPECT_TRUE(f.store->puts.empty());
-  EXPECT_EQ(f.statuses.last().Model, "m-luna-2");
+  EXPECT_EQ(f.statuses.Last().Model, "m-luna-2");
   f.service->SetModel("m-mini");
   EXPECT_EQ(f.store->puts, (std::vector<std::string>{"cloud-polish/openai"}));
   EXPECT_EQ(f.Stored("cloud-polish/openai"), Key("openai", "sk", "m-mini").ToJson());
   f.store->fail_put = "*";
   f.service->SetModel("m-other");
-  EXPECT_EQ(f.statuses.last().Failure, "SECURE_STORE");
-  EXPECT_EQ(f.statuses.last().FailureProvider, "openai");
-  EXPECT_EQ(f.statuses.last().Model, "m-mini");
+  EXPECT_EQ(f.statuses.Last().Failure, "SECURE_STORE");
+  EXPECT_EQ(f.statuses.Last().FailureProvider, "openai");
+  EXPECT_EQ(f.statuses.Last().Model, "m-mini");
 }
 
 TEST(CloudService, ListingFollowsThePagesOfTheProvider) {
@@ -310,7 +310,7 @@ TEST(CloudService, ListingFailuresTellTheListeners) {
   f.provider.Clear();
   f.service->ListModels();
   EXPECT_EQ(f.statuses.size(), before);
-  EXPECT_TRUE(f.provider.seen().empty());
+  EXPECT_TRUE(f.provider.Seen().empty());
 }
 
 TEST(CloudService, ListingEndsAtItsTimeLimit) {

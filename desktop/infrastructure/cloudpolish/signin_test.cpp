@@ -159,7 +159,7 @@ TEST(ChatGPTSignIn, TokenEndpointStatuses) {
     EXPECT_EQ(domain::ReasonOf(r.error()), c.reason) << c.status;
     EXPECT_EQ(support::MessageOf(AsError(r.error())->Cause()), c.cause) << c.status;
   }
-  auto seen = issuer.seen().back();
+  auto seen = issuer.Seen().back();
   EXPECT_EQ(seen.path, "/oauth/token");
   EXPECT_EQ(seen.Header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(seen.Header("Accept"), "application/json");
@@ -169,7 +169,7 @@ TEST(ChatGPTSignIn, TokenEndpointStatuses) {
   auto kept = chatgpt::Refresh(support::Context::Background(), support::Clock::Real(), issuer.Base(), client, "old");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->RefreshToken, "old");
-  EXPECT_EQ(Form(issuer.seen().back()),
+  EXPECT_EQ(Form(issuer.Seen().back()),
             (std::map<std::string, std::string>{
                 {"client_id", chatgpt::kClientID}, {"grant_type", "refresh_token"}, {"refresh_token", "old"}}));
   issuer.Respond([](const Seen&) { return Answer{200, R"({"access_token":"a","refresh_token":"new"})"}; });
@@ -223,12 +223,12 @@ TEST(ChatGPTSignIn, SignInListsRefreshesAndCompletes) {
   EXPECT_EQ(s.Model, "m-luna-3");
   EXPECT_FALSE(s.Listing);
   // The listing refreshed the tokens; the rotated refresh token is what is stored.
-  auto stored = Credential::FromJson(*f.store->real().Get("cloud-polish/chatgpt"));
+  auto stored = Credential::FromJson(*f.store->Real().Get("cloud-polish/chatgpt"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->RefreshToken, "r2");
   EXPECT_EQ(stored->AccountID, "acct-1");
   EXPECT_EQ(stored->Model, "m-luna-3");
-  auto listing = f.server.seen("/backend-api/codex/models");
+  auto listing = f.server.Seen("/backend-api/codex/models");
   ASSERT_EQ(listing.size(), 1u);
   EXPECT_EQ(listing[0].params.find("client_version")->second, "1.0.0");
   EXPECT_TRUE(listing[0].Header("Authorization").starts_with("Bearer "));
@@ -240,7 +240,7 @@ TEST(ChatGPTSignIn, SignInListsRefreshesAndCompletes) {
   ASSERT_TRUE(r) << r.error()->Message();
   EXPECT_EQ(r->Text, "Hi there");
   EXPECT_FALSE(r->Truncated);
-  auto sent = f.server.seen("/backend-api/codex/responses");
+  auto sent = f.server.Seen("/backend-api/codex/responses");
   ASSERT_EQ(sent.size(), 1u);
   json body = sent[0].Body();
   EXPECT_FALSE(body.contains("max_output_tokens")) << "a ChatGPT account gets no output limit";
@@ -268,9 +268,9 @@ TEST(ChatGPTSignIn, ConcurrentUsesOpenOnceAndAnUnchangedTokenIsNotRewritten) {
   auto b = std::async(std::launch::async, [&] { return f.service->Complete(support::Context::Background(), chat); });
   ASSERT_TRUE(a.get());
   ASSERT_TRUE(b.get());
-  EXPECT_EQ(f.server.seen("/oauth/token").size(), 1u) << "the second use waits for the first opening";
-  EXPECT_EQ(f.server.seen("/backend-api/codex/responses").size(), 2u);
-  auto stored = Credential::FromJson(*f.store->real().Get("cloud-polish/chatgpt"));
+  EXPECT_EQ(f.server.Seen("/oauth/token").size(), 1u) << "the second use waits for the first opening";
+  EXPECT_EQ(f.server.Seen("/backend-api/codex/responses").size(), 2u);
+  auto stored = Credential::FromJson(*f.store->Real().Get("cloud-polish/chatgpt"));
   EXPECT_EQ(stored->RefreshToken, "r3");
   // A refresh that brings back the stored token writes nothing.
   f.service->CloseCompletion();
@@ -327,8 +327,8 @@ TEST(ChatGPTSignIn, RefusedRefreshMarksTheConnection) {
 
 TEST(ChatGPTSignIn, CallbackErrorsAndAFailedSignInKeepTheConnection) {
   Fixture f;
-  ASSERT_EQ(f.store->real().Put("cloud-polish/openai", R"({"provider":"openai","apiKey":"sk","model":"m"})"), nullptr);
-  ASSERT_EQ(f.store->real().Put("cloud-polish", R"({"provider":"openai"})"), nullptr);
+  ASSERT_EQ(f.store->Real().Put("cloud-polish/openai", R"({"provider":"openai","apiKey":"sk","model":"m"})"), nullptr);
+  ASSERT_EQ(f.store->Real().Put("cloud-polish", R"({"provider":"openai"})"), nullptr);
   f.service->Load();
   f.browse = [](const std::string& url) -> support::Err {
     auto q = QueryOf(url);

@@ -67,8 +67,8 @@ Entry Named(const std::string& event) {
 
 struct DiagnosticExport : ::testing::Test {
   platform::testing::TempDir dir;
-  std::string logs = dir.path() + "/data/logs";
-  std::string out = dir.path() + "/out";
+  std::string logs = dir.Path() + "/data/logs";
+  std::string out = dir.Path() + "/out";
   std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
   std::unique_ptr<Recorder> recorder;

@@ -212,7 +212,7 @@ support::Err Recorder::OpenCurrent() {
   size_ = (*file)->size();
   if (size_ > 0) {
     opened_ = support::WallTime{} +
-              std::chrono::duration_cast<support::WallTime::duration>(std::chrono::nanoseconds((*file)->mtime_ns()));
+              std::chrono::duration_cast<support::WallTime::duration>(std::chrono::nanoseconds((*file)->MtimeNs()));
     // A line torn by a crash is ended here, so the next entry does not run into it.
     char last = '\n';
     if (!(*file)->ReadByteAt(size_ - 1, &last)) last = '\n';

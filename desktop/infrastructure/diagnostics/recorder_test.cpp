@@ -42,7 +42,7 @@ Entry Event(const std::string& name) {
 // A log folder with a clock the test sets, and a gate that can hold the writer thread.
 struct DiagnosticsRecorder : ::testing::Test {
   platform::testing::TempDir dir;
-  std::string logs = dir.path() + "/data/logs";
+  std::string logs = dir.Path() + "/data/logs";
   std::atomic<std::int64_t> now{(std::chrono::duration_cast<std::chrono::seconds>(
                                     std::chrono::system_clock::now().time_since_epoch()).count() / 86400 * 86400 +
                                 43200) * kSecond};  // noon UTC today

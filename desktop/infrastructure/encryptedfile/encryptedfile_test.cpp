@@ -47,7 +47,7 @@ TEST(EncryptedFile, NewRefusesBadConfiguration) {
 
 TEST(EncryptedFile, RoundTripsWithAFreshNonceAndTheExactLayout) {
   platform::testing::TempDir dir;
-  const std::string path = dir.path() + "/missing/parent/vocabulary.bin";
+  const std::string path = dir.Path() + "/missing/parent/vocabulary.bin";
   File f = Make(path);
   auto missing = f.Read();
   ASSERT_FALSE(missing);
@@ -73,7 +73,7 @@ TEST(EncryptedFile, RoundTripsWithAFreshNonceAndTheExactLayout) {
 
 TEST(EncryptedFile, TamperedFilesAreRefusedAndLeftAsTheyAre) {
   platform::testing::TempDir dir;
-  const std::string path = dir.path() + "/v.bin";
+  const std::string path = dir.Path() + "/v.bin";
   File f = Make(path);
   ASSERT_EQ(f.Write("private words"), nullptr);
   const std::string good = ReadFile(path);
@@ -97,7 +97,7 @@ TEST(EncryptedFile, TamperedFilesAreRefusedAndLeftAsTheyAre) {
 
 TEST(EncryptedFile, SizeLimitsOnReadAndWrite) {
   platform::testing::TempDir dir;
-  const std::string path = dir.path() + "/v.bin";
+  const std::string path = dir.Path() + "/v.bin";
   File f = Make(path, 100);
   ASSERT_EQ(f.Write(std::string(72, 'a')), nullptr);  // exactly the cap
   EXPECT_EQ(f.Read()->size(), 72u);
@@ -111,14 +111,14 @@ TEST(EncryptedFile, SizeLimitsOnReadAndWrite) {
 
 TEST(EncryptedFile, SpecialPathsAreRefused) {
   platform::testing::TempDir dir;
-  const std::string folder = dir.path() + "/folder";
+  const std::string folder = dir.Path() + "/folder";
   std::filesystem::create_directory(folder);
   File f = Make(folder);
   EXPECT_EQ(f.Write("x"), ErrInvalidDestination());
   EXPECT_EQ(f.Read().error(), ErrInvalidFile());
-  const std::string real = dir.path() + "/real";
+  const std::string real = dir.Path() + "/real";
   ASSERT_EQ(Make(real).Write("x"), nullptr);
-  const std::string link = dir.path() + "/link";
+  const std::string link = dir.Path() + "/link";
   ::symlink(real.c_str(), link.c_str());
   EXPECT_EQ(Make(link).Read().error(), ErrInvalidFile());
   EXPECT_EQ(Make(link).Write("y"), ErrInvalidDestination());
@@ -128,7 +128,7 @@ TEST(EncryptedFile, SpecialPathsAreRefused) {
 // A process killed while it rewrites the file leaves the old or the new sealed content.
 TEST(EncryptedFile, AWriterKilledMidWriteLeavesAReadableFile) {
   platform::testing::TempDir dir;
-  const std::string path = dir.path() + "/v.bin";
+  const std::string path = dir.Path() + "/v.bin";
   const std::string a(400000, 'a'), b(400000, 'b');
   File f = Make(path, 1 << 20);
   ASSERT_EQ(f.Write(a), nullptr);
@@ -163,42 +163,42 @@ std::vector<std::string> Leftovers(const std::string& folder) {
 // removes those and nothing else.
 TEST(EncryptedFile, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
   platform::testing::TempDir dir;
-  const std::string path = dir.path() + "/v.bin";
+  const std::string path = dir.Path() + "/v.bin";
   const std::string big(400000, 'a');
   File f = Make(path, 1 << 20);
   ASSERT_EQ(f.Write(big), nullptr);
   // Real writers killed at random points until one leaves its temporary file behind.
-  for (int round = 0; round < 200 && Leftovers(dir.path()).empty(); ++round) {
+  for (int round = 0; round < 200 && Leftovers(dir.Path()).empty(); ++round) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (;;) (void)f.Write(big);
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Leftovers(dir.path()).empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    while (Leftovers(dir.Path()).empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  ASSERT_FALSE(Leftovers(dir.path()).empty());
+  ASSERT_FALSE(Leftovers(dir.Path()).empty());
   // Names that are not a write's temporary file, and things that are no regular file, stay.
-  Put(dir.path() + "/.sealed-12345", "stale");
-  Put(dir.path() + "/.sealed-notdigits", "mine");
-  Put(dir.path() + "/.sealed-", "mine");
-  Put(dir.path() + "/clipboard.bin", "mine");
-  std::filesystem::create_directory(dir.path() + "/.sealed-777");
-  Put(dir.path() + "/elsewhere", "target");
-  std::filesystem::create_symlink(dir.path() + "/elsewhere", dir.path() + "/.sealed-888");
+  Put(dir.Path() + "/.sealed-12345", "stale");
+  Put(dir.Path() + "/.sealed-notdigits", "mine");
+  Put(dir.Path() + "/.sealed-", "mine");
+  Put(dir.Path() + "/clipboard.bin", "mine");
+  std::filesystem::create_directory(dir.Path() + "/.sealed-777");
+  Put(dir.Path() + "/elsewhere", "target");
+  std::filesystem::create_symlink(dir.Path() + "/elsewhere", dir.Path() + "/.sealed-888");
 
-  EXPECT_GE(RemoveLeftovers(dir.path()), 2);
-  std::vector<std::string> left = Leftovers(dir.path());
+  EXPECT_GE(RemoveLeftovers(dir.Path()), 2);
+  std::vector<std::string> left = Leftovers(dir.Path());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".sealed-", ".sealed-777", ".sealed-888", ".sealed-notdigits"}));
-  EXPECT_EQ(ReadFile(dir.path() + "/elsewhere"), "target");
-  EXPECT_EQ(ReadFile(dir.path() + "/clipboard.bin"), "mine");
+  EXPECT_EQ(ReadFile(dir.Path() + "/elsewhere"), "target");
+  EXPECT_EQ(ReadFile(dir.Path() + "/clipboard.bin"), "mine");
   auto read = f.Read();
   ASSERT_TRUE(read) << read.error()->Message();
   EXPECT_TRUE(*read == big);
-  EXPECT_EQ(RemoveLeftovers(dir.path() + "/missing"), 0);
+  EXPECT_EQ(RemoveLeftovers(dir.Path() + "/missing"), 0);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class Recording {
   // The hook's snapshot at start: the key states, arming when any is down.
   void SetDown(std::int64_t code, bool down);
   const std::map<std::int64_t, std::string>& Keys() const { return keys_; }
-  bool arming() const { return arming_; }
+  bool Arming() const { return arming_; }
 
  private:
   std::string platform_;
@@ -110,14 +110,14 @@ KeyModifiers ModifierBit(std::uint32_t vk);
 
 class Windows {
  public:
-  explicit Windows(Matcher matcher) : matcher_(std::move(matcher)) {}
+  explicit Windows(holdkey::Matcher matcher) : matcher_(std::move(matcher)) {}
   Outcome InterpretKey(std::uint32_t message, std::uint32_t vk, std::uint32_t scan);
   // The key snapshot taken when the hook starts.
   void Snapshot(std::uint32_t vk, bool down);
-  Matcher& matcher() { return matcher_; }
+  holdkey::Matcher& Matcher() { return matcher_; }
 
  private:
-  Matcher matcher_;
+  holdkey::Matcher matcher_;
   std::map<std::uint32_t, bool> modifiers_;
   KeyModifiers Bits() const;
 };

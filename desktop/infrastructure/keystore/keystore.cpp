@@ -16,7 +16,7 @@ Store Store::WithService(std::string service) const {
   return copy;
 }
 
-support::Result<Names> Store::names() const {
+support::Result<Names> Store::Names() const {
   std::string target = service_.empty() ? kDefaultService : service_;
   target += "/";
   if (!item_.empty()) {
@@ -26,13 +26,13 @@ support::Result<Names> Store::names() const {
     if (!profile_.empty()) target += "/" + profile_;
   }
   if (target.find('\0') != std::string::npos) return support::Fail(support::NewError("invalid argument"));
-  return Names{target, kUserName};
+  return keystore::Names{target, kUserName};
 }
 
 support::Err Store::Put(const std::string& value) const {
   if (value.empty()) return account::NewError("SECURE_STORE", "empty");
   if (value.size() > kMaxValueBytes) return account::NewError("SECURE_STORE", "refresh_token_too_large");
-  auto n = names();
+  auto n = Names();
   if (!n) return n.error();
   if (support::Err e = backend_->Write({n->target, n->user, value}))
     return account::NewError("SECURE_STORE", "credential_write", e);
@@ -40,7 +40,7 @@ support::Err Store::Put(const std::string& value) const {
 }
 
 support::Result<std::string> Store::Get() const {
-  auto n = names();
+  auto n = Names();
   if (!n) return support::Fail(n.error());
   auto c = backend_->Read(n->target);
   if (!c) {
@@ -52,7 +52,7 @@ support::Result<std::string> Store::Get() const {
 }
 
 support::Err Store::Delete() const {
-  auto n = names();
+  auto n = Names();
   if (!n) return n.error();
   support::Err e = backend_->Delete(n->target);
   if (!e || e == platform::ErrCredentialNotFound()) return nullptr;

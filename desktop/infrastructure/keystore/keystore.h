@@ -30,11 +30,11 @@ class Store {
   support::Result<std::string> Get() const;
   support::Err Delete() const;
   Store WithService(std::string service) const;
-  support::Result<Names> names() const;
+  support::Result<keystore::Names> Names() const;
 
-  const std::string& profile() const { return profile_; }
-  const std::string& item() const { return item_; }
-  const std::string& service() const { return service_; }
+  const std::string& Profile() const { return profile_; }
+  const std::string& Item() const { return item_; }
+  const std::string& Service() const { return service_; }
 
  private:
   std::string profile_;

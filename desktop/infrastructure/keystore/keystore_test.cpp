@@ -12,8 +12,8 @@ namespace {
 struct Fixture {
   platform::testing::TempDir dir;
   std::shared_ptr<platform::CredentialStore> backend = platform::NewSealedCredentialStore(
-      platform::JoinPath(dir.path(), "creds"),
-      platform::NewUserKeyProtection(platform::JoinPath(dir.path(), "key/user.key")));
+      platform::JoinPath(dir.Path(), "creds"),
+      platform::NewUserKeyProtection(platform::JoinPath(dir.Path(), "key/user.key")));
 };
 
 TEST(Keystore, TargetNames) {
@@ -30,15 +30,15 @@ TEST(Keystore, TargetNames) {
       {Store("P", "", "", f.backend).WithService("Tovami Dev"), "Tovami Dev/account-refresh-token/P"},
   };
   for (const Case& c : cases) {
-    auto n = c.store.names();
+    auto n = c.store.Names();
     ASSERT_TRUE(n);
     EXPECT_EQ(n->target, c.target);
     EXPECT_EQ(n->user, "tovami");
   }
   Store s = Store("P", "i", "S", f.backend).WithService("T");
-  EXPECT_EQ(s.profile(), "P");
-  EXPECT_EQ(s.item(), "i");
-  EXPECT_FALSE(Store(std::string("a\0b", 3), "", "", f.backend).names());
+  EXPECT_EQ(s.Profile(), "P");
+  EXPECT_EQ(s.Item(), "i");
+  EXPECT_FALSE(Store(std::string("a\0b", 3), "", "", f.backend).Names());
 }
 
 TEST(Keystore, PutGetDeleteAndLimits) {
@@ -65,9 +65,9 @@ TEST(Keystore, PutGetDeleteAndLimits) {
 TEST(Keystore, BackendFailuresKeepTheirCause) {
   platform::testing::TempDir dir;
   // A folder that cannot be created: its parent is a file.
-  ASSERT_EQ(platform::WriteReplacing(platform::JoinPath(dir.path(), "file"), "x"), nullptr);
-  std::shared_ptr<platform::CredentialStore> backend = platform::NewSealedCredentialStore(platform::JoinPath(dir.path(), "file/creds"),
-                                                    platform::NewUserKeyProtection(platform::JoinPath(dir.path(), "k/user.key")));
+  ASSERT_EQ(platform::WriteReplacing(platform::JoinPath(dir.Path(), "file"), "x"), nullptr);
+  std::shared_ptr<platform::CredentialStore> backend = platform::NewSealedCredentialStore(platform::JoinPath(dir.Path(), "file/creds"),
+                                                    platform::NewUserKeyProtection(platform::JoinPath(dir.Path(), "k/user.key")));
   Store s("", "", "", backend);
   support::Err e = s.Put("value");
   ASSERT_TRUE(account::Matches(e, "SECURE_STORE", "credential_write"));

@@ -32,10 +32,10 @@ class Runtime : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("TOVAMI_ASR_WORKER", SPEECH_PROGRAM, 1);
-    fs::create_directories(fs::path(dir_.path()) / "src");
-    const auto path = speech::fixtures::write_qwen3_asr_model(fs::path(dir_.path()) / "src", speech::fixtures::qwen3_asr_hello_world());
+    fs::create_directories(fs::path(dir_.Path()) / "src");
+    const auto path = speech::fixtures::write_qwen3_asr_model(fs::path(dir_.Path()) / "src", speech::fixtures::qwen3_asr_hello_world());
     model_ = ReadFile(path);
-    server_.server().Get("/qwen3-asr.gguf", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Server().Get("/qwen3-asr.gguf", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(model_, "application/octet-stream");
     });
     server_.Start();
@@ -58,7 +58,7 @@ class Runtime : public ::testing::Test {
     broken.ID = "broken";
     broken.Finalizer = "not-in-catalogue";
     catalog_.Bundles.push_back(broken);
-    store_.Root = (fs::path(dir_.path()) / "models").string();
+    store_.Root = (fs::path(dir_.Path()) / "models").string();
     store_.Client = std::make_shared<platform::HttpClient>(provision::DownloadClientOptions());
   }
   void TearDown() override { ::unsetenv("TOVAMI_ASR_WORKER"); }

@@ -37,7 +37,7 @@ TEST(ProductNotificationsClient, OnlyHttpsOrigins) {
 
 struct ProductNotificationsServer : ::testing::Test {
   TestCA ca;
-  LoopbackServer server{ca.cert_file(), ca.key_file()};
+  LoopbackServer server{ca.CertFile(), ca.KeyFile()};
   std::string answer;
   int status = 200;
   int requests = 0;
@@ -53,13 +53,13 @@ struct ProductNotificationsServer : ::testing::Test {
       res.status = status;
       res.set_content(answer, "application/json");
     };
-    server.server().Get("/api/v1/notifications", handler);
-    server.server().Post(R"(/api/v1/notifications/[^/]+/receipt)", handler);
+    server.Server().Get("/api/v1/notifications", handler);
+    server.Server().Post(R"(/api/v1/notifications/[^/]+/receipt)", handler);
     server.Start();
   }
   Client MakeClient() {
     platform::HttpClientOptions o;
-    o.ca_file = ca.ca_file();
+    o.ca_file = ca.CaFile();
     auto c = Client::New(server.Base(), std::make_shared<platform::HttpClient>(o));
     EXPECT_TRUE(c);
     c->Now = [] { return storeformat::ToWall(*storeformat::ParseTime("2026-12-26T00:00:00Z")); };
@@ -145,7 +145,7 @@ Ledger OneRecord() {
 
 TEST(ProductNotificationsStore, SavesLoadsAndRefusesBrokenLedgers) {
   platform::testing::TempDir dir;
-  Store store(dir.path() + "/d/product-notifications.json");
+  Store store(dir.Path() + "/d/product-notifications.json");
   auto empty = store.Load();
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Schema, 1);
@@ -157,7 +157,7 @@ TEST(ProductNotificationsStore, SavesLoadsAndRefusesBrokenLedgers) {
   EXPECT_NE(text.find(R"("label":"Open \u003cnow\u003e")"), std::string::npos);
   EXPECT_NE(text.find(R"("expiresAt":null,"reservedAt":"2026-12-26T10:00:00.5Z","submittedAt":null)"), std::string::npos);
   EXPECT_EQ(*store.Load(), l);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/d"), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path() + "/d"), {}), 1);
 
   std::string unknown = text;
   unknown.insert(1, R"("other":1,)");
@@ -170,9 +170,9 @@ TEST(ProductNotificationsStore, SavesLoadsAndRefusesBrokenLedgers) {
   wrong_key.Records["other"] = wrong_key.Records.begin()->second;
   EXPECT_EQ(store.Save(wrong_key), ErrStore());
 
-  const std::string target = dir.path() + "/real.json";
+  const std::string target = dir.Path() + "/real.json";
   std::ofstream(target) << text;
-  const std::string link = dir.path() + "/link.json";
+  const std::string link = dir.Path() + "/link.json";
   std::filesystem::create_symlink(target, link);
   EXPECT_EQ(Store(link).Load().error(), ErrStore());
   EXPECT_EQ(Store(link).Save(l), ErrStore());

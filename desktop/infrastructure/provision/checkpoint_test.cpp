@@ -106,7 +106,7 @@ class CheckpointStore : public ::testing::Test {
     store_.FreeSpace = nullptr;
     import_.calls = 0;
     import_.fail.clear();
-    store_.Root = (fs::path(dir_.path()) / ("models-" + std::to_string(++stores_))).string();
+    store_.Root = (fs::path(dir_.Path()) / ("models-" + std::to_string(++stores_))).string();
     store_.Client = std::make_shared<platform::HttpClient>(DownloadClientOptions());
     store_.Importer = import_.Get();
     artifact_.ID = "tiny-asr-q8";
@@ -343,7 +343,7 @@ TEST_F(CheckpointStore, ABrokenDownloadResumesAndACancelledImportKeepsTheSources
 // file is what `speech import` writes from the same folder.
 TEST_F(CheckpointStore, TheEngineImportMakesTheModelFromTheFetchedCheckpoint) {
   TOVAMI_NEEDS_PUBLISHED(testsupport::PublishedFilesMissing());
-  const fs::path folder = fs::path(dir_.path()) / "tiny";
+  const fs::path folder = fs::path(dir_.Path()) / "tiny";
   ASSERT_EQ(std::system((std::string(TOVAMI_PYTHON) + " " + TOVAMI_SOURCE_DIR +
                          "/reference/qwen3-asr/tiny_checkpoint.py " + folder.string() + " --rigged")
                             .c_str()),
@@ -372,7 +372,7 @@ TEST_F(CheckpointStore, TheEngineImportMakesTheModelFromTheFetchedCheckpoint) {
   const std::string made_bytes = ReadFile(Published() / "Tiny-ASR-Q8_0.gguf");
   EXPECT_EQ(made_bytes.substr(0, 4), "GGUF");
   EXPECT_EQ(SourceFolders(), 0);
-  const std::string direct = (fs::path(dir_.path()) / "direct.gguf").string();
+  const std::string direct = (fs::path(dir_.Path()) / "direct.gguf").string();
   ASSERT_EQ(std::system((std::string(TOVAMI_SPEECH) + " import " + folder.string() + " " + direct + " --type q8_0 --revision " +
                          kRepository + "@" + kRevision + " >/dev/null 2>&1")
                             .c_str()),
@@ -380,14 +380,14 @@ TEST_F(CheckpointStore, TheEngineImportMakesTheModelFromTheFetchedCheckpoint) {
   EXPECT_TRUE(ReadFile(direct) == made_bytes) << "the store's import is `speech import`";
 
   // The engine's own words for a folder it cannot read; a stop asked for ends the child.
-  const fs::path empty = fs::path(dir_.path()) / "empty";
+  const fs::path empty = fs::path(dir_.Path()) / "empty";
   fs::create_directories(empty);
   const Importer import = EngineImporter(TOVAMI_SPEECH);
-  const support::Err refused = import({empty.string(), (fs::path(dir_.path()) / "x.gguf").string(), "q8_0", ""}, nullptr);
+  const support::Err refused = import({empty.string(), (fs::path(dir_.Path()) / "x.gguf").string(), "q8_0", ""}, nullptr);
   ASSERT_NE(refused, nullptr);
   EXPECT_NE(support::MessageOf(refused).find("config.json"), std::string::npos) << support::MessageOf(refused);
   EXPECT_EQ(support::MessageOf(refused).rfind("speech:", 0), std::string::npos) << support::MessageOf(refused);
-  const support::Err stopped = import({folder.string(), (fs::path(dir_.path()) / "y.gguf").string(), "q8_0", ""},
+  const support::Err stopped = import({folder.string(), (fs::path(dir_.Path()) / "y.gguf").string(), "q8_0", ""},
                                       [](std::int64_t, std::int64_t) { return false; });
   EXPECT_EQ(Coded(stopped), "CANCELLED import cancelled");
 }

@@ -78,7 +78,7 @@ struct Host {
   std::string last_range;
   std::mutex mu;
   explicit Host(std::string content) : body(std::move(content)) {
-    server.server().Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Server().Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
       ++hits;
       {
         std::lock_guard lock(mu);
@@ -98,7 +98,7 @@ struct Host {
                                  return true;
                                });
     });
-    server.server().Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
+    server.Server().Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
       ++hits;
       res.status = 404;
     });
@@ -116,7 +116,7 @@ struct Host {
     std::lock_guard lock(mu);
     return last_range;
   }
-  std::string Authority() { return "127.0.0.1:" + std::to_string(server.port()); }
+  std::string Authority() { return "127.0.0.1:" + std::to_string(server.Port()); }
 };
 
 class StoreTest : public ::testing::Test {
@@ -125,7 +125,7 @@ class StoreTest : public ::testing::Test {
     // Loopback requests never go through a proxy, even a dead one.
     ::setenv("http_proxy", "http://127.0.0.1:9", 1);
     ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
-    store_.Root = (fs::path(dir_.path()) / "models").string();
+    store_.Root = (fs::path(dir_.Path()) / "models").string();
     store_.Client = std::make_shared<platform::HttpClient>(provision::DownloadClientOptions());
   }
   void TearDown() override {
@@ -134,12 +134,12 @@ class StoreTest : public ::testing::Test {
   }
   // A GNU tar archive (bzip2) of model/model.gguf, model/notes.txt, a folder and a link.
   std::string MakeArchive(const std::string& model_bytes) {
-    const fs::path src = fs::path(dir_.path()) / "src";
+    const fs::path src = fs::path(dir_.Path()) / "src";
     fs::create_directories(src / "model/sub");
     std::ofstream(src / "model/model.gguf", std::ios::binary) << model_bytes;
     std::ofstream(src / "model/notes.txt") << "not listed";
     fs::create_symlink("model.gguf", src / "model/link.gguf");
-    const std::string out = (fs::path(dir_.path()) / "a.tar.bz2").string();
+    const std::string out = (fs::path(dir_.Path()) / "a.tar.bz2").string();
     EXPECT_EQ(std::system(("tar --format=gnu -C " + src.string() + " -cjf " + out + " model").c_str()), 0);
     return ReadFile(out);
   }
@@ -390,7 +390,7 @@ TEST_F(StoreTest, AFileAddressIsCopiedResumedVerifiedAndPublished) {
   std::string model(700000, '\0');
   std::uint32_t x = 7;
   for (char& c : model) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-  const fs::path source = fs::path(dir_.path()) / "my models" / "Qwen3 ASR.gguf";
+  const fs::path source = fs::path(dir_.Path()) / "my models" / "Qwen3 ASR.gguf";
   fs::create_directories(source.parent_path());
   std::ofstream(source, std::ios::binary) << model;
   const std::string url = support::FileURL(source.string());
@@ -425,7 +425,7 @@ TEST_F(StoreTest, AFileAddressIsCopiedResumedVerifiedAndPublished) {
 
   models::Artifact gone = a;
   gone.ID = "asr-gone";
-  gone.Files["model"].URL = support::FileURL((fs::path(dir_.path()) / "none.gguf").string());
+  gone.Files["model"].URL = support::FileURL((fs::path(dir_.Path()) / "none.gguf").string());
   gone.Source.SHA256 = models::InventoryDigest(gone.Files);
   EXPECT_EQ(Detail(store_.Ensure(support::Context::Background(), gone, nullptr).error()), "PROVISIONING_FAILED file unavailable");
   EXPECT_FALSE(fs::exists(fs::path(store_.Root) / "asr-gone"));

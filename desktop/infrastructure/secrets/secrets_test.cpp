@@ -20,8 +20,8 @@ using tovami::testsupport::ReadFile;
 
 struct SecretsKeys : ::testing::Test {
   platform::testing::TempDir dir;
-  std::unique_ptr<platform::KeyProtection> user = platform::NewUserKeyProtection(dir.path() + "/protect/user.key");
-  std::string key_file = dir.path() + "/roaming/Tovami/vocabulary-key.dpapi";
+  std::unique_ptr<platform::KeyProtection> user = platform::NewUserKeyProtection(dir.Path() + "/protect/user.key");
+  std::string key_file = dir.Path() + "/roaming/Tovami/vocabulary-key.dpapi";
 };
 
 TEST_F(SecretsKeys, CreatesAKeyOnceAndReadsTheSameKeyAfter) {
@@ -44,7 +44,7 @@ TEST_F(SecretsKeys, CreatesAKeyOnceAndReadsTheSameKeyAfter) {
 
 TEST_F(SecretsKeys, UnusableKeyFilesAreReportedAndNeverReplaced) {
   platform::MakePrivateDirs(platform::DirName(key_file));
-  auto other_user = platform::NewUserKeyProtection(dir.path() + "/other/user.key");
+  auto other_user = platform::NewUserKeyProtection(dir.Path() + "/other/user.key");
   const std::string foreign = *other_user->Protect(std::string(32, 'f'));
   const std::string short_key = *user->Protect(std::string(16, 's'));
   struct Case {
@@ -65,16 +65,16 @@ TEST_F(SecretsKeys, UnusableKeyFilesAreReportedAndNeverReplaced) {
 
 TEST(Secrets, KeyLivesInTheRoamingFolderWhateverTheDataFolder) {
   platform::testing::TempDir dir;
-  ::setenv("XDG_DATA_HOME", (dir.path() + "/share").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
-  ::setenv("TOVAMI_DATA_DIR", (dir.path() + "/elsewhere").c_str(), 1);
-  EXPECT_EQ(*KeyPath("Tovami Dev", "clipboard-key"), dir.path() + "/share/Tovami Dev/clipboard-key.dpapi");
+  ::setenv("XDG_DATA_HOME", (dir.Path() + "/share").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir.Path() + "/config").c_str(), 1);
+  ::setenv("TOVAMI_DATA_DIR", (dir.Path() + "/elsewhere").c_str(), 1);
+  EXPECT_EQ(*KeyPath("Tovami Dev", "clipboard-key"), dir.Path() + "/share/Tovami Dev/clipboard-key.dpapi");
   EXPECT_TRUE(platform::IsNotFound(ExistingKey("Tovami Dev", "clipboard-key").error()));
   auto made = Key("Tovami Dev", "clipboard-key");
   ASSERT_TRUE(made) << made.error()->Message();
   EXPECT_EQ(*ExistingKey("Tovami Dev", "clipboard-key"), *made);
-  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/config/tovami-protection/user.key"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/elsewhere"));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/config/tovami-protection/user.key"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/elsewhere"));
 }
 
 }  // namespace

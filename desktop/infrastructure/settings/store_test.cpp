@@ -20,10 +20,10 @@ using tovami::testsupport::ReadFile;
 
 struct SettingsStore : ::testing::Test {
   platform::testing::TempDir dir;
-  std::string path = dir.path() + "/data/preferences.json";
+  std::string path = dir.Path() + "/data/preferences.json";
   Store store{path};
   void Put(const std::string& text) {
-    std::filesystem::create_directories(dir.path() + "/data");
+    std::filesystem::create_directories(dir.Path() + "/data");
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   }
 };
@@ -120,9 +120,9 @@ TEST_F(SettingsStore, AFileNestedTooDeepIsSetAside) {
 // (never followed, whatever it points at), a folder, a file without read permission. Each is
 // moved aside whole and the defaults run; the thing a link points at is untouched.
 TEST_F(SettingsStore, ALinkAFolderOrAnUnreadableFileIsSetAsideNotFatal) {
-  const std::string target = dir.path() + "/elsewhere.json";
+  const std::string target = dir.Path() + "/elsewhere.json";
   std::ofstream(target) << R"({"uiLanguage": "zh-CN"})";
-  const std::string loop = dir.path() + "/data/loop";
+  const std::string loop = dir.Path() + "/data/loop";
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -153,7 +153,7 @@ TEST_F(SettingsStore, ALinkAFolderOrAnUnreadableFileIsSetAsideNotFatal) {
   };
   for (const Case& c : cases) {
     if (std::string_view(c.name) == "no read permission" && ::geteuid() == 0) continue;  // root reads it
-    std::filesystem::create_directories(dir.path() + "/data");
+    std::filesystem::create_directories(dir.Path() + "/data");
     c.make();
     auto loaded = store.Load();
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error()->Message();

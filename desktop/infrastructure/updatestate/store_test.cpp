@@ -17,9 +17,9 @@ using tovami::testsupport::ReadFile;
 
 struct UpdateStateStore : ::testing::Test {
   platform::testing::TempDir dir;
-  Store store{dir.path() + "/d/updates.json"};
+  Store store{dir.Path() + "/d/updates.json"};
   void Put(const std::string& text) {
-    std::filesystem::create_directories(dir.path() + "/d");
+    std::filesystem::create_directories(dir.Path() + "/d");
     std::ofstream(store.Path(), std::ios::binary | std::ios::trunc) << text;
   }
 };
@@ -50,7 +50,7 @@ TEST_F(UpdateStateStore, SaveWritesSchemaOneAndZeroTimesAndLoadsBack) {
             R"({"key":"later","submitted":"2026-12-26T10:00:00.5+01:00","later":"0001-01-01T00:00:00Z","dismissed":true}]})");
   s.Schema = 1;
   EXPECT_EQ(*store.Load(), s);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/d"), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path() + "/d"), {}), 1);
   EXPECT_EQ(Store("").Save(s), ErrPathMissing());
 }
 
@@ -60,7 +60,7 @@ TEST_F(UpdateStateStore, AFailedRenameIsWrappedAndLeavesNoTemporaryFile) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Message().rfind("save update state: rename", 0), 0u) << err->Message();
   EXPECT_NE(support::FindIn<platform::FileError>(err), nullptr);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/d"), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path() + "/d"), {}), 1);
 }
 
 TEST_F(UpdateStateStore, BrokenFilesAreRefused) {

@@ -6,7 +6,7 @@
 namespace tovami::urlopen {
 
 support::Err OpenWith(const std::string& program, const std::string& address) {
-  auto checked = application::validateSelectionURL(address);
+  auto checked = application::ValidateSelectionUrl(address);
   if (!checked) return checked.error();
   if (address.find('\0') != std::string::npos || platform::StartDetached(program, {address}))
     return support::NewError("selection url open failed");

@@ -59,8 +59,8 @@ class PrivateBus {
     if (pid_ > 0) kill(pid_, SIGTERM);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
-  bool started() const { return pid_ > 0 && !address_.empty(); }
-  const std::string& address() const { return address_; }
+  bool Started() const { return pid_ > 0 && !address_.empty(); }
+  const std::string& Address() const { return address_; }
 
  private:
   std::string address_;
@@ -96,8 +96,8 @@ TEST(UrlOpen, OpensThroughTheUsersHandler) {
   // A session bus of the test's own, ended with it: without one the openers' D-Bus clients
   // would start a daemon for the display that outlives the test.
   PrivateBus bus;
-  ASSERT_TRUE(bus.started());
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  ASSERT_TRUE(bus.Started());
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
   unsetenv("XDG_CURRENT_DESKTOP");
   unsetenv("DESKTOP_SESSION");
   ASSERT_EQ(urlopen::Open("claude://chat/new"), nullptr);

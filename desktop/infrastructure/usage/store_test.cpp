@@ -19,7 +19,7 @@ using tovami::testsupport::ReadFile;
 
 TEST(UsageStore, SavesCompactlyInKeyOrderAndLoadsBack) {
   platform::testing::TempDir dir;
-  Store store(dir.path() + "/d/usage.json");
+  Store store(dir.Path() + "/d/usage.json");
   EXPECT_TRUE(store.Load()->Records.empty());
   domain::UsageLog log;
   domain::UsageDay day;
@@ -37,7 +37,7 @@ TEST(UsageStore, SavesCompactlyInKeyOrderAndLoadsBack) {
 
 TEST(UsageStore, VersionMustBeOne) {
   platform::testing::TempDir dir;
-  Store store(dir.path() + "/usage.json");
+  Store store(dir.Path() + "/usage.json");
   struct Case {
     const char* text;
     bool ok;
@@ -77,7 +77,7 @@ TEST(UsageStore, ADamagedFileIsSetAsideAndItsReadableDaysKept) {
   };
   for (const Case& c : cases) {
     platform::testing::TempDir dir;
-    Store store(dir.path() + "/usage.json");
+    Store store(dir.Path() + "/usage.json");
     std::ofstream(store.Path(), std::ios::binary) << c.text;
     Loaded loaded = store.LoadRepairing();
     EXPECT_NE(loaded.Damage, nullptr) << c.name;
@@ -101,7 +101,7 @@ TEST(UsageStore, ADamagedFileIsSetAsideAndItsReadableDaysKept) {
 
 TEST(UsageStore, AWholeOrMissingFileIsNotSetAsideAndAnUnmovableOneIsReported) {
   platform::testing::TempDir dir;
-  Store store(dir.path() + "/d/usage.json");
+  Store store(dir.Path() + "/d/usage.json");
   Loaded missing = store.LoadRepairing();
   EXPECT_EQ(missing.Damage, nullptr);
   EXPECT_TRUE(missing.Log.Records.empty());
@@ -116,9 +116,9 @@ TEST(UsageStore, AWholeOrMissingFileIsNotSetAsideAndAnUnmovableOneIsReported) {
   // A folder that cannot be written keeps the damaged file where it is, and says so.
   if (::geteuid() == 0) return;  // root writes anyway
   std::ofstream(store.Path(), std::ios::trunc) << "{";
-  ::chmod((dir.path() + "/d").c_str(), 0500);
+  ::chmod((dir.Path() + "/d").c_str(), 0500);
   Loaded kept = store.LoadRepairing();
-  ::chmod((dir.path() + "/d").c_str(), 0700);
+  ::chmod((dir.Path() + "/d").c_str(), 0700);
   EXPECT_NE(kept.Damage, nullptr);
   EXPECT_NE(kept.SetAsideFailure, nullptr);
   EXPECT_TRUE(kept.SetAside.empty());

@@ -59,7 +59,7 @@ struct UsageUploadServer : ::testing::Test {
   int requests = 0;
 
   void SetUp() override {
-    server.server().Put("/api/v1/usage", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Server().Put("/api/v1/usage", [this](const httplib::Request& req, httplib::Response& res) {
       ++requests;
       seen_method = req.method;
       seen_path = req.path;
@@ -150,7 +150,7 @@ TEST(UsageUploadClient, AStalledServerEndsTheReportAtTheLimit) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  server.server().Put("/api/v1/usage", [&](const httplib::Request&, httplib::Response& res) {
+  server.Server().Put("/api/v1/usage", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
     res.status = 500;
@@ -171,7 +171,7 @@ TEST(UsageUploadClient, AStalledServerEndsTheReportAtTheLimit) {
 
 TEST(UsageUploadStore, NewLedgersSavedLedgersAndBrokenFiles) {
   platform::testing::TempDir dir;
-  Store store(dir.path() + "/usage-upload/account.json");
+  Store store(dir.Path() + "/usage-upload/account.json");
   auto a = store.Load(), b = store.Load();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->Version, 1);

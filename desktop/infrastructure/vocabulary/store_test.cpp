@@ -25,7 +25,7 @@ using tovami::testsupport::ReadFile;
 
 struct VocabularyStore : ::testing::Test {
   platform::testing::TempDir dir;
-  std::string path = dir.path() + "/vocabulary.bin";
+  std::string path = dir.Path() + "/vocabulary.bin";
   std::unique_ptr<Store> store = std::move(*Store::Open(path, kKey));
   encryptedfile::File raw = *encryptedfile::File::New(path, kKey, encryptedfile::kVocabularyLabel,
                                                       encryptedfile::kVocabularyMaxBytes);
@@ -213,7 +213,7 @@ TEST_F(VocabularyStore, ADamagedEntryIsLeftOutAndTheOldFileSetAside) {
 // A link or a folder in the vocabulary's place is moved aside unread, the link itself and never
 // what it points to; the vocabulary starts empty, takes words again, and the user is told once.
 TEST_F(VocabularyStore, ALinkOrAFolderInItsPlaceIsSetAsideAndTheVocabularyStartsAfresh) {
-  const std::string elsewhere = dir.path() + "/elsewhere.bin";
+  const std::string elsewhere = dir.Path() + "/elsewhere.bin";
   { std::ofstream(elsewhere, std::ios::binary) << "someone else's file"; }
   struct Case {
     const char* name;
@@ -222,7 +222,7 @@ TEST_F(VocabularyStore, ALinkOrAFolderInItsPlaceIsSetAsideAndTheVocabularyStarts
   } cases[] = {
       {"link to a file", [&] { std::filesystem::create_symlink(elsewhere, path); },
        [&](const std::string& at) { return std::filesystem::read_symlink(at) == elsewhere; }},
-      {"dangling link", [&] { std::filesystem::create_symlink(dir.path() + "/nowhere", path); },
+      {"dangling link", [&] { std::filesystem::create_symlink(dir.Path() + "/nowhere", path); },
        [](const std::string& at) { return std::filesystem::is_symlink(at); }},
       {"folder", [&] {
          std::filesystem::create_directory(path);
@@ -258,9 +258,9 @@ TEST_F(VocabularyStore, ALinkOrAFolderInItsPlaceIsSetAsideAndTheVocabularyStarts
 // files stay as they are.
 TEST(VocabularyOpen, AMissingOrBrokenKeyForAnExistingVocabularyIsReportedNotReplaced) {
   platform::testing::TempDir dir;
-  auto user = platform::NewUserKeyProtection(dir.path() + "/protect/user.key");
-  const std::string data = dir.path() + "/data";
-  const std::string key_file = dir.path() + "/roaming/Tovami/vocabulary-key.dpapi";
+  auto user = platform::NewUserKeyProtection(dir.Path() + "/protect/user.key");
+  const std::string data = dir.Path() + "/data";
+  const std::string key_file = dir.Path() + "/roaming/Tovami/vocabulary-key.dpapi";
 
   auto first = OpenWithKeyFile(data, key_file, *user);  // first run: key created
   ASSERT_TRUE(first) << first.error()->Message();

@@ -24,7 +24,7 @@ class TargetsTest : public ::testing::Test {
     ASSERT_TRUE(vd_);
     win_ = vd_->Window({"entry:plain", "password:secret", "readonly:ro", "view:doc", "label:caption"});
     ASSERT_TRUE(win_);
-    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win_->window())}), 0);
+    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win_->Window())}), 0);
     auto d = desktop::OpenDesktop();
     ASSERT_TRUE(d);
     desktop_ = *d;
@@ -33,7 +33,7 @@ class TargetsTest : public ::testing::Test {
   // Focuses a widget and waits until the accessibility tree agrees.
   void FocusOn(const std::string& name, const std::string& role) {
     ASSERT_TRUE(win_->Focus(name));
-    if (platform::desktop::testing::FocusReaches(*desktop_, std::uint32_t(win_->pid()), role, win_->window())) return;
+    if (platform::desktop::testing::FocusReaches(*desktop_, std::uint32_t(win_->Pid()), role, win_->Window())) return;
     FAIL() << "focus did not reach " << name;
   }
   contracts::TargetSnapshot CaptureAs(const std::string& session, std::uint64_t generation = 1) {
@@ -72,7 +72,7 @@ TEST_F(TargetsTest, CaptureTableKeepsTheFourNewest) {
   auto rec = targets_->Lookup(snaps[4].Target);
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->readable);
-  EXPECT_EQ(rec->foreground, win_->window());
+  EXPECT_EQ(rec->foreground, win_->Window());
   EXPECT_TRUE(targets_->FocusUnchanged(*rec));
   targets_->Discard("unknown");
   targets_->Discard(snaps[4].Target);
@@ -114,7 +114,7 @@ TEST_F(TargetsTest, PeekFieldReadingAndContextGates) {
   EXPECT_FALSE(peek->Sensitive);
   EXPECT_EQ(peek->Application, ro.Application);
   // Any program in front is named, by its window's class: the scene card says where it is.
-  const auto cls = desktop_->ClassOf(win_->window());
+  const auto cls = desktop_->ClassOf(win_->Window());
   ASSERT_EQ(cls.size(), 2u);
   EXPECT_FALSE(cls[1].empty());
   EXPECT_EQ(peek->ApplicationName, cls[1]);
@@ -153,7 +153,7 @@ TEST_F(TargetsTest, InspectionOfRealFields) {
       {"ro", "text", false, false, true},
       {"doc", "text", true, false, true},
   };
-  const auto pid = std::uint32_t(win_->pid());
+  const auto pid = std::uint32_t(win_->Pid());
   for (const auto& c : cases) {
     FocusOn(c.widget, c.role);
     auto read = ReadHistoryInput(*desktop_, pid);

@@ -63,7 +63,7 @@ class ContextReadFailure : public support::ErrorBase {
       : cause_(std::move(cause)), observation_(observation) {}
   std::string Message() const override;
   support::Err Cause() const override { return cause_; }
-  const ContextObservation& observation() const { return observation_; }
+  const ContextObservation& Observation() const { return observation_; }
 
  private:
   support::Err cause_;

@@ -188,8 +188,8 @@ class RealReader : public ::testing::Test {
   support::Result<std::string> Read(const std::vector<std::string>& widgets, int attempts = 1) {
     auto win = vd_->Window(widgets);
     if (!win) return support::Fail(support::NewError("no window"));
-    EXPECT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
-    return ReadWindow(win->window(), attempts);
+    EXPECT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->Window())}), 0);
+    return ReadWindow(win->Window(), attempts);
   }
   support::Result<std::string> ReadWindow(std::uint64_t window, int attempts) {
     for (;;) {
@@ -209,12 +209,12 @@ TEST_F(RealReader, ReadsVisibleTextButNeverPasswords) {
   win->Ask("set plain \"typed words\"");
   win->Ask("set secret \"hunter2\"");
   win->Ask("set doc \"line one\\nline two\"");
-  ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
+  ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->Window())}), 0);
   ASSERT_TRUE(win->Focus("plain"));
   support::FakeClock clock;
   Targets targets({.desktop = desktop_, .read_screen = [] { return true; }, .clock = &clock, .reader = TOVAMI_CONTEXT_READER, .reader_walk_limit = 20s});
-  const auto pid = std::uint32_t(win->pid());
-  platform::desktop::testing::FocusReaches(*desktop_, pid, "text", win->window());
+  const auto pid = std::uint32_t(win->Pid());
+  platform::desktop::testing::FocusReaches(*desktop_, pid, "text", win->Window());
   auto snap = targets.Capture(support::Context::Background(), {"s", 1});
   ASSERT_TRUE(snap);
   auto read = targets.ReadContext(support::Context::Background(), {"s", 1}, snap->Target);
@@ -255,9 +255,9 @@ TEST_F(RealReader, Gtk4PasswordEntryIsBlockedAndNeverRead) {
   ASSERT_TRUE(win);
   win->Ask("set plain \"open words\"");
   win->Ask("set secret \"hunter2\"");
-  ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
+  ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->Window())}), 0);
   ASSERT_TRUE(win->Focus("secret"));
-  const auto pid = std::uint32_t(win->pid());
+  const auto pid = std::uint32_t(win->Pid());
   platform::desktop::testing::FocusReaches(*desktop_, pid, "password text");
   const std::optional<desktop::Element> e = desktop_->FocusedElement(pid);
   ASSERT_TRUE(e);
@@ -276,7 +276,7 @@ TEST_F(RealReader, Gtk4PasswordEntryIsBlockedAndNeverRead) {
   auto input = ReadHistoryInput(*desktop_, pid);
   ASSERT_TRUE(input.input);
   EXPECT_TRUE(input.input->secure);
-  auto text = ReadWindow(win->window(), 5);
+  auto text = ReadWindow(win->Window(), 5);
   ASSERT_TRUE(text) << support::MessageOf(text.error());
   EXPECT_EQ(*text, "open words");
   EXPECT_EQ(win->Text("plain"), "\"open words\"");
@@ -295,14 +295,14 @@ TEST_F(RealReader, SwitchDuringStartStopsTheRead) {
   auto win = vd_->Window({"entry:plain", "label:caption"});
   auto other = vd_->Window({"entry:elsewhere"});
   ASSERT_TRUE(win && other);
-  ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())}), 0);
+  ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->Window())}), 0);
   ASSERT_TRUE(win->Focus("plain"));
-  const auto pid = std::uint32_t(win->pid());
-  platform::desktop::testing::FocusReaches(*desktop_, pid, "text", win->window());
-  const std::string wrapper = vd_->runtime_dir() + "/switching-reader";
+  const auto pid = std::uint32_t(win->Pid());
+  platform::desktop::testing::FocusReaches(*desktop_, pid, "text", win->Window());
+  const std::string wrapper = vd_->RuntimeDir() + "/switching-reader";
   {
     std::ofstream out(wrapper);
-    out << "#!/bin/sh\nxdotool windowfocus --sync " << other->window() << "\nexec " << TOVAMI_CONTEXT_READER << "\n";
+    out << "#!/bin/sh\nxdotool windowfocus --sync " << other->Window() << "\nexec " << TOVAMI_CONTEXT_READER << "\n";
   }
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   Targets targets({.desktop = desktop_, .read_screen = [] { return true; }, .reader = wrapper,

@@ -33,9 +33,9 @@ class HistoryTarget final : public clipboardos::Target {
   support::Err Paste(std::uint64_t revision) override;
   bool Ready() override;
 
-  desktop::WindowId window() const { return window_; }
-  bool secure() const { return secure_; }
-  const std::optional<HistoryInput>& input() const { return input_; }
+  desktop::WindowId Window() const { return window_; }
+  bool Secure() const { return secure_; }
+  const std::optional<HistoryInput>& Input() const { return input_; }
 
  private:
   explicit HistoryTarget(Options o) : o_(std::move(o)) {}

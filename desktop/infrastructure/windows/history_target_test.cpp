@@ -39,16 +39,16 @@ class HistoryTargetTest : public ::testing::TestWithParam<bool> {
     Front(*win_);
   }
   void Front(GtkTarget& w) {
-    ASSERT_EQ(vd_->Run({"xdotool", GetParam() ? "windowactivate" : "windowfocus", "--sync", std::to_string(w.window())}), 0);
-    testsupport::Eventually([&] { return desktop_->Foreground() == w.window(); }, testsupport::kWaitBound, 25ms);
-    ASSERT_EQ(desktop_->Foreground(), w.window());
+    ASSERT_EQ(vd_->Run({"xdotool", GetParam() ? "windowactivate" : "windowfocus", "--sync", std::to_string(w.Window())}), 0);
+    testsupport::Eventually([&] { return desktop_->Foreground() == w.Window(); }, testsupport::kWaitBound, 25ms);
+    ASSERT_EQ(desktop_->Foreground(), w.Window());
   }
   void FocusOn(const std::string& name, const std::string& role) {
     ASSERT_TRUE(win_->Focus(name));
-    if (platform::desktop::testing::FocusReaches(*desktop_, std::uint32_t(win_->pid()), role)) return;
-    auto e = desktop_->FocusedElement(std::uint32_t(win_->pid()));
+    if (platform::desktop::testing::FocusReaches(*desktop_, std::uint32_t(win_->Pid()), role)) return;
+    auto e = desktop_->FocusedElement(std::uint32_t(win_->Pid()));
     FAIL() << "focus did not reach " << name << ": " << (e ? e->role : "none") << " fg=" << desktop_->Foreground()
-           << " win=" << win_->window() << " xfocus=" << desktop_->FocusWindow();
+           << " win=" << win_->Window() << " xfocus=" << desktop_->FocusWindow();
   }
   std::unique_ptr<HistoryTarget> Capture(std::uint32_t own = 0) {
     return HistoryTarget::Capture({desktop_, clipboard_, keyboard_, own});
@@ -74,8 +74,8 @@ TEST_P(HistoryTargetTest, BringsTheWindowBackAndPastesTheClip) {
   FocusOn("plain", "text");
   auto t = Capture();
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->window(), win_->window());
-  EXPECT_FALSE(t->secure());
+  EXPECT_EQ(t->Window(), win_->Window());
+  EXPECT_FALSE(t->Secure());
   EXPECT_EQ(Text(t->Check()), "ok");
   // The history window is in front meanwhile.
   Front(*other_win_);
@@ -107,7 +107,7 @@ class HistoryChecks : public HistoryTargetTest {};
 TEST_P(HistoryChecks, RefusalsInOrder) {
   // Our own window in front: no target.
   FocusOn("plain", "text");
-  EXPECT_FALSE(Capture(std::uint32_t(win_->pid())));
+  EXPECT_FALSE(Capture(std::uint32_t(win_->Pid())));
   auto absent = AbsentHistoryTarget();
   EXPECT_EQ(Text(absent->Activate()), "clipboard target missing");
   EXPECT_EQ(Text(absent->Check()), "clipboard target changed");
@@ -119,7 +119,7 @@ TEST_P(HistoryChecks, RefusalsInOrder) {
   FocusOn("secret", "password text");
   auto secret = Capture();
   ASSERT_TRUE(secret);
-  EXPECT_TRUE(secret->secure());
+  EXPECT_TRUE(secret->Secure());
   EXPECT_EQ(Text(secret->Check()), "clipboard target changed");
   EXPECT_FALSE(secret->Anchor().ok);
 
@@ -152,7 +152,7 @@ TEST_P(HistoryChecks, AnchorFollowsTheCaret) {
   win_->Ask("caret plain 0");
   auto t = Capture();
   ASSERT_TRUE(t);
-  ASSERT_TRUE(t->input());
+  ASSERT_TRUE(t->Input());
   const auto at0 = t->Anchor();
   ASSERT_TRUE(at0.ok);
   EXPECT_EQ(at0.width, 0);  // a caret has no width and is still used
@@ -162,7 +162,7 @@ TEST_P(HistoryChecks, AnchorFollowsTheCaret) {
   ASSERT_TRUE(at10.ok);
   EXPECT_GT(at10.x, at0.x);
   EXPECT_EQ(at10.y, at0.y);
-  const auto& b = t->input()->bounds;
+  const auto& b = t->Input()->bounds;
   EXPECT_GE(at0.x, b.Left);
   EXPECT_LT(at10.x, b.Right);
 }

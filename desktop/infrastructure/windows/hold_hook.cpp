@@ -55,8 +55,8 @@ support::Err StartHoldKeys(const std::vector<holdkey::HoldKey>& keys, HoldCallba
     for (auto sym : (*kb)->HeldKeysyms()) held.push_back(HookKeyOf(sym));
   auto is_held = [&](std::uint32_t vk) { return std::find(held.begin(), held.end(), vk) != held.end(); };
   std::vector<std::uint32_t> codes(std::begin(holdkey::kModifierKeys), std::end(holdkey::kModifierKeys));
-  for (const auto& t : interpreter.matcher().Targets()) codes.push_back(std::uint32_t(t.code));
-  if (auto* r = interpreter.matcher().Recorder())
+  for (const auto& t : interpreter.Matcher().Targets()) codes.push_back(std::uint32_t(t.code));
+  if (auto* r = interpreter.Matcher().Recorder())
     for (const auto& [code, name] : r->Keys()) codes.push_back(std::uint32_t(code));
   auto& s = State();
   {

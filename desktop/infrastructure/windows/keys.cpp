@@ -28,7 +28,7 @@ constexpr Pair kPairs[] = {
 
 struct Interfering {
   std::uint32_t vk;
-  bool held(const std::vector<std::uint32_t>& vks) const {
+  bool Held(const std::vector<std::uint32_t>& vks) const {
     auto has = [&](std::uint32_t k) { return std::find(vks.begin(), vks.end(), k) != vks.end(); };
     if (vk == 0x12) return has(0xA4) || has(0xA5);
     if (vk == 0x10) return has(0xA0) || has(0xA1);
@@ -63,7 +63,7 @@ std::uint32_t KeysymOf(std::uint32_t vk) {
 std::vector<std::uint32_t> HeldInterferingModifiers(const std::vector<std::uint32_t>& held_vks) {
   std::vector<std::uint32_t> out;
   for (const auto& k : kInterfering)
-    if (k.held(held_vks)) out.push_back(k.vk);
+    if (k.Held(held_vks)) out.push_back(k.vk);
   return out;
 }
 

@@ -40,7 +40,7 @@ class FieldProbe {
   FieldProbe(desktop::Desktop& d, std::uint32_t process, const desktop::ElementRef& focus);
   // The length changed since the first measurement.
   bool Landed();
-  bool known() const { return before_.has_value(); }
+  bool Known() const { return before_.has_value(); }
 
  private:
   std::optional<std::int32_t> Measure();

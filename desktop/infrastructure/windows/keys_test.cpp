@@ -128,18 +128,18 @@ TEST_F(KeysDesktop, RecorderAndHeldKeysAndBadKeys) {
 TEST_F(KeysDesktop, CtrlVReleasesHeldShiftAndTheProbeSeesLengthChanges) {
   auto win = vd_->Window({"entry:plain"});
   ASSERT_TRUE(win);
-  ASSERT_EQ(Xdotool({"windowfocus", "--sync", std::to_string(win->window())}), 0);
+  ASSERT_EQ(Xdotool({"windowfocus", "--sync", std::to_string(win->Window())}), 0);
   ASSERT_TRUE(win->Focus("plain"));
   auto d = platform::desktop::OpenDesktop();
   ASSERT_TRUE(d);
   // Waits are bounds, not timings: a loaded machine may take seconds to deliver a key.
-  platform::desktop::testing::FocusReaches(**d, std::uint32_t(win->pid()), "text");
+  platform::desktop::testing::FocusReaches(**d, std::uint32_t(win->Pid()), "text");
   ASSERT_EQ(win->Ask("set plain \"abc\""), "ok");
-  FieldProbe same(**d, std::uint32_t(win->pid()), {});
-  ASSERT_TRUE(same.known());
+  FieldProbe same(**d, std::uint32_t(win->Pid()), {});
+  ASSERT_TRUE(same.Known());
   ASSERT_EQ(win->Ask("set plain \"xyz\""), "ok");
   EXPECT_FALSE(same.Landed());  // equal length
-  FieldProbe probe(**d, std::uint32_t(win->pid()), {});
+  FieldProbe probe(**d, std::uint32_t(win->Pid()), {});
   Xdotool({"type", "de"});
   bool landed = false;
   for (int i = 0; i < 1200 && !landed; ++i) {
@@ -159,8 +159,8 @@ TEST_F(KeysDesktop, CtrlVReleasesHeldShiftAndTheProbeSeesLengthChanges) {
   EXPECT_EQ(std::find(held.begin(), held.end(), 0xffe1u), held.end());
   EXPECT_EQ(std::find(held.begin(), held.end(), 0xffe3u), held.end());  // Ctrl let go too
 
-  FieldProbe secret_free(**d, std::uint32_t(win->pid()) + 100000, {});
-  EXPECT_FALSE(secret_free.known());
+  FieldProbe secret_free(**d, std::uint32_t(win->Pid()) + 100000, {});
+  EXPECT_FALSE(secret_free.Known());
   EXPECT_FALSE(secret_free.Landed());
 }
 

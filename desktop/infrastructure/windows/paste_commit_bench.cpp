@@ -27,13 +27,13 @@ struct Bench {
   platform::desktop::ElementRef entry;
 
   Bench() {
-    vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->window())});
+    vd->Run({"xdotool", "windowfocus", "--sync", std::to_string(win->Window())});
     win->Focus("plain");
     desktop = *platform::desktop::OpenDesktop();
     clipboard = std::move(*platform::x11::X11Clipboard::Open());
     keyboard = std::move(*platform::desktop::Keyboard::Open());
     for (int i = 0; i < 200 && entry.empty(); ++i) {
-      if (auto e = desktop->FocusedElement(std::uint32_t(win->pid())); e && e->role == "text") entry = e->ref;
+      if (auto e = desktop->FocusedElement(std::uint32_t(win->Pid())); e && e->role == "text") entry = e->ref;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

@@ -62,7 +62,7 @@ class CommitTest : public ::testing::Test {
     ASSERT_TRUE(vd_);
     win_ = vd_->Window({"entry:plain", "readonly:ro", "view:doc", "label:caption"});
     ASSERT_TRUE(win_);
-    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win_->window())}), 0);
+    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win_->Window())}), 0);
     desktop_ = *platform::desktop::OpenDesktop();
     auto ours = platform::x11::X11Clipboard::Open();
     ASSERT_TRUE(ours);
@@ -86,7 +86,7 @@ class CommitTest : public ::testing::Test {
   }
   void FocusOn(const std::string& name, const std::string& role) {
     ASSERT_TRUE(win_->Focus(name));
-    if (platform::desktop::testing::FocusReaches(*desktop_, std::uint32_t(win_->pid()), role)) return;
+    if (platform::desktop::testing::FocusReaches(*desktop_, std::uint32_t(win_->Pid()), role)) return;
     FAIL() << "focus did not reach " << name;
   }
   contracts::CommitResult Commit(const std::string& text) {

@@ -25,14 +25,14 @@ class SelectionTest : public ::testing::Test {
     ASSERT_TRUE(vd_);
     win_ = vd_->Window({"entry:plain", "password:secret", "view:doc"});
     ASSERT_TRUE(win_);
-    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win_->window())}), 0);
+    ASSERT_EQ(vd_->Run({"xdotool", "windowfocus", "--sync", std::to_string(win_->Window())}), 0);
     auto d = desktop::OpenDesktop();
     ASSERT_TRUE(d);
     desktop_ = *d;
   }
   void FocusOn(const std::string& name, const std::string& role) {
     ASSERT_TRUE(win_->Focus(name));
-    if (platform::desktop::testing::FocusReaches(*desktop_, std::uint32_t(win_->pid()), role, win_->window())) return;
+    if (platform::desktop::testing::FocusReaches(*desktop_, std::uint32_t(win_->Pid()), role, win_->Window())) return;
     FAIL() << "focus did not reach " << name;
   }
   std::unique_ptr<VirtualDesktop> vd_;

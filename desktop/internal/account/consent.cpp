@@ -85,11 +85,11 @@ support::Result<Session> Service::Snapshot() const {
 
 support::Result<std::pair<Session, UsageConsent>> Service::Consent(const support::Context& ctx,
                                                                    std::optional<bool> record) {
-  if (config().Disabled) return support::Fail(ErrSecureStoreUnsupported());
+  if (Config().Disabled) return support::Fail(ErrSecureStoreUnsupported());
   auto snap = Snapshot();
   if (!snap) return support::Fail(snap.error());
   platform::HttpRequest req;
-  req.url = config().Issuer + "/api/v1/usage/consent";
+  req.url = Config().Issuer + "/api/v1/usage/consent";
   req.headers = {{"Authorization", "Bearer " + snap->AccessToken}, {"Accept", "application/json"}};
   if (record) {
     req.method = "PUT";
@@ -98,7 +98,7 @@ support::Result<std::pair<Session, UsageConsent>> Service::Consent(const support
   } else {
     req.url += std::string("?productSlug=") + kProductSlug;
   }
-  auto ans = oidc().Do(ctx, req);
+  auto ans = Oidc().Do(ctx, req);
   if (!ans) {
     if (ctx.Done()) return support::Fail(ErrSignInCancelled());
     return support::Fail(NewError("USAGE_CONSENT", "transport", ans.error()));
@@ -136,7 +136,7 @@ support::Result<Session> Service::RecordUsageConsent(const support::Context& ctx
 }
 
 std::pair<WaitlistResult, support::Err> Service::JoinHostedSyncWaitlist(const support::Context& ctx) {
-  if (config().Disabled || config().DisableWaitlist) return {WaitlistResult{}, ErrSecureStoreUnsupported()};
+  if (Config().Disabled || Config().DisableWaitlist) return {WaitlistResult{}, ErrSecureStoreUnsupported()};
   auto snap = Snapshot();
   if (!snap) return {WaitlistResult{}, snap.error()};
   bool entitled = snap->HasHostedSync();
@@ -144,12 +144,12 @@ std::pair<WaitlistResult, support::Err> Service::JoinHostedSyncWaitlist(const su
     if (ctx.Done()) e = ErrSignInCancelled();
     return {std::move(r), std::move(e)};
   };
-  std::string id = config().WaitlistID;
+  std::string id = Config().WaitlistID;
   if (id.empty()) {
     platform::HttpRequest req;
-    req.url = config().Issuer + "/api/v1/catalog/products/" + kProductSlug;
+    req.url = Config().Issuer + "/api/v1/catalog/products/" + kProductSlug;
     req.headers = {{"Accept", "application/json"}};
-    auto ans = oidc().Do(ctx, req);
+    auto ans = Oidc().Do(ctx, req);
     auto lookup_failed = [&](support::Err e) {
       return failed(WaitlistResult{"error", "", ans ? ans->status : 0, FirstError(e)->Detail()}, e);
     };
@@ -181,12 +181,12 @@ std::pair<WaitlistResult, support::Err> Service::JoinHostedSyncWaitlist(const su
   if (!ValidWaitlistID(id)) return failed(WaitlistResult{"error", "", 0, "waitlist_id"}, NewError("WAITLIST", "waitlist_id"));
   platform::HttpRequest req;
   req.method = "POST";
-  req.url = config().Issuer + "/api/v1/me/waitlists/" + PathEscape(id) + "/entries";
+  req.url = Config().Issuer + "/api/v1/me/waitlists/" + PathEscape(id) + "/entries";
   req.headers = {{"Authorization", "Bearer " + snap->AccessToken},
                  {"Content-Type", "application/json"},
                  {"Accept", "application/json"}};
   req.body = R"({"answers":{}})";
-  auto ans = oidc().Do(ctx, req);
+  auto ans = Oidc().Do(ctx, req);
   if (!ans) return failed(WaitlistResult{"error", "", 0, "transport"}, NewError("WAITLIST", "transport", ans.error()));
   WaitlistResult r = MapWaitlist(ans->status, ans->body, entitled);
   if (r.Status == "error") return failed(r, NewError("WAITLIST", r.Code));

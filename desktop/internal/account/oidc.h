@@ -67,8 +67,8 @@ struct HTTPAnswer {
 // The OIDC calls over a normalised configuration; no state between calls.
 class OIDC {
  public:
-  explicit OIDC(Config normalized) : config_(std::move(normalized)) {}
-  const Config& config() const { return config_; }
+  explicit OIDC(account::Config normalized) : config_(std::move(normalized)) {}
+  const account::Config& Config() const { return config_; }
 
   support::Result<Provider> Discover(const support::Context& ctx) const;
   support::Result<TokenSet> Exchange(const support::Context& ctx, const std::string& redirect_url,
@@ -87,7 +87,7 @@ class OIDC {
   support::Result<HTTPAnswer> PostForm(const support::Context& ctx, const std::string& url, const Form& form) const;
 
  private:
-  Config config_;
+  account::Config config_;
 };
 
 }  // namespace tovami::account

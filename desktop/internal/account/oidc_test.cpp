@@ -162,7 +162,7 @@ TEST(OIDCToken, AnswersAndTheirErrors) {
             "client_id=tovami-desktop&code=the-code&code_verifier=the-verifier&grant_type=authorization_code"
             "&redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Fcallback&resource=https%3A%2F%2Fapi.tovami.example");
   EXPECT_EQ(sent.get_header_value("Content-Type"), "application/x-www-form-urlencoded");
-  auto session = SessionFromTokens(client.config().Issuer, {}, *t);
+  auto session = SessionFromTokens(client.Config().Issuer, {}, *t);
   ASSERT_TRUE(session);
   EXPECT_TRUE(session->HasHostedSync());
 

@@ -28,7 +28,7 @@ support::Err Join(support::Err a, support::Err b) {
 }  // namespace
 
 support::Result<std::unique_ptr<Service>> Service::New(std::shared_ptr<RefreshTokenStore> store, BrowserFunc browser,
-                                                       support::Clock* clock, PageFunc page, Config config) {
+                                                       support::Clock* clock, PageFunc page, account::Config config) {
   auto normalized = Normalized(std::move(config));
   if (!normalized) return support::Fail(normalized.error());
   if (!store) return support::Fail(NewError("SECURE_STORE", "missing"));
@@ -49,14 +49,14 @@ Service::Guarded Service::SessionUnlessBlocked() const {
 }
 
 support::Result<Service::Op> Service::Start(const support::Context& caller, bool interactive) {
-  if (config().Disabled) return support::Fail(ErrSecureStoreUnsupported());
+  if (Config().Disabled) return support::Fail(ErrSecureStoreUnsupported());
   std::lock_guard<std::mutex> lock(mu_);
   if (blocked_ > 0 || caller.Done()) return support::Fail(ErrSignInCancelled());
   if (inflight_) return support::Fail(ErrSignInInProgress());
   Op op;
   op.caller = caller;
-  if (interactive && config().SignInTimeout > support::Duration::zero()) {
-    std::tie(op.ctx, op.cancel) = support::WithTimeout(caller, *clock_, config().SignInTimeout);
+  if (interactive && Config().SignInTimeout > support::Duration::zero()) {
+    std::tie(op.ctx, op.cancel) = support::WithTimeout(caller, *clock_, Config().SignInTimeout);
   } else {
     std::tie(op.ctx, op.cancel) = support::WithCancel(caller);
   }
@@ -171,7 +171,7 @@ support::Result<Session> Service::SignInOp(Op& op) {
     return support::Fail(NewError("BROWSER", "listen", listener.error()));
   }
   auto& [server, redirect] = *listener;
-  auto url = AuthorizeURL(*provider, config(), redirect, *state, pkce->second);
+  auto url = AuthorizeURL(*provider, Config(), redirect, *state, pkce->second);
   if (!url) return support::Fail(url.error());
   if (op.ctx.Done()) return support::Fail(StopResult(op));
   if (support::Err e = browser_(*url)) return support::Fail(Aborted(op, NewError("BROWSER", "open", e)));
@@ -187,9 +187,9 @@ support::Result<Session> Service::SignInOp(Op& op) {
   if (op.ctx.Done()) return support::Fail(StopResult(op));
   auto tokens = oidc_.Exchange(op.ctx, redirect, cb->Code, pkce->first, *provider);
   if (!tokens) return support::Fail(Aborted(op, tokens.error()));
-  auto session = SessionFromTokens(config().Issuer, clock_->WallNow(), *tokens);
+  auto session = SessionFromTokens(Config().Issuer, clock_->WallNow(), *tokens);
   if (!session) return support::Fail(session.error());
-  session->Entitlement = config().Entitlement;
+  session->Entitlement = Config().Entitlement;
   oidc_.UserInfo(op.ctx, *session, *provider);
   if (support::Err e = Commit(op, tokens->RefreshToken, provider->RevocationEndpoint, *session))
     return support::Fail(e);
@@ -226,9 +226,9 @@ support::Result<Session> Service::RefreshOp(Op& op) {
     if (detail == "invalid_grant") DropIfCurrent(op.epoch);
     return support::Fail(NewError("REFRESH", detail, tokens.error()));
   }
-  auto session = SessionFromTokens(config().Issuer, clock_->WallNow(), *tokens);
+  auto session = SessionFromTokens(Config().Issuer, clock_->WallNow(), *tokens);
   if (!session) return support::Fail(session.error());
-  session->Entitlement = config().Entitlement;
+  session->Entitlement = Config().Entitlement;
   {
     auto [current, has] = CurrentSession();
     if (has && current.Subject == session->Subject) {
@@ -252,7 +252,7 @@ support::Result<Session> Service::RefreshOp(Op& op) {
 }
 
 std::pair<SignOutResult, support::Err> Service::SignOut(const support::Context& ctx, std::function<void()> stopped) {
-  if (config().Disabled) return {SignOutResult{}, ErrSecureStoreUnsupported()};
+  if (Config().Disabled) return {SignOutResult{}, ErrSecureStoreUnsupported()};
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++blocked_;
@@ -301,7 +301,7 @@ std::pair<SignOutResult, support::Err> Service::SignOut(const support::Context& 
 }
 
 support::Result<bool> Service::Stored() {
-  if (config().Disabled) return support::Fail(ErrSecureStoreUnsupported());
+  if (Config().Disabled) return support::Fail(ErrSecureStoreUnsupported());
   std::lock_guard<std::mutex> commit(commit_mu_);
   auto got = store_->Get();
   if (!got) {

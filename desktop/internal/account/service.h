@@ -59,7 +59,7 @@ class Service {
  public:
   // Without a clock the real one. The page may be absent.
   static support::Result<std::unique_ptr<Service>> New(std::shared_ptr<RefreshTokenStore> store, BrowserFunc browser,
-                                                       support::Clock* clock, PageFunc page, Config config);
+                                                       support::Clock* clock, PageFunc page, account::Config config);
 
   std::pair<Session, bool> CurrentSession() const;
   support::Result<bool> Stored();
@@ -69,8 +69,8 @@ class Service {
   // `stopped` runs once the running operation was told to stop, before waiting for it.
   std::pair<SignOutResult, support::Err> SignOut(const support::Context& ctx, std::function<void()> stopped = nullptr);
 
-  const Config& config() const { return oidc_.config(); }
-  const OIDC& oidc() const { return oidc_; }
+  const account::Config& Config() const { return oidc_.Config(); }
+  const OIDC& Oidc() const { return oidc_; }
   support::WallTime Now() const { return clock_->WallNow(); }
 
   // The session with whether a sign-out (`blocked`) or any operation (`busy`) runs.
@@ -90,7 +90,7 @@ class Service {
 
  private:
   Service(std::shared_ptr<RefreshTokenStore> store, BrowserFunc browser, support::Clock* clock, PageFunc page,
-          Config config)
+          account::Config config)
       : store_(std::move(store)), browser_(std::move(browser)), clock_(clock), page_(std::move(page)),
         oidc_(std::move(config)) {}
 

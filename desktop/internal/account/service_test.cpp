@@ -91,8 +91,8 @@ struct Fixture {
   Server server;
   platform::testing::TempDir dir;
   std::shared_ptr<platform::CredentialStore> creds = platform::NewSealedCredentialStore(
-      platform::JoinPath(dir.path(), "credentials"),
-      platform::NewUserKeyProtection(platform::JoinPath(dir.path(), "protection/user.key")));
+      platform::JoinPath(dir.Path(), "credentials"),
+      platform::NewUserKeyProtection(platform::JoinPath(dir.Path(), "protection/user.key")));
   std::shared_ptr<KeystoreTokens> tokens =
       std::make_shared<KeystoreTokens>(keystore::Store("fingerprint", "", "Tovami", creds));
   std::mutex mu;
@@ -150,7 +150,7 @@ TEST(AccountService, SignInRefreshRestartAndSignOut) {
   EXPECT_EQ(*f.tokens->Get(), "refresh-1");
   // The token is never in clear on disk.
   for (const char* sub : {"credentials", "protection"}) {
-    std::string folder = platform::JoinPath(f.dir.path(), sub);
+    std::string folder = platform::JoinPath(f.dir.Path(), sub);
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
       auto raw = platform::ReadCapped(e.path().string(), 1 << 20);
       ASSERT_TRUE(raw);
@@ -230,7 +230,7 @@ TEST(AccountService, ARestartedProcessRefreshesTheStoredSignIn) {
   ASSERT_TRUE(svc->SignIn(Bg()));
   svc.reset();
   const pid_t child = StartSelf("AccountService.DISABLED_RestartedProcess",
-                                {"TOVAMI_TEST_FOLDER=" + f.dir.path(), "TOVAMI_TEST_ISSUER=" + f.server.issuer.Base()});
+                                {"TOVAMI_TEST_FOLDER=" + f.dir.Path(), "TOVAMI_TEST_ISSUER=" + f.server.issuer.Base()});
   ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

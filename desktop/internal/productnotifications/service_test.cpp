@@ -37,7 +37,7 @@ const std::string kButtons =
 // The account server's notification endpoints.
 struct Server {
   TestCA ca;
-  LoopbackServer http{ca.cert_file(), ca.key_file()};
+  LoopbackServer http{ca.CertFile(), ca.KeyFile()};
   std::mutex mu;
   std::vector<std::string> items;
   bool enabled = true;
@@ -47,7 +47,7 @@ struct Server {
   std::atomic<int> inbox_calls{0};
 
   Server() {
-    http.server().Get("/api/v1/notifications", [this](const httplib::Request&, httplib::Response& res) {
+    http.Server().Get("/api/v1/notifications", [this](const httplib::Request&, httplib::Response& res) {
       ++inbox_calls;
       std::lock_guard lock(mu);
       std::string list;
@@ -58,7 +58,7 @@ struct Server {
                           (enabled ? "true" : "false") + "}}",
                       "application/json");
     });
-    http.server().Post(R"(/api/v1/notifications/([^/]+)/receipt)", [this](const httplib::Request& req,
+    http.Server().Post(R"(/api/v1/notifications/([^/]+)/receipt)", [this](const httplib::Request& req,
                                                                           httplib::Response& res) {
       auto body = support::ParseJson(req.body);
       std::string event = (*body)["event"].get<std::string>();
@@ -102,7 +102,7 @@ struct RecordingTransport : Transport {
 struct ServiceTest : ::testing::Test {
   Server server;
   TempDir dir;
-  std::string path = dir.path() + "/product-notifications.json";
+  std::string path = dir.Path() + "/product-notifications.json";
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
   std::vector<std::string> opened;
   support::Err open_error;
@@ -113,7 +113,7 @@ struct ServiceTest : ::testing::Test {
   Session Account(const std::string& token = "tok-1") { return Session{server.http.Base(), "user-1", token}; }
   std::unique_ptr<Service> Make() {
     platform::HttpClientOptions o;
-    o.ca_file = server.ca.ca_file();
+    o.ca_file = server.ca.CaFile();
     auto client = tovami::productnotifications::Client::New(server.http.Base(), std::make_shared<platform::HttpClient>(o));
     EXPECT_TRUE(client);
     client->Now = [] { return kNow; };

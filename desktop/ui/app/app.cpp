@@ -24,9 +24,9 @@ platform::ui::View WindowContent::Toolkit() const {
   };
 }
 
-std::function<void(Frame&)> interfaceView(std::function<void(Frame&)> view, const State* state) {
+std::function<void(Frame&)> InterfaceView(std::function<void(Frame&)> view, const State* state) {
   return [view = std::move(view), state](Frame& f) {
-    tk::Theme t = f.theme();
+    tk::Theme t = f.Theme();
     t.font_family = typography::kFamily;
     // The face is a Chinese one whose quotes and dashes are full-width by default; "pwid" gives
     // English text the Latin forms.
@@ -51,7 +51,7 @@ std::function<void()> Once(std::function<void()> fn) {
 
 View Make(const State* state, std::function<void(Frame&)> draw, std::function<void()> close = {},
           std::function<bool(const std::string&)> copy = {}) {
-  return {{interfaceView(std::move(draw), state), std::move(copy)}, Once(std::move(close))};
+  return {{InterfaceView(std::move(draw), state), std::move(copy)}, Once(std::move(close))};
 }
 
 std::function<bool(const std::string&)> CopyThrough(Actions& actions) {
@@ -106,7 +106,7 @@ View Onboarding(State& state, Actions& actions) {
   // Consents start unticked: only the user's own click gives them.
   page->signin = {};
   return Make(&state, [page, &state, &actions](Frame& f) { page->Render(f, state, actions); },
-              [page, &state, &actions] { page->release(state, actions); });
+              [page, &state, &actions] { page->Release(state, actions); });
 }
 
 View Feedback(State& state, Actions& actions) {

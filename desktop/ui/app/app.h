@@ -37,7 +37,7 @@ struct View {
 // Sets the interface font on a copy of the frame's theme before `view` draws, every frame. The
 // face's forms follow the interface language of `state` (when given): English text takes the
 // proportional Latin forms of punctuation such as curly quotes, Chinese text keeps the full-width ones.
-std::function<void(Frame&)> interfaceView(std::function<void(Frame&)> view, const State* state = nullptr);
+std::function<void(Frame&)> InterfaceView(std::function<void(Frame&)> view, const State* state = nullptr);
 
 View Clipboard(State& state, Actions& actions);
 // `resize` is called after each frame whose content needs a positive height.

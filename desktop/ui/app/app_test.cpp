@@ -36,14 +36,14 @@ struct Shown {
   Shown(const View& view, float w, float h) : ui((features::testing::LoadResources(), w), h, view.Content.Toolkit()) {
     tk::Theme t = tk::Theme::Default(false);
     t.font_family = "serif";
-    ui.surface().SetTheme(t);
+    ui.Surface().SetTheme(t);
     ui.Step();
     ui.Step();
   }
   // The families of every text element drawn.
   std::vector<std::string> Families() {
     std::vector<std::string> out;
-    for (const tk::ElementInfo& e : ui.surface().Elements())
+    for (const tk::ElementInfo& e : ui.Surface().Elements())
       if (!e.text.empty()) out.push_back(e.look.font_family);
     return out;
   }
@@ -84,17 +84,17 @@ TEST(WindowViews, EveryWindowSetsItsTextInTheInterfaceFamily) {
 TEST(WindowViews, TheInterfaceFamilyIsSetOnACopyOfTheFrameTheme) {
   std::string seen;
   tk::Color background;
-  tk::Offscreen ui(100, 100, interfaceView([&](tk::Frame& f) {
-                     seen = f.theme().font_family;
-                     background = f.theme().background;
+  tk::Offscreen ui(100, 100, InterfaceView([&](tk::Frame& f) {
+                     seen = f.Theme().font_family;
+                     background = f.Theme().background;
                    }));
   tk::Theme t = tk::Theme::Default(true);
   t.font_family = "monospace";
-  ui.surface().SetTheme(t);
+  ui.Surface().SetTheme(t);
   ui.Step();
   EXPECT_EQ(seen, typography::kFamily);
   EXPECT_EQ(background, t.background);  // only the family changes
-  EXPECT_EQ(ui.surface().theme().font_family, "monospace");
+  EXPECT_EQ(ui.Surface().Theme().font_family, "monospace");
 }
 
 // Curly quotes in English text take the Latin forms (as narrow as straight quotes), while
@@ -105,7 +105,7 @@ TEST(WindowViews, QuotesFollowTheInterfaceLanguage) {
   const auto width = [&](const std::string& language, const std::string& text) {
     runtime::State s = Fresh();
     s.Preferences.UILanguage = language;
-    tk::Offscreen ui((features::testing::LoadResources(), 400), 100, interfaceView([&](tk::Frame& f) {
+    tk::Offscreen ui((features::testing::LoadResources(), 400), 100, InterfaceView([&](tk::Frame& f) {
                        f.Root().AlignItems(tk::Align::Start);
                        f.Key("t").Text(text).SingleLine();
                      }, &s));
@@ -193,7 +193,7 @@ TEST(WindowViews, ASettingsViewStartsAtTheOverviewAndItsCloseEndsARecording) {
     EXPECT_TRUE(ui.Get("nav/overview").selected);
     ui.Click("nav/dictation");
     ui.Step();
-    ASSERT_TRUE(ui.surface().Activate(ui.Get("dictation-shortcut/edit").id));
+    ASSERT_TRUE(ui.Surface().Activate(ui.Get("dictation-shortcut/edit").id));
     ui.Step();
     ASSERT_FALSE(s.Hold.Recording.empty());
     v.Close();

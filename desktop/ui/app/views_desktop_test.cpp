@@ -99,7 +99,7 @@ class ViewsOnDesktop : public platform::desktop::testing::DesktopTest {
   void SetUp() override {
     DesktopTest::SetUp();
     fw::AppOptions o;
-    o.DataDir = dir_.path();
+    o.DataDir = dir_.Path();
     o.Executable = "/opt/tovami/tovami";
     o.RegisterScheme = false;
     auto created = fw::Application::Create(o);
@@ -112,7 +112,7 @@ class ViewsOnDesktop : public platform::desktop::testing::DesktopTest {
   }
   void TearDown() override { app_.reset(); }
 
-  features::testing::Probe Atspi() { return {*vd_, dir_.path(), TOVAMI_ATSPI_PROBE}; }
+  features::testing::Probe Atspi() { return {*vd_, dir_.Path(), TOVAMI_ATSPI_PROBE}; }
   template <typename F>
   auto OnMain(F&& f) {
     decltype(f()) out{};

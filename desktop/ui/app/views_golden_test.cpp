@@ -134,13 +134,13 @@ TEST_P(ViewGolden, MatchesTheGoldenImage) {
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(window->Settle());
     shot = window->Screenshot();
-    elements = window->surface().Elements();
+    elements = window->Surface().Elements();
   } else {
     offscreen = std::make_unique<tk::Offscreen>(float(win->width), float(height), view.Content.Toolkit(),
                                                 tk::SystemPreferences{dark, false, true});
     offscreen->Settle();
     shot = offscreen->Render();
-    elements = offscreen->surface().Elements();
+    elements = offscreen->Surface().Elements();
     // Nothing is painted behind the block.
     EXPECT_EQ(shot.At(0, shot.height - 1).a, 0);
   }

@@ -119,7 +119,7 @@ const Palette& Colors(bool dark) {
   return dark ? dark_palette : light;
 }
 
-const Palette& Current(const ui::Frame& frame) { return Colors(frame.theme().dark); }
+const Palette& Current(const ui::Frame& frame) { return Colors(frame.Theme().dark); }
 
 ui::Theme Theme(bool dark) {
   const Palette& p = Colors(dark);
@@ -143,7 +143,7 @@ ui::Theme Theme(bool dark) {
   return t;
 }
 
-void apply(ui::Element element, const ShadowSet& shadows) {
+void Apply(ui::Element element, const ShadowSet& shadows) {
   for (const Shadow& s : shadows) element.AddShadow(s);
 }
 
@@ -168,13 +168,13 @@ ui::Element Face(ui::Frame& frame, ui::Element element) {
   element.Border(1, p.RaisedEdge);
   if (pressed) {
     element.Background(p.RaisedFacePressed);
-    apply(element, p.RaisedShadowPressed);
+    Apply(element, p.RaisedShadowPressed);
     return element;
   }
   const Color to = hovered ? ui::Mix(p.RaisedFaceTo, p.RaisedFaceFrom, 0.5f) : p.RaisedFaceTo;
   element.Gradient(180, {{0, p.RaisedFaceFrom}, {1, to}});
   element.InnerShadow(0, 1, 0, 0, p.RaisedHighlight);
-  apply(element, p.RaisedShadow);
+  Apply(element, p.RaisedShadow);
   return element;
 }
 
@@ -191,12 +191,12 @@ ui::Element PrimaryFace(ui::Frame& frame, ui::Element element) {
   element.Border(1, p.RaisedPrimaryEdge);
   if (pressed) {
     element.Background(p.RaisedPrimaryTo);
-    apply(element, p.RaisedShadowPressed);
+    Apply(element, p.RaisedShadowPressed);
     return element;
   }
   element.Gradient(180, {{0, p.RaisedPrimaryFrom}, {1, p.RaisedPrimaryTo}});
   element.InnerShadow(0, 1, 0, 0, p.RaisedPrimaryHighlight);
-  apply(element, p.RaisedShadow);
+  Apply(element, p.RaisedShadow);
   return element;
 }
 
@@ -206,7 +206,7 @@ ui::Element PanelSurface(ui::Frame& frame, ui::Element element) {
   element.Gradient(180, {{0, p.PanelFaceFrom}, {1, p.PanelFaceTo}});
   element.InnerShadow(0, 1, 0, 0, p.PanelHighlight);
   element.TextColor(p.Foreground);
-  apply(element, p.PanelShadow);
+  Apply(element, p.PanelShadow);
   return element;
 }
 

@@ -49,6 +49,6 @@ void Layer(Material material, const std::function<void()>& builder);
 Material CurrentMaterial();
 
 // Adds each shadow of the set in order: inset ones as inner shadows, the others as drop shadows.
-void apply(ui::Element element, const ShadowSet& shadows);
+void Apply(ui::Element element, const ShadowSet& shadows);
 
 }  // namespace tovami::ui::quelmira

@@ -83,7 +83,7 @@ TEST(Quelmira, FacesFollowStateAndMaterial) {
   ASSERT_EQ(look().shadows.size(), 3u);
   EXPECT_TRUE(look().shadows[0].inset);
   EXPECT_EQ(look().shadows[0].color, p.RaisedHighlight);
-  screen.surface().PointerLeave();
+  screen.Surface().PointerLeave();
   screen.Step();
   EXPECT_EQ(look().gradient[1].color, p.RaisedFaceTo);
   screen.Press("b");

@@ -19,8 +19,8 @@ class DesktopTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     vd_ = VirtualDesktop::Shared(GetParam());
     ASSERT_TRUE(vd_);
-    setenv("XDG_DATA_HOME", (dir_.path() + "/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_.Path() + "/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_.Path() + "/config").c_str(), 1);
   }
   std::unique_ptr<VirtualDesktop> vd_;
   platform::testing::TempDir dir_;

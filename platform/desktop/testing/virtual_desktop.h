@@ -40,8 +40,8 @@ class VirtualDesktop {
   // "password:name", "readonly:name", "view:name", "label:name"); gtk 3 or 4.
   std::unique_ptr<GtkTarget> Window(const std::vector<std::string>& widgets, int gtk = 3);
 
-  const std::string& display() const { return display_; }
-  const std::string& runtime_dir() const { return runtime_; }
+  const std::string& Display() const { return display_; }
+  const std::string& RuntimeDir() const { return runtime_; }
 
  private:
   VirtualDesktop() = default;
@@ -59,8 +59,8 @@ class GtkTarget {
   ~GtkTarget();
   // Sends one command line and gives the reply line.
   std::string Ask(const std::string& command);
-  std::uint64_t window() const { return window_; }
-  pid_t pid() const { return pid_; }
+  std::uint64_t Window() const { return window_; }
+  pid_t Pid() const { return pid_; }
   // Focuses a widget and waits until the accessibility state says so.
   bool Focus(const std::string& name);
   std::string Text(const std::string& name) { return Ask("text " + name); }

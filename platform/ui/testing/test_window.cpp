@@ -71,7 +71,7 @@ std::unique_ptr<TestWindow> TestWindow::Open(const std::string& title, int x, in
   std::unique_ptr<TestWindow> w(new TestWindow);
   w->impl_ = std::make_unique<Impl>();
   w->impl_->host = GtkHost::Window(title, width, height, std::move(view));
-  auto* win = static_cast<GtkWindow*>(w->impl_->host->window());
+  auto* win = static_cast<GtkWindow*>(w->impl_->host->Window());
   gtk_window_set_resizable(win, FALSE);
   gtk_window_move(win, x, y);
   return w;
@@ -79,17 +79,17 @@ std::unique_ptr<TestWindow> TestWindow::Open(const std::string& title, int x, in
 
 TestWindow::~TestWindow() = default;
 
-Surface& TestWindow::surface() { return impl_->host->surface(); }
-GtkHost& TestWindow::host() { return *impl_->host; }
+Surface& TestWindow::Surface() { return impl_->host->Surface(); }
+GtkHost& TestWindow::Host() { return *impl_->host; }
 
 bool TestWindow::Settle() {
   GtkHost& host = *impl_->host;
-  auto* win = static_cast<GtkWidget*>(host.window());
-  if (!PumpUntil([&] { return gtk_widget_get_mapped(win) && host.frames() > 0 && host.draws() > 0; })) return false;
+  auto* win = static_cast<GtkWidget*>(host.Window());
+  if (!PumpUntil([&] { return gtk_widget_get_mapped(win) && host.Frames() > 0 && host.Draws() > 0; })) return false;
   // The same picture twice in a row, with no frame wanted, is what the window shows.
   RgbaImage last;
   return PumpUntil([&] {
-    if (host.surface().FrameWanted()) return false;
+    if (host.Surface().FrameWanted()) return false;
     RgbaImage now = Screenshot();
     const bool same = now.width > 0 && now.width == last.width && now.height == last.height && now.pixels == last.pixels;
     last = std::move(now);
@@ -103,14 +103,14 @@ bool TestWindow::Settle() {
 
 bool TestWindow::Exposed() {
   GtkHost& host = *impl_->host;
-  auto* win = static_cast<GtkWidget*>(host.window());
-  if (!PumpUntil([&] { return gtk_widget_get_mapped(win) && host.draws() > 0; })) return false;
+  auto* win = static_cast<GtkWidget*>(host.Window());
+  if (!PumpUntil([&] { return gtk_widget_get_mapped(win) && host.Draws() > 0; })) return false;
   // The exposure is queued by now; its events go before the paint asked for here, which covers
   // the whole window and so takes the exposure in.
   XSync(Xdisplay(), False);
-  const std::uint64_t drawn = host.draws();
+  const std::uint64_t drawn = host.Draws();
   host.Redraw();
-  return PumpUntil([&] { return host.draws() > drawn; });
+  return PumpUntil([&] { return host.Draws() > drawn; });
 }
 
 std::vector<TestWindow::Accessible> TestWindow::Accessibles() {
@@ -126,14 +126,14 @@ std::vector<TestWindow::Accessible> TestWindow::Accessibles() {
       if (child) g_object_unref(child);
     }
   };
-  walk(gtk_widget_get_accessible(static_cast<GtkWidget*>(impl_->host->window())), 0);
+  walk(gtk_widget_get_accessible(static_cast<GtkWidget*>(impl_->host->Window())), 0);
   return out;
 }
 
 RgbaImage TestWindow::Screenshot() {
   GtkHost& host = *impl_->host;
-  auto* area = static_cast<GtkWidget*>(host.widget());
-  auto* win = static_cast<GtkWidget*>(host.window());
+  auto* area = static_cast<GtkWidget*>(host.Widget());
+  auto* win = static_cast<GtkWidget*>(host.Window());
   RgbaImage out;
   GdkWindow* gw = gtk_widget_get_window(win);
   if (!gw || !gtk_widget_get_mapped(win)) return out;
@@ -172,7 +172,7 @@ RgbaImage TestWindow::Screenshot() {
 
 Point TestWindow::ScreenPoint(Point p) const {
   GtkHost& host = *impl_->host;
-  auto* area = static_cast<GtkWidget*>(host.widget());
+  auto* area = static_cast<GtkWidget*>(host.Widget());
   GdkWindow* gw = gtk_widget_get_window(area);
   int ox = 0, oy = 0;
   if (gw) gdk_window_get_origin(gw, &ox, &oy);
@@ -184,7 +184,7 @@ Point TestWindow::ScreenPoint(Point p) const {
     ax = a.x;
     ay = a.y;
   }
-  const float s = host.scale();
+  const float s = host.Scale();
   return {static_cast<float>(ox + ax) + p.x * s, static_cast<float>(oy + ay) + p.y * s};
 }
 

@@ -29,9 +29,9 @@ class TestWindow {
   TestWindow(const TestWindow&) = delete;
   TestWindow& operator=(const TestWindow&) = delete;
 
-  Surface& surface();
+  ui::Surface& Surface();
   // The host showing it: its frames, paints and what each paint covered.
-  GtkHost& host();
+  GtkHost& Host();
   // Waits until the window is mapped, no frame is wanted and what it shows stays the same.
   bool Settle();
   // Waits until the window is mapped and the server's first exposure of it painted: the paints

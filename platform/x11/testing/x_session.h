@@ -28,7 +28,7 @@ class Child {
   // Waits up to `timeout` for the exit and reads its output; -1 status on timeout (then killed).
   RunResult Wait(std::chrono::milliseconds timeout);
   void Kill();
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // Forgets the process without ending it; gives its id.
   pid_t Release();
 

@@ -101,7 +101,7 @@ std::string Name(const copy::Catalog& catalog, std::string_view combination) {
   });
 }
 
-std::string legend(std::string_view combination, std::string_view platform) {
+std::string Legend(std::string_view combination, std::string_view platform) {
   if (auto it = Legends().find(combination); it != Legends().end()) return std::string(it->second);
   const bool darwin = platform == "darwin";
   return Joined(combination, [&](std::string_view part) -> std::string {

@@ -12,6 +12,6 @@ namespace tovami::ui::holdkey {
 std::string Name(const copy::Catalog& catalog, std::string_view combination);
 // The keycap text: "Ctrl", "CTRL+SPACE", "Win+K"; "darwin" names Option and Command instead.
 // The desktop program always passes "windows".
-std::string legend(std::string_view combination, std::string_view platform);
+std::string Legend(std::string_view combination, std::string_view platform);
 
 }  // namespace tovami::ui::holdkey

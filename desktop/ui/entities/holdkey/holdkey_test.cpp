@@ -45,7 +45,7 @@ TEST(KeyNames, Legends) {
       {"alt+minus", "windows", "Alt+-"},  {"alt+minus", "darwin", "Option+-"}, {"space", "windows", "SPACE"},
       {"ctrl+shift+slash", "windows", "CTRL+SHIFT+/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(legend(c.combination, c.platform), c.want) << c.combination;
+  for (const auto& c : cases) EXPECT_EQ(Legend(c.combination, c.platform), c.want) << c.combination;
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ std::vector<runtime::WhatsNewSlide> Latest(const std::vector<Release>& releases,
   return out;
 }
 
-std::vector<runtime::WhatsNewSlide> between(const std::vector<Release>& releases, std::string_view seen,
+std::vector<runtime::WhatsNewSlide> Between(const std::vector<Release>& releases, std::string_view seen,
                                             std::string_view running) {
   std::vector<runtime::WhatsNewSlide> out;
   if (!IsVersion(running)) return out;

@@ -35,7 +35,7 @@ std::vector<runtime::WhatsNewSlide> Latest(std::string_view running);
 std::vector<runtime::WhatsNewSlide> Latest(const std::vector<Release>& releases, std::string_view running);
 // The slides of every release above `seen` (when it is a version) and not above `running`, in
 // catalogue order, at most 6.
-std::vector<runtime::WhatsNewSlide> between(const std::vector<Release>& releases, std::string_view seen,
+std::vector<runtime::WhatsNewSlide> Between(const std::vector<Release>& releases, std::string_view seen,
                                             std::string_view running);
 
 }  // namespace tovami::ui::whatsnew

@@ -53,12 +53,12 @@ TEST(WhatsNew, EmbeddedCatalogue) {
   EXPECT_EQ(Ids(Latest("0.1.7-beta.1")), Ids(Latest("0.1.6")));
 
   const std::vector<std::string> all{"hidden-draft@0.1.7", "selection-actions@0.1.6", "selection-vocabulary@0.1.6"};
-  EXPECT_EQ(Ids(between(Releases(), "0.1.5", "0.1.7")), all);
-  EXPECT_EQ(Ids(between(Releases(), "", "0.1.7")), all);
-  EXPECT_EQ(Ids(between(Releases(), "garbage", "0.1.7")), all);
-  EXPECT_TRUE(between(Releases(), "0.1.7", "0.1.7").empty());
-  EXPECT_EQ(Ids(between(Releases(), "0.1.6", "0.2.0")), (std::vector<std::string>{"hidden-draft@0.1.7"}));
-  EXPECT_TRUE(between(Releases(), "", "not a version").empty());
+  EXPECT_EQ(Ids(Between(Releases(), "0.1.5", "0.1.7")), all);
+  EXPECT_EQ(Ids(Between(Releases(), "", "0.1.7")), all);
+  EXPECT_EQ(Ids(Between(Releases(), "garbage", "0.1.7")), all);
+  EXPECT_TRUE(Between(Releases(), "0.1.7", "0.1.7").empty());
+  EXPECT_EQ(Ids(Between(Releases(), "0.1.6", "0.2.0")), (std::vector<std::string>{"hidden-draft@0.1.7"}));
+  EXPECT_TRUE(Between(Releases(), "", "not a version").empty());
 }
 
 TEST(WhatsNew, AtMostSixSlides) {
@@ -66,7 +66,7 @@ TEST(WhatsNew, AtMostSixSlides) {
     {"version": "2.0.0", "slides": ["a", "b", "c", "d"]},
     {"version": "1.0.0", "slides": ["e", "f", "g"]}]})");
   ASSERT_TRUE(releases) << releases.error()->Message();
-  auto slides = between(*releases, "", "2.0.0");
+  auto slides = Between(*releases, "", "2.0.0");
   ASSERT_EQ(slides.size(), 6u);
   EXPECT_EQ(slides.back().ID, "f");
 }

@@ -20,7 +20,7 @@ bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(
 
 }  // namespace
 
-std::vector<int> retentionOptions(int current, const std::vector<int>& list) {
+std::vector<int> RetentionOptions(int current, const std::vector<int>& list) {
   if (std::find(list.begin(), list.end(), current) != list.end()) return list;
   std::vector<int> out = list;
   out.push_back(current);
@@ -28,7 +28,7 @@ std::vector<int> retentionOptions(int current, const std::vector<int>& list) {
   return out;
 }
 
-void accessSettings(kit::Frame& frame, const runtime::State& state, runtime::Actions& actions, kit::Tokens tokens) {
+void AccessSettings(kit::Frame& frame, const runtime::State& state, runtime::Actions& actions, kit::Tokens tokens) {
   const copy::Catalog c = copy::For(state.Preferences.UILanguage);
   kit::Divider(frame, tokens);
   const std::string label = c.Text(keys::ClipboardFilesEnabled);
@@ -66,7 +66,7 @@ void Settings(kit::Frame& frame, const runtime::State& state, runtime::Actions& 
         const bool busy = state.Clipboard.Busy;
         int count = prefs.Limits.Count;
         frame.Key("count");
-        kit::Element select = kit::Select<int>(frame, count, retentionOptions(prefs.Limits.Count, kRetentionChoices),
+        kit::Element select = kit::Select<int>(frame, count, RetentionOptions(prefs.Limits.Count, kRetentionChoices),
                                                [&](const int& n) { return c.ClipboardEntries(n); });
         select.AccessibleName(count_label).Disabled(busy);
         if (busy) select.Opacity(kit::kDisabledOpacity);
@@ -76,7 +76,7 @@ void Settings(kit::Frame& frame, const runtime::State& state, runtime::Actions& 
           actions.SetClipboardLimits(limits);
         }
       });
-      accessSettings(frame, state, actions, tokens);
+      AccessSettings(frame, state, actions, tokens);
     });
   });
   Status(frame, state, actions, tokens);
@@ -121,8 +121,8 @@ int Access(kit::Frame& frame, const runtime::State& state, runtime::Actions& act
     });
   });
   // Keys reach the confirmation while nothing inside it holds the focus.
-  auto& surface = frame.surface();
-  if (surface.focused() == 0 || surface.Find(surface.focused()) == nullptr) surface.Focus(col.id());
+  auto& surface = frame.Surface();
+  if (surface.Focused() == 0 || surface.Find(surface.Focused()) == nullptr) surface.Focus(col.Id());
   if (escape) {
     actions.DismissClipboardAccess();
     return 0;

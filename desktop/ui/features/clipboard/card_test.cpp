@@ -41,10 +41,10 @@ struct Harness {
 };
 
 TEST(ClipboardRetention, StoredCountIsAlwaysOffered) {
-  EXPECT_EQ(retentionOptions(200, kRetentionChoices), (std::vector<int>{100, 200, 500, 1000}));
-  EXPECT_EQ(retentionOptions(300, kRetentionChoices), (std::vector<int>{100, 200, 300, 500, 1000}));
-  EXPECT_EQ(retentionOptions(2000, kRetentionChoices), (std::vector<int>{100, 200, 500, 1000, 2000}));
-  EXPECT_EQ(retentionOptions(1, kRetentionChoices), (std::vector<int>{1, 100, 200, 500, 1000}));
+  EXPECT_EQ(RetentionOptions(200, kRetentionChoices), (std::vector<int>{100, 200, 500, 1000}));
+  EXPECT_EQ(RetentionOptions(300, kRetentionChoices), (std::vector<int>{100, 200, 300, 500, 1000}));
+  EXPECT_EQ(RetentionOptions(2000, kRetentionChoices), (std::vector<int>{100, 200, 500, 1000, 2000}));
+  EXPECT_EQ(RetentionOptions(1, kRetentionChoices), (std::vector<int>{1, 100, 200, 500, 1000}));
 }
 
 TEST(ClipboardCard, SwitchDetailsAndCount) {
@@ -67,7 +67,7 @@ TEST(ClipboardCard, SwitchDetailsAndCount) {
   EXPECT_EQ(ui.Get("count").name, En().Text(keys::ClipboardCount));
   ui.Click("count");
   std::vector<std::string> offered;
-  for (const tk::ElementInfo& e : ui.surface().Elements()) {
+  for (const tk::ElementInfo& e : ui.Surface().Elements()) {
     if (e.role == tk::Role::MenuItem || e.role == tk::Role::ListItem) offered.push_back(e.name);
   }
   EXPECT_EQ(offered, (std::vector<std::string>{"100 items", "200 items", "300 items", "500 items", "1,000 items"}));

@@ -60,7 +60,7 @@ tk::Bitmap ToBitmap(const runtime::Bitmap& b) {
 // The preview opens beside the popup, not over its own list: anchored to the window's whole
 // width at the hovered row, so the flyout placement puts it past one edge or, without room, the other.
 runtime::Rect EdgeAt(kit::Frame& frame, const tk::Rect& row) {
-  return {0, row.y, frame.surface().impl().size.w, row.h};
+  return {0, row.y, frame.Surface().Internals().size.w, row.h};
 }
 
 kit::Element IconOf(kit::Frame& frame, std::string_view name, float size) { return frame.Icon(icons::Get(name), size); }
@@ -69,12 +69,12 @@ kit::Element IconOf(kit::Frame& frame, std::string_view name, float size) { retu
 // can read them).
 std::vector<tk::Key> PendingKeys(kit::Frame& frame, std::uint64_t id) {
   if (id == 0) return {};
-  auto& states = frame.surface().impl().states;
+  auto& states = frame.Surface().Internals().states;
   const auto it = states.find(id);
   return it == states.end() ? std::vector<tk::Key>{} : it->second.keys;
 }
 
-float& ScrollOf(kit::Frame& frame, std::uint64_t id) { return frame.surface().impl().State(id).scroll; }
+float& ScrollOf(kit::Frame& frame, std::uint64_t id) { return frame.Surface().Internals().State(id).scroll; }
 
 // The window's short copy of a clip, made once per id.
 const Panel::Short& ShortOf(Panel& panel, const copy::Catalog& c, const Clip& clip) {
@@ -89,7 +89,7 @@ const Panel::Short& ShortOf(Panel& panel, const copy::Catalog& c, const Clip& cl
     panel.textRead += static_cast<std::int64_t>(std::min(clip.Payload.Text.size(), kTextCap));
     s.clip.Payload.Text = std::string(head);
     s.cut = head.size() < clip.Payload.Text.size();
-    s.title = clipTitle(c, s.clip);
+    s.title = ClipTitle(c, s.clip);
     it = panel.shorts.emplace(clip.ID, std::move(s)).first;
   }
   it->second.clip.Pinned = clip.Pinned;
@@ -152,8 +152,8 @@ bool SameIDs(const std::vector<Clip>& a, const std::vector<Clip>& b) {
 }
 
 // The content of a files row.
-void fileContent(Panel& panel, kit::Frame& frame, const runtime::State& state, const Clip& clip, kit::Tokens tokens) {
-  const FileLabel label = fileLabel(clip);
+void FileContent(Panel& panel, kit::Frame& frame, const runtime::State& state, const Clip& clip, kit::Tokens tokens) {
+  const FileLabel label = FileLabelOf(clip);
   frame.Row().Grow(1).Shrink(1).Gap(6).AlignItems(tk::Align::Center).Children([&] {
     if (const tk::Bitmap* thumb = ThumbOf(panel, state, clip.ID)) {
       Thumbnail(frame, *thumb, 32, 28);
@@ -170,7 +170,7 @@ void fileContent(Panel& panel, kit::Frame& frame, const runtime::State& state, c
 }
 
 // One row of the history list.
-void row(Panel& panel, kit::Frame& frame, const runtime::State& state, runtime::Actions& actions, int index,
+void Row(Panel& panel, kit::Frame& frame, const runtime::State& state, runtime::Actions& actions, int index,
          const Clip& clip, const copy::Catalog& c, kit::Tokens tokens) {
   const auto& clips = state.Clipboard;
   const std::string title = clip.Payload.Kind == ClipKind::kImage ? c.Text(keys::ClipboardImages)
@@ -201,7 +201,7 @@ void row(Panel& panel, kit::Frame& frame, const runtime::State& state, runtime::
           panel.previewAnchor = EdgeAt(frame, r.Bounds());
         }
       } else if (clip.Payload.Kind == ClipKind::kFiles) {
-        fileContent(panel, frame, state, clip, tokens);
+        FileContent(panel, frame, state, clip, tokens);
       } else {
         kit::Element text = frame.Text(title).FontSize(13).TextColor(tokens.Text).SingleLine().Grow(1).Shrink(1);
         if (text.Hovered()) {
@@ -241,20 +241,20 @@ void row(Panel& panel, kit::Frame& frame, const runtime::State& state, runtime::
   if (clicked && !pin_clicked) {
     panel.selected = index;
     panel.selectedID = clip.ID;
-    if (usable) activate(state, actions, clip.ID);
+    if (usable) Activate(state, actions, clip.ID);
   }
 }
 
 // The history list: only the rows in view (and a few beyond) are built; spacers keep the
 // content's full height.
-void history(Panel& panel, kit::Frame& frame, const runtime::State& state, runtime::Actions& actions,
+void History(Panel& panel, kit::Frame& frame, const runtime::State& state, runtime::Actions& actions,
              const copy::Catalog& c, kit::Tokens tokens) {
   const int n = static_cast<int>(panel.items.size());
   frame.Key("history");
   kit::Element list = frame.ScrollArea();
   list.Grow(1).Shrink(1).Basis(0).MinHeight(0).AlignSelf(tk::Align::Stretch).AccessibleRole(tk::Role::List);
-  panel.listID = list.id();
-  const float scroll = ScrollOf(frame, list.id());
+  panel.listID = list.Id();
+  const float scroll = ScrollOf(frame, list.Id());
   const float view = list.Bounds().h > 0 ? list.Bounds().h : 12 * kRowPitch;
   const int first = std::clamp(static_cast<int>(std::floor(scroll / kRowPitch)) - 2, 0, std::max(0, n - 1));
   const int last = std::min(n, first + static_cast<int>(std::ceil(view / kRowPitch)) + 5);
@@ -262,14 +262,14 @@ void history(Panel& panel, kit::Frame& frame, const runtime::State& state, runti
   list.Children([&] {
     frame.Key("above");
     frame.Box().Height(first * kRowPitch).Shrink(0);
-    for (int i = first; i < last; ++i) row(panel, frame, state, actions, i, panel.items[std::size_t(i)], c, tokens);
+    for (int i = first; i < last; ++i) Row(panel, frame, state, actions, i, panel.items[std::size_t(i)], c, tokens);
     frame.Key("below");
     frame.Box().Height(std::max(0, n - last) * kRowPitch - kRowPitch + kRowHeight).Shrink(0);
   });
 }
 
 // After the body: the hover wait, then the request (an empty id hides the preview).
-void preview(Panel& panel, kit::Frame& frame, const runtime::State& state, runtime::Actions& actions) {
+void Preview(Panel& panel, kit::Frame& frame, const runtime::State& state, runtime::Actions& actions) {
   const double now = frame.Time();
   if (panel.previewID != panel.hoverID) {
     panel.hoverID = panel.previewID;
@@ -287,7 +287,7 @@ void preview(Panel& panel, kit::Frame& frame, const runtime::State& state, runti
       const auto meta = state.Clipboard.Meta.find(id);
       const runtime::Bitmap* thumb =
           meta != state.Clipboard.Meta.end() && meta->second.Thumbnail ? meta->second.Thumbnail.get() : nullptr;
-      height = previewHeight(frame, thumb ? thumb->Width : 0, thumb ? thumb->Height : 0, clip);
+      height = PreviewHeight(frame, thumb ? thumb->Width : 0, thumb ? thumb->Height : 0, clip);
     }
   }
   actions.HoverClipboard(id, id.empty() ? runtime::Rect{} : panel.previewAnchor, height);
@@ -304,7 +304,7 @@ std::string_view Head(std::string_view text) {
   return text;
 }
 
-std::string clipTitle(const copy::Catalog& catalog, const Clip& clip) {
+std::string ClipTitle(const copy::Catalog& catalog, const Clip& clip) {
   const auto& p = clip.Payload;
   if (p.Kind == ClipKind::kFiles) {
     std::string out;
@@ -330,10 +330,10 @@ std::string clipTitle(const copy::Catalog& catalog, const Clip& clip) {
   return out;
 }
 
-FileLabel fileLabel(const Clip& clip) {
+FileLabel FileLabelOf(const Clip& clip) {
   const auto& files = clip.Payload.Files;
   FileLabel out;
-  out.title = clipTitle(copy::Catalog(), clip);
+  out.title = ClipTitle(copy::Catalog(), clip);
   if (files.size() >= 2) {
     out.badge = copy::Catalog::Count(static_cast<std::int64_t>(files.size()));
     return out;
@@ -360,7 +360,7 @@ bool Usable(const runtime::State& state, const Clip& clip) {
                      [](const runtime::ClipboardFile& f) { return f.Available && !f.Directory; });
 }
 
-int previewHeight(kit::Frame& frame, int width, int height, const Clip& clip) {
+int PreviewHeight(kit::Frame& frame, int width, int height, const Clip& clip) {
   if (width > 0 && height > 0) {
     const std::int64_t h = std::int64_t(height) * 294 / width + 26;
     return static_cast<int>(std::clamp<std::int64_t>(h, 64, 220));
@@ -383,7 +383,7 @@ int previewHeight(kit::Frame& frame, int width, int height, const Clip& clip) {
   return std::clamp(measured, 44, 220);
 }
 
-void activate(const runtime::State& state, runtime::Actions& actions, const std::string& id) {
+void Activate(const runtime::State& state, runtime::Actions& actions, const std::string& id) {
   if (state.Clipboard.CopyOnly) {
     actions.CopyClipboard(id);
   } else {
@@ -468,10 +468,10 @@ void Render(Panel& panel, kit::Frame& frame, const runtime::State& state, runtim
       kit::Element input = frame.TextInput(panel.Query, {false, false, c.Text(keys::ClipboardSearch)});
       input.Height(30).Grow(1).Shrink(1).Background(tk::kTransparent).Border(0, tk::kTransparent);
       input.AccessibleName(c.Text(keys::ClipboardSearch));
-      panel.searchID = input.id();
+      panel.searchID = input.Id();
       // An element takes the focus once it was laid out: asked for until the toolkit accepts.
       if (panel.focusSearch) {
-        if (frame.surface().Focus(input.id())) {
+        if (frame.Surface().Focus(input.Id())) {
           panel.focusSearch = false;
         } else {
           frame.RequestFrame();
@@ -482,7 +482,7 @@ void Render(Panel& panel, kit::Frame& frame, const runtime::State& state, runtim
       if (kit::IconButton(frame, "x", c.Text(keys::ClipboardCloseSearch), tokens).Clicked()) {
         panel.searching = false;
         panel.Query.clear();
-        frame.surface().Focus(body.id());
+        frame.Surface().Focus(body.Id());
         frame.RequestFrame();
       }
     });
@@ -492,7 +492,7 @@ void Render(Panel& panel, kit::Frame& frame, const runtime::State& state, runtim
     frame.Column().Grow(1).Shrink(1).Basis(0).MinHeight(0).Padding({0, 6, 6, 6}).Children([&] {
       if (!panel.items.empty()) {
         if (reset_scroll && panel.listID != 0) ScrollOf(frame, panel.listID) = 0;
-        history(panel, frame, state, actions, c, tokens);
+        History(panel, frame, state, actions, c, tokens);
         return;
       }
       const std::string_view empty = !panel.Query.empty()                   ? keys::ClipboardNoMatches
@@ -502,7 +502,7 @@ void Render(Panel& panel, kit::Frame& frame, const runtime::State& state, runtim
     });
   });
   // 6.
-  preview(panel, frame, state, actions);
+  Preview(panel, frame, state, actions);
   // 7: keys.
   const int count = static_cast<int>(panel.items.size());
   auto move = [&](int to) {
@@ -511,23 +511,23 @@ void Render(Panel& panel, kit::Frame& frame, const runtime::State& state, runtim
     if (panel.listID == 0) return;
     // The smallest scroll that shows the row.
     float& scroll = ScrollOf(frame, panel.listID);
-    const auto* info = frame.surface().Find(panel.listID);
+    const auto* info = frame.Surface().Find(panel.listID);
     const float view = info != nullptr ? info->bounds.h : 0;
     const float top = static_cast<float>(panel.selected) * kRowPitch;
     if (top < scroll) scroll = top;
     if (view > 0 && top + kRowHeight > scroll + view) scroll = top + kRowHeight - view;
     frame.RequestFrame();
   };
-  if (submitted && count > 0) activate(state, actions, panel.items[std::size_t(panel.selected)].ID);
+  if (submitted && count > 0) Activate(state, actions, panel.items[std::size_t(panel.selected)].ID);
   for (tk::Key k : pressed) {
     if (k == tk::Key::Down && count > 0) move(panel.selected + 1);
     if (k == tk::Key::Up && count > 0) move(panel.selected - 1);
-    if (k == tk::Key::Enter && count > 0) activate(state, actions, panel.items[std::size_t(panel.selected)].ID);
+    if (k == tk::Key::Enter && count > 0) Activate(state, actions, panel.items[std::size_t(panel.selected)].ID);
     if (k == tk::Key::Escape) {
       if (panel.searching) {
         panel.searching = false;
         panel.Query.clear();
-        frame.surface().Focus(body.id());
+        frame.Surface().Focus(body.Id());
         frame.RequestFrame();
       } else {
         actions.CloseClipboard();
@@ -537,11 +537,11 @@ void Render(Panel& panel, kit::Frame& frame, const runtime::State& state, runtim
   // 8.
   if (count > 0) panel.selectedID = panel.items[std::size_t(panel.selected)].ID;
   // Keys reach the window while nothing else holds the focus.
-  auto& surface = frame.surface();
-  if (!panel.searching && (surface.focused() == 0 || surface.Find(surface.focused()) == nullptr)) surface.Focus(body.id());
+  auto& surface = frame.Surface();
+  if (!panel.searching && (surface.Focused() == 0 || surface.Find(surface.Focused()) == nullptr)) surface.Focus(body.Id());
   // The card fills the window: a focus ring around it would show only as its corner arcs, in
   // the window's square corners outside the rounded card. The selected row shows where keys go.
-  if (surface.focused() == body.id()) surface.impl().focus_visible = false;
+  if (surface.Focused() == body.Id()) surface.Internals().focus_visible = false;
 }
 
 }  // namespace tovami::ui::clipboard

@@ -83,19 +83,19 @@ void Status(kit::Frame& frame, const runtime::State& state, runtime::Actions& ac
 std::string_view Head(std::string_view text);
 // A clip's one-line title: the base names of its files, the images text, or its text with each
 // run of white space made one space (of the text's head).
-std::string clipTitle(const copy::Catalog& catalog, const domain::Clip& clip);
+std::string ClipTitle(const copy::Catalog& catalog, const domain::Clip& clip);
 // What a files row shows: the title and the badge (an extension or a count; empty for none).
 struct FileLabel {
   std::string title;
   std::string badge;
 };
-FileLabel fileLabel(const domain::Clip& clip);
+FileLabel FileLabelOf(const domain::Clip& clip);
 // Not while a clip is being used; a files clip only with all its files listed, present and not
 // folders.
 bool Usable(const runtime::State& state, const domain::Clip& clip);
 // The preview window's content height in pixels; a bitmap of `width` × `height` (0 × 0: none).
-int previewHeight(kit::Frame& frame, int width, int height, const domain::Clip& clip);
+int PreviewHeight(kit::Frame& frame, int width, int height, const domain::Clip& clip);
 // Copy in copy-only mode, else paste.
-void activate(const runtime::State& state, runtime::Actions& actions, const std::string& id);
+void Activate(const runtime::State& state, runtime::Actions& actions, const std::string& id);
 
 }  // namespace tovami::ui::clipboard

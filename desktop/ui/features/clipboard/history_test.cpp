@@ -71,7 +71,7 @@ struct Harness {
     return out;
   }
   std::string Selected() const { return panel.items.empty() ? "" : panel.items[std::size_t(panel.selected)].ID; }
-  tk::Offscreen& ui() { return w->ui; }
+  tk::Offscreen& Ui() { return w->ui; }
   runtime::State s;
   runtime::testing::RecordingActions actions{&s};
   Panel panel;
@@ -99,25 +99,25 @@ TEST(ClipboardTitle, TitlesAndFileBadges) {
   };
   for (const Case& c : cases) {
     if (c.clip.Payload.Kind != ClipKind::kFiles) {
-      EXPECT_EQ(clipTitle(En(), c.clip), c.title) << c.clip.ID;
+      EXPECT_EQ(ClipTitle(En(), c.clip), c.title) << c.clip.ID;
       continue;
     }
-    const FileLabel label = fileLabel(c.clip);
+    const FileLabel label = FileLabelOf(c.clip);
     EXPECT_EQ(label.title, c.title) << c.clip.ID;
     EXPECT_EQ(label.badge, c.badge) << c.clip.ID;
   }
   std::vector<std::string> many(1234, "/tmp/f");
-  EXPECT_EQ(fileLabel(FilesClip("m", many)).badge, "1,234");
+  EXPECT_EQ(FileLabelOf(FilesClip("m", many)).badge, "1,234");
 }
 
 TEST(ClipboardPreview, HeightsOfBitmapsAndTexts) {
   Harness h;
   std::vector<int> got;
   tk::Offscreen ui(300, 300, [&](tk::Frame& f) {
-    got = {previewHeight(f, 100, 50, {}), previewHeight(f, 10, 1000, {}), previewHeight(f, 1000, 10, {}),
-           previewHeight(f, 0, 0, TextClip("a", "short")), previewHeight(f, 0, 0, TextClip("b", "1\n2\n3")),
-           previewHeight(f, 0, 0, TextClip("c", std::string(100000, 'w') + "\n")),
-           previewHeight(f, 0, 0, FilesClip("d", {"/a", "/b"}))};
+    got = {PreviewHeight(f, 100, 50, {}), PreviewHeight(f, 10, 1000, {}), PreviewHeight(f, 1000, 10, {}),
+           PreviewHeight(f, 0, 0, TextClip("a", "short")), PreviewHeight(f, 0, 0, TextClip("b", "1\n2\n3")),
+           PreviewHeight(f, 0, 0, TextClip("c", std::string(100000, 'w') + "\n")),
+           PreviewHeight(f, 0, 0, FilesClip("d", {"/a", "/b"}))};
   });
   ui.Step();
   ASSERT_EQ(got.size(), 7u);
@@ -150,82 +150,82 @@ TEST(ClipboardHistory, EmptyStatesAndSearch) {
     h.s.Clipboard.Items = c.items;
     h.panel.searching = !c.query.empty();
     h.panel.Query = c.query;
-    h.ui().Step();
-    EXPECT_NE(h.ui().Named(En().Text(c.shown)), nullptr) << c.shown;
-    EXPECT_EQ(h.ui().Find("history"), nullptr);
+    h.Ui().Step();
+    EXPECT_NE(h.Ui().Named(En().Text(c.shown)), nullptr) << c.shown;
+    EXPECT_EQ(h.Ui().Find("history"), nullptr);
   }
   h.s.Preferences.Clipboard.Enabled = true;
   h.s.Clipboard.Items = {TextClip("a", "Alpha"), TextClip("b", "beta"), FilesClip("f", {"/tmp/ALPHA.txt"})};
   h.panel.Query = "   ";
-  h.ui().Step();
+  h.Ui().Step();
   EXPECT_EQ(h.panel.items.size(), 2u);  // files clips only while file recording is on
   h.s.Preferences.Clipboard.FilesEnabled = true;
-  h.ui().Step();
+  h.Ui().Step();
   EXPECT_EQ(h.panel.items.size(), 3u);
   h.panel.Query = "alpha";
-  h.ui().Step();
+  h.Ui().Step();
   ASSERT_EQ(h.panel.items.size(), 2u);
   EXPECT_EQ(h.panel.items[0].ID, "a");
   EXPECT_EQ(h.panel.items[1].ID, "f");
-  EXPECT_NE(h.ui().Find("history/a"), nullptr);
-  EXPECT_EQ(h.ui().Find("history/b"), nullptr);
+  EXPECT_NE(h.Ui().Find("history/a"), nullptr);
+  EXPECT_EQ(h.Ui().Find("history/b"), nullptr);
 }
 
 // Clip text is shown as plain text: markup in it is not read as markup.
 TEST(ClipboardHistory, ClipTextIsPlainText) {
   Harness h;
   h.s.Clipboard.Items = {TextClip("m", "<b>bold</b> &amp; <i>co")};
-  h.ui().Step();
+  h.Ui().Step();
   int shown = 0;
-  for (const tk::ElementInfo& e : h.ui().surface().Elements()) shown += e.text == "<b>bold</b> &amp; <i>co";
+  for (const tk::ElementInfo& e : h.Ui().Surface().Elements()) shown += e.text == "<b>bold</b> &amp; <i>co";
   EXPECT_EQ(shown, 1);
-  EXPECT_EQ(h.ui().Get("history/m").name, "<b>bold</b> &amp; <i>co");
+  EXPECT_EQ(h.Ui().Get("history/m").name, "<b>bold</b> &amp; <i>co");
 }
 
 TEST(ClipboardHistory, KeysSearchAndClose) {
   Harness h;
-  h.ui().Step();
-  h.ui().SendKey(tk::Key::Enter);  // no rows: nothing
+  h.Ui().Step();
+  h.Ui().SendKey(tk::Key::Enter);  // no rows: nothing
   EXPECT_TRUE(h.Calls().empty());
   h.s.Clipboard.Items = {TextClip("a", "one"), TextClip("b", "two"), TextClip("c", "three")};
-  h.ui().Step();
-  h.ui().Step();
-  h.ui().SendKey(tk::Key::Up);
+  h.Ui().Step();
+  h.Ui().Step();
+  h.Ui().SendKey(tk::Key::Up);
   EXPECT_EQ(h.Selected(), "a");
-  for (int i = 0; i < 4; ++i) h.ui().SendKey(tk::Key::Down);
+  for (int i = 0; i < 4; ++i) h.Ui().SendKey(tk::Key::Down);
   EXPECT_EQ(h.Selected(), "c");
-  EXPECT_TRUE(h.ui().Get("history/c").selected);
-  h.ui().SendKey(tk::Key::Enter);
+  EXPECT_TRUE(h.Ui().Get("history/c").selected);
+  h.Ui().SendKey(tk::Key::Enter);
   EXPECT_EQ(h.Calls(), std::vector<std::string>{"PasteClipboard(c)"});
   h.s.Clipboard.CopyOnly = true;
-  h.ui().SendKey(tk::Key::Up);
-  h.ui().SendKey(tk::Key::Enter);
+  h.Ui().SendKey(tk::Key::Up);
+  h.Ui().SendKey(tk::Key::Enter);
   EXPECT_EQ(h.Calls(), std::vector<std::string>{"CopyClipboard(b)"});
-  EXPECT_EQ(h.ui().Get("history/a/activate").name, En().Text(keys::Copy));
+  EXPECT_EQ(h.Ui().Get("history/a/activate").name, En().Text(keys::Copy));
   // The search: opened by its button, narrowed by typing, Enter activates the selection.
-  h.ui().Click("search-open");
-  h.ui().Step();
-  h.ui().Step();
-  EXPECT_TRUE(h.ui().Get("search").focused);
-  h.ui().Type("thr");
-  h.ui().Step();
+  h.Ui().Click("search-open");
+  h.Ui().Step();
+  h.Ui().Step();
+  EXPECT_TRUE(h.Ui().Get("search").focused);
+  h.Ui().Type("thr");
+  h.Ui().Step();
   EXPECT_EQ(h.panel.items.size(), 1u);
   EXPECT_EQ(h.Selected(), "c");
-  h.ui().SendKey(tk::Key::Enter);
+  h.Ui().SendKey(tk::Key::Enter);
   EXPECT_EQ(h.Calls(), std::vector<std::string>{"CopyClipboard(c)"});
-  h.ui().SendKey(tk::Key::Escape);  // closes the search, not the window
-  h.ui().Step();
+  h.Ui().SendKey(tk::Key::Escape);  // closes the search, not the window
+  h.Ui().Step();
   EXPECT_FALSE(h.panel.searching);
   EXPECT_EQ(h.panel.Query, "");
-  EXPECT_EQ(h.ui().Find("search"), nullptr);
+  EXPECT_EQ(h.Ui().Find("search"), nullptr);
   EXPECT_TRUE(h.Calls().empty());
-  h.ui().Step();
-  h.ui().SendKey(tk::Key::Escape);
+  h.Ui().Step();
+  h.Ui().SendKey(tk::Key::Escape);
   EXPECT_EQ(h.Calls(), std::vector<std::string>{"CloseClipboard"});
-  h.ui().Click("search-open");
-  h.ui().Step();
-  h.ui().Type("zz");
-  h.ui().Click("search-close");
+  h.Ui().Click("search-open");
+  h.Ui().Step();
+  h.Ui().Type("zz");
+  h.Ui().Click("search-close");
   EXPECT_FALSE(h.panel.searching);
   EXPECT_EQ(h.panel.Query, "");
 }
@@ -233,32 +233,32 @@ TEST(ClipboardHistory, KeysSearchAndClose) {
 TEST(ClipboardHistory, SelectionFollowsItsClip) {
   Harness h(200);
   for (int i = 0; i < 20; ++i) h.s.Clipboard.Items.push_back(TextClip("c" + std::to_string(i), "item " + std::to_string(i)));
-  h.ui().Step();
-  h.ui().Step();
-  h.ui().SendKey(tk::Key::Down);
-  h.ui().SendKey(tk::Key::Down);
+  h.Ui().Step();
+  h.Ui().Step();
+  h.Ui().SendKey(tk::Key::Down);
+  h.Ui().SendKey(tk::Key::Down);
   EXPECT_EQ(h.panel.selected, 2);
   h.s.Clipboard.Items.insert(h.s.Clipboard.Items.begin(), TextClip("new", "new copy"));
-  h.ui().Step();
+  h.Ui().Step();
   EXPECT_EQ(h.panel.selected, 3);
   EXPECT_EQ(h.Selected(), "c2");
   // Far down the list the view scrolls with the selection.
-  for (int i = 0; i < 14; ++i) h.ui().SendKey(tk::Key::Down);
+  for (int i = 0; i < 14; ++i) h.Ui().SendKey(tk::Key::Down);
   EXPECT_EQ(h.Selected(), "c16");
-  h.ui().Step();
+  h.Ui().Step();
   EXPECT_LE(h.panel.rowsBuilt, 12);
-  const tk::ElementInfo& list = h.ui().Get("history");
-  const tk::ElementInfo& row = h.ui().Get("history/c16");
+  const tk::ElementInfo& list = h.Ui().Get("history");
+  const tk::ElementInfo& row = h.Ui().Get("history/c16");
   EXPECT_GE(row.bounds.y, list.bounds.y);
   EXPECT_LE(row.bounds.y + row.bounds.h, list.bounds.y + list.bounds.h + 0.5f);
   // The selected clip goes: the first row, scrolled back to the top.
   h.s.Clipboard.Items.erase(h.s.Clipboard.Items.begin() + 17);
-  h.ui().Step();
-  h.ui().Step();
+  h.Ui().Step();
+  h.Ui().Step();
   EXPECT_EQ(h.panel.selected, 0);
   EXPECT_EQ(h.Selected(), "new");
-  ASSERT_NE(h.ui().Find("history/new"), nullptr);
-  EXPECT_NEAR(h.ui().Get("history/new").bounds.y, h.ui().Get("history").bounds.y, 0.5f);
+  ASSERT_NE(h.Ui().Find("history/new"), nullptr);
+  EXPECT_NEAR(h.Ui().Get("history/new").bounds.y, h.Ui().Get("history").bounds.y, 0.5f);
 }
 
 TEST(ClipboardHistory, UsableRowsPinsAndActivation) {
@@ -275,43 +275,43 @@ TEST(ClipboardHistory, UsableRowsPinsAndActivation) {
   };
   h.s.Clipboard.Meta = {{"ok", files(true, false, 2)}, {"gone", files(false, false, 2)},
                         {"dir", files(true, true, 2)}, {"short", files(true, false, 1)}};
-  h.ui().Step();
+  h.Ui().Step();
   const std::vector<std::pair<std::string, bool>> usable = {{"t", true},     {"ok", true},    {"gone", false},
                                                             {"dir", false},  {"short", false}, {"nometa", false}};
   for (const auto& [id, on] : usable) {
     EXPECT_EQ(Usable(h.s, h.s.Clipboard.Items[0]), true);
-    EXPECT_EQ(h.ui().Get("history/" + id + "/paste-item").enabled, on) << id;
-    EXPECT_EQ(h.ui().Get("history/" + id + "/activate").enabled, on) << id;
-    h.ui().Click("history/" + id + "/paste-item");
-    h.ui().Click("history/" + id + "/activate");
+    EXPECT_EQ(h.Ui().Get("history/" + id + "/paste-item").enabled, on) << id;
+    EXPECT_EQ(h.Ui().Get("history/" + id + "/activate").enabled, on) << id;
+    h.Ui().Click("history/" + id + "/paste-item");
+    h.Ui().Click("history/" + id + "/activate");
     const std::vector<std::string> want = on ? std::vector<std::string>{"PasteClipboard(" + id + ")", "PasteClipboard(" + id + ")"}
                                              : std::vector<std::string>{};
     EXPECT_EQ(h.Calls(), want) << id;
   }
-  EXPECT_EQ(h.ui().Get("history/ok/activate").name, En().Text(keys::ClipboardPaste));
-  EXPECT_EQ(h.ui().Get("history/ok").name, "a.txt, b.txt");
+  EXPECT_EQ(h.Ui().Get("history/ok/activate").name, En().Text(keys::ClipboardPaste));
+  EXPECT_EQ(h.Ui().Get("history/ok").name, "a.txt, b.txt");
   // The pin slot holds the pin only under the pointer; a pin click does not activate.
-  EXPECT_EQ(h.ui().Find("history/t/pin"), nullptr);
-  h.ui().Hover("history/t");
-  h.ui().Step();
-  ASSERT_NE(h.ui().Find("history/t/pin"), nullptr);
-  EXPECT_EQ(h.ui().Get("history/t/pin").name, En().Text(keys::ClipboardPin));
-  h.ui().Click("history/t/pin");
+  EXPECT_EQ(h.Ui().Find("history/t/pin"), nullptr);
+  h.Ui().Hover("history/t");
+  h.Ui().Step();
+  ASSERT_NE(h.Ui().Find("history/t/pin"), nullptr);
+  EXPECT_EQ(h.Ui().Get("history/t/pin").name, En().Text(keys::ClipboardPin));
+  h.Ui().Click("history/t/pin");
   EXPECT_EQ(h.Calls(), std::vector<std::string>{"PinClipboard(t, true)"});
   h.s.Clipboard.Items[0].Pinned = true;
-  h.ui().Step();
-  EXPECT_EQ(h.ui().Get("history/t/pin").name, En().Text(keys::ClipboardUnpin));
+  h.Ui().Step();
+  EXPECT_EQ(h.Ui().Get("history/t/pin").name, En().Text(keys::ClipboardUnpin));
   h.s.Clipboard.Busy = true;
-  h.ui().Step();
-  EXPECT_FALSE(h.ui().Get("history/t/pin").enabled);
-  h.ui().Click("history/t/pin");
+  h.Ui().Step();
+  EXPECT_FALSE(h.Ui().Get("history/t/pin").enabled);
+  h.Ui().Click("history/t/pin");
   EXPECT_TRUE(h.Calls().empty());
   // While a clip is in use nothing activates.
   h.s.Clipboard.Busy = false;
   h.s.Clipboard.Using = true;
-  h.ui().Step();
-  h.ui().Click("history/t/paste-item");
-  EXPECT_FALSE(h.ui().Get("history/t/pin").enabled);
+  h.Ui().Step();
+  h.Ui().Click("history/t/paste-item");
+  EXPECT_FALSE(h.Ui().Get("history/t/pin").enabled);
   EXPECT_FALSE(Usable(h.s, h.s.Clipboard.Items[0]));
   EXPECT_TRUE(h.Calls().empty());
 }
@@ -321,28 +321,28 @@ TEST(ClipboardHistory, PreviewAfterTheWait) {
   h.s.Clipboard.Items = {TextClip("fits", "short"), TextClip("lines", "one\ntwo"),
                          TextClip("long", std::string(300, 'x')), ImageClip("img")};
   h.s.Clipboard.Meta["img"].Thumbnail = Solid(100, 50);
-  h.ui().Step();
-  h.ui().Hover("history/fits/paste-item");
-  h.ui().Step(0.6);
+  h.Ui().Step();
+  h.Ui().Hover("history/fits/paste-item");
+  h.Ui().Step(0.6);
   EXPECT_TRUE(h.Calls().empty());
   for (const std::string id : {"lines", "long"}) {
-    h.ui().Hover("history/" + id + "/paste-item");
+    h.Ui().Hover("history/" + id + "/paste-item");
     EXPECT_TRUE(h.Calls().empty()) << id;
-    h.ui().Step(0.3);
+    h.Ui().Step(0.3);
     EXPECT_TRUE(h.Calls().empty()) << id;  // still waiting
-    ASSERT_TRUE(h.ui().surface().FrameWanted().has_value());
-    h.ui().Step(0.2);
+    ASSERT_TRUE(h.Ui().Surface().FrameWanted().has_value());
+    h.Ui().Step(0.2);
     const std::vector<std::string> calls = h.Calls();
     ASSERT_EQ(calls.size(), 1u) << id;
     EXPECT_EQ(calls[0].rfind("HoverClipboard(" + id + ", _, ", 0), 0u) << calls[0];
   }
-  const tk::Rect main = h.ui().Get("history/img/paste-item").bounds;
-  h.ui().surface().PointerMove({main.x + 20, main.y + main.h / 2});  // over the thumbnail
-  h.ui().Step();
-  h.ui().Step(0.5);
+  const tk::Rect main = h.Ui().Get("history/img/paste-item").bounds;
+  h.Ui().Surface().PointerMove({main.x + 20, main.y + main.h / 2});  // over the thumbnail
+  h.Ui().Step();
+  h.Ui().Step(0.5);
   EXPECT_EQ(h.Calls(), std::vector<std::string>{"HoverClipboard(img, _, 173)"});
-  h.ui().surface().PointerLeave();
-  h.ui().Step();
+  h.Ui().Surface().PointerLeave();
+  h.Ui().Step();
   EXPECT_EQ(h.actions.Take(), std::vector<std::string>{"HoverClipboard(, _, 0)"});
 }
 
@@ -372,7 +372,7 @@ TEST(ClipboardHistory, ThePreviewIsAnchoredToThePopupsEdgeAtTheRow) {
   for (const std::string id : {"long", "files", "img"}) {
     SCOPED_TRACE(id);
     const tk::Rect main = w.ui.Get("history/" + id).bounds;
-    w.ui.surface().PointerMove({main.x + 28, main.y + main.h / 2});
+    w.ui.Surface().PointerMove({main.x + 28, main.y + main.h / 2});
     w.ui.Step();
     w.ui.Step(0.6);
     ASSERT_TRUE(actions.asked.count(id));
@@ -387,10 +387,10 @@ TEST(ClipboardHistory, ThePreviewIsAnchoredToThePopupsEdgeAtTheRow) {
 TEST(ClipboardHistory, NothingIsDrawnOutsideTheRoundedCard) {
   Harness h;
   h.s.Clipboard.Items = {TextClip("t", "text")};
-  h.ui().Step();
-  h.ui().Step();
-  ASSERT_NE(h.ui().surface().focused(), 0u);
-  const tk::RgbaImage img = h.ui().Render();
+  h.Ui().Step();
+  h.Ui().Step();
+  ASSERT_NE(h.Ui().Surface().Focused(), 0u);
+  const tk::RgbaImage img = h.Ui().Render();
   const int w = img.width - 1, hgt = img.height - 1;
   for (const auto& [x, y] : {std::pair{0, 0}, {1, 0}, {0, 1}, {w, 0}, {w - 1, 0}, {0, hgt}, {w, hgt}}) {
     EXPECT_EQ(img.At(x, y).a, 0) << x << "," << y;
@@ -446,32 +446,32 @@ TEST(ClipboardHistory, LargeHistoryKeepsFramesBounded) {
     h.s.Clipboard.Items.push_back(
         TextClip(std::string("c").append(std::to_string(i)), i % 500 == 0 ? big : medium + std::to_string(i)));
   }
-  h.ui().Step();
+  h.Ui().Step();
   EXPECT_LE(h.panel.textRead, 2000 * std::int64_t(kTextCap));
   EXPECT_LE(h.panel.rowsBuilt, 20);
   int rows = 0;
-  for (const tk::ElementInfo& e : h.ui().surface().Elements()) rows += e.role == tk::Role::ListItem;
+  for (const tk::ElementInfo& e : h.Ui().Surface().Elements()) rows += e.role == tk::Role::ListItem;
   EXPECT_LE(rows, 20);
   EXPECT_EQ(h.panel.items.size(), 2000u);
   for (const Clip& c : h.panel.items) ASSERT_LE(c.Payload.Text.size(), kTextCap);
-  h.ui().Step();
+  h.Ui().Step();
   EXPECT_EQ(h.panel.textRead, 0);  // cut once per clip id
   // A search over every clip reads the heads only, and a title is a head's.
   h.panel.searching = true;
   h.panel.Query = "b1999";  // beyond the head of clip 1999
-  h.ui().Step();
+  h.Ui().Step();
   EXPECT_EQ(h.panel.textRead, 0);
   EXPECT_TRUE(h.panel.items.empty());
   h.panel.Query = "bbb";
-  h.ui().Step();
+  h.Ui().Step();
   EXPECT_EQ(h.panel.items.size(), 1996u);
-  EXPECT_LE(h.ui().Get("history/c1").name.size(), kTextCap);
+  EXPECT_LE(h.Ui().Get("history/c1").name.size(), kTextCap);
   // Scrolled to the end, the rows there are built and no others.
-  for (int i = 0; i < 3000; ++i) h.ui().surface().KeyPress(tk::Key::Down);
-  h.ui().Step();
-  h.ui().Step();
-  EXPECT_NE(h.ui().Find("history/c1999"), nullptr);
-  EXPECT_EQ(h.ui().Find("history/c1"), nullptr);
+  for (int i = 0; i < 3000; ++i) h.Ui().Surface().KeyPress(tk::Key::Down);
+  h.Ui().Step();
+  h.Ui().Step();
+  EXPECT_NE(h.Ui().Find("history/c1999"), nullptr);
+  EXPECT_EQ(h.Ui().Find("history/c1"), nullptr);
   EXPECT_LE(h.panel.rowsBuilt, 20);
 }
 

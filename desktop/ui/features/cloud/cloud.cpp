@@ -44,20 +44,20 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
 }
 
-void use(Frame& frame, const State& state, Actions& actions, const std::string& id, int kind, Tokens tokens) {
+void Use(Frame& frame, const State& state, Actions& actions, const std::string& id, int kind, Tokens tokens) {
   frame.Key("cloud-use-" + id);
   tk::Element b = kit::Button(frame, kind, Texts(state).Text(keys::CloudUse), !Busy(state.Cloud), tokens);
   if (b.Clicked() && !Busy(state.Cloud)) actions.ActivateCloud(id);
 }
 
-void cancel(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
+void Cancel(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
   frame.Key("cloud-cancel");
   if (kit::Button(frame, kit::KindFlat, Texts(state).Text(keys::AccCancel), true, tokens).Clicked()) {
     actions.CancelCloud();
   }
 }
 
-void inUse(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
+void InUse(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
   const Catalog c = Texts(state);
   const auto& cl = state.Cloud;
   kit::Card(frame, tokens).Children([&] {
@@ -109,7 +109,7 @@ void inUse(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
   });
 }
 
-void providers(Frame& frame, const State& state, Actions& actions, Nav& nav, const std::vector<std::string>& ids,
+void Providers(Frame& frame, const State& state, Actions& actions, Nav& nav, const std::vector<std::string>& ids,
                Tokens tokens) {
   const Catalog c = Texts(state);
   const auto& cl = state.Cloud;
@@ -127,7 +127,7 @@ void providers(Frame& frame, const State& state, Actions& actions, Nav& nav, con
                   .AccessibleRole(tk::Role::Image)
                   .AccessibleName(c.Text(keys::CloudInUse));
             } else if (std::binary_search(cl.Saved.begin(), cl.Saved.end(), id)) {
-              use(frame, state, actions, id, kit::KindPlain, tokens);
+              Use(frame, state, actions, id, kit::KindPlain, tokens);
             }
           },
           tokens);
@@ -136,10 +136,10 @@ void providers(Frame& frame, const State& state, Actions& actions, Nav& nav, con
   });
 }
 
-void list(Frame& frame, const State& state, Actions& actions, Nav& nav, Tokens tokens) {
+void List(Frame& frame, const State& state, Actions& actions, Nav& nav, Tokens tokens) {
   const Catalog c = Texts(state);
   if (Connected(state.Cloud) && !(nav.Compact && !nav.changing.empty())) {
-    kit::Group(frame, c.Text(keys::CloudInUse), [&] { inUse(frame, state, actions, tokens); }, tokens);
+    kit::Group(frame, c.Text(keys::CloudInUse), [&] { InUse(frame, state, actions, tokens); }, tokens);
     if (nav.Compact) {
       frame.Key("cloud-change");
       if (kit::Button(frame, kit::KindFlat, c.Text(keys::CloudChange), true, tokens).Clicked()) {
@@ -149,15 +149,15 @@ void list(Frame& frame, const State& state, Actions& actions, Nav& nav, Tokens t
     }
   }
   kit::Group(frame, c.Text(keys::CloudSubscriptions),
-             [&] { providers(frame, state, actions, nav, {"chatgpt"}, tokens); }, tokens);
-  kit::Group(frame, c.Text(keys::CloudAPIKeys), [&] { providers(frame, state, actions, nav, kKeyProviders, tokens); },
+             [&] { Providers(frame, state, actions, nav, {"chatgpt"}, tokens); }, tokens);
+  kit::Group(frame, c.Text(keys::CloudAPIKeys), [&] { Providers(frame, state, actions, nav, kKeyProviders, tokens); },
              tokens);
 }
 
-void connectControl(Frame& frame, const State& state, Actions& actions, Nav& nav, bool enabled, Tokens tokens) {
+void ConnectControl(Frame& frame, const State& state, Actions& actions, Nav& nav, bool enabled, Tokens tokens) {
   if (state.Cloud.Phase == "verifying") {
     frame.Spinner(14);
-    cancel(frame, state, actions, tokens);
+    Cancel(frame, state, actions, tokens);
     return;
   }
   const bool on = enabled && !Busy(state.Cloud);
@@ -183,7 +183,7 @@ tk::Element KeyInput(Frame& frame, const State& state, Nav& nav) {
       .Shrink(1);
 }
 
-void endpointKey(Frame& frame, const State& state, Actions& actions, Nav& nav, Tokens tokens) {
+void EndpointKey(Frame& frame, const State& state, Actions& actions, Nav& nav, Tokens tokens) {
   const Catalog c = Texts(state);
   const auto& cl = state.Cloud;
   kit::Card(frame, tokens).Children([&] {
@@ -213,27 +213,27 @@ void endpointKey(Frame& frame, const State& state, Actions& actions, Nav& nav, T
       frame.Row().Gap(8).AlignItems(tk::Align::Center).Children([&] {
         frame.Box().Size(20, 20);
         KeyInput(frame, state, nav);
-        connectControl(frame, state, actions, nav, !nav.Key.empty() && !Trim(nav.BaseURL).empty(), tokens);
+        ConnectControl(frame, state, actions, nav, !nav.Key.empty() && !Trim(nav.BaseURL).empty(), tokens);
       });
     });
   });
 }
 
-void key(Frame& frame, const State& state, Actions& actions, Nav& nav, Tokens tokens) {
+void Key(Frame& frame, const State& state, Actions& actions, Nav& nav, Tokens tokens) {
   if (Compatible(nav.Provider)) {
-    endpointKey(frame, state, actions, nav, tokens);
+    EndpointKey(frame, state, actions, nav, tokens);
     return;
   }
   kit::Card(frame, tokens).Children([&] {
     frame.Row().Padding({14, 16}).Gap(8).AlignItems(tk::Align::Center).Children([&] {
       Mark(frame, nav.Provider, 20, tokens);
       KeyInput(frame, state, nav);
-      connectControl(frame, state, actions, nav, !nav.Key.empty(), tokens);
+      ConnectControl(frame, state, actions, nav, !nav.Key.empty(), tokens);
     });
   });
 }
 
-void chatgpt(Frame& frame, const State& state, Actions& actions, Nav& nav, Tokens tokens) {
+void Chatgpt(Frame& frame, const State& state, Actions& actions, Nav& nav, Tokens tokens) {
   const Catalog c = Texts(state);
   kit::Card(frame, tokens).Children([&] {
     frame.Column().Padding({20, 16}).Gap(14).AlignItems(tk::Align::Center).Children([&] {
@@ -244,7 +244,7 @@ void chatgpt(Frame& frame, const State& state, Actions& actions, Nav& nav, Token
           frame.Spinner(14);
           frame.Text(c.Text(keys::CloudSigningIn)).FontSize(13).TextColor(tokens.Muted);
         });
-        cancel(frame, state, actions, tokens);
+        Cancel(frame, state, actions, tokens);
         return;
       }
       frame.Text(c.Text(keys::CloudChatGPTDetail)).FontSize(13).TextColor(tokens.Muted);
@@ -258,7 +258,7 @@ void chatgpt(Frame& frame, const State& state, Actions& actions, Nav& nav, Token
   });
 }
 
-void saved(Frame& frame, const State& state, Actions& actions, const Nav& nav, Tokens tokens) {
+void Saved(Frame& frame, const State& state, Actions& actions, const Nav& nav, Tokens tokens) {
   const Catalog c = Texts(state);
   kit::Card(frame, tokens).Children([&] {
     kit::RowFrame(frame.Row()).Gap(12).AlignItems(tk::Align::Center).Children([&] {
@@ -267,27 +267,27 @@ void saved(Frame& frame, const State& state, Actions& actions, const Nav& nav, T
         frame.Text(Name(nav.Provider)).FontSize(13).FontWeight(500);
         frame.Text(c.Text(keys::CloudSaved)).FontSize(11.5f).TextColor(tokens.Muted);
       });
-      use(frame, state, actions, nav.Provider, kit::KindPrimary, tokens);
+      Use(frame, state, actions, nav.Provider, kit::KindPrimary, tokens);
     });
   });
 }
 
-void page(Frame& frame, const State& state, Actions& actions, Nav& nav, Tokens tokens) {
+void Page(Frame& frame, const State& state, Actions& actions, Nav& nav, Tokens tokens) {
   const auto& cl = state.Cloud;
   if (Connected(cl) && cl.Provider == nav.Provider) {
-    inUse(frame, state, actions, tokens);
+    InUse(frame, state, actions, tokens);
   } else if (std::binary_search(cl.Saved.begin(), cl.Saved.end(), nav.Provider) && !Busy(cl)) {
-    saved(frame, state, actions, nav, tokens);
+    Saved(frame, state, actions, nav, tokens);
   } else if (nav.Provider == "chatgpt") {
-    chatgpt(frame, state, actions, nav, tokens);
+    Chatgpt(frame, state, actions, nav, tokens);
   } else {
-    key(frame, state, actions, nav, tokens);
+    Key(frame, state, actions, nav, tokens);
   }
 }
 
-void notice(Frame& frame, const State& state, Actions& actions, const Nav& nav, Tokens tokens) {
+void Notice(Frame& frame, const State& state, Actions& actions, const Nav& nav, Tokens tokens) {
   const auto& cl = state.Cloud;
-  if (!showFailure(nav, cl)) return;
+  if (!ShowFailure(nav, cl)) return;
   const Catalog c = Texts(state);
   const bool retry = Connected(cl) && FailureProvider(cl) == cl.Provider && nav.connecting.empty() &&
                      (cl.Failure == "MODELS" || cl.Failure == "NETWORK");
@@ -323,7 +323,7 @@ bool Nav::Back() {
   return false;
 }
 
-bool showFailure(const Nav& nav, const runtime::Cloud& cl) {
+bool ShowFailure(const Nav& nav, const runtime::Cloud& cl) {
   if (!FailureKeys().contains(cl.Failure)) return false;
   const std::string fp = FailureProvider(cl);
   const bool open = !nav.Provider.empty();
@@ -358,16 +358,16 @@ void Pages(Frame& frame, const State& state, Actions& actions, Nav& nav, Tokens 
   if (!nav.changing.empty() && !(Connected(cl) && cl.Provider == nav.changing)) nav.changing.clear();
   frame.Column().Gap(12).Children([&] {
     if (nav.Provider.empty()) {
-      list(frame, state, actions, nav, tokens);
+      List(frame, state, actions, nav, tokens);
     } else {
-      page(frame, state, actions, nav, tokens);
+      Page(frame, state, actions, nav, tokens);
     }
     if (!nav.Key.empty() || (!nav.submittedBase.empty() && nav.submittedBase != nav.BaseURL)) {
       nav.connecting.clear();
       nav.submittedBase.clear();
       nav.announced.clear();
     }
-    notice(frame, state, actions, nav, tokens);
+    Notice(frame, state, actions, nav, tokens);
   });
 }
 

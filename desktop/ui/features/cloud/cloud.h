@@ -37,6 +37,6 @@ void Check(const State& state, Actions& actions);
 void Mark(Frame& frame, std::string_view id, float size, Tokens tokens);
 
 // Whether the failure in `cloud` belongs on the pages as `nav` shows them.
-bool showFailure(const Nav& nav, const runtime::Cloud& cloud);
+bool ShowFailure(const Nav& nav, const runtime::Cloud& cloud);
 
 }  // namespace tovami::ui::cloud

@@ -55,7 +55,7 @@ TEST_P(CloudOnDesktop, KeyFieldIsPasswordTextThatCannotBeRead) {
       });
       window->Show();
     });
-    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host->frames() > 0 && host->surface().FindKey("cloud-key"); }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host->Frames() > 0 && host->Surface().FindKey("cloud-key"); }); }));
     // A key in the field, as typed.
     a.RunOnMain([&] {
       nav.Key = secret;
@@ -63,7 +63,7 @@ TEST_P(CloudOnDesktop, KeyFieldIsPasswordTextThatCannotBeRead) {
     });
     ASSERT_TRUE(Eventually([&] {
       return OnMain([&] {
-        const platform::ui::ElementInfo* connect = host->surface().FindKey("cloud-connect");
+        const platform::ui::ElementInfo* connect = host->Surface().FindKey("cloud-connect");
         return connect != nullptr && connect->enabled;
       });
     }));

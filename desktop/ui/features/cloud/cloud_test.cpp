@@ -71,7 +71,7 @@ TEST(CloudFailure, ShowFailureMatrix) {
     Nav nav;
     nav.Provider = c.page;
     nav.connecting = c.connecting;
-    EXPECT_EQ(showFailure(nav, cl), c.shown) << c.failure << " " << c.failure_provider << " " << c.phase << " "
+    EXPECT_EQ(ShowFailure(nav, cl), c.shown) << c.failure << " " << c.failure_provider << " " << c.phase << " "
                                              << c.provider << " page " << c.page << " connecting " << c.connecting;
   }
 }
@@ -165,7 +165,7 @@ TEST(CloudPages, KeyIsAPasswordInputEmptiedByConnectAndSuccessReturnsToTheList) 
   const tk::ElementInfo& field = h.ui.Get("cloud-key");
   EXPECT_TRUE(field.password);
   EXPECT_EQ(field.role, tk::Role::Password);
-  for (const auto& e : h.ui.surface().Elements()) {
+  for (const auto& e : h.ui.Surface().Elements()) {
     EXPECT_EQ(e.text.find("secret"), std::string::npos);
     EXPECT_EQ(e.name.find("secret"), std::string::npos);
   }
@@ -213,10 +213,10 @@ TEST(CloudPages, AddressErrorUnderTheBaseFieldAnnouncedOnce) {
   h.ui.Step();
   const std::string message = Harness::T(keys::CloudFailAddress);
   EXPECT_EQ(h.ui.Get("cloud-base").error, message);
-  EXPECT_EQ(h.ui.surface().Announcements(), std::vector<std::string>{message});
+  EXPECT_EQ(h.ui.Surface().Announcements(), std::vector<std::string>{message});
   EXPECT_EQ(h.ui.Find("cloud-notice"), nullptr);
   h.ui.Step();
-  EXPECT_TRUE(h.ui.surface().Announcements().empty());
+  EXPECT_TRUE(h.ui.Surface().Announcements().empty());
   EXPECT_EQ(h.nav.announced, "ADDRESS");
   // Editing the submitted address detaches the page from the attempt.
   h.nav.BaseURL = "https://host";

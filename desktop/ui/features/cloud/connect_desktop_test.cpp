@@ -114,7 +114,7 @@ TEST_P(ConnectOnDesktop, ConnectedKeyShowsTheProviderInUseAndItsModels) {
       shell.redraw = [&] { host->Redraw(); };
       window->Show();
     });
-    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host->frames() > 0 && host->surface().FindKey("cloud-key"); }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host->Frames() > 0 && host->Surface().FindKey("cloud-key"); }); }));
     a.RunOnMain([&] {
       nav.Key = "sk-test-1";
       host->Redraw();
@@ -122,7 +122,7 @@ TEST_P(ConnectOnDesktop, ConnectedKeyShowsTheProviderInUseAndItsModels) {
     const std::string connect = c.Text(keys::CloudConnect);
     ASSERT_TRUE(Eventually([&] {
       return OnMain([&] {
-        const platform::ui::ElementInfo* b = host->surface().FindKey("cloud-connect");
+        const platform::ui::ElementInfo* b = host->Surface().FindKey("cloud-connect");
         return b != nullptr && b->enabled;
       });
     }));
@@ -139,7 +139,7 @@ TEST_P(ConnectOnDesktop, ConnectedKeyShowsTheProviderInUseAndItsModels) {
     // The page goes back to the list in the frame that sees the success, which may come later.
     EXPECT_TRUE(Eventually([&] { return OnMain([&] { return nav.Key.empty() && nav.Provider.empty(); }); }))
         << "success returns to the list";
-    const auto seen = provider.seen("/v1/models");
+    const auto seen = provider.Seen("/v1/models");
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].Header("Authorization"), "Bearer sk-test-1");
 
@@ -154,7 +154,7 @@ TEST_P(ConnectOnDesktop, ConnectedKeyShowsTheProviderInUseAndItsModels) {
       return OnMain([&] {
         host->Redraw();
         bool model = false;
-        for (const platform::ui::ElementInfo& e : host->surface().Elements()) {
+        for (const platform::ui::ElementInfo& e : host->Surface().Elements()) {
           if (e.text == "m-luna-2" || e.name == "m-luna-2") model = true;
         }
         return model;

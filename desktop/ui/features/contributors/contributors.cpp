@@ -11,7 +11,7 @@ namespace tovami::ui::contributors {
 namespace tk = platform::ui;
 namespace keys = copy::keys;
 
-tk::Element avatar(tk::Frame& frame, std::string_view login, std::string_view, const tk::Bitmap& bitmap, float size,
+tk::Element Avatar(tk::Frame& frame, std::string_view login, std::string_view, const tk::Bitmap& bitmap, float size,
                    const theme::Tokens& tokens) {
   tk::Element e = frame.Avatar(bitmap, size, login);
   e.Border(2, tokens.Card).Shrink(0);
@@ -36,7 +36,7 @@ bool Row(tk::Frame& frame, const runtime::State& state, const std::vector<assets
         for (int i = k - 1; i >= 0; --i) {
           const assets::Contributor& c = list[static_cast<std::size_t>(i)];
           frame.Key(c.Login);
-          avatar(frame, c.Login, c.Profile, c.Avatar, kSize, tokens).Absolute(static_cast<float>(i) * kOverlap, 0);
+          Avatar(frame, c.Login, c.Profile, c.Avatar, kSize, tokens).Absolute(static_cast<float>(i) * kOverlap, 0);
         }
       });
       if (n > k) frame.Text(catalog.MoreContributors(n - k)).FontSize(11.5f).TextColor(tokens.Muted).SingleLine();
@@ -66,7 +66,7 @@ void Page(tk::Frame& frame, const std::vector<assets::Contributor>& list, const 
         b.EnterExit(entry);
         const bool lifted = b.Hovered();
         b.Children([&] {
-          avatar(frame, c.Login, c.Profile, c.Avatar, 48, tokens).Margin(lifted ? tk::Edges{-2, 0, 2, 0} : tk::Edges{});
+          Avatar(frame, c.Login, c.Profile, c.Avatar, 48, tokens).Margin(lifted ? tk::Edges{-2, 0, 2, 0} : tk::Edges{});
         });
         kit::Tooltip(frame, b, c.Login, tokens);
         if (b.Clicked()) clicked = c.Profile;

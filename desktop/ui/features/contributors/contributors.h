@@ -18,7 +18,7 @@ namespace tovami::ui::contributors {
 inline constexpr int kRowAvatars = 5;
 
 // One circular avatar with a border in the card's colour, so overlapping ones look cut out.
-platform::ui::Element avatar(platform::ui::Frame& frame, std::string_view login, std::string_view profile,
+platform::ui::Element Avatar(platform::ui::Frame& frame, std::string_view login, std::string_view profile,
                              const platform::ui::Bitmap& bitmap, float size, const theme::Tokens& tokens);
 
 // True in the frame the row was clicked. The list defaults to the embedded contributors.

@@ -52,7 +52,7 @@ TEST(Contributors, RowShowsAtMostFiveOverlapping) {
       }
     }
     // The first is built last, so it is drawn on top.
-    const auto& els = w.ui.surface().Elements();
+    const auto& els = w.ui.Surface().Elements();
     const auto index = [&](const std::string& login) {
       for (std::size_t i = 0; i < els.size(); ++i) {
         if (els[i].key == login) return i;

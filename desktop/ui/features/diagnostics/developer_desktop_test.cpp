@@ -58,7 +58,7 @@ class DeveloperOnDesktop : public features::testing::BlockOnDesktop {};
 TEST_P(DeveloperOnDesktop, UnlockIsNeverSaved) {
   app::Application& a = App();
 
-  settings::Store store(dir_.path() + "/" + settings::kFileName);
+  settings::Store store(dir_.Path() + "/" + settings::kFileName);
   runtime::State state;
   state.Version = "1.4.2";
   SavingShell shell(state, store);
@@ -78,7 +78,7 @@ TEST_P(DeveloperOnDesktop, UnlockIsNeverSaved) {
         });
       });
     });
-    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->frames() > 0 && host_->surface().FindKey("developer-entry"); }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->Frames() > 0 && host_->Surface().FindKey("developer-entry"); }); }));
     // Clicked once the accessibility client finds it, not only once it is drawn.
     ASSERT_TRUE(Eventually([&] { return features::testing::Named(Dump(), version); }));
     for (int i = 1; i <= 10; ++i) {
@@ -88,7 +88,7 @@ TEST_P(DeveloperOnDesktop, UnlockIsNeverSaved) {
     ASSERT_TRUE(Eventually([&] {
       return OnMain([&] {
         host_->Redraw();
-        return host_->surface().FindKey("developer-mode") != nullptr;
+        return host_->Surface().FindKey("developer-mode") != nullptr;
       });
     }));
     EXPECT_TRUE(OnMain([&] { return state.Preferences.DeveloperMode && shell.saves == 1 && shell.saved == nullptr; }));

@@ -13,7 +13,7 @@ namespace tovami::ui::diagnostics {
 namespace tk = platform::ui;
 namespace keys = copy::keys;
 
-bool DeveloperEntry::tap(support::TimePoint now) {
+bool DeveloperEntry::Tap(support::TimePoint now) {
   if (!started || now - *started > std::chrono::seconds(5)) {
     started = now;
     taps = 0;
@@ -32,7 +32,7 @@ void DeveloperEntry::Version(tk::Frame& frame, const runtime::State& state, runt
   tk::Element row = frame.Button();
   row.AccessibleRole(tk::Role::Label).AccessibleName(catalog.Version(state.Version));
   row.Children([&] { frame.Text(catalog.Version(state.Version)).FontSize(11.5f).TextColor(tokens.Muted); });
-  if (row.Clicked() && tap(clock->Now())) {
+  if (row.Clicked() && Tap(clock->Now())) {
     actions.UpdatePreferences([](application::Preferences& p) { p.DeveloperMode = true; });
   }
 }

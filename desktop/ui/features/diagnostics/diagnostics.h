@@ -20,7 +20,7 @@ struct DeveloperEntry {
   support::Clock* clock = &support::Clock::Real();
 
   // Whether this tap unlocked developer mode; a window lasts 5 s from its first tap, inclusive.
-  bool tap(support::TimePoint now);
+  bool Tap(support::TimePoint now);
   void Version(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions,
                const theme::Tokens& tokens);
   void Card(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions,

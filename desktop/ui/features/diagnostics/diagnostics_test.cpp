@@ -47,7 +47,7 @@ TEST(DeveloperEntry, TapWindows) {
     DeveloperEntry entry;
     int unlocked = -1;
     for (std::size_t i = 0; i < c.at_ms.size(); ++i) {
-      if (entry.tap(kT0 + milliseconds(c.at_ms[i])) && unlocked < 0) unlocked = static_cast<int>(i);
+      if (entry.Tap(kT0 + milliseconds(c.at_ms[i])) && unlocked < 0) unlocked = static_cast<int>(i);
     }
     EXPECT_EQ(unlocked, c.unlocking);
     EXPECT_EQ(entry.unlocked, c.unlocking >= 0);
@@ -55,7 +55,7 @@ TEST(DeveloperEntry, TapWindows) {
   // After an unlock the count starts again: ten more taps in a window unlock again.
   DeveloperEntry entry;
   int unlocks = 0;
-  for (int i = 0; i < 20; ++i) unlocks += entry.tap(kT0 + milliseconds(twenty[i] / 10)) ? 1 : 0;
+  for (int i = 0; i < 20; ++i) unlocks += entry.Tap(kT0 + milliseconds(twenty[i] / 10)) ? 1 : 0;
   EXPECT_EQ(unlocks, 2);
   EXPECT_EQ(entry.taps, 0);
 }

@@ -46,7 +46,7 @@ void Toggle(tk::Frame& frame, const runtime::State& state, runtime::Actions& act
     frame.Box().Grow(1);
     // Key names follow the PC keyboard on every platform.
     frame.Key("kbd");
-    kit::Kbd(frame, holdkey::legend(state.Preferences.HoldKey, "windows"), false, tokens);
+    kit::Kbd(frame, holdkey::Legend(state.Preferences.HoldKey, "windows"), false, tokens);
   });
   if (b.Clicked()) actions.ToggleDictation();
 }

@@ -55,7 +55,7 @@ TEST(Dictate, EnabledAndLookPerState) {
       EXPECT_FLOAT_EQ(bars.bounds.w, 5 * 3 + 4 * 2);
       EXPECT_LE(bars.bounds.h, 16);
     }
-    EXPECT_NE(w.ui.Named(holdkey::legend("right_alt", "windows")), nullptr);
+    EXPECT_NE(w.ui.Named(holdkey::Legend("right_alt", "windows")), nullptr);
     EXPECT_FLOAT_EQ(w.ui.Get("dictate/kbd").bounds.h, 20);
     w.ui.Click("dictate");
     EXPECT_EQ(actions.calls, c.enabled ? std::vector<std::string>{"ToggleDictation"} : std::vector<std::string>{});

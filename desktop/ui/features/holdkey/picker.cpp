@@ -25,7 +25,7 @@ constexpr float kMinTarget = 24;
 // The picker's own icon button: a small transparent square, tinted on hover. Its target is at
 // least 24 × 24 (easy to hit), its place in the row the small square's (the row keeps its height).
 Element EditButton(Frame& frame, std::string_view icon, const std::string& label, tk::Color ink) {
-  const float s = kit::Spacing(frame.theme());
+  const float s = kit::Spacing(frame.Theme());
   const float target = std::max(kMinTarget, 4 * s), over = (target - 4 * s) / 2;
   frame.Key("edit");
   Element b = frame.Button();
@@ -38,7 +38,7 @@ Element EditButton(Frame& frame, std::string_view icon, const std::string& label
 }  // namespace
 
 PickerState::~PickerState() {
-  if (listening && store_.State != nullptr && store_.Actions != nullptr) Close(store_);
+  if (listening && store_.StatePtr != nullptr && store_.ActionsPtr != nullptr) Close(store_);
 }
 
 const std::string& PickerState::Owner(std::string_view role_name) {
@@ -50,7 +50,7 @@ const std::string& PickerState::Owner(std::string_view role_name) {
   return owner;
 }
 
-void PickerState::open(const runtime::State& state, runtime::Actions& actions, std::string_view role_name) {
+void PickerState::Open(const runtime::State& state, runtime::Actions& actions, std::string_view role_name) {
   Owner(role_name);
   store_ = runtime::Store{&state, &actions};
   listening = true;
@@ -61,13 +61,13 @@ void PickerState::open(const runtime::State& state, runtime::Actions& actions, s
 }
 
 void PickerState::Close(const runtime::Store& store) {
-  if (listening && store.state().Hold.Recording == owner) store.actions().RecordShortcut("");
+  if (listening && store.State().Hold.Recording == owner) store.Actions().RecordShortcut("");
   listening = false;
   focus = false;
   error.clear();
 }
 
-Element field(Frame& frame, const runtime::State& state, runtime::Actions& actions, PickerState& picker, int role,
+Element Field(Frame& frame, const runtime::State& state, runtime::Actions& actions, PickerState& picker, int role,
               bool in_row, kit::Tokens tokens) {
   const RoleInfo& info = InfoOf(role);
   const copy::Catalog c = copy::For(state.Preferences.UILanguage);
@@ -83,7 +83,7 @@ Element field(Frame& frame, const runtime::State& state, runtime::Actions& actio
     picker.Close(store);
     frame.RequestFrame();
   };
-  const tk::Theme& theme = frame.theme();
+  const tk::Theme& theme = frame.Theme();
   Element row, edit;
   frame.Key(picker.owner);
   Element column = frame.Column().Gap(6);
@@ -100,14 +100,14 @@ Element field(Frame& frame, const runtime::State& state, runtime::Actions& actio
       for (tk::Key k : frame.TakeKeys(row)) escape = escape || k == tk::Key::Escape;
       if (picker.focus) {
         // The row can take focus once it was laid out; until then ask for another frame.
-        if (frame.surface().Focus(row.id()))
+        if (frame.Surface().Focus(row.Id()))
           picker.focus = false;
         else
           frame.RequestFrame();
       }
     }
     row.Children([&] {
-      frame.Text(listening ? c.Text(keys::HoldKeyRecording) : Name(c, shown(state, role)))
+      frame.Text(listening ? c.Text(keys::HoldKeyRecording) : Name(c, Shown(state, role)))
           .SingleLine()
           .Grow(1)
           .Shrink(1);
@@ -118,7 +118,7 @@ Element field(Frame& frame, const runtime::State& state, runtime::Actions& actio
       if (listening)
         close();
       else {
-        picker.open(state, actions, info.name);
+        picker.Open(state, actions, info.name);
         frame.RequestFrame();
       }
     } else if (escape) {
@@ -156,7 +156,7 @@ Element field(Frame& frame, const runtime::State& state, runtime::Actions& actio
   return column;
 }
 
-void dictationKeys(Frame& frame, const runtime::State& state, runtime::Actions& actions, PickerState& picker,
+void DictationKeys(Frame& frame, const runtime::State& state, runtime::Actions& actions, PickerState& picker,
                    PickerState& second, std::string_view label, std::string_view detail, kit::Tokens tokens) {
   const copy::Catalog c = copy::For(state.Preferences.UILanguage);
   const bool with_second = Set(state.Preferences.SecondHoldKey) || second.listening;
@@ -166,7 +166,7 @@ void dictationKeys(Frame& frame, const runtime::State& state, runtime::Actions& 
     frame.Column().Gap(8).Shrink(0).Children([&] {
       const auto keyRow = [&](PickerState& p, int role, const kit::Content& button) {
         frame.Row().Gap(4).AlignItems(tk::Align::Center).Children([&] {
-          field(frame, state, actions, p, role, true, tokens);
+          Field(frame, state, actions, p, role, true, tokens);
           if (button)
             button();
           else
@@ -177,7 +177,7 @@ void dictationKeys(Frame& frame, const runtime::State& state, runtime::Actions& 
         keyRow(picker, kDictation, [&] {
           frame.Key(kSecondDictation);
           if (kit::IconButton(frame, "plus", c.Text(keys::SecondHoldKeyAdd), tokens).Clicked()) {
-            second.open(state, actions, InfoOf(kSecondDictation).name);
+            second.Open(state, actions, InfoOf(kSecondDictation).name);
             frame.RequestFrame();
           }
         });
@@ -196,7 +196,7 @@ void dictationKeys(Frame& frame, const runtime::State& state, runtime::Actions& 
   });
 }
 
-void pickerFor(Frame& frame, const runtime::State& state, runtime::Actions& actions, PickerState& picker,
+void PickerFor(Frame& frame, const runtime::State& state, runtime::Actions& actions, PickerState& picker,
                PickerState* second, int role, bool in_row, std::string_view label_key, std::string_view detail_key,
                kit::Tokens tokens) {
   const copy::Catalog c = copy::For(state.Preferences.UILanguage);
@@ -206,7 +206,7 @@ void pickerFor(Frame& frame, const runtime::State& state, runtime::Actions& acti
   const std::string detail =
       own ? (info.detail.empty() ? "" : c.Text(info.detail)) : (detail_key.empty() ? "" : c.Text(detail_key));
   std::vector<PickerState*> pickers{&picker};
-  std::vector<application::HoldKey> held{shown(state, role)};
+  std::vector<application::HoldKey> held{Shown(state, role)};
   if (second != nullptr) {
     pickers.push_back(second);
     held.push_back(state.Preferences.SecondHoldKey);
@@ -217,12 +217,12 @@ void pickerFor(Frame& frame, const runtime::State& state, runtime::Actions& acti
   frame.Column().Children([&] {
     if (second != nullptr) {
       frame.Column().Padding(in_row ? tk::Edges{10, 16} : tk::Edges{0}).Children([&] {
-        dictationKeys(frame, state, actions, picker, *second, label, detail, tokens);
+        DictationKeys(frame, state, actions, picker, *second, label, detail, tokens);
       });
     } else if (in_row) {
-      kit::TipRow(frame, label, detail, tokens, [&] { field(frame, state, actions, picker, role, true, tokens); });
+      kit::TipRow(frame, label, detail, tokens, [&] { Field(frame, state, actions, picker, role, true, tokens); });
     } else {
-      frame.Column().Gap(6).Children([&] { field(frame, state, actions, picker, role, false, tokens); });
+      frame.Column().Gap(6).Children([&] { Field(frame, state, actions, picker, role, false, tokens); });
     }
 
     bool errors = false, listening = false, fn = false;
@@ -237,7 +237,7 @@ void pickerFor(Frame& frame, const runtime::State& state, runtime::Actions& acti
       if (in_row)
         box.Padding({0, 16, 12, 16});
       else
-        box.MaxWidth(80 * kit::Spacing(frame.theme()));
+        box.MaxWidth(80 * kit::Spacing(frame.Theme()));
       box.Children(content);
     };
     const auto muted = [&](std::string_view key) {

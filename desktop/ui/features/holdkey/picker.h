@@ -31,7 +31,7 @@ struct PickerState {
   ~PickerState();
 
   // Starts listening for the role named `role_name`.
-  void open(const runtime::State& state, runtime::Actions& actions, std::string_view role_name);
+  void Open(const runtime::State& state, runtime::Actions& actions, std::string_view role_name);
   // Ends this picker's recording, if it holds it, and makes it idle.
   void Close(const runtime::Store& store);
   void Close(const runtime::State& state, runtime::Actions& actions) { Close(runtime::Store{&state, &actions}); }
@@ -44,17 +44,17 @@ struct PickerState {
 };
 
 // One shortcut field of `role`; `in_row` places its error at the row's end. Returns its column.
-kit::Element field(kit::Frame& frame, const runtime::State& state, runtime::Actions& actions, PickerState& picker,
+kit::Element Field(kit::Frame& frame, const runtime::State& state, runtime::Actions& actions, PickerState& picker,
                    int role, bool in_row, kit::Tokens tokens);
 
 // The dictation key and, when set or being recorded, the second dictation key, with the add and
 // remove buttons.
-void dictationKeys(kit::Frame& frame, const runtime::State& state, runtime::Actions& actions, PickerState& picker,
+void DictationKeys(kit::Frame& frame, const runtime::State& state, runtime::Actions& actions, PickerState& picker,
                    PickerState& second, std::string_view label, std::string_view detail, kit::Tokens tokens);
 
 // The whole picker of a role: label, detail, field (or the dictation-key grid when `second` is
 // given) and hint. An override label key replaces the role's label and detail keys.
-void pickerFor(kit::Frame& frame, const runtime::State& state, runtime::Actions& actions, PickerState& picker,
+void PickerFor(kit::Frame& frame, const runtime::State& state, runtime::Actions& actions, PickerState& picker,
                PickerState* second, int role, bool in_row, std::string_view label_key, std::string_view detail_key,
                kit::Tokens tokens);
 

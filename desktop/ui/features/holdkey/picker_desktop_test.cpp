@@ -91,9 +91,9 @@ TEST_P(PickerOnDesktop, RecordsThroughTheKeyHook) {
 
   const auto open = [&] {
     a.RunOnMain([&] {
-      const tk::ElementInfo* edit = host_->surface().FindKey("edit");
+      const tk::ElementInfo* edit = host_->Surface().FindKey("edit");
       ASSERT_NE(edit, nullptr);
-      host_->surface().Activate(edit->id);
+      host_->Surface().Activate(edit->id);
       host_->Redraw();
     });
     return Eventually([&] { return OnMain([&] { return picker.listening && !picker.focus; }); });
@@ -104,11 +104,11 @@ TEST_P(PickerOnDesktop, RecordsThroughTheKeyHook) {
     a.RunOnMain([&] {
       OpenWindow("Shortcuts", 560, 200, [&](tk::Frame& f) {
         const theme::Tokens t = theme::Apply(f);
-        f.Root().Padding(8).Children([&] { pickerFor(f, s, shell, picker, nullptr, kDictation, true, "", "", t); });
+        f.Root().Padding(8).Children([&] { PickerFor(f, s, shell, picker, nullptr, kDictation, true, "", "", t); });
       });
       shell.redraw = [&] { host_->Redraw(); };
     });
-    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->frames() > 0 && !picker.owner.empty(); }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->Frames() > 0 && !picker.owner.empty(); }); }));
 
     // A result that an earlier recording left behind.
     a.RunOnMain([&] {

@@ -70,7 +70,7 @@ struct Harness {
 
   void Start() {
     w = std::make_unique<Window>(640, 360, [this](tk::Frame& f, const theme::Tokens& t) {
-      pickerFor(f, s, shell, picker, with_second ? &second : nullptr, role, true, "", "", t);
+      PickerFor(f, s, shell, picker, with_second ? &second : nullptr, role, true, "", "", t);
       f.Key("elsewhere");
       f.Button().Size(40, 20);
     });
@@ -222,7 +222,7 @@ TEST(Picker, ResultsTable) {
     EXPECT_EQ(h.shell.Take(), expected);
     EXPECT_EQ(h.picker.listening, c.listening);
     EXPECT_EQ(h.picker.error, std::string(c.error));
-    const std::vector<std::string>& said = h.w->ui.surface().Announcements();
+    const std::vector<std::string>& said = h.w->ui.Surface().Announcements();
     if (c.error.empty()) {
       EXPECT_TRUE(said.empty());
       continue;
@@ -233,7 +233,7 @@ TEST(Picker, ResultsTable) {
     EXPECT_EQ(row.error, En().Text(c.error));
     EXPECT_EQ(row.look.border_color, theme::Resolve(false).Danger);
     EXPECT_EQ(h.w->ui.Named(En().Text(keys::HoldKeySystemHint)), nullptr);  // no hint over an error
-    EXPECT_TRUE(h.w->ui.surface().Announcements().empty());                 // taken once
+    EXPECT_TRUE(h.w->ui.Surface().Announcements().empty());                 // taken once
     EXPECT_TRUE(h.shell.Take().empty());
     // The next result replaces the error.
     h.shell.Result("ctrl+alt+j");
@@ -250,7 +250,7 @@ TEST(Picker, ConflictMessagesReadAsTheRoleThatHoldsTheKey) {
   h.Open();
   h.shell.Result("right_alt");
   h.w->ui.Step();
-  EXPECT_EQ(h.w->ui.surface().Announcements(),
+  EXPECT_EQ(h.w->ui.Surface().Announcements(),
             std::vector<std::string>{"This shortcut is already used for dictation. Choose another shortcut."});
 }
 
@@ -277,8 +277,8 @@ TEST(Picker, AnotherPickerTakingTheRecordingLeavesThisOneIdleSilently) {
   Shell shell(&s);
   PickerState dictation, translation;
   Window w(640, 360, [&](tk::Frame& f, const theme::Tokens& t) {
-    pickerFor(f, s, shell, dictation, nullptr, kDictation, true, "", "", t);
-    pickerFor(f, s, shell, translation, nullptr, kTranslation, true, "", "", t);
+    PickerFor(f, s, shell, dictation, nullptr, kDictation, true, "", "", t);
+    PickerFor(f, s, shell, translation, nullptr, kTranslation, true, "", "", t);
   });
   w.ui.Step();
   w.ui.Click(dictation.owner + "/edit");
@@ -305,7 +305,7 @@ TEST(Picker, SecondDictationKeyAddedAndRemoved) {
   h.Start();
   const auto fields = [&] {
     int n = 0;
-    for (const tk::ElementInfo& e : h.w->ui.surface().Elements()) n += e.key == "field";
+    for (const tk::ElementInfo& e : h.w->ui.Surface().Elements()) n += e.key == "field";
     return n;
   };
   EXPECT_EQ(fields(), 1);
@@ -369,8 +369,8 @@ TEST(Picker, LabelOverrideAndBareField) {
   Shell shell(&s);
   PickerState row, bare;
   Window w(640, 300, [&](tk::Frame& f, const theme::Tokens& t) {
-    pickerFor(f, s, shell, row, nullptr, kDictation, true, keys::TranslateGroup, keys::TranslateEnabled, t);
-    pickerFor(f, s, shell, bare, nullptr, kTranslation, false, "", "", t);
+    PickerFor(f, s, shell, row, nullptr, kDictation, true, keys::TranslateGroup, keys::TranslateEnabled, t);
+    PickerFor(f, s, shell, bare, nullptr, kTranslation, false, "", "", t);
   });
   w.ui.Step();
   EXPECT_NE(w.ui.Named(En().Text(keys::TranslateGroup)), nullptr);
@@ -409,7 +409,7 @@ TEST(Picker, ARecordingNeverOutlivesItsPicker) {
         picker.Close(s, shell);
         shown_section = section;
       }
-      if (section == "dictation") pickerFor(f, s, shell, picker, nullptr, kDictation, true, "", "", t);
+      if (section == "dictation") PickerFor(f, s, shell, picker, nullptr, kDictation, true, "", "", t);
     });
     w.ui.Step();
     w.ui.Click(picker.owner + "/edit");
@@ -422,7 +422,7 @@ TEST(Picker, ARecordingNeverOutlivesItsPicker) {
   }
   {
     auto picker = std::make_unique<PickerState>();
-    picker->open(s, shell, "translation");
+    picker->Open(s, shell, "translation");
     ASSERT_EQ(s.Hold.Recording, picker->owner);
     picker.reset();
     EXPECT_EQ(s.Hold.Recording, "");
@@ -430,8 +430,8 @@ TEST(Picker, ARecordingNeverOutlivesItsPicker) {
   }
   // A closed picker does not stop a recording that another one holds.
   PickerState idle, other;
-  idle.open(s, shell, "dictation");
-  other.open(s, shell, "clipboard");
+  idle.Open(s, shell, "dictation");
+  other.Open(s, shell, "clipboard");
   idle.Close(s, shell);
   EXPECT_EQ(s.Hold.Recording, other.owner);
   other.Close(s, shell);

@@ -31,7 +31,7 @@ bool Off(std::string_view key) { return key.empty() || key == application::kKeyO
 
 const RoleInfo& InfoOf(int role) { return Table().at(static_cast<std::size_t>(role)); }
 
-application::HoldKey assignment(int role, const application::Preferences& prefs) {
+application::HoldKey Assignment(int role, const application::Preferences& prefs) {
   switch (role) {
     case kDictation:
       return prefs.HoldKey;
@@ -46,10 +46,10 @@ application::HoldKey assignment(int role, const application::Preferences& prefs)
   }
 }
 
-application::HoldKey shown(const runtime::State& state, int role) {
+application::HoldKey Shown(const runtime::State& state, int role) {
   const application::Preferences& p = state.Preferences;
   if (role == kTranslation && Off(p.TranslateKey)) return p.PreviousTranslateKey;
-  return assignment(role, p);
+  return Assignment(role, p);
 }
 
 runtime::Key Conflict(int role, std::string_view key, const application::Preferences& prefs) {
@@ -58,7 +58,7 @@ runtime::Key Conflict(int role, std::string_view key, const application::Prefere
   }
   if (Off(key)) return {};
   for (int other = 0; other < kRoles; ++other) {
-    if (other != role && assignment(other, prefs) == key) return std::string(InfoOf(other).conflict);
+    if (other != role && Assignment(other, prefs) == key) return std::string(InfoOf(other).conflict);
   }
   return {};
 }

@@ -26,10 +26,10 @@ struct RoleInfo {
 const RoleInfo& InfoOf(int role);
 
 // The key the preferences give the role; the clipboard shortcut in its canonical key text.
-application::HoldKey assignment(int role, const application::Preferences& prefs);
+application::HoldKey Assignment(int role, const application::Preferences& prefs);
 // The assignment, except that translation shows the key switching it on would restore while
 // it is off.
-application::HoldKey shown(const runtime::State& state, int role);
+application::HoldKey Shown(const runtime::State& state, int role);
 
 // The message for a key recorded for `role`, empty when it may be saved.
 runtime::Key Conflict(int role, std::string_view key, const application::Preferences& prefs);

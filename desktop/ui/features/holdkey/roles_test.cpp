@@ -26,18 +26,18 @@ application::Preferences Assigned() {
 TEST(KeyRoles, AssignmentAndShownKey) {
   runtime::State s;
   s.Preferences = Assigned();
-  EXPECT_EQ(assignment(kDictation, s.Preferences), "right_alt");
-  EXPECT_EQ(assignment(kSecondDictation, s.Preferences), "off");
-  EXPECT_EQ(assignment(kClipboard, s.Preferences), "ctrl+shift+v");
-  EXPECT_EQ(shown(s, kTranslation), "right_ctrl");
+  EXPECT_EQ(Assignment(kDictation, s.Preferences), "right_alt");
+  EXPECT_EQ(Assignment(kSecondDictation, s.Preferences), "off");
+  EXPECT_EQ(Assignment(kClipboard, s.Preferences), "ctrl+shift+v");
+  EXPECT_EQ(Shown(s, kTranslation), "right_ctrl");
   for (std::string off : {"off", ""}) {
     s.Preferences.TranslateKey = off;
     s.Preferences.PreviousTranslateKey = "left_ctrl";
-    EXPECT_EQ(shown(s, kTranslation), "left_ctrl") << off;
-    EXPECT_EQ(assignment(kTranslation, s.Preferences), off);
+    EXPECT_EQ(Shown(s, kTranslation), "left_ctrl") << off;
+    EXPECT_EQ(Assignment(kTranslation, s.Preferences), off);
   }
   s.Preferences.Clipboard.Shortcut = "not a shortcut";
-  EXPECT_EQ(assignment(kClipboard, s.Preferences), "");
+  EXPECT_EQ(Assignment(kClipboard, s.Preferences), "");
   EXPECT_EQ(InfoOf(kSecondDictation).name, "second-dictation");
 }
 

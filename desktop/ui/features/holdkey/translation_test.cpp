@@ -82,7 +82,7 @@ TEST(TranslationToggle, FlippingClosesTheTranslationPicker) {
   s.Preferences.TranslateKey = "right_ctrl";
   runtime::testing::RecordingActions actions(&s);
   PickerState picker;
-  picker.open(s, actions, "translation");
+  picker.Open(s, actions, "translation");
   s.Hold.Recording = picker.owner;
   actions.Take();
   Window w(500, 120, [&](tk::Frame& f, const theme::Tokens& t) { TranslationToggle(f, s, actions, picker, t); });
@@ -109,7 +109,7 @@ TEST(TranslateLanguage, TwelveTargetsInOrder) {
   float last_y = -1;
   for (std::string_view k : order) {
     const tk::ElementInfo* item = nullptr;
-    for (const tk::ElementInfo& e : w.ui.surface().Elements()) {
+    for (const tk::ElementInfo& e : w.ui.Surface().Elements()) {
       if (e.text == En().Text(k) && e.bounds.y > last_y) {
         item = &e;
         break;

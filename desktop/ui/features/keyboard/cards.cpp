@@ -43,9 +43,9 @@ std::string_view SwitchKey(std::string_view key) {
   return key == "caps_lock" ? keys::KbdSwitchCapsLock : keys::KbdSwitchLanguageKeys;
 }
 
-std::vector<option<std::string>> Options(const copy::Catalog& c,
+std::vector<Option<std::string>> Options(const copy::Catalog& c,
                                          const std::vector<std::pair<std::string, std::string_view>>& table) {
-  std::vector<option<std::string>> out;
+  std::vector<Option<std::string>> out;
   for (const auto& [v, k] : table) out.push_back({v, c.Text(k)});
   return out;
 }
@@ -77,7 +77,7 @@ void ColourWell(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& act
   int unused = 0;
   frame.Key("accent-color");
   auto parts = frame.SelectFor(unused);
-  tk::Element well = parts.trigger();
+  tk::Element well = parts.Trigger();
   kit::ControlFrame(frame, well).MinWidth(0).AccessibleName(c.Text(keys::KbdAccentCustomColor));
   well.Children([&] {
     kit::Swatch(frame, shown, tokens);
@@ -109,8 +109,8 @@ void ColourWell(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& act
 
 }  // namespace
 
-const std::vector<fuzzyOption>& FuzzyOptions() {
-  static const std::vector<fuzzyOption> options = {
+const std::vector<FuzzyOption>& FuzzyOptions() {
+  static const std::vector<FuzzyOption> options = {
       {application::kFuzzyZZh, keys::KbdFuzzyZZH},         {application::kFuzzyCCh, keys::KbdFuzzyCCH},
       {application::kFuzzySSh, keys::KbdFuzzySSH},         {application::kFuzzyNL, keys::KbdFuzzyNL},
       {application::kFuzzyFH, keys::KbdFuzzyFH},           {application::kFuzzyRL, keys::KbdFuzzyRL},
@@ -131,21 +131,21 @@ bool DarkPreview(const KeyboardPreferences& prefs, const kit::Tokens& tokens) {
   return false;
 }
 
-void textColor(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, const KeyboardPreferences& prefs,
+void TextColor(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, const KeyboardPreferences& prefs,
                kit::Tokens tokens) {
   const bool dark = DarkPreview(prefs, tokens);
-  std::vector<option<std::string>> options = {
+  std::vector<Option<std::string>> options = {
       {"",
-       c.format(keys::FormatAutomaticTextColor, {{"value", c.Text(TextColorKey(prefs.RecommendedTextColor(dark)))}})}};
+       c.Format(keys::FormatAutomaticTextColor, {{"value", c.Text(TextColorKey(prefs.RecommendedTextColor(dark)))}})}};
   for (const application::CandidateTextColor& color : runtime::TextColors()) {
     options.push_back({color, c.Text(TextColorKey(color))});
   }
-  choice<std::string>(
+  Choice<std::string>(
       frame, "text-color", c.Text(keys::KbdTextColor), prefs.TextColor,
       [&](const std::string& v) { Edit(actions, [v](KeyboardPreferences& k) { k.TextColor = v; }); }, 200, options);
 }
 
-void accent(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, const KeyboardPreferences& prefs,
+void Accent(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, const KeyboardPreferences& prefs,
             kit::Tokens tokens) {
   const bool dark = DarkPreview(prefs, tokens);
   frame.Row().Gap(8).AlignItems(tk::Align::Center).Children([&] {
@@ -193,22 +193,22 @@ void Candidates(kit::Frame& frame, const runtime::State& state, runtime::Actions
     });
     kit::Divider(frame, tokens);
     kit::Row(frame, c.Text(keys::KbdCandidateSize), "", tokens, [&] {
-      choice<std::string>(
+      Choice<std::string>(
           frame, "candidate-size", c.Text(keys::KbdCandidateSize), k.CandidateSize,
           [&](const std::string& v) { Edit(actions, [v](KeyboardPreferences& p) { p.CandidateSize = v; }); }, 140,
           Options(c, SizeKeys()));
     });
     kit::Divider(frame, tokens);
     kit::Row(frame, c.Text(keys::KbdAppearance), "", tokens, [&] {
-      choice<std::string>(
+      Choice<std::string>(
           frame, "appearance", c.Text(keys::KbdAppearance), k.Appearance,
           [&](const std::string& v) { Edit(actions, [v](KeyboardPreferences& p) { p.Appearance = v; }); }, 140,
           Options(c, AppearanceKeys()));
     });
     kit::Divider(frame, tokens);
-    kit::Row(frame, c.Text(keys::KbdTextColor), "", tokens, [&] { textColor(frame, c, actions, k, tokens); });
+    kit::Row(frame, c.Text(keys::KbdTextColor), "", tokens, [&] { TextColor(frame, c, actions, k, tokens); });
     kit::Divider(frame, tokens);
-    kit::Row(frame, c.Text(keys::KbdAccent), "", tokens, [&] { accent(frame, c, actions, k, tokens); });
+    kit::Row(frame, c.Text(keys::KbdAccent), "", tokens, [&] { Accent(frame, c, actions, k, tokens); });
     kit::Divider(frame, tokens);
     const std::string emoji = c.Text(keys::KbdEmojiSuggestions);
     kit::Row(frame, emoji, c.Text(keys::KbdEmojiSuggestionsDetail), tokens, [&] {
@@ -239,7 +239,7 @@ void Phonetics(kit::Frame& frame, const runtime::State& state, runtime::Actions&
                 frame.Column().Grow(1).Basis(0).Shrink(1).Children([&] {
                   for (std::size_t i = from; i < (from == 0 ? 6 : all.size()); ++i) {
                     if (i != from) kit::Divider(frame, tokens);
-                    const fuzzyOption& o = all[i];
+                    const FuzzyOption& o = all[i];
                     const std::string text = c.Text(o.label);
                     kit::Row(frame, text, "", tokens, [&] {
                       SavedSwitch(frame, std::string(o.label), (k.FuzzyPinyin & o.bit) != 0, text, [&](bool on) {

@@ -20,17 +20,17 @@ namespace tovami::ui::keyboard {
 
 // One entry of a select.
 template <typename T>
-struct option {
+struct Option {
   T value;
   std::string label;
 };
 
-struct fuzzyOption {
+struct FuzzyOption {
   std::uint32_t bit;
   std::string_view label;  // catalogue key
 };
 // The eleven switches in order: six initials, then five finals.
-const std::vector<fuzzyOption>& FuzzyOptions();
+const std::vector<FuzzyOption>& FuzzyOptions();
 
 using KeyboardMutation = std::function<void(application::KeyboardPreferences&)>;
 // Sends one preferences edit that runs `mutate` on the keyboard settings.
@@ -42,11 +42,11 @@ bool DarkPreview(const application::KeyboardPreferences& prefs, const kit::Token
 // A select of texts keyed `key`: the label of the option holding `current` (empty when none
 // does); a pick gives `set` that option's value.
 template <typename T>
-void choice(kit::Frame& frame, std::string key, const std::string& label, const T& current,
-            const std::function<void(const T&)>& set, float width, const std::vector<option<T>>& options) {
+void Choice(kit::Frame& frame, std::string key, const std::string& label, const T& current,
+            const std::function<void(const T&)>& set, float width, const std::vector<Option<T>>& options) {
   std::vector<std::string> labels;
   std::string shown;
-  for (const option<T>& o : options) {
+  for (const Option<T>& o : options) {
     labels.push_back(o.label);
     if (o.value == current) shown = o.label;
   }
@@ -57,7 +57,7 @@ void choice(kit::Frame& frame, std::string key, const std::string& label, const 
       .MinWidth(width)
       .AccessibleName(label);
   if (chosen == shown) return;
-  for (const option<T>& o : options) {
+  for (const Option<T>& o : options) {
     if (o.label == chosen) {
       set(o.value);
       return;
@@ -66,9 +66,9 @@ void choice(kit::Frame& frame, std::string key, const std::string& label, const 
 }
 
 // The two colour controls of the candidate card.
-void textColor(kit::Frame& frame, const copy::Catalog& catalog, runtime::Actions& actions,
+void TextColor(kit::Frame& frame, const copy::Catalog& catalog, runtime::Actions& actions,
                const application::KeyboardPreferences& prefs, kit::Tokens tokens);
-void accent(kit::Frame& frame, const copy::Catalog& catalog, runtime::Actions& actions,
+void Accent(kit::Frame& frame, const copy::Catalog& catalog, runtime::Actions& actions,
             const application::KeyboardPreferences& prefs, kit::Tokens tokens);
 
 void Candidates(kit::Frame& frame, const runtime::State& state, runtime::Actions& actions, kit::Tokens tokens);

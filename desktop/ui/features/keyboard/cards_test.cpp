@@ -31,7 +31,7 @@ struct Harness {
   explicit Harness(Card card, bool dark = false) : actions(s) {
     w = std::make_unique<Window>(720, 900,
                                  [this, card](tk::Frame& f, const theme::Tokens& t) { card(f, s, actions, t); });
-    if (dark) w->ui.surface().SetPreferences({true, false, false});
+    if (dark) w->ui.Surface().SetPreferences({true, false, false});
     w->ui.Step();
   }
   // Opens the select `key` and moves `steps` items down (up when negative) before choosing.
@@ -60,9 +60,9 @@ struct Harness {
 // The colour of the first swatch inside the element `key`.
 std::optional<tk::Color> SwatchIn(tk::Offscreen& ui, std::string_view key) {
   const std::uint64_t root = ui.Get(key).id;
-  for (const tk::ElementInfo& e : ui.surface().Elements()) {
+  for (const tk::ElementInfo& e : ui.Surface().Elements()) {
     if (e.bounds.w != 12 || e.bounds.h != 12) continue;
-    for (const tk::ElementInfo* p = &e; p != nullptr; p = ui.surface().Find(p->parent)) {
+    for (const tk::ElementInfo* p = &e; p != nullptr; p = ui.Surface().Find(p->parent)) {
       if (p->id == root) return e.look.background;
       if (p->parent == 0) break;
     }
@@ -77,7 +77,7 @@ TEST(CandidateCard, PageSizesFiveSixSevenNine) {
   EXPECT_FLOAT_EQ(select.bounds.w, 120);
   h.w->ui.Click("page-size");
   std::vector<std::string> offered;
-  for (const tk::ElementInfo& e : h.w->ui.surface().Elements()) {
+  for (const tk::ElementInfo& e : h.w->ui.Surface().Elements()) {
     if (e.text.size() == 1 && e.text[0] >= '0' && e.text[0] <= '9' && e.bounds.y > select.bounds.y + select.bounds.h) {
       offered.push_back(e.text);
     }
@@ -141,12 +141,12 @@ TEST(KeyboardCards, OneFieldPerControl) {
 TEST(PinyinCard, FuzzyBitsTable) {
   ASSERT_EQ(FuzzyOptions().size(), 11u);
   std::uint32_t all = 0;
-  for (const fuzzyOption& o : FuzzyOptions()) all |= o.bit;
+  for (const FuzzyOption& o : FuzzyOptions()) all |= o.bit;
   EXPECT_EQ(all, 2047u);
   EXPECT_EQ(all, application::kFuzzyPinyinMask);
   for (std::uint32_t start : {0u, 0x555u, 2047u}) {
     for (std::size_t i = 0; i < FuzzyOptions().size(); ++i) {
-      const fuzzyOption& o = FuzzyOptions()[i];
+      const FuzzyOption& o = FuzzyOptions()[i];
       SCOPED_TRACE(std::string(o.label) + " from " + std::to_string(start));
       Harness h(Phonetics);
       h.s.Preferences.Keyboard.FuzzyPinyin = start;
@@ -181,14 +181,14 @@ TEST(CandidateCard, AutomaticTextColourNamesTheRecommendedOne) {
     h.w->ui.Step();
     const std::string colour = k.RecommendedTextColor(c.preview_dark) == "black" ? En().Text(keys::KbdTextColorBlack)
                                                                                  : En().Text(keys::KbdTextColorWhite);
-    EXPECT_NE(h.w->ui.Named(En().format(keys::FormatAutomaticTextColor, {{"value", colour}})), nullptr);
+    EXPECT_NE(h.w->ui.Named(En().Format(keys::FormatAutomaticTextColor, {{"value", colour}})), nullptr);
     EXPECT_EQ(h.w->ui.Get("text-color").name, En().Text(keys::KbdTextColor));
     // The accent's swatch is the fill of the preview.
     std::string dark_fill, light_fill;
     application::AccentColors("graphite", light_fill, dark_fill);
     EXPECT_EQ(SwatchIn(h.w->ui, "accent"), *tk::ParseColor(c.preview_dark ? dark_fill : light_fill));
   }
-  EXPECT_EQ(En().format(keys::FormatAutomaticTextColor, {{"value", En().Text(keys::KbdTextColorBlack)}}),
+  EXPECT_EQ(En().Format(keys::FormatAutomaticTextColor, {{"value", En().Text(keys::KbdTextColorBlack)}}),
             "Automatic (Black)");
 }
 

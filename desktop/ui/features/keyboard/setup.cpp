@@ -55,7 +55,7 @@ bool SettingsOffered(const runtime::State& state) {
          state.InputMethodError == keys::IMERemovePending;
 }
 
-void source(kit::Frame& frame, const runtime::State& state, runtime::Actions& actions, State& card,
+void Source(kit::Frame& frame, const runtime::State& state, runtime::Actions& actions, State& card,
             kit::Tokens tokens) {
   const copy::Catalog c = copy::For(state.Preferences.UILanguage);
   const runtime::InputMethodState& im = state.InputMethod;

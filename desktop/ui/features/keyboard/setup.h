@@ -26,7 +26,7 @@ std::string_view Shown(const runtime::State& state, std::string_view key);
 bool SettingsOffered(const runtime::State& state);
 
 // The card, the settings button and the error notice.
-void source(kit::Frame& frame, const runtime::State& state, runtime::Actions& actions, State& card, kit::Tokens tokens);
+void Source(kit::Frame& frame, const runtime::State& state, runtime::Actions& actions, State& card, kit::Tokens tokens);
 // The keyboard section is listed only where the input method is supported.
 bool Supported(const runtime::State& state);
 // The guide window's content for the "keyboard" pane.

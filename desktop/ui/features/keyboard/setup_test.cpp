@@ -162,7 +162,7 @@ TEST(InputMethodCard, StatusAndControlsTable) {
     s.InputMethodError = c.error;
     Shell shell;
     State card;
-    Window w(640, 240, [&](tk::Frame& f, const theme::Tokens& t) { source(f, s, shell, card, t); });
+    Window w(640, 240, [&](tk::Frame& f, const theme::Tokens& t) { Source(f, s, shell, card, t); });
     w.ui.Step();
     EXPECT_EQ(StatusKey(s), c.look.status);
     EXPECT_NE(w.ui.Named(En().Text(c.look.status)), nullptr);
@@ -210,7 +210,7 @@ TEST(InputMethodCard, ClicksStartTheirActionsAndKeepTheirOwnError) {
     s.InputMethodError = "IMEConnectionFailed";
     Shell shell;
     State card;
-    Window w(640, 240, [&](tk::Frame& f, const theme::Tokens& t) { source(f, s, shell, card, t); });
+    Window w(640, 240, [&](tk::Frame& f, const theme::Tokens& t) { Source(f, s, shell, card, t); });
     w.ui.Step();
     EXPECT_NE(w.ui.Named(En().Text(keys::IMEConnectionFailed)), nullptr);
     w.ui.Click(c.button);
@@ -234,7 +234,7 @@ TEST(InputMethodCard, ClicksStartTheirActionsAndKeepTheirOwnError) {
   s.InputMethodActivating = true;
   Shell shell;
   State card;
-  Window w(640, 240, [&](tk::Frame& f, const theme::Tokens& t) { source(f, s, shell, card, t); });
+  Window w(640, 240, [&](tk::Frame& f, const theme::Tokens& t) { Source(f, s, shell, card, t); });
   w.ui.Step();
   w.ui.Click("cancel-setup");
   EXPECT_EQ(shell.Take(), std::vector<std::string>{"CancelInputMethodSetup"});
@@ -258,7 +258,7 @@ TEST(InputMethodCard, WindowsFormsOfTheTexts) {
   s.InputMethodError = "IMEEnableFailed";
   Shell shell;
   State card;
-  Window w(640, 240, [&](tk::Frame& f, const theme::Tokens& t) { source(f, s, shell, card, t); });
+  Window w(640, 240, [&](tk::Frame& f, const theme::Tokens& t) { Source(f, s, shell, card, t); });
   w.ui.Step();
   EXPECT_NE(w.ui.Named(En().Text(keys::IMEWindowsEnableFailed)), nullptr);
   EXPECT_EQ(w.ui.Named(En().Text(keys::IMEEnableFailed)), nullptr);
@@ -291,7 +291,7 @@ TEST(InputMethodCard, LinuxSaysHowItsInstallGoes) {
       Shell shell;
       State card;
       s.Preferences.UILanguage = language;
-      Window w(640, 240, [&](tk::Frame& f, const theme::Tokens& t) { source(f, s, shell, card, t); });
+      Window w(640, 240, [&](tk::Frame& f, const theme::Tokens& t) { Source(f, s, shell, card, t); });
       w.ui.Step();
       EXPECT_NE(w.ui.Named(catalog.Text(c.on_linux)), nullptr) << language;
       if (c.on_linux != c.on_windows) {

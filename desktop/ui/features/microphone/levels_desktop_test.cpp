@@ -66,7 +66,7 @@ TEST_P(LevelsOnDesktop, BarsFollowAToneInTheMicSink) {
   ASSERT_TRUE(pulse.Ready()) << pulse.Log();
   const std::string server = pulse.ServerVariable();
   ::putenv(const_cast<char*>(server.c_str()));
-  const std::string tone = dir_.path() + "/tone.wav";
+  const std::string tone = dir_.Path() + "/tone.wav";
   ASSERT_EQ(std::system(("sox -n -r 44100 -c 1 '" + tone + "' synth 4 sine 440 vol 0.9 2>/dev/null").c_str()), 0);
 
   app::Application& a = App();
@@ -78,7 +78,7 @@ TEST_P(LevelsOnDesktop, BarsFollowAToneInTheMicSink) {
   std::unique_ptr<bootstrap::LevelMonitor> monitor;
   platform::ui::Rect bars{};
   std::uint64_t xid = 0;
-  const std::string shot = dir_.path() + "/window.ppm";
+  const std::string shot = dir_.Path() + "/window.ppm";
   const auto tallest = [&] {
     if (vd_->Run({"import", "-window", std::to_string(xid), "-depth", "8", shot}) != 0) return -1;
     return TallestBar(shot, bars);
@@ -106,12 +106,12 @@ TEST_P(LevelsOnDesktop, BarsFollowAToneInTheMicSink) {
           },
           state);
       xid = window_->Xid();
-      monitor->start(false);
+      monitor->Start(false);
     });
-    ASSERT_TRUE(OnMain([&] { return monitor->running(); }));
+    ASSERT_TRUE(OnMain([&] { return monitor->Running(); }));
     ASSERT_TRUE(Eventually([&] {
       return OnMain([&] {
-        const platform::ui::ElementInfo* e = host_->surface().FindKey("bars");
+        const platform::ui::ElementInfo* e = host_->Surface().FindKey("bars");
         if (e == nullptr || state.MonitorLevels.size() < 10) return false;
         bars = e->bounds;
         return true;
@@ -131,7 +131,7 @@ TEST_P(LevelsOnDesktop, BarsFollowAToneInTheMicSink) {
     EXPECT_TRUE(Eventually([&] { return (flat = tallest()) >= 0 && flat <= 6; })) << flat;
   };
   Drive(steps, [&] {
-    if (monitor) monitor->stop();
+    if (monitor) monitor->Stop();
     for (std::thread& t : jobs) t.join();
     monitor.reset();
   });

@@ -65,7 +65,7 @@ void Gain(tk::Frame& frame, const runtime::State& state, runtime::Actions& actio
   const double at = std::round(static_cast<double>(g - lo) / step);
   int index = static_cast<int>(std::max(0.0, std::min(static_cast<double>(count), at)));
   const int before = index;
-  const float unit = kit::Spacing(frame.theme());
+  const float unit = kit::Spacing(frame.Theme());
   std::vector<std::string> labels;
   for (const application::GainStop& s : stops) labels.push_back(catalog.Centimeters(s.DistanceCM));
   int emphasised = -1;

@@ -51,7 +51,7 @@ void Request(tk::Frame& frame, const runtime::State& state, runtime::Actions& ac
   }
 }
 
-void appTile(tk::Frame& frame, const copy::Catalog& catalog, const runtime::Guide& guide, const theme::Tokens& tokens) {
+void AppTile(tk::Frame& frame, const copy::Catalog& catalog, const runtime::Guide& guide, const theme::Tokens& tokens) {
   static const tk::Motion fade = tk::Motion::Tween(0.12f, tk::EaseOutCubic());
   frame.Key("app");
   tk::Element tile = frame.Row().Height(48).Padding({0, 12, 0, 8}).Gap(10).AlignItems(tk::Align::Center);
@@ -77,7 +77,7 @@ void Guide(tk::Frame& frame, const runtime::State& state, runtime::Actions& acti
                                    : guide.Pane == "screen-recording" ? keys::GuideScreenRecording
                                                                       : keys::GuideDrag;
   kit::Content tile;
-  if (drag) tile = [&] { appTile(frame, catalog, guide, tokens); };
+  if (drag) tile = [&] { AppTile(frame, catalog, guide, tokens); };
   kit::Callout(frame, guide.Shown, "arrow-up", catalog.Text(message), catalog.Text(keys::GuideClose),
                [&] { actions.CloseGuide(); }, tile, tokens);
 }

@@ -27,7 +27,7 @@ void Request(platform::ui::Frame& frame, const runtime::State& state, runtime::A
 void Guide(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions,
            const theme::Tokens& tokens);
 // The tile the user drags into the system list.
-void appTile(platform::ui::Frame& frame, const copy::Catalog& catalog, const runtime::Guide& guide,
+void AppTile(platform::ui::Frame& frame, const copy::Catalog& catalog, const runtime::Guide& guide,
              const theme::Tokens& tokens);
 
 }  // namespace tovami::ui::permissions

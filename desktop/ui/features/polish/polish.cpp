@@ -55,25 +55,25 @@ struct Remembered {
   std::map<std::pair<const tk::Surface*, std::uint64_t>, runtime::Polish> entries;
 
   runtime::Polish& Get(Frame& frame, std::uint64_t id, const runtime::Polish& initial) {
-    const tk::Surface* surface = &frame.surface();
-    for (std::uint64_t gone : frame.surface().Removed()) entries.erase({surface, gone});
+    const tk::Surface* surface = &frame.Surface();
+    for (std::uint64_t gone : frame.Surface().Removed()) entries.erase({surface, gone});
     return entries.try_emplace({surface, id}, initial).first->second;
   }
 };
 
-Remembered& remembered() {
+Remembered& RememberedPolish() {
   static Remembered r;  // UI thread only
   return r;
 }
 
-tk::Element cancelDownload(Frame& frame, Actions& actions, int kind, Tokens tokens, const Catalog& c) {
+tk::Element CancelDownload(Frame& frame, Actions& actions, int kind, Tokens tokens, const Catalog& c) {
   frame.Key("cancel-download");
   tk::Element b = kit::Button(frame, kind, c.Text(keys::PolishCancelDownload), true, tokens);
   if (b.Clicked()) SetPolish(actions, false);
   return b;
 }
 
-void progressBlock(Frame& frame, const runtime::Polish& p, Actions& actions, bool inline_, Tokens tokens,
+void ProgressBlock(Frame& frame, const runtime::Polish& p, Actions& actions, bool inline_, Tokens tokens,
                    const Catalog& c) {
   const bool provisioning = p.State == "provisioning";
   const bool downloading = provisioning && p.Phase == "downloading";
@@ -94,11 +94,11 @@ void progressBlock(Frame& frame, const runtime::Polish& p, Actions& actions, boo
     frame.Box().Grow(1);
     if (downloading) Muted(frame, c.Progress(p.Done, p.Total), tokens).Features({"tnum"});
   });
-  if (provisioning && inline_) cancelDownload(frame, actions, kit::KindFlat, tokens, c);
+  if (provisioning && inline_) CancelDownload(frame, actions, kit::KindFlat, tokens, c);
 }
 
 // What to show for the local model's status `p`; nothing when it returns an empty function.
-kit::Content statusBody(Frame& frame, const State& state, const runtime::Polish& p, Actions& actions, bool inline_,
+kit::Content StatusBody(Frame& frame, const State& state, const runtime::Polish& p, Actions& actions, bool inline_,
                         Tokens tokens) {
   if (p.State == "failed") {
     return [&frame, &state, &p, &actions, tokens] {
@@ -125,7 +125,7 @@ kit::Content statusBody(Frame& frame, const State& state, const runtime::Polish&
   }
   if (p.State == "provisioning" || p.State == "loading") {
     return [&frame, &state, &p, &actions, inline_, tokens] {
-      progressBlock(frame, p, actions, inline_, tokens, Texts(state));
+      ProgressBlock(frame, p, actions, inline_, tokens, Texts(state));
     };
   }
   if (p.State == "ready" || p.Installed) return {};
@@ -145,22 +145,22 @@ kit::Content statusBody(Frame& frame, const State& state, const runtime::Polish&
   return [&frame, &state, &p, tokens] { Muted(frame, Texts(state).DownloadSize(p.SizeBytes), tokens); };
 }
 
-void status(Frame& frame, const State& state, const runtime::Polish& polish, Actions& actions, bool inline_,
+void Status(Frame& frame, const State& state, const runtime::Polish& polish, Actions& actions, bool inline_,
             Tokens tokens) {
-  kit::Content body = statusBody(frame, state, polish, actions, inline_, tokens);
+  kit::Content body = StatusBody(frame, state, polish, actions, inline_, tokens);
   if (!body) return;
   frame.Column().Padding({0, 16, 12, 16}).Gap(8).Children(body);
 }
 
-void localStatus(Frame& frame, const State& state, Actions& actions, bool open, Tokens tokens) {
+void LocalStatus(Frame& frame, const State& state, Actions& actions, bool open, Tokens tokens) {
   frame.Key("local-status");
   tk::Element column = frame.Column();
-  runtime::Polish& shown = remembered().Get(frame, column.id(), state.Polish);
+  runtime::Polish& shown = RememberedPolish().Get(frame, column.Id(), state.Polish);
   if (open) shown = state.Polish;
   // The remembered status while the disclosure closes; the rest is read from the state itself.
   column.Children([&] {
     kit::Disclosure(frame, open, [&] {
-      frame.Column().Padding({8, 0, 0, 0}).Children([&] { status(frame, state, shown, actions, false, tokens); });
+      frame.Column().Padding({8, 0, 0, 0}).Children([&] { Status(frame, state, shown, actions, false, tokens); });
     });
   });
 }
@@ -262,11 +262,11 @@ void Choice(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
                 if (b.Clicked()) actions.DownloadPolish();
               }
               if (o.value == "local" && chosen && state.Polish.State == "provisioning") {
-                cancelDownload(frame, actions, kit::KindPrimary, tokens, c).Margin({0, 16, 0, 0});
+                CancelDownload(frame, actions, kit::KindPrimary, tokens, c).Margin({0, 16, 0, 0});
               }
             });
             if (o.value == "local") {
-              localStatus(frame, state, actions, choice == "local" && (Busy(state) || Failed(state)), tokens);
+              LocalStatus(frame, state, actions, choice == "local" && (Busy(state) || Failed(state)), tokens);
             }
           }
         });
@@ -282,7 +282,7 @@ void Row(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
     SavedSwitch(frame, "polish", value, label, [&](bool on) { SetPolish(actions, on); })
         .Disabled(!cloud && Unsupported(state));
   });
-  if (!cloud) status(frame, state, state.Polish, actions, true, tokens);
+  if (!cloud) Status(frame, state, state.Polish, actions, true, tokens);
 }
 
 void Engine(Frame& frame, const State& state, Actions& actions, Tokens tokens) {

@@ -35,9 +35,9 @@ struct Harness {
     const tk::ElementInfo* e = ui.Named(name);
     ASSERT_NE(e, nullptr) << name;
     const tk::Point p{e->bounds.x + e->bounds.w / 2, e->bounds.y + e->bounds.h / 2};
-    ui.surface().PointerMove(p);
-    ui.surface().PointerDown(p);
-    ui.surface().PointerUp(p);
+    ui.Surface().PointerMove(p);
+    ui.Surface().PointerDown(p);
+    ui.Surface().PointerUp(p);
     ui.Step();
   }
 };
@@ -221,7 +221,7 @@ TEST(PolishStatus, TheFailureNoticeFitsItsTextAndOffersOnlyWhatCanWork) {
     ASSERT_NE(shown, nullptr);
     const tk::Rect notice = h.ui.Get("failed").bounds;
     EXPECT_GE(notice.y + notice.h + 0.5f, shown->bounds.y + shown->bounds.h) << "the notice holds all its lines";
-    EXPECT_GE(h.ui.surface().TextLines(shown->id).size(), unpinned ? 2u : 1u);
+    EXPECT_GE(h.ui.Surface().TextLines(shown->id).size(), unpinned ? 2u : 1u);
   }
 }
 

@@ -46,7 +46,7 @@ bool NoRoom(const runtime::Model& model) { return model.FreeBytes >= 0 && model.
 std::string Offer(const runtime::Model& model, const copy::Catalog& catalog) {
   if (model.Active.Unpinned) return catalog.Text(keys::ModelNoSource);
   if (NoRoom(model)) {
-    return catalog.format(keys::FormatModelNoRoom, {{"need", catalog.Bytes(model.NeedBytes)},
+    return catalog.Format(keys::FormatModelNoRoom, {{"need", catalog.Bytes(model.NeedBytes)},
                                                     {"free", catalog.Bytes(model.FreeBytes)},
                                                     {"folder", model.Folder}});
   }
@@ -55,16 +55,16 @@ std::string Offer(const runtime::Model& model, const copy::Catalog& catalog) {
   const bool partial = model.FetchedBytes > 0 && model.FetchedBytes < size;
   const std::string left = catalog.Bytes(size - model.FetchedBytes);
   if (model.FreeBytes < 0) {
-    if (partial) return catalog.format(keys::FormatDownloadLeft, {{"left", left}, {"size", catalog.Bytes(size)}});
+    if (partial) return catalog.Format(keys::FormatDownloadLeft, {{"left", left}, {"size", catalog.Bytes(size)}});
     return catalog.DownloadSize(size);
   }
   if (partial) {
-    return catalog.format(keys::FormatModelRoomLeft, {{"left", left},
+    return catalog.Format(keys::FormatModelRoomLeft, {{"left", left},
                                                       {"size", catalog.Bytes(size)},
                                                       {"need", catalog.Bytes(model.NeedBytes)},
                                                       {"free", catalog.Bytes(model.FreeBytes)}});
   }
-  return catalog.format(keys::FormatModelRoom, {{"size", catalog.Bytes(size)},
+  return catalog.Format(keys::FormatModelRoom, {{"size", catalog.Bytes(size)},
                                                 {"need", catalog.Bytes(model.NeedBytes)},
                                                 {"free", catalog.Bytes(model.FreeBytes)}});
 }
@@ -72,17 +72,17 @@ std::string Offer(const runtime::Model& model, const copy::Catalog& catalog) {
 std::string FailureText(const runtime::Model& model, const copy::Catalog& catalog) {
   const runtime::ModelTrouble& t = model.Trouble;
   if (t.NeedBytes > 0) {
-    return catalog.format(keys::FormatModelNoRoom,
+    return catalog.Format(keys::FormatModelNoRoom,
                           {{"need", catalog.Bytes(t.NeedBytes)}, {"free", catalog.Bytes(t.FreeBytes)}, {"folder", t.Folder}});
   }
-  if (!t.Text.empty()) return catalog.format(keys::FormatModelFailImport, {{"reason", t.Text}});
+  if (!t.Text.empty()) return catalog.Format(keys::FormatModelFailImport, {{"reason", t.Text}});
   std::string text;
   if (!t.File.empty() && model.Failure.Text() == "ARTIFACT_UNVERIFIED") {
-    text = catalog.format(keys::FormatModelFailDigest, {{"file", t.File}});
+    text = catalog.Format(keys::FormatModelFailDigest, {{"file", t.File}});
   } else if (!t.Redirect.empty()) {
-    text = catalog.format(keys::FormatModelFailRedirect, {{"reason", t.Redirect}});
+    text = catalog.Format(keys::FormatModelFailRedirect, {{"reason", t.Redirect}});
   } else if (t.HTTPStatus != 0) {
-    text = catalog.format(keys::FormatModelFailHub, {{"status", std::to_string(t.HTTPStatus)}});
+    text = catalog.Format(keys::FormatModelFailHub, {{"status", std::to_string(t.HTTPStatus)}});
   } else {
     text = catalog.Text(FailureKey(model));
   }
@@ -90,7 +90,7 @@ std::string FailureText(const runtime::Model& model, const copy::Catalog& catalo
   // Appended piece by piece: GCC 12's Release build reads `" " + string` as an overlap.
   if (t.KeptBytes > 0 && Retryable(model)) {
     text += ' ';
-    text += catalog.format(keys::FormatModelKept, {{"kept", catalog.Bytes(t.KeptBytes)}});
+    text += catalog.Format(keys::FormatModelKept, {{"kept", catalog.Bytes(t.KeptBytes)}});
   }
   return text;
 }

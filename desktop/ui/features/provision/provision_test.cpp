@@ -62,7 +62,7 @@ struct Fixture {
   runtime::State state;
   RecordingActions actions{state};
   Window window{420, 160, [this](tk::Frame& f, const theme::Tokens& t) { Progress(f, state, actions, t); }};
-  tk::Offscreen& ui() { return window.ui; }
+  tk::Offscreen& Ui() { return window.ui; }
 };
 
 TEST(Provision, BlockPerState) {
@@ -70,10 +70,10 @@ TEST(Provision, BlockPerState) {
   const theme::Tokens t = theme::Resolve(false);
   Fixture fx;
   fx.state.Model = Of("ready", "", 0, 0);
-  fx.ui().Settle();
-  ASSERT_NE(fx.ui().Find("ready"), nullptr);
-  EXPECT_NE(fx.ui().Named(en.Text(keys::ModelVerified)), nullptr);
-  EXPECT_EQ(fx.ui().Find("bar"), nullptr);
+  fx.Ui().Settle();
+  ASSERT_NE(fx.Ui().Find("ready"), nullptr);
+  EXPECT_NE(fx.Ui().Named(en.Text(keys::ModelVerified)), nullptr);
+  EXPECT_EQ(fx.Ui().Find("bar"), nullptr);
 
   for (const auto& [code, key] : std::vector<std::pair<std::string, std::string_view>>{
            {"ARTIFACT_UNVERIFIED", keys::ModelFailChecksum}, {"PROVISIONING_FAILED", keys::ModelFailNetwork},
@@ -81,25 +81,25 @@ TEST(Provision, BlockPerState) {
     SCOPED_TRACE(code);
     fx.state.Model = Of("failed", "", 0, 0);
     fx.state.Model.Failure = domain::ErrorCode(code);
-    fx.ui().Step();
-    ASSERT_NE(fx.ui().Find("failed"), nullptr);
-    EXPECT_NE(fx.ui().Named(en.Text(key)), nullptr);
-    EXPECT_NE(fx.ui().Named(en.Text(keys::Retry)), nullptr);
+    fx.Ui().Step();
+    ASSERT_NE(fx.Ui().Find("failed"), nullptr);
+    EXPECT_NE(fx.Ui().Named(en.Text(key)), nullptr);
+    EXPECT_NE(fx.Ui().Named(en.Text(keys::Retry)), nullptr);
   }
 
   fx.state.Model = Of("unselected", "", 0, 0);
-  fx.ui().Step();
-  EXPECT_NE(fx.ui().Named(en.Text(keys::ModelNoEvaluation)), nullptr);
-  EXPECT_EQ(fx.ui().Find("bar"), nullptr);
+  fx.Ui().Step();
+  EXPECT_NE(fx.Ui().Named(en.Text(keys::ModelNoEvaluation)), nullptr);
+  EXPECT_EQ(fx.Ui().Find("bar"), nullptr);
 
   fx.state.Model = Of("awaiting_download", "", 0, 0);
   fx.state.Model.Active.SizeBytes = 1'500'000'000;
-  fx.ui().Step();
-  EXPECT_NE(fx.ui().Named(en.DownloadSize(1'500'000'000)), nullptr);
+  fx.Ui().Step();
+  EXPECT_NE(fx.Ui().Named(en.DownloadSize(1'500'000'000)), nullptr);
   fx.actions.calls.clear();
-  fx.ui().Click("download-model");
+  fx.Ui().Click("download-model");
   EXPECT_EQ(fx.actions.calls, std::vector<std::string>{"RetryModel"});
-  EXPECT_EQ(fx.ui().Get("download-model").look.text_color, t.AccentText);  // primary
+  EXPECT_EQ(fx.Ui().Get("download-model").look.text_color, t.AccentText);  // primary
 }
 
 // A bundle whose files this build cannot verify fails before any byte is fetched: its card says
@@ -124,8 +124,8 @@ TEST(Provision, AnUnpinnedModelIsNeverCalledCorrupted) {
     fx.state.Model.Active.Unpinned = c.unpinned;
     fx.state.Model.Failure = domain::ErrorCode(c.code);
     EXPECT_EQ(FailureKey(fx.state.Model), c.key);
-    fx.ui().Step();
-    EXPECT_NE(fx.ui().Named(en.Text(c.key)), nullptr);
+    fx.Ui().Step();
+    EXPECT_NE(fx.Ui().Named(en.Text(c.key)), nullptr);
   }
   EXPECT_EQ(en.Text(keys::ModelFailUnpinned).find("corrupt"), std::string::npos);
   EXPECT_NE(en.Text(keys::ModelFailUnpinned).find("“Models” section of the README"), std::string::npos);
@@ -137,8 +137,8 @@ TEST(Provision, RetryOfAFailure) {
   const copy::Catalog en = copy::For("en");
   Fixture fx;
   fx.state.Model = Of("failed", "", 0, 0);
-  fx.ui().Settle();
-  ClickNamed(fx.ui(), en.Text(keys::Retry));
+  fx.Ui().Settle();
+  ClickNamed(fx.Ui(), en.Text(keys::Retry));
   EXPECT_EQ(fx.actions.calls, std::vector<std::string>{"RetryModel"});
 }
 
@@ -182,18 +182,18 @@ TEST(Provision, BarAndBytes) {
     SCOPED_TRACE(c.model.State + "/" + c.model.Phase + "/" + std::to_string(c.model.Total));
     Fixture fx;
     fx.state.Model = c.model;
-    fx.ui().Step();
-    const tk::ElementInfo& bar = fx.ui().Get("bar");
+    fx.Ui().Step();
+    const tk::ElementInfo& bar = fx.Ui().Get("bar");
     EXPECT_EQ(bar.role, tk::Role::ProgressBar);
     EXPECT_EQ(bar.name, en.Text(PhaseKey(c.model)));
     EXPECT_EQ(bar.value.has_value(), c.determinate);
     if (c.determinate) {
       EXPECT_FLOAT_EQ(static_cast<float>(*bar.value), Fraction(c.model));
     }
-    const tk::ElementInfo* bytes = fx.ui().Named(en.Progress(c.model.Done, c.model.Total));
+    const tk::ElementInfo* bytes = fx.Ui().Named(en.Progress(c.model.Done, c.model.Total));
     EXPECT_EQ(bytes != nullptr, c.bytes);
     if (bytes) {
-      EXPECT_EQ(FeaturesOf(fx.ui(), bytes->id), std::vector<std::string>{"tnum"});
+      EXPECT_EQ(FeaturesOf(fx.Ui(), bytes->id), std::vector<std::string>{"tnum"});
     }
   }
 }
@@ -234,10 +234,10 @@ TEST(Provision, TheOfferSaysBeforeAnyClickWhetherTheModelCanBeHad) {
     fx.state.Model.FreeBytes = c.free;
     fx.state.Model.FetchedBytes = c.fetched;
     fx.state.Model.Folder = "/home/u/.local/share/Tovami/models";
-    fx.ui().Step();
+    fx.Ui().Step();
     EXPECT_EQ(Offer(fx.state.Model, en), c.text);
-    EXPECT_NE(fx.ui().Named(c.text), nullptr);
-    EXPECT_EQ(fx.ui().Find("download-model") != nullptr, c.download);
+    EXPECT_NE(fx.Ui().Named(c.text), nullptr);
+    EXPECT_EQ(fx.Ui().Find("download-model") != nullptr, c.download);
   }
 }
 
@@ -288,9 +288,9 @@ TEST(Provision, AFailureSaysWhatToDoAndOffersOnlyWhatCanWork) {
     fx.state.Model.Failure = domain::ErrorCode(c.code);
     fx.state.Model.Trouble = c.trouble;
     fx.state.Model.Active.Unpinned = c.unpinned;
-    fx.ui().Step();
-    EXPECT_NE(fx.ui().Named(c.text), nullptr);
-    EXPECT_EQ(fx.ui().Named(en.Text(keys::Retry)) != nullptr, c.retry);
+    fx.Ui().Step();
+    EXPECT_NE(fx.Ui().Named(c.text), nullptr);
+    EXPECT_EQ(fx.Ui().Named(en.Text(keys::Retry)) != nullptr, c.retry);
   }
 }
 
@@ -299,20 +299,20 @@ TEST(Provision, PreparingShowsItsProgressAndTheWorkCanBeCancelled) {
   const copy::Catalog en = copy::For("en");
   Fixture fx;
   fx.state.Model = Of("provisioning", "preparing", 60, 240);
-  fx.ui().Step();
-  const tk::ElementInfo& bar = fx.ui().Get("bar");
+  fx.Ui().Step();
+  const tk::ElementInfo& bar = fx.Ui().Get("bar");
   EXPECT_EQ(bar.name, "Preparing the model…");
   ASSERT_TRUE(bar.value);
   EXPECT_FLOAT_EQ(static_cast<float>(*bar.value), 0.25f);
-  EXPECT_NE(fx.ui().Named(en.Percent(0.25)), nullptr);
-  EXPECT_EQ(fx.ui().Named(en.Progress(60, 240)), nullptr);
-  fx.ui().Click("cancel-model");
+  EXPECT_NE(fx.Ui().Named(en.Percent(0.25)), nullptr);
+  EXPECT_EQ(fx.Ui().Named(en.Progress(60, 240)), nullptr);
+  fx.Ui().Click("cancel-model");
   EXPECT_EQ(fx.actions.calls, std::vector<std::string>{"CancelModel"});
 
   // Loading is no longer something to cancel.
   fx.state.Model = Of("loading", "", 0, 0);
-  fx.ui().Step();
-  EXPECT_EQ(fx.ui().Find("cancel-model"), nullptr);
+  fx.Ui().Step();
+  EXPECT_EQ(fx.Ui().Find("cancel-model"), nullptr);
 }
 
 }  // namespace

@@ -45,11 +45,11 @@ void Card(tk::Frame& frame, const runtime::State& state, runtime::Actions& actio
 
   frame.Key("scene");
   auto parts = frame.SelectFor(value);
-  tk::Element trigger = parts.trigger();
+  tk::Element trigger = parts.Trigger();
   trigger.Height(48).Padding({0, 12}).Gap(10).AlignItems(tk::Align::Center).Radius(10).Border(1, tokens.Hairline);
   trigger.AccessibleRole(tk::Role::ComboBox).AccessibleName(catalog.Text(keys::SceneCardLabel));
   kit::Press(trigger);
-  const bool lit = trigger.Hovered() || parts.open();
+  const bool lit = trigger.Hovered() || parts.Open();
   trigger.Background(trigger.AnimateColor("face", lit ? tokens.AccentSoft : tk::kTransparent, fade));
   trigger.Children([&] {
     frame.Key("icon");
@@ -79,7 +79,7 @@ void Card(tk::Frame& frame, const runtime::State& state, runtime::Actions& actio
       }
     });
   });
-  if (parts.changed()) actions.ChooseScene(value);
+  if (parts.Changed()) actions.ChooseScene(value);
 }
 
 }  // namespace tovami::ui::scene

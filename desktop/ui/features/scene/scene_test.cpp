@@ -153,7 +153,7 @@ TEST(Scene, PopupFitsTheLargerRoom) {
     const tk::Rect card = w.ui.Get("scene").bounds;
     const float room = std::max(card.y - 4, c.height - (card.y + card.h) - 4);
     const tk::ElementInfo* area = nullptr;
-    for (const auto& e : w.ui.surface().Elements()) {
+    for (const auto& e : w.ui.Surface().Elements()) {
       if (e.role == tk::Role::ScrollPane) area = &e;
     }
     ASSERT_NE(area, nullptr);

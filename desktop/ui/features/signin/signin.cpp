@@ -294,7 +294,7 @@ bool SidebarCard(Frame& frame, const State& state, Actions& /*actions*/, bool pr
   const Catalog c = Texts(state);
   frame.Key("account-card");
   tk::Element b = frame.Button();
-  const auto& theme = frame.theme();
+  const auto& theme = frame.Theme();
   b.Gap(10).Padding({8, 10}).Radius(14).AlignItems(tk::Align::Center).Border(1, tokens.CardBorder);
   b.Background(pressed ? theme.surface_pressed : b.Hovered() ? theme.surface_hovered : tokens.Card);
   b.Children([&] {

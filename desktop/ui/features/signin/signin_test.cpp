@@ -40,12 +40,12 @@ struct Harness {
   static std::string T(std::string_view key) { return copy::For("en").Text(key); }
   // Keys with "/" in them (portal paths) are not key paths: click by the exact key.
   void ClickExact(std::string_view key) {
-    const tk::ElementInfo* e = ui.surface().FindKey(key);
+    const tk::ElementInfo* e = ui.Surface().FindKey(key);
     ASSERT_NE(e, nullptr) << key;
     const tk::Point p{e->bounds.x + e->bounds.w / 2, e->bounds.y + e->bounds.h / 2};
-    ui.surface().PointerMove(p);
-    ui.surface().PointerDown(p);
-    ui.surface().PointerUp(p);
+    ui.Surface().PointerMove(p);
+    ui.Surface().PointerDown(p);
+    ui.Surface().PointerUp(p);
     ui.Step();
   }
 };
@@ -125,7 +125,7 @@ TEST(SignInCard, BusyDisablesAndNoticeAndNames) {
   EXPECT_FALSE(h.ui.Get("sign-out").enabled);
   EXPECT_NE(h.ui.Named("ada@example.com"), nullptr);
   int lines = 0;
-  for (const auto& e : h.ui.surface().Elements()) lines += e.text == "ada@example.com";
+  for (const auto& e : h.ui.Surface().Elements()) lines += e.text == "ada@example.com";
   EXPECT_EQ(lines, 1);
   EXPECT_EQ(h.ui.Find("account-notice"), nullptr);
   // Neither name nor e-mail: the fallback line.
@@ -263,7 +263,7 @@ TEST(SignInPortal, FiveLinksAndHostedSyncOnlyWhileSignedIn) {
   a.Portal = "https://account.example";
   a.HostedSync = true;
   h.ui.Step();
-  EXPECT_EQ(h.ui.surface().FindKey("/profile"), nullptr);
+  EXPECT_EQ(h.ui.Surface().FindKey("/profile"), nullptr);
   a.Phase = "signed_in";
   a.Subject = "sub";
   h.ui.Step();
@@ -344,7 +344,7 @@ TEST(SignInAvatar, TheFrameNeverWaitsForThePictureDecode) {
   h.ui.Step();
   // The decoder is held, yet the frame is done: the initials, and another frame asked for.
   EXPECT_NE(h.ui.Named("AL"), nullptr);
-  EXPECT_TRUE(h.ui.surface().FrameWanted().has_value());
+  EXPECT_TRUE(h.ui.Surface().FrameWanted().has_value());
   {
     std::unique_lock lock(gate.mu);
     ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate.decodes == 1; }));
@@ -360,9 +360,9 @@ TEST(SignInAvatar, TheFrameNeverWaitsForThePictureDecode) {
   // The real decoder: a picture that decodes shows; bytes that do not keep the initials.
   SetPictureDecoder({});
   a.PictureData = std::string(assets::MarkPNG());
-  EXPECT_TRUE(until(h.ui, [&] { return h.ui.Named("AL") == nullptr && !h.ui.surface().FrameWanted(); }));
+  EXPECT_TRUE(until(h.ui, [&] { return h.ui.Named("AL") == nullptr && !h.ui.Surface().FrameWanted(); }));
   a.PictureData = "not an image";
-  EXPECT_TRUE(until(h.ui, [&] { return h.ui.Named("AL") != nullptr && !h.ui.surface().FrameWanted(); }));
+  EXPECT_TRUE(until(h.ui, [&] { return h.ui.Named("AL") != nullptr && !h.ui.Surface().FrameWanted(); }));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class AppOnDesktop : public platform::desktop::testing::DesktopTest {
     DesktopTest::SetUp();
     if (HasFatalFailure()) return;
     platform::app::AppOptions o;
-    o.DataDir = dir_.path();
+    o.DataDir = dir_.Path();
     o.Executable = "/opt/tovami/tovami";
     o.RegisterScheme = false;
     auto created = platform::app::Application::Create(o);

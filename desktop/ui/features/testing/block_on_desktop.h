@@ -16,7 +16,7 @@ namespace tovami::ui::features::testing {
 
 class BlockOnDesktop : public AppOnDesktop {
  protected:
-  Probe Atspi() { return {*vd_, dir_.path(), TOVAMI_ATSPI_PROBE}; }
+  Probe Atspi() { return {*vd_, dir_.Path(), TOVAMI_ATSPI_PROBE}; }
   std::vector<Accessible> Dump() { return Atspi().Dump(); }
   int Click(const std::string& name) { return Atspi().Click(name); }
 };

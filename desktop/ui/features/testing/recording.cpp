@@ -42,7 +42,7 @@ runtime::State ReadyState() {
 }
 
 float ChannelOf(platform::ui::Offscreen& ui, std::string_view key_path, std::string_view name) {
-  const auto& states = ui.surface().impl().states;
+  const auto& states = ui.Surface().Internals().states;
   const auto st = states.find(ui.Get(key_path).id);
   if (st == states.end()) return -1;
   const auto it = st->second.channels.find(name);
@@ -50,7 +50,7 @@ float ChannelOf(platform::ui::Offscreen& ui, std::string_view key_path, std::str
 }
 
 std::vector<std::string> FeaturesOf(platform::ui::Offscreen& ui, std::uint64_t id) {
-  return ui.surface().impl().node_map.at(id)->style.features;
+  return ui.Surface().Internals().node_map.at(id)->style.features;
 }
 
 void ClickNamed(platform::ui::Offscreen& ui, std::string_view name) {
@@ -60,11 +60,11 @@ void ClickNamed(platform::ui::Offscreen& ui, std::string_view name) {
     return;
   }
   const platform::ui::Point p{e->bounds.x + e->bounds.w / 2, e->bounds.y + e->bounds.h / 2};
-  ui.surface().PointerMove(p);
+  ui.Surface().PointerMove(p);
   ui.Step();
-  ui.surface().PointerDown(p);
+  ui.Surface().PointerDown(p);
   ui.Step();
-  ui.surface().PointerUp(p);
+  ui.Surface().PointerUp(p);
   ui.Step();
 }
 

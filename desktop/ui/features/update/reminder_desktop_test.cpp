@@ -63,7 +63,7 @@ TEST_P(ReminderOnDesktop, OfferAndButtonsInAFlyout) {
       flyout->ShowInactive();
     });
     ASSERT_TRUE(flyout);
-    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host->frames() > 0 && flyout->Visible(); }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host->Frames() > 0 && flyout->Visible(); }); }));
 
     std::vector<Accessible> tree;
     ASSERT_TRUE(Eventually([&] {
@@ -72,7 +72,7 @@ TEST_P(ReminderOnDesktop, OfferAndButtonsInAFlyout) {
     }));
     // The offer line is drawn text without an accessible object of its own.
     EXPECT_TRUE(OnMain([&] {
-      for (const platform::ui::ElementInfo& e : host->surface().Elements()) {
+      for (const platform::ui::ElementInfo& e : host->Surface().Elements()) {
         if (e.text == c.UpdateDownloaded("2.1.0")) return true;
       }
       return false;

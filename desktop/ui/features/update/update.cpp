@@ -21,13 +21,13 @@ bool Is(const std::string& phase, std::initializer_list<std::string_view> phases
 }
 
 // A status button keyed by its label text.
-void command(Frame& frame, int kind, const std::string& label, bool enabled, const std::function<void()>& run,
+void Command(Frame& frame, int kind, const std::string& label, bool enabled, const std::function<void()>& run,
              Tokens tokens) {
   frame.Key(label);
   if (kit::Button(frame, kind, label, enabled, tokens).Clicked() && run) run();
 }
 
-void restartQueued(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
+void RestartQueued(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
   const Catalog c = copy::For(state.Preferences.UILanguage);
   kit::Row(frame, c.Text(keys::UpdateRestartQueued), c.Text(keys::UpdateRestartQueuedDetail), tokens, [&] {
     frame.Key("cancel-restart");
@@ -37,7 +37,7 @@ void restartQueued(Frame& frame, const State& state, Actions& actions, Tokens to
   });
 }
 
-void progress(Frame& frame, const State& state, Tokens tokens, const Catalog& c) {
+void Progress(Frame& frame, const State& state, Tokens tokens, const Catalog& c) {
   const auto& u = state.Update;
   frame.Column().Padding({12, 16}).Gap(8).Children([&] {
     frame.Text(c.UpdateAvailable(u.Version)).FontSize(13).FontWeight(500);
@@ -57,23 +57,23 @@ void progress(Frame& frame, const State& state, Tokens tokens, const Catalog& c)
   });
 }
 
-void status(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
+void Status(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
   const Catalog c = copy::For(state.Preferences.UILanguage);
   const auto& u = state.Update;
   const std::string& phase = u.Phase;
   if (Is(phase, {"ready", "staged"}) && u.RestartQueued) {
-    restartQueued(frame, state, actions, tokens);
+    RestartQueued(frame, state, actions, tokens);
     return;
   }
   if (phase == "downloading") {
-    progress(frame, state, tokens, c);
+    Progress(frame, state, tokens, c);
     return;
   }
   const std::string available = c.UpdateAvailable(u.Version);
   const std::string known = u.Version.empty() ? "" : available;
-  auto check = [&] { command(frame, kit::KindPlain, c.Text(keys::UpdateCheck), true, [&] { actions.CheckForUpdates(); }, tokens); };
+  auto check = [&] { Command(frame, kit::KindPlain, c.Text(keys::UpdateCheck), true, [&] { actions.CheckForUpdates(); }, tokens); };
   auto restart = [&] {
-    command(frame, kit::KindPrimary, c.Text(keys::UpdateRestart), true, [&] { actions.RestartToUpdate(); }, tokens);
+    Command(frame, kit::KindPrimary, c.Text(keys::UpdateRestart), true, [&] { actions.RestartToUpdate(); }, tokens);
   };
   std::string title = c.Text(keys::AboutUpdates), detail;
   kit::Content control = check;
@@ -86,7 +86,7 @@ void status(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
   } else if (phase == "applying") {
     title = c.Text(keys::UpdateApplying), detail = c.Text(keys::UpdateApplyingDetail), control = {};
   } else if (phase == "checking") {
-    control = [&] { command(frame, kit::KindPlain, c.Text(keys::UpdateChecking), false, {}, tokens); };
+    control = [&] { Command(frame, kit::KindPlain, c.Text(keys::UpdateChecking), false, {}, tokens); };
   } else if (phase == "available") {
     title = available;
     control = [&] {
@@ -96,7 +96,7 @@ void status(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
           frame.Key("release-notes");
           if (frame.Link(c.Text(keys::UpdateNotes)).FontSize(11.5f).Clicked()) links::Open(address);
         }
-        command(frame, kit::KindPrimary, c.Text(keys::UpdateInstall), true, [&] { actions.InstallUpdate(); }, tokens);
+        Command(frame, kit::KindPrimary, c.Text(keys::UpdateInstall), true, [&] { actions.InstallUpdate(); }, tokens);
       });
     };
   } else if (phase == "no-release") {
@@ -107,13 +107,13 @@ void status(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
     title = c.Text(keys::UpdateCheckFailed), detail = known;
   } else if (phase == "prepare-failed") {
     title = c.Text(keys::UpdatePrepareFailed), detail = known;
-    control = [&] { command(frame, kit::KindPlain, c.Text(keys::Retry), true, [&] { actions.InstallUpdate(); }, tokens); };
+    control = [&] { Command(frame, kit::KindPlain, c.Text(keys::Retry), true, [&] { actions.InstallUpdate(); }, tokens); };
   } else if (phase == "restart-failed") {
     title = c.Text(keys::UpdateRestartFailed), detail = c.Text(keys::UpdateRestartFailedDetail);
-    control = [&] { command(frame, kit::KindPlain, c.Text(keys::Retry), true, [&] { actions.RestartToUpdate(); }, tokens); };
+    control = [&] { Command(frame, kit::KindPlain, c.Text(keys::Retry), true, [&] { actions.RestartToUpdate(); }, tokens); };
   } else if (phase == "recovery-failed") {
     title = c.Text(keys::UpdateRecoveryRequired), detail = c.Text(keys::UpdateRecoveryDetail);
-    control = [&] { command(frame, kit::KindPlain, c.Text(keys::Quit), true, [&] { actions.Quit(); }, tokens); };
+    control = [&] { Command(frame, kit::KindPlain, c.Text(keys::Quit), true, [&] { actions.Quit(); }, tokens); };
   }
   frame.Key("update-status");
   kit::Row(frame, title, detail, tokens, control);
@@ -140,7 +140,7 @@ void Card(Frame& frame, const State& state, Actions& actions, Tokens tokens) {
   const auto& u = state.Update;
   const auto& prefs = state.Preferences;
   kit::Card(frame, tokens).Children([&] {
-    status(frame, state, actions, tokens);
+    Status(frame, state, actions, tokens);
     if (u.StateError) {
       frame.Key("update-state-failed");
       kit::Notice(frame, c.Text(keys::UpdateStateFailed), tokens.Warning, tokens, {}).Padding({0, 16, 10, 16});

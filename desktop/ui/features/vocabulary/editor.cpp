@@ -24,9 +24,9 @@ kit::Element IconOf(kit::Frame& frame, std::string_view name, float size) { retu
 // Keys waiting for the input keyed `key` in the last frame: an input takes its own keys before
 // the caller could read them.
 std::vector<tk::Key> PendingKeys(kit::Frame& frame, std::string_view key) {
-  const tk::ElementInfo* info = frame.surface().FindKey(key);
+  const tk::ElementInfo* info = frame.Surface().FindKey(key);
   if (info == nullptr) return {};
-  auto& states = frame.surface().impl().states;
+  auto& states = frame.Surface().Internals().states;
   const auto it = states.find(info->id);
   return it == states.end() ? std::vector<tk::Key>{} : it->second.keys;
 }
@@ -39,20 +39,20 @@ bool HasEscape(const std::vector<tk::Key>& keys) {
 }
 
 // Strips an input's own background, border and padding.
-kit::Element bare(kit::Element input) { return input.Background(tk::kTransparent).Border(0, tk::kTransparent).Padding(0); }
+kit::Element Bare(kit::Element input) { return input.Background(tk::kTransparent).Border(0, tk::kTransparent).Padding(0); }
 
 // Takes the focus once the element was laid out; true when taken.
 bool TakeFocus(kit::Frame& frame, const kit::Element& e) {
-  if (frame.surface().Focus(e.id())) return true;
+  if (frame.Surface().Focus(e.Id())) return true;
   frame.RequestFrame();
   return false;
 }
 
-void announce(kit::Frame& frame, const copy::Catalog& c, const runtime::Key& error) {
+void Announce(kit::Frame& frame, const copy::Catalog& c, const runtime::Key& error) {
   if (!error.empty()) frame.Announce(c.Text(error));
 }
 
-void fieldError(kit::Frame& frame, const kit::Element& field, const copy::Catalog& c, const runtime::Key& error,
+void FieldError(kit::Frame& frame, const kit::Element& field, const copy::Catalog& c, const runtime::Key& error,
                 bool second, kit::Tokens tokens) {
   kit::FieldError(frame, field, c.Text(error), second, tokens);
 }
@@ -62,30 +62,30 @@ const tk::Transition& ItemTransition() {
   return t;
 }
 
-void composer(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, Draft& draft, kit::Tokens tokens) {
+void Composer(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, Draft& draft, kit::Tokens tokens) {
   frame.Row().Gap(8).Padding({10, 12, 10, 16}).AlignItems(tk::Align::Center).Children([&] {
     frame.Key("plus");
     kit::Element plus = frame.Button().Focusable(false).TextColor(tokens.Muted);
     plus.Children([&] { IconOf(frame, "plus", 14); });
     const std::string before = draft.Term;
     frame.Key("term");
-    kit::Element input = bare(frame.TextInput(draft.Term, {false, false, c.Text(keys::VocabToHint)}));
+    kit::Element input = Bare(frame.TextInput(draft.Term, {false, false, c.Text(keys::VocabToHint)}));
     input.Grow(1).Shrink(1).FontSize(13).AccessibleName(c.Text(keys::VocabToLabel));
     if (draft.Term != before) draft.Error.clear();
-    if (plus.Clicked()) frame.surface().Focus(input.id());
+    if (plus.Clicked()) frame.Surface().Focus(input.Id());
     frame.Key("add");
     const bool enabled = !Blank(draft.Term);
     kit::Element add = kit::Button(frame, kit::KindPlain, c.Text(keys::Add), enabled, tokens);
     if (add.Clicked() || input.Clicked()) {
-      addTerm(actions, draft);
-      announce(frame, c, draft.Error);
-      frame.surface().Focus(input.id());
+      AddTerm(actions, draft);
+      Announce(frame, c, draft.Error);
+      frame.Surface().Focus(input.Id());
     }
-    fieldError(frame, input, c, draft.Error, false, tokens);
+    FieldError(frame, input, c, draft.Error, false, tokens);
   });
 }
 
-void variantChip(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, const runtime::Replacement& r,
+void VariantChip(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, const runtime::Replacement& r,
                  kit::Tokens tokens) {
   frame.Key(r.ID);
   kit::Element pill = frame.Row().Height(24).Padding({0, 3, 0, 10}).Gap(2).AlignItems(tk::Align::Center);
@@ -107,9 +107,9 @@ void variantChip(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& ac
   });
 }
 
-void variantAdder(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, Draft& draft,
+void VariantAdder(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, Draft& draft,
                   const std::string& term, kit::Tokens tokens) {
-  variantDraft& v = draft.Variant;
+  VariantDraft& v = draft.Variant;
   const std::string label = c.VocabVariantAction(term);
   if (v.Term != term) {
     frame.Key("variant-add");
@@ -121,7 +121,7 @@ void variantAdder(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& a
       IconOf(frame, "plus", 11);
       frame.Text(c.Text(keys::VocabFromLabel)).FontSize(11.5f).SingleLine();
     });
-    if (b.Clicked()) v = variantDraft{term, "", "", true, false};
+    if (b.Clicked()) v = VariantDraft{term, "", "", true, false};
     return;
   }
   const bool escape = HasEscape(PendingKeys(frame, "variant"));
@@ -144,13 +144,13 @@ void variantAdder(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& a
   }
   if (v.Value != before) v.Error.clear();
   if (input.Clicked()) {
-    addVariant(actions, v);
-    announce(frame, c, v.Error);
+    AddVariant(actions, v);
+    Announce(frame, c, v.Error);
   }
-  fieldError(frame, input, c, v.Error, false, tokens);
+  FieldError(frame, input, c, v.Error, false, tokens);
 }
 
-void readingChip(kit::Frame& frame, const copy::Catalog& c, Draft& draft, const runtime::Replacement& r, kit::Tokens tokens) {
+void ReadingChip(kit::Frame& frame, const copy::Catalog& c, Draft& draft, const runtime::Replacement& r, kit::Tokens tokens) {
   frame.Key(r.ID);
   kit::Element b = frame.Button();
   b.Height(24).MinWidth(24).Padding({0, 6}).Gap(6).Center().Radius(6);
@@ -165,13 +165,13 @@ void readingChip(kit::Frame& frame, const copy::Catalog& c, Draft& draft, const 
     if (!r.KeyboardPinyin.empty()) frame.Text(r.KeyboardPinyin).FontSize(11.5f).SingleLine();
   });
   if (b.Clicked()) {
-    draft.Reading = readingDraft{r.ID, r.To, r.KeyboardPinyin.empty() ? r.DefaultKeyboardPinyin : r.KeyboardPinyin, "", true};
+    draft.Reading = ReadingDraft{r.ID, r.To, r.KeyboardPinyin.empty() ? r.DefaultKeyboardPinyin : r.KeyboardPinyin, "", true};
   }
 }
 
-void readingEditor(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, Draft& draft,
+void ReadingEditor(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, Draft& draft,
                    const runtime::Replacement& r, kit::Tokens tokens) {
-  readingDraft& d = draft.Reading;
+  ReadingDraft& d = draft.Reading;
   bool escape = HasEscape(PendingKeys(frame, "reading"));
   const std::string before = d.Value;
   kit::Element input, save, cancel;
@@ -203,7 +203,7 @@ void readingEditor(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& 
     draft.Reading = {};
     return;
   }
-  fieldError(frame, input, c, d.Error, true, tokens);
+  FieldError(frame, input, c, d.Error, true, tokens);
   if (!save.Clicked() && !input.Clicked()) return;
   const support::Err err = actions.SetKeyboardPinyin(d.ID, d.Spelling, d.Value);
   if (!err) {
@@ -217,11 +217,11 @@ void readingEditor(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& 
   } else {
     d.Error = std::string(keys::VocabSaveFailed);
   }
-  announce(frame, c, d.Error);
+  Announce(frame, c, d.Error);
 }
 
-void term(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, Draft& draft, const Term& t,
-          bool keyboard, kit::Tokens tokens) {
+void TermRow(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, Draft& draft, const Term& t,
+             bool keyboard, kit::Tokens tokens) {
   frame.Column().Gap(8).Padding({12, 12, 12, 16}).Children([&] {
     frame.Row().Gap(6).AlignItems(tk::Align::Center).MinHeight(28).Children([&] {
       frame.Text(t.Text).FontSize(15).FontWeight(600).Grow(1).Shrink(1);
@@ -230,9 +230,9 @@ void term(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, 
         for (const runtime::Replacement& r : t.Readings) {
           if (!draft.Reading.ID.empty() && draft.Reading.ID == r.ID) {
             editing = true;
-            readingEditor(frame, c, actions, draft, r, tokens);
+            ReadingEditor(frame, c, actions, draft, r, tokens);
           } else {
-            readingChip(frame, c, draft, r, tokens);
+            ReadingChip(frame, c, draft, r, tokens);
           }
         }
       }
@@ -243,13 +243,13 @@ void term(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& actions, 
       }
     });
     frame.Row().Wrap().Gap(6).AlignItems(tk::Align::Center).Children([&] {
-      for (const runtime::Replacement& r : t.Variants) variantChip(frame, c, actions, r, tokens);
-      variantAdder(frame, c, actions, draft, t.Text, tokens);
+      for (const runtime::Replacement& r : t.Variants) VariantChip(frame, c, actions, r, tokens);
+      VariantAdder(frame, c, actions, draft, t.Text, tokens);
     });
   });
 }
 
-void field(kit::Frame& frame, const copy::Catalog& c, Draft& draft, kit::Tokens tokens) {
+void Field(kit::Frame& frame, const copy::Catalog& c, Draft& draft, kit::Tokens tokens) {
   frame.Key("search");
   kit::Element row = frame.Row().Height(32).Padding({0, 10}).Gap(8).AlignItems(tk::Align::Center).Radius(10);
   row.Background(tokens.Card).Border(1, tokens.CardBorder);
@@ -258,15 +258,15 @@ void field(kit::Frame& frame, const copy::Catalog& c, Draft& draft, kit::Tokens 
     kit::Element icon = frame.Button().Focusable(false).TextColor(tokens.Muted);
     icon.Children([&] { IconOf(frame, "search", 13); });
     frame.Key("input");
-    kit::Element input = bare(frame.TextInput(draft.Query, {false, false, c.Text(keys::VocabSearch)}));
+    kit::Element input = Bare(frame.TextInput(draft.Query, {false, false, c.Text(keys::VocabSearch)}));
     input.Grow(1).Shrink(1).FontSize(13).AccessibleName(c.Text(keys::VocabSearch));
-    if (icon.Clicked()) frame.surface().Focus(input.id());
+    if (icon.Clicked()) frame.Surface().Focus(input.Id());
   });
 }
 
 }  // namespace
 
-void addTerm(runtime::Actions& actions, Draft& draft) {
+void AddTerm(runtime::Actions& actions, Draft& draft) {
   if (Blank(draft.Term)) return;
   const support::Err err = actions.AddHotword(draft.Term);
   if (!err) {
@@ -279,7 +279,7 @@ void addTerm(runtime::Actions& actions, Draft& draft) {
   }
 }
 
-void addVariant(runtime::Actions& actions, variantDraft& v) {
+void AddVariant(runtime::Actions& actions, VariantDraft& v) {
   if (Blank(v.Value)) return;
   const support::Err err = actions.AddReplacementVariants({v.Value}, v.Term);
   if (!err) {
@@ -321,9 +321,9 @@ void Editor(kit::Frame& frame, const runtime::State& state, runtime::Actions& ac
         frame.Text(c.Text(notice)).FontSize(11.5f).TextColor(tokens.Muted);
       }
     }
-    if (!state.Vocabulary.empty()) field(frame, c, draft, tokens);
+    if (!state.Vocabulary.empty()) Field(frame, c, draft, tokens);
     kit::Card(frame, tokens).Children([&] {
-      composer(frame, c, actions, draft, tokens);
+      Composer(frame, c, actions, draft, tokens);
       if (terms.empty()) {
         kit::Divider(frame, tokens);
         if (!Blank(draft.Query)) {
@@ -337,7 +337,7 @@ void Editor(kit::Frame& frame, const runtime::State& state, runtime::Actions& ac
         frame.Key(t.Text);
         frame.Column().EnterExit(ItemTransition()).Children([&] {
           kit::Divider(frame, tokens);
-          term(frame, c, actions, draft, t, keyboard, tokens);
+          TermRow(frame, c, actions, draft, t, keyboard, tokens);
         });
       }
     });

@@ -11,7 +11,7 @@
 namespace tovami::ui::vocabulary {
 
 // The one open adder of incorrect forms; `Term` empty: none open.
-struct variantDraft {
+struct VariantDraft {
   std::string Term;
   std::string Value;
   runtime::Key Error;
@@ -20,7 +20,7 @@ struct variantDraft {
 };
 
 // The one open reading editor; `ID` empty: none open.
-struct readingDraft {
+struct ReadingDraft {
   std::string ID;
   std::string Spelling;
   std::string Value;
@@ -33,8 +33,8 @@ struct Draft {
   std::string Term;
   runtime::Key Error;
   std::string Query;
-  variantDraft Variant;
-  readingDraft Reading;
+  VariantDraft Variant;
+  ReadingDraft Reading;
 };
 
 // The card with the learn-from-edits switch.
@@ -44,7 +44,7 @@ void Editor(kit::Frame& frame, const runtime::State& state, runtime::Actions& ac
             kit::Tokens tokens);
 
 // The edits, as the editor runs them (errors become catalogue keys on the draft).
-void addTerm(runtime::Actions& actions, Draft& draft);
-void addVariant(runtime::Actions& actions, variantDraft& variant);
+void AddTerm(runtime::Actions& actions, Draft& draft);
+void AddVariant(runtime::Actions& actions, VariantDraft& variant);
 
 }  // namespace tovami::ui::vocabulary

@@ -68,17 +68,17 @@ TEST_P(ReadingOnDesktop, TypedReadingIsSaved) {
       });
       xid = window_->Xid();
     });
-    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->frames() > 0 && host_->surface().FindKey("e1"); }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->Frames() > 0 && host_->Surface().FindKey("e1"); }); }));
     ASSERT_TRUE(run({"xdotool", "windowfocus", "--sync", std::to_string(xid)}));
     // The chip opens the editor, whose field takes the focus.
     a.RunOnMain([&] {
-      host_->surface().Activate(host_->surface().FindKey("e1")->id);
+      host_->Surface().Activate(host_->Surface().FindKey("e1")->id);
       host_->Redraw();
     });
     ASSERT_TRUE(Eventually([&] {
       return OnMain([&] {
         host_->Redraw();
-        const tk::ElementInfo* input = host_->surface().FindKey("reading");
+        const tk::ElementInfo* input = host_->Surface().FindKey("reading");
         return input != nullptr && input->focused;
       });
     }));
@@ -91,7 +91,7 @@ TEST_P(ReadingOnDesktop, TypedReadingIsSaved) {
     EXPECT_TRUE(Eventually([&] {
       return OnMain([&] {
         host_->Redraw();
-        for (const tk::ElementInfo& e : host_->surface().Elements()) {
+        for (const tk::ElementInfo& e : host_->Surface().Elements()) {
           if (e.text == "tuo wa mi") return true;
         }
         return false;

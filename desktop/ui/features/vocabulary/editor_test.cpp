@@ -69,9 +69,9 @@ struct Harness {
     });
     w->ui.Step();
   }
-  tk::Offscreen& ui() { return w->ui; }
+  tk::Offscreen& Ui() { return w->ui; }
   // Announcements of the last frame.
-  std::vector<std::string> Announced() { return ui().surface().Announcements(); }
+  std::vector<std::string> Announced() { return Ui().Surface().Announcements(); }
   bool keyboard;
   runtime::State s;
   Actions actions{&s};
@@ -96,60 +96,60 @@ TEST(VocabularyLearning, SwitchShowsAndSendsTheSetting) {
 
 TEST(VocabularyEditor, EmptyListSearchAndOrder) {
   Harness h;
-  EXPECT_EQ(h.ui().Find("search"), nullptr);
-  EXPECT_NE(h.ui().Named(En().Text(keys::VocabEmptyTitle)), nullptr);
-  EXPECT_NE(h.ui().Named(En().Text(keys::VocabEmpty)), nullptr);
-  EXPECT_NE(h.ui().Named(En().Text(keys::VocabStoredLocal)), nullptr);
+  EXPECT_EQ(h.Ui().Find("search"), nullptr);
+  EXPECT_NE(h.Ui().Named(En().Text(keys::VocabEmptyTitle)), nullptr);
+  EXPECT_NE(h.Ui().Named(En().Text(keys::VocabEmpty)), nullptr);
+  EXPECT_NE(h.Ui().Named(En().Text(keys::VocabStoredLocal)), nullptr);
   h.s.Vocabulary = {Entry("1", "", "Tovami"), Entry("2", "tova me", "Tovami"), Entry("3", "", "Kubernetes")};
-  h.ui().Step();
-  ASSERT_NE(h.ui().Find("search/input"), nullptr);
-  EXPECT_EQ(h.ui().Get("search/input").name, En().Text(keys::VocabSearch));
+  h.Ui().Step();
+  ASSERT_NE(h.Ui().Find("search/input"), nullptr);
+  EXPECT_EQ(h.Ui().Get("search/input").name, En().Text(keys::VocabSearch));
   // Newest first.
-  EXPECT_LT(h.ui().Get("Kubernetes").bounds.y, h.ui().Get("Tovami").bounds.y);
-  h.ui().Focus("search/input");
-  h.ui().Type("TOVA ME");  // an incorrect form, case ignored
-  h.ui().Step();
-  EXPECT_NE(h.ui().Find("Tovami"), nullptr);
-  EXPECT_EQ(h.ui().Find("Kubernetes"), nullptr);
+  EXPECT_LT(h.Ui().Get("Kubernetes").bounds.y, h.Ui().Get("Tovami").bounds.y);
+  h.Ui().Focus("search/input");
+  h.Ui().Type("TOVA ME");  // an incorrect form, case ignored
+  h.Ui().Step();
+  EXPECT_NE(h.Ui().Find("Tovami"), nullptr);
+  EXPECT_EQ(h.Ui().Find("Kubernetes"), nullptr);
   h.draft.Query = "nothing";
-  h.ui().Step();
-  EXPECT_NE(h.ui().Named(En().Text(keys::VocabNoMatches)), nullptr);
-  EXPECT_EQ(h.ui().Named(En().Text(keys::VocabEmptyTitle)), nullptr);
+  h.Ui().Step();
+  EXPECT_NE(h.Ui().Named(En().Text(keys::VocabNoMatches)), nullptr);
+  EXPECT_EQ(h.Ui().Named(En().Text(keys::VocabEmptyTitle)), nullptr);
 }
 
 TEST(VocabularyEditor, AddTermErrorsAndFocus) {
   Harness h;
-  EXPECT_FALSE(h.ui().Get("add").enabled);
-  h.ui().Focus("term");
-  h.ui().Type("   ");
-  h.ui().Step();
-  EXPECT_FALSE(h.ui().Get("add").enabled);
-  h.ui().SendKey(tk::Key::Enter);  // spaces only: nothing, the focus stays
+  EXPECT_FALSE(h.Ui().Get("add").enabled);
+  h.Ui().Focus("term");
+  h.Ui().Type("   ");
+  h.Ui().Step();
+  EXPECT_FALSE(h.Ui().Get("add").enabled);
+  h.Ui().SendKey(tk::Key::Enter);  // spaces only: nothing, the focus stays
   EXPECT_TRUE(h.actions.Take().empty());
-  EXPECT_TRUE(h.ui().Get("term").focused);
+  EXPECT_TRUE(h.Ui().Get("term").focused);
   h.draft.Term.clear();
   const std::string long_term(65, 'x');
-  h.ui().Type(long_term);
+  h.Ui().Type(long_term);
   h.actions.answers = {runtime::ErrInvalidVocabularyEdit()};
-  h.ui().Click("add");
+  h.Ui().Click("add");
   EXPECT_EQ(h.actions.Take(), std::vector<std::string>{"AddHotword(" + long_term + ")"});
   EXPECT_EQ(h.draft.Error, keys::VocabTermInvalid);
   EXPECT_EQ(h.draft.Term, long_term);
   EXPECT_EQ(h.Announced(), std::vector<std::string>{En().Text(keys::VocabTermInvalid)});
-  h.ui().Step();
-  EXPECT_TRUE(h.ui().Get("term").focused);
-  EXPECT_EQ(h.ui().Get("term").error, En().Text(keys::VocabTermInvalid));
-  h.ui().SendKey(tk::Key::Backspace);  // a change clears the error
+  h.Ui().Step();
+  EXPECT_TRUE(h.Ui().Get("term").focused);
+  EXPECT_EQ(h.Ui().Get("term").error, En().Text(keys::VocabTermInvalid));
+  h.Ui().SendKey(tk::Key::Backspace);  // a change clears the error
   EXPECT_EQ(h.draft.Error, "");
   h.actions.answers = {support::NewError("disk full")};
-  h.ui().SendKey(tk::Key::Enter);
+  h.Ui().SendKey(tk::Key::Enter);
   EXPECT_EQ(h.draft.Error, keys::VocabSaveFailed);
   h.actions.Take();
   h.draft.Query = "keep";
   h.draft.Variant.Term = "Other";
-  h.ui().Step();
-  h.ui().SendKey(tk::Key::Backspace);
-  h.ui().SendKey(tk::Key::Enter);  // success
+  h.Ui().Step();
+  h.Ui().SendKey(tk::Key::Backspace);
+  h.Ui().SendKey(tk::Key::Enter);  // success
   EXPECT_EQ(h.actions.Take().size(), 1u);
   EXPECT_EQ(h.draft.Term, "");
   EXPECT_EQ(h.draft.Error, "");
@@ -161,18 +161,18 @@ TEST(VocabularyEditor, VariantsAddAndRemove) {
   Harness h;
   h.s.Vocabulary = {Entry("1", "", "Tovami"), Entry("2", "tova me", "Tovami"), Entry("3", "to vami", "Tovami"),
                     Entry("4", "toe vami", "Tovami"), Entry("9", "", "Other")};
-  h.ui().Step();
-  EXPECT_EQ(h.ui().Get("Tovami/2/remove").name, En().RemoveVocab("tova me"));
-  h.ui().Click("Tovami/2/remove");
+  h.Ui().Step();
+  EXPECT_EQ(h.Ui().Get("Tovami/2/remove").name, En().RemoveVocab("tova me"));
+  h.Ui().Click("Tovami/2/remove");
   EXPECT_EQ(h.actions.Take(), std::vector<std::string>{"RemoveReplacement(2)"});
   // The adder: opened and focused, an equal form and a form of another term refused.
-  EXPECT_EQ(h.ui().Get("Tovami/variant-add").name, En().VocabVariantAction("Tovami"));
-  h.ui().Click("Tovami/variant-add");
-  h.ui().Step();
-  h.ui().Step();
-  h.ui().Step();
-  ASSERT_NE(h.ui().Find("Tovami/variant"), nullptr);
-  EXPECT_TRUE(h.ui().Get("Tovami/variant").focused);
+  EXPECT_EQ(h.Ui().Get("Tovami/variant-add").name, En().VocabVariantAction("Tovami"));
+  h.Ui().Click("Tovami/variant-add");
+  h.Ui().Step();
+  h.Ui().Step();
+  h.Ui().Step();
+  ASSERT_NE(h.Ui().Find("Tovami/variant"), nullptr);
+  EXPECT_TRUE(h.Ui().Get("Tovami/variant").focused);
   EXPECT_TRUE(h.draft.Variant.Held);
   struct Case {
     support::Err answer;
@@ -181,53 +181,53 @@ TEST(VocabularyEditor, VariantsAddAndRemove) {
   const std::vector<Case> cases = {{runtime::ErrInvalidVocabularyEdit(), keys::VocabInvalid},
                                    {runtime::ErrVariantOfAnotherTerm(), keys::VocabConflict},
                                    {support::NewError("store"), keys::VocabSaveFailed}};
-  h.ui().Type("Tovami");
+  h.Ui().Type("Tovami");
   for (const Case& c : cases) {
     h.actions.answers = {c.answer};
-    h.ui().SendKey(tk::Key::Enter);
+    h.Ui().SendKey(tk::Key::Enter);
     EXPECT_EQ(h.actions.Take(), std::vector<std::string>{"AddReplacementVariants(Tovami, Tovami)"});
     EXPECT_EQ(h.draft.Variant.Error, c.error);
     EXPECT_EQ(h.Announced(), std::vector<std::string>{En().Text(c.error)});
-    h.ui().Step();
-    EXPECT_EQ(h.ui().Get("Tovami/variant").error, En().Text(c.error));
-    EXPECT_FALSE(h.ui().Get("Tovami/variant").look.border_dashed);
+    h.Ui().Step();
+    EXPECT_EQ(h.Ui().Get("Tovami/variant").error, En().Text(c.error));
+    EXPECT_FALSE(h.Ui().Get("Tovami/variant").look.border_dashed);
   }
-  h.ui().SendKey(tk::Key::Backspace);
+  h.Ui().SendKey(tk::Key::Backspace);
   EXPECT_EQ(h.draft.Variant.Error, "");
-  h.ui().SendKey(tk::Key::Enter);  // success: open, empty, focused
+  h.Ui().SendKey(tk::Key::Enter);  // success: open, empty, focused
   EXPECT_EQ(h.actions.Take(), std::vector<std::string>{"AddReplacementVariants(Tovam, Tovami)"});
   EXPECT_EQ(h.draft.Variant.Value, "");
   EXPECT_EQ(h.draft.Variant.Term, "Tovami");
-  h.ui().Step();
-  EXPECT_TRUE(h.ui().Get("Tovami/variant").focused);
-  EXPECT_TRUE(h.ui().Get("Tovami/variant").look.border_dashed);
+  h.Ui().Step();
+  EXPECT_TRUE(h.Ui().Get("Tovami/variant").focused);
+  EXPECT_TRUE(h.Ui().Get("Tovami/variant").look.border_dashed);
   // Another term's adder closes this one; Escape closes it; losing the focus while empty too.
-  h.ui().Click("Other/variant-add");
+  h.Ui().Click("Other/variant-add");
   EXPECT_EQ(h.draft.Variant.Term, "Other");
-  h.ui().Step();
-  h.ui().Step();
-  EXPECT_EQ(h.ui().Find("Tovami/variant"), nullptr);
-  h.ui().SendKey(tk::Key::Escape);
-  h.ui().Step();
+  h.Ui().Step();
+  h.Ui().Step();
+  EXPECT_EQ(h.Ui().Find("Tovami/variant"), nullptr);
+  h.Ui().SendKey(tk::Key::Escape);
+  h.Ui().Step();
   EXPECT_EQ(h.draft.Variant.Term, "");
-  h.ui().Click("Other/variant-add");
-  h.ui().Step();
-  h.ui().Step();
-  h.ui().Step();
-  h.ui().Focus("search/input");
-  h.ui().Step();
+  h.Ui().Click("Other/variant-add");
+  h.Ui().Step();
+  h.Ui().Step();
+  h.Ui().Step();
+  h.Ui().Focus("search/input");
+  h.Ui().Step();
   EXPECT_EQ(h.draft.Variant.Term, "");
   // An adder that lost the focus with text in it stays open.
-  h.ui().Click("Other/variant-add");
-  h.ui().Step();
-  h.ui().Step();
-  h.ui().Step();
-  h.ui().Type("oth");
-  h.ui().Focus("search/input");
-  h.ui().Step();
+  h.Ui().Click("Other/variant-add");
+  h.Ui().Step();
+  h.Ui().Step();
+  h.Ui().Step();
+  h.Ui().Type("oth");
+  h.Ui().Focus("search/input");
+  h.Ui().Step();
   EXPECT_EQ(h.draft.Variant.Term, "Other");
   // Removing a term removes every entry of it.
-  h.ui().Click("Tovami/remove");
+  h.Ui().Click("Tovami/remove");
   EXPECT_EQ(h.actions.Take(), (std::vector<std::string>{"RemoveReplacement(1)", "RemoveReplacement(2)",
                                                         "RemoveReplacement(3)", "RemoveReplacement(4)"}));
 }
@@ -237,89 +237,89 @@ TEST(VocabularyEditor, ReadingsOnlyWithTheKeyboard) {
   h.s.Vocabulary = {Entry("1", "", "Tovami", "", "tuo wa mi"), Entry("2", "tova", "Tovami", "tuo wa", ""),
                     Entry("3", "", "Kube", "", "")};
   h.s.VocabularyKeyboardNotice = std::string(keys::VocabKeyboardFailed);
-  h.ui().Step();
-  EXPECT_EQ(h.ui().Find("Tovami/2"), h.ui().Find("Tovami/2"));
-  EXPECT_EQ(h.ui().Named(En().Text(keys::VocabKeyboardFailed)), nullptr);  // no keyboard: no notice
-  EXPECT_EQ(h.ui().Named(En().VocabReadingVariant("Tovami", "tova")), nullptr);
-  EXPECT_NE(h.ui().Find("Kube/remove"), nullptr);
+  h.Ui().Step();
+  EXPECT_EQ(h.Ui().Find("Tovami/2"), h.Ui().Find("Tovami/2"));
+  EXPECT_EQ(h.Ui().Named(En().Text(keys::VocabKeyboardFailed)), nullptr);  // no keyboard: no notice
+  EXPECT_EQ(h.Ui().Named(En().VocabReadingVariant("Tovami", "tova")), nullptr);
+  EXPECT_NE(h.Ui().Find("Kube/remove"), nullptr);
   h.keyboard = true;
-  h.ui().Step();
-  EXPECT_NE(h.ui().Named(En().Text(keys::VocabKeyboardFailed)), nullptr);
+  h.Ui().Step();
+  EXPECT_NE(h.Ui().Named(En().Text(keys::VocabKeyboardFailed)), nullptr);
   h.s.VocabularyKeyboardNotice = std::string(keys::VocabKeyboardPending);
-  h.ui().Step();
-  EXPECT_NE(h.ui().Named(En().Text(keys::VocabKeyboardPending)), nullptr);
+  h.Ui().Step();
+  EXPECT_NE(h.Ui().Named(En().Text(keys::VocabKeyboardPending)), nullptr);
   // Tovami has one reading of its own; Kube shows its plain entry.
-  const tk::ElementInfo* chip = h.ui().Named(En().VocabReadingVariant("Tovami", "tova"));
+  const tk::ElementInfo* chip = h.Ui().Named(En().VocabReadingVariant("Tovami", "tova"));
   ASSERT_NE(chip, nullptr);
-  ASSERT_NE(h.ui().Named(En().VocabReadingAction("Kube")), nullptr);
-  EXPECT_NE(h.ui().Named("tuo wa"), nullptr);
-  features::testing::ClickNamed(h.ui(), En().VocabReadingAction("Kube"));
+  ASSERT_NE(h.Ui().Named(En().VocabReadingAction("Kube")), nullptr);
+  EXPECT_NE(h.Ui().Named("tuo wa"), nullptr);
+  features::testing::ClickNamed(h.Ui(), En().VocabReadingAction("Kube"));
   EXPECT_EQ(h.draft.Reading.ID, "3");
-  h.ui().Step();
-  h.ui().Step();
-  EXPECT_TRUE(h.ui().Get("Kube/reading").focused);
-  EXPECT_EQ(h.ui().Find("Kube/remove"), nullptr);  // hidden while the editor is open
-  EXPECT_NE(h.ui().Find("Tovami/remove"), nullptr);
+  h.Ui().Step();
+  h.Ui().Step();
+  EXPECT_TRUE(h.Ui().Get("Kube/reading").focused);
+  EXPECT_EQ(h.Ui().Find("Kube/remove"), nullptr);  // hidden while the editor is open
+  EXPECT_NE(h.Ui().Find("Tovami/remove"), nullptr);
   // Opening another entry's reading closes this one; prefilled with its reading.
-  features::testing::ClickNamed(h.ui(), En().VocabReadingVariant("Tovami", "tova"));
+  features::testing::ClickNamed(h.Ui(), En().VocabReadingVariant("Tovami", "tova"));
   EXPECT_EQ(h.draft.Reading.ID, "2");
   EXPECT_EQ(h.draft.Reading.Value, "tuo wa");
   EXPECT_EQ(h.draft.Reading.Spelling, "Tovami");
-  h.ui().Step();
-  h.ui().Step();
-  EXPECT_EQ(h.ui().Find("Kube/reading"), nullptr);
+  h.Ui().Step();
+  h.Ui().Step();
+  EXPECT_EQ(h.Ui().Find("Kube/reading"), nullptr);
   // Invalid, then typing keeps the error until the reading is valid, and nothing is saved.
   h.draft.Reading.Value = "tuo wa mi";
-  h.ui().SendKey(tk::Key::End);
-  h.ui().Type("3");
+  h.Ui().SendKey(tk::Key::End);
+  h.Ui().Type("3");
   h.actions.answers = {runtime::ErrInvalidVocabularyEdit()};
-  h.ui().Click("Tovami/reading-save");
+  h.Ui().Click("Tovami/reading-save");
   EXPECT_EQ(h.actions.Take(), std::vector<std::string>{"SetKeyboardPinyin(2, Tovami, tuo wa mi3)"});
   EXPECT_EQ(h.draft.Reading.Error, keys::VocabReadingInvalid);
   EXPECT_EQ(h.Announced(), std::vector<std::string>{En().Text(keys::VocabReadingInvalid)});
-  h.ui().Focus("Tovami/reading");
-  h.ui().SendKey(tk::Key::End);
-  h.ui().Type("y");
+  h.Ui().Focus("Tovami/reading");
+  h.Ui().SendKey(tk::Key::End);
+  h.Ui().Type("y");
   ASSERT_FALSE(runtime::KeyboardPinyinValid("Tovami", h.draft.Reading.Value));
   EXPECT_EQ(h.draft.Reading.Error, keys::VocabReadingInvalid);
   ASSERT_TRUE(runtime::KeyboardPinyinValid("Tovami", "tuo wa mi"));
   h.draft.Reading.Value = "tuo wa m";
-  h.ui().SendKey(tk::Key::End);
-  h.ui().Type("i");
+  h.Ui().SendKey(tk::Key::End);
+  h.Ui().Type("i");
   EXPECT_EQ(h.draft.Reading.Error, "");
   EXPECT_TRUE(h.actions.Take().empty());
   // Stale and other failures; Enter saves too.
   h.actions.answers = {runtime::ErrVariantOfAnotherTerm()};
-  h.ui().SendKey(tk::Key::Enter);
+  h.Ui().SendKey(tk::Key::Enter);
   EXPECT_EQ(h.draft.Reading.Error, keys::VocabReadingStale);
-  h.ui().Type(" ");
+  h.Ui().Type(" ");
   EXPECT_EQ(h.draft.Reading.Error, "");
   h.actions.answers = {support::NewError("io")};
-  h.ui().SendKey(tk::Key::Enter);
+  h.Ui().SendKey(tk::Key::Enter);
   EXPECT_EQ(h.draft.Reading.Error, keys::VocabSaveFailed);
-  h.ui().Step();
-  EXPECT_EQ(h.ui().Get("Tovami/reading").error, En().Text(keys::VocabSaveFailed));
+  h.Ui().Step();
+  EXPECT_EQ(h.Ui().Get("Tovami/reading").error, En().Text(keys::VocabSaveFailed));
   h.actions.Take();
   // Success closes; cancel and Escape close without saving.
-  h.ui().SendKey(tk::Key::Enter);
+  h.Ui().SendKey(tk::Key::Enter);
   EXPECT_EQ(h.draft.Reading.ID, "");
   EXPECT_EQ(h.actions.Take().size(), 1u);
-  h.ui().Step();
-  features::testing::ClickNamed(h.ui(), En().VocabReadingAction("Kube"));
-  h.ui().Step();
-  h.ui().Click("Kube/reading-cancel");
+  h.Ui().Step();
+  features::testing::ClickNamed(h.Ui(), En().VocabReadingAction("Kube"));
+  h.Ui().Step();
+  h.Ui().Click("Kube/reading-cancel");
   EXPECT_EQ(h.draft.Reading.ID, "");
-  h.ui().Step();
-  features::testing::ClickNamed(h.ui(), En().VocabReadingAction("Kube"));
-  h.ui().Step();
-  h.ui().Step();
-  h.ui().SendKey(tk::Key::Escape);
+  h.Ui().Step();
+  features::testing::ClickNamed(h.Ui(), En().VocabReadingAction("Kube"));
+  h.Ui().Step();
+  h.Ui().Step();
+  h.Ui().SendKey(tk::Key::Escape);
   EXPECT_EQ(h.draft.Reading.ID, "");
   EXPECT_TRUE(h.actions.Take().empty());
   // An entry without a reading prefills its default.
   h.s.Vocabulary[1].KeyboardPinyin.clear();
-  h.ui().Step();
-  features::testing::ClickNamed(h.ui(), En().VocabReadingAction("Tovami"));
+  h.Ui().Step();
+  features::testing::ClickNamed(h.Ui(), En().VocabReadingAction("Tovami"));
   EXPECT_EQ(h.draft.Reading.ID, "1");
   EXPECT_EQ(h.draft.Reading.Value, "tuo wa mi");
 }

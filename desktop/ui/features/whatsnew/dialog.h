@@ -21,7 +21,7 @@
 namespace tovami::ui::whatsnew {
 
 // What the context gives a frame.
-struct frameInput {
+struct FrameInput {
   support::WallTime now{};  // the frame time
   float windowHeight = 0;
   bool reducedMotion = false;
@@ -29,31 +29,31 @@ struct frameInput {
 
 // What the user did during the frame: the dialog's buttons, the arrow keys (no modifiers) and
 // the modal dialog's own ways out.
-enum class input { next, previous, skip, right, left, escape, backdrop };
+enum class Input { Next, Previous, Skip, Right, Left, Escape, Backdrop };
 
 // Which loop time the scene draws.
-struct playback {
+struct Playback {
   Time loop{};
   bool still = false;      // reduced motion: the scene's final frame, unzoomed
   bool animating = false;  // another frame is asked for
-  bool operator==(const playback&) const = default;
+  bool operator==(const Playback&) const = default;
 };
-playback play(const scene& s, support::WallTime since, const frameInput& frame);
+Playback Play(const Scene& s, support::WallTime since, const FrameInput& frame);
 
-struct dot {
+struct Dot {
   float width = 6, height = 6, radius = 3;
   screencast::Color color;
 };
-struct dotsView {
+struct DotsView {
   std::string label;  // "Step {index} of {total}"
-  std::vector<dot> dots;
+  std::vector<Dot> dots;
 };
-dotsView dots(const copy::Catalog& catalog, int index, int count, const screencast::Tokens& tokens);
+DotsView Dots(const copy::Catalog& catalog, int index, int count, const screencast::Tokens& tokens);
 
 // The stage height for a window height, 160 … 300, and the scale of the 560 × 300 scene.
-float stageHeight(float windowHeight);
+float StageHeight(float windowHeight);
 
-struct dialogView {
+struct DialogView {
   std::string slide;  // the slide id
   int index = 0, count = 0;
   bool last = false;
@@ -64,13 +64,13 @@ struct dialogView {
   std::string stageKey;
   float height = 0, scale = 1, canvasLeft = 0;
   screencast::Color veilTop, veilBottom;
-  const whatsnew::scene* scene = nullptr;  // none: only the backdrop and veil
+  const whatsnew::Scene* scene = nullptr;  // none: only the backdrop and veil
   std::string sceneLabel;
-  std::optional<playback> playing;
+  std::optional<Playback> playing;
   // The texts (keyed "text-" + id).
   std::string textKey, version, title, body;
   // The buttons' row: dots when there is more than one slide.
-  std::optional<dotsView> pageDots;
+  std::optional<DotsView> pageDots;
   bool skip = false, previous = false;
   std::string next;  // "Done" on the last slide, else "Next"; it takes the focus
 };
@@ -88,11 +88,11 @@ struct Dialog {
   // Draws this frame's dialog above the page with the toolkit's modal dialog.
   void Render(platform::ui::Frame& frame, const runtime::Store& store, const theme::Tokens& tokens);
   // This frame's dialog, or none; the inputs are what the user did on it during the frame.
-  std::optional<dialogView> Render(const frameInput& frame, const runtime::Store& store,
-                                   const screencast::Tokens& tokens, std::span<const input> inputs = {});
+  std::optional<DialogView> Render(const FrameInput& frame, const runtime::Store& store,
+                                   const screencast::Tokens& tokens, std::span<const Input> inputs = {});
   // Closes it, so that the next slides start again at the first one with a fresh clock.
   void Reset() { open = false; }
-  void show(int i, support::WallTime now) {
+  void Show(int i, support::WallTime now) {
     index = i;
     since = now;
   }

@@ -55,7 +55,7 @@ TEST_P(WhatsNewOnDesktop, ReadAndDrivenOverAtspi) {
         dialog.Render(f, runtime::Store{&state, &actions}, t);
       });
     });
-    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->frames() > 1 && dialog.open; }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->Frames() > 1 && dialog.open; }); }));
 
     std::vector<Accessible> tree;
     ASSERT_TRUE(Eventually([&] {

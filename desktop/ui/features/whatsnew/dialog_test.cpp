@@ -25,7 +25,7 @@ class RecordingActions final : public runtime::testing::RecordingActions {
 
 const support::WallTime kT0{std::chrono::seconds(1'700'000'000)};
 
-screencast::Tokens tokens() {
+screencast::Tokens Tokens() {
   screencast::Tokens t;
   t.Scrim = {0, 0, 0, 200};
   t.Text = {20, 20, 20, 255};
@@ -38,24 +38,24 @@ struct Fixture {
   RecordingActions actions{state};
   runtime::Store store{&state, &actions};
   Dialog dialog;
-  screencast::Tokens tok = tokens();
+  screencast::Tokens tok = Tokens();
 
-  explicit Fixture(std::vector<std::string> ids, int seq = 1) { publish(std::move(ids), seq); }
-  void publish(std::vector<std::string> ids, int seq) {
+  explicit Fixture(std::vector<std::string> ids, int seq = 1) { Publish(std::move(ids), seq); }
+  void Publish(std::vector<std::string> ids, int seq) {
     state.WhatsNew.Slides.clear();
     for (auto& id : ids) state.WhatsNew.Slides.push_back({id, "1.4.0"});
     state.WhatsNew.Seq = seq;
   }
-  std::optional<dialogView> frame(support::WallTime now, std::initializer_list<input> in = {},
+  std::optional<DialogView> Frame(support::WallTime now, std::initializer_list<Input> in = {},
                                   float height = 600, bool reduced = false) {
-    const std::vector<input> inputs(in);
+    const std::vector<Input> inputs(in);
     return dialog.Render({now, height, reduced}, store, tok, inputs);
   }
 };
 
 TEST(WhatsNewDialog, OneSlideHasOnlyDone) {
   Fixture f({"hidden-draft"});
-  auto v = f.frame(kT0);
+  auto v = f.Frame(kT0);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->last);
   EXPECT_FALSE(v->pageDots);
@@ -68,32 +68,32 @@ TEST(WhatsNewDialog, OneSlideHasOnlyDone) {
   EXPECT_EQ(v->stageKey, "stage-hidden-draft");
   EXPECT_EQ(v->textKey, "text-hidden-draft");
 
-  f.frame(kT0 + Ms(16), {input::right, input::skip, input::previous});  // none applies
+  f.Frame(kT0 + Ms(16), {Input::Right, Input::Skip, Input::Previous});  // none applies
   EXPECT_TRUE(f.actions.calls.empty());
   EXPECT_TRUE(f.dialog.open);
-  f.frame(kT0 + Ms(32), {input::next});
+  f.Frame(kT0 + Ms(32), {Input::Next});
   EXPECT_EQ(f.actions.calls, (std::vector<std::string>{"DismissWhatsNew"}));
   EXPECT_FALSE(f.dialog.open);
-  EXPECT_FALSE(f.frame(kT0 + Ms(48)));  // the slides are gone
+  EXPECT_FALSE(f.Frame(kT0 + Ms(48)));  // the slides are gone
 }
 
 TEST(WhatsNewDialog, NextPreviousAndArrowsRestartTheScene) {
   Fixture f({"selection-actions", "selection-vocabulary"});
-  auto v = f.frame(kT0);
+  auto v = f.Frame(kT0);
   EXPECT_EQ(v->index, 0);
   ASSERT_TRUE(v->pageDots);
   EXPECT_TRUE(v->skip);
   EXPECT_FALSE(v->previous);
   EXPECT_EQ(v->next, "Next");
 
-  f.frame(kT0 + Ms(500), {input::left});
+  f.Frame(kT0 + Ms(500), {Input::Left});
   EXPECT_EQ(f.dialog.index, 0);
   EXPECT_EQ(f.dialog.since, kT0);
-  v = f.frame(kT0 + Ms(1000));
-  EXPECT_EQ(v->playing, (playback{Ms(1000), false, true}));
+  v = f.Frame(kT0 + Ms(1000));
+  EXPECT_EQ(v->playing, (Playback{Ms(1000), false, true}));
 
-  f.frame(kT0 + Ms(2000), {input::right});
-  v = f.frame(kT0 + Ms(2000));
+  f.Frame(kT0 + Ms(2000), {Input::Right});
+  v = f.Frame(kT0 + Ms(2000));
   EXPECT_EQ(v->index, 1);
   EXPECT_EQ(v->slide, "selection-vocabulary");
   EXPECT_EQ(v->playing->loop, Ms(0));  // its scene starts from the beginning
@@ -101,55 +101,55 @@ TEST(WhatsNewDialog, NextPreviousAndArrowsRestartTheScene) {
   EXPECT_FALSE(v->skip);
   EXPECT_TRUE(v->previous);
   EXPECT_EQ(v->next, "Done");
-  EXPECT_EQ(f.frame(kT0 + Ms(2000 + 8400 + 250))->playing->loop, Ms(250));  // loops on its cycle
+  EXPECT_EQ(f.Frame(kT0 + Ms(2000 + 8400 + 250))->playing->loop, Ms(250));  // loops on its cycle
 
-  f.frame(kT0 + Ms(3000), {input::right});  // nothing after the last
+  f.Frame(kT0 + Ms(3000), {Input::Right});  // nothing after the last
   EXPECT_EQ(f.dialog.index, 1);
-  f.frame(kT0 + Ms(4000), {input::previous});
+  f.Frame(kT0 + Ms(4000), {Input::Previous});
   EXPECT_EQ(f.dialog.index, 0);
   EXPECT_EQ(f.dialog.since, kT0 + Ms(4000));
-  f.frame(kT0 + Ms(5000), {input::next});
+  f.Frame(kT0 + Ms(5000), {Input::Next});
   EXPECT_EQ(f.dialog.index, 1);
-  f.frame(kT0 + Ms(6000), {input::left});
+  f.Frame(kT0 + Ms(6000), {Input::Left});
   EXPECT_EQ(f.dialog.index, 0);
   EXPECT_TRUE(f.actions.calls.empty());
 }
 
 TEST(WhatsNewDialog, EveryWayOutDismissesOnce) {
-  for (input way : {input::skip, input::escape, input::backdrop}) {
+  for (Input way : {Input::Skip, Input::Escape, Input::Backdrop}) {
     Fixture f({"selection-actions", "hidden-draft"});
-    f.frame(kT0);
-    f.frame(kT0 + Ms(16), {way});
+    f.Frame(kT0);
+    f.Frame(kT0 + Ms(16), {way});
     EXPECT_EQ(f.actions.calls, (std::vector<std::string>{"DismissWhatsNew"})) << static_cast<int>(way);
     EXPECT_FALSE(f.dialog.open);
-    EXPECT_FALSE(f.frame(kT0 + Ms(32)));
+    EXPECT_FALSE(f.Frame(kT0 + Ms(32)));
   }
   Fixture f({"selection-actions"});
-  f.frame(kT0, {input::escape, input::backdrop, input::next});
+  f.Frame(kT0, {Input::Escape, Input::Backdrop, Input::Next});
   EXPECT_EQ(f.actions.calls.size(), 1u);
 }
 
 TEST(WhatsNewDialog, NewSetRestartsAndShortListClamps) {
   Fixture f({"selection-actions", "selection-vocabulary", "hidden-draft"});
-  f.frame(kT0);
-  f.frame(kT0 + Ms(100), {input::next});
-  f.frame(kT0 + Ms(200), {input::next});
+  f.Frame(kT0);
+  f.Frame(kT0 + Ms(100), {Input::Next});
+  f.Frame(kT0 + Ms(200), {Input::Next});
   EXPECT_EQ(f.dialog.index, 2);
 
   f.state.WhatsNew.Slides.resize(2);  // same set, shortened
-  auto v = f.frame(kT0 + Ms(300));
+  auto v = f.Frame(kT0 + Ms(300));
   EXPECT_EQ(v->index, 1);
   EXPECT_EQ(v->slide, "selection-vocabulary");
 
-  f.publish({"hidden-draft", "selection-actions"}, 2);
-  v = f.frame(kT0 + Ms(400));
+  f.Publish({"hidden-draft", "selection-actions"}, 2);
+  v = f.Frame(kT0 + Ms(400));
   EXPECT_EQ(v->index, 0);
   EXPECT_EQ(v->slide, "hidden-draft");
   EXPECT_EQ(f.dialog.since, kT0 + Ms(400));
 
-  f.frame(kT0 + Ms(500), {input::next});
+  f.Frame(kT0 + Ms(500), {Input::Next});
   f.dialog.Reset();  // the settings window closed
-  v = f.frame(kT0 + Ms(600));
+  v = f.Frame(kT0 + Ms(600));
   EXPECT_EQ(v->index, 0);
   EXPECT_EQ(f.dialog.since, kT0 + Ms(600));
   EXPECT_TRUE(f.actions.calls.empty());
@@ -162,7 +162,7 @@ TEST(WhatsNewDialog, StageHeightFollowsTheWindow) {
               {500, 264, 0.88f},        {536, 300, 1},           {900, 300, 1}};
   for (const Row& r : rows) {
     Fixture f({"selection-actions"});
-    const auto v = f.frame(kT0, {}, r.window);
+    const auto v = f.Frame(kT0, {}, r.window);
     EXPECT_EQ(v->height, r.height) << r.window;
     EXPECT_FLOAT_EQ(v->scale, r.scale) << r.window;
     EXPECT_FLOAT_EQ(v->canvasLeft, (1 - r.scale) * 280) << r.window;
@@ -173,14 +173,14 @@ TEST(WhatsNewDialog, ReducedMotionPlaysTheFinalFrame) {
   Fixture f({"selection-actions", "selection-vocabulary", "hidden-draft"});
   const Time finals[] = {Ms(7000), Ms(6400), Ms(5600)};
   for (int i = 0; i < 3; ++i) {
-    const auto v = f.frame(kT0 + Ms(1000 * i), {input::next}, 600, true);
-    EXPECT_EQ(v->playing, (playback{finals[i], true, false})) << i;
+    const auto v = f.Frame(kT0 + Ms(1000 * i), {Input::Next}, 600, true);
+    EXPECT_EQ(v->playing, (Playback{finals[i], true, false})) << i;
   }
 }
 
 TEST(WhatsNewDialog, DotsAndColours) {
-  const screencast::Tokens t = tokens();
-  const dotsView d = dots(copy::For("en"), 1, 3, t);
+  const screencast::Tokens t = Tokens();
+  const DotsView d = Dots(copy::For("en"), 1, 3, t);
   EXPECT_EQ(d.label, "Step 2 of 3");
   ASSERT_EQ(d.dots.size(), 3u);
   EXPECT_EQ(d.dots[1].width, 16);
@@ -190,7 +190,7 @@ TEST(WhatsNewDialog, DotsAndColours) {
   EXPECT_EQ(d.dots[2].height, 6);
 
   Fixture f({"selection-actions"});
-  const auto v = f.frame(kT0);
+  const auto v = f.Frame(kT0);
   EXPECT_EQ(v->backdrop, (screencast::Color{0, 0, 0, 90}));
   EXPECT_EQ(v->veilTop, (screencast::Color{0, 0, 0, 24}));
   EXPECT_EQ(v->veilBottom, (screencast::Color{0, 0, 0, 80}));
@@ -198,7 +198,7 @@ TEST(WhatsNewDialog, DotsAndColours) {
 
 TEST(WhatsNewDialog, SlideWithoutSceneShowsOnlyItsStage) {
   Fixture f({"not-in-the-table"});
-  const auto v = f.frame(kT0);
+  const auto v = f.Frame(kT0);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->scene, nullptr);
   EXPECT_FALSE(v->playing);

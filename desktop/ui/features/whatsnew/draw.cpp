@@ -3,38 +3,38 @@
 namespace tovami::ui::whatsnew {
 
 namespace {
-screencast::StageBox stageOf(const Lens& lens, bool still) {
-  return screencast::Stage(kStageWidth, kStageHeight, shown(lens, still));
+screencast::StageBox StageOf(const Lens& lens, bool still) {
+  return screencast::Stage(kStageWidth, kStageHeight, Shown(lens, still));
 }
 }  // namespace
 
-askFrame drawAsk(const Tokens& tokens, Time t, bool still) {
-  const askState s = askAt(t);
-  askFrame f;
-  f.stage = stageOf(s.lens, still);
-  f.doc = document(selectionDesk(), s.selection);
-  if (s.bar) f.bar = bar(s.hot, tokens);
-  if (s.menu) f.menu = menu(s.row, tokens);
-  if (s.assistant) f.assistant = assistant();
+AskFrame DrawAsk(const Tokens& tokens, Time t, bool still) {
+  const AskState s = AskAt(t);
+  AskFrame f;
+  f.stage = StageOf(s.lens, still);
+  f.doc = Document(SelectionDesk(), s.selection);
+  if (s.bar) f.bar = Bar(s.hot, tokens);
+  if (s.menu) f.menu = Menu(s.row, tokens);
+  if (s.assistant) f.assistant = Assistant();
   f.pointer = screencast::Pointer(s.cursor, tokens);
   return f;
 }
 
-termFrame drawTerm(const Tokens& tokens, Time t, bool still) {
-  const termState s = termAt(t);
-  termFrame f;
-  f.stage = stageOf(s.lens, still);
-  f.doc = document(termDesk(), s.selection);
-  if (s.bar) f.bar = bar(s.hot ? "vocabulary" : "", tokens);
-  if (s.window) f.vocabulary = vocabulary();
+TermFrame DrawTerm(const Tokens& tokens, Time t, bool still) {
+  const TermState s = TermAt(t);
+  TermFrame f;
+  f.stage = StageOf(s.lens, still);
+  f.doc = Document(TermDesk(), s.selection);
+  if (s.bar) f.bar = Bar(s.hot ? "vocabulary" : "", tokens);
+  if (s.window) f.vocabulary = Vocabulary();
   f.term = s.window && s.term;
   f.pointer = screencast::Pointer(s.cursor, tokens);
   return f;
 }
 
-draftFrame drawDraft(const Tokens& tokens, const copy::Catalog& catalog, Time t, bool still) {
-  const draftState s = draftAt(t);
-  return {stageOf(s.lens, still), draft(catalog, s, tokens), screencast::Pointer(s.cursor, tokens)};
+DraftFrame DrawDraft(const Tokens& tokens, const copy::Catalog& catalog, Time t, bool still) {
+  const DraftState s = DraftAt(t);
+  return {StageOf(s.lens, still), Draft(catalog, s, tokens), screencast::Pointer(s.cursor, tokens)};
 }
 
 }  // namespace tovami::ui::whatsnew

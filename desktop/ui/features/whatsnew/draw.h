@@ -8,33 +8,33 @@
 
 namespace tovami::ui::whatsnew {
 
-struct askFrame {
+struct AskFrame {
   screencast::StageBox stage;
-  documentView doc;
-  std::optional<barView> bar;
-  std::optional<menuView> menu;
-  std::optional<windowView> assistant;
+  DocumentView doc;
+  std::optional<BarView> bar;
+  std::optional<MenuView> menu;
+  std::optional<WindowView> assistant;
   screencast::PointerParts pointer;
 };
 
-struct termFrame {
+struct TermFrame {
   screencast::StageBox stage;
-  documentView doc;
-  std::optional<barView> bar;
-  std::optional<windowView> vocabulary;
+  DocumentView doc;
+  std::optional<BarView> bar;
+  std::optional<WindowView> vocabulary;
   bool term = false;  // the new term's row in the vocabulary window
   screencast::PointerParts pointer;
 };
 
-struct draftFrame {
+struct DraftFrame {
   screencast::StageBox stage;
-  draftView draft;
+  DraftView draft;
   screencast::PointerParts pointer;
 };
 
 // With still set the stage is not zoomed.
-askFrame drawAsk(const Tokens& tokens, Time t, bool still);
-termFrame drawTerm(const Tokens& tokens, Time t, bool still);
-draftFrame drawDraft(const Tokens& tokens, const copy::Catalog& catalog, Time t, bool still);
+AskFrame DrawAsk(const Tokens& tokens, Time t, bool still);
+TermFrame DrawTerm(const Tokens& tokens, Time t, bool still);
+DraftFrame DrawDraft(const Tokens& tokens, const copy::Catalog& catalog, Time t, bool still);
 
 }  // namespace tovami::ui::whatsnew

@@ -8,8 +8,8 @@ namespace tovami::ui::whatsnew {
 namespace k = copy::keys;
 using screencast::Motion;
 
-documentView document(const desk& d, float progress) {
-  documentView v;
+DocumentView Document(const Desk& d, float progress) {
+  DocumentView v;
   const float px = d.X - 50, w = d.W;
   const float right = px + w + 10;
   v.lines = {Box{20, 44, 330, 6, 3}, Box{20, 60, 270, 6, 3}, Box{20, 82, px - 28, 6, 3},
@@ -17,7 +17,7 @@ documentView document(const desk& d, float progress) {
   v.phrase = {px, 76, 0, 18, 0};
   v.phraseKey = d.key;
   if (progress > 0) {
-    highlightBox h;
+    HighlightBox h;
     h.Left = px - 2;
     if (progress < 1) h.Width = (w + 4) * progress;
     v.highlight = h;
@@ -25,13 +25,13 @@ documentView document(const desk& d, float progress) {
   return v;
 }
 
-barView bar(std::string_view hot, const Tokens& tokens) {
-  barView v;
+BarView Bar(std::string_view hot, const Tokens& tokens) {
+  BarView v;
   v.transition = {screencast::kPop, Motion{-4, 0.94f}, Motion{0, 0.97f}};
-  const Color hotBackground = iso::scaleAlpha(tokens.PillText, 0.14f);
+  const Color hotBackground = iso::ScaleAlpha(tokens.PillText, 0.14f);
   auto button = [&](std::string_view id, std::optional<float> width, std::string_view icon,
                     std::string_view label, bool app) {
-    barButton b;
+    BarButton b;
     b.id = id;
     b.width = width;
     b.icon = icon;
@@ -41,7 +41,7 @@ barView bar(std::string_view hot, const Tokens& tokens) {
     b.iconColor = app ? tokens.PillText : tokens.PillMuted;
     return b;
   };
-  const barButton divider{};
+  const BarButton divider{};
   v.items = {button("claude", 94, "lobe-anthropic", k::SelectionClaude, true),
              button("chatgpt", 110, "lobe-openai", k::SelectionChatGPT, true),
              divider,
@@ -52,14 +52,14 @@ barView bar(std::string_view hot, const Tokens& tokens) {
   return v;
 }
 
-menuView menu(int hover, const Tokens& tokens) {
-  menuView v;
+MenuView Menu(int hover, const Tokens& tokens) {
+  MenuView v;
   v.transition = {screencast::kPop, Motion{-4, 0.96f}, Motion{0, 0.97f}};
   const std::string_view labels[kMenuRows] = {k::SelectionTranslate, k::SelectionExplain,
                                               k::SelectionSummarize, k::SelectionRewrite};
   // Rows start below the padding of 4 and are 26 high with a gap of 1.
   for (int i = 0; i < kMenuRows; ++i) {
-    menuRow& row = v.rows[static_cast<std::size_t>(i)];
+    MenuRow& row = v.rows[static_cast<std::size_t>(i)];
     row.label = labels[i];
     row.box = {v.frame.X + 4, v.frame.Y + 4 + 27.0f * static_cast<float>(i), v.frame.W - 8, 26, 6};
     if (i == hover) {
@@ -72,33 +72,33 @@ menuView menu(int hover, const Tokens& tokens) {
   return v;
 }
 
-float barLeft(const barView& v, std::string_view id) {
+float BarLeft(const BarView& v, std::string_view id) {
   float x = v.frame.X + 1 + 4;  // border and padding
-  for (const barButton& b : v.items) {
+  for (const BarButton& b : v.items) {
     if (!b.id.empty() && b.id == id) return x;
     x += b.id.empty() ? 1 + 3 + 3 : b.width.value_or(0);
   }
   return x;
 }
 
-windowView assistant() {
+WindowView Assistant() {
   return {"assistant", {120, 38, 320, 224, 12}, {screencast::kSoft, Motion{10, 0.96f}, Motion{}}};
 }
 
-windowView vocabulary() {
+WindowView Vocabulary() {
   return {"vocabulary", {130, 40, 300, 214, 12}, {screencast::kSoft, Motion{10, 0.96f}, Motion{}}};
 }
 
-Transition termRowTransition() { return {screencast::kPop, Motion{-6, 0.96f}, Motion{}}; }
+Transition TermRowTransition() { return {screencast::kPop, Motion{-6, 0.96f}, Motion{}}; }
 
-Color trackColor(const Tokens& tokens, float on) {
-  const Color base = iso::mix(tokens.CardBorder, tokens.Text, 0.15f);
-  return on > 0 ? iso::mix(base, tokens.Accent, on) : base;
+Color TrackColor(const Tokens& tokens, float on) {
+  const Color base = iso::Mix(tokens.CardBorder, tokens.Text, 0.15f);
+  return on > 0 ? iso::Mix(base, tokens.Accent, on) : base;
 }
 
-draftView draft(const copy::Catalog& catalog, const draftState& s, const Tokens& tokens) {
-  draftView v;
-  v.trackColor = trackColor(tokens, s.on);
+DraftView Draft(const copy::Catalog& catalog, const DraftState& s, const Tokens& tokens) {
+  DraftView v;
+  v.trackColor = TrackColor(tokens, s.on);
   v.knob = {440 + 16 * s.on, 52, 16, 16, 8};
   v.knobColor = tokens.OnFill;
   const std::string phrase = catalog.Text(k::WhatsNewDraftPhrase);

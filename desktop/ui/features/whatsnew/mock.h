@@ -23,20 +23,20 @@ using screencast::Transition;
 
 // The document window with the desk's phrase highlighted to a progress 0 … 1. Lines, phrase and
 // highlight are in the window's own coordinates.
-struct highlightBox {
+struct HighlightBox {
   float Left = 0, Top = 75, Height = 20, Radius = 3;
   std::optional<float> Width;  // none: the natural width of the phrase with its padding
 };
-struct documentView {
+struct DocumentView {
   Box window{50, 22, 460, 150, 12};
   std::array<Box, 6> lines;  // 6 high, radius 3, in `Hairline`
   Box phrase;
   std::string_view phraseKey;
-  std::optional<highlightBox> highlight;
+  std::optional<HighlightBox> highlight;
 };
-documentView document(const desk& d, float progress);
+DocumentView Document(const Desk& d, float progress);
 
-struct barButton {
+struct BarButton {
   std::string_view id;  // empty for a divider
   std::optional<float> width;  // none: natural width
   std::string_view icon, label;  // label: catalogue key, empty for none
@@ -44,41 +44,41 @@ struct barButton {
   std::optional<Color> background;  // only on the hot button
   Color iconColor;
 };
-struct barView {
+struct BarView {
   Box frame{80, 124, 0, 37, 12};  // natural width
   Transition transition;
-  std::vector<barButton> items;
+  std::vector<BarButton> items;
 };
-barView bar(std::string_view hot, const Tokens& tokens);
+BarView Bar(std::string_view hot, const Tokens& tokens);
 // The left edge of a button on the stage, counting fixed widths and dividers from the bar's
 // left edge (a button of natural width ends the count).
-float barLeft(const barView& v, std::string_view id);
+float BarLeft(const BarView& v, std::string_view id);
 
-struct menuRow {
+struct MenuRow {
   std::string_view label;  // catalogue key
   Box box;                 // stage coordinates
   std::optional<Color> background;
   Color text;
 };
-struct menuView {
+struct MenuView {
   Box frame{80, 165, 224, 0, 10};  // natural height
   Transition transition;
-  std::array<menuRow, kMenuRows> rows;
+  std::array<MenuRow, kMenuRows> rows;
 };
-menuView menu(int hover, const Tokens& tokens);
+MenuView Menu(int hover, const Tokens& tokens);
 
-struct windowView {
+struct WindowView {
   std::string_view key;
   Box frame;
   Transition transition;
 };
-windowView assistant();
-windowView vocabulary();
+WindowView Assistant();
+WindowView Vocabulary();
 // The new term's row inside the vocabulary window.
-Transition termRowTransition();
+Transition TermRowTransition();
 
 // The hidden-draft scene's settings card, switch and pill.
-struct draftView {
+struct DraftView {
   Box card{70, 28, 420, 64, 14};
   Box track{438, 50, 36, 20, 10};
   Color trackColor;
@@ -90,7 +90,7 @@ struct draftView {
 };
 // The switch's track: `CardBorder` mixed 15 % towards `Text`, then towards `Accent` by the
 // switch position.
-Color trackColor(const Tokens& tokens, float on);
-draftView draft(const copy::Catalog& catalog, const draftState& s, const Tokens& tokens);
+Color TrackColor(const Tokens& tokens, float on);
+DraftView Draft(const copy::Catalog& catalog, const DraftState& s, const Tokens& tokens);
 
 }  // namespace tovami::ui::whatsnew

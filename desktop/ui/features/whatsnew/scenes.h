@@ -36,34 +36,34 @@ constexpr Point pill{280, 190};
 }  // namespace points
 
 // The phrase a scene selects: its key, left edge and drawn width on the stage.
-struct desk {
+struct Desk {
   std::string_view key;
   float X = 0, W = 0;
-  Point start() const { return {X - 1, 108}; }
+  Point Start() const { return {X - 1, 108}; }
   Point end() const { return {X + W + 2, 108}; }
 };
-const desk& selectionDesk();
-const desk& termDesk();
+const Desk& SelectionDesk();
+const Desk& TermDesk();
 
-enum class sceneKind { ask, term, draft };
+enum class SceneKind { Ask, Term, Draft };
 
-struct scene {
+struct Scene {
   std::string_view title, body, label;  // catalogue keys
   Time cycle{};
   Time final{};  // the still frame shown with reduced motion
-  sceneKind draw{};
+  SceneKind draw{};
 };
 
 // Slide id → scene.
-const std::map<std::string, scene, std::less<>>& Scenes();
+const std::map<std::string, Scene, std::less<>>& Scenes();
 // nullptr for an id without a scene.
-const scene* sceneOf(std::string_view id);
+const Scene* SceneOf(std::string_view id);
 
 // The menu row under p, -1 for none.
-int rowUnder(Point p);
+int RowUnder(Point p);
 constexpr int kMenuRows = 4;
 
-struct askState {
+struct AskState {
   float selection = 0;
   bool bar = false, menu = false;
   std::string_view hot;  // "claude" or empty
@@ -71,32 +71,32 @@ struct askState {
   bool assistant = false;
   Cursor cursor;
   Lens lens;
-  bool operator==(const askState&) const = default;
+  bool operator==(const AskState&) const = default;
 };
 
-struct termState {
+struct TermState {
   float selection = 0;
   bool bar = false, hot = false, window = false, term = false;
   Cursor cursor;
   Lens lens;
-  bool operator==(const termState&) const = default;
+  bool operator==(const TermState&) const = default;
 };
 
-struct draftState {
+struct DraftState {
   float on = 1;      // the switch: 1 on, 0 off
   float typed = 0;   // typing progress
   bool count = false;  // the pill shows the word count
   Cursor cursor;
   Lens lens;
-  bool operator==(const draftState&) const = default;
+  bool operator==(const DraftState&) const = default;
 };
 
 // Each first reduces t modulo its own cycle.
-askState askAt(Time t);
-termState termAt(Time t);
-draftState draftAt(Time t);
+AskState AskAt(Time t);
+TermState TermAt(Time t);
+DraftState DraftAt(Time t);
 
 // Still frames are never zoomed.
-Lens shown(const Lens& lens, bool still);
+Lens Shown(const Lens& lens, bool still);
 
 }  // namespace tovami::ui::whatsnew

@@ -50,20 +50,20 @@ struct Page {
     ui.Step();
     ui.Step();
   }
-  std::string text(std::string_view key) {
+  std::string Text(std::string_view key) {
     const tk::ElementInfo* e = ui.Find(std::string(key));
     if (e == nullptr) return "<none>";
-    for (const auto& info : ui.surface().Elements()) {
+    for (const auto& info : ui.Surface().Elements()) {
       if (info.parent == e->id && !info.text.empty()) return info.text;
     }
     return e->name;
   }
-  void clickAt(float x, float y) {
-    ui.surface().PointerMove({x, y});
+  void ClickAt(float x, float y) {
+    ui.Surface().PointerMove({x, y});
     ui.Step();
-    ui.surface().PointerDown({x, y});
+    ui.Surface().PointerDown({x, y});
     ui.Step();
-    ui.surface().PointerUp({x, y});
+    ui.Surface().PointerUp({x, y});
     ui.Step();
   }
 };
@@ -71,7 +71,7 @@ struct Page {
 TEST(WhatsNewWindow, OneSlideShowsOnlyDone) {
   Page p({"hidden-draft"});
   p.ui.Settle();
-  EXPECT_EQ(p.text("next"), "Done");
+  EXPECT_EQ(p.Text("next"), "Done");
   EXPECT_EQ(p.ui.Find("skip"), nullptr);
   EXPECT_EQ(p.ui.Find("previous"), nullptr);
   EXPECT_EQ(p.ui.Find("dots"), nullptr);
@@ -84,7 +84,7 @@ TEST(WhatsNewWindow, OneSlideShowsOnlyDone) {
   EXPECT_EQ(stage.name, "The Show what you say switch turns off, and the pill shows a word count instead of the recognized text");
   EXPECT_NE(p.ui.Named("Hide what you say in the pill"), nullptr);
   EXPECT_NE(p.ui.Named("New in 1.4.0"), nullptr);
-  EXPECT_EQ(p.ui.surface().focused(), p.ui.Get("next").id);  // the primary button has the focus
+  EXPECT_EQ(p.ui.Surface().Focused(), p.ui.Get("next").id);  // the primary button has the focus
 
   p.ui.Click("next");
   p.ui.Step();
@@ -103,25 +103,25 @@ TEST(WhatsNewWindow, FocusWhenOpenedLater) {
   p.ui.Step();
   p.ui.Settle();
   ASSERT_NE(p.ui.Find("next"), nullptr);
-  EXPECT_EQ(p.ui.surface().focused(), p.ui.Get("next").id);
+  EXPECT_EQ(p.ui.Surface().Focused(), p.ui.Get("next").id);
 }
 
 TEST(WhatsNewWindow, EveryWayOutDismissesOnce) {
-  enum Way { skip, escape, backdrop };
-  for (const Way way : {skip, escape, backdrop}) {
+  enum Way { Skip, Escape, Backdrop };
+  for (const Way way : {Skip, Escape, Backdrop}) {
     SCOPED_TRACE(way);
     Page p({"selection-actions", "hidden-draft"});
     p.ui.Settle();
     ASSERT_NE(p.ui.Find("stage-selection-actions"), nullptr);
     switch (way) {
-      case skip:
+      case Skip:
         p.ui.Click("skip");
         break;
-      case escape:
+      case Escape:
         p.ui.SendKey(tk::Key::Escape);
         break;
-      case backdrop:
-        p.clickAt(6, 6);  // outside the panel
+      case Backdrop:
+        p.ClickAt(6, 6);  // outside the panel
         break;
     }
     for (int i = 0; i < 5; ++i) p.ui.Step();
@@ -135,7 +135,7 @@ TEST(WhatsNewWindow, EveryWayOutDismissesOnce) {
 TEST(WhatsNewWindow, ButtonsAndArrowsMoveBetweenSlides) {
   Page p({"selection-actions", "selection-vocabulary"});
   p.ui.Settle();
-  EXPECT_EQ(p.text("next"), "Next");
+  EXPECT_EQ(p.Text("next"), "Next");
   EXPECT_NE(p.ui.Find("skip"), nullptr);
   EXPECT_EQ(p.ui.Find("previous"), nullptr);
   const tk::ElementInfo& dots = p.ui.Get("dots");
@@ -152,9 +152,9 @@ TEST(WhatsNewWindow, ButtonsAndArrowsMoveBetweenSlides) {
   EXPECT_EQ(p.dialog.index, 1);
   ASSERT_NE(p.ui.Find("stage-selection-vocabulary"), nullptr);
   EXPECT_EQ(p.ui.Find("stage-selection-actions"), nullptr);
-  EXPECT_EQ(p.text("next"), "Done");
+  EXPECT_EQ(p.Text("next"), "Done");
   EXPECT_EQ(p.ui.Find("skip"), nullptr);
-  EXPECT_EQ(p.text("previous"), "Previous");
+  EXPECT_EQ(p.Text("previous"), "Previous");
   EXPECT_EQ(p.ui.Get("dots").name, "Step 2 of 2");
   EXPECT_FLOAT_EQ(p.ui.Get("dots/1").bounds.w, 16);
 
@@ -176,7 +176,7 @@ TEST(WhatsNewWindow, SceneCameraAndPointer) {
   Page p({"selection-actions"});
   // The frame time at which the slide became current.
   const double shown = std::chrono::duration<double>(p.dialog.since - kT0).count();
-  p.ui.Step(shown + 1.301 - p.ui.time());  // 1 ms after the drag's click at 1300 ms
+  p.ui.Step(shown + 1.301 - p.ui.Time());  // 1 ms after the drag's click at 1300 ms
   EXPECT_NEAR(features::testing::ChannelOf(p.ui, "scene/stage/pointer", "pose.scale"), 0.85f, 2e-3);
   const tk::ElementInfo& ring = p.ui.Get("scene/stage/ripple");
   EXPECT_NEAR(ring.bounds.w, 14, 0.1);
@@ -185,7 +185,7 @@ TEST(WhatsNewWindow, SceneCameraAndPointer) {
   EXPECT_NEAR(features::testing::ChannelOf(p.ui, "scene/stage", "pose.scale"), 1.4f, 1e-4);
   EXPECT_NEAR(features::testing::ChannelOf(p.ui, "scene/stage", "pose.dx"), 112, 1e-3);
   EXPECT_NEAR(features::testing::ChannelOf(p.ui, "scene/stage", "pose.dy"), 53.2f, 1e-3);
-  EXPECT_TRUE(p.ui.surface().FrameWanted().has_value());
+  EXPECT_TRUE(p.ui.Surface().FrameWanted().has_value());
 }
 
 TEST(WhatsNewWindow, StageHeightFollowsTheWindow) {
@@ -206,7 +206,7 @@ TEST(WhatsNewWindow, StillFramesInLightAndDark) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       SCOPED_TRACE(ids[i] + (dark ? " dark" : " light"));
       p.ui.Settle();
-      EXPECT_FALSE(p.ui.surface().FrameWanted().has_value());
+      EXPECT_FALSE(p.ui.Surface().FrameWanted().has_value());
       const tk::RgbaImage image = p.ui.Render();
       golden::ExpectGolden(image, "desktop/ui/features/whatsnew/testdata/" + ids[i] + (dark ? "-dark" : "-light") + ".png");
 

@@ -42,7 +42,7 @@ std::string Prompt(const runtime::State& state, runtime::Actions& /*actions*/) {
 void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions) {
   const copy::Catalog c = copy::For(state.Preferences.UILanguage);
   const theme::Tokens tokens = theme::Apply(frame);
-  const std::string text = Prompt(state, actions);
+  const std::string text = feedback::Prompt(state, actions);
   const float d = 16 + std::max(frame.TitleBarHeight(), 28.f);
   frame.Root().Children([&] {
     frame.Row().Fill().AlignItems(tk::Align::Stretch).Background(tokens.Canvas).Children([&] {
@@ -62,7 +62,7 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
             frame.Text(c.Text(keys::FeedbackTitle)).FontSize(24).FontWeight(650);
             frame.Text(c.Text(keys::FeedbackBody)).FontSize(13).TextColor(tokens.Muted);
           });
-          prompt(frame, state, actions, c, text, tokens);
+          Prompt(frame, state, actions, c, text, tokens);
           frame.Row().Children([&] {
             frame.Key("issue");
             tk::Element link = frame.Link(c.Text(keys::FeedbackIssueYourself));
@@ -75,7 +75,7 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
   });
 }
 
-void Page::prompt(tk::Frame& frame, const runtime::State& /*state*/, runtime::Actions& actions,
+void Page::Prompt(tk::Frame& frame, const runtime::State& /*state*/, runtime::Actions& actions,
                   const copy::Catalog& catalog, const std::string& text, const theme::Tokens& tokens) {
   const double now = frame.Time();
   const bool just = copied != 0 && now - copied < kCopiedFor;

@@ -23,7 +23,7 @@ struct Page {
   double copied = 0;  // frame time of the last successful copy; 0 when never
 
   void Render(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions);
-  void prompt(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions,
+  void Prompt(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions,
               const copy::Catalog& catalog, const std::string& text, const theme::Tokens& tokens);
 };
 

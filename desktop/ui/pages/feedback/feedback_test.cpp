@@ -71,20 +71,20 @@ struct Fixture {
 TEST(FeedbackPage, CopiedForOnePointEightSecondsAfterTheLastCopy) {
   Fixture w;
   EXPECT_EQ(w.Label(), "Copy");
-  const double first = w.ui.time();
+  const double first = w.ui.Time();
   w.ui.Click("copy");
   w.ui.Step();
   EXPECT_EQ(w.actions.Take(), std::vector<std::string>{"CopyText(" + Prompt(w.s, w.actions) + ")"});
   EXPECT_EQ(w.Label(), "Copied");
-  while (w.ui.time() - first < 1.0) w.ui.Step(0.1);
+  while (w.ui.Time() - first < 1.0) w.ui.Step(0.1);
   w.ui.Click("copy");  // restarts the period
-  const double second = w.ui.time();
+  const double second = w.ui.Time();
   w.ui.Step();
-  while (w.ui.time() - second < 1.7) {
+  while (w.ui.Time() - second < 1.7) {
     w.ui.Step(0.1);
-    ASSERT_EQ(w.Label(), "Copied") << w.ui.time() - second;
+    ASSERT_EQ(w.Label(), "Copied") << w.ui.Time() - second;
   }
-  while (w.ui.time() - second < 1.85) w.ui.Step(0.05);
+  while (w.ui.Time() - second < 1.85) w.ui.Step(0.05);
   EXPECT_EQ(w.Label(), "Copy");
 }
 
@@ -99,7 +99,7 @@ TEST(FeedbackPage, AFailedCopyKeepsTheLabel) {
 
 TEST(FeedbackPage, MonospacePromptBesideTheDemoColumn) {
   Fixture w;
-  const auto& nodes = w.ui.surface().impl().node_map;
+  const auto& nodes = w.ui.Surface().Internals().node_map;
   const tk::ElementInfo& text = w.ui.Get("prompt/prompt-text");
   EXPECT_EQ(text.text, Prompt(w.s, w.actions));
   EXPECT_EQ(nodes.at(text.id)->style.family, "monospace");
@@ -136,7 +136,7 @@ TEST(FeedbackPage, TheIllustrationKeepsThePromptInsideItsBubble) {
 
   // Laid out whole: the lines cover the text end to end, each break after a space
   // or a slash of the address.
-  const auto lines = ui.surface().TextLines(asked.id);
+  const auto lines = ui.Surface().TextLines(asked.id);
   ASSERT_GT(lines.size(), 3u);
   EXPECT_EQ(lines.front().first, 0);
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -148,7 +148,7 @@ TEST(FeedbackPage, TheIllustrationKeepsThePromptInsideItsBubble) {
   // The first three lines' characters lie inside the bubble.
   for (std::size_t i = 0; i < 3; ++i) {
     for (int at = lines[i].first; at < lines[i].second; ++at) {
-      const auto box = ui.surface().CharacterBounds(asked.id, at);
+      const auto box = ui.Surface().CharacterBounds(asked.id, at);
       ASSERT_TRUE(box.has_value());
       EXPECT_GE(box->x, bubble.x) << at;
       EXPECT_LE(box->x + box->w, bubble.x + bubble.w + 0.5f) << at;

@@ -75,7 +75,7 @@ int HeightFor(const runtime::State& state, runtime::Actions& actions) {
   return h;
 }
 
-void footerButton(tk::Frame& frame, std::string_view icon, std::string_view label,
+void FooterButton(tk::Frame& frame, std::string_view icon, std::string_view label,
                   const std::function<void()>& action, const theme::Tokens& tokens) {
   frame.Key(std::string(label));
   tk::Element b = frame.Button();
@@ -109,14 +109,14 @@ void Panel::Render(tk::Frame& frame, const runtime::State& state, runtime::Actio
       if (notice_shown.second) {
         frame.Key("update");
         frame.Row().Margin({-4, 0, -10, 0}).Children([&] {
-          footerButton(frame, "download", notice, [&] { actions.OpenUpdate(); }, tokens);
+          FooterButton(frame, "download", notice, [&] { actions.OpenUpdate(); }, tokens);
         });
       }
       frame.Key("footer");
       frame.Row().Gap(4).AlignItems(tk::Align::Center).Margin({-4, 0, -4, 0}).Children([&] {
-        footerButton(frame, "settings", c.Text(keys::SettingsMenu), [&] { actions.OpenSettings(); }, tokens);
+        FooterButton(frame, "settings", c.Text(keys::SettingsMenu), [&] { actions.OpenSettings(); }, tokens);
         frame.Box().Grow(1);
-        footerButton(frame, "power", c.Text(keys::Quit), [&] { actions.Quit(); }, tokens);
+        FooterButton(frame, "power", c.Text(keys::Quit), [&] { actions.Quit(); }, tokens);
       });
     });
   });

@@ -23,7 +23,7 @@ int HeightFor(const runtime::State& state, runtime::Actions& actions);
 int ModelBlockHeight(const runtime::State& state, runtime::Actions& actions);
 
 // A low flat button of the bottom rows, keyed by its label.
-void footerButton(platform::ui::Frame& frame, std::string_view icon, std::string_view label,
+void FooterButton(platform::ui::Frame& frame, std::string_view icon, std::string_view label,
                   const std::function<void()>& action, const theme::Tokens& tokens);
 
 }  // namespace tovami::ui::menubar

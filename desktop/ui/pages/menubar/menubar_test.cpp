@@ -156,7 +156,7 @@ TEST(TrayPanel, HoverLightsTheFooterButton) {
   theme::Tokens tokens;
   tk::Offscreen ui(330, 152, [&](tk::Frame& f) {
     panel.Render(f, s, actions);
-    tokens = theme::Resolve(f.preferences().dark);
+    tokens = theme::Resolve(f.Preferences().dark);
   });
   ui.Settle();
   const tk::Rect b = ui.Get("Quit Tovami").bounds;
@@ -189,7 +189,7 @@ TEST_P(TrayPanelGolden, MatchesTheGoldenImage) {
   const int h = HeightFor(s, actions);
   auto window = tk::testing::TestWindow::Open("Tray panel", 0, 0, 330, h, [&](tk::Frame& f) {
     panel.Render(f, s, actions);
-    tokens = theme::Resolve(f.preferences().dark);
+    tokens = theme::Resolve(f.Preferences().dark);
   });
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(window->Settle());
@@ -259,7 +259,7 @@ TEST(TrayPanel, FooterSharesTheContentsColumnsInTheRealWindow) {
                                                 [&](tk::Frame& f) { panel.Render(f, s, actions); });
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(window->Settle());
-    const tk::Surface& ui = window->surface();
+    const tk::Surface& ui = window->Surface();
     const std::string settings = c.Text(copy::keys::SettingsMenu), quit = c.Text(copy::keys::Quit);
     const std::string update = update::Notice(s, actions).first;
 
@@ -320,7 +320,7 @@ TEST(TrayPanel, AFailedModelsNoticeSharesTheFootersColumnsInTheRealWindow) {
                                                 [&](tk::Frame& f) { panel.Render(f, s, actions); });
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(window->Settle());
-    const tk::Surface& ui = window->surface();
+    const tk::Surface& ui = window->Surface();
     const tk::ElementInfo* notice = ui.FindKey("failed");
     const tk::ElementInfo* icon = Under(ui, {c.Text(copy::keys::SettingsMenu), "icon"});
     const tk::ElementInfo* quit = Label(ui, c.Text(copy::keys::Quit));
@@ -380,7 +380,7 @@ TEST(TrayPanel, AModelNoticeOfAnyLengthFitsAboveTheFooter) {
       const tk::ElementInfo* notice = ui.Find(s.Model.State == "failed" ? "failed" : "offer");
       ASSERT_NE(notice, nullptr);
       EXPECT_LE(notice->bounds.y + notice->bounds.h, footer.bounds.y + 0.5f);
-      for (const auto& e : ui.surface().Elements()) {
+      for (const auto& e : ui.Surface().Elements()) {
         if (e.role != tk::Role::Label || e.text.empty()) continue;
         EXPECT_LE(e.bounds.y + e.bounds.h, h + 0.5f) << e.text;
       }

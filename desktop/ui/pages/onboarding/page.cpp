@@ -114,7 +114,7 @@ void PracticeField(tk::Frame& frame, const runtime::State& state, runtime::Actio
         .Border(focused ? 2.f : 1.f, focused ? tokens.Accent : tokens.CardBorder)
         .AccessibleName(c.Text(keys::OnbTryPlaceholder));
     // The field takes the focus once each time the step shows, so the first try lands in it.
-    if (!practice.focused && frame.surface().Focus(field.id())) practice.focused = true;
+    if (!practice.focused && frame.Surface().Focus(field.Id())) practice.focused = true;
     if (!practice.focused) frame.RequestFrame();
     if (!practice.copied.empty() && practice.copied == d.SessionID) {
       frame.Key("practice-copied");
@@ -143,12 +143,12 @@ bool Offered(const runtime::Account& a) { return !a.Disabled && account::Service
 
 float TopBar(float h, bool reserved) { return 16 + std::max(h, 28.f) + (reserved ? h : 0); }
 
-void Page::release(const runtime::State& state, runtime::Actions& actions) {
+void Page::Release(const runtime::State& state, runtime::Actions& actions) {
   holdPicker.Close(state, actions);
   translatePicker.Close(state, actions);
 }
 
-void Page::sync(tk::Frame& /*frame*/, Step s, const runtime::State& state, runtime::Actions& actions) {
+void Page::Sync(tk::Frame& /*frame*/, Step s, const runtime::State& state, runtime::Actions& actions) {
   if (s == 0 && Offered(state.Account)) signin::Check(state, actions);
   if (s != 4) holdPicker.Close(state, actions);
   if (s != 5) translatePicker.Close(state, actions);
@@ -174,7 +174,7 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
   const copy::Catalog c = copy::For(state.Preferences.UILanguage);
   const theme::Tokens tokens = theme::Apply(frame);
   const Step s = flow.Index;
-  sync(frame, s, state, actions);
+  Sync(frame, s, state, actions);
   // The toolkit reports no title-bar metrics here (no system caption buttons on X11).
   const float t = TopBar(frame.TitleBarHeight(), false);
 
@@ -199,7 +199,7 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
         } else {
           const int mode = s == 3 ? (Granted(state) ? 2 : 1) : (s == 4 || s == 5) ? 1 : 0;
           frame.Key("showcase");
-          showcase::Render(frame, c, mode, holdkey::legend(state.Preferences.HoldKey, "windows"), {}, tokens, {});
+          showcase::Render(frame, c, mode, holdkey::Legend(state.Preferences.HoldKey, "windows"), {}, tokens, {});
         }
         frame.Key("drag-illustration");
         frame.Box().Absolute(0, 0).Width(320).Height(t).MovesWindow();
@@ -227,7 +227,7 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
           col.Children([&] {
             if (!state.PreferencesUnsaved.empty()) {
               frame.Key("preferences-unsaved");
-              kit::Notice(frame, c.format(keys::PreferencesSaveFailed, {{"path", state.PreferencesUnsaved}}),
+              kit::Notice(frame, c.Format(keys::PreferencesSaveFailed, {{"path", state.PreferencesUnsaved}}),
                           tokens.Danger, tokens, {});
             }
             switch (s) {
@@ -295,7 +295,7 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
                 Heading(frame, c, keys::OnbDictateTitle, keys::OnbDictateBody, tokens);
                 frame.Column().Width(420).Gap(12).Children([&] {
                   kit::Card(frame, tokens).Children([&] {
-                    holdkey::pickerFor(frame, state, actions, holdPicker, nullptr, holdkey::kDictation, true,
+                    holdkey::PickerFor(frame, state, actions, holdPicker, nullptr, holdkey::kDictation, true,
                                        "", "", tokens);
                   });
                   holdkey::ListenerStatus(frame, state, actions, tokens);
@@ -315,7 +315,7 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
                     frame.Column().AlignItems(tk::Align::Stretch).Children([&] {
                       kit::Disclosure(frame, TranslateSet(state), [&] {
                         kit::Divider(frame, tokens);
-                        holdkey::pickerFor(frame, state, actions, translatePicker, nullptr, holdkey::kTranslation,
+                        holdkey::PickerFor(frame, state, actions, translatePicker, nullptr, holdkey::kTranslation,
                                            true, "", "", tokens);
                         kit::Divider(frame, tokens);
                         kit::Row(frame, c.Text(keys::TranslateLanguageLabel), "", tokens,
@@ -360,7 +360,7 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
           if (LastShown(s, state)) {
             frame.Key("finish");
             if (kit::Button(frame, kit::KindPrimary, c.Text(keys::OnbFinish), ready, tokens).Clicked() && ready) {
-              release(state, actions);
+              Release(state, actions);
               actions.CompleteOnboarding();
             }
             return;

@@ -48,8 +48,8 @@ struct Page {
 
   void Render(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions);
   // Ends a recording either picker holds.
-  void release(const runtime::State& state, runtime::Actions& actions);
-  void sync(platform::ui::Frame& frame, Step s, const runtime::State& state, runtime::Actions& actions);
+  void Release(const runtime::State& state, runtime::Actions& actions);
+  void Sync(platform::ui::Frame& frame, Step s, const runtime::State& state, runtime::Actions& actions);
 };
 
 // The top bar's height for a title bar of `h` with or without a reserved caption area.

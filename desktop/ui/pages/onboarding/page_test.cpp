@@ -71,7 +71,7 @@ struct Window {
     ui.Step();
   }
   const tk::Transition* EntryOf(Step step) {
-    const auto& states = ui.surface().impl().states;
+    const auto& states = ui.Surface().Internals().states;
     const auto it = states.find(ui.Get("content/" + std::to_string(step)).id);
     return it == states.end() || !it->second.transition ? nullptr : &*it->second.transition;
   }
@@ -122,7 +122,7 @@ TEST(OnboardingPage, DrivenThroughAllSevenSteps) {
   EXPECT_NE(w.ui.Find("practice"), nullptr);
   EXPECT_EQ(w.ui.Get("practice").name, w.Text(keys::OnbTryPlaceholder));
   // The key picker of this step is titled as the dictation key, not as polishing.
-  for (const auto& e : w.ui.surface().Elements()) {
+  for (const auto& e : w.ui.Surface().Elements()) {
     EXPECT_NE(e.name, w.Text(keys::PolishLabel)) << e.key;
     EXPECT_NE(e.text, w.Text(keys::PolishLabel)) << e.key;
   }
@@ -177,8 +177,8 @@ TEST(OnboardingPage, AFooterClickIsShownWithoutFurtherInput) {
     w.page.flow.Index = c.from;
     w.ui.Step();
     w.ui.Settle();
-    ASSERT_FALSE(w.ui.surface().FrameWanted().has_value());
-    ASSERT_TRUE(w.ui.surface().Activate(w.ui.Get(c.button).id));
+    ASSERT_FALSE(w.ui.Surface().FrameWanted().has_value());
+    ASSERT_TRUE(w.ui.Surface().Activate(w.ui.Get(c.button).id));
     w.ui.Step();  // the frame that takes the click
     w.ui.Settle();
     EXPECT_NE(w.ui.Find(c.shown), nullptr);
@@ -340,7 +340,7 @@ TEST(OnboardingPage, LeavingTheKeyStepEndsItsRecording) {
   Window w;
   w.page.flow.Index = 4;
   w.ui.Step();
-  w.page.holdPicker.open(w.s, w.actions, "dictation");
+  w.page.holdPicker.Open(w.s, w.actions, "dictation");
   ASSERT_FALSE(w.s.Hold.Recording.empty());
   w.ui.Step();
   EXPECT_FALSE(w.s.Hold.Recording.empty());  // still on its step
@@ -350,9 +350,9 @@ TEST(OnboardingPage, LeavingTheKeyStepEndsItsRecording) {
   // `release` ends the translation picker's recording too.
   w.page.flow.Index = 5;
   w.ui.Step();
-  w.page.translatePicker.open(w.s, w.actions, "translation");
+  w.page.translatePicker.Open(w.s, w.actions, "translation");
   ASSERT_FALSE(w.s.Hold.Recording.empty());
-  w.page.release(w.s, w.actions);
+  w.page.Release(w.s, w.actions);
   EXPECT_TRUE(w.s.Hold.Recording.empty());
 }
 

@@ -41,7 +41,7 @@ const LinkSettings& Links() {
   return links;
 }
 
-void Page::modelSection(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens) {
+void Page::ModelSection(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens) {
   const copy::Catalog c = runtime::Copy({&state, &actions});
   const application::Preferences& prefs = state.Preferences;
   if (model.empty()) {
@@ -94,7 +94,7 @@ void Page::modelSection(tk::Frame& frame, const State& state, Actions& actions, 
   }
 }
 
-void Page::about_(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens) {
+void Page::About(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens) {
   const copy::Catalog c = runtime::Copy({&state, &actions});
   if (about == "contributors") {
     contributors::Page(frame, tokens, [](const std::string& address) { links::Open(address); });
@@ -105,7 +105,7 @@ void Page::about_(tk::Frame& frame, const State& state, Actions& actions, Tokens
     frame.Key("showcase");
     frame.Column().Height(200).Children([&] {
       static constexpr std::array<float, 4> radii{13, 13, 0, 0};
-      showcase::Render(frame, c, 0, holdkey::legend(state.Preferences.HoldKey, "windows"), {}, tokens, radii,
+      showcase::Render(frame, c, 0, holdkey::Legend(state.Preferences.HoldKey, "windows"), {}, tokens, radii,
                        showcaseClock);
     });
     frame.Row().Padding(16).Gap(10).AlignItems(tk::Align::Center).Children([&] {
@@ -124,11 +124,11 @@ void Page::about_(tk::Frame& frame, const State& state, Actions& actions, Tokens
   update::Card(frame, state, actions, tokens);
   diagnostics::Card(frame, state, actions, tokens);
   developer.Card(frame, state, actions, tokens);
-  kit::Group(frame, c.Text(keys::NavPrivacy), [&] { privacy(frame, c, tokens); }, tokens);
-  if (aboutLinks(frame, state, actions, tokens)) about = "contributors";
+  kit::Group(frame, c.Text(keys::NavPrivacy), [&] { Privacy(frame, c, tokens); }, tokens);
+  if (AboutLinks(frame, state, actions, tokens)) about = "contributors";
 }
 
-void privacy(tk::Frame& frame, const copy::Catalog& catalog, Tokens tokens) {
+void Privacy(tk::Frame& frame, const copy::Catalog& catalog, Tokens tokens) {
   struct Promise {
     std::string_view icon, title, text;
   };
@@ -157,13 +157,13 @@ void privacy(tk::Frame& frame, const copy::Catalog& catalog, Tokens tokens) {
 
 namespace {
 
-void link(tk::Frame& frame, std::string_view text, const std::string& address) {
+void Link(tk::Frame& frame, std::string_view text, const std::string& address) {
   if (frame.Link(text).Clicked()) links::Open(address);
 }
 
 }  // namespace
 
-bool aboutLinks(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens) {
+bool AboutLinks(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens) {
   const copy::Catalog c = runtime::Copy({&state, &actions});
   const LinkSettings& l = Links();
   bool contributorsClicked = false;
@@ -177,13 +177,13 @@ bool aboutLinks(tk::Frame& frame, const State& state, Actions& actions, Tokens t
             .Radius(6)
             .Border(1, tokens.Hairline)
             .Clip();
-        link(frame, l.organisationName, l.organisation);
+        Link(frame, l.organisationName, l.organisation);
       });
     });
     kit::Divider(frame, tokens);
-    kit::Row(frame, c.Text(keys::AboutSource), "", tokens, [&] { link(frame, l.repositoryPath, l.repository); });
+    kit::Row(frame, c.Text(keys::AboutSource), "", tokens, [&] { Link(frame, l.repositoryPath, l.repository); });
     kit::Divider(frame, tokens);
-    kit::Row(frame, c.Text(keys::AboutX), "", tokens, [&] { link(frame, l.xHandle, l.x); });
+    kit::Row(frame, c.Text(keys::AboutX), "", tokens, [&] { Link(frame, l.xHandle, l.x); });
     kit::Divider(frame, tokens);
     kit::Row(frame, c.Text(keys::AboutCommunity), "", tokens, [&] {
       frame.Row().Gap(8).AlignItems(tk::Align::Center).Children([&] {
@@ -191,7 +191,7 @@ bool aboutLinks(tk::Frame& frame, const State& state, Actions& actions, Tokens t
         frame.Key(l.discord);
         tk::Element d = frame.Button();
         d.AccessibleName(c.Text(keys::AboutDiscord)).Size(28, 28).Center().Radius(8).Border(1, tokens.CardBorder);
-        if (d.Hovered()) d.Background(frame.theme().surface_hovered);
+        if (d.Hovered()) d.Background(frame.Theme().surface_hovered);
         d.Children([&] { frame.Icon(icons::Get("logos-discord"), 18); });
         if (d.Clicked()) links::Open(l.discord);
         frame.Key(l.feishu);
@@ -201,13 +201,13 @@ bool aboutLinks(tk::Frame& frame, const State& state, Actions& actions, Tokens t
     kit::Divider(frame, tokens);
     kit::Row(frame, c.Text(keys::AboutFeedback), "", tokens, [&] {
       frame.Row().Gap(12).AlignItems(tk::Align::Center).Children([&] {
-        link(frame, c.Text(keys::AboutFeedbackLink), l.newIssue);
+        Link(frame, c.Text(keys::AboutFeedbackLink), l.newIssue);
         frame.Key("ask-agent");
         if (kit::Button(frame, kit::KindPlain, c.Text(keys::AboutAskAgent), true, tokens).Clicked()) actions.OpenFeedback();
       });
     });
     kit::Divider(frame, tokens);
-    kit::Row(frame, c.Text(keys::AboutLicense), "", tokens, [&] { link(frame, "AGPL-3.0", l.licence); });
+    kit::Row(frame, c.Text(keys::AboutLicense), "", tokens, [&] { Link(frame, "AGPL-3.0", l.licence); });
     kit::Divider(frame, tokens);
     contributorsClicked = contributors::Row(frame, state, actions, tokens);
   });

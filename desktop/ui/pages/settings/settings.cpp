@@ -28,21 +28,21 @@ namespace {
 // Frames a second of the Overview's and About's looping pictures.
 constexpr float kIllustrationRate = 30;
 
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
+bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-bool updateDue(const State& s, Actions&) {
+bool UpdateDue(const State& s, Actions&) {
   const std::string& p = s.Update.Phase;
-  if (oneOf(p, {"ready", "staged", "applying", "available", "downloading"})) return true;
-  return oneOf(p, {"prepare-failed", "restart-failed", "recovery-failed"}) && !s.Update.Version.empty();
+  if (OneOf(p, {"ready", "staged", "applying", "available", "downloading"})) return true;
+  return OneOf(p, {"prepare-failed", "restart-failed", "recovery-failed"}) && !s.Update.Version.empty();
 }
 
-float reserved(tk::Frame& frame) { return std::max(frame.TitleBarHeight(), 12.0f); }
+float Reserved(tk::Frame& frame) { return std::max(frame.TitleBarHeight(), 12.0f); }
 
 // A store this computer could not read was kept aside: the page that shows it says so, with the
 // kept file, as well as the notification (which a desktop without a notification service never shows).
-void asideNotice(tk::Frame& frame, const std::string& text, const std::string& path, Tokens tokens) {
+void AsideNotice(tk::Frame& frame, const std::string& text, const std::string& path, Tokens tokens) {
   if (path.empty()) return;
   frame.Key("store-aside");
   kit::Notice(frame, text, tokens.Warning, tokens, {});
@@ -61,10 +61,10 @@ const std::vector<Entry>& Sections() {
        {}},
       {"microphone", "mic", keys::NavMicrophone, {}, {}},
       {"model", "cpu", keys::NavModel, {},
-       [](const State& s, Actions&) { return oneOf(s.Model.State, {"awaiting_download", "unselected", "failed"}); }},
+       [](const State& s, Actions&) { return OneOf(s.Model.State, {"awaiting_download", "unselected", "failed"}); }},
       {"vocabulary", "book-open", keys::NavVocabulary, {}, {}},
       {"clipboard", "clipboard", keys::ClipboardTitle, {}, {}},
-      {"about", "info", keys::NavAbout, {}, updateDue},
+      {"about", "info", keys::NavAbout, {}, UpdateDue},
       {"account", "", keys::NavAccount, [](const State& s, Actions&) { return !s.Account.Disabled; }, {}, true},
   };
   return table;
@@ -87,12 +87,12 @@ bool Attention(std::string_view key, const State& state, Actions& actions) {
   return e != nullptr && e->attention && e->attention(state, actions);
 }
 
-std::string title(std::string_view key, const copy::Catalog& catalog) {
+std::string Title(std::string_view key, const copy::Catalog& catalog) {
   const Entry* e = EntryOf(key);
   return e == nullptr ? std::string() : catalog.Text(e->title);
 }
 
-void Page::syncMonitor(const State& state, Actions& actions) {
+void Page::SyncMonitor(const State& state, Actions& actions) {
   const bool wanted = Section == "microphone" && state.Permissions.Microphone == "granted";
   if (wanted == monitoring) return;
   monitoring = wanted;
@@ -104,13 +104,13 @@ void Page::syncMonitor(const State& state, Actions& actions) {
   }
 }
 
-void Page::takeOver(const State& state, Actions& actions) {
+void Page::TakeOver(const State& state, Actions& actions) {
   if (state.Focus.Seq != focus) {
     focus = state.Focus.Seq;
     Section = state.Focus.Section;
   }
   if (!Visible(Section, state, actions)) Section = "overview";
-  syncMonitor(state, actions);
+  SyncMonitor(state, actions);
   if (Section == "account") signin::Check(state, actions);
   if (Section != shown) {
     const runtime::Store store{&state, &actions};
@@ -135,37 +135,37 @@ void Page::takeOver(const State& state, Actions& actions) {
   }
 }
 
-bool Page::subPage() const { return (Section == "model" && !model.empty()) || (Section == "about" && !about.empty()); }
+bool Page::SubPage() const { return (Section == "model" && !model.empty()) || (Section == "about" && !about.empty()); }
 
-std::string Page::modelTitle(const State& state, Actions& actions) const {
+std::string Page::ModelTitle(const State& state, Actions& actions) const {
   if (model == "recognition") return runtime::Copy({&state, &actions}).Text(keys::ModelRecognitionPage);
   return cloud::Title(state, actions, cloud);
 }
 
-std::string Page::subTitle(const State& state, Actions& actions) const {
+std::string Page::SubTitle(const State& state, Actions& actions) const {
   if (Section == "about") return runtime::Copy({&state, &actions}).Text(keys::AboutContributors);
-  return modelTitle(state, actions);
+  return ModelTitle(state, actions);
 }
 
-void Page::modelBack() {
+void Page::ModelBack() {
   if (model == "cloud" && cloud.Back()) return;
   model.clear();
 }
 
-void Page::back() {
+void Page::Back() {
   if (Section == "about") {
     about.clear();
   } else {
-    modelBack();
+    ModelBack();
   }
 }
 
 void Page::Render(tk::Frame& frame, const State& state, Actions& actions) {
   const Tokens tokens = theme::Apply(frame);
-  takeOver(state, actions);
+  TakeOver(state, actions);
   const std::string drawnModel = model, drawnAbout = about;
-  const bool sub = subPage();
-  const float top = reserved(frame);
+  const bool sub = SubPage();
+  const float top = Reserved(frame);
   const copy::Catalog catalog = runtime::Copy({&state, &actions});
   frame.Root().Children([&] {
     frame.Key("settings");
@@ -178,7 +178,7 @@ void Page::Render(tk::Frame& frame, const State& state, Actions& actions) {
           .Padding({8 + top, 10, 12, 10})
           .Background(tokens.Card)
           .MovesWindow()
-          .Children([&] { theme::Ink(frame, [&] { nav(frame, state, actions, tokens); }, tokens); });
+          .Children([&] { theme::Ink(frame, [&] { Nav(frame, state, actions, tokens); }, tokens); });
       frame.Key("content");
       frame.Column().Grow(1).Shrink(1).Background(tokens.Canvas).Children([&] {
         frame.Key("header");
@@ -194,10 +194,10 @@ void Page::Render(tk::Frame& frame, const State& state, Actions& actions) {
                 frame.Key("back");
                 tk::Element b = kit::IconButton(frame, "chevron-left", catalog.Text(keys::Back), tokens);
                 b.Margin({0, 0, 0, -6});
-                if (b.Clicked()) back();
-                text = subTitle(state, actions);
+                if (b.Clicked()) Back();
+                text = SubTitle(state, actions);
               } else {
-                text = title(Section, catalog);
+                text = Title(Section, catalog);
               }
               frame.Key("title");
               frame.Text(text).FontSize(20).FontWeight(600).SingleLine().ContentTransition(text);
@@ -216,7 +216,7 @@ void Page::Render(tk::Frame& frame, const State& state, Actions& actions) {
           tk::Element body = frame.Column();
           body.Gap(28).Padding({8, 24, 24, 24});
           body.EnterExit({{0, 8, 1, 0}, {0, 0, 1, 1}, tk::Motion::Springy(tk::Spring::FromDuration(0.42f, 0)), false});
-          body.Children([&] { section(frame, state, actions, tokens); });
+          body.Children([&] { CurrentSection(frame, state, actions, tokens); });
         });
       });
     });
@@ -242,9 +242,9 @@ void Page::Close(const State& state, Actions& actions) {
   }
 }
 
-void Page::nav(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens) {
+void Page::Nav(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens) {
   const copy::Catalog catalog = runtime::Copy({&state, &actions});
-  const tk::Theme t = frame.theme();
+  const tk::Theme t = frame.Theme();
   frame.Key("nav");
   // The sections scroll in a short window so that the account card below stays in view.
   tk::Element list = frame.ScrollArea();
@@ -287,12 +287,12 @@ void Page::nav(tk::Frame& frame, const State& state, Actions& actions, Tokens to
   }
 }
 
-void Page::section(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens) {
+void Page::CurrentSection(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens) {
   const copy::Catalog c = runtime::Copy({&state, &actions});
   const application::Preferences& prefs = state.Preferences;
   if (!state.PreferencesUnsaved.empty()) {
     frame.Key("preferences-unsaved");
-    kit::Notice(frame, c.format(keys::PreferencesSaveFailed, {{"path", state.PreferencesUnsaved}}), tokens.Danger, tokens,
+    kit::Notice(frame, c.Format(keys::PreferencesSaveFailed, {{"path", state.PreferencesUnsaved}}), tokens.Danger, tokens,
                 {});
   }
   // Their looping pictures are illustrations: thirty frames a second show them as smoothly as
@@ -355,7 +355,7 @@ void Page::section(tk::Frame& frame, const State& state, Actions& actions, Token
     holdkey::ListenerStatus(frame, state, actions, tokens);
     frame.Key("dictation-shortcut");
     kit::Card(frame, tokens).Children([&] {
-      holdkey::pickerFor(frame, state, actions, holdPicker, &secondPicker, holdkey::kDictation, true, "", "", tokens);
+      holdkey::PickerFor(frame, state, actions, holdPicker, &secondPicker, holdkey::kDictation, true, "", "", tokens);
     });
     frame.Key("translation-settings");
     kit::Card(frame, tokens).Children([&] {
@@ -366,7 +366,7 @@ void Page::section(tk::Frame& frame, const State& state, Actions& actions, Token
       frame.Column().Children([&] {
         kit::Disclosure(frame, !prefs.TranslateKey.empty() && prefs.TranslateKey != "off", [&] {
           kit::Divider(frame, tokens);
-          holdkey::pickerFor(frame, state, actions, translatePicker, nullptr, holdkey::kTranslation, true, "", "",
+          holdkey::PickerFor(frame, state, actions, translatePicker, nullptr, holdkey::kTranslation, true, "", "",
                              tokens);
           kit::Divider(frame, tokens);
           kit::Row(frame, c.Text(keys::TranslateLanguageLabel), "", tokens,
@@ -375,7 +375,7 @@ void Page::section(tk::Frame& frame, const State& state, Actions& actions, Token
       });
     });
   } else if (Section == "keyboard") {
-    kit::Group(frame, "", [&] { keyboard::source(frame, state, actions, keyboard, tokens); }, tokens);
+    kit::Group(frame, "", [&] { keyboard::Source(frame, state, actions, keyboard, tokens); }, tokens);
     kit::Group(frame, c.Text(keys::KbdCandidatesGroup), [&] { keyboard::Candidates(frame, state, actions, tokens); },
                tokens);
     kit::Group(frame, c.Text(keys::KbdKeysGroup), [&] { keyboard::Keys(frame, state, actions, tokens); }, tokens);
@@ -407,7 +407,7 @@ void Page::section(tk::Frame& frame, const State& state, Actions& actions, Token
       });
     });
   } else if (Section == "vocabulary") {
-    asideNotice(frame, c.format(keys::DataVocabularyKeyChanged, {{"path", state.VocabularyAside}}),
+    AsideNotice(frame, c.Format(keys::DataVocabularyKeyChanged, {{"path", state.VocabularyAside}}),
                 state.VocabularyAside, tokens);
     vocabulary::Learning(frame, state, actions, tokens);
     vocabulary::Editor(frame, state, actions, draft, state.InputMethod == "installed" || state.InputMethod == "selected",
@@ -415,24 +415,24 @@ void Page::section(tk::Frame& frame, const State& state, Actions& actions, Token
   } else if (Section == "clipboard") {
     const runtime::Store store{&state, &actions};
     if (!prefs.Clipboard.Enabled) clipboardPicker.Close(store);
-    asideNotice(frame, c.format(keys::DataClipboardKeyChanged, {{"path", state.Clipboard.Aside}}),
+    AsideNotice(frame, c.Format(keys::DataClipboardKeyChanged, {{"path", state.Clipboard.Aside}}),
                 state.Clipboard.Aside, tokens);
     clipboard::Settings(frame, state, actions, [&] {
-      holdkey::pickerFor(frame, state, actions, clipboardPicker, nullptr, holdkey::kClipboard, true, "", "", tokens);
+      holdkey::PickerFor(frame, state, actions, clipboardPicker, nullptr, holdkey::kClipboard, true, "", "", tokens);
     }, tokens);
   } else if (Section == "account") {
     signin::Card(frame, state, actions, tokens);
     usagesharing::Switch(frame, state, actions, tokens);
     if (!state.Account.Subject.empty() &&
-        oneOf(state.Account.Phase, {"signed_in", "refreshing", "signing_out"}) && state.Account.HostedSync) {
+        OneOf(state.Account.Phase, {"signed_in", "refreshing", "signing_out"}) && state.Account.HostedSync) {
       kit::Group(frame, c.Text(keys::AccSyncGroup), [&] { signin::HostedSync(frame, state, actions, tokens); },
                  tokens);
     }
     signin::Portal(frame, state, actions, tokens);
   } else if (Section == "model") {
-    modelSection(frame, state, actions, tokens);
+    ModelSection(frame, state, actions, tokens);
   } else if (Section == "about") {
-    about_(frame, state, actions, tokens);
+    About(frame, state, actions, tokens);
   }
 }
 

@@ -49,7 +49,7 @@ bool Visible(std::string_view key, const State& state, Actions& actions);
 // Whether the section's entry asks for attention.
 bool Attention(std::string_view key, const State& state, Actions& actions);
 // The text of the section's title key; an unknown section gives the empty text.
-std::string title(std::string_view key, const copy::Catalog& catalog);
+std::string Title(std::string_view key, const copy::Catalog& catalog);
 
 // Sub-page of the model section: empty, "recognition" or "cloud".
 using modelPage = std::string;
@@ -83,29 +83,29 @@ struct Page {
   // The window's close hook.
   void Close(const State& state, Actions& actions);
   // Starts or stops the level monitor to match the section.
-  void syncMonitor(const State& state, Actions& actions);
-  void section(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens);
-  void nav(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens);
-  void modelSection(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens);
-  std::string subTitle(const State& state, Actions& actions) const;
-  std::string modelTitle(const State& state, Actions& actions) const;
-  bool subPage() const;
-  void back();
-  void modelBack();
+  void SyncMonitor(const State& state, Actions& actions);
+  void CurrentSection(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens);
+  void Nav(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens);
+  void ModelSection(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens);
+  std::string SubTitle(const State& state, Actions& actions) const;
+  std::string ModelTitle(const State& state, Actions& actions) const;
+  bool SubPage() const;
+  void Back();
+  void ModelBack();
 
   // The wall clock of the about showcase; empty: the system clock (tests pass one).
   screencast::WallClock showcaseClock;
 
  private:
   // Steps 2 to 8 of a frame: requests, validation, monitor, account check, clean-up.
-  void takeOver(const State& state, Actions& actions);
-  void about_(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens);
+  void TakeOver(const State& state, Actions& actions);
+  void About(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens);
 };
 
 // The privacy card: four promises.
-void privacy(tk::Frame& frame, const copy::Catalog& catalog, Tokens tokens);
+void Privacy(tk::Frame& frame, const copy::Catalog& catalog, Tokens tokens);
 // The links card; true when the contributors row was clicked in this frame.
-bool aboutLinks(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens);
+bool AboutLinks(tk::Frame& frame, const State& state, Actions& actions, Tokens tokens);
 
 // Addresses of the About links; placeholders until the deployment profile sets them.
 struct LinkSettings {

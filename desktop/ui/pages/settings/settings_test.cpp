@@ -32,7 +32,7 @@ struct Window {
     ui.Step();
   }
   ~Window() { page->Close(state, actions); }
-  int count(const std::string& call) const { return static_cast<int>(std::count(actions.calls.begin(), actions.calls.end(), call)); }
+  int Count(const std::string& call) const { return static_cast<int>(std::count(actions.calls.begin(), actions.calls.end(), call)); }
 
   runtime::State& state;
   RecordingActions actions;
@@ -40,7 +40,7 @@ struct Window {
   tk::Offscreen ui;
 };
 
-runtime::State base() {
+runtime::State Base() {
   runtime::State s;
   s.Version = "0.0.0-test";
   s.Platform = "linux-amd64";
@@ -52,7 +52,7 @@ runtime::State base() {
   return s;
 }
 
-std::vector<std::string> sidebar(const Window& w) {
+std::vector<std::string> Sidebar(const Window& w) {
   std::vector<std::string> out;
   for (const Entry& e : Sections()) {
     if (w.ui.Find("nav/" + std::string(e.key)) != nullptr) out.emplace_back(e.key);
@@ -61,9 +61,9 @@ std::vector<std::string> sidebar(const Window& w) {
 }
 
 TEST(SettingsSections, SidebarFollowsVisibilityAndClicksChooseTheSection) {
-  runtime::State s = base();
+  runtime::State s = Base();
   Window w(s);
-  EXPECT_EQ(sidebar(w), (std::vector<std::string>{"overview", "general", "dictation", "keyboard", "microphone",
+  EXPECT_EQ(Sidebar(w), (std::vector<std::string>{"overview", "general", "dictation", "keyboard", "microphone",
                                                     "model", "vocabulary", "clipboard", "about"}));
   EXPECT_NE(w.ui.Find("account-card"), nullptr);
   EXPECT_TRUE(w.ui.Get("nav/overview").selected);
@@ -75,7 +75,7 @@ TEST(SettingsSections, SidebarFollowsVisibilityAndClicksChooseTheSection) {
     EXPECT_EQ(w.page->Section, key);
     EXPECT_TRUE(w.ui.Get("nav/" + key).selected);
     EXPECT_FALSE(w.ui.Get("nav/overview").selected);
-    EXPECT_EQ(w.ui.Get("header/title").text, title(key, copy::For("en")));
+    EXPECT_EQ(w.ui.Get("header/title").text, Title(key, copy::For("en")));
     EXPECT_NE(w.ui.Find("scroll/" + key), nullptr);  // the body is keyed by its section
   }
   w.ui.Click("account-card");
@@ -87,7 +87,7 @@ TEST(SettingsSections, SidebarFollowsVisibilityAndClicksChooseTheSection) {
   s.Account.Disabled = true;
   w.ui.Step();
   EXPECT_EQ(w.page->Section, "overview");  // account hidden: back to the overview
-  const std::vector<std::string> items = sidebar(w);
+  const std::vector<std::string> items = Sidebar(w);
   EXPECT_EQ(std::find(items.begin(), items.end(), "keyboard"), items.end());
   EXPECT_EQ(w.ui.Find("account-card"), nullptr);
 }
@@ -107,14 +107,14 @@ TEST(SettingsSections, RequestsAndFallBacks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    runtime::State s = base();
+    runtime::State s = Base();
     if (c.unsupported) s.InputMethod = "unsupported";
     s.Account.Disabled = c.disabled;
     // A fresh window takes over a request made before it opened.
     s.Focus = {c.request, 3};
     Window w(s);
     EXPECT_EQ(w.page->Section, c.shown);
-    EXPECT_EQ(w.ui.Get("header/title").text, title(c.shown, copy::For("en")));
+    EXPECT_EQ(w.ui.Get("header/title").text, Title(c.shown, copy::For("en")));
     // The user moves on; the same request is not taken again, a new one is.
     w.ui.Click("nav/general");
     w.ui.Step();
@@ -127,7 +127,7 @@ TEST(SettingsSections, RequestsAndFallBacks) {
 
 // The shell's `OpenUpdate` asks for "about" through the focus counter.
 TEST(SettingsSections, OpenUpdateLandsOnAbout) {
-  runtime::State s = base();
+  runtime::State s = Base();
   s.Update.Phase = "available";
   s.Update.Version = "9.9.9";
   Window w(s);
@@ -169,11 +169,11 @@ TEST(SettingsSections, AttentionDots) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    runtime::State s = base();
+    runtime::State s = Base();
     c.change(s);
     Window w(s);
     std::vector<std::string> dotted;
-    for (const std::string& key : sidebar(w)) {
+    for (const std::string& key : Sidebar(w)) {
       if (w.ui.Find("nav/" + key + "/attention") != nullptr) dotted.push_back(key);
     }
     EXPECT_EQ(dotted, c.dotted);
@@ -183,17 +183,17 @@ TEST(SettingsSections, AttentionDots) {
 // Leaving the dictation section, or closing the window, ends a recording a picker holds;
 // otherwise the hook would stay in recording mode with no picker to take its result.
 TEST(SettingsSections, LeavingASectionOrClosingEndsARecording) {
-  runtime::State s = base();
+  runtime::State s = Base();
   {
     Window w(s);
     w.ui.Click("nav/dictation");
     w.ui.Step();
-    w.page->holdPicker.open(s, w.actions, holdkey::InfoOf(holdkey::kDictation).name);
+    w.page->holdPicker.Open(s, w.actions, holdkey::InfoOf(holdkey::kDictation).name);
     s.Hold.Recording = w.page->holdPicker.Owner(holdkey::InfoOf(holdkey::kDictation).name);
     w.actions.calls.clear();
     w.ui.Click("nav/general");
     w.ui.Step();
-    EXPECT_EQ(w.count("RecordShortcut"), 1);
+    EXPECT_EQ(w.Count("RecordShortcut"), 1);
     EXPECT_FALSE(w.page->holdPicker.listening);
   }
   for (int role : {holdkey::kDictation, holdkey::kSecondDictation, holdkey::kTranslation, holdkey::kClipboard}) {
@@ -201,11 +201,11 @@ TEST(SettingsSections, LeavingASectionOrClosingEndsARecording) {
     Window w(s);
     holdkey::PickerState* pickers[] = {&w.page->holdPicker, &w.page->secondPicker, &w.page->translatePicker,
                                        &w.page->clipboardPicker};
-    pickers[role]->open(s, w.actions, holdkey::InfoOf(role).name);
+    pickers[role]->Open(s, w.actions, holdkey::InfoOf(role).name);
     s.Hold.Recording = pickers[role]->Owner(holdkey::InfoOf(role).name);
     w.actions.calls.clear();
     w.page->Close(s, w.actions);
-    EXPECT_EQ(w.count("RecordShortcut"), 1);
+    EXPECT_EQ(w.Count("RecordShortcut"), 1);
     EXPECT_TRUE(w.page->shown.empty());
   }
 }
@@ -215,24 +215,24 @@ TEST(SettingsSections, LeavingASectionOrClosingEndsARecording) {
 // animating (assistive technology's "click", reduced motion) still ends the recording and
 // starts the monitor.
 TEST(SettingsSections, AClickOnTheSidebarIsFollowedThroughWithoutFurtherInput) {
-  runtime::State s = base();
+  runtime::State s = Base();
   Window w(s, {false, false, true});
   const auto click = [&](const tk::ElementInfo* e) {
     w.ui.Settle();
-    ASSERT_FALSE(w.ui.surface().FrameWanted().has_value());
+    ASSERT_FALSE(w.ui.Surface().FrameWanted().has_value());
     ASSERT_NE(e, nullptr);
-    ASSERT_TRUE(w.ui.surface().Activate(e->id));
+    ASSERT_TRUE(w.ui.Surface().Activate(e->id));
     w.ui.Step();  // the frame that takes the click
     w.ui.Settle();
   };
   click(w.ui.Find("nav/dictation"));
-  w.page->holdPicker.open(s, w.actions, holdkey::InfoOf(holdkey::kDictation).name);
+  w.page->holdPicker.Open(s, w.actions, holdkey::InfoOf(holdkey::kDictation).name);
   s.Hold.Recording = w.page->holdPicker.Owner(holdkey::InfoOf(holdkey::kDictation).name);
   w.ui.Step();
   w.actions.calls.clear();
   click(w.ui.Find("nav/microphone"));
-  EXPECT_EQ(w.count("RecordShortcut"), 1);
-  EXPECT_EQ(w.count("StartLevelMonitor"), 1);
+  EXPECT_EQ(w.Count("RecordShortcut"), 1);
+  EXPECT_EQ(w.Count("StartLevelMonitor"), 1);
   // Entering a sub-page from the body: the header, drawn before it, follows at the next frame.
   click(w.ui.Find("nav/model"));
   click(w.ui.Named(copy::For("en").Text(keys::ModelRecognitionPage)));
@@ -241,36 +241,36 @@ TEST(SettingsSections, AClickOnTheSidebarIsFollowedThroughWithoutFurtherInput) {
 }
 
 TEST(SettingsSections, LevelMonitorFollowsTheMicrophoneSection) {
-  runtime::State s = base();
+  runtime::State s = Base();
   Window w(s);
   w.ui.Click("nav/microphone");
   w.ui.Step();
   w.ui.Step();
-  EXPECT_EQ(w.count("RefreshDevices"), 1);
-  EXPECT_EQ(w.count("StartLevelMonitor"), 1);
+  EXPECT_EQ(w.Count("RefreshDevices"), 1);
+  EXPECT_EQ(w.Count("StartLevelMonitor"), 1);
   EXPECT_NE(w.ui.Find("scroll/microphone/mic-test/levels"), nullptr);
   w.ui.Click("nav/general");
   w.ui.Step();
-  EXPECT_EQ(w.count("StopLevelMonitor"), 1);
+  EXPECT_EQ(w.Count("StopLevelMonitor"), 1);
   w.ui.Click("nav/microphone");
   w.ui.Step();
-  EXPECT_EQ(w.count("StartLevelMonitor"), 2);
+  EXPECT_EQ(w.Count("StartLevelMonitor"), 2);
   s.Permissions.Microphone = "denied";  // revoked while shown
   w.ui.Step();
-  EXPECT_EQ(w.count("StopLevelMonitor"), 2);
+  EXPECT_EQ(w.Count("StopLevelMonitor"), 2);
   EXPECT_EQ(w.ui.Find("scroll/microphone/mic-test/levels"), nullptr);
   s.Permissions.Microphone = "granted";
   w.ui.Step();
   w.actions.calls.clear();
   w.page->Close(s, w.actions);
-  EXPECT_EQ(w.count("StopLevelMonitor"), 1);
+  EXPECT_EQ(w.Count("StopLevelMonitor"), 1);
   EXPECT_FALSE(w.page->monitoring);
 }
 
 // The meter is read out, not only drawn: a level bar named "Input level" whose value is the
 // newest level in percent, at rest while no level has come.
 TEST(SettingsSections, TheLevelMeterReadsOutTheNewestLevel) {
-  runtime::State s = base();
+  runtime::State s = Base();
   Window w(s);
   w.ui.Click("nav/microphone");
   w.ui.Step();
@@ -289,7 +289,7 @@ TEST(SettingsSections, TheLevelMeterReadsOutTheNewestLevel) {
 }
 
 TEST(SettingsSections, LayoutOfSidebarAndHeader) {
-  runtime::State s = base();
+  runtime::State s = Base();
   Window w(s);
   const tk::ElementInfo& bar = w.ui.Get("sidebar");
   EXPECT_FLOAT_EQ(bar.bounds.w, 210);
@@ -305,7 +305,7 @@ TEST(SettingsSections, LayoutOfSidebarAndHeader) {
 float LowestInside(const tk::Offscreen& ui, std::string_view key) {
   std::set<std::uint64_t> inside{ui.Get(key).id};
   float lowest = 0;
-  for (const auto& e : const_cast<tk::Offscreen&>(ui).surface().Elements()) {
+  for (const auto& e : const_cast<tk::Offscreen&>(ui).Surface().Elements()) {
     if (!inside.count(e.parent)) continue;
     inside.insert(e.id);
     lowest = std::max(lowest, e.bounds.y + e.bounds.h);
@@ -317,7 +317,7 @@ TEST(SettingsSections, LongSectionsScrollInTheWindowsOwnSize) {
   constexpr float kW = 760, kH = 560;
   for (const auto& [section, longer] : {std::pair{"about", true}, {"overview", false}, {"general", false}}) {
     SCOPED_TRACE(section);
-    runtime::State s = base();
+    runtime::State s = Base();
     s.Account.Disabled = false;
     s.Focus = {section, 1};
     Window w(s, {}, kH, kW);
@@ -331,7 +331,7 @@ TEST(SettingsSections, LongSectionsScrollInTheWindowsOwnSize) {
     // The section is longer than the window: the wheel brings its end into view.
     ASSERT_GT(LowestInside(w.ui, "scroll"), kH) << "the section fits; nothing to scroll";
     for (int i = 0; i < 200 && LowestInside(w.ui, "scroll") > area.y + area.h + 0.5f; ++i) {
-      w.ui.surface().Scroll({area.x + area.w / 2, area.y + area.h / 2}, 120);
+      w.ui.Surface().Scroll({area.x + area.w / 2, area.y + area.h / 2}, 120);
       w.ui.Step();
     }
     w.ui.Settle();
@@ -345,14 +345,14 @@ TEST(SettingsSections, EachSectionKeepsItsOwnScrollOffset) {
   constexpr float kW = 760, kH = 420;
   for (const auto& [from, to] : {std::pair{"overview", "general"}, {"about", "account"}, {"about", "clipboard"}}) {
     SCOPED_TRACE(std::string(from) + " -> " + to);
-    runtime::State s = base();
+    runtime::State s = Base();
     s.Focus = {from, 1};
     Window w(s, {}, kH, kW);
     w.ui.Settle();
     const tk::Rect area = w.ui.Get("scroll").bounds;
     const std::string body = std::string("scroll/") + from;
     for (int i = 0; i < 100; ++i) {
-      w.ui.surface().Scroll({area.x + area.w / 2, area.y + area.h / 2}, 120);
+      w.ui.Surface().Scroll({area.x + area.w / 2, area.y + area.h / 2}, 120);
       w.ui.Step();
     }
     w.ui.Settle();
@@ -383,7 +383,7 @@ TEST(SettingsSections, AStoreKeptAsideIsToldOnItsPage) {
   for (const Case& c : {Case{"vocabulary", vocabulary, "clipboard", keys::DataVocabularyKeyChanged},
                         Case{"clipboard", history, "vocabulary", keys::DataClipboardKeyChanged}}) {
     SCOPED_TRACE(c.section);
-    runtime::State s = base();
+    runtime::State s = Base();
     s.Preferences.Clipboard.Enabled = true;
     s.Focus = {c.section, 1};
     Window w(s);
@@ -391,9 +391,9 @@ TEST(SettingsSections, AStoreKeptAsideIsToldOnItsPage) {
     (c.section == "vocabulary" ? s.VocabularyAside : s.Clipboard.Aside) = c.path;
     w.ui.Step();
     ASSERT_NE(w.ui.Find("scroll/" + c.section + "/store-aside"), nullptr);
-    const std::string told = copy::For("en").format(c.message, {{"path", c.path}});
+    const std::string told = copy::For("en").Format(c.message, {{"path", c.path}});
     int shown = 0;
-    for (const auto& e : w.ui.surface().Elements()) shown += e.text.find(c.path) != std::string::npos;
+    for (const auto& e : w.ui.Surface().Elements()) shown += e.text.find(c.path) != std::string::npos;
     EXPECT_EQ(shown, 1);
     EXPECT_NE(w.ui.Named(told), nullptr);
     w.ui.Click("nav/" + c.other);
@@ -405,12 +405,12 @@ TEST(SettingsSections, AStoreKeptAsideIsToldOnItsPage) {
 // A change that could not be saved is told in the window, with the file, in every section,
 // until a change is saved again.
 TEST(SettingsSections, AnUnsavedChangeIsToldWithItsFile) {
-  runtime::State s = base();
+  runtime::State s = Base();
   s.Focus = {"general", 1};
   Window w(s);
   EXPECT_EQ(w.ui.Find("scroll/general/preferences-unsaved"), nullptr);
   const std::string file = "/home/u/.local/share/Tovami/preferences.json";
-  const std::string told = copy::For("en").format(keys::PreferencesSaveFailed, {{"path", file}});
+  const std::string told = copy::For("en").Format(keys::PreferencesSaveFailed, {{"path", file}});
   ASSERT_NE(told.find(file), std::string::npos);
   s.PreferencesUnsaved = file;
   for (const char* section : {"general", "dictation", "overview"}) {
@@ -425,7 +425,7 @@ TEST(SettingsSections, AnUnsavedChangeIsToldWithItsFile) {
 }
 
 TEST(SettingsSections, SwitchesEditOneField) {
-  runtime::State s = base();
+  runtime::State s = Base();
   s.Focus = {"general", 1};
   Window w(s);
   w.ui.Click("sounds");
@@ -436,23 +436,23 @@ TEST(SettingsSections, SwitchesEditOneField) {
 }
 
 TEST(SettingsSections, LeavingOrClosingTheKeyboardSectionCancelsASetup) {
-  runtime::State s = base();
+  runtime::State s = Base();
   Window w(s);
   w.ui.Click("nav/keyboard");
   w.ui.Step();
-  EXPECT_EQ(w.count("CancelInputMethodSetup"), 0);
+  EXPECT_EQ(w.Count("CancelInputMethodSetup"), 0);
   w.ui.Click("nav/general");
   w.ui.Step();
-  EXPECT_EQ(w.count("CancelInputMethodSetup"), 1);
+  EXPECT_EQ(w.Count("CancelInputMethodSetup"), 1);
   w.ui.Click("nav/keyboard");
   w.ui.Step();
   w.page->Close(s, w.actions);
-  EXPECT_EQ(w.count("CancelInputMethodSetup"), 2);
+  EXPECT_EQ(w.Count("CancelInputMethodSetup"), 2);
   EXPECT_EQ(w.page->Section, "keyboard");
 }
 
 TEST(SettingsSections, KeyboardMovesThroughTheSidebar) {
-  runtime::State s = base();
+  runtime::State s = Base();
   s.InputMethod = "unsupported";
   Window w(s);
   w.ui.Focus("nav/dictation");
@@ -465,7 +465,7 @@ TEST(SettingsSections, KeyboardMovesThroughTheSidebar) {
 }
 
 TEST(SettingsSections, EveryNewBodyKeyEntersAgain) {
-  runtime::State s = base();
+  runtime::State s = Base();
   Window w(s);
   for (const std::string key : {"general", "dictation", "general"}) {
     SCOPED_TRACE(key);
@@ -480,21 +480,21 @@ TEST(SettingsSections, EveryNewBodyKeyEntersAgain) {
 
 // The clipboard picker is closed while history is off, ending its recording.
 TEST(SettingsSections, ClipboardHistoryOffClosesItsPicker) {
-  runtime::State s = base();
+  runtime::State s = Base();
   s.Preferences.Clipboard.Enabled = true;
   s.Focus = {"clipboard", 1};
   Window w(s);
-  w.page->clipboardPicker.open(s, w.actions, holdkey::InfoOf(holdkey::kClipboard).name);
+  w.page->clipboardPicker.Open(s, w.actions, holdkey::InfoOf(holdkey::kClipboard).name);
   s.Hold.Recording = w.page->clipboardPicker.Owner(holdkey::InfoOf(holdkey::kClipboard).name);
   w.actions.calls.clear();
   s.Preferences.Clipboard.Enabled = false;
   w.ui.Step();
-  EXPECT_EQ(w.count("RecordShortcut"), 1);
+  EXPECT_EQ(w.Count("RecordShortcut"), 1);
   EXPECT_FALSE(w.page->clipboardPicker.listening);
 }
 
 TEST(SettingsSections, EveryBodyDrawsItsBlocks) {
-  runtime::State s = base();
+  runtime::State s = Base();
   Window w(s, {}, 1400);
   for (const Entry& e : Sections()) {
     SCOPED_TRACE(e.key);
@@ -504,12 +504,12 @@ TEST(SettingsSections, EveryBodyDrawsItsBlocks) {
     ASSERT_EQ(w.page->Section, e.key);
     int inside = 0;
     const std::uint64_t body = w.ui.Get("scroll/" + std::string(e.key)).id;
-    for (const tk::ElementInfo& info : w.ui.surface().Elements()) inside += info.parent == body ? 1 : 0;
+    for (const tk::ElementInfo& info : w.ui.Surface().Elements()) inside += info.parent == body ? 1 : 0;
     EXPECT_GT(inside, 0);
   }
 }
 
-std::string golden(const std::string& name) {
+std::string Golden(const std::string& name) {
   const char* dir = std::getenv("TOVAMI_SOURCE_DIR");
   return std::string(dir != nullptr ? dir : TOVAMI_SOURCE_DIR) + "/desktop/ui/pages/settings/testdata/" + name;
 }
@@ -517,7 +517,7 @@ std::string golden(const std::string& name) {
 TEST(SettingsSections, GoldensInLightAndDark) {
   for (bool dark : {false, true}) {
     SCOPED_TRACE(dark);
-    runtime::State s = base();
+    runtime::State s = Base();
     s.Focus = {"general", 1};
     Window w(s, {dark, false, true});
     w.ui.Settle();
@@ -535,13 +535,13 @@ TEST(SettingsSections, GoldensInLightAndDark) {
     EXPECT_EQ(shot.At(static_cast<int>(sel.x + sel.w - 4), static_cast<int>(sel.y + sel.h / 2)), t.Text);
     EXPECT_EQ(w.ui.Get("nav/general").look.background, t.Text);
     const std::string diff =
-        tk::testing::CheckGolden(shot, golden(dark ? "general_dark.png" : "general_light.png"), 24, 0.003);
+        tk::testing::CheckGolden(shot, Golden(dark ? "general_dark.png" : "general_light.png"), 24, 0.003);
     EXPECT_TRUE(diff.empty()) << diff;
   }
 }
 
 // Group titles of the model section, in order, as shown.
-std::vector<std::string> groupsShown(const Window& w) {
+std::vector<std::string> GroupsShown(const Window& w) {
   const copy::Catalog en = copy::For("en");
   std::vector<std::string> out;
   for (std::string_view key : {keys::ModelRecognitionGroup, keys::ModelPolishGroup, keys::ModelFormatGroup,
@@ -572,13 +572,13 @@ TEST(ModelSection, GroupsByPolishAndEngine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    runtime::State s = base();
+    runtime::State s = Base();
     s.Preferences.Polish = c.polish;
     s.Preferences.PolishEngine = c.engine;
     s.Polish.State = c.localState;
     s.Focus = {"model", 1};
     Window w(s, {}, 1400);
-    EXPECT_EQ(groupsShown(w), c.groups);
+    EXPECT_EQ(GroupsShown(w), c.groups);
     EXPECT_EQ(w.ui.Find("cloud-summary") != nullptr, c.summary);
   }
 }
@@ -586,7 +586,7 @@ TEST(ModelSection, GroupsByPolishAndEngine) {
 TEST(ModelSection, ProgressOnlyWhileProvisioningLoadingOrFailed) {
   for (const std::string state : {"provisioning", "loading", "failed", "ready", "awaiting_download", "unselected"}) {
     SCOPED_TRACE(state);
-    runtime::State s = base();
+    runtime::State s = Base();
     s.Model.State = state;
     s.Focus = {"model", 1};
     Window w(s, {}, 1400);
@@ -595,7 +595,7 @@ TEST(ModelSection, ProgressOnlyWhileProvisioningLoadingOrFailed) {
 }
 
 TEST(ModelSection, RecognitionSubPageAndBack) {
-  runtime::State s = base();
+  runtime::State s = Base();
   s.Model.Automatic = true;
   runtime::Bundle only;
   only.ID = "only";
@@ -611,7 +611,7 @@ TEST(ModelSection, RecognitionSubPageAndBack) {
   EXPECT_EQ(w.page->model, "recognition");
   EXPECT_EQ(w.ui.Get("header/title").text, en.Text(keys::ModelRecognitionPage));
   EXPECT_NE(w.ui.Find("header/back"), nullptr);
-  EXPECT_NE(w.ui.surface().FindKey("model/recognition//"), nullptr);  // the sub-page's own body key
+  EXPECT_NE(w.ui.Surface().FindKey("model/recognition//"), nullptr);  // the sub-page's own body key
   EXPECT_EQ(w.ui.Named(en.Text(keys::ModelOthers)), nullptr);   // the one bundle is the active one
   runtime::Bundle other = only;
   other.ID = "other";
@@ -632,7 +632,7 @@ TEST(ModelSection, RecognitionSubPageAndBack) {
 }
 
 TEST(ModelSection, CloudSubPageEndsWhenTheEngineLeavesCloud) {
-  runtime::State s = base();
+  runtime::State s = Base();
   s.Preferences.Polish = true;
   s.Preferences.PolishEngine = "cloud";
   s.Focus = {"model", 1};
@@ -648,7 +648,7 @@ TEST(ModelSection, CloudSubPageEndsWhenTheEngineLeavesCloud) {
 }
 
 TEST(ModelSection, BackLeavesAProviderFormBeforeTheCloudPage) {
-  runtime::State s = base();
+  runtime::State s = Base();
   s.Preferences.Polish = true;
   s.Preferences.PolishEngine = "cloud";
   s.Focus = {"model", 1};
@@ -657,7 +657,7 @@ TEST(ModelSection, BackLeavesAProviderFormBeforeTheCloudPage) {
   w.page->cloud.Provider = "deepseek";  // a provider's form is open
   w.ui.Step();
   EXPECT_EQ(w.ui.Get("header/title").text, "DeepSeek");
-  EXPECT_NE(w.ui.surface().FindKey("model/cloud/deepseek/"), nullptr);
+  EXPECT_NE(w.ui.Surface().FindKey("model/cloud/deepseek/"), nullptr);
   w.ui.Click("header/back");
   w.ui.Step();
   EXPECT_EQ(w.page->model, "cloud");
@@ -671,7 +671,7 @@ TEST(ModelSection, BackLeavesAProviderFormBeforeTheCloudPage) {
 TEST(AboutSection, WhatsNewButtonOnlyWithSlides) {
   for (const std::string version : {"0.1.6", "0.1.5", "dev"}) {
     SCOPED_TRACE(version);
-    runtime::State s = base();
+    runtime::State s = Base();
     s.Version = version;
     s.Focus = {"about", 1};
     Window w(s, {}, 1800);
@@ -679,13 +679,13 @@ TEST(AboutSection, WhatsNewButtonOnlyWithSlides) {
     ASSERT_EQ(w.ui.Find("product/whats-new") != nullptr, slides);
     if (slides) {
       w.ui.Click("product/whats-new");
-      EXPECT_EQ(w.count("ShowWhatsNew"), 1);
+      EXPECT_EQ(w.Count("ShowWhatsNew"), 1);
     }
   }
 }
 
 TEST(AboutSection, PrivacyLinksAndContributors) {
-  runtime::State s = base();
+  runtime::State s = Base();
   s.Focus = {"about", 1};
   std::vector<std::string> opened;
   links::SetOpener([&](const std::string& a) { opened.push_back(a); });
@@ -705,7 +705,7 @@ TEST(AboutSection, PrivacyLinksAndContributors) {
     features::testing::ClickNamed(w.ui, en.Text(keys::AboutFeedbackLink));
     EXPECT_EQ(opened, (std::vector<std::string>{Links().licence, Links().discord, Links().newIssue}));
     w.ui.Click("links/ask-agent");
-    EXPECT_EQ(w.count("OpenFeedback"), 1);
+    EXPECT_EQ(w.Count("OpenFeedback"), 1);
     features::testing::ClickNamed(w.ui, en.Text(keys::AboutContributors));
     w.ui.Step();
     EXPECT_EQ(w.page->about, "contributors");
@@ -720,7 +720,7 @@ TEST(AboutSection, PrivacyLinksAndContributors) {
 }
 
 TEST(AboutSection, ClosingClosesTheWhatsNewDialog) {
-  runtime::State s = base();
+  runtime::State s = Base();
   Window w(s);
   w.page->whatsNew.open = true;
   w.page->Close(s, w.actions);
@@ -732,7 +732,7 @@ TEST(AboutSection, ClosingClosesTheWhatsNewDialog) {
 TEST(AboutSection, GoldensInLightAndDark) {
   for (bool dark : {false, true}) {
     SCOPED_TRACE(dark);
-    runtime::State s = base();
+    runtime::State s = Base();
     s.Version = "0.1.6";
     s.Focus = {"about", 1};
     Window w(s, {dark, false, true}, 560, 760);
@@ -742,12 +742,12 @@ TEST(AboutSection, GoldensInLightAndDark) {
     const tk::RgbaImage top = w.ui.Render();
     const tk::Rect sel = w.ui.Get("nav/about").bounds;
     EXPECT_EQ(top.At(static_cast<int>(sel.x + sel.w - 4), static_cast<int>(sel.y + sel.h / 2)), t.Text);
-    std::string diff = tk::testing::CheckGolden(top, golden(dark ? "about_dark.png" : "about_light.png"), 24, 0.003);
+    std::string diff = tk::testing::CheckGolden(top, Golden(dark ? "about_dark.png" : "about_light.png"), 24, 0.003);
     EXPECT_TRUE(diff.empty()) << diff;
 
     const tk::Rect area = w.ui.Get("scroll").bounds;
     for (int i = 0; i < 100; ++i) {
-      w.ui.surface().Scroll({area.x + area.w / 2, area.y + area.h / 2}, 120);
+      w.ui.Surface().Scroll({area.x + area.w / 2, area.y + area.h / 2}, 120);
       w.ui.Step();
     }
     w.ui.Settle();
@@ -755,7 +755,7 @@ TEST(AboutSection, GoldensInLightAndDark) {
     const tk::Rect links = w.ui.Get("links").bounds;
     ASSERT_LE(links.y + links.h, area.y + area.h + 0.5f);
     EXPECT_EQ(end.At(static_cast<int>(links.x + links.w + 8), static_cast<int>(links.y + links.h / 2)), t.Canvas);
-    diff = tk::testing::CheckGolden(end, golden(dark ? "about_end_dark.png" : "about_end_light.png"), 24, 0.003);
+    diff = tk::testing::CheckGolden(end, Golden(dark ? "about_end_dark.png" : "about_end_light.png"), 24, 0.003);
     EXPECT_TRUE(diff.empty()) << diff;
   }
 }
@@ -773,7 +773,7 @@ TEST(SettingsWindow, AnAnimatedSectionPaintsOnlyItsPicture) {
   };
   for (const Case& c : {Case{"overview", false, true}, Case{"about", false, false}, Case{"about", true, true}}) {
     SCOPED_TRACE(c.section + (c.still_showcase ? ", the showcase at one moment" : ""));
-    runtime::State s = base();
+    runtime::State s = Base();
     s.Version = "0.1.6";
     s.Focus = {c.section, 1};
     RecordingActions actions(s);
@@ -785,23 +785,23 @@ TEST(SettingsWindow, AnAnimatedSectionPaintsOnlyItsPicture) {
                                            [&](tk::Frame& f) { page.Render(f, s, actions); });
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(w->Exposed());
-    tk::GtkHost& host = w->host();
+    tk::GtkHost& host = w->Host();
     // Once the cards have arrived, only the paced loops want frames.
-    ASSERT_TRUE(tk::testing::PumpUntil([&] { return host.surface().FrameWanted().value_or(0) > 0; }));
+    ASSERT_TRUE(tk::testing::PumpUntil([&] { return host.Surface().FrameWanted().value_or(0) > 0; }));
     // The picture: the largest image of the page.
     tk::Rect picture;
-    for (const tk::ElementInfo& e : host.surface().Elements()) {
+    for (const tk::ElementInfo& e : host.Surface().Elements()) {
       if (e.role == tk::Role::Image && e.bounds.w * e.bounds.h > picture.w * picture.h) picture = e.bounds;
     }
     ASSERT_GT(picture.w, 100);
-    const float scale = host.scale();
+    const float scale = host.Scale();
     const tk::Rect area{picture.x * scale - 2, picture.y * scale - 2, picture.w * scale + 4, picture.h * scale + 4};
     const tk::PaintCounters before = tk::PaintCountersNow();
-    std::uint64_t drawn = host.draws();
+    std::uint64_t drawn = host.Draws();
     int paints = 0;
     ASSERT_TRUE(tk::testing::PumpUntil([&] {
-      if (host.draws() == drawn) return false;
-      drawn = host.draws();
+      if (host.Draws() == drawn) return false;
+      drawn = host.Draws();
       ++paints;
       for (const tk::Rect& r : host.LastPaint()) {
         EXPECT_TRUE(r.x >= area.x && r.y >= area.y && r.x + r.w <= area.x + area.w && r.y + r.h <= area.y + area.h)

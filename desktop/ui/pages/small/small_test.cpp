@@ -24,7 +24,7 @@ using features::testing::RecordingActions;
 // The icons drawn inside the element at `key_path`.
 std::vector<const tk::Svg::Data*> IconsIn(tk::Offscreen& ui, std::string_view key_path) {
   std::vector<const tk::Svg::Data*> out;
-  const auto& nodes = ui.surface().impl().node_map;
+  const auto& nodes = ui.Surface().Internals().node_map;
   const std::uint64_t root = ui.Get(key_path).id;
   for (const auto& [id, node] : nodes) {
     if (node->svg.empty()) continue;

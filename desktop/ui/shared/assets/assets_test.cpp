@@ -11,18 +11,18 @@ namespace {
 
 TEST(Assets, LoadDecodesTheBitmapsAndContributors) {
   ASSERT_EQ(Load(), nullptr);
-  EXPECT_EQ(Mark().width(), 128);
-  EXPECT_EQ(Mark().height(), 128);
-  EXPECT_EQ(Backdrop().width(), 800);
-  EXPECT_EQ(Backdrop().height(), 1000);
-  EXPECT_EQ(OrganisationAvatar().width(), 128);
-  EXPECT_EQ(FeishuLogo().width(), 96);
+  EXPECT_EQ(Mark().Width(), 128);
+  EXPECT_EQ(Mark().Height(), 128);
+  EXPECT_EQ(Backdrop().Width(), 800);
+  EXPECT_EQ(Backdrop().Height(), 1000);
+  EXPECT_EQ(OrganisationAvatar().Width(), 128);
+  EXPECT_EQ(FeishuLogo().Width(), 96);
   EXPECT_EQ(MarkPNG().substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
   ASSERT_EQ(Contributors().size(), 3u);
   EXPECT_EQ(Contributors()[0].Login, "contributor-one");
   EXPECT_EQ(Contributors()[2].Login, "contributor-three");
   EXPECT_EQ(Contributors()[1].Profile, "https://example.com/contributor-two");
-  EXPECT_EQ(Contributors()[0].Avatar.width(), 64);
+  EXPECT_EQ(Contributors()[0].Avatar.Width(), 64);
 }
 
 // The embedded files with one of them replaced.
@@ -38,8 +38,8 @@ struct Copy {
     store.emplace_back(std::string(name), "");
     return store.back().second;
   }
-  Files files() const {
-    Files f;
+  assets::Files Files() const {
+    assets::Files f;
     for (const auto& [n, b] : store) f.emplace_back(n, b);
     return f;
   }
@@ -48,7 +48,7 @@ struct Copy {
 TEST(Assets, ATamperedAvatarStopsTheStart) {
   Copy copy;
   copy["contributors/contributor-two.png"][40] ^= 1;
-  auto got = LoadContributors(copy.files());
+  auto got = LoadContributors(copy.Files());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(support::MessageOf(got.error()), "assets: avatar of contributor-two does not match contributors.json");
 }
@@ -62,7 +62,7 @@ TEST(Assets, AnUpperCaseDigestIsAMismatch) {
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   std::string& json = copy["contributors/contributors.json"];
   json.replace(json.find(lower), lower.size(), upper);
-  auto got = LoadContributors(copy.files());
+  auto got = LoadContributors(copy.Files());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(support::MessageOf(got.error()), "assets: avatar of contributor-one does not match contributors.json");
 }
@@ -70,15 +70,15 @@ TEST(Assets, AnUpperCaseDigestIsAMismatch) {
 TEST(Assets, EmptyListBrokenJsonAndMissingFiles) {
   Copy copy;
   copy["contributors/contributors.json"] = R"({"repository": "x", "Contributors": []})";
-  auto empty = LoadContributors(copy.files());
+  auto empty = LoadContributors(copy.Files());
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
   copy["contributors/contributors.json"] = std::string("{");  // a whole string: GCC 12 at -O3 warns on the literal
-  auto broken = LoadContributors(copy.files());
+  auto broken = LoadContributors(copy.Files());
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(support::MessageOf(broken.error()).rfind("assets: contributors.json: ", 0), 0u);
   copy["contributors/contributors.json"] = R"({"contributors": [{"login": "a", "avatar": "gone.png"}]})";
-  auto missing = LoadContributors(copy.files());
+  auto missing = LoadContributors(copy.Files());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(support::MessageOf(missing.error()), "assets: open contributors/gone.png: file does not exist");
 }

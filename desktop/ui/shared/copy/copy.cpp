@@ -150,7 +150,7 @@ std::string Catalog::Text(std::string_view key) const {
   return std::string(key);
 }
 
-std::string Catalog::format(std::string_view key, std::initializer_list<Arg> args) const {
+std::string Catalog::Format(std::string_view key, std::initializer_list<Arg> args) const {
   std::string message = Text(key);
   std::string out;
   out.reserve(message.size());
@@ -177,100 +177,100 @@ std::string Catalog::Bytes(std::int64_t n) const {
   constexpr std::int64_t kMB = 1000000, kGB = 1000000000;
   // Under half a megabyte a whole number would say "0 MB" of something that is there.
   if (n > 0 && n < kMB / 2) {
-    return format(keys::FormatBytesMB, {{"value", Printf("%.1f", std::max(0.1, static_cast<double>(n) / kMB))}});
+    return Format(keys::FormatBytesMB, {{"value", Printf("%.1f", std::max(0.1, static_cast<double>(n) / kMB))}});
   }
-  if (n < kGB - kMB / 2) return format(keys::FormatBytesMB, {{"value", std::to_string((n + kMB / 2) / kMB)}});
-  return format(keys::FormatBytesGB, {{"value", Printf("%.2f", static_cast<double>(n) / kGB)}});
+  if (n < kGB - kMB / 2) return Format(keys::FormatBytesMB, {{"value", std::to_string((n + kMB / 2) / kMB)}});
+  return Format(keys::FormatBytesGB, {{"value", Printf("%.2f", static_cast<double>(n) / kGB)}});
 }
 
 std::string Catalog::ClipboardSize(std::int64_t n) const {
   if (n >= 1048576) {
-    return format(keys::FormatClipboardMiB, {{"value", Printf("%.1f", static_cast<double>(n) / 1048576.0)}});
+    return Format(keys::FormatClipboardMiB, {{"value", Printf("%.1f", static_cast<double>(n) / 1048576.0)}});
   }
-  if (n >= 1024) return format(keys::FormatClipboardKiB, {{"value", Printf("%.1f", static_cast<double>(n) / 1024.0)}});
-  return format(keys::FormatClipboardBytes, {{"value", std::to_string(n)}});
+  if (n >= 1024) return Format(keys::FormatClipboardKiB, {{"value", Printf("%.1f", static_cast<double>(n) / 1024.0)}});
+  return Format(keys::FormatClipboardBytes, {{"value", std::to_string(n)}});
 }
 
 std::string Catalog::Progress(std::int64_t done, std::int64_t total) const {
-  return format(keys::FormatProgress, {{"done", Bytes(done)}, {"total", Bytes(total)}});
+  return Format(keys::FormatProgress, {{"done", Bytes(done)}, {"total", Bytes(total)}});
 }
 
-std::string Catalog::DownloadSize(std::int64_t n) const { return format(keys::FormatDownloadSize, {{"size", Bytes(n)}}); }
+std::string Catalog::DownloadSize(std::int64_t n) const { return Format(keys::FormatDownloadSize, {{"size", Bytes(n)}}); }
 
 std::string Catalog::Percent(double fraction) const {
-  return format(keys::FormatPercent, {{"value", Printf("%.1f", fraction * 100)}});
+  return Format(keys::FormatPercent, {{"value", Printf("%.1f", fraction * 100)}});
 }
 
-std::string Catalog::Millis(double ms) const { return format(keys::FormatMillis, {{"value", Printf("%.0f", ms)}}); }
+std::string Catalog::Millis(double ms) const { return Format(keys::FormatMillis, {{"value", Printf("%.0f", ms)}}); }
 
 std::string Catalog::Version(std::string_view v) const {
-  return format(keys::FormatVersion, {{"version", std::string(v)}});
+  return Format(keys::FormatVersion, {{"version", std::string(v)}});
 }
 std::string Catalog::UpdateAvailable(std::string_view v) const {
-  return format(keys::FormatUpdateAvailable, {{"version", std::string(v)}});
+  return Format(keys::FormatUpdateAvailable, {{"version", std::string(v)}});
 }
 std::string Catalog::UpdateTo(std::string_view v) const {
-  return format(keys::FormatUpdateTo, {{"version", std::string(v)}});
+  return Format(keys::FormatUpdateTo, {{"version", std::string(v)}});
 }
 std::string Catalog::UpdateDownloaded(std::string_view v) const {
-  return format(keys::FormatUpdateDownloaded, {{"version", std::string(v)}});
+  return Format(keys::FormatUpdateDownloaded, {{"version", std::string(v)}});
 }
 std::string Catalog::UpdateReadyVersion(std::string_view v) const {
-  return format(keys::FormatUpdateReady, {{"version", std::string(v)}});
+  return Format(keys::FormatUpdateReady, {{"version", std::string(v)}});
 }
 std::string Catalog::WhatsNewVersion(std::string_view v) const {
-  return format(keys::FormatWhatsNewVersion, {{"version", std::string(v)}});
+  return Format(keys::FormatWhatsNewVersion, {{"version", std::string(v)}});
 }
 std::string Catalog::AutomaticTextColor(std::string_view name) const {
-  return format(keys::FormatAutomaticTextColor, {{"value", std::string(name)}});
+  return Format(keys::FormatAutomaticTextColor, {{"value", std::string(name)}});
 }
 
 std::string Catalog::Decibels(int n) const {
   std::string value = n > 0 ? "+" : "";
   value += std::to_string(n);
-  return format(keys::FormatDecibels, {{"value", value}});
+  return Format(keys::FormatDecibels, {{"value", value}});
 }
 
 std::string Catalog::Centimeters(int n) const {
-  return format(keys::FormatCentimeters, {{"value", std::to_string(n)}});
+  return Format(keys::FormatCentimeters, {{"value", std::to_string(n)}});
 }
 
 std::string Catalog::GainStop(int db, int cm) const {
-  return format(keys::FormatGainStop, {{"gain", Decibels(db)}, {"distance", Centimeters(cm)}});
+  return Format(keys::FormatGainStop, {{"gain", Decibels(db)}, {"distance", Centimeters(cm)}});
 }
 
 std::string Catalog::SelectionPause(std::chrono::nanoseconds d) const {
   auto minutes = std::chrono::duration_cast<std::chrono::minutes>(d).count();
   if (minutes == 60) return Text(keys::SelectionPauseHour);
   if (minutes <= 0 || minutes % 60 != 0) {
-    return format(keys::FormatSelectionPauseMinutes, {{"count", std::to_string(minutes)}});
+    return Format(keys::FormatSelectionPauseMinutes, {{"count", std::to_string(minutes)}});
   }
-  return format(keys::FormatSelectionPauseHours, {{"count", std::to_string(minutes / 60)}});
+  return Format(keys::FormatSelectionPauseHours, {{"count", std::to_string(minutes / 60)}});
 }
 
 std::string Catalog::SelectionDisableSite(std::string_view site) const {
-  return format(keys::FormatSelectionDisableSite, {{"site", std::string(site)}});
+  return Format(keys::FormatSelectionDisableSite, {{"site", std::string(site)}});
 }
 std::string Catalog::SelectionDisableApp(std::string_view app) const {
-  return format(keys::FormatSelectionDisableApp, {{"app", std::string(app)}});
+  return Format(keys::FormatSelectionDisableApp, {{"app", std::string(app)}});
 }
 std::string Catalog::MoreContributors(int n) const {
-  return format(keys::FormatMoreContributors, {{"count", std::to_string(n)}});
+  return Format(keys::FormatMoreContributors, {{"count", std::to_string(n)}});
 }
 std::string Catalog::RemoveVocab(std::string_view text) const {
-  return format(keys::FormatRemoveVocab, {{"text", std::string(text)}});
+  return Format(keys::FormatRemoveVocab, {{"text", std::string(text)}});
 }
 std::string Catalog::VocabVariantAction(std::string_view term) const {
-  return format(keys::FormatVocabVariantAction, {{"term", std::string(term)}});
+  return Format(keys::FormatVocabVariantAction, {{"term", std::string(term)}});
 }
 std::string Catalog::VocabReadingAction(std::string_view term) const {
-  return format(keys::FormatVocabReadingAction, {{"term", std::string(term)}});
+  return Format(keys::FormatVocabReadingAction, {{"term", std::string(term)}});
 }
 std::string Catalog::VocabReadingVariant(std::string_view term, std::string_view variant) const {
-  return format(keys::FormatVocabReadingVariant, {{"term", std::string(term)}, {"variant", std::string(variant)}});
+  return Format(keys::FormatVocabReadingVariant, {{"term", std::string(term)}, {"variant", std::string(variant)}});
 }
 std::string Catalog::Step(int index, int total) const {
-  return format(keys::FormatStep, {{"index", std::to_string(index)}, {"total", std::to_string(total)}});
+  return Format(keys::FormatStep, {{"index", std::to_string(index)}, {"total", std::to_string(total)}});
 }
 
 std::string Catalog::Count(std::int64_t n) {
@@ -284,10 +284,10 @@ std::string Catalog::Count(std::int64_t n) {
   return out;
 }
 
-std::string Catalog::PillWords(std::int64_t n) const { return format(keys::FormatPillWords, {{"words", Count(n)}}); }
+std::string Catalog::PillWords(std::int64_t n) const { return Format(keys::FormatPillWords, {{"words", Count(n)}}); }
 
 std::string Catalog::ClipboardEntries(std::int64_t n) const {
-  return format(n == 1 ? keys::FormatClipboardEntry : keys::FormatClipboardEntries, {{"value", Count(n)}});
+  return Format(n == 1 ? keys::FormatClipboardEntry : keys::FormatClipboardEntries, {{"value", Count(n)}});
 }
 
 DurationText Catalog::Duration(std::int64_t ms) const {
@@ -315,12 +315,12 @@ std::string Catalog::Month(int m) const {
 
 std::string Catalog::MonthDay(const ZonedTime& t) const {
   CivilDate date = DateOf(t.instant, t.offset.value_or(std::chrono::seconds{0}));
-  return format(keys::FormatMonthDay,
+  return Format(keys::FormatMonthDay,
                 {{"month", Month(static_cast<int>(date.month))}, {"day", std::to_string(date.day)}});
 }
 
 std::string Catalog::DayWords(const ZonedTime& t, std::int64_t n) const {
-  return format(keys::FormatDayWords, {{"date", MonthDay(t)}, {"words", Count(n)}});
+  return Format(keys::FormatDayWords, {{"date", MonthDay(t)}, {"words", Count(n)}});
 }
 
 std::string Catalog::ClipboardTime(support::WallTime at, const ZonedTime& now) const {
@@ -335,7 +335,7 @@ std::string Catalog::ClipboardTime(support::WallTime at, const ZonedTime& now) c
     char hour[8], minute[8];
     std::snprintf(hour, sizeof hour, "%02d", static_cast<int>(minutes / 60));
     std::snprintf(minute, sizeof minute, "%02d", static_cast<int>(minutes % 60));
-    return format(keys::FormatClipboardTime, {{"hour", hour}, {"minute", minute}});
+    return Format(keys::FormatClipboardTime, {{"hour", hour}, {"minute", minute}});
   }
   if (before >= 1 && before <= 7) return Weekday(day.weekday);
   return MonthDay({at, offset});
@@ -343,12 +343,12 @@ std::string Catalog::ClipboardTime(support::WallTime at, const ZonedTime& now) c
 
 std::string Catalog::FeedbackPrompt(std::string_view url, std::string_view version, std::string_view platform) const {
   std::string shown = version.empty() ? Text(keys::FeedbackDevelopmentBuild) : std::string(version);
-  return format(keys::FormatFeedbackPrompt,
+  return Format(keys::FormatFeedbackPrompt,
                 {{"url", std::string(url)}, {"version", shown}, {"platform", std::string(platform)}});
 }
 
 std::string Catalog::FeedbackDemoAsk(std::string_view agent) const {
-  return format(keys::FormatFeedbackDemoAsk, {{"agent", std::string(agent)}});
+  return Format(keys::FormatFeedbackDemoAsk, {{"agent", std::string(agent)}});
 }
 
 Catalog For(std::string_view locale) {

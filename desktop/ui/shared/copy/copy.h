@@ -51,10 +51,10 @@ struct DurationText {
 class Catalog {
  public:
   Catalog() = default;
-  Catalog(Locale locale, std::shared_ptr<const Messages> messages)
+  Catalog(copy::Locale locale, std::shared_ptr<const Messages> messages)
       : locale_(std::move(locale)), messages_(std::move(messages)) {}
 
-  const Locale& locale() const { return locale_; }
+  const copy::Locale& Locale() const { return locale_; }
   bool Has(std::string_view key) const;
   // The message; "" for the empty key. A key the catalogue lacks is reported once on standard
   // error and gives the key itself: tests make sure no such key is used.
@@ -62,7 +62,7 @@ class Catalog {
   // The message with each "{name}" of the arguments replaced in one pass from left to right:
   // the first argument whose placeholder matches at a position wins, inserted values are not
   // scanned again, and a placeholder no argument names stays as it is.
-  std::string format(std::string_view key, std::initializer_list<Arg> args) const;
+  std::string Format(std::string_view key, std::initializer_list<Arg> args) const;
 
   std::string Bytes(std::int64_t n) const;
   std::string ClipboardSize(std::int64_t n) const;
@@ -107,7 +107,7 @@ class Catalog {
   std::string FeedbackDemoAsk(std::string_view agent) const;
 
  private:
-  Locale locale_;
+  copy::Locale locale_;
   std::shared_ptr<const Messages> messages_;
 };
 

@@ -132,11 +132,11 @@ TEST(Catalogue, KeyLiteralsInSourcesExist) {
   EXPECT_TRUE(unknown.empty()) << ::testing::PrintToString(unknown);
 }
 
-// Every `format` call that names its key fills exactly the key's placeholders.
+// Every `Format` call that names its key fills exactly the key's placeholders.
 TEST(Catalogue, FormatCallsNameTheKeysPlaceholders) {
   auto en = Decode(EmbeddedEnglish());
   ASSERT_TRUE(en);
-  const std::regex call(R"re(format\(\s*(?:copy::)?(?:keys::(\w+)|"(\w+)")\s*,\s*\{([\s\S]*?)\}\s*\))re");
+  const std::regex call(R"re(Format\(\s*(?:copy::)?(?:keys::(\w+)|"(\w+)")\s*,\s*\{([\s\S]*?)\}\s*\))re");
   const std::regex name(R"re(\{\s*"([a-z]+)")re");
   std::filesystem::path root = std::filesystem::path(TOVAMI_SOURCE_DIR) / "desktop";
   int calls = 0;
@@ -167,17 +167,17 @@ TEST(Catalogue, FormatIsOnePass) {
   ASSERT_TRUE(loaded);
   const Catalog& c = loaded->English;
   // Both occurrences replaced; an inserted value is not scanned again; an unnamed one stays.
-  EXPECT_EQ(c.format("A", {{"x", "{y}"}, {"y", "Y"}}), "{y} and {y}, Y, {z}");
+  EXPECT_EQ(c.Format("A", {{"x", "{y}"}, {"y", "Y"}}), "{y} and {y}, Y, {z}");
   // The first argument that matches at a position wins.
-  EXPECT_EQ(c.format("A", {{"x", "1"}, {"x", "2"}}), "1 and 1, {y}, {z}");
-  EXPECT_EQ(c.format("B", {{"a", "1"}, {"ab", "2"}}), "21");
+  EXPECT_EQ(c.Format("A", {{"x", "1"}, {"x", "2"}}), "1 and 1, {y}, {z}");
+  EXPECT_EQ(c.Format("B", {{"a", "1"}, {"ab", "2"}}), "21");
   EXPECT_EQ(c.Text(""), "");
   // A key the catalogue lacks never stops the program.
   EXPECT_EQ(c.Text("NoSuchKey"), "NoSuchKey");
 }
 
 TEST(Catalogue, Locales) {
-  EXPECT_EQ(For("").locale(), "en");
+  EXPECT_EQ(For("").Locale(), "en");
   EXPECT_EQ(For("en").Text(keys::TrayQuit), "Quit Tovami");
   EXPECT_EQ(For("zh-CN").Text(keys::FormatVersion), "版本 {version}");
   EXPECT_DEATH(For("fr"), "unsupported UI locale \"fr\"");

@@ -18,7 +18,7 @@ class BandPool {
   BandPool(const BandPool&) = delete;
   BandPool& operator=(const BandPool&) = delete;
 
-  int bands() const { return static_cast<int>(threads_.size()) + 1; }
+  int Bands() const { return static_cast<int>(threads_.size()) + 1; }
   // Runs band(i) for every i below count (at most bands()) and returns when all are done.
   void Run(int count, const std::function<void(int)>& band);
 

@@ -19,9 +19,9 @@ void Image::Resize(int w, int h) {
 }
 
 void ToCairoARGB32(const Image& img, std::uint8_t* out, int outStride) {
-  const std::uint8_t* in = img.bytes();
+  const std::uint8_t* in = img.Bytes();
   for (int y = 0; y < img.height; ++y) {
-    const std::uint8_t* s = in + static_cast<std::ptrdiff_t>(y) * img.stride();
+    const std::uint8_t* s = in + static_cast<std::ptrdiff_t>(y) * img.Stride();
     std::uint8_t* d = out + static_cast<std::ptrdiff_t>(y) * outStride;
     for (int x = 0; x < img.width; ++x, s += 4, d += 4) {
       d[0] = s[2];
@@ -35,7 +35,7 @@ void ToCairoARGB32(const Image& img, std::uint8_t* out, int outStride) {
 Canvas::Canvas() = default;
 Canvas::~Canvas() = default;
 
-int Canvas::bands() const {
+int Canvas::Bands() const {
   int n = processors_ > 0 ? processors_ : static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(n, 1, 8);
 }
@@ -49,15 +49,15 @@ void Canvas::Begin(Image& img, Rect view, float scale) {
   std::fill(img.words.begin(), img.words.end(), 0u);
 }
 
-Poly2 Canvas::pixels(const Poly2& points) const {
+Poly2 Canvas::Pixels(const Poly2& points) const {
   Poly2 out;
   out.reserve(points.size());
   for (const Pt& p : points) out.push_back({(p.x - view_.X) * scale_, (p.y - view_.Y) * scale_});
   return out;
 }
 
-void Canvas::newOp(Polys polys, Color color) {
-  op o;
+void Canvas::NewOp(Polys polys, Color color) {
+  Op o;
   o.bounds.reserve(polys.size());
   for (const Poly2& p : polys) {
     std::array<float, 4> b{p[0].x, p[0].y, p[0].x, p[0].y};
@@ -78,9 +78,9 @@ void Canvas::Fill(const Polys& polys, Color color) {
   if (color.A == 0) return;
   Polys device;
   for (const Poly2& p : polys)
-    if (!p.empty()) device.push_back(pixels(p));
+    if (!p.empty()) device.push_back(Pixels(p));
   if (device.empty()) return;
-  newOp(std::move(device), color);
+  NewOp(std::move(device), color);
 }
 
 void Canvas::Stroke(const Polys& lines, float width, Color color) {
@@ -88,8 +88,8 @@ void Canvas::Stroke(const Polys& lines, float width, Color color) {
   const float h = width * scale_ / 2;
   Polys shapes;
   for (const Poly2& line : lines) {
-    const Poly2 d = pixels(line);
-    for (const Pt& p : d) shapes.push_back(disc(p, h));
+    const Poly2 d = Pixels(line);
+    for (const Pt& p : d) shapes.push_back(Disc(p, h));
     for (std::size_t i = 0; i + 1 < d.size(); ++i) {
       const Pt a = d[i], b = d[i + 1];
       const float len = std::hypot(b.x - a.x, b.y - a.y);
@@ -99,29 +99,29 @@ void Canvas::Stroke(const Polys& lines, float width, Color color) {
     }
   }
   if (shapes.empty()) return;
-  newOp(std::move(shapes), color);
+  NewOp(std::move(shapes), color);
 }
 
 void Canvas::End() {
   if (img_ == nullptr || img_->width <= 0 || img_->height <= 0 || ops_.empty()) return;
-  const int count = bands();
-  while (static_cast<int>(workers_.size()) < count) workers_.push_back(std::make_unique<worker>());
+  const int count = Bands();
+  while (static_cast<int>(workers_.size()) < count) workers_.push_back(std::make_unique<Worker>());
   const int height = img_->height;
   auto band = [&](int i) {
     const int b0 = height * i / count, b1 = height * (i + 1) / count;
     if (b0 >= b1) return;
-    worker& w = *workers_[static_cast<std::size_t>(i)];
-    for (const op& o : ops_) rasterize(w, o, b0, b1);
+    Worker& w = *workers_[static_cast<std::size_t>(i)];
+    for (const Op& o : ops_) Rasterize(w, o, b0, b1);
   };
   if (count == 1) {
     band(0);
     return;
   }
-  if (!pool_ || pool_->bands() != count) pool_ = std::make_unique<BandPool>(count);
+  if (!pool_ || pool_->Bands() != count) pool_ = std::make_unique<BandPool>(count);
   pool_->Run(count, band);
 }
 
-void Canvas::rasterize(worker& w, const op& o, int b0, int b1) {
+void Canvas::Rasterize(Worker& w, const Op& o, int b0, int b1) {
   const float fb0 = static_cast<float>(b0), fb1 = static_cast<float>(b1);
   bool any = false;
   float minX = 0, maxX = 0;
@@ -143,7 +143,7 @@ void Canvas::rasterize(worker& w, const op& o, int b0, int b1) {
       const auto& b = o.bounds[i];
       if (b[2] <= fx0 || b[0] >= fx1 || b[3] <= fb0 || b[1] >= fb1) continue;
       if (w.used == w.pieces.size()) w.pieces.emplace_back();
-      piece& p = w.pieces[w.used];
+      Piece& p = w.pieces[w.used];
       float lo, hi;
       if (b[0] >= fx0 && b[2] <= fx1 && b[1] >= fb0 && b[3] <= fb1) {
         p.whole = &o.polys[i];
@@ -151,7 +151,7 @@ void Canvas::rasterize(worker& w, const op& o, int b0, int b1) {
         hi = b[3];
       } else {
         p.whole = nullptr;
-        p.clipped = clipPolygon(o.polys[i], fx0, fb0, fx1, fb1);
+        p.clipped = ClipPolygon(o.polys[i], fx0, fb0, fx1, fb1);
         if (p.clipped.size() < 3) continue;
         lo = hi = p.clipped[0].y;
         for (const Pt& q : p.clipped) {
@@ -164,29 +164,29 @@ void Canvas::rasterize(worker& w, const op& o, int b0, int b1) {
       ++w.used;
     }
     const auto first = w.pieces.begin(), last = first + static_cast<std::ptrdiff_t>(w.used);
-    std::sort(first, last, [](const piece& a, const piece& b) { return a.y0 < b.y0; });
+    std::sort(first, last, [](const Piece& a, const Piece& b) { return a.y0 < b.y0; });
     std::size_t i = 0;
     while (i < w.used) {
       std::size_t j = i + 1;
       int top = w.pieces[i].y1;
       while (j < w.used && w.pieces[j].y0 < top + 8) top = std::max(top, w.pieces[j++].y1);
       const int r0 = std::max(w.pieces[i].y0, b0), r1 = std::min(top, b1);
-      if (r0 < r1) draw(w, i, j, x, x1, r0, r1, o.color);
+      if (r0 < r1) Draw(w, i, j, x, x1, r0, r1, o.color);
       i = j;
     }
   }
 }
 
-void Canvas::draw(worker& w, std::size_t first, std::size_t last, int x0, int x1, int r0, int r1, Color color) {
+void Canvas::Draw(Worker& w, std::size_t first, std::size_t last, int x0, int x1, int r0, int r1, Color color) {
   const int mw = x1 - x0, mh = r1 - r0;
   w.z.Reset(mw, mh);
   const Pt origin{static_cast<float>(x0), static_cast<float>(r0)};
-  for (std::size_t i = first; i < last; ++i) w.z.AddPath(w.pieces[i].points(), origin);
+  for (std::size_t i = first; i < last; ++i) w.z.AddPath(w.pieces[i].Points(), origin);
   w.z.Fill(w.mask);
-  blend(w.mask, x0, r0, mw, mh, color);
+  Blend(w.mask, x0, r0, mw, mh, color);
 }
 
-void Canvas::blend(const std::vector<std::uint8_t>& mask, int x0, int r0, int mw, int mh, Color color) {
+void Canvas::Blend(const std::vector<std::uint8_t>& mask, int x0, int r0, int mw, int mh, Color color) {
   const unsigned A = color.A;
   const unsigned pr = color.R * A / 255, pg = color.G * A / 255, pb = color.B * A / 255;
   const std::uint32_t solid = pr | pg << 8 | pb << 16 | A << 24;

@@ -21,16 +21,16 @@ struct Image {
   std::vector<std::uint32_t> words;  // little-endian: red in the lowest byte
 
   void Resize(int w, int h);
-  int stride() const { return width * 4; }
-  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(words.data()); }
-  const std::uint8_t* bytes() const { return reinterpret_cast<const std::uint8_t*>(words.data()); }
+  int Stride() const { return width * 4; }
+  std::uint8_t* Bytes() { return reinterpret_cast<std::uint8_t*>(words.data()); }
+  const std::uint8_t* Bytes() const { return reinterpret_cast<const std::uint8_t*>(words.data()); }
 };
 
 // Cairo's ARGB32 keeps the same premultiplied values as native words A R G B, that is bytes
 // B, G, R, A in memory; out holds height rows of outStride bytes.
 void ToCairoARGB32(const Image& img, std::uint8_t* out, int outStride);
 
-struct op {
+struct Op {
   Polys polys;                              // device pixels
   std::vector<std::array<float, 4>> bounds;  // minX, minY, maxX, maxY per polygon
   Color color;
@@ -56,37 +56,37 @@ class Canvas {
   void Stroke(const Polys& lines, float width, Color color);
   void End();
 
-  const std::vector<op>& ops() const { return ops_; }
+  const std::vector<Op>& Ops() const { return ops_; }
   // The processors the bands may use; 0 (the default) asks the machine.
   void SetProcessors(int n) { processors_ = n; }
-  int bands() const;
+  int Bands() const;
 
  private:
-  struct piece {
+  struct Piece {
     const Poly2* whole = nullptr;  // the polygon itself when it lies inside the tile
     Poly2 clipped;
     int y0 = 0, y1 = 0;
-    const Poly2& points() const { return whole ? *whole : clipped; }
+    const Poly2& Points() const { return whole ? *whole : clipped; }
   };
-  struct worker {
+  struct Worker {
     Coverage z;
     std::vector<std::uint8_t> mask;
-    std::vector<piece> pieces;
+    std::vector<Piece> pieces;
     std::size_t used = 0;  // pieces of the current tile; the rest keep their storage
   };
 
-  Poly2 pixels(const Poly2& points) const;
-  void newOp(Polys polys, Color color);
-  void rasterize(worker& w, const op& o, int b0, int b1);
-  void draw(worker& w, std::size_t first, std::size_t last, int x0, int x1, int r0, int r1, Color color);
-  void blend(const std::vector<std::uint8_t>& mask, int x0, int r0, int mw, int mh, Color color);
+  Poly2 Pixels(const Poly2& points) const;
+  void NewOp(Polys polys, Color color);
+  void Rasterize(Worker& w, const Op& o, int b0, int b1);
+  void Draw(Worker& w, std::size_t first, std::size_t last, int x0, int x1, int r0, int r1, Color color);
+  void Blend(const std::vector<std::uint8_t>& mask, int x0, int r0, int mw, int mh, Color color);
 
   Image* img_ = nullptr;
   std::uint32_t* pixels32_ = nullptr;
   Rect view_;
   float scale_ = 1;
-  std::vector<op> ops_;
-  std::vector<std::unique_ptr<worker>> workers_;
+  std::vector<Op> ops_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<BandPool> pool_;
   int processors_ = 0;
 };

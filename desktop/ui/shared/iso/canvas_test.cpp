@@ -13,7 +13,7 @@ namespace {
 Poly2 Square(float x, float y, float w, float h) { return {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}; }
 
 std::array<int, 4> PixelAt(const Image& img, int x, int y) {
-  const std::uint8_t* p = img.bytes() + y * img.stride() + x * 4;
+  const std::uint8_t* p = img.Bytes() + y * img.Stride() + x * 4;
   return {p[0], p[1], p[2], p[3]};
 }
 
@@ -47,7 +47,7 @@ TEST(IsoCanvas, DropsEmptyOperationsAndClearsTheImage) {
   canvas.Fill({Square(0, 0, 3, 3)}, {255, 0, 0, 0});
   canvas.Fill({}, {255, 0, 0, 255});
   canvas.Stroke({}, 2, {255, 0, 0, 255});
-  EXPECT_TRUE(canvas.ops().empty());
+  EXPECT_TRUE(canvas.Ops().empty());
   canvas.End();
   for (auto w : img.words) EXPECT_EQ(w, 0u);
 }
@@ -58,8 +58,8 @@ TEST(IsoCanvas, OnePointStrokeIsADisc) {
   Canvas canvas;
   canvas.Begin(img, {0, 0, 10, 10}, 2);
   canvas.Stroke({{{5, 5}}}, 4, {0, 0, 0, 255});
-  ASSERT_EQ(canvas.ops().size(), 1u);
-  const Poly2& d = canvas.ops()[0].polys.at(0);
+  ASSERT_EQ(canvas.Ops().size(), 1u);
+  const Poly2& d = canvas.Ops()[0].polys.at(0);
   ASSERT_EQ(d.size(), 10u);
   for (Pt p : d) EXPECT_NEAR(std::hypot(p.x - 10, p.y - 10), 4, 1e-5);
 }
@@ -85,7 +85,7 @@ TEST(IsoCanvas, BandsOfOneOrNoRowDrawTheSame) {
   for (auto [img, processors] : {std::pair{&one, 1}, std::pair{&eight, 8}}) {
     Canvas canvas;
     canvas.SetProcessors(processors);
-    EXPECT_EQ(canvas.bands(), processors);
+    EXPECT_EQ(canvas.Bands(), processors);
     for (int frame = 0; frame < 3; ++frame) {  // the bands' threads are kept between frames
       canvas.Begin(*img, {0, 0, 70, 5}, 1);
       canvas.Fill({{{0.5f, 0.2f}, {69.7f, 1.5f}, {20.3f, 4.9f}}}, {10, 200, 30, 200});
@@ -96,7 +96,7 @@ TEST(IsoCanvas, BandsOfOneOrNoRowDrawTheSame) {
   EXPECT_NE(PixelAt(eight, 20, 2)[3], 0);
   Canvas many;
   many.SetProcessors(64);
-  EXPECT_EQ(many.bands(), 8);
+  EXPECT_EQ(many.Bands(), 8);
 }
 
 // The scenes below are checked against the independent rasteriser, channel by channel.

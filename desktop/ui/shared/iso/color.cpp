@@ -10,12 +10,12 @@ std::uint8_t Channel(std::uint8_t a, std::uint8_t b, float t) {
 }
 }  // namespace
 
-Color mix(Color a, Color b, float t) {
+Color Mix(Color a, Color b, float t) {
   t = std::clamp(t, 0.0f, 1.0f);
   return {Channel(a.R, b.R, t), Channel(a.G, b.G, t), Channel(a.B, b.B, t), Channel(a.A, b.A, t)};
 }
 
-Color scaleAlpha(Color c, float f) {
+Color ScaleAlpha(Color c, float f) {
   const float a = static_cast<float>(c.A) / 255 * f;
   c.A = a <= 0 ? 0 : a >= 1 ? 255 : static_cast<std::uint8_t>(a * 255 + 0.5f);
   return c;

@@ -12,8 +12,8 @@ struct Color {
 };
 
 // Each channel a·(1 − t) + b·t + 0.5, truncated; t clamped to [0, 1].
-Color mix(Color a, Color b, float t);
+Color Mix(Color a, Color b, float t);
 // The colour with alpha (A/255)·f, clamped to [0, 255].
-Color scaleAlpha(Color c, float f);
+Color ScaleAlpha(Color c, float f);
 
 }  // namespace tovami::ui::iso

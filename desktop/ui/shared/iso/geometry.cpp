@@ -46,22 +46,22 @@ Pt Camera::Project(Vec p) const {
   return {Center.x + s * (sinA * d.x - cosA * d.y), Center.y + s * ((cosA * d.x + sinA * d.y) * sinE - d.z * cosE)};
 }
 
-Rect Camera::bounds() const { return {View.X - 4, View.Y - 4, View.X + View.W + 4, View.Y + View.H + 4}; }
+Rect Camera::Bounds() const { return {View.X - 4, View.Y - 4, View.X + View.W + 4, View.Y + View.H + 4}; }
 
-Polys& Camera::add(Polys& list, const std::vector<Vec>& points, bool closed) const {
+Polys& Camera::Add(Polys& list, const std::vector<Vec>& points, bool closed) const {
   Poly2 projected;
   projected.reserve(points.size());
   for (const Vec& p : points) projected.push_back(Project(p));
-  const Rect b = bounds();
+  const Rect b = Bounds();
   if (closed) {
-    Poly2 clipped = clipPolygon(projected, b.X, b.Y, b.W, b.H);
+    Poly2 clipped = ClipPolygon(projected, b.X, b.Y, b.W, b.H);
     if (clipped.size() >= 3) list.push_back(std::move(clipped));
     return list;
   }
   Poly2 run;
   for (std::size_t i = 0; i + 1 < projected.size(); ++i) {
     Pt a, c;
-    if (!clipSegment(projected[i], projected[i + 1], b.X, b.Y, b.W, b.H, a, c)) continue;
+    if (!ClipSegment(projected[i], projected[i + 1], b.X, b.Y, b.W, b.H, a, c)) continue;
     if (!run.empty() && run.back() == a) {
       run.push_back(c);
       continue;
@@ -75,7 +75,7 @@ Polys& Camera::add(Polys& list, const std::vector<Vec>& points, bool closed) con
 
 Polys Poly(const Camera& camera, const std::vector<Vec>& points) {
   Polys list;
-  camera.add(list, points, true);
+  camera.Add(list, points, true);
   return list;
 }
 
@@ -84,7 +84,7 @@ Polys Outline(const Camera& camera, const std::vector<Vec>& points) {
   if (points.empty()) return list;
   std::vector<Vec> closedLine = points;
   closedLine.push_back(points.front());
-  camera.add(list, closedLine, false);
+  camera.Add(list, closedLine, false);
   return list;
 }
 
@@ -121,7 +121,7 @@ Poly2 Circle(int n, float cx, float cy, float r) {
   return out;
 }
 
-Poly2 disc(Pt c, float r) {
+Poly2 Disc(Pt c, float r) {
   Poly2 out;
   out.reserve(10);
   for (int i = 0; i < 10; ++i) out.push_back(At(c, r, -i * 36.0));
@@ -157,7 +157,7 @@ void ClipStage(const Poly2& in, Poly2& out, int axis, float bound, bool keepAbov
 
 }  // namespace
 
-Poly2 clipPolygon(const Poly2& points, float x0, float y0, float x1, float y1) {
+Poly2 ClipPolygon(const Poly2& points, float x0, float y0, float x1, float y1) {
   Poly2 a = points, b;
   ClipStage(a, b, 0, x0, true);
   if (b.empty()) return {};
@@ -169,7 +169,7 @@ Poly2 clipPolygon(const Poly2& points, float x0, float y0, float x1, float y1) {
   return a;
 }
 
-bool clipSegment(Pt a, Pt b, float x0, float y0, float x1, float y1, Pt& outA, Pt& outB) {
+bool ClipSegment(Pt a, Pt b, float x0, float y0, float x1, float y1, Pt& outA, Pt& outB) {
   const float dx = b.x - a.x, dy = b.y - a.y;
   const float p[4] = {-dx, dx, -dy, dy};
   const float q[4] = {a.x - x0, x1 - a.x, a.y - y0, y1 - a.y};

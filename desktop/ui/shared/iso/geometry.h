@@ -48,12 +48,12 @@ struct Camera {
   Vec Toward() const { return {cosA * cosE, sinA * cosE, sinE}; }
   float Depth(Vec p) const { return p.Dot(Toward()); }
   bool Sees(Vec n) const { return n.Dot(Toward()) > 0.0001f; }
-  Vec light() const { return {-sinA, cosA, 0}; }
+  Vec Light() const { return {-sinA, cosA, 0}; }
   // The clip rectangle as (x0, y0, x1, y1): View grown by 4 on every side.
-  Rect bounds() const;
+  Rect Bounds() const;
   // Projects the points and appends what is visible: one clipped polygon when closed,
   // the visible runs of the polyline otherwise.
-  Polys& add(Polys& list, const std::vector<Vec>& points, bool closed) const;
+  Polys& Add(Polys& list, const std::vector<Vec>& points, bool closed) const;
 };
 
 // Angles in degrees.
@@ -68,10 +68,10 @@ std::function<Vec(float, float)> Floor(float z);
 Poly2 RoundedRect(int n, float x, float y, float w, float h, float r);
 Poly2 Circle(int n, float cx, float cy, float r);
 // The 10-gon that rounds stroke joints and ends.
-Poly2 disc(Pt c, float r);
+Poly2 Disc(Pt c, float r);
 
 // Clip rectangle given as x0 = X, y0 = Y, x1 = X + W, y1 = Y + H is passed as its four edges.
-Poly2 clipPolygon(const Poly2& points, float x0, float y0, float x1, float y1);
-bool clipSegment(Pt a, Pt b, float x0, float y0, float x1, float y1, Pt& outA, Pt& outB);
+Poly2 ClipPolygon(const Poly2& points, float x0, float y0, float x1, float y1);
+bool ClipSegment(Pt a, Pt b, float x0, float y0, float x1, float y1, Pt& outA, Pt& outB);
 
 }  // namespace tovami::ui::iso

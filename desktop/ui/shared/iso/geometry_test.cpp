@@ -31,7 +31,7 @@ TEST(IsoCamera, PerpendicularFaceIsNotSeen) {
   EXPECT_FALSE(c.Sees({}));
   EXPECT_TRUE(c.Sees({0, 1, 0}));
   EXPECT_FALSE(c.Sees({0, -1, 0}));
-  EXPECT_EQ(c.light(), (Vec{-c.sinA, c.cosA, 0}));
+  EXPECT_EQ(c.Light(), (Vec{-c.sinA, c.cosA, 0}));
 }
 
 TEST(IsoCamera, ClosedPolygonsAreCutAtTheBounds) {
@@ -41,22 +41,22 @@ TEST(IsoCamera, ClosedPolygonsAreCutAtTheBounds) {
   EXPECT_NEAR(c.Project(at(1, 2)).x, 1, 1e-5);
   EXPECT_NEAR(c.Project(at(1, 2)).y, 2, 1e-5);
   Polys list;
-  c.add(list, {at(20, 20), at(30, 20), at(30, 30)}, true);
+  c.Add(list, {at(20, 20), at(30, 20), at(30, 30)}, true);
   EXPECT_TRUE(list.empty());
-  c.add(list, {at(-10, 2), at(5, 2), at(5, 8)}, true);
+  c.Add(list, {at(-10, 2), at(5, 2), at(5, 8)}, true);
   ASSERT_EQ(list.size(), 1u);
   float minX = 1e9;
   for (Pt p : list[0]) minX = std::min(minX, p.x);
   EXPECT_NEAR(minX, -4, 1e-4);
 
   Polys runs;
-  c.add(runs, {at(0, 0), at(5, 5), at(30, 5), at(5, 6), at(6, 7)}, false);
+  c.Add(runs, {at(0, 0), at(5, 5), at(30, 5), at(5, 6), at(6, 7)}, false);
   ASSERT_EQ(runs.size(), 2u);  // leaves and re-enters
   EXPECT_EQ(runs[0].size(), 3u);
   EXPECT_NEAR(runs[0][2].x, 14, 1e-4);
   EXPECT_EQ(runs[1].size(), 3u);
   Polys one;
-  c.add(one, {at(1, 1), at(2, 2), at(3, 1), at(4, 4)}, false);
+  c.Add(one, {at(1, 1), at(2, 2), at(3, 1), at(4, 4)}, false);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].size(), 4u);
 }
@@ -76,7 +76,7 @@ TEST(IsoOutlines, PointOrders) {
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[0], (Pt{3, 1}));
   EXPECT_NEAR(c[1].y, 3, 1e-5);  // increasing angle runs downward on screen
-  const Poly2 d = disc({0, 0}, 4);
+  const Poly2 d = Disc({0, 0}, 4);
   ASSERT_EQ(d.size(), 10u);
   EXPECT_EQ(d[0], (Pt{4, 0}));
   EXPECT_LT(d[1].y, 0);  // −36°
@@ -84,19 +84,19 @@ TEST(IsoOutlines, PointOrders) {
 
 TEST(IsoClipping, SegmentsAndPolygons) {
   Pt a, b;
-  EXPECT_FALSE(clipSegment({-5, -5}, {-1, 20}, 0, 0, 10, 10, a, b));
-  EXPECT_FALSE(clipSegment({2, 11}, {8, 11}, 0, 0, 10, 10, a, b));  // parallel, outside
-  ASSERT_TRUE(clipSegment({-10, 5}, {20, 5}, 0, 0, 10, 10, a, b));
+  EXPECT_FALSE(ClipSegment({-5, -5}, {-1, 20}, 0, 0, 10, 10, a, b));
+  EXPECT_FALSE(ClipSegment({2, 11}, {8, 11}, 0, 0, 10, 10, a, b));  // parallel, outside
+  ASSERT_TRUE(ClipSegment({-10, 5}, {20, 5}, 0, 0, 10, 10, a, b));
   EXPECT_EQ(a, (Pt{0, 5}));
   EXPECT_EQ(b, (Pt{10, 5}));
-  const Poly2 tri = clipPolygon({{-5, 5}, {5, -5}, {5, 5}}, 0, 0, 10, 10);
+  const Poly2 tri = ClipPolygon({{-5, 5}, {5, -5}, {5, 5}}, 0, 0, 10, 10);
   float area = 0;  // cut to the square (0, 0)–(5, 5)
   for (std::size_t i = 0; i < tri.size(); ++i) {
     const Pt a = tri[i], b = tri[(i + 1) % tri.size()];
     area += a.x * b.y - b.x * a.y;
   }
   EXPECT_FLOAT_EQ(std::fabs(area) / 2, 25);
-  EXPECT_TRUE(clipPolygon({{20, 20}, {30, 20}, {30, 30}}, 0, 0, 10, 10).empty());
+  EXPECT_TRUE(ClipPolygon({{20, 20}, {30, 20}, {30, 30}}, 0, 0, 10, 10).empty());
 }
 
 }  // namespace

@@ -6,29 +6,29 @@
 namespace tovami::ui::iso {
 
 Color Palette::Face(const Camera& camera, Vec n) const {
-  const float w = std::round(12 * (1 + n.Dot(camera.light())) / 2) / 12;
-  const Color side = mix(Shadow, Lit, w);
-  return mix(side, Top, std::max(0.0f, n.z));
+  const float w = std::round(12 * (1 + n.Dot(camera.Light())) / 2) / 12;
+  const Color side = iso::Mix(Shadow, Lit, w);
+  return iso::Mix(side, Top, std::max(0.0f, n.z));
 }
 
 Palette Palette::Mix(const Palette& q, float t) const {
-  return {mix(Top, q.Top, t), mix(Shadow, q.Shadow, t), mix(Lit, q.Lit, t), mix(Edge, q.Edge, t),
-          mix(Crease, q.Crease, t)};
+  return {iso::Mix(Top, q.Top, t), iso::Mix(Shadow, q.Shadow, t), iso::Mix(Lit, q.Lit, t), iso::Mix(Edge, q.Edge, t),
+          iso::Mix(Crease, q.Crease, t)};
 }
 
 Ink InkOf(const Tokens& t) {
-  const Color base = t.Dark ? mix(t.Card, t.Text, 0.05f) : t.Card;
-  const Color outline = t.Dark ? mix(t.Faint, t.Card, 0.35f) : t.Faint;
+  const Color base = t.Dark ? Mix(t.Card, t.Text, 0.05f) : t.Card;
+  const Color outline = t.Dark ? Mix(t.Faint, t.Card, 0.35f) : t.Faint;
   const float s = t.Dark ? 0.5f : 0.16f;
   const float h = t.Dark ? 0.22f : 0.08f;
   const float well = t.Dark ? 0.5f : 0.10f;
   Ink ink;
-  ink.Body = {base, mix(t.Card, t.Shade, s), mix(t.Card, t.Shade, 0.25f * s), outline, t.CardBorder};
-  ink.Lit = {mix(base, t.Accent, 0.24f), mix(mix(t.Card, t.Accent, 0.30f), t.Shade, s), mix(t.Card, t.Accent, 0.30f),
-             t.AccentInk, scaleAlpha(t.AccentInk, 0.5f)};
+  ink.Body = {base, Mix(t.Card, t.Shade, s), Mix(t.Card, t.Shade, 0.25f * s), outline, t.CardBorder};
+  ink.Lit = {Mix(base, t.Accent, 0.24f), Mix(Mix(t.Card, t.Accent, 0.30f), t.Shade, s), Mix(t.Card, t.Accent, 0.30f),
+             t.AccentInk, ScaleAlpha(t.AccentInk, 0.5f)};
   ink.Top = base;
   ink.Edge = outline;
-  ink.Halo = scaleAlpha(t.Shade, h);
+  ink.Halo = ScaleAlpha(t.Shade, h);
   ink.Shade = s;
   ink.Well = well;
   return ink;

@@ -13,17 +13,17 @@ const Palette kP{{250, 250, 250, 255}, {40, 40, 60, 255}, {200, 180, 160, 255}, 
 TEST(IsoPalette, FaceFollowsTheNormal) {
   const Camera cam = NewCamera(32, 40, 1, {0, 0, 10, 10}, {});
   EXPECT_EQ(kP.Face(cam, {0, 0, 1}), kP.Top);
-  EXPECT_EQ(kP.Face(cam, {0, 0, -1}), mix(kP.Shadow, kP.Lit, 0.5f));
-  EXPECT_EQ(kP.Face(cam, cam.light()), kP.Lit);
-  EXPECT_EQ(kP.Face(cam, cam.light().Scale(-1)), kP.Shadow);
+  EXPECT_EQ(kP.Face(cam, {0, 0, -1}), Mix(kP.Shadow, kP.Lit, 0.5f));
+  EXPECT_EQ(kP.Face(cam, cam.Light()), kP.Lit);
+  EXPECT_EQ(kP.Face(cam, cam.Light().Scale(-1)), kP.Shadow);
   // Light terms 0.40 and 0.44 fall into the same of the 13 steps.
   auto normalWith = [&](float term) {
     const float d = 2 * term - 1;  // Dot with light
-    const Vec l = cam.light(), side{-l.y, l.x, 0};
+    const Vec l = cam.Light(), side{-l.y, l.x, 0};
     return l.Scale(d).Add(side.Scale(std::sqrt(1 - d * d)));
   };
   EXPECT_EQ(kP.Face(cam, normalWith(0.40f)), kP.Face(cam, normalWith(0.44f)));
-  EXPECT_EQ(kP.Face(cam, normalWith(0.40f)), mix(kP.Shadow, kP.Lit, 5.0f / 12));
+  EXPECT_EQ(kP.Face(cam, normalWith(0.40f)), Mix(kP.Shadow, kP.Lit, 5.0f / 12));
 }
 
 TEST(IsoPalette, MixClampsT) {
@@ -31,7 +31,7 @@ TEST(IsoPalette, MixClampsT) {
   EXPECT_EQ(kP.Mix(q, 0), kP);
   EXPECT_EQ(kP.Mix(q, 1), q);
   EXPECT_EQ(kP.Mix(q, 2), q);
-  EXPECT_EQ(mix({0, 0, 0, 0}, {255, 255, 255, 255}, 0.5f), (Color{128, 128, 128, 128}));
+  EXPECT_EQ(Mix({0, 0, 0, 0}, {255, 255, 255, 255}, 0.5f), (Color{128, 128, 128, 128}));
 }
 
 TEST(IsoInk, LightAndDarkWeights) {
@@ -46,16 +46,16 @@ TEST(IsoInk, LightAndDarkWeights) {
   const Ink light = InkOf(t);
   EXPECT_EQ(light.Lit.Crease, (Color{120, 90, 0, 128}));
   EXPECT_EQ(light.Body.Top, t.Card);
-  EXPECT_EQ(light.Body.Shadow, mix(t.Card, t.Shade, 0.16f));
+  EXPECT_EQ(light.Body.Shadow, Mix(t.Card, t.Shade, 0.16f));
   EXPECT_EQ(light.Halo, (Color{0, 0, 0, 20}));  // 0.08 · 255 = 20.4
   EXPECT_FLOAT_EQ(light.Well, 0.10f);
   t.Dark = true;
   const Ink dark = InkOf(t);
-  EXPECT_EQ(dark.Top, mix(t.Card, t.Text, 0.05f));
-  EXPECT_EQ(dark.Edge, mix(t.Faint, t.Card, 0.35f));
+  EXPECT_EQ(dark.Top, Mix(t.Card, t.Text, 0.05f));
+  EXPECT_EQ(dark.Edge, Mix(t.Faint, t.Card, 0.35f));
   EXPECT_EQ(dark.Halo.A, 56);  // 0.22 · 255 = 56.1
   EXPECT_FLOAT_EQ(dark.Shade, 0.5f);
-  EXPECT_EQ(dark.Lit.Top, mix(dark.Top, t.Accent, 0.24f));
+  EXPECT_EQ(dark.Lit.Top, Mix(dark.Top, t.Accent, 0.24f));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ void Prism::Draw(Canvas& canvas, const Camera& camera, const Palette& palette, f
     if (open && !(c == batchColor)) flush();
     batchColor = c;
     open = true;
-    camera.add(batch, {Ring[i], Ring[k], top[k], top[i]}, true);
+    camera.Add(batch, {Ring[i], Ring[k], top[k], top[i]}, true);
   }
   flush();
 
@@ -66,12 +66,12 @@ void Prism::Draw(Canvas& canvas, const Camera& camera, const Palette& palette, f
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t k = (j + 1) % n;
     const bool s = f.sides[j];
-    if (s != f.bottom) camera.add(silhouette, {Ring[j], Ring[k]}, false);
+    if (s != f.bottom) camera.Add(silhouette, {Ring[j], Ring[k]}, false);
     if (s != f.top)
-      camera.add(silhouette, {top[j], top[k]}, false);
+      camera.Add(silhouette, {top[j], top[k]}, false);
     else if (s)
-      camera.add(creases, {top[j], top[k]}, false);
-    if (s != f.sides[(j + n - 1) % n]) camera.add(silhouette, {Ring[j], top[j]}, false);
+      camera.Add(creases, {top[j], top[k]}, false);
+    if (s != f.sides[(j + n - 1) % n]) camera.Add(silhouette, {Ring[j], top[j]}, false);
   }
   canvas.Stroke(creases, width, palette.Crease);
   canvas.Stroke(silhouette, width, palette.Edge);

@@ -44,7 +44,7 @@ TEST(IsoPrism, QueuesSidesTopBottomCreasesSilhouette) {
   const Camera cam = NewCamera(32, 40, 3, {0, 0, 100, 100}, {5, 5, 3});
   canvas.Begin(img, {0, 0, 100, 100}, 1);
   Cube(false).Draw(canvas, cam, kMarked, 1, [&] { canvas.Fill({{{1, 1}, {2, 1}, {2, 2}}}, kOnTop); });
-  const auto& ops = canvas.ops();
+  const auto& ops = canvas.Ops();
   ASSERT_EQ(ops.size(), 6u);  // two side colours, top, on top, creases, silhouette
   EXPECT_NE(ops[0].color, ops[1].color);
   EXPECT_EQ(ops[2].color, kMarked.Top);
@@ -59,10 +59,10 @@ TEST(IsoPrism, QueuesSidesTopBottomCreasesSilhouette) {
   const Camera below = NewCamera(45 + 90, -40, 3, {0, 0, 100, 100}, {5, 5, 3});
   canvas.Begin(img, {0, 0, 100, 100}, 1);
   Cube(false).Draw(canvas, below, flat, 1, [&] { canvas.Fill({{{1, 1}, {2, 1}, {2, 2}}}, kOnTop); });
-  ASSERT_EQ(canvas.ops().size(), 3u);  // sides, bottom, silhouette: no creases, no top
-  EXPECT_EQ(canvas.ops()[0].polys.size(), 2u);
-  EXPECT_EQ(canvas.ops()[1].color, flat.Face(below, {0, 0, -1}));
-  EXPECT_EQ(canvas.ops()[2].color, flat.Edge);
+  ASSERT_EQ(canvas.Ops().size(), 3u);  // sides, bottom, silhouette: no creases, no top
+  EXPECT_EQ(canvas.Ops()[0].polys.size(), 2u);
+  EXPECT_EQ(canvas.Ops()[1].color, flat.Face(below, {0, 0, -1}));
+  EXPECT_EQ(canvas.Ops()[2].color, flat.Edge);
   canvas.End();
 }
 

@@ -69,14 +69,14 @@ void Style(Frame& frame, Element element, int kind, bool enabled, Tokens tokens)
       element.TextColor(tokens.Text);
       break;
     }
-    case KindLive: liveFace(frame, element, tokens); break;
+    case KindLive: LiveFace(frame, element, tokens); break;
     default: break;
   }
   if (!enabled) element.Opacity(kDisabledOpacity);
   Press(element);
 }
 
-void liveFace(Frame& frame, Element element, Tokens tokens) {
+void LiveFace(Frame& frame, Element element, Tokens tokens) {
   const quelmira::Palette& p = quelmira::Current(frame);
   Color fill = tokens.Live;
   if (element.Pressed()) {
@@ -94,11 +94,11 @@ Element Press(Element element) {
 
 Element Raise(Element element, int level, Tokens tokens) {
   const quelmira::Palette& p = quelmira::Colors(tokens.Dark);
-  shadows(element, level == 1 ? p.Shadow1 : level == 2 ? p.Shadow2 : level == 3 ? p.Shadow3 : p.Shadow4);
+  Shadows(element, level == 1 ? p.Shadow1 : level == 2 ? p.Shadow2 : level == 3 ? p.Shadow3 : p.Shadow4);
   return element;
 }
 
-void shadows(Element element, const quelmira::ShadowSet& set) { quelmira::apply(element, set); }
+void Shadows(Element element, const quelmira::ShadowSet& set) { quelmira::Apply(element, set); }
 
 Element Popover(Frame& frame, Element element, float radius) {
   quelmira::PanelSurface(frame, element);
@@ -106,7 +106,7 @@ Element Popover(Frame& frame, Element element, float radius) {
 }
 
 Element ControlFrame(Frame& frame, Element element) {
-  const tk::Theme& t = frame.theme();
+  const tk::Theme& t = frame.Theme();
   const float s = Spacing(t);
   return element.Padding({1.5f * s, 3.5f * s})
       .Gap(1.5f * s)

@@ -41,10 +41,10 @@ Color Over(Color c, Color b);
 
 // Faces and feedback.
 void Style(Frame& frame, Element element, int kind, bool enabled, Tokens tokens);
-void liveFace(Frame& frame, Element element, Tokens tokens);
+void LiveFace(Frame& frame, Element element, Tokens tokens);
 Element Press(Element element);
 Element Raise(Element element, int level, Tokens tokens);
-void shadows(Element element, const quelmira::ShadowSet& set);
+void Shadows(Element element, const quelmira::ShadowSet& set);
 Element Popover(Frame& frame, Element element, float radius);
 Element ControlFrame(Frame& frame, Element element);
 

@@ -27,15 +27,15 @@ void Advance(tk::Offscreen& ui, double seconds) {
 }
 
 float ChannelOf(tk::Offscreen& ui, std::string_view key, std::string_view name) {
-  const auto& st = ui.surface().impl().states.at(ui.Get(key).id);
+  const auto& st = ui.Surface().Internals().states.at(ui.Get(key).id);
   auto it = st.channels.find(name);
   return it == st.channels.end() ? -1 : it->second.value;
 }
 
 const tk::ElementInfo* OverlayOf(tk::Offscreen& ui, std::uint64_t target) {
-  for (const auto& e : ui.surface().Elements()) {
-    if (e.parent == target && e.role != tk::Role::Tooltip && ui.surface().impl().node_map.count(e.id) &&
-        ui.surface().impl().node_map.at(e.id)->is_overlay) {
+  for (const auto& e : ui.Surface().Elements()) {
+    if (e.parent == target && e.role != tk::Role::Tooltip && ui.Surface().Internals().node_map.count(e.id) &&
+        ui.Surface().Internals().node_map.at(e.id)->is_overlay) {
       return &e;
     }
   }
@@ -240,7 +240,7 @@ TEST(KitTables, PillKbdSwatchAndFrames) {
   float spacing = 0;
   tk::Offscreen ui(600, 300, [&](Frame& f) {
     const Tokens tokens = theme::Apply(f);
-    tk::Theme th = f.theme();
+    tk::Theme th = f.Theme();
     th.spacing = spacing;
     f.SetTheme(th);
     f.Key("pill");
@@ -316,27 +316,27 @@ TEST(KitHelp, HintTooltipAfterTheDelay) {
     TipTitle(f, "Plain", "", tokens);
   });
   auto tooltip = [&]() -> const tk::ElementInfo* {
-    for (const auto& e : ui.surface().Elements()) {
+    for (const auto& e : ui.Surface().Elements()) {
       if (e.role == tk::Role::Tooltip) return &e;
     }
     return nullptr;
   };
   std::uint64_t hint = 0;
   int plain_children = 0;
-  for (const auto& e : ui.surface().Elements()) {
+  for (const auto& e : ui.Surface().Elements()) {
     if (e.description == "Hold it while you speak") hint = e.id;
     if (e.parent == ui.Get("plain").id) ++plain_children;
   }
   ASSERT_NE(hint, 0u);
   EXPECT_EQ(plain_children, 1);  // no hint for an empty tip
   const tk::ElementInfo* icon = nullptr;
-  for (const auto& e : ui.surface().Elements()) {
+  for (const auto& e : ui.Surface().Elements()) {
     if (e.parent == hint) icon = &e;
   }
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(icon->look.text_color, t.Faint);
-  const tk::Rect b = ui.surface().Find(hint)->bounds;
-  ui.surface().PointerMove({b.x + b.w / 2, b.y + b.h / 2});
+  const tk::Rect b = ui.Surface().Find(hint)->bounds;
+  ui.Surface().PointerMove({b.x + b.w / 2, b.y + b.h / 2});
   ui.Step();
   EXPECT_EQ(tooltip(), nullptr);
   ui.Settle();
@@ -345,7 +345,7 @@ TEST(KitHelp, HintTooltipAfterTheDelay) {
   EXPECT_EQ(bubble->look.padding.top, 5);
   EXPECT_EQ(bubble->look.padding.left, 8);
   EXPECT_EQ(bubble->look.radii.top_left, 6);
-  for (const auto& e : ui.surface().Elements()) {
+  for (const auto& e : ui.Surface().Elements()) {
     if (e.parent == hint && e.role != tk::Role::Tooltip) {
       EXPECT_EQ(e.look.text_color, t.Muted);
     }
@@ -365,7 +365,7 @@ TEST(KitRows, EmptyTextsAreLeftOut) {
   });
   auto children = [&](std::string_view key) {
     int n = 0;
-    for (const auto& e : ui.surface().Elements()) n += e.parent == ui.Get(key).id;
+    for (const auto& e : ui.Surface().Elements()) n += e.parent == ui.Get(key).id;
     return n;
   };
   EXPECT_EQ(ui.Get("group").bounds.h, 10);  // no caption

@@ -15,7 +15,7 @@ namespace tk = platform::ui;
 namespace {
 
 // x limited to [0, 1]; −0 and NaN give 0.
-float clamp01(float x) { return x > 0 ? (x < 1 ? x : 1) : 0; }
+float Clamp01(float x) { return x > 0 ? (x < 1 ? x : 1) : 0; }
 
 // The dot each bar folds into, and each bar's height as a fraction of the mark's size.
 constexpr int kDotOf[5] = {0, 0, 1, 2, 2};
@@ -198,19 +198,19 @@ Element Figure(Frame& frame, Rolls& rolls, std::string_view key, std::string_vie
 // ---------------------------------------------------------------------------------------------
 // Voice mark
 
-std::array<float, 3> markSpinAt(float x) {
+std::array<float, 3> MarkSpinAt(float x) {
   std::array<float, 3> spin{};
   for (int j = 0; j < 3; ++j) {
-    spin[static_cast<std::size_t>(j)] = SpinEasing()(clamp01((x - 0.045f * static_cast<float>(j)) / 0.68f));
+    spin[static_cast<std::size_t>(j)] = SpinEasing()(Clamp01((x - 0.045f * static_cast<float>(j)) / 0.68f));
   }
   return spin;
 }
 
-MarkLayout markLayout(float s, const MarkState& state) {
+MarkLayout MarkLayoutOf(float s, const MarkState& state) {
   MarkLayout out;
   const float m = 0.15f * s;
-  const float l = clamp01(state.live);
-  const float o = clamp01(state.orbit);
+  const float l = Clamp01(state.live);
+  const float o = Clamp01(state.orbit);
   const float P = 0.9f * s * l;
   for (int i = 0; i < 5; ++i) {
     const int k = kDotOf[i];
@@ -219,13 +219,13 @@ MarkLayout markLayout(float s, const MarkState& state) {
     d = std::min(d, 1 - d);
     const double bump = std::exp(-d * d / 0.045);
     const float Q = static_cast<float>(bump) * (1 - o) + o;
-    const float u = clamp01((state.fold - 0.12f * static_cast<float>(std::abs(i - 2))) / 0.76f);
+    const float u = Clamp01((state.fold - 0.12f * static_cast<float>(std::abs(i - 2))) / 0.76f);
     const float E = 1 - u;
     const float G = (5 * m / 3) * (0.84f + 0.22f * Q) * u;
     const float turn = static_cast<float>(k - 1) / 3 - 0.25f + state.spin[static_cast<std::size_t>(k)];
     const double A = 2 * std::numbers::pi * static_cast<double>(turn);
     const float cosA = static_cast<float>(std::cos(A)), sinA = static_cast<float>(std::sin(A));
-    const float h = ((0.4f + 0.6f * clamp01(state.bars[static_cast<std::size_t>(i)])) * (B * s - m) + m) * E + G;
+    const float h = ((0.4f + 0.6f * Clamp01(state.bars[static_cast<std::size_t>(i)])) * (B * s - m) + m) * E + G;
     const float w = m * E + G;
     const float fi = static_cast<float>(i), fk = static_cast<float>(k);
     const float x = ((0.3f * s * cosA + 4.5f * m + P) * o + ((fk - 1) * 3 * m + 4.5f * m + P) * (1 - o)) * u +
@@ -252,16 +252,16 @@ Element VoiceMark(Frame& frame, std::span<const float> levels, int mode, float s
     state.bars[static_cast<std::size_t>(i)] = box.Animate(BarKeys()[static_cast<std::size_t>(i)], target, LevelMotion());
   }
   if (state.fold > 0.004f && state.orbit < 0.996f) state.wave = box.Loop("wave", 1.4f);
-  if (state.orbit > 0.004f) state.spin = markSpinAt(box.Loop("spin", 1.6f));
+  if (state.orbit > 0.004f) state.spin = MarkSpinAt(box.Loop("spin", 1.6f));
   float pulse = 1;
   if (state.live > 0.004f) pulse = 0.45f + 0.55f * Bounce(box.Loop("pulse", 1.4f));
-  const MarkLayout layout = markLayout(size, state);
+  const MarkLayout layout = MarkLayoutOf(size, state);
   box.Size(layout.width, size);
   box.Paint([layout, pulse, bar, dot](tk::Painter& p, tk::Size) {
     if (layout.dot_alpha > 0) {
       p.FillRoundedRect(layout.dot, tk::Radii(layout.dot.w / 2), tk::AlphaScale(dot, layout.dot_alpha * pulse));
     }
-    for (const markShape& shape : layout.shapes) {
+    for (const MarkShape& shape : layout.shapes) {
       if (shape.Alpha <= 0) continue;
       p.FillRoundedRect(shape.Rect, tk::Radii(std::min(shape.Rect.w, shape.Rect.h) / 2), tk::AlphaScale(bar, shape.Alpha));
     }

@@ -51,7 +51,7 @@ Element Figure(Frame& frame, Rolls& rolls, std::string_view key, std::string_vie
                double delay, const FigureStyle& style);
 
 // One drawn piece of the voice mark, relative to its box.
-struct markShape {
+struct MarkShape {
   platform::ui::Rect Rect;
   float Alpha = 0;
 };
@@ -66,16 +66,16 @@ struct MarkLayout {
   float width = 0;
   platform::ui::Rect dot;
   float dot_alpha = 0;
-  std::array<markShape, 5> shapes{};
+  std::array<MarkShape, 5> shapes{};
 };
 
 // Modes: 0 listening, 1 folded, 2 orbiting, 3 full, anything else resting.
 enum MarkMode : int { MarkListening = 0, MarkFolded = 1, MarkOrbiting = 2, MarkFull = 3 };
 
 // The pure geometry of the voice mark of size `s`.
-MarkLayout markLayout(float s, const MarkState& state);
+MarkLayout MarkLayoutOf(float s, const MarkState& state);
 // The three dots' spin at loop phase x.
-std::array<float, 3> markSpinAt(float x);
+std::array<float, 3> MarkSpinAt(float x);
 // The product mark as a live figure; the caller keys it.
 Element VoiceMark(Frame& frame, std::span<const float> levels, int mode, float size, Color bar, Color dot);
 

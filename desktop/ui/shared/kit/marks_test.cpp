@@ -22,7 +22,7 @@ void Advance(tk::Offscreen& ui, double seconds) {
 }
 
 const tk::Channel* ChannelOf(tk::Offscreen& ui, std::string_view key, std::string_view name) {
-  const auto& st = ui.surface().impl().states.at(ui.Get(key).id);
+  const auto& st = ui.Surface().Internals().states.at(ui.Get(key).id);
   auto it = st.channels.find(name);
   return it == st.channels.end() ? nullptr : &it->second;
 }
@@ -122,12 +122,12 @@ TEST(KitMarks, LayoutMatchesTheReference) {
     st.orbit = in[8];
     st.wave = in[9];
     for (int i = 0; i < 3; ++i) st.spin[static_cast<std::size_t>(i)] = in[10 + static_cast<std::size_t>(i)];
-    const MarkLayout got = markLayout(in[0], st);
+    const MarkLayout got = MarkLayoutOf(in[0], st);
     std::vector<float> flat{got.width, got.dot.x, got.dot.y, got.dot.w, got.dot.h, got.dot_alpha};
     for (const auto& s : got.shapes) {
       flat.insert(flat.end(), {s.Rect.x, s.Rect.y, s.Rect.w, s.Rect.h, s.Alpha});
     }
-    const auto spin = markSpinAt(want[31]);
+    const auto spin = MarkSpinAt(want[31]);
     flat.insert(flat.end(), {want[31], spin[0], spin[1], spin[2]});
     for (std::size_t i = 0; i < flat.size(); ++i) {
       // The spin easing is sampled once by the toolkit; everything else is exact arithmetic.
@@ -141,12 +141,12 @@ TEST(KitMarks, LayoutMatchesTheReference) {
 
 TEST(KitMarks, NamedShapes) {
   MarkState rest;
-  const MarkLayout at_rest = markLayout(20, rest);
+  const MarkLayout at_rest = MarkLayoutOf(20, rest);
   EXPECT_FLOAT_EQ(at_rest.width, 27);
   EXPECT_EQ(at_rest.dot_alpha, 0);
   MarkState full;
   full.bars = {1, 1, 1, 1, 1};
-  const MarkLayout stretched = markLayout(20, full);
+  const MarkLayout stretched = MarkLayoutOf(20, full);
   const float heights[5] = {8.21f, 15, 20, 12.86f, 8.93f};
   for (int i = 0; i < 5; ++i) {
     EXPECT_NEAR(stretched.shapes[static_cast<std::size_t>(i)].Rect.h, heights[i], 0.005f) << i;
@@ -154,17 +154,17 @@ TEST(KitMarks, NamedShapes) {
   }
   MarkState listening;
   listening.live = 1;
-  const MarkLayout live = markLayout(20, listening);
+  const MarkLayout live = MarkLayoutOf(20, listening);
   EXPECT_FLOAT_EQ(live.width, 45);
   EXPECT_FLOAT_EQ(live.dot.w, 8);
   EXPECT_FLOAT_EQ(live.dot.y, 6);
   EXPECT_EQ(live.dot_alpha, 1);
   // Spin: the second and third dots start 4.5 % and 9 % of a loop later.
-  const auto spin = markSpinAt(0.045f);
+  const auto spin = MarkSpinAt(0.045f);
   EXPECT_GT(spin[0], 0);
   EXPECT_EQ(spin[1], 0);
   EXPECT_EQ(spin[2], 0);
-  EXPECT_FLOAT_EQ(markSpinAt(0.9f)[2], 1);
+  EXPECT_FLOAT_EQ(MarkSpinAt(0.9f)[2], 1);
 }
 
 TEST(KitMarks, VoiceMarkModes) {
@@ -230,7 +230,7 @@ TEST(KitFigure, RollsForwardWithStaggeredDigits) {
   text = "1,234";
   delay = 0.25;
   ui.Step();
-  const double now = ui.surface().impl().anim_time;
+  const double now = ui.Surface().Internals().anim_time;
   EXPECT_NEAR(ChannelOf(ui, "n", "n/3")->start, now + 0.25, 1e-6);
   EXPECT_NEAR(ChannelOf(ui, "n", "n/2")->start, now + 0.285, 1e-6);
   EXPECT_NEAR(ChannelOf(ui, "n", "n/1")->start, now + 0.32, 1e-6);
@@ -238,13 +238,13 @@ TEST(KitFigure, RollsForwardWithStaggeredDigits) {
 
   // The text only sizes the box: transparent, tabular, on one line.
   const tk::ElementInfo* child = nullptr;
-  for (const auto& e : ui.surface().Elements()) {
+  for (const auto& e : ui.Surface().Elements()) {
     if (e.parent == ui.Get("n").id) child = &e;
   }
   ASSERT_NE(child, nullptr);
   EXPECT_EQ(child->text, "1,234");
   EXPECT_EQ(child->look.text_color.a, 0);
-  EXPECT_EQ(ui.surface().impl().node_map.at(child->id)->style.features, std::vector<std::string>{"tnum"});
+  EXPECT_EQ(ui.Surface().Internals().node_map.at(child->id)->style.features, std::vector<std::string>{"tnum"});
 }
 
 TEST(KitFigure, SettledDigitsAreDrawn) {

@@ -6,7 +6,7 @@ namespace tovami::ui::kit {
 
 namespace tk = platform::ui;
 
-void chevron(Frame& frame, const tk::Theme& theme) {
+void Chevron(Frame& frame, const tk::Theme& theme) {
   const float side = 2.5f * Spacing(theme);
   const Color ink = theme.muted_text;
   frame.Box().Size(side, side).Shrink(0).Paint([ink](tk::Painter& p, tk::Size s) {
@@ -21,13 +21,13 @@ Element SelectSeparator(Frame& frame, Tokens tokens) {
 namespace detail {
 
 void StyleSelectTrigger(Frame& frame, Element trigger) {
-  const tk::Theme& t = frame.theme();
+  const tk::Theme& t = frame.Theme();
   ControlFrame(frame, trigger);
   trigger.Background(trigger.Pressed() ? t.surface_pressed : trigger.Hovered() ? t.surface_hovered : t.surface);
 }
 
 void StyleSelectItem(Frame& frame, Element item, bool current, std::string label) {
-  const tk::Theme& t = frame.theme();
+  const tk::Theme& t = frame.Theme();
   const float s = Spacing(t);
   item.Padding({1.5f * s, 2.5f * s}).Gap(1.5f * s).AlignItems(tk::Align::Center).Radius(t.corner_radius);
   item.AccessibleName(std::move(label));

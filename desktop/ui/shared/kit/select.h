@@ -20,7 +20,7 @@ using SelectParts = platform::ui::Frame::Select<T>;
 inline constexpr float kSelectPopupMaxHeight = 256;
 
 // The small down-pointing chevron at the right of a `Select` trigger.
-void chevron(Frame& frame, const platform::ui::Theme& theme);
+void Chevron(Frame& frame, const platform::ui::Theme& theme);
 // A rule between groups of items.
 Element SelectSeparator(Frame& frame, Tokens tokens);
 
@@ -38,15 +38,15 @@ template <typename T>
 Element Select(Frame& frame, T& value, const std::vector<T>& options,
                const std::type_identity_t<std::function<std::string(const T&)>>& format,
                const std::type_identity_t<std::function<void(const T&)>>& leading = {}) {
-  const platform::ui::Theme theme = frame.theme();
+  const platform::ui::Theme theme = frame.Theme();
   const float s = Spacing(theme);
   auto parts = frame.SelectFor(value);
-  Element trigger = parts.trigger();
+  Element trigger = parts.Trigger();
   detail::StyleSelectTrigger(frame, trigger);
   trigger.Children([&] {
     if (leading) leading(value);
     frame.Text(format(value)).SingleLine().Grow(1);
-    chevron(frame, theme);
+    Chevron(frame, theme);
   });
   parts.Popup([&](Element& popover) {
     detail::RaisedPopup(frame, popover, s, s, 12, [&] {
@@ -69,7 +69,7 @@ Element Select(Frame& frame, T& value, const std::vector<T>& options,
 // Styles the parts' trigger as a design button showing `label`; returns it.
 template <typename T>
 Element SelectTrigger(SelectParts<T>& parts, Frame& frame, std::string_view label, Tokens tokens) {
-  return detail::FillSelectTrigger(frame, parts.trigger(), label, tokens);
+  return detail::FillSelectTrigger(frame, parts.Trigger(), label, tokens);
 }
 
 // The item of one option inside the open popup, with its check column.

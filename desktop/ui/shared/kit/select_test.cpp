@@ -22,21 +22,21 @@ void LoadIcons() {
 
 std::vector<const tk::ElementInfo*> Items(tk::Offscreen& ui) {
   std::vector<const tk::ElementInfo*> out;
-  for (const auto& e : ui.surface().Elements()) {
+  for (const auto& e : ui.Surface().Elements()) {
     if (e.role == tk::Role::MenuItem) out.push_back(&e);
   }
   return out;
 }
 
 const tk::ElementInfo* ByRole(tk::Offscreen& ui, tk::Role role) {
-  for (const auto& e : ui.surface().Elements()) {
+  for (const auto& e : ui.Surface().Elements()) {
     if (e.role == role) return &e;
   }
   return nullptr;
 }
 
 const tk::ElementInfo* ChildOf(tk::Offscreen& ui, std::uint64_t parent) {
-  for (const auto& e : ui.surface().Elements()) {
+  for (const auto& e : ui.Surface().Elements()) {
     if (e.parent == parent) return &e;
   }
   return nullptr;
@@ -48,7 +48,7 @@ struct FormSelect {
   float spacing = 4;
   void operator()(Frame& f) {
     theme::Apply(f);
-    tk::Theme th = f.theme();
+    tk::Theme th = f.Theme();
     th.spacing = spacing;
     f.SetTheme(th);
     f.Root().Padding(10);
@@ -134,9 +134,9 @@ TEST(KitSelect, PopupLooksAndScrolls) {
   ui.Click("sel");
   ui.Click("sel");
   const std::uint64_t c = Items(ui)[2]->id;
-  const tk::Rect r = ui.surface().Find(c)->bounds;
-  ui.surface().PointerDown({r.x + r.w / 2, r.y + r.h / 2});
-  ui.surface().PointerUp({r.x + r.w / 2, r.y + r.h / 2});
+  const tk::Rect r = ui.Surface().Find(c)->bounds;
+  ui.Surface().PointerDown({r.x + r.w / 2, r.y + r.h / 2});
+  ui.Surface().PointerUp({r.x + r.w / 2, r.y + r.h / 2});
   ui.Step();
   EXPECT_EQ(v.value, "c");
 }
@@ -211,7 +211,7 @@ TEST(KitSelect, TriggerSurfaceFollowsThePointer) {
   v.value = "z";
   ui.Step();
   bool shown = false;
-  for (const auto& e : ui.surface().Elements()) shown = shown || e.text == "Option z";
+  for (const auto& e : ui.Surface().Elements()) shown = shown || e.text == "Option z";
   EXPECT_TRUE(shown);
 }
 

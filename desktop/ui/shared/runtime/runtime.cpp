@@ -36,7 +36,7 @@ bool Pending(const Update& update) {
   return OneOf(update.Phase, {"prepare-failed", "restart-failed", "recovery-failed"}) && !update.Version.empty();
 }
 
-copy::Catalog Copy(const Store& store) { return copy::For(store.state().Preferences.UILanguage); }
+copy::Catalog Copy(const Store& store) { return copy::For(store.State().Preferences.UILanguage); }
 
 std::string CodeOf(const support::Err& err) { return domain::CodeOf(err).Text(); }
 

@@ -20,11 +20,11 @@ namespace tovami::ui::runtime {
 
 // The live record (by reference) and the shell's operations; copied by value.
 struct Store {
-  const runtime::State* State = nullptr;
-  runtime::Actions* Actions = nullptr;
+  const runtime::State* StatePtr = nullptr;
+  runtime::Actions* ActionsPtr = nullptr;
 
-  const runtime::State& state() const { return *State; }
-  runtime::Actions& actions() const { return *Actions; }
+  const runtime::State& State() const { return *StatePtr; }
+  runtime::Actions& Actions() const { return *ActionsPtr; }
 };
 
 // The catalogue of the interface language, `State.Preferences.UILanguage`.

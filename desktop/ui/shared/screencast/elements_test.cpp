@@ -6,7 +6,7 @@ namespace tovami::ui::screencast {
 namespace {
 
 // Where the toolkit draws a point of a w × h box at (0, 0) under a pose (scale about the centre).
-tk::Point drawn(const tk::Pose& pose, float w, float h, tk::Point p) {
+tk::Point Drawn(const tk::Pose& pose, float w, float h, tk::Point p) {
   return {w / 2 + (p.x - w / 2) * pose.scale + pose.dx, h / 2 + (p.y - h / 2) * pose.scale + pose.dy};
 }
 
@@ -26,7 +26,7 @@ TEST(ScreencastElements, ScalingAboutAnOriginKeepsItFixed) {
   const Transition pop{kPop, {-4, 0.94f}, {0, 0.97f}};
   const tk::Transition t = Ui(pop, 300, 37, 0.2f, 0);
   const tk::Point o{60, 0};
-  const tk::Point in = drawn(t.from, 300, 37, o), out = drawn(t.to, 300, 37, o);
+  const tk::Point in = Drawn(t.from, 300, 37, o), out = Drawn(t.to, 300, 37, o);
   EXPECT_NEAR(in.x, 60, 1e-4);
   EXPECT_NEAR(in.y, -4, 1e-4);
   EXPECT_NEAR(out.x, 60, 1e-4);

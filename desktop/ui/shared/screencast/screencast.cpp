@@ -7,25 +7,25 @@
 
 namespace tovami::ui::screencast {
 
-float lerp(float a, float b, float f) { return a + (b - a) * f; }
+float Lerp(float a, float b, float f) { return a + (b - a) * f; }
 
-Point MixPoint(Point a, Point b, float f) { return {lerp(a.X, b.X, f), lerp(a.Y, b.Y, f)}; }
+Point MixPoint(Point a, Point b, float f) { return {Lerp(a.X, b.X, f), Lerp(a.Y, b.Y, f)}; }
 
 Lens MixLens(const Lens& a, const Lens& b, float f) {
-  return {lerp(a.Zoom, b.Zoom, f), MixPoint(a.Focus, b.Focus, f)};
+  return {Lerp(a.Zoom, b.Zoom, f), MixPoint(a.Focus, b.Focus, f)};
 }
 
-float easeInOut(float f) {
+float EaseInOut(float f) {
   if (f < 0.5f) return 4 * f * f * f;
   const float r = 2 - 2 * f;
   return 1 - r * r * r / 2;
 }
 
-float millis(Time t) { return static_cast<float>(t.count()) / 1'000'000.0f; }
+float Millis(Time t) { return static_cast<float>(t.count()) / 1'000'000.0f; }
 
 namespace {
 
-float shiftAxis(float focus, float zoom, float size) {
+float ShiftAxis(float focus, float zoom, float size) {
   const float half = size / 2;
   const float margin = half / zoom;
   const float c = std::min(std::max(focus, margin), size - margin);
@@ -35,7 +35,7 @@ float shiftAxis(float focus, float zoom, float size) {
 }  // namespace
 
 Offset Shift(const Lens& lens, float width, float height) {
-  return {shiftAxis(lens.Focus.X, lens.Zoom, width), shiftAxis(lens.Focus.Y, lens.Zoom, height)};
+  return {ShiftAxis(lens.Focus.X, lens.Zoom, width), ShiftAxis(lens.Focus.Y, lens.Zoom, height)};
 }
 
 StageBox Stage(float width, float height, const Lens& lens) {
@@ -92,18 +92,18 @@ std::string Head(std::string_view text, float fraction) {
   return support::TruncateCodePoints(text, k > 0 ? static_cast<std::size_t>(k) : 0);
 }
 
-Rect cover(float imageWidth, float imageHeight, float boxWidth, float boxHeight) {
+Rect Cover(float imageWidth, float imageHeight, float boxWidth, float boxHeight) {
   const float scale = std::max(boxWidth / imageWidth, boxHeight / imageHeight);
   const float w = imageWidth * scale, h = imageHeight * scale;
   return {(boxWidth - w) / 2, (boxHeight - h) / 2, w, h};
 }
 
-float span(Time t, Time from, Time to) {
+float Span(Time t, Time from, Time to) {
   const float f = static_cast<float>((t - from).count()) / static_cast<float>((to - from).count());
   return std::clamp(f, 0.0f, 1.0f);
 }
 
-bool over(Point p, Point c, float dx, float dy) {
+bool Over(Point p, Point c, float dx, float dy) {
   return std::abs(p.X - c.X) <= dx && std::abs(p.Y - c.Y) <= dy;
 }
 

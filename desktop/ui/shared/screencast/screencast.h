@@ -47,25 +47,25 @@ using Clicks = std::vector<Time>;
 constexpr Point Pt(float x, float y) { return {x, y}; }
 constexpr Lens View(float zoom, float x, float y) { return {zoom, {x, y}}; }
 
-float lerp(float a, float b, float f);
+float Lerp(float a, float b, float f);
 Point MixPoint(Point a, Point b, float f);
 Lens MixLens(const Lens& a, const Lens& b, float f);
 
 // The symmetric cubic ease-in-out of a segment fraction.
-float easeInOut(float f);
+float EaseInOut(float f);
 // Loop time as milliseconds in single precision, the unit of the keys.
-float millis(Time t);
+float Millis(Time t);
 
 template <class T, class Mix>
 T Sample(const Timeline<T>& keys, Time t, Mix mix) {
-  const float ms = millis(t);
+  const float ms = Millis(t);
   if (keys.front().At >= ms) return keys.front().Value;
   // Strict search: a key sharing its time with the one before never ends a segment.
   for (std::size_t i = 1; i < keys.size(); ++i) {
     if (keys[i].At > ms) {
       const Key<T>& p = keys[i - 1];
       const Key<T>& n = keys[i];
-      return mix(p.Value, n.Value, easeInOut((ms - p.At) / (n.At - p.At)));
+      return mix(p.Value, n.Value, EaseInOut((ms - p.At) / (n.At - p.At)));
     }
   }
   return keys.back().Value;
@@ -130,7 +130,7 @@ struct Rect {
   float X = 0, Y = 0, W = 0, H = 0;
   bool operator==(const Rect&) const = default;
 };
-Rect cover(float imageWidth, float imageHeight, float boxWidth, float boxHeight);
+Rect Cover(float imageWidth, float imageHeight, float boxWidth, float boxHeight);
 // The demos' backdrop photograph.
 constexpr float kBackdropWidth = 800, kBackdropHeight = 1000;
 
@@ -160,8 +160,8 @@ struct Box {
 };
 
 // Linear progress of t through [from, to], clamped to 0 … 1.
-float span(Time t, Time from, Time to);
+float Span(Time t, Time from, Time to);
 // Whether p lies within dx horizontally and dy vertically of c, bounds included.
-bool over(Point p, Point c, float dx, float dy);
+bool Over(Point p, Point c, float dx, float dy);
 
 }  // namespace tovami::ui::screencast

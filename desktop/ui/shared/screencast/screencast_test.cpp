@@ -6,7 +6,7 @@ namespace tovami::ui::screencast {
 namespace {
 
 const Timeline<float> kLine = {{100, 0}, {200, 10}, {200, 50}, {300, 50}, {400, 90}};
-float mixF(float a, float b, float f) { return lerp(a, b, f); }
+float MixF(float a, float b, float f) { return Lerp(a, b, f); }
 
 TEST(Screencast, SampleHoldsTheEndsAndEasesEachSegment) {
   struct Case {
@@ -20,9 +20,9 @@ TEST(Screencast, SampleHoldsTheEndsAndEasesEachSegment) {
       {250, 50},             // a hold
       {350, 70},  {400, 90}, {1000, 90},
   };
-  for (const Case& c : cases) EXPECT_FLOAT_EQ(Sample(kLine, Ms(c.ms), mixF), c.want) << c.ms;
-  EXPECT_FLOAT_EQ(easeInOut(0.75f), 0.9375f);
-  EXPECT_FLOAT_EQ(millis(std::chrono::microseconds(1500)), 1.5f);
+  for (const Case& c : cases) EXPECT_FLOAT_EQ(Sample(kLine, Ms(c.ms), MixF), c.want) << c.ms;
+  EXPECT_FLOAT_EQ(EaseInOut(0.75f), 0.9375f);
+  EXPECT_FLOAT_EQ(Millis(std::chrono::microseconds(1500)), 1.5f);
   const Timeline<Lens> lens = {{0, View(1, 0, 0)}, {100, View(3, 10, 20)}};
   EXPECT_EQ(Sample(lens, Ms(50), MixLens), View(2, 5, 10));
 }
@@ -102,16 +102,16 @@ TEST(Screencast, HeadCountsCodePoints) {
 }
 
 TEST(Screencast, CoverFillsTheBoxCentred) {
-  EXPECT_EQ(cover(kBackdropWidth, kBackdropHeight, 560, 300), (Rect{0, -200, 560, 700}));
-  EXPECT_EQ(cover(kBackdropWidth, kBackdropHeight, 340, 500), (Rect{-30, 0, 400, 500}));
+  EXPECT_EQ(Cover(kBackdropWidth, kBackdropHeight, 560, 300), (Rect{0, -200, 560, 700}));
+  EXPECT_EQ(Cover(kBackdropWidth, kBackdropHeight, 340, 500), (Rect{-30, 0, 400, 500}));
 }
 
 TEST(Screencast, SpanAndOver) {
-  EXPECT_EQ(span(Ms(1000), Ms(1300), Ms(2100)), 0);
-  EXPECT_EQ(span(Ms(1700), Ms(1300), Ms(2100)), 0.5f);
-  EXPECT_EQ(span(Ms(3000), Ms(1300), Ms(2100)), 1);
-  EXPECT_TRUE(over(Pt(179, 155), Pt(132, 142), 47, 13));  // bounds included
-  EXPECT_FALSE(over(Pt(180, 142), Pt(132, 142), 47, 13));
+  EXPECT_EQ(Span(Ms(1000), Ms(1300), Ms(2100)), 0);
+  EXPECT_EQ(Span(Ms(1700), Ms(1300), Ms(2100)), 0.5f);
+  EXPECT_EQ(Span(Ms(3000), Ms(1300), Ms(2100)), 1);
+  EXPECT_TRUE(Over(Pt(179, 155), Pt(132, 142), 47, 13));  // bounds included
+  EXPECT_FALSE(Over(Pt(180, 142), Pt(132, 142), 47, 13));
 }
 
 }  // namespace

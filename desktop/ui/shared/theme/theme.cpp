@@ -65,10 +65,10 @@ Tokens Resolve(bool dark) {
 }
 
 Tokens Apply(ui::Frame& frame) {
-  const bool dark = frame.theme().dark;
+  const bool dark = frame.Theme().dark;
   Tokens tokens = Resolve(dark);
   const ui::Theme design = quelmira::Theme(dark);
-  ui::Theme t = frame.theme();
+  ui::Theme t = frame.Theme();
   t.background = design.background;
   t.surface = design.surface;
   t.surface_hovered = design.surface_hovered;
@@ -92,7 +92,7 @@ Tokens Apply(ui::Frame& frame) {
     t.selection = ui::AlphaScale(tokens.Accent, 0.30f);
     t.scrollbar = ui::AlphaScale(tokens.Text, 0.30f);
   }
-  if (frame.preferences().high_contrast) {
+  if (frame.Preferences().high_contrast) {
     t.border = ui::Mix(t.border, t.text, 0.45f);
     t.muted_text = ui::Mix(t.muted_text, t.text, 0.40f);
     t.focus.a = 255;
@@ -106,7 +106,7 @@ Tokens Apply(ui::Frame& frame) {
 }
 
 void Ink(ui::Frame& frame, const std::function<void()>& builder, const Tokens& tokens) {
-  const ui::Theme before = frame.theme();
+  const ui::Theme before = frame.Theme();
   ui::Theme t = before;
   t.accent = t.accent_hovered = t.accent_pressed = tokens.Text;
   t.text_on_accent = tokens.Canvas;

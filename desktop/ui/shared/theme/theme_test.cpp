@@ -62,7 +62,7 @@ Seen ApplyIn(bool dark, bool high_contrast) {
   Seen seen;
   ui::Offscreen screen(50, 50, [&](ui::Frame& f) {
     seen.tokens = Apply(f);
-    seen.theme = f.theme();
+    seen.theme = f.Theme();
   }, ui::SystemPreferences{dark, high_contrast, false});
   return seen;
 }
@@ -101,10 +101,10 @@ TEST(Tokens, InkSwapsTheAccentsAndPutsThemBack) {
   Tokens tokens;
   ui::Offscreen screen(50, 50, [&](ui::Frame& f) {
     tokens = Apply(f);
-    Ink(f, [&] { inside = f.theme(); }, tokens);
-    after = f.theme();
+    Ink(f, [&] { inside = f.Theme(); }, tokens);
+    after = f.Theme();
     EXPECT_THROW(Ink(f, [] { throw std::runtime_error("builder failed"); }, tokens), std::runtime_error);
-    EXPECT_EQ(f.theme().accent, tokens.Accent);
+    EXPECT_EQ(f.Theme().accent, tokens.Accent);
   });
   EXPECT_EQ(inside.accent, tokens.Text);
   EXPECT_EQ(inside.accent_pressed, tokens.Text);

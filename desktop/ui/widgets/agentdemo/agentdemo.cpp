@@ -12,11 +12,11 @@ using screencast::Ms;
 using screencast::Motion;
 using screencast::View;
 
-Lens at(float zoom, Point p) { return View(zoom, p.X, p.Y); }
+Lens At(float zoom, Point p) { return View(zoom, p.X, p.Y); }
 constexpr Lens rested{1, points::centre};
 constexpr screencast::Spring kSettle{420, 0};
 
-const screencast::Timeline<Point>& cursorTrack() {
+const screencast::Timeline<Point>& CursorTrack() {
   using namespace points;
   static const screencast::Timeline<Point> t = {
       {0, rest},        {500, rest},         {1300, copyButton}, {2500, copyButton}, {3200, composer},
@@ -24,7 +24,7 @@ const screencast::Timeline<Point>& cursorTrack() {
   return t;
 }
 
-const screencast::Timeline<Lens>& lensTrack() {
+const screencast::Timeline<Lens>& LensTrack() {
   static const screencast::Timeline<Lens> t = {
       {0, rested},
       {400, rested},
@@ -38,22 +38,22 @@ const screencast::Timeline<Lens>& lensTrack() {
       {4800, View(1.22f, 200, 345)},
       {5400, View(1.12f, 170, 240)},
       {6200, View(1.12f, 170, 240)},
-      {6900, at(1.2f, points::issue)},
-      {8400, at(1.2f, points::issue)},
+      {6900, At(1.2f, points::issue)},
+      {8400, At(1.2f, points::issue)},
       {9200, rested}};
   return t;
 }
 
-const screencast::Clicks& clicks() {
+const screencast::Clicks& Clicks() {
   static const screencast::Clicks c = {Ms(1400), Ms(3300), Ms(4600)};
   return c;
 }
 
 }  // namespace
 
-frame frameAt(Time t) {
+Frame FrameAt(Time t) {
   t %= kLoop;
-  frame f;
+  Frame f;
   f.agent = t >= Ms(2300);
   f.copied = t >= Ms(1400) && t < Ms(2300);
   f.focused = t >= Ms(3300) && t < Ms(4600);
@@ -61,31 +61,31 @@ frame frameAt(Time t) {
   f.pasted = t >= Ms(3650) && t < Ms(4600);
   f.asked = t >= Ms(4600);
   f.opened = t >= Ms(6300);
-  f.reply = screencast::span(t, Ms(5000), Ms(6000));
-  f.cursor = screencast::CursorAt(cursorTrack(), clicks(), t);
-  f.lens = screencast::Sample(lensTrack(), t, screencast::MixLens);
+  f.reply = screencast::Span(t, Ms(5000), Ms(6000));
+  f.cursor = screencast::CursorAt(CursorTrack(), Clicks(), t);
+  f.lens = screencast::Sample(LensTrack(), t, screencast::MixLens);
   return f;
 }
 
-shown frameNow(support::WallTime now, bool reducedMotion) {
+Shown FrameNow(support::WallTime now, bool reducedMotion) {
   if (reducedMotion) {
-    shown s{frameAt(Ms(8000)), false};
+    Shown s{FrameAt(Ms(8000)), false};
     s.f.lens = rested;
     return s;
   }
-  return {frameAt(std::chrono::duration_cast<Time>(now.time_since_epoch())), true};
+  return {FrameAt(std::chrono::duration_cast<Time>(now.time_since_epoch())), true};
 }
 
-promptCardView promptCard(const copy::Catalog& catalog, const frame& f) {
-  promptCardView v;
+PromptCardView PromptCard(const copy::Catalog& catalog, const Frame& f) {
+  PromptCardView v;
   v.transition = {screencast::kSoft, Motion{10, 0}, Motion{0, 0.96f}};
   v.icon = f.copied ? "check" : "copy";
   v.label = catalog.Text(f.copied ? copy::keys::Copied : copy::keys::Copy);
   return v;
 }
 
-agentView agent(const copy::Catalog& catalog, const frame& f, const Tokens& tokens) {
-  agentView v;
+AgentView Agent(const copy::Catalog& catalog, const Frame& f, const Tokens& tokens) {
+  AgentView v;
   v.transition = {screencast::kSoft, Motion{0, 0.96f}, Motion{}};
   v.bubble = f.asked;
   v.bubbleTransition = {kSettle, Motion{8, 0}, Motion{}};
@@ -102,9 +102,9 @@ agentView agent(const copy::Catalog& catalog, const frame& f, const Tokens& toke
   return v;
 }
 
-std::optional<pasteCap> pasteCapOf(const frame& f) {
+std::optional<PasteCap> PasteCapOf(const Frame& f) {
   if (!f.pasteKey) return std::nullopt;
-  pasteCap cap;
+  PasteCap cap;
   cap.at = {f.cursor.Position.X + 14, f.cursor.Position.Y + 18};
   cap.transition = {screencast::kPop, Motion{0, 0.8f}, Motion{0, 0.9f}};
   return cap;

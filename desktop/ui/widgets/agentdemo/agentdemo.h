@@ -36,7 +36,7 @@ constexpr Point sendButton{286, 356};
 constexpr Point issue{170, 274};
 }  // namespace points
 
-struct frame {
+struct Frame {
   bool agent = false;     // else the prompt card
   bool copied = false;
   bool focused = false;   // the message field
@@ -47,33 +47,33 @@ struct frame {
   float reply = 0;        // typing progress of the reply
   Cursor cursor;
   Lens lens;
-  bool operator==(const frame&) const = default;
+  bool operator==(const Frame&) const = default;
 };
 
 // t is first reduced modulo 9.6 s.
-frame frameAt(Time t);
+Frame FrameAt(Time t);
 
 // The frame to draw now: the wall clock's place in the loop, so copies move in step; with
 // reduced motion the finished flow at 8 s, unzoomed, and no further frames.
-struct shown {
-  frame f;
+struct Shown {
+  Frame f;
   bool animating = false;
-  bool operator==(const shown&) const = default;
+  bool operator==(const Shown&) const = default;
 };
-shown frameNow(support::WallTime now, bool reducedMotion);
+Shown FrameNow(support::WallTime now, bool reducedMotion);
 
 // The prompt card (key "prompt-card") and its Copy button, whose row is keyed by its label.
-struct promptCardView {
+struct PromptCardView {
   Box card{30, 180, 280, 140, 14};
   Transition transition;
   Box button{188, 98, 78, 28, 10};  // inside the card
   std::string_view icon;
   std::string label;
 };
-promptCardView promptCard(const copy::Catalog& catalog, const frame& f);
+PromptCardView PromptCard(const copy::Catalog& catalog, const Frame& f);
 
 // The agent window (key "agent"); positions of its parts are inside the window.
-struct agentView {
+struct AgentView {
   Box window{20, 110, 300, 280, 12};
   Transition transition;
   bool bubble = false;  // the sent prompt, keyed "asked"
@@ -88,14 +88,14 @@ struct agentView {
   Color placeholderColor;
   Color sendBackground;
 };
-agentView agent(const copy::Catalog& catalog, const frame& f, const Tokens& tokens);
+AgentView Agent(const copy::Catalog& catalog, const Frame& f, const Tokens& tokens);
 
 // The paste cap beside the cursor while the paste key shows.
-struct pasteCap {
+struct PasteCap {
   std::string_view legend = "Ctrl+V";
   Point at;
   Transition transition;
 };
-std::optional<pasteCap> pasteCapOf(const frame& f);
+std::optional<PasteCap> PasteCapOf(const Frame& f);
 
 }  // namespace tovami::ui::agentdemo

@@ -8,7 +8,7 @@ namespace {
 using screencast::Ms;
 using screencast::View;
 
-Tokens tokens() {
+Tokens DemoTokens() {
   Tokens t;
   t.CardBorder = {200, 200, 200, 255};
   t.AccentInk = {0, 80, 200, 255};
@@ -41,7 +41,7 @@ TEST(AgentDemo, FrameFieldsFollowTheirWindows) {
       {9599, true, false, false, false, false, true, true, 1},
   };
   for (const Row& r : rows) {
-    const frame f = frameAt(Ms(r.t));
+    const Frame f = FrameAt(Ms(r.t));
     EXPECT_EQ(f.agent, r.agent) << r.t;
     EXPECT_EQ(f.copied, r.copied) << r.t;
     EXPECT_EQ(f.focused, r.focused) << r.t;
@@ -51,70 +51,70 @@ TEST(AgentDemo, FrameFieldsFollowTheirWindows) {
     EXPECT_EQ(f.opened, r.opened) << r.t;
     EXPECT_EQ(f.reply, r.reply) << r.t;
   }
-  EXPECT_EQ(frameAt(Ms(9600)), frameAt(Ms(0)));
-  EXPECT_EQ(frameAt(Ms(1300)).lens, View(1.55f, 250, 288));
-  EXPECT_EQ(frameAt(Ms(7000)).lens, View(1.2f, 170, 274));
+  EXPECT_EQ(FrameAt(Ms(9600)), FrameAt(Ms(0)));
+  EXPECT_EQ(FrameAt(Ms(1300)).lens, View(1.55f, 250, 288));
+  EXPECT_EQ(FrameAt(Ms(7000)).lens, View(1.2f, 170, 274));
 }
 
 TEST(AgentDemo, PiecesAtTheStoryInstants) {
   const copy::Catalog en = copy::For("en");
-  const Tokens t = tokens();
+  const Tokens t = DemoTokens();
 
-  promptCardView card = promptCard(en, frameAt(Ms(2000)));
+  PromptCardView card = PromptCard(en, FrameAt(Ms(2000)));
   EXPECT_EQ(card.icon, "check");
   EXPECT_EQ(card.label, "Copied");
-  EXPECT_EQ(promptCard(en, frameAt(Ms(1000))).label, "Copy");
+  EXPECT_EQ(PromptCard(en, FrameAt(Ms(1000))).label, "Copy");
 
-  agentView a = agent(en, frameAt(Ms(2300)), t);
+  AgentView a = Agent(en, FrameAt(Ms(2300)), t);
   EXPECT_EQ(a.reply, "");
   EXPECT_FALSE(a.fieldPrompt);
   EXPECT_EQ(a.placeholder, "Ask Codex anything");
   EXPECT_EQ(a.placeholderColor, t.Faint);
   EXPECT_EQ(a.fieldBorder, t.CardBorder);
 
-  const frame f3500 = frameAt(Ms(3500));
-  a = agent(en, f3500, t);
+  const Frame f3500 = FrameAt(Ms(3500));
+  a = Agent(en, f3500, t);
   EXPECT_EQ(a.fieldBorder, t.AccentInk);
   EXPECT_FALSE(a.fieldPrompt);
-  const auto cap = pasteCapOf(f3500);
+  const auto cap = PasteCapOf(f3500);
   ASSERT_TRUE(cap);
   EXPECT_EQ(cap->legend, "Ctrl+V");
   EXPECT_EQ(cap->at, (Point{f3500.cursor.Position.X + 14, f3500.cursor.Position.Y + 18}));
-  EXPECT_FALSE(pasteCapOf(frameAt(Ms(3950))));
+  EXPECT_FALSE(PasteCapOf(FrameAt(Ms(3950))));
 
-  a = agent(en, frameAt(Ms(3700)), t);
+  a = Agent(en, FrameAt(Ms(3700)), t);
   EXPECT_TRUE(a.fieldPrompt);
   EXPECT_EQ(a.sendBackground, t.Text);
 
-  const frame sent = frameAt(Ms(4600));
+  const Frame sent = FrameAt(Ms(4600));
   EXPECT_EQ(sent.cursor.Ripple, 0);
   EXPECT_EQ(sent.cursor.RipplePosition, points::sendButton);
-  a = agent(en, sent, t);
+  a = Agent(en, sent, t);
   EXPECT_TRUE(a.bubble);
   EXPECT_FALSE(a.fieldPrompt);
   EXPECT_EQ(a.placeholder, "Ask Codex anything");
   EXPECT_EQ(a.fieldBorder, t.CardBorder);
   EXPECT_EQ(a.sendBackground, t.Subtle);
 
-  EXPECT_EQ(agent(en, frameAt(Ms(5500)), t).reply, "I'll ask a few question");  // 23 of 46
-  EXPECT_TRUE(agent(en, frameAt(Ms(6300)), t).issue);
+  EXPECT_EQ(Agent(en, FrameAt(Ms(5500)), t).reply, "I'll ask a few question");  // 23 of 46
+  EXPECT_TRUE(Agent(en, FrameAt(Ms(6300)), t).issue);
 }
 
 TEST(AgentDemo, ReducedMotionShowsTheFinishedFlowUnzoomed) {
   const support::WallTime now{std::chrono::seconds(1'700'000'000)};
-  const shown still = frameNow(now, true);
+  const Shown still = FrameNow(now, true);
   EXPECT_FALSE(still.animating);
   EXPECT_EQ(still.f.lens, View(1, 170, 250));
   EXPECT_TRUE(still.f.agent && still.f.asked && still.f.opened);
   EXPECT_EQ(still.f.reply, 1);
   EXPECT_EQ(still.f.cursor.Position, points::rest);
   EXPECT_EQ(still.f.cursor.Ripple, -1);
-  EXPECT_EQ(frameNow(now, true), frameNow(now + Ms(1234), true));
+  EXPECT_EQ(FrameNow(now, true), FrameNow(now + Ms(1234), true));
 
-  const shown live = frameNow(now, false);
+  const Shown live = FrameNow(now, false);
   EXPECT_TRUE(live.animating);
   // 1.7e9 s is 177,083,333 loops and 3.2 s.
-  EXPECT_EQ(live.f, frameAt(Ms(3200)));
+  EXPECT_EQ(live.f, FrameAt(Ms(3200)));
 }
 
 }  // namespace

@@ -14,12 +14,12 @@ using sc::Ui;
 
 namespace {
 
-tk::Element icon(tk::Frame& frame, std::string_view name, float size, tk::Color color) {
+tk::Element Icon(tk::Frame& frame, std::string_view name, float size, tk::Color color) {
   return frame.Icon(icons::Get(name), size).Size(size, size).Shrink(0).TextColor(color);
 }
 
 // A text of at most `lines` lines: the toolkit has no line limit, so its box holds that many.
-tk::Element lines(tk::Element text, float size, float lineHeight, int count) {
+tk::Element Lines(tk::Element text, float size, float lineHeight, int count) {
   return text.FontSize(size).LineHeight(size * lineHeight).MaxHeight(size * lineHeight * static_cast<float>(count)).Clip();
 }
 
@@ -27,26 +27,26 @@ tk::Element lines(tk::Element text, float size, float lineHeight, int count) {
 
 void Render(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prompt, const theme::Tokens& tokens,
             const screencast::WallClock& clock) {
-  const shown s = frameNow(sc::WallNow(frame, clock), frame.preferences().reduced_motion);
+  const Shown s = FrameNow(sc::WallNow(frame, clock), frame.Preferences().reduced_motion);
   if (s.animating) frame.RequestFrame();
-  render(frame, catalog, prompt, tokens, s.f);
+  Render(frame, catalog, prompt, tokens, s.f);
 }
 
-void render(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prompt, const theme::Tokens& tokens,
-            const agentdemo::frame& f) {
+void Render(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prompt, const theme::Tokens& tokens,
+            const agentdemo::Frame& f) {
   tk::Element root = frame.Key("agentdemo").Column();
   root.Fill().Clip().Background(tokens.Scrim).AccessibleRole(tk::Role::Image);
   root.AccessibleName(catalog.Text(k::FeedbackDemoLabel)).Children([&] {
     sc::Stage(frame, kStageWidth, kStageHeight, f.lens, [&] {
       sc::Backdrop(frame, kStageWidth, kStageHeight, 0);
-      sc::Shade(frame.Box().Absolute(0, 0).Size(kStageWidth, 96).PassThrough(), iso::scaleAlpha(sc::FromTheme(tokens).Scrim, 0.4f),
-                iso::scaleAlpha(sc::FromTheme(tokens).Scrim, 0));
+      sc::Shade(frame.Box().Absolute(0, 0).Size(kStageWidth, 96).PassThrough(), iso::ScaleAlpha(sc::FromTheme(tokens).Scrim, 0.4f),
+                iso::ScaleAlpha(sc::FromTheme(tokens).Scrim, 0));
       if (f.agent) {
-        agent(frame, catalog, prompt, tokens, f);
+        Agent(frame, catalog, prompt, tokens, f);
       } else {
-        promptCard(frame, catalog, prompt, tokens, f);
+        PromptCard(frame, catalog, prompt, tokens, f);
       }
-      if (const std::optional<pasteCap> cap = pasteCapOf(f)) {
+      if (const std::optional<PasteCap> cap = PasteCapOf(f)) {
         frame.Key("paste");
         kit::Kbd(frame, cap->legend, false, tokens).Absolute(cap->at.X, cap->at.Y).EnterExit(Ui(cap->transition));
       }
@@ -55,9 +55,9 @@ void render(tk::Frame& frame, const copy::Catalog& catalog, std::string_view pro
   });
 }
 
-void promptCard(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prompt, const theme::Tokens& tokens,
-                const agentdemo::frame& f) {
-  const promptCardView v = agentdemo::promptCard(catalog, f);
+void PromptCard(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prompt, const theme::Tokens& tokens,
+                const agentdemo::Frame& f) {
+  const PromptCardView v = agentdemo::PromptCard(catalog, f);
   tk::Element card = frame.Key("prompt-card").Column();
   card.Absolute(v.card.X, v.card.Y)
       .Size(v.card.W, v.card.H)
@@ -70,7 +70,7 @@ void promptCard(tk::Frame& frame, const copy::Catalog& catalog, std::string_view
   kit::Raise(card, 3, tokens);
   card.Children([&] {
     frame.Text(catalog.Text(k::FeedbackPromptLabel)).FontSize(11.5f).FontWeight(600).TextColor(tokens.Muted);
-    lines(frame.Text(prompt).FontFamily("monospace").TextColor(tokens.Text), 10.5f, 1.4f, 3);
+    Lines(frame.Text(prompt).FontFamily("monospace").TextColor(tokens.Text), 10.5f, 1.4f, 3);
     frame.Key("copy")
         .Row()
         .Absolute(v.button.X, v.button.Y)
@@ -93,16 +93,16 @@ void promptCard(tk::Frame& frame, const copy::Catalog& catalog, std::string_view
               .AlignItems(tk::Align::Center)
               .EnterExit(Ui(sc::Transition{sc::kPop, {0, 0.9f}, {}}))
               .Children([&] {
-                icon(frame, v.icon, 12, tokens.AccentText);
+                Icon(frame, v.icon, 12, tokens.AccentText);
                 frame.Text(v.label).FontSize(11.5f).FontWeight(600).SingleLine();
               });
         });
   });
 }
 
-void agent(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prompt, const theme::Tokens& tokens,
-           const agentdemo::frame& f) {
-  const agentView v = agentdemo::agent(catalog, f, sc::FromTheme(tokens));
+void Agent(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prompt, const theme::Tokens& tokens,
+           const agentdemo::Frame& f) {
+  const AgentView v = agentdemo::Agent(catalog, f, sc::FromTheme(tokens));
   tk::Element win = frame.Key("agent").Column();
   win.Absolute(v.window.X, v.window.Y)
       .Size(v.window.W, v.window.H)
@@ -119,7 +119,7 @@ void agent(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prom
     });
     frame.Box().Height(1).Shrink(0).Background(tokens.Hairline);
     if (v.bubble) {
-      lines(frame.Key("asked").Text(prompt), 10.5f, 1.35f, 3)
+      Lines(frame.Key("asked").Text(prompt), 10.5f, 1.35f, 3)
           .Absolute(v.window.W - 12 - 196, 44)
           .Width(196)
           .Padding({8, 10})
@@ -130,9 +130,9 @@ void agent(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prom
           .EnterExit(Ui(v.bubbleTransition));
     }
     if (!v.reply.empty()) {
-      lines(frame.Key("reply").Text(v.reply).TextColor(tokens.Text), 11.5f, 1.3f, 2).Absolute(12, 104).Width(260);
+      Lines(frame.Key("reply").Text(v.reply).TextColor(tokens.Text), 11.5f, 1.3f, 2).Absolute(12, 104).Width(260);
     }
-    if (v.issue) opened(frame, catalog, tokens, v.issueTransition);
+    if (v.issue) Opened(frame, catalog, tokens, v.issueTransition);
     frame.Key("field")
         .Column()
         .Absolute(v.field.X, v.field.Y)
@@ -143,7 +143,7 @@ void agent(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prom
         .Border(1, Ui(v.fieldBorder))
         .Children([&] {
           if (v.fieldPrompt) {
-            lines(frame.Key("pasted").Text(prompt).TextColor(tokens.Text), 10.5f, 1.35f, 2)
+            Lines(frame.Key("pasted").Text(prompt).TextColor(tokens.Text), 10.5f, 1.35f, 2)
                 .Width(224)
                 .EnterExit({{0, 0, 1, 0}, {0, 0, 1, 0}, tk::Motion::Tween(0.12f, tk::EaseOutCubic()), true});
           } else {
@@ -157,12 +157,12 @@ void agent(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prom
               .Center()
               .Background(Ui(v.sendBackground))
               .TextColor(tokens.Card)
-              .Children([&] { icon(frame, "arrow-up", 12, tokens.Card); });
+              .Children([&] { Icon(frame, "arrow-up", 12, tokens.Card); });
         });
   });
 }
 
-void opened(tk::Frame& frame, const copy::Catalog& catalog, const theme::Tokens& tokens, const Transition& transition) {
+void Opened(tk::Frame& frame, const copy::Catalog& catalog, const theme::Tokens& tokens, const Transition& transition) {
   tk::Element card = frame.Key("issue").Row();
   card.Absolute(12, 132)
       .Size(276, 64)
@@ -175,7 +175,7 @@ void opened(tk::Frame& frame, const copy::Catalog& catalog, const theme::Tokens&
       .EnterExit(Ui(transition));
   kit::Raise(card, 2, tokens);
   card.Children([&] {
-    icon(frame, "github", 20, tokens.Text);
+    Icon(frame, "github", 20, tokens.Text);
     frame.Column().Gap(5).Shrink(1).Children([&] {
       frame.Row()
           .Height(18)
@@ -187,7 +187,7 @@ void opened(tk::Frame& frame, const copy::Catalog& catalog, const theme::Tokens&
           .Background(tokens.Success)
           .TextColor(tokens.OnFill)
           .Children([&] {
-            icon(frame, "circle-check", 10, tokens.OnFill);
+            Icon(frame, "circle-check", 10, tokens.OnFill);
             frame.Text(catalog.Text(k::FeedbackDemoOpened)).FontSize(10).FontWeight(600).SingleLine();
           });
       frame.Text(catalog.Text(k::FeedbackDemoIssue)).FontSize(11.5f).FontWeight(600).TextColor(tokens.Text).SingleLine().Shrink(1);

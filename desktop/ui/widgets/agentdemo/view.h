@@ -15,13 +15,13 @@ namespace tk = platform::ui;
 // This frame's demo into the space the caller gives it, the stage at its top-left corner.
 void Render(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prompt, const theme::Tokens& tokens,
             const screencast::WallClock& clock = {});
-void render(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prompt, const theme::Tokens& tokens,
-            const agentdemo::frame& f);
+void Render(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prompt, const theme::Tokens& tokens,
+            const agentdemo::Frame& f);
 
-void promptCard(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prompt, const theme::Tokens& tokens,
-                const agentdemo::frame& f);
-void agent(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prompt, const theme::Tokens& tokens,
-           const agentdemo::frame& f);
-void opened(tk::Frame& frame, const copy::Catalog& catalog, const theme::Tokens& tokens, const Transition& transition);
+void PromptCard(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prompt, const theme::Tokens& tokens,
+                const agentdemo::Frame& f);
+void Agent(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prompt, const theme::Tokens& tokens,
+           const agentdemo::Frame& f);
+void Opened(tk::Frame& frame, const copy::Catalog& catalog, const theme::Tokens& tokens, const Transition& transition);
 
 }  // namespace tovami::ui::agentdemo

@@ -29,7 +29,7 @@ struct Window {
              Render(f, copy::For("en"), kPrompt, tokens, [this](double) { return now; });
            },
            tk::SystemPreferences{dark, false, reduced}) {}
-  void at(int ms) {
+  void At(int ms) {
     now = kLoopStart + std::chrono::duration_cast<support::WallTime::duration>(Ms(ms));
     ui.Step();
     ui.Step();
@@ -39,37 +39,37 @@ struct Window {
 TEST(AgentDemoWindow, TheFlowAtItsInstants) {
   const theme::Tokens t = theme::Resolve(false);
   Window w;
-  w.at(2000);
+  w.At(2000);
   EXPECT_NE(w.ui.Find("prompt-card"), nullptr);
   EXPECT_NE(w.ui.Named("Copied"), nullptr);
   EXPECT_EQ(w.ui.Find("agent"), nullptr);
 
-  w.at(2300);
+  w.At(2300);
   EXPECT_NE(w.ui.Find("agent"), nullptr);
   EXPECT_NE(w.ui.Named("Ask Codex anything"), nullptr);
   EXPECT_EQ(w.ui.Find("agent/reply"), nullptr);
 
-  w.at(3500);
+  w.At(3500);
   EXPECT_EQ(w.ui.Get("agent/field").look.border_color, t.AccentInk);
   EXPECT_NE(w.ui.Find("paste"), nullptr);
   EXPECT_NE(w.ui.Named("Ctrl+V"), nullptr);
   EXPECT_NE(w.ui.Find("agent/field/placeholder"), nullptr);
 
-  w.at(3700);
+  w.At(3700);
   EXPECT_NE(w.ui.Find("agent/field/pasted"), nullptr);
   EXPECT_EQ(w.ui.Get("agent/field/send").look.background, t.Text);
 
-  w.at(4600);
+  w.At(4600);
   EXPECT_NE(w.ui.Find("agent/asked"), nullptr);
   EXPECT_NE(w.ui.Find("agent/field/placeholder"), nullptr);
   EXPECT_EQ(w.ui.Get("agent/field").look.border_color, t.CardBorder);
 
-  w.at(5500);
+  w.At(5500);
   EXPECT_EQ(w.ui.Get("agent/reply").text, screencast::Head("I'll ask a few questions, then file the issue.", 0.5f));
   EXPECT_EQ(w.ui.Find("agent/issue"), nullptr);
-  w.at(6300);
+  w.At(6300);
   EXPECT_NE(w.ui.Find("agent/issue"), nullptr);
-  EXPECT_TRUE(w.ui.surface().FrameWanted().has_value());
+  EXPECT_TRUE(w.ui.Surface().FrameWanted().has_value());
 }
 
 // The copy button's label stays inside its pill while "Copy" turns into "Copied", in English and
@@ -108,9 +108,9 @@ TEST(AgentDemoWindow, StillFrameInLightAndDark) {
   for (const bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
     Window w(true, dark);
-    w.at(1000);  // any time: the finished flow
+    w.At(1000);  // any time: the finished flow
     w.ui.Settle();
-    EXPECT_FALSE(w.ui.surface().FrameWanted().has_value());
+    EXPECT_FALSE(w.ui.Surface().FrameWanted().has_value());
     EXPECT_NE(w.ui.Find("agent/issue"), nullptr);
     EXPECT_NE(w.ui.Find("agent/asked"), nullptr);
     EXPECT_NE(w.ui.Named("Issue opened"), nullptr);

@@ -97,7 +97,7 @@ namespace {
 tk::TextStyle Style13() { return {typography::kFamily, 13, 400, {}}; }
 
 // Advances of characters set alone, measured once for the life of the process (UI thread only).
-float advance(Frame& frame, char32_t c) {
+float Advance(Frame& frame, char32_t c) {
   static std::unordered_map<char32_t, float> cache;
   auto it = cache.find(c);
   if (it != cache.end()) return it->second;
@@ -127,13 +127,13 @@ struct Ctx {
   int phase;
 };
 
-void draft(Ctx& c, std::string_view session, const dictation::Typewriter::Frame& tw, Color target) {
+void Draft(Ctx& c, std::string_view session, const dictation::Typewriter::Frame& tw, Color target) {
   Frame& f = c.f;
   if (tw.pending) f.RequestFrame();
   const std::u32string chars = LastCharacters(tw.visible);
   const std::size_t n = chars.size();
   std::vector<float> o(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) o[i + 1] = o[i] + advance(f, chars[i]);
+  for (std::size_t i = 0; i < n; ++i) o[i + 1] = o[i] + Advance(f, chars[i]);
   const float measured = n ? f.MeasureText(support::EncodeUtf8(chars), Style13()).w : 0;
   if (n && o[n] > 0 && measured > 0) {
     const float scale = measured / o[n];
@@ -174,31 +174,31 @@ void draft(Ctx& c, std::string_view session, const dictation::Typewriter::Frame&
   });
 }
 
-void wordCount(Ctx& c, std::string_view text) {
+void WordCount(Ctx& c, std::string_view text) {
   const std::string words = c.copy.PillWords(domain::CountWords(text));
   const float w = c.f.MeasureText(words, Style13()).w + 1;
   RaiseSlot(c.page, c.state.Dictation.SessionID, std::min(w, kMaxSlot));
   c.f.Key("words").Text(words).FontSize(13).TextColor(c.t.PillMuted).SingleLine().MinWidth(c.page.slot);
 }
 
-bool usable(std::string_view key) { return !key.empty() && key != "off"; }
+bool Usable(std::string_view key) { return !key.empty() && key != "off"; }
 
-void listening(Ctx& c) {
+void Listening(Ctx& c) {
   const runtime::Dictation& d = c.state.Dictation;
   const auto& prefs = c.state.Preferences;
   const std::string& text = d.Final.empty() ? d.Draft : d.Final;
   if (!text.empty() && prefs.ShowDraft) {
-    draft(c, d.SessionID, c.page.Typing.Update(d.SessionID, text, !d.Final.empty(), c.now), c.t.PillText);
+    Draft(c, d.SessionID, c.page.Typing.Update(d.SessionID, text, !d.Final.empty(), c.now), c.t.PillText);
     return;
   }
   if (!text.empty()) {
-    wordCount(c, text);
+    WordCount(c, text);
     return;
   }
   std::string_view key = prefs.HoldKey;
-  if (d.Translating && usable(prefs.TranslateKey)) {
+  if (d.Translating && Usable(prefs.TranslateKey)) {
     key = prefs.TranslateKey;
-  } else if (c.state.Hold.PressedKey == prefs.SecondHoldKey && usable(prefs.SecondHoldKey)) {
+  } else if (c.state.Hold.PressedKey == prefs.SecondHoldKey && Usable(prefs.SecondHoldKey)) {
     key = prefs.SecondHoldKey;
   }
   Element hint = c.f.Key("hint").Row().Gap(6).AlignItems(tk::Align::Center);
@@ -208,7 +208,7 @@ void listening(Ctx& c) {
   // The row's width from the last layout keeps the pill at least as wide once the draft shows.
   RaiseSlot(c.page, d.SessionID, std::min(hint.Bounds().w, kMaxSlot));
   hint.Children([&] {
-    kit::Kbd(c.f, holdkey::legend(key, "windows"), true, c.t);
+    kit::Kbd(c.f, holdkey::Legend(key, "windows"), true, c.t);
     c.f.Text(c.copy.Text(c.state.Hold.Holding ? keys::PillReleaseHint : keys::PillFinishHint))
         .FontSize(11.5f)
         .TextColor(c.t.PillMuted)
@@ -216,7 +216,7 @@ void listening(Ctx& c) {
   });
 }
 
-void transcribing(Ctx& c) {
+void Transcribing(Ctx& c) {
   const runtime::Dictation& d = c.state.Dictation;
   const std::string& text = d.Final.empty() ? d.Draft : d.Final;
   dictation::Typewriter::Frame tw;
@@ -225,10 +225,10 @@ void transcribing(Ctx& c) {
   } else {
     tw.visible = c.copy.Text(keys::PillTranscribing);
   }
-  draft(c, d.SessionID, tw, c.t.PillMuted);
+  Draft(c, d.SessionID, tw, c.t.PillMuted);
 }
 
-void liveMark(Ctx& c) {
+void LiveMark(Ctx& c) {
   const int mode = c.phase == 2 ? kit::MarkListening
                    : c.phase == 4 ? kit::MarkOrbiting
                    : (c.phase == 5 || c.phase == 6) ? kit::MarkFull
@@ -238,7 +238,7 @@ void liveMark(Ctx& c) {
   if (mode == kit::MarkListening) mark.AccessibleName(c.copy.Text(keys::PillListening));
 }
 
-void outcome(Ctx& c) {
+void Outcome(Ctx& c) {
   const std::uint64_t run = RunOf(c.state.Dictation.SessionID);
   Element circle = c.f.Key("check").Box().Size(18, 18).Radius(9).Background(c.t.Success).Shrink(0);
   const tk::Keyframes draw{{0, 0.06f, 0.38f}, {0, 0, 1}, tk::CubicBezier(0, 0, 0.58f, 1)};
@@ -250,14 +250,14 @@ void outcome(Ctx& c) {
   c.f.Key("label").Text(c.copy.Text(OutcomeKey(c.state.Dictation))).FontSize(13).FontWeight(500).SingleLine();
 }
 
-void titled(Ctx& c, std::string_view title, std::string_view hint) {
+void Titled(Ctx& c, std::string_view title, std::string_view hint) {
   c.f.Column().Gap(1).MaxWidth(420).Shrink(1).Children([&] {
     c.f.Key("title").Text(c.copy.Text(title)).FontSize(13).FontWeight(500).SingleLine();
     if (!hint.empty()) c.f.Key("hint").Text(c.copy.Text(hint)).FontSize(11.5f).TextColor(c.t.PillMuted).SingleLine();
   });
 }
 
-void failure(Ctx& c) {
+void Failure(Ctx& c) {
   const auto& p = c.state.Permissions;
   const dictation::Notice notice =
       dictation::NoticeOf(p.Microphone, p.Accessibility, p.InputMonitoring, p.ScreenRecording, c.state.Dictation);
@@ -265,15 +265,15 @@ void failure(Ctx& c) {
   const tk::Keyframes shake{{0, 0.06f, 0.14f, 0.22f, 0.30f}, {0, -3, 3, -1.5f, 0}, tk::CubicBezier(0, 0, 0.58f, 1)};
   const float dx = icon.Track("shake", shake, RunOf(c.state.Dictation.SessionID));
   icon.AnimatePose({dx, 0, 1, 1}, tk::Motion::Tween(0, {}));
-  titled(c, notice.title, notice.hint);
+  Titled(c, notice.title, notice.hint);
 }
 
-void polishNote(Ctx& c, const dictation::NoteKeys& note) {
+void PolishNote(Ctx& c, const dictation::NoteKeys& note) {
   Icon(c.f, "info", 16).TextColor(c.t.PillMuted);
-  titled(c, note.title, note.hint);
+  Titled(c, note.title, note.hint);
 }
 
-void learnedNotice(Ctx& c) {
+void LearnedNotice(Ctx& c) {
   const runtime::Learned& l = c.state.Learned;
   Icon(c.f, "sparkles", 15).TextColor(c.t.PillMuted);
   c.f.Text(c.copy.Text(keys::PillLearned)).FontSize(13).TextColor(c.t.PillMuted).SingleLine().Shrink(0);
@@ -292,14 +292,14 @@ void learnedNotice(Ctx& c) {
   if (undo.Clicked()) c.actions.UndoLearned(l.ID);
 }
 
-Element pill(Ctx& c, std::string key) {
+Element Pill(Ctx& c, std::string key) {
   c.f.Key(std::move(key));
   Element e = kit::Pill(c.f, c.t).MaxWidth(600);
   e.EnterExit({tk::Pose{0, 14, 0.86f, 0}, tk::Pose{0, 10, 0.92f, 0}, Spring(0.42f, 0), true});
   return e;
 }
 
-void content(Ctx& c) {
+void Content(Ctx& c) {
   Element row = c.f.Key(c.phase <= 6 ? std::string("live") : std::to_string(c.phase))
                     .Row()
                     .Grow(1)
@@ -307,15 +307,15 @@ void content(Ctx& c) {
                     .AlignItems(tk::Align::Center);
   row.EnterExit({tk::Pose{0, 0, 0.94f, 0}, tk::Pose{0, 0, 0.97f, 0}, Spring(0.38f, 0.18f), true});
   row.Children([&] {
-    if (c.phase <= 6) liveMark(c);
+    if (c.phase <= 6) LiveMark(c);
     if (c.phase <= 2) {
-      listening(c);
+      Listening(c);
     } else if (c.phase <= 6) {
-      transcribing(c);
+      Transcribing(c);
     } else if (c.phase == 7) {
-      outcome(c);
+      Outcome(c);
     } else if (c.phase == 8) {
-      failure(c);
+      Failure(c);
     } else {
       Icon(c.f, "x", 15).TextColor(c.t.PillMuted);
       c.f.Text(c.copy.Text(keys::PillCancelled)).FontSize(13).TextColor(c.t.PillMuted).SingleLine();
@@ -326,10 +326,10 @@ void content(Ctx& c) {
 }  // namespace
 
 void Render(Frame& frame, const runtime::Store& store, State& page, Tokens tokens, const Clock& clock) {
-  const runtime::State& st = store.state();
+  const runtime::State& st = store.State();
   const runtime::Time now = clock ? clock(frame.Time()) : std::chrono::system_clock::now();
   const runtime::Dictation& d = st.Dictation;
-  Ctx c{frame, st, store.actions(), page, tokens, runtime::Copy(store), now, dictation::PhaseOf(now, d)};
+  Ctx c{frame, st, store.Actions(), page, tokens, runtime::Copy(store), now, dictation::PhaseOf(now, d)};
 
   if (auto left = dictation::Remaining(now, d); left.count() > 0) frame.RequestFrame(Seconds(left) + 0.01);
   bool learned = false;
@@ -350,11 +350,11 @@ void Render(Frame& frame, const runtime::Store& store, State& page, Tokens token
       .AlignItems(tk::Align::Center)
       .Padding({0, 0, 22, 0});
   if (c.phase == 0 && noteShown) {
-    pill(c, "polish-note").Children([&] { polishNote(c, note); });
+    Pill(c, "polish-note").Children([&] { PolishNote(c, note); });
   } else if (learned) {
-    pill(c, "learned").Children([&] { learnedNotice(c); });
+    Pill(c, "learned").Children([&] { LearnedNotice(c); });
   } else if (c.phase != 0) {
-    pill(c, "pill").Children([&] { content(c); });
+    Pill(c, "pill").Children([&] { Content(c); });
   }
 }
 

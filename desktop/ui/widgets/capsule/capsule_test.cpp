@@ -50,7 +50,7 @@ struct Overlay {
     state.Dictation.SessionID = std::move(session);
     state.Dictation.State = domain::SessionState(state_name);
     state.Dictation.Draft = std::move(draft);
-    state.Dictation.Changed = At(ui.time());
+    state.Dictation.Changed = At(ui.Time());
   }
   float Measure(std::string_view text) {
     float w = 0;
@@ -162,7 +162,7 @@ TEST(Capsule, DictatedTextIsShownAsItsCharacters) {
   EXPECT_GT(o.page.pill.slot, WantedSlot(o.Measure("x &") + 1));
 
   Overlay l;
-  l.state.Learned = {"l1", "<i>teh</i>", "<span foreground='red'>the</span>", Overlay::At(l.ui.time())};
+  l.state.Learned = {"l1", "<i>teh</i>", "<span foreground='red'>the</span>", Overlay::At(l.ui.Time())};
   l.ui.Step();
   EXPECT_EQ(l.ui.Get("learned/from").text, "<i>teh</i>");
   EXPECT_EQ(l.ui.Get("learned/to").text, "<span foreground='red'>the</span>");
@@ -217,8 +217,8 @@ TEST(Capsule, TheReleaseHintLeavesWithTheRelease) {
     for (int i = 0; i < 6; ++i) {
       o.ui.Step(1.0 / 60);
       std::vector<std::string> drawn;
-      DrawnTexts(*o.ui.surface().impl().tree, drawn);
-      for (const auto& overlay : o.ui.surface().impl().overlays) DrawnTexts(*overlay, drawn);
+      DrawnTexts(*o.ui.Surface().Internals().tree, drawn);
+      for (const auto& overlay : o.ui.Surface().Internals().overlays) DrawnTexts(*overlay, drawn);
       for (const std::string& t : drawn) EXPECT_NE(t, "Release to insert") << i;
     }
   }
@@ -267,12 +267,12 @@ TEST(Capsule, PillLeavesOnTimeAndTheLearnedNoticeUndoes) {
   o.ui.Step();
   ASSERT_NE(o.ui.Find("pill/9"), nullptr);
   // The redraw after the display time plus 10 ms is asked for by the capsule itself.
-  const auto wanted = o.ui.surface().FrameWanted();
+  const auto wanted = o.ui.Surface().FrameWanted();
   ASSERT_TRUE(wanted.has_value());
   o.ui.Settle(3);
   EXPECT_EQ(o.ui.Find("pill"), nullptr);
 
-  o.state.Learned = {"l1", "teh", "the", Overlay::At(o.ui.time())};
+  o.state.Learned = {"l1", "teh", "the", Overlay::At(o.ui.Time())};
   o.ui.Step();
   ASSERT_NE(o.ui.Find("learned"), nullptr);
   EXPECT_EQ(o.ui.Get("learned/to").text, "the");
@@ -303,7 +303,7 @@ TEST(Capsule, HintKeyChoice) {
     o.Dictate("s", "capturing", "");
     o.state.Dictation.Translating = c.translating;
     o.ui.Step();
-    EXPECT_NE(o.ui.Named(holdkey::legend(c.shown, "windows")), nullptr) << c.shown;
+    EXPECT_NE(o.ui.Named(holdkey::Legend(c.shown, "windows")), nullptr) << c.shown;
     EXPECT_NE(o.ui.Named("Release to insert"), nullptr);
   }
 }
@@ -311,7 +311,7 @@ TEST(Capsule, HintKeyChoice) {
 TEST(Capsule, CheckStrokeDrawsAfterItsDelayAndTheFailureShakes) {
   Overlay o;
   auto channel = [&](std::string_view key, std::string_view name) {
-    return o.ui.surface().impl().states.at(o.ui.Get(key).id).channels.at(std::string(name)).value;
+    return o.ui.Surface().Internals().states.at(o.ui.Get(key).id).channels.at(std::string(name)).value;
   };
   o.Dictate("s", "completed", "");
   o.ui.Step();
@@ -328,10 +328,10 @@ TEST(Capsule, CheckStrokeDrawsAfterItsDelayAndTheFailureShakes) {
   f.Dictate("t", "failed", "");
   f.ui.Step();
   f.Run(0.06);
-  const float left = f.ui.surface().impl().states.at(f.ui.Get("pill/8/warning").id).channels.at("shake").value;
+  const float left = f.ui.Surface().Internals().states.at(f.ui.Get("pill/8/warning").id).channels.at("shake").value;
   EXPECT_LT(left, -2);
   f.Run(0.5);
-  EXPECT_EQ(f.ui.surface().impl().states.at(f.ui.Get("pill/8/warning").id).channels.at("shake").value, 0);
+  EXPECT_EQ(f.ui.Surface().Internals().states.at(f.ui.Get("pill/8/warning").id).channels.at("shake").value, 0);
 }
 
 }  // namespace

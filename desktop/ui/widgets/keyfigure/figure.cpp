@@ -14,16 +14,16 @@ const float kDeckX = -14, kDeckY = -14, kDeckW = 298;
 const float kDeckD = kKeysDepth + 14 + 12 + 72 + 14;
 const Vec kDeckCenter{kDeckX + kDeckW / 2, kDeckY + kDeckD / 2, 10};
 
-colors colorsOf(const iso::Tokens& t) {
+Colors ColorsOf(const iso::Tokens& t) {
   const iso::Ink ink = iso::InkOf(t);
-  colors c;
+  Colors c;
   c.body = ink.Body;
   c.lit = ink.Lit;
-  c.well = iso::mix(t.Card, t.Shade, ink.Well);
-  c.pad = iso::mix(ink.Top, t.Shade, ink.Well / 3);
+  c.well = iso::Mix(t.Card, t.Shade, ink.Well);
+  c.pad = iso::Mix(ink.Top, t.Shade, ink.Well / 3);
   // A dark screen in the dark theme; in the light one a pale glass, so the open lid reads as a
   // line drawing rather than a black wedge over the page.
-  c.screen = t.Dark ? t.PillSurface : iso::mix(t.Card, t.Shade, 0.07f);
+  c.screen = t.Dark ? t.PillSurface : iso::Mix(t.Card, t.Shade, 0.07f);
   c.screen.A = 255;
   c.halo = ink.Halo;
   c.ink = ink.Edge;
@@ -36,8 +36,8 @@ namespace {
 
 // The largest scale at which the whole laptop, its lid at the pose's angle, lies 16 inside the
 // view around the deck's centre; a raised lid or a short view shrinks it instead of cutting it.
-float fitScale(iso::Rect view, double azimuth, float open) {
-  const auto Lm = lidAt(112 * open);
+float FitScale(iso::Rect view, double azimuth, float open) {
+  const auto Lm = LidAt(112 * open);
   std::vector<Vec> hull;
   for (float x : {kDeckX, kDeckX + kDeckW}) {
     for (float y : {kDeckY, kDeckY + kDeckD}) {
@@ -60,16 +60,16 @@ float fitScale(iso::Rect view, double azimuth, float open) {
 
 }  // namespace
 
-iso::Camera cameraOf(iso::Rect view, const pose& at) {
+iso::Camera CameraOf(iso::Rect view, const Pose& at) {
   const double azimuth = 180.0 * (1 - double(at.turn)) + 32;
-  const float s0 = std::min(iso::ScaleFor(view.W - 32, std::hypot(kDeckW, kDeckD)), fitScale(view, azimuth, at.open));
+  const float s0 = std::min(iso::ScaleFor(view.W - 32, std::hypot(kDeckW, kDeckD)), FitScale(view, azimuth, at.open));
   const float s1 = iso::ScaleFor(46, 18);
   const float scale = s0 * std::pow(s1 / s0, at.zoom) * at.dip;
   const Vec focus = kDeckCenter.Lerp(at.focus, at.zoom);
   return iso::NewCamera(azimuth, 40, scale, view, focus);
 }
 
-std::function<Vec(float, float, float)> lidAt(float angle) {
+std::function<Vec(float, float, float)> LidAt(float angle) {
   const double t = double(angle) * 3.14159265358979323846 / 180;
   const float c = float(std::cos(t)), s = float(std::sin(t));
   return [c, s](float a, float b, float k) { return Vec{a, kDeckY + b * c - k * s, 12.1f + b * s + k * c}; };
@@ -84,19 +84,19 @@ std::vector<Vec> Reversed(std::vector<Vec> v) {
 
 }  // namespace
 
-void draw(iso::Canvas& canvas, const std::vector<key>& keys, std::string_view chosen, iso::Rect view,
-          const colors& ink, const pose& at) {
-  const iso::Camera cam = cameraOf(view, at);
+void Draw(iso::Canvas& canvas, const std::vector<Key>& keys, std::string_view chosen, iso::Rect view,
+          const Colors& ink, const Pose& at) {
+  const iso::Camera cam = CameraOf(view, at);
   const float s = 0.6f + 0.4f * at.zoom;
-  const auto Lm = lidAt(112 * at.open);
+  const auto Lm = LidAt(112 * at.open);
   const float X = kDeckX, Y = kDeckY, W = kDeckW, D = kDeckD;
   const auto ground = iso::Floor(0), deckTop = iso::Floor(10);
   const std::vector<Vec> deck = iso::On(iso::RoundedRect(6, X, Y, W, D, 10), ground);
 
   for (float K : {2.0f, 8.0f}) {
     Polys halo;
-    cam.add(halo, iso::On(iso::RoundedRect(6, X - K, Y - K, W + 2 * K, D + 2 * K, K + 10), ground), true);
-    cam.add(halo, Reversed(deck), true);
+    cam.Add(halo, iso::On(iso::RoundedRect(6, X - K, Y - K, W + 2 * K, D + 2 * K, K + 10), ground), true);
+    cam.Add(halo, Reversed(deck), true);
     canvas.Fill(halo, ink.halo);
   }
 
@@ -110,7 +110,7 @@ void draw(iso::Canvas& canvas, const std::vector<key>& keys, std::string_view ch
     recess(iso::RoundedRect(4, -3, -3, 276, kKeysDepth + 6, 4), ink.well);
     recess(iso::RoundedRect(6, 77.4f, kKeysDepth + 12, 115.2f, 72, 6), ink.pad);
     Polys notch;
-    cam.add(notch, iso::On(arc(16, 135, Y + D, 16, 5, 180, 360), deckTop), false);
+    cam.Add(notch, iso::On(Arc(16, 135, Y + D, 16, 5, 180, 360), deckTop), false);
     canvas.Stroke(notch, s, ink.body.Crease);
   });
 
@@ -149,33 +149,33 @@ void draw(iso::Canvas& canvas, const std::vector<key>& keys, std::string_view ch
     iso::Prism{ring, {W - 68, 0, 0}}.Draw(canvas, cam, ink.body, s);
   };
   auto keycaps = [&] {
-    std::vector<std::pair<float, const key*>> shown;
-    for (const key& k : keys)
-      if (k.inView(cam, view)) shown.push_back({cam.Depth({k.center().x, k.center().y, 11.9f}), &k});
+    std::vector<std::pair<float, const Key*>> shown;
+    for (const Key& k : keys)
+      if (k.InView(cam, view)) shown.push_back({cam.Depth({k.Center().x, k.Center().y, 11.9f}), &k});
     std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [depth, kp] : shown) {
-      const key& k = *kp;
+      const Key& k = *kp;
       const bool lit = k.id == chosen;
       iso::Palette palette = ink.body;
       iso::Color legendInk = ink.ink;
       float m = 0;
       if (lit) {
         palette = ink.lit;
-        palette.Top = iso::mix(ink.lit.Top, ink.lit.Edge, 0.25f * at.press);
+        palette.Top = iso::Mix(ink.lit.Top, ink.lit.Edge, 0.25f * at.press);
         legendInk = ink.litInk;
         m = 0.9f * at.press;
       }
       const float z = 11.9f - m;
-      const iso::Pt c = k.center();
-      k.prism(m).Draw(canvas, cam, palette, s, [&] {
+      const iso::Pt c = k.Center();
+      k.Prism(m).Draw(canvas, cam, palette, s, [&] {
         if (!k.mark.empty()) {
           Polys lines;
-          for (const auto& l : legend(k.mark, c.x, c.y, z)) cam.add(lines, l, false);
+          for (const auto& l : Legend(k.mark, c.x, c.y, z)) cam.Add(lines, l, false);
           canvas.Stroke(lines, 1.25f * s, legendInk);
         }
         if (k.homing) {
           Polys bar;
-          cam.add(bar, {{c.x - 2.2f, k.y + k.d - 3, z}, {c.x + 2.2f, k.y + k.d - 3, z}}, false);
+          cam.Add(bar, {{c.x - 2.2f, k.y + k.d - 3, z}, {c.x + 2.2f, k.y + k.d - 3, z}}, false);
           canvas.Stroke(bar, 1.4f * s, legendInk);
         }
         if (k.touch) canvas.Stroke(iso::Outline(cam, iso::On(iso::Circle(24, c.x, c.y, 4), iso::Floor(z))), s, legendInk);

@@ -16,35 +16,35 @@ namespace tovami::ui::keyfigure {
 extern const float kDeckX, kDeckY, kDeckW, kDeckD;
 extern const iso::Vec kDeckCenter;
 
-struct pose {
+struct Pose {
   float turn = 0, open = 0, zoom = 0, dip = 1, press = 0;
   iso::Vec focus;  // the chosen key's centre at z = 11.9
-  bool operator==(const pose&) const = default;
+  bool operator==(const Pose&) const = default;
 };
 
-struct colors {
+struct Colors {
   iso::Palette body, lit;
   iso::Color well, pad, screen, halo, ink, litInk, lens;
-  bool operator==(const colors&) const = default;
+  bool operator==(const Colors&) const = default;
 };
 
-colors colorsOf(const iso::Tokens& tokens);
+Colors ColorsOf(const iso::Tokens& tokens);
 
-struct frame {
-  colors ink;
+struct Frame {
+  Colors ink;
   std::string platform, chosen;
-  pose at;
-  bool operator==(const frame&) const = default;
+  Pose at;
+  bool operator==(const Frame&) const = default;
 };
 
 // The camera of a pose in a view: the deck's diagonal spans the view less 32 at zoom 0,
 // one key pitch spans 46 at zoom 1.
-iso::Camera cameraOf(iso::Rect view, const pose& at);
+iso::Camera CameraOf(iso::Rect view, const Pose& at);
 
 // θ in degrees: lid coordinates (along the hinge, across the lid, out of its outer face) to world.
-std::function<iso::Vec(float, float, float)> lidAt(float angle);
+std::function<iso::Vec(float, float, float)> LidAt(float angle);
 
-void draw(iso::Canvas& canvas, const std::vector<key>& keys, std::string_view chosen, iso::Rect view,
-          const colors& ink, const pose& at);
+void Draw(iso::Canvas& canvas, const std::vector<Key>& keys, std::string_view chosen, iso::Rect view,
+          const Colors& ink, const Pose& at);
 
 }  // namespace tovami::ui::keyfigure

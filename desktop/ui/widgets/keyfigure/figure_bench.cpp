@@ -32,17 +32,17 @@ void BM_EndOfFigure(benchmark::State& state) {
   peer.Resize(640, 400);
   iso::Canvas canvas;
   canvas.SetProcessors(int(state.range(0)));  // 0: the machine's
-  keyfigure::pose p;
+  keyfigure::Pose p;
   p.turn = p.open = 1;
   p.zoom = 0.5f;
-  const iso::Pt c = keyfigure::keyOf("darwin", "fn")->center();
+  const iso::Pt c = keyfigure::KeyOf("darwin", "fn")->Center();
   p.focus = {c.x, c.y, 11.9f};
-  const keyfigure::colors ink = keyfigure::colorsOf(Light());
+  const keyfigure::Colors ink = keyfigure::ColorsOf(Light());
   double endS = 0, writeS = 0;
   std::uint32_t fill = 1;
   for (auto _ : state) {
     canvas.Begin(img, {0, 0, 320, 200}, 2);
-    keyfigure::draw(canvas, keyfigure::keysOf("darwin"), "fn", {0, 0, 320, 200}, ink, p);
+    keyfigure::Draw(canvas, keyfigure::KeysOf("darwin"), "fn", {0, 0, 320, 200}, ink, p);
     auto t0 = Clock::now();
     canvas.End();
     auto t1 = Clock::now();
@@ -57,7 +57,7 @@ void BM_EndOfFigure(benchmark::State& state) {
   state.counters["end_us"] = endS / n * 1e6;
   state.counters["write_us"] = writeS / n * 1e6;
   state.counters["ratio"] = endS / writeS;
-  state.counters["ops"] = double(canvas.ops().size());
+  state.counters["ops"] = double(canvas.Ops().size());
 }
 BENCHMARK(BM_EndOfFigure)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -42,7 +42,7 @@ TEST_P(KeyFigureGolden, MatchesTheGoldenImage) {
   EXPECT_TRUE(mismatch.empty()) << mismatch;
 
   // Left and right of the legend on the lit key's top.
-  const iso::Color top = colorsOf(tokens).lit.Top;
+  const iso::Color top = ColorsOf(tokens).lit.Top;
   for (int x : {147, 173}) {
     const tk::Color c = shot.At(x, 100);
     EXPECT_NEAR(c.r, top.R, 2) << "x " << x;
@@ -71,7 +71,7 @@ TEST_P(KeyFigureGolden, TheMovingFigureMatchesItsGoldens) {
   for (const auto& [x, y] : {std::pair{2, 2}, std::pair{317, 2}, std::pair{2, 197}, std::pair{317, 197}}) {
     EXPECT_EQ(start.At(x, y), tokens.Card) << x << "," << y;
   }
-  const iso::Color lid = colorsOf(tokens).body.Top;
+  const iso::Color lid = ColorsOf(tokens).body.Top;
   EXPECT_EQ(start.At(160, 100), (tk::Color{lid.R, lid.G, lid.B, 255}));
   for (int i = 0; i < 120; ++i) off.Step(0.01);
   mismatch = tk::testing::CheckGolden(off.Render(), dir + "turning_" + mode + ".png", 2, 0.002);

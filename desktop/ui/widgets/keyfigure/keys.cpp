@@ -15,28 +15,28 @@ namespace {
 using iso::Poly2;
 using iso::Pt;
 
-std::vector<keySpec> row(keySpec first, std::string_view prefix, int count, keySpec last) {
-  std::vector<keySpec> out{std::move(first)};
+std::vector<KeySpec> Row(KeySpec first, std::string_view prefix, int count, KeySpec last) {
+  std::vector<KeySpec> out{std::move(first)};
   for (int i = 0; i < count; ++i) out.push_back({std::string(prefix) + char('a' + i), 1, ""});
   out.push_back(std::move(last));
   return out;
 }
 
-struct rowSpec {
+struct RowSpec {
   float depth;
-  std::vector<keySpec> keys;
+  std::vector<KeySpec> keys;
 };
 
-std::vector<rowSpec> commonRows() {
-  return {{0.62f, row({"esc", 1.5f, ""}, "f", 12, {"power", 1.5f, ""})},
-          {1, row({"grave", 1, ""}, "n", 12, {"delete", 2, ""})},
-          {1, row({"tab", 1.5f, ""}, "q", 12, {"backslash", 1.5f, ""})},
-          {1, row({"caps", 1.75f, ""}, "a", 11, {"return", 2.25f, ""})},
-          {1, row({"shift", 2.25f, ""}, "z", 10, {"rshift", 2.75f, ""})}};
+std::vector<RowSpec> CommonRows() {
+  return {{0.62f, Row({"esc", 1.5f, ""}, "f", 12, {"power", 1.5f, ""})},
+          {1, Row({"grave", 1, ""}, "n", 12, {"delete", 2, ""})},
+          {1, Row({"tab", 1.5f, ""}, "q", 12, {"backslash", 1.5f, ""})},
+          {1, Row({"caps", 1.75f, ""}, "a", 11, {"return", 2.25f, ""})},
+          {1, Row({"shift", 2.25f, ""}, "z", 10, {"rshift", 2.75f, ""})}};
 }
 
-std::vector<key> build(std::string_view platform) {
-  std::vector<rowSpec> rows = commonRows();
+std::vector<Key> Build(std::string_view platform) {
+  std::vector<RowSpec> rows = CommonRows();
   if (platform == "darwin")
     rows.push_back({1,
                     {{"fn", 1, "fn"},
@@ -57,12 +57,12 @@ std::vector<key> build(std::string_view platform) {
                      {"menu", 1, "menu"},
                      {"right_ctrl", 1, "Ctrl"},
                      {"arrows", 3, ""}}});
-  std::vector<key> keys;
+  std::vector<Key> keys;
   float y = 0;
-  for (const rowSpec& r : rows) {
+  for (const RowSpec& r : rows) {
     const float d = r.depth * kKeyUnit;
     float x = 0;
-    for (const keySpec& s : r.keys) {
+    for (const KeySpec& s : r.keys) {
       const float w = s.width * kKeyUnit;
       if (s.id == "arrows") {
         const float k = w / 3;
@@ -77,7 +77,7 @@ std::vector<key> build(std::string_view platform) {
     }
     y += d;
   }
-  for (key& k : keys) {
+  for (Key& k : keys) {
     k.homing = k.id == "ad" || k.id == "ag";
     k.touch = k.id == "power" && platform == "darwin";
     k.x += 0.8f;
@@ -88,56 +88,56 @@ std::vector<key> build(std::string_view platform) {
   return keys;
 }
 
-struct layouts {
-  std::vector<key> darwin = build("darwin"), windows = build("windows"), bare = build("");
+struct Layouts {
+  std::vector<Key> darwin = Build("darwin"), windows = Build("windows"), bare = Build("");
 };
 
-const layouts& all() {
-  static const layouts l;
+const Layouts& All() {
+  static const Layouts l;
   return l;
 }
 
-struct glyph {
+struct Glyph {
   float w;
   std::vector<Poly2> lines;
 };
 
-Poly2 join(Poly2 a, const Poly2& b, bool dropFirst) {
+Poly2 Join(Poly2 a, const Poly2& b, bool dropFirst) {
   a.insert(a.end(), b.begin() + (dropFirst ? 1 : 0), b.end());
   return a;
 }
 
-Poly2 box(float a, float b, float c, float d) { return {{a, b}, {c, b}, {c, d}, {a, d}, {a, b}}; }
+Poly2 Box(float a, float b, float c, float d) { return {{a, b}, {c, b}, {c, d}, {a, d}, {a, b}}; }
 
-const std::map<char, glyph>& glyphs() {
-  static const std::map<char, glyph> g{
-      {'f', {0.42f, {join({{0.14f, 0}, {0.14f, 0.78f}}, arc(4, 0.32f, 0.78f, 0.18f, 0.2f, 180, 90), true),
+const std::map<char, Glyph>& Glyphs() {
+  static const std::map<char, Glyph> g{
+      {'f', {0.42f, {Join({{0.14f, 0}, {0.14f, 0.78f}}, Arc(4, 0.32f, 0.78f, 0.18f, 0.2f, 180, 90), true),
                      {{0.02f, 0.62f}, {0.36f, 0.62f}}}}},
       {'n', {0.56f, {{{0.06f, 0}, {0.06f, 0.62f}},
-                     join(join({{0.06f, 0.4f}}, arc(8, 0.27f, 0.4f, 0.21f, 0.22f, 180, 0), false), {{0.48f, 0}}, false)}}},
-      {'C', {0.7f, {arc(14, 0.38f, 0.5f, 0.32f, 0.5f, 50, 310)}}},
-      {'t', {0.36f, {join({{0.14f, 0.86f}, {0.14f, 0.16f}}, arc(3, 0.28f, 0.16f, 0.14f, 0.16f, 180, 270), true),
+                     Join(Join({{0.06f, 0.4f}}, Arc(8, 0.27f, 0.4f, 0.21f, 0.22f, 180, 0), false), {{0.48f, 0}}, false)}}},
+      {'C', {0.7f, {Arc(14, 0.38f, 0.5f, 0.32f, 0.5f, 50, 310)}}},
+      {'t', {0.36f, {Join({{0.14f, 0.86f}, {0.14f, 0.16f}}, Arc(3, 0.28f, 0.16f, 0.14f, 0.16f, 180, 270), true),
                      {{0.02f, 0.62f}, {0.32f, 0.62f}}}}},
-      {'r', {0.38f, {{{0.06f, 0}, {0.06f, 0.62f}}, join({{0.06f, 0.36f}}, arc(4, 0.3f, 0.36f, 0.24f, 0.26f, 180, 90), true)}}},
+      {'r', {0.38f, {{{0.06f, 0}, {0.06f, 0.62f}}, Join({{0.06f, 0.36f}}, Arc(4, 0.3f, 0.36f, 0.24f, 0.26f, 180, 90), true)}}},
       {'l', {0.2f, {{{0.08f, 0}, {0.08f, 1}}}}},
       {'A', {0.72f, {{{0, 0}, {0.34f, 1}, {0.68f, 0}}, {{0.12f, 0.34f}, {0.56f, 0.34f}}}}},
   };
   return g;
 }
 
-const std::map<std::string, std::vector<Poly2>, std::less<>>& icons() {
+const std::map<std::string, std::vector<Poly2>, std::less<>>& Icons() {
   static const std::map<std::string, std::vector<Poly2>, std::less<>> t{
       {"command",
-       {box(0.3f, 0.3f, 0.7f, 0.7f), arc(12, 0.16f, 0.16f, 0.14f, 0.14f, 0, -270),
-        arc(12, 0.84f, 0.16f, 0.14f, 0.14f, 180, 450), arc(12, 0.84f, 0.84f, 0.14f, 0.14f, 180, -90),
-        arc(12, 0.16f, 0.84f, 0.14f, 0.14f, 0, 270)}},
+       {Box(0.3f, 0.3f, 0.7f, 0.7f), Arc(12, 0.16f, 0.16f, 0.14f, 0.14f, 0, -270),
+        Arc(12, 0.84f, 0.16f, 0.14f, 0.14f, 180, 450), Arc(12, 0.84f, 0.84f, 0.14f, 0.14f, 180, -90),
+        Arc(12, 0.16f, 0.84f, 0.14f, 0.14f, 0, 270)}},
       {"option", {{{0.04f, 0.74f}, {0.34f, 0.74f}, {0.68f, 0.26f}, {0.96f, 0.26f}}, {{0.6f, 0.74f}, {0.96f, 0.74f}}}},
       {"control", {{{0.22f, 0.36f}, {0.5f, 0.72f}, {0.78f, 0.36f}}}},
       {"win",
-       {box(0.22f, 0.22f, 0.47f, 0.47f), box(0.53f, 0.22f, 0.78f, 0.47f), box(0.22f, 0.53f, 0.47f, 0.78f),
-        box(0.53f, 0.53f, 0.78f, 0.78f)}},
+       {Box(0.22f, 0.22f, 0.47f, 0.47f), Box(0.53f, 0.22f, 0.78f, 0.47f), Box(0.22f, 0.53f, 0.47f, 0.78f),
+        Box(0.53f, 0.53f, 0.78f, 0.78f)}},
       {"menu",
-       {box(0.24f, 0.16f, 0.76f, 0.84f), {{0.36f, 0.64f}, {0.64f, 0.64f}}, {{0.36f, 0.5f}, {0.64f, 0.5f}},
+       {Box(0.24f, 0.16f, 0.76f, 0.84f), {{0.36f, 0.64f}, {0.64f, 0.64f}}, {{0.36f, 0.5f}, {0.64f, 0.5f}},
         {{0.36f, 0.36f}, {0.64f, 0.36f}}}},
       {"up", {{{0.3f, 0.38f}, {0.5f, 0.62f}, {0.7f, 0.38f}, {0.3f, 0.38f}}}},
       {"down", {{{0.3f, 0.62f}, {0.5f, 0.38f}, {0.7f, 0.62f}, {0.3f, 0.62f}}}},
@@ -149,12 +149,12 @@ const std::map<std::string, std::vector<Poly2>, std::less<>>& icons() {
 
 }  // namespace
 
-iso::Prism key::prism(float dip) const {
+iso::Prism Key::Prism(float dip) const {
   const float z = 10.3f - dip;
   return {iso::On(iso::RoundedRect(2, x, y, w, d, 1.8f), iso::Floor(z)), {0, 0, 1.6f}};
 }
 
-bool key::inView(const iso::Camera& camera, iso::Rect view) const {
+bool Key::InView(const iso::Camera& camera, iso::Rect view) const {
   const Pt c[4] = {camera.Project({x, y, 10}), camera.Project({x + w, y, 10}), camera.Project({x, y + d, 10}),
                    camera.Project({x + w, y + d, 10})};
   float minX = c[0].x, maxX = c[0].x, minY = c[0].y, maxY = c[0].y;
@@ -167,27 +167,27 @@ bool key::inView(const iso::Camera& camera, iso::Rect view) const {
   return maxX > view.X - 4 && minX < view.X + view.W + 4 && maxY > view.Y - 8 && minY < view.Y + view.H + 4;
 }
 
-const std::vector<key>& keysOf(std::string_view platform) {
-  if (platform == "darwin") return all().darwin;
-  if (platform == "windows") return all().windows;
-  return all().bare;
+const std::vector<Key>& KeysOf(std::string_view platform) {
+  if (platform == "darwin") return All().darwin;
+  if (platform == "windows") return All().windows;
+  return All().bare;
 }
 
-const key* keyOf(std::string_view platform, std::string_view id) {
-  for (const key& k : keysOf(platform))
+const Key* KeyOf(std::string_view platform, std::string_view id) {
+  for (const Key& k : KeysOf(platform))
     if (k.id == id) return &k;
   return nullptr;
 }
 
-std::string keyboardOf(std::string_view id) {
+std::string KeyboardOf(std::string_view id) {
   for (const char* p : {"darwin", "windows"})
-    if (keyOf(p, id) != nullptr) return p;
+    if (KeyOf(p, id) != nullptr) return p;
   return {};
 }
 
-bool Shows(std::string_view id) { return !keyboardOf(id).empty(); }
+bool Shows(std::string_view id) { return !KeyboardOf(id).empty(); }
 
-iso::Poly2 arc(int n, float cx, float cy, float rx, float ry, float from, float to) {
+iso::Poly2 Arc(int n, float cx, float cy, float rx, float ry, float from, float to) {
   Poly2 out;
   for (int i = 0; i <= n; ++i) {
     const double t = (from + i * double(to - from) / n) * std::numbers::pi / 180;
@@ -196,10 +196,10 @@ iso::Poly2 arc(int n, float cx, float cy, float rx, float ry, float from, float 
   return out;
 }
 
-std::vector<std::vector<iso::Vec>> legend(std::string_view mark, float cx, float cy, float z) {
+std::vector<std::vector<iso::Vec>> Legend(std::string_view mark, float cx, float cy, float z) {
   std::vector<Poly2> lines;
   float c;
-  if (auto it = icons().find(mark); it != icons().end()) {
+  if (auto it = Icons().find(mark); it != Icons().end()) {
     lines = it->second;
     for (Poly2& l : lines)
       for (Pt& p : l) p = {p.x - 0.5f, p.y - 0.5f};
@@ -207,7 +207,7 @@ std::vector<std::vector<iso::Vec>> legend(std::string_view mark, float cx, float
   } else {
     float pen = 0;
     for (char ch : mark) {
-      if (auto g = glyphs().find(ch); g != glyphs().end()) {
+      if (auto g = Glyphs().find(ch); g != Glyphs().end()) {
         for (Poly2 l : g->second.lines) {
           for (Pt& p : l) p.x += pen;
           lines.push_back(std::move(l));

@@ -14,31 +14,31 @@ namespace tovami::ui::keyfigure {
 extern const float kKeyUnit;    // 18: the key pitch
 extern const float kKeysDepth;  // 0.62 + 5 rows, times the pitch
 
-struct keySpec {
+struct KeySpec {
   std::string id;
   float width = 1;  // key units
   std::string mark;
 };
 
-struct key {
+struct Key {
   std::string id;
   float x = 0, y = 0, w = 0, d = 0;  // after the inset
   std::string mark;
   bool homing = false, touch = false;
 
-  iso::Pt center() const { return {x + w / 2, y + d / 2}; }
-  iso::Prism prism(float dip) const;
-  bool inView(const iso::Camera& camera, iso::Rect view) const;
+  iso::Pt Center() const { return {x + w / 2, y + d / 2}; }
+  iso::Prism Prism(float dip) const;
+  bool InView(const iso::Camera& camera, iso::Rect view) const;
 };
 
-const std::vector<key>& keysOf(std::string_view platform);
+const std::vector<Key>& KeysOf(std::string_view platform);
 bool Shows(std::string_view id);
 // "darwin" or "windows", the first whose layout holds the id; empty when neither does.
-std::string keyboardOf(std::string_view id);
-const key* keyOf(std::string_view platform, std::string_view id);
+std::string KeyboardOf(std::string_view id);
+const Key* KeyOf(std::string_view platform, std::string_view id);
 
-iso::Poly2 arc(int n, float cx, float cy, float rx, float ry, float from, float to);
+iso::Poly2 Arc(int n, float cx, float cy, float rx, float ry, float from, float to);
 // The mark's polylines centred on (cx, cy) at height z; icons span 7.5 units, words 4.6 a font unit.
-std::vector<std::vector<iso::Vec>> legend(std::string_view mark, float cx, float cy, float z);
+std::vector<std::vector<iso::Vec>> Legend(std::string_view mark, float cx, float cy, float z);
 
 }  // namespace tovami::ui::keyfigure

@@ -13,29 +13,29 @@ namespace tovami::ui::keyfigure {
 
 enum class Ease { Linear, Out, InOut };
 
-struct trackKey {
+struct TrackKey {
   float at;  // seconds from the track's start
   float value;
   Ease ease = Ease::Linear;  // shapes the segment that ends at this key
 };
 
-using track = std::vector<trackKey>;
+using track = std::vector<TrackKey>;
 
-const track& turnTrack();
-const track& openTrack();
-const track& zoomTrack();
-const track& dipTrack();
-const track& pressTrack();
+const track& TurnTrack();
+const track& OpenTrack();
+const track& ZoomTrack();
+const track& DipTrack();
+const track& PressTrack();
 
 // The toolkit's easing of a key: CSS ease-out and ease-in-out.
-platform::ui::Easing easingOf(Ease e);
-platform::ui::EasedKeyframes keyframesOf(const track& keys);
+platform::ui::Easing EasingOf(Ease e);
+platform::ui::EasedKeyframes KeyframesOf(const track& keys);
 
 // The focus glides with a 420 ms spring without bounce.
-const platform::ui::Motion& glide();
+const platform::ui::Motion& Glide();
 
 // The pose of this frame from the element's channels. Moments are nanoseconds since 1970, 0 for
 // "not set"; dip and press play once for each new moment.
-pose poseOf(platform::ui::Element& e, iso::Pt target, std::int64_t dipMoment, std::int64_t pressMoment);
+Pose PoseOf(platform::ui::Element& e, iso::Pt target, std::int64_t dipMoment, std::int64_t pressMoment);
 
 }  // namespace tovami::ui::keyfigure

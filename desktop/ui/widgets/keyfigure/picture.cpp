@@ -4,20 +4,20 @@
 
 namespace tovami::ui::keyfigure {
 
-bool picture::show(float width, float height, float scale, const frame& f) {
+bool Picture::Show(float width, float height, float scale, const Frame& f) {
   const int w = int(std::ceil(width * scale)), h = int(std::ceil(height * scale));
-  const bool sameSize = w == pixelW_ && h == pixelH_;
+  const bool sameSize = w == pixel_w_ && h == pixel_h_;
   if (created_ && sameSize && f == last_) return false;
   if (!sameSize) {
     images_[0].Resize(w, h);
     images_[1].Resize(w, h);
-    pixelW_ = w;
-    pixelH_ = h;
+    pixel_w_ = w;
+    pixel_h_ = h;
   }
   const int target = 1 - drawn_;
   const iso::Rect view{0, 0, width, height};
   canvas_.Begin(images_[target], view, scale);
-  draw(canvas_, keysOf(f.platform), f.chosen, view, f.ink, f.at);
+  Draw(canvas_, KeysOf(f.platform), f.chosen, view, f.ink, f.at);
   canvas_.End();
   drawn_ = target;
   if (!created_) {

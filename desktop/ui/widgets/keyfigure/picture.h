@@ -7,24 +7,24 @@
 
 namespace tovami::ui::keyfigure {
 
-class picture {
+class Picture {
  public:
-  explicit picture(iso::BitmapSink& sink) : sink_(sink) {}
+  explicit Picture(iso::BitmapSink& sink) : sink_(sink) {}
 
   // Width and height in view units, scale in device pixels per view unit; returns whether it drew.
-  bool show(float width, float height, float scale, const frame& f);
+  bool Show(float width, float height, float scale, const Frame& f);
 
-  iso::Canvas& canvas() { return canvas_; }
-  const iso::Image& last() const { return images_[drawn_]; }
+  iso::Canvas& Canvas() { return canvas_; }
+  const iso::Image& Last() const { return images_[drawn_]; }
 
  private:
   iso::BitmapSink& sink_;
   iso::Image images_[2];
   int drawn_ = 1;
   bool created_ = false;
-  int pixelW_ = -1, pixelH_ = -1;
+  int pixel_w_ = -1, pixel_h_ = -1;
   iso::Canvas canvas_;
-  frame last_;
+  Frame last_;
 };
 
 }  // namespace tovami::ui::keyfigure

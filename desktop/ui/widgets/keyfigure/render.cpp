@@ -19,7 +19,7 @@ class ToolkitSink final : public iso::BitmapSink {
  public:
   void Create(const iso::Image& img) override { bitmap_ = tk::Bitmap::FromPremultiplied(img.width, img.height, Bytes(img)); }
   void Update(const iso::Image& img) override { bitmap_.UpdatePremultiplied(img.width, img.height, Bytes(img)); }
-  const tk::Bitmap& bitmap() const { return bitmap_; }
+  const tk::Bitmap& Bitmap() const { return bitmap_; }
 
  private:
   static std::vector<std::uint8_t> Bytes(const iso::Image& img) {
@@ -37,7 +37,7 @@ ToolkitSink& Sink() {
 
 }  // namespace
 
-colors colorsOf(const theme::Tokens& t) {
+Colors ColorsOf(const theme::Tokens& t) {
   iso::Tokens k;
   k.Dark = t.Dark;
   k.Card = Iso(t.Card);
@@ -48,35 +48,35 @@ colors colorsOf(const theme::Tokens& t) {
   k.AccentInk = Iso(t.AccentInk);
   k.Shade = Iso(t.Shade);
   k.PillSurface = Iso(t.PillSurface);
-  return colorsOf(k);
+  return ColorsOf(k);
 }
 
-picture& programPicture() {
-  static picture p(Sink());
+Picture& ProgramPicture() {
+  static Picture p(Sink());
   // Bands over the processors this process may run on (the canvas caps them at 8).
-  static const bool banded = (p.canvas().SetProcessors(tk::UsableProcessors()), true);
+  static const bool banded = (p.Canvas().SetProcessors(tk::UsableProcessors()), true);
   (void)banded;
   return p;
 }
 
-const tk::Bitmap& programBitmap() { return Sink().bitmap(); }
+const tk::Bitmap& ProgramBitmap() { return Sink().Bitmap(); }
 
 tk::Element Render(tk::Frame& f, const copy::Catalog& catalog, std::string_view labelKey, std::string_view keyId,
                    std::int64_t dipMoment, const theme::Tokens& tokens, std::int64_t pressMoment) {
-  std::string platform = keyboardOf(keyId);
-  const key* chosen = Shows(keyId) ? keyOf(platform, keyId) : nullptr;
+  std::string platform = KeyboardOf(keyId);
+  const Key* chosen = Shows(keyId) ? KeyOf(platform, keyId) : nullptr;
   if (platform.empty()) platform = "darwin";
-  const iso::Pt target = chosen ? chosen->center() : iso::Pt{kDeckCenter.x, kDeckCenter.y};
+  const iso::Pt target = chosen ? chosen->Center() : iso::Pt{kDeckCenter.x, kDeckCenter.y};
   tk::Element e = f.Box();
   e.Fill().Clip().Background(tokens.Card).AccessibleRole(tk::Role::Image).AccessibleName(catalog.Text(labelKey));
-  frame fr;
-  fr.ink = colorsOf(tokens);
+  Frame fr;
+  fr.ink = ColorsOf(tokens);
   fr.platform = platform;
   fr.chosen = chosen ? std::string(keyId) : std::string();
-  fr.at = poseOf(e, target, dipMoment, pressMoment);
+  fr.at = PoseOf(e, target, dipMoment, pressMoment);
   e.Paint([fr](tk::Painter& painter, tk::Size size) {
-    programPicture().show(size.w, size.h, painter.Scale(), fr);
-    painter.DrawBitmap(programBitmap(), {0, 0, size.w, size.h});
+    ProgramPicture().Show(size.w, size.h, painter.Scale(), fr);
+    painter.DrawBitmap(ProgramBitmap(), {0, 0, size.w, size.h});
   });
   return e;
 }

@@ -14,7 +14,7 @@
 namespace tovami::ui::keyfigure {
 
 // The figure's colours from the theme's tokens.
-colors colorsOf(const theme::Tokens& tokens);
+Colors ColorsOf(const theme::Tokens& tokens);
 
 // The figure filling its parent, labelled with the catalogue's text of `labelKey`. Moments are
 // nanoseconds since 1970 (0: not set): a new dip moment shrinks the picture once, a new press
@@ -25,8 +25,8 @@ platform::ui::Element Render(platform::ui::Frame& f, const copy::Catalog& catalo
                              std::int64_t pressMoment);
 
 // The program's one picture, shared by every figure (on the UI thread).
-picture& programPicture();
+Picture& ProgramPicture();
 // The bitmap that picture hands to the painter.
-const platform::ui::Bitmap& programBitmap();
+const platform::ui::Bitmap& ProgramBitmap();
 
 }  // namespace tovami::ui::keyfigure

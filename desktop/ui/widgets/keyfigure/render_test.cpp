@@ -19,12 +19,12 @@ namespace tk = platform::ui;
 struct Rig {
   iso::Pt target{10, 20};
   std::int64_t dip = 0, press = 0;
-  pose seen;
+  Pose seen;
   tk::Offscreen off;
   explicit Rig(tk::SystemPreferences prefs = {})
       : off(200, 120, [this](tk::Frame& f) {
           tk::Element e = f.Key("figure").Box().Fill();
-          seen = poseOf(e, target, dip, press);
+          seen = PoseOf(e, target, dip, press);
         }, prefs) {}
   // Steps the clock in frames of 10 ms.
   void Advance(double seconds) {
@@ -45,13 +45,13 @@ TEST(KeyFigureMotion, TurnOpenAndZoomStartWhenFirstShown) {
   EXPECT_NEAR(inOut(0.5f), 0.5f, 1e-3);
   EXPECT_GT(r.seen.open, 0);
   EXPECT_EQ(r.seen.zoom, 0);
-  EXPECT_TRUE(r.off.surface().FrameWanted().has_value());
+  EXPECT_TRUE(r.off.Surface().FrameWanted().has_value());
   r.Advance(1.4);
   EXPECT_EQ(r.seen.turn, 1);
   EXPECT_EQ(r.seen.open, 1);
   EXPECT_EQ(r.seen.zoom, 1);
   r.off.Step();
-  EXPECT_FALSE(r.off.surface().FrameWanted().has_value());
+  EXPECT_FALSE(r.off.Surface().FrameWanted().has_value());
 }
 
 TEST(KeyFigureMotion, PressAndDipPlayOncePerMoment) {
@@ -132,20 +132,20 @@ TEST(KeyFigureElement, LabelledPictureThatRedrawsOnlyForANewFrame) {
   EXPECT_EQ(e.bounds.w, 320);
 
   tk::RgbaImage first = off.Render();
-  const iso::Image* drawn = &programPicture().last();
-  EXPECT_EQ(programPicture().canvas().bands(), std::min(8, tk::UsableProcessors()));
-  EXPECT_EQ(programBitmap().width(), 320);
+  const iso::Image* drawn = &ProgramPicture().Last();
+  EXPECT_EQ(ProgramPicture().Canvas().Bands(), std::min(8, tk::UsableProcessors()));
+  EXPECT_EQ(ProgramBitmap().Width(), 320);
   off.Step();
   (void)off.Render();
-  EXPECT_EQ(&programPicture().last(), drawn) << "an equal frame draws nothing";
+  EXPECT_EQ(&ProgramPicture().Last(), drawn) << "an equal frame draws nothing";
   dark = true;
   off.Step();
   tk::RgbaImage second = off.Render();
-  EXPECT_NE(&programPicture().last(), drawn) << "new tokens draw again";
+  EXPECT_NE(&ProgramPicture().Last(), drawn) << "new tokens draw again";
   EXPECT_NE(first.pixels, second.pixels);
   // At twice the scale the picture is drawn at twice the pixels.
   (void)off.Render(2);
-  EXPECT_EQ(programBitmap().width(), 640);
+  EXPECT_EQ(ProgramBitmap().Width(), 640);
 }
 
 }  // namespace

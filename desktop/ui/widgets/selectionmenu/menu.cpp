@@ -59,17 +59,17 @@ std::string Label(const copy::Catalog& copy, std::string_view id) {
   return key.empty() ? std::string() : copy.Text(key);
 }
 
-std::string Menu::client() const {
+std::string Menu::Client() const {
   return open.starts_with(kClientPrefix) ? open.substr(kClientPrefix.size()) : std::string();
 }
 
-std::string Menu::key() const {
+std::string Menu::Key() const {
   if (!open.empty()) return open;
   if (!failure.empty()) return std::string(kNoticePrefix) + failure;
   return {};
 }
 
-void Menu::set(std::string_view k) {
+void Menu::Set(std::string_view k) {
   open = std::string(k);
   resting.clear();
   if (!k.empty()) {
@@ -79,7 +79,7 @@ void Menu::set(std::string_view k) {
   ++revision;
 }
 
-void Menu::shut() {
+void Menu::Shut() {
   if (open.empty()) return;
   spent = open;
   open.clear();
@@ -89,15 +89,15 @@ void Menu::shut() {
 
 void Menu::Dismiss(std::string_view k) {
   if (!open.empty() && k == open) {
-    shut();
+    Shut();
   } else if (k.starts_with(kNoticePrefix) && !failure.empty()) {
     failure.clear();
     ++revision;
   }
 }
 
-void Menu::prepare(const runtime::Store& store) {
-  const application::SelectionOffer& o = store.state().Selection;
+void Menu::Prepare(const runtime::Store& store) {
+  const application::SelectionOffer& o = store.State().Selection;
   if (o.Text != offer) {
     offer = o.Text;
     Question.clear();
@@ -131,7 +131,7 @@ void Menu::prepare(const runtime::Store& store) {
                                    [&](const SelectionAction& a) { return a.ClientID == c; });
     if (prompted || named) s.clients.push_back(c);
   }
-  if (open.starts_with(kClientPrefix) && std::find(s.clients.begin(), s.clients.end(), client()) == s.clients.end()) {
+  if (open.starts_with(kClientPrefix) && std::find(s.clients.begin(), s.clients.end(), Client()) == s.clients.end()) {
     open.clear();
     resting.clear();
     ++revision;
@@ -149,15 +149,15 @@ void Menu::prepare(const runtime::Store& store) {
   split_ = std::move(s);
 }
 
-void Menu::run(const runtime::Store& store, const SelectionAction& action) {
-  runtime::Actions& act = store.actions();
+void Menu::Run(const runtime::Store& store, const SelectionAction& action) {
+  runtime::Actions& act = store.Actions();
   support::Err err;
   const std::string& kind = action.Kind;
   if (kind == "copy") {
     err = act.CopySelection();
   } else if (kind == "prompt" || kind == "client") {
     const std::string question = action.ID == "ask" ? std::string(support::TrimSpace(Question)) : std::string();
-    err = act.OpenSelection(action.ID, client(), question);
+    err = act.OpenSelection(action.ID, Client(), question);
   } else if (kind == "vocabulary") {
     err = act.AddSelectionVocabulary();
   }
@@ -173,16 +173,16 @@ void Menu::run(const runtime::Store& store, const SelectionAction& action) {
       k = keys::SelectionFailed;
     }
   }
-  if (!k.empty() && !open.empty()) shut();
+  if (!k.empty() && !open.empty()) Shut();
   if (k != failure) {
     failure = k;
     ++revision;
   }
 }
 
-void Menu::disable(const runtime::Store& store, const std::string& scope) {
-  const support::Err err = store.actions().DisableSelection(scope);
-  shut();
+void Menu::Disable(const runtime::Store& store, const std::string& scope) {
+  const support::Err err = store.Actions().DisableSelection(scope);
+  Shut();
   if (err && failure != keys::SelectionFailed) {
     failure = std::string(keys::SelectionFailed);
     ++revision;
@@ -195,11 +195,11 @@ int Rows(int m) { return 26 * m + std::max(m - 1, 0) + 8; }
 
 }  // namespace
 
-Popup Menu::popup(Frame& frame, const copy::Catalog& copy) const {
-  Popup p;
+Popup Menu::Popup(Frame& frame, const copy::Catalog& copy) const {
+  selectionmenu::Popup p;
   auto anchor = anchors.find(open);
   if (open.starts_with(kClientPrefix) && anchor != anchors.end()) {
-    const std::string c = client();
+    const std::string c = Client();
     int m = int(split_.prompts.size()) + (split_.ask ? 1 : 0);
     m += int(std::count_if(split_.assistant.begin(), split_.assistant.end(),
                            [&](const SelectionAction& a) { return a.ClientID == c; }));
@@ -207,7 +207,7 @@ Popup Menu::popup(Frame& frame, const copy::Catalog& copy) const {
   } else if (open == "disable" && anchor != anchors.end()) {
     p = {open, anchor->second, true, kPopupWidth, Rows(int(split_.disableScopes.size())), true};
   } else if (open.empty() && !failure.empty() && barWidth > 0) {
-    const float w = frame.MeasureText(copy.Text(failure), {frame.theme().font_family, 11.5f, 400, {}}).w;
+    const float w = frame.MeasureText(copy.Text(failure), {frame.Theme().font_family, 11.5f, 400, {}}).w;
     p = {std::string(kNoticePrefix) + failure, Rect{0, 0, float(barWidth), kBarHeight}, false,
          int(std::ceil(w)) + 22, 24, false};
   }
@@ -217,9 +217,9 @@ Popup Menu::popup(Frame& frame, const copy::Catalog& copy) const {
 // ---------------------------------------------------------------------------------------------
 // Shared parts of the bar and the popups
 
-Scope::Scope(Frame& frame) : frame_(frame), saved_(frame.theme()) {
+Scope::Scope(Frame& frame) : frame_(frame), saved_(frame.Theme()) {
   tokens = theme::Apply(frame);
-  tk::Theme t = frame.theme();
+  tk::Theme t = frame.Theme();
   t.dark = true;
   t.text = tokens.PillText;
   t.muted_text = tokens.PillMuted;
@@ -228,12 +228,12 @@ Scope::Scope(Frame& frame) : frame_(frame), saved_(frame.theme()) {
 }
 Scope::~Scope() { frame_.SetTheme(saved_); }
 
-Element feel(Element e, tk::Color background) {
+Element Feel(Element e, tk::Color background) {
   e.Background(e.AnimateColor("background", background, tk::Motion::Tween(0.12f, tk::CubicBezier(0, 0, 0.58f, 1))));
   return kit::Press(e);
 }
 
-void Keys::from(Frame& frame, const Element& e, bool button) {
+void Keys::From(Frame& frame, const Element& e, bool button) {
   for (tk::Key k : frame.TakeKeys(e)) {
     // A focused button turns Enter and Space into its own click.
     if (button && (k == tk::Key::Enter || k == tk::Key::Space)) continue;
@@ -241,12 +241,12 @@ void Keys::from(Frame& frame, const Element& e, bool button) {
   }
 }
 
-void Menu::keysOf(const runtime::Store& store, const Keys& keys, bool bar) {
+void Menu::KeysOf(const runtime::Store& store, const Keys& keys, bool bar) {
   for (tk::Key k : keys.pressed) {
     if (k == tk::Key::Escape && !open.empty()) {
-      shut();
+      Shut();
     } else if (bar && open.empty() && split_.copy && k == tk::Key::Enter) {
-      run(store, *split_.copy);
+      Run(store, *split_.copy);
     } else if (open.starts_with(kClientPrefix) && !split_.prompts.empty()) {
       const int last = int(split_.prompts.size()) - 1;
       if (k == tk::Key::Down || k == tk::Key::Up) {
@@ -254,7 +254,7 @@ void Menu::keysOf(const runtime::Store& store, const Keys& keys, bool bar) {
         refocus = true;
         ++revision;
       } else if (k == tk::Key::Enter) {
-        run(store, split_.prompts[std::size_t(highlight)]);
+        Run(store, split_.prompts[std::size_t(highlight)]);
       }
     }
   }
@@ -278,14 +278,14 @@ struct Bar {
     return e.Hovered() ? tk::AlphaScale(t.PillText, 0.08f) : tk::kTransparent;
   }
 
-  void trigger(Element& e, const std::string& k) {
+  void Trigger(Element& e, const std::string& k) {
     const tk::Rect b = e.Bounds();
     if (b.w > 0) menu.anchors[k] = Rect{b.x - 5, 0, b.w + 10, kBarHeight};
     if (e.Clicked()) {
       if (menu.open == k) {
-        menu.shut();
+        menu.Shut();
       } else {
-        menu.set(k);
+        menu.Set(k);
       }
       return;
     }
@@ -305,28 +305,28 @@ struct Bar {
     if (rested + 1e-6 < kHoverIntent) {
       f.RequestFrame(kHoverIntent - rested);
     } else {
-      menu.set(k);
+      menu.Set(k);
     }
   }
 
-  void assistant(const std::string& id) {
+  void Assistant(const std::string& id) {
     const std::string k = "client-" + id;
     const bool selected = menu.open == k;
     const std::string label = copy.Text(Known(id)->label);
     Element e = f.Key(k).Button().Height(29).Padding({0, 7}).Gap(5).Radius(6).Center().Shrink(0);
     e.AccessibleName(label).Selected(selected);
-    feel(e, Hover(e, selected));
+    Feel(e, Hover(e, selected));
     e.Children([&] {
       f.Icon(icons::Get(Known(id)->icon), 14).TextColor(t.PillText).Shrink(0);
       f.Text(label).FontSize(11.5f).FontWeight(500).TextColor(t.PillText).SingleLine();
-      chevron(selected);
+      Chevron(selected);
     });
-    keys.from(f, e, true);
-    trigger(e, k);
+    keys.From(f, e, true);
+    Trigger(e, k);
   }
 
   // The "chevron-down" mark at 12 px, drawn here so that it can turn: 180° while open.
-  void chevron(bool open) {
+  void Chevron(bool open) {
     Element e = f.Key("chevron").Box().Size(12, 12).Shrink(0);
     const float turn = e.Animate("turn", open ? 180.0f : 0.0f, tk::Motion::Tween(0.2f, {})) * 3.14159265f / 180;
     const tk::Color ink = t.PillMuted;
@@ -340,40 +340,40 @@ struct Bar {
     });
   }
 
-  bool tool(const SelectionAction& a, std::string_view icon) {
+  bool Tool(const SelectionAction& a, std::string_view icon) {
     const std::string label = Label(copy, a.ID);
     Element e = f.Key("action-" + a.ID).Button().Height(29).Padding({0, 7}).Gap(5).Radius(6).Center().Shrink(0);
     e.AccessibleName(label);
-    feel(e, Hover(e, false));
+    Feel(e, Hover(e, false));
     e.Children([&] {
       f.Icon(icons::Get(icon), 14).TextColor(t.PillMuted).Shrink(0);
       f.Text(label).FontSize(11.5f).FontWeight(500).TextColor(t.PillText).SingleLine();
     });
-    keys.from(f, e, true);
+    keys.From(f, e, true);
     return e.Clicked();
   }
 
-  void divider() { f.Box().Size(1, 16).Margin({0, 3}).Background(t.PillBorder).Shrink(0); }
+  void Divider() { f.Box().Size(1, 16).Margin({0, 3}).Background(t.PillBorder).Shrink(0); }
 
-  void build() {
-    const Menu::Split& s = menu.prepared();
+  void Build() {
+    const Menu::Split& s = menu.Prepared();
     Element bar = f.Key("bar").Row().Height(kBarHeight).Padding(4).Gap(2).AlignItems(tk::Align::Center).Radius(10);
     bar.Background(t.PillSurface).Border(1, t.PillBorder).Shrink(0).Focusable();
-    keys.from(f, bar, false);
+    keys.From(f, bar, false);
     Element off;
     bar.Children([&] {
-      for (const std::string& c : s.clients) assistant(c);
-      if (!s.clients.empty() && (s.copy || s.vocabulary)) divider();
-      if (s.copy && tool(*s.copy, "copy")) menu.run(store, *s.copy);
-      if (s.vocabulary && tool(*s.vocabulary, "book-open")) menu.run(store, *s.vocabulary);
-      divider();
+      for (const std::string& c : s.clients) Assistant(c);
+      if (!s.clients.empty() && (s.copy || s.vocabulary)) Divider();
+      if (s.copy && Tool(*s.copy, "copy")) menu.Run(store, *s.copy);
+      if (s.vocabulary && Tool(*s.vocabulary, "book-open")) menu.Run(store, *s.vocabulary);
+      Divider();
       const bool selected = menu.open == "disable";
       off = f.Key("disable").Button().Size(29, 29).Radius(6).Center().Shrink(0);
       off.AccessibleName(copy.Text(keys::SelectionDisableMenu)).Selected(selected);
-      feel(off, Hover(off, selected));
+      Feel(off, Hover(off, selected));
       off.Children([&] { f.Icon(icons::Get("x"), 13).TextColor(t.PillMuted); });
-      keys.from(f, off, true);
-      trigger(off, "disable");
+      keys.From(f, off, true);
+      Trigger(off, "disable");
     });
     const tk::Rect b = off.Bounds();
     if (b.x + b.w > 0) menu.barWidth = int(std::ceil(b.x + b.w)) + 5;
@@ -384,15 +384,15 @@ struct Bar {
 
 int Menu::Render(Frame& frame, const runtime::Store& store) {
   const int seen = revision;
-  prepare(store);
+  Prepare(store);
   {
     Scope scope(frame);
     frame.Root().Background(tk::kTransparent);
     Keys keys;
     Bar bar{*this, frame, store, scope.tokens, runtime::Copy(store), keys};
-    frame.Column().Fill().AlignItems(tk::Align::Start).TextColor(scope.tokens.PillText).Children([&] { bar.build(); });
-    keysOf(store, keys, true);
-    want = popup(frame, runtime::Copy(store));
+    frame.Column().Fill().AlignItems(tk::Align::Start).TextColor(scope.tokens.PillText).Children([&] { bar.Build(); });
+    KeysOf(store, keys, true);
+    want = Popup(frame, runtime::Copy(store));
   }
   if (revision != seen) frame.RequestFrame();
   return barWidth;

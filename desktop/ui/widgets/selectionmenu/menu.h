@@ -34,7 +34,7 @@ struct Popup {
   }
 };
 
-struct disableScope {
+struct DisableScope {
   std::string scope;
   std::string label;
 };
@@ -64,7 +64,7 @@ struct Menu {
   std::string resting;
   double restingSince = 0;
   std::string spent;
-  Popup want;
+  selectionmenu::Popup want;
   int revision = 0;
 
   // The bar view; returns the bar's width.
@@ -76,10 +76,10 @@ struct Menu {
   int Revision() const { return revision; }
   int Width() const { return barWidth; }
 
-  std::string client() const;
-  std::string key() const;
-  void set(std::string_view key);
-  void shut();
+  std::string Client() const;
+  std::string Key() const;
+  void Set(std::string_view key);
+  void Shut();
 
   // The offer of this frame split by kind.
   struct Split {
@@ -87,16 +87,16 @@ struct Menu {
     std::optional<application::SelectionAction> ask, copy, vocabulary;
     std::vector<application::SelectionAction> assistant;  // kind "client"
     std::vector<std::string> clients;                     // the assistants shown
-    std::vector<disableScope> disableScopes;
+    std::vector<DisableScope> disableScopes;
   };
-  const Split& prepared() const { return split_; }
+  const Split& Prepared() const { return split_; }
 
-  void prepare(const runtime::Store& store);
-  void run(const runtime::Store& store, const application::SelectionAction& action);
-  void disable(const runtime::Store& store, const std::string& scope);
-  Popup popup(Frame& frame, const copy::Catalog& copy) const;
+  void Prepare(const runtime::Store& store);
+  void Run(const runtime::Store& store, const application::SelectionAction& action);
+  void Disable(const runtime::Store& store, const std::string& scope);
+  selectionmenu::Popup Popup(Frame& frame, const copy::Catalog& copy) const;
   // The arrow keys, Enter and Escape of a bar (`bar`) or popup frame.
-  void keysOf(const runtime::Store& store, const Keys& keys, bool bar);
+  void KeysOf(const runtime::Store& store, const Keys& keys, bool bar);
 
  private:
   Split split_;

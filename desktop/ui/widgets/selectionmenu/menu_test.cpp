@@ -62,8 +62,8 @@ struct Fixture {
   Recorder actions;
   Menu menu;
   tk::Offscreen bar;
-  runtime::Store store() { return {&state, &actions}; }
-  Fixture() : bar(600, 37, [this](tk::Frame& f) { menu.Render(f, store()); }) {
+  runtime::Store Store() { return {&state, &actions}; }
+  Fixture() : bar(600, 37, [this](tk::Frame& f) { menu.Render(f, Store()); }) {
     Prepare();
     state.Selection.Text = "some words";
     state.Selection.Actions = {Act("copy", "copy"), Act("explain", "prompt"), Act("rewrite", "prompt"),
@@ -83,7 +83,7 @@ struct Window {
   tk::Offscreen ui;
   Window(Fixture& fx, std::string key)
       : surface{std::move(key)}, ui(224, 160, [this, &fx](tk::Frame& f) {
-          if (fx.menu.RenderPopup(f, fx.store(), surface)) finished = true;
+          if (fx.menu.RenderPopup(f, fx.Store(), surface)) finished = true;
         }) {}
 };
 
@@ -120,7 +120,7 @@ TEST(SelectionBar, HoverIntentAndSpent) {
   EXPECT_TRUE(fx.menu.want.Focusable);
   EXPECT_FALSE(fx.menu.want.End);
   for (int i = 0; i < 18; ++i) fx.bar.Step(1.0 / 60);
-  const auto& chevron = fx.bar.surface().impl().states.at(fx.bar.Get("bar/client-claude/chevron").id);
+  const auto& chevron = fx.bar.Surface().Internals().states.at(fx.bar.Get("bar/client-claude/chevron").id);
   EXPECT_EQ(chevron.channels.at("turn").value, 180);
   EXPECT_TRUE(fx.bar.Get("bar/client-claude").selected);
 
@@ -186,9 +186,9 @@ TEST(SelectionMenu, FailureKeys) {
   for (const Case& c : cases) {
     Fixture fx;
     fx.actions.copy = fx.actions.open = fx.actions.vocabulary = c.err;
-    fx.menu.set("client-claude");
+    fx.menu.Set("client-claude");
     const int before = fx.menu.revision;
-    fx.menu.run(fx.store(), Act("explain", c.kind, "claude"));
+    fx.menu.Run(fx.Store(), Act("explain", c.kind, "claude"));
     EXPECT_EQ(fx.menu.failure, c.key) << c.kind;
     EXPECT_EQ(fx.menu.open.empty(), !c.key.empty()) << c.kind;  // a failure closes the popup
     EXPECT_EQ(fx.menu.revision > before, !c.key.empty()) << c.kind;
@@ -231,7 +231,7 @@ TEST(SelectionPopup, KeyboardClampsAndQuestionIsTrimmed) {
   EXPECT_EQ(fx.menu.open, "");
   EXPECT_FALSE(w.finished);
   w.ui.Settle(1);
-  EXPECT_TRUE(w.finished) << fx.menu.key() << " " << w.surface.leaving << " " << w.ui.time();
+  EXPECT_TRUE(w.finished) << fx.menu.Key() << " " << w.surface.leaving << " " << w.ui.Time();
   EXPECT_EQ(w.ui.Find("menu-client-claude"), nullptr);
 }
 
@@ -240,7 +240,7 @@ TEST(SelectionPopup, UnwantedWindowFinishesAfter160ms) {
   Window w(fx, "client-chatgpt");
   w.ui.Step(0.159);
   EXPECT_FALSE(w.finished);
-  EXPECT_TRUE(w.ui.surface().FrameWanted().has_value());
+  EXPECT_TRUE(w.ui.Surface().FrameWanted().has_value());
   w.ui.Step(0.002);
   EXPECT_TRUE(w.finished);
 }
@@ -252,7 +252,7 @@ TEST(SelectionPopup, LeavesIn160msEasingIn) {
   w.ui.Step();
   w.ui.Settle(1);
   const std::uint64_t id = w.ui.Get("menu-client-claude").id;
-  auto& nodes = w.ui.surface().impl().node_map;
+  auto& nodes = w.ui.Surface().Internals().node_map;
   auto advance = [&](double seconds) {
     for (int i = 0, n = int(std::lround(seconds * 100)); i < n; ++i) w.ui.Step(0.01);
   };
@@ -279,7 +279,7 @@ TEST(SelectionPopup, DisableListAndNewOffer) {
   EXPECT_TRUE(fx.menu.want.End);
   EXPECT_EQ(fx.menu.want.Height, 26 * 4 + 3 + 8);
   std::vector<std::string> scopes;
-  for (const auto& d : fx.menu.prepared().disableScopes) scopes.push_back(d.scope + ":" + d.label);
+  for (const auto& d : fx.menu.Prepared().disableScopes) scopes.push_back(d.scope + ":" + d.label);
   EXPECT_EQ(scopes, (std::vector<std::string>{"pause:Disable for 1 hour", "site:Disable on example.org",
                                               "app:Disable in browser", "all:Turn off everywhere"}));
   Window w(fx, "disable");
@@ -293,7 +293,7 @@ TEST(SelectionPopup, DisableListAndNewOffer) {
 
   // A new selection clears the failure, the question and any popup.
   fx.menu.Question = "draft";
-  fx.menu.set("client-claude");
+  fx.menu.Set("client-claude");
   const int before = fx.menu.revision;
   fx.state.Selection.Text = "other words";
   fx.bar.Step();
@@ -318,7 +318,7 @@ TEST(SelectionPopup, GrowsOutOfTheBarsEdge) {
     Window w(fx, c.open);
     w.surface.Above = c.above;
     w.ui.Step();
-    auto entry = [&] { return w.ui.surface().impl().node_map.at(w.ui.Get(c.content).id)->tpose; };
+    auto entry = [&] { return w.ui.Surface().Internals().node_map.at(w.ui.Get(c.content).id)->tpose; };
     const tk::Pose pose = entry();
     EXPECT_LT(pose.scale, 1) << c.content;
     EXPECT_GT(pose.dx * c.dx_sign, 0) << c.content;
@@ -332,12 +332,12 @@ TEST(SelectionMenu, AssistantsShown) {
   Fixture fx;
   fx.state.Selection.Actions = {Act("copy", "copy"), Act("ask-chatgpt", "client", "chatgpt")};
   fx.bar.Step();
-  EXPECT_EQ(fx.menu.prepared().clients, std::vector<std::string>{"chatgpt"});
+  EXPECT_EQ(fx.menu.Prepared().clients, std::vector<std::string>{"chatgpt"});
   fx.state.Selection.Actions.push_back(Act("explain", "prompt"));
   fx.bar.Step();
-  EXPECT_EQ(fx.menu.prepared().clients, (std::vector<std::string>{"claude", "chatgpt"}));
+  EXPECT_EQ(fx.menu.Prepared().clients, (std::vector<std::string>{"claude", "chatgpt"}));
   fx.state.Selection.Actions = {Act("copy", "copy")};
-  fx.menu.set("client-claude");
+  fx.menu.Set("client-claude");
   fx.bar.Step();
   EXPECT_EQ(fx.menu.open, "");  // its assistant left the offer
   EXPECT_EQ(fx.bar.Find("bar/client-claude"), nullptr);

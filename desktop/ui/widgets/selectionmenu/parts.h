@@ -26,12 +26,12 @@ class Scope {
 };
 
 // A 120 ms ease-out colour transition towards `background` and the pressed feedback.
-platform::ui::Element feel(platform::ui::Element e, platform::ui::Color background);
+platform::ui::Element Feel(platform::ui::Element e, platform::ui::Color background);
 
 // Keys of this frame gathered from the focusable elements of a window.
 struct Keys {
   std::vector<platform::ui::Key> pressed;
-  void from(platform::ui::Frame& frame, const platform::ui::Element& e, bool button);
+  void From(platform::ui::Frame& frame, const platform::ui::Element& e, bool button);
 };
 
 // The text of an action id; empty for an unknown id.

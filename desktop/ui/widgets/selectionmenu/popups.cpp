@@ -29,16 +29,16 @@ tk::Transition Grow(float w, float h, bool end, bool above) {
 
 struct Popups {
   Menu& menu;
-  Frame& f;
+  selectionmenu::Frame& f;
   const runtime::Store& store;
   theme::Tokens t;
   copy::Catalog copy;
   Keys& keys;
   bool above;
 
-  float wantedHeight() const { return menu.want.Key == menu.key() ? float(menu.want.Height) : 0; }
+  float WantedHeight() const { return menu.want.Key == menu.Key() ? float(menu.want.Height) : 0; }
 
-  Element frame(std::string key, bool end) {
+  Element Frame(std::string key, bool end) {
     return f.Key(std::move(key))
         .Column()
         .Width(kPopupWidth)
@@ -47,19 +47,19 @@ struct Popups {
         .Radius(10)
         .Background(t.PillSurface)
         .Border(1, t.PillBorder)
-        .EnterExit(Grow(kPopupWidth, wantedHeight(), end, above));
+        .EnterExit(Grow(kPopupWidth, WantedHeight(), end, above));
   }
 
-  bool row(const SelectionAction& a, bool selected) {
+  bool Row(const SelectionAction& a, bool selected) {
     const std::string label = Label(copy, a.ID);
     Element e = f.Key("action-" + menu.open + "-" + a.ID).Button().Height(26).Padding({0, 8}).Gap(8).Radius(6);
     e.AlignItems(tk::Align::Center).JustifyContent(tk::Justify::Start).AccessibleName(label).Selected(selected);
     const tk::Color text = selected ? t.AccentText : t.PillText;
-    feel(e, selected ? t.Accent : e.Hovered() ? tk::AlphaScale(t.PillText, 0.08f) : tk::kTransparent);
+    Feel(e, selected ? t.Accent : e.Hovered() ? tk::AlphaScale(t.PillText, 0.08f) : tk::kTransparent);
     e.TextColor(text);
-    if (selected && (menu.refocus || f.surface().focused() == 0)) {
+    if (selected && (menu.refocus || f.Surface().Focused() == 0)) {
       // Focus moves only to a row laid out before; a new row takes it on its next frame.
-      if (f.surface().Focus(e.id())) menu.refocus = false;
+      if (f.Surface().Focus(e.Id())) menu.refocus = false;
     }
     e.Children([&] {
       f.Text(label).FontSize(11.5f).SingleLine().Grow(1).Shrink(1);
@@ -67,51 +67,51 @@ struct Popups {
         f.Icon(icons::Get("corner-down-left"), 12).TextColor(text).AccessibleName(copy.Text(keys::SelectionReturn));
       }
     });
-    keys.from(f, e, true);
+    keys.From(f, e, true);
     return e.Clicked();
   }
 
-  void askField(const SelectionAction& ask) {
+  void AskField(const SelectionAction& ask) {
     const std::string label = Label(copy, ask.ID);
     f.Key("action-" + menu.open + "-ask");
     Element input = f.TextInput(menu.Question, {false, false, label});
     input.Height(26).FontSize(11.5f).TextColor(t.PillText).Background(tk::AlphaScale(t.PillText, 0.06f));
     input.Border(0, tk::kTransparent).AccessibleName(label);
-    if (input.Clicked() && !support::TrimSpace(menu.Question).empty()) menu.run(store, ask);
+    if (input.Clicked() && !support::TrimSpace(menu.Question).empty()) menu.Run(store, ask);
   }
 
-  void assistant() {
-    const Menu::Split& s = menu.prepared();
-    const std::string c = menu.client();
-    frame("menu-" + menu.open, false).Children([&] {
+  void Assistant() {
+    const Menu::Split& s = menu.Prepared();
+    const std::string c = menu.Client();
+    Frame("menu-" + menu.open, false).Children([&] {
       for (std::size_t i = 0; i < s.prompts.size(); ++i) {
-        if (row(s.prompts[i], int(i) == menu.highlight)) {
+        if (Row(s.prompts[i], int(i) == menu.highlight)) {
           menu.highlight = int(i);
-          menu.run(store, s.prompts[i]);
+          menu.Run(store, s.prompts[i]);
         }
       }
-      if (s.ask) askField(*s.ask);
+      if (s.ask) AskField(*s.ask);
       for (const SelectionAction& a : s.assistant) {
-        if (a.ClientID == c && row(a, false)) menu.run(store, a);
+        if (a.ClientID == c && Row(a, false)) menu.Run(store, a);
       }
     });
   }
 
-  void disableMenu() {
-    frame("menu-disable", true).Children([&] {
-      for (const disableScope& d : menu.prepared().disableScopes) {
+  void DisableMenu() {
+    Frame("menu-disable", true).Children([&] {
+      for (const DisableScope& d : menu.Prepared().disableScopes) {
         Element e = f.Key("disable-" + d.scope).Button().Height(26).Padding({0, 8}).Radius(6);
         e.AlignItems(tk::Align::Center).JustifyContent(tk::Justify::Start).AccessibleName(d.label);
-        feel(e, e.Hovered() ? tk::AlphaScale(t.PillText, 0.08f) : tk::kTransparent);
+        Feel(e, e.Hovered() ? tk::AlphaScale(t.PillText, 0.08f) : tk::kTransparent);
         e.Children([&] { f.Text(d.label).FontSize(11.5f).TextColor(t.PillText).SingleLine().Grow(1).Shrink(1); });
-        keys.from(f, e, true);
-        if (e.Clicked()) menu.disable(store, d.scope);
+        keys.From(f, e, true);
+        if (e.Clicked()) menu.Disable(store, d.scope);
       }
     });
   }
 
-  void notice() {
-    const float w = menu.want.Key == menu.key() ? float(menu.want.Width) : 0;
+  void Notice() {
+    const float w = menu.want.Key == menu.Key() ? float(menu.want.Width) : 0;
     f.Key("failure").Row().EnterExit(Grow(w, 24, false, above)).Children([&] {
       f.Text(copy.Text(menu.failure))
           .FontSize(11.5f)
@@ -130,8 +130,8 @@ struct Popups {
 
 bool Menu::RenderPopup(Frame& frame, const runtime::Store& store, Surface& surface) {
   const int seen = revision;
-  prepare(store);
-  const bool current = surface.Key == key();
+  Prepare(store);
+  const bool current = surface.Key == Key();
   const bool first = !surface.built;
   if (first) {
     surface.built = true;
@@ -144,20 +144,20 @@ bool Menu::RenderPopup(Frame& frame, const runtime::Store& store, Surface& surfa
     Keys keys;
     Popups p{*this, frame, store, scope.tokens, runtime::Copy(store), keys, surface.Above};
     Element holder = frame.Key("popup").Column().Fill().TextColor(scope.tokens.PillText).Focusable();
-    keys.from(frame, holder, false);
+    keys.From(frame, holder, false);
     holder.Children([&] {
       if (!current || first) return;
       if (surface.Key == "disable") {
-        p.disableMenu();
+        p.DisableMenu();
       } else if (surface.Key.starts_with("notice:")) {
-        p.notice();
+        p.Notice();
       } else {
-        p.assistant();
+        p.Assistant();
       }
     });
     if (current) {
       surface.leaving = 0;
-      keysOf(store, keys, false);
+      KeysOf(store, keys, false);
     } else {
       if (surface.leaving == 0) surface.leaving = frame.Time();
       const double gone = frame.Time() - surface.leaving;
@@ -167,7 +167,7 @@ bool Menu::RenderPopup(Frame& frame, const runtime::Store& store, Surface& surfa
         frame.RequestFrame(kLeaving - gone);
       }
     }
-    want = popup(frame, runtime::Copy(store));
+    want = Popup(frame, runtime::Copy(store));
   }
   // A change made in this frame (a key, a click) shows in the next one.
   if (revision != seen) frame.RequestFrame();

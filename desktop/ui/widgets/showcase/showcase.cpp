@@ -10,11 +10,11 @@
 
 namespace tovami::ui::showcase {
 
-int modeOf(int mode, bool reducedMotion) {
+int ModeOf(int mode, bool reducedMotion) {
   return mode == Looping && reducedMotion ? Inserted : mode;
 }
 
-std::array<float, 9> breathing(support::WallTime now) {
+std::array<float, 9> Breathing(support::WallTime now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const double s = static_cast<double>(ms) / 1000;
   std::array<float, 9> levels{};
@@ -25,9 +25,9 @@ std::array<float, 9> breathing(support::WallTime now) {
   return levels;
 }
 
-frame frameAt(int mode, support::WallTime now, bool reducedMotion, std::span<const float> levels) {
-  frame f;
-  f.mode = modeOf(mode, reducedMotion);
+Frame FrameAt(int mode, support::WallTime now, bool reducedMotion, std::span<const float> levels) {
+  Frame f;
+  f.mode = ModeOf(mode, reducedMotion);
   f.animating = f.mode != Inserted;
   if (f.mode == Listening) {
     f.inserted = false;
@@ -43,7 +43,7 @@ frame frameAt(int mode, support::WallTime now, bool reducedMotion, std::span<con
     f.progress = f.inserted ? 1 : static_cast<float>(c.count()) / static_cast<float>(kTyping.count());
   }
   if (levels.empty()) {
-    const auto b = breathing(now);
+    const auto b = Breathing(now);
     f.levels.assign(b.begin(), b.end());
   } else {
     f.levels.assign(levels.begin(), levels.end());
@@ -51,31 +51,31 @@ frame frameAt(int mode, support::WallTime now, bool reducedMotion, std::span<con
   return f;
 }
 
-Corners cornersOf(std::span<const float> radii) {
+Corners CornersOf(std::span<const float> radii) {
   if (radii.size() == 1) return {radii[0], radii[0], radii[0], radii[0]};
   if (radii.size() == 4) return {radii[0], radii[1], radii[2], radii[3]};
   return {};
 }
 
-std::array<shade, 2> shades(const Tokens& tokens) {
-  const Color clear = iso::scaleAlpha(tokens.Scrim, 0);
-  return {shade{true, 96, iso::scaleAlpha(tokens.Scrim, 0.4f), clear},
-          shade{false, 240, clear, iso::scaleAlpha(tokens.Scrim, 0.45f)}};
+std::array<Shade, 2> Shades(const Tokens& tokens) {
+  const Color clear = iso::ScaleAlpha(tokens.Scrim, 0);
+  return {Shade{true, 96, iso::ScaleAlpha(tokens.Scrim, 0.4f), clear},
+          Shade{false, 240, clear, iso::ScaleAlpha(tokens.Scrim, 0.45f)}};
 }
 
-float caretOpacity(Time sinceStart) {
+float CaretOpacity(Time sinceStart) {
   static const screencast::Timeline<float> track = {{0, 0}, {550, 1}, {1100, 0}};
   Time t = sinceStart % editor::blink;
   if (t < Time::zero()) t += editor::blink;
-  return screencast::Sample(track, t, screencast::lerp);
+  return screencast::Sample(track, t, screencast::Lerp);
 }
 
-std::string head(std::string_view sentence, float progress) { return screencast::Head(sentence, progress); }
+std::string Head(std::string_view sentence, float progress) { return screencast::Head(sentence, progress); }
 
 namespace {
 
 // A letter of a script that spaces its words: the pill never shows part of such a word.
-bool spacedLetter(char32_t c) {
+bool SpacedLetter(char32_t c) {
   const auto u = static_cast<UChar32>(c);
   if (!u_isalnum(u)) return false;
   // Han and kana break anywhere (class ID), Thai and its kin by dictionary (SA): only the
@@ -84,43 +84,43 @@ bool spacedLetter(char32_t c) {
   return lb == U_LB_ALPHABETIC || lb == U_LB_HEBREW_LETTER || lb == U_LB_NUMERIC;
 }
 
-bool insideWord(const std::u32string& text, std::size_t at) {
-  return at > 0 && at < text.size() && spacedLetter(text[at - 1]) && spacedLetter(text[at]);
+bool InsideWord(const std::u32string& text, std::size_t at) {
+  return at > 0 && at < text.size() && SpacedLetter(text[at - 1]) && SpacedLetter(text[at]);
 }
 
 }  // namespace
 
-std::string typedAt(std::string_view sentence, float progress) {
+std::string TypedAt(std::string_view sentence, float progress) {
   const std::u32string all = support::DecodeUtf8(sentence);
-  std::size_t n = support::DecodeUtf8(head(sentence, progress)).size();
+  std::size_t n = support::DecodeUtf8(Head(sentence, progress)).size();
   // Words arrive whole, as recognition gives them: a word still being said is not shown yet.
-  while (insideWord(all, n)) --n;
+  while (InsideWord(all, n)) --n;
   return support::EncodeUtf8(std::u32string_view(all).substr(0, n));
 }
 
-std::string tail(std::string_view typed) {
+std::string Tail(std::string_view typed) {
   const std::u32string cps = support::DecodeUtf8(typed);
   if (cps.size() <= 8) return std::string(typed);
   std::size_t from = cps.size() - 8;
   // Start at the next whole word, unless one word is longer than the whole window.
   std::size_t word = from;
-  while (insideWord(cps, word)) ++word;
+  while (InsideWord(cps, word)) ++word;
   if (word < cps.size()) from = word;
   while (from + 1 < cps.size() && cps[from] == U' ') ++from;
   return "…" + support::EncodeUtf8(std::u32string_view(cps).substr(from));
 }
 
-pillContent pillOf(const frame& f, std::string_view legend, std::string_view sentence) {
-  pillContent c;
+PillContent PillOf(const Frame& f, std::string_view legend, std::string_view sentence) {
+  PillContent c;
   if (f.inserted) {
     c.key = "inserted";
     c.check = true;
     return c;
   }
   c.key = "listening";
-  const std::string typed = typedAt(sentence, f.progress);
+  const std::string typed = TypedAt(sentence, f.progress);
   if (!typed.empty() && f.mode == Looping) {
-    c.typed = tail(typed);
+    c.typed = Tail(typed);
   } else if (!legend.empty()) {
     c.legend = std::string(legend);
   }

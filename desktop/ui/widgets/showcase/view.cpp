@@ -17,17 +17,17 @@ namespace sc = screencast;
 void Render(tk::Frame& frame, const copy::Catalog& catalog, int mode, std::string_view legend,
             std::span<const float> levels, const theme::Tokens& tokens, std::span<const float> radii,
             const screencast::WallClock& clock) {
-  render(frame, catalog, mode, legend, levels, tokens, radii, catalog.Text(k::ShowcaseSentence), clock);
+  Render(frame, catalog, mode, legend, levels, tokens, radii, catalog.Text(k::ShowcaseSentence), clock);
 }
 
-void render(tk::Frame& frame, const copy::Catalog& catalog, int mode, std::string_view legend,
+void Render(tk::Frame& frame, const copy::Catalog& catalog, int mode, std::string_view legend,
             std::span<const float> levels, const theme::Tokens& tokens, std::span<const float> radii,
             std::string_view sentence, const screencast::WallClock& clock) {
-  const showcase::frame f = frameAt(mode, sc::WallNow(frame, clock), frame.preferences().reduced_motion, levels);
+  const showcase::Frame f = FrameAt(mode, sc::WallNow(frame, clock), frame.Preferences().reduced_motion, levels);
   if (f.animating) frame.RequestFrame();
-  const Corners c = cornersOf(radii);
+  const Corners c = CornersOf(radii);
   const tk::Radii all{c.TopLeft, c.TopRight, c.BottomRight, c.BottomLeft};
-  const std::array<shade, 2> shading = shades(sc::FromTheme(tokens));
+  const std::array<Shade, 2> shading = Shades(sc::FromTheme(tokens));
 
   tk::Element root = frame.Key("showcase").Column();
   root.Fill().Clip().Radius(all).Background(tokens.Scrim);
@@ -37,8 +37,8 @@ void render(tk::Frame& frame, const copy::Catalog& catalog, int mode, std::strin
   if (area.w <= 0 || area.h <= 0) frame.RequestFrame();
   root.Children([&] {
     sc::Backdrop(frame, area.w, area.h, all);
-    const shade& top = shading[0];
-    const shade& bottom = shading[1];
+    const Shade& top = shading[0];
+    const Shade& bottom = shading[1];
     sc::Shade(frame.Box().Absolute(0, 0).Size(area.w, top.height).Radius({c.TopLeft, c.TopRight, 0, 0}).PassThrough(),
               top.from, top.to);
     sc::Shade(frame.Box()
@@ -48,13 +48,13 @@ void render(tk::Frame& frame, const copy::Catalog& catalog, int mode, std::strin
                   .PassThrough(),
               bottom.from, bottom.to);
     frame.Key("stage").Column().Absolute(0, 0).Size(area.w, area.h).Center().Children([&] {
-      drawEditor(frame, sentence, f.inserted, tokens);
-      drawPill(frame, catalog, f, legend, tokens, sentence);
+      DrawEditor(frame, sentence, f.inserted, tokens);
+      DrawPill(frame, catalog, f, legend, tokens, sentence);
     });
   });
 }
 
-void drawEditor(tk::Frame& frame, std::string_view sentence, bool inserted, const theme::Tokens& tokens) {
+void DrawEditor(tk::Frame& frame, std::string_view sentence, bool inserted, const theme::Tokens& tokens) {
   tk::Element win = frame.Key("editor").Column();
   win.Width(editor::width).Radius(editor::radius).Background(tokens.Card).Border(1, tokens.CardBorder).Clip().Shrink(0);
   kit::Raise(win, 3, tokens);
@@ -90,17 +90,17 @@ void drawEditor(tk::Frame& frame, std::string_view sentence, bool inserted, cons
                 .Margin({1, 0, 0, 0})
                 .Background(tokens.Text)
                 // A still picture keeps the caret shown rather than caught mid-blink.
-                .Opacity(frame.preferences().reduced_motion
+                .Opacity(frame.Preferences().reduced_motion
                              ? 1
-                             : caretOpacity(std::chrono::duration_cast<Time>(editor::blink * phase)));
+                             : CaretOpacity(std::chrono::duration_cast<Time>(editor::blink * phase)));
           });
         });
   });
 }
 
-void drawPill(tk::Frame& frame, const copy::Catalog& catalog, const showcase::frame& f, std::string_view legend,
+void DrawPill(tk::Frame& frame, const copy::Catalog& catalog, const showcase::Frame& f, std::string_view legend,
           const theme::Tokens& tokens, std::string_view sentence) {
-  const pillContent content = pillOf(f, legend, sentence);
+  const PillContent content = PillOf(f, legend, sentence);
   tk::Element p = kit::Pill(frame.Key("pill"), tokens);
   p.Margin({pill::marginTop, 0, 0, 0}).MaxWidth(pill::maxWidth).Children([&] {
     frame.Key(std::string(content.key))

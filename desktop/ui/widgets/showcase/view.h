@@ -15,18 +15,18 @@ namespace tovami::ui::showcase {
 namespace tk = platform::ui;
 
 // Builds the illustration into the current parent. The legend is the hold key's key cap text;
-// no levels: the breathing ones; radii as for `cornersOf`.
+// no levels: the breathing ones; radii as for `CornersOf`.
 void Render(tk::Frame& frame, const copy::Catalog& catalog, int mode, std::string_view legend,
             std::span<const float> levels, const theme::Tokens& tokens, std::span<const float> radii,
             const screencast::WallClock& clock = {});
 
 // The same with the sentence given.
-void render(tk::Frame& frame, const copy::Catalog& catalog, int mode, std::string_view legend,
+void Render(tk::Frame& frame, const copy::Catalog& catalog, int mode, std::string_view legend,
             std::span<const float> levels, const theme::Tokens& tokens, std::span<const float> radii,
             std::string_view sentence, const screencast::WallClock& clock = {});
 
-void drawEditor(tk::Frame& frame, std::string_view sentence, bool inserted, const theme::Tokens& tokens);
-void drawPill(tk::Frame& frame, const copy::Catalog& catalog, const showcase::frame& f, std::string_view legend,
+void DrawEditor(tk::Frame& frame, std::string_view sentence, bool inserted, const theme::Tokens& tokens);
+void DrawPill(tk::Frame& frame, const copy::Catalog& catalog, const showcase::Frame& f, std::string_view legend,
           const theme::Tokens& tokens, std::string_view sentence);
 
 }  // namespace tovami::ui::showcase

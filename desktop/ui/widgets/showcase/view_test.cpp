@@ -33,12 +33,12 @@ struct Window {
            [this](tk::Frame& f) {
              tokens = theme::Apply(f);
              f.Root().Background(tokens.Canvas).Children([&] {
-               render(f, copy::For("en"), mode, legend, {}, tokens, radii, kSentence,
+               Render(f, copy::For("en"), mode, legend, {}, tokens, radii, kSentence,
                       [this](double) { return now; });
              });
            },
            tk::SystemPreferences{dark, false, reduced}) {}
-  void at(screencast::Time loop) {
+  void At(screencast::Time loop) {
     now = kLoopStart + std::chrono::duration_cast<support::WallTime::duration>(loop);
     ui.Step();
     ui.Step();
@@ -47,27 +47,27 @@ struct Window {
 
 TEST(ShowcaseWindow, TheLoopAtItsInstants) {
   Window w;
-  w.at(Ms(0));  // listening, nothing typed: the hold key's cap
+  w.At(Ms(0));  // listening, nothing typed: the hold key's cap
   EXPECT_NE(w.ui.Find("pill/listening/legend"), nullptr);
   EXPECT_NE(w.ui.Named("Fn"), nullptr);
   EXPECT_EQ(w.ui.Find("pill/listening/typed"), nullptr);
   EXPECT_NE(w.ui.Find("caret"), nullptr);
-  EXPECT_TRUE(w.ui.surface().FrameWanted().has_value());
+  EXPECT_TRUE(w.ui.Surface().FrameWanted().has_value());
 
-  w.at(Ms(1800));  // half the sentence typed, shown by its tail
-  const std::string typed = tail(head(kSentence, 0.5f));
+  w.At(Ms(1800));  // half the sentence typed, shown by its tail
+  const std::string typed = Tail(Head(kSentence, 0.5f));
   EXPECT_EQ(w.ui.Get("pill/listening/typed").text, typed);
   EXPECT_EQ(typed.rfind("…", 0), 0u);
   EXPECT_EQ(w.ui.Find("pill/listening/legend"), nullptr);
 
-  w.at(Ms(3600));  // inserted
+  w.At(Ms(3600));  // inserted
   EXPECT_NE(w.ui.Find("pill/inserted"), nullptr);
   EXPECT_NE(w.ui.Named("Inserted"), nullptr);
   EXPECT_EQ(w.ui.Get("sentence").text, kSentence);
   EXPECT_EQ(w.ui.Find("caret"), nullptr);
 
   w.legend.clear();
-  w.at(Ms(6400));  // the loop again, without a legend: only the voice mark
+  w.At(Ms(6400));  // the loop again, without a legend: only the voice mark
   EXPECT_NE(w.ui.Find("pill/listening/mark"), nullptr);
   EXPECT_EQ(w.ui.Find("pill/listening/legend"), nullptr);
   EXPECT_EQ(w.ui.Find("pill/listening/typed"), nullptr);
@@ -82,7 +82,7 @@ TEST(ShowcaseWindow, ThePillNeverCutsAWord) {
     tk::Offscreen ui((features::testing::LoadResources(), 320.0f), 560, [&](tk::Frame& f) {
       const theme::Tokens tokens = theme::Apply(f);
       f.Root().Background(tokens.Canvas).Children([&] {
-        render(f, copy::For("en"), Looping, "Fn", {}, tokens, {}, sentence, [&](double) { return now; });
+        Render(f, copy::For("en"), Looping, "Fn", {}, tokens, {}, sentence, [&](double) { return now; });
       });
     });
     const std::u32string all = support::DecodeUtf8(sentence);
@@ -114,22 +114,22 @@ TEST(ShowcaseWindow, ThePillNeverCutsAWord) {
 TEST(ShowcaseWindow, StillFormsAndReducedMotion) {
   Window listening;
   listening.mode = Listening;
-  listening.at(Ms(2000));
+  listening.At(Ms(2000));
   EXPECT_NE(listening.ui.Find("pill/listening/legend"), nullptr);  // never typed text
   EXPECT_EQ(listening.ui.Find("pill/listening/typed"), nullptr);
   EXPECT_NE(listening.ui.Find("caret"), nullptr);
-  EXPECT_TRUE(listening.ui.surface().FrameWanted().has_value());  // the mark and the caret move
+  EXPECT_TRUE(listening.ui.Surface().FrameWanted().has_value());  // the mark and the caret move
 
   Window still(true);  // the listening still under reduced motion shows its caret
   still.mode = Listening;
-  still.at(Ms(100));
+  still.At(Ms(100));
   EXPECT_EQ(still.ui.Get("caret").look.opacity, 1);
 
   Window reduced(true);
-  reduced.at(Ms(100));
+  reduced.At(Ms(100));
   reduced.ui.Settle();
   EXPECT_NE(reduced.ui.Find("pill/inserted"), nullptr);
-  EXPECT_FALSE(reduced.ui.surface().FrameWanted().has_value());
+  EXPECT_FALSE(reduced.ui.Surface().FrameWanted().has_value());
   const tk::ElementInfo& root = reduced.ui.Get("showcase");
   EXPECT_EQ(root.role, tk::Role::Image);
   EXPECT_EQ(root.name, "Illustration of Tovami dictating into another app");
@@ -143,7 +143,7 @@ TEST(ShowcaseWindow, CornerRadii) {
   for (const Case& c : std::vector<Case>{{{13}, 13, 13, 13, 13}, {{13, 13, 0, 0}, 13, 13, 0, 0}, {{13, 13}, 0, 0, 0, 0}}) {
     Window w(true);
     w.radii = c.radii;
-    w.at(Ms(0));
+    w.At(Ms(0));
     const tk::Radii r = w.ui.Get("showcase").look.radii;
     EXPECT_EQ(r.top_left, c.tl);
     EXPECT_EQ(r.top_right, c.tr);
@@ -157,7 +157,7 @@ TEST(ShowcaseWindow, StillFrameInLightAndDark) {
     SCOPED_TRACE(dark ? "dark" : "light");
     Window w(true, dark);
     w.radii = {13, 13, 0, 0};
-    w.at(Ms(0));
+    w.At(Ms(0));
     w.ui.Settle();
     const tk::RgbaImage image = w.ui.Render();
     golden::ExpectGolden(image, std::string("desktop/ui/widgets/showcase/testdata/inserted-") + (dark ? "dark" : "light") + ".png");

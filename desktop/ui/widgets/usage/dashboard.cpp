@@ -17,7 +17,7 @@ int MonthOf(const std::string& date) { return date.size() >= 7 ? std::stoi(date.
 
 }  // namespace
 
-std::string_view label(Range r) {
+std::string_view Label(Range r) {
   switch (r) {
     case Range::Today:
       return "UsageRangeToday";
@@ -29,7 +29,7 @@ std::string_view label(Range r) {
   return "UsageRangeToday";
 }
 
-domain::LocalTime start(Range r, const domain::LocalTime& now) {
+domain::LocalTime Start(Range r, const domain::LocalTime& now) {
   switch (r) {
     case Range::Today:
       return now;
@@ -45,34 +45,34 @@ domain::LocalTime start(Range r, const domain::LocalTime& now) {
   return now;
 }
 
-bool showsDashboard(const domain::UsageDay& total) { return total.Sessions != 0; }
+bool ShowsDashboard(const domain::UsageDay& total) { return total.Sessions != 0; }
 
-int arriveDelayMs(int index, bool reducedMotion) { return reducedMotion ? 0 : index * 45; }
+int ArriveDelayMs(int index, bool reducedMotion) { return reducedMotion ? 0 : index * 45; }
 
-int weekdayOf(const domain::LocalTime& time) {
+int WeekdayOf(const domain::LocalTime& time) {
   const unsigned iso = std::chrono::weekday{CivilDay(time)}.iso_encoding();  // Monday 1 … Sunday 7
   return int(iso) - 1;
 }
 
-heatDays lastWeeks(const domain::UsageLog& log, const domain::LocalTime& now) {
-  return {log.Days(now, 365 + weekdayOf(now)), now};
+HeatDays LastWeeks(const domain::UsageLog& log, const domain::LocalTime& now) {
+  return {log.Days(now, 365 + WeekdayOf(now)), now};
 }
 
-cellRect grid::rect(int column, int row) const {
+CellRect Grid::Rect(int column, int row) const {
   return {left + float(column) * pitch, 18 + float(row) * pitch, cell, cell};
 }
 
-std::optional<std::pair<int, int>> grid::at(float x, float y) const {
+std::optional<std::pair<int, int>> Grid::At(float x, float y) const {
   if (x < left || y < 18) return std::nullopt;
   const int column = int((x - left) / pitch), row = int((y - 18) / pitch);
   if (column >= weeks || row >= 7) return std::nullopt;
   return std::pair{column, row};
 }
 
-grid gridFor(float width) {
+Grid GridFor(float width) {
   if (width <= 0) width = 470;
   const float inner = width - 30 + 3;
-  grid g;
+  Grid g;
   g.weeks = std::clamp(int(inner / 14), 1, 53);
   g.pitch = std::min(inner / float(g.weeks), 18.0f);
   g.cell = g.pitch - 3;
@@ -80,45 +80,45 @@ grid gridFor(float width) {
   return g;
 }
 
-const domain::UsageDay* dayAt(const heatDays& h, int weeks, int column, int row) {
+const domain::UsageDay* DayAt(const HeatDays& h, int weeks, int column, int row) {
   const long index = 371 + 7L * (column - weeks) + row;
   if (index < 0 || index >= long(h.days.size())) return nullptr;
   return &h.days[std::size_t(index)];
 }
 
-std::vector<int> activeWords(const heatDays& h, const grid& g) {
+std::vector<int> ActiveWords(const HeatDays& h, const Grid& g) {
   std::vector<int> words;
   for (int c = 0; c < g.weeks; ++c)
     for (int r = 0; r < 7; ++r)
-      if (const domain::UsageDay* d = dayAt(h, g.weeks, c, r); d != nullptr && d->Words > 0) words.push_back(d->Words);
+      if (const domain::UsageDay* d = DayAt(h, g.weeks, c, r); d != nullptr && d->Words > 0) words.push_back(d->Words);
   std::sort(words.begin(), words.end());
   return words;
 }
 
-int level(int words, const std::vector<int>& sorted) {
+int Level(int words, const std::vector<int>& sorted) {
   if (words <= 0 || sorted.empty()) return 0;
   const auto r = std::lower_bound(sorted.begin(), sorted.end(), words + 1) - sorted.begin();
   const int l = int(std::ceil(4.0 * double(r) / double(sorted.size())));
   return std::clamp(l, 1, 4);
 }
 
-float cellProgress(float t, int column, int row, int weeks) {
+float CellProgress(float t, int column, int row, int weeks) {
   const float p = (t - (float(column) + 0.35f * float(row)) * 0.75f / (float(weeks) + 2.45f)) / 0.25f;
   return std::clamp(p, 0.0f, 1.0f);
 }
 
-float revealedSize(float p, float cell) {
+float RevealedSize(float p, float cell) {
   const float q = 1 - p;
   return (0.4f + 0.6f * (1 - q * q * q)) * cell;
 }
 
-std::vector<monthLabel> monthLabels(const heatDays& h, const grid& g, float width,
+std::vector<MonthLabel> MonthLabels(const HeatDays& h, const Grid& g, float width,
                                     const std::function<float(int)>& textWidth) {
-  std::vector<monthLabel> out;
+  std::vector<MonthLabel> out;
   float last = -1;
   int previous = 0;
   for (int c = 0; c < g.weeks; ++c) {
-    const domain::UsageDay* d = dayAt(h, g.weeks, c, 0);
+    const domain::UsageDay* d = DayAt(h, g.weeks, c, 0);
     if (d == nullptr) continue;
     const int month = MonthOf(d->Date);
     if (month == previous) continue;
@@ -132,10 +132,10 @@ std::vector<monthLabel> monthLabels(const heatDays& h, const grid& g, float widt
   return out;
 }
 
-std::vector<share> sharesOf(const domain::UsageDay& totals) {
-  std::vector<share> out;
+std::vector<Share> SharesOf(const domain::UsageDay& totals) {
+  std::vector<Share> out;
   for (const auto& [scene, words] : totals.Scenes) out.push_back({scene.Text(), words});
-  std::sort(out.begin(), out.end(), [](const share& a, const share& b) {
+  std::sort(out.begin(), out.end(), [](const Share& a, const Share& b) {
     if (a.words != b.words) return a.words > b.words;
     return a.key < b.key;
   });
@@ -144,6 +144,6 @@ std::vector<share> sharesOf(const domain::UsageDay& totals) {
   return out;
 }
 
-float barFill(float v, float w, float h) { return v > 0 ? std::max(v * w, h) : 0; }
+float BarFill(float v, float w, float h) { return v > 0 ? std::max(v * w, h) : 0; }
 
 }  // namespace tovami::ui::usage

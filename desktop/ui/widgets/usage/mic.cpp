@@ -31,20 +31,20 @@ iso::Prism Disc(float r, float z, float height) {
   return {iso::On(iso::Circle(48, 0, 0, r), iso::Floor(z)), {0, 0, height}};
 }
 
-struct drawer {
+struct Drawer {
   iso::Canvas& canvas;
   const iso::Camera& cam;
   const iso::Ink& ink;
 
-  void prism(const iso::Prism& p, const iso::Palette& palette, const std::function<void()>& onTop = {}) const {
+  void Prism(const iso::Prism& p, const iso::Palette& palette, const std::function<void()>& onTop = {}) const {
     p.Draw(canvas, cam, palette, 1, onTop);
   }
-  void stroke(const std::vector<Vec>& points, iso::Color c) const {
+  void Stroke(const std::vector<Vec>& points, iso::Color c) const {
     iso::Polys lines;
-    cam.add(lines, points, false);
+    cam.Add(lines, points, false);
     canvas.Stroke(lines, 1, c);
   }
-  void dot(float r, Vec c, Vec u, Vec v, iso::Color color) const {
+  void Dot(float r, Vec c, Vec u, Vec v, iso::Color color) const {
     std::vector<Vec> pts;
     for (int i = 0; i < 12; ++i) {
       const double t = Rad(i * 30.0);
@@ -56,24 +56,24 @@ struct drawer {
 
 }  // namespace
 
-micPose micAt(std::int64_t ns) {
+MicPose MicAt(std::int64_t ns) {
   std::int64_t r = ns % kLoopNs;
   if (r < 0) r += kLoopNs;
   const double t = double(r) / 1e9;
   const double back = Ease(Clamp(t - 3.4));
-  micPose p;
+  MicPose p;
   p.yaw = float(62 * (Ease(Clamp((t - 0.4) / 1.2)) - back) - 62);
   p.tilt = float(44 * (Settle(Clamp((t - 0.7) / 1.3)) - back) - 30);
   p.on = float(Ease(Clamp((t - 1.8) / 0.3)) - Ease(Clamp((t - 3.0) / 0.3)));
   return p;
 }
 
-micPose poseFor(std::int64_t frameNs, bool reducedMotion) { return reducedMotion ? micPose{} : micAt(frameNs); }
+MicPose PoseFor(std::int64_t frameNs, bool reducedMotion) { return reducedMotion ? MicPose{} : MicAt(frameNs); }
 
-head headOf(float yaw, float tilt) {
+Head HeadOf(float yaw, float tilt) {
   const double a = Rad(double(yaw) + 40), t = Rad(tilt);
   const float ca = float(std::cos(a)), sa = float(std::sin(a)), ct = float(std::cos(t)), st = float(std::sin(t));
-  head h;
+  Head h;
   h.pivot = {0, 0, 56};
   h.facing = {ca, sa, 0};
   h.side = {-sa, ca, 0};
@@ -82,9 +82,9 @@ head headOf(float yaw, float tilt) {
   return h;
 }
 
-std::vector<Vec> head::ring(int n, float d, float r) const {
+std::vector<Vec> Head::Ring(int n, float d, float r) const {
   std::vector<Vec> out;
-  const Vec c = at(d);
+  const Vec c = At(d);
   for (int i = 0; i < n; ++i) {
     const double t = Rad(i * 360.0 / n);
     out.push_back(c.Add(side.Scale(r * float(std::cos(t)))).Add(across.Scale(r * float(std::sin(t)))));
@@ -92,9 +92,9 @@ std::vector<Vec> head::ring(int n, float d, float r) const {
   return out;
 }
 
-iso::Prism head::barrel(float d, float length, float r) const { return {ring(40, d, r), axis.Scale(length)}; }
+iso::Prism Head::Barrel(float d, float length, float r) const { return {Ring(40, d, r), axis.Scale(length)}; }
 
-const std::vector<Vec>& envelope() {
+const std::vector<Vec>& Envelope() {
   static const std::vector<Vec> points = [] {
     std::vector<Vec> e;
     for (int i = 0; i < 32; ++i) {
@@ -102,10 +102,10 @@ const std::vector<Vec>& envelope() {
       e.push_back({25 * float(std::cos(t)), 25 * float(std::sin(t)), -2});
     }
     for (std::int64_t ms = 0; ms < 4400; ms += 50) {
-      const micPose p = micAt(ms * 1'000'000);
-      const head h = headOf(p.yaw, p.tilt);
-      for (const Vec& v : h.ring(16, -9, 9.4f)) e.push_back(v);
-      for (const Vec& v : h.ring(16, 15, 9.4f)) e.push_back(v);
+      const MicPose p = MicAt(ms * 1'000'000);
+      const Head h = HeadOf(p.yaw, p.tilt);
+      for (const Vec& v : h.Ring(16, -9, 9.4f)) e.push_back(v);
+      for (const Vec& v : h.Ring(16, 15, 9.4f)) e.push_back(v);
       e.push_back(h.pivot.Add(h.side.Scale(13)).Add({0, 0, 3}));
       e.push_back(h.pivot.Sub(h.side.Scale(13)).Add({0, 0, 3}));
     }
@@ -114,10 +114,10 @@ const std::vector<Vec>& envelope() {
   return points;
 }
 
-iso::Camera fit(float x, float y, float w, float h, float margin) {
+iso::Camera Fit(float x, float y, float w, float h, float margin) {
   auto box = [](const iso::Camera& c) {
     std::array<float, 4> b{1e30f, 1e30f, -1e30f, -1e30f};
-    for (const Vec& v : envelope()) {
+    for (const Vec& v : Envelope()) {
       const iso::Pt p = c.Project(v);
       b[0] = std::min(b[0], p.x);
       b[1] = std::min(b[1], p.y);
@@ -136,31 +136,31 @@ iso::Camera fit(float x, float y, float w, float h, float margin) {
   return cam;
 }
 
-iso::Ink micInk(const iso::Tokens& tokens) {
+iso::Ink MicInk(const iso::Tokens& tokens) {
   iso::Ink ink = iso::InkOf(tokens);
-  ink.Edge = iso::mix(ink.Edge, tokens.Text, 0.30f);
-  ink.Body.Edge = iso::mix(ink.Body.Edge, tokens.Text, 0.30f);
+  ink.Edge = iso::Mix(ink.Edge, tokens.Text, 0.30f);
+  ink.Body.Edge = iso::Mix(ink.Body.Edge, tokens.Text, 0.30f);
   return ink;
 }
 
-void capsule(iso::Canvas& canvas, const prismDrawer& prism, const dotDrawer& dot, float on, const iso::Camera& cam,
-             const iso::Ink& ink, const head& h) {
+void Capsule(iso::Canvas& canvas, const prismDrawer& prism, const dotDrawer& dot, float on, const iso::Camera& cam,
+             const iso::Ink& ink, const Head& h) {
   const iso::Palette& body = ink.Body;
   auto stroke = [&](const std::vector<Vec>& points) {
     iso::Polys lines;
-    cam.add(lines, points, false);
+    cam.Add(lines, points, false);
     canvas.Stroke(lines, 1, body.Crease);
   };
   std::array<std::function<void()>, 5> layers{
-      [&] { prism(h.barrel(-9, 2, 7.8f), body, {}); },
-      [&] { prism(h.barrel(-7, 5.5f, 9), body, {}); },
-      [&] { prism(h.barrel(-1.5f, 2.4f, 9.3f), body.Mix(ink.Lit, on), {}); },
+      [&] { prism(h.Barrel(-9, 2, 7.8f), body, {}); },
+      [&] { prism(h.Barrel(-7, 5.5f, 9), body, {}); },
+      [&] { prism(h.Barrel(-1.5f, 2.4f, 9.3f), body.Mix(ink.Lit, on), {}); },
       [&] {
-        prism(h.barrel(0.9f, 13.1f, 9), body, {});
+        prism(h.Barrel(0.9f, 13.1f, 9), body, {});
         for (int k = 0; k < 5; ++k) {
           const float depth = 2.9f + 2.2f * float(k);
-          const std::vector<Vec> ring = h.ring(48, depth, 9);
-          const Vec centre = h.at(depth);
+          const std::vector<Vec> ring = h.Ring(48, depth, 9);
+          const Vec centre = h.At(depth);
           std::vector<Vec> run;
           auto end = [&] {
             if (run.size() >= 2) stroke(run);
@@ -177,11 +177,11 @@ void capsule(iso::Canvas& canvas, const prismDrawer& prism, const dotDrawer& dot
         }
       },
       [&] {
-        prism(h.barrel(14, 1, 8), body, [&] {
+        prism(h.Barrel(14, 1, 8), body, [&] {
           static const float holes[13][2] = {{0, 0},    {3, 0},     {-3, 0},    {0, 3},    {0, -3},  {2.2f, 2.2f}, {-2.2f, 2.2f},
                                              {2.2f, -2.2f}, {-2.2f, -2.2f}, {5.2f, 0}, {-5.2f, 0}, {0, 5.2f},    {0, -5.2f}};
           for (const auto& xy : holes)
-            dot(0.45f, h.at(15).Add(h.side.Scale(xy[0])).Add(h.across.Scale(xy[1])), h.side, h.across, ink.Edge);
+            dot(0.45f, h.At(15).Add(h.side.Scale(xy[0])).Add(h.across.Scale(xy[1])), h.side, h.across, ink.Edge);
         });
       },
   };
@@ -191,61 +191,61 @@ void capsule(iso::Canvas& canvas, const prismDrawer& prism, const dotDrawer& dot
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) (*it)();
 }
 
-void drawMic(iso::Canvas& canvas, float x, float y, float w, float h, const micPose& pose, const iso::Ink& ink) {
-  const iso::Camera cam = fit(x, y, w, h, 2);
-  const head hd = headOf(pose.yaw, pose.tilt);
-  const drawer d{canvas, cam, ink};
+void DrawMic(iso::Canvas& canvas, float x, float y, float w, float h, const MicPose& pose, const iso::Ink& ink) {
+  const iso::Camera cam = Fit(x, y, w, h, 2);
+  const Head hd = HeadOf(pose.yaw, pose.tilt);
+  const Drawer d{canvas, cam, ink};
   const iso::Palette& body = ink.Body;
   const iso::Palette shadow{body.Shadow, body.Shadow, body.Shadow, ink.Edge, ink.Edge};
 
   canvas.Fill(iso::Poly(cam, iso::On(iso::Circle(48, 0, 0, 25), iso::Floor(-2))), ink.Halo);
-  d.prism(Disc(19, -1.5f, 1.5f), shadow);
-  d.prism(Disc(20, 0, 5), body);  // its top is covered by the plate above
-  d.prism(Disc(18, 5, 1), body);
+  d.Prism(Disc(19, -1.5f, 1.5f), shadow);
+  d.Prism(Disc(20, 0, 5), body);  // its top is covered by the plate above
+  d.Prism(Disc(18, 5, 1), body);
   const Vec P = Vec{0, 0, 6.3f}.Add(hd.facing.Scale(12));
   const Vec plateH{0, 0, 0.6f};
-  d.prism(Box(P, hd.side.Scale(3.6f), hd.facing.Scale(1.9f), plateH), body, [&] {
+  d.Prism(Box(P, hd.side.Scale(3.6f), hd.facing.Scale(1.9f), plateH), body, [&] {
     canvas.Fill(iso::Poly(cam, Box(P, hd.side.Scale(2.6f), hd.facing.Scale(0.7f), plateH).Ring), body.Shadow);
   });
-  d.prism(Box(P.Add(hd.side.Scale(2.6f * pose.on - 1.3f)).Add({0, 0, 0.9f}), hd.side.Scale(1.1f), hd.facing.Scale(1.0f),
+  d.Prism(Box(P.Add(hd.side.Scale(2.6f * pose.on - 1.3f)).Add({0, 0, 0.9f}), hd.side.Scale(1.1f), hd.facing.Scale(1.0f),
               {0, 0, 1.2f}),
           body);
-  d.prism(Disc(2.2f, 6, 32.8f), body);
-  d.prism(Disc(3.6f, 22, 4), body);
+  d.Prism(Disc(2.2f, 6, 32.8f), body);
+  d.Prism(Disc(3.6f, 22, 4), body);
   for (int i = -6; i <= 6; ++i) {
     const double t = Rad(i * 180.0 / 14 + 40);
     const Vec a{3.6f * float(std::cos(t)), 3.6f * float(std::sin(t)), 22.6f};
-    d.stroke({a, a.Add({0, 0, 2.8f})}, body.Crease);
+    d.Stroke({a, a.Add({0, 0, 2.8f})}, body.Crease);
   }
-  d.prism(Box({0, 0, 40}, hd.side.Scale(11.6f), hd.facing.Scale(1.7f), {0, 0, 2.4f}), body);
+  d.Prism(Box({0, 0, 40}, hd.side.Scale(11.6f), hd.facing.Scale(1.7f), {0, 0, 2.4f}), body);
 
-  struct part {
+  struct Part {
     float depth;
     std::function<void()> draw;
   };
-  std::vector<part> parts;
+  std::vector<Part> parts;
   parts.push_back({cam.Depth(hd.pivot), [&] {
-                     capsule(
-                         canvas, [&](const iso::Prism& p, const iso::Palette& pal, const std::function<void()>& onTop) { d.prism(p, pal, onTop); },
-                         [&](float r, Vec c, Vec u, Vec v, iso::Color color) { d.dot(r, c, u, v, color); }, pose.on, cam, ink, hd);
+                     Capsule(
+                         canvas, [&](const iso::Prism& p, const iso::Palette& pal, const std::function<void()>& onTop) { d.Prism(p, pal, onTop); },
+                         [&](float r, Vec c, Vec u, Vec v, iso::Color color) { d.Dot(r, c, u, v, color); }, pose.on, cam, ink, hd);
                    }});
   for (float k : {-1.0f, 1.0f}) {
     const Vec s = hd.side.Scale(k);
     const Vec armCentre = s.Scale(10.8f).Add({0, 0, 49.45f});
     parts.push_back({cam.Depth(armCentre), [&, s, armCentre] {
-                       auto arm = [&] { d.prism(Box(armCentre, s.Scale(0.8f), hd.facing.Scale(1.7f), {0, 0, 16.5f}), body); };
+                       auto arm = [&] { d.Prism(Box(armCentre, s.Scale(0.8f), hd.facing.Scale(1.7f), {0, 0, 16.5f}), body); };
                        auto hub = [&] {
                          std::vector<Vec> ring;
                          const Vec base = hd.pivot.Add(s.Scale(11.6f));
                          for (const iso::Pt& q : iso::Circle(28, 0, 0, 3))
                            ring.push_back(base.Add(hd.facing.Scale(q.x)).Add({0, 0, q.y}));
-                         d.prism({ring, s.Scale(2.2f)}, body);
+                         d.Prism({ring, s.Scale(2.2f)}, body);
                          for (int i = 0; i < 16; ++i) {
                            const double t = Rad(i * 360.0 / 16);
                            const Vec n = hd.facing.Scale(float(std::cos(t))).Add({0, 0, float(std::sin(t))});
                            if (!cam.Sees(n)) continue;
                            const Vec q = base.Add(n.Scale(3));
-                           d.stroke({q.Add(s.Scale(0.3f)), q.Add(s.Scale(1.9f))}, body.Crease);
+                           d.Stroke({q.Add(s.Scale(0.3f)), q.Add(s.Scale(1.9f))}, body.Crease);
                          }
                        };
                        if (cam.Sees(s)) {
@@ -257,25 +257,25 @@ void drawMic(iso::Canvas& canvas, float x, float y, float w, float h, const micP
                        }
                      }});
   }
-  std::sort(parts.begin(), parts.end(), [](const part& a, const part& b) { return a.depth < b.depth; });
-  for (const part& p : parts) p.draw();
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.depth < b.depth; });
+  for (const Part& p : parts) p.draw();
 }
 
-bool micPicture::show(float x, float y, float w, float h, float scale, const micKey& key) {
+bool MicPicture::Show(float x, float y, float w, float h, float scale, const MicKey& key) {
   (void)x;
   (void)y;
   const int pw = int(std::ceil(w * scale)), ph = int(std::ceil(h * scale));
-  const bool sameSize = pw == pixelW_ && ph == pixelH_;
+  const bool sameSize = pw == pixel_w_ && ph == pixel_h_;
   if (created_ && sameSize && key == last_) return false;
   if (!sameSize) {
     images_[0].Resize(pw, ph);
     images_[1].Resize(pw, ph);
-    pixelW_ = pw;
-    pixelH_ = ph;
+    pixel_w_ = pw;
+    pixel_h_ = ph;
   }
   const int target = 1 - drawn_;
   canvas_.Begin(images_[target], {0, 0, w, h}, scale);
-  drawMic(canvas_, 0, 0, w, h, key.pose, key.ink);
+  DrawMic(canvas_, 0, 0, w, h, key.pose, key.ink);
   canvas_.End();
   drawn_ = target;
   if (!created_) {

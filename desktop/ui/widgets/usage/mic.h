@@ -12,68 +12,68 @@
 
 namespace tovami::ui::usage {
 
-struct micPose {
+struct MicPose {
   float yaw = 0, tilt = 14, on = 0;  // the rest pose
-  bool operator==(const micPose&) const = default;
+  bool operator==(const MicPose&) const = default;
 };
 
 // The loop position of a frame time in nanoseconds.
-micPose micAt(std::int64_t ns);
+MicPose MicAt(std::int64_t ns);
 
-struct head {
+struct Head {
   iso::Vec pivot, facing, side, axis, across;
 
-  iso::Vec at(float d) const { return pivot.Add(axis.Scale(d)); }
-  std::vector<iso::Vec> ring(int n, float d, float r) const;
-  iso::Prism barrel(float d, float length, float r) const;
+  iso::Vec At(float d) const { return pivot.Add(axis.Scale(d)); }
+  std::vector<iso::Vec> Ring(int n, float d, float r) const;
+  iso::Prism Barrel(float d, float length, float r) const;
 };
 
-head headOf(float yaw, float tilt);
+Head HeadOf(float yaw, float tilt);
 
 // Every point any pose of the loop reaches (3,024 of them), built once.
-const std::vector<iso::Vec>& envelope();
+const std::vector<iso::Vec>& Envelope();
 
 // The camera that fits the whole envelope into the rectangle: touching the left margin,
 // centred vertically, the same for every pose.
-iso::Camera fit(float x, float y, float w, float h, float margin);
+iso::Camera Fit(float x, float y, float w, float h, float margin);
 
 // The body edges are drawn toward the text colour.
-iso::Ink micInk(const iso::Tokens& tokens);
+iso::Ink MicInk(const iso::Tokens& tokens);
 
 using prismDrawer = std::function<void(const iso::Prism&, const iso::Palette&, const std::function<void()>& onTop)>;
 using dotDrawer = std::function<void(float r, iso::Vec c, iso::Vec u, iso::Vec v, iso::Color color)>;
 // The capsule's five layers along the axis, bottom first, or top first when the axis faces away.
-void capsule(iso::Canvas& canvas, const prismDrawer& prism, const dotDrawer& dot, float on, const iso::Camera& camera,
-             const iso::Ink& ink, const head& h);
+void Capsule(iso::Canvas& canvas, const prismDrawer& prism, const dotDrawer& dot, float on, const iso::Camera& camera,
+             const iso::Ink& ink, const Head& h);
 
-void drawMic(iso::Canvas& canvas, float x, float y, float w, float h, const micPose& pose, const iso::Ink& ink);
+void DrawMic(iso::Canvas& canvas, float x, float y, float w, float h, const MicPose& pose, const iso::Ink& ink);
 
-struct micKey {
+struct MicKey {
   iso::Ink ink;
-  micPose pose;
-  bool operator==(const micKey&) const = default;
+  MicPose pose;
+  bool operator==(const MicKey&) const = default;
 };
 
 // The shared cache: redraws only when the pixel size, the ink or the pose change, into the
 // image not shown last.
-class micPicture {
+class MicPicture {
  public:
-  explicit micPicture(iso::BitmapSink& sink) : sink_(sink) {}
-  bool show(float x, float y, float w, float h, float scale, const micKey& key);
-  iso::Canvas& canvas() { return canvas_; }
-  const iso::Image& last() const { return images_[drawn_]; }
+  explicit MicPicture(iso::BitmapSink& sink) : sink_(sink) {}
+  bool Show(float x, float y, float w, float h, float scale, const MicKey& key);
+  iso::Canvas& Canvas() { return canvas_; }
+  const iso::Image& Last() const { return images_[drawn_]; }
 
  private:
   iso::BitmapSink& sink_;
   iso::Image images_[2];
   int drawn_ = 1;
   bool created_ = false;
-  int pixelW_ = -1, pixelH_ = -1;
+  int pixel_w_ = -1, pixel_h_ = -1;
   iso::Canvas canvas_;
-  micKey last_;
+  MicKey last_;
 };
 
 // The pose a paint shows: the rest pose under reduced motion.
-micPose poseFor(std::int64_t frameNs, bool reducedMotion);
+MicPose PoseFor(std::int64_t frameNs, bool reducedMotion);
 
 }  // namespace tovami::ui::usage

@@ -26,34 +26,34 @@ iso::Tokens Light() {
 }
 
 TEST(MicLoop, PosesThroughTheLoop) {
-  EXPECT_EQ(micAt(0), (micPose{-62, -30, 0}));
-  EXPECT_EQ(micAt(2500 * kMs), (micPose{0, 14, 1}));
-  EXPECT_EQ(micAt(4400 * kMs), micAt(0));
-  EXPECT_EQ(micAt(-100 * kMs), micAt(4300 * kMs));
-  EXPECT_NEAR(micAt(1675 * kMs).tilt, 14.77f, 1e-4);
+  EXPECT_EQ(MicAt(0), (MicPose{-62, -30, 0}));
+  EXPECT_EQ(MicAt(2500 * kMs), (MicPose{0, 14, 1}));
+  EXPECT_EQ(MicAt(4400 * kMs), MicAt(0));
+  EXPECT_EQ(MicAt(-100 * kMs), MicAt(4300 * kMs));
+  EXPECT_NEAR(MicAt(1675 * kMs).tilt, 14.77f, 1e-4);
   float best = -100, bestAt = 0;
   for (int ms = 1600; ms <= 2000; ++ms) {
-    const float t = micAt(ms * kMs).tilt;
+    const float t = MicAt(ms * kMs).tilt;
     if (t > best) best = t, bestAt = float(ms);
   }
   EXPECT_NEAR(best, 15.86f, 0.01f);
   EXPECT_NEAR(bestAt, 1770, 15);
-  for (int ms : {2000, 2300, 3000, 3400}) EXPECT_EQ(micAt(ms * kMs).tilt, 14) << ms;
-  EXPECT_EQ(poseFor(1675 * kMs, true), (micPose{0, 14, 0}));
-  EXPECT_EQ(poseFor(1675 * kMs, false), micAt(1675 * kMs));
+  for (int ms : {2000, 2300, 3000, 3400}) EXPECT_EQ(MicAt(ms * kMs).tilt, 14) << ms;
+  EXPECT_EQ(PoseFor(1675 * kMs, true), (MicPose{0, 14, 0}));
+  EXPECT_EQ(PoseFor(1675 * kMs, false), MicAt(1675 * kMs));
 }
 
 TEST(MicLoop, HeadAndEnvelope) {
-  const head h = headOf(0, 0);
+  const Head h = HeadOf(0, 0);
   EXPECT_EQ(h.axis, (iso::Vec{0, 0, 1}));
   EXPECT_NEAR(h.facing.x, std::cos(40 * 3.14159265 / 180), 1e-6);
   EXPECT_NEAR(h.across.Dot(h.axis), 0, 1e-6);
-  EXPECT_EQ(h.ring(16, 15, 9.4f).size(), 16u);
-  EXPECT_EQ(h.barrel(0, 2, 3).Ring.size(), 40u);
-  EXPECT_EQ(envelope().size(), 3024u);
-  const iso::Camera cam = fit(10, 20, 160, 172, 2);
+  EXPECT_EQ(h.Ring(16, 15, 9.4f).size(), 16u);
+  EXPECT_EQ(h.Barrel(0, 2, 3).Ring.size(), 40u);
+  EXPECT_EQ(Envelope().size(), 3024u);
+  const iso::Camera cam = Fit(10, 20, 160, 172, 2);
   float minX = 1e9, minY = 1e9, maxY = -1e9;
-  for (const iso::Vec& v : envelope()) {
+  for (const iso::Vec& v : Envelope()) {
     const iso::Pt p = cam.Project(v);
     minX = std::min(minX, p.x);
     minY = std::min(minY, p.y);
@@ -65,17 +65,17 @@ TEST(MicLoop, HeadAndEnvelope) {
 }
 
 // The layers' positions along the axis, in the order the capsule draws them.
-std::vector<float> LayerOrder(const micPose& pose) {
-  const iso::Ink ink = micInk(Light());
-  const iso::Camera cam = fit(0, 0, 160, 172, 2);
-  const head h = headOf(pose.yaw, pose.tilt);
+std::vector<float> LayerOrder(const MicPose& pose) {
+  const iso::Ink ink = MicInk(Light());
+  const iso::Camera cam = Fit(0, 0, 160, 172, 2);
+  const Head h = HeadOf(pose.yaw, pose.tilt);
   iso::Image img;
   img.Resize(160, 172);
   iso::Canvas canvas;
   canvas.Begin(img, {0, 0, 160, 172}, 1);
   std::vector<float> along;
   int dots = 0;
-  capsule(
+  Capsule(
       canvas,
       [&](const iso::Prism& p, const iso::Palette&, const std::function<void()>& onTop) {
         along.push_back(p.Ring[0].Sub(h.pivot).Dot(h.axis));
@@ -93,18 +93,18 @@ TEST(MicDraw, CapsuleLayersFollowTheAxis) {
   EXPECT_NEAR(up.front(), -9, 1e-4);
   const std::vector<float> away = LayerOrder({0, 150, 1});
   EXPECT_TRUE(std::is_sorted(away.rbegin(), away.rend()));
-  const iso::Ink ink = micInk(Light());
-  EXPECT_EQ(ink.Edge, iso::mix(iso::InkOf(Light()).Edge, Light().Text, 0.30f));
+  const iso::Ink ink = MicInk(Light());
+  EXPECT_EQ(ink.Edge, iso::Mix(iso::InkOf(Light()).Edge, Light().Text, 0.30f));
   EXPECT_EQ(ink.Body.Edge, ink.Edge);
 
   iso::Image img;
   img.Resize(160, 172);
   iso::Canvas canvas;
   canvas.Begin(img, {0, 0, 160, 172}, 1);
-  drawMic(canvas, 0, 0, 160, 172, {0, 14, 1}, ink);
-  ASSERT_GT(canvas.ops().size(), 100u);
-  EXPECT_EQ(canvas.ops()[0].color, ink.Halo);
-  EXPECT_EQ(canvas.ops()[1].color, ink.Body.Shadow);  // the foot
+  DrawMic(canvas, 0, 0, 160, 172, {0, 14, 1}, ink);
+  ASSERT_GT(canvas.Ops().size(), 100u);
+  EXPECT_EQ(canvas.Ops()[0].color, ink.Halo);
+  EXPECT_EQ(canvas.Ops()[1].color, ink.Body.Shadow);  // the foot
 }
 
 TEST(MicDraw, FrameMatchesTheIndependentRasteriser) {
@@ -113,7 +113,7 @@ TEST(MicDraw, FrameMatchesTheIndependentRasteriser) {
   iso::Canvas canvas;
   canvas.SetProcessors(8);
   canvas.Begin(img, {0, 0, 160, 172}, 1);
-  drawMic(canvas, 0, 0, 160, 172, micAt(2500 * kMs), micInk(Light()));
+  DrawMic(canvas, 0, 0, 160, 172, MicAt(2500 * kMs), MicInk(Light()));
   canvas.End();
   const auto r = iso::testing::CheckAgainstReference(canvas, img, "mic");
   EXPECT_TRUE(r.ok) << r.output;
@@ -128,16 +128,16 @@ class Sink : public iso::BitmapSink {
 
 TEST(MicDraw, PictureRedrawsOnlyForNewInput) {
   Sink sink;
-  micPicture pic(sink);
-  const micKey still{micInk(Light()), poseFor(0, true)};
-  EXPECT_TRUE(pic.show(0, 0, 160, 172, 2, still));
-  EXPECT_EQ(pic.last().width, 320);
-  EXPECT_FALSE(pic.show(0, 0, 160, 172, 2, still));
+  MicPicture pic(sink);
+  const MicKey still{MicInk(Light()), PoseFor(0, true)};
+  EXPECT_TRUE(pic.Show(0, 0, 160, 172, 2, still));
+  EXPECT_EQ(pic.Last().width, 320);
+  EXPECT_FALSE(pic.Show(0, 0, 160, 172, 2, still));
   EXPECT_EQ(sink.created, 1);
   EXPECT_EQ(sink.updated, 0);
-  EXPECT_TRUE(pic.show(0, 0, 160, 172, 1.5f, still));  // a new size
-  EXPECT_EQ(pic.last().height, 258);
-  EXPECT_TRUE(pic.show(0, 0, 160, 172, 1.5f, {still.ink, micAt(100 * kMs)}));
+  EXPECT_TRUE(pic.Show(0, 0, 160, 172, 1.5f, still));  // a new size
+  EXPECT_EQ(pic.Last().height, 258);
+  EXPECT_TRUE(pic.Show(0, 0, 160, 172, 1.5f, {still.ink, MicAt(100 * kMs)}));
   EXPECT_EQ(sink.updated, 2);
 }
 

@@ -41,8 +41,8 @@ tk::Element Microphone(tk::Frame& frame, std::string_view label, const theme::To
                        const std::function<support::WallTime(double)>& wall = {});
 
 // The heat map's five shades: no words, then the four levels.
-std::array<tk::Color, 5> shades(const theme::Tokens& tokens);
+std::array<tk::Color, 5> Shades(const theme::Tokens& tokens);
 // The theme's colours the 3D pictures read.
-iso::Tokens isoTokens(const theme::Tokens& tokens);
+iso::Tokens IsoTokens(const theme::Tokens& tokens);
 
 }  // namespace tovami::ui::usage

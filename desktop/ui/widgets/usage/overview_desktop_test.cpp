@@ -46,7 +46,7 @@ TEST_P(UsageOnDesktop, ReadAndDrivenOverAtspi) {
         f.Root().Background(t.Canvas).Padding(16).Children([&] { Overview(f, state, actions, page, [&] { ++edits; }, t); });
       });
     });
-    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->frames() > 2; }); }));
+    ASSERT_TRUE(Eventually([&] { return OnMain([&] { return host_->Frames() > 2; }); }));
 
     std::vector<Accessible> tree;
     const std::string figure = "A desk microphone turns to face you and tips its capsule up to the right angle.";
@@ -59,8 +59,8 @@ TEST_P(UsageOnDesktop, ReadAndDrivenOverAtspi) {
     EXPECT_EQ(mic->h, 172);
     // It keeps turning: frames go on coming after the read, however slowly the machine draws them.
     std::uint64_t seen = 0;
-    ASSERT_TRUE(OnMain([&] { return (seen = host_->frames()) > 2; }));
-    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return host_->frames() > seen; }); }));
+    ASSERT_TRUE(OnMain([&] { return (seen = host_->Frames()) > 2; }));
+    EXPECT_TRUE(Eventually([&] { return OnMain([&] { return host_->Frames() > seen; }); }));
 
     // The first dictation: the dashboard replaces the hero; Edit opens the vocabulary.
     a.RunOnMain([&] {

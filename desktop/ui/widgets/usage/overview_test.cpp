@@ -26,7 +26,7 @@ using features::testing::ChannelOf;
 const domain::LocalTime kNow{std::chrono::sys_days{std::chrono::year{2026} / 12 / 30} + std::chrono::hours{4},
                              std::chrono::hours{8}};
 
-domain::UsageDay day(std::string date, int words, std::map<domain::Scene, int> scenes = {}) {
+domain::UsageDay Day(std::string date, int words, std::map<domain::Scene, int> scenes = {}) {
   domain::UsageDay d;
   d.Date = std::move(date);
   d.Sessions = 1;
@@ -53,7 +53,7 @@ struct Section {
              });
            },
            tk::SystemPreferences{dark, false, reduced}) {}
-  void vocabulary(int n) {
+  void Vocabulary(int n) {
     for (int i = 1; i <= n; ++i) {
       runtime::Replacement r;
       r.ID = "t" + std::to_string(i);
@@ -63,10 +63,10 @@ struct Section {
     }
   }
   // The keys of the children of `key`, top to bottom.
-  std::vector<std::string> order(std::string_view key) {
+  std::vector<std::string> Order(std::string_view key) {
     const std::uint64_t parent = ui.Get(key).id;
     std::vector<std::pair<float, std::string>> rows;
-    for (const auto& e : ui.surface().Elements()) {
+    for (const auto& e : ui.Surface().Elements()) {
       if (e.parent == parent && !e.key.empty()) rows.emplace_back(e.bounds.y, e.key);
     }
     std::sort(rows.begin(), rows.end());
@@ -93,7 +93,7 @@ TEST(UsageSection, FirstUseUntilTheFirstDictation) {
   EXPECT_NE(s.ui.Named(copy::For("en").Text(copy::keys::VocabEmptyTitle)), nullptr);
 
   // One dictation, yesterday: the dashboard, whose scenes card for today is empty.
-  s.state.Usage.Records = {day("2026-12-29", 20, {{domain::Scene::kWork, 20}})};
+  s.state.Usage.Records = {Day("2026-12-29", 20, {{domain::Scene::kWork, 20}})};
   s.ui.Step();
   s.ui.Settle();
   EXPECT_EQ(s.ui.Find("first"), nullptr);
@@ -104,11 +104,11 @@ TEST(UsageSection, FirstUseUntilTheFirstDictation) {
 
 TEST(UsageSection, SharesFollowThePeriod) {
   Section s;
-  s.state.Usage.Records = {day("2026-12-20", 100),
-                           day("2026-12-30", 150, {{domain::Scene::kEmail, 30}, {domain::Scene::kChat, 30}, {domain::Scene::kWork, 50}})};
+  s.state.Usage.Records = {Day("2026-12-20", 100),
+                           Day("2026-12-30", 150, {{domain::Scene::kEmail, 30}, {domain::Scene::kChat, 30}, {domain::Scene::kWork, 50}})};
   s.ui.Step();
   s.ui.Settle();
-  EXPECT_EQ(s.order("shares"), (std::vector<std::string>{"work", "chat", "email", "plain"}));
+  EXPECT_EQ(s.Order("shares"), (std::vector<std::string>{"work", "chat", "email", "plain"}));
   EXPECT_NEAR(ChannelOf(s.ui, "shares/work/bar", "part"), 50.0f / 150, 1e-3);
   EXPECT_NEAR(ChannelOf(s.ui, "shares/plain/bar", "part"), 40.0f / 150, 1e-3);
   EXPECT_EQ(s.ui.Get("shares/plain/count").text, "40");
@@ -122,17 +122,17 @@ TEST(UsageSection, SharesFollowThePeriod) {
   s.ui.Settle();
   EXPECT_EQ(s.page.Scenes, Range::All);
   EXPECT_EQ(s.ui.Get("shares/plain/count").text, "140");
-  EXPECT_EQ(s.order("shares"), (std::vector<std::string>{"work", "chat", "email", "plain"}));  // plain stays last
+  EXPECT_EQ(s.Order("shares"), (std::vector<std::string>{"work", "chat", "email", "plain"}));  // plain stays last
   EXPECT_EQ(s.ui.Get("range").name, "Period");
 }
 
 TEST(UsageSection, NewestTermsAndEdit) {
   Section s;
-  s.state.Usage.Records = {day("2026-12-30", 10)};
-  s.vocabulary(7);
+  s.state.Usage.Records = {Day("2026-12-30", 10)};
+  s.Vocabulary(7);
   s.ui.Step();
   s.ui.Settle();
-  EXPECT_EQ(s.order("terms"), (std::vector<std::string>{"t7", "t6", "t5", "t4", "t3"}));
+  EXPECT_EQ(s.Order("terms"), (std::vector<std::string>{"t7", "t6", "t5", "t4", "t3"}));
   s.ui.Click("edit");
   EXPECT_EQ(s.edits, 1);
   EXPECT_TRUE(s.actions.calls.empty());
@@ -140,14 +140,14 @@ TEST(UsageSection, NewestTermsAndEdit) {
 
 TEST(UsageSection, EntranceRunsOncePerVisit) {
   Section s;  // its first frame was built before the data came
-  s.state.Usage.Records = {day("2026-12-30", 10)};
+  s.state.Usage.Records = {Day("2026-12-30", 10)};
   s.page.Replay();
   s.ui.Step();
   EXPECT_NEAR(ChannelOf(s.ui, "activity", "pose.dy"), 8, 1e-3);  // from below
   EXPECT_NEAR(ChannelOf(s.ui, "activity", "pose.opacity"), 0, 1e-3);
   s.ui.Settle();
   EXPECT_EQ(ChannelOf(s.ui, "activity", "pose.dy"), 0);
-  s.state.Usage.Records.push_back(day("2026-12-31", 5));  // new data: no new entrance
+  s.state.Usage.Records.push_back(Day("2026-12-31", 5));  // new data: no new entrance
   s.ui.Step();
   EXPECT_EQ(ChannelOf(s.ui, "activity", "pose.dy"), 0);
   s.page.Replay();  // back on the overview
@@ -158,7 +158,7 @@ TEST(UsageSection, EntranceRunsOncePerVisit) {
   EXPECT_NEAR(ChannelOf(s.ui, "vocabulary", "pose.dy"), 8, 1e-3);
 
   Section reduced(true);
-  reduced.state.Usage.Records = {day("2026-12-30", 10)};
+  reduced.state.Usage.Records = {Day("2026-12-30", 10)};
   reduced.page.Replay();
   reduced.ui.Step();
   EXPECT_EQ(ChannelOf(reduced.ui, "vocabulary", "pose.dy"), 0);
@@ -166,28 +166,28 @@ TEST(UsageSection, EntranceRunsOncePerVisit) {
 
 TEST(UsageSection, HeatMapCellsAndTooltip) {
   Section s(true);
-  s.state.Usage.Records = {day("2026-12-28", 1), day("2026-12-29", 5), day("2026-12-30", 40)};
+  s.state.Usage.Records = {Day("2026-12-28", 1), Day("2026-12-29", 5), Day("2026-12-30", 40)};
   s.ui.Step();
   s.ui.Settle();
   const tk::ElementInfo& map = s.ui.Get("heatmap");
-  const grid g = gridFor(map.bounds.w);
-  EXPECT_FLOAT_EQ(map.bounds.h, g.height());
+  const Grid g = GridFor(map.bounds.w);
+  EXPECT_FLOAT_EQ(map.bounds.h, g.Height());
   // Today is Wednesday: row 2 of the last column; Thursday has no cell.
-  const cellRect today = g.rect(g.weeks - 1, 2);
+  const CellRect today = g.Rect(g.weeks - 1, 2);
   const tk::Point p{map.bounds.x + today.x + today.w / 2, map.bounds.y + today.y + today.h / 2};
   const tk::RgbaImage image = s.ui.Render();
-  const std::array<tk::Color, 5> shade = shades(s.tokens);
+  const std::array<tk::Color, 5> shade = Shades(s.tokens);
   EXPECT_TRUE(golden::Near(golden::At(image, p.x, p.y), shade[4], 3));  // the most words: level 4
-  const cellRect monday = g.rect(g.weeks - 1, 0);
+  const CellRect monday = g.Rect(g.weeks - 1, 0);
   EXPECT_TRUE(golden::Near(golden::At(image, map.bounds.x + monday.x + monday.w / 2, map.bounds.y + monday.y + monday.h / 2),
                            shade[2], 3));  // 1 of 3 active days: level 2
-  const cellRect thursday = g.rect(g.weeks - 1, 3);
+  const CellRect thursday = g.Rect(g.weeks - 1, 3);
   EXPECT_TRUE(golden::Near(golden::At(image, map.bounds.x + thursday.x + 2, map.bounds.y + thursday.y + 2), s.tokens.Card, 3));
-  const cellRect quiet = g.rect(g.weeks - 2, 3);
+  const CellRect quiet = g.Rect(g.weeks - 2, 3);
   EXPECT_TRUE(golden::Near(golden::At(image, map.bounds.x + quiet.x + quiet.w / 2, map.bounds.y + quiet.y + quiet.h / 2),
                            s.tokens.Hairline, 3));
 
-  s.ui.surface().PointerMove(p);
+  s.ui.Surface().PointerMove(p);
   Advance(s.ui, 0.7);  // the tooltip's delay
   EXPECT_NE(s.ui.Named("Dec 30: 40 words"), nullptr);
 }
@@ -199,15 +199,15 @@ TEST(UsageSection, StillFramesInLightAndDark) {
     hero.state.Preferences.HoldKey = "RightAlt";
     hero.ui.Step();
     hero.ui.Settle();
-    EXPECT_FALSE(hero.ui.surface().FrameWanted().has_value());
+    EXPECT_FALSE(hero.ui.Surface().FrameWanted().has_value());
     golden::ExpectGolden(hero.ui.Render(), std::string("desktop/ui/widgets/usage/testdata/first-") + (dark ? "dark" : "light") + ".png");
 
     Section board(true, dark, 720, 640);
-    board.vocabulary(3);
+    board.Vocabulary(3);
     for (int d = 1; d <= 30; ++d) {
       char date[16];
       std::snprintf(date, sizeof date, "2026-%02d-%02d", d % 12 + 1, d % 27 + 1);
-      board.state.Usage.Records.push_back(day(date, d * 7 % 60 + 1));
+      board.state.Usage.Records.push_back(Day(date, d * 7 % 60 + 1));
     }
     std::sort(board.state.Usage.Records.begin(), board.state.Usage.Records.end(),
               [](const domain::UsageDay& a, const domain::UsageDay& b) { return a.Date < b.Date; });
@@ -215,10 +215,10 @@ TEST(UsageSection, StillFramesInLightAndDark) {
         std::unique(board.state.Usage.Records.begin(), board.state.Usage.Records.end(),
                     [](const domain::UsageDay& a, const domain::UsageDay& b) { return a.Date == b.Date; }),
         board.state.Usage.Records.end());
-    board.state.Usage.Records.push_back(day("2026-12-30", 80, {{domain::Scene::kWork, 30}, {domain::Scene::kEmail, 20}}));
+    board.state.Usage.Records.push_back(Day("2026-12-30", 80, {{domain::Scene::kWork, 30}, {domain::Scene::kEmail, 20}}));
     board.ui.Step();
     board.ui.Settle();
-    EXPECT_FALSE(board.ui.surface().FrameWanted().has_value());
+    EXPECT_FALSE(board.ui.Surface().FrameWanted().has_value());
     const tk::RgbaImage image = board.ui.Render();
     golden::ExpectGolden(image, std::string("desktop/ui/widgets/usage/testdata/dashboard-") + (dark ? "dark" : "light") + ".png");
     const theme::Tokens t = theme::Resolve(dark);

@@ -18,7 +18,7 @@ ReferenceResult CheckAgainstReference(const Canvas& canvas, const Image& img, co
     std::ofstream out(scene);
     out << img.width << ' ' << img.height << '\n';
     char buf[64];
-    for (const op& o : canvas.ops()) {
+    for (const Op& o : canvas.Ops()) {
       out << "op " << int(o.color.R) << ' ' << int(o.color.G) << ' ' << int(o.color.B) << ' ' << int(o.color.A) << ' '
           << o.polys.size() << '\n';
       for (const Poly2& p : o.polys) {
@@ -33,7 +33,7 @@ ReferenceResult CheckAgainstReference(const Canvas& canvas, const Image& img, co
   }
   {
     std::ofstream out(pixels, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(img.bytes()), static_cast<std::streamsize>(img.words.size() * 4));
+    out.write(reinterpret_cast<const char*>(img.Bytes()), static_cast<std::streamsize>(img.words.size() * 4));
   }
   const std::string cmd = std::string("'") + TOVAMI_PYTHON_PATH + "' '" + TOVAMI_REFERENCE_SCRIPT + "' '" +
                           scene.string() + "' '" + pixels.string() + "' " + std::to_string(tolerance) + " 2>&1";
