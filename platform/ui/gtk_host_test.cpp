@@ -608,6 +608,9 @@ TEST_F(GtkHostTest, SystemSettingsReachTheSurface) {
   ASSERT_NE(host, nullptr);
   ASSERT_TRUE(PumpUntil([&] { return host->frames() > 0; }));
   GtkSettings* settings = gtk_settings_get_default();
+  // The settings are the process's: the tests after this one get them back as they were.
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-theme-name", &theme, nullptr);
   g_object_set(settings, "gtk-enable-animations", FALSE, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   ASSERT_TRUE(PumpUntil([&] { return host->surface().preferences().reduced_motion; }));
   EXPECT_TRUE(host->surface().preferences().dark);
@@ -618,7 +621,9 @@ TEST_F(GtkHostTest, SystemSettingsReachTheSurface) {
   EXPECT_TRUE(PumpUntil([&] { return v == 5; }));
   g_object_set(settings, "gtk-theme-name", "HighContrast", nullptr);
   EXPECT_TRUE(PumpUntil([&] { return host->surface().preferences().high_contrast; }));
-  g_object_set(settings, "gtk-enable-animations", TRUE, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  g_object_set(settings, "gtk-enable-animations", TRUE, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", theme,
+               nullptr);
+  g_free(theme);
 }
 
 TEST_F(GtkHostTest, AttachesToAWindowItDidNotMake) {
