@@ -213,7 +213,10 @@ TEST_F(Scripted, AWorkerThatIgnoresCancelIsKilledAndRestartedLazily) {
   auto pending = std::async(std::launch::async, [&, c = ctx] { return (*engine)->DecodeDraft(c, Speech(), "", {}); });
   const bool sent = Eventually([&] { return Lines().find("transcribe") != std::string::npos; });
   cancel();
-  const bool told = sent && Eventually([&] { return Lines().find("cancel\"}") != std::string::npos; });
+  // The grace starts after the cancel line is written: its timer must be set before the clock
+  // moves, or the advance passes it by and the decode waits for good.
+  const bool told = sent && Eventually([&] { return Lines().find("cancel\"}") != std::string::npos; }) &&
+                    Eventually([&] { return clock.Pending() != 0; });
   if (!told) {
     clock.Advance(5s);  // the kill ends the waiting decode, so the test fails rather than hangs
     FAIL() << (sent ? "the worker was never told to cancel" : "the worker never got the request");
