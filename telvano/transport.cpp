@@ -30,7 +30,12 @@ Result<std::string> BuildURL(const std::string& base, const std::string& path,
   for (const auto& [k, v] : params) query[k] = {v};
   std::string encoded;
   for (const auto& [k, vs] : query) {
-    for (const auto& v : vs) encoded += (encoded.empty() ? "" : "&") + QueryEscape(k) + "=" + QueryEscape(v);
+    for (const auto& v : vs) {
+      if (!encoded.empty()) encoded += '&';
+      encoded += QueryEscape(k);
+      encoded += '=';
+      encoded += QueryEscape(v);
+    }
   }
   if (!url->Set(platform::UrlPart::kQuery, encoded.empty() ? std::nullopt : std::optional<std::string>(encoded))) {
     return support::Fail(support::NewError("invalid provider address " + support::Quote(text)));
