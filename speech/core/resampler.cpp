@@ -227,6 +227,52 @@ double sinc(double t) {
   return std::sin(x) / x;
 }
 
+// out[e] = bessel_i0(x[e]) for e < n, the same sums, eight at a time side by side: each lane
+// stops adding where bessel_i0 stops (the terms only shrink after that), and the lanes run on
+// until the last one stops.
+SPEECH_RESAMPLER_INLINE void bessel_i0_lanes(const double* x, double* out, size_t n) {
+  typedef int64_t Mask8 __attribute__((vector_size(64)));
+  constexpr size_t lanes = 8;
+  for (size_t e0 = 0; e0 < n; e0 += lanes) {
+    const size_t here = std::min(lanes, n - e0);
+    Lanes8 half{};
+    for (size_t e = 0; e < here; ++e) half[e] = x[e0 + e] / 2;
+    const Lanes8 q = half * half;
+    Lanes8 sum = Lanes8{} + 1.0;
+    Lanes8 term = sum;
+    for (int k = 1;; ++k) {
+      term *= q / (static_cast<double>(k) * k);
+      const Mask8 adds = !(term <= 1e-17 * sum);
+      sum += adds ? term : Lanes8{};
+      int64_t any = 0;
+      for (size_t e = 0; e < lanes; ++e) any |= adds[e];
+      if (any == 0) break;
+    }
+    for (size_t e = 0; e < here; ++e) out[e0 + e] = sum[e];
+  }
+}
+
+void bessel_i0_plain(const double* x, double* out, size_t n) { bessel_i0_lanes(x, out, n); }
+
+#ifdef SPEECH_RESAMPLER_DISPATCH
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void bessel_i0_avx512(const double* x, double* out, size_t n) {
+  bessel_i0_lanes(x, out, n);
+}
+
+__attribute__((target("avx2,fma"))) void bessel_i0_avx2(const double* x, double* out, size_t n) {
+  bessel_i0_lanes(x, out, n);
+}
+#endif
+
+// The sums are divisions, products and additions alone, so every build gives the same.
+void bessel_i0_each(const double* x, double* out, size_t n) {
+#ifdef SPEECH_RESAMPLER_DISPATCH
+  if (uses(InstructionSet::avx512)) return bessel_i0_avx512(x, out, n);
+  if (uses(InstructionSet::avx2)) return bessel_i0_avx2(x, out, n);
+#endif
+  bessel_i0_plain(x, out, n);
+}
+
 }  // namespace
 
 double bessel_i0(double x) {
@@ -271,22 +317,32 @@ Resampler::Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality q
   std::vector<std::vector<double>> phases(static_cast<size_t>(l_));
   offsets_.assign(static_cast<size_t>(l_), 0);
   const int64_t window = m_ + 2 * width_;
+  std::vector<double> times, windows;
   for (int32_t i = 0; i < l_; ++i) {
-    std::vector<double>& phase = phases[static_cast<size_t>(i)];
+    times.clear();
     for (int64_t j = 0; j < window; ++j) {
       const double t = (static_cast<double>(j - width_) / m_ - static_cast<double>(i) / l_) * base;
       if (std::abs(t) >= zero_crossings) continue;
-      if (phase.empty()) offsets_[static_cast<size_t>(i)] = j;
-      double w;
-      if (fast) {
-        const double c = std::cos(std::numbers::pi * t / (2 * zero_crossings));
-        w = c * c;
-      } else {
-        const double r = t / zero_crossings;
-        w = bessel_i0(beta * std::sqrt(1.0 - r * r)) / i0_beta;
-      }
-      phase.push_back(w * scale * sinc(t));
+      if (times.empty()) offsets_[static_cast<size_t>(i)] = j;
+      times.push_back(t);
     }
+    windows.resize(times.size());
+    if (fast) {
+      for (size_t c = 0; c < times.size(); ++c) {
+        const double w = std::cos(std::numbers::pi * times[c] / (2 * zero_crossings));
+        windows[c] = w * w;
+      }
+    } else {
+      // The Kaiser window's Bessel sums, which take most of the building, run side by side.
+      for (size_t c = 0; c < times.size(); ++c) {
+        const double r = times[c] / zero_crossings;
+        windows[c] = beta * std::sqrt(1.0 - r * r);
+      }
+      bessel_i0_each(windows.data(), windows.data(), windows.size());
+      for (double& w : windows) w /= i0_beta;
+    }
+    std::vector<double>& phase = phases[static_cast<size_t>(i)];
+    for (size_t c = 0; c < times.size(); ++c) phase.push_back(windows[c] * scale * sinc(times[c]));
     taps_ = std::max(taps_, static_cast<int32_t>(phase.size()));
   }
   // The table: a cycle of `periods` periods, whole blocks where that takes few periods (a block
