@@ -101,6 +101,16 @@ SPEECH_RESAMPLER_INLINE void blocks(const double* const* x, const double* t, int
   }
 }
 
+// blocks<V, n> for 0 < n <= A, so that a short run of blocks keeps several sums in flight too.
+template <class V, int A>
+SPEECH_RESAMPLER_INLINE void some_blocks(int n, const double* const* x, const double* t, int64_t rows,
+                                         const int64_t* halves, double* sums) {
+  if constexpr (A > 1) {
+    if (n < A) return some_blocks<V, A - 1>(n, x, t, rows, halves, sums);
+  }
+  blocks<V, A>(x, t, rows, halves, sums);
+}
+
 struct Filter {
   // Outputs and inputs of one cycle of the table, its blocks and their rows.
   int64_t outputs, inputs, blocks, rows;
@@ -162,19 +172,13 @@ SPEECH_RESAMPLER_INLINE void run(const Filter& f, int64_t k0, int64_t k1, const 
       const double* from = stretch + f.origins[j] - f.origins[0] - c0 * f.inputs;
       const double* x[A];
       double sums[A * block_lanes];
-      int64_t q = q_lo;
-      for (; q + A <= q_hi; q += A) {
-#pragma GCC unroll 16
-        for (int g = 0; g < A; ++g) x[g] = from + (q + g) * f.inputs;
-        blocks<V, A>(x, t, f.rows, f.halves + 2 * j, sums);
-        for (int g = 0; g < A; ++g) {
+      for (int64_t q = q_lo; q < q_hi; q += A) {
+        const int n = static_cast<int>(std::min<int64_t>(A, q_hi - q));
+        for (int g = 0; g < n; ++g) x[g] = from + (q + g) * f.inputs;
+        some_blocks<V, A>(n, x, t, f.rows, f.halves + 2 * j, sums);
+        for (int g = 0; g < n; ++g) {
           put(f, (q + g) * f.outputs + in_cycle, in_cycle, sums + g * block_lanes, k0, k1, out);
         }
-      }
-      for (; q < q_hi; ++q) {
-        x[0] = from + q * f.inputs;
-        blocks<V, 1>(x, t, f.rows, f.halves + 2 * j, sums);
-        put(f, q * f.outputs + in_cycle, in_cycle, sums, k0, k1, out);
       }
     }
   }
