@@ -38,7 +38,8 @@ constexpr int64_t ratio_limit = 4096;
 constexpr int64_t block_lanes = 16;
 // Outputs computed over one converted stretch of input, at least.
 constexpr int64_t chunk_outputs = 512;
-// A table of blocks covers this many periods at most when that makes every block whole.
+// The table's cycle is the fewest periods that fill whole blocks where that takes at most this
+// many blocks, else one period with its last block short.
 constexpr int64_t whole_block_limit = 64;
 
 typedef double Lanes2 __attribute__((vector_size(16), aligned(8)));
