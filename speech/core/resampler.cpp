@@ -36,14 +36,20 @@ namespace {
 constexpr int64_t ratio_limit = 4096;
 // Outputs computed side by side, one lane each, over one row of the table.
 constexpr int64_t block_lanes = 16;
-// Outputs computed over one converted stretch of input, at least.
+// Outputs computed over one copied stretch of input, at least.
 constexpr int64_t chunk_outputs = 512;
 // The table's cycle is the fewest periods that fill whole blocks where that takes at most this
 // many blocks, else one period with its last block short.
 constexpr int64_t whole_block_limit = 64;
 
-typedef double Lanes2 __attribute__((vector_size(16), aligned(8)));
-typedef double Lanes4 __attribute__((vector_size(32), aligned(8)));
+// The products are single precision, twice as many to a vector as doubles, and are summed that
+// way over this many rows before the sum is added to the output's double total, so the rounding
+// of a float sum stays that of a few terms and an output a float step or two from the exact sum.
+constexpr int64_t flush_rows = 16;
+
+typedef float Floats4 __attribute__((vector_size(16), aligned(4)));
+typedef float Floats8 __attribute__((vector_size(32), aligned(4)));
+typedef float Floats16 __attribute__((vector_size(64), aligned(4)));
 typedef double Lanes8 __attribute__((vector_size(64), aligned(8)));
 
 template <class V, class T>
@@ -53,19 +59,22 @@ SPEECH_RESAMPLER_INLINE V load(const T* p) {
   return v;
 }
 
+template <class V>
+constexpr int parts_of = static_cast<int>(block_lanes * sizeof(float) / sizeof(V));
+
 // a[g] += the rows r0 .. r1 of the table t times x[g][r], in the lanes of parts P0 .. P1 of
 // the block's row.
 template <class V, int A, int P0, int P1>
-SPEECH_RESAMPLER_INLINE void accumulate(const double* const* x, const double* t, int64_t r0, int64_t r1,
-                                        V (*a)[block_lanes * sizeof(double) / sizeof(V)]) {
-  constexpr int width = sizeof(V) / sizeof(double);
+SPEECH_RESAMPLER_INLINE void accumulate(const float* const* x, const float* t, int64_t r0, int64_t r1,
+                                        V (*a)[parts_of<V>]) {
+  constexpr int width = sizeof(V) / sizeof(float);
   for (int64_t r = r0; r < r1; ++r) {
     V row[P1];
 #pragma GCC unroll 16
     for (int p = P0; p < P1; ++p) row[p] = load<V>(t + r * block_lanes + p * width);
 #pragma GCC unroll 16
     for (int g = 0; g < A; ++g) {
-      const double v = x[g][r];
+      const float v = x[g][r];
 #pragma GCC unroll 16
       for (int p = P0; p < P1; ++p) a[g][p] += row[p] * v;
     }
@@ -73,38 +82,50 @@ SPEECH_RESAMPLER_INLINE void accumulate(const double* const* x, const double* t,
 }
 
 // sums[16 g + l] = the sum over the rows r of t[16 r + l] * x[g][r]: output l of block g, for
-// g < A. Each lane runs the same sum in the same order whatever A is, so an output does not
+// g < A, in runs of flush_rows rows. Each lane runs the same sums in the same order whatever A is, so an output does not
 // depend on the blocks computed beside it; the A blocks share each row of the table, each
-// input is one broadcast for the block's lanes, and no load straddles two cache lines. The
-// first half of the lanes has no coefficient from row `halves[1]` on and the second half none
-// before row `halves[0]`, so those rows are left out of their sums.
+// input is one broadcast for the block's lanes, and no load straddles two cache lines. Where a
+// row has two vectors or more, the first half of the lanes has no coefficient from row
+// `halves[1]` on and the second half none before row `halves[0]`, so those rows are left out.
 template <class V, int A>
-SPEECH_RESAMPLER_INLINE void blocks(const double* const* x, const double* t, int64_t rows, const int64_t* halves,
+SPEECH_RESAMPLER_INLINE void blocks(const float* const* x, const float* t, int64_t rows, const int64_t* halves,
                                     double* sums) {
-  constexpr int parts = block_lanes * sizeof(double) / sizeof(V);
-  constexpr int width = sizeof(V) / sizeof(double);
-  // Unrolled whole, so that the sums stay in registers.
-  V a[A][parts];
-#pragma GCC unroll 16
-  for (int g = 0; g < A; ++g) {
-#pragma GCC unroll 16
-    for (int p = 0; p < parts; ++p) a[g][p] = V{};
-  }
+  constexpr int parts = parts_of<V>;
   const int64_t both = std::min(halves[0], halves[1]);
   const int64_t one = std::max(halves[0], halves[1]);
-  accumulate<V, A, 0, parts / 2>(x, t, 0, both, a);
-  accumulate<V, A, 0, parts>(x, t, both, one, a);
-  accumulate<V, A, parts / 2, parts>(x, t, one, rows, a);
+  double total[A][block_lanes] = {};
+  for (int64_t r0 = 0; r0 < rows; r0 += flush_rows) {
+    const int64_t r1 = std::min(rows, r0 + flush_rows);
+    // Unrolled whole, so that the sums stay in registers.
+    V a[A][parts];
 #pragma GCC unroll 16
-  for (int g = 0; g < A; ++g) {
+    for (int g = 0; g < A; ++g) {
 #pragma GCC unroll 16
-    for (int p = 0; p < parts; ++p) std::memcpy(sums + g * block_lanes + p * width, &a[g][p], sizeof(V));
+      for (int p = 0; p < parts; ++p) a[g][p] = V{};
+    }
+    if constexpr (parts == 1) {
+      accumulate<V, A, 0, 1>(x, t, r0, r1, a);
+    } else {
+      const int64_t b = std::clamp(both, r0, r1);
+      const int64_t o = std::clamp(one, r0, r1);
+      accumulate<V, A, 0, parts / 2>(x, t, r0, b, a);
+      accumulate<V, A, 0, parts>(x, t, b, o, a);
+      accumulate<V, A, parts / 2, parts>(x, t, o, r1, a);
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < A; ++g) {
+      float part[block_lanes];
+      std::memcpy(part, a[g], sizeof part);
+#pragma GCC unroll 16
+      for (int64_t l = 0; l < block_lanes; ++l) total[g][l] += static_cast<double>(part[l]);
+    }
   }
+  std::memcpy(sums, total, sizeof(double) * A * block_lanes);
 }
 
 // blocks<V, n> for 0 < n <= A, so that a short run of blocks keeps several sums in flight too.
 template <class V, int A>
-SPEECH_RESAMPLER_INLINE void some_blocks(int n, const double* const* x, const double* t, int64_t rows,
+SPEECH_RESAMPLER_INLINE void some_blocks(int n, const float* const* x, const float* t, int64_t rows,
                                          const int64_t* halves, double* sums) {
   if constexpr (A > 1) {
     if (n < A) return some_blocks<V, A - 1>(n, x, t, rows, halves, sums);
@@ -119,26 +140,26 @@ struct Filter {
   // Per block: the first row of its second half's lanes, the row after the last of its first
   // half's.
   const int64_t* halves;
-  const double* table;
+  const float* table;
 };
 
-// One stretch of input as doubles, with silence where the input is not there, so edge outputs
+// One stretch of input, with silence where the input is not there, so edge outputs
 // take the same path as the rest.
 class Stretch {
  public:
-  const double* fill(const float* data, int64_t first, int64_t count, int64_t start, int64_t span) {
+  const float* fill(const float* data, int64_t first, int64_t count, int64_t start, int64_t span) {
     storage_.resize(static_cast<size_t>(span));
-    double* copy = storage_.data();
+    float* copy = storage_.data();
     const int64_t lo = std::clamp<int64_t>(first - start, 0, span);
     const int64_t hi = std::clamp<int64_t>(first + count - start, lo, span);
-    std::fill(copy, copy + lo, 0.0);
-    for (int64_t i = lo; i < hi; ++i) copy[i] = data[start + i - first];
-    std::fill(copy + hi, copy + span, 0.0);
+    std::fill(copy, copy + lo, 0.0f);
+    std::copy(data + (start + lo - first), data + (start + hi - first), copy + lo);
+    std::fill(copy + hi, copy + span, 0.0f);
     return copy;
   }
 
  private:
-  std::vector<double> storage_;
+  std::vector<float> storage_;
 };
 
 // Writes the outputs of block sums that lie in k0 .. k1 and in the block's cycle.
@@ -163,15 +184,15 @@ SPEECH_RESAMPLER_INLINE void run(const Filter& f, int64_t k0, int64_t k1, const 
     const int64_t c1 = std::min(c0 + cycles, (k1 - 1) / f.outputs + 1);
     const int64_t start = c0 * f.inputs + f.origins[0];
     const int64_t span = (c1 - 1) * f.inputs + last_origin + f.rows - start;
-    const double* stretch = buffer.fill(data, first, count, start, span);
+    const float* stretch = buffer.fill(data, first, count, start, span);
     for (int64_t j = 0; j < f.blocks; ++j) {
       const int64_t in_cycle = block_lanes * j;
       // Cycles of this chunk whose block j has an output in k0 .. k1.
       const int64_t q_lo = std::max(c0, (k0 - in_cycle - block_lanes + f.outputs) / f.outputs);
       const int64_t q_hi = std::min(c1, (k1 - in_cycle + f.outputs - 1) / f.outputs);
-      const double* t = f.table + j * f.rows * block_lanes;
-      const double* from = stretch + f.origins[j] - f.origins[0] - c0 * f.inputs;
-      const double* x[A];
+      const float* t = f.table + j * f.rows * block_lanes;
+      const float* from = stretch + f.origins[j] - f.origins[0] - c0 * f.inputs;
+      const float* x[A];
       double sums[A * block_lanes];
       for (int64_t q = q_lo; q < q_hi; q += A) {
         const int n = static_cast<int>(std::min<int64_t>(A, q_hi - q));
@@ -187,21 +208,23 @@ SPEECH_RESAMPLER_INLINE void run(const Filter& f, int64_t k0, int64_t k1, const 
 
 using RunFn = void (*)(const Filter&, int64_t, int64_t, const float*, int64_t, int64_t, float*);
 
+// Eight sums, four row parts and a broadcast take thirteen of the sixteen vector registers.
 void run_plain(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count, float* out) {
-  run<Lanes2, 1>(f, k0, k1, data, first, count, out);
+  run<Floats4, 2>(f, k0, k1, data, first, count, out);
 }
 
 #ifdef SPEECH_RESAMPLER_DISPATCH
+// A row is one vector: eight sums in flight.
 __attribute__((target("avx512f,avx512vl,avx2,fma"))) void run_avx512(const Filter& f, int64_t k0, int64_t k1,
                                                                      const float* data, int64_t first,
                                                                      int64_t count, float* out) {
-  run<Lanes8, 6>(f, k0, k1, data, first, count, out);
+  run<Floats16, 8>(f, k0, k1, data, first, count, out);
 }
 
 // Eight sums, two row halves and a broadcast take eleven of the sixteen vector registers.
 __attribute__((target("avx2,fma"))) void run_avx2(const Filter& f, int64_t k0, int64_t k1, const float* data,
                                                   int64_t first, int64_t count, float* out) {
-  run<Lanes4, 2>(f, k0, k1, data, first, count, out);
+  run<Floats8, 4>(f, k0, k1, data, first, count, out);
 }
 
 RunFn pick_run() {
@@ -378,17 +401,18 @@ Resampler::Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality q
     halves_[static_cast<size_t>(2 * j)] = second < 0 ? first_end : second;
     halves_[static_cast<size_t>(2 * j + 1)] = first_end;
   }
+  // The coefficients are kept as floats, which the single-precision products take as they are.
   // Rows start on a 64-byte boundary, so no vector load of a row straddles two cache lines.
-  table_.assign(static_cast<size_t>(blocks * rows_ * block_lanes + 8), 0.0);
+  table_.assign(static_cast<size_t>(blocks * rows_ * block_lanes + 16), 0.0f);
   const auto address = reinterpret_cast<uintptr_t>(table_.data());
-  table_start_ = static_cast<int64_t>(((64 - address % 64) % 64) / sizeof(double));
+  table_start_ = static_cast<int64_t>(((64 - address % 64) % 64) / sizeof(float));
   for (int64_t j = 0; j < blocks; ++j) {
     for (int64_t k = block_lanes * j; k < std::min(cycle_outputs_, block_lanes * (j + 1)); ++k) {
       const auto& phase = phases[static_cast<size_t>(k % l_)];
       const int64_t skip = first_input(k) - origins_[static_cast<size_t>(j)];
       for (size_t c = 0; c < phase.size(); ++c) {
         table_[static_cast<size_t>(table_start_ + (j * rows_ + skip + static_cast<int64_t>(c)) * block_lanes + k -
-                                   block_lanes * j)] = phase[c];
+                                   block_lanes * j)] = static_cast<float>(phase[c]);
       }
     }
   }

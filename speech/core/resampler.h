@@ -56,7 +56,7 @@ class Resampler {
   std::vector<int64_t> halves_;
   // Index in table_ of the first row.
   int64_t table_start_ = 0;
-  std::vector<double> table_;
+  std::vector<float> table_;
 };
 
 class StreamResampler {
