@@ -458,21 +458,10 @@ std::int64_t Checkpoint::SizeBytes() const {
 
 std::int64_t FetchBytes(const File& file) { return file.Checkpoint.empty() ? file.SizeBytes : file.Checkpoint.SizeBytes(); }
 
-std::int64_t DiskBytes(const File& file) {
-  return file.Checkpoint.empty() ? file.SizeBytes : file.Checkpoint.SizeBytes() + file.SizeBytes;
-}
-
 std::int64_t FetchBytes(const Artifact& artifact) {
   if (artifact.Source.Format != "files") return artifact.Source.SizeBytes;
   std::int64_t total = 0;
   for (const auto& [key, f] : artifact.Files) total += FetchBytes(f);
-  return total;
-}
-
-std::int64_t DiskBytes(const Artifact& artifact) {
-  if (artifact.Source.Format != "files") return artifact.Source.SizeBytes;
-  std::int64_t total = 0;
-  for (const auto& [key, f] : artifact.Files) total += DiskBytes(f);
   return total;
 }
 

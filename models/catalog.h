@@ -182,12 +182,9 @@ std::string HubAddress(std::string_view repository, std::string_view revision, s
 // An address on the default hub moved to `Hub()`; any other address as it is.
 std::string OnHub(std::string_view url);
 
-// What a file costs to have: the bytes fetched (the checkpoint's files, or the file itself) and
-// the disk it needs while it is made (the fetched bytes and, for a checkpoint, the import's output).
+// What a file costs to fetch: the checkpoint's files, or the file itself.
 std::int64_t FetchBytes(const File& file);
-std::int64_t DiskBytes(const File& file);
 std::int64_t FetchBytes(const Artifact& artifact);
-std::int64_t DiskBytes(const Artifact& artifact);
 
 // A relative path of plain names (no ".", "..", empty part or backslash): what a checkpoint's
 // file may be called in its repository and in the download folder.

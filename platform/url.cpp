@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+
 namespace tovami::platform {
 
 struct Url::Handle {
@@ -25,11 +29,30 @@ CURLUPart CurlPart(UrlPart part) {
   return CURLUPART_URL;
 }
 
-std::optional<std::string> Read(CURLU* url, CURLUPart part) {
+std::optional<std::string> Read(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string out = value;
   curl_free(value);
+  return out;
+}
+
+// A query's name or value as a form writes it; nothing for a "%" without two hex digits, which
+// libcurl's decoder would pass on as it stands.
+std::optional<std::string> FormDecode(std::string_view text) {
+  std::string plus(text);
+  for (std::size_t i = 0; i < plus.size(); ++i) {
+    if (plus[i] == '+') plus[i] = ' ';
+    if (plus[i] == '%' && (i + 2 >= plus.size() || !std::isxdigit(static_cast<unsigned char>(plus[i + 1])) ||
+                           !std::isxdigit(static_cast<unsigned char>(plus[i + 2])))) {
+      return std::nullopt;
+    }
+  }
+  int size = 0;
+  char* decoded = curl_easy_unescape(nullptr, plus.data(), static_cast<int>(plus.size()), &size);
+  if (decoded == nullptr) return std::nullopt;
+  std::string out(decoded, static_cast<std::size_t>(size));
+  curl_free(decoded);
   return out;
 }
 
@@ -75,6 +98,36 @@ std::optional<std::string> Url::Get(UrlPart part) const {
 bool Url::Set(UrlPart part, const std::optional<std::string>& value) {
   if (!handle_ || handle_->url == nullptr) return false;
   return curl_url_set(handle_->url, CurlPart(part), value ? value->c_str() : nullptr, 0) == CURLUE_OK;
+}
+
+int Url::Port() const {
+  if (!handle_ || handle_->url == nullptr) return 0;
+  auto port = Read(handle_->url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return port ? std::atoi(port->c_str()) : 0;
+}
+
+std::string Url::Origin() const {
+  std::string origin = Get(UrlPart::kScheme).value_or("") + "://" + Get(UrlPart::kHost).value_or("");
+  if (auto port = Get(UrlPart::kPort)) origin += ":" + *port;
+  return origin;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> Url::QueryParameters() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string query = Get(UrlPart::kQuery).value_or("");
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto name = FormDecode(pair.substr(0, eq));
+    auto value = FormDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!name || !value) return std::nullopt;
+    out.emplace_back(std::move(*name), std::move(*value));
+  }
+  return out;
 }
 
 std::string Url::Text() const {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tovami::platform {
 
@@ -31,6 +33,14 @@ class Url {
   std::optional<std::string> Get(UrlPart part) const;
   // Sets a part, already encoded, or removes it with nothing; false when libcurl refuses it.
   bool Set(UrlPart part, const std::optional<std::string>& value);
+  // The port written, else the scheme's own (443 for https); 0 when neither is known.
+  int Port() const;
+  // Scheme, host and the port as written ("https://example.org:8443"): what a server's address
+  // is compared by.
+  std::string Origin() const;
+  // The query's name=value pairs in order, each decoded as a form decodes it ('+' a space); none
+  // for a URL without a query, nothing when an escape is not "%" and two hex digits.
+  std::optional<std::vector<std::pair<std::string, std::string>>> QueryParameters() const;
   // The whole URL as libcurl writes it.
   std::string Text() const;
   // The address `reference` names, read as a link on this URL's page reads it (absolute, or

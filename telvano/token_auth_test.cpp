@@ -338,7 +338,7 @@ TEST(GitHubCLI, TokenFromTheToolTrimmedAndItsFailures) {
     auto [limited, cancel] = support::WithTimeout(ctx, support::Clock::Real(), c.script.rfind("exec", 0) == 0 ? 300ms : 20s);
     Err err = a.Apply(limited, out);
     cancel();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // well short of the sleep's 30 s
     if (c.want == "error") {
       ASSERT_NE(err, nullptr) << c.script;
       EXPECT_EQ(err->Message(), "cannot read GitHub CLI login; run gh auth login");

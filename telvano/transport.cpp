@@ -4,6 +4,7 @@
 
 #include "core/support/text.h"
 #include "core/support/url_escape.h"
+#include "platform/url.h"
 #include "telvano/provider.h"
 #include "telvano/copilot.h"
 
@@ -14,68 +15,32 @@ using std::chrono::nanoseconds;
 
 std::string QueryEscape(std::string_view s) { return support::PercentEncode(s, support::PercentForm::kForm); }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      int a = i + 2 < s.size() ? HexVal(s[i + 1]) : -1;
-      int b = i + 2 < s.size() ? HexVal(s[i + 2]) : -1;
-      if (a < 0 || b < 0) return support::Fail(support::NewError("invalid URL escape " + support::Quote(s.substr(i, 3))));
-      out.push_back(static_cast<char>(a * 16 + b));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 Result<std::string> BuildURL(const std::string& base, const std::string& path,
                              const std::map<std::string, std::string>& params) {
-  std::string url = base + path;
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos || (url.compare(0, scheme, "http") != 0 && url.compare(0, scheme, "https") != 0) ||
-      scheme + 3 >= url.size() || url.find_first_of(" \t\r\n") != std::string::npos) {
-    return support::Fail(support::NewError("invalid provider address " + support::Quote(url)));
+  const std::string text = base + path;
+  auto url = platform::Url::Parse(text, {.PathAsIs = true});
+  const std::string scheme = url ? url->Get(platform::UrlPart::kScheme).value_or("") : "";
+  if (!url || (scheme != "http" && scheme != "https")) {
+    return support::Fail(support::NewError("invalid provider address " + support::Quote(text)));
   }
-  std::string fragment;
-  if (auto hash = url.find('#'); hash != std::string::npos) {
-    fragment = url.substr(hash);
-    url.resize(hash);
-  }
+  auto pairs = url->QueryParameters();
+  if (!pairs) return support::Fail(support::NewError("invalid URL escape in " + support::Quote(text)));
   std::map<std::string, std::vector<std::string>> query;
-  if (auto q = url.find('?'); q != std::string::npos) {
-    std::string_view rest = std::string_view(url).substr(q + 1);
-    while (!rest.empty()) {
-      auto amp = rest.find('&');
-      std::string_view pair = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-      if (pair.empty()) continue;
-      auto eq = pair.find('=');
-      auto k = QueryUnescape(pair.substr(0, eq));
-      auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-      if (!k) return support::Fail(k.error());
-      if (!v) return support::Fail(v.error());
-      query[*k].push_back(*v);
-    }
-    url.resize(q);
-  }
+  for (auto& [k, v] : *pairs) query[k].push_back(std::move(v));
   for (const auto& [k, v] : params) query[k] = {v};
   std::string encoded;
   for (const auto& [k, vs] : query) {
-    for (const auto& v : vs) encoded += (encoded.empty() ? "" : "&") + QueryEscape(k) + "=" + QueryEscape(v);
+    for (const auto& v : vs) {
+      if (!encoded.empty()) encoded += '&';
+      encoded += QueryEscape(k);
+      encoded += '=';
+      encoded += QueryEscape(v);
+    }
   }
-  if (!encoded.empty()) url += "?" + encoded;
-  return url;
+  if (!url->Set(platform::UrlPart::kQuery, encoded.empty() ? std::nullopt : std::optional<std::string>(encoded))) {
+    return support::Fail(support::NewError("invalid provider address " + support::Quote(text)));
+  }
+  return url->Text();
 }
 
 std::string FormValue(const Json& v) {

@@ -142,8 +142,6 @@ std::vector<domain::Clip> ClipboardPreferences::VisibleItems(const std::vector<d
   return out;
 }
 
-ClipboardPreferences DefaultClipboardPreferences() { return ClipboardPreferences{}; }
-
 const std::vector<GainStop>& GainStops() {
   static const std::vector<GainStop> stops = {{-6, 15}, {-3, 21}, {0, 30}, {3, 42}, {6, 60}, {9, 85}, {12, 120}};
   return stops;

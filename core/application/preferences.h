@@ -39,8 +39,6 @@ struct ClipboardPreferences {
   friend bool operator==(const ClipboardPreferences&, const ClipboardPreferences&) = default;
 };
 
-ClipboardPreferences DefaultClipboardPreferences();
-
 // One microphone gain step and the speaking distance shown for it.
 struct GainStop {
   int DB = 0;

@@ -390,14 +390,6 @@ struct StoredPayload {
 
 }  // namespace
 
-support::Result<ClipPayload> ClipPayloadFromJson(const nlohmann::json& json) {
-  StoredPayload stored;
-  support::ObjectReader r(json, support::Decoding::kLenient);
-  stored.Read(r);
-  if (support::Err err = r.Finish()) return support::Fail(err);
-  return stored.Decode();
-}
-
 support::Result<Clip> ClipFromJson(const nlohmann::json& json) {
   Clip c;
   std::string copied;

@@ -98,7 +98,6 @@ std::vector<Clip> FindClips(const std::vector<Clip>& clips, std::string_view que
 nlohmann::json ToJson(const ClipPayload& payload);
 nlohmann::json ToJson(const Clip& clip);
 nlohmann::json ToJson(const ClipLimits& limits);
-support::Result<ClipPayload> ClipPayloadFromJson(const nlohmann::json& json);
 support::Result<Clip> ClipFromJson(const nlohmann::json& json);
 support::Result<ClipLimits> ClipLimitsFromJson(const nlohmann::json& json);
 

@@ -40,13 +40,6 @@ bool MatchFoldAt(std::string_view text, std::size_t pos, std::string_view word, 
   return true;
 }
 
-bool ContainsFold(std::string_view text, std::string_view word) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (MatchFoldAt(text, i, word, nullptr)) return true;
-  }
-  return false;
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t end = 0;
   return MatchFoldAt(a, 0, b, &end) && end == a.size();

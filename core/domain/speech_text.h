@@ -23,7 +23,6 @@ Decoded DecodeBefore(std::string_view text, std::size_t pos);
 // Whether `text` holds `word` at `pos`, letters compared by their simple lower case; on a match
 // `*end` is the byte after it in `text`.
 bool MatchFoldAt(std::string_view text, std::size_t pos, std::string_view word, std::size_t* end);
-bool ContainsFold(std::string_view text, std::string_view word);
 bool EqualFold(std::string_view a, std::string_view b);
 
 // Whether the character at `pos` is one of `set` (a UTF-8 list of characters); `*size` its size.

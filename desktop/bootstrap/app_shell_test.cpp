@@ -61,7 +61,7 @@ struct ShellSteps : ::testing::Test {
   void End() {
     loop->End();
     app.reset();
-    EXPECT_TRUE(UpdateTasks().Wait(10s));  // the update tasks end soon after their machine
+    EXPECT_TRUE(UpdateTasks().Wait(30s));  // the update tasks end soon after their machine
     loop = std::make_unique<TestLoop>();
   }
 

@@ -279,7 +279,7 @@ TEST_F(StartUp, ResourceWorkEndsWithTheProgram) {
     ctx.Wait();
     ended = true;
   });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(application::testing::Eventually([&] { return started.load(); }));
   EXPECT_EQ(app->ResourceJobs(), 1);
   EXPECT_TRUE(app->UpdateBusy());  // an update waits for it
   End();

@@ -205,8 +205,8 @@ struct AppFixture : ::testing::Test {
     app->Queue().Start();
   }
 
-  // Runs the UI queue until `done` holds (10 s of real time at most).
-  bool RunUntil(const std::function<bool()>& done, support::Duration limit = 10s) {
+  // Runs the UI queue until `done` holds (30 s of real time at most: a bound for a hang).
+  bool RunUntil(const std::function<bool()>& done, support::Duration limit = 30s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;

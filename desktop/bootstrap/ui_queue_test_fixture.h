@@ -26,7 +26,7 @@ struct UiQueue {
     };
   }
   // Runs posted steps until `done` holds; false when it does not within the time.
-  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;

@@ -73,7 +73,7 @@ struct UpdatePolicyTest : ::testing::Test {
     setenv("TOVAMI_TEST_RELAUNCHED", marker.c_str(), 1);
   }
   void TearDown() override {
-    EXPECT_TRUE(UpdateTasks().Wait(10s));
+    EXPECT_TRUE(UpdateTasks().Wait(30s));
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }

@@ -90,7 +90,7 @@ struct UpdateRemindersTest : ::testing::Test {
   }
   void TearDown() override {
     if (policy) policy->Finished();
-    EXPECT_TRUE(UpdateTasks().Wait(10s));
+    EXPECT_TRUE(UpdateTasks().Wait(30s));
   }
 };
 

@@ -33,10 +33,9 @@ void Tasks::Spawn(std::function<void()> fn) {
 }
 
 bool Tasks::Wait(std::chrono::milliseconds limit) const {
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), *clock_, limit);
   while (running_->load() > 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!support::Sleep(ctx, *clock_, std::chrono::milliseconds(1))) return running_->load() == 0;
   }
   return true;
 }

@@ -57,12 +57,14 @@ using PostFunc = std::function<void(std::function<void()>)>;
 // wait until none runs.
 class Tasks {
  public:
+  explicit Tasks(support::Clock& clock = support::Clock::Real()) : clock_(&clock) {}
   void Spawn(std::function<void()> fn);
   std::int64_t Running() const { return running_->load(); }
-  // Waits until no task runs, at most `limit`.
+  // Waits until no task runs, at most `limit` by the clock.
   bool Wait(std::chrono::milliseconds limit) const;
 
  private:
+  support::Clock* clock_;
   std::shared_ptr<std::atomic<std::int64_t>> running_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 

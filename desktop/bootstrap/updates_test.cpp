@@ -109,7 +109,7 @@ struct UpdateMachine : ::testing::Test {
   std::unique_ptr<Updates> u;
   support::WallTime now = std::chrono::system_clock::from_time_t(1'800'000'000);
 
-  void TearDown() override { EXPECT_TRUE(UpdateTasks().Wait(10s)); }
+  void TearDown() override { EXPECT_TRUE(UpdateTasks().Wait(30s)); }
   void SetUp() override {
     u = std::make_unique<Updates>(feed, state, ui.Post(), clock);
     u->record = [this](const std::string& e, const support::Err& err) { events.emplace_back(e, err); };

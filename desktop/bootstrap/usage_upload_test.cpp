@@ -143,7 +143,7 @@ TEST_F(UsageUploadSchedule, NotSharedOrOfflineLeavesItOffAndSignOutCancels) {
   issuer.Set("usage", [&](const httplib::Request&, httplib::Response& res) {
     arrived = true;
     std::unique_lock lock(stall_mu);
-    stall_cv.wait_for(lock, 10s, [&] { return release; });
+    stall_cv.wait_for(lock, 60s, [&] { return release; });  // the test lets go; the bound only ends a hang
     res.status = 500;
   });
   issuer.Set("consent", Issuer::Json({{"data", {{"accepted", true}, {"decided", true}, {"version", "usage-v1"}}}}));

@@ -37,7 +37,7 @@ struct Heard {
   }
   bool WaitFor(std::size_t n) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return launches.size() >= n; });
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return launches.size() >= n; });
   }
 };
 
@@ -131,7 +131,7 @@ TEST(Instance, LaunchesGiveUpOnAnInstanceThatDoesNotAnswer) {
   ASSERT_TRUE(*InstanceServer::Take(dir.Path(), {{"hold"}, "/"}, nullptr) == nullptr);
   {
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
   }
   constexpr int kBurst = 70;
   std::vector<std::thread> launches;

@@ -1,15 +1,14 @@
-// The Tovami text service's class id, and what every host of it shares: making the service
-// through its module's class factory and activating it in a harness, and the message pump.
+// What every host of the Tovami text service shares: making the service through its module's
+// class factory and activating it in a harness, and the message pump.
 #pragma once
 
 #include "platform/outcome/outcome.h"
 #include "platform/tsf/tsf_api.h"
+#include "platform/tsf/tsf_class_id.h"
 #include "platform/tsf/tsf_harness.h"
 #include "platform/tsf/tsf_module.h"
 
 namespace tovami::platform::tsf {
-
-inline constexpr CLSID kTovamiTextService = {0x0CF9199C, 0xBC90, 0x44F0, {0x93, 0x31, 0x47, 0x4F, 0xA6, 0x74, 0x22, 0x71}};
 
 // An activated service and its module's unload probe; the host releases `service` after
 // deactivating the harness.

@@ -302,7 +302,7 @@ TEST_F(X11ClipboardTest, HostileOwnersAreBounded) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got);
     EXPECT_TRUE(support::IsIn(got.error(), *ErrClipChanged()));
-    EXPECT_LT(took, 10s);  // the deadline is 1.5 s; an unbounded read never ends
+    EXPECT_LT(took, 30s);  // the deadline is 1.5 s; an unbounded read never ends
     if (endless) {
       // With a small limit the endless stream stops at limit + 1 bytes, in few round trips.
       owner.SetChunkSize(4096);

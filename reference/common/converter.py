@@ -8,6 +8,7 @@ table of the checkpoint's names), keys (the file's metadata, once the tensors ar
 the one checked write (checkpoint.write_gguf: whole or nothing, no value that is not a finite
 number) and the pin line. `run_family` turns a refusal into one `convert:` line and status 1.
 """
+import os
 import sys
 
 import pin
@@ -64,12 +65,23 @@ class Converter:
         """The file's keys (a checkpoint.Keys), in order, once the tensors are planned."""
         raise NotImplementedError
 
+    def output_file(self):
+        """The file's name when the output argument is a folder; empty when the output is the file."""
+        return ""
+
+    def default_name(self):
+        """The catalogue name of the pin line when --name is not given."""
+        raise NotImplementedError
+
     def output_path(self):
-        return self.args.output
+        target = self.args.output
+        if self.output_file() and os.path.isdir(target):
+            target = os.path.join(target, self.output_file())
+        return target
 
     def pin_name(self):
         """The pin line's id, NAME:f32."""
-        raise NotImplementedError
+        return "%s:f32" % (self.args.name or self.default_name())
 
     def convert(self):
         self.read_config()

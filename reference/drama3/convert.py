@@ -966,16 +966,11 @@ class Drama3(Converter):
         self.label = label
         return keys
 
-    def output_path(self):
-        a = self.args
-        label = self.label
-        target = a.output
-        if os.path.isdir(target):
-            target = os.path.join(target, "Drama-%s-v3-F32.gguf" % label)
-        return target
+    def output_file(self):
+        return "Drama-%s-v3-F32.gguf" % self.label
 
-    def pin_name(self):
-        return (self.args.name or "drama-3") + ":f32"
+    def default_name(self):
+        return "drama-3"
 
 
 if __name__ == "__main__":

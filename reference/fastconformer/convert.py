@@ -584,8 +584,8 @@ class FastConformer(Converter):
         ordered.extend(keys)
         return ordered
 
-    def pin_name(self):
-        return "%s:f32" % (self.args.name or CATALOGUE_NAMES.get(self.stem, self.stem))
+    def default_name(self):
+        return CATALOGUE_NAMES.get(self.stem, self.stem)
 
 
 if __name__ == "__main__":

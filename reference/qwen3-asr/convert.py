@@ -406,8 +406,8 @@ class Qwen3Asr(Converter):
         keys.extend(family)
         return keys
 
-    def pin_name(self):
-        return "%s:f32" % (self.args.name or "qwen3-asr-" + self.size.lower())
+    def default_name(self):
+        return "qwen3-asr-" + self.size.lower()
 
 
 if __name__ == "__main__":

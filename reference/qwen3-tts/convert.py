@@ -584,16 +584,11 @@ class Qwen3Tts(Converter):
         keys.i32s(q + "codec.upsample_rates", rates)
         return keys
 
-    def output_path(self):
-        a = self.args
-        size_label = self.size_label
-        target = a.output
-        if os.path.isdir(target):
-            target = os.path.join(target, "Qwen3-TTS-12Hz-%s-CustomVoice-F32.gguf" % size_label)
-        return target
+    def output_file(self):
+        return "Qwen3-TTS-12Hz-%s-CustomVoice-F32.gguf" % self.size_label
 
-    def pin_name(self):
-        return (self.args.name or "qwen3-tts-" + self.size_label.lower()) + ":f32"
+    def default_name(self):
+        return "qwen3-tts-" + self.size_label.lower()
 
 
 if __name__ == "__main__":

@@ -9,7 +9,8 @@
 // a barrier of all threads); pool_dec_ms, the same decoding's graphs on the encoder's pool, with
 // decoding/pool and same_as_pool (1 when both gave the same tokens, frames and durations).
 // BM_FastConformerNodes times the encoder graph's nodes one by one and prints their times summed
-// by operation (matrix products by weight type and shape), to see where the encoder's time goes.
+// by operation (matrix products by weight type and shape), to see where the encoder's time goes;
+// BM_FastConformerLlamaNodes does the same for libllama's prefill.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -273,11 +274,49 @@ void BM_FastConformerNodes(benchmark::State& state) {
   state.counters["nodes_ms"] = 1000 * timer.summed_seconds();
 }
 
+// libllama's prefill beside it, node by node over as many tokens as the encoder has frames: the
+// peer's time by operation, to set against the encoder's.
+void BM_FastConformerLlamaNodes(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  Loaded& m = peer::loaded_once<Loaded>(file_type);
+  FastConformerModel& model = *m.models["tdt"];
+  const int64_t frames =
+      model.encoder().encoder_frames(model.samples_to_frames(static_cast<int64_t>(m.audio.size())));
+  const std::string path = m.dir.file("llama_nodes.gguf");
+  peer::qwen3_writer(llama_shape(file_type)).write(path);
+  bench::LlamaNodes nodes;
+  peer::LlamaPeer timed(path, 512, 512, &bench::LlamaNodes::eval, &nodes);
+  std::remove(path.c_str());
+  timed.use_threads(threads);
+  timed.resume();
+  std::vector<int32_t> ids(static_cast<size_t>(frames));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>(i % 1000 + 1);
+  double whole = 0;
+  timed.prefill_seconds(ids);
+  for (auto _ : state) {
+    whole += timed.prefill_seconds(ids);
+    nodes.timing = true;
+    nodes.last = bench::LlamaNodes::Clock::now();
+    timed.prefill_seconds(ids);
+    nodes.timing = false;
+    ++nodes.rounds;
+  }
+  timed.pause();
+  nodes.print();
+  state.counters["whole_ms"] = 1000 * whole / nodes.rounds;
+  state.counters["nodes_ms"] = 1000 * nodes.summed / nodes.rounds;
+}
+
+// Arguments: weight type, threads.
+BENCHMARK(BM_FastConformerLlamaNodes)->Args({7, 1})->Args({1, 1})->Iterations(2)->Unit(benchmark::kSecond);
+
 // Arguments: weight type, threads, attention (0 full, 1 local).
 BENCHMARK(BM_FastConformerNodes)
     ->Args({7, 1, 0})
     ->Args({1, 1, 0})
     ->Args({7, 1, 1})
+    ->Args({7, 4, 0})
     ->Args({7, 8, 0})
     ->Iterations(2)
     ->Unit(benchmark::kSecond);

@@ -115,9 +115,60 @@ FastConformerEncoder::FastConformerEncoder(const ModelFile& file, ggml_backend_t
   }
   stages_ = 0;
   for (uint32_t f = file.get_u32(k + "encoder.subsampling_factor"); f > 1; f /= 2) ++stages_;
+  if (on_cpu_) join_adjacent_weights();
 }
 
-FastConformerEncoder::~FastConformerEncoder() = default;
+FastConformerEncoder::~FastConformerEncoder() {
+  if (joined_context_ != nullptr) ggml_free(joined_context_);
+}
+
+namespace {
+
+// One matrix over parts that lie one after another in one buffer, of one type and row length;
+// null where they do not.
+ggml_tensor* join(ggml_context* ctx, const std::vector<ggml_tensor*>& parts) {
+  ggml_tensor* first = parts.front();
+  if (first->buffer == nullptr || first->data == nullptr) return nullptr;
+  const char* end = static_cast<const char*>(first->data);
+  int64_t rows = 0;
+  for (const ggml_tensor* t : parts) {
+    if (t->type != first->type || t->ne[0] != first->ne[0] || t->ne[2] != 1 || t->ne[3] != 1 ||
+        !ggml_is_contiguous(t) || t->buffer != first->buffer || t->data != end) {
+      return nullptr;
+    }
+    end += ggml_nbytes(t);
+    rows += t->ne[1];
+  }
+  ggml_tensor* joined = ggml_new_tensor_2d(ctx, first->type, first->ne[0], rows);
+  if (ggml_backend_tensor_alloc(first->buffer, joined, first->data) != GGML_STATUS_SUCCESS) return nullptr;
+  return joined;
+}
+
+}  // namespace
+
+// Products that read one input become one product where their weights lie side by side (as
+// the converter writes them): the input is quantized once instead of two or three times, and
+// the graph has fewer nodes, each a barrier of all threads. No weight is copied.
+void FastConformerEncoder::join_adjacent_weights() {
+  ggml_init_params params{ggml_tensor_overhead() * static_cast<size_t>(2 * blocks_), nullptr, true};
+  joined_context_ = ggml_init(params);
+  if (joined_context_ == nullptr) throw Error(ErrorCode::out_of_memory, "cannot create a context for joined weights");
+  for (int32_t i = 0; i < blocks_; ++i) {
+    const std::string p = "blk." + std::to_string(i) + ".";
+    auto weight = [&](const std::string& name) { return file_->tensor(p + name + ".weight"); };
+    if (ggml_tensor* t = join(joined_context_, {weight("attn_q"), weight("attn_k"), weight("attn_v")})) {
+      joined_[p + "attn_qkv"] = t;
+    }
+    if (ggml_tensor* t = join(joined_context_, {weight("conv_pw1_a"), weight("conv_pw1_gate")})) {
+      joined_[p + "conv_pw1"] = t;
+    }
+  }
+}
+
+ggml_tensor* FastConformerEncoder::joined(const std::string& name) const {
+  const auto it = joined_.find(name);
+  return it == joined_.end() ? nullptr : it->second;
+}
 
 int64_t FastConformerEncoder::encoder_frames(int64_t feature_frames) const {
   for (int32_t i = 0; i < stages_; ++i) feature_frames = (feature_frames - 1) / 2 + 1;
@@ -169,7 +220,13 @@ ggml_tensor* FastConformerEncoder::convolution(Graph& graph, ggml_tensor* x, con
   const int64_t frames = x->ne[1];
   ggml_tensor* n = layer_norm(graph, x, p + "_norm");
   ggml_tensor* gated;
-  if (fused_) {
+  ggml_tensor* pw1 = fused_ ? joined(p + "_pw1") : nullptr;
+  if (pw1 != nullptr) {
+    ggml_tensor* both = graph.mul_mat(pw1, n);
+    gated = fused_gated_unit(ctx, ggml_view_2d(ctx, both, d_, frames, both->nb[1], 0),
+                             ggml_view_2d(ctx, both, d_, frames, both->nb[1], static_cast<size_t>(d_) * sizeof(float)),
+                             bias_of(p + "_pw1_a"), bias_of(p + "_pw1_gate"));
+  } else if (fused_) {
     gated = fused_gated_unit(ctx, graph.mul_mat(file_->tensor(p + "_pw1_a.weight"), n),
                              graph.mul_mat(file_->tensor(p + "_pw1_gate.weight"), n), bias_of(p + "_pw1_a"),
                              bias_of(p + "_pw1_gate"));
@@ -265,12 +322,39 @@ ggml_tensor* FastConformerEncoder::self_attention(Graph& graph, ggml_tensor* x, 
   const int64_t frames = x->ne[1];
   const int64_t dh = d_ / heads_;
   ggml_tensor* xn = layer_norm(graph, x, p + "_norm");
-  ggml_tensor* q = ggml_reshape_3d(ctx, linear(graph, xn, p + "_q", use_bias_), dh, heads_, frames);
-  ggml_tensor* kk = ggml_reshape_3d(ctx, linear(graph, xn, p + "_k", use_bias_), dh, heads_, frames);
-  ggml_tensor* v = ggml_reshape_3d(ctx, linear(graph, xn, p + "_v", use_bias_), dh, heads_, frames);
-  if (local_) {
-    ggml_tensor* o = local_attention(graph, q, kk, v, positions, p);
-    return residual_after(graph, o, p + "_out", x);
+  ggml_tensor* qkv = fused_ && !local_ ? joined(p + "_qkv") : nullptr;
+  ggml_tensor* qu = nullptr;
+  ggml_tensor* qv = nullptr;
+  ggml_tensor* kf = nullptr;
+  ggml_tensor* vf = nullptr;
+  if (qkv != nullptr) {
+    // One product, then the queries and the F16 keys and values as flash attention reads them,
+    // in two nodes.
+    qkv = graph.mul_mat(qkv, xn);
+    ggml_tensor* queries = fused_attention_queries(ctx, qkv, bias_of(p + "_q"), file_->tensor(p + "_pos_bias_u"),
+                                                   file_->tensor(p + "_pos_bias_v"));
+    ggml_tensor* keys = fused_attention_keys(ctx, qkv, bias_of(p + "_k"), bias_of(p + "_v"), heads_);
+    auto half = [&](ggml_tensor* t, int64_t i) {
+      return ggml_view_3d(ctx, t, dh, frames, heads_, t->nb[1], t->nb[2], static_cast<size_t>(i) * t->nb[3]);
+    };
+    qu = half(queries, 0);
+    qv = half(queries, 1);
+    kf = half(keys, 0);
+    vf = half(keys, 1);
+  } else {
+    ggml_tensor* q = ggml_reshape_3d(ctx, linear(graph, xn, p + "_q", use_bias_), dh, heads_, frames);
+    ggml_tensor* kk = ggml_reshape_3d(ctx, linear(graph, xn, p + "_k", use_bias_), dh, heads_, frames);
+    ggml_tensor* v = ggml_reshape_3d(ctx, linear(graph, xn, p + "_v", use_bias_), dh, heads_, frames);
+    if (local_) {
+      ggml_tensor* o = local_attention(graph, q, kk, v, positions, p);
+      return residual_after(graph, o, p + "_out", x);
+    }
+    qu = ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_u")), 0, 2, 1, 3);
+    // Contiguous, so that the position product takes the matrix kernel (F32: measured faster here
+    // than the F16 kernel).
+    qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")), 0, 2, 1, 3));
+    kf = ggml_cast(ctx, ggml_permute(ctx, kk, 0, 2, 1, 3), GGML_TYPE_F16);
+    vf = ggml_cast(ctx, ggml_permute(ctx, v, 0, 2, 1, 3), GGML_TYPE_F16);
   }
   ggml_tensor* pp;
   int64_t width = 2 * frames - 1;
@@ -286,11 +370,6 @@ ggml_tensor* FastConformerEncoder::self_attention(Graph& graph, ggml_tensor* x, 
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   ggml_tensor* ph = ggml_permute(ctx, ggml_reshape_3d(ctx, pp, dh, heads_, width), 0, 2, 1, 3);
-  ggml_tensor* qu = ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_u")), 0, 2, 1, 3);
-  // Contiguous, so that the position product takes the matrix kernel (F32: measured faster here
-  // than the F16 kernel).
-  ggml_tensor* qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, file_->tensor(p + "_pos_bias_v")), 0, 2, 1, 3));
-  ggml_tensor* kc = ggml_permute(ctx, kk, 0, 2, 1, 3);
   ggml_tensor* bd = graph.mul_mat(ph, qv);  // width, T, heads; positions come scaled
   // Query j's score for key i is column T - 1 + i - j of row j: rows read with a stride one short
   // of their length give them in key order, with no shifted copy.
@@ -298,8 +377,6 @@ ggml_tensor* FastConformerEncoder::self_attention(Graph& graph, ggml_tensor* x, 
                     static_cast<size_t>(frames - 1) * sizeof(float));
   // The position scores ride in as the mask of one flash-attention node over F16 keys and values.
   ggml_tensor* mask = ggml_cast(ctx, bd, GGML_TYPE_F16);
-  ggml_tensor* kf = ggml_cast(ctx, kc, GGML_TYPE_F16);
-  ggml_tensor* vf = ggml_cast(ctx, ggml_permute(ctx, v, 0, 2, 1, 3), GGML_TYPE_F16);
   ggml_tensor* o = ggml_flash_attn_ext(ctx, qu, kf, vf, mask, scale, 0.0f, 0.0f);
   o = ggml_reshape_2d(ctx, o, d_, frames);
   return residual_after(graph, o, p + "_out", x);

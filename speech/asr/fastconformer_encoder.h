@@ -83,6 +83,10 @@ class FastConformerEncoder {
   // Full attention adds the position scores as flash attention's mask, which is not scaled: the
   // stored positions carry the scale instead.
   float position_scale() const noexcept;
+  // The named weights as one matrix where the file put them one after another in memory (q, k
+  // and v; the two halves of the first pointwise convolution), or null.
+  ggml_tensor* joined(const std::string& name) const;
+  void join_adjacent_weights();
 
   std::unique_ptr<PositionStore> store_;
   ggml_backend_t backend_;
@@ -106,6 +110,9 @@ class FastConformerEncoder {
   int32_t context_a_ = 0;
   int32_t global_g_ = 0;
   int64_t context_e_ = -1;
+  // Matrices over weights the file holds: each reads the memory of its first part onward.
+  ggml_context* joined_context_ = nullptr;
+  std::map<std::string, ggml_tensor*> joined_;
 };
 
 }  // namespace speech

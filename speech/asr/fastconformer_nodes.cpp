@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ggml-cpu.h"
 #include "speech/core/vector_exp.h"
 #include "speech/instruction_set/instruction_set.h"
 
@@ -153,8 +154,64 @@ void scaled_residual_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
   }
 }
 
+// Frames t of the joined q, k, v product: part `part` (0 q, 1 k, 2 v) of the frame's row, head h.
+const float* part_of(const ggml_tensor* qkv, int64_t t, int64_t part, int64_t d) { return row_of(qkv, t) + part * d; }
+
+void queries_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* qkv = dst->src[0];
+  const float* u = data_or_null(dst->src[1]);
+  const float* v = data_or_null(dst->src[2]);
+  const float* bias = data_or_null(dst->src[3]);
+  const int64_t dh = dst->ne[0], frames = dst->ne[1], heads = dst->ne[2];
+  const int64_t d = dh * heads;
+  const int64_t per = (frames + nth - 1) / nth;
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t t = std::min(frames, per * ith); t < std::min(frames, per * (ith + 1)); ++t) {
+    const float* q = part_of(qkv, t, 0, d);
+    for (int64_t h = 0; h < heads; ++h) {
+      float* with_u = out + (h * frames + t) * dh;
+      float* with_v = out + ((heads + h) * frames + t) * dh;
+      for (int64_t i = 0; i < dh; ++i) {
+        const int64_t at = h * dh + i;
+        const float x = bias ? q[at] + bias[at] : q[at];
+        with_u[i] = x + u[at];
+        with_v[i] = x + v[at];
+      }
+    }
+  }
+}
+
+void keys_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* qkv = dst->src[0];
+  const float* biases[2] = {data_or_null(dst->src[1]), data_or_null(dst->src[2])};
+  const int64_t dh = dst->ne[0], frames = dst->ne[1], heads = dst->ne[2];
+  const int64_t d = dh * heads;
+  const int64_t per = (frames + nth - 1) / nth;
+  auto* out = static_cast<ggml_fp16_t*>(dst->data);
+  std::vector<float> row(static_cast<size_t>(dh));
+  for (int64_t t = std::min(frames, per * ith); t < std::min(frames, per * (ith + 1)); ++t) {
+    for (int64_t part = 0; part < 2; ++part) {
+      const float* x = part_of(qkv, t, part + 1, d);
+      const float* bias = biases[part];
+      for (int64_t h = 0; h < heads; ++h) {
+        for (int64_t i = 0; i < dh; ++i) {
+          const int64_t at = h * dh + i;
+          row[static_cast<size_t>(i)] = bias ? x[at] + bias[at] : x[at];
+        }
+        ggml_cpu_fp32_to_fp16(row.data(), out + ((part * heads + h) * frames + t) * dh, dh);
+      }
+    }
+  }
+}
+
 bool is_row_vector(const ggml_tensor* v, const ggml_tensor* x) {
   return v == nullptr || (v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == x->ne[0]);
+}
+
+// Rows of floats one after another in memory, a row stride apart: a matrix or a view of some of
+// its columns.
+bool has_plain_rows(const ggml_tensor* t) {
+  return t->nb[0] == sizeof(float) && t->ne[2] == 1 && t->ne[3] == 1 && t->nb[1] >= t->ne[0] * t->nb[0];
 }
 
 }  // namespace
@@ -176,8 +233,8 @@ ggml_tensor* fused_bias_silu(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bia
 
 ggml_tensor* fused_gated_unit(ggml_context* ctx, ggml_tensor* a, ggml_tensor* g, ggml_tensor* a_bias,
                               ggml_tensor* g_bias) {
-  GGML_ASSERT(a->type == GGML_TYPE_F32 && ggml_is_contiguous(a) && (a_bias == nullptr) == (g_bias == nullptr));
-  GGML_ASSERT(g->type == GGML_TYPE_F32 && ggml_is_contiguous(g) && ggml_are_same_shape(a, g));
+  GGML_ASSERT(a->type == GGML_TYPE_F32 && has_plain_rows(a) && (a_bias == nullptr) == (g_bias == nullptr));
+  GGML_ASSERT(g->type == GGML_TYPE_F32 && has_plain_rows(g) && ggml_are_same_shape(a, g));
   GGML_ASSERT(is_row_vector(a_bias, a) && is_row_vector(g_bias, a));
   ggml_tensor* args[4] = {a, g, a_bias, g_bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2], a->ne[3], args, a_bias ? 4 : 2, gated_rows,
@@ -191,6 +248,32 @@ ggml_tensor* fused_scaled_residual(ggml_context* ctx, ggml_tensor* y, ggml_tenso
   ggml_tensor* args[3] = {y, residual, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[0], y->ne[1], y->ne[2], y->ne[3], args, bias ? 3 : 2,
                         scaled_residual_rows, GGML_N_TASKS_MAX, const_cast<float*>(scale));
+}
+
+ggml_tensor* fused_attention_queries(ggml_context* ctx, ggml_tensor* qkv, ggml_tensor* q_bias, ggml_tensor* u,
+                                    ggml_tensor* v) {
+  const int64_t dh = u->ne[0], heads = u->ne[1];
+  GGML_ASSERT(qkv->type == GGML_TYPE_F32 && has_plain_rows(qkv) && qkv->ne[0] == 3 * dh * heads);
+  GGML_ASSERT(u->type == GGML_TYPE_F32 && ggml_is_contiguous(u) && ggml_are_same_shape(u, v));
+  GGML_ASSERT(v->type == GGML_TYPE_F32 && ggml_is_contiguous(v));
+  GGML_ASSERT(q_bias == nullptr || (q_bias->type == GGML_TYPE_F32 && ggml_is_contiguous(q_bias) &&
+                                    ggml_nelements(q_bias) == dh * heads));
+  ggml_tensor* args[4] = {qkv, u, v, q_bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, dh, qkv->ne[1], heads, 2, args, q_bias ? 4 : 3, queries_rows,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* fused_attention_keys(ggml_context* ctx, ggml_tensor* qkv, ggml_tensor* k_bias, ggml_tensor* v_bias,
+                                 int64_t heads) {
+  GGML_ASSERT(qkv->type == GGML_TYPE_F32 && has_plain_rows(qkv) && heads > 0 && qkv->ne[0] % (3 * heads) == 0);
+  GGML_ASSERT((k_bias == nullptr) == (v_bias == nullptr));
+  const int64_t d = qkv->ne[0] / 3;
+  for (const ggml_tensor* b : {k_bias, v_bias}) {
+    GGML_ASSERT(b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == d));
+  }
+  ggml_tensor* args[3] = {qkv, k_bias, v_bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F16, d / heads, qkv->ne[1], heads, 2, args, k_bias ? 3 : 1, keys_rows,
+                        GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace speech

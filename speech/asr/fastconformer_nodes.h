@@ -16,8 +16,9 @@ ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 // may be null.
 ggml_tensor* fused_bias_silu(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias);
 
-// (a + a_bias) * sigmoid(g + g_bias) over each row, a and g F32, contiguous and of one shape; the
-// biases are both given or both null.
+// (a + a_bias) * sigmoid(g + g_bias) over each row, a and g F32 matrices of one shape whose rows
+// are contiguous (such as the two halves of one product's rows); the biases are both given or
+// both null.
 ggml_tensor* fused_gated_unit(ggml_context* ctx, ggml_tensor* a, ggml_tensor* g, ggml_tensor* a_bias,
                               ggml_tensor* g_bias);
 
@@ -25,5 +26,17 @@ ggml_tensor* fused_gated_unit(ggml_context* ctx, ggml_tensor* a, ggml_tensor* g,
 // bias may be null. `scale` must outlive the graph.
 ggml_tensor* fused_scaled_residual(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias, ggml_tensor* residual,
                                    const float* scale);
+
+// From one product of the joined q, k and v weights (F32, 3d rows of T frames), with u and v the
+// position biases (dh by heads) and q_bias null or d floats: q + q_bias + u and q + q_bias + v as
+// one F32 tensor of dh, T, heads, 2, each half laid out as flash attention and the position
+// product read it.
+ggml_tensor* fused_attention_queries(ggml_context* ctx, ggml_tensor* qkv, ggml_tensor* q_bias, ggml_tensor* u,
+                                    ggml_tensor* v);
+
+// From the same product: k + k_bias and v + v_bias as one F16 tensor of dh, T, heads, 2, the keys
+// and values of flash attention; the biases are both given or both null.
+ggml_tensor* fused_attention_keys(ggml_context* ctx, ggml_tensor* qkv, ggml_tensor* k_bias, ggml_tensor* v_bias,
+                                 int64_t heads);
 
 }  // namespace speech

@@ -34,16 +34,23 @@ namespace speech {
 namespace {
 
 constexpr int64_t ratio_limit = 4096;
-// Filter rows are padded with zeros to a multiple of this many taps.
-constexpr int64_t row_block = 16;
-// Outputs computed over one converted stretch of input, at least.
-constexpr int64_t chunk_outputs = 1024;
-// Up to this many phases the input is read from four shifted copies (aligned loads); with more,
-// the phases of a period read nearly the same samples, which one copy keeps in cache for all.
-constexpr int64_t shifted_phases = 4;
+// Outputs computed side by side, one lane each, over one row of the table.
+constexpr int64_t block_lanes = 16;
+// Outputs computed over one copied stretch of input, at least.
+constexpr int64_t chunk_outputs = 512;
+// The table's cycle is the fewest periods that fill whole blocks where that takes at most this
+// many blocks, else one period with its last block short.
+constexpr int64_t whole_block_limit = 64;
 
-// Four partial sums of a dot product, one in each lane: lane j sums the taps c with c mod 4 = j.
-typedef double Lanes __attribute__((vector_size(32), aligned(8)));
+// The products are single precision, twice as many to a vector as doubles, and are summed that
+// way over this many rows before the sum is added to the output's double total, so the rounding
+// of a float sum stays that of a few terms and an output a float step or two from the exact sum.
+constexpr int64_t flush_rows = 16;
+
+typedef float Floats4 __attribute__((vector_size(16), aligned(4)));
+typedef float Floats8 __attribute__((vector_size(32), aligned(4)));
+typedef float Floats16 __attribute__((vector_size(64), aligned(4)));
+typedef double Lanes8 __attribute__((vector_size(64), aligned(8)));
 
 template <class V, class T>
 SPEECH_RESAMPLER_INLINE V load(const T* p) {
@@ -52,94 +59,148 @@ SPEECH_RESAMPLER_INLINE V load(const T* p) {
   return v;
 }
 
-// sums[g] = the dot product of the padded row w with x[g], for g < G. Each sum runs in the same
-// order whatever G is, so an output does not depend on the ones computed beside it; the G
-// outputs share each load of the row, and their G sums keep the multiply-adds busy.
-template <int G>
-SPEECH_RESAMPLER_INLINE void dots(const double* const* x, const double* w, int64_t stride, double* sums) {
-  // Unrolled whole, so that the sums stay in registers.
-  Lanes a[G];
-#pragma GCC unroll 32
-  for (int g = 0; g < G; ++g) a[g] = Lanes{};
-  for (int64_t c = 0; c < stride; c += 4) {
-    const Lanes wc = load<Lanes>(w + c);
-#pragma GCC unroll 32
-    for (int g = 0; g < G; ++g) a[g] += wc * load<Lanes>(x[g] + c);
+template <class V>
+constexpr int parts_of = static_cast<int>(block_lanes * sizeof(float) / sizeof(V));
+
+// a[g] += the rows r0 .. r1 of the table t times x[g][r], in the lanes of parts P0 .. P1 of
+// the block's row.
+template <class V, int A, int P0, int P1>
+SPEECH_RESAMPLER_INLINE void accumulate(const float* const* x, const float* t, int64_t r0, int64_t r1,
+                                        V (*a)[parts_of<V>]) {
+  constexpr int width = sizeof(V) / sizeof(float);
+  for (int64_t r = r0; r < r1; ++r) {
+    V row[P1];
+#pragma GCC unroll 16
+    for (int p = P0; p < P1; ++p) row[p] = load<V>(t + r * block_lanes + p * width);
+#pragma GCC unroll 16
+    for (int g = 0; g < A; ++g) {
+      const float v = x[g][r];
+#pragma GCC unroll 16
+      for (int p = P0; p < P1; ++p) a[g][p] += row[p] * v;
+    }
   }
-#pragma GCC unroll 32
-  for (int g = 0; g < G; ++g) sums[g] = (a[g][0] + a[g][1]) + (a[g][2] + a[g][3]);
+}
+
+// sums[16 g + l] = the sum over the rows r of t[16 r + l] * x[g][r]: output l of block g, for
+// g < A, in runs of flush_rows rows. Each lane runs the same sums in the same order whatever A is, so an output does not
+// depend on the blocks computed beside it; the A blocks share each row of the table, each
+// input is one broadcast for the block's lanes, and no load straddles two cache lines. Where a
+// row has two vectors or more, the first half of the lanes has no coefficient from row
+// `halves[1]` on and the second half none before row `halves[0]`, so those rows are left out.
+template <class V, int A>
+SPEECH_RESAMPLER_INLINE void blocks(const float* const* x, const float* t, int64_t rows, const int64_t* halves,
+                                    double* sums) {
+  constexpr int parts = parts_of<V>;
+  const int64_t both = std::min(halves[0], halves[1]);
+  const int64_t one = std::max(halves[0], halves[1]);
+  double total[A][block_lanes] = {};
+  for (int64_t r0 = 0; r0 < rows; r0 += flush_rows) {
+    const int64_t r1 = std::min(rows, r0 + flush_rows);
+    // Unrolled whole, so that the sums stay in registers.
+    V a[A][parts];
+#pragma GCC unroll 16
+    for (int g = 0; g < A; ++g) {
+#pragma GCC unroll 16
+      for (int p = 0; p < parts; ++p) a[g][p] = V{};
+    }
+    if constexpr (parts == 1) {
+      accumulate<V, A, 0, 1>(x, t, r0, r1, a);
+    } else {
+      const int64_t b = std::clamp(both, r0, r1);
+      const int64_t o = std::clamp(one, r0, r1);
+      accumulate<V, A, 0, parts / 2>(x, t, r0, b, a);
+      accumulate<V, A, 0, parts>(x, t, b, o, a);
+      accumulate<V, A, parts / 2, parts>(x, t, o, r1, a);
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < A; ++g) {
+      float part[block_lanes];
+      std::memcpy(part, a[g], sizeof part);
+#pragma GCC unroll 16
+      for (int64_t l = 0; l < block_lanes; ++l) total[g][l] += static_cast<double>(part[l]);
+    }
+  }
+  std::memcpy(sums, total, sizeof(double) * A * block_lanes);
+}
+
+// blocks<V, n> for 0 < n <= A, so that a short run of blocks keeps several sums in flight too.
+template <class V, int A>
+SPEECH_RESAMPLER_INLINE void some_blocks(int n, const float* const* x, const float* t, int64_t rows,
+                                         const int64_t* halves, double* sums) {
+  if constexpr (A > 1) {
+    if (n < A) return some_blocks<V, A - 1>(n, x, t, rows, halves, sums);
+  }
+  blocks<V, A>(x, t, rows, halves, sums);
 }
 
 struct Filter {
-  int64_t m, l, width, stride;
-  const int64_t* offsets;
-  const double* coefficients;
-  int64_t max_offset;
+  // Outputs and inputs of one cycle of the table, its blocks and their rows.
+  int64_t outputs, inputs, blocks, rows;
+  const int64_t* origins;
+  // Per block: the first row of its second half's lanes, the row after the last of its first
+  // half's.
+  const int64_t* halves;
+  const float* table;
 };
 
-// One stretch of input as doubles, once or four times: copy s starts s samples later, and every
-// copy starts on a 64-byte boundary, so a run of taps from any sample is read from the copy
-// where it starts on a vector boundary and no load straddles two cache lines.
-class Shifted {
+// One stretch of input, with silence where the input is not there, so edge outputs
+// take the same path as the rest.
+class Stretch {
  public:
-  void fill(const float* data, int64_t first, int64_t count, int64_t start, int64_t span, bool shifted) {
-    distance_ = (span + 8 + 7) / 8 * 8;
-    mask_ = shifted ? 3 : 0;
-    storage_.resize(static_cast<size_t>((mask_ + 1) * distance_ + 8));
-    const auto address = reinterpret_cast<uintptr_t>(storage_.data());
-    base_ = storage_.data() + ((64 - address % 64) % 64) / sizeof(double);
-    for (int64_t s = 0; s <= mask_; ++s) {
-      double* copy = base_ + s * distance_;
-      const int64_t lo = std::clamp<int64_t>(first - start - s, 0, span);
-      const int64_t hi = std::clamp<int64_t>(first + count - start - s, lo, span);
-      std::fill(copy, copy + lo, 0.0);
-      for (int64_t i = lo; i < hi; ++i) copy[i] = data[start + s + i - first];
-      std::fill(copy + hi, copy + distance_, 0.0);
-    }
+  const float* fill(const float* data, int64_t first, int64_t count, int64_t start, int64_t span) {
+    storage_.resize(static_cast<size_t>(span));
+    float* copy = storage_.data();
+    const int64_t lo = std::clamp<int64_t>(first - start, 0, span);
+    const int64_t hi = std::clamp<int64_t>(first + count - start, lo, span);
+    std::fill(copy, copy + lo, 0.0f);
+    std::copy(data + (start + lo - first), data + (start + hi - first), copy + lo);
+    std::fill(copy + hi, copy + span, 0.0f);
+    return copy;
   }
-  // The input from position i of the stretch on.
-  const double* at(int64_t i) const { return base_ + (i & mask_) * distance_ + (i & ~mask_); }
 
  private:
-  std::vector<double> storage_;
-  double* base_ = nullptr;
-  int64_t distance_ = 0;
-  int64_t mask_ = 0;
+  std::vector<float> storage_;
 };
 
-// Outputs k0 .. k1 over data[0 .. count), which starts at input index `first`. Each stretch of
-// input is copied as doubles with silence where the input is not there, so edge outputs take the
-// same path as the rest; outputs of one phase are taken G at a time, which share their row.
-template <int G>
+// Writes the outputs of block sums that lie in k0 .. k1 and in the block's cycle.
+SPEECH_RESAMPLER_INLINE void put(const Filter& f, int64_t base, int64_t in_cycle, const double* sums, int64_t k0,
+                                 int64_t k1, float* out) {
+  const int64_t lo = std::max<int64_t>(0, k0 - base);
+  const int64_t hi = std::min({block_lanes, k1 - base, f.outputs - in_cycle});
+  for (int64_t l = lo; l < hi; ++l) out[base + l - k0] = static_cast<float>(sums[l]);
+}
+
+// Outputs k0 .. k1 over data[0 .. count), which starts at input index `first`: block j of cycle
+// q holds outputs q * outputs + block_lanes * j and the ones after it in its cycle. Blocks of
+// one table entry in neighbouring cycles are taken A at a time.
+template <class V, int A>
 SPEECH_RESAMPLER_INLINE void run(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first,
                                  int64_t count, float* out) {
-  thread_local Shifted buffer;
-  // A multiple of G, so that no phase is left with outputs taken one at a time.
-  const int64_t periods = (std::max<int64_t>(1, chunk_outputs / f.l) + G - 1) / G * G;
-  for (int64_t p0 = k0 / f.l; p0 * f.l < k1; p0 += periods) {
-    const int64_t p1 = std::min(p0 + periods, (k1 - 1) / f.l + 1);
-    const int64_t start = p0 * f.m - f.width;
-    const int64_t span = (p1 - 1) * f.m + f.max_offset + f.stride - f.width - start;
-    buffer.fill(data, first, count, start, span, f.l <= shifted_phases);
-    for (int64_t i = 0; i < f.l; ++i) {
-      // Periods q of this chunk whose output q * l + i lies in k0 .. k1.
-      const int64_t q_lo = std::max(p0, (k0 - i + f.l - 1) / f.l);
-      const int64_t q_hi = std::min(p1, (k1 - i + f.l - 1) / f.l);
-      const double* w = f.coefficients + i * f.stride;
-      const int64_t from = f.offsets[i] - p0 * f.m;
-      const double* x[G];
-      double sums[G];
-      int64_t q = q_lo;
-      for (; q + G <= q_hi; q += G) {
-#pragma GCC unroll 32
-        for (int g = 0; g < G; ++g) x[g] = buffer.at(from + (q + g) * f.m);
-        dots<G>(x, w, f.stride, sums);
-        for (int g = 0; g < G; ++g) out[(q + g) * f.l + i - k0] = static_cast<float>(sums[g]);
-      }
-      for (; q < q_hi; ++q) {
-        x[0] = buffer.at(from + q * f.m);
-        dots<1>(x, w, f.stride, sums);
-        out[q * f.l + i - k0] = static_cast<float>(sums[0]);
+  thread_local Stretch buffer;
+  // A multiple of A, so that whole runs of cycles share each row.
+  const int64_t cycles = (std::max<int64_t>(1, chunk_outputs / f.outputs) + A - 1) / A * A;
+  const int64_t last_origin = f.origins[f.blocks - 1];
+  for (int64_t c0 = k0 / f.outputs; c0 * f.outputs < k1; c0 += cycles) {
+    const int64_t c1 = std::min(c0 + cycles, (k1 - 1) / f.outputs + 1);
+    const int64_t start = c0 * f.inputs + f.origins[0];
+    const int64_t span = (c1 - 1) * f.inputs + last_origin + f.rows - start;
+    const float* stretch = buffer.fill(data, first, count, start, span);
+    for (int64_t j = 0; j < f.blocks; ++j) {
+      const int64_t in_cycle = block_lanes * j;
+      // Cycles of this chunk whose block j has an output in k0 .. k1.
+      const int64_t q_lo = std::max(c0, (k0 - in_cycle - block_lanes + f.outputs) / f.outputs);
+      const int64_t q_hi = std::min(c1, (k1 - in_cycle + f.outputs - 1) / f.outputs);
+      const float* t = f.table + j * f.rows * block_lanes;
+      const float* from = stretch + f.origins[j] - f.origins[0] - c0 * f.inputs;
+      const float* x[A];
+      double sums[A * block_lanes];
+      for (int64_t q = q_lo; q < q_hi; q += A) {
+        const int n = static_cast<int>(std::min<int64_t>(A, q_hi - q));
+        for (int g = 0; g < n; ++g) x[g] = from + (q + g) * f.inputs;
+        some_blocks<V, A>(n, x, t, f.rows, f.halves + 2 * j, sums);
+        for (int g = 0; g < n; ++g) {
+          put(f, (q + g) * f.outputs + in_cycle, in_cycle, sums + g * block_lanes, k0, k1, out);
+        }
       }
     }
   }
@@ -147,22 +208,23 @@ SPEECH_RESAMPLER_INLINE void run(const Filter& f, int64_t k0, int64_t k1, const 
 
 using RunFn = void (*)(const Filter&, int64_t, int64_t, const float*, int64_t, int64_t, float*);
 
+// Eight sums, four row parts and a broadcast take thirteen of the sixteen vector registers.
 void run_plain(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count, float* out) {
-  run<4>(f, k0, k1, data, first, count, out);
+  run<Floats4, 2>(f, k0, k1, data, first, count, out);
 }
 
 #ifdef SPEECH_RESAMPLER_DISPATCH
-// Twelve sums and the row take thirteen of the sixteen vector registers of AVX2; AVX-512 has
-// thirty-two.
+// A row is one vector: eight sums in flight.
 __attribute__((target("avx512f,avx512vl,avx2,fma"))) void run_avx512(const Filter& f, int64_t k0, int64_t k1,
                                                                      const float* data, int64_t first,
                                                                      int64_t count, float* out) {
-  run<24>(f, k0, k1, data, first, count, out);
+  run<Floats16, 8>(f, k0, k1, data, first, count, out);
 }
 
+// Eight sums, two row halves and a broadcast take eleven of the sixteen vector registers.
 __attribute__((target("avx2,fma"))) void run_avx2(const Filter& f, int64_t k0, int64_t k1, const float* data,
                                                   int64_t first, int64_t count, float* out) {
-  run<12>(f, k0, k1, data, first, count, out);
+  run<Floats8, 4>(f, k0, k1, data, first, count, out);
 }
 
 RunFn pick_run() {
@@ -180,7 +242,8 @@ void Resampler::output_samples(int64_t k0, int64_t k1, const float* data, int64_
                                float* out) const {
   if (k0 >= k1) return;
   const RunFn chosen = pick_run();
-  const Filter f{m_, l_, width_, stride_, offsets_.data(), coefficients_.data() + row_start_, max_offset_};
+  const Filter f{cycle_outputs_, cycle_inputs_, static_cast<int64_t>(origins_.size()), rows_, origins_.data(),
+                 halves_.data(), table_.data() + table_start_};
   chosen(f, k0, k1, data, first, count, out);
 }
 
@@ -190,6 +253,52 @@ double sinc(double t) {
   if (t == 0.0) return 1.0;
   const double x = std::numbers::pi * t;
   return std::sin(x) / x;
+}
+
+// out[e] = bessel_i0(x[e]) for e < n, the same sums, eight at a time side by side: each lane
+// stops adding where bessel_i0 stops (the terms only shrink after that), and the lanes run on
+// until the last one stops.
+SPEECH_RESAMPLER_INLINE void bessel_i0_lanes(const double* x, double* out, size_t n) {
+  typedef int64_t Mask8 __attribute__((vector_size(64)));
+  constexpr size_t lanes = 8;
+  for (size_t e0 = 0; e0 < n; e0 += lanes) {
+    const size_t here = std::min(lanes, n - e0);
+    Lanes8 half{};
+    for (size_t e = 0; e < here; ++e) half[e] = x[e0 + e] / 2;
+    const Lanes8 q = half * half;
+    Lanes8 sum = Lanes8{} + 1.0;
+    Lanes8 term = sum;
+    for (int k = 1;; ++k) {
+      term *= q / (static_cast<double>(k) * k);
+      const Mask8 adds = !(term <= 1e-17 * sum);
+      sum += adds ? term : Lanes8{};
+      int64_t any = 0;
+      for (size_t e = 0; e < lanes; ++e) any |= adds[e];
+      if (any == 0) break;
+    }
+    for (size_t e = 0; e < here; ++e) out[e0 + e] = sum[e];
+  }
+}
+
+void bessel_i0_plain(const double* x, double* out, size_t n) { bessel_i0_lanes(x, out, n); }
+
+#ifdef SPEECH_RESAMPLER_DISPATCH
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void bessel_i0_avx512(const double* x, double* out, size_t n) {
+  bessel_i0_lanes(x, out, n);
+}
+
+__attribute__((target("avx2,fma"))) void bessel_i0_avx2(const double* x, double* out, size_t n) {
+  bessel_i0_lanes(x, out, n);
+}
+#endif
+
+// The sums are divisions, products and additions alone, so every build gives the same.
+void bessel_i0_each(const double* x, double* out, size_t n) {
+#ifdef SPEECH_RESAMPLER_DISPATCH
+  if (uses(InstructionSet::avx512)) return bessel_i0_avx512(x, out, n);
+  if (uses(InstructionSet::avx2)) return bessel_i0_avx2(x, out, n);
+#endif
+  bessel_i0_plain(x, out, n);
 }
 
 }  // namespace
@@ -236,33 +345,76 @@ Resampler::Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality q
   std::vector<std::vector<double>> phases(static_cast<size_t>(l_));
   offsets_.assign(static_cast<size_t>(l_), 0);
   const int64_t window = m_ + 2 * width_;
+  std::vector<double> times, windows;
   for (int32_t i = 0; i < l_; ++i) {
-    std::vector<double>& phase = phases[static_cast<size_t>(i)];
+    times.clear();
     for (int64_t j = 0; j < window; ++j) {
       const double t = (static_cast<double>(j - width_) / m_ - static_cast<double>(i) / l_) * base;
       if (std::abs(t) >= zero_crossings) continue;
-      if (phase.empty()) offsets_[static_cast<size_t>(i)] = j;
-      double w;
-      if (fast) {
-        const double c = std::cos(std::numbers::pi * t / (2 * zero_crossings));
-        w = c * c;
-      } else {
-        const double r = t / zero_crossings;
-        w = bessel_i0(beta * std::sqrt(1.0 - r * r)) / i0_beta;
-      }
-      phase.push_back(w * scale * sinc(t));
+      if (times.empty()) offsets_[static_cast<size_t>(i)] = j;
+      times.push_back(t);
     }
+    windows.resize(times.size());
+    if (fast) {
+      for (size_t c = 0; c < times.size(); ++c) {
+        const double w = std::cos(std::numbers::pi * times[c] / (2 * zero_crossings));
+        windows[c] = w * w;
+      }
+    } else {
+      // The Kaiser window's Bessel sums, which take most of the building, run side by side.
+      for (size_t c = 0; c < times.size(); ++c) {
+        const double r = times[c] / zero_crossings;
+        windows[c] = beta * std::sqrt(1.0 - r * r);
+      }
+      bessel_i0_each(windows.data(), windows.data(), windows.size());
+      for (double& w : windows) w /= i0_beta;
+    }
+    std::vector<double>& phase = phases[static_cast<size_t>(i)];
+    for (size_t c = 0; c < times.size(); ++c) phase.push_back(windows[c] * scale * sinc(times[c]));
     taps_ = std::max(taps_, static_cast<int32_t>(phase.size()));
   }
-  stride_ = (taps_ + row_block - 1) / row_block * row_block;
-  max_offset_ = *std::max_element(offsets_.begin(), offsets_.end());
+  // The table: a cycle of `periods` periods, whole blocks where that takes few periods (a block
+  // then never holds a lane of the next cycle), else one period with its last block short.
+  const int64_t periods = l_ / std::gcd<int64_t>(l_, block_lanes) <= whole_block_limit
+                              ? block_lanes / std::gcd<int64_t>(l_, block_lanes)
+                              : 1;
+  cycle_outputs_ = periods * l_;
+  cycle_inputs_ = periods * m_;
+  const int64_t blocks = (cycle_outputs_ + block_lanes - 1) / block_lanes;
+  origins_.assign(static_cast<size_t>(blocks), 0);
+  halves_.assign(static_cast<size_t>(2 * blocks), 0);
+  rows_ = 0;
+  for (int64_t j = 0; j < blocks; ++j) {
+    const int64_t origin = first_input(block_lanes * j);
+    origins_[static_cast<size_t>(j)] = origin;
+    int64_t second = -1, first_end = 0;
+    for (int64_t k = block_lanes * j; k < std::min(cycle_outputs_, block_lanes * (j + 1)); ++k) {
+      const int64_t skip = first_input(k) - origin;
+      const int64_t end = skip + static_cast<int64_t>(phases[static_cast<size_t>(k % l_)].size());
+      rows_ = std::max(rows_, end);
+      if (k - block_lanes * j < block_lanes / 2) {
+        first_end = std::max(first_end, end);
+      } else if (second < 0) {
+        second = skip;
+      }
+    }
+    halves_[static_cast<size_t>(2 * j)] = second < 0 ? first_end : second;
+    halves_[static_cast<size_t>(2 * j + 1)] = first_end;
+  }
+  // The coefficients are kept as floats, which the single-precision products take as they are.
   // Rows start on a 64-byte boundary, so no vector load of a row straddles two cache lines.
-  coefficients_.assign(static_cast<size_t>(l_) * static_cast<size_t>(stride_) + 8, 0.0);
-  const auto address = reinterpret_cast<uintptr_t>(coefficients_.data());
-  row_start_ = static_cast<int64_t>(((64 - address % 64) % 64) / sizeof(double));
-  for (int32_t i = 0; i < l_; ++i) {
-    std::copy(phases[static_cast<size_t>(i)].begin(), phases[static_cast<size_t>(i)].end(),
-              coefficients_.begin() + row_start_ + static_cast<std::ptrdiff_t>(i) * stride_);
+  table_.assign(static_cast<size_t>(blocks * rows_ * block_lanes + 16), 0.0f);
+  const auto address = reinterpret_cast<uintptr_t>(table_.data());
+  table_start_ = static_cast<int64_t>(((64 - address % 64) % 64) / sizeof(float));
+  for (int64_t j = 0; j < blocks; ++j) {
+    for (int64_t k = block_lanes * j; k < std::min(cycle_outputs_, block_lanes * (j + 1)); ++k) {
+      const auto& phase = phases[static_cast<size_t>(k % l_)];
+      const int64_t skip = first_input(k) - origins_[static_cast<size_t>(j)];
+      for (size_t c = 0; c < phase.size(); ++c) {
+        table_[static_cast<size_t>(table_start_ + (j * rows_ + skip + static_cast<int64_t>(c)) * block_lanes + k -
+                                   block_lanes * j)] = static_cast<float>(phase[c]);
+      }
+    }
   }
 }
 

@@ -43,13 +43,20 @@ class Resampler {
   int32_t l_ = 1;
   int64_t width_ = 0;
   int32_t taps_ = 0;
-  // Taps per filter row, padded.
-  int64_t stride_ = 0;
-  int64_t max_offset_ = 0;
-  // Index in coefficients_ of the first row.
-  int64_t row_start_ = 0;
+  // The outputs are computed in blocks of sixteen neighbours, from a table that repeats
+  // every cycle of cycle_outputs_ outputs and cycle_inputs_ inputs: block j of a cycle starts
+  // at its output 16 j, its first tap at origins_[j] (input index, cycle 0), and its
+  // row r holds the coefficient of input origins_[j] + r for each of its outputs.
+  int64_t cycle_outputs_ = 0;
+  int64_t cycle_inputs_ = 0;
+  int64_t rows_ = 0;
   std::vector<int64_t> offsets_;
-  std::vector<double> coefficients_;
+  std::vector<int64_t> origins_;
+  // Per block, the rows where the second half of its outputs starts and the first half ends.
+  std::vector<int64_t> halves_;
+  // Index in table_ of the first row.
+  int64_t table_start_ = 0;
+  std::vector<float> table_;
 };
 
 class StreamResampler {

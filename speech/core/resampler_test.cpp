@@ -82,9 +82,10 @@ TEST(Resampler, StreamGivesTheWholeRunBitForBit) {
     int32_t in, out;
     ResamplerQuality quality;
   };
+  // 24000 to 44100 has 147 outputs a period, so the last block of sixteen in each holds three.
   for (const Case& c : {Case{48000, 16000, resampler_high}, Case{16000, 44100, resampler_high},
                         Case{44100, 16000, resampler_high}, Case{22050, 16000, resampler_fast},
-                        Case{16000, 24000, resampler_fast}}) {
+                        Case{16000, 24000, resampler_fast}, Case{24000, 44100, resampler_high}}) {
     const Resampler whole(c.in, c.out, c.quality);
     const std::vector<float> want = whole.resample(x);
     std::vector<float> pieces;
@@ -153,7 +154,7 @@ out.tofile(d + '/y.f32')
   };
   for (const Case& c : {Case{48000, 16000, resampler_high}, Case{16000, 44100, resampler_high},
                         Case{44100, 16000, resampler_high}, Case{22050, 16000, resampler_fast},
-                        Case{8000, 16000, resampler_fast}}) {
+                        Case{8000, 16000, resampler_fast}, Case{24000, 44100, resampler_high}}) {
     const std::string command = std::string(TOVAMI_PYTHON) + " '" + dir.file("resample.py") + "' '" +
                                 dir.path().string() + "' " + std::to_string(c.in) + " " + std::to_string(c.out) + " " +
                                 (c.quality == resampler_fast ? "1" : "0");

@@ -385,51 +385,6 @@ BENCHMARK(BM_DecoderBesideLlama)
     ->Iterations(2)
     ->Unit(benchmark::kSecond);
 
-// libllama's nodes timed one at a time through its scheduler's evaluation callback: each node is
-// computed alone, as NodeTimer computes ours, and the time up to its end is put on its kind.
-struct LlamaNodes {
-  using Clock = std::chrono::steady_clock;
-  bool timing = false;
-  bool listing = false;
-  Clock::time_point last;
-  std::map<std::string, std::pair<double, int>> by_kind;
-  double summed = 0;
-  int nodes = 0;
-  int rounds = 0;
-
-  static bool eval(ggml_tensor* t, bool ask, void* data) {
-    auto& self = *static_cast<LlamaNodes*>(data);
-    if (!self.timing) return false;
-    if (ask) {
-      if (self.listing) {
-        std::fprintf(stderr, "  llama %-14s %-28s %s\n", ggml_op_desc(t), t->name, bench::node_kind(t).c_str());
-      }
-      return true;
-    }
-    const auto now = Clock::now();
-    const double seconds = std::chrono::duration<double>(now - self.last).count();
-    self.last = now;
-    auto& [total, count] = self.by_kind[bench::node_kind(t)];
-    total += seconds;
-    ++count;
-    self.summed += seconds;
-    ++self.nodes;
-    return true;
-  }
-
-  void print() const {
-    if (rounds == 0) return;
-    std::vector<std::pair<double, std::string>> rows;
-    for (const auto& [kind, v] : by_kind) rows.emplace_back(v.first, kind + " (" + std::to_string(v.second / rounds) + ")");
-    std::sort(rows.rbegin(), rows.rend());
-    std::fprintf(stderr, "libllama graph: %d nodes, %.1f ms node by node (the first node's time includes the set-up)\n",
-                 nodes / rounds, 1000 * summed / rounds);
-    for (const auto& [seconds, kind] : rows) {
-      std::fprintf(stderr, "%8.2f ms %5.1f %%  %s\n", 1000 * seconds / rounds, 100 * seconds / summed, kind.c_str());
-    }
-  }
-};
-
 // One token step of ours and of libllama's, node by node, summed by kind (printed to stderr;
 // DECODER_LIST_NODES=1 lists both graphs' nodes once). Both run on kept pools of the threads.
 void BM_DecoderStepNodes(benchmark::State& state) {
@@ -437,8 +392,8 @@ void BM_DecoderStepNodes(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
   Models& m = peer::loaded_once<Models>(type);
   const bool list = std::getenv("DECODER_LIST_NODES") != nullptr;
-  LlamaNodes llama_nodes;
-  peer::LlamaPeer timed(m.llama_path, 512, 512, &LlamaNodes::eval, &llama_nodes);
+  bench::LlamaNodes llama_nodes;
+  peer::LlamaPeer timed(m.llama_path, 512, 512, &bench::LlamaNodes::eval, &llama_nodes);
   timed.use_threads(threads);
   m.llama->use_threads(threads);
   m.llama->pause();
@@ -484,7 +439,7 @@ void BM_DecoderStepNodes(benchmark::State& state) {
     for (int r = 0; r < 8; ++r) {
       llama_nodes.timing = true;
       llama_nodes.listing = list && r == 0;
-      llama_nodes.last = LlamaNodes::Clock::now();
+      llama_nodes.last = bench::LlamaNodes::Clock::now();
       timed.decode_seconds(1);
       llama_nodes.timing = false;
       ++llama_nodes.rounds;

@@ -55,7 +55,11 @@ void set_qwen3_keys(fixtures::GgufWriter& w, const Qwen3Shape& shape) {
       .set("qwen3.rope.freq_base", 1000000.0f);
   std::vector<std::string> tokens;
   tokens.reserve(shape.vocabulary);
-  for (uint32_t i = 0; i < shape.vocabulary; ++i) tokens.push_back("t" + std::to_string(i));
+  for (uint32_t i = 0; i < shape.vocabulary; ++i) {
+    // Appended, not "t" + ...: GCC 12 at -O3 warns of an overlap that cannot happen.
+    std::string& token = tokens.emplace_back("t");
+    token += std::to_string(i);
+  }
   w.set("tokenizer.ggml.model", "gpt2").set("tokenizer.ggml.pre", "qwen2");
   w.set_array("tokenizer.ggml.tokens", tokens);
   w.set_array("tokenizer.ggml.token_type", std::vector<int32_t>(shape.vocabulary, 1));

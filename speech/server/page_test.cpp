@@ -672,7 +672,7 @@ TEST(PageLoad, AStopDuringAFetchEndsTheServerWithoutWaitingForTheDownload) {
   });
   ASSERT_TRUE(Eventually([&] { return fetching.load(); }));
   s.child_->signal(SIGINT);
-  EXPECT_EQ(s.child_->wait_exit(10s), 0) << s.log();
+  EXPECT_EQ(s.child_->wait_exit(30s), 0) << s.log();
   client.join();
   EXPECT_FALSE(fs::exists(s.model_path("tiny-asr-slow")));
 }

@@ -14,6 +14,7 @@
 #include "platform/testing/model_hub.h"
 #include "speech/testing/file_bytes.h"
 #include "testsupport/files.h"
+#include "testsupport/published.h"
 
 namespace speech::store {
 namespace {
@@ -32,6 +33,7 @@ const std::string kToken = "hf_hubPullToken77";
 class HubPull : public ::testing::Test {
  protected:
   void SetUp() override {
+    TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
     const fs::path checkpoint = fs::path(dir_.Path()) / "checkpoint";
     tovami::platform::testing::FileRun make;
     make.program = TOVAMI_PYTHON;

@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 using namespace platform::tsf;
 using nlohmann::json;
 
-const CLSID kService = kTovamiTextService;
-
 LRESULT plain(HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcW(w, m, wp, lp); }
 
 class FieldSafetyTest : public ::testing::Test {
@@ -37,13 +35,10 @@ class FieldSafetyTest : public ::testing::Test {
         (root_ / "run" / "tovami" / ("Tovami.Voice.TSF." + std::to_string(CurrentUserId()))).string());
     auto loaded = module_.load(TOVAMI_TSF_LIBRARY);
     ASSERT_TRUE(loaded) << loaded.error();
-    auto get = reinterpret_cast<DllGetClassObjectFn>(module_.find("DllGetClassObject"));
-    IClassFactory* factory = nullptr;
-    ASSERT_EQ(get(kService, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITfTextInputProcessorEx, reinterpret_cast<void**>(&tip_)), S_OK);
-    factory->Release();
     host_ = std::make_unique<Harness>();
-    ASSERT_EQ(host_->activate(tip_, 0), S_OK);
+    auto active = activateService(module_, TOVAMI_TSF_LIBRARY, *host_);
+    ASSERT_TRUE(active) << active.error();
+    tip_ = active.value().service;
     host_->focus("field");
     host_->insert(u"abc");
     ASSERT_TRUE(server_->accept(30000));
@@ -65,20 +60,12 @@ class FieldSafetyTest : public ::testing::Test {
     unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(root_);
   }
-  void pump() {
-    for (int i = 0; i < 100; ++i) {
-      host_->flush();
-      MSG msg;
-      if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) return;
-      DispatchMessageW(&msg);
-    }
-  }
   // Reads the server's lines until quiet, pumping; keeps the newest activation.
   std::vector<json> drain() {
     std::vector<json> lines;
     for (int round = 0, quiet = 0; round < 60 && (round < 6 || quiet < 3); ++round) {
       TovamiWaitMessage(10);
-      pump();
+      pump(*host_);
       bool any = false;
       while (auto line = server_->readLine(20)) {
         any = true;

@@ -6,7 +6,7 @@
 #include <new>
 #include <string_view>
 
-#include "platform/tsf/tsf_service.h"
+#include "platform/tsf/tsf_class_id.h"
 #include "platform/tsf/tsf_system.h"
 #include "platform/tsf/user/tsf_keyboard_state.h"
 #include "textservice/service/keyboard_options.h"

@@ -92,20 +92,15 @@ void TextService(benchmark::State& state) {
     state.SkipWithError(loaded.error().c_str());
     return;
   }
-  auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(module.find("DllGetClassObject"));
   std::vector<double> us;
   {
     Harness host;
-    IClassFactory* factory = nullptr;
-    ITfTextInputProcessorEx* service = nullptr;
-    if (FAILED(getClassObject(kTovamiTextService, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
-        FAILED(factory->CreateInstance(nullptr, IID_ITfTextInputProcessorEx, reinterpret_cast<void**>(&service))) ||
-        FAILED(host.activate(service, 0))) {
-      if (factory) factory->Release();
-      state.SkipWithError("the text service did not activate");
+    auto active = activateService(module, TOVAMI_TSF_LIBRARY, host);
+    if (!active) {
+      state.SkipWithError(active.error().c_str());
       return;
     }
-    factory->Release();
+    ITfTextInputProcessorEx* service = active.value().service;
     host.focus("bench");
     host.flush();
     for (auto _ : state) {

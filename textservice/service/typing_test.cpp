@@ -16,6 +16,7 @@
 #include "platform/tsf/tsf_harness.h"
 #include "platform/tsf/tsf_module.h"
 #include "platform/tsf/tsf_peers.h"
+#include "platform/tsf/tsf_service.h"
 #include "textservice/service/service.h"
 #include "textservice/service/keyboard_client.h"
 #include "textservice/service/wire.h"
@@ -534,15 +535,11 @@ TEST(KeyboardRestart, ASecondActivationInOneProcessTypesAgain) {
   platform::tsf::Module module;
   auto loaded = module.load(TOVAMI_TSF_LIBRARY);
   ASSERT_TRUE(loaded) << loaded.error();
-  auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(module.find("DllGetClassObject"));
   for (int round = 0; round < 2; ++round) {
     platform::tsf::Harness host;
-    IClassFactory* factory = nullptr;
-    ITfTextInputProcessorEx* service = nullptr;
-    ASSERT_EQ(getClassObject(CLSID_TovamiTextService, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITfTextInputProcessorEx, reinterpret_cast<void**>(&service)), S_OK);
-    factory->Release();
-    ASSERT_EQ(host.activate(service, 0), S_OK);
+    auto active = platform::tsf::activateService(module, TOVAMI_TSF_LIBRARY, host);
+    ASSERT_TRUE(active) << active.error();
+    ITfTextInputProcessorEx* service = active.value().service;
     host.focus("f");
     EXPECT_TRUE(host.keyDown('N', 1)) << "round " << round;
     host.flush();

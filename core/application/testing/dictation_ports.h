@@ -47,8 +47,9 @@ class Gate {
   bool open_ = false;
 };
 
-// Waits for a condition that other threads make true; gives up after `seconds` of real time.
-bool Eventually(const std::function<bool()>& condition, double seconds = 10);
+// Waits for a condition that other threads make true; gives up after `seconds` of real time
+// (a bound for a hang: a sanitized build on a loaded machine can take seconds).
+bool Eventually(const std::function<bool()>& condition, double seconds = 30);
 
 class AudioStreamImpl;
 
@@ -267,9 +268,9 @@ class EventLog {
   // The states of the "session_state" events, in order.
   std::vector<std::string> States();
   // Waits until an event matches.
-  bool WaitFor(const std::function<bool(const Event&)>& match, double seconds = 10);
-  bool WaitForState(const domain::SessionState& state, double seconds = 10);
-  bool WaitForKind(const contracts::EventKind& kind, double seconds = 10);
+  bool WaitFor(const std::function<bool(const Event&)>& match, double seconds = 30);
+  bool WaitForState(const domain::SessionState& state, double seconds = 30);
+  bool WaitForKind(const contracts::EventKind& kind, double seconds = 30);
 
  private:
   std::mutex mu_;

@@ -445,10 +445,8 @@ TEST_F(ClipboardHistory, AnotherCopyBetweenWriteAndPasteSendsNoKeystroke) {
     const auto ours = clipboard_->Revision();
     // The other program's ownership request is now and then refused by the server right after
     // ours; it asks again, as a program whose copy did not take would.
-    bool taken = false;
-    for (int i = 0; i < 50 && !(taken = other_->Write({{platform::kClipText, "someone else's"}}).has_value()); ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(taken);
+    ASSERT_TRUE(testsupport::Eventually([&] { return other_->Write({{platform::kClipText, "someone else's"}}).has_value(); },
+                                        testsupport::kWaitBound, 10ms));
     testsupport::Eventually([&] { return clipboard_->Revision() != ours; }, testsupport::kWaitBound, 10ms);
   };
   ASSERT_TRUE(win_->Focus("plain"));

@@ -2,46 +2,27 @@
 
 #include <cctype>
 
+#include "platform/url.h"
+
 namespace tovami::accounthttp {
 
 std::optional<std::string> ParseOrigin(std::string_view a, bool loopback_http) {
-  auto sep = a.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string scheme(a.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view rest = a.substr(sep + 3);
-  if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
-  auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (!path.empty() && path != "/") return std::nullopt;
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-  for (char c : authority) {
-    if (std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)) || c == '\\') {
+  // Written out whole ("scheme://authority"), and nothing the parser would take past: no query
+  // or fragment, blank, control character or backslash.
+  if (a.find("://") == std::string_view::npos) return std::nullopt;
+  for (char c : a) {
+    if (std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)) || c == '\\' ||
+        c == '?' || c == '#') {
       return std::nullopt;
     }
   }
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view after = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!after.empty() && after.front() != ':') return std::nullopt;
-    authority = std::string_view(authority.data(), host.size() + after.size());
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    std::string_view port = host.substr(colon + 1);
-    for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    }
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return std::nullopt;
-  if (scheme == "https") return "https://" + std::string(authority);
-  if (scheme == "http" && loopback_http && (host == "localhost" || host == "127.0.0.1")) {
-    return "http://" + std::string(authority);
-  }
+  auto url = platform::Url::Parse(std::string(a), {.PathAsIs = true});
+  if (!url || url->Get(platform::UrlPart::kUser) || url->Get(platform::UrlPart::kPassword)) return std::nullopt;
+  if (url->Get(platform::UrlPart::kPath).value_or("").find_first_not_of('/') != std::string::npos) return std::nullopt;
+  const std::string scheme = url->Get(platform::UrlPart::kScheme).value_or("");
+  const std::string host = url->Get(platform::UrlPart::kHost).value_or("");
+  if (scheme == "https") return url->Origin();
+  if (scheme == "http" && loopback_http && (host == "localhost" || host == "127.0.0.1")) return url->Origin();
   return std::nullopt;
 }
 

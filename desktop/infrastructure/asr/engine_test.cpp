@@ -13,6 +13,7 @@
 
 #include "core/domain/errors.h"
 #include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::asr {
 namespace {
@@ -25,6 +26,7 @@ std::string Detail(const support::Err& err) {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using tovami::testsupport::Eventually;
 using tovami::testsupport::ReadFile;
 
 bool ProcessGone(const std::string& pid) {
@@ -121,7 +123,10 @@ TEST_F(Scripted, HandshakeFailuresCloseTheChild) {
 TEST_F(Scripted, ASilentWorkerFailsAfterNinetySeconds) {
   support::FakeClock clock;
   auto pending = std::async(std::launch::async, [&] { return Engine::Load(support::Context::Background(), SpecFor("silent"), clock); });
-  while (clock.Pending() == 0) std::this_thread::sleep_for(1ms);
+  if (!Eventually([&] { return clock.Pending() != 0; })) {
+    clock.Advance(90s);  // lets a load that never set its deadline end, so the test fails rather than hangs
+    FAIL() << "the load never waited on its deadline";
+  }
   clock.Advance(89s);
   EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
   clock.Advance(1s);
@@ -190,8 +195,9 @@ TEST_F(Scripted, ACancelledRequestKeepsAWorkerThatAnswers) {
   const int pid = (*engine)->WorkerPid();
   auto [ctx, cancel] = support::WithCancel(support::Context::Background());
   auto pending = std::async(std::launch::async, [&, c = ctx] { return (*engine)->DecodeDraft(c, Speech(), "", {}); });
-  while (Lines().find("transcribe") == std::string::npos) std::this_thread::sleep_for(1ms);
+  const bool sent = Eventually([&] { return Lines().find("transcribe") != std::string::npos; });
   cancel();
+  ASSERT_TRUE(sent) << "the worker never got the request";
   auto got = pending.get();
   ASSERT_FALSE(got);
   EXPECT_TRUE(support::IsCancelled(got.error()));
@@ -205,9 +211,16 @@ TEST_F(Scripted, AWorkerThatIgnoresCancelIsKilledAndRestartedLazily) {
   const std::string first_pid = Pid();
   auto [ctx, cancel] = support::WithCancel(support::Context::Background());
   auto pending = std::async(std::launch::async, [&, c = ctx] { return (*engine)->DecodeDraft(c, Speech(), "", {}); });
-  while (Lines().find("transcribe") == std::string::npos) std::this_thread::sleep_for(1ms);
+  const bool sent = Eventually([&] { return Lines().find("transcribe") != std::string::npos; });
   cancel();
-  while (Lines().find("cancel\"}") == std::string::npos) std::this_thread::sleep_for(1ms);
+  // The grace starts after the cancel line is written: its timer must be set before the clock
+  // moves, or the advance passes it by and the decode waits for good.
+  const bool told = sent && Eventually([&] { return Lines().find("cancel\"}") != std::string::npos; }) &&
+                    Eventually([&] { return clock.Pending() != 0; });
+  if (!told) {
+    clock.Advance(5s);  // the kill ends the waiting decode, so the test fails rather than hangs
+    FAIL() << (sent ? "the worker was never told to cancel" : "the worker never got the request");
+  }
   clock.Advance(4s);
   EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
   clock.Advance(1s);
@@ -221,7 +234,7 @@ TEST_F(Scripted, AWorkerThatIgnoresCancelIsKilledAndRestartedLazily) {
   // The next decode with speech starts a new child, whose ids start again at "1".
   auto [ctx2, cancel2] = support::WithCancel(support::Context::Background());
   auto again = std::async(std::launch::async, [&, c = ctx2] { return (*engine)->DecodeDraft(c, Speech(), "", {}); });
-  while (Lines().find("transcribe") == std::string::npos) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(Eventually([&] { return Lines().find("transcribe") != std::string::npos; }));
   EXPECT_NE(Pid(), first_pid);
   EXPECT_EQ(Lines().rfind(R"({"id":"1",)", 0), 0u);
   (*engine)->Close();  // ends the waiting decode through the engine's lifetime

@@ -6,6 +6,7 @@
 
 #include "desktop/infrastructure/cloudpolish/fakes_test.h"
 #include "desktop/infrastructure/cloudpolish/service.h"
+#include "testsupport/wait.h"
 
 namespace tovami::cloudpolish {
 namespace {
@@ -292,7 +293,7 @@ TEST(ChatGPTSignIn, AConnectionMadeDuringTheOpeningCancelsIt) {
     if (!first.exchange(false)) return;
     refreshing.set_value();
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });  // the test lets go; the bound only ends a hang
   };
   auto use = std::async(std::launch::async, [&] {
     return f.service->Complete(support::Context::Background(), llm::prompt::Chat({{"user", "u"}}, 8));
@@ -408,8 +409,9 @@ TEST(ChatGPTSignIn, ANewSignInReplacesTheWaitingOneSilently) {
   auto second = std::async(std::launch::async, [&] { return f.service->SignInChatGPT(); });
   EXPECT_EQ(CodeIn(first.get()), "CANCELLED");
   // The replaced listener may still hold the port; either way the second ends on its own terms.
-  while (!second_open && second.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-  }
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return second_open || second.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+      testsupport::kWaitBound, std::chrono::milliseconds(5)));
   f.service->Cancel();
   Code second_code = CodeIn(second.get());
   EXPECT_TRUE(second_code == "CANCELLED" || second_code == "PORT_IN_USE") << second_code;
@@ -429,7 +431,7 @@ TEST(ChatGPTSignIn, CancelDuringTheCodeExchangeIsCancelled) {
     if (Form(s)["grant_type"] == "authorization_code") {
       exchanging.set_value();
       std::unique_lock lock(mu);
-      cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });  // the test lets go; the bound only ends a hang
     }
     return {200, TokenBody("r1")};
   });

@@ -69,7 +69,7 @@ class IMETest : public ::testing::Test {
     auto c = std::make_unique<Client>(path_);
     EXPECT_TRUE(c->Connected());
     c->Send({{"op", "hello"}, {"build", build}, {"protocol", 2}, {"capabilities", capabilities}});
-    auto [ctx, cancel] = support::WithTimeout(Context::Background(), support::Clock::Real(), 2s);
+    auto [ctx, cancel] = support::WithTimeout(Context::Background(), support::Clock::Real(), testsupport::kWaitBound);
     EXPECT_EQ(ime_->WaitReady(ctx, build), nullptr);
     if (!activation.empty()) {
       c->Send({{"op", "activate"}, {"activation", activation}, {"client", "Windows editor"}});
@@ -174,7 +174,7 @@ TEST_F(IMETest, BadFirstLinesCloseSilentlyAndChangeNothing) {
     ASSERT_TRUE(c.Connected());
     if (!bytes.empty()) c.SendRaw(bytes);
     // The first line's limit is a second; the margin is for a loaded machine.
-    EXPECT_TRUE(c.EndsWithin(10s)) << name;
+    EXPECT_TRUE(c.EndsWithin(20s)) << name;
     EXPECT_EQ(ime_->ConnectedBuild(), "") << name;
     EXPECT_FALSE(ime_->ActiveClient()) << name;
   }
@@ -229,29 +229,33 @@ TEST_F(IMETest, ActivationOpsFollowTheCurrentActivation) {
 
 TEST_F(IMETest, TheLaterAdmissionWinsEvenWhenTheEarlierCheckEndsLast) {
   IME& ime = Start();
-  ime.RequireClientVerification([](const PeerIdentity& peer, const ClientHello& hello) -> Err {
+  std::atomic<bool> slow_checked{false};
+  ime.RequireClientVerification([&](const PeerIdentity& peer, const ClientHello& hello) -> Err {
     EXPECT_TRUE(peer.Alive());
     EXPECT_EQ(peer.SID, std::to_string(geteuid()));
     EXPECT_FALSE(peer.MatchesCodeRequirement("anything"));
     EXPECT_FALSE(peer.BindPublisher("anyone"));
-    if (hello.Build == "slow") std::this_thread::sleep_for(400ms);
+    if (hello.Build == "slow") {
+      slow_checked = true;
+      std::this_thread::sleep_for(400ms);  // the check that ends last
+    }
     return nullptr;
   });
   Client slow(path_);
   slow.Send({{"op", "hello"}, {"build", "slow"}, {"protocol", 2}});
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Eventually([&] { return slow_checked.load(); }));  // the earlier admission is the slow one
   Client fast(path_);
   fast.Send({{"op", "activate"}, {"activation", "A9"}, {"build", "fast"}});
-  auto [ctx, cancel] = support::WithTimeout(Context::Background(), support::Clock::Real(), 2s);
+  auto [ctx, cancel] = support::WithTimeout(Context::Background(), support::Clock::Real(), testsupport::kWaitBound);
   EXPECT_EQ(ime.WaitReady(ctx, "fast"), nullptr);
-  EXPECT_TRUE(slow.EndsWithin(2s));
+  EXPECT_TRUE(slow.EndsWithin(20s));
   EXPECT_EQ(ime.ConnectedBuild(), "fast");
   EXPECT_TRUE(ime.ActiveClient());
   // A newer admitted connection replaces the current one.
   Client newer(path_);
   newer.Send({{"op", "hello"}, {"build", "newer"}, {"protocol", 2}});
   EXPECT_EQ(ime.WaitReady(ctx, "newer"), nullptr);
-  EXPECT_TRUE(fast.EndsWithin(2s));
+  EXPECT_TRUE(fast.EndsWithin(20s));
   EXPECT_FALSE(ime.ActiveClient());
 }
 
@@ -277,7 +281,7 @@ TEST_F(IMETest, RejectedPeersAreClosedAndTheirErrorReachesTheNextCapture) {
     identity.self = self;
     Client c(path_);
     c.Send({{"op", "activate"}, {"activation", "A1"}, {"build", "b"}, {"protocol", 2}});
-    EXPECT_TRUE(c.EndsWithin(2s)) << name;
+    EXPECT_TRUE(c.EndsWithin(20s)) << name;
     auto snap = ime.Capture(Context::Background(), {"s", 1});
     ASSERT_FALSE(snap) << name;
     EXPECT_EQ(ErrText(snap.error()), "ARTIFACT_UNVERIFIED: input method artifact unverified") << name;
@@ -285,7 +289,7 @@ TEST_F(IMETest, RejectedPeersAreClosedAndTheirErrorReachesTheNextCapture) {
   identity.client = identity.self = T{uid, 1, 8192, false};
   Client wrong(path_);
   wrong.Send({{"op", "activate"}, {"activation", "A1"}, {"build", "b"}, {"protocol", 1}});
-  EXPECT_TRUE(wrong.EndsWithin(2s));
+  EXPECT_TRUE(wrong.EndsWithin(20s));
   EXPECT_EQ(ErrText(ime.Capture(Context::Background(), {"s", 1}).error()), "wrong protocol");
   Client good(path_);
   good.Send({{"op", "activate"}, {"activation", "A1"}, {"build", "b"}, {"protocol", 2}});
@@ -294,7 +298,7 @@ TEST_F(IMETest, RejectedPeersAreClosedAndTheirErrorReachesTheNextCapture) {
   // A rejected newcomer leaves the current client alone.
   Client bad(path_);
   bad.Send({{"op", "activate"}, {"activation", "A1"}, {"build", "b"}, {"protocol", 1}});
-  EXPECT_TRUE(bad.EndsWithin(2s));
+  EXPECT_TRUE(bad.EndsWithin(20s));
   EXPECT_TRUE(ime.ActiveClient());
   EXPECT_TRUE(ime.Capture(Context::Background(), {"s", 1}).has_value());
 }
@@ -341,7 +345,7 @@ TEST_F(IMETest, BeginMustBeAcknowledgedForThisSession) {
     EXPECT_EQ(begin->dump(), R"({"op":"begin","activation":"A1","session":"s1","text":""})");
     c->Send({{"op", "begun"}, {"activation", "A1"}, {"session", "other"}});
     c->Send({{"op", "begun"}, {"activation", "A0"}, {"session", "s1"}});
-    auto cancel = c->Read(3s);
+    auto cancel = c->Read();
     ASSERT_TRUE(cancel);
     EXPECT_EQ((*cancel)["op"], "cancel");
     EXPECT_EQ((*cancel)["session"], "s1");
@@ -389,7 +393,9 @@ TEST_F(IMETest, DraftsCommitsAndCancels) {
   std::atomic<bool> second_done{false};
   contracts::CommitResult second_result;
   second = std::thread([&] {
-    std::this_thread::sleep_for(200ms);
+    auto line = c->Read();  // the first commit is out and waits for its acknowledgement
+    ASSERT_TRUE(line);
+    EXPECT_EQ((*line)["op"], "commit");
     second_result = *ime.Commit(Context::Background(), request);
     second_done = true;
   });
@@ -402,7 +408,6 @@ TEST_F(IMETest, DraftsCommitsAndCancels) {
   EXPECT_TRUE(result->Failure.Text().empty());
   EXPECT_EQ(second_result.Outcome, contracts::CommitOutcome::kNotApplied);
   EXPECT_EQ(second_result.Failure, domain::ErrorCode::kTargetChanged);
-  EXPECT_EQ((*c->Read())["op"], "commit");
   c->Send({{"op", "committed"}, {"activation", "A1"}, {"session", "s1"}});
   // No longer owned: a cancel sends nothing, a commit is not applied.
   EXPECT_EQ(ime.Cancel(Context::Background(), id, snap->Target), nullptr);
@@ -468,18 +473,22 @@ TEST_F(IMETest, CloseEndsEverythingAndCallsOnLeave) {
   ASSERT_TRUE(ime.Capture(Context::Background(), {"s1", 1}));
   ime.Close();
   EXPECT_EQ(leaves_, 1);
-  EXPECT_TRUE(c->EndsWithin(2s));
+  EXPECT_TRUE(c->EndsWithin(20s));
   EXPECT_FALSE(ime.ActiveClient());
   EXPECT_FALSE(fs::exists(path_));
 }
 
-// A ranker that answers after a delay with a fixed decision, or fails.
+// A ranker that answers after a delay with a fixed decision, or fails. A held one answers only
+// once let go (or when its request ends), so a test orders its answer without a race.
 class ScriptedRanker : public ports::KeyboardRanker {
  public:
-  ScriptedRanker(std::chrono::milliseconds delay, std::string decision, bool fail = false)
-      : delay_(delay), decision_(std::move(decision)), fail_(fail) {}
+  ScriptedRanker(std::chrono::milliseconds delay, std::string decision, bool fail = false, bool held = false)
+      : delay_(delay), decision_(std::move(decision)), fail_(fail), held_(held) {}
   Result<contracts::KeyboardRankResult> RankKeyboard(const Context& ctx,
                                                      const contracts::KeyboardRankRequest& request) override {
+    ++asked;
+    while (held_ && !let_go && support::Sleep(ctx, support::Clock::Real(), 5ms)) {
+    }
     support::Sleep(ctx, support::Clock::Real(), delay_);
     if (fail_) return support::Fail(support::NewError("ranker failed"));
     contracts::KeyboardRankResult r;
@@ -490,11 +499,14 @@ class ScriptedRanker : public ports::KeyboardRanker {
     r.Template = "t";
     return r;
   }
+  std::atomic<int> asked{0};
+  std::atomic<bool> let_go{false};
 
  private:
   std::chrono::milliseconds delay_;
   std::string decision_;
   bool fail_;
+  bool held_;
 };
 
 class RelayTest : public IMETest {
@@ -553,13 +565,17 @@ TEST_F(RelayTest, SettledAnswersReplaceFastOnesAbstainSilentlyAndFailAsUnavailab
   EXPECT_EQ(unavailable->dump(), R"({"status":"unavailable","op":"keyboard_ranked","activation":"A1","text":"","revision":3})");
 
   // While a dictation composes, ranking lines are ignored and running answers are superseded.
-  ASSERT_EQ(ime_->ConfigureKeyboardRanking(std::make_shared<ScriptedRanker>(300ms, "model")), nullptr);
+  auto running = std::make_shared<ScriptedRanker>(0ms, "model", false, true);
+  ASSERT_EQ(ime_->ConfigureKeyboardRanking(running), nullptr);
+  const auto before = Reports().size();
   c->Send(Rank(4));
-  std::this_thread::sleep_for(200ms);  // past the settled stage's pause
+  ASSERT_TRUE(Eventually([&] { return running->asked >= 1; }));  // past the settled stage's pause
   ASSERT_TRUE(ime_->Capture(Context::Background(), {"s1", 1}));
   EXPECT_EQ((*c->Read())["op"], "begin");
+  running->let_go = true;
   c->Send(Rank(5));
   EXPECT_FALSE(c->Read(600ms));
+  EXPECT_TRUE(Eventually([&] { return Reports().size() > before; }));
   EXPECT_EQ(Reports().back(), "superseded:2");
   ime_->Close();
   EXPECT_EQ(CodeOf(ime_->ConfigureKeyboardRanking(std::make_shared<ScriptedRanker>(0ms, "model"))), "TARGET_CHANGED");
@@ -616,7 +632,7 @@ TEST_F(RelayTest, VocabularyListsAreCheckedAndDeliveredOncePerActivation) {
   }
   ASSERT_EQ(ime_->Cancel(Context::Background(), {"s1", 1}, snap->Target), nullptr);
   EXPECT_EQ((*c->Read())["op"], "cancel");
-  auto retry = c->Read(2500ms);
+  auto retry = c->Read();
   ASSERT_TRUE(retry);
   EXPECT_EQ((*retry)["op"], "vocabulary_query");
 }

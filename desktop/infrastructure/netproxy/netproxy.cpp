@@ -1,11 +1,10 @@
 #include "desktop/infrastructure/netproxy/netproxy.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <mutex>
 
 #include "core/support/text.h"
+#include "platform/url.h"
 
 namespace tovami::netproxy {
 namespace {
@@ -18,21 +17,12 @@ struct Url {
 
 Url ParseUrl(const std::string& text) {
   Url out;
-  CURLU* u = curl_url();
-  if (u == nullptr) return out;
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* v = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &v, 0) == CURLUE_OK && v != nullptr) out.scheme = v;
-    curl_free(v);
-    v = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &v, 0) == CURLUE_OK && v != nullptr) out.host = v;
-    curl_free(v);
-    v = nullptr;
-    if (curl_url_get(u, CURLUPART_PORT, &v, CURLU_DEFAULT_PORT) == CURLUE_OK && v != nullptr) out.port = std::atoi(v);
-    curl_free(v);
-    out.ok = !out.host.empty();
-  }
-  curl_url_cleanup(u);
+  auto u = platform::Url::Parse(text, {.AnyScheme = true});
+  if (!u) return out;
+  out.scheme = u->Get(platform::UrlPart::kScheme).value_or("");
+  out.host = u->Get(platform::UrlPart::kHost).value_or("");
+  out.port = u->Port();
+  out.ok = !out.host.empty();
   return out;
 }
 

@@ -101,7 +101,7 @@ TEST_F(SelectionTest, WatchSignalsLeftReleasesOnly) {
   };
   auto wait_for = [&](int& n, int want) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return n >= want; });
+    return cv.wait_for(lock, 30s, [&] { return n >= want; });
   };
   ASSERT_FALSE(StartSelectionWatch(counter(first)));
   ASSERT_EQ(vd_->Run({"xdotool", "click", "1"}), 0);

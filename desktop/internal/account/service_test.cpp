@@ -14,11 +14,13 @@
 #include "desktop/internal/account/error.h"
 #include "desktop/internal/account/test_issuer.h"
 #include "platform/stored_files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::account {
 namespace {
 
 using testing::Issuer;
+using tovami::testsupport::Eventually;
 
 std::string Challenge(const std::string& verifier) {
   unsigned char d[32];
@@ -292,7 +294,11 @@ TEST(AccountService, TimeoutAndCancel) {
   auto svc = f.NewService(&clock);
   support::Result<Session> result = support::Fail(nullptr);
   std::thread t([&] { result = svc->SignIn(Bg()); });
-  while (f.opened == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!Eventually([&] { return f.opened != 0; })) {
+    clock.Advance(std::chrono::seconds(300));  // ends the sign-in, so the test fails rather than hangs
+    t.join();
+    FAIL() << "the browser was never opened";
+  }
   // A second operation is refused at once without opening the browser.
   EXPECT_TRUE(Matches(svc->Refresh(Bg()).error(), "SIGN_IN_IN_PROGRESS"));
   clock.Advance(std::chrono::seconds(300));
@@ -301,7 +307,7 @@ TEST(AccountService, TimeoutAndCancel) {
   EXPECT_EQ(result.error(), ErrSignInTimeout());
 
   std::thread t2([&] { result = svc->SignIn(Bg()); });
-  while (f.opened == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(Eventually([&] { return f.opened == 2; }));
   svc->Cancel();
   t2.join();
   ASSERT_FALSE(result);
@@ -333,7 +339,7 @@ TEST(AccountService, StopsWhileTheTokenIsWritten) {
       if (once) return;
       once = true;
       out = std::thread([&] { signed_out = svc->SignOut(Bg()); });
-      while (!svc->SessionUnlessBlocked().blocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(Eventually([&] { return svc->SessionUnlessBlocked().blocked; }, testsupport::kWaitBound, std::chrono::milliseconds(1)));
     };
     auto s = svc->SignIn(Bg());
     out.join();

@@ -1,15 +1,14 @@
 #include "desktop/internal/center/center.h"
 
-#include <curl/curl.h>
 #include <openssl/sha.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 
 #include "core/support/json.h"
+#include "platform/url.h"
 
 namespace tovami::center {
 namespace {
@@ -144,21 +143,12 @@ bool LoopbackHost(std::string_view host) {
 }
 
 support::Err CheckHttpUrl(const std::string& text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return support::NewError("out of memory");
-  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return support::NewError("parse \"" + text + "\": " + curl_url_strerror(rc));
-  auto part = [&u](CURLUPart which) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(u.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-  };
-  const std::string scheme = part(CURLUPART_SCHEME).value_or("");  // lower case from the parser
-  std::string host = part(CURLUPART_HOST).value_or("");
+  auto u = platform::Url::Parse(text, {.AnyScheme = true});
+  if (!u) return support::NewError("parse \"" + text + "\": not a URL with a host");
+  const std::string scheme = u->Get(platform::UrlPart::kScheme).value_or("");  // lower case from the parser
+  std::string host = u->Get(platform::UrlPart::kHost).value_or("");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const bool userinfo = part(CURLUPART_USER).has_value();
+  const bool userinfo = u->Get(platform::UrlPart::kUser).has_value();
   bool ok = !host.empty() && !userinfo && (scheme == "https" || (scheme == "http" && LoopbackHost(host)));
   if (!ok) return support::NewError("url must be https, or http to a loopback host");
   return nullptr;

@@ -91,7 +91,8 @@ void Server::Close() {
 support::Result<std::pair<std::unique_ptr<Server>, std::string>> Server::Start(const support::Context& ctx,
                                                                              const std::string& address,
                                                                              const std::string& path, PageFunc page,
-                                                                             std::string expected_state) {
+                                                                             std::string expected_state,
+                                                                             support::Clock& clock) {
   std::string host;
   int port = 0;
   if (!SplitAddress(address, host, port)) return support::Fail(support::NewError("listen tcp " + address + ": invalid address"));
@@ -178,7 +179,7 @@ support::Result<std::pair<std::unique_ptr<Server>, std::string>> Server::Start(c
   });
 
   // Ready when a connection to the listener succeeds.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto [ready, give_up] = support::WithTimeout(ctx, clock, std::chrono::seconds(2));
   support::Err last;
   for (;;) {
     if (ctx.Done()) {
@@ -187,11 +188,10 @@ support::Result<std::pair<std::unique_ptr<Server>, std::string>> Server::Start(c
     }
     last = platform::ProbeConnect("127.0.0.1", got_port, std::chrono::milliseconds(50));
     if (!last) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (!support::Sleep(ready, clock, std::chrono::milliseconds(5)) && !ctx.Done()) {
       server->Close();
       return support::Fail(last);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::string url = "http://127.0.0.1:" + std::to_string(got_port) + path;
   return std::make_pair(std::move(server), std::move(url));

@@ -31,12 +31,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Listens on `address` ("127.0.0.1:0" for any free port), serves GET `path`, and returns once
-  // the listener accepts, with the redirect URL "http://127.0.0.1:<port><path>". The server
-  // closes itself when `ctx` ends.
-  static support::Result<std::pair<std::unique_ptr<Server>, std::string>> Start(const support::Context& ctx,
-                                                                               const std::string& address,
-                                                                               const std::string& path, PageFunc page,
-                                                                               std::string expected_state);
+  // the listener accepts (within 2 seconds by `clock`), with the redirect URL
+  // "http://127.0.0.1:<port><path>". The server closes itself when `ctx` ends.
+  static support::Result<std::pair<std::unique_ptr<Server>, std::string>> Start(
+      const support::Context& ctx, const std::string& address, const std::string& path, PageFunc page,
+      std::string expected_state, support::Clock& clock = support::Clock::Real());
 
   // The queued callback, or the context's error when it ends first.
   support::Result<Callback> Wait(const support::Context& ctx);

@@ -1,15 +1,14 @@
 #include "desktop/internal/productnotifications/messages.h"
 
-#include <curl/curl.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <memory>
 #include <regex>
 #include <set>
 
 #include "core/support/text.h"
 #include "platform/ip_address.h"
+#include "platform/url.h"
 
 namespace tovami::internal::productnotifications {
 
@@ -45,22 +44,6 @@ bool IsIPAddress(const std::string& host) {
   std::string bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   return platform::IsIpAddress(bare);
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlString {
-  char* p = nullptr;
-  ~CurlString() { curl_free(p); }
-};
-
-// A part of a parsed URL; absent parts give false.
-bool Part(CURLU* u, CURLUPart part, std::string& out) {
-  CurlString s;
-  if (curl_url_get(u, part, &s.p, 0) != CURLUE_OK || s.p == nullptr) return false;
-  out = s.p;
-  return true;
 }
 
 }  // namespace
@@ -140,21 +123,19 @@ support::Err ValidateURL(std::string_view url, const std::vector<std::string>& h
   if (url.empty() || url.size() > 2048 || url.find_first_of("\r\n\t\\") != std::string_view::npos) {
     return ErrPayload();
   }
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return ErrPayload();
   // Without a default scheme, only absolute URLs parse; the check below keeps only https.
-  if (curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return ErrPayload();
-  std::string scheme, user, password, host, port;
-  if (!Part(u.get(), CURLUPART_SCHEME, scheme) || scheme != "https") return ErrPayload();
+  auto u = platform::Url::Parse(std::string(url));
+  if (!u) return ErrPayload();
+  const std::string scheme = u->Get(platform::UrlPart::kScheme).value_or("");
+  if (scheme != "https") return ErrPayload();
   // An opaque form ("https:host") has no "//" authority.
   std::string_view rest = url.substr(std::min(url.size(), scheme.size() + 1));
   if (rest.substr(0, 2) != "//") return ErrPayload();
-  if (Part(u.get(), CURLUPART_USER, user) || Part(u.get(), CURLUPART_PASSWORD, password)) return ErrPayload();
+  if (u->Get(platform::UrlPart::kUser) || u->Get(platform::UrlPart::kPassword)) return ErrPayload();
   std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
   if (authority.find('@') != std::string_view::npos) return ErrPayload();
-  if (!Part(u.get(), CURLUPART_HOST, host) || host.empty()) return ErrPayload();
-  if (Part(u.get(), CURLUPART_PORT, port) && port != "443") return ErrPayload();
-  host = support::ToLowerSimple(host);
+  if (auto port = u->Get(platform::UrlPart::kPort); port && *port != "443") return ErrPayload();
+  std::string host = support::ToLowerSimple(u->Get(platform::UrlPart::kHost).value_or(""));
   if (!ValidHost(host)) return ErrPayload();
   if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) return ErrPayload();
   return nullptr;

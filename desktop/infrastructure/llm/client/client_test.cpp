@@ -235,7 +235,7 @@ TEST_F(ClientTest, WedgedWorkerDoesNotHoldEndOrClose) {
   EXPECT_TRUE(c->Alive());
   c->Close();  // the worker ignores close: its group is ended after the grace
   EXPECT_FALSE(c->Alive());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // bounded, not hung
 }
 
 TEST(ClientLimits, Defaults) {

@@ -95,37 +95,39 @@ std::vector<std::string> CommandLine(const Config& c, const std::string& socket_
           "--no-webui", "--log-disable"};
 }
 
-std::function<void()> ObserveCancellation(const std::atomic<bool>* flag, std::function<void()> action) {
+std::function<void()> ObserveCancellation(const std::atomic<bool>* flag, std::function<void()> action,
+                                          support::Clock& clock) {
   if (!flag) return [] {};
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto t = std::make_shared<std::thread>([flag, done, action = std::move(action)] {
-    while (!done->load()) {
+  // Ending the watch cancels its context, which also cuts the current wait short.
+  auto [watching, end] = support::WithCancel(support::Context::Background());
+  auto t = std::make_shared<std::thread>([flag, &clock, watching = watching, action = std::move(action)] {
+    while (!watching.Done()) {
       if (flag->load()) {
         action();
         return;
       }
-      std::this_thread::sleep_for(5ms);
+      support::Sleep(watching, clock, 5ms);
     }
   });
-  return [done, t] {
-    done->store(true);
+  return [end = end, t] {
+    end();
     if (t->joinable()) t->join();
   };
 }
 
-std::pair<support::Context, support::CancelFunc> StopContext(const std::atomic<bool>& flag) {
+std::pair<support::Context, support::CancelFunc> StopContext(const std::atomic<bool>& flag, support::Clock& clock) {
   auto [ctx, cancel] = support::WithCancel(support::Context::Background());
   if (flag.load()) {
     cancel();
     return {ctx, cancel};
   }
-  std::thread([&flag, ctx = ctx, cancel = cancel] {
+  std::thread([&flag, &clock, ctx = ctx, cancel = cancel] {
     while (!ctx.Done()) {
       if (flag.load()) {
         cancel();
         return;
       }
-      std::this_thread::sleep_for(5ms);
+      support::Sleep(ctx, clock, 5ms);
     }
   }).detach();
   return {ctx, cancel};

@@ -47,10 +47,14 @@ std::vector<std::string> FilterEnvironment(const std::vector<std::string>& env);
 std::vector<std::string> CommandLine(const Config& config, const std::string& socket_path,
                                      const std::string& private_dir, int processors);
 
-// Watches a stop flag every 5 ms; the returned operation ends the watching and waits for it.
-std::function<void()> ObserveCancellation(const std::atomic<bool>* flag, std::function<void()> action);
-// A context cancelled when the flag is raised, and its cancel operation.
-std::pair<support::Context, support::CancelFunc> StopContext(const std::atomic<bool>& flag);
+// Watches a stop flag every 5 ms by `clock`; the returned operation ends the watching and waits
+// for it.
+std::function<void()> ObserveCancellation(const std::atomic<bool>* flag, std::function<void()> action,
+                                          support::Clock& clock = support::Clock::Real());
+// A context cancelled when the flag is raised (looked at every 5 ms by `clock`), and its cancel
+// operation.
+std::pair<support::Context, support::CancelFunc> StopContext(const std::atomic<bool>& flag,
+                                                             support::Clock& clock = support::Clock::Real());
 
 struct Exited {
   std::mutex mu;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/support/clock.h"
 #include "testsupport/wait.h"
 
 namespace tovami::llm::gguf {
@@ -66,6 +67,30 @@ TEST(GgufRuntime, ObserversAndStopContext) {
   EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(20)));
   cancel();
   cancel_raised();
+}
+
+// The flag is looked at again only when the watch's clock has moved a period on.
+TEST(GgufRuntime, ObserversLookAgainWhenTheirClockMoves) {
+  support::FakeClock clock;
+  std::atomic<bool> flag{false};
+  std::atomic<int> runs{0};
+  auto end = ObserveCancellation(&flag, [&] { ++runs; }, clock);
+  ASSERT_TRUE(testsupport::Eventually([&] { return clock.Pending() == 1; }));
+  flag = true;
+  clock.Advance(std::chrono::milliseconds(4));
+  EXPECT_EQ(runs, 0);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testsupport::Eventually([&] { return runs == 1; }));
+  end();
+
+  flag = false;
+  auto [ctx, cancel] = StopContext(flag, clock);
+  ASSERT_TRUE(testsupport::Eventually([&] { return clock.Pending() == 1; }));
+  flag = true;
+  EXPECT_FALSE(ctx.Done());
+  clock.Advance(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(20)));
+  cancel();
 }
 
 }  // namespace
