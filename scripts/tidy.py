@@ -8,11 +8,12 @@
                               the names the engine and the ranker declare left out, for
                               clang-apply-replacements DIR
 
-Every changed file is checked on its own: a source by its compile command, a header or a source
-the build does not compile (fuzz/ outside a fuzz build) by a command borrowed from a source of its
-folder or the nearest folder above that has one, or else by the build's include folders all
-together. Exit status: 0 every name follows, 1 a name against its rules, 2 clang-tidy could not
-check (its own message shown) or checked nothing of a change with C++ lines.
+Every changed file is checked on its own: a source by its compile command, a header by the
+command of a source that includes it, a header nothing includes or a source the build does not
+compile (fuzz/ outside a fuzz build) by a command borrowed from a source of its folder or the
+nearest folder above that has one, or else by the build's include folders all together. Exit
+status: 0 every name follows, 1 a name against its rules, 2 clang-tidy could not check (its own
+message shown) or checked nothing of a change with C++ lines.
 """
 
 import argparse
@@ -115,11 +116,28 @@ def compile_commands(repo, build, paths):
         real = os.path.realpath(os.path.join(e["directory"], e["file"]))
         by_file[real] = e
         by_dir.setdefault(os.path.dirname(real), []).append((real, e))
-    out, missing = [], []
+    out, missing, includers = [], [], None
     for path in paths:
         if path in by_file:
             out.append(retarget(by_file[path], path))
             continue
+        # A header is checked as a source that includes it compiles it (a header may need that
+        # source's definitions); one no compiled source includes borrows from its folder.
+        if path.endswith(".h"):
+            if includers is None:
+                includers = {}
+                for real, e in sorted(by_file.items()):
+                    try:
+                        with open(real, errors="replace") as f:
+                            text = f.read()
+                    except OSError:
+                        continue
+                    for inc in re.findall(r'^#include "([^"]+)"', text, re.M):
+                        includers.setdefault(inc, []).append(e)
+            rel = os.path.relpath(path, repo)
+            if rel in includers:
+                out.append(retarget(includers[rel][0], path))
+                continue
         stem = os.path.splitext(os.path.basename(path))[0]
         folder, chosen = os.path.dirname(path), None
         while chosen is None and folder.startswith(repo) and len(folder) >= len(repo):
