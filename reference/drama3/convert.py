@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 import numpy as np  # noqa: E402
 
 from checkpoint import (Keys, Refusal, Tensors, check, config_value, general_keys, read_json,  # noqa: E402
-                        same, source_of)
+                        same, size_label, source_of)
 from converter import Converter, family, run_family  # noqa: E402
 from archives import check_torch_zip  # noqa: E402
 from files import open_regular  # noqa: E402
@@ -629,16 +629,6 @@ def sha256_of(path):
     return digest.hexdigest()
 
 
-def size_label(total, active):
-    def one(n):
-        for unit, scale in (("B", 1e9), ("M", 1e6), ("K", 1e3)):
-            if n >= scale:
-                v = n / scale
-                return ("%d" % round(v) if v >= 10 else ("%.1f" % v).rstrip("0").rstrip(".")) + unit
-        return str(n)
-    return one(total) + "-A" + one(active)
-
-
 # ---------------------------------------------------------------- main
 
 @family
@@ -899,7 +889,7 @@ class Drama3(Converter):
 
         # Keys.
         keys = Keys()
-        label = size_label(total, active)
+        label = size_label(total, trimmed=True, active=active)
         general_keys(keys, "drama3", 1, "0.8.8", repo_url.rsplit("/", 1)[-1], "Fish Audio", "Drama", label,
                      "fish-audio-research-license", repo_url, revision, version="v3")
         keys.string("speech.task", "synthesis")
