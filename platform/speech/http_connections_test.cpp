@@ -84,6 +84,7 @@ class Outcomes {
       EXPECT_NE(::fcntl(fd, F_GETFD), -1);
       std::lock_guard lock(mutex_);
       closed_.insert(fd);
+      ++closes_;
       closers_.insert(std::this_thread::get_id());
       changed_.notify_all();
     };
@@ -111,12 +112,18 @@ class Outcomes {
     std::lock_guard lock(mutex_);
     return closed_.count(fd) > 0;
   }
+  // How many closes were told, whatever numbers they had: a number closed may be taken again.
+  size_t closes() {
+    std::lock_guard lock(mutex_);
+    return closes_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Handed> ready_;
   std::set<int> closed_;
+  size_t closes_ = 0;
   std::set<std::thread::id> closers_;
 };
 
@@ -262,8 +269,9 @@ TEST(HeadWaitingRoom, RefusedConnectionsPastTheirLimitMakeRoomOldestFirst) {
   // it holds, and one closed under its poll could have its number taken by the next connection
   // (as the client end of the next pair here), whose answer the room would then read away.
   EXPECT_EQ(out.closers().count(std::this_thread::get_id()), 0u);
-  EXPECT_FALSE(out.was_closed(refused[2].server));
-  EXPECT_FALSE(out.was_closed(refused[3].server));
+  // The two newest are kept. Counted, not looked up by number: the last connection may have
+  // been given the number of one the room had just closed.
+  EXPECT_EQ(out.closes(), 2u);
   EXPECT_EQ(room.waiting(), 2u);
   // Each answer is followed by the end of the server's side at once.
   for (int i = 0; i < 4; ++i) {

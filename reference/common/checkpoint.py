@@ -90,10 +90,21 @@ def halved(width, stages):
     return width
 
 
-def size_label(parameters, units="BMK", billions_from=1e9):
+def size_label(parameters, units="BMK", billions_from=1e9, trimmed=False, active=None):
     """The size label of GGUF's naming convention for a parameter count: billions with one decimal
     from `billions_from` on, else whole millions, else whole thousands, among the `units` a
-    family's names use."""
+    family's names use. `trimmed` gives one decimal below ten of a unit and none from ten on, a
+    trailing .0 dropped (4B, 1.5M, 35B), and a count below a thousand as it is; with the `active`
+    count of a mixture of experts, the label is TOTAL-AACTIVE."""
+    if active is not None:
+        return "%s-A%s" % (size_label(parameters, units, billions_from, trimmed),
+                           size_label(active, units, billions_from, trimmed))
+    if trimmed:
+        for unit, scale, low in (("B", 1e9, billions_from), ("M", 1e6, 1e6), ("K", 1e3, 1e3)):
+            if unit in units and parameters >= low:
+                v = parameters / scale
+                return ("%d" % round(v) if v >= 10 else ("%.1f" % v).rstrip("0").rstrip(".")) + unit
+        return str(parameters)
     if "B" in units and parameters >= billions_from:
         return "%.1fB" % (parameters / 1e9)
     if "M" in units and (parameters >= 1e6 or "K" not in units):

@@ -33,8 +33,8 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 
 import numpy as np  # noqa: E402
 
-from checkpoint import (Keys, Refusal, Tensors, check, config_value, general_keys, read_json,  # noqa: E402
-                        same, source_of)
+from checkpoint import (Keys, Refusal, Tensors, as_stored, check, config_value, general_keys,  # noqa: E402
+                        read_json, size_label, source_of)
 from converter import Converter, family, run_family  # noqa: E402
 from archives import check_torch_zip  # noqa: E402
 from files import open_regular  # noqa: E402
@@ -68,6 +68,72 @@ def centred(t, name, width, ours):
     """A zero-centred RMS norm stores weight; the scale it applies is 1 + weight."""
     check(t, name, [width])
     return (ours, (width,), lambda: 1.0 + t.get(name))
+
+
+# A table row's fourth column: the tensor is a zero-centred norm's weight, written as its scale.
+CENTRED = "centred"
+
+
+def kept(t, table, source_prefix="", layout_prefix=""):
+    """Entries for a table of (the checkpoint's name, the layout's, the shape[, CENTRED]): each
+    tensor as stored, or, marked CENTRED, as the scale its norm applies."""
+    out = []
+    for source, name, shape, *how in table:
+        if how:
+            out.append(centred(t, source_prefix + source, shape[0], layout_prefix + name))
+        else:
+            out += as_stored(t, [(source, name, shape)], source_prefix, layout_prefix)
+    return out
+
+
+def tensor_tables(c):
+    """The backbone's and the audio decoder's tensors the layout keeps (as stored, or a norm's
+    scale), as (the checkpoint's name, the layout's, the shape[, CENTRED]), between the ones it
+    splits or reshapes: a full attention layer's before and after its query, a linear attention
+    layer's before and after its convolution, the experts' router and the shared expert, and one
+    audio decoder block's before and after its fused attention."""
+    text, audio, H = c.text, c.audio, c.H
+    nh, nkv, hd = text["num_attention_heads"], text["num_key_value_heads"], text["head_dim"]
+    kh, vh, kd, vd = (text["linear_num_key_heads"], text["linear_num_value_heads"], text["linear_key_head_dim"],
+                      text["linear_value_head_dim"])
+    E, S = text["num_experts"], text["shared_expert_intermediate_size"]
+    qkv = 2 * kh * kd + vh * vd
+    D, AV, aq, ad, ai = audio["dim"], audio["vocab_size"], audio["n_head"], audio["head_dim"], audio["intermediate_size"]
+    norms = [("input_layernorm.weight", "attn_norm", (H,), CENTRED),
+             ("post_attention_layernorm.weight", "post_attn_norm", (H,), CENTRED)]
+    attention = [("self_attn.k_proj.weight", "attn_k", (nkv * hd, H)),
+                 ("self_attn.v_proj.weight", "attn_v", (nkv * hd, H)),
+                 ("self_attn.o_proj.weight", "attn_output", (H, nh * hd)),
+                 ("self_attn.q_norm.weight", "attn_q_norm", (hd,), CENTRED),
+                 ("self_attn.k_norm.weight", "attn_k_norm", (hd,), CENTRED)]
+    linear_in = norms + [("linear_attn.in_proj_qkv.weight", "ssm_in_qkv", (qkv, H)),
+                         ("linear_attn.in_proj_z.weight", "ssm_in_z", (vh * vd, H)),
+                         ("linear_attn.in_proj_b.weight", "ssm_in_b", (vh, H)),
+                         ("linear_attn.in_proj_a.weight", "ssm_in_a", (vh, H))]
+    linear_out = [("linear_attn.dt_bias", "ssm_dt_bias", (vh,)),
+                  ("linear_attn.A_log", "ssm_a_log", (vh,)),
+                  ("linear_attn.norm.weight", "ssm_norm", (vd,)),
+                  ("linear_attn.out_proj.weight", "ssm_out", (H, vh * vd))]
+    router = [("mlp.gate.weight", "ffn_gate_inp", (E, H))]
+    shared = [("mlp.shared_expert.gate_proj.weight", "ffn_gate_shexp", (S, H)),
+              ("mlp.shared_expert.up_proj.weight", "ffn_up_shexp", (S, H)),
+              ("mlp.shared_expert.down_proj.weight", "ffn_down_shexp", (H, S)),
+              ("mlp.shared_expert_gate.weight", "ffn_gate_inp_shexp", (1, H))]
+    tl = "transformer_layer."
+    block_in = [("enorm.weight", "enorm", (D,), CENTRED),
+                ("hnorm.weight", "hnorm", (D,), CENTRED),
+                ("eh_proj.weight", "eh_proj", (D, 2 * D)),
+                ("final_layernorm.weight", "final_norm", (D,), CENTRED),
+                (tl + "attention_norm.weight", "attn_norm", (D,), CENTRED),
+                (tl + "ffn_norm.weight", "ffn_norm", (D,), CENTRED)]
+    block_out = [(tl + "attention.q_norm.weight", "attn_q_norm", (ad,), CENTRED),
+                 (tl + "attention.k_norm.weight", "attn_k_norm", (ad,), CENTRED),
+                 (tl + "attention.wo.weight", "attn_output", (D, aq * ad)),
+                 (tl + "feed_forward.w1.weight", "ffn_gate", (ai, D)),
+                 (tl + "feed_forward.w3.weight", "ffn_up", (ai, D)),
+                 (tl + "feed_forward.w2.weight", "ffn_down", (D, ai))]
+    heads = [("audio_decoder_mtp.heads.%d.weight" % n, "ad.head.%d" % n, (AV, D)) for n in range(audio["num_codebooks"] - 1)]
+    return norms, attention, linear_in, linear_out, router, shared, block_in, block_out, heads
 
 
 def _e4m3_table():
@@ -337,6 +403,11 @@ class Codec:
         self.taken.add(name)
         return self.arrays[name]
 
+    def stored(self, table, source_prefix="", layout_prefix=""):
+        """Entries for a table of (the codec's name, the layout's, the shape), each as stored."""
+        return [(layout_prefix + name, tuple(shape), self.take(source_prefix + source, shape))
+                for source, name, shape in table]
+
     def conv_base(self, base):
         """The module that holds a convolution's weight, with or without a .conv wrapper."""
         for b in (base, base + ".conv"):
@@ -386,6 +457,25 @@ class Codec:
             raise Refusal("%s holds the tensor %s%s, which this converter does not expect" % (self.path, extra[0], more))
 
 
+def codec_tables(width):
+    """The codec's tensors kept as they are for a part `width` channels wide, as (the codec's name,
+    the layout's, the shape): a ConvNeXt block's after its depthwise convolution, and a
+    transformer layer's norm before its fused attention and the rest after it."""
+    convnext = [("norm.weight", "norm.weight", (width,)), ("norm.bias", "norm.bias", (width,)),
+                ("pwconv1.weight", "pw1.weight", (4 * width, width)), ("pwconv1.bias", "pw1.bias", (4 * width,)),
+                ("pwconv2.weight", "pw2.weight", (width, 4 * width)), ("pwconv2.bias", "pw2.bias", (width,)),
+                ("gamma", "gamma", (width,))]
+    attention_norm = [("attention_norm.weight", "attn_norm", (width,))]
+    layer = [("attention.wo.weight", "attn_o", (width, width)),
+             ("attention_layer_scale.gamma", "attn_scale", (width,)),
+             ("ffn_norm.weight", "ffn_norm", (width,)),
+             ("feed_forward.w1.weight", "ffn_gate", (3 * width, width)),
+             ("feed_forward.w3.weight", "ffn_up", (3 * width, width)),
+             ("feed_forward.w2.weight", "ffn_down", (width, 3 * width)),
+             ("ffn_layer_scale.gamma", "ffn_scale", (width,))]
+    return convnext, attention_norm, layer
+
+
 def codec_tensors(k, conf, out):
     """The codec's tensors in the layout's order; returns the codec's keys."""
     def conv(base, cout, cin, taps, ours):
@@ -418,12 +508,7 @@ def codec_tensors(k, conf, out):
         dw = k.conv_weight(base + ".dwconv", [width, 1, 7])
         out.append((ours + ".dwconv.weight", (7, width), lambda: np.ascontiguousarray(dw()[:, 0, :].T)))
         out.append((ours + ".dwconv.bias", (width,), k.conv_bias(base + ".dwconv", width)))
-        for theirs, mine, shape in (("norm.weight", "norm.weight", [width]), ("norm.bias", "norm.bias", [width]),
-                                    ("pwconv1.weight", "pw1.weight", [4 * width, width]),
-                                    ("pwconv1.bias", "pw1.bias", [4 * width]),
-                                    ("pwconv2.weight", "pw2.weight", [width, 4 * width]),
-                                    ("pwconv2.bias", "pw2.bias", [width]), ("gamma", "gamma", [width])):
-            out.append((ours + "." + mine, tuple(shape), k.take(base + "." + theirs, shape)))
+        out.extend(k.stored(codec_tables(width)[0], base + ".", ours + "."))
 
     def transformer(base, width, ours):
         layers = 0
@@ -431,24 +516,15 @@ def codec_tensors(k, conf, out):
             layers += 1
         if layers == 0:
             raise Refusal("%s lacks the tensor %s.layers.0.attention.wqkv.weight" % (k.path, base))
-        inner = None
+        _, attention_norm, layer = codec_tables(width)
         for i in range(layers):
             s, p = "%s.layers.%d." % (base, i), "%s.blk.%d." % (ours, i)
             qkv = k.take(s + "attention.wqkv.weight", [3 * width, width])
-            w1 = s + "feed_forward.w1.weight"
-            if w1 in k.shapes and inner is None:
-                inner = k.shape(w1)[0]
-            out.append((p + "attn_norm", (width,), k.take(s + "attention_norm.weight", [width])))
+            out.extend(k.stored(attention_norm, s, p))
             for j, name in enumerate(("attn_q", "attn_k", "attn_v")):
                 out.append((p + name, (width, width), lambda j=j, qkv=qkv: qkv()[j * width:(j + 1) * width]))
-            out.append((p + "attn_o", (width, width), k.take(s + "attention.wo.weight", [width, width])))
-            out.append((p + "attn_scale", (width,), k.take(s + "attention_layer_scale.gamma", [width])))
-            out.append((p + "ffn_norm", (width,), k.take(s + "ffn_norm.weight", [width])))
-            out.append((p + "ffn_gate", (3 * width, width), k.take(w1, [3 * width, width])))
-            out.append((p + "ffn_up", (3 * width, width), k.take(s + "feed_forward.w3.weight", [3 * width, width])))
-            out.append((p + "ffn_down", (width, 3 * width), k.take(s + "feed_forward.w2.weight", [width, 3 * width])))
-            out.append((p + "ffn_scale", (width,), k.take(s + "ffn_layer_scale.gamma", [width])))
-        out.append((ours + ".norm", (width,), k.take(base + ".norm.weight", [width])))
+            out.extend(k.stored(layer, s, p))
+        out.extend(k.stored([("norm.weight", "norm", (width,))], base + ".", ours + "."))
         return layers
 
     def stage(base, latent, entries, dim, ours):
@@ -629,16 +705,6 @@ def sha256_of(path):
     return digest.hexdigest()
 
 
-def size_label(total, active):
-    def one(n):
-        for unit, scale in (("B", 1e9), ("M", 1e6), ("K", 1e3)):
-            if n >= scale:
-                v = n / scale
-                return ("%d" % round(v) if v >= 10 else ("%.1f" % v).rstrip("0").rstrip(".")) + unit
-        return str(n)
-    return one(total) + "-A" + one(active)
-
-
 # ---------------------------------------------------------------- main
 
 @family
@@ -758,102 +824,73 @@ class Drama3(Converter):
         t = Tensors.from_folder(model)
         out = []
         lm = "model.language_model."
-        nh, nkv, hd = text["num_attention_heads"], text["num_key_value_heads"], text["head_dim"]
-        kh, vh, kd, vd = (text["linear_num_key_heads"], text["linear_num_value_heads"], text["linear_key_head_dim"],
-                          text["linear_value_head_dim"])
-        E, M, S, K = (text["num_experts"], text["moe_intermediate_size"], text["shared_expert_intermediate_size"],
-                      text["linear_conv_kernel_dim"])
-        qkv = 2 * kh * kd + vh * vd
+        nh, hd, E, M, K = (text["num_attention_heads"], text["head_dim"], text["num_experts"],
+                           text["moe_intermediate_size"], text["linear_conv_kernel_dim"])
+        qkv = 2 * text["linear_num_key_heads"] * text["linear_key_head_dim"] + \
+            text["linear_num_value_heads"] * text["linear_value_head_dim"]
+        norms, attention, linear_in, linear_out, router, shared, block_in, block_out, heads = tensor_tables(self)
         output_ids = sorted([eos] + list(range(start, end + 1)))
-        out.append(same(t, lm + "embed_tokens.weight", [V, H], "token_embd"))
+        out += kept(t, [("embed_tokens.weight", "token_embd", (V, H))], lm)
         check(t, "lm_head.weight", [V, H])
         out.append(("output", (len(output_ids), H), lambda: t.get("lm_head.weight")[output_ids]))
-        out.append(centred(t, lm + "norm.weight", H, "output_norm"))
+        out += kept(t, [("norm.weight", "output_norm", (H,), CENTRED)], lm)
         expert_params = 0
         for i, kind in enumerate(text["layer_types"]):
             s, p = "%slayers.%d." % (lm, i), "blk.%d." % i
-            out.append(centred(t, s + "input_layernorm.weight", H, p + "attn_norm"))
-            out.append(centred(t, s + "post_attention_layernorm.weight", H, p + "post_attn_norm"))
             if kind == "full_attention":
+                out += kept(t, norms, s, p)
                 qn = s + "self_attn.q_proj.weight"
                 check(t, qn, [2 * nh * hd, H])
                 # Each head's rows are its query, then its gate.
                 out.append((p + "attn_q", (nh * hd, H), lambda qn=qn: t.get(qn).reshape(nh, 2, hd, H)[:, 0].reshape(nh * hd, H)))
                 out.append((p + "attn_gate", (nh * hd, H),
                             lambda qn=qn: t.get(qn).reshape(nh, 2, hd, H)[:, 1].reshape(nh * hd, H)))
-                out.append(same(t, s + "self_attn.k_proj.weight", [nkv * hd, H], p + "attn_k"))
-                out.append(same(t, s + "self_attn.v_proj.weight", [nkv * hd, H], p + "attn_v"))
-                out.append(same(t, s + "self_attn.o_proj.weight", [H, nh * hd], p + "attn_output"))
-                out.append(centred(t, s + "self_attn.q_norm.weight", hd, p + "attn_q_norm"))
-                out.append(centred(t, s + "self_attn.k_norm.weight", hd, p + "attn_k_norm"))
+                out += kept(t, attention, s, p)
             else:
-                la = s + "linear_attn."
-                out.append(same(t, la + "in_proj_qkv.weight", [qkv, H], p + "ssm_in_qkv"))
-                out.append(same(t, la + "in_proj_z.weight", [vh * vd, H], p + "ssm_in_z"))
-                out.append(same(t, la + "in_proj_b.weight", [vh, H], p + "ssm_in_b"))
-                out.append(same(t, la + "in_proj_a.weight", [vh, H], p + "ssm_in_a"))
-                cn = la + "conv1d.weight"
+                out += kept(t, linear_in, s, p)
+                cn = s + "linear_attn.conv1d.weight"
                 check(t, cn, [qkv, 1, K])
                 out.append((p + "ssm_conv1d", (qkv, K), lambda cn=cn: t.get(cn)[:, 0, :]))
-                out.append(same(t, la + "dt_bias", [vh], p + "ssm_dt_bias"))
-                out.append(same(t, la + "A_log", [vh], p + "ssm_a_log"))
-                out.append(same(t, la + "norm.weight", [vd], p + "ssm_norm"))
-                out.append(same(t, la + "out_proj.weight", [H, vh * vd], p + "ssm_out"))
+                out += kept(t, linear_out, s, p)
+            out += kept(t, router, s, p)
             mlp = s + "mlp."
-            out.append(same(t, mlp + "gate.weight", [E, H], p + "ffn_gate_inp"))
             fused = mlp + "experts.gate_up_proj"
             if fused in t:
                 check(t, fused, [E, 2 * M, H])
                 out.append((p + "ffn_gate_exps", (E, M, H), lambda fused=fused: t.get(fused)[:, :M]))
                 out.append((p + "ffn_up_exps", (E, M, H), lambda fused=fused: t.get(fused)[:, M:]))
-                out.append(same(t, mlp + "experts.down_proj", [E, H, M], p + "ffn_down_exps"))
+                out += kept(t, [("experts.down_proj", "ffn_down_exps", (E, H, M))], mlp, p)
             else:
                 for ours, theirs, shape in (("ffn_gate_exps", "gate_proj", [M, H]), ("ffn_up_exps", "up_proj", [M, H]),
                                             ("ffn_down_exps", "down_proj", [H, M])):
                     parts = [Expert(t, "%sexperts.%d.%s.weight" % (mlp, e, theirs), shape, block) for e in range(E)]
                     out.append((p + ours, tuple([E] + shape), lambda parts=parts: np.stack([x.values() for x in parts])))
             expert_params += 3 * E * M * H
-            out.append(same(t, mlp + "shared_expert.gate_proj.weight", [S, H], p + "ffn_gate_shexp"))
-            out.append(same(t, mlp + "shared_expert.up_proj.weight", [S, H], p + "ffn_up_shexp"))
-            out.append(same(t, mlp + "shared_expert.down_proj.weight", [H, S], p + "ffn_down_shexp"))
-            out.append(same(t, mlp + "shared_expert_gate.weight", [1, H], p + "ffn_gate_inp_shexp"))
+            out += kept(t, shared, s, p)
 
         # The audio decoder.
         D, AV, NC, NB = audio["dim"], audio["vocab_size"], audio["num_codebooks"], audio["shared_enrichment_layers"]
-        aq, akv, ad, ai = audio["n_head"], audio["n_local_heads"], audio["head_dim"], audio["intermediate_size"]
+        aq, akv, ad = audio["n_head"], audio["n_local_heads"], audio["head_dim"]
         ce = "audio_decoder.codebook_embeddings.weight"
         check(t, ce, [AV * NC, D])
         # Codebook 0 is the main token's; the rows of codebooks 1 .. NC-1 follow it.
         out.append(("ad.codebook_embd", ((NC - 1) * AV, D), lambda: t.get(ce)[AV:]))
 
         def block_tensors(src, ours, embedding):
-            out.append(same(t, src + embedding + ".weight", [AV, D], ours + "embd"))
-            out.append(centred(t, src + "enorm.weight", D, ours + "enorm"))
-            out.append(centred(t, src + "hnorm.weight", D, ours + "hnorm"))
-            out.append(same(t, src + "eh_proj.weight", [D, 2 * D], ours + "eh_proj"))
-            out.append(centred(t, src + "final_layernorm.weight", D, ours + "final_norm"))
-            tl = src + "transformer_layer."
-            out.append(centred(t, tl + "attention_norm.weight", D, ours + "attn_norm"))
-            out.append(centred(t, tl + "ffn_norm.weight", D, ours + "ffn_norm"))
-            wqkv = tl + "attention.wqkv.weight"
+            out.extend(kept(t, [(embedding + ".weight", "embd", (AV, D))] + block_in, src, ours))
+            wqkv = src + "transformer_layer.attention.wqkv.weight"
             check(t, wqkv, [2 * aq * ad + 2 * akv * ad, D])
             cuts = np.cumsum([0, aq * ad, aq * ad, akv * ad, akv * ad])
             for j, name in enumerate(("attn_q", "attn_gate", "attn_k", "attn_v")):
                 out.append((ours + name, (int(cuts[j + 1] - cuts[j]), D),
                             lambda j=j: t.get(wqkv)[cuts[j]:cuts[j + 1]]))
-            out.append(centred(t, tl + "attention.q_norm.weight", ad, ours + "attn_q_norm"))
-            out.append(centred(t, tl + "attention.k_norm.weight", ad, ours + "attn_k_norm"))
-            out.append(same(t, tl + "attention.wo.weight", [D, aq * ad], ours + "attn_output"))
-            out.append(same(t, tl + "feed_forward.w1.weight", [ai, D], ours + "ffn_gate"))
-            out.append(same(t, tl + "feed_forward.w3.weight", [ai, D], ours + "ffn_up"))
-            out.append(same(t, tl + "feed_forward.w2.weight", [D, ai], ours + "ffn_down"))
+            out.extend(kept(t, block_out, src, ours))
 
         for n in range(NB):
             block_tensors("audio_decoder_mtp_shared.layers.%d." % n, "ad.shared.%d." % n, "semantic_embedding")
         for n in range(NC - 1):
             block_tensors("audio_decoder_mtp.layers.%d." % n, "ad.layer.%d." % n, "codebook_embedding")
-        for n in range(NC - 1):
-            out.append(same(t, "audio_decoder_mtp.heads.%d.weight" % n, [AV, D], "ad.head.%d" % n))
+        out += kept(t, heads)
         t.refuse_untaken()
         total = sum(int(np.prod(s)) for _, s, _ in out)
         active = total - expert_params + expert_params * text["num_experts_per_tok"] // E
@@ -899,7 +936,7 @@ class Drama3(Converter):
 
         # Keys.
         keys = Keys()
-        label = size_label(total, active)
+        label = size_label(total, trimmed=True, active=active)
         general_keys(keys, "drama3", 1, "0.8.8", repo_url.rsplit("/", 1)[-1], "Fish Audio", "Drama", label,
                      "fish-audio-research-license", repo_url, revision, version="v3")
         keys.string("speech.task", "synthesis")

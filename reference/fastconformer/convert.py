@@ -243,6 +243,56 @@ def section(config, key, where):
     return value
 
 
+def tensor_tables(c, joint_out):
+    """The checkpoint's tensors the layout keeps as they are, as (its name, the layout's, the shape,
+    and the layout's shape where a size-1 axis is dropped): the front end's, subsampling's and
+    joint's (`joint_out` the joint's last linear layer, numbered by the NeMo version), one encoder
+    layer's norms and positional terms, its linear weights and their biases, and each LSTM
+    layer's."""
+    d, heads, mels, n_fft, channels, ff = c.d, c.heads, c.mels, c.n_fft, c.channels, c.ff
+    P, J, blank, outputs = c.P, c.J, c.blank, c.outputs
+    e = "encoder.pre_encode."
+    front = [("preprocessor.featurizer.fb", "frontend.filterbank", (1, mels, n_fft // 2 + 1), (mels, n_fft // 2 + 1)),
+             (e + "conv.0.weight", "sub.conv.0.weight", (channels, 1, 3, 3)),
+             (e + "conv.0.bias", "sub.conv.0.bias", (channels,)),
+             (e + "out.weight", "sub.out.weight", (d, channels * halved(mels, c.stages))),
+             (e + "out.bias", "sub.out.bias", (d,)),
+             ("decoder.prediction.embed.weight", "pred.embed.weight", (blank + 1, P)),
+             ("joint.enc.weight", "joint.enc.weight", (J, d)),
+             ("joint.enc.bias", "joint.enc.bias", (J,)),
+             ("joint.pred.weight", "joint.pred.weight", (J, P)),
+             ("joint.pred.bias", "joint.pred.bias", (J,)),
+             (joint_out + "weight", "joint.out.weight", (outputs, J)),
+             (joint_out + "bias", "joint.out.bias", (outputs,))]
+    for s in range(1, c.stages):
+        front += [(e + "conv.%d.weight" % (3 * s - 1), "sub.conv.%d.dw.weight" % s, (channels, 1, 3, 3)),
+                  (e + "conv.%d.bias" % (3 * s - 1), "sub.conv.%d.dw.bias" % s, (channels,)),
+                  (e + "conv.%d.weight" % (3 * s), "sub.conv.%d.pw.weight" % s, (channels, channels, 1, 1),
+                   (channels, channels)),
+                  (e + "conv.%d.bias" % (3 * s), "sub.conv.%d.pw.bias" % s, (channels,))]
+    norms = []
+    for source, norm in (("norm_feed_forward1", "ff1_norm"), ("norm_feed_forward2", "ff2_norm"),
+                         ("norm_self_att", "attn_norm"), ("norm_conv", "conv_norm"), ("norm_out", "out_norm")):
+        norms += [(source + ".weight", norm + ".weight", (d,)), (source + ".bias", norm + ".bias", (d,))]
+    norms += [("self_attn.linear_pos.weight", "attn_pos.weight", (d, d)),
+              ("self_attn.pos_bias_u", "attn_pos_bias_u", (heads, d // heads)),
+              ("self_attn.pos_bias_v", "attn_pos_bias_v", (heads, d // heads))]
+    attention = (("self_attn.linear_q", "attn_q"), ("self_attn.linear_k", "attn_k"),
+                 ("self_attn.linear_v", "attn_v"), ("self_attn.linear_out", "attn_out"))
+    linear, biases = [], []
+    for n in (1, 2):
+        linear += [("feed_forward%d.linear1.weight" % n, "ff%d_up.weight" % n, (ff, d)),
+                   ("feed_forward%d.linear2.weight" % n, "ff%d_down.weight" % n, (d, ff))]
+        biases += [("feed_forward%d.linear1.bias" % n, "ff%d_up.bias" % n, (ff,)),
+                   ("feed_forward%d.linear2.bias" % n, "ff%d_down.bias" % n, (d,))]
+    linear += [(source + ".weight", name + ".weight", (d, d)) for source, name in attention]
+    biases += [(source + ".bias", name + ".bias", (d,)) for source, name in attention]
+    lstm = "decoder.prediction.dec_rnn.lstm."
+    lstms = [[(lstm + "weight_ih_l%d" % k, "pred.lstm.%d.ih.weight" % k, (4 * P, P)),
+              (lstm + "weight_hh_l%d" % k, "pred.lstm.%d.hh.weight" % k, (4 * P, P))] for k in range(c.R)]
+    return front, norms, linear, biases, lstms
+
+
 @family
 class FastConformer(Converter):
     architecture = "fastconformer"
@@ -386,9 +436,8 @@ class FastConformer(Converter):
         self.pieces, self.unknown, self.blank, self.outputs = pieces, unknown, blank, outputs
 
     def plan_tensors(self):
-        archive, n_fft, mels, win, layers, d = self.archive, self.n_fft, self.mels, self.win, self.layers, self.d
-        heads, kernel, stages, channels, ff = self.heads, self.kernel, self.stages, self.channels, self.ff
-        use_bias, P, R, J, blank, outputs = self.use_bias, self.P, self.R, self.J, self.blank, self.outputs
+        archive, win, layers, d, kernel = self.archive, self.win, self.layers, self.d, self.kernel
+        use_bias, P = self.use_bias, self.P
         state = State(load_state(archive), "model_weights.ckpt of %s" % archive.path)
         out = []
 
@@ -398,45 +447,22 @@ class FastConformer(Converter):
                 raise AssertionError(name)
             out.append((name, tuple(shape), lambda v=value: v))
 
-        def same(source, shape, name, view=None):
-            put(name, view or shape, state.take(source, shape).reshape(view or shape))
+        def stored(table, source_prefix="", layout_prefix=""):
+            for source, name, shape, *view in table:
+                layout = view[0] if view else shape
+                put(layout_prefix + name, layout, state.take(source_prefix + source, shape).reshape(layout))
 
         fr = "preprocessor.featurizer."
         if state.has(fr + "window"):
             put("frontend.window", (win,), state.take(fr + "window", (win,)))
         else:
             put("frontend.window", (win,), 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(win) / max(1, win - 1)))
-        same(fr + "fb", (1, mels, n_fft // 2 + 1), "frontend.filterbank", (mels, n_fft // 2 + 1))
-        e = "encoder.pre_encode."
-        same(e + "conv.0.weight", (channels, 1, 3, 3), "sub.conv.0.weight")
-        same(e + "conv.0.bias", (channels,), "sub.conv.0.bias")
-        same(e + "out.weight", (d, channels * halved(mels, stages)), "sub.out.weight")
-        same(e + "out.bias", (d,), "sub.out.bias")
-        same("decoder.prediction.embed.weight", (blank + 1, P), "pred.embed.weight")
-        same("joint.enc.weight", (J, d), "joint.enc.weight")
-        same("joint.enc.bias", (J,), "joint.enc.bias")
-        same("joint.pred.weight", (J, P), "joint.pred.weight")
-        same("joint.pred.bias", (J,), "joint.pred.bias")
-        last = "joint.joint_net.2." if state.has("joint.joint_net.2.weight") else "joint.joint_net.1."
-        same(last + "weight", (outputs, J), "joint.out.weight")
-        same(last + "bias", (outputs,), "joint.out.bias")
-        for s in range(1, stages):
-            same(e + "conv.%d.weight" % (3 * s - 1), (channels, 1, 3, 3), "sub.conv.%d.dw.weight" % s)
-            same(e + "conv.%d.bias" % (3 * s - 1), (channels,), "sub.conv.%d.dw.bias" % s)
-            same(e + "conv.%d.weight" % (3 * s), (channels, channels, 1, 1), "sub.conv.%d.pw.weight" % s,
-                 (channels, channels))
-            same(e + "conv.%d.bias" % (3 * s), (channels,), "sub.conv.%d.pw.bias" % s)
-        dk = d // heads
-        biases = []
+        joint_out = "joint.joint_net.2." if state.has("joint.joint_net.2.weight") else "joint.joint_net.1."
+        front, norms, linear, biases, lstms = tensor_tables(self, joint_out)
+        stored(front)
         for i in range(layers):
             L, b = "encoder.layers.%d." % i, "blk.%d." % i
-            for source, norm in (("norm_feed_forward1", "ff1_norm"), ("norm_feed_forward2", "ff2_norm"),
-                                 ("norm_self_att", "attn_norm"), ("norm_conv", "conv_norm"), ("norm_out", "out_norm")):
-                same(L + source + ".weight", (d,), b + norm + ".weight")
-                same(L + source + ".bias", (d,), b + norm + ".bias")
-            same(L + "self_attn.linear_pos.weight", (d, d), b + "attn_pos.weight")
-            same(L + "self_attn.pos_bias_u", (heads, dk), b + "attn_pos_bias_u")
-            same(L + "self_attn.pos_bias_v", (heads, dk), b + "attn_pos_bias_v")
+            stored(norms, L, b)
             # The batch norm (running statistics) folded into the depthwise convolution before it.
             dw = state.take(L + "conv.depthwise_conv.weight", (d, 1, kernel)).reshape(d, kernel)
             dw_bias = state.take(L + "conv.depthwise_conv.bias", (d,)) if use_bias else np.zeros(d, np.float32)
@@ -449,39 +475,24 @@ class FastConformer(Converter):
             scale = gamma.astype(np.float64) / np.sqrt(var.astype(np.float64) + 1e-5)
             put(b + "conv_dw.weight", (d, kernel), dw * scale[:, None])
             put(b + "conv_dw.bias", (d,), (dw_bias - mean) * scale + beta)
-            for n in (1, 2):
-                same(L + "feed_forward%d.linear1.weight" % n, (ff, d), b + "ff%d_up.weight" % n)
-                same(L + "feed_forward%d.linear2.weight" % n, (d, ff), b + "ff%d_down.weight" % n)
-            for source, name in (("self_attn.linear_q", "attn_q"), ("self_attn.linear_k", "attn_k"),
-                                 ("self_attn.linear_v", "attn_v"), ("self_attn.linear_out", "attn_out")):
-                same(L + source + ".weight", (d, d), b + name + ".weight")
+            stored(linear, L, b)
             # The first d output channels of the pointwise convolution are the GLU's values, the rest its gate.
             pw1 = state.take(L + "conv.pointwise_conv1.weight", (2 * d, d, 1)).reshape(2 * d, d)
             put(b + "conv_pw1_a.weight", (d, d), pw1[:d])
             put(b + "conv_pw1_gate.weight", (d, d), pw1[d:])
-            same(L + "conv.pointwise_conv2.weight", (d, d, 1), b + "conv_pw2.weight", (d, d))
-            if use_bias:
-                layer = []
-                for n in (1, 2):
-                    layer.append((L + "feed_forward%d.linear1.bias" % n, (ff,), b + "ff%d_up.bias" % n))
-                    layer.append((L + "feed_forward%d.linear2.bias" % n, (d,), b + "ff%d_down.bias" % n))
-                for source, name in (("self_attn.linear_q", "attn_q"), ("self_attn.linear_k", "attn_k"),
-                                     ("self_attn.linear_v", "attn_v"), ("self_attn.linear_out", "attn_out")):
-                    layer.append((L + source + ".bias", (d,), b + name + ".bias"))
-                biases.append((layer, L, b))
-        for layer, L, b in biases:
-            for source, shape, name in layer:
-                same(source, shape, name)
+            stored([("conv.pointwise_conv2.weight", "conv_pw2.weight", (d, d, 1), (d, d))], L, b)
+        # The biases follow every layer's weights.
+        for i in range(layers if use_bias else 0):
+            L, b = "encoder.layers.%d." % i, "blk.%d." % i
+            stored(biases, L, b)
             pw1b = state.take(L + "conv.pointwise_conv1.bias", (2 * d,))
             put(b + "conv_pw1_a.bias", (d,), pw1b[:d])
             put(b + "conv_pw1_gate.bias", (d,), pw1b[d:])
-            same(L + "conv.pointwise_conv2.bias", (d,), b + "conv_pw2.bias")
+            stored([("conv.pointwise_conv2.bias", "conv_pw2.bias", (d,))], L, b)
         lstm = "decoder.prediction.dec_rnn.lstm."
-        for k in range(R):
-            n = "pred.lstm.%d." % k
-            same(lstm + "weight_ih_l%d" % k, (4 * P, P), n + "ih.weight")
-            same(lstm + "weight_hh_l%d" % k, (4 * P, P), n + "hh.weight")
-            put(n + "bias", (4 * P,), state.take(lstm + "bias_ih_l%d" % k, (4 * P,)) +
+        for k, table in enumerate(lstms):
+            stored(table)
+            put("pred.lstm.%d.bias" % k, (4 * P,), state.take(lstm + "bias_ih_l%d" % k, (4 * P,)) +
                 state.take(lstm + "bias_hh_l%d" % k, (4 * P,)))
         state.check_all_taken(("ctc_decoder.",))
         self.state = state

@@ -26,8 +26,8 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 
 import numpy as np  # noqa: E402
 
-from checkpoint import (Keys, Refusal, Tensors, check, config_value, general_keys, read_json,  # noqa: E402
-                        read_merges, same, source_of)
+from checkpoint import (Keys, Refusal, Tensors, as_stored, check, config_value, general_keys,  # noqa: E402
+                        read_json, read_merges, same, source_of)
 from converter import Converter, family, run_family  # noqa: E402
 
 # Language names of codec_language_id and their ISO 639 codes.
@@ -96,25 +96,73 @@ def decoder_keys(config, where, label):
     return d
 
 
-def decoder_tensors(t, source, target, d, hidden, out):
-    """A Qwen3 decoder's layers and final norm under `source` (…model.) as `target`.blk.N.*."""
+def decoder_block(d, hidden):
+    """One Qwen3 decoder layer's tensors under layers.N., as (the checkpoint's name, the layout's
+    under blk.N., the shape)."""
     nh, nkv, hd, inter = d["num_attention_heads"], d["num_key_value_heads"], d["head_dim"], d["intermediate_size"]
-    for i in range(d["num_hidden_layers"]):
-        s, p = "%slayers.%d." % (source, i), "%s.blk.%d." % (target, i)
-        for ours, theirs, shape in (
-                ("attn_norm", "input_layernorm.weight", [hidden]),
-                ("ffn_norm", "post_attention_layernorm.weight", [hidden]),
-                ("attn_q", "self_attn.q_proj.weight", [nh * hd, hidden]),
-                ("attn_k", "self_attn.k_proj.weight", [nkv * hd, hidden]),
-                ("attn_v", "self_attn.v_proj.weight", [nkv * hd, hidden]),
-                ("attn_o", "self_attn.o_proj.weight", [hidden, nh * hd]),
-                ("attn_q_norm", "self_attn.q_norm.weight", [hd]),
-                ("attn_k_norm", "self_attn.k_norm.weight", [hd]),
-                ("ffn_gate", "mlp.gate_proj.weight", [inter, hidden]),
-                ("ffn_up", "mlp.up_proj.weight", [inter, hidden]),
-                ("ffn_down", "mlp.down_proj.weight", [hidden, inter])):
-            out.append(same(t, s + theirs, shape, p + ours))
-    out.append(same(t, source + "norm.weight", [hidden], target + ".norm"))
+    return [("input_layernorm.weight", "attn_norm", (hidden,)),
+            ("post_attention_layernorm.weight", "ffn_norm", (hidden,)),
+            ("self_attn.q_proj.weight", "attn_q", (nh * hd, hidden)),
+            ("self_attn.k_proj.weight", "attn_k", (nkv * hd, hidden)),
+            ("self_attn.v_proj.weight", "attn_v", (nkv * hd, hidden)),
+            ("self_attn.o_proj.weight", "attn_o", (hidden, nh * hd)),
+            ("self_attn.q_norm.weight", "attn_q_norm", (hd,)),
+            ("self_attn.k_norm.weight", "attn_k_norm", (hd,)),
+            ("mlp.gate_proj.weight", "ffn_gate", (inter, hidden)),
+            ("mlp.up_proj.weight", "ffn_up", (inter, hidden)),
+            ("mlp.down_proj.weight", "ffn_down", (hidden, inter))]
+
+
+def tensor_tables(c):
+    """The checkpoint's and the codec's tensors the layout keeps as they are, as (their name, the
+    layout's, the shape): the talker's text side, codec embedding and head; one talker and one code
+    predictor layer's; the code predictor's embeddings, heads and input projection; the codec's
+    pre-convolution bias and transformer projections, one codec transformer layer's, and one
+    upsampling stage's ConvNeXt block after its depthwise weight."""
+    ht, hc, vt, vc, text_vocab, text_hidden = c.ht, c.hc, c.vt, c.vc, c.text_vocab, c.text_hidden
+    hx, latent, cinter, att = c.hx, c.latent, c.cinter, c.cheads * c.chead
+    cp = "talker.code_predictor."
+    talker_front = [
+        ("talker.model.text_embedding.weight", "talker.text_embd", (text_vocab, text_hidden)),
+        ("talker.text_projection.linear_fc1.weight", "talker.text_proj.fc1.weight", (text_hidden, text_hidden)),
+        ("talker.text_projection.linear_fc1.bias", "talker.text_proj.fc1.bias", (text_hidden,)),
+        ("talker.text_projection.linear_fc2.weight", "talker.text_proj.fc2.weight", (ht, text_hidden)),
+        ("talker.text_projection.linear_fc2.bias", "talker.text_proj.fc2.bias", (ht,)),
+        ("talker.model.codec_embedding.weight", "talker.codec_embd", (vt, ht)),
+        ("talker.codec_head.weight", "talker.codec_head", (vt, ht))]
+    predictor_codes = [(cp + "model.codec_embedding.%d.weight" % g, "cp.codec_embd.%d" % g, (vc, ht))
+                       for g in range(c.groups - 1)]
+    predictor_codes += [(cp + "lm_head.%d.weight" % g, "cp.head.%d" % g, (vc, hc)) for g in range(c.groups - 1)]
+    if ht != hc:
+        predictor_codes += [(cp + "small_to_mtp_projection.weight", "cp.in_proj.weight", (hc, ht)),
+                            (cp + "small_to_mtp_projection.bias", "cp.in_proj.bias", (hc,))]
+    codec_front = [("pre_conv.conv.bias", "codec.pre_conv.bias", (latent,)),
+                   ("pre_transformer.input_proj.weight", "codec.tf.in_proj.weight", (hx, latent)),
+                   ("pre_transformer.input_proj.bias", "codec.tf.in_proj.bias", (hx,)),
+                   ("pre_transformer.output_proj.weight", "codec.tf.out_proj.weight", (latent, hx)),
+                   ("pre_transformer.output_proj.bias", "codec.tf.out_proj.bias", (latent,)),
+                   ("pre_transformer.norm.weight", "codec.tf.norm", (hx,))]
+    codec_block = [("input_layernorm.weight", "attn_norm", (hx,)),
+                   ("post_attention_layernorm.weight", "ffn_norm", (hx,)),
+                   ("self_attn.q_proj.weight", "attn_q", (att, hx)),
+                   ("self_attn.k_proj.weight", "attn_k", (att, hx)),
+                   ("self_attn.v_proj.weight", "attn_v", (att, hx)),
+                   ("self_attn.o_proj.weight", "attn_o", (hx, att)),
+                   ("self_attn_layer_scale.scale", "attn_scale", (hx,)),
+                   ("mlp.gate_proj.weight", "ffn_gate", (cinter, hx)),
+                   ("mlp.up_proj.weight", "ffn_up", (cinter, hx)),
+                   ("mlp.down_proj.weight", "ffn_down", (hx, cinter)),
+                   ("mlp_layer_scale.scale", "ffn_scale", (hx,))]
+    convnext = [("1.dwconv.conv.bias", "dwconv.bias", (latent,)),
+                ("1.norm.weight", "norm.weight", (latent,)),
+                ("1.norm.bias", "norm.bias", (latent,)),
+                ("1.pwconv1.weight", "pw1.weight", (4 * latent, latent)),
+                ("1.pwconv1.bias", "pw1.bias", (4 * latent,)),
+                ("1.pwconv2.weight", "pw2.weight", (latent, 4 * latent)),
+                ("1.pwconv2.bias", "pw2.bias", (latent,)),
+                ("1.gamma", "gamma", (latent,))]
+    return (talker_front, decoder_block(c.talker, ht), decoder_block(c.predictor, hc), predictor_codes, codec_front,
+            codec_block, convnext)
 
 
 def derived(t, names_shapes, ours, shape, make):
@@ -419,33 +467,23 @@ class Qwen3Tts(Converter):
         self.tokens, self.merges, self.assistant, self.newline = tokens, merges, assistant, newline
 
     def plan_tensors(self):
-        talker, predictor, ht, hc, vt, vc = self.talker, self.predictor, self.ht, self.hc, self.vt, self.vc
-        groups, text_vocab, text_hidden, entries = self.groups, self.text_vocab, self.text_hidden, self.entries
-        hx, latent, cheads, chead, cinter = self.hx, self.latent, self.cheads, self.chead, self.cinter
-        clayers, quantizers, rates, ratios, c0 = self.clayers, self.quantizers, self.rates, self.ratios, self.c0
+        talker, predictor, ht, hc = self.talker, self.predictor, self.ht, self.hc
+        entries, latent, quantizers, rates, ratios, c0 = (self.entries, self.latent, self.quantizers, self.rates,
+                                                          self.ratios, self.c0)
         widths, t, k, cb = self.widths, self.t, self.k, self.cb
-        out = []
-        out.append(same(t, "talker.model.text_embedding.weight", [text_vocab, text_hidden], "talker.text_embd"))
-        out.append(same(t, "talker.text_projection.linear_fc1.weight", [text_hidden, text_hidden], "talker.text_proj.fc1.weight"))
-        out.append(same(t, "talker.text_projection.linear_fc1.bias", [text_hidden], "talker.text_proj.fc1.bias"))
-        out.append(same(t, "talker.text_projection.linear_fc2.weight", [ht, text_hidden], "talker.text_proj.fc2.weight"))
-        out.append(same(t, "talker.text_projection.linear_fc2.bias", [ht], "talker.text_proj.fc2.bias"))
-        out.append(same(t, "talker.model.codec_embedding.weight", [vt, ht], "talker.codec_embd"))
-        out.append(same(t, "talker.codec_head.weight", [vt, ht], "talker.codec_head"))
-        decoder_tensors(t, "talker.model.", "talker", talker, ht, out)
-        decoder_tensors(t, "talker.code_predictor.model.", "cp", predictor, hc, out)
-        for g in range(groups - 1):
-            out.append(same(t, "talker.code_predictor.model.codec_embedding.%d.weight" % g, [vc, ht], "cp.codec_embd.%d" % g))
-        for g in range(groups - 1):
-            out.append(same(t, "talker.code_predictor.lm_head.%d.weight" % g, [vc, hc], "cp.head.%d" % g))
-        if ht != hc:
-            out.append(same(t, "talker.code_predictor.small_to_mtp_projection.weight", [hc, ht], "cp.in_proj.weight"))
-            out.append(same(t, "talker.code_predictor.small_to_mtp_projection.bias", [hc], "cp.in_proj.bias"))
+        talker_front, talker_block, predictor_block, predictor_codes, codec_front, codec_block, convnext = \
+            tensor_tables(self)
+        out = as_stored(t, talker_front)
+        for source, target, d, block, hidden in (("talker.model.", "talker", talker, talker_block, ht),
+                                                 ("talker.code_predictor.model.", "cp", predictor, predictor_block, hc)):
+            for i in range(d["num_hidden_layers"]):
+                out += as_stored(t, block, "%slayers.%d." % (source, i), "%s.blk.%d." % (target, i))
+            out += as_stored(t, [(source + "norm.weight", target + ".norm", (hidden,))])
+        out += as_stored(t, predictor_codes)
         t.refuse_untaken()
 
         # Tensors of the codec's decoder.
         d = "decoder."
-        att = cheads * chead
         half = cb // 2
         out.append(codebook(k, d + "quantizer.rvq_first.vq.layers.0._codebook.", entries, half, "codec.vq.first.codebook.0"))
         for part in ("first", "rest"):
@@ -453,12 +491,7 @@ class Qwen3Tts(Converter):
             out.append(derived(k, [(name, [cb, half, 1])], "codec.vq.%s.out_proj" % part, [cb, half],
                                lambda name=name: k.get(name)[:, :, 0]))
         out.append(conv(k, d + "pre_conv.conv.weight", latent, cb, 3, "codec.pre_conv.weight"))
-        out.append(same(k, d + "pre_conv.conv.bias", [latent], "codec.pre_conv.bias"))
-        out.append(same(k, d + "pre_transformer.input_proj.weight", [hx, latent], "codec.tf.in_proj.weight"))
-        out.append(same(k, d + "pre_transformer.input_proj.bias", [hx], "codec.tf.in_proj.bias"))
-        out.append(same(k, d + "pre_transformer.output_proj.weight", [latent, hx], "codec.tf.out_proj.weight"))
-        out.append(same(k, d + "pre_transformer.output_proj.bias", [latent], "codec.tf.out_proj.bias"))
-        out.append(same(k, d + "pre_transformer.norm.weight", [hx], "codec.tf.norm"))
+        out += as_stored(k, codec_front, d)
         out.append(conv(k, d + "decoder.0.conv.weight", c0, latent, 7, "codec.dec.in_conv.weight"))
         out.append(same(k, d + "decoder.0.conv.bias", [c0], "codec.dec.in_conv.bias"))
         n = len(rates)
@@ -468,21 +501,8 @@ class Qwen3Tts(Converter):
         for j in range(quantizers - 1):
             out.append(codebook(k, d + "quantizer.rvq_rest.vq.layers.%d._codebook." % j, entries, half,
                                 "codec.vq.rest.codebook.%d" % j))
-        for b in range(clayers):
-            s, p = d + "pre_transformer.layers.%d." % b, "codec.tf.blk.%d." % b
-            for ours, theirs, shape in (
-                    ("attn_norm", "input_layernorm.weight", [hx]),
-                    ("ffn_norm", "post_attention_layernorm.weight", [hx]),
-                    ("attn_q", "self_attn.q_proj.weight", [att, hx]),
-                    ("attn_k", "self_attn.k_proj.weight", [att, hx]),
-                    ("attn_v", "self_attn.v_proj.weight", [att, hx]),
-                    ("attn_o", "self_attn.o_proj.weight", [hx, att]),
-                    ("attn_scale", "self_attn_layer_scale.scale", [hx]),
-                    ("ffn_gate", "mlp.gate_proj.weight", [cinter, hx]),
-                    ("ffn_up", "mlp.up_proj.weight", [cinter, hx]),
-                    ("ffn_down", "mlp.down_proj.weight", [hx, cinter]),
-                    ("ffn_scale", "mlp_layer_scale.scale", [hx])):
-                out.append(same(k, s + theirs, shape, p + ours))
+        for b in range(self.clayers):
+            out += as_stored(k, codec_block, d + "pre_transformer.layers.%d." % b, "codec.tf.blk.%d." % b)
         for j, r in enumerate(ratios):
             s, p = d + "upsample.%d." % j, "codec.up.%d." % j
             out.append(tconv(k, s + "0.conv.weight", latent, latent, r, p + "tconv.weight"))
@@ -490,14 +510,7 @@ class Qwen3Tts(Converter):
             dw = s + "1.dwconv.conv.weight"
             out.append(derived(k, [(dw, [latent, 1, 7])], p + "dwconv.weight", [7, latent],
                                lambda dw=dw: np.ascontiguousarray(k.get(dw)[:, 0, :].T)))
-            out.append(same(k, s + "1.dwconv.conv.bias", [latent], p + "dwconv.bias"))
-            out.append(same(k, s + "1.norm.weight", [latent], p + "norm.weight"))
-            out.append(same(k, s + "1.norm.bias", [latent], p + "norm.bias"))
-            out.append(same(k, s + "1.pwconv1.weight", [4 * latent, latent], p + "pw1.weight"))
-            out.append(same(k, s + "1.pwconv1.bias", [4 * latent], p + "pw1.bias"))
-            out.append(same(k, s + "1.pwconv2.weight", [latent, 4 * latent], p + "pw2.weight"))
-            out.append(same(k, s + "1.pwconv2.bias", [latent], p + "pw2.bias"))
-            out.append(same(k, s + "1.gamma", [latent], p + "gamma"))
+            out += as_stored(k, convnext, s, p)
         for j, u in enumerate(rates):
             s, p = d + "decoder.%d.block." % (1 + j), "codec.dec.blk.%d." % j
             cin, cout = widths[j], widths[j + 1]

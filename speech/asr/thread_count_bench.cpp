@@ -198,7 +198,13 @@ void BM_DefaultThreadsBesideFixed(benchmark::State& state) {
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["default_s"] = default_seconds / runs;
-  for (int i = 0; i < 4; ++i) state.counters["t" + std::to_string(kFixedCounts[i]) + "_s"] = fixed_seconds[i] / runs;
+  for (int i = 0; i < 4; ++i) {
+    // Appended, not "t" + ...: GCC 12 at -O3 warns of an overlap that cannot happen.
+    std::string name = "t";
+    name += std::to_string(kFixedCounts[i]);
+    name += "_s";
+    state.counters[name] = fixed_seconds[i] / runs;
+  }
   state.counters["default_threads"] = default_threads;
   state.counters["best_threads"] = kFixedCounts[best];
   state.counters["default/best"] = default_seconds / fixed_seconds[best];

@@ -253,36 +253,32 @@ planned_tensor codebook(tensor_source& t, const std::string& source, int64_t ent
   });
 }
 
-// A table of tensors kept as stored: (the layout's name, the checkpoint's, the shape), each name
-// after the prefix given for it.
-using same_table = std::vector<std::tuple<std::string, std::string, std::vector<int64_t>>>;
-
-void same_rows(tensor_source& t, const same_table& rows, const std::string& source, const std::string& target,
-               std::vector<planned_tensor>& out) {
-  for (const auto& [ours, theirs, shape] : rows) out.push_back(same(t, source + theirs, shape, target + ours));
+// Takes each row's tensor of a table kept as stored (its shape and type checked) and appends it
+// under the layout's name, as the checkpoint's tables do.
+void as_stored(tensor_source& t, const stored_table& table, const std::string& source_prefix,
+               const std::string& layout_prefix, std::vector<planned_tensor>& out) {
+  for (const stored_as& row : table) {
+    out.push_back(same(t, source_prefix + row.source, row.shape, layout_prefix + row.name));
+  }
 }
 
-void decoder_tensors(tensor_source& t, const std::string& source, const std::string& target,
-                     const decoder_config& d, int64_t hidden, std::vector<planned_tensor>& out) {
+// One Qwen3 decoder layer's tensors under layers.N.: (the checkpoint's name, the layout's under
+// blk.N., the shape).
+stored_table decoder_block(const decoder_config& d, int64_t hidden) {
   const int64_t nh = d.num_attention_heads, nkv = d.num_key_value_heads, hd = d.head_dim, inter = d.intermediate_size;
-  for (int64_t i = 0; i < d.num_hidden_layers; ++i) {
-    const std::string s = source + "layers." + std::to_string(i) + ".", p = target + ".blk." + std::to_string(i) + ".";
-    const same_table rows = {
-        {"attn_norm", "input_layernorm.weight", {hidden}},
-        {"ffn_norm", "post_attention_layernorm.weight", {hidden}},
-        {"attn_q", "self_attn.q_proj.weight", {nh * hd, hidden}},
-        {"attn_k", "self_attn.k_proj.weight", {nkv * hd, hidden}},
-        {"attn_v", "self_attn.v_proj.weight", {nkv * hd, hidden}},
-        {"attn_o", "self_attn.o_proj.weight", {hidden, nh * hd}},
-        {"attn_q_norm", "self_attn.q_norm.weight", {hd}},
-        {"attn_k_norm", "self_attn.k_norm.weight", {hd}},
-        {"ffn_gate", "mlp.gate_proj.weight", {inter, hidden}},
-        {"ffn_up", "mlp.up_proj.weight", {inter, hidden}},
-        {"ffn_down", "mlp.down_proj.weight", {hidden, inter}},
-    };
-    same_rows(t, rows, s, p, out);
-  }
-  out.push_back(same(t, source + "norm.weight", {hidden}, target + ".norm"));
+  return {
+      {"input_layernorm.weight", "attn_norm", {hidden}},
+      {"post_attention_layernorm.weight", "ffn_norm", {hidden}},
+      {"self_attn.q_proj.weight", "attn_q", {nh * hd, hidden}},
+      {"self_attn.k_proj.weight", "attn_k", {nkv * hd, hidden}},
+      {"self_attn.v_proj.weight", "attn_v", {nkv * hd, hidden}},
+      {"self_attn.o_proj.weight", "attn_o", {hidden, nh * hd}},
+      {"self_attn.q_norm.weight", "attn_q_norm", {hd}},
+      {"self_attn.k_norm.weight", "attn_k_norm", {hd}},
+      {"mlp.gate_proj.weight", "ffn_gate", {inter, hidden}},
+      {"mlp.up_proj.weight", "ffn_up", {inter, hidden}},
+      {"mlp.down_proj.weight", "ffn_down", {hidden, inter}},
+  };
 }
 
 // Python's int() of a key: optional white space and sign, then digits.
@@ -632,48 +628,89 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
   plan.source = folder_text;
   plan.refuse_non_finite = true;
   auto& out = plan.tensors;
-  same_rows(t,
-            {{"text_embd", "model.text_embedding.weight", {text_vocab, text_hidden}},
-             {"text_proj.fc1.weight", "text_projection.linear_fc1.weight", {text_hidden, text_hidden}},
-             {"text_proj.fc1.bias", "text_projection.linear_fc1.bias", {text_hidden}},
-             {"text_proj.fc2.weight", "text_projection.linear_fc2.weight", {ht, text_hidden}},
-             {"text_proj.fc2.bias", "text_projection.linear_fc2.bias", {ht}},
-             {"codec_embd", "model.codec_embedding.weight", {vt, ht}},
-             {"codec_head", "codec_head.weight", {vt, ht}}},
-            "talker.", "talker.", out);
-  decoder_tensors(t, "talker.model.", "talker", talker, ht, out);
-  decoder_tensors(t, "talker.code_predictor.model.", "cp", predictor, hc, out);
+  // The checkpoint's and the codec's tensors the layout keeps as they are: (their name, the
+  // layout's, the shape).
+  const stored_table talker_front = {
+      {"model.text_embedding.weight", "text_embd", {text_vocab, text_hidden}},
+      {"text_projection.linear_fc1.weight", "text_proj.fc1.weight", {text_hidden, text_hidden}},
+      {"text_projection.linear_fc1.bias", "text_proj.fc1.bias", {text_hidden}},
+      {"text_projection.linear_fc2.weight", "text_proj.fc2.weight", {ht, text_hidden}},
+      {"text_projection.linear_fc2.bias", "text_proj.fc2.bias", {ht}},
+      {"model.codec_embedding.weight", "codec_embd", {vt, ht}},
+      {"codec_head.weight", "codec_head", {vt, ht}},
+  };
+  stored_table predictor_codes;
   for (int64_t g = 0; g < groups - 1; ++g) {
-    out.push_back(same(t, "talker.code_predictor.model.codec_embedding." + std::to_string(g) + ".weight", {vc, ht},
-                       "cp.codec_embd." + std::to_string(g)));
+    predictor_codes.push_back({"model.codec_embedding." + std::to_string(g) + ".weight",
+                               "codec_embd." + std::to_string(g), {vc, ht}});
   }
   for (int64_t g = 0; g < groups - 1; ++g) {
-    out.push_back(same(t, "talker.code_predictor.lm_head." + std::to_string(g) + ".weight", {vc, hc},
-                       "cp.head." + std::to_string(g)));
+    predictor_codes.push_back({"lm_head." + std::to_string(g) + ".weight", "head." + std::to_string(g), {vc, hc}});
   }
   if (ht != hc) {
-    out.push_back(same(t, "talker.code_predictor.small_to_mtp_projection.weight", {hc, ht}, "cp.in_proj.weight"));
-    out.push_back(same(t, "talker.code_predictor.small_to_mtp_projection.bias", {hc}, "cp.in_proj.bias"));
+    predictor_codes.push_back({"small_to_mtp_projection.weight", "in_proj.weight", {hc, ht}});
+    predictor_codes.push_back({"small_to_mtp_projection.bias", "in_proj.bias", {hc}});
   }
+  const int64_t att = cheads * chead;
+  const stored_table codec_front = {
+      {"pre_conv.conv.bias", "pre_conv.bias", {latent}},
+      {"pre_transformer.input_proj.weight", "tf.in_proj.weight", {hx, latent}},
+      {"pre_transformer.input_proj.bias", "tf.in_proj.bias", {hx}},
+      {"pre_transformer.output_proj.weight", "tf.out_proj.weight", {latent, hx}},
+      {"pre_transformer.output_proj.bias", "tf.out_proj.bias", {latent}},
+      {"pre_transformer.norm.weight", "tf.norm", {hx}},
+  };
+  const stored_table codec_block = {
+      {"input_layernorm.weight", "attn_norm", {hx}},
+      {"post_attention_layernorm.weight", "ffn_norm", {hx}},
+      {"self_attn.q_proj.weight", "attn_q", {att, hx}},
+      {"self_attn.k_proj.weight", "attn_k", {att, hx}},
+      {"self_attn.v_proj.weight", "attn_v", {att, hx}},
+      {"self_attn.o_proj.weight", "attn_o", {hx, att}},
+      {"self_attn_layer_scale.scale", "attn_scale", {hx}},
+      {"mlp.gate_proj.weight", "ffn_gate", {cinter, hx}},
+      {"mlp.up_proj.weight", "ffn_up", {cinter, hx}},
+      {"mlp.down_proj.weight", "ffn_down", {hx, cinter}},
+      {"mlp_layer_scale.scale", "ffn_scale", {hx}},
+  };
+  // An upsampling stage's ConvNeXt block after its depthwise weight.
+  const stored_table convnext = {
+      {"1.dwconv.conv.bias", "dwconv.bias", {latent}},
+      {"1.norm.weight", "norm.weight", {latent}},
+      {"1.norm.bias", "norm.bias", {latent}},
+      {"1.pwconv1.weight", "pw1.weight", {4 * latent, latent}},
+      {"1.pwconv1.bias", "pw1.bias", {4 * latent}},
+      {"1.pwconv2.weight", "pw2.weight", {latent, 4 * latent}},
+      {"1.pwconv2.bias", "pw2.bias", {latent}},
+      {"1.gamma", "gamma", {latent}},
+  };
+
+  as_stored(t, talker_front, "talker.", "talker.", out);
+  // A decoder's layers and final norm under `source` (…model.) as `target`.blk.N.*.
+  const auto decoder = [&](const std::string& source, const std::string& target, const decoder_config& config,
+                           int64_t hidden) {
+    const stored_table block = decoder_block(config, hidden);
+    for (int64_t i = 0; i < config.num_hidden_layers; ++i) {
+      const std::string n = std::to_string(i);
+      as_stored(t, block, source + "layers." + n + ".", target + ".blk." + n + ".", out);
+    }
+    as_stored(t, {{"norm.weight", ".norm", {hidden}}}, source, target, out);
+  };
+  decoder("talker.model.", "talker", talker, ht);
+  decoder("talker.code_predictor.model.", "cp", predictor, hc);
+  as_stored(t, predictor_codes, "talker.code_predictor.", "cp.", out);
   t.refuse_untaken();
 
   // The codec's decoder.
   const std::string d = "decoder.";
-  const int64_t att = cheads * chead, half = cb / 2;
+  const int64_t half = cb / 2;
   out.push_back(codebook(k, d + "quantizer.rvq_first.vq.layers.0._codebook.", entries, half, "codec.vq.first.codebook.0"));
   for (const char* part : {"first", "rest"}) {
     const std::string name = d + "quantizer.rvq_" + part + ".output_proj.weight";
     out.push_back(copied("codec.vq." + std::string(part) + ".out_proj", k.check(name, {cb, half, 1}), {cb, half}));
   }
   out.push_back(conv(k, d + "pre_conv.conv.weight", latent, cb, 3, "codec.pre_conv.weight"));
-  same_rows(k,
-            {{"pre_conv.bias", "pre_conv.conv.bias", {latent}},
-             {"tf.in_proj.weight", "pre_transformer.input_proj.weight", {hx, latent}},
-             {"tf.in_proj.bias", "pre_transformer.input_proj.bias", {hx}},
-             {"tf.out_proj.weight", "pre_transformer.output_proj.weight", {latent, hx}},
-             {"tf.out_proj.bias", "pre_transformer.output_proj.bias", {latent}},
-             {"tf.norm", "pre_transformer.norm.weight", {hx}}},
-            d, "codec.", out);
+  as_stored(k, codec_front, d, "codec.", out);
   out.push_back(conv(k, d + "decoder.0.conv.weight", c0, latent, 7, "codec.dec.in_conv.weight"));
   out.push_back(same(k, d + "decoder.0.conv.bias", {c0}, "codec.dec.in_conv.bias"));
   const size_t n = rates.size();
@@ -687,20 +724,7 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
   }
   for (int64_t b = 0; b < clayers; ++b) {
     const std::string s = d + "pre_transformer.layers." + std::to_string(b) + ".", p = "codec.tf.blk." + std::to_string(b) + ".";
-    const same_table rows = {
-        {"attn_norm", "input_layernorm.weight", {hx}},
-        {"ffn_norm", "post_attention_layernorm.weight", {hx}},
-        {"attn_q", "self_attn.q_proj.weight", {att, hx}},
-        {"attn_k", "self_attn.k_proj.weight", {att, hx}},
-        {"attn_v", "self_attn.v_proj.weight", {att, hx}},
-        {"attn_o", "self_attn.o_proj.weight", {hx, att}},
-        {"attn_scale", "self_attn_layer_scale.scale", {hx}},
-        {"ffn_gate", "mlp.gate_proj.weight", {cinter, hx}},
-        {"ffn_up", "mlp.up_proj.weight", {cinter, hx}},
-        {"ffn_down", "mlp.down_proj.weight", {hx, cinter}},
-        {"ffn_scale", "mlp_layer_scale.scale", {hx}},
-    };
-    same_rows(k, rows, s, p, out);
+    as_stored(k, codec_block, s, p, out);
   }
   for (size_t j = 0; j < ratios.size(); ++j) {
     const std::string s = d + "upsample." + std::to_string(j) + ".", p = "codec.up." + std::to_string(j) + ".";
@@ -711,16 +735,7 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
       for (int64_t c = 0; c < latent; ++c)
         for (int64_t j2 = 0; j2 < 7; ++j2) o[static_cast<size_t>(j2 * latent + c)] = v[0][static_cast<size_t>(c * 7 + j2)];
     }));
-    same_rows(k,
-              {{"dwconv.bias", "1.dwconv.conv.bias", {latent}},
-               {"norm.weight", "1.norm.weight", {latent}},
-               {"norm.bias", "1.norm.bias", {latent}},
-               {"pw1.weight", "1.pwconv1.weight", {4 * latent, latent}},
-               {"pw1.bias", "1.pwconv1.bias", {4 * latent}},
-               {"pw2.weight", "1.pwconv2.weight", {latent, 4 * latent}},
-               {"pw2.bias", "1.pwconv2.bias", {latent}},
-               {"gamma", "1.gamma", {latent}}},
-              s, p, out);
+    as_stored(k, convnext, s, p, out);
   }
   for (size_t j = 0; j < rates.size(); ++j) {
     const std::string s = d + "decoder." + std::to_string(1 + j) + ".block.", p = "codec.dec.blk." + std::to_string(j) + ".";

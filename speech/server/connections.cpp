@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/freed_memory.h"
+#include "platform/loopback_socket.h"
 #include "platform/speech/http_connections.h"
 #include "speech/server/api_error.h"
 
@@ -521,6 +522,9 @@ std::unique_ptr<httplib::Server> make_http_server(const ServerLimits& limits) {
   auto server = std::make_unique<GuardedServer>(limits);
   server->set_payload_max_length(limits.body_limit);
   server->set_tcp_nodelay(true);
+  // Address reuse alone: the library's default shares the port (SO_REUSEPORT), so a second
+  // server on a port in use would start without a word and take half its connections.
+  server->set_socket_options([](socket_t sock) { tovami::platform::ReuseAddress(sock); });
   // A peer that stops answering pings ends its session.
   server->set_websocket_ping_interval(20);
   server->set_websocket_max_missed_pongs(2);

@@ -224,6 +224,16 @@ httplib::UploadFormDataItems form_of(const std::string& wave, const std::string&
   return items;
 }
 
+// A port in use is refused to a second server instead of shared with it.
+TEST(InProcessServer, ASecondServerCannotListenOnAPortInUse) {
+  InProcess s;
+  const std::unique_ptr<httplib::Server> second = make_http_server({});
+  EXPECT_FALSE(second->bind_to_port("127.0.0.1", s.port));
+  auto health = s.client()->Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
 TEST(InProcessServer, ATicketIsGivenBackWhenItsThreadCannotStart) {
   InProcess s;
   s.fail_threads = true;
