@@ -15,6 +15,7 @@
 #include "core/support/sha256.h"
 #include "platform/testing/loopback_server.h"
 #include "platform/testing/model_hub.h"
+#include "platform/testing/redirect_cases.h"
 #include "testsupport/wait.h"
 
 namespace tovami::platform {
@@ -391,6 +392,40 @@ TEST(HttpClientRedirects, FollowsEachKindAndRefusesLoopsOtherSchemesAndEndlessCh
     ASSERT_FALSE(r.has_value()) << c.path;
     ASSERT_NE(support::FindIn<RedirectError>(r.error()), nullptr) << c.path;
     EXPECT_NE(support::MessageOf(r.error()).find(c.says), std::string::npos) << support::MessageOf(r.error());
+  }
+}
+
+// The redirect table `speech pull` is held to as well (HubPull.FollowsTheRedirectTable).
+TEST(HttpClientRedirects, FollowsTheRedirectTable) {
+  using testing::RedirectCase;
+  const std::string revision(40, 'c');
+  const std::string bytes = "{\"model_type\":\"qwen3_asr\",\"hidden\":64}\n";
+  for (const RedirectCase& c : testing::RedirectCases()) {
+    SCOPED_TRACE(c.name);
+    ModelHub hub;
+    hub.Put("org/model", revision, "config.json", bytes);
+    const testing::RedirectChain chain(hub, c, "org/model", revision, "config.json");
+    chain.Install();
+    HttpClient client(Following());
+    HttpRequest request{"GET", hub.Base() + chain.Start(), {{"Authorization", "Bearer hf_table"}}, ""};
+    if (c.range) request.headers.emplace_back("Range", "bytes=" + std::to_string(testing::kRangeFrom) + "-");
+    auto r = client.Send(Context::Background(), request);
+    const auto seen = chain.Of(hub.Visits());
+    EXPECT_EQ(testing::RedirectChain::Tokens(seen), c.token_at);
+    for (const ModelHub::Visit& v : seen) {
+      EXPECT_EQ(v.range, c.range ? "bytes=" + std::to_string(testing::kRangeFrom) + "-" : "") << v.path;
+    }
+    if (c.refusal == RedirectCase::Refusal::kNone) {
+      ASSERT_TRUE(r.has_value()) << support::MessageOf(r.error());
+      EXPECT_EQ(r->status, c.final_status);
+      EXPECT_EQ(ReadRest(*r), c.range ? bytes.substr(testing::kRangeFrom) : bytes);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(support::FindIn<RedirectError>(r.error()), nullptr);
+    for (const std::string& words : chain.Says()) {
+      EXPECT_NE(support::MessageOf(r.error()).find(words), std::string::npos) << support::MessageOf(r.error());
+    }
   }
 }
 
