@@ -98,7 +98,12 @@ void ModelHub::Refuse(const std::string& path, int status) {
 
 void ModelHub::Redirect(Host at, const std::string& path, int status, const std::string& location) {
   std::lock_guard lock(mu_);
-  redirects_[at == Host::kHub ? 0 : 1][path] = {status, location};
+  auto& redirects = redirects_[at == Host::kHub ? 0 : 1];
+  if (status == 0) {
+    redirects.erase(path);
+  } else {
+    redirects[path] = {status, location};
+  }
 }
 
 void ModelHub::RequireToken(std::string token) {

@@ -53,7 +53,8 @@ class ModelHub {
   // Answers the hub's address of `path` with `status` (and a short text); 0 serves it again.
   void Refuse(const std::string& path, int status);
   // Answers `path` (a whole request path, on the host `at`) with `status` and `location`
-  // before anything else: for redirects that loop, leave the web, or come back.
+  // before anything else: for redirects that loop, leave the web, or come back. A status of 0
+  // takes the redirect away.
   void Redirect(Host at, const std::string& path, int status, const std::string& location);
   // The hub answers 401 to a request without "Bearer <token>", as for a gated repository.
   void RequireToken(std::string token);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <set>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -130,9 +131,9 @@ static std::string curl_failure_text(const std::string& url, const std::string& 
   switch (status) {
     case 1:
       return "fetching " + shown_url + " failed: " + host + " redirected it to an address that is not HTTP or HTTPS" +
-             detail + ", which is not followed; check HF_ENDPOINT, when set";
+             detail + ", which is not followed: only HTTP and HTTPS are; check HF_ENDPOINT, when set";
     case 47:
-      return "fetching " + shown_url + " failed: the redirects from " + host + " went on past 10 hops" + detail +
+      return "fetching " + shown_url + " failed: more than 10 redirects from " + host + detail +
              ", which looks like a loop; check HF_ENDPOINT, when set, or try again later";
     case 6:
       return "cannot find the host " + host + " of " + name + detail + "; check the network connection (and HF_ENDPOINT, when set), "
@@ -332,6 +333,7 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
     const std::string hub_origin = url_origin(url);
     bool on_hub = true;
     std::string hop_url = url;
+    std::set<std::string> visited{url};
     for (int hop = 0;; ++hop) {
       // A stop asked for between two hops starts no further one.
       if (hop > 0 && !progress(counter.load(), file.size)) {
@@ -543,7 +545,15 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
       const std::string origin = url_origin(redirect_url);
       const std::string scheme = origin.substr(0, origin.find(':'));
       if (scheme != "http" && scheme != "https") {
-        throw io_failure(curl_failure_text(url, file.file, 1, "", counter.load(), file.size, send_token));
+        throw io_failure("fetching " + outside_text(url) + " failed: " + outside_text(url_host(hop_url)) +
+                         " redirected it to a " + outside_text(scheme) +
+                         ": address, which is not followed: only HTTP and HTTPS are; check HF_ENDPOINT, when set");
+      }
+      // A loop is refused at its first return, as the desktop's client does, not at the bound.
+      if (!visited.insert(redirect_url).second) {
+        throw io_failure("fetching " + outside_text(url) + " failed: the redirects from " + outside_text(url_host(url)) +
+                         " go round in a loop (back to " + outside_text(redirect_url) +
+                         "); check HF_ENDPOINT, when set, or try again later");
       }
       if (hop == kMaxRedirects) {
         throw io_failure(curl_failure_text(url, file.file, 47, "Maximum (" + std::to_string(kMaxRedirects) +

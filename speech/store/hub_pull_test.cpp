@@ -12,6 +12,7 @@
 
 #include "platform/testing/file_run.h"
 #include "platform/testing/model_hub.h"
+#include "platform/testing/redirect_cases.h"
 #include "speech/testing/file_bytes.h"
 #include "testsupport/files.h"
 #include "testsupport/published.h"
@@ -114,14 +115,16 @@ TEST_F(HubPull, ARedirectToAnotherSchemeOrInALoopIsRefusedWithAMessageThatSaysSo
   Outcome o = pull();
   EXPECT_NE(o.status, 0);
   EXPECT_NE(o.err.find("config.json failed: 127.0.0.1:"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find(" redirected it to an address that is not HTTP or HTTPS"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(" redirected it to a ftp: address, which is not followed: only HTTP and HTTPS are"), std::string::npos)
+      << o.err;
 
   hub_.Redirect(ModelHub::Host::kHub, address("config.json"), 302, hub_.CdnBase() + "/round");
   hub_.Redirect(ModelHub::Host::kCdn, "/round", 307, hub_.Base() + address("config.json"));
   o = pull();
   EXPECT_NE(o.status, 0);
   EXPECT_NE(o.err.find("the redirects from 127.0.0.1:"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find(" went on past 10 hops"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(" go round in a loop (back to " + hub_.Base() + address("config.json") + ")"), std::string::npos)
+      << o.err;
   for (const ModelHub::Visit& v : hub_.Visits()) {
     if (v.host == ModelHub::Host::kCdn) {
       EXPECT_EQ(v.authorization, "") << v.path;
@@ -171,6 +174,44 @@ TEST_F(HubPull, AResumedShardAsksForItsRangeAtEveryHop) {
     if (v.host == ModelHub::Host::kHub && v.path == address(shard) && v.range == range) ++at_hub;
   }
   EXPECT_EQ(at_hub, 1);
+}
+
+// The redirect table the desktop's client is held to as well
+// (HttpClientRedirects.FollowsTheRedirectTable), each chain in front of config.json.
+TEST_F(HubPull, FollowsTheRedirectTable) {
+  using tovami::platform::testing::RedirectCase;
+  using tovami::platform::testing::RedirectChain;
+  const std::string range = "bytes=" + std::to_string(tovami::platform::testing::kRangeFrom) + "-";
+  for (const RedirectCase& c : tovami::platform::testing::RedirectCases()) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(fs::path(dir_.Path()) / "models");
+    const RedirectChain chain(hub_, c, kRepository, kRevision, "config.json");
+    chain.Install();
+    if (c.range) {
+      // A pull cut in config.json leaves its first bytes, which the next pull asks the rest of.
+      hub_.Cut("config.json", tovami::platform::testing::kRangeFrom);
+      const Outcome lost = pull();
+      EXPECT_NE(lost.status, 0);
+      hub_.Cut("", 0);
+    }
+    const std::size_t before = hub_.Visits().size();
+    const Outcome o = pull();
+    const auto all = hub_.Visits();
+    const auto seen = chain.Of(std::vector<ModelHub::Visit>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()));
+    EXPECT_EQ(RedirectChain::Tokens(seen), c.token_at);
+    for (const ModelHub::Visit& v : seen) {
+      EXPECT_EQ(v.range, c.range ? range : "") << v.path;
+    }
+    if (c.refusal == RedirectCase::Refusal::kNone) {
+      ASSERT_EQ(o.status, 0) << o.err;
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back().status, c.final_status);
+    } else {
+      EXPECT_NE(o.status, 0);
+      for (const std::string& words : chain.Says()) EXPECT_NE(o.err.find(words), std::string::npos) << o.err;
+    }
+    hub_.Redirect(ModelHub::Host::kHub, chain.Start(), 0, "");
+  }
 }
 
 }  // namespace
