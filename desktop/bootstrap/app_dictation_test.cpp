@@ -50,6 +50,16 @@ json Call(controlsock::Client& client, const std::string& op, json extra = json:
 
 json Observed(controlsock::Client& client) { return Call(client, "state")["observations"]; }
 
+// Plays `wave` into one dictation and waits until it is committed.
+void DictateOnce(controlsock::Client& client, const std::string& wave) {
+  Call(client, "start");
+  EXPECT_TRUE(Eventually([&] { return Observed(client)["session"]["state"] == "capturing"; }, 60)) << Observed(client);
+  EXPECT_FALSE(Call(client, "play", {{"path", wave}}).contains("error"));
+  Call(client, "wait-audio");
+  Call(client, "stop");
+  EXPECT_TRUE(Eventually([&] { return Observed(client)["commitCount"] == 1; }, 120)) << Observed(client);
+}
+
 struct Dictation : ::testing::Test {
   std::unique_ptr<VirtualDesktop> vd;  // first made, last gone
   platform::testing::TempDir dir;
@@ -153,12 +163,7 @@ TEST_F(Dictation, AScriptedDictationIsPastedIntoTheFocusedEntry) {
   ASSERT_TRUE(Drive([&](controlsock::Client& client) {
     EXPECT_TRUE(Eventually([&] { return Observed(client)["model"]["state"] == "ready"; }, 240)) << Observed(client);
     EXPECT_EQ(Call(client, "play", {{"path", wave}})["error"], "DEVICE_UNAVAILABLE");
-    Call(client, "start");
-    EXPECT_TRUE(Eventually([&] { return Observed(client)["session"]["state"] == "capturing"; }, 60)) << Observed(client);
-    EXPECT_FALSE(Call(client, "play", {{"path", wave}}).contains("error"));
-    Call(client, "wait-audio");
-    Call(client, "stop");
-    EXPECT_TRUE(Eventually([&] { return Observed(client)["commitCount"] == 1; }, 120)) << Observed(client);
+    DictateOnce(client, wave);
     EXPECT_TRUE(Eventually([&] { return !Observed(client)["commit"]["status"].get<std::string>().empty(); }, 60));
     last = Observed(client);
   }, std::chrono::seconds(600)));
@@ -293,12 +298,7 @@ TEST_F(Dictation, APolishWithoutItsModelLeavesANote) {
   ASSERT_TRUE(app->State().Preferences.Polish);
 
   ASSERT_TRUE(Drive([&](controlsock::Client& client) {
-    Call(client, "start");
-    EXPECT_TRUE(Eventually([&] { return Observed(client)["session"]["state"] == "capturing"; }, 60)) << Observed(client);
-    EXPECT_FALSE(Call(client, "play", {{"path", wave}}).contains("error"));
-    Call(client, "wait-audio");
-    Call(client, "stop");
-    EXPECT_TRUE(Eventually([&] { return Observed(client)["commitCount"] == 1; }, 120)) << Observed(client);
+    DictateOnce(client, wave);
   }, std::chrono::seconds(300)));
   ASSERT_TRUE(PumpUntil([&] { return app->State().Dictation.State == domain::SessionState::kCompleted; },
                         std::chrono::seconds(60)));

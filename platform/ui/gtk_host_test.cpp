@@ -29,6 +29,15 @@ namespace {
 
 using desktop::testing::VirtualDesktop;
 
+// One pixel of the window as the X server holds it, 0xRRGGBB (0 when it cannot be read).
+unsigned long PixelAt(GtkWidget* win, int x, int y) {
+  GdkWindow* w = gtk_widget_get_window(win);
+  XImage* img = XGetImage(GDK_WINDOW_XDISPLAY(w), GDK_WINDOW_XID(w), x, y, 1, 1, AllPlanes, ZPixmap);
+  const unsigned long p = img ? XGetPixel(img, 0, 0) : 0;
+  if (img) XDestroyImage(img);
+  return p & 0xFFFFFF;
+}
+
 // Runs the main loop until `done` holds or 30 s pass (the machine may be loaded).
 bool PumpUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -692,14 +701,7 @@ TEST_F(GtkHostTest, AShapedWindowPaintsEachFrameOnce) {
   host->ShapeByAlpha();
   auto* win = static_cast<GtkWidget*>(host->Window());
   ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->Draws() > 0; }));
-  Display* dpy = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(win));
-  const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(win));
-  auto pixel = [&](int x, int y) {
-    XImage* img = XGetImage(dpy, xid, x, y, 1, 1, AllPlanes, ZPixmap);
-    const unsigned long p = img ? XGetPixel(img, 0, 0) : 0;
-    if (img) XDestroyImage(img);
-    return p & 0xFFFFFF;
-  };
+  auto pixel = [&](int x, int y) { return PixelAt(win, x, y); };
   const int paints_before = paints;
   const std::uint64_t frames_before = host->Frames(), draws_before = host->Draws();
   for (int i = 0; i < 3; ++i) {
@@ -1074,14 +1076,7 @@ TEST_F(GtkHostTest, AShapedWindowFadesInFromClearOnItsOwnFrames) {
   ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(win) && host->Frames() > 0 && covered && !host->FramePending(); }))
       << "mapped " << gtk_widget_get_mapped(win) << " frames " << host->Frames() << " covered " << covered
       << " pending " << host->FramePending();
-  Display* dpy = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(win));
-  const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(win));
-  auto pixel = [&](int x, int y) {
-    XImage* img = XGetImage(dpy, xid, x, y, 1, 1, AllPlanes, ZPixmap);
-    const unsigned long p = img ? XGetPixel(img, 0, 0) : 0;
-    if (img) XDestroyImage(img);
-    return p & 0xFFFFFF;
-  };
+  auto pixel = [&](int x, int y) { return PixelAt(win, x, y); };
 
   // One redraw starts the fade; nothing else asks for a frame.
   target = 1;

@@ -277,14 +277,18 @@ std::string Locate(const std::string& resources) {
   return first;
 }
 
+namespace {
+
+// The worker as asked for, before it is resolved on PATH.
+std::string RequestedWorker() {
+  if (const char* env = std::getenv("TOVAMI_ASR_WORKER"); env != nullptr && *env != '\0') return env;
+  return Locate(ResourcesFolder());
+}
+
+}  // namespace
+
 std::string WorkerProgram() {
-  std::string program;
-  if (const char* env = std::getenv("TOVAMI_ASR_WORKER"); env != nullptr && *env != '\0') {
-    program = env;
-  } else {
-    program = Locate(ResourcesFolder());
-  }
-  auto resolved = platform::ResolveProgram(program);
+  auto resolved = platform::ResolveProgram(RequestedWorker());
   if (!resolved) return "";
   auto absolute = platform::AbsolutePath(*resolved);
   return absolute ? *absolute : std::string();
@@ -301,13 +305,7 @@ Result<std::shared_ptr<Engine>> Engine::Load(const Context& ctx, const ModelConf
   if (config.SampleRate != 16000 || (config.Kind != kKindGGUF && config.Kind != kKindMLX)) {
     return support::Fail(domain::Fail(ErrorCode::kModelUnsupported, "unsupported native ASR model"));
   }
-  std::string program;
-  if (const char* env = std::getenv("TOVAMI_ASR_WORKER"); env != nullptr && *env != '\0') {
-    program = env;
-  } else {
-    program = Locate(ResourcesFolder());
-  }
-  auto resolved = platform::ResolveProgram(program);
+  auto resolved = platform::ResolveProgram(RequestedWorker());
   if (!resolved) return support::Fail(StartFailed());
   auto absolute = platform::AbsolutePath(*resolved);
   if (!absolute) return support::Fail(domain::Fail(ErrorCode::kModelUnsupported, "native ASR worker path invalid"));
