@@ -1,6 +1,7 @@
 #include "speech/core/resampler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -213,6 +214,26 @@ void run_plain(const Filter& f, int64_t k0, int64_t k1, const float* data, int64
   run<Floats4, 2>(f, k0, k1, data, first, count, out);
 }
 
+// The wider kernels' layouts built for the baseline, which tests pick on any processor.
+void run_plain8(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count, float* out) {
+  run<Floats8, 4>(f, k0, k1, data, first, count, out);
+}
+void run_plain16(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count,
+                 float* out) {
+  run<Floats16, 8>(f, k0, k1, data, first, count, out);
+}
+std::atomic<int> layout_for_tests{0};
+
+RunFn pick_run_here();
+RunFn pick_run() {
+  switch (layout_for_tests.load(std::memory_order_relaxed)) {
+    case 4: return run_plain;
+    case 8: return run_plain8;
+    case 16: return run_plain16;
+    default: return pick_run_here();
+  }
+}
+
 #ifdef SPEECH_RESAMPLER_DISPATCH
 // A row is one vector: eight sums in flight.
 __attribute__((target("avx512f,avx512vl,avx2,fma"))) void run_avx512(const Filter& f, int64_t k0, int64_t k1,
@@ -227,16 +248,18 @@ __attribute__((target("avx2,fma"))) void run_avx2(const Filter& f, int64_t k0, i
   run<Floats8, 4>(f, k0, k1, data, first, count, out);
 }
 
-RunFn pick_run() {
+RunFn pick_run_here() {
   if (uses(InstructionSet::avx512)) return run_avx512;
   if (uses(InstructionSet::avx2)) return run_avx2;
   return run_plain;
 }
 #else
-RunFn pick_run() { return run_plain; }
+RunFn pick_run_here() { return run_plain; }
 #endif
 
 }  // namespace
+
+void resampler_layout_for_tests(int width) { layout_for_tests.store(width, std::memory_order_relaxed); }
 
 void Resampler::output_samples(int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count,
                                float* out) const {

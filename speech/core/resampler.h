@@ -82,4 +82,9 @@ class StreamResampler {
 // The modified Bessel function of the first kind of order 0, by its power series.
 double bessel_i0(double x);
 
+// For tests: the resampler computes in the layout of the kernel of `width` floats a vector
+// (4, 8 or 16: the baseline's, AVX2's, AVX-512's), built for the baseline processor, so that a
+// processor without AVX-512 checks its layout too; 0 goes back to the kernel of the processor.
+void resampler_layout_for_tests(int width);
+
 }  // namespace speech

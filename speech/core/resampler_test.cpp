@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +170,34 @@ out.tofile(d + '/y.f32')
 }
 
 SPEECH_EACH_INSTRUCTION_SET(ResamplerKernels);
+
+// The AVX2 and AVX-512 kernels' layouts (vector width, sums in flight, short last blocks), built
+// for the baseline, give the baseline kernel's samples bit for bit, on any processor.
+TEST(ResamplerLayouts, EachKernelsLayoutGivesTheBaselinesSamples) {
+  struct Case {
+    int32_t in, out;
+    ResamplerQuality quality;
+  };
+  const std::vector<float> x = random_audio(4000, 9);
+  for (const Case& c : {Case{48000, 16000, resampler_high}, Case{16000, 44100, resampler_high},
+                        Case{44100, 16000, resampler_fast}, Case{24000, 44100, resampler_high},
+                        Case{16000, 24000, resampler_high}, Case{8000, 16000, resampler_fast}}) {
+    resampler_layout_for_tests(4);
+    const std::vector<float> want = Resampler(c.in, c.out, c.quality).resample(x);
+    for (int width : {8, 16}) {
+      resampler_layout_for_tests(width);
+      const std::vector<float> got = Resampler(c.in, c.out, c.quality).resample(x);
+      StreamResampler pieces(c.in, c.out, c.quality);
+      std::vector<float> streamed;
+      for (size_t at = 0; at < x.size(); at += 37) pieces.push(x.data() + at, std::min<size_t>(37, x.size() - at), streamed);
+      pieces.finish(streamed);
+      resampler_layout_for_tests(0);
+      EXPECT_EQ(got, want) << width << " floats, " << c.in << " to " << c.out;
+      EXPECT_EQ(streamed, want) << width << " floats in pieces, " << c.in << " to " << c.out;
+    }
+  }
+  resampler_layout_for_tests(0);
+}
 
 }  // namespace
 }  // namespace speech
