@@ -9,6 +9,7 @@
 #include <set>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -118,6 +119,21 @@ std::string resolve_model(const std::string& argument) {
   const CatalogPin pin = lookup_pin(argument);
   if (file_state(pin).fetched) return catalog_file_path(pin);
   return fetch_and_report(pin);
+}
+
+// An address as a message shows it: without a user part, query or fragment, since a CDN's
+// address carries its signature in the query.
+static std::string shown_address(std::string_view address) {
+  address = address.substr(0, address.find_first_of("?#"));
+  const size_t scheme_end = address.find("://");
+  if (scheme_end != std::string_view::npos) {
+    const size_t host = scheme_end + 3;
+    const size_t at = address.substr(host, address.find('/', host) - host).rfind('@');
+    if (at != std::string_view::npos) {
+      return outside_text(std::string(address.substr(0, host)) + std::string(address.substr(host + at + 1)));
+    }
+  }
+  return outside_text(address);
 }
 
 static std::string curl_failure_text(const std::string& url, const std::string& file, uint32_t status,
@@ -552,7 +568,7 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
       // A loop is refused at its first return, as the desktop's client does, not at the bound.
       if (!visited.insert(redirect_url).second) {
         throw io_failure("fetching " + outside_text(url) + " failed: the redirects from " + outside_text(url_host(url)) +
-                         " go round in a loop (back to " + outside_text(redirect_url) +
+                         " go round in a loop (back to " + shown_address(redirect_url) +
                          "); check HF_ENDPOINT, when set, or try again later");
       }
       if (hop == kMaxRedirects) {

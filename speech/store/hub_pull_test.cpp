@@ -125,6 +125,15 @@ TEST_F(HubPull, ARedirectToAnotherSchemeOrInALoopIsRefusedWithAMessageThatSaysSo
   EXPECT_NE(o.err.find("the redirects from 127.0.0.1:"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find(" go round in a loop (back to " + hub_.Base() + address("config.json") + ")"), std::string::npos)
       << o.err;
+
+  // A loop through a signed address names it without its signature.
+  hub_.Redirect(ModelHub::Host::kCdn, "/round", 0, "");
+  hub_.Redirect(ModelHub::Host::kHub, address("config.json"), 302, hub_.CdnBase() + "/signed?Expires=1&Signature=s3cr3t");
+  hub_.Redirect(ModelHub::Host::kCdn, "/signed", 307, hub_.CdnBase() + "/signed?Expires=1&Signature=s3cr3t");
+  o = pull();
+  EXPECT_NE(o.status, 0);
+  EXPECT_NE(o.err.find(" go round in a loop (back to " + hub_.CdnBase() + "/signed)"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("s3cr3t"), std::string::npos) << o.err;
   for (const ModelHub::Visit& v : hub_.Visits()) {
     if (v.host == ModelHub::Host::kCdn) {
       EXPECT_EQ(v.authorization, "") << v.path;
