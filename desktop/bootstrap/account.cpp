@@ -374,6 +374,7 @@ void App::FinishSignOut(const account::SignOutResult& result, const support::Err
   const AccountView& old = state_.Account;
   AccountView fresh;
   fresh.Issuer = old.Issuer;
+  fresh.IssuerHost = old.IssuerHost;
   fresh.Portal = old.Portal;
   fresh.Disabled = old.Disabled;
   fresh.WaitlistDisabled = old.WaitlistDisabled;

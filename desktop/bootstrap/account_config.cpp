@@ -1,7 +1,9 @@
 #include "desktop/bootstrap/account_config.h"
 
+#include "core/support/text.h"
 #include "desktop/ui/shared/copy/copy.h"
 #include "desktop/ui/shared/copy/keys.h"
+#include "platform/url.h"
 
 namespace tovami::bootstrap {
 
@@ -24,6 +26,14 @@ std::string AccountPortal(const center::Profile& profile) {
 std::string PortalOf(std::string_view issuer) {
   if (!issuer.empty() && issuer.back() == '/') issuer.remove_suffix(1);
   return std::string(issuer) + "/account";
+}
+
+std::string IssuerHost(std::string_view issuer) {
+  const auto url = platform::Url::Parse(std::string(support::TrimSpace(issuer)));
+  if (!url) return "";
+  std::string host = support::ToLowerSimple(url->Get(platform::UrlPart::kHost).value_or(""));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
 }
 
 std::string EscapeHTML(std::string_view text) {

@@ -16,6 +16,10 @@ account::Config CenterAccountConfig(const center::Profile& profile, account::Con
 std::string AccountPortal(const center::Profile& profile);
 // The portal address of an account server issuer: one trailing "/" dropped, then "/account".
 std::string PortalOf(std::string_view issuer);
+// The issuer's host as a request to it reads the address, lower case and without a trailing
+// dot: what the interface tells a real account service from a reserved example name by.
+// Empty when the issuer is not an address.
+std::string IssuerHost(std::string_view issuer);
 // The sign-in result page in `language` ("en" when empty), with a button to tovami://open.
 std::string CallbackPage(std::string_view language);
 

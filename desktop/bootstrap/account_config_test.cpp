@@ -67,6 +67,22 @@ TEST(AccountConfig, PortalHasExactlyOneSlashBeforeAccount) {
   EXPECT_EQ(AccountPortal(slashed), "");
 }
 
+// The host is read as a request to the issuer reads it: case, a trailing dot, the user part, the
+// port and the path do not change which server it names.
+TEST(AccountConfig, IssuerHostIsTheServerARequestReaches) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://ID.Tovami.Example./", "id.tovami.example"},
+      {"https://user@id.example:8443/realms/x", "id.example"},
+      {" https://id.tovami.com ", "id.tovami.com"},
+      {"http://127.0.0.1:43123", "127.0.0.1"},
+      {"http://[::1]:8080/realms", "[::1]"},
+      {"", ""},
+      {"id.tovami.com", ""},
+      {"https://", ""},
+  };
+  for (const auto& [issuer, host] : cases) EXPECT_EQ(IssuerHost(issuer), host) << issuer;
+}
+
 nlohmann::json ParsedPage(const std::string& language) {
   platform::testing::TempDir dir;
   const std::string html = dir.Path() + "/page.html";

@@ -65,6 +65,7 @@ TEST_F(AccountShell, SignInRestoreAtStartAndSignOut) {
   EXPECT_TRUE(Account().SignOut.Revoked);
   EXPECT_EQ(Account().Name, "");
   EXPECT_EQ(Account().Issuer, issuer.Base());
+  EXPECT_EQ(Account().IssuerHost, "127.0.0.1");
   EXPECT_EQ(Account().Portal, issuer.Base() + "/account");
   EXPECT_EQ(app->State().Preferences.AccountName, "");
   EXPECT_EQ(app->Maintenance().next, support::WallTime{});

@@ -4,6 +4,7 @@
 
 #include "desktop/infrastructure/browser/browser.h"
 #include "desktop/infrastructure/diagnostics/recorder.h"
+#include "desktop/bootstrap/account_config.h"
 #include "desktop/bootstrap/diagnostics_port.h"
 #include "desktop/bootstrap/run_rules.h"
 #include "desktop/infrastructure/audio/microphone.h"
@@ -28,6 +29,7 @@ App::App(AppOptions options, AppParts parts, application::Preferences preference
   AccountView& a = state_.Account;
   a.Phase = "signed_out";
   a.Issuer = p.Issuer;
+  a.IssuerHost = IssuerHost(p.Issuer);
   a.Disabled = device;
   a.WaitlistDisabled = !options_.Standard;
   if (options_.Standard && !device) {

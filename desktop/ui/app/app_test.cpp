@@ -167,6 +167,7 @@ class Recorder final : public runtime::testing::RecordingActions {
 TEST(WindowViews, OnboardingConsentsStartUnticked) {
   runtime::State s = Fresh();
   s.Account.Issuer = "https://id.tovami.app";
+  s.Account.IssuerHost = "id.tovami.app";
   s.Account.Portal = "https://id.tovami.app/account";
   runtime::testing::RecordingActions actions(&s);
   View v = Onboarding(s, actions);

@@ -42,14 +42,8 @@ Key ErrorMessage(std::string_view code, std::string_view detail) {
 }
 
 bool ServiceConfigured(const runtime::Account& account) {
-  std::string_view host = support::TrimSpace(account.Issuer);
-  if (host.empty()) return false;
-  if (const auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
-  host = host.substr(0, host.find_first_of("/?#"));
-  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (!host.empty() && host.front() != '[') host = host.substr(0, host.find(':'));
-  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  std::string lower = support::ToLowerSimple(host);
+  const std::string& lower = account.IssuerHost;
+  if (lower.empty()) return false;
   const auto under = [&](std::string_view name) {
     return lower == name || (lower.size() > name.size() && lower.ends_with(name) &&
                              lower[lower.size() - name.size() - 1] == '.');

@@ -72,29 +72,24 @@ TEST(AccountRules, Notice) {
   EXPECT_EQ(Notice(a), "AccErrToken");
 }
 
-// Placeholder issuers (reserved example names) mean no account service; only a failure to
+// Placeholder hosts (reserved example names) mean no account service; only a failure to
 // reach the service changes its message then.
 TEST(AccountRules, AServiceThisBuildLacks) {
-  const std::pair<const char*, bool> issuers[] = {
-      {"https://id.tovami.example", false},
-      {"https://ID.Tovami.Example./", false},
-      {"https://user@id.example:8443/realms/x", false},
-      {"https://login.example.com", false},
-      {"https://sso.example.org/", false},
-      {"https://id.invalid", false},
-      {"", false},
-      {"https://id.tovami.com", true},
-      {"https://example.company.net", true},
-      {"https://sso.notexample.org", true},
-      {"http://127.0.0.1:43123", true},
+  const std::pair<const char*, bool> hosts[] = {
+      {"id.tovami.example", false}, {"example", false},          {"login.example.com", false},
+      {"sso.example.org", false},   {"id.invalid", false},       {"", false},
+      {"id.tovami.com", true},      {"example.company.net", true}, {"sso.notexample.org", true},
+      {"127.0.0.1", true},          {"[::1]", true},
   };
-  for (const auto& [issuer, configured] : issuers) {
+  for (const auto& [host, configured] : hosts) {
     runtime::Account a;
-    a.Issuer = issuer;
-    EXPECT_EQ(ServiceConfigured(a), configured) << issuer;
+    a.Issuer = std::string("https://") + host;
+    a.IssuerHost = host;
+    EXPECT_EQ(ServiceConfigured(a), configured) << host;
   }
   runtime::Account a;
   a.Issuer = "https://id.tovami.example";
+  a.IssuerHost = "id.tovami.example";
   for (const char* detail : {"transport", "request", "http_503", "issuer"}) {
     a.ErrorCode = "DISCOVERY";
     a.ErrorDetail = detail;
@@ -103,6 +98,7 @@ TEST(AccountRules, AServiceThisBuildLacks) {
   a.ErrorCode = "TOKEN";
   EXPECT_EQ(Notice(a), "AccErrToken");
   a.Issuer = "https://id.tovami.com";
+  a.IssuerHost = "id.tovami.com";
   a.ErrorCode = "DISCOVERY";
   a.ErrorDetail = "transport";
   EXPECT_EQ(Notice(a), "AccErrDiscovery");

@@ -94,6 +94,7 @@ TEST(SignInCard, EachViewShowsItsRowAndCommands) {
     Harness h;
     h.block = [&](Frame& f, Tokens t) { Card(f, h.state, h.actions, t); };
     h.state.Account.Issuer = "https://id.acme.test";
+    h.state.Account.IssuerHost = "id.acme.test";
     h.state.Account.Phase = c.phase;
     h.state.Account.Subject = c.subject;
     h.state.Account.Credential = c.credential;
@@ -155,6 +156,7 @@ TEST(SignInCard, WithoutAnAccountServiceSaysSo) {
     h.block = [&](Frame& f, Tokens t) { Card(f, h.state, h.actions, t); };
     h.state.Preferences.UILanguage = language;
     h.state.Account.Issuer = "https://id.tovami.example";
+    h.state.Account.IssuerHost = "id.tovami.example";
     h.state.Account.Phase = "signed_out";
     h.state.Account.Credential = "absent";
     h.ui.Step();
@@ -174,12 +176,13 @@ TEST(SignInCard, WithoutAnAccountServiceSaysSo) {
 // Sign-in is offered only with a service to sign in to: no issuer, or a placeholder one, leaves
 // the button disabled beside the note; a real issuer enables it.
 TEST(SignInCard, SignInIsEnabledOnlyWithAnAccountService) {
-  for (const auto& [issuer, enabled] : {std::pair{"", false}, {"https://id.tovami.example", false},
-                                        {"https://accounts.example.org/", false}, {"https://id.tovami.app", true}}) {
-    SCOPED_TRACE(issuer);
+  for (const auto& [host, enabled] : {std::pair{"", false}, {"id.tovami.example", false},
+                                      {"accounts.example.org", false}, {"id.tovami.app", true}}) {
+    SCOPED_TRACE(host);
     Harness h;
     h.block = [&](Frame& f, Tokens t) { Card(f, h.state, h.actions, t); };
-    h.state.Account.Issuer = issuer;
+    h.state.Account.Issuer = *host ? std::string("https://") + host : "";
+    h.state.Account.IssuerHost = host;
     h.state.Account.Phase = "signed_out";
     h.state.Account.Credential = "absent";
     h.ui.Step();
@@ -209,6 +212,7 @@ TEST(SignInOnboarding, MethodsWaitForTheTermsAndConsentLinksOpenTheirPages) {
   Harness h;
   h.block = [&](Frame& f, Tokens t) { Onboarding(f, h.state, h.actions, h.choice, t); };
   h.state.Account.Issuer = "https://id.tovami.app";  // a build with an account service
+  h.state.Account.IssuerHost = "id.tovami.app";
   h.state.Account.Portal = "https://account.example";
   h.ui.Step();
   for (std::string m : {"sign-in-google", "sign-in-github", "sign-in-email"}) EXPECT_FALSE(h.ui.Get(m).enabled) << m;

@@ -205,7 +205,7 @@ TEST(OnboardingPage, FirstStepButtonFollowsTheAccount) {
     std::string phase, credential, subject;
     std::string_view label;
     bool enabled;
-    std::string issuer = "https://id.tovami.app";
+    std::string host = "id.tovami.app";
   };
   const std::vector<Case> cases{
       {"accounts off", true, "signed_out", "absent", "", keys::OnbStart, true},
@@ -217,7 +217,8 @@ TEST(OnboardingPage, FirstStepButtonFollowsTheAccount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Window w;
-    w.s.Account.Issuer = c.issuer;
+    w.s.Account.Issuer = std::string("https://") + c.host;
+    w.s.Account.IssuerHost = c.host;
     w.s.Account.Disabled = c.disabled;
     w.s.Account.Phase = c.phase;
     w.s.Account.Credential = c.credential;
@@ -231,10 +232,12 @@ TEST(OnboardingPage, FirstStepButtonFollowsTheAccount) {
 // A build without an account service (no issuer, or a placeholder one) has nothing to sign in
 // to: the first step offers only going on without an account, and asks nothing of the account.
 TEST(OnboardingPage, WithoutAnAccountServiceOnlyContinuingWithoutOneIsOffered) {
-  for (const std::string issuer : {"", "https://id.tovami.example"}) {
-    SCOPED_TRACE(issuer);
+  for (const std::string host : {"", "id.tovami.example"}) {
+    SCOPED_TRACE(host);
     Window w;
+    const std::string issuer = host.empty() ? "" : std::string("https://") + host;
     w.s.Account.Issuer = issuer;
+    w.s.Account.IssuerHost = host;
     w.s.Account.Portal = issuer.empty() ? "" : issuer + "/account";
     w.s.Account.Credential = "";
     w.actions.Take();

@@ -277,6 +277,7 @@ struct AccountSignOut {
 
 struct Account {
   std::string Issuer;
+  std::string IssuerHost;  // lower case, no trailing dot; empty when the issuer is no address
   std::string Portal;
   bool Disabled = false;
   bool WaitlistDisabled = false;
