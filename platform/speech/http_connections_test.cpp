@@ -149,8 +149,8 @@ testing::AssertionResult hears_then_end(int fd, const std::string& answer) {
                                      << ", not \"" << answer << "\" and the end";
 }
 
-// Sends `bytes` over and over until the room closes the server's side or 30 s pass; whether it
-// did. Idling alone never closes such a connection.
+// Sends `bytes` every 20 ms, so that the client never falls silent, until the room closes the
+// server's side or 30 s pass; whether it closed it.
 bool closed_while_sending(Outcomes& out, const Pair& pair, std::string_view bytes) {
   const auto start = Clock::now();
   while (!out.was_closed(pair.server) && Clock::now() - start < 30s) {
