@@ -38,13 +38,20 @@ bool wait_for(int fd, short events, std::chrono::microseconds timeout) {
   }
 }
 
-void address_of(const sockaddr_storage& ss, std::string& host, int& port) {
+// getpeername or getsockname.
+using SocketName = int (*)(int, sockaddr*, socklen_t*);
+
+// The numeric host and port `name` gives of the socket; empty and 0 when it gives none.
+void address_of(int fd, SocketName name, std::string& host, int& port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const bool named = name(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
   char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
+  if (named && ss.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
     port = ntohs(in->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
+  } else if (named && ss.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
     port = ntohs(in6->sin6_port);
@@ -560,27 +567,9 @@ bool peer_open(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
-void peer_address(int fd, std::string& host, int& port) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    host.clear();
-    port = 0;
-    return;
-  }
-  address_of(ss, host, port);
-}
+void peer_address(int fd, std::string& host, int& port) { address_of(fd, ::getpeername, host, port); }
 
-void own_address(int fd, std::string& host, int& port) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    host.clear();
-    port = 0;
-    return;
-  }
-  address_of(ss, host, port);
-}
+void own_address(int fd, std::string& host, int& port) { address_of(fd, ::getsockname, host, port); }
 
 void close_connection(int fd) {
   ::shutdown(fd, SHUT_WR);

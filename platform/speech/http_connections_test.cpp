@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <limits>
 #include <set>
@@ -127,68 +128,80 @@ class Outcomes {
   std::set<std::thread::id> closers_;
 };
 
-// All the peer sends until it closes its side or the time is up; `ended` says which.
-std::string read_to_end(int fd, bool& ended, std::chrono::milliseconds limit = 30s) {
+// Whether the peer sends just `answer` and then closes its side, within 30 s.
+testing::AssertionResult hears_then_end(int fd, const std::string& answer) {
   std::string got;
-  ended = false;
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
+  bool ended = false;
+  const auto deadline = Clock::now() + 30s;
+  while (!ended && Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     char buf[4096];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
       ended = true;
-      break;
+    } else {
+      got.append(buf, static_cast<size_t>(n));
     }
-    got.append(buf, static_cast<size_t>(n));
   }
-  return got;
+  if (got == answer && ended) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "heard \"" << got << "\"" << (ended ? " and the end" : " and no end")
+                                     << ", not \"" << answer << "\" and the end";
+}
+
+// Sends `bytes` every 20 ms, so that the client never falls silent, until the room closes the
+// server's side or 30 s pass; whether it closed it.
+bool closed_while_sending(Outcomes& out, const Pair& pair, std::string_view bytes) {
+  const auto start = Clock::now();
+  while (!out.was_closed(pair.server) && Clock::now() - start < 30s) {
+    (void)::send(pair.client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(20ms);
+  }
+  return out.was_closed(pair.server);
 }
 
 void send_all(int fd, const std::string& bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
-TEST(HeadWaitingRoom, HandsOverAHeadOnceItIsWholeAndClosesOneThatIdles) {
+// A room over a listener of its own, with what it tells.
+struct Room {
+  explicit Room(HeadRoomLimits limits) : room(limits, out.ready(), out.closed()) {}
+  Pair connect() { return listener.connect(); }
+
   Listener listener;
   Outcomes out;
-  HeadWaitingRoom room({300ms, 60s, 65536, 8192}, out.ready(), out.closed());
-  const Pair pieces = listener.connect();
-  const Pair idle = listener.connect();
-  ASSERT_TRUE(room.admit(pieces.server, "GET / HT", 7));
-  ASSERT_TRUE(room.admit(idle.server, "", 1));
+  HeadWaitingRoom room;
+};
+
+TEST(HeadWaitingRoom, HandsOverAHeadOnceItIsWholeAndClosesOneThatIdles) {
+  Room r({300ms, 60s, 65536, 8192});
+  const Pair pieces = r.connect();
+  const Pair idle = r.connect();
+  ASSERT_TRUE(r.room.admit(pieces.server, "GET / HT", 7));
+  ASSERT_TRUE(r.room.admit(idle.server, "", 1));
   send_all(pieces.client, "TP/1.1\r\nHost: x\r\n");
-  EXPECT_EQ(out.handed(1, 100ms).size(), 0u);
+  EXPECT_EQ(r.out.handed(1, 100ms).size(), 0u);
   send_all(pieces.client, "\r\nGET /next");
-  const auto handed = out.handed(1);
+  const auto handed = r.out.handed(1);
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_EQ(handed[0].fd, pieces.server);
   // What came with the head, the start of the next request too, goes with it.
   EXPECT_EQ(handed[0].head, "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /next");
   EXPECT_EQ(handed[0].tag, 7u);
   // The one that sends nothing is closed at its idle time, and its client sees the end.
-  EXPECT_TRUE(out.closed(idle.server));
-  bool ended = false;
-  EXPECT_EQ(read_to_end(idle.client, ended), "");
-  EXPECT_TRUE(ended);
-  EXPECT_FALSE(out.was_closed(pieces.server));
+  EXPECT_TRUE(r.out.closed(idle.server));
+  EXPECT_TRUE(hears_then_end(idle.client, ""));
+  EXPECT_FALSE(r.out.was_closed(pieces.server));
   ::close(pieces.server);
 }
 
 TEST(HeadWaitingRoom, AHeadThatKeepsComingIsClosedAtItsDeadline) {
-  Listener listener;
-  Outcomes out;
-  HeadWaitingRoom room({60s, 400ms, 65536, 8192}, out.ready(), out.closed());
-  const Pair slow = listener.connect();
-  ASSERT_TRUE(room.admit(slow.server, "GET / HTTP/1.1\r\n", 1));
-  const auto start = Clock::now();
-  while (!out.was_closed(slow.server) && Clock::now() - start < 30s) {
-    (void)::send(slow.client, "X-A: b\r\n", 8, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(out.was_closed(slow.server));
-  EXPECT_EQ(out.handed(0).size(), 0u);
+  Room r({60s, 400ms, 65536, 8192});
+  const Pair slow = r.connect();
+  ASSERT_TRUE(r.room.admit(slow.server, "GET / HTTP/1.1\r\n", 1));
+  EXPECT_TRUE(closed_while_sending(r.out, slow, "X-A: b\r\n"));
+  EXPECT_EQ(r.out.handed(0).size(), 0u);
 }
 
 TEST(HeadWaitingRoom, HandsOverHeadsItWillNotWaitForWithoutTheirEnd) {
@@ -201,13 +214,11 @@ TEST(HeadWaitingRoom, HandsOverHeadsItWillNotWaitForWithoutTheirEnd) {
   for (const Case& c : {Case{"GET /" + std::string(200, 'a'), 102, "a request line past its limit"},
                         Case{"GET / HTTP/1.1\nHost: x\n\n", 24, "a head that ends in bare LFs"},
                         Case{"GET / HTTP/1.1\r\nX: " + std::string(600, 'b'), 512, "a head past its size"}}) {
-    Listener listener;
-    Outcomes out;
-    HeadWaitingRoom room({60s, 60s, 512, 100}, out.ready(), out.closed());
-    const Pair pair = listener.connect();
-    ASSERT_TRUE(room.admit(pair.server, "", 1));
+    Room r({60s, 60s, 512, 100});
+    const Pair pair = r.connect();
+    ASSERT_TRUE(r.room.admit(pair.server, "", 1));
     send_all(pair.client, c.bytes);
-    const auto handed = out.handed(1);
+    const auto handed = r.out.handed(1);
     ASSERT_EQ(handed.size(), 1u) << c.what;
     EXPECT_EQ(handed[0].head, c.bytes.substr(0, handed[0].head.size())) << c.what;
     EXPECT_GE(handed[0].head.size(), c.at_least) << c.what;
@@ -216,13 +227,11 @@ TEST(HeadWaitingRoom, HandsOverHeadsItWillNotWaitForWithoutTheirEnd) {
 }
 
 TEST(HeadWaitingRoom, DropsABodyAfterItsAnswerAndRefusesWithAnAnswerTheClientReads) {
-  Listener listener;
-  Outcomes out;
-  HeadWaitingRoom room({30s, 60s, 65536, 8192}, out.ready(), out.closed());
+  Room r({30s, 60s, 65536, 8192});
   // The answer is out; the room reads the 100000 bytes the client still sends, then closes.
-  const Pair dropping = listener.connect();
+  const Pair dropping = r.connect();
   send_all(dropping.server, "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(room.discard(dropping.server, 100000));
+  ASSERT_TRUE(r.room.discard(dropping.server, 100000));
   const std::string body(100000, 'x');
   size_t sent = 0;
   while (sent < body.size()) {
@@ -230,127 +239,101 @@ TEST(HeadWaitingRoom, DropsABodyAfterItsAnswerAndRefusesWithAnAnswerTheClientRea
     ASSERT_GT(n, 0) << errno;
     sent += static_cast<size_t>(n);
   }
-  bool ended = false;
-  EXPECT_EQ(read_to_end(dropping.client, ended), "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(out.closed(dropping.server));
+  EXPECT_TRUE(hears_then_end(dropping.client, "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_TRUE(r.out.closed(dropping.server));
 
   // A refused connection hears its answer whatever it sends meanwhile, and is closed after
   // the idle time even though it keeps sending.
-  Outcomes told;
-  HeadWaitingRoom refusing({500ms, 60s, 65536, 8192}, told.ready(), told.closed());
-  const Pair refused = listener.connect();
+  Room refusing({500ms, 60s, 65536, 8192});
+  const Pair refused = refusing.connect();
   send_all(refused.client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(refusing.refuse(refused.server, "HTTP/1.1 503 Full\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(refusing.room.refuse(refused.server, "HTTP/1.1 503 Full\r\nConnection: close\r\n\r\n"));
   // The answer comes at once, and the end of the server's side after it.
-  EXPECT_EQ(read_to_end(refused.client, ended), "HTTP/1.1 503 Full\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(ended);
-  const auto start = Clock::now();
-  while (!told.was_closed(refused.server) && Clock::now() - start < 30s) {
-    (void)::send(refused.client, "more", 4, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(told.was_closed(refused.server));
+  EXPECT_TRUE(hears_then_end(refused.client, "HTTP/1.1 503 Full\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(closed_while_sending(refusing.out, refused, "more"));
 }
 
 TEST(HeadWaitingRoom, RefusedConnectionsPastTheirLimitMakeRoomOldestFirst) {
-  Listener listener;
-  Outcomes out;
-  HeadWaitingRoom room({60s, 60s, 65536, 8192, 2}, out.ready(), out.closed());
+  Room r({60s, 60s, 65536, 8192, 2});
   std::vector<Pair> refused;
   for (int i = 0; i < 4; ++i) {
-    refused.push_back(listener.connect());
-    ASSERT_TRUE(room.refuse(refused.back().server, "HTTP/1.1 503 " + std::to_string(i) + "\r\n\r\n"));
+    refused.push_back(r.connect());
+    ASSERT_TRUE(r.room.refuse(refused.back().server, "HTTP/1.1 503 " + std::to_string(i) + "\r\n\r\n"));
   }
   // The two oldest made room; every one of them had its answer first.
-  EXPECT_TRUE(out.closed(refused[0].server));
-  EXPECT_TRUE(out.closed(refused[1].server));
+  EXPECT_TRUE(r.out.closed(refused[0].server));
+  EXPECT_TRUE(r.out.closed(refused[1].server));
   // Closed by the room's own thread, never by the one that refused: the room polls every socket
   // it holds, and one closed under its poll could have its number taken by the next connection
   // (as the client end of the next pair here), whose answer the room would then read away.
-  EXPECT_EQ(out.closers().count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(r.out.closers().count(std::this_thread::get_id()), 0u);
   // The two newest are kept. Counted, not looked up by number: the last connection may have
   // been given the number of one the room had just closed.
-  EXPECT_EQ(out.closes(), 2u);
-  EXPECT_EQ(room.waiting(), 2u);
+  EXPECT_EQ(r.out.closes(), 2u);
+  EXPECT_EQ(r.room.waiting(), 2u);
   // Each answer is followed by the end of the server's side at once.
   for (int i = 0; i < 4; ++i) {
-    bool ended = false;
-    const std::string heard = read_to_end(refused[static_cast<size_t>(i)].client, ended);
-    EXPECT_EQ(heard, "HTTP/1.1 503 " + std::to_string(i) + "\r\n\r\n") << i;
-    EXPECT_TRUE(ended) << i;
+    const std::string answer = "HTTP/1.1 503 " + std::to_string(i) + "\r\n\r\n";
+    EXPECT_TRUE(hears_then_end(refused[static_cast<size_t>(i)].client, answer)) << i;
   }
 }
 
 TEST(HeadWaitingRoom, ADroppedBodyBehindItsPaceIsClosedThoughItKeepsComing) {
-  Listener listener;
-  Outcomes out;
   // The idle time alone would never end it: each byte comes well inside it.
-  HeadWaitingRoom room({60s, 60s, 65536, 8192, 64, BodyPace{300ms, 1000}}, out.ready(), out.closed());
-  const Pair dribbling = listener.connect();
+  Room r({60s, 60s, 65536, 8192, 64, BodyPace{300ms, 1000}});
+  const Pair dribbling = r.connect();
   send_all(dribbling.server, "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(room.discard(dribbling.server, 100000));
-  const auto start = Clock::now();
-  while (!out.was_closed(dribbling.server) && Clock::now() - start < 30s) {
-    (void)::send(dribbling.client, "x", 1, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(out.was_closed(dribbling.server));
+  ASSERT_TRUE(r.room.discard(dribbling.server, 100000));
+  EXPECT_TRUE(closed_while_sending(r.out, dribbling, "x"));
   // One that keeps the pace is dropped whole and closed cleanly after it.
-  const Pair steady = listener.connect();
-  ASSERT_TRUE(room.discard(steady.server, 4000));
+  const Pair steady = r.connect();
+  ASSERT_TRUE(r.room.discard(steady.server, 4000));
   send_all(steady.client, std::string(4000, 'x'));
-  EXPECT_TRUE(out.closed(steady.server));
+  EXPECT_TRUE(r.out.closed(steady.server));
 }
 
 TEST(HeadWaitingRoom, EvictsTheIdleConnectionOfTheHeaviestPeerOldestFirst) {
-  Listener listener;
-  Outcomes out;
-  HeadWaitingRoom room({60s, 60s, 65536, 8192}, out.ready(), out.closed());
-  const Pair older = listener.connect();
-  const Pair newer = listener.connect();
-  const Pair other = listener.connect();
-  const Pair heading = listener.connect();
-  const Pair dropping = listener.connect();
-  ASSERT_TRUE(room.admit(older.server, "", 1));
-  ASSERT_TRUE(room.admit(newer.server, "", 1));
-  ASSERT_TRUE(room.admit(other.server, "", 1));
+  Room r({60s, 60s, 65536, 8192});
+  const Pair older = r.connect();
+  const Pair newer = r.connect();
+  const Pair other = r.connect();
+  const Pair heading = r.connect();
+  const Pair dropping = r.connect();
+  ASSERT_TRUE(r.room.admit(older.server, "", 1));
+  ASSERT_TRUE(r.room.admit(newer.server, "", 1));
+  ASSERT_TRUE(r.room.admit(other.server, "", 1));
   // Neither a head on its way nor a body being dropped is idle.
-  ASSERT_TRUE(room.admit(heading.server, "GET / HTTP/1.1\r\n", 1));
-  ASSERT_TRUE(room.discard(dropping.server, 10));
+  ASSERT_TRUE(r.room.admit(heading.server, "GET / HTTP/1.1\r\n", 1));
+  ASSERT_TRUE(r.room.discard(dropping.server, 10));
   const auto weight = [&](int fd) -> size_t {
     if (fd == other.server) return 1;
     return fd == older.server || fd == newer.server ? 2 : 5;
   };
-  EXPECT_EQ(room.evict_idle(weight), older.server);
+  EXPECT_EQ(r.room.evict_idle(weight), older.server);
   // Its client hears the end at once.
-  bool ended = false;
-  EXPECT_EQ(read_to_end(older.client, ended), "");
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(room.evict_idle(weight), newer.server);
-  EXPECT_EQ(room.evict_idle(weight), other.server);
-  EXPECT_EQ(room.evict_idle(weight), -1);
-  EXPECT_EQ(room.waiting(), 2u);
-  EXPECT_TRUE(out.closed(older.server));
-  EXPECT_EQ(out.closers().count(std::this_thread::get_id()), 0u);
-  EXPECT_EQ(room.evict_idle([](int) -> size_t { return 0; }), -1);
+  EXPECT_TRUE(hears_then_end(older.client, ""));
+  EXPECT_EQ(r.room.evict_idle(weight), newer.server);
+  EXPECT_EQ(r.room.evict_idle(weight), other.server);
+  EXPECT_EQ(r.room.evict_idle(weight), -1);
+  EXPECT_EQ(r.room.waiting(), 2u);
+  EXPECT_TRUE(r.out.closed(older.server));
+  EXPECT_EQ(r.out.closers().count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(r.room.evict_idle([](int) -> size_t { return 0; }), -1);
 }
 
 TEST(HeadWaitingRoom, StopClosesEveryWaitingConnectionAndRefusesLaterOnes) {
-  Listener listener;
-  Outcomes out;
-  HeadWaitingRoom room({60s, 60s, 65536, 8192}, out.ready(), out.closed());
-  const Pair a = listener.connect();
-  const Pair b = listener.connect();
-  ASSERT_TRUE(room.admit(a.server, "GET", 1));
-  ASSERT_TRUE(room.discard(b.server, 10));
-  EXPECT_EQ(room.waiting(), 2u);
-  room.stop();
-  EXPECT_TRUE(out.was_closed(a.server));
-  EXPECT_TRUE(out.was_closed(b.server));
-  const Pair late = listener.connect();
-  EXPECT_FALSE(room.admit(late.server, "", 1));
-  EXPECT_FALSE(room.refuse(late.server, "HTTP/1.1 503 x\r\n\r\n"));
+  Room r({60s, 60s, 65536, 8192});
+  const Pair a = r.connect();
+  const Pair b = r.connect();
+  ASSERT_TRUE(r.room.admit(a.server, "GET", 1));
+  ASSERT_TRUE(r.room.discard(b.server, 10));
+  EXPECT_EQ(r.room.waiting(), 2u);
+  r.room.stop();
+  EXPECT_TRUE(r.out.was_closed(a.server));
+  EXPECT_TRUE(r.out.was_closed(b.server));
+  const Pair late = r.connect();
+  EXPECT_FALSE(r.room.admit(late.server, "", 1));
+  EXPECT_FALSE(r.room.refuse(late.server, "HTTP/1.1 503 x\r\n\r\n"));
   ::close(late.server);
 }
 
@@ -455,16 +438,24 @@ TEST(ConnectionCount, CapsAllAndEachPeerAndCountsTheRefusedApart) {
 }
 
 TEST(PeerKey, CountsAMappedIpv4AddressAsItselfAndAnIpv6AddressByIts64) {
-  EXPECT_EQ(peer_key("::ffff:127.0.0.2"), "127.0.0.2");
-  EXPECT_EQ(peer_key("::FFFF:10.0.0.1"), "10.0.0.1");
-  EXPECT_EQ(peer_key("127.0.0.1"), "127.0.0.1");
-  // Addresses of one /64 are one peer, however they are written; the next /64 is another.
-  EXPECT_EQ(peer_key("::1"), "::/64");
-  EXPECT_EQ(peer_key("2001:db8:1:2::ffff:1"), "2001:db8:1:2::/64");
-  EXPECT_EQ(peer_key("2001:DB8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
-  EXPECT_EQ(peer_key("2001:db8:1:3::1"), "2001:db8:1:3::/64");
-  EXPECT_EQ(peer_key(""), "");
-  EXPECT_EQ(peer_key("not an address"), "not an address");
+  struct Case {
+    const char* host;
+    const char* key;
+  };
+  for (const Case& c : {
+           Case{"::ffff:127.0.0.2", "127.0.0.2"},
+           Case{"::FFFF:10.0.0.1", "10.0.0.1"},
+           Case{"127.0.0.1", "127.0.0.1"},
+           // Addresses of one /64 are one peer, however they are written; the next /64 is another.
+           Case{"::1", "::/64"},
+           Case{"2001:db8:1:2::ffff:1", "2001:db8:1:2::/64"},
+           Case{"2001:DB8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+           Case{"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+           Case{"", ""},
+           Case{"not an address", "not an address"},
+       }) {
+    EXPECT_EQ(peer_key(c.host), c.key) << c.host;
+  }
 }
 
 TEST(ConnectionCount, AFullServerMakesRoomForANewcomerOnlyFromAHeavierPeer) {

@@ -1,5 +1,7 @@
 #include "platform/speech/speech_stdio.h"
 
+#include "platform/speech/speech_files.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -28,7 +30,7 @@ class FdBuffer final : public std::streambuf {
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     if (n >= epptr() - pptr()) {
-      if (sync() != 0 || !write_all(s, static_cast<size_t>(n))) return 0;
+      if (sync() != 0 || !write_all(fd_, s, static_cast<size_t>(n))) return 0;
       return n;
     }
     return std::streambuf::xsputn(s, n);
@@ -36,20 +38,10 @@ class FdBuffer final : public std::streambuf {
   int sync() override {
     const size_t n = static_cast<size_t>(pptr() - pbase());
     setp(buffer_, buffer_ + sizeof buffer_);
-    return write_all(buffer_, n) ? 0 : -1;
+    return write_all(fd_, buffer_, n) ? 0 : -1;
   }
 
  private:
-  bool write_all(const char* s, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, s, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      s += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
   int fd_;
   char buffer_[1 << 16];
 };
