@@ -173,6 +173,27 @@ class Fcitx : public ::testing::Test {
     })) << ReadFile(log_);
   }
 
+  // Types "nihao" into the focused entry and waits until it stands there as the composition
+  // "ni hao", nothing committed yet.
+  ::testing::AssertionResult composeNihao(GtkTarget& w, const std::string& name) {
+    type("nihao");
+    if (Eventually([&] { return preedit(w, name) == "ni hao"; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << preedit(w, name) << "\n" << ReadFile(log_);
+  }
+
+  // A window whose focused entry "e" holds "nihao" as its composition, where the candidate
+  // window tests begin, under the keyboard settings `keyboard` (JSON) when given; null, with the
+  // failure told, when it did not get that far.
+  std::unique_ptr<GtkTarget> composingWindow(const std::string& keyboard = "") {
+    if (!keyboard.empty()) writeFile(config_ + "/Tovami/keyboard.json", keyboard);
+    auto w = window({"entry:e"}, "e");
+    if (!w) return w;
+    const ::testing::AssertionResult composed = composeNihao(*w, "e");
+    EXPECT_TRUE(composed);
+    if (!composed) w.reset();
+    return w;
+  }
+
   bool textBecomes(GtkTarget& w, const std::string& name, const std::string& expected) {
     return Eventually([&] { return text(w, name) == expected; });
   }
@@ -190,9 +211,8 @@ class Fcitx : public ::testing::Test {
 TEST_F(Fcitx, PinyinTypedIntoAGtkEntryCommitsOnSpace) {
   auto w = window({"entry:e"}, "e");
   ASSERT_TRUE(w);
-  type("nihao");
   // The composition stands as preedit: nothing is in the entry's text yet.
-  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << ReadFile(log_);
+  ASSERT_TRUE(composeNihao(*w, "e"));
   EXPECT_EQ(text(*w, "e"), "");
   key("space");
   EXPECT_TRUE(textBecomes(*w, "e", "你好")) << text(*w, "e") << "\n" << ReadFile(log_);
@@ -592,8 +612,7 @@ TEST_P(FcitxCandidateWindow, ShownAtTheCaretOnScreen) {
         << areaOf(*w, "e").y;
   }
   EXPECT_FALSE(screen.popup("Tovami.NativeCandidates"));
-  type("nihao");
-  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << ReadFile(log_);
+  ASSERT_TRUE(composeNihao(*w, "e"));
   Rect area = areaOf(*w, "e");
   ASSERT_GT(area.height, 0);
   int middle = area.y + area.height / 2;
@@ -668,17 +687,14 @@ class FcitxPortal : public Fcitx {
 // Where the keyboard settings do not choose, the candidate window takes the desktop's scheme and
 // contrast, and an open one follows each change.
 TEST_F(FcitxPortal, TheCandidateWindowFollowsTheDesktopScheme) {
-  writeFile(config_ + "/Tovami/keyboard.json", "{\"appearance\":\"system\"}");
   Screen screen;
   ASSERT_TRUE(screen.ok());
-  auto w = window({"entry:e"}, "e");
+  auto w = composingWindow("{\"appearance\":\"system\"}");
   ASSERT_TRUE(w);
   auto background = [&]() -> std::uint32_t {
     std::optional<Shown> shown = screen.popup("Tovami.NativeCandidates");
     return shown ? screen.pixel(shown->window, 2, shown->height / 2) & 0xFFFFFF : 0x123456;
   };
-  type("nihao");
-  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << ReadFile(log_);
   EXPECT_TRUE(Eventually([&] { return background() == 0x202020; })) << std::hex << background() << "\n" << ReadFile(log_);
   // High contrast on a dark desktop: the system's window colour, black.
   set("contrast", 1);
@@ -691,14 +707,12 @@ TEST_F(FcitxPortal, TheCandidateWindowFollowsTheDesktopScheme) {
   EXPECT_TRUE(Eventually([&] { return !screen.popup("Tovami.NativeCandidates"); }));
   // The next window too, and the keyboard setting still wins over the desktop.
   set("color-scheme", 1);
-  type("nihao");
-  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
+  ASSERT_TRUE(composeNihao(*w, "e"));
   EXPECT_TRUE(Eventually([&] { return background() == 0x202020; })) << std::hex << background();
   key("space");
   EXPECT_TRUE(textBecomes(*w, "e", "你好你好")) << text(*w, "e");
   writeFile(config_ + "/Tovami/keyboard.json", "{\"appearance\":\"light\"}");
-  type("nihao");
-  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
+  ASSERT_TRUE(composeNihao(*w, "e"));
   EXPECT_TRUE(Eventually([&] { return background() == 0xFFFFFF; })) << std::hex << background();
 }
 
@@ -714,8 +728,7 @@ TEST_F(FcitxPortal, APortalLeavingTheBusIsForgotten) {
   portal_.reset();
   ASSERT_TRUE(Eventually([&] { return ReadFile(log_).find("Tovami desktop theme unknown") != std::string::npos; }))
       << ReadFile(log_);
-  type("nihao");
-  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
+  ASSERT_TRUE(composeNihao(*w, "e"));
   std::optional<Shown> shown;
   ASSERT_TRUE(Eventually([&] { return (shown = screen.popup("Tovami.NativeCandidates")).has_value(); }));
   EXPECT_TRUE(Eventually([&] { return (screen.pixel(shown->window, 2, shown->height / 2) & 0xFFFFFF) == 0xFFFFFF; }))
@@ -752,13 +765,10 @@ std::vector<std::pair<int, int>> inkRuns(const std::vector<std::uint32_t>& px, i
 // on the screen shows its candidate. A cell holds its label, a short gap and the candidate: a
 // run of ink no wider than the label alone is a cell drawn blank.
 TEST_F(Fcitx, EveryCellOfAPageWithEmojiHasInk) {
-  writeFile(config_ + "/Tovami/keyboard.json", "{\"emojiSuggestions\":true}");
   Screen screen;
   ASSERT_TRUE(screen.ok());
-  auto w = window({"entry:e"}, "e");
+  auto w = composingWindow("{\"emojiSuggestions\":true}");
   ASSERT_TRUE(w);
-  type("nihao");
-  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << ReadFile(log_);
   std::optional<Shown> shown;
   std::vector<std::pair<int, int>> runs;
   std::vector<std::uint32_t> px;
@@ -784,10 +794,8 @@ TEST_F(Fcitx, EveryCellOfAPageWithEmojiHasInk) {
 TEST_F(Fcitx, AClickOnTheCandidateWindowPicksACandidate) {
   Screen screen;
   ASSERT_TRUE(screen.ok());
-  auto w = window({"entry:e"}, "e");
+  auto w = composingWindow();
   ASSERT_TRUE(w);
-  type("nihao");
-  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e");
   const Rect area = areaOf(*w, "e");
   ASSERT_GT(area.height, 0);
   // Clicked once placed below the caret and settled there: shown before the caret reached the
@@ -837,8 +845,7 @@ TEST_F(FcitxWithoutTick, TheCandidateWindowFollowsTheCaretAtOnce) {
   auto w = window({"entry:e"}, "e");
   ASSERT_TRUE(w);
   const xcb_window_t focused = screen.focus();
-  type("nihao");
-  ASSERT_TRUE(Eventually([&] { return preedit(*w, "e") == "ni hao"; })) << preedit(*w, "e") << "\n" << ReadFile(log_);
+  ASSERT_TRUE(composeNihao(*w, "e"));
   const Rect area = areaOf(*w, "e");
   ASSERT_GT(area.height, 0);
   std::optional<Shown> shown;

@@ -71,6 +71,30 @@ def as_stored(tensors, table, source_prefix="", layout_prefix=""):
     return out
 
 
+def decoder_layer(hidden, q_width, kv_width, inter, head_dim=None, layer_scale=False):
+    """One decoder layer's table for as_stored, in the Llama naming Qwen's checkpoints keep, under
+    layers.N. and the layout's blk.N.: the two norms, the attention's projections (with
+    `head_dim`, Qwen3's per-head query and key norms after them), the gated MLP; with
+    `layer_scale`, the learnt scale after each half."""
+    table = [("input_layernorm.weight", "attn_norm", (hidden,)),
+             ("post_attention_layernorm.weight", "ffn_norm", (hidden,)),
+             ("self_attn.q_proj.weight", "attn_q", (q_width, hidden)),
+             ("self_attn.k_proj.weight", "attn_k", (kv_width, hidden)),
+             ("self_attn.v_proj.weight", "attn_v", (kv_width, hidden)),
+             ("self_attn.o_proj.weight", "attn_o", (hidden, q_width))]
+    if head_dim:
+        table += [("self_attn.q_norm.weight", "attn_q_norm", (head_dim,)),
+                  ("self_attn.k_norm.weight", "attn_k_norm", (head_dim,))]
+    if layer_scale:
+        table.append(("self_attn_layer_scale.scale", "attn_scale", (hidden,)))
+    table += [("mlp.gate_proj.weight", "ffn_gate", (inter, hidden)),
+              ("mlp.up_proj.weight", "ffn_up", (inter, hidden)),
+              ("mlp.down_proj.weight", "ffn_down", (hidden, inter))]
+    if layer_scale:
+        table.append(("mlp_layer_scale.scale", "ffn_scale", (hidden,)))
+    return table
+
+
 def check(tensors, name, shape, kinds=FLOATS):
     """Takes the tensor `name`, refused unless it has `shape` and is stored as one of `kinds`."""
     tensors.take(name, shape, kinds)

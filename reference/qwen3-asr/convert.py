@@ -22,8 +22,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
-from checkpoint import (Keys, Refusal, Tensors, as_stored, config_float, config_int, general_keys,  # noqa: E402
-                        halved, read_checkpoint, read_json, read_merges, revision_of, size_label)
+from checkpoint import (Keys, Refusal, Tensors, as_stored, config_float, config_int, decoder_layer,  # noqa: E402
+                        general_keys, halved, read_checkpoint, read_json, read_merges, revision_of, size_label)
 from converter import Converter, family, run_family  # noqa: E402
 from gguf_file import f32, i32s, string, strings, u32  # noqa: E402
 
@@ -147,7 +147,6 @@ def tensor_tables(c):
     the front end's, the convolutions', and one encoder and one decoder layer's."""
     d, hidden, channels, ffn, inter, head_dim = c.d, c.hidden, c.channels, c.ffn, c.inter, c.head_dim
     freq = halved(c.mels, 3)
-    qw, kvw = c.nh * head_dim, c.nkv * head_dim
     a_ = c.prefix + "audio_tower."
     front = [(a_ + "conv2d1.weight", "enc.conv.1.weight", (channels, 1, 3, 3)),
              (a_ + "conv_out.weight", "enc.conv_out.weight", (d, channels * freq)),
@@ -169,17 +168,7 @@ def tensor_tables(c):
                       ("final_layer_norm.bias", "ffn_norm.bias", (d,)),
                       ("fc1.weight", "ffn_up.weight", (ffn, d)), ("fc1.bias", "ffn_up.bias", (ffn,)),
                       ("fc2.weight", "ffn_down.weight", (d, ffn)), ("fc2.bias", "ffn_down.bias", (d,))]
-    decoder_block = [("input_layernorm.weight", "attn_norm", (hidden,)),
-                     ("post_attention_layernorm.weight", "ffn_norm", (hidden,)),
-                     ("self_attn.q_proj.weight", "attn_q", (qw, hidden)),
-                     ("self_attn.k_proj.weight", "attn_k", (kvw, hidden)),
-                     ("self_attn.v_proj.weight", "attn_v", (kvw, hidden)),
-                     ("self_attn.o_proj.weight", "attn_o", (hidden, qw)),
-                     ("self_attn.q_norm.weight", "attn_q_norm", (head_dim,)),
-                     ("self_attn.k_norm.weight", "attn_k_norm", (head_dim,)),
-                     ("mlp.gate_proj.weight", "ffn_gate", (inter, hidden)),
-                     ("mlp.up_proj.weight", "ffn_up", (inter, hidden)),
-                     ("mlp.down_proj.weight", "ffn_down", (hidden, inter))]
+    decoder_block = decoder_layer(hidden, c.nh * head_dim, c.nkv * head_dim, inter, head_dim=head_dim)
     return front, convs, encoder_block, decoder_block
 
 

@@ -26,8 +26,8 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 
 import numpy as np  # noqa: E402
 
-from checkpoint import (Keys, Refusal, Tensors, as_stored, check, config_value, general_keys,  # noqa: E402
-                        read_json, read_merges, same, source_of)
+from checkpoint import (Keys, Refusal, Tensors, as_stored, check, config_value, decoder_layer,  # noqa: E402
+                        general_keys, read_json, read_merges, same, source_of)
 from converter import Converter, family, run_family  # noqa: E402
 
 # Language names of codec_language_id and their ISO 639 codes.
@@ -99,18 +99,9 @@ def decoder_keys(config, where, label):
 def decoder_block(d, hidden):
     """One Qwen3 decoder layer's tensors under layers.N., as (the checkpoint's name, the layout's
     under blk.N., the shape)."""
-    nh, nkv, hd, inter = d["num_attention_heads"], d["num_key_value_heads"], d["head_dim"], d["intermediate_size"]
-    return [("input_layernorm.weight", "attn_norm", (hidden,)),
-            ("post_attention_layernorm.weight", "ffn_norm", (hidden,)),
-            ("self_attn.q_proj.weight", "attn_q", (nh * hd, hidden)),
-            ("self_attn.k_proj.weight", "attn_k", (nkv * hd, hidden)),
-            ("self_attn.v_proj.weight", "attn_v", (nkv * hd, hidden)),
-            ("self_attn.o_proj.weight", "attn_o", (hidden, nh * hd)),
-            ("self_attn.q_norm.weight", "attn_q_norm", (hd,)),
-            ("self_attn.k_norm.weight", "attn_k_norm", (hd,)),
-            ("mlp.gate_proj.weight", "ffn_gate", (inter, hidden)),
-            ("mlp.up_proj.weight", "ffn_up", (inter, hidden)),
-            ("mlp.down_proj.weight", "ffn_down", (hidden, inter))]
+    hd = d["head_dim"]
+    return decoder_layer(hidden, d["num_attention_heads"] * hd, d["num_key_value_heads"] * hd, d["intermediate_size"],
+                         head_dim=hd)
 
 
 def tensor_tables(c):
@@ -142,17 +133,7 @@ def tensor_tables(c):
                    ("pre_transformer.output_proj.weight", "codec.tf.out_proj.weight", (latent, hx)),
                    ("pre_transformer.output_proj.bias", "codec.tf.out_proj.bias", (latent,)),
                    ("pre_transformer.norm.weight", "codec.tf.norm", (hx,))]
-    codec_block = [("input_layernorm.weight", "attn_norm", (hx,)),
-                   ("post_attention_layernorm.weight", "ffn_norm", (hx,)),
-                   ("self_attn.q_proj.weight", "attn_q", (att, hx)),
-                   ("self_attn.k_proj.weight", "attn_k", (att, hx)),
-                   ("self_attn.v_proj.weight", "attn_v", (att, hx)),
-                   ("self_attn.o_proj.weight", "attn_o", (hx, att)),
-                   ("self_attn_layer_scale.scale", "attn_scale", (hx,)),
-                   ("mlp.gate_proj.weight", "ffn_gate", (cinter, hx)),
-                   ("mlp.up_proj.weight", "ffn_up", (cinter, hx)),
-                   ("mlp.down_proj.weight", "ffn_down", (hx, cinter)),
-                   ("mlp_layer_scale.scale", "ffn_scale", (hx,))]
+    codec_block = decoder_layer(hx, att, att, cinter, layer_scale=True)
     convnext = [("1.dwconv.conv.bias", "dwconv.bias", (latent,)),
                 ("1.norm.weight", "norm.weight", (latent,)),
                 ("1.norm.bias", "norm.bias", (latent,)),

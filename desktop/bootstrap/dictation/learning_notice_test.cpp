@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <string>
 
 #include "core/application/testing/dictation_ports.h"
 
@@ -227,34 +228,31 @@ TEST(ShellLearning, APolishNoteShowsUntilADictationWithItWentThrough) {
   EXPECT_EQ(rig.learning->PolishNote(e), "");
 }
 
-// A translation that did not happen is told whatever the polish engine, and every time.
-TEST(ShellLearning, AnUntranslatedDictationIsAlwaysTold) {
-  Rig rig;
-  rig.prefs.PolishEngine = "local";
-  contracts::Event e;
-  e.Envelope.Kind = contracts::EventKind::kCorrectionReady;
-  e.Rewrite = "unavailable";
-  e.Detail = "translation model missing";
-  EXPECT_EQ(rig.learning->PolishNote(e), "translation model missing");
-  rig.learning->PolishNoteTold("translation model missing");
-  EXPECT_EQ(rig.learning->PolishNote(e), "translation model missing");
-  e.Rewrite = "accepted";
-  EXPECT_EQ(rig.learning->PolishNote(e), "");
-}
-
-// A polish that had no model to run on is told with either engine, and every time.
-TEST(ShellLearning, APolishWithoutItsModelIsAlwaysTold) {
-  for (const char* engine : {"local", "cloud"}) {
-    SCOPED_TRACE(engine);
+// A translation that did not happen, and a polish that had no model to run on, are told
+// whatever the polish engine, and every time; once the rewrite went through, neither is.
+TEST(ShellLearning, AnUntranslatedOrUnpolishedDictationIsAlwaysTold) {
+  const struct {
+    const char* engine;
+    const char* detail;
+  } cases[] = {
+      {"local", "translation model missing"},
+      {"cloud", "translation model missing"},
+      {"local", "polish model missing"},
+      {"cloud", "polish model missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.engine) + " " + c.detail);
     Rig rig;
-    rig.prefs.PolishEngine = engine;
+    rig.prefs.PolishEngine = c.engine;
     contracts::Event e;
     e.Envelope.Kind = contracts::EventKind::kCorrectionReady;
     e.Rewrite = "unavailable";
-    e.Detail = "polish model missing";
-    EXPECT_EQ(rig.learning->PolishNote(e), "polish model missing");
-    rig.learning->PolishNoteTold("polish model missing");
-    EXPECT_EQ(rig.learning->PolishNote(e), "polish model missing");
+    e.Detail = c.detail;
+    EXPECT_EQ(rig.learning->PolishNote(e), c.detail);
+    rig.learning->PolishNoteTold(c.detail);
+    EXPECT_EQ(rig.learning->PolishNote(e), c.detail);
+    e.Rewrite = "accepted";
+    EXPECT_EQ(rig.learning->PolishNote(e), "");
   }
 }
 

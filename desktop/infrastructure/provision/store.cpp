@@ -721,51 +721,49 @@ std::int64_t Store::FreeBytes() {
   return ec ? -1 : static_cast<std::int64_t>(info.available);
 }
 
-std::int64_t Store::NeededBytes(const models::Artifact& artifact) {
-  if (artifact.Source.Format != "files") return artifact.Source.SizeBytes;
-  if (Installed(artifact)) return 0;
+Store::Downloads Store::DownloadsOf(const models::Artifact& artifact) {
   const fs::path downloads = fs::path(Root) / ".downloads";
-  // What a file still needs: its size less what a broken download left of it.
-  auto left = [](const fs::path& dest, std::int64_t size) {
-    if (SizeOf(dest) == size) return std::int64_t{0};
+  Downloads d;
+  // A file to fetch to `dest`: there whole, or the part a broken download left of it.
+  auto fetch = [&](const fs::path& dest, std::int64_t size) {
+    d.Total += size;
+    if (SizeOf(dest) == size) {
+      d.OnDisk += size;
+      return;
+    }
     const std::int64_t partial = SizeOf(dest.string() + ".partial");
-    return partial > 0 && partial < size ? size - partial : size;
+    if (partial > 0 && partial < size) d.OnDisk += partial;
   };
-  std::int64_t need = 0;
   for (const auto& [key, file] : artifact.Files) {
     if (file.Checkpoint.empty()) {
-      if (PlainName(file.SHA256)) need += left(downloads / file.SHA256, file.SizeBytes);
+      if (PlainName(file.SHA256)) fetch(downloads / file.SHA256, file.SizeBytes);
       continue;
     }
     const fs::path folder = CheckpointFolder(artifact, key);
     for (const auto& [path, source] : file.Checkpoint.Files) {
-      need += models::RepositoryPath(path) ? left(folder / path, source.SizeBytes) : source.SizeBytes;
+      // A path outside the checkpoint's folder is never fetched, so nothing of it is looked for.
+      if (models::RepositoryPath(path)) {
+        fetch(folder / path, source.SizeBytes);
+      } else {
+        d.Total += source.SizeBytes;
+      }
     }
-    need += file.SizeBytes;
+    // The import's output, made once the checkpoint is whole.
+    d.Total += file.SizeBytes;
   }
-  return need;
+  return d;
+}
+
+std::int64_t Store::NeededBytes(const models::Artifact& artifact) {
+  if (artifact.Source.Format != "files") return artifact.Source.SizeBytes;
+  if (Installed(artifact)) return 0;
+  const Downloads d = DownloadsOf(artifact);
+  return d.Total - d.OnDisk;
 }
 
 std::int64_t Store::FetchedBytes(const models::Artifact& artifact) {
   if (artifact.Source.Format != "files" || Installed(artifact)) return 0;
-  const fs::path downloads = fs::path(Root) / ".downloads";
-  auto here = [](const fs::path& dest, std::int64_t size) {
-    if (SizeOf(dest) == size) return size;
-    const std::int64_t partial = SizeOf(dest.string() + ".partial");
-    return partial > 0 && partial < size ? partial : std::int64_t{0};
-  };
-  std::int64_t fetched = 0;
-  for (const auto& [key, file] : artifact.Files) {
-    if (file.Checkpoint.empty()) {
-      if (PlainName(file.SHA256)) fetched += here(downloads / file.SHA256, file.SizeBytes);
-      continue;
-    }
-    const fs::path folder = CheckpointFolder(artifact, key);
-    for (const auto& [path, source] : file.Checkpoint.Files) {
-      if (models::RepositoryPath(path)) fetched += here(folder / path, source.SizeBytes);
-    }
-  }
-  return fetched;
+  return DownloadsOf(artifact).OnDisk;
 }
 
 void Store::Discard(const models::Artifact& artifact) {

@@ -126,6 +126,13 @@ class Store {
   support::Result<std::string> InstalledFiles(const models::Artifact& artifact);
   support::Result<std::string> EnsureFiles(const support::Context& ctx, const models::Artifact& artifact, const Progress& progress);
   std::string CheckpointFolder(const models::Artifact& artifact, const std::string& key);
+  // What an artifact of files' downloads come to (with each checkpoint's import output), and
+  // what of that is on disk: whole files and the parts a broken download left.
+  struct Downloads {
+    std::int64_t Total = 0;
+    std::int64_t OnDisk = 0;
+  };
+  Downloads DownloadsOf(const models::Artifact& artifact);
   support::Err Extract(const support::Context& ctx, const models::Artifact& artifact, const std::string& archive,
                        const Progress& progress);
 

@@ -236,11 +236,19 @@ const tk::ElementInfo* Label(const tk::Surface& surface, const std::string& text
 float CentreX(const tk::Rect& r) { return r.x + r.w / 2; }
 float Right(const tk::Rect& r) { return r.x + r.w; }
 
-// Read from the real window in both languages: the bottom rows' buttons sit inside the content
-// column, their icons on the cards' icon column, their labels on the cards' label column (the
-// title's too), and "Quit Tovami" ends where the cards' trailing marks end. Before, the footer
-// reached 10 into the side padding and its labels began 19 left of the cards'.
-TEST(TrayPanel, FooterSharesTheContentsColumnsInTheRealWindow) {
+// What a real-window test reads of the panel drawn at its height in one language.
+struct InWindow {
+  const copy::Catalog& catalog;
+  const runtime::State& state;
+  RecordingActions& actions;
+  const tk::Surface& ui;
+  int height;
+};
+
+// Draws the panel in a real light window in English and in Chinese, its state Base() with
+// `change`, and hands each to `check`; a fatal failure stops at that language, as in one loop.
+void InEachLanguage(const std::function<void(runtime::State&)>& change,
+                    const std::function<void(const InWindow&)>& check) {
   ASSERT_TRUE(tk::testing::StartDesktop());
   tk::testing::SetSystemPreferences(false, true);
   features::testing::LoadResources();
@@ -249,9 +257,7 @@ TEST(TrayPanel, FooterSharesTheContentsColumnsInTheRealWindow) {
     const copy::Catalog c = copy::For(language);
     runtime::State s = Base();
     s.Preferences.UILanguage = language;
-    s.Update.Phase = "available";
-    s.Update.Version = "2.1.0";
-    s.Preferences.Polish = true;
+    change(s);
     RecordingActions actions(s);
     const Panel panel;
     const int h = HeightFor(s, actions);
@@ -259,9 +265,27 @@ TEST(TrayPanel, FooterSharesTheContentsColumnsInTheRealWindow) {
                                                 [&](tk::Frame& f) { panel.Render(f, s, actions); });
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(window->Settle());
-    const tk::Surface& ui = window->Surface();
+    check(InWindow{c, s, actions, window->Surface(), h});
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// Read from the real window in both languages: the bottom rows' buttons sit inside the content
+// column, their icons on the cards' icon column, their labels on the cards' label column (the
+// title's too), and "Quit Tovami" ends where the cards' trailing marks end. Before, the footer
+// reached 10 into the side padding and its labels began 19 left of the cards'.
+TEST(TrayPanel, FooterSharesTheContentsColumnsInTheRealWindow) {
+  const auto change = [](runtime::State& s) {
+    s.Update.Phase = "available";
+    s.Update.Version = "2.1.0";
+    s.Preferences.Polish = true;
+  };
+  InEachLanguage(change, [](const InWindow& w) {
+    const copy::Catalog& c = w.catalog;
+    const tk::Surface& ui = w.ui;
+    const int h = w.height;
     const std::string settings = c.Text(copy::keys::SettingsMenu), quit = c.Text(copy::keys::Quit);
-    const std::string update = update::Notice(s, actions).first;
+    const std::string update = update::Notice(w.state, w.actions).first;
 
     const tk::ElementInfo* card = ui.FindKey("scene");
     const tk::ElementInfo* dictate = ui.FindKey("dictate");
@@ -297,30 +321,19 @@ TEST(TrayPanel, FooterSharesTheContentsColumnsInTheRealWindow) {
     ASSERT_TRUE(kbd && quit_label);
     EXPECT_NEAR(Right(quit_label->bounds), Right(kbd->bounds), 0.5f);
     EXPECT_NEAR(Right(kbd->bounds), Right(card->bounds) - 12, 0.5f);
-  }
+  });
 }
 
 // Read from the real window: a failed model's notice starts on the footer's icon column and ends
 // where its last label ends, as the cards' contents do, instead of flush with the column's edge.
 TEST(TrayPanel, AFailedModelsNoticeSharesTheFootersColumnsInTheRealWindow) {
-  ASSERT_TRUE(tk::testing::StartDesktop());
-  tk::testing::SetSystemPreferences(false, true);
-  features::testing::LoadResources();
-  for (const char* language : {"en", "zh-CN"}) {
-    SCOPED_TRACE(language);
-    const copy::Catalog c = copy::For(language);
-    runtime::State s = Base();
-    s.Preferences.UILanguage = language;
+  const auto change = [](runtime::State& s) {
     s.Model.State = "failed";
     s.Model.Failure = domain::ErrorCode("PROVISIONING_FAILED");
-    RecordingActions actions(s);
-    const Panel panel;
-    const int h = HeightFor(s, actions);
-    auto window = tk::testing::TestWindow::Open("Tray panel", 0, 0, 330, h,
-                                                [&](tk::Frame& f) { panel.Render(f, s, actions); });
-    ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(window->Settle());
-    const tk::Surface& ui = window->Surface();
+  };
+  InEachLanguage(change, [](const InWindow& w) {
+    const copy::Catalog& c = w.catalog;
+    const tk::Surface& ui = w.ui;
     const tk::ElementInfo* notice = ui.FindKey("failed");
     const tk::ElementInfo* icon = Under(ui, {c.Text(copy::keys::SettingsMenu), "icon"});
     const tk::ElementInfo* quit = Label(ui, c.Text(copy::keys::Quit));
@@ -330,7 +343,7 @@ TEST(TrayPanel, AFailedModelsNoticeSharesTheFootersColumnsInTheRealWindow) {
     EXPECT_GT(notice->bounds.x, footer->bounds.x + 8);
     EXPECT_NEAR(Right(notice->bounds), Right(quit->bounds), 0.5f);
     EXPECT_LE(notice->bounds.y + notice->bounds.h, footer->bounds.y + 0.5f);
-  }
+  });
 }
 
 // The speech model's notice takes the height of its text: the panel grows with it, in either
