@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "speech/peer/bench_cases.h"
 #include "speech/peer/bench_probes.h"
 #include "speech/asr/qwen3_asr_bench_shape.h"
 #include "speech/asr/qwen3_asr_model.h"
@@ -144,12 +145,7 @@ void BM_Qwen3Asr(benchmark::State& state) {
 }
 // Ordered by weight type, so that each model is written and loaded once.
 BENCHMARK(BM_Qwen3Asr)
-    ->Args({1, 1})
-    ->Args({1, 4})
-    ->Args({1, 8})
-    ->Args({7, 1})
-    ->Args({7, 4})
-    ->Args({7, 8})
+    ->Apply(bench::weight_types_on_1_4_8_threads<1, 7>)
     ->Iterations(2)
     ->Unit(benchmark::kSecond);
 

@@ -14,6 +14,7 @@
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "speech/testing/reference.h"
+#include "speech/testing/refusal.h"
 
 namespace speech {
 namespace {
@@ -158,28 +159,19 @@ TEST(Qwen3AsrModel, PromptTooLongFailsBeforeEncoding) {
   EXPECT_NO_THROW(rig.model->transcribe(audio, request, always));
   request.prompt += "x";
   bool progressed = false;
-  try {
-    rig.model->transcribe(audio, request, [&](double) { return progressed = true; });
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), ErrorCode::out_of_range);
-    EXPECT_EQ(e.parameter(), "prompt");
-    EXPECT_EQ(e.message(), "the prompt takes " + std::to_string(base + 1 + 200 - 48 - base - 75) +
-                               " tokens, which with the audio's 75 and the 48 the model may write leave more than its "
-                               "200 positions; shorten it");
-  }
+  EXPECT_TRUE(fixtures::raises_error(
+      [&] { rig.model->transcribe(audio, request, [&](double) { return progressed = true; }); }, ErrorCode::out_of_range,
+      "prompt",
+      "the prompt takes " + std::to_string(base + 1 + 200 - 48 - base - 75) +
+          " tokens, which with the audio's 75 and the 48 the model may write leave more than its 200 positions; "
+          "shorten it"));
   EXPECT_FALSE(progressed);
   // Far past what the positions could hold, it is refused by its bytes before it is tokenised.
   request.prompt = std::string(16 * 200 + 1, 'x');
-  try {
-    rig.model->transcribe(audio, request, always);
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), ErrorCode::out_of_range);
-    EXPECT_EQ(e.parameter(), "prompt");
-    EXPECT_EQ(e.message(), "the prompt is 3201 bytes, more than the 3200 (16 a position) the model's 200 positions "
-                           "take; shorten it");
-  }
+  EXPECT_TRUE(fixtures::raises_error([&] { rig.model->transcribe(audio, request, always); }, ErrorCode::out_of_range,
+                                     "prompt",
+                                     "the prompt is 3201 bytes, more than the 3200 (16 a position) the model's 200 "
+                                     "positions take; shorten it"));
 }
 
 // Long audio is cut into pieces whose texts join without a space; a repeated language counts once.

@@ -91,44 +91,24 @@ SPEECH_FFT_INLINE void store(double* p, V v) {
 
 typedef int64_t LaneIndex __attribute__((vector_size(32)));
 
-SPEECH_FFT_INLINE Lanes reversed(Lanes v) {
+// Lanes i0..i3 of a and b side by side (b's lanes numbered 4 to 7), one shuffle instruction.
+template <int i0, int i1, int i2, int i3>
+SPEECH_FFT_INLINE Lanes shuffled(Lanes a, Lanes b) {
 #if defined(__clang__)
-  return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+  return __builtin_shufflevector(a, b, i0, i1, i2, i3);
 #else
-  return __builtin_shuffle(v, LaneIndex{3, 2, 1, 0});
+  return __builtin_shuffle(a, b, LaneIndex{i0, i1, i2, i3});
 #endif
 }
 
+SPEECH_FFT_INLINE Lanes reversed(Lanes v) { return shuffled<3, 2, 1, 0>(v, v); }
+
 // Pieces of a 4 x 4 transpose: (a0 b0 a2 b2), (a1 b1 a3 b3), then the low or high halves of two
 // vectors side by side.
-SPEECH_FFT_INLINE Lanes transposed_low(Lanes a, Lanes b) {
-#if defined(__clang__)
-  return __builtin_shufflevector(a, b, 0, 4, 2, 6);
-#else
-  return __builtin_shuffle(a, b, LaneIndex{0, 4, 2, 6});
-#endif
-}
-SPEECH_FFT_INLINE Lanes transposed_high(Lanes a, Lanes b) {
-#if defined(__clang__)
-  return __builtin_shufflevector(a, b, 1, 5, 3, 7);
-#else
-  return __builtin_shuffle(a, b, LaneIndex{1, 5, 3, 7});
-#endif
-}
-SPEECH_FFT_INLINE Lanes halves_low(Lanes a, Lanes b) {
-#if defined(__clang__)
-  return __builtin_shufflevector(a, b, 0, 1, 4, 5);
-#else
-  return __builtin_shuffle(a, b, LaneIndex{0, 1, 4, 5});
-#endif
-}
-SPEECH_FFT_INLINE Lanes halves_high(Lanes a, Lanes b) {
-#if defined(__clang__)
-  return __builtin_shufflevector(a, b, 2, 3, 6, 7);
-#else
-  return __builtin_shuffle(a, b, LaneIndex{2, 3, 6, 7});
-#endif
-}
+SPEECH_FFT_INLINE Lanes transposed_low(Lanes a, Lanes b) { return shuffled<0, 4, 2, 6>(a, b); }
+SPEECH_FFT_INLINE Lanes transposed_high(Lanes a, Lanes b) { return shuffled<1, 5, 3, 7>(a, b); }
+SPEECH_FFT_INLINE Lanes halves_low(Lanes a, Lanes b) { return shuffled<0, 1, 4, 5>(a, b); }
+SPEECH_FFT_INLINE Lanes halves_high(Lanes a, Lanes b) { return shuffled<2, 3, 6, 7>(a, b); }
 
 // Stores re and im as four complex numbers in turn.
 SPEECH_FFT_INLINE void store_pairs(double* p, Lanes re, Lanes im) {
@@ -265,13 +245,8 @@ SPEECH_FFT_INLINE void first_stage(Rows z, int64_t m, const int64_t* target, con
     for (int j = 0; j < r; ++j) {
       const double* p = input + 2 * (t + j * q);
       const V p0 = load<V>(p), p1 = load<V>(p + 4);
-#if defined(__clang__)
-      a.re[j] = __builtin_shufflevector(p0, p1, 0, 2, 4, 6);
-      a.im[j] = __builtin_shufflevector(p0, p1, 1, 3, 5, 7);
-#else
-      a.re[j] = __builtin_shuffle(p0, p1, LaneIndex{0, 2, 4, 6});
-      a.im[j] = __builtin_shuffle(p0, p1, LaneIndex{1, 3, 5, 7});
-#endif
+      a.re[j] = shuffled<0, 2, 4, 6>(p0, p1);
+      a.im[j] = shuffled<1, 3, 5, 7>(p0, p1);
     }
     const Inputs<V, r> y = dft(a);
     if constexpr (r == 4) {

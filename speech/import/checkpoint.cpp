@@ -375,6 +375,37 @@ planned_tensor copied(std::string name, const stored_tensor& source, std::vector
   return t;
 }
 
+void add_weights_and_biases(stored_table& table, const stored_table& layers) {
+  for (const stored_as& layer : layers) {
+    table.push_back({layer.source + ".weight", layer.name + ".weight", layer.shape});
+    table.push_back({layer.source + ".bias", layer.name + ".bias", {layer.shape.front()}});
+  }
+}
+
+stored_table transformer_layer(int64_t hidden, int64_t q_width, int64_t kv_width, int64_t inter,
+                               const stored_table& after_attention, const stored_table& after_mlp) {
+  stored_table layer = {
+      {"input_layernorm.weight", "attn_norm", {hidden}},
+      {"post_attention_layernorm.weight", "ffn_norm", {hidden}},
+      {"self_attn.q_proj.weight", "attn_q", {q_width, hidden}},
+      {"self_attn.k_proj.weight", "attn_k", {kv_width, hidden}},
+      {"self_attn.v_proj.weight", "attn_v", {kv_width, hidden}},
+      {"self_attn.o_proj.weight", "attn_o", {hidden, q_width}},
+  };
+  layer.insert(layer.end(), after_attention.begin(), after_attention.end());
+  layer.push_back({"mlp.gate_proj.weight", "ffn_gate", {inter, hidden}});
+  layer.push_back({"mlp.up_proj.weight", "ffn_up", {inter, hidden}});
+  layer.push_back({"mlp.down_proj.weight", "ffn_down", {hidden, inter}});
+  layer.insert(layer.end(), after_mlp.begin(), after_mlp.end());
+  return layer;
+}
+
+stored_table qwen3_decoder_layer(int64_t hidden, int64_t heads, int64_t kv_heads, int64_t head_dim, int64_t inter) {
+  return transformer_layer(hidden, heads * head_dim, kv_heads * head_dim, inter,
+                           {{"self_attn.q_norm.weight", "attn_q_norm", {head_dim}},
+                            {"self_attn.k_norm.weight", "attn_k_norm", {head_dim}}});
+}
+
 void as_stored(checkpoint_tensors& tensors, const stored_table& table, const std::string& source_prefix,
                const std::string& layout_prefix, std::vector<planned_tensor>& out) {
   for (const stored_as& row : table) {

@@ -136,6 +136,16 @@ struct stored_as {
   std::vector<int64_t> shape;
 };
 using stored_table = std::vector<stored_as>;
+// Appends each layer's weight and bias rows: `source`.weight and `source`.bias as `name`.weight
+// and `name`.bias, the weight of the layer's shape and the bias as long as its first axis.
+void add_weights_and_biases(stored_table& table, const stored_table& layers);
+// A pre-norm transformer layer as the Qwen3 checkpoints name it: its two norms, the attention's
+// projections (queries `q_width` wide, keys and values `kv_width`), `after_attention`, the gated
+// MLP of `inter`, then `after_mlp`.
+stored_table transformer_layer(int64_t hidden, int64_t q_width, int64_t kv_width, int64_t inter,
+                               const stored_table& after_attention, const stored_table& after_mlp = {});
+// A Qwen3 decoder layer: the transformer layer with its queries' and keys' norms.
+stored_table qwen3_decoder_layer(int64_t hidden, int64_t heads, int64_t kv_heads, int64_t head_dim, int64_t inter);
 // Takes each row's tensor (its shape checked) and appends it to `out` under the layout's name.
 void as_stored(checkpoint_tensors& tensors, const stored_table& table, const std::string& source_prefix,
                const std::string& layout_prefix, std::vector<planned_tensor>& out);

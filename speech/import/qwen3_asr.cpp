@@ -406,57 +406,37 @@ import_plan plan_qwen3_asr(const std::string& folder_text, const std::string& gi
   for (const auto& [name, t] : stored) parameters += t.elements;
   checkpoint_tensors t(std::move(stored), folder_text);
   const int64_t freq = halved(mels);
-  const int64_t qw = nh * head_dim, kvw = nkv * head_dim;
   const std::string a = prefix + "audio_tower.";
   const std::string m = prefix + "model.";
   auto& out = plan.tensors;
   // The checkpoint's tensors the layout keeps as they are: (its name, the layout's, the shape).
-  const stored_table front = {
+  stored_table front = {
       {"conv2d1.weight", "enc.conv.1.weight", {channels, 1, 3, 3}},
       {"conv_out.weight", "enc.conv_out.weight", {d, channels * freq}},
-      {"ln_post.weight", "enc.norm.weight", {d}},
-      {"ln_post.bias", "enc.norm.bias", {d}},
-      {"proj1.weight", "proj.1.weight", {d, d}},
-      {"proj1.bias", "proj.1.bias", {d}},
-      {"proj2.weight", "proj.2.weight", {hidden, d}},
-      {"proj2.bias", "proj.2.bias", {hidden}},
   };
+  add_weights_and_biases(front, {
+                                    {"ln_post", "enc.norm", {d}},
+                                    {"proj1", "proj.1", {d, d}},
+                                    {"proj2", "proj.2", {hidden, d}},
+                                });
   stored_table convs;
   for (int k = 1; k <= 3; ++k) {
     const std::string n = std::to_string(k);
     if (k > 1) convs.push_back({"conv2d" + n + ".weight", "enc.conv." + n + ".weight", {channels, channels, 3, 3}});
     convs.push_back({"conv2d" + n + ".bias", "enc.conv." + n + ".bias", {channels}});
   }
-  stored_table encoder_block = {
-      {"self_attn_layer_norm.weight", "attn_norm.weight", {d}},
-      {"self_attn_layer_norm.bias", "attn_norm.bias", {d}},
-  };
-  for (const auto& [part, name] : std::vector<std::pair<std::string, std::string>>{
-           {"q", "attn_q"}, {"k", "attn_k"}, {"v", "attn_v"}, {"out", "attn_out"}}) {
-    encoder_block.push_back({"self_attn." + part + "_proj.weight", name + ".weight", {d, d}});
-    encoder_block.push_back({"self_attn." + part + "_proj.bias", name + ".bias", {d}});
-  }
-  encoder_block.insert(encoder_block.end(), {
-                                                {"final_layer_norm.weight", "ffn_norm.weight", {d}},
-                                                {"final_layer_norm.bias", "ffn_norm.bias", {d}},
-                                                {"fc1.weight", "ffn_up.weight", {ffn, d}},
-                                                {"fc1.bias", "ffn_up.bias", {ffn}},
-                                                {"fc2.weight", "ffn_down.weight", {d, ffn}},
-                                                {"fc2.bias", "ffn_down.bias", {d}},
-                                            });
-  const stored_table decoder_block = {
-      {"input_layernorm.weight", "attn_norm", {hidden}},
-      {"post_attention_layernorm.weight", "ffn_norm", {hidden}},
-      {"self_attn.q_proj.weight", "attn_q", {qw, hidden}},
-      {"self_attn.k_proj.weight", "attn_k", {kvw, hidden}},
-      {"self_attn.v_proj.weight", "attn_v", {kvw, hidden}},
-      {"self_attn.o_proj.weight", "attn_o", {hidden, qw}},
-      {"self_attn.q_norm.weight", "attn_q_norm", {head_dim}},
-      {"self_attn.k_norm.weight", "attn_k_norm", {head_dim}},
-      {"mlp.gate_proj.weight", "ffn_gate", {inter, hidden}},
-      {"mlp.up_proj.weight", "ffn_up", {inter, hidden}},
-      {"mlp.down_proj.weight", "ffn_down", {hidden, inter}},
-  };
+  stored_table encoder_block;
+  add_weights_and_biases(encoder_block, {
+                                            {"self_attn_layer_norm", "attn_norm", {d}},
+                                            {"self_attn.q_proj", "attn_q", {d, d}},
+                                            {"self_attn.k_proj", "attn_k", {d, d}},
+                                            {"self_attn.v_proj", "attn_v", {d, d}},
+                                            {"self_attn.out_proj", "attn_out", {d, d}},
+                                            {"final_layer_norm", "ffn_norm", {d}},
+                                            {"fc1", "ffn_up", {ffn, d}},
+                                            {"fc2", "ffn_down", {d, ffn}},
+                                        });
+  const stored_table decoder_block = qwen3_decoder_layer(hidden, nh, nkv, head_dim, inter);
 
   out.push_back(computed("frontend.window", {n_fft}, periodic_hann(n_fft)));
   out.push_back(computed("frontend.filterbank", {mels, n_fft / 2 + 1}, mel_filterbank(rate, n_fft, mels)));

@@ -262,25 +262,6 @@ void as_stored(tensor_source& t, const stored_table& table, const std::string& s
   }
 }
 
-// One Qwen3 decoder layer's tensors under layers.N.: (the checkpoint's name, the layout's under
-// blk.N., the shape).
-stored_table decoder_block(const decoder_config& d, int64_t hidden) {
-  const int64_t nh = d.num_attention_heads, nkv = d.num_key_value_heads, hd = d.head_dim, inter = d.intermediate_size;
-  return {
-      {"input_layernorm.weight", "attn_norm", {hidden}},
-      {"post_attention_layernorm.weight", "ffn_norm", {hidden}},
-      {"self_attn.q_proj.weight", "attn_q", {nh * hd, hidden}},
-      {"self_attn.k_proj.weight", "attn_k", {nkv * hd, hidden}},
-      {"self_attn.v_proj.weight", "attn_v", {nkv * hd, hidden}},
-      {"self_attn.o_proj.weight", "attn_o", {hidden, nh * hd}},
-      {"self_attn.q_norm.weight", "attn_q_norm", {hd}},
-      {"self_attn.k_norm.weight", "attn_k_norm", {hd}},
-      {"mlp.gate_proj.weight", "ffn_gate", {inter, hidden}},
-      {"mlp.up_proj.weight", "ffn_up", {inter, hidden}},
-      {"mlp.down_proj.weight", "ffn_down", {hidden, inter}},
-  };
-}
-
 // Python's int() of a key: optional white space and sign, then digits.
 std::optional<int64_t> int_of(const std::string& text) {
   static const std::regex pattern(R"(\s*([+-]?[0-9]{1,18})\s*)");
@@ -660,19 +641,10 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
       {"pre_transformer.output_proj.bias", "tf.out_proj.bias", {latent}},
       {"pre_transformer.norm.weight", "tf.norm", {hx}},
   };
-  const stored_table codec_block = {
-      {"input_layernorm.weight", "attn_norm", {hx}},
-      {"post_attention_layernorm.weight", "ffn_norm", {hx}},
-      {"self_attn.q_proj.weight", "attn_q", {att, hx}},
-      {"self_attn.k_proj.weight", "attn_k", {att, hx}},
-      {"self_attn.v_proj.weight", "attn_v", {att, hx}},
-      {"self_attn.o_proj.weight", "attn_o", {hx, att}},
-      {"self_attn_layer_scale.scale", "attn_scale", {hx}},
-      {"mlp.gate_proj.weight", "ffn_gate", {cinter, hx}},
-      {"mlp.up_proj.weight", "ffn_up", {cinter, hx}},
-      {"mlp.down_proj.weight", "ffn_down", {hx, cinter}},
-      {"mlp_layer_scale.scale", "ffn_scale", {hx}},
-  };
+  // The codec's transformer scales each branch's output where a decoder norms queries and keys.
+  const stored_table codec_block =
+      transformer_layer(hx, att, att, cinter, {{"self_attn_layer_scale.scale", "attn_scale", {hx}}},
+                        {{"mlp_layer_scale.scale", "ffn_scale", {hx}}});
   // An upsampling stage's ConvNeXt block after its depthwise weight.
   const stored_table convnext = {
       {"1.dwconv.conv.bias", "dwconv.bias", {latent}},
@@ -689,7 +661,8 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
   // A decoder's layers and final norm under `source` (…model.) as `target`.blk.N.*.
   const auto decoder = [&](const std::string& source, const std::string& target, const decoder_config& config,
                            int64_t hidden) {
-    const stored_table block = decoder_block(config, hidden);
+    const stored_table block = qwen3_decoder_layer(hidden, config.num_attention_heads, config.num_key_value_heads,
+                                                   config.head_dim, config.intermediate_size);
     for (int64_t i = 0; i < config.num_hidden_layers; ++i) {
       const std::string n = std::to_string(i);
       as_stored(t, block, source + "layers." + n + ".", target + ".blk." + n + ".", out);

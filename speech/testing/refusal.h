@@ -1,7 +1,7 @@
 #pragma once
-// How model-file tests read a refusal: the message alone, without the file's path in front and
-// the advice that ends it, so that a table of cases holds just the sentences that differ. For
-// test programs only (it checks with GoogleTest).
+// How tests read a refusal: a model file's message alone, without the file's path in front and
+// the advice that ends it, so that a table of cases holds just the sentences that differ, and an
+// engine Error checked whole. For test programs only (it checks with GoogleTest).
 
 #include <gtest/gtest.h>
 
@@ -45,6 +45,24 @@ inline std::string layout_refusal(const GgufWriter& w, const Layout& layout, con
     EXPECT_EQ(e.parameter(), "") << e.what();
     return without_path_and_advice(e.message(), path, layout.advice, path_as);
   }
+}
+
+// Whether `run` throws an engine Error of `code` that names `parameter` and says `message`; for
+// EXPECT_TRUE, which then shows what was thrown instead. Any other exception goes on up.
+template <class Run>
+::testing::AssertionResult raises_error(Run&& run, ErrorCode code, const std::string& parameter,
+                                        const std::string& message) {
+  const auto said = [](ErrorCode c, const std::string& p, const std::string& m) {
+    return "code " + std::to_string(static_cast<int>(c)) + " naming \"" + p + "\": " + m;
+  };
+  try {
+    run();
+  } catch (const Error& e) {
+    if (e.code() == code && e.parameter() == parameter && e.message() == message) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "it raised " << said(e.code(), e.parameter(), e.message()) << "\nwanted "
+                                         << said(code, parameter, message);
+  }
+  return ::testing::AssertionFailure() << "it raised nothing; wanted " << said(code, parameter, message);
 }
 
 }  // namespace speech::fixtures

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "speech/core/error.h"
+#include "speech/testing/refusal.h"
 #include "speech/tts/drama3/drama3_keys_test_util.h"
 
 namespace speech {
@@ -57,14 +58,9 @@ TEST_P(Drama3PromptChecks, InOrder) {
     EXPECT_NO_THROW(prompt.check_text(c.text, "voice", "the words"));
     return;
   }
-  try {
-    prompt.check_text(c.text, "voice", "the words");
-    FAIL() << c.name;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), ErrorCode::invalid_argument);
-    EXPECT_EQ(e.parameter(), "voice");
-    EXPECT_EQ(e.message(), c.message);
-  }
+  EXPECT_TRUE(fixtures::raises_error([&] { prompt.check_text(c.text, "voice", "the words"); },
+                                     ErrorCode::invalid_argument, "voice", c.message))
+      << c.name;
 }
 
 const std::string kBadTag =

@@ -19,6 +19,7 @@
 
 #include "speech/core/devices.h"
 #include "speech/core/model_file.h"
+#include "speech/peer/bench_cases.h"
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/drama3_fixture.h"
 #include "speech/testing/gguf_writer.h"
@@ -200,12 +201,7 @@ void BM_Drama3Synthesis(benchmark::State& state) {
 
 // Ordered by weight type, so that each model is written and loaded once.
 BENCHMARK(BM_Drama3Synthesis)
-    ->Args({14, 1})
-    ->Args({14, 4})
-    ->Args({14, 8})
-    ->Args({7, 1})
-    ->Args({7, 4})
-    ->Args({7, 8})
+    ->Apply(bench::weight_types_on_1_4_8_threads<14, 7>)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -10,6 +10,7 @@
 #include "speech/core/error.h"
 #include "speech/testing/drama3_fixture.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/refusal.h"
 #include "speech/tts/drama3/drama3_file.h"
 
 namespace speech {
@@ -102,14 +103,7 @@ TEST_P(Drama3VoiceChecks, RefusedInOrder) {
   GgufWriter w = voice_writer();
   m.mutate(w);
   const std::string path = w.write_to(dir.path(), "bad.gguf");
-  try {
-    read_drama3_voice(path, *model);
-    FAIL() << m.name;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), m.code) << m.name;
-    EXPECT_EQ(e.parameter(), "") << m.name;
-    EXPECT_EQ(e.message(), path + m.tail) << m.name;
-  }
+  EXPECT_TRUE(fixtures::raises_error([&] { read_drama3_voice(path, *model); }, m.code, "", path + m.tail)) << m.name;
 }
 
 const std::string kAdvice = "; make it again with speech voice from its WAVE files and their transcripts";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "speech/core/devices.h"
+#include "speech/peer/bench_cases.h"
 #include "speech/peer/bench_probes.h"
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/irodori_fixture.h"
@@ -369,16 +370,11 @@ void BM_IrodoriRealTime(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IrodoriParts)
-    ->Args({1, 1})
-    ->Args({1, 4})
-    ->Args({1, 8})
-    ->Args({7, 1})
-    ->Args({7, 4})
-    ->Args({7, 8})
+    ->Apply(bench::weight_types_on_1_4_8_threads<1, 7>)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-BENCHMARK(BM_IrodoriDitSteps)->Args({7, 1})->Args({7, 4})->Args({7, 8})->Iterations(5)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IrodoriDitSteps)->Apply(bench::weight_types_on_1_4_8_threads<7>)->Iterations(5)->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_IrodoriDitNodes)->Args({7, 8})->Iterations(3)->Unit(benchmark::kSecond);
 

@@ -14,6 +14,7 @@
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/irodori_fixture.h"
 #include "speech/testing/reference.h"
+#include "speech/testing/refusal.h"
 #include "speech/tts/irodori/irodori_codec.h"
 #include "speech/tts/irodori/irodori_file.h"
 
@@ -203,14 +204,10 @@ TEST(IrodoriCodec, PadsShortEndsByReflection) {
   const int64_t hop = 64;
   EXPECT_TRUE(codec.encode({}, 100).empty());
   for (int64_t n : {int64_t{1}, hop / 2}) {
-    try {
-      codec.encode(std::vector<float>(static_cast<size_t>(n), 0.1f), 100);
-      FAIL() << n;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), ErrorCode::out_of_range);
-      EXPECT_EQ(e.message(), "the reference is shorter than one frame of the codec");
-      EXPECT_EQ(e.parameter(), "");
-    }
+    EXPECT_TRUE(fixtures::raises_error([&] { codec.encode(std::vector<float>(static_cast<size_t>(n), 0.1f), 100); },
+                                       ErrorCode::out_of_range, "",
+                                       "the reference is shorter than one frame of the codec"))
+        << n;
   }
   EXPECT_EQ(codec.encode(random_values(static_cast<size_t>(hop / 2 + 1), 7, 0.3f), 100).size(), 4u);
   EXPECT_EQ(codec.encode(random_values(static_cast<size_t>(3 * hop), 7, 0.3f), 100).size(), 12u);

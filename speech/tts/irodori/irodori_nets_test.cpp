@@ -22,6 +22,7 @@
 #include "speech/testing/instruction_sets.h"
 #include "speech/testing/irodori_fixture.h"
 #include "speech/testing/reference.h"
+#include "speech/testing/refusal.h"
 #include "speech/tts/irodori/irodori_dit.h"
 #include "speech/tts/irodori/irodori_duration.h"
 #include "speech/tts/irodori/irodori_file.h"
@@ -376,14 +377,8 @@ TEST(IrodoriSpeakerEncoder, ShorterThanAPatchIsOutOfRange) {
   IrodoriVoice voice;
   voice.latent = random_values(static_cast<size_t>((tiny.P - 1) * tiny.Z), 5);
   Graph graph(encoder_graph_nodes);
-  try {
-    encoder.build(graph, voice);
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), ErrorCode::out_of_range);
-    EXPECT_EQ(e.message(), "the reference is shorter than one patch of the speaker encoder");
-    EXPECT_EQ(e.parameter(), "");
-  }
+  EXPECT_TRUE(fixtures::raises_error([&] { encoder.build(graph, voice); }, ErrorCode::out_of_range, "",
+                                     "the reference is shorter than one patch of the speaker encoder"));
 }
 
 // ---- Diffusion transformer.

@@ -15,6 +15,7 @@
 #include "speech/tts/irodori/irodori_file.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/irodori_fixture.h"
+#include "speech/testing/refusal.h"
 
 namespace speech {
 namespace {
@@ -78,15 +79,10 @@ TEST(IrodoriVoice, EmbeddingRefusals) {
   const fixtures::IrodoriFixture f;
   const std::string model = fixtures::irodori_writer(f).write_to(dir.path(), "model.gguf");
   const std::vector<float> wide(3 * (f.speaker_dim + 1), 0.5f);
-  try {
-    write_irodori_voice_from_embedding(model, wide, 3, dir.file("voice.gguf"));
-    FAIL() << "a wrong width passed";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), ErrorCode::invalid_argument);
-    EXPECT_EQ(e.parameter(), "embedding");
-    EXPECT_EQ(e.message(), "the embedding has 17 values a token, and Irodori-TTS Tiny's speaker condition 16; give an "
-                           "embedding learned against this model");
-  }
+  EXPECT_TRUE(fixtures::raises_error([&] { write_irodori_voice_from_embedding(model, wide, 3, dir.file("voice.gguf")); },
+                                     ErrorCode::invalid_argument, "embedding",
+                                     "the embedding has 17 values a token, and Irodori-TTS Tiny's speaker condition 16; "
+                                     "give an embedding learned against this model"));
   const std::vector<float> right(2 * f.speaker_dim, 0.5f);
   try {
     write_irodori_voice_from_embedding(dir.file("missing.gguf"), right, 2, dir.file("voice.gguf"));
@@ -95,14 +91,9 @@ TEST(IrodoriVoice, EmbeddingRefusals) {
     EXPECT_EQ(e.parameter(), "model_path");
   }
   // A folder that does not exist: nothing is written, the error names voice_path.
-  try {
-    write_irodori_voice_from_embedding(model, right, 2, dir.file("no/voice.gguf"));
-    FAIL() << "a missing folder passed";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), ErrorCode::io);
-    EXPECT_EQ(e.parameter(), "voice_path");
-    EXPECT_EQ(e.message(), "cannot write " + dir.file("no/voice.gguf") + "; check that its folder exists and is writable");
-  }
+  EXPECT_TRUE(fixtures::raises_error(
+      [&] { write_irodori_voice_from_embedding(model, right, 2, dir.file("no/voice.gguf")); }, ErrorCode::io,
+      "voice_path", "cannot write " + dir.file("no/voice.gguf") + "; check that its folder exists and is writable"));
   // A target that cannot be replaced (a folder): the temporary file is gone again.
   std::filesystem::create_directory(dir.file("taken.gguf"));
   EXPECT_THROW(write_irodori_voice_from_embedding(model, right, 2, dir.file("taken.gguf")), Error);
@@ -152,15 +143,10 @@ TEST(IrodoriVoice, JoinedReferencesLimit) {
   // 16 kHz, 64 samples a frame, 6.4 s: 1600 frames; 0.4 s: 100.
   EXPECT_EQ(join_references(refs, 4, 16000, 64, 0.4, "references").size(), 400u);
   EXPECT_EQ(join_references(refs, 4, 16000, 64, 0.4, "references")[4 * 60], 2.0f);
-  try {
-    join_references(refs, 4, 16000, 64, 0.39, "reference_path");
-    FAIL() << "too long passed";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), ErrorCode::out_of_range);
-    EXPECT_EQ(e.parameter(), "reference_path");
-    EXPECT_EQ(e.message(), "the references are 100 frames of the codec together and a voice takes at most 98, "
-                           "0.390000 s; give shorter references");
-  }
+  EXPECT_TRUE(fixtures::raises_error([&] { join_references(refs, 4, 16000, 64, 0.39, "reference_path"); },
+                                     ErrorCode::out_of_range, "reference_path",
+                                     "the references are 100 frames of the codec together and a voice takes at most "
+                                     "98, 0.390000 s; give shorter references"));
 }
 
 TEST(IrodoriVoice, ErrorParameterNaming) {

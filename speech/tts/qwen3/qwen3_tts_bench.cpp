@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "speech/core/devices.h"
+#include "speech/peer/bench_cases.h"
 #include "speech/peer/bench_probes.h"
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/qwen3_tts_fixture.h"
@@ -358,9 +359,7 @@ void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Qwen3TtsStepsBesideLlama)
-    ->Args({7, 1})
-    ->Args({7, 4})
-    ->Args({7, 8})
+    ->Apply(bench::weight_types_on_1_4_8_threads<7>)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
@@ -474,12 +473,7 @@ void BM_Qwen3TtsFloor(benchmark::State& state) {
   state.counters["rt_GB/s"] = bytes / frame_seconds / 1e9;
 }
 BENCHMARK(BM_Qwen3TtsFloor)
-    ->Args({7, 1})
-    ->Args({7, 4})
-    ->Args({7, 8})
-    ->Args({14, 1})
-    ->Args({14, 4})
-    ->Args({14, 8})
+    ->Apply(bench::weight_types_on_1_4_8_threads<7, 14>)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
@@ -618,12 +612,7 @@ BENCHMARK(BM_Qwen3TtsCodecNodes)->ArgsProduct({{1}, {1, 8}, {1, 4, 16}})->Iterat
 
 // Ordered by weight type, so that each set of models is written and loaded once.
 BENCHMARK(BM_Qwen3Tts)
-    ->Args({1, 1})
-    ->Args({1, 4})
-    ->Args({1, 8})
-    ->Args({7, 1})
-    ->Args({7, 4})
-    ->Args({7, 8})
+    ->Apply(bench::weight_types_on_1_4_8_threads<1, 7>)
     ->Args({14, 4})
     ->Args({14, 8})
     ->Iterations(1)
