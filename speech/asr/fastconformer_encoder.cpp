@@ -18,6 +18,28 @@ ggml_tensor* zeros(Graph& graph, int64_t ne0, int64_t ne1, int64_t ne2 = 1) {
   return graph.input_f32(values, ne0, ne1, ne2);
 }
 
+// The first subsampling convolution in ggml's own nodes, as one F32 product over its patches:
+// channels, output width, output height. The patch length is padded to a multiple of 16 so that
+// the product takes the matrix kernel; the first spare column holds ones against the bias,
+// which then costs no pass of its own.
+ggml_tensor* first_convolution(Graph& graph, ggml_tensor* in, ggml_tensor* w0, ggml_tensor* bias0) {
+  ggml_context* ctx = graph.context();
+  const int64_t channels = w0->ne[3];
+  const int64_t patch = w0->ne[0] * w0->ne[1] * w0->ne[2];
+  const int64_t padded = (patch + 1 + 15) / 16 * 16;
+  ggml_tensor* patches = ggml_im2col(ctx, w0, in, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);
+  const int64_t width = patches->ne[1];
+  const int64_t frames = patches->ne[2];
+  std::vector<float> spare(static_cast<size_t>((padded - patch) * width * frames), 0.0f);
+  for (size_t i = 0; i < spare.size(); i += static_cast<size_t>(padded - patch)) spare[i] = 1.0f;
+  patches = ggml_concat(ctx, ggml_reshape_2d(ctx, patches, patch, width * frames),
+                        graph.input_f32(spare, padded - patch, width * frames), 0);
+  ggml_tensor* kernel = ggml_concat(ctx, ggml_cast(ctx, ggml_reshape_2d(ctx, w0, patch, channels), GGML_TYPE_F32),
+                                    ggml_cast(ctx, ggml_reshape_2d(ctx, bias0, 1, channels), GGML_TYPE_F32), 0);
+  kernel = ggml_concat(ctx, kernel, zeros(graph, padded - patch - 1, channels), 0);
+  return ggml_reshape_3d(ctx, ggml_relu(ctx, graph.mul_mat(kernel, patches)), channels, width, frames);
+}
+
 }  // namespace
 
 std::vector<float> position_table(int64_t half_width, int64_t d, float base) {
@@ -234,15 +256,15 @@ ggml_tensor* FastConformerEncoder::convolution(Graph& graph, ggml_tensor* x, con
     ggml_tensor* a = linear(graph, n, p + "_pw1_a", use_bias_);
     gated = ggml_mul(ctx, a, ggml_sigmoid(ctx, linear(graph, n, p + "_pw1_gate", use_bias_)));
   }
+  if (fused_) {
+    ggml_tensor* c = fused_depthwise_silu(ctx, gated, file_->tensor(p + "_dw.weight"), file_->tensor(p + "_dw.bias"));
+    return residual_after(graph, c, p + "_pw2", x);
+  }
   // Time innermost with the convolution's zeros on both sides, in one pass over the gated rows.
   const int q = (kernel_ - 1) / 2;
   ggml_tensor* m = ggml_pad_ext(ctx, ggml_transpose(ctx, gated), q, q, 0, 0, 0, 0, 0, 0);
   ggml_tensor* c = ggml_ssm_conv(ctx, ggml_reshape_3d(ctx, m, frames + 2 * q, d_, 1), file_->tensor(p + "_dw.weight"));
   c = ggml_reshape_2d(ctx, c, d_, frames);
-  if (fused_) {
-    c = fused_bias_silu(ctx, c, file_->tensor(p + "_dw.bias"));
-    return residual_after(graph, c, p + "_pw2", x);
-  }
   c = ggml_silu(ctx, ggml_add(ctx, c, file_->tensor(p + "_dw.bias")));
   return ggml_add(ctx, x, linear(graph, c, p + "_pw2", use_bias_));
 }
@@ -251,28 +273,20 @@ ggml_tensor* FastConformerEncoder::subsample(Graph& graph, std::span<const float
                                              int64_t feature_frames) const {
   ggml_context* ctx = graph.context();
   ggml_tensor* in = graph.input_f32(features, mels_, feature_frames, 1, 1);
-  // The first convolution as one F32 product over its patches. The patch length is padded to a
-  // multiple of 16 so that the product takes the matrix kernel; the first spare column holds
-  // ones against the bias, which then costs no pass of its own.
   ggml_tensor* w0 = file_->tensor("sub.conv.0.weight");
   const int64_t channels = w0->ne[3];
-  const int64_t patch = w0->ne[0] * w0->ne[1] * w0->ne[2];
-  const int64_t padded = (patch + 1 + 15) / 16 * 16;
-  ggml_tensor* patches = ggml_im2col(ctx, w0, in, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);
-  const int64_t width = patches->ne[1];
-  int64_t frames = patches->ne[2];
-  std::vector<float> spare(static_cast<size_t>((padded - patch) * width * frames), 0.0f);
-  for (size_t i = 0; i < spare.size(); i += static_cast<size_t>(padded - patch)) spare[i] = 1.0f;
-  patches = ggml_concat(ctx, ggml_reshape_2d(ctx, patches, patch, width * frames),
-                        graph.input_f32(spare, padded - patch, width * frames), 0);
-  ggml_tensor* bias0 = file_->tensor("sub.conv.0.bias");
-  ggml_tensor* kernel = ggml_concat(ctx, ggml_cast(ctx, ggml_reshape_2d(ctx, w0, patch, channels), GGML_TYPE_F32),
-                                    ggml_cast(ctx, ggml_reshape_2d(ctx, bias0, 1, channels), GGML_TYPE_F32), 0);
-  kernel = ggml_concat(ctx, kernel, zeros(graph, padded - patch - 1, channels), 0);
+  ggml_tensor* x;
+  if (fused_) {
+    auto as_f32 = [&](ggml_tensor* t) { return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32); };
+    x = fused_first_convolution(ctx, in, as_f32(w0), as_f32(file_->tensor("sub.conv.0.bias")));
+  } else {
+    x = first_convolution(graph, in, w0, file_->tensor("sub.conv.0.bias"));
+  }
+  int64_t w = x->ne[1];
+  int64_t frames = x->ne[2];
+  x = ggml_reshape_2d(ctx, x, channels, w * frames);
   // Channels, frequency, time from here on: the depthwise convolutions read channels innermost,
   // so no stage needs a permuted copy.
-  ggml_tensor* x = ggml_relu(ctx, graph.mul_mat(kernel, patches));
-  int64_t w = width;
   for (int32_t stage = 1; stage < stages_; ++stage) {
     const std::string s = "sub.conv." + std::to_string(stage) + ".";
     ggml_tensor* dw = file_->tensor(s + "dw.weight");

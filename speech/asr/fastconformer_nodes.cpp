@@ -29,32 +29,74 @@ const float* row_of(const ggml_tensor* t, int64_t r) {
 }
 const float* data_or_null(const ggml_tensor* t) { return t == nullptr ? nullptr : static_cast<const float*>(t->data); }
 
+// Sums of a row in eight double lanes: each lane sums in order, so the compiler can keep them
+// in vector registers (a single running sum would be one add after another).
+__attribute__((always_inline)) inline double sum_of(const float* in, int64_t n) {
+  double lanes[8] = {};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int j = 0; j < 8; ++j) lanes[j] += static_cast<double>(in[i + j]);
+  }
+  double sum = 0.0;
+  for (; i < n; ++i) sum += static_cast<double>(in[i]);
+  for (double lane : lanes) sum += lane;
+  return sum;
+}
+
+__attribute__((always_inline)) inline void layer_norm_row(const float* in, float* out, const float* w, const float* b,
+                                                          int64_t n, float eps) {
+  const float mean = static_cast<float>(sum_of(in, n) / static_cast<double>(n));
+  double lanes[8] = {};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int j = 0; j < 8; ++j) {
+      const float centred = in[i + j] - mean;
+      out[i + j] = centred;
+      lanes[j] += static_cast<double>(centred * centred);
+    }
+  }
+  double squares = 0.0;
+  for (; i < n; ++i) {
+    const float centred = in[i] - mean;
+    out[i] = centred;
+    squares += static_cast<double>(centred * centred);
+  }
+  for (double lane : lanes) squares += lane;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(squares / static_cast<double>(n)) + eps);
+  for (i = 0; i < n; ++i) out[i] = out[i] * scale * w[i] + b[i];
+}
+
+void layer_norm_plain(const float* in, float* out, const float* w, const float* b, int64_t n, float eps) {
+  layer_norm_row(in, out, w, b, n, eps);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2,fma"))) void layer_norm_avx2(const float* in, float* out, const float* w, const float* b,
+                                                         int64_t n, float eps) {
+  layer_norm_row(in, out, w, b, n, eps);
+}
+#endif
+
 void layer_norm_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* x = dst->src[0];
   const float* w = data_or_null(dst->src[1]);
   const float* b = data_or_null(dst->src[2]);
   const float eps = *static_cast<const float*>(userdata);
   const int64_t n = x->ne[0];
+  auto* row = &layer_norm_plain;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (uses(InstructionSet::avx2)) row = &layer_norm_avx2;
+#endif
   const auto [first, end] = rows_of(x, ith, nth);
-  for (int64_t r = first; r < end; ++r) {
-    const float* in = row_of(x, r);
-    float* out = row_of(dst, r);
-    double sum = 0.0;
-    for (int64_t i = 0; i < n; ++i) sum += in[i];
-    const float mean = static_cast<float>(sum / static_cast<double>(n));
-    double squares = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-      const float centred = in[i] - mean;
-      out[i] = centred;
-      squares += static_cast<double>(centred * centred);
-    }
-    const float scale = 1.0f / std::sqrt(static_cast<float>(squares / static_cast<double>(n)) + eps);
-    for (int64_t i = 0; i < n; ++i) out[i] = out[i] * scale * w[i] + b[i];
-  }
+  for (int64_t r = first; r < end; ++r) row(row_of(x, r), row_of(dst, r), w, b, n, eps);
 }
 
-void silu_plain(float* y, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) y[i] = y[i] / (1.0f + std::exp(-y[i]));
+// silu(in + bias) into out; bias may be null.
+void bias_silu_plain(const float* in, const float* bias, float* out, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float x = bias ? in[i] + bias[i] : in[i];
+    out[i] = x / (1.0f + std::exp(-x));
+  }
 }
 
 void gate_plain(float* a, const float* g, int64_t n) {
@@ -62,17 +104,22 @@ void gate_plain(float* a, const float* g, int64_t n) {
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2,fma"))) void silu_avx2(float* y, int64_t n) {
+__attribute__((target("avx2,fma"))) void bias_silu_avx2(const float* in, const float* bias, float* out, int64_t n) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
     FloatLanes v;
-    std::memcpy(&v, y + i, sizeof v);
+    std::memcpy(&v, in + i, sizeof v);
+    if (bias) {
+      FloatLanes add;
+      std::memcpy(&add, bias + i, sizeof add);
+      v += add;
+    }
     FloatLanes e = -v;
     exp_in_place(e);
     v = v / (1.0f + e);
-    std::memcpy(y + i, &v, sizeof v);
+    std::memcpy(out + i, &v, sizeof v);
   }
-  silu_plain(y + i, n - i);
+  bias_silu_plain(in + i, bias ? bias + i : nullptr, out + i, n - i);
 }
 
 __attribute__((target("avx2,fma"))) void gate_avx2(float* a, const float* g, int64_t n) {
@@ -90,11 +137,11 @@ __attribute__((target("avx2,fma"))) void gate_avx2(float* a, const float* g, int
 }
 #endif
 
-void silu(float* y, int64_t n) {
+void bias_silu(const float* in, const float* bias, float* out, int64_t n) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (uses(InstructionSet::avx2)) return silu_avx2(y, n);
+  if (uses(InstructionSet::avx2)) return bias_silu_avx2(in, bias, out, n);
 #endif
-  silu_plain(y, n);
+  bias_silu_plain(in, bias, out, n);
 }
 
 // a times the sigmoid of g, into a.
@@ -131,11 +178,50 @@ void bias_silu_rows(ggml_tensor* dst, int ith, int nth, void*) {
   const float* bias = data_or_null(dst->src[1]);
   const int64_t n = y->ne[0];
   const auto [first, end] = rows_of(y, ith, nth);
-  for (int64_t r = first; r < end; ++r) {
-    const float* in = row_of(y, r);
-    float* out = row_of(dst, r);
-    for (int64_t i = 0; i < n; ++i) out[i] = bias ? in[i] + bias[i] : in[i];
-    silu(out, n);
+  for (int64_t r = first; r < end; ++r) bias_silu(row_of(y, r), bias, row_of(dst, r), n);
+}
+
+__attribute__((always_inline)) inline void multiply_add_row(float* __restrict sum, const float* __restrict in,
+                                                            const float* __restrict tap, int64_t n) {
+  for (int64_t c = 0; c < n; ++c) sum[c] += in[c] * tap[c];
+}
+
+void multiply_add_plain(float* sum, const float* in, const float* tap, int64_t n) { multiply_add_row(sum, in, tap, n); }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2,fma"))) void multiply_add_avx2(float* sum, const float* in, const float* tap, int64_t n) {
+  multiply_add_row(sum, in, tap, n);
+}
+#endif
+
+// Each frame's channels: the depthwise convolution over time of the frames around it (zeros
+// past either end), plus the bias, through SiLU. The kernel is laid out tap by tap first, so
+// that every tap is one pass over a frame's contiguous channels.
+void depthwise_silu_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* weight = dst->src[1];
+  const float* bias = data_or_null(dst->src[2]);
+  const int64_t d = x->ne[0], frames = x->ne[1], taps = weight->ne[0];
+  const int64_t half = (taps - 1) / 2;
+  const auto* w = static_cast<const float*>(weight->data);
+  std::vector<float> by_tap(static_cast<size_t>(taps * d));
+  for (int64_t c = 0; c < d; ++c) {
+    for (int64_t k = 0; k < taps; ++k) by_tap[static_cast<size_t>(k * d + c)] = w[c * taps + k];
+  }
+  std::vector<float> sums(static_cast<size_t>(d));
+  auto* multiply_add = &multiply_add_plain;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (uses(InstructionSet::avx2)) multiply_add = &multiply_add_avx2;
+#endif
+  const auto [first, end] = rows_of(x, ith, nth);
+  for (int64_t t = first; t < end; ++t) {
+    std::fill(sums.begin(), sums.end(), 0.0f);
+    for (int64_t k = 0; k < taps; ++k) {
+      const int64_t from = t + k - half;
+      if (from < 0 || from >= frames) continue;
+      multiply_add(sums.data(), row_of(x, from), by_tap.data() + k * d, d);
+    }
+    bias_silu(sums.data(), bias, row_of(dst, t), d);
   }
 }
 
@@ -204,6 +290,61 @@ void keys_rows(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
+__attribute__((always_inline)) inline void scaled_add_row(float* __restrict sum, const float* __restrict tap, float v,
+                                                          int64_t n) {
+  for (int64_t c = 0; c < n; ++c) sum[c] += v * tap[c];
+}
+
+void scaled_add_plain(float* sum, const float* tap, float v, int64_t n) { scaled_add_row(sum, tap, v, n); }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2,fma"))) void scaled_add_avx2(float* sum, const float* tap, float v, int64_t n) {
+  scaled_add_row(sum, tap, v, n);
+}
+#endif
+
+// The first subsampling convolution: one input channel, a kw by kh kernel at stride 2 with one
+// zero of padding, each output position's channels innermost, then bias and ReLU. Each tap is
+// one pass over the channels, so no patch matrix is written.
+void first_convolution_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* in = dst->src[0];
+  const ggml_tensor* kernel = dst->src[1];
+  const float* bias = data_or_null(dst->src[2]);
+  const int64_t channels = dst->ne[0], out_w = dst->ne[1], out_h = dst->ne[2];
+  const int64_t kw = kernel->ne[0], kh = kernel->ne[1], in_w = in->ne[0], in_h = in->ne[1];
+  const int64_t taps = kw * kh;
+  const auto* w = static_cast<const float*>(kernel->data);
+  std::vector<float> by_tap(static_cast<size_t>(taps * channels));
+  for (int64_t c = 0; c < channels; ++c) {
+    for (int64_t k = 0; k < taps; ++k) by_tap[static_cast<size_t>(k * channels + c)] = w[c * taps + k];
+  }
+  auto* scaled_add = &scaled_add_plain;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (uses(InstructionSet::avx2)) scaled_add = &scaled_add_avx2;
+#endif
+  const int64_t per = (out_h + nth - 1) / nth;
+  for (int64_t oh = std::min(out_h, per * ith); oh < std::min(out_h, per * (ith + 1)); ++oh) {
+    for (int64_t ow = 0; ow < out_w; ++ow) {
+      float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + oh * dst->nb[2] + ow * dst->nb[1]);
+      std::fill(out, out + channels, 0.0f);
+      for (int64_t y = 0; y < kh; ++y) {
+        const int64_t ih = oh * 2 - 1 + y;
+        if (ih < 0 || ih >= in_h) continue;
+        const float* row = row_of(in, ih);
+        for (int64_t x = 0; x < kw; ++x) {
+          const int64_t iw = ow * 2 - 1 + x;
+          if (iw < 0 || iw >= in_w) continue;
+          scaled_add(out, by_tap.data() + (y * kw + x) * channels, row[iw], channels);
+        }
+      }
+      for (int64_t c = 0; c < channels; ++c) {
+        const float v = bias ? out[c] + bias[c] : out[c];
+        out[c] = v > 0.0f ? v : 0.0f;
+      }
+    }
+  }
+}
+
 bool is_row_vector(const ggml_tensor* v, const ggml_tensor* x) {
   return v == nullptr || (v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == x->ne[0]);
 }
@@ -229,6 +370,27 @@ ggml_tensor* fused_bias_silu(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bia
   ggml_tensor* args[2] = {y, bias};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[0], y->ne[1], y->ne[2], y->ne[3], args, bias ? 2 : 1,
                         bias_silu_rows, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* fused_depthwise_silu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+  GGML_ASSERT(x->type == GGML_TYPE_F32 && has_plain_rows(x) && x->ne[2] == 1 && x->ne[3] == 1);
+  GGML_ASSERT(weight->type == GGML_TYPE_F32 && ggml_is_contiguous(weight) && weight->ne[1] == x->ne[0]);
+  GGML_ASSERT(weight->ne[0] % 2 == 1 && weight->ne[2] == 1 && weight->ne[3] == 1 && is_row_vector(bias, x));
+  ggml_tensor* args[3] = {x, weight, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, bias ? 3 : 2, depthwise_silu_rows,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* fused_first_convolution(ggml_context* ctx, ggml_tensor* in, ggml_tensor* kernel, ggml_tensor* bias) {
+  GGML_ASSERT(in->type == GGML_TYPE_F32 && ggml_is_contiguous(in) && in->ne[2] == 1 && in->ne[3] == 1);
+  GGML_ASSERT(kernel->type == GGML_TYPE_F32 && ggml_is_contiguous(kernel) && kernel->ne[2] == 1);
+  GGML_ASSERT(bias == nullptr || (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) &&
+                                  ggml_nelements(bias) == kernel->ne[3]));
+  const int64_t out_w = (in->ne[0] + 2 - kernel->ne[0]) / 2 + 1;
+  const int64_t out_h = (in->ne[1] + 2 - kernel->ne[1]) / 2 + 1;
+  ggml_tensor* args[3] = {in, kernel, bias};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, kernel->ne[3], out_w, out_h, 1, args, bias ? 3 : 2,
+                        first_convolution_rows, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor* fused_gated_unit(ggml_context* ctx, ggml_tensor* a, ggml_tensor* g, ggml_tensor* a_bias,

@@ -16,6 +16,16 @@ ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 // may be null.
 ggml_tensor* fused_bias_silu(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias);
 
+// relu(conv(in) + bias) of the first subsampling stage: `in` F32 of width by height (one
+// channel), kernel F32 of kw, kh, 1, channels at stride 2 with one zero of padding, bias null or
+// F32 of the channels; the result is channels, output width, output height.
+ggml_tensor* fused_first_convolution(ggml_context* ctx, ggml_tensor* in, ggml_tensor* kernel, ggml_tensor* bias);
+
+// silu(conv(x) + bias) over the frames (rows) of x (F32, d channels a row, rows contiguous):
+// each channel's depthwise convolution over time with an odd number of taps centred on the
+// frame, zeros past either end; weight F32 of taps by d, bias null or d floats.
+ggml_tensor* fused_depthwise_silu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+
 // (a + a_bias) * sigmoid(g + g_bias) over each row, a and g F32 matrices of one shape whose rows
 // are contiguous (such as the two halves of one product's rows); the biases are both given or
 // both null.

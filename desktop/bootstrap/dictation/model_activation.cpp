@@ -1,8 +1,7 @@
 #include "desktop/bootstrap/dictation/model_activation.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <latch>
 
 #include "models/pins.h"
 
@@ -154,21 +153,11 @@ void ToggleDictation(const runtime::State& state, const ToggleHooks& hooks) {
 
 // ---- Polish start-ups ----
 
+// Closed once, when its task ends whichever way.
 struct PolishStarter::Done {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;
-  void Close() {
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-    }
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return closed; });
-  }
+  std::latch closed{1};
+  void Close() { closed.count_down(); }
+  void Wait() { closed.wait(); }
 };
 
 PolishStarter::~PolishStarter() {
