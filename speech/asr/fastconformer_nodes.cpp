@@ -181,45 +181,63 @@ void bias_silu_rows(ggml_tensor* dst, int ith, int nth, void*) {
   for (int64_t r = first; r < end; ++r) bias_silu(row_of(y, r), bias, row_of(dst, r), n);
 }
 
-__attribute__((always_inline)) inline void multiply_add_row(float* __restrict sum, const float* __restrict in,
-                                                            const float* __restrict tap, int64_t n) {
-  for (int64_t c = 0; c < n; ++c) sum[c] += in[c] * tap[c];
+// sum += tap * in over n channels, or tap * v where in is null.
+__attribute__((always_inline)) inline void add_tap_row(float* __restrict sum, const float* __restrict tap,
+                                                       const float* __restrict in, float v, int64_t n) {
+  if (in != nullptr) {
+    for (int64_t c = 0; c < n; ++c) sum[c] += in[c] * tap[c];
+    return;
+  }
+  for (int64_t c = 0; c < n; ++c) sum[c] += v * tap[c];
 }
 
-void multiply_add_plain(float* sum, const float* in, const float* tap, int64_t n) { multiply_add_row(sum, in, tap, n); }
+void add_tap_plain(float* sum, const float* tap, const float* in, float v, int64_t n) { add_tap_row(sum, tap, in, v, n); }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2,fma"))) void multiply_add_avx2(float* sum, const float* in, const float* tap, int64_t n) {
-  multiply_add_row(sum, in, tap, n);
+__attribute__((target("avx2,fma"))) void add_tap_avx2(float* sum, const float* tap, const float* in, float v,
+                                                      int64_t n) {
+  add_tap_row(sum, tap, in, v, n);
 }
 #endif
 
+using AddTap = void (*)(float*, const float*, const float*, float, int64_t);
+
+AddTap add_tap_kernel() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (uses(InstructionSet::avx2)) return &add_tap_avx2;
+#endif
+  return &add_tap_plain;
+}
+
+// A kernel stored channel by channel (taps innermost) laid out tap by tap, so that each tap is
+// one pass over contiguous channels.
+std::vector<float> taps_first(const ggml_tensor* kernel, int64_t taps, int64_t channels) {
+  const auto* w = static_cast<const float*>(kernel->data);
+  std::vector<float> by_tap(static_cast<size_t>(taps * channels));
+  for (int64_t c = 0; c < channels; ++c) {
+    for (int64_t k = 0; k < taps; ++k) by_tap[static_cast<size_t>(k * channels + c)] = w[c * taps + k];
+  }
+  return by_tap;
+}
+
 // Each frame's channels: the depthwise convolution over time of the frames around it (zeros
-// past either end), plus the bias, through SiLU. The kernel is laid out tap by tap first, so
-// that every tap is one pass over a frame's contiguous channels.
+// past either end), plus the bias, through SiLU.
 void depthwise_silu_rows(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
   const ggml_tensor* weight = dst->src[1];
   const float* bias = data_or_null(dst->src[2]);
   const int64_t d = x->ne[0], frames = x->ne[1], taps = weight->ne[0];
   const int64_t half = (taps - 1) / 2;
-  const auto* w = static_cast<const float*>(weight->data);
-  std::vector<float> by_tap(static_cast<size_t>(taps * d));
-  for (int64_t c = 0; c < d; ++c) {
-    for (int64_t k = 0; k < taps; ++k) by_tap[static_cast<size_t>(k * d + c)] = w[c * taps + k];
-  }
+  const std::vector<float> by_tap = taps_first(weight, taps, d);
   std::vector<float> sums(static_cast<size_t>(d));
-  auto* multiply_add = &multiply_add_plain;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (uses(InstructionSet::avx2)) multiply_add = &multiply_add_avx2;
-#endif
+  const AddTap add_tap = add_tap_kernel();
   const auto [first, end] = rows_of(x, ith, nth);
   for (int64_t t = first; t < end; ++t) {
     std::fill(sums.begin(), sums.end(), 0.0f);
     for (int64_t k = 0; k < taps; ++k) {
       const int64_t from = t + k - half;
       if (from < 0 || from >= frames) continue;
-      multiply_add(sums.data(), row_of(x, from), by_tap.data() + k * d, d);
+      add_tap(sums.data(), by_tap.data() + k * d, row_of(x, from), 0.0f, d);
     }
     bias_silu(sums.data(), bias, row_of(dst, t), d);
   }
@@ -290,38 +308,17 @@ void keys_rows(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
-__attribute__((always_inline)) inline void scaled_add_row(float* __restrict sum, const float* __restrict tap, float v,
-                                                          int64_t n) {
-  for (int64_t c = 0; c < n; ++c) sum[c] += v * tap[c];
-}
-
-void scaled_add_plain(float* sum, const float* tap, float v, int64_t n) { scaled_add_row(sum, tap, v, n); }
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2,fma"))) void scaled_add_avx2(float* sum, const float* tap, float v, int64_t n) {
-  scaled_add_row(sum, tap, v, n);
-}
-#endif
-
 // The first subsampling convolution: one input channel, a kw by kh kernel at stride 2 with one
-// zero of padding, each output position's channels innermost, then bias and ReLU. Each tap is
-// one pass over the channels, so no patch matrix is written.
+// zero of padding, each output position's channels innermost, then bias and ReLU; no patch
+// matrix is written.
 void first_convolution_rows(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* in = dst->src[0];
   const ggml_tensor* kernel = dst->src[1];
   const float* bias = data_or_null(dst->src[2]);
   const int64_t channels = dst->ne[0], out_w = dst->ne[1], out_h = dst->ne[2];
   const int64_t kw = kernel->ne[0], kh = kernel->ne[1], in_w = in->ne[0], in_h = in->ne[1];
-  const int64_t taps = kw * kh;
-  const auto* w = static_cast<const float*>(kernel->data);
-  std::vector<float> by_tap(static_cast<size_t>(taps * channels));
-  for (int64_t c = 0; c < channels; ++c) {
-    for (int64_t k = 0; k < taps; ++k) by_tap[static_cast<size_t>(k * channels + c)] = w[c * taps + k];
-  }
-  auto* scaled_add = &scaled_add_plain;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (uses(InstructionSet::avx2)) scaled_add = &scaled_add_avx2;
-#endif
+  const std::vector<float> by_tap = taps_first(kernel, kw * kh, channels);
+  const AddTap add_tap = add_tap_kernel();
   const int64_t per = (out_h + nth - 1) / nth;
   for (int64_t oh = std::min(out_h, per * ith); oh < std::min(out_h, per * (ith + 1)); ++oh) {
     for (int64_t ow = 0; ow < out_w; ++ow) {
@@ -334,7 +331,7 @@ void first_convolution_rows(ggml_tensor* dst, int ith, int nth, void*) {
         for (int64_t x = 0; x < kw; ++x) {
           const int64_t iw = ow * 2 - 1 + x;
           if (iw < 0 || iw >= in_w) continue;
-          scaled_add(out, by_tap.data() + (y * kw + x) * channels, row[iw], channels);
+          add_tap(out, by_tap.data() + (y * kw + x) * channels, nullptr, row[iw], channels);
         }
       }
       for (int64_t c = 0; c < channels; ++c) {
