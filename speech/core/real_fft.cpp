@@ -496,15 +496,18 @@ RealFft::RealFft(int32_t n) : n_(n) {
 
 void RealFft::transform(const double* input, Complex* output) const {
   const auto m = static_cast<size_t>(n_ / 2);
-  // The imaginary row starts a cache line after the real one ends: were they a multiple of 4 KiB
-  // apart (m = 512), the loads of one row would wait on the stores to the other at the same place.
-  const size_t im_offset = m + 8;
+  // Both rows start on a cache line, so that no load of four values spans two lines, and the
+  // imaginary one a line after the real one ends: were they a multiple of 4 KiB apart (m = 512),
+  // the loads of one row would wait on the stores to the other at the same place.
+  constexpr size_t line = 8;
+  const size_t im_offset = (m + line - 1) / line * line + line;
   thread_local std::vector<double> rows;
-  if (rows.size() < im_offset + m) rows.resize(im_offset + m);
+  if (rows.size() < line + im_offset + m) rows.resize(line + im_offset + m);
+  double* re = rows.data() + (line - reinterpret_cast<uintptr_t>(rows.data()) / sizeof(double) % line) % line;
   const Plan plan{stages_,           source_.data(),   first_target_.data(), twiddle_re_.data(),
                   twiddle_im_.data(), split_re_.data(), split_im_.data()};
   // std::complex<double> is laid out as two doubles, real then imaginary.
-  run(plan, n_, input, reinterpret_cast<double*>(output), Rows{rows.data(), rows.data() + im_offset});
+  run(plan, n_, input, reinterpret_cast<double*>(output), Rows{re, re + im_offset});
 }
 
 }  // namespace speech
