@@ -117,6 +117,13 @@ SPEECH_FFT_INLINE void store_pairs(double* p, Lanes re, Lanes im) {
   store(p + 4, halves_high(lo, hi));
 }
 
+// The same, last lane first: the reversal costs no shuffle of its own.
+SPEECH_FFT_INLINE void store_pairs_reversed(double* p, Lanes re, Lanes im) {
+  const Lanes lo = transposed_low(re, im), hi = transposed_high(re, im);
+  store(p, halves_high(hi, lo));
+  store(p + 4, halves_low(hi, lo));
+}
+
 // The r inputs of a butterfly (or of four, lane by lane).
 template <class V, int r>
 struct Inputs {
@@ -235,7 +242,8 @@ SPEECH_FFT_INLINE void butterfly(const Inputs<V, r>& a, double* zr, double* zi, 
 
 // The first stage: the butterfly of input pairs t, t + q, t + 2q, ... (q = m / r) writes r
 // working values from target[t] on. Four butterflies of consecutive t read their pairs as
-// vectors, one lane each, and store their outputs lane by lane.
+// vectors, one lane each, and store their outputs lane by lane. The lanes take t, t + 2, t + 1,
+// t + 3, the order in which one shuffle within 128-bit halves takes the pairs apart.
 template <class V, int r>
 SPEECH_FFT_INLINE void first_stage(Rows z, int64_t m, const int64_t* target, const double* input) {
   const int64_t q = m / r;
@@ -245,10 +253,11 @@ SPEECH_FFT_INLINE void first_stage(Rows z, int64_t m, const int64_t* target, con
     for (int j = 0; j < r; ++j) {
       const double* p = input + 2 * (t + j * q);
       const V p0 = load<V>(p), p1 = load<V>(p + 4);
-      a.re[j] = shuffled<0, 2, 4, 6>(p0, p1);
-      a.im[j] = shuffled<1, 3, 5, 7>(p0, p1);
+      a.re[j] = transposed_low(p0, p1);
+      a.im[j] = transposed_high(p0, p1);
     }
     const Inputs<V, r> y = dft(a);
+    const int64_t lane_target[4] = {target[t], target[t + 2], target[t + 1], target[t + 3]};
     if constexpr (r == 4) {
       // Lane l's four outputs are its row of the 4 x 4 block: transposed, one store each.
       const V* rows[2] = {y.re, y.im};
@@ -257,15 +266,15 @@ SPEECH_FFT_INLINE void first_stage(Rows z, int64_t m, const int64_t* target, con
         const V t0 = transposed_low(c[0], c[1]), t1 = transposed_high(c[0], c[1]);
         const V t2 = transposed_low(c[2], c[3]), t3 = transposed_high(c[2], c[3]);
         double* base = part == 0 ? z.re : z.im;
-        store(base + target[t], halves_low(t0, t2));
-        store(base + target[t + 1], halves_low(t1, t3));
-        store(base + target[t + 2], halves_high(t0, t2));
-        store(base + target[t + 3], halves_high(t1, t3));
+        store(base + lane_target[0], halves_low(t0, t2));
+        store(base + lane_target[1], halves_low(t1, t3));
+        store(base + lane_target[2], halves_high(t0, t2));
+        store(base + lane_target[3], halves_high(t1, t3));
       }
     } else {
       for (int l = 0; l < 4; ++l) {
-        double* zr = z.re + target[t + l];
-        double* zi = z.im + target[t + l];
+        double* zr = z.re + lane_target[l];
+        double* zi = z.im + lane_target[l];
         for (int k = 0; k < r; ++k) {
           zr[k] = y.re[k][l];
           zi[k] = y.im[k][l];
@@ -374,7 +383,8 @@ SPEECH_FFT_INLINE void run_body(const Plan& plan, int64_t n, const double* input
   }
 
   // The spectrum of the even and the odd samples, Z[k] = E[k] + i O[k], taken apart into
-  // X[k] = E[k] + W^k O[k] and X[m - k] = conj(E[k] - W^k O[k]).
+  // X[k] = E[k] + W^k O[k] and X[m - k] = conj(E[k] - W^k O[k]). The plan's W^k are halved,
+  // which folds in the 1/2 of O[k] = (Z[k] - conj Z[m - k]) / 2i exactly.
   const double z0r = z.re[0], z0i = z.im[0];
   out[0] = z0r + z0i;
   out[1] = 0.0;
@@ -384,21 +394,21 @@ SPEECH_FFT_INLINE void run_body(const Plan& plan, int64_t n, const double* input
   // Four bins and their mirrors at a time while the two runs do not meet.
   for (; 2 * k + 6 < m; k += 4) {
     const Lanes zkr = load<Lanes>(z.re + k), zki = load<Lanes>(z.im + k);
-    const Lanes zcr = reversed(load<Lanes>(z.re + m - k - 3)), zci = -reversed(load<Lanes>(z.im + m - k - 3));
-    const Lanes er = 0.5 * (zkr + zcr), ei = 0.5 * (zki + zci);
-    const Lanes dr = 0.5 * (zkr - zcr), di = 0.5 * (zki - zci);
+    // Z[m - k] as it is; its conjugate enters through the signs.
+    const Lanes zcr = reversed(load<Lanes>(z.re + m - k - 3)), zci = reversed(load<Lanes>(z.im + m - k - 3));
+    const Lanes er = 0.5 * (zkr + zcr), ei = 0.5 * (zki - zci);
+    const Lanes dr = zkr - zcr, di = zki + zci;
     const Lanes wr = load<Lanes>(plan.split_r + k), wi = load<Lanes>(plan.split_i + k);
     const Lanes wor = wr * di + wi * dr, woi = wi * di - wr * dr;
     store_pairs(out + 2 * k, er + wor, ei + woi);
-    store_pairs(out + 2 * (m - k - 3), reversed(er - wor), reversed(woi - ei));
+    store_pairs_reversed(out + 2 * (m - k - 3), er - wor, woi - ei);
   }
   for (; k <= n / 4; ++k) {
     const double zkr = z.re[k], zki = z.im[k];
     const double zcr = z.re[m - k], zci = -z.im[m - k];
     const double er = 0.5 * (zkr + zcr), ei = 0.5 * (zki + zci);
-    const double dr = 0.5 * (zkr - zcr), di = 0.5 * (zki - zci);
-    // o = d / i
-    const double o_r = di, o_i = -dr;
+    // o = (zk - zc) / i, times 2
+    const double o_r = zki - zci, o_i = zcr - zkr;
     const double wr = plan.split_r[k], wi = plan.split_i[k];
     const double wor = wr * o_r - wi * o_i, woi = wr * o_i + wi * o_r;
     out[2 * k] = er + wor;
@@ -478,7 +488,7 @@ RealFft::RealFft(int32_t n) : n_(n) {
     for (int64_t b = 0; b < m; b += r) first_target_[static_cast<size_t>(source_[static_cast<size_t>(b)])] = b;
   }
   for (int64_t k = 0; k <= n / 4; ++k) {
-    const Complex w = unit_root(static_cast<double>(k), n);
+    const Complex w = 0.5 * unit_root(static_cast<double>(k), n);
     split_re_.push_back(w.real());
     split_im_.push_back(w.imag());
   }
@@ -486,12 +496,18 @@ RealFft::RealFft(int32_t n) : n_(n) {
 
 void RealFft::transform(const double* input, Complex* output) const {
   const auto m = static_cast<size_t>(n_ / 2);
+  // Both rows start on a cache line, so that no load of four values spans two lines, and the
+  // imaginary one a line after the real one ends: were they a multiple of 4 KiB apart (m = 512),
+  // the loads of one row would wait on the stores to the other at the same place.
+  constexpr size_t line = 8;
+  const size_t im_offset = (m + line - 1) / line * line + line;
   thread_local std::vector<double> rows;
-  if (rows.size() < 2 * m) rows.resize(2 * m);
+  if (rows.size() < line + im_offset + m) rows.resize(line + im_offset + m);
+  double* re = rows.data() + (line - reinterpret_cast<uintptr_t>(rows.data()) / sizeof(double) % line) % line;
   const Plan plan{stages_,           source_.data(),   first_target_.data(), twiddle_re_.data(),
                   twiddle_im_.data(), split_re_.data(), split_im_.data()};
   // std::complex<double> is laid out as two doubles, real then imaginary.
-  run(plan, n_, input, reinterpret_cast<double*>(output), Rows{rows.data(), rows.data() + m});
+  run(plan, n_, input, reinterpret_cast<double*>(output), Rows{re, re + im_offset});
 }
 
 }  // namespace speech

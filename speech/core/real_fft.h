@@ -39,6 +39,7 @@ class RealFft {
   std::vector<int64_t> first_target_;
   std::vector<double> twiddle_re_;
   std::vector<double> twiddle_im_;
+  // exp(-2 pi i k / n) / 2 for k = 0 .. n / 4.
   std::vector<double> split_re_;
   std::vector<double> split_im_;
 };
