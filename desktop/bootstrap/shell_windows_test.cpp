@@ -45,7 +45,7 @@ std::string SettingsSection(Shell& s) {
 
 TEST_P(ShellWindows, SettingsShowItsFrameAndSidebarAndAnUpdateOpensAbout) {
   Drive([&](Shell& s) {
-    s.OpenSettings();
+    s.OpenSettingsAndWait();
     std::vector<ui::features::testing::Accessible> tree;
     ASSERT_TRUE(Eventually([&] {
       tree = Atspi().Dump();
@@ -296,7 +296,7 @@ TEST_P(ShellWindows, TheFileConfirmationFirstShowsAtItsLaidOutSize) {
 TEST_P(ShellWindows, OnlyTheOnboardingWindowIsAnOwnedEditor) {
   ShellOnDesktop::Drive([&](Shell& s) {
     ASSERT_TRUE(Eventually([&] { return On<bool>(s, [&] { return s.Windows().count("onboarding") == 1; }); }));
-    s.OpenSettings();
+    s.OpenSettingsAndWait();
     ASSERT_TRUE(Eventually([&] { return On<bool>(s, [&] { return s.Windows().count("settings") == 1; }); }));
     auto desktop = platform::desktop::OpenDesktop();
     ASSERT_TRUE(desktop);
