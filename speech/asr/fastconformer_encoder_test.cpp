@@ -37,7 +37,8 @@ std::vector<float> speechlike(size_t n, unsigned seed) {
 
 // A tiny F32 model on the CPU, its tensors also written raw for the references.
 struct Loaded {
-  explicit Loaded(const FastConformerFixture& f) : backend(start_device(choose_device("cpu"), 2)) {
+  explicit Loaded(const FastConformerFixture& f, int threads = 2)
+      : backend(start_device(choose_device("cpu"), threads)) {
     const GgufWriter w = fixtures::fastconformer_writer(f);
     path = w.write_to(dir.path(), "m.gguf");
     fixtures::write_tensors_as_floats(dir, w);
@@ -134,6 +135,35 @@ TEST(FastConformerEncoder, MatchesTheReferences) {
     expect_near(encoded, read_floats(m.dir.file("encoded_ref.bin")), 2e-3f, "encoded");
     expect_near(unfused, read_floats(m.dir.file("encoded_ref.bin")), 2e-3f, "encoded with ggml's own nodes");
     expect_near(lstm, read_floats(m.dir.file("lstm_ref.bin")), 1e-4f, "prediction and joint");
+  }
+}
+
+// A graph large enough to be shared among threads: the fused nodes split their rows (and the
+// first convolution its output rows) among them, and every split gives the one-thread encoding,
+// which ggml's own nodes give too.
+TEST(FastConformerEncoder, FusedNodesGiveOneEncodingOnAnyThreads) {
+  FastConformerFixture f;
+  f.n_mels = 40;
+  f.d_model = 64;
+  f.heads = 4;
+  f.ff = 128;
+  f.layers = 1;
+  f.channels = 16;
+  f.kernel = 9;
+  f.subsampling = 8;
+  const std::vector<float> samples = speechlike(16000 + 333, 5);
+  std::vector<float> one;
+  for (const int threads : {1, 3, 4}) {
+    SCOPED_TRACE(threads);
+    Loaded m(f, threads);
+    const std::vector<float> features = m.model->compute_features(samples);
+    const int64_t frames = m.model->samples_to_frames(static_cast<int64_t>(samples.size()));
+    const std::vector<float> encoded = m.model->encode_span(features, frames);
+    m.model->encoder().fuse_chains(false);
+    const std::vector<float> unfused = m.model->encode_span(features, frames);
+    if (one.empty()) one = encoded;
+    expect_near(encoded, one, 1e-5f, "fused, against one thread");
+    expect_near(unfused, encoded, 1e-4f, "ggml's own nodes, against fused");
   }
 }
 
