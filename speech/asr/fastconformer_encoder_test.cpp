@@ -12,6 +12,7 @@
 #include "speech/core/devices.h"
 #include "speech/testing/fastconformer_fixture.h"
 #include "speech/testing/gguf_writer.h"
+#include "speech/testing/instruction_sets.h"
 #include "speech/testing/reference.h"
 
 namespace speech {
@@ -140,8 +141,11 @@ TEST(FastConformerEncoder, MatchesTheReferences) {
 
 // A graph large enough to be shared among threads: the fused nodes split their rows (and the
 // first convolution its output rows) among them, and every split gives the one-thread encoding,
-// which ggml's own nodes give too.
-TEST(FastConformerEncoder, FusedNodesGiveOneEncodingOnAnyThreads) {
+// which ggml's own nodes (built once, whatever the cap) give too. Each of the fused nodes'
+// builds in turn.
+class FastConformerFusedKernels : public fixtures::InstructionSetTest {};
+
+TEST_P(FastConformerFusedKernels, GiveOneEncodingOnAnyThreads) {
   FastConformerFixture f;
   f.n_mels = 40;
   f.d_model = 64;
@@ -166,6 +170,8 @@ TEST(FastConformerEncoder, FusedNodesGiveOneEncodingOnAnyThreads) {
     expect_near(unfused, encoded, 1e-4f, "ggml's own nodes, against fused");
   }
 }
+
+SPEECH_EACH_INSTRUCTION_SET(FastConformerFusedKernels);
 
 TEST(FastConformerEncoder, PositionTableAndLocalMask) {
   const std::vector<float> t = position_table(1, 4, 10000.0f);
