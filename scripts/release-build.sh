@@ -1,5 +1,5 @@
-# Sourced by scripts/run and scripts/test --release: the one Release build users get, in
-# build/release, and the helpers both use to configure and build it.
+# Sourced by scripts/run, scripts/test and scripts/fuzz: the one Release build users get, in
+# build/release, and the helpers they use to configure and build it.
 
 release_flags=(-DCMAKE_BUILD_TYPE=Release -DTOVAMI_RELEASE=ON -DTOVAMI_BUILD_BENCH=OFF -DTOVAMI_WERROR=ON)
 
@@ -51,4 +51,27 @@ build_capped() {
   else
     cmake --build "$dir" -j "$jobs"
   fi
+}
+
+# compiler_cache CHECKOUT: one compiler cache for every build of every clone. Paths are taken
+# relative to the checkout (and debug information's working folder left out of the key), so a
+# fresh clone in another folder hits what this one compiled; it holds the four configurations
+# (Release, sanitized, thread-sanitized, fuzzing) together, so none evicts another's entries.
+compiler_cache() {
+  export CCACHE_BASEDIR="$1"
+  export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+}
+
+# capped_jobs: TOVAMI_JOBS, or the processors, but no more compilers than free memory holds at
+# 1.5 GiB each (a sanitized compile can take over a GiB).
+capped_jobs() {
+  local jobs=${TOVAMI_JOBS:-$(nproc)} mem_kib by_mem
+  mem_kib=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
+  if [ "${mem_kib:-0}" -gt 0 ]; then
+    by_mem=$(( mem_kib / (1536 * 1024) ))
+    [ "$by_mem" -lt 1 ] && by_mem=1
+    [ "$by_mem" -lt "$jobs" ] && jobs=$by_mem
+  fi
+  echo "$jobs"
 }

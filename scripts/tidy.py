@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Checks names against the naming rules of their folder's dialect (the .clang-tidy files).
 
-  tidy.py [BASE]              the lines changed since BASE (the working tree against it)
+  tidy.py [BASE]              the lines changed since BASE (the working tree against it); without
+                              BASE, since the newest of .ci/tidy-base and the commits earlier passing
+                              runs with --record noted (ancestors of HEAD only)
+  --record                    on a pass of a clean work tree, note HEAD as checked (in --record-file,
+                              by default ~/.cache/tovami/tidy-checked; TOVAMI_TIDY_RECORD names another)
   tidy.py --all [PATH...]     every C++ file of the repository (or under PATH), every line
   --export-fixes DIR          with --all: clang-tidy's renames, one YAML file a file checked, paths
                               made real (the headers are reached through build/include links) and
@@ -13,7 +17,7 @@ command of a source that includes it, a header nothing includes or a source the 
 compile (fuzz/ outside a fuzz build) by a command borrowed from a source of its folder or the
 nearest folder above that has one, or else by the build's include folders all together. Exit
 status: 0 every name follows, 1 a name against its rules, 2 clang-tidy could not check (its own
-message shown) or checked nothing of a change with C++ lines.
+message shown), checked nothing of a change with C++ lines, or the base is not in the clone.
 """
 
 import argparse
@@ -37,6 +41,69 @@ KEEP_DECLARED = ("speech/", "ranker/")
 
 def git(repo, *args):
     return subprocess.run(["git", "-C", repo, *args], check=True, capture_output=True, text=True).stdout
+
+
+def is_commit(repo, rev):
+    return subprocess.run(["git", "-C", repo, "rev-parse", "--verify", "--quiet", rev + "^{commit}"],
+                          capture_output=True).returncode == 0
+
+
+def is_ancestor(repo, older, newer):
+    return subprocess.run(["git", "-C", repo, "merge-base", "--is-ancestor", older, newer],
+                          capture_output=True).returncode == 0
+
+
+def choose_base(repo, given, record_file):
+    """(base, why) for the lines to check, or (None, why not). The base is BASE when given, else
+    the newest of the commit .ci/tidy-base names (the landing a submission starts from) and the
+    commits earlier passing runs recorded (each checked every line since its own base, so the
+    checks chain): a base that moves with each pass instead of a fixed commit."""
+    if given:
+        if not is_commit(repo, given):
+            return None, f"the base {given} is not a commit of this clone"
+        return given, "the base asked for"
+    try:
+        with open(os.path.join(repo, ".ci/tidy-base")) as f:
+            named = f.read().strip()
+    except OSError as e:
+        return None, f"no base to check from: .ci/tidy-base cannot be read ({e.strerror})"
+    if not named or not is_commit(repo, named):
+        return None, (f"the base {named or '(empty)'} in .ci/tidy-base is not a commit of this clone "
+                      "(a shallow clone, or a commit that never landed): fetch the history, or put the "
+                      "commit main had when this work began in .ci/tidy-base")
+    if not is_ancestor(repo, named, "HEAD"):
+        return None, f"the base {named[:12]} in .ci/tidy-base is not an ancestor of HEAD"
+    base, why = named, "the landing in .ci/tidy-base"
+    try:
+        with open(record_file) as f:
+            recorded = [line.strip() for line in f if line.strip()]
+    except OSError:
+        recorded = []
+    for rev in recorded:
+        if (rev != base and is_commit(repo, rev) and is_ancestor(repo, base, rev)
+                and is_ancestor(repo, rev, "HEAD")):
+            base, why = rev, "the newest commit an earlier run checked"
+    return base, why
+
+
+def record(repo, record_file, wanted):
+    """Notes HEAD as checked, when asked and the work tree holds nothing beside it. Only a run
+    from the chosen base records: one from a base given by hand may have skipped lines."""
+    if not wanted or git(repo, "status", "--porcelain", "--untracked-files=no").strip():
+        return
+    head = git(repo, "rev-parse", "HEAD").strip()
+    try:
+        os.makedirs(os.path.dirname(record_file), exist_ok=True)
+        with open(record_file) as f:
+            kept = [line.strip() for line in f if line.strip() and line.strip() != head]
+    except OSError:
+        kept = []
+    # Oldest first; a few hundred are plenty to find the last landing among.
+    kept = (kept + [head])[-200:]
+    tmp = record_file + f".{os.getpid()}"
+    with open(tmp, "w") as f:
+        f.write("\n".join(kept) + "\n")
+    os.replace(tmp, record_file)
 
 
 def changed_lines(repo, base):
@@ -210,11 +277,16 @@ def main():
     ap.add_argument("base", nargs="?")
     ap.add_argument("paths", nargs="*")
     ap.add_argument("--repo", default=os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-    ap.add_argument("--build", default=os.environ.get("TOVAMI_TIDY_BUILD", "build/test"))
+    ap.add_argument("--build", default=os.environ.get("TOVAMI_TIDY_BUILD", "build/release"))
     ap.add_argument("--clang-tidy", default=shutil.which("clang-tidy-14") or shutil.which("clang-tidy") or "clang-tidy")
     ap.add_argument("--jobs", type=int, default=int(os.environ.get("TOVAMI_JOBS", os.cpu_count() or 1)))
     ap.add_argument("--all", action="store_true")
     ap.add_argument("--export-fixes")
+    ap.add_argument("--record", action="store_true",
+                    help="on a pass of a clean work tree, note HEAD as checked (CI does)")
+    ap.add_argument("--record-file", default=os.environ.get("TOVAMI_TIDY_RECORD") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"),
+        "tovami", "tidy-checked"))
     a = ap.parse_args()
     repo = os.path.realpath(a.repo)
     build = os.path.join(repo, a.build) if not os.path.isabs(a.build) else a.build
@@ -227,18 +299,16 @@ def main():
         files = {p: None for p in all_files(repo, ([a.base] if a.base else []) + a.paths)}
         print(f"tidy: every name of {len(files)} files…")
     else:
-        base = a.base or open(os.path.join(repo, ".ci/tidy-base")).read().strip()
-        try:
-            git(repo, "rev-parse", "--verify", "--quiet", base + "^{commit}")
-        except subprocess.CalledProcessError:
-            print(f"tidy: the base commit {base} is not in this clone; checking the last commit's lines only",
-                  file=sys.stderr)
-            base = "HEAD~1"
+        base, why = choose_base(repo, a.base, a.record_file)
+        if base is None:
+            print(f"tidy: {why}; nothing was checked", file=sys.stderr)
+            return 2
         files = changed_lines(repo, base)
         short = git(repo, "rev-parse", "--short", base).strip()
-        print(f"tidy: the names on the lines changed since {short}…")
+        print(f"tidy: the names on the lines changed since {short} ({why})…")
         if not files:
             print("tidy: no C++ line changed")
+            record(repo, a.record_file, a.record and not a.base)
             return 0
 
     paths = {os.path.join(repo, p): lines for p, lines in files.items()}
@@ -304,6 +374,8 @@ def main():
               file=sys.stderr)
         return 1
     print(f"tidy: every name of the {len(results)} files checked follows its folder's rules")
+    if not a.all:
+        record(repo, a.record_file, a.record and not a.base)
     return 0
 
 

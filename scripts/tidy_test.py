@@ -25,6 +25,8 @@ class TidyTest(unittest.TestCase):
     def setUp(self):
         self.repo = tempfile.mkdtemp(prefix="tidy_test.")
         self.addCleanup(shutil.rmtree, self.repo)
+        self.record_file = os.path.join(self.repo + ".record", "checked")
+        self.addCleanup(shutil.rmtree, self.repo + ".record", True)
         self.write(".clang-tidy", RULES)
         self.write("lib/names.h", "#pragma once\nint Twice(int x);\n")
         self.write("lib/names.cpp", '#include "names.h"\nint Twice(int x) { return 2 * x; }\n')
@@ -45,11 +47,18 @@ class TidyTest(unittest.TestCase):
             {"directory": os.path.join(self.repo, d), "file": f,
              "command": f"{CLANG} -std=c++20 -o {f}.o -c {f}"} for d, f in sources]))
 
-    def tidy(self, clang_tidy=None):
+    def tidy(self, clang_tidy=None, base="HEAD", extra=()):
         run = subprocess.run([sys.executable, TIDY, "--repo", self.repo, "--build", "build", "--jobs", "2",
-                              "--clang-tidy", clang_tidy or CLANG_TIDY, "HEAD"],
+                              "--clang-tidy", clang_tidy or CLANG_TIDY, "--record-file", self.record_file,
+                              *extra, *([base] if base else [])],
                              capture_output=True, text=True)
         return run.returncode, run.stdout + run.stderr
+
+    def commit(self, message):
+        for args in (["add", "-A"], ["-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", message]):
+            subprocess.run(["git", "-C", self.repo, *args], check=True)
+        return subprocess.run(["git", "-C", self.repo, "rev-parse", "HEAD"], check=True, capture_output=True,
+                              text=True).stdout.strip()
 
     def test_names(self):
         cases = [
@@ -99,6 +108,56 @@ class TidyTest(unittest.TestCase):
         got, out = self.tidy()
         self.assertEqual(got, 2, out)
         self.assertIn("no command", out)
+
+    def test_the_base_moves_with_each_pass(self):
+        # A wrong name that landed before the base is not the change's: only what follows is checked.
+        self.write("lib/names.cpp", '#include "names.h"\nint Twice(int x) { return 2 * x; }\nint old_one();\n')
+        landed = self.commit("an old wrong name")
+        self.write(".ci/tidy-base", landed + "\n")
+        self.write("lib/other.cpp", "int main() { return 0; }\nint Fine();\n")
+        passed = self.commit("the submission's first commit")
+        got, out = self.tidy(base=None, extra=["--record"])
+        self.assertEqual(got, 0, out)
+        self.assertIn("in .ci/tidy-base", out)
+        # The next run starts from the commit that run checked, though .ci/tidy-base stayed.
+        self.write("lib/other.cpp", "int main() { return 0; }\nint Fine();\nint later_one();\n")
+        self.commit("a wrong name after it")
+        got, out = self.tidy(base=None, extra=["--record"])
+        self.assertEqual(got, 1, out)
+        self.assertIn("'later_one'", out)
+        self.assertNotIn("old_one", out)
+        self.assertIn(passed[:7], out)
+        # A failed run records nothing, so it is checked again.
+        got, out = self.tidy(base=None)
+        self.assertEqual(got, 1, out)
+        # A recorded commit that is no ancestor of HEAD (another branch) is not a base.
+        with open(self.record_file, "a") as f:
+            f.write("0" * 40 + "\n")
+        got, out = self.tidy(base=None)
+        self.assertEqual(got, 1, out)
+
+    def test_a_base_not_in_the_clone_checks_nothing(self):
+        self.write("lib/names.cpp", '#include "names.h"\nint Twice(int x) { return 2 * x; }\nint wrong_one();\n')
+        self.commit("a wrong name")
+        self.write("lib/other.cpp", "int main() { return 0; }\n// a comment\n")
+        self.commit("a later commit")
+        for what, base_file, base, words in [
+                ("a named base that is not here", "b773bd32c669eeff053674393b2d6846aa8b23fa\n", None,
+                 "not a commit of this clone"),
+                ("no base named", None, None, "cannot be read"),
+                ("a base given that is not here", None, "1234567", "not a commit of this clone")]:
+            with self.subTest(what):
+                path = os.path.join(self.repo, ".ci/tidy-base")
+                if base_file is None:
+                    if os.path.exists(path):
+                        os.remove(path)
+                else:
+                    self.write(".ci/tidy-base", base_file)
+                got, out = self.tidy(base=base, extra=["--record"])
+                self.assertEqual(got, 2, out)
+                self.assertIn(words, out)
+                self.assertIn("nothing was checked", out)
+                self.assertFalse(os.path.exists(self.record_file))
 
     def test_no_change(self):
         got, out = self.tidy()
