@@ -474,7 +474,10 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
          Lines(f, {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /api/resolve-cache/models/o/m/c/config.json?etag=%221%22\r\n"
                    "\r\nTemporary Redirect.",
                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/2 206 \r\ncontent-range: bytes 5-9/10\r\n\r\n56789",
-                   "https://user@CDN-lfs.example:8443/repos/aa/bb/x?Signature=s", "http://[::1]/x"});
+                   "https://user@CDN-lfs.example:8443/repos/aa/bb/x?Signature=s", "http://[::1]/x",
+                   "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4096-9999/10000\r\n\r\n",
+                   "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10000\r\n\r\n",
+                   "http://mirror-user:s3cr%40t@mirror.example:8080/o/m/resolve/main/config.json"});
        }},
       {"speech_store_catalog",
        [](const fs::path& f) {
