@@ -275,14 +275,14 @@ class RangeCdn {
   }
   ~RangeCdn() { server_.Stop(); }
 
-  std::string Base() const { return server_.Base(); }
-  std::string Authority() const { return server_.Authority(); }
-  void Set(Answer answer) {
+  std::string base() const { return server_.Base(); }
+  std::string authority() const { return server_.Authority(); }
+  void set(Answer answer) {
     std::lock_guard lock(mu_);
     answer_ = answer;
     ranges_.clear();
   }
-  std::vector<std::string> Ranges() {
+  std::vector<std::string> ranges() {
     std::lock_guard lock(mu_);
     return ranges_;
   }
@@ -332,21 +332,21 @@ TEST_F(HubPull, AResumeAnsweredFromElsewhereFetchesTheFileAgainFromItsStartOnce)
     EXPECT_NE(pull().status, 0);
     hub_.Cut("", 0);
     ASSERT_EQ(fs::file_size(part_of(shard)), 4096u);
-    hub_.Redirect(ModelHub::Host::kHub, address(shard), 302, cdn.Base() + "/cdn/" + shard);
-    cdn.Set(c.answer);
+    hub_.Redirect(ModelHub::Host::kHub, address(shard), 302, cdn.base() + "/cdn/" + shard);
+    cdn.set(c.answer);
     const Outcome o = pull();
     if (c.answer == RangeCdn::Answer::kHonest) {
-      EXPECT_EQ(cdn.Ranges(), std::vector<std::string>{range});
+      EXPECT_EQ(cdn.ranges(), std::vector<std::string>{range});
     } else {
-      EXPECT_EQ(cdn.Ranges(), (std::vector<std::string>{range, ""}));
-      EXPECT_NE(o.err.find(cdn.Authority() + c.says), std::string::npos) << o.err;
+      EXPECT_EQ(cdn.ranges(), (std::vector<std::string>{range, ""}));
+      EXPECT_NE(o.err.find(cdn.authority() + c.says), std::string::npos) << o.err;
     }
     if (c.made) {
       EXPECT_EQ(o.status, 0) << o.err;
       EXPECT_NE(o.err.find("Prepared tiny-asr"), std::string::npos) << o.err;
     } else {
       EXPECT_EQ(o.status, 1) << o.err;
-      EXPECT_NE(o.err.find(cdn.Authority() + ", where " + hub_.Base().substr(7) +
+      EXPECT_NE(o.err.find(cdn.authority() + ", where " + hub_.Base().substr(7) +
                            " redirected it, refused it with the HTTP status 416"),
                 std::string::npos)
           << o.err;
