@@ -556,7 +556,7 @@ TEST_F(Store, ASignalEndsAWaitForAnotherProcesssLock) {
   const pid_t holder = fork();
   if (holder == 0) {
     setpgid(0, 0);
-    execl("/usr/bin/flock", "flock", "-o", lock.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+    execl("/usr/bin/flock", "flock", "-o", lock.c_str(), "sleep", "600", static_cast<char*>(nullptr));
     _exit(127);
   }
   ASSERT_GT(holder, 0);
