@@ -252,10 +252,11 @@ void Safetensors(const fs::path& folder) {
            f32 + bf16 + f16 + f64));
   Put(folder, "one.safetensors",
       one + file(R"({"conv1.weight":{"dtype":"F32","shape":[1,2,3],"data_offsets":[0,24]}})", f32));
-  // Headers as the format's reader refuses them: after a byte-order mark, padded with NULs.
-  const std::string entry = R"({"__metadata__":{"format":"pt"},"a":{"dtype":"F32","shape":[6],"data_offsets":[0,24]}})";
-  Put(folder, "marked.safetensors", one + file("\xef\xbb\xbf" + entry, f32));
-  Put(folder, "nul-padded.safetensors", one + file(entry + std::string(8, '\0'), f32));
+  // A header as far as the format lets it go: spaces around it and a null __metadata__.
+  Put(folder, "padded.safetensors",
+      one + file("\n" + std::string(R"({"__metadata__":null,"a":{"dtype":"F32","shape":[6],"data_offsets":[0,24]}})") +
+                     std::string(16, ' '),
+                 f32));
   const std::string split = "\n--shard--\n";
   Put(folder, "shards.checkpoint",
       "\x01" + std::string(R"({"metadata":{},"weight_map":{"a":"s1.safetensors","b":"s2.safetensors"}})") + split +
