@@ -252,6 +252,11 @@ void Safetensors(const fs::path& folder) {
            f32 + bf16 + f16 + f64));
   Put(folder, "one.safetensors",
       one + file(R"({"conv1.weight":{"dtype":"F32","shape":[1,2,3],"data_offsets":[0,24]}})", f32));
+  // A header as far as the format lets it go: spaces around it and a null __metadata__.
+  Put(folder, "padded.safetensors",
+      one + file("\n" + std::string(R"({"__metadata__":null,"a":{"dtype":"F32","shape":[6],"data_offsets":[0,24]}})") +
+                     std::string(16, ' '),
+                 f32));
   const std::string split = "\n--shard--\n";
   Put(folder, "shards.checkpoint",
       "\x01" + std::string(R"({"metadata":{},"weight_map":{"a":"s1.safetensors","b":"s2.safetensors"}})") + split +
@@ -474,7 +479,10 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
          Lines(f, {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /api/resolve-cache/models/o/m/c/config.json?etag=%221%22\r\n"
                    "\r\nTemporary Redirect.",
                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/2 206 \r\ncontent-range: bytes 5-9/10\r\n\r\n56789",
-                   "https://user@CDN-lfs.example:8443/repos/aa/bb/x?Signature=s", "http://[::1]/x"});
+                   "https://user@CDN-lfs.example:8443/repos/aa/bb/x?Signature=s", "http://[::1]/x",
+                   "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4096-9999/10000\r\n\r\n",
+                   "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10000\r\n\r\n",
+                   "http://mirror-user:s3cr%40t@mirror.example:8080/o/m/resolve/main/config.json"});
        }},
       {"speech_store_catalog",
        [](const fs::path& f) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <system_error>
 #include <thread>
@@ -167,7 +168,9 @@ void close_descriptor(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-LockFile::LockFile(const std::string& path, const std::function<void()>& on_wait) : path_(path) {
+LockFile::LockFile(const std::string& path, const std::function<void()>& on_wait,
+                   const std::function<bool()>& keep_waiting)
+    : path_(path) {
   bool waited = false;
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -183,7 +186,17 @@ LockFile::LockFile(const std::string& path, const std::function<void()>& on_wait
         if (on_wait) on_wait();
       }
       int rc;
-      while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      if (keep_waiting) {
+        while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+          if (!keep_waiting()) {
+            ::close(fd);
+            throw Error{Stage::stopped, EINTR};
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      } else {
+        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
       }
       if (rc != 0) {
         const int e = errno;

@@ -55,16 +55,19 @@ void close_descriptor(int fd);
 // An exclusive lock on a lock file (flock: two locks of one process exclude each other too).
 // on_wait runs once, before the first wait. After locking, the lock is given up and taken
 // anew when the path no longer names the locked file (its holder removed it meanwhile).
-// Releasing removes the file, then closes it.
+// Releasing removes the file, then closes it. With keep_waiting, the wait looks at it every
+// tenth of a second and ends with Stage::stopped once it says no (a signal's handler returns
+// into a lock wait that the system restarts).
 class LockFile {
  public:
-  enum class Stage { open, lock, state };
+  enum class Stage { open, lock, state, stopped };
   struct Error {
     Stage stage;
     int code;
   };
   // Throws Error.
-  LockFile(const std::string& path, const std::function<void()>& on_wait);
+  LockFile(const std::string& path, const std::function<void()>& on_wait,
+           const std::function<bool()>& keep_waiting = nullptr);
   ~LockFile();
   LockFile(LockFile&& other) noexcept;
   LockFile& operator=(LockFile&&) = delete;

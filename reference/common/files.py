@@ -18,6 +18,8 @@ LIMITS = {"config": 1 * MIB, "index": 16 * MIB, "vocabulary": 8 * MIB, "tokenize
 # A safetensors header lists names, shapes and offsets only: the largest published (a single
 # file's worth of Drama 3's index) would be some 7 MB. The importer holds it to the same.
 SAFETENSORS_HEADER_LIMIT = 16 * MIB
+# The importer's bound on JSON nesting (kMaxJsonDepth): a text nesting deeper is refused by both.
+JSON_DEPTH_LIMIT = 64
 
 
 class Refusal(Exception):
@@ -84,16 +86,33 @@ def read_text(path, role="config"):
         raise Refusal("%s is not UTF-8 text: %s" % (path, e))
 
 
+def nests_within(value, limit=JSON_DEPTH_LIMIT):
+    """Whether `value` holds no more than `limit` levels of lists and objects (without recursion)."""
+    todo = [(value, 1)] if isinstance(value, (dict, list)) else []
+    while todo:
+        held, depth = todo.pop()
+        if depth > limit:
+            return False
+        for inner in held.values() if isinstance(held, dict) else held:
+            if isinstance(inner, (dict, list)):
+                todo.append((inner, depth + 1))
+    return True
+
+
 def parse_json(data, where):
     """The JSON value of `data` (bytes or text); a fault names `where`."""
+    deep = "%s is not valid JSON this converter reads: it nests too deep, more than %d levels" % (where, JSON_DEPTH_LIMIT)
     try:
-        return json.loads(data.decode("utf-8") if isinstance(data, bytes) else data)
+        value = json.loads(data.decode("utf-8") if isinstance(data, bytes) else data)
     except UnicodeDecodeError as e:
         raise Refusal("%s is not valid JSON: it is not UTF-8 (%s)" % (where, e))
     except RecursionError:
-        raise Refusal("%s is not valid JSON this converter reads: it nests too deep" % where)
+        raise Refusal(deep)
     except ValueError as e:
         raise Refusal("%s is not valid JSON: %s" % (where, e))
+    if not nests_within(value):
+        raise Refusal(deep)
+    return value
 
 
 def read_json(path, role="config"):

@@ -67,13 +67,25 @@ def read_safetensors(path):
             text = f.read(length)
     except OSError as e:
         raise Refusal("cannot read %s: %s" % (path, e.strerror))
+    # JSON as the format's own reader takes it: no byte-order mark and no NUL (which some parsers
+    # take for the end), spaces around it allowed. speech import refuses the same.
+    if text.startswith(b"\xef\xbb\xbf"):
+        raise Refusal("%s has a header that begins with a byte-order mark, which a safetensors header does not" % path)
+    if b"\0" in text:
+        raise Refusal("%s has a header that holds a NUL byte, which no JSON text does" % path)
     header = parse_json(text, "%s has a header that" % path)
     if not isinstance(header, dict):
         raise Refusal("%s has a header that is not a JSON object" % path)
     base = 8 + length
-    metadata = header.pop("__metadata__", None) or {}
+    metadata = header.pop("__metadata__", None)
+    if metadata is None:
+        metadata = {}
     if not isinstance(metadata, dict):
         raise Refusal("%s has __metadata__ that is not a JSON object" % path)
+    # The format's metadata maps text to text.
+    for key, value in sorted(metadata.items()):
+        if not isinstance(value, str):
+            raise Refusal("%s has __metadata__ whose %s is not a string" % (path, key))
     tensors = {}
     for name, info in header.items():
         try:

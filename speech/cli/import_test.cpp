@@ -4,7 +4,9 @@
 // refused with the file named and nothing written.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -260,6 +262,91 @@ TEST(Qwen3AsrImport, RefusesAFaultyCheckpointNamingTheFile) {
       EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       EXPECT_TRUE(names_in(out).empty()) << r.err;
+    }
+  }
+}
+
+// One table of hostile safetensors headers, each through `speech import` and through
+// convert.py: both take it, or both refuse it with the same words and write nothing. JSON as the
+// format's reader takes it: spaces around it, metadata mapping text to text; no byte-order mark,
+// no NUL, no nesting past 64 levels, no other metadata.
+TEST(Qwen3AsrImport, BothRoutesTakeOrRefuseEachHostileSafetensorsHeaderAlike) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
+  if (!fixtures::python_has("numpy")) GTEST_SKIP() << "python3-numpy is not installed; run scripts/bootstrap";
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // A member before the first tensor's own, and metadata before every tensor.
+  const auto in_entry = [](const std::string& member) {
+    return [member](std::string header) {
+      return header.insert(header.find("{\"dtype\"") + 1, "\"extra\": " + member + ", ");
+    };
+  };
+  const auto metadata = [](const std::string& value) {
+    return [value](std::string header) { return header.insert(1, "\"__metadata__\": " + value + ", "); };
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> change;
+    std::string refusal;  // empty: both take it
+  };
+  const std::string deep = "more than 64 levels";
+  const std::vector<Case> cases = {
+      // The header object and the tensor's entry are two levels.
+      {"a member 64 levels deep in an entry", in_entry(nested(62)), ""},
+      {"a member 65 levels deep in an entry", in_entry(nested(63)), deep},
+      {"a member 70 levels deep in an entry", in_entry(nested(68)), deep},
+      {"metadata 66 levels deep", metadata("{\"format\": " + nested(64) + "}"), deep},
+      {"metadata 70 levels deep", metadata("{\"format\": " + nested(68) + "}"), deep},
+      {"metadata of text", metadata("{\"format\": \"pt\"}"), ""},
+      {"metadata null", metadata("null"), ""},
+      {"metadata a list", metadata("[\"pt\"]"), "model.safetensors has __metadata__ that is not a JSON object"},
+      {"metadata an empty list", metadata("[]"), "model.safetensors has __metadata__ that is not a JSON object"},
+      {"metadata a number", metadata("{\"format\": 1}"), "model.safetensors has __metadata__ whose format is not a string"},
+      {"a byte-order mark", [](std::string h) { return "\xef\xbb\xbf" + h; },
+       "model.safetensors has a header that begins with a byte-order mark"},
+      {"NUL padding", [](std::string h) { return h + std::string(8, '\0'); },
+       "model.safetensors has a header that holds a NUL byte"},
+      {"a NUL inside", [](std::string h) { return h.insert(h.rfind('}') + 1, std::string(1, '\0') + "junk"); },
+       "model.safetensors has a header that holds a NUL byte"},
+      {"space padding", [](std::string h) { return h + std::string(64, ' '); }, ""},
+      {"a line break before it", [](std::string h) { return "\n" + h; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path checkpoint = dir.path() / "checkpoint";
+    ASSERT_EQ(tiny_checkpoint("qwen3-asr", checkpoint).status, 0);
+    const fs::path weights = checkpoint / "model.safetensors";
+    const std::string file = ReadFile(weights);
+    uint64_t length = 0;
+    std::memcpy(&length, file.data(), 8);
+    const std::string header = c.change(file.substr(8, length));
+    const uint64_t changed = header.size();
+    std::string written(8, '\0');
+    std::memcpy(written.data(), &changed, 8);
+    {
+      std::ofstream out(weights, std::ios::binary | std::ios::trunc);
+      out << written << header << file.substr(8 + length);
+    }
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    const Outcome imported = speech({"import", checkpoint.string(), (out / "imported.gguf").string(), "--type", "f32",
+                                     "--family", "qwen3-asr", "--revision", "c0ffee"});
+    const Outcome converted =
+        python("reference/qwen3-asr/convert.py", {checkpoint.string(), (out / "converted.gguf").string(), "--revision", "c0ffee"});
+    for (const Outcome* r : {&imported, &converted}) {
+      const char* route = r == &imported ? "speech import" : "convert.py";
+      if (c.refusal.empty()) {
+        EXPECT_EQ(r->status, 0) << route << ": " << r->err;
+        continue;
+      }
+      EXPECT_EQ(r->status, 1) << route << ": " << r->err;
+      EXPECT_NE(r->err.find(weights.string()), std::string::npos) << route << ": " << r->err;
+      EXPECT_NE(r->err.find(c.refusal), std::string::npos) << route << ": " << r->err;
+    }
+    if (c.refusal.empty()) {
+      EXPECT_EQ(names_in(out), (std::set<std::string>{"converted.gguf", "imported.gguf"}));
+    } else {
+      EXPECT_TRUE(names_in(out).empty());
     }
   }
 }

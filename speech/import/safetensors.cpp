@@ -162,7 +162,14 @@ std::map<std::string, stored_tensor> parse_safetensors_header(std::string_view b
            std::to_string(kMaxHeaderBytes) + " a safetensors header of weights may hold");
   }
   if (bytes.size() < 8 + length) refuse(path + " ends inside its header");
-  auto parsed = tovami::support::ParseJson(bytes.substr(8, static_cast<size_t>(length)), kMaxHeaderBytes);
+  const std::string_view text = bytes.substr(8, static_cast<size_t>(length));
+  // JSON as the format's own reader takes it: nlohmann skips a byte-order mark and ends the text at
+  // a NUL, which the converters' reader refuses alike.
+  if (text.substr(0, 3) == "\xef\xbb\xbf") {
+    refuse(path + " has a header that begins with a byte-order mark, which a safetensors header does not");
+  }
+  if (text.find('\0') != std::string_view::npos) refuse(path + " has a header that holds a NUL byte, which no JSON text does");
+  auto parsed = tovami::support::ParseJson(text, kMaxHeaderBytes);
   if (!parsed) refuse(path + " has a header that " + json_fault(parsed.error()));
   const Json& header = *parsed;
   if (!header.is_object()) refuse(path + " has a header that is not a JSON object");
@@ -174,6 +181,13 @@ std::map<std::string, stored_tensor> parse_safetensors_header(std::string_view b
     const std::string* name;
   };
   std::vector<span_of> spans;
+  if (const auto metadata = header.find("__metadata__"); metadata != header.end() && !metadata->is_null()) {
+    if (!metadata->is_object()) refuse(path + " has __metadata__ that is not a JSON object");
+    // The format's metadata maps text to text.
+    for (const auto& [key, value] : metadata->items()) {
+      if (!value.is_string()) refuse(path + " has __metadata__ whose " + key + " is not a string");
+    }
+  }
   for (const auto& item : header.items()) {
     const std::string& name = item.key();
     const Json& info = item.value();

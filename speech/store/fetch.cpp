@@ -24,6 +24,7 @@
 #include "speech/store/folder.h"
 #include "speech/store/hops.h"
 #include "speech/store/source.h"
+#include "speech/worker/base64.h"
 #include "speech/worker/terminal.h"
 
 namespace speech::store {
@@ -53,8 +54,9 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// The host part of an address, for messages.
-std::string url_host(const std::string& url) {
+// The host part of an address, for messages: never its user part.
+std::string url_host(const std::string& address) {
+  const std::string url = without_user(address);
   const size_t scheme = url.find("://");
   if (scheme == std::string::npos) return url;
   const size_t start = scheme + 3;
@@ -68,6 +70,9 @@ constexpr const char* kHopMark = "\ntovami-hop ";
 constexpr int kMaxRedirects = 10;
 // A head longer than this is no web server's.
 constexpr size_t kMaxHead = 256 * 1024;
+// Far beyond the hub's signed addresses (about 1 kB), and within what web servers take in a
+// request line; a longer Location is no address to go to.
+constexpr size_t kMaxLocation = 16 * 1024;
 
 // The header line of HF_TOKEN's bearer token, for curl's standard input (--header @-): on
 // curl's command line it would show in every process listing, and in a file it could outlive
@@ -80,6 +85,28 @@ std::string authorization_header(bool hub) {
   }
   if (token.size() > 2048) throw io_failure("HF_TOKEN is longer than any token the hub gives; set it to the token alone");
   return "Authorization: Bearer " + token + "\n";
+}
+
+// The header line of an address's "user:password" (percent-encoded, as in the address), for
+// curl's standard input as the token goes; curl would show them on its command line. Empty when
+// the address has none.
+std::string basic_authorization(const std::string& user) {
+  if (user.empty()) return "";
+  std::string plain;
+  for (size_t i = 0; i < user.size(); ++i) {
+    const auto hex = [](char c) {
+      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    if (user[i] == '%' && i + 2 < user.size() && hex(user[i + 1]) >= 0 && hex(user[i + 2]) >= 0) {
+      plain += static_cast<char>(hex(user[i + 1]) * 16 + hex(user[i + 2]));
+      i += 2;
+    } else {
+      plain += user[i];
+    }
+  }
+  if (plain.find(':') == std::string::npos) plain += ':';
+  return "Authorization: Basic " +
+         worker::encode_base64(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()) + "\n";
 }
 
 }  // namespace
@@ -136,13 +163,24 @@ static std::string shown_address(std::string_view address) {
   return outside_text(address);
 }
 
+// Where a failed hop was: `answered` the address that failed, `first_host` the one asked first;
+// `at_first` when every hop so far stayed on its origin, `hub` when the file is the hub's.
+struct FailedHop {
+  std::string answered;
+  bool at_first = true;
+  bool hub = false;
+  bool token_sent = false;
+};
+
 static std::string curl_failure_text(const std::string& url, const std::string& file, uint32_t status,
-                                     std::string error_text, uint64_t done, uint64_t size, bool token_sent) {
+                                     std::string error_text, uint64_t done, uint64_t size, const FailedHop& hop) {
   while (!error_text.empty() && (error_text.back() == '\n' || error_text.back() == '\r')) error_text.pop_back();
   error_text = outside_text(error_text);
-  const std::string shown_url = outside_text(url);
+  const std::string shown_url = shown_address(url);
   const std::string detail = error_text.empty() ? "" : " (" + error_text + ")";
-  const std::string host = outside_text(url_host(url));
+  const std::string first_host = outside_text(url_host(url));
+  const std::string host = outside_text(url_host(hop.answered.empty() ? url : hop.answered));
+  const bool token_sent = hop.token_sent;
   const std::string name = outside_text(file);
   switch (status) {
     case 1:
@@ -162,7 +200,14 @@ static std::string curl_failure_text(const std::string& url, const std::string& 
       const size_t at = error_text.find(marker);
       const int code = at == std::string::npos ? 0 : std::atoi(error_text.c_str() + at + marker.size());
       std::string advice = "; the same command tries again";
-      if ((code == 401 || code == 403) && token_sent) {
+      std::string answered = host;
+      if (!hop.at_first) answered += ", where " + first_host + " redirected it,";
+      if ((code == 401 || code == 403) && !hop.at_first) {
+        // No token goes past the hub: a host it sends to refuses a signed address that expired.
+        advice = "; the address " + first_host + " gave may have expired: the same command asks it for a new one";
+      } else if ((code == 401 || code == 403) && !hop.hub) {
+        advice = "; check that the address may be read, then run the same command";
+      } else if ((code == 401 || code == 403) && token_sent) {
         advice = "; the token in HF_TOKEN was not taken: check that its account may read the repository (some ask "
                  "you to accept their terms on their page first), then run the same command";
       } else if (code == 401 || code == 403) {
@@ -173,7 +218,7 @@ static std::string curl_failure_text(const std::string& url, const std::string& 
       } else if (code == 429 || code >= 500) {
         advice = "; try again later: the same command resumes it";
       }
-      return "fetching " + shown_url + " failed: " + host + " refused it with the HTTP status " +
+      return "fetching " + shown_url + " failed: " + answered + " refused it with the HTTP status " +
              (code ? std::to_string(code) : std::string("it gave")) + detail + advice;
     }
     case 18:
@@ -329,14 +374,22 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
     throw discard_part_failure(part, part + " holds " + std::to_string(have) + " bytes, more than the file's " +
                                          std::to_string(file.size));
   }
-  Sha256 digest;
+  auto digest = std::make_unique<Sha256>();
   if (have > 0) {
     note("resuming " + outside_text(file.file) + " at " + mb_text(have) + " of " + mb_text(file.size));
-    hash_prefix(part, have, digest);
+    hash_prefix(part, have, *digest);
   }
   std::atomic<uint64_t> counter{have};
-  const std::string& url = file.url;
-  if (have != file.size) {
+  // A user and password in the address go to curl on its standard input, as the token does, and
+  // show in no message.
+  const std::string url = without_user(file.url);
+  const std::string credentials = basic_authorization(url_user(file.url));
+  // A host that does not resume where it was asked to has the part dropped and the file fetched
+  // again from its start, once: without a Range nothing is left that could mismatch.
+  bool started_over = false;
+  for (bool fetching = have != file.size; fetching;) {
+    fetching = false;
+    std::string start_over;  // why the file is fetched again from its start
     check_local_source(url, file.size, file.label);
     check_free_space(folder, file.size - have, file.label);
     const std::string authorization = authorization_header(file.hub);
@@ -348,7 +401,10 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
     const bool local = url.rfind("file:", 0) == 0;
     const std::string hub_origin = url_origin(url);
     bool on_hub = true;
+    // Once a hop is on HTTPS no later one goes in the clear.
+    bool secure = hub_origin.rfind("https:", 0) == 0;
     std::string hop_url = url;
+    std::string hop_credentials = credentials;
     std::set<std::string> visited{url};
     for (int hop = 0;; ++hop) {
       // A stop asked for between two hops starts no further one.
@@ -374,18 +430,21 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
           args.push_back("Range: bytes=" + std::to_string(have) + "-");
         }
       }
-      if (send_token) {
+      // The token is the hub's; a user part of the address goes where curl would send it.
+      const std::string hop_header = send_token ? authorization : hop_credentials;
+      if (!hop_header.empty()) {
         args.push_back("--header");
         args.push_back("@-");
       }
       args.push_back(hop_url);
       ChildProcess curl = start_curl(args, "speech fetches models with the system's curl, which is not there; install "
                                            "curl, or fetch the model file yourself and give its path",
-                                     send_token ? authorization : std::string());
+                                     hop_header);
       bool too_much = false;
       bool write_failed = false;
       bool bad_head = false;
-      bool no_range = false;
+      bool head_unfinished = false;
+      std::string range_fault;
       int head_status = local ? 200 : 0;
       std::string error_text;
       // The digest runs beside the copy: while one piece is hashed the next is read and written.
@@ -402,7 +461,7 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
           const char* piece = handed;
           const size_t size = handed_size;
           lock.unlock();
-          digest.update(piece, size);
+          digest->update(piece, size);
           lock.lock();
           handed = nullptr;
           hand_cv.notify_all();
@@ -451,13 +510,23 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
               bad_head = true;
               break;
             }
+            // A resumed file takes only the bytes from where its part ends.
+            if (have > 0 && head_status / 100 == 2) {
+              const std::string given = head_field(std::string_view(head).substr(0, body), "Content-Range");
+              const auto range = parse_content_range(given);
+              const std::string asked = "the Range from byte " + std::to_string(have);
+              if (head_status != 206) {
+                range_fault = "answered " + asked + " with the whole file (HTTP status " + std::to_string(head_status) + ")";
+              } else if (given.empty()) {
+                range_fault = "answered " + asked + " without a Content-Range";
+              } else if (!range || range->first != have || (range->total && *range->total != file.size)) {
+                range_fault = "answered " + asked + " with " + outside_text(given);
+              }
+              if (!range_fault.empty()) break;
+            }
             n = head.size() - body;
             std::copy(head.begin() + static_cast<std::ptrdiff_t>(body), head.end(), buffer.begin());
             head.clear();
-            if (have > 0 && head_status / 100 == 2 && head_status != 206) {
-              no_range = true;
-              break;
-            }
             if (n == 0) continue;
           }
           // A redirect's own text is not the file's.
@@ -491,6 +560,7 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
           counter.store(so_far + n, std::memory_order_relaxed);
           current = 1 - current;
         }
+        head_unfinished = head_status == 0 && !head.empty();
         {
           std::unique_lock lock(hand_mutex);
           hand_cv.wait(lock, [&] { return handed == nullptr; });
@@ -538,16 +608,26 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
         throw io_failure("cannot write " + part + "; check the space left on its disk");
       }
       if (stopped) throw io_failure("the fetch of " + file.label + " was stopped; the same command resumes it");
-      if (no_range) {
-        throw io_failure(curl_failure_text(url, file.file, 33, "HTTP server doesn't seem to support byte ranges. Cannot resume.",
-                                           counter.load(), file.size, send_token));
+      const std::string answered = outside_text(url_host(hop_url));
+      if (!range_fault.empty() || (have > 0 && head_status == 416)) {
+        if (started_over) throw std::logic_error("a Range after the file was started again");
+        start_over = answered + " " + (range_fault.empty() ? "refused the Range from byte " + std::to_string(have) + " (HTTP status 416)"
+                                                           : range_fault);
+        break;
       }
       if (bad_head) {
-        throw io_failure("fetching " + outside_text(url) + " failed: " + outside_text(url_host(hop_url)) +
+        throw io_failure("fetching " + outside_text(url) + " failed: " + answered +
                          " gave an answer that is not HTTP; check HF_ENDPOINT, when set, or try again later");
       }
+      // curl gives up on a header line past its own bound (100 kB) as being out of memory.
+      if (status != 0 && head_unfinished && (status == 27 || status == 100)) {
+        throw io_failure("fetching " + outside_text(url) + " failed: " + answered +
+                         " answered with a header line longer than curl reads (100 kB), as a Location that long would "
+                         "be, which is no web address; check HF_ENDPOINT, when set, or try again later");
+      }
+      const FailedHop failed{hop_url, on_hub, file.hub, send_token};
       if (status != 0) {
-        throw io_failure(curl_failure_text(url, file.file, status, error_text, counter.load(), file.size, send_token));
+        throw io_failure(curl_failure_text(url, file.file, status, error_text, counter.load(), file.size, failed));
       }
       if (head_status / 100 == 2) break;
       const bool followed = head_status == 301 || head_status == 302 || head_status == 303 || head_status == 307 ||
@@ -558,26 +638,55 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
                          (followed ? " and no address to go to" : ", which is no file") +
                          "; check HF_ENDPOINT, when set, or try again later");
       }
+      if (redirect_url.size() > kMaxLocation) {
+        throw io_failure("fetching " + outside_text(url) + " failed: " + answered + " redirected it to an address of " +
+                         std::to_string(redirect_url.size()) + " bytes, longer than the " + std::to_string(kMaxLocation) +
+                         " a web address may have here, which is not followed; check HF_ENDPOINT, when set, or try "
+                         "again later");
+      }
       const std::string origin = url_origin(redirect_url);
       const std::string scheme = origin.substr(0, origin.find(':'));
       if (scheme != "http" && scheme != "https") {
-        throw io_failure("fetching " + outside_text(url) + " failed: " + outside_text(url_host(hop_url)) +
+        throw io_failure("fetching " + outside_text(url) + " failed: " + answered +
                          " redirected it to a " + outside_text(scheme) +
                          ": address, which is not followed: only HTTP and HTTPS are; check HF_ENDPOINT, when set");
       }
+      if (secure && scheme == "http") {
+        throw io_failure("fetching " + outside_text(url) + " failed: " + answered +
+                         " redirected it from HTTPS to the plain HTTP address " + shown_address(redirect_url) +
+                         ", which is not followed: the address and the file would go in the clear; check "
+                         "HF_ENDPOINT, when set, or try again later");
+      }
       // A loop is refused at its first return, as the desktop's client does, not at the bound.
-      if (!visited.insert(redirect_url).second) {
+      if (!visited.insert(without_user(redirect_url)).second) {
         throw io_failure("fetching " + outside_text(url) + " failed: the redirects from " + outside_text(url_host(url)) +
                          " go round in a loop (back to " + shown_address(redirect_url) +
                          "); check HF_ENDPOINT, when set, or try again later");
       }
       if (hop == kMaxRedirects) {
         throw io_failure(curl_failure_text(url, file.file, 47, "Maximum (" + std::to_string(kMaxRedirects) +
-                                           ") redirects followed", counter.load(), file.size, send_token));
+                                           ") redirects followed", counter.load(), file.size, failed));
       }
       // Once a hop has left the hub's origin, no later hop is the hub's own, even back at its host.
       if (origin != hub_origin) on_hub = false;
-      hop_url = redirect_url;
+      if (scheme == "https") secure = true;
+      // A user part in a Location is that hop's alone, as curl takes it.
+      const std::string hop_user = url_user(redirect_url);
+      hop_credentials = !hop_user.empty() ? basic_authorization(hop_user) : on_hub ? credentials : std::string();
+      hop_url = without_user(redirect_url);
+    }
+    if (!start_over.empty()) {
+      out.reset();
+      std::error_code removed;
+      fs::remove(part, removed);
+      if (removed) throw io_failure("cannot remove " + part + ": " + removed.message());
+      have = 0;
+      counter.store(0);
+      digest = std::make_unique<Sha256>();
+      note(start_over + "; the fetched bytes are removed, and " + outside_text(file.file) +
+           " is fetched again from its start");
+      started_over = true;
+      fetching = true;
     }
   }
   progress(counter.load(), file.size);
@@ -585,7 +694,7 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
     throw io_failure("curl ended after " + std::to_string(counter.load()) + " of the file's " +
                      std::to_string(file.size) + " bytes; the same command resumes it");
   }
-  const std::string got = digest.hex_digest();
+  const std::string got = digest->hex_digest();
   if (got != file.sha256) {
     throw discard_part_failure(part, "the SHA-256 of the fetched " + outside_text(file.file) + " is " + got +
                                          ", not the catalog's " + file.sha256);
@@ -615,7 +724,7 @@ std::string fetch_and_report(const CatalogPin& pin) {
   const std::string path = catalog_file_path(pin);
   const std::string line =
       worker::marked(2, "Fetching " + pin_name(pin) + ", " + pin.file->file + " (" + size_text(pin.file->size) + ")" +
-                            worker::paint(6, ", from " + outside_text(pin.file->url.empty() ? deployment().host_base + pin.model->repository : pin.file->url) + " into " +
+                            worker::paint(6, ", from " + shown_address(pin.file->url.empty() ? deployment().host_base + pin.model->repository : pin.file->url) + " into " +
                                                  fs::path(path).parent_path().string(),
                                           worker::Stream::error));
   std::fprintf(stderr, "%s\n", line.c_str());

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/speech/speech_store_os.h"
+#include "speech/store/fetch.h"
 #include "speech/store/source.h"
 
 namespace speech::store {
@@ -163,7 +164,7 @@ void remove_empty_folders(const std::string& start) {
 FileLock::FileLock(const std::string& path, const std::function<void()>& on_wait) {
   const std::string lock_path = path + ".lock";
   try {
-    lock_ = std::make_unique<tovami::platform::LockFile>(lock_path, on_wait);
+    lock_ = std::make_unique<tovami::platform::LockFile>(lock_path, on_wait, [] { return !interrupted(); });
   } catch (const tovami::platform::LockFile::Error& e) {
     const std::string reason = std::strerror(e.code);
     switch (e.stage) {
@@ -173,6 +174,9 @@ FileLock::FileLock(const std::string& path, const std::function<void()>& on_wait
         throw io_failure("cannot lock " + lock_path + " (" + reason + ")");
       case tovami::platform::LockFile::Stage::state:
         throw io_failure("cannot read the state of " + lock_path + " (" + reason + ")");
+      case tovami::platform::LockFile::Stage::stopped:
+        throw io_failure("stopped while waiting for another process that holds " + lock_path +
+                         "; nothing of it was changed here");
     }
     throw;
   }

@@ -48,6 +48,7 @@ void remove_empty_folders(const std::string& folder);
 // The lock of one model file across processes, held while it lives.
 class FileLock {
  public:
+  // A wait for another process ends with a failure once a stop is asked for (interrupted()).
   FileLock(const std::string& path, const std::function<void()>& on_wait);
   ~FileLock();
   FileLock(FileLock&&) noexcept;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,22 @@ size_t answer_head_end(std::string_view dump, int& status);
 // "scheme://host:port" of an address, lowercase, with the scheme's own port when it names none
 // and without any user part: two addresses of one origin give the same text.
 std::string url_origin(std::string_view url);
+
+// The value of the last field `name` (any case) in an answer's head, without the spaces around
+// it; empty when there is none.
+std::string head_field(std::string_view head, std::string_view name);
+
+// What a 206's Content-Range says it holds: "bytes FIRST-LAST/TOTAL", TOTAL "*" when unknown.
+struct content_range {
+  uint64_t first = 0, last = 0;
+  std::optional<uint64_t> total;
+};
+// Nothing when the text is not one such range (a multipart answer's, or a malformed one).
+std::optional<content_range> parse_content_range(std::string_view value);
+
+// The user part of an address ("user:password", still percent-encoded) and the address without
+// it: the part goes to curl on its standard input, never on its command line or in a message.
+std::string url_user(std::string_view url);
+std::string without_user(std::string_view url);
 
 }  // namespace speech::store

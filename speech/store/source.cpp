@@ -13,6 +13,7 @@
 #include "speech/store/deployment.h"
 #include "speech/store/fetch.h"
 #include "speech/store/folder.h"
+#include "speech/store/hops.h"
 #include "speech/worker/json.h"
 #include "speech/worker/terminal.h"
 
@@ -211,7 +212,7 @@ std::string pull_source(const CatalogPin& pin, const PullOptions& options) {
     say(worker::marked(2, "Fetching " + name + " from its publisher's files: " + source.repository + " at " +
                               source.revision.substr(0, 7) + ", " + std::to_string(source.files.size()) + " files, " +
                               size_text(total)) +
-        worker::paint(6, ", from " + outside_text(source_base(source)) + " into " + folder, worker::Stream::error));
+        worker::paint(6, ", from " + outside_text(without_user(source_base(source))) + " into " + folder, worker::Stream::error));
   }
   say("  " + room.text());
   // One display for the whole download: bytes of all the files still to come, parts included.

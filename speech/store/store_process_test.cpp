@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -460,15 +461,22 @@ TEST_F(Store, RefusedDownloadsLeaveNothingUnderTheModelsName) {
     EXPECT_EQ(fs::exists(path_of(c.file).string() + ".part"), c.part_kept) << c.pin;
     EXPECT_FALSE(fs::exists(path_of(c.file).string() + ".lock")) << c.pin;
   }
-  // A part kept from an early close resumes; a host without ranges makes curl refuse the resume.
+  // A part kept from an early close resumes; a host without ranges sends the whole file, which
+  // takes the place of the part.
   const std::string early = path_of("early.gguf").string() + ".part";
   EXPECT_EQ(fs::file_size(early), 50000u);
   fs::create_directories(path_of("norange.gguf").parent_path());
   WriteFile(path_of("norange.gguf").string() + ".part", file("norange.gguf").bytes.substr(0, 1000));
   const Outcome norange = speech({"pull", "faults:e"});
-  EXPECT_EQ(norange.status, 1);
-  EXPECT_NE(norange.err.find("failed with curl's exit code 33"), std::string::npos) << norange.err;
-  EXPECT_FALSE(fs::exists(path_of("norange.gguf")));
+  EXPECT_EQ(norange.status, 0) << norange.err;
+  EXPECT_NE(norange.err.find("127.0.0.1:" + std::to_string(host_.port()) + " answered the Range from byte 1000 with the whole file (HTTP "
+                             "status 200); "
+                             "the fetched bytes are removed, and norange.gguf is fetched again from its start\n"),
+            std::string::npos)
+      << norange.err;
+  EXPECT_EQ(ReadFile(path_of("norange.gguf")), file("norange.gguf").bytes);
+  EXPECT_EQ(host_.ranges("norange.gguf"), (std::vector<std::string>{"bytes=1000-", ""}));
+  fs::remove(path_of("norange.gguf"));
   // A part longer than the file is removed before curl starts.
   WriteFile(path_of("norange.gguf").string() + ".part", file("norange.gguf").bytes + "x");
   const Outcome longer = speech({"pull", "faults:e"});
@@ -537,6 +545,55 @@ TEST_F(Store, ALockLeftByAKilledHolderBlocksNothing) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err.find("waiting"), std::string::npos);
   EXPECT_FALSE(fs::exists(lock));
+}
+
+// Ctrl-C or a stop while another process holds the file's lock ends the wait at once, with the
+// shell's status for an interrupt and a line that says so; the holder is left alone.
+TEST_F(Store, ASignalEndsAWaitForAnotherProcesssLock) {
+  const fs::path target = path_of("tiny.gguf");
+  fs::create_directories(target.parent_path());
+  const std::string lock = target.string() + ".lock";
+  const pid_t holder = fork();
+  if (holder == 0) {
+    setpgid(0, 0);
+    execl("/usr/bin/flock", "flock", "-o", lock.c_str(), "sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(holder, 0);
+  const auto end_holder = [holder] {
+    kill(-holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+  };
+  // The holder has the lock once flock has started its sleep.
+  ASSERT_TRUE(Eventually([&] {
+    const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (!held) flock(fd, LOCK_UN);
+    close(fd);
+    return held;
+  })) << (end_holder(), "flock did not take the lock");
+  for (const int number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(number);
+    Child pull({"pull", "tiny"}, env(), dir_.path());
+    ASSERT_TRUE(Eventually([&] { return pull.err().find("waiting for another process") != std::string::npos; }))
+        << pull.err();
+    pull.signal(number);
+    // Before the wait looked for a stop, it went on until the holder let go.
+    const bool ended = Eventually([&] { return pull.err().find("speech: cancelled: ") != std::string::npos; });
+    if (!ended) end_holder();
+    ASSERT_TRUE(ended) << pull.err();
+    const Outcome o = pull.wait();
+    EXPECT_EQ(o.status, 130) << o.err;
+    EXPECT_NE(o.err.find("\nspeech: cancelled: stopped while waiting for another process that holds " + lock +
+                         "; nothing of it was changed here\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(fs::exists(lock));
+  }
+  end_holder();
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(Store, ModelsListsPinsPartsAndOldFilesInThreeForms) {
