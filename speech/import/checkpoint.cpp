@@ -110,6 +110,25 @@ std::string read_text_lines(const std::string& path, file_role role) {
   return text;
 }
 
+std::vector<std::string> read_merges(const std::string& path) {
+  const std::string text = read_text_lines(path, file_role::vocabulary);
+  std::vector<std::string> merges;
+  size_t number = 0, at = 0;
+  while (at <= text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, end - at);
+    ++number;
+    at = end + 1;
+    if (line.empty() || (number == 1 && line.rfind("#version", 0) == 0)) continue;
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos) {
+      refuse("line " + std::to_string(number) + " of " + path + " is not two symbols with one space between them");
+    }
+    merges.push_back(std::move(line));
+  }
+  return merges;
+}
+
 std::string json_fault(const tovami::support::Err& error) {
   if (tovami::support::IsIn(error, *tovami::support::ErrJsonTooDeep())) {
     return "is not valid JSON the import reads: it nests more than " + std::to_string(tovami::support::kMaxJsonDepth) +
@@ -333,36 +352,44 @@ std::vector<uint8_t> f32_header(const import_plan& plan) {
 }
 
 const stored_tensor& checkpoint_tensors::take(const std::string& name, const std::vector<int64_t>& shape) {
-  auto it = tensors_.find(name);
-  if (it == tensors_.end()) refuse(where_ + " has no tensor " + name);
-  if (it->second.shape != shape) {
-    refuse("the tensor " + name + " of " + it->second.path() + " has the shape " + shape_text(it->second.shape) +
+  const stored_tensor& t = take_any(name);
+  if (t.shape != shape) {
+    refuse("the tensor " + name + " of " + t.path() + " has the shape " + shape_text(t.shape) +
            ", where the config gives " + shape_text(shape));
   }
-  taken_[name] = true;
-  return it->second;
+  if (!is_float_type(t.dtype)) {
+    refuse(t.path() + " stores the tensor " + name + " as " + t.dtype + ", where the import reads BF16, F16, F32, F64");
+  }
+  return t;
 }
 
 const stored_tensor& checkpoint_tensors::take_any(const std::string& name) {
   auto it = tensors_.find(name);
   if (it == tensors_.end()) refuse(where_ + " has no tensor " + name);
-  taken_[name] = true;
+  taken_.insert(name);
   return it->second;
 }
 
 void checkpoint_tensors::check_all_taken(const std::vector<std::string>& ignored_prefixes) const {
+  check_all_taken([&](const std::string& name) {
+    for (const std::string& p : ignored_prefixes) {
+      if (name.rfind(p, 0) == 0) return true;
+    }
+    return false;
+  });
+}
+
+void checkpoint_tensors::check_all_taken(const std::function<bool(const std::string&)>& ignored) const {
   std::vector<std::string> extra;
   for (const auto& [name, t] : tensors_) {
-    if (taken_.count(name)) continue;
-    bool ignored = false;
-    for (const std::string& p : ignored_prefixes) ignored = ignored || name.rfind(p, 0) == 0;
-    if (!ignored) extra.push_back(name);
+    if (!taken_.count(name) && !ignored(name)) extra.push_back(name);
   }
   if (extra.empty()) return;
   std::string list;
   for (size_t i = 0; i < extra.size() && i < 3; ++i) list += (i ? ", " : "") + extra[i];
   if (extra.size() > 3) list += " and " + std::to_string(extra.size() - 3) + " more";
-  refuse(where_ + " holds tensors this family's layout has no place for: " + list);
+  // The file of the first, as the converters name it.
+  refuse(tensors_.at(extra[0]).path() + " holds tensors this family's layout has no place for: " + list);
 }
 
 planned_tensor copied(std::string name, const stored_tensor& source, std::vector<int64_t> shape) {
