@@ -16,6 +16,7 @@
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/core/file_io.h"
+#include "speech/core/gguf_bytes.h"
 
 namespace speech {
 namespace {
@@ -37,32 +38,9 @@ struct ContextFree {
   void operator()(ggml_context* ctx) const noexcept { ggml_free(ctx); }
 };
 
-void append_raw(std::vector<uint8_t>& buffer, const void* data, size_t size) {
-  if (size == 0) return;
-  // Grown then copied: GCC 12 misreads an insert at the end of an empty vector as an overflow.
-  const size_t at = buffer.size();
-  buffer.resize(at + size);
-  std::memcpy(buffer.data() + at, data, size);
-}
-
-template <typename T>
-void append_le(std::vector<uint8_t>& buffer, T value) {
-  static_assert(std::endian::native == std::endian::little, "GGUF files are written little-endian");
-  append_raw(buffer, &value, sizeof value);
-}
-
-void append_string(std::vector<uint8_t>& buffer, const std::string& text) {
-  append_le<uint64_t>(buffer, text.size());
-  append_raw(buffer, text.data(), text.size());
-}
-
-void append_string_key(std::vector<uint8_t>& buffer, const std::string& name, const std::string& value) {
-  append_string(buffer, name);
-  append_le<uint32_t>(buffer, GGUF_TYPE_STRING);
-  append_string(buffer, value);
-}
-
-size_t padded(size_t size, size_t alignment) { return (size + alignment - 1) / alignment * alignment; }
+using gguf_bytes::append_le;
+using gguf_bytes::append_raw;
+using gguf_bytes::padded;
 
 // Reads the header field by field; every read is checked against the bytes there are.
 class HeaderReader {
@@ -128,16 +106,6 @@ void remove_quietly(const std::string& path) {
 }
 
 }  // namespace
-
-void append_u32_key(std::vector<uint8_t>& buffer, const std::string& name, uint32_t value) {
-  append_string(buffer, name);
-  append_le<uint32_t>(buffer, GGUF_TYPE_UINT32);
-  append_le<uint32_t>(buffer, value);
-}
-
-void pad_to_alignment(std::vector<uint8_t>& buffer, size_t alignment) {
-  buffer.resize(padded(buffer.size(), alignment), 0);
-}
 
 void write_bytes(FILE* file, std::span<const uint8_t> bytes, const std::string& out_path) {
   if (bytes.empty()) return;
@@ -335,20 +303,18 @@ bool write_quantized_file(const std::string& model_path, const std::string& out_
   const bool quantized = ggml_is_quantized(row.type);
   const bool had_version = gguf_find_key(g, "general.quantization_version") >= 0;
   std::vector<uint8_t> header;
-  append_raw(header, "GGUF", 4);
-  append_le<uint32_t>(header, scan.version);
-  append_le<uint64_t>(header, static_cast<uint64_t>(tensor_count));
-  append_le<uint64_t>(header, scan.keys.size() + (quantized ? 1 : 0) - (had_version ? 1 : 0));
+  gguf_bytes::append_head(header, scan.version, static_cast<uint64_t>(tensor_count),
+                          scan.keys.size() + (quantized ? 1 : 0) - (had_version ? 1 : 0));
   for (size_t i = 0; i < scan.keys.size(); ++i) {
     const HeaderRecord& key = scan.keys[i];
     if (key.name != gguf_get_key(g, static_cast<int64_t>(i))) {
       throw std::logic_error("the keys of " + model_path + " are not in the order gguf read them");
     }
     if (key.name == "general.file_type") {
-      append_u32_key(header, key.name, row.file_type);
-      if (quantized) append_u32_key(header, "general.quantization_version", kQuantizationVersion);
+      gguf_bytes::append_u32_key(header, key.name, row.file_type);
+      if (quantized) gguf_bytes::append_u32_key(header, "general.quantization_version", kQuantizationVersion);
     } else if (key.name == "speech.requires") {
-      append_string_key(header, key.name, release);
+      gguf_bytes::append_string_key(header, key.name, release);
     } else if (key.name != "general.quantization_version") {
       append_raw(header, source_header.data() + key.begin, key.end - key.begin);
     }
@@ -364,7 +330,7 @@ bool write_quantized_file(const std::string& model_path, const std::string& out_
     append_le<uint64_t>(header, offset);
     offset += padded(plans[i].size, alignment);
   }
-  pad_to_alignment(header, alignment);
+  gguf_bytes::pad(header, alignment);
 
   FilePtr out(ggml_fopen(write_path.c_str(), "wb"));
   if (!out) {

@@ -67,8 +67,6 @@ void require_f32_weights(const gguf_context* keys, const GeneralInfo& info, cons
 std::vector<uint8_t> quantize_rows(std::span<const float> values, int64_t row_length, ggml_type type,
                                    int threads = 0);
 
-void append_u32_key(std::vector<uint8_t>& buffer, const std::string& name, uint32_t value);
-void pad_to_alignment(std::vector<uint8_t>& buffer, size_t alignment);
 void write_bytes(FILE* file, std::span<const uint8_t> bytes, const std::string& out_path);
 
 }  // namespace speech
