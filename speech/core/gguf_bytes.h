@@ -1,14 +1,18 @@
 // GGUF header fields as bytes: the one writer of the file's head, its keys' names and types, its
-// tensor records and the padding, which the import, `speech quantize` and the test files share.
-// A header is built in memory a field at a time and written whole, so a streaming writer holds
-// no tensor. GGUF is little-endian, as every machine the engine runs on.
+// tensor records and the padding, which the import, `speech quantize` and the test files share,
+// and the one walker of a header, which the model reader runs ahead of ggml's and `speech
+// quantize` runs to copy the records it keeps. A header is built in memory a field at a time and
+// written whole, so a streaming writer holds no tensor. GGUF is little-endian, as every machine
+// the engine runs on.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,5 +56,33 @@ void append_tensor(std::vector<uint8_t>& out, std::string_view name, std::span<c
 inline size_t padded(size_t size, size_t alignment) { return (size + alignment - 1) / alignment * alignment; }
 // Zeros up to the next multiple of the alignment.
 inline void pad(std::vector<uint8_t>& out, size_t alignment) { out.resize(padded(out.size(), alignment), 0); }
+
+// A key or a tensor of a header, and where it lies: from its name's length field to the end of
+// its value (a key) or of its widths (a tensor; its type and offset follow).
+struct header_record {
+  // The first 256 bytes of the name, enough for messages; name_size is its whole length.
+  std::string name;
+  uint64_t name_size = 0;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+
+  bool named(std::string_view full) const { return full.size() == name_size && full.substr(0, name.size()) == name; }
+};
+
+struct header_walk {
+  enum outcome : int { whole, cut, not_gguf, faulty };
+  // whole: every record read; cut: the bytes end before the header says; not_gguf: no GGUF
+  // header ggml reads (the magic, a version other than 2 and 3, a negative count, more axes than
+  // ggml has); faulty: a value ggml would misread, said in `fault`.
+  outcome result = whole;
+  std::string fault;
+  uint32_t version = 0;
+  std::vector<header_record> keys;
+  std::vector<header_record> tensors;
+};
+
+// Walks the header from the file's start, never past its end; the file is left at no fixed place.
+header_walk walk_header(FILE* file);
+header_walk walk_header(std::span<const uint8_t> bytes);
 
 }  // namespace speech::gguf_bytes

@@ -12,17 +12,12 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "speech/core/conventions.h"
+#include "speech/core/gguf_bytes.h"
 #include "speech/core/model_file.h"
 
 namespace speech {
 
-struct HeaderRecord {
-  std::string name;
-  // Byte positions in the header: from the name's length field to the end of the value (keys)
-  // or of the dimensions (tensors; the type and offset that follow are not part of it).
-  size_t begin;
-  size_t end;
-};
+using HeaderRecord = gguf_bytes::header_record;
 
 // A raw scan of a GGUF header.
 struct HeaderScan {
