@@ -7,12 +7,18 @@ as (the layout's name, NumPy-order shape, a function making the float32 array), 
 table of the checkpoint's names), keys (the file's metadata, once the tensors are known) — then
 the one checked write (checkpoint.write_gguf: whole or nothing, no value that is not a finite
 number) and the pin line. `run_family` turns a refusal into one `convert:` line and status 1.
+
+A family also says how its checkpoints are known (`model_types`, `layout_files`, `file_suffixes`),
+so that `pick` finds the converter of a checkpoint from the checkpoint alone, as reference/convert.py
+does.
 """
 import os
+import pathlib
 import sys
 
 import pin
 from checkpoint import arguments, run, write_gguf
+from files import Refusal, read_json
 
 FAMILIES = {}
 
@@ -28,6 +34,12 @@ def family(cls):
 class Converter:
     # The layout's architecture name, the registry's key.
     architecture = ""
+    # How pick knows the family's checkpoints: the model_type values of a folder's config.json;
+    # for a folder without one, the files only the family's folders hold; for a single file, the
+    # endings of its name.
+    model_types = ()
+    layout_files = ()
+    file_suffixes = ()
     # argparse's texts: what the converter does, its checkpoint argument, --name, --repo.
     description = ""
     checkpoint_help = "the checkpoint as published"
@@ -96,12 +108,52 @@ class Converter:
         return 0
 
 
-def convert(architecture, argv):
-    """Converts with the registered family's converter."""
-    cls = FAMILIES[architecture]
+def convert(cls, argv):
+    """Converts with the family's converter."""
     return cls(cls.parser().parse_args(argv)).convert()
 
 
-def run_family(architecture, argv):
+def run_family(cls, argv):
     """A convert.py's entry: the family's conversion, a refusal one `convert:` line and status 1."""
-    return run(lambda a: convert(architecture, a), argv)
+    return run(lambda a: convert(cls, a), argv)
+
+
+def _families():
+    return [FAMILIES[name] for name in sorted(FAMILIES)]
+
+
+def pick(checkpoint):
+    """The registered family whose converter reads the checkpoint: a folder by its config.json's
+    model_type, else by the files only one family's folders hold; a file by its name's ending. A
+    Refusal saying what was found and what the converters read otherwise."""
+    path = pathlib.Path(checkpoint)
+    families = _families()
+    if path.is_dir() and (path / "config.json").exists():
+        config_path = path / "config.json"
+        config = read_json(config_path)
+        kind = config.get("model_type") if isinstance(config, dict) else None
+        for cls in families:
+            if isinstance(kind, str) and kind in cls.model_types:
+                return cls
+        known = ", ".join("%s (%s)" % (t, cls.architecture) for cls in families for t in cls.model_types)
+        if not isinstance(kind, str):
+            raise Refusal("%s names no model_type, so no converter is known to read it; they read %s"
+                          % (config_path, known))
+        raise Refusal("%s names model_type %r, which no converter reads; they read %s" % (config_path, kind, known))
+    if path.is_dir():
+        found = [cls for cls in families if any((path / name).is_file() for name in cls.layout_files)]
+        known = ", ".join("%s (%s)" % (name, cls.architecture) for cls in families for name in cls.layout_files)
+        what = "holds no config.json and none of %s" % known
+    elif path.exists():
+        found = [cls for cls in families if path.name.endswith(cls.file_suffixes)]
+        known = ", ".join("%s (%s)" % ("/".join(cls.file_suffixes), cls.architecture)
+                          for cls in families if cls.file_suffixes)
+        what = "is a file whose name ends in none of %s" % known
+    else:
+        raise Refusal("%s does not exist" % path)
+    if not found:
+        raise Refusal("%s %s, so no converter is known to read it" % (path, what))
+    if len(found) > 1:
+        raise Refusal("%s may be a checkpoint of %s; convert it with that family's convert.py"
+                      % (path, " or ".join(cls.architecture for cls in found)))
+    return found[0]

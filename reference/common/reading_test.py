@@ -120,13 +120,12 @@ class Files(Folder):
 
 class Registry(unittest.TestCase):
     def test_every_converter_is_a_family_of_the_base(self):
-        import importlib.util
         sys.path.insert(0, str(HERE.parent))  # pin.py, as each convert.py finds it
 
         import converter
+        from converter_test import load_entry_point
+        load_entry_point()  # reference/convert.py, which imports every family's convert.py
         for folder in ("qwen3-asr", "silero-vad", "fastconformer", "qwen3-tts", "drama3"):
-            found = importlib.util.spec_from_file_location(folder + "_convert", HERE.parent / folder / "convert.py")
-            found.loader.exec_module(importlib.util.module_from_spec(found))
             with self.subTest(folder):
                 family = converter.FAMILIES[folder]
                 self.assertTrue(issubclass(family, converter.Converter))

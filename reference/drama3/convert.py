@@ -710,6 +710,7 @@ def sha256_of(path):
 @family
 class Drama3(Converter):
     architecture = "drama3"
+    model_types = ("fish_omni",)
     description = "Convert a Drama 3 checkpoint and its codec into a drama3 F32 model file."
     checkpoint_help = "the repository's folder as downloaded"
     name_help = "the catalogue name for the pin entry (default: drama-3)"
@@ -1011,4 +1012,4 @@ class Drama3(Converter):
 
 
 if __name__ == "__main__":
-    sys.exit(run_family("drama3", sys.argv[1:]))
+    sys.exit(run_family(Drama3, sys.argv[1:]))

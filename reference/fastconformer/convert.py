@@ -296,6 +296,8 @@ def tensor_tables(c, joint_out):
 @family
 class FastConformer(Converter):
     architecture = "fastconformer"
+    layout_files = ("model_config.yaml",)
+    file_suffixes = (".nemo",)
     description = "Convert a NeMo FastConformer transducer (.nemo) to the fastconformer GGUF layout."
     checkpoint_help = "the .nemo archive, or the folder it unpacks to"
     name_help = "catalogue name for the pin line (default: from the archive name)"
@@ -600,4 +602,4 @@ class FastConformer(Converter):
 
 
 if __name__ == "__main__":
-    sys.exit(run_family("fastconformer", sys.argv[1:]))
+    sys.exit(run_family(FastConformer, sys.argv[1:]))

@@ -175,6 +175,7 @@ def tensor_tables(c):
 @family
 class Qwen3Asr(Converter):
     architecture = "qwen3-asr"
+    model_types = ("qwen3_asr",)
     description = "Convert a Qwen3-ASR checkpoint folder to the qwen3-asr GGUF layout."
     checkpoint_help = "the folder as published (config.json, model.safetensors, ...)"
     name_help = "catalogue name for the pin line (default: qwen3-asr-<size>)"
@@ -400,4 +401,4 @@ class Qwen3Asr(Converter):
 
 
 if __name__ == "__main__":
-    sys.exit(run_family("qwen3-asr", sys.argv[1:]))
+    sys.exit(run_family(Qwen3Asr, sys.argv[1:]))

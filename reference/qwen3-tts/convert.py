@@ -243,6 +243,7 @@ def read_voices(path):
 @family
 class Qwen3Tts(Converter):
     architecture = "qwen3-tts"
+    model_types = ("qwen3_tts",)
     description = "Convert a Qwen3-TTS CustomVoice checkpoint into a qwen3-tts F32 model file."
     checkpoint_help = "the repository's folder as downloaded"
     name_help = "the catalogue name for the pin entry (default: qwen3-tts-<size>)"
@@ -586,4 +587,4 @@ class Qwen3Tts(Converter):
 
 
 if __name__ == "__main__":
-    sys.exit(run_family("qwen3-tts", sys.argv[1:]))
+    sys.exit(run_family(Qwen3Tts, sys.argv[1:]))

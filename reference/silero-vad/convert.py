@@ -151,6 +151,8 @@ def from_onnx(path):
 @family
 class SileroVad(Converter):
     architecture = "silero-vad"
+    layout_files = (SAFETENSORS,)
+    file_suffixes = (".safetensors", ".onnx")
 
     @classmethod
     def parser(cls):
@@ -234,4 +236,4 @@ class SileroVad(Converter):
 
 
 if __name__ == "__main__":
-    sys.exit(run_family("silero-vad", sys.argv[1:]))
+    sys.exit(run_family(SileroVad, sys.argv[1:]))

@@ -5,6 +5,7 @@
 
 #include "speech/asr/fastconformer_model.h"
 #include "speech/core/devices.h"
+#include "speech/core/options.h"
 #include "speech/core/speech.h"
 #include "speech/testing/fastconformer_fixture.h"
 #include "speech/testing/gguf_writer.h"
@@ -15,9 +16,6 @@ namespace {
 
 using fixtures::FastConformerFixture;
 using fixtures::TempDir;
-
-constexpr int32_t option_decoding = 10;
-constexpr int32_t option_decode_on_cpu = 44;
 
 std::string last_error() { return speech_last_error() ? speech_last_error() : ""; }
 

@@ -15,12 +15,8 @@ const Storage& f32_storage() {
   static const Storage storage = storage_releases_f32();
   return storage;
 }
-const Storage& weight_storage() {
-  static const Storage storage = storage_release_map({{GGML_TYPE_F32, "0.7.0"}, {GGML_TYPE_F16, "0.7.0"},
-                                                      {GGML_TYPE_Q8_0, "0.8.0"}, {GGML_TYPE_Q6_K, "0.8.0"},
-                                                      {GGML_TYPE_Q5_K, "0.8.0"}, {GGML_TYPE_Q4_K, "0.8.0"}});
-  return storage;
-}
+// The family's files require 0.8.0 themselves, which no tensor type's release passes.
+const Storage& weight_storage() { return storage_releases_of_weight_types(); }
 
 TensorSpec f32(std::string name, std::vector<int64_t> widths) {
   return tensor_entry(std::move(name), widths, f32_storage());

@@ -6,12 +6,10 @@
 #include "speech/asr/fastconformer_file.h"
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
+#include "speech/core/options.h"
 
 namespace speech {
 namespace {
-
-constexpr int32_t option_decoding = 10;
-constexpr int32_t option_decode_on_cpu = 44;
 
 template <typename T>
 std::unique_ptr<fastconformer::Decoder> make(const ModelFile& file, const PredictionNetwork& prediction,

@@ -3,12 +3,11 @@
 #include <stdexcept>
 
 #include "speech/asr/qwen3_asr_file.h"
+#include "speech/core/options.h"
 #include "speech/core/synthesis.h"
 
 namespace speech {
 namespace {
-
-constexpr int32_t option_draft = 45;
 
 bool equal_ignoring_case(char a, char b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };

@@ -20,10 +20,7 @@ const Storage& f16_storage() {
   return storage;
 }
 const Storage& weight_storage() {
-  static const Storage storage = storage_release_map({{GGML_TYPE_F32, "0.7.0"}, {GGML_TYPE_F16, "0.7.0"},
-                                                      {GGML_TYPE_Q8_0, "0.7.0"}, {GGML_TYPE_Q6_K, "0.8.0"},
-                                                      {GGML_TYPE_Q5_K, "0.8.0"}, {GGML_TYPE_Q4_K, "0.8.0"}});
-  return storage;
+  return storage_releases_of_weight_types();
 }
 
 bool good_name(const std::string& name) {

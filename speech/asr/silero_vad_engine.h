@@ -16,15 +16,6 @@
 
 namespace speech {
 
-// Request option ids of the detection options.
-enum DetectionOptionId : int32_t {
-  option_threshold = 39,
-  option_min_speech_duration_ms = 40,
-  option_min_silence_duration_ms = 41,
-  option_speech_pad_ms = 42,
-  option_max_speech_duration_s = 43,
-};
-
 FamilyDescription describe_silero_vad(const std::shared_ptr<const ModelFile>& file);
 std::unique_ptr<Engine> create_silero_vad(const std::string& path, ggml_backend_t backend, int threads);
 // The file's defaults, replaced by the request's values.

@@ -44,6 +44,11 @@ std::set<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
+// Replaces the checkpoint's merges.txt.
+void write_merges(const fs::path& checkpoint, const std::string& text) {
+  std::ofstream(checkpoint / "merges.txt", std::ios::binary | std::ios::trunc) << text;
+}
+
 // The Python route's file of `type`: the converter's F32 file, quantized unless F32 is asked.
 fs::path python_route(const fs::path& dir, const std::string& converter, const std::vector<std::string>& convert_args,
                       const std::string& type) {
@@ -231,6 +236,8 @@ TEST(Qwen3AsrImport, RefusesAFaultyCheckpointNamingTheFile) {
       {"vocabulary id past the embedding", {"--fault", "vocab_id_huge"}, {}, "vocab.json", "outside the"},
       {"config a named pipe", {"--fault", "config_fifo"}, {}, "config.json", "not a regular file"},
       {"merges a device", {"--fault", "merges_dev_zero"}, {}, "merges.txt", "not a regular file"},
+      {"merge of three symbols", {}, [](const fs::path& f) { write_merges(f, "#version: 0.2\n\xC4\xA0 h\na b c\n"); },
+       "merges.txt", " is not two symbols with one space between them"},
       {"weights a named pipe", {"--fault", "shard_fifo"}, {}, "model.safetensors", "not a regular file"},
       {"overlapping tensors", {"--fault", "overlapping"}, {}, "model.safetensors", "over the same bytes"},
       {"shape that wraps", {"--fault", "shape_wraps"}, {}, "model.safetensors", "more values than any file holds"},
@@ -434,26 +441,30 @@ TEST(Qwen3TtsImport, RefusesAFaultyCheckpointNamingTheFile) {
     const char* fault;
     std::string file;  // in the checkpoint folder; empty: the folder
     const char* message;
+    // Spoils the folder further after it is made; empty: the generator's fault alone.
+    std::function<void(const fs::path&)> spoil = {};
   };
   const std::vector<Case> cases = {
-      {"missing-tensor", "", "lacks the tensor talker.model.layers.1.mlp.up_proj.weight"},
+      {"missing-tensor", "", "has no tensor talker.model.layers.1.mlp.up_proj.weight"},
       {"transposed", "model-00002-of-00002.safetensors", "has the shape [32, 24], where the config gives [24, 32]"},
       {"unknown-dtype", "speech_tokenizer/model.safetensors", "as F8_E5M2"},
       {"truncated", "speech_tokenizer/model.safetensors", "inside the file"},
       {"not-safetensors", "speech_tokenizer/model.safetensors", "header length"},
-      {"missing-codec-tensor", "speech_tokenizer", "lacks the tensor decoder.decoder.2.block.3.conv1.conv.weight"},
+      {"missing-codec-tensor", "speech_tokenizer", "has no tensor decoder.decoder.2.block.3.conv1.conv.weight"},
       {"unknown-speaker", "config.json", "the speaker Zed"},
       {"index-names-absent", "model.safetensors.index.json", "which does not hold it"},
       // Refused by the embedding's shape before 2^24 token names are made.
       {"far-id", "",
-       "talker.model.text_embedding.weight has the shape [288, 12], where the config gives [16777216, 12]"},
+       "has the shape [288, 12], where the config gives [16777216, 12]"},
       {"missing-merges", "merges.txt", "is missing"},
+      {"", "merges.txt", "line 2 of ", [](const fs::path& f) { write_merges(f, "#version: 0.2\nab\n"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     TempDir dir;
     const fs::path checkpoint = dir.path() / "checkpoint";
     ASSERT_EQ(tiny_checkpoint("qwen3-tts", checkpoint, {"--fault", c.fault}).status, 0);
+    if (c.spoil) c.spoil(checkpoint);
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
     const Outcome r = speech({"import", checkpoint.string(), (out / "m.gguf").string(), "--type", "q8_0",

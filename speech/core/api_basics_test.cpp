@@ -1,9 +1,11 @@
 // Statuses, names, versions, the last error and the option vocabulary, through speech.h.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "speech/core/speech.h"
 #include "speech/testing/test_family.h"
@@ -98,6 +100,43 @@ TEST(ApiBasics, OptionVocabulary) {
   EXPECT_EQ(speech_option_name(-1), nullptr);
   EXPECT_EQ(speech_option_type(47), -1);
   EXPECT_EQ(speech_option_type(-1), -1);
+}
+
+// The ids are the interface's: a program built against an older libspeech sends the same numbers,
+// so an option never changes its id, name or type.
+TEST(ApiBasics, OptionIdsKeepTheirNumbers) {
+  struct Published {
+    const char* name;
+    int32_t type;
+  };
+  const std::vector<Published> published = {
+      {"voice", SPEECH_OPTION_STRING}, {"language", SPEECH_OPTION_STRING}, {"seed", SPEECH_OPTION_INT},
+      {"speed", SPEECH_OPTION_FLOAT}, {"seconds", SPEECH_OPTION_FLOAT}, {"duration_scale", SPEECH_OPTION_FLOAT},
+      {"steps", SPEECH_OPTION_INT}, {"max_seconds", SPEECH_OPTION_FLOAT}, {"timestamps", SPEECH_OPTION_BOOL},
+      {"prompt", SPEECH_OPTION_STRING}, {"decoding", SPEECH_OPTION_STRING}, {"do_sample", SPEECH_OPTION_BOOL},
+      {"top_k", SPEECH_OPTION_INT}, {"top_p", SPEECH_OPTION_FLOAT}, {"temperature", SPEECH_OPTION_FLOAT},
+      {"repetition_penalty", SPEECH_OPTION_FLOAT}, {"code_predictor_do_sample", SPEECH_OPTION_BOOL},
+      {"code_predictor_top_k", SPEECH_OPTION_INT}, {"code_predictor_top_p", SPEECH_OPTION_FLOAT},
+      {"code_predictor_temperature", SPEECH_OPTION_FLOAT}, {"instructions", SPEECH_OPTION_STRING},
+      {"cfg_scale_text", SPEECH_OPTION_FLOAT}, {"cfg_scale_speaker", SPEECH_OPTION_FLOAT},
+      {"cfg_guidance_mode", SPEECH_OPTION_STRING}, {"cfg_min_t", SPEECH_OPTION_FLOAT},
+      {"cfg_max_t", SPEECH_OPTION_FLOAT}, {"truncation_factor", SPEECH_OPTION_FLOAT},
+      {"rescale_k", SPEECH_OPTION_FLOAT}, {"rescale_sigma", SPEECH_OPTION_FLOAT},
+      {"speaker_uncond_mode", SPEECH_OPTION_STRING}, {"sway_coeff", SPEECH_OPTION_FLOAT},
+      {"keep_tail", SPEECH_OPTION_BOOL}, {"tail_window_size", SPEECH_OPTION_INT},
+      {"tail_std_threshold", SPEECH_OPTION_FLOAT}, {"tail_mean_threshold", SPEECH_OPTION_FLOAT},
+      {"speaker_kv_scale", SPEECH_OPTION_FLOAT}, {"speaker_kv_min_t", SPEECH_OPTION_FLOAT},
+      {"speaker_kv_max_layers", SPEECH_OPTION_INT}, {"cfg_scale_instructions", SPEECH_OPTION_FLOAT},
+      {"threshold", SPEECH_OPTION_FLOAT}, {"min_speech_duration_ms", SPEECH_OPTION_INT},
+      {"min_silence_duration_ms", SPEECH_OPTION_INT}, {"speech_pad_ms", SPEECH_OPTION_INT},
+      {"max_speech_duration_s", SPEECH_OPTION_FLOAT}, {"decode_on_cpu", SPEECH_OPTION_BOOL},
+      {"draft", SPEECH_OPTION_STRING}, {"experts_on_cpu", SPEECH_OPTION_BOOL},
+  };
+  ASSERT_EQ(speech_option_count(), static_cast<int32_t>(published.size()));
+  for (size_t id = 0; id < published.size(); ++id) {
+    EXPECT_STREQ(speech_option_name(static_cast<int32_t>(id)), published[id].name) << id;
+    EXPECT_EQ(speech_option_type(static_cast<int32_t>(id)), published[id].type) << id;
+  }
 }
 
 TEST(ApiBasics, Devices) {

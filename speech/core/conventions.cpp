@@ -107,6 +107,15 @@ Storage storage_release_map(std::vector<std::pair<ggml_type, std::string>> relea
   return storage;
 }
 
+const Storage& storage_releases_of_weight_types() {
+  static const Storage storage = [] {
+    std::vector<std::pair<ggml_type, std::string>> releases;
+    for (const WeightType& row : weight_types()) releases.emplace_back(row.type, std::string(row.release));
+    return storage_release_map(std::move(releases));
+  }();
+  return storage;
+}
+
 Shape to_ggml_shape(const std::vector<int64_t>& widths) {
   if (widths.size() > 4) throw std::logic_error("a shape has more axes than ggml's tensors");
   Shape shape = {1, 1, 1, 1};

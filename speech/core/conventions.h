@@ -54,6 +54,9 @@ Storage storage_releases_f32();
 Storage storage_releases_flagged();
 // Follows the file's weight type, falling back to Q8_0 and F16 for rows that do not fit.
 Storage storage_release_map(std::vector<std::pair<ggml_type, std::string>> releases);
+// storage_release_map with each type read from the release of weight_types(): the rule of the
+// families that came with the weight types themselves (Qwen3-ASR, Qwen3-TTS). Built once.
+const Storage& storage_releases_of_weight_types();
 
 using Shape = std::array<int64_t, 4>;
 

@@ -16,6 +16,7 @@
 #include "platform/speech_memory.h"
 #include "speech/core/devices.h"
 #include "speech/core/file_io.h"
+#include "speech/core/gguf_bytes.h"
 #include "speech/core/json_text.h"
 
 namespace speech {
@@ -102,104 +103,6 @@ std::string float_json(T value, int max_precision) {
   return text;
 }
 
-// Reads the header ahead of ggml's reader, which stores type numbers into its enums before it
-// checks them (even when the read failed) and multiplies the widths before checking either.
-// Returns the first fault, or an empty text when the header ends early; a file that is no GGUF
-// file of a version ggml reads is left to ggml's reader to refuse.
-class HeaderScan {
- public:
-  explicit HeaderScan(FILE* file) : file_(file) {
-    if (std::fseek(file_, 0, SEEK_END) == 0) size_ = std::ftell(file_);
-    std::rewind(file_);
-  }
-
-  std::optional<std::string> fault() {
-    const std::string truncated;
-    char magic[4];
-    uint32_t version = 0;
-    int64_t tensors = 0;
-    int64_t keys = 0;
-    if (!bytes(magic, 4)) return truncated;
-    if (std::memcmp(magic, "GGUF", 4) != 0) return std::nullopt;
-    if (!value(version)) return truncated;
-    if (version != 2 && version != 3) return std::nullopt;
-    if (!value(tensors) || !value(keys)) return truncated;
-    if (tensors < 0 || keys < 0) return std::nullopt;
-    for (int64_t i = 0; i < keys; ++i) {
-      std::string key;
-      int32_t type = 0;
-      if (!text(key) || !value(type)) return truncated;
-      bool array = false;
-      uint64_t count = 1;
-      if (type == GGUF_TYPE_ARRAY) {
-        array = true;
-        if (!value(type)) return truncated;
-      }
-      if (type < 0 || type >= GGUF_TYPE_COUNT || type == GGUF_TYPE_ARRAY) {
-        return "the key " + key + " has the type number " + std::to_string(type) + ", which GGUF does not define";
-      }
-      if (array && !value(count)) return truncated;
-      if (!skip_values(static_cast<gguf_type>(type), array ? count : 1)) return truncated;
-    }
-    for (int64_t i = 0; i < tensors; ++i) {
-      std::string name;
-      uint32_t axes = 0;
-      if (!text(name) || !value(axes)) return truncated;
-      // ggml refuses more axes than it has before it reads their widths.
-      if (axes > GGML_MAX_DIMS) return std::nullopt;
-      Shape shape = {1, 1, 1, 1};
-      int64_t elements = 1;
-      bool too_many = false;
-      for (uint32_t axis = 0; axis < axes; ++axis) {
-        if (!value(shape[axis])) return truncated;
-        if (shape[axis] < 0 || __builtin_mul_overflow(elements, shape[axis], &elements)) too_many = true;
-      }
-      if (too_many) {
-        return "the tensor " + name + " has the shape " + shape_text(shape) + ", which no tensor can have";
-      }
-      int32_t type = 0;
-      if (!value(type)) return truncated;
-      if (type < 0 || type >= GGML_TYPE_COUNT || ggml_blck_size(static_cast<ggml_type>(type)) == 0) {
-        return "the tensor " + name + " has the type number " + std::to_string(type) + ", which ggml does not define";
-      }
-      uint64_t offset = 0;
-      if (!value(offset)) return truncated;
-    }
-    return std::nullopt;
-  }
-
- private:
-  bool bytes(void* out, size_t size) { return std::fread(out, 1, size, file_) == size; }
-  template <typename T>
-  bool value(T& out) { return bytes(&out, sizeof out); }
-  // Only within the file: a seek past its end would succeed and hide the cut.
-  bool skip(uint64_t size) {
-    const long at = std::ftell(file_);
-    return at >= 0 && size <= static_cast<uint64_t>(size_ - at) && std::fseek(file_, static_cast<long>(size), SEEK_CUR) == 0;
-  }
-  // Keeps at most 256 bytes of the string for messages.
-  bool text(std::string& out) {
-    uint64_t size = 0;
-    if (!value(size)) return false;
-    out.resize(static_cast<size_t>(std::min<uint64_t>(size, 256)));
-    return bytes(out.data(), out.size()) && skip(size - out.size());
-  }
-  bool skip_values(gguf_type type, uint64_t count) {
-    if (type != GGUF_TYPE_STRING) {
-      const uint64_t size = gguf_scalar_size(type);
-      return count <= std::numeric_limits<uint64_t>::max() / size && skip(count * size);
-    }
-    for (uint64_t i = 0; i < count; ++i) {
-      uint64_t size = 0;
-      if (!value(size) || !skip(size)) return false;
-    }
-    return true;
-  }
-
-  FILE* file_;
-  long size_ = 0;
-};
-
 }  // namespace
 
 OpenedGguf open_gguf(const std::string& path, bool with_meta) {
@@ -209,10 +112,18 @@ OpenedGguf open_gguf(const std::string& path, bool with_meta) {
     if (!file) {
       throw Error(ErrorCode::io, "cannot open " + path + "; check the path and that the file can be read");
     }
-    if (const std::optional<std::string> fault = HeaderScan(file.get()).fault()) {
-      throw Error(ErrorCode::model_file, "cannot read " + path + " as a GGUF file" +
-                                             (fault->empty() ? "" : ": " + *fault) +
+    // Ahead of ggml's reader, which stores type numbers into its enums before it checks them
+    // (even when the read failed) and multiplies the widths before checking either. A file that is
+    // no GGUF file of a version ggml reads is left to ggml to refuse.
+    const gguf_bytes::header_walk walk = gguf_bytes::walk_header(file.get());
+    if (walk.result == gguf_bytes::header_walk::faulty) {
+      throw Error(ErrorCode::model_file, "cannot read " + path + " as a GGUF file: " + walk.fault +
                                              "; check that it is a model file and that the download is complete");
+    }
+    if (walk.result == gguf_bytes::header_walk::cut) {
+      throw Error(ErrorCode::model_file, "cannot read " + path +
+                                             " as a GGUF file; check that it is a model file and that the "
+                                             "download is complete");
     }
   }
   ggml_context* meta = nullptr;

@@ -331,6 +331,13 @@ TEST_F(ModelFileTest, HeaderValuesGgmlWouldMisreadAreRefusedFirst) {
     EXPECT_EQ(refusal([&] { ModelFile::open(p, toy_layout()); }), "cannot read " + p + " as a GGUF file: " + c.fault + advice);
     EXPECT_EQ(refusal([&] { read_architecture(p); }), "cannot read " + p + " as a GGUF file: " + c.fault + advice);
   }
+  // The walk is speech quantize's too, which says the same of an array of arrays.
+  GgufWriter nested = toy_writer();
+  nested.set_array_of_arrays("toy.nested", GGUF_TYPE_UINT8, {{1, 2}});
+  fixtures::write_file(p, nested.bytes());
+  EXPECT_EQ(refusal([&] { ModelFile::open(p, toy_layout()); }),
+            "cannot read " + p + " as a GGUF file: the key toy.nested holds arrays of arrays, which no layout has" +
+                advice);
 }
 
 // Where the header ends: after the last tensor's entry (name, axes, widths, type, offset).

@@ -16,6 +16,7 @@
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/core/file_io.h"
+#include "speech/core/gguf_bytes.h"
 
 namespace speech {
 namespace {
@@ -37,73 +38,9 @@ struct ContextFree {
   void operator()(ggml_context* ctx) const noexcept { ggml_free(ctx); }
 };
 
-void append_raw(std::vector<uint8_t>& buffer, const void* data, size_t size) {
-  if (size == 0) return;
-  // Grown then copied: GCC 12 misreads an insert at the end of an empty vector as an overflow.
-  const size_t at = buffer.size();
-  buffer.resize(at + size);
-  std::memcpy(buffer.data() + at, data, size);
-}
-
-template <typename T>
-void append_le(std::vector<uint8_t>& buffer, T value) {
-  static_assert(std::endian::native == std::endian::little, "GGUF files are written little-endian");
-  append_raw(buffer, &value, sizeof value);
-}
-
-void append_string(std::vector<uint8_t>& buffer, const std::string& text) {
-  append_le<uint64_t>(buffer, text.size());
-  append_raw(buffer, text.data(), text.size());
-}
-
-void append_string_key(std::vector<uint8_t>& buffer, const std::string& name, const std::string& value) {
-  append_string(buffer, name);
-  append_le<uint32_t>(buffer, GGUF_TYPE_STRING);
-  append_string(buffer, value);
-}
-
-size_t padded(size_t size, size_t alignment) { return (size + alignment - 1) / alignment * alignment; }
-
-// Reads the header field by field; every read is checked against the bytes there are.
-class HeaderReader {
- public:
-  HeaderReader(std::span<const uint8_t> bytes, const std::string& model_path)
-      : bytes_(bytes), model_path_(model_path) {}
-
-  size_t position() const { return position_; }
-
-  void skip(uint64_t size) {
-    if (size > bytes_.size() - position_) {
-      throw Error(ErrorCode::model_file, "the metadata of " + model_path_ + " ends before its header says",
-                  "model_path");
-    }
-    position_ += static_cast<size_t>(size);
-  }
-  // `count` items of `size` bytes each, without overflowing.
-  void skip_items(uint64_t count, uint64_t size) {
-    if (size != 0 && count > (bytes_.size() - position_) / size) skip(std::numeric_limits<uint64_t>::max());
-    skip(count * size);
-  }
-  template <typename T>
-  T read() {
-    const size_t at = position_;
-    skip(sizeof(T));
-    T value;
-    std::memcpy(&value, bytes_.data() + at, sizeof(T));
-    return value;
-  }
-  std::string read_string() {
-    const uint64_t length = read<uint64_t>();
-    const size_t at = position_;
-    skip(length);
-    return std::string(reinterpret_cast<const char*>(bytes_.data() + at), static_cast<size_t>(length));
-  }
-
- private:
-  std::span<const uint8_t> bytes_;
-  const std::string& model_path_;
-  size_t position_ = 0;
-};
+using gguf_bytes::append_le;
+using gguf_bytes::append_raw;
+using gguf_bytes::padded;
 
 // A temporary name beside the target, so that the final rename stays within one file system.
 std::string temporary_path_for(const std::string& out_path) {
@@ -129,16 +66,6 @@ void remove_quietly(const std::string& path) {
 
 }  // namespace
 
-void append_u32_key(std::vector<uint8_t>& buffer, const std::string& name, uint32_t value) {
-  append_string(buffer, name);
-  append_le<uint32_t>(buffer, GGUF_TYPE_UINT32);
-  append_le<uint32_t>(buffer, value);
-}
-
-void pad_to_alignment(std::vector<uint8_t>& buffer, size_t alignment) {
-  buffer.resize(padded(buffer.size(), alignment), 0);
-}
-
 void write_bytes(FILE* file, std::span<const uint8_t> bytes, const std::string& out_path) {
   if (bytes.empty()) return;
   if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
@@ -147,48 +74,18 @@ void write_bytes(FILE* file, std::span<const uint8_t> bytes, const std::string& 
 }
 
 HeaderScan scan_gguf_header(std::span<const uint8_t> header, const std::string& model_path) {
-  HeaderReader reader(header, model_path);
-  reader.skip(4);
-  if (std::memcmp(header.data(), "GGUF", 4) != 0) {
-    throw Error(ErrorCode::model_file, model_path + " is not a GGUF file", "model_path");
+  gguf_bytes::header_walk walk = gguf_bytes::walk_header(header);
+  switch (walk.result) {
+    case gguf_bytes::header_walk::whole: break;
+    case gguf_bytes::header_walk::cut:
+      throw Error(ErrorCode::model_file, "the metadata of " + model_path + " ends before its header says",
+                  "model_path");
+    case gguf_bytes::header_walk::not_gguf:
+      throw Error(ErrorCode::model_file, model_path + " is not a GGUF file", "model_path");
+    case gguf_bytes::header_walk::faulty:
+      throw Error(ErrorCode::model_file, model_path + ": " + walk.fault, "model_path");
   }
-  HeaderScan scan;
-  scan.version = reader.read<uint32_t>();
-  const uint64_t tensor_count = reader.read<uint64_t>();
-  const uint64_t key_count = reader.read<uint64_t>();
-  for (uint64_t i = 0; i < key_count; ++i) {
-    const size_t begin = reader.position();
-    std::string name = reader.read_string();
-    const auto type = static_cast<gguf_type>(reader.read<uint32_t>());
-    if (type == GGUF_TYPE_STRING) {
-      reader.read_string();
-    } else if (type == GGUF_TYPE_ARRAY) {
-      const auto element = static_cast<gguf_type>(reader.read<uint32_t>());
-      const uint64_t count = reader.read<uint64_t>();
-      if (element == GGUF_TYPE_ARRAY) {
-        throw Error(ErrorCode::model_file, model_path + " holds arrays of arrays, which no layout has",
-                    "model_path");
-      }
-      if (element == GGUF_TYPE_STRING) {
-        for (uint64_t k = 0; k < count; ++k) reader.read_string();
-      } else {
-        reader.skip_items(count, gguf_scalar_size(element));
-      }
-    } else {
-      reader.skip(gguf_scalar_size(type));
-    }
-    scan.keys.push_back({std::move(name), begin, reader.position()});
-  }
-  for (uint64_t i = 0; i < tensor_count; ++i) {
-    const size_t begin = reader.position();
-    std::string name = reader.read_string();
-    const uint32_t dimensions = reader.read<uint32_t>();
-    reader.skip_items(dimensions, sizeof(uint64_t));
-    const size_t end = reader.position();
-    reader.skip(sizeof(uint32_t) + sizeof(uint64_t));  // type and offset
-    scan.tensors.push_back({std::move(name), begin, end});
-  }
-  return scan;
+  return {walk.version, std::move(walk.keys), std::move(walk.tensors)};
 }
 
 void require_f32_weights(const gguf_context* keys, const GeneralInfo& info, const std::string& model_path,
@@ -335,20 +232,18 @@ bool write_quantized_file(const std::string& model_path, const std::string& out_
   const bool quantized = ggml_is_quantized(row.type);
   const bool had_version = gguf_find_key(g, "general.quantization_version") >= 0;
   std::vector<uint8_t> header;
-  append_raw(header, "GGUF", 4);
-  append_le<uint32_t>(header, scan.version);
-  append_le<uint64_t>(header, static_cast<uint64_t>(tensor_count));
-  append_le<uint64_t>(header, scan.keys.size() + (quantized ? 1 : 0) - (had_version ? 1 : 0));
+  gguf_bytes::append_head(header, scan.version, static_cast<uint64_t>(tensor_count),
+                          scan.keys.size() + (quantized ? 1 : 0) - (had_version ? 1 : 0));
   for (size_t i = 0; i < scan.keys.size(); ++i) {
     const HeaderRecord& key = scan.keys[i];
-    if (key.name != gguf_get_key(g, static_cast<int64_t>(i))) {
+    if (!key.named(gguf_get_key(g, static_cast<int64_t>(i)))) {
       throw std::logic_error("the keys of " + model_path + " are not in the order gguf read them");
     }
     if (key.name == "general.file_type") {
-      append_u32_key(header, key.name, row.file_type);
-      if (quantized) append_u32_key(header, "general.quantization_version", kQuantizationVersion);
+      gguf_bytes::append_u32_key(header, key.name, row.file_type);
+      if (quantized) gguf_bytes::append_u32_key(header, "general.quantization_version", kQuantizationVersion);
     } else if (key.name == "speech.requires") {
-      append_string_key(header, key.name, release);
+      gguf_bytes::append_string_key(header, key.name, release);
     } else if (key.name != "general.quantization_version") {
       append_raw(header, source_header.data() + key.begin, key.end - key.begin);
     }
@@ -356,7 +251,7 @@ bool write_quantized_file(const std::string& model_path, const std::string& out_
   uint64_t offset = 0;
   for (size_t i = 0; i < scan.tensors.size(); ++i) {
     const HeaderRecord& tensor = scan.tensors[i];
-    if (gguf_find_tensor(g, tensor.name.c_str()) < 0 || tensor.name != gguf_get_tensor_name(g, static_cast<int64_t>(i))) {
+    if (!tensor.named(gguf_get_tensor_name(g, static_cast<int64_t>(i)))) {
       throw std::logic_error("the tensors of " + model_path + " are not in the order gguf read them");
     }
     append_raw(header, source_header.data() + tensor.begin, tensor.end - tensor.begin);
@@ -364,7 +259,7 @@ bool write_quantized_file(const std::string& model_path, const std::string& out_
     append_le<uint64_t>(header, offset);
     offset += padded(plans[i].size, alignment);
   }
-  pad_to_alignment(header, alignment);
+  gguf_bytes::pad(header, alignment);
 
   FilePtr out(ggml_fopen(write_path.c_str(), "wb"));
   if (!out) {

@@ -12,17 +12,12 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "speech/core/conventions.h"
+#include "speech/core/gguf_bytes.h"
 #include "speech/core/model_file.h"
 
 namespace speech {
 
-struct HeaderRecord {
-  std::string name;
-  // Byte positions in the header: from the name's length field to the end of the value (keys)
-  // or of the dimensions (tensors; the type and offset that follow are not part of it).
-  size_t begin;
-  size_t end;
-};
+using HeaderRecord = gguf_bytes::header_record;
 
 // A raw scan of a GGUF header.
 struct HeaderScan {
@@ -67,8 +62,6 @@ void require_f32_weights(const gguf_context* keys, const GeneralInfo& info, cons
 std::vector<uint8_t> quantize_rows(std::span<const float> values, int64_t row_length, ggml_type type,
                                    int threads = 0);
 
-void append_u32_key(std::vector<uint8_t>& buffer, const std::string& name, uint32_t value);
-void pad_to_alignment(std::vector<uint8_t>& buffer, size_t alignment);
 void write_bytes(FILE* file, std::span<const uint8_t> bytes, const std::string& out_path);
 
 }  // namespace speech

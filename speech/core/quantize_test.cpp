@@ -566,7 +566,7 @@ TEST(ScanGgufHeader, RecordsAndRefusals) {
       {std::vector<uint8_t>(bytes.begin(), bytes.begin() + 3), "the metadata of m.gguf ends before its header says"},
       {huge_bytes, "the metadata of m.gguf ends before its header says"},
       {not_gguf, "m.gguf is not a GGUF file"},
-      {nested.bytes(), "m.gguf holds arrays of arrays, which no layout has"},
+      {nested.bytes(), "m.gguf: the key n holds arrays of arrays, which no layout has"},
   };
   for (const Case& c : cases) {
     expect_refusal([&] { scan_gguf_header(c.bytes, "m.gguf"); }, ErrorCode::model_file, "model_path", c.message);

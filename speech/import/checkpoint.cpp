@@ -20,6 +20,7 @@
 #include <cerrno>
 
 #include "platform/command_output.h"
+#include "speech/core/gguf_bytes.h"
 #include "speech/import/refusal.h"
 
 extern char** environ;
@@ -28,29 +29,10 @@ namespace speech::import {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr uint32_t kU32 = 4, kI32 = 5, kF32 = 6, kBool = 7, kString = 8, kArray = 9, kF64 = 12;
+using gguf_bytes::append_le;
+
+// GGUF's default, which the importer's files keep.
 constexpr size_t kAlignment = 32;
-
-template <typename T>
-void append_le(std::vector<uint8_t>& out, T value) {
-  static_assert(std::endian::native == std::endian::little, "GGUF files are written little-endian");
-  const size_t at = out.size();
-  out.resize(at + sizeof value);
-  std::memcpy(out.data() + at, &value, sizeof value);
-}
-
-// Grown then copied: GCC 12 misreads an insert at the end of an empty vector as an overflow.
-void append_raw(std::vector<uint8_t>& out, const void* data, size_t size) {
-  if (size == 0) return;
-  const size_t at = out.size();
-  out.resize(at + size);
-  std::memcpy(out.data() + at, data, size);
-}
-
-void append_text(std::vector<uint8_t>& out, const std::string& text) {
-  append_le<uint64_t>(out, text.size());
-  append_raw(out, text.data(), text.size());
-}
 
 std::string number_text(double value) {
   std::ostringstream out;
@@ -108,6 +90,25 @@ std::string read_text_lines(const std::string& path, file_role role) {
     }
   }
   return text;
+}
+
+std::vector<std::string> read_merges(const std::string& path) {
+  const std::string text = read_text_lines(path, file_role::vocabulary);
+  std::vector<std::string> merges;
+  size_t number = 0, at = 0;
+  while (at <= text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, end - at);
+    ++number;
+    at = end + 1;
+    if (line.empty() || (number == 1 && line.rfind("#version", 0) == 0)) continue;
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos) {
+      refuse("line " + std::to_string(number) + " of " + path + " is not two symbols with one space between them");
+    }
+    merges.push_back(std::move(line));
+  }
+  return merges;
 }
 
 std::string json_fault(const tovami::support::Err& error) {
@@ -250,8 +251,7 @@ std::string clone_commit(const std::string& given) {
 }
 
 void gguf_keys::name(const std::string& key, uint32_t type) {
-  append_text(bytes_, key);
-  append_le<uint32_t>(bytes_, type);
+  gguf_bytes::append_key(bytes_, key, type);
   ++count_;
 }
 
@@ -259,7 +259,7 @@ void gguf_keys::u32(const std::string& key, uint64_t value) {
   if (value > std::numeric_limits<uint32_t>::max()) {
     refuse("the checkpoint gives " + key + " the value " + std::to_string(value) + ", more than a model file holds");
   }
-  name(key, kU32);
+  name(key, GGUF_TYPE_UINT32);
   append_le<uint32_t>(bytes_, static_cast<uint32_t>(value));
 }
 
@@ -267,35 +267,35 @@ void gguf_keys::f32(const std::string& key, double value) {
   if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
     refuse("the checkpoint gives " + key + " the value " + number_text(value) + ", more than a model file holds");
   }
-  name(key, kF32);
+  name(key, GGUF_TYPE_FLOAT32);
   append_le<float>(bytes_, static_cast<float>(value));
 }
 
 void gguf_keys::f64(const std::string& key, double value) {
-  name(key, kF64);
+  name(key, GGUF_TYPE_FLOAT64);
   append_le<double>(bytes_, value);
 }
 
 void gguf_keys::boolean(const std::string& key, bool value) {
-  name(key, kBool);
+  name(key, GGUF_TYPE_BOOL);
   append_le<uint8_t>(bytes_, value ? 1 : 0);
 }
 
 void gguf_keys::string(const std::string& key, const std::string& value) {
-  name(key, kString);
-  append_text(bytes_, value);
+  name(key, GGUF_TYPE_STRING);
+  gguf_bytes::append_string(bytes_, value);
 }
 
 void gguf_keys::strings(const std::string& key, const std::vector<std::string>& values) {
-  name(key, kArray);
-  append_le<uint32_t>(bytes_, kString);
+  name(key, GGUF_TYPE_ARRAY);
+  append_le<uint32_t>(bytes_, GGUF_TYPE_STRING);
   append_le<uint64_t>(bytes_, values.size());
-  for (const std::string& v : values) append_text(bytes_, v);
+  for (const std::string& v : values) gguf_bytes::append_string(bytes_, v);
 }
 
 void gguf_keys::i32s(const std::string& key, const std::vector<int64_t>& values) {
-  name(key, kArray);
-  append_le<uint32_t>(bytes_, kI32);
+  name(key, GGUF_TYPE_ARRAY);
+  append_le<uint32_t>(bytes_, GGUF_TYPE_INT32);
   append_le<uint64_t>(bytes_, values.size());
   for (int64_t v : values) {
     if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
@@ -313,56 +313,57 @@ uint64_t element_count(const std::vector<int64_t>& shape) {
 
 std::vector<uint8_t> f32_header(const import_plan& plan) {
   std::vector<uint8_t> out;
-  append_raw(out, "GGUF", 4);
-  append_le<uint32_t>(out, 3);
-  append_le<uint64_t>(out, plan.tensors.size());
-  append_le<uint64_t>(out, plan.keys.count());
-  append_raw(out, plan.keys.bytes().data(), plan.keys.bytes().size());
+  gguf_bytes::append_head(out, 3, plan.tensors.size(), plan.keys.count());
+  gguf_bytes::append_raw(out, plan.keys.bytes().data(), plan.keys.bytes().size());
   uint64_t offset = 0;
   for (const planned_tensor& t : plan.tensors) {
-    append_text(out, t.name);
-    append_le<uint32_t>(out, static_cast<uint32_t>(t.shape.size()));
-    for (auto d = t.shape.rbegin(); d != t.shape.rend(); ++d) append_le<uint64_t>(out, static_cast<uint64_t>(*d));
-    append_le<uint32_t>(out, 0);
-    append_le<uint64_t>(out, offset);
-    const uint64_t size = 4 * element_count(t.shape);
-    offset += (size + kAlignment - 1) / kAlignment * kAlignment;
+    const std::vector<int64_t> widths(t.shape.rbegin(), t.shape.rend());
+    gguf_bytes::append_tensor(out, t.name, widths, GGML_TYPE_F32, offset);
+    offset += gguf_bytes::padded(4 * element_count(t.shape), kAlignment);
   }
-  out.resize((out.size() + kAlignment - 1) / kAlignment * kAlignment, 0);
+  gguf_bytes::pad(out, kAlignment);
   return out;
 }
 
 const stored_tensor& checkpoint_tensors::take(const std::string& name, const std::vector<int64_t>& shape) {
-  auto it = tensors_.find(name);
-  if (it == tensors_.end()) refuse(where_ + " has no tensor " + name);
-  if (it->second.shape != shape) {
-    refuse("the tensor " + name + " of " + it->second.path() + " has the shape " + shape_text(it->second.shape) +
+  const stored_tensor& t = take_any(name);
+  if (t.shape != shape) {
+    refuse("the tensor " + name + " of " + t.path() + " has the shape " + shape_text(t.shape) +
            ", where the config gives " + shape_text(shape));
   }
-  taken_[name] = true;
-  return it->second;
+  if (!is_float_type(t.dtype)) {
+    refuse(t.path() + " stores the tensor " + name + " as " + t.dtype + ", where the import reads BF16, F16, F32, F64");
+  }
+  return t;
 }
 
 const stored_tensor& checkpoint_tensors::take_any(const std::string& name) {
   auto it = tensors_.find(name);
   if (it == tensors_.end()) refuse(where_ + " has no tensor " + name);
-  taken_[name] = true;
+  taken_.insert(name);
   return it->second;
 }
 
 void checkpoint_tensors::check_all_taken(const std::vector<std::string>& ignored_prefixes) const {
+  check_all_taken([&](const std::string& name) {
+    for (const std::string& p : ignored_prefixes) {
+      if (name.rfind(p, 0) == 0) return true;
+    }
+    return false;
+  });
+}
+
+void checkpoint_tensors::check_all_taken(const std::function<bool(const std::string&)>& ignored) const {
   std::vector<std::string> extra;
   for (const auto& [name, t] : tensors_) {
-    if (taken_.count(name)) continue;
-    bool ignored = false;
-    for (const std::string& p : ignored_prefixes) ignored = ignored || name.rfind(p, 0) == 0;
-    if (!ignored) extra.push_back(name);
+    if (!taken_.count(name) && !ignored(name)) extra.push_back(name);
   }
   if (extra.empty()) return;
   std::string list;
   for (size_t i = 0; i < extra.size() && i < 3; ++i) list += (i ? ", " : "") + extra[i];
   if (extra.size() > 3) list += " and " + std::to_string(extra.size() - 3) + " more";
-  refuse(where_ + " holds tensors this family's layout has no place for: " + list);
+  // The file of the first, as the converters name it.
+  refuse(tensors_.at(extra[0]).path() + " holds tensors this family's layout has no place for: " + list);
 }
 
 planned_tensor copied(std::string name, const stored_tensor& source, std::vector<int64_t> shape) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ uint64_t size_limit(file_role role);
 Json read_json_object(const std::string& path, file_role role = file_role::config);
 // A file's text with every line ending made "\n", as Python's text mode reads it.
 std::string read_text_lines(const std::string& path, file_role role = file_role::config);
+// The merges of a byte-level BPE merges.txt, in order: "A B" each, a first #version line and
+// empty lines skipped, any other line refused with its number.
+std::vector<std::string> read_merges(const std::string& path);
 // Why a JSON text was refused, as the sentence after its file's name.
 std::string json_fault(const tovami::support::Err& error);
 // The whole number at `key`, within low..high; JSON's true and 1.0 are not whole numbers.
@@ -107,22 +111,27 @@ std::vector<uint8_t> f32_header(const import_plan& plan);
 uint64_t element_count(const std::vector<int64_t>& shape);
 
 // The checkpoint's tensors, each taken at most once, so that what is left over is refused as
-// extra and a missing one or a wrong shape is refused with its file's name.
+// extra and a missing one, a wrong shape or a stored type that is no float is refused with its
+// file's name. `where` names the checkpoint in the refusal of a missing tensor.
 class checkpoint_tensors {
  public:
   checkpoint_tensors(std::map<std::string, stored_tensor> tensors, std::string where)
       : tensors_(std::move(tensors)), where_(std::move(where)) {}
   bool has(const std::string& name) const { return tensors_.count(name) != 0; }
+  // A tensor looked at without being taken; `has` it first.
+  const stored_tensor& at(const std::string& name) const { return tensors_.at(name); }
   const stored_tensor& take(const std::string& name, const std::vector<int64_t>& shape);
-  // The stored tensor without a shape check.
+  // The stored tensor without a shape or type check.
   const stored_tensor& take_any(const std::string& name);
+  // Refuses the tensors not taken, but those named by one of the prefixes (or `ignored` says).
   void check_all_taken(const std::vector<std::string>& ignored_prefixes = {}) const;
+  void check_all_taken(const std::function<bool(const std::string&)>& ignored) const;
   const std::map<std::string, stored_tensor>& all() const { return tensors_; }
 
  private:
   std::map<std::string, stored_tensor> tensors_;
   std::string where_;
-  std::map<std::string, bool> taken_;
+  std::set<std::string> taken_;
 };
 
 // A tensor copied as stored, under a name of the layout.

@@ -206,22 +206,7 @@ tokenizer_data read_tokenizer(const fs::path& folder, int64_t vocab_size) {
       refuse("the tokenizer of " + folder.string() + " has no added token " + needed);
     }
   }
-  const std::string merges_path = (folder / "merges.txt").string();
-  const std::string text = read_text_lines(merges_path, file_role::vocabulary);
-  size_t number = 0, at = 0;
-  while (at <= text.size()) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    ++number;
-    at = end + 1;
-    if (line.empty() || (number == 1 && line.rfind("#version", 0) == 0)) continue;
-    const size_t space = line.find(' ');
-    if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos) {
-      refuse("line " + std::to_string(number) + " of " + merges_path +
-             " is not two symbols with one space between them");
-    }
-    out.merges.push_back(line);
-  }
+  out.merges = read_merges((folder / "merges.txt").string());
   for (const auto& [id, entry] : added) {
     out.added_ids.push_back(id);
     if (entry.second) out.special_ids.push_back(id);

@@ -137,50 +137,9 @@ decoder_config decoder_keys(const Json& c, const std::string& where, const std::
   return d;
 }
 
-// The checkpoint's tensors as the synthesis converters take them: checked when planned, read
-// when written.
-class tensor_source {
- public:
-  tensor_source(const std::string& folder, std::string where)
-      : tensors_(read_checkpoint_tensors(folder, true)), where_(std::move(where)) {}
-
-  bool has(const std::string& name) const { return tensors_.count(name) != 0; }
-  const stored_tensor& at(const std::string& name) const { return tensors_.at(name); }
-
-  const stored_tensor& check(const std::string& name, const std::vector<int64_t>& shape) {
-    auto it = tensors_.find(name);
-    if (it == tensors_.end()) refuse(where_ + " lacks the tensor " + name);
-    taken_.insert(name);
-    if (it->second.shape != shape) {
-      refuse(it->second.path() + ": the tensor " + name + " has the shape " + shape_text(it->second.shape) +
-             ", where the config gives " + shape_text(shape));
-    }
-    if (!is_float_type(it->second.dtype)) {
-      refuse(it->second.path() + ": the tensor " + name + " has the type " + it->second.dtype +
-             ", where a float type is expected");
-    }
-    return it->second;
-  }
-
-  void refuse_untaken(const std::function<bool(const std::string&)>& ignored = {}) const {
-    std::vector<std::string> extra;
-    for (const auto& [name, t] : tensors_) {
-      if (!taken_.count(name) && !(ignored && ignored(name))) extra.push_back(name);
-    }
-    if (extra.empty()) return;
-    const std::string more = extra.size() > 1 ? " and " + std::to_string(extra.size() - 1) + " more" : "";
-    refuse(tensors_.at(extra[0]).path() + " holds the tensor " + extra[0] + more +
-           ", which this converter does not expect");
-  }
-
- private:
-  std::map<std::string, stored_tensor> tensors_;
-  std::string where_;
-  std::set<std::string> taken_;
-};
-
-planned_tensor same(tensor_source& t, const std::string& name, const std::vector<int64_t>& shape, std::string ours) {
-  return copied(std::move(ours), t.check(name, shape), shape);
+planned_tensor same(checkpoint_tensors& t, const std::string& name, const std::vector<int64_t>& shape,
+                    std::string ours) {
+  return copied(std::move(ours), t.take(name, shape), shape);
 }
 
 // A tensor made from its sources' values by `make`, which writes the layout's values.
@@ -202,9 +161,9 @@ planned_tensor derived(std::string ours, std::vector<int64_t> shape, std::vector
 }
 
 // Conv1d [out, in, k] as the layout's taps of (in, out) matrices: NumPy [k, out, in].
-planned_tensor conv(tensor_source& t, const std::string& name, int64_t out_ch, int64_t in_ch, int64_t k,
+planned_tensor conv(checkpoint_tensors& t, const std::string& name, int64_t out_ch, int64_t in_ch, int64_t k,
                     std::string ours) {
-  const stored_tensor& s = t.check(name, {out_ch, in_ch, k});
+  const stored_tensor& s = t.take(name, {out_ch, in_ch, k});
   return derived(std::move(ours), {k, out_ch, in_ch}, {s}, [=](const auto& v, std::span<float> out) {
     for (int64_t o = 0; o < out_ch; ++o)
       for (int64_t i = 0; i < in_ch; ++i)
@@ -213,9 +172,9 @@ planned_tensor conv(tensor_source& t, const std::string& name, int64_t out_ch, i
 }
 
 // ConvTranspose1d [in, out, k] as NumPy [k, out, in].
-planned_tensor tconv(tensor_source& t, const std::string& name, int64_t in_ch, int64_t out_ch, int64_t k,
+planned_tensor tconv(checkpoint_tensors& t, const std::string& name, int64_t in_ch, int64_t out_ch, int64_t k,
                      std::string ours) {
-  const stored_tensor& s = t.check(name, {in_ch, out_ch, k});
+  const stored_tensor& s = t.take(name, {in_ch, out_ch, k});
   return derived(std::move(ours), {k, out_ch, in_ch}, {s}, [=](const auto& v, std::span<float> out) {
     for (int64_t i = 0; i < in_ch; ++i)
       for (int64_t o = 0; o < out_ch; ++o)
@@ -225,23 +184,23 @@ planned_tensor tconv(tensor_source& t, const std::string& name, int64_t in_ch, i
 
 // SnakeBeta stores log alpha and log beta; the layout holds alpha and 1 / beta, both from
 // double precision.
-void snake(tensor_source& t, const std::string& source, int64_t width, const std::string& ours,
+void snake(checkpoint_tensors& t, const std::string& source, int64_t width, const std::string& ours,
            std::vector<planned_tensor>& out) {
-  const stored_tensor& a = t.check(source + "alpha", {width});
+  const stored_tensor& a = t.take(source + "alpha", {width});
   out.push_back(derived(ours + ".alpha", {width}, {a}, [](const auto& v, std::span<float> o) {
     for (size_t i = 0; i < o.size(); ++i) o[i] = static_cast<float>(std::exp(static_cast<double>(v[0][i])));
   }));
-  const stored_tensor& b = t.check(source + "beta", {width});
+  const stored_tensor& b = t.take(source + "beta", {width});
   out.push_back(derived(ours + ".inv_beta", {width}, {b}, [](const auto& v, std::span<float> o) {
     for (size_t i = 0; i < o.size(); ++i) o[i] = static_cast<float>(1.0 / (std::exp(static_cast<double>(v[0][i])) + 1e-9));
   }));
 }
 
 // A codebook kept as running sums and usage counts: entry = sum / max(usage, 1e-5).
-planned_tensor codebook(tensor_source& t, const std::string& source, int64_t entries, int64_t width,
+planned_tensor codebook(checkpoint_tensors& t, const std::string& source, int64_t entries, int64_t width,
                         std::string ours) {
-  const stored_tensor& s = t.check(source + "embedding_sum", {entries, width});
-  const stored_tensor& u = t.check(source + "cluster_usage", {entries});
+  const stored_tensor& s = t.take(source + "embedding_sum", {entries, width});
+  const stored_tensor& u = t.take(source + "cluster_usage", {entries});
   return derived(std::move(ours), {entries, width}, {s, u}, [=](const auto& v, std::span<float> o) {
     for (int64_t e = 0; e < entries; ++e) {
       const double usage = std::max(static_cast<double>(v[1][static_cast<size_t>(e)]), 1e-5);
@@ -251,15 +210,6 @@ planned_tensor codebook(tensor_source& t, const std::string& source, int64_t ent
       }
     }
   });
-}
-
-// Takes each row's tensor of a table kept as stored (its shape and type checked) and appends it
-// under the layout's name, as the checkpoint's tables do.
-void as_stored(tensor_source& t, const stored_table& table, const std::string& source_prefix,
-               const std::string& layout_prefix, std::vector<planned_tensor>& out) {
-  for (const stored_as& row : table) {
-    out.push_back(same(t, source_prefix + row.source, row.shape, layout_prefix + row.name));
-  }
 }
 
 // Python's int() of a key: optional white space and sign, then digits.
@@ -279,22 +229,8 @@ struct tts_tokenizer {
 tts_tokenizer read_tokenizer(const fs::path& folder, int64_t text_vocab) {
   const std::string vocab_path = (folder / "vocab.json").string();
   const Json vocab = read_json_object(vocab_path, file_role::vocabulary);
-  const std::string merges_path = (folder / "merges.txt").string();
-  const std::string text = read_text_lines(merges_path, file_role::vocabulary);
   tts_tokenizer out;
-  size_t number = 0, at = 0;
-  while (at <= text.size()) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    ++number;
-    at = end + 1;
-    if (line.empty() || (number == 1 && line.rfind("#version", 0) == 0)) continue;
-    const size_t space = line.find(' ');
-    if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos) {
-      refuse(merges_path + ": line " + std::to_string(number) + " is not two symbols split by one space");
-    }
-    out.merges.push_back(line);
-  }
+  out.merges = read_merges((folder / "merges.txt").string());
   std::map<int64_t, std::string> by_id;
   for (const auto& item : vocab.items()) {
     const Json& i = item.value();
@@ -581,8 +517,10 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
     widths.push_back(widths.back() / 2);
   }
 
-  tensor_source t(folder_text, folder_text);
-  tensor_source k(codec_dir.string(), codec_dir.string());
+  // Other stored types are read too, so that a stored type that is no float is refused by the
+  // tensor that has it.
+  checkpoint_tensors t(read_checkpoint_tensors(folder_text, true), folder_text);
+  checkpoint_tensors k(read_checkpoint_tensors(codec_dir.string(), true), codec_dir.string());
   Json cb_value = member(dc, "codebook_dim");
   if (cb_value.is_null()) {
     const std::string name = "decoder.quantizer.rvq_first.output_proj.weight";
@@ -593,7 +531,7 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
 
   // The embedding's rows first: a vocabulary size the tensor does not have would otherwise have
   // the tokenizer fill that many names.
-  t.check("talker.model.text_embedding.weight", {text_vocab, text_hidden});
+  t.take("talker.model.text_embedding.weight", {text_vocab, text_hidden});
   const tts_tokenizer tokenizer = read_tokenizer(model, text_vocab);
   const std::string vpath = (model / "vocab.json").string();
   const int64_t assistant = token_id(tokenizer, "assistant", vpath);
@@ -672,7 +610,7 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
   decoder("talker.model.", "talker", talker, ht);
   decoder("talker.code_predictor.model.", "cp", predictor, hc);
   as_stored(t, predictor_codes, "talker.code_predictor.", "cp.", out);
-  t.refuse_untaken();
+  t.check_all_taken();
 
   // The codec's decoder.
   const std::string d = "decoder.";
@@ -680,7 +618,7 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
   out.push_back(codebook(k, d + "quantizer.rvq_first.vq.layers.0._codebook.", entries, half, "codec.vq.first.codebook.0"));
   for (const char* part : {"first", "rest"}) {
     const std::string name = d + "quantizer.rvq_" + part + ".output_proj.weight";
-    out.push_back(copied("codec.vq." + std::string(part) + ".out_proj", k.check(name, {cb, half, 1}), {cb, half}));
+    out.push_back(copied("codec.vq." + std::string(part) + ".out_proj", k.take(name, {cb, half, 1}), {cb, half}));
   }
   out.push_back(conv(k, d + "pre_conv.conv.weight", latent, cb, 3, "codec.pre_conv.weight"));
   as_stored(k, codec_front, d, "codec.", out);
@@ -703,7 +641,7 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
     const std::string s = d + "upsample." + std::to_string(j) + ".", p = "codec.up." + std::to_string(j) + ".";
     out.push_back(tconv(k, s + "0.conv.weight", latent, latent, ratios[j], p + "tconv.weight"));
     out.push_back(same(k, s + "0.conv.bias", {latent}, p + "tconv.bias"));
-    const stored_tensor& dw = k.check(s + "1.dwconv.conv.weight", {latent, 1, 7});
+    const stored_tensor& dw = k.take(s + "1.dwconv.conv.weight", {latent, 1, 7});
     out.push_back(derived(p + "dwconv.weight", {7, latent}, {dw}, [latent](const auto& v, std::span<float> o) {
       for (int64_t c = 0; c < latent; ++c)
         for (int64_t j2 = 0; j2 < 7; ++j2) o[static_cast<size_t>(j2 * latent + c)] = v[0][static_cast<size_t>(c * 7 + j2)];
@@ -728,7 +666,7 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
   }
   // The encoder side (and the quantizers' input projections) only encode audio, which synthesis never does.
   static const std::regex input_proj(R"(decoder\.quantizer\.rvq_(first|rest)\.input_proj\.weight)");
-  k.refuse_untaken([](const std::string& name) {
+  k.check_all_taken([](const std::string& name) {
     return name.rfind("encoder.", 0) == 0 || std::regex_match(name, input_proj);
   });
 

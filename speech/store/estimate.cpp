@@ -67,9 +67,7 @@ class Tally {
 SizeEstimate qwen3_asr(const JsonValue& shape, ggml_type file_type, uint64_t text_bytes) {
   static const Storage f32 = storage_releases_f32();
   static const Storage f16 = storage_releases_flagged();
-  static const Storage w = storage_release_map({{GGML_TYPE_F32, "0.7.0"}, {GGML_TYPE_F16, "0.7.0"},
-                                                {GGML_TYPE_Q8_0, "0.7.0"}, {GGML_TYPE_Q6_K, "0.8.0"},
-                                                {GGML_TYPE_Q5_K, "0.8.0"}, {GGML_TYPE_Q4_K, "0.8.0"}});
+  const Storage& w = storage_releases_of_weight_types();
   const JsonValue& audio = part(shape, "audio_config");
   const JsonValue& text = part(shape, "text_config");
   const std::string a = "audio_config.", t = "text_config.";

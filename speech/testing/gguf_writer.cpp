@@ -9,40 +9,17 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "speech/core/gguf_bytes.h"
 #include "testsupport/files.h"
 
 namespace speech::fixtures {
 namespace {
 
-void append(std::vector<uint8_t>& out, const void* data, size_t size) {
-  if (size == 0) return;
-  const size_t at = out.size();
-  out.resize(at + size);
-  std::memcpy(out.data() + at, data, size);
-}
-
-template <typename T>
-void append_le(std::vector<uint8_t>& out, T value) {
-  const size_t at = out.size();
-  out.resize(at + sizeof(T));
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out.data() + at, &value, sizeof(T));
-  } else {
-    const auto* p = reinterpret_cast<const uint8_t*>(&value);
-    std::reverse_copy(p, p + sizeof(T), out.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-}
-
-void append_string(std::vector<uint8_t>& out, const std::string& text) {
-  append_le<uint64_t>(out, text.size());
-  append(out, text.data(), text.size());
-}
-
-void pad(std::vector<uint8_t>& out, size_t alignment) {
-  out.resize((out.size() + alignment - 1) / alignment * alignment, 0);
-}
-
-size_t padded(size_t size, size_t alignment) { return (size + alignment - 1) / alignment * alignment; }
+using gguf_bytes::append_le;
+using gguf_bytes::append_raw;
+using gguf_bytes::append_string;
+using gguf_bytes::pad;
+using gguf_bytes::padded;
 
 // Sizes of the fixed-size GGUF scalars; 0 for str and array.
 size_t scalar_size(gguf_type type) {
@@ -160,8 +137,8 @@ GgufWriter& GgufWriter::set_array_of_arrays(const std::string& name, gguf_type i
   for (const auto& inner : inner_values) {
     if (inner.size() % size != 0) throw std::invalid_argument("an inner array's bytes do not fit its type");
     const std::vector<uint8_t> head = array_head(inner_element, inner.size() / size);
-    append(bytes, head.data(), head.size());
-    append(bytes, inner.data(), inner.size());
+    append_raw(bytes, head.data(), head.size());
+    append_raw(bytes, inner.data(), inner.size());
   }
   return put_key({name, GGUF_TYPE_ARRAY, GGUF_TYPE_ARRAY, std::move(bytes)});
 }
@@ -274,22 +251,14 @@ uint32_t GgufWriter::alignment() const {
 std::vector<uint8_t> GgufWriter::header() const {
   const size_t align = alignment();
   std::vector<uint8_t> out;
-  append(out, "GGUF", 4);
-  append_le<uint32_t>(out, version_);
-  append_le<uint64_t>(out, tensors_.size());
-  append_le<uint64_t>(out, keys_.size());
+  gguf_bytes::append_head(out, version_, tensors_.size(), keys_.size());
   for (const Key& k : keys_) {
-    append_string(out, k.name);
-    append_le<uint32_t>(out, static_cast<uint32_t>(k.type));
-    append(out, k.bytes.data(), k.bytes.size());
+    gguf_bytes::append_key(out, k.name, static_cast<uint32_t>(k.type));
+    append_raw(out, k.bytes.data(), k.bytes.size());
   }
   uint64_t offset = 0;
   for (const Tensor& t : tensors_) {
-    append_string(out, t.name);
-    append_le<uint32_t>(out, static_cast<uint32_t>(t.shape.size()));
-    for (int64_t width : t.shape) append_le<uint64_t>(out, static_cast<uint64_t>(width));
-    append_le<uint32_t>(out, static_cast<uint32_t>(t.type));
-    append_le<uint64_t>(out, offset);
+    gguf_bytes::append_tensor(out, t.name, t.shape, static_cast<uint32_t>(t.type), offset);
     offset += padded(t.data.size(), align);
   }
   pad(out, align);
@@ -300,7 +269,7 @@ std::vector<uint8_t> GgufWriter::bytes() const {
   const size_t align = alignment();
   std::vector<uint8_t> out = header();
   for (const Tensor& t : tensors_) {
-    append(out, t.data.data(), t.data.size());
+    append_raw(out, t.data.data(), t.data.size());
     pad(out, align);
   }
   return out;

@@ -17,10 +17,7 @@ namespace {
 
 // Follows the file's weight type, so that quantizing the file works as for a real family.
 const Storage& weight_storage() {
-  static const Storage storage = storage_release_map({{GGML_TYPE_F32, "0.7.0"}, {GGML_TYPE_F16, "0.7.0"},
-                                                      {GGML_TYPE_Q8_0, "0.7.0"}, {GGML_TYPE_Q6_K, "0.8.0"},
-                                                      {GGML_TYPE_Q5_K, "0.8.0"}, {GGML_TYPE_Q4_K, "0.8.0"}});
-  return storage;
+  return storage_releases_of_weight_types();
 }
 
 const char* task_of(const std::string& architecture) {

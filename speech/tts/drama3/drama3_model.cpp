@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "speech/core/error.h"
+#include "speech/core/options.h"
 #include "speech/core/synthesis.h"
 #include "speech/core/wave.h"
 #include "speech/tts/drama3/drama3_file.h"
@@ -11,14 +12,6 @@
 
 namespace speech {
 namespace {
-
-enum : int32_t {
-  option_max_seconds = 7,
-  option_top_k = 12,
-  option_top_p = 13,
-  option_temperature = 14,
-  option_experts_on_cpu = 46,
-};
 
 const char* const kArchitecture = "drama3";
 

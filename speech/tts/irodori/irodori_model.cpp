@@ -8,6 +8,7 @@
 
 #include "speech/core/error.h"
 #include "speech/core/graph.h"
+#include "speech/core/options.h"
 #include "speech/core/synthesis.h"
 #include "speech/core/wave.h"
 #include "speech/tts/irodori/irodori_file.h"
@@ -16,29 +17,6 @@ namespace speech {
 namespace {
 
 const std::string k = "irodori-tts.";
-
-enum : int32_t {
-  option_seconds = 4,
-  option_steps = 6,
-  option_cfg_scale_text = 21,
-  option_cfg_scale_speaker = 22,
-  option_cfg_guidance_mode = 23,
-  option_cfg_min_t = 24,
-  option_cfg_max_t = 25,
-  option_truncation_factor = 26,
-  option_rescale_k = 27,
-  option_rescale_sigma = 28,
-  option_speaker_uncond_mode = 29,
-  option_sway_coeff = 30,
-  option_keep_tail = 31,
-  option_tail_window_size = 32,
-  option_tail_std_threshold = 33,
-  option_tail_mean_threshold = 34,
-  option_speaker_kv_scale = 35,
-  option_speaker_kv_min_t = 36,
-  option_speaker_kv_max_layers = 37,
-  option_cfg_scale_instructions = 38,
-};
 
 GallocrPtr new_allocator(ggml_backend_t backend) {
   return GallocrPtr(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));

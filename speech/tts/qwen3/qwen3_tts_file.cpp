@@ -21,10 +21,7 @@ const Storage& half_storage() {
   return storage;
 }
 const Storage& weight_storage() {
-  static const Storage storage = storage_release_map({{GGML_TYPE_F32, "0.7.0"}, {GGML_TYPE_F16, "0.7.0"},
-                                                      {GGML_TYPE_Q8_0, "0.7.0"}, {GGML_TYPE_Q6_K, "0.8.0"},
-                                                      {GGML_TYPE_Q5_K, "0.8.0"}, {GGML_TYPE_Q4_K, "0.8.0"}});
-  return storage;
+  return storage_releases_of_weight_types();
 }
 
 bool one_of(const std::string& value, const std::vector<std::string>& list) {

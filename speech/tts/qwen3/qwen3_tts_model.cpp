@@ -5,6 +5,7 @@
 #include <random>
 
 #include "speech/core/error.h"
+#include "speech/core/options.h"
 #include "speech/core/sampling.h"
 #include "speech/core/synthesis.h"
 #include "speech/tts/qwen3/qwen3_tts_file.h"
@@ -13,19 +14,6 @@ namespace speech {
 namespace {
 
 const std::string q = "qwen3-tts.";
-
-enum : int32_t {
-  option_max_seconds = 7,
-  option_do_sample = 11,
-  option_top_k = 12,
-  option_top_p = 13,
-  option_temperature = 14,
-  option_repetition_penalty = 15,
-  option_cp_do_sample = 16,
-  option_cp_top_k = 17,
-  option_cp_top_p = 18,
-  option_cp_temperature = 19,
-};
 
 int32_t id_of(const ModelFile& file, const std::string& key) { return static_cast<int32_t>(file.get_u32(key)); }
 
@@ -324,8 +312,8 @@ struct SamplingIds {
 };
 constexpr SamplingIds talker_ids{option_do_sample, option_top_k, option_top_p, option_temperature,
                                  option_repetition_penalty, true};
-constexpr SamplingIds predictor_ids{option_cp_do_sample, option_cp_top_k, option_cp_top_p, option_cp_temperature, 0,
-                                    false};
+constexpr SamplingIds predictor_ids{option_code_predictor_do_sample, option_code_predictor_top_k,
+                                    option_code_predictor_top_p, option_code_predictor_temperature, 0, false};
 
 SamplingSettings read_sampling_options(const OptionValues& values, const SamplingIds& ids, SamplingSettings s) {
   const bool sample = bool_option(values, ids.do_sample);
