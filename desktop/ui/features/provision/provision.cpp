@@ -119,10 +119,6 @@ bool Retryable(const runtime::Model& model) {
   return model.Trouble.Text.empty();
 }
 
-namespace {
-
-// The entries of the user's pin file that were not used: without them said here, the card would
-// offer the catalogue's own download as if the pin did not exist.
 void PinProblems(tk::Frame& frame, const runtime::Model& model, const copy::Catalog& catalog, const theme::Tokens& tokens) {
   for (std::size_t i = 0; i < model.PinProblems.size(); ++i) {
     frame.Key("pin-problem-" + std::to_string(i));
@@ -130,8 +126,6 @@ void PinProblems(tk::Frame& frame, const runtime::Model& model, const copy::Cata
                 [] {});
   }
 }
-
-}  // namespace
 
 void DownloadButton(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions,
                     const theme::Tokens& tokens) {
