@@ -195,6 +195,8 @@ TEST(Provision, BarAndBytes) {
     }
     const tk::ElementInfo* bytes = fx.Ui().Named(en.Progress(c.model.Done, c.model.Total));
     EXPECT_EQ(bytes != nullptr, c.bytes);
+    // Whatever the phase says, the work can be stopped while it is under way.
+    EXPECT_EQ(fx.Ui().Find("cancel-model") != nullptr, c.model.State == "provisioning");
     if (bytes) {
       EXPECT_EQ(FeaturesOf(fx.Ui(), bytes->id), std::vector<std::string>{"tnum"});
     }
