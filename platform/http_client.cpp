@@ -455,6 +455,12 @@ Result<HttpResponse> HttpClient::Send(const support::Context& ctx, const HttpReq
       return support::Fail(Refused("the server at " + from + " redirected to a " + scheme +
                                    ": address, which is not followed: only HTTP and HTTPS are"));
     }
+    // An address reached over TLS is never left for one in the clear: the path, the traffic
+    // and what the next hop answers would all be open to the network.
+    if (scheme == "http" && LowerText(here->Get(UrlPart::kScheme).value_or("")) == "https") {
+      return support::Fail(Refused("the server at " + from + " redirected from HTTPS to HTTP (" + ShownAddress(target) +
+                                   "), which is not followed: the download would leave TLS"));
+    }
     if (!visited.insert(target).second) {
       return support::Fail(Refused("the redirects from " + ShownAddress(request.url) + " go round in a loop (back to " +
                                    ShownAddress(target) + ")"));

@@ -62,7 +62,7 @@ struct HttpClientOptions {
   // connection. Without a hook the proxy environment variables decide.
   std::function<std::string(const std::string& url)> proxy;
   // Redirects (301, 302, 303, 307, 308) are followed, up to `max_redirects` hops, to HTTP(S)
-  // addresses never visited before in the same request, with the request's headers (a range
+  // addresses never visited before in the same request (never from HTTPS down to HTTP), with the request's headers (a range
   // included); but `Authorization` is dropped at the first hop to another origin (scheme, host
   // and port) and never sent again in that request. 303, and 301 or 302 after a POST, go on as
   // a GET without the body. Off: a redirect is the response.
@@ -79,8 +79,8 @@ struct HttpRequest {
   std::string body;
 };
 
-// A redirect that is not followed: to a scheme other than HTTP(S), to no address, back to an
-// address already visited, or past the limit of hops.
+// A redirect that is not followed: to a scheme other than HTTP(S), from HTTPS to HTTP, to no
+// address, back to an address already visited, or past the limit of hops.
 class RedirectError : public support::ErrorBase {
  public:
   explicit RedirectError(std::string message) : message_(std::move(message)) {}

@@ -429,6 +429,55 @@ TEST(HttpClientRedirects, FollowsTheRedirectTable) {
   }
 }
 
+// A redirect out of TLS is refused before the address in the clear is asked, to the hub or to
+// its CDN; HTTPS to HTTPS and HTTP to HTTPS go on.
+TEST(HttpClientRedirects, AnAddressReachedOverTlsIsNeverLeftForOneInTheClear) {
+  ModelHub hub;
+  const std::string file = "/org/model/resolve/" + std::string(40, 'a') + "/tokenizer.json";
+  hub.Put("org/model", std::string(40, 'a'), "tokenizer.json", "{}");
+  testing::TestCA ca;
+  LoopbackServer secure(ca.CertFile(), ca.KeyFile());
+  std::string secure_base;
+  secure.Server().Get(R"(/to/(\w+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string where = req.matches[1];
+    if (where == "hub") res.set_redirect(hub.Base() + file, 302);
+    if (where == "cdn") res.set_redirect(hub.CdnBase() + "/anything", 307);
+    if (where == "self") res.set_redirect("/bytes", 308);
+  });
+  secure.Server().Get("/bytes", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+  secure.Start();
+  secure_base = secure.Base();
+  hub.Redirect(ModelHub::Host::kHub, "/up", 302, secure_base + "/bytes");
+  HttpClientOptions options = Following();
+  options.ca_file = ca.CaFile();
+  HttpClient client(options);
+  struct Case {
+    std::string url;
+    bool followed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {secure_base + "/to/hub", false},
+           {secure_base + "/to/cdn", false},
+           {secure_base + "/to/self", true},
+           {hub.Base() + "/up", true},
+       }) {
+    SCOPED_TRACE(c.url);
+    const std::size_t before = hub.Visits().size();
+    auto r = client.Send(Context::Background(), {"GET", c.url, {}, ""});
+    if (c.followed) {
+      ASSERT_TRUE(r.has_value()) << support::MessageOf(r.error());
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(ReadRest(*r), "{}");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(support::FindIn<RedirectError>(r.error()), nullptr) << support::MessageOf(r.error());
+    EXPECT_NE(support::MessageOf(r.error()).find("redirected from HTTPS to HTTP"), std::string::npos)
+        << support::MessageOf(r.error());
+    EXPECT_EQ(hub.Visits().size(), before) << "nothing is asked in the clear";
+  }
+}
+
 TEST(HttpClientRedirects, ASeeOtherAfterAPostGoesOnAsAGetWithoutTheBody) {
   LoopbackServer srv;
   std::string seen;

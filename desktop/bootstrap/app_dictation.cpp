@@ -43,7 +43,7 @@ ModelStatus ModelStatusOf(const modelruntime::Status& s) {
   const provision::Trouble& t = s.Trouble;
   return {s.State, s.Bundle, s.Artifact, s.Phase, s.Done, s.Total, s.Failure,
           runtime::ModelTrouble{t.NeedBytes, t.FreeBytes, t.Folder, t.File, t.HTTPStatus, t.Text, t.KeptBytes,
-                                t.Redirect, t.Cause}};
+                                t.Redirect, t.Cause, t.Source, t.PinnedBytes}};
 }
 
 template <typename S>

@@ -314,6 +314,9 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
   // 25. The interface state's first values (the account's were filled by the account side).
   bootstrap::State& s = app->state_;
   s.Model.State = "unselected";
+  // Said in the window too: a refused pin would otherwise leave the card offering the
+  // catalogue's own download without a word.
+  s.Model.PinProblems = pin_problems;
   s.Platform = std::string(platform::kPlatformID);
   s.SelectionReader = true;
   s.Account.Portal = AccountPortal(*profile);

@@ -110,6 +110,22 @@ TEST_F(StartUp, ThreadsNamesAndTheRepairCount) {
   EXPECT_EQ((*repaired)->State().Model.State, "unselected");
 }
 
+// A pin the program refuses reaches the window's state with why, not the terminal alone.
+TEST_F(StartUp, ARefusedModelPinIsKeptForTheWindow) {
+  const std::string pins = platform::JoinPath(dir.Path(), "model-pins.jsonl");
+  std::ofstream(pins) << "# mine\n"
+                      << R"({"id": "qwen3-asr-1.7b-gguf-q8/Qwen3-ASR-1.7B-Q8_0.gguf", "url": "http://127.0.0.1:9/x.gguf", )"
+                      << R"("size": 5, "sha256": ")" << std::string(64, 'a') << "\"}\n";
+  setenv("TOVAMI_MODEL_PINS", pins.c_str(), 1);
+  Options o;
+  o.DataDir = data;
+  auto made = Make(o, Fakes());
+  unsetenv("TOVAMI_MODEL_PINS");
+  ASSERT_TRUE(made) << support::MessageOf(made.error());
+  EXPECT_EQ((*made)->State().Model.PinProblems,
+            std::vector<std::string>{pins + ":2: its url \"http://127.0.0.1:9/x.gguf\" does not start with https:// or file://"});
+}
+
 // The windows draw the embedded icons and bitmaps: start-up loads them, not only the tests.
 TEST_F(StartUp, TheIconsAndBitmapsAreLoadedForTheWindows) {
   ASSERT_TRUE(ui::icons::Get(ui::icons::Names().front()).empty());

@@ -173,8 +173,8 @@ TEST_P(CheckpointModel, OnboardingRefusesWhatCannotWorkThenDownloadsPreparesAndD
   hub_ = std::make_unique<Hub>(checkpoint);
   const ui::copy::Catalog en = ui::copy::For("en");
 
-  // Too little room: the card says so before any click, and Download is refused without a
-  // byte fetched, with the figures.
+  // Too little room: the card says so before any click and offers no Download; looking again
+  // is refused without a byte fetched, with the figures.
   const std::string huge = PinCheckpoint(checkpoint, std::int64_t{1} << 52, "catalog-huge.json");
   ASSERT_FALSE(huge.empty());
   pid_t pid = StartOnboarding(huge);
@@ -183,9 +183,10 @@ TEST_P(CheckpointModel, OnboardingRefusesWhatCannotWorkThenDownloadsPreparesAndD
   EXPECT_NE(short_offer.find("Needs "), std::string::npos) << session_->Frames();
   EXPECT_NE(short_offer.find(" free in " + (fs::path(session_->DataDir()) / "models").string() + "; "), std::string::npos)
       << short_offer << session_->Frames();
-  EXPECT_NE(short_offer.find(" are free. Free some space, then download."), std::string::npos) << short_offer;
+  EXPECT_NE(short_offer.find(" are free. Free some space, then check again."), std::string::npos) << short_offer;
   std::size_t from = session_->Events().size();
-  ASSERT_TRUE(Eventually([&] { return session_->Press(pid, "Download"); }));
+  EXPECT_FALSE(session_->Has(pid, "Download"));
+  ASSERT_TRUE(Eventually([&] { return session_->Press(pid, "Check again"); }));
   EXPECT_TRUE(Eventually([&] { return LoggedSince(from, "model_status", {{"outcome", "failed"}}); })) << session_->LogText();
   EXPECT_EQ(hub_->Requests(), 0);
   EXPECT_EQ(session_->Stop(pid), 0);
@@ -203,10 +204,12 @@ TEST_P(CheckpointModel, OnboardingRefusesWhatCannotWorkThenDownloadsPreparesAndD
   EXPECT_NE(offer.find(" are free"), std::string::npos) << offer;
   from = session_->Events().size();
   ASSERT_TRUE(Eventually([&] { return session_->Press(pid, "Download"); }));
+  // Named by the host that sent it: here the hub HF_ENDPOINT names, not the publisher's.
+  const std::string host = hub_->Base().substr(hub_->Base().find("://") + 3);
   EXPECT_TRUE(Eventually([&] {
     return Atspi("containing", pid,
-                 "config.json from the publisher does not match its pinned SHA-256, so nothing was installed. Download "
-                 "again to fetch it anew.")
+                 "config.json from " + host + " does not match its pinned SHA-256, so nothing was installed. Try again "
+                 "to fetch it anew.")
         .value("found", false);
   })) << session_->LogText();
   EXPECT_FALSE(fs::exists(Published()));

@@ -184,6 +184,34 @@ TEST_P(PinnedModel, OnboardingDownloadsTheConvertedModelAndAHeldKeyDictatesWithI
   EXPECT_EQ(session_->Quit(pid), "");
 }
 
+// A pin the program refuses is said in its window with why, beside the catalogue's own offer;
+// not on the terminal alone.
+TEST_P(PinnedModel, ARefusedPinIsSaidOnTheModelStep) {
+  const fs::path folder = session_->Folder();
+  const std::string pins = (folder / "pins" / "refused-pins.jsonl").string();
+  fs::create_directories(fs::path(pins).parent_path());
+  std::ofstream(pins) << R"({"id": ")" << kDesktopID << R"(", "url": "http://127.0.0.1:9/Qwen3-ASR-1.7B-Q8_0.gguf", )"
+                      << R"("size": 5, "sha256": ")" << std::string(64, 'a') << "\"}\n";
+  session_->SetProgram(TOVAMI_PROGRAM);
+  json prefs = Session::PreparedPreferences();
+  prefs["onboardingCompleted"] = false;
+  session_->WritePreferences(prefs);
+  const pid_t pid = session_->Start({}, {"TOVAMI_MODEL_PINS=" + pins, "TOVAMI_TEST_CATALOG="});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Eventually([&] {
+    if (session_->Has(pid, "Download")) return true;
+    for (const char* forward : {"Continue without an account", "Get started"})
+      if (session_->Press(pid, forward)) break;
+    return false;
+  })) << session_->Frames() << session_->LogText();
+  EXPECT_TRUE(Eventually([&] {
+    return session_->Has(pid, "An entry of your model pin file was not used: " + pins +
+                                  ":1: its url \"http://127.0.0.1:9/Qwen3-ASR-1.7B-Q8_0.gguf\" does not start with "
+                                  "https:// or file://");
+  })) << session_->Frames();
+  EXPECT_EQ(session_->Stop(pid), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktop, PinnedModel, ::testing::Values(false),
                          [](const auto& info) { return info.param ? "Openbox" : "Bare"; });
 

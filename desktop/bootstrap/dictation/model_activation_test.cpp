@@ -257,7 +257,7 @@ TEST(ShellModel, TheRoomTheTroubleAndACancel) {
 
   runtime::State s;
   ModelStatus failed = MS("failed", "", 0, 0, "PROVISIONING_FAILED");
-  failed.Trouble = {7000, 2000, "/data/models", "", 0, "", 0, "", ""};
+  failed.Trouble = {7000, 2000, "/data/models", "", 0, "", 0, "", "", "", 0};
   ApplyModel(s, failed, nullptr, {}, nullptr);
   EXPECT_EQ(s.Model.State, "failed");
   EXPECT_EQ(s.Model.Trouble.NeedBytes, 7000);

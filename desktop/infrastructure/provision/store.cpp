@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,10 @@ namespace {
 
 constexpr std::size_t kBuffer = 256 << 10;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+// A download with no byte for this long is said to be waiting on the server; the idle limit of
+// the client ends it much later.
+constexpr auto kStallAfter = std::chrono::seconds(8);
+constexpr auto kStallCheck = std::chrono::seconds(1);
 constexpr const char* kMarker = ".verified.json";
 
 Err Provisioning(std::string detail) { return domain::Fail(ErrorCode::kProvisioningFailed, std::move(detail)); }
@@ -272,6 +277,53 @@ std::string Authority(const std::string& url) {
   return parsed ? Lower(parsed->authority) : std::string();
 }
 
+// A write that failed: a full disk (or quota) is told apart from other faults of the folder.
+Err WriteFailed(int error) {
+  return Caused(ErrorCode::kProvisioningFailed, "write", error == ENOSPC || error == EDQUOT ? "download_full" : "download_write");
+}
+
+// The wait for a download's next bytes: once it has had none for kStallAfter, "stalled" is
+// reported (once), and "downloading" again with the next bytes. Reports never overlap, and none
+// comes after Stop.
+class StallWatch {
+ public:
+  StallWatch(Progress progress, std::string name, std::int64_t size, support::TimePoint now, std::int64_t count)
+      : progress_(std::move(progress)), name_(std::move(name)), size_(size), last_(now), count_(count) {}
+  void Moved(support::TimePoint now, std::int64_t count) {
+    std::lock_guard lock(mu_);
+    last_ = now;
+    count_ = count;
+    if (stalled_ && live_) {
+      stalled_ = false;
+      provision::Report(progress_, name_, "downloading", count_, size_);
+    }
+  }
+  void Report(const Phase& phase, std::int64_t count) {
+    std::lock_guard lock(mu_);
+    if (live_) provision::Report(progress_, name_, phase, count, size_);
+  }
+  void Check(support::TimePoint now) {
+    std::lock_guard lock(mu_);
+    if (!live_ || stalled_ || now - last_ < kStallAfter) return;
+    stalled_ = true;
+    provision::Report(progress_, name_, "stalled", count_, size_);
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    live_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  Progress progress_;
+  std::string name_;
+  std::int64_t size_;
+  support::TimePoint last_;
+  std::int64_t count_;
+  bool stalled_ = false;
+  bool live_ = true;
+};
+
 }  // namespace
 
 Trouble TroubleOf(const Err& err) {
@@ -338,13 +390,22 @@ Err Store::Fetch(const support::Context& ctx, const std::string& name, const std
   // The publishers' hub, or the one HF_ENDPOINT names.
   const std::string url = models::OnHub(address);
   Err last;
+  std::string from;
   for (const auto& source : Sources(url)) {
     last = FetchFrom(ctx, name, source, size, progress, dest, sha256);
     if (last == nullptr) {
       Remember(url, source);
       return nullptr;
     }
-    if (!Retryable(last, ctx)) return last;
+    from = source;
+    if (!Retryable(last, ctx)) break;
+  }
+  // The words name the host the file came from: the publisher's, a mirror, or the one
+  // HF_ENDPOINT names.
+  if (const auto* p = support::FindIn<Problem>(last); p != nullptr && from.rfind("file://", 0) != 0) {
+    Trouble t = p->Trouble();
+    t.Source = Authority(from);
+    return Troubled(p->Code(), p->Detail(), t);
   }
   return last;
 }
@@ -396,13 +457,21 @@ Err Store::FetchFrom(const support::Context& ctx, const std::string& name, const
     t.Cause = "download_refused";
     return Troubled(ErrorCode::kProvisioningFailed, "http " + std::to_string(resp->status), t);
   }
-  if (out == nullptr) return Caused(ErrorCode::kProvisioningFailed, "write", "download_write");
+  if (out == nullptr) return WriteFailed(errno);
   std::error_code ec;
   fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write, ec);
   std::vector<char> buf(kBuffer);
   std::int64_t count = offset;
   auto last_report = std::chrono::steady_clock::now();
   bool reported = false;
+  // A server that sends its headers and then nothing is said as such while the read waits.
+  support::Clock& clock = Clock != nullptr ? *Clock : support::Clock::Real();
+  auto watch = std::make_shared<StallWatch>(progress, name, size, clock.Now(), count);
+  const auto stop_watch = support::Every(clock, kStallCheck, [watch, &clock] { watch->Check(clock.Now()); });
+  struct StopWatch {
+    std::shared_ptr<StallWatch> w;
+    ~StopWatch() { w->Stop(); }
+  } stop_on_return{watch};
   while (true) {
     auto n = resp->body->Read(buf.data(), buf.size());
     if (!n) {
@@ -418,17 +487,20 @@ Err Store::FetchFrom(const support::Context& ctx, const std::string& name, const
       return Caused(ErrorCode::kArtifactUnverified, "archive larger than catalog size", "download_oversized");
     }
     if (std::fwrite(buf.data(), 1, *n, out) != *n) {
+      const int error = errno;
       std::fclose(out);
-      return Caused(ErrorCode::kProvisioningFailed, "write", "download_write");
+      return WriteFailed(error);
     }
+    watch->Moved(clock.Now(), count);
     const auto now = std::chrono::steady_clock::now();
     if (!reported || now - last_report > kProgressEvery) {
-      Report(progress, name, "downloading", count, size);
+      watch->Report("downloading", count);
       reported = true;
       last_report = now;
     }
   }
-  if (std::fclose(out) != 0) return Caused(ErrorCode::kProvisioningFailed, "write", "download_write");
+  if (std::fclose(out) != 0) return WriteFailed(errno);
+  watch->Stop();
   Report(progress, name, "downloading", count, size);
   if (count != size) return Caused(ErrorCode::kProvisioningFailed, "incomplete download", "download_interrupted");
   return Seal(partial, dest, sha256, progress, name, size);
@@ -443,7 +515,7 @@ Err Store::CopyLocal(const support::Context& ctx, const std::string& name, const
   if (!in) return Provisioning("file unavailable");
   if (offset > 0 && (SizeOf(source) < offset || std::fseek(in.get(), static_cast<long>(offset), SEEK_SET) != 0)) offset = 0;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(partial.c_str(), offset > 0 ? "ab" : "wb"), &std::fclose);
-  if (!out) return Provisioning("write");
+  if (!out) return WriteFailed(errno);
   std::error_code ec;
   fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write, ec);
   std::vector<char> buf(kBuffer);
@@ -461,9 +533,9 @@ Err Store::CopyLocal(const support::Context& ctx, const std::string& name, const
     if (count > size) {
       out.reset();
       fs::remove(partial, ec);
-      return Unverified("archive larger than catalog size");
+      return Caused(ErrorCode::kArtifactUnverified, "archive larger than catalog size", "download_oversized");
     }
-    if (std::fwrite(buf.data(), 1, n, out.get()) != n) return Provisioning("write");
+    if (std::fwrite(buf.data(), 1, n, out.get()) != n) return WriteFailed(errno);
     const auto now = std::chrono::steady_clock::now();
     if (!reported || now - last_report > kProgressEvery) {
       Report(progress, name, "downloading", count, size);
@@ -471,11 +543,39 @@ Err Store::CopyLocal(const support::Context& ctx, const std::string& name, const
       last_report = now;
     }
   }
-  if (std::fclose(out.release()) != 0) return Provisioning("write");
+  if (std::fclose(out.release()) != 0) return WriteFailed(errno);
   Report(progress, name, "downloading", count, size);
   if (count != size) return Provisioning("incomplete download");
   return Seal(partial, dest, sha256, progress, name, size);
 }
+
+// One file an installation fetches: from `url` to `dest` through `dest`.partial, checked against
+// `sha256` once whole; `file` is how the user's words name it.
+struct Store::Piece {
+  std::string url, sha256, file;
+  std::int64_t size = 0;
+  fs::path dest;
+};
+
+// What installing a model fetches and what it makes of it.
+struct Store::Plan {
+  std::string id;
+  std::vector<Piece> pieces;
+  // What making the model writes beside the fetched pieces, for the room it needs.
+  std::int64_t made = 0;
+  // The progress total of the fetch.
+  std::int64_t total = 0;
+  // The pieces checked before anything is fetched: a refusal for a name or digest no download
+  // could ever verify.
+  Err refused;
+  // Makes the model's files in the staging folder from the fetched pieces and lists them in
+  // the marker.
+  std::function<Err(const support::Context& ctx, const fs::path& staging, MarkerData& marker, const Progress& progress)> make;
+  // After publication: what the published model no longer needs is removed.
+  std::function<void()> published;
+  // The published model checked once more; its folder.
+  std::function<Result<std::string>()> check;
+};
 
 Result<std::string> Store::Installed(const models::Artifact& artifact) {
   if (MadeFromCheckpoint(artifact)) return InstalledFiles(artifact);
@@ -497,40 +597,252 @@ Result<std::string> Store::Installed(const models::Artifact& artifact) {
 }
 
 Result<std::string> Store::Ensure(const support::Context& ctx, const models::Artifact& artifact, const Progress& progress) {
-  if (MadeFromCheckpoint(artifact)) return EnsureFiles(ctx, artifact, progress);
-  if (artifact.Source.Format == "files") return EnsureRewriter(ctx, RemoteArtifact(artifact), progress);
-  const std::int64_t total = artifact.Source.SizeBytes;
+  if (artifact.Source.Format == "files" && !MadeFromCheckpoint(artifact)) return EnsureRewriter(ctx, RemoteArtifact(artifact), progress);
+  const std::int64_t total = models::FetchBytes(artifact);
   if (auto folder = Installed(artifact)) {
     Report(progress, artifact.ID, "ready", total, total);
     return folder;
   }
-  if (!PlainName(artifact.ID) || artifact.Source.SHA256.size() != 64 ||
-      artifact.Source.SHA256.find_first_not_of("0123456789abcdef") != std::string::npos) {
-    return support::Fail(Unverified(artifact.ID));
+  return Install(ctx, PlanOf(artifact), progress);
+}
+
+Result<std::string> Store::EnsureRewriter(const support::Context& ctx, const models::FileModel& model, const Progress& progress) {
+  const std::int64_t total = model.SizeBytes();
+  if (auto folder = InstalledRewriter(model)) {
+    Report(progress, model.ID, "ready", total, total);
+    return folder;
   }
+  return Install(ctx, PlanOf(model), progress);
+}
+
+Store::Plan Store::PlanOf(const models::FileModel& model) {
+  Plan plan;
+  plan.id = model.ID;
+  plan.total = model.SizeBytes();
+  if (!PlainName(model.ID)) {
+    plan.refused = Unverified(model.ID);
+    return plan;
+  }
+  const fs::path downloads = fs::path(Root) / ".downloads";
+  for (const auto& [name, file] : model.Files) {
+    if (!PlainName(name) || !PlainName(file.SHA256)) {
+      plan.refused = Unverified(model.ID + " " + name);
+      return plan;
+    }
+    if (Err err = Unpinned(model.ID + " " + name, file.SHA256)) {
+      plan.refused = err;
+      return plan;
+    }
+    plan.pieces.push_back({file.URL, file.SHA256, name, file.SizeBytes, downloads / file.SHA256});
+  }
+  // The fetched files are moved in whole: they need no room of their own.
+  plan.make = [model, downloads](const support::Context&, const fs::path& staging, MarkerData& marker, const Progress&) -> Err {
+    for (const auto& [name, file] : model.Files) {
+      std::error_code ec;
+      fs::rename(downloads / file.SHA256, staging / name, ec);
+      if (ec) return Provisioning("staging write");
+      marker.files[name] = file.SHA256;
+    }
+    return nullptr;
+  };
+  plan.check = [this, model] { return InstalledRewriter(model); };
+  return plan;
+}
+
+Store::Plan Store::PlanOf(const models::Artifact& artifact) {
+  Plan plan;
+  plan.id = artifact.ID;
+  plan.total = models::FetchBytes(artifact);
+  const fs::path downloads = fs::path(Root) / ".downloads";
+  auto refuse = [&](Err err) {
+    plan.refused = std::move(err);
+    return plan;
+  };
+  if (!PlainName(artifact.ID)) return refuse(Unverified(artifact.ID));
+  if (artifact.Source.Format != "files") {
+    // One archive, unpacked into the staging folder.
+    if (artifact.Source.SHA256.size() != 64 || artifact.Source.SHA256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      return refuse(Unverified(artifact.ID));
+    }
+    for (const auto& [key, file] : artifact.Files) {
+      if (!PlainName(FileName(file))) return refuse(Unverified(artifact.ID + " " + key));
+      if (Err err = Unpinned(artifact.ID + " " + key, file.SHA256)) return refuse(err);
+      plan.made += file.SizeBytes;
+    }
+    if (Err err = Unpinned(artifact.ID, artifact.Source.SHA256)) return refuse(err);
+    const fs::path archive = downloads / (artifact.Source.SHA256 + ".tar.bz2");
+    plan.pieces.push_back({artifact.Source.URL, artifact.Source.SHA256, artifact.ID + ".tar.bz2", artifact.Source.SizeBytes, archive});
+    plan.make = [this, artifact, archive](const support::Context& ctx, const fs::path& staging, MarkerData& marker,
+                                          const Progress& progress) -> Err {
+      marker.archive = artifact.Source.SHA256;
+      Report(progress, artifact.ID, "extracting", 0, artifact.Source.SizeBytes);
+      return Extract(ctx, artifact, archive.string(), staging.string(), marker.files, progress);
+    };
+    plan.published = [archive] {
+      std::error_code ec;
+      fs::remove(archive, ec);
+    };
+    plan.check = [this, artifact] { return Installed(artifact); };
+    return plan;
+  }
+  // Files, and checkpoints the model is made from.
   for (const auto& [key, file] : artifact.Files) {
-    if (!PlainName(FileName(file))) return support::Fail(Unverified(artifact.ID + " " + key));
-    if (Err err = Unpinned(artifact.ID + " " + key, file.SHA256)) return support::Fail(err);
+    if (!PlainName(FileName(file))) return refuse(Unverified(artifact.ID + " " + key));
+    if (file.Checkpoint.empty()) {
+      if (!PlainName(file.SHA256)) return refuse(Unverified(artifact.ID + " " + key));
+      if (Err err = Unpinned(artifact.ID + " " + key, file.SHA256)) return refuse(err);
+      plan.pieces.push_back({file.URL, file.SHA256, FileName(file), file.SizeBytes, downloads / file.SHA256});
+      continue;
+    }
+    const models::Checkpoint& c = file.Checkpoint;
+    if (!models::RepositoryPath(c.Repository) || c.Revision.empty() || !PlainName(c.Revision)) {
+      return refuse(Unverified(artifact.ID + " " + key));
+    }
+    const fs::path folder = CheckpointFolder(artifact, key);
+    for (const auto& [path, source] : c.Files) {
+      if (!models::RepositoryPath(path)) return refuse(Unverified(artifact.ID + " " + path));
+      if (Err err = Unpinned(artifact.ID + " " + path, source.SHA256)) return refuse(err);
+      plan.pieces.push_back({models::HubAddress(c.Repository, c.Revision, path), source.SHA256, path, source.SizeBytes, folder / path});
+    }
+    // The import's output, made once the checkpoint is whole.
+    plan.made += file.SizeBytes;
   }
-  if (Err err = Unpinned(artifact.ID, artifact.Source.SHA256)) return support::Fail(err);
+  plan.make = [this, artifact, downloads](const support::Context& ctx, const fs::path& staging, MarkerData& marker,
+                                          const Progress& progress) -> Err {
+    for (const auto& [key, file] : artifact.Files) {
+      const std::string name = FileName(file);
+      if (file.Checkpoint.empty()) {
+        std::error_code ec;
+        fs::rename(downloads / file.SHA256, staging / name, ec);
+        if (ec) return Provisioning("staging write");
+        marker.files[name] = file.SHA256;
+        continue;
+      }
+      const models::Checkpoint& c = file.Checkpoint;
+      const fs::path folder = CheckpointFolder(artifact, key);
+      Report(progress, artifact.ID, "preparing", 0, c.SizeBytes());
+      const fs::path out = staging / name;
+      const ImportJob job{folder.string(), out.string(), c.Type, c.Repository + "@" + c.Revision};
+      const provision::Importer import = Importer ? Importer : EngineImporter(SpeechProgram);
+      Err err = import(job, [&](std::int64_t done, std::int64_t total) {
+        Report(progress, artifact.ID, "preparing", done, total);
+        return !ctx.Done();
+      });
+      if (err != nullptr) {
+        std::error_code ec;
+        fs::remove(out, ec);
+        if (ctx.Done()) return Cancelled("import cancelled");
+        const auto* coded = support::FindIn<domain::Error>(err);
+        if (coded != nullptr && coded->Code() == ErrorCode::kCancelled) return err;
+        Trouble t;
+        t.Text = support::MessageOf(err);
+        t.Cause = "download_import";
+        return Troubled(ErrorCode::kProvisioningFailed, "import", t);
+      }
+      std::error_code ec;
+      fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write, ec);
+      auto digest = support::HashFile(out.string());
+      if (!digest) return Provisioning("staging write");
+      marker.files[name] = *digest;
+      marker.checkpoints[name] = CheckpointDigest(c);
+    }
+    return nullptr;
+  };
+  // The checkpoint is not needed once the made file is in.
+  plan.published = [this, artifact] {
+    for (const auto& [key, file] : artifact.Files) {
+      std::error_code ec;
+      if (!file.Checkpoint.empty()) fs::remove_all(CheckpointFolder(artifact, key), ec);
+    }
+  };
+  plan.check = [this, artifact] { return Installed(artifact); };
+  return plan;
+}
+
+Store::Downloads Store::DownloadsOf(const std::vector<Piece>& pieces) {
+  Downloads d;
+  for (const Piece& piece : pieces) {
+    d.Total += piece.size;
+    if (SizeOf(piece.dest) == piece.size) {
+      d.OnDisk += piece.size;
+      continue;
+    }
+    const std::int64_t partial = SizeOf(piece.dest.string() + ".partial");
+    if (partial > 0 && partial < piece.size) d.OnDisk += partial;
+  }
+  return d;
+}
+
+Result<std::string> Store::Install(const support::Context& ctx, const Plan& plan, const Progress& progress) {
+  if (plan.refused != nullptr) return support::Fail(plan.refused);
+  const Downloads before_start = DownloadsOf(plan.pieces);
+  if (Offline && before_start.OnDisk < before_start.Total) return support::Fail(Provisioning("offline"));
+  // Refused before any byte is fetched when the download and what is made of it cannot fit.
+  auto room = [&](Trouble t) {
+    const Downloads d = DownloadsOf(plan.pieces);
+    t.NeedBytes = d.Total - d.OnDisk + plan.made;
+    t.FreeBytes = FreeBytes();
+    t.Folder = Root;
+    t.KeptBytes = d.OnDisk;
+    return t;
+  };
+  {
+    const std::int64_t need = before_start.Total - before_start.OnDisk + plan.made, free = FreeBytes();
+    if (free >= 0 && need > free) {
+      Trouble t;
+      t.Cause = "download_room";
+      return support::Fail(Troubled(ErrorCode::kProvisioningFailed, "disk", room(t)));
+    }
+  }
   const fs::path downloads = fs::path(Root) / ".downloads";
   if (MakeFolder(Root) != nullptr || MakeFolder(downloads) != nullptr) return support::Fail(Provisioning("cache directory"));
-  const std::string archive = (downloads / (artifact.Source.SHA256 + ".tar.bz2")).string();
-  if (Err err = Fetch(ctx, artifact.ID, artifact.Source.URL, total, progress, archive)) return support::Fail(err);
-  Report(progress, artifact.ID, "verifying", 0, total);
-  auto digest = support::HashFile(archive);
-  if (!digest || *digest != artifact.Source.SHA256) {
-    std::error_code ec;
-    fs::remove(archive, ec);
-    return support::Fail(Unverified(artifact.ID + " archive digest"));
+  // Every file, smallest first, each checked as soon as it is whole: a file that does not match
+  // stops the download before the large ones, and what matched is kept for the next try.
+  std::vector<Piece> pieces = plan.pieces;
+  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.size < b.size; });
+  std::int64_t before = 0;
+  for (const Piece& piece : pieces) {
+    if (MakeFolder(piece.dest.parent_path()) != nullptr) return support::Fail(Provisioning("cache directory"));
+    const Progress shifted = [&, before](const std::string&, const Phase& phase, std::int64_t done, std::int64_t) {
+      Report(progress, plan.id, phase, before + done, plan.total);
+    };
+    if (Err err = Fetch(ctx, plan.id, piece.url, piece.size, shifted, piece.dest.string(), piece.sha256)) {
+      const auto* coded = support::FindIn<domain::Error>(err);
+      if (coded == nullptr || coded->Code() == ErrorCode::kCancelled) return support::Fail(err);
+      Trouble t = TroubleOf(err);
+      t.File = piece.file;
+      if (t.Cause == "download_full") {
+        t = room(t);
+      } else {
+        t.KeptBytes = DownloadsOf(plan.pieces).OnDisk;
+      }
+      if (t.Cause == "download_oversized") t.PinnedBytes = piece.size;
+      const std::string detail = t.Cause == "download_digest" ? plan.id + " " + piece.file : coded->Detail();
+      return support::Fail(Troubled(coded->Code(), detail, t));
+    }
+    before += piece.size;
   }
-  Report(progress, artifact.ID, "extracting", 0, total);
-  if (Err err = Extract(ctx, artifact, archive, progress)) return support::Fail(err);
-  std::error_code ec;
-  fs::remove(archive, ec);
-  auto folder = Installed(artifact);
+  Staging staging{fs::path(Root) / StagingName(plan.id)};
+  {
+    std::error_code ec;
+    if (!fs::create_directory(staging.path, ec) || ec) {
+      staging.path.clear();
+      return support::Fail(Provisioning("staging"));
+    }
+    fs::permissions(staging.path, fs::perms::owner_all, ec);
+  }
+  MarkerData marker{plan.id, "", {}, {}};
+  if (plan.make) {
+    if (Err err = plan.make(ctx, staging.path, marker, progress)) return support::Fail(err);
+  }
+  if (Err err = WriteMarker(staging.path, marker)) return support::Fail(err);
+  if (Err err = Publish(staging.path, fs::path(Root) / plan.id)) return support::Fail(err);
+  staging.path.clear();
+  if (plan.published) plan.published();
+  // Checked once more before "ready" is reported.
+  auto folder = plan.check ? plan.check() : Result<std::string>((fs::path(Root) / plan.id).string());
   if (!folder) return folder;
-  Report(progress, artifact.ID, "ready", total, total);
+  Report(progress, plan.id, "ready", plan.total, plan.total);
   return folder;
 }
 
@@ -554,18 +866,9 @@ struct CountingReader {
 }  // namespace
 
 Err Store::Extract(const support::Context& ctx, const models::Artifact& artifact, const std::string& archive_path,
-                   const Progress& progress) {
+                   const std::string& staging, std::map<std::string, std::string>& files, const Progress& progress) {
   std::map<std::string, const models::File*> members;
   for (const auto& [key, file] : artifact.Files) members[file.Member] = &file;
-  Staging staging{fs::path(Root) / StagingName(artifact.ID)};
-  {
-    std::error_code ec;
-    if (!fs::create_directory(staging.path, ec) || ec) {
-      staging.path.clear();
-      return Provisioning("staging");
-    }
-    fs::permissions(staging.path, fs::perms::owner_all, ec);
-  }
   CountingReader reader;
   reader.file = std::fopen(archive_path.c_str(), "rb");
   if (reader.file == nullptr) return Provisioning("archive open");
@@ -576,9 +879,8 @@ Err Store::Extract(const support::Context& ctx, const models::Artifact& artifact
   if (archive_read_open(a.get(), &reader, nullptr, &CountingReader::Read, nullptr) != ARCHIVE_OK) {
     return Unverified("archive structure");
   }
-  MarkerData marker{artifact.ID, artifact.Source.SHA256, {}, {}};
   std::vector<char> buf(kBuffer);
-  while (marker.files.size() < members.size()) {
+  while (files.size() < members.size()) {
     if (ctx.Done()) return Cancelled("extraction cancelled");
     struct archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a.get(), &entry);
@@ -587,11 +889,11 @@ Err Store::Extract(const support::Context& ctx, const models::Artifact& artifact
     const char* name = archive_entry_pathname(entry);
     const auto it = name != nullptr ? members.find(name) : members.end();
     if (it == members.end() || archive_entry_filetype(entry) != AE_IFREG || !archive_entry_size_is_set(entry) ||
-        archive_entry_size(entry) != it->second->SizeBytes || marker.files.count(it->first) != 0) {
+        archive_entry_size(entry) != it->second->SizeBytes || files.count(it->first) != 0) {
       continue;
     }
     const models::File& file = *it->second;
-    const fs::path path = staging.path / FileName(file);
+    const fs::path path = fs::path(staging) / FileName(file);
     // Created exclusively: two members with one file name never overwrite each other.
     std::FILE* out = std::fopen(path.c_str(), "wbx");
     if (out == nullptr) return Provisioning("staging write");
@@ -613,13 +915,10 @@ Err Store::Extract(const support::Context& ctx, const models::Artifact& artifact
     }
     if (std::fclose(out) != 0 || failed) return Provisioning("staging write");
     if (hash.HexDigest() != file.SHA256) return Unverified(artifact.ID + " member digest");
-    marker.files[file.Member] = file.SHA256;
+    files[file.Member] = file.SHA256;
     Report(progress, artifact.ID, "extracting", reader.count, artifact.Source.SizeBytes);
   }
-  if (marker.files.size() < members.size()) return Unverified(artifact.ID + " members missing");
-  if (Err err = WriteMarker(staging.path, marker)) return err;
-  if (Err err = Publish(staging.path, fs::path(Root) / artifact.ID)) return err;
-  staging.path.clear();
+  if (files.size() < members.size()) return Unverified(artifact.ID + " members missing");
   return nullptr;
 }
 
@@ -649,58 +948,6 @@ Result<std::string> Store::InstalledRewriter(const models::FileModel& model) {
   return folder.string();
 }
 
-Result<std::string> Store::EnsureRewriter(const support::Context& ctx, const models::FileModel& model, const Progress& progress) {
-  std::int64_t total = 0;
-  for (const auto& [name, file] : model.Files) total += file.SizeBytes;
-  if (auto folder = InstalledRewriter(model)) {
-    Report(progress, model.ID, "ready", total, total);
-    return folder;
-  }
-  if (!PlainName(model.ID)) return support::Fail(Unverified(model.ID));
-  for (const auto& [name, file] : model.Files) {
-    if (!PlainName(name) || !PlainName(file.SHA256)) return support::Fail(Unverified(model.ID + " " + name));
-    if (Err err = Unpinned(model.ID + " " + name, file.SHA256)) return support::Fail(err);
-  }
-  const fs::path downloads = fs::path(Root) / ".downloads";
-  if (MakeFolder(Root) != nullptr || MakeFolder(downloads) != nullptr) return support::Fail(Provisioning("cache directory"));
-  Staging staging{fs::path(Root) / StagingName(model.ID)};
-  {
-    std::error_code ec;
-    if (!fs::create_directory(staging.path, ec) || ec) {
-      staging.path.clear();
-      return support::Fail(Provisioning("staging"));
-    }
-    fs::permissions(staging.path, fs::perms::owner_all, ec);
-  }
-  MarkerData marker{model.ID, "", {}, {}};
-  std::int64_t before = 0;
-  for (const auto& [name, file] : model.Files) {
-    const std::string path = (downloads / file.SHA256).string();
-    const Progress shifted = [&, before](const std::string& n, const Phase& phase, std::int64_t done, std::int64_t) {
-      Report(progress, n, phase, before + done, total);
-    };
-    if (Err err = Fetch(ctx, model.ID, file.URL, file.SizeBytes, shifted, path)) return support::Fail(err);
-    Report(progress, model.ID, "verifying", before, total);
-    auto digest = support::HashFile(path);
-    std::error_code ec;
-    if (!digest || *digest != file.SHA256) {
-      fs::remove(path, ec);
-      return support::Fail(Unverified(model.ID + " " + name));
-    }
-    fs::rename(path, staging.path / name, ec);
-    if (ec) return support::Fail(Provisioning("staging write"));
-    marker.files[name] = file.SHA256;
-    before += file.SizeBytes;
-  }
-  if (Err err = WriteMarker(staging.path, marker)) return support::Fail(err);
-  if (Err err = Publish(staging.path, fs::path(Root) / model.ID)) return support::Fail(err);
-  staging.path.clear();
-  // Checked once more before "ready" is reported.
-  auto folder = InstalledRewriter(model);
-  if (!folder) return folder;
-  Report(progress, model.ID, "ready", total, total);
-  return folder;
-}
 
 Err Store::RemoveRewriter(const models::FileModel& model) {
   if (!PlainName(model.ID)) return Unverified(model.ID);
@@ -721,62 +968,29 @@ std::int64_t Store::FreeBytes() {
   return ec ? -1 : static_cast<std::int64_t>(info.available);
 }
 
-Store::Downloads Store::DownloadsOf(const models::Artifact& artifact) {
-  const fs::path downloads = fs::path(Root) / ".downloads";
-  Downloads d;
-  // A file to fetch to `dest`: there whole, or the part a broken download left of it.
-  auto fetch = [&](const fs::path& dest, std::int64_t size) {
-    d.Total += size;
-    if (SizeOf(dest) == size) {
-      d.OnDisk += size;
-      return;
-    }
-    const std::int64_t partial = SizeOf(dest.string() + ".partial");
-    if (partial > 0 && partial < size) d.OnDisk += partial;
-  };
-  for (const auto& [key, file] : artifact.Files) {
-    if (file.Checkpoint.empty()) {
-      if (PlainName(file.SHA256)) fetch(downloads / file.SHA256, file.SizeBytes);
-      continue;
-    }
-    const fs::path folder = CheckpointFolder(artifact, key);
-    for (const auto& [path, source] : file.Checkpoint.Files) {
-      // A path outside the checkpoint's folder is never fetched, so nothing of it is looked for.
-      if (models::RepositoryPath(path)) {
-        fetch(folder / path, source.SizeBytes);
-      } else {
-        d.Total += source.SizeBytes;
-      }
-    }
-    // The import's output, made once the checkpoint is whole.
-    d.Total += file.SizeBytes;
-  }
-  return d;
-}
 
 std::int64_t Store::NeededBytes(const models::Artifact& artifact) {
-  if (artifact.Source.Format != "files") return artifact.Source.SizeBytes;
   if (Installed(artifact)) return 0;
-  const Downloads d = DownloadsOf(artifact);
-  return d.Total - d.OnDisk;
+  const Plan plan = PlanOf(artifact);
+  const Downloads d = DownloadsOf(plan.pieces);
+  return d.Total - d.OnDisk + plan.made;
 }
 
 std::int64_t Store::FetchedBytes(const models::Artifact& artifact) {
-  if (artifact.Source.Format != "files" || Installed(artifact)) return 0;
-  return DownloadsOf(artifact).OnDisk;
+  if (Installed(artifact)) return 0;
+  return DownloadsOf(PlanOf(artifact).pieces).OnDisk;
 }
 
 void Store::Discard(const models::Artifact& artifact) {
-  if (artifact.Source.Format != "files") return;
-  const fs::path downloads = fs::path(Root) / ".downloads";
+  const Plan plan = PlanOf(artifact);
   std::error_code ec;
+  for (const Piece& piece : plan.pieces) {
+    fs::remove(piece.dest, ec);
+    fs::remove(piece.dest.string() + ".partial", ec);
+  }
+  // A checkpoint's folder goes with its files.
   for (const auto& [key, file] : artifact.Files) {
-    if (!file.Checkpoint.empty()) {
-      fs::remove_all(CheckpointFolder(artifact, key), ec);
-    } else if (PlainName(file.SHA256)) {
-      fs::remove(downloads / file.SHA256, ec);
-      fs::remove(downloads / (file.SHA256 + ".partial"), ec);
-    }
+    if (!file.Checkpoint.empty() && PlainName(artifact.ID)) fs::remove_all(CheckpointFolder(artifact, key), ec);
   }
 }
 
@@ -809,140 +1023,5 @@ Result<std::string> Store::InstalledFiles(const models::Artifact& artifact) {
   return folder.string();
 }
 
-Result<std::string> Store::EnsureFiles(const support::Context& ctx, const models::Artifact& artifact, const Progress& progress) {
-  const std::int64_t fetch_total = models::FetchBytes(artifact);
-  if (auto folder = InstalledFiles(artifact)) {
-    Report(progress, artifact.ID, "ready", fetch_total, fetch_total);
-    return folder;
-  }
-  if (!PlainName(artifact.ID)) return support::Fail(Unverified(artifact.ID));
-  for (const auto& [key, file] : artifact.Files) {
-    if (!PlainName(FileName(file))) return support::Fail(Unverified(artifact.ID + " " + key));
-    if (file.Checkpoint.empty()) {
-      if (!PlainName(file.SHA256)) return support::Fail(Unverified(artifact.ID + " " + key));
-      if (Err err = Unpinned(artifact.ID + " " + key, file.SHA256)) return support::Fail(err);
-      continue;
-    }
-    if (!models::RepositoryPath(file.Checkpoint.Repository) || file.Checkpoint.Revision.empty() ||
-        !PlainName(file.Checkpoint.Revision)) {
-      return support::Fail(Unverified(artifact.ID + " " + key));
-    }
-    for (const auto& [path, source] : file.Checkpoint.Files) {
-      if (!models::RepositoryPath(path)) return support::Fail(Unverified(artifact.ID + " " + path));
-      if (Err err = Unpinned(artifact.ID + " " + path, source.SHA256)) return support::Fail(err);
-    }
-  }
-  if (Offline) return support::Fail(Provisioning("offline"));
-  // Refused before any byte is fetched when the download and what is made of it cannot fit.
-  const std::int64_t need = NeededBytes(artifact), free = FreeBytes();
-  if (free >= 0 && need > free) {
-    Trouble t;
-    t.NeedBytes = need;
-    t.FreeBytes = free;
-    t.Folder = Root;
-    t.Cause = "download_room";
-    return support::Fail(Troubled(ErrorCode::kProvisioningFailed, "disk", t));
-  }
-  const fs::path downloads = fs::path(Root) / ".downloads";
-  if (MakeFolder(Root) != nullptr || MakeFolder(downloads) != nullptr) return support::Fail(Provisioning("cache directory"));
-  Staging staging{fs::path(Root) / StagingName(artifact.ID)};
-  {
-    std::error_code ec;
-    if (!fs::create_directory(staging.path, ec) || ec) {
-      staging.path.clear();
-      return support::Fail(Provisioning("staging"));
-    }
-    fs::permissions(staging.path, fs::perms::owner_all, ec);
-  }
-  MarkerData marker{artifact.ID, "", {}, {}};
-  std::vector<fs::path> sources;
-  std::int64_t before = 0;
-  // Every file, smallest first, each checked as soon as it is whole: a file that does not match
-  // stops the download before the large ones, and what matched is kept for the next try.
-  struct Piece {
-    std::string url, sha256, file;
-    std::int64_t size = 0;
-    fs::path dest;
-  };
-  std::vector<Piece> pieces;
-  for (const auto& [key, file] : artifact.Files) {
-    if (file.Checkpoint.empty()) {
-      pieces.push_back({file.URL, file.SHA256, FileName(file), file.SizeBytes, downloads / file.SHA256});
-      continue;
-    }
-    const models::Checkpoint& c = file.Checkpoint;
-    const fs::path folder = CheckpointFolder(artifact, key);
-    for (const auto& [path, source] : c.Files) {
-      pieces.push_back({models::HubAddress(c.Repository, c.Revision, path), source.SHA256, path, source.SizeBytes, folder / path});
-    }
-  }
-  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.size < b.size; });
-  for (const Piece& piece : pieces) {
-    if (MakeFolder(piece.dest.parent_path()) != nullptr) return support::Fail(Provisioning("cache directory"));
-    const Progress shifted = [&, before](const std::string&, const Phase& phase, std::int64_t done, std::int64_t) {
-      Report(progress, artifact.ID, phase, before + done, fetch_total);
-    };
-    if (Err err = Fetch(ctx, artifact.ID, piece.url, piece.size, shifted, piece.dest.string(), piece.sha256)) {
-      const auto* coded = support::FindIn<domain::Error>(err);
-      if (coded == nullptr || coded->Code() == ErrorCode::kCancelled) return support::Fail(err);
-      Trouble t = TroubleOf(err);
-      t.File = piece.file;
-      t.KeptBytes = FetchedBytes(artifact);
-      const std::string detail = t.Cause == "download_digest" ? artifact.ID + " " + piece.file : coded->Detail();
-      return support::Fail(Troubled(coded->Code(), detail, t));
-    }
-    before += piece.size;
-  }
-  for (const auto& [key, file] : artifact.Files) {
-    const std::string name = FileName(file);
-    if (file.Checkpoint.empty()) {
-      std::error_code ec;
-      fs::rename(downloads / file.SHA256, staging.path / name, ec);
-      if (ec) return support::Fail(Provisioning("staging write"));
-      marker.files[name] = file.SHA256;
-      continue;
-    }
-    const models::Checkpoint& c = file.Checkpoint;
-    const fs::path folder = CheckpointFolder(artifact, key);
-    Report(progress, artifact.ID, "preparing", 0, c.SizeBytes());
-    const fs::path out = staging.path / name;
-    const ImportJob job{folder.string(), out.string(), c.Type, c.Repository + "@" + c.Revision};
-    const provision::Importer import = Importer ? Importer : EngineImporter(SpeechProgram);
-    Err err = import(job, [&](std::int64_t done, std::int64_t total) {
-      Report(progress, artifact.ID, "preparing", done, total);
-      return !ctx.Done();
-    });
-    if (err != nullptr) {
-      std::error_code ec;
-      fs::remove(out, ec);
-      if (ctx.Done()) return support::Fail(Cancelled("import cancelled"));
-      const auto* coded = support::FindIn<domain::Error>(err);
-      if (coded != nullptr && coded->Code() == ErrorCode::kCancelled) return support::Fail(err);
-      Trouble t;
-      t.Text = support::MessageOf(err);
-      t.Cause = "download_import";
-      return support::Fail(Troubled(ErrorCode::kProvisioningFailed, "import", t));
-    }
-    std::error_code ec;
-    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write, ec);
-    auto digest = support::HashFile(out.string());
-    if (!digest) return support::Fail(Provisioning("staging write"));
-    marker.files[name] = *digest;
-    marker.checkpoints[name] = CheckpointDigest(c);
-    sources.push_back(folder);
-  }
-  if (Err err = WriteMarker(staging.path, marker)) return support::Fail(err);
-  if (Err err = Publish(staging.path, fs::path(Root) / artifact.ID)) return support::Fail(err);
-  staging.path.clear();
-  // The checkpoint is not needed once the made file is in.
-  for (const fs::path& folder : sources) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  }
-  auto folder = InstalledFiles(artifact);
-  if (!folder) return folder;
-  Report(progress, artifact.ID, "ready", fetch_total, fetch_total);
-  return folder;
-}
 
 }  // namespace tovami::provision

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/domain/errors.h"
+#include "core/support/clock.h"
 #include "core/support/context.h"
 #include "core/support/error.h"
 #include "models/catalog.h"
@@ -19,13 +20,16 @@
 
 namespace tovami::provision {
 
-using Phase = std::string;  // "downloading", "verifying", "extracting", "preparing", "ready"
+// "downloading", "stalled" (a download that has had no byte for a while), "verifying",
+// "extracting", "preparing", "ready"
+using Phase = std::string;
 using Progress = std::function<void(const std::string& name, const Phase& phase, std::int64_t done, std::int64_t total)>;
 
 // What a refused or failed provisioning has to tell the user, beside its code: the disk figures
-// when there is too little room, the file whose digest did not match, the hub's status, or the
-// import's own words; the file it stopped at and what of the download is kept for the next try;
-// a redirect that was not followed; and the cause in one word for the diagnostics log.
+// when there is too little room (or when the disk filled up), the file whose digest did not
+// match, the hub's status, or the import's own words; the file it stopped at, the host it came
+// from and what of the download is kept for the next try; a redirect that was not followed;
+// and the cause in one word for the diagnostics log.
 struct Trouble {
   std::int64_t NeedBytes = 0;
   std::int64_t FreeBytes = 0;
@@ -36,8 +40,13 @@ struct Trouble {
   std::int64_t KeptBytes = 0;
   std::string Redirect;  // why a redirect was not followed, the addresses without their queries
   // "download_unreachable", "download_interrupted", "download_redirect", "download_refused",
-  // "download_oversized", "download_write", "download_digest", "download_room" or "download_import".
+  // "download_oversized", "download_full" (the disk filled up), "download_write" (another fault
+  // of the folder), "download_digest", "download_room" or "download_import".
   std::string Cause;
+  // The host (and ":port") the file came from, or "" for a file of this machine; the pinned
+  // size of a file that came larger.
+  std::string Source;
+  std::int64_t PinnedBytes = 0;
 
   friend bool operator==(const Trouble&, const Trouble&) = default;
 };
@@ -89,6 +98,8 @@ class Store {
   std::string SpeechProgram;
   // The free bytes of the folder holding `path`; empty: the file system's own figure. For tests.
   std::function<std::int64_t(const std::string& path)> FreeSpace;
+  // Times the wait for a download's next bytes; null: the real clock.
+  support::Clock* Clock = nullptr;
 
   support::Result<std::string> Installed(const models::Artifact& artifact);
   support::Result<std::string> Ensure(const support::Context& ctx, const models::Artifact& artifact, const Progress& progress);
@@ -124,17 +135,28 @@ class Store {
                 const Progress& progress, const std::string& dest, std::int64_t offset, const std::string& sha256);
   void Remember(const std::string& url, const std::string& source);
   support::Result<std::string> InstalledFiles(const models::Artifact& artifact);
-  support::Result<std::string> EnsureFiles(const support::Context& ctx, const models::Artifact& artifact, const Progress& progress);
   std::string CheckpointFolder(const models::Artifact& artifact, const std::string& key);
-  // What an artifact of files' downloads come to (with each checkpoint's import output), and
-  // what of that is on disk: whole files and the parts a broken download left.
+
+  // One file an installation fetches, and what it makes of the fetched files; defined in
+  // store.cpp.
+  struct Piece;
+  struct Plan;
+  // Every kind of model installs through this one way: the room checked before any byte is
+  // fetched, each piece fetched (smallest first) and checked once whole, the failure said with
+  // the file it stopped at and what is kept, the model made in a staging folder and published
+  // by rename, then checked once more before "ready".
+  support::Result<std::string> Install(const support::Context& ctx, const Plan& plan, const Progress& progress);
+  Plan PlanOf(const models::Artifact& artifact);
+  Plan PlanOf(const models::FileModel& model);
+  // What the pieces come to, and what of them is on disk: whole files and the parts a broken
+  // download left.
   struct Downloads {
     std::int64_t Total = 0;
     std::int64_t OnDisk = 0;
   };
-  Downloads DownloadsOf(const models::Artifact& artifact);
+  static Downloads DownloadsOf(const std::vector<Piece>& pieces);
   support::Err Extract(const support::Context& ctx, const models::Artifact& artifact, const std::string& archive,
-                       const Progress& progress);
+                       const std::string& staging, std::map<std::string, std::string>& files, const Progress& progress);
 
   std::mutex mu_;
   std::map<std::string, std::string> preferred_;

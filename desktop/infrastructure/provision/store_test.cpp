@@ -5,21 +5,26 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "core/domain/errors.h"
+#include "core/support/clock.h"
 #include "core/support/model_pins.h"
 #include "core/support/sha256.h"
 #include "platform/testing/loopback_server.h"
@@ -378,6 +383,261 @@ TEST_F(StoreTest, SingleFileModelsReportProgressAcrossFilesAndFollowTheMirrorAft
   EXPECT_EQ(store_.RemoveRewriter(m), nullptr);
 }
 
+
+// Every kind of model is refused before any byte is fetched when it cannot fit: an archive, a
+// pinned file of an artifact, the local rewriter's files. What it needs counts what a broken
+// download left, and what is made of the fetched bytes.
+TEST_F(StoreTest, EveryKindOfModelIsRefusedBeforeAnyByteWhenTheDiskHasNoRoom) {
+  std::string model(300000, '\0');
+  std::uint32_t x = 9;
+  for (char& c : model) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // barely compressible
+  const std::string archive = MakeArchive(model);
+  Host host(archive);
+  models::Artifact packed;
+  packed.ID = "asr-packed";
+  packed.Source = {"", host.server.Base() + "/file", "", "", Sha(archive), static_cast<std::int64_t>(archive.size()), "", ""};
+  packed.Files["model"] = {"", "model/model.gguf", Sha(model), static_cast<std::int64_t>(model.size())};
+  models::Artifact pinned;
+  pinned.ID = "asr-pinned";
+  pinned.Source.Format = "files";
+  pinned.Files["model"] = {host.server.Base() + "/file", "Tiny-Q8_0.gguf", Sha(archive), static_cast<std::int64_t>(archive.size())};
+  pinned.Source.SHA256 = models::InventoryDigest(pinned.Files);
+  pinned.Source.SizeBytes = static_cast<std::int64_t>(archive.size());
+  models::FileModel rewriter;
+  rewriter.ID = "rewriter";
+  rewriter.Files["weights.bin"] = {host.server.Base() + "/file", Sha(archive), static_cast<std::int64_t>(archive.size())};
+  const auto size = static_cast<std::int64_t>(archive.size());
+  // A part an earlier try left of the file.
+  const fs::path downloads = fs::path(store_.Root) / ".downloads";
+  fs::create_directories(downloads);
+  std::ofstream(downloads / (Sha(archive) + ".partial"), std::ios::binary) << archive.substr(0, 1000);
+  store_.FreeSpace = [](const std::string&) { return std::int64_t{5000}; };
+  struct Case {
+    const char* name;
+    std::function<support::Result<std::string>()> ensure;
+    std::int64_t need;
+  };
+  const std::vector<Case> cases = {
+      {"an archive, unpacked beside it", [&] { return store_.Ensure(support::Context::Background(), packed, nullptr); },
+       size + static_cast<std::int64_t>(model.size())},
+      {"a pinned file", [&] { return store_.Ensure(support::Context::Background(), pinned, nullptr); }, size - 1000},
+      {"the rewriter's file", [&] { return store_.EnsureRewriter(support::Context::Background(), rewriter, nullptr); },
+       size - 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = c.ensure();
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(Detail(folder.error()), "PROVISIONING_FAILED disk");
+    const Trouble t = TroubleOf(folder.error());
+    EXPECT_EQ(t.Cause, "download_room");
+    EXPECT_EQ(t.NeedBytes, c.need);
+    EXPECT_EQ(t.FreeBytes, 5000);
+    EXPECT_EQ(t.Folder, store_.Root);
+  }
+  EXPECT_EQ(host.hits, 0);
+  // The card's figure before any click is the one the refusal gives.
+  EXPECT_EQ(store_.NeededBytes(packed), size + static_cast<std::int64_t>(model.size()));
+  EXPECT_EQ(store_.NeededBytes(pinned), size - 1000);
+  EXPECT_EQ(store_.FetchedBytes(pinned), 1000);
+  EXPECT_FALSE(fs::exists(fs::path(store_.Root) / pinned.ID));
+}
+
+// A pinned file's failures say which file, where it came from and what is kept, as a
+// checkpoint's do: a broken download keeps its part (Remove frees it), a file longer than its pin
+// is told as such, and wrong bytes name the file.
+TEST_F(StoreTest, APinnedFileSaysWhatStoppedItWhereItCameFromAndWhatIsKept) {
+  std::string body(400000, '\0');
+  std::uint32_t x = 3;
+  for (char& c : body) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  Host host(body);
+  auto artifact = [&](std::int64_t size, const std::string& sha) {
+    models::Artifact a;
+    a.ID = "asr-pinned";
+    a.Source.Format = "files";
+    a.Files["model"] = {host.server.Base() + "/file", "Tiny-Q8_0.gguf", sha, size};
+    a.Source.SHA256 = models::InventoryDigest(a.Files);
+    a.Source.SizeBytes = size;
+    return a;
+  };
+  const auto size = static_cast<std::int64_t>(body.size());
+
+  host.cut = 150000;
+  const models::Artifact a = artifact(size, Sha(body));
+  auto cut = store_.Ensure(support::Context::Background(), a, nullptr);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(Detail(cut.error()), "PROVISIONING_FAILED connection interrupted");
+  Trouble t = TroubleOf(cut.error());
+  EXPECT_EQ(t.Cause, "download_interrupted");
+  EXPECT_EQ(t.File, "Tiny-Q8_0.gguf");
+  EXPECT_EQ(t.Source, host.Authority());
+  EXPECT_GT(t.KeptBytes, 0);
+  EXPECT_LE(t.KeptBytes, 150000);
+  EXPECT_EQ(store_.FetchedBytes(a), t.KeptBytes);
+  store_.Discard(a);
+  EXPECT_EQ(store_.FetchedBytes(a), 0);
+  EXPECT_TRUE(fs::is_empty(fs::path(store_.Root) / ".downloads"));
+
+  host.cut = 0;
+  struct Case {
+    const char* name;
+    models::Artifact artifact;
+    std::string coded, cause;
+    std::int64_t pinned;
+  };
+  const std::vector<Case> cases = {
+      {"longer than its pin", artifact(size - 100, Sha(body.substr(0, body.size() - 100))),
+       "ARTIFACT_UNVERIFIED archive larger than catalog size", "download_oversized", size - 100},
+      {"other bytes", artifact(size, Sha(std::string(body.size(), 'x'))), "ARTIFACT_UNVERIFIED asr-pinned Tiny-Q8_0.gguf",
+       "download_digest", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = store_.Ensure(support::Context::Background(), c.artifact, nullptr);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(Detail(folder.error()), c.coded);
+    t = TroubleOf(folder.error());
+    EXPECT_EQ(t.Cause, c.cause);
+    EXPECT_EQ(t.File, "Tiny-Q8_0.gguf");
+    EXPECT_EQ(t.Source, host.Authority());
+    EXPECT_EQ(t.PinnedBytes, c.pinned);
+    EXPECT_EQ(t.KeptBytes, 0) << "nothing of a wrong file is kept";
+    EXPECT_FALSE(fs::exists(fs::path(store_.Root) / c.artifact.ID));
+  }
+}
+
+// A server that sends its headers and then nothing is said as such once a few seconds have
+// passed without a byte, and again "downloading" when bytes come; Cancel still ends it.
+TEST_F(StoreTest, ADownloadWithNoByteForAWhileIsSaidToWaitOnTheServer) {
+  Host host(std::string(300000, 's'));
+  host.cut = 1000;
+  host.stall = true;
+  support::FakeClock clock;
+  store_.Clock = &clock;
+  models::FileModel m;
+  m.ID = "rewriter";
+  m.Files["weights.bin"] = {host.server.Base() + "/file", Sha(host.body), 300000};
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::int64_t>> reports;
+  auto seen = [&](const std::string& phase) {
+    std::lock_guard lock(mu);
+    for (const auto& [p, d] : reports) {
+      if (p == phase) return true;
+    }
+    return false;
+  };
+  auto [ctx, cancel] = support::WithCancel(support::Context::Background());
+  support::Result<std::string> result = support::Fail(support::NewError("not run"));
+  std::thread download([&, &c = ctx] {
+    result = store_.EnsureRewriter(c, m, [&](const std::string&, const Phase& p, std::int64_t done, std::int64_t) {
+      std::lock_guard lock(mu);
+      reports.emplace_back(p, done);
+    });
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lock(mu);
+    return !reports.empty() && reports.back() == std::make_pair(std::string("downloading"), std::int64_t{1000});
+  }));
+  clock.Advance(std::chrono::seconds(3));
+  EXPECT_FALSE(seen("stalled")) << "a short wait is not told";
+  clock.Advance(std::chrono::seconds(6));
+  EXPECT_TRUE(seen("stalled"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reports.back(), std::make_pair(std::string("stalled"), std::int64_t{1000}));
+  }
+  clock.Advance(std::chrono::seconds(30));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const auto& r) { return r.first == "stalled"; }), 1)
+        << "said once";
+  }
+  cancel();
+  download.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(Detail(result.error()), "CANCELLED download cancelled");
+  host.Release();
+}
+
+// The download of the next test, in a process of its own whose model folder is a small file
+// system of its own; it does nothing when run alone.
+TEST_F(StoreTest, DISABLED_FullDiskProcess) {
+  const char* out = std::getenv("TOVAMI_TEST_OUT");
+  if (out == nullptr) GTEST_SKIP();
+  std::ofstream said(out);
+  store_.Root = std::getenv("TOVAMI_TEST_ROOT");
+  // A mount namespace of this process alone, so that the small file system leaves no trace.
+  if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    said << "skip no mount namespace: " << std::strerror(errno) << "\n";
+    return;
+  }
+  fs::create_directories(store_.Root);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", store_.Root.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+    said << "skip no tmpfs: " << std::strerror(errno) << "\n";
+    return;
+  }
+  std::string body(600000, '\0');
+  std::uint32_t x = 5;
+  for (char& c : body) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  Host host(body);
+  models::Artifact a;
+  a.ID = "asr-pinned";
+  a.Source.Format = "files";
+  a.Files["model"] = {host.server.Base() + "/file", "Tiny-Q8_0.gguf", Sha(body), static_cast<std::int64_t>(body.size())};
+  a.Source.SHA256 = models::InventoryDigest(a.Files);
+  a.Source.SizeBytes = static_cast<std::int64_t>(body.size());
+  // The room was there when it was checked; another program takes it while the file downloads.
+  int asked = 0;
+  store_.FreeSpace = [&asked](const std::string& path) -> std::int64_t {
+    if (asked++ == 0) return std::int64_t{1} << 30;
+    return static_cast<std::int64_t>(fs::space(path).available);
+  };
+  auto folder = store_.Ensure(support::Context::Background(), a, nullptr);
+  if (folder) {
+    said << "installed\n";
+    return;
+  }
+  const Trouble t = TroubleOf(folder.error());
+  said << Detail(folder.error()) << "\n"
+       << t.Cause << "\n"
+       << t.File << "\n"
+       << t.Folder << "\n"
+       << t.NeedBytes << "\n"
+       << t.FreeBytes << "\n"
+       << t.KeptBytes << "\n"
+       << store_.FetchedBytes(a) << "\n";
+  // Remove frees what was kept.
+  store_.Discard(a);
+  said << store_.FetchedBytes(a) << "\n";
+}
+
+// A disk that fills up during a download is said as a full disk, with what is needed and
+// where, and what is kept; not as a connection that stopped.
+TEST_F(StoreTest, ADiskThatFillsUpIsSaidAsAFullDisk) {
+  const std::string out = (fs::path(dir_.Path()) / "said.txt").string();
+  const pid_t child = StartSelf("StoreTest.DISABLED_FullDiskProcess", {"TOVAMI_TEST_OUT=" + out, "TOVAMI_TEST_ROOT=" + store_.Root});
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(out));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  if (lines[0].rfind("skip", 0) == 0) GTEST_SKIP() << lines[0];
+  ASSERT_EQ(lines.size(), 9u) << ReadFile(out);
+  EXPECT_EQ(lines[0], "PROVISIONING_FAILED write");
+  EXPECT_EQ(lines[1], "download_full");
+  EXPECT_EQ(lines[2], "Tiny-Q8_0.gguf");
+  EXPECT_EQ(lines[3], store_.Root);
+  const std::int64_t need = std::stoll(lines[4]), free = std::stoll(lines[5]), kept = std::stoll(lines[6]);
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(need, 600000 - kept);
+  EXPECT_LT(free, need);
+  EXPECT_EQ(std::stoll(lines[7]), kept);
+  EXPECT_EQ(lines[8], "0");
+}
 }  // namespace
 }  // namespace tovami::provision
 

@@ -44,6 +44,8 @@ void Render(tk::Frame& frame, const runtime::State& state, runtime::Actions& act
         recommend = kit::Button(frame, kit::KindPlain, catalog.Text(keys::ModelUseRecommend), true, tokens).Clicked();
       }
     });
+    // Before the offer in the header is taken: a pin of the user's that was not used, and why.
+    if (awaiting) provision::PinProblems(frame, model, catalog, tokens);
     if (!compact && model.Active.Evaluated) {
       frame.Text(catalog.Text(model.LatencyMeasured ? keys::ModelReason : keys::ModelReasonRemote))
           .FontSize(11.5f)

@@ -76,5 +76,24 @@ TEST(ModelCard, CompactAndFull) {
   }
 }
 
+// The card that offers the download in its header says, above it, which pin of the user's was
+// not used and why; with no problem it says nothing of pins.
+TEST(ModelCard, ARefusedPinIsSaidBesideTheOffer) {
+  const std::string problem = "/p/model-pins.jsonl:1: its url \"http://127.0.0.1:9/x.gguf\" does not start with https:// or file://";
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    runtime::State s;
+    s.Model.State = "awaiting_download";
+    s.Model.Active.ID = "qwen3-asr-0.6b";
+    s.Model.Active.SizeBytes = 900'000'000;
+    if (refused) s.Model.PinProblems = {problem};
+    RecordingActions actions(s);
+    Window w(520, 300, [&](tk::Frame& f, const theme::Tokens& t) { Render(f, s, actions, false, t); });
+    w.ui.Step();
+    EXPECT_NE(w.ui.Find("download-model"), nullptr);
+    EXPECT_EQ(w.ui.Named("An entry of your model pin file was not used: " + problem) != nullptr, refused);
+  }
+}
+
 }  // namespace
 }  // namespace tovami::ui::modelcard

@@ -13,7 +13,9 @@ namespace tk = platform::ui;
 namespace keys = copy::keys;
 
 float Fraction(const runtime::Model& model) {
-  if ((model.Phase != "downloading" && model.Phase != "preparing") || model.State == "loading" || model.Total <= 0) return -1;
+  if ((model.Phase != "downloading" && model.Phase != "stalled" && model.Phase != "preparing") || model.State == "loading" ||
+      model.Total <= 0)
+    return -1;
   return std::min(1.0f, static_cast<float>(static_cast<double>(model.Done) / static_cast<double>(model.Total)));
 }
 
@@ -24,6 +26,7 @@ runtime::Key PhaseKey(const runtime::Model& model) {
     if (model.Phase == "verifying") return runtime::Key(keys::ModelVerifying);
     if (model.Phase == "extracting") return runtime::Key(keys::ModelUnpacking);
     if (model.Phase == "preparing") return runtime::Key(keys::ModelPreparing);
+    if (model.Phase == "stalled") return runtime::Key(keys::ModelStalled);
     return runtime::Key(keys::ModelDownloading);
   }
   return {};
@@ -71,14 +74,29 @@ std::string Offer(const runtime::Model& model, const copy::Catalog& catalog) {
 
 std::string FailureText(const runtime::Model& model, const copy::Catalog& catalog) {
   const runtime::ModelTrouble& t = model.Trouble;
-  if (t.NeedBytes > 0) {
+  std::string text;
+  if (t.Cause == "download_full") {
+    // The disk filled up while the file came: not a connection that stopped.
+    text = catalog.Format(keys::FormatModelDiskFull, {{"file", t.File},
+                                                      {"need", catalog.Bytes(t.NeedBytes)},
+                                                      {"free", catalog.Bytes(std::max<std::int64_t>(t.FreeBytes, 0))},
+                                                      {"folder", t.Folder}});
+  } else if (t.NeedBytes > 0) {
     return catalog.Format(keys::FormatModelNoRoom,
                           {{"need", catalog.Bytes(t.NeedBytes)}, {"free", catalog.Bytes(t.FreeBytes)}, {"folder", t.Folder}});
-  }
-  if (!t.Text.empty()) return catalog.Format(keys::FormatModelFailImport, {{"reason", t.Text}});
-  std::string text;
-  if (!t.File.empty() && model.Failure.Text() == "ARTIFACT_UNVERIFIED") {
-    text = catalog.Format(keys::FormatModelFailDigest, {{"file", t.File}});
+  } else if (!t.Text.empty()) {
+    return catalog.Format(keys::FormatModelFailImport, {{"reason", t.Text}});
+  } else if (t.Cause == "download_write") {
+    text = catalog.Format(keys::FormatModelWriteFailed, {{"file", t.File}, {"folder", t.Folder}});
+  } else if (t.Cause == "download_oversized" && !t.File.empty()) {
+    // Never hashed: it came longer than its pin allows.
+    const std::string size = catalog.Bytes(t.PinnedBytes);
+    text = t.Source.empty() ? catalog.Format(keys::FormatModelFailLarger, {{"file", t.File}, {"size", size}})
+                            : catalog.Format(keys::FormatModelFailLargerFrom, {{"file", t.File}, {"source", t.Source}, {"size", size}});
+  } else if (!t.File.empty() && model.Failure.Text() == "ARTIFACT_UNVERIFIED") {
+    // The host that sent it, which may be a mirror HF_ENDPOINT names rather than the publisher.
+    text = t.Source.empty() ? catalog.Format(keys::FormatModelFailDigest, {{"file", t.File}})
+                            : catalog.Format(keys::FormatModelFailDigestFrom, {{"file", t.File}, {"source", t.Source}});
   } else if (!t.Redirect.empty()) {
     text = catalog.Format(keys::FormatModelFailRedirect, {{"reason", t.Redirect}});
   } else if (t.HTTPStatus != 0) {
@@ -99,6 +117,14 @@ bool Retryable(const runtime::Model& model) {
   // Neither a file with no source nor a checkpoint the import refused gets better by trying again.
   if (model.Active.Unpinned) return false;
   return model.Trouble.Text.empty();
+}
+
+void PinProblems(tk::Frame& frame, const runtime::Model& model, const copy::Catalog& catalog, const theme::Tokens& tokens) {
+  for (std::size_t i = 0; i < model.PinProblems.size(); ++i) {
+    frame.Key("pin-problem-" + std::to_string(i));
+    kit::Notice(frame, catalog.Format(keys::FormatModelPinRefused, {{"reason", model.PinProblems[i]}}), tokens.Danger, tokens,
+                [] {});
+  }
 }
 
 void DownloadButton(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions,
@@ -125,11 +151,14 @@ void Progress(tk::Frame& frame, const runtime::State& state, runtime::Actions& a
       return;
     }
     if (model.State == "failed") {
+      PinProblems(frame, model, catalog, tokens);
       bool retry = false, discard = false;
       frame.Key("failed");
       const bool retryable = Retryable(model);
+      // Refused for room, trying again is looking again once space is freed.
+      const runtime::Key again(model.Trouble.Cause == "download_room" ? keys::ModelCheckRoom : keys::Retry);
       kit::Notice(frame, FailureText(model, catalog), tokens.Danger, tokens, [&] {
-        if (retryable) retry = kit::Button(frame, kit::KindPlain, catalog.Text(keys::Retry), true, tokens).Clicked();
+        if (retryable) retry = kit::Button(frame, kit::KindPlain, catalog.Text(again), true, tokens).Clicked();
         if (retryable && model.Trouble.KeptBytes > 0) {
           frame.Key("discard-download");
           discard = kit::Button(frame, kit::KindPlain, catalog.Text(keys::Remove), true, tokens).Clicked();
@@ -144,13 +173,24 @@ void Progress(tk::Frame& frame, const runtime::State& state, runtime::Actions& a
       return;
     }
     if (model.State == "awaiting_download") {
+      PinProblems(frame, model, catalog, tokens);
       frame.Key("offer");
       if (model.Active.Unpinned || NoRoom(model)) {
-        // Said before any click: a Download that cannot work is not offered, and one that
-        // needs room first says how much.
+        // Said before any click: a Download that cannot work is not offered. Without room, the
+        // card offers to look again once space is freed (the store checks the room before any
+        // byte) and to remove what an earlier try kept.
+        bool check = false, discard = false;
         kit::Notice(frame, Offer(model, catalog), model.Active.Unpinned ? tokens.Muted : tokens.Danger, tokens, [&] {
-          if (!model.Active.Unpinned) DownloadButton(frame, state, actions, tokens);
+          if (model.Active.Unpinned) return;
+          frame.Key("check-room");
+          check = kit::Button(frame, kit::KindPlain, catalog.Text(keys::ModelCheckRoom), true, tokens).Clicked();
+          if (model.FetchedBytes > 0) {
+            frame.Key("discard-download");
+            discard = kit::Button(frame, kit::KindPlain, catalog.Text(keys::Remove), true, tokens).Clicked();
+          }
         });
+        if (check) actions.RetryModel();
+        if (discard) actions.DiscardModelDownload();
         return;
       }
       frame.Row().Gap(12).AlignItems(tk::Align::Center).Children([&] {
@@ -167,7 +207,7 @@ void Progress(tk::Frame& frame, const runtime::State& state, runtime::Actions& a
     frame.Row().Gap(8).AlignItems(tk::Align::Center).Children([&] {
       frame.Text(phase).FontSize(11.5f).TextColor(tokens.Muted).ContentTransition(phase);
       frame.Box().Grow(1);
-      if (model.State == "provisioning" && model.Phase == "downloading") {
+      if (model.State == "provisioning" && (model.Phase == "downloading" || model.Phase == "stalled")) {
         frame.Text(catalog.Progress(model.Done, model.Total)).FontSize(11.5f).TextColor(tokens.Muted).Features({"tnum"});
       }
       if (model.State == "provisioning" && model.Phase == "preparing" && model.Total > 0) {

@@ -34,6 +34,11 @@ bool Retryable(const runtime::Model& model);
 
 void Progress(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions,
               const theme::Tokens& tokens);
+// The entries of the user's pin file that were not used, each with why: without them, the card
+// would offer the catalogue's own download as if the pin did not exist. Drawn by Progress before
+// an offer or a failure.
+void PinProblems(platform::ui::Frame& frame, const runtime::Model& model, const copy::Catalog& catalog,
+                 const theme::Tokens& tokens);
 // Sends `RetryModel`, which provisions the active bundle.
 void DownloadButton(platform::ui::Frame& frame, const runtime::State& state, runtime::Actions& actions,
                     const theme::Tokens& tokens);

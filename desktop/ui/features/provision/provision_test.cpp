@@ -42,6 +42,7 @@ TEST(Provision, FractionAndPhase) {
       {Of("provisioning", "extracting", 100, 100), -1, keys::ModelUnpacking},
       {Of("provisioning", "preparing", 30, 120), 0.25f, keys::ModelPreparing},
       {Of("provisioning", "preparing", 0, 0), -1, keys::ModelPreparing},
+      {Of("provisioning", "stalled", 25, 100), 0.25f, keys::ModelStalled},
       {Of("provisioning", "", 0, 0), -1, keys::ModelDownloading},
       {Of("loading", "downloading", 50, 100), -1, keys::ModelLoading},
       {Of("ready", "ready", 100, 100), -1, keys::ModelVerified},
@@ -174,6 +175,8 @@ TEST(Provision, BarAndBytes) {
       {Of("provisioning", "downloading", 25, 100), true, true},
       {Of("provisioning", "downloading", 300, 100), true, true},
       {Of("provisioning", "downloading", 10, 0), false, true},
+      // A server that sends nothing: said beside the bytes so far and Cancel.
+      {Of("provisioning", "stalled", 25, 100), true, true},
       {Of("provisioning", "verifying", 100, 100), false, false},
       {Of("provisioning", "extracting", 100, 100), false, false},
       {Of("loading", "downloading", 50, 100), false, false},
@@ -192,6 +195,8 @@ TEST(Provision, BarAndBytes) {
     }
     const tk::ElementInfo* bytes = fx.Ui().Named(en.Progress(c.model.Done, c.model.Total));
     EXPECT_EQ(bytes != nullptr, c.bytes);
+    // Whatever the phase says, the work can be stopped while it is under way.
+    EXPECT_EQ(fx.Ui().Find("cancel-model") != nullptr, c.model.State == "provisioning");
     if (bytes) {
       EXPECT_EQ(FeaturesOf(fx.Ui(), bytes->id), std::vector<std::string>{"tnum"});
     }
@@ -217,8 +222,8 @@ TEST(Provision, TheOfferSaysBeforeAnyClickWhetherTheModelCanBeHad) {
        "Downloads 4.70\u00a0GB once · needs 6.88\u00a0GB free, 20.00\u00a0GB are free", true},
       {"room short", false, 6'879'164'549, 2'254'857'830, 0,
        "Needs 6.88\u00a0GB free in /home/u/.local/share/Tovami/models; 2.25\u00a0GB are free. Free some space, then "
-       "download.",
-       true},
+       "check again.",
+       false},
       {"part of it fetched", false, 3'879'164'549, 20'000'000'000, 3'000'000'000,
        "1.70\u00a0GB left to download of 4.70\u00a0GB · needs 3.88\u00a0GB free, 20.00\u00a0GB are free", true},
       {"part of it fetched, room unknown", false, 3'879'164'549, -1, 3'000'000'000,
@@ -253,30 +258,51 @@ TEST(Provision, AFailureSaysWhatToDoAndOffersOnlyWhatCanWork) {
     bool retry;
   };
   const std::vector<Case> cases{
-      {"too little room", "PROVISIONING_FAILED", {6'879'164'549, 2'254'857'830, "/m", "", 0, "", 0, "", ""}, false,
-       "Needs 6.88\u00a0GB free in /m; 2.25\u00a0GB are free. Free some space, then download.", true},
-      {"a digest", "ARTIFACT_UNVERIFIED", {0, 0, "", "model-00002-of-00002.safetensors", 0, "", 0, "", ""}, false,
-       "model-00002-of-00002.safetensors from the publisher does not match its pinned SHA-256, so nothing was "
-       "installed. Download again to fetch it anew.",
+      {"too little room", "PROVISIONING_FAILED",
+       {6'879'164'549, 2'254'857'830, "/m", "", 0, "", 0, "", "download_room", "", 0}, false,
+       "Needs 6.88\u00a0GB free in /m; 2.25\u00a0GB are free. Free some space, then check again.", true},
+      {"a digest", "ARTIFACT_UNVERIFIED",
+       {0, 0, "", "model-00002-of-00002.safetensors", 0, "", 0, "", "download_digest", "huggingface.co", 0}, false,
+       "model-00002-of-00002.safetensors from huggingface.co does not match its pinned SHA-256, so nothing was "
+       "installed. Try again to fetch it anew.",
        true},
-      {"a digest, with what matched kept", "ARTIFACT_UNVERIFIED", {0, 0, "", "config.json", 0, "", 8'192, "", ""}, false,
-       "config.json from the publisher does not match its pinned SHA-256, so nothing was installed. Download again to "
+      {"a digest from a mirror, with what matched kept", "ARTIFACT_UNVERIFIED",
+       {0, 0, "", "config.json", 0, "", 8'192, "", "download_digest", "127.0.0.1:8080", 0}, false,
+       "config.json from 127.0.0.1:8080 does not match its pinned SHA-256, so nothing was installed. Try again to "
        "fetch it anew. 0.1\u00a0MB of the download is kept: Try again goes on from there, or Remove frees it.",
        true},
+      {"a pinned file of this machine with other bytes", "ARTIFACT_UNVERIFIED",
+       {0, 0, "", "Tiny-Q8_0.gguf", 0, "", 0, "", "download_digest", "", 0}, false,
+       "Tiny-Q8_0.gguf does not match its pinned SHA-256, so nothing was installed. Try again to fetch it anew.", true},
+      {"longer than its pin", "ARTIFACT_UNVERIFIED",
+       {0, 0, "", "Tiny-Q8_0.gguf", 0, "", 0, "", "download_oversized", "127.0.0.1:8080", 400'000'000}, false,
+       "Tiny-Q8_0.gguf from 127.0.0.1:8080 is larger than its pinned 400\u00a0MB, so nothing of it was kept. Try again; if "
+       "it comes larger again, its pin is out of date.",
+       true},
+      {"a full disk", "PROVISIONING_FAILED",
+       {250'000'000, 0, "/m", "Tiny-Q8_0.gguf", 0, "", 150'000'000, "", "download_full", "127.0.0.1:8080", 0}, false,
+       "The disk filled up while Tiny-Q8_0.gguf was downloading: it needs 250\u00a0MB more free in /m; 0\u00a0MB are "
+       "free. Free some space, then try again. 150\u00a0MB of the download is kept: Try again goes on from there, or "
+       "Remove frees it.",
+       true},
+      {"a folder that cannot be written", "PROVISIONING_FAILED",
+       {0, 0, "/m", "Tiny-Q8_0.gguf", 0, "", 0, "", "download_write", "", 0}, false,
+       "The download of Tiny-Q8_0.gguf could not be written in /m. Check that the folder can be written, then try again.",
+       true},
       {"a lost connection, with the part kept", "PROVISIONING_FAILED",
-       {0, 0, "", "model-00001-of-00002.safetensors", 0, "", 2'300'000'000, "", ""}, false,
+       {0, 0, "", "model-00001-of-00002.safetensors", 0, "", 2'300'000'000, "", "", "", 0}, false,
        en.Text(keys::ModelFailNetwork) + " 2.30\u00a0GB of the download is kept: Try again goes on from there, or Remove frees it.",
        true},
       {"a redirect", "PROVISIONING_FAILED",
-       {0, 0, "", "config.json", 0, "", 0, "the server at http://hub/x redirected to a ftp: address, which is not followed", ""},
+       {0, 0, "", "config.json", 0, "", 0, "the server at http://hub/x redirected to a ftp: address, which is not followed", "download_redirect", "", 0},
        false,
        "The download was not followed where the model hub sent it: the server at http://hub/x redirected to a ftp: "
        "address, which is not followed. Try again later; HF_ENDPOINT names a mirror.",
        true},
-      {"the hub", "PROVISIONING_FAILED", {0, 0, "", "", 403, "", 0, "", ""}, false,
+      {"the hub", "PROVISIONING_FAILED", {0, 0, "", "", 403, "", 0, "", "", "", 0}, false,
        "The model hub refused the download (HTTP 403). Try again later; HF_ENDPOINT names a mirror and HF_TOKEN a token.",
        true},
-      {"the import", "PROVISIONING_FAILED", {0, 0, "", "", 0, "config.json names no known family", 0, "", ""}, false,
+      {"the import", "PROVISIONING_FAILED", {0, 0, "", "", 0, "config.json names no known family", 0, "", "", "", 0}, false,
        "The downloaded model could not be prepared: config.json names no known family", false},
       {"no source", "ARTIFACT_UNVERIFIED", {}, true, en.Text(keys::ModelFailUnpinned), false},
       {"the network", "PROVISIONING_FAILED", {}, false, en.Text(keys::ModelFailNetwork), true},
@@ -289,9 +315,60 @@ TEST(Provision, AFailureSaysWhatToDoAndOffersOnlyWhatCanWork) {
     fx.state.Model.Trouble = c.trouble;
     fx.state.Model.Active.Unpinned = c.unpinned;
     fx.Ui().Step();
+    EXPECT_EQ(FailureText(fx.state.Model, en), c.text);
     EXPECT_NE(fx.Ui().Named(c.text), nullptr);
-    EXPECT_EQ(fx.Ui().Named(en.Text(keys::Retry)) != nullptr, c.retry);
+    const std::string_view again = c.trouble.Cause == "download_room" ? keys::ModelCheckRoom : keys::Retry;
+    EXPECT_EQ(fx.Ui().Named(en.Text(again)) != nullptr, c.retry);
   }
+}
+
+// Without room the card offers no Download: it looks again once space is freed, and removes
+// what an earlier try kept.
+TEST(Provision, WithoutRoomTheCardLooksAgainAndRemovesWhatWasKept) {
+  const copy::Catalog en = copy::For("en");
+  for (const std::int64_t kept : {std::int64_t{0}, std::int64_t{150'000'000}}) {
+    SCOPED_TRACE(kept);
+    runtime::State state;
+    RecordingActions actions{state};
+    state.Model = Of("awaiting_download", "", 0, 0);
+    state.Model.Active.SizeBytes = 400'000'000;
+    state.Model.NeedBytes = 400'000'000 - kept;
+    state.Model.FreeBytes = 105'000'000;
+    state.Model.FetchedBytes = kept;
+    state.Model.Folder = "/m";
+    Window window{420, 320, [&](tk::Frame& f, const theme::Tokens& t) { Progress(f, state, actions, t); }};
+    window.ui.Settle();
+    EXPECT_EQ(window.ui.Find("download-model"), nullptr);
+    EXPECT_EQ(window.ui.Named(en.Text(keys::Remove)) != nullptr, kept > 0);
+    ClickNamed(window.ui, en.Text(keys::ModelCheckRoom));
+    EXPECT_EQ(actions.calls, std::vector<std::string>{"RetryModel"});
+    if (kept > 0) {
+      ClickNamed(window.ui, en.Text(keys::Remove));
+      EXPECT_EQ(actions.calls, (std::vector<std::string>{"RetryModel", "DiscardModelDownload"}));
+    }
+  }
+}
+
+// A pin the program refused is said in the window, with why, beside the catalogue's own offer
+// or a failure; not on the terminal alone.
+TEST(Provision, ARefusedPinIsSaidInTheWindow) {
+  const copy::Catalog en = copy::For("en"), zh = copy::For("zh-CN");
+  const std::string problem =
+      "/home/u/.config/tovami/model-pins.jsonl:3: its url \"http://127.0.0.1:8080/x.gguf\" does not start with https:// "
+      "or file://";
+  for (const char* state_name : {"awaiting_download", "failed"}) {
+    SCOPED_TRACE(state_name);
+    runtime::State state;
+    RecordingActions actions{state};
+    state.Model = Of(state_name, "", 0, 0);
+    state.Model.Active.SizeBytes = 4'703'055'333;
+    state.Model.Failure = domain::ErrorCode("PROVISIONING_FAILED");
+    state.Model.PinProblems = {problem};
+    Window window{420, 320, [&](tk::Frame& f, const theme::Tokens& t) { Progress(f, state, actions, t); }};
+    window.ui.Settle();
+    EXPECT_NE(window.ui.Named("An entry of your model pin file was not used: " + problem), nullptr);
+  }
+  EXPECT_NE(zh.Format(keys::FormatModelPinRefused, {{"reason", problem}}).find(problem), std::string::npos);
 }
 
 // The import is a phase of its own with its own progress, and the work can be cancelled.

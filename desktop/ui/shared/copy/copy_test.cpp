@@ -61,8 +61,8 @@ TEST(Catalogue, EmbeddedFilesAgree) {
   auto en = Decode(EmbeddedEnglish());
   auto zh = Decode(EmbeddedChinese());
   ASSERT_TRUE(en && zh);
-  EXPECT_EQ(en->size(), 821u);
-  EXPECT_EQ(keys::kCount, 821u);
+  EXPECT_EQ(en->size(), 829u);
+  EXPECT_EQ(keys::kCount, 829u);
   int with_placeholders = 0;
   for (const auto& [key, message] : *en) {
     auto a = Placeholders(message);
@@ -71,7 +71,7 @@ TEST(Catalogue, EmbeddedFilesAgree) {
     EXPECT_EQ(*a, *b) << key;
     with_placeholders += !a->empty();
   }
-  EXPECT_EQ(with_placeholders, 59);
+  EXPECT_EQ(with_placeholders, 65);
   // The product's name is written out, never filled in.
   EXPECT_EQ(en->at("TrayQuit"), "Quit Tovami");
   EXPECT_EQ(zh->at("TrayQuit"), "退出 Tovami");

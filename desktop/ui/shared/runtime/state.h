@@ -121,7 +121,7 @@ struct Bundle {
 };
 
 // What a failed provisioning asks of the user: the disk figures, the file whose digest did not
-// match, the hub's status, or the import's own words.
+// match, the hub's status, or the import's own words; the host the file came from.
 struct ModelTrouble {
   std::int64_t NeedBytes = 0;
   std::int64_t FreeBytes = 0;
@@ -132,6 +132,8 @@ struct ModelTrouble {
   std::int64_t KeptBytes = 0;  // of the download, on disk for the next try
   std::string Redirect;        // why a redirect was not followed
   std::string Cause;           // the diagnostics log's word for it
+  std::string Source;          // the host (and ":port") the file came from; "" for a local file
+  std::int64_t PinnedBytes = 0;  // the pinned size of a file that came larger
 };
 
 struct Model {
@@ -149,6 +151,8 @@ struct Model {
   std::string Folder;
   // What of the download an earlier try left on disk.
   std::int64_t FetchedBytes = 0;
+  // The entries of the user's model pin file that were not used, each with why.
+  std::vector<std::string> PinProblems;
   bool LatencyMeasured = false;
   bool Automatic = false;
   std::vector<Bundle> Bundles;
