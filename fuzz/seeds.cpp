@@ -568,6 +568,20 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
                    "boundary=b\r\nContent-Length: 12\r\ncontent-length: 12\r\n\r\n--b--\r\n",
                    "POST /speech/voices HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"});
        }},
+      {"speech_websocket_frames",
+       [](const fs::path& f) {
+         // Masked by zeros: a text frame, a ping, a fragmented message, a close; each fault after
+         // a frame that passes.
+         const std::string zeros(4, '\0');
+         const std::string ping = std::string("\x89\x80", 2) + zeros;
+         Put(f, "text-then-ping", std::string("\x81\x82", 2) + zeros + "{}" + ping);
+         Put(f, "fragments", std::string("\x01\x81", 2) + zeros + "{" + std::string("\x80\x81", 2) + zeros + "}" +
+                                 std::string("\x81\xfe\x00\x80", 4) + zeros + std::string(128, 'a'));
+         Put(f, "close", ping + std::string("\x88\x85", 2) + zeros + std::string("\x03\xe8" "bye", 5));
+         Put(f, "close-1005", ping + std::string("\x88\x82", 2) + zeros + std::string("\x03\xed", 2));
+         Put(f, "unmasked", ping + std::string("\x81\x02{}", 4));
+         Put(f, "top-bit", ping + std::string("\x82\xff\x80\x00\x00\x00\x00\x00\x00\x00", 10) + zeros);
+       }},
       {"fcitx_profile",
        [](const fs::path& f) {
          Put(f, "empty", "");

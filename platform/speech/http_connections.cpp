@@ -546,6 +546,15 @@ std::ptrdiff_t receive_some(int fd, char* buffer, size_t size) {
   }
 }
 
+std::ptrdiff_t receive_ready(int fd, char* buffer, size_t size) {
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    if (errno != EINTR) return -1;
+  }
+}
+
 std::ptrdiff_t send_some(int fd, const char* data, size_t size) {
   while (true) {
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);

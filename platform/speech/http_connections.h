@@ -197,6 +197,9 @@ std::string peer_key(const std::string& host);
 
 // recv once, EINTR retried: the count, 0 at the end, -1 on an error.
 std::ptrdiff_t receive_some(int fd, char* buffer, size_t size);
+// recv of what has come, without waiting: the count, 0 at the end, -1 on an error, -2 when
+// nothing is there (another reader of the socket took it first).
+std::ptrdiff_t receive_ready(int fd, char* buffer, size_t size);
 // send once without SIGPIPE, EINTR retried.
 std::ptrdiff_t send_some(int fd, const char* data, size_t size);
 // Whether the socket has bytes (or its end) to read within the time.

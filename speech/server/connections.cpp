@@ -5,15 +5,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/freed_memory.h"
 #include "platform/loopback_socket.h"
 #include "platform/speech/http_connections.h"
 #include "speech/server/api_error.h"
+#include "speech/server/client_frames.h"
 
 // GuardedServer below overrides httplib::Server::process_and_close_socket, a private virtual,
 // and drives process_request, svr_sock_, keep_alive_max_count_, keep_alive_timeout_sec_ and the
@@ -37,6 +40,11 @@ thread_local uint64_t body_to_drop = 0;
 thread_local bool head_refused = false;
 // Set when the body of the request this thread serves fell behind its pace, for its answer.
 thread_local bool body_late = false;
+// How long the body of the request this thread serves stopped for when it was cut off for it,
+// ahead of its pace or not; zero when it was not.
+thread_local std::chrono::milliseconds body_stall{0};
+// What to undo when the request this thread serves is not answered with an upgrade.
+thread_local std::function<void()> upgrade_undo;
 
 // Requests with a large body being served: when the last of them ends its body's memory is
 // given back, or a burst of uploads would leave the server at its peak for good.
@@ -62,7 +70,7 @@ class ConnectionStream final : public httplib::Stream {
   // reading too, so the buffer and the timeout are guarded; the waits and receives are not.
   bool is_readable() const override {
     std::lock_guard lock(mutex_);
-    return offset_ < buffer_.size();
+    return offset_ < buffer_.size() || ready_offset_ < ready_.size();
   }
   bool wait_readable() const override { return is_readable() || platform::wait_readable(fd_, read_timeout_); }
   bool wait_writable() const override { return platform::wait_writable(fd_, write_timeout_); }
@@ -82,21 +90,35 @@ class ConnectionStream final : public httplib::Stream {
     body_done_ = std::move(done);
     check_body_done();
   }
-  // Whether a read was cut off because the body fell behind its pace.
+  // Whether a read was cut off because the body fell behind its pace, or stopped for longer
+  // than a read waits.
   bool late() const { return late_; }
+  bool stalled() const { return stalled_; }
+  // Why a client's WebSocket frame was refused ("1002: …"); empty when none was.
+  std::string frame_fault() const {
+    std::lock_guard lock(mutex_);
+    return fault_;
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
+    if (frames_.load()) return read_frames(ptr, size);
     if (const size_t n = take_buffered(ptr, size); n > 0) return static_cast<ssize_t>(n);
-    microseconds wait = read_timeout_;
+    const microseconds timeout = read_timeout_;
+    microseconds wait = timeout;
     if (paced_) {
       const auto left = pace_.due(body_start_, body_received_) - std::chrono::steady_clock::now();
       wait = std::min(wait, std::chrono::duration_cast<microseconds>(left));
     }
     if (wait.count() <= 0 || !platform::wait_readable(fd_, wait)) {
-      if (paced_ && std::chrono::steady_clock::now() >= pace_.due(body_start_, body_received_)) {
+      // A wait cut short by the pace ran out with it; one of the whole timeout is a pause,
+      // however far ahead of its pace the body was.
+      if (paced_ && (wait < timeout || std::chrono::steady_clock::now() >= pace_.due(body_start_, body_received_))) {
         late_ = true;
         body_late = true;
+      } else if (paced_) {
+        stalled_ = true;
+        body_stall = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
       }
       fail(httplib::Error::Timeout);
       return -1;
@@ -115,6 +137,10 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    // The library answers an upgrade it accepts with one write of its 101; every byte the
+    // client sends after it is a WebSocket frame.
+    static constexpr std::string_view kSwitching = "HTTP/1.1 101 ";
+    if (!frames_.load() && std::string_view(ptr, size).substr(0, kSwitching.size()) == kSwitching) frames_.store(true);
     if (!wait_writable()) return -1;
     return platform::send_some(fd_, ptr, size);
   }
@@ -160,6 +186,120 @@ class ConnectionStream final : public httplib::Stream {
 
  private:
   static constexpr size_t kBuffer = 4096;
+  static constexpr size_t kFrameChunk = 65536;
+
+  // After the upgrade the library reads each field of a frame's header in one read and takes
+  // fewer bytes than it asked for as the end, so every read gives all it asks for, however the
+  // network cut the frames. Each header is checked whole before the library sees it: a frame
+  // the library would drop the connection over, without a word, is given to it as the client's
+  // close of 1002 (1009 for a message too large) with the reason, which it echoes.
+  ssize_t read_frames(char* ptr, size_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + read_timeout_.load();
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock lock(mutex_);
+    size_t got = 0;
+    while (got < size) {
+      // A frame begun by another thread (the reply to a close, read beside the session's
+      // own read) is that thread's to the end.
+      if (frame_reader_ != std::thread::id() && frame_reader_ != me) {
+        if (!frame_done_.wait_until(lock, deadline, [&] { return frame_reader_ == std::thread::id(); })) {
+          error_ = httplib::Error::Timeout;
+          return -1;
+        }
+        continue;
+      }
+      if (ready_offset_ < ready_.size()) {
+        frame_reader_ = me;
+        const size_t n = std::min(size - got, ready_.size() - ready_offset_);
+        std::memcpy(ptr + got, ready_.data() + ready_offset_, n);
+        ready_offset_ += n;
+        got += n;
+        if (ready_offset_ == ready_.size()) {
+          ready_.clear();
+          ready_offset_ = 0;
+        }
+        end_frame_locked();
+        continue;
+      }
+      if (payload_left_ > 0) {
+        const size_t n = std::min<uint64_t>({size - got, buffer_.size() - offset_, payload_left_});
+        if (n > 0) {
+          frame_reader_ = me;
+          std::memcpy(ptr + got, buffer_.data() + offset_, n);
+          consume_locked(n);
+          payload_left_ -= n;
+          got += n;
+          end_frame_locked();
+          continue;
+        }
+      } else if (refused_) {
+        // Nothing follows the close given in place of a refused frame.
+        error_ = httplib::Error::ConnectionClosed;
+        return got > 0 ? static_cast<ssize_t>(got) : 0;
+      } else if (check_frame_locked()) {
+        continue;
+      }
+      if (!receive_locked(lock, deadline)) return -1;
+    }
+    return static_cast<ssize_t>(got);
+  }
+
+  void end_frame_locked() {
+    if (ready_offset_ < ready_.size() || payload_left_ > 0) return;
+    frame_reader_ = std::thread::id();
+    frame_done_.notify_all();
+  }
+
+  // More of the client's bytes, waited for outside the lock and taken under it, so that two
+  // readers keep them in order; false at the end, on an error or past the deadline.
+  bool receive_locked(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<microseconds>(deadline - std::chrono::steady_clock::now());
+    lock.unlock();
+    const bool readable = left.count() > 0 && platform::wait_readable(fd_, left);
+    lock.lock();
+    if (!readable) {
+      error_ = httplib::Error::Timeout;
+      return false;
+    }
+    if (offset_ > 0) {
+      buffer_.erase(0, offset_);
+      offset_ = 0;
+    }
+    const size_t old = buffer_.size();
+    buffer_.resize(old + kFrameChunk);
+    const std::ptrdiff_t n = platform::receive_ready(fd_, buffer_.data() + old, kFrameChunk);
+    buffer_.resize(old + static_cast<size_t>(std::max<std::ptrdiff_t>(n, 0)));
+    if (n == 0) error_ = httplib::Error::ConnectionClosed;
+    if (n == -1) error_ = httplib::Error::Read;
+    // -2: another reader took what had come; the caller looks again.
+    return n > 0 || n == -2;
+  }
+
+  // Whether the buffer holds the next frame's header (with the payload of a control frame),
+  // which is then ready for the library, or a fault, whose close is then ready in its place;
+  // false while more bytes are needed.
+  bool check_frame_locked() {
+    const FrameCheck check = frames_checked_.check(std::string_view(buffer_).substr(offset_));
+    switch (check.kind) {
+      case FrameCheck::Kind::more:
+        return false;
+      case FrameCheck::Kind::frame:
+        ready_.assign(buffer_, offset_, check.head);
+        consume_locked(check.head);
+        payload_left_ = check.payload;
+        return true;
+      case FrameCheck::Kind::fault:
+        // Nothing of the client's is read after it.
+        ready_ = client_close_frame(check.code, check.reason);
+        ready_offset_ = 0;
+        refused_ = true;
+        fault_ = std::to_string(check.code) + ": " + check.reason;
+        buffer_.clear();
+        offset_ = 0;
+        return true;
+    }
+    return false;
+  }
 
   ssize_t received(std::ptrdiff_t n) {
     if (n == 0) fail(httplib::Error::ConnectionClosed);
@@ -211,10 +351,24 @@ class ConnectionStream final : public httplib::Stream {
   platform::BodyPace pace_;
   bool paced_ = false;
   bool late_ = false;
+  bool stalled_ = false;
   std::chrono::steady_clock::time_point body_start_;
   uint64_t body_received_ = 0;
   uint64_t body_length_ = 0;
   std::function<void()> body_done_;
+  // The WebSocket frames once the upgrade is answered, under the mutex: checked bytes the
+  // library reads first (a header, a control frame, a close in place of a refused frame), the
+  // current data frame's payload still to come, the message it belongs to, and the thread
+  // that reads the frame under way.
+  std::atomic<bool> frames_{false};
+  ClientFrames frames_checked_{CPPHTTPLIB_WEBSOCKET_MAX_PAYLOAD_LENGTH};
+  std::string ready_;
+  size_t ready_offset_ = 0;
+  uint64_t payload_left_ = 0;
+  bool refused_ = false;
+  std::string fault_;
+  std::thread::id frame_reader_;
+  std::condition_variable frame_done_;
 };
 
 // A whole answer of the server's own, for a connection it closes after it: an error object
@@ -485,8 +639,11 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
     body_to_drop = 0;
     head_refused = false;
     body_late = false;
+    body_stall = std::chrono::milliseconds(0);
+    upgrade_undo = nullptr;
     const bool ok = process_request(stream, stream.remote_host(), stream.remote_port(), stream.local_host(),
                                     stream.local_port(), last, connection_closed, nullptr, &upgraded);
+    if (const std::function<void()> undo = std::exchange(upgrade_undo, nullptr); undo && !upgraded) undo();
     // The body is read (or never will be): its place goes back before the connection closes or
     // waits for its next request, which its client may send at once.
     reader.release();
@@ -495,6 +652,15 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
       server_log_line("closed the connection of " + stream.remote_host() +
                       ", whose request body came slower than the server takes");
       break;
+    }
+    // The rest of a body that stopped is no next request.
+    if (stream.stalled()) {
+      server_log_line("closed the connection of " + stream.remote_host() + ", whose request body stopped for " +
+                      std::to_string(std::chrono::duration_cast<seconds>(body_stall).count()) + " s");
+      break;
+    }
+    if (const std::string fault = stream.frame_fault(); !fault.empty()) {
+      server_log_line("closed the WebSocket of " + stream.remote_host() + " with " + fault);
     }
     if (std::exchange(head_refused, false)) break;
     ConnectionQueue* queue = queue_.load();
@@ -516,7 +682,11 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
 
 void drop_body_after_answer(uint64_t bytes) { body_to_drop = bytes; }
 
+void undo_unless_upgraded(std::function<void()> undo) { upgrade_undo = std::move(undo); }
+
 bool body_fell_behind() { return body_late; }
+
+std::chrono::milliseconds body_stalled() { return body_stall; }
 
 std::unique_ptr<httplib::Server> make_http_server(const ServerLimits& limits) {
   auto server = std::make_unique<GuardedServer>(limits);

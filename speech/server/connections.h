@@ -3,7 +3,9 @@
 // connections open at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "speech/server/front.h"
@@ -21,8 +23,16 @@ std::unique_ptr<httplib::Server> make_http_server(const ServerLimits& limits);
 // sends all of its body before it reads can read the answer.
 void drop_body_after_answer(uint64_t bytes);
 
+// Said by a handler before an upgrade is answered: `undo` is called once the request this thread
+// serves has ended without its connection switched to a WebSocket (any answer but 101).
+void undo_unless_upgraded(std::function<void()> undo);
+
 // Whether the body of the request this thread serves was cut off for falling behind its pace,
 // for the answer to say so.
 bool body_fell_behind();
+
+// How long the body of the request this thread serves stopped for when it was cut off for
+// stopping, however far ahead of its pace; zero when it was not.
+std::chrono::milliseconds body_stalled();
 
 }  // namespace speech::server

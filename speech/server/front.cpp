@@ -274,12 +274,14 @@ std::optional<openai::ApiError> check_realtime_connection(RouteContext& context,
                               "model", "model_not_found"};
     }
     // The slot is reserved here, before the upgrade is answered, so that two upgrades racing
-    // for the last one cannot both pass.
+    // for the last one cannot both pass; an upgrade the library then refuses (another version,
+    // a malformed key) gives it back as soon as its answer is out.
     const bool upgrade = lower_ascii(request.get_header_value("Upgrade")) == "websocket";
     if (context.sessions != nullptr && upgrade) {
-      switch (context.sessions->reserve(context.limits.sessions, tovami::platform::peer_key(request.remote_addr),
-                                        context.limits.sessions_per_peer)) {
+      const std::string peer = tovami::platform::peer_key(request.remote_addr);
+      switch (context.sessions->reserve(context.limits.sessions, peer, context.limits.sessions_per_peer)) {
         case RealtimeSessions::Reserved::yes:
+          undo_unless_upgraded([sessions = context.sessions, peer] { sessions->unreserve(peer); });
           break;
         case RealtimeSessions::Reserved::full:
           return server_busy("The server holds " + std::to_string(context.limits.sessions) +
@@ -401,6 +403,11 @@ void error_answer(const RouteContext& context, const httplib::Request& request, 
                     (rate % 1024 == 0 ? std::to_string(rate / 1024) + " KiB" : std::to_string(rate) + " bytes") +
                     " a second after its first " + grace +
                     " s. Send it again over a faster link, or in smaller requests.";
+  } else if (response.status == 400 && body_stalled().count() > 0) {
+    char pause[32];
+    std::snprintf(pause, sizeof pause, "%g", static_cast<double>(body_stalled().count()) / 1000.0);
+    error.message = "The request body stopped for " + std::string(pause) +
+                    " s, the longest the server waits for the next of its bytes. Send it again without the pause.";
   } else if (response.status == 404) {
     error.message = "Invalid URL (" + request.method + " " + request.path + ").";
   } else {

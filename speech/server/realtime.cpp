@@ -785,6 +785,12 @@ RealtimeSessions::Reserved RealtimeSessions::reserve(int limit, const std::strin
   return Reserved::yes;
 }
 
+void RealtimeSessions::unreserve(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  const auto mine = std::find_if(reserved_.rbegin(), reserved_.rend(), [&](const auto& r) { return r.second == peer; });
+  if (mine != reserved_.rend()) reserved_.erase(std::next(mine).base());
+}
+
 bool RealtimeSessions::add(int socket, int limit, const std::string& peer, int per_peer,
                            std::function<void()> on_stop) {
   std::lock_guard lock(mutex_);

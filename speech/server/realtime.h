@@ -174,6 +174,8 @@ class RealtimeSessions {
   // A slot for an upgrade from `peer` about to be answered; refused past the limit, past the
   // peer's share or while closing. A slot whose upgrade never took place lapses after 10 s.
   Reserved reserve(int limit, const std::string& peer, int per_peer);
+  // Gives back a slot `peer` reserved for an upgrade that was answered otherwise than with 101.
+  void unreserve(const std::string& peer);
   // A slot the peer reserved becomes the session of this socket (without one, a free slot
   // within the peer's share); false when there is none, while closing or without a socket.
   // `on_stop` is called, under the registry's lock, at most once and only before `remove`.

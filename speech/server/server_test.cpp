@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -180,10 +181,11 @@ struct InProcess {
 
   // With `page`, the page's routes too, whose handlers read their bodies whole; `keep_alive` is
   // how long a connection may idle between requests, in seconds.
-  explicit InProcess(ServerLimits limits = {}, bool page = false, time_t keep_alive = 5)
+  explicit InProcess(ServerLimits limits = {}, bool page = false, time_t keep_alive = 5, time_t read_timeout = 5)
       : made(make_http_server(limits)) {
     httplib::Server& server = *made;
     server.set_keep_alive_timeout(keep_alive);
+    server.set_read_timeout(read_timeout, 0);
     table = std::make_unique<ModelTable>(settings);
     fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
     fixtures::TestModel listener{"qwen3-asr", "Test Listener"};
@@ -1044,6 +1046,339 @@ TEST(InProcessServer, RealtimeSessionTranscribesCommitsAndRefusesAnUpdateWhole) 
   c.close();
 }
 
+// ---- WebSocket frames as a network delivers them -------------------------------------------
+
+// A client's frame, masked as a client's must be: its header takes 2 bytes, then 2 or 8 of
+// length past 125 and 65535 bytes, then the 4 of the mask.
+std::string client_frame(uint8_t first, const std::string& payload, const std::string& mask = "\x37\xfa\x21\x3d") {
+  std::string out(1, static_cast<char>(first));
+  const uint64_t n = payload.size();
+  if (n < 126) {
+    out += static_cast<char>(0x80 | n);
+  } else if (n <= 0xffff) {
+    out += static_cast<char>(0x80 | 126);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xff);
+  } else {
+    out += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+  }
+  out += mask;
+  for (size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return out;
+}
+
+// What is still unread on the server's side of the loopback connection between the two ports,
+// from the kernel's table; -1 when the connection is not there.
+long server_unread(int server_port, int client_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, ":%04X", server_port);
+  std::snprintf(remote, sizeof remote, ":%04X", client_port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, own, peer, state, queues;
+    fields >> slot >> own >> peer >> state >> queues;
+    const bool ours = own.size() >= 5 && peer.size() >= 5 && own.substr(own.size() - 5) == local &&
+                      peer.substr(peer.size() - 5) == remote;
+    if (!ours) continue;
+    const size_t colon = queues.find(':');
+    if (colon == std::string::npos) return -1;
+    return std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+  }
+  return -1;
+}
+
+// A Realtime session over a raw socket, which writes its frames in the pieces it is told and
+// reads the server's frames one by one.
+class FrameClient {
+ public:
+  explicit FrameClient(int port, const std::string& version = "13",
+                       const std::string& key = "dGhlIHNhbXBsZSBub25jZQ==",
+                       const std::string& connection = "Upgrade")
+      : server_port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &size);
+    own_port_ = ntohs(own.sin_port);
+    send_all("GET /v1/realtime HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nUpgrade: websocket\r\nConnection: " + connection + "\r\nSec-WebSocket-Key: " + key +
+             "\r\nSec-WebSocket-Version: " + version + "\r\n\r\n");
+    while (got_.find("\r\n\r\n") == std::string::npos && receive()) {
+    }
+    const size_t end = got_.find("\r\n\r\n");
+    head_ = got_.substr(0, end == std::string::npos ? got_.size() : end + 4);
+    got_.erase(0, head_.size());
+  }
+  FrameClient(const FrameClient&) = delete;
+  FrameClient& operator=(const FrameClient&) = delete;
+  ~FrameClient() { ::close(fd_); }
+  const std::string& head() const { return head_; }
+  bool upgraded() const { return head_.rfind("HTTP/1.1 101 ", 0) == 0; }
+
+  bool send_all(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The bytes in two writes cut at `at`, the second only once the server has read the first.
+  bool send_cut(const std::string& bytes, size_t at) {
+    if (!send_all(bytes.substr(0, at))) return false;
+    if (!Eventually([&] { return server_unread(server_port_, own_port_) == 0; })) return false;
+    return send_all(bytes.substr(at));
+  }
+  // The bytes in writes of `piece` bytes each, one after the other.
+  bool send_pieces(const std::string& bytes, size_t piece) {
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      if (!send_all(bytes.substr(at, piece))) return false;
+    }
+    return true;
+  }
+
+  struct Frame {
+    int opcode = -1;  // -1: the connection ended (or the time was up) first
+    std::string payload;
+  };
+  Frame next(std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (got_.size() >= 2) {
+        const auto* b = reinterpret_cast<const uint8_t*>(got_.data());
+        uint64_t n = b[1] & 0x7f;
+        size_t head = 2;
+        if (n == 126) head = 4;
+        if (n == 127) head = 10;
+        if (got_.size() >= head) {
+          if (head > 2) {
+            n = 0;
+            for (size_t i = 2; i < head; ++i) n = (n << 8) | b[i];
+          }
+          if (got_.size() >= head + n) {
+            Frame frame{b[0] & 0x0f, got_.substr(head, n)};
+            got_.erase(0, head + n);
+            return frame;
+          }
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline || !receive()) return {};
+    }
+  }
+  // The next text frame that holds `text`; empty when none came.
+  std::string text_with(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    for (;;) {
+      const Frame frame = next(limit);
+      if (frame.opcode < 0 || frame.opcode == 8) return "";
+      if (frame.opcode == 1 && frame.payload.find(text) != std::string::npos) return frame.payload;
+    }
+  }
+  // The close the server sends, skipping what comes before it; opcode -1 when none came.
+  Frame close_frame() {
+    for (;;) {
+      const Frame frame = next();
+      if (frame.opcode < 0 || frame.opcode == 8) return frame;
+    }
+  }
+  // Whether the server ended the connection: nothing more comes, the end does.
+  bool ended() {
+    while (receive()) {
+    }
+    return closed_;
+  }
+
+ private:
+  bool receive() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  int server_port_ = 0;
+  int own_port_ = 0;
+  std::string head_;
+  std::string got_;
+  bool closed_ = false;
+};
+
+// One valid frame of each length kind, cut by the network anywhere in its header, is answered;
+// so is a burst of small appends written as a LAN delivers them.
+TEST(InProcessServer, ARealtimeFrameIsReadWholeHoweverTheNetworkCutsIt) {
+  InProcess s;
+  struct Kind {
+    const char* name;
+    size_t padding;  // of the event id, for a payload of 7-bit, 16-bit or 64-bit length
+  };
+  size_t completed = 0, cases = 0;
+  std::string lost;
+  for (const Kind& kind : {Kind{"short", 0}, Kind{"medium", 300}, Kind{"long", 70000}}) {
+    for (size_t at = 1; at <= 9; ++at) {
+      ++cases;
+      const std::string id = std::string(kind.name) + "_cut_at_" + std::to_string(at) + std::string(kind.padding, 'x');
+      // An unknown event, whose error names its event id: the answer the frame gets.
+      const std::string frame = client_frame(0x81, "{\"type\":\"nope\",\"event_id\":\"" + id + "\"}");
+      FrameClient c(s.port);
+      ASSERT_TRUE(c.upgraded()) << c.head();
+      ASSERT_FALSE(c.text_with("session.created").empty());
+      const bool sent = c.send_cut(frame, at);
+      const std::string answer = sent ? c.text_with("\"event_id\":\"" + id + "\"") : "";
+      if (!answer.empty()) {
+        ++completed;
+      } else {
+        lost += std::string(" ") + kind.name + "@" + std::to_string(at);
+      }
+    }
+  }
+  EXPECT_EQ(completed, cases) << "answered " << completed << " of " << cases << "; lost:" << lost;
+
+  // 2,000 appends of 10 ms back to back and a commit, in pieces of 1,448 bytes and in one write.
+  std::string pcm;
+  for (int i = 0; i < 240; ++i) {
+    const auto v = static_cast<int16_t>(std::lround(0.5 * 32767 * std::sin(i * 0.05)));
+    pcm += static_cast<char>(static_cast<uint16_t>(v) & 0xff);
+    pcm += static_cast<char>(static_cast<uint16_t>(v) >> 8);
+  }
+  const std::string append = client_frame(
+      0x81, "{\"type\":\"input_audio_buffer.append\",\"audio\":\"" +
+                worker::encode_base64(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()) + "\"}");
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += append;
+  burst += client_frame(0x81, "{\"type\":\"input_audio_buffer.commit\"}");
+  size_t transcribed = 0;
+  for (const size_t piece : {size_t{1448}, burst.size()}) {
+    EXPECT_TRUE(Eventually([&] { return s.sessions.count() == 0; }));
+    FrameClient c(s.port);
+    ASSERT_TRUE(c.upgraded()) << c.head();
+    ASSERT_FALSE(c.text_with("session.created").empty());
+    ASSERT_TRUE(c.send_pieces(burst, piece));
+    // 20 s at 24 kHz, heard at 16 kHz.
+    const std::string done = c.text_with("conversation.item.input_audio_transcription.completed");
+    EXPECT_NE(done.find("\"transcript\":\"heard 320000 samples\""), std::string::npos) << piece << ": " << done;
+    if (!done.empty()) ++transcribed;
+  }
+  EXPECT_EQ(transcribed, 2u);
+}
+
+// A frame the protocol forbids, or a close code no client may send, is answered with a close of
+// 1002 (1009 for a message too large) that says why, and the connection ends.
+TEST(InProcessServer, AWebSocketProtocolFaultIsAnsweredWithACloseThatSaysWhy) {
+  InProcess s;
+  const std::string mask = "\x11\x22\x33\x44";
+  const auto close_of = [&](unsigned code) {
+    return client_frame(0x88, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + "bye", mask);
+  };
+  struct Case {
+    std::string name, bytes;
+    unsigned code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"unmasked", std::string("\x81\x05hello"), 1002, "a client's frames must be masked"},
+      {"length of 2^63", std::string("\x82\xff\x80\x00\x00\x00\x00\x00\x00\x00", 10) + mask, 1002,
+       "the frame's length has its top bit set"},
+      {"ping of 126 bytes", client_frame(0x89, std::string(126, 'p'), mask), 1002,
+       "a control frame carries at most 125 bytes"},
+      {"opcode 3", client_frame(0x83, "", mask), 1002, "opcode 3 is none of WebSocket's"},
+      {"RSV1", client_frame(0xc1, "{}", mask), 1002, "the frame sets a reserved bit, and no extension was agreed"},
+      {"fragmented ping", client_frame(0x09, "", mask), 1002, "a control frame cannot be fragmented"},
+      {"lone continuation", client_frame(0x80, "x", mask), 1002,
+       "a continuation frame came with no message to continue"},
+      {"message inside a message", client_frame(0x01, "{", mask) + client_frame(0x81, "{}", mask), 1002,
+       "a new message began before the last one ended"},
+      {"over 16 MiB", std::string("\x81\xff\x00\x00\x00\x00\x01\x00\x00\x01", 10) + mask, 1009,
+       "a message carries at most 16 MiB"},
+      {"close code 999", close_of(999), 1002, "close code 999 is not one a client may send"},
+      {"close code 1005", close_of(1005), 1002, "close code 1005 is not one a client may send"},
+      {"close code 5000", close_of(5000), 1002, "close code 5000 is not one a client may send"},
+      {"close of one byte", client_frame(0x88, "\x03", mask), 1002, "a close frame's code takes two bytes"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(Eventually([&] { return s.sessions.count() == 0; })) << c.name;
+    FrameClient client(s.port);
+    ASSERT_TRUE(client.upgraded()) << client.head();
+    ASSERT_FALSE(client.text_with("session.created").empty()) << c.name;
+    ASSERT_TRUE(client.send_all(c.bytes)) << c.name;
+    const FrameClient::Frame close = client.close_frame();
+    const std::string expected =
+        std::string{static_cast<char>(c.code >> 8), static_cast<char>(c.code & 0xff)} + c.reason;
+    EXPECT_EQ(close.opcode, 8) << c.name;
+    EXPECT_EQ(close.payload, expected) << c.name;
+    EXPECT_TRUE(client.ended()) << c.name;
+  }
+  // A close with a code a client may send is echoed, as before.
+  FrameClient fine(s.port);
+  ASSERT_TRUE(fine.upgraded());
+  ASSERT_FALSE(fine.text_with("session.created").empty());
+  ASSERT_TRUE(fine.send_all(close_of(1000)));
+  const FrameClient::Frame echoed = fine.close_frame();
+  EXPECT_EQ(echoed.opcode, 8);
+  EXPECT_EQ(echoed.payload, std::string("\x03\xe8" "bye"));
+}
+
+// Upgrades the library refuses hold no Realtime place: a good one from the same address is
+// accepted right after them.
+TEST(InProcessServer, RefusedUpgradesGiveTheirRealtimePlacesBackAtOnce) {
+  InProcess s;
+  struct Case {
+    std::string version, key, connection;
+  };
+  const std::vector<Case> refused = {
+      {"8", "dGhlIHNhbXBsZSBub25jZQ==", "Upgrade"},
+      {"13", "c2hvcnQ=", "Upgrade"},
+      {"13", "dGhlIHNhbXBsZSBub25jZQ==", "keep-alive"},
+  };
+  for (int round = 0; round < 6; ++round) {
+    for (const Case& c : refused) {
+      FrameClient client(s.port, c.version, c.key, c.connection);
+      EXPECT_FALSE(client.upgraded()) << c.version << " " << c.key << " " << c.connection;
+      EXPECT_EQ(client.head().rfind("HTTP/1.1 ", 0), 0u) << client.head();
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    FrameClient good(s.port);
+    EXPECT_TRUE(good.upgraded()) << good.head();
+  }
+}
+
+// A pause past the read timeout inside a body, or before its first byte, is told why, far
+// ahead of the pace as it is, and its connection is closed.
+TEST(InProcessServer, ABodyThatStopsIsToldWhyAndClosed) {
+  InProcess s({}, false, 5, 1);
+  const std::string body = R"({"input":"hello","voice":"alice","response_format":"wav"})";
+  for (const size_t before : {size_t{0}, size_t{10}}) {
+    RawConnection slow(s.port);
+    ASSERT_TRUE(slow.send("POST /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body.substr(0, before)));
+    const std::string answer = slow.read_all();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << before << ": " << answer;
+    EXPECT_NE(answer.find("The request body stopped for 1 s, the longest the server waits for the next of its "
+                          "bytes. Send it again without the pause."),
+              std::string::npos)
+        << before << ": " << answer;
+    EXPECT_TRUE(slow.closed_by_server()) << before;
+  }
+}
+
 // ---- `speech serve` as a child -------------------------------------------------------------
 
 std::string node_command(const std::string& script, const std::string& args) {
@@ -1264,6 +1599,38 @@ TEST(ServeCommand, SpeechRawFramesHeadersAndSignalsOverTheStandInFamilies) {
   const std::string log = child.log();
   EXPECT_NE(log.find("gone"), std::string::npos) << log;
   EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+}
+
+// A stop ends a streamed speech as it ends every other request: the events say why, raw audio
+// is cut, and the server is gone within its wait though the stream had a minute to go.
+TEST(ServeCommand, AStopEndsAStreamedSpeech) {
+  TempDir dir;
+  fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
+  const std::string tts = fixtures::write_test_model(dir.path(), speaker, "tts.gguf");
+  for (const std::string format : {"sse", "audio"}) {
+    ServeChild child(SPEECH_TESTING_PROGRAM, {"serve", tts, "--port", "0", "--no-warmup"}, {},
+                     dir.path() / ("log-" + format));
+    ASSERT_TRUE(child.ready()) << child.log();
+    RawConnection stream(child.port());
+    // The stand-in hands audio over every 10 ms for a minute unless it is stopped.
+    const std::string body =
+        R"({"input":"steady","voice":"alice","response_format":"pcm","stream_format":")" + format + "\"}";
+    ASSERT_TRUE(stream.send("POST /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(child.port()) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body));
+    const std::string head = stream.read_head();
+    ASSERT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(20s), 0) << format << "\n" << child.log();
+    const std::string rest = stream.read_all(20s);
+    if (format == "sse") {
+      EXPECT_NE(rest.find("The server stops; send the request again once it is back."), std::string::npos)
+          << rest.substr(rest.size() - std::min<size_t>(rest.size(), 400));
+    } else {
+      // Cut: the chunked answer never reaches its last chunk.
+      EXPECT_EQ(rest.find("\r\n0\r\n\r\n"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // server-sent events, one job at a time per model in ticket order.
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -132,9 +133,26 @@ std::string speech_error_event(const openai::ApiError& error) {
   return "data: {\"type\":\"error\",\"error\":" + error_object(error) + "}\n\n";
 }
 
-bool stream_speech(const std::shared_ptr<SpeechJob>& job, bool sse, httplib::DataSink& sink) {
+// A stream ends when the server stops, as every other request does: its job is cancelled, and
+// a stream of events says why before it ends; raw audio is cut.
+bool stop_stream(const std::shared_ptr<SpeechJob>& job, bool sse, httplib::DataSink& sink) {
+  job->client_gone();
+  if (!sse) return false;
+  const std::string event =
+      speech_error_event({503, "The server stops; send the request again once it is back.", "", ""});
+  if (!sink.write(event.data(), event.size())) return false;
+  sink.done();
+  return true;
+}
+
+bool stream_speech(const std::shared_ptr<SpeechJob>& job, bool sse, const std::atomic<bool>& stopping,
+                   httplib::DataSink& sink) {
   std::unique_lock guard(job->lock);
   for (;;) {
+    if (stopping.load() && !job->done) {
+      guard.unlock();
+      return stop_stream(job, sse, sink);
+    }
     if (!job->pcm.empty()) {
       std::string piece = std::move(job->pcm);
       job->pcm.clear();
@@ -295,7 +313,9 @@ void handle_speech(RouteContext& context, JobPlace place, const httplib::Request
   if (sse) response.set_header("Cache-Control", "no-cache");
   response.set_chunked_content_provider(
       sse ? "text/event-stream" : "audio/pcm",
-      [job, sse](size_t, httplib::DataSink& sink) { return stream_speech(job, sse, sink); },
+      [job, sse, &stopping = context.stopping](size_t, httplib::DataSink& sink) {
+        return stream_speech(job, sse, stopping, sink);
+      },
       [job](bool success) {
         if (!success) job->client_gone();
       });
