@@ -22,10 +22,18 @@ openai::ApiError unknown_argument(const std::string& name, const std::string& kn
                      "Unrecognized request argument supplied: " + name + ". Vosquet takes " + known + ".");
 }
 
+namespace {
+
+// A request names a model, a text and a few options. A text of a megabyte is hours of speech;
+// one far longer would cost its tokenising seconds before the model could say it is too long.
+constexpr worker::JsonBounds kSpeechBodyBounds{size_t{1} << 20, 256, 8};
+
+}  // namespace
+
 SpeechBody read_speech_body(const std::string& text, const std::string& served_name) {
   JsonValue body;
   try {
-    body = worker::parse_json(text);
+    body = worker::parse_json(text, kSpeechBodyBounds);
   } catch (const std::invalid_argument& e) {
     throw openai::ApiError{400, "The body cannot be read as JSON: " + std::string(e.what()) + ". Send one JSON object.",
                            "", ""};
