@@ -142,6 +142,10 @@ void check_option_value(const speech_request& request, int32_t id, int32_t type,
                      name);
     }
   }
+  if (id == option_prompt && info.description.prompt_refusal) {
+    const std::string refusal = info.description.prompt_refusal(std::get<std::string>(value));
+    if (!refusal.empty()) throw ApiError(SPEECH_OUT_OF_RANGE, refusal, name);
+  }
   if (id == option_language) {
     const std::string& text = std::get<std::string>(value);
     if (is_auto(text)) return;

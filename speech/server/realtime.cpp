@@ -581,6 +581,12 @@ void Session::update(const JsonValue& event) {
     } catch (openai::ApiError& error) {
       if (error.param.empty()) error.param = "session.audio.input.transcription.model";
       throw;
+    } catch (const worker::Failure& failure) {
+      if (failure.option() != "prompt") throw;
+      // The prompt the model refuses, under the session's name of it.
+      openai::ApiError error = api_error_from_failure(failure);
+      error.param = "session.audio.input.transcription.prompt";
+      throw error;
     }
   }
   std::unique_ptr<worker::Detection> detection;

@@ -1276,6 +1276,45 @@ TEST(ServeCommand, TheOfficialClientAgainstTinyQwen3AsrAndSilero) {
   EXPECT_EQ(child.wait(), 0) << child.log();
 }
 
+// A prompt past what the model's positions hold is refused by session.update as by a
+// transcription request, with the model's own message, and the session keeps its settings.
+TEST(ServeCommand, APromptPastTheModelsPositionsIsRefusedByASessionUpdate) {
+  TempDir dir;
+  fixtures::Qwen3AsrFixture f = fixtures::qwen3_asr_hello_world();
+  f.max_positions = 1024;
+  const std::string asr = fixtures::write_qwen3_asr_model(dir.path(), f);
+  ServeChild child(SPEECH_PROGRAM, {"serve", asr, "--port", "0", "--no-warmup", "--threads", "1"}, {},
+                   dir.path() / "log");
+  ASSERT_TRUE(child.ready()) << child.log();
+  const std::string said = "the prompt is 5000000 bytes, more than the 16384 (16 a position) the model's 1024 "
+                           "positions take; shorten it";
+  const std::string prompt(5000000, 'x');
+  httplib::Client client("127.0.0.1", child.port());
+  client.set_read_timeout(60, 0);
+  const auto answer = client.Post("/v1/audio/transcriptions", form_of(wave_bytes(16000, 0.25, 0.3), prompt));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400) << answer->body.substr(0, 300);
+  EXPECT_NE(answer->body.find(said), std::string::npos) << answer->body.substr(0, 300);
+  httplib::ws::WebSocketClient ws("ws://127.0.0.1:" + std::to_string(child.port()) + "/v1/realtime");
+  ASSERT_TRUE(ws.connect());
+  std::string message;
+  ASSERT_EQ(ws.read(message), httplib::ws::Text);
+  const std::string update = "{\"type\":\"session.update\",\"session\":{\"type\":\"transcription\",\"audio\":{"
+                             "\"input\":{\"transcription\":{\"prompt\":\"";
+  ASSERT_TRUE(ws.send(update + prompt + "\"}}}}}"));
+  ASSERT_EQ(ws.read(message), httplib::ws::Text);
+  EXPECT_LT(message.size(), 1000u);
+  EXPECT_NE(message.find("\"type\":\"error\""), std::string::npos) << message;
+  EXPECT_NE(message.find(said), std::string::npos) << message;
+  EXPECT_NE(message.find("\"param\":\"session.audio.input.transcription.prompt\""), std::string::npos) << message;
+  ASSERT_TRUE(ws.send(update + "names\"}}}}}"));
+  ASSERT_EQ(ws.read(message), httplib::ws::Text);
+  EXPECT_NE(message.find("\"prompt\":\"names\""), std::string::npos) << message;
+  ws.close();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.log();
+}
+
 TEST(ServeCommand, SpeechRawFramesHeadersAndSignalsOverTheStandInFamilies) {
   TempDir dir;
   fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
