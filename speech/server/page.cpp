@@ -1,10 +1,7 @@
 #include "speech/server/page.h"
 
 #include <httplib.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utypes.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +12,7 @@
 
 #include "platform/speech_page.h"
 #include "speech/core/text.h"
+#include "speech/server/speech_body.h"
 #include "speech/worker/json.h"
 
 namespace speech::server {
@@ -148,13 +146,10 @@ std::string voice_name_fault(std::string& name) {
   auto code_points = decode_utf8(name);
   if (!code_points) return "The voice's \"name\" is not UTF-8" + rule;
   // One name however its accents were composed: "café" in NFC and in NFD is one voice.
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  std::string composed;
-  if (U_SUCCESS(status)) nfc->normalize(icu::UnicodeString::fromUTF8(name), status).toUTF8String(composed);
-  if (U_FAILURE(status)) return "The voice's \"name\" cannot be normalized here (" + std::string(u_errorName(status)) + ")";
-  if (composed != name) {
-    name = composed;
+  const std::optional<std::string> composed = composed_text(name);
+  if (!composed) return "The voice's \"name\" cannot be composed to NFC here" + rule;
+  if (*composed != name) {
+    name = *composed;
     code_points = decode_utf8(name);
   }
   const auto blank = [](uint32_t c) { return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; };

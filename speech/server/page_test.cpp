@@ -892,6 +892,13 @@ TEST(PageVoices, NamesShowALetterOrDigitAndAreOneVoiceInEitherComposition) {
   EXPECT_EQ(marked->status, 200) << marked->body;
   EXPECT_NE(marked->body.find("caf\xc3\xa9 2"), std::string::npos) << marked->body;
   EXPECT_EQ(marked->body.find("cafe\xcc\x81"), std::string::npos) << marked->body;
+  // A request names the voice either way.
+  for (const char* voice : {"caf\xc3\xa9", "cafe\xcc\x81"}) {
+    auto spoken = c.Post("/v1/audio/speech", std::string("{\"input\":\"hi\",\"voice\":\"") + voice + "\"}",
+                         "application/json");
+    ASSERT_TRUE(spoken);
+    EXPECT_EQ(spoken->status, 200) << spoken->body.substr(0, 300);
+  }
 }
 
 TEST(PageVoices, ARecordingFileIsMadeNewAndOwnerOnlyAndNeverReplacesOrFollowsWhatIsThere) {
