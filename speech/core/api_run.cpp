@@ -5,6 +5,7 @@
 #include "speech/core/api_error.h"
 #include "speech/core/api_records.h"
 #include "speech/core/json_text.h"
+#include "speech/core/wave.h"
 
 using speech::ApiError;
 using speech::guarded;
@@ -176,6 +177,10 @@ int32_t speech_detection_create(speech_request* request, int32_t sample_rate, sp
       made = std::make_unique<speech_detection>(request->model.get(), sample_rate, info.sample_rate);
     } catch (const std::invalid_argument& e) {
       throw ApiError(SPEECH_INVALID_ARGUMENT, e.what(), "audio");
+    }
+    // Each piece of audio at a few hertz would be resampled into thousands of times its size.
+    if (sample_rate < speech::least_audio_rate) {
+      throw ApiError(SPEECH_INVALID_ARGUMENT, speech::audio_shape_refusal(sample_rate, 0), "audio");
     }
     {
       std::lock_guard<std::mutex> hold(made->model->run_lock);
