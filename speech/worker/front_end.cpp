@@ -116,7 +116,7 @@ OptionValues region_detection_options(const OptionValues& given, const OptionVal
     if (longest && o.id == *longest) longest_s = std::get_if<double>(&o.value);
   }
   if (pad_ms != nullptr && longest_s != nullptr && std::isfinite(*longest_s)) {
-    // In whole milliseconds below the region's length, so that no padding overflows the sum.
+    // The padding is compared as it was given: one near 2^63 never enters a product.
     const double room = *longest_s * 1000.0 - static_cast<double>(kLeastSpeechRoomMs);
     const int64_t most = room > 0 ? static_cast<int64_t>(std::floor(room / 2)) : 0;
     if (*pad_ms > most) {
