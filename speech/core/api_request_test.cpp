@@ -286,6 +286,22 @@ TEST_F(ApiRequest, SynthesisChecks) {
   EXPECT_EQ(speech_request_result(bad.get()), nullptr);
 }
 
+// A text far past the tokens the model takes (200 for the stand-in, 16 bytes a token) is refused
+// as too long by its bytes, before the engine sees it, and the request stays runnable.
+TEST_F(ApiRequest, ATextPastItsTokensIsRefusedByItsBytes) {
+  Collected c;
+  const std::string most(3200, 'a');
+  RequestHandle taken = speak(most.c_str());
+  EXPECT_EQ(speech_synthesize(taken.get(), collect, &c), SPEECH_OK) << last_error();
+  const std::string text = most + "a";
+  RequestHandle refused = speak(text.c_str());
+  EXPECT_EQ(speech_synthesize(refused.get(), collect, &c), SPEECH_OUT_OF_RANGE);
+  EXPECT_EQ(last_error(), "the text is 3201 bytes, more than the 3200 (16 a token) the model's 200 tokens take; shorten it");
+  EXPECT_EQ(param(), "text");
+  ASSERT_EQ(speech_request_set_text(refused.get(), "hello"), SPEECH_OK);
+  EXPECT_EQ(speech_synthesize(refused.get(), collect, &c), SPEECH_OK) << last_error();
+}
+
 TEST_F(ApiRequest, EngineRefusalKeepsTheRequestRunnableOnlyBeforeAnyOutput) {
   Collected c;
   RequestHandle early = speak("refuse");

@@ -72,6 +72,20 @@ OptionValues prepare_run(speech_request* request, int32_t task) {
   return resolve_options(*request);
 }
 
+// A token's text runs a few bytes; a text of more than this many bytes a token the model takes is
+// refused as too long before the engine tokenises it whole, which costs seconds a few megabytes.
+constexpr uint64_t text_bytes_per_token = 16;
+
+void refuse_text_past_its_tokens(const speech_request& request) {
+  const uint64_t tokens = request.model->info->description.max_text_tokens;
+  if (tokens == 0 || request.text.size() <= tokens * text_bytes_per_token) return;
+  throw ApiError(SPEECH_OUT_OF_RANGE,
+                 "the text is " + std::to_string(request.text.size()) + " bytes, more than the " +
+                     std::to_string(tokens * text_bytes_per_token) + " (" + std::to_string(text_bytes_per_token) +
+                     " a token) the model's " + std::to_string(tokens) + " tokens take; shorten it",
+                 "text");
+}
+
 // Under the run lock: runs the engine call, files the result, and decides has_run when the call
 // fails (a refusal before any audio or progress leaves the request runnable).
 template <typename Call>
@@ -138,6 +152,7 @@ int32_t speech_synthesize(speech_request* request, speech_audio_callback on_audi
   return guarded([&] {
     if (!on_audio) throw ApiError(SPEECH_INVALID_ARGUMENT, "on_audio is NULL; give a callback that takes the audio");
     speech::OptionValues options = speech::prepare_run(request, speech::task_synthesis);
+    speech::refuse_text_past_its_tokens(*request);
     auto result = std::make_unique<speech_result>();
     result->kind = speech::task_synthesis;
     if (options.has(speech::option_seed)) result->seed = std::get<int64_t>(options.value(speech::option_seed));
