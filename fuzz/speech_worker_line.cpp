@@ -1,5 +1,6 @@
 // The worker's request lines, one per input line, on a recognizing or a speaking worker (the
-// first byte picks), with the queued jobs drained; and its JSON reader's round trip of each line.
+// first byte picks), with the queued jobs drained; and its JSON reader's round trip of each line,
+// read again within bounds (the first byte's upper bits), which either refuse it or read the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string text = worker::json_text(value);
       if (worker::json_text(worker::parse_json(text)) != text) std::abort();
       read = true;
+      const worker::JsonBounds bounds{size_t{data[0]} * 4, size_t{data[0]} >> 2, (data[0] >> 5) + 1};
+      try {
+        if (worker::json_text(worker::parse_json(input.substr(start, end - start), bounds)) != text) std::abort();
+      } catch (const std::invalid_argument&) {
+      }
     } catch (const std::invalid_argument&) {
     }
     start = end + 1;

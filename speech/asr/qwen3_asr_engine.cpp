@@ -57,8 +57,12 @@ void Qwen3AsrEngine::warm_up() {
   model_.transcribe(silence, Qwen3AsrRequest{}, [](double) { return true; });
 }
 
-FamilyDescription describe_qwen3_asr(const std::shared_ptr<const ModelFile>&) {
+FamilyDescription describe_qwen3_asr(const std::shared_ptr<const ModelFile>& file) {
   FamilyDescription description;
+  const int64_t positions = qwen3_asr_positions(*file);
+  description.prompt_refusal = [positions](const std::string& prompt) {
+    return qwen3_asr_prompt_refusal(prompt.size(), positions);
+  };
   OptionDescription language;
   language.id = option_language;
   language.steers = true;

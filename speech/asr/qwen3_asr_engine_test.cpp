@@ -135,6 +135,21 @@ TEST_F(Qwen3AsrEngineTest, HelloWorldFixtureHearsHelloWorld) {
   }
 }
 
+// A prompt far past what the decoder's positions hold is refused by its bytes when it is set, with
+// the message a run gives, so a server refuses it before any audio arrives.
+TEST_F(Qwen3AsrEngineTest, APromptPastThePositionsIsRefusedWhenSet) {
+  Qwen3AsrFixture f;
+  f.max_positions = 200;
+  fixtures::ModelHandle model = load(f);
+  ASSERT_NE(model, nullptr);
+  fixtures::RequestHandle request = fixtures::request_of(model.get());
+  EXPECT_EQ(speech_request_set_string(request.get(), 9, std::string(3200, 'x').c_str()), SPEECH_OK) << last_error();
+  EXPECT_EQ(speech_request_set_string(request.get(), 9, std::string(5000000, 'x').c_str()), SPEECH_OUT_OF_RANGE);
+  EXPECT_EQ(last_error(), "the prompt is 5000000 bytes, more than the 3200 (16 a position) the model's 200 positions "
+                          "take; shorten it");
+  EXPECT_EQ(std::string(speech_last_error_param()), "prompt");
+}
+
 int32_t cancel_at_half(double fraction, void* request) {
   if (fraction > 0.5) speech_request_cancel(static_cast<speech_request*>(request));
   return 0;

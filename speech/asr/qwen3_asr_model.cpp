@@ -161,12 +161,23 @@ void DraftState::update(int32_t t, std::optional<int32_t> u) {
   position = found;
 }
 
+std::string qwen3_asr_prompt_refusal(uint64_t bytes, int64_t positions) {
+  // An ordinary text runs 1 to 5 bytes a token.
+  const uint64_t prompt_bytes = prompt_bytes_per_position * static_cast<uint64_t>(std::max<int64_t>(positions, 0));
+  if (bytes <= prompt_bytes) return "";
+  return "the prompt is " + std::to_string(bytes) + " bytes, more than the " + std::to_string(prompt_bytes) + " (" +
+         std::to_string(prompt_bytes_per_position) + " a position) the model's " + std::to_string(positions) +
+         " positions take; shorten it";
+}
+
+int64_t qwen3_asr_positions(const ModelFile& file) { return file.get_u32(k + "decoder.max_position_embeddings"); }
+
 // ---- decoder
 
 Qwen3AsrDecoder::Qwen3AsrDecoder(const ModelFile& file, ggml_backend_t backend)
     : file_(file),
       backend_(backend),
-      positions_(file.get_u32(k + "decoder.max_position_embeddings")),
+      positions_(qwen3_asr_positions(file)),
       decoder_(file, backend, "dec", read_decoder_config(file, k + "decoder"), positions_, GGML_TYPE_F16,
                DecoderOutput::picks, prefill_rows),
       head_name_(file.is_loaded("dec.output") ? "dec.output" : "dec.token_embd"),
@@ -328,15 +339,8 @@ Qwen3AsrTranscript Qwen3AsrModel::transcribe(const std::vector<float>& samples, 
   const std::vector<uint64_t> bounds = splitter_.split(x);
   const size_t pieces = bounds.size() - 1;
   const int64_t positions = decoder_.positions();
-  // A prompt far past what the decoder could hold is refused by its bytes, before tokenising it
-  // costs a second a few megabytes; an ordinary text runs 1 to 5 bytes a token.
-  const uint64_t prompt_bytes = prompt_bytes_per_position * static_cast<uint64_t>(std::max<int64_t>(positions, 0));
-  if (request.prompt.size() > prompt_bytes) {
-    throw Error(ErrorCode::out_of_range,
-                "the prompt is " + std::to_string(request.prompt.size()) + " bytes, more than the " +
-                    std::to_string(prompt_bytes) + " (" + std::to_string(prompt_bytes_per_position) +
-                    " a position) the model's " + std::to_string(positions) + " positions take; shorten it",
-                "prompt");
+  if (const std::string refusal = qwen3_asr_prompt_refusal(request.prompt.size(), positions); !refusal.empty()) {
+    throw Error(ErrorCode::out_of_range, refusal, "prompt");
   }
   std::vector<PromptTokens> prompts;
   for (size_t j = 0; j < pieces; ++j) {

@@ -140,6 +140,12 @@ class Qwen3AsrDecoder {
 
 std::vector<float> normalize_samples(std::vector<float> samples);
 
+// Why a prompt of `bytes` is refused by a decoder of `positions`, or "": one far past what the
+// decoder could hold is refused by its bytes, before tokenising it costs a second a few megabytes.
+std::string qwen3_asr_prompt_refusal(uint64_t bytes, int64_t positions);
+// The decoder's positions a file gives.
+int64_t qwen3_asr_positions(const ModelFile& file);
+
 class Qwen3AsrModel {
  public:
   Qwen3AsrModel(const std::string& path, ggml_backend_t backend);

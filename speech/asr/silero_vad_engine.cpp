@@ -1,9 +1,14 @@
 #include "speech/asr/silero_vad_engine.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <variant>
+
+#include "speech/core/error.h"
+#include "speech/core/json_text.h"
 
 namespace speech {
 namespace {
@@ -65,6 +70,26 @@ DetectionOptions region_options(const ModelFile& file, const OptionValues& optio
   return o;
 }
 
+namespace {
+
+// A padding whose double with a window fills the longest region leaves it no room: every window
+// would close a region of its own.
+void check_padding_room(const DetectionOptions& o, int32_t rate, int32_t window) {
+  if (!std::isfinite(o.max_speech_duration_s)) return;
+  const double room = static_cast<double>(rate) * o.max_speech_duration_s - window;
+  const double pad = static_cast<double>(o.speech_pad_ms) * rate / 1000.0;
+  if (room - 2 * pad > 0) return;
+  const double most = room > 0 ? std::ceil(room * 1000.0 / (2.0 * rate)) - 1 : 0;
+  throw Error(ErrorCode::invalid_argument,
+              "speech_pad_ms is " + std::to_string(o.speech_pad_ms) + ", which twice with a window of " +
+                  std::to_string(window) + " samples leaves no room in a region of max_speech_duration_s " +
+                  json_number(o.max_speech_duration_s) + "; give it at most " +
+                  std::to_string(static_cast<int64_t>(std::max(most, 0.0))),
+              "speech_pad_ms");
+}
+
+}  // namespace
+
 FamilyRow silero_vad_family() {
   FamilyRow row;
   row.task = task_detection;
@@ -87,6 +112,7 @@ SileroVadEngine::~SileroVadEngine() = default;
 
 std::vector<TimedText> SileroVadEngine::detect(const std::vector<float>& audio, const OptionValues& options, Run& run) {
   const DetectionOptions settings = region_options(model_.file(), options);
+  check_padding_room(settings, model_.sample_rate(), model_.config().chunk_size);
   const std::vector<float> p = model_.probabilities(audio, [&](double fraction) { return run.progress(fraction); });
   if (run.cancelled()) return {};
   const int32_t rate = model_.sample_rate();
@@ -99,7 +125,9 @@ std::vector<TimedText> SileroVadEngine::detect(const std::vector<float>& audio, 
 }
 
 std::unique_ptr<DetectionStream> SileroVadEngine::start_detection(const OptionValues& options) {
-  return std::make_unique<SileroVadStream>(model_, region_options(model_.file(), options));
+  const DetectionOptions settings = region_options(model_.file(), options);
+  check_padding_room(settings, model_.sample_rate(), model_.config().chunk_size);
+  return std::make_unique<SileroVadStream>(model_, settings);
 }
 
 void SileroVadEngine::warm_up() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +179,40 @@ TEST_F(SileroVadEngineTest, RequestOptionsSteerTheRegions) {
   EXPECT_TRUE(detect(audio, 16000, [](speech_request* r) { speech_request_set_float(r, 39, 1.0); }).empty());
   // A minimum speech longer than both phrases drops them.
   EXPECT_TRUE(detect(audio, 16000, [](speech_request* r) { speech_request_set_int(r, 40, 5000); }).empty());
+}
+
+// A padding that with a window fills the longest region is refused, by a whole detection and by
+// a stream alike, with the largest padding taken (4983 ms: 16000 Hz, windows of 512 samples).
+TEST_F(SileroVadEngineTest, APaddingThatLeavesTheLongestRegionNoRoomIsRefused) {
+  struct Case {
+    int64_t pad_ms;
+    bool taken;
+  };
+  const std::vector<float> audio(16000, 0.0f);
+  for (const Case& c : {Case{4983, true}, Case{4984, false}, Case{INT64_MAX, false}}) {
+    for (const bool stream : {false, true}) {
+      auto request = fixtures::request_of(model_.get());
+      ASSERT_EQ(speech_request_set_int(request.get(), 42, c.pad_ms), 0) << speech_last_error();
+      ASSERT_EQ(speech_request_set_float(request.get(), 43, 10.0), 0) << speech_last_error();
+      int32_t status;
+      speech_detection* detection = nullptr;
+      if (stream) {
+        status = speech_detection_create(request.get(), 16000, &detection);
+        speech_detection_free(detection);
+      } else {
+        ASSERT_EQ(speech_request_set_audio(request.get(), audio.data(), audio.size(), 16000), 0);
+        status = speech_detect(request.get());
+      }
+      EXPECT_EQ(status, c.taken ? SPEECH_OK : SPEECH_INVALID_ARGUMENT) << c.pad_ms << " " << stream;
+      if (!c.taken) {
+        EXPECT_EQ(std::string(speech_last_error()),
+                  "speech_pad_ms is " + std::to_string(c.pad_ms) +
+                      ", which twice with a window of 512 samples leaves no room in a region of max_speech_duration_s "
+                      "10; give it at most 4983");
+        EXPECT_EQ(std::string(speech_last_error_param()), "speech_pad_ms");
+      }
+    }
+  }
 }
 
 TEST_F(SileroVadEngineTest, AStoppedDetectionHoldsNoRegion) {

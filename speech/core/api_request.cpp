@@ -7,6 +7,7 @@
 #include "speech/core/api_records.h"
 #include "speech/core/conventions.h"
 #include "speech/core/json_text.h"
+#include "speech/core/wave.h"
 
 using speech::ApiError;
 using speech::guarded;
@@ -141,6 +142,10 @@ void check_option_value(const speech_request& request, int32_t id, int32_t type,
                      name);
     }
   }
+  if (id == option_prompt && info.description.prompt_refusal) {
+    const std::string refusal = info.description.prompt_refusal(std::get<std::string>(value));
+    if (!refusal.empty()) throw ApiError(SPEECH_OUT_OF_RANGE, refusal, name);
+  }
   if (id == option_language) {
     const std::string& text = std::get<std::string>(value);
     if (is_auto(text)) return;
@@ -237,6 +242,9 @@ int32_t speech_request_set_audio(speech_request* request, const float* samples, 
       speech::Resampler check(sample_rate, info.sample_rate, speech::resampler_high);
     } catch (const std::invalid_argument& e) {
       throw ApiError(SPEECH_INVALID_ARGUMENT, e.what(), "audio");
+    }
+    if (const std::string refusal = speech::audio_shape_refusal(sample_rate, count); !refusal.empty()) {
+      throw ApiError(SPEECH_INVALID_ARGUMENT, refusal, "audio");
     }
     request->audio.assign(samples, samples + count);
     request->sample_rate = sample_rate;

@@ -122,6 +122,38 @@ struct OptionCase {
   const char* parameter;
 };
 
+// Audio of a few hertz would be resampled into thousands of times its size, and hours of audio
+// take gigabytes of samples: both are refused before a sample is copied or resampled, the rest
+// taken. A refused count past the buffer given shows that none of it was read.
+TEST_F(ApiRequest, AudioBelowTheLeastRateOrPastTheLongestIsRefusedUnread) {
+  struct Case {
+    int32_t rate;
+    size_t count;
+    int32_t status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {4, 1, SPEECH_INVALID_ARGUMENT,
+       "audio at 4 Hz is below the 8000 Hz a recording of speech has at least; convert it to 8000 Hz or more"},
+      {7000, 1, SPEECH_INVALID_ARGUMENT,
+       "audio at 7000 Hz is below the 8000 Hz a recording of speech has at least; convert it to 8000 Hz or more"},
+      {8000, 1, SPEECH_OK, ""},
+      {16000, size_t{14400} * 16000, SPEECH_INVALID_ARGUMENT,
+       "the audio lasts 14400 s, longer than the 14400 s (4 hours) one request takes; cut it into parts"},
+      {48000, size_t{1} << 40, SPEECH_INVALID_ARGUMENT,
+       "the audio lasts 22906492 s, longer than the 14400 s (4 hours) one request takes; cut it into parts"},
+  };
+  std::vector<float> audio(1, 0.1f);
+  for (const Case& c : cases) {
+    RequestHandle h = speech::fixtures::request_of(listener_.get());
+    EXPECT_EQ(speech_request_set_audio(h.get(), audio.data(), c.count, c.rate), c.status) << c.rate;
+    if (c.status != SPEECH_OK) {
+      EXPECT_EQ(last_error(), c.message);
+      EXPECT_EQ(param(), "audio");
+    }
+  }
+}
+
 TEST_F(ApiRequest, OptionChecksInOrder) {
   const OptionCase cases[] = {
       {"unknown id", 0, 47, 1, nullptr, 1, SPEECH_INVALID_ARGUMENT,
@@ -252,6 +284,22 @@ TEST_F(ApiRequest, SynthesisChecks) {
   EXPECT_EQ(speech_synthesize(bad.get(), collect, &c), SPEECH_OUT_OF_RANGE);
   EXPECT_EQ(last_error().rfind("the speech came out as numbers that are not finite", 0), 0u);
   EXPECT_EQ(speech_request_result(bad.get()), nullptr);
+}
+
+// A text far past the tokens the model takes (200 for the stand-in, 16 bytes a token) is refused
+// as too long by its bytes, before the engine sees it, and the request stays runnable.
+TEST_F(ApiRequest, ATextPastItsTokensIsRefusedByItsBytes) {
+  Collected c;
+  const std::string most(3200, 'a');
+  RequestHandle taken = speak(most.c_str());
+  EXPECT_EQ(speech_synthesize(taken.get(), collect, &c), SPEECH_OK) << last_error();
+  const std::string text = most + "a";
+  RequestHandle refused = speak(text.c_str());
+  EXPECT_EQ(speech_synthesize(refused.get(), collect, &c), SPEECH_OUT_OF_RANGE);
+  EXPECT_EQ(last_error(), "the text is 3201 bytes, more than the 3200 (16 a token) the model's 200 tokens take; shorten it");
+  EXPECT_EQ(param(), "text");
+  ASSERT_EQ(speech_request_set_text(refused.get(), "hello"), SPEECH_OK);
+  EXPECT_EQ(speech_synthesize(refused.get(), collect, &c), SPEECH_OK) << last_error();
 }
 
 TEST_F(ApiRequest, EngineRefusalKeepsTheRequestRunnableOnlyBeforeAnyOutput) {

@@ -5,6 +5,7 @@
 #include "speech/core/api_error.h"
 #include "speech/core/api_records.h"
 #include "speech/core/json_text.h"
+#include "speech/core/wave.h"
 
 using speech::ApiError;
 using speech::guarded;
@@ -69,6 +70,20 @@ OptionValues prepare_run(speech_request* request, int32_t task) {
     throw ApiError(SPEECH_INVALID_ARGUMENT, "the request has no audio; set it with speech_request_set_audio()", "audio");
   }
   return resolve_options(*request);
+}
+
+// A token's text runs a few bytes; a text of more than this many bytes a token the model takes is
+// refused as too long before the engine tokenises it whole, which costs seconds a few megabytes.
+constexpr uint64_t text_bytes_per_token = 16;
+
+void refuse_text_past_its_tokens(const speech_request& request) {
+  const uint64_t tokens = request.model->info->description.max_text_tokens;
+  if (tokens == 0 || request.text.size() <= tokens * text_bytes_per_token) return;
+  throw ApiError(SPEECH_OUT_OF_RANGE,
+                 "the text is " + std::to_string(request.text.size()) + " bytes, more than the " +
+                     std::to_string(tokens * text_bytes_per_token) + " (" + std::to_string(text_bytes_per_token) +
+                     " a token) the model's " + std::to_string(tokens) + " tokens take; shorten it",
+                 "text");
 }
 
 // Under the run lock: runs the engine call, files the result, and decides has_run when the call
@@ -137,6 +152,7 @@ int32_t speech_synthesize(speech_request* request, speech_audio_callback on_audi
   return guarded([&] {
     if (!on_audio) throw ApiError(SPEECH_INVALID_ARGUMENT, "on_audio is NULL; give a callback that takes the audio");
     speech::OptionValues options = speech::prepare_run(request, speech::task_synthesis);
+    speech::refuse_text_past_its_tokens(*request);
     auto result = std::make_unique<speech_result>();
     result->kind = speech::task_synthesis;
     if (options.has(speech::option_seed)) result->seed = std::get<int64_t>(options.value(speech::option_seed));
@@ -176,6 +192,10 @@ int32_t speech_detection_create(speech_request* request, int32_t sample_rate, sp
       made = std::make_unique<speech_detection>(request->model.get(), sample_rate, info.sample_rate);
     } catch (const std::invalid_argument& e) {
       throw ApiError(SPEECH_INVALID_ARGUMENT, e.what(), "audio");
+    }
+    // Each piece of audio at a few hertz would be resampled into thousands of times its size.
+    if (sample_rate < speech::least_audio_rate) {
+      throw ApiError(SPEECH_INVALID_ARGUMENT, speech::audio_shape_refusal(sample_rate, 0), "audio");
     }
     {
       std::lock_guard<std::mutex> hold(made->model->run_lock);

@@ -122,6 +122,25 @@ TEST_F(ApiStream, EveryPushedSampleReachesTheDetector) {
   EXPECT_DOUBLE_EQ(end, 500.0 / 16000.0);
 }
 
+// A stream of audio at a few hertz is refused as a request's audio is: each piece pushed would be
+// resampled into thousands of times its size.
+TEST_F(ApiStream, AStreamBelowTheLeastRateIsRefused) {
+  for (const int32_t rate : {4, 7000, 8000}) {
+    RequestHandle r = speech::fixtures::request_of(detector_.get());
+    speech_detection* d = nullptr;
+    const int32_t status = speech_detection_create(r.get(), rate, &d);
+    speech_detection_free(d);
+    if (rate >= 8000) {
+      EXPECT_EQ(status, SPEECH_OK) << last_error();
+      continue;
+    }
+    EXPECT_EQ(status, SPEECH_INVALID_ARGUMENT) << rate;
+    EXPECT_EQ(last_error(), "audio at " + std::to_string(rate) + " Hz is below the 8000 Hz a recording of speech has at "
+                            "least; convert it to 8000 Hz or more");
+    EXPECT_EQ(param(), "audio");
+  }
+}
+
 TEST_F(ApiStream, CreateChecksAndFailedStreams) {
   speech_detection* d = reinterpret_cast<speech_detection*>(1);
   EXPECT_EQ(speech_detection_create(nullptr, 16000, &d), SPEECH_INVALID_ARGUMENT);

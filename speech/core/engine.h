@@ -68,6 +68,9 @@ struct FamilyDescription {
   std::vector<OptionDescription> options;
   std::vector<RefusedChoice> refused;
   TokenCounter count_tokens;
+  // Why a prompt (the option prompt) is refused before any run, or "": a family whose prompt has
+  // a bound says so when the option is set, not only once audio has been heard.
+  std::function<std::string(const std::string& prompt)> prompt_refusal;
 };
 
 struct RegionStart {

@@ -170,4 +170,18 @@ bool is_wave_file(const std::string& path) {
   return in.gcount() == 4 && std::memcmp(head, "RIFF", 4) == 0;
 }
 
+std::string audio_shape_refusal(int32_t rate, uint64_t frames) {
+  if (rate < least_audio_rate) {
+    const std::string least = std::to_string(least_audio_rate);
+    return "audio at " + std::to_string(rate) + " Hz is below the " + least +
+           " Hz a recording of speech has at least; convert it to " + least + " Hz or more";
+  }
+  if (frames / static_cast<uint64_t>(rate) >= longest_audio_seconds) {
+    return "the audio lasts " + std::to_string(frames / static_cast<uint64_t>(rate)) + " s, longer than the " +
+           std::to_string(longest_audio_seconds) + " s (" + std::to_string(longest_audio_seconds / 3600) +
+           " hours) one request takes; cut it into parts";
+  }
+  return "";
+}
+
 }  // namespace speech

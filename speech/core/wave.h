@@ -33,4 +33,13 @@ WaveAudio read_wave_file(const std::string& path);
 // Whether the file begins with "RIFF".
 bool is_wave_file(const std::string& path);
 
+// The audio a request takes. Below the telephone's rate a recording holds no speech a model
+// hears, and resampling audio of a few hertz would make it thousands of times larger; past some
+// hours a request's samples alone take gigabytes.
+inline constexpr int32_t least_audio_rate = 8000;
+inline constexpr uint64_t longest_audio_seconds = 4 * 3600;
+// Why `frames` frames at `rate` Hz are refused, before any is decoded or resampled; "" when they
+// are taken.
+std::string audio_shape_refusal(int32_t rate, uint64_t frames);
+
 }  // namespace speech

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "platform/speech_page.h"
 #include "speech/core/text.h"
+#include "speech/server/speech_body.h"
 #include "speech/worker/json.h"
 
 namespace speech::server {
@@ -143,6 +145,13 @@ std::string voice_name_fault(std::string& name) {
                            " bytes of letters, digits, blanks and punctuation other than / and \\.";
   auto code_points = decode_utf8(name);
   if (!code_points) return "The voice's \"name\" is not UTF-8" + rule;
+  // One name however its accents were composed: "café" in NFC and in NFD is one voice.
+  const std::optional<std::string> composed = composed_text(name);
+  if (!composed) return "The voice's \"name\" cannot be composed to NFC here" + rule;
+  if (*composed != name) {
+    name = *composed;
+    code_points = decode_utf8(name);
+  }
   const auto blank = [](uint32_t c) { return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; };
   size_t first = 0;
   size_t end = code_points->size();
@@ -168,6 +177,14 @@ std::string voice_name_fault(std::string& name) {
     }
     if (c == '/' || c == '\\') return "The voice's \"name\" holds a slash or a backslash" + rule;
   }
+  // Fillers (U+3164), blank patterns (U+2800), marks alone and placeholders show nothing to
+  // tell one voice from another: a name holds a letter or a digit.
+  const bool told = std::any_of(code_points->begin(), code_points->end(), [](uint32_t c) {
+    const auto code = static_cast<UChar32>(c);
+    return (U_GET_GC_MASK(code) & (U_GC_L_MASK | U_GC_N_MASK)) != 0 &&
+           !u_hasBinaryProperty(code, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+  });
+  if (!told) return "The voice's \"name\" has no letter or digit to tell it by" + rule;
   return "";
 }
 

@@ -135,6 +135,9 @@ bool load_stream(LoadStream& load, httplib::DataSink& sink) {
                 "}");
 }
 
+// {"model": NAME}: a name of the catalog is short.
+constexpr worker::JsonBounds kLoadBodyBounds{4096, 4, 2};
+
 openai::ApiError load_body_refused() {
   return bad_request("invalid_value", "model", "Send {\"model\": NAME}, the name of a model of the catalog.");
 }
@@ -145,7 +148,7 @@ void page_load(RouteContext& context, const httplib::Request& request, httplib::
   ModelTable& table = context.table;
   std::string name;
   try {
-    const JsonValue body = worker::parse_json(request.body);
+    const JsonValue body = worker::parse_json(request.body, kLoadBodyBounds);
     if (body.kind != JsonValue::object || body.members.size() != 1 || body.members[0].first != "model" ||
         body.members[0].second.kind != JsonValue::string) {
       send_api_error(response, load_body_refused());

@@ -856,6 +856,51 @@ TEST(PageVoices, NamesAreShortAndPrintableAndAModelTakesABoundedNumber) {
   EXPECT_EQ(s.recordings_left(), std::vector<std::string>{});
 }
 
+// Names that show nothing (fillers, blank patterns, marks or selectors alone, a placeholder) are
+// refused, and a name is one voice however its accents are composed.
+TEST(PageVoices, NamesShowALetterOrDigitAndAreOneVoiceInEitherComposition) {
+  PageServer s;
+  fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
+  const std::string tts = fixtures::write_test_model(s.dir_.path(), speaker, "tts.gguf");
+  ASSERT_TRUE(s.start({tts}, {}, SPEECH_TESTING_PROGRAM)) << s.log();
+  auto c = s.client();
+  const std::string recording = wave_bytes(1600);
+  const auto add = [&](const std::string& name) {
+    return c.Post("/speech/voices", httplib::UploadFormDataItems{{"name", name, "", ""},
+                                                                 {"file", recording, "v.wav", "audio/wav"}});
+  };
+  // U+3164, U+115F U+1160, U+2800, U+034F, U+FE0F, U+0301, U+E0100, U+FFFC, and some between blanks.
+  for (const std::string& name : {"\xe3\x85\xa4"s, "\xe1\x85\x9f\xe1\x85\xa0"s, "\xe2\xa0\x80"s, "\xcd\x8f"s,
+                                  "\xef\xb8\x8f"s, "\xcc\x81"s, "\xf3\xa0\x84\x80"s, "\xef\xbf\xbc"s,
+                                  " \xe3\x85\xa4\xe2\xa0\x80 "s}) {
+    auto res = add(name);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body;
+    EXPECT_NE(res->body.find("has no letter or digit to tell it by"), std::string::npos) << res->body;
+    EXPECT_NE(res->body.find("\"param\":\"name\""), std::string::npos) << res->body;
+  }
+  EXPECT_EQ(s.recordings_left(), std::vector<std::string>{});
+  // "café" composed, then with its accent apart: one voice, named in the composed form.
+  auto composed = add("caf\xc3\xa9");
+  ASSERT_TRUE(composed);
+  EXPECT_EQ(composed->status, 200) << composed->body;
+  auto apart = add("cafe\xcc\x81");
+  ASSERT_TRUE(apart);
+  EXPECT_EQ(apart->status, 400) << apart->body;
+  auto marked = add("cafe\xcc\x81 2");
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->status, 200) << marked->body;
+  EXPECT_NE(marked->body.find("caf\xc3\xa9 2"), std::string::npos) << marked->body;
+  EXPECT_EQ(marked->body.find("cafe\xcc\x81"), std::string::npos) << marked->body;
+  // A request names the voice either way.
+  for (const char* voice : {"caf\xc3\xa9", "cafe\xcc\x81"}) {
+    auto spoken = c.Post("/v1/audio/speech", std::string("{\"input\":\"hi\",\"voice\":\"") + voice + "\"}",
+                         "application/json");
+    ASSERT_TRUE(spoken);
+    EXPECT_EQ(spoken->status, 200) << spoken->body.substr(0, 300);
+  }
+}
+
 TEST(PageVoices, ARecordingFileIsMadeNewAndOwnerOnlyAndNeverReplacesOrFollowsWhatIsThere) {
   TempDir dir;
   bool created = false;

@@ -31,6 +31,9 @@ namespace {
 constexpr const char* kEventTypes =
     "session.update, input_audio_buffer.append, input_audio_buffer.commit and input_audio_buffer.clear";
 constexpr int kRate = 24000;
+// An event is a few dozen values at most, five deep (session.audio.input.turn_detection); its
+// audio is one string, which the message cap bounds.
+constexpr worker::JsonBounds kEventBounds{static_cast<size_t>(-1), 256, 8};
 
 struct TurnName {
   const char* realtime;
@@ -323,7 +326,7 @@ void Session::on_message(const std::string& payload, bool is_text) {
     }
     JsonValue event;
     try {
-      event = worker::parse_json(payload);
+      event = worker::parse_json(payload, kEventBounds);
     } catch (const std::invalid_argument& e) {
       throw bad_request("invalid_json", "",
                         "The message cannot be read as JSON: " + std::string(e.what()) +
@@ -578,6 +581,12 @@ void Session::update(const JsonValue& event) {
     } catch (openai::ApiError& error) {
       if (error.param.empty()) error.param = "session.audio.input.transcription.model";
       throw;
+    } catch (const worker::Failure& failure) {
+      if (failure.option() != "prompt") throw;
+      // The prompt the model refuses, under the session's name of it.
+      openai::ApiError error = api_error_from_failure(failure);
+      error.param = "session.audio.input.transcription.prompt";
+      throw error;
     }
   }
   std::unique_ptr<worker::Detection> detection;

@@ -1,5 +1,9 @@
 #include "speech/server/speech_body.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utypes.h>
+
 #include <optional>
 #include <stdexcept>
 
@@ -22,10 +26,18 @@ openai::ApiError unknown_argument(const std::string& name, const std::string& kn
                      "Unrecognized request argument supplied: " + name + ". Vosquet takes " + known + ".");
 }
 
+namespace {
+
+// A request names a model, a text and a few options. A text of a megabyte is hours of speech;
+// one far longer would cost its tokenising seconds before the model could say it is too long.
+constexpr worker::JsonBounds kSpeechBodyBounds{size_t{1} << 20, 256, 8};
+
+}  // namespace
+
 SpeechBody read_speech_body(const std::string& text, const std::string& served_name) {
   JsonValue body;
   try {
-    body = worker::parse_json(text);
+    body = worker::parse_json(text, kSpeechBodyBounds);
   } catch (const std::invalid_argument& e) {
     throw openai::ApiError{400, "The body cannot be read as JSON: " + std::string(e.what()) + ". Send one JSON object.",
                            "", ""};
@@ -60,6 +72,10 @@ SpeechBody read_speech_body(const std::string& text, const std::string& served_n
     } catch (const std::invalid_argument& e) {
       throw bad_request("invalid_type", key, std::string(e.what()) + ".");
     }
+    // The page keeps a voice's name composed; a client may send it decomposed.
+    if (auto* voice = std::get_if<std::string>(&out.options.back().value); voice != nullptr && key == "voice") {
+      if (std::optional<std::string> composed = composed_text(*voice)) *voice = std::move(*composed);
+    }
   }
   if (model && *model != served_name) throw model_not_served(*model, served_name);
   if (!input) throw bad_request("missing_required_parameter", "input", "The request has no \"input\"; it is required.");
@@ -83,6 +99,20 @@ SpeechBody read_speech_body(const std::string& text, const std::string& served_n
     throw bad_request("unsupported_value", "response_format",
                       "stream_format \"sse\" carries \"pcm\" audio; give \"response_format\": \"pcm\" with it.");
   }
+  return out;
+}
+
+std::optional<std::string> composed_text(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::nullopt;
+  const icu::UnicodeString given = icu::UnicodeString::fromUTF8(text);
+  std::string out;
+  // Bytes that are not UTF-8 come back as U+FFFD: such a text is left as it is.
+  if (given.isBogus() || given.toUTF8String(out) != text) return std::nullopt;
+  out.clear();
+  nfc->normalize(given, status).toUTF8String(out);
+  if (U_FAILURE(status)) return std::nullopt;
   return out;
 }
 

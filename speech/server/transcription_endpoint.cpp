@@ -207,19 +207,28 @@ void handle_transcriptions(RouteContext& context, JobPlace place, const httplib:
     if (form.chunking) {
       auto detection = find_detection_model(context.table, name, response);
       if (!detection) return;
+      const auto refuse_chunking = [&response](const Failure& failure) {
+        openai::ApiError error = api_error_from_failure(failure);
+        const std::string openai_name = openai_option_name(failure.option());
+        if (!openai_name.empty()) error.param = "chunking_strategy[" + openai_name + "]";
+        send_api_error(response, error);
+      };
+      OptionValues detection_options;
+      try {
+        detection_options = worker::region_detection_options(*form.chunking, detection->defaults);
+      } catch (const Failure& failure) {
+        refuse_chunking(failure);
+        return;
+      }
       // Regions are found on the whole audio at once, so it is decoded now.
       samples = decode_form_audio(form.wave, form.wave_name);
       std::string().swap(form.wave);
-      const OptionValues detection_options = worker::region_detection_options(*form.chunking, detection->defaults);
       try {
         job->detection_request =
             worker::make_audio_request(detection->model(), samples.data(), samples.data() + samples.size(),
                                        form.sample_rate, detection_options);
       } catch (const Failure& failure) {
-        openai::ApiError error = api_error_from_failure(failure);
-        const std::string openai_name = openai_option_name(failure.option());
-        if (!openai_name.empty()) error.param = "chunking_strategy[" + openai_name + "]";
-        send_api_error(response, error);
+        refuse_chunking(failure);
         return;
       }
       job->detection_served = detection;

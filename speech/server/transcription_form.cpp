@@ -164,6 +164,10 @@ TranscriptionForm read_transcription_form(bool is_multipart, std::vector<FormPar
     } catch (const Error& e) {
       throw bad_request("invalid_value", "file", "The file cannot be read: " + std::string(e.what()) + ".");
     }
+    if (const std::string refusal = audio_shape_refusal(form.sample_rate, form.frames); !refusal.empty()) {
+      throw bad_request("invalid_value", "file",
+                        "The file " + json_quote(file->filename) + " cannot be transcribed: " + refusal + ".");
+    }
     // Decoded only when its job's turn comes: a waiting upload keeps half the memory its
     // samples would.
     form.wave_name = file->filename;

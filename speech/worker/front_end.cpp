@@ -1,5 +1,6 @@
 #include "speech/worker/front_end.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "platform/speech/speech_files.h"
@@ -105,6 +106,25 @@ OptionValues region_detection_options(const OptionValues& given, const OptionVal
       }
     }
     if (!replaced) out.push_back(v);
+  }
+  const auto pad = option_by_name("speech_pad_ms");
+  const auto longest = option_by_name("max_speech_duration_s");
+  const int64_t* pad_ms = nullptr;
+  const double* longest_s = nullptr;
+  for (const OptionValue& o : out) {
+    if (pad && o.id == *pad) pad_ms = std::get_if<int64_t>(&o.value);
+    if (longest && o.id == *longest) longest_s = std::get_if<double>(&o.value);
+  }
+  if (pad_ms != nullptr && longest_s != nullptr && std::isfinite(*longest_s)) {
+    // The padding is compared as it was given: one near 2^63 never enters a product.
+    const double room = *longest_s * 1000.0 - static_cast<double>(kLeastSpeechRoomMs);
+    const int64_t most = room > 0 ? static_cast<int64_t>(std::floor(room / 2)) : 0;
+    if (*pad_ms > most) {
+      throw Failure("invalid_argument", "speech_pad_ms",
+                    "a padding of " + std::to_string(*pad_ms) + " ms at each end leaves no room for speech in a region "
+                    "of at most " + json_number(*longest_s) + " s, which keeps " + std::to_string(kLeastSpeechRoomMs) +
+                    " ms between its paddings; give a padding of at most " + std::to_string(most) + " ms");
+    }
   }
   return out;
 }

@@ -43,7 +43,11 @@ struct NamedInput {
 void refuse_writing_over(const std::string& option, const std::string& output, const std::vector<NamedInput>& inputs);
 
 // The four defaults of detection by regions, then base, then given, each replacing in place.
+// Throws a Failure (invalid_argument, speech_pad_ms) for a padding that leaves a region of the
+// longest speech no room: each region would then be one detection window.
 OptionValues region_detection_options(const OptionValues& given, const OptionValues& base = {});
+// The room a region of the longest speech keeps between its two paddings.
+inline constexpr int64_t kLeastSpeechRoomMs = 100;
 RequestPtr make_audio_request(speech_model* model, const float* first, const float* end, int32_t rate,
                               const OptionValues& options);
 using Region = std::pair<double, double>;

@@ -1,5 +1,6 @@
 #include "speech/worker/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +12,14 @@ namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, const JsonBounds& bounds) : s_(text), bounds_(bounds) {}
 
   JsonValue document() {
+    if (s_.size() > bounds_.bytes) {
+      fail("the text is " + std::to_string(s_.size()) + " bytes, more than the " + std::to_string(bounds_.bytes) +
+               " it may be",
+           bounds_.bytes);
+    }
     skip_space();
     JsonValue v = value(0);
     skip_space();
@@ -34,9 +40,13 @@ class Parser {
 
   JsonValue value(int depth) {
     if (pos_ >= s_.size()) fail("a value is missing", s_.size());
+    if (++values_ > bounds_.values) {
+      fail("the text holds more than the " + std::to_string(bounds_.values) + " values it may", pos_);
+    }
     const char c = s_[pos_];
     if (c == '[' || c == '{') {
-      if (depth >= kJsonMaxDepth) fail("the values nest more than " + std::to_string(kJsonMaxDepth) + " deep", pos_);
+      const int deepest = std::min(bounds_.depth, kJsonMaxDepth);
+      if (depth >= deepest) fail("the values nest more than " + std::to_string(deepest) + " deep", pos_);
       return c == '[' ? array(depth) : object(depth);
     }
     JsonValue v;
@@ -224,7 +234,9 @@ class Parser {
   }
 
   std::string_view s_;
+  JsonBounds bounds_;
   size_t pos_ = 0;
+  size_t values_ = 0;
 };
 
 void write(const JsonValue& v, std::string& out) {
@@ -268,7 +280,9 @@ bool JsonValue::is_integer() const {
   return kind == number && text.find_first_of(".eE") == std::string::npos;
 }
 
-JsonValue parse_json(std::string_view text) { return Parser(text).document(); }
+JsonValue parse_json(std::string_view text) { return Parser(text, JsonBounds{}).document(); }
+
+JsonValue parse_json(std::string_view text, const JsonBounds& bounds) { return Parser(text, bounds).document(); }
 
 std::string json_text(const JsonValue& value) {
   std::string out;

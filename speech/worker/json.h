@@ -14,6 +14,15 @@ namespace speech::worker {
 
 inline constexpr int kJsonMaxDepth = 64;
 
+// What one text may hold. A value costs its tree about a hundred bytes however short its text
+// ("0," is two), so a text from outside is bounded by its values as well as by its bytes; the
+// parse stops at the first value past the bound, before the tree grows any further.
+struct JsonBounds {
+  size_t bytes = static_cast<size_t>(-1);
+  size_t values = static_cast<size_t>(-1);
+  int depth = kJsonMaxDepth;
+};
+
 struct JsonMember;
 
 struct JsonValue {
@@ -39,6 +48,8 @@ struct JsonMember {
 
 // Throws std::invalid_argument: the fault's sentence + " at byte " + the offset.
 JsonValue parse_json(std::string_view text);
+// The same within the bounds; a text past them is refused in the same way, with the bound named.
+JsonValue parse_json(std::string_view text, const JsonBounds& bounds);
 std::string json_text(const JsonValue& value);
 // json_text cut to 60 bytes at a character boundary, with "..." when cut.
 std::string json_excerpt(const JsonValue& value);

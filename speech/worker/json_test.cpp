@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace speech::worker {
@@ -51,6 +52,39 @@ TEST(JsonReader, FaultsAreFixedSentencesAtTheirByte) {
 TEST(JsonReader, NestingIsBoundedAt64) {
   EXPECT_EQ(fault(std::string(64, '[') + std::string(64, ']')), "read");
   EXPECT_EQ(fault(std::string(65, '[') + std::string(65, ']')), "the values nest more than 64 deep at byte 64");
+}
+
+TEST(JsonReader, BoundsStopTheParseAtTheFirstValuePastThem) {
+  struct Case {
+    std::string text;
+    JsonBounds bounds;
+    std::string outcome;
+  };
+  std::string bomb = "[0";
+  for (int i = 1; i < 1000000; ++i) bomb += ",0";
+  bomb += "]";
+  const Case cases[] = {
+      {"[0,0,0,0]", {64, 5, 64}, "read"},
+      {"[0,0,0,0,0]", {64, 5, 64}, "the text holds more than the 5 values it may at byte 9"},
+      // A million values are refused at the sixth, before a tree of them is built.
+      {bomb, {SIZE_MAX, 5, 64}, "the text holds more than the 5 values it may at byte 9"},
+      {R"({"a":{"b":"c"}})", {64, 8, 2}, "read"},
+      {R"({"a":{"b":[1]}})", {64, 8, 2}, "the values nest more than 2 deep at byte 10"},
+      // The fixed nesting bound still holds when a caller asks for more.
+      {std::string(65, '[') + std::string(65, ']'), {SIZE_MAX, SIZE_MAX, 100}, "the values nest more than 64 deep at byte 64"},
+      {R"({"model":"x"})", {13, 8, 2}, "read"},
+      {R"({"model":"xy"})", {13, 8, 2}, "the text is 14 bytes, more than the 13 it may be at byte 13"},
+      {bomb, {4096, SIZE_MAX, 64}, "the text is " + std::to_string(bomb.size()) + " bytes, more than the 4096 it may be at byte 4096"},
+  };
+  for (const Case& c : cases) {
+    std::string outcome = "read";
+    try {
+      parse_json(c.text, c.bounds);
+    } catch (const std::invalid_argument& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.text.substr(0, 40);
+  }
 }
 
 TEST(JsonReader, KeepsNumberTextsAndWritesCompactly) {
