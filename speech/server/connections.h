@@ -3,6 +3,7 @@
 // connections open at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -24,5 +25,11 @@ void drop_body_after_answer(uint64_t bytes);
 // Whether the body of the request this thread serves was cut off for falling behind its pace,
 // for the answer to say so.
 bool body_fell_behind();
+
+// The flag of the place the body of the request this thread serves is read under: once it is
+// set (the place went to another address), the body's read stops within 100 ms, the answer
+// says so (`body_gave_way`) and the rest of the body is dropped.
+void watch_body_place(std::shared_ptr<const std::atomic<bool>> given_way);
+bool body_gave_way();
 
 }  // namespace speech::server
