@@ -498,9 +498,10 @@ size_t ConnectionCount::eviction_weight(int fd, const std::string& address) cons
     const auto found = by_peer_.find(peer);
     return found == by_peer_.end() ? 0 : found->second;
   };
-  const size_t theirs = count_of(it->second);
-  return theirs > count_of(newcomer) + 1 ? theirs : 0;
+  return giving_way_weight(count_of(it->second), count_of(newcomer));
 }
+
+size_t giving_way_weight(size_t held, size_t newcomer_held) { return held > newcomer_held + 1 ? held : 0; }
 
 bool PeerShare::take(const std::string& peer, size_t share) {
   std::lock_guard lock(mutex_);
@@ -521,8 +522,75 @@ void PeerShare::give(const std::string& peer) {
 
 size_t PeerShare::held_by(const std::string& peer) const {
   std::lock_guard lock(mutex_);
+  return held_locked(peer);
+}
+
+size_t PeerShare::held_locked(const std::string& peer) const {
   const auto it = held_.find(peer);
   return it == held_.end() ? 0 : it->second;
+}
+
+std::map<uint64_t, PeerShare::Holder>::const_iterator PeerShare::giving_way_locked(const std::string& peer) const {
+  const size_t newcomer = held_locked(peer);
+  auto chosen = places_.end();
+  size_t most = 0;
+  for (auto it = places_.begin(); it != places_.end(); ++it) {
+    if (it->second.kept || it->second.peer == peer) continue;
+    const size_t weight = giving_way_weight(held_locked(it->second.peer), newcomer);
+    if (weight == 0) continue;
+    if (weight > most || (weight == most && it->second.order > chosen->second.order)) {
+      most = weight;
+      chosen = it;
+    }
+  }
+  return chosen;
+}
+
+PeerShare::Taken PeerShare::take_place(const std::string& peer, size_t total, size_t share, Place& place) {
+  std::lock_guard lock(mutex_);
+  if (held_locked(peer) >= share) return Taken::peer_full;
+  if (places_.size() >= total) {
+    const auto giving = giving_way_locked(peer);
+    if (giving == places_.end()) return Taken::full;
+    giving->second.given_way->store(true);
+    const auto it = held_.find(giving->second.peer);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+    places_.erase(giving);
+  }
+  place.id = ++next_;
+  place.peer = peer;
+  place.given_way = std::make_shared<std::atomic<bool>>(false);
+  places_[place.id] = Holder{peer, place.id, false, place.given_way};
+  ++held_[peer];
+  return Taken::yes;
+}
+
+bool PeerShare::could_take(const std::string& peer, size_t total, size_t share) const {
+  std::lock_guard lock(mutex_);
+  if (held_locked(peer) >= share) return false;
+  return places_.size() < total || giving_way_locked(peer) != places_.end();
+}
+
+bool PeerShare::keep(const Place& place) {
+  std::lock_guard lock(mutex_);
+  const auto it = places_.find(place.id);
+  if (it == places_.end()) return false;
+  it->second.kept = true;
+  return true;
+}
+
+void PeerShare::give_place(const Place& place) {
+  std::lock_guard lock(mutex_);
+  const auto it = places_.find(place.id);
+  if (it == places_.end()) return;
+  const auto held = held_.find(it->second.peer);
+  if (held != held_.end() && --held->second == 0) held_.erase(held);
+  places_.erase(it);
+}
+
+size_t PeerShare::places() const {
+  std::lock_guard lock(mutex_);
+  return places_.size();
 }
 
 std::string peer_key(const std::string& host) {

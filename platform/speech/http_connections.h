@@ -3,6 +3,7 @@
 // and waits of the thread that then serves it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -145,6 +147,13 @@ struct HeadCheck {
 // whole or past its limits.
 HeadCheck check_request_head(std::string_view bytes, size_t line_limit = 8192);
 
+// How much a peer that holds `held` places of a kind gives way to a newcomer whose peer holds
+// `newcomer_held` when every place is taken: `held` when that is more than the newcomer's peer
+// would hold with the newcomer, else 0. A full server so makes room for a new address from the
+// addresses that hold the most, and never for one of those from a lesser one; connections, job
+// places and body places all give way by it.
+size_t giving_way_weight(size_t held, size_t newcomer_held);
+
 // The connections open at once, in all and by the address of their peer. A new one past either
 // cap is refused, and counted apart while it is told why.
 class ConnectionCount {
@@ -185,9 +194,44 @@ class PeerShare {
   void give(const std::string& peer);
   size_t held_by(const std::string& peer) const;
 
+  // A place held under a cap in all, which its holder gives back with give_place. One that may
+  // still give way (its work has not begun) is given to a newcomer when every place is taken:
+  // its flag is set, it counts no more at once, and its holder, which looks at the flag while it
+  // waits, stops and says why.
+  struct Place {
+    uint64_t id = 0;
+    std::string peer;
+    std::shared_ptr<std::atomic<bool>> given_way;
+    explicit operator bool() const { return id != 0; }
+    bool gave_way() const { return given_way && given_way->load(); }
+  };
+  enum class Taken { yes, peer_full, full };
+  // A place for `peer` within `total` places and `share` for one peer. When all are taken, the
+  // newest place that may give way of the peer with the highest giving_way_weight gives way to
+  // it (the newest, which has the least work to lose); `full` when none may.
+  Taken take_place(const std::string& peer, size_t total, size_t share, Place& place);
+  // Whether take_place would give the peer a place now.
+  bool could_take(const std::string& peer, size_t total, size_t share) const;
+  // From now on the place no longer gives way; false when it has given way already.
+  bool keep(const Place& place);
+  // Ends the place's count; nothing for one that gave way.
+  void give_place(const Place& place);
+  size_t places() const;
+
  private:
+  struct Holder {
+    std::string peer;
+    uint64_t order = 0;
+    bool kept = false;
+    std::shared_ptr<std::atomic<bool>> given_way;
+  };
+  // The place that would give way to `peer`, or places_.end().
+  std::map<uint64_t, Holder>::const_iterator giving_way_locked(const std::string& peer) const;
+  size_t held_locked(const std::string& peer) const;
   mutable std::mutex mutex_;
   std::map<std::string, size_t> held_;
+  std::map<uint64_t, Holder> places_;
+  uint64_t next_ = 0;
 };
 
 // The peer a connection counts under: an IPv4 address (one mapped into IPv6 as itself), or the

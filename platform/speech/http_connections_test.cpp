@@ -492,5 +492,55 @@ TEST(PeerShare, KeepsEachPeerToItsShare) {
   EXPECT_EQ(share.held_by("b"), 1u);
 }
 
+// The places of a full cap go to a newcomer from the peer that holds the most, its newest place
+// that has not begun, as connections give way; a place whose work has begun stays.
+TEST(PeerShare, AFullCapGivesANewcomerTheNewestWaitingPlaceOfTheHeaviestPeer) {
+  PeerShare share;
+  const auto take = [&](const std::string& peer) {
+    PeerShare::Place place;
+    const PeerShare::Taken taken = share.take_place(peer, 6, 4, place);
+    return std::make_pair(taken, place);
+  };
+  std::vector<PeerShare::Place> a, b;
+  for (int i = 0; i < 4; ++i) a.push_back(take("a").second);
+  for (int i = 0; i < 2; ++i) b.push_back(take("b").second);
+  EXPECT_EQ(take("a").first, PeerShare::Taken::peer_full);
+  ASSERT_TRUE(share.keep(a[3]));
+  struct Step {
+    std::string peer;
+    PeerShare::Taken taken;
+    PeerShare::Place* gives_way;  // the place that goes to it, if any
+  };
+  // a (4) gives its newest waiting place to c, then to d; with a and b at 2 each, e takes b's
+  // newest; b, which would hold as many as a with it, takes nothing from a.
+  for (const Step& step : {Step{"c", PeerShare::Taken::yes, &a[2]}, Step{"d", PeerShare::Taken::yes, &a[1]},
+                           Step{"e", PeerShare::Taken::yes, &b[1]}, Step{"b", PeerShare::Taken::full, nullptr},
+                           Step{"f", PeerShare::Taken::yes, &a[0]}, Step{"g", PeerShare::Taken::full, nullptr}}) {
+    std::vector<bool> before;
+    for (const auto* list : {&a, &b}) {
+      for (const auto& p : *list) before.push_back(p.gave_way());
+    }
+    EXPECT_EQ(share.could_take(step.peer, 6, 4), step.taken == PeerShare::Taken::yes) << step.peer;
+    EXPECT_EQ(take(step.peer).first, step.taken) << step.peer;
+    size_t i = 0;
+    for (auto* list : {&a, &b}) {
+      for (auto& p : *list) {
+        EXPECT_EQ(p.gave_way(), before[i] || &p == step.gives_way) << step.peer << " " << p.peer << " " << p.id;
+        ++i;
+      }
+    }
+    EXPECT_EQ(share.places(), 6u) << step.peer;
+  }
+  EXPECT_EQ(share.held_by("a"), 1u);
+  // A place that gave way is kept no more and counts nothing when it is given back.
+  EXPECT_FALSE(share.keep(a[0]));
+  share.give_place(a[0]);
+  EXPECT_EQ(share.places(), 6u);
+  share.give_place(a[3]);
+  EXPECT_EQ(share.places(), 5u);
+  EXPECT_EQ(share.held_by("a"), 0u);
+  EXPECT_EQ(take("a").first, PeerShare::Taken::yes);
+}
+
 }  // namespace
 }  // namespace tovami::platform

@@ -45,6 +45,12 @@ thread_local bool body_late = false;
 thread_local std::chrono::milliseconds body_stall{0};
 // What to undo when the request this thread serves is not answered with an upgrade.
 thread_local std::function<void()> upgrade_undo;
+// The flag of the place the body of the request this thread serves holds, and whether the read
+// stopped because it was set.
+thread_local std::shared_ptr<const std::atomic<bool>> body_place;
+thread_local bool body_place_lost = false;
+// How often a body's read looks at its place's flag.
+constexpr microseconds kPlaceLook{100000};
 
 // Requests with a large body being served: when the last of them ends its body's memory is
 // given back, or a burst of uploads would leave the server at its peak for good.
@@ -99,6 +105,10 @@ class ConnectionStream final : public httplib::Stream {
     std::lock_guard lock(mutex_);
     return fault_;
   }
+  // Whether a read was stopped because the body's place went to another address.
+  bool gave_way() const { return gave_way_; }
+  // The bytes of body read so far, those that came with the head among them.
+  uint64_t body_read() const { return body_received_; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
@@ -110,7 +120,11 @@ class ConnectionStream final : public httplib::Stream {
       const auto left = pace_.due(body_start_, body_received_) - std::chrono::steady_clock::now();
       wait = std::min(wait, std::chrono::duration_cast<microseconds>(left));
     }
-    if (wait.count() <= 0 || !platform::wait_readable(fd_, wait)) {
+    if (wait.count() <= 0 || !wait_for_body(wait)) {
+      if (gave_way_) {
+        fail(httplib::Error::Read);
+        return -1;
+      }
       // A wait cut short by the pace ran out with it; one of the whole timeout is a pause,
       // however far ahead of its pace the body was.
       if (paced_ && (wait < timeout || std::chrono::steady_clock::now() >= pace_.due(body_start_, body_received_))) {
@@ -301,6 +315,22 @@ class ConnectionStream final : public httplib::Stream {
     return false;
   }
 
+  // Waits for bytes; a body's wait looks at its place's flag every 100 ms on the way.
+  bool wait_for_body(microseconds wait) {
+    if (!paced_ || !body_place) return platform::wait_readable(fd_, wait);
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (body_place->load()) {
+        gave_way_ = true;
+        body_place_lost = true;
+        return false;
+      }
+      const auto left = std::chrono::duration_cast<microseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (platform::wait_readable(fd_, std::min(left, kPlaceLook))) return true;
+    }
+  }
+
   ssize_t received(std::ptrdiff_t n) {
     if (n == 0) fail(httplib::Error::ConnectionClosed);
     if (n < 0) fail(httplib::Error::Read);
@@ -352,6 +382,7 @@ class ConnectionStream final : public httplib::Stream {
   bool paced_ = false;
   bool late_ = false;
   bool stalled_ = false;
+  bool gave_way_ = false;
   std::chrono::steady_clock::time_point body_start_;
   uint64_t body_received_ = 0;
   uint64_t body_length_ = 0;
@@ -417,8 +448,7 @@ class GuardedServer final : public httplib::Server {
 
   ServerLimits limits_;
   platform::ConnectionCount count_;
-  std::atomic<size_t> body_readers_{0};
-  platform::PeerShare body_peers_;
+  platform::PeerShare body_places_;
   std::atomic<ConnectionQueue*> queue_{nullptr};
 };
 
@@ -576,44 +606,41 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
   const uint64_t buffered = head.size() - check.head_size;
   // Bodies of other routes than the jobs' take one of a few places to be read in.
   struct ReaderPlace {
-    std::atomic<size_t>* count = nullptr;
     platform::PeerShare* share = nullptr;
-    std::string peer;
+    platform::PeerShare::Place place;
     void release() {
-      if (count != nullptr) count->fetch_sub(1);
-      if (share != nullptr) share->give(peer);
-      count = nullptr;
+      if (share != nullptr) share->give_place(place);
       share = nullptr;
     }
     ~ReaderPlace() { release(); }
   } reader;
+  body_place.reset();
   if (has_body && !job_route(check)) {
     std::string host;
     int port = 0;
     platform::peer_address(fd, host, port);
     const std::string peer = platform::peer_key(host);
     // One address keeps to its share of the places, so that bodies it paces just fast enough
-    // cannot hold them all.
-    if (!body_peers_.take(peer, limits_.body_readers_per_peer)) {
-      refuse_body(fd,
-                  server_busy("The server reads " + std::to_string(limits_.body_readers_per_peer) +
-                              " request bodies at once from " + host +
-                              ", its limit for one address besides its jobs; send the request again once one is in."),
-                  check, buffered);
-      return;
+    // cannot hold them all; a new address takes the place of one that holds more.
+    switch (body_places_.take_place(peer, limits_.body_readers, limits_.body_readers_per_peer, reader.place)) {
+      case platform::PeerShare::Taken::yes:
+        break;
+      case platform::PeerShare::Taken::peer_full:
+        refuse_body(fd,
+                    server_busy("The server reads " + std::to_string(limits_.body_readers_per_peer) +
+                                " request bodies at once from " + host +
+                                ", its limit for one address besides its jobs; send the request again once one is in."),
+                    check, buffered);
+        return;
+      case platform::PeerShare::Taken::full:
+        refuse_body(fd,
+                    server_busy("The server reads " + std::to_string(limits_.body_readers) +
+                                " request bodies at once besides its jobs, its limit; send the request again shortly."),
+                    check, buffered);
+        return;
     }
-    if (body_readers_.fetch_add(1) >= limits_.body_readers) {
-      body_readers_.fetch_sub(1);
-      body_peers_.give(peer);
-      refuse_body(fd,
-                  server_busy("The server reads " + std::to_string(limits_.body_readers) +
-                              " request bodies at once besides its jobs, its limit; send the request again shortly."),
-                  check, buffered);
-      return;
-    }
-    reader.count = &body_readers_;
-    reader.share = &body_peers_;
-    reader.peer = peer;
+    reader.share = &body_places_;
+    body_place = reader.place.given_way;
   }
   struct LargeBody {
     bool counted;
@@ -629,7 +656,7 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
   if (has_body) stream.pace(platform::BodyPace{limits_.body_grace, limits_.body_rate}, buffered);
   // A place is for reading a body: it goes back as soon as the body is in, before the answer,
   // so that a client that sends its next request on reading the answer finds it free.
-  if (reader.count != nullptr && check.has_length && !check.chunked) {
+  if (reader.share != nullptr && check.has_length && !check.chunked) {
     stream.on_body_read(check.body, [&reader] { reader.release(); });
   }
   while (svr_sock_ != INVALID_SOCKET) {
@@ -641,13 +668,24 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
     body_late = false;
     body_stall = std::chrono::milliseconds(0);
     upgrade_undo = nullptr;
+    body_place_lost = false;
     const bool ok = process_request(stream, stream.remote_host(), stream.remote_port(), stream.local_host(),
                                     stream.local_port(), last, connection_closed, nullptr, &upgraded);
     if (const std::function<void()> undo = std::exchange(upgrade_undo, nullptr); undo && !upgraded) undo();
     // The body is read (or never will be): its place goes back before the connection closes or
     // waits for its next request, which its client may send at once.
     reader.release();
+    body_place.reset();
     stream.unpace();
+    if (stream.gave_way()) {
+      // Its place went to another address: the client reads why while the rest of its body is
+      // dropped at the body's pace.
+      ConnectionQueue* queue = queue_.load();
+      const uint64_t rest = check.has_length && check.body > stream.body_read() ? check.body - stream.body_read() : 0;
+      (void)stream.leftover();
+      if (rest > 0 && queue != nullptr && queue->drop(fd, rest)) return;
+      break;
+    }
     if (stream.late()) {
       server_log_line("closed the connection of " + stream.remote_host() +
                       ", whose request body came slower than the server takes");
@@ -687,6 +725,10 @@ void undo_unless_upgraded(std::function<void()> undo) { upgrade_undo = std::move
 bool body_fell_behind() { return body_late; }
 
 std::chrono::milliseconds body_stalled() { return body_stall; }
+
+void watch_body_place(std::shared_ptr<const std::atomic<bool>> given_way) { body_place = std::move(given_way); }
+
+bool body_gave_way() { return body_place_lost; }
 
 std::unique_ptr<httplib::Server> make_http_server(const ServerLimits& limits) {
   auto server = std::make_unique<GuardedServer>(limits);

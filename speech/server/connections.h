@@ -3,6 +3,7 @@
 // connections open at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,5 +35,10 @@ bool body_fell_behind();
 // How long the body of the request this thread serves stopped for when it was cut off for
 // stopping, however far ahead of its pace; zero when it was not.
 std::chrono::milliseconds body_stalled();
+// The flag of the place the body of the request this thread serves is read under: once it is
+// set (the place went to another address), the body's read stops within 100 ms, the answer
+// says so (`body_gave_way`) and the rest of the body is dropped.
+void watch_body_place(std::shared_ptr<const std::atomic<bool>> given_way);
+bool body_gave_way();
 
 }  // namespace speech::server

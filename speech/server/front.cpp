@@ -208,23 +208,37 @@ size_t peer_job_share(const RouteContext& context) {
 JobPlace take_job(RouteContext& context, std::shared_ptr<Served> served, const httplib::Request& request,
                   httplib::Response& response) {
   const std::string peer = tovami::platform::peer_key(request.remote_addr);
-  if (!served->job_peers.take(peer, peer_job_share(context))) {
-    answer_peer_jobs_busy(context, *served, request, response);
-    return {};
+  tovami::platform::PeerShare::Place place;
+  switch (served->job_places.take_place(peer, static_cast<size_t>(std::max(context.limits.jobs_per_model, 0)),
+                                        peer_job_share(context), place)) {
+    case tovami::platform::PeerShare::Taken::yes:
+      return JobPlace(std::move(served), std::move(place));
+    case tovami::platform::PeerShare::Taken::peer_full:
+      answer_peer_jobs_busy(context, *served, request, response);
+      return {};
+    case tovami::platform::PeerShare::Taken::full:
+      answer_jobs_busy(context, served_name(*served), response);
+      return {};
   }
-  if (served->jobs.fetch_add(1) >= context.limits.jobs_per_model) {
-    served->jobs.fetch_sub(1);
-    served->job_peers.give(peer);
-    answer_jobs_busy(context, served_name(*served), response);
-    return {};
-  }
-  return JobPlace(std::move(served), peer);
+  return {};
 }
+
+openai::ApiError place_given_away(const std::string& client) {
+  return server_busy("The server gave this request's place to a request from an address that held fewer of them than " +
+                     client + ", so that every address is served; send it again shortly.");
+}
+
+JobPlace::JobPlace(std::shared_ptr<Served> served, tovami::platform::PeerShare::Place place)
+    : served_(std::move(served)), place_(std::move(place)) {
+  served_->jobs.fetch_add(1);
+}
+
+bool JobPlace::keep() { return served_ && served_->job_places.keep(place_); }
 
 void JobPlace::release() {
   if (!served_) return;
   served_->jobs.fetch_sub(1);
-  served_->job_peers.give(peer_);
+  served_->job_places.give_place(place_);
   served_.reset();
 }
 
@@ -232,7 +246,7 @@ JobPlace& JobPlace::operator=(JobPlace&& other) noexcept {
   if (this != &other) {
     release();
     served_ = std::move(other.served_);
-    peer_ = std::move(other.peer_);
+    place_ = std::move(other.place_);
   }
   return *this;
 }
@@ -379,6 +393,8 @@ httplib::Server::HandlerResponse admit(RouteContext& context, const httplib::Req
     if (request.has_header("Content-Length")) drop_body_after_answer(request.get_header_value_u64("Content-Length"));
     return httplib::Server::HandlerResponse::Handled;
   }
+  // Its body is read under the place, and stops once the place goes to another address.
+  watch_body_place(place.given_way());
   admitted_place = std::move(place);
   return httplib::Server::HandlerResponse::Unhandled;
 }
@@ -395,7 +411,10 @@ void log_request(const httplib::Request& request, const httplib::Response& respo
 void error_answer(const RouteContext& context, const httplib::Request& request, httplib::Response& response) {
   if (!response.body.empty() || response.content_length_ > 0 || response.is_chunked_content_provider_) return;
   openai::ApiError error{response.status, "", "", ""};
-  if (response.status == 400 && body_fell_behind()) {
+  if (body_gave_way()) {
+    response.set_header("Retry-After", "5");
+    error = place_given_away(request.remote_addr);
+  } else if (response.status == 400 && body_fell_behind()) {
     const uint64_t rate = context.limits.body_rate;
     char grace[32];
     std::snprintf(grace, sizeof grace, "%g", static_cast<double>(context.limits.body_grace.count()) / 1000.0);
@@ -441,11 +460,15 @@ void register_routes(RouteContext& context, httplib::Server& server) {
     if (task < 0) return 100;
     const auto served = context.table.held(task);
     if (!served) return 100;
-    if (served->job_peers.held_by(tovami::platform::peer_key(request.remote_addr)) >= peer_job_share(context)) {
+    const std::string peer = tovami::platform::peer_key(request.remote_addr);
+    if (served->job_places.held_by(peer) >= peer_job_share(context)) {
       answer_peer_jobs_busy(context, *served, request, response);
       return 503;
     }
-    if (served->jobs.load() < context.limits.jobs_per_model) return 100;
+    if (served->job_places.could_take(peer, static_cast<size_t>(std::max(context.limits.jobs_per_model, 0)),
+                                      peer_job_share(context))) {
+      return 100;
+    }
     answer_jobs_busy(context, served_name(*served), response);
     return 503;
   });

@@ -129,19 +129,27 @@ void start_detached(std::function<void()> body);
 class JobPlace {
  public:
   JobPlace() = default;
-  // Counted already on `served`, in all and under the peer.
-  JobPlace(std::shared_ptr<Served> served, std::string peer) : served_(std::move(served)), peer_(std::move(peer)) {}
-  JobPlace(JobPlace&& other) noexcept : served_(std::move(other.served_)), peer_(std::move(other.peer_)) {}
+  // Counted already on `served`'s job places.
+  JobPlace(std::shared_ptr<Served> served, tovami::platform::PeerShare::Place place);
+  JobPlace(JobPlace&& other) noexcept : served_(std::move(other.served_)), place_(std::move(other.place_)) {}
   JobPlace& operator=(JobPlace&& other) noexcept;
   ~JobPlace();
   explicit operator bool() const { return served_ != nullptr; }
   const std::shared_ptr<Served>& served() const { return served_; }
+  // Whether the place went to another address before the job's turn came.
+  bool gave_way() const { return place_.gave_way(); }
+  // The job's turn has come: the place is its own to the end; false when it went to another.
+  bool keep();
+  const std::shared_ptr<std::atomic<bool>>& given_way() const { return place_.given_way; }
+  void release();
 
  private:
-  void release();
   std::shared_ptr<Served> served_;
-  std::string peer_;
+  tovami::platform::PeerShare::Place place_;
 };
+
+// 503 server_busy for a request whose place went to another address.
+openai::ApiError place_given_away(const std::string& client);
 
 // The place that admission took for this request before its body was read, or, when there is
 // none, one taken now; empty with the refusal in `response`.
@@ -155,8 +163,9 @@ void handle_transcriptions(RouteContext& context, JobPlace place, const httplib:
                            httplib::Response& response, const httplib::ContentReader& body);
 // 503 server_busy naming the limit.
 openai::ApiError server_busy(const std::string& message);
-// Counts one more speech or transcription job on `served` for the request's peer; over the cap
-// or the peer's share, answers 503 server_busy with Retry-After and gives an empty place.
+// Counts one more speech or transcription job on `served` for the request's peer, in the place
+// of another address's waiting job when that holds more; over the cap or the peer's share,
+// answers 503 server_busy with Retry-After and gives an empty place.
 JobPlace take_job(RouteContext& context, std::shared_ptr<Served> served, const httplib::Request& request,
                   httplib::Response& response);
 

@@ -64,8 +64,10 @@ JobTurn take_job_turn(Job& job, uint64_t ticket) {
   JobTurn t;
   t.turn = queue.wait_turn(ticket, &job.gone_flag);
   if (!t.turn) queue.abandon(ticket);
+  // Its place may have gone to another address while it waited; from its turn on it is its own.
+  const bool kept = t.turn && job.place.keep();
   std::lock_guard guard(job.lock);
-  t.skipped = job.gone;
+  t.skipped = job.gone || !kept;
   return t;
 }
 
@@ -82,12 +84,23 @@ void finish_job(Job& job, std::unique_lock<std::mutex>& guard, const JobTurn& tu
 }
 
 bool wait_on_job(Job& job, std::unique_lock<std::mutex>& guard, RouteContext& context, const httplib::Request& request,
-                 const std::function<bool()>& ready) {
+                 httplib::Response& response, const std::function<bool()>& ready) {
+  // A place gives way only before the job's turn, so a job whose place went never ran.
+  const auto given_away = [&] {
+    if (!job.place.gave_way()) return false;
+    guard.unlock();
+    job.client_gone();
+    response.set_header("Retry-After", "5");
+    send_api_error(response, place_given_away(request.remote_addr));
+    guard.lock();
+    return true;
+  };
   while (!ready()) {
     // Checked whenever the job hands something over too, not only when a wait runs out: a
     // synthesis hands audio over more often than every 50 ms.
     job.wake.wait_for(guard, std::chrono::milliseconds(50));
     if (ready()) break;
+    if (given_away()) return false;
     guard.unlock();
     const bool left = request.is_connection_closed() || context.stopping.load();
     if (left) {
@@ -97,12 +110,15 @@ bool wait_on_job(Job& job, std::unique_lock<std::mutex>& guard, RouteContext& co
     }
     guard.lock();
   }
-  return true;
+  return !given_away();
 }
 
 void settle_log_note(Job& job) {
   std::lock_guard lock(job.lock);
-  if (job.done) {
+  // Refused for another address: the answer's line says so, and the job writes none.
+  if (job.place.gave_way()) {
+    set_log_note("", false);
+  } else if (job.done) {
     set_log_note(job.tail, false);
   } else {
     job.handed = true;

@@ -65,11 +65,12 @@ JobTurn take_job_turn(Job& job, uint64_t ticket);
 // handler has left ("gone", "failed", "200" or the status name of `result`), and passes the
 // turn once the lock is let go.
 void finish_job(Job& job, std::unique_lock<std::mutex>& guard, const JobTurn& turn, int result, std::string tail);
-// Waits under the job's lock until `ready` holds, checking the connection whenever the job
-// hands something over and at least every 50 ms; false, with the job cancelled, when the
-// client left or the server stops.
+// Waits under the job's lock until `ready` holds, checking the connection and the job's place
+// whenever the job hands something over and at least every 50 ms; false, with the job
+// cancelled, when the client left, the server stops, or the place went to another address
+// (`response` then says so).
 bool wait_on_job(Job& job, std::unique_lock<std::mutex>& guard, RouteContext& context, const httplib::Request& request,
-                 const std::function<bool()>& ready);
+                 httplib::Response& response, const std::function<bool()>& ready);
 
 // The log note of the request, from the thread that ran its handler: the job's own note when
 // it is done, else the job's thread is told to write the line.

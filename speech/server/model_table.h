@@ -89,10 +89,11 @@ class Served {
   void add_voice_file(const std::string& voice, const std::string& file);
   // Set once before the server listens.
   worker::OptionValues defaults;
-  // Speech and transcription jobs alive on this model, for the cap.
+  // Speech and transcription jobs and Realtime transcriptions alive on this model.
   std::atomic<int> jobs{0};
-  // The same jobs by the peer address that asked for them, for each peer's share.
-  tovami::platform::PeerShare job_peers;
+  // Their places, under the cap and each peer's share of it, given to a new address from one
+  // that holds more while they wait for their turn.
+  tovami::platform::PeerShare job_places;
   // Voices the page has added to this model and is adding, for their cap.
   std::atomic<size_t> page_voices{0};
 

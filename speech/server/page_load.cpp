@@ -8,6 +8,7 @@
 #include "speech/server/page.h"
 #include "speech/store/commands.h"
 #include "speech/store/fetch.h"
+#include "speech/store/source.h"
 #include "speech/worker/front_end.h"
 #include "speech/worker/json.h"
 
@@ -104,7 +105,8 @@ bool load_stream(LoadStream& load, httplib::DataSink& sink) {
   };
   std::string path;
   try {
-    path = store::fetch_file(
+    // As `speech serve NAME` gets it: fetched, or made from its model's source.
+    path = store::get_model_file(
         load.pin,
         [&](uint64_t done, uint64_t total) {
           if (connected) {
@@ -115,7 +117,8 @@ bool load_stream(LoadStream& load, httplib::DataSink& sink) {
         },
         [&](const std::string& note) {
           if (connected) connected = send_event(sink, "{\"type\":\"note\",\"message\":" + json_quote(note) + "}");
-        });
+        },
+        [&] { return connected && sink.is_writable() && !load.stopping.load(); });
   } catch (...) {
     // Whatever stops the fetch ends the stream with its error; nothing escapes the writer.
     return finish(error_event(stream_error(std::current_exception())));

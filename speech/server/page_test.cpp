@@ -31,6 +31,7 @@
 #include "speech/worker/json.h"
 #include "testsupport/wait.h"
 #include "testsupport/files.h"
+#include "testsupport/published.h"
 
 namespace speech::server {
 namespace {
@@ -152,19 +153,63 @@ struct CatalogEntry {
   std::string task;
   std::string file;
   std::string bytes;
+  // The "source" object of a model made from its publisher's files, whose file the catalogue
+  // gives no digest; empty for a file fetched by its digest.
+  std::string source = "";
+  std::string type = "f32";
 };
 
 std::string catalog_text(const std::vector<CatalogEntry>& entries) {
   std::string models;
   for (const CatalogEntry& e : entries) {
     if (!models.empty()) models += ",";
-    models += "{\"name\":\"" + e.name + "\",\"repository\":\"test/" + e.name + "-GGUF\",\"type\":\"f32\",\"start\":[],"
-              "\"revision\":\"" + std::string(40, '1') + "\",\"task\":\"" + e.task +
-              "\",\"languages\":[\"en\"],\"voice_files\":false,\"files\":[{\"type\":\"f32\",\"file\":\"" + e.file +
-              "\",\"size\":" + std::to_string(e.bytes.size()) + ",\"sha256\":\"" + sha256(e.bytes) + "\"}]}";
+    const bool made = !e.source.empty();
+    models += "{\"name\":\"" + e.name + "\",\"repository\":\"test/" + e.name + "-GGUF\",\"type\":\"" + e.type +
+              "\",\"start\":[],\"revision\":\"" + std::string(40, '1') + "\",\"task\":\"" + e.task +
+              "\",\"languages\":[\"en\"],\"voice_files\":false," + (made ? "\"source\":" + e.source + "," : "") +
+              "\"files\":[{\"type\":\"" + e.type + "\",\"file\":\"" + e.file + "\",\"size\":" +
+              std::to_string(made ? 300000 : e.bytes.size()) + ",\"sha256\":\"" +
+              (made ? std::string(64, '0') : sha256(e.bytes)) + "\"}]}";
   }
   return "{\"models\":[" + models + "]}";
 }
+
+// A tiny Qwen3-ASR checkpoint in its publisher's layout, made once for the whole program: the
+// files of a catalogue model that is made from them, as `speech pull` makes it.
+struct PublishedCheckpoint {
+  static constexpr const char* kRepository = "test/Qwen3-ASR-Tiny";
+  static constexpr const char* kRevision = "5eb144179a02acc5e5ba31e748d22b0cf3e303b0";
+  std::vector<std::pair<std::string, std::string>> files;  // path in the repository, bytes
+  std::string made_by;  // the script's output when it failed
+
+  static const PublishedCheckpoint& get() {
+    static const PublishedCheckpoint checkpoint = [] {
+      PublishedCheckpoint c;
+      TempDir dir;
+      const fs::path folder = dir.path() / "checkpoint";
+      if (run_shell("'" TOVAMI_PYTHON "' '" TOVAMI_SOURCE_DIR "/reference/qwen3-asr/tiny_checkpoint.py' '" +
+                        folder.string() + "' --shards 2 2>&1",
+                    &c.made_by) != 0) {
+        return c;
+      }
+      for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.is_regular_file()) c.files.emplace_back(e.path().lexically_relative(folder).string(), ReadFile(e.path()));
+      }
+      std::sort(c.files.begin(), c.files.end());
+      return c;
+    }();
+    return checkpoint;
+  }
+  std::string source_json() const {
+    std::string list;
+    for (const auto& [file, bytes] : files) {
+      list += std::string(list.empty() ? "" : ",") + "{\"file\":\"" + file + "\",\"size\":" +
+              std::to_string(bytes.size()) + ",\"sha256\":\"" + sha256(bytes) + "\"}";
+    }
+    return std::string("{\"family\":\"qwen3-asr\",\"repository\":\"") + kRepository + "\",\"revision\":\"" +
+           kRevision + "\",\"files\":[" + list + "]}";
+  }
+};
 
 // Tiny model files of the three tasks, made once for the whole test program.
 struct TinyModels {
@@ -219,10 +264,21 @@ class PageServer {
     return {"SPEECH_TEST_CATALOG=" + dir_.file("catalog.json"), "SPEECH_TEST_HOST=" + host_.base(),
             "SPEECH_MODEL_DIR=" + dir_.file("models"), "XDG_CACHE_HOME=" + dir_.file("cache"),
             "XDG_DATA_HOME=" + dir_.file("data"), "TMPDIR=" + tmp_.string(),
+            // The publishers' files come from the model host too, in the hub's address form.
+            "HF_ENDPOINT=" + host_.base(), "TOVAMI_MODEL_PINS=" + dir_.file("no-pins.jsonl"),
             "PATH=" + dir_.file("bin") + ":/usr/bin:/bin",
             // A held fetch waits on the test, however long a loaded machine takes to act on it;
             // curl's stop of a stalled fetch would end it first.
             "SPEECH_TEST_STALL_SECONDS=3600"};
+  }
+  // Puts tiny-asr-made in the catalogue, a recognition model made from the tiny checkpoint's
+  // files, which the host serves; before start().
+  void add_made_model() {
+    const PublishedCheckpoint& checkpoint = PublishedCheckpoint::get();
+    ASSERT_FALSE(checkpoint.files.empty()) << checkpoint.made_by;
+    for (const auto& [file, bytes] : checkpoint.files) host_.add(file, bytes);
+    entries_.push_back({"tiny-asr-made", "recognition", "Tiny-ASR-Made-Q8_0.gguf", "", checkpoint.source_json(), "q8_0"});
+    WriteFile(dir_.path() / "catalog.json", catalog_text(entries_));
   }
   // Starts `serve` with the arguments (--open alone when there are none); false when it did
   // not get ready.
@@ -571,6 +627,49 @@ TEST(PageLoad, FetchesWithProgressThenLoadsSwapsAndSkipsTheFetchOnceInPlace) {
 
   // In place already: no note and no fetch.
   const Events again = load(s, "{\"model\":\"tiny-asr-slow\"}");
+  EXPECT_EQ(again.types(), (std::vector<std::string>{"load", "loaded"})) << again.raw;
+}
+
+// A model made from its publisher's files is made by the load as `speech pull` makes it: its
+// files fetched with progress, the import said in a note, nothing on the server's terminal, and
+// the file where `speech pull` finds it made.
+TEST(PageLoad, MakesAModelFromItsPublishersFilesWhereSpeechPullFindsIt) {
+  TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
+  PageServer s;
+  ASSERT_NO_FATAL_FAILURE(s.add_made_model());
+  ASSERT_TRUE(s.start({})) << s.log();
+  const Events made = load(s, "{\"model\":\"tiny-asr-made\"}");
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const std::vector<std::string> types = made.types();
+  ASSERT_GE(types.size(), 2u) << made.raw;
+  EXPECT_EQ(types[types.size() - 2], "load") << made.raw;
+  ASSERT_EQ(types.back(), "loaded") << made.raw << "\n" << s.log();
+  EXPECT_GE(std::count(types.begin(), types.end(), "fetch"), 1) << made.raw;
+  bool preparing = false;
+  for (const JsonValue& e : made.list) {
+    if (e.find("type")->text != "note") continue;
+    const std::string& text = member(e, "message").text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_NE(text.front(), ' ') << text;
+    preparing = preparing || text.rfind("Preparing the model\u2026 tiny-asr-made", 0) == 0;
+  }
+  EXPECT_TRUE(preparing) << made.raw;
+  for (const auto& [file, bytes] : PublishedCheckpoint::get().files) {
+    EXPECT_EQ(s.host_.ranges(file).size(), 1u) << file;
+  }
+  const std::string path = member(member(made.list.back(), "held"), "path").text;
+  EXPECT_TRUE(fs::is_regular_file(path)) << path;
+  EXPECT_EQ(s.log().find("Preparing the model"), std::string::npos) << s.log();
+  EXPECT_FALSE(fs::exists(s.dir_.path() / "models" / "sources")) << "the publisher's files are removed";
+
+  // `speech pull` finds the file made; the page loads it again without a fetch.
+  std::string command = "env";
+  for (const std::string& e : s.env()) command += " '" + e + "'";
+  std::string out;
+  EXPECT_EQ(run_shell(command + " SPEECH_NO_UPDATE_CHECK=1 '" SPEECH_TESTHOST "' pull tiny-asr-made 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("tiny-asr-made is fetched already"), std::string::npos) << out;
+  EXPECT_NE(out.find(path + "\n"), std::string::npos) << out;
+  const Events again = load(s, "{\"model\":\"tiny-asr-made\"}");
   EXPECT_EQ(again.types(), (std::vector<std::string>{"load", "loaded"})) << again.raw;
 }
 
@@ -1019,6 +1118,11 @@ class PageBrowser : public ::testing::TestWithParam<std::string> {};
 TEST_P(PageBrowser, Script) {
   const fs::path script = fs::path(TOVAMI_SOURCE_DIR) / "speech/server/page_tests" / GetParam();
   PageServer s;
+  // A line "// made:" puts tiny-asr-made, made from its publisher's files, in the catalogue.
+  if (ReadFile(script).find("\n// made:") != std::string::npos) {
+    TOVAMI_NEEDS_PUBLISHED(tovami::testsupport::PublishedFilesMissing());
+    ASSERT_NO_FATAL_FAILURE(s.add_made_model());
+  }
   // The word "stand-in-speaker" is the stand-in synthesis family without voices, which makes
   // them from recordings, served by the program built over the stand-in families.
   std::vector<std::string> models = script_models(ReadFile(script), s.dir_.path() / "given");

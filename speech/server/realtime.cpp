@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "platform/speech/http_connections.h"
@@ -631,14 +632,19 @@ void Session::update(const JsonValue& event) {
 
 }  // namespace realtime
 
-Held::Held(std::shared_ptr<Served> s, uint64_t t) : served(std::move(s)), ticket(t), start(steady_seconds()) {}
+Held::Held(std::shared_ptr<Served> s) : served(std::move(s)), start(steady_seconds()) {}
 
-Held::~Held() {
+Held::~Held() { end_ticket(); }
+
+void Held::end_ticket() {
+  if (!ticket) return;
   if (taken) {
     served->queue().pass();
   } else {
-    served->queue().abandon(ticket);
+    served->queue().abandon(*ticket);
   }
+  ticket.reset();
+  taken = false;
 }
 
 std::shared_ptr<Served> HeldModels::recognition_model(const std::string& name) {
@@ -672,10 +678,11 @@ void HeldModels::check_options(const std::string& model, const OptionValues& opt
   worker::apply_options(trial.get(), worker::merge_options(served->defaults, options));
 }
 
+// The model is held from the commit on; its place and ticket come once the utterance is next in
+// its session, so that a session holds one turn at a time and commits from any number of
+// sessions keep to their address's share of the job places.
 std::unique_ptr<utt::Reservation> HeldModels::reserve(const std::string& model) {
-  auto served = recognition_model(model);
-  const uint64_t ticket = served->queue().take_ticket();
-  return std::make_unique<Held>(std::move(served), ticket);
+  return std::make_unique<Held>(recognition_model(model));
 }
 
 namespace {
@@ -704,15 +711,36 @@ std::optional<worker::Transcript> HeldModels::transcribe(utt::Reservation& reser
   std::vector<float>().swap(samples);
   worker::apply_options(request.get(), worker::merge_options(held.served->defaults, options));
   worker::set_draft(request.get(), model, draft);
-  // The wait gives up once the utterance or the session is done with the turn.
+  // The wait gives up once the utterance or the session is done with the turn. A place that
+  // goes to another address before the turn gives its ticket up, and the wait starts again.
   ModelQueue& queue = held.served->queue();
-  std::atomic<bool> stop{false};
-  while (!queue.wait_turn_for(held.ticket, std::chrono::milliseconds(50))) {
+  const auto cancelled = [&] {
     std::lock_guard lock(cancellation.mutex);
-    if (cancellation.cancelled) {
-      stop = true;
-      break;
+    return cancellation.cancelled;
+  };
+  bool stop = false;
+  while (!held.taken && !stop) {
+    if (!held.place) {
+      tovami::platform::PeerShare::Place place;
+      if (held.served->job_places.take_place(peer_, places_, share_, place) !=
+          tovami::platform::PeerShare::Taken::yes) {
+        stop = cancelled();
+        if (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      held.place = JobPlace(held.served, std::move(place));
+      held.ticket = queue.take_ticket();
     }
+    if (queue.wait_turn_for(*held.ticket, std::chrono::milliseconds(50))) {
+      held.taken = true;
+      if (held.place.keep()) break;
+    } else if (!held.place.gave_way()) {
+      stop = cancelled();
+      continue;
+    }
+    held.end_ticket();
+    held.place.release();
+    held.place = JobPlace();
   }
   const std::string name = is_reading ? "a reading" : label;
   const double turn = steady_seconds();
@@ -960,7 +988,8 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
         const std::string model = count > 0 ? request.get_param_value("model", count - 1) : "";
         const std::string address = request.remote_addr;
         {
-          HeldModels models(context.table);
+          HeldModels models(context.table, peer, static_cast<size_t>(std::max(context.limits.jobs_per_model, 0)),
+                            static_cast<size_t>(std::max(context.limits.jobs_per_peer, 0)));
           realtime::Session session(models, [&socket](const std::string& text) { socket.send(text); },
                                     context.limits.body_limit, model);
           server_log_line("realtime session from " + address + " opened");

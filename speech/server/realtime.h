@@ -133,19 +133,25 @@ worker::OptionValues parse_turn_detection(const worker::JsonValue& value);
 
 }  // namespace realtime
 
+// An utterance's hold on the recognition model: a job place and a ticket once its transcription
+// is next in its session, as a file's transcription has; the ticket is passed or abandoned.
 class Held : public worker::utterances::Reservation {
  public:
-  Held(std::shared_ptr<Served> served, uint64_t ticket);
+  explicit Held(std::shared_ptr<Served> served);
   ~Held() override;
+  void end_ticket();
   std::shared_ptr<Served> served;
-  uint64_t ticket;
+  JobPlace place;
+  std::optional<uint64_t> ticket;
   bool taken = false;
   double start;
 };
 
+// The models of one session, whose transcriptions take the job places of the session's peer.
 class HeldModels : public realtime::Models {
  public:
-  explicit HeldModels(ModelTable& table) : table_(table) {}
+  HeldModels(ModelTable& table, std::string peer, size_t places, size_t share)
+      : table_(table), peer_(std::move(peer)), places_(places), share_(share) {}
   std::string recognition_model_name() override;
   void check_options(const std::string& model, const worker::OptionValues& options) override;
   std::unique_ptr<worker::utterances::Reservation> reserve(const std::string& model) override;
@@ -160,6 +166,9 @@ class HeldModels : public realtime::Models {
 
  private:
   ModelTable& table_;
+  std::string peer_;
+  size_t places_;
+  size_t share_;
 };
 
 // The open sessions by their connections' sockets, so that a stop can close them. A slot is

@@ -714,6 +714,133 @@ TEST(InProcessServer, EachAddressKeepsToItsShareOfJobsBodiesAndSessions) {
   elsewhere.close();
 }
 
+// Four addresses whose uploads, paced just fast enough, hold every job place or every body place
+// leave a fifth address its place: the newest waiting upload of one of them is told why, and the
+// newcomer is served.
+TEST(InProcessServer, ANewAddressTakesAPlaceFromAddressesThatHoldThemAll) {
+  ServerLimits limits;
+  limits.body_grace = 120s;
+  InProcess s(limits, true);
+  const std::string wave = wave_bytes(16000, 0.2, 0.3);
+  const std::vector<std::string> holders = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  struct Case {
+    std::string path;
+    size_t share;  // of each address
+  };
+  for (const Case& c : {Case{"/v1/audio/transcriptions", static_cast<size_t>(limits.jobs_per_peer)},
+                        Case{"/speech/voices", limits.body_readers_per_peer}}) {
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (const std::string& from : holders) {
+      for (size_t i = 0; i < c.share; ++i) slow.push_back(std::make_unique<RawConnection>(s.port, from.c_str()));
+    }
+    Dribbler dribbler(pointers(slow), slow_form_head(c.path, s.port, 100000) +
+                                          "--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n");
+    // Each address holds its whole share once its own next request is refused for it.
+    const std::string probe = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                              "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 10\r\n"
+                              "Connection: close\r\n\r\n0123456789";
+    for (const std::string& from : holders) {
+      EXPECT_TRUE(Eventually([&] {
+        RawConnection again(s.port, from.c_str());
+        again.send(probe);
+        return again.read_all().find(from + ", its limit for one address") != std::string::npos;
+      })) << c.path << " " << from;
+    }
+    if (c.path == "/v1/audio/transcriptions") {
+      auto newcomer = s.client();
+      newcomer->set_interface("127.0.0.6");
+      auto served = newcomer->Post(c.path, form_of(wave, ""));
+      ASSERT_TRUE(served) << c.path;
+      EXPECT_EQ(served->status, 200) << served->body;
+    } else {
+      RawConnection newcomer(s.port, "127.0.0.6");
+      newcomer.send(probe);
+      const std::string answer = newcomer.read_all();
+      // Read, and answered for what it holds.
+      EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+    }
+    std::vector<std::string> got(slow.size());
+    const auto told = [&] {
+      size_t n = 0;
+      for (size_t i = 0; i < slow.size(); ++i) {
+        got[i] += slow[i]->read_head(10ms);
+        n += got[i].rfind("HTTP/1.1 503 ", 0) == 0 ? 1 : 0;
+      }
+      return n;
+    };
+    EXPECT_TRUE(Eventually([&] { return told() == 1; })) << c.path;
+    for (const std::string& answer : got) {
+      if (answer.empty()) continue;
+      EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("gave this request's place to a request from an address that held fewer of them"),
+                std::string::npos)
+          << answer;
+    }
+    EXPECT_EQ(told(), 1u) << c.path;
+  }
+}
+
+// A Realtime session's commits take the job places of its address as a file's transcription
+// does, one at a time for each session, so that a new address's file takes the place of a
+// waiting utterance rather than waiting behind every commit.
+TEST(InProcessServer, RealtimeCommitsTakeTheJobPlacesOfTheirAddress) {
+  ServerLimits limits;
+  limits.jobs_per_model = 4;
+  InProcess s(limits);
+  auto listener = s.table->held(1);
+  // The model is busy until the test lets it go: every transcription waits for its turn.
+  ModelQueue& queue = listener->queue();
+  const uint64_t hold = queue.take_ticket();
+  ASSERT_TRUE(queue.wait_turn(hold));
+  const std::string url = "ws://127.0.0.1:" + std::to_string(s.port) + "/v1/realtime";
+  std::vector<std::unique_ptr<httplib::ws::WebSocketClient>> sessions;
+  std::string pcm(9600, '\0');
+  for (size_t i = 0; i < pcm.size(); i += 2) pcm[i + 1] = static_cast<char>(i % 64);
+  const std::string audio = worker::encode_base64(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size());
+  for (int i = 0; i < limits.sessions_per_peer; ++i) {
+    sessions.push_back(std::make_unique<httplib::ws::WebSocketClient>(url));
+    ASSERT_TRUE(sessions.back()->connect()) << i;
+    // Three utterances each: the session waits with one place, whatever it commits.
+    for (int n = 0; n < 3; ++n) {
+      sessions.back()->send("{\"type\":\"input_audio_buffer.append\",\"audio\":\"" + audio + "\"}");
+      sessions.back()->send("{\"type\":\"input_audio_buffer.commit\"}");
+    }
+  }
+  const auto held_by = [&](const char* peer) { return listener->job_places.held_by(peer); };
+  EXPECT_TRUE(Eventually([&] { return held_by("127.0.0.1") == 4; })) << held_by("127.0.0.1");
+  EXPECT_EQ(listener->job_places.places(), 4u);
+  // With its share taken by the sessions, 127.0.0.1's file is refused; another address's file
+  // gets a place, and a session's waiting utterance gives its own up.
+  auto own = s.client()->Post("/v1/audio/transcriptions", form_of(wave_bytes(16000, 0.2, 0.3), ""));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 503) << own->body;
+  auto other = s.client();
+  other->set_interface("127.0.0.2");
+  httplib::Result file;
+  std::thread asking([&] { file = other->Post("/v1/audio/transcriptions", form_of(wave_bytes(16000, 0.2, 0.3), "")); });
+  EXPECT_TRUE(Eventually([&] { return held_by("127.0.0.2") == 1; }));
+  EXPECT_EQ(held_by("127.0.0.1"), 3u);
+  EXPECT_EQ(listener->job_places.places(), 4u);
+  queue.pass();
+  asking.join();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200) << file->body;
+  // Every commit is transcribed all the same.
+  for (auto& session : sessions) {
+    int completed = 0;
+    std::string message;
+    while (completed < 3 && session->read(message) == httplib::ws::Text) {
+      if (message.find("\"type\":\"conversation.item.input_audio_transcription.completed\"") != std::string::npos) {
+        ++completed;
+      }
+      EXPECT_EQ(message.find("\"type\":\"error\""), std::string::npos) << message;
+    }
+    EXPECT_EQ(completed, 3);
+    session->close();
+  }
+  EXPECT_TRUE(Eventually([&] { return listener->job_places.places() == 0 && listener->jobs.load() == 0; }));
+}
+
 TEST(InProcessServer, ARealtimeSessionThatSendsNoEventIsClosedAfterTheIdleTimeThoughItPings) {
   ServerLimits limits;
   limits.session_idle = 3s;

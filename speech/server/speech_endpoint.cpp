@@ -290,7 +290,7 @@ void handle_speech(RouteContext& context, JobPlace place, const httplib::Request
   const bool wave = body.response_format == "wav";
   {
     std::unique_lock guard(job->lock);
-    if (!wait_on_job(*job, guard, context, request, [&] { return job->done || (!wave && job->started); })) return;
+    if (!wait_on_job(*job, guard, context, request, response, [&] { return job->done || (!wave && job->started); })) return;
     if (job->done && job->status == 1 && !job->failure) return;
     if (job->failure && (wave || !job->started)) {
       const openai::ApiError error = api_error_from_failure(*job->failure);

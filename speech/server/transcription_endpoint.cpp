@@ -259,7 +259,7 @@ void handle_transcriptions(RouteContext& context, JobPlace place, const httplib:
     ~Settle() { settle_log_note(job); }
   } settle{*job};
   std::unique_lock guard(job->lock);
-  if (!wait_on_job(*job, guard, context, request, [&] { return job->done; })) return;
+  if (!wait_on_job(*job, guard, context, request, response, [&] { return job->done; })) return;
   if (job->failure) {
     const openai::ApiError error = api_error_from_failure(*job->failure);
     guard.unlock();

@@ -165,6 +165,27 @@ uint64_t remove_source_files(const CatalogSource& source) {
 
 namespace {
 
+// Where a pull's lines and progress go: stderr for the command line, the page's events for a
+// load from the page.
+struct PullWatch {
+  bool styled = false;  // lines marked and painted for a terminal
+  std::function<void(const std::string&)> say;
+  FetchProgress fetching;   // the bytes of the sources still to come; false stops the fetch
+  FetchProgress preparing;  // the import's; false stops it
+};
+
+// Nothing is fetched that this build could not make into the model file.
+void check_importable(const CatalogPin& pin) {
+  const CatalogSource& source = pin.model->source;
+  const std::vector<std::string> families = import::imported_families();
+  if (std::find(families.begin(), families.end(), source.family) == families.end()) {
+    throw io_failure("this build cannot make " + pin_name(pin) + " from its publisher's files yet (" +
+                     source.repository + "), so nothing is fetched; the section \"Models\" of the README says how to "
+                     "convert them with reference/" + source.family + "/convert.py and pin the file in " +
+                     tovami::support::ModelPinsPlace());
+  }
+}
+
 // What is left to fetch of the source and room for it and for the file made of it, before
 // anything starts or any folder is made for it.
 Room check_source_room(const CatalogPin& pin) {
@@ -186,7 +207,12 @@ Room check_source_room(const CatalogPin& pin) {
                               size_text(pin.file->size) + ")");
 }
 
-std::string pull_source(const CatalogPin& pin, const PullOptions& options) {
+std::string pull_source(const CatalogPin& pin, const PullOptions& options, const PullWatch& watch) {
+  const auto mark = [&](int kind, const std::string& text) { return watch.styled ? worker::marked(kind, text) : text; };
+  const auto tint = [&](const std::string& text) {
+    return watch.styled ? worker::paint(6, text, worker::Stream::error) : text;
+  };
+  const auto& say = watch.say;
   const CatalogSource& source = pin.model->source;
   const std::string name = pin_name(pin);
   const std::string folder = sources_folder(source);
@@ -209,18 +235,17 @@ std::string pull_source(const CatalogPin& pin, const PullOptions& options) {
 
   const auto start = std::chrono::steady_clock::now();
   if (files_left != 0) {
-    say(worker::marked(2, "Fetching " + name + " from its publisher's files: " + source.repository + " at " +
-                              source.revision.substr(0, 7) + ", " + std::to_string(source.files.size()) + " files, " +
-                              size_text(total)) +
-        worker::paint(6, ", from " + outside_text(without_user(source_base(source))) + " into " + folder, worker::Stream::error));
+    say(mark(2, "Fetching " + name + " from its publisher's files: " + source.repository + " at " +
+                    source.revision.substr(0, 7) + ", " + std::to_string(source.files.size()) + " files, " +
+                    size_text(total)) +
+        tint(", from " + outside_text(without_user(source_base(source))) + " into " + folder));
   }
   say("  " + room.text());
-  // One display for the whole download: bytes of all the files still to come, parts included.
+  // One progress for the whole download: bytes of all the files still to come, parts included.
   uint64_t to_come = 0, before = 0;
   for (const SourceFile& f : source.files) {
     if (!fs::is_regular_file(fs::path(folder) / f.file, ec)) to_come += f.size;
   }
-  StderrProgress display(worker::stderr_ansi());
   for (const SourceFile& f : source.files) {
     FetchTarget target;
     target.url = source_url(source, f);
@@ -233,27 +258,19 @@ std::string pull_source(const CatalogPin& pin, const PullOptions& options) {
     target.hub = source.host == "hub";  // the token goes to the hub alone
     fs::create_directories(fs::path(target.path).parent_path(), ec);
     // The files that take a while are named; the small ones arrive as soon as asked for.
-    if (f.size >= kNamedFile) {
-      display.finish();
-      say("  " + f.file + " (" + size_text(f.size) + ")");
-    }
+    if (f.size >= kNamedFile) say("  " + f.file + " (" + size_text(f.size) + ")");
     fetch_target(
-        target, [&](uint64_t done, uint64_t) { return display.report(before + done, to_come) && !interrupted(); },
-        [&display](const std::string& note) {
-          display.finish();
-          say("    " + note);
-        });
+        target, [&](uint64_t done, uint64_t) { return watch.fetching(before + done, to_come); },
+        [&say](const std::string& note) { say("    " + note); });
     before += f.size;
   }
-  display.finish();
   if (files_left != 0) {
-    say(worker::marked(0, "Fetched the files of " + source.repository + " in " + seconds_text(seconds_since(start)) +
-                              " and checked the size and SHA-256 of each"));
+    say(mark(0, "Fetched the files of " + source.repository + " in " + seconds_text(seconds_since(start)) +
+                    " and checked the size and SHA-256 of each"));
   }
 
   // Every file matched: only now is anything made of them.
-  say(worker::marked(2, "Preparing the model\u2026") +
-      worker::paint(6, " " + name + ", " + pin.file->file + " of type " + pin.file->type, worker::Stream::error));
+  say(mark(2, "Preparing the model\u2026") + tint(" " + name + ", " + pin.file->file + " of type " + pin.file->type));
   const auto prepare_start = std::chrono::steady_clock::now();
   const fs::path repository_folder = fs::path(model_folder()) / dashed(pin.model->repository);
   const fs::path staging = repository_folder / "imports";
@@ -261,7 +278,6 @@ std::string pull_source(const CatalogPin& pin, const PullOptions& options) {
   if (ec) throw io_failure("cannot make the folder " + staging.string() + ": " + ec.message());
   const std::string out = (staging / pin.file->file).string();
   {
-    StderrProgress display(worker::stderr_ansi());
     import::import_request request;
     request.family = source.family;
     request.folder = folder;
@@ -270,10 +286,7 @@ std::string pull_source(const CatalogPin& pin, const PullOptions& options) {
     request.revision = source_id(source);
     bool made = false;
     try {
-      made = import::import_checkpoint(request,
-                                       [&display](uint64_t done, uint64_t all) {
-                                         return display.report(done, all) && !interrupted();
-                                       });
+      made = import::import_checkpoint(request, watch.preparing);
     } catch (const worker::Failure&) {
       throw;
     } catch (const std::exception& e) {
@@ -281,7 +294,6 @@ std::string pull_source(const CatalogPin& pin, const PullOptions& options) {
       throw io_failure("cannot prepare " + name + " from the files of " + source.repository + ": " +
                        outside_text(e.what()) + "; the fetched files are kept in " + folder);
     }
-    display.finish();
     if (!made) throw io_failure("preparing " + name + " was stopped; the same command prepares it again");
   }
   // Sealed as a fetched file is: its bytes on the disk, then its name under its digest, then
@@ -299,32 +311,50 @@ std::string pull_source(const CatalogPin& pin, const PullOptions& options) {
   fs::remove(staging, ec);  // when empty
 
   if (!options.keep_sources) remove_sources(source);
-  say(worker::marked(0, "Prepared " + name + ", " + pin.file->file + " (" + size_text(size) + "), in " +
-                            seconds_text(seconds_since(prepare_start)) + "; its SHA-256 is " + digest +
-                            (options.keep_sources ? "; the publisher's files are kept in " + folder
-                                                  : "; the publisher's files are removed")));
+  say(mark(0, "Prepared " + name + ", " + pin.file->file + " (" + size_text(size) + "), in " +
+                  seconds_text(seconds_since(prepare_start)) + "; its SHA-256 is " + digest +
+                  (options.keep_sources ? "; the publisher's files are kept in " + folder
+                                        : "; the publisher's files are removed")));
   return final_path.string();
 }
 
 }  // namespace
 
 std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& options) {
-  const CatalogSource& source = pin.model->source;
-  const std::string name = pin_name(pin);
-  // Nothing is fetched that this build could not make into the model file.
-  const std::vector<std::string> families = import::imported_families();
-  if (std::find(families.begin(), families.end(), source.family) == families.end()) {
-    throw io_failure("this build cannot make " + name + " from its publisher's files yet (" + source.repository +
-                     "), so nothing is fetched; the section \"Models\" of the README says how to convert them with "
-                     "reference/" + source.family + "/convert.py and pin the file in " +
-                     tovami::support::ModelPinsPlace());
-  }
+  check_importable(pin);
   InterruptScope interrupts;
+  // Two displays, so that the import's speed is not taken from the fetch's.
+  StderrProgress fetch_display(worker::stderr_ansi());
+  StderrProgress import_display(worker::stderr_ansi());
+  PullWatch watch;
+  watch.styled = true;
+  watch.say = [&](const std::string& line) {
+    fetch_display.finish();
+    import_display.finish();
+    say(line);
+  };
+  watch.fetching = [&](uint64_t done, uint64_t all) { return fetch_display.report(done, all) && !interrupted(); };
+  watch.preparing = [&](uint64_t done, uint64_t all) {
+    fetch_display.finish();
+    return import_display.report(done, all) && !interrupted();
+  };
   try {
-    return pull_source(pin, options);
+    return pull_source(pin, options, watch);
   } catch (...) {
     rethrow_as_interrupted();
   }
+}
+
+std::string get_model_file(const CatalogPin& pin, const FetchProgress& progress, const FetchNote& note,
+                           const std::function<bool()>& carry_on) {
+  if (file_state(pin).fetched) return catalog_file_path(pin);
+  if (!imported_from_source(pin)) return fetch_file(pin, progress, note);
+  check_importable(pin);
+  PullWatch watch;
+  watch.say = [&note](const std::string& line) { note(line.substr(std::min(line.find_first_not_of(' '), line.size()))); };
+  watch.fetching = progress;
+  watch.preparing = [&carry_on](uint64_t, uint64_t) { return carry_on(); };
+  return pull_source(pin, PullOptions{}, watch);
 }
 
 }  // namespace speech::store

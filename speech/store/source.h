@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "speech/store/catalog.h"
+#include "speech/store/fetch.h"
 
 namespace speech::store {
 
@@ -38,5 +40,11 @@ uint64_t source_bytes_here(const CatalogSource& source);
 uint64_t remove_source_files(const CatalogSource& source);
 // Fetches, checks and imports; prints its progress on stderr and gives the file's path.
 std::string pull_source_and_report(const CatalogPin& pin, const PullOptions& options);
+// The catalogue file in place as `speech serve NAME` and `speech pull` get it (fetched under its
+// digest, or made from its model's source), saying nothing on stderr: its lines go to `note`,
+// the bytes fetched to `progress`; the work stops when `progress` or, during an import,
+// `carry_on` gives false.
+std::string get_model_file(const CatalogPin& pin, const FetchProgress& progress, const FetchNote& note,
+                           const std::function<bool()>& carry_on);
 
 }  // namespace speech::store
