@@ -628,12 +628,23 @@ TEST(InProcessServer, AFullServerClosesAnIdleConnectionOfTheHeaviestAddressForAN
     for (size_t i = 0; i < 3; ++i) n += kept[i]->closed_by_server() ? 1 : 0;
     return n;
   };
-  keep("127.0.0.4");
+  // A kept connection goes back to waiting for its next head a moment after its answer is out,
+  // and only one waiting can make room: until then a newcomer is told to connect again shortly,
+  // and connects again, as a client does.
+  const auto keep_new = [&](const char* from) {
+    EXPECT_TRUE(Eventually([&] {
+      auto c = std::make_unique<RawConnection>(s.port, from);
+      if (!c->send(health) || c->read_until("{\"status\":\"ok\"}").rfind("HTTP/1.1 200 ", 0) != 0) return false;
+      kept.push_back(std::move(c));
+      return true;
+    })) << from;
+  };
+  keep_new("127.0.0.4");
   EXPECT_TRUE(Eventually([&] { return closed_of_the_first() == 1; }));
   // 127.0.0.3 holds one, no fewer than 127.0.0.2 would with the room made: it is told to wait.
   EXPECT_NE(refusal_past_a_cap(s.port, "127.0.0.3").find("4 connections at once"), std::string::npos);
   // Another new address takes another of 127.0.0.2's, which still holds the most.
-  keep("127.0.0.5");
+  keep_new("127.0.0.5");
   EXPECT_TRUE(Eventually([&] { return closed_of_the_first() == 2; }));
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i < 3 && kept[i]->closed_by_server()) continue;
