@@ -74,14 +74,23 @@ void PermissionsCard(tk::Frame& frame, const runtime::State& state, runtime::Act
     frame.Key(kind == permissions::kMicrophone ? "microphone" : "accessibility");
     kit::TipRow(frame, c.Text(title), c.Text(tip), tokens, [&] {
       if (consent == "granted") {
-        permissions::Status(frame, state, actions, kind, tokens);
+        // An object of its own, so the row holds what it says and not only its title.
+        frame.Key("status");
+        frame.Row().AccessibleRole(tk::Role::Label).Children(
+            [&] { permissions::Status(frame, state, actions, kind, tokens); });
       } else {
         permissions::Request(frame, state, actions, kind, c.Text(keys::Allow), false, tokens);
       }
     }).AccessibleRole(tk::Role::Group).AccessibleName(c.Text(title));
   };
+  // Named for what it asks: unnamed, a card is read by its first text, the first row's title.
   frame.Key("permissions");
-  kit::Card(frame, tokens).Width(420).AlignItems(tk::Align::Stretch).Children([&] {
+  kit::Card(frame, tokens)
+      .Width(420)
+      .AlignItems(tk::Align::Stretch)
+      .AccessibleRole(tk::Role::Group)
+      .AccessibleName(c.Text(keys::OnbPermissionsTitle))
+      .Children([&] {
     row(permissions::kMicrophone, keys::MicPermission, keys::MicPermissionText, state.Permissions.Microphone);
     kit::Divider(frame, tokens);
     row(permissions::kAccessibility, keys::AXPermission, keys::AXPermissionText, state.Permissions.Accessibility);

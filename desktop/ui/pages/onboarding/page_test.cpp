@@ -382,7 +382,8 @@ TEST(OnboardingPage, SwitchedOnlyWhenAShownKeyChanges) {
 }
 
 // Read from the real window as assistive technologies get it: each permission of the step is an
-// object of its own, named by its permission, holding its button (or its status).
+// object of its own, named by its permission, holding its button (or its status), in a card named
+// for what it asks (not by its first row).
 TEST(OnboardingPage, EachPermissionRowIsANamedObjectInTheRealWindow) {
   features::testing::LoadResources();
   const copy::Catalog c = copy::For("en");
@@ -404,8 +405,20 @@ TEST(OnboardingPage, EachPermissionRowIsANamedObjectInTheRealWindow) {
     tree = window->Accessibles();
     return std::any_of(tree.begin(), tree.end(), [&](const auto& a) { return a.name == c.Text(keys::Allow); });
   }));
+  const auto card = std::find_if(tree.begin(), tree.end(), [&](const auto& a) {
+    return a.name == c.Text(keys::OnbPermissionsTitle) && a.role == "panel";
+  });
+  ASSERT_NE(card, tree.end()) << "no object named " << c.Text(keys::OnbPermissionsTitle);
   for (const std::string_view title : {keys::MicPermission, keys::AXPermission}) {
     SCOPED_TRACE(std::string(title));
+    EXPECT_EQ(std::count_if(tree.begin(), tree.end(),
+                            [&](const auto& a) { return a.name == c.Text(title) && a.role == "panel"; }),
+              1);
+    // Inside the card.
+    const auto in_card = std::find_if(card + 1, tree.end(), [&](const auto& a) {
+      return a.depth <= card->depth || (a.name == c.Text(title) && a.role == "panel");
+    });
+    EXPECT_TRUE(in_card != tree.end() && in_card->depth > card->depth);
     auto row = std::find_if(tree.begin(), tree.end(),
                             [&](const auto& a) { return a.name == c.Text(title) && a.role == "panel"; });
     ASSERT_NE(row, tree.end()) << "no object named " << c.Text(title);
