@@ -11,8 +11,8 @@ are ignored. Each entry:
 ARTIFACT/MEMBER (an artifact id and one of its files) for the desktop program's catalogue.
 "url" is https:// or file://.
 
-The pin file is $TOVAMI_MODEL_PINS when set, else $XDG_CONFIG_HOME/tovami/model-pins.jsonl
-(~/.config/tovami/model-pins.jsonl). The desktop program and speech read it when they start:
+The pin file is $TOVAMI_MODEL_PINS when set, else $XDG_CONFIG_HOME/Tovami/model-pins.jsonl
+(~/.config/Tovami/model-pins.jsonl; one that earlier builds kept in ~/.config/tovami is moved there). The desktop program and speech read it when they start:
 "size" is a whole number of bytes from 1, "sha256" 64 hexadecimal digits, "revision" optional;
 a later entry of an id replaces an earlier one; an entry that is malformed, or that names no file
 of the reader's catalogue, is reported with the file and its line and left out, the others still
@@ -37,7 +37,17 @@ def pin_file_path():
     if named:
         return pathlib.Path(named)
     base = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
-    return pathlib.Path(base) / "tovami" / "model-pins.jsonl"
+    path = pathlib.Path(base) / "Tovami" / "model-pins.jsonl"
+    # Earlier builds kept it in "tovami": moved into the one folder first, so that no pin is lost.
+    old = pathlib.Path(base) / "tovami" / "model-pins.jsonl"
+    if old.is_file() and not old.is_symlink() and not path.exists():
+        path.parent.mkdir(parents=True, exist_ok=True)
+        os.replace(old, path)
+        try:
+            old.parent.rmdir()
+        except OSError:
+            pass  # it holds more than the pin file
+    return path
 
 
 def entry_for(path, pin_id, url=None, revision=""):

@@ -94,20 +94,52 @@ void ModelPins::Refuse(const ModelPin& pin, const std::string& what) {
   Problems.push_back(Path + ":" + std::to_string(pin.Line) + ": " + what);
 }
 
-std::string ModelPinsPath() {
-  if (std::string named = Env("TOVAMI_MODEL_PINS"); !named.empty()) return named;
+namespace {
+
+// The user's configuration folder; empty when neither XDG_CONFIG_HOME nor HOME is set.
+std::string ConfigFolder() {
   std::string base = Env("XDG_CONFIG_HOME");
   if (base.empty()) {
     const std::string home = Env("HOME");
     if (home.empty()) return "";
     base = home + "/.config";
   }
-  return base + "/tovami/model-pins.jsonl";
+  return base;
+}
+
+}  // namespace
+
+std::string ModelPinsPath() {
+  if (std::string named = Env("TOVAMI_MODEL_PINS"); !named.empty()) return named;
+  const std::string base = ConfigFolder();
+  return base.empty() ? "" : base + "/Tovami/model-pins.jsonl";
+}
+
+std::string OldModelPinsPath() {
+  if (!Env("TOVAMI_MODEL_PINS").empty()) return "";
+  const std::string base = ConfigFolder();
+  return base.empty() ? "" : base + "/tovami/model-pins.jsonl";
+}
+
+std::string MoveOldModelPins() {
+  const std::string from = OldModelPinsPath(), to = ModelPinsPath();
+  if (from.empty() || to.empty()) return "";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(from, ec))) return "";
+  // A folder name that ignores case names both at once: nothing to move.
+  if (fs::exists(to, ec) && fs::equivalent(from, to, ec)) return "";
+  if (fs::exists(fs::symlink_status(to, ec))) return "";  // the new file wins; the old one is left as it is
+  fs::create_directories(fs::path(to).parent_path(), ec);
+  if (ec) return to + ": cannot make its folder to move " + from + " there: " + ec.message();
+  fs::rename(from, to, ec);
+  if (ec) return from + ": cannot be moved to " + to + ": " + ec.message();
+  fs::remove(fs::path(from).parent_path(), ec);  // only when empty; a folder holding more stays
+  return "";
 }
 
 std::string ModelPinsPlace() {
   const std::string path = ModelPinsPath();
-  return path.empty() ? "$TOVAMI_MODEL_PINS, else $XDG_CONFIG_HOME/tovami/model-pins.jsonl" : path;
+  return path.empty() ? "$TOVAMI_MODEL_PINS, else $XDG_CONFIG_HOME/Tovami/model-pins.jsonl" : path;
 }
 
 ModelPins ParseModelPins(std::string_view text, const std::string& path) {
@@ -167,7 +199,14 @@ ModelPins ReadModelPins(const std::string& path) {
   return ParseModelPins(text, path);
 }
 
-ModelPins ReadModelPins() { return ReadModelPins(ModelPinsPath()); }
+ModelPins ReadModelPins() {
+  if (std::string wrong = MoveOldModelPins(); !wrong.empty()) {
+    ModelPins pins = ReadModelPins(OldModelPinsPath());
+    pins.Problems.insert(pins.Problems.begin(), wrong);
+    return pins;
+  }
+  return ReadModelPins(ModelPinsPath());
+}
 
 std::string ModelPinLine(const ModelPin& pin) {
   const auto str = [](const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); };

@@ -37,15 +37,24 @@ struct ModelPins {
   void Refuse(const ModelPin& pin, const std::string& what);
 };
 
-// $TOVAMI_MODEL_PINS when set, else $XDG_CONFIG_HOME/tovami/model-pins.jsonl, else
-// ~/.config/tovami/model-pins.jsonl; empty when neither XDG_CONFIG_HOME nor HOME is set.
+// $TOVAMI_MODEL_PINS when set, else $XDG_CONFIG_HOME/Tovami/model-pins.jsonl, else
+// ~/.config/Tovami/model-pins.jsonl (the product's one configuration folder, beside
+// keyboard.json); empty when neither XDG_CONFIG_HOME nor HOME is set.
 std::string ModelPinsPath();
+// Where earlier builds kept the pin file: "tovami" in place of "Tovami"; empty when
+// TOVAMI_MODEL_PINS names the file or there is no configuration folder.
+std::string OldModelPinsPath();
+// Moves a pin file from OldModelPinsPath() to ModelPinsPath() when only the old one exists, and
+// removes the old folder once it is empty. What went wrong, empty when nothing did.
+std::string MoveOldModelPins();
 // The pin file's place as help texts give it: the path, or the rule when there is none.
 std::string ModelPinsPlace();
 
 ModelPins ParseModelPins(std::string_view text, const std::string& path);
 // A file that does not exist has no pins and no problem; one that cannot be read is a problem.
 ModelPins ReadModelPins(const std::string& path);
+// The pin file at ModelPinsPath(), moved there first from the old place (a failed move is a
+// problem, and the old file is read then).
 ModelPins ReadModelPins();
 
 // The entry as one line of the pin file (without the line end), as reference/pin.py writes it.

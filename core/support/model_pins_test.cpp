@@ -133,8 +133,8 @@ TEST(ModelPins, ThePathComesFromTheVariableElseTheConfigFolder) {
   };
   const Case cases[] = {
       {"/x/p.jsonl", "/cfg", "/home/u", "/x/p.jsonl"},
-      {nullptr, "/cfg", "/home/u", "/cfg/tovami/model-pins.jsonl"},
-      {"", "", "/home/u", "/home/u/.config/tovami/model-pins.jsonl"},
+      {nullptr, "/cfg", "/home/u", "/cfg/Tovami/model-pins.jsonl"},
+      {"", "", "/home/u", "/home/u/.config/Tovami/model-pins.jsonl"},
       {nullptr, nullptr, nullptr, ""},
   };
   std::map<std::string, std::optional<std::string>> saved;
@@ -153,6 +153,84 @@ TEST(ModelPins, ThePathComesFromTheVariableElseTheConfigFolder) {
     EXPECT_EQ(ModelPinsPath(), c.want);
   }
   for (const auto& [name, value] : saved) set(name.c_str(), value ? value->c_str() : nullptr);
+}
+
+// The pin file lives in the product's one configuration folder, "Tovami" (beside keyboard.json);
+// a file earlier builds kept in "tovami" is moved there when the pins are read, once.
+TEST(ModelPins, TheOldFolderFileIsMovedIntoTheOneFolder) {
+  struct Case {
+    const char* name;
+    bool old_file, new_file, other_in_old, named;
+    const char* read;  // the pins' id read, from the file that is then in the one folder
+    bool old_file_after, old_folder_after;
+  };
+  const Case cases[] = {
+      {"only the old file", true, false, false, false, "art/old", false, false},
+      {"the old folder holds more", true, false, true, false, "art/old", false, true},
+      {"both: the new one wins", true, true, false, false, "art/new", true, true},
+      {"only the new file", false, true, false, false, "art/new", false, false},
+      {"TOVAMI_MODEL_PINS names another", true, false, false, true, "", true, true},
+  };
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"TOVAMI_MODEL_PINS", "XDG_CONFIG_HOME"}) {
+    const char* value = std::getenv(name);
+    saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder dir;
+    const fs::path config = dir.Path(), old_folder = config / "tovami";
+    const std::string pin = Entry("art/old", "https://example.org/m.gguf", "5", kDigest) + "\n";
+    if (c.old_file || c.other_in_old) fs::create_directories(old_folder);
+    if (c.old_file) std::ofstream(old_folder / "model-pins.jsonl") << pin;
+    if (c.other_in_old) std::ofstream(old_folder / "notes.txt") << "kept";
+    if (c.new_file) {
+      fs::create_directories(config / "Tovami");
+      std::ofstream(config / "Tovami/model-pins.jsonl") << Entry("art/new", "https://example.org/m.gguf", "5", kDigest) << "\n";
+    }
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    if (c.named) ::setenv("TOVAMI_MODEL_PINS", (config / "elsewhere.jsonl").c_str(), 1);
+    else ::unsetenv("TOVAMI_MODEL_PINS");
+    const ModelPins pins = ReadModelPins();
+    EXPECT_TRUE(pins.Problems.empty()) << pins.Problems.front();
+    if (*c.read) {
+      ASSERT_EQ(pins.Pins.size(), 1u);
+      EXPECT_EQ(pins.Pins[0].ID, c.read);
+      EXPECT_EQ(pins.Path, (config / "Tovami/model-pins.jsonl").string());
+    } else {
+      EXPECT_TRUE(pins.Pins.empty());
+    }
+    EXPECT_EQ(fs::exists(old_folder / "model-pins.jsonl"), c.old_file_after);
+    EXPECT_EQ(fs::exists(old_folder), c.old_folder_after);
+    if (c.other_in_old) {
+      EXPECT_TRUE(fs::exists(old_folder / "notes.txt"));
+    }
+    // A second read finds the same pins and moves nothing more.
+    const ModelPins again = ReadModelPins();
+    EXPECT_EQ(again.Pins.size(), pins.Pins.size());
+  }
+  // The pin command moves it too before it adds, so that the old entries are kept.
+  {
+    Folder dir;
+    const fs::path config = dir.Path();
+    fs::create_directories(config / "tovami");
+    std::ofstream(config / "tovami/model-pins.jsonl") << Entry("art/old", "https://example.org/m.gguf", "5", kDigest)
+                                                       << "\n";
+    const std::string model = dir.Write("m.gguf", "hello");
+    const std::string command = "env -u TOVAMI_MODEL_PINS XDG_CONFIG_HOME='" + config.string() + "' '" +
+                                TOVAMI_PYTHON + "' '" + TOVAMI_SOURCE_DIR + "/reference/pin.py' '" + model +
+                                "' --id art/new --revision r1 --add >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const ModelPins read = ReadModelPins((config / "Tovami/model-pins.jsonl").string());
+    ASSERT_EQ(read.Pins.size(), 2u);
+    EXPECT_EQ(read.Pins[0].ID, "art/old");
+    EXPECT_EQ(read.Pins[1].ID, "art/new");
+    EXPECT_FALSE(fs::exists(config / "tovami"));
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
 }
 
 TEST(ModelPins, FileAddressesRoundTripAndTheLineReadsBack) {

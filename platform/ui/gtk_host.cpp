@@ -186,13 +186,13 @@ Kind11y KindOf(const ElementInfo& i) {
 }
 
 // A name from the element, else from the texts inside it: a control names itself by its whole
-// label, a plain container (a panel, a card) by its heading, its first text, so that a screen
-// reader does not read out all of its content as one run-on name.
+// label, a plain container (a panel, a card, a scrolling area) by its heading, its first text, so
+// that a screen reader does not read out all of its content as one run-on name.
 std::string NameOf(const GtkHost::Impl& h, const ElementInfo& i) {
   if (!i.name.empty()) return i.name;
   if (i.editable) return "";
   if (!i.text.empty()) return i.text;
-  const bool container = i.role == Role::None || i.role == Role::Group;
+  const bool container = i.role == Role::None || i.role == Role::Group || i.role == Role::ScrollPane;
   std::string out;
   for (const auto& e : h.surface.Elements()) {
     if (e.text.empty() || e.editable) continue;

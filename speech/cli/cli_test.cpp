@@ -62,7 +62,7 @@ TEST(Frame, UsageVersionHelpAndUnknownSubcommands) {
   EXPECT_EQ(help.out, none.err);
   EXPECT_EQ(help.err, "");
   // Where a user pins the catalogue's files.
-  EXPECT_NE(help.out.find("TOVAMI_MODEL_PINS, else XDG_CONFIG_HOME/tovami/model-pins.jsonl"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("TOVAMI_MODEL_PINS, else XDG_CONFIG_HOME/Tovami/model-pins.jsonl"), std::string::npos) << help.out;
 
   // The examples run models by their file path: the catalogue cannot fetch them in this build.
   for (const char* example :

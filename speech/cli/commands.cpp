@@ -60,7 +60,7 @@ std::string print_usage(Stream stream) {
          "\n  speech tts ./qwen3-tts-0.6b.gguf --voice ryan -o hello.wav \"Hello there.\"\n"
          "  speech asr ./qwen3-asr-0.6b.gguf hello.wav\n  speech serve --open\n\n";
   out += worker::paint(7, "Model pins", stream) +
-         "\n  TOVAMI_MODEL_PINS, else XDG_CONFIG_HOME/tovami/model-pins.jsonl (~/.config/tovami/model-pins.jsonl),\n"
+         "\n  TOVAMI_MODEL_PINS, else XDG_CONFIG_HOME/Tovami/model-pins.jsonl (~/.config/Tovami/model-pins.jsonl),\n"
          "  gives a catalog file the address, size and SHA-256 this build lacks; speech pull --help says more\n\n";
   out += worker::paint(6,
                        "  speech <subcommand> --help   the subcommand's usage and options\n  speech --version            "

@@ -64,7 +64,7 @@ worker::Subcommand pull_command() {
       "what it fetched),\nand a process that gets the same file waits for this one. Progress goes to stderr.\n"
       "The other models' files have no verified source in this build: the model pin file gives one the https:// or "
       "file://\naddress, size, SHA-256 and revision, one JSON line an entry with the id NAME:TYPE; it is "
-      "TOVAMI_MODEL_PINS, else\nXDG_CONFIG_HOME/tovami/model-pins.jsonl (~/.config/tovami/model-pins.jsonl), and "
+      "TOVAMI_MODEL_PINS, else\nXDG_CONFIG_HOME/Tovami/model-pins.jsonl (~/.config/Tovami/model-pins.jsonl), and "
       "it also overrides a made file.\n`speech quantize` prints the entry of the file it writes, and the section "
       "\"Models\" of the README says how to get\neach model.";
   s.options = {{"--keep-sources", "", false, "keep the publisher's files once the model file is made of them"}};

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,11 +131,14 @@ TEST_P(PinnedModel, OnboardingDownloadsTheConvertedModelAndAHeldKeyDictatesWithI
   const std::string model = MakeModel(folder / "user", pins, why);
   ASSERT_FALSE(model.empty()) << why;
   const std::vector<std::string> env = {"TOVAMI_MODEL_PINS=" + pins, "TOVAMI_TEST_CATALOG="};
-  // The real program, with the catalogue built into it.
+  // The real program, with the catalogue built into it, finding its speech worker among its
+  // resources as it does when started at login, by its address handler or by hand.
   session_->SetProgram(TOVAMI_PROGRAM);
+  ::unsetenv("TOVAMI_ASR_WORKER");
 
   json prefs = Session::PreparedPreferences();
   prefs["onboardingCompleted"] = false;
+  prefs["launchAtLogin"] = true;
   session_->WritePreferences(prefs);
   pid_t pid = session_->Start({}, env);
   ASSERT_GT(pid, 0);
@@ -155,12 +159,28 @@ TEST_P(PinnedModel, OnboardingDownloadsTheConvertedModelAndAHeldKeyDictatesWithI
   EXPECT_FALSE(session_->Has(pid, "The downloaded model file was corrupted. Try again."));
   EXPECT_EQ(session_->Stop(pid), 0);
 
-  // The next start finds the model in place and dictates with it into a GTK entry.
+  // The next start is the login's, by the command of the autostart entry the program wrote: it
+  // finds the model in place and dictates with it into a GTK entry.
+  std::vector<std::string> exec;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder / "config" / "autostart", ec)) {
+    std::istringstream lines(ReadFile(entry.path().string()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Exec=", 0) != 0) continue;
+      std::istringstream words(line.substr(5));
+      for (std::string word; words >> word;) exec.push_back(word);
+    }
+  }
+  ASSERT_EQ(exec.size(), 2u) << "the autostart entry's command";
+  EXPECT_EQ(exec[1], "--launched-at-login");
   auto target = Target();
   ASSERT_TRUE(target);
-  session_->WritePreferences(Session::PreparedPreferences());
+  json login = Session::PreparedPreferences();
+  login["launchAtLogin"] = true;
+  session_->WritePreferences(login);
   const std::size_t second = session_->Events().size();
-  pid = session_->Start({"--launched-at-login"}, env);
+  session_->SetProgram(exec[0]);
+  pid = session_->Start({exec.begin() + 1, exec.end()}, env);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(Eventually([&] { return LoggedSince(second, "model_status", {{"outcome", "ready"}}); }, kRecognition))
       << session_->LogText();

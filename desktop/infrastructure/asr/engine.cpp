@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/domain/errors.h"
 #include "core/domain/hotwords.h"
@@ -270,8 +271,14 @@ std::string WorkerName() { return platform::VulkanLoaderPresent() ? "speech-vulk
 std::string Locate(const std::string& resources) {
   const std::string name = WorkerName();
   const std::string first = resources + "/asr/" + name;
-  const std::string second = resources + "/asr/" + std::string(platform::kPlatformID) + "/" + name;
-  for (const auto& candidate : {first, second}) {
+  const std::string platform_folder = resources + "/asr/" + std::string(platform::kPlatformID) + "/";
+  // A Vulkan loader alone does not mean a Vulkan build was laid out: the CPU build serves then.
+  std::vector<std::string> candidates = {first, platform_folder + name};
+  if (name != "speech") {
+    candidates.push_back(resources + "/asr/speech");
+    candidates.push_back(platform_folder + "speech");
+  }
+  for (const auto& candidate : candidates) {
     if (platform::IsFileNotFolder(candidate)) return candidate;
   }
   return first;

@@ -40,8 +40,9 @@ std::string ResourcesFolder();
 
 // "speech-vulkan" when the Vulkan loader is installed, else "speech".
 std::string WorkerName();
-// The worker in "asr" of the resources folder, else in "asr/<platform id>"; the first path when
-// neither exists.
+// The worker in "asr" of the resources folder, else in "asr/<platform id>"; when the Vulkan
+// build is named but not there, the CPU build ("speech") in the same places; the first path when
+// none exists.
 std::string Locate(const std::string& resources);
 
 // The worker's program, absolute: $TOVAMI_ASR_WORKER when set, else Locate(ResourcesFolder());

@@ -111,6 +111,28 @@ TEST_F(Scripted, RefusesBadModelsAndMissingWorkers) {
   ASSERT_TRUE(engine) << support::MessageOf(engine.error());
 }
 
+TEST_F(Scripted, TheCpuBuildServesWhereTheVulkanBuildIsNotLaidOut) {
+  // Whatever WorkerName() says on this machine, a resources folder with only the CPU build runs it.
+  ::unsetenv("TOVAMI_ASR_WORKER");
+  const fs::path resources = dir_ / "resources";
+  for (const char* folder : {"asr", "asr/linux-amd64"}) {
+    fs::remove_all(resources);
+    fs::create_directories(resources / folder);
+    fs::copy_file(dir_ / "worker", resources / folder / "speech");
+    EXPECT_EQ(Locate(resources.string()), (resources / folder / "speech").string()) << folder;
+    SetResourcesFolder(resources.string());
+    auto engine = Engine::Load(support::Context::Background(), SpecFor("normal"));
+    ASSERT_TRUE(engine) << folder << ": " << support::MessageOf(engine.error());
+    EXPECT_EQ((*engine)->Worker(), (resources / folder / "speech").string());
+    (*engine)->Close();
+  }
+  // A laid-out build of the name asked for comes first.
+  if (WorkerName() != "speech") {
+    fs::copy_file(dir_ / "worker", resources / "asr/linux-amd64" / WorkerName());
+    EXPECT_EQ(Locate(resources.string()), (resources / "asr/linux-amd64" / WorkerName()).string());
+  }
+}
+
 TEST_F(Scripted, HandshakeFailuresCloseTheChild) {
   for (const char* mode : {"protocol2", "fatal"}) {
     auto engine = Engine::Load(support::Context::Background(), SpecFor(mode));

@@ -118,7 +118,10 @@ std::vector<TestWindow::Accessible> TestWindow::Accessibles() {
   const std::function<void(AtkObject*, int)> walk = [&](AtkObject* object, int depth) {
     if (!object || depth > 64) return;
     const char* name = atk_object_get_name(object);
-    out.push_back({depth, atk_role_get_name(atk_object_get_role(object)), name ? name : ""});
+    Accessible a{depth, atk_role_get_name(atk_object_get_role(object)), name ? name : ""};
+    if (ATK_IS_COMPONENT(object))
+      atk_component_get_extents(ATK_COMPONENT(object), &a.x, &a.y, &a.w, &a.h, ATK_XY_SCREEN);
+    out.push_back(std::move(a));
     const gint n = atk_object_get_n_accessible_children(object);
     for (gint i = 0; i < n; ++i) {
       AtkObject* child = atk_object_ref_accessible_child(object, i);

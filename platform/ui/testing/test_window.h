@@ -46,6 +46,7 @@ class TestWindow {
   struct Accessible {
     int depth = 0;
     std::string role, name;
+    int x = 0, y = 0, w = 0, h = 0;  // on the screen; all 0 for an object without extents
   };
   std::vector<Accessible> Accessibles();
 

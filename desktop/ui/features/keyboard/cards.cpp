@@ -290,12 +290,29 @@ void Neural(kit::Frame& frame, const runtime::State& state, runtime::Actions& ac
   const bool ranker_ready = state.KeyboardModel.State == "ready";
   // Once the ranker is ready, what remains is the local rewrite model its settled stage uses.
   const runtime::Polish& record = ranker_ready ? state.Polish : state.KeyboardModel;
+  // A ranker this build has no verified source for can never run here (nor can the user get it:
+  // it has no public source): its switch is off and cannot be turned on, and the card says why.
+  // The saved choice is kept for a build that has one.
+  const bool no_ranker = state.KeyboardModel.Unpinned && !state.KeyboardModel.Installed;
   kit::Card(frame, tokens).Children([&] {
     const std::string title = c.Text(keys::KbdNeuralRanking);
     kit::Row(frame, title, c.Text(keys::KbdNeuralDetail), tokens, [&] {
+      if (no_ranker) {
+        bool off = false;
+        frame.Key("neural-ranking");
+        frame.Switch(off, "").AccessibleName(title).Checked(false).Disabled(true);
+        return;
+      }
       SavedSwitch(frame, "neural-ranking", k.NeuralRanking, title,
                   [&](bool on) { Edit(actions, [on](KeyboardPreferences& p) { p.NeuralRanking = on; }); });
     });
+    if (no_ranker) {
+      frame.Column().Padding({0, 16, 12, 16}).Children([&] {
+        frame.Key("ranking-status");
+        frame.Text(c.Text(keys::KbdNeuralNoSource)).FontSize(11.5f).TextColor(tokens.Muted);
+      });
+      return;
+    }
     if (!k.NeuralRanking || record.State == "ready") return;
     frame.Column().Padding({0, 16, 12, 16}).Gap(8).Children([&] {
       // A model this build has no verified source for can never be had here, whatever the device.

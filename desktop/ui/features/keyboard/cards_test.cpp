@@ -294,7 +294,8 @@ TEST(RankingCard, StatusAndDownload) {
 }
 
 // A model this build has no verified source for: the card says so, as the model card does, and
-// offers no download.
+// offers no download. A ranker with none can never be had (no public source): its switch is off
+// and disabled whatever was saved, and the card does not send the user to pin it.
 TEST(RankingCard, AModelWithNoSourceSaysSo) {
   struct Case {
     const char* name;
@@ -305,8 +306,8 @@ TEST(RankingCard, AModelWithNoSourceSaysSo) {
     std::string_view status;
   };
   const std::vector<Case> cases = {
-      {"ranker failed to verify", "failed", true, "off", false, false, keys::ModelNoSource},
-      {"ranker without its program", "unsupported", true, "off", false, false, keys::ModelNoSource},
+      {"ranker failed to verify", "failed", true, "off", false, false, keys::KbdNeuralNoSource},
+      {"ranker without its program", "unsupported", true, "off", false, false, keys::KbdNeuralNoSource},
       {"ranker failed, pinned", "failed", false, "off", false, false, keys::KbdNeuralUnavailable},
       {"rewrite model with no source", "ready", false, "off", true, false, keys::ModelNoSource},
       {"rewrite model imported, failed", "ready", false, "failed", true, true, keys::KbdNeuralUnavailable},
@@ -324,6 +325,16 @@ TEST(RankingCard, AModelWithNoSourceSaysSo) {
     ASSERT_NE(h.w->ui.Find("ranking-status"), nullptr);
     EXPECT_EQ(h.w->ui.Find("ranking-status")->text, En().Text(c.status));
     EXPECT_EQ(h.w->ui.Find("ranking-download"), nullptr);
+    const tk::ElementInfo& toggle = h.w->ui.Get("neural-ranking");
+    EXPECT_EQ(toggle.checked, !c.ranker_unpinned);
+    EXPECT_EQ(toggle.enabled, !c.ranker_unpinned);
+    if (c.ranker_unpinned) {
+      EXPECT_EQ(En().Text(c.status).find("README"), std::string::npos);
+      h.w->ui.Click("neural-ranking");
+      h.w->ui.Step();
+      EXPECT_TRUE(h.actions.calls.empty()) << h.actions.calls.front();
+      EXPECT_TRUE(h.s.Preferences.Keyboard.NeuralRanking);  // the saved choice is kept
+    }
   }
 }
 

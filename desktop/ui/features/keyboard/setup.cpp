@@ -39,6 +39,17 @@ std::string_view StatusKey(const runtime::State& state) {
 }
 
 std::string_view Shown(const runtime::State& state, std::string_view key) {
+  // Linux's input method is the user's Fcitx 5: its failures say what to do there.
+  if (state.Platform.rfind("linux-", 0) == 0) {
+    if (key == keys::IMEDiscoveryFailed) return keys::IMELinuxDiscoveryFailed;
+    if (key == keys::IMEEnableFailed) return keys::IMELinuxEnableFailed;
+    if (key == keys::IMESelectFailed) return keys::IMELinuxSelectFailed;
+    if (key == keys::IMEConnectionFailed) return keys::IMELinuxConnectionFailed;
+    if (key == keys::IMESettingsFailed) return keys::IMELinuxSettingsFailed;
+    if (key == keys::IMERemovePending) return keys::IMELinuxRemovePending;
+    if (key == keys::IMEObservationFailed) return keys::IMELinuxObservationFailed;
+    return key;
+  }
   if (!runtime::UsesWindowsTexts(state.Platform)) return key;
   if (key == keys::IMEName) return keys::IMEWindowsName;
   if (key == keys::IMESettingsFailed) return keys::IMEWindowsSettingsFailed;

@@ -240,28 +240,50 @@ TEST(InputMethodCard, ClicksStartTheirActionsAndKeepTheirOwnError) {
   EXPECT_EQ(shell.Take(), std::vector<std::string>{"CancelInputMethodSetup"});
 }
 
-TEST(InputMethodCard, WindowsFormsOfTheTexts) {
-  runtime::State s;
-  for (std::string platform : {"windows-amd64", "linux-amd64"}) {
-    s.Platform = platform;
-    EXPECT_EQ(Shown(s, keys::IMEName), keys::IMEWindowsName);
-    EXPECT_EQ(Shown(s, keys::IMESettingsFailed), keys::IMEWindowsSettingsFailed);
-    EXPECT_EQ(Shown(s, keys::IMEDiscoveryFailed), keys::IMEWindowsDiscoveryFailed);
-    EXPECT_EQ(Shown(s, keys::IMEEnableFailed), keys::IMEWindowsEnableFailed);
-    EXPECT_EQ(Shown(s, keys::IMESelectFailed), keys::IMESelectFailed);
+// Each failure the shell reports, as each platform's card says it: Linux names Fcitx 5 and its
+// configuration tool, never Windows, macOS or a Keyboard Settings it does not have.
+TEST(InputMethodCard, EachFailureInEachPlatformsWords) {
+  struct Case {
+    std::string_view key, on_linux, on_windows, on_darwin;
+  };
+  const std::vector<Case> cases = {
+      {keys::IMEDiscoveryFailed, keys::IMELinuxDiscoveryFailed, keys::IMEWindowsDiscoveryFailed, keys::IMEDiscoveryFailed},
+      {keys::IMEEnableFailed, keys::IMELinuxEnableFailed, keys::IMEWindowsEnableFailed, keys::IMEEnableFailed},
+      {keys::IMESelectFailed, keys::IMELinuxSelectFailed, keys::IMESelectFailed, keys::IMESelectFailed},
+      {keys::IMEConnectionFailed, keys::IMELinuxConnectionFailed, keys::IMEConnectionFailed, keys::IMEConnectionFailed},
+      {keys::IMESettingsFailed, keys::IMELinuxSettingsFailed, keys::IMEWindowsSettingsFailed, keys::IMESettingsFailed},
+      {keys::IMERemovePending, keys::IMELinuxRemovePending, keys::IMERemovePending, keys::IMERemovePending},
+      {keys::IMEObservationFailed, keys::IMELinuxObservationFailed, keys::IMEObservationFailed,
+       keys::IMEObservationFailed},
+      {keys::IMEFailed, keys::IMEFailed, keys::IMEFailed, keys::IMEFailed},
+      {keys::IMERemoveFailed, keys::IMERemoveFailed, keys::IMERemoveFailed, keys::IMERemoveFailed},
+      {keys::IMEPackageUnverified, keys::IMEPackageUnverified, keys::IMEPackageUnverified, keys::IMEPackageUnverified},
+      {keys::IMEName, keys::IMEName, keys::IMEWindowsName, keys::IMEName},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [platform, want] : {std::pair{"linux-amd64", c.on_linux}, std::pair{"windows-amd64", c.on_windows},
+                                         std::pair{"darwin-arm64", c.on_darwin}}) {
+      SCOPED_TRACE(std::string(c.key) + " on " + platform);
+      runtime::State s;
+      s.Platform = platform;
+      EXPECT_EQ(Shown(s, c.key), want);
+      if (std::string_view(platform) != "linux-amd64") continue;
+      for (const char* language : {"en", "zh-CN"}) {
+        const std::string text = copy::For(language).Text(want);
+        for (const char* other : {"Windows", "macOS", "Keyboard Settings", "键盘设置"})
+          EXPECT_EQ(text.find(other), std::string::npos) << language << ": " << text;
+      }
+      // The shell's error as the card shows it.
+      s.InputMethod = "pending";
+      s.InputMethodError = std::string(c.key);
+      if (c.key == keys::IMEName) continue;
+      Shell shell;
+      State card;
+      Window w(640, 240, [&](tk::Frame& f, const theme::Tokens& t) { Source(f, s, shell, card, t); });
+      w.ui.Step();
+      EXPECT_NE(w.ui.Named(En().Text(want)), nullptr);
+    }
   }
-  s.Platform = "darwin-arm64";
-  EXPECT_EQ(Shown(s, keys::IMEEnableFailed), keys::IMEEnableFailed);
-  // The shell's error as the card shows it.
-  s.Platform = "linux-amd64";
-  s.InputMethod = "pending";
-  s.InputMethodError = "IMEEnableFailed";
-  Shell shell;
-  State card;
-  Window w(640, 240, [&](tk::Frame& f, const theme::Tokens& t) { Source(f, s, shell, card, t); });
-  w.ui.Step();
-  EXPECT_NE(w.ui.Named(En().Text(keys::IMEWindowsEnableFailed)), nullptr);
-  EXPECT_EQ(w.ui.Named(En().Text(keys::IMEEnableFailed)), nullptr);
 }
 
 // Linux installs into the user's own Fcitx 5 with no prompt: its card says so, never the

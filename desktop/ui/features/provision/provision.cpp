@@ -201,18 +201,20 @@ void Progress(tk::Frame& frame, const runtime::State& state, runtime::Actions& a
     }
     const runtime::Key phase_key = PhaseKey(model);
     const std::string phase = phase_key.empty() ? std::string() : catalog.Text(phase_key);
+    // How far, as the row beside the bar says it: in the bar's name too, which is what assistive
+    // technologies read of it (the figure beside it is plain text).
+    std::string done;
+    if (model.State == "provisioning" && (model.Phase == "downloading" || model.Phase == "stalled"))
+      done = catalog.Progress(model.Done, model.Total);
+    if (model.State == "provisioning" && model.Phase == "preparing" && model.Total > 0)
+      done = catalog.Percent(Fraction(model));
     frame.Key("bar");
-    frame.Progress(Fraction(model)).AccessibleName(phase);
+    frame.Progress(Fraction(model)).AccessibleName(done.empty() ? phase : phase + " " + done);
     bool cancel = false;
     frame.Row().Gap(8).AlignItems(tk::Align::Center).Children([&] {
       frame.Text(phase).FontSize(11.5f).TextColor(tokens.Muted).ContentTransition(phase);
       frame.Box().Grow(1);
-      if (model.State == "provisioning" && (model.Phase == "downloading" || model.Phase == "stalled")) {
-        frame.Text(catalog.Progress(model.Done, model.Total)).FontSize(11.5f).TextColor(tokens.Muted).Features({"tnum"});
-      }
-      if (model.State == "provisioning" && model.Phase == "preparing" && model.Total > 0) {
-        frame.Text(catalog.Percent(Fraction(model))).FontSize(11.5f).TextColor(tokens.Muted).Features({"tnum"});
-      }
+      if (!done.empty()) frame.Text(done).FontSize(11.5f).TextColor(tokens.Muted).Features({"tnum"});
       if (model.State == "provisioning") {
         frame.Key("cancel-model");
         cancel = kit::Button(frame, kit::KindPlain, catalog.Text(keys::ModelCancel), true, tokens).Clicked();

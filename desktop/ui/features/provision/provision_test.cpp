@@ -188,7 +188,8 @@ TEST(Provision, BarAndBytes) {
     fx.Ui().Step();
     const tk::ElementInfo& bar = fx.Ui().Get("bar");
     EXPECT_EQ(bar.role, tk::Role::ProgressBar);
-    EXPECT_EQ(bar.name, en.Text(PhaseKey(c.model)));
+    // Named by its phase and, while it downloads, how much of how much ("187 MB of 400 MB").
+    EXPECT_EQ(bar.name, en.Text(PhaseKey(c.model)) + (c.bytes ? " " + en.Progress(c.model.Done, c.model.Total) : ""));
     EXPECT_EQ(bar.value.has_value(), c.determinate);
     if (c.determinate) {
       EXPECT_FLOAT_EQ(static_cast<float>(*bar.value), Fraction(c.model));
@@ -378,7 +379,7 @@ TEST(Provision, PreparingShowsItsProgressAndTheWorkCanBeCancelled) {
   fx.state.Model = Of("provisioning", "preparing", 60, 240);
   fx.Ui().Step();
   const tk::ElementInfo& bar = fx.Ui().Get("bar");
-  EXPECT_EQ(bar.name, "Preparing the model…");
+  EXPECT_EQ(bar.name, "Preparing the model… " + en.Percent(0.25));
   ASSERT_TRUE(bar.value);
   EXPECT_FLOAT_EQ(static_cast<float>(*bar.value), 0.25f);
   EXPECT_NE(fx.Ui().Named(en.Percent(0.25)), nullptr);

@@ -34,8 +34,8 @@ constexpr int kGap = 14;
 // The bottom rows share the cards' columns: their buttons start at the column's edge and set
 // the icon and label where the cards above set theirs (icon slot, then the label after a gap).
 constexpr float kInset = 12;
-constexpr float kIconSlot = 16;
-constexpr float kIconGap = 10;
+constexpr float kIconSlot = kit::kIconSlot;
+constexpr float kIconGap = kit::kIconGap;
 
 // The toolkit's short preset: 120 ms, ease-out.
 const tk::Motion& Short() {

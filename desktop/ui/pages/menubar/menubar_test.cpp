@@ -324,8 +324,19 @@ TEST(TrayPanel, FooterSharesTheContentsColumnsInTheRealWindow) {
   });
 }
 
+// The first element drawing a text inside the element keyed `key`.
+const tk::ElementInfo* TextIn(const tk::Surface& surface, const std::string& key) {
+  for (const tk::ElementInfo& e : surface.Elements()) {
+    if (e.text.empty()) continue;
+    for (const tk::ElementInfo* up = surface.Find(e.parent); up != nullptr; up = surface.Find(up->parent))
+      if (up->key == key) return &e;
+  }
+  return nullptr;
+}
+
 // Read from the real window: a failed model's notice starts on the footer's icon column and ends
-// where its last label ends, as the cards' contents do, instead of flush with the column's edge.
+// where its last label ends, as the cards' contents do, instead of flush with the column's edge;
+// its text begins where "Settings…" begins (before, 7 to 8 left of it).
 TEST(TrayPanel, AFailedModelsNoticeSharesTheFootersColumnsInTheRealWindow) {
   const auto change = [](runtime::State& s) {
     s.Model.State = "failed";
@@ -343,6 +354,10 @@ TEST(TrayPanel, AFailedModelsNoticeSharesTheFootersColumnsInTheRealWindow) {
     EXPECT_GT(notice->bounds.x, footer->bounds.x + 8);
     EXPECT_NEAR(Right(notice->bounds), Right(quit->bounds), 0.5f);
     EXPECT_LE(notice->bounds.y + notice->bounds.h, footer->bounds.y + 0.5f);
+    const tk::ElementInfo* text = TextIn(ui, "failed");
+    const tk::ElementInfo* settings = Label(ui, c.Text(copy::keys::SettingsMenu));
+    ASSERT_TRUE(text && settings);
+    EXPECT_NEAR(text->bounds.x, settings->bounds.x, 0.5f) << text->text;
   });
 }
 

@@ -74,14 +74,23 @@ void PermissionsCard(tk::Frame& frame, const runtime::State& state, runtime::Act
     frame.Key(kind == permissions::kMicrophone ? "microphone" : "accessibility");
     kit::TipRow(frame, c.Text(title), c.Text(tip), tokens, [&] {
       if (consent == "granted") {
-        permissions::Status(frame, state, actions, kind, tokens);
+        // An object of its own, so the row holds what it says and not only its title.
+        frame.Key("status");
+        frame.Row().AccessibleRole(tk::Role::Label).Children(
+            [&] { permissions::Status(frame, state, actions, kind, tokens); });
       } else {
         permissions::Request(frame, state, actions, kind, c.Text(keys::Allow), false, tokens);
       }
     }).AccessibleRole(tk::Role::Group).AccessibleName(c.Text(title));
   };
+  // Named for what it asks: unnamed, a card is read by its first text, the first row's title.
   frame.Key("permissions");
-  kit::Card(frame, tokens).Width(420).AlignItems(tk::Align::Stretch).Children([&] {
+  kit::Card(frame, tokens)
+      .Width(420)
+      .AlignItems(tk::Align::Stretch)
+      .AccessibleRole(tk::Role::Group)
+      .AccessibleName(c.Text(keys::OnbPermissionsTitle))
+      .Children([&] {
     row(permissions::kMicrophone, keys::MicPermission, keys::MicPermissionText, state.Permissions.Microphone);
     kit::Divider(frame, tokens);
     row(permissions::kAccessibility, keys::AXPermission, keys::AXPermissionText, state.Permissions.Accessibility);
@@ -186,7 +195,8 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
   }
 
   frame.Root().Children([&] {
-    frame.Row().Fill().AlignItems(tk::Align::Stretch).Background(tokens.Canvas).Children([&] {
+    // As tall as the window whatever the step holds: the footer below the step stays in it.
+    frame.Row().Fill().Basis(0).MinHeight(0).AlignItems(tk::Align::Stretch).Background(tokens.Canvas).Children([&] {
       frame.Key("illustration");
       frame.Column().Width(320).Shrink(0).Clip().Children([&] {
         const bool translate = s == 5 && TranslateSet(state);
@@ -217,14 +227,17 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
         frame.Column().Grow(1).Shrink(1).Clip(true, false).Children([&] {
           const bool cloudPages = s == 2 && cloudOpen;
           frame.Key(s);
-          tk::Element col = frame.Column().Grow(1).Padding({8, 44}).Gap(24).AlignItems(tk::Align::Start);
+          // No taller than its room, so the footer below stays in the window: a step that does
+          // not fit scrolls (the cloud pages scroll their own list).
+          tk::Element col =
+              frame.Column().Grow(1).Shrink(1).MinHeight(0).Padding({8, 44}).Gap(24).AlignItems(tk::Align::Start);
           col.JustifyContent(cloudPages ? tk::Justify::Start : tk::Justify::Center);
           tk::Transition entry;
           entry.from = tk::Pose{28.f * float(flow.Direction), flow.Direction == 0 ? 10.f : 0.f, 1, 0};
           entry.to = tk::Pose{0, 0, 0.98f, 0};
           entry.motion = StepSpring();
           col.EnterExit(entry);
-          col.Children([&] {
+          const auto body = [&] {
             if (!state.PreferencesUnsaved.empty()) {
               frame.Key("preferences-unsaved");
               kit::Notice(frame, c.Format(keys::PreferencesSaveFailed, {{"path", state.PreferencesUnsaved}}),
@@ -338,11 +351,28 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
                 });
                 break;
             }
+          };
+          col.Children([&] {
+            if (cloudPages) {
+              body();
+              return;
+            }
+            // Its clip stands off the content by the padding, which the margin gives back: the
+            // cards' shadows are drawn whole.
+            frame.Key("step");
+            frame.ScrollArea()
+                .Shrink(1)
+                .MinHeight(0)
+                .Padding(12)
+                .Margin(-12)
+                .Gap(24)
+                .AlignItems(tk::Align::Start)
+                .Children(body);
           });
         });
 
         frame.Key("footer");
-        frame.Row().Padding({16, 44, 24, 44}).Gap(8).AlignItems(tk::Align::Center).Children([&] {
+        frame.Row().Shrink(0).Padding({16, 44, 24, 44}).Gap(8).AlignItems(tk::Align::Center).Children([&] {
           if (flow.Index > 0) {
             frame.Key("back");
             if (kit::Button(frame, kit::KindFlat, c.Text(keys::Back), true, tokens).Clicked()) {

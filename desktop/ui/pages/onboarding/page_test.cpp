@@ -382,7 +382,8 @@ TEST(OnboardingPage, SwitchedOnlyWhenAShownKeyChanges) {
 }
 
 // Read from the real window as assistive technologies get it: each permission of the step is an
-// object of its own, named by its permission, holding its button (or its status).
+// object of its own, named by its permission, holding its button (or its status), in a card named
+// for what it asks (not by its first row).
 TEST(OnboardingPage, EachPermissionRowIsANamedObjectInTheRealWindow) {
   features::testing::LoadResources();
   const copy::Catalog c = copy::For("en");
@@ -404,8 +405,20 @@ TEST(OnboardingPage, EachPermissionRowIsANamedObjectInTheRealWindow) {
     tree = window->Accessibles();
     return std::any_of(tree.begin(), tree.end(), [&](const auto& a) { return a.name == c.Text(keys::Allow); });
   }));
+  const auto card = std::find_if(tree.begin(), tree.end(), [&](const auto& a) {
+    return a.name == c.Text(keys::OnbPermissionsTitle) && a.role == "panel";
+  });
+  ASSERT_NE(card, tree.end()) << "no object named " << c.Text(keys::OnbPermissionsTitle);
   for (const std::string_view title : {keys::MicPermission, keys::AXPermission}) {
     SCOPED_TRACE(std::string(title));
+    EXPECT_EQ(std::count_if(tree.begin(), tree.end(),
+                            [&](const auto& a) { return a.name == c.Text(title) && a.role == "panel"; }),
+              1);
+    // Inside the card.
+    const auto in_card = std::find_if(card + 1, tree.end(), [&](const auto& a) {
+      return a.depth <= card->depth || (a.name == c.Text(title) && a.role == "panel");
+    });
+    EXPECT_TRUE(in_card != tree.end() && in_card->depth > card->depth);
     auto row = std::find_if(tree.begin(), tree.end(),
                             [&](const auto& a) { return a.name == c.Text(title) && a.role == "panel"; });
     ASSERT_NE(row, tree.end()) << "no object named " << c.Text(title);
@@ -415,6 +428,77 @@ TEST(OnboardingPage, EachPermissionRowIsANamedObjectInTheRealWindow) {
       offers = offers || (title == keys::AXPermission ? in->role == "push button" && in->name == c.Text(keys::Allow)
                                                       : !in->name.empty() && in->name != c.Text(title));
     EXPECT_TRUE(offers);
+  }
+}
+
+// Every step in the real window at the size the program opens it, in both languages, with as
+// much as each step can hold (permissions still to give, the practice field, the cloud
+// providers' list): the footer's buttons are on the window, not laid out below it.
+TEST(OnboardingPage, EveryStepsFooterIsInsideTheRealWindow) {
+  features::testing::LoadResources();
+  runtime::State s = Fresh();
+  s.Permissions.Microphone = "undetermined";
+  s.Permissions.Accessibility = "undetermined";
+  s.Model.State = "ready";
+  s.Preferences.Polish = true;
+  s.Preferences.PolishEngine = "cloud";
+  s.Cloud.Phase = "disconnected";
+  Shell actions(&s);
+  Page page;
+  ASSERT_TRUE(tk::testing::StartDesktop());
+  tk::testing::SetSystemPreferences(false, true);
+  // The onboarding window's size in the program (it cannot be resized).
+  auto window = tk::testing::TestWindow::Open("Onboarding", 0, 0, 840, 560,
+                                              [&](tk::Frame& f) { page.Render(f, s, actions); });
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(window->Exposed());
+  struct Case {
+    Step step;
+    bool cloud;
+  };
+  const Case cases[] = {{0, false}, {1, false}, {2, false}, {2, true}, {3, false}, {4, false}, {5, false}, {6, false}};
+  for (const char* language : {"en", "zh-CN"}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(language) + " step " + std::to_string(k.step) + (k.cloud ? " cloud pages" : ""));
+      s.Preferences.UILanguage = language;
+      page.flow.Index = k.step;
+      page.cloudOpen = k.cloud;
+      page.cloud = {};
+      // Two frames built from this state, the second on the first's layout (a step's
+      // illustration may go on asking for more, so the window is not waited on to settle).
+      for (int i = 0; i < 2; ++i) {
+        const std::uint64_t before = window->Host().Frames();
+        window->Host().Redraw();
+        ASSERT_TRUE(tk::testing::PumpUntil([&] { return window->Host().Frames() > before; }));
+      }
+      // The footer's buttons by the names this frame gave them.
+      std::vector<std::string> footer;
+      const platform::ui::Surface& surface = window->Surface();
+      for (const auto& e : surface.Elements()) {
+        const tk::ElementInfo* parent = surface.Find(e.parent);
+        if (parent != nullptr && parent->key == "footer" && e.role == tk::Role::Button) footer.push_back(e.name);
+      }
+      ASSERT_EQ(footer.size(), k.step == 0 ? 1u : 2u);
+      std::vector<tk::testing::TestWindow::Accessible> tree;
+      tk::testing::TestWindow::Accessible frame;
+      const auto button = [&](const std::string& name) {
+        return std::find_if(tree.begin(), tree.end(),
+                            [&](const auto& a) { return a.role == "push button" && a.name == name && a.h > 0; });
+      };
+      // The objects follow the frame that laid the step out.
+      ASSERT_TRUE(tk::testing::PumpUntil([&] {
+        tree = window->Accessibles();
+        return !tree.empty() && std::all_of(footer.begin(), footer.end(), [&](const auto& n) { return button(n) != tree.end(); });
+      })) << footer.front();
+      frame = tree.front();
+      ASSERT_GT(frame.h, 0);
+      for (const std::string& name : footer) {
+        const auto b = button(name);
+        EXPECT_GE(b->y, frame.y) << name;
+        EXPECT_LE(b->y + b->h, frame.y + frame.h) << name << " ends at " << b->y + b->h << ", the window at "
+                                                  << frame.y + frame.h;
+      }
+    }
   }
 }
 

@@ -275,9 +275,9 @@ Element EmptyNote(Frame& frame, std::string_view title, std::string_view note, T
 // Status and help
 
 Element Status(Frame& frame, std::string_view icon, std::string_view text, Color tone, Tokens tokens) {
-  Element row = frame.Row().Gap(6).AlignItems(tk::Align::Center);
+  Element row = frame.Row().Gap(kIconGap).AlignItems(tk::Align::Center);
   row.Children([&] {
-    IconOf(frame, icon, 13).TextColor(tone);
+    frame.Row().Width(kIconSlot).Shrink(0).Center().Children([&] { IconOf(frame, icon, 13).TextColor(tone); });
     frame.Text(text).FontSize(11.5f).FontWeight(500).TextColor(tokens.Text).SingleLine().ContentTransition(text);
   });
   return row;
@@ -286,8 +286,10 @@ Element Status(Frame& frame, std::string_view icon, std::string_view text, Color
 Element Notice(Frame& frame, std::string_view text, Color tone, Tokens tokens, const Content& trailing) {
   Element row = frame.Row().Gap(10).AlignItems(tk::Align::Center);
   row.Children([&] {
-    frame.Row().Grow(1).Shrink(1).Gap(6).AlignItems(tk::Align::Start).Children([&] {
-      IconOf(frame, "triangle-alert", 13).TextColor(tone).Margin({1, 0, 0, 0});
+    frame.Row().Grow(1).Shrink(1).Gap(kIconGap).AlignItems(tk::Align::Start).Children([&] {
+      frame.Row().Width(kIconSlot).Shrink(0).JustifyContent(tk::Justify::Center).Children([&] {
+        IconOf(frame, "triangle-alert", 13).TextColor(tone).Margin({1, 0, 0, 0});
+      });
       frame.Text(text).FontSize(11.5f).TextColor(tokens.Text).Shrink(1);
     });
     if (trailing) trailing();

@@ -74,7 +74,11 @@ void Disclosure(Frame& frame, bool open, const Content& content);
 Element Empty(Frame& frame, std::string_view text, Tokens tokens);
 Element EmptyNote(Frame& frame, std::string_view title, std::string_view note, Tokens tokens);
 
-// Status and help.
+// Status and help. A status or notice line sets its icon in a slot of kIconSlot, its text
+// kIconGap after it: the measure of every row that starts with an icon (the tray panel's
+// buttons too), so that texts under one another begin on one column.
+inline constexpr float kIconSlot = 16;
+inline constexpr float kIconGap = 10;
 Element Status(Frame& frame, std::string_view icon, std::string_view text, Color tone, Tokens tokens);
 Element Notice(Frame& frame, std::string_view text, Color tone, Tokens tokens, const Content& trailing);
 // A new key is a new callout and plays its entry again.

@@ -44,9 +44,7 @@ bool KeyboardPinyinValid(std::string_view term, std::string_view reading) {
   return domain::ValidateKeyboardPinyin(term, domain::NormalizeKeyboardPinyin(reading)) == nullptr;
 }
 
-bool UsesWindowsTexts(std::string_view platform) {
-  return platform.rfind("windows-", 0) == 0 || platform.rfind("linux-", 0) == 0;
-}
+bool UsesWindowsTexts(std::string_view platform) { return platform.rfind("windows-", 0) == 0; }
 
 const std::vector<domain::TranslationLanguage>& TranslationLanguages() { return domain::TranslationLanguages(); }
 

@@ -48,8 +48,8 @@ std::string CodeOf(const support::Err& err);
 // The reading, normalised, is accepted for the term; an empty reading is valid.
 bool KeyboardPinyinValid(std::string_view term, std::string_view reading);
 
-// Whether texts chosen for a "windows-" platform tag apply: the Linux build carries the Windows
-// text-service stand-in, so "linux-" tags choose them too.
+// Whether texts chosen for a "windows-" platform tag apply. Linux has texts of its own (its
+// input method is the user's Fcitx 5), though it carries the Windows text-service stand-in.
 bool UsesWindowsTexts(std::string_view platform);
 
 // Option tables, in display order.

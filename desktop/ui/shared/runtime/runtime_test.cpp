@@ -111,9 +111,9 @@ TEST(Contract, CopyFollowsTheInterfaceLanguage) {
   EXPECT_EQ(Copy(store).Text(copy::keys::TrayQuit), "退出 Tovami");
 }
 
-TEST(Contract, WindowsTextsOnLinux) {
+TEST(Contract, WindowsTextsOnWindowsOnly) {
   EXPECT_TRUE(UsesWindowsTexts("windows-amd64"));
-  EXPECT_TRUE(UsesWindowsTexts("linux-amd64"));
+  EXPECT_FALSE(UsesWindowsTexts("linux-amd64"));
   EXPECT_FALSE(UsesWindowsTexts("darwin-arm64"));
   EXPECT_FALSE(UsesWindowsTexts("windows"));
   EXPECT_FALSE(UsesWindowsTexts(""));

@@ -13,6 +13,8 @@ using iso::Vec;
 namespace {
 
 constexpr std::int64_t kLoopNs = 4'400'000'000;
+// Where the loop's pose is the rest pose again, before it turns back.
+constexpr std::int64_t kPlayNs = 3'400'000'000;
 
 double Rad(double degrees) { return degrees * std::numbers::pi / 180; }
 double Clamp(double x) { return std::min(std::max(x, 0.0), 1.0); }
@@ -69,6 +71,12 @@ MicPose MicAt(std::int64_t ns) {
 }
 
 MicPose PoseFor(std::int64_t frameNs, bool reducedMotion) { return reducedMotion ? MicPose{} : MicAt(frameNs); }
+
+bool MicPlays(std::int64_t shownNs, bool reducedMotion) { return !reducedMotion && shownNs >= 0 && shownNs < kPlayNs; }
+
+MicPose PlayedPose(std::int64_t shownNs, bool reducedMotion) {
+  return MicPlays(shownNs, reducedMotion) ? MicAt(shownNs) : MicPose{};
+}
 
 Head HeadOf(float yaw, float tilt) {
   const double a = Rad(double(yaw) + 40), t = Rad(tilt);

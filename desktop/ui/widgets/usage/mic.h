@@ -76,4 +76,10 @@ class MicPicture {
 // The pose a paint shows: the rest pose under reduced motion.
 MicPose PoseFor(std::int64_t frameNs, bool reducedMotion);
 
+// The loop plays once from when the picture shows and ends where the microphone faces you (from
+// 3.3 s into the loop it holds the rest pose until it turns back at 3.4 s): a page left open
+// draws no more frames. Whether it still plays `shownNs` after it showed, and its pose then.
+bool MicPlays(std::int64_t shownNs, bool reducedMotion);
+MicPose PlayedPose(std::int64_t shownNs, bool reducedMotion);
+
 }  // namespace tovami::ui::usage

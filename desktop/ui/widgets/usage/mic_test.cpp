@@ -43,6 +43,21 @@ TEST(MicLoop, PosesThroughTheLoop) {
   EXPECT_EQ(PoseFor(1675 * kMs, false), MicAt(1675 * kMs));
 }
 
+// Played once a visit: it ends on the rest pose it reaches in the loop, so the stop does not jump.
+TEST(MicLoop, PlayedOnceItEndsOnTheRestPose) {
+  const struct {
+    int ms;
+    bool reduced, plays;
+  } cases[] = {{0, false, true}, {1675, false, true}, {3399, false, true}, {3400, false, false},
+               {60000, false, false}, {0, true, false}, {-1, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ms) + (c.reduced ? " reduced" : ""));
+    EXPECT_EQ(MicPlays(c.ms * kMs, c.reduced), c.plays);
+    EXPECT_EQ(PlayedPose(c.ms * kMs, c.reduced), c.plays ? MicAt(c.ms * kMs) : MicPose{});
+  }
+  for (int ms = 3300; ms <= 3400; ms += 20) EXPECT_EQ(MicAt(ms * kMs), MicPose{}) << ms;
+}
+
 TEST(MicLoop, HeadAndEnvelope) {
   const Head h = HeadOf(0, 0);
   EXPECT_EQ(h.axis, (iso::Vec{0, 0, 1}));

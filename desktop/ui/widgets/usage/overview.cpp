@@ -304,17 +304,15 @@ tk::Element Vocabulary(tk::Frame& frame, const copy::Catalog& catalog, const run
 }
 
 tk::Element First(tk::Frame& frame, const copy::Catalog& catalog, const runtime::State& state, bool animate,
-                  const theme::Tokens& tokens, const LocalClock& clock) {
+                  double shown, const theme::Tokens& tokens) {
   tk::Element card = kit::Card(frame.Key("first"), tokens).Padding(24);
   card.Children([&] {
     frame.Column().Gap(2).Children([&] {
       frame.Text(catalog.Text(k::UsageFirstTitle)).FontSize(20).FontWeight(500).TextColor(tokens.Text);
       frame.Text(catalog.Text(k::UsageFirstPrompt)).FontSize(20).FontWeight(500).TextColor(tokens.Muted);
     });
-    std::function<support::WallTime(double)> wall;
-    if (clock) wall = [clock](double t) { return clock(t).instant; };
     frame.Key("microphone");
-    Microphone(frame, catalog.Text(k::UsageFirstFigureLabel), tokens, wall).Size(160, 172).Margin({20, 0, 20, 0});
+    Microphone(frame, catalog.Text(k::UsageFirstFigureLabel), tokens, shown).Size(160, 172).Margin({20, 0, 20, 0});
     frame.Text(catalog.Text(k::UsageFirstBody)).FontSize(13).TextColor(tokens.Muted).MaxWidth(340);
     const std::string hold = holdkey::Legend(state.Preferences.HoldKey, "windows");
     if (!hold.empty()) {
@@ -380,20 +378,18 @@ std::array<tk::Color, 5> Shades(const theme::Tokens& t) {
           t.AccentInk};
 }
 
-tk::Element Microphone(tk::Frame& frame, std::string_view label, const theme::Tokens& tokens,
-                       const std::function<support::WallTime(double)>& wall) {
+tk::Element Microphone(tk::Frame& frame, std::string_view label, const theme::Tokens& tokens, double shown) {
   tk::Element box = frame.Box().AccessibleRole(tk::Role::Image).AccessibleName(std::string(label));
   const bool reduced = frame.Preferences().reduced_motion;
-  if (!reduced) frame.RequestFrame();
-  const support::WallTime now = wall ? wall(frame.Time()) : std::chrono::system_clock::now();
-  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const auto ns = static_cast<std::int64_t>((frame.Time() - shown) * 1e9);
+  if (MicPlays(ns, reduced)) frame.RequestFrame();
   const tk::Rect r = box.Bounds();
   if (r.w <= 0 || r.h <= 0) {
     frame.RequestFrame();  // sized by the first layout
     return box;
   }
   SharedPicture& shared = PictureOnce();
-  shared.picture.Show(0, 0, r.w, r.h, kPictureScale, {MicInk(IsoTokens(tokens)), PoseFor(ns, reduced)});
+  shared.picture.Show(0, 0, r.w, r.h, kPictureScale, {MicInk(IsoTokens(tokens)), PlayedPose(ns, reduced)});
   const tk::Bitmap bitmap = shared.sink.bitmap;
   box.Paint([bitmap](tk::Painter& p, tk::Size s) { p.DrawBitmap(bitmap, {0, 0, s.w, s.h}); });
   return box;
@@ -407,10 +403,11 @@ void Overview(tk::Frame& frame, const runtime::State& state, runtime::Actions& a
   const domain::UsageDay total = state.Usage.Since({});
   const bool animate = !page.played;
   page.played = true;
+  if (animate) page.shown = frame.Time();
 
   frame.Key("overview").Column().Gap(12).Children([&] {
     if (!ShowsDashboard(total)) {
-      First(frame, catalog, state, animate, tokens, clock);
+      First(frame, catalog, state, animate, page.shown, tokens);
       Vocabulary(frame, catalog, state, edit, animate, 1, tokens);
       return;
     }

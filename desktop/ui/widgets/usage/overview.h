@@ -22,6 +22,7 @@ namespace tk = platform::ui;
 struct State {
   Range Scenes = Range::Today;  // the scenes card's period
   bool played = false;          // the entrance has been started
+  double shown = 0;             // the frame time of the visit's first frame
   kit::Rolls rolls;             // the figures' rolling digits
   // Runs the entrance again on the next render (the page calls it on every visit).
   void Replay() { played = false; }
@@ -36,9 +37,9 @@ domain::LocalTime LocalAt(support::WallTime instant);
 void Overview(tk::Frame& frame, const runtime::State& state, runtime::Actions& actions, State& page,
               const std::function<void()>& edit, const theme::Tokens& tokens, const LocalClock& clock = {});
 
-// The microphone picture in a box the caller sizes, an illustration with the label.
-tk::Element Microphone(tk::Frame& frame, std::string_view label, const theme::Tokens& tokens,
-                       const std::function<support::WallTime(double)>& wall = {});
+// The microphone picture in a box the caller sizes, an illustration with the label. It plays
+// its loop once from the frame time `shown`, then rests.
+tk::Element Microphone(tk::Frame& frame, std::string_view label, const theme::Tokens& tokens, double shown);
 
 // The heat map's five shades: no words, then the four levels.
 std::array<tk::Color, 5> Shades(const theme::Tokens& tokens);

@@ -102,6 +102,27 @@ TEST(UsageSection, FirstUseUntilTheFirstDictation) {
   EXPECT_NE(s.ui.Named("No dictations in this period"), nullptr);
 }
 
+// The first-use picture plays its loop once a visit, then rests facing you: an Overview left open
+// asks for no frames (it asked for 30 a second for as long as it showed), as a resting page.
+TEST(UsageSection, TheFirstUsePicturePlaysOnceAVisitThenRests) {
+  Section s(false, false, 480, 560);
+  s.state.Preferences.HoldKey = "RightAlt";
+  s.page.Replay();
+  s.ui.Step();
+  ASSERT_NE(s.ui.Find("microphone"), nullptr);
+  EXPECT_TRUE(s.ui.Surface().FrameWanted().has_value());
+  Advance(s.ui, 1.0);
+  EXPECT_TRUE(s.ui.Surface().FrameWanted().has_value()) << "the loop stopped before it ended";
+  s.ui.Settle();
+  EXPECT_FALSE(s.ui.Surface().FrameWanted().has_value());
+  // At rest it shows the still frame reduced motion shows.
+  golden::ExpectGolden(s.ui.Render(), "desktop/ui/widgets/usage/testdata/first-light.png");
+  // The next visit plays it again.
+  s.page.Replay();
+  s.ui.Step();
+  EXPECT_TRUE(s.ui.Surface().FrameWanted().has_value());
+}
+
 TEST(UsageSection, SharesFollowThePeriod) {
   Section s;
   s.state.Usage.Records = {Day("2026-12-20", 100),
