@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/clock.h"
 #include "core/support/context.h"
 #include "core/support/error.h"

@@ -11,7 +11,7 @@
 
 #include "core/contracts/contracts.h"
 #include "core/domain/errors.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/error.h"
 #include "core/support/json.h"
 #include "desktop/infrastructure/storeformat/storeformat.h"
