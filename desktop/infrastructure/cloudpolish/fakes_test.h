@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/infrastructure/cloudpolish/service.h"
-#include "desktop/internal/oauthloopback/oauthloopback.h"
+#include "desktop/infrastructure/oauthloopback/oauthloopback.h"
 #include "platform/credential_store.h"
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
