@@ -13,6 +13,7 @@
 #include "ranker/testing/model_writer.h"
 #include "speech/instruction_set/instruction_set.h"
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::ranker {
 namespace {
@@ -21,26 +22,12 @@ namespace fs = std::filesystem;
 using testing::random_model;
 using testing::Storage;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("ranker-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 // Runs the NumPy reference with one JSON request and returns its JSON answer.
 nlohmann::json reference(const TempDir& dir, const nlohmann::json& request) {
-  const std::string in = dir.file("reference-in.json");
-  const std::string out = dir.file("reference-out.json");
+  const std::string in = dir.File("reference-in.json");
+  const std::string out = dir.File("reference-out.json");
   std::ofstream(in) << request.dump();
   const std::string command = std::string(TOVAMI_PYTHON) + " '" + TOVAMI_SOURCE_DIR +
                               "/ranker/testing/reference.py' < '" + in + "' > '" + out + "'";
@@ -74,7 +61,7 @@ std::vector<Call> reuse_calls() {
 
 void expect_scores_match_reference(Storage storage, std::uint64_t layers) {
   TempDir dir;
-  const std::string path = dir.file("model.safetensors");
+  const std::string path = dir.File("model.safetensors");
   ASSERT_TRUE(testing::write_file(path, testing::write_model(random_model(40, layers, 2, 16, 12, storage, 7))));
   auto model = load_model(testsupport::ReadFile(path));
   ASSERT_TRUE(model) << model.error().message();
